@@ -1,0 +1,48 @@
+# JUCE 8 from Debian's source package, unpacked by tools/bootstrap.sh outside the
+# build tree. Every JUCE module the project uses is compiled once into the
+# static library rezoverizo_juce, which all targets share.
+set(REZOVERIZO_JUCE_VERSION "8.0.6")
+set(REZOVERIZO_JUCE_DIR "$ENV{HOME}/.cache/rezoverizo/juce-8.0.6+ds-2/JUCE"
+    CACHE PATH "Unpacked JUCE ${REZOVERIZO_JUCE_VERSION} source tree")
+if(DEFINED ENV{REZOVERIZO_JUCE_CACHE})
+  set(REZOVERIZO_JUCE_DIR "$ENV{REZOVERIZO_JUCE_CACHE}/JUCE" CACHE PATH "" FORCE)
+endif()
+if(NOT EXISTS "${REZOVERIZO_JUCE_DIR}/CMakeLists.txt")
+  message(FATAL_ERROR "JUCE not found at ${REZOVERIZO_JUCE_DIR}: run tools/bootstrap.sh first")
+endif()
+
+file(STRINGS "${REZOVERIZO_JUCE_DIR}/CMakeLists.txt" juce_project_line REGEX "^project\\(JUCE VERSION")
+string(REGEX MATCH "[0-9]+\\.[0-9]+\\.[0-9]+" juce_found_version "${juce_project_line}")
+if(NOT juce_found_version VERSION_EQUAL REZOVERIZO_JUCE_VERSION)
+  message(FATAL_ERROR "JUCE ${REZOVERIZO_JUCE_VERSION} is required, found '${juce_found_version}' at ${REZOVERIZO_JUCE_DIR}")
+endif()
+add_subdirectory("${REZOVERIZO_JUCE_DIR}" "${CMAKE_BINARY_DIR}/JUCE" EXCLUDE_FROM_ALL)
+
+add_library(rezoverizo_juce STATIC)
+target_link_libraries(rezoverizo_juce
+  PRIVATE
+    juce::juce_core juce::juce_events juce::juce_data_structures
+    juce::juce_audio_basics juce::juce_audio_devices juce::juce_audio_formats
+    juce::juce_audio_processors juce::juce_audio_utils juce::juce_dsp
+    juce::juce_graphics juce::juce_gui_basics juce::juce_gui_extra
+    juce::pkgconfig_JUCE_CURL_LINUX_DEPS
+    juce::pkgconfig_JUCE_BROWSER_LINUX_DEPS
+    juce::pkgconfig_JUCE_IMG_LINUX_DEPS
+  PUBLIC
+    juce::juce_recommended_config_flags)
+target_compile_definitions(rezoverizo_juce
+  PUBLIC
+    JUCE_WEB_BROWSER=1
+    JUCE_USE_CURL=1
+    JUCE_USE_FLAC=0
+    JUCE_USE_OGGVORBIS=0
+    JUCE_DISPLAY_SPLASH_SCREEN=0
+    JUCE_REPORT_APP_USAGE=0
+    JUCE_STRICT_REFCOUNTEDPOINTER=1
+    JUCE_SILENCE_XCODE_15_LINKER_WARNING=1
+  INTERFACE
+    $<TARGET_PROPERTY:rezoverizo_juce,COMPILE_DEFINITIONS>)
+target_include_directories(rezoverizo_juce
+  INTERFACE $<TARGET_PROPERTY:rezoverizo_juce,INCLUDE_DIRECTORIES>)
+# JUCE's own sources are not ours to warn about.
+target_compile_options(rezoverizo_juce PRIVATE -w)

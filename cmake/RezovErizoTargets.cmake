@@ -1,0 +1,17 @@
+# Common settings of the project's own targets.
+add_library(rezoverizo_options INTERFACE)
+target_compile_options(rezoverizo_options INTERFACE -Wall -Wextra -Wno-unused-parameter)
+if(REZOVERIZO_SANITIZE)
+  target_compile_options(rezoverizo_options INTERFACE
+    -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  target_link_options(rezoverizo_options INTERFACE -fsanitize=address,undefined)
+endif()
+
+# rezoverizo_library(name SOURCES ... DEPS ...): a static library of the project's
+# own code, with the project's options.
+function(rezoverizo_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_include_directories(${name} PUBLIC "${PROJECT_SOURCE_DIR}/src")
+  target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE rezoverizo_options ${ARG_PRIVATE_DEPS})
+endfunction()

@@ -1,0 +1,24 @@
+#pragma once
+
+#include <juce_core/juce_core.h>
+
+namespace RezovErizo::Platform
+{
+/** The per-user folders that the programs share. On macOS these are
+    ~/Library/Application Support/RezovErizo, ~/Library/RezovErizo and
+    ~/Documents/RezovErizo/Calibrations; this maps each to its Linux place:
+
+    - ApplicationSupport: $XDG_CONFIG_HOME (default ~/.config) / RezovErizo
+    - UserLibrary:        $XDG_DATA_HOME (default ~/.local/share) / RezovErizo
+    - Calibrations:       the XDG documents folder (default ~/Documents) / RezovErizo / Calibrations
+
+    The folders are not created here; writers create them when they first write. */
+enum class NamedFolder
+{
+    ApplicationSupport,
+    UserLibrary,
+    Calibrations,
+};
+
+juce::File namedFolder (NamedFolder which);
+} // namespace RezovErizo::Platform

@@ -1,0 +1,67 @@
+#!/usr/bin/env bash
+# Installs what the build needs on Debian 12 and fetches JUCE 8 from Debian's
+# source package. Safe to run again: packages already present are kept and the
+# unpacked JUCE tree is reused from its cache folder.
+set -euo pipefail
+
+JUCE_VERSION="8.0.6+ds-2"
+JUCE_CACHE="${REZOVERIZO_JUCE_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/rezoverizo/juce-$JUCE_VERSION}"
+
+sudo_cmd=()
+if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
+
+packages=(
+  build-essential cmake ninja-build pkg-config ccache git dpkg-dev
+  clang libclang-rt-14-dev
+  zlib1g-dev libxxhash-dev xxhash libfftw3-dev libsoxr-dev libssl-dev libcurl4-openssl-dev
+  libpng-dev libjpeg-dev
+  libasound2-dev libjack-jackd2-dev libfreetype-dev libfontconfig1-dev
+  libx11-dev libxrandr-dev libxinerama-dev libxcursor-dev libxext-dev libxcomposite-dev libxrender-dev
+  libwebkit2gtk-4.1-dev libgtk-3-dev
+  lv2-dev jalv jackd2 jack-tools
+  ocl-icd-opencl-dev opencl-headers pocl-opencl-icd libvkfft-dev
+  googletest libgtest-dev libgmock-dev libbenchmark-dev libzita-convolver-dev
+  python3-numpy
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if [ "${#missing[@]}" -gt 0 ]; then
+  echo "bootstrap: installing ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  "${sudo_cmd[@]}" apt-get update -q
+  "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
+
+if [ -f "$JUCE_CACHE/JUCE/CMakeLists.txt" ]; then
+  echo "bootstrap: JUCE $JUCE_VERSION at $JUCE_CACHE/JUCE"
+  exit 0
+fi
+
+# JUCE 8 is only in the newer Debian suite: fetch its source package through a
+# temporary apt configuration that reuses the mirror this machine already uses.
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+mkdir -p "$tmp/lists/partial" "$tmp/cache/archives/partial"
+uri=$( { grep -h '^URIs:' /etc/apt/sources.list.d/*.sources 2>/dev/null | awk '{print $2}' || true
+         grep -h '^deb ' /etc/apt/sources.list 2>/dev/null | awk '{print $2}' || true; } |
+       grep -vi security | head -1 || true)
+if [ -z "$uri" ]; then
+  echo "bootstrap: no Debian mirror found in the apt sources" >&2
+  exit 1
+fi
+echo "deb-src $uri trixie main" > "$tmp/sources.list"
+O=(-o "Dir::Etc::SourceList=$tmp/sources.list" -o Dir::Etc::SourceParts=/dev/null
+   -o "Dir::State::Lists=$tmp/lists" -o "Dir::Cache=$tmp/cache")
+apt-get "${O[@]}" update -q
+mkdir -p "$tmp/src"
+(cd "$tmp/src" && apt-get "${O[@]}" source --download-only "juce=$JUCE_VERSION")
+mkdir -p "$(dirname "$JUCE_CACHE")"
+rm -rf "$JUCE_CACHE.partial"
+mkdir -p "$JUCE_CACHE.partial"
+(cd "$tmp/src" && dpkg-source -x "juce_$JUCE_VERSION.dsc" "$JUCE_CACHE.partial/JUCE")
+rm -rf "$JUCE_CACHE"
+mv "$JUCE_CACHE.partial" "$JUCE_CACHE"
+echo "bootstrap: JUCE $JUCE_VERSION unpacked at $JUCE_CACHE/JUCE"

@@ -46,3 +46,8 @@ target_include_directories(rezoverizo_juce
   INTERFACE $<TARGET_PROPERTY:rezoverizo_juce,INCLUDE_DIRECTORIES>)
 # JUCE's own sources are not ours to warn about.
 target_compile_options(rezoverizo_juce PRIVATE -w)
+
+# Plug-in targets compile only the plug-in client wrapper with their own
+# settings and take every other module from rezoverizo_juce, instead of
+# compiling all of JUCE again per plug-in variant.
+set_property(TARGET juce_audio_plugin_client PROPERTY INTERFACE_LINK_LIBRARIES rezoverizo_juce)

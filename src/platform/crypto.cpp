@@ -1,0 +1,123 @@
+#include "platform/crypto.h"
+
+#include <openssl/evp.h>
+
+#include <cerrno>
+#include <climits>
+#include <memory>
+#include <sys/random.h>
+
+namespace RezovErizo::Platform
+{
+namespace
+{
+constexpr std::size_t ivBytes = 16;
+constexpr std::size_t blockBytes = 16;
+
+struct CipherContextDeleter
+{
+    void operator() (EVP_CIPHER_CTX* context) const noexcept { EVP_CIPHER_CTX_free (context); }
+};
+
+const EVP_CIPHER* cipherForKey (std::size_t keyBytes) noexcept
+{
+    switch (keyBytes)
+    {
+        case 16: return EVP_aes_128_cbc();
+        case 24: return EVP_aes_192_cbc();
+        case 32: return EVP_aes_256_cbc();
+        default: return nullptr;
+    }
+}
+
+bool runCipher (bool encrypt, const juce::MemoryBlock& input, const juce::MemoryBlock& key,
+                const juce::MemoryBlock& iv, juce::MemoryBlock& output)
+{
+    const auto* cipher = cipherForKey (key.getSize());
+
+    if (cipher == nullptr || iv.getSize() != ivBytes || input.getSize() > static_cast<std::size_t> (INT_MAX) - blockBytes)
+        return false;
+
+    std::unique_ptr<EVP_CIPHER_CTX, CipherContextDeleter> context (EVP_CIPHER_CTX_new());
+
+    if (context == nullptr)
+        return false;
+
+    const auto* keyData = static_cast<const unsigned char*> (key.getData());
+    const auto* ivData = static_cast<const unsigned char*> (iv.getData());
+
+    if (EVP_CipherInit_ex (context.get(), cipher, nullptr, keyData, ivData, encrypt ? 1 : 0) != 1)
+        return false;
+
+    // PKCS#7 padding is OpenSSL's default; the output needs at most one block more than the input.
+    juce::MemoryBlock result (input.getSize() + blockBytes);
+    auto* out = static_cast<unsigned char*> (result.getData());
+    int written = 0;
+
+    if (input.getSize() > 0
+        && EVP_CipherUpdate (context.get(), out, &written, static_cast<const unsigned char*> (input.getData()),
+                             static_cast<int> (input.getSize())) != 1)
+        return false;
+
+    int finalWritten = 0;
+
+    if (EVP_CipherFinal_ex (context.get(), out + written, &finalWritten) != 1)
+        return false;
+
+    result.setSize (static_cast<std::size_t> (written + finalWritten));
+    output = std::move (result);
+    return true;
+}
+} // namespace
+
+juce::MemoryBlock sha256 (const void* data, std::size_t size)
+{
+    juce::MemoryBlock digest (32);
+    unsigned int digestBytes = 0;
+
+    if (EVP_Digest (data, size, static_cast<unsigned char*> (digest.getData()), &digestBytes, EVP_sha256(), nullptr) != 1
+        || digestBytes != 32)
+        return {};
+
+    return digest;
+}
+
+juce::MemoryBlock sha256OfUtf8 (const juce::String& text)
+{
+    return sha256 (text.toRawUTF8(), text.getNumBytesAsUTF8());
+}
+
+bool aesCbcEncrypt (const juce::MemoryBlock& input, const juce::MemoryBlock& key,
+                    const juce::MemoryBlock& iv, juce::MemoryBlock& output)
+{
+    return runCipher (true, input, key, iv, output);
+}
+
+bool aesCbcDecrypt (const juce::MemoryBlock& input, const juce::MemoryBlock& key,
+                    const juce::MemoryBlock& iv, juce::MemoryBlock& output)
+{
+    return runCipher (false, input, key, iv, output);
+}
+
+bool secureRandomBytes (void* destination, std::size_t size)
+{
+    auto* out = static_cast<unsigned char*> (destination);
+
+    while (size > 0)
+    {
+        const auto got = ::getrandom (out, size, 0);
+
+        if (got < 0)
+        {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+
+        out += got;
+        size -= static_cast<std::size_t> (got);
+    }
+
+    return true;
+}
+} // namespace RezovErizo::Platform

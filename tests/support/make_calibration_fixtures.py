@@ -1,0 +1,322 @@
+#!/usr/bin/python3
+"""Writes the calibration archives that the calibration tests and the fuzz seed
+corpus read, with NumPy's own np.savez / np.savez_compressed.
+
+Usage: make_calibration_fixtures.py OUTPUT_FOLDER
+
+Run with /usr/bin/python3: Debian's python3-numpy is installed for that
+interpreter only. The C++ tests hold the expected values, so any change to an
+archive here needs the matching change there.
+"""
+
+import json
+import os
+import shutil
+import struct
+import sys
+import zipfile
+
+import numpy as np
+
+
+def packed(text):
+    """A packed text key: the UTF-8 bytes as a one-dimensional uint8 array."""
+    return np.frombuffer(text.encode("utf-8"), dtype=np.uint8)
+
+
+def i32(values):
+    return np.array(values, dtype=np.int32)
+
+
+def f32(values):
+    return np.array(values, dtype=np.float32)
+
+
+# An impulse response whose samples are easy to check: sample n is (n % 17 - 8) / 64.
+IR_SAMPLES = 4096
+IR = [((n % 17) - 8) / 64.0 for n in range(IR_SAMPLES)]
+
+
+def structured_archive():
+    """Every field of the configuration, in the structured layout."""
+    route_params = (
+        [48.0]                                   # route 0, delay in samples
+        + [0.9, 0.1, 0.05, -0.2, 0.03, 99, 98]   # route 0, biquad with two surplus values
+        + [7.0] + IR                             # route 1, ir: the first value is not a sample
+        + [0.0, -60.0, -30.0, 0.0]               # route 2, transfer function
+        + [0.75]                                 # route 2, unknown code 9 reads as gain
+    )
+    return {
+        "meta_format_version": np.int64(3),
+        "meta_created_at": np.int64(1709644500123),
+        "meta_num_groups": np.int64(2),
+        "meta_user_id": np.int64(4711),
+        "meta_ref_loudness_db": np.float64(-83.5),
+        "meta_loudness_group": packed("living-room"),
+        "meta_measurement_id": packed("m-2024-0042"),
+        "pdc_ms": np.float32(25.5),
+        "fs": np.float32(48000.0),
+        "input_count": np.int32(2),
+        "input_channels": i32([0, 3]),
+        "input_filter_counts": i32([1, 2]),
+        "input_processor_types_encoded": i32([2, 1, 3]),
+        "input_processor_formats_encoded": i32([0, 1, 0]),
+        "input_processor_param_counts": i32([1, 1, 5]),
+        "input_processor_params": f32([0.5, 2.25, 1.0, -1.5, 0.5625, -0.25, 0.125]),
+        "route_count": np.int32(4),
+        "route_inputs": i32([0, 0, 3, 3]),
+        "route_outputs": i32([0, 1, 15, 0]),
+        "route_processor_counts": i32([2, 1, 2, 0]),
+        "processor_types_encoded": i32([1, 3, 4, 5, 9]),
+        "processor_formats_encoded": i32([2, 0, 0, 0, 0]),
+        "processor_param_counts": i32([1, 7, 1 + IR_SAMPLES, 4, 1]),
+        "processor_params": f32(route_params),
+        "input_names_packed": packed("L|R|C|LFE"),
+        "output_names_packed": packed("Front L|Front R|Sub \\| Main|Back\\slash|"),
+        "input_is_lfe": np.array([0, 0, 0, 1], dtype=np.int8),
+        "output_is_sub": np.array([0, 0, 1, 0, 0], dtype=np.int64),
+        "calibration_name_packed": packed("Wohnzimmer \u2013 S\u00fcd"),
+        "bypass_gain_factors": f32([1.0, 0.5, 0.25]),
+        "bypass_delays_ms": f32([0.0, 1.5, 3.0]),
+        "bypass_polarity": f32([1.0, -1.0, 1.0]),
+    }
+
+
+def text_archive():
+    """The older text layout: stage types and units as fixed-width byte strings."""
+    return {
+        "fs": np.float64(96000.0),
+        "route_count": np.int32(3),
+        "route_inputs": i32([0, 1, 1]),
+        "route_outputs": i32([0, 1, 2]),
+        "route_processor_counts": i32([2, 2, 1]),
+        "processor_types": np.array(["delay", "biquad", "Gain", "ir", "transfer_function"], dtype="S32"),
+        # shorter than the stage list: the stages past its end have no unit
+        "processor_formats": np.array(["ms", "", "samples"], dtype="S16"),
+        "processor_param_counts": i32([1, 5, 2, 3, 1]),
+        "processor_params": f32([3.5, 1.0, 0.0, 0.0, 0.0, 0.0, 9.0, 9.0, 0.0, 0.25, -0.25, 1.0]),
+        "input_names_packed": packed("L|R"),
+    }
+
+
+def minimal_structured(**changes):
+    """A small valid structured archive; a change of None removes the key."""
+    arrays = {
+        "fs": np.float32(44100.0),
+        "input_count": np.int32(1),
+        "input_channels": i32([0]),
+        "input_filter_counts": i32([1]),
+        "input_processor_types_encoded": i32([2]),
+        "input_processor_formats_encoded": i32([0]),
+        "input_processor_param_counts": i32([1]),
+        "input_processor_params": f32([0.5]),
+        "route_count": np.int32(1),
+        "route_inputs": i32([0]),
+        "route_outputs": i32([1]),
+        "route_processor_counts": i32([1]),
+        "processor_types_encoded": i32([2]),
+        "processor_formats_encoded": i32([0]),
+        "processor_param_counts": i32([1]),
+        "processor_params": f32([0.25]),
+    }
+    return apply_changes(arrays, changes)
+
+
+def minimal_text(**changes):
+    arrays = {
+        "fs": np.float32(44100.0),
+        "route_count": np.int32(1),
+        "route_inputs": i32([0]),
+        "route_outputs": i32([1]),
+        "route_processor_counts": i32([1]),
+        "processor_types": np.array(["gain"], dtype="S32"),
+        "processor_param_counts": i32([1]),
+        "processor_params": f32([0.25]),
+    }
+    return apply_changes(arrays, changes)
+
+
+def apply_changes(arrays, changes):
+    for key, value in changes.items():
+        if value is None:
+            arrays.pop(key, None)
+        else:
+            arrays[key] = value
+    return arrays
+
+
+# Archives that load; the tests check what each one yields.
+LOADING = {
+    "pdc_absent": minimal_structured(),
+    "pdc_zero": minimal_structured(pdc_ms=np.float32(0.0)),
+    "pdc_negative": minimal_structured(pdc_ms=np.float64(-5.0)),
+    "pdc_too_large": minimal_structured(pdc_ms=np.float64(2000000.0)),
+    "pdc_not_a_number": minimal_structured(pdc_ms=np.float64(np.nan)),
+    "pdc_in_range": minimal_structured(pdc_ms=np.float64(25.5)),
+    "ref_loudness_out_of_range": minimal_structured(meta_ref_loudness_db=np.float64(1000000.0)),
+    "ref_loudness_float32": minimal_structured(meta_ref_loudness_db=np.float32(-20.25)),
+    "fs_float64": minimal_structured(fs=np.float64(48000.0)),
+    # the element kind is not consulted: an 8-byte integer is read as a double's bits
+    "fs_int64_bits": minimal_structured(fs=np.array([88200.0]).view(np.int64)),
+    "no_inputs_no_routes": minimal_structured(
+        input_count=np.int32(0), route_count=np.int32(0),
+        input_channels=i32([]), input_filter_counts=i32([]), input_processor_types_encoded=i32([]),
+        bypass_gain_factors=f32([0.5, 0.5]), bypass_delays_ms=f32([1.0, 2.0]), bypass_polarity=f32([-1.0, 1.0])),
+    "repeated_route": minimal_structured(
+        route_count=np.int32(5),
+        route_inputs=i32([2, 4, 2, 4, 2]), route_outputs=i32([5, -1, 7, 3, 5]),
+        route_processor_counts=i32([1, 0, 1, 0, 1]),
+        processor_types_encoded=i32([2, 2, 2]), processor_formats_encoded=i32([0, 0, 0]),
+        processor_param_counts=i32([1, 1, 1]), processor_params=f32([0.1, 0.2, 0.3])),
+    "ir_single_value": minimal_structured(
+        processor_types_encoded=i32([4]), processor_param_counts=i32([1]), processor_params=f32([5.0])),
+    "zero_stage_route": minimal_structured(route_processor_counts=i32([0])),
+    "lfe_from_names": minimal_structured(input_names_packed=packed("L|R| lfe 1")),
+    "lfe_rebuilt_when_length_differs": minimal_structured(
+        input_names_packed=packed("L|R| lfe 1"), input_is_lfe=np.array([1, 1], dtype=np.int32)),
+    "lfe_without_names": minimal_structured(input_is_lfe=np.array([0, 1], dtype=np.bool_)),
+    "lfe_two_dimensional": minimal_structured(
+        input_names_packed=packed("A|B"), input_is_lfe=np.array([[1], [1]], dtype=np.int8)),
+    "packed_names_escapes": minimal_structured(input_names_packed=packed("Left|Right|C\\|S")),
+    "bypass_polarity_float64": minimal_structured(
+        bypass_polarity=np.array([-1.0, 1.0]), bypass_gain_factors=f32([0.75])),
+    # an archive holding both layouts whose structured part is defective is read in the text layout
+    "both_layouts_structured_defective": apply_changes(
+        minimal_structured(input_processor_params=None),
+        {k: v for k, v in minimal_text(processor_params=f32([0.125])).items() if k.startswith("processor_")}),
+}
+
+# Archives that fail; the tests check the exact message of each.
+FAILING = {
+    "missing_fs": minimal_structured(fs=None),
+    "fs_float16": minimal_structured(fs=np.float16(48000.0)),
+    "fs_big_endian": minimal_structured(fs=np.array([48000.0], dtype=">f8")),
+    "fs_datetime": minimal_structured(fs=np.array(["2024-03-05"], dtype="<M8[ns]")),
+    "missing_input_count": minimal_structured(input_count=None),
+    "missing_input_stage_arrays": minimal_structured(input_processor_params=None),
+    "input_count_exceeds": minimal_structured(input_count=np.int32(2)),
+    "input_filter_count_exceeds_stages": minimal_structured(input_filter_counts=i32([2])),
+    "input_params_exceed": minimal_structured(input_processor_param_counts=i32([2])),
+    "input_negative_param_count": minimal_structured(input_processor_param_counts=i32([-1])),
+    "input_gain_without_parameter": minimal_structured(input_processor_param_counts=i32([0])),
+    "input_biquad_short": minimal_structured(
+        input_processor_types_encoded=i32([3]), input_processor_param_counts=i32([4]),
+        input_processor_params=f32([1, 0, 0, 0])),
+    "missing_route_count": minimal_structured(route_count=None),
+    "missing_route_stage_arrays": minimal_structured(processor_formats_encoded=None),
+    "route_count_exceeds": minimal_structured(route_count=np.int32(2)),
+    "route_stage_count_exceeds_stages": minimal_structured(route_processor_counts=i32([2])),
+    "route_params_exceed": minimal_structured(processor_param_counts=i32([3])),
+    "route_delay_without_parameter": minimal_structured(
+        processor_types_encoded=i32([1]), processor_param_counts=i32([0]), processor_params=f32([0])),
+    "route_biquad_short": minimal_structured(
+        processor_types_encoded=i32([3]), processor_param_counts=i32([1])),
+    "text_missing_routing_structure": minimal_text(route_outputs=None),
+    "text_missing_processor_keys": minimal_text(processor_types=None),
+    "text_route_count_exceeds": minimal_text(route_count=np.int32(2)),
+    "text_stage_count_exceeds_stages": minimal_text(route_processor_counts=i32([2])),
+    "text_types_width_17": minimal_text(processor_types=np.array(["gain"], dtype="S17")),
+    "text_formats_width_5": minimal_text(processor_formats=np.array(["ms"], dtype="S5")),
+    "text_params_exceed": minimal_text(processor_param_counts=i32([2])),
+    "text_gain_without_parameter": minimal_text(processor_param_counts=i32([0])),
+    "text_biquad_short": minimal_text(processor_types=np.array(["biquad"], dtype="S32"),
+                                      processor_param_counts=i32([1])),
+}
+
+RECIPE_METADATA = {"uuid": " AB12-CD ", "speaker_calibration_version": 3, "headphone_calibration_version": 1}
+
+
+def recipe(version, archive, metadata=RECIPE_METADATA):
+    """A .tessaly-recipe wrapper around archive bytes."""
+    if version == 1:
+        return b"TSLY" + bytes([1]) + bytes(range(16)) + archive
+    text = json.dumps(metadata).encode("utf-8")
+    block = struct.pack("<I", len(text)) + text
+    block += b"\0" * (4096 - len(block))
+    return b"TSLY" + bytes([version]) + block + bytes(range(16)) + archive
+
+
+def write(folder, name, arrays, compressed):
+    path = os.path.join(folder, name)
+    (np.savez_compressed if compressed else np.savez)(path, **arrays)
+    return path
+
+
+def write_zip64(path, arrays):
+    """The same members as np.savez writes, each with a zip64 extra record
+    (its sizes stay in the 32-bit fields, as Python writes them for small members)."""
+    with zipfile.ZipFile(path, "w", compression=zipfile.ZIP_DEFLATED) as archive:
+        for key, value in arrays.items():
+            with archive.open(key + ".npy", "w", force_zip64=True) as member:
+                np.lib.format.write_array(member, np.asanyarray(value), allow_pickle=False)
+
+
+class Unseekable:
+    """A write-only stream that cannot seek, so zipfile puts the sizes in data descriptors."""
+
+    def __init__(self, f):
+        self.f = f
+
+    def write(self, data):
+        return self.f.write(data)
+
+    def read(self, size=-1):
+        raise OSError("write-only")
+
+    def flush(self):
+        self.f.flush()
+
+    def tell(self):
+        raise OSError("not seekable")
+
+    def seekable(self):
+        return False
+
+
+def main():
+    if len(sys.argv) != 2:
+        sys.exit("usage: make_calibration_fixtures.py OUTPUT_FOLDER")
+    out = sys.argv[1]
+    if os.path.isdir(out):
+        shutil.rmtree(out)
+    for sub in ("loading", "failing", "fuzz_seeds"):
+        os.makedirs(os.path.join(out, sub))
+
+    for compressed, suffix in ((False, ""), (True, "_compressed")):
+        write(out, "structured" + suffix + ".npz", structured_archive(), compressed)
+        write(out, "text" + suffix + ".npz", text_archive(), compressed)
+    write_zip64(os.path.join(out, "structured_zip64_extra.npz"), structured_archive())
+
+    with open(os.path.join(out, "structured_compressed.npz"), "rb") as f:
+        archive = f.read()
+    for version in (1, 2, 3, 4, 7):
+        with open(os.path.join(out, "recipe_v%d.tessaly-recipe" % version), "wb") as f:
+            f.write(recipe(version, archive))
+
+    for name, arrays in LOADING.items():
+        write(os.path.join(out, "loading"), name + ".npz", arrays, compressed=False)
+    for name, arrays in FAILING.items():
+        write(os.path.join(out, "failing"), name + ".npz", arrays, compressed=False)
+
+    with open(os.path.join(out, "failing", "data_descriptors.npz"), "wb") as f:
+        np.savez(Unseekable(f), **minimal_structured())
+
+    # Small valid inputs of every form for the fuzzer to start from.
+    seeds = os.path.join(out, "fuzz_seeds")
+    small = structured_archive()
+    small["processor_param_counts"] = i32([1, 7, 9, 4, 1])
+    small["processor_params"] = f32([48.0, 0.9, 0.1, 0.05, -0.2, 0.03, 99, 98, 7.0] + IR[:8] + [0, -60, -30, 0, 0.75])
+    write(seeds, "structured.npz", small, compressed=False)
+    write(seeds, "structured_compressed.npz", small, compressed=True)
+    write(seeds, "text.npz", text_archive(), compressed=False)
+    write(seeds, "text_compressed.npz", text_archive(), compressed=True)
+    write_zip64(os.path.join(seeds, "zip64_extra.npz"), minimal_structured())
+    with open(os.path.join(seeds, "structured_compressed.npz"), "rb") as f:
+        small_archive = f.read()
+    for version in (1, 3):
+        with open(os.path.join(seeds, "recipe_v%d.tessaly-recipe" % version), "wb") as f:
+            f.write(recipe(version, small_archive))
+
+
+if __name__ == "__main__":
+    main()

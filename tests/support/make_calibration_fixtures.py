@@ -223,6 +223,43 @@ FAILING = {
                                       processor_param_counts=i32([1])),
 }
 
+MAX_ROUTES = 1 << 18
+MAX_STAGES = 1 << 20
+MAX_NAMES = 1 << 16
+
+
+def many_routes(count):
+    """count routes without stages, all from input 0 to output 0."""
+    return minimal_structured(
+        route_count=np.int32(count), route_inputs=np.zeros(count, np.int32),
+        route_outputs=np.zeros(count, np.int32), route_processor_counts=np.zeros(count, np.int32))
+
+
+def many_stages(count):
+    """One route of count impulse-response stages without samples."""
+    return minimal_structured(
+        route_processor_counts=i32([count]), processor_types_encoded=np.full(count, 4, np.int32),
+        processor_formats_encoded=np.zeros(count, np.int32), processor_param_counts=np.zeros(count, np.int32))
+
+
+def many_input_entries(count):
+    return minimal_structured(
+        input_count=np.int32(count), input_channels=np.zeros(count, np.int32),
+        input_filter_counts=np.zeros(count, np.int32))
+
+
+# Archives at and past the limits on routes, stages and names (compressed: they are mostly zeros).
+LIMITS_LOADING = {
+    "routes_at_limit": many_routes(MAX_ROUTES),
+    "names_at_limit": minimal_structured(input_names_packed=packed("|" * (MAX_NAMES - 1))),
+}
+LIMITS_FAILING = {
+    "too_many_routes": many_routes(MAX_ROUTES + 1),
+    "too_many_stages": many_stages(MAX_STAGES + 1),
+    "too_many_input_entries": many_input_entries(MAX_ROUTES + 1),
+    "too_many_names": minimal_structured(output_names_packed=packed("|" * MAX_NAMES)),
+}
+
 RECIPE_METADATA = {"uuid": " AB12-CD ", "speaker_calibration_version": 3, "headphone_calibration_version": 1}
 
 
@@ -297,6 +334,10 @@ def main():
         write(os.path.join(out, "loading"), name + ".npz", arrays, compressed=False)
     for name, arrays in FAILING.items():
         write(os.path.join(out, "failing"), name + ".npz", arrays, compressed=False)
+    for name, arrays in LIMITS_LOADING.items():
+        write(os.path.join(out, "loading"), name + ".npz", arrays, compressed=True)
+    for name, arrays in LIMITS_FAILING.items():
+        write(os.path.join(out, "failing"), name + ".npz", arrays, compressed=True)
 
     with open(os.path.join(out, "failing", "data_descriptors.npz"), "wb") as f:
         np.savez(Unseekable(f), **minimal_structured())

@@ -128,17 +128,30 @@ std::optional<juce::String> decodeNpzTextElement (const NpzArray& array, std::ui
     return std::nullopt;
 }
 
-/** Names separated by unescaped '|'; "\\" and "\|" stand for '\' and '|'. */
-juce::StringArray readPackedNames (const NpzArrayMap& arrays, const char* key)
+/** Names separated by unescaped '|'; "\\" and "\|" stand for '\' and '|'.
+    False when the key holds more names than supported. */
+bool readPackedNames (const NpzArrayMap& arrays, const char* key, juce::StringArray& names)
 {
-    juce::StringArray names;
+    names.clear();
     const auto* array = findNpzArray (arrays, key, 0);
     if (array == nullptr)
-        return names;
+        return true;
 
     const auto text = detail::utf8Text (array->data->data(), static_cast<std::size_t> (array->numValues));
     if (text.isEmpty())
-        return names;
+        return true;
+
+    // Counted first, so that a hostile key costs no allocation per name.
+    int separators = 0;
+    for (auto p = text.getCharPointer(); ! p.isEmpty();)
+    {
+        const auto c = p.getAndAdvance();
+        if (c == '\\' && (*p == '\\' || *p == '|'))
+            ++p;
+        else if (c == '|' && ++separators >= CalibrationLimits::maxChannelNames)
+            return false;
+    }
+    names.ensureStorageAllocated (separators + 1);
 
     std::vector<juce::juce_wchar> current;
     auto finishName = [&]
@@ -159,7 +172,7 @@ juce::StringArray readPackedNames (const NpzArrayMap& arrays, const char* key)
             current.push_back (c);
     }
     finishName();
-    return names;
+    return true;
 }
 
 /** Per-element flags (non-zero means yes) of a one-dimensional 8-, 4- or 1-byte array. */
@@ -275,6 +288,11 @@ bool decodeStage (StageSequence& sequence, const StageNamer& nameStage, Processo
     if (k >= sequence.bound)
     {
         error = sequence.messages.bound;
+        return false;
+    }
+    if (k >= CalibrationLimits::maxStages)
+    {
+        error = "NPZ file holds more processing stages than supported";
         return false;
     }
 
@@ -453,6 +471,11 @@ bool parseStructuredLayout (NPZConfigLoader& config, const NpzArrayMap& arrays, 
             error = "NPZ input_count exceeds input arrays";
             return false;
         }
+        if (inputs > CalibrationLimits::maxInputStageEntries)
+        {
+            error = "NPZ input_count exceeds the supported maximum";
+            return false;
+        }
 
         StageSequence sequence { *paramCounts, *params, smallestCount ({ types, formats, paramCounts }),
                                  { "NPZ input processor arrays inconsistent with filter counts",
@@ -497,6 +520,11 @@ bool parseStructuredLayout (NPZConfigLoader& config, const NpzArrayMap& arrays, 
     if (n > routeInputs->numValues || n > routeOutputs->numValues || n > stageCounts->numValues)
     {
         error = "NPZ route_count exceeds route arrays";
+        return false;
+    }
+    if (routes > CalibrationLimits::maxRoutes)
+    {
+        error = "NPZ route_count exceeds the supported maximum";
         return false;
     }
 
@@ -547,6 +575,11 @@ bool parseTextLayout (NPZConfigLoader& config, const NpzArrayMap& arrays, juce::
     if (n > routeInputs->numValues || n > routeOutputs->numValues || n > stageCounts->numValues)
     {
         error = "NPZ route_count exceeds route arrays";
+        return false;
+    }
+    if (routes > CalibrationLimits::maxRoutes)
+    {
+        error = "NPZ route_count exceeds the supported maximum";
         return false;
     }
 
@@ -629,10 +662,14 @@ bool parseLayout (NPZConfigLoader& config, const NpzArrayMap& arrays)
     return false;
 }
 
-void readChannelRolesAndBypass (NPZConfigLoader& config, const NpzArrayMap& arrays)
+bool readChannelRolesAndBypass (NPZConfigLoader& config, const NpzArrayMap& arrays)
 {
-    config.inputNames = readPackedNames (arrays, Key::inputNames);
-    config.outputNames = readPackedNames (arrays, Key::outputNames);
+    if (! readPackedNames (arrays, Key::inputNames, config.inputNames)
+        || ! readPackedNames (arrays, Key::outputNames, config.outputNames))
+    {
+        config.errorMessage = "NPZ file holds more channel names than supported";
+        return false;
+    }
 
     config.inputIsLfe = readRoleFlags (arrays, Key::inputIsLfe);
     const auto nameCount = static_cast<std::size_t> (config.inputNames.size());
@@ -652,6 +689,7 @@ void readChannelRolesAndBypass (NPZConfigLoader& config, const NpzArrayMap& arra
     config.bypassGainFactors = readFloatVector (arrays, Key::bypassGainFactors);
     config.bypassDelaysMs = readFloatVector (arrays, Key::bypassDelaysMs);
     config.bypassPolarity = readFloatVector (arrays, Key::bypassPolarity);
+    return true;
 }
 
 juce::String messageOf (const std::exception& e)
@@ -730,8 +768,7 @@ bool loadNpzConfiguration (NPZConfigLoader& config, const void* bytes, std::size
         if (! parseLayout (config, arrays))
             return false;
 
-        readChannelRolesAndBypass (config, arrays);
-        return true;
+        return readChannelRolesAndBypass (config, arrays);
     }
     catch (const std::exception& e)
     {

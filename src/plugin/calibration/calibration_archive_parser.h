@@ -5,9 +5,25 @@
 #include <juce_core/juce_core.h>
 
 #include <cstddef>
+#include <cstdint>
 
 namespace RezovErizo
 {
+/** Bounds on what one archive may describe. The reader caps the arrays' bytes,
+    but routes, stages and names each cost far more memory in the configuration
+    than in the archive; these keep a hostile file from turning a few megabytes
+    of compressed counts into gigabytes. Real calibrations stay orders of
+    magnitude below them. */
+namespace CalibrationLimits
+{
+    constexpr std::int32_t maxInputStageEntries = 1 << 18;
+    constexpr std::int32_t maxRoutes = 1 << 18;
+    /** Per stage sequence: the input stage's, and the routes'. */
+    constexpr std::uint64_t maxStages = 1 << 20;
+    /** Per packed-names key. */
+    constexpr int maxChannelNames = 1 << 16;
+} // namespace CalibrationLimits
+
 /** Builds a calibration configuration from the bytes of a calibration file: a
     plain .npz archive, or the same archive behind a recipe header.
 

@@ -433,7 +433,11 @@ INSTANTIATE_TEST_SUITE_P (
         FailingCase { "text_formats_width_5", "NPZ processor_formats has an unsupported element size" },
         FailingCase { "text_params_exceed", "NPZ processor params inconsistent with param counts" },
         FailingCase { "text_gain_without_parameter", "NPZ delay/gain processor with no parameter" },
-        FailingCase { "text_biquad_short", "NPZ biquad with fewer than 5 coefficients" }),
+        FailingCase { "text_biquad_short", "NPZ biquad with fewer than 5 coefficients" },
+        FailingCase { "too_many_routes", "NPZ route_count exceeds the supported maximum" },
+        FailingCase { "too_many_stages", "NPZ file holds more processing stages than supported" },
+        FailingCase { "too_many_input_entries", "NPZ input_count exceeds the supported maximum" },
+        FailingCase { "too_many_names", "NPZ file holds more channel names than supported" }),
     [] (const auto& info) { return std::string (info.param.fixture); });
 
 TEST (CalibrationArchiveParser, SetsTheLatencyBudgetOnlyFromAUsableValue)
@@ -568,6 +572,17 @@ TEST (CalibrationArchiveParser, ReadsTheTextLayoutWhenTheStructuredPartIsDefecti
     EXPECT_TRUE (in0.inputProcessors.empty());
     ASSERT_EQ (in0.routes.at (1).size(), 1u);
     EXPECT_EQ (floatParam (in0.routes.at (1)[0]), 0.125f);
+}
+
+TEST (CalibrationArchiveParser, LoadsRoutesAndNamesUpToTheLimits)
+{
+    auto parsed = parseFixture ("loading/routes_at_limit.npz");
+    ASSERT_TRUE (parsed.ok) << parsed.config->errorMessage;
+    EXPECT_EQ (parsed.config->inputs.at (0).routes.size(), 1u);
+
+    parsed = parseFixture ("loading/names_at_limit.npz");
+    ASSERT_TRUE (parsed.ok) << parsed.config->errorMessage;
+    EXPECT_EQ (parsed.config->inputNames.size(), CalibrationLimits::maxChannelNames);
 }
 
 TEST (CalibrationArchiveParser, ReportsUnreadableFilesWithTheirPath)

@@ -7,7 +7,6 @@
 #include "plugin/calibration/recipe_header.h"
 
 #include <cstddef>
-#include <cstdio>
 #include <cstdint>
 #include <new>
 #include <stdexcept>
@@ -17,16 +16,11 @@ namespace
 {
 using namespace RezovErizo;
 
-// Names the broken invariant on stderr, then stops like a crash so that the input is kept.
-#define require(condition) \
-    do \
-    { \
-        if (! (condition)) \
-        { \
-            std::fprintf (stderr, "invariant broken: %s\n", #condition); \
-            __builtin_trap(); \
-        } \
-    } while (false)
+void require (bool condition)
+{
+    if (! condition)
+        __builtin_trap();
+}
 
 void checkChain (const ProcessorChain& chain)
 {

@@ -7,6 +7,7 @@
 #include "plugin/calibration/recipe_header.h"
 
 #include <cstddef>
+#include <cstdio>
 #include <cstdint>
 #include <new>
 #include <stdexcept>
@@ -16,11 +17,16 @@ namespace
 {
 using namespace RezovErizo;
 
-void require (bool condition)
-{
-    if (! condition)
-        __builtin_trap();
-}
+// Names the broken invariant on stderr, then stops like a crash so that the input is kept.
+#define require(condition) \
+    do \
+    { \
+        if (! (condition)) \
+        { \
+            std::fprintf (stderr, "invariant broken: %s\n", #condition); \
+            __builtin_trap(); \
+        } \
+    } while (false)
 
 void checkChain (const ProcessorChain& chain)
 {

@@ -153,6 +153,10 @@ LOADING = {
     "pdc_too_large": minimal_structured(pdc_ms=np.float64(2000000.0)),
     "pdc_not_a_number": minimal_structured(pdc_ms=np.float64(np.nan)),
     "pdc_in_range": minimal_structured(pdc_ms=np.float64(25.5)),
+    # the bounds hold for the 32-bit value the configuration keeps
+    "pdc_narrowing_to_zero": minimal_structured(pdc_ms=np.float64(1e-50)),
+    "pdc_narrowing_to_the_bound": minimal_structured(pdc_ms=np.float64(999999.99)),
+    "ref_loudness_narrowing_to_the_bound": minimal_structured(meta_ref_loudness_db=np.float64(-999999.99)),
     "ref_loudness_out_of_range": minimal_structured(meta_ref_loudness_db=np.float64(1000000.0)),
     "ref_loudness_float32": minimal_structured(meta_ref_loudness_db=np.float32(-20.25)),
     "fs_float64": minimal_structured(fs=np.float64(48000.0)),

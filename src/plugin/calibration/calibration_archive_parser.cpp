@@ -61,8 +61,8 @@ namespace Key
     constexpr const char* bypassPolarity = "bypass_polarity";
 } // namespace Key
 
-constexpr double maxPdcMs = 1000000.0;
-constexpr double maxAbsRefLoudnessDb = 1000000.0;
+constexpr float maxPdcMs = 1000000.0f;
+constexpr float maxAbsRefLoudnessDb = 1000000.0f;
 constexpr std::uint64_t typesTextWidth = 32;
 constexpr std::uint64_t formatsTextWidth = 16;
 /** Larger files cannot hold an archive within the reader's total size cap. */
@@ -237,11 +237,16 @@ void readMetadata (NPZConfigLoader& config, const NpzArrayMap& arrays)
     if (readNpzInt64 (arrays, Key::userId, integer))
         config.userId = static_cast<std::int32_t> (integer);
 
+    // Range checks on the narrowed value, so that rounding cannot carry it onto a bound.
     double real = 0.0;
-    if (readNpzReal (arrays, Key::refLoudnessDb, real) && real > -maxAbsRefLoudnessDb && real < maxAbsRefLoudnessDb)
+    if (readNpzReal (arrays, Key::refLoudnessDb, real))
     {
-        config.refLoudnessDb = static_cast<float> (real);
-        config.hasRefLoudness = true;
+        const auto loudness = narrowToFloat (real);
+        if (loudness > -maxAbsRefLoudnessDb && loudness < maxAbsRefLoudnessDb)
+        {
+            config.refLoudnessDb = loudness;
+            config.hasRefLoudness = true;
+        }
     }
 
     if (const auto* group = findNpzArray (arrays, Key::loudnessGroup, 1))
@@ -253,9 +258,12 @@ void readMetadata (NPZConfigLoader& config, const NpzArrayMap& arrays)
 float readLatencyBudget (const NpzArrayMap& arrays)
 {
     double value = 0.0;
-    if (readNpzReal (arrays, Key::pdcMs, value) && value > 0.0 && value < maxPdcMs)
-        return static_cast<float> (value);
-    return NPZConfigLoader::defaultPdcMs;
+    if (! readNpzReal (arrays, Key::pdcMs, value))
+        return NPZConfigLoader::defaultPdcMs;
+
+    // A tiny positive double would narrow to 0, one just under the bound onto it.
+    const auto budget = narrowToFloat (value);
+    return budget > 0.0f && budget < maxPdcMs ? budget : NPZConfigLoader::defaultPdcMs;
 }
 
 /** Texts of one stage sequence's failures. */

@@ -447,7 +447,8 @@ TEST (CalibrationArchiveParser, SetsTheLatencyBudgetOnlyFromAUsableValue)
         const char* fixture;
         float pdcMs;
     } cases[] = { { "pdc_absent", 10.0f }, { "pdc_zero", 10.0f },          { "pdc_negative", 10.0f },
-                  { "pdc_too_large", 10.0f }, { "pdc_not_a_number", 10.0f }, { "pdc_in_range", 25.5f } };
+                  { "pdc_too_large", 10.0f }, { "pdc_not_a_number", 10.0f }, { "pdc_in_range", 25.5f },
+                  { "pdc_narrowing_to_zero", 10.0f }, { "pdc_narrowing_to_the_bound", 10.0f } };
     for (const auto& c : cases)
     {
         SCOPED_TRACE (c.fixture);
@@ -463,6 +464,10 @@ TEST (CalibrationArchiveParser, KeepsReferenceLoudnessOnlyWithinRange)
     ASSERT_TRUE (parsed.ok);
     EXPECT_FALSE (parsed.config->hasRefLoudness);
     EXPECT_EQ (parsed.config->refLoudnessDb, 0.0f);
+
+    parsed = parseFixture ("loading/ref_loudness_narrowing_to_the_bound.npz");
+    ASSERT_TRUE (parsed.ok);
+    EXPECT_FALSE (parsed.config->hasRefLoudness);
 
     parsed = parseFixture ("loading/ref_loudness_float32.npz");
     ASSERT_TRUE (parsed.ok);

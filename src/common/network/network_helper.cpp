@@ -1,0 +1,716 @@
+#include "common/network/network_helper.h"
+
+#include "common/diagnostics/wizard_debug_logger.h"
+#include "common/network/http_exchange.h"
+#include "common/network/offline_capture_mode.h"
+#include "common/network/service_address.h"
+
+#include <algorithm>
+#include <string>
+
+namespace RezovErizo::Wizard
+{
+namespace
+{
+constexpr int readBufferBytes = 65536;
+constexpr long long presizeLimitBytes = 268435456; // 256 MiB
+constexpr int maxReadRequestBytes = 1879048192;
+
+// Members whose string values are credentials; their values never reach a log.
+const char* const secretMembers[] = { "access_token", "refresh_token", "id_token", "device_code",
+                                      "token", "accessToken", "refreshToken" };
+
+//==============================================================================
+struct PauseFunction
+{
+    std::mutex mutex;
+    std::function<void (int)> pause;
+};
+
+PauseFunction& pauseFunction()
+{
+    static PauseFunction instance;
+    return instance;
+}
+
+void pauseSlice (int milliseconds)
+{
+    std::function<void (int)> pause;
+    {
+        std::lock_guard<std::mutex> guard (pauseFunction().mutex);
+        pause = pauseFunction().pause;
+    }
+
+    if (pause)
+        pause (milliseconds);
+    else
+        juce::Thread::sleep (milliseconds);
+}
+
+//==============================================================================
+void logLine (WizardDebugLogger* logger, int level, const juce::String& text)
+{
+    if (logger != nullptr)
+        logger->log (level, WizardDebugLogger::ui, text);
+}
+
+bool isSuccess (int status) noexcept { return status >= 200 && status <= 299; }
+
+bool isTransient (int status) noexcept { return status == 0 || status == 502 || status == 503 || status == 504; }
+
+NetworkHelper::Response failure (const char* error)
+{
+    NetworkHelper::Response response;
+    response.error = error;
+    return response;
+}
+
+//==============================================================================
+// JSON-ish scanning over code points, used by the log redaction. Works on any text:
+// nothing is assumed to be valid JSON.
+using Text = std::u32string;
+
+Text toText (const juce::String& s)
+{
+    Text result;
+    for (auto p = s.getCharPointer(); ! p.isEmpty();)
+        result.push_back (static_cast<char32_t> (p.getAndAdvance()));
+    return result;
+}
+
+juce::String fromText (const Text& t)
+{
+    static_assert (sizeof (juce::juce_wchar) == sizeof (char32_t));
+    return juce::String (juce::CharPointer_UTF32 (reinterpret_cast<const juce::juce_wchar*> (t.c_str())));
+}
+
+// Index of the closing quote of the string that opens at `open`, or npos when unterminated.
+size_t stringEnd (const Text& s, size_t open)
+{
+    for (size_t i = open + 1; i < s.size(); ++i)
+    {
+        if (s[i] == U'\\')
+            ++i;
+        else if (s[i] == U'"')
+            return i;
+    }
+    return Text::npos;
+}
+
+size_t skipSpace (const Text& s, size_t i)
+{
+    while (i < s.size() && (s[i] == U' ' || s[i] == U'\t' || s[i] == U'\r' || s[i] == U'\n'))
+        ++i;
+    return i;
+}
+
+// Index of the bracket that closes the one at `open` (both kinds nest; strings are
+// skipped), or npos when the text ends first.
+size_t bracketEnd (const Text& s, size_t open)
+{
+    int depth = 0;
+    for (size_t i = open; i < s.size(); ++i)
+    {
+        if (s[i] == U'"')
+        {
+            i = stringEnd (s, i);
+            if (i == Text::npos)
+                return Text::npos;
+        }
+        else if (s[i] == U'{' || s[i] == U'[')
+            ++depth;
+        else if ((s[i] == U'}' || s[i] == U']') && --depth == 0)
+            return i;
+    }
+    return Text::npos;
+}
+
+// For a quoted key closing at keyEnd: the index of the opening quote of its string
+// value, or npos when the key is not followed by ":" and a string.
+size_t stringValueStart (const Text& s, size_t keyEnd)
+{
+    auto colon = skipSpace (s, keyEnd + 1);
+    if (colon >= s.size() || s[colon] != U':')
+        return Text::npos;
+    auto value = skipSpace (s, colon + 1);
+    return value < s.size() && s[value] == U'"' ? value : Text::npos;
+}
+
+const Text redactedValue = U"\"<redacted>\"";
+
+// Copies s[from, to) to out, with the string values of the given keys replaced.
+void redactKeysIn (const Text& s, size_t from, size_t to, const std::vector<Text>& keys, Text& out)
+{
+    size_t i = from;
+    while (i < to)
+    {
+        if (s[i] != U'"')
+        {
+            out.push_back (s[i++]);
+            continue;
+        }
+
+        const auto end = stringEnd (s, i);
+        if (end == Text::npos || end >= to)
+        {
+            out.append (s, i, to - i);
+            return;
+        }
+
+        const Text content = s.substr (i + 1, end - i - 1);
+        if (std::find (keys.begin(), keys.end(), content) != keys.end())
+        {
+            const auto valueStart = stringValueStart (s, end);
+            if (valueStart != Text::npos && valueStart < to)
+            {
+                const auto valueEnd = stringEnd (s, valueStart);
+                if (valueEnd == Text::npos || valueEnd >= to)
+                {
+                    out.append (s, i, to - i);
+                    return;
+                }
+                out.append (s, i, valueStart - i);
+                out += redactedValue;
+                i = valueEnd + 1;
+                continue;
+            }
+        }
+
+        out.append (s, i, end + 1 - i);
+        i = end + 1;
+    }
+}
+
+// The bearer token of the request and every credential member's value become "<redacted>".
+juce::String scrubSecretsForLog (const juce::String& text, const juce::String& bearerToken)
+{
+    auto scrubbed = bearerToken.isNotEmpty() ? text.replace (bearerToken, "<redacted>") : text;
+
+    std::vector<Text> keys;
+    for (auto* name : secretMembers)
+        keys.push_back (toText (name));
+
+    const auto s = toText (scrubbed);
+    Text out;
+    redactKeysIn (s, 0, s.size(), keys, out);
+    return fromText (out);
+}
+
+//==============================================================================
+juce::String incompleteText (const char* what, long long received, long long total)
+{
+    return juce::String (what) + " (" + juce::String (received)
+           + (total > 0 ? "/" + juce::String (total) : juce::String (", length not announced")) + " bytes)";
+}
+
+struct TextRequest
+{
+    const char* verb;          // for log lines
+    HttpExchange::Request request;
+    bool keepHeaders = false;
+    bool logAnswers = true;    // false for the sign-in requests
+    juce::String bearerToken;  // scrubbed from logged bodies
+    std::function<void (WizardDebugLogger*)> logFailure;
+};
+
+// One text exchange: status, body (and headers) of a complete answer; status 0 with
+// connectError when no answer came, or with "Incomplete response" when its body
+// broke off.
+NetworkHelper::Response sendText (const TextRequest& text, WizardDebugLogger* logger,
+                                  NetworkHelper::CancelToken* token)
+{
+    NetworkHelper::Response response;
+    HttpExchange exchange (token, logger);
+
+    if (! exchange.open (text.request))
+    {
+        response.error = NetworkHelper::connectError;
+        if (logger != nullptr)
+            text.logFailure (logger);
+        return response;
+    }
+
+    auto* stream = exchange.stream();
+    const auto total = stream->getTotalLength();
+    juce::MemoryBlock bytes;
+    stream->readIntoMemoryBlock (bytes);
+    const auto received = static_cast<long long> (bytes.getSize());
+
+    if (stream->isError() || (total > 0 && received < total))
+    {
+        if (token != nullptr && token->isCancelled())
+        {
+            response.error = NetworkHelper::connectError;
+            if (logger != nullptr)
+                text.logFailure (logger);
+            return response;
+        }
+
+        logLine (logger, WizardDebugLogger::warning,
+                 juce::String ("NetworkHelper: ") + text.verb + " response truncated - received " + juce::String (received)
+                     + " of " + (total > 0 ? juce::String (total) : juce::String ("an unannounced number of"))
+                     + " bytes (HTTP " + juce::String (exchange.statusCode()) + ") - treating as transient");
+        response.error = incompleteText ("Incomplete response", received, total);
+        return response;
+    }
+
+    response.statusCode = exchange.statusCode();
+    response.body = juce::String::fromUTF8 (static_cast<const char*> (bytes.getData()), static_cast<int> (bytes.getSize()));
+
+    if (text.keepHeaders)
+        response.headers = exchange.responseHeaders();
+
+    if (! isSuccess (response.statusCode) && text.logAnswers)
+        logLine (logger, WizardDebugLogger::warning,
+                 juce::String ("NetworkHelper: ") + text.verb + " response body: "
+                     + NetworkHelper::truncateForLog (scrubSecretsForLog (response.body, text.bearerToken),
+                                                      NetworkHelper::logBodyChars));
+
+    return response;
+}
+
+juce::MemoryBlock utf8Bytes (const juce::String& text)
+{
+    return juce::MemoryBlock (text.toRawUTF8(), text.getNumBytesAsUTF8());
+}
+
+NetworkHelper::Response refuseInsecureAddress (const juce::String& url, WizardDebugLogger* logger)
+{
+    logLine (logger, WizardDebugLogger::error, "NetworkHelper: refused insecure address: " + addressForLog (url));
+    return failure (NetworkHelper::insecureAddressError);
+}
+
+std::function<void (WizardDebugLogger*)> failedToOpen (const char* verb, const juce::String& url)
+{
+    return [verb, url] (WizardDebugLogger* logger) {
+        logLine (logger, WizardDebugLogger::error,
+                 juce::String ("NetworkHelper: ") + verb + " failed to open stream: " + addressForLog (url));
+    };
+}
+
+std::function<void (WizardDebugLogger*)> failedToCreate (const juce::String& firstLine, const juce::String& url)
+{
+    return [firstLine, url] (WizardDebugLogger* logger) {
+        logLine (logger, WizardDebugLogger::error, firstLine);
+        logLine (logger, WizardDebugLogger::error, "NetworkHelper: URL: " + addressForLog (url));
+    };
+}
+
+NetworkHelper::Response sendJsonWithAuth (const char* verb, const juce::String& url, const juce::String& jsonBody,
+                                          const juce::String& accessToken, int timeoutMs, WizardDebugLogger* logger,
+                                          NetworkHelper::CancelToken* cancelToken)
+{
+    if (offlineCaptureMode.load())
+        return NetworkHelper::suppressForOfflineCapture (url, logger);
+    if (! isPermittedServiceAddress (url))
+        return refuseInsecureAddress (url, logger);
+
+    TextRequest text;
+    text.verb = verb;
+    text.request.method = verb;
+    text.request.url = url;
+    text.request.body = utf8Bytes (jsonBody);
+    text.request.headerLines = HttpExchange::withClientHeader (
+        { "Content-Type: application/json", HttpExchange::headerLine ("Authorization", "Bearer " + accessToken) });
+    text.request.timeoutMs = timeoutMs;
+    text.bearerToken = accessToken;
+    text.logFailure = failedToOpen (verb, url);
+
+    return NetworkHelper::executeWithRetry ([&text, logger, cancelToken] { return sendText (text, logger, cancelToken); },
+                                            logger, cancelToken);
+}
+
+TextRequest getRequest (const juce::String& url, const juce::StringPairArray& headers, int timeoutMs)
+{
+    TextRequest text;
+    text.verb = "GET";
+    text.request.url = url;
+    text.request.timeoutMs = timeoutMs;
+    text.keepHeaders = true;
+
+    juce::StringArray lines;
+    for (int i = 0; i < headers.size(); ++i)
+        lines.add (HttpExchange::headerLine (headers.getAllKeys()[i], headers.getAllValues()[i]));
+    text.request.headerLines = HttpExchange::withClientHeader (lines);
+
+    // The bearer token of getWithAuth stays out of logged bodies too.
+    const auto authorization = headers["Authorization"];
+    if (authorization.startsWithIgnoreCase ("Bearer "))
+        text.bearerToken = authorization.substring (7).trim();
+
+    text.logFailure = failedToCreate ("NetworkHelper: Failed to create input stream for GET request", url);
+    return text;
+}
+} // namespace
+
+//==============================================================================
+void NetworkHelper::CancelToken::cancel()
+{
+    cancelled.store (true);
+    std::lock_guard<std::mutex> guard (mutex);
+    if (activeStream != nullptr)
+        activeStream->cancel();
+}
+
+void NetworkHelper::CancelToken::attachStream (juce::WebInputStream* stream)
+{
+    std::lock_guard<std::mutex> guard (mutex);
+    activeStream = stream;
+    if (cancelled.load() && stream != nullptr)
+        stream->cancel();
+}
+
+void NetworkHelper::CancelToken::detachStream()
+{
+    std::lock_guard<std::mutex> guard (mutex);
+    activeStream = nullptr;
+}
+
+//==============================================================================
+NetworkHelper::Response NetworkHelper::executeWithRetry (std::function<Response()> attempt, WizardDebugLogger* logger,
+                                                         CancelToken* cancelToken)
+{
+    if (offlineCaptureMode.load())
+        return suppressForOfflineCapture ({}, logger);
+
+    const auto cancelled = [cancelToken] { return cancelToken != nullptr && cancelToken->isCancelled(); };
+    Response last;
+
+    for (int a = 0; a < maxAttempts; ++a)
+    {
+        if (cancelled())
+            return failure (cancelledError);
+
+        last = attempt();
+
+        if (cancelled() || ! isTransient (last.statusCode) || a == maxAttempts - 1)
+            return last;
+
+        const auto delayMs = firstRetryDelayMs << a;
+        logLine (logger, WizardDebugLogger::warning,
+                 "NetworkHelper: Transient error (status " + juce::String (last.statusCode) + "), retrying in "
+                     + juce::String (delayMs) + "ms (attempt " + juce::String (a + 1) + "/" + juce::String (maxAttempts)
+                     + ")");
+
+        for (int waited = 0; waited < delayMs;)
+        {
+            if (cancelled())
+                return last;
+
+            const auto slice = std::min (delayMs - waited, retrySliceMs);
+            pauseSlice (slice);
+            waited += slice;
+        }
+
+        if (cancelled())
+            return last;
+    }
+
+    return last;
+}
+
+NetworkHelper::Response NetworkHelper::suppressForOfflineCapture (const juce::String&, WizardDebugLogger*)
+{
+    return failure (offlineError);
+}
+
+void NetworkHelper::setRetryPauseFunction (std::function<void (int milliseconds)> pause)
+{
+    std::lock_guard<std::mutex> guard (pauseFunction().mutex);
+    pauseFunction().pause = std::move (pause);
+}
+
+//==============================================================================
+NetworkHelper::Response NetworkHelper::postJSON (const juce::String& url, const juce::String& jsonBody, int timeoutMs,
+                                                 WizardDebugLogger* logger, CancelToken* cancelToken)
+{
+    if (offlineCaptureMode.load())
+        return suppressForOfflineCapture (url, logger);
+    if (cancelToken != nullptr && cancelToken->isCancelled())
+        return failure (cancelledError);
+    if (! isPermittedServiceAddress (url))
+        return refuseInsecureAddress (url, logger);
+
+    TextRequest text;
+    text.verb = "POST";
+    text.request.method = "POST";
+    text.request.url = url;
+    text.request.body = utf8Bytes (jsonBody);
+    text.request.headerLines = HttpExchange::withClientHeader ({ "Content-Type: application/json" });
+    text.request.timeoutMs = timeoutMs;
+    text.logAnswers = false; // sign-in answers carry tokens and device codes
+    text.logFailure = failedToCreate ("NetworkHelper: Failed to create input stream", url);
+    return sendText (text, logger, cancelToken);
+}
+
+NetworkHelper::Response NetworkHelper::postJSONWithAuth (const juce::String& url, const juce::String& jsonBody,
+                                                         const juce::String& accessToken, int timeoutMs,
+                                                         WizardDebugLogger* logger, CancelToken* cancelToken)
+{
+    return sendJsonWithAuth ("POST", url, jsonBody, accessToken, timeoutMs, logger, cancelToken);
+}
+
+NetworkHelper::Response NetworkHelper::patchJSONWithAuth (const juce::String& url, const juce::String& jsonBody,
+                                                          const juce::String& accessToken, int timeoutMs,
+                                                          WizardDebugLogger* logger, CancelToken* cancelToken)
+{
+    return sendJsonWithAuth ("PATCH", url, jsonBody, accessToken, timeoutMs, logger, cancelToken);
+}
+
+NetworkHelper::Response NetworkHelper::get (const juce::String& url, const juce::StringPairArray& headers, int timeoutMs,
+                                            WizardDebugLogger* logger, CancelToken* cancelToken)
+{
+    if (offlineCaptureMode.load())
+        return suppressForOfflineCapture (url, logger);
+    if (! isPermittedServiceAddress (url))
+        return refuseInsecureAddress (url, logger);
+
+    const auto text = getRequest (url, headers, timeoutMs);
+    return executeWithRetry ([&text, logger, cancelToken] { return sendText (text, logger, cancelToken); }, logger,
+                             cancelToken);
+}
+
+NetworkHelper::Response NetworkHelper::getOnce (const juce::String& url, const juce::StringPairArray& headers,
+                                                int timeoutMs, WizardDebugLogger* logger, CancelToken* cancelToken)
+{
+    if (offlineCaptureMode.load())
+        return suppressForOfflineCapture (url, logger);
+    if (cancelToken != nullptr && cancelToken->isCancelled())
+        return failure (cancelledError);
+    if (! isPermittedServiceAddress (url))
+        return refuseInsecureAddress (url, logger);
+
+    return sendText (getRequest (url, headers, timeoutMs), logger, cancelToken);
+}
+
+NetworkHelper::Response NetworkHelper::getWithAuth (const juce::String& url, const juce::String& accessToken,
+                                                    int timeoutMs, WizardDebugLogger* logger, CancelToken* cancelToken)
+{
+    juce::StringPairArray headers;
+    headers.set ("Authorization", "Bearer " + accessToken);
+    return get (url, headers, timeoutMs, logger, cancelToken);
+}
+
+NetworkHelper::Response NetworkHelper::deleteWithAuth (const juce::String& url, const juce::String& accessToken,
+                                                       int timeoutMs, WizardDebugLogger* logger)
+{
+    if (offlineCaptureMode.load())
+        return suppressForOfflineCapture (url, logger);
+    if (! isPermittedServiceAddress (url))
+        return refuseInsecureAddress (url, logger);
+
+    TextRequest text;
+    text.verb = "DELETE";
+    text.request.method = "DELETE";
+    text.request.url = url;
+    text.request.headerLines =
+        HttpExchange::withClientHeader ({ HttpExchange::headerLine ("Authorization", "Bearer " + accessToken) });
+    text.request.timeoutMs = timeoutMs;
+    text.bearerToken = accessToken;
+    text.logFailure = failedToOpen ("DELETE", url);
+
+    return executeWithRetry ([&text, logger] { return sendText (text, logger, nullptr); }, logger, nullptr);
+}
+
+NetworkHelper::Response NetworkHelper::getBinaryWithAuth (const juce::String& url, const juce::String& accessToken,
+                                                          int timeoutMs, WizardDebugLogger* logger,
+                                                          std::function<void (long long, long long)> progress,
+                                                          const juce::String& extraHeaders)
+{
+    if (offlineCaptureMode.load())
+        return suppressForOfflineCapture (url, logger);
+    if (! isPermittedServiceAddress (url))
+        return refuseInsecureAddress (url, logger);
+
+    HttpExchange::Request request;
+    request.url = url;
+    request.timeoutMs = timeoutMs;
+    request.headerLines = HttpExchange::withClientHeader (
+        { HttpExchange::headerLine ("Authorization", "Bearer " + accessToken), extraHeaders });
+
+    auto attempt = [&request, logger, &progress]() -> Response {
+        Response response;
+        HttpExchange exchange (nullptr, logger);
+
+        if (! exchange.open (request))
+        {
+            response.error = connectError;
+            return response;
+        }
+
+        response.statusCode = exchange.statusCode();
+        response.headers = exchange.responseHeaders();
+
+        auto* stream = exchange.stream();
+        const auto total = static_cast<long long> (stream->getTotalLength());
+
+        if (progress)
+            progress (0, total > 0 ? total : -1);
+
+        if (total >= 1 && total <= presizeLimitBytes)
+            response.data.setSize (static_cast<size_t> (total));
+
+        juce::HeapBlock<char> buffer (readBufferBytes);
+        long long received = 0;
+
+        for (;;)
+        {
+            int filled = 0;
+            bool failed = false;
+
+            while (filled < readBufferBytes)
+            {
+                const auto got = stream->read (buffer + filled, std::min (readBufferBytes - filled, maxReadRequestBytes));
+                if (got < 0)
+                    failed = true;
+                if (got <= 0)
+                    break;
+                filled += got;
+            }
+
+            if (filled > 0)
+            {
+                const auto needed = static_cast<size_t> (received + filled);
+                if (needed > response.data.getSize())
+                    response.data.setSize (std::max (needed, response.data.getSize() * 2));
+                response.data.copyFrom (buffer, static_cast<int> (received), static_cast<size_t> (filled));
+                received += filled;
+
+                if (total > 0 && progress)
+                    progress (received, total);
+            }
+
+            if (filled == 0 || failed || filled < readBufferBytes)
+                break;
+        }
+
+        response.data.setSize (static_cast<size_t> (received));
+
+        const bool shortOfAnnounced = total > 0 && received < total;
+        const bool brokenOff = total <= 0 && stream->isError();
+
+        if (shortOfAnnounced || brokenOff)
+        {
+            logLine (logger, WizardDebugLogger::warning,
+                     shortOfAnnounced ? "NetworkHelper: Binary GET truncated - received " + juce::String (received) + " of "
+                                            + juce::String (total) + " bytes (HTTP " + juce::String (response.statusCode)
+                                            + ") - treating as transient"
+                                      : "NetworkHelper: Binary GET broke off - received " + juce::String (received)
+                                            + " bytes of an unannounced length (HTTP "
+                                            + juce::String (response.statusCode) + ") - treating as transient");
+            response.statusCode = 0;
+            response.error = incompleteText ("Incomplete download", received, total);
+            response.data.reset();
+        }
+
+        return response;
+    };
+
+    return executeWithRetry (attempt, logger, nullptr);
+}
+
+//==============================================================================
+juce::String NetworkHelper::redactForLog (const juce::String& text)
+{
+    if (! text.contains ("\"recipe_key"))
+        return text;
+
+    const auto s = toText (text);
+    const std::vector<Text> recipeKeys { U"recipe_key", U"recipe_keys" };
+    const std::vector<Text> innerKeys { U"ct", U"iv", U"key", U"mac" };
+    Text out;
+    size_t i = 0;
+
+    while (i < s.size())
+    {
+        if (s[i] != U'"')
+        {
+            out.push_back (s[i++]);
+            continue;
+        }
+
+        const auto end = stringEnd (s, i);
+        if (end == Text::npos)
+            break; // an unterminated string ends the scan; the rest stays as it is
+
+        const Text content = s.substr (i + 1, end - i - 1);
+        out.append (s, i, end + 1 - i);
+        i = end + 1;
+
+        if (std::find (recipeKeys.begin(), recipeKeys.end(), content) == recipeKeys.end())
+            continue;
+
+        const auto colon = skipSpace (s, i);
+        if (colon >= s.size() || s[colon] != U':')
+            continue;
+
+        const auto value = skipSpace (s, colon + 1);
+        if (value >= s.size())
+            continue;
+
+        if (s[value] == U'"')
+        {
+            const auto valueEnd = stringEnd (s, value);
+            if (valueEnd == Text::npos)
+                break;
+            out.append (s, i, value - i);
+            out += redactedValue;
+            i = valueEnd + 1;
+        }
+        else if (s[value] == U'{' || s[value] == U'[')
+        {
+            // An unclosed object still has its values hidden, up to the end of the text.
+            const auto close = bracketEnd (s, value);
+            const auto spanEnd = close == Text::npos ? s.size() : close + 1;
+            out.append (s, i, value - i);
+            redactKeysIn (s, value, spanEnd, innerKeys, out);
+            i = spanEnd;
+        }
+    }
+
+    if (i < s.size())
+        out.append (s, i, Text::npos);
+
+    return fromText (out);
+}
+
+juce::String NetworkHelper::truncateForLog (const juce::String& text, int maxChars)
+{
+    const auto redacted = redactForLog (text);
+
+    if (maxChars < 0 || redacted.length() <= maxChars)
+        return redacted;
+
+    return redacted.substring (0, std::max (0, maxChars)) + "... [truncated]";
+}
+
+//==============================================================================
+std::unique_ptr<juce::WebInputStream> makeWebInputStream (const juce::URL& url, const juce::String& extraHeaders)
+{
+    auto stream = std::make_unique<juce::WebInputStream> (url, true);
+    const auto lines = HttpExchange::withClientHeader ({ extraHeaders });
+    stream->withExtraHeaders (lines.joinIntoString ("\r\n") + "\r\n")
+        .withConnectionTimeout (NetworkHelper::streamTimeoutMs)
+        .withNumRedirectsToFollow (0);
+    return stream;
+}
+
+bool parseStatusReply (const juce::var& reply, int expectedStatus)
+{
+    if (reply.getDynamicObject() == nullptr)
+        return false;
+
+    const auto status = reply.getProperty ("status_code", {});
+    if (! (status.isInt() || status.isInt64()) || static_cast<juce::int64> (status) != expectedStatus)
+        return false;
+
+    auto* object = reply.getDynamicObject();
+    if (object == nullptr || ! object->hasProperty ("error"))
+        return false;
+
+    const auto error = object->getProperty ("error");
+    if (error.isString())
+        return error.toString().isNotEmpty();
+    return ! error.isVoid();
+}
+} // namespace RezovErizo::Wizard

@@ -1,0 +1,143 @@
+#pragma once
+
+#include <juce_core/juce_core.h>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+namespace RezovErizo::Wizard
+{
+class WizardDebugLogger;
+
+/** The one HTTP client of every program: each operation performs one blocking
+    exchange with the maker's service over JUCE's URL streams and returns a plain
+    Response; transport failures are reported in it, never thrown.
+
+    Around the exchanges it adds the retry policy for transient failures
+    (executeWithRetry), cooperative cancellation (CancelToken), the offline capture
+    refusal, and log lines with secrets and query strings left out. It follows
+    redirects itself: at most five, never from https to http, never to plain http on
+    a host that is not loopback, and without the Authorization header once a
+    redirect leaves the origin of the request. Every request carries the
+    "X-Velko-Client" header of this program (client_identity.h) unless the caller
+    sets one.
+
+    Threads: every request operation blocks its thread (retry pauses included) and
+    belongs on a worker thread. The operations share no state; a CancelToken may be
+    cancelled from any thread. */
+class NetworkHelper
+{
+public:
+    /** The result of one request. statusCode 0 means no answer (no connection,
+        cancelled, suppressed, refused, or an incomplete body); error then says why
+        and is empty whenever an HTTP answer arrived. */
+    struct Response
+    {
+        int statusCode = 0;
+        juce::String body;
+        juce::MemoryBlock data;         // getBinaryWithAuth only
+        juce::String error;
+        juce::StringPairArray headers;  // case-insensitive; get, getOnce, getWithAuth, getBinaryWithAuth
+    };
+
+    /** Shared by a request's owner and the running request; the owner cancels it once
+        and for good, and it must outlive every request given it. */
+    struct CancelToken
+    {
+        std::atomic<bool> cancelled { false };
+        std::mutex mutex;                           // guards activeStream
+        juce::WebInputStream* activeStream = nullptr; // not owned
+
+        /** Sets the flag, then cancels the stream in flight, if any. */
+        void cancel();
+        /** Registers the stream of the request in flight; cancels it at once when the
+            token is already cancelled. */
+        void attachStream (juce::WebInputStream* stream);
+        void detachStream();
+        bool isCancelled() const noexcept { return cancelled.load(); }
+    };
+
+    static constexpr const char* offlineError = "Offline capture mode: request not sent";
+    static constexpr const char* cancelledError = "Request cancelled";
+    static constexpr const char* connectError = "Failed to connect to server";
+    static constexpr const char* insecureAddressError =
+        "Address refused: plain http is allowed only for loopback hosts";
+
+    static constexpr int maxAttempts = 3;
+    static constexpr int firstRetryDelayMs = 2000;
+    static constexpr int retrySliceMs = 100;
+    static constexpr int maxRedirects = 5;
+    static constexpr int logBodyChars = 512;
+    static constexpr int defaultTimeoutMs = 60000; // what a time-out of 0 stands for
+    static constexpr int streamTimeoutMs = 60000;  // makeWebInputStream
+
+    /** One POST without bearer token and without retry (the sign-in requests). The
+        time-out is always applied; neither the body nor the answer is logged. */
+    static Response postJSON (const juce::String& url, const juce::String& jsonBody, int timeoutMs,
+                              WizardDebugLogger* logger, CancelToken* cancelToken);
+
+    static Response postJSONWithAuth (const juce::String& url, const juce::String& jsonBody,
+                                      const juce::String& accessToken, int timeoutMs,
+                                      WizardDebugLogger* logger, CancelToken* cancelToken);
+
+    static Response patchJSONWithAuth (const juce::String& url, const juce::String& jsonBody,
+                                       const juce::String& accessToken, int timeoutMs,
+                                       WizardDebugLogger* logger, CancelToken* cancelToken);
+
+    /** A GET with the given headers, in order, through executeWithRetry. */
+    static Response get (const juce::String& url, const juce::StringPairArray& headers, int timeoutMs,
+                         WizardDebugLogger* logger, CancelToken* cancelToken);
+
+    /** Like get, in a single attempt. */
+    static Response getOnce (const juce::String& url, const juce::StringPairArray& headers, int timeoutMs,
+                             WizardDebugLogger* logger, CancelToken* cancelToken);
+
+    static Response getWithAuth (const juce::String& url, const juce::String& accessToken, int timeoutMs,
+                                 WizardDebugLogger* logger, CancelToken* cancelToken);
+
+    /** A download into Response::data. A body shorter than announced gives status 0
+        and "Incomplete download (R/T bytes)", so it is tried again. progress (may be
+        empty) is called on the requesting thread with (bytes so far, total), total
+        -1 when the length is not announced. extraHeaders are header lines as the
+        caller wrote them. */
+    static Response getBinaryWithAuth (const juce::String& url, const juce::String& accessToken, int timeoutMs,
+                                       WizardDebugLogger* logger,
+                                       std::function<void (long long, long long)> progress,
+                                       const juce::String& extraHeaders);
+
+    static Response deleteWithAuth (const juce::String& url, const juce::String& accessToken, int timeoutMs,
+                                    WizardDebugLogger* logger);
+
+    /** Runs attempt at most three times while it gets status 0 or 502, 503 or 504,
+        pausing 2000 ms and then 4000 ms in 100 ms slices (a cancel ends the pause
+        and returns the last result). */
+    static Response executeWithRetry (std::function<Response()> attempt, WizardDebugLogger* logger,
+                                      CancelToken* cancelToken);
+
+    /** The answer of every request while offline capture mode is on. */
+    static Response suppressForOfflineCapture (const juce::String& url, WizardDebugLogger* logger);
+
+    /** Replaces the string values of "recipe_key", and the ct, iv, key and mac values
+        inside a "recipe_keys" (or "recipe_key") object or array, by "<redacted>". */
+    static juce::String redactForLog (const juce::String& text);
+
+    /** redactForLog, then cut to maxChars characters followed by "... [truncated]". */
+    static juce::String truncateForLog (const juce::String& text, int maxChars);
+
+    /** Replaces how the retry pause sleeps one slice (tests count slices instead of
+        waiting); an empty function restores juce::Thread::sleep. */
+    static void setRetryPauseFunction (std::function<void (int milliseconds)> pause);
+};
+
+/** A stream over url that sends its POST data or parameters as the body, with
+    extraHeaders, the client header, a 60000 ms time-out and no redirects followed
+    (the caller connects it and cannot apply the redirect rules hop by hop). */
+std::unique_ptr<juce::WebInputStream> makeWebInputStream (const juce::URL& url, const juce::String& extraHeaders);
+
+/** True when reply is the service's own error envelope for expectedStatus: an
+    object whose integer "status_code" equals it and whose "error" is a non-empty
+    text or any other non-void value. */
+bool parseStatusReply (const juce::var& reply, int expectedStatus);
+} // namespace RezovErizo::Wizard

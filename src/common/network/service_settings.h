@@ -1,0 +1,22 @@
+#pragma once
+
+#include <juce_core/juce_core.h>
+
+namespace RezovErizo::Wizard
+{
+/** The base address of the maker's web service, used when nothing overrides it. */
+inline constexpr const char* defaultServerBaseUrl = "https://api.rezoverizo.com";
+
+/** The environment variable that overrides the base address (for a staging service,
+    or the loopback stand-in of the tests). */
+inline constexpr const char* serverBaseUrlVariable = "REZOVERIZO_SERVICE_URL";
+
+/** The base address of the maker's web service: scheme, host and optional port (and
+    path prefix), without a trailing "/"; request paths beginning with "/" are
+    appended to it. The value of REZOVERIZO_SERVICE_URL when it is set and permitted
+    (https, or plain http to a loopback host, without query or fragment), else
+    defaultServerBaseUrl. A refused override is reported once on standard error.
+
+    Read on every call, so that it is the same in every program; safe from any thread. */
+juce::String serverBaseUrl();
+} // namespace RezovErizo::Wizard

@@ -1,0 +1,73 @@
+#pragma once
+
+#include <cstddef>
+#include <mutex>
+
+namespace RezovErizo::Platform
+{
+/** A real FFT of one even length N = 2B, backed by single-precision FFTW.
+
+    Convention shared by everything that multiplies spectra together:
+    - forward: X[k] = sum x[n] e^(-2 pi i k n / N) for k = 0 ... B, unscaled, written as
+      B + 1 real parts and B + 1 imaginary parts in two separate arrays; the imaginary
+      parts of bin 0 and bin B are exactly 0;
+    - inverse: scaled by 1/N, so inverse (forward (x)) == x up to rounding.
+
+    One plan pair per transform length serves every instance in the process: it is measured
+    once (within kPlanningTimeLimitSeconds) and then kept, so all instances of one length
+    compute bit for bit alike.
+
+    Threads: init and release allocate, and init may plan, which FFTW does not allow from
+    several threads at once; both take the process-wide planningMutex() and must not run on
+    the audio thread. forward and inverse may run on any thread, one call per instance at a
+    time; they allocate nothing, lock nothing and make no system call. */
+class RealFft
+{
+public:
+    /** Largest supported transform length (2^25 samples). */
+    static constexpr std::size_t kMaxSize = std::size_t { 1 } << 25;
+    /** Time FFTW may spend measuring the plans of one length. */
+    static constexpr double kPlanningTimeLimitSeconds = 0.1;
+    /** Alignment of every array the plans run on. */
+    static constexpr std::size_t kAlignment = 64;
+
+    RealFft() = default;
+    ~RealFft();
+
+    RealFft (const RealFft&) = delete;
+    RealFft& operator= (const RealFft&) = delete;
+
+    /** Plans transforms of length size (even, 2 ... kMaxSize); size 0 releases.
+        Returns false, leaving the object released, for an unsupported size.
+        Throws std::bad_alloc when the work arrays cannot be had. */
+    bool init (std::size_t size);
+
+    /** Frees the work arrays; size() becomes 0 (the shared plans stay for later instances). */
+    void release();
+
+    /** Transform length N; 0 when released. */
+    std::size_t size() const noexcept { return length; }
+
+    /** Number of bins B + 1 of a spectrum; 0 when released. */
+    std::size_t complexSize() const noexcept { return length == 0 ? 0 : length / 2 + 1; }
+
+    /** input: N samples; re, im: complexSize() values each. No-op when released. */
+    void forward (const float* input, float* re, float* im) noexcept;
+
+    /** re, im: complexSize() values each (not modified); output: N samples. No-op when released. */
+    void inverse (const float* re, const float* im, float* output) noexcept;
+
+    /** The one lock under which every FFTW plan of the process is made and destroyed.
+        Other users of FFTW in this process take it too. */
+    static std::mutex& planningMutex() noexcept;
+
+private:
+    static bool alignedForPlan (const void* pointer) noexcept;
+
+    std::size_t length = 0;            // N; 0 when released
+    void* forwardPlan = nullptr;       // shared fftwf_plan, split-format real to complex
+    void* inversePlan = nullptr;       // shared fftwf_plan, split-format complex to real
+    float* timeData = nullptr;         // N samples: staging for unaligned callers
+    float* spectrumData = nullptr;     // staging spectrum: real parts, then imaginary parts at the plans' separation
+};
+} // namespace RezovErizo::Platform

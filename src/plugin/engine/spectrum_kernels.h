@@ -1,0 +1,39 @@
+#pragma once
+
+#include <cstddef>
+
+namespace fftconvolver
+{
+/** accRe[i] += aRe[i] bRe[i] - aIm[i] bIm[i]; accIm[i] += aRe[i] bIm[i] + aIm[i] bRe[i]. */
+using ComplexMultiplyAccumulateFn = void (*) (float* accRe, float* accIm, const float* aRe, const float* aIm,
+                                              const float* bRe, const float* bIm, std::size_t n);
+/** out[i] = a[i] + b[i]; out may be a or b. */
+using AddVectorsFn = void (*) (float* out, const float* a, const float* b, std::size_t n);
+
+/** Instruction-set variants of the spectrum kernels, from the portable loops up. */
+enum class KernelTier
+{
+    portable, // plain loops, any processor
+    sse,      // 4 lanes, no fused multiply-add
+    avx2,     // 8 lanes with fused multiply-add
+    avx512,   // 16 lanes with fused multiply-add
+};
+
+/** One pair of kernels. Every tier takes any n and unaligned pointers; tiers differ only
+    in rounding. */
+struct SpectrumKernels
+{
+    KernelTier tier;
+    ComplexMultiplyAccumulateFn complexMultiplyAccumulate;
+    AddVectorsFn addVectors;
+};
+
+/** The kernels of this process: chosen once, on first use, from the processor's features
+    (the widest tier it runs). Safe from any thread; after the first call it only reads. */
+const SpectrumKernels& selectSpectrumKernels() noexcept;
+
+/** The kernels of one tier, or null when this processor cannot run them. */
+const SpectrumKernels* spectrumKernelsForTier (KernelTier tier) noexcept;
+
+const char* kernelTierName (KernelTier tier) noexcept;
+} // namespace fftconvolver

@@ -1,0 +1,415 @@
+#include "plugin/engine/two_stage_fft_convolver.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace fftconvolver
+{
+namespace
+{
+    std::uint64_t alignStage (std::uint64_t offset) noexcept
+    {
+        const auto a = TwoStageLayout::kStageAlignment;
+        return (offset + a - 1) / a * a;
+    }
+
+    bool isPowerOfTwo (std::size_t value) noexcept
+    {
+        return value != 0 && (value & (value - 1)) == 0;
+    }
+
+    bool planesMatch (const PartitionSpectra& stage) noexcept
+    {
+        const auto values = stage.segmentCount * stage.complexSize;
+        if (stage.complexSize != 0 && values / stage.complexSize != stage.segmentCount)
+            return false;
+        return stage.re.size() == values && stage.im.size() == values;
+    }
+
+    bool stageShapeFits (std::size_t blockSize, std::size_t segmentCount, std::size_t complexSize, std::size_t expectedBlock) noexcept
+    {
+        if (segmentCount == 0)
+            return true;
+        return blockSize == expectedBlock && isPowerOfTwo (blockSize) && blockSize <= FFTConvolver::kMaxBlockSize
+               && complexSize == blockSize + 1;
+    }
+
+    bool viewUsable (const PartitionSpectraView& view) noexcept
+    {
+        if (view.segmentCount == 0)
+            return true;
+        return view.re != nullptr && view.im != nullptr && isPowerOfTwo (view.blockSize) && view.complexSize == view.blockSize + 1;
+    }
+} // namespace
+
+TwoStageFFTConvolver::~TwoStageFFTConvolver()
+{
+    // Members go in reverse order: the tail first, then the first tail, then the head.
+    release();
+}
+
+void TwoStageFFTConvolver::allocateTailBuffers()
+{
+    const auto t = tailBlockSize;
+    if (! tail0.isEmpty())
+    {
+        tailOutput0.resize (t);
+        tailPrecalculated0.resize (t);
+    }
+    if (! tail.isEmpty())
+    {
+        tailOutput.resize (t);
+        tailPrecalculated.resize (t);
+        backgroundInput.resize (t);
+    }
+    if (tailPrecalculated0.size() > 0 || tailPrecalculated.size() > 0)
+        tailInput.resize (t);
+    tailInputFill = 0;
+    precalculatedPos = 0;
+}
+
+bool TwoStageFFTConvolver::init (std::size_t requestedHead, std::size_t requestedTail, const float* ir, std::size_t irLength)
+{
+    release();
+    if (irLength == 0)
+        return true;
+    if (requestedHead == 0 || requestedTail == 0 || ir == nullptr)
+        return false;
+    if (std::max (requestedHead, requestedTail) > FFTConvolver::kMaxBlockSize)
+        return false;
+
+    const auto h = FFTConvolver::nextPowerOfTwo (std::min (requestedHead, requestedTail));
+    const auto t = FFTConvolver::nextPowerOfTwo (std::max (requestedHead, requestedTail));
+    try
+    {
+        headBlockSize = h;
+        tailBlockSize = t;
+        bool ok = head.init (h, ir, std::min (t, irLength));
+        if (ok && t < irLength)
+            ok = tail0.init (h, ir + t, std::min (t, irLength - t));
+        if (ok && 2 * t < irLength)
+            ok = tail.init (t, ir + 2 * t, irLength - 2 * t);
+        if (! ok)
+        {
+            release();
+            return false;
+        }
+        allocateTailBuffers();
+    }
+    catch (...)
+    {
+        release();
+        throw;
+    }
+    return true;
+}
+
+bool TwoStageFFTConvolver::validateTwoStageSpectra (const TwoStageSpectra& s)
+{
+    for (const auto* stage : { &s.head, &s.tail0, &s.tail })
+    {
+        if (! planesMatch (*stage))
+            return false;
+        if (stage->segmentCount != 0 && (stage->complexSize == 0 || stage->blockSize == 0))
+            return false;
+    }
+    const bool headEmpty = s.head.segmentCount == 0;
+    const bool tail0Empty = s.tail0.segmentCount == 0;
+    const bool tailEmpty = s.tail.segmentCount == 0;
+    if (! tailEmpty && (headEmpty || tail0Empty))
+        return false;
+    if (headEmpty)
+        return tail0Empty && tailEmpty;
+    if (s.headBlockSize == 0 || s.tailBlockSize < s.headBlockSize)
+        return false;
+    // Shapes the processing relies on: B + 1 bins of power-of-two blocks, the head and the
+    // first tail in blocks of H and the tail in blocks of T.
+    if (! isPowerOfTwo (s.headBlockSize) || ! isPowerOfTwo (s.tailBlockSize))
+        return false;
+    return stageShapeFits (s.head.blockSize, s.head.segmentCount, s.head.complexSize, s.headBlockSize)
+           && stageShapeFits (s.tail0.blockSize, s.tail0.segmentCount, s.tail0.complexSize, s.headBlockSize)
+           && stageShapeFits (s.tail.blockSize, s.tail.segmentCount, s.tail.complexSize, s.tailBlockSize);
+}
+
+bool TwoStageFFTConvolver::initFromSpectra (const TwoStageSpectra& s)
+{
+    release();
+    if (! validateTwoStageSpectra (s))
+        return false;
+    if (s.head.segmentCount == 0)
+        return true;
+    try
+    {
+        headBlockSize = s.headBlockSize;
+        tailBlockSize = s.tailBlockSize;
+        bool ok = head.initFromSpectra (s.head);
+        if (ok && s.tail0.segmentCount != 0)
+            ok = tail0.initFromSpectra (s.tail0);
+        if (ok && s.tail.segmentCount != 0)
+            ok = tail.initFromSpectra (s.tail);
+        if (! ok)
+        {
+            release();
+            return false;
+        }
+        allocateTailBuffers();
+    }
+    catch (...)
+    {
+        release();
+        throw;
+    }
+    return true;
+}
+
+bool TwoStageFFTConvolver::initFromSpectraView (const TwoStageSpectraView& v)
+{
+    release();
+    if (! viewUsable (v.head) || ! viewUsable (v.tail0) || ! viewUsable (v.tail))
+        return false;
+    if (v.head.segmentCount == 0)
+        return v.tail0.segmentCount == 0 && v.tail.segmentCount == 0;
+    if (v.tail.segmentCount != 0 && v.tail0.segmentCount == 0)
+        return false;
+    if (v.headBlockSize == 0 || v.tailBlockSize < v.headBlockSize || ! isPowerOfTwo (v.headBlockSize) || ! isPowerOfTwo (v.tailBlockSize))
+        return false;
+    if (v.head.blockSize != v.headBlockSize)
+        return false;
+    if (v.tail0.segmentCount != 0 && v.tail0.blockSize != v.headBlockSize)
+        return false;
+    if (v.tail.segmentCount != 0 && v.tail.blockSize != v.tailBlockSize)
+        return false;
+    try
+    {
+        headBlockSize = v.headBlockSize;
+        tailBlockSize = v.tailBlockSize;
+        bool ok = head.initFromSpectraView (v.head);
+        if (ok && v.tail0.segmentCount != 0)
+            ok = tail0.initFromSpectraView (v.tail0);
+        if (ok && v.tail.segmentCount != 0)
+            ok = tail.initFromSpectraView (v.tail);
+        if (! ok)
+        {
+            release();
+            return false;
+        }
+        allocateTailBuffers();
+    }
+    catch (...)
+    {
+        release();
+        throw;
+    }
+    return true;
+}
+
+void TwoStageFFTConvolver::process (const float* input, float* output, std::size_t count) noexcept
+{
+    if (output == nullptr || count == 0)
+        return;
+    if (tailInput.size() == 0 || input == nullptr)
+    {
+        head.process (input, output, count);
+        return;
+    }
+
+    const auto& k = selectSpectrumKernels();
+    const auto h = headBlockSize;
+    const auto t = tailBlockSize;
+    std::size_t done = 0;
+    while (done < count)
+    {
+        const auto piece = std::min (count - done, h - (tailInputFill % h));
+
+        // The input piece is kept first, so in-place callers lose nothing to the head's
+        // output; the head's blocks line up with these pieces, so it computes as it would
+        // over the whole call.
+        float* kept = tailInput.data() + tailInputFill;
+        std::memcpy (kept, input + done, sizeof (float) * piece);
+        head.process (kept, output + done, piece);
+
+        if (tailPrecalculated0.size() > 0)
+            k.addVectors (output + done, output + done, tailPrecalculated0.data() + precalculatedPos, piece);
+        if (tailPrecalculated.size() > 0)
+            k.addVectors (output + done, output + done, tailPrecalculated.data() + precalculatedPos, piece);
+        precalculatedPos += piece;
+        tailInputFill += piece;
+
+        if (! tail0.isEmpty() && tailInputFill % h == 0)
+        {
+            tail0.process (tailInput.data() + tailInputFill - h, tailOutput0.data() + tailInputFill - h, h);
+            if (tailInputFill == t)
+                tailPrecalculated0.swap (tailOutput0);
+        }
+
+        if (! tail.isEmpty() && tailInputFill == t && backgroundInput.size() == t && tailOutput.size() == t)
+        {
+            waitForBackgroundProcessing();
+            tailPrecalculated.swap (tailOutput);
+            std::memcpy (backgroundInput.data(), tailInput.data(), sizeof (float) * t);
+            startBackgroundProcessing();
+        }
+
+        if (tailInputFill == t)
+        {
+            tailInputFill = 0;
+            precalculatedPos = 0;
+        }
+        done += piece;
+    }
+}
+
+void TwoStageFFTConvolver::reset()
+{
+    waitForBackgroundProcessing();
+    head.reset();
+    tail0.reset();
+    tail.reset();
+    tailOutput0.clear();
+    tailPrecalculated0.clear();
+    tailOutput.clear();
+    tailPrecalculated.clear();
+    tailInput.clear();
+    backgroundInput.clear();
+    tailInputFill = 0;
+    precalculatedPos = 0;
+}
+
+void TwoStageFFTConvolver::release()
+{
+    waitForBackgroundProcessing();
+    tail.release();
+    tail0.release();
+    head.release();
+    tailOutput0.resize (0);
+    tailPrecalculated0.resize (0);
+    tailOutput.resize (0);
+    tailPrecalculated.resize (0);
+    tailInput.resize (0);
+    backgroundInput.resize (0);
+    tailInputFill = 0;
+    precalculatedPos = 0;
+    headBlockSize = 0;
+    tailBlockSize = 0;
+}
+
+void TwoStageFFTConvolver::startBackgroundProcessing()
+{
+    processBackgroundTail();
+}
+
+void TwoStageFFTConvolver::waitForBackgroundProcessing()
+{
+}
+
+void TwoStageFFTConvolver::processBackgroundTail() noexcept
+{
+    tail.process (backgroundInput.data(), tailOutput.data(), tailBlockSize);
+}
+
+TwoStageLayout TwoStageFFTConvolver::planTwoStageLayout (std::size_t requestedHead, std::size_t requestedTail, std::size_t irLength)
+{
+    TwoStageLayout plan;
+    if (requestedHead == 0 || requestedTail == 0 || irLength == 0)
+        return plan;
+    if (std::max (requestedHead, requestedTail) > FFTConvolver::kMaxBlockSize)
+        return plan;
+
+    const std::uint64_t h = FFTConvolver::nextPowerOfTwo (std::min (requestedHead, requestedTail));
+    const std::uint64_t t = FFTConvolver::nextPowerOfTwo (std::max (requestedHead, requestedTail));
+    const std::uint64_t length = irLength;
+    plan.headBlockSize = h;
+    plan.tailBlockSize = t;
+
+    const auto describe = [] (TwoStageLayout::Stage& stage, std::uint64_t block, std::uint64_t offset, std::uint64_t count) {
+        stage.blockSize = block;
+        stage.irOffset = offset;
+        stage.irLength = count;
+        stage.segmentCount = FFTConvolver::segmentCountFor (block, count);
+        stage.complexSize = block + 1;
+    };
+
+    describe (plan.head, h, 0, std::min (t, length));
+    if (t < length)
+        describe (plan.tail0, h, t, std::min (t, length - t));
+    if (2 * t < length)
+        describe (plan.tail, t, 2 * t, length - 2 * t);
+
+    std::uint64_t end = plan.head.byteCount();
+    if (plan.tail0.segmentCount != 0)
+    {
+        plan.tail0.byteOffset = alignStage (end);
+        end = plan.tail0.byteOffset + plan.tail0.byteCount();
+    }
+    if (plan.tail.segmentCount != 0)
+    {
+        plan.tail.byteOffset = alignStage (end);
+        end = plan.tail.byteOffset + plan.tail.byteCount();
+    }
+    plan.totalBytes = end;
+    return plan;
+}
+
+bool TwoStageFFTConvolver::computeTwoStageSpectra (const TwoStageLayout& layout, const float* ir, std::size_t irLength,
+                                                   void* block, std::size_t blockBytes)
+{
+    if (layout.headBlockSize == 0 || layout.tailBlockSize == 0 || layout.head.segmentCount == 0)
+        return false;
+    if (ir == nullptr || block == nullptr || blockBytes < layout.totalBytes)
+        return false;
+
+    bool headWritten = false;
+    for (const auto* stage : { &layout.head, &layout.tail0, &layout.tail })
+    {
+        if (stage->segmentCount == 0)
+            continue;
+        if (stage->irOffset + stage->irLength > irLength)
+            return false;
+        PartitionSpectraView written;
+        const bool ok = FFTConvolver::computePartitionSpectra (stage->blockSize, ir + stage->irOffset, stage->irLength,
+                                                               static_cast<char*> (block) + stage->byteOffset,
+                                                               stage->byteCount(), written);
+        if (! ok)
+            return false;
+        if (stage == &layout.head)
+            headWritten = written.segmentCount != 0;
+    }
+    return headWritten;
+}
+
+TwoStageSpectraView TwoStageFFTConvolver::viewOfLayout (const TwoStageLayout& layout, const void* block) noexcept
+{
+    TwoStageSpectraView view;
+    if (block == nullptr)
+        return view;
+    view.headBlockSize = layout.headBlockSize;
+    view.tailBlockSize = layout.tailBlockSize;
+    const auto describe = [block] (PartitionSpectraView& stageView, const TwoStageLayout::Stage& stage) {
+        if (stage.segmentCount == 0)
+            return;
+        const auto* realPlane = reinterpret_cast<const float*> (static_cast<const char*> (block) + stage.byteOffset);
+        stageView.blockSize = stage.blockSize;
+        stageView.segmentCount = stage.segmentCount;
+        stageView.complexSize = stage.complexSize;
+        stageView.re = realPlane;
+        stageView.im = realPlane + stage.segmentCount * stage.complexSize;
+    };
+    describe (view.head, layout.head);
+    describe (view.tail0, layout.tail0);
+    describe (view.tail, layout.tail);
+    return view;
+}
+
+TwoStageSpectra TwoStageFFTConvolver::exportSpectra() const
+{
+    TwoStageSpectra spectra;
+    if (head.isEmpty())
+        return spectra;
+    spectra.headBlockSize = headBlockSize;
+    spectra.tailBlockSize = tailBlockSize;
+    spectra.head = head.exportSpectra();
+    spectra.tail0 = tail0.exportSpectra();
+    spectra.tail = tail.exportSpectra();
+    return spectra;
+}
+} // namespace fftconvolver

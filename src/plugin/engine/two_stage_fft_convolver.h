@@ -1,0 +1,98 @@
+#pragma once
+
+#include "plugin/engine/fft_convolver.h"
+
+namespace fftconvolver
+{
+/** Two-stage partitioned convolver: a head of short blocks (H samples) over the first T
+    samples of the impulse response, a first tail of short blocks over samples [T, 2T), and
+    a tail of long blocks (T samples) over the rest. The first tail's result for tail block j
+    is heard during block j + 1; the long tail's result for block j is computed during block
+    j + 1 (by startBackgroundProcessing, which a subclass may move to another thread) and
+    heard during block j + 2, so that background job has one whole tail block of time.
+
+    The real-time path (process, reset) allocates nothing, locks nothing and makes no system
+    call here; a subclass's background hand-over may lock.
+
+    Threads: an init runs off the audio thread (and first releases what the convolver held);
+    process and reset are called from one thread at a time. */
+class TwoStageFFTConvolver
+{
+public:
+    TwoStageFFTConvolver() = default;
+    virtual ~TwoStageFFTConvolver();
+
+    TwoStageFFTConvolver (const TwoStageFFTConvolver&) = delete;
+    TwoStageFFTConvolver& operator= (const TwoStageFFTConvolver&) = delete;
+
+    /** H = power of two >= min (headBlockSize, tailBlockSize), T = power of two >= the
+        larger. irLength 0 leaves it empty and succeeds; a block size of 0 fails. */
+    bool init (std::size_t headBlockSize, std::size_t tailBlockSize, const float* ir, std::size_t irLength);
+    bool initFromSpectra (const TwoStageSpectra& spectra);
+    bool initFromSpectraView (const TwoStageSpectraView& view);
+
+    /** Convolves the next count samples; input and output may be the same array. */
+    void process (const float* input, float* output, std::size_t count) noexcept;
+
+    /** Waits for a running background job, then clears the whole signal history. */
+    void reset();
+
+    /** Waits for a running background job, then frees everything; the convolver is empty. */
+    void release();
+
+    /** Where each stage's spectra go in one memory block (see TwoStageLayout). */
+    static TwoStageLayout planTwoStageLayout (std::size_t headBlockSize, std::size_t tailBlockSize, std::size_t irLength);
+
+    /** Computes every stage of a plan into block (at least layout.totalBytes). Fails when a
+        block size is 0, the head has no segments, the taps or the memory are missing, or the
+        block is too short; succeeds when the head's spectra were written. */
+    static bool computeTwoStageSpectra (const TwoStageLayout& layout, const float* ir, std::size_t irLength,
+                                        void* block, std::size_t blockBytes);
+
+    /** The view that a plan's offsets describe over a filled block. */
+    static TwoStageSpectraView viewOfLayout (const TwoStageLayout& layout, const void* block) noexcept;
+
+    /** Checks that spectra can initialise a convolver: plane sizes match their counts,
+        non-empty stages have power-of-two block sizes (H for the head and the first tail, T
+        for the tail) and B + 1 bins, a tail comes with a head and a first tail, and
+        T >= H. Empty spectra (no head, no tails) are valid. */
+    static bool validateTwoStageSpectra (const TwoStageSpectra& spectra);
+
+    /** Copies of the three stages' partition spectra. */
+    TwoStageSpectra exportSpectra() const;
+
+    std::size_t getHeadBlockSize() const noexcept { return headBlockSize; }
+    std::size_t getTailBlockSize() const noexcept { return tailBlockSize; }
+    bool hasFirstTail() const noexcept { return ! tail0.isEmpty(); }
+    bool hasTail() const noexcept { return ! tail.isEmpty(); }
+    bool isEmpty() const noexcept { return head.isEmpty(); }
+
+protected:
+    /** Computes the long tail of backgroundInput into tailOutput. The base runs it at once on
+        the calling thread. */
+    virtual void startBackgroundProcessing();
+
+    /** Returns once the job started last has finished. The base has nothing to wait for. */
+    virtual void waitForBackgroundProcessing();
+
+    /** The background job itself: tail.process (backgroundInput -> tailOutput, T samples). */
+    void processBackgroundTail() noexcept;
+
+private:
+    void allocateTailBuffers();
+
+    std::size_t headBlockSize = 0;    // H, a power of two; 0 while empty
+    std::size_t tailBlockSize = 0;    // T, a power of two >= H; 0 while empty
+    FFTConvolver head;                // block H over samples [0, min (L, T))
+    FFTConvolver tail0;               // block H over samples [T, min (L, 2T)); only when L > T
+    Buffer<float> tailOutput0;        // T samples: first tail's output being built
+    Buffer<float> tailPrecalculated0; // T samples: first tail's output being heard
+    FFTConvolver tail;                // block T over samples [2T, L); only when L > 2T
+    Buffer<float> tailOutput;         // T samples: written by the background job
+    Buffer<float> tailPrecalculated;  // T samples: background result being heard
+    Buffer<float> tailInput;          // T samples: input of the current tail block
+    std::size_t tailInputFill = 0;    // samples in tailInput
+    std::size_t precalculatedPos = 0; // read position in the precalculated buffers
+    Buffer<float> backgroundInput;    // T samples: input of the background job
+};
+} // namespace fftconvolver

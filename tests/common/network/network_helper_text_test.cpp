@@ -1,0 +1,101 @@
+#include "common/network/client_identity.h"
+#include "common/network/network_helper.h"
+
+#include <gtest/gtest.h>
+
+namespace RezovErizo::Wizard
+{
+TEST (NetworkHelperRedaction, LeavesTextWithoutRecipeKeyByteForByte)
+{
+    const juce::String texts[] = { "", "plain text", R"({"key":"v","ct":"c","recipe":"x"})", "\"unterminated" };
+    for (const auto& text : texts)
+        EXPECT_EQ (NetworkHelper::redactForLog (text), text);
+}
+
+TEST (NetworkHelperRedaction, HidesRecipeKeyStringsAndTheSecretsInsideRecipeKeyObjects)
+{
+    struct Case
+    {
+        const char* input;
+        const char* expected;
+    };
+    const Case cases[] = {
+        { R"({"recipe_key":"abc"})", R"({"recipe_key":"<redacted>"})" },
+        { R"({"recipe_key" :	"a\"b", "x":1})", R"({"recipe_key" :	"<redacted>", "x":1})" },
+        { R"({"recipe_keys":{"ct":"1","iv":"2","key":"3","mac":"4","alg":"A256","n":5}})",
+          R"({"recipe_keys":{"ct":"<redacted>","iv":"<redacted>","key":"<redacted>","mac":"<redacted>","alg":"A256","n":5}})" },
+        { R"({"recipe_keys":[{"ct":"1"},{"nested":{"mac":"2"}}],"ct":"outside"})",
+          R"({"recipe_keys":[{"ct":"<redacted>"},{"nested":{"mac":"<redacted>"}}],"ct":"outside"})" },
+        { R"({"a":{"recipe_key":"deep"}})", R"({"a":{"recipe_key":"<redacted>"}})" },
+        { R"({"recipe_key":42,"recipe_key":null})", R"({"recipe_key":42,"recipe_key":null})" },
+        { R"({"recipe_keys":{"ct":7,"iv":"s\"}x"}})", R"({"recipe_keys":{"ct":7,"iv":"<redacted>"}})" },
+        { R"({"recipe_key":"ok","x":"unterminated)", R"({"recipe_key":"<redacted>","x":"unterminated)" },
+        { R"({"recipe_key":"never closed)", R"({"recipe_key":"never closed)" },
+    };
+
+    for (const auto& c : cases)
+        EXPECT_EQ (NetworkHelper::redactForLog (c.input), juce::String (c.expected)) << c.input;
+}
+
+TEST (NetworkHelperRedaction, TruncatesByCharactersAfterRedacting)
+{
+    const auto body = juce::String::repeatedString ("b", 600);
+    EXPECT_EQ (NetworkHelper::truncateForLog (body, 512), juce::String::repeatedString ("b", 512) + "... [truncated]");
+
+    // A multi-byte character counts once.
+    const auto umlauts = juce::String::repeatedString (juce::String::fromUTF8 ("\xc3\xbc"), 600);
+    const auto cut = NetworkHelper::truncateForLog (umlauts, 512);
+    EXPECT_EQ (cut, juce::String::repeatedString (juce::String::fromUTF8 ("\xc3\xbc"), 512) + "... [truncated]");
+
+    EXPECT_EQ (NetworkHelper::truncateForLog (juce::String::repeatedString ("c", 512), 512),
+               juce::String::repeatedString ("c", 512));
+    EXPECT_EQ (NetworkHelper::truncateForLog ("abc", 0), "... [truncated]");
+    EXPECT_EQ (NetworkHelper::truncateForLog (body, -1), body);
+    EXPECT_EQ (NetworkHelper::truncateForLog (R"({"recipe_key":"secret"})", 512), R"({"recipe_key":"<redacted>"})");
+}
+
+TEST (NetworkHelperStatusReply, RecognisesOnlyTheServiceErrorEnvelope)
+{
+    struct Case
+    {
+        const char* json;
+        int expected;
+        bool result;
+    };
+    const Case cases[] = {
+        { R"({"status_code":401,"error":"invalid_grant"})", 401, true },
+        { R"({"status_code":401,"error":"invalid_grant"})", 403, false },
+        { R"({"status_code":401,"error":""})", 401, false },
+        { R"({"status_code":401,"error":{"code":7}})", 401, true },
+        { R"({"status_code":401,"error":false})", 401, true },
+        { R"({"status_code":401,"error":null})", 401, false },
+        { R"({"status_code":401})", 401, false },
+        { R"({"status_code":"401","error":"x"})", 401, false },
+        { R"({"status_code":401.5,"error":"x"})", 401, false },
+        { R"([401,"error"])", 401, false },
+        { "not json", 401, false },
+    };
+
+    for (const auto& c : cases)
+        EXPECT_EQ (parseStatusReply (juce::JSON::parse (c.json), c.expected), c.result) << c.json << " vs " << c.expected;
+}
+
+TEST (ClientIdentity, BuildsTheIdentifierAndBodyFieldsOfThisProgram)
+{
+    EXPECT_EQ (makeClientIdentifier ("wizard", "1.0.0341"), "wizard_mac_1.0.0341");
+    EXPECT_EQ (clientHeaderValue(), "wizard_mac_1.0.0341");
+
+    juce::DynamicObject body;
+    addClientIdentityFields (body);
+    EXPECT_EQ (body.getProperty ("client_product").toString(), "wizard");
+    EXPECT_EQ (body.getProperty ("client_platform").toString(), "mac");
+
+    const auto saved = clientIdentity();
+    setClientIdentity ({ "plugin", "1.0.0345", "_16x16" });
+    EXPECT_EQ (clientHeaderValue(), "plugin_mac_1.0.0345_16x16");
+    juce::DynamicObject pluginBody;
+    addClientIdentityFields (pluginBody);
+    EXPECT_EQ (pluginBody.getProperty ("client_product").toString(), "plugin");
+    setClientIdentity (saved);
+}
+} // namespace RezovErizo::Wizard

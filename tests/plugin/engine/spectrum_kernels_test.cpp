@@ -1,0 +1,70 @@
+#include "convolver_test_support.h"
+
+#include "platform/cpu_features.h"
+#include "plugin/engine/spectrum_kernels.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+using fftconvolver::KernelTier;
+using fftconvolver::SpectrumKernels;
+using RezovErizo::Testing::noise;
+
+namespace
+{
+const KernelTier kAllTiers[] = { KernelTier::portable, KernelTier::sse, KernelTier::avx2, KernelTier::avx512 };
+
+TEST (SpectrumKernels, ProcessUsesTheWidestTierThisProcessorRuns)
+{
+    const auto& chosen = fftconvolver::selectSpectrumKernels();
+    EXPECT_EQ (&chosen, &fftconvolver::selectSpectrumKernels());
+    KernelTier widest = KernelTier::portable;
+    for (const auto tier : kAllTiers)
+        if (fftconvolver::spectrumKernelsForTier (tier) != nullptr)
+            widest = tier;
+    EXPECT_EQ (chosen.tier, widest) << fftconvolver::kernelTierName (chosen.tier);
+
+    const auto& cpu = RezovErizo::Platform::cpuFeatures();
+    EXPECT_EQ (fftconvolver::spectrumKernelsForTier (KernelTier::avx512) != nullptr, cpu.avx512f);
+    EXPECT_NE (fftconvolver::spectrumKernelsForTier (KernelTier::portable), nullptr);
+}
+
+TEST (SpectrumKernels, EveryTierMatchesAPlainDoubleComputationForAnyLengthAndAlignment)
+{
+    for (const auto tier : kAllTiers)
+    {
+        const auto* kernels = fftconvolver::spectrumKernelsForTier (tier);
+        if (kernels == nullptr)
+            continue;
+        for (const std::size_t n : { 0, 1, 3, 4, 7, 8, 15, 16, 17, 31, 33, 65, 1025 })
+        {
+            for (const std::size_t offset : { 0, 1, 3 })
+            {
+                // Offsets make every pointer unaligned for the vector widths.
+                auto aRe = noise (n + offset, 1), aIm = noise (n + offset, 2);
+                auto bRe = noise (n + offset, 3), bIm = noise (n + offset, 4);
+                auto accRe = noise (n + offset, 5), accIm = noise (n + offset, 6);
+                const auto startRe = accRe, startIm = accIm;
+                kernels->complexMultiplyAccumulate (accRe.data() + offset, accIm.data() + offset, aRe.data() + offset,
+                                                    aIm.data() + offset, bRe.data() + offset, bIm.data() + offset, n);
+                for (std::size_t i = offset; i < n + offset; ++i)
+                {
+                    const double re = double (startRe[i]) + double (aRe[i]) * bRe[i] - double (aIm[i]) * bIm[i];
+                    const double im = double (startIm[i]) + double (aRe[i]) * bIm[i] + double (aIm[i]) * bRe[i];
+                    ASSERT_NEAR (accRe[i], re, 1e-6) << fftconvolver::kernelTierName (tier) << " n " << n << " i " << i;
+                    ASSERT_NEAR (accIm[i], im, 1e-6) << fftconvolver::kernelTierName (tier) << " n " << n << " i " << i;
+                }
+                for (std::size_t i = 0; i < offset; ++i)
+                    ASSERT_EQ (accRe[i], startRe[i]) << "wrote before the start";
+
+                std::vector<float> out (n + offset + 1, 99.0f);
+                kernels->addVectors (out.data() + offset, aRe.data() + offset, bRe.data() + offset, n);
+                for (std::size_t i = offset; i < n + offset; ++i)
+                    ASSERT_EQ (out[i], aRe[i] + bRe[i]);
+                ASSERT_EQ (out[n + offset], 99.0f) << "wrote past the end";
+            }
+        }
+    }
+}
+} // namespace

@@ -1,0 +1,252 @@
+#include "convolver_test_support.h"
+
+#include "platform/thread_priority.h"
+#include "plugin/engine/threaded_two_stage_fft_convolver.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+
+using fftconvolver::TwoStageFFTConvolver;
+using RezovErizo::ThreadedTwoStageFFTConvolver;
+using namespace RezovErizo::Testing;
+using namespace std::chrono_literals;
+
+namespace
+{
+constexpr std::size_t kHead = 64;
+constexpr std::size_t kTail = 512;
+
+/** A gate the worker waits at until the test opens it. */
+class Gate
+{
+public:
+    void waitUntilOpen()
+    {
+        std::unique_lock<std::mutex> lock (mutex);
+        ++waiters;
+        changed.notify_all();
+        changed.wait (lock, [this] { return open; });
+    }
+
+    void openGate()
+    {
+        const std::lock_guard<std::mutex> lock (mutex);
+        open = true;
+        changed.notify_all();
+    }
+
+    /** Waits (bounded) until someone waits at the gate. */
+    bool waitForWaiter()
+    {
+        std::unique_lock<std::mutex> lock (mutex);
+        return changed.wait_for (lock, 10s, [this] { return waiters > 0; });
+    }
+
+private:
+    std::mutex mutex;
+    std::condition_variable changed;
+    int waiters = 0;
+    bool open = false;
+};
+
+std::vector<float> runThrough (TwoStageFFTConvolver& convolver, const std::vector<float>& x, const std::vector<std::size_t>& pattern)
+{
+    std::vector<float> y (x.size());
+    processInPieces (x.size(), pattern, [&] (std::size_t offset, std::size_t count) {
+        convolver.process (x.data() + offset, y.data() + offset, count);
+    });
+    return y;
+}
+
+bool bitIdentical (const std::vector<float>& a, const std::vector<float>& b)
+{
+    return a.size() == b.size() && std::memcmp (a.data(), b.data(), a.size() * sizeof (float)) == 0;
+}
+
+struct ThreadedCase
+{
+    const char* name;
+    std::size_t irLength;
+    std::vector<std::size_t> pattern;
+};
+
+class ThreadedTwoStageMatchesUnthreaded : public ::testing::TestWithParam<ThreadedCase>
+{
+};
+
+TEST_P (ThreadedTwoStageMatchesUnthreaded, BitForBit)
+{
+    const auto& c = GetParam();
+    const auto ir = noise (c.irLength, 61);
+    const auto x = noise (c.irLength + 8000, 62);
+
+    TwoStageFFTConvolver plain;
+    ASSERT_TRUE (plain.init (kHead, kTail, ir.data(), ir.size()));
+    ThreadedTwoStageFFTConvolver threaded;
+    ASSERT_TRUE (threaded.startWorker());
+    ASSERT_TRUE (threaded.init (kHead, kTail, ir.data(), ir.size()));
+
+    EXPECT_TRUE (bitIdentical (runThrough (threaded, x, c.pattern), runThrough (plain, x, c.pattern)));
+}
+
+INSTANTIATE_TEST_SUITE_P (ThreadedTwoStage, ThreadedTwoStageMatchesUnthreaded,
+                          ::testing::Values (ThreadedCase { "NoTail", 700, { 64 } },
+                                             ThreadedCase { "TailBlocks", 20000, { 64 } },
+                                             ThreadedCase { "SingleSamples", 5000, { 1 } },
+                                             ThreadedCase { "LargeCalls", 20000, { 1024 } },
+                                             ThreadedCase { "VaryingCalls", 30011, { 1, 17, 600, 64, 3, 1024, 128 } }),
+                          [] (const auto& info) { return std::string (info.param.name); });
+
+TEST (ThreadedTwoStage, LateWorkerStillGivesIdenticalOutput)
+{
+    const auto ir = noise (12000, 63);
+    const auto x = noise (20000, 64);
+    TwoStageFFTConvolver plain;
+    ASSERT_TRUE (plain.init (kHead, kTail, ir.data(), ir.size()));
+    // Every tail job starts late: the audio thread has to wait for each.
+    ThreadedTwoStageFFTConvolver threaded ([] { std::this_thread::sleep_for (1ms); });
+    ASSERT_TRUE (threaded.startWorker());
+    ASSERT_TRUE (threaded.init (kHead, kTail, ir.data(), ir.size()));
+
+    EXPECT_TRUE (bitIdentical (runThrough (threaded, x, { 128 }), runThrough (plain, x, { 128 })));
+}
+
+TEST (ThreadedTwoStage, AudioThreadWaitsForALateJob)
+{
+    const auto ir = noise (3 * kTail, 65);
+    const auto x = noise (3 * kTail, 66);
+    Gate gate;
+    std::atomic<int> jobs { 0 };
+    ThreadedTwoStageFFTConvolver threaded ([&] {
+        if (jobs++ == 0)
+            gate.waitUntilOpen();
+    });
+    ASSERT_TRUE (threaded.startWorker());
+    ASSERT_TRUE (threaded.init (kHead, kTail, ir.data(), ir.size()));
+    TwoStageFFTConvolver plain;
+    ASSERT_TRUE (plain.init (kHead, kTail, ir.data(), ir.size()));
+    const auto expected = runThrough (plain, x, { kTail });
+
+    // Block 0 posts the first job, which is held at the gate; block 1 must wait for it.
+    std::vector<float> y (x.size());
+    threaded.process (x.data(), y.data(), kTail);
+    ASSERT_TRUE (gate.waitForWaiter());
+    std::atomic<bool> secondBlockDone { false };
+    std::thread audio ([&] {
+        threaded.process (x.data() + kTail, y.data() + kTail, kTail);
+        secondBlockDone = true;
+    });
+    std::this_thread::sleep_for (20ms);
+    EXPECT_FALSE (secondBlockDone.load()) << "the audio thread went on without the tail";
+    gate.openGate();
+    audio.join();
+    threaded.process (x.data() + 2 * kTail, y.data() + 2 * kTail, kTail);
+    EXPECT_TRUE (bitIdentical (y, expected));
+}
+
+TEST (ThreadedTwoStage, DestructionWaitsForTheRunningJobThenStops)
+{
+    const auto ir = noise (3 * kTail, 67);
+    const auto x = noise (kTail, 68);
+    Gate gate;
+    std::atomic<bool> jobFinished { false };
+    auto threaded = std::make_unique<ThreadedTwoStageFFTConvolver> ([&] {
+        gate.waitUntilOpen();
+        jobFinished = true;
+    });
+    ASSERT_TRUE (threaded->startWorker());
+    ASSERT_TRUE (threaded->init (kHead, kTail, ir.data(), ir.size()));
+    std::vector<float> y (kTail);
+    threaded->process (x.data(), y.data(), kTail);
+    ASSERT_TRUE (gate.waitForWaiter());
+
+    auto destroyed = std::async (std::launch::async, [&] { threaded.reset(); });
+    EXPECT_EQ (destroyed.wait_for (20ms), std::future_status::timeout) << "destroyed under a running job";
+    gate.openGate();
+    ASSERT_EQ (destroyed.wait_for (10s), std::future_status::ready);
+    EXPECT_TRUE (jobFinished.load());
+}
+
+TEST (ThreadedTwoStage, IdleWorkerStopsAtOnce)
+{
+    const auto ir = noise (100, 69);
+    std::atomic<int> jobs { 0 };
+    {
+        ThreadedTwoStageFFTConvolver threaded ([&] { ++jobs; });
+        ASSERT_TRUE (threaded.startWorker());
+        ASSERT_TRUE (threaded.init (kHead, kTail, ir.data(), ir.size()));
+        const auto x = noise (10000, 70);
+        (void) runThrough (threaded, x, { 256 });
+    }
+    // Too short for a long tail: no job is ever posted.
+    EXPECT_EQ (jobs.load(), 0);
+}
+
+TEST (ThreadedTwoStage, ResetDuringAJobWaitsThenClearsEverything)
+{
+    const auto ir = noise (4 * kTail, 71);
+    const auto x = noise (6 * kTail, 72);
+    Gate gate;
+    std::atomic<int> jobs { 0 };
+    ThreadedTwoStageFFTConvolver threaded ([&] {
+        if (jobs++ == 0)
+            gate.waitUntilOpen();
+    });
+    ASSERT_TRUE (threaded.startWorker());
+    ASSERT_TRUE (threaded.init (kHead, kTail, ir.data(), ir.size()));
+    std::vector<float> scratch (kTail);
+    threaded.process (x.data(), scratch.data(), kTail);
+    ASSERT_TRUE (gate.waitForWaiter());
+
+    auto resetting = std::async (std::launch::async, [&] { threaded.reset(); });
+    EXPECT_EQ (resetting.wait_for (20ms), std::future_status::timeout) << "reset did not wait for the job";
+    gate.openGate();
+    ASSERT_EQ (resetting.wait_for (10s), std::future_status::ready);
+
+    TwoStageFFTConvolver fresh;
+    ASSERT_TRUE (fresh.init (kHead, kTail, ir.data(), ir.size()));
+    EXPECT_TRUE (bitIdentical (runThrough (threaded, x, { 100 }), runThrough (fresh, x, { 100 })));
+}
+
+TEST (ThreadedTwoStage, WithoutAWorkerTheTailRunsInline)
+{
+    const auto ir = noise (10000, 73);
+    const auto x = noise (15000, 74);
+    ThreadedTwoStageFFTConvolver inlineTail;
+    EXPECT_FALSE (inlineTail.isThreaded());
+    ASSERT_TRUE (inlineTail.init (kHead, kTail, ir.data(), ir.size()));
+    TwoStageFFTConvolver plain;
+    ASSERT_TRUE (plain.init (kHead, kTail, ir.data(), ir.size()));
+    EXPECT_TRUE (bitIdentical (runThrough (inlineTail, x, { 200 }), runThrough (plain, x, { 200 })));
+}
+
+TEST (ThreadedTwoStage, WorkerIsNamedVelkoTail)
+{
+    const auto ir = noise (3 * kTail, 75);
+    std::promise<std::string> name;
+    std::atomic<bool> reported { false };
+    ThreadedTwoStageFFTConvolver threaded ([&] {
+        if (! reported.exchange (true))
+        {
+            char buffer[32];
+            RezovErizo::Platform::currentThreadName (buffer, sizeof (buffer));
+            name.set_value (buffer);
+        }
+    });
+    ASSERT_TRUE (threaded.startWorker());
+    ASSERT_TRUE (threaded.init (kHead, kTail, ir.data(), ir.size()));
+    const auto x = noise (2 * kTail, 76);
+    (void) runThrough (threaded, x, { kTail });
+    auto result = name.get_future();
+    ASSERT_EQ (result.wait_for (10s), std::future_status::ready);
+    EXPECT_EQ (result.get(), "velko-tail");
+}
+} // namespace

@@ -1,0 +1,321 @@
+#include "support/standin_service.h"
+
+#include <httplib.h>
+
+#include <algorithm>
+#include <cctype>
+
+namespace RezovErizo::Testing
+{
+namespace
+{
+bool sameName (const std::string& a, const std::string& b)
+{
+    return a.size() == b.size()
+           && std::equal (a.begin(), a.end(), b.begin(), [] (char x, char y) {
+                  return std::tolower (static_cast<unsigned char> (x)) == std::tolower (static_cast<unsigned char> (y));
+              });
+}
+
+constexpr const char* loopbackHost = "127.0.0.1";
+} // namespace
+
+//==============================================================================
+std::string StandinRequest::header (const std::string& name) const
+{
+    for (const auto& [key, value] : headers)
+        if (sameName (key, name))
+            return value;
+    return {};
+}
+
+bool StandinRequest::hasHeader (const std::string& name) const
+{
+    return headerCount (name) > 0;
+}
+
+std::size_t StandinRequest::headerCount (const std::string& name) const
+{
+    return static_cast<std::size_t> (std::count_if (headers.begin(), headers.end(),
+                                                    [&name] (const auto& pair) { return sameName (pair.first, name); }));
+}
+
+StandinAnswer StandinAnswer::json (int status, std::string body)
+{
+    StandinAnswer answer;
+    answer.status = status;
+    answer.body = std::move (body);
+    return answer;
+}
+
+StandinAnswer StandinAnswer::text (int status, std::string body)
+{
+    auto answer = json (status, std::move (body));
+    answer.contentType = "text/plain";
+    return answer;
+}
+
+StandinAnswer StandinAnswer::redirect (int status, const std::string& location)
+{
+    StandinAnswer answer;
+    answer.status = status;
+    answer.contentType = "text/plain";
+    answer.headers.emplace_back ("Location", location);
+    return answer;
+}
+
+StandinAnswer StandinAnswer::hanging()
+{
+    auto answer = json (503, R"({"error":"released"})");
+    answer.hang = true;
+    return answer;
+}
+
+//==============================================================================
+class StandinService::Server : public httplib::Server
+{
+};
+
+StandinService::StandinService()
+{
+    fallback = StandinAnswer::json (404, R"({"error":"not found"})");
+}
+
+StandinService::~StandinService()
+{
+    stop();
+}
+
+bool StandinService::start()
+{
+    if (server != nullptr)
+        return boundPort > 0;
+
+    server = std::make_unique<Server>();
+    server->set_keep_alive_timeout (1);
+
+    auto dispatch = [this] (const httplib::Request& req, httplib::Response& res) {
+        StandinRequest request;
+        request.method = req.method;
+        request.path = req.path;
+        if (const auto q = req.target.find ('?'); q != std::string::npos)
+            request.query = req.target.substr (q + 1);
+        request.body = req.body;
+        for (const auto& [name, value] : req.headers)
+            request.headers.emplace_back (name, value);
+
+        record (request);
+        const auto answer = answerFor (request);
+
+        if (answer.delayMs > 0 && ! wait (answer.delayMs))
+            return;
+
+        if (answer.hang)
+            wait (-1);
+
+        res.status = answer.status;
+        for (const auto& [name, value] : answer.headers)
+            res.set_header (name, value);
+
+        const auto body = std::make_shared<std::string> (answer.body);
+
+        if (answer.sendOnly || answer.stallAfter)
+        {
+            const auto part = std::min (body->size(), answer.sendOnly ? *answer.sendOnly : *answer.stallAfter);
+            const bool stall = ! answer.sendOnly;
+            res.set_content_provider (body->size(), answer.contentType,
+                                      [this, body, part, stall] (size_t offset, size_t, httplib::DataSink& sink) {
+                                          if (offset < part)
+                                              sink.write (body->data() + offset, part - offset);
+                                          if (stall)
+                                              wait (-1);
+                                          return false; // drops the connection short of the announced length
+                                      });
+        }
+        else if (answer.chunked)
+        {
+            res.set_chunked_content_provider (answer.contentType, [body] (size_t offset, httplib::DataSink& sink) {
+                if (offset < body->size())
+                    sink.write (body->data() + offset, body->size() - offset);
+                else
+                    sink.done();
+                return true;
+            });
+        }
+        else
+        {
+            res.set_content (*body, answer.contentType);
+        }
+    };
+
+    server->Get (".*", dispatch);
+    server->Post (".*", dispatch);
+    server->Put (".*", dispatch);
+    server->Patch (".*", dispatch);
+    server->Delete (".*", dispatch);
+    server->Options (".*", dispatch);
+
+    boundPort = server->bind_to_any_port (loopbackHost);
+
+    if (boundPort <= 0)
+    {
+        server.reset();
+        boundPort = 0;
+        return false;
+    }
+
+    serverThread = std::thread ([this] { server->listen_after_bind(); });
+
+    // stop() only stops a server that has begun listening; do not return before it has.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds (10);
+    while (! server->is_running() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for (std::chrono::milliseconds (1));
+
+    return server->is_running();
+}
+
+void StandinService::stop()
+{
+    if (server == nullptr)
+        return;
+
+    {
+        std::lock_guard<std::mutex> guard (mutex);
+        stopping = true;
+    }
+    changed.notify_all();
+
+    server->stop();
+    if (serverThread.joinable())
+        serverThread.join();
+    server.reset();
+}
+
+std::string StandinService::baseUrl() const
+{
+    return std::string ("http://") + loopbackHost + ":" + std::to_string (boundPort);
+}
+
+std::string StandinService::url (const std::string& pathAndQuery) const
+{
+    return baseUrl() + pathAndQuery;
+}
+
+void StandinService::script (const std::string& method, const std::string& path, std::vector<StandinAnswer> answers)
+{
+    std::lock_guard<std::mutex> guard (mutex);
+    auto& route = routes[{ method, path }];
+    route.answers = std::move (answers);
+    route.next = 0;
+    route.handler = nullptr;
+}
+
+void StandinService::handle (const std::string& method, const std::string& path, Handler handler)
+{
+    std::lock_guard<std::mutex> guard (mutex);
+    auto& route = routes[{ method, path }];
+    route.answers.clear();
+    route.handler = std::move (handler);
+}
+
+void StandinService::setFallback (StandinAnswer answer)
+{
+    std::lock_guard<std::mutex> guard (mutex);
+    fallback = std::move (answer);
+}
+
+StandinAnswer StandinService::answerFor (const StandinRequest& request)
+{
+    Handler handler;
+    {
+        std::lock_guard<std::mutex> guard (mutex);
+        const auto found = routes.find ({ request.method, request.path });
+
+        if (found == routes.end() || (found->second.answers.empty() && ! found->second.handler))
+            return fallback;
+
+        auto& route = found->second;
+
+        if (! route.handler)
+        {
+            const auto index = std::min (route.next, route.answers.size() - 1);
+            route.next = std::min (route.next + 1, route.answers.size());
+            return route.answers[index];
+        }
+
+        handler = route.handler;
+    }
+    return handler (request);
+}
+
+void StandinService::record (const StandinRequest& request)
+{
+    {
+        std::lock_guard<std::mutex> guard (mutex);
+        received.push_back (request);
+    }
+    changed.notify_all();
+}
+
+bool StandinService::wait (int milliseconds)
+{
+    std::unique_lock<std::mutex> lock (mutex);
+    const auto done = [this] { return releasing || stopping; };
+
+    if (milliseconds < 0)
+    {
+        changed.wait (lock, done);
+        return false;
+    }
+
+    return ! changed.wait_for (lock, std::chrono::milliseconds (milliseconds), done);
+}
+
+std::vector<StandinRequest> StandinService::requests() const
+{
+    std::lock_guard<std::mutex> guard (mutex);
+    return received;
+}
+
+std::vector<StandinRequest> StandinService::requests (const std::string& method, const std::string& path) const
+{
+    std::lock_guard<std::mutex> guard (mutex);
+    std::vector<StandinRequest> matching;
+    for (const auto& request : received)
+        if (request.method == method && request.path == path)
+            matching.push_back (request);
+    return matching;
+}
+
+std::size_t StandinService::requestCount() const
+{
+    std::lock_guard<std::mutex> guard (mutex);
+    return received.size();
+}
+
+std::size_t StandinService::requestCount (const std::string& method, const std::string& path) const
+{
+    return requests (method, path).size();
+}
+
+void StandinService::clearRequests()
+{
+    std::lock_guard<std::mutex> guard (mutex);
+    received.clear();
+}
+
+bool StandinService::waitForRequests (std::size_t count, std::chrono::milliseconds timeout) const
+{
+    std::unique_lock<std::mutex> lock (mutex);
+    return changed.wait_for (lock, timeout, [this, count] { return received.size() >= count; });
+}
+
+void StandinService::releaseHangs()
+{
+    {
+        std::lock_guard<std::mutex> guard (mutex);
+        releasing = true;
+    }
+    changed.notify_all();
+}
+} // namespace RezovErizo::Testing

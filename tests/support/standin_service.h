@@ -1,0 +1,133 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace RezovErizo::Testing
+{
+/** One request as the stand-in service received it. */
+struct StandinRequest
+{
+    std::string method;
+    std::string path;  // without the query
+    std::string query; // raw, without "?"; empty when none
+    std::string body;
+    std::vector<std::pair<std::string, std::string>> headers;
+
+    /** The first value of a header (names compare case-insensitively); empty when absent. */
+    std::string header (const std::string& name) const;
+    bool hasHeader (const std::string& name) const;
+    std::size_t headerCount (const std::string& name) const;
+};
+
+/** What the stand-in answers to one request. */
+struct StandinAnswer
+{
+    int status = 200;
+    std::string body;
+    std::string contentType = "application/json";
+    std::vector<std::pair<std::string, std::string>> headers;
+
+    int delayMs = 0;                        // wait before answering
+    bool hang = false;                      // answer only after releaseHangs() or stop()
+    std::optional<std::size_t> sendOnly;    // announce the whole body, send this many bytes, drop the connection
+    std::optional<std::size_t> stallAfter;  // send this many bytes of the body, then hang
+    bool chunked = false;                   // send the body without announcing its length
+
+    static StandinAnswer json (int status, std::string body);
+    static StandinAnswer text (int status, std::string body);
+    static StandinAnswer redirect (int status, const std::string& location);
+    static StandinAnswer hanging(); // a 503 once released
+};
+
+/** A loopback stand-in for the maker's web service: an HTTP server on 127.0.0.1 at
+    an ephemeral port, started and stopped by the test. It answers each method and
+    path from a script (a sequence of answers, the last one repeated) or a handler,
+    404 otherwise, and records every request it receives.
+
+    The recording and scripting functions are safe from any thread; the server runs
+    its own threads. */
+class StandinService
+{
+public:
+    using Handler = std::function<StandinAnswer (const StandinRequest&)>;
+
+    StandinService();
+    ~StandinService();
+
+    StandinService (const StandinService&) = delete;
+    StandinService& operator= (const StandinService&) = delete;
+
+    /** Binds an ephemeral port on 127.0.0.1 and starts serving; false when that fails. */
+    bool start();
+
+    /** Releases hanging answers and stops the server; called by the destructor. */
+    void stop();
+
+    int port() const noexcept { return boundPort; }
+
+    /** "http://127.0.0.1:<port>" */
+    std::string baseUrl() const;
+
+    /** baseUrl() + pathAndQuery (which begins with "/"). */
+    std::string url (const std::string& pathAndQuery) const;
+
+    /** Answers method and path with these answers in turn; the last one repeats. */
+    void script (const std::string& method, const std::string& path, std::vector<StandinAnswer> answers);
+
+    /** Answers method and path by calling the handler (on a server thread). */
+    void handle (const std::string& method, const std::string& path, Handler handler);
+
+    /** The answer to requests that nothing scripts (a 404 by default). */
+    void setFallback (StandinAnswer answer);
+
+    std::vector<StandinRequest> requests() const;
+    std::vector<StandinRequest> requests (const std::string& method, const std::string& path) const;
+    std::size_t requestCount() const;
+    std::size_t requestCount (const std::string& method, const std::string& path) const;
+    void clearRequests();
+
+    /** Waits until at least `count` requests have arrived; false on time-out. */
+    bool waitForRequests (std::size_t count, std::chrono::milliseconds timeout) const;
+
+    /** Lets every hanging answer go, now and later: each is then sent as scripted. */
+    void releaseHangs();
+
+private:
+    struct Route
+    {
+        std::vector<StandinAnswer> answers;
+        std::size_t next = 0;
+        Handler handler;
+    };
+
+    class Server;
+
+    StandinAnswer answerFor (const StandinRequest& request);
+    void record (const StandinRequest& request);
+    /** Waits up to the given time, or for ever when negative; false once released or stopping. */
+    bool wait (int milliseconds);
+
+    std::unique_ptr<Server> server;
+    std::thread serverThread;
+    int boundPort = 0;
+
+    mutable std::mutex mutex;
+    mutable std::condition_variable changed;
+    std::map<std::pair<std::string, std::string>, Route> routes;
+    StandinAnswer fallback;
+    std::vector<StandinRequest> received;
+    bool releasing = false;
+    bool stopping = false;
+};
+} // namespace RezovErizo::Testing

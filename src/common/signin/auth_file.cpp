@@ -46,8 +46,18 @@ juce::String firstHardwareAddressText()
 bool readFirstFormat (const juce::File& file, StoredAuthData& record)
 {
     const auto text = file.loadFileAsString().trim();
+    const auto dot = text.indexOfChar ('.');
 
-    if (! text.containsChar ('.'))
+    if (dot < 0)
+        return false;
+
+    // The count before the dot sizes the decoded block: a damaged file must not make
+    // it larger than the characters after the dot can hold.
+    const auto countText = text.substring (0, dot);
+    const auto maxDecodable = static_cast<juce::int64> (text.length() - dot - 1) * 6 / 8;
+
+    if (countText.isEmpty() || countText.length() > 12 || ! countText.containsOnly ("0123456789")
+        || countText.getLargeIntValue() > maxDecodable)
         return false;
 
     juce::MemoryBlock block;

@@ -435,6 +435,12 @@ TEST_F (NetworkHelperTest, TextAnswerCutShortIsTransient)
     EXPECT_EQ (r.body, "[1,2]");
     EXPECT_EQ (service.requestCount(), 2u);
     EXPECT_TRUE (logTexts().at (0).startsWith ("NetworkHelper: GET response truncated - received 10 of 1000 bytes"));
+
+    service.script ("GET", "/api/cut", { cut });
+    const auto once = NetworkHelper::getOnce (url ("/api/cut"), {}, timeoutMs, &logger, nullptr);
+    EXPECT_EQ (once.statusCode, 0);
+    EXPECT_EQ (once.error, "Incomplete response (10/1000 bytes)");
+    EXPECT_EQ (once.body, "");
 }
 
 TEST_F (NetworkHelperTest, UnansweredRequestTimesOut)

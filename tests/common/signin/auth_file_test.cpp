@@ -275,6 +275,9 @@ TEST_F (AuthFileTest, DamagedOrEmptyFilesDoNotRead)
         { "empty", {} },
         { "random blocks", juce::MemoryBlock ("0123456789abcdef0123456789abcdef", 32) },
         { "first-format text without a dot", juce::MemoryBlock ("12AbCdEfGh", 10) },
+        { "first-format count larger than its text", juce::MemoryBlock ("4000000000.AbCd", 15) },
+        { "first-format count that overflows", juce::MemoryBlock ("99999999999999999999.AbCd", 25) },
+        { "first-format count that is not a number", juce::MemoryBlock ("-8.AbCdAbCdAbCd", 15) },
         { "plain json", juce::MemoryBlock ("{\"refreshToken\":\"r\"}", 20) },
     };
 

@@ -1,6 +1,7 @@
 #include "plugin/snapshots/shared_snapshot_store.h"
 
 #include "platform/host_clock.h"
+#include "plugin/snapshots/detail/json_values.h"
 #include "plugin/snapshots/linked_state_file.h"
 #include "plugin/snapshots/linked_state_rules.h"
 
@@ -584,7 +585,7 @@ void SharedSnapshotStore::adoptSnapshots (const SnapshotsLoadResult& result, con
 
 void SharedSnapshotStore::adoptLinkedState (const juce::String& text, const FileStamp& stamp, bool notify)
 {
-    const auto root = juce::JSON::parse (text);
+    const auto root = detail::parseBoundedJson (text);
     if (root.getDynamicObject() == nullptr)
         return;
 
@@ -756,7 +757,7 @@ bool SharedSnapshotStore::writeEditsLocked (const std::vector<SnapshotEdit>& edi
 bool SharedSnapshotStore::writePublishesLocked (const std::vector<LinkedPublish>& publishes)
 {
     LinkedState record;
-    parseLinkedStateJson (juce::JSON::parse (linkedStateFile.existsAsFile() ? linkedStateFile.loadFileAsString()
+    parseLinkedStateJson (detail::parseBoundedJson (linkedStateFile.existsAsFile() ? linkedStateFile.loadFileAsString()
                                                                             : juce::String()),
                           record);
 

@@ -180,7 +180,7 @@ SnapshotsLoadResult parseSnapshotsJson (const juce::String& text)
         return result;
 
     juce::var root;
-    if (juce::JSON::parse (text, root).failed() || root.getDynamicObject() == nullptr)
+    if (detail::parseBoundedJson (text, root).failed() || root.getDynamicObject() == nullptr)
     {
         result.error = true;
         result.message = "not a JSON object";

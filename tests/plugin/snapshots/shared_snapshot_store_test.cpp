@@ -372,6 +372,12 @@ TEST_F (SharedSnapshotStoreTest, TornWritesNeverLoseTheLastGoodDocument)
     flushAll (*store, false, true);
     EXPECT_EQ (file (StoreFileNames::snapshots).loadFileAsString(), good.substring (0, good.length() / 2));
 
+    // A linked state nested without end is ignored, not parsed into a stack overflow.
+    ASSERT_TRUE (file (StoreFileNames::linkedState).replaceWithText ("{\"syncOn\": true, \"x\": "
+                                                                   + juce::String::repeatedString ("[", 500000) + "}"));
+    deliveries.runFor (150);
+    EXPECT_FALSE (store->isSyncOn());
+
     ASSERT_TRUE (file (StoreFileNames::snapshots).replaceWithText (good));
     flushAll (*store);
     EXPECT_EQ (slotName (snapshotsJson(), 1), "renamed");

@@ -75,6 +75,23 @@ TEST (SnapshotsDocument, DocumentLevelProblemsGiveTheirMessages)
     }
 }
 
+TEST (SnapshotsDocument, DeeplyNestedTextIsRefusedWithoutExhaustingTheStack)
+{
+    const auto nested = [] (int depth) {
+        return juce::String::repeatedString ("[", depth) + juce::String::repeatedString ("]", depth);
+    };
+
+    const auto hostile = parseSnapshotsJson ("{\"version\": 1, \"x\": " + nested (1000000) + "}");
+    EXPECT_TRUE (hostile.error);
+    EXPECT_EQ (hostile.message, "not a JSON object");
+
+    // Brackets inside texts do not count; a future member nested a few hundred levels deep is kept.
+    const auto fine = parseSnapshotsJson ("{\"version\": 1, \"text\": \"" + juce::String::repeatedString ("[{", 5000)
+                                          + "\\\"\", \"future\": " + nested (200) + "}");
+    EXPECT_FALSE (fine.error) << fine.message;
+    EXPECT_TRUE (fine.rawRoot.getDynamicObject()->hasProperty ("future"));
+}
+
 TEST (SnapshotsDocument, SlotsAreCountedAsLoadedRejectedOrAbsent)
 {
     const auto result = parseSnapshotsJson (R"({"version": 1, "slots": {

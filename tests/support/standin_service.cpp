@@ -119,28 +119,40 @@ bool StandinService::start()
 
         const auto body = std::make_shared<std::string> (answer.body);
 
-        if (answer.sendOnly || answer.stallAfter)
-        {
-            const auto part = std::min (body->size(), answer.sendOnly ? *answer.sendOnly : *answer.stallAfter);
-            const bool stall = ! answer.sendOnly;
-            res.set_content_provider (body->size(), answer.contentType,
-                                      [this, body, part, stall] (size_t offset, size_t, httplib::DataSink& sink) {
-                                          if (offset < part)
-                                              sink.write (body->data() + offset, part - offset);
-                                          if (stall)
-                                              wait (-1);
-                                          return false; // drops the connection short of the announced length
-                                      });
-        }
-        else if (answer.chunked)
-        {
-            res.set_chunked_content_provider (answer.contentType, [body] (size_t offset, httplib::DataSink& sink) {
-                if (offset < body->size())
-                    sink.write (body->data() + offset, body->size() - offset);
-                else
-                    sink.done();
+        const bool cutShort = answer.sendOnly || answer.stallAfter;
+        const auto part = std::min (body->size(), answer.sendOnly ? *answer.sendOnly
+                                                  : answer.stallAfter ? *answer.stallAfter
+                                                                      : body->size());
+        const bool stall = ! answer.sendOnly && answer.stallAfter;
+
+        // Sends the body up to `part`, then ends it, stalls, or drops the connection.
+        auto provide = [this, body, part, cutShort, stall] (size_t offset, httplib::DataSink& sink) {
+            if (offset < part)
+            {
+                sink.write (body->data() + offset, part - offset);
                 return true;
-            });
+            }
+            if (! cutShort)
+            {
+                sink.done();
+                return true;
+            }
+            if (stall)
+                wait (-1);
+            return false;
+        };
+
+        if (answer.chunked)
+        {
+            res.set_chunked_content_provider (answer.contentType,
+                                              [provide] (size_t offset, httplib::DataSink& sink) { return provide (offset, sink); });
+        }
+        else if (cutShort)
+        {
+            res.set_content_provider (body->size(), answer.contentType,
+                                      [provide] (size_t offset, size_t, httplib::DataSink& sink) {
+                                          return provide (offset, sink);
+                                      });
         }
         else
         {

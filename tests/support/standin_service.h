@@ -40,9 +40,10 @@ struct StandinAnswer
 
     int delayMs = 0;                        // wait before answering
     bool hang = false;                      // answer only after releaseHangs() or stop()
-    std::optional<std::size_t> sendOnly;    // announce the whole body, send this many bytes, drop the connection
+    std::optional<std::size_t> sendOnly;    // send this many bytes of the body, then drop the connection
     std::optional<std::size_t> stallAfter;  // send this many bytes of the body, then hang
-    bool chunked = false;                   // send the body without announcing its length
+    bool chunked = false;                   // send the body in chunks, without announcing its length
+                                            // (otherwise the whole body's length is announced)
 
     static StandinAnswer json (int status, std::string body);
     static StandinAnswer text (int status, std::string body);

@@ -200,7 +200,7 @@ juce::String scrubSecretsForLog (const juce::String& text, const juce::String& b
 juce::String incompleteText (const char* what, long long received, long long total)
 {
     return juce::String (what) + " (" + juce::String (received)
-           + (total > 0 ? "/" + juce::String (total) : juce::String (", length not announced")) + " bytes)";
+           + (total > 0 ? "/" + juce::String (total) + " bytes)" : juce::String (" bytes, length not announced)"));
 }
 
 struct TextRequest

@@ -414,6 +414,26 @@ TEST_F (NetworkHelperTest, DownloadWithoutAnnouncedLengthGetsOneProgressCall)
     EXPECT_EQ (progress, (std::vector<std::pair<long long, long long>> { { 0, -1 } }));
 }
 
+TEST_F (NetworkHelperTest, DownloadOfUnannouncedLengthThatBreaksOffIsIncomplete)
+{
+    auto broken = StandinAnswer::json (200, std::string (5000, 'c'));
+    broken.chunked = true;
+    broken.sendOnly = 1200;
+    service.script ("GET", "/files/stream", { broken, StandinAnswer::json (200, "whole") });
+
+    const auto r = NetworkHelper::getBinaryWithAuth (url ("/files/stream"), token, timeoutMs, &logger, {}, {});
+    EXPECT_EQ (r.statusCode, 200);
+    EXPECT_EQ (r.data.toString(), "whole");
+    EXPECT_EQ (logTexts().at (0),
+               "NetworkHelper: Binary GET broke off - received 1200 bytes of an unannounced length (HTTP 200) - treating as transient");
+
+    service.script ("GET", "/files/always-broken", { broken });
+    const auto failed = NetworkHelper::getBinaryWithAuth (url ("/files/always-broken"), token, timeoutMs, nullptr, {}, {});
+    EXPECT_EQ (failed.statusCode, 0);
+    EXPECT_EQ (failed.error, "Incomplete download (1200 bytes, length not announced)");
+    EXPECT_TRUE (failed.data.isEmpty());
+}
+
 TEST_F (NetworkHelperTest, DownloadReturnsErrorBodiesAsDataWithoutLogging)
 {
     service.script ("GET", "/files/gone", { StandinAnswer::json (410, R"({"error":"gone"})") });

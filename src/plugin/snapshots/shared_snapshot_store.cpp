@@ -756,10 +756,26 @@ bool SharedSnapshotStore::writeEditsLocked (const std::vector<SnapshotEdit>& edi
 
 bool SharedSnapshotStore::writePublishesLocked (const std::vector<LinkedPublish>& publishes)
 {
+    juce::var root;
+    if (linkedStateFile.existsAsFile())
+    {
+        root = detail::parseBoundedJson (linkedStateFile.loadFileAsString());
+
+        // A torn or damaged file: build on the last content this store read or
+        // wrote rather than on nothing, so the shared linked state survives.
+        if (root.getDynamicObject() == nullptr)
+        {
+            juce::String lastGood;
+            {
+                const std::lock_guard<std::mutex> lock (mutex);
+                lastGood = fileState.linkedText;
+            }
+            root = detail::parseBoundedJson (lastGood);
+        }
+    }
+
     LinkedState record;
-    parseLinkedStateJson (detail::parseBoundedJson (linkedStateFile.existsAsFile() ? linkedStateFile.loadFileAsString()
-                                                                            : juce::String()),
-                          record);
+    parseLinkedStateJson (root, record);
 
     applyLinkedPublishes (record, publishes);
     record.revision += 1;

@@ -110,6 +110,7 @@ TEST_F (SharedSnapshotStoreTest, FirstEditWritesVersionRevisionNonceAndItsMarker
     EXPECT_TRUE (root["settings"].isObject());
 
     EXPECT_EQ (file (StoreFileNames::revisionMarker).loadFileAsString(), "1 " + nonce);
+    EXPECT_TRUE (store->snapshotsFileUnchanged()) << "its own write is what it last wrote";
 
     store->applySlotEdit (renameEdit (0, "Second"));
     flushAll (*store);
@@ -372,11 +373,30 @@ TEST_F (SharedSnapshotStoreTest, TornWritesNeverLoseTheLastGoodDocument)
     flushAll (*store, false, true);
     EXPECT_EQ (file (StoreFileNames::snapshots).loadFileAsString(), good.substring (0, good.length() / 2));
 
+    // A linked state cut off in place: the next write builds on the last good content.
+    store->publishLinked (syncOn(), nullptr);
+    store->publishLinked (volume (-8.0), nullptr);
+    flushAll (*store, false, true); // the rename still waits for a usable snapshots.json
+    const auto linkedGood = file (StoreFileNames::linkedState).loadFileAsString();
+    ASSERT_TRUE (file (StoreFileNames::linkedState).replaceWithText (linkedGood.substring (0, linkedGood.length() / 3)));
+    LinkedPublish mute;
+    mute.kind = LinkedField::Mute;
+    mute.state.mute = true;
+    store->publishLinked (mute, nullptr);
+    flushAll (*store, false, true);
+    const auto linked = juce::JSON::parse (file (StoreFileNames::linkedState).loadFileAsString());
+    EXPECT_TRUE ((bool) linked["syncOn"]);
+    EXPECT_EQ ((double) linked["volumeDb"], -8.0);
+    EXPECT_TRUE ((bool) linked["mute"]);
+    EXPECT_EQ (linked["revision"].toString(), "2");
+    EXPECT_TRUE (store->isSyncOn());
+
     // A linked state nested without end is ignored, not parsed into a stack overflow.
     ASSERT_TRUE (file (StoreFileNames::linkedState).replaceWithText ("{\"syncOn\": true, \"x\": "
                                                                    + juce::String::repeatedString ("[", 500000) + "}"));
     deliveries.runFor (150);
-    EXPECT_FALSE (store->isSyncOn());
+    EXPECT_TRUE (store->isSyncOn());
+    EXPECT_EQ (store->getLinkedState().volumeDb, -8.0);
 
     ASSERT_TRUE (file (StoreFileNames::snapshots).replaceWithText (good));
     flushAll (*store);

@@ -7,12 +7,12 @@
 
 namespace RezovErizo
 {
-/** Keeps track of which calibration is current and where its file lies.
+/** The calibration configuration manager.
 
     Superseded calibration files are replaced in place by small redirect records
     that name their replacement in the same folder; whoever opens a calibration
-    by a stored path follows them first (applyRedirects). These members use no
-    manager state and may be called from any thread. */
+    by a stored path follows them first (applyRedirects). The redirect members
+    are static, use no manager state and may be called from any thread. */
 class ConfigurationManager
 {
 public:

@@ -388,6 +388,8 @@ struct FailingCase
     const char* message;
 };
 
+std::ostream& operator<< (std::ostream& os, const FailingCase& c) { return os << c.fixture; }
+
 class CalibrationArchiveParserFailure : public ::testing::TestWithParam<FailingCase>
 {
 };

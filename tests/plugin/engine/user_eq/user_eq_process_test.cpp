@@ -122,6 +122,19 @@ TEST (UserEqProcess, NothingHappensForAnEmptyBlock)
     for (int c = 0; c < 2; ++c)
         for (int i = 0; i < 64; ++i)
             ASSERT_EQ (buffer.getSample (c, i), 0.5f);
+
+    // Nor is the filter memory touched: the next block goes on from where the last one left off.
+    const auto document = flatDocument (R"([{"type":"peak","f":300,"g":9,"q":4}])");
+    auto withEmptyBlock = makeEq (document);
+    auto without = makeEq (document);
+    auto warmA = constantBuffer (2, 700, 0.25f), warmB = constantBuffer (2, 700, 0.25f);
+    withEmptyBlock->process (warmA, 700);
+    without->process (warmB, 700);
+    auto empty = constantBuffer (2, 64, 1.0f);
+    withEmptyBlock->process (empty, 0);
+    const auto a = impulseResponse (*withEmptyBlock, 256, 256, 2);
+    const auto b = impulseResponse (*without, 256, 256, 2);
+    EXPECT_EQ (a, b);
 }
 
 TEST (UserEqProcess, ChannelsBeyondTheChannelCountPassUnchanged)

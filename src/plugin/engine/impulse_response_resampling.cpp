@@ -135,6 +135,14 @@ int resamplerInputLatency (int mode, double sourceRate, double destinationRate)
     if (! convertible (sourceRate, destinationRate))
         return 1;
 
+    // Asking means building two converters; a build asks once per impulse response.
+    static std::mutex cacheMutex;
+    static std::map<std::tuple<double, double, bool>, int> cache;
+    const auto key = std::make_tuple (sourceRate, destinationRate, mode == kLinearPhaseConversion);
+    const std::lock_guard<std::mutex> lock (cacheMutex);
+    if (const auto found = cache.find (key); found != cache.end())
+        return found->second;
+
     Platform::Resampler resampler (sourceRate, destinationRate, 1, phaseFor (mode));
     long long latency = std::max (1, resampler.inputLengthBeforeFirstOutput());
 
@@ -145,6 +153,7 @@ int resamplerInputLatency (int mode, double sourceRate, double destinationRate)
         const auto step = s / std::gcd (s, d);
         latency = (latency + step - 1) / step * step;
     }
+    cache.emplace (key, static_cast<int> (latency));
     return static_cast<int> (latency);
 }
 

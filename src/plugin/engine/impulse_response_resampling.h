@@ -51,7 +51,8 @@ void resampleImpulseResponse (const std::vector<float>& input, int mode, std::ve
 std::uint64_t measureResamplerSpread (int mode, double sourceRate, double destinationRate);
 
 /** Input samples the converter needs before its first output, rounded up to a whole number
-    of rate periods (for whole-number rates). */
+    of rate periods (for whole-number rates); found once per rate pair and phase in this
+    process. */
 int resamplerInputLatency (int mode, double sourceRate, double destinationRate);
 
 /** Feeds input (then silence) through resampler until outputCount samples are collected,

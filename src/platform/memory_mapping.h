@@ -1,0 +1,28 @@
+#pragma once
+
+#include <cstddef>
+
+namespace RezovErizo::Platform
+{
+/** The system's memory page size; 4096 when the system reports none. */
+std::size_t memoryPageSize() noexcept;
+
+/** length raised to a whole number of pages (0 stays 0). */
+std::size_t roundUpToPages (std::size_t length) noexcept;
+
+/** Reserves length bytes of private address space with no access and no backing store:
+    nothing is committed until a range is made accessible. Null on failure. */
+void* reserveAddressSpace (std::size_t length) noexcept;
+
+/** Maps length bytes of private, zero-filled, readable and writable memory. Null on failure. */
+void* mapReadWriteMemory (std::size_t length) noexcept;
+
+/** Makes a page-aligned range readable and writable (commits reserved space). */
+bool makeReadWrite (void* address, std::size_t length) noexcept;
+
+/** Makes a page-aligned range read-only: a later write into it faults. */
+bool makeReadOnly (void* address, std::size_t length) noexcept;
+
+/** Gives a mapped or reserved range back to the system. Null or 0 does nothing. */
+void unmapMemory (void* address, std::size_t length) noexcept;
+} // namespace RezovErizo::Platform

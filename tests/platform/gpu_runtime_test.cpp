@@ -1,0 +1,58 @@
+#include "platform/gpu_test_device.h"
+
+#include "platform/gpu_compute.h"
+#include "platform/gpu_runtime.h"
+
+#include <gtest/gtest.h>
+
+namespace RezovErizo::Platform
+{
+namespace
+{
+struct UnusableLibrary
+{
+    const char* libraryName;
+    const char* expectedText;
+};
+
+class GpuRuntimeUnusableLibraryTest : public ::testing::TestWithParam<UnusableLibrary>
+{
+};
+
+TEST_P (GpuRuntimeUnusableLibraryTest, LeavesTheRuntimeUnavailableAndListsNoDevice)
+{
+    const auto runtime = GpuRuntime::load (GetParam().libraryName);
+
+    ASSERT_NE (runtime, nullptr);
+    EXPECT_FALSE (runtime->isAvailable());
+    EXPECT_TRUE (runtime->getFailureText().startsWith ("no GPU layer: "));
+    EXPECT_TRUE (runtime->getFailureText().contains (GetParam().expectedText)) << runtime->getFailureText();
+
+    const auto listed = enumerateGpuDevices (runtime, true);
+    EXPECT_FALSE (listed.listAvailable);
+    EXPECT_EQ (listed.entryCount, 0);
+    EXPECT_TRUE (listed.devices.empty());
+    EXPECT_EQ (listed.failureText, runtime->getFailureText());
+}
+
+INSTANTIATE_TEST_SUITE_P (Libraries, GpuRuntimeUnusableLibraryTest,
+                          ::testing::Values (UnusableLibrary { "libOpenCL-not-installed.so.1", "libOpenCL-not-installed.so.1 cannot be loaded" },
+                                             UnusableLibrary { "libm.so.6", "libm.so.6 lacks clGetPlatformIDs" }));
+
+TEST (GpuRuntimeTest, DeviceThatWasNeverListedDoesNotOpen)
+{
+    juce::String failure;
+    EXPECT_EQ (GpuComputeDevice::open (GpuDevice {}, failure), nullptr);
+    EXPECT_FALSE (failure.isEmpty());
+}
+
+TEST (GpuRuntimeTest, LoadsTheInstalledIcdLoader)
+{
+    const auto runtime = GpuRuntime::load (GpuRuntime::kDefaultLibraryName);
+
+    EXPECT_TRUE (runtime->isAvailable()) << runtime->getFailureText();
+    EXPECT_TRUE (runtime->getFailureText().isEmpty());
+    EXPECT_EQ (runtime->getLibraryName(), juce::String (GpuRuntime::kDefaultLibraryName));
+}
+} // namespace
+} // namespace RezovErizo::Platform

@@ -1,0 +1,85 @@
+#include "message_loop.h"
+
+#include <juce_events/juce_events.h>
+#include <juce_gui_basics/juce_gui_basics.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <thread>
+
+namespace RezovErizo::Testing
+{
+namespace
+{
+constexpr int pollStepMs = 2;
+
+class MessageThreadEnvironment : public ::testing::Environment
+{
+public:
+    void SetUp() override
+    {
+        std::promise<void> started;
+        auto ready = started.get_future();
+
+        thread = std::thread ([&started] {
+            juce::ScopedJuceInitialiser_GUI initialiser; // this thread becomes the message thread
+            started.set_value();
+            juce::MessageManager::getInstance()->runDispatchLoop();
+        });
+        ready.wait();
+    }
+
+    void TearDown() override
+    {
+        juce::MessageManager::callAsync ([] { juce::MessageManager::getInstance()->stopDispatchLoop(); });
+        thread.join();
+    }
+
+private:
+    std::thread thread;
+};
+
+[[maybe_unused]] auto* const environment = ::testing::AddGlobalTestEnvironment (new MessageThreadEnvironment);
+} // namespace
+
+void runOnMessageThread (const std::function<void()>& fn)
+{
+    if (juce::MessageManager::existsAndIsCurrentThread())
+    {
+        fn();
+        return;
+    }
+
+    auto done = std::make_shared<std::promise<void>>();
+    auto finished = done->get_future();
+    const bool posted = juce::MessageManager::callAsync ([&fn, done] {
+        fn();
+        done->set_value();
+    });
+    ASSERT_TRUE (posted) << "the message loop is not running";
+    finished.wait();
+}
+
+void flushMessages()
+{
+    // A callback may post further messages; two rounds let those through as well.
+    runOnMessageThread ([] {});
+    runOnMessageThread ([] {});
+}
+
+bool waitUntil (const std::function<bool()>& done, int timeoutMs)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds (timeoutMs);
+
+    while (! done())
+    {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for (std::chrono::milliseconds (pollStepMs));
+    }
+    return true;
+}
+} // namespace RezovErizo::Testing

@@ -1,0 +1,22 @@
+#pragma once
+
+#include <functional>
+
+namespace RezovErizo::Testing
+{
+/** The JUCE message thread of a test program: a global test environment (installed
+    by linking this file) initialises JUCE's GUI side on a thread of its own, which
+    runs the message loop for the whole program. The test thread is therefore a
+    worker thread, as the programs' request workers are; whatever belongs on the
+    message thread is handed to it with runOnMessageThread. */
+
+/** Runs fn on the message thread and waits until it has returned. */
+void runOnMessageThread (const std::function<void()>& fn);
+
+/** Waits until every message posted before this call has been delivered. */
+void flushMessages();
+
+/** Polls the condition every few milliseconds; false when it still does not hold
+    after timeoutMs. */
+bool waitUntil (const std::function<bool()>& done, int timeoutMs = 10000);
+} // namespace RezovErizo::Testing

@@ -10,7 +10,7 @@ GpuBuffer::~GpuBuffer()
         return;
 
     {
-        const std::lock_guard<std::mutex> lock (core->encodeLock);
+        const std::lock_guard<std::recursive_mutex> lock (core->encodeLock);
 
         if (mappedOnHost)
             core->cl.clEnqueueUnmapMemObject (core->queue, memory, hostMemory, 0, nullptr, nullptr);

@@ -204,7 +204,7 @@ bool GpuCommandBuffer::copyBuffer (const GpuBuffer& source, std::size_t sourceOf
     if (size == 0)
         return true;
 
-    const std::lock_guard<std::mutex> lock (core->encodeLock);
+    const std::lock_guard<std::recursive_mutex> lock (core->encodeLock);
     prepareForDevice (source);
     prepareForDevice (destination);
 
@@ -237,7 +237,7 @@ bool GpuCommandBuffer::fillBuffer (const GpuBuffer& buffer, std::size_t offset, 
     if (size == 0)
         return true;
 
-    const std::lock_guard<std::mutex> lock (core->encodeLock);
+    const std::lock_guard<std::recursive_mutex> lock (core->encodeLock);
     prepareForDevice (buffer);
 
     cl_event event = nullptr;
@@ -277,7 +277,7 @@ bool GpuCommandBuffer::dispatchThreadgroups (const GpuPipeline& pipeline, std::s
         return false;
     }
 
-    const std::lock_guard<std::mutex> lock (core->encodeLock);
+    const std::lock_guard<std::recursive_mutex> lock (core->encodeLock);
     cl_uint index = 0;
 
     for (const auto* buffer : buffers)
@@ -340,7 +340,7 @@ bool GpuCommandBuffer::waitForHostEvent (const GpuHostEvent& hostEvent)
         return false;
     }
 
-    const std::lock_guard<std::mutex> lock (core->encodeLock);
+    const std::lock_guard<std::recursive_mutex> lock (core->encodeLock);
     cl_event waitFor = hostEvent.event;
     cl_event event = nullptr;
     const cl_int result = core->cl.clEnqueueMarkerWithWaitList (core->queue, 1, &waitFor, &event);
@@ -375,7 +375,7 @@ void GpuCommandBuffer::commit()
     cl_event marker = nullptr;
     cl_int result = CL_SUCCESS;
     {
-        const std::lock_guard<std::mutex> lock (core->encodeLock);
+        const std::lock_guard<std::recursive_mutex> lock (core->encodeLock);
 
         // Hand the shared buffers back to the host behind the last command.
         for (const auto& buffer : touched)

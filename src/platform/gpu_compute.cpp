@@ -132,7 +132,7 @@ std::shared_ptr<GpuBuffer> GpuComputeDevice::newBuffer (std::size_t length, GpuS
 
     // Shared buffers rest mapped for the host; the map must give back the host memory
     // itself, or the CPU's view would not be the buffer.
-    const std::lock_guard<std::mutex> lock (core->encodeLock);
+    const std::lock_guard<std::recursive_mutex> lock (core->encodeLock);
     void* mapped = cl.clEnqueueMapBuffer (core->queue, buffer->memory, CL_TRUE, CL_MAP_READ | CL_MAP_WRITE,
                                           0, length, 0, nullptr, nullptr, &error);
     if (error != CL_SUCCESS || mapped != host)

@@ -39,7 +39,9 @@ struct GpuDeviceCore
     cl_context context = nullptr;
     cl_command_queue queue = nullptr;   // in order: commands run in the order they are enqueued
     /** Held while anything is enqueued: kernel arguments are set and the kernel enqueued
-        in one step, and the host mapping state of shared buffers follows queue order. */
-    std::mutex encodeLock;
+        in one step, and the host mapping state of shared buffers follows queue order.
+        Recursive because a driver may complete an earlier command buffer inside an
+        enqueue call, and its handlers may release buffers of this device. */
+    std::recursive_mutex encodeLock;
 };
 } // namespace RezovErizo::Platform::detail

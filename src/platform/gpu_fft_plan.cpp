@@ -180,7 +180,7 @@ int GpuRealFftPlan::append (GpuCommandBuffer& commandBuffer, GpuFftDirection dir
     if (commandBuffer.core != holder.core || ! commandBuffer.isEncoding())
         return kInvalidQueue;
 
-    const std::lock_guard<std::mutex> lock (holder.core->encodeLock);
+    const std::lock_guard<std::recursive_mutex> lock (holder.core->encodeLock);
     commandBuffer.prepareForDevice (*buffer);
 
     VkFFTLaunchParams launch {};

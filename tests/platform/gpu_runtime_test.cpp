@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 namespace RezovErizo::Platform
 {
 namespace
@@ -44,6 +46,23 @@ TEST (GpuRuntimeTest, DeviceThatWasNeverListedDoesNotOpen)
     juce::String failure;
     EXPECT_EQ (GpuComputeDevice::open (GpuDevice {}, failure), nullptr);
     EXPECT_FALSE (failure.isEmpty());
+}
+
+TEST (GpuRuntimeTest, ProcessRuntimeFollowsTheLibraryVariable)
+{
+    // A fresh process, since the process's runtime is loaded once.
+    GTEST_FLAG_SET (death_test_style, "threadsafe");
+    EXPECT_EXIT (
+        {
+            setenv (GpuRuntime::kLibraryNameVariable, "libOpenCL-not-installed.so.1", 1);
+            const auto runtime = GpuRuntime::shared();
+            const auto listed = enumerateGpuDevices();
+            const bool clean = ! runtime->isAvailable() && runtime == GpuRuntime::shared()
+                            && runtime->getFailureText().startsWith ("no GPU layer: libOpenCL-not-installed.so.1")
+                            && ! listed.listAvailable && listed.devices.empty();
+            std::exit (clean ? 0 : 1);
+        },
+        ::testing::ExitedWithCode (0), "");
 }
 
 TEST (GpuRuntimeTest, LoadsTheInstalledIcdLoader)

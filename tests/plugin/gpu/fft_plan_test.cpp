@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <string>
 #include <vector>
 
 namespace RezovErizo::Gpu::MetalBackend
@@ -44,6 +45,13 @@ struct FftCase
 void PrintTo (const FftCase& c, std::ostream* os)
 {
     *os << "N=" << c.size << " batch=" << c.batch << " kind=" << c.storageKind;
+}
+
+std::string caseName (const ::testing::TestParamInfo<FftCase>& info)
+{
+    const char* storage = info.param.storageKind == StoragePrivate ? "Private"
+                        : info.param.storageKind == StorageSharedWriteCombined ? "SharedWriteCombined" : "Shared";
+    return "N" + std::to_string (info.param.size) + "x" + std::to_string (info.param.batch) + storage;
 }
 
 class GpuFftMatchTest : public ::testing::TestWithParam<FftCase>
@@ -172,7 +180,8 @@ INSTANTIATE_TEST_SUITE_P (Sizes, GpuFftMatchTest,
                                              FftCase { 96, 2, StorageSharedDefaultCache },
                                              FftCase { 882, 3, StorageSharedDefaultCache },
                                              FftCase { 2000, 1, StoragePrivate },
-                                             FftCase { 254, 2, StorageSharedDefaultCache }));
+                                             FftCase { 254, 2, StorageSharedDefaultCache }),
+                          caseName);
 
 TEST (GpuFftResultTest, VkFftResultsMapToDeviceErrors)
 {

@@ -52,6 +52,17 @@ bool deviceValue (const detail::OpenClApi& cl, cl_device_id device, cl_device_in
     return true;
 }
 
+/** "OpenCL 1.2 ...", "OpenCL 3.0 ...": at least 1.2. */
+bool supportsOpenCl12 (const juce::String& version)
+{
+    if (! version.startsWith ("OpenCL "))
+        return false;
+    const auto number = version.substring (7).upToFirstOccurrenceOf (" ", false, false);
+    const int major = number.upToFirstOccurrenceOf (".", false, false).getIntValue();
+    const int minor = number.fromFirstOccurrenceOf (".", false, false).getIntValue();
+    return major > 1 || (major == 1 && minor >= 2);
+}
+
 std::uint64_t hashToIdentifier (const juce::String& key)
 {
     const auto digest = sha256OfUtf8 (key);
@@ -122,7 +133,8 @@ GpuDeviceEnumeration enumerateGpuDevices (const std::shared_ptr<const GpuRuntime
             const bool cpuType = (type & CL_DEVICE_TYPE_CPU) != 0;
             const bool computeType = (type & (CL_DEVICE_TYPE_GPU | CL_DEVICE_TYPE_ACCELERATOR)) != 0;
 
-            if (cpuType ? ! admitCpuDevices : ! computeType)
+            const bool admitted = cpuType ? admitCpuDevices : computeType;
+            if (! admitted)
                 continue;
 
             ++result.entryCount;
@@ -132,10 +144,14 @@ GpuDeviceEnumeration enumerateGpuDevices (const std::shared_ptr<const GpuRuntime
             cl_uint vendorId = 0;
             cl_ulong globalMemory = 0;
 
-            // An entry yields a device only when it can run kernels compiled at run time.
+            juce::String version;
+
+            // An entry yields a device only when it can run kernels compiled at run time,
+            // with the OpenCL 1.2 commands the layer encodes (fills, markers).
             if (! deviceText (cl, device, CL_DEVICE_NAME, properties.name)
                 || ! deviceValue (cl, device, CL_DEVICE_AVAILABLE, available) || available == CL_FALSE
-                || ! deviceValue (cl, device, CL_DEVICE_COMPILER_AVAILABLE, compiler) || compiler == CL_FALSE)
+                || ! deviceValue (cl, device, CL_DEVICE_COMPILER_AVAILABLE, compiler) || compiler == CL_FALSE
+                || ! deviceText (cl, device, CL_DEVICE_VERSION, version) || ! supportsOpenCl12 (version))
                 continue;
 
             deviceValue (cl, device, CL_DEVICE_VENDOR_ID, vendorId);

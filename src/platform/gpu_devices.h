@@ -73,7 +73,8 @@ struct GpuDeviceEnumeration
     juce::String failureText;
     /** Entries the runtime listed (admitted kinds only), also those that are not usable. */
     int entryCount = 0;
-    /** The listed entries that can be opened (available, with a compiler), in runtime order. */
+    /** The listed entries that can be opened (available, with a compiler, OpenCL 1.2 or
+        later), in runtime order. */
     std::vector<GpuDevice> devices;
 };
 

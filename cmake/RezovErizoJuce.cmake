@@ -21,7 +21,7 @@ add_subdirectory("${REZOVERIZO_JUCE_DIR}" "${CMAKE_BINARY_DIR}/JUCE" EXCLUDE_FRO
 add_library(rezoverizo_juce STATIC)
 target_link_libraries(rezoverizo_juce
   PRIVATE
-    juce::juce_core juce::juce_events juce::juce_data_structures
+    juce::juce_core juce::juce_events juce::juce_data_structures juce::juce_cryptography
     juce::juce_audio_basics juce::juce_audio_devices juce::juce_audio_formats
     juce::juce_audio_processors juce::juce_audio_utils juce::juce_dsp
     juce::juce_graphics juce::juce_gui_basics juce::juce_gui_extra

@@ -1,6 +1,9 @@
 #include "platform/folders.h"
 
+#include <cerrno>
 #include <cstdlib>
+
+#include <sys/stat.h>
 
 namespace RezovErizo::Platform
 {
@@ -33,5 +36,21 @@ juce::File namedFolder (NamedFolder which)
                 .getChildFile ("Calibrations");
     }
     return {};
+}
+bool ensureFolderExists (const juce::File& folder, int mode)
+{
+    if (folder.getFullPathName().isEmpty())
+        return false;
+    if (folder.isDirectory())
+        return true;
+
+    const auto parent = folder.getParentDirectory();
+    if (parent != folder && ! ensureFolderExists (parent, mode))
+        return false;
+
+    if (::mkdir (folder.getFullPathName().toRawUTF8(), static_cast<mode_t> (mode)) == 0)
+        return true;
+
+    return errno == EEXIST && folder.isDirectory();
 }
 } // namespace RezovErizo::Platform

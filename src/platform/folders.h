@@ -21,4 +21,10 @@ enum class NamedFolder
 };
 
 juce::File namedFolder (NamedFolder which);
+
+/** Creates a folder and any missing parents (new folders get the given mode,
+    less the umask). Unlike juce::File::createDirectory it tolerates another
+    process creating the same folders at the same moment: a folder that appears
+    meanwhile counts as made. True when the folder exists afterwards. */
+bool ensureFolderExists (const juce::File& folder, int mode = 0755);
 } // namespace RezovErizo::Platform

@@ -129,18 +129,6 @@ bool isSessionUsable (const StoredAuthData& record, juce::int64 now)
 
 bool isSuccess (int status) noexcept { return status >= 200 && status <= 299; }
 
-// The named lock creates its folder itself, but JUCE's recursive folder creation
-// fails when another program creates one of the parents at the same moment, and a
-// lock file that cannot be opened means "no cross-process exclusion". Two programs
-// starting together must not both refresh, so the folder is made sure of first;
-// a second try finds the parents the other program made.
-void ensureLockFolder()
-{
-    const auto folder = NamedFileLock::lockFolder();
-    for (int attempt = 0; attempt < 3 && ! folder.isDirectory(); ++attempt)
-        folder.createDirectory();
-}
-
 bool isMessageThread()
 {
     return juce::MessageManager::existsAndIsCurrentThread();
@@ -466,7 +454,6 @@ public:
     //==========================================================================
     std::unique_ptr<NamedFileLock> acquireRefreshLock()
     {
-        ensureLockFolder();
 
         const bool onMessageThread = isMessageThread();
         const auto deadline = std::chrono::steady_clock::now()

@@ -1,6 +1,7 @@
 #include "common/files/private_file_writer.h"
 
 #include "platform/crypto.h"
+#include "platform/folders.h"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -77,7 +78,7 @@ bool PrivateFileWriter::ensurePrivateFolder (const juce::File& folder)
 {
     if (! folder.isDirectory())
     {
-        if (! folder.getParentDirectory().createDirectory() && ! folder.getParentDirectory().isDirectory())
+        if (! Platform::ensureFolderExists (folder.getParentDirectory()))
             return false;
 
         // Created 0700 at once; another process creating it at the same moment is harmless.

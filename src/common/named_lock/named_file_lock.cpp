@@ -111,8 +111,8 @@ void NamedFileLock::closeLockFile() noexcept
 bool NamedFileLock::acquireFileLock (const juce::String& name, Deadline deadline, bool fileOnly)
 {
     const auto folder = lockFolder();
-    if (folder.getFullPathName().isEmpty() || ! folder.isDirectory())
-        folder.createDirectory();
+    // Programs that start together may create the folder at the same moment.
+    Platform::ensureFolderExists (folder, 0700);
 
     const auto file = folder.getChildFile (name + lockFileSuffix);
     const auto path = file.getFullPathName();

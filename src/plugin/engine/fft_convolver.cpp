@@ -1,10 +1,21 @@
 #include "plugin/engine/fft_convolver.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 namespace fftconvolver
 {
+namespace
+{
+    std::atomic<std::uint64_t> irTransforms { 0 }; // see impulseResponseTransformCount
+}
+
+std::uint64_t FFTConvolver::impulseResponseTransformCount() noexcept
+{
+    return irTransforms.load (std::memory_order_relaxed);
+}
+
 FFTConvolver::FFTConvolver()
     : kernels (&selectSpectrumKernels())
 {
@@ -91,6 +102,7 @@ bool FFTConvolver::init (std::size_t requestedBlockSize, const float* ir, std::s
             irIm.push_back (segment->im.data());
             irSegments.push_back (std::move (segment));
         }
+        irTransforms.fetch_add (segmentCount, std::memory_order_relaxed);
         fftBuffer.clear();
         finishInit();
     }
@@ -216,6 +228,7 @@ bool FFTConvolver::computePartitionSpectra (std::size_t requestedBlockSize, cons
         std::memcpy (scratch.data(), ir + start, sizeof (float) * count);
         transform.forward (scratch.data(), realPlane + i * bins, imagPlane + i * bins);
     }
+    irTransforms.fetch_add (partitions, std::memory_order_relaxed);
 
     view.blockSize = partition;
     view.segmentCount = partitions;

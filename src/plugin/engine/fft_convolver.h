@@ -68,6 +68,11 @@ public:
     /** Smallest power of two >= value (1 for 0); value at most kMaxBlockSize. */
     static std::size_t nextPowerOfTwo (std::size_t value) noexcept;
 
+    /** Impulse-response partitions transformed in this process so far, by init from
+        samples and by computePartitionSpectra (never by processing). Lets tests see that
+        reused spectra cost no FFT work. Any thread. */
+    static std::uint64_t impulseResponseTransformCount() noexcept;
+
     /** A copy of the impulse response's partition spectra (empty when empty). */
     PartitionSpectra exportSpectra() const;
 

@@ -1,0 +1,98 @@
+#pragma once
+
+#include "plugin/engine/batched_convolver.h"
+#include "plugin/engine/juce_convolution_processor.h"
+#include "plugin/engine/parallel_prepare.h"
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace RezovErizo
+{
+/** The CPU back end of the batched convolution: one impulse-response stage per route slot.
+
+    Feeds: every route that starts with its impulse response reads the raw signal of its
+    input channel, so all such routes of one input share one feed and the engine pushes
+    each raw input once; a route with stages before its impulse response gets a feed of its
+    own. Taps are the slots themselves. A route registered without an impulse response has
+    no stage: its tap reads back its feed unchanged.
+
+    prepare sizes every buffer and prepares the stages in parallel on up to
+    ParallelPrepare::kMaxWorkers threads; it never declines, but rethrows the exception of
+    the lowest failing slot.
+
+    Real-time path (pushFeed, processBatch, readSlot, readTap): no allocation, no lock of
+    its own; the stages lock only to hand their tail jobs over.
+
+    Threads: registration, preparation and the queries on one build thread; the per-block
+    operations on the audio thread only; markReused on any thread (it only raises an atomic
+    request that the next batch acts on). Destroy off the audio thread. */
+class CpuBatchedConvolver final : public IBatchedConvolver
+{
+public:
+    /** startThread: where preparation threads come from (a seam for tests; empty for
+        std::thread). */
+    explicit CpuBatchedConvolver (ParallelPrepare::ThreadStarter startThread = {});
+    ~CpuBatchedConvolver() override;
+
+    int registerRoute (const std::vector<float>* samples, int conversionMode, const RouteDescriptor& descriptor,
+                       double irSampleRate) override;
+    bool prepare (int maxBlockSize, double sampleRate, const ConvolverOptions* options) override;
+    int getFeedCount() const override { return feedCount; }
+    int getSlotFeed (int slot) const override;
+    void pushFeed (int feed, const float* samples, int count) noexcept override;
+    bool processBatch (int count, bool nonRealtime) noexcept override;
+    void readSlot (int slot, float* destination, int count) noexcept override;
+    int getTapCount() const override { return getSlotCount(); }
+    int getSlotTap (int slot) const override;
+    int getTapSlot (int tap) const override;
+    void readTap (int tap, float* destination, int count) noexcept override { readSlot (tap, destination, count); }
+    int getLatencySamples() const override { return 0; }
+    bool isAccelerated() const override { return false; }
+    double getSlotTailSeconds (int slot) const override;
+    bool wantsEveryFeed() const noexcept override { return false; }
+    int takeMissCount() noexcept override { return 0; }
+    const char* getStatusText() const override { return statusText != nullptr ? statusText : ""; }
+    bool fillEngineStatus (EngineStatus&) override { return false; }
+    ConvolverMemoryUsage getPreparedFigures() const override { return {}; }
+    PreparedConvolverFacts getDeviceReport() const override { return {}; }
+    bool queryDeviceHealth (DeviceMemoryFacts&) override { return false; }
+    void setDormant (bool) override {}
+    bool isDormant() const override { return false; }
+    void setDeviceOption (bool) override {}
+    void markReused() noexcept override { resetRequests.fetch_add (1); }
+    int getSlotCount() const override { return static_cast<int> (slots.size()); }
+    void adoptPreparedIrSet (std::shared_ptr<const PreparedIrSet> set) override { preparedSet = std::move (set); }
+    void contributePreparedIr (PreparedIrSet& collection) const override;
+    void setShareSpectra (bool share) override { shareSpectra = share; }
+
+    /** The stage of a slot (null without an impulse response or out of range), for the
+        engine's memory accounting. */
+    const JUCEConvolutionProcessor* getSlotStage (int slot) const noexcept;
+
+private:
+    struct RouteSlot
+    {
+        std::unique_ptr<JUCEConvolutionProcessor> stage; // null when the route brought no impulse response
+        std::vector<float> buffer;                       // the slot's working and output samples, maxBlockSize long
+        RouteDescriptor descriptor;                      // as registered
+        int feed = -1;                                   // -1 until prepare
+    };
+
+    bool isSlot (int slot) const noexcept { return slot >= 0 && slot < static_cast<int> (slots.size()); }
+
+    std::vector<RouteSlot> slots;                  // in slot order
+    std::vector<std::vector<float>> feedBuffers;   // one per feed, maxBlockSize samples each
+    std::vector<std::uint8_t> feedFed;             // per feed: pushed since the last batch
+    int feedCount = 0;
+    int maxBlockSize = 0;
+    std::shared_ptr<const PreparedIrSet> preparedSet; // offered before prepare, dropped at its end
+    bool shareSpectra = false;                     // handed to every stage before its prepare
+    const char* statusText = nullptr;              // cleared by prepare; the CPU back end sets none
+    std::atomic<std::uint64_t> resetRequests { 0 }; // raised by markReused
+    std::uint64_t resetsSeen = 0;                  // the request count the last batch acted on
+    ParallelPrepare::ThreadStarter threadStarter;  // preparation threads
+};
+} // namespace RezovErizo

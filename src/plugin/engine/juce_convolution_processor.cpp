@@ -1,0 +1,259 @@
+#include "plugin/engine/juce_convolution_processor.h"
+
+#include "plugin/engine/impulse_response_resampling.h"
+#include "plugin/engine/spectra_block_source.h"
+#include "plugin/snapshots/share/share_registry.h"
+#include "plugin/snapshots/share/shared_spectra_block.h"
+
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+
+namespace RezovErizo
+{
+namespace
+{
+    /** The share registry of this module, found or created once per process. */
+    share::RegistryHeader* processRegistry() noexcept
+    {
+        static share::RegistryHeader* const registry = share::findOrCreateRegistry();
+        return registry;
+    }
+
+    bool isPowerOfTwo (std::size_t value) noexcept
+    {
+        return value != 0 && (value & (value - 1)) == 0;
+    }
+
+    /** The checks a two-stage convolver makes of a view before it references it. */
+    bool viewIsUsable (const fftconvolver::TwoStageSpectraView& view) noexcept
+    {
+        for (const auto* stage : { &view.head, &view.tail0, &view.tail })
+        {
+            if (stage->segmentCount == 0)
+                continue;
+            if (stage->re == nullptr || stage->im == nullptr || ! isPowerOfTwo (stage->blockSize)
+                || stage->complexSize != stage->blockSize + 1)
+                return false;
+        }
+        if (view.head.segmentCount == 0)
+            return view.tail0.segmentCount == 0 && view.tail.segmentCount == 0;
+        if (view.tail.segmentCount != 0 && view.tail0.segmentCount == 0)
+            return false;
+        if (view.headBlockSize == 0 || view.tailBlockSize < view.headBlockSize)
+            return false;
+        if (view.head.blockSize != view.headBlockSize)
+            return false;
+        if (view.tail0.segmentCount != 0 && view.tail0.blockSize != view.headBlockSize)
+            return false;
+        return view.tail.segmentCount == 0 || view.tail.blockSize == view.tailBlockSize;
+    }
+
+    std::size_t layoutSpectraBytes (const fftconvolver::TwoStageLayout& plan) noexcept
+    {
+        return static_cast<std::size_t> (plan.head.byteCount() + plan.tail0.byteCount() + plan.tail.byteCount());
+    }
+} // namespace
+
+JUCEConvolutionProcessor::JUCEConvolutionProcessor (std::vector<float> authoredTaps, double authoredRate, int mode)
+    : taps (std::move (authoredTaps)), tapCount (taps.size()), irSampleRate (authoredRate), conversionMode (mode)
+{
+}
+
+JUCEConvolutionProcessor::~JUCEConvolutionProcessor() = default;
+
+void JUCEConvolutionProcessor::setPreparedSet (std::shared_ptr<const PreparedIrSet> set, const PreparedIrKey& key)
+{
+    preparedSet = std::move (set);
+    preparedKey = key;
+}
+
+void JUCEConvolutionProcessor::prepare (double newSampleRate, int newMaxBlockSize)
+{
+    ready = false;
+    if (tapsReleased)
+        throw std::runtime_error ("JUCEConvolutionProcessor: prepare() called twice; the authored taps were released after the first "
+                                  "build and a second build would silently convolve nothing (see the release note in prepare())");
+
+    AudioProcessorBase::prepare (newSampleRate, newMaxBlockSize);
+    chunkCapacity = std::max (1, newMaxBlockSize);
+    const int head = std::min (chunkCapacity, kMaxHeadBlock);
+
+    if (convolver == nullptr || headChunk != head)
+    {
+        auto fresh = std::make_unique<ThreadedTwoStageFFTConvolver>();
+        fresh->startWorker(); // a refused thread leaves it running the tail inline
+        convolver = std::move (fresh);
+        headChunk = head;
+    }
+
+    const int tailRaw = std::max (kMinTailBlock, 2 * std::min (chunkCapacity, kMaxTailHostBlock));
+    const auto headBlock = fftconvolver::FFTConvolver::nextPowerOfTwo (static_cast<std::size_t> (head));
+    const auto tailBlock = fftconvolver::FFTConvolver::nextPowerOfTwo (static_cast<std::size_t> (tailRaw));
+
+    const PreparedIr* entry = findUsableEntry (headBlock, tailBlock);
+    std::vector<float> hostTaps;
+    if (entry == nullptr)
+    {
+        const double sourceRate = irSampleRate > 0.0 ? irSampleRate : newSampleRate;
+        resampleImpulseResponse (taps, conversionMode, hostTaps, sourceRate, newSampleRate);
+        if (hostTaps.empty())
+            hostTaps.assign (1, 1.0f);
+    }
+
+    // The convolver may still view the block of an earlier, failed attempt.
+    convolver->release();
+    sharedBlock.reset();
+
+    if (entry != nullptr)
+    {
+        if (! initFromEntry (*entry))
+        {
+            convolver->release();
+            sharedBlock.reset();
+            throwInitFailure (static_cast<std::size_t> (entry->irLength), head, tailRaw);
+        }
+    }
+    else if (! (shareSpectra && initFromSharedBlock (hostTaps, head, tailRaw)))
+    {
+        initOwnSpectra (hostTaps, head, tailRaw);
+    }
+
+    std::vector<float> (static_cast<std::size_t> (chunkCapacity), 0.0f).swap (scratch);
+    tailSamples = entry != nullptr ? static_cast<std::size_t> (entry->irLength) : hostTaps.size();
+    std::vector<float>().swap (hostTaps);
+    std::vector<float>().swap (taps);
+    tapsReleased = true;
+    preparedSet.reset();
+    ready = true;
+}
+
+const PreparedIr* JUCEConvolutionProcessor::findUsableEntry (std::size_t headBlock, std::size_t tailBlock) const
+{
+    if (preparedSet == nullptr || ! preparedSet->fits (sampleRate, maxBlockSize))
+        return nullptr;
+    const PreparedIr* entry = preparedSet->find (preparedKey);
+    if (entry == nullptr || entry->sourceTapCount != tapCount)
+        return nullptr;
+
+    if (entry->sharedBlock != nullptr)
+    {
+        const auto& view = entry->sharedBlock->view();
+        const bool fits = viewIsUsable (view) && view.headBlockSize == headBlock && view.tailBlockSize == tailBlock;
+        return fits ? entry : nullptr;
+    }
+    const auto& spectra = entry->spectra;
+    const bool fits = fftconvolver::TwoStageFFTConvolver::validateTwoStageSpectra (spectra) && spectra.headBlockSize == headBlock
+                      && spectra.tailBlockSize == tailBlock;
+    return fits ? entry : nullptr;
+}
+
+bool JUCEConvolutionProcessor::initFromEntry (const PreparedIr& entry)
+{
+    if (entry.sharedBlock != nullptr && shareSpectra)
+    {
+        sharedBlock = entry.sharedBlock;
+        spectraBytes = 0;
+        return convolver->initFromSpectraView (sharedBlock->view());
+    }
+    if (entry.sharedBlock != nullptr)
+    {
+        const auto copy = fftconvolver::copySpectra (entry.sharedBlock->view());
+        spectraBytes = copy.byteCount();
+        return convolver->initFromSpectra (copy);
+    }
+    spectraBytes = entry.spectra.byteCount();
+    return convolver->initFromSpectra (entry.spectra);
+}
+
+bool JUCEConvolutionProcessor::initFromSharedBlock (const std::vector<float>& hostTaps, int head, int tailRaw)
+{
+    const auto plan = fftconvolver::TwoStageFFTConvolver::planTwoStageLayout (static_cast<std::size_t> (head),
+                                                                               static_cast<std::size_t> (tailRaw), hostTaps.size());
+    if (plan.totalBytes == 0 || plan.head.segmentCount == 0)
+        return false;
+
+    auto block = acquireSpectraBlock (processRegistry(), plan, sampleRate, chunkCapacity, hostTaps.data(), hostTaps.size());
+    if (block == nullptr || block->mapping().size != plan.totalBytes)
+        return false;
+    if (! convolver->initFromSpectraView (block->view()))
+        return false;
+    sharedBlock = std::move (block);
+    spectraBytes = 0;
+    return true;
+}
+
+void JUCEConvolutionProcessor::initOwnSpectra (const std::vector<float>& hostTaps, int head, int tailRaw)
+{
+    const auto plan = fftconvolver::TwoStageFFTConvolver::planTwoStageLayout (static_cast<std::size_t> (head),
+                                                                               static_cast<std::size_t> (tailRaw), hostTaps.size());
+    spectraBytes = layoutSpectraBytes (plan);
+    convolver->release();
+    if (! convolver->init (static_cast<std::size_t> (head), static_cast<std::size_t> (tailRaw), hostTaps.data(), hostTaps.size()))
+        throwInitFailure (hostTaps.size(), head, tailRaw);
+}
+
+void JUCEConvolutionProcessor::throwInitFailure (std::size_t irLength, int head, int tailRaw) const
+{
+    const juce::String text = "JUCEConvolutionProcessor: convolver init failed (" + juce::String (static_cast<int> (irLength))
+                              + " injected taps @ " + juce::String (sampleRate) + " Hz, head " + juce::String (head) + ", tail "
+                              + juce::String (tailRaw) + ")";
+    throw std::runtime_error (text.toStdString());
+}
+
+void JUCEConvolutionProcessor::process (float* samples, int numSamples) noexcept
+{
+    if (samples == nullptr || numSamples <= 0)
+        return;
+    if (! ready)
+    {
+        std::fill_n (samples, numSamples, 0.0f);
+        return;
+    }
+    for (int done = 0; done < numSamples;)
+    {
+        const int piece = std::min (headChunk, numSamples - done);
+        std::memcpy (scratch.data(), samples + done, sizeof (float) * static_cast<std::size_t> (piece));
+        convolver->process (scratch.data(), samples + done, static_cast<std::size_t> (piece));
+        done += piece;
+    }
+}
+
+void JUCEConvolutionProcessor::reset()
+{
+    if (convolver != nullptr)
+        convolver->reset();
+}
+
+double JUCEConvolutionProcessor::getTailLengthSeconds() const
+{
+    if (tailSamples == 0 || sampleRate <= 0.0)
+        return 0.0;
+    return static_cast<double> (tailSamples) / sampleRate;
+}
+
+juce::String JUCEConvolutionProcessor::getDescription() const
+{
+    return "Convolution " + juce::String (static_cast<juce::uint64> (std::max<std::size_t> (tapCount, 1))) + " samples";
+}
+
+bool JUCEConvolutionProcessor::exportPreparedIr (PreparedIr& entry) const
+{
+    if (! ready || convolver == nullptr)
+        return false;
+    if (sharedBlock != nullptr)
+    {
+        entry.spectra = {};
+        entry.sharedBlock = sharedBlock;
+    }
+    else
+    {
+        entry.spectra = convolver->exportSpectra();
+        entry.sharedBlock = nullptr;
+    }
+    entry.irLength = tailSamples;
+    entry.sourceTapCount = tapCount;
+    return true;
+}
+} // namespace RezovErizo

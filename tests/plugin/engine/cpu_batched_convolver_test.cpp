@@ -1,0 +1,371 @@
+#include "ir_stage_test_support.h"
+
+#include "plugin/engine/cpu_batched_convolver.h"
+#include "plugin/snapshots/share/shared_blocks.h"
+#include "plugin/snapshots/share/shared_spectra_block.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <stdexcept>
+#include <system_error>
+
+namespace
+{
+using namespace RezovErizo;
+using namespace RezovErizo::Testing;
+
+constexpr double kRate = 48000.0;
+constexpr int kBlock = 256;
+
+RouteDescriptor routeFrom (int input, int output, bool irFirst, int specIndex = 0)
+{
+    RouteDescriptor descriptor;
+    descriptor.irInput = input;
+    descriptor.irOutput = output;
+    descriptor.irSpecIndex = specIndex;
+    descriptor.input = input;
+    descriptor.output = output;
+    descriptor.irFirst = irFirst;
+    descriptor.hasPostChain = output < 0;
+    return descriptor;
+}
+
+struct Route
+{
+    RouteDescriptor descriptor;
+    std::vector<float> taps; // empty: registered without an impulse response
+};
+
+std::unique_ptr<CpuBatchedConvolver> preparedConvolver (const std::vector<Route>& routes, bool share = false,
+                                                        std::shared_ptr<const PreparedIrSet> set = nullptr,
+                                                        ParallelPrepare::ThreadStarter starter = {})
+{
+    auto convolver = std::make_unique<CpuBatchedConvolver> (std::move (starter));
+    for (const auto& route : routes)
+        convolver->registerRoute (route.taps.empty() ? nullptr : &route.taps, 0, route.descriptor, kRate);
+    if (set != nullptr)
+        convolver->adoptPreparedIrSet (std::move (set));
+    convolver->setShareSpectra (share);
+    EXPECT_TRUE (convolver->prepare (kBlock, kRate, nullptr));
+    return convolver;
+}
+
+/** Runs blocks through the convolver, each feed getting the signal of its key (the slot's
+    input for shared feeds), and collects every tap. */
+std::vector<std::vector<float>> runBatches (CpuBatchedConvolver& convolver, const std::map<int, std::vector<float>>& feedSignals,
+                                            std::size_t total)
+{
+    std::vector<std::vector<float>> taps (static_cast<std::size_t> (convolver.getTapCount()), std::vector<float> (total));
+    for (std::size_t done = 0; done < total; done += kBlock)
+    {
+        const int count = static_cast<int> (std::min<std::size_t> (kBlock, total - done));
+        for (const auto& [feed, signal] : feedSignals)
+            convolver.pushFeed (feed, signal.data() + done, count);
+        EXPECT_TRUE (convolver.processBatch (count, false));
+        for (int tap = 0; tap < convolver.getTapCount(); ++tap)
+            convolver.readTap (tap, taps[std::size_t (tap)].data() + done, count);
+    }
+    return taps;
+}
+
+/** Three routes from input 0 that start with their impulse response, one from input 0 with
+    a stage before it, one from input 1, one route without an impulse response from input 2. */
+std::vector<Route> mixedRoutes()
+{
+    return {
+        { routeFrom (0, 0, true), decayingNoise (3000, 71) },
+        { routeFrom (0, 1, true), decayingNoise (9000, 72) },
+        { routeFrom (0, 2, true), decayingNoise (500, 73) },
+        { routeFrom (0, 3, false, 1), decayingNoise (6000, 74) },
+        { routeFrom (1, 1, true), decayingNoise (7000, 75) },
+        { routeFrom (2, 2, true), {} },
+    };
+}
+
+TEST (CpuBatchedConvolver, RoutesStartingWithTheirImpulseResponseShareTheInputsFeed)
+{
+    auto convolver = preparedConvolver (mixedRoutes());
+    EXPECT_EQ (convolver->getSlotCount(), 6);
+    EXPECT_EQ (convolver->getFeedCount(), 4);
+    const std::vector<int> feeds { 0, 0, 0, 1, 2, 3 };
+    for (int slot = 0; slot < 6; ++slot)
+    {
+        EXPECT_EQ (convolver->getSlotFeed (slot), feeds[std::size_t (slot)]) << slot;
+        EXPECT_EQ (convolver->getSlotTap (slot), slot);
+        EXPECT_EQ (convolver->getTapSlot (slot), slot);
+    }
+    EXPECT_EQ (convolver->getTapCount(), 6);
+    for (const int outside : { -1, 6 })
+    {
+        EXPECT_EQ (convolver->getSlotFeed (outside), -1);
+        EXPECT_EQ (convolver->getSlotTap (outside), -1);
+        EXPECT_EQ (convolver->getTapSlot (outside), -1);
+        EXPECT_EQ (convolver->getSlotTailSeconds (outside), 0.0);
+    }
+}
+
+TEST (CpuBatchedConvolver, ThreeSharedRoutesAndOnePreChainRouteGiveTwoFeeds)
+{
+    auto convolver = preparedConvolver ({ { routeFrom (0, 0, true), decayingNoise (100, 76) },
+                                          { routeFrom (0, 1, true), decayingNoise (100, 77) },
+                                          { routeFrom (0, 2, true), decayingNoise (100, 78) },
+                                          { routeFrom (0, 3, false), decayingNoise (100, 79) } });
+    EXPECT_EQ (convolver->getFeedCount(), 2);
+    EXPECT_EQ (convolver->getSlotFeed (3), 1);
+}
+
+TEST (CpuBatchedConvolver, RouteWithANegativeInputGetsAFeedOfItsOwn)
+{
+    auto convolver = preparedConvolver ({ { routeFrom (-1, 0, true), decayingNoise (100, 80) },
+                                          { routeFrom (-1, 1, true), decayingNoise (100, 81) } });
+    EXPECT_EQ (convolver->getFeedCount(), 2);
+}
+
+TEST (CpuBatchedConvolver, EveryTapEqualsItsRoutesStageAlone)
+{
+    const auto routes = mixedRoutes();
+    auto convolver = preparedConvolver (routes);
+    const std::size_t total = 30000;
+    const std::map<int, std::vector<float>> feedSignals { { 0, noise (total, 82) }, { 1, noise (total, 83) },
+                                                          { 2, noise (total, 84) }, { 3, noise (total, 85) } };
+    const auto taps = runBatches (*convolver, feedSignals, total);
+
+    for (int slot = 0; slot < 6; ++slot)
+    {
+        const auto& input = feedSignals.at (convolver->getSlotFeed (slot));
+        const auto& route = routes[std::size_t (slot)];
+        if (route.taps.empty())
+        {
+            EXPECT_EQ (taps[std::size_t (slot)], input) << "a route without an impulse response passes its feed";
+            EXPECT_EQ (convolver->getSlotStage (slot), nullptr);
+            continue;
+        }
+        auto alone = preparedStage (route.taps, kRate, kBlock, false);
+        EXPECT_LT (maxAbsDifference (taps[std::size_t (slot)], runStage (*alone, input, kBlock)), 1e-6) << slot;
+        EXPECT_DOUBLE_EQ (convolver->getSlotTailSeconds (slot), double (route.taps.size()) / kRate);
+    }
+}
+
+TEST (CpuBatchedConvolver, FeedNotPushedLeavesItsSlotsAsTheyWere)
+{
+    const std::vector<Route> routes { { routeFrom (0, 0, true), decayingNoise (3000, 86) },
+                                      { routeFrom (1, 1, true), decayingNoise (3000, 87) } };
+    auto convolver = preparedConvolver (routes);
+    const auto x = noise (3 * kBlock, 88);
+    std::vector<float> before (kBlock), after (kBlock), other (kBlock);
+
+    convolver->pushFeed (0, x.data(), kBlock);
+    convolver->pushFeed (1, x.data(), kBlock);
+    convolver->processBatch (kBlock, false);
+    convolver->readTap (0, before.data(), kBlock);
+
+    convolver->pushFeed (1, x.data() + kBlock, kBlock);
+    convolver->processBatch (kBlock, false);
+    convolver->readTap (0, after.data(), kBlock);
+    EXPECT_EQ (after, before);
+
+    // The skipped block never reached the stage: its next block is the stage's second.
+    convolver->pushFeed (0, x.data() + kBlock, kBlock);
+    convolver->processBatch (kBlock, false);
+    convolver->readTap (0, after.data(), kBlock);
+    auto alone = preparedStage (routes[0].taps, kRate, kBlock, false);
+    const auto expected = runStage (*alone, { x.begin(), x.begin() + 2 * kBlock }, kBlock);
+    EXPECT_LT (maxAbsDifference (after, { expected.begin() + kBlock, expected.end() }), 1e-6);
+}
+
+TEST (CpuBatchedConvolver, AfterMarkReusedTheNextBatchStartsFromSilence)
+{
+    auto convolver = preparedConvolver (mixedRoutes());
+    const std::size_t total = 12000;
+    const std::map<int, std::vector<float>> feedSignals { { 0, noise (total, 89) }, { 1, noise (total, 90) },
+                                                          { 2, noise (total, 91) }, { 3, noise (total, 92) } };
+    const auto first = runBatches (*convolver, feedSignals, total);
+    convolver->markReused();
+    const auto second = runBatches (*convolver, feedSignals, total);
+    for (std::size_t tap = 0; tap < first.size(); ++tap)
+        EXPECT_LT (maxAbsDifference (first[tap], second[tap]), 1e-6) << tap;
+}
+
+TEST (CpuBatchedConvolver, BadArgumentsOnTheAudioThreadAreIgnored)
+{
+    auto convolver = preparedConvolver (mixedRoutes());
+    const auto x = noise (kBlock, 93);
+    convolver->pushFeed (-1, x.data(), kBlock);
+    convolver->pushFeed (convolver->getFeedCount(), x.data(), kBlock);
+    convolver->pushFeed (0, nullptr, kBlock);
+    convolver->pushFeed (0, x.data(), 100000); // clipped to the block
+    EXPECT_TRUE (convolver->processBatch (-3, false));
+    EXPECT_TRUE (convolver->processBatch (100000, true));
+    std::vector<float> out (kBlock, 5.0f);
+    convolver->readSlot (-1, out.data(), kBlock);
+    convolver->readSlot (6, out.data(), kBlock);
+    convolver->readTap (0, nullptr, kBlock);
+    convolver->readTap (0, out.data(), -4);
+    EXPECT_TRUE (std::all_of (out.begin(), out.end(), [] (float v) { return v == 5.0f; }));
+}
+
+TEST (CpuBatchedConvolver, NeverDeclinesAndReportsNoDeviceFigures)
+{
+    auto convolver = preparedConvolver (mixedRoutes());
+    EXPECT_STREQ (convolver->getStatusText(), "");
+    EXPECT_FALSE (convolver->isAccelerated());
+    EXPECT_FALSE (convolver->wantsEveryFeed());
+    EXPECT_EQ (convolver->getLatencySamples(), 0);
+    EXPECT_EQ (convolver->takeMissCount(), 0);
+    EngineStatus status;
+    status.renderBlocks = 9;
+    EXPECT_FALSE (convolver->fillEngineStatus (status));
+    EXPECT_EQ (status.renderBlocks, 9);
+    const auto figures = convolver->getPreparedFigures();
+    EXPECT_EQ (figures.hostBytes, 0u);
+    EXPECT_EQ (figures.deviceBytes, 0u);
+    EXPECT_FALSE (figures.unifiedMemory);
+    const auto facts = convolver->getDeviceReport();
+    EXPECT_EQ (facts.sampleRate, 0.0);
+    EXPECT_EQ (facts.blockSize, 0);
+    EXPECT_TRUE (facts.device.isEmpty());
+    DeviceMemoryFacts health;
+    EXPECT_FALSE (convolver->queryDeviceHealth (health));
+    convolver->setDormant (true);
+    EXPECT_FALSE (convolver->isDormant());
+}
+
+TEST (EngineStatus, FreshRecordIsIdleWithEverythingElseZero)
+{
+    const EngineStatus status;
+    EXPECT_EQ (status.hybridMode, 1);
+    EXPECT_EQ (status.state, "idle");
+    EXPECT_EQ (status.workerPriority, "inherited");
+    EXPECT_EQ (status.lastResult, "ok");
+    EXPECT_EQ (status.selfTestResult, "not-run");
+    EXPECT_EQ (status.renderMisses, 0);
+    EXPECT_EQ (status.deadlineMs, 0.0);
+    EXPECT_FALSE (status.watchdogTripped);
+}
+
+TEST (CpuBatchedConvolver, StageFailureAbortsPrepareWithItsException)
+{
+    auto convolver = preparedConvolver (mixedRoutes());
+    try
+    {
+        convolver->prepare (kBlock, kRate, nullptr);
+        FAIL() << "stages refuse a second preparation";
+    }
+    catch (const std::runtime_error& error)
+    {
+        EXPECT_NE (std::string (error.what()).find ("prepare() called twice"), std::string::npos);
+    }
+}
+
+TEST (CpuBatchedConvolver, PreparesOnAtMostEightThreads)
+{
+    std::vector<Route> routes;
+    for (int i = 0; i < 20; ++i)
+        routes.push_back ({ routeFrom (i, i, true), decayingNoise (2000, 100 + unsigned (i)) });
+    int started = 0;
+    auto convolver = preparedConvolver (routes, false, nullptr, [&] (std::function<void()> body) {
+        ++started;
+        return std::thread (std::move (body));
+    });
+    EXPECT_EQ (started, ParallelPrepare::machineWorkerLimit() - 1);
+    EXPECT_LE (started, 7);
+    for (int slot = 0; slot < 20; ++slot)
+        EXPECT_TRUE (convolver->getSlotStage (slot)->isReady()) << slot;
+}
+
+TEST (CpuBatchedConvolver, RefusedPreparationThreadsLeaveTheWorkToTheCaller)
+{
+    std::vector<Route> routes;
+    for (int i = 0; i < 6; ++i)
+        routes.push_back ({ routeFrom (i, i, true), decayingNoise (2000, 120 + unsigned (i)) });
+    int attempts = 0;
+    auto convolver = preparedConvolver (routes, false, nullptr, [&] (std::function<void()>) -> std::thread {
+        ++attempts;
+        throw std::system_error (std::make_error_code (std::errc::resource_unavailable_try_again));
+    });
+    EXPECT_LE (attempts, 1);
+    for (int slot = 0; slot < 6; ++slot)
+        EXPECT_TRUE (convolver->getSlotStage (slot)->isReady()) << slot;
+}
+
+TEST (CpuBatchedConvolver, RoutesWithTheSameImpulseResponseShareOneBlock)
+{
+    const auto taps = decayingNoise (8000, 130);
+    auto convolver = preparedConvolver ({ { routeFrom (0, 0, true), taps }, { routeFrom (1, 1, true), taps } }, true);
+    const auto& first = convolver->getSlotStage (0)->getSharedBlock();
+    const auto& second = convolver->getSlotStage (1)->getSharedBlock();
+    ASSERT_NE (first, nullptr);
+    ASSERT_NE (second, nullptr);
+    EXPECT_EQ (first->mapping().address, second->mapping().address);
+    EXPECT_EQ (share::blockReferenceCount (first->mapping().registry, first->mapping().slotIndex), 2);
+}
+
+// ---------------------------------------------------------------------------------------
+// Prepared impulse responses from one build to the next
+
+std::shared_ptr<const PreparedIrSet> collect (const CpuBatchedConvolver& convolver)
+{
+    auto set = std::make_shared<PreparedIrSet> (kRate, kBlock);
+    convolver.contributePreparedIr (*set);
+    return set;
+}
+
+TEST (CpuBatchedConvolver, ContributesOneEntryPerStageUnderItsRouteKey)
+{
+    auto routes = mixedRoutes();
+    routes.push_back ({ routeFrom (3, -1, true), decayingNoise (100, 131) }); // negative key: not collected
+    auto convolver = preparedConvolver (routes);
+    PreparedIrSet set (kRate, kBlock);
+    PreparedIr earlier;
+    earlier.irLength = 12345;
+    set.add ({ 0, 1, 0 }, earlier);
+    convolver->contributePreparedIr (set);
+
+    std::vector<PreparedIrKey> keys;
+    for (const auto& entry : set.getEntries())
+        keys.push_back (entry.first);
+    const std::vector<PreparedIrKey> expected { { 0, 0, 0 }, { 0, 1, 0 }, { 0, 2, 0 }, { 0, 3, 1 }, { 1, 1, 0 } };
+    EXPECT_EQ (keys, expected);
+    EXPECT_EQ (set.find ({ 0, 1, 0 })->irLength, 12345u) << "an entry already collected stays";
+    EXPECT_EQ (set.find ({ 0, 3, 1 })->sourceTapCount, 6000u);
+}
+
+TEST (CpuBatchedConvolver, RebuildWithThePreparedSetDoesFftWorkOnlyForChangedImpulseResponses)
+{
+    for (const bool share : { false, true })
+    {
+        auto routes = mixedRoutes();
+        auto first = preparedConvolver (routes, share);
+        const auto set = collect (*first);
+
+        const auto beforeSame = fftconvolver::FFTConvolver::impulseResponseTransformCount();
+        auto same = preparedConvolver (routes, share, set);
+        EXPECT_EQ (fftconvolver::FFTConvolver::impulseResponseTransformCount(), beforeSame) << "share " << share;
+
+        routes[1].taps = decayingNoise (9500, 132);
+        const auto beforeChanged = fftconvolver::FFTConvolver::impulseResponseTransformCount();
+        auto changed = preparedConvolver (routes, share, set);
+        const auto plan = fftconvolver::TwoStageFFTConvolver::planTwoStageLayout (256, 2048, 9500);
+        EXPECT_EQ (fftconvolver::FFTConvolver::impulseResponseTransformCount() - beforeChanged,
+                   plan.head.segmentCount + plan.tail0.segmentCount + plan.tail.segmentCount)
+            << "share " << share;
+
+        const std::size_t total = 20000;
+        const std::map<int, std::vector<float>> feedSignals { { 0, noise (total, 133) }, { 1, noise (total, 134) },
+                                                              { 2, noise (total, 135) }, { 3, noise (total, 136) } };
+        const auto reference = runBatches (*first, feedSignals, total);
+        const auto reused = runBatches (*same, feedSignals, total);
+        for (std::size_t tap = 0; tap < reference.size(); ++tap)
+            EXPECT_LT (maxAbsDifference (reference[tap], reused[tap]), 1e-6) << tap;
+    }
+}
+
+TEST (CpuBatchedConvolver, PrepareDropsTheAdoptedSet)
+{
+    auto first = preparedConvolver (mixedRoutes());
+    auto set = collect (*first);
+    auto second = preparedConvolver (mixedRoutes(), false, set);
+    EXPECT_EQ (set.use_count(), 1);
+}
+} // namespace

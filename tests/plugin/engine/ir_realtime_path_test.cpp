@@ -1,0 +1,197 @@
+// Checks that the per-block path of the impulse-response stage and of the CPU batched
+// convolver allocates nothing, frees nothing and locks only to hand tail jobs over: this
+// program replaces the global operator new and delete and pthread_mutex_lock, and counts
+// what the calling thread does while it is inside a block.
+
+#include "ir_stage_test_support.h"
+
+#include "plugin/engine/cpu_batched_convolver.h"
+#include "plugin/engine/juce_convolution_processor.h"
+
+#include <gtest/gtest.h>
+
+#include <dlfcn.h>
+#include <pthread.h>
+
+#include <cstdlib>
+#include <functional>
+#include <new>
+
+namespace
+{
+thread_local bool counting = false;
+thread_local int allocations = 0;
+thread_local int frees = 0;
+thread_local int locks = 0;
+
+void* allocate (std::size_t size, std::size_t alignment)
+{
+    if (counting)
+        ++allocations;
+    if (size == 0)
+        size = 1;
+    void* p = nullptr;
+    if (alignment <= alignof (std::max_align_t))
+        p = std::malloc (size);
+    else if (posix_memalign (&p, alignment, size) != 0)
+        p = nullptr;
+    return p;
+}
+
+void release (void* p) noexcept
+{
+    if (counting && p != nullptr)
+        ++frees;
+    std::free (p);
+}
+
+struct Counts
+{
+    int allocations = 0;
+    int frees = 0;
+    int locks = 0;
+};
+
+Counts countsDuring (const std::function<void()>& body)
+{
+    allocations = frees = locks = 0;
+    counting = true;
+    body();
+    counting = false;
+    return { allocations, frees, locks };
+}
+} // namespace
+
+extern "C" int pthread_mutex_lock (pthread_mutex_t* mutex)
+{
+    using LockFunction = int (*) (pthread_mutex_t*);
+    static LockFunction realLock = nullptr;
+    if (realLock == nullptr)
+        realLock = reinterpret_cast<LockFunction> (dlsym (RTLD_NEXT, "pthread_mutex_lock"));
+    if (counting)
+        ++locks;
+    return realLock (mutex);
+}
+
+void* operator new (std::size_t size)
+{
+    if (void* p = allocate (size, 0))
+        return p;
+    throw std::bad_alloc();
+}
+void* operator new[] (std::size_t size) { return operator new (size); }
+void* operator new (std::size_t size, std::align_val_t alignment)
+{
+    if (void* p = allocate (size, static_cast<std::size_t> (alignment)))
+        return p;
+    throw std::bad_alloc();
+}
+void* operator new[] (std::size_t size, std::align_val_t alignment) { return operator new (size, alignment); }
+void* operator new (std::size_t size, const std::nothrow_t&) noexcept { return allocate (size, 0); }
+void* operator new[] (std::size_t size, const std::nothrow_t&) noexcept { return allocate (size, 0); }
+void operator delete (void* p) noexcept { release (p); }
+void operator delete[] (void* p) noexcept { release (p); }
+void operator delete (void* p, std::size_t) noexcept { release (p); }
+void operator delete[] (void* p, std::size_t) noexcept { release (p); }
+void operator delete (void* p, std::align_val_t) noexcept { release (p); }
+void operator delete[] (void* p, std::align_val_t) noexcept { release (p); }
+void operator delete (void* p, std::size_t, std::align_val_t) noexcept { release (p); }
+void operator delete[] (void* p, std::size_t, std::align_val_t) noexcept { release (p); }
+
+namespace
+{
+using namespace RezovErizo;
+using namespace RezovErizo::Testing;
+
+constexpr int kBlock = 256;
+constexpr int kBlocks = 60;
+constexpr int kTailBlock = 2048; // the stage's tail block for a 256-sample host block
+
+/** Hand-overs a stage may lock for over the test's blocks: one post and one wait per tail
+    block, plus the wait of a reset. */
+int tailHandOverLocks (int stages, int resets)
+{
+    const int tailBlocks = kBlock * kBlocks / kTailBlock + 1;
+    return stages * (2 * tailBlocks + resets);
+}
+
+TEST (IrRealTimePath, HooksSeeAllocationsFreesAndLocks)
+{
+    const auto counts = countsDuring ([] {
+        auto p = std::make_unique<int> (3);
+        std::mutex mutex;
+        const std::lock_guard<std::mutex> lock (mutex);
+    });
+    EXPECT_EQ (counts.allocations, 1);
+    EXPECT_EQ (counts.frees, 1);
+    EXPECT_EQ (counts.locks, 1);
+}
+
+TEST (IrRealTimePath, StageNeitherAllocatesNorFreesAndLocksOnlyForTailJobs)
+{
+    for (const bool share : { false, true })
+    {
+        auto stage = preparedStage (decayingNoise (20000, 141), 48000.0, kBlock, share);
+        ASSERT_EQ (stage->getSharedBlock() != nullptr, share);
+        auto x = noise (std::size_t (kBlock * kBlocks), 142);
+        const auto counts = countsDuring ([&] {
+            for (int b = 0; b < kBlocks; ++b)
+            {
+                stage->process (x.data() + b * kBlock, b % 4 == 0 ? kBlock : kBlock - 29);
+                if (b == kBlocks / 2)
+                    stage->reset();
+            }
+        });
+        EXPECT_EQ (counts.allocations, 0) << "share " << share;
+        EXPECT_EQ (counts.frees, 0) << "share " << share;
+        EXPECT_GT (counts.locks, 0) << "the long tail is handed to the worker";
+        EXPECT_LE (counts.locks, tailHandOverLocks (1, 1));
+    }
+}
+
+TEST (IrRealTimePath, UnpreparedStageNeitherAllocatesNorLocks)
+{
+    JUCEConvolutionProcessor stage (decayingNoise (100, 143), 48000.0, 0);
+    std::vector<float> x (kBlock, 1.0f);
+    const auto counts = countsDuring ([&] { stage.process (x.data(), kBlock); });
+    EXPECT_EQ (counts.allocations + counts.frees + counts.locks, 0);
+}
+
+TEST (IrRealTimePath, BatchedConvolverBlocksNeitherAllocateNorFree)
+{
+    CpuBatchedConvolver convolver;
+    std::vector<std::vector<float>> irs;
+    for (int route = 0; route < 6; ++route)
+        irs.push_back (decayingNoise (route < 4 ? 12000 : 900, 150 + unsigned (route)));
+    for (int route = 0; route < 6; ++route)
+    {
+        RouteDescriptor descriptor;
+        descriptor.irInput = descriptor.input = route % 3;
+        descriptor.irOutput = descriptor.output = route;
+        descriptor.irSpecIndex = 0;
+        descriptor.irFirst = route != 5;
+        convolver.registerRoute (route == 4 ? nullptr : &irs[std::size_t (route)], 0, descriptor, 0.0);
+    }
+    convolver.setShareSpectra (true);
+    ASSERT_TRUE (convolver.prepare (kBlock, 48000.0, nullptr));
+
+    const auto x = noise (std::size_t (kBlock * kBlocks), 144);
+    std::vector<float> out (kBlock);
+    const auto counts = countsDuring ([&] {
+        for (int b = 0; b < kBlocks; ++b)
+        {
+            if (! convolver.wantsEveryFeed())
+                for (int feed = 0; feed < convolver.getFeedCount(); ++feed)
+                    convolver.pushFeed (feed, x.data() + b * kBlock, kBlock);
+            convolver.processBatch (kBlock, false);
+            for (int tap = 0; tap < convolver.getTapCount(); ++tap)
+                convolver.readTap (tap, out.data(), kBlock);
+            if (b == kBlocks / 2)
+                convolver.markReused();
+        }
+    });
+    EXPECT_EQ (counts.allocations, 0);
+    EXPECT_EQ (counts.frees, 0);
+    EXPECT_LE (counts.locks, tailHandOverLocks (5, 1));
+}
+} // namespace

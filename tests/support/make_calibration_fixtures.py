@@ -277,6 +277,96 @@ def recipe(version, archive, metadata=RECIPE_METADATA):
     return b"TSLY" + bytes([version]) + block + bytes(range(16)) + archive
 
 
+def listing_archive(**changes):
+    """A calibration with every metadata entry the listing reads, and an impulse
+    response (which the listing never decodes) that makes it larger than the
+    smallest listed file."""
+    arrays = minimal_structured(
+        meta_format_version=np.int64(2),
+        meta_created_at=np.int64(1709644500123),
+        meta_num_groups=np.int64(3),
+        meta_user_id=np.int64(42),
+        meta_ref_loudness_db=np.float64(-80.0),
+        meta_loudness_group=packed("den"),
+        meta_measurement_id=packed("m-7"),
+        calibration_name_packed=packed("Living room"),
+        processor_types_encoded=i32([4]),
+        processor_param_counts=i32([1 + 2048]),
+        processor_params=f32([0.0] + IR[:2048]),
+    )
+    return apply_changes(arrays, changes)
+
+
+LISTING_RECIPES = {
+    # name: (wrapper version, header metadata)
+    "meta_v3": (3, {"uuid": " Cafe-01 ", "speaker_calibration_version": 5, "headphone_calibration_version": 2}),
+    "meta_v2_no_uuid": (2, {"speaker_calibration_version": 1}),
+    "meta_v1": (1, None),
+    "meta_v4": (4, {"uuid": "from-the-future", "speaker_calibration_version": 9}),
+    "meta_negative_versions": (3, {"uuid": "neg", "speaker_calibration_version": -3, "headphone_calibration_version": -1}),
+}
+
+
+def patch_member(data, name, patch):
+    """Calls patch(bytes, local header offset, data offset) for the named member of
+    an archive whose local headers carry their sizes (as np.savez writes them)."""
+    data = bytearray(data)
+    offset = 0
+    while data[offset:offset + 4] == b"PK\x03\x04":
+        compressed, = struct.unpack_from("<I", data, offset + 18)
+        name_length, extra_length = struct.unpack_from("<HH", data, offset + 26)
+        member = data[offset + 30:offset + 30 + name_length].decode("utf-8")
+        start = offset + 30 + name_length + extra_length
+        if member == name:
+            patch(data, offset, start)
+            return bytes(data)
+        offset = start + compressed
+    raise KeyError(name)
+
+
+def bad_npy_header_length(data, header, start):
+    struct.pack_into("<H", data, start + 8, 0xFFFF)
+
+
+def stored_sizes_disagree(data, header, start):
+    compressed, = struct.unpack_from("<I", data, header + 18)
+    struct.pack_into("<I", data, header + 18, compressed + 100000)
+
+
+def capacity_archive():
+    """Inputs 0 to 3 routed to outputs up to 20, without channel names."""
+    return minimal_structured(
+        route_count=np.int32(4), route_inputs=i32([0, 1, 2, 3]), route_outputs=i32([20, 1, 2, 3]),
+        route_processor_counts=i32([1, 1, 1, 1]), processor_types_encoded=i32([2, 2, 2, 2]),
+        processor_formats_encoded=i32([0, 0, 0, 0]), processor_param_counts=i32([1, 1, 1, 1]),
+        processor_params=f32([0.5, 0.5, 0.5, 0.5]))
+
+
+def write_listing_fixtures(folder):
+    os.makedirs(folder)
+    write(folder, "meta.npz", listing_archive(), compressed=False)
+    write(folder, "meta_compressed.npz", listing_archive(), compressed=True)
+    write(folder, "meta_without_created_at.npz", listing_archive(meta_created_at=None), compressed=False)
+
+    with open(os.path.join(folder, "meta.npz"), "rb") as f:
+        plain = f.read()
+    with open(os.path.join(folder, "meta_compressed.npz"), "rb") as f:
+        archive = f.read()
+    for name, (version, metadata) in LISTING_RECIPES.items():
+        with open(os.path.join(folder, name + ".tessaly-recipe"), "wb") as f:
+            f.write(recipe(version, archive, metadata) if metadata is not None else recipe(version, archive))
+
+    with open(os.path.join(folder, "corrupt_measurement_id.npz"), "wb") as f:
+        f.write(patch_member(plain, "meta_measurement_id.npy", bad_npy_header_length))
+    with open(os.path.join(folder, "inconsistent_ir_sizes.npz"), "wb") as f:
+        f.write(patch_member(plain, "processor_params.npy", stored_sizes_disagree))
+
+
+def write_manager_fixtures(folder):
+    os.makedirs(folder)
+    write(folder, "capacity_io_4_21.npz", capacity_archive(), compressed=False)
+
+
 def write(folder, name, arrays, compressed):
     path = os.path.join(folder, name)
     (np.savez_compressed if compressed else np.savez)(path, **arrays)
@@ -345,6 +435,9 @@ def main():
 
     with open(os.path.join(out, "failing", "data_descriptors.npz"), "wb") as f:
         np.savez(Unseekable(f), **minimal_structured())
+
+    write_listing_fixtures(os.path.join(out, "listing"))
+    write_manager_fixtures(os.path.join(out, "manager"))
 
     # Small valid inputs of every form for the fuzzer to start from.
     seeds = os.path.join(out, "fuzz_seeds")

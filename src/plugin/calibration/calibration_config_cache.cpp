@@ -1,7 +1,15 @@
 #include "plugin/calibration/calibration_config_cache.h"
 
+#include "plugin/calibration/configuration_manager.h"
+
 namespace RezovErizo
 {
+CalibrationConfigCache& CalibrationConfigCache::instance()
+{
+    static auto* const cache = new CalibrationConfigCache();
+    return *cache;
+}
+
 std::shared_ptr<NPZConfigLoader> CalibrationConfigCache::lookup (const CalibrationCacheKey& key)
 {
     if (! key.valid)
@@ -40,6 +48,42 @@ std::shared_ptr<NPZConfigLoader> CalibrationConfigCache::store (const Calibratio
     entry.config = config;
     entry.identity = reinterpret_cast<std::uintptr_t> (config.get());
     return std::move (config);
+}
+
+std::optional<CalibrationCacheKey> CalibrationConfigCache::findKeyOf (const NPZConfigLoader& config) const
+{
+    const auto identity = reinterpret_cast<std::uintptr_t> (&config);
+
+    const std::lock_guard lock (mutex);
+    for (const auto& [text, entry] : entries)
+    {
+        if (entry.identity != identity || entry.config.lock().get() != &config)
+            continue;
+
+        CalibrationCacheKey key;
+        key.uuid = entry.uuid;
+        key.contentHash = entry.contentHash;
+        key.byteCount = entry.byteCount;
+        key.slim = entry.slim;
+        key.valid = entry.valid;
+        return key;
+    }
+    return std::nullopt;
+}
+
+bool CalibrationConfigCache::retire (ConfigurationManager& manager,
+                                     std::shared_ptr<NPZConfigLoader> fresh,
+                                     const std::shared_ptr<NPZConfigLoader>& expected)
+{
+    const std::lock_guard lock (manager.stateMutex);
+    if (manager.currentConfiguration != expected)
+        return false;
+
+    if (manager.previousConfiguration != nullptr)
+        manager.retiredConfigurations.push_back (std::move (manager.previousConfiguration));
+    manager.previousConfiguration = expected;
+    manager.currentConfiguration = std::move (fresh);
+    return true;
 }
 
 std::size_t CalibrationConfigCache::entryCount() const

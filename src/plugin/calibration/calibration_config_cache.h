@@ -10,9 +10,12 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 namespace RezovErizo
 {
+class ConfigurationManager;
+
 /** Index from the exact bytes of a calibration file to the configuration parsed
     from them, so that loads of the same bytes share one configuration.
 
@@ -23,6 +26,11 @@ namespace RezovErizo
 class CalibrationConfigCache
 {
 public:
+    /** The one index of the process, shared by every plug-in instance in it. Made on
+        first use and never destroyed, so that configurations released during static
+        destruction still find it. */
+    static CalibrationConfigCache& instance();
+
     /** The live configuration stored for the key (with the key's slim flag), or null. */
     std::shared_ptr<NPZConfigLoader> lookup (const CalibrationCacheKey& key);
 
@@ -30,6 +38,19 @@ public:
         from then on: a live configuration already stored for the key (the first
         stored wins while it lives), or the one passed in. */
     std::shared_ptr<NPZConfigLoader> store (const CalibrationCacheKey& key, std::shared_ptr<NPZConfigLoader>&& config);
+
+    /** The key of the live entry that holds exactly this configuration (found by its
+        address, not by its bytes), or nothing. */
+    std::optional<CalibrationCacheKey> findKeyOf (const NPZConfigLoader& config) const;
+
+    /** Under the manager's stateMutex: when the manager's current configuration is
+        expected, moves its previous configuration to the retired list, makes expected
+        the previous one and fresh the current one, and returns true; otherwise
+        changes nothing and returns false. Sends no change message: the caller is
+        swapping a configuration for an equivalent one (a slim one for its full form). */
+    static bool retire (ConfigurationManager& manager,
+                        std::shared_ptr<NPZConfigLoader> fresh,
+                        const std::shared_ptr<NPZConfigLoader>& expected);
 
     /** Number of entries, dead ones included until they are swept. */
     std::size_t entryCount() const;

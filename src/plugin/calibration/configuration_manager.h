@@ -1,21 +1,238 @@
 #pragma once
 
-#include <juce_core/juce_core.h>
+#include "plugin/calibration/npz_config_loader.h"
 
+#include <juce_core/juce_core.h>
+#include <juce_data_structures/juce_data_structures.h>
+#include <juce_events/juce_events.h>
+
+#include <atomic>
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <vector>
 
 namespace RezovErizo
 {
-/** The calibration configuration manager.
+/** Knows which calibration the plug-in has loaded: the current configuration, the
+    identity of the file it came from, the identity a restored session names but
+    that is not loaded, the auto-load settings and the hooks through which loads
+    and calibration-id resolution reach the processor. It loads calibration files
+    (redirects, checks, parse through the calibration cache, adoption) and tells
+    its listeners with a change message whenever a calibration has been adopted.
+
+    Threads: loads and adoptions run on whatever thread calls them (the load
+    thread, the snapshot recall worker, auto-load, the message thread during a
+    session restore), without any manager lock while files are read and parsed.
+    stateMutex guards the configuration pointers and the fields marked "S" and is
+    held only to copy or swap them; no file is read and no configuration copied
+    or released under it. The handlers and the resolver have mutexes of their
+    own: copy a handler under its mutex and call the copy after releasing it.
+    Change listeners are called later on the message thread. The fields are the
+    manager's state as its owner and its flows read and write it; take the
+    mutex that guards a field for every access.
 
     Superseded calibration files are replaced in place by small redirect records
     that name their replacement in the same folder; whoever opens a calibration
     by a stored path follows them first (applyRedirects). The redirect members
     are static, use no manager state and may be called from any thread. */
-class ConfigurationManager
+class ConfigurationManager : public juce::ChangeBroadcaster
 {
 public:
+    //==============================================================================
+    /** Auto-load settings, saved and restored with the session as the
+        "AutoLoadSettings" child of the saved state. */
+    struct AutoLoadSettings
+    {
+        static constexpr const char* treeType = "AutoLoadSettings";
+        static constexpr const char* enabledKey = "enabled";
+        static constexpr const char* loadOnStartupKey = "loadOnStartup";
+        static constexpr const char* checkForUpdatesKey = "checkForUpdates";
+        static constexpr const char* updateCheckIntervalKey = "updateCheckInterval";
+
+        bool enabled = true;
+        bool loadOnStartup = true;
+        bool checkForUpdates = false;
+        std::int32_t updateCheckInterval = 60000;
+
+        bool operator== (const AutoLoadSettings&) const = default;
+
+        /** The saved child tree, properties in the order above. */
+        juce::ValueTree toValueTree() const;
+        /** Reads a saved child tree; each absent property keeps its default. */
+        static AutoLoadSettings fromValueTree (const juce::ValueTree& tree);
+    };
+
+    /** A calibration as a saved session names it. */
+    struct CalibrationIdentity
+    {
+        juce::String fileName;
+        juce::String uuid;
+        juce::String calibrationId;
+        juce::String configPath;
+        /** The saved session carried the calibration's bytes itself. */
+        bool hasEmbeddedData = false;
+        /** The saved session named a path that is not a local absolute path (classifyPath). */
+        bool hasForeignPath = false;
+
+        /** All four texts empty and both flags false. */
+        bool isEmpty() const noexcept;
+    };
+
+    /** A copy of the identity, settings and loudness fields (getStateSnapshot). */
+    struct ConfigurationState
+    {
+        juce::String fileName;
+        juce::String configPath;
+        juce::String uuid;
+        juce::String calibrationId;
+        bool loaded = false;
+        AutoLoadSettings autoLoad;
+        juce::String pendingFileName;
+        juce::String pendingUuid;
+        juce::String pendingCalibrationId;
+        juce::String pendingConfigPath;
+        bool pendingHasEmbeddedData = false;
+        bool pendingHasForeignPath = false;
+        bool hasRefLoudness = false;
+        double refLoudnessDb = 0.0;
+        juce::String loudnessGroup;
+        juce::String measurementId;
+    };
+
+    //==============================================================================
+    /** Load results: empty on success; a refusal is this prefix and its code; any
+        other text is an error message, with " (detail)" when there is a detail. */
+    static constexpr const char* refusalPrefix = "__CAL_GATED__:";
+    /** Refusal code of a file written for a newer program. The other refusal code
+        is the capacity text of getChannelCapacityShortfall ("io:..."). */
+    static constexpr const char* updateRefusalCode = "update";
+    /** The text of a failure whose message and detail are both empty. */
+    static constexpr const char* unknownErrorText = "Unknown Error";
+
+    /** message, then " (detail)" when detail is not empty; "Unknown Error" when both are. */
+    static juce::String failureText (const juce::String& message, const juce::String& detail = {});
+    static juce::String refusalText (const juce::String& code);
+    static bool isRefusal (const juce::String& loadResult);
+    /** The code of a refusal result; empty for success and for errors. */
+    static juce::String refusalCode (const juce::String& loadResult);
+
+    //==============================================================================
+    /** Starts with a newly made current configuration and nothing loaded. */
+    ConfigurationManager();
+    ~ConfigurationManager() override;
+
+    /** A copy of the identity, settings and loudness fields, taken under stateMutex. Any thread. */
+    ConfigurationState getStateSnapshot() const;
+
+    /** currentConfiguration, copied under stateMutex; never null. */
+    std::shared_ptr<NPZConfigLoader> getCurrentConfiguration() const;
+
+    /** Loads a calibration file: follows its redirects, refuses a file for a newer
+        program before parsing it, parses it through the calibration cache (shared
+        when shareMemory is set), checks the channel capacity and adopts it. Returns
+        an empty text on success, otherwise an error text or a refusal. A file that
+        cannot be parsed leaves the current configuration and the identity as they
+        were; its parse failure is kept in lastFailedConfiguration. calibrationId
+        may be empty: it is then taken from the file name. */
+    juce::String loadConfigurationFile (const juce::File& file, const juce::String& calibrationId);
+
+    /** Adopts a configuration parsed elsewhere (taken from the calibration cache)
+        as read from file, after the same refusals as a load. On success the
+        pointer has been moved from. uuidHint stands in for the uuid when the file
+        does not exist (a calibration restored from bytes saved with the session). */
+    juce::String adoptParsedConfiguration (std::shared_ptr<NPZConfigLoader>& config,
+                                           const juce::File& file,
+                                           const juce::String& calibrationId,
+                                           const juce::String& uuidHint);
+
+    /** Makes config current; the one it replaces becomes previousConfiguration and
+        the earlier previous one moves to retiredConfigurations, since engines built
+        from them may still run. Nothing happens for null. Sends no change message. */
+    void installConfiguration (std::shared_ptr<NPZConfigLoader> config);
+
+    /** Unloads: empties the identity and loudness fields, clears
+        isConfigurationLoaded, installs a newly made configuration and sends a
+        change message. The pending identity and resolveFailureName survive. */
+    void clearConfiguration();
+
+    /** "io:<in>:<out>:<capacity>:<suggested build size>" when the configuration uses
+        more channels than channelCapacity; empty when it fits or there is no limit. */
+    juce::String getChannelCapacityShortfall (const NPZConfigLoader& config) const;
+
+    /** The folder of downloaded and saved calibrations; not created here. */
+    static juce::File getCalibrationsFolder();
+    static juce::File getDefaultCalibrationsFolder();
+
+    /** calibrationId trimmed and in lower case when it is not empty; otherwise the
+        id in the file's name (calibrationIdFromFileName), possibly empty. */
+    static juce::String resolveCalibrationId (const juce::String& calibrationId, const juce::File& file);
+
+    //==============================================================================
+    // State. "S" marks fields guarded by stateMutex.
+
+    /** S. The current configuration; never null. */
+    std::shared_ptr<NPZConfigLoader> currentConfiguration;
+    /** S. The configuration current before the last install; may be null. */
+    std::shared_ptr<NPZConfigLoader> previousConfiguration;
+    /** S. Older configurations, released by the processor's engine-health poll outside the lock. */
+    std::vector<std::shared_ptr<NPZConfigLoader>> retiredConfigurations;
+    /** Mirrors the shared setting "shareMemory": parse through the process-wide calibration cache. */
+    std::atomic<bool> shareMemory { true };
+    /** A calibration has been adopted since construction or the last clearConfiguration. */
+    std::atomic<bool> isConfigurationLoaded { false };
+    mutable std::mutex stateMutex;
+    /** S. Full path of the loaded calibration's file (after redirects). */
+    juce::String configPath;
+    /** S. Display name of the loaded calibration. */
+    juce::String fileName;
+    /** S. Trimmed, lower case; may be empty. */
+    juce::String uuid;
+    /** S. Trimmed, lower case; may be empty. */
+    juce::String calibrationId;
+    /** S. Input and output channel names of the loaded configuration. */
+    std::int32_t numInputs = 0;
+    std::int32_t numOutputs = 0;
+    /** S. A calibration that was not found; the page shows it ("calibrationResolveFailureName"). */
+    juce::String resolveFailureName;
+    /** S. The calibration a restored session names but that is not loaded. */
+    CalibrationIdentity pendingIdentity;
+    /** S. Loudness facts of the loaded configuration. */
+    bool hasRefLoudness = false;
+    double refLoudnessDb = 0.0;
+    juce::String loudnessGroup;
+    juce::String measurementId;
+    /** S. The last session restore asked for an auto-load. */
+    bool autoLoadRequestedByRestore = false;
+    /** S. */
+    AutoLoadSettings autoLoadSettings;
+    /** One auto-load attempt at a time. */
+    std::atomic<bool> autoLoadInProgress { false };
+    /** S. Why the last load of a file that could not be parsed failed: a record
+        holding only that parse's errorMessage, outOfMemory and loadStatus; null
+        once a calibration has been adopted since. It never becomes current, so no
+        engine is ever built from a failed parse. */
+    std::shared_ptr<const NPZConfigLoader> lastFailedConfiguration;
+
+    std::mutex handlerMutex;
+    /** Under handlerMutex. The owner's synchronous loader; empty when none is installed. */
+    std::function<juce::Result (const juce::File&)> loadFileHandler;
+    /** Under handlerMutex. The owner's asynchronous loader; it reports through the completion. */
+    std::function<void (const juce::File&, std::function<void (juce::Result)>)> asyncLoadFileHandler;
+
+    std::mutex resolverMutex;
+    /** Under resolverMutex. Maps a calibration id to a local calibration file
+        (fetching it when needed); an empty file when it cannot. */
+    std::function<juce::File (const juce::String&)> calibrationFileResolver;
+
+    /** Channels this build handles; 0 or less switches the capacity check off. Set
+        once by the owner before the first load. */
+    std::int32_t channelCapacity = 0;
+
+    //==============================================================================
+    // Redirect records.
     /** A redirect record file: "QRRD", version byte 1, then one JSON object. */
     struct RedirectRecordFormat
     {
@@ -72,5 +289,15 @@ public:
 
     /** Follows records from file, at most maxHops of them. */
     static RedirectChain applyRedirects (const juce::File& file, int maxHops);
+
+private:
+    /** Records P as the loaded calibration read from file F and sends the change message. */
+    juce::String adopt (std::shared_ptr<NPZConfigLoader> config,
+                        const juce::File& file,
+                        const juce::String& calibrationIdHint,
+                        const juce::String& uuidHint);
+
+    JUCE_DECLARE_WEAK_REFERENCEABLE (ConfigurationManager)
+    JUCE_DECLARE_NON_COPYABLE (ConfigurationManager)
 };
 } // namespace RezovErizo

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "plugin/calibration/configuration_discovery.h"
+
 #include <juce_core/juce_core.h>
 
 #include <cstdint>
@@ -97,5 +99,12 @@ struct NPZConfigLoader
     bool outOfMemory = false;
     /** loadStatusOk, or loadStatusNeedsNewerProgram when the file was written for a newer program. */
     std::int32_t loadStatus = loadStatusOk;
+
+    /** Describes a calibration file for lists from its name, size, first bytes,
+        recipe header and the few small metadata arrays of its archive, without
+        decoding the routing or impulse responses. Results are kept in the
+        process-wide ListingMetaCache, so that an unchanged file costs one status
+        query next time. Never throws; any thread. */
+    static ConfigurationDiscovery::ConfigInfo readListingMeta (const juce::File& file);
 };
 } // namespace RezovErizo

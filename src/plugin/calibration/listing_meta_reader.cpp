@@ -1,0 +1,257 @@
+#include "plugin/calibration/npz_config_loader.h"
+
+#include "plugin/calibration/detail/file_bytes.h"
+#include "plugin/calibration/detail/file_status.h"
+#include "plugin/calibration/detail/text_decoding.h"
+#include "plugin/calibration/listing_meta_cache.h"
+#include "plugin/calibration/npz_reader.h"
+#include "plugin/calibration/recipe_header.h"
+
+#include <array>
+#include <cstring>
+#include <new>
+#include <stdexcept>
+#include <string_view>
+#include <vector>
+
+namespace RezovErizo
+{
+namespace
+{
+using ConfigInfo = ConfigurationDiscovery::ConfigInfo;
+
+constexpr std::size_t signatureBytes = 5;
+constexpr std::uint8_t zipSignature[4] = { 0x50, 0x4B, 0x03, 0x04 };
+
+constexpr const char* userIdKey = "meta_user_id";
+constexpr const char* createdAtKey = "meta_created_at";
+constexpr const char* numGroupsKey = "meta_num_groups";
+constexpr const char* formatVersionKey = "meta_format_version";
+constexpr const char* calibrationNameKey = "calibration_name_packed";
+
+/** The only members a listing decodes; the routing and impulse responses are skipped. */
+constexpr std::array<std::string_view, 8> listingKeys = {
+    "meta_user_id", "meta_created_at", "meta_num_groups", "meta_format_version",
+    "meta_ref_loudness_db", "meta_loudness_group", "meta_measurement_id", "calibration_name_packed",
+};
+
+bool isListingKey (std::string_view name)
+{
+    for (const auto key : listingKeys)
+        if (key == name)
+            return true;
+    return false;
+}
+
+enum class Head
+{
+    good,
+    bad,
+    failed,
+};
+
+bool startsWith (const std::uint8_t* data, std::size_t size, const void* prefix, std::size_t prefixSize)
+{
+    return size >= prefixSize && std::memcmp (data, prefix, prefixSize) == 0;
+}
+
+Head readSignature (const juce::File& file)
+{
+    try
+    {
+        if (! file.existsAsFile() || file.getSize() < ConfigurationDiscovery::minCalibrationFileBytes)
+            return Head::bad;
+
+        juce::FileInputStream in (file);
+        if (! in.openedOk())
+            return Head::failed;
+
+        std::uint8_t head[signatureBytes] = {};
+        const int got = in.read (head, static_cast<int> (signatureBytes));
+        if (got < 0)
+            return Head::failed;
+        if (static_cast<std::size_t> (got) != signatureBytes)
+            return Head::bad;
+
+        const bool known = startsWith (head, signatureBytes, zipSignature, sizeof (zipSignature))
+                        || startsWith (head, signatureBytes, RecipeHeader::magic, sizeof (RecipeHeader::magic));
+        return known ? Head::good : Head::bad;
+    }
+    catch (const std::exception&)
+    {
+        return Head::failed;
+    }
+}
+
+/** The archive's members as npz_load reads them, except that only the listing
+    keys are decoded (and only their sizes count towards the total cap), every
+    member's data must lie within the buffer, and an archive without members is
+    no error. */
+NpzArrayMap readListingEntries (const std::uint8_t* data, std::size_t size)
+{
+    if (data == nullptr || size < 4)
+        throw std::runtime_error ("npz_load: data too small to be a valid NPZ file");
+
+    NpzArrayMap arrays;
+    std::uint64_t offset = 0;
+    std::uint64_t declaredTotal = 0;
+    NpzEntryHeader header;
+
+    while (readNpzLocalHeader (data, size, offset, header))
+    {
+        const bool stored = header.method == 0;
+        if (stored && header.compressedSize != header.uncompressedSize)
+            throw std::runtime_error ("npz_load: corrupted file - stored entry sizes disagree");
+
+        if (header.dataOffset > size || size - header.dataOffset < header.compressedSize)
+            throw std::runtime_error ("npz_load: corrupted file - entry data extends beyond buffer");
+
+        if (isListingKey (header.name))
+        {
+            if (header.uncompressedSize > NpzLimits::maxTotalUncompressedBytes - declaredTotal)
+                throw std::runtime_error ("npz_load: corrupted file - container exceeds the total size cap");
+
+            const auto* member = data + header.dataOffset;
+            auto array = stored ? loadStoredNpyEntry (member, header.uncompressedSize)
+                                : loadDeflatedNpyEntry (member, header.compressedSize, header.uncompressedSize, header.crc32);
+            arrays.insert_or_assign (header.name, std::move (array));
+            declaredTotal += header.uncompressedSize;
+        }
+
+        offset = header.dataOffset + header.compressedSize;
+    }
+    return arrays;
+}
+
+/** The archive behind a recipe header, or null (with headerStatus set) when this
+    program cannot read the header; the bytes themselves for a plain archive. */
+const std::uint8_t* archiveStart (const std::vector<std::uint8_t>& bytes, std::size_t& archiveSize, ConfigInfo& info)
+{
+    archiveSize = bytes.size();
+    if (! startsWith (bytes.data(), bytes.size(), RecipeHeader::magic, sizeof (RecipeHeader::magic))
+        || bytes.size() < signatureBytes)
+        return bytes.data();
+
+    const auto version = bytes[RecipeHeader::versionOffset];
+    const auto payload = version == 1 ? RecipeHeader::versionOnePayloadOffset : RecipeHeader::metadataPayloadOffset;
+    if (version < 1 || version > RecipeHeader::newestSupportedVersion || bytes.size() < payload)
+    {
+        info.headerStatus = ConfigurationDiscovery::headerNeedsNewerProgram;
+        return nullptr;
+    }
+
+    archiveSize = bytes.size() - payload;
+    return bytes.data() + payload;
+}
+
+/** Steps 9.4 to 9.6 of a listing: the metadata of the archive, copied into info
+    only when the whole walk succeeded. */
+void readArchiveMetadata (const std::uint8_t* archive, std::size_t size, ConfigInfo& info)
+{
+    const auto arrays = readListingEntries (archive, size);
+
+    std::int64_t value = 0;
+    ConfigInfo read;
+    if (readNpzInt64 (arrays, formatVersionKey, value))
+        read.metaFormatVersion = static_cast<std::int32_t> (value);
+    if (readNpzInt64 (arrays, createdAtKey, value))
+    {
+        read.metaCreatedAt = value;
+        read.hasMetaCreatedAt = true;
+    }
+    if (readNpzInt64 (arrays, numGroupsKey, value))
+        read.metaNumGroups = static_cast<std::int32_t> (value);
+    if (readNpzInt64 (arrays, userIdKey, value))
+        read.metaUserId = static_cast<std::int32_t> (value);
+
+    // Bytes as UTF-8 whatever the word size says, as the archive parser reads the name.
+    if (const auto* name = findNpzArray (arrays, calibrationNameKey, 0))
+        read.calibrationName = detail::utf8Text (name->data->data(),
+                                                 static_cast<std::size_t> (std::min<std::uint64_t> (name->numValues, name->data->size())));
+
+    info.calibrationName = read.calibrationName;
+    info.hasMetaCreatedAt = read.hasMetaCreatedAt;
+    info.metaCreatedAt = read.metaCreatedAt;
+    info.metaNumGroups = read.metaNumGroups;
+    info.metaUserId = read.metaUserId;
+    info.metaFormatVersion = read.metaFormatVersion;
+}
+
+/** Steps 9 and 10: header versions, then the archive's metadata. */
+void readContent (const juce::File& file, std::int64_t size, ConfigInfo& info)
+{
+    juce::MemoryBlock head;
+    if (ConfigurationDiscovery::readFileHead (file, size, head))
+        ConfigurationDiscovery::readHeaderVersions (head.getData(), head.getSize(), info);
+    else
+        info.unreadable = true;
+
+    try
+    {
+        std::vector<std::uint8_t> bytes;
+        if (! detail::readWholeFile (file, bytes) || bytes.empty())
+        {
+            info.unreadable = true;
+            return;
+        }
+
+        std::size_t archiveSize = 0;
+        const auto* archive = archiveStart (bytes, archiveSize, info);
+        if (archive != nullptr)
+            readArchiveMetadata (archive, archiveSize, info);
+    }
+    catch (const std::bad_alloc&)
+    {
+        info.unreadable = true;
+    }
+    catch (const std::exception&)
+    {
+        // A corrupt archive is listed without its metadata.
+    }
+}
+} // namespace
+
+ConfigInfo NPZConfigLoader::readListingMeta (const juce::File& file)
+{
+    if (file.getFullPathName().isEmpty() || ! file.exists() || file.isDirectory())
+        return {};
+
+    const auto key = file.getFullPathName().toStdString();
+    const auto status = detail::readFileStatus (file);
+
+    auto& cache = ListingMetaCache::instance();
+    if (auto cached = cache.find (key, status.modifiedMs, status.size))
+        return *cached;
+
+    ConfigInfo info;
+    info.file = file;
+    const auto name = file.getFileName();
+    const auto createdAt = ConfigurationDiscovery::parseTimestampFromFileName (name);
+    const auto jobId = ConfigurationDiscovery::parseJobIdFromFileName (name);
+
+    if (createdAt.toMilliseconds() != 0 && jobId.isNotEmpty())
+    {
+        info.createdAt = createdAt;
+        info.jobId = jobId;
+        info.fileSize = status.size;
+
+        if (status.size >= ConfigurationDiscovery::minCalibrationFileBytes)
+        {
+            const auto head = readSignature (file);
+            info.isValid = head == Head::good;
+            info.unreadable = head == Head::failed;
+            if (info.isValid)
+                readContent (file, status.size, info);
+        }
+    }
+
+    info.metadataChecked = true;
+    info.modifiedTime = status.modifiedMs;
+
+    // A file that changed while it was read, or could not be read, is read again next time.
+    if (detail::readFileStatus (file) == status && ! info.unreadable)
+        cache.store (key, status.modifiedMs, status.size, info);
+
+    return info;
+}
+} // namespace RezovErizo

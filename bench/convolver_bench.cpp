@@ -1,8 +1,10 @@
 // Cost of one host block through the engine's convolvers, next to zita-convolver configured
 // for the same (zero added) latency. Every case runs one block per channel per iteration;
 // the time is wall time, so tail work on worker threads that the caller has to wait for
-// counts too.
+// counts too. A second set of cases runs whole route matrices (one impulse response per
+// diagonal route) through the CPU batched convolver and through zita-convolver.
 
+#include "plugin/engine/cpu_batched_convolver.h"
 #include "plugin/engine/fft_convolver.h"
 #include "plugin/engine/threaded_two_stage_fft_convolver.h"
 
@@ -18,6 +20,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <exception>
 #include <map>
 #include <memory>
 #include <random>
@@ -32,11 +35,18 @@ constexpr long kBlockSizes[] = { 64, 128, 512, 1024 };
 constexpr long kChannelCounts[] = { 1, 16 };
 constexpr double kMinSecondsPerCase = 0.3;
 
+// The route matrices of the batched cases: N x N with N diagonal routes.
+constexpr long kBatchedIrLength = 65536;
+constexpr long kBatchedBlockSizes[] = { 64, 128, 512 };
+constexpr long kBatchedRouteCounts[] = { 16, 32, 64 };
+constexpr double kBatchedSampleRate = 48000.0;
+
 enum class Engine
 {
     uniform,
     twoStage,
     zita,
+    batched,
 };
 
 const char* engineName (Engine engine)
@@ -46,6 +56,7 @@ const char* engineName (Engine engine)
         case Engine::uniform: return "uniform";
         case Engine::twoStage: return "two-stage";
         case Engine::zita: return "zita";
+        case Engine::batched: return "cpu-batched";
     }
     return "?";
 }
@@ -135,6 +146,47 @@ void runTwoStage (benchmark::State& state, std::size_t irLength, std::size_t blo
     }
 }
 
+/** N diagonal routes (input i to output i, each starting with its own impulse response)
+    through the CPU batched convolver, as the routing engine drives it per block. */
+void runBatched (benchmark::State& state, std::size_t irLength, std::size_t block, std::size_t routes)
+{
+    Signals signals (routes, block, irLength);
+    RezovErizo::CpuBatchedConvolver convolver;
+    for (std::size_t r = 0; r < routes; ++r)
+    {
+        RezovErizo::RouteDescriptor route;
+        route.irInput = route.input = int (r);
+        route.irOutput = route.output = int (r);
+        route.irSpecIndex = 0;
+        route.irFirst = true;
+        convolver.registerRoute (&signals.irs[r], 0, route, kBatchedSampleRate);
+    }
+    try
+    {
+        convolver.prepare (int (block), kBatchedSampleRate, nullptr);
+    }
+    catch (const std::exception& error)
+    {
+        state.SkipWithError (error.what());
+        return;
+    }
+    std::vector<int> feedOfRoute (routes);
+    for (std::size_t r = 0; r < routes; ++r)
+        feedOfRoute[r] = convolver.getSlotFeed (int (r));
+
+    std::size_t iteration = 0;
+    for (auto _ : state)
+    {
+        for (std::size_t r = 0; r < routes; ++r)
+            convolver.pushFeed (feedOfRoute[r], signals.input (r, iteration, block), int (block));
+        convolver.processBatch (int (block), false);
+        for (std::size_t r = 0; r < routes; ++r)
+            convolver.readTap (int (r), signals.outputs[r].data(), int (block));
+        benchmark::ClobberMemory();
+        ++iteration;
+    }
+}
+
 #if REZOVERIZO_BENCH_ZITA
 void runZita (benchmark::State& state, std::size_t irLength, std::size_t block, std::size_t channels)
 {
@@ -182,7 +234,7 @@ void runZita (benchmark::State& state, std::size_t irLength, std::size_t block, 
 }
 #endif
 
-using CaseKey = std::tuple<long, long, long>; // IR length, block, channels
+using CaseKey = std::tuple<long, long, long>; // IR length, block, channels (batched table: IR length, routes, block)
 
 std::string caseName (Engine engine, long irLength, long block, long channels)
 {
@@ -190,10 +242,16 @@ std::string caseName (Engine engine, long irLength, long block, long channels)
            + "/channels:" + std::to_string (channels);
 }
 
-/** Console output as usual, then one table with the engines side by side. */
+/** Console output as usual, then the tables with the engines side by side. */
 class SideBySideReporter : public benchmark::ConsoleReporter
 {
 public:
+    enum class Table
+    {
+        channels, // independent convolvers, one per channel
+        batched,  // route matrices through one batched convolver
+    };
+
     void ReportRuns (const std::vector<Run>& runs) override
     {
         ConsoleReporter::ReportRuns (runs);
@@ -203,7 +261,7 @@ public:
                 continue;
             const auto found = cases.find (run.run_name.function_name);
             if (found != cases.end())
-                microseconds[found->second.second][found->second.first] = run.GetAdjustedRealTime();
+                microseconds[found->second.table][found->second.key][found->second.engine] = run.GetAdjustedRealTime();
         }
     }
 
@@ -213,31 +271,35 @@ public:
         std::printf ("\nMicroseconds per host block (wall time), all channels together:\n\n");
         std::printf ("| IR taps | block | channels | uniform | two-stage | zita-convolver | uniform / zita | two-stage / zita |\n");
         std::printf ("|--------:|------:|---------:|--------:|----------:|---------------:|---------------:|-----------------:|\n");
-        for (const auto& entry : microseconds)
-        {
-            const auto& key = entry.first;
-            const auto& times = entry.second;
-            const auto cell = [&] (Engine engine) {
-                const auto found = times.find (engine);
-                return found == times.end() ? std::string ("-") : format (found->second);
-            };
-            const auto ratio = [&] (Engine engine) {
-                const auto ours = times.find (engine);
-                const auto zita = times.find (Engine::zita);
-                if (ours == times.end() || zita == times.end() || zita->second <= 0.0)
-                    return std::string ("-");
-                return format (ours->second / zita->second, 2);
-            };
+        for (const auto& [key, times] : microseconds[Table::channels])
             std::printf ("| %ld | %ld | %ld | %s | %s | %s | %s | %s |\n", std::get<0> (key), std::get<1> (key), std::get<2> (key),
-                         cell (Engine::uniform).c_str(), cell (Engine::twoStage).c_str(), cell (Engine::zita).c_str(),
-                         ratio (Engine::uniform).c_str(), ratio (Engine::twoStage).c_str());
-        }
+                         cell (times, Engine::uniform).c_str(), cell (times, Engine::twoStage).c_str(),
+                         cell (times, Engine::zita).c_str(), ratio (times, Engine::uniform).c_str(),
+                         ratio (times, Engine::twoStage).c_str());
+
+        std::printf ("\nMicroseconds per host block (wall time), whole route matrix, %ld-tap impulse responses on the diagonal:\n\n",
+                     kBatchedIrLength);
+        std::printf ("| routes | block | CPU batched | zita-convolver | batched / zita |\n");
+        std::printf ("|-------:|------:|------------:|---------------:|---------------:|\n");
+        for (const auto& [key, times] : microseconds[Table::batched])
+            std::printf ("| %ldx%ld | %ld | %s | %s | %s |\n", std::get<1> (key), std::get<1> (key), std::get<2> (key),
+                         cell (times, Engine::batched).c_str(), cell (times, Engine::zita).c_str(),
+                         ratio (times, Engine::batched).c_str());
         std::fflush (stdout);
     }
 
-    void registerCase (const std::string& name, Engine engine, CaseKey key) { cases[name] = { engine, key }; }
+    void registerCase (const std::string& name, Table table, Engine engine, CaseKey key) { cases[name] = { table, engine, key }; }
 
 private:
+    struct Case
+    {
+        Table table;
+        Engine engine;
+        CaseKey key;
+    };
+
+    using Times = std::map<Engine, double>;
+
     static std::string format (double value, int decimals = 1)
     {
         char text[32];
@@ -245,8 +307,23 @@ private:
         return text;
     }
 
-    std::map<std::string, std::pair<Engine, CaseKey>> cases;
-    std::map<CaseKey, std::map<Engine, double>> microseconds;
+    static std::string cell (const Times& times, Engine engine)
+    {
+        const auto found = times.find (engine);
+        return found == times.end() ? std::string ("-") : format (found->second);
+    }
+
+    static std::string ratio (const Times& times, Engine engine)
+    {
+        const auto ours = times.find (engine);
+        const auto zita = times.find (Engine::zita);
+        if (ours == times.end() || zita == times.end() || zita->second <= 0.0)
+            return std::string ("-");
+        return format (ours->second / zita->second, 2);
+    }
+
+    std::map<std::string, Case> cases;
+    std::map<Table, std::map<CaseKey, Times>> microseconds;
 };
 } // namespace
 
@@ -254,9 +331,26 @@ int main (int argc, char** argv)
 {
     SideBySideReporter reporter;
     std::vector<Engine> engines { Engine::uniform, Engine::twoStage };
+    std::vector<Engine> batchedEngines { Engine::batched };
 #if REZOVERIZO_BENCH_ZITA
     engines.push_back (Engine::zita);
+    batchedEngines.push_back (Engine::zita);
 #endif
+
+    const auto run = [] (benchmark::State& state, Engine engine, long irLength, long block, long channels) {
+        const auto ir = std::size_t (irLength), b = std::size_t (block), ch = std::size_t (channels);
+        switch (engine)
+        {
+            case Engine::uniform: runUniform (state, ir, b, ch); break;
+            case Engine::twoStage: runTwoStage (state, ir, b, ch); break;
+            case Engine::batched: runBatched (state, ir, b, ch); break;
+            case Engine::zita:
+#if REZOVERIZO_BENCH_ZITA
+                runZita (state, ir, b, ch);
+#endif
+                break;
+        }
+    };
 
     for (const long irLength : kIrLengths)
         for (const long block : kBlockSizes)
@@ -264,22 +358,26 @@ int main (int argc, char** argv)
                 for (const Engine engine : engines)
                 {
                     const auto name = caseName (engine, irLength, block, channels);
-                    reporter.registerCase (name, engine, { irLength, block, channels });
-                    auto* registered = benchmark::RegisterBenchmark (name.c_str(), [=] (benchmark::State& state) {
-                        const auto ir = std::size_t (irLength), b = std::size_t (block), ch = std::size_t (channels);
-                        switch (engine)
-                        {
-                            case Engine::uniform: runUniform (state, ir, b, ch); break;
-                            case Engine::twoStage: runTwoStage (state, ir, b, ch); break;
-                            case Engine::zita:
-#if REZOVERIZO_BENCH_ZITA
-                                runZita (state, ir, b, ch);
-#endif
-                                break;
-                        }
-                    });
-                    registered->Unit (benchmark::kMicrosecond)->UseRealTime()->MinTime (kMinSecondsPerCase);
+                    reporter.registerCase (name, SideBySideReporter::Table::channels, engine, { irLength, block, channels });
+                    benchmark::RegisterBenchmark (name.c_str(), [=] (benchmark::State& state) { run (state, engine, irLength, block, channels); })
+                        ->Unit (benchmark::kMicrosecond)
+                        ->UseRealTime()
+                        ->MinTime (kMinSecondsPerCase);
                 }
+
+    for (const long routes : kBatchedRouteCounts)
+        for (const long block : kBatchedBlockSizes)
+            for (const Engine engine : batchedEngines)
+            {
+                const auto name = std::string ("batched/") + engineName (engine) + "/routes:" + std::to_string (routes) + "x"
+                                  + std::to_string (routes) + "/ir:" + std::to_string (kBatchedIrLength) + "/block:" + std::to_string (block);
+                // Keyed (IR length, routes, block), so that the table lists each matrix together.
+                reporter.registerCase (name, SideBySideReporter::Table::batched, engine, { kBatchedIrLength, routes, block });
+                benchmark::RegisterBenchmark (name.c_str(), [=] (benchmark::State& state) { run (state, engine, kBatchedIrLength, block, routes); })
+                    ->Unit (benchmark::kMicrosecond)
+                    ->UseRealTime()
+                    ->MinTime (kMinSecondsPerCase);
+            }
 
     benchmark::Initialize (&argc, argv);
     if (benchmark::ReportUnrecognizedArguments (argc, argv))

@@ -6,7 +6,7 @@
 #include "common/network/service_settings.h"
 #include "common/signin/auth_file.h"
 
-#include "helper_process.h"
+#include "support/helper_process.h"
 #include "support/standin_service.h"
 #include "support/temp_home.h"
 

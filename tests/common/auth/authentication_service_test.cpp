@@ -5,7 +5,7 @@
 #include "common/network/service_settings.h"
 #include "common/signin/auth_file.h"
 
-#include "message_loop.h"
+#include "support/message_thread.h"
 #include "support/standin_service.h"
 #include "support/temp_home.h"
 

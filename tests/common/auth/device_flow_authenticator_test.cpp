@@ -3,7 +3,7 @@
 #include "common/diagnostics/wizard_debug_logger.h"
 #include "common/network/service_settings.h"
 
-#include "message_loop.h"
+#include "support/message_thread.h"
 #include "support/standin_service.h"
 
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
 #include "common/named_lock/named_file_lock.h"
-#include "helper_process.h"
+#include "support/helper_process.h"
 #include "support/temp_home.h"
 
 #include <gtest/gtest.h>

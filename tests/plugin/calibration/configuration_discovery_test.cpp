@@ -1,5 +1,5 @@
 #include "calibration_loading_support.h"
-#include "message_thread.h"
+#include "support/message_thread.h"
 
 #include "plugin/calibration/configuration_discovery.h"
 #include "plugin/calibration/configuration_manager.h"
@@ -61,7 +61,7 @@ protected:
             ADD_FAILURE() << "no result delivered";
             return {};
         }
-        flushMessageThread();
+        flushMessages();
         EXPECT_EQ (calls->load(), 1);
         return result.get();
     }

@@ -1,5 +1,5 @@
 #include "calibration_loading_support.h"
-#include "message_thread.h"
+#include "support/message_thread.h"
 
 #include "platform/folders.h"
 #include "plugin/calibration/calibration_lease.h"
@@ -47,7 +47,7 @@ protected:
     /** The change messages delivered so far, once those already posted have arrived. */
     int changeMessages()
     {
-        flushMessageThread();
+        flushMessages();
         return changes.count;
     }
 

@@ -1,6 +1,6 @@
 #include "plugin/snapshots/shared_snapshot_store.h"
 
-#include "helper_process.h"
+#include "support/helper_process.h"
 #include "platform/folders.h"
 #include "store_test_support.h"
 #include "support/temp_home.h"

@@ -1,4 +1,4 @@
-#include "message_thread.h"
+#include "support/message_thread.h"
 
 #include <juce_events/juce_events.h>
 #include <juce_gui_basics/juce_gui_basics.h>
@@ -7,13 +7,14 @@
 
 #include <chrono>
 #include <future>
+#include <memory>
 #include <thread>
 
 namespace RezovErizo::Testing
 {
 namespace
 {
-constexpr auto pollStep = std::chrono::milliseconds (2);
+constexpr int pollStepMs = 2;
 
 class MessageThreadEnvironment : public ::testing::Environment
 {
@@ -22,6 +23,7 @@ public:
     {
         std::promise<void> started;
         auto ready = started.get_future();
+
         thread = std::thread ([&started] {
             juce::ScopedJuceInitialiser_GUI initialiser; // this thread becomes the message thread
             started.set_value();
@@ -51,27 +53,32 @@ void runOnMessageThread (const std::function<void()>& fn)
         return;
     }
 
-    std::promise<void> done;
-    auto finished = done.get_future();
-    if (! juce::MessageManager::callAsync ([&] { fn(); done.set_value(); }))
-        FAIL() << "the message thread does not run";
-    else
-        finished.wait();
+    auto done = std::make_shared<std::promise<void>>();
+    auto finished = done->get_future();
+    const bool posted = juce::MessageManager::callAsync ([&fn, done] {
+        fn();
+        done->set_value();
+    });
+    ASSERT_TRUE (posted) << "the message loop is not running";
+    finished.wait();
 }
 
-void flushMessageThread()
+void flushMessages()
 {
+    // A callback may post further messages; two rounds let those through as well.
+    runOnMessageThread ([] {});
     runOnMessageThread ([] {});
 }
 
 bool waitUntil (const std::function<bool()>& done, int timeoutMs)
 {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds (timeoutMs);
+
     while (! done())
     {
-        if (std::chrono::steady_clock::now() > deadline)
+        if (std::chrono::steady_clock::now() >= deadline)
             return false;
-        std::this_thread::sleep_for (pollStep);
+        std::this_thread::sleep_for (std::chrono::milliseconds (pollStepMs));
     }
     return true;
 }

@@ -1,0 +1,45 @@
+#pragma once
+
+#include <juce_core/juce_core.h>
+
+namespace RezovErizo
+{
+/** Names of the folders and files that crash reporting shares with every program. */
+namespace CrashFolderNames
+{
+constexpr const char* logs = "Logs";
+/** The desktop host's own folder inside the shared folder. */
+constexpr const char* desktopHost = "Vasq";
+constexpr const char* consentFile = "crash_consent.txt";
+/** Every report, note and minidump name starts with this. */
+constexpr const char* reportPrefix = "RezovErizo_";
+} // namespace CrashFolderNames
+
+/** Where older versions kept what now lives in the Logs folder. */
+struct CrashFolderSet
+{
+    juce::File shared;       // the shared application-support folder
+    juce::File logs;         // shared / Logs
+    juce::File olderLogs;    // the user-library folder / Logs
+    juce::File desktopHost;  // shared / Vasq
+
+    /** The folders of this user. */
+    static CrashFolderSet forCurrentUser();
+};
+
+/** The shared Logs folder. The first call in a process creates it and moves the
+    files of the older locations into their current places (moveOlderCrashFiles);
+    every call returns the folder. Any thread. */
+juce::File crashLogsFolder();
+
+/** The one-time move behind crashLogsFolder, on the given folders:
+    - creates the Logs folder;
+    - moves every file directly in the older logs folder into it, unless a file
+      of that name is there already;
+    - moves the desktop host's consent file into the shared folder when that has
+      none, and its older report and note files ("RezovErizo_*") into the Logs
+      folder, leaving its live files alone; deletes the host folder once empty;
+    - deletes the older logs folder once empty.
+    A file that cannot be moved stays where it is; nothing is reported. */
+void moveOlderCrashFiles (const CrashFolderSet& folders);
+} // namespace RezovErizo

@@ -1,4 +1,4 @@
-#include "plugin/residency/engine_status_log.h"
+#include "plugin/engine_mode/engine_status_log.h"
 
 #include "platform/folders.h"
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "plugin/residency/gpu_device_info.h"
+#include "plugin/engine_mode/gpu_device_info.h"
 
 #include <functional>
 #include <memory>

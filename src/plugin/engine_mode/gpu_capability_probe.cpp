@@ -1,4 +1,4 @@
-#include "plugin/residency/gpu_capability_probe.h"
+#include "plugin/engine_mode/gpu_capability_probe.h"
 
 #include <atomic>
 #include <utility>

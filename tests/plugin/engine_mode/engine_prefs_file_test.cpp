@@ -1,4 +1,4 @@
-#include "plugin/residency/engine_prefs.h"
+#include "plugin/engine_mode/engine_prefs.h"
 #include "support/temp_home.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
-#include "plugin/residency/latency_options.h"
+#include "plugin/engine_mode/latency_options.h"
 
-#include "plugin/residency/gpu_device_info.h"
+#include "plugin/engine_mode/gpu_device_info.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,6 +1,6 @@
 #include "common/crash/crash_folders.h"
 #include "common/named_lock/named_file_lock.h"
-#include "plugin/residency/engine_prefs.h"
+#include "plugin/engine_mode/engine_prefs.h"
 #include "support/helper_process.h"
 #include "support/temp_home.h"
 

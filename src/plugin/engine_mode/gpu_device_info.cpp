@@ -1,4 +1,4 @@
-#include "plugin/residency/gpu_device_info.h"
+#include "plugin/engine_mode/gpu_device_info.h"
 
 #include "plugin/gpu/registry_id.h"
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "plugin/residency/gpu_capability_probe.h"
+#include "plugin/engine_mode/gpu_capability_probe.h"
 
 namespace RezovErizo::Gpu
 {

@@ -1,4 +1,4 @@
-#include "plugin/residency/engine_cell.h"
+#include "plugin/engine_mode/engine_cell.h"
 
 #include <cmath>
 #include <limits>

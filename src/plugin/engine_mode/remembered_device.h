@@ -1,7 +1,7 @@
 #pragma once
 
-#include "plugin/residency/engine_cell.h"
-#include "plugin/residency/gpu_device_info.h"
+#include "plugin/engine_mode/engine_cell.h"
+#include "plugin/engine_mode/gpu_device_info.h"
 
 #include <vector>
 

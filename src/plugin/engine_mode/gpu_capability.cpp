@@ -1,4 +1,4 @@
-#include "plugin/residency/gpu_capability.h"
+#include "plugin/engine_mode/gpu_capability.h"
 
 namespace RezovErizo::Gpu
 {

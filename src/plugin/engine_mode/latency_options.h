@@ -1,6 +1,6 @@
 #pragma once
 
-#include "plugin/residency/engine_cell.h"
+#include "plugin/engine_mode/engine_cell.h"
 
 #include <cstdint>
 #include <vector>

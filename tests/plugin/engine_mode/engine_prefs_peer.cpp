@@ -5,7 +5,7 @@
 //                          each; answers "done <failed writes>"
 //   quit                   ends the process
 
-#include "plugin/residency/engine_prefs.h"
+#include "plugin/engine_mode/engine_prefs.h"
 
 #include <iostream>
 #include <sstream>

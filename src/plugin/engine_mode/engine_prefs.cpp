@@ -1,9 +1,9 @@
-#include "plugin/residency/engine_prefs.h"
+#include "plugin/engine_mode/engine_prefs.h"
 
 #include "common/crash/crash_folders.h"
 #include "platform/folders.h"
-#include "plugin/residency/engine_status_log.h"
-#include "plugin/residency/latency_options.h"
+#include "plugin/engine_mode/engine_status_log.h"
+#include "plugin/engine_mode/latency_options.h"
 
 namespace RezovErizo
 {

@@ -1,6 +1,6 @@
-#include "plugin/residency/engine_prefs.h"
-#include "plugin/residency/latency_options.h"
-#include "plugin/residency/remembered_device.h"
+#include "plugin/engine_mode/engine_prefs.h"
+#include "plugin/engine_mode/latency_options.h"
+#include "plugin/engine_mode/remembered_device.h"
 
 #include <gtest/gtest.h>
 

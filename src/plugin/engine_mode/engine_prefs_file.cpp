@@ -1,8 +1,8 @@
-#include "plugin/residency/engine_prefs_file.h"
+#include "plugin/engine_mode/engine_prefs_file.h"
 
 #include "platform/folders.h"
-#include "plugin/residency/gpu_device_info.h"
-#include "plugin/residency/latency_options.h"
+#include "plugin/engine_mode/gpu_device_info.h"
+#include "plugin/engine_mode/latency_options.h"
 #include "plugin/snapshots/detail/json_values.h"
 #include "plugin/snapshots/store_files.h"
 

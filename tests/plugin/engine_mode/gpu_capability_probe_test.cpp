@@ -1,5 +1,5 @@
-#include "plugin/residency/gpu_capability.h"
-#include "plugin/residency/gpu_capability_probe.h"
+#include "plugin/engine_mode/gpu_capability.h"
+#include "plugin/engine_mode/gpu_capability_probe.h"
 
 #include <gtest/gtest.h>
 

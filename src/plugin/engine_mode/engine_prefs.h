@@ -1,8 +1,8 @@
 #pragma once
 
 #include "common/named_lock/named_file_lock.h"
-#include "plugin/residency/engine_cell.h"
-#include "plugin/residency/engine_prefs_file.h"
+#include "plugin/engine_mode/engine_cell.h"
+#include "plugin/engine_mode/engine_prefs_file.h"
 
 #include <juce_core/juce_core.h>
 

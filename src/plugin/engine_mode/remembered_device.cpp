@@ -1,4 +1,4 @@
-#include "plugin/residency/remembered_device.h"
+#include "plugin/engine_mode/remembered_device.h"
 
 namespace RezovErizo
 {

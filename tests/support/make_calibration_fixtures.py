@@ -367,6 +367,39 @@ def write_manager_fixtures(folder):
     write(folder, "capacity_io_4_21.npz", capacity_archive(), compressed=False)
 
 
+# The engine's end-to-end calibration: route 0->0 halves and delays by 12 samples, route
+# 1->1 convolves with ENGINE_IR; the C++ test holds the same numbers.
+ENGINE_IR = [((n % 5) - 2) / 8.0 for n in range(64)]
+
+
+def engine_archive():
+    return {
+        "fs": np.float32(48000.0),
+        "pdc_ms": np.float32(10.0),
+        "input_count": np.int32(0),
+        "input_channels": i32([]),
+        "input_filter_counts": i32([]),
+        "input_processor_types_encoded": i32([]),
+        "input_processor_formats_encoded": i32([]),
+        "input_processor_param_counts": i32([]),
+        "input_processor_params": f32([]),
+        "route_count": np.int32(2),
+        "route_inputs": i32([0, 1]),
+        "route_outputs": i32([0, 1]),
+        "route_processor_counts": i32([2, 1]),
+        "processor_types_encoded": i32([2, 1, 4]),
+        "processor_formats_encoded": i32([0, 2, 0]),
+        "processor_param_counts": i32([1, 1, 1 + len(ENGINE_IR)]),
+        "processor_params": f32([0.5, 12.0, 0.0] + ENGINE_IR),
+        "calibration_name_packed": packed("Engine end to end"),
+    }
+
+
+def write_engine_fixtures(folder):
+    os.makedirs(folder)
+    write(folder, "calibration_0a1b2c3d.npz", engine_archive(), compressed=True)
+
+
 def write(folder, name, arrays, compressed):
     path = os.path.join(folder, name)
     (np.savez_compressed if compressed else np.savez)(path, **arrays)
@@ -438,6 +471,7 @@ def main():
 
     write_listing_fixtures(os.path.join(out, "listing"))
     write_manager_fixtures(os.path.join(out, "manager"))
+    write_engine_fixtures(os.path.join(out, "engine"))
 
     # Small valid inputs of every form for the fuzzer to start from.
     seeds = os.path.join(out, "fuzz_seeds")

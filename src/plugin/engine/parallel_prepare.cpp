@@ -18,7 +18,7 @@ int ParallelPrepare::machineWorkerLimit() noexcept
 }
 
 ParallelPrepare::Outcome ParallelPrepare::run (int jobCount, int workerLimit, const std::function<void (int)>& job,
-                                               const ThreadStarter& startThread)
+                                               const ThreadStarter& startThread, OnRefusal onRefusal)
 {
     Outcome outcome;
     if (jobCount <= 0)
@@ -28,13 +28,14 @@ ParallelPrepare::Outcome ParallelPrepare::run (int jobCount, int workerLimit, co
 
     std::atomic<int> nextJob { 0 };
     std::atomic<int> lowestFailed { jobCount };
+    std::atomic<bool> stopped { false }; // a thread was refused and OnRefusal::stop holds
     std::mutex failureMutex; // guards outcome.failedJob and outcome.failure
 
     const std::function<void()> work = [&] {
         for (;;)
         {
             const int index = nextJob.fetch_add (1);
-            if (index >= jobCount || index > lowestFailed.load())
+            if (index >= jobCount || index > lowestFailed.load() || stopped.load())
                 return;
             try
             {
@@ -65,12 +66,17 @@ ParallelPrepare::Outcome ParallelPrepare::run (int jobCount, int workerLimit, co
         catch (...)
         {
             DBG ("ParallelPrepare: the system refused a thread; preparing on " << (i) << " of " << workers << " threads");
+            outcome.threadRefusal = std::current_exception();
+            if (onRefusal == OnRefusal::stop)
+                stopped.store (true); // the started threads take no further job
             break;
         }
     }
-    outcome.workersStarted = static_cast<int> (threads.size()) + 1;
+    const bool callerWorks = outcome.threadRefusal == nullptr || onRefusal == OnRefusal::finishOnFewerThreads;
+    outcome.workersStarted = static_cast<int> (threads.size()) + (callerWorks ? 1 : 0);
 
-    work();
+    if (callerWorks)
+        work();
     for (auto& thread : threads)
         if (thread.joinable())
             thread.join();

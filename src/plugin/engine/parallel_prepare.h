@@ -28,15 +28,25 @@ public:
         int workersStarted = 0;     // threads that ran, the caller included
         int failedJob = -1;         // lowest failing job, -1 when none failed
         std::exception_ptr failure; // its exception
+        std::exception_ptr threadRefusal; // the system's refusal of a thread, when one was refused
+    };
+
+    /** What run does when the system refuses a thread. */
+    enum class OnRefusal
+    {
+        finishOnFewerThreads, // the started threads and the caller do all the work
+        stop,                 // no further job is started; run returns once the started threads are joined
     };
 
     /** The physical core count (the logical count when unknown), clamped to 1 ... kMaxWorkers. */
     static int machineWorkerLimit() noexcept;
 
     /** Runs job (0 ... jobCount - 1) on min (jobCount, workerLimit) threads. When the system
-        refuses a thread no further one is started; the started ones and the caller do the
-        work. */
+        refuses a thread no further one is started and the refusal is kept in the outcome;
+        then either the started ones and the caller do the work, or (OnRefusal::stop) no
+        further job starts and the jobs left undone stay undone. Either way every started
+        thread is joined before run returns. */
     static Outcome run (int jobCount, int workerLimit, const std::function<void (int job)>& job,
-                        const ThreadStarter& startThread = {});
+                        const ThreadStarter& startThread = {}, OnRefusal onRefusal = OnRefusal::finishOnFewerThreads);
 };
 } // namespace RezovErizo

@@ -1,0 +1,247 @@
+// Checks that the routing engine's per-block path allocates nothing, frees nothing and
+// locks nothing it need not: this program watches every allocation and free of the calling
+// thread (the sanitizer's allocator hooks, which also see malloc from C code such as JUCE's
+// heap blocks; replaced operator new and delete without the sanitizer) and every
+// pthread_mutex_lock, while the thread is inside process.
+
+#include "routing_test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <dlfcn.h>
+#include <pthread.h>
+
+#include <cstdlib>
+#include <functional>
+#include <new>
+
+#if defined(__has_feature)
+    #if __has_feature(address_sanitizer)
+        #define REZOVERIZO_ALLOCATOR_HOOKS 1
+    #endif
+#endif
+#ifndef REZOVERIZO_ALLOCATOR_HOOKS
+    #define REZOVERIZO_ALLOCATOR_HOOKS 0
+#endif
+
+#if REZOVERIZO_ALLOCATOR_HOOKS
+    #include <sanitizer/allocator_interface.h>
+#endif
+
+namespace
+{
+thread_local bool counting = false;
+thread_local int allocationsSeen = 0;
+thread_local int freesSeen = 0;
+thread_local int locksSeen = 0;
+
+struct Counts
+{
+    int allocations = 0;
+    int frees = 0;
+    int locks = 0;
+};
+
+Counts countsDuring (const std::function<void()>& body)
+{
+    allocationsSeen = freesSeen = locksSeen = 0;
+    counting = true;
+    body();
+    counting = false;
+    return { allocationsSeen, freesSeen, locksSeen };
+}
+
+#if REZOVERIZO_ALLOCATOR_HOOKS
+void onMalloc (const volatile void*, std::size_t)
+{
+    if (counting)
+        ++allocationsSeen;
+}
+
+void onFree (const volatile void* p)
+{
+    if (counting && p != nullptr)
+        ++freesSeen;
+}
+
+[[maybe_unused]] const int hooksInstalled = __sanitizer_install_malloc_and_free_hooks (onMalloc, onFree);
+#endif
+} // namespace
+
+#if ! REZOVERIZO_ALLOCATOR_HOOKS
+void* operator new (std::size_t size)
+{
+    if (counting)
+        ++allocationsSeen;
+    if (void* p = std::malloc (size == 0 ? 1 : size))
+        return p;
+    throw std::bad_alloc();
+}
+void* operator new[] (std::size_t size) { return operator new (size); }
+void operator delete (void* p) noexcept
+{
+    if (counting && p != nullptr)
+        ++freesSeen;
+    std::free (p);
+}
+void operator delete[] (void* p) noexcept { operator delete (p); }
+void operator delete (void* p, std::size_t) noexcept { operator delete (p); }
+void operator delete[] (void* p, std::size_t) noexcept { operator delete (p); }
+#endif
+
+extern "C" int pthread_mutex_lock (pthread_mutex_t* mutex)
+{
+    using LockFunction = int (*) (pthread_mutex_t*);
+    static LockFunction realLock = nullptr;
+    if (realLock == nullptr)
+        realLock = reinterpret_cast<LockFunction> (dlsym (RTLD_NEXT, "pthread_mutex_lock"));
+    if (counting)
+        ++locksSeen;
+    return realLock (mutex);
+}
+
+namespace
+{
+using namespace RezovErizo;
+using namespace RezovErizo::Testing;
+
+constexpr double kRate = 48000.0;
+constexpr int kBlock = 128;
+
+/** Every stage type but the impulse response, on every channel, with input stages. */
+NPZConfigLoader stagesOnEveryChannel (int channels)
+{
+    auto config = configAt48k();
+    for (int c = 0; c < channels; ++c)
+    {
+        config.inputs[c].inputProcessors = { spec (ProcessorSpec::biquadType, std::vector<float> { 0.5f, 0.2f, 0.1f, -0.3f, 0.05f }) };
+        addRoute (config, c, c,
+                  { gainSpec (0.7f), delaySamplesSpec (float (c % 7)),
+                    spec (ProcessorSpec::transferFunctionType, std::vector<float> { -1.0f, -0.4f, 0.0f, 0.3f, 0.9f, 1.0f }) });
+        addRoute (config, c, (c + 1) % channels, { spec (ProcessorSpec::delayType, 1.5f, ProcessorSpec::msUnit) });
+    }
+    config.bypassGainFactors.assign (std::size_t (channels), 0.8f);
+    config.bypassDelaysMs.assign (std::size_t (channels), 0.5f);
+    config.bypassPolarity.assign (std::size_t (channels), -1.0f);
+    return config;
+}
+
+class RoutingEngineRealtime : public ::testing::Test
+{
+protected:
+    RoutingEngineRealtime() { timer.install (engine); }
+
+    /** Runs blocks of hostBlock samples; between blocks (outside the count) between (i) may act. */
+    Counts countBlocks (int channels, int hostBlock, int blocks, const std::function<void (int)>& between = {})
+    {
+        juce::AudioBuffer<float> buffer (channels, hostBlock);
+        const auto input = sine (std::size_t (hostBlock), 333.0, kRate);
+        Counts total;
+        for (int b = 0; b < blocks; ++b)
+        {
+            if (between)
+                between (b);
+            for (int c = 0; c < channels; ++c)
+                buffer.copyFrom (c, 0, input.data(), hostBlock);
+            const auto counts = countsDuring ([&] { engine.process (buffer, false, {}); });
+            total.allocations += counts.allocations;
+            total.frees += counts.frees;
+            total.locks += counts.locks;
+        }
+        return total;
+    }
+
+    ManualReclaimTimer timer;
+    RoutingEngineThreadSafe engine;
+};
+
+TEST_F (RoutingEngineRealtime, TheHooksSeeAllocationsFreesAndLocks)
+{
+    const auto counts = countsDuring ([] {
+        juce::HeapBlock<float> block (100);
+        auto owned = std::make_unique<int> (1);
+        std::mutex mutex;
+        const std::lock_guard<std::mutex> lock (mutex);
+    });
+    EXPECT_GE (counts.allocations, 2);
+    EXPECT_GE (counts.frees, 2);
+    EXPECT_EQ (counts.locks, 1);
+}
+
+struct ShapeCase
+{
+    const char* name;
+    int channels;
+    int hostBlock;
+    bool batched;
+};
+
+class RoutingEngineRealtimeShapes : public RoutingEngineRealtime, public ::testing::WithParamInterface<ShapeCase>
+{
+};
+
+TEST_P (RoutingEngineRealtimeShapes, CorrectionNeitherAllocatesNorFreesNorLocks)
+{
+    engine.batchedEngineRequested = GetParam().batched;
+    ASSERT_TRUE (buildAndPublish (engine, stagesOnEveryChannel (GetParam().channels), kBlock, kRate));
+    countBlocks (GetParam().channels, GetParam().hostBlock, 2); // the first blocks after a swap are counted below
+    const auto counts = countBlocks (GetParam().channels, GetParam().hostBlock, 30, [this] (int b) {
+        if (b == 10)
+            ASSERT_TRUE (buildAndPublish (engine, stagesOnEveryChannel (GetParam().channels), kBlock, kRate));
+    });
+    EXPECT_EQ (counts.allocations, 0);
+    EXPECT_EQ (counts.frees, 0);
+    EXPECT_EQ (counts.locks, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P (Shapes, RoutingEngineRealtimeShapes,
+                          ::testing::Values (ShapeCase { "SixteenChannels", 16, kBlock, false },
+                                             ShapeCase { "SixteenChannelsBatched", 16, kBlock, true },
+                                             ShapeCase { "ShortHostBlocks", 16, 50, false },
+                                             ShapeCase { "OversizedHostBlocks", 16, 3 * kBlock + 1, false },
+                                             ShapeCase { "SixtyFourChannelsOversized", 64, 2 * kBlock + 5, true }),
+                          [] (const auto& info) { return std::string (info.param.name); });
+
+TEST_F (RoutingEngineRealtime, BypassAndItsFadesNeitherAllocateNorFree)
+{
+    auto config = stagesOnEveryChannel (16);
+    config.inputIsLfe.assign (16, 0);
+    config.inputIsLfe[3] = 1;
+    config.outputIsSub.assign (16, 0);
+    config.outputIsSub[4] = 1;
+    ASSERT_TRUE (buildAndPublish (engine, config, kBlock, kRate));
+    const auto counts = countBlocks (16, kBlock, 40, [this] (int b) {
+        engine.bypassRequested = (b / 7) % 2 == 1;
+        if (b == 20)
+            std::atomic_store (&engine.effectiveBypassGains, std::make_shared<const std::vector<float>> (std::vector<float> (16, 0.3f)));
+    });
+    EXPECT_EQ (counts.allocations, 0);
+    EXPECT_EQ (counts.frees, 0);
+    // The only lock allowed is the atomic shared-pointer load of the bypass gains.
+    EXPECT_LE (counts.locks, 40);
+}
+
+TEST_F (RoutingEngineRealtime, ImpulseResponsesLockOnlyToHandOverTailJobs)
+{
+    auto config = configAt48k();
+    std::vector<float> ir (20000);
+    for (std::size_t i = 0; i < ir.size(); ++i)
+        ir[i] = std::exp (-float (i) / 3000.0f) * ((i * 7919) % 13 < 6 ? 0.1f : -0.1f);
+    for (int c = 0; c < 4; ++c)
+        addRoute (config, c, c, { irSpec (ir), gainSpec (0.5f) });
+    for (const bool batched : { false, true })
+    {
+        engine.batchedEngineRequested = batched;
+        ASSERT_TRUE (buildAndPublish (engine, config, kBlock, kRate));
+        const auto counts = countBlocks (4, kBlock, 64);
+        EXPECT_EQ (counts.allocations, 0) << batched;
+        EXPECT_EQ (counts.frees, 0) << batched;
+    }
+}
+
+TEST_F (RoutingEngineRealtime, WithoutAStateProcessDoesNothingCostly)
+{
+    const auto counts = countBlocks (2, kBlock, 5);
+    EXPECT_EQ (counts.allocations + counts.frees + counts.locks, 0);
+}
+} // namespace

@@ -1,0 +1,18 @@
+#pragma once
+
+#include "plugin/engine/batched_convolver.h"
+
+#include <juce_core/juce_core.h>
+
+#include <memory>
+
+namespace RezovErizo::Gpu
+{
+/** The batched convolver of an accelerated engine request: engine kind 1 gives the GPU
+    convolver, kind 2 the hybrid convolver, each on the device with that id. Null for any
+    other kind, for an empty or "cpu" device id, when the device does not open, or when
+    anything throws; the engine then falls back to the CPU convolver.
+
+    Threads: the build thread. */
+std::unique_ptr<IBatchedConvolver> createAcceleratedBatchedConvolver (int engineKind, const juce::String& deviceId);
+} // namespace RezovErizo::Gpu

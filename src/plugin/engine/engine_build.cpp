@@ -19,29 +19,6 @@ namespace RezovErizo
 {
 namespace
 {
-bool isCountedIrSpec (const ProcessorSpec& spec)
-{
-    if (spec.type != ProcessorSpec::irType)
-        return false;
-    if (spec.irPayloadDropped)
-        return true;
-    const auto* samples = std::get_if<std::vector<float>> (&spec.params);
-    return samples != nullptr && ! samples->empty();
-}
-
-/** The most counted impulse responses on one input-plus-route path. */
-int maxIrStagesOnAnyPath (const NPZConfigLoader& config)
-{
-    int most = 0;
-    for (const auto& [input, channel] : config.inputs)
-    {
-        const auto ofInput = std::count_if (channel.inputProcessors.begin(), channel.inputProcessors.end(), isCountedIrSpec);
-        for (const auto& [output, chain] : channel.routes)
-            most = std::max (most, static_cast<int> (ofInput + std::count_if (chain.begin(), chain.end(), isCountedIrSpec)));
-    }
-    return most;
-}
-
 void resize (juce::AudioBuffer<float>& buffer, int channels, int samples)
 {
     if (buffer.getNumChannels() != channels || buffer.getNumSamples() != samples)
@@ -293,7 +270,7 @@ bool RoutingEngineThreadSafe::buildProcessingState (const NPZConfigLoader& confi
                 spreadPre (measureResamplerSpread (kMinimumPhaseConversion, config.fs, hostSampleRate)));
         }
     }
-    maxIrStagesOnAPath = maxIrStagesOnAnyPath (config);
+    maxIrStagesOnAPath = mostIrStagesOnAPath (config);
 
     // The request, as this state records it.
     state->acceleratorKind = acceleratorKind;

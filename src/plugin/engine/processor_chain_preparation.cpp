@@ -20,22 +20,6 @@ namespace RezovErizo
 {
 namespace
 {
-/** An "ir" spec with samples, or whose samples a slim copy dropped. */
-bool isCountedIrSpec (const ProcessorSpec& spec)
-{
-    if (spec.type != ProcessorSpec::irType)
-        return false;
-    if (spec.irPayloadDropped)
-        return true;
-    const auto* samples = std::get_if<std::vector<float>> (&spec.params);
-    return samples != nullptr && ! samples->empty();
-}
-
-int countedIrSpecs (const ProcessorChain& chain)
-{
-    return static_cast<int> (std::count_if (chain.begin(), chain.end(), isCountedIrSpec));
-}
-
 struct RememberedStage
 {
     PreparedIrKey key;
@@ -47,6 +31,33 @@ juce::String routeName (int input, int output)
     return juce::String (input) + "->" + juce::String (output);
 }
 } // namespace
+
+bool RoutingEngineThreadSafe::isCountedIrSpec (const ProcessorSpec& spec)
+{
+    if (spec.type != ProcessorSpec::irType)
+        return false;
+    if (spec.irPayloadDropped)
+        return true;
+    const auto* samples = std::get_if<std::vector<float>> (&spec.params);
+    return samples != nullptr && ! samples->empty();
+}
+
+int RoutingEngineThreadSafe::countedIrSpecs (const ProcessorChain& chain)
+{
+    return static_cast<int> (std::count_if (chain.begin(), chain.end(), isCountedIrSpec));
+}
+
+int RoutingEngineThreadSafe::mostIrStagesOnAPath (const NPZConfigLoader& config)
+{
+    int most = 0;
+    for (const auto& [input, channel] : config.inputs)
+    {
+        const int ofInput = countedIrSpecs (channel.inputProcessors);
+        for (const auto& [output, chain] : channel.routes)
+            most = std::max (most, ofInput + countedIrSpecs (chain));
+    }
+    return most;
+}
 
 std::optional<juce::String> RoutingEngineThreadSafe::prepareStages (const std::vector<PrepareJob>& jobs, double sampleRate,
                                                                     int blockSize, const ParallelPrepare::ThreadStarter& startThread)

@@ -209,6 +209,13 @@ public:
     /** Adds the impulse-response memory of one chain of stages to tally. */
     static void collectIrMemory (IrMemoryTally& tally, const StageList& stages);
 
+    /** An "ir" spec that counts for the alignment of converted impulse responses: one with
+        samples, or one whose samples a slim copy dropped. */
+    static bool isCountedIrSpec (const ProcessorSpec& spec);
+    static int countedIrSpecs (const ProcessorChain& chain);
+    /** The most counted impulse responses on one input-stage-plus-route path of config. */
+    static int mostIrStagesOnAPath (const NPZConfigLoader& config);
+
     /** A copy of a convolver's verdict word that lives as long as the process (the
         convolver may not), for declineReason; kEngineDeclined for null or empty. */
     static const char* internVerdict (const char* text);

@@ -198,8 +198,27 @@ std::unique_ptr<IBatchedConvolver> RoutingEngineThreadSafe::createBatchedConvolv
     if (acceleratorRequested == 0)
         return std::make_unique<CpuBatchedConvolver> (prepareThreadStarter);
 
-    // No accelerated back end is part of this build, so an accelerator request is declined
-    // and served by the CPU back end.
+    const juce::String device = requestedDevice != nullptr ? *requestedDevice : juce::String ("cpu");
+    if ((acceleratorKind == 1 || acceleratorKind == 2) && device.isNotEmpty() && device != "cpu" && acceleratedConvolverFactory)
+    {
+        std::unique_ptr<IBatchedConvolver> accelerated;
+        try
+        {
+            accelerated = acceleratedConvolverFactory (acceleratorKind, device);
+        }
+        catch (...)
+        {
+            accelerated.reset();
+        }
+        if (accelerated != nullptr)
+        {
+            kindInUse = acceleratorKind;
+            return accelerated;
+        }
+    }
+
+    // No accelerated convolver could be made for the request: it is declined and served by
+    // the CPU back end.
     declineReason = kEngineDeclined;
     return std::make_unique<CpuBatchedConvolver> (prepareThreadStarter);
 }

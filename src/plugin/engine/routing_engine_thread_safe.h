@@ -245,6 +245,12 @@ public:
     bool convolverOptionFlag = true;          // forwarded to the convolution stages and the batched convolver
     std::shared_ptr<const juce::String> requestedDevice; // accelerator device; "cpu" at first
 
+    /** Makes the accelerated convolver of a request (engine kind 1 GPU, 2 hybrid) on a device, or
+        null when the device cannot be used. Installed by the owner that links the GPU back ends
+        (the engine itself does not depend on them); without one, accelerator requests are declined. */
+    using AcceleratedConvolverFactory = std::function<std::unique_ptr<IBatchedConvolver> (int engineKind, const juce::String& deviceId)>;
+    AcceleratedConvolverFactory acceleratedConvolverFactory;
+
     std::atomic<std::int32_t> renderMissFlag { 0 };  // raised to 1 when a batch fails; taken by the processor
     std::atomic<std::int32_t> renderMissCount { 0 }; // failed batches; taken by the processor
     const char* declineReason = nullptr;             // why the last build declined the accelerator; null when it did not

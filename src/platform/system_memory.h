@@ -1,0 +1,16 @@
+#pragma once
+
+#include <cstdint>
+
+namespace RezovErizo::Platform
+{
+/** The machine's physical memory in bytes (on macOS the hw.memsize system value; here
+    the number of physical pages times the page size). 0 when it cannot be read.
+
+    Safe from any thread. The override below exists so that tests can stand in a machine
+    of another size; programs never set it. */
+std::int64_t physicalMemoryBytes() noexcept;
+
+/** Makes physicalMemoryBytes() report the given size; a negative size restores the real one. */
+void setPhysicalMemoryBytesOverride (std::int64_t bytes) noexcept;
+} // namespace RezovErizo::Platform

@@ -400,6 +400,65 @@ def write_engine_fixtures(folder):
     write(folder, "calibration_0a1b2c3d.npz", engine_archive(), compressed=True)
 
 
+# The processor's calibrations. gain_delay: route k -> k (k = 0..15) multiplies by
+# PROCESSOR_GAINS[k] and delays by PROCESSOR_DELAYS[k] samples; input 3 is the LFE; the
+# bypass path keeps every output at gain 1. unknown_stage: a stage type the engine cannot
+# build. The C++ tests hold the same numbers.
+PROCESSOR_CHANNELS = 16
+PROCESSOR_GAINS = [0.5 + k / 32.0 for k in range(PROCESSOR_CHANNELS)]
+PROCESSOR_DELAYS = [k + 1 for k in range(PROCESSOR_CHANNELS)]
+
+
+def processor_gain_delay_archive():
+    params = []
+    for k in range(PROCESSOR_CHANNELS):
+        params += [PROCESSOR_GAINS[k], float(PROCESSOR_DELAYS[k])]
+    lfe = [0] * PROCESSOR_CHANNELS
+    lfe[3] = 1
+    return {
+        "fs": np.float32(48000.0),
+        "pdc_ms": np.float32(10.0),
+        "input_count": np.int32(0),
+        "input_channels": i32([]),
+        "input_filter_counts": i32([]),
+        "input_processor_types_encoded": i32([]),
+        "input_processor_formats_encoded": i32([]),
+        "input_processor_param_counts": i32([]),
+        "input_processor_params": f32([]),
+        "route_count": np.int32(PROCESSOR_CHANNELS),
+        "route_inputs": i32(list(range(PROCESSOR_CHANNELS))),
+        "route_outputs": i32(list(range(PROCESSOR_CHANNELS))),
+        "route_processor_counts": i32([2] * PROCESSOR_CHANNELS),
+        "processor_types_encoded": i32([2, 1] * PROCESSOR_CHANNELS),
+        "processor_formats_encoded": i32([0, 2] * PROCESSOR_CHANNELS),
+        "processor_param_counts": i32([1, 1] * PROCESSOR_CHANNELS),
+        "processor_params": f32(params),
+        "input_names_packed": packed("|".join("In %d" % (k + 1) for k in range(PROCESSOR_CHANNELS))),
+        "input_is_lfe": np.array(lfe, dtype=np.int8),
+        "bypass_gain_factors": f32([1.0] * PROCESSOR_CHANNELS),
+        "calibration_name_packed": packed("Processor gain and delay"),
+    }
+
+
+def processor_unknown_stage_archive():
+    return {
+        "fs": np.float32(48000.0),
+        "route_count": np.int32(1),
+        "route_inputs": i32([0]),
+        "route_outputs": i32([0]),
+        "route_processor_counts": i32([2]),
+        "processor_types": np.array(["gain", "warp"], dtype="S32"),
+        "processor_param_counts": i32([1, 1]),
+        "processor_params": f32([0.5, 1.0]),
+    }
+
+
+def write_processor_fixtures(folder):
+    os.makedirs(folder)
+    write(folder, "calibration_5e1f0a01.npz", processor_gain_delay_archive(), compressed=True)
+    write(folder, "calibration_5e1f0a02.npz", processor_unknown_stage_archive(), compressed=False)
+
+
 def write(folder, name, arrays, compressed):
     path = os.path.join(folder, name)
     (np.savez_compressed if compressed else np.savez)(path, **arrays)
@@ -472,6 +531,7 @@ def main():
     write_listing_fixtures(os.path.join(out, "listing"))
     write_manager_fixtures(os.path.join(out, "manager"))
     write_engine_fixtures(os.path.join(out, "engine"))
+    write_processor_fixtures(os.path.join(out, "processor"))
 
     # Small valid inputs of every form for the fuzzer to start from.
     seeds = os.path.join(out, "fuzz_seeds")

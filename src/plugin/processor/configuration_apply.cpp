@@ -1,0 +1,526 @@
+// The configuration apply chain: the current calibration becomes the live engine for the
+// host's shape; a failed build keeps the live engine only when it was built for the
+// host's current rate and block size and for the configuration that is still current,
+// and otherwise retires it; the EQ layout, the bypass EQ, the page and the reported
+// latency follow. Every flow holds configApplyLock for its whole run.
+
+#include "plugin/processor/rezoverizo_processor.h"
+
+#include "plugin/calibration/calibration_config_cache.h"
+#include "plugin/calibration/calibration_identity_match.h"
+#include "plugin/calibration/calibration_lease.h"
+#include "plugin/engine/cpu_batched_convolver.h"
+#include "plugin/engine/engine_memory_ledger.h"
+#include "plugin/engine/impulse_response_resampling.h"
+#include "plugin/engine/juce_convolution_processor.h"
+#include "plugin/engine/processing_state.h"
+#include "plugin/processor/detail/engine_read_scope.h"
+#include "plugin/snapshots/share/shared_spectra_block.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace RezovErizo
+{
+namespace
+{
+/** One more than the highest input or route output channel; 0 without inputs. */
+int channelsUsedBy (const NPZConfigLoader& config)
+{
+    int highest = -1;
+    for (const auto& [input, channel] : config.inputs)
+    {
+        highest = std::max (highest, static_cast<int> (input));
+        for (const auto& [output, chain] : channel.routes)
+            highest = std::max (highest, static_cast<int> (output));
+    }
+    return highest + 1;
+}
+
+juce::String describeParameter (const ProcessorSpec::Params& params)
+{
+    if (const auto* value = std::get_if<float> (&params))
+        return juce::String (*value);
+    if (const auto* values = std::get_if<std::vector<float>> (&params))
+        return "array[" + juce::String (static_cast<int> (values->size())) + "]";
+    if (std::holds_alternative<juce::String> (params))
+        return "string";
+    return {};
+}
+
+void logRoutes (const NPZConfigLoader& config, const std::function<void (const juce::String&)>& routeLog)
+{
+    int route = 0;
+    for (const auto& [input, channel] : config.inputs)
+    {
+        for (const auto& [output, chain] : channel.routes)
+        {
+            const int count = static_cast<int> (chain.size());
+            routeLog ("Loading route " + juce::String (route++) + ": " + juce::String (input) + " -> " + juce::String (output) + " with "
+                      + juce::String (count) + " processors");
+            for (int i = 0; i < count; ++i)
+            {
+                const auto& spec = chain[(size_t) i];
+                routeLog ("    Processor " + juce::String (i) + "/" + juce::String (count) + ": type='" + spec.type + "', format='"
+                          + spec.unit + "', value=" + describeParameter (spec.params));
+            }
+        }
+    }
+}
+} // namespace
+
+int engineChannelsFor (const NPZConfigLoader& config)
+{
+    return std::max (channelsUsedBy (config), RoutingEngineThreadSafe::kMinChannels);
+}
+
+void loadIntoEngine (ConfigurationManager& manager, RoutingEngineThreadSafe& engine, int blockSize,
+                     const std::function<void (const juce::String&)>& routeLog,
+                     RoutingEngineThreadSafe::IrBuildCache* cache, double sampleRate)
+{
+    if (! manager.isConfigurationLoaded.load())
+        return;
+    const auto config = manager.getCurrentConfiguration();
+    if (config == nullptr)
+        return;
+    engine.buildProcessingState (*config, blockSize, engineChannelsFor (*config), cache, sampleRate);
+    if (engine.pendingState != nullptr)
+        engine.publishPendingState();
+    if (routeLog)
+        logRoutes (*config, routeLog);
+}
+} // namespace RezovErizo
+
+using RezovErizo::detail::EngineReadScope;
+
+namespace
+{
+bool hasReadyState (const RezovErizo::RoutingEngineThreadSafe& engine)
+{
+    const EngineReadScope read (*engine.activeProcessCalls);
+    const auto* state = engine.liveState.load();
+    return state != nullptr && state->ready;
+}
+} // namespace
+
+//==============================================================================
+bool RezovErizoProcessor::launchConfigApplyWorker()
+{
+    if (! configManager.isConfigurationLoaded.load())
+        return false;
+    {
+        const EngineReadScope read (*engine.activeProcessCalls);
+        const auto* state = engine.liveState.load();
+        if (state != nullptr && ! state->routeChains.empty())
+            return false; // flows that change the configuration build their own engine
+    }
+    if (hostSampleRate.load() <= 0.0)
+        return false; // the host's preparation builds the engine
+
+    const auto applyCatching = [this] (const juce::String& failurePrefix) {
+        try
+        {
+            runConfigApply();
+        }
+        catch (const std::exception& e)
+        {
+            diagnostic (failurePrefix + e.what());
+        }
+        catch (...)
+        {
+            diagnostic (failurePrefix + "unknown exception");
+        }
+    };
+    if (launchCountedWorker ([applyCatching] { applyCatching ("config-apply worker failed: "); }))
+        return true;
+
+    diagnostic (juce::String::fromUTF8 ("config apply: could not start apply thread \u2014 applying inline"));
+    applyCatching ("config-apply inline failed: ");
+    return true;
+}
+
+void RezovErizoProcessor::runConfigApply()
+{
+    const std::lock_guard<std::recursive_mutex> lock (configApplyLock);
+    const double rate = hostSampleRate.load();
+    if (! configManager.isConfigurationLoaded.load() || rate <= 0.0)
+        return;
+    {
+        const EngineReadScope read (*engine.activeProcessCalls);
+        const auto* state = engine.liveState.load();
+        if (state != nullptr && ! state->routeChains.empty())
+            return;
+    }
+    const int block = hostBlockSize.load();
+
+    bool prepared = false;
+    bool attempted = false;
+    try
+    {
+        auto cache = prepareIrBuildCache();
+        bool payloadPresent = true;
+        if (configManager.getCurrentConfiguration()->slim)
+            payloadPresent = reloadDroppedCalibrationPayload();
+        if (payloadPresent)
+        {
+            RezovErizo::loadIntoEngine (configManager, engine, block, {}, &cache, rate);
+            attempted = true;
+            prepared = prepareEngineForHost ("config apply", block, rate);
+        }
+    }
+    catch (const std::exception& e)
+    {
+        diagnostic (juce::String ("config apply: engine build threw: ") + e.what());
+        handleEnginePrepareFailure (block, e.what(), false, rate);
+        attempted = true;
+        prepared = false;
+    }
+    catch (...)
+    {
+        diagnostic ("config apply: engine build threw (unknown)");
+        handleEnginePrepareFailure (block, "unknown exception", false, rate);
+        attempted = true;
+        prepared = false;
+    }
+
+    if (! prepared && ! hasReadyState (engine))
+        handleEnginePrepareFailure (block, attempted ? engine.getLastBuildFailure() : juce::String (kPayloadNotReReadText), false, rate);
+
+    notifyConfigurationChanged();
+    applyEqChannelLayout();
+    rebuildBypassEq();
+    if (prepared)
+        updateReportedLatencyFromConfig();
+}
+
+juce::Result RezovErizoProcessor::runCalibrationLoad (const juce::File& file, const juce::String& calibrationId)
+{
+    const std::lock_guard<std::recursive_mutex> lock (configApplyLock);
+    const auto status = configManager.loadConfigurationFile (file, calibrationId);
+    if (status.isNotEmpty())
+        return juce::Result::fail (status);
+
+    for (int c = 0; c < kMeterChannels; ++c)
+    {
+        meters.input[(size_t) c].store (0.0f);
+        meters.output[(size_t) c].store (0.0f);
+    }
+
+    const double rate = hostSampleRate.load();
+    const int block = hostBlockSize.load();
+    if (rate <= 0.0)
+    {
+        applyEqChannelLayout(); // the host's preparation builds the engine
+        notifyConfigurationChanged();
+        return juce::Result::ok();
+    }
+
+    bool prepared = false;
+    try
+    {
+        auto cache = prepareIrBuildCache();
+        RezovErizo::loadIntoEngine (configManager, engine, block, {}, &cache, rate);
+        prepared = prepareEngineForHost ("calibration load", block, rate);
+        if (! prepared)
+            handleEnginePrepareFailure (block, engine.getLastBuildFailure(), true, rate);
+    }
+    catch (const std::exception& e)
+    {
+        diagnostic (juce::String ("calibration load: engine build threw: ") + e.what());
+        handleEnginePrepareFailure (block, e.what(), true, rate);
+        prepared = false;
+    }
+    catch (...)
+    {
+        diagnostic ("calibration load: engine build threw: unknown exception");
+        handleEnginePrepareFailure (block, "unknown exception", true, rate);
+        prepared = false;
+    }
+
+    applyEqChannelLayout();
+    rebuildBypassEq();
+    notifyConfigurationChanged();
+    if (prepared)
+        updateReportedLatencyFromConfig();
+    return juce::Result::ok(); // a failed build is reported by the warning, not as a failed load
+}
+
+void RezovErizoProcessor::retireLoadedCalibrationEngine()
+{
+    {
+        const std::lock_guard<std::recursive_mutex> lock (configApplyLock);
+        engine.retireState (engine.liveState.exchange (nullptr));
+        if (auto* ledger = RezovErizo::EngineMemoryLedger::existingInstance())
+            ledger->forgetEngine (engineLedgerId);
+        preparedSampleRate = 0.0;
+        preparedBlockSize = 0;
+        enginePrepareWarningShown.store (false);
+        engineRetryPending.store (false);
+        engineFailureLatched.store (false);
+        engineFailureWasSlimPayload.store (false);
+    }
+    const auto clearParkedWarning = [this] { pendingEngineWarning.clear(); };
+    if (! hopToMessageThread (clearParkedWarning))
+        clearParkedWarning();
+}
+
+void RezovErizoProcessor::unloadCalibration()
+{
+    const std::lock_guard<std::recursive_mutex> lock (configApplyLock);
+    retireLoadedCalibrationEngine();
+    configManager.clearConfiguration();
+    applyEqChannelLayout();
+    for (int c = 0; c < kMeterChannels; ++c)
+    {
+        meters.input[(size_t) c].store (0.0f);
+        meters.output[(size_t) c].store (0.0f);
+    }
+}
+
+RezovErizo::RoutingEngineThreadSafe::IrBuildCache RezovErizoProcessor::prepareIrBuildCache()
+{
+    // Convolvers retired from this calibration's engines would go to the resident engines
+    // through the cache's sink; without resident engines the cache stays empty.
+    return {};
+}
+
+bool RezovErizoProcessor::reloadDroppedCalibrationPayload()
+{
+    std::shared_ptr<RezovErizo::NPZConfigLoader> slimConfig;
+    {
+        const std::lock_guard<std::mutex> lock (configManager.stateMutex);
+        slimConfig = configManager.currentConfiguration;
+    }
+    if (slimConfig == nullptr)
+        return false;
+    if (! slimConfig->slim)
+        return true;
+
+    const auto snapshot = configManager.getStateSnapshot();
+    const auto key = snapshot.uuid.trim().toLowerCase();
+    const auto path = snapshot.configPath;
+    if (! snapshot.loaded || key.isEmpty() || path.isEmpty() || ! juce::File::isAbsolutePath (path))
+        return false;
+    const juce::File file (path);
+    if (! file.exists() || file.isDirectory())
+        return false;
+
+    juce::File match;
+    if (RezovErizo::uuidOfFileIfItMatches (file, key, &match).isEmpty())
+        return false;
+
+    auto token = std::make_shared<std::atomic<bool>> (false);
+    {
+        const std::lock_guard<std::mutex> lock (transferMutex);
+        inFlightLoadTokens.push_back (token);
+    }
+    const auto removeToken = [this, &token] {
+        const std::lock_guard<std::mutex> lock (transferMutex);
+        inFlightLoadTokens.erase (std::remove (inFlightLoadTokens.begin(), inFlightLoadTokens.end(), token), inFlightLoadTokens.end());
+    };
+
+    bool replaced = false;
+    if (! token->load())
+    {
+        auto lease = RezovErizo::loadCalibrationCached (match, configManager.shareMemory.load());
+        auto fresh = lease.configuration;
+        const bool same = fresh != nullptr && ! token->load() && ! fresh->slim
+                          && RezovErizo::channelsUsedBy (*fresh) == RezovErizo::channelsUsedBy (*slimConfig)
+                          && fresh->createdAt == slimConfig->createdAt && fresh->userId == slimConfig->userId
+                          && fresh->measurementId == slimConfig->measurementId && fresh->calibrationName == slimConfig->calibrationName;
+        if (same)
+            replaced = RezovErizo::CalibrationConfigCache::retire (configManager, fresh, slimConfig);
+    }
+    removeToken();
+    return replaced;
+}
+
+bool RezovErizoProcessor::prepareEngineForHost (const char* context, int blockSize, double sampleRate)
+{
+    if (engine.lastBuildFailed)
+    {
+        diagnostic (juce::String (context) + ": engine build failed at " + juce::String (sampleRate) + " Hz / " + juce::String (blockSize)
+                    + juce::String::fromUTF8 (" samples \u2014 keeping the live engine: ") + engine.getLastBuildFailure());
+        return false;
+    }
+
+    preparedSampleRate = sampleRate;
+    preparedBlockSize = blockSize;
+    enginePrepareWarningShown.store (false);
+    engineRetryPending.store (false);
+    engineFailureLatched.store (false);
+    engineFailureWasSlimPayload.store (false);
+
+    // The caller holds configApplyLock, so the live state cannot be retired meanwhile.
+    const auto* state = engine.liveState.load();
+    if (state == nullptr || ! state->ready)
+        return true;
+
+    std::int64_t figure = RezovErizo::EngineMemoryLedger::kDefaultEngineBytes;
+    if (state->acceleratorKind != 0 && state->batchedConvolver != nullptr)
+    {
+        const auto figures = state->batchedConvolver->getPreparedFigures();
+        const auto bytes = static_cast<std::int64_t> (figures.hostBytes + (figures.unifiedMemory ? figures.deviceBytes : 0));
+        if (bytes > 0)
+            figure = bytes;
+    }
+
+    RezovErizo::RoutingEngineThreadSafe::IrMemoryTally tally;
+    for (const auto& [input, stage] : state->inputStages)
+        RezovErizo::RoutingEngineThreadSafe::collectIrMemory (tally, stage.processors);
+    for (const auto& chain : state->routeChains)
+        RezovErizo::RoutingEngineThreadSafe::collectIrMemory (tally, chain.processors);
+    if (const auto* cpu = dynamic_cast<const RezovErizo::CpuBatchedConvolver*> (state->batchedConvolver.get()))
+    {
+        for (int slot = 0; slot < cpu->getSlotCount(); ++slot)
+        {
+            const auto* stage = cpu->getSlotStage (slot);
+            if (stage == nullptr)
+                continue;
+            if (stage->getSharedBlock() != nullptr)
+                tally.sharedBlocks.push_back (stage->getSharedBlock());
+            else
+                tally.privateBytes += stage->getSpectraBytes();
+        }
+    }
+    auto& blocks = tally.sharedBlocks;
+    const auto addressOf = [] (const std::shared_ptr<const RezovErizo::SharedSpectraBlock>& block) { return block->mapping().address; };
+    std::sort (blocks.begin(), blocks.end(), [&] (const auto& a, const auto& b) { return std::less<const void*>() (addressOf (a), addressOf (b)); });
+    blocks.erase (std::unique (blocks.begin(), blocks.end(), [&] (const auto& a, const auto& b) { return addressOf (a) == addressOf (b); }),
+                  blocks.end());
+    std::int64_t sharedBytes = 0;
+    for (const auto& block : blocks)
+        if (block->mapping().registry != nullptr)
+            sharedBytes += static_cast<std::int64_t> (block->mapping().size);
+    const std::int64_t footprint = sharedBytes > 0 ? std::max<std::int64_t> (1, figure - sharedBytes) : figure;
+    if (engineLedgerId != 0 && footprint > 0)
+        RezovErizo::EngineMemoryLedger::instance().setEngineBytes (engineLedgerId, footprint);
+
+    if (state->batchedConvolver != nullptr)
+    {
+        double selfTest = state->batchedConvolver->getDeviceReport().selfTestMs;
+        if (! (selfTest > 0.0))
+            selfTest = RezovErizo::RoutingEngineThreadSafe::captureConvolverFacts (*state).selfTestMs;
+        if (selfTest > 0.0)
+            selfTestBaseline = selfTest;
+    }
+    return true;
+}
+
+void RezovErizoProcessor::handleEnginePrepareFailure (int blockSize, const juce::String& reason, bool configurationReplaced,
+                                                      double sampleRate)
+{
+    bool retire = false;
+    {
+        const std::lock_guard<std::recursive_mutex> lock (configApplyLock);
+        const bool shapeDiffers = ! (preparedSampleRate == sampleRate && preparedBlockSize == blockSize);
+        const bool liveReady = hasReadyState (engine);
+        retire = liveReady && (shapeDiffers || configurationReplaced);
+        if (retire)
+        {
+            engine.retireState (engine.liveState.exchange (nullptr));
+            if (auto* ledger = RezovErizo::EngineMemoryLedger::existingInstance())
+                ledger->forgetEngine (engineLedgerId);
+            preparedSampleRate = 0.0;
+            preparedBlockSize = 0;
+        }
+        if ((retire || ! liveReady) && ! engineFailureLatched.exchange (true))
+        {
+            engineRetryPending.store (true);
+            if (reason == RezovErizo::RoutingEngineThreadSafe::kSlimConfigurationFailure)
+                engineFailureWasSlimPayload.store (true);
+        }
+    }
+
+    if (retire)
+        notifyConfigurationChanged();
+
+    const juce::String outcome = retire ? (configurationReplaced ? "previous config's engine retired" : "wrong-shape engine retired")
+                                        : "live engine kept";
+    diagnostic ("engine prepare failed at " + juce::String (sampleRate) + " Hz / " + juce::String (blockSize)
+                + juce::String::fromUTF8 (" samples \u2014 ") + outcome + (reason.isNotEmpty() ? ": " + reason : juce::String()));
+
+    if (! hasReadyState (engine) && ! engineFailureWasSlimPayload.load() && ! enginePrepareWarningShown.exchange (true))
+        showEnginePrepareFailedWarning (juce::String (kEnginePrepareWarningText) + (reason.isNotEmpty() ? " (" + reason + ")" : juce::String()));
+}
+
+void RezovErizoProcessor::updateReportedLatencyFromConfig()
+{
+    const double rate = hostSampleRate.load();
+    const bool loaded = configManager.isConfigurationLoaded.load();
+    std::int64_t configLatency = 0;
+    if (rate > 0.0 && loaded)
+    {
+        if (const auto config = configManager.getCurrentConfiguration())
+        {
+            const double pdcSeconds = static_cast<double> (config->pdcMs) * 0.001;
+            const std::int64_t pdcSamples = config->pdcMs > 0.0f ? static_cast<std::int64_t> (std::nearbyint (rate * pdcSeconds)) : 0;
+            const int stages = RezovErizo::RoutingEngineThreadSafe::mostIrStagesOnAPath (*config);
+            std::int64_t conversion = 0;
+            const double fs = static_cast<double> (config->fs);
+            if (fs > 0.0 && std::abs (fs - rate) >= RezovErizo::kEqualRateTolerance)
+            {
+                const auto pre0 = RezovErizo::spreadPre (RezovErizo::measureResamplerSpread (RezovErizo::kLinearPhaseConversion, fs, rate));
+                if (! (pdcSeconds >= static_cast<double> (pre0) / rate))
+                    conversion = RezovErizo::spreadPre (RezovErizo::measureResamplerSpread (RezovErizo::kMinimumPhaseConversion, fs, rate));
+            }
+            configLatency = pdcSamples + stages * conversion;
+        }
+    }
+
+    std::int64_t total = configLatency;
+    {
+        const EngineReadScope read (*engine.activeProcessCalls);
+        const auto* state = engine.liveState.load();
+        if (state != nullptr && state->ready)
+            total += state->convolverLatencySamples;
+    }
+
+    int report = static_cast<int> (total);
+    if (getSharedSettings().constantLatency)
+    {
+        const std::lock_guard<std::recursive_mutex> lock (configApplyLock);
+        if (pinnedLatencySamples < 0)
+        {
+            if (rate <= 0.0 || ! loaded)
+                return;
+            pinnedLatencySamples = report;
+        }
+        report = pinnedLatencySamples;
+    }
+    postLatency (report);
+}
+
+void RezovErizoProcessor::postLatency (int samples)
+{
+    auto* messageManager = juce::MessageManager::getInstanceWithoutCreating();
+    if (messageManager == nullptr || messageManager->isThisTheMessageThread())
+    {
+        setLatencySamples (samples);
+        return;
+    }
+    juce::MessageManager::callAsync ([weak = juce::WeakReference<RezovErizoProcessor> (this), samples] {
+        if (auto* p = weak.get())
+            p->setLatencySamples (samples);
+    });
+}
+
+void RezovErizoProcessor::applyEqChannelLayout()
+{
+    if (! configManager.isConfigurationLoaded.load())
+    {
+        userEq.setChannelLayout (nullptr, 0);
+        return;
+    }
+    const auto config = configManager.getCurrentConfiguration();
+    if (config == nullptr || config->inputIsLfe.empty())
+        userEq.setChannelLayout (nullptr, 0);
+    else
+        userEq.setChannelLayout (config->inputIsLfe.data(), static_cast<int> (config->inputIsLfe.size()));
+}
+
+void RezovErizoProcessor::diagnostic (const juce::String& line)
+{
+    if (diagnosticLog)
+        diagnosticLog (line);
+}

@@ -1,0 +1,161 @@
+// Notices from the engine flows to the editor and the page. Any thread may call them; the
+// work that touches the editor, the page or the snapshot records runs on the message
+// thread, through posts that hold only the processor's weak reference.
+
+#include "plugin/processor/rezoverizo_processor.h"
+
+#include "plugin/snapshots/linked_state_rules.h"
+
+namespace
+{
+constexpr int kJsonDecimalPlaces = 15;
+} // namespace
+
+bool RezovErizoProcessor::hopToMessageThread (std::function<void()> task)
+{
+    if (juce::MessageManager::existsAndIsCurrentThread())
+        return false;
+    // Dropped when no message manager exists or it is shutting down.
+    juce::MessageManager::callAsync ([weak = juce::WeakReference<RezovErizoProcessor> (this), task = std::move (task)] {
+        if (weak.get() != nullptr)
+            task();
+    });
+    return true;
+}
+
+void RezovErizoProcessor::notifyConfigurationChanged()
+{
+    ++pageStateVersion;
+    ++configGeneration;
+    configurationChangePending.store (true);
+    juce::MessageManager::callAsync ([weak = juce::WeakReference<RezovErizoProcessor> (this)] {
+        if (auto* p = weak.get())
+            p->notifyConfigurationChangedOnMessageThread();
+    });
+}
+
+void RezovErizoProcessor::notifyConfigurationChangedOnMessageThread()
+{
+    using namespace RezovErizo;
+    const auto snapshot = configManager.getStateSnapshot();
+    const juce::String uuidKey = snapshot.loaded ? snapshot.uuid.trim().toLowerCase() : juce::String();
+
+    PendingRecallIdentity pending;
+    {
+        const std::lock_guard<std::mutex> lock (recallIdentityMutex);
+        pending = pendingRecallIdentity;
+    }
+
+    const bool recallBringsItsOwn = recallInFlight.load() != 0 && pending.pending && snapshot.loaded
+                                    && LinkedStateRules::sameIdentity (pending.key, snapshot.uuid, snapshot.calibrationId, snapshot.configPath);
+    if (! recallBringsItsOwn)
+    {
+        {
+            const std::lock_guard<std::mutex> lock (faderMatchMutex);
+            const auto key = LinkedStateRules::makeIdentityKey (snapshot.uuid, snapshot.calibrationId, snapshot.configPath);
+            if (snapshot.loaded)
+            {
+                if (faderMatch.cal.isNotEmpty()
+                    && LinkedStateRules::sameIdentity (faderMatch.cal, snapshot.uuid, snapshot.calibrationId, snapshot.configPath))
+                {
+                    faderMatch.cal = key;
+                }
+                else if (faderMatch.cal.isEmpty() && (faderMatch.hasRef || faderMatch.offsetDb != 0.0))
+                {
+                    faderMatch.cal = key; // a record restored without its key belongs to the loaded calibration
+                }
+                else
+                {
+                    faderMatch.cal = key;
+                    if (snapshot.hasRefLoudness && snapshot.loudnessGroup.isNotEmpty())
+                    {
+                        faderMatch.hasRef = true;
+                        faderMatch.refDb = snapshot.refLoudnessDb;
+                        faderMatch.group = snapshot.loudnessGroup;
+                    }
+                    faderMatch.offsetDb = 0.0;
+                }
+            }
+        }
+        if (snapshot.loaded && pending.pending)
+        {
+            const std::lock_guard<std::mutex> lock (recallIdentityMutex);
+            if (pendingRecallIdentity.pending == pending.pending && pendingRecallIdentity.key == pending.key)
+                pendingRecallIdentity = {};
+        }
+    }
+
+    if (recallInFlight.load() == 0)
+    {
+        bool stale = false;
+        {
+            const std::lock_guard<std::mutex> lock (activeSnapshotIdentityMutex);
+            const auto activeUuid = activeSnapshotIdentity.calFileUuid.trim().toLowerCase();
+            stale = activeUuid.isNotEmpty() && activeUuid != uuidKey;
+            if (stale)
+                activeSnapshotIdentity = {};
+        }
+        if (stale)
+        {
+            activeSnapshotSlot.store (-1);
+            snapshotUiDirty.store (true);
+            refreshSnapshotUi();
+        }
+    }
+
+    processorListeners.call ([] (ProcessorListener& listener) { listener.configurationChanged(); });
+}
+
+void RezovErizoProcessor::refreshSnapshotUi()
+{
+    snapshotUiDirty.store (true);
+    if (hopToMessageThread ([this] { refreshSnapshotUi(); }))
+        return;
+    if (page != nullptr)
+        page->pushState (false);
+}
+
+void RezovErizoProcessor::showEnginePrepareFailedWarning (const juce::String& detail)
+{
+    if (hopToMessageThread ([this, detail] { showEnginePrepareFailedWarning (detail); }))
+        return;
+    if (! enginePrepareWarningShown.load())
+        return; // a successful prepare since the failure made it stale
+    if (page != nullptr)
+        pushWarningDialog (kEnginePrepareWarningTitle, detail);
+    else
+        pendingEngineWarning = detail;
+}
+
+void RezovErizoProcessor::pushWarningDialog (const juce::String& title, const juce::String& message)
+{
+    if (page == nullptr)
+        return;
+    auto* object = new juce::DynamicObject();
+    object->setProperty ("title", title);
+    object->setProperty ("message", message);
+    pushPageEvent (kWarningDialogEvent, juce::var (object));
+}
+
+void RezovErizoProcessor::pushPageEvent (const juce::String& name, const juce::var& object)
+{
+    if (page == nullptr)
+        return;
+    const auto json = juce::JSON::toString (object, false, kJsonDecimalPlaces);
+    page->evaluateJavascript ("if(window.nativeBridge&&window.nativeBridge." + name + ")window.nativeBridge." + name + "(" + json + ")");
+}
+
+void RezovErizoProcessor::attachPage (RezovErizo::PageSink* newPage)
+{
+    page = newPage;
+    flushPendingEngineWarning();
+}
+
+void RezovErizoProcessor::flushPendingEngineWarning()
+{
+    if (page == nullptr || pendingEngineWarning.isEmpty())
+        return;
+    const auto parked = pendingEngineWarning;
+    pendingEngineWarning.clear();
+    showEnginePrepareFailedWarning (parked);
+}

@@ -1,0 +1,23 @@
+#pragma once
+
+#include <juce_core/juce_core.h>
+
+namespace RezovErizo
+{
+/** The processor's way to its embedded page: the editor implements it around its web view
+    and attaches it while the page exists (RezovErizoProcessor::attachPage).
+
+    Threads: the processor calls it on the message thread only. */
+class PageSink
+{
+public:
+    virtual ~PageSink() = default;
+
+    /** Runs a page-event script in the page's web view; no result. */
+    virtual void evaluateJavascript (const juce::String& script) = 0;
+
+    /** Rebuilds and pushes the page's full state; force clears the copies of what was
+        sent before. */
+    virtual void pushState (bool force) = 0;
+};
+} // namespace RezovErizo

@@ -1,0 +1,475 @@
+// The processor's audio path: one host block per processBlock call, on the host's audio
+// thread. Nothing here allocates, frees, locks or logs: the buffers were sized by host
+// preparation, view buffers are re-pointed inside storage sized there, long blocks are cut
+// into chunks, parameters are read through their lock-free values and every value other
+// threads read is an atomic. The engine's only synchronised step is its own atomic
+// shared-pointer load of the bypass gains while bypass is involved.
+
+#include "plugin/processor/rezoverizo_processor.h"
+
+#include "plugin/engine/processing_state.h"
+#include "plugin/processor/detail/engine_read_scope.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace
+{
+const RezovErizo::RoutingEngineThreadSafe::Logger noEngineLog;
+
+/** Raises a held peak: a plain compare and store, the reader takes it by exchange. */
+void raisePeak (std::atomic<float>& held, float peak) noexcept
+{
+    if (peak > held.load (std::memory_order_relaxed))
+        held.store (peak, std::memory_order_relaxed);
+}
+
+using RezovErizo::detail::EngineReadScope;
+} // namespace
+
+void RezovErizoProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer&)
+{
+    engine.processEpoch->fetch_add (1);
+    if (RezovErizo::isFixedVariant (variant))
+        processFixedBuildBlock (buffer);
+    else
+        processPlainBuildBlock (buffer);
+}
+
+void RezovErizoProcessor::pointView (juce::AudioBuffer<float>& view, float* const* channels, int numChannels, int numSamples)
+{
+    // setSize with avoidReallocating keeps the storage host preparation sized (at least
+    // numChannels x numSamples); only the channel table is then replaced.
+    view.setNotClear();
+    view.setSize (numChannels, numSamples, false, false, true);
+    auto** table = const_cast<float**> (view.getArrayOfWritePointers());
+    for (int i = 0; i < numChannels; ++i)
+        table[i] = channels[i];
+}
+
+bool RezovErizoProcessor::processGuarded (juce::AudioBuffer<float>& buffer, juce::AudioBuffer<float>& host)
+{
+    try
+    {
+        processBlockImpl (buffer);
+        return true;
+    }
+    catch (...)
+    {
+        if (! host.hasBeenCleared())
+            host.clear();
+        blockStatus.store (static_cast<std::uint8_t> (BlockStatus::Failed));
+        return false;
+    }
+}
+
+void RezovErizoProcessor::updateCanonicalMap()
+{
+    const int n = getCanonicalChannels();
+    auto& map = canonicalMap;
+    for (const bool isInput : { true, false })
+    {
+        auto& positions = isInput ? map.inputPosition : map.outputPosition;
+        int next = 0;
+        for (int b = 0; b < n / 2; ++b)
+        {
+            const auto* bus = getBus (isInput, b);
+            const bool active = bus != nullptr && bus->getNumberOfChannels() > 0;
+            positions[(size_t) (2 * b)] = active ? next : -1;
+            positions[(size_t) (2 * b + 1)] = active ? next + 1 : -1;
+            if (active)
+                next += 2;
+        }
+        (isInput ? map.hostInputs : map.hostOutputs) = next;
+    }
+    map.identity = true;
+    for (int k = 0; k < n; ++k)
+    {
+        const auto i = (size_t) k;
+        map.inPlace[i] = map.inputPosition[i] >= 0 && map.inputPosition[i] == map.outputPosition[i];
+        map.identity = map.identity && map.inPlace[i];
+    }
+    map.hostChannels = std::max (map.hostInputs, map.hostOutputs);
+}
+
+void RezovErizoProcessor::processFixedBuildBlock (juce::AudioBuffer<float>& buffer)
+{
+    const int n = getCanonicalChannels();
+    updateCanonicalMap();
+    const auto& map = canonicalMap;
+
+    if (buffer.getNumChannels() != map.hostChannels || workBuffer.getNumChannels() < n || workBuffer.getNumSamples() < 1
+        || viewBuffer.getNumChannels() < n)
+    {
+        if (! buffer.hasBeenCleared())
+            buffer.clear();
+        blockStatus.store (static_cast<std::uint8_t> (BlockStatus::Failed));
+        return;
+    }
+
+    if (map.identity)
+    {
+        processGuarded (buffer, buffer);
+        return;
+    }
+
+    float* const* host = buffer.getArrayOfWritePointers(); // marks the host buffer not clear
+    workBuffer.setNotClear();
+    const int chunkLength = workBuffer.getNumSamples();
+    const int numSamples = buffer.getNumSamples();
+    std::array<float*, RezovErizo::kMaxCanonicalChannels> slots {};
+
+    for (int pos = 0; pos < numSamples; pos += chunkLength)
+    {
+        const int count = std::min (chunkLength, numSamples - pos);
+        for (int k = 0; k < n; ++k)
+        {
+            const auto i = (size_t) k;
+            float* work = workBuffer.getWritePointer (k);
+            if (map.inPlace[i])
+            {
+                slots[i] = host[map.inputPosition[i]] + pos;
+                continue;
+            }
+            if (map.inputPosition[i] >= 0)
+                juce::FloatVectorOperations::copy (work, host[map.inputPosition[i]] + pos, count);
+            else
+                juce::FloatVectorOperations::clear (work, count);
+            slots[i] = work;
+        }
+
+        pointView (viewBuffer, slots.data(), n, count);
+        if (! processGuarded (viewBuffer, buffer))
+            return;
+
+        for (int k = 0; k < n; ++k)
+        {
+            const auto i = (size_t) k;
+            if (! map.inPlace[i] && map.outputPosition[i] >= 0)
+                juce::FloatVectorOperations::copy (host[map.outputPosition[i]] + pos, workBuffer.getReadPointer (k), count);
+        }
+    }
+}
+
+void RezovErizoProcessor::processPlainBuildBlock (juce::AudioBuffer<float>& buffer)
+{
+    const auto& order = hostChannelOrder;
+    const int channels = buffer.getNumChannels();
+    const int capacity = viewBuffer.getNumChannels() >= channels ? viewCapacitySamples : 0;
+    if (order.empty() || channels > kMaxHostChannels || channels != static_cast<int> (order.size()) || capacity < 1)
+    {
+        processGuarded (buffer, buffer);
+        return;
+    }
+
+    float* const* host = buffer.getArrayOfWritePointers(); // marks the host buffer not clear
+    const int numSamples = buffer.getNumSamples();
+    std::array<float*, kMaxHostChannels> slots {};
+    for (int pos = 0; pos < numSamples; pos += capacity)
+    {
+        const int count = std::min (capacity, numSamples - pos);
+        for (int i = 0; i < channels; ++i)
+            slots[(size_t) i] = host[order[(size_t) i]] + pos;
+        pointView (viewBuffer, slots.data(), channels, count);
+        if (! processGuarded (viewBuffer, buffer))
+            return;
+    }
+}
+
+//==============================================================================
+void RezovErizoProcessor::processBlockImpl (juce::AudioBuffer<float>& buffer)
+{
+    const juce::ScopedNoDenormals noDenormals; // flush-to-zero and denormals-are-zero; restored on every exit
+
+    const bool offline = isNonRealtime();
+    nonRealtimeFlag.store (offline);
+    const int numChannels = buffer.getNumChannels();
+    const int numSamples = buffer.getNumSamples();
+    meters.inputChannels.store (numChannels);
+    const bool loaded = configManager.isConfigurationLoaded.load();
+
+    const bool inputClear = buffer.hasBeenCleared();
+    for (int c = 0; c < std::min (numChannels, kMeterChannels); ++c)
+        raisePeak (meters.input[(size_t) c], inputClear ? 0.0f : buffer.getMagnitude (c, 0, numSamples));
+
+    const bool bypass = bypassParam->get();
+    bypassState.store (bypass);
+
+    float target = volumeParam->get();
+    if (gainLimit.load() && target > 1.0f)
+    {
+        target = 1.0f;
+        gainLimitEngaged.store (true);
+    }
+    if (dimParam->get())
+        target *= dimGain.load();
+    if (muted.load())
+        target = 0.0f;
+    outputGain.targetGain.store (target);
+
+    detectSnapshotTriggers();
+    engine.bypassRequested.store (bypass);
+
+    if (autoBypassRendering.load() && offline)
+    {
+        if (! loaded)
+        {
+            silence (buffer);
+            return;
+        }
+        blockStatus.store (static_cast<std::uint8_t> (BlockStatus::Processing));
+        outputGain.currentGain = target;
+        silencedMark = false;
+        meterOutputs (buffer, false);
+        return;
+    }
+
+    applyMuteSolo (buffer, numSamples, true);
+
+    if (bypass)
+    {
+        if (! loaded)
+        {
+            silence (buffer);
+            return;
+        }
+        blockStatus.store (static_cast<std::uint8_t> (BlockStatus::Processing));
+        const bool ran = runEngine (buffer);
+        if (ran)
+        {
+            if (engine.stateSwitched)
+                outputGain.fadeLevel = 0.0;
+        }
+        else
+        {
+            buffer.clear();
+        }
+        applyGainStage (buffer, numSamples);
+        silencedMark = ! ran;
+        meterOutputs (buffer, ran);
+        applyMuteSolo (buffer, numSamples, false);
+        return;
+    }
+
+    if (! loaded)
+    {
+        if (awaitingCalibrationLoad.load())
+        {
+            if (! graceRunning)
+            {
+                graceCounter = 0;
+                graceRunning = true;
+            }
+            if (graceCounter < graceLimit)
+            {
+                graceCounter += numSamples;
+                outputGain.fadeLevel = 0.0;
+                blockStatus.store (static_cast<std::uint8_t> (BlockStatus::AwaitingCalibration));
+                outputGain.currentGain = target;
+                buffer.clear();
+                silencedMark = true;
+                meterOutputs (buffer, false);
+                return;
+            }
+        }
+        else
+        {
+            graceRunning = false;
+        }
+        silence (buffer);
+        return;
+    }
+
+    if (awaitingCalibrationLoad.load())
+        awaitingCalibrationLoad.store (false);
+    if (silencedMark)
+    {
+        outputGain.fadeLevel = 0.0;
+        silencedMark = false;
+    }
+    if (runEngine (buffer))
+    {
+        if (engine.stateSwitched)
+            outputGain.fadeLevel = 0.0;
+        applyGainStage (buffer, numSamples);
+        blockStatus.store (static_cast<std::uint8_t> (BlockStatus::Processing));
+        meterOutputs (buffer, true);
+        applyMuteSolo (buffer, numSamples, false);
+        return;
+    }
+    blockStatus.store (static_cast<std::uint8_t> (BlockStatus::Silenced));
+    buffer.clear();
+    outputGain.fadeLevel = 0.0;
+    outputGain.currentGain = target;
+    meterOutputs (buffer, false);
+}
+
+void RezovErizoProcessor::silence (juce::AudioBuffer<float>& buffer)
+{
+    blockStatus.store (static_cast<std::uint8_t> (BlockStatus::Silenced));
+    outputGain.currentGain = outputGain.targetGain.load();
+    buffer.clear(); // does nothing when the buffer is flagged clear
+    outputGain.fadeLevel = 0.0;
+    silencedMark = true;
+    meterOutputs (buffer, false);
+}
+
+bool RezovErizoProcessor::runEngine (juce::AudioBuffer<float>& buffer)
+{
+    bool ready = false;
+    {
+        const EngineReadScope read (*engine.activeProcessCalls);
+        const auto* state = engine.liveState.load();
+        ready = state != nullptr && state->ready;
+    }
+    if (! ready)
+        return false;
+    engine.process (buffer, nonRealtimeFlag.load(), noEngineLog);
+    return true;
+}
+
+void RezovErizoProcessor::applyGainStage (juce::AudioBuffer<float>& buffer, int numSamples)
+{
+    const int numChannels = buffer.getNumChannels();
+    const double target = outputGain.targetGain.load();
+    const double gainCoefficient = outputGain.gainCoefficient;
+    const double fadeCoefficient = outputGain.fadeCoefficient;
+    double current = outputGain.currentGain;
+    double fade = outputGain.fadeLevel;
+
+    for (int start = 0; start < numSamples; start += kGainRampChunk)
+    {
+        const int count = std::min (kGainRampChunk, numSamples - start);
+        for (int j = 0; j < count; ++j)
+        {
+            current = (current - target) * gainCoefficient + target;
+            fade = (fade - 1.0) * fadeCoefficient + 1.0;
+            gainRamp[(size_t) j] = static_cast<float> (fade * current);
+        }
+        for (int c = 0; c < numChannels; ++c)
+            juce::FloatVectorOperations::multiply (buffer.getWritePointer (c, start), gainRamp.data(), count);
+    }
+    outputGain.currentGain = current;
+    outputGain.fadeLevel = fade;
+    if (numChannels > 0)
+        buffer.setNotClear();
+}
+
+void RezovErizoProcessor::applyMuteSolo (juce::AudioBuffer<float>& buffer, int numSamples, bool inputSide)
+{
+    const auto& muteFlags = inputSide ? inputMuteFlags : outputMuteFlags;
+    const auto& soloFlags = inputSide ? inputSoloFlags : outputSoloFlags;
+    auto& gains = (inputSide ? inputMuteSolo : outputMuteSolo).gains;
+
+    bool anySolo = false;
+    for (const auto& solo : soloFlags)
+        anySolo = anySolo || solo.load (std::memory_order_relaxed);
+    const float k = std::pow (muteSoloCoefficient, static_cast<float> (numSamples));
+    const bool clear = buffer.hasBeenCleared();
+
+    for (int c = 0; c < std::min (buffer.getNumChannels(), kMeterChannels); ++c)
+    {
+        const auto i = (size_t) c;
+        const bool closed = muteFlags[i].load (std::memory_order_relaxed) || (anySolo && ! soloFlags[i].load (std::memory_order_relaxed));
+        const float target = closed ? 0.0f : 1.0f;
+        const float start = gains[i];
+        if (target == 1.0f && start >= kMuteGainOpen)
+        {
+            gains[i] = 1.0f;
+            continue;
+        }
+        float end = (start - target) * k + target;
+        if (end < kMuteGainClosed)
+            end = 0.0f;
+        if (end > kMuteGainOpen)
+            end = 1.0f;
+        if (! clear && numSamples > 0)
+        {
+            float* samples = buffer.getWritePointer (c);
+            const float step = (end - start) / static_cast<float> (numSamples);
+            for (int j = 0; j < numSamples; ++j)
+                samples[j] *= start + static_cast<float> (j) * step;
+        }
+        gains[i] = end;
+    }
+}
+
+void RezovErizoProcessor::meterOutputs (juce::AudioBuffer<float>& buffer, bool engineRan)
+{
+    const int numChannels = buffer.getNumChannels();
+    const int numSamples = buffer.getNumSamples();
+    const EngineReadScope read (*engine.activeProcessCalls);
+    auto* state = engine.liveState.load();
+    const int stateOutputs = state != nullptr ? state->outputAccumulator.getNumChannels() : 0;
+    const int metered = std::max (numChannels, stateOutputs);
+    meters.outputChannels.store (metered);
+
+    if (RezovErizo::isFixedVariant (variant) && ! buffer.hasBeenCleared())
+        for (int c = 0; c < std::min (numChannels, getCanonicalChannels()); ++c)
+            if (canonicalMap.outputPosition[(size_t) c] < 0)
+                buffer.clear (c, 0, numSamples);
+
+    const bool clear = buffer.hasBeenCleared();
+    for (int c = 0; c < std::min (numChannels, kMeterChannels); ++c)
+        raisePeak (meters.output[(size_t) c], clear ? 0.0f : buffer.getMagnitude (c, 0, numSamples));
+
+    if (! engineRan || state == nullptr)
+        return;
+    const bool stateClear = state->outputAccumulator.hasBeenCleared();
+    const int count = std::min ({ state->blockSize, static_cast<int> (state->currentChunkLength.load()), numSamples });
+    for (int c = numChannels; c < std::min (metered, kMeterChannels); ++c)
+    {
+        const float peak = stateClear || c >= stateOutputs || count <= 0 ? 0.0f : state->outputAccumulator.getMagnitude (c, 0, count);
+        raisePeak (meters.output[(size_t) c], peak);
+    }
+}
+
+void RezovErizoProcessor::detectSnapshotTriggers()
+{
+    auto& triggers = snapshotTriggers;
+    const float plainSlot = snapshotParam->getNormalisableRange().convertFrom0to1 (
+        static_cast<const juce::AudioProcessorParameter*> (snapshotParam)->getValue());
+    const int slot = static_cast<int> (std::nearbyint (plainSlot)); // nearest, ties to even
+    std::array<bool, kSnapshotSlots> on {};
+    for (int i = 0; i < kSnapshotSlots; ++i)
+        on[(size_t) i] = snapshotTriggerParams[(size_t) i] != nullptr && snapshotTriggerParams[(size_t) i]->get();
+
+    if (restoreInProgress.load() || ! triggers.primed.load())
+    {
+        triggers.previousSlot = slot;
+        triggers.previousTriggers = on;
+        triggers.primed.store (true);
+        return;
+    }
+
+    int candidate = -1;
+    if (hostParamMode.load() == 1)
+    {
+        for (int i = 0; i < kSnapshotSlots; ++i)
+        {
+            const auto index = (size_t) i;
+            auto& echo = triggers.echoTriggers[index];
+            if (on[index] && ! triggers.previousTriggers[index])
+            {
+                std::uint8_t expected = 1;
+                if (! echo.compare_exchange_strong (expected, 0)) // a successful exchange is our own echo
+                    candidate = i;
+            }
+            else if (! on[index] && echo.load (std::memory_order_relaxed) != 0)
+            {
+                echo.store (0);
+            }
+        }
+    }
+    else if (slot > 0 && slot != triggers.previousSlot)
+    {
+        int expected = slot;
+        if (! triggers.echoSlotValue.compare_exchange_strong (expected, -1))
+            candidate = slot - 1;
+    }
+
+    triggers.previousSlot = slot;
+    triggers.previousTriggers = on;
+    if (candidate >= 0)
+        triggers.pendingRecallSlot.store (candidate);
+}

@@ -1,0 +1,39 @@
+// The bypass EQ: the bypass path plays the uncorrected signal, which the user input EQ
+// does not reach; its loudness-weighted level is carried over as one gain per channel.
+// Never on the audio thread: the engine's gain vectors are swapped with atomic
+// shared-pointer stores, and the audio thread keeps the vector it loaded until its block
+// ends.
+
+#include "plugin/processor/rezoverizo_processor.h"
+
+#include "plugin/processor/bypass_eq_factors.h"
+
+void RezovErizoProcessor::rebuildBypassEq()
+{
+    const double rate = hostSampleRate.load();
+    if (! configManager.isConfigurationLoaded.load() || ! (rate > 0.0))
+        return;
+    const auto base = std::atomic_load (&engine.baseBypassGains);
+    const int count = base != nullptr ? static_cast<int> (base->size()) : 0;
+    if (count == 0)
+        return;
+
+    std::vector<float> factors;
+    if (const auto snapshot = userEq.getSnapshot())
+    {
+        const double eqRate = userEq.getSampleRate();
+        const double fs = eqRate > 0.0 ? eqRate : rate;
+        factors = RezovErizo::BypassEq::channelFactors (*snapshot, fs, count);
+    }
+
+    const auto current = std::atomic_load (&engine.baseBypassGains);
+    if (current == nullptr)
+        return;
+    auto gains = std::make_shared<std::vector<float>> (*current);
+    for (std::size_t i = 0; i < factors.size() && i < gains->size(); ++i)
+        (*gains)[i] *= factors[i];
+    std::atomic_store (&engine.effectiveBypassGains, std::shared_ptr<const std::vector<float>> (std::move (gains)));
+
+    const std::lock_guard<std::mutex> lock (bypassEqMutex);
+    bypassEqRecord.valid = true;
+}

@@ -1,0 +1,241 @@
+// What the processor answers to the host: preparation for a rate, block size and bus
+// layout, release, tail, accepted bus layouts and the configuration manager's changes.
+
+#include "plugin/processor/rezoverizo_processor.h"
+
+#include "plugin/engine/processing_state.h"
+#include "plugin/processor/detail/engine_read_scope.h"
+#include "plugin/processor/host_channel_order.h"
+
+#include <cmath>
+
+namespace
+{
+using RezovErizo::detail::EngineReadScope;
+
+double onePoleCoefficient (double seconds, double sampleRate)
+{
+    const auto rate = static_cast<float> (sampleRate); // the coefficients use the rate as a float
+    return std::exp (-1.0 / (seconds * static_cast<double> (rate)));
+}
+
+/** Storage for a view of channels x samples, so that re-pointing it never allocates. */
+void sizeViewStorage (juce::AudioBuffer<float>& view, int channels, int samples)
+{
+    if (view.getNumChannels() != channels || view.getNumSamples() != samples)
+        view.setSize (channels, samples);
+}
+} // namespace
+
+void RezovErizoProcessor::prepareToPlay (double sampleRate, int maximumExpectedSamplesPerBlock)
+{
+    try
+    {
+        prepareToPlayImpl (sampleRate, maximumExpectedSamplesPerBlock);
+    }
+    catch (const std::exception& e)
+    {
+        handleEnginePrepareFailure (maximumExpectedSamplesPerBlock, e.what(), false, sampleRate);
+    }
+    catch (...)
+    {
+        handleEnginePrepareFailure (maximumExpectedSamplesPerBlock, "unknown exception", false, sampleRate);
+    }
+}
+
+void RezovErizoProcessor::prepareToPlayImpl (double sampleRate, int blockSize)
+{
+    const double previousRate = hostSampleRate.exchange (sampleRate);
+    if (previousRate > 0.0 && ! (sampleRate == previousRate))
+        pinnedLatencySamples = -1; // a constant latency is latched anew at the new rate
+    if (blockSize > 0)
+        hostBlockSize.exchange (blockSize);
+    const int block = hostBlockSize.load();
+    setRateAndBufferSizeDetails (sampleRate, block);
+    nonRealtimeFlag.store (isNonRealtime());
+
+    // The audio path's coefficients and starting values; preparation never ramps.
+    outputGain.gainCoefficient = onePoleCoefficient (kGainSmoothingSeconds, sampleRate);
+    outputGain.currentGain = volumeParam->get();
+    muteSoloCoefficient = static_cast<float> (onePoleCoefficient (kMuteRampSeconds, sampleRate));
+    for (const bool inputSide : { true, false })
+    {
+        const auto& muteFlags = inputSide ? inputMuteFlags : outputMuteFlags;
+        const auto& soloFlags = inputSide ? inputSoloFlags : outputSoloFlags;
+        auto& gains = (inputSide ? inputMuteSolo : outputMuteSolo).gains;
+        bool anySolo = false;
+        for (const auto& solo : soloFlags)
+            anySolo = anySolo || solo.load();
+        for (std::size_t c = 0; c < gains.size(); ++c)
+            gains[c] = muteFlags[c].load() || (anySolo && ! soloFlags[c].load()) ? 0.0f : 1.0f;
+    }
+    const bool loaded = configManager.isConfigurationLoaded.load();
+    silencedMark = ! loaded;
+    outputGain.fadeCoefficient = onePoleCoefficient (kFadeInSeconds, sampleRate);
+    graceLimit = static_cast<std::int64_t> (kAwaitingGraceSeconds * static_cast<float> (sampleRate));
+    graceCounter = 0;
+    graceRunning = false;
+
+    // A recognised surround layout is processed in canonical channel order.
+    hostChannelOrder = RezovErizo::hostChannelOrderFor (getChannelLayoutOfBus (false, 0));
+
+    const int samples = std::max (1, blockSize);
+    if (RezovErizo::isFixedVariant (variant))
+    {
+        const int n = getCanonicalChannels();
+        if (workBuffer.getNumSamples() != samples || workBuffer.getNumChannels() != n)
+            workBuffer.setSize (n, samples);
+        workBuffer.clear();
+        sizeViewStorage (viewBuffer, n, samples);
+        viewCapacitySamples = samples;
+    }
+    else if (! hostChannelOrder.empty())
+    {
+        sizeViewStorage (viewBuffer, static_cast<int> (hostChannelOrder.size()), samples);
+        viewCapacitySamples = samples;
+    }
+    else
+    {
+        viewBuffer.setSize (0, 0);
+        viewCapacitySamples = 0;
+    }
+
+    bool engineFailed = false;
+    juce::String failure;
+    if (loaded)
+    {
+        const std::lock_guard<std::recursive_mutex> lock (configApplyLock);
+        if (configManager.isConfigurationLoaded.load())
+        {
+            auto cache = prepareIrBuildCache();
+            RezovErizo::loadIntoEngine (configManager, engine, block, {}, &cache, sampleRate);
+            if (! prepareEngineForHost ("prepareToPlay", block, sampleRate))
+            {
+                engineFailed = true;
+                failure = engine.getLastBuildFailure();
+            }
+        }
+    }
+    if (engineFailed)
+        handleEnginePrepareFailure (block, failure, false, sampleRate);
+
+    // The EQ follows the new rate and channel count while the engine does not call it.
+    engine.inputPostProcessor.store (nullptr);
+    {
+        const std::lock_guard<std::mutex> lock (bypassEqMutex);
+        bypassEqRecord.sampleRate = sampleRate;
+        bypassEqRecord.channels = eqChannelCount();
+        bypassEqRecord.valid = false;
+    }
+    userEq.prepare (sampleRate, eqChannelCount());
+    engine.inputPostProcessor.store (&userEq);
+    applyEqChannelLayout();
+    rebuildBypassEq();
+
+    if (! engineFailed)
+        updateReportedLatencyFromConfig();
+}
+
+int RezovErizoProcessor::eqChannelCount() const
+{
+    if (RezovErizo::isFixedVariant (variant))
+        return getCanonicalChannels();
+    return juce::jlimit (1, kMaxHostChannels, getTotalNumInputChannels());
+}
+
+void RezovErizoProcessor::releaseResources()
+{
+    engine.inputPostProcessor.store (nullptr);
+    {
+        const EngineReadScope read (*engine.activeProcessCalls);
+        if (auto* state = engine.liveState.load())
+        {
+            for (auto& [input, stage] : state->inputStages)
+                for (auto& processor : stage.processors)
+                    processor->reset();
+            for (auto& chain : state->routeChains)
+                for (auto& processor : chain.processors)
+                    processor->reset();
+        }
+    }
+    userEq.reset();
+    {
+        const std::lock_guard<std::mutex> lock (bypassEqMutex);
+        bypassEqRecord.valid = false;
+    }
+}
+
+double RezovErizoProcessor::getTailLengthSeconds() const
+{
+    if (! configManager.isConfigurationLoaded.load())
+        return 0.0;
+    const EngineReadScope read (*engine.activeProcessCalls);
+    const auto* state = engine.liveState.load();
+    if (state == nullptr)
+        return 0.0;
+
+    const auto tailOf = [] (const RezovErizo::RoutingEngineThreadSafe::StageList& stages) {
+        double sum = 0.0;
+        for (const auto& stage : stages)
+            sum += stage->getTailLengthSeconds();
+        return sum;
+    };
+    double longest = 0.0;
+    for (const auto& [input, stage] : state->inputStages)
+        longest = std::max (longest, tailOf (stage.processors));
+    for (const auto& chain : state->routeChains)
+    {
+        const auto stage = state->inputStages.find (chain.input);
+        double tail = stage != state->inputStages.end() ? tailOf (stage->second.processors) : 0.0;
+        tail += tailOf (chain.processors);
+        if (state->batchedConvolver != nullptr && chain.convolverSlot >= 0)
+            tail += state->batchedConvolver->getSlotTailSeconds (chain.convolverSlot);
+        longest = std::max (longest, tail);
+    }
+    return longest;
+}
+
+bool RezovErizoProcessor::isBusesLayoutSupported (const BusesLayout& layouts) const
+{
+    if (! RezovErizo::isFixedVariant (variant))
+    {
+        if (layouts.inputBuses.size() != 1 || layouts.outputBuses.size() != 1)
+            return false;
+        const auto& in = layouts.inputBuses.getReference (0);
+        const auto& out = layouts.outputBuses.getReference (0);
+        return in == out && in.size() >= 1 && in.size() <= kMaxHostChannels;
+    }
+
+    const int busCount = getCanonicalChannels() / 2;
+    for (const auto* side : { &layouts.inputBuses, &layouts.outputBuses })
+    {
+        if (side->size() != busCount)
+            return false;
+        for (int b = 0; b < busCount; ++b)
+        {
+            const auto& set = side->getReference (b);
+            const bool stereo = set == juce::AudioChannelSet::stereo();
+            if (b == 0 ? ! stereo : ! (stereo || set.isDisabled()))
+                return false;
+        }
+    }
+    return true;
+}
+
+void RezovErizoProcessor::changeListenerCallback (juce::ChangeBroadcaster* source)
+{
+    if (source != &configManager)
+        return;
+    try
+    {
+        launchConfigApplyWorker();
+        if (configManager.isConfigurationLoaded.load())
+            return;
+        if (! restoreInProgress.load())
+            awaitingCalibrationLoad.store (false);
+        updateReportedLatencyFromConfig();
+    }
+    catch (...)
+    {
+    }
+}

@@ -1,0 +1,311 @@
+// Construction, parameters, teardown and the small host-facing answers of the processor.
+
+#include "plugin/processor/rezoverizo_processor.h"
+
+#include "plugin/engine/engine_memory_ledger.h"
+#include "plugin/processor/parameter_texts.h"
+
+#include <chrono>
+
+/** Rebuilds the bypass EQ once, kBypassEqDebounceMs after the last of a burst of user-EQ
+    changes. Message thread. */
+class RezovErizoProcessor::BypassEqDebounceTimer final : public juce::Timer
+{
+public:
+    explicit BypassEqDebounceTimer (RezovErizoProcessor& owner) : processor (&owner) {}
+
+    void timerCallback() override
+    {
+        stopTimer();
+        if (auto* p = processor.get())
+            p->rebuildBypassEq();
+    }
+
+private:
+    juce::WeakReference<RezovErizoProcessor> processor;
+};
+
+juce::AudioProcessor::BusesProperties RezovErizoProcessor::busesOf (ChannelVariant channelVariant)
+{
+    BusesProperties buses;
+    if (! RezovErizo::isFixedVariant (channelVariant))
+    {
+        buses.addBus (true, "Input", juce::AudioChannelSet::stereo(), true);
+        buses.addBus (false, "Output", juce::AudioChannelSet::stereo(), true);
+        return buses;
+    }
+    const int busCount = RezovErizo::canonicalChannelsOf (channelVariant) / 2;
+    for (const bool isInput : { true, false })
+        for (int k = 0; k < busCount; ++k)
+            buses.addBus (isInput, RezovErizo::fixedBusName (isInput, k), juce::AudioChannelSet::stereo(), true);
+    return buses;
+}
+
+RezovErizoProcessor::RezovErizoProcessor (ChannelVariant channelVariant)
+    : juce::AudioProcessor (busesOf (channelVariant)),
+      variant (channelVariant)
+{
+    // The EQ holds a valid snapshot before the first block (its constructor compiled the
+    // default document); the engine starts empty and on the CPU.
+    engine.reclaimScheduler = [weak = juce::WeakReference<RezovErizoProcessor> (this)] (std::function<void()> task) {
+        auto* p = weak.get();
+        return p != nullptr && p->launchCountedWorker (std::move (task));
+    };
+    engine.onStatePublished = [this] {
+        ++configGeneration;
+        ++pageStateVersion;
+    };
+
+    engineLedgerId = RezovErizo::EngineMemoryLedger::instance().addEntry();
+
+    createParameters();
+
+    configManager.addChangeListener (this);
+    {
+        const std::lock_guard<std::mutex> lock (configManager.handlerMutex);
+        configManager.loadFileHandler = [this] (const juce::File& file) { return runCalibrationLoad (file); };
+    }
+    configManager.channelCapacity = getCanonicalChannels();
+
+    bypassEqDebounceTimer = std::make_unique<BypassEqDebounceTimer> (*this);
+    userEq.setOnChange ([weak = juce::WeakReference<RezovErizoProcessor> (this)] {
+        if (auto* p = weak.get())
+            if (p->bypassEqDebounceTimer != nullptr)
+                p->bypassEqDebounceTimer->startTimer (kBypassEqDebounceMs);
+    });
+}
+
+RezovErizoProcessor::~RezovErizoProcessor()
+{
+    shuttingDown.store (true);
+    configManager.removeChangeListener (this);
+    userEq.setOnChange ({});
+    if (bypassEqDebounceTimer != nullptr)
+        bypassEqDebounceTimer->stopTimer();
+    cancelInFlightLoads();
+    {
+        const std::lock_guard<std::mutex> lock (configManager.handlerMutex);
+        configManager.loadFileHandler = nullptr;
+    }
+
+    // Workers started here still use this processor: wait for them, bounded.
+    {
+        std::unique_lock<std::mutex> lock (inFlightMutex);
+        inFlightDone.wait_for (lock, std::chrono::milliseconds (kWorkerWaitMs), [this] { return inFlightWorkers == 0; });
+    }
+
+    masterReference.clear();
+    waitForMessageThreadToPass();
+    engine.inputPostProcessor.store (nullptr);
+    engine.reclaimScheduler = nullptr;
+    engine.onStatePublished = nullptr;
+    if (auto* ledger = RezovErizo::EngineMemoryLedger::existingInstance())
+        ledger->removeEntry (engineLedgerId);
+    bypassEqDebounceTimer.reset();
+}
+
+void RezovErizoProcessor::waitForMessageThreadToPass()
+{
+    // A posted task that found this processor alive just before the weak references were
+    // cleared may still be running on the message thread; once a task posted now has run,
+    // it has finished (the message thread runs one task at a time).
+    if (juce::MessageManager::getInstanceWithoutCreating() == nullptr || juce::MessageManager::existsAndIsCurrentThread())
+        return;
+    auto passed = std::make_shared<juce::WaitableEvent>();
+    if (juce::MessageManager::callAsync ([passed] { passed->signal(); }))
+        passed->wait (kMessageThreadPassWaitMs);
+}
+
+void RezovErizoProcessor::createParameters()
+{
+    using namespace RezovErizo;
+    constexpr int kVersionHint = 1;
+
+    auto volume = std::make_unique<juce::AudioParameterFloat> (
+        juce::ParameterID { "volume", kVersionHint }, "Volume", juce::NormalisableRange<float> (0.0001f, 4.0f, 0.0f, 0.3f, false), 1.0f,
+        juce::AudioParameterFloatAttributes()
+            .withStringFromValueFunction ([] (float v, int maximumLength) { return volumeToText (v, maximumLength); })
+            .withValueFromStringFunction ([] (const juce::String& text) { return textToVolume (text); }));
+    volumeParam = volume.get();
+    addParameter (volume.release());
+
+    auto bypass = std::make_unique<juce::AudioParameterBool> (juce::ParameterID { "bypass", kVersionHint }, "Bypass", false);
+    bypassParam = bypass.get();
+    addParameter (bypass.release());
+
+    auto dim = std::make_unique<juce::AudioParameterBool> (juce::ParameterID { "dim", kVersionHint }, "Dim", false);
+    dimParam = dim.get();
+    addParameter (dim.release());
+
+    auto snapshot = std::make_unique<juce::AudioParameterInt> (
+        juce::ParameterID { "snapshot", kVersionHint }, "Snapshot", 0, kSnapshotSlots, 0,
+        juce::AudioParameterIntAttributes().withStringFromValueFunction ([] (int v, int maximumLength) { return snapshotToText (v, maximumLength); }));
+    snapshotParam = snapshot.get();
+    addParameter (snapshot.release());
+
+    for (int i = 0; i < kSnapshotSlots; ++i)
+    {
+        auto trigger = std::make_unique<juce::AudioParameterBool> (juce::ParameterID { "snap" + juce::String (i + 1), kVersionHint },
+                                                                   "Snapshot " + juce::String (i + 1), false);
+        snapshotTriggerParams[(size_t) i] = trigger.get();
+        addParameter (trigger.release());
+    }
+}
+
+//==============================================================================
+const juce::String RezovErizoProcessor::getName() const
+{
+    return RezovErizo::pluginNameOf (variant);
+}
+
+juce::AudioProcessorParameter* RezovErizoProcessor::getBypassParameter() const
+{
+    return bypassParam;
+}
+
+// The web editor is built with the plug-in's page; until then the host shows its own
+// controls for the twenty parameters.
+juce::AudioProcessorEditor* RezovErizoProcessor::createEditor()
+{
+    return nullptr;
+}
+
+bool RezovErizoProcessor::hasEditor() const
+{
+    return false;
+}
+
+// The saved session state is written by the state writer of a later stage; until then
+// the host receives an empty state and a handed-back state changes nothing.
+void RezovErizoProcessor::getStateInformation (juce::MemoryBlock& destData)
+{
+    destData.reset();
+}
+
+void RezovErizoProcessor::setStateInformation (const void*, int)
+{
+}
+
+//==============================================================================
+void RezovErizoProcessor::applyLinkedSettings (const RezovErizo::SnapshotSettings& settings)
+{
+    {
+        const std::lock_guard<std::mutex> lock (settingsMutex);
+        sharedSettings = settings;
+    }
+    configManager.shareMemory.store (settings.shareMemory);
+    hostParamMode.store (RezovErizo::SnapshotSettings::reduceHostParamMode (settings.hostParamMode)
+                                 == RezovErizo::SnapshotSettings::hostParamTriggers
+                             ? 1
+                             : 0);
+}
+
+RezovErizo::SnapshotSettings RezovErizoProcessor::getSharedSettings() const
+{
+    const std::lock_guard<std::mutex> lock (settingsMutex);
+    return sharedSettings;
+}
+
+void RezovErizoProcessor::setSnapshotHostParamMode (const juce::String& mode)
+{
+    auto settings = getSharedSettings();
+    settings.hostParamMode = RezovErizo::SnapshotSettings::reduceHostParamMode (mode);
+    applyLinkedSettings (settings);
+    snapshotTriggers.primed.store (false);
+}
+
+void RezovErizoProcessor::markSnapshotEchoSlot (int slotValue)
+{
+    snapshotTriggers.echoSlotValue.store (slotValue);
+}
+
+void RezovErizoProcessor::markSnapshotEchoTrigger (int index)
+{
+    if (index >= 0 && index < kSnapshotSlots)
+        snapshotTriggers.echoTriggers[(size_t) index].store (1);
+}
+
+int RezovErizoProcessor::takePendingRecallSlot()
+{
+    return snapshotTriggers.pendingRecallSlot.exchange (-1);
+}
+
+bool RezovErizoProcessor::takeGainLimitEngaged()
+{
+    return gainLimitEngaged.exchange (false);
+}
+
+void RezovErizoProcessor::setDimAmountDb (float db)
+{
+    dimAmountDb = db;
+    dimGain.store (std::pow (10.0f, db / 20.0f));
+}
+
+float RezovErizoProcessor::takeInputPeak (int channel)
+{
+    return channel >= 0 && channel < kMeterChannels ? meters.input[(size_t) channel].exchange (0.0f) : 0.0f;
+}
+
+float RezovErizoProcessor::takeOutputPeak (int channel)
+{
+    return channel >= 0 && channel < kMeterChannels ? meters.output[(size_t) channel].exchange (0.0f) : 0.0f;
+}
+
+//==============================================================================
+bool RezovErizoProcessor::launchCountedWorker (std::function<void()> task)
+{
+    {
+        const std::lock_guard<std::mutex> lock (inFlightMutex);
+        ++inFlightWorkers;
+    }
+    const bool started = juce::Thread::launch ([this, task = std::move (task)]() mutable {
+        try
+        {
+            task();
+        }
+        catch (...)
+        {
+        }
+        task = nullptr;
+        finishCountedWorker();
+    });
+    if (! started)
+        finishCountedWorker();
+    return started;
+}
+
+void RezovErizoProcessor::finishCountedWorker()
+{
+    {
+        const std::lock_guard<std::mutex> lock (inFlightMutex);
+        --inFlightWorkers;
+    }
+    inFlightDone.notify_all();
+}
+
+int RezovErizoProcessor::getInFlightWorkers() const
+{
+    const std::lock_guard<std::mutex> lock (inFlightMutex);
+    return inFlightWorkers;
+}
+
+void RezovErizoProcessor::cancelInFlightLoads()
+{
+    std::vector<std::shared_ptr<std::atomic<bool>>> tokens;
+    {
+        const std::lock_guard<std::mutex> lock (transferMutex);
+        tokens = inFlightLoadTokens;
+    }
+    for (auto& token : tokens)
+        token->store (true);
+}
+
+void RezovErizoProcessor::addProcessorListener (ProcessorListener* listener)
+{
+    processorListeners.add (listener);
+}
+
+void RezovErizoProcessor::removeProcessorListener (ProcessorListener* listener)
+{
+    processorListeners.remove (listener);
+}

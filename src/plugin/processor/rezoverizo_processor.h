@@ -1,0 +1,457 @@
+#pragma once
+
+#include "plugin/calibration/configuration_manager.h"
+#include "plugin/engine/routing_engine_thread_safe.h"
+#include "plugin/engine/user_eq/user_input_eq.h"
+#include "plugin/processor/channel_variant.h"
+#include "plugin/processor/page_sink.h"
+#include "plugin/processor/processor_listener.h"
+#include "plugin/snapshots/snapshot_settings.h"
+
+#include <juce_audio_processors/juce_audio_processors.h>
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+/** The correction plug-in's audio processor: one per plug-in instance, built in the
+    channel variants of RezovErizo::ChannelVariant (the fixed 16x16, 32x32 and 64x64
+    builds and the plain build). It owns the calibration's configuration manager, the
+    routing engine that runs it and the user input EQ, runs the engine once per host block
+    with volume, gain limit, dim, mute, input and output mute/solo, bypass and metering,
+    follows the host's rate, block size and bus layout, and keeps the engine in step with
+    the current calibration (the configuration apply chain).
+
+    Threads:
+    - processBlock and everything it calls (processBlockImpl, applyMuteSolo,
+      meterOutputs): the host's audio thread. It allocates nothing, logs nothing and takes
+      no lock of the processor (processor_block.cpp).
+    - prepareToPlay, releaseResources, the state calls: a host thread, while the audio
+      thread is not running.
+    - changeListenerCallback, the page notices' second halves, the debounce timer and the
+      posted latency reports: the message thread.
+    - The apply chain (runConfigApply, runCalibrationLoad, prepareEngineForHost,
+      handleEnginePrepareFailure): worker threads, the message thread or a host thread,
+      always under configApplyLock.
+    - The accessors of the audio thread's published values (peaks, status, pending
+      recall slot) may be called from any thread.
+
+    Construction and destruction are quick and leave nothing behind: no thread runs and
+    no file is written until the host prepares the processor or a calibration is loaded;
+    the destructor waits at most kWorkerWaitMs for the workers it started. */
+class RezovErizoProcessor : public juce::AudioProcessor,
+                            public juce::ChangeListener
+{
+public:
+    using ChannelVariant = RezovErizo::ChannelVariant;
+
+    /** Status of the last audio block. */
+    enum class BlockStatus : std::uint8_t
+    {
+        Processing = 0,
+        AwaitingCalibration = 1,
+        Silenced = 2,
+        Failed = 3,
+    };
+
+    static constexpr int kMeterChannels = 128;
+    static constexpr int kSnapshotSlots = 16;
+    static constexpr int kMaxHostChannels = RezovErizo::kMaxPlainChannels;
+    static constexpr double kGainSmoothingSeconds = 0.05; // one-pole time of the output gain
+    static constexpr double kFadeInSeconds = 0.03;        // one-pole time of the output fade-in
+    static constexpr double kMuteRampSeconds = 0.01;      // one-pole time of the mute/solo gains
+    static constexpr double kAwaitingGraceSeconds = 8.0;  // silence while a calibration is on its way
+    static constexpr float kMuteGainClosed = 0.0001f;     // mute/solo gains below this snap to 0
+    static constexpr float kMuteGainOpen = 0.99999f;      // ... and above this to 1
+    static constexpr float kDefaultDimDb = -30.0f;
+    static constexpr float kInitialDimGain = 0.031623f;
+    static constexpr int kWorkerWaitMs = 10000;
+    /** Longest wait at destruction for the message thread to finish a task it started. */
+    static constexpr int kMessageThreadPassWaitMs = 2000;
+    static constexpr int kBypassEqDebounceMs = 300;
+    /** Samples of the per-block gain ramp computed at a time. */
+    static constexpr int kGainRampChunk = 256;
+
+    static constexpr const char* kEnginePrepareWarningTitle = "Calibration couldn't start";
+    static constexpr const char* kEnginePrepareWarningText =
+        "Your calibration couldn't be prepared for this sample rate and buffer size, so audio is muted until it can be.";
+    static constexpr const char* kPayloadNotReReadText = "the calibration could not be re-read from its file";
+    static constexpr const char* kWarningDialogEvent = "onWarningDialog";
+
+    explicit RezovErizoProcessor (ChannelVariant variant = ChannelVariant::plain);
+    ~RezovErizoProcessor() override;
+
+    //==============================================================================
+    // juce::AudioProcessor
+
+    const juce::String getName() const override;
+    void prepareToPlay (double sampleRate, int maximumExpectedSamplesPerBlock) override;
+    void releaseResources() override;
+    void processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi) override;
+    using juce::AudioProcessor::processBlock;
+    double getTailLengthSeconds() const override;
+    bool acceptsMidi() const override { return false; }
+    bool producesMidi() const override { return false; }
+    bool isMidiEffect() const override { return false; }
+    juce::AudioProcessorParameter* getBypassParameter() const override;
+    juce::AudioProcessorEditor* createEditor() override;
+    bool hasEditor() const override;
+    int getNumPrograms() override { return 1; }
+    int getCurrentProgram() override { return 0; }
+    void setCurrentProgram (int) override {}
+    const juce::String getProgramName (int) override { return {}; }
+    void changeProgramName (int, const juce::String&) override {}
+    void getStateInformation (juce::MemoryBlock& destData) override;
+    void setStateInformation (const void* data, int sizeInBytes) override;
+    bool isBusesLayoutSupported (const BusesLayout& layouts) const override;
+
+    //==============================================================================
+    // juce::ChangeListener: the configuration manager's change messages.
+    void changeListenerCallback (juce::ChangeBroadcaster* source) override;
+
+    //==============================================================================
+    // Block processing (audio thread)
+
+    void processBlockImpl (juce::AudioBuffer<float>& buffer);
+    void applyMuteSolo (juce::AudioBuffer<float>& buffer, int numSamples, bool inputSide);
+    void meterOutputs (juce::AudioBuffer<float>& buffer, bool engineRan);
+
+    //==============================================================================
+    // Host preparation
+
+    void prepareToPlayImpl (double sampleRate, int blockSize);
+
+    //==============================================================================
+    // Calibration and the configuration apply chain
+
+    /** Loads a calibration file on the calling thread and puts it to work: the manager
+        adopts it, then, when the host has prepared, the engine is built for the host's
+        shape. A failed build does not fail the load (the warning tells the user). */
+    juce::Result runCalibrationLoad (const juce::File& file, const juce::String& calibrationId = {});
+
+    /** Takes the loaded calibration's engine out of service and unloads the calibration. */
+    void unloadCalibration();
+    void retireLoadedCalibrationEngine();
+
+    bool launchConfigApplyWorker();
+    void runConfigApply();
+    RezovErizo::RoutingEngineThreadSafe::IrBuildCache prepareIrBuildCache();
+    bool reloadDroppedCalibrationPayload();
+    bool prepareEngineForHost (const char* context, int blockSize, double sampleRate);
+    void handleEnginePrepareFailure (int blockSize, const juce::String& reason, bool configurationReplaced, double sampleRate);
+    void updateReportedLatencyFromConfig();
+    /** The EQ's LFE flags from the loaded configuration (none when nothing is loaded). */
+    void applyEqChannelLayout();
+
+    /** Recomputes the bypass path's level-match gains from the user EQ and publishes them. */
+    void rebuildBypassEq();
+
+    //==============================================================================
+    // Notices to the page and the editor
+
+    /** False on the message thread (the caller does the work itself); otherwise posts the
+        task (run only while this processor exists) and returns true. */
+    bool hopToMessageThread (std::function<void()> task);
+    void notifyConfigurationChanged();
+    void refreshSnapshotUi();
+    void showEnginePrepareFailedWarning (const juce::String& detail);
+    void pushWarningDialog (const juce::String& title, const juce::String& message);
+    /** Calls a page function with one JSON object, when the page exists. Message thread. */
+    void pushPageEvent (const juce::String& name, const juce::var& object);
+    /** The page that receives events and state pushes; null while there is none. Message
+        thread. Attaching a page shows a warning parked while there was none. */
+    void attachPage (RezovErizo::PageSink* page);
+    /** Shows a parked engine warning once the page exists (the editor's state push). */
+    void flushPendingEngineWarning();
+    void addProcessorListener (ProcessorListener* listener);
+    void removeProcessorListener (ProcessorListener* listener);
+
+    //==============================================================================
+    // Settings and snapshot host parameters
+
+    /** Stores the settings shared by the instances (kept in memory). */
+    void applyLinkedSettings (const RezovErizo::SnapshotSettings& settings);
+    RezovErizo::SnapshotSettings getSharedSettings() const;
+    /** "triggers" or "discrete"; the next block only records the parameter values. */
+    void setSnapshotHostParamMode (const juce::String& mode);
+    /** A recall that moves the "snapshot" parameter to slot itself: the audio thread
+        ignores that one change. */
+    void markSnapshotEchoSlot (int slotValue);
+    /** A recall that switches trigger i (0..15) on itself. */
+    void markSnapshotEchoTrigger (int index);
+    /** The slot (0..15) a host parameter asked to recall, or -1; taken by the call. */
+    int takePendingRecallSlot();
+    /** Whether the gain limit clamped the volume since the last call; taken by the call. */
+    bool takeGainLimitEngaged();
+
+    void setDimAmountDb (float db);
+
+    //==============================================================================
+    // Published values of the audio thread
+
+    BlockStatus getBlockStatus() const noexcept { return static_cast<BlockStatus> (blockStatus.load()); }
+    /** The held peak of a channel, taken by exchange with 0. */
+    float takeInputPeak (int channel);
+    float takeOutputPeak (int channel);
+    int getMeteredInputChannels() const noexcept { return meters.inputChannels.load(); }
+    int getMeteredOutputChannels() const noexcept { return meters.outputChannels.load(); }
+    float getTargetGain() const noexcept { return outputGain.targetGain.load(); }
+
+    ChannelVariant getChannelVariant() const noexcept { return variant; }
+    /** N: 16, 32, 64, or 0 in the plain build. */
+    int getCanonicalChannels() const noexcept { return RezovErizo::canonicalChannelsOf (variant); }
+    double getHostSampleRate() const noexcept { return hostSampleRate.load(); }
+    int getHostBlockSize() const noexcept { return hostBlockSize.load(); }
+    const std::vector<int>& getHostChannelOrder() const noexcept { return hostChannelOrder; }
+    int getInFlightWorkers() const;
+
+    //==============================================================================
+    // Host parameters (owned by the juce::AudioProcessor base)
+
+    juce::AudioParameterFloat* volumeParam = nullptr;
+    juce::AudioParameterBool* bypassParam = nullptr;
+    juce::AudioParameterBool* dimParam = nullptr;
+    juce::AudioParameterInt* snapshotParam = nullptr;
+    std::array<juce::AudioParameterBool*, kSnapshotSlots> snapshotTriggerParams {};
+
+    //==============================================================================
+    // Calibration and engine
+
+    std::atomic<bool> shuttingDown { false };
+    /** Serialises configuration applies, engine builds and retires. */
+    std::recursive_mutex configApplyLock;
+    RezovErizo::ConfigurationManager configManager;
+    RezovErizo::UserInputEQ userEq;
+    RezovErizo::RoutingEngineThreadSafe engine;
+
+    std::atomic<bool> bypassState { false };
+    std::atomic<bool> gainLimit { true };
+    std::atomic<bool> muted { false };
+    std::atomic<bool> autoBypassRendering { true };
+    std::atomic<bool> awaitingCalibrationLoad { false };
+    std::atomic<bool> restoreInProgress { false };
+    /** 1 "triggers", 0 "discrete". */
+    std::atomic<int> hostParamMode { 0 };
+
+    /** Input and output mute and solo flags, one per channel. */
+    std::array<std::atomic<bool>, kMeterChannels> inputMuteFlags {};
+    std::array<std::atomic<bool>, kMeterChannels> inputSoloFlags {};
+    std::array<std::atomic<bool>, kMeterChannels> outputMuteFlags {};
+    std::array<std::atomic<bool>, kMeterChannels> outputSoloFlags {};
+
+    /** The dim level and its gain (the gain the audio thread reads as one word). */
+    float dimAmountDb = kDefaultDimDb;
+    std::atomic<float> dimGain { kInitialDimGain };
+    float uiZoom = 1.0f;
+    bool showExtraChannels = false;
+    bool meterFullscreen = false;
+
+    //==============================================================================
+    // Apply chain state
+
+    double preparedSampleRate = 0.0; // the shape the live engine was last prepared for; 0 none
+    std::int32_t preparedBlockSize = 0;
+    std::atomic<bool> enginePrepareWarningShown { false };
+    std::atomic<bool> engineRetryPending { false };
+    std::atomic<bool> engineFailureLatched { false };
+    std::atomic<bool> engineFailureWasSlimPayload { false };
+    std::int32_t engineLedgerId = 0;   // this instance's row in the engine memory ledger
+    double selfTestBaseline = 0.0;
+    std::int32_t pinnedLatencySamples = -1; // the latency reported while constantLatency is on
+    /** Tokens of running loads; cancelInFlightLoads sets them. */
+    std::mutex transferMutex;
+    std::vector<std::shared_ptr<std::atomic<bool>>> inFlightLoadTokens;
+    void cancelInFlightLoads();
+    /** Receives the apply chain's diagnostic lines; empty by default: the lines are dropped. */
+    std::function<void (const juce::String&)> diagnosticLog;
+
+    //==============================================================================
+    // Notice state
+
+    std::atomic<int> pageStateVersion { 0 };
+    std::atomic<bool> configurationChangePending { false };
+    std::atomic<int> configGeneration { 0 };
+    juce::String pendingEngineWarning; // message thread
+    /** Non-zero while a snapshot recall runs. */
+    std::atomic<std::int32_t> recallInFlight { 0 };
+    struct PendingRecallIdentity
+    {
+        bool pending = false;
+        juce::String key;
+    };
+    std::mutex recallIdentityMutex;
+    PendingRecallIdentity pendingRecallIdentity;
+    /** The fader-match record: the identity key of its calibration, its loudness
+        reference and the user's offset. */
+    struct FaderMatch
+    {
+        juce::String cal;
+        bool hasRef = false;
+        double refDb = 0.0;
+        juce::String group;
+        double offsetDb = 0.0;
+    };
+    std::mutex faderMatchMutex;
+    FaderMatch faderMatch;
+    std::atomic<int> activeSnapshotSlot { -1 };
+    /** The identity of the calibration the active slot was recalled with. */
+    struct SnapshotIdentity
+    {
+        juce::String calFileUuid;
+        juce::String eqHash;
+    };
+    std::mutex activeSnapshotIdentityMutex;
+    SnapshotIdentity activeSnapshotIdentity;
+    std::atomic<bool> snapshotUiDirty { false };
+
+private:
+    //==============================================================================
+    // Audio-thread state, sized and set by host preparation. Members marked (A) are
+    // written by the audio thread only.
+
+    struct MeterPeaks
+    {
+        std::array<std::atomic<float>, kMeterChannels> input {};  // held input peaks
+        std::array<std::atomic<float>, kMeterChannels> output {}; // held output peaks
+        std::atomic<int> inputChannels { 0 };  // channel count of the last block
+        std::atomic<int> outputChannels { 0 }; // metered output channel count
+    };
+
+    /** The two one-poles run in double precision: in float they stall about 4e-5 short
+        of their target (the step falls below half a float step near 1). */
+    struct OutputGainState
+    {
+        std::atomic<float> targetGain { 1.0f }; // where the output gain moves to
+        double currentGain = 1.0;               // (A)
+        double gainCoefficient = 0.0;           // exp (-1 / (50 ms x rate))
+        double fadeLevel = 0.0;                 // (A) 0..1
+        double fadeCoefficient = 0.0;           // exp (-1 / (30 ms x rate))
+    };
+
+    struct MuteSoloState
+    {
+        MuteSoloState() { gains.fill (1.0f); }
+        std::array<float, kMeterChannels> gains {}; // (A) current gain per channel, 1 = open
+    };
+
+    struct SnapshotTriggerState
+    {
+        int previousSlot = 0;                                          // (A)
+        std::array<bool, kSnapshotSlots> previousTriggers {};          // (A)
+        std::atomic<int> echoSlotValue { -1 };                         // slot value the processor wrote itself; -1 none
+        std::array<std::atomic<std::uint8_t>, kSnapshotSlots> echoTriggers {}; // triggers the processor switched on itself
+        std::atomic<bool> primed { false };                            // previous values are valid
+        std::atomic<int> pendingRecallSlot { -1 };                     // slot 0..15 asked for; -1 none
+    };
+
+    /** Fixed builds: where each canonical channel lives in the host buffer. */
+    struct CanonicalChannelMap
+    {
+        std::array<int, RezovErizo::kMaxCanonicalChannels> inputPosition {};  // -1 none
+        std::array<int, RezovErizo::kMaxCanonicalChannels> outputPosition {}; // -1 none
+        std::array<bool, RezovErizo::kMaxCanonicalChannels> inPlace {};
+        bool identity = false;
+        int hostInputs = 0;
+        int hostOutputs = 0;
+        int hostChannels = 0;
+    };
+
+    void processFixedBuildBlock (juce::AudioBuffer<float>& buffer);
+    void processPlainBuildBlock (juce::AudioBuffer<float>& buffer);
+    void updateCanonicalMap();
+    /** processBlockImpl with the block's failure guard. */
+    bool processGuarded (juce::AudioBuffer<float>& buffer, juce::AudioBuffer<float>& host);
+    /** Runs the engine when it has a ready live state; false when it has none. */
+    bool runEngine (juce::AudioBuffer<float>& buffer);
+    void applyGainStage (juce::AudioBuffer<float>& buffer, int numSamples);
+    void silence (juce::AudioBuffer<float>& buffer);
+    void detectSnapshotTriggers();
+    /** Re-points a view buffer at the given channels, numSamples long, without allocating
+        (its storage was sized by host preparation). */
+    static void pointView (juce::AudioBuffer<float>& view, float* const* channels, int numChannels, int numSamples);
+
+    //==============================================================================
+
+    /** N/2 stereo buses per side, or one stereo "Input" and "Output" bus; all enabled. */
+    static BusesProperties busesOf (ChannelVariant channelVariant);
+    void createParameters();
+    void waitForMessageThreadToPass();
+    bool launchCountedWorker (std::function<void()> task);
+    void finishCountedWorker();
+    void postLatency (int samples);
+    void diagnostic (const juce::String& line);
+    void notifyConfigurationChangedOnMessageThread();
+    int eqChannelCount() const;
+
+    class BypassEqDebounceTimer;
+
+    const ChannelVariant variant;
+
+    MeterPeaks meters;
+    OutputGainState outputGain;
+    MuteSoloState inputMuteSolo;
+    MuteSoloState outputMuteSolo;
+    float muteSoloCoefficient = 0.0f;     // exp (-1 / (10 ms x rate))
+    SnapshotTriggerState snapshotTriggers;
+    CanonicalChannelMap canonicalMap;     // (A)
+    std::atomic<std::uint8_t> blockStatus { static_cast<std::uint8_t> (BlockStatus::Silenced) };
+    std::atomic<bool> gainLimitEngaged { false };
+    std::atomic<bool> nonRealtimeFlag { false };
+    bool silencedMark = true;             // (A) the last block was silent: the next corrected one fades in
+    bool graceRunning = false;            // (A)
+    std::int64_t graceCounter = 0;        // (A) samples of the awaiting grace used
+    std::int64_t graceLimit = 0;          // samples of the awaiting grace
+    std::array<float, kGainRampChunk> gainRamp {}; // (A) per-sample output gain of one stretch
+
+    juce::AudioBuffer<float> workBuffer;  // fixed builds: N x max (1, block), remapped channels
+    juce::AudioBuffer<float> viewBuffer;  // its channel table is re-pointed per chunk
+    int viewCapacitySamples = 0;          // samples the view's storage holds per channel
+    std::vector<int> hostChannelOrder;    // plain build: host position of each canonical channel
+
+    std::atomic<double> hostSampleRate { 0.0 };
+    std::atomic<int> hostBlockSize { 0 };
+
+    /** The bypass-path record host preparation keeps for the bypass EQ. */
+    struct BypassEqRecord
+    {
+        double sampleRate = 0.0;
+        int channels = 0;
+        bool valid = false;
+    };
+    std::mutex bypassEqMutex;
+    BypassEqRecord bypassEqRecord;
+
+    mutable std::mutex settingsMutex;
+    RezovErizo::SnapshotSettings sharedSettings;
+
+    mutable std::mutex inFlightMutex;
+    std::condition_variable inFlightDone;
+    int inFlightWorkers = 0;
+
+    RezovErizo::PageSink* page = nullptr; // message thread
+    juce::ListenerList<ProcessorListener> processorListeners;
+    std::unique_ptr<BypassEqDebounceTimer> bypassEqDebounceTimer;
+
+    JUCE_DECLARE_WEAK_REFERENCEABLE (RezovErizoProcessor)
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (RezovErizoProcessor)
+};
+
+namespace RezovErizo
+{
+/** Builds a processing state for the manager's current configuration at one host shape
+    and publishes it; a failed build leaves the live state alone with lastBuildFailed set.
+    Logs every route to routeLog when it is not empty. The caller holds the processor's
+    configApplyLock. Memory exhaustion and refused threads leave as exceptions. */
+void loadIntoEngine (ConfigurationManager& manager, RoutingEngineThreadSafe& engine, int blockSize,
+                     const std::function<void (const juce::String&)>& routeLog,
+                     RoutingEngineThreadSafe::IrBuildCache* cache, double sampleRate);
+
+/** The channel count an engine is built for: one more than the highest input or route
+    output channel of the configuration, at least RoutingEngineThreadSafe::kMinChannels. */
+int engineChannelsFor (const NPZConfigLoader& config);
+} // namespace RezovErizo

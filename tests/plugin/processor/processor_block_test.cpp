@@ -1,0 +1,252 @@
+// The block path without a calibration and around the engine: status and silence, the
+// awaiting-calibration grace, volume, gain limit, dim and mute, mute/solo ramps, the
+// snapshot-trigger edges, auto-bypass while rendering offline, and flush-to-zero.
+
+#include "processor_test_support.h"
+
+#include "support/temp_home.h"
+
+#include <gtest/gtest.h>
+
+#include <xmmintrin.h>
+
+namespace
+{
+using namespace RezovErizo;
+using namespace RezovErizo::Testing;
+using Status = RezovErizoProcessor::BlockStatus;
+
+constexpr double kRate = 48000.0;
+constexpr int kBlock = 256;
+
+bool isSilent (const juce::AudioBuffer<float>& buffer)
+{
+    for (int c = 0; c < buffer.getNumChannels(); ++c)
+        for (int j = 0; j < buffer.getNumSamples(); ++j)
+            if (buffer.getSample (c, j) != 0.0f)
+                return false;
+    return true;
+}
+
+class ProcessorBlock : public ::testing::Test
+{
+protected:
+    void prepare (ChannelVariant variant = ChannelVariant::plain)
+    {
+        processor = makeProcessor (variant);
+        processor->prepareToPlay (kRate, kBlock);
+    }
+
+    juce::AudioBuffer<float> runNoise (unsigned seed = 1)
+    {
+        auto buffer = noiseBuffer (std::max (processor->getTotalNumInputChannels(), processor->getTotalNumOutputChannels()), kBlock, seed);
+        runBlock (*processor, buffer);
+        return buffer;
+    }
+
+    TempHome home;
+    ProcessorPtr processor;
+};
+
+TEST_F (ProcessorBlock, WithoutACalibrationTheOutputIsSilentAndSilenced)
+{
+    for (const auto variant : { ChannelVariant::plain, ChannelVariant::io16, ChannelVariant::io64 })
+    {
+        prepare (variant);
+        const auto out = runNoise();
+        EXPECT_TRUE (isSilent (out));
+        EXPECT_EQ (processor->getBlockStatus(), Status::Silenced);
+        EXPECT_GT (processor->takeInputPeak (0), 0.0f) << "inputs are metered before the silence";
+        EXPECT_EQ (processor->takeOutputPeak (0), 0.0f);
+    }
+}
+
+TEST_F (ProcessorBlock, BypassWithoutACalibrationIsSilencedAlsoWhileAwaitingOne)
+{
+    prepare();
+    setPlainValue (*processor->bypassParam, 1.0f);
+    processor->awaitingCalibrationLoad.store (true);
+    EXPECT_TRUE (isSilent (runNoise()));
+    EXPECT_EQ (processor->getBlockStatus(), Status::Silenced);
+    EXPECT_TRUE (processor->bypassState.load());
+    EXPECT_TRUE (processor->engine.bypassRequested.load());
+}
+
+TEST_F (ProcessorBlock, AwaitingACalibrationIsSilentForEightSecondsThenSilenced)
+{
+    prepare();
+    processor->awaitingCalibrationLoad.store (true);
+    const int graceBlocks = static_cast<int> (8.0 * kRate) / kBlock; // 1500
+    for (int b = 0; b < graceBlocks; ++b)
+    {
+        ASSERT_TRUE (isSilent (runNoise (unsigned (b))));
+        ASSERT_EQ (processor->getBlockStatus(), Status::AwaitingCalibration) << b;
+    }
+    runNoise();
+    EXPECT_EQ (processor->getBlockStatus(), Status::Silenced);
+
+    // A block without the awaiting flag ends the grace; the next wait gets a new one.
+    processor->awaitingCalibrationLoad.store (false);
+    runNoise();
+    processor->awaitingCalibrationLoad.store (true);
+    runNoise();
+    EXPECT_EQ (processor->getBlockStatus(), Status::AwaitingCalibration);
+}
+
+TEST_F (ProcessorBlock, TargetGainFollowsVolumeGainLimitDimAndMute)
+{
+    prepare();
+    setPlainValue (*processor->volumeParam, 2.0f);
+    runNoise();
+    EXPECT_FLOAT_EQ (processor->getTargetGain(), 1.0f) << "the gain limit clamps to 0 dB";
+    EXPECT_TRUE (processor->takeGainLimitEngaged());
+    EXPECT_FALSE (processor->takeGainLimitEngaged()) << "taken by the call";
+
+    processor->gainLimit.store (false);
+    runNoise();
+    EXPECT_FLOAT_EQ (processor->getTargetGain(), 2.0f);
+    EXPECT_FALSE (processor->takeGainLimitEngaged());
+
+    setPlainValue (*processor->volumeParam, 1.0f);
+    processor->setDimAmountDb (-20.0f);
+    setPlainValue (*processor->dimParam, 1.0f);
+    runNoise();
+    EXPECT_NEAR (processor->getTargetGain(), 0.1f, 1e-6f);
+
+    processor->muted.store (true);
+    runNoise();
+    EXPECT_EQ (processor->getTargetGain(), 0.0f);
+}
+
+TEST_F (ProcessorBlock, OfflineRenderingWithAutoBypassAndNoCalibrationIsSilenced)
+{
+    prepare();
+    processor->setNonRealtime (true);
+    EXPECT_TRUE (isSilent (runNoise()));
+    EXPECT_EQ (processor->getBlockStatus(), Status::Silenced);
+}
+
+TEST_F (ProcessorBlock, TheBlockSetsFlushToZeroAndRestoresTheCallersMode)
+{
+    struct ModeProbe final : IProcessedInputPostProcessor
+    {
+        void process (juce::AudioBuffer<float>&, int) override { seen = _mm_getcsr() & 0x8040u; ++calls; }
+        unsigned seen = 0;
+        int calls = 0;
+    };
+
+    prepare();
+    ASSERT_TRUE (processor->runCalibrationLoad (gainDelayCalibration()).wasOk());
+    ModeProbe probe;
+    processor->engine.inputPostProcessor.store (&probe);
+
+    const unsigned saved = _mm_getcsr();
+    _mm_setcsr (saved & ~0x8040u);
+    runNoise();
+    const unsigned after = _mm_getcsr();
+    _mm_setcsr (saved);
+
+    processor->engine.inputPostProcessor.store (nullptr);
+    EXPECT_EQ (probe.calls, 1);
+    EXPECT_EQ (probe.seen, 0x8040u) << "flush-to-zero and denormals-are-zero inside the block";
+    EXPECT_EQ (after & 0x8040u, 0u) << "the host's mode is restored";
+}
+
+//==============================================================================
+// Snapshot triggers
+
+class SnapshotTriggers : public ProcessorBlock
+{
+protected:
+    void SetUp() override { prepare(); }
+
+    void setTrigger (int slot, bool on) { setPlainValue (*processor->snapshotTriggerParams[(size_t) slot], on ? 1.0f : 0.0f); }
+    void setSlot (int value) { setPlainValue (*processor->snapshotParam, static_cast<float> (value)); }
+};
+
+TEST_F (SnapshotTriggers, TheFirstBlockOnlyPrimesEvenWithATriggerOn)
+{
+    processor->setSnapshotHostParamMode ("triggers");
+    setTrigger (4, true);
+    runNoise();
+    EXPECT_EQ (processor->takePendingRecallSlot(), -1);
+    runNoise();
+    EXPECT_EQ (processor->takePendingRecallSlot(), -1) << "a trigger held on does not recall";
+}
+
+TEST_F (SnapshotTriggers, RisingTriggersRecallTheHighestSlotOnce)
+{
+    processor->setSnapshotHostParamMode ("triggers");
+    runNoise();
+    setTrigger (2, true);
+    setTrigger (9, true);
+    runNoise();
+    EXPECT_EQ (processor->takePendingRecallSlot(), 9);
+    runNoise();
+    EXPECT_EQ (processor->takePendingRecallSlot(), -1);
+
+    setTrigger (2, false);
+    runNoise();
+    setTrigger (2, true);
+    runNoise();
+    EXPECT_EQ (processor->takePendingRecallSlot(), 2);
+}
+
+TEST_F (SnapshotTriggers, ATriggerTheProcessorSwitchedOnItselfIsIgnoredOnce)
+{
+    processor->setSnapshotHostParamMode ("triggers");
+    runNoise();
+    processor->markSnapshotEchoTrigger (5);
+    setTrigger (5, true);
+    runNoise();
+    EXPECT_EQ (processor->takePendingRecallSlot(), -1);
+    setTrigger (5, false);
+    runNoise();
+    setTrigger (5, true);
+    runNoise();
+    EXPECT_EQ (processor->takePendingRecallSlot(), 5);
+}
+
+TEST_F (SnapshotTriggers, DiscreteModeRecallsNewSlotValuesButNotZeroNorItsOwnEcho)
+{
+    runNoise(); // discrete is the default mode
+    setSlot (3);
+    runNoise();
+    EXPECT_EQ (processor->takePendingRecallSlot(), 2);
+    setSlot (0);
+    runNoise();
+    EXPECT_EQ (processor->takePendingRecallSlot(), -1);
+
+    processor->markSnapshotEchoSlot (7);
+    setSlot (7);
+    runNoise();
+    EXPECT_EQ (processor->takePendingRecallSlot(), -1) << "the processor's own move";
+    setSlot (6);
+    runNoise();
+    setSlot (7);
+    runNoise();
+    EXPECT_EQ (processor->takePendingRecallSlot(), 6) << "the echo is ignored only once";
+}
+
+TEST_F (SnapshotTriggers, ChangingTheModeAndRestoringOnlyRecordTheValues)
+{
+    runNoise();
+    processor->setSnapshotHostParamMode ("triggers");
+    setTrigger (0, true);
+    runNoise();
+    EXPECT_EQ (processor->takePendingRecallSlot(), -1) << "the mode change unprimed the state";
+
+    processor->restoreInProgress.store (true);
+    setTrigger (0, false);
+    runNoise();
+    setTrigger (0, true);
+    runNoise();
+    EXPECT_EQ (processor->takePendingRecallSlot(), -1);
+    processor->restoreInProgress.store (false);
+    setTrigger (0, false);
+    runNoise();
+    setTrigger (0, true);
+    runNoise();
+    EXPECT_EQ (processor->takePendingRecallSlot(), 0);
+}
+} // namespace

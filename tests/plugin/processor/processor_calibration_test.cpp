@@ -1,0 +1,359 @@
+// A calibration written by NumPy, loaded through the processor's own load, run through
+// processBlock: the output is the calibration's gain and delay per route, through the
+// fixed builds' bus remapping and the plain build's surround order; the fade-in after a
+// load and after an engine swap, the bypass cross-fade, output mute and mute/solo,
+// auto-bypass while rendering offline, the reported latency and the tail.
+
+#include "processor_test_support.h"
+
+#include "plugin/engine/processing_state.h"
+#include "support/temp_home.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+namespace
+{
+using namespace RezovErizo;
+using namespace RezovErizo::Testing;
+using Set = juce::AudioChannelSet;
+using Status = RezovErizoProcessor::BlockStatus;
+
+constexpr double kRate = 48000.0;
+constexpr int kBlock = 256;
+constexpr float kTolerance = 2e-6f;
+/** Blocks after which the 30 ms fade-in has settled (within float precision). */
+constexpr int kSettleBlocks = 200;
+
+/** Feeds a continuous signal through the processor block by block and keeps the inputs,
+    so that delayed expectations can be read back. */
+class Stream
+{
+public:
+    Stream (RezovErizoProcessor& p, int numChannels) : processor (p), channels (numChannels), history ((size_t) numChannels) {}
+
+    /** Runs one block of noise (or of the given constant) and returns the output. */
+    juce::AudioBuffer<float> run (int samples = kBlock, std::optional<float> constant = {})
+    {
+        auto buffer = noiseBuffer (channels, samples, seed++);
+        if (constant.has_value())
+            for (int c = 0; c < channels; ++c)
+                juce::FloatVectorOperations::fill (buffer.getWritePointer (c), *constant, samples);
+        for (int c = 0; c < channels; ++c)
+            for (int j = 0; j < samples; ++j)
+                history[(size_t) c].push_back (buffer.getSample (c, j));
+        start = static_cast<int> (history[0].size()) - samples;
+        runBlock (processor, buffer);
+        return buffer;
+    }
+
+    /** Input of channel c, delay samples before sample j of the last block (0 before the stream). */
+    float delayedInput (int c, int j, int delay) const
+    {
+        const int index = start + j - delay;
+        return index >= 0 ? history[(size_t) c][(size_t) index] : 0.0f;
+    }
+
+private:
+    RezovErizoProcessor& processor;
+    int channels;
+    unsigned seed = 11;
+    int start = 0;
+    std::vector<std::vector<float>> history;
+};
+
+class ProcessorWithCalibration : public ::testing::Test
+{
+protected:
+    void SetUp() override { ASSERT_TRUE (gainDelayCalibration().existsAsFile()) << gainDelayCalibration().getFullPathName(); }
+
+    void prepareAndLoad (ChannelVariant variant, int block = kBlock)
+    {
+        processor = makeProcessor (variant);
+        processor->prepareToPlay (kRate, block);
+        ASSERT_TRUE (processor->runCalibrationLoad (gainDelayCalibration()).wasOk());
+        const auto* state = processor->engine.liveState.load();
+        ASSERT_NE (state, nullptr);
+        ASSERT_TRUE (state->ready);
+    }
+
+    int hostChannels() const { return std::max (processor->getTotalNumInputChannels(), processor->getTotalNumOutputChannels()); }
+
+    TempHome home;
+    ProcessorPtr processor;
+};
+
+TEST_F (ProcessorWithCalibration, ThePlainBuildOutputsEachRoutesGainAndDelay)
+{
+    prepareAndLoad (ChannelVariant::plain);
+    Stream stream (*processor, 2);
+    for (int b = 0; b < kSettleBlocks; ++b)
+        stream.run();
+    for (int b = 0; b < 4; ++b)
+    {
+        const auto out = stream.run();
+        for (int c = 0; c < 2; ++c)
+            for (int j = 0; j < kBlock; ++j)
+                ASSERT_NEAR (out.getSample (c, j), fixtureGain (c) * stream.delayedInput (c, j, fixtureDelay (c)), kTolerance) << c << " " << j;
+    }
+    EXPECT_EQ (processor->getBlockStatus(), Status::Processing);
+    EXPECT_GT (processor->takeOutputPeak (1), 0.0f);
+}
+
+TEST_F (ProcessorWithCalibration, TheFirstBlockAfterTheLoadFadesInFromSilence)
+{
+    prepareAndLoad (ChannelVariant::plain);
+    Stream stream (*processor, 2);
+    const auto out = stream.run();
+    const float fade = onePole (0.03, kRate);
+    for (int j = 0; j < kBlock; ++j)
+    {
+        const float expected = fixtureGain (0) * stream.delayedInput (0, j, fixtureDelay (0)) * (1.0f - std::pow (fade, float (j + 1)));
+        ASSERT_NEAR (out.getSample (0, j), expected, 1e-5f) << j;
+    }
+}
+
+TEST_F (ProcessorWithCalibration, AnEngineSwapRestartsTheFadeIn)
+{
+    prepareAndLoad (ChannelVariant::plain);
+    Stream stream (*processor, 2);
+    for (int b = 0; b < kSettleBlocks; ++b)
+        stream.run();
+    const auto* before = processor->engine.liveState.load();
+    ASSERT_TRUE (processor->runCalibrationLoad (gainDelayCalibration()).wasOk());
+    ASSERT_NE (processor->engine.liveState.load(), before);
+
+    const auto out = stream.run();
+    const float fade = onePole (0.03, kRate);
+    const int delay = fixtureDelay (1);
+    for (int j = 0; j < kBlock; ++j)
+    {
+        // The new engine's delay line starts empty.
+        const float input = j >= delay ? stream.delayedInput (1, j, delay) : 0.0f;
+        const float expected = fixtureGain (1) * input * (1.0f - std::pow (fade, float (j + 1)));
+        ASSERT_NEAR (out.getSample (1, j), expected, 1e-5f) << j;
+    }
+}
+
+TEST_F (ProcessorWithCalibration, BypassCrossFadesOverARaisedCosinePowerRampAndBack)
+{
+    prepareAndLoad (ChannelVariant::plain);
+    Stream stream (*processor, 2);
+    for (int b = 0; b < kSettleBlocks; ++b)
+        stream.run (kBlock, 1.0f);
+    const int length = processor->engine.liveState.load()->bypassFadeSamples;
+    ASSERT_GT (length, 8);
+    ASSERT_LT (length, kBlock);
+    const float corrected = fixtureGain (0); // a constant input through route 0
+    const float dry = 1.0f;
+
+    const auto checkFade = [&] (const juce::AudioBuffer<float>& out, bool towardsBypass) {
+        for (int j = 0; j < kBlock; ++j)
+        {
+            const float remaining = static_cast<float> (length - j);
+            float expected = towardsBypass ? dry : corrected;
+            if (remaining > 0.0f)
+            {
+                const float theta = remaining / static_cast<float> (length) * 1.5707964f;
+                const float oldShare = std::sin (theta), newShare = std::cos (theta);
+                // Equal power: the new signal's power share rises as a raised cosine.
+                ASSERT_NEAR (newShare * newShare, 0.5f * (1.0f - std::cos (juce::MathConstants<float>::pi * float (j) / float (length))), 1e-5f);
+                expected = towardsBypass ? corrected * oldShare + dry * newShare : dry * oldShare + corrected * newShare;
+            }
+            ASSERT_NEAR (out.getSample (0, j), expected, 1e-5f) << j;
+        }
+    };
+
+    setPlainValue (*processor->bypassParam, 1.0f);
+    checkFade (stream.run (kBlock, 1.0f), true);
+    const auto steady = stream.run (kBlock, 1.0f);
+    EXPECT_NEAR (steady.getSample (0, 100), dry, 1e-5f);
+    EXPECT_EQ (processor->getBlockStatus(), Status::Processing);
+
+    setPlainValue (*processor->bypassParam, 0.0f);
+    checkFade (stream.run (kBlock, 1.0f), false);
+}
+
+TEST_F (ProcessorWithCalibration, MuteLowersTheGainAlongA50msOnePole)
+{
+    prepareAndLoad (ChannelVariant::plain);
+    Stream stream (*processor, 2);
+    for (int b = 0; b < kSettleBlocks; ++b)
+        stream.run (kBlock, 1.0f);
+    processor->muted.store (true);
+    const auto out = stream.run (kBlock, 1.0f);
+    const float slope = onePole (0.05, kRate);
+    for (const int j : { 0, 1, 10, 100, 255 })
+        EXPECT_NEAR (out.getSample (0, j), fixtureGain (0) * std::pow (slope, float (j + 1)), 1e-5f) << j;
+    EXPECT_GT (out.getSample (0, 255), 0.0f) << "a slope, not a step";
+}
+
+TEST_F (ProcessorWithCalibration, AMutedOutputRampsToExactlyZeroAndASoloedInputSilencesTheOthers)
+{
+    prepareAndLoad (ChannelVariant::plain);
+    Stream stream (*processor, 2);
+    for (int b = 0; b < kSettleBlocks; ++b)
+        stream.run();
+
+    processor->outputMuteFlags[0].store (true);
+    const auto first = stream.run (kBlock, 1.0f);
+    EXPECT_GT (first.getSample (0, 10), 0.1f) << "the mute ramps";
+    juce::AudioBuffer<float> out;
+    for (int b = 0; b < 20; ++b)
+        out = stream.run (kBlock, 1.0f);
+    for (int j = 0; j < kBlock; ++j)
+    {
+        ASSERT_EQ (out.getSample (0, j), 0.0f) << j;
+        ASSERT_NEAR (out.getSample (1, j), fixtureGain (1), 1e-5f);
+    }
+
+    processor->outputMuteFlags[0].store (false);
+    processor->inputSoloFlags[0].store (true);
+    for (int b = 0; b < 40; ++b)
+        out = stream.run (kBlock, 1.0f);
+    EXPECT_NEAR (out.getSample (0, 100), fixtureGain (0), 1e-5f);
+    EXPECT_EQ (out.getSample (1, 100), 0.0f) << "input 1 is not soloed";
+}
+
+TEST_F (ProcessorWithCalibration, RenderingOfflineWithAutoBypassPassesTheInputUntouched)
+{
+    prepareAndLoad (ChannelVariant::plain);
+    processor->setNonRealtime (true);
+    setPlainValue (*processor->volumeParam, 0.25f);
+    processor->muted.store (true);
+    processor->outputMuteFlags[1].store (true);
+    auto in = noiseBuffer (2, kBlock, 5);
+    auto buffer = in;
+    runBlock (*processor, buffer);
+    for (int c = 0; c < 2; ++c)
+        for (int j = 0; j < kBlock; ++j)
+            ASSERT_EQ (buffer.getSample (c, j), in.getSample (c, j));
+    EXPECT_EQ (processor->getBlockStatus(), Status::Processing);
+}
+
+TEST_F (ProcessorWithCalibration, AFixedBuildMapsActiveBusesOntoCanonicalChannelsInChunks)
+{
+    // Input bus 1 (canonical 2-3) is disabled; a 64-sample work buffer cuts the 256-sample
+    // host blocks into chunks.
+    processor = makeProcessor (ChannelVariant::io16);
+    juce::AudioProcessor::BusesLayout layout;
+    for (int b = 0; b < 8; ++b)
+    {
+        layout.inputBuses.add (b == 1 ? Set::disabled() : Set::stereo());
+        layout.outputBuses.add (Set::stereo());
+    }
+    ASSERT_TRUE (processor->setBusesLayout (layout));
+    processor->prepareToPlay (kRate, 64);
+    ASSERT_TRUE (processor->runCalibrationLoad (gainDelayCalibration()).wasOk());
+    ASSERT_EQ (hostChannels(), 16);
+
+    Stream stream (*processor, 16);
+    for (int b = 0; b < kSettleBlocks; ++b)
+        stream.run();
+    const auto out = stream.run (kBlock);
+    for (int k = 0; k < 16; ++k)
+    {
+        // Host input positions: canonical 0-1 at 0-1, canonical 4.. at 2..; outputs in place.
+        const int inputPosition = k < 2 ? k : (k < 4 ? -1 : k - 2);
+        for (int j = 0; j < kBlock; ++j)
+        {
+            const float input = inputPosition >= 0 ? stream.delayedInput (inputPosition, j, fixtureDelay (k)) : 0.0f;
+            ASSERT_NEAR (out.getSample (k, j), fixtureGain (k) * input, kTolerance) << k << " " << j;
+        }
+    }
+}
+
+TEST_F (ProcessorWithCalibration, AFixedBuildWithAllBusesProcessesInPlace)
+{
+    prepareAndLoad (ChannelVariant::io16);
+    Stream stream (*processor, 16);
+    for (int b = 0; b < kSettleBlocks; ++b)
+        stream.run();
+    const auto out = stream.run();
+    for (int k = 0; k < 16; ++k)
+        for (int j = 0; j < kBlock; ++j)
+            ASSERT_NEAR (out.getSample (k, j), fixtureGain (k) * stream.delayedInput (k, j, fixtureDelay (k)), kTolerance) << k;
+    EXPECT_EQ (processor->getMeteredOutputChannels(), 16);
+}
+
+TEST_F (ProcessorWithCalibration, AFixedBuildRefusesABufferThatDoesNotMatchItsBuses)
+{
+    prepareAndLoad (ChannelVariant::io32);
+    auto buffer = noiseBuffer (16, kBlock, 3);
+    runBlock (*processor, buffer);
+    EXPECT_EQ (processor->getBlockStatus(), Status::Failed);
+    EXPECT_EQ (buffer.getMagnitude (0, kBlock), 0.0f);
+}
+
+TEST_F (ProcessorWithCalibration, ThePlainBuildRunsA714LayoutInCanonicalOrder)
+{
+    processor = makeProcessor (ChannelVariant::plain);
+    juce::AudioProcessor::BusesLayout layout;
+    layout.inputBuses.add (Set::create7point1point4());
+    layout.outputBuses.add (Set::create7point1point4());
+    ASSERT_TRUE (processor->setBusesLayout (layout));
+    processor->prepareToPlay (kRate, kBlock);
+    const std::vector<int> order { 0, 1, 2, 3, 4, 5, 10, 11, 6, 7, 8, 9 };
+    ASSERT_EQ (processor->getHostChannelOrder(), order);
+    ASSERT_TRUE (processor->runCalibrationLoad (gainDelayCalibration()).wasOk());
+
+    Stream stream (*processor, 12);
+    for (int b = 0; b < kSettleBlocks; ++b)
+        stream.run();
+    const auto out = stream.run();
+    for (int i = 0; i < 12; ++i)
+    {
+        const int position = order[(size_t) i]; // canonical channel i lives at this host position
+        for (int j = 0; j < kBlock; ++j)
+            ASSERT_NEAR (out.getSample (position, j), fixtureGain (i) * stream.delayedInput (position, j, fixtureDelay (i)), kTolerance)
+                << i << " at " << position;
+    }
+}
+
+TEST_F (ProcessorWithCalibration, ReportsTheCalibrationsLatencyAtTheHostRate)
+{
+    prepareAndLoad (ChannelVariant::plain);
+    flushMessages();
+    EXPECT_EQ (processor->getLatencySamples(), 480) << "10 ms at 48 kHz";
+    processor->prepareToPlay (44100.0, kBlock);
+    flushMessages();
+    EXPECT_EQ (processor->getLatencySamples(), 441);
+    EXPECT_EQ (processor->engine.liveState.load()->hostSampleRate, 44100.0);
+    EXPECT_GT (processor->getTailLengthSeconds(), 0.0);
+}
+
+TEST_F (ProcessorWithCalibration, AConstantLatencyIsKeptUntilTheHostRateChanges)
+{
+    processor = makeProcessor (ChannelVariant::plain);
+    auto settings = processor->getSharedSettings();
+    settings.constantLatency = true;
+    processor->applyLinkedSettings (settings);
+    processor->prepareToPlay (44100.0, kBlock);
+    ASSERT_TRUE (processor->runCalibrationLoad (gainDelayCalibration()).wasOk());
+    flushMessages();
+    EXPECT_EQ (processor->getLatencySamples(), 441);
+
+    processor->prepareToPlay (44100.0, 512);
+    flushMessages();
+    EXPECT_EQ (processor->getLatencySamples(), 441);
+    processor->prepareToPlay (48000.0, 512);
+    flushMessages();
+    EXPECT_EQ (processor->getLatencySamples(), 480);
+}
+
+TEST_F (ProcessorWithCalibration, UnloadingSilencesTheOutputAndDropsTheLatency)
+{
+    prepareAndLoad (ChannelVariant::plain);
+    Stream stream (*processor, 2);
+    stream.run();
+    processor->unloadCalibration();
+    EXPECT_EQ (processor->engine.liveState.load(), nullptr);
+    const auto out = stream.run();
+    EXPECT_EQ (out.getMagnitude (0, kBlock), 0.0f);
+    EXPECT_EQ (processor->getBlockStatus(), Status::Silenced);
+    flushMessages();
+    EXPECT_EQ (processor->getLatencySamples(), 0);
+    EXPECT_EQ (processor->getTailLengthSeconds(), 0.0);
+}
+} // namespace

@@ -1,0 +1,199 @@
+// processBlock allocates nothing: this program replaces the global operator new and, in
+// the sanitizer build, hooks the C allocator too (JUCE's buffers allocate with malloc),
+// and counts what the calling thread allocates inside blocks, over every path of the
+// block function (silence, awaiting, the engine, bypass and its cross-fade, mute and
+// solo, the fixed builds' remapping in chunks, the plain build's surround order).
+
+#include "processor_test_support.h"
+
+#include "support/temp_home.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <functional>
+#include <new>
+
+extern "C" int __sanitizer_install_malloc_and_free_hooks (void (*) (const volatile void*, std::size_t),
+                                                          void (*) (const volatile void*)) __attribute__ ((weak));
+
+namespace
+{
+thread_local bool counting = false;
+thread_local int allocations = 0;
+bool mallocHooked = false; // the C allocator's hook counts every allocation, operator new included
+
+void onMalloc (const volatile void*, std::size_t)
+{
+    if (counting)
+        ++allocations;
+}
+
+void onFree (const volatile void*) {}
+
+const bool hooksInstalled = [] {
+    mallocHooked = __sanitizer_install_malloc_and_free_hooks != nullptr && __sanitizer_install_malloc_and_free_hooks (onMalloc, onFree) != 0;
+    return mallocHooked;
+}();
+
+void* allocate (std::size_t size, std::size_t alignment)
+{
+    if (counting && ! mallocHooked)
+        ++allocations;
+    if (size == 0)
+        size = 1;
+    void* p = nullptr;
+    if (alignment <= alignof (std::max_align_t))
+        p = std::malloc (size);
+    else if (posix_memalign (&p, alignment, size) != 0)
+        p = nullptr;
+    return p;
+}
+
+int allocationsDuring (const std::function<void()>& body)
+{
+    allocations = 0;
+    counting = true;
+    body();
+    counting = false;
+    return allocations;
+}
+} // namespace
+
+void* operator new (std::size_t size)
+{
+    if (void* p = allocate (size, 0))
+        return p;
+    throw std::bad_alloc();
+}
+void* operator new[] (std::size_t size)
+{
+    return operator new (size);
+}
+void* operator new (std::size_t size, std::align_val_t alignment)
+{
+    if (void* p = allocate (size, static_cast<std::size_t> (alignment)))
+        return p;
+    throw std::bad_alloc();
+}
+void* operator new[] (std::size_t size, std::align_val_t alignment)
+{
+    return operator new (size, alignment);
+}
+void* operator new (std::size_t size, const std::nothrow_t&) noexcept
+{
+    return allocate (size, 0);
+}
+void* operator new[] (std::size_t size, const std::nothrow_t&) noexcept
+{
+    return allocate (size, 0);
+}
+void operator delete (void* p) noexcept { std::free (p); }
+void operator delete[] (void* p) noexcept { std::free (p); }
+void operator delete (void* p, std::size_t) noexcept { std::free (p); }
+void operator delete[] (void* p, std::size_t) noexcept { std::free (p); }
+void operator delete (void* p, std::align_val_t) noexcept { std::free (p); }
+void operator delete[] (void* p, std::align_val_t) noexcept { std::free (p); }
+void operator delete (void* p, std::size_t, std::align_val_t) noexcept { std::free (p); }
+void operator delete[] (void* p, std::size_t, std::align_val_t) noexcept { std::free (p); }
+
+namespace
+{
+using namespace RezovErizo;
+using namespace RezovErizo::Testing;
+using Set = juce::AudioChannelSet;
+
+constexpr double kRate = 48000.0;
+
+class ProcessorRealtime : public ::testing::Test
+{
+protected:
+    void prepare (ChannelVariant variant, int block, bool load, std::optional<juce::AudioProcessor::BusesLayout> layout = {})
+    {
+        processor = makeProcessor (variant);
+        if (layout.has_value())
+            ASSERT_TRUE (processor->setBusesLayout (*layout));
+        processor->prepareToPlay (kRate, block);
+        if (load)
+            ASSERT_TRUE (processor->runCalibrationLoad (gainDelayCalibration()).wasOk());
+        flushMessages();
+    }
+
+    /** Runs blocks of hostBlock samples with changes between them, and counts the
+        allocations of the blocks alone. */
+    int allocationsOverBlocks (int hostBlock)
+    {
+        const int channels = std::max (processor->getTotalNumInputChannels(), processor->getTotalNumOutputChannels());
+        auto buffer = noiseBuffer (channels, hostBlock, 3);
+        juce::MidiBuffer midi;
+        int total = 0;
+        for (int b = 0; b < 60; ++b)
+        {
+            // Changes happen between blocks, as the host and the page make them.
+            if (b == 10)
+                setPlainValue (*processor->bypassParam, 1.0f);
+            if (b == 20)
+                setPlainValue (*processor->bypassParam, 0.0f);
+            if (b == 25)
+                processor->outputMuteFlags[1].store (true);
+            if (b == 30)
+                processor->inputSoloFlags[0].store (true);
+            if (b == 35)
+                setPlainValue (*processor->volumeParam, 2.0f);
+            if (b == 40)
+                setPlainValue (*processor->dimParam, 1.0f);
+            if (b == 45)
+                processor->muted.store (true);
+            if (b == 50)
+                processor->setNonRealtime (true);
+            if (b == 55)
+                processor->awaitingCalibrationLoad.store (true);
+            total += allocationsDuring ([&] { processor->processBlock (buffer, midi); });
+        }
+        return total;
+    }
+
+    TempHome home;
+    ProcessorPtr processor;
+};
+
+TEST_F (ProcessorRealtime, BlocksWithoutACalibrationAllocateNothing)
+{
+    prepare (ChannelVariant::plain, 256, false);
+    EXPECT_EQ (allocationsOverBlocks (256), 0);
+    prepare (ChannelVariant::io16, 256, false);
+    EXPECT_EQ (allocationsOverBlocks (256), 0);
+}
+
+TEST_F (ProcessorRealtime, BlocksThroughTheEngineAllocateNothing)
+{
+    prepare (ChannelVariant::plain, 256, true);
+    EXPECT_EQ (allocationsOverBlocks (256), 0);
+    prepare (ChannelVariant::io64, 128, true);
+    EXPECT_EQ (allocationsOverBlocks (128), 0);
+}
+
+TEST_F (ProcessorRealtime, RemappedFixedBuildBlocksInChunksAllocateNothing)
+{
+    // 32 channels: more than a juce::AudioBuffer keeps room for without allocating.
+    juce::AudioProcessor::BusesLayout layout;
+    for (int b = 0; b < 16; ++b)
+    {
+        layout.inputBuses.add (b == 3 ? Set::disabled() : Set::stereo());
+        layout.outputBuses.add (b == 5 ? Set::disabled() : Set::stereo());
+    }
+    prepare (ChannelVariant::io32, 64, true, layout);
+    EXPECT_EQ (allocationsOverBlocks (256), 0);
+}
+
+TEST_F (ProcessorRealtime, PlainBuildSurroundOrderBlocksAllocateNothing)
+{
+    juce::AudioProcessor::BusesLayout layout;
+    layout.inputBuses.add (Set::create9point1point6());
+    layout.outputBuses.add (Set::create9point1point6());
+    prepare (ChannelVariant::plain, 256, true, layout);
+    ASSERT_FALSE (processor->getHostChannelOrder().empty());
+    EXPECT_EQ (allocationsOverBlocks (256), 0);
+    EXPECT_EQ (allocationsOverBlocks (700), 0) << "a block longer than prepared runs in chunks";
+}
+} // namespace

@@ -1,9 +1,9 @@
 #include "platform/gpu_devices.h"
 
-#include "platform/crypto.h"
 #include "platform/gpu_opencl_api.h"
 
 #include <CL/cl_ext.h>
+#include <xxhash.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -63,14 +63,12 @@ bool supportsOpenCl12 (const juce::String& version)
     return major > 1 || (major == 1 && minor >= 2);
 }
 
+// A non-cryptographic hash is enough for a stable identifier, and unlike the
+// crypto library it keeps no per-thread state on the probe's thread.
 std::uint64_t hashToIdentifier (const juce::String& key)
 {
-    const auto digest = sha256OfUtf8 (key);
-    std::uint64_t identifier = 0;
-
-    for (std::size_t i = 0; i < 8 && i < digest.getSize(); ++i)
-        identifier = (identifier << 8) | static_cast<std::uint8_t> (digest[i]);
-
+    const auto utf8 = key.toUTF8();
+    const std::uint64_t identifier = XXH3_64bits (utf8.getAddress(), utf8.sizeInBytes() - 1);
     return identifier != 0 ? identifier : 1;
 }
 } // namespace

@@ -1,0 +1,122 @@
+#!/usr/bin/env bash
+# Runs one of the built LV2 plug-ins in jalv against a JACK server of its own (dummy
+# driver, so no sound card is needed), plays a test tone through it with
+# jack_signal_probe, prints what it did and what it measured, and stops the server and
+# jalv again, also when something fails.
+#
+#   tools/run_in_lv2_host.sh --bundles DIR --probe PATH [--uri URI] [--channels N]
+#                            [--seconds S] [--level DB] [--server NAME] [--loopback-check]
+#
+# --loopback-check first measures the probe's tone through a plain JACK connection of
+# its own, which shows that the measurement sees a tone where there is one.
+# DIR holds the *.lv2 bundles (it becomes LV2_PATH). A plug-in built with the
+# sanitizers gets the sanitizer runtime preloaded into jalv. The probe's summary is the
+# line that starts "in_rms_db=" (then out_rms_db, out_peak, nonzero_out_samples).
+set -euo pipefail
+
+bundles=""
+probe=""
+uri="urn:rezoverizo:velko-pellisk"
+channels=2
+seconds=2
+level=-12
+rate=48000
+period=256
+server="velko-run-$$"
+loopback_check=0
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --bundles) bundles="$2"; shift 2 ;;
+    --probe) probe="$2"; shift 2 ;;
+    --uri) uri="$2"; shift 2 ;;
+    --channels) channels="$2"; shift 2 ;;
+    --seconds) seconds="$2"; shift 2 ;;
+    --level) level="$2"; shift 2 ;;
+    --server) server="$2"; shift 2 ;;
+    --loopback-check) loopback_check=1; shift ;;
+    *) echo "run_in_lv2_host: unknown option $1" >&2; exit 2 ;;
+  esac
+done
+if [ -z "$bundles" ] || [ ! -d "$bundles" ] || [ -z "$probe" ] || [ ! -x "$probe" ]; then
+  echo "usage: run_in_lv2_host.sh --bundles DIR --probe PATH [--uri URI] [--channels N] [--seconds S] [--level DB] [--server NAME]" >&2
+  exit 2
+fi
+
+work=$(mktemp -d)
+jackd_pid=""
+jalv_pid=""
+cleanup() {
+  exec 3>&- 2>/dev/null || true
+  for pid in $jalv_pid $jackd_pid; do
+    if kill -0 "$pid" 2>/dev/null; then
+      kill "$pid" 2>/dev/null || true
+      for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+      kill -9 "$pid" 2>/dev/null || true
+    fi
+    wait "$pid" 2>/dev/null || true
+  done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM HUP
+fail() {
+  echo "run_in_lv2_host: $1" >&2
+  for log in "$work"/*.log; do
+    [ -f "$log" ] && { echo "--- $(basename "$log")" >&2; tail -n 20 "$log" >&2; }
+  done
+  exit 1
+}
+
+bundles=$(cd "$bundles" && pwd)
+export LV2_PATH="$bundles"
+export JACK_DEFAULT_SERVER="$server"
+export JACK_NO_AUDIO_RESERVATION=1
+
+jackd -n "$server" -d dummy -r "$rate" -p "$period" > "$work/jackd.log" 2>&1 &
+jackd_pid=$!
+for _ in $(seq 100); do
+  jack_lsp -s "$server" > /dev/null 2>&1 && break
+  kill -0 "$jackd_pid" 2>/dev/null || fail "the JACK server did not start"
+  sleep 0.1
+done
+jack_lsp -s "$server" > /dev/null 2>&1 || fail "the JACK server did not answer"
+
+# The plug-in's binary: a sanitizer build needs the runtime loaded first in the host.
+binary=$(lv2info "$uri" 2>/dev/null | sed -n 's|^[[:space:]]*Binary:[[:space:]]*file://||p' | head -1)
+[ -n "$binary" ] || fail "no LV2 plug-in $uri in $bundles"
+preload=()
+if nm -D --undefined-only "$binary" 2>/dev/null | grep '__asan_init' > /dev/null; then
+  preload=(env "LD_PRELOAD=$(clang -print-file-name=libclang_rt.asan-x86_64.so)" "ASAN_OPTIONS=detect_leaks=0")
+fi
+
+# jalv quits when its standard input ends: keep a pipe open for its whole run.
+client="velko"
+mkfifo "$work/jalv.in"
+"${preload[@]}" jalv -x -n "$client" "$uri" < "$work/jalv.in" > "$work/jalv.log" 2>&1 &
+jalv_pid=$!
+exec 3> "$work/jalv.in"
+for _ in $(seq 200); do
+  jack_lsp -s "$server" 2>/dev/null | grep "^$client:audio_out_$channels\$" > /dev/null && break
+  kill -0 "$jalv_pid" 2>/dev/null || fail "jalv ended before the plug-in's ports appeared"
+  sleep 0.1
+done
+jack_lsp -s "$server" 2>/dev/null | grep "^$client:audio_out_$channels\$" > /dev/null || fail "the plug-in's ports did not appear"
+
+echo "run: JACK server '$server' with the dummy driver at $rate Hz, $period-sample periods"
+echo "run: jalv runs $uri as '$client' ($(lv2info "$uri" | sed -n 's/^[[:space:]]*Name:[[:space:]]*//p' | head -1))"
+if [ "$loopback_check" = 1 ]; then
+  "$probe" --server "$server" --client loopback --channels "$channels" --seconds "$seconds" --settle 0.5 --level "$level" \
+    > "$work/loopback.out" 2> "$work/loopback.log" || fail "the probe could not measure its own loopback"
+  echo "run: probe loopback check: $(tail -n 1 "$work/loopback.out")"
+fi
+echo "run: playing a 997 Hz tone at $level dBFS into $channels inputs for $seconds s, measuring the outputs"
+"$probe" --server "$server" --client "$client" --channels "$channels" --seconds "$seconds" --settle 0.5 --level "$level" \
+  > "$work/probe.out" 2> "$work/probe.log" || fail "the probe could not measure"
+kill -0 "$jalv_pid" 2>/dev/null || fail "jalv ended during the measurement"
+cat "$work/probe.out"
+summary=$(tail -n 1 "$work/probe.out")
+if grep -q "nonzero_out_samples=0 " <<< "$summary"; then
+  echo "run: the plug-in's output is silent (it has no calibration loaded)"
+else
+  echo "run: the plug-in's output level is $(sed -n 's/.*out_rms_db=\([^ ]*\).*/\1/p' <<< "$summary") dBFS"
+fi

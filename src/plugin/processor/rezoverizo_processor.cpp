@@ -65,6 +65,11 @@ RezovErizoProcessor::RezovErizoProcessor (ChannelVariant channelVariant)
         const std::lock_guard<std::mutex> lock (configManager.handlerMutex);
         configManager.loadFileHandler = [this] (const juce::File& file) { return runCalibrationLoad (file); };
     }
+    {
+        // Signed out: no calibration id resolves to a file until sign-in exists.
+        const std::lock_guard<std::mutex> lock (configManager.resolverMutex);
+        configManager.calibrationFileResolver = [] (const juce::String&) { return juce::File(); };
+    }
     configManager.channelCapacity = getCanonicalChannels();
 
     bypassEqDebounceTimer = std::make_unique<BypassEqDebounceTimer> (*this);

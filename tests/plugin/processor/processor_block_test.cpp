@@ -152,6 +152,17 @@ TEST_F (ProcessorBlock, TheBlockSetsFlushToZeroAndRestoresTheCallersMode)
     EXPECT_EQ (after & 0x8040u, 0u) << "the host's mode is restored";
 }
 
+TEST_F (ProcessorBlock, PreparingWithBlockSizeZeroKeepsTheStoredSizeAndStillProcesses)
+{
+    prepare (ChannelVariant::io16);
+    processor->prepareToPlay (kRate, 0);
+    EXPECT_EQ (processor->getHostBlockSize(), kBlock);
+    ASSERT_TRUE (processor->runCalibrationLoad (gainDelayCalibration()).wasOk());
+    auto buffer = noiseBuffer (16, 64, 4);
+    runBlock (*processor, buffer);
+    EXPECT_EQ (processor->getBlockStatus(), Status::Processing);
+}
+
 //==============================================================================
 // Snapshot triggers
 

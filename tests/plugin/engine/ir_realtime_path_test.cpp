@@ -1,102 +1,16 @@
 // Checks that the per-block path of the impulse-response stage and of the CPU batched
-// convolver allocates nothing, frees nothing and locks only to hand tail jobs over: this
-// program replaces the global operator new and delete and pthread_mutex_lock, and counts
-// what the calling thread does while it is inside a block.
+// convolver allocates nothing, frees nothing and locks only to hand tail jobs over, while
+// the calling thread is inside a block.
 
 #include "ir_stage_test_support.h"
+#include "support/realtime_guard.h"
 
 #include "plugin/engine/cpu_batched_convolver.h"
 #include "plugin/engine/juce_convolution_processor.h"
 
 #include <gtest/gtest.h>
 
-#include <dlfcn.h>
-#include <pthread.h>
-
-#include <cstdlib>
 #include <functional>
-#include <new>
-
-namespace
-{
-thread_local bool counting = false;
-thread_local int allocations = 0;
-thread_local int frees = 0;
-thread_local int locks = 0;
-
-void* allocate (std::size_t size, std::size_t alignment)
-{
-    if (counting)
-        ++allocations;
-    if (size == 0)
-        size = 1;
-    void* p = nullptr;
-    if (alignment <= alignof (std::max_align_t))
-        p = std::malloc (size);
-    else if (posix_memalign (&p, alignment, size) != 0)
-        p = nullptr;
-    return p;
-}
-
-void release (void* p) noexcept
-{
-    if (counting && p != nullptr)
-        ++frees;
-    std::free (p);
-}
-
-struct Counts
-{
-    int allocations = 0;
-    int frees = 0;
-    int locks = 0;
-};
-
-Counts countsDuring (const std::function<void()>& body)
-{
-    allocations = frees = locks = 0;
-    counting = true;
-    body();
-    counting = false;
-    return { allocations, frees, locks };
-}
-} // namespace
-
-extern "C" int pthread_mutex_lock (pthread_mutex_t* mutex)
-{
-    using LockFunction = int (*) (pthread_mutex_t*);
-    static LockFunction realLock = nullptr;
-    if (realLock == nullptr)
-        realLock = reinterpret_cast<LockFunction> (dlsym (RTLD_NEXT, "pthread_mutex_lock"));
-    if (counting)
-        ++locks;
-    return realLock (mutex);
-}
-
-void* operator new (std::size_t size)
-{
-    if (void* p = allocate (size, 0))
-        return p;
-    throw std::bad_alloc();
-}
-void* operator new[] (std::size_t size) { return operator new (size); }
-void* operator new (std::size_t size, std::align_val_t alignment)
-{
-    if (void* p = allocate (size, static_cast<std::size_t> (alignment)))
-        return p;
-    throw std::bad_alloc();
-}
-void* operator new[] (std::size_t size, std::align_val_t alignment) { return operator new (size, alignment); }
-void* operator new (std::size_t size, const std::nothrow_t&) noexcept { return allocate (size, 0); }
-void* operator new[] (std::size_t size, const std::nothrow_t&) noexcept { return allocate (size, 0); }
-void operator delete (void* p) noexcept { release (p); }
-void operator delete[] (void* p) noexcept { release (p); }
-void operator delete (void* p, std::size_t) noexcept { release (p); }
-void operator delete[] (void* p, std::size_t) noexcept { release (p); }
-void operator delete (void* p, std::align_val_t) noexcept { release (p); }
-void operator delete[] (void* p, std::align_val_t) noexcept { release (p); }
-void operator delete (void* p, std::size_t, std::align_val_t) noexcept { release (p); }
-void operator delete[] (void* p, std::size_t, std::align_val_t) noexcept { release (p); }
 
 namespace
 {
@@ -117,7 +31,7 @@ int tailHandOverLocks (int stages, int resets)
 
 TEST (IrRealTimePath, HooksSeeAllocationsFreesAndLocks)
 {
-    const auto counts = countsDuring ([] {
+    const auto counts = countRealtimeViolations ([] {
         auto p = std::make_unique<int> (3);
         std::mutex mutex;
         const std::lock_guard<std::mutex> lock (mutex);
@@ -134,7 +48,7 @@ TEST (IrRealTimePath, StageNeitherAllocatesNorFreesAndLocksOnlyForTailJobs)
         auto stage = preparedStage (decayingNoise (20000, 141), 48000.0, kBlock, share);
         ASSERT_EQ (stage->getSharedBlock() != nullptr, share);
         auto x = noise (std::size_t (kBlock * kBlocks), 142);
-        const auto counts = countsDuring ([&] {
+        const auto counts = countRealtimeViolations ([&] {
             for (int b = 0; b < kBlocks; ++b)
             {
                 stage->process (x.data() + b * kBlock, b % 4 == 0 ? kBlock : kBlock - 29);
@@ -153,7 +67,7 @@ TEST (IrRealTimePath, UnpreparedStageNeitherAllocatesNorLocks)
 {
     JUCEConvolutionProcessor stage (decayingNoise (100, 143), 48000.0, 0);
     std::vector<float> x (kBlock, 1.0f);
-    const auto counts = countsDuring ([&] { stage.process (x.data(), kBlock); });
+    const auto counts = countRealtimeViolations ([&] { stage.process (x.data(), kBlock); });
     EXPECT_EQ (counts.allocations + counts.frees + counts.locks, 0);
 }
 
@@ -177,7 +91,7 @@ TEST (IrRealTimePath, BatchedConvolverBlocksNeitherAllocateNorFree)
 
     const auto x = noise (std::size_t (kBlock * kBlocks), 144);
     std::vector<float> out (kBlock);
-    const auto counts = countsDuring ([&] {
+    const auto counts = countRealtimeViolations ([&] {
         for (int b = 0; b < kBlocks; ++b)
         {
             if (! convolver.wantsEveryFeed())

@@ -1,104 +1,12 @@
 // Checks that the routing engine's per-block path allocates nothing, frees nothing and
-// locks nothing it need not: this program watches every allocation and free of the calling
-// thread (the sanitizer's allocator hooks, which also see malloc from C code such as JUCE's
-// heap blocks; replaced operator new and delete without the sanitizer) and every
-// pthread_mutex_lock, while the thread is inside process.
+// locks nothing it need not, while the thread is inside process.
 
 #include "routing_test_support.h"
+#include "support/realtime_guard.h"
 
 #include <gtest/gtest.h>
 
-#include <dlfcn.h>
-#include <pthread.h>
-
-#include <cstdlib>
 #include <functional>
-#include <new>
-
-#if defined(__has_feature)
-    #if __has_feature(address_sanitizer)
-        #define REZOVERIZO_ALLOCATOR_HOOKS 1
-    #endif
-#endif
-#ifndef REZOVERIZO_ALLOCATOR_HOOKS
-    #define REZOVERIZO_ALLOCATOR_HOOKS 0
-#endif
-
-#if REZOVERIZO_ALLOCATOR_HOOKS
-    #include <sanitizer/allocator_interface.h>
-#endif
-
-namespace
-{
-thread_local bool counting = false;
-thread_local int allocationsSeen = 0;
-thread_local int freesSeen = 0;
-thread_local int locksSeen = 0;
-
-struct Counts
-{
-    int allocations = 0;
-    int frees = 0;
-    int locks = 0;
-};
-
-Counts countsDuring (const std::function<void()>& body)
-{
-    allocationsSeen = freesSeen = locksSeen = 0;
-    counting = true;
-    body();
-    counting = false;
-    return { allocationsSeen, freesSeen, locksSeen };
-}
-
-#if REZOVERIZO_ALLOCATOR_HOOKS
-void onMalloc (const volatile void*, std::size_t)
-{
-    if (counting)
-        ++allocationsSeen;
-}
-
-void onFree (const volatile void* p)
-{
-    if (counting && p != nullptr)
-        ++freesSeen;
-}
-
-[[maybe_unused]] const int hooksInstalled = __sanitizer_install_malloc_and_free_hooks (onMalloc, onFree);
-#endif
-} // namespace
-
-#if ! REZOVERIZO_ALLOCATOR_HOOKS
-void* operator new (std::size_t size)
-{
-    if (counting)
-        ++allocationsSeen;
-    if (void* p = std::malloc (size == 0 ? 1 : size))
-        return p;
-    throw std::bad_alloc();
-}
-void* operator new[] (std::size_t size) { return operator new (size); }
-void operator delete (void* p) noexcept
-{
-    if (counting && p != nullptr)
-        ++freesSeen;
-    std::free (p);
-}
-void operator delete[] (void* p) noexcept { operator delete (p); }
-void operator delete (void* p, std::size_t) noexcept { operator delete (p); }
-void operator delete[] (void* p, std::size_t) noexcept { operator delete (p); }
-#endif
-
-extern "C" int pthread_mutex_lock (pthread_mutex_t* mutex)
-{
-    using LockFunction = int (*) (pthread_mutex_t*);
-    static LockFunction realLock = nullptr;
-    if (realLock == nullptr)
-        realLock = reinterpret_cast<LockFunction> (dlsym (RTLD_NEXT, "pthread_mutex_lock"));
-    if (counting)
-        ++locksSeen;
-    return realLock (mutex);
-}
 
 namespace
 {
@@ -132,18 +40,18 @@ protected:
     RoutingEngineRealtime() { timer.install (engine); }
 
     /** Runs blocks of hostBlock samples; between blocks (outside the count) between (i) may act. */
-    Counts countBlocks (int channels, int hostBlock, int blocks, const std::function<void (int)>& between = {})
+    RealtimeCounts countBlocks (int channels, int hostBlock, int blocks, const std::function<void (int)>& between = {})
     {
         juce::AudioBuffer<float> buffer (channels, hostBlock);
         const auto input = sine (std::size_t (hostBlock), 333.0, kRate);
-        Counts total;
+        RealtimeCounts total;
         for (int b = 0; b < blocks; ++b)
         {
             if (between)
                 between (b);
             for (int c = 0; c < channels; ++c)
                 buffer.copyFrom (c, 0, input.data(), hostBlock);
-            const auto counts = countsDuring ([&] { engine.process (buffer, false, {}); });
+            const auto counts = countRealtimeViolations ([&] { engine.process (buffer, false, {}); });
             total.allocations += counts.allocations;
             total.frees += counts.frees;
             total.locks += counts.locks;
@@ -157,7 +65,7 @@ protected:
 
 TEST_F (RoutingEngineRealtime, TheHooksSeeAllocationsFreesAndLocks)
 {
-    const auto counts = countsDuring ([] {
+    const auto counts = countRealtimeViolations ([] {
         juce::HeapBlock<float> block (100);
         auto owned = std::make_unique<int> (1);
         std::mutex mutex;

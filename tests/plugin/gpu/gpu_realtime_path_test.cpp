@@ -1,8 +1,8 @@
-// Checks that the per-block path of the GPU and hybrid convolvers allocates nothing: this
-// program replaces the global operator new and delete and counts what the calling thread
-// allocates while it is inside a block.
+// Checks that the per-block path of the GPU and hybrid convolvers allocates nothing while the
+// calling thread is inside a block.
 
 #include "convolver_run.h"
+#include "support/realtime_guard.h"
 
 #include "platform/gpu_devices.h"
 #include "plugin/gpu/hybrid_batched_convolver.h"
@@ -11,75 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <functional>
-#include <new>
-
-namespace
-{
-thread_local bool countingAllocations = false;
-thread_local int allocationsWhileCounting = 0;
-
-void* allocate (std::size_t size, std::size_t alignment)
-{
-    if (countingAllocations)
-        ++allocationsWhileCounting;
-    if (size == 0)
-        size = 1;
-    void* p = nullptr;
-    if (alignment <= alignof (std::max_align_t))
-        p = std::malloc (size);
-    else if (posix_memalign (&p, alignment, size) != 0)
-        p = nullptr;
-    return p;
-}
-
-int allocationsDuring (const std::function<void()>& body)
-{
-    allocationsWhileCounting = 0;
-    countingAllocations = true;
-    body();
-    countingAllocations = false;
-    return allocationsWhileCounting;
-}
-} // namespace
-
-void* operator new (std::size_t size)
-{
-    if (void* p = allocate (size, 0))
-        return p;
-    throw std::bad_alloc();
-}
-void* operator new[] (std::size_t size)
-{
-    return operator new (size);
-}
-void* operator new (std::size_t size, std::align_val_t alignment)
-{
-    if (void* p = allocate (size, static_cast<std::size_t> (alignment)))
-        return p;
-    throw std::bad_alloc();
-}
-void* operator new[] (std::size_t size, std::align_val_t alignment)
-{
-    return operator new (size, alignment);
-}
-void* operator new (std::size_t size, const std::nothrow_t&) noexcept
-{
-    return allocate (size, 0);
-}
-void* operator new[] (std::size_t size, const std::nothrow_t&) noexcept
-{
-    return allocate (size, 0);
-}
-void operator delete (void* p) noexcept { std::free (p); }
-void operator delete[] (void* p) noexcept { std::free (p); }
-void operator delete (void* p, std::size_t) noexcept { std::free (p); }
-void operator delete[] (void* p, std::size_t) noexcept { std::free (p); }
-void operator delete (void* p, std::align_val_t) noexcept { std::free (p); }
-void operator delete[] (void* p, std::align_val_t) noexcept { std::free (p); }
-void operator delete (void* p, std::size_t, std::align_val_t) noexcept { std::free (p); }
-void operator delete[] (void* p, std::size_t, std::align_val_t) noexcept { std::free (p); }
 
 namespace RezovErizo::Gpu
 {
@@ -107,7 +39,7 @@ int allocationsOverBlocks (IBatchedConvolver& convolver, const RouteSet& routes,
     const int feeds = convolver.getFeedCount();
     const int taps = convolver.getTapCount();
 
-    return allocationsDuring ([&] {
+    return RezovErizo::Testing::countRealtimeViolations ([&] {
         for (int b = 0; b < 40; ++b)
         {
             const int n = b % 5 == 3 ? kBlock - 23 : (b == 30 ? 2 * kBlock : kBlock);
@@ -120,7 +52,7 @@ int allocationsOverBlocks (IBatchedConvolver& convolver, const RouteSet& routes,
                 convolver.readTap (t, tap.data(), n);
             convolver.takeMissCount();
         }
-    });
+    }).allocations;
 }
 
 ConvolverOptions options (int kind, int q)

@@ -1,4 +1,4 @@
-#include "allocation_counter.h"
+#include "support/realtime_guard.h"
 #include "user_eq_test_support.h"
 
 #include <gtest/gtest.h>
@@ -356,21 +356,17 @@ TEST (UserEqProcess, ProcessAllocatesNothing)
     std::int64_t allocations = 0;
     for (int round = 0; round < 3; ++round)
     {
-        {
-            const Testing::AllocationCounter counter;
-            for (int block = 0; block < 4; ++block)
-                eq->process (buffer, 512);
-            allocations += counter.count();
-        }
+        allocations += Testing::countRealtimeViolations ([&] {
+                           for (int block = 0; block < 4; ++block)
+                               eq->process (buffer, 512);
+                       }).allocations;
         // A new snapshot: the next block clears the filter memory first.
         eq->setStateJsonIfChanged (document, true);
     }
     EXPECT_EQ (allocations, 0);
 
     // The hook does count: the same thread's compile allocates.
-    const Testing::AllocationCounter counter;
-    eq->setStateJsonIfChanged (document, true);
-    EXPECT_GT (counter.count(), 0);
+    EXPECT_GT (Testing::countRealtimeViolations ([&] { eq->setStateJsonIfChanged (document, true); }).allocations, 0);
 }
 } // namespace
 } // namespace RezovErizo

@@ -100,6 +100,8 @@ void RezovErizoProcessor::prepareToPlayImpl (double sampleRate, int blockSize)
         viewCapacitySamples = 0;
     }
 
+    resolveEngineSettingsForGrain (sampleRate, block, false, "prepareToPlay");
+
     bool engineFailed = false;
     juce::String failure;
     if (loaded)
@@ -163,6 +165,7 @@ void RezovErizoProcessor::releaseResources()
         const std::lock_guard<std::mutex> lock (bypassEqMutex);
         bypassEqRecord.valid = false;
     }
+    writeEnginePrefs();
 }
 
 double RezovErizoProcessor::getTailLengthSeconds() const

@@ -3,6 +3,7 @@
 #include "plugin/processor/rezoverizo_processor.h"
 
 #include "plugin/engine/engine_memory_ledger.h"
+#include "plugin/processor/detail/engine_mode_debounce_timer.h"
 #include "plugin/processor/parameter_texts.h"
 
 #include <chrono>
@@ -57,6 +58,7 @@ RezovErizoProcessor::RezovErizoProcessor (ChannelVariant channelVariant)
     };
 
     engineLedgerId = RezovErizo::EngineMemoryLedger::instance().addEntry();
+    initialiseEngineModes();
 
     createParameters();
 
@@ -92,12 +94,14 @@ RezovErizoProcessor::~RezovErizoProcessor()
         const std::lock_guard<std::mutex> lock (configManager.handlerMutex);
         configManager.loadFileHandler = nullptr;
     }
+    stopEngineModeWork();
 
     // Workers started here still use this processor: wait for them, bounded.
     {
         std::unique_lock<std::mutex> lock (inFlightMutex);
         inFlightDone.wait_for (lock, std::chrono::milliseconds (kWorkerWaitMs), [this] { return inFlightWorkers == 0; });
     }
+    finishEngineModes();
 
     masterReference.clear();
     waitForMessageThreadToPass();

@@ -1,0 +1,404 @@
+// Where the processor's convolution runs: the engine request per host shape (resolved
+// from the remembered cell and the GPU probe's devices), the routing engine's request
+// fields written from it, the GPU capability probe that every instance of the process
+// shares, the engine preferences it flushes, and the debounced rebuild of the live engine
+// after a change.
+
+#include "plugin/processor/rezoverizo_processor.h"
+
+#include "plugin/engine/processing_state.h"
+#include "plugin/engine_mode/engine_resolution.h"
+#include "plugin/engine_mode/latency_options.h"
+#include "plugin/engine_mode/remembered_device.h"
+#include "plugin/gpu/accelerated_convolver_factory.h"
+#include "plugin/processor/detail/engine_mode_debounce_timer.h"
+#include "plugin/processor/detail/engine_read_scope.h"
+
+#include <algorithm>
+
+using RezovErizo::detail::EngineReadScope;
+
+namespace
+{
+/** The routing engine's numbers for the convolver family and the engine kind. */
+constexpr std::int32_t kCpuFamily = 0;
+constexpr std::int32_t kGpuFamily = 1;
+/** What the routing engine records as the kind of a state that runs on the GPU; hybrid
+    requests are handed over as this kind too. */
+constexpr std::int32_t kGpuEngineKind = 1;
+
+/** A cell that names a GPU engine on an actual device. */
+bool namesGpu (const RezovErizo::EnginePrefs::Cell& cell)
+{
+    return cell.engine != RezovErizo::EngineKind::cpu && cell.device.isNotEmpty() && cell.device != RezovErizo::Gpu::cpuDeviceId;
+}
+
+bool hasReadyState (const RezovErizo::RoutingEngineThreadSafe& engine)
+{
+    const EngineReadScope read (*engine.activeProcessCalls);
+    const auto* state = engine.liveState.load();
+    return state != nullptr && state->ready;
+}
+} // namespace
+
+//==============================================================================
+void RezovErizoProcessor::initialiseEngineModes()
+{
+    // A GPU or hybrid request is built on its device; where none opens, the engine falls
+    // back to its CPU convolver and reports "engine_declined".
+    engine.acceleratedConvolverFactory = &RezovErizo::Gpu::createAcceleratedBatchedConvolver;
+}
+
+void RezovErizoProcessor::stopEngineModeWork()
+{
+    if (engineModeDebounceTimer != nullptr)
+        engineModeDebounceTimer->stopTimer();
+}
+
+void RezovErizoProcessor::finishEngineModes()
+{
+    // The workers (the probe thread among them) have been waited for: a probe still
+    // running now is abandoned, and its late answer skips this instance.
+    {
+        const std::lock_guard<std::mutex> lock (gpuProbeToken->mutex);
+        gpuProbeToken->cancelled = true;
+    }
+    try
+    {
+        writeEnginePrefs(); // a failure stays pending for the preferences' own final write, which logs it
+    }
+    catch (...)
+    {
+    }
+    stopEngineModeWork();
+}
+
+//==============================================================================
+void RezovErizoProcessor::requestGpuCapabilityProbe()
+{
+    RezovErizo::Gpu::Capability::ProbeHooks hooks;
+    hooks.workerStarted = [this] {
+        const std::lock_guard<std::mutex> lock (inFlightMutex);
+        ++inFlightWorkers;
+    };
+    hooks.workerFinished = [this] { finishCountedWorker(); };
+
+    // Runs on whichever thread delivers the verdict; all engine work happens on the
+    // message thread (the post is dropped when there is none).
+    auto onVerdict = [weak = juce::WeakReference<RezovErizoProcessor> (this)] (const RezovErizo::Gpu::Verdict&) {
+        juce::MessageManager::callAsync ([weak] {
+            auto* p = weak.get();
+            if (p == nullptr || p->shuttingDown.load())
+                return;
+            p->resolveEngineSettingsForGrain (p->hostSampleRate.load(), p->hostBlockSize.load(), true, "gpu verdict");
+            p->scheduleEngineModeRebuild();
+            p->pushEnginePageState();
+        });
+    };
+
+    gpuCapability->requestProbe (gpuProbeToken, std::move (hooks), std::move (onVerdict));
+}
+
+//==============================================================================
+std::vector<std::int32_t> RezovErizoProcessor::buildLatencyOptions (int blockSize, double sampleRate)
+{
+    return RezovErizo::LatencyOptions::build (blockSize, sampleRate);
+}
+
+void RezovErizoProcessor::resolveEngineSettingsForGrain (double sampleRate, int blockSize, bool force, const char*)
+{
+    using namespace RezovErizo;
+
+    const auto key = EnginePrefs::CellKey::forHostShape (sampleRate, blockSize);
+    if (! key.isValid())
+        return;
+
+    EngineResolutionInputs inputs;
+    inputs.key = key;
+    {
+        const std::lock_guard<std::mutex> lock (engineRequestLock);
+        if (! force && key == resolvedEngineCell)
+            return;
+        inputs.current = engineRequest;
+    }
+
+    {
+        const std::lock_guard<std::mutex> lock (enginePrefs.getLock());
+        enginePrefs.reload();
+        inputs.remember = enginePrefs.getRemember();
+        if (inputs.remember)
+            inputs.remembered = enginePrefs.findCell (key);
+    }
+
+    inputs.offline = isRenderingOffline();
+    // A remembered GPU needs the verdict: ask for it once, from the message thread.
+    if (inputs.remembered.has_value() && inputs.remembered->engine != EngineKind::cpu && ! inputs.offline
+        && ! gpuCapability->isPublished() && ! engineProbeRequested.exchange (true))
+    {
+        juce::MessageManager::callAsync ([weak = juce::WeakReference<RezovErizoProcessor> (this)] {
+            if (auto* p = weak.get())
+                if (! p->shuttingDown.load())
+                    p->requestGpuCapabilityProbe();
+        });
+    }
+
+    inputs.verdictPublished = gpuCapability->isPublished();
+    if (inputs.verdictPublished)
+        inputs.listed = listedDevicesOf (gpuCapability->snapshotVerdict());
+
+    const auto resolution = resolveEngineCell (inputs);
+
+    {
+        const std::lock_guard<std::mutex> lock (engineRequestLock);
+        engineRequest = resolution.result;
+        if (resolution.forcedCpu.has_value())
+            engineForcedCpuForSession.store (*resolution.forcedCpu);
+        applyEngineCellToRequest (EnginePrefs::effectiveCell (resolution.result, key));
+        if (! inputs.offline)
+        {
+            activeEngineCell = key;
+            resolvedEngineCell = key;
+        }
+        else if (! activeEngineCell.isValid())
+        {
+            activeEngineCell = key;
+        }
+    }
+
+    if (resolution.writeBack)
+        enginePrefs.setCell (key, resolution.result);
+}
+
+void RezovErizoProcessor::applyEngineSettings (const RezovErizo::EnginePrefs::Cell& settings)
+{
+    RezovErizo::EnginePrefs::CellKey cell;
+    {
+        const std::lock_guard<std::mutex> lock (engineRequestLock);
+        if (settings == engineRequest)
+            return;
+        engineRequest = settings;
+        cell = activeEngineCell;
+        applyEngineCellToRequest (RezovErizo::EnginePrefs::effectiveCell (settings, cell));
+    }
+
+    if (cell.isValid() && ! isRenderingOffline() && RezovErizo::isRememberableCell (settings))
+    {
+        bool remember = false;
+        {
+            const std::lock_guard<std::mutex> lock (enginePrefs.getLock());
+            remember = enginePrefs.getRemember();
+        }
+        if (remember)
+            enginePrefs.setCell (cell, settings);
+    }
+
+    notifyParameterChanged ("engineSettings");
+    scheduleEngineModeRebuild();
+}
+
+void RezovErizoProcessor::applyEngineCellToRequest (const RezovErizo::EnginePrefs::Cell& cell)
+{
+    const bool gpu = ! engineForcedCpuForSession.load() && namesGpu (cell);
+    engine.batchedEngineRequested = gpu;
+    engine.acceleratorRequested = gpu ? kGpuFamily : kCpuFamily;
+    engine.acceleratorKind = gpu ? kGpuEngineKind : 0;
+    engine.hybridMode = cell.hybridMode == 2 ? 2 : 1;
+    engine.setRequestedDevice (gpu ? cell.device : juce::String (RezovErizo::Gpu::cpuDeviceId));
+    engine.latencyAllowanceBlocks = gpu ? std::max<std::int32_t> (0, cell.q) : 0;
+    invalidateResidentsForEngineRequest();
+}
+
+void RezovErizoProcessor::invalidateResidentsForEngineRequest()
+{
+    // The reference self-test time belongs to the engine the old request built.
+    selfTestBaseline.store (-1.0);
+}
+
+//==============================================================================
+void RezovErizoProcessor::scheduleEngineModeRebuild()
+{
+    if (shuttingDown.load())
+        return;
+    invalidateResidentsForEngineRequest();
+
+    auto* messageManager = juce::MessageManager::getInstanceWithoutCreating();
+    if (messageManager == nullptr)
+    {
+        applyEngineModeRebuild();
+        return;
+    }
+    if (messageManager->isThisTheMessageThread())
+    {
+        if (engineModeDebounceTimer == nullptr)
+            engineModeDebounceTimer = std::make_unique<EngineModeDebounceTimer> (*this);
+        engineModeDebounceTimer->startTimer (kEngineModeDebounceMs); // a running countdown starts again
+        return;
+    }
+    juce::MessageManager::callAsync ([weak = juce::WeakReference<RezovErizoProcessor> (this)] {
+        if (auto* p = weak.get())
+            p->scheduleEngineModeRebuild();
+    });
+}
+
+void RezovErizoProcessor::applyEngineModeRebuild()
+{
+    if (shuttingDown.load())
+        return;
+    const double rate = hostSampleRate.load();
+    const int block = hostBlockSize.load();
+
+    {
+        // The live engine already is what the request asks for.
+        const EngineReadScope read (*engine.activeProcessCalls);
+        const auto* state = engine.liveState.load();
+        if (state != nullptr && state->ready && (! (rate > 0.0) || rate == state->hostSampleRate)
+            && (block < 1 || block == state->blockSize))
+        {
+            const int requestedHybridMode = engine.hybridMode == 2 ? 2 : 1;
+            const bool sameGpu = engine.acceleratorKind == kGpuEngineKind && state->acceleratorKind == kGpuEngineKind
+                                 && state->hybridMode == requestedHybridMode
+                                 && state->latencyAllowanceSamples
+                                        == std::max (state->blockSize, 0) * std::max<std::int32_t> (engine.latencyAllowanceBlocks, 0)
+                                 && state->convolverDevice == engine.getRequestedDevice();
+            const bool sameCpu = engine.acceleratorKind == 0 && state->acceleratorKind == 0;
+            if (sameGpu || sameCpu)
+                return;
+        }
+    }
+
+    if (! configManager.isConfigurationLoaded.load() || ! (rate > 0.0))
+        return;
+
+    // The health poll starts afresh with the new engine.
+    engine.renderMissCount.store (0);
+    engine.renderMissFlag.store (0);
+    {
+        const EngineReadScope read (*engine.activeProcessCalls);
+        if (auto* state = engine.liveState.load(); state != nullptr && state->batchedConvolver != nullptr)
+            (void) state->batchedConvolver->takeMissCount(); // the health level since the last take
+    }
+    engineBusy.store (true);
+    pushEnginePageState();
+
+    const bool started = launchCountedWorker ([weak = juce::WeakReference<RezovErizoProcessor> (this)] {
+        auto* p = weak.get();
+        if (p == nullptr)
+            return;
+        try
+        {
+            const std::lock_guard<std::recursive_mutex> lock (p->configApplyLock);
+            const double buildRate = p->hostSampleRate.load();
+            const int buildBlock = p->hostBlockSize.load();
+            if (p->configManager.isConfigurationLoaded.load() && buildRate > 0.0)
+            {
+                auto cache = p->prepareIrBuildCache();
+                RezovErizo::loadIntoEngine (p->configManager, p->engine, buildBlock, {}, &cache, buildRate);
+                const bool prepared = p->prepareEngineForHost (kEngineModeRebuildContext, buildBlock, buildRate);
+                if (! prepared && ! hasReadyState (p->engine))
+                    p->handleEnginePrepareFailure (buildBlock, p->engine.getLastBuildFailure(), false, buildRate);
+                p->applyEqChannelLayout();
+                p->rebuildBypassEq();
+                p->notifyConfigurationChanged();
+                if (prepared)
+                    p->updateReportedLatencyFromConfig();
+            }
+        }
+        catch (const std::exception& e)
+        {
+            p->diagnostic (juce::String ("engine-mode rebuild failed: ") + e.what());
+        }
+        catch (...)
+        {
+            p->diagnostic ("engine-mode rebuild failed: unknown exception");
+        }
+
+        // Cleared before the push is posted, so that the page sees the rebuild ended.
+        p->engineBusy.store (false);
+        juce::MessageManager::callAsync ([weak] {
+            if (auto* alive = weak.get())
+                alive->pushEnginePageState();
+        });
+    });
+
+    if (! started)
+    {
+        engineBusy.store (false);
+        pushEnginePageState();
+    }
+}
+
+//==============================================================================
+void RezovErizoProcessor::refreshEngineModeForPageState()
+{
+    if (! gpuCapability->isPublished())
+    {
+        requestGpuCapabilityProbe();
+        return;
+    }
+    const double rate = hostSampleRate.load();
+    const int block = hostBlockSize.load();
+    if (engineForcedCpuForSession.load() && RezovErizo::EnginePrefs::CellKey::forHostShape (rate, block).isValid())
+    {
+        resolveEngineSettingsForGrain (rate, block, true, "page state");
+        scheduleEngineModeRebuild();
+    }
+}
+
+void RezovErizoProcessor::flushEnginePrefsIfDue (std::int64_t nowMs)
+{
+    const std::lock_guard<std::mutex> lock (enginePrefs.getLock());
+    if (enginePrefs.isFlushDue (nowMs))
+        enginePrefs.write();
+}
+
+bool RezovErizoProcessor::writeEnginePrefs()
+{
+    const std::lock_guard<std::mutex> lock (enginePrefs.getLock());
+    return enginePrefs.write();
+}
+
+void RezovErizoProcessor::pushEnginePageState()
+{
+    if (page != nullptr)
+        page->pushState (false);
+}
+
+//==============================================================================
+RezovErizo::EnginePrefs::Cell RezovErizoProcessor::getEngineRequest() const
+{
+    const std::lock_guard<std::mutex> lock (engineRequestLock);
+    return engineRequest;
+}
+
+RezovErizo::EnginePrefs::CellKey RezovErizoProcessor::getActiveEngineCell() const
+{
+    const std::lock_guard<std::mutex> lock (engineRequestLock);
+    return activeEngineCell;
+}
+
+RezovErizo::EnginePrefs::CellKey RezovErizoProcessor::getResolvedEngineCell() const
+{
+    const std::lock_guard<std::mutex> lock (engineRequestLock);
+    return resolvedEngineCell;
+}
+
+RezovErizo::EnginePrefs::CellKey RezovErizoProcessor::pageEngineCell() const
+{
+    {
+        const std::lock_guard<std::mutex> lock (engineRequestLock);
+        if (activeEngineCell.isValid())
+            return activeEngineCell;
+    }
+    return RezovErizo::EnginePrefs::CellKey::forHostShape (hostSampleRate.load(), hostBlockSize.load());
+}
+
+juce::String RezovErizoProcessor::getEngineStatusReason() const
+{
+    {
+        const EngineReadScope read (*engine.activeProcessCalls);
+        if (const auto* state = engine.liveState.load(); state != nullptr && state->batchedConvolver != nullptr)
+            if (const char* status = state->batchedConvolver->getStatusText(); status != nullptr && *status != '\0')
+                return juce::String (status);
+    }
+    return engine.declineReason != nullptr ? juce::String (engine.declineReason) : juce::String();
+}

@@ -1,0 +1,207 @@
+// The engine page's functions: engine, GPU device, latency and hybrid choices, the
+// remembered-settings and keep-alive preferences, the out-of-memory notice, and the
+// auto-bypass, gain-limit and constant-latency switches. Each runs on the message thread,
+// reads only the first element of the page's argument list (a call without one changes
+// nothing), and completes once with no value, after pushing the page state where its
+// change shows there.
+
+#include "plugin/processor/rezoverizo_processor.h"
+
+#include "plugin/engine_mode/engine_page_settings.h"
+#include "plugin/engine_mode/engine_resolution.h"
+
+namespace
+{
+const juce::var* firstArgument (const juce::Array<juce::var>& args)
+{
+    return args.isEmpty() ? nullptr : &args.getReference (0);
+}
+
+/** The notice functions read a missing generation as 0. */
+int generationArgument (const juce::Array<juce::var>& args)
+{
+    const auto* arg = firstArgument (args);
+    return arg != nullptr ? static_cast<int> (*arg) : 0;
+}
+} // namespace
+
+void RezovErizoProcessor::completePageFunction (const PageCompletion& completion, bool push)
+{
+    if (push)
+        pushEnginePageState();
+    if (completion)
+        completion (juce::var());
+}
+
+void RezovErizoProcessor::setRememberEngineSettings (const juce::Array<juce::var>& args, PageCompletion completion)
+{
+    if (const auto* arg = firstArgument (args))
+    {
+        const bool on = static_cast<bool> (*arg);
+        bool changed = false;
+        {
+            const std::lock_guard<std::mutex> lock (enginePrefs.getLock());
+            if (on != enginePrefs.getRemember())
+            {
+                enginePrefs.setRememberLocally (on);
+                changed = true;
+            }
+        }
+        if (changed)
+        {
+            if (on)
+            {
+                // What runs now becomes the cell's remembered choice.
+                const auto cell = pageEngineCell();
+                const auto settings = getEngineRequest();
+                if (cell.isValid() && ! isRenderingOffline() && RezovErizo::isRememberableCell (settings))
+                    enginePrefs.setCell (cell, settings);
+            }
+            notifyParameterChanged ("engineSettings");
+        }
+    }
+    completePageFunction (completion, true);
+}
+
+void RezovErizoProcessor::clearEngineOomNotice (const juce::Array<juce::var>& args, PageCompletion completion)
+{
+    const int generation = generationArgument (args);
+    if (generation == engine.buildsStarted.load())
+        engine.acknowledgedBuilds[kOomNoticeDismissedSlot].store (generation);
+    completePageFunction (completion, true);
+}
+
+void RezovErizoProcessor::reportEngineOomNoticeSeen (const juce::Array<juce::var>& args, PageCompletion completion)
+{
+    const int generation = generationArgument (args);
+    if (generation == engine.buildsStarted.load())
+        engine.acknowledgedBuilds[kOomNoticeSeenSlot].store (generation);
+    completePageFunction (completion, false);
+}
+
+void RezovErizoProcessor::setClockKeepAlive (const juce::Array<juce::var>& args, PageCompletion completion)
+{
+    if (const auto* arg = firstArgument (args))
+    {
+        const bool on = static_cast<bool> (*arg);
+        bool changed = false;
+        {
+            const std::lock_guard<std::mutex> lock (enginePrefs.getLock());
+            if (on != enginePrefs.getClockKeepAlive())
+            {
+                enginePrefs.setClockKeepAliveLocally (on);
+                changed = true;
+            }
+        }
+        if (changed)
+            notifyParameterChanged ("engineSettings");
+    }
+    completePageFunction (completion, true);
+}
+
+void RezovErizoProcessor::setLatencyQ (const juce::Array<juce::var>& args, PageCompletion completion)
+{
+    if (const auto* arg = firstArgument (args))
+        if (const auto changed = RezovErizo::EnginePageSettings::withLatencyQ (getEngineRequest(), pageEngineCell(), static_cast<int> (*arg)))
+            applyEngineSettings (*changed);
+    completePageFunction (completion, true);
+}
+
+void RezovErizoProcessor::setHybridMode (const juce::Array<juce::var>& args, PageCompletion completion)
+{
+    if (const auto* arg = firstArgument (args))
+        if (const auto changed = RezovErizo::EnginePageSettings::withHybridMode (getEngineRequest(), static_cast<int> (*arg)))
+            applyEngineSettings (*changed);
+    completePageFunction (completion, true);
+}
+
+void RezovErizoProcessor::setGpuDevice (const juce::Array<juce::var>& args, PageCompletion completion)
+{
+    if (const auto* arg = firstArgument (args))
+        if (const auto changed = RezovErizo::EnginePageSettings::withGpuDevice (getEngineRequest(), arg->toString(), gpuCapability->snapshotVerdict()))
+            applyEngineSettings (*changed);
+    completePageFunction (completion, true);
+}
+
+void RezovErizoProcessor::setEngine (const juce::Array<juce::var>& args, PageCompletion completion)
+{
+    if (const auto* arg = firstArgument (args))
+    {
+        const auto choice = RezovErizo::EnginePageSettings::withEngineWord (getEngineRequest(), arg->toString(), pageEngineCell(),
+                                                                             getEngineStatusReason());
+        if (choice.retryBuild)
+            scheduleEngineModeRebuild();
+        if (choice.changed.has_value())
+            applyEngineSettings (*choice.changed);
+    }
+    completePageFunction (completion, true);
+}
+
+void RezovErizoProcessor::setAutoBypassRendering (const juce::Array<juce::var>& args, PageCompletion completion)
+{
+    if (const auto* arg = firstArgument (args))
+    {
+        autoBypassRendering.store (static_cast<bool> (*arg));
+        notifyParameterChanged ("autoBypassRendering");
+    }
+    completePageFunction (completion, true);
+}
+
+void RezovErizoProcessor::setGainLimit (const juce::Array<juce::var>& args, PageCompletion completion)
+{
+    if (const auto* arg = firstArgument (args))
+    {
+        const bool on = static_cast<bool> (*arg);
+        gainLimit.store (on);
+        if (on && volumeParam->get() > 1.0f)
+            setVolumeGain (1.0f);
+        notifyParameterChanged ("gainLimit");
+    }
+    completePageFunction (completion, true);
+}
+
+void RezovErizoProcessor::setConstantLatency (const juce::Array<juce::var>& args, PageCompletion completion)
+{
+    // Like the snapshot functions: whatever fails, the page still gets its completion.
+    bool push = false;
+    try
+    {
+        if (const auto* arg = firstArgument (args))
+        {
+            const bool on = static_cast<bool> (*arg);
+            auto settings = getSharedSettings();
+            settings.constantLatency = on;
+            applyLinkedSettings (settings);
+            if (! on)
+            {
+                const std::lock_guard<std::recursive_mutex> lock (configApplyLock);
+                pinnedLatencySamples = -1;
+            }
+            updateReportedLatencyFromConfig();
+        }
+        push = true;
+    }
+    catch (...)
+    {
+    }
+    completePageFunction (completion, push);
+}
+
+//==============================================================================
+void RezovErizoProcessor::notifyParameterChanged (const juce::String& id)
+{
+    juce::MessageManager::callAsync ([weak = juce::WeakReference<RezovErizoProcessor> (this), id] {
+        if (auto* p = weak.get())
+            p->processorListeners.call ([&id] (ProcessorListener& listener) { listener.parameterChanged (id); });
+    });
+}
+
+void RezovErizoProcessor::setVolumeGain (float gain)
+{
+    if (gainLimit.load() && gain > 1.0f)
+        gain = 1.0f;
+    volumeParam->beginChangeGesture();
+    volumeParam->setValueNotifyingHost (volumeParam->convertTo0to1 (gain));
+    volumeParam->endChangeGesture();
+    notifyParameterChanged ("volume");
+}

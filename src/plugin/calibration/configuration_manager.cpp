@@ -263,6 +263,7 @@ void ConfigurationManager::clearConfiguration()
         measurementId.clear();
     }
     installConfiguration (std::make_shared<NPZConfigLoader>());
+    autoLoadedMark = false;
     sendChangeMessage();
 }
 

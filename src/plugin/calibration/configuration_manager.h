@@ -232,6 +232,75 @@ public:
     std::int32_t channelCapacity = 0;
 
     //==============================================================================
+    // Auto-load of the newest calibration, the calibration of a saved session and
+    // the resolution of a calibration identity to a file.
+
+    /** Property names of the calibration part of the saved plug-in state. */
+    struct SavedStateKeys
+    {
+        static constexpr const char* stateType = "RezovErizoState";
+        static constexpr const char* configPath = "npzConfigPath";
+        static constexpr const char* fileName = "npzFileName";
+        static constexpr const char* fileUuid = "npzFileUuid";
+        static constexpr const char* calibrationId = "npzCalibrationId";
+        static constexpr const char* embeddedData = "npzEmbeddedData";
+    };
+
+    /** The file name a calibration restored from saved bytes gets when the state names none. */
+    static constexpr const char* embeddedCalibrationName = "Embedded Calibration";
+    /** The unresolved name of a calibration the state names by neither file name nor path. */
+    static constexpr const char* unnamedCalibrationName = "Calibration";
+    static constexpr const char* rescuedFilePrefix = "rescued_";
+    static constexpr const char* recipeFileExtension = ".tessaly-recipe";
+
+    /** Set by a successful auto-load; cleared by a successful restore and by an unload. */
+    std::atomic<bool> autoLoadedMark { false };
+
+    /** One attempt to load the newest calibration of the calibrations folder while
+        none is loaded, through the owner's handlers (the asynchronous one first) or
+        loadConfigurationFile. Ignored while an attempt runs. Every attempt ends
+        with one change message. Message thread. */
+    void startAutoLoadLatestConfiguration();
+
+    /** The calibration a saved state names: ids trimmed and lower case, a path
+        only when it is a local absolute one (else hasForeignPath), a missing id
+        taken from the file names, a missing uuid from the embedded bytes' recipe
+        header. Reads only; any thread. */
+    static CalibrationIdentity readStateIdentity (const juce::ValueTree& state);
+
+    /** Writes the identity's path, file name, uuid and id into a saved state, each
+        only when it is not empty (the counterpart of readStateIdentity). */
+    static void writeStateIdentity (juce::ValueTree& state, const juce::String& path, const juce::String& name,
+                                    const juce::String& fileUuid, const juce::String& id);
+
+    /** The identity names a calibration: embedded bytes, a uuid, an id, a path or a
+        foreign path (a file name alone does not). */
+    static bool namesCalibration (const CalibrationIdentity& identity) noexcept;
+
+    /** Brings back the calibration a saved state names: from the resolved file, else
+        from the bytes embedded in the state (also written to the calibrations
+        folder), else recorded as unresolved (resolveFailureName) with the identity
+        kept in pendingIdentity; a state naming none asks for an auto-load. Returns
+        an empty text, or a refusal when the calibration is too wide for this
+        build (then nothing stays loaded). The caller serialises engine work. */
+    juce::String restoreState (const juce::ValueTree& state, const juce::File& resolvedFile);
+
+    /** Writes calibration bytes saved with a session to the calibrations folder as a
+        recipe file, once: an existing file of the same size is reused. Returns the
+        file's full path, or an empty text when nothing could be written. */
+    static juce::String rescueEmbeddedCalibration (const juce::MemoryBlock& bytes, const CalibrationIdentity& identity);
+
+    /** resolveFailureName, under stateMutex. */
+    juce::String getUnresolvedName() const;
+
+    /** A local calibration file for the identity: its path (through redirects, when
+        the uuid agrees), a recipe of the calibrations folder with its uuid, the
+        newest one named with its calibration id, or what calibrationFileResolver
+        fetches. An empty file when no route yields one. Reads the file system and
+        may wait for a download: worker threads only. */
+    juce::File resolveIdentityToFile (const CalibrationIdentity& identity);
+
+    //==============================================================================
     // Redirect records.
     /** A redirect record file: "QRRD", version byte 1, then one JSON object. */
     struct RedirectRecordFormat

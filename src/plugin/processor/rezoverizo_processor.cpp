@@ -63,10 +63,7 @@ RezovErizoProcessor::RezovErizoProcessor (ChannelVariant channelVariant)
     createParameters();
 
     configManager.addChangeListener (this);
-    {
-        const std::lock_guard<std::mutex> lock (configManager.handlerMutex);
-        configManager.loadFileHandler = [this] (const juce::File& file) { return runCalibrationLoad (file); };
-    }
+    installCalibrationLoadHandlers();
     {
         // Signed out: no calibration id resolves to a file until sign-in exists.
         const std::lock_guard<std::mutex> lock (configManager.resolverMutex);
@@ -80,6 +77,8 @@ RezovErizoProcessor::RezovErizoProcessor (ChannelVariant channelVariant)
             if (p->bypassEqDebounceTimer != nullptr)
                 p->bypassEqDebounceTimer->startTimer (kBypassEqDebounceMs);
     });
+
+    startStartupAutoLoad();
 }
 
 RezovErizoProcessor::~RezovErizoProcessor()
@@ -93,6 +92,12 @@ RezovErizoProcessor::~RezovErizoProcessor()
     {
         const std::lock_guard<std::mutex> lock (configManager.handlerMutex);
         configManager.loadFileHandler = nullptr;
+        configManager.asyncLoadFileHandler = nullptr;
+    }
+    {
+        const std::lock_guard<std::mutex> lock (restoreStateMutex);
+        if (restoreCancelFlag != nullptr)
+            restoreCancelFlag->store (true);
     }
     stopEngineModeWork();
 
@@ -182,17 +187,6 @@ juce::AudioProcessorEditor* RezovErizoProcessor::createEditor()
 bool RezovErizoProcessor::hasEditor() const
 {
     return false;
-}
-
-// The saved session state is written by the state writer of a later stage; until then
-// the host receives an empty state and a handed-back state changes nothing.
-void RezovErizoProcessor::getStateInformation (juce::MemoryBlock& destData)
-{
-    destData.reset();
-}
-
-void RezovErizoProcessor::setStateInformation (const void*, int)
-{
 }
 
 //==============================================================================

@@ -17,9 +17,15 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <vector>
+
+namespace RezovErizo
+{
+class SharedSnapshotStore;
+}
 
 /** The correction plug-in's audio processor: one per plug-in instance, built in the
     channel variants of RezovErizo::ChannelVariant (the fixed 16x16, 32x32 and 64x64
@@ -133,12 +139,23 @@ public:
 
     /** Loads a calibration file on the calling thread and puts it to work: the manager
         adopts it, then, when the host has prepared, the engine is built for the host's
-        shape. A failed build does not fail the load (the warning tells the user). */
-    juce::Result runCalibrationLoad (const juce::File& file, const juce::String& calibrationId = {});
+        shape. A failed build does not fail the load (the warning tells the user). A
+        load the user asked for abandons a pending session restore; one the user did
+        not ask for yields to a restored session that did not ask for an auto-load.
+        Ends with "Load cancelled" when the token is set before or after the file is
+        read. Any thread except the audio thread. */
+    juce::Result runCalibrationLoad (const juce::File& file,
+                                     std::shared_ptr<std::atomic<bool>> cancelToken = nullptr,
+                                     const juce::String& calibrationId = {},
+                                     RezovErizo::RoutingEngineThreadSafe::IrBuildCache* cache = nullptr,
+                                     bool userRequested = false);
 
     /** Takes the loaded calibration's engine out of service and unloads the calibration. */
     void unloadCalibration();
-    void retireLoadedCalibrationEngine();
+    /** Takes the live engine out of service (reclaimed once the audio thread has left
+        it), forgets its memory, clears the failure episode and, when asked to, unloads
+        the calibration too. */
+    void retireLoadedCalibrationEngine (bool unloadConfiguration = false);
 
     bool launchConfigApplyWorker();
     void runConfigApply();
@@ -311,6 +328,125 @@ public:
     std::mutex activeSnapshotIdentityMutex;
     SnapshotIdentity activeSnapshotIdentity;
     std::atomic<bool> snapshotUiDirty { false };
+
+    //==============================================================================
+    // Calibration loads and sessions: the load flow (a load thread per load, progress
+    // records for the page, the outcome polled on the message thread), the start-up
+    // auto-load, the housekeeping of a calibration change, the saved state
+    // ("RezovErizoState") and its restore, whose calibration part runs on a worker
+    // (processor_calibration_load.cpp, processor_calibration_change.cpp,
+    // processor_saved_state.cpp, processor_session_restore.cpp).
+    //
+    // Threads: beginNpzLoadFromFile and every completion on the message thread;
+    // pushCalibrationTransferProgress, cancelPendingSessionRestore and the display-name
+    // resets on any thread; the state calls on the host's thread. Lock order:
+    // configApplyLock, restoreStateMutex, the manager's mutexes; transferMutex and
+    // displayOverridesMutex are only ever taken alone.
+
+    static constexpr const char* kLoadYieldedText = "Load yielded to the session restore";
+    static constexpr const char* kLoadCancelledText = "Load cancelled";
+    static constexpr const char* kLoadThreadFailedText = "Could not start load thread";
+    static constexpr const char* kTransferProgressEvent = "onCalibrationTransferProgress";
+    static constexpr const char* kCalibrationLoadFailedEvent = "onCalibrationLoadFailed";
+    static constexpr const char* kCalibrationGateBlockedEvent = "onCalibrationGateBlocked";
+    /** How often a load's completion looks at its result. */
+    static constexpr int kLoadPollMs = 100;
+    /** Files this large always show their load's progress. */
+    static constexpr juce::int64 kAlwaysShowProgressBytes = 20971520;
+
+    /** The outcome of one load: written by its load thread before done is set. */
+    struct NPZLoadResult
+    {
+        juce::String message; // empty on success
+        std::atomic<bool> done { false };
+    };
+
+    /** A transfer the page shows (a download or a load), by calibration id. */
+    struct TransferRecord
+    {
+        juce::String calibrationId;
+        juce::String filePath;
+        juce::String phase; // "pending", "download", "load"; "error" and "idle" end it
+        double progress = 0.0;
+        bool indeterminate = false;
+        juce::String message;
+    };
+
+    /** Starts a load of the file on a load thread and returns at once. onComplete, when
+        given, is called once on the message thread with the outcome, and never once
+        this processor is gone. Progress ("load", then "idle") is pushed when
+        showProgress is set or the file is larger than 20 MiB, and only while the
+        calibration is the one the user last chose (or the id is empty). */
+    void beginNpzLoadFromFile (const juce::File& file, const juce::String& calibrationId, const juce::String& displayPath,
+                               std::function<void (juce::Result)> onComplete, bool showProgress, bool userRequested);
+    /** Records a transfer's phase and pushes it to the page as
+        "onCalibrationTransferProgress". Any thread. */
+    void pushCalibrationTransferProgress (const juce::String& calibrationId, const juce::String& filePath, const juce::String& phase,
+                                          double progress, bool indeterminate, const juce::String& message);
+    void removeInFlightToken (const std::shared_ptr<std::atomic<bool>>& token);
+
+    /** Under transferMutex: the transfers under way, and the calibration the user last
+        chose to load or download. */
+    std::map<juce::String, TransferRecord> activeTransfers;
+    juce::String intendedCalibrationId;
+    /** The host handed over a saved state that started a restore; never cleared. */
+    std::atomic<bool> sessionStateReceived { false };
+
+    /** Abandons a session restore that is still resolving or applying its calibration,
+        and cancels the download it waits for. Any thread; never waits for the restore. */
+    void cancelPendingSessionRestore();
+    /** One empty display name per input (output) channel of the current configuration. */
+    void resetInputDisplayNames();
+    void resetOutputDisplayNames();
+    /** The page's per-channel display names; an empty one means the default name. */
+    std::mutex displayOverridesMutex;
+    juce::StringArray inputDisplayOverrides;
+    juce::StringArray outputDisplayOverrides;
+
+    /** The saved state: the RezovErizoState tree as juce::ValueTree::writeToStream writes it. */
+    void getStateInformationImpl (juce::MemoryBlock& destData);
+    /** Applies a saved state's plain settings at once and starts its calibration restore;
+        a blob that is no RezovErizoState tree changes nothing. */
+    void setStateInformationImpl (const void* data, int sizeInBytes);
+    void launchConfigRestoreFromState (const void* data, int sizeInBytes);
+    /** The restore worker: resolves the saved calibration, restores it and builds the
+        engine when the host has prepared; gives up as soon as the restore is cancelled
+        or superseded. */
+    void runSessionRestore (int generation, std::shared_ptr<std::atomic<bool>> cancelFlag);
+    void finishPendingRestore (int generation);
+    static void readChannelFlagList (const juce::ValueTree& state, const char* property,
+                                     std::array<std::atomic<bool>, kMeterChannels>& flags);
+    /** The display-name lists made exactly as long as the loaded configuration's channel lists. */
+    void fitInputDisplayOverrides();
+    void fitOutputDisplayOverrides();
+    /** Page notices: a calibration this build cannot run ("onCalibrationGateBlocked"),
+        and a saved calibration that was not found ("onCalibrationLoadFailed"). Any thread. */
+    void showCalibrationGateBlocked (const juce::String& reason);
+    void showCalibrationResolveFailed (const juce::String& name);
+    /** The configuration manager's synchronous and asynchronous loaders (construction). */
+    void installCalibrationLoadHandlers();
+    /** Construction: the auto-load of the newest calibration, started from the message
+        loop once it runs, so that a plug-in made only to describe itself (as the LV2
+        manifest step does, without a message loop) never looks at the user's folders. */
+    void startStartupAutoLoad();
+
+    /** Guards the next five members. */
+    std::mutex restoreStateMutex;
+    juce::MemoryBlock pendingState;      // the latest blob whose restore has not finished
+    bool pendingStateActive = false;     // a restore of pendingState is waiting or running
+    int restoreGeneration = 0;           // advanced by every restore and every cancellation
+    std::shared_ptr<std::atomic<bool>> restoreCancelFlag;
+    juce::String restoringCalibrationId; // while the worker resolves the saved calibration
+    /** A restore has started once; from then on an auto-load it did not ask for yields. */
+    std::atomic<bool> restorePending { false };
+    std::atomic<bool> applyingHostState { false };
+    std::atomic<bool> hostStateApplied { false };
+    /** The shared snapshot store whose slot table a restored snapshot position is
+        checked against; null while this instance has joined none. */
+    std::shared_ptr<RezovErizo::SharedSnapshotStore> snapshotStore;
+    /** Bit 0: the spectrum shows the outputs. The counter moves on every change. */
+    std::atomic<std::uint32_t> spectrumFlags { 0 };
+    std::atomic<int> spectrumConfigCounter { 0 };
 
     //==============================================================================
     // Engine modes: where the convolution runs (the CPU, a GPU, or split between the two)

@@ -93,9 +93,21 @@ struct ProcessorDeleter
 };
 using ProcessorPtr = std::unique_ptr<RezovErizoProcessor, ProcessorDeleter>;
 
+/** Waits until the start-up auto-load a new processor posts has run and ended (with an
+    empty calibrations folder it loads nothing and clears awaitingCalibrationLoad). */
+inline void settleStartupAutoLoad (RezovErizoProcessor& processor)
+{
+    flushMessages();
+    waitUntil ([&processor] { return ! processor.configManager.autoLoadInProgress.load(); });
+    flushMessages();
+}
+
+/** A processor whose start-up auto-load has ended. */
 inline ProcessorPtr makeProcessor (ChannelVariant variant)
 {
-    return ProcessorPtr (new RezovErizoProcessor (variant));
+    ProcessorPtr processor (new RezovErizoProcessor (variant));
+    settleStartupAutoLoad (*processor);
+    return processor;
 }
 
 /** Runs one block through processBlock. */

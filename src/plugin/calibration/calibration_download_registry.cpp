@@ -1,0 +1,50 @@
+#include "plugin/calibration/calibration_download_registry.h"
+
+namespace RezovErizo
+{
+CalibrationDownloadRegistry& CalibrationDownloadRegistry::instance()
+{
+    static CalibrationDownloadRegistry registry;
+    return registry;
+}
+
+std::shared_ptr<CalibrationDownloadRegistry::Control> CalibrationDownloadRegistry::registerDownload (const juce::String& calibrationId)
+{
+    auto control = std::make_shared<Control>();
+    const std::lock_guard lock (mutex);
+    downloads[calibrationId] = control;
+    return control;
+}
+
+void CalibrationDownloadRegistry::unregisterDownload (const juce::String& calibrationId, const std::shared_ptr<Control>& control)
+{
+    std::shared_ptr<Control> removed; // released after the lock
+    const std::lock_guard lock (mutex);
+    const auto found = downloads.find (calibrationId);
+    if (found != downloads.end() && found->second == control)
+    {
+        removed = std::move (found->second);
+        downloads.erase (found);
+    }
+}
+
+std::shared_ptr<CalibrationDownloadRegistry::Control> CalibrationDownloadRegistry::find (const juce::String& calibrationId) const
+{
+    const std::lock_guard lock (mutex);
+    const auto found = downloads.find (calibrationId);
+    return found != downloads.end() ? found->second : nullptr;
+}
+
+void cancelCalibrationDownload (const juce::String& calibrationId)
+{
+    // The shared reference keeps the record alive even if the download ends meanwhile.
+    const auto control = CalibrationDownloadRegistry::instance().find (calibrationId);
+    if (control == nullptr)
+        return;
+
+    control->cancelled.store (true);
+    const std::lock_guard lock (control->streamMutex);
+    if (auto* web = dynamic_cast<juce::WebInputStream*> (control->stream))
+        web->cancel();
+}
+} // namespace RezovErizo

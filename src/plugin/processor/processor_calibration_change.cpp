@@ -1,0 +1,44 @@
+// What a change of calibration undoes on the processor: a session restore still busy
+// with the previous calibration (and its download), and the display names set for the
+// previous calibration's channels.
+
+#include "plugin/processor/rezoverizo_processor.h"
+
+#include "plugin/calibration/calibration_download_registry.h"
+
+void RezovErizoProcessor::cancelPendingSessionRestore()
+{
+    juce::String downloading;
+    {
+        const std::lock_guard<std::mutex> lock (restoreStateMutex);
+        if (restoreCancelFlag != nullptr)
+            restoreCancelFlag->store (true);
+        ++restoreGeneration; // a restore that finishes later learns it was abandoned
+        pendingStateActive = false;
+        restoreInProgress.store (false);
+        pendingState.reset();
+        downloading = restoringCalibrationId;
+        restoringCalibrationId.clear();
+    }
+    // Outside the mutex: cancelling a stream may take a moment.
+    if (downloading.isNotEmpty())
+        RezovErizo::cancelCalibrationDownload (downloading);
+}
+
+void RezovErizoProcessor::resetInputDisplayNames()
+{
+    const auto count = configManager.getCurrentConfiguration()->inputNames.size();
+    const std::lock_guard<std::mutex> lock (displayOverridesMutex);
+    inputDisplayOverrides.clearQuick();
+    for (int i = 0; i < count; ++i)
+        inputDisplayOverrides.add ({});
+}
+
+void RezovErizoProcessor::resetOutputDisplayNames()
+{
+    const auto count = configManager.getCurrentConfiguration()->outputNames.size();
+    const std::lock_guard<std::mutex> lock (displayOverridesMutex);
+    outputDisplayOverrides.clearQuick();
+    for (int i = 0; i < count; ++i)
+        outputDisplayOverrides.add ({});
+}

@@ -1,0 +1,294 @@
+// The calibration load flow: every user-facing load runs on a load thread of its own,
+// reports its progress to the page and tells its caller the outcome on the message
+// thread, through a result record the message thread looks at every 100 ms. The
+// synchronous core, runCalibrationLoad, holds configApplyLock for the whole load.
+
+#include "plugin/processor/rezoverizo_processor.h"
+
+#include <algorithm>
+
+namespace
+{
+using Token = std::shared_ptr<std::atomic<bool>>;
+
+/** What a load's completion keeps until it has reported. */
+struct LoadCompletion
+{
+    juce::WeakReference<RezovErizoProcessor> processor;
+    std::shared_ptr<RezovErizoProcessor::NPZLoadResult> result;
+    bool showProgress = false;
+    juce::String calibrationId;
+    juce::String label;
+    std::function<void (juce::Result)> onComplete;
+    Token token;
+};
+
+/** The calibration's progress is shown: it is the one the user last chose, or it has no id. */
+bool isIntended (RezovErizoProcessor& processor, const juce::String& calibrationId)
+{
+    if (calibrationId.isEmpty())
+        return true;
+    const std::lock_guard<std::mutex> lock (processor.transferMutex);
+    return calibrationId == processor.intendedCalibrationId;
+}
+
+void pollCompletion (std::shared_ptr<LoadCompletion> completion)
+{
+    auto* processor = completion->processor.get();
+    if (processor == nullptr)
+        return; // the processor is gone: nothing is reported
+
+    if (! completion->result->done.load())
+    {
+        juce::Timer::callAfterDelay (RezovErizoProcessor::kLoadPollMs, [completion] { pollCompletion (completion); });
+        return;
+    }
+
+    processor->removeInFlightToken (completion->token);
+    if (completion->showProgress && isIntended (*processor, completion->calibrationId))
+        processor->pushCalibrationTransferProgress (completion->calibrationId, completion->label, "idle", 0.0, false, {});
+
+    if (completion->onComplete)
+    {
+        const auto& message = completion->result->message;
+        completion->onComplete (message.isEmpty() ? juce::Result::ok() : juce::Result::fail (message));
+    }
+}
+} // namespace
+
+void RezovErizoProcessor::beginNpzLoadFromFile (const juce::File& file, const juce::String& calibrationId, const juce::String& displayPath,
+                                                std::function<void (juce::Result)> onComplete, bool showProgress, bool userRequested)
+{
+    const auto path = file.getFullPathName();
+    const juce::int64 size = path.isNotEmpty() && file.existsAsFile() ? file.getSize() : 0;
+    const auto label = displayPath.isNotEmpty() ? displayPath : path;
+    showProgress = showProgress || size > kAlwaysShowProgressBytes;
+
+    if (showProgress)
+        juce::MessageManager::callAsync ([weak = juce::WeakReference<RezovErizoProcessor> (this), calibrationId, label] {
+            if (auto* p = weak.get())
+                if (isIntended (*p, calibrationId))
+                    p->pushCalibrationTransferProgress (calibrationId, label, "load", 0.0, true, {});
+        });
+
+    auto result = std::make_shared<NPZLoadResult>();
+    auto token = std::make_shared<std::atomic<bool>> (false);
+    {
+        const std::lock_guard<std::mutex> lock (transferMutex);
+        inFlightLoadTokens.push_back (token);
+    }
+    {
+        const std::lock_guard<std::mutex> lock (inFlightMutex);
+        ++inFlightWorkers;
+    }
+
+    const bool started = juce::Thread::launch ([this, path, result, token, calibrationId, userRequested] {
+        juce::String message;
+        if (token->load())
+        {
+            message = kLoadCancelledText;
+        }
+        else
+        {
+            try
+            {
+                const auto status = runCalibrationLoad (juce::File (path), token, calibrationId, nullptr, userRequested);
+                if (status.failed())
+                    message = status.getErrorMessage();
+            }
+            catch (const std::exception& e)
+            {
+                message = juce::String ("Internal error: ") + e.what();
+            }
+            catch (...)
+            {
+                message = "Unknown internal error";
+            }
+        }
+        result->message = message;
+        result->done.store (true);
+        finishCountedWorker();
+    });
+    if (! started)
+    {
+        finishCountedWorker();
+        result->message = kLoadThreadFailedText;
+        result->done.store (true);
+    }
+
+    auto completion = std::make_shared<LoadCompletion>();
+    completion->processor = this;
+    completion->result = std::move (result);
+    completion->showProgress = showProgress;
+    completion->calibrationId = calibrationId;
+    completion->label = label;
+    completion->onComplete = std::move (onComplete);
+    completion->token = std::move (token);
+    juce::Timer::callAfterDelay (kLoadPollMs, [completion] { pollCompletion (completion); });
+}
+
+juce::Result RezovErizoProcessor::runCalibrationLoad (const juce::File& file, std::shared_ptr<std::atomic<bool>> cancelToken,
+                                                      const juce::String& calibrationId,
+                                                      RezovErizo::RoutingEngineThreadSafe::IrBuildCache* cache, bool userRequested)
+{
+    // A restore still waiting in the background must not replace what the user asked for.
+    if (userRequested)
+        cancelPendingSessionRestore();
+
+    const std::lock_guard<std::recursive_mutex> lock (configApplyLock);
+    const auto cancelled = [&cancelToken] { return cancelToken != nullptr && cancelToken->load(); };
+    if (cancelled())
+        return juce::Result::fail (kLoadCancelledText);
+
+    if (! userRequested && sessionStateReceived.load())
+    {
+        bool restoreAsked = false;
+        {
+            const std::lock_guard<std::mutex> stateLock (configManager.stateMutex);
+            restoreAsked = configManager.autoLoadRequestedByRestore;
+        }
+        if (! restoreAsked)
+        {
+            diagnostic ("startup auto-load: yielded to the session state (" + file.getFullPathName() + ")");
+            return juce::Result::fail (kLoadYieldedText);
+        }
+    }
+
+    const auto status = configManager.loadConfigurationFile (file, calibrationId);
+    if (cancelled())
+        return juce::Result::fail (kLoadCancelledText); // what the manager adopted stays
+    if (status.isNotEmpty())
+        return juce::Result::fail (status);
+
+    resetInputDisplayNames();
+    resetOutputDisplayNames();
+    for (int c = 0; c < kMeterChannels; ++c)
+    {
+        meters.input[(size_t) c].store (0.0f);
+        meters.output[(size_t) c].store (0.0f);
+    }
+
+    const double rate = hostSampleRate.load();
+    const int block = hostBlockSize.load();
+    if (rate <= 0.0)
+    {
+        applyEqChannelLayout(); // the host's preparation builds the engine
+        notifyConfigurationChanged();
+        return juce::Result::ok();
+    }
+
+    bool prepared = false;
+    try
+    {
+        RezovErizo::RoutingEngineThreadSafe::IrBuildCache ownCache;
+        if (cache == nullptr)
+            ownCache = prepareIrBuildCache();
+        RezovErizo::loadIntoEngine (configManager, engine, block, {}, cache != nullptr ? cache : &ownCache, rate);
+        prepared = prepareEngineForHost ("calibration load", block, rate);
+        if (! prepared)
+            handleEnginePrepareFailure (block, engine.getLastBuildFailure(), true, rate);
+    }
+    catch (const std::exception& e)
+    {
+        diagnostic (juce::String ("calibration load: engine build threw: ") + e.what());
+        handleEnginePrepareFailure (block, e.what(), true, rate);
+        prepared = false;
+    }
+    catch (...)
+    {
+        diagnostic ("calibration load: engine build threw: unknown exception");
+        handleEnginePrepareFailure (block, "unknown exception", true, rate);
+        prepared = false;
+    }
+
+    applyEqChannelLayout();
+    rebuildBypassEq();
+    notifyConfigurationChanged();
+    if (prepared)
+        updateReportedLatencyFromConfig();
+    return juce::Result::ok(); // a failed build is reported by the warning, not as a failed load
+}
+
+void RezovErizoProcessor::pushCalibrationTransferProgress (const juce::String& calibrationId, const juce::String& filePath,
+                                                           const juce::String& phase, double progress, bool indeterminate,
+                                                           const juce::String& message)
+{
+    {
+        const std::lock_guard<std::mutex> lock (transferMutex);
+        if (phase != "idle" && phase != "error")
+            activeTransfers[calibrationId] = TransferRecord { calibrationId, filePath, phase, progress, indeterminate, message };
+        else
+            activeTransfers.erase (calibrationId);
+    }
+
+    auto* object = new juce::DynamicObject();
+    object->setProperty ("calibrationId", calibrationId);
+    object->setProperty ("filePath", filePath);
+    object->setProperty ("phase", phase);
+    object->setProperty ("progress", progress);
+    object->setProperty ("indeterminate", indeterminate);
+    if (message.isNotEmpty())
+        object->setProperty ("message", message);
+    const juce::var record (object);
+
+    const auto push = [this, record] { pushPageEvent (kTransferProgressEvent, record); };
+    if (! hopToMessageThread (push))
+        push();
+}
+
+void RezovErizoProcessor::removeInFlightToken (const std::shared_ptr<std::atomic<bool>>& token)
+{
+    const std::lock_guard<std::mutex> lock (transferMutex);
+    inFlightLoadTokens.erase (std::remove (inFlightLoadTokens.begin(), inFlightLoadTokens.end(), token), inFlightLoadTokens.end());
+}
+
+void RezovErizoProcessor::installCalibrationLoadHandlers()
+{
+    const std::lock_guard<std::mutex> lock (configManager.handlerMutex);
+    // Not asked for by the user: it yields to a pending session restore.
+    configManager.loadFileHandler = [this] (const juce::File& file) { return runCalibrationLoad (file, nullptr, {}, nullptr, false); };
+    configManager.asyncLoadFileHandler = [weak = juce::WeakReference<RezovErizoProcessor> (this)] (const juce::File& file,
+                                                                                                  std::function<void (juce::Result)> done) {
+        auto* p = weak.get();
+        if (p == nullptr)
+            return;
+        p->beginNpzLoadFromFile (file, {}, {}, [weak, done] (juce::Result result) {
+            auto* processor = weak.get();
+            if (processor == nullptr)
+                return;
+            const bool yielded = result.getErrorMessage() == kLoadYieldedText;
+            if (result.failed() && ! yielded && ! processor->restoreInProgress.load())
+                processor->awaitingCalibrationLoad.store (false); // nothing is on its way any more
+            if (done)
+                done (result);
+            if (! yielded)
+                return;
+            bool restoreAsked = false;
+            {
+                const std::lock_guard<std::mutex> stateLock (processor->configManager.stateMutex);
+                restoreAsked = processor->configManager.autoLoadRequestedByRestore;
+            }
+            if (restoreAsked)
+                processor->configManager.startAutoLoadLatestConfiguration();
+        }, false, false);
+    };
+}
+
+void RezovErizoProcessor::startStartupAutoLoad()
+{
+    bool autoLoad = false;
+    {
+        const std::lock_guard<std::mutex> lock (configManager.stateMutex);
+        autoLoad = configManager.autoLoadSettings.enabled && configManager.autoLoadSettings.loadOnStartup;
+    }
+    if (! autoLoad)
+        return;
+    awaitingCalibrationLoad.store (true);
+    // Always posted, also on the message thread: a host that only describes the plug-in
+    // (the LV2 manifest step) runs no message loop, so the post never runs there and the
+    // calibrations folder is never read.
+    juce::MessageManager::callAsync ([weak = juce::WeakReference<RezovErizoProcessor> (this)] {
+        if (auto* p = weak.get())
+            p->configManager.startAutoLoadLatestConfiguration();
+    });
+}

@@ -1,0 +1,295 @@
+// The saved plug-in state: getStateInformationImpl writes the RezovErizoState tree and
+// setStateInformationImpl reads it back, the plain settings at once on the host's
+// thread and the calibration on the restore worker (processor_session_restore.cpp).
+
+#include "plugin/processor/rezoverizo_processor.h"
+
+#include "plugin/processor/saved_state_keys.h"
+#include "plugin/snapshots/linked_state_rules.h"
+#include "plugin/snapshots/shared_snapshot_store.h"
+#include "plugin/snapshots/snapshot_slot_fingerprint.h"
+
+#include <cmath>
+
+namespace
+{
+namespace Keys = RezovErizo::SavedStateKeys;
+using ManagerKeys = RezovErizo::ConfigurationManager::SavedStateKeys;
+using AutoLoad = RezovErizo::ConfigurationManager::AutoLoadSettings;
+
+juce::String jsonArrayText (const juce::StringArray& names)
+{
+    juce::Array<juce::var> array;
+    for (const auto& name : names)
+        array.add (name);
+    return juce::JSON::toString (juce::var (array));
+}
+
+juce::String flagListText (const std::array<std::atomic<bool>, RezovErizoProcessor::kMeterChannels>& flags)
+{
+    juce::Array<juce::var> array;
+    for (int c = 0; c < RezovErizoProcessor::kMeterChannels; ++c)
+        if (flags[(size_t) c].load())
+            array.add (c);
+    return juce::JSON::toString (juce::var (array));
+}
+
+void readNameList (const juce::ValueTree& state, const char* property, juce::StringArray& names)
+{
+    const auto parsed = juce::JSON::parse (state.getProperty (property).toString());
+    if (const auto* array = parsed.getArray())
+        for (const auto& element : *array)
+            names.add (element.toString());
+}
+
+/** A saved number, or the fallback when it is missing or not finite. */
+double finiteOr (const juce::ValueTree& state, const char* property, double fallback)
+{
+    if (! state.hasProperty (property))
+        return fallback;
+    const double value = state.getProperty (property);
+    return std::isfinite (value) ? value : fallback;
+}
+
+/** A fader-match level: finite and at most 400 dB in magnitude, else 0. */
+bool isBelievableDb (double db)
+{
+    return std::isfinite (db) && std::abs (db) <= Keys::maxFaderMatchDb;
+}
+} // namespace
+
+void RezovErizoProcessor::getStateInformationImpl (juce::MemoryBlock& destData)
+{
+    juce::ValueTree root (ManagerKeys::stateType);
+    root.setProperty (Keys::stateVersion, Keys::currentVersion, nullptr);
+    root.setProperty (Keys::volume, static_cast<double> (volumeParam->get()), nullptr);
+    root.setProperty (Keys::bypass, static_cast<juce::AudioProcessorParameter*> (bypassParam)->getValue() >= 0.5f, nullptr);
+    root.setProperty (Keys::gainLimit, gainLimit.load(), nullptr);
+    root.setProperty (Keys::dim, static_cast<juce::AudioProcessorParameter*> (dimParam)->getValue() >= 0.5f, nullptr);
+    root.setProperty (Keys::dimAmountDb, static_cast<double> (dimAmountDb), nullptr);
+    root.setProperty (Keys::uiZoom, static_cast<double> (uiZoom), nullptr);
+    root.setProperty (Keys::autoBypassRendering, autoBypassRendering.load(), nullptr);
+    root.setProperty (Keys::showExtraChannels, showExtraChannels, nullptr);
+    root.setProperty (Keys::spectrumSource, (spectrumFlags.load() & 1u) != 0 ? Keys::outputSpectrum : 0, nullptr);
+    root.setProperty (Keys::meterFullscreen, meterFullscreen, nullptr);
+    root.setProperty (Keys::userEq, userEq.getStateJson(), nullptr);
+    root.setProperty (Keys::snapshotActiveSlot, activeSnapshotSlot.load(), nullptr);
+    {
+        const std::lock_guard<std::mutex> lock (activeSnapshotIdentityMutex);
+        root.setProperty (Keys::snapshotActiveIdentity,
+                          activeSnapshotIdentity.calFileUuid + Keys::identitySeparator + activeSnapshotIdentity.eqHash, nullptr);
+    }
+
+    FaderMatch match;
+    {
+        const std::lock_guard<std::mutex> lock (faderMatchMutex);
+        match = faderMatch;
+    }
+    root.setProperty (Keys::faderMatchCal, match.cal, nullptr);
+    root.setProperty (Keys::faderMatchHasRef, match.hasRef, nullptr);
+    root.setProperty (Keys::faderMatchRefDb, match.refDb, nullptr);
+    root.setProperty (Keys::faderMatchGroup, match.group, nullptr);
+    root.setProperty (Keys::faderMatchOffset, match.offsetDb, nullptr);
+
+    juce::StringArray inputNames, outputNames;
+    {
+        const std::lock_guard<std::mutex> lock (displayOverridesMutex);
+        inputNames = inputDisplayOverrides;
+        outputNames = outputDisplayOverrides;
+    }
+    root.setProperty (Keys::inputDisplayOverrides, jsonArrayText (inputNames), nullptr);
+    root.setProperty (Keys::outputDisplayOverrides, jsonArrayText (outputNames), nullptr);
+
+    root.setProperty (Keys::inputMute, flagListText (inputMuteFlags), nullptr);
+    root.setProperty (Keys::inputSolo, flagListText (inputSoloFlags), nullptr);
+    root.setProperty (Keys::outputMute, flagListText (outputMuteFlags), nullptr);
+    root.setProperty (Keys::outputSolo, flagListText (outputSoloFlags), nullptr);
+
+    // The calibration: the one under restore while a restore is pending, else the
+    // loaded one, else the identity a restore did not find, so that no save loses it.
+    bool fromPending = false;
+    {
+        const std::lock_guard<std::mutex> lock (restoreStateMutex);
+        if (pendingStateActive && pendingState.getSize() > 0)
+        {
+            const auto pending = juce::ValueTree::readFromData (pendingState.getData(), pendingState.getSize());
+            if (pending.isValid() && pending.hasType (ManagerKeys::stateType))
+            {
+                fromPending = true;
+                for (const auto* key : { ManagerKeys::configPath, ManagerKeys::fileName, ManagerKeys::fileUuid, ManagerKeys::calibrationId })
+                    if (pending.getProperty (key).toString().isNotEmpty())
+                        root.setProperty (key, pending.getProperty (key), nullptr);
+                const auto& embedded = pending.getProperty (ManagerKeys::embeddedData);
+                if (embedded.isBinaryData())
+                    root.setProperty (ManagerKeys::embeddedData, embedded, nullptr);
+                const auto settings = pending.getChildWithName (AutoLoad::treeType);
+                if (settings.isValid())
+                    root.appendChild (settings.createCopy(), nullptr);
+            }
+        }
+    }
+    if (! fromPending)
+    {
+        const auto snapshot = configManager.getStateSnapshot();
+        if (snapshot.loaded)
+            RezovErizo::ConfigurationManager::writeStateIdentity (root, snapshot.configPath, snapshot.fileName, snapshot.uuid,
+                                                                  snapshot.calibrationId);
+        else if (snapshot.pendingHasEmbeddedData || snapshot.pendingUuid.isNotEmpty() || snapshot.pendingCalibrationId.isNotEmpty()
+                 || snapshot.pendingConfigPath.isNotEmpty() || snapshot.pendingHasForeignPath)
+            RezovErizo::ConfigurationManager::writeStateIdentity (root, snapshot.pendingConfigPath, snapshot.pendingFileName,
+                                                                  snapshot.pendingUuid, snapshot.pendingCalibrationId);
+        root.appendChild (snapshot.autoLoad.toValueTree(), nullptr);
+    }
+
+    destData.reset();
+    juce::MemoryOutputStream out (destData, false);
+    root.writeToStream (out);
+    out.flush();
+}
+
+void RezovErizoProcessor::setStateInformationImpl (const void* data, int sizeInBytes)
+{
+    if (data == nullptr || sizeInBytes <= 0)
+        return;
+    const auto state = juce::ValueTree::readFromData (data, static_cast<size_t> (sizeInBytes));
+    if (! state.isValid() || ! state.hasType (ManagerKeys::stateType))
+        return; // a foreign or damaged blob changes nothing
+
+    const double volume = finiteOr (state, Keys::volume, 1.0);
+    volumeParam->setValueNotifyingHost (volumeParam->convertTo0to1 (static_cast<float> (volume)));
+
+    const bool bypass = state.getProperty (Keys::bypass, false);
+    bypassParam->setValueNotifyingHost (bypass ? 1.0f : 0.0f);
+    bypassState.store (bypass);
+    gainLimit.store (static_cast<bool> (state.getProperty (Keys::gainLimit, true)));
+    dimParam->setValueNotifyingHost (static_cast<bool> (state.getProperty (Keys::dim, false)) ? 1.0f : 0.0f);
+
+    const double dimDb = juce::jlimit (Keys::minDimDb, Keys::maxDimDb, finiteOr (state, Keys::dimAmountDb, kDefaultDimDb));
+    setDimAmountDb (static_cast<float> (dimDb));
+
+    const float previousZoom = uiZoom;
+    uiZoom = static_cast<float> (juce::jlimit (Keys::minZoom, Keys::maxZoom, finiteOr (state, Keys::uiZoom, 1.0)));
+    autoBypassRendering.store (static_cast<bool> (state.getProperty (Keys::autoBypassRendering, true)));
+    showExtraChannels = state.getProperty (Keys::showExtraChannels, false);
+
+    const bool outputSpectrum = static_cast<int> (state.getProperty (Keys::spectrumSource, 0)) == Keys::outputSpectrum;
+    const auto previousFlags = outputSpectrum ? spectrumFlags.fetch_or (1u) : spectrumFlags.fetch_and (~1u);
+    if (((previousFlags & 1u) != 0) != outputSpectrum)
+        ++spectrumConfigCounter;
+
+    const bool wasFullscreen = meterFullscreen;
+    meterFullscreen = state.getProperty (Keys::meterFullscreen, false);
+    if (uiZoom != previousZoom || wasFullscreen != meterFullscreen)
+        ++pageStateVersion;
+    const auto pushPage = [this] {
+        if (page != nullptr)
+            page->pushState (false);
+    };
+    if (! hopToMessageThread (pushPage))
+        pushPage();
+
+    const auto eq = state.getProperty (Keys::userEq).toString();
+    if (eq.isNotEmpty())
+        userEq.setStateJsonIfChanged (eq, true);
+
+    // The snapshot position stands only when the slot still holds what was recalled.
+    const int slotIndex = state.getProperty (Keys::snapshotActiveSlot, -1);
+    const auto identityText = state.getProperty (Keys::snapshotActiveIdentity).toString();
+    const auto separator = identityText.indexOf (Keys::identitySeparator);
+    const auto savedUuid = separator < 0 ? juce::String() : identityText.substring (0, separator);
+    const auto savedHash = separator < 0 ? juce::String() : identityText.substring (separator + 1);
+    std::optional<RezovErizo::SnapshotSlot> restoredSlot;
+    if (savedUuid.isNotEmpty() && savedHash.isNotEmpty() && RezovErizo::SnapshotSlotTable::isSlotIndex (slotIndex) && snapshotStore != nullptr)
+    {
+        const auto slot = snapshotStore->getSlot (slotIndex);
+        const RezovErizo::SnapshotSlotFingerprint fingerprint (slot);
+        if (! slot.empty && fingerprint.fileUuid.isNotEmpty() && fingerprint.eqHash.isNotEmpty() && fingerprint.fileUuid == savedUuid
+            && fingerprint.eqHash == savedHash)
+            restoredSlot = slot;
+    }
+    {
+        const std::lock_guard<std::mutex> lock (activeSnapshotIdentityMutex);
+        activeSnapshotSlot.store (restoredSlot ? slotIndex : -1);
+        activeSnapshotIdentity = restoredSlot ? SnapshotIdentity { savedUuid, savedHash } : SnapshotIdentity {};
+    }
+    snapshotUiDirty.store (true);
+
+    FaderMatch match;
+    if (state.hasProperty (Keys::faderMatchCal))
+    {
+        match.cal = state.getProperty (Keys::faderMatchCal).toString().trim();
+        match.hasRef = state.getProperty (Keys::faderMatchHasRef, false);
+        match.refDb = state.getProperty (Keys::faderMatchRefDb, 0.0);
+        match.group = state.getProperty (Keys::faderMatchGroup).toString();
+        match.offsetDb = state.getProperty (Keys::faderMatchOffset, 0.0);
+    }
+    else if (restoredSlot)
+    {
+        match.cal = RezovErizo::LinkedStateRules::makeIdentityKey ({}, restoredSlot->calibrationId, restoredSlot->calPath);
+        match.hasRef = restoredSlot->hasRefLoudness;
+        match.refDb = restoredSlot->refLoudnessDb;
+        match.group = restoredSlot->loudnessGroup;
+        match.offsetDb = restoredSlot->loudnessOffsetDb;
+    }
+    if (! isBelievableDb (match.refDb) || (match.hasRef && match.group.isEmpty()))
+    {
+        match.hasRef = false;
+        match.refDb = 0.0;
+    }
+    if (! isBelievableDb (match.offsetDb))
+        match.offsetDb = 0.0;
+    {
+        const std::lock_guard<std::mutex> lock (faderMatchMutex);
+        faderMatch = match;
+    }
+
+    const int version = state.getProperty (Keys::stateVersion, 0);
+    {
+        const std::lock_guard<std::mutex> lock (displayOverridesMutex);
+        inputDisplayOverrides.clear();
+        outputDisplayOverrides.clear();
+        if (version >= Keys::displayNamesVersion)
+        {
+            readNameList (state, Keys::inputDisplayOverrides, inputDisplayOverrides);
+            readNameList (state, Keys::outputDisplayOverrides, outputDisplayOverrides);
+        }
+    }
+
+    for (auto* flags : { &inputMuteFlags, &inputSoloFlags, &outputMuteFlags, &outputSoloFlags })
+        for (auto& flag : *flags)
+            flag.store (false);
+    if (version >= Keys::muteSoloVersion)
+    {
+        readChannelFlagList (state, Keys::inputMute, inputMuteFlags);
+        readChannelFlagList (state, Keys::inputSolo, inputSoloFlags);
+        readChannelFlagList (state, Keys::outputMute, outputMuteFlags);
+        readChannelFlagList (state, Keys::outputSolo, outputSoloFlags);
+        for (int c = 0; c < kMeterChannels; ++c)
+        {
+            if (inputMuteFlags[(size_t) c].load())
+                inputSoloFlags[(size_t) c].store (false);
+            if (outputMuteFlags[(size_t) c].load())
+                outputSoloFlags[(size_t) c].store (false);
+        }
+    }
+
+    launchConfigRestoreFromState (data, sizeInBytes);
+}
+
+void RezovErizoProcessor::readChannelFlagList (const juce::ValueTree& state, const char* property,
+                                               std::array<std::atomic<bool>, kMeterChannels>& flags)
+{
+    const auto parsed = juce::JSON::parse (state.getProperty (property).toString());
+    const auto* array = parsed.getArray();
+    if (array == nullptr)
+        return;
+    for (const auto& element : *array)
+    {
+        if (! (element.isInt() || element.isInt64() || element.isDouble()))
+            continue;
+        const double value = element;
+        if (! std::isfinite (value) || value <= -1.0 || value >= static_cast<double> (kMeterChannels))
+            continue;
+        flags[(size_t) static_cast<int> (value)].store (true);
+    }
+}

@@ -1,0 +1,304 @@
+// The calibration part of a session restore: a worker resolves the saved calibration
+// to a file (which may mean a download), restores it through the configuration
+// manager and builds the engine when the host has already prepared. A newer state, a
+// calibration the user loads, a snapshot recall and the processor's destruction each
+// cancel the restore in flight; a cancelled or superseded restore does nothing more
+// and shows no notice.
+
+#include "plugin/processor/rezoverizo_processor.h"
+
+#include "plugin/engine/engine_memory_ledger.h"
+
+#include <cstring>
+
+void RezovErizoProcessor::getStateInformation (juce::MemoryBlock& destData)
+{
+    try
+    {
+        getStateInformationImpl (destData);
+    }
+    catch (...)
+    {
+        destData.reset();
+    }
+}
+
+void RezovErizoProcessor::setStateInformation (const void* data, int sizeInBytes)
+{
+    hostStateApplied.store (true);
+    applyingHostState.store (true);
+    try
+    {
+        setStateInformationImpl (data, sizeInBytes);
+    }
+    catch (...)
+    {
+    }
+    applyingHostState.store (false);
+}
+
+void RezovErizoProcessor::launchConfigRestoreFromState (const void* data, int sizeInBytes)
+{
+    auto cancelFlag = std::make_shared<std::atomic<bool>> (false);
+    int generation = 0;
+    {
+        const std::lock_guard<std::mutex> lock (restoreStateMutex);
+        if (restoreCancelFlag != nullptr)
+            restoreCancelFlag->store (true);
+        restoreCancelFlag = cancelFlag;
+        if (sizeInBytes >= 1)
+            pendingState.replaceAll (data, static_cast<size_t> (sizeInBytes));
+        else
+            pendingState.reset();
+        generation = ++restoreGeneration;
+        pendingStateActive = true;
+        restoreInProgress.store (true);
+        restorePending.store (true);
+        sessionStateReceived.store (true);
+    }
+    if (sizeInBytes >= 1)
+        awaitingCalibrationLoad.store (true);
+
+    // Runs inline when no thread can be started.
+    if (! launchCountedWorker ([this, generation, cancelFlag] { runSessionRestore (generation, cancelFlag); }))
+    {
+        const std::lock_guard<std::mutex> lock (inFlightMutex);
+        ++inFlightWorkers;
+    }
+    else
+    {
+        return;
+    }
+    try
+    {
+        runSessionRestore (generation, cancelFlag);
+    }
+    catch (...)
+    {
+    }
+    finishCountedWorker();
+}
+
+void RezovErizoProcessor::finishPendingRestore (int generation)
+{
+    const std::lock_guard<std::mutex> lock (restoreStateMutex);
+    if (generation != restoreGeneration)
+        return;
+    pendingStateActive = false;
+    pendingState.reset();
+    restoreInProgress.store (false);
+    if (! configManager.isConfigurationLoaded.load())
+        awaitingCalibrationLoad.store (false);
+}
+
+void RezovErizoProcessor::runSessionRestore (int generation, std::shared_ptr<std::atomic<bool>> cancelFlag)
+{
+    using Manager = RezovErizo::ConfigurationManager;
+    const auto cancelled = [&cancelFlag] { return cancelFlag->load(); };
+    const auto isCurrent = [this, generation] { return generation == restoreGeneration; }; // under restoreStateMutex
+
+    juce::MemoryBlock blob;
+    {
+        const std::lock_guard<std::mutex> lock (restoreStateMutex);
+        if (! isCurrent())
+            return;
+        blob = pendingState;
+    }
+    if (cancelled())
+    {
+        finishPendingRestore (generation);
+        return;
+    }
+    const auto state = juce::ValueTree::readFromData (blob.getData(), blob.getSize());
+    if (! state.isValid() || ! state.hasType (Manager::SavedStateKeys::stateType))
+    {
+        finishPendingRestore (generation);
+        return;
+    }
+
+    const auto identity = Manager::readStateIdentity (state);
+    {
+        const std::lock_guard<std::mutex> lock (restoreStateMutex);
+        if (isCurrent())
+            restoringCalibrationId = identity.calibrationId;
+    }
+    juce::File resolved;
+    if (! cancelled())
+    {
+        try
+        {
+            resolved = configManager.resolveIdentityToFile (identity);
+        }
+        catch (...)
+        {
+            resolved = juce::File();
+        }
+    }
+    {
+        const std::lock_guard<std::mutex> lock (restoreStateMutex);
+        if (isCurrent())
+            restoringCalibrationId.clear();
+    }
+    if (cancelled())
+    {
+        finishPendingRestore (generation);
+        return;
+    }
+
+    juce::String blockReason;
+    {
+        const std::lock_guard<std::recursive_mutex> applyLock (configApplyLock);
+        if (cancelled())
+        {
+            finishPendingRestore (generation);
+            return;
+        }
+        try
+        {
+            const bool wasLoaded = configManager.isConfigurationLoaded.load();
+            const auto result = configManager.restoreState (state, resolved);
+            if (cancelled())
+            {
+                finishPendingRestore (generation);
+                return;
+            }
+
+            if (result.isEmpty() && configManager.isConfigurationLoaded.load())
+            {
+                fitInputDisplayOverrides();
+                fitOutputDisplayOverrides();
+                const double rate = hostSampleRate.load();
+                if (rate > 0.0)
+                {
+                    const int block = hostBlockSize.load();
+                    bool prepared = false;
+                    try
+                    {
+                        auto cache = prepareIrBuildCache();
+                        RezovErizo::loadIntoEngine (configManager, engine, block, {}, &cache, rate);
+                        prepared = prepareEngineForHost ("session restore", block, rate);
+                        if (! prepared)
+                            handleEnginePrepareFailure (block, engine.getLastBuildFailure(), true, rate);
+                    }
+                    catch (const std::exception& e)
+                    {
+                        diagnostic (juce::String ("session restore: engine build threw: ") + e.what());
+                        handleEnginePrepareFailure (block, e.what(), true, rate);
+                        prepared = false;
+                    }
+                    catch (...)
+                    {
+                        diagnostic ("session restore: engine build threw: unknown exception");
+                        handleEnginePrepareFailure (block, "unknown exception", true, rate);
+                        prepared = false;
+                    }
+                    applyEqChannelLayout();
+                    rebuildBypassEq();
+                    if (prepared)
+                        updateReportedLatencyFromConfig();
+                }
+                else
+                {
+                    applyEqChannelLayout(); // the next prepare builds the engine
+                }
+                notifyConfigurationChanged();
+            }
+
+            if (Manager::isRefusal (result))
+                blockReason = Manager::refusalCode (result);
+
+            if (wasLoaded && ! configManager.isConfigurationLoaded.load())
+            {
+                retireLoadedCalibrationEngine (false);
+                notifyConfigurationChanged();
+            }
+        }
+        catch (...)
+        {
+        }
+    }
+
+    finishPendingRestore (generation);
+    if (blockReason.isNotEmpty())
+        showCalibrationGateBlocked (blockReason);
+    const auto unresolved = configManager.getUnresolvedName();
+    if (unresolved.isNotEmpty())
+        showCalibrationResolveFailed (unresolved);
+}
+
+void RezovErizoProcessor::fitInputDisplayOverrides()
+{
+    int count = 0;
+    {
+        const std::lock_guard<std::mutex> lock (configManager.stateMutex);
+        count = configManager.isConfigurationLoaded.load() ? configManager.numInputs : 0;
+    }
+    const std::lock_guard<std::mutex> lock (displayOverridesMutex);
+    while (inputDisplayOverrides.size() < count)
+        inputDisplayOverrides.add ({});
+    inputDisplayOverrides.removeRange (count, inputDisplayOverrides.size() - count);
+}
+
+void RezovErizoProcessor::fitOutputDisplayOverrides()
+{
+    int count = 0;
+    {
+        const std::lock_guard<std::mutex> lock (configManager.stateMutex);
+        count = configManager.isConfigurationLoaded.load() ? configManager.numOutputs : 0;
+    }
+    const std::lock_guard<std::mutex> lock (displayOverridesMutex);
+    while (outputDisplayOverrides.size() < count)
+        outputDisplayOverrides.add ({});
+    outputDisplayOverrides.removeRange (count, outputDisplayOverrides.size() - count);
+}
+
+void RezovErizoProcessor::retireLoadedCalibrationEngine (bool unloadConfiguration)
+{
+    {
+        const std::lock_guard<std::recursive_mutex> lock (configApplyLock);
+        if (unloadConfiguration)
+            configManager.clearConfiguration();
+        engine.retireState (engine.liveState.exchange (nullptr));
+        RezovErizo::EngineMemoryLedger::instance().forgetEngine (engineLedgerId);
+        preparedSampleRate = 0.0;
+        preparedBlockSize = 0;
+        enginePrepareWarningShown.store (false);
+        engineRetryPending.store (false);
+        engineFailureLatched.store (false);
+        engineFailureWasSlimPayload.store (false);
+    }
+    // A warning that became pending meanwhile belongs to a newer failure: it stays.
+    if (juce::MessageManager::existsAndIsCurrentThread())
+        pendingEngineWarning.clear();
+    else
+        hopToMessageThread ([this] {
+            if (! enginePrepareWarningShown.load())
+                pendingEngineWarning.clear();
+        });
+    applyEqChannelLayout();
+}
+
+void RezovErizoProcessor::showCalibrationGateBlocked (const juce::String& reason)
+{
+    auto* object = new juce::DynamicObject();
+    object->setProperty ("reason", reason);
+    const juce::var event (object);
+    const auto push = [this, event] { pushPageEvent (kCalibrationGateBlockedEvent, event); };
+    if (! hopToMessageThread (push))
+        push();
+}
+
+void RezovErizoProcessor::showCalibrationResolveFailed (const juce::String& name)
+{
+    {
+        const std::lock_guard<std::mutex> lock (configManager.stateMutex);
+        configManager.resolveFailureName = name;
+    }
+    ++pageStateVersion;
+    auto* object = new juce::DynamicObject();
+    object->setProperty ("name", name);
+    const juce::var event (object);
+    const auto push = [this, event] { pushPageEvent (kCalibrationLoadFailedEvent, event); };
+    if (! hopToMessageThread (push))
+        push();
+}

@@ -131,22 +131,20 @@ bool TwoStageFFTConvolver::validateTwoStageSpectra (const TwoStageSpectra& s)
            && stageShapeFits (s.tail.blockSize, s.tail.segmentCount, s.tail.complexSize, s.tailBlockSize);
 }
 
-bool TwoStageFFTConvolver::initFromSpectra (const TwoStageSpectra& s)
+// Both spectra forms fill the three stages the same way; a stage that fails or throws
+// leaves the convolver empty.
+template <typename Stages, typename InitStage>
+bool TwoStageFFTConvolver::initStages (const Stages& s, InitStage initStage)
 {
-    release();
-    if (! validateTwoStageSpectra (s))
-        return false;
-    if (s.head.segmentCount == 0)
-        return true;
     try
     {
         headBlockSize = s.headBlockSize;
         tailBlockSize = s.tailBlockSize;
-        bool ok = head.initFromSpectra (s.head);
+        bool ok = initStage (head, s.head);
         if (ok && s.tail0.segmentCount != 0)
-            ok = tail0.initFromSpectra (s.tail0);
+            ok = initStage (tail0, s.tail0);
         if (ok && s.tail.segmentCount != 0)
-            ok = tail.initFromSpectra (s.tail);
+            ok = initStage (tail, s.tail);
         if (! ok)
         {
             release();
@@ -160,6 +158,16 @@ bool TwoStageFFTConvolver::initFromSpectra (const TwoStageSpectra& s)
         throw;
     }
     return true;
+}
+
+bool TwoStageFFTConvolver::initFromSpectra (const TwoStageSpectra& s)
+{
+    release();
+    if (! validateTwoStageSpectra (s))
+        return false;
+    if (s.head.segmentCount == 0)
+        return true;
+    return initStages (s, [] (FFTConvolver& stage, const auto& spectra) { return stage.initFromSpectra (spectra); });
 }
 
 bool TwoStageFFTConvolver::initFromSpectraView (const TwoStageSpectraView& v)
@@ -179,28 +187,7 @@ bool TwoStageFFTConvolver::initFromSpectraView (const TwoStageSpectraView& v)
         return false;
     if (v.tail.segmentCount != 0 && v.tail.blockSize != v.tailBlockSize)
         return false;
-    try
-    {
-        headBlockSize = v.headBlockSize;
-        tailBlockSize = v.tailBlockSize;
-        bool ok = head.initFromSpectraView (v.head);
-        if (ok && v.tail0.segmentCount != 0)
-            ok = tail0.initFromSpectraView (v.tail0);
-        if (ok && v.tail.segmentCount != 0)
-            ok = tail.initFromSpectraView (v.tail);
-        if (! ok)
-        {
-            release();
-            return false;
-        }
-        allocateTailBuffers();
-    }
-    catch (...)
-    {
-        release();
-        throw;
-    }
-    return true;
+    return initStages (v, [] (FFTConvolver& stage, const auto& view) { return stage.initFromSpectraView (view); });
 }
 
 void TwoStageFFTConvolver::process (const float* input, float* output, std::size_t count) noexcept

@@ -80,6 +80,8 @@ protected:
 
 private:
     void allocateTailBuffers();
+    template <typename Stages, typename InitStage>
+    bool initStages (const Stages& stages, InitStage initStage);
 
     std::size_t headBlockSize = 0;    // H, a power of two; 0 while empty
     std::size_t tailBlockSize = 0;    // T, a power of two >= H; 0 while empty

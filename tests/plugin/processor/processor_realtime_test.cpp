@@ -1,104 +1,24 @@
-// processBlock allocates nothing: this program replaces the global operator new and, in
-// the sanitizer build, hooks the C allocator too (JUCE's buffers allocate with malloc),
-// and counts what the calling thread allocates inside blocks, over every path of the
+// processBlock allocates nothing: the real-time guard counts what the calling thread
+// allocates inside blocks (JUCE's malloc'd buffers too), over every path of the
 // block function (silence, awaiting, the engine, bypass and its cross-fade, mute and
 // solo, the fixed builds' remapping in chunks, the plain build's surround order).
 
 #include "processor_test_support.h"
 
+#include "support/realtime_guard.h"
 #include "support/temp_home.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <functional>
-#include <new>
-
-extern "C" int __sanitizer_install_malloc_and_free_hooks (void (*) (const volatile void*, std::size_t),
-                                                          void (*) (const volatile void*)) __attribute__ ((weak));
 
 namespace
 {
-thread_local bool counting = false;
-thread_local int allocations = 0;
-bool mallocHooked = false; // the C allocator's hook counts every allocation, operator new included
-
-void onMalloc (const volatile void*, std::size_t)
-{
-    if (counting)
-        ++allocations;
-}
-
-void onFree (const volatile void*) {}
-
-const bool hooksInstalled = [] {
-    mallocHooked = __sanitizer_install_malloc_and_free_hooks != nullptr && __sanitizer_install_malloc_and_free_hooks (onMalloc, onFree) != 0;
-    return mallocHooked;
-}();
-
-void* allocate (std::size_t size, std::size_t alignment)
-{
-    if (counting && ! mallocHooked)
-        ++allocations;
-    if (size == 0)
-        size = 1;
-    void* p = nullptr;
-    if (alignment <= alignof (std::max_align_t))
-        p = std::malloc (size);
-    else if (posix_memalign (&p, alignment, size) != 0)
-        p = nullptr;
-    return p;
-}
-
 int allocationsDuring (const std::function<void()>& body)
 {
-    allocations = 0;
-    counting = true;
-    body();
-    counting = false;
-    return allocations;
+    return RezovErizo::Testing::countRealtimeViolations (body).allocations;
 }
-} // namespace
 
-void* operator new (std::size_t size)
-{
-    if (void* p = allocate (size, 0))
-        return p;
-    throw std::bad_alloc();
-}
-void* operator new[] (std::size_t size)
-{
-    return operator new (size);
-}
-void* operator new (std::size_t size, std::align_val_t alignment)
-{
-    if (void* p = allocate (size, static_cast<std::size_t> (alignment)))
-        return p;
-    throw std::bad_alloc();
-}
-void* operator new[] (std::size_t size, std::align_val_t alignment)
-{
-    return operator new (size, alignment);
-}
-void* operator new (std::size_t size, const std::nothrow_t&) noexcept
-{
-    return allocate (size, 0);
-}
-void* operator new[] (std::size_t size, const std::nothrow_t&) noexcept
-{
-    return allocate (size, 0);
-}
-void operator delete (void* p) noexcept { std::free (p); }
-void operator delete[] (void* p) noexcept { std::free (p); }
-void operator delete (void* p, std::size_t) noexcept { std::free (p); }
-void operator delete[] (void* p, std::size_t) noexcept { std::free (p); }
-void operator delete (void* p, std::align_val_t) noexcept { std::free (p); }
-void operator delete[] (void* p, std::align_val_t) noexcept { std::free (p); }
-void operator delete (void* p, std::size_t, std::align_val_t) noexcept { std::free (p); }
-void operator delete[] (void* p, std::size_t, std::align_val_t) noexcept { std::free (p); }
-
-namespace
-{
 using namespace RezovErizo;
 using namespace RezovErizo::Testing;
 using Set = juce::AudioChannelSet;

@@ -3,6 +3,7 @@
 #include "plugin/processor/rezoverizo_processor.h"
 
 #include "plugin/engine/engine_memory_ledger.h"
+#include "plugin/processor/detail/engine_health_poll_timer.h"
 #include "plugin/processor/detail/engine_mode_debounce_timer.h"
 #include "plugin/processor/parameter_texts.h"
 
@@ -55,6 +56,7 @@ RezovErizoProcessor::RezovErizoProcessor (ChannelVariant channelVariant)
     engine.onStatePublished = [this] {
         ++configGeneration;
         ++pageStateVersion;
+        onEngineStateSwapped();
     };
 
     engineLedgerId = RezovErizo::EngineMemoryLedger::instance().addEntry();
@@ -79,6 +81,8 @@ RezovErizoProcessor::RezovErizoProcessor (ChannelVariant channelVariant)
     });
 
     startStartupAutoLoad();
+    if (getEngineHealthPollAutoStart())
+        startEngineHealthPoll();
 }
 
 RezovErizoProcessor::~RezovErizoProcessor()
@@ -100,6 +104,7 @@ RezovErizoProcessor::~RezovErizoProcessor()
             restoreCancelFlag->store (true);
     }
     stopEngineModeWork();
+    engineHealthPollTimer.reset();
 
     // Workers started here still use this processor: wait for them, bounded.
     {

@@ -1,0 +1,398 @@
+// The engine health poll, one tick at a time on the message thread, with its clock seams:
+// the engine-apply retry, missed blocks (not counted while the host renders offline, logged
+// once per engine state), the engine lines of engine_misses.log byte for byte, the gain-limit
+// clamp the host sees, superseded configurations released, the preference flush, and the
+// keep-alive and fullscreen guard that only keep their status.
+
+#include "processor_test_support.h"
+
+#include "common/crash/crash_folders.h"
+#include "plugin/engine/processing_state.h"
+#include "plugin/engine_mode/engine_status_log.h"
+#include "plugin/processor/detail/engine_health_poll_timer.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+namespace RezovErizo::Testing
+{
+namespace
+{
+constexpr int kBlock = 256;
+constexpr double kRate = 48000.0;
+/** 2026-12-21 12:00:00.250 UTC: a fixed wall clock for the log time stamps. */
+constexpr std::int64_t kWallMs = 1797854400250;
+
+juce::File engineLog()
+{
+    return crashLogsFolder().getChildFile (engineMissLogFileName);
+}
+
+juce::String stampOf (std::int64_t ms)
+{
+    return juce::Time (ms).toISO8601 (true);
+}
+
+/** Counts the host's parameter notifications of one parameter. */
+class ParameterChanges final : public juce::AudioProcessorListener
+{
+public:
+    explicit ParameterChanges (int watchedIndex) : index (watchedIndex) {}
+    void audioProcessorParameterChanged (juce::AudioProcessor*, int parameterIndex, float newValue) override
+    {
+        if (parameterIndex == index)
+        {
+            ++count;
+            lastValue.store (newValue);
+        }
+    }
+    void audioProcessorChanged (juce::AudioProcessor*, const ChangeDetails&) override {}
+
+    const int index;
+    std::atomic<int> count { 0 };
+    std::atomic<float> lastValue { -1.0f };
+};
+
+class EngineHealthPoll : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        engineLog().deleteFile();
+        processor = makeProcessor (ChannelVariant::plain);
+        processor->healthPollWallClockMs = [] { return kWallMs; };
+        runOnMessageThread ([this] { processor->attachPage (&page); });
+    }
+
+    void TearDown() override
+    {
+        runOnMessageThread ([this] { processor->attachPage (nullptr); });
+        processor.reset();
+    }
+
+    void poll()
+    {
+        runOnMessageThread ([this] { processor->pollEngineHealth(); });
+    }
+
+    /** Prepared at 48 kHz with the gain/delay calibration live, and the poll that follows
+        the swap already run. */
+    void runLiveEngine()
+    {
+        processor->prepareToPlay (kRate, kBlock);
+        ASSERT_TRUE (processor->runCalibrationLoad (gainDelayCalibration()).wasOk());
+        ASSERT_NE (processor->engine.liveState.load(), nullptr);
+        flushMessages();
+        poll();
+    }
+
+    void runBlock (bool offline)
+    {
+        processor->setNonRealtime (offline);
+        auto buffer = noiseBuffer (2, kBlock, 3);
+        Testing::runBlock (*processor, buffer);
+    }
+
+    juce::StringArray logLines() const
+    {
+        juce::StringArray lines;
+        lines.addTokens (engineLog().loadFileAsString(), "\n", {});
+        lines.removeEmptyStrings();
+        return lines;
+    }
+
+    RecordingPageSink page;
+    ProcessorPtr processor;
+};
+
+//==============================================================================
+TEST_F (EngineHealthPoll, AFailedBuildIsRetriedOnAnApplyWorker)
+{
+    processor->prepareToPlay (kRate, kBlock);
+    ASSERT_TRUE (processor->runCalibrationLoad (unknownStageCalibration()).wasOk());
+    flushMessages(); // the change message's own apply has run
+    ASSERT_TRUE (waitUntil ([this] { return processor->getInFlightWorkers() == 0; }));
+    ASSERT_TRUE (processor->engineRetryPending.load());
+    processor->engineFailureWasSlimPayload.store (true);
+    const int buildsBefore = processor->engine.buildsStarted.load();
+
+    poll();
+    EXPECT_FALSE (processor->engineRetryPending.load()) << "taken: the worker started";
+    EXPECT_FALSE (processor->engineFailureWasSlimPayload.load());
+    ASSERT_TRUE (waitUntil ([this] { return processor->getInFlightWorkers() == 0; }));
+    const int buildsAfterRetry = processor->engine.buildsStarted.load();
+    EXPECT_GT (buildsAfterRetry, buildsBefore) << "the apply worker built again";
+    EXPECT_EQ (processor->engine.liveState.load(), nullptr);
+
+    poll();
+    EXPECT_EQ (processor->engine.buildsStarted.load(), buildsAfterRetry) << "one failure episode asks for one retry";
+}
+
+struct RetryCase
+{
+    const char* name;
+    bool load;         // a calibration is loaded
+    bool prepare;      // the host has prepared (an engine is live when a calibration is loaded)
+    bool retryAfter;   // the retry is still pending after the tick
+    bool slimAfter;    // engineFailureWasSlimPayload after the tick
+};
+
+class EngineHealthPollRetry : public EngineHealthPoll, public ::testing::WithParamInterface<RetryCase>
+{
+};
+
+TEST_P (EngineHealthPollRetry, ARetryThatStartsNothingWaitsOnlyWhileACalibrationHasNoEngine)
+{
+    const auto& c = GetParam();
+    if (c.prepare)
+        processor->prepareToPlay (kRate, kBlock);
+    if (c.load)
+        ASSERT_TRUE (processor->runCalibrationLoad (gainDelayCalibration()).wasOk());
+    flushMessages();
+    processor->engineRetryPending.store (true);
+    processor->engineFailureWasSlimPayload.store (true);
+    const int buildsBefore = processor->engine.buildsStarted.load();
+
+    poll();
+    EXPECT_EQ (processor->engineRetryPending.load(), c.retryAfter);
+    EXPECT_EQ (processor->engineFailureWasSlimPayload.load(), c.slimAfter);
+    EXPECT_EQ (processor->engine.buildsStarted.load(), buildsBefore) << "nothing was built";
+
+    poll();
+    EXPECT_EQ (processor->engineRetryPending.load(), c.retryAfter) << "the same answer at the next tick";
+}
+
+INSTANTIATE_TEST_SUITE_P (Cases, EngineHealthPollRetry,
+                          ::testing::Values (RetryCase { "LoadedWithoutHostShapeWaits", true, false, true, true },
+                                             RetryCase { "LiveEngineEndsTheRetry", true, true, false, false },
+                                             RetryCase { "NothingLoadedEndsTheRetry", false, true, false, false }),
+                          [] (const auto& info) { return std::string (info.param.name); });
+
+//==============================================================================
+TEST_F (EngineHealthPoll, MissesWhileRenderingOfflineAreNeitherCountedNorLogged)
+{
+    runLiveEngine();
+    runBlock (true);
+    processor->engine.renderMissCount.store (4);
+    processor->engine.renderMissFlag.store (1);
+    const auto pushes = page.pushCount();
+
+    poll();
+    EXPECT_EQ (processor->missTotal.load(), 0);
+    EXPECT_EQ (processor->engine.renderMissCount.load(), 0) << "dropped, not kept for later";
+    EXPECT_FALSE (engineLog().exists());
+    EXPECT_FALSE (processor->missLogged.load());
+    EXPECT_EQ (page.pushCount(), pushes + 1) << "only the health notice";
+
+    runBlock (false);
+    processor->engine.renderMissCount.store (2);
+    poll();
+    EXPECT_EQ (processor->missTotal.load(), 2);
+    EXPECT_EQ (logLines().size(), 1);
+}
+
+TEST_F (EngineHealthPoll, TheMissLineIsWrittenOncePerEngineStateAndNotOnTheFirstPollAfterASwap)
+{
+    runLiveEngine();
+    processor->engine.renderMissCount.store (2);
+    poll();
+    processor->engine.renderMissCount.store (3);
+    poll();
+    EXPECT_EQ (processor->missTotal.load(), 5);
+    ASSERT_EQ (logLines().size(), 1) << "once per engine state";
+    EXPECT_EQ (engineLog().loadFileAsString(),
+               stampOf (kWallMs) + " engine-miss misses=2 total=2 engine=cpu active=cpu device=cpu hybridMode=1 q=0 fs=48000 block=256 reason=-\r\n");
+
+    // A new engine state: its first poll counts without reporting, the next one reports.
+    ASSERT_TRUE (processor->runCalibrationLoad (gainDelayCalibration()).wasOk());
+    ASSERT_TRUE (processor->skipNextMissReport.load());
+    const auto pushes = page.pushCount();
+    processor->engine.renderMissCount.store (7);
+    poll();
+    EXPECT_EQ (processor->missTotal.load(), 12);
+    EXPECT_EQ (logLines().size(), 1);
+    EXPECT_EQ (page.pushCount(), pushes);
+
+    processor->healthPollWallClockMs = [] { return kWallMs + 1000; };
+    processor->engine.renderMissCount.store (1);
+    poll();
+    EXPECT_EQ (processor->missTotal.load(), 13);
+    const auto lines = logLines();
+    ASSERT_EQ (lines.size(), 2);
+    EXPECT_EQ (lines[1], stampOf (kWallMs + 1000)
+                             + " engine-miss misses=1 total=13 engine=cpu active=cpu device=cpu hybridMode=1 q=0 fs=48000 block=256 reason=-\r");
+    EXPECT_EQ (page.pushCount(), pushes + 1);
+}
+
+TEST_F (EngineHealthPoll, AFirstPollAfterASwapWithoutMissesStillUsesUpTheSkip)
+{
+    runLiveEngine();
+    ASSERT_TRUE (processor->runCalibrationLoad (gainDelayCalibration()).wasOk());
+    poll();
+    EXPECT_FALSE (processor->skipNextMissReport.load());
+    processor->engine.renderMissCount.store (1);
+    poll();
+    EXPECT_EQ (logLines().size(), 1) << "the second poll after the swap reports";
+}
+
+TEST_F (EngineHealthPoll, TheMissLineNamesTheRequestAndTheStatusReason)
+{
+    runLiveEngine();
+    {
+        const std::lock_guard<std::mutex> lock (processor->engineRequestLock);
+        processor->engineRequest.hybridMode = 2;
+        processor->engineRequest.device = "00000000000000ab";
+    }
+    processor->engine.declineReason = RezovErizo::RoutingEngineThreadSafe::kEngineDeclined;
+    processor->engine.renderMissCount.store (9);
+    poll();
+    const auto lines = logLines();
+    ASSERT_EQ (lines.size(), 2) << "the miss line, then the status line";
+    EXPECT_EQ (lines[0], stampOf (kWallMs)
+                             + " engine-miss misses=9 total=9 engine=cpu active=cpu device=00000000000000ab hybridMode=2 q=0 fs=48000 block=256 reason=engine_declined\r");
+    EXPECT_EQ (lines[1], stampOf (kWallMs) + " engine-status reason=engine_declined engine=cpu active=cpu device=00000000000000ab q=0 fs=48000 block=256\r");
+}
+
+//==============================================================================
+TEST_F (EngineHealthPoll, StatusChangesAreLoggedAndPushedOnceAndAnEmptyReasonIsOnlyPushed)
+{
+    runLiveEngine();
+    const auto pushes = page.pushCount();
+    EXPECT_EQ (processor->lastEngineStatus, "");
+
+    processor->engine.declineReason = RezovErizo::RoutingEngineThreadSafe::kEngineDeclined;
+    poll();
+    poll();
+    EXPECT_EQ (engineLog().loadFileAsString(),
+               stampOf (kWallMs) + " engine-status reason=engine_declined engine=cpu active=cpu device=cpu q=0 fs=48000 block=256\r\n");
+    EXPECT_EQ (processor->lastEngineStatus, "engine-status reason=engine_declined engine=cpu active=cpu device=cpu q=0 fs=48000 block=256");
+    EXPECT_EQ (page.pushCount(), pushes + 1);
+
+    processor->engine.declineReason = nullptr;
+    poll();
+    EXPECT_EQ (processor->lastEngineStatus, "");
+    EXPECT_EQ (logLines().size(), 1) << "going back to no reason writes nothing";
+    EXPECT_EQ (page.pushCount(), pushes + 2);
+}
+
+TEST_F (EngineHealthPoll, AnEngineHealthIsPushedOncePerEngineState)
+{
+    runLiveEngine();
+    const auto pushes = page.pushCount();
+    processor->engine.renderMissFlag.store (1);
+    poll();
+    processor->engine.renderMissFlag.store (1);
+    poll();
+    EXPECT_EQ (page.pushCount(), pushes + 1);
+    EXPECT_FALSE (engineLog().exists()) << "a health without misses writes no line";
+
+    ASSERT_TRUE (processor->runCalibrationLoad (gainDelayCalibration()).wasOk());
+    processor->engine.renderMissFlag.store (1);
+    poll();
+    EXPECT_EQ (page.pushCount(), pushes + 2);
+}
+
+//==============================================================================
+TEST_F (EngineHealthPoll, TheGainLimitClampsTheVolumeParameterAndTheHostSeesIt)
+{
+    processor->prepareToPlay (kRate, kBlock);
+    ParameterChanges changes (processor->volumeParam->getParameterIndex());
+    processor->addListener (&changes);
+    setPlainValue (*processor->volumeParam, 1.5f);
+    const int before = changes.count.load();
+
+    runBlock (false);
+    poll();
+    EXPECT_FLOAT_EQ (processor->volumeParam->get(), 1.0f);
+    EXPECT_EQ (changes.count.load(), before + 1);
+    EXPECT_FLOAT_EQ (changes.lastValue.load(), processor->volumeParam->convertTo0to1 (1.0f));
+
+    // Without the limit the volume stays where the user put it.
+    processor->gainLimit.store (false);
+    setPlainValue (*processor->volumeParam, 1.5f);
+    runBlock (false);
+    poll();
+    EXPECT_FLOAT_EQ (processor->volumeParam->get(), 1.5f);
+    processor->removeListener (&changes);
+}
+
+TEST_F (EngineHealthPoll, SupersededConfigurationsAreReleasedOnTheMessageThread)
+{
+    ASSERT_TRUE (processor->runCalibrationLoad (gainDelayCalibration()).wasOk());
+    const std::weak_ptr<NPZConfigLoader> first = processor->configManager.getCurrentConfiguration();
+    ASSERT_TRUE (processor->runCalibrationLoad (recipeCalibration()).wasOk());
+    ASSERT_TRUE (processor->runCalibrationLoad (unknownStageCalibration()).wasOk());
+    flushMessages();
+    {
+        const std::lock_guard<std::mutex> lock (processor->configManager.stateMutex);
+        ASSERT_NE (processor->configManager.previousConfiguration, nullptr);
+        ASSERT_FALSE (processor->configManager.retiredConfigurations.empty());
+    }
+
+    poll();
+    const std::lock_guard<std::mutex> lock (processor->configManager.stateMutex);
+    EXPECT_EQ (processor->configManager.previousConfiguration, nullptr);
+    EXPECT_TRUE (processor->configManager.retiredConfigurations.empty());
+    EXPECT_TRUE (first.expired()) << "the poll dropped the last reference";
+}
+
+TEST_F (EngineHealthPoll, PreferenceChangesReachTheFileThreeHundredMillisecondsLater)
+{
+    const auto file = processor->enginePrefs.getFile();
+    file.deleteFile();
+    double offsetMs = 0.0;
+    processor->healthPollCounterMs = [&offsetMs] { return juce::Time::getMillisecondCounterHiRes() + offsetMs; };
+    {
+        const std::lock_guard<std::mutex> lock (processor->enginePrefs.getLock());
+        processor->enginePrefs.setClockKeepAliveLocally (true);
+    }
+
+    poll();
+    EXPECT_FALSE (file.existsAsFile()) << "too young";
+    offsetMs = 400.0;
+    poll();
+    EXPECT_TRUE (file.existsAsFile());
+    processor->healthPollCounterMs = nullptr;
+}
+
+//==============================================================================
+TEST_F (EngineHealthPoll, TheClockKeepAliveAndTheFullscreenGuardStayInactive)
+{
+    runLiveEngine();
+    {
+        const std::lock_guard<std::mutex> lock (processor->enginePrefs.getLock());
+        processor->enginePrefs.setClockKeepAliveLocally (true);
+    }
+    processor->clockKeepAliveActive.store (true);
+    processor->fullscreenGuardGate.store (true);
+    processor->fullscreenGuardHeld.store (3);
+    const auto status = processor->lastEngineStatus;
+
+    poll();
+    EXPECT_FALSE (processor->clockKeepAliveActive.load());
+    EXPECT_FALSE (processor->fullscreenGuardGate.load());
+    EXPECT_EQ (processor->fullscreenGuardHeld.load(), 0);
+    EXPECT_EQ (processor->lastEngineStatus, status);
+
+    processor->clockKeepAliveActive.store (true);
+    runOnMessageThread ([this] { processor->refreshClockKeepAlive(); });
+    EXPECT_FALSE (processor->clockKeepAliveActive.load());
+}
+
+//==============================================================================
+TEST (EngineHealthPollTimer, AProcessorMadeOffTheMessageThreadPollsThroughTheMessageLoop)
+{
+    RezovErizoProcessor::setEngineHealthPollAutoStart (true);
+    auto processor = makeProcessor (ChannelVariant::plain); // made on the test thread
+    RezovErizoProcessor::setEngineHealthPollAutoStart (false);
+    flushMessages();
+    bool running = false;
+    runOnMessageThread ([&] { running = processor->engineHealthPollTimer != nullptr && processor->engineHealthPollTimer->isTimerRunning(); });
+    EXPECT_TRUE (running);
+
+    processor->engineRetryPending.store (true); // nothing loaded: the first tick takes it for good
+    EXPECT_TRUE (waitUntil ([&] { return ! processor->engineRetryPending.load(); }, 5000));
+}
+} // namespace
+} // namespace RezovErizo::Testing

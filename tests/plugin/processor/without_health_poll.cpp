@@ -1,0 +1,13 @@
+// Test programs that take the processor's flags and counters themselves (the gain-limit
+// mark, the engine retry, the page pushes) run their processors without the periodic
+// engine health poll, which would take them first.
+
+#include "plugin/processor/rezoverizo_processor.h"
+
+namespace
+{
+[[maybe_unused]] const bool pollOff = [] {
+    RezovErizoProcessor::setEngineHealthPollAutoStart (false);
+    return true;
+}();
+} // namespace

@@ -1,0 +1,280 @@
+// Helper process of the processor engine-mode tests: one plug-in processor in a process of
+// its own, so that the GPU layer loads under the environment the test chose (the OpenCL
+// library, CPU-type devices admitted). Commands, one per line; one answer line each:
+//
+//   open <calibration>        a plain stereo processor with the calibration loaded,
+//                             prepared at 48000 Hz with 128-sample blocks -> "opened"
+//   page <function> [<arg>]   calls an engine page function on the message thread -> "done"
+//   probe                     waits for the process's GPU verdict
+//                             -> "verdict <word> <first GPU id or none>"
+//   settle                    waits until no probe answer, debounce or rebuild is pending
+//                             -> "state kind=.. device=.. allowance=.. latency=.. status=..
+//                                 forced=.. q=.. fields=<gpu flag>/<latencyQ>/<device>"
+//   render <blocks> <file>    renders blocks of noise offline (the engine waits for its
+//                             device) and writes both output channels as float32, one
+//                             channel after the other -> "rendered <samples> misses=<n>"
+//   close                     destroys the processor (its preferences are written) -> "closed"
+//   quit
+
+#include "plugin/engine/processing_state.h"
+#include "plugin/engine_mode/gpu_capability.h"
+#include "plugin/processor/detail/engine_mode_debounce_timer.h"
+#include "plugin/processor/detail/engine_read_scope.h"
+#include "plugin/processor/rezoverizo_processor.h"
+
+#include <juce_events/juce_events.h>
+#include <juce_gui_basics/juce_gui_basics.h>
+
+#include <chrono>
+#include <future>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+namespace
+{
+constexpr double kRate = 48000.0;
+constexpr int kBlock = 128;
+constexpr int kWaitMs = 120000; // PoCL compiles the kernels on first use
+
+/** The message loop of this process, on a thread of its own. */
+class MessageThread
+{
+public:
+    MessageThread()
+    {
+        std::promise<void> started;
+        auto ready = started.get_future();
+        thread = std::thread ([&started] {
+            juce::ScopedJuceInitialiser_GUI initialiser;
+            started.set_value();
+            juce::MessageManager::getInstance()->runDispatchLoop();
+        });
+        ready.wait();
+    }
+
+    ~MessageThread()
+    {
+        juce::MessageManager::callAsync ([] { juce::MessageManager::getInstance()->stopDispatchLoop(); });
+        thread.join();
+    }
+
+    static void run (const std::function<void()>& fn)
+    {
+        auto done = std::make_shared<std::promise<void>>();
+        auto finished = done->get_future();
+        if (juce::MessageManager::callAsync ([&fn, done] {
+                fn();
+                done->set_value();
+            }))
+            finished.wait();
+    }
+
+private:
+    std::thread thread;
+};
+
+bool waitFor (const std::function<bool()>& done, int timeoutMs = kWaitMs)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds (timeoutMs);
+    while (! done())
+    {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for (std::chrono::milliseconds (5));
+    }
+    return true;
+}
+
+void flush()
+{
+    MessageThread::run ([] {});
+    MessageThread::run ([] {});
+}
+
+/** The noise every run feeds: the same in every process. */
+float noiseSample (std::uint32_t& x)
+{
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    return static_cast<float> ((static_cast<double> (x >> 9) * 0x1.0p-22 - 1.0) * 0.5);
+}
+
+class Peer
+{
+public:
+    juce::String open (const juce::String& calibration)
+    {
+        processor.reset (new RezovErizoProcessor (RezovErizo::ChannelVariant::plain));
+        flush();
+        waitFor ([this] { return ! processor->configManager.autoLoadInProgress.load(); });
+        flush();
+        const auto loaded = processor->runCalibrationLoad (juce::File (calibration));
+        if (loaded.failed())
+            return "failed " + loaded.getErrorMessage();
+        flush();
+        processor->setRateAndBufferSizeDetails (kRate, kBlock);
+        processor->prepareToPlay (kRate, kBlock);
+        return "opened";
+    }
+
+    juce::String page (const juce::String& function, const juce::String& argument)
+    {
+        using Function = void (RezovErizoProcessor::*) (const juce::Array<juce::var>&, RezovErizoProcessor::PageCompletion);
+        Function f = nullptr;
+        juce::var arg (argument);
+        if (function == "setEngine")
+            f = &RezovErizoProcessor::setEngine;
+        else if (function == "setGpuDevice")
+            f = &RezovErizoProcessor::setGpuDevice;
+        else if (function == "setLatencyQ")
+            f = &RezovErizoProcessor::setLatencyQ, arg = argument.getIntValue();
+        else
+            return "unknown";
+        juce::Array<juce::var> args;
+        args.add (arg);
+        MessageThread::run ([&] { (processor.get()->*f) (args, {}); });
+        return "done";
+    }
+
+    static juce::String probe()
+    {
+        std::atomic<bool> done { false };
+        RezovErizo::Gpu::Capability::requestProbe (nullptr, {}, [&done] (const RezovErizo::Gpu::Verdict&) { done.store (true); });
+        waitFor ([&done] { return done.load(); });
+        juce::String first ("none");
+        for (const auto& device : RezovErizo::Gpu::Capability::snapshotVerdict())
+            if (! device.isCpu)
+            {
+                first = device.id;
+                break;
+            }
+        return "verdict " + RezovErizo::Gpu::Capability::currentVerdict().reason + " " + first;
+    }
+
+    juce::String settle()
+    {
+        auto& p = *processor;
+        for (int round = 0; round < 3; ++round)
+        {
+            if (p.engineProbeRequested.load())
+                waitFor ([] { return RezovErizo::Gpu::Capability::isPublished(); });
+            waitFor ([&p] { return p.getInFlightWorkers() == 0; }); // the probe thread counts too
+            flush();
+            waitFor ([&p] {
+                bool pending = false;
+                MessageThread::run ([&] { pending = p.engineModeDebounceTimer != nullptr && p.engineModeDebounceTimer->isTimerRunning(); });
+                return ! pending && ! p.engineBusy.load();
+            });
+            flush();
+        }
+
+        juce::String line ("state");
+        {
+            const RezovErizo::detail::EngineReadScope read (*p.engine.activeProcessCalls);
+            const auto* state = p.engine.liveState.load();
+            if (state == nullptr)
+                return "state none";
+            line << " kind=" << state->convolverKindInUse << " device=" << state->convolverDevice
+                 << " allowance=" << state->latencyAllowanceSamples;
+        }
+        const auto request = p.getEngineRequest();
+        const auto status = p.getEngineStatusReason();
+        line << " latency=" << p.getLatencySamples() << " status=" << (status.isEmpty() ? juce::String ("-") : status)
+             << " forced=" << (p.engineForcedCpuForSession.load() ? 1 : 0) << " q=" << request.q << " fields="
+             << (p.engine.batchedEngineRequested ? 1 : 0) << "/" << p.engine.latencyAllowanceBlocks << "/" << p.engine.getRequestedDevice();
+        return line;
+    }
+
+    juce::String render (int blocks, const juce::String& path)
+    {
+        auto& p = *processor;
+        // Offline, so the audio thread waits for every grain; the auto-bypass of offline
+        // renders would pass the input through instead.
+        p.autoBypassRendering.store (false);
+        p.setNonRealtime (true);
+
+        const int total = blocks * kBlock;
+        std::vector<float> out0 (static_cast<size_t> (total)), out1 (static_cast<size_t> (total));
+        std::uint32_t x0 = 0x1234567u, x1 = 0x89abcdeu;
+        juce::AudioBuffer<float> buffer (2, kBlock);
+        juce::MidiBuffer midi;
+        const int missesBefore = p.engine.renderMissCount.load();
+        for (int b = 0; b < blocks; ++b)
+        {
+            for (int i = 0; i < kBlock; ++i)
+            {
+                buffer.setSample (0, i, noiseSample (x0));
+                buffer.setSample (1, i, noiseSample (x1));
+            }
+            p.processBlock (buffer, midi);
+            std::copy (buffer.getReadPointer (0), buffer.getReadPointer (0) + kBlock, out0.begin() + b * kBlock);
+            std::copy (buffer.getReadPointer (1), buffer.getReadPointer (1) + kBlock, out1.begin() + b * kBlock);
+        }
+        p.setNonRealtime (false);
+
+        juce::File file (path);
+        file.deleteFile();
+        juce::FileOutputStream stream (file);
+        if (! stream.openedOk())
+            return "failed to write " + path;
+        stream.write (out0.data(), out0.size() * sizeof (float));
+        stream.write (out1.data(), out1.size() * sizeof (float));
+        return "rendered " + juce::String (total) + " misses=" + juce::String (p.engine.renderMissCount.load() - missesBefore);
+    }
+
+    juce::String close()
+    {
+        auto* p = processor.release();
+        flush();
+        MessageThread::run ([p] { delete p; });
+        return "closed";
+    }
+
+    ~Peer()
+    {
+        if (processor != nullptr)
+            close();
+    }
+
+private:
+    std::unique_ptr<RezovErizoProcessor> processor;
+};
+} // namespace
+
+int main()
+{
+    MessageThread messageThread;
+    Peer peer;
+    std::cout << "ready" << std::endl;
+
+    std::string text;
+    while (std::getline (std::cin, text))
+    {
+        std::istringstream words (text);
+        std::string command, first, second;
+        words >> command >> first >> second;
+
+        juce::String answer;
+        if (command == "open")
+            answer = peer.open (first);
+        else if (command == "page")
+            answer = peer.page (first, second);
+        else if (command == "probe")
+            answer = Peer::probe();
+        else if (command == "settle")
+            answer = peer.settle();
+        else if (command == "render")
+            answer = peer.render (std::stoi (first), second);
+        else if (command == "close")
+            answer = peer.close();
+        else if (command == "quit")
+            break;
+        else
+            answer = "unknown";
+        std::cout << answer << std::endl;
+    }
+    return 0;
+}

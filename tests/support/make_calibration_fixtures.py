@@ -459,6 +459,28 @@ def write_processor_fixtures(folder):
     write(folder, "calibration_5e1f0a02.npz", processor_unknown_stage_archive(), compressed=False)
 
 
+# The load flow's calibrations, named as downloads are: two recipes of one calibration id
+# around the processor's gain_delay archive (the newer by its name's time stamp carries
+# LOADFLOW_UUIDS[0], the older LOADFLOW_UUIDS[1]) and a recipe whose header has no uuid.
+LOADFLOW_UUIDS = ["0a1b2c3d-0000-4000-8000-000000000001", "0a1b2c3d-0000-4000-8000-000000000002"]
+LOADFLOW_NEWEST = "calibration_0a1b2c3d_v2_20261221_120000.tessaly-recipe"
+LOADFLOW_OLDER = "calibration_0a1b2c3d_20261220_090000.tessaly-recipe"
+LOADFLOW_WITHOUT_UUID = "calibration_5e1f0a03_20261219_080000.tessaly-recipe"
+
+
+def write_loadflow_fixtures(folder):
+    os.makedirs(folder)
+    archive_path = write(folder, "gain_delay.npz", processor_gain_delay_archive(), compressed=True)
+    with open(archive_path, "rb") as f:
+        archive = f.read()
+    os.remove(archive_path)
+    for name, metadata in ((LOADFLOW_NEWEST, {"uuid": LOADFLOW_UUIDS[0], "speaker_calibration_version": 2}),
+                           (LOADFLOW_OLDER, {"uuid": LOADFLOW_UUIDS[1], "speaker_calibration_version": 1}),
+                           (LOADFLOW_WITHOUT_UUID, {"speaker_calibration_version": 1})):
+        with open(os.path.join(folder, name), "wb") as f:
+            f.write(recipe(3, archive, metadata))
+
+
 def write(folder, name, arrays, compressed):
     path = os.path.join(folder, name)
     (np.savez_compressed if compressed else np.savez)(path, **arrays)
@@ -532,6 +554,7 @@ def main():
     write_manager_fixtures(os.path.join(out, "manager"))
     write_engine_fixtures(os.path.join(out, "engine"))
     write_processor_fixtures(os.path.join(out, "processor"))
+    write_loadflow_fixtures(os.path.join(out, "loadflow"))
 
     # Small valid inputs of every form for the fuzzer to start from.
     seeds = os.path.join(out, "fuzz_seeds")

@@ -35,16 +35,37 @@ std::shared_ptr<CalibrationDownloadRegistry::Control> CalibrationDownloadRegistr
     return found != downloads.end() ? found->second : nullptr;
 }
 
+std::vector<std::shared_ptr<CalibrationDownloadRegistry::Control>> CalibrationDownloadRegistry::snapshot() const
+{
+    std::vector<std::shared_ptr<Control>> copies;
+    const std::lock_guard lock (mutex);
+    copies.reserve (downloads.size());
+    for (const auto& entry : downloads)
+        copies.push_back (entry.second);
+    return copies;
+}
+
+namespace
+{
+void cancelDownload (CalibrationDownloadRegistry::Control& control)
+{
+    control.cancelled.store (true);
+    const std::lock_guard lock (control.streamMutex);
+    if (auto* web = dynamic_cast<juce::WebInputStream*> (control.stream))
+        web->cancel();
+}
+} // namespace
+
 void cancelCalibrationDownload (const juce::String& calibrationId)
 {
     // The shared reference keeps the record alive even if the download ends meanwhile.
-    const auto control = CalibrationDownloadRegistry::instance().find (calibrationId);
-    if (control == nullptr)
-        return;
+    if (const auto control = CalibrationDownloadRegistry::instance().find (calibrationId))
+        cancelDownload (*control);
+}
 
-    control->cancelled.store (true);
-    const std::lock_guard lock (control->streamMutex);
-    if (auto* web = dynamic_cast<juce::WebInputStream*> (control->stream))
-        web->cancel();
+void cancelAllCalibrationDownloads()
+{
+    for (const auto& control : CalibrationDownloadRegistry::instance().snapshot())
+        cancelDownload (*control);
 }
 } // namespace RezovErizo

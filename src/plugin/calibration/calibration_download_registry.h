@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 namespace RezovErizo
 {
@@ -43,6 +44,9 @@ public:
     /** The record of the running download of the calibration, or null. */
     std::shared_ptr<Control> find (const juce::String& calibrationId) const;
 
+    /** Every registered record, copied under the registry mutex. */
+    std::vector<std::shared_ptr<Control>> snapshot() const;
+
 private:
     mutable std::mutex mutex;
     std::map<juce::String, std::shared_ptr<Control>> downloads;
@@ -52,4 +56,9 @@ private:
     cancels its stream when that is a juce::WebInputStream. Any thread; never waits
     for network input. */
 void cancelCalibrationDownload (const juce::String& calibrationId);
+
+/** Cancels every download registered in the process, those of other plug-in instances
+    included (a processor's teardown). The registry mutex is released before any
+    record's stream mutex is taken. Any thread. */
+void cancelAllCalibrationDownloads();
 } // namespace RezovErizo

@@ -92,6 +92,7 @@ RezovErizoProcessor::~RezovErizoProcessor()
     userEq.setOnChange ({});
     if (bypassEqDebounceTimer != nullptr)
         bypassEqDebounceTimer->stopTimer();
+    cancelProcessTransfers();
     cancelInFlightLoads();
     {
         const std::lock_guard<std::mutex> lock (configManager.handlerMutex);
@@ -107,10 +108,7 @@ RezovErizoProcessor::~RezovErizoProcessor()
     engineHealthPollTimer.reset();
 
     // Workers started here still use this processor: wait for them, bounded.
-    {
-        std::unique_lock<std::mutex> lock (inFlightMutex);
-        inFlightDone.wait_for (lock, std::chrono::milliseconds (kWorkerWaitMs), [this] { return inFlightWorkers == 0; });
-    }
+    waitForInFlightWorkers();
     finishEngineModes();
 
     masterReference.clear();
@@ -260,13 +258,30 @@ float RezovErizoProcessor::takeOutputPeak (int channel)
 }
 
 //==============================================================================
+namespace
+{
+void countDown (RezovErizoProcessor::InFlightCount& inFlight)
+{
+    {
+        const std::lock_guard<std::mutex> lock (inFlight.mutex);
+        --inFlight.count;
+    }
+    inFlight.done.notify_all();
+}
+} // namespace
+
 bool RezovErizoProcessor::launchCountedWorker (std::function<void()> task)
 {
     {
+        // Teardown has begun: no worker starts that its wait could miss.
         const std::lock_guard<std::mutex> lock (inFlightMutex);
+        if (shuttingDown.load())
+            return false;
         ++inFlightWorkers;
     }
-    const bool started = juce::Thread::launch ([this, task = std::move (task)]() mutable {
+    // The worker counts itself down through the block it holds, not through this
+    // processor, which a worker outliving the teardown's wait no longer finds.
+    const bool started = juce::Thread::launch ([inFlight = inFlightCount, task = std::move (task)]() mutable {
         try
         {
             task();
@@ -275,7 +290,7 @@ bool RezovErizoProcessor::launchCountedWorker (std::function<void()> task)
         {
         }
         task = nullptr;
-        finishCountedWorker();
+        countDown (*inFlight);
     });
     if (! started)
         finishCountedWorker();
@@ -284,11 +299,7 @@ bool RezovErizoProcessor::launchCountedWorker (std::function<void()> task)
 
 void RezovErizoProcessor::finishCountedWorker()
 {
-    {
-        const std::lock_guard<std::mutex> lock (inFlightMutex);
-        --inFlightWorkers;
-    }
-    inFlightDone.notify_all();
+    countDown (*inFlightCount);
 }
 
 int RezovErizoProcessor::getInFlightWorkers() const

@@ -623,6 +623,33 @@ private:
     double healthPollCounterNow() const;
 
 
+public:
+    //==============================================================================
+    // Teardown: the destructor stops every source of new work, cancels the work in
+    // flight, waits a bounded time for the counted workers, writes the engine
+    // preferences and only then detaches and releases (rezoverizo_processor.cpp,
+    // processor_teardown.cpp). Counted workers hold the in-flight count's block, so one
+    // that outlives the wait counts itself down into memory that still exists.
+
+    /** The in-flight worker count, in a block of its own. */
+    struct InFlightCount
+    {
+        std::mutex mutex;
+        std::condition_variable done;
+        int count = 0;
+    };
+
+    /** How long teardown waits for the counted workers; kWorkerWaitMs unless a test
+        shortens it. */
+    int workerWaitMs = kWorkerWaitMs;
+    /** Cancels every calibration download of the process, other instances' included. */
+    void cancelProcessTransfers();
+    /** Waits until no counted worker runs, at most workerWaitMs from now on the steady
+        clock; true when none runs. */
+    bool waitForInFlightWorkers();
+    /** The count's block, for watching it outlive the processor. */
+    std::weak_ptr<InFlightCount> watchInFlightCount() const { return inFlightCount; }
+
 private:
     /** Installs the GPU back ends for accelerated engine requests (construction). */
     void initialiseEngineModes();
@@ -758,9 +785,11 @@ private:
     mutable std::mutex settingsMutex;
     RezovErizo::SnapshotSettings sharedSettings;
 
-    mutable std::mutex inFlightMutex;
-    std::condition_variable inFlightDone;
-    int inFlightWorkers = 0;
+    /** The in-flight worker count: every counted worker holds this block. */
+    std::shared_ptr<InFlightCount> inFlightCount = std::make_shared<InFlightCount>();
+    std::mutex& inFlightMutex = inFlightCount->mutex;
+    std::condition_variable& inFlightDone = inFlightCount->done;
+    int& inFlightWorkers = inFlightCount->count;
 
     RezovErizo::PageSink* page = nullptr; // message thread
     juce::ListenerList<ProcessorListener> processorListeners;

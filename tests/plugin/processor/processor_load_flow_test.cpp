@@ -1,0 +1,283 @@
+// The processor's calibration load flow: a load on a load thread of its own, its
+// progress records to the page, its outcome delivered on the message thread (never once
+// the processor is gone), the yield of an automatic load to a session restore,
+// cancellation, loads before the host prepared, and the start-up auto-load of the
+// newest calibration in the calibrations folder.
+
+#include "load_flow_test_support.h"
+
+#include "plugin/engine/processing_state.h"
+
+#include <gtest/gtest.h>
+
+namespace
+{
+using namespace RezovErizo;
+using namespace RezovErizo::Testing;
+
+constexpr double kRate = 48000.0;
+constexpr int kBlock = 256;
+
+class LoadFlow : public ProcessorInHome
+{
+protected:
+    void SetUp() override { make(); }
+};
+} // namespace
+
+TEST_F (LoadFlow, ReportsTheOutcomeOnTheMessageThreadAfterShowingLoadThenIdle)
+{
+    LoadOutcome outcome;
+    beginLoad (loadflowFixture (kNewestName), outcome, true, true, {}, "Living room");
+    ASSERT_TRUE (outcome.arrived());
+    flushMessages();
+
+    EXPECT_EQ (outcome.text(), "");
+    EXPECT_TRUE (outcome.onMessageThread.load());
+    EXPECT_EQ (loadedUuid(), kNewestUuid);
+    EXPECT_EQ (transferPhases (sink), juce::StringArray ({ "load", "idle" }));
+
+    const auto events = pageEvents (sink, RezovErizoProcessor::kTransferProgressEvent);
+    ASSERT_EQ (events.size(), 2);
+    const auto* first = events[0].getDynamicObject();
+    ASSERT_NE (first, nullptr);
+    const juce::StringArray keys { "calibrationId", "filePath", "phase", "progress", "indeterminate" };
+    juce::StringArray written;
+    for (const auto& property : first->getProperties())
+        written.add (property.name.toString());
+    EXPECT_EQ (written, keys); // in this order, and no "message" when there is none
+    EXPECT_EQ (events[0]["filePath"].toString(), "Living room");
+    EXPECT_TRUE (static_cast<bool> (events[0]["indeterminate"]));
+    EXPECT_FALSE (static_cast<bool> (events[1]["indeterminate"]));
+    EXPECT_TRUE (processor->activeTransfers.empty());
+    flushMessages();
+    EXPECT_EQ (outcome.calls.load(), 1);
+}
+
+TEST_F (LoadFlow, ShowsProgressOnlyForTheCalibrationTheUserChoseLast)
+{
+    struct Case
+    {
+        const char* id;
+        const char* intended;
+        bool shown;
+    };
+    const Case cases[] = {
+        { "", "5e1f0a03", true },
+        { "0a1b2c3d", "0a1b2c3d", true },
+        { "0a1b2c3d", "5e1f0a03", false },
+    };
+    for (const auto& c : cases)
+    {
+        const auto before = transferPhases (sink).size();
+        {
+            const std::lock_guard<std::mutex> lock (processor->transferMutex);
+            processor->intendedCalibrationId = c.intended;
+        }
+        LoadOutcome outcome;
+        beginLoad (loadflowFixture (kNewestName), outcome, true, true, c.id);
+        ASSERT_TRUE (outcome.arrived());
+        flushMessages();
+        EXPECT_EQ (outcome.text(), "") << c.id << " " << c.intended;
+        EXPECT_EQ (transferPhases (sink).size() - before, c.shown ? 2 : 0) << c.id << " " << c.intended;
+    }
+}
+
+TEST_F (LoadFlow, AFileOver20MiBAlwaysShowsProgressAndItsFailureReachesTheCaller)
+{
+    const auto large = home.home().getChildFile ("large.tessaly-recipe");
+    {
+        juce::MemoryBlock zeros (21 * 1024 * 1024, true);
+        ASSERT_TRUE (large.replaceWithData (zeros.getData(), zeros.getSize()));
+    }
+    LoadOutcome outcome;
+    beginLoad (large, outcome, false);
+    ASSERT_TRUE (outcome.arrived());
+    flushMessages();
+
+    ConfigurationManager reference;
+    EXPECT_EQ (outcome.text(), reference.loadConfigurationFile (large, {})); // the manager's text, unchanged
+    EXPECT_NE (outcome.text(), "");
+    EXPECT_EQ (transferPhases (sink), juce::StringArray ({ "load", "idle" }));
+    EXPECT_FALSE (isLoaded());
+}
+
+TEST_F (LoadFlow, AnAutomaticLoadYieldsToASessionRestoreThatDidNotAskForIt)
+{
+    processor->sessionStateReceived = true;
+    struct Case
+    {
+        bool userRequested;
+        bool restoreAsked;
+        const char* result;
+    };
+    const Case cases[] = {
+        { false, false, RezovErizoProcessor::kLoadYieldedText },
+        { true, false, "" },
+        { false, true, "" },
+    };
+    for (const auto& c : cases)
+    {
+        processor->configManager.clearConfiguration();
+        {
+            const std::lock_guard<std::mutex> lock (processor->configManager.stateMutex);
+            processor->configManager.autoLoadRequestedByRestore = c.restoreAsked;
+        }
+        LoadOutcome outcome;
+        beginLoad (loadflowFixture (kNewestName), outcome, false, c.userRequested);
+        ASSERT_TRUE (outcome.arrived());
+        EXPECT_EQ (outcome.text(), c.result) << c.userRequested << c.restoreAsked;
+        EXPECT_EQ (isLoaded(), juce::String (c.result).isEmpty()) << c.userRequested << c.restoreAsked;
+    }
+}
+
+TEST_F (LoadFlow, CancellingALoadThatWaitsForTheEngineLockEndsItCancelled)
+{
+    LoadOutcome outcome;
+    {
+        const std::lock_guard<std::recursive_mutex> lock (processor->configApplyLock);
+        beginLoad (loadflowFixture (kNewestName), outcome, true);
+        processor->cancelInFlightLoads();
+    }
+    ASSERT_TRUE (outcome.arrived());
+    flushMessages();
+    EXPECT_EQ (outcome.text(), RezovErizoProcessor::kLoadCancelledText);
+    EXPECT_FALSE (isLoaded());
+    EXPECT_EQ (transferPhases (sink), juce::StringArray ({ "load", "idle" }));
+    const std::lock_guard<std::mutex> lock (processor->transferMutex);
+    EXPECT_TRUE (processor->inFlightLoadTokens.empty());
+}
+
+TEST_F (LoadFlow, NothingIsReportedOnceTheProcessorIsGone)
+{
+    LoadOutcome outcome;
+    runOnMessageThread ([&] {
+        processor->attachPage (nullptr);
+        processor->beginNpzLoadFromFile (loadflowFixture (kNewestName), {}, {}, outcome.callback(), true, true);
+        delete processor.release(); // waits for the load thread; the completion finds no processor
+    });
+    // Longer than three polls of the completion.
+    juce::Thread::sleep (3 * RezovErizoProcessor::kLoadPollMs + 50);
+    flushMessages();
+    EXPECT_EQ (outcome.calls.load(), 0);
+    EXPECT_TRUE (sink.getScripts().isEmpty());
+}
+
+TEST_F (LoadFlow, ALoadBeforeTheHostPreparedBuildsNoEngineUntilThePrepare)
+{
+    LoadOutcome outcome;
+    beginLoad (loadflowFixture (kNewestName), outcome);
+    ASSERT_TRUE (outcome.arrived());
+    EXPECT_EQ (outcome.text(), "");
+    EXPECT_TRUE (isLoaded());
+    EXPECT_EQ (processor->engine.liveState.load(), nullptr);
+
+    processor->prepareToPlay (kRate, kBlock);
+    const auto* state = processor->engine.liveState.load();
+    ASSERT_NE (state, nullptr);
+    EXPECT_TRUE (state->ready);
+}
+
+TEST_F (LoadFlow, ALoadWhoseEngineCannotBePreparedStillSucceedsAndWarns)
+{
+    processor->prepareToPlay (kRate, kBlock);
+    LoadOutcome outcome;
+    beginLoad (unknownStageCalibration(), outcome, false);
+    ASSERT_TRUE (outcome.arrived());
+    flushMessages();
+    EXPECT_EQ (outcome.text(), "");
+    EXPECT_TRUE (isLoaded());
+    EXPECT_FALSE (pageEvents (sink, RezovErizoProcessor::kWarningDialogEvent).isEmpty());
+}
+
+TEST_F (LoadFlow, ALoadResetsTheDisplayNamesToTheNewChannelsAndTheMeters)
+{
+    {
+        const std::lock_guard<std::mutex> lock (processor->displayOverridesMutex);
+        processor->inputDisplayOverrides = juce::StringArray ({ "Left", "Right" });
+        processor->outputDisplayOverrides = juce::StringArray ({ "Sub" });
+    }
+    processor->prepareToPlay (kRate, kBlock);
+    auto block = noiseBuffer (2, kBlock, 3);
+    runBlock (*processor, block);
+    ASSERT_GT (processor->takeInputPeak (1), 0.0f); // the meters see the inputs
+    block = noiseBuffer (2, kBlock, 4);
+    runBlock (*processor, block);
+
+    LoadOutcome outcome;
+    beginLoad (loadflowFixture (kNewestName), outcome);
+    ASSERT_TRUE (outcome.arrived());
+    const auto config = processor->configManager.getCurrentConfiguration();
+    ASSERT_EQ (config->inputNames.size(), 16);
+    EXPECT_EQ (processor->takeInputPeak (1), 0.0f);
+
+    const std::lock_guard<std::mutex> lock (processor->displayOverridesMutex);
+    EXPECT_EQ (processor->inputDisplayOverrides.size(), 16);
+    EXPECT_EQ (processor->outputDisplayOverrides.size(), config->outputNames.size());
+    EXPECT_EQ (processor->inputDisplayOverrides.joinIntoString (""), "");
+    EXPECT_EQ (processor->outputDisplayOverrides.joinIntoString (""), "");
+}
+
+//==============================================================================
+// The start-up auto-load.
+
+class StartupAutoLoad : public ProcessorInHome
+{
+};
+
+TEST_F (StartupAutoLoad, ANewProcessorLoadsTheNewestCalibrationOfTheFolder)
+{
+    placeCalibration (loadflowFixture (kOlderName), kOlderName);
+    const auto newest = placeCalibration (loadflowFixture (kNewestName), kNewestName);
+    placeCalibration (loadflowFixture (kWithoutUuidName), kWithoutUuidName);
+
+    bool awaiting = false;
+    runOnMessageThread ([&] {
+        processor.reset (new RezovErizoProcessor (ChannelVariant::plain));
+        awaiting = processor->awaitingCalibrationLoad.load();
+    });
+    EXPECT_TRUE (awaiting);
+    ASSERT_TRUE (waitUntil ([this] { return isLoaded() && ! processor->configManager.autoLoadInProgress.load(); }));
+    const auto snapshot = processor->configManager.getStateSnapshot();
+    EXPECT_EQ (snapshot.configPath, newest.getFullPathName());
+    EXPECT_EQ (snapshot.uuid, kNewestUuid);
+    EXPECT_EQ (snapshot.calibrationId, "0a1b2c3d");
+    EXPECT_TRUE (processor->configManager.autoLoadedMark.load());
+}
+
+TEST_F (StartupAutoLoad, GivesWayToARestoredStateUnlessThatStateAsksForIt)
+{
+    placeCalibration (loadflowFixture (kNewestName), kNewestName);
+    struct Case
+    {
+        const char* what;
+        bool namesMissingCalibration;
+        bool loaded;
+    };
+    const Case cases[] = {
+        { "state naming a calibration that is gone", true, false },
+        { "state naming no calibration", false, true },
+    };
+    for (const auto& c : cases)
+    {
+        juce::ValueTree state (ConfigurationManager::SavedStateKeys::stateType);
+        if (c.namesMissingCalibration)
+            state.setProperty (ConfigurationManager::SavedStateKeys::configPath, "/gone/calibration_5e1f0a03_x.tessaly-recipe", nullptr);
+        juce::MemoryBlock blob;
+        {
+            juce::MemoryOutputStream out (blob, false);
+            state.writeToStream (out);
+        }
+        // The host hands over its session before the message loop runs the start-up load.
+        runOnMessageThread ([&] {
+            processor.reset (new RezovErizoProcessor (ChannelVariant::plain));
+            processor->setStateInformation (blob.getData(), static_cast<int> (blob.getSize()));
+        });
+        ASSERT_TRUE (waitUntil ([this] { return ! processor->restoreInProgress.load() && ! processor->configManager.autoLoadInProgress.load(); }));
+        flushMessages();
+        ASSERT_TRUE (waitUntil ([this] { return ! processor->configManager.autoLoadInProgress.load(); }));
+        EXPECT_EQ (isLoaded(), c.loaded) << c.what;
+        EXPECT_EQ (loadedUuid(), c.loaded ? kNewestUuid : "") << c.what;
+        processor.reset();
+    }
+}

@@ -238,8 +238,15 @@ void RezovErizoProcessor::pushCalibrationTransferProgress (const juce::String& c
 
 void RezovErizoProcessor::removeInFlightToken (const std::shared_ptr<std::atomic<bool>>& token)
 {
-    const std::lock_guard<std::mutex> lock (transferMutex);
-    inFlightLoadTokens.erase (std::remove (inFlightLoadTokens.begin(), inFlightLoadTokens.end(), token), inFlightLoadTokens.end());
+    bool last = false;
+    {
+        const std::lock_guard<std::mutex> lock (transferMutex);
+        inFlightLoadTokens.erase (std::remove (inFlightLoadTokens.begin(), inFlightLoadTokens.end(), token), inFlightLoadTokens.end());
+        last = inFlightLoadTokens.empty();
+    }
+    // A linked adoption put off while loads ran follows the last of them.
+    if (last && linkedAdoptPending.exchange (false))
+        postAdoptLinkedState();
 }
 
 void RezovErizoProcessor::installCalibrationLoadHandlers()

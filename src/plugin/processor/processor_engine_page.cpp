@@ -204,4 +204,5 @@ void RezovErizoProcessor::setVolumeGain (float gain)
     volumeParam->setValueNotifyingHost (volumeParam->convertTo0to1 (gain));
     volumeParam->endChangeGesture();
     notifyParameterChanged ("volume");
+    publishLinked (RezovErizo::LinkedField::VolumeDb, 0); // only inside a user action
 }

@@ -81,6 +81,7 @@ RezovErizoProcessor::RezovErizoProcessor (ChannelVariant channelVariant)
     });
 
     startStartupAutoLoad();
+    joinSnapshotStore();
     if (getEngineHealthPollAutoStart())
         startEngineHealthPoll();
 }
@@ -88,6 +89,7 @@ RezovErizoProcessor::RezovErizoProcessor (ChannelVariant channelVariant)
 RezovErizoProcessor::~RezovErizoProcessor()
 {
     shuttingDown.store (true);
+    leaveSnapshotStore();
     configManager.removeChangeListener (this);
     userEq.setOnChange ({});
     if (bypassEqDebounceTimer != nullptr)

@@ -8,6 +8,10 @@
 #include "plugin/processor/channel_variant.h"
 #include "plugin/processor/page_sink.h"
 #include "plugin/processor/processor_listener.h"
+#include "plugin/snapshots/linked_state.h"
+#include "plugin/snapshots/linked_state_rules.h"
+#include "plugin/snapshots/shared_snapshot_store.h"
+#include "plugin/snapshots/snapshot_slot.h"
 #include "plugin/snapshots/snapshot_settings.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
@@ -449,6 +453,165 @@ public:
     std::atomic<int> spectrumConfigCounter { 0 };
 
     //==============================================================================
+    // Snapshot recall and linked state: the recall of a snapshot slot (a cheap start on
+    // the caller's thread, the calibration resolved and built on a worker of its own, the
+    // outcome applied on the message thread), the listener that follows the shared
+    // store's slot, settings and linked-state changes, publishing this instance's user
+    // changes to the linked state and adopting the other instances' changes, the live
+    // re-hydrate of a dropped calibration payload and the calibration unload
+    // (processor_snapshot_recall.cpp, processor_linked_state.cpp, processor_rehydrate.cpp).
+    //
+    // Threads: snapshotBeginRecallAs, the recall completion, the store listener,
+    // adoptLinkedState, finishLinkedIdentity, refreshSnapshotCalibrationSets,
+    // rehydrateLiveFromDiskAsync and unloadCalibration on the message thread;
+    // publishLinked and postAdoptLinkedState from any thread (both move to the message
+    // thread); the recall worker, the identity resolution and the re-hydrate job on
+    // threads of their own, each counted in inFlightWorkers from before its launch. The
+    // recall worker takes the store's file mutex, the named lock and the store's mutex in
+    // that order, and later, never inside those, resolveMutex and then configApplyLock
+    // (with recallIdentityMutex briefly inside it).
+
+    /** The store's listener of this instance; hands each change to the processor. */
+    class SnapshotStoreListener final : public RezovErizo::SharedSnapshotStore::Listener
+    {
+    public:
+        explicit SnapshotStoreListener (RezovErizoProcessor& owner) noexcept : processor (owner) {}
+        void slotsChanged (std::uint32_t slotMask) override { processor.handleSnapshotSlotsChanged (slotMask); }
+        void settingsChanged() override { processor.handleSnapshotSettingsChanged(); }
+        void linkedStateChanged (std::uint32_t fieldMask, const RezovErizo::LinkedState& state) override
+        {
+            processor.handleLinkedStateChanged (fieldMask, state);
+        }
+
+    private:
+        RezovErizoProcessor& processor;
+    };
+    struct RecallCompletion;
+
+    /** What a recall does to the volume and the loudness record (planRecallVolume). */
+    struct RecallVolumePlan
+    {
+        bool setsVolume = false;     // modes "match" and "recall"
+        double targetDb = 0.0;       // the new volume in dB when setsVolume
+        double appliedOffsetDb = 0.0; // the loudness offset the new volume contains
+        bool adoptReference = false; // take over the slot's loudness reference
+    };
+
+    /** The floor of the current volume in dB in the recall's volume rules. */
+    static constexpr double kRecallVolumeFloorDb = -1000.0;
+    /** Offsets computed by a recall are kept within this magnitude. */
+    static constexpr double kRecallOffsetLimitDb = 400.0;
+    /** The linked state's volume floor in dB. */
+    static constexpr double kLinkedVolumeFloorDb = -100.0;
+    /** Linked dim amounts are kept within this range. */
+    static constexpr double kLinkedDimMinDb = -80.0;
+    static constexpr double kLinkedDimMaxDb = 0.0;
+    /** A trigger parameter counts as pressed from this value on. */
+    static constexpr float kTriggerPressedValue = 0.5f;
+
+    /** Starts the recall of a slot (0..15): false for a slot out of range or empty, or
+        when no worker thread could be started. fromLinked: adopted from the linked state
+        (publishes nothing). Message thread. */
+    bool snapshotBeginRecallAs (int slot, bool fromLinked);
+    /** The recall worker's work; completionPosted says whether the outcome was posted. */
+    void snapshotRunRecallWorker (int slotIndex, unsigned int seq, const std::shared_ptr<std::atomic<bool>>& cancel,
+                                  bool fromLinked, unsigned long long linkedRecallSeqOfRecall, bool& completionPosted);
+    /** Applies a recall's outcome. Message thread. */
+    void completeRecall (const RecallCompletion& completion);
+    /** The volume rules of a recall for the slot, the volume parameter's current gain and
+        range, the gain limit, whether the loaded calibration is the slot's, and the
+        current loudness record. */
+    static RecallVolumePlan planRecallVolume (const RezovErizo::SnapshotSlot& slot, double currentGain, double minGain,
+                                              double maxGain, bool gainLimitOn, bool identityConfirmed, const FaderMatch& loudness);
+    /** Replaces the four mute/solo flag sets with a slot's mute/solo text; text that is
+        not a JSON object changes nothing (false). */
+    bool applyMuteSoloJson (const juce::String& text);
+    /** Rebuilds snapshotCalibrationPaths, pinnedSnapshotUuids and uuidAliases from the
+        store's slots. Message thread. */
+    void refreshSnapshotCalibrationSets();
+    /** The pending recall identity becomes (true, key) / that of the loaded calibration,
+        while seq is still the newest recall. */
+    void setPendingRecallLabel (unsigned int seq, const juce::String& key);
+    void setPendingRecallIdentity (unsigned int seq);
+    /** Where a recall asks residency for a resident engine of the calibration before it
+        builds: lends it to the build request and returns true; without resident engines
+        it returns false and the recall builds afresh. Recall worker, not under
+        configApplyLock. */
+    bool lendResidentEngineForRecall (const juce::String& fileUuid, double sampleRate, int blockSize,
+                                      RezovErizo::RoutingEngineThreadSafe::IrBuildCache& request);
+
+    /** This instance's linked record for the field kinds in fields (every kind but
+        SyncOn is marked present). Any thread. */
+    RezovErizo::LinkedState captureLinkedState (std::uint32_t fields) const;
+    /** Publishes this instance's fields to the linked state: only inside a user action,
+        never while the host restores the state, only while linking is on; only the recall
+        marker while a recall starts. Off the message thread it re-posts itself and
+        returns false. True when a record reached the store. */
+    bool publishLinked (unsigned int fields, unsigned long long expectedRecallSeq);
+    /** Takes over the fields of mask from a linked record (stale ones excluded); a recall
+        in it starts the same recall first. Message thread. */
+    void adoptLinkedState (std::uint32_t mask, const RezovErizo::LinkedState& state);
+    /** Posts an adoption of every field in which the store's linked state differs from
+        this instance's; deferred while loads are in flight. Any thread. */
+    void postAdoptLinkedState();
+    /** Resolves a linked calibration identity on a worker and loads it (finishLinkedIdentity). */
+    void applyLinkedIdentity (const RezovErizo::LinkedState& state);
+    void finishLinkedIdentity (const juce::File& file, unsigned int generation);
+    /** While linking is on: full publishes every field as one sync record (put off while a
+        recall runs), otherwise a sync record without fields. */
+    void republishLinkedIfSynced (bool full);
+
+    /** The store listener's three reactions. Message thread. */
+    void handleSnapshotSlotsChanged (std::uint32_t slotMask);
+    void handleSnapshotSettingsChanged();
+    void handleLinkedStateChanged (std::uint32_t fieldMask, const RezovErizo::LinkedState& state);
+
+    /** Reads the live calibration's dropped payload from its file again, on a thread of
+        its own. Message thread. */
+    void rehydrateLiveFromDiskAsync();
+
+    /** Number of the newest recall; each start adds one. */
+    std::atomic<std::int32_t> recallSeqCounter { 0 };
+    /** Slot of the recall in flight (shown as being recalled); -1 none. */
+    std::atomic<std::int32_t> recallingSlot { -1 };
+    /** The wait for the snapshots lock before a recall refreshes its slot from the file. */
+    int recallLockWaitMs = 2000;
+    /** Under resolveMutex: the calibration id the recall in flight is resolving. */
+    std::mutex resolveMutex;
+    juce::String pendingResolveCalibrationId;
+    /** Message thread: a slot's calibration uuid -> the uuid of the file its recall loaded. */
+    std::map<juce::String, juce::String> uuidAliases;
+    /** Under snapshotSetsMutex: the slots' calibration paths and uuids (with aliases). */
+    std::mutex snapshotSetsMutex;
+    juce::StringArray snapshotCalibrationPaths;
+    std::vector<juce::String> pinnedSnapshotUuids;
+
+    /** This instance's view of the latest recall in the linked state. */
+    std::atomic<std::int32_t> linkedActiveSlot { -1 };
+    std::atomic<std::uint64_t> linkedRecallSeq { 0 };
+    /** An adoption put off while loads were in flight. */
+    std::atomic<bool> linkedAdoptPending { false };
+    /** The linked calibration was not found here. */
+    std::atomic<bool> linkedCalUnavailable { false };
+    std::atomic<std::uint32_t> linkedIdentityGeneration { 0 };
+    /** Message thread: a re-publish put off while a recall was in flight. */
+    bool linkedRepublishPending = false;
+    /** Registered with snapshotStore from construction to the first step of teardown. */
+    SnapshotStoreListener snapshotStoreListener { *this };
+
+private:
+    /** Construction: joins the shared store of the application-support folder, adopts
+        its linked state and applies its settings. */
+    void joinSnapshotStore();
+    /** Teardown, first step: the listener leaves the store. */
+    void leaveSnapshotStore();
+    bool noLoadsInFlight();
+    /** The volume parameter set without telling the host (adoption, linked recalls). */
+    void setParameterQuietly (juce::RangedAudioParameter& parameter, float plainValue);
+
+public:
+
+    //==============================================================================
     // Engine modes: where the convolution runs (the CPU, a GPU, or split between the two)
     // for each host shape, the process's GPU capability probe, the shared engine
     // preferences, the debounced engine rebuild after a change, and the engine page's
@@ -812,4 +975,22 @@ void loadIntoEngine (ConfigurationManager& manager, RoutingEngineThreadSafe& eng
 /** The channel count an engine is built for: one more than the highest input or route
     output channel of the configuration, at least RoutingEngineThreadSafe::kMinChannels. */
 int engineChannelsFor (const NPZConfigLoader& config);
+} // namespace RezovErizo
+
+namespace RezovErizo
+{
+/** Raised on a thread for the duration of a user action (a page function, a knob
+    action, the recall completion's publish); linked publishing happens only inside one. */
+extern thread_local std::int32_t linkedUserEditDepth;
+/** Raised while snapshotBeginRecallAs runs: only the recall marker is published then. */
+extern thread_local std::int32_t linkedRecallStartDepth;
+
+/** Raises linkedUserEditDepth for its lifetime. */
+struct LinkedUserEditScope
+{
+    LinkedUserEditScope() noexcept { ++linkedUserEditDepth; }
+    ~LinkedUserEditScope() { --linkedUserEditDepth; }
+    LinkedUserEditScope (const LinkedUserEditScope&) = delete;
+    LinkedUserEditScope& operator= (const LinkedUserEditScope&) = delete;
+};
 } // namespace RezovErizo

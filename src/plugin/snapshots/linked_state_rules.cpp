@@ -96,6 +96,19 @@ void setField (LinkedState& target, const LinkedState& source, std::uint32_t kin
     target.present |= kind;
 }
 
+bool isRedundant (const LinkedState& stored, std::uint32_t kind, const LinkedState& own, bool ownRecallRunning)
+{
+    const bool hasAtSeq = kind == LinkedField::Identity || kind == LinkedField::VolumeDb || kind == LinkedField::UserEq;
+    if (hasAtSeq && isStale (stored, kind) && stored.recallSeq == own.recallSeq && ! ownRecallRunning)
+        return false;
+
+    auto copy = stored;
+    setField (copy, own, kind, hasAtSeq ? atSeqOf (stored, kind) : 0);
+    if ((stored.present & kind) == 0)
+        return false;
+    return (diff (stored, copy) & kind) == 0;
+}
+
 juce::String makeIdentityKey (const juce::String& fileUuid, const juce::String& calibrationId, const juce::String& path)
 {
     if (const auto u = fileUuid.trim().toLowerCase(); u.isNotEmpty())

@@ -29,6 +29,11 @@ void setField (LinkedState& target, const LinkedState& source, std::uint32_t kin
 /** Whether the record's value of Identity, VolumeDb or UserEq predates its latest recall. */
 bool isStale (const LinkedState& state, std::uint32_t kind);
 
+/** Whether publishing this instance's (own) field of `kind` would change nothing in the
+    stored record. A stale stored Identity, VolumeDb or UserEq on the instance's own
+    recall sequence is never redundant unless a recall started here is running. */
+bool isRedundant (const LinkedState& stored, std::uint32_t kind, const LinkedState& own, bool ownRecallRunning);
+
 /** The key naming a calibration: its file UUID, else "cal:" + its calibration
     id, else "path:" + its path (UUID and id trimmed and in lower case). */
 juce::String makeIdentityKey (const juce::String& fileUuid, const juce::String& calibrationId, const juce::String& path);

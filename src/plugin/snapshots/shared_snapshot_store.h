@@ -141,6 +141,9 @@ public:
     const juce::File& getSnapshotsFile() const noexcept { return snapshotsFile; }
     const juce::File& getLinkedStateFile() const noexcept { return linkedStateFile; }
     juce::File getRevisionFile() const { return snapshotsFile.getSiblingFile (StoreFileNames::revisionMarker); }
+    /** The process-wide mutex of the store files' read-modify-write cycles; taken
+        before the named lock by whoever reads the files outside a write cycle. */
+    std::mutex& getFileIoMutex() const noexcept { return fileIoMutex; }
 
     //==============================================================================
     /** Applies a slot edit and queues it when it changes its slot; false when

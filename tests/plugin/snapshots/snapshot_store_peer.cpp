@@ -3,6 +3,7 @@
 //
 //   save <slot> <name>        queue a save of a non-empty slot       -> ok
 //   rename <slot> <name>      applySlotEdit with a rename            -> ok | refused
+//   clear <slot>              queue a clear of the slot              -> ok
 //   flush                     write everything queued now            -> written <edits 0|1> <linked 0|1>
 //   slot <slot>               the slot as this process sees it       -> slot <empty 0|1> <name>
 //   wait-name <slot> <name> <ms>   until this process sees the name  -> seen | timeout
@@ -92,6 +93,13 @@ int main (int argc, char** argv)
             {
                 std::cout << (store->applySlotEdit (Testing::renameEdit (slot, name)) ? "ok" : "refused") << std::endl;
             }
+        }
+        else if (command == "clear")
+        {
+            int slot = 0;
+            words >> slot;
+            store->enqueueEdit (Testing::clearEdit (slot));
+            std::cout << "ok" << std::endl;
         }
         else if (command == "flush")
         {

@@ -1,0 +1,352 @@
+// Linked state: every instance of the user meets the others in the shared snapshot
+// store's one linked record. A user's change on this instance is published there (only
+// inside a user action, so that adopting another instance's change never echoes back);
+// the store's deliveries of the other instances' changes, and of the slots and shared
+// settings, arrive through the store listener on the message thread. A calibration
+// identity that arrives is resolved to a local file on a worker; only the newest
+// resolution is acted on.
+
+#include "plugin/processor/rezoverizo_processor.h"
+
+#include "plugin/calibration/calibration_paths.h"
+
+#include <cmath>
+
+namespace RezovErizo
+{
+thread_local std::int32_t linkedUserEditDepth = 0;
+thread_local std::int32_t linkedRecallStartDepth = 0;
+} // namespace RezovErizo
+
+namespace LinkedField = RezovErizo::LinkedField;
+using RezovErizo::LinkedState;
+namespace Rules = RezovErizo::LinkedStateRules;
+
+namespace
+{
+/** The field kinds in the order their records are handed to the store. */
+constexpr std::uint32_t kPublishOrder[] = { LinkedField::Identity, LinkedField::DimAmountDb, LinkedField::Dim,
+                                            LinkedField::Bypass,   LinkedField::Mute,        LinkedField::VolumeDb,
+                                            LinkedField::GainLimit, LinkedField::UserEq };
+
+juce::String normalised (const juce::String& text)
+{
+    return text.trim().toLowerCase();
+}
+
+bool isOn (juce::AudioParameterBool* parameter)
+{
+    return parameter != nullptr && static_cast<const juce::AudioProcessorParameter*> (parameter)->getValue() >= 0.5f;
+}
+} // namespace
+
+//==============================================================================
+void RezovErizoProcessor::joinSnapshotStore()
+{
+    snapshotStore = RezovErizo::SharedSnapshotStore::getShared (RezovErizo::getAppSupportFolder());
+    snapshotStore->addListener (&snapshotStoreListener);
+    postAdoptLinkedState();
+    applyLinkedSettings (snapshotStore->getSettings());
+    refreshSnapshotCalibrationSets();
+}
+
+void RezovErizoProcessor::leaveSnapshotStore()
+{
+    if (snapshotStore != nullptr)
+        snapshotStore->removeListener (&snapshotStoreListener);
+}
+
+//==============================================================================
+LinkedState RezovErizoProcessor::captureLinkedState (std::uint32_t fields) const
+{
+    LinkedState own;
+    if ((fields & LinkedField::Identity) != 0)
+    {
+        const auto state = configManager.getStateSnapshot();
+        if (state.loaded)
+        {
+            own.path = state.configPath;
+            const auto slash = state.configPath.lastIndexOfChar ('/');
+            own.fileName = slash < 0 ? state.configPath : state.configPath.substring (slash + 1);
+            own.fileUuid = normalised (state.uuid);
+            own.calibrationId = normalised (state.calibrationId);
+        }
+    }
+    own.dimAmountDb = static_cast<double> (dimAmountDb);
+    own.dim = isOn (dimParam);
+    own.bypass = isOn (bypassParam);
+    own.mute = muted.load();
+    const double gain = volumeParam != nullptr ? static_cast<double> (volumeParam->get()) : 0.0;
+    own.volumeDb = gain > 0.0 ? std::max (kLinkedVolumeFloorDb, 20.0 * std::log10 (gain)) : kLinkedVolumeFloorDb;
+    own.gainLimit = gainLimit.load() ? 1.0 : 0.0;
+    if ((fields & LinkedField::UserEq) != 0)
+        own.userEQ = userEq.getStateJson();
+    own.activeSlot = linkedActiveSlot.load();
+    const auto seq = linkedRecallSeq.load();
+    own.recallSeq = own.identityAtSeq = own.volumeAtSeq = own.eqAtSeq = seq;
+    own.present = LinkedField::AllFields;
+    return own;
+}
+
+bool RezovErizoProcessor::publishLinked (unsigned int fields, unsigned long long expectedRecallSeq)
+{
+    if (RezovErizo::linkedUserEditDepth <= 0)
+        return false;
+    if (RezovErizo::linkedRecallStartDepth > 0)
+        fields &= LinkedField::Recall;
+    if (fields == 0 || applyingHostState.load() || snapshotStore == nullptr)
+        return false;
+
+    if (! juce::MessageManager::existsAndIsCurrentThread())
+    {
+        juce::MessageManager::callAsync ([weak = juce::WeakReference<RezovErizoProcessor> (this), fields, expectedRecallSeq] {
+            if (auto* p = weak.get())
+            {
+                const RezovErizo::LinkedUserEditScope scope;
+                p->publishLinked (fields, expectedRecallSeq);
+            }
+        });
+        return false;
+    }
+
+    const auto cur = snapshotStore->getLinkedState();
+    if (! cur.syncOn || applyingHostState.load() || (expectedRecallSeq != 0 && expectedRecallSeq != cur.recallSeq))
+        return false;
+
+    const auto own = captureLinkedState (fields);
+    const bool ownRecallRunning = recallInFlight.load() != 0;
+    bool handed = false;
+    for (const auto kind : kPublishOrder)
+    {
+        if ((fields & kind) == 0)
+            continue;
+        if (expectedRecallSeq == 0 && Rules::isRedundant (cur, kind, own, ownRecallRunning))
+            continue;
+        RezovErizo::LinkedPublish publish;
+        publish.kind = kind;
+        publish.state = own;
+        publish.seq = expectedRecallSeq;
+        snapshotStore->publishLinked (publish, &snapshotStoreListener);
+        handed = true;
+    }
+
+    if ((fields & LinkedField::Recall) != 0)
+    {
+        RezovErizo::LinkedPublish publish;
+        publish.kind = LinkedField::Recall;
+        publish.state.activeSlot = linkedActiveSlot.load();
+        publish.state.recallSeq = cur.recallSeq + 1;
+        publish.advancesRecall = true;
+        snapshotStore->publishLinked (publish, &snapshotStoreListener);
+        linkedRecallSeq.store (cur.recallSeq + 1);
+        handed = true;
+    }
+    return handed;
+}
+
+//==============================================================================
+void RezovErizoProcessor::adoptLinkedState (std::uint32_t mask, const LinkedState& s)
+{
+    auto m = mask & ~LinkedField::Recall;
+    for (const auto kind : { LinkedField::Identity, LinkedField::VolumeDb, LinkedField::UserEq })
+        if (Rules::isStale (s, kind))
+            m &= ~kind;
+
+    if ((mask & LinkedField::Recall) != 0 && s.activeSlot >= 0)
+    {
+        linkedAdoptPending.store (true);
+        if (snapshotBeginRecallAs (s.activeSlot, true))
+        {
+            linkedActiveSlot.store (s.activeSlot);
+            linkedRecallSeq.store (s.recallSeq);
+            return; // the other fields follow once the recall's load has ended
+        }
+    }
+
+    if ((m & LinkedField::Identity) != 0 && (s.path.isNotEmpty() || s.fileUuid.isNotEmpty() || s.calibrationId.isNotEmpty()))
+        applyLinkedIdentity (s);
+
+    if ((m & LinkedField::GainLimit) != 0)
+    {
+        gainLimit.store (s.gainLimit != 0.0);
+        if (s.gainLimit != 0.0 && volumeParam->get() > 1.0f)
+        {
+            setParameterQuietly (*volumeParam, 1.0f);
+            notifyParameterChanged ("volume");
+        }
+        notifyParameterChanged ("gainLimit");
+    }
+    if ((m & LinkedField::VolumeDb) != 0)
+    {
+        auto gain = s.volumeDb > kLinkedVolumeFloorDb ? static_cast<float> (std::pow (10.0, s.volumeDb / 20.0)) : 0.0f;
+        if (gainLimit.load() && gain > 1.0f)
+            gain = 1.0f;
+        setParameterQuietly (*volumeParam, gain);
+        notifyParameterChanged ("volume");
+    }
+    if ((m & LinkedField::Bypass) != 0)
+    {
+        setParameterQuietly (*bypassParam, s.bypass ? 1.0f : 0.0f);
+        bypassState.store (s.bypass);
+        notifyParameterChanged ("bypass");
+    }
+    if ((m & LinkedField::Dim) != 0)
+    {
+        setParameterQuietly (*dimParam, s.dim ? 1.0f : 0.0f);
+        notifyParameterChanged ("dim");
+    }
+    if ((m & LinkedField::DimAmountDb) != 0)
+    {
+        const double amount = std::isfinite (s.dimAmountDb) ? s.dimAmountDb : kLinkedDimMaxDb;
+        setDimAmountDb (static_cast<float> (juce::jlimit (kLinkedDimMinDb, kLinkedDimMaxDb, amount)));
+        notifyParameterChanged ("dimAmount");
+        publishLinked (LinkedField::DimAmountDb, 0);
+    }
+    if ((m & LinkedField::Mute) != 0)
+    {
+        muted.store (s.mute);
+        notifyParameterChanged ("mute");
+        publishLinked (LinkedField::Mute, 0);
+    }
+    if ((m & LinkedField::UserEq) != 0 && s.userEQ.isNotEmpty())
+        userEq.setStateJsonIfChanged (s.userEQ, false);
+}
+
+void RezovErizoProcessor::postAdoptLinkedState()
+{
+    juce::MessageManager::callAsync ([weak = juce::WeakReference<RezovErizoProcessor> (this)] {
+        auto* p = weak.get();
+        if (p == nullptr || p->snapshotStore == nullptr)
+            return;
+        const auto cur = p->snapshotStore->getLinkedState();
+        if (! cur.syncOn)
+            return;
+        if (! p->noLoadsInFlight())
+        {
+            p->linkedAdoptPending.store (true);
+            return;
+        }
+        p->adoptLinkedState (Rules::diff (p->captureLinkedState (LinkedField::AllFields), cur) & ~LinkedField::SyncOn, cur);
+        if (p->page != nullptr)
+            p->page->pushState (false);
+    });
+}
+
+void RezovErizoProcessor::applyLinkedIdentity (const LinkedState& s)
+{
+    const auto generation = linkedIdentityGeneration.fetch_add (1) + 1;
+
+    const auto own = captureLinkedState (LinkedField::AllFields);
+    if (own.fileUuid.isNotEmpty() ? own.fileUuid == normalised (s.fileUuid) : (own.path.isNotEmpty() && own.path == s.path))
+    {
+        linkedCalUnavailable.store (false);
+        return;
+    }
+
+    RezovErizo::ConfigurationManager::CalibrationIdentity identity;
+    identity.fileName = s.fileName;
+    identity.uuid = normalised (s.fileUuid);
+    identity.calibrationId = normalised (s.calibrationId);
+    identity.configPath = s.path.isNotEmpty() && juce::File::isAbsolutePath (s.path) ? juce::File (s.path).getFullPathName() : juce::String();
+
+    // A worker that cannot be started gives the adoption up silently.
+    launchCountedWorker ([this, identity, generation] {
+        juce::File file;
+        try
+        {
+            file = configManager.resolveIdentityToFile (identity);
+        }
+        catch (...)
+        {
+            file = juce::File();
+        }
+        juce::MessageManager::callAsync ([weak = juce::WeakReference<RezovErizoProcessor> (this), file, generation] {
+            if (auto* p = weak.get())
+                p->finishLinkedIdentity (file, generation);
+        });
+    });
+}
+
+void RezovErizoProcessor::finishLinkedIdentity (const juce::File& file, unsigned int generation)
+{
+    if (generation != linkedIdentityGeneration.load())
+        return;
+    if (file.getFullPathName().isEmpty() || ! file.exists() || file.isDirectory())
+    {
+        linkedCalUnavailable.store (true);
+    }
+    else
+    {
+        linkedCalUnavailable.store (false);
+        if (noLoadsInFlight())
+            beginNpzLoadFromFile (file, {}, {}, nullptr, false, true); // the linked choice replaces a pending restore
+        else
+            linkedAdoptPending.store (true);
+    }
+    if (page != nullptr)
+        page->pushState (false);
+}
+
+void RezovErizoProcessor::republishLinkedIfSynced (bool full)
+{
+    if (snapshotStore == nullptr || ! snapshotStore->isSyncOn())
+        return;
+    RezovErizo::LinkedPublish publish;
+    publish.kind = LinkedField::SyncOn;
+    publish.syncOn = true;
+    if (! full)
+    {
+        linkedRepublishPending = false;
+        snapshotStore->publishLinked (publish, &snapshotStoreListener);
+        return;
+    }
+    if (recallInFlight.load() != 0)
+    {
+        linkedRepublishPending = true;
+        if (page != nullptr)
+            page->pushState (false);
+        return;
+    }
+    publish.full = true;
+    publish.state = captureLinkedState (LinkedField::AllFields);
+    publish.state.syncOn = true;
+    snapshotStore->publishLinked (publish, &snapshotStoreListener);
+}
+
+//==============================================================================
+void RezovErizoProcessor::handleSnapshotSlotsChanged (std::uint32_t slotMask)
+{
+    const int current = activeSnapshotSlot.load();
+    if (RezovErizo::SnapshotSlotTable::isSlotIndex (current) && (slotMask & (1u << current)) != 0
+        && snapshotStore->getSlot (current).empty)
+    {
+        const std::lock_guard<std::mutex> lock (activeSnapshotIdentityMutex);
+        activeSnapshotSlot.store (-1);
+        activeSnapshotIdentity = {};
+    }
+    refreshSnapshotCalibrationSets();
+    snapshotUiDirty.store (true);
+    refreshSnapshotUi();
+}
+
+void RezovErizoProcessor::handleSnapshotSettingsChanged()
+{
+    applyLinkedSettings (snapshotStore->getSettings());
+    snapshotUiDirty.store (true);
+    refreshSnapshotUi();
+}
+
+void RezovErizoProcessor::handleLinkedStateChanged (std::uint32_t fieldMask, const LinkedState& state)
+{
+    if (state.syncOn)
+    {
+        if ((fieldMask & LinkedField::SyncOn) != 0)
+            fieldMask = Rules::diff (captureLinkedState (LinkedField::AllFields), state);
+        if (noLoadsInFlight())
+            adoptLinkedState (fieldMask & ~LinkedField::SyncOn, state);
+        else
+            linkedAdoptPending.store (true);
+    }
+    if (page != nullptr)
+        page->pushState (false);
+}

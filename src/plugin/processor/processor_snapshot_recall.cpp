@@ -1,0 +1,615 @@
+// Snapshot recall: the start takes the recall's number and cancels whatever loads are in
+// flight; a worker of its own refreshes the slot from the shared file, resolves its
+// calibration and builds the engine (or finds it live already); the completion applies
+// the slot's EQ, volume, loudness record, mute/solo and host parameters on the message
+// thread and publishes what it applied to the linked state. A newer recall supersedes an
+// older one: the older worker stops at its next check and its completion does nothing.
+
+#include "plugin/processor/rezoverizo_processor.h"
+
+#include "common/named_lock/named_file_lock.h"
+#include "plugin/calibration/calibration_download_registry.h"
+#include "plugin/calibration/recipe_header.h"
+#include "plugin/engine/processing_state.h"
+#include "plugin/snapshots/shared_snapshot_store.h"
+#include "plugin/snapshots/snapshot_slot_fingerprint.h"
+#include "plugin/snapshots/store_files.h"
+
+#include <cmath>
+
+namespace LinkedField = RezovErizo::LinkedField;
+using RezovErizo::LinkedStateRules::makeIdentityKey;
+using RezovErizo::LinkedStateRules::sameIdentity;
+
+/** What a recall worker hands to the message thread; owns copies of everything. */
+struct RezovErizoProcessor::RecallCompletion
+{
+    juce::WeakReference<RezovErizoProcessor> processor;
+    RezovErizo::SnapshotSlot slot;
+    std::int32_t slotIndex = -1;
+    std::uint32_t seq = 0;
+    bool loadSucceeded = false;
+    juce::String identityKey; // empty when the worker stopped before identifying a file
+    bool fromLinked = false;
+    std::uint64_t linkedRecallSeq = 0;
+};
+
+namespace
+{
+juce::String normalised (const juce::String& text)
+{
+    return text.trim().toLowerCase();
+}
+
+double toDb (double gain)
+{
+    return gain > 0.0 ? std::max (RezovErizoProcessor::kRecallVolumeFloorDb, 20.0 * std::log10 (gain))
+                      : RezovErizoProcessor::kRecallVolumeFloorDb;
+}
+
+double limitOffset (double db)
+{
+    return juce::jlimit (-RezovErizoProcessor::kRecallOffsetLimitDb, RezovErizoProcessor::kRecallOffsetLimitDb, db);
+}
+
+/** The new applied offset: the slot's offset as far as the clamped target really holds it. */
+double appliedOffsetFor (double slotOffset, double target, double raw)
+{
+    if (! std::isfinite (slotOffset))
+        return 0.0;
+    if (std::isfinite (raw) && std::isfinite (target))
+        return limitOffset (target - raw + slotOffset);
+    return slotOffset;
+}
+} // namespace
+
+//==============================================================================
+bool RezovErizoProcessor::snapshotBeginRecallAs (int slot, bool fromLinked)
+{
+    if (! RezovErizo::SnapshotSlotTable::isSlotIndex (slot) || snapshotStore == nullptr)
+        return false;
+
+    ++RezovErizo::linkedRecallStartDepth;
+    struct DepthGuard
+    {
+        ~DepthGuard() { --RezovErizo::linkedRecallStartDepth; }
+    } depthGuard;
+
+    if (snapshotStore->getSlot (slot).empty)
+        return false;
+
+    const auto seq = static_cast<std::uint32_t> (recallSeqCounter.fetch_add (1) + 1);
+    cancelInFlightLoads();
+
+    juce::String resolving;
+    {
+        const std::lock_guard<std::mutex> lock (resolveMutex);
+        std::swap (resolving, pendingResolveCalibrationId);
+    }
+    if (resolving.isNotEmpty())
+        RezovErizo::cancelCalibrationDownload (resolving);
+
+    recallInFlight.store (static_cast<std::int32_t> (seq));
+    {
+        const auto state = configManager.getStateSnapshot();
+        const std::lock_guard<std::mutex> lock (recallIdentityMutex);
+        pendingRecallIdentity.pending = state.loaded;
+        pendingRecallIdentity.key = state.loaded ? makeIdentityKey (state.uuid, state.calibrationId, state.configPath) : juce::String();
+    }
+    recallingSlot.store (slot);
+    refreshSnapshotUi();
+    linkedActiveSlot.store (slot);
+
+    std::uint64_t expected = 0;
+    if (! fromLinked && publishLinked (LinkedField::Recall, 0))
+        expected = linkedRecallSeq.load();
+
+    auto token = std::make_shared<std::atomic<bool>> (false);
+    {
+        const std::lock_guard<std::mutex> lock (transferMutex);
+        inFlightLoadTokens.push_back (token);
+    }
+    const bool started = launchCountedWorker ([this, slot, seq, token, fromLinked, expected] {
+        bool completionPosted = false;
+        try
+        {
+            snapshotRunRecallWorker (slot, seq, token, fromLinked, expected, completionPosted);
+        }
+        catch (...)
+        {
+        }
+        removeInFlightToken (token);
+
+        bool endedHere = false;
+        if (! completionPosted)
+        {
+            auto mine = static_cast<std::int32_t> (seq);
+            if (recallInFlight.compare_exchange_strong (mine, 0))
+            {
+                recallingSlot.store (-1);
+                endedHere = true;
+            }
+        }
+        juce::MessageManager::callAsync ([weak = juce::WeakReference<RezovErizoProcessor> (this), endedHere] {
+            auto* p = weak.get();
+            if (p == nullptr)
+                return;
+            p->snapshotUiDirty.store (true);
+            p->refreshSnapshotUi();
+            if (endedHere && std::exchange (p->linkedRepublishPending, false))
+                p->republishLinkedIfSynced (true);
+        });
+    });
+    if (started)
+        return true;
+
+    auto mine = static_cast<std::int32_t> (seq);
+    if (recallInFlight.compare_exchange_strong (mine, 0))
+        recallingSlot.store (-1);
+    removeInFlightToken (token);
+    refreshSnapshotUi();
+    if (std::exchange (linkedRepublishPending, false))
+        republishLinkedIfSynced (true);
+    return false;
+}
+
+//==============================================================================
+void RezovErizoProcessor::snapshotRunRecallWorker (int slotIndex, unsigned int seq, const std::shared_ptr<std::atomic<bool>>& cancel,
+                                                   bool fromLinked, unsigned long long linkedRecallSeqOfRecall, bool& completionPosted)
+{
+    completionPosted = false;
+    const auto current = [this, seq] { return static_cast<std::uint32_t> (recallSeqCounter.load()) == seq && ! shuttingDown.load(); };
+    const auto cancelled = [&cancel] { return cancel != nullptr && cancel->load(); };
+    auto& store = *snapshotStore;
+
+    // 1. The slot as the shared file holds it now; without the lock, as held in memory.
+    RezovErizo::SnapshotSlot slot;
+    {
+        const std::lock_guard<std::mutex> io (store.getFileIoMutex());
+        auto lock = std::make_unique<RezovErizo::NamedFileLock> (RezovErizo::NamedFileLock::snapshotsLockName, recallLockWaitMs, false);
+        if (lock->isHeld() && ! store.snapshotsFileUnchanged())
+        {
+            const auto stamp = RezovErizo::fileStampOf (store.getSnapshotsFile());
+            const auto read = RezovErizo::readStoreFile (store.getSnapshotsFile());
+            lock.reset();
+            store.adoptSnapshots (RezovErizo::loadSnapshotsFile (read), stamp, true);
+        }
+        slot = store.getSlot (slotIndex);
+        lock.reset();
+    }
+
+    // 2.
+    if (slot.empty || ! current())
+        return;
+
+    // 3. The calibration file.
+    juce::String resolvedPath;
+    {
+        RezovErizo::ConfigurationManager::CalibrationIdentity request;
+        request.fileName = slot.calDisplayName;
+        request.uuid = normalised (slot.calFileUuid);
+        request.calibrationId = normalised (slot.calibrationId);
+        request.configPath = slot.calPath.isNotEmpty() ? juce::File (slot.calPath).getFullPathName() : juce::String();
+        if (request.uuid.isNotEmpty() || request.calibrationId.isNotEmpty() || request.configPath.isNotEmpty())
+        {
+            {
+                const std::lock_guard<std::mutex> lock (resolveMutex);
+                if (current())
+                    pendingResolveCalibrationId = request.calibrationId;
+            }
+            try
+            {
+                resolvedPath = configManager.resolveIdentityToFile (request).getFullPathName();
+            }
+            catch (...)
+            {
+                resolvedPath.clear();
+            }
+            {
+                const std::lock_guard<std::mutex> lock (resolveMutex);
+                if (current())
+                    pendingResolveCalibrationId.clear();
+            }
+        }
+    }
+    if (! current())
+        return;
+
+    bool loadSucceeded = false;
+    juce::String identityKey;
+    const juce::File resolved = resolvedPath.isNotEmpty() ? juce::File (resolvedPath) : juce::File();
+    if (resolvedPath.isNotEmpty() && resolved.existsAsFile())
+    {
+        // 4. Identify the file.
+        const double rate = hostSampleRate.load();
+        const int block = hostBlockSize.load();
+        const auto fileUuid = normalised (RezovErizo::readCalibrationFileUuid (resolved));
+        const auto calibrationId = RezovErizo::ConfigurationManager::resolveCalibrationId (slot.calibrationId, resolved);
+        identityKey = makeIdentityKey (fileUuid, calibrationId, resolved.getFullPathName());
+
+        // 5. Nothing to build when the calibration already runs at this shape.
+        bool alreadyLive = false;
+        bool stop = false;
+        {
+            const std::lock_guard<std::recursive_mutex> lock (configApplyLock);
+            if (! current() || cancelled())
+            {
+                stop = true;
+            }
+            else
+            {
+                const auto state = configManager.getStateSnapshot();
+                bool prepared = false;
+                {
+                    const auto* live = engine.liveState.load(); // configApplyLock keeps it alive
+                    prepared = live != nullptr && live->ready;
+                }
+                if (state.loaded && fileUuid.isNotEmpty() && normalised (state.uuid) == fileUuid && prepared
+                    && preparedSampleRate == rate && preparedBlockSize == block)
+                {
+                    setPendingRecallLabel (seq, identityKey);
+                    alreadyLive = true;
+                }
+            }
+        }
+
+        if (alreadyLive)
+        {
+            loadSucceeded = true;
+        }
+        else if (! stop && current() && ! cancelled())
+        {
+            // 6. The load on this thread, with a resident engine when residency has one.
+            auto request = prepareIrBuildCache();
+            lendResidentEngineForRecall (fileUuid, rate, block, request);
+            {
+                const std::lock_guard<std::mutex> lock (recallIdentityMutex);
+                if (current())
+                    pendingRecallIdentity = PendingRecallIdentity { true, identityKey };
+            }
+            const auto result = runCalibrationLoad (resolved, cancel, slot.calibrationId, &request, true);
+            loadSucceeded = result.wasOk();
+            if (! loadSucceeded)
+                setPendingRecallIdentity (seq);
+        }
+    }
+
+    // 7. Hand off.
+    if (! current())
+        return;
+    if (! loadSucceeded && slot.calDisplayName.isNotEmpty())
+        showCalibrationResolveFailed (slot.calDisplayName);
+
+    auto completion = std::make_shared<RecallCompletion>();
+    completion->processor = this;
+    completion->slot = slot;
+    completion->slotIndex = slotIndex;
+    completion->seq = seq;
+    completion->loadSucceeded = loadSucceeded;
+    completion->identityKey = identityKey;
+    completion->fromLinked = fromLinked;
+    completion->linkedRecallSeq = linkedRecallSeqOfRecall;
+    completionPosted = juce::MessageManager::callAsync ([completion] {
+        if (auto* p = completion->processor.get())
+            p->completeRecall (*completion);
+    });
+}
+
+bool RezovErizoProcessor::lendResidentEngineForRecall (const juce::String&, double, int, RezovErizo::RoutingEngineThreadSafe::IrBuildCache&)
+{
+    return false; // no resident engines yet: every recall that needs a build builds afresh
+}
+
+//==============================================================================
+void RezovErizoProcessor::completeRecall (const RecallCompletion& c)
+{
+    // 1.
+    if (static_cast<std::uint32_t> (recallSeqCounter.load()) != c.seq)
+        return;
+
+    // 13, also when a step before it throws.
+    struct EndRecall
+    {
+        RezovErizoProcessor& p;
+        std::uint32_t seq;
+        ~EndRecall()
+        {
+            auto mine = static_cast<std::int32_t> (seq);
+            if (p.recallInFlight.compare_exchange_strong (mine, 0))
+                p.recallingSlot.store (-1);
+            if (std::exchange (p.linkedRepublishPending, false))
+            {
+                try
+                {
+                    p.republishLinkedIfSynced (true);
+                }
+                catch (...)
+                {
+                }
+            }
+        }
+    };
+
+    const auto& slot = c.slot;
+    bool identityConfirmed = false;
+    {
+        EndRecall endRecall { *this, c.seq };
+
+        // 2. Fields the linked state already holds for this very recall win over the slot's.
+        std::uint32_t skip = 0;
+        if (c.linkedRecallSeq != 0)
+        {
+            const auto linked = snapshotStore->getLinkedState();
+            if (linked.syncOn)
+            {
+                if (linked.eqAtSeq == c.linkedRecallSeq)
+                    skip |= LinkedField::UserEq;
+                if (linked.volumeAtSeq == c.linkedRecallSeq)
+                    skip |= LinkedField::VolumeDb;
+            }
+        }
+
+        // 3.
+        if (slot.eqJson.isNotEmpty() && (skip & LinkedField::UserEq) == 0)
+            userEq.setStateJsonIfChanged (slot.eqJson, true);
+
+        // 4., 5.
+        FaderMatch loudness;
+        {
+            const std::lock_guard<std::mutex> lock (faderMatchMutex);
+            loudness = faderMatch;
+        }
+        const auto state = configManager.getStateSnapshot();
+        identityConfirmed = c.loadSucceeded && state.loaded && sameIdentity (c.identityKey, state.uuid, state.calibrationId, state.configPath);
+        if (identityConfirmed)
+        {
+            const auto a = normalised (slot.calFileUuid);
+            const auto b = normalised (state.uuid);
+            if (a.isNotEmpty())
+            {
+                if (b.isNotEmpty() && b != a)
+                    uuidAliases[a] = b;
+                else
+                    uuidAliases.erase (a);
+                refreshSnapshotCalibrationSets();
+            }
+        }
+
+        // 6.
+        const auto& range = volumeParam->getNormalisableRange();
+        const auto plan = planRecallVolume (slot, volumeParam->get(), range.start, range.end, gainLimit.load(), identityConfirmed, loudness);
+        if (plan.setsVolume && (skip & LinkedField::VolumeDb) == 0)
+        {
+            double gain = plan.targetDb > kRecallVolumeFloorDb ? std::pow (10.0, 0.05 * plan.targetDb) : 0.0;
+            gain = std::max ((double) range.start, std::min ((double) range.end, gain));
+            auto gainF = static_cast<float> (gain);
+            if (! c.fromLinked)
+            {
+                setVolumeGain (gainF);
+            }
+            else
+            {
+                if (gainLimit.load() && gainF > 1.0f)
+                    gainF = 1.0f;
+                setParameterQuietly (*volumeParam, gainF);
+                notifyParameterChanged ("volume");
+            }
+        }
+
+        // 7.
+        {
+            const std::lock_guard<std::mutex> lock (faderMatchMutex);
+            if (plan.adoptReference && slot.hasRefLoudness && slot.loudnessGroup.isNotEmpty())
+            {
+                faderMatch.hasRef = true;
+                faderMatch.refDb = slot.refLoudnessDb;
+                faderMatch.group = slot.loudnessGroup;
+            }
+            if (plan.setsVolume)
+                faderMatch.offsetDb = plan.appliedOffsetDb;
+            else if (plan.adoptReference)
+                faderMatch.offsetDb = 0.0;
+            faderMatch.cal = state.loaded ? makeIdentityKey (state.uuid, state.calibrationId, state.configPath) : juce::String();
+        }
+
+        // 8.
+        rebuildBypassEq();
+
+        // 9.
+        if (identityConfirmed && slot.muteSoloMode == RezovErizo::SnapshotSlot::muteSoloRecall && slot.muteSoloJson.isNotEmpty())
+            applyMuteSoloJson (slot.muteSoloJson);
+
+        // 10. The host parameters follow the recalled slot.
+        const int slotValue = c.slotIndex + 1;
+        if (hostParamMode.load() != 1 && snapshotParam != nullptr && snapshotParam->get() != slotValue)
+        {
+            snapshotTriggers.echoSlotValue.store (slotValue);
+            if (c.fromLinked)
+                setParameterQuietly (*snapshotParam, static_cast<float> (slotValue));
+            else
+                snapshotParam->setValueNotifyingHost (snapshotParam->convertTo0to1 (static_cast<float> (slotValue)));
+            if (snapshotParam->get() != slotValue)
+            {
+                int expected = slotValue;
+                snapshotTriggers.echoSlotValue.compare_exchange_strong (expected, -1);
+            }
+        }
+        // A trigger set back to 0 makes no rising edge, so the audio thread needs no mark.
+        for (auto* trigger : snapshotTriggerParams)
+            if (trigger != nullptr && static_cast<juce::AudioProcessorParameter*> (trigger)->getValue() >= kTriggerPressedValue)
+                trigger->setValueNotifyingHost (0.0f);
+
+        // 11.
+        {
+            const RezovErizo::SnapshotSlotFingerprint fingerprint (slot);
+            const std::lock_guard<std::mutex> lock (activeSnapshotIdentityMutex);
+            activeSnapshotSlot.store (c.slotIndex);
+            activeSnapshotIdentity = SnapshotIdentity { fingerprint.fileUuid, fingerprint.eqHash };
+        }
+        snapshotUiDirty.store (true);
+
+        // 12.
+        if (c.linkedRecallSeq != 0)
+        {
+            std::uint32_t fields = LinkedField::VolumeDb | LinkedField::UserEq;
+            if (identityConfirmed)
+                fields |= LinkedField::Identity;
+            {
+                const RezovErizo::LinkedUserEditScope scope;
+                publishLinked (fields & ~skip, c.linkedRecallSeq);
+            }
+            linkedAdoptPending.store (true);
+            if (noLoadsInFlight() && linkedAdoptPending.exchange (false))
+                postAdoptLinkedState();
+        }
+    }
+
+    // 14.
+    snapshotUiDirty.store (true);
+    refreshSnapshotUi();
+}
+
+RezovErizoProcessor::RecallVolumePlan RezovErizoProcessor::planRecallVolume (const RezovErizo::SnapshotSlot& slot, double currentGain,
+                                                                              double minGain, double maxGain, bool gainLimitOn,
+                                                                              bool identityConfirmed, const FaderMatch& loudness)
+{
+    const double cur = toDb (currentGain);
+    const double maxDb = toDb (maxGain);
+    const double minDb = toDb (minGain);
+    const double hi = gainLimitOn ? 0.0 : maxDb;
+    const auto clamp = [&] (double v) {
+        if (minDb > hi)
+            return hi;
+        const double finite = std::isfinite (v) ? v : 0.0;
+        return finite < minDb ? minDb : std::min (finite, hi);
+    };
+
+    RecallVolumePlan plan;
+    if (slot.volumeMode == RezovErizo::SnapshotSlot::volumeRecall)
+    {
+        plan.setsVolume = true;
+        plan.targetDb = clamp (slot.volumeDb);
+        plan.appliedOffsetDb = appliedOffsetFor (slot.savedVolumeOffsetDb, plan.targetDb, slot.volumeDb);
+        plan.adoptReference = identityConfirmed;
+        return plan;
+    }
+    if (slot.volumeMode == RezovErizo::SnapshotSlot::volumeLeave)
+    {
+        plan.adoptReference = identityConfirmed;
+        return plan;
+    }
+
+    // "match", and any value it does not know.
+    const bool sameGroup = slot.loudnessGroup.isNotEmpty() && slot.loudnessGroup == loudness.group;
+    const bool useReferences = identityConfirmed && slot.hasRefLoudness && loudness.hasRef && sameGroup;
+    const double slotRef = useReferences ? slot.refLoudnessDb : 0.0;
+    const double curRef = useReferences ? loudness.refDb : 0.0;
+    const double raw = cur - ((slotRef - slot.loudnessOffsetDb) - (curRef - loudness.offsetDb));
+    plan.setsVolume = true;
+    plan.targetDb = clamp (raw);
+    plan.appliedOffsetDb = appliedOffsetFor (slot.loudnessOffsetDb, plan.targetDb, raw);
+    plan.adoptReference = identityConfirmed && slot.hasRefLoudness && (! loudness.hasRef || sameGroup);
+    return plan;
+}
+
+bool RezovErizoProcessor::applyMuteSoloJson (const juce::String& text)
+{
+    const auto parsed = juce::JSON::parse (text);
+    if (parsed.getDynamicObject() == nullptr)
+        return false;
+
+    for (auto* flags : { &inputMuteFlags, &inputSoloFlags, &outputMuteFlags, &outputSoloFlags })
+        for (auto& flag : *flags)
+            flag.store (false);
+
+    const std::pair<const char*, std::array<std::atomic<bool>, kMeterChannels>*> lists[] = {
+        { "im", &inputMuteFlags }, { "is", &inputSoloFlags }, { "om", &outputMuteFlags }, { "os", &outputSoloFlags }
+    };
+    for (const auto& [key, flags] : lists)
+    {
+        const auto* array = parsed.getProperty (key, {}).getArray();
+        if (array == nullptr)
+            continue;
+        for (const auto& element : *array)
+        {
+            if (! (element.isInt() || element.isInt64() || element.isDouble()))
+                continue;
+            const double value = element;
+            if (! std::isfinite (value))
+                continue;
+            const auto channel = static_cast<juce::int64> (value);
+            if (channel >= 0 && channel < kMeterChannels)
+                (*flags)[(size_t) channel].store (true);
+        }
+    }
+    for (int c = 0; c < kMeterChannels; ++c)
+    {
+        if (inputMuteFlags[(size_t) c].load())
+            inputSoloFlags[(size_t) c].store (false);
+        if (outputMuteFlags[(size_t) c].load())
+            outputSoloFlags[(size_t) c].store (false);
+    }
+    return true;
+}
+
+//==============================================================================
+void RezovErizoProcessor::refreshSnapshotCalibrationSets()
+{
+    if (snapshotStore == nullptr)
+        return;
+    const auto slots = snapshotStore->getSlots();
+
+    juce::StringArray paths;
+    std::vector<juce::String> uuids;
+    std::map<juce::String, juce::String> aliases;
+    for (int i = 0; i < RezovErizo::SnapshotSlotTable::slotCount; ++i)
+    {
+        const auto& slot = slots[i];
+        if (slot.empty)
+            continue;
+        if (slot.calPath.isNotEmpty())
+            paths.add (slot.calPath);
+        if (slot.calFileUuid.isNotEmpty())
+        {
+            const auto u = normalised (slot.calFileUuid);
+            uuids.push_back (u);
+            if (const auto alias = uuidAliases.find (u); alias != uuidAliases.end())
+            {
+                uuids.push_back (alias->second);
+                aliases[u] = alias->second;
+            }
+        }
+    }
+    uuidAliases = std::move (aliases);
+    const std::lock_guard<std::mutex> lock (snapshotSetsMutex);
+    snapshotCalibrationPaths = std::move (paths);
+    pinnedSnapshotUuids = std::move (uuids);
+}
+
+void RezovErizoProcessor::setPendingRecallLabel (unsigned int seq, const juce::String& key)
+{
+    const std::lock_guard<std::mutex> lock (recallIdentityMutex);
+    if (static_cast<std::uint32_t> (recallSeqCounter.load()) == seq)
+        pendingRecallIdentity = PendingRecallIdentity { true, key };
+}
+
+void RezovErizoProcessor::setPendingRecallIdentity (unsigned int seq)
+{
+    const auto state = configManager.getStateSnapshot();
+    const std::lock_guard<std::mutex> lock (recallIdentityMutex);
+    if (static_cast<std::uint32_t> (recallSeqCounter.load()) == seq)
+        pendingRecallIdentity = PendingRecallIdentity {
+            state.loaded, state.loaded ? makeIdentityKey (state.uuid, state.calibrationId, state.configPath) : juce::String()
+        };
+}
+
+void RezovErizoProcessor::setParameterQuietly (juce::RangedAudioParameter& parameter, float plainValue)
+{
+    static_cast<juce::AudioProcessorParameter&> (parameter).setValue (parameter.convertTo0to1 (plainValue));
+}
+
+bool RezovErizoProcessor::noLoadsInFlight()
+{
+    const std::lock_guard<std::mutex> lock (transferMutex);
+    return inFlightLoadTokens.empty();
+}

@@ -1,0 +1,135 @@
+#pragma once
+
+#include "processor_test_support.h"
+
+#include "plugin/snapshots/shared_snapshot_store.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace RezovErizo::Testing
+{
+/** A user EQ document that differs from the default only in its master gain. */
+inline juce::String eqWithMasterDb (double db)
+{
+    return "{\"all\": {\"bands\": [], \"masterDb\": " + juce::String (db) + ", \"safeHeadroom\": false}, \"tabs\": []}";
+}
+
+/** The master gain of an EQ document; NaN when it has none. */
+inline double masterDbOf (const juce::String& eqJson)
+{
+    const auto all = juce::JSON::parse (eqJson).getProperty ("all", {});
+    return all.hasProperty ("masterDb") ? static_cast<double> (all.getProperty ("masterDb", 0.0)) : std::nan ("");
+}
+
+inline double volumeDbOf (const RezovErizoProcessor& processor)
+{
+    return 20.0 * std::log10 (static_cast<double> (processor.volumeParam->get()));
+}
+
+/** A slot that recalls the calibration file with the given EQ and volume (mode "recall"). */
+inline SnapshotSlot recallSlot (const juce::File& calibration, double eqMasterDb, double volumeDb,
+                                const juce::String& displayName = "Room")
+{
+    SnapshotSlot slot;
+    slot.empty = false;
+    slot.name = displayName;
+    slot.calPath = calibration.getFullPathName();
+    slot.calDisplayName = displayName;
+    slot.eqJson = eqWithMasterDb (eqMasterDb);
+    slot.volumeDb = volumeDb;
+    slot.volumeMode = SnapshotSlot::volumeRecall;
+    return slot;
+}
+
+/** Puts the slot into the processor's shared store (in memory; written later). */
+inline bool putSlot (RezovErizoProcessor& processor, int index, const SnapshotSlot& slot)
+{
+    SnapshotEdit edit;
+    edit.kind = SnapshotEdit::save;
+    edit.slot = index;
+    edit.record = slot;
+    return processor.snapshotStore->applySlotEdit (edit);
+}
+
+/** Writes everything the store queued. */
+inline void flushStore (SharedSnapshotStore& store)
+{
+    bool edits = true, linked = true;
+    store.flush (edits, linked);
+}
+
+/** Switches linking on in the store, as the page's sync switch does. */
+inline void switchSyncOn (SharedSnapshotStore& store, bool on = true)
+{
+    LinkedPublish publish;
+    publish.kind = LinkedField::SyncOn;
+    publish.syncOn = on;
+    store.publishLinked (publish, nullptr);
+}
+
+/** Waits until no recall or worker of the processor runs and what they posted has run. */
+inline bool settleRecall (RezovErizoProcessor& processor, int timeoutMs = 15000)
+{
+    const bool settled = waitUntil ([&processor] { return processor.recallInFlight.load() == 0 && processor.getInFlightWorkers() == 0; },
+                                    timeoutMs);
+    flushMessages();
+    flushMessages();
+    return settled;
+}
+
+/** Starts a recall on the message thread, as the page does (inside a user action). */
+inline bool beginRecall (RezovErizoProcessor& processor, int slot, bool fromLinked = false)
+{
+    bool started = false;
+    runOnMessageThread ([&] {
+        const LinkedUserEditScope scope;
+        started = processor.snapshotBeginRecallAs (slot, fromLinked);
+    });
+    return started;
+}
+
+/** Counts the page scripts that call the named bridge function. */
+inline int countEvents (const RecordingPageSink& page, const juce::String& name)
+{
+    int count = 0;
+    for (const auto& script : page.getScripts())
+        if (script.contains ("window.nativeBridge." + name + "("))
+            ++count;
+    return count;
+}
+
+/** Records whether the host was told of parameter changes. */
+class HostNotifications final : public juce::AudioProcessorListener
+{
+public:
+    void audioProcessorParameterChanged (juce::AudioProcessor*, int index, float value) override
+    {
+        const std::lock_guard<std::mutex> lock (mutex);
+        indexes.push_back (index);
+        values.push_back (value);
+    }
+    void audioProcessorChanged (juce::AudioProcessor*, const ChangeDetails&) override {}
+
+    bool told (int index) const
+    {
+        const std::lock_guard<std::mutex> lock (mutex);
+        return std::find (indexes.begin(), indexes.end(), index) != indexes.end();
+    }
+
+    /** Whether the host was told this normalised value of the parameter. */
+    bool toldValue (int index, float value) const
+    {
+        const std::lock_guard<std::mutex> lock (mutex);
+        for (size_t i = 0; i < indexes.size(); ++i)
+            if (indexes[i] == index && std::abs (values[i] - value) < 1.0e-5f)
+                return true;
+        return false;
+    }
+
+private:
+    mutable std::mutex mutex;
+    std::vector<int> indexes;
+    std::vector<float> values;
+};
+} // namespace RezovErizo::Testing

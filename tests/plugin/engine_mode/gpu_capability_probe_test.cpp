@@ -415,6 +415,9 @@ TEST (CapabilityProbeTest, AnEnumerationThatThrowsIsAbandonedNotPublished)
     EXPECT_EQ (deliveries.reasons(), (std::vector<std::string> { "probing", "probing" }));
     EXPECT_FALSE (probe.isPublished());
     EXPECT_EQ (hooks.started, 1);
+    // The probe thread reports its end after it has told the waiters.
+    for (int i = 0; i < 500 && hooks.finished.load() == 0; ++i)
+        std::this_thread::sleep_for (std::chrono::milliseconds (10));
     EXPECT_EQ (hooks.finished, 1);
 }
 

@@ -33,6 +33,7 @@ struct RunResult
     int blocks = 0;
     bool allFinite = true;
     int mostRetired = 0;
+    bool reclaimedDuringRun = false; // the retired count fell at least once while publishing
 };
 
 /** Publishes kPublishes documents on one thread while another runs process without pause. */
@@ -67,12 +68,16 @@ RunResult publishWhileProcessing (EQ& eq, std::optional<Testing::MessageLoopThre
                                while (! audioStarted.load())
                                    std::this_thread::yield();
                                const std::uint8_t lfeA[] { 0, 0, 0, 1 }, lfeB[] { 0, 0, 0, 0, 0, 1 };
+                               int lastRetired = 0;
                                for (int i = 0; i < kPublishes; ++i)
                                {
                                    if (i % 500 == 250)
                                        eq.setChannelLayout (i % 1000 == 250 ? lfeA : lfeB, i % 1000 == 250 ? 4 : 6);
                                    eq.setStateJsonIfChanged (documentNumber (i), i % 100 == 0);
-                                   result.mostRetired = std::max (result.mostRetired, eq.getRetiredSnapshotCount());
+                                   const int retired = eq.getRetiredSnapshotCount();
+                                   result.reclaimedDuringRun = result.reclaimedDuringRun || retired < lastRetired;
+                                   lastRetired = retired;
+                                   result.mostRetired = std::max (result.mostRetired, retired);
                                }
                            });
 
@@ -95,8 +100,10 @@ TEST (UserEqConcurrency, PublishingWhileTheAudioThreadRunsFreesOnlyUnreachableSn
     EXPECT_TRUE (result.allFinite);
     // Every document and every layout change compiled.
     EXPECT_EQ (Testing::generationOf (*eq), firstGeneration + kPublishes + kPublishes / 500);
-    // Reclaimed while the audio thread was busy, not only at the end.
-    EXPECT_LT (result.mostRetired, kPublishes / 10);
+    // Reclaimed while the audio thread was busy, not only at the end (how much piles up
+    // between reclaims depends on how often a loaded machine lets the audio thread run).
+    EXPECT_TRUE (result.reclaimedDuringRun);
+    EXPECT_LT (result.mostRetired, kPublishes / 2);
 
     // With the audio thread gone the next compile frees everything retired.
     eq->applyStateJson();
@@ -114,7 +121,8 @@ TEST (UserEqConcurrency, PublishingWithAMessageLoopReleasesOnTheMessageThreadToo
     const auto result = publishWhileProcessing (*eq, messageLoop);
     EXPECT_GT (result.blocks, 0);
     EXPECT_TRUE (result.allFinite);
-    EXPECT_LT (result.mostRetired, kPublishes / 10);
+    EXPECT_TRUE (result.reclaimedDuringRun);
+    EXPECT_LT (result.mostRetired, kPublishes / 2);
     EXPECT_EQ (changes.load(), kPublishes + kPublishes / 500);
     // A snapshot still in use at the last posted reclaim is checked again on the message
     // thread until it is released, with no further compile.

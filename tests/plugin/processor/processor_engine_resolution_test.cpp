@@ -5,6 +5,8 @@
 
 #include "engine_mode_test_support.h"
 
+#include "common/crash/crash_folders.h"
+
 #include <chrono>
 #include <thread>
 
@@ -296,15 +298,23 @@ TEST_F (EngineRebuild, TwoChangesInQuickSuccessionGiveOneRebuildAfterTheLast)
     waitForRebuilds();
     const int before = builds();
 
+    using Clock = std::chrono::steady_clock;
+    // JUCE's timers count whole milliseconds of their own clock: one may fire a little early.
+    const auto debounce = std::chrono::milliseconds (RezovErizoProcessor::kEngineModeDebounceMs - 10);
+    const auto firstStart = Clock::now(); // the first countdown starts after this
     callPage (*processor, &RezovErizoProcessor::setLatencyQ, { 3 });
     std::this_thread::sleep_for (std::chrono::milliseconds (100));
+    const auto secondStart = Clock::now(); // the second after this
     callPage (*processor, &RezovErizoProcessor::setLatencyQ, { 5 });
-    const auto second = std::chrono::steady_clock::now();
+    if (Clock::now() - firstStart >= debounce)
+        GTEST_SKIP() << "the machine took longer than the debounce for the two changes";
 
-    std::this_thread::sleep_for (std::chrono::milliseconds (240)); // 340 ms after the first change
-    EXPECT_EQ (builds(), before);
+    std::this_thread::sleep_for (std::chrono::milliseconds (200));
+    const int soon = builds();
+    if (Clock::now() - secondStart < debounce)
+        EXPECT_EQ (soon, before) << "rebuilt before the debounce of the second change ran out";
     ASSERT_TRUE (waitUntil ([&] { return builds() > before; }));
-    EXPECT_GE (std::chrono::steady_clock::now() - second, std::chrono::milliseconds (290));
+    EXPECT_GE (Clock::now() - secondStart, debounce);
     waitForRebuilds();
     EXPECT_EQ (builds(), before + 1);
     EXPECT_FALSE (processor->engineBusy.load());
@@ -354,10 +364,27 @@ TEST_P (PrefsWrittenAtTheEnd, PendingChangesReachTheFile)
 INSTANTIATE_TEST_SUITE_P (Endings, PrefsWrittenAtTheEnd, ::testing::Values (Ending::release, Ending::teardown),
                           [] (const auto& info) { return info.param == Ending::release ? std::string ("Release") : std::string ("Teardown"); });
 
-TEST_F (EngineResolution, NewerFileSurvivesTeardownWithPendingChanges)
+/** A preferences file that cannot be written; teardown logs the failure and goes on. */
+struct BlockedFileCase
 {
-    const juce::String text ("{\"version\":2,\"remember\":true,\"cells\":{}}");
-    writeEnginePrefs (text);
+    const char* name;
+    bool directory;  // the file's path is taken by a folder
+    const char* text; // else: the file's text
+};
+
+void PrintTo (const BlockedFileCase& c, std::ostream* os) { *os << c.name; }
+
+class BlockedPrefsFile : public EngineResolution, public ::testing::WithParamInterface<BlockedFileCase>
+{
+};
+
+TEST_P (BlockedPrefsFile, TeardownLogsTheFailedWriteAndLeavesTheFileAlone)
+{
+    const auto& c = GetParam();
+    if (c.directory)
+        ASSERT_TRUE (enginePrefsFile().createDirectory());
+    else
+        writeEnginePrefs (c.text);
     TestProbe probe;
     probe.publish();
     auto processor = makeEngineProcessor (probe);
@@ -367,6 +394,19 @@ TEST_F (EngineResolution, NewerFileSurvivesTeardownWithPendingChanges)
     EXPECT_FALSE (processor->writeEnginePrefs());
     processor->releaseResources();
     processor.reset();
-    EXPECT_EQ (enginePrefsText(), text);
+
+    if (c.directory)
+        EXPECT_TRUE (enginePrefsFile().isDirectory());
+    else
+        EXPECT_EQ (enginePrefsText(), c.text);
+    const auto log = crashLogsFolder().getChildFile ("engine_misses.log").loadFileAsString();
+    EXPECT_TRUE (log.contains ("engine-prefs write failed: ")) << log;
+    EXPECT_TRUE (log.endsWith ("\r\n"));
 }
+
+INSTANTIATE_TEST_SUITE_P (Files, BlockedPrefsFile,
+                          ::testing::Values (BlockedFileCase { "NewerVersion", false, "{\"version\":2,\"remember\":true,\"cells\":{}}" },
+                                             BlockedFileCase { "Unreadable", false, "{\"remember\":true" },
+                                             BlockedFileCase { "PathTakenByAFolder", true, "" }),
+                          [] (const auto& info) { return std::string (info.param.name); });
 } // namespace

@@ -86,6 +86,32 @@ INSTANTIATE_TEST_SUITE_P (Cases, RapidRecalls,
                                              RapidRecallCase { "AfterTheFirstPostedItsOutcome", true }),
                           [] (const auto& info) { return std::string (info.param.name); });
 
+TEST_F (SnapshotRecall, ASlotEmptiedBeforeTheWorkerRunsEndsTheRecallWithoutEffect)
+{
+    ASSERT_TRUE (putSlot (*processor, 8, recallSlot (gainDelayCalibration(), -3.0, -6.0)));
+    const float volumeBefore = processor->volumeParam->get();
+    {
+        // The worker's first step waits for the store files' mutex until the slot is gone.
+        const std::lock_guard<std::mutex> files (processor->snapshotStore->getFileIoMutex());
+        runOnMessageThread ([this] {
+            const LinkedUserEditScope scope;
+            ASSERT_TRUE (processor->snapshotBeginRecallAs (8, false));
+            SnapshotEdit clear;
+            clear.kind = SnapshotEdit::clear;
+            clear.slot = 8;
+            ASSERT_TRUE (processor->snapshotStore->applySlotEdit (clear));
+        });
+    }
+    const auto pushes = page.pushCount();
+    ASSERT_TRUE (settleRecall (*processor));
+
+    EXPECT_EQ (processor->activeSnapshotSlot.load(), -1);
+    EXPECT_EQ (processor->recallingSlot.load(), -1);
+    EXPECT_FLOAT_EQ (processor->volumeParam->get(), volumeBefore);
+    EXPECT_FALSE (processor->configManager.isConfigurationLoaded.load());
+    EXPECT_GT (page.pushCount(), pushes) << "the view is refreshed";
+}
+
 TEST_F (SnapshotRecall, SlotsOutOfRangeOrEmptyAreRefused)
 {
     for (const int slot : { -1, 16, 3 })

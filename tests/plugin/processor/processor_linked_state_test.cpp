@@ -1,0 +1,382 @@
+// Linked state between processors: two instances in this process share one store; a
+// peer process hosts an instance of its own on the same store files. Volume, mute, EQ
+// and the calibration identity follow from one instance to the other within the rules:
+// numbers closer than the tolerance are not sent again, stale fields are not adopted,
+// nothing is published outside a user action or while the host restores the state, and
+// only the newest identity resolution is acted on.
+
+#include "snapshot_recall_test_support.h"
+
+#include "support/helper_process.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+namespace
+{
+using namespace RezovErizo;
+using namespace RezovErizo::Testing;
+
+class LinkedInstances : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        a = makeProcessor (ChannelVariant::plain);
+        b = makeProcessor (ChannelVariant::plain);
+        ASSERT_EQ (a->snapshotStore, b->snapshotStore) << "one store per folder per process";
+        switchSyncOn (store());
+        flushMessages();
+    }
+
+    void TearDown() override
+    {
+        settleRecall (*a);
+        settleRecall (*b);
+        a.reset();
+        b.reset();
+    }
+
+    SharedSnapshotStore& store() { return *a->snapshotStore; }
+
+    /** Runs a user action of the instance on the message thread. */
+    static void asUser (RezovErizoProcessor& p, const std::function<void (RezovErizoProcessor&)>& action)
+    {
+        runOnMessageThread ([&] {
+            const LinkedUserEditScope scope;
+            action (p);
+        });
+    }
+
+    ProcessorPtr a, b;
+};
+
+TEST_F (LinkedInstances, VolumeMuteAndEqFollowTheOtherInstance)
+{
+    asUser (*a, [] (RezovErizoProcessor& p) { p.setVolumeGain (0.5f); });
+    EXPECT_TRUE (waitUntil ([this] { return std::abs (b->volumeParam->get() - 0.5f) < 1.0e-4f; }, 5000));
+
+    asUser (*a, [] (RezovErizoProcessor& p) {
+        p.muted.store (true);
+        p.publishLinked (LinkedField::Mute, 0);
+    });
+    EXPECT_TRUE (waitUntil ([this] { return b->muted.load(); }, 5000));
+
+    asUser (*b, [] (RezovErizoProcessor& p) {
+        p.userEq.setStateJsonIfChanged (eqWithMasterDb (-4.5), false);
+        p.publishLinked (LinkedField::UserEq, 0);
+    });
+    EXPECT_TRUE (waitUntil ([this] { return masterDbOf (a->userEq.getStateJson()) == -4.5; }, 5000));
+    flushMessages();
+    EXPECT_NEAR (a->volumeParam->get(), 0.5f, 1.0e-4f) << "adoption did not echo back";
+}
+
+TEST_F (LinkedInstances, TheCalibrationIdentityLoadsTheSameFileOnTheOther)
+{
+    ASSERT_TRUE (a->runCalibrationLoad (gainDelayCalibration(), nullptr, {}, nullptr, true).wasOk());
+    asUser (*a, [] (RezovErizoProcessor& p) { EXPECT_TRUE (p.publishLinked (LinkedField::Identity, 0)); });
+    EXPECT_TRUE (waitUntil ([this] {
+        return b->configManager.getStateSnapshot().configPath == gainDelayCalibration().getFullPathName();
+    }, 10000));
+    EXPECT_FALSE (b->linkedCalUnavailable.load());
+}
+
+TEST_F (LinkedInstances, AnIdentityNotFoundHereIsMarkedUnavailable)
+{
+    LinkedState s;
+    s.syncOn = true;
+    s.path = "/nowhere/calibration_0badf00d.npz";
+    s.fileName = "calibration_0badf00d.npz";
+    s.present = LinkedField::Identity;
+    runOnMessageThread ([&] { b->adoptLinkedState (LinkedField::Identity, s); });
+    EXPECT_TRUE (waitUntil ([this] { return b->linkedCalUnavailable.load() && b->getInFlightWorkers() == 0; }, 10000));
+    EXPECT_FALSE (b->configManager.isConfigurationLoaded.load());
+}
+
+struct ToleranceCase
+{
+    const char* name;
+    double deltaDb;
+    bool sent;
+};
+
+class LinkedVolumeTolerance : public LinkedInstances, public ::testing::WithParamInterface<ToleranceCase>
+{
+};
+
+TEST_P (LinkedVolumeTolerance, NumbersWithinTheToleranceAreNotSentAgain)
+{
+    const auto& c = GetParam();
+    asUser (*a, [] (RezovErizoProcessor& p) { p.setVolumeGain (0.5f); });
+    const double storedDb = store().getLinkedState().volumeDb;
+    bool sent = false;
+    asUser (*a, [&] (RezovErizoProcessor& p) {
+        p.volumeParam->setValueNotifyingHost (p.volumeParam->convertTo0to1 ((float) std::pow (10.0, (storedDb + c.deltaDb) / 20.0)));
+        sent = p.publishLinked (LinkedField::VolumeDb, 0);
+    });
+    EXPECT_EQ (sent, c.sent);
+}
+
+INSTANTIATE_TEST_SUITE_P (Cases, LinkedVolumeTolerance,
+                          ::testing::Values (ToleranceCase { "Within", 0.0004, false }, ToleranceCase { "Beyond", 0.002, true }),
+                          [] (const auto& info) { return std::string (info.param.name); });
+
+struct PublishGateCase
+{
+    const char* name;
+    bool userAction;
+    bool hostRestoring;
+    bool syncOn;
+    bool fromWorkerThread;
+    bool reachesTheStore;
+};
+
+class LinkedPublishGate : public LinkedInstances, public ::testing::WithParamInterface<PublishGateCase>
+{
+};
+
+TEST_P (LinkedPublishGate, OnlyAUserActionOutsideTheStateRestorePublishes)
+{
+    const auto& c = GetParam();
+    if (! c.syncOn)
+    {
+        switchSyncOn (store(), false);
+        flushMessages();
+    }
+    const auto before = store().getLinkedState();
+    a->muted.store (true);
+    a->applyingHostState.store (c.hostRestoring);
+
+    const auto publish = [&] {
+        if (c.userAction)
+        {
+            const LinkedUserEditScope scope;
+            a->publishLinked (LinkedField::Mute, 0);
+        }
+        else
+        {
+            a->publishLinked (LinkedField::Mute, 0);
+        }
+    };
+    if (c.fromWorkerThread)
+        publish(); // the test thread is a worker: the publish moves to the message thread
+    else
+        runOnMessageThread (publish);
+    flushMessages();
+    a->applyingHostState.store (false);
+
+    const auto after = store().getLinkedState();
+    EXPECT_EQ (after.mute && (after.present & LinkedField::Mute) != 0, c.reachesTheStore);
+    EXPECT_EQ (b->muted.load(), c.reachesTheStore && c.syncOn);
+    if (! c.reachesTheStore)
+        EXPECT_EQ (after.present, before.present);
+}
+
+INSTANTIATE_TEST_SUITE_P (Cases, LinkedPublishGate,
+                          ::testing::Values (PublishGateCase { "UserAction", true, false, true, false, true },
+                                             PublishGateCase { "OutsideAUserAction", false, false, true, false, false },
+                                             PublishGateCase { "WhileTheHostRestoresTheState", true, true, true, false, false },
+                                             PublishGateCase { "WithLinkingOff", true, false, false, false, false },
+                                             PublishGateCase { "UserActionOnAWorkerThread", true, false, true, true, true },
+                                             PublishGateCase { "WorkerThreadOutsideAUserAction", false, false, true, true, false }),
+                          [] (const auto& info) { return std::string (info.param.name); });
+
+TEST_F (LinkedInstances, StaleFieldsAreNotAdoptedTheOthersAre)
+{
+    LinkedState s;
+    s.syncOn = true;
+    s.recallSeq = 4;
+    s.volumeDb = -20.0;
+    s.volumeAtSeq = 3; // written before the latest recall
+    s.userEQ = eqWithMasterDb (-7.0);
+    s.eqAtSeq = 4;
+    s.mute = true;
+    s.dimAmountDb = -100.0;
+    s.present = LinkedField::VolumeDb | LinkedField::UserEq | LinkedField::Mute | LinkedField::DimAmountDb;
+    const float volumeBefore = b->volumeParam->get();
+    runOnMessageThread ([&] { b->adoptLinkedState (s.present, s); });
+
+    EXPECT_FLOAT_EQ (b->volumeParam->get(), volumeBefore);
+    EXPECT_DOUBLE_EQ (masterDbOf (b->userEq.getStateJson()), -7.0);
+    EXPECT_TRUE (b->muted.load());
+    EXPECT_FLOAT_EQ (b->dimAmountDb, -80.0f) << "the dim amount is clamped";
+}
+
+struct AdoptedVolumeCase
+{
+    const char* name;
+    double volumeDb;
+    bool gainLimit;
+    float gain;
+};
+
+class LinkedVolumeAdoption : public LinkedInstances, public ::testing::WithParamInterface<AdoptedVolumeCase>
+{
+};
+
+TEST_P (LinkedVolumeAdoption, SetsTheGainWithinTheLimit)
+{
+    const auto& c = GetParam();
+    b->gainLimit.store (c.gainLimit);
+    LinkedState s;
+    s.syncOn = true;
+    s.volumeDb = c.volumeDb;
+    s.present = LinkedField::VolumeDb;
+    runOnMessageThread ([&] { b->adoptLinkedState (LinkedField::VolumeDb, s); });
+    EXPECT_NEAR (b->volumeParam->get(), c.gain, 1.0e-5f);
+}
+
+INSTANTIATE_TEST_SUITE_P (Cases, LinkedVolumeAdoption,
+                          ::testing::Values (AdoptedVolumeCase { "FloorGivesTheLowestGain", -100.0, false, 0.0001f },
+                                             AdoptedVolumeCase { "AboveZeroWithTheLimit", 6.0, true, 1.0f },
+                                             AdoptedVolumeCase { "AboveZeroWithoutTheLimit", 6.0, false, 1.9952623f }),
+                          [] (const auto& info) { return std::string (info.param.name); });
+
+TEST_F (LinkedInstances, OnlyTheNewestIdentityResolutionIsActedOn)
+{
+    LinkedState found, missing;
+    found.path = gainDelayCalibration().getFullPathName();
+    missing.path = "/nowhere/calibration_0badf00d.npz";
+    runOnMessageThread ([&] {
+        b->applyLinkedIdentity (found);
+        b->applyLinkedIdentity (missing);
+    });
+    EXPECT_TRUE (waitUntil ([this] { return b->linkedCalUnavailable.load() && b->getInFlightWorkers() == 0; }, 10000));
+    flushMessages();
+    EXPECT_FALSE (b->configManager.isConfigurationLoaded.load()) << "the older resolution found a file but was dropped";
+}
+
+TEST_F (LinkedInstances, AnIdentityAlreadyLoadedVoidsAnOlderResolution)
+{
+    ASSERT_TRUE (b->runCalibrationLoad (gainDelayCalibration(), nullptr, {}, nullptr, true).wasOk());
+    LinkedState other, same;
+    other.path = recipeCalibration().getFullPathName();
+    other.fileUuid = "ab12-cd";
+    same.path = gainDelayCalibration().getFullPathName();
+    runOnMessageThread ([&] {
+        b->applyLinkedIdentity (other);
+        b->applyLinkedIdentity (same);
+    });
+    EXPECT_TRUE (waitUntil ([this] { return b->getInFlightWorkers() == 0; }, 10000));
+    flushMessages();
+    flushMessages();
+    EXPECT_EQ (b->configManager.getStateSnapshot().configPath, gainDelayCalibration().getFullPathName());
+}
+
+TEST_F (LinkedInstances, AChangeThatArrivesDuringALoadIsAdoptedAfterIt)
+{
+    auto token = std::make_shared<std::atomic<bool>> (false);
+    {
+        const std::lock_guard<std::mutex> lock (b->transferMutex);
+        b->inFlightLoadTokens.push_back (token);
+    }
+    asUser (*a, [] (RezovErizoProcessor& p) { p.setVolumeGain (0.25f); });
+    flushMessages();
+    EXPECT_NE (b->volumeParam->get(), 0.25f) << "not while the load runs";
+    EXPECT_TRUE (b->linkedAdoptPending.load());
+
+    b->removeInFlightToken (token);
+    EXPECT_TRUE (waitUntil ([this] { return std::abs (b->volumeParam->get() - 0.25f) < 1.0e-4f; }, 5000));
+}
+
+TEST_F (LinkedInstances, ARecallOnOneInstanceIsFollowedByTheOther)
+{
+    ASSERT_TRUE (putSlot (*a, 9, recallSlot (gainDelayCalibration(), -6.0, -10.0)));
+    ASSERT_TRUE (beginRecall (*a, 9));
+    ASSERT_TRUE (settleRecall (*a));
+    EXPECT_TRUE (waitUntil ([this] { return b->activeSnapshotSlot.load() == 9; }, 10000));
+    settleRecall (*b);
+    EXPECT_NEAR (volumeDbOf (*b), -10.0, 1.0e-3);
+    EXPECT_EQ (b->configManager.getStateSnapshot().configPath, gainDelayCalibration().getFullPathName());
+    EXPECT_EQ (b->linkedRecallSeq.load(), a->linkedRecallSeq.load());
+    EXPECT_EQ (store().getLinkedState().recallSeq, a->linkedRecallSeq.load()) << "the follower published no recall of its own";
+}
+
+TEST_F (LinkedInstances, ASyncRecordMakesTheOtherTakeOverEveryDifferingField)
+{
+    a->muted.store (true);
+    a->userEq.setStateJsonIfChanged (eqWithMasterDb (-2.5), false);
+    setPlainValue (*a->volumeParam, 0.125f);
+    runOnMessageThread ([this] { a->republishLinkedIfSynced (true); });
+
+    EXPECT_TRUE (waitUntil ([this] { return b->muted.load() && std::abs (b->volumeParam->get() - 0.125f) < 1.0e-4f; }, 5000));
+    EXPECT_DOUBLE_EQ (masterDbOf (b->userEq.getStateJson()), -2.5);
+}
+
+TEST_F (LinkedInstances, WithLinkingOffADeliveryOnlyRefreshesThePage)
+{
+    RecordingPageSink page;
+    runOnMessageThread ([&] { b->attachPage (&page); });
+    flushMessages();
+    const auto pushes = page.pushCount();
+    LinkedState s;
+    s.syncOn = false;
+    s.mute = true;
+    s.present = LinkedField::Mute;
+    runOnMessageThread ([&] { b->handleLinkedStateChanged (LinkedField::Mute, s); });
+    EXPECT_FALSE (b->muted.load());
+    EXPECT_EQ (page.pushCount(), pushes + 1);
+    runOnMessageThread ([&] { b->attachPage (nullptr); });
+}
+
+struct HostParamModeCase
+{
+    const char* name;
+    const char* text;
+    int applied;
+};
+
+class SharedSettingsFollowed : public LinkedInstances, public ::testing::WithParamInterface<HostParamModeCase>
+{
+};
+
+TEST_P (SharedSettingsFollowed, TheHostParameterModeOfTheStoreIsApplied)
+{
+    const auto& c = GetParam();
+    b->hostParamMode.store (c.applied == 1 ? 0 : 1);
+    auto settings = store().getSettings();
+    settings.hostParamMode = c.text;
+    settings.constantLatency = ! settings.constantLatency; // a change every instance hears of
+    store().setSettings (settings);
+    EXPECT_TRUE (waitUntil ([&] { return b->getSharedSettings().constantLatency == settings.constantLatency; }, 5000));
+    flushMessages();
+    EXPECT_EQ (b->hostParamMode.load(), c.applied);
+    EXPECT_EQ (a->hostParamMode.load(), c.applied);
+}
+
+INSTANTIATE_TEST_SUITE_P (Cases, SharedSettingsFollowed,
+                          ::testing::Values (HostParamModeCase { "Triggers", "triggers", 1 },
+                                             HostParamModeCase { "CapitalisedIsDiscrete", "Triggers", 0 },
+                                             HostParamModeCase { "Discrete", "discrete", 0 }),
+                          [] (const auto& info) { return std::string (info.param.name); });
+
+//==============================================================================
+
+TEST (LinkedProcesses, VolumeAndMuteFollowBetweenTwoProcesses)
+{
+    auto local = makeProcessor (ChannelVariant::plain);
+    switchSyncOn (*local->snapshotStore);
+    flushStore (*local->snapshotStore);
+
+    HelperProcess peer (helperExecutable (LINKED_PROCESSOR_PEER));
+    ASSERT_EQ (peer.readLine (20000), "ready");
+
+    runOnMessageThread ([&] {
+        const LinkedUserEditScope scope;
+        local->setVolumeGain (0.25f);
+    });
+    EXPECT_EQ (peer.request ("wait-volume 0.25 10000", 15000), "seen");
+
+    EXPECT_EQ (peer.request ("mute 1"), "ok");
+    EXPECT_TRUE (waitUntil ([&] { return local->muted.load(); }, 10000));
+
+    // Outside a user action nothing leaves this process.
+    local->muted.store (false);
+    local->publishLinked (LinkedField::Mute, 0);
+    EXPECT_EQ (peer.request ("wait-mute 0 600", 5000), "timeout");
+
+    peer.send ("quit");
+    peer.finish (20000);
+}
+} // namespace

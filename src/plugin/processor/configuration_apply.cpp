@@ -193,19 +193,6 @@ void RezovErizoProcessor::runConfigApply()
         updateReportedLatencyFromConfig();
 }
 
-void RezovErizoProcessor::unloadCalibration()
-{
-    const std::lock_guard<std::recursive_mutex> lock (configApplyLock);
-    retireLoadedCalibrationEngine();
-    configManager.clearConfiguration();
-    applyEqChannelLayout();
-    for (int c = 0; c < kMeterChannels; ++c)
-    {
-        meters.input[(size_t) c].store (0.0f);
-        meters.output[(size_t) c].store (0.0f);
-    }
-}
-
 RezovErizo::RoutingEngineThreadSafe::IrBuildCache RezovErizoProcessor::prepareIrBuildCache()
 {
     // Convolvers retired from this calibration's engines would go to the resident engines

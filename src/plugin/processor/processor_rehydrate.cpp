@@ -1,0 +1,56 @@
+// The live calibration as a whole: the re-hydrate reads a calibration whose payload was
+// dropped to save memory from its file again, on a counted thread of its own under
+// configApplyLock; the unload takes the instance back to having no calibration and clears
+// everything the page shows of the calibration. Neither writes a log line: the
+// diagnostic texts go to diagnosticLog, which drops them unless someone listens.
+
+#include "plugin/processor/rezoverizo_processor.h"
+
+void RezovErizoProcessor::rehydrateLiveFromDiskAsync()
+{
+    if (! configManager.isConfigurationLoaded.load() || shuttingDown.load())
+        return;
+    const bool started = launchCountedWorker ([this] {
+        try
+        {
+            const std::lock_guard<std::recursive_mutex> lock (configApplyLock);
+            (void) reloadDroppedCalibrationPayload(); // a failed re-read leaves the live configuration alone
+        }
+        catch (const std::exception& e)
+        {
+            diagnostic (juce::String ("live re-hydrate worker failed: ") + e.what());
+        }
+        catch (...)
+        {
+            diagnostic ("live re-hydrate worker failed: unknown exception");
+        }
+    });
+    if (! started)
+        diagnostic (juce::String::fromUTF8 ("live re-hydrate: no worker thread available \u2014 skipped"));
+}
+
+void RezovErizoProcessor::unloadCalibration()
+{
+    retireLoadedCalibrationEngine (true);
+    for (int c = 0; c < kMeterChannels; ++c)
+    {
+        meters.input[(size_t) c].store (0.0f);
+        meters.output[(size_t) c].store (0.0f);
+    }
+    for (auto* flags : { &inputMuteFlags, &inputSoloFlags, &outputMuteFlags, &outputSoloFlags })
+        for (auto& flag : *flags)
+            flag.store (false);
+    {
+        const std::lock_guard<std::mutex> lock (displayOverridesMutex);
+        inputDisplayOverrides.clear();
+        outputDisplayOverrides.clear();
+    }
+    notifyConfigurationChanged();
+    cancelInFlightLoads();
+    {
+        const std::lock_guard<std::mutex> lock (transferMutex);
+        intendedCalibrationId.clear();
+    }
+    if (page != nullptr)
+        page->pushState (false);
+}

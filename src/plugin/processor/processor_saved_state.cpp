@@ -166,10 +166,15 @@ void RezovErizoProcessor::setStateInformationImpl (const void* data, int sizeInB
 
     const double dimDb = juce::jlimit (Keys::minDimDb, Keys::maxDimDb, finiteOr (state, Keys::dimAmountDb, kDefaultDimDb));
     setDimAmountDb (static_cast<float> (dimDb));
+    notifyParameterChanged ("dimAmount");
 
     const float previousZoom = uiZoom;
     uiZoom = static_cast<float> (juce::jlimit (Keys::minZoom, Keys::maxZoom, finiteOr (state, Keys::uiZoom, 1.0)));
     autoBypassRendering.store (static_cast<bool> (state.getProperty (Keys::autoBypassRendering, true)));
+    // The engine settings of the host's shape are looked up again (nothing before the
+    // first prepare); the debounced rebuild follows them.
+    resolveEngineSettingsForGrain (hostSampleRate.load(), hostBlockSize.load(), true, "state restore");
+    scheduleEngineModeRebuild();
     showExtraChannels = state.getProperty (Keys::showExtraChannels, false);
 
     const bool outputSpectrum = static_cast<int> (state.getProperty (Keys::spectrumSource, 0)) == Keys::outputSpectrum;

@@ -46,6 +46,11 @@ target_include_directories(rezoverizo_juce
   INTERFACE $<TARGET_PROPERTY:rezoverizo_juce,INCLUDE_DIRECTORIES>)
 # JUCE's own sources are not ours to warn about.
 target_compile_options(rezoverizo_juce PRIVATE -w)
+# ThreadSanitizer only sees JUCE's locks and atomics when JUCE is instrumented too.
+if(REZOVERIZO_TSAN)
+  target_compile_options(rezoverizo_juce PRIVATE -fsanitize=thread -fno-omit-frame-pointer)
+  target_link_options(rezoverizo_juce INTERFACE -fsanitize=thread)
+endif()
 
 # Plug-in targets compile only the plug-in client wrapper with their own
 # settings and take every other module from rezoverizo_juce, instead of

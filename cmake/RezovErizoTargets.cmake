@@ -6,6 +6,10 @@ if(REZOVERIZO_SANITIZE)
     -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   target_link_options(rezoverizo_options INTERFACE -fsanitize=address,undefined)
 endif()
+if(REZOVERIZO_TSAN)
+  target_compile_options(rezoverizo_options INTERFACE -fsanitize=thread -fno-omit-frame-pointer)
+  target_link_options(rezoverizo_options INTERFACE -fsanitize=thread)
+endif()
 
 # rezoverizo_library(name SOURCES ... DEPS ...): a static library of the project's
 # own code, with the project's options.

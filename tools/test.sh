@@ -2,9 +2,33 @@
 # Installs what is missing, builds everything with the sanitizers on, and runs
 # every test (unit, integration and the bounded fuzz runs). Exits non-zero on
 # any failure; the last line is CTest's summary.
+#
+# tools/test.sh --tsan [ctest arguments]: instead builds the processor lifecycle
+# suite (create, process and destroy processors with workers in flight) with
+# ThreadSanitizer, the JUCE library included, in a build folder of its own
+# (REZOVERIZO_TSAN_BUILD_DIR, default build/tsan), and runs that suite.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+tsan=0
+if [[ "${1:-}" == "--tsan" ]]; then
+  tsan=1
+  shift
+fi
+
 ./tools/bootstrap.sh
+
+if (( tsan )); then
+  build="${REZOVERIZO_TSAN_BUILD_DIR:-build/tsan}"
+  cmake -S . -B "$build" -G Ninja \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+    -DREZOVERIZO_SANITIZE=OFF -DREZOVERIZO_TSAN=ON -DREZOVERIZO_BUILD_TESTS=ON
+  cmake --build "$build" --target processor_lifecycle_tests
+  export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tools/tsan_suppressions.txt}"
+  ctest --test-dir "$build" --output-on-failure -j "$(nproc)" -R '^ProcessorLifecycle' "$@"
+  exit
+fi
 
 build="${REZOVERIZO_BUILD_DIR:-build/test}"
 cmake -S . -B "$build" -G Ninja \

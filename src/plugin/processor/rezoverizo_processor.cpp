@@ -264,10 +264,10 @@ namespace
 {
 void countDown (RezovErizoProcessor::InFlightCount& inFlight)
 {
-    {
-        const std::lock_guard<std::mutex> lock (inFlight.mutex);
-        --inFlight.count;
-    }
+    // Notified under the mutex: a teardown that sees the count reach 0 cannot return,
+    // and let the block go, while this thread still touches the condition variable.
+    const std::lock_guard<std::mutex> lock (inFlight.mutex);
+    --inFlight.count;
     inFlight.done.notify_all();
 }
 } // namespace
@@ -301,7 +301,9 @@ bool RezovErizoProcessor::launchCountedWorker (std::function<void()> task)
 
 void RezovErizoProcessor::finishCountedWorker()
 {
-    countDown (*inFlightCount);
+    // Held for the count-down: the processor may be destroyed as soon as the count is 0.
+    const auto inFlight = inFlightCount;
+    countDown (*inFlight);
 }
 
 int RezovErizoProcessor::getInFlightWorkers() const

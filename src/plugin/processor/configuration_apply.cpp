@@ -195,9 +195,11 @@ void RezovErizoProcessor::runConfigApply()
 
 RezovErizo::RoutingEngineThreadSafe::IrBuildCache RezovErizoProcessor::prepareIrBuildCache()
 {
-    // Convolvers retired from this calibration's engines would go to the resident engines
-    // through the cache's sink; without resident engines the cache stays empty.
-    return {};
+    // Convolvers retired from this calibration's engines go to the resident engines
+    // through the cache's sink.
+    RezovErizo::RoutingEngineThreadSafe::IrBuildCache cache;
+    installResidentSink (cache, configManager.getStateSnapshot().uuid);
+    return cache;
 }
 
 bool RezovErizoProcessor::reloadDroppedCalibrationPayload()

@@ -206,6 +206,7 @@ void RezovErizoProcessor::applyEngineCellToRequest (const RezovErizo::EnginePref
     engine.setRequestedDevice (gpu ? cell.device : juce::String (RezovErizo::Gpu::cpuDeviceId));
     engine.latencyAllowanceBlocks = gpu ? std::max<std::int32_t> (0, cell.q) : 0;
     invalidateResidentsForEngineRequest();
+    invalidateResidentsForRequestLocked();
 }
 
 void RezovErizoProcessor::invalidateResidentsForEngineRequest()

@@ -52,6 +52,7 @@ void RezovErizoProcessor::prepareToPlayImpl (double sampleRate, int blockSize)
         hostBlockSize.exchange (blockSize);
     const int block = hostBlockSize.load();
     setRateAndBufferSizeDetails (sampleRate, block);
+    invalidateResidentsForShape (sampleRate, block);
     nonRealtimeFlag.store (isNonRealtime());
 
     // The audio path's coefficients and starting values; preparation never ramps.

@@ -60,6 +60,7 @@ RezovErizoProcessor::RezovErizoProcessor (ChannelVariant channelVariant)
     };
 
     engineLedgerId = RezovErizo::EngineMemoryLedger::instance().addEntry();
+    initialiseResidentEngines();
     initialiseEngineModes();
 
     createParameters();
@@ -96,6 +97,7 @@ RezovErizoProcessor::~RezovErizoProcessor()
         bypassEqDebounceTimer->stopTimer();
     cancelProcessTransfers();
     cancelInFlightLoads();
+    shutDownResidentEngines();
     {
         const std::lock_guard<std::mutex> lock (configManager.handlerMutex);
         configManager.loadFileHandler = nullptr;
@@ -206,6 +208,7 @@ void RezovErizoProcessor::applyLinkedSettings (const RezovErizo::SnapshotSetting
                                  == RezovErizo::SnapshotSettings::hostParamTriggers
                              ? 1
                              : 0);
+    updateResidentEnginesEnabled();
 }
 
 RezovErizo::SnapshotSettings RezovErizoProcessor::getSharedSettings() const

@@ -8,6 +8,9 @@
 #include "plugin/processor/channel_variant.h"
 #include "plugin/processor/page_sink.h"
 #include "plugin/processor/processor_listener.h"
+#include "plugin/residency/batched_convolver_resident_adapter.h"
+#include "plugin/residency/resident_engine_set.h"
+#include "plugin/residency/revocable_owner.h"
 #include "plugin/snapshots/linked_state.h"
 #include "plugin/snapshots/linked_state_rules.h"
 #include "plugin/snapshots/shared_snapshot_store.h"
@@ -293,6 +296,95 @@ public:
     void cancelInFlightLoads();
     /** Receives the apply chain's diagnostic lines; empty by default: the lines are dropped. */
     std::function<void (const juce::String&)> diagnosticLog;
+
+    //==============================================================================
+    // Resident engines: prepared batched convolvers kept per calibration while the shared
+    // setting keepInMemory is on and a batched engine is requested, so that a snapshot
+    // recall of a resident calibration runs on its prepared convolver without a rebuild.
+    // A retired engine's convolver reaches the set through the resident sink of the build
+    // cache it was built with (processor_resident_engines.cpp).
+    //
+    // Threads: the sink runs on the thread that reclaims a retired engine state (the
+    // message thread or a worker); takeResidentEngineForRecall on the recall worker; the
+    // rest on any thread except the audio thread, which never touches the set, and every
+    // engine the set lets go is destroyed on a counted worker of its own. Lock order:
+    // preloadOwner's mutex, configApplyLock, engineRequestLock, the set's mutex, the
+    // ledger's mutex.
+
+    using ProcessorOwner = RezovErizo::RevocableOwner<RezovErizoProcessor>;
+
+    /** The batched convolver of an outgoing engine state, with the facts it was prepared with. */
+    struct OutgoingConvolver
+    {
+        std::unique_ptr<RezovErizo::IBatchedConvolver> convolver;
+        RezovErizo::PreparedConvolverFacts facts;
+    };
+
+    /** The engine request's fields that shape a resident engine. */
+    struct ResidentRequest
+    {
+        std::int32_t engineKind = 0;
+        std::int32_t hybridMode = 1;
+        std::int32_t latencyQ = 0;
+        juce::String device { "cpu" };
+    };
+
+    /** Whether engines may be resident: keepInMemory on and a batched engine requested.
+        The Locked form is for callers holding engineRequestLock. */
+    bool residencyWanted() const;
+    bool residencyWantedLocked() const;
+    ResidentRequest residentRequest() const;
+    ResidentRequest residentRequestLocked() const;
+
+    /** The key of this calibration's engine at the host's shape and the current request;
+        channelCount is the engine's channel count (engineChannelsFor the configuration). */
+    RezovErizo::ResidentEngineKey makeResidentKey (const juce::String& uuid, int channelCount) const;
+    /** Makes the engines built with this cache become resident when they retire (only
+        while residency is wanted, for a non-empty uuid, and when the cache has no sink). */
+    void installResidentSink (RezovErizo::RoutingEngineThreadSafe::IrBuildCache& cache, const juce::String& uuid);
+    /** Moves the calibration's resident convolver, woken, into the recall's build cache,
+        and installs the resident sink for the uuid in any case. A channelCount of 0 or less
+        matches the resident engine of the calibration whatever its channel count. Returns
+        the key it looked for (empty when residency is not wanted). Recall worker. */
+    RezovErizo::ResidentEngineKey takeResidentEngineForRecall (const juce::String& uuid,
+                                                               RezovErizo::RoutingEngineThreadSafe::IrBuildCache& cache,
+                                                               int channelCount);
+    /** Keeps the outgoing convolver resident under key while residency is wanted;
+        otherwise it is destroyed. */
+    void parkConvolverAsResident (const RezovErizo::ResidentEngineKey& key, OutgoingConvolver&& outgoing);
+    /** Drops the resident engines of a calibration, of another host shape, or of another
+        engine request (the caller of the last holds engineRequestLock). */
+    void invalidateResidentsForUuid (const juce::String& uuid);
+    void invalidateResidentsForShape (double sampleRate, int blockSize);
+    void invalidateResidentsForRequestLocked();
+    /** Enables the set exactly while residency is wanted. */
+    void updateResidentEnginesEnabled();
+    void updateResidentEnginesEnabledLocked();
+    /** Destroys engines on a counted worker (at once while shutting down, or on this
+        thread when no worker starts). */
+    void releaseResidentEnginesTracked (RezovErizo::ResidentEngineSet::EngineList&& engines);
+
+    /** Revoked first thing at teardown; resident-sink work holds it. */
+    std::shared_ptr<ProcessorOwner> preloadOwner = std::make_shared<ProcessorOwner> (this);
+    RezovErizo::ResidentEngineSet residentEngines;
+    /** The resident engines' bytes as last reported to this instance's ledger row. */
+    std::atomic<std::int64_t> residentBytes { 0 };
+    /** juce::Time::getMillisecondCounterHiRes at the last recall that asked for a resident engine. */
+    std::atomic<double> lastResidentRecallMs { 0.0 };
+
+private:
+    /** Construction: the set's release, change and budget callbacks. */
+    void initialiseResidentEngines();
+    /** Teardown: no sink reaches this processor any more, and every resident engine is
+        destroyed on the destroying thread. */
+    void shutDownResidentEngines();
+    /** The sink's judgement of a retired convolver; the caller holds preloadOwner's mutex. */
+    void offerRetiredConvolver (const juce::String& uuid, std::unique_ptr<RezovErizo::IBatchedConvolverResidentAdapter> adapter,
+                                const RezovErizo::PreparedConvolverFacts& facts);
+    void residentBytesChanged (std::int64_t total);
+    bool residentAdmission (std::int64_t proposedTotal) const;
+
+public:
 
     //==============================================================================
     // Notice state

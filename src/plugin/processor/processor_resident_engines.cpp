@@ -1,0 +1,296 @@
+// Resident engines of the processor: the resident sink that keeps a retired engine's
+// prepared convolver for later recalls, the recall's lookup, the invalidations when the
+// calibration, the host shape or the engine request change, and the release of engines
+// on counted workers. Nothing here runs on the audio thread.
+
+#include "plugin/processor/rezoverizo_processor.h"
+
+#include "plugin/engine/engine_memory_ledger.h"
+#include "plugin/residency/detail/release_off_thread.h"
+#include "plugin/residency/resident_admission.h"
+
+namespace
+{
+using RezovErizo::ResidentEngineSet;
+
+/** The budget setting of the resident over-budget test: the automatic budget. */
+constexpr std::int64_t kAutomaticResidentBudget = -1;
+
+void releaseUnowned (std::unique_ptr<ResidentEngineSet::Engine> engine)
+{
+    if (engine == nullptr)
+        return;
+    ResidentEngineSet::EngineList list;
+    list.push_back (std::move (engine));
+    RezovErizo::detail::releaseOffThread (std::move (list));
+}
+} // namespace
+
+//==============================================================================
+void RezovErizoProcessor::initialiseResidentEngines()
+{
+    residentEngines.setCapacity (ResidentEngineSet::kDefaultCapacity);
+    residentEngines.setReleaseEngines ([this] (ResidentEngineSet::EngineList&& engines) {
+        releaseResidentEnginesTracked (std::move (engines));
+    });
+    residentEngines.setOnChanged ([this] (std::int64_t total) { residentBytesChanged (total); });
+    residentEngines.setOverBudget ([this] (std::int64_t proposed) { return residentAdmission (proposed); });
+}
+
+void RezovErizoProcessor::shutDownResidentEngines()
+{
+    preloadOwner->revoke();
+    residentEngines.setReleaseEngines ([] (ResidentEngineSet::EngineList&& engines) { engines.clear(); });
+    residentEngines.releaseAll();
+}
+
+void RezovErizoProcessor::residentBytesChanged (std::int64_t total)
+{
+    const auto bytes = std::max<std::int64_t> (0, total);
+    residentBytes.store (bytes);
+    if (engineLedgerId != 0)
+        RezovErizo::EngineMemoryLedger::instance().setResidentBytes (engineLedgerId, bytes);
+}
+
+bool RezovErizoProcessor::residentAdmission (std::int64_t proposedTotal) const
+{
+    // Runs under the set's mutex: it reaches only the ledger.
+    return RezovErizo::EngineMemoryLedger::instance().residentOverBudget (engineLedgerId, proposedTotal,
+                                                                          [] { return kAutomaticResidentBudget; });
+}
+
+//==============================================================================
+RezovErizoProcessor::ResidentRequest RezovErizoProcessor::residentRequestLocked() const
+{
+    ResidentRequest request;
+    request.engineKind = engine.acceleratorKind;
+    request.hybridMode = engine.hybridMode == 2 ? 2 : 1;
+    request.latencyQ = std::max<std::int32_t> (0, engine.latencyAllowanceBlocks);
+    request.device = engine.getRequestedDevice();
+    return request;
+}
+
+RezovErizoProcessor::ResidentRequest RezovErizoProcessor::residentRequest() const
+{
+    const std::lock_guard<std::mutex> lock (engineRequestLock);
+    return residentRequestLocked();
+}
+
+bool RezovErizoProcessor::residencyWantedLocked() const
+{
+    return getSharedSettings().keepInMemory && engine.acceleratorKind != 0;
+}
+
+bool RezovErizoProcessor::residencyWanted() const
+{
+    const std::lock_guard<std::mutex> lock (engineRequestLock);
+    return residencyWantedLocked();
+}
+
+void RezovErizoProcessor::updateResidentEnginesEnabled()
+{
+    residentEngines.setEnabled (residencyWanted());
+}
+
+void RezovErizoProcessor::updateResidentEnginesEnabledLocked()
+{
+    residentEngines.setEnabled (residencyWantedLocked());
+}
+
+RezovErizo::ResidentEngineKey RezovErizoProcessor::makeResidentKey (const juce::String& uuid, int channelCount) const
+{
+    const auto request = residentRequest();
+    RezovErizo::ResidentEngineKey key;
+    key.uuid = uuid;
+    key.sampleRate = hostSampleRate.load();
+    key.blockSize = hostBlockSize.load();
+    key.device = request.device;
+    key.engineKind = request.engineKind;
+    key.latencyQ = request.latencyQ;
+    key.hybridMode = request.hybridMode;
+    key.channels = channelCount;
+    return key;
+}
+
+//==============================================================================
+void RezovErizoProcessor::installResidentSink (RezovErizo::RoutingEngineThreadSafe::IrBuildCache& cache, const juce::String& uuid)
+{
+    if (cache.convolverSink || uuid.isEmpty() || ! residencyWanted())
+        return;
+
+    cache.convolverSink = [owner = preloadOwner, uuid] (std::unique_ptr<RezovErizo::IBatchedConvolver> convolver,
+                                                       RezovErizo::PreparedConvolverFacts facts) {
+        if (convolver == nullptr)
+            return;
+        auto adapter = std::make_unique<RezovErizo::IBatchedConvolverResidentAdapter> (std::move (convolver), facts);
+        owner->access ([&] (RezovErizoProcessor* processor) {
+            if (processor != nullptr)
+                processor->offerRetiredConvolver (uuid, std::move (adapter), facts);
+        });
+        releaseUnowned (std::move (adapter)); // the processor is gone
+    };
+}
+
+void RezovErizoProcessor::offerRetiredConvolver (const juce::String& uuid,
+                                                 std::unique_ptr<RezovErizo::IBatchedConvolverResidentAdapter> adapter,
+                                                 const RezovErizo::PreparedConvolverFacts& facts)
+{
+    const auto drop = [this, &adapter] {
+        ResidentEngineSet::EngineList list;
+        list.push_back (std::move (adapter));
+        releaseResidentEnginesTracked (std::move (list));
+    };
+
+    bool wanted = false;
+    ResidentRequest request;
+    {
+        const std::lock_guard<std::mutex> lock (engineRequestLock);
+        wanted = residencyWantedLocked();
+        request = residentRequestLocked();
+    }
+    const auto key = RezovErizo::residentKeyFromFacts (uuid, facts);
+    // An engine rebuilt for the calibration that is live (a new host preparation, an
+    // engine-mode rebuild) would only duplicate the live engine, which becomes resident
+    // itself once another calibration replaces it.
+    const bool duplicatesLive = configManager.isConfigurationLoaded.load() && configManager.getStateSnapshot().uuid == uuid;
+    if (! wanted || duplicatesLive || key.sampleRate != hostSampleRate.load() || key.blockSize != hostBlockSize.load() || key.device != request.device
+        || key.engineKind != request.engineKind || key.hybridMode != request.hybridMode || key.latencyQ != request.latencyQ)
+    {
+        drop();
+        return;
+    }
+
+    RezovErizo::DeviceMemoryFacts device;
+    adapter->deviceResidency (device);
+    // prepareEngineForHost keeps the baseline at the live engine's self-test time.
+    const double reference = selfTestBaseline.load();
+    const auto admission = RezovErizo::evaluateResidentAdmission (*adapter->getConvolver(), facts, device, request.engineKind,
+                                                                  reference > 0.0 ? reference : 0.0);
+    if (! admission.admitted)
+    {
+        if (admission.verdict != RezovErizo::ResidentAdmission::kDeviceBudgetShort || admission.selfTestTooSlow)
+        {
+            drop();
+            return;
+        }
+        residentEngines.evictOne();
+    }
+    residentEngines.insert (key, std::move (adapter), facts);
+}
+
+//==============================================================================
+RezovErizo::ResidentEngineKey RezovErizoProcessor::takeResidentEngineForRecall (const juce::String& uuid,
+                                                                                RezovErizo::RoutingEngineThreadSafe::IrBuildCache& cache,
+                                                                                int channelCount)
+{
+    lastResidentRecallMs.store (juce::Time::getMillisecondCounterHiRes());
+    if (uuid.isEmpty() || ! residencyWanted())
+        return {};
+
+    auto key = makeResidentKey (uuid, channelCount);
+    if (channelCount <= 0)
+    {
+        // Before the calibration is parsed its channel count is not known; one calibration
+        // has one channel count, so the resident engine of its uuid at this shape is it.
+        for (const auto& resident : residentEngines.keys())
+        {
+            auto probe = key;
+            probe.channels = resident.channels;
+            if (probe == resident)
+            {
+                key = resident;
+                break;
+            }
+        }
+    }
+
+    RezovErizo::PreparedConvolverFacts facts;
+    auto engine = residentEngines.take (key, &facts);
+    if (engine != nullptr)
+    {
+        engine->setLive (true);
+        engine->setParked (false);
+        residentEngines.notifyChanged();
+        if (auto* adapter = dynamic_cast<RezovErizo::IBatchedConvolverResidentAdapter*> (engine.get()))
+        {
+            cache.offeredConvolver = adapter->takeConvolver();
+            cache.offeredFacts = facts;
+            engine.reset(); // the empty adapter
+        }
+        else
+        {
+            residentEngines.insert (key, std::move (engine), facts);
+        }
+    }
+
+    installResidentSink (cache, uuid);
+    return key;
+}
+
+void RezovErizoProcessor::parkConvolverAsResident (const RezovErizo::ResidentEngineKey& key, OutgoingConvolver&& outgoing)
+{
+    auto convolver = std::move (outgoing.convolver);
+    if (convolver == nullptr)
+        return;
+    if (key.uuid.isEmpty() || ! residencyWanted())
+    {
+        ResidentEngineSet::EngineList list;
+        list.push_back (std::make_unique<RezovErizo::IBatchedConvolverResidentAdapter> (std::move (convolver), outgoing.facts));
+        releaseResidentEnginesTracked (std::move (list));
+        return;
+    }
+    residentEngines.insert (key, std::make_unique<RezovErizo::IBatchedConvolverResidentAdapter> (std::move (convolver), outgoing.facts),
+                            outgoing.facts);
+}
+
+//==============================================================================
+void RezovErizoProcessor::invalidateResidentsForUuid (const juce::String& uuid)
+{
+    if (uuid.isEmpty())
+        return;
+    residentEngines.removeIf ([uuid] (const RezovErizo::ResidentEngineKey& key) { return key.uuid == uuid; });
+}
+
+void RezovErizoProcessor::invalidateResidentsForShape (double sampleRate, int blockSize)
+{
+    residentEngines.removeIf ([sampleRate, blockSize] (const RezovErizo::ResidentEngineKey& key) {
+        return key.blockSize != blockSize || key.sampleRate != sampleRate;
+    });
+}
+
+void RezovErizoProcessor::invalidateResidentsForRequestLocked()
+{
+    const auto request = residentRequestLocked();
+    residentEngines.removeIf ([request] (const RezovErizo::ResidentEngineKey& key) {
+        return key.device != request.device || key.engineKind != request.engineKind || key.hybridMode != request.hybridMode
+            || key.latencyQ != request.latencyQ;
+    });
+    updateResidentEnginesEnabledLocked();
+}
+
+//==============================================================================
+void RezovErizoProcessor::releaseResidentEnginesTracked (ResidentEngineSet::EngineList&& engines)
+{
+    if (engines.empty())
+        return;
+    if (shuttingDown.load())
+    {
+        engines.clear();
+        return;
+    }
+
+    auto holder = std::make_shared<ResidentEngineSet::EngineList> (std::move (engines));
+    {
+        const std::lock_guard<std::mutex> lock (inFlightMutex);
+        ++inFlightWorkers;
+    }
+    const bool started = juce::Thread::launch ([this, holder] {
+        holder->clear();
+        finishCountedWorker();
+    });
+    if (! started)
+    {
+        holder->clear();
+        finishCountedWorker();
+    }
+}

@@ -1,0 +1,300 @@
+// Resident engines in the processor: the engines of calibrations the user moved away from
+// stay resident while keepInMemory is on and a batched engine is requested, accounted in
+// the instance's ledger row; a recall of a resident calibration runs on its prepared
+// convolver without a new prepare, and switches at the next block; what the calibration,
+// the host shape, the engine request and the setting change drops them.
+
+#include "resident_test_support.h"
+
+#include "plugin/engine/engine_memory_ledger.h"
+
+#include <gtest/gtest.h>
+
+namespace
+{
+using namespace RezovErizo;
+using namespace RezovErizo::Testing;
+
+constexpr int kRoutes = 2;
+constexpr int kIrSamples = 24000;
+
+class ProcessorResidentEngines : public ResidentProcessorFixture
+{
+protected:
+    void SetUp() override
+    {
+        ResidentProcessorFixture::SetUp();
+        files = writeResidentCalibrations (home.home().getChildFile ("resident"), 4, kRoutes, kIrSamples);
+    }
+
+    std::vector<juce::String> residentUuids() const
+    {
+        std::vector<juce::String> uuids;
+        for (const auto& key : processor->residentEngines.keys())
+            uuids.push_back (key.uuid);
+        return uuids;
+    }
+
+    std::int64_t ledgerResidentBytes() const
+    {
+        const auto row = EngineMemoryLedger::instance().findEntry (processor->engineLedgerId);
+        return row.has_value() ? row->residentBytes : -1;
+    }
+
+    /** The recall's lookup and load of calibration index, as the recall worker runs them. */
+    RoutingEngineThreadSafe::IrBuildCache recall (int index)
+    {
+        RoutingEngineThreadSafe::IrBuildCache cache;
+        processor->takeResidentEngineForRecall (residentUuid (index), cache, 0);
+        EXPECT_TRUE (processor->runCalibrationLoad (files[(size_t) index], nullptr, {}, &cache, true).wasOk());
+        return cache;
+    }
+
+    std::vector<juce::File> files;
+};
+
+using Uuids = std::vector<juce::String>;
+
+TEST_F (ProcessorResidentEngines, EnginesOfCalibrationsLeftBehindBecomeResidentAndAreAccounted)
+{
+    for (const auto& file : files)
+        loadAndRetirePrevious (file);
+
+    EXPECT_EQ (residentUuids(), (Uuids { residentUuid (2), residentUuid (1), residentUuid (0) }));
+    const auto total = processor->residentEngines.totalBytes();
+    EXPECT_GT (total, static_cast<std::int64_t> (3 * kRoutes * kIrSamples * sizeof (float)));
+    EXPECT_EQ (processor->residentBytes.load(), total);
+    EXPECT_EQ (ledgerResidentBytes(), total);
+
+    for (const auto& key : processor->residentEngines.keys())
+    {
+        EXPECT_EQ (key.sampleRate, kResidentRate);
+        EXPECT_EQ (key.blockSize, kResidentBlock);
+        EXPECT_EQ (key.device, kResidentDevice);
+        EXPECT_EQ (key.engineKind, kHybridEngineKind);
+        EXPECT_EQ (key.latencyQ, kResidentLatencyQ);
+        EXPECT_EQ (key.hybridMode, 1);
+        EXPECT_EQ (key.channels, RoutingEngineThreadSafe::kMinChannels);
+    }
+    EXPECT_EQ (counts->alive.load(), 4); // three resident, one live
+}
+
+TEST_F (ProcessorResidentEngines, ARecallOfAResidentCalibrationRunsOnItsConvolverWithoutAPrepare)
+{
+    loadAndRetirePrevious (files[0]);
+    auto* firstConvolver = liveConvolver();
+    loadAndRetirePrevious (files[1]);
+    ASSERT_EQ (residentUuids(), (Uuids { residentUuid (0) }));
+
+    const int preparesBefore = counts->prepares.load();
+    const int madeBefore = counts->made.load();
+    auto cache = recall (0);
+
+    EXPECT_TRUE (cache.offeredConvolverUsed) << cache.injectionVerdict;
+    EXPECT_EQ (counts->prepares.load(), preparesBefore);
+    EXPECT_EQ (counts->made.load(), madeBefore);
+    EXPECT_EQ (liveConvolver(), firstConvolver);
+    EXPECT_FALSE (firstConvolver->isDormant());
+
+    // The engine it replaced (calibration 1) takes its place among the residents.
+    ASSERT_TRUE (pumpUntil ([&] { return residentUuids() == Uuids { residentUuid (1) }; }));
+    EXPECT_EQ (ledgerResidentBytes(), processor->residentEngines.totalBytes());
+}
+
+TEST_F (ProcessorResidentEngines, TheRecalledCalibrationIsHeardFromTheNextBlockOn)
+{
+    loadAndRetirePrevious (files[0]);
+    loadAndRetirePrevious (files[1]);
+    auto input = noiseBuffer (2, kResidentBlock, 5);
+
+    // Calibration 1 plays at its gain.
+    const auto ratioOfBlock = [&] {
+        auto buffer = input;
+        runBlock (*processor, buffer);
+        double out = 0.0, in = 0.0;
+        for (int c = 0; c < 2; ++c)
+            for (int j = 0; j < kResidentBlock; ++j)
+            {
+                out += std::abs (buffer.getSample (c, j));
+                in += std::abs (input.getSample (c, j));
+            }
+        return out / in;
+    };
+    // The input repeats every block, so after the latency and the fade-in (seven of its
+    // time constants) each block's output is the gain times the same input.
+    const int settleBlocks = kResidentLatencyQ
+                           + static_cast<int> (7.0 * RezovErizoProcessor::kFadeInSeconds * kResidentRate / kResidentBlock) + 1;
+    double ratio = 0.0;
+    for (int b = 0; b < settleBlocks; ++b)
+        ratio = ratioOfBlock();
+    EXPECT_NEAR (ratio, residentGain (1), 0.01);
+
+    recall (0);
+    const auto* recalled = processor->engine.liveState.load();
+    // The first block after the recall runs on it: calibration 1 is gone at once (the
+    // reused convolver starts from silence and the fade-in starts again).
+    EXPECT_LT (ratioOfBlock(), 0.05);
+    EXPECT_EQ (processor->engine.lastSeenGeneration, recalled->generation);
+
+    for (int b = 1; b < settleBlocks; ++b)
+        ratio = ratioOfBlock();
+    EXPECT_NEAR (ratio, residentGain (0), 0.01);
+}
+
+TEST_F (ProcessorResidentEngines, ARecallWithoutAResidentEngineMakesTheEngineItBuildsResident)
+{
+    loadAndRetirePrevious (files[0]);
+    const int preparesBefore = counts->prepares.load();
+    auto cache = recall (2);
+    EXPECT_FALSE (cache.offeredConvolverUsed);
+    EXPECT_EQ (counts->prepares.load(), preparesBefore + 1);
+    ASSERT_TRUE (pumpUntil ([&] { return residentUuids() == Uuids { residentUuid (0) }; }));
+
+    loadAndRetirePrevious (files[3]);
+    EXPECT_EQ (residentUuids(), (Uuids { residentUuid (2), residentUuid (0) }));
+}
+
+TEST_F (ProcessorResidentEngines, ARecallBuildsAfreshWhenTheResidentWasPreparedForAnotherRequest)
+{
+    loadAndRetirePrevious (files[0]);
+    loadAndRetirePrevious (files[1]);
+    {
+        const std::lock_guard<std::mutex> lock (processor->engineRequestLock);
+        processor->engine.latencyAllowanceBlocks = kResidentLatencyQ + 1;
+        processor->invalidateResidentsForRequestLocked();
+    }
+    EXPECT_TRUE (residentUuids().empty());
+    const int preparesBefore = counts->prepares.load();
+    auto cache = recall (0);
+    EXPECT_FALSE (cache.offeredConvolverUsed);
+    EXPECT_EQ (counts->prepares.load(), preparesBefore + 1);
+}
+
+struct DropCase
+{
+    const char* name;
+    void (*change) (ProcessorResidentEngines& test, RezovErizoProcessor& processor);
+    Uuids expected;
+};
+
+class ProcessorResidentDrops : public ProcessorResidentEngines, public ::testing::WithParamInterface<DropCase>
+{
+public:
+    void setKeep (bool keep) { setKeepInMemory (keep); }
+    void requestAgain() { requestHybridEngine(); }
+};
+
+TEST_P (ProcessorResidentDrops, ResidentEnginesThatNoLongerFitAreReleased)
+{
+    for (int i = 0; i < 3; ++i)
+        loadAndRetirePrevious (files[(size_t) i]);
+    ASSERT_EQ (residentUuids(), (Uuids { residentUuid (1), residentUuid (0) }));
+
+    GetParam().change (*this, *processor);
+    EXPECT_EQ (residentUuids(), GetParam().expected);
+    EXPECT_EQ (ledgerResidentBytes(), processor->residentEngines.totalBytes());
+    // Only the live engine and the residents left stay alive once the releases ran.
+    const int alive = 1 + static_cast<int> (GetParam().expected.size());
+    EXPECT_TRUE (pumpUntil ([&] { return counts->alive.load() == alive; })) << counts->alive.load();
+}
+
+INSTANTIATE_TEST_SUITE_P (
+    Cases, ProcessorResidentDrops,
+    ::testing::Values (
+        DropCase { "TheCalibrationIsInvalidated",
+                   [] (ProcessorResidentEngines&, RezovErizoProcessor& p) { p.invalidateResidentsForUuid (residentUuid (0)); },
+                   { residentUuid (1) } },
+        DropCase { "KeepInMemoryIsTurnedOff",
+                   [] (ProcessorResidentEngines& t, RezovErizoProcessor&) { static_cast<ProcessorResidentDrops&> (t).setKeep (false); },
+                   {} },
+        DropCase { "TheHostPreparesAnotherBlockSize",
+                   [] (ProcessorResidentEngines& t, RezovErizoProcessor& p) {
+                       p.prepareToPlay (kResidentRate, 2 * kResidentBlock);
+                       static_cast<ProcessorResidentDrops&> (t).requestAgain();
+                   },
+                   {} },
+        DropCase { "TheHostPreparesTheSameShapeAgain",
+                   [] (ProcessorResidentEngines& t, RezovErizoProcessor& p) {
+                       p.prepareToPlay (kResidentRate, kResidentBlock);
+                       static_cast<ProcessorResidentDrops&> (t).requestAgain();
+                   },
+                   { residentUuid (1), residentUuid (0) } },
+        DropCase { "TheRequestAsksForTheCpu",
+                   [] (ProcessorResidentEngines&, RezovErizoProcessor& p) {
+                       const std::lock_guard<std::mutex> lock (p.engineRequestLock);
+                       p.engine.acceleratorKind = 0;
+                       p.invalidateResidentsForRequestLocked();
+                   },
+                   {} },
+        DropCase { "TheRequestNamesAnotherDevice",
+                   [] (ProcessorResidentEngines&, RezovErizoProcessor& p) {
+                       const std::lock_guard<std::mutex> lock (p.engineRequestLock);
+                       p.engine.setRequestedDevice ("00000000000000bb");
+                       p.invalidateResidentsForRequestLocked();
+                   },
+                   {} }),
+    [] (const ::testing::TestParamInfo<DropCase>& info) { return std::string (info.param.name); });
+
+TEST_F (ProcessorResidentEngines, WithoutKeepInMemoryRetiredEnginesAreReleased)
+{
+    setKeepInMemory (false);
+    EXPECT_FALSE (processor->residentEngines.isEnabled());
+    RoutingEngineThreadSafe::IrBuildCache cache;
+    processor->installResidentSink (cache, residentUuid (0));
+    EXPECT_FALSE (static_cast<bool> (cache.convolverSink));
+
+    ASSERT_TRUE (processor->runCalibrationLoad (files[0], nullptr, {}, nullptr, true).wasOk());
+    ASSERT_TRUE (processor->runCalibrationLoad (files[1], nullptr, {}, nullptr, true).wasOk());
+    EXPECT_TRUE (pumpUntil ([&] { return counts->alive.load() == 1; }));
+    EXPECT_EQ (processor->residentEngines.size(), 0u);
+    EXPECT_EQ (ledgerResidentBytes(), 0);
+}
+
+TEST_F (ProcessorResidentEngines, ACpuEngineRequestKeepsNothingResident)
+{
+    {
+        const std::lock_guard<std::mutex> lock (processor->engineRequestLock);
+        processor->engine.batchedEngineRequested = false;
+        processor->engine.acceleratorRequested = 0;
+        processor->engine.acceleratorKind = 0;
+        processor->invalidateResidentsForRequestLocked();
+    }
+    EXPECT_FALSE (processor->residentEngines.isEnabled());
+    RoutingEngineThreadSafe::IrBuildCache cache;
+    EXPECT_TRUE (processor->takeResidentEngineForRecall (residentUuid (0), cache, 0).uuid.isEmpty());
+    EXPECT_FALSE (static_cast<bool> (cache.convolverSink));
+}
+
+TEST_F (ProcessorResidentEngines, ARetiredEngineOfAnotherShapeIsNotKept)
+{
+    loadAndRetirePrevious (files[0]);
+    // The host moves to another block size; the request is asked for again, and the
+    // engine built for the old shape retires on the next load.
+    processor->prepareToPlay (kResidentRate, 2 * kResidentBlock);
+    requestHybridEngine();
+    ASSERT_TRUE (processor->runCalibrationLoad (files[1], nullptr, {}, nullptr, true).wasOk());
+    ASSERT_TRUE (processor->runCalibrationLoad (files[2], nullptr, {}, nullptr, true).wasOk());
+    ASSERT_TRUE (pumpUntil ([&] { return residentUuids() == Uuids { residentUuid (1) }; }));
+    EXPECT_EQ (processor->residentEngines.keys()[0].blockSize, 2 * kResidentBlock);
+}
+
+TEST_F (ProcessorResidentEngines, AConvolverParkedFromAnOutgoingEngineIsResidentUnderItsKey)
+{
+    loadAndRetirePrevious (files[0]);
+    const auto key = processor->makeResidentKey (residentUuid (3), RoutingEngineThreadSafe::kMinChannels);
+
+    RezovErizoProcessor::OutgoingConvolver outgoing;
+    outgoing.convolver = std::make_unique<CountingConvolver> (
+        std::make_unique<Gpu::HybridBatchedConvolver> (std::make_unique<Gpu::ReferenceGrainDevice>()), counts);
+    outgoing.facts.hostBytes = 4096;
+    processor->parkConvolverAsResident (key, std::move (outgoing));
+    EXPECT_TRUE (processor->residentEngines.contains (key));
+    EXPECT_EQ (ledgerResidentBytes(), 4096);
+
+    RezovErizoProcessor::OutgoingConvolver unnamed;
+    unnamed.convolver = std::make_unique<CountingConvolver> (
+        std::make_unique<Gpu::HybridBatchedConvolver> (std::make_unique<Gpu::ReferenceGrainDevice>()), counts);
+    processor->parkConvolverAsResident ({}, std::move (unnamed));
+    EXPECT_EQ (processor->residentEngines.size(), 1u);
+}
+} // namespace

@@ -9,6 +9,8 @@
 
 #include "support/helper_process.h"
 
+#include "support/temp_home.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -49,6 +51,7 @@ protected:
         });
     }
 
+    TempHome home; // a store folder of the test's own, before the processors
     ProcessorPtr a, b;
 };
 
@@ -355,6 +358,7 @@ INSTANTIATE_TEST_SUITE_P (Cases, SharedSettingsFollowed,
 
 TEST (LinkedProcesses, VolumeAndMuteFollowBetweenTwoProcesses)
 {
+    TempHome home; // the peer inherits it
     auto local = makeProcessor (ChannelVariant::plain);
     switchSyncOn (*local->snapshotStore);
     flushStore (*local->snapshotStore);
@@ -378,5 +382,6 @@ TEST (LinkedProcesses, VolumeAndMuteFollowBetweenTwoProcesses)
 
     peer.send ("quit");
     peer.finish (20000);
+    local.reset();
 }
 } // namespace

@@ -6,6 +6,8 @@
 
 #include "plugin/calibration/slim_configuration.h"
 
+#include "support/temp_home.h"
+
 #include <gtest/gtest.h>
 
 namespace
@@ -39,6 +41,7 @@ protected:
         ASSERT_TRUE (processor->configManager.getCurrentConfiguration()->slim);
     }
 
+    TempHome home; // a store folder of the test's own, before the processors
     ProcessorPtr processor;
     RecordingPageSink page;
 };

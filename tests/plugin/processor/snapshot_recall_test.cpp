@@ -8,6 +8,8 @@
 
 #include "support/helper_process.h"
 
+#include "support/temp_home.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -36,6 +38,7 @@ protected:
 
     juce::String loadedPath() const { return processor->configManager.getStateSnapshot().configPath; }
 
+    TempHome home; // a store folder of the test's own, before the processors
     ProcessorPtr processor;
     RecordingPageSink page;
 };

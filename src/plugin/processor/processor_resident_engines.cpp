@@ -227,6 +227,16 @@ RezovErizo::ResidentEngineKey RezovErizoProcessor::takeResidentEngineForRecall (
     return key;
 }
 
+bool RezovErizoProcessor::lendResidentEngineForRecall (const juce::String& fileUuid, double, int,
+                                                       RezovErizo::RoutingEngineThreadSafe::IrBuildCache& request)
+{
+    // The recall prepared its build cache while the previous calibration was loaded, so its
+    // sink would file the new engine under the old uuid: the slot's calibration gets its own.
+    request.convolverSink = nullptr;
+    takeResidentEngineForRecall (fileUuid, request, 0);
+    return request.offeredConvolver != nullptr;
+}
+
 void RezovErizoProcessor::parkConvolverAsResident (const RezovErizo::ResidentEngineKey& key, OutgoingConvolver&& outgoing)
 {
     auto convolver = std::move (outgoing.convolver);

@@ -295,11 +295,6 @@ void RezovErizoProcessor::snapshotRunRecallWorker (int slotIndex, unsigned int s
     });
 }
 
-bool RezovErizoProcessor::lendResidentEngineForRecall (const juce::String&, double, int, RezovErizo::RoutingEngineThreadSafe::IrBuildCache&)
-{
-    return false; // no resident engines yet: every recall that needs a build builds afresh
-}
-
 //==============================================================================
 void RezovErizoProcessor::completeRecall (const RecallCompletion& c)
 {

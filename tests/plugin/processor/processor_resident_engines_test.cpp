@@ -5,6 +5,7 @@
 // the host shape, the engine request and the setting change drops them.
 
 #include "resident_test_support.h"
+#include "snapshot_recall_test_support.h"
 
 #include "plugin/engine/engine_memory_ledger.h"
 
@@ -99,6 +100,55 @@ TEST_F (ProcessorResidentEngines, ARecallOfAResidentCalibrationRunsOnItsConvolve
     // The engine it replaced (calibration 1) takes its place among the residents.
     ASSERT_TRUE (pumpUntil ([&] { return residentUuids() == Uuids { residentUuid (1) }; }));
     EXPECT_EQ (ledgerResidentBytes(), processor->residentEngines.totalBytes());
+}
+
+TEST_F (ProcessorResidentEngines, ASnapshotRecallOfAResidentCalibrationReusesItsConvolverWithoutAPrepare)
+{
+    loadAndRetirePrevious (files[0]);
+    auto* firstConvolver = liveConvolver();
+    loadAndRetirePrevious (files[1]);
+    ASSERT_EQ (residentUuids(), (Uuids { residentUuid (0) }));
+
+    auto slot = recallSlot (files[0], 0.0, -6.0, "Resident");
+    slot.calFileUuid = residentUuid (0);
+    ASSERT_TRUE (putSlot (*processor, 4, slot));
+    const int preparesBefore = counts->prepares.load();
+    const int madeBefore = counts->made.load();
+    ASSERT_TRUE (beginRecall (*processor, 4));
+    ASSERT_TRUE (settleRecall (*processor));
+
+    EXPECT_EQ (processor->configManager.getStateSnapshot().configPath, files[0].getFullPathName());
+    EXPECT_EQ (liveConvolver(), firstConvolver);
+    EXPECT_EQ (counts->prepares.load(), preparesBefore);
+    EXPECT_EQ (counts->made.load(), madeBefore);
+    // The engine of calibration 1 is resident now, under its own uuid.
+    ASSERT_TRUE (pumpUntil ([&] { return residentUuids() == Uuids { residentUuid (1) }; }));
+
+    // And a recall back to calibration 1 takes that one.
+    auto back = recallSlot (files[1], 0.0, -6.0, "Other");
+    back.calFileUuid = residentUuid (1);
+    ASSERT_TRUE (putSlot (*processor, 5, back));
+    ASSERT_TRUE (beginRecall (*processor, 5));
+    ASSERT_TRUE (settleRecall (*processor));
+    EXPECT_EQ (counts->prepares.load(), preparesBefore);
+    EXPECT_EQ (counts->made.load(), madeBefore);
+    ASSERT_TRUE (pumpUntil ([&] { return residentUuids() == Uuids { residentUuid (0) }; }));
+}
+
+TEST_F (ProcessorResidentEngines, ASnapshotRecallOfACalibrationNotResidentBuildsItAndKeepsItForLater)
+{
+    loadAndRetirePrevious (files[0]);
+    auto slot = recallSlot (files[2], 0.0, -6.0, "Fresh");
+    slot.calFileUuid = residentUuid (2);
+    ASSERT_TRUE (putSlot (*processor, 0, slot));
+    const int preparesBefore = counts->prepares.load();
+    ASSERT_TRUE (beginRecall (*processor, 0));
+    ASSERT_TRUE (settleRecall (*processor));
+    EXPECT_EQ (counts->prepares.load(), preparesBefore + 1);
+    ASSERT_TRUE (pumpUntil ([&] { return residentUuids() == Uuids { residentUuid (0) }; }));
+
+    loadAndRetirePrevious (files[3]);
+    EXPECT_EQ (residentUuids(), (Uuids { residentUuid (2), residentUuid (0) })) << "filed under the recalled calibration's uuid";
 }
 
 TEST_F (ProcessorResidentEngines, TheRecalledCalibrationIsHeardFromTheNextBlockOn)

@@ -19,5 +19,9 @@ public:
     /** Rebuilds and pushes the page's full state; force clears the copies of what was
         sent before. */
     virtual void pushState (bool force) = 0;
+
+    /** Re-applies the editor's size limits after the fullscreen meter was switched;
+        restoreSavedSize asks for the size the user had before. */
+    virtual void updateSizeLimits (bool restoreSavedSize) { juce::ignoreUnused (restoreSavedSize); }
 };
 } // namespace RezovErizo

@@ -193,6 +193,8 @@ void RezovErizoProcessor::applyEngineSettings (const RezovErizo::EnginePrefs::Ce
     }
 
     notifyParameterChanged ("engineSettings");
+    refreshClockKeepAlive();
+    refreshFullscreenGuard();
     scheduleEngineModeRebuild();
 }
 

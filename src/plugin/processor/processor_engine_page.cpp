@@ -9,6 +9,7 @@
 
 #include "plugin/engine_mode/engine_page_settings.h"
 #include "plugin/engine_mode/engine_resolution.h"
+#include "plugin/snapshots/shared_snapshot_store.h"
 
 namespace
 {
@@ -94,7 +95,10 @@ void RezovErizoProcessor::setClockKeepAlive (const juce::Array<juce::var>& args,
             }
         }
         if (changed)
+        {
+            refreshClockKeepAlive();
             notifyParameterChanged ("engineSettings");
+        }
     }
     completePageFunction (completion, true);
 }
@@ -149,6 +153,7 @@ void RezovErizoProcessor::setAutoBypassRendering (const juce::Array<juce::var>& 
 
 void RezovErizoProcessor::setGainLimit (const juce::Array<juce::var>& args, PageCompletion completion)
 {
+    const RezovErizo::LinkedUserEditScope userEdit;
     if (const auto* arg = firstArgument (args))
     {
         const bool on = static_cast<bool> (*arg);
@@ -156,6 +161,7 @@ void RezovErizoProcessor::setGainLimit (const juce::Array<juce::var>& args, Page
         if (on && volumeParam->get() > 1.0f)
             setVolumeGain (1.0f);
         notifyParameterChanged ("gainLimit");
+        publishLinked (RezovErizo::LinkedField::GainLimit, 0);
     }
     completePageFunction (completion, true);
 }
@@ -169,8 +175,12 @@ void RezovErizoProcessor::setConstantLatency (const juce::Array<juce::var>& args
         if (const auto* arg = firstArgument (args))
         {
             const bool on = static_cast<bool> (*arg);
-            auto settings = getSharedSettings();
+            // The store holds the settings every instance shares; it writes the change
+            // and tells the others.
+            auto settings = snapshotStore != nullptr ? snapshotStore->getSettings() : getSharedSettings();
             settings.constantLatency = on;
+            if (snapshotStore != nullptr)
+                snapshotStore->setSettings (settings);
             applyLinkedSettings (settings);
             if (! on)
             {

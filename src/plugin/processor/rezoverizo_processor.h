@@ -6,6 +6,7 @@
 #include "plugin/engine_mode/engine_prefs.h"
 #include "plugin/engine_mode/gpu_capability.h"
 #include "plugin/processor/channel_variant.h"
+#include "plugin/processor/input_spectrum_analyzer.h"
 #include "plugin/processor/page_sink.h"
 #include "plugin/processor/processor_listener.h"
 #include "plugin/residency/batched_convolver_resident_adapter.h"
@@ -905,6 +906,42 @@ public:
     /** The count's block, for watching it outlive the processor. */
     std::weak_ptr<InFlightCount> watchInFlightCount() const { return inFlightCount; }
 
+    //==============================================================================
+    // Metering page functions: the meter channels' mute, solo and display names, the
+    // monitor's mute, dim and dim amount, the fullscreen meter view and the spectrum
+    // behind the user-EQ graph (processor_metering_page.cpp).
+    //
+    // Threads: the message thread. The flags they set are single bytes or words that the
+    // audio thread reads once per block without a lock; the display names are guarded by
+    // displayOverridesMutex.
+
+    static constexpr float kMinDimDb = -80.0f;
+    static constexpr float kMaxDimDb = 0.0f;
+    /** Bit of spectrumFlags: the spectrum shows the outputs (clear: the inputs). */
+    static constexpr std::uint32_t kSpectrumShowsOutput = 1u;
+
+    // The page's argument list and the completion, which is always called once, with
+    // no value.
+    void toggleMeterMuteSolo (const juce::Array<juce::var>& args, PageCompletion completion);
+    void setMeterOutputDisplayName (const juce::Array<juce::var>& args, PageCompletion completion);
+    void setMeterInputDisplayName (const juce::Array<juce::var>& args, PageCompletion completion);
+    void setMute (const juce::Array<juce::var>& args, PageCompletion completion);
+    void setDimAmount (const juce::Array<juce::var>& args, PageCompletion completion);
+    void setDim (const juce::Array<juce::var>& args, PageCompletion completion);
+    void setMeterFullscreen (const juce::Array<juce::var>& args, PageCompletion completion);
+    void setSpectrumActive (const juce::Array<juce::var>& args, PageCompletion completion);
+    void setSpectrumSource (const juce::Array<juce::var>& args, PageCompletion completion);
+    void setShowExtraChannels (const juce::Array<juce::var>& args, PageCompletion completion);
+
+    /** Sets the host parameter "dim" as one change gesture, notifies "dim" and publishes
+        it to the linked instances; returns the publish result. Message thread. */
+    bool setDimWithGesture (bool on);
+
+    /** Told "mute" or "dim" after the page changed them (other callers: "volume",
+        "bypass"); empty in the plug-in, set by a host that embeds the processor. */
+    std::function<void (const juce::String&)> onUserParameterEdit;
+    RezovErizo::InputSpectrumAnalyzer spectrumAnalyzer;
+
 private:
     /** Installs the GPU back ends for accelerated engine requests (construction). */
     void initialiseEngineModes();
@@ -919,6 +956,8 @@ private:
     bool isRenderingOffline() const noexcept { return nonRealtimeFlag.load(); }
     /** The page's cell: activeEngineCell when valid, else the host's current shape. */
     RezovErizo::EnginePrefs::CellKey pageEngineCell() const;
+    /** One channel's display name from the page's arguments (channel, text). */
+    void setMeterDisplayName (const juce::Array<juce::var>& args, bool input);
 
 private:
     //==============================================================================

@@ -1,0 +1,200 @@
+// The metering page's functions: per-channel mute and solo and display names of the meter
+// channels, the monitor's mute, dim and dim amount, the fullscreen meter view and the
+// spectrum behind the user-EQ graph. Each runs on the message thread, never reads past the
+// page's argument list (a switch called without its argument changes nothing), and
+// completes once with no value. Mute, dim and dim amount are also published to the linked
+// instances, from inside a user-edit scope.
+
+#include "plugin/processor/rezoverizo_processor.h"
+
+#include <cmath>
+
+namespace
+{
+const juce::var* argumentAt (const juce::Array<juce::var>& args, int index)
+{
+    return index < args.size() ? &args.getReference (index) : nullptr;
+}
+
+using FlagArray = std::array<std::atomic<bool>, RezovErizoProcessor::kMeterChannels>;
+
+/** One mute or solo toggle: a plain toggle sets the flag and clears the other kind on
+    the channel, or clears it; an exclusive one leaves the channel the only one of its
+    kind set (or none, when it already was the only one). The opposite kind's other
+    channels are never touched. */
+void toggleChannelFlag (FlagArray& target, FlagArray& opposite, int channel, bool exclusive)
+{
+    const auto c = static_cast<std::size_t> (channel);
+    if (! exclusive)
+    {
+        if (target[c].load())
+        {
+            target[c].store (false);
+        }
+        else
+        {
+            target[c].store (true);
+            opposite[c].store (false);
+        }
+        return;
+    }
+
+    bool othersSet = false;
+    for (std::size_t k = 0; k < target.size(); ++k)
+        othersSet = othersSet || (k != c && target[k].load());
+    const bool onlyOne = target[c].load() && ! othersSet;
+    if (! onlyOne)
+    {
+        target[c].store (true);
+        opposite[c].store (false);
+    }
+    for (std::size_t k = 0; k < target.size(); ++k)
+        if (k != c)
+            target[k].store (false);
+    if (onlyOne)
+        target[c].store (false);
+}
+} // namespace
+
+void RezovErizoProcessor::toggleMeterMuteSolo (const juce::Array<juce::var>& args, PageCompletion completion)
+{
+    const auto* sideArg = argumentAt (args, 0);
+    const auto* kindArg = argumentAt (args, 1);
+    const bool input = sideArg != nullptr && sideArg->toString() == "input";
+    const bool solo = kindArg != nullptr && kindArg->toString() == "solo";
+    const int channel = args.size() >= 3 ? static_cast<int> (args.getReference (2)) : -1;
+    const bool exclusive = args.size() >= 4 && static_cast<bool> (args.getReference (3));
+
+    if (channel >= 0 && channel < kMeterChannels)
+    {
+        auto& mute = input ? inputMuteFlags : outputMuteFlags;
+        auto& soloFlags = input ? inputSoloFlags : outputSoloFlags;
+        toggleChannelFlag (solo ? soloFlags : mute, solo ? mute : soloFlags, channel, exclusive);
+        notifyParameterChanged (input ? (solo ? "inputSolo" : "inputMute") : (solo ? "outputSolo" : "outputMute"));
+    }
+    completePageFunction (completion, true);
+}
+
+void RezovErizoProcessor::setMeterInputDisplayName (const juce::Array<juce::var>& args, PageCompletion completion)
+{
+    setMeterDisplayName (args, true);
+    completePageFunction (completion, true);
+}
+
+void RezovErizoProcessor::setMeterOutputDisplayName (const juce::Array<juce::var>& args, PageCompletion completion)
+{
+    setMeterDisplayName (args, false);
+    completePageFunction (completion, true);
+}
+
+void RezovErizoProcessor::setMeterDisplayName (const juce::Array<juce::var>& args, bool input)
+{
+    const auto* channelArg = argumentAt (args, 0);
+    if (channelArg == nullptr)
+        return;
+    const int channel = static_cast<int> (*channelArg);
+    const auto text = args.size() >= 2 ? args.getReference (1).toString().trim() : juce::String();
+
+    const std::lock_guard<std::mutex> lock (displayOverridesMutex);
+    auto& names = input ? inputDisplayOverrides : outputDisplayOverrides;
+    if (channel >= 0 && channel < names.size())
+        names.set (channel, text); // empty: the default name again
+}
+
+void RezovErizoProcessor::setMute (const juce::Array<juce::var>& args, PageCompletion completion)
+{
+    const RezovErizo::LinkedUserEditScope userEdit;
+    if (const auto* arg = argumentAt (args, 0))
+    {
+        muted.store (static_cast<bool> (*arg));
+        notifyParameterChanged ("mute");
+        publishLinked (RezovErizo::LinkedField::Mute, 0);
+        if (onUserParameterEdit)
+            onUserParameterEdit ("mute");
+    }
+    completePageFunction (completion, true);
+}
+
+void RezovErizoProcessor::setDimAmount (const juce::Array<juce::var>& args, PageCompletion completion)
+{
+    const RezovErizo::LinkedUserEditScope userEdit;
+    if (const auto* arg = argumentAt (args, 0))
+    {
+        const auto db = static_cast<float> (static_cast<double> (*arg));
+        // A NaN would reach the audio path as the dim gain: it keeps the level there is.
+        if (! std::isnan (db))
+        {
+            setDimAmountDb (juce::jlimit (kMinDimDb, kMaxDimDb, db));
+            notifyParameterChanged ("dimAmount");
+            publishLinked (RezovErizo::LinkedField::DimAmountDb, 0);
+        }
+    }
+    completePageFunction (completion, true);
+}
+
+void RezovErizoProcessor::setDim (const juce::Array<juce::var>& args, PageCompletion completion)
+{
+    const RezovErizo::LinkedUserEditScope userEdit;
+    if (const auto* arg = argumentAt (args, 0))
+    {
+        setDimWithGesture (static_cast<bool> (*arg));
+        if (onUserParameterEdit)
+            onUserParameterEdit ("dim");
+    }
+    completePageFunction (completion, true);
+}
+
+bool RezovErizoProcessor::setDimWithGesture (bool on)
+{
+    dimParam->beginChangeGesture();
+    dimParam->setValueNotifyingHost (on ? 1.0f : 0.0f);
+    dimParam->endChangeGesture();
+    notifyParameterChanged ("dim");
+    return publishLinked (RezovErizo::LinkedField::Dim, 0);
+}
+
+void RezovErizoProcessor::setMeterFullscreen (const juce::Array<juce::var>& args, PageCompletion completion)
+{
+    if (const auto* arg = argumentAt (args, 0))
+    {
+        meterFullscreen = static_cast<bool> (*arg);
+        notifyParameterChanged ("meterFullscreen");
+        // Leaving the fullscreen meter brings back the size the user had.
+        if (page != nullptr)
+            page->updateSizeLimits (! meterFullscreen);
+    }
+    completePageFunction (completion, true);
+}
+
+void RezovErizoProcessor::setSpectrumActive (const juce::Array<juce::var>& args, PageCompletion completion)
+{
+    if (const auto* arg = argumentAt (args, 0))
+    {
+        spectrumAnalyzer.setPageActive (static_cast<bool> (*arg));
+        spectrumAnalyzer.updateRunState();
+    }
+    completePageFunction (completion, false);
+}
+
+void RezovErizoProcessor::setSpectrumSource (const juce::Array<juce::var>& args, PageCompletion completion)
+{
+    if (const auto* arg = argumentAt (args, 0))
+    {
+        const bool output = static_cast<int> (*arg) == 1;
+        const auto before = output ? spectrumFlags.fetch_or (kSpectrumShowsOutput) : spectrumFlags.fetch_and (~kSpectrumShowsOutput);
+        if (((before & kSpectrumShowsOutput) != 0) != output)
+            spectrumConfigCounter.fetch_add (1);
+        notifyParameterChanged ("spectrumSource");
+    }
+    completePageFunction (completion, true);
+}
+
+void RezovErizoProcessor::setShowExtraChannels (const juce::Array<juce::var>& args, PageCompletion completion)
+{
+    if (const auto* arg = argumentAt (args, 0))
+    {
+        showExtraChannels = static_cast<bool> (*arg);
+        notifyParameterChanged ("showExtraChannels");
+    }
+    completePageFunction (completion, true);
+}

@@ -8,6 +8,9 @@
 //   mute <0|1>                 the user switches mute                       -> ok
 //   wait-volume <gain> <ms>    until the volume parameter holds that gain   -> seen | timeout
 //   wait-mute <0|1> <ms>       until mute is that                           -> seen | timeout
+//   eq <masterDb>              the user sets the EQ's master gain           -> ok
+//   wait-eq <masterDb> <ms>    until the EQ's master gain is that           -> seen | timeout
+//   wait-path <path> <ms>      until that calibration file is loaded        -> seen | timeout
 //   quit
 
 #include "plugin/processor/rezoverizo_processor.h"
@@ -34,6 +37,16 @@ void onMessageThread (const std::function<void()>& fn)
             done->set_value();
         }))
         finished.wait();
+}
+
+juce::String eqWithMasterDb (double db)
+{
+    return "{\"all\": {\"bands\": [], \"masterDb\": " + juce::String (db) + ", \"safeHeadroom\": false}, \"tabs\": []}";
+}
+
+double masterDbOf (const juce::String& eqJson)
+{
+    return juce::JSON::parse (eqJson).getProperty ("all", {}).getProperty ("masterDb", -1000.0);
 }
 
 bool waitFor (const std::function<bool()>& condition, int timeoutMs)
@@ -117,6 +130,33 @@ int main()
             int on = 0, ms = 0;
             words >> on >> ms;
             const bool seen = waitFor ([&] { return processor->muted.load() == (on != 0); }, ms);
+            std::cout << (seen ? "seen" : "timeout") << std::endl;
+        }
+        else if (command == "eq")
+        {
+            double db = 0.0;
+            words >> db;
+            onMessageThread ([&] {
+                const RezovErizo::LinkedUserEditScope scope;
+                processor->userEq.setStateJsonIfChanged (eqWithMasterDb (db), false);
+                processor->publishLinked (RezovErizo::LinkedField::UserEq, 0);
+            });
+            std::cout << "ok" << std::endl;
+        }
+        else if (command == "wait-eq")
+        {
+            double db = 0.0;
+            int ms = 0;
+            words >> db >> ms;
+            const bool seen = waitFor ([&] { return masterDbOf (processor->userEq.getStateJson()) == db; }, ms);
+            std::cout << (seen ? "seen" : "timeout") << std::endl;
+        }
+        else if (command == "wait-path")
+        {
+            std::string path;
+            int ms = 0;
+            words >> path >> ms;
+            const bool seen = waitFor ([&] { return processor->configManager.getStateSnapshot().configPath == juce::String (path); }, ms);
             std::cout << (seen ? "seen" : "timeout") << std::endl;
         }
         else if (command == "quit")

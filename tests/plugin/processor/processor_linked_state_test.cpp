@@ -356,7 +356,7 @@ INSTANTIATE_TEST_SUITE_P (Cases, SharedSettingsFollowed,
 
 //==============================================================================
 
-TEST (LinkedProcesses, VolumeAndMuteFollowBetweenTwoProcesses)
+TEST (LinkedProcesses, VolumeMuteEqAndIdentityFollowBetweenTwoProcesses)
 {
     TempHome home; // the peer inherits it
     auto local = makeProcessor (ChannelVariant::plain);
@@ -374,6 +374,16 @@ TEST (LinkedProcesses, VolumeAndMuteFollowBetweenTwoProcesses)
 
     EXPECT_EQ (peer.request ("mute 1"), "ok");
     EXPECT_TRUE (waitUntil ([&] { return local->muted.load(); }, 10000));
+
+    EXPECT_EQ (peer.request ("eq -3.5"), "ok");
+    EXPECT_TRUE (waitUntil ([&] { return masterDbOf (local->userEq.getStateJson()) == -3.5; }, 10000));
+
+    ASSERT_TRUE (local->runCalibrationLoad (gainDelayCalibration(), nullptr, {}, nullptr, true).wasOk());
+    runOnMessageThread ([&] {
+        const LinkedUserEditScope scope;
+        EXPECT_TRUE (local->publishLinked (LinkedField::Identity, 0));
+    });
+    EXPECT_EQ (peer.request ("wait-path " + gainDelayCalibration().getFullPathName() + " 10000", 15000), "seen");
 
     // Outside a user action nothing leaves this process.
     local->muted.store (false);

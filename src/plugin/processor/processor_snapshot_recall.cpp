@@ -162,7 +162,7 @@ void RezovErizoProcessor::snapshotRunRecallWorker (int slotIndex, unsigned int s
     const auto cancelled = [&cancel] { return cancel != nullptr && cancel->load(); };
     auto& store = *snapshotStore;
 
-    // 1. The slot as the shared file holds it now; without the lock, as held in memory.
+    // The slot as the shared file holds it now; without the lock, as held in memory.
     RezovErizo::SnapshotSlot slot;
     {
         const std::lock_guard<std::mutex> io (store.getFileIoMutex());
@@ -178,11 +178,11 @@ void RezovErizoProcessor::snapshotRunRecallWorker (int slotIndex, unsigned int s
         lock.reset();
     }
 
-    // 2.
+    // Emptied meanwhile, or superseded: nothing to do.
     if (slot.empty || ! current())
         return;
 
-    // 3. The calibration file.
+    // The calibration file.
     juce::String resolvedPath;
     {
         RezovErizo::ConfigurationManager::CalibrationIdentity request;
@@ -220,14 +220,14 @@ void RezovErizoProcessor::snapshotRunRecallWorker (int slotIndex, unsigned int s
     const juce::File resolved = resolvedPath.isNotEmpty() ? juce::File (resolvedPath) : juce::File();
     if (resolvedPath.isNotEmpty() && resolved.existsAsFile())
     {
-        // 4. Identify the file.
+        // What the file is.
         const double rate = hostSampleRate.load();
         const int block = hostBlockSize.load();
         const auto fileUuid = normalised (RezovErizo::readCalibrationFileUuid (resolved));
         const auto calibrationId = RezovErizo::ConfigurationManager::resolveCalibrationId (slot.calibrationId, resolved);
         identityKey = makeIdentityKey (fileUuid, calibrationId, resolved.getFullPathName());
 
-        // 5. Nothing to build when the calibration already runs at this shape.
+        // Nothing to build when the calibration already runs at this shape.
         bool alreadyLive = false;
         bool stop = false;
         {
@@ -259,7 +259,7 @@ void RezovErizoProcessor::snapshotRunRecallWorker (int slotIndex, unsigned int s
         }
         else if (! stop && current() && ! cancelled())
         {
-            // 6. The load on this thread, with a resident engine when residency has one.
+            // The load on this thread, with a resident engine when residency has one.
             auto request = prepareIrBuildCache();
             lendResidentEngineForRecall (fileUuid, rate, block, request);
             {
@@ -274,7 +274,7 @@ void RezovErizoProcessor::snapshotRunRecallWorker (int slotIndex, unsigned int s
         }
     }
 
-    // 7. Hand off.
+    // Hand the outcome to the message thread.
     if (! current())
         return;
     if (! loadSucceeded && slot.calDisplayName.isNotEmpty())
@@ -298,11 +298,11 @@ void RezovErizoProcessor::snapshotRunRecallWorker (int slotIndex, unsigned int s
 //==============================================================================
 void RezovErizoProcessor::completeRecall (const RecallCompletion& c)
 {
-    // 1.
+    // A newer recall has started: this one changes nothing.
     if (static_cast<std::uint32_t> (recallSeqCounter.load()) != c.seq)
         return;
 
-    // 13, also when a step before it throws.
+    // The recall ends here, also when a step below throws.
     struct EndRecall
     {
         RezovErizoProcessor& p;
@@ -330,7 +330,7 @@ void RezovErizoProcessor::completeRecall (const RecallCompletion& c)
     {
         EndRecall endRecall { *this, c.seq };
 
-        // 2. Fields the linked state already holds for this very recall win over the slot's.
+        // Fields the linked state already holds for this very recall win over the slot's.
         std::uint32_t skip = 0;
         if (c.linkedRecallSeq != 0)
         {
@@ -344,11 +344,11 @@ void RezovErizoProcessor::completeRecall (const RecallCompletion& c)
             }
         }
 
-        // 3.
+        // The slot's EQ.
         if (slot.eqJson.isNotEmpty() && (skip & LinkedField::UserEq) == 0)
             userEq.setStateJsonIfChanged (slot.eqJson, true);
 
-        // 4., 5.
+        // Whether the slot's calibration is the one loaded now.
         FaderMatch loudness;
         {
             const std::lock_guard<std::mutex> lock (faderMatchMutex);
@@ -370,7 +370,7 @@ void RezovErizoProcessor::completeRecall (const RecallCompletion& c)
             }
         }
 
-        // 6.
+        // The volume by the slot's mode.
         const auto& range = volumeParam->getNormalisableRange();
         const auto plan = planRecallVolume (slot, volumeParam->get(), range.start, range.end, gainLimit.load(), identityConfirmed, loudness);
         if (plan.setsVolume && (skip & LinkedField::VolumeDb) == 0)
@@ -391,7 +391,7 @@ void RezovErizoProcessor::completeRecall (const RecallCompletion& c)
             }
         }
 
-        // 7.
+        // The loudness record follows, also when the linked volume won.
         {
             const std::lock_guard<std::mutex> lock (faderMatchMutex);
             if (plan.adoptReference && slot.hasRefLoudness && slot.loudnessGroup.isNotEmpty())
@@ -407,14 +407,13 @@ void RezovErizoProcessor::completeRecall (const RecallCompletion& c)
             faderMatch.cal = state.loaded ? makeIdentityKey (state.uuid, state.calibrationId, state.configPath) : juce::String();
         }
 
-        // 8.
         rebuildBypassEq();
 
-        // 9.
+        // Mute/solo only with the slot's own calibration.
         if (identityConfirmed && slot.muteSoloMode == RezovErizo::SnapshotSlot::muteSoloRecall && slot.muteSoloJson.isNotEmpty())
             applyMuteSoloJson (slot.muteSoloJson);
 
-        // 10. The host parameters follow the recalled slot.
+        // The host parameters follow the recalled slot.
         const int slotValue = c.slotIndex + 1;
         if (hostParamMode.load() != 1 && snapshotParam != nullptr && snapshotParam->get() != slotValue)
         {
@@ -434,7 +433,7 @@ void RezovErizoProcessor::completeRecall (const RecallCompletion& c)
             if (trigger != nullptr && static_cast<juce::AudioProcessorParameter*> (trigger)->getValue() >= kTriggerPressedValue)
                 trigger->setValueNotifyingHost (0.0f);
 
-        // 11.
+        // The slot becomes the current one.
         {
             const RezovErizo::SnapshotSlotFingerprint fingerprint (slot);
             const std::lock_guard<std::mutex> lock (activeSnapshotIdentityMutex);
@@ -443,7 +442,8 @@ void RezovErizoProcessor::completeRecall (const RecallCompletion& c)
         }
         snapshotUiDirty.store (true);
 
-        // 12.
+        // What this recall applied goes to the linked instances; the fields they
+        // changed meanwhile come back.
         if (c.linkedRecallSeq != 0)
         {
             std::uint32_t fields = LinkedField::VolumeDb | LinkedField::UserEq;
@@ -459,7 +459,6 @@ void RezovErizoProcessor::completeRecall (const RecallCompletion& c)
         }
     }
 
-    // 14.
     snapshotUiDirty.store (true);
     refreshSnapshotUi();
 }

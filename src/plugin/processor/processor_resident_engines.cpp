@@ -278,6 +278,16 @@ void RezovErizoProcessor::invalidateResidentsForRequestLocked()
     updateResidentEnginesEnabledLocked();
 }
 
+void RezovErizoProcessor::reportGatedLoadFailure (const juce::String& failureText)
+{
+    const juce::String gated (RezovErizo::ConfigurationManager::refusalPrefix);
+    if (! failureText.startsWith (gated))
+        return;
+    const auto requirement = failureText.substring (gated.length());
+    if (requirement.startsWith ("io:"))
+        showCalibrationGateBlocked (requirement);
+}
+
 //==============================================================================
 void RezovErizoProcessor::releaseResidentEnginesTracked (ResidentEngineSet::EngineList&& engines)
 {

@@ -270,7 +270,10 @@ void RezovErizoProcessor::snapshotRunRecallWorker (int slotIndex, unsigned int s
             const auto result = runCalibrationLoad (resolved, cancel, slot.calibrationId, &request, true);
             loadSucceeded = result.wasOk();
             if (! loadSucceeded)
+            {
+                reportGatedLoadFailure (result.getErrorMessage());
                 setPendingRecallIdentity (seq);
+            }
         }
     }
 
@@ -575,6 +578,7 @@ void RezovErizoProcessor::refreshSnapshotCalibrationSets()
         }
     }
     uuidAliases = std::move (aliases);
+    residentEngines.setProtectedUuids (uuids); // evicted last
     const std::lock_guard<std::mutex> lock (snapshotSetsMutex);
     snapshotCalibrationPaths = std::move (paths);
     pinnedSnapshotUuids = std::move (uuids);

@@ -364,6 +364,9 @@ public:
     /** Destroys engines on a counted worker (at once while shutting down, or on this
         thread when no worker starts). */
     void releaseResidentEnginesTracked (RezovErizo::ResidentEngineSet::EngineList&& engines);
+    /** A recall's load that the build's channel limit refused shows the gate notice with
+        its channel requirement; other failures show nothing here. */
+    void reportGatedLoadFailure (const juce::String& failureText);
 
     /** Revoked first thing at teardown; resident-sink work holds it. */
     std::shared_ptr<ProcessorOwner> preloadOwner = std::make_shared<ProcessorOwner> (this);

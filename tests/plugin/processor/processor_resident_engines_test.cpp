@@ -5,6 +5,7 @@
 // the host shape, the engine request and the setting change drops them.
 
 #include "resident_test_support.h"
+#include "load_flow_test_support.h"
 #include "snapshot_recall_test_support.h"
 
 #include "plugin/engine/engine_memory_ledger.h"
@@ -149,6 +150,21 @@ TEST_F (ProcessorResidentEngines, ASnapshotRecallOfACalibrationNotResidentBuilds
 
     loadAndRetirePrevious (files[3]);
     EXPECT_EQ (residentUuids(), (Uuids { residentUuid (2), residentUuid (0) })) << "filed under the recalled calibration's uuid";
+}
+
+TEST_F (ProcessorResidentEngines, CalibrationsTheSnapshotSlotsReferToAreEvictedLast)
+{
+    auto slot = recallSlot (files[0], 0.0, -6.0, "Kept");
+    slot.calFileUuid = residentUuid (0);
+    ASSERT_TRUE (putSlot (*processor, 2, slot));
+    runOnMessageThread ([this] { processor->refreshSnapshotCalibrationSets(); });
+    EXPECT_EQ (processor->residentEngines.getProtectedUuids(), (Uuids { residentUuid (0) }));
+
+    processor->residentEngines.setCapacity (2);
+    for (const auto& file : files)
+        ASSERT_TRUE (processor->runCalibrationLoad (file, nullptr, {}, nullptr, true).wasOk());
+    // Calibration 1 went first although calibration 0 is older.
+    EXPECT_TRUE (pumpUntil ([&] { return residentUuids() == Uuids { residentUuid (2), residentUuid (0) }; })) << residentUuids().size();
 }
 
 TEST_F (ProcessorResidentEngines, TheRecalledCalibrationIsHeardFromTheNextBlockOn)
@@ -346,5 +362,58 @@ TEST_F (ProcessorResidentEngines, AConvolverParkedFromAnOutgoingEngineIsResident
         std::make_unique<Gpu::HybridBatchedConvolver> (std::make_unique<Gpu::ReferenceGrainDevice>()), counts);
     processor->parkConvolverAsResident ({}, std::move (unnamed));
     EXPECT_EQ (processor->residentEngines.size(), 1u);
+}
+//==============================================================================
+class ProcessorRecallGate : public ::testing::Test
+{
+protected:
+    TempHome home;
+};
+
+TEST_F (ProcessorRecallGate, ARecallOfACalibrationTooWideForTheBuildShowsTheGateNoticeWithItsRequirement)
+{
+    struct Case
+    {
+        ChannelVariant variant;
+        const char* reason; // null: no notice
+    };
+    for (const auto& c : { Case { ChannelVariant::io16, "io:4:21:16:32" }, Case { ChannelVariant::io32, nullptr } })
+    {
+        auto processor = makeProcessor (c.variant);
+        RecordingPageSink page;
+        runOnMessageThread ([&] { processor->attachPage (&page); });
+        processor->prepareToPlay (kResidentRate, kResidentBlock);
+        ASSERT_TRUE (putSlot (*processor, 0, recallSlot (wideCalibration(), 0.0, -6.0, "Wide")));
+        ASSERT_TRUE (beginRecall (*processor, 0));
+        ASSERT_TRUE (settleRecall (*processor));
+
+        int notices = 0;
+        for (const auto& script : page.getScripts())
+            if (script.contains ("onCalibrationGateBlocked"))
+            {
+                ++notices;
+                if (c.reason != nullptr)
+                    EXPECT_TRUE (script.contains (juce::String ("\"") + c.reason + "\"")) << script;
+            }
+        EXPECT_EQ (notices, c.reason != nullptr ? 1 : 0) << static_cast<int> (c.variant);
+        runOnMessageThread ([&] { processor->attachPage (nullptr); });
+        processor.reset();
+    }
+}
+
+TEST (ProcessorGatedFailure, OnlyAChannelRequirementShowsTheNotice)
+{
+    TempHome home;
+    auto processor = makeProcessor (ChannelVariant::io16);
+    RecordingPageSink page;
+    runOnMessageThread ([&] { processor->attachPage (&page); });
+    for (const char* text : { "File not found: /x", "__CAL_GATED__:other", "__CAL_GATED__:io:4:21:16:32" })
+        processor->reportGatedLoadFailure (text);
+    flushMessages();
+    int notices = 0;
+    for (const auto& script : page.getScripts())
+        notices += script.contains ("onCalibrationGateBlocked") ? 1 : 0;
+    EXPECT_EQ (notices, 1);
+    runOnMessageThread ([&] { processor->attachPage (nullptr); });
 }
 } // namespace

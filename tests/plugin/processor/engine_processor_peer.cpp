@@ -2,8 +2,9 @@
 // its own, so that the GPU layer loads under the environment the test chose (the OpenCL
 // library, CPU-type devices admitted). Commands, one per line; one answer line each:
 //
-//   open <calibration>        a plain stereo processor with the calibration loaded,
-//                             prepared at 48000 Hz with 128-sample blocks -> "opened"
+//   open <calibration> [<rate> <block>]
+//                             a plain stereo processor with the calibration loaded,
+//                             prepared at the shape (48000 Hz, 128 samples) -> "opened"
 //   page <function> [<arg>]   calls an engine page function on the message thread -> "done"
 //   probe                     waits for the process's GPU verdict
 //                             -> "verdict <word> <first GPU id or none>"
@@ -105,7 +106,7 @@ float noiseSample (std::uint32_t& x)
 class Peer
 {
 public:
-    juce::String open (const juce::String& calibration)
+    juce::String open (const juce::String& calibration, double rate = kRate, int block = kBlock)
     {
         processor.reset (new RezovErizoProcessor (RezovErizo::ChannelVariant::plain));
         flush();
@@ -115,8 +116,8 @@ public:
         if (loaded.failed())
             return "failed " + loaded.getErrorMessage();
         flush();
-        processor->setRateAndBufferSizeDetails (kRate, kBlock);
-        processor->prepareToPlay (kRate, kBlock);
+        processor->setRateAndBufferSizeDetails (rate, block);
+        processor->prepareToPlay (rate, block);
         return "opened";
     }
 
@@ -254,12 +255,12 @@ int main()
     while (std::getline (std::cin, text))
     {
         std::istringstream words (text);
-        std::string command, first, second;
-        words >> command >> first >> second;
+        std::string command, first, second, third;
+        words >> command >> first >> second >> third;
 
         juce::String answer;
         if (command == "open")
-            answer = peer.open (first);
+            answer = third.empty() ? peer.open (first) : peer.open (first, std::stod (second), std::stoi (third));
         else if (command == "page")
             answer = peer.page (first, second);
         else if (command == "probe")

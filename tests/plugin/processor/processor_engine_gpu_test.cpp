@@ -90,7 +90,8 @@ public:
 
     Rendered render (const juce::String& name)
     {
-        const auto file = juce::File::getSpecialLocation (juce::File::tempDirectory)
+        // In the case's own temporary home: cases run side by side.
+        const auto file = juce::File::getSpecialLocation (juce::File::userHomeDirectory)
                               .getNonexistentChildFile ("engine_peer_" + name, ".f32", false);
         const auto answer = ask ("render " + juce::String (kBlocks) + " " + file.getFullPathName());
         EXPECT_TRUE (answer.startsWith ("rendered ")) << answer;
@@ -273,20 +274,43 @@ TEST_F (ProcessorOnPocl, RememberedHybridCellRunsOnTheDeviceOnceTheVerdictIsIn)
 }
 
 //==============================================================================
-class ProcessorWithoutOpenCl : public ::testing::Test
+/** A machine without a GPU: no OpenCL at all, or OpenCL whose only device is the CPU
+    (PoCL) while CPU-type devices are not admitted. */
+struct NoGpuCase
 {
-protected:
-    TempHome home;
-    ScopedEnvironment environment { { Platform::GpuRuntime::kLibraryNameVariable, "/nonexistent/libOpenCL-missing.so.1" },
-                                    { Platform::kAllowCpuDevicesVariable, "1" } };
+    const char* name;
+    const char* library;   // nullptr: the machine's own
+    const char* admitCpu;  // nullptr: unset
 };
 
-TEST_F (ProcessorWithoutOpenCl, GpuChosenOnThePageDeclinesToTheCpuAndTheOutputIsRight)
+void PrintTo (const NoGpuCase& c, std::ostream* os) { *os << c.name; }
+
+class ProcessorWithoutGpu : public ::testing::TestWithParam<NoGpuCase>
+{
+protected:
+    void SetUp() override
+    {
+        EnginePeer probe;
+        ASSERT_TRUE (probe.ready);
+        const auto verdict = juce::StringArray::fromTokens (probe.ask ("probe"), " ", "");
+        if (verdict[1] == "ok")
+            GTEST_SKIP() << "this machine has a GPU";
+        EXPECT_TRUE (verdict[1] == "no_runtime" || verdict[1] == "no_device") << verdict[1];
+        EXPECT_EQ (verdict[2], "none");
+    }
+
+    TempHome home;
+    ScopedEnvironment environment { { Platform::GpuRuntime::kLibraryNameVariable, GetParam().library },
+                                    { Platform::kAllowCpuDevicesVariable, GetParam().admitCpu },
+                                    { "POCL_CACHE_DIR", poclCache } };
+};
+
+TEST_P (ProcessorWithoutGpu, GpuChosenOnThePageDeclinesToTheCpuAndTheOutputIsRight)
 {
     const auto& reference = cpuReference().output;
     EnginePeer peer;
     ASSERT_TRUE (peer.ready && peer.open());
-    EXPECT_EQ (peer.ask ("probe"), "verdict no_runtime none");
+    EXPECT_TRUE (peer.ask ("probe").endsWith (" none"));
     const auto cpuState = peer.settle();
 
     EXPECT_EQ (peer.ask ("page setEngine gpu"), "done");
@@ -304,7 +328,7 @@ TEST_F (ProcessorWithoutOpenCl, GpuChosenOnThePageDeclinesToTheCpuAndTheOutputIs
     EXPECT_LT (worstDelayedDifference (output, reference, 0), 1.0e-6);
 }
 
-TEST_F (ProcessorWithoutOpenCl, RememberedGpuCellFallsBackToTheCpuAndIsRememberedSo)
+TEST_P (ProcessorWithoutGpu, RememberedGpuCellFallsBackToTheCpuAndIsRememberedSo)
 {
     const auto& reference = cpuReference().output;
     writeEnginePrefs ("{\"version\":1,\"remember\":true,\"cells\":{\"48000/128\":" + gpuCellJson (kCardId, kCardName, kCardLocation) + "}}");
@@ -325,4 +349,9 @@ TEST_F (ProcessorWithoutOpenCl, RememberedGpuCellFallsBackToTheCpuAndIsRemembere
     EXPECT_EQ (cell["device"].toString(), "cpu");
     EXPECT_EQ ((int) cell["q"], 0);
 }
+
+INSTANTIATE_TEST_SUITE_P (Machines, ProcessorWithoutGpu,
+                          ::testing::Values (NoGpuCase { "WithoutOpenCl", "/nonexistent/libOpenCL-missing.so.1", "1" },
+                                             NoGpuCase { "WithOnlyACpuDevice", nullptr, nullptr }),
+                          [] (const auto& info) { return std::string (info.param.name); });
 } // namespace

@@ -6,6 +6,7 @@
 #include "engine_mode_test_support.h"
 
 #include "common/crash/crash_folders.h"
+#include "support/helper_process.h"
 
 #include <chrono>
 #include <thread>
@@ -409,4 +410,31 @@ INSTANTIATE_TEST_SUITE_P (Files, BlockedPrefsFile,
                                              BlockedFileCase { "Unreadable", false, "{\"remember\":true" },
                                              BlockedFileCase { "PathTakenByAFolder", true, "" }),
                           [] (const auto& info) { return std::string (info.param.name); });
+TEST_F (EngineResolution, ProcessorsOfTwoProcessesKeepEachOthersCells)
+{
+    TestProbe probe;
+    probe.publish();
+    auto here = makeEngineProcessor (probe);
+    prepare (*here, 44100.0, 256);
+    callPage (*here, &RezovErizoProcessor::setLatencyQ, { 1 });
+
+    HelperProcess other (ENGINE_PROCESSOR_PEER);
+    ASSERT_EQ (other.readLine (60000), "ready");
+    ASSERT_EQ (other.request ("open " + engineCalibration().getFullPathName() + " 96000 32", 60000), "opened");
+    EXPECT_EQ (other.request ("page setLatencyQ 9", 60000), "done");
+
+    // Each writes its own change into what the other wrote before.
+    ASSERT_TRUE (here->writeEnginePrefs());
+    EXPECT_EQ (other.request ("close", 60000), "closed"); // its teardown writes
+    other.finish (60000);
+    callPage (*here, &RezovErizoProcessor::setLatencyQ, { 2 });
+    here.reset();
+
+    const auto cellHere = enginePrefsCell ("44100/256");
+    const auto cellThere = enginePrefsCell ("96000/32");
+    EXPECT_EQ ((int) cellHere["q"], 2);
+    EXPECT_EQ ((int) cellThere["q"], 9);
+    EXPECT_EQ (cellThere["engine"].toString(), "cpu");
+}
+
 } // namespace

@@ -158,13 +158,40 @@ void RezovErizoProcessor::pollEngineHealth()
     // Preferences changed at least 300 ms ago reach the shared file.
     flushEnginePrefsIfDue ((std::int64_t) healthPollCounterNow());
 
+    // The calibration cache holds calibrations only while keepInMemory is on, and within
+    // its budget, which other instances' use moves.
+    const bool keepInMemory = getSharedSettings().keepInMemory;
+    calibrationCache.setEnabled (keepInMemory);
+    calibrationCache.trimToCurrentBudget();
+
+    // A GPU device that failed or stalled: every resident engine goes, with the slim cache
+    // entries it made possible, and a fill builds them again where they can be built.
+    if (statusReasonOf (engine) == kDeviceStoppedReason)
+    {
+        const auto residents = residentEngines.size();
+        residentEngines.releaseAll();
+        if (residents > 0)
+        {
+            dropSlimEntriesWithoutResident (hostSampleRate.load());
+            requestResidentFill();
+        }
+    }
+
+    if (slimSweepPending.exchange (false))
+    {
+        if (const double rate = hostSampleRate.load(); rate > 0.0)
+            dropSlimEntriesWithoutResident (rate);
+        else
+            slimSweepPending.store (true); // waits for the host's rate
+    }
+
     // The volume parameter follows the gain limit's clamp, so the host records it.
     if (takeGainLimitEngaged() && gainLimit.load() && volumeParam != nullptr && volumeParam->get() > 1.0f)
         volumeParam->setValueNotifyingHost (volumeParam->convertTo0to1 (1.0f));
 
     // Superseded parsed configurations lose their last references here, on the message
     // thread and outside the manager's lock.
-    configurationChangePending.store (false);
+    const bool configurationChanged = configurationChangePending.exchange (false);
     {
         std::shared_ptr<RezovErizo::NPZConfigLoader> former;
         std::vector<std::shared_ptr<RezovErizo::NPZConfigLoader>> retired;
@@ -175,6 +202,33 @@ void RezovErizoProcessor::pollEngineHealth()
             retired.swap (configManager.retiredConfigurations);
         }
     }
+
+    // A snapshot recall the host asked for through a parameter, once.
+    if (const int slot = takePendingRecallSlot(); slot >= 0)
+        snapshotBeginRecallAs (slot, false);
+
+    // A fill follows a configuration change and any change of what resident engines are
+    // built for (keepInMemory, the engine request, the host's shape); a changed request
+    // also ends a fill that is still building for the old one.
+    {
+        ResidentFillInputs inputs;
+        inputs.keepInMemory = keepInMemory;
+        inputs.request = residentRequest();
+        inputs.sampleRate = hostSampleRate.load();
+        inputs.blockSize = hostBlockSize.load();
+        if (! (inputs == lastResidentFillInputs))
+        {
+            ResidentFillInputs sameRequest = lastResidentFillInputs;
+            sameRequest.request = inputs.request;
+            if (! (sameRequest == lastResidentFillInputs))
+                ++residentFillGeneration;
+            lastResidentFillInputs = inputs;
+            requestResidentFill();
+        }
+        if (configurationChanged)
+            requestResidentFill();
+    }
+    startResidentFillIfRequested();
 
     // A failed engine apply is tried again; while nothing could start it (no host shape
     // yet, say) with a calibration loaded and no engine live, at the next tick once more.

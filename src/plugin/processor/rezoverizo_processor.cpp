@@ -5,6 +5,7 @@
 #include "plugin/engine/engine_memory_ledger.h"
 #include "plugin/processor/detail/engine_health_poll_timer.h"
 #include "plugin/processor/detail/engine_mode_debounce_timer.h"
+#include "plugin/processor/detail/resident_fill_thread.h"
 #include "plugin/processor/parameter_texts.h"
 
 #include <chrono>
@@ -97,6 +98,9 @@ RezovErizoProcessor::~RezovErizoProcessor()
         bypassEqDebounceTimer->stopTimer();
     cancelProcessTransfers();
     cancelInFlightLoads();
+    // The threads with a stop flag: asked to end and waited for, parked when they do not.
+    calibrationCache.stopPreloader();
+    stopResidentFillThread();
     shutDownResidentEngines();
     {
         const std::lock_guard<std::mutex> lock (configManager.handlerMutex);
@@ -113,6 +117,7 @@ RezovErizoProcessor::~RezovErizoProcessor()
 
     // Workers started here still use this processor: wait for them, bounded.
     waitForInFlightWorkers();
+    workerOwner->revoke();
     finishEngineModes();
 
     masterReference.clear();

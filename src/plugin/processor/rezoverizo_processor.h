@@ -9,6 +9,8 @@
 #include "plugin/processor/input_spectrum_analyzer.h"
 #include "plugin/processor/page_sink.h"
 #include "plugin/processor/processor_listener.h"
+#include "plugin/residency/cached_calibration.h"
+#include "plugin/residency/calibration_config_cache.h"
 #include "plugin/residency/batched_convolver_resident_adapter.h"
 #include "plugin/residency/resident_engine_set.h"
 #include "plugin/residency/revocable_owner.h"
@@ -944,6 +946,92 @@ public:
         "bypass"); empty in the plug-in, set by a host that embeds the processor. */
     std::function<void (const juce::String&)> onUserParameterEdit;
     RezovErizo::InputSpectrumAnalyzer spectrumAnalyzer;
+
+public:
+    //==============================================================================
+    // Resident fill: a background thread that builds a resident engine for every
+    // calibration a snapshot slot refers to (never the live one) from the parsed
+    // configurations this instance's calibration cache holds at the host's rate, and then
+    // slims their cache entries, so that recalling any slot finds its engine prepared. The
+    // engine health poll starts it when a fill is requested (processor_resident_fill.cpp).
+    //
+    // Threads: startResidentFillIfRequested, stopResidentFillThread and
+    // refreshSnapshotCalibrationIndex on the message thread; the thread's items under
+    // workerOwner's mutex, then configApplyLock for one build, then the resident set's or
+    // the cache's mutex; requestResidentFill on any thread.
+
+    using CachedCalibration = RezovErizo::Residency::CachedCalibration;
+    using CalibrationCache = RezovErizo::Residency::CalibrationConfigCache<CachedCalibration>;
+    class ResidentFillThread;
+
+    static constexpr const char* kResidentFillThreadName = "Velko resident fill";
+    static constexpr int kResidentFillStopTimeoutMs = 2000;
+    static constexpr const char* kFillNoHostGeometry = "no host geometry: nothing is live and none was supplied";
+    static constexpr const char* kFillInvalidGeometry = "invalid geometry";
+    static constexpr const char* kFillBatchedNotRequested = "the batched engine is not requested";
+    static constexpr const char* kFillBuildAbandoned = "the build was abandoned";
+    static constexpr const char* kFillEngineNotBuilt = "the requested engine was not built";
+    static constexpr const char* kFillShapeChanged = "shape changed during the build";
+    static constexpr const char* kOutOfVram = "engine_out_of_vram";
+    static constexpr const char* kOutOfHostMemory = "engine_out_of_host_memory";
+
+    /** Asks the next health poll tick for a fill. Any thread. */
+    void requestResidentFill();
+    /** The health poll's step: starts a fill when one is requested and nothing defers it. */
+    void startResidentFillIfRequested();
+    /** Ends a running fill: exit request, wake-up, at most residentFillStopTimeoutMs, then
+        the thread is parked when it has not ended. */
+    void stopResidentFillThread();
+    /** Builds a batched convolver of the engine's request for a configuration on a
+        temporary engine that never reaches the audio thread; null with a status text
+        when none is built. A rate or block size that is not valid is taken from the
+        engine's live state. The caller holds configApplyLock. */
+    std::unique_ptr<RezovErizo::IBatchedConvolver> buildResidentConvolver (RezovErizo::RoutingEngineThreadSafe& liveEngine,
+                                                                           const RezovErizo::NPZConfigLoader& config, int channels,
+                                                                           RezovErizo::PreparedConvolverFacts& facts, juce::String& status,
+                                                                           double sampleRate, int blockSize);
+    /** Replaces a cached calibration whose engine is resident by its slim copy (while
+        slimParsedConfigs is on; never the live calibration). */
+    void slimCachedCalibration (const juce::String& uuid, const std::shared_ptr<const CachedCalibration>& cached, double sampleRate);
+    /** The key's shape and request are the host's and the engine request's. */
+    bool residentKeyMatchesHost (const RezovErizo::ResidentEngineKey& key) const;
+    /** The live batched convolver's self-test time, else the stored reference; 0 or less
+        when there is none. */
+    double referenceSelfTestMs() const;
+    /** Removes the slim cache entries at this rate whose engines are no longer resident. */
+    void dropSlimEntriesWithoutResident (double sampleRate);
+    /** The resident set's protected calibrations: those the snapshot slots refer to. */
+    void refreshSnapshotCalibrationIndex();
+    /** N: the build's channel capacity, or the host's output channel count in the plain build. */
+    int residentFillChannelCapacity() const;
+
+    /** This instance's parsed calibrations by uuid and rate, for recalls and fills. */
+    CalibrationCache calibrationCache;
+    std::atomic<bool> residentFillRequested { false };
+    /** The next poll drops the slim cache entries whose engines went. */
+    std::atomic<bool> slimSweepPending { false };
+    /** Moved by every stop and every change of the engine request; a fill gives up once it moved. */
+    std::atomic<std::int32_t> residentFillGeneration { 0 };
+    int residentFillStopTimeoutMs = kResidentFillStopTimeoutMs;
+    /** The fill's hold on this processor; revoked at teardown. */
+    std::shared_ptr<ProcessorOwner> workerOwner = std::make_shared<ProcessorOwner> (this);
+    std::unique_ptr<ResidentFillThread> residentFillThread; // message thread
+
+    /** What the poll compares to request a fill when residency's inputs change. */
+    struct ResidentFillInputs
+    {
+        bool keepInMemory = false;
+        ResidentRequest request;
+        double sampleRate = 0.0;
+        int blockSize = 0;
+        bool operator== (const ResidentFillInputs& other) const
+        {
+            return keepInMemory == other.keepInMemory && request.engineKind == other.request.engineKind
+                && request.hybridMode == other.request.hybridMode && request.latencyQ == other.request.latencyQ
+                && request.device == other.request.device && sampleRate == other.sampleRate && blockSize == other.blockSize;
+        }
+    };
+    ResidentFillInputs lastResidentFillInputs; // message thread
 
 private:
     /** Installs the GPU back ends for accelerated engine requests (construction). */

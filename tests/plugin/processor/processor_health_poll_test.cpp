@@ -5,6 +5,7 @@
 // keep-alive and fullscreen guard that only keep their status.
 
 #include "processor_test_support.h"
+#include "snapshot_recall_test_support.h"
 
 #include "common/crash/crash_folders.h"
 #include "plugin/engine/processing_state.h"
@@ -354,6 +355,29 @@ TEST_F (EngineHealthPoll, PreferenceChangesReachTheFileThreeHundredMillisecondsL
     poll();
     EXPECT_TRUE (file.existsAsFile());
     processor->healthPollCounterMs = nullptr;
+}
+
+TEST_F (EngineHealthPoll, ARecallTheHostAskedForStartsOnTheNextTickOnce)
+{
+    constexpr int kSlot = 5;
+    processor->prepareToPlay (kRate, kBlock);
+    ASSERT_NE (processor->snapshotStore, nullptr);
+    ASSERT_TRUE (putSlot (*processor, kSlot, recallSlot (gainDelayCalibration(), 0.0, -6.0)));
+    runBlock (false); // the audio thread learns the parameters' values
+    setPlainValue (*processor->snapshotParam, (float) (kSlot + 1));
+    runBlock (false);
+    const int recallsBefore = processor->recallSeqCounter.load();
+
+    poll();
+    EXPECT_EQ (processor->recallSeqCounter.load(), recallsBefore + 1);
+    ASSERT_TRUE (settleRecall (*processor));
+    poll();
+    EXPECT_EQ (processor->recallSeqCounter.load(), recallsBefore + 1) << "taken by the first tick";
+
+    SnapshotEdit clear;
+    clear.kind = SnapshotEdit::clear;
+    clear.slot = kSlot;
+    processor->snapshotStore->applySlotEdit (clear);
 }
 
 //==============================================================================

@@ -9,6 +9,7 @@
 #include "snapshot_recall_test_support.h"
 
 #include "plugin/engine/engine_memory_ledger.h"
+#include "plugin/residency/fake_batched_convolver.h"
 
 #include <gtest/gtest.h>
 
@@ -300,6 +301,122 @@ INSTANTIATE_TEST_SUITE_P (
                    },
                    {} }),
     [] (const ::testing::TestParamInfo<DropCase>& info) { return std::string (info.param.name); });
+
+struct SinkCase
+{
+    const char* name;
+    void (*arrange) (FakeBatchedConvolver& convolver, PreparedConvolverFacts& facts, RezovErizoProcessor& processor);
+    bool kept;
+    bool evictsTheOldest = false;
+};
+
+class ProcessorResidentSink : public ProcessorResidentEngines, public ::testing::WithParamInterface<SinkCase>
+{
+};
+
+TEST_P (ProcessorResidentSink, KeepsOrDropsARetiredConvolverByItsShapeAndAdmission)
+{
+    const auto& c = GetParam();
+    loadAndRetirePrevious (files[0]);
+    loadAndRetirePrevious (files[1]); // calibration 0 is resident, 1 is live
+    ASSERT_EQ (residentUuids(), (Uuids { residentUuid (0) }));
+
+    RoutingEngineThreadSafe::IrBuildCache cache;
+    processor->installResidentSink (cache, residentUuid (3));
+    ASSERT_TRUE (static_cast<bool> (cache.convolverSink));
+    processor->installResidentSink (cache, residentUuid (2)); // a cache keeps the sink it has
+
+    FakeBatchedConvolver::Record record;
+    auto convolver = std::make_unique<FakeBatchedConvolver> (&record);
+    PreparedConvolverFacts facts;
+    facts.sampleRate = kResidentRate;
+    facts.blockSize = kResidentBlock;
+    facts.numChannels = RoutingEngineThreadSafe::kMinChannels;
+    facts.acceleratorKind = kHybridEngineKind;
+    facts.hybridMode = 1;
+    facts.latencyAllowanceBlocks = kResidentLatencyQ;
+    facts.device = kResidentDevice;
+    facts.hostBytes = 1000;
+    facts.selfTestMs = 9.0;
+    processor->selfTestBaseline.store (0.0); // no speed test unless the case asks for one
+    c.arrange (*convolver, facts, *processor);
+    cache.convolverSink (std::move (convolver), facts);
+
+    const auto key = residentKeyFromFacts (residentUuid (3), facts);
+    EXPECT_EQ (processor->residentEngines.contains (key), c.kept);
+    if (c.kept)
+    {
+        EXPECT_TRUE (record.dormant) << "kept parked";
+        EXPECT_EQ (residentUuids()[0], residentUuid (3));
+    }
+    else
+    {
+        EXPECT_TRUE (pumpUntil ([&] { return record.destroyed.load(); }));
+    }
+    const auto uuids = residentUuids();
+    EXPECT_EQ (std::find (uuids.begin(), uuids.end(), residentUuid (0)) != uuids.end(), ! c.evictsTheOldest);
+}
+
+INSTANTIATE_TEST_SUITE_P (
+    Cases, ProcessorResidentSink,
+    ::testing::Values (
+        SinkCase { "AFitConvolverIsKept", [] (FakeBatchedConvolver&, PreparedConvolverFacts&, RezovErizoProcessor&) {}, true },
+        SinkCase { "ZeroAllowanceIsNoObstacle",
+                   [] (FakeBatchedConvolver& c, PreparedConvolverFacts&, RezovErizoProcessor&) { c.status = "engine_zero_allowance"; }, true },
+        SinkCase { "AStoppedDeviceIsDropped",
+                   [] (FakeBatchedConvolver& c, PreparedConvolverFacts&, RezovErizoProcessor&) { c.status = "engine_device_stopped"; }, false },
+        SinkCase { "AShortDeviceBudgetMakesRoomFirst",
+                   [] (FakeBatchedConvolver& c, PreparedConvolverFacts&, RezovErizoProcessor&) {
+                       c.healthReported = true;
+                       c.health.reported = true;
+                       c.health.deviceBudgetBytes = 2LL << 30;
+                       c.health.usedBytes = (2LL << 30) - 1024;
+                   },
+                   true, true },
+        SinkCase { "ASlowSelfTestIsDropped",
+                   [] (FakeBatchedConvolver&, PreparedConvolverFacts& f, RezovErizoProcessor& p) {
+                       p.selfTestBaseline.store (2.0);
+                       f.selfTestMs = 6.5;
+                   },
+                   false },
+        SinkCase { "ThreeTimesTheReferenceIsStillFastEnough",
+                   [] (FakeBatchedConvolver&, PreparedConvolverFacts& f, RezovErizoProcessor& p) {
+                       p.selfTestBaseline.store (3.0);
+                       f.selfTestMs = 9.0;
+                   },
+                   true },
+        SinkCase { "AnotherRateIsDropped",
+                   [] (FakeBatchedConvolver&, PreparedConvolverFacts& f, RezovErizoProcessor&) { f.sampleRate = 44100.0; }, false },
+        SinkCase { "AnotherLatencyIsDropped",
+                   [] (FakeBatchedConvolver&, PreparedConvolverFacts& f, RezovErizoProcessor&) { f.latencyAllowanceBlocks = 1; }, false },
+        SinkCase { "AnotherDeviceIsDropped",
+                   [] (FakeBatchedConvolver&, PreparedConvolverFacts& f, RezovErizoProcessor&) { f.device = "cpu"; }, false },
+        SinkCase { "ACpuFallbackIsDropped",
+                   [] (FakeBatchedConvolver&, PreparedConvolverFacts& f, RezovErizoProcessor&) { f.acceleratorKind = 0; }, false },
+        SinkCase { "NoPreparedShapeIsDropped",
+                   [] (FakeBatchedConvolver&, PreparedConvolverFacts& f, RezovErizoProcessor&) { f.numChannels = 0; }, false },
+        SinkCase { "KeepInMemoryTurnedOffMeanwhileDrops",
+                   [] (FakeBatchedConvolver&, PreparedConvolverFacts&, RezovErizoProcessor& p) {
+                       auto settings = p.getSharedSettings();
+                       settings.keepInMemory = false;
+                       p.applyLinkedSettings (settings);
+                   },
+                   false, true }),
+    [] (const ::testing::TestParamInfo<SinkCase>& info) { return std::string (info.param.name); });
+
+TEST_F (ProcessorResidentEngines, ASinkOutlivingItsProcessorReleasesWhatItIsGiven)
+{
+    RoutingEngineThreadSafe::IrBuildCache cache;
+    processor->installResidentSink (cache, residentUuid (3));
+    auto sink = cache.convolverSink;
+    probe->release();
+    processor.reset();
+
+    FakeBatchedConvolver::Record record;
+    PreparedConvolverFacts facts;
+    sink (std::make_unique<FakeBatchedConvolver> (&record), facts);
+    EXPECT_TRUE (waitUntil ([&] { return record.destroyed.load(); }));
+}
 
 TEST_F (ProcessorResidentEngines, WithoutKeepInMemoryRetiredEnginesAreReleased)
 {

@@ -1,17 +1,29 @@
 #!/usr/bin/env bash
 # Runs one of the built LV2 plug-ins in jalv against a JACK server of its own (dummy
-# driver, so no sound card is needed), plays a test tone through it with
+# driver, so no sound card is needed), plays a test signal through it with
 # jack_signal_probe, prints what it did and what it measured, and stops the server and
 # jalv again, also when something fails.
 #
 #   tools/run_in_lv2_host.sh --bundles DIR --probe PATH [--uri URI] [--channels N]
 #                            [--seconds S] [--level DB] [--server NAME] [--loopback-check]
+#                            [--signal tone|noise] [--calibration FILE] [--home DIR]
+#                            [--state DIR]
 #
-# --loopback-check first measures the probe's tone through a plain JACK connection of
-# its own, which shows that the measurement sees a tone where there is one.
+# jalv runs with HOME (and the XDG folders) pointing at a scratch folder that is removed
+# on exit, never the user's own, unless --home names one to use instead. --calibration
+# (which may be given more than once) copies a calibration file into that home's
+# calibrations folder (~/Documents/RezovErizo/Calibrations), where the plug-in's auto-load
+# finds the newest.
+# --state has jalv load a saved plug-in state from DIR (jalv -l).
+# --loopback-check first measures the probe's signal through a relay client of the
+# probe's own, which shows that the measurement sees a signal where there is one and how
+# much delay the JACK graph itself adds. With --signal noise the probe also measures the
+# delay, and the script prints the plug-in's correction: its gain and its delay with the
+# graph's own delay (the loopback's) taken off.
 # DIR holds the *.lv2 bundles (it becomes LV2_PATH). A plug-in built with the
 # sanitizers gets the sanitizer runtime preloaded into jalv. The probe's summary is the
-# line that starts "in_rms_db=" (then out_rms_db, out_peak, nonzero_out_samples).
+# line that starts "in_rms_db=" (then out_rms_db, out_peak, nonzero_out_samples,
+# samples, rate, gain_db, delay_samples).
 set -euo pipefail
 
 bundles=""
@@ -24,6 +36,10 @@ rate=48000
 period=256
 server="velko-run-$$"
 loopback_check=0
+signal=tone
+calibrations_given=()
+home=""
+state=""
 while [ $# -gt 0 ]; do
   case "$1" in
     --bundles) bundles="$2"; shift 2 ;;
@@ -34,13 +50,28 @@ while [ $# -gt 0 ]; do
     --level) level="$2"; shift 2 ;;
     --server) server="$2"; shift 2 ;;
     --loopback-check) loopback_check=1; shift ;;
+    --signal) signal="$2"; shift 2 ;;
+    --calibration) calibrations_given+=("$2"); shift 2 ;;
+    --home) home="$2"; shift 2 ;;
+    --state) state="$2"; shift 2 ;;
     *) echo "run_in_lv2_host: unknown option $1" >&2; exit 2 ;;
   esac
 done
 if [ -z "$bundles" ] || [ ! -d "$bundles" ] || [ -z "$probe" ] || [ ! -x "$probe" ]; then
-  echo "usage: run_in_lv2_host.sh --bundles DIR --probe PATH [--uri URI] [--channels N] [--seconds S] [--level DB] [--server NAME]" >&2
+  echo "usage: run_in_lv2_host.sh --bundles DIR --probe PATH [--uri URI] [--channels N] [--seconds S] [--level DB] [--server NAME]" \
+       "[--loopback-check] [--signal tone|noise] [--calibration FILE] [--home DIR] [--state DIR]" >&2
   exit 2
 fi
+case "$signal" in tone|noise) ;; *) echo "run_in_lv2_host: --signal is tone or noise" >&2; exit 2 ;; esac
+for calibration in "${calibrations_given[@]}"; do
+  [ -f "$calibration" ] || { echo "run_in_lv2_host: no calibration file $calibration" >&2; exit 2; }
+done
+if [ -n "$state" ] && [ ! -f "$state/state.ttl" ]; then
+  echo "run_in_lv2_host: no saved state in $state (state.ttl)" >&2
+  exit 2
+fi
+# The correction's delay is measured against the JACK graph's own.
+[ "$signal" = noise ] && loopback_check=1
 
 work=$(mktemp -d)
 jackd_pid=""
@@ -68,7 +99,23 @@ fail() {
 }
 
 bundles=$(cd "$bundles" && pwd)
+[ -z "$state" ] || state=$(cd "$state" && pwd)
 export LV2_PATH="$bundles"
+
+# The plug-in reads and writes the user's folders: give it a home of its own.
+if [ -z "$home" ]; then
+  home="$work/home"
+fi
+mkdir -p "$home"
+home=$(cd "$home" && pwd)
+export HOME="$home" XDG_CONFIG_HOME="$home/.config" XDG_DATA_HOME="$home/.local/share" \
+       XDG_CACHE_HOME="$home/.cache" XDG_STATE_HOME="$home/.local/state"
+unset XDG_DOCUMENTS_DIR XDG_DESKTOP_DIR XDG_DOWNLOAD_DIR
+calibrations="$home/Documents/RezovErizo/Calibrations"
+for calibration in "${calibrations_given[@]}"; do
+  mkdir -p "$calibrations"
+  cp -p "$calibration" "$calibrations/"
+done
 export JACK_DEFAULT_SERVER="$server"
 export JACK_NO_AUDIO_RESERVATION=1
 
@@ -92,7 +139,9 @@ fi
 # jalv quits when its standard input ends: keep a pipe open for its whole run.
 client="velko"
 mkfifo "$work/jalv.in"
-"${preload[@]}" jalv -x -n "$client" "$uri" < "$work/jalv.in" > "$work/jalv.log" 2>&1 &
+load_state=()
+[ -z "$state" ] || load_state=(-l "$state")
+"${preload[@]}" jalv -x -n "$client" "${load_state[@]}" "$uri" < "$work/jalv.in" > "$work/jalv.log" 2>&1 &
 jalv_pid=$!
 exec 3> "$work/jalv.in"
 for _ in $(seq 200); do
@@ -103,20 +152,50 @@ done
 jack_lsp -s "$server" 2>/dev/null | grep "^$client:audio_out_$channels\$" > /dev/null || fail "the plug-in's ports did not appear"
 
 echo "run: JACK server '$server' with the dummy driver at $rate Hz, $period-sample periods"
-echo "run: jalv runs $uri as '$client' ($(lv2info "$uri" | sed -n 's/^[[:space:]]*Name:[[:space:]]*//p' | head -1))"
+echo "run: jalv runs $uri as '$client' ($(lv2info "$uri" | sed -n 's/^[[:space:]]*Name:[[:space:]]*//p' | head -1)), HOME=$home"
+for calibration in "${calibrations_given[@]}"; do
+  echo "run: calibration in the plug-in's calibrations folder: $calibrations/$(basename "$calibration")"
+done
+[ -z "$state" ] || echo "run: jalv loaded the saved state in $state"
+# A calibration loads on the plug-in's own threads after it starts: wait until the output
+# is no longer silent (at most 30 s) before measuring.
+if [ "${#calibrations_given[@]}" -gt 0 ] || [ -n "$state" ]; then
+  for attempt in $(seq 60); do
+    "$probe" --server "$server" --client "$client" --channels "$channels" --seconds 0.25 --settle 0 --level "$level" \
+      > "$work/wait.out" 2> "$work/wait.log" || fail "the probe could not reach the plug-in"
+    grep -q "nonzero_out_samples=0 " "$work/wait.out" || break
+    kill -0 "$jalv_pid" 2>/dev/null || fail "jalv ended while its calibration loaded"
+    [ "$attempt" -lt 60 ] || echo "run: the output stayed silent for 30 s" >&2
+    sleep 0.25
+  done
+fi
 if [ "$loopback_check" = 1 ]; then
-  "$probe" --server "$server" --client loopback --channels "$channels" --seconds "$seconds" --settle 0.5 --level "$level" \
+  "$probe" --server "$server" --client loopback --channels "$channels" --seconds "$seconds" --settle 0.5 --level "$level" --signal "$signal" \
     > "$work/loopback.out" 2> "$work/loopback.log" || fail "the probe could not measure its own loopback"
   echo "run: probe loopback check: $(tail -n 1 "$work/loopback.out")"
 fi
-echo "run: playing a 997 Hz tone at $level dBFS into $channels inputs for $seconds s, measuring the outputs"
-"$probe" --server "$server" --client "$client" --channels "$channels" --seconds "$seconds" --settle 0.5 --level "$level" \
+if [ "$signal" = noise ]; then
+  echo "run: playing white noise at $level dBFS into $channels inputs for $seconds s, measuring the outputs"
+else
+  echo "run: playing a 997 Hz tone at $level dBFS into $channels inputs for $seconds s, measuring the outputs"
+fi
+"$probe" --server "$server" --client "$client" --channels "$channels" --seconds "$seconds" --settle 0.5 --level "$level" --signal "$signal" \
   > "$work/probe.out" 2> "$work/probe.log" || fail "the probe could not measure"
 kill -0 "$jalv_pid" 2>/dev/null || fail "jalv ended during the measurement"
 cat "$work/probe.out"
 summary=$(tail -n 1 "$work/probe.out")
+field() { sed -n "s/.*$1=\([^ ]*\).*/\1/p" <<< "$2"; }
 if grep -q "nonzero_out_samples=0 " <<< "$summary"; then
   echo "run: the plug-in's output is silent (it has no calibration loaded)"
 else
-  echo "run: the plug-in's output level is $(sed -n 's/.*out_rms_db=\([^ ]*\).*/\1/p' <<< "$summary") dBFS"
+  echo "run: the plug-in's output level is $(field out_rms_db "$summary") dBFS"
+  if [ "$signal" = noise ]; then
+    graph=$(field delay_samples "$(tail -n 1 "$work/loopback.out")")
+    delay=$(field delay_samples "$summary")
+    if [[ "$graph" =~ ^[0-9]+$ ]] && [[ "$delay" =~ ^[0-9]+$ ]]; then
+      echo "run: measured correction: gain $(field gain_db "$summary") dB, delay $((delay - graph)) samples (the JACK graph's own $graph samples taken off)"
+    else
+      echo "run: measured correction: gain $(field gain_db "$summary") dB, delays per channel $delay (the JACK graph's own: $graph samples)"
+    fi
+  fi
 fi

@@ -1,19 +1,27 @@
 #!/usr/bin/env bash
 # The built LV2 plug-ins in real LV2 tools: lv2ls lists the four builds, lv2info shows
 # each build's audio ports, and jalv runs the plain build against a JACK server with the
-# dummy driver, whose output stays silent while no calibration is loaded.
+# dummy driver: its output stays silent while no calibration is loaded; it auto-loads the
+# newest NumPy-written calibration of its calibrations folder and corrects the signal by
+# that calibration's gain and delay; and a state saved from the plug-in restores in a
+# new jalv run (jalv -l) with the same calibration and volume.
 #
-#   lv2_host_test.sh CHECK BUNDLE_DIR PROBE RUN_SCRIPT
+#   lv2_host_test.sh CHECK BUNDLE_DIR PROBE RUN_SCRIPT [STATE_SAVER CALIBRATION_WRITER]
 #
-# CHECK is list, ports or silence. The silence check starts its own JACK server under a
-# name of its own and stops it (and jalv) on every exit.
+# CHECK is list, ports, silence, calibration or state. The jalv checks start their own
+# JACK server under a name of their own and stop it (and jalv) on every exit; the
+# plug-in's home is a temporary folder, removed on exit.
 set -euo pipefail
 
 check="$1"
 bundles="$(cd "$2" && pwd)"
 probe="$3"
 run_script="$4"
+saver="${5:-}"
+writer="${6:-}"
 export LV2_PATH="$bundles"
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
 
 plain="urn:rezoverizo:velko-pellisk"
 uris=("$plain" "$plain-16x16" "$plain-32x32" "$plain-64x64")
@@ -57,6 +65,49 @@ case "$check" in
     grep -q "in_rms_db=-15.0 " <<< "$summary" || expect_fail "the tone did not reach the plug-in: $summary"
     grep -q "out_peak=0 nonzero_out_samples=0 " <<< "$summary" || expect_fail "the output is not silent without a calibration: $summary"
     grep -q "samples=96000 " <<< "$summary" || expect_fail "one second of both channels was not measured: $summary"
+    ;;
+
+  calibration)
+    # Two calibrations of one id: the newer by its name's time stamp is the one loaded.
+    /usr/bin/python3 "$writer" "$scratch/cal" --gain-db -6 --delay 24 > /dev/null
+    /usr/bin/python3 "$writer" "$scratch/cal" --gain-db -12 --delay 4 --uuid 0a1b2c3d-0000-4000-8000-0000000000b0 \
+      --name calibration_0a1b2c3d_20261220_090000.tessaly-recipe > /dev/null
+    out=$("$run_script" --bundles "$bundles" --probe "$probe" --uri "$plain" --channels 2 --seconds 1 --server "velko-test-$$" \
+      --signal noise --calibration "$scratch/cal/calibration_0a1b2c3d_20261220_090000.tessaly-recipe" \
+      --calibration "$scratch/cal/calibration_0a1b2c3d_v2_20261221_120000.tessaly-recipe")
+    echo "$out"
+    summary=$(grep "^in_rms_db=" <<< "$out" | tail -n 1)
+    grep -q "nonzero_out_samples=96000 " <<< "$summary" || expect_fail "the output is not the corrected signal throughout: $summary"
+    grep -q "run: measured correction: gain -6.00 dB, delay 24 samples " <<< "$out" \
+      || expect_fail "the correction is not the newest calibration's -6 dB and 24 samples: $(grep 'measured correction' <<< "$out")"
+    ;;
+
+  state)
+    # A state saved in one home, where the calibration was auto-loaded and the volume set
+    # to -10 dB, restored in another whose own newest calibration differs.
+    mkdir -p "$scratch/first"
+    /usr/bin/python3 "$writer" "$scratch/first/Documents/RezovErizo/Calibrations" --gain-db -6 --delay 24 > /dev/null
+    binary=$(lv2info "$plain" | sed -n 's|^[[:space:]]*Binary:[[:space:]]*file://||p' | head -1)
+    preload=()
+    if nm -D --undefined-only "$binary" 2> /dev/null | grep '__asan_init' > /dev/null; then
+      preload=(env "LD_PRELOAD=$(clang -print-file-name=libclang_rt.asan-x86_64.so)" "ASAN_OPTIONS=detect_leaks=0")
+    fi
+    (
+      export HOME="$scratch/first" XDG_CONFIG_HOME="$scratch/first/.config" XDG_DATA_HOME="$scratch/first/.local/share" \
+             XDG_CACHE_HOME="$scratch/first/.cache" XDG_STATE_HOME="$scratch/first/.local/state"
+      unset XDG_DOCUMENTS_DIR
+      "${preload[@]}" "$saver" --uri "$plain" --dir "$scratch/saved" --wait-for-output 30 \
+        --set "$plain:volume=0.31622776"
+    ) || expect_fail "the state could not be saved with the calibration loaded"
+    [ -f "$scratch/saved/state.ttl" ] || expect_fail "no state.ttl was saved"
+
+    /usr/bin/python3 "$writer" "$scratch/other" --gain-db -3 --delay 8 --uuid 5e1f0a03-0000-4000-8000-0000000000aa \
+      --name calibration_5e1f0a03_20261222_080000.tessaly-recipe > /dev/null
+    out=$("$run_script" --bundles "$bundles" --probe "$probe" --uri "$plain" --channels 2 --seconds 1 --server "velko-test-$$" \
+      --signal noise --calibration "$scratch/other/calibration_5e1f0a03_20261222_080000.tessaly-recipe" --state "$scratch/saved")
+    echo "$out"
+    grep -q "run: measured correction: gain -16.00 dB, delay 24 samples " <<< "$out" \
+      || expect_fail "the restored state is not the saved calibration (-6 dB, 24 samples) at -10 dB volume: $(grep 'measured correction' <<< "$out")"
     ;;
 
   *)

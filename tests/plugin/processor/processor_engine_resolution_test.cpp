@@ -437,4 +437,30 @@ TEST_F (EngineResolution, ProcessorsOfTwoProcessesKeepEachOthersCells)
     EXPECT_EQ (cellThere["engine"].toString(), "cpu");
 }
 
+TEST_F (EngineResolution, PageStatePushAsksForTheVerdictThenResolvesAShapeForcedOntoTheCpu)
+{
+    TestProbe probe ({ slotGpu (0xa1) }, true);
+    auto processor = makeEngineProcessor (probe);
+    prepare (*processor, 48000.0, 128);
+    EXPECT_EQ (probe.enumerations(), 0); // nothing remembered asked for a GPU
+
+    runOnMessageThread ([&] { processor->refreshEngineModeForPageState(); });
+    ASSERT_TRUE (probe.waitUntilEnumerating());
+    probe.release();
+    ASSERT_TRUE (waitUntil ([&] { return processor->getInFlightWorkers() == 0; }));
+    flushMessages();
+    cancelPendingRebuild (*processor);
+
+    // Another instance remembered the GPU meanwhile (after this one wrote its first
+    // resolution); this one was held on the CPU.
+    ASSERT_TRUE (processor->writeEnginePrefs());
+    writeEnginePrefs (prefsWithCell ("48000/128", gpuCellJson (kCardId, kCardName, kCardLocation)));
+    processor->engineForcedCpuForSession.store (true);
+    runOnMessageThread ([&] { processor->refreshEngineModeForPageState(); });
+    EXPECT_FALSE (processor->engineForcedCpuForSession.load());
+    EXPECT_EQ (requestFieldsOf (*processor), (EngineRequestFields { true, 1, 1, 1, 3, kCardId }));
+    EXPECT_TRUE (rebuildPending (*processor));
+    EXPECT_EQ (probe.enumerations(), 1);
+}
+
 } // namespace

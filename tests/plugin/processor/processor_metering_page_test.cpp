@@ -368,4 +368,52 @@ TEST_F (MeteringPage, ShowExtraChannelsIsNotified)
     EXPECT_TRUE (processor->showExtraChannels);
     EXPECT_EQ (listener.take(), juce::StringArray ("showExtraChannels"));
 }
+//==============================================================================
+struct AudioCase
+{
+    const char* name;
+    std::vector<juce::Array<juce::var>> toggles;
+    bool firstSilent, secondSilent;
+};
+
+void PrintTo (const AudioCase& c, std::ostream* os) { *os << c.name; }
+
+class MeterFlagsInTheAudio : public MeteringPage, public ::testing::WithParamInterface<AudioCase>
+{
+};
+
+// The calibration routes input k to output k (gain and delay): what the page toggles
+// silences the channels the block processing says.
+TEST_P (MeterFlagsInTheAudio, SilenceTheChannelsTheyName)
+{
+    const auto& c = GetParam();
+    ASSERT_TRUE (processor->runCalibrationLoad (gainDelayCalibration()).wasOk());
+    flushMessages();
+    prepare (*processor, 48000.0, 64);
+    ASSERT_TRUE (waitUntil ([this] { return processor->getInFlightWorkers() == 0; }));
+    for (const auto& toggle : c.toggles)
+        call (&RezovErizoProcessor::toggleMeterMuteSolo, toggle);
+
+    juce::AudioBuffer<float> buffer;
+    for (int b = 0; b < 150; ++b) // 200 ms: the mute ramps have closed, the fade-in has settled
+    {
+        buffer = noiseBuffer (2, 64, 100u + (unsigned) b);
+        runBlock (*processor, buffer);
+    }
+    EXPECT_EQ (buffer.getMagnitude (0, 0, 64) < 1.0e-6f, c.firstSilent) << buffer.getMagnitude (0, 0, 64);
+    EXPECT_EQ (buffer.getMagnitude (1, 0, 64) < 1.0e-6f, c.secondSilent) << buffer.getMagnitude (1, 0, 64);
+    EXPECT_GT (processor->takeInputPeak (0), 0.1f); // inputs are metered before their mute
+}
+
+INSTANTIATE_TEST_SUITE_P (
+    Flags, MeterFlagsInTheAudio,
+    ::testing::Values (AudioCase { "Nothing", {}, false, false },
+                       AudioCase { "InputMute", { { "input", "mute", 0 } }, true, false },
+                       AudioCase { "OutputMute", { { "output", "mute", 1 } }, false, true },
+                       AudioCase { "OutputSolo", { { "output", "solo", 1 } }, true, false },
+                       AudioCase { "InputSoloOfBoth", { { "input", "solo", 0 }, { "input", "solo", 1 } }, false, false },
+                       AudioCase { "SoloThenExclusiveSoloOfTheOther", { { "output", "solo", 0 }, { "output", "solo", 1, true } }, true, false },
+                       AudioCase { "MuteUndone", { { "input", "mute", 1 }, { "input", "mute", 1 } }, false, false }),
+    [] (const auto& info) { return std::string (info.param.name); });
+
 } // namespace

@@ -10,6 +10,7 @@
 #include "plugin/engine_mode/engine_status_log.h"
 #include "plugin/processor/detail/engine_health_poll_timer.h"
 #include "plugin/processor/detail/engine_read_scope.h"
+#include "plugin/snapshots/shared_snapshot_store.h"
 
 #include <algorithm>
 
@@ -207,10 +208,21 @@ void RezovErizoProcessor::pollEngineHealth()
     if (const int slot = takePendingRecallSlot(); slot >= 0)
         snapshotBeginRecallAs (slot, false);
 
-    // A fill follows a configuration change and any change of what resident engines are
-    // built for (keepInMemory, the engine request, the host's shape); a changed request
-    // also ends a fill that is still building for the old one.
+    // A preload and a fill follow a configuration change, a change of the slots'
+    // calibrations and any change of what resident engines are built for (keepInMemory,
+    // the engine request, the host's shape); a changed request also ends a fill that is
+    // still building for the old one, a changed configuration a preload of the old one.
     {
+        if (configurationChanged)
+            ++preloadLoadGeneration;
+        juce::String slotCalibrations;
+        if (snapshotStore != nullptr)
+            for (const auto& slot : snapshotStore->getSlots().slots)
+                if (! slot.empty)
+                    slotCalibrations << slot.calFileUuid << '|' << slot.calPath << '\n';
+        bool wanted = configurationChanged || slotCalibrations != lastSlotCalibrations;
+        lastSlotCalibrations = slotCalibrations;
+
         ResidentFillInputs inputs;
         inputs.keepInMemory = keepInMemory;
         inputs.request = residentRequest();
@@ -223,11 +235,15 @@ void RezovErizoProcessor::pollEngineHealth()
             if (! (sameRequest == lastResidentFillInputs))
                 ++residentFillGeneration;
             lastResidentFillInputs = inputs;
+            wanted = true;
+        }
+        if (wanted)
+        {
+            preloadDeferred.store (true);
             requestResidentFill();
         }
-        if (configurationChanged)
-            requestResidentFill();
     }
+    startDeferredSnapshotPreload();
     startResidentFillIfRequested();
 
     // A failed engine apply is tried again; while nothing could start it (no host shape

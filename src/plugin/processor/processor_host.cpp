@@ -54,6 +54,8 @@ void RezovErizoProcessor::prepareToPlayImpl (double sampleRate, int blockSize)
     setRateAndBufferSizeDetails (sampleRate, block);
     invalidateResidentsForShape (sampleRate, block);
     nonRealtimeFlag.store (isNonRealtime());
+    std::int64_t notPreparedYet = 0;
+    firstPrepareMs.compare_exchange_strong (notPreparedYet, (std::int64_t) juce::Time::currentTimeMillis());
 
     // The audio path's coefficients and starting values; preparation never ramps.
     outputGain.gainCoefficient = onePoleCoefficient (kGainSmoothingSeconds, sampleRate);

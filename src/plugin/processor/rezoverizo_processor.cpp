@@ -6,6 +6,7 @@
 #include "plugin/processor/detail/engine_health_poll_timer.h"
 #include "plugin/processor/detail/engine_mode_debounce_timer.h"
 #include "plugin/processor/detail/resident_fill_thread.h"
+#include "plugin/processor/detail/snapshot_preload_bridge.h"
 #include "plugin/processor/parameter_texts.h"
 
 #include <chrono>

@@ -1033,6 +1033,45 @@ public:
     };
     ResidentFillInputs lastResidentFillInputs; // message thread
 
+public:
+    //==============================================================================
+    // Snapshot preload: the calibrations of the live engine and of the snapshot slots
+    // parsed into the calibration cache on the "Velko snapshot preload" thread, so that
+    // recalls and the resident fill find them; started by the engine health poll once the
+    // session has settled and no download runs (processor_snapshot_preload.cpp).
+    //
+    // Threads: startSnapshotPreloadIfEnabled on the message thread; the preloader's loader
+    // reaches this processor only through preloadOwner.
+
+    class SnapshotPreloadBridge;
+
+    /** A session counts as settled this long after the host's first preparation. */
+    static constexpr std::int64_t kPreloadSettleMs = 750;
+    /** Poll ticks a due preload waits for running calibration downloads. */
+    static constexpr std::int32_t kPreloadDownloadWaitTicks = 40;
+
+    /** Starts the preload of the live and the slots' calibrations at the host's rate. */
+    void startSnapshotPreloadIfEnabled();
+    /** The poll's step: starts a deferred preload when nothing holds it back. */
+    void startDeferredSnapshotPreload();
+
+    /** A preload is wanted (or an apply held configApplyLock when it was started). */
+    std::atomic<bool> preloadDeferred { false };
+    std::atomic<double> preloadRate { 0.0 };
+    /** Wall-clock ms of the host's first preparation; 0 before it. */
+    std::atomic<std::int64_t> firstPrepareMs { 0 };
+    std::atomic<std::int32_t> preloadDownloadWaits { 0 };
+    /** Moved by every configuration change; a running preload gives up once it moved. */
+    std::atomic<std::uint32_t> preloadLoadGeneration { 0 };
+    /** Under preloadIndexMutex: superseded slot uuids by the file uuids that replace them,
+        and the calibrations that do not fit the host's channels. */
+    std::mutex preloadIndexMutex;
+    std::map<juce::String, juce::String> slotRedirects;
+    std::vector<juce::String> unfitCalibrations;
+    /** The slots' calibrations the poll last saw (uuid and path of each slot). */
+    juce::String lastSlotCalibrations; // message thread
+    std::unique_ptr<SnapshotPreloadBridge> preloadBridge;
+
 private:
     /** Installs the GPU back ends for accelerated engine requests (construction). */
     void initialiseEngineModes();

@@ -3,12 +3,8 @@
 // host's rate stops a fill before its next item, and a candidate whose self-test is too
 // slow is refused. The hybrid convolver runs on the CPU reference grain device.
 
-#include "resident_test_support.h"
-#include "snapshot_recall_test_support.h"
+#include "resident_fill_test_support.h"
 
-#include "plugin/calibration/calibration_archive_parser.h"
-#include "plugin/processor/detail/resident_fill_thread.h"
-#include "plugin/residency/cache_size_estimates.h"
 #include "plugin/residency/resident_admission.h"
 
 #include <gtest/gtest.h>
@@ -17,103 +13,6 @@ namespace RezovErizo::Testing
 {
 namespace
 {
-constexpr int kCalibrations = 3;
-constexpr int kRoutes = 2;
-constexpr int kIrSamples = 4096;
-
-class ResidentFill : public ResidentProcessorFixture
-{
-protected:
-    void SetUp() override
-    {
-        ResidentProcessorFixture::SetUp();
-        files = writeResidentCalibrations (home.home().getChildFile ("fill"), kCalibrations, kRoutes, kIrSamples);
-        processor->diagnosticLog = [this] (const juce::String& line) {
-            const std::lock_guard<std::mutex> lock (linesMutex);
-            lines.add (line);
-        };
-        processor->calibrationCache.setEnabled (true);
-    }
-
-    void TearDown() override
-    {
-        for (int i = 0; i < SnapshotSlotTable::slotCount; ++i)
-        {
-            SnapshotEdit clear;
-            clear.kind = SnapshotEdit::clear;
-            clear.slot = i;
-            processor->snapshotStore->applySlotEdit (clear);
-        }
-        ResidentProcessorFixture::TearDown();
-    }
-
-    /** Slot i refers to calibration i, and the cache holds its full parse at the host's
-        rate, as the snapshot preload leaves it. */
-    void prepareSlot (int i)
-    {
-        auto slot = recallSlot (files[(size_t) i], 0.0, -6.0, "Room " + juce::String (i));
-        slot.calFileUuid = residentUuid (i);
-        ASSERT_TRUE (putSlot (*processor, i, slot));
-
-        auto cached = std::make_shared<CachedCalibration>();
-        cached->config = std::make_shared<NPZConfigLoader>();
-        ASSERT_TRUE (loadNpzConfigurationFromFile (*cached->config, files[(size_t) i]));
-        const auto bytes = estimateCachedBytes (cached->config.get(), nullptr);
-        processor->calibrationCache.put (residentUuid (i), std::move (cached), bytes, kResidentRate);
-        ASSERT_TRUE (processor->calibrationCache.contains (residentUuid (i), kResidentRate));
-    }
-
-    void poll()
-    {
-        runOnMessageThread ([this] { processor->pollEngineHealth(); });
-    }
-
-    bool fillStarted()
-    {
-        bool started = false;
-        runOnMessageThread ([&] { started = processor->residentFillThread != nullptr; });
-        return started;
-    }
-
-    bool waitForFillToEnd()
-    {
-        return waitUntil ([this] {
-            bool running = false;
-            runOnMessageThread ([&] { running = processor->residentFillThread != nullptr && processor->residentFillThread->isThreadRunning(); });
-            return ! running;
-        });
-    }
-
-    bool isResident (int i) const
-    {
-        for (const auto& key : processor->residentEngines.keys())
-            if (key.uuid == residentUuid (i))
-                return true;
-        return false;
-    }
-
-    bool isSlim (int i) const
-    {
-        const auto cached = processor->calibrationCache.acquire (residentUuid (i), kResidentRate);
-        return cached != nullptr && cached->config != nullptr && cached->config->slim;
-    }
-
-    bool logged (const juce::String& text) const
-    {
-        const std::lock_guard<std::mutex> lock (linesMutex);
-        for (const auto& line : lines)
-            if (line.contains (text))
-                return true;
-        return false;
-    }
-
-    using CachedCalibration = RezovErizoProcessor::CachedCalibration;
-
-    std::vector<juce::File> files;
-    mutable std::mutex linesMutex;
-    juce::StringArray lines;
-};
-
 TEST_F (ResidentFill, EverySlotCalibrationButTheLiveOneBecomesResidentAndSlim)
 {
     ASSERT_TRUE (processor->runCalibrationLoad (files[0], nullptr, {}, nullptr, true).wasOk());

@@ -207,6 +207,22 @@ TEST_F (EnginePage, GpuEngineWaitsForItsDeviceThenRunsOnIt)
     EXPECT_EQ (listener.take(), juce::StringArray ({ "engineSettings", "engineSettings", "engineSettings" }));
 }
 
+TEST_F (EnginePage, HybridWordSwitchesLikeTheGpuWordAndRunsOnTheDeviceWithItsLatencyFloor)
+{
+    prepare (*processor, 48000.0, 64);
+    call (&RezovErizoProcessor::setEngine, { "hybrid" });
+    auto r = request();
+    EXPECT_EQ (r.engine, EngineKind::hybrid);
+    EXPECT_EQ (r.device, "");
+    EXPECT_EQ (r.q, 3);
+    EXPECT_EQ (requestFieldsOf (*processor), cpuRequestFields);
+
+    call (&RezovErizoProcessor::setGpuDevice, { kCardId });
+    call (&RezovErizoProcessor::setLatencyQ, { 0 }); // the hybrid engine keeps its 3 ms floor
+    EXPECT_EQ (request().q, 0);
+    EXPECT_EQ (requestFieldsOf (*processor), gpuOnCard (3));
+}
+
 TEST_F (EnginePage, UnlistedDeviceIsStoredWithoutNameOrLocation)
 {
     call (&RezovErizoProcessor::setGpuDevice, { "00000000000000ff" });

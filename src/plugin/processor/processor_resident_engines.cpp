@@ -13,9 +13,6 @@ namespace
 {
 using RezovErizo::ResidentEngineSet;
 
-/** The budget setting of the resident over-budget test: the automatic budget. */
-constexpr std::int64_t kAutomaticResidentBudget = -1;
-
 void releaseUnowned (std::unique_ptr<ResidentEngineSet::Engine> engine)
 {
     if (engine == nullptr)
@@ -54,9 +51,8 @@ void RezovErizoProcessor::residentBytesChanged (std::int64_t total)
 
 bool RezovErizoProcessor::residentAdmission (std::int64_t proposedTotal) const
 {
-    // Runs under the set's mutex: it reaches only the ledger.
-    return RezovErizo::EngineMemoryLedger::instance().residentOverBudget (engineLedgerId, proposedTotal,
-                                                                          [] { return kAutomaticResidentBudget; });
+    // Runs under the set's mutex: it takes the cache's mutex for the budget setting, then the ledger's.
+    return calibrationCache.residentOverBudget (proposedTotal);
 }
 
 //==============================================================================

@@ -61,7 +61,9 @@ RezovErizoProcessor::RezovErizoProcessor (ChannelVariant channelVariant)
         onEngineStateSwapped();
     };
 
-    engineLedgerId = RezovErizo::EngineMemoryLedger::instance().addEntry();
+    // The calibration cache's ledger row is this instance's row: the live engine and the
+    // resident engines are accounted in it too, so that the instance's reserve counts once.
+    engineLedgerId = calibrationCache.getLedgerId();
     initialiseResidentEngines();
     initialiseEngineModes();
 

@@ -418,6 +418,35 @@ TEST_F (ProcessorResidentEngines, ASinkOutlivingItsProcessorReleasesWhatItIsGive
     EXPECT_TRUE (waitUntil ([&] { return record.destroyed.load(); }));
 }
 
+TEST_F (ProcessorResidentEngines, AnInstanceIsAccountedInOneLedgerRowWithItsCacheEngineAndResidents)
+{
+    EXPECT_EQ (processor->engineLedgerId, processor->calibrationCache.getLedgerId());
+    const auto rowsBefore = EngineMemoryLedger::instance().reserveTotalBytes().count;
+    {
+        auto second = makeProcessor (ChannelVariant::plain);
+        EXPECT_EQ (EngineMemoryLedger::instance().reserveTotalBytes().count, rowsBefore + 1);
+    }
+    flushMessages();
+    EXPECT_EQ (EngineMemoryLedger::instance().reserveTotalBytes().count, rowsBefore);
+
+    loadAndRetirePrevious (files[0]);
+    loadAndRetirePrevious (files[1]);
+    const auto row = EngineMemoryLedger::instance().findEntry (processor->engineLedgerId);
+    ASSERT_TRUE (row.has_value());
+    EXPECT_GT (row->engineBytes, 0);
+    EXPECT_EQ (row->residentBytes, processor->residentEngines.totalBytes());
+}
+
+TEST_F (ProcessorResidentEngines, ACacheBudgetOfZeroKeepsNothingResident)
+{
+    processor->calibrationCache.setBudgetSetting (0);
+    ASSERT_TRUE (processor->runCalibrationLoad (files[0], nullptr, {}, nullptr, true).wasOk());
+    ASSERT_TRUE (processor->runCalibrationLoad (files[1], nullptr, {}, nullptr, true).wasOk());
+    EXPECT_TRUE (pumpUntil ([&] { return counts->alive.load() == 1; }));
+    EXPECT_EQ (processor->residentEngines.size(), 0u);
+    EXPECT_EQ (ledgerResidentBytes(), 0);
+}
+
 TEST_F (ProcessorResidentEngines, WithoutKeepInMemoryRetiredEnginesAreReleased)
 {
     setKeepInMemory (false);

@@ -5,10 +5,13 @@
 // newest calibration in the calibrations folder.
 
 #include "load_flow_test_support.h"
+#include "snapshot_recall_test_support.h"
 
 #include "plugin/engine/processing_state.h"
 
 #include <gtest/gtest.h>
+
+#include <optional>
 
 namespace
 {
@@ -280,4 +283,61 @@ TEST_F (StartupAutoLoad, GivesWayToARestoredStateUnlessThatStateAsksForIt)
         EXPECT_EQ (loadedUuid(), c.loaded ? kNewestUuid : "") << c.what;
         processor.reset();
     }
+}
+
+//==============================================================================
+// A load the user starts is followed by linked instances.
+
+class LinkedLoad : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        a = makeProcessor (ChannelVariant::plain);
+        b = makeProcessor (ChannelVariant::plain);
+        ASSERT_EQ (a->snapshotStore, b->snapshotStore);
+        switchSyncOn (*a->snapshotStore);
+        flushMessages();
+    }
+    void TearDown() override
+    {
+        settleRecall (*a);
+        settleRecall (*b);
+        a.reset();
+        b.reset();
+    }
+
+    TempHome home;
+    ProcessorPtr a, b;
+};
+
+TEST_F (LinkedLoad, OnlyALoadInsideAUserActionPublishesTheNewCalibration)
+{
+    struct Case
+    {
+        const char* file;
+        bool userAction;
+        const char* publishedUuid;
+    };
+    const Case cases[] = {
+        { kOlderName, false, "" },
+        { kNewestName, true, kNewestUuid },
+    };
+    for (const auto& c : cases)
+    {
+        LoadOutcome outcome;
+        runOnMessageThread ([&] {
+            std::optional<LinkedUserEditScope> userEdit;
+            if (c.userAction)
+                userEdit.emplace();
+            a->beginNpzLoadFromFile (loadflowFixture (c.file), {}, {}, outcome.callback(), false, true);
+        });
+        ASSERT_TRUE (outcome.arrived());
+        ASSERT_EQ (outcome.text(), "");
+        settleRecall (*a);
+        EXPECT_EQ (a->snapshotStore->getLinkedState().fileUuid, c.publishedUuid) << c.file;
+    }
+    EXPECT_TRUE (waitUntil ([this] { return b->configManager.getStateSnapshot().uuid == kNewestUuid; }, 10000));
+    settleRecall (*b);
+    EXPECT_EQ (b->configManager.getStateSnapshot().configPath, loadflowFixture (kNewestName).getFullPathName());
 }

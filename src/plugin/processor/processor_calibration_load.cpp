@@ -5,7 +5,10 @@
 
 #include "plugin/processor/rezoverizo_processor.h"
 
+#include "plugin/snapshots/linked_state.h"
+
 #include <algorithm>
+#include <array>
 
 namespace
 {
@@ -21,7 +24,19 @@ struct LoadCompletion
     juce::String label;
     std::function<void (juce::Result)> onComplete;
     Token token;
+    /** A load the user started is published to linked instances once it has changed the
+        calibration; these are the linked identity texts at its start (path, file name,
+        uuid, id) and the recall number then: a recall started meanwhile decides instead. */
+    bool startedInUserAction = false;
+    std::array<juce::String, 4> identityAtStart;
+    std::int32_t recallSequenceAtStart = 0;
 };
+
+std::array<juce::String, 4> linkedIdentityOf (const RezovErizoProcessor& processor)
+{
+    const auto linked = processor.captureLinkedState (RezovErizo::LinkedField::Identity);
+    return { linked.path, linked.fileName, linked.fileUuid, linked.calibrationId };
+}
 
 /** The calibration's progress is shown: it is the one the user last chose, or it has no id. */
 bool isIntended (RezovErizoProcessor& processor, const juce::String& calibrationId)
@@ -48,6 +63,14 @@ void pollCompletion (std::shared_ptr<LoadCompletion> completion)
     if (completion->showProgress && isIntended (*processor, completion->calibrationId))
         processor->pushCalibrationTransferProgress (completion->calibrationId, completion->label, "idle", 0.0, false, {});
 
+    if (completion->startedInUserAction && completion->result->message.isEmpty()
+        && processor->recallSeqCounter.load() == completion->recallSequenceAtStart
+        && linkedIdentityOf (*processor) != completion->identityAtStart)
+    {
+        const RezovErizo::LinkedUserEditScope userEdit;
+        processor->publishLinked (RezovErizo::LinkedField::Identity, 0);
+    }
+
     if (completion->onComplete)
     {
         const auto& message = completion->result->message;
@@ -70,6 +93,11 @@ void RezovErizoProcessor::beginNpzLoadFromFile (const juce::File& file, const ju
                 if (isIntended (*p, calibrationId))
                     p->pushCalibrationTransferProgress (calibrationId, label, "load", 0.0, true, {});
         });
+
+    // Taken before the load thread starts, which may change the calibration at once.
+    const bool startedInUserAction = RezovErizo::linkedUserEditDepth > 0;
+    const auto identityAtStart = startedInUserAction ? linkedIdentityOf (*this) : std::array<juce::String, 4> {};
+    const auto recallSequenceAtStart = recallSeqCounter.load();
 
     auto result = std::make_shared<NPZLoadResult>();
     auto token = std::make_shared<std::atomic<bool>> (false);
@@ -124,6 +152,9 @@ void RezovErizoProcessor::beginNpzLoadFromFile (const juce::File& file, const ju
     completion->label = label;
     completion->onComplete = std::move (onComplete);
     completion->token = std::move (token);
+    completion->startedInUserAction = startedInUserAction;
+    completion->identityAtStart = identityAtStart;
+    completion->recallSequenceAtStart = recallSequenceAtStart;
     juce::Timer::callAfterDelay (kLoadPollMs, [completion] { pollCompletion (completion); });
 }
 

@@ -7,7 +7,9 @@
 
 #include "common/crash/crash_folders.h"
 #include "plugin/engine/processing_state.h"
+#include "plugin/calibration/calibration_config_cache.h"
 #include "plugin/engine_mode/engine_status_log.h"
+#include "plugin/residency/cache_size_estimates.h"
 #include "plugin/processor/detail/engine_health_poll_timer.h"
 #include "plugin/processor/detail/engine_read_scope.h"
 #include "plugin/snapshots/shared_snapshot_store.h"
@@ -201,6 +203,24 @@ void RezovErizoProcessor::pollEngineHealth()
             former = std::move (configManager.previousConfiguration);
             configManager.previousConfiguration = nullptr;
             retired.swap (configManager.retiredConfigurations);
+        }
+    }
+
+    // A slim live configuration (its samples dropped while its engine was resident) gets
+    // its full form back from the cache, never waiting behind a running apply or build.
+    if (const double rate = hostSampleRate.load(); keepInMemory && rate > 0.0)
+    {
+        std::unique_lock<std::recursive_mutex> applyLock (configApplyLock, std::try_to_lock);
+        if (applyLock.owns_lock())
+        {
+            const auto current = configManager.getCurrentConfiguration();
+            const auto state = configManager.getStateSnapshot();
+            const auto uuid = state.uuid.trim().toLowerCase();
+            if (current != nullptr && current->slim && state.loaded && uuid.isNotEmpty())
+                if (const auto cached = calibrationCache.acquire (uuid, rate);
+                    cached != nullptr && cached->config != nullptr && ! cached->config->slim
+                    && RezovErizo::requiredChannelCount (*cached->config) == RezovErizo::requiredChannelCount (*current))
+                    RezovErizo::CalibrationConfigCache::retire (configManager, cached->config, current);
         }
     }
 

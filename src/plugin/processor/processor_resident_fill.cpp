@@ -413,9 +413,11 @@ double RezovErizoProcessor::referenceSelfTestMs() const
 
 void RezovErizoProcessor::dropSlimEntriesWithoutResident (double sampleRate)
 {
+    // The slim entries stay only where an engine for the current shape and request holds
+    // the impulse responses their configurations dropped.
     std::vector<juce::String> keep;
     for (const auto& key : residentEngines.keys())
-        if (key.sampleRate == sampleRate)
+        if (key.sampleRate == sampleRate && residentKeyMatchesHost (key))
             keep.push_back (key.uuid);
     calibrationCache.eraseSlimEntriesExcept (sampleRate, keep);
 }

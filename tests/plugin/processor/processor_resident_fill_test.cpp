@@ -5,7 +5,10 @@
 
 #include "resident_fill_test_support.h"
 
+#include "plugin/calibration/slim_configuration.h"
 #include "plugin/residency/resident_admission.h"
+
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -134,6 +137,40 @@ TEST_F (ResidentFill, AStoppedDeviceReleasesTheResidentEnginesAndAsksForANewFill
     EXPECT_EQ (processor->residentEngines.size(), 0u);
     EXPECT_FALSE (processor->calibrationCache.contains (residentUuid (1), kResidentRate)) << "its slim entry went with it";
     EXPECT_TRUE (fillStarted() || processor->residentFillRequested.load()) << "a refill is asked for";
+}
+TEST_F (ResidentFill, ASlimLiveConfigurationIsSwappedForTheFullOneTheCacheHolds)
+{
+    ASSERT_TRUE (processor->runCalibrationLoad (files[1], nullptr, {}, nullptr, true).wasOk());
+    const auto full = processor->configManager.getCurrentConfiguration();
+    processor->configManager.installConfiguration (makeSlimCopy (*full));
+    ASSERT_TRUE (processor->configManager.getCurrentConfiguration()->slim);
+    prepareSlot (1); // the cache holds the full parse
+
+    poll();
+    const auto current = processor->configManager.getCurrentConfiguration();
+    ASSERT_NE (current, nullptr);
+    EXPECT_FALSE (current->slim);
+    EXPECT_EQ (current, processor->calibrationCache.acquire (residentUuid (1), kResidentRate)->config);
+}
+
+TEST_F (ResidentFill, ASlimLiveConfigurationStaysWhileAnApplyHoldsTheLock)
+{
+    ASSERT_TRUE (processor->runCalibrationLoad (files[1], nullptr, {}, nullptr, true).wasOk());
+    processor->configManager.installConfiguration (makeSlimCopy (*processor->configManager.getCurrentConfiguration()));
+    prepareSlot (1);
+
+    std::atomic<bool> held { false }, release { false };
+    std::thread apply ([&] {
+        const std::lock_guard<std::recursive_mutex> lock (processor->configApplyLock);
+        held.store (true);
+        while (! release.load())
+            std::this_thread::yield();
+    });
+    ASSERT_TRUE (waitUntil ([&] { return held.load(); }));
+    poll();
+    EXPECT_TRUE (processor->configManager.getCurrentConfiguration()->slim) << "the poll never waits for the lock";
+    release.store (true);
+    apply.join();
 }
 } // namespace
 } // namespace RezovErizo::Testing

@@ -138,6 +138,22 @@ TEST_F (ResidentFill, AStoppedDeviceReleasesTheResidentEnginesAndAsksForANewFill
     EXPECT_FALSE (processor->calibrationCache.contains (residentUuid (1), kResidentRate)) << "its slim entry went with it";
     EXPECT_TRUE (fillStarted() || processor->residentFillRequested.load()) << "a refill is asked for";
 }
+TEST_F (ResidentFill, TeardownDestroysTheResidentEnginesBeforeItReturns)
+{
+    prepareSlot (1);
+    prepareSlot (2);
+    processor->requestResidentFill();
+    poll();
+    ASSERT_TRUE (waitForFillToEnd());
+    ASSERT_EQ (processor->residentEngines.size(), 2u);
+    ASSERT_GT (counts->alive.load(), 0);
+
+    // Destroyed on the destroying thread: none is left to a release thread afterwards.
+    probe->release();
+    processor.reset();
+    EXPECT_EQ (counts->alive.load(), 0);
+}
+
 TEST_F (ResidentFill, ASlimLiveConfigurationIsSwappedForTheFullOneTheCacheHolds)
 {
     ASSERT_TRUE (processor->runCalibrationLoad (files[1], nullptr, {}, nullptr, true).wasOk());

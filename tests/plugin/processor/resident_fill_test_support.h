@@ -35,7 +35,7 @@ protected:
 
     void TearDown() override
     {
-        for (int i = 0; i < SnapshotSlotTable::slotCount; ++i)
+        for (int i = 0; processor != nullptr && i < SnapshotSlotTable::slotCount; ++i)
         {
             SnapshotEdit clear;
             clear.kind = SnapshotEdit::clear;

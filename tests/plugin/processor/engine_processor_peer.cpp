@@ -14,6 +14,10 @@
 //   render <blocks> <file>    renders blocks of noise offline (the engine waits for its
 //                             device) and writes both output channels as float32, one
 //                             channel after the other -> "rendered <samples> misses=<n>"
+//   render-counted <blocks> <offline 0|1>
+//                             (the build with the real-time guard) renders blocks of noise
+//                             and counts what the blocks do on the calling thread, from the
+//                             tenth block on -> "counted allocations=.. frees=.. locks=.."
 //   close                     destroys the processor (its preferences are written) -> "closed"
 //   quit
 
@@ -22,6 +26,10 @@
 #include "plugin/processor/detail/engine_mode_debounce_timer.h"
 #include "plugin/processor/detail/engine_read_scope.h"
 #include "plugin/processor/rezoverizo_processor.h"
+
+#if ENGINE_PEER_COUNTS_REALTIME
+ #include "support/realtime_guard.h"
+#endif
 
 #include <juce_events/juce_events.h>
 #include <juce_gui_basics/juce_gui_basics.h>
@@ -226,6 +234,46 @@ public:
         return "rendered " + juce::String (total) + " misses=" + juce::String (p.engine.renderMissCount.load() - missesBefore);
     }
 
+#if ENGINE_PEER_COUNTS_REALTIME
+    juce::String renderCounted (int blocks, bool offline)
+    {
+        constexpr int kCountFrom = 10;
+        auto& p = *processor;
+        p.autoBypassRendering.store (false);
+        p.setNonRealtime (offline);
+        std::uint32_t x0 = 0x1234567u, x1 = 0x89abcdeu;
+        juce::AudioBuffer<float> buffer (2, kBlock);
+        juce::MidiBuffer midi;
+        RezovErizo::Testing::RealtimeCounts total;
+        const auto blockPeriod = std::chrono::microseconds (static_cast<int> (1.0e6 * kBlock / kRate));
+        auto next = std::chrono::steady_clock::now();
+        for (int b = 0; b < blocks; ++b)
+        {
+            for (int i = 0; i < kBlock; ++i)
+            {
+                buffer.setSample (0, i, noiseSample (x0));
+                buffer.setSample (1, i, noiseSample (x1));
+            }
+            const auto counts = RezovErizo::Testing::countRealtimeViolations ([&] { p.processBlock (buffer, midi); });
+            if (b >= kCountFrom)
+            {
+                total.allocations += counts.allocations;
+                total.frees += counts.frees;
+                total.locks += counts.locks;
+            }
+            if (! offline)
+            {
+                // Blocks at the host's pace.
+                next += blockPeriod;
+                std::this_thread::sleep_until (next);
+            }
+        }
+        p.setNonRealtime (false);
+        return "counted allocations=" + juce::String (total.allocations) + " frees=" + juce::String (total.frees)
+               + " locks=" + juce::String (total.locks);
+    }
+#endif
+
     juce::String close()
     {
         auto* p = processor.release();
@@ -269,6 +317,10 @@ int main()
             answer = peer.settle();
         else if (command == "render")
             answer = peer.render (std::stoi (first), second);
+#if ENGINE_PEER_COUNTS_REALTIME
+        else if (command == "render-counted")
+            answer = peer.renderCounted (std::stoi (first), second == "1");
+#endif
         else if (command == "close")
             answer = peer.close();
         else if (command == "quit")

@@ -75,7 +75,7 @@ struct Rendered
 class EnginePeer
 {
 public:
-    EnginePeer() : process (ENGINE_PROCESSOR_PEER)
+    explicit EnginePeer (const char* executable = ENGINE_PROCESSOR_PEER) : process (executable)
     {
         ready = process.readLine (kPeerTimeoutMs) == "ready";
     }
@@ -271,6 +271,28 @@ TEST_F (ProcessorOnPocl, RememberedHybridCellRunsOnTheDeviceOnceTheVerdictIsIn)
 
     const auto gpu = peer.render ("hybrid");
     EXPECT_LT (worstDelayedDifference (gpu, reference.output, 2 * kBlock), 1.0e-4);
+}
+
+/** The blocks of a processor on the device allocate and free nothing on the audio thread,
+    at the host's pace and when rendering offline (where they wait for every grain). */
+TEST_F (ProcessorOnPocl, GpuEngineBlocksAllocateNothing)
+{
+    EnginePeer peer (ENGINE_PROCESSOR_COUNTING_PEER);
+    ASSERT_TRUE (peer.ready && peer.open());
+    const auto verdict = juce::StringArray::fromTokens (peer.ask ("probe"), " ", "");
+    ASSERT_EQ (verdict[1], "ok");
+    peer.ask ("page setEngine gpu");
+    peer.ask ("page setGpuDevice " + verdict[2]);
+    ASSERT_EQ (peer.settle().number ("kind"), 1);
+
+    for (const char* offline : { "0", "1" })
+    {
+        SCOPED_TRACE (offline);
+        const auto answer = PeerState (peer.ask (juce::String ("render-counted 200 ") + offline).replace ("counted", "state"));
+        EXPECT_EQ (answer.number ("allocations"), 0);
+        EXPECT_EQ (answer.number ("frees"), 0);
+        RecordProperty (offline[0] == '1' ? "locksOffline" : "locksAtThePace", answer["locks"].toStdString());
+    }
 }
 
 //==============================================================================

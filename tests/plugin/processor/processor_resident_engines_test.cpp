@@ -162,10 +162,15 @@ TEST_F (ProcessorResidentEngines, CalibrationsTheSnapshotSlotsReferToAreEvictedL
     EXPECT_EQ (processor->residentEngines.getProtectedUuids(), (Uuids { residentUuid (0) }));
 
     processor->residentEngines.setCapacity (2);
-    for (const auto& file : files)
-        ASSERT_TRUE (processor->runCalibrationLoad (file, nullptr, {}, nullptr, true).wasOk());
+    for (int i = 0; i < 4; ++i)
+    {
+        ASSERT_TRUE (processor->runCalibrationLoad (files[(size_t) i], nullptr, {}, nullptr, true).wasOk());
+        // One engine retires at a time, so that they arrive in the order they were left.
+        if (i > 0)
+            ASSERT_TRUE (pumpUntil ([&] { return ! residentUuids().empty() && residentUuids().front() == residentUuid (i - 1); }));
+    }
     // Calibration 1 went first although calibration 0 is older.
-    EXPECT_TRUE (pumpUntil ([&] { return residentUuids() == Uuids { residentUuid (2), residentUuid (0) }; })) << residentUuids().size();
+    EXPECT_EQ (residentUuids(), (Uuids { residentUuid (2), residentUuid (0) }));
 }
 
 TEST_F (ProcessorResidentEngines, TheRecalledCalibrationIsHeardFromTheNextBlockOn)

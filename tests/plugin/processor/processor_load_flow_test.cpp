@@ -341,3 +341,23 @@ TEST_F (LinkedLoad, OnlyALoadInsideAUserActionPublishesTheNewCalibration)
     settleRecall (*b);
     EXPECT_EQ (b->configManager.getStateSnapshot().configPath, loadflowFixture (kNewestName).getFullPathName());
 }
+
+TEST_F (StartupAutoLoad, AFailedStartUpLoadStopsWaitingForACalibration)
+{
+    // The newest file looks like an archive to discovery but is none.
+    juce::MemoryBlock bytes (2048, true);
+    const char zipSignature[] = { 'P', 'K', 3, 4 };
+    bytes.copyFrom (zipSignature, 0, sizeof (zipSignature));
+    calibrationsFolder().createDirectory();
+    ASSERT_TRUE (calibrationsFolder().getChildFile (kNewestName).replaceWithData (bytes.getData(), bytes.getSize()));
+
+    bool awaiting = false;
+    runOnMessageThread ([&] {
+        processor.reset (new RezovErizoProcessor (ChannelVariant::plain));
+        awaiting = processor->awaitingCalibrationLoad.load();
+    });
+    EXPECT_TRUE (awaiting);
+    settleStartupAutoLoad (*processor);
+    EXPECT_FALSE (isLoaded());
+    EXPECT_FALSE (processor->awaitingCalibrationLoad.load()); // the block function stops waiting
+}

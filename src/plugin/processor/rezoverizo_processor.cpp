@@ -95,7 +95,7 @@ RezovErizoProcessor::~RezovErizoProcessor()
 {
     shuttingDown.store (true);
     leaveSnapshotStore();
-    configManager.removeChangeListener (this);
+    runOnMessageThreadForTeardown ([this] { configManager.removeChangeListener (this); });
     userEq.setOnChange ({});
     if (bypassEqDebounceTimer != nullptr)
         bypassEqDebounceTimer->stopTimer();
@@ -123,26 +123,15 @@ RezovErizoProcessor::~RezovErizoProcessor()
     workerOwner->revoke();
     finishEngineModes();
 
-    masterReference.clear();
-    waitForMessageThreadToPass();
+    // Continuations still queued find nothing from here on; one that found this processor
+    // alive has finished, since the clearing runs on the message thread after it.
+    runOnMessageThreadForTeardown ([this] { masterReference.clear(); });
     engine.inputPostProcessor.store (nullptr);
     engine.reclaimScheduler = nullptr;
     engine.onStatePublished = nullptr;
     if (auto* ledger = RezovErizo::EngineMemoryLedger::existingInstance())
         ledger->removeEntry (engineLedgerId);
     bypassEqDebounceTimer.reset();
-}
-
-void RezovErizoProcessor::waitForMessageThreadToPass()
-{
-    // A posted task that found this processor alive just before the weak references were
-    // cleared may still be running on the message thread; once a task posted now has run,
-    // it has finished (the message thread runs one task at a time).
-    if (juce::MessageManager::getInstanceWithoutCreating() == nullptr || juce::MessageManager::existsAndIsCurrentThread())
-        return;
-    auto passed = std::make_shared<juce::WaitableEvent>();
-    if (juce::MessageManager::callAsync ([passed] { passed->signal(); }))
-        passed->wait (kMessageThreadPassWaitMs);
 }
 
 void RezovErizoProcessor::createParameters()

@@ -908,6 +908,10 @@ public:
     /** Waits until no counted worker runs, at most workerWaitMs from now on the steady
         clock; true when none runs. */
     bool waitForInFlightWorkers();
+    /** Runs work on the message thread, waited for at most kMessageThreadPassWaitMs (here
+        when the message thread is this one, there is none, or it does not come in time),
+        so that it never meets a change message or a posted continuation running there. */
+    void runOnMessageThreadForTeardown (const std::function<void()>& work);
     /** The count's block, for watching it outlive the processor. */
     std::weak_ptr<InFlightCount> watchInFlightCount() const { return inFlightCount; }
 
@@ -1160,7 +1164,6 @@ private:
     /** N/2 stereo buses per side, or one stereo "Input" and "Output" bus; all enabled. */
     static BusesProperties busesOf (ChannelVariant channelVariant);
     void createParameters();
-    void waitForMessageThreadToPass();
     bool launchCountedWorker (std::function<void()> task);
     void finishCountedWorker();
     void postLatency (int samples);

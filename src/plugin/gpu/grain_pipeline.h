@@ -2,6 +2,7 @@
 
 #include "plugin/engine/batched_convolver_records.h"
 #include "plugin/gpu/grain_device.h"
+#include "platform/wake_semaphore.h"
 
 #include <juce_core/juce_core.h>
 
@@ -286,9 +287,9 @@ private:
 
     std::atomic<int> health { kHealthOk };
 
-    // Hand-off.
-    juce::WaitableEvent grainReady;
-    juce::WaitableEvent grainDone;
+    // Hand-off: semaphores, whose signal takes no lock on the audio thread.
+    Platform::WakeSemaphore grainReady;
+    Platform::WakeSemaphore grainDone;
     std::atomic<int> waiters { 0 };
     std::atomic<std::int64_t> grainsSkipped { 0 };
     std::atomic<std::int64_t> lateGrainMisses { 0 };

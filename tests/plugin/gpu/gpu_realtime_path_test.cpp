@@ -27,9 +27,9 @@ const bool cpuDevicesAdmitted = []
 
 constexpr int kBlock = 64;
 
-/** Allocations of the calling thread over blocks fed as the engine feeds them, with a
-    reset half way, short blocks and an oversized one. */
-int allocationsOverBlocks (IBatchedConvolver& convolver, const RouteSet& routes, bool nonRealtime)
+/** What the calling thread allocates, frees and locks over blocks fed as the engine feeds
+    them, with a reset half way, short blocks and an oversized one. */
+RezovErizo::Testing::RealtimeCounts countsOverBlocks (IBatchedConvolver& convolver, const RouteSet& routes, bool nonRealtime)
 {
     RunPlan plan;
     plan.blockSize = kBlock;
@@ -52,7 +52,16 @@ int allocationsOverBlocks (IBatchedConvolver& convolver, const RouteSet& routes,
                 convolver.readTap (t, tap.data(), n);
             convolver.takeMissCount();
         }
-    }).allocations;
+    });
+}
+
+/** Nothing allocated, freed or locked by the blocks. */
+void expectRealtimeSafe (IBatchedConvolver& convolver, const RouteSet& routes, bool nonRealtime)
+{
+    const auto counts = countsOverBlocks (convolver, routes, nonRealtime);
+    EXPECT_EQ (counts.allocations, 0);
+    EXPECT_EQ (counts.frees, 0);
+    EXPECT_EQ (counts.locks, 0);
 }
 
 ConvolverOptions options (int kind, int q)
@@ -64,7 +73,7 @@ ConvolverOptions options (int kind, int q)
     return o;
 }
 
-TEST (GpuConvolverRealtimePath, GpuConvolverAllocatesNothingPerBlock)
+TEST (GpuConvolverRealtimePath, GpuConvolverAllocatesAndLocksNothingPerBlock)
 {
     const RouteSet routes ({ { 0, 0, 300 }, { 1, 0, 200 }, { 1, 1, kEmptyImpulseResponse }, { 0, 2, 100, true, true } });
     for (const int q : { 0, 3 })
@@ -75,11 +84,11 @@ TEST (GpuConvolverRealtimePath, GpuConvolverAllocatesNothingPerBlock)
         routes.registerWith (*gpu);
         const auto o = options (1, q);
         ASSERT_TRUE (gpu->prepare (kBlock, kRate, &o));
-        EXPECT_EQ (allocationsOverBlocks (*gpu, routes, true), 0);
+        expectRealtimeSafe (*gpu, routes, true);
     }
 }
 
-TEST (GpuConvolverRealtimePath, HybridConvolverAllocatesNothingPerBlock)
+TEST (GpuConvolverRealtimePath, HybridConvolverAllocatesAndLocksNothingPerBlock)
 {
     const RouteSet routes ({ { 0, 0, 1800 }, { 1, 0, 1500 }, { 1, 1, 1300, true, true } });
     for (const int mode : { 1, 2 })
@@ -91,7 +100,7 @@ TEST (GpuConvolverRealtimePath, HybridConvolverAllocatesNothingPerBlock)
         o.hybridMode = mode;
         ASSERT_TRUE (hybrid.prepare (kBlock, kRate, &o));
         EXPECT_EQ (hybrid.getGeometry().twoStage, mode == 1);
-        EXPECT_EQ (allocationsOverBlocks (hybrid, routes, true), 0);
+        expectRealtimeSafe (hybrid, routes, true);
     }
 
     auto onGpu = HybridBatchedConvolver::create (testDeviceId());
@@ -99,10 +108,10 @@ TEST (GpuConvolverRealtimePath, HybridConvolverAllocatesNothingPerBlock)
     routes.registerWith (*onGpu);
     const auto o = options (2, 4);
     ASSERT_TRUE (onGpu->prepare (kBlock, kRate, &o));
-    EXPECT_EQ (allocationsOverBlocks (*onGpu, routes, true), 0);
+    expectRealtimeSafe (*onGpu, routes, true);
 }
 
-TEST (GpuConvolverRealtimePath, WaitingForALateGrainAllocatesNothing)
+TEST (GpuConvolverRealtimePath, WaitingForALateGrainAllocatesAndLocksNothing)
 {
     const RouteSet routes ({ { 0, 0, 300 } });
     auto device = std::make_unique<ReferenceGrainDevice>();
@@ -114,7 +123,7 @@ TEST (GpuConvolverRealtimePath, WaitingForALateGrainAllocatesNothing)
 
     reference->setHoldLimitMs (60000);
     reference->holdGrains (true);
-    EXPECT_EQ (allocationsOverBlocks (hybrid, routes, false), 0);
+    expectRealtimeSafe (hybrid, routes, false);
     reference->holdGrains (false);
 }
 } // namespace

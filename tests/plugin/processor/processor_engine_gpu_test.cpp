@@ -273,9 +273,9 @@ TEST_F (ProcessorOnPocl, RememberedHybridCellRunsOnTheDeviceOnceTheVerdictIsIn)
     EXPECT_LT (worstDelayedDifference (gpu, reference.output, 2 * kBlock), 1.0e-4);
 }
 
-/** The blocks of a processor on the device allocate and free nothing on the audio thread,
-    at the host's pace and when rendering offline (where they wait for every grain). */
-TEST_F (ProcessorOnPocl, GpuEngineBlocksAllocateNothing)
+/** The blocks of a processor on the device allocate, free and lock nothing on the audio
+    thread, at the host's pace and when rendering offline (where they wait for every grain). */
+TEST_F (ProcessorOnPocl, GpuEngineBlocksAllocateAndLockNothing)
 {
     EnginePeer peer (ENGINE_PROCESSOR_COUNTING_PEER);
     ASSERT_TRUE (peer.ready && peer.open());
@@ -291,7 +291,7 @@ TEST_F (ProcessorOnPocl, GpuEngineBlocksAllocateNothing)
         const auto answer = PeerState (peer.ask (juce::String ("render-counted 200 ") + offline).replace ("counted", "state"));
         EXPECT_EQ (answer.number ("allocations"), 0);
         EXPECT_EQ (answer.number ("frees"), 0);
-        RecordProperty (offline[0] == '1' ? "locksOffline" : "locksAtThePace", answer["locks"].toStdString());
+        EXPECT_EQ (answer.number ("locks"), 0);
     }
 }
 

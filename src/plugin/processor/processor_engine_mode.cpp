@@ -77,11 +77,9 @@ void RezovErizoProcessor::finishEngineModes()
 void RezovErizoProcessor::requestGpuCapabilityProbe()
 {
     RezovErizo::Gpu::Capability::ProbeHooks hooks;
-    hooks.workerStarted = [this] {
-        const std::lock_guard<std::mutex> lock (inFlightMutex);
-        ++inFlightWorkers;
-    };
-    hooks.workerFinished = [this] { finishCountedWorker(); };
+    // The probe thread counts through the block, never through this processor.
+    hooks.workerStarted = [inFlight = inFlightCount] { inFlight->countUp(); };
+    hooks.workerFinished = [inFlight = inFlightCount] { inFlight->countDown(); };
 
     // Runs on whichever thread delivers the verdict; all engine work happens on the
     // message thread (the post is dropped when there is none).

@@ -86,15 +86,10 @@ bool RezovErizoProcessor::SnapshotPreloadBridge::isShuttingDown() const
     return processor.shuttingDown.load();
 }
 
-void RezovErizoProcessor::SnapshotPreloadBridge::beginCountedWorker()
+std::function<void()> RezovErizoProcessor::SnapshotPreloadBridge::beginCountedWorker()
 {
-    const std::lock_guard<std::mutex> lock (processor.inFlightMutex);
-    ++processor.inFlightWorkers;
-}
-
-void RezovErizoProcessor::SnapshotPreloadBridge::endCountedWorker()
-{
-    processor.finishCountedWorker();
+    processor.inFlightCount->countUp();
+    return [inFlight = processor.inFlightCount] { inFlight->countDown(); };
 }
 
 void RezovErizoProcessor::SnapshotPreloadBridge::addInFlightToken (std::atomic<bool>*, std::shared_ptr<std::atomic<bool>> owner)

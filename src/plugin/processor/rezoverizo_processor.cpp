@@ -262,14 +262,6 @@ float RezovErizoProcessor::takeOutputPeak (int channel)
 //==============================================================================
 namespace
 {
-void countDown (RezovErizoProcessor::InFlightCount& inFlight)
-{
-    // Notified under the mutex: a teardown that sees the count reach 0 cannot return,
-    // and let the block go, while this thread still touches the condition variable.
-    const std::lock_guard<std::mutex> lock (inFlight.mutex);
-    --inFlight.count;
-    inFlight.done.notify_all();
-}
 } // namespace
 
 bool RezovErizoProcessor::launchCountedWorker (std::function<void()> task)
@@ -292,7 +284,7 @@ bool RezovErizoProcessor::launchCountedWorker (std::function<void()> task)
         {
         }
         task = nullptr;
-        countDown (*inFlight);
+        inFlight->countDown();
     });
     if (! started)
         finishCountedWorker();
@@ -303,7 +295,7 @@ void RezovErizoProcessor::finishCountedWorker()
 {
     // Held for the count-down: the processor may be destroyed as soon as the count is 0.
     const auto inFlight = inFlightCount;
-    countDown (*inFlight);
+    inFlight->countDown();
 }
 
 int RezovErizoProcessor::getInFlightWorkers() const

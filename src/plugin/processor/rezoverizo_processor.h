@@ -898,6 +898,21 @@ public:
         std::mutex mutex;
         std::condition_variable done;
         int count = 0;
+
+        void countUp()
+        {
+            const std::lock_guard<std::mutex> lock (mutex);
+            ++count;
+        }
+
+        void countDown()
+        {
+            // Notified under the mutex: a teardown that sees the count reach 0 cannot
+            // return, and let the block go, while this thread still touches `done`.
+            const std::lock_guard<std::mutex> lock (mutex);
+            --count;
+            done.notify_all();
+        }
     };
 
     /** How long teardown waits for the counted workers; kWorkerWaitMs unless a test

@@ -25,9 +25,11 @@ public:
 
     /** The processor's teardown has begun. */
     virtual bool isShuttingDown() const = 0;
-    /** Raises and lowers (with a notification) the processor's in-flight worker count. */
-    virtual void beginCountedWorker() = 0;
-    virtual void endCountedWorker() = 0;
+    /** Raises the processor's in-flight worker count and returns what lowers it again
+        (with a notification). The returned function needs no host: a preload item that
+        ends after its processor revoked the owner still counts itself down, so the
+        teardown's wait for workers ends with it. */
+    virtual std::function<void()> beginCountedWorker() = 0;
     /** Registers the load's cancel flag in the in-flight token list, and removes it again
         (removeInFlightToken, which may post a deferred linked-state adoption). */
     virtual void addInFlightToken (std::atomic<bool>* cancelFlag, std::shared_ptr<std::atomic<bool>> owner) = 0;

@@ -143,10 +143,11 @@ SnapshotCalibrationCache::Loader makeSnapshotPreloadLoader (IPreloadLoaderHost::
         const auto cancel = std::make_shared<std::atomic<bool>> (false);
         bool registered = false;
         bool share = false;
+        std::function<void()> countDown;
         owner ([&] (IPreloadLoaderHost* host) {
             if (host == nullptr || host->isShuttingDown())
                 return;
-            host->beginCountedWorker();
+            countDown = host->beginCountedWorker();
             host->addInFlightToken (cancel.get(), cancel);
             share = host->shareMemory();
             registered = true;
@@ -159,17 +160,18 @@ SnapshotCalibrationCache::Loader makeSnapshotPreloadLoader (IPreloadLoaderHost::
         {
             const IPreloadLoaderHost::Access& owner;
             std::atomic<bool>* token;
+            const std::function<void()>& countDown;
 
             ~EndOfItem()
             {
                 owner ([this] (IPreloadLoaderHost* host) {
-                    if (host == nullptr)
-                        return;
-                    host->removeInFlightToken (token);
-                    host->endCountedWorker();
+                    if (host != nullptr)
+                        host->removeInFlightToken (token);
                 });
+                if (countDown)
+                    countDown();
             }
-        } endOfItem { owner, cancel.get() };
+        } endOfItem { owner, cancel.get(), countDown };
 
         const auto stopItem = [&item] {
             if (item.stopFlag != nullptr)

@@ -77,6 +77,7 @@ public:
         generationMoves,  // the load generation moves once the first load has begun
         cancelled,        // every load is cancelled as it registers
         shutsDown,        // teardown begins once the first load has begun
+        goneAfterBegin,   // the processor revokes its owner once the first load has begun
         gone              // the processor is gone before the first load
     };
 
@@ -124,7 +125,7 @@ public:
     // IPreloadLoaderHost (under ownerMutex)
     bool isShuttingDown() const override { return shuttingDown; }
 
-    void beginCountedWorker() override
+    std::function<void()> beginCountedWorker() override
     {
         const std::lock_guard<std::mutex> lock (mutex);
         ++workersBegun;
@@ -132,12 +133,12 @@ public:
             ++generation;
         if (interference == Interference::shutsDown)
             shuttingDown = true;
-    }
-
-    void endCountedWorker() override
-    {
-        const std::lock_guard<std::mutex> lock (mutex);
-        ++workersEnded;
+        if (interference == Interference::goneAfterBegin)
+            alive = false; // the owner revoked while the item runs (called under ownerMutex)
+        return [this] {
+            const std::lock_guard<std::mutex> lock (mutex);
+            ++workersEnded;
+        };
     }
 
     void addInFlightToken (std::atomic<bool>* flag, std::shared_ptr<std::atomic<bool>> owner) override
@@ -395,12 +396,14 @@ TEST_F (SnapshotPreloadTest, TheLoaderGivesUpAndStopsThePreloaderWhenItsProcesso
         const char* name;
         Interference interference;
         int workersBegun;
+        std::size_t tokensLeft; // a token stays only in a processor that is gone
     };
     const Case cases[] = {
-        { "load generation moved", Interference::generationMoves, 1 },
-        { "load cancelled", Interference::cancelled, 1 },
-        { "teardown began", Interference::shutsDown, 1 },
-        { "processor gone", Interference::gone, 0 },
+        { "load generation moved", Interference::generationMoves, 1, 0 },
+        { "load cancelled", Interference::cancelled, 1, 0 },
+        { "teardown began", Interference::shutsDown, 1, 0 },
+        { "processor gone while the item ran", Interference::goneAfterBegin, 1, 1 },
+        { "processor gone", Interference::gone, 0, 0 },
     };
     setSlot (0, first, "aaa");
     setSlot (1, second, "bbb");
@@ -410,12 +413,14 @@ TEST_F (SnapshotPreloadTest, TheLoaderGivesUpAndStopsThePreloaderWhenItsProcesso
         processor.alive = c.interference != Interference::gone;
         processor.shuttingDown = false;
         processor.workersBegun = processor.workersEnded = 0;
+        processor.tokens.clear();
         preload();
         EXPECT_TRUE (cachedKeys().isEmpty()) << c.name;
         EXPECT_EQ (processor.workersBegun, c.workersBegun) << c.name;
-        // A processor that began tearing down still counts the worker down.
+        // A processor that began tearing down, or revoked its owner meanwhile, still
+        // counts the worker down.
         EXPECT_EQ (processor.workersEnded, c.workersBegun) << c.name;
-        EXPECT_TRUE (processor.tokens.empty()) << c.name;
+        EXPECT_EQ (processor.tokens.size(), c.tokensLeft) << c.name;
     }
 }
 } // namespace

@@ -28,8 +28,7 @@ public:
 
     // IPreloadLoaderHost
     bool isShuttingDown() const override;
-    void beginCountedWorker() override;
-    void endCountedWorker() override;
+    std::function<void()> beginCountedWorker() override;
     void addInFlightToken (std::atomic<bool>* cancelFlag, std::shared_ptr<std::atomic<bool>> owner) override;
     void removeInFlightToken (std::atomic<bool>* cancelFlag) override;
     bool shareMemory() const override;

@@ -397,6 +397,8 @@ bool RezovErizoProcessor::residentKeyMatchesHost (const RezovErizo::ResidentEngi
 
 double RezovErizoProcessor::referenceSelfTestMs() const
 {
+    if (referenceSelfTestMsOverride)
+        return referenceSelfTestMsOverride();
     {
         const EngineReadScope read (*engine.activeProcessCalls);
         if (const auto* state = engine.liveState.load(); state != nullptr && state->batchedConvolver != nullptr)

@@ -1017,6 +1017,9 @@ public:
     /** The live batched convolver's self-test time, else the stored reference; 0 or less
         when there is none. */
     double referenceSelfTestMs() const;
+    /** When set (tests), gives the fill's reference self-test time instead: times measured
+        on a loaded machine would make the fill's speed refusal a matter of chance. */
+    std::function<double()> referenceSelfTestMsOverride;
     /** Removes the slim cache entries at this rate whose engines are no longer resident. */
     void dropSlimEntriesWithoutResident (double sampleRate);
     /** The resident set's protected calibrations: those the snapshot slots refer to. */

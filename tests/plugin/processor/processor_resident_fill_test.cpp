@@ -94,6 +94,7 @@ TEST_F (ResidentFill, AChangeOfTheHostRateStopsTheFillBeforeItsNextItem)
 TEST_F (ResidentFill, ACandidateWhoseSelfTestIsTooSlowIsRefused)
 {
     // No engine is live, so the stored reference is the measure: far faster than any build.
+    processor->referenceSelfTestMsOverride = nullptr;
     processor->selfTestBaseline.store (1.0e-9);
     prepareSlot (1);
 

@@ -46,7 +46,13 @@ TEST_F (SnapshotPreload, TheSlotsCalibrationsArePreloadedAndThenMadeResident)
     ASSERT_TRUE (waitUntil ([this] {
         poll();
         return isResident (1) && isResident (2);
-    }));
+    })) << "resident 1: " << isResident (1) << ", resident 2: " << isResident (2)
+        << ", cached 1: " << processor->calibrationCache.contains (residentUuid (1), kResidentRate)
+        << ", cached 2: " << processor->calibrationCache.contains (residentUuid (2), kResidentRate)
+        << ", preloader running: " << preloaderRunning() << ", preload deferred: " << processor->preloadDeferred.load()
+        << ", fill requested: " << processor->residentFillRequested.load() << ", fill started: " << fillStarted()
+        << ", in-flight workers: " << processor->getInFlightWorkers() << ", recall in flight: " << processor->recallInFlight.load()
+        << ", log: " << [this] { const std::lock_guard<std::mutex> lock (linesMutex); return lines.joinIntoString (" | ").toStdString(); }();
     ASSERT_TRUE (waitForFillToEnd());
     EXPECT_TRUE (isSlim (1));
     EXPECT_TRUE (isSlim (2));

@@ -31,6 +31,9 @@ protected:
             lines.add (line);
         };
         processor->calibrationCache.setEnabled (true);
+        // Far slower than any build: how long a self-test takes on a busy machine decides
+        // nothing here, except in the test of the speed refusal.
+        processor->referenceSelfTestMsOverride = [] { return 1.0e9; };
     }
 
     void TearDown() override

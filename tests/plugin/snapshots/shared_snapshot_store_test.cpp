@@ -424,7 +424,8 @@ TEST_F (SharedSnapshotStoreTest, QueuedEditsSurviveAReloadOfAnotherWritersChange
         flushAll (other);
     }
 
-    ASSERT_TRUE (deliveries.runUntil ([&] { return mine->getSlot (1).name == "remote"; }));
+    // The reloaded slot is readable before its change notice has been delivered.
+    ASSERT_TRUE (deliveries.runUntil ([&] { return mine->getSlot (1).name == "remote" && (listener.slotBits & (1u << 1)) != 0; }));
     EXPECT_EQ (mine->getSlot (0).name, "local") << "not yet written, still shown";
     // Empty slots read back with the "match" volume mode, so every empty slot
     // differs once from the defaults this store started with; the local slot does not.

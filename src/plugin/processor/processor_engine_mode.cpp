@@ -232,7 +232,7 @@ void RezovErizoProcessor::scheduleEngineModeRebuild()
     {
         if (engineModeDebounceTimer == nullptr)
             engineModeDebounceTimer = std::make_unique<EngineModeDebounceTimer> (*this);
-        engineModeDebounceTimer->startTimer (kEngineModeDebounceMs); // a running countdown starts again
+        engineModeDebounceTimer->restart (kEngineModeDebounceMs); // a running countdown starts again
         return;
     }
     juce::MessageManager::callAsync ([weak = juce::WeakReference<RezovErizoProcessor> (this)] {

@@ -3,8 +3,12 @@
 #include "plugin/processor/rezoverizo_processor.h"
 
 /** Rebuilds the engine once, kEngineModeDebounceMs after the last of a burst of engine
-    setting changes (starting it again restarts the countdown). Message thread; reaches
-    the processor only through its weak reference. */
+    setting changes (restart() starts the countdown again). Message thread; reaches the
+    processor only through its weak reference.
+
+    JUCE's timer thread takes the time it was kept from running off every countdown, a
+    restarted one included, so on a busy machine a callback can come early: it waits out
+    the rest of the debounce on its own steady-clock deadline. */
 class RezovErizoProcessor::EngineModeDebounceTimer final : public juce::Timer
 {
 public:
@@ -12,8 +16,19 @@ public:
 
     ~EngineModeDebounceTimer() override { stopTimer(); }
 
+    void restart (int debounceMs)
+    {
+        dueMs = juce::Time::getMillisecondCounterHiRes() + debounceMs;
+        startTimer (debounceMs);
+    }
+
     void timerCallback() override
     {
+        if (const double left = dueMs - juce::Time::getMillisecondCounterHiRes(); left >= 1.0)
+        {
+            startTimer (static_cast<int> (std::ceil (left)));
+            return;
+        }
         stopTimer();
         if (auto* p = processor.get())
             p->applyEngineModeRebuild();
@@ -21,4 +36,5 @@ public:
 
 private:
     juce::WeakReference<RezovErizoProcessor> processor;
+    double dueMs = 0.0;
 };

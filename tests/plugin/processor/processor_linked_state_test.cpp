@@ -303,7 +303,13 @@ TEST_F (LinkedInstances, ASyncRecordMakesTheOtherTakeOverEveryDifferingField)
     setPlainValue (*a->volumeParam, 0.125f);
     runOnMessageThread ([this] { a->republishLinkedIfSynced (true); });
 
-    EXPECT_TRUE (waitUntil ([this] { return b->muted.load() && std::abs (b->volumeParam->get() - 0.125f) < 1.0e-4f; }, 5000));
+    // The fields are taken over one after another: wait for the last of them too.
+    EXPECT_TRUE (waitUntil ([this] {
+        return b->muted.load() && std::abs (b->volumeParam->get() - 0.125f) < 1.0e-4f
+            && masterDbOf (b->userEq.getStateJson()) == -2.5;
+    }, 5000));
+    EXPECT_TRUE (b->muted.load());
+    EXPECT_NEAR (b->volumeParam->get(), 0.125f, 1.0e-4f);
     EXPECT_DOUBLE_EQ (masterDbOf (b->userEq.getStateJson()), -2.5);
 }
 

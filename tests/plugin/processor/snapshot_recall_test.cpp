@@ -93,6 +93,7 @@ TEST_F (SnapshotRecall, ASlotEmptiedBeforeTheWorkerRunsEndsTheRecallWithoutEffec
 {
     ASSERT_TRUE (putSlot (*processor, 8, recallSlot (gainDelayCalibration(), -3.0, -6.0)));
     const float volumeBefore = processor->volumeParam->get();
+    std::size_t pushes = 0;
     {
         // The worker's first step waits for the store files' mutex until the slot is gone.
         const std::lock_guard<std::mutex> files (processor->snapshotStore->getFileIoMutex());
@@ -104,8 +105,8 @@ TEST_F (SnapshotRecall, ASlotEmptiedBeforeTheWorkerRunsEndsTheRecallWithoutEffec
             clear.slot = 8;
             ASSERT_TRUE (processor->snapshotStore->applySlotEdit (clear));
         });
+        pushes = page.pushCount(); // counted while the worker still waits, before its refresh
     }
-    const auto pushes = page.pushCount();
     ASSERT_TRUE (settleRecall (*processor));
 
     EXPECT_EQ (processor->activeSnapshotSlot.load(), -1);

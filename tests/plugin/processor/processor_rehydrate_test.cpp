@@ -15,22 +15,9 @@ namespace
 using namespace RezovErizo;
 using namespace RezovErizo::Testing;
 
-class LiveCalibration : public ::testing::Test
+class LiveCalibration : public PagedProcessorTest
 {
 protected:
-    void SetUp() override
-    {
-        processor = makeProcessor (ChannelVariant::plain);
-        runOnMessageThread ([this] { processor->attachPage (&page); });
-    }
-
-    void TearDown() override
-    {
-        settleRecall (*processor);
-        runOnMessageThread ([this] { processor->attachPage (nullptr); });
-        processor.reset();
-    }
-
     /** Loads the recipe (it carries a uuid) and replaces its configuration with a copy
         whose impulse-response payload was dropped. */
     void loadSlimRecipe()
@@ -40,10 +27,6 @@ protected:
         processor->configManager.installConfiguration (slim);
         ASSERT_TRUE (processor->configManager.getCurrentConfiguration()->slim);
     }
-
-    TempHome home; // a store folder of the test's own, before the processors
-    ProcessorPtr processor;
-    RecordingPageSink page;
 };
 
 TEST_F (LiveCalibration, ReHydrateReadsTheDroppedPayloadOnAThreadOfItsOwn)

@@ -20,27 +20,10 @@ namespace
 using namespace RezovErizo;
 using namespace RezovErizo::Testing;
 
-class SnapshotRecall : public ::testing::Test
+class SnapshotRecall : public PagedProcessorTest
 {
 protected:
-    void SetUp() override
-    {
-        processor = makeProcessor (ChannelVariant::plain);
-        runOnMessageThread ([this] { processor->attachPage (&page); });
-    }
-
-    void TearDown() override
-    {
-        settleRecall (*processor);
-        runOnMessageThread ([this] { processor->attachPage (nullptr); });
-        processor.reset();
-    }
-
     juce::String loadedPath() const { return processor->configManager.getStateSnapshot().configPath; }
-
-    TempHome home; // a store folder of the test's own, before the processors
-    ProcessorPtr processor;
-    RecordingPageSink page;
 };
 
 struct RapidRecallCase

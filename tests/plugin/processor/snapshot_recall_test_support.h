@@ -4,6 +4,10 @@
 
 #include "plugin/snapshots/shared_snapshot_store.h"
 
+#include "support/temp_home.h"
+
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cmath>
 
@@ -131,5 +135,28 @@ private:
     mutable std::mutex mutex;
     std::vector<int> indexes;
     std::vector<float> values;
+};
+
+/** A plain-build processor with a recording page attached, in a home of the test's own;
+    its recalls and workers have ended before it goes. */
+class PagedProcessorTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        processor = makeProcessor (ChannelVariant::plain);
+        runOnMessageThread ([this] { processor->attachPage (&page); });
+    }
+
+    void TearDown() override
+    {
+        settleRecall (*processor);
+        runOnMessageThread ([this] { processor->attachPage (nullptr); });
+        processor.reset();
+    }
+
+    TempHome home; // a store folder of the test's own, before the processors
+    ProcessorPtr processor;
+    RecordingPageSink page;
 };
 } // namespace RezovErizo::Testing

@@ -11,7 +11,7 @@ struct RouteDescriptor
 {
     std::int32_t irInput = -1;     // input of the route whose impulse response the convolver takes over; -1 when none
     std::int32_t irOutput = -1;    // output of that route; -1 when none
-    std::int32_t irSpecIndex = -1; // position of that "ir" spec in the route's spec list; -1 when none
+    std::int32_t irSpecIndex = -1; // position of that "ir" entry in the route's processor list; -1 when none
     std::int32_t input = -1;       // the route's input channel
     std::int32_t output = -1;      // the route's output channel
     bool irFirst = false;          // nothing runs before the impulse response: routes of one input may share its raw signal

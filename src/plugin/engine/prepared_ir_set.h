@@ -24,7 +24,7 @@ struct PreparedIr
 };
 
 /** Where a stage sits in the configuration: the route's input and output (output -1 for an
-    input stage) and the stage's position in its spec list. Ordered by the three numbers in
+    input stage) and the stage's position in its processor list. Ordered by the three numbers in
     that order. */
 struct PreparedIrKey
 {

@@ -1,4 +1,4 @@
-// Chain preparation of an engine build: every processor spec becomes a stage in an input
+// Chain preparation of an engine build: every processor entry becomes a stage in an input
 // chain or a route chain; routes whose impulse responses are converted fewer times than
 // the path with the most conversions get an alignment delay so that all outputs stay
 // time-aligned; all stages are prepared in parallel; with a batched convolver each route's
@@ -32,7 +32,7 @@ juce::String routeName (int input, int output)
 }
 } // namespace
 
-bool RoutingEngineThreadSafe::isCountedIrSpec (const ProcessorSpec& spec)
+bool RoutingEngineThreadSafe::countsForIrAlignment (const ProcessorSpec& spec)
 {
     if (spec.type != ProcessorSpec::irType)
         return false;
@@ -42,9 +42,9 @@ bool RoutingEngineThreadSafe::isCountedIrSpec (const ProcessorSpec& spec)
     return samples != nullptr && ! samples->empty();
 }
 
-int RoutingEngineThreadSafe::countedIrSpecs (const ProcessorChain& chain)
+int RoutingEngineThreadSafe::countIrAlignmentEntries (const ProcessorChain& chain)
 {
-    return static_cast<int> (std::count_if (chain.begin(), chain.end(), isCountedIrSpec));
+    return static_cast<int> (std::count_if (chain.begin(), chain.end(), countsForIrAlignment));
 }
 
 int RoutingEngineThreadSafe::mostIrStagesOnAPath (const NPZConfigLoader& config)
@@ -52,9 +52,9 @@ int RoutingEngineThreadSafe::mostIrStagesOnAPath (const NPZConfigLoader& config)
     int most = 0;
     for (const auto& [input, channel] : config.inputs)
     {
-        const int ofInput = countedIrSpecs (channel.inputProcessors);
+        const int ofInput = countIrAlignmentEntries (channel.inputProcessors);
         for (const auto& [output, chain] : channel.routes)
-            most = std::max (most, ofInput + countedIrSpecs (chain));
+            most = std::max (most, ofInput + countIrAlignmentEntries (chain));
     }
     return most;
 }
@@ -138,7 +138,7 @@ bool RoutingEngineThreadSafe::buildProcessorChains (ProcessingState& state, Chai
     int routesHandled = 0;
     for (const auto& [input, config] : inputs)
     {
-        const int irStagesOfInput = countedIrSpecs (config.inputProcessors);
+        const int irStagesOfInput = countIrAlignmentEntries (config.inputProcessors);
         for (const auto& [output, specs] : config.routes)
         {
             ProcessingState::RouteChain chain;
@@ -177,7 +177,7 @@ bool RoutingEngineThreadSafe::buildProcessorChains (ProcessingState& state, Chai
             }
 
             // Every converted impulse response delays its path; pad to the slowest path.
-            const int missing = maxIrStagesOnAPath - (irStagesOfInput + countedIrSpecs (specs));
+            const int missing = maxIrStagesOnAPath - (irStagesOfInput + countIrAlignmentEntries (specs));
             const auto alignment = static_cast<std::int64_t> (missing) * irConversionLatencySamples;
             if (alignment > 0)
             {

@@ -1,4 +1,4 @@
-// The processor factory: one processing stage per processor spec of a calibration. Bad
+// The processor factory: one processing stage per processor entry of a calibration. Bad
 // parameters never fail a build: a number or sample that is not finite gives the neutral
 // stage (no delay, gain 1, a pass-through biquad, the default transfer curve, silent taps);
 // only a type other than the five, or parameters of the wrong form, are refused.

@@ -23,7 +23,7 @@ namespace RezovErizo
 class JUCEConvolutionProcessor;
 class SharedSpectraBlock;
 
-/** What the processor factory made of one processor spec. */
+/** What the processor factory made of one processor entry. */
 enum class ProcessorCreateResult : std::int32_t
 {
     ok = 0,          // a stage was created
@@ -174,8 +174,8 @@ public:
     //==============================================================================
     // Stages.
 
-    /** The processor factory: one stage for one spec, constructed but not prepared.
-        sampleRate is the processing rate. Never throws for bad specs. */
+    /** The processor factory: one stage for one processor entry, constructed but not prepared.
+        sampleRate is the processing rate. Never throws for bad entries. */
     std::unique_ptr<AudioProcessorBase> createProcessor (const ProcessorSpec& spec, double sampleRate,
                                                          ProcessorCreateResult& result) const;
 
@@ -209,10 +209,10 @@ public:
     /** Adds the impulse-response memory of one chain of stages to tally. */
     static void collectIrMemory (IrMemoryTally& tally, const StageList& stages);
 
-    /** An "ir" spec that counts for the alignment of converted impulse responses: one with
+    /** An "ir" entry that counts for the alignment of converted impulse responses: one with
         samples, or one whose samples a slim copy dropped. */
-    static bool isCountedIrSpec (const ProcessorSpec& spec);
-    static int countedIrSpecs (const ProcessorChain& chain);
+    static bool countsForIrAlignment (const ProcessorSpec& spec);
+    static int countIrAlignmentEntries (const ProcessorChain& chain);
     /** The most counted impulse responses on one input-stage-plus-route path of config. */
     static int mostIrStagesOnAPath (const NPZConfigLoader& config);
 

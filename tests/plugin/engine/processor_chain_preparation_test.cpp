@@ -1,4 +1,4 @@
-// Chain preparation: input and route chains from the specs, alignment delays for converted
+// Chain preparation: input and route chains from the processor entries, alignment delays for converted
 // impulse responses, parallel preparation with the lowest failing job reported, the wiring
 // to a batched convolver and the checks of a convolver handed in ready, and the collection
 // of prepared impulse responses.

@@ -1,4 +1,4 @@
-// The processor factory: every processor spec becomes a stage or a result code; bad
+// The processor factory: every processor entry becomes a stage or a result code; bad
 // parameters give neutral stages, never failures.
 
 #include "routing_test_support.h"

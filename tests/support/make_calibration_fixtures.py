@@ -9,7 +9,6 @@ interpreter only. The C++ tests hold the expected values, so any change to an
 archive here needs the matching change there.
 """
 
-import json
 import os
 import shutil
 import struct
@@ -18,18 +17,9 @@ import zipfile
 
 import numpy as np
 
-
-def packed(text):
-    """A packed text key: the UTF-8 bytes as a one-dimensional uint8 array."""
-    return np.frombuffer(text.encode("utf-8"), dtype=np.uint8)
-
-
-def i32(values):
-    return np.array(values, dtype=np.int32)
-
-
-def f32(values):
-    return np.array(values, dtype=np.float32)
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, os.pardir, "tools"))
+import calibration_writer  # noqa: E402
+from calibration_writer import f32, i32, packed, routes_archive  # noqa: E402
 
 
 # An impulse response whose samples are easy to check: sample n is (n % 17 - 8) / 64.
@@ -269,12 +259,7 @@ RECIPE_METADATA = {"uuid": " AB12-CD ", "speaker_calibration_version": 3, "headp
 
 def recipe(version, archive, metadata=RECIPE_METADATA):
     """A .tessaly-recipe wrapper around archive bytes."""
-    if version == 1:
-        return b"TSLY" + bytes([1]) + bytes(range(16)) + archive
-    text = json.dumps(metadata).encode("utf-8")
-    block = struct.pack("<I", len(text)) + text
-    block += b"\0" * (4096 - len(block))
-    return b"TSLY" + bytes([version]) + block + bytes(range(16)) + archive
+    return calibration_writer.recipe(version, archive, metadata)
 
 
 def listing_archive(**changes):
@@ -373,26 +358,8 @@ ENGINE_IR = [((n % 5) - 2) / 8.0 for n in range(64)]
 
 
 def engine_archive():
-    return {
-        "fs": np.float32(48000.0),
-        "pdc_ms": np.float32(10.0),
-        "input_count": np.int32(0),
-        "input_channels": i32([]),
-        "input_filter_counts": i32([]),
-        "input_processor_types_encoded": i32([]),
-        "input_processor_formats_encoded": i32([]),
-        "input_processor_param_counts": i32([]),
-        "input_processor_params": f32([]),
-        "route_count": np.int32(2),
-        "route_inputs": i32([0, 1]),
-        "route_outputs": i32([0, 1]),
-        "route_processor_counts": i32([2, 1]),
-        "processor_types_encoded": i32([2, 1, 4]),
-        "processor_formats_encoded": i32([0, 2, 0]),
-        "processor_param_counts": i32([1, 1, 1 + len(ENGINE_IR)]),
-        "processor_params": f32([0.5, 12.0, 0.0] + ENGINE_IR),
-        "calibration_name_packed": packed("Engine end to end"),
-    }
+    return routes_archive([(0, 0), (1, 1)], [2, 1], [2, 1, 4], [0, 2, 0], [1, 1, 1 + len(ENGINE_IR)],
+                          [0.5, 12.0, 0.0] + ENGINE_IR, calibration_name_packed=packed("Engine end to end"))
 
 
 def write_engine_fixtures(folder):
@@ -415,29 +382,13 @@ def processor_gain_delay_archive():
         params += [PROCESSOR_GAINS[k], float(PROCESSOR_DELAYS[k])]
     lfe = [0] * PROCESSOR_CHANNELS
     lfe[3] = 1
-    return {
-        "fs": np.float32(48000.0),
-        "pdc_ms": np.float32(10.0),
-        "input_count": np.int32(0),
-        "input_channels": i32([]),
-        "input_filter_counts": i32([]),
-        "input_processor_types_encoded": i32([]),
-        "input_processor_formats_encoded": i32([]),
-        "input_processor_param_counts": i32([]),
-        "input_processor_params": f32([]),
-        "route_count": np.int32(PROCESSOR_CHANNELS),
-        "route_inputs": i32(list(range(PROCESSOR_CHANNELS))),
-        "route_outputs": i32(list(range(PROCESSOR_CHANNELS))),
-        "route_processor_counts": i32([2] * PROCESSOR_CHANNELS),
-        "processor_types_encoded": i32([2, 1] * PROCESSOR_CHANNELS),
-        "processor_formats_encoded": i32([0, 2] * PROCESSOR_CHANNELS),
-        "processor_param_counts": i32([1, 1] * PROCESSOR_CHANNELS),
-        "processor_params": f32(params),
-        "input_names_packed": packed("|".join("In %d" % (k + 1) for k in range(PROCESSOR_CHANNELS))),
-        "input_is_lfe": np.array(lfe, dtype=np.int8),
-        "bypass_gain_factors": f32([1.0] * PROCESSOR_CHANNELS),
-        "calibration_name_packed": packed("Processor gain and delay"),
-    }
+    return routes_archive(
+        [(k, k) for k in range(PROCESSOR_CHANNELS)], [2] * PROCESSOR_CHANNELS, [2, 1] * PROCESSOR_CHANNELS,
+        [0, 2] * PROCESSOR_CHANNELS, [1, 1] * PROCESSOR_CHANNELS, params,
+        input_names_packed=packed("|".join("In %d" % (k + 1) for k in range(PROCESSOR_CHANNELS))),
+        input_is_lfe=np.array(lfe, dtype=np.int8),
+        bypass_gain_factors=f32([1.0] * PROCESSOR_CHANNELS),
+        calibration_name_packed=packed("Processor gain and delay"))
 
 
 def processor_unknown_stage_archive():

@@ -12,20 +12,15 @@ tests hold the same numbers. Run with /usr/bin/python3 (Debian's python3-numpy).
 """
 
 import io
-import json
 import os
-import struct
 import sys
 
 import numpy as np
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, os.pardir, os.pardir, "tools"))
+from calibration_writer import f32, recipe, routes_archive  # noqa: E402
 
-def i32(values):
-    return np.array(values, dtype=np.int32)
-
-
-def f32(values):
-    return np.array(values, dtype=np.float32)
+IR_STAGE = 4
 
 
 def archive_bytes(index, routes, ir_samples):
@@ -35,36 +30,12 @@ def archive_bytes(index, routes, ir_samples):
         ir = rng.uniform(-1e-6, 1e-6, ir_samples).astype(np.float32)
         ir[0] = 0.25 * (index + 1)
         params.append(np.concatenate([f32([0.0]), ir]))
-    arrays = {
-        "fs": np.float32(48000.0),
-        "pdc_ms": np.float32(10.0),
-        "input_count": np.int32(0),
-        "input_channels": i32([]),
-        "input_filter_counts": i32([]),
-        "input_processor_types_encoded": i32([]),
-        "input_processor_formats_encoded": i32([]),
-        "input_processor_param_counts": i32([]),
-        "input_processor_params": f32([]),
-        "route_count": np.int32(routes),
-        "route_inputs": i32(list(range(routes))),
-        "route_outputs": i32(list(range(routes))),
-        "route_processor_counts": i32([1] * routes),
-        "processor_types_encoded": i32([4] * routes),
-        "processor_formats_encoded": i32([0] * routes),
-        "processor_param_counts": i32([1 + ir_samples] * routes),
-        "processor_params": np.concatenate(params).astype(np.float32),
-        "bypass_gain_factors": f32([1.0] * routes),
-    }
+    arrays = routes_archive([(k, k) for k in range(routes)], [1] * routes, [IR_STAGE] * routes, [0] * routes,
+                            [1 + ir_samples] * routes, np.concatenate(params),
+                            bypass_gain_factors=f32([1.0] * routes))
     buffer = io.BytesIO()
     np.savez(buffer, **arrays)
     return buffer.getvalue()
-
-
-def recipe(archive, uuid):
-    text = json.dumps({"uuid": uuid, "speaker_calibration_version": 3, "headphone_calibration_version": 1}).encode("utf-8")
-    block = struct.pack("<I", len(text)) + text
-    block += b"\0" * (4096 - len(block))
-    return b"TSLY" + bytes([3]) + block + bytes(range(16)) + archive
 
 
 def main():
@@ -72,7 +43,8 @@ def main():
     os.makedirs(folder, exist_ok=True)
     for i in range(count):
         with open(os.path.join(folder, "resident_%d.tessaly-recipe" % i), "wb") as f:
-            f.write(recipe(archive_bytes(i, routes, ir_samples), "resident-cal-%d" % i))
+            metadata = {"uuid": "resident-cal-%d" % i, "speaker_calibration_version": 3, "headphone_calibration_version": 1}
+            f.write(recipe(3, archive_bytes(i, routes, ir_samples), metadata))
 
 
 if __name__ == "__main__":

@@ -5,6 +5,7 @@
 
 #include "plugin/calibration/configuration_manager.h"
 
+#include "plugin/calibration/calibration_identity_match.h"
 #include "plugin/calibration/calibration_paths.h"
 #include "plugin/calibration/configuration_discovery.h"
 #include "plugin/calibration/detail/file_status.h"
@@ -69,12 +70,8 @@ juce::File ConfigurationManager::resolveIdentityToFile (const CalibrationIdentit
     // 2. A recipe in the calibrations folder that carries the uuid, or superseded it.
     if (wantedUuid.isNotEmpty())
         for (const auto& file : recipesIn (folder))
-            if (const auto chain = followRedirects (file))
-            {
-                const auto found = uuidOf (chain->finalFile);
-                if (found.isNotEmpty() && (found == wantedUuid || chain->supersededUuids.contains (wantedUuid)))
-                    return chain->finalFile;
-            }
+            if (juce::File match; uuidOfFileIfItMatches (file, wantedUuid, &match).isNotEmpty())
+                return match;
 
     // 3. The newest current file named with the calibration id, else the server.
     if (identity.calibrationId.isEmpty())

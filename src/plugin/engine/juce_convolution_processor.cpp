@@ -21,35 +21,6 @@ namespace
         return registry;
     }
 
-    bool isPowerOfTwo (std::size_t value) noexcept
-    {
-        return value != 0 && (value & (value - 1)) == 0;
-    }
-
-    /** The checks a two-stage convolver makes of a view before it references it. */
-    bool viewIsUsable (const fftconvolver::TwoStageSpectraView& view) noexcept
-    {
-        for (const auto* stage : { &view.head, &view.tail0, &view.tail })
-        {
-            if (stage->segmentCount == 0)
-                continue;
-            if (stage->re == nullptr || stage->im == nullptr || ! isPowerOfTwo (stage->blockSize)
-                || stage->complexSize != stage->blockSize + 1)
-                return false;
-        }
-        if (view.head.segmentCount == 0)
-            return view.tail0.segmentCount == 0 && view.tail.segmentCount == 0;
-        if (view.tail.segmentCount != 0 && view.tail0.segmentCount == 0)
-            return false;
-        if (view.headBlockSize == 0 || view.tailBlockSize < view.headBlockSize)
-            return false;
-        if (view.head.blockSize != view.headBlockSize)
-            return false;
-        if (view.tail0.segmentCount != 0 && view.tail0.blockSize != view.headBlockSize)
-            return false;
-        return view.tail.segmentCount == 0 || view.tail.blockSize == view.tailBlockSize;
-    }
-
     std::size_t layoutSpectraBytes (const fftconvolver::TwoStageLayout& plan) noexcept
     {
         return static_cast<std::size_t> (plan.head.byteCount() + plan.tail0.byteCount() + plan.tail.byteCount());
@@ -140,7 +111,7 @@ const PreparedIr* JUCEConvolutionProcessor::findUsableEntry (std::size_t headBlo
     if (entry->sharedBlock != nullptr)
     {
         const auto& view = entry->sharedBlock->view();
-        const bool fits = viewIsUsable (view) && view.headBlockSize == headBlock && view.tailBlockSize == tailBlock;
+        const bool fits = fftconvolver::TwoStageFFTConvolver::validateTwoStageSpectraView (view) && view.headBlockSize == headBlock && view.tailBlockSize == tailBlock;
         return fits ? entry : nullptr;
     }
     const auto& spectra = entry->spectra;

@@ -170,9 +170,8 @@ bool TwoStageFFTConvolver::initFromSpectra (const TwoStageSpectra& s)
     return initStages (s, [] (FFTConvolver& stage, const auto& spectra) { return stage.initFromSpectra (spectra); });
 }
 
-bool TwoStageFFTConvolver::initFromSpectraView (const TwoStageSpectraView& v)
+bool TwoStageFFTConvolver::validateTwoStageSpectraView (const TwoStageSpectraView& v) noexcept
 {
-    release();
     if (! viewUsable (v.head) || ! viewUsable (v.tail0) || ! viewUsable (v.tail))
         return false;
     if (v.head.segmentCount == 0)
@@ -185,8 +184,16 @@ bool TwoStageFFTConvolver::initFromSpectraView (const TwoStageSpectraView& v)
         return false;
     if (v.tail0.segmentCount != 0 && v.tail0.blockSize != v.headBlockSize)
         return false;
-    if (v.tail.segmentCount != 0 && v.tail.blockSize != v.tailBlockSize)
+    return v.tail.segmentCount == 0 || v.tail.blockSize == v.tailBlockSize;
+}
+
+bool TwoStageFFTConvolver::initFromSpectraView (const TwoStageSpectraView& v)
+{
+    release();
+    if (! validateTwoStageSpectraView (v))
         return false;
+    if (v.head.segmentCount == 0)
+        return true;
     return initStages (v, [] (FFTConvolver& stage, const auto& view) { return stage.initFromSpectraView (view); });
 }
 

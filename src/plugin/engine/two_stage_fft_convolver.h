@@ -58,6 +58,10 @@ public:
         T >= H. Empty spectra (no head, no tails) are valid. */
     static bool validateTwoStageSpectra (const TwoStageSpectra& spectra);
 
+    /** The same checks of a view into shared spectra, before a convolver references it;
+        an empty view is valid. */
+    static bool validateTwoStageSpectraView (const TwoStageSpectraView& view) noexcept;
+
     /** Copies of the three stages' partition spectra. */
     TwoStageSpectra exportSpectra() const;
 

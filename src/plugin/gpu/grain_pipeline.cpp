@@ -1,5 +1,6 @@
 #include "plugin/gpu/grain_pipeline.h"
 
+#include "plugin/engine/fft_convolver.h"
 #include "plugin/engine/impulse_response_resampling.h"
 #include "plugin/engine/parallel_prepare.h"
 
@@ -19,14 +20,6 @@ constexpr int kOutOfMemoryCodeB = -2;
 std::size_t toSize (std::int64_t value) noexcept
 {
     return static_cast<std::size_t> (value);
-}
-
-std::int64_t smallestPowerOfTwoAtLeast (std::int64_t value) noexcept
-{
-    std::int64_t power = 1;
-    while (power < value)
-        power <<= 1;
-    return power;
 }
 
 /** Matches word at text, case as written; returns the position after it or null. */
@@ -184,7 +177,7 @@ bool GrainPipeline::prepare (int newBlockSize, const ConvolverOptions& options, 
     zeroAllowance = c < 1;
     if (zeroAllowance)
         verdict = "engine_zero_allowance";
-    blocksPerGrain = std::max (1, std::min ((c + 1) / 2, c));
+    blocksPerGrain = blocksPerGrainFor (c);
     grainSize = blockSize * blocksPerGrain;
     bins = grainSize + 1;
     latency = static_cast<std::int64_t> (blockSize) * c;
@@ -323,7 +316,7 @@ bool GrainPipeline::prepare (int newBlockSize, const ConvolverOptions& options, 
         entry.store (-1);
     outputRing.assign (toSize (outputSlots) * toSize (gpuRows) * g, 0.0f);
     outputSequences.allocate (outputSlots);
-    directRingSize = smallestPowerOfTwoAtLeast (2 * static_cast<std::int64_t> (blockSize) + latency);
+    directRingSize = static_cast<std::int64_t> (fftconvolver::FFTConvolver::nextPowerOfTwo (toSize (2 * static_cast<std::int64_t> (blockSize) + latency)));
     directRings.assign (toSize (directRingSize) * toSize (std::max (1, directInputs)), 0.0f);
 
     // Positions.

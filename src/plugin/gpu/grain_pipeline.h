@@ -6,6 +6,7 @@
 
 #include <juce_core/juce_core.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -169,6 +170,9 @@ public:
     int getLatencySamples() const noexcept { return static_cast<int> (latency); }
     int getGrainSize() const noexcept { return grainSize; }
     int getBlocksPerGrain() const noexcept { return blocksPerGrain; }
+    /** Blocks in a grain for a latency allowance of that many blocks: half of it, rounded
+        up, and at least one. The hybrid convolver sizes its heads by the same rule. */
+    static int blocksPerGrainFor (int allowanceBlocks) noexcept { return std::max (1, std::min ((allowanceBlocks + 1) / 2, allowanceBlocks)); }
     int getPartitions() const noexcept { return partitions; }
     int getOutputSlots() const noexcept { return outputSlots; }
     int getNumConvolutionInputs() const noexcept { return convolutionInputs; }

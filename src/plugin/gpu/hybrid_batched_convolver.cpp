@@ -107,7 +107,7 @@ bool HybridBatchedConvolver::prepareInside (int b, double r, const ConvolverOpti
     // The pipeline's latency is a whole number of blocks; the heads take the same.
     const int c = options.latencySamples / b;
     const int allowance = c * b;
-    const int g = std::max (1, std::min ((c + 1) / 2, c)) * b;
+    const int g = GrainPipeline::blocksPerGrainFor (c) * b;
 
     routeStates.clear();
     routeStates.resize (requests.size());

@@ -11,7 +11,7 @@
 #include "plugin/engine_mode/latency_options.h"
 #include "plugin/engine_mode/remembered_device.h"
 #include "plugin/gpu/accelerated_convolver_factory.h"
-#include "plugin/processor/detail/engine_mode_debounce_timer.h"
+#include "plugin/processor/detail/debounce_timer.h"
 #include "plugin/processor/detail/engine_read_scope.h"
 
 #include <algorithm>
@@ -231,7 +231,7 @@ void RezovErizoProcessor::scheduleEngineModeRebuild()
     if (messageManager->isThisTheMessageThread())
     {
         if (engineModeDebounceTimer == nullptr)
-            engineModeDebounceTimer = std::make_unique<EngineModeDebounceTimer> (*this);
+            engineModeDebounceTimer = std::make_unique<DebounceTimer> (*this, &RezovErizoProcessor::applyEngineModeRebuild);
         engineModeDebounceTimer->restart (kEngineModeDebounceMs); // a running countdown starts again
         return;
     }

@@ -4,30 +4,12 @@
 
 #include "plugin/engine/engine_memory_ledger.h"
 #include "plugin/processor/detail/engine_health_poll_timer.h"
-#include "plugin/processor/detail/engine_mode_debounce_timer.h"
+#include "plugin/processor/detail/debounce_timer.h"
 #include "plugin/processor/detail/resident_fill_thread.h"
 #include "plugin/processor/detail/snapshot_preload_bridge.h"
 #include "plugin/processor/parameter_texts.h"
 
 #include <chrono>
-
-/** Rebuilds the bypass EQ once, kBypassEqDebounceMs after the last of a burst of user-EQ
-    changes. Message thread. */
-class RezovErizoProcessor::BypassEqDebounceTimer final : public juce::Timer
-{
-public:
-    explicit BypassEqDebounceTimer (RezovErizoProcessor& owner) : processor (&owner) {}
-
-    void timerCallback() override
-    {
-        stopTimer();
-        if (auto* p = processor.get())
-            p->rebuildBypassEq();
-    }
-
-private:
-    juce::WeakReference<RezovErizoProcessor> processor;
-};
 
 juce::AudioProcessor::BusesProperties RezovErizoProcessor::busesOf (ChannelVariant channelVariant)
 {
@@ -78,11 +60,12 @@ RezovErizoProcessor::RezovErizoProcessor (ChannelVariant channelVariant)
     }
     configManager.channelCapacity = getCanonicalChannels();
 
-    bypassEqDebounceTimer = std::make_unique<BypassEqDebounceTimer> (*this);
+    // The bypass EQ is rebuilt once, a debounce after the last of a burst of user-EQ changes.
+    bypassEqDebounceTimer = std::make_unique<DebounceTimer> (*this, &RezovErizoProcessor::rebuildBypassEq);
     userEq.setOnChange ([weak = juce::WeakReference<RezovErizoProcessor> (this)] {
         if (auto* p = weak.get())
             if (p->bypassEqDebounceTimer != nullptr)
-                p->bypassEqDebounceTimer->startTimer (kBypassEqDebounceMs);
+                p->bypassEqDebounceTimer->restart (kBypassEqDebounceMs);
     });
 
     startStartupAutoLoad();

@@ -721,7 +721,7 @@ public:
     // on the message thread (the rebuild itself runs on a counted worker).
     // engineRequestLock and the preferences lock are never held together.
 
-    class EngineModeDebounceTimer;
+    class DebounceTimer;
     /** A page function's completion; every engine page function completes with no value. */
     using PageCompletion = std::function<void (juce::var)>;
 
@@ -811,7 +811,7 @@ public:
     std::atomic<bool> engineProbeRequested { false };
     /** An engine-mode rebuild is running. */
     std::atomic<bool> engineBusy { false };
-    std::unique_ptr<EngineModeDebounceTimer> engineModeDebounceTimer; // message thread
+    std::unique_ptr<DebounceTimer> engineModeDebounceTimer; // message thread; runs applyEngineModeRebuild
 
     //==============================================================================
     // Engine health and keep-alive: the message-thread poll that every 250 ms turns what
@@ -1189,8 +1189,6 @@ private:
     void notifyConfigurationChangedOnMessageThread();
     int eqChannelCount() const;
 
-    class BypassEqDebounceTimer;
-
     const ChannelVariant variant;
 
     MeterPeaks meters;
@@ -1238,7 +1236,7 @@ private:
 
     RezovErizo::PageSink* page = nullptr; // message thread
     juce::ListenerList<ProcessorListener> processorListeners;
-    std::unique_ptr<BypassEqDebounceTimer> bypassEqDebounceTimer;
+    std::unique_ptr<DebounceTimer> bypassEqDebounceTimer; // runs rebuildBypassEq
 
     JUCE_DECLARE_WEAK_REFERENCEABLE (RezovErizoProcessor)
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (RezovErizoProcessor)

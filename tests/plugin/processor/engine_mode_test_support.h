@@ -7,7 +7,7 @@
 
 #include "plugin/engine/processing_state.h"
 #include "plugin/engine_mode/gpu_capability.h"
-#include "plugin/processor/detail/engine_mode_debounce_timer.h"
+#include "plugin/processor/detail/debounce_timer.h"
 #include "platform/gpu_runtime.h"
 #include "support/temp_home.h"
 

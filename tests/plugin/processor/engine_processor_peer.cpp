@@ -23,7 +23,7 @@
 
 #include "plugin/engine/processing_state.h"
 #include "plugin/engine_mode/gpu_capability.h"
-#include "plugin/processor/detail/engine_mode_debounce_timer.h"
+#include "plugin/processor/detail/debounce_timer.h"
 #include "plugin/processor/detail/engine_read_scope.h"
 #include "plugin/processor/rezoverizo_processor.h"
 

@@ -2,19 +2,24 @@
 
 #include "plugin/processor/rezoverizo_processor.h"
 
-/** Rebuilds the engine once, kEngineModeDebounceMs after the last of a burst of engine
-    setting changes (restart() starts the countdown again). Message thread; reaches the
+#include <cmath>
+
+/** Runs one of the processor's functions once, a debounce after the last of a burst of
+    restart() calls (each restart starts the countdown again). Message thread; reaches the
     processor only through its weak reference.
 
     JUCE's timer thread takes the time it was kept from running off every countdown, a
     restarted one included, so on a busy machine a callback can come early: it waits out
     the rest of the debounce on its own steady-clock deadline. */
-class RezovErizoProcessor::EngineModeDebounceTimer final : public juce::Timer
+class RezovErizoProcessor::DebounceTimer final : public juce::Timer
 {
 public:
-    explicit EngineModeDebounceTimer (RezovErizoProcessor& owner) : processor (&owner) {}
+    DebounceTimer (RezovErizoProcessor& owner, void (RezovErizoProcessor::*functionToRun)())
+        : processor (&owner), function (functionToRun)
+    {
+    }
 
-    ~EngineModeDebounceTimer() override { stopTimer(); }
+    ~DebounceTimer() override { stopTimer(); }
 
     void restart (int debounceMs)
     {
@@ -31,10 +36,11 @@ public:
         }
         stopTimer();
         if (auto* p = processor.get())
-            p->applyEngineModeRebuild();
+            (p->*function)();
     }
 
 private:
     juce::WeakReference<RezovErizoProcessor> processor;
+    void (RezovErizoProcessor::*function)();
     double dueMs = 0.0;
 };

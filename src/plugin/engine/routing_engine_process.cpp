@@ -4,6 +4,7 @@
 // the atomic shared-pointer load of the bypass gains, taken only around bypass. Diagnostic
 // texts are composed only when a logger is given, during a state's first chunks.
 
+#include "plugin/engine/engine_read_scope.h"
 #include "plugin/engine/processing_state.h"
 
 #include <algorithm>
@@ -91,31 +92,30 @@ float throughDelayLine (std::vector<float>& ring, std::int32_t& writePosition, f
     return delayed;
 }
 
-/** Counts the active process call from before liveState is read until the call returns. */
-struct ActiveCallScope
-{
-    explicit ActiveCallScope (std::atomic<int>& calls) noexcept : count (calls) { count.fetch_add (1); }
-    ~ActiveCallScope() { count.fetch_sub (1); }
-    std::atomic<int>& count;
-};
-
 bool mayLog (const RoutingEngineThreadSafe::Logger& log, const RoutingEngineThreadSafe::ProcessingState& state)
 {
     return log && state.processedChunks <= RoutingEngineThreadSafe::kLoggedChunks;
 }
 } // namespace
 
-void RoutingEngineThreadSafe::process (juce::AudioBuffer<float>& buffer, bool nonRealtime, const Logger& log)
+bool RoutingEngineThreadSafe::hasReadyLiveState() const noexcept
+{
+    const EngineReadScope read (*activeProcessCalls);
+    const auto* state = liveState.load();
+    return state != nullptr && state->ready;
+}
+
+bool RoutingEngineThreadSafe::process (juce::AudioBuffer<float>& buffer, bool nonRealtime, const Logger& log)
 {
     const bool bypass = bypassRequested.load();
     processEpoch->fetch_add (1);
-    const ActiveCallScope activeCall (*activeProcessCalls);
+    const EngineReadScope activeCall (*activeProcessCalls); // from before liveState is read until the call returns
 
     ProcessingState* state = liveState.load();
     if (state == nullptr || ! state->ready)
     {
         stateSwitched = false;
-        return;
+        return false;
     }
     stateSwitched = lastSeenGeneration != 0 && lastSeenGeneration != state->generation;
     lastSeenGeneration = state->generation;
@@ -125,7 +125,7 @@ void RoutingEngineThreadSafe::process (juce::AudioBuffer<float>& buffer, bool no
     {
         if (! hostClear)
             buffer.clear();
-        return;
+        return true;
     }
 
     // Held until the call returns; the engine keeps its own reference, so this never frees.
@@ -142,7 +142,7 @@ void RoutingEngineThreadSafe::process (juce::AudioBuffer<float>& buffer, bool no
     {
         const int viewChannels = std::min (static_cast<int> (state->chunkChannels.size()), hostChannels);
         if (viewChannels == 0)
-            return;
+            return true;
         for (int offset = 0; offset < numSamples; offset += state->blockSize)
         {
             for (int c = 0; c < viewChannels; ++c)
@@ -163,6 +163,7 @@ void RoutingEngineThreadSafe::process (juce::AudioBuffer<float>& buffer, bool no
     // nothing was written (the samples are still zero).
     if (hostClear && endedClear)
         buffer.clear();
+    return true;
 }
 
 void RoutingEngineThreadSafe::processStateBlock (ProcessingState& state, BlockView& view, int numSamples, bool bypass,

@@ -139,8 +139,11 @@ public:
     // Audio thread.
 
     /** Processes one host block in place with the live state; leaves it untouched when
-        there is no ready state. log may be empty. */
-    void process (juce::AudioBuffer<float>& buffer, bool nonRealtime, const Logger& log);
+        there is no ready state. log may be empty. Returns whether a ready state ran. */
+    bool process (juce::AudioBuffer<float>& buffer, bool nonRealtime, const Logger& log);
+
+    /** Whether a ready state is live, read under the reader count. Any thread. */
+    bool hasReadyLiveState() const noexcept;
 
     //==============================================================================
     // Build, publication and retirement.

@@ -14,7 +14,7 @@
 #include "plugin/engine/impulse_response_resampling.h"
 #include "plugin/engine/juce_convolution_processor.h"
 #include "plugin/engine/processing_state.h"
-#include "plugin/processor/detail/engine_read_scope.h"
+#include "plugin/engine/engine_read_scope.h"
 #include "plugin/snapshots/share/shared_spectra_block.h"
 
 #include <algorithm>
@@ -91,16 +91,10 @@ void loadIntoEngine (ConfigurationManager& manager, RoutingEngineThreadSafe& eng
 }
 } // namespace RezovErizo
 
-using RezovErizo::detail::EngineReadScope;
+using RezovErizo::EngineReadScope;
 
 namespace
 {
-bool hasReadyState (const RezovErizo::RoutingEngineThreadSafe& engine)
-{
-    const EngineReadScope read (*engine.activeProcessCalls);
-    const auto* state = engine.liveState.load();
-    return state != nullptr && state->ready;
-}
 } // namespace
 
 //==============================================================================
@@ -183,7 +177,7 @@ void RezovErizoProcessor::runConfigApply()
         prepared = false;
     }
 
-    if (! prepared && ! hasReadyState (engine))
+    if (! prepared && ! engine.hasReadyLiveState())
         handleEnginePrepareFailure (block, attempted ? engine.getLastBuildFailure() : juce::String (kPayloadNotReReadText), false, rate);
 
     notifyConfigurationChanged();
@@ -332,7 +326,7 @@ void RezovErizoProcessor::handleEnginePrepareFailure (int blockSize, const juce:
     {
         const std::lock_guard<std::recursive_mutex> lock (configApplyLock);
         const bool shapeDiffers = ! (preparedSampleRate == sampleRate && preparedBlockSize == blockSize);
-        const bool liveReady = hasReadyState (engine);
+        const bool liveReady = engine.hasReadyLiveState();
         retire = liveReady && (shapeDiffers || configurationReplaced);
         if (retire)
         {
@@ -358,7 +352,7 @@ void RezovErizoProcessor::handleEnginePrepareFailure (int blockSize, const juce:
     diagnostic ("engine prepare failed at " + juce::String (sampleRate) + " Hz / " + juce::String (blockSize)
                 + juce::String::fromUTF8 (" samples \u2014 ") + outcome + (reason.isNotEmpty() ? ": " + reason : juce::String()));
 
-    if (! hasReadyState (engine) && ! engineFailureWasSlimPayload.load() && ! enginePrepareWarningShown.exchange (true))
+    if (! engine.hasReadyLiveState() && ! engineFailureWasSlimPayload.load() && ! enginePrepareWarningShown.exchange (true))
         showEnginePrepareFailedWarning (juce::String (kEnginePrepareWarningText) + (reason.isNotEmpty() ? " (" + reason + ")" : juce::String()));
 }
 

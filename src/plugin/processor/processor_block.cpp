@@ -8,7 +8,7 @@
 #include "plugin/processor/rezoverizo_processor.h"
 
 #include "plugin/engine/processing_state.h"
-#include "plugin/processor/detail/engine_read_scope.h"
+#include "plugin/engine/engine_read_scope.h"
 
 #include <algorithm>
 #include <cmath>
@@ -24,7 +24,7 @@ void raisePeak (std::atomic<float>& held, float peak) noexcept
         held.store (peak, std::memory_order_relaxed);
 }
 
-using RezovErizo::detail::EngineReadScope;
+using RezovErizo::EngineReadScope;
 } // namespace
 
 void RezovErizoProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer&)
@@ -316,16 +316,7 @@ void RezovErizoProcessor::silence (juce::AudioBuffer<float>& buffer)
 
 bool RezovErizoProcessor::runEngine (juce::AudioBuffer<float>& buffer)
 {
-    bool ready = false;
-    {
-        const EngineReadScope read (*engine.activeProcessCalls);
-        const auto* state = engine.liveState.load();
-        ready = state != nullptr && state->ready;
-    }
-    if (! ready)
-        return false;
-    engine.process (buffer, nonRealtimeFlag.load(), noEngineLog);
-    return true;
+    return engine.process (buffer, nonRealtimeFlag.load(), noEngineLog);
 }
 
 void RezovErizoProcessor::applyGainStage (juce::AudioBuffer<float>& buffer, int numSamples)

@@ -12,11 +12,11 @@
 #include "plugin/engine_mode/remembered_device.h"
 #include "plugin/gpu/accelerated_convolver_factory.h"
 #include "plugin/processor/detail/debounce_timer.h"
-#include "plugin/processor/detail/engine_read_scope.h"
+#include "plugin/engine/engine_read_scope.h"
 
 #include <algorithm>
 
-using RezovErizo::detail::EngineReadScope;
+using RezovErizo::EngineReadScope;
 
 namespace
 {
@@ -33,12 +33,6 @@ bool namesGpu (const RezovErizo::EnginePrefs::Cell& cell)
     return cell.engine != RezovErizo::EngineKind::cpu && cell.device.isNotEmpty() && cell.device != RezovErizo::Gpu::cpuDeviceId;
 }
 
-bool hasReadyState (const RezovErizo::RoutingEngineThreadSafe& engine)
-{
-    const EngineReadScope read (*engine.activeProcessCalls);
-    const auto* state = engine.liveState.load();
-    return state != nullptr && state->ready;
-}
 } // namespace
 
 //==============================================================================
@@ -295,7 +289,7 @@ void RezovErizoProcessor::applyEngineModeRebuild()
                 auto cache = p->prepareIrBuildCache();
                 RezovErizo::loadIntoEngine (p->configManager, p->engine, buildBlock, {}, &cache, buildRate);
                 const bool prepared = p->prepareEngineForHost (kEngineModeRebuildContext, buildBlock, buildRate);
-                if (! prepared && ! hasReadyState (p->engine))
+                if (! prepared && ! p->engine.hasReadyLiveState())
                     p->handleEnginePrepareFailure (buildBlock, p->engine.getLastBuildFailure(), false, buildRate);
                 p->applyEqChannelLayout();
                 p->rebuildBypassEq();

@@ -11,12 +11,12 @@
 #include "plugin/engine_mode/engine_status_log.h"
 #include "plugin/residency/cache_size_estimates.h"
 #include "plugin/processor/detail/engine_health_poll_timer.h"
-#include "plugin/processor/detail/engine_read_scope.h"
+#include "plugin/engine/engine_read_scope.h"
 #include "plugin/snapshots/shared_snapshot_store.h"
 
 #include <algorithm>
 
-using RezovErizo::detail::EngineReadScope;
+using RezovErizo::EngineReadScope;
 
 namespace
 {
@@ -26,12 +26,6 @@ constexpr const char* kNoReason = "-";
 constexpr int kGpuKind = 1;
 constexpr int kHybridKind = 2;
 
-bool hasReadyLiveState (const RezovErizo::RoutingEngineThreadSafe& engine)
-{
-    const EngineReadScope read (*engine.activeProcessCalls);
-    const auto* state = engine.liveState.load();
-    return state != nullptr && state->ready;
-}
 
 /** The ready live convolver's status text when it has one, else the engine's stored
     reason; empty when neither says anything. */
@@ -271,7 +265,7 @@ void RezovErizoProcessor::pollEngineHealth()
     if (engineRetryPending.exchange (false))
     {
         const bool started = launchConfigApplyWorker();
-        if (! started && ! hasReadyLiveState (engine) && configManager.isConfigurationLoaded.load())
+        if (! started && ! engine.hasReadyLiveState() && configManager.isConfigurationLoaded.load())
             engineRetryPending.store (true);
         else
             engineFailureWasSlimPayload.store (false);

@@ -4,14 +4,14 @@
 #include "plugin/processor/rezoverizo_processor.h"
 
 #include "plugin/engine/processing_state.h"
-#include "plugin/processor/detail/engine_read_scope.h"
+#include "plugin/engine/engine_read_scope.h"
 #include "plugin/processor/host_channel_order.h"
 
 #include <cmath>
 
 namespace
 {
-using RezovErizo::detail::EngineReadScope;
+using RezovErizo::EngineReadScope;
 
 double onePoleCoefficient (double seconds, double sampleRate)
 {

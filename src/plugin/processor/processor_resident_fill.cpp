@@ -8,7 +8,7 @@
 #include "plugin/calibration/calibration_identity_match.h"
 #include "plugin/calibration/slim_configuration.h"
 #include "plugin/engine/processing_state.h"
-#include "plugin/processor/detail/engine_read_scope.h"
+#include "plugin/engine/engine_read_scope.h"
 #include "plugin/processor/detail/resident_fill_thread.h"
 #include "plugin/residency/batched_convolver_resident_adapter.h"
 #include "plugin/residency/cache_size_estimates.h"
@@ -19,7 +19,7 @@
 #include <algorithm>
 #include <new>
 
-using RezovErizo::detail::EngineReadScope;
+using RezovErizo::EngineReadScope;
 
 namespace
 {

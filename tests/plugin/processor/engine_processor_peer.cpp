@@ -24,7 +24,7 @@
 #include "plugin/engine/processing_state.h"
 #include "plugin/engine_mode/gpu_capability.h"
 #include "plugin/processor/detail/debounce_timer.h"
-#include "plugin/processor/detail/engine_read_scope.h"
+#include "plugin/engine/engine_read_scope.h"
 #include "plugin/processor/rezoverizo_processor.h"
 
 #if ENGINE_PEER_COUNTS_REALTIME
@@ -182,7 +182,7 @@ public:
 
         juce::String line ("state");
         {
-            const RezovErizo::detail::EngineReadScope read (*p.engine.activeProcessCalls);
+            const RezovErizo::EngineReadScope read (*p.engine.activeProcessCalls);
             const auto* state = p.engine.liveState.load();
             if (state == nullptr)
                 return "state none";

@@ -2,10 +2,10 @@
 
 #include <atomic>
 
-namespace RezovErizo::detail
+namespace RezovErizo
 {
-/** Counts a read of the routing engine's live state, as the engine's own process calls
-    do, so that the retired-state reclamation cannot free the state meanwhile. Any thread;
+/** Counts a read of the routing engine's live state (its process calls and any other
+    reader), so that the retired-state reclamation cannot free the state meanwhile. Any thread;
     allocates and locks nothing. */
 struct EngineReadScope
 {
@@ -17,4 +17,4 @@ struct EngineReadScope
 
     std::atomic<int>& count;
 };
-} // namespace RezovErizo::detail
+} // namespace RezovErizo

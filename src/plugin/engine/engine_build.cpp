@@ -268,8 +268,6 @@ bool RoutingEngineThreadSafe::buildProcessingState (const NPZConfigLoader& confi
     }
 
     auto state = std::make_unique<ProcessingState>();
-    state->convolverDevice = kDefaultDevice;
-    state->hybridMode = 1;
     state->hostSampleRate = hostSampleRate;
     state->blockSize = blockSize;
     state->numChannels = numChannels;

@@ -206,9 +206,7 @@ bool RoutingEngineThreadSafe::buildProcessorChains (ProcessingState& state, Chai
                     if (irSamples != nullptr && ! std::all_of (irSamples->begin(), irSamples->end(), [] (float v) { return std::isfinite (v); }))
                     {
                         finiteSamples = *irSamples;
-                        for (auto& v : finiteSamples)
-                            if (! std::isfinite (v))
-                                v = 0.0f;
+                        zeroNonFiniteTaps (finiteSamples);
                         irSamples = &finiteSamples;
                     }
                     chain.convolverSlot = convolver->registerRoute (irSamples, irConversionMode, descriptor, configSampleRate);

@@ -93,10 +93,15 @@ std::unique_ptr<AudioProcessorBase> RoutingEngineThreadSafe::createProcessor (co
 std::unique_ptr<JUCEConvolutionProcessor> RoutingEngineThreadSafe::makeConvolutionStage (std::vector<float> taps, int conversionMode,
                                                                                        double irSampleRate)
 {
+    zeroNonFiniteTaps (taps);
+    return std::make_unique<JUCEConvolutionProcessor> (std::move (taps), irSampleRate, conversionMode);
+}
+
+void RoutingEngineThreadSafe::zeroNonFiniteTaps (std::vector<float>& taps) noexcept
+{
     // One non-finite tap would poison the convolution's history for good.
     for (auto& tap : taps)
         if (! std::isfinite (tap))
             tap = 0.0f;
-    return std::make_unique<JUCEConvolutionProcessor> (std::move (taps), irSampleRate, conversionMode);
 }
 } // namespace RezovErizo

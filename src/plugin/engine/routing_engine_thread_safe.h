@@ -186,6 +186,9 @@ public:
         count as silence. */
     static std::unique_ptr<JUCEConvolutionProcessor> makeConvolutionStage (std::vector<float> taps, int conversionMode,
                                                                            double irSampleRate);
+    /** Sets every tap that is not finite to 0: such samples count as silence in every
+        convolution path. */
+    static void zeroNonFiniteTaps (std::vector<float>& taps) noexcept;
 
     /** Fills the state's stage chains for one attempt of a build; see
         processor_chain_preparation.cpp. */

@@ -275,18 +275,9 @@ bool RoutingEngineThreadSafe::buildProcessingState (const NPZConfigLoader& confi
     // How impulse responses reach the host rate: the low-latency conversion when the
     // standard one's latency exceeds the calibration's latency budget.
     configSampleRate = config.fs;
-    irConversionMode = kLinearPhaseConversion;
-    irConversionLatencySamples = 0;
-    if (config.fs > 0.0f && hostSampleRate > 0.0 && std::abs (static_cast<double> (config.fs) - hostSampleRate) >= kSameRateTolerance)
-    {
-        const double standardLatency = spreadPre (measureResamplerSpread (kLinearPhaseConversion, config.fs, hostSampleRate)) / hostSampleRate;
-        if (! (static_cast<double> (config.pdcMs) * 0.001 >= standardLatency))
-        {
-            irConversionMode = kMinimumPhaseConversion;
-            irConversionLatencySamples = static_cast<std::int32_t> (
-                spreadPre (measureResamplerSpread (kMinimumPhaseConversion, config.fs, hostSampleRate)));
-        }
-    }
+    const auto conversion = chooseImpulseResponseConversion (config.fs, hostSampleRate, config.pdcMs);
+    irConversionMode = conversion.mode;
+    irConversionLatencySamples = conversion.latencySamples;
     maxIrStagesOnAPath = mostIrStagesOnAPath (config);
 
     // The request, as this state records it.

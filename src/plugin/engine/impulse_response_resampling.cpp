@@ -157,6 +157,20 @@ int resamplerInputLatency (int mode, double sourceRate, double destinationRate)
     return static_cast<int> (latency);
 }
 
+ImpulseResponseConversion chooseImpulseResponseConversion (double calibrationRate, double hostRate, double pdcMs)
+{
+    ImpulseResponseConversion conversion;
+    if (! (calibrationRate > 0.0) || ! (hostRate > 0.0) || std::abs (calibrationRate - hostRate) < kEqualRateTolerance)
+        return conversion;
+    const double standardLatency = spreadPre (measureResamplerSpread (kLinearPhaseConversion, calibrationRate, hostRate)) / hostRate;
+    if (! (pdcMs * 0.001 >= standardLatency))
+    {
+        conversion.mode = kMinimumPhaseConversion;
+        conversion.latencySamples = static_cast<std::int32_t> (spreadPre (measureResamplerSpread (kMinimumPhaseConversion, calibrationRate, hostRate)));
+    }
+    return conversion;
+}
+
 std::uint64_t measureResamplerSpread (int mode, double sourceRate, double destinationRate)
 {
     const std::lock_guard<std::mutex> lock (spreadCacheMutex());

@@ -50,6 +50,18 @@ void resampleImpulseResponse (const std::vector<float>& input, int mode, std::ve
     this process, then taken from the cache. */
 std::uint64_t measureResamplerSpread (int mode, double sourceRate, double destinationRate);
 
+/** How a calibration's impulse responses reach the host rate. */
+struct ImpulseResponseConversion
+{
+    int mode = kLinearPhaseConversion;
+    std::int32_t latencySamples = 0; // the minimum-phase conversion's pre-spread; 0 otherwise
+};
+
+/** The standard (linear-phase) conversion, unless its latency exceeds the calibration's
+    latency budget (pdcMs), when the low-latency minimum-phase one is taken; equal rates,
+    or rates that are not positive, need no conversion. */
+ImpulseResponseConversion chooseImpulseResponseConversion (double calibrationRate, double hostRate, double pdcMs);
+
 /** Input samples the converter needs before its first output, rounded up to a whole number
     of rate periods (for whole-number rates); found once per rate pair and phase in this
     process. */

@@ -78,7 +78,6 @@ public:
     /** Checks without a new process call after which a stopped host is assumed. */
     static constexpr int kReclaimEpochChecks = 40;
     /** Rates closer than this need no impulse-response conversion. */
-    static constexpr double kSameRateTolerance = 1e-6;
 
     static constexpr const char* kDefaultDevice = "cpu";
     static constexpr const char* kEngineDeclined = "engine_declined";

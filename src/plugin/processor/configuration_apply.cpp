@@ -368,14 +368,7 @@ void RezovErizoProcessor::updateReportedLatencyFromConfig()
             const double pdcSeconds = static_cast<double> (config->pdcMs) * 0.001;
             const std::int64_t pdcSamples = config->pdcMs > 0.0f ? static_cast<std::int64_t> (std::nearbyint (rate * pdcSeconds)) : 0;
             const int stages = RezovErizo::RoutingEngineThreadSafe::mostIrStagesOnAPath (*config);
-            std::int64_t conversion = 0;
-            const double fs = static_cast<double> (config->fs);
-            if (fs > 0.0 && std::abs (fs - rate) >= RezovErizo::kEqualRateTolerance)
-            {
-                const auto pre0 = RezovErizo::spreadPre (RezovErizo::measureResamplerSpread (RezovErizo::kLinearPhaseConversion, fs, rate));
-                if (! (pdcSeconds >= static_cast<double> (pre0) / rate))
-                    conversion = RezovErizo::spreadPre (RezovErizo::measureResamplerSpread (RezovErizo::kMinimumPhaseConversion, fs, rate));
-            }
+            const std::int64_t conversion = RezovErizo::chooseImpulseResponseConversion (config->fs, rate, config->pdcMs).latencySamples;
             configLatency = pdcSamples + stages * conversion;
         }
     }

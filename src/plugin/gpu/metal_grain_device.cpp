@@ -7,6 +7,7 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <utility>
 
 namespace RezovErizo::Gpu::MetalBackend
 {
@@ -192,6 +193,12 @@ bool MetalGrainDevice::prepareDevice (const GrainDeviceSetup& setup, GrainReport
         if (! buildIrSpectra (impulseResponses))
         {
             const auto error = lastError;
+            return fail (error);
+        }
+
+        if (auto error = runWarmUpGrain(); error != DeviceError::Ok)
+        {
+            waitForGrainInFlight();
             return fail (error);
         }
 
@@ -434,23 +441,46 @@ DeviceError MetalGrainDevice::clearState()
     });
 }
 
-GrainResult MetalGrainDevice::failGrain (const char* text)
+GrainResult MetalGrainDevice::failGrain (DeviceError error)
 {
+    grainError = error;
     if (report != nullptr)
-        report->text = text;
+        report->text = deviceErrorText (error);
     return {};
+}
+
+// One silent grain through every kernel and plan before the first real one: some drivers
+// (PoCL among them) build a kernel for its launch size only when it is first enqueued,
+// which can take longer than a grain may. Its history is cleared afterwards.
+DeviceError MetalGrainDevice::runWarmUpGrain()
+{
+    std::vector<float> silence (static_cast<std::size_t> (inputRows) * static_cast<std::size_t> (grainSize), 0.0f);
+    std::vector<float> discarded (static_cast<std::size_t> (outputRows) * static_cast<std::size_t> (grainSize), 0.0f);
+
+    // The caller's report describes real grains only.
+    auto* const callerReport = std::exchange (report, nullptr);
+    const auto grain = runGrain (0, true, silence.data(), discarded.data(), kWarmUpTimeoutMs);
+    report = callerReport;
+    return grain.ok ? DeviceError::Ok : grainError;
 }
 
 GrainResult MetalGrainDevice::processGrain (std::int64_t sequence, bool reset, const float* inputRowsData, float* outputRowsData)
 {
-    if (! prepared || inputRowsData == nullptr || outputRowsData == nullptr)
-        return failGrain (deviceErrorText (DeviceError::EncoderFailed));
+    if (! prepared)
+        return failGrain (DeviceError::EncoderFailed);
+    return runGrain (sequence, reset, inputRowsData, outputRowsData, kGrainTimeoutMs);
+}
+
+GrainResult MetalGrainDevice::runGrain (std::int64_t sequence, bool reset, const float* inputRowsData, float* outputRowsData, int timeoutMs)
+{
+    if (inputRowsData == nullptr || outputRowsData == nullptr)
+        return failGrain (DeviceError::EncoderFailed);
 
     auto& gateState = *gate.state;
 
     // A grain given up on may still be running: its buffers are not ours to touch.
-    if (gateState.inFlight.load() && ! gateState.event.wait (kGrainTimeoutMs) && gateState.inFlight.load())
-        return failGrain (deviceErrorText (DeviceError::TimedOut));
+    if (gateState.inFlight.load() && ! gateState.event.wait (timeoutMs) && gateState.inFlight.load())
+        return failGrain (DeviceError::TimedOut);
 
     const auto g = static_cast<std::uint32_t> (grainSize);
     const auto b = static_cast<std::uint32_t> (bins);
@@ -466,7 +496,7 @@ GrainResult MetalGrainDevice::processGrain (std::int64_t sequence, bool reset, c
 
     auto commandBuffer = context->queue->commandBuffer();
     if (commandBuffer == nullptr)
-        return failGrain (deviceErrorText (DeviceError::EncoderFailed));
+        return failGrain (DeviceError::EncoderFailed);
 
     const auto commitAndWait = [&]
     {
@@ -478,7 +508,7 @@ GrainResult MetalGrainDevice::processGrain (std::int64_t sequence, bool reset, c
         gateState.ticket.store (ticket);
         gate.attach (*commandBuffer, ticket);
         commandBuffer->commit();
-        return gateState.event.wait (kGrainTimeoutMs);
+        return gateState.event.wait (timeoutMs);
     };
 
     // Commands are queued as they are encoded, so a grain that fails while encoding is
@@ -486,7 +516,7 @@ GrainResult MetalGrainDevice::processGrain (std::int64_t sequence, bool reset, c
     const auto abandon = [&] (DeviceError error)
     {
         commitAndWait();
-        return failGrain (deviceErrorText (error));
+        return failGrain (error);
     };
 
     if (reset)
@@ -523,19 +553,19 @@ GrainResult MetalGrainDevice::processGrain (std::int64_t sequence, bool reset, c
     // From here the reset has been handed to the device, whatever the wait then says.
     if (! commitAndWait())
     {
-        failGrain (deviceErrorText (DeviceError::TimedOut));
+        failGrain (DeviceError::TimedOut);
         return { false, reset };
     }
 
     if (gateState.status.load() == static_cast<int> (Platform::GpuCommandStatus::Error))
     {
         const int code = gateState.errorCode.load();
+        grainError = code == static_cast<int> (Platform::GpuCommandError::OutOfMemory) ? DeviceError::OutOfMemory
+                                                                                      : DeviceError::CommandFailed;
         if (report != nullptr)
         {
             report->code = code;
-            report->text = deviceErrorText (code == static_cast<int> (Platform::GpuCommandError::OutOfMemory)
-                                                ? DeviceError::OutOfMemory
-                                                : DeviceError::CommandFailed);
+            report->text = deviceErrorText (grainError);
         }
         return { false, reset };
     }

@@ -26,6 +26,9 @@ class MetalGrainDevice final : public IGrainDevice
 public:
     /** How long a grain may take on the device, and how long destruction waits for one. */
     static constexpr int kGrainTimeoutMs = 2000;
+    /** How long the warm-up grain of prepareDevice may take: drivers that build each
+        kernel for its launch size on first use do that work there. */
+    static constexpr int kWarmUpTimeoutMs = 30000;
     /** Impulse-response partitions transformed per submission while the staging stays
         small, and the staging size above which fewer are. */
     static constexpr int kIrPartitionsPerBatch = 8;
@@ -77,12 +80,15 @@ private:
     DeviceError uploadTables (const GrainDeviceSetup& setup);
     DeviceError uploadBytes (const DeviceBuffer& destination, const void* bytes, std::size_t length);
     DeviceError clearState();
-    GrainResult failGrain (const char* text);
+    DeviceError runWarmUpGrain();
+    GrainResult runGrain (std::int64_t sequence, bool reset, const float* inputRows, float* outputRows, int timeoutMs);
+    GrainResult failGrain (DeviceError error);
     void waitForGrainInFlight();
     void releaseResources();
 
     std::unique_ptr<MetalContext> context;
     DeviceError lastError = DeviceError::Ok;
+    DeviceError grainError = DeviceError::Ok; // why the last grain failed
     juce::String deviceName;
 
     DeviceBuffer uploadStaging, current, previous, window, delayLine, spectra, routeMap, accumulator,

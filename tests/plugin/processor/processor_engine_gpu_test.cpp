@@ -196,7 +196,12 @@ const Reference& cpuReference()
     return reference;
 }
 
-const char* const poclCache = REZOVERIZO_TEST_BINARY_DIR "/pocl-cache";
+/** The kernel cache of the peers: the one the test run names, else one in the build tree. */
+const char* const poclCache = []
+{
+    const char* named = std::getenv ("POCL_CACHE_DIR");
+    return named != nullptr && *named != 0 ? named : REZOVERIZO_TEST_BINARY_DIR "/pocl-cache";
+}();
 
 class ProcessorOnPocl : public ::testing::Test
 {

@@ -58,11 +58,6 @@ std::unique_ptr<HybridBatchedConvolver> HybridBatchedConvolver::create (const ju
     }
 }
 
-const std::vector<float>* HybridBatchedConvolver::getRouteTail (int route) const noexcept
-{
-    return route >= 0 && toSize (route) < routeStates.size() ? &routeStates[toSize (route)].tail : nullptr;
-}
-
 int HybridBatchedConvolver::registerRoute (const std::vector<float>* samples, int conversionMode, const RouteDescriptor& descriptor,
                                            double irSampleRate)
 {
@@ -82,9 +77,10 @@ bool HybridBatchedConvolver::prepare (int maxBlockSize, double sampleRate, const
     prepareAttempted = true;
 
     const ConvolverOptions given = options != nullptr ? *options : ConvolverOptions {};
+    bool ready = false;
     try
     {
-        return prepareInside (maxBlockSize, sampleRate, given);
+        ready = prepareInside (maxBlockSize, sampleRate, given);
     }
     catch (const std::bad_alloc&)
     {
@@ -94,9 +90,21 @@ bool HybridBatchedConvolver::prepare (int maxBlockSize, double sampleRate, const
     {
         pipeline->markFailed ("engine_declined");
     }
-    prepared = false;
-    active = false;
-    return false;
+
+    // The heads hold their own partitions and the pipeline its device copy of the tails:
+    // the resampled responses are not read again, and can be long.
+    for (auto& state : routeStates)
+    {
+        std::vector<float>().swap (state.resampled);
+        std::vector<float>().swap (state.tail);
+    }
+
+    if (! ready)
+    {
+        prepared = false;
+        active = false;
+    }
+    return ready;
 }
 
 bool HybridBatchedConvolver::prepareInside (int b, double r, const ConvolverOptions& options)
@@ -440,8 +448,6 @@ const char* HybridBatchedConvolver::getStatusText() const
 ConvolverMemoryUsage HybridBatchedConvolver::getPreparedFigures() const
 {
     std::size_t floats = rings.capacity() + scratch.capacity() + earlyRows.capacity() + lateRows.capacity() + accumulators.capacity();
-    for (const auto& state : routeStates)
-        floats += state.resampled.capacity() + state.tail.capacity();
     const auto bytes = floats * sizeof (float) + pushedCounts.capacity() * sizeof (int)
                      + (rowStarts.capacity() + rowRoutes.capacity()) * sizeof (std::uint32_t);
 

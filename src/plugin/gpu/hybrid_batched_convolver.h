@@ -68,8 +68,6 @@ public:
 
     const Geometry& getGeometry() const noexcept { return geometry; }
     const GrainPipeline& getPipeline() const noexcept { return *pipeline; }
-    /** The route's resampled impulse response and its tail (empty before prepare). */
-    const std::vector<float>* getRouteTail (int route) const noexcept;
 
     int registerRoute (const std::vector<float>* samples, int conversionMode, const RouteDescriptor& descriptor,
                        double irSampleRate) override;

@@ -114,10 +114,8 @@ TEST_P (HybridGeometryTest, SplitsHeadAndTailAtTwoGrains)
     EXPECT_EQ (hybrid->getPipeline().getGrainSize(), c.grain);
     EXPECT_EQ (hybrid->getLatencySamples(), c.q * c.block);
     EXPECT_EQ (hybrid->getPipeline().getLatencySamples(), c.q * c.block);
-    ASSERT_NE (hybrid->getRouteTail (0), nullptr);
-    EXPECT_EQ (hybrid->getRouteTail (0)->size(), static_cast<std::size_t> (length - c.head));
-    EXPECT_EQ (hybrid->getRouteTail (1)->size(), 1u);
     EXPECT_DOUBLE_EQ (hybrid->getSlotTailSeconds (0), (length - c.head) / kRate);
+    EXPECT_DOUBLE_EQ (hybrid->getSlotTailSeconds (1), 1 / kRate);
 }
 
 INSTANTIATE_TEST_SUITE_P (Shapes, HybridGeometryTest, ::testing::ValuesIn (kGeometryCases),

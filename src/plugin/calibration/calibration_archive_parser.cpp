@@ -304,8 +304,8 @@ bool decodeStage (StageSequence& sequence, const StageNamer& nameStage, Processo
         return false;
     }
 
-    ProcessorSpec spec;
-    if (! nameStage (k, spec, error))
+    ProcessorSpec step;
+    if (! nameStage (k, step, error))
         return false;
 
     const auto count = int32At (sequence.paramCounts, k);
@@ -317,16 +317,16 @@ bool decodeStage (StageSequence& sequence, const StageNamer& nameStage, Processo
     }
     const auto n = static_cast<std::uint64_t> (count);
 
-    if (spec.type == ProcessorSpec::delayType || spec.type == ProcessorSpec::gainType)
+    if (step.type == ProcessorSpec::delayType || step.type == ProcessorSpec::gainType)
     {
         if (n == 0)
         {
             error = sequence.messages.noParameter;
             return false;
         }
-        spec.params = floatAt (sequence.params, p);
+        step.params = floatAt (sequence.params, p);
     }
-    else if (spec.type == ProcessorSpec::biquadType)
+    else if (step.type == ProcessorSpec::biquadType)
     {
         if (n < ProcessorSpec::biquadCoefficientCount)
         {
@@ -336,24 +336,24 @@ bool decodeStage (StageSequence& sequence, const StageNamer& nameStage, Processo
         std::vector<float> coefficients (ProcessorSpec::biquadCoefficientCount);
         for (std::size_t i = 0; i < coefficients.size(); ++i)
             coefficients[i] = floatAt (sequence.params, p + i);
-        spec.params = std::move (coefficients);
+        step.params = std::move (coefficients);
     }
-    else if (spec.type == ProcessorSpec::irType || spec.type == ProcessorSpec::transferFunctionType)
+    else if (step.type == ProcessorSpec::irType || step.type == ProcessorSpec::transferFunctionType)
     {
         // The first value of the block is not part of the vector.
         std::vector<float> values (n > 1 ? static_cast<std::size_t> (n - 1) : 0);
         for (std::size_t i = 0; i < values.size(); ++i)
             values[i] = floatAt (sequence.params, p + 1 + i);
-        spec.params = std::move (values);
+        step.params = std::move (values);
     }
     else
     {
-        spec.params = 0.0f;
+        step.params = 0.0f;
     }
 
     sequence.nextParam = p + n;
     sequence.nextStage = k + 1;
-    chain.push_back (std::move (spec));
+    chain.push_back (std::move (step));
     return true;
 }
 
@@ -385,10 +385,10 @@ const char* unitForCode (std::int32_t code)
 
 StageNamer encodedStageNamer (const NpzArray& types, const NpzArray& formats)
 {
-    return [&types, &formats] (std::uint64_t k, ProcessorSpec& spec, juce::String&)
+    return [&types, &formats] (std::uint64_t k, ProcessorSpec& step, juce::String&)
     {
-        spec.type = stageTypeForCode (int32At (types, k));
-        spec.unit = unitForCode (int32At (formats, k));
+        step.type = stageTypeForCode (int32At (types, k));
+        step.unit = unitForCode (int32At (formats, k));
         return true;
     };
 }
@@ -592,7 +592,7 @@ bool parseTextLayout (NPZConfigLoader& config, const NpzArrayMap& arrays, juce::
     }
 
     const auto* formats = findNpzArray (arrays, Key::formats, 0);
-    const StageNamer namer = [types, formats] (std::uint64_t k, ProcessorSpec& spec, juce::String& message)
+    const StageNamer namer = [types, formats] (std::uint64_t k, ProcessorSpec& step, juce::String& message)
     {
         auto type = decodeNpzTextElement (*types, k, typesTextWidth);
         if (! type)
@@ -600,7 +600,7 @@ bool parseTextLayout (NPZConfigLoader& config, const NpzArrayMap& arrays, juce::
             message = "NPZ processor_types has an unsupported element size";
             return false;
         }
-        spec.type = *type;
+        step.type = *type;
 
         if (formats != nullptr && ! formats->shape.empty() && formats->numValues > k)
         {
@@ -610,7 +610,7 @@ bool parseTextLayout (NPZConfigLoader& config, const NpzArrayMap& arrays, juce::
                 message = "NPZ processor_formats has an unsupported element size";
                 return false;
             }
-            spec.unit = *unit;
+            step.unit = *unit;
         }
         return true;
     };

@@ -32,13 +32,13 @@ juce::String routeName (int input, int output)
 }
 } // namespace
 
-bool RoutingEngineThreadSafe::countsForIrAlignment (const ProcessorSpec& spec)
+bool RoutingEngineThreadSafe::countsForIrAlignment (const ProcessorSpec& step)
 {
-    if (spec.type != ProcessorSpec::irType)
+    if (step.type != ProcessorSpec::irType)
         return false;
-    if (spec.irPayloadDropped)
+    if (step.irPayloadDropped)
         return true;
-    const auto* samples = std::get_if<std::vector<float>> (&spec.params);
+    const auto* samples = std::get_if<std::vector<float>> (&step.params);
     return samples != nullptr && ! samples->empty();
 }
 
@@ -117,18 +117,18 @@ bool RoutingEngineThreadSafe::buildProcessorChains (ProcessingState& state, Chai
         stage.scratch.assign (scratchLength, 0.0f);
         for (std::size_t k = 0; k < config.inputProcessors.size(); ++k)
         {
-            const auto& spec = config.inputProcessors[k];
+            const auto& step = config.inputProcessors[k];
             ProcessorCreateResult result;
-            auto processor = createProcessor (spec, context.hostSampleRate, result);
+            auto processor = createProcessor (step, context.hostSampleRate, result);
             if (processor == nullptr)
             {
                 if (result == ProcessorCreateResult::skipped)
                     continue;
-                setLastBuildFailure ("unsupported input processor type \"" + spec.type + "\" on channel " + juce::String (channel));
+                setLastBuildFailure ("unsupported input processor type \"" + step.type + "\" on channel " + juce::String (channel));
                 return false;
             }
             adoptConvolutionStage (*processor, { channel, -1, static_cast<std::int32_t> (k) });
-            jobs.push_back ({ processor.get(), "prepare() failed for input processor type " + spec.type + " on channel " + juce::String (channel) });
+            jobs.push_back ({ processor.get(), "prepare() failed for input processor type " + step.type + " on channel " + juce::String (channel) });
             stage.processors.push_back (std::move (processor));
         }
         state.inputStages[channel] = std::move (stage);
@@ -139,7 +139,7 @@ bool RoutingEngineThreadSafe::buildProcessorChains (ProcessingState& state, Chai
     for (const auto& [input, config] : inputs)
     {
         const int irStagesOfInput = countIrAlignmentEntries (config.inputProcessors);
-        for (const auto& [output, specs] : config.routes)
+        for (const auto& [output, steps] : config.routes)
         {
             ProcessingState::RouteChain chain;
             chain.input = input;
@@ -149,35 +149,35 @@ bool RoutingEngineThreadSafe::buildProcessorChains (ProcessingState& state, Chai
             bool irTaken = false;
             RouteDescriptor descriptor;
             const std::vector<float>* irSamples = nullptr;
-            for (std::size_t k = 0; k < specs.size(); ++k)
+            for (std::size_t k = 0; k < steps.size(); ++k)
             {
-                const auto& spec = specs[k];
-                if (convolver != nullptr && ! irTaken && spec.type == ProcessorSpec::irType)
+                const auto& step = steps[k];
+                if (convolver != nullptr && ! irTaken && step.type == ProcessorSpec::irType)
                 {
                     irTaken = true;
                     descriptor.irInput = input;
                     descriptor.irOutput = output;
                     descriptor.irSpecIndex = static_cast<std::int32_t> (k);
-                    irSamples = std::get_if<std::vector<float>> (&spec.params);
+                    irSamples = std::get_if<std::vector<float>> (&step.params);
                     chain.convolutionIndex = static_cast<std::int32_t> (chain.processors.size());
                     continue;
                 }
                 ProcessorCreateResult result;
-                auto processor = createProcessor (spec, context.hostSampleRate, result);
+                auto processor = createProcessor (step, context.hostSampleRate, result);
                 if (processor == nullptr)
                 {
                     if (result == ProcessorCreateResult::skipped)
                         continue;
-                    setLastBuildFailure ("unsupported processor type \"" + spec.type + "\" for route " + routeName (input, output));
+                    setLastBuildFailure ("unsupported processor type \"" + step.type + "\" for route " + routeName (input, output));
                     return false;
                 }
                 adoptConvolutionStage (*processor, { input, output, static_cast<std::int32_t> (k) });
-                jobs.push_back ({ processor.get(), "prepare() failed for processor type " + spec.type + " for route " + routeName (input, output) });
+                jobs.push_back ({ processor.get(), "prepare() failed for processor type " + step.type + " for route " + routeName (input, output) });
                 chain.processors.push_back (std::move (processor));
             }
 
             // Every converted impulse response delays its path; pad to the slowest path.
-            const int missing = maxIrStagesOnAPath - (irStagesOfInput + countIrAlignmentEntries (specs));
+            const int missing = maxIrStagesOnAPath - (irStagesOfInput + countIrAlignmentEntries (steps));
             const auto alignment = static_cast<std::int64_t> (missing) * irConversionLatencySamples;
             if (alignment > 0)
             {

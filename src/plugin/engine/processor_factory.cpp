@@ -39,36 +39,36 @@ int delaySamples (float value) noexcept
 }
 } // namespace
 
-std::unique_ptr<AudioProcessorBase> RoutingEngineThreadSafe::createProcessor (const ProcessorSpec& spec, double sampleRate,
+std::unique_ptr<AudioProcessorBase> RoutingEngineThreadSafe::createProcessor (const ProcessorSpec& step, double sampleRate,
                                                                              ProcessorCreateResult& result) const
 {
     result = ProcessorCreateResult::ok;
-    const auto* number = std::get_if<float> (&spec.params);
-    const auto* array = std::get_if<std::vector<float>> (&spec.params);
+    const auto* number = std::get_if<float> (&step.params);
+    const auto* array = std::get_if<std::vector<float>> (&step.params);
 
-    if (spec.type == ProcessorSpec::delayType)
+    if (step.type == ProcessorSpec::delayType)
     {
         if (number != nullptr)
         {
-            if (spec.unit == ProcessorSpec::msUnit)
-                return std::make_unique<RouteDelayProcessorOptimized> (*number, 0, spec.unit);
-            if (spec.unit == ProcessorSpec::samplesUnit)
-                return std::make_unique<RouteDelayProcessorOptimized> (0.0f, delaySamples (*number), spec.unit);
-            return std::make_unique<RouteDelayProcessorOptimized> (0.0f, 0, spec.unit);
+            if (step.unit == ProcessorSpec::msUnit)
+                return std::make_unique<RouteDelayProcessorOptimized> (*number, 0, step.unit);
+            if (step.unit == ProcessorSpec::samplesUnit)
+                return std::make_unique<RouteDelayProcessorOptimized> (0.0f, delaySamples (*number), step.unit);
+            return std::make_unique<RouteDelayProcessorOptimized> (0.0f, 0, step.unit);
         }
     }
-    else if (spec.type == ProcessorSpec::gainType)
+    else if (step.type == ProcessorSpec::gainType)
     {
         if (number != nullptr)
             return std::make_unique<GainProcessor> (gainFactor (*number));
     }
-    else if (spec.type == ProcessorSpec::biquadType)
+    else if (step.type == ProcessorSpec::biquadType)
     {
         if (array != nullptr)
             return std::make_unique<BiquadProcessorOptimized> (
                 BiquadProcessorOptimized::remapCoefficients (*array, configSampleRate, sampleRate));
     }
-    else if (spec.type == ProcessorSpec::irType)
+    else if (step.type == ProcessorSpec::irType)
     {
         if (array != nullptr)
         {
@@ -80,7 +80,7 @@ std::unique_ptr<AudioProcessorBase> RoutingEngineThreadSafe::createProcessor (co
             return makeConvolutionStage (*array, irConversionMode, configSampleRate);
         }
     }
-    else if (spec.type == ProcessorSpec::transferFunctionType)
+    else if (step.type == ProcessorSpec::transferFunctionType)
     {
         if (array != nullptr)
             return std::make_unique<TransferFunctionProcessor> (*array);

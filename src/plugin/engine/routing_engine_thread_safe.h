@@ -178,7 +178,7 @@ public:
 
     /** The processor factory: one stage for one processor entry, constructed but not prepared.
         sampleRate is the processing rate. Never throws for bad entries. */
-    std::unique_ptr<AudioProcessorBase> createProcessor (const ProcessorSpec& spec, double sampleRate,
+    std::unique_ptr<AudioProcessorBase> createProcessor (const ProcessorSpec& step, double sampleRate,
                                                          ProcessorCreateResult& result) const;
 
     /** An impulse-response stage over taps at irSampleRate; samples that are not finite
@@ -216,7 +216,7 @@ public:
 
     /** An "ir" entry that counts for the alignment of converted impulse responses: one with
         samples, or one whose samples a slim copy dropped. */
-    static bool countsForIrAlignment (const ProcessorSpec& spec);
+    static bool countsForIrAlignment (const ProcessorSpec& step);
     static int countIrAlignmentEntries (const ProcessorChain& chain);
     /** The most counted impulse responses on one input-stage-plus-route path of config. */
     static int mostIrStagesOnAPath (const NPZConfigLoader& config);

@@ -60,9 +60,9 @@ void logRoutes (const NPZConfigLoader& config, const std::function<void (const j
                       + juce::String (count) + " processors");
             for (int i = 0; i < count; ++i)
             {
-                const auto& spec = chain[(size_t) i];
-                routeLog ("    Processor " + juce::String (i) + "/" + juce::String (count) + ": type='" + spec.type + "', format='"
-                          + spec.unit + "', value=" + describeParameter (spec.params));
+                const auto& step = chain[(size_t) i];
+                routeLog ("    Processor " + juce::String (i) + "/" + juce::String (count) + ": type='" + step.type + "', format='"
+                          + step.unit + "', value=" + describeParameter (step.params));
             }
         }
     }

@@ -34,14 +34,14 @@ Parsed parseFixture (const juce::String& name)
     return { ok, config };
 }
 
-float floatParam (const ProcessorSpec& spec)
+float floatParam (const ProcessorSpec& step)
 {
-    return std::get<float> (spec.params);
+    return std::get<float> (step.params);
 }
 
-const std::vector<float>& vectorParam (const ProcessorSpec& spec)
+const std::vector<float>& vectorParam (const ProcessorSpec& step)
 {
-    return std::get<std::vector<float>> (spec.params);
+    return std::get<std::vector<float>> (step.params);
 }
 
 std::vector<float> expectedIr()

@@ -18,12 +18,12 @@ using namespace RezovErizo::Testing;
 constexpr double kRate = 48000.0;
 constexpr int kBlock = 256;
 
-RouteDescriptor routeFrom (int input, int output, bool irFirst, int specIndex = 0)
+RouteDescriptor routeFrom (int input, int output, bool irFirst, int stepIndex = 0)
 {
     RouteDescriptor descriptor;
     descriptor.irInput = input;
     descriptor.irOutput = output;
-    descriptor.irSpecIndex = specIndex;
+    descriptor.irSpecIndex = stepIndex;
     descriptor.input = input;
     descriptor.output = output;
     descriptor.irFirst = irFirst;

@@ -25,9 +25,9 @@ NPZConfigLoader irConfig (float fs, float pdcMs)
     NPZConfigLoader config;
     config.fs = fs;
     config.pdcMs = pdcMs;
-    config.inputs[0].inputProcessors = { irSpec ({ 1.0f, 0.5f }) };
-    addRoute (config, 0, 0, { irSpec ({ 1.0f, 0.5f }), irSpec ({ 0.5f }) });
-    addRoute (config, 0, 1, { gainSpec (0.5f) });
+    config.inputs[0].inputProcessors = { irStep ({ 1.0f, 0.5f }) };
+    addRoute (config, 0, 0, { irStep ({ 1.0f, 0.5f }), irStep ({ 0.5f }) });
+    addRoute (config, 0, 1, { gainStep (0.5f) });
     return config;
 }
 
@@ -87,7 +87,7 @@ class EngineBuildBypassDelays : public EngineBuild, public ::testing::WithParamI
 TEST_P (EngineBuildBypassDelays, TakesTheDelayToWholeSamplesWithinOneSecond)
 {
     auto config = configAt48k();
-    addRoute (config, 0, 0, { gainSpec (1.0f) });
+    addRoute (config, 0, 0, { gainStep (1.0f) });
     config.bypassDelaysMs = { GetParam().milliseconds };
     ASSERT_TRUE (build (config));
     EXPECT_EQ (pending().bypassDelaySamples[0], GetParam().samples);
@@ -106,10 +106,10 @@ INSTANTIATE_TEST_SUITE_P (Delays, EngineBuildBypassDelays,
 TEST_F (EngineBuild, DerivesTheBypassPathFromFirstOutputsAndSubwoofers)
 {
     auto config = configAt48k();
-    addRoute (config, 0, 0, { gainSpec (1.0f) });
-    addRoute (config, 1, 1, { gainSpec (1.0f) });
-    addRoute (config, 3, 4, { gainSpec (1.0f) });
-    addRoute (config, 3, 5, { gainSpec (1.0f) });
+    addRoute (config, 0, 0, { gainStep (1.0f) });
+    addRoute (config, 1, 1, { gainStep (1.0f) });
+    addRoute (config, 3, 4, { gainStep (1.0f) });
+    addRoute (config, 3, 5, { gainStep (1.0f) });
     config.inputIsLfe = { 0, 0, 0, 1 };
     config.outputIsSub = { 0, 0, 0, 0, 1, 1 };
     config.bypassGainFactors = { 0.9f, 0.8f, 0.7f, 0.6f, 0.5f, 0.4f };
@@ -138,7 +138,7 @@ TEST_F (EngineBuild, DerivesTheBypassPathFromFirstOutputsAndSubwoofers)
 TEST_F (EngineBuild, SizesEveryBufferForTheShapeAndLeavesAReadyPendingState)
 {
     auto config = configAt48k();
-    addRoute (config, 2, 20, { gainSpec (1.0f) });
+    addRoute (config, 2, 20, { gainStep (1.0f) });
     const int buildsBefore = engine.buildsStarted.load();
     ASSERT_TRUE (engine.buildProcessingState (config, 256, 21, nullptr, 44100.0));
     const auto& s = pending();
@@ -162,9 +162,9 @@ TEST_F (EngineBuild, SizesEveryBufferForTheShapeAndLeavesAReadyPendingState)
 TEST_F (EngineBuild, GatesEachInputAfterItsLongestPathInWholeBlocksPlusOne)
 {
     auto config = configAt48k();
-    config.inputs[0].inputProcessors = { delaySamplesSpec (100.0f) };
-    addRoute (config, 0, 0, { irSpec (std::vector<float> (4800, 0.01f)) });
-    addRoute (config, 0, 1, { delaySamplesSpec (10.0f) });
+    config.inputs[0].inputProcessors = { delaySamplesStep (100.0f) };
+    addRoute (config, 0, 0, { irStep (std::vector<float> (4800, 0.01f)) });
+    addRoute (config, 0, 1, { delaySamplesStep (10.0f) });
     for (const bool batched : { false, true })
     {
         engine.batchedEngineRequested = batched;
@@ -178,7 +178,7 @@ TEST_F (EngineBuild, GatesEachInputAfterItsLongestPathInWholeBlocksPlusOne)
 TEST_F (EngineBuild, AFailedBuildLeavesTheLiveAndPendingStatesAndItsText)
 {
     auto good = configAt48k();
-    addRoute (good, 0, 0, { gainSpec (1.0f) });
+    addRoute (good, 0, 0, { gainStep (1.0f) });
     ASSERT_TRUE (buildAndPublish (engine, good, 64, kRate));
     auto* live = engine.liveState.load();
     ASSERT_TRUE (build (good, 64));
@@ -191,7 +191,7 @@ TEST_F (EngineBuild, AFailedBuildLeavesTheLiveAndPendingStatesAndItsText)
     EXPECT_TRUE (engine.lastBuildFailed);
 
     auto unsupported = good;
-    unsupported.inputs[0].routes[0].push_back (spec ("compressor", 1.0f));
+    unsupported.inputs[0].routes[0].push_back (step ("compressor", 1.0f));
     EXPECT_FALSE (build (unsupported, 64));
     EXPECT_EQ (engine.getLastBuildFailure(), "unsupported processor type \"compressor\" for route 0->0");
 
@@ -245,8 +245,8 @@ class EngineBuildOfferedConvolver : public EngineBuild, public ::testing::WithPa
 TEST_P (EngineBuildOfferedConvolver, TakesAConvolverOnlyWhenEverythingFits)
 {
     auto config = configAt48k();
-    addRoute (config, 0, 0, { irSpec ({ 1.0f }) });
-    addRoute (config, 1, 1, { irSpec ({ 1.0f }) });
+    addRoute (config, 0, 0, { irStep ({ 1.0f }) });
+    addRoute (config, 1, 1, { irStep ({ 1.0f }) });
     engine.batchedEngineRequested = true;
 
     auto facts = cpuFacts (kRate, 128, 16);
@@ -303,7 +303,7 @@ INSTANTIATE_TEST_SUITE_P (
 TEST_F (EngineBuild, AnOfferedConvolverIsDestroyedWhenNoBatchedEngineIsRequested)
 {
     auto config = configAt48k();
-    addRoute (config, 0, 0, { irSpec ({ 1.0f }) });
+    addRoute (config, 0, 0, { irStep ({ 1.0f }) });
     std::atomic<int> destroyed { 0 };
     auto fake = std::make_unique<FakeConvolver> (FakeConvolver::Shape::withSlots (1));
     fake->destroyed = &destroyed;
@@ -318,7 +318,7 @@ TEST_F (EngineBuild, AnOfferedConvolverIsDestroyedWhenNoBatchedEngineIsRequested
 TEST_F (EngineBuild, ATakenConvolverCarriesASlimConfiguration)
 {
     auto config = configAt48k();
-    auto dropped = irSpec ({});
+    auto dropped = irStep ({});
     dropped.irPayloadDropped = true;
     addRoute (config, 0, 0, { dropped });
     config.slim = true;
@@ -338,8 +338,8 @@ TEST_F (EngineBuild, ATakenConvolverCarriesASlimConfiguration)
 TEST_F (EngineBuild, FallsBackToChainsWhenTheConvolverGivesUp)
 {
     auto config = configAt48k();
-    addRoute (config, 0, 0, { irSpec ({ 1.0f }) });
-    addRoute (config, 0, 1, { irSpec ({ 0.5f }) });
+    addRoute (config, 0, 0, { irStep ({ 1.0f }) });
+    addRoute (config, 0, 1, { irStep ({ 0.5f }) });
     engine.batchedEngineRequested = true;
     auto shape = FakeConvolver::Shape::withSlots (2);
     shape.taps = 1; // merges taps but does not want every feed

@@ -80,11 +80,11 @@ class ProcessorChainPreparationUnsupported : public ProcessorChainPreparation, p
 TEST_P (ProcessorChainPreparationUnsupported, FailsTheBuildWithTheStagesPlace)
 {
     auto config = configAt48k();
-    addRoute (config, 0, 3, { gainSpec (1.0f) });
+    addRoute (config, 0, 3, { gainStep (1.0f) });
     if (GetParam().inInputStage)
-        config.inputs[2].inputProcessors = { gainSpec (1.0f), spec ("eq", 1.0f) };
+        config.inputs[2].inputProcessors = { gainStep (1.0f), step ("eq", 1.0f) };
     else
-        config.inputs[0].routes[3].push_back (spec ("eq", 1.0f));
+        config.inputs[0].routes[3].push_back (step ("eq", 1.0f));
     EXPECT_FALSE (build (config));
     EXPECT_TRUE (engine.lastBuildFailed);
     EXPECT_EQ (engine.getLastBuildFailure(), GetParam().text);
@@ -98,9 +98,9 @@ INSTANTIATE_TEST_SUITE_P (Places, ProcessorChainPreparationUnsupported,
 TEST_F (ProcessorChainPreparation, AnEmptyImpulseResponseMakesNoStageButADroppedOneCountsForAlignment)
 {
     auto config = configAt48k();
-    auto dropped = irSpec ({});
+    auto dropped = irStep ({});
     dropped.irPayloadDropped = true;
-    config.inputs[0].inputProcessors = { irSpec ({}), gainSpec (0.5f) };
+    config.inputs[0].inputProcessors = { irStep ({}), gainStep (0.5f) };
     config.inputs[1].inputProcessors = { dropped };
     addRoute (config, 0, 0, {});
     addRoute (config, 1, 1, {});
@@ -118,9 +118,9 @@ TEST_F (ProcessorChainPreparation, AnEmptyImpulseResponseMakesNoStageButADropped
 TEST_F (ProcessorChainPreparation, PadsEveryRouteToThePathWithTheMostConvertedImpulseResponses)
 {
     auto config = configAt48k();
-    addRoute (config, 0, 0, { irSpec ({ 1.0f }) });
-    addRoute (config, 0, 1, { irSpec ({ 1.0f }), irSpec ({ 1.0f }) });
-    addRoute (config, 0, 2, { gainSpec (1.0f) });
+    addRoute (config, 0, 0, { irStep ({ 1.0f }) });
+    addRoute (config, 0, 1, { irStep ({ 1.0f }), irStep ({ 1.0f }) });
+    addRoute (config, 0, 2, { gainStep (1.0f) });
     engine.maxIrStagesOnAPath = 2;
     engine.irConversionLatencySamples = 37;
     ASSERT_TRUE (build (config)) << engine.getLastBuildFailure();
@@ -139,9 +139,9 @@ TEST_F (ProcessorChainPreparation, PadsEveryRouteToThePathWithTheMostConvertedIm
 TEST_F (ProcessorChainPreparation, HandsEachRoutesFirstImpulseResponseToTheBatchedConvolver)
 {
     auto config = configAt48k();
-    addRoute (config, 0, 0, { gainSpec (0.5f), irSpec ({ 0.25f, 0.5f }), irSpec ({ 1.0f }), gainSpec (2.0f) });
-    addRoute (config, 0, 1, { irSpec ({ 1.0f, 0.0f, 0.5f }) });
-    addRoute (config, 1, 1, { delaySamplesSpec (4.0f) });
+    addRoute (config, 0, 0, { gainStep (0.5f), irStep ({ 0.25f, 0.5f }), irStep ({ 1.0f }), gainStep (2.0f) });
+    addRoute (config, 0, 1, { irStep ({ 1.0f, 0.0f, 0.5f }) });
+    addRoute (config, 1, 1, { delaySamplesStep (4.0f) });
     FakeConvolver convolver (FakeConvolver::Shape {});
     ASSERT_TRUE (build (config, &convolver)) << engine.getLastBuildFailure();
 
@@ -178,7 +178,7 @@ TEST_F (ProcessorChainPreparation, HandsEachRoutesFirstImpulseResponseToTheBatch
 TEST_F (ProcessorChainPreparation, ADecliningConvolverLeavesItsVerdictAndNoFailureText)
 {
     auto config = configAt48k();
-    addRoute (config, 0, 0, { irSpec ({ 1.0f }) });
+    addRoute (config, 0, 0, { irStep ({ 1.0f }) });
     for (const char* status : { "engine_out_of_vram", "" })
     {
         auto shape = FakeConvolver::Shape {};
@@ -194,8 +194,8 @@ TEST_F (ProcessorChainPreparation, ADecliningConvolverLeavesItsVerdictAndNoFailu
 TEST_F (ProcessorChainPreparation, DeclinesAConvolverThatMergesTapsWithoutWantingEveryFeed)
 {
     auto config = configAt48k();
-    addRoute (config, 0, 0, { irSpec ({ 1.0f }) });
-    addRoute (config, 0, 1, { irSpec ({ 1.0f }) });
+    addRoute (config, 0, 0, { irStep ({ 1.0f }) });
+    addRoute (config, 0, 1, { irStep ({ 1.0f }) });
     auto shape = FakeConvolver::Shape {};
     shape.taps = 1;
     FakeConvolver convolver (shape);
@@ -220,10 +220,10 @@ TEST_P (ProcessorChainPreparationInjected, ReportsWhyAReadyConvolverDoesNotFit)
 {
     // Routes in order: 0->0 (raw), 0->1 (a delay before the ir), 1->1 (raw), 2->2 (raw).
     auto config = configAt48k();
-    addRoute (config, 0, 0, { irSpec ({ 1.0f }) });
-    addRoute (config, 0, 1, { delaySamplesSpec (2.0f), irSpec ({ 1.0f }) });
-    addRoute (config, 1, 1, { irSpec ({ 1.0f }) });
-    addRoute (config, 2, 2, { irSpec ({ 1.0f }) });
+    addRoute (config, 0, 0, { irStep ({ 1.0f }) });
+    addRoute (config, 0, 1, { delaySamplesStep (2.0f), irStep ({ 1.0f }) });
+    addRoute (config, 1, 1, { irStep ({ 1.0f }) });
+    addRoute (config, 2, 2, { irStep ({ 1.0f }) });
     auto shape = FakeConvolver::Shape::withSlots (GetParam().slots);
     shape.slotFeed = GetParam().slotFeed;
     FakeConvolver convolver (shape);
@@ -244,8 +244,8 @@ INSTANTIATE_TEST_SUITE_P (
 TEST_F (ProcessorChainPreparation, AReadyConvolverThatFitsIsWiredWithoutRegisteringRoutes)
 {
     auto config = configAt48k();
-    addRoute (config, 0, 0, { irSpec ({ 1.0f }) });
-    addRoute (config, 1, 1, { irSpec ({ 1.0f }) });
+    addRoute (config, 0, 0, { irStep ({ 1.0f }) });
+    addRoute (config, 1, 1, { irStep ({ 1.0f }) });
     FakeConvolver convolver (FakeConvolver::Shape::withSlots (2));
     ASSERT_TRUE (build (config, &convolver, true));
     EXPECT_TRUE (convolver.descriptors.empty());
@@ -257,8 +257,8 @@ TEST_F (ProcessorChainPreparation, AReadyConvolverThatFitsIsWiredWithoutRegister
 TEST_F (ProcessorChainPreparation, CollectsThePreparedImpulseResponsesOnlyWhenAsked)
 {
     auto config = configAt48k();
-    config.inputs[1].inputProcessors = { gainSpec (1.0f), irSpec ({ 0.5f, 0.25f }) };
-    addRoute (config, 0, 2, { gainSpec (1.0f), irSpec ({ 1.0f, 0.5f }) });
+    config.inputs[1].inputProcessors = { gainStep (1.0f), irStep ({ 0.5f, 0.25f }) };
+    addRoute (config, 0, 2, { gainStep (1.0f), irStep ({ 1.0f, 0.5f }) });
     ASSERT_TRUE (build (config));
     EXPECT_EQ (context.newIrSet, nullptr);
 
@@ -272,7 +272,7 @@ TEST_F (ProcessorChainPreparation, CollectsThePreparedImpulseResponsesOnlyWhenAs
     EXPECT_EQ (entries[1].first, (PreparedIrKey { 1, -1, 1 }));
 
     auto gainsOnly = configAt48k();
-    addRoute (gainsOnly, 0, 0, { gainSpec (1.0f) });
+    addRoute (gainsOnly, 0, 0, { gainStep (1.0f) });
     ASSERT_TRUE (build (gainsOnly, nullptr, false, true));
     ASSERT_NE (context.newIrSet, nullptr);
     EXPECT_TRUE (context.newIrSet->getEntries().empty());
@@ -353,7 +353,7 @@ TEST (ProcessorChainPreparationJobs, ARefusedThreadStopsTheBuildOnlyAfterTheStar
 
     auto config = configAt48k();
     for (int c = 0; c < 6; ++c)
-        addRoute (config, c, c, { gainSpec (0.5f), gainSpec (2.0f) });
+        addRoute (config, c, c, { gainStep (0.5f), gainStep (2.0f) });
     EXPECT_THROW (engine.buildProcessingState (config, kBlock, channelsFor (config), nullptr, kRate), std::system_error);
     EXPECT_EQ (started.load(), 1);
     EXPECT_EQ (running.load(), 0) << "the started thread was joined before the refusal was reported";

@@ -25,7 +25,7 @@ constexpr float kInf = std::numeric_limits<float>::infinity();
 struct RefusedCase
 {
     const char* name;
-    ProcessorSpec spec;
+    ProcessorSpec step;
     ProcessorCreateResult expected;
 };
 
@@ -37,21 +37,21 @@ TEST_P (ProcessorFactoryRefusals, MakesNoStageAndSaysWhy)
 {
     RoutingEngineThreadSafe engine;
     ProcessorCreateResult result = ProcessorCreateResult::ok;
-    EXPECT_EQ (engine.createProcessor (GetParam().spec, 48000.0, result), nullptr);
+    EXPECT_EQ (engine.createProcessor (GetParam().step, 48000.0, result), nullptr);
     EXPECT_EQ (result, GetParam().expected);
 }
 
 INSTANTIATE_TEST_SUITE_P (
-    Specs, ProcessorFactoryRefusals,
-    ::testing::Values (RefusedCase { "CapitalisedType", spec ("Delay", 3.0f, "samples"), ProcessorCreateResult::unsupported },
-                       RefusedCase { "TrailingSpace", spec ("delay ", 3.0f, "samples"), ProcessorCreateResult::unsupported },
-                       RefusedCase { "UnknownType", spec ("eq", 1.0f), ProcessorCreateResult::unsupported },
-                       RefusedCase { "DelayWithAnArray", spec ("delay", std::vector<float> { 1.0f }, "samples"), ProcessorCreateResult::unsupported },
-                       RefusedCase { "GainWithAnArray", spec ("gain", std::vector<float> { 1.0f }), ProcessorCreateResult::unsupported },
-                       RefusedCase { "BiquadWithANumber", spec ("biquad", 1.0f), ProcessorCreateResult::unsupported },
-                       RefusedCase { "IrWithANumber", spec ("ir", 1.0f), ProcessorCreateResult::unsupported },
-                       RefusedCase { "TransferFunctionWithText", spec ("transfer_function", juce::String ("x")), ProcessorCreateResult::unsupported },
-                       RefusedCase { "IrWithoutSamples", spec ("ir", std::vector<float> {}), ProcessorCreateResult::skipped }),
+    Steps, ProcessorFactoryRefusals,
+    ::testing::Values (RefusedCase { "CapitalisedType", step ("Delay", 3.0f, "samples"), ProcessorCreateResult::unsupported },
+                       RefusedCase { "TrailingSpace", step ("delay ", 3.0f, "samples"), ProcessorCreateResult::unsupported },
+                       RefusedCase { "UnknownType", step ("eq", 1.0f), ProcessorCreateResult::unsupported },
+                       RefusedCase { "DelayWithAnArray", step ("delay", std::vector<float> { 1.0f }, "samples"), ProcessorCreateResult::unsupported },
+                       RefusedCase { "GainWithAnArray", step ("gain", std::vector<float> { 1.0f }), ProcessorCreateResult::unsupported },
+                       RefusedCase { "BiquadWithANumber", step ("biquad", 1.0f), ProcessorCreateResult::unsupported },
+                       RefusedCase { "IrWithANumber", step ("ir", 1.0f), ProcessorCreateResult::unsupported },
+                       RefusedCase { "TransferFunctionWithText", step ("transfer_function", juce::String ("x")), ProcessorCreateResult::unsupported },
+                       RefusedCase { "IrWithoutSamples", step ("ir", std::vector<float> {}), ProcessorCreateResult::skipped }),
     [] (const auto& info) { return std::string (info.param.name); });
 
 struct GainCase
@@ -69,7 +69,7 @@ TEST_P (ProcessorFactoryGains, DerivesTheLinearFactor)
 {
     RoutingEngineThreadSafe engine;
     ProcessorCreateResult result;
-    auto stage = engine.createProcessor (gainSpec (GetParam().parameter), 48000.0, result);
+    auto stage = engine.createProcessor (gainStep (GetParam().parameter), 48000.0, result);
     ASSERT_EQ (result, ProcessorCreateResult::ok);
     auto* gain = dynamic_cast<GainProcessor*> (stage.get());
     ASSERT_NE (gain, nullptr);
@@ -102,7 +102,7 @@ TEST_P (ProcessorFactoryDelays, TakesTheDelayInItsUnit)
 {
     RoutingEngineThreadSafe engine;
     ProcessorCreateResult result;
-    auto stage = engine.createProcessor (spec (ProcessorSpec::delayType, GetParam().parameter, GetParam().unit), 48000.0, result);
+    auto stage = engine.createProcessor (step (ProcessorSpec::delayType, GetParam().parameter, GetParam().unit), 48000.0, result);
     ASSERT_EQ (result, ProcessorCreateResult::ok);
     auto* delay = dynamic_cast<RouteDelayProcessorOptimized*> (stage.get());
     ASSERT_NE (delay, nullptr);
@@ -125,7 +125,7 @@ TEST (ProcessorFactory, RemapsBiquadsFromTheCalibrationRateToTheProcessingRate)
     engine.configSampleRate = 44100.0;
     const std::vector<float> coefficients { 0.2f, 0.4f, 0.2f, -0.5f, 0.25f };
     ProcessorCreateResult result;
-    auto stage = engine.createProcessor (spec (ProcessorSpec::biquadType, coefficients), 96000.0, result);
+    auto stage = engine.createProcessor (step (ProcessorSpec::biquadType, coefficients), 96000.0, result);
     ASSERT_EQ (result, ProcessorCreateResult::ok);
     ASSERT_NE (dynamic_cast<BiquadProcessorOptimized*> (stage.get()), nullptr);
 
@@ -142,7 +142,7 @@ TEST (ProcessorFactory, ABiquadWithNonFiniteCoefficientsPassesTheSignalThrough)
 {
     RoutingEngineThreadSafe engine;
     ProcessorCreateResult result;
-    auto stage = engine.createProcessor (spec (ProcessorSpec::biquadType, std::vector<float> { 1.0f, kNaN, 0.0f, 0.0f, 0.0f }), 48000.0, result);
+    auto stage = engine.createProcessor (step (ProcessorSpec::biquadType, std::vector<float> { 1.0f, kNaN, 0.0f, 0.0f, 0.0f }), 48000.0, result);
     ASSERT_EQ (result, ProcessorCreateResult::ok);
     EXPECT_TRUE (dynamic_cast<BiquadProcessorOptimized*> (stage.get())->isPassThrough());
 }
@@ -151,7 +151,7 @@ TEST (ProcessorFactory, ATransferFunctionWithBadPointsTakesTheDefaultCurve)
 {
     RoutingEngineThreadSafe engine;
     ProcessorCreateResult result;
-    auto stage = engine.createProcessor (spec (ProcessorSpec::transferFunctionType, std::vector<float> { 0.0f, kNaN, 1.0f, 2.0f }), 48000.0,
+    auto stage = engine.createProcessor (step (ProcessorSpec::transferFunctionType, std::vector<float> { 0.0f, kNaN, 1.0f, 2.0f }), 48000.0,
                                          result);
     ASSERT_EQ (result, ProcessorCreateResult::ok);
     auto* curve = dynamic_cast<TransferFunctionProcessor*> (stage.get());
@@ -164,7 +164,7 @@ TEST (ProcessorFactory, AnImpulseResponseStageConvolvesAtTheHostRateWithNonFinit
     RoutingEngineThreadSafe engine;
     engine.configSampleRate = 48000.0;
     ProcessorCreateResult result;
-    auto stage = engine.createProcessor (irSpec ({ 0.5f, kNaN, 0.25f }), 48000.0, result);
+    auto stage = engine.createProcessor (irStep ({ 0.5f, kNaN, 0.25f }), 48000.0, result);
     ASSERT_EQ (result, ProcessorCreateResult::ok);
     auto* convolution = dynamic_cast<JUCEConvolutionProcessor*> (stage.get());
     ASSERT_NE (convolution, nullptr);

@@ -49,7 +49,7 @@ private:
 NPZConfigLoader gainConfig (float gain)
 {
     auto config = configAt48k();
-    addRoute (config, 0, 0, { gainSpec (gain) });
+    addRoute (config, 0, 0, { gainStep (gain) });
     return config;
 }
 

@@ -22,11 +22,11 @@ NPZConfigLoader stagesOnEveryChannel (int channels)
     auto config = configAt48k();
     for (int c = 0; c < channels; ++c)
     {
-        config.inputs[c].inputProcessors = { spec (ProcessorSpec::biquadType, std::vector<float> { 0.5f, 0.2f, 0.1f, -0.3f, 0.05f }) };
+        config.inputs[c].inputProcessors = { step (ProcessorSpec::biquadType, std::vector<float> { 0.5f, 0.2f, 0.1f, -0.3f, 0.05f }) };
         addRoute (config, c, c,
-                  { gainSpec (0.7f), delaySamplesSpec (float (c % 7)),
-                    spec (ProcessorSpec::transferFunctionType, std::vector<float> { -1.0f, -0.4f, 0.0f, 0.3f, 0.9f, 1.0f }) });
-        addRoute (config, c, (c + 1) % channels, { spec (ProcessorSpec::delayType, 1.5f, ProcessorSpec::msUnit) });
+                  { gainStep (0.7f), delaySamplesStep (float (c % 7)),
+                    step (ProcessorSpec::transferFunctionType, std::vector<float> { -1.0f, -0.4f, 0.0f, 0.3f, 0.9f, 1.0f }) });
+        addRoute (config, c, (c + 1) % channels, { step (ProcessorSpec::delayType, 1.5f, ProcessorSpec::msUnit) });
     }
     config.bypassGainFactors.assign (std::size_t (channels), 0.8f);
     config.bypassDelaysMs.assign (std::size_t (channels), 0.5f);
@@ -136,7 +136,7 @@ TEST_F (RoutingEngineRealtime, ImpulseResponsesLockOnlyToHandOverTailJobs)
     for (std::size_t i = 0; i < ir.size(); ++i)
         ir[i] = std::exp (-float (i) / 3000.0f) * ((i * 7919) % 13 < 6 ? 0.1f : -0.1f);
     for (int c = 0; c < 4; ++c)
-        addRoute (config, c, c, { irSpec (ir), gainSpec (0.5f) });
+        addRoute (config, c, c, { irStep (ir), gainStep (0.5f) });
     for (const bool batched : { false, true })
     {
         engine.batchedEngineRequested = batched;

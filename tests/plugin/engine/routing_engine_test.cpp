@@ -72,7 +72,7 @@ TEST_F (RoutingEngineBlockRun, PassesTheBlockThroughUntouchedWithoutAReadyState)
 TEST_F (RoutingEngineBlockRun, SilencesTheBlockWhenTheStateHasNoBlockSize)
 {
     auto config = configAt48k();
-    addRoute (config, 0, 0, { gainSpec (0.5f) });
+    addRoute (config, 0, 0, { gainStep (0.5f) });
     ASSERT_TRUE (buildAndPublish (engine, config, 0, kRate));
     juce::AudioBuffer<float> buffer (2, 32);
     buffer.setSample (0, 5, 1.0f);
@@ -83,10 +83,10 @@ TEST_F (RoutingEngineBlockRun, SilencesTheBlockWhenTheStateHasNoBlockSize)
 TEST_F (RoutingEngineBlockRun, SumsRoutesIntoTheirOutputsAfterTheInputStages)
 {
     auto config = configAt48k();
-    config.inputs[0].inputProcessors = { gainSpec (0.5f) };
-    addRoute (config, 0, 0, { gainSpec (2.0f) });
-    addRoute (config, 0, 1, { delaySamplesSpec (3.0f) });
-    addRoute (config, 1, 1, { gainSpec (0.25f) });
+    config.inputs[0].inputProcessors = { gainStep (0.5f) };
+    addRoute (config, 0, 0, { gainStep (2.0f) });
+    addRoute (config, 0, 1, { delaySamplesStep (3.0f) });
+    addRoute (config, 1, 1, { gainStep (0.25f) });
     ASSERT_TRUE (buildAndPublish (engine, config, 64, kRate));
 
     Signals in = silence (4, 256);
@@ -109,7 +109,7 @@ TEST_F (RoutingEngineBlockRun, SumsRoutesIntoTheirOutputsAfterTheInputStages)
 TEST_F (RoutingEngineBlockRun, RunsTheInputPostProcessorAfterTheInputStages)
 {
     auto config = configAt48k();
-    config.inputs[0].inputProcessors = { gainSpec (0.5f) };
+    config.inputs[0].inputProcessors = { gainStep (0.5f) };
     addRoute (config, 0, 0, {});
     ASSERT_TRUE (buildAndPublish (engine, config, 32, kRate));
     ScalingPostProcessor tripled (3.0f);
@@ -139,10 +139,10 @@ TEST_P (RoutingEngineChunking, AnOversizedHostBlockGivesTheOutputOfPreparedSizeB
     std::vector<float> ir (700);
     for (std::size_t i = 0; i < ir.size(); ++i)
         ir[i] = std::exp (-float (i) / 90.0f) * (i % 3 == 0 ? 0.5f : -0.25f);
-    config.inputs[0].inputProcessors = { spec (ProcessorSpec::biquadType, std::vector<float> { 0.5f, 0.2f, 0.1f, -0.3f, 0.05f }) };
-    addRoute (config, 0, 0, { irSpec (ir), gainSpec (0.8f) });
-    addRoute (config, 0, 1, { delaySamplesSpec (17.0f), irSpec (ir) });
-    addRoute (config, 1, 1, { gainSpec (0.5f) });
+    config.inputs[0].inputProcessors = { step (ProcessorSpec::biquadType, std::vector<float> { 0.5f, 0.2f, 0.1f, -0.3f, 0.05f }) };
+    addRoute (config, 0, 0, { irStep (ir), gainStep (0.8f) });
+    addRoute (config, 0, 1, { delaySamplesStep (17.0f), irStep (ir) });
+    addRoute (config, 1, 1, { gainStep (0.5f) });
 
     const auto run = [&] (int hostBlock) {
         RoutingEngineThreadSafe fresh;
@@ -166,7 +166,7 @@ TEST_P (RoutingEngineChunking, AnOversizedHostBlockGivesTheOutputOfPreparedSizeB
 TEST_F (RoutingEngineBlockRun, CutsAHostBlockOfThreePreparedBlocksAndOneSampleIntoFourChunks)
 {
     auto config = configAt48k();
-    addRoute (config, 0, 0, { gainSpec (0.5f) });
+    addRoute (config, 0, 0, { gainStep (0.5f) });
     ASSERT_TRUE (buildAndPublish (engine, config, 64, kRate));
     juce::AudioBuffer<float> buffer (2, 3 * 64 + 1);
     for (int i = 0; i < buffer.getNumSamples(); ++i)
@@ -185,7 +185,7 @@ TEST_F (RoutingEngineBlockRun, ASilentInputRingsOutItsTailThenCostsNothingUntilA
 {
     constexpr int block = 128;
     auto config = configAt48k();
-    addRoute (config, 0, 0, { delaySamplesSpec (1000.0f) });
+    addRoute (config, 0, 0, { delaySamplesStep (1000.0f) });
     ASSERT_TRUE (buildAndPublish (engine, config, block, kRate));
     int calls = 0;
     live().routeChains[0].processors.push_back (std::make_unique<CountingStage> (calls));
@@ -210,7 +210,7 @@ TEST_F (RoutingEngineBlockRun, ASilentInputRingsOutItsTailThenCostsNothingUntilA
 TEST_F (RoutingEngineBlockRun, ReportsOutOfBoundsPathsOnlyDuringTheFirstChunks)
 {
     auto config = configAt48k();
-    addRoute (config, 5, 0, { gainSpec (1.0f) });
+    addRoute (config, 5, 0, { gainStep (1.0f) });
     ASSERT_TRUE (buildAndPublish (engine, config, 16, kRate));
     juce::StringArray lines;
     const RoutingEngineThreadSafe::Logger log = [&lines] (const juce::String& line) { lines.add (line); };
@@ -227,7 +227,7 @@ TEST_F (RoutingEngineBlockRun, ReportsOutOfBoundsPathsOnlyDuringTheFirstChunks)
 TEST_F (RoutingEngineBlockRun, TimesTheChunksOnlyWhenAsked)
 {
     auto config = configAt48k();
-    addRoute (config, 0, 0, { gainSpec (1.0f) });
+    addRoute (config, 0, 0, { gainStep (1.0f) });
     ASSERT_TRUE (buildAndPublish (engine, config, 32, kRate));
     juce::AudioBuffer<float> buffer (1, 32);
     engine.process (buffer, false, {});
@@ -247,7 +247,7 @@ using RoutingEngineBypass = RoutingEngineTest;
 NPZConfigLoader halfGainConfig()
 {
     auto config = configAt48k();
-    addRoute (config, 0, 0, { gainSpec (0.5f) });
+    addRoute (config, 0, 0, { gainStep (0.5f) });
     return config;
 }
 
@@ -324,10 +324,10 @@ TEST_F (RoutingEngineBypass, AChangedBypassGainRampsLinearlyAcrossOneBlock)
 TEST_F (RoutingEngineBypass, PlaysTheLfeInputOnTheSubwoofersAndSilencesItsOwnChannel)
 {
     auto config = configAt48k();
-    addRoute (config, 0, 0, { gainSpec (0.1f) });
-    addRoute (config, 1, 1, { gainSpec (0.1f) });
-    addRoute (config, 3, 4, { gainSpec (0.1f) });
-    addRoute (config, 3, 5, { gainSpec (0.1f) });
+    addRoute (config, 0, 0, { gainStep (0.1f) });
+    addRoute (config, 1, 1, { gainStep (0.1f) });
+    addRoute (config, 3, 4, { gainStep (0.1f) });
+    addRoute (config, 3, 5, { gainStep (0.1f) });
     config.inputIsLfe = { 0, 0, 0, 1 };
     config.outputIsSub = { 0, 0, 0, 0, 1, 1 };
     config.bypassGainFactors = { 1.0f, 1.0f, 1.0f, 0.5f };
@@ -354,8 +354,8 @@ TEST_F (RoutingEngineBypass, PlaysTheLfeInputOnTheSubwoofersAndSilencesItsOwnCha
 TEST_F (RoutingEngineBypass, DelaysAndInvertsOutputsStartingFromSilence)
 {
     auto config = configAt48k();
-    addRoute (config, 0, 0, { gainSpec (0.1f) });
-    addRoute (config, 1, 1, { gainSpec (0.1f) });
+    addRoute (config, 0, 0, { gainStep (0.1f) });
+    addRoute (config, 1, 1, { gainStep (0.1f) });
     config.bypassDelaysMs = { 0.0f, 1.0f };
     config.bypassPolarity = { 1.0f, -1.0f };
     ASSERT_TRUE (buildAndPublish (engine, config, 64, kRate));
@@ -379,8 +379,8 @@ using RoutingEngineConvolverFeeds = RoutingEngineTest;
 TEST_F (RoutingEngineConvolverFeeds, AFailedBatchSilencesConvolvedRoutesForThatBlockAndCountsOneMiss)
 {
     auto config = configAt48k();
-    addRoute (config, 0, 0, { irSpec ({ 1.0f }) });
-    addRoute (config, 1, 1, { irSpec ({ 1.0f }), gainSpec (0.5f), delaySamplesSpec (1.0f) });
+    addRoute (config, 0, 0, { irStep ({ 1.0f }) });
+    addRoute (config, 1, 1, { irStep ({ 1.0f }), gainStep (0.5f), delaySamplesStep (1.0f) });
     engine.batchedEngineRequested = true;
     RoutingEngineThreadSafe::IrBuildCache cache;
     auto fake = std::make_unique<FakeConvolver> (FakeConvolver::Shape::withSlots (2));
@@ -408,8 +408,8 @@ TEST_F (RoutingEngineConvolverFeeds, AFailedBatchSilencesConvolvedRoutesForThatB
 TEST_F (RoutingEngineConvolverFeeds, FeedsSilenceToEveryFeedWhenTheConvolverWantsThem)
 {
     auto config = configAt48k();
-    addRoute (config, 0, 0, { irSpec ({ 1.0f }) });
-    addRoute (config, 1, 1, { irSpec ({ 1.0f }) });
+    addRoute (config, 0, 0, { irStep ({ 1.0f }) });
+    addRoute (config, 1, 1, { irStep ({ 1.0f }) });
     engine.batchedEngineRequested = true;
     RoutingEngineThreadSafe::IrBuildCache cache;
     auto shape = FakeConvolver::Shape::withSlots (2);
@@ -439,9 +439,9 @@ using RoutingEngineSwap = RoutingEngineTest;
 TEST_F (RoutingEngineSwap, ASwapTakesEffectAtABlockBoundaryAndIsFlaggedForExactlyOneBlock)
 {
     auto quiet = configAt48k();
-    addRoute (quiet, 0, 0, { gainSpec (0.5f) });
+    addRoute (quiet, 0, 0, { gainStep (0.5f) });
     auto loud = configAt48k();
-    addRoute (loud, 0, 0, { gainSpec (2.0f) });
+    addRoute (loud, 0, 0, { gainStep (2.0f) });
     ASSERT_TRUE (buildAndPublish (engine, quiet, 64, kRate));
 
     Signals in = silence (1, 64 * 6);

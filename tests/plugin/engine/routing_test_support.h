@@ -17,7 +17,7 @@
 
 namespace RezovErizo::Testing
 {
-inline ProcessorSpec spec (const char* type, ProcessorSpec::Params params, const char* unit = "")
+inline ProcessorSpec step (const char* type, ProcessorSpec::Params params, const char* unit = "")
 {
     ProcessorSpec s;
     s.type = type;
@@ -26,9 +26,9 @@ inline ProcessorSpec spec (const char* type, ProcessorSpec::Params params, const
     return s;
 }
 
-inline ProcessorSpec gainSpec (float factor) { return spec (ProcessorSpec::gainType, factor); }
-inline ProcessorSpec delaySamplesSpec (float samples) { return spec (ProcessorSpec::delayType, samples, ProcessorSpec::samplesUnit); }
-inline ProcessorSpec irSpec (std::vector<float> taps) { return spec (ProcessorSpec::irType, std::move (taps)); }
+inline ProcessorSpec gainStep (float factor) { return step (ProcessorSpec::gainType, factor); }
+inline ProcessorSpec delaySamplesStep (float samples) { return step (ProcessorSpec::delayType, samples, ProcessorSpec::samplesUnit); }
+inline ProcessorSpec irStep (std::vector<float> taps) { return step (ProcessorSpec::irType, std::move (taps)); }
 
 /** Adds a route as the parser does, keeping the first routed output of the input. */
 inline void addRoute (NPZConfigLoader& config, int input, int output, ProcessorChain chain)

@@ -25,7 +25,7 @@ NPZConfigLoader oneIrRoute()
     std::vector<float> taps (3000, 0.0f);
     taps[0] = 1.0f;
     taps[2500] = 0.25f;
-    addRoute (config, 0, 0, { irSpec (taps) });
+    addRoute (config, 0, 0, { irStep (taps) });
     return config;
 }
 

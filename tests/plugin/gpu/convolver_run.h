@@ -42,7 +42,7 @@ inline std::vector<float> noise (std::size_t count, std::uint32_t seed, float sc
 }
 
 /** One route of a case. */
-struct RouteSpec
+struct RouteShape
 {
     int input = 0;
     int output = 0;
@@ -56,48 +56,48 @@ struct RouteSpec
     their descriptors, kept alive for registration and preparation. */
 struct RouteSet
 {
-    std::vector<RouteSpec> specs;
+    std::vector<RouteShape> shapes;
     std::vector<std::unique_ptr<std::vector<float>>> impulseResponses;
     std::vector<RouteDescriptor> descriptors;
 
-    explicit RouteSet (std::vector<RouteSpec> routeSpecs)
-        : specs (std::move (routeSpecs))
+    explicit RouteSet (std::vector<RouteShape> routeShapes)
+        : shapes (std::move (routeShapes))
     {
-        for (std::size_t r = 0; r < specs.size(); ++r)
+        for (std::size_t r = 0; r < shapes.size(); ++r)
         {
-            const auto& spec = specs[r];
-            if (spec.irLength == kNoImpulseResponse)
+            const auto& shape = shapes[r];
+            if (shape.irLength == kNoImpulseResponse)
                 impulseResponses.push_back (nullptr);
             else
             {
-                const float scale = 2.0f / std::sqrt (static_cast<float> (std::max (1, spec.irLength)));
+                const float scale = 2.0f / std::sqrt (static_cast<float> (std::max (1, shape.irLength)));
                 impulseResponses.push_back (std::make_unique<std::vector<float>> (
-                    noise (static_cast<std::size_t> (spec.irLength), 0x51f15eu + static_cast<std::uint32_t> (r) * 7919u, scale)));
+                    noise (static_cast<std::size_t> (shape.irLength), 0x51f15eu + static_cast<std::uint32_t> (r) * 7919u, scale)));
             }
 
             RouteDescriptor descriptor;
-            descriptor.irInput = spec.input;
-            descriptor.irOutput = spec.output;
+            descriptor.irInput = shape.input;
+            descriptor.irOutput = shape.output;
             descriptor.irSpecIndex = static_cast<int> (r);
-            descriptor.input = spec.input;
-            descriptor.output = spec.output;
-            descriptor.irFirst = spec.irFirst;
-            descriptor.hasPostChain = spec.postChain || spec.output < 0;
+            descriptor.input = shape.input;
+            descriptor.output = shape.output;
+            descriptor.irFirst = shape.irFirst;
+            descriptor.hasPostChain = shape.postChain || shape.output < 0;
             descriptors.push_back (descriptor);
         }
     }
 
     void registerWith (IBatchedConvolver& convolver, int conversionMode = 0) const
     {
-        for (std::size_t r = 0; r < specs.size(); ++r)
-            convolver.registerRoute (impulseResponses[r].get(), conversionMode, descriptors[r], specs[r].irRate);
+        for (std::size_t r = 0; r < shapes.size(); ++r)
+            convolver.registerRoute (impulseResponses[r].get(), conversionMode, descriptors[r], shapes[r].irRate);
     }
 
     int inputCount() const
     {
         int count = 0;
-        for (const auto& spec : specs)
-            count = std::max (count, spec.input + 1);
+        for (const auto& shape : shapes)
+            count = std::max (count, shape.input + 1);
         return count;
     }
 };

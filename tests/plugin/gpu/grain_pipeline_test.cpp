@@ -37,11 +37,11 @@ ConvolverOptions allowance (int q, int block = kBlock)
 /** A pipeline on the CPU reference device with a set of routes. */
 struct Rig
 {
-    explicit Rig (std::vector<RouteSpec> specs)
-        : routes (std::move (specs))
+    explicit Rig (std::vector<RouteShape> shapes)
+        : routes (std::move (shapes))
     {
-        for (std::size_t r = 0; r < routes.specs.size(); ++r)
-            pipeline.addRoute (routes.impulseResponses[r].get(), 0, routes.descriptors[r], routes.specs[r].irRate);
+        for (std::size_t r = 0; r < routes.shapes.size(); ++r)
+            pipeline.addRoute (routes.impulseResponses[r].get(), 0, routes.descriptors[r], routes.shapes[r].irRate);
         pipeline.setShareOutputRows (true);
     }
 
@@ -53,7 +53,7 @@ struct Rig
         for (int r = 0; r < pipeline.getNumRoutes(); ++r)
         {
             const int input = pipeline.getInputForRoute (r);
-            pipeline.pushInput (input, inputs[static_cast<std::size_t> (routes.specs[static_cast<std::size_t> (r)].input)].data() + position, n);
+            pipeline.pushInput (input, inputs[static_cast<std::size_t> (routes.shapes[static_cast<std::size_t> (r)].input)].data() + position, n);
         }
         return pipeline.processBlock (n, nonRealtime);
     }
@@ -409,7 +409,7 @@ TEST (GrainPipeline, DeclinesBadShapesAndAnySecondPrepare)
                                  Refusal { "NoRoutes", kBlock, kRate, false } })
     {
         SCOPED_TRACE (refusal.name);
-        Rig rig (refusal.routes ? std::vector<RouteSpec> { { 0, 0, 100 } } : std::vector<RouteSpec> {});
+        Rig rig (refusal.routes ? std::vector<RouteShape> { { 0, 0, 100 } } : std::vector<RouteShape> {});
         EXPECT_FALSE (rig.pipeline.prepare (refusal.block, allowance (2), refusal.rate));
         EXPECT_STREQ (rig.pipeline.getVerdict(), "engine_declined");
 

@@ -130,7 +130,7 @@ TEST (HybridBatchedConvolver, RefusesRoutesWithoutATailWithTheirVerdict)
     const struct
     {
         const char* name;
-        std::vector<RouteSpec> routes;
+        std::vector<RouteShape> routes;
         ConvolverOptions options;
         const char* verdict;
     } cases[] {
@@ -181,7 +181,7 @@ struct OutputCase
     int block;
     int latencySamples;
     int mode;
-    std::vector<RouteSpec> routes;
+    std::vector<RouteShape> routes;
     int blocks;
     std::vector<int> chunks {};
     int resetAtBlock = -1;

@@ -32,7 +32,7 @@ struct GpuCase
 {
     const char* name;
     int q;                        // latency allowance in blocks
-    std::vector<RouteSpec> routes;
+    std::vector<RouteShape> routes;
     int blocksPerGrain;           // expected
     int blocks = 40;
     std::vector<int> chunks {};   // empty: whole blocks
@@ -211,7 +211,7 @@ TEST (MetalBatchedConvolver, DeclinesShapesItCannotRun)
         const char* name;
         int blockSize;
         double rate;
-        std::vector<RouteSpec> routes;
+        std::vector<RouteShape> routes;
         const char* verdict;
     };
     const Refusal refusals[] {

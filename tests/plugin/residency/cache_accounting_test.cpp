@@ -25,20 +25,20 @@ constexpr std::int64_t kHeadroom = 1118830592;
 constexpr std::int64_t kInstanceDefault = 1891631104;
 constexpr std::int64_t kQuarterOf64GiB = 16 * kGiB;
 
-struct RowSpec
+struct RowShape
 {
     bool linked = true;
     std::int64_t engineBytes = 0;
     std::int64_t residentBytes = 0;
 };
 
-std::int32_t makeRow (CacheAccounting& accounting, const RowSpec& spec)
+std::int32_t makeRow (CacheAccounting& accounting, const RowShape& shape)
 {
-    const auto id = spec.linked ? accounting.createRow() : accounting.addEntry();
-    if (spec.engineBytes != 0)
-        accounting.setEngineBytes (id, spec.engineBytes);
-    if (spec.residentBytes != 0)
-        accounting.setResidentBytes (id, spec.residentBytes);
+    const auto id = shape.linked ? accounting.createRow() : accounting.addEntry();
+    if (shape.engineBytes != 0)
+        accounting.setEngineBytes (id, shape.engineBytes);
+    if (shape.residentBytes != 0)
+        accounting.setResidentBytes (id, shape.residentBytes);
     return id;
 }
 
@@ -78,7 +78,7 @@ TEST (CacheAccountingBudget, AutomaticBudgetIsAQuarterOfMemoryLessEveryReserve)
     struct Case
     {
         const char* name;
-        std::vector<RowSpec> rows;
+        std::vector<RowShape> rows;
         std::int64_t physical;
         std::int64_t setting;
         std::int64_t expected;

@@ -16,11 +16,11 @@ using RezovErizo::ProcessorSpec;
 
 ProcessorSpec stage (const char* type, std::size_t samples = 0)
 {
-    ProcessorSpec spec;
-    spec.type = type;
+    ProcessorSpec step;
+    step.type = type;
     if (samples > 0)
-        spec.params = std::vector<float> (samples, 0.5f);
-    return spec;
+        step.params = std::vector<float> (samples, 0.5f);
+    return step;
 }
 
 TEST (CacheSizeEstimates, PayloadCountsNodesStagesAndImpulseResponseSamples)

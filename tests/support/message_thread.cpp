@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <future>
 #include <memory>
 #include <thread>
@@ -14,8 +13,6 @@ namespace RezovErizo::Testing
 {
 namespace
 {
-constexpr int pollStepMs = 2;
-
 class MessageThreadEnvironment : public ::testing::Environment
 {
 public:
@@ -68,18 +65,5 @@ void flushMessages()
     // A callback may post further messages; two rounds let those through as well.
     runOnMessageThread ([] {});
     runOnMessageThread ([] {});
-}
-
-bool waitUntil (const std::function<bool()>& done, int timeoutMs)
-{
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds (timeoutMs);
-
-    while (! done())
-    {
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for (std::chrono::milliseconds (pollStepMs));
-    }
-    return true;
 }
 } // namespace RezovErizo::Testing

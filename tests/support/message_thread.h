@@ -1,5 +1,7 @@
 #pragma once
 
+#include "support/wait_until.h"
+
 #include <functional>
 
 namespace RezovErizo::Testing
@@ -15,8 +17,4 @@ void runOnMessageThread (const std::function<void()>& fn);
 
 /** Waits until every message posted before this call has been delivered. */
 void flushMessages();
-
-/** Polls the condition every few milliseconds; false when it still does not hold
-    after timeoutMs. */
-bool waitUntil (const std::function<bool()>& done, int timeoutMs = 10000);
 } // namespace RezovErizo::Testing

@@ -26,6 +26,7 @@
 #include "plugin/processor/detail/debounce_timer.h"
 #include "plugin/engine/engine_read_scope.h"
 #include "plugin/processor/rezoverizo_processor.h"
+#include "support/wait_until.h"
 
 #if ENGINE_PEER_COUNTS_REALTIME
  #include "support/realtime_guard.h"
@@ -43,6 +44,8 @@
 
 namespace
 {
+using RezovErizo::Testing::waitUntil;
+
 constexpr double kRate = 48000.0;
 constexpr int kBlock = 128;
 constexpr int kWaitMs = 120000; // PoCL compiles the kernels on first use
@@ -84,17 +87,6 @@ private:
     std::thread thread;
 };
 
-bool waitFor (const std::function<bool()>& done, int timeoutMs = kWaitMs)
-{
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds (timeoutMs);
-    while (! done())
-    {
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for (std::chrono::milliseconds (5));
-    }
-    return true;
-}
 
 void flush()
 {
@@ -118,7 +110,7 @@ public:
     {
         processor.reset (new RezovErizoProcessor (RezovErizo::ChannelVariant::plain));
         flush();
-        waitFor ([this] { return ! processor->configManager.autoLoadInProgress.load(); });
+        waitUntil ([this] { return ! processor->configManager.autoLoadInProgress.load(); }, kWaitMs);
         flush();
         const auto loaded = processor->runCalibrationLoad (juce::File (calibration));
         if (loaded.failed())
@@ -152,7 +144,7 @@ public:
     {
         std::atomic<bool> done { false };
         RezovErizo::Gpu::Capability::requestProbe (nullptr, {}, [&done] (const RezovErizo::Gpu::Verdict&) { done.store (true); });
-        waitFor ([&done] { return done.load(); });
+        waitUntil ([&done] { return done.load(); }, kWaitMs);
         juce::String first ("none");
         for (const auto& device : RezovErizo::Gpu::Capability::snapshotVerdict())
             if (! device.isCpu)
@@ -169,14 +161,14 @@ public:
         for (int round = 0; round < 3; ++round)
         {
             if (p.engineProbeRequested.load())
-                waitFor ([] { return RezovErizo::Gpu::Capability::isPublished(); });
-            waitFor ([&p] { return p.getInFlightWorkers() == 0; }); // the probe thread counts too
+                waitUntil ([] { return RezovErizo::Gpu::Capability::isPublished(); }, kWaitMs);
+            waitUntil ([&p] { return p.getInFlightWorkers() == 0; }, kWaitMs); // the probe thread counts too
             flush();
-            waitFor ([&p] {
+            waitUntil ([&p] {
                 bool pending = false;
                 MessageThread::run ([&] { pending = p.engineModeDebounceTimer != nullptr && p.engineModeDebounceTimer->isTimerRunning(); });
                 return ! pending && ! p.engineBusy.load();
-            });
+            }, kWaitMs);
             flush();
         }
 

@@ -14,6 +14,7 @@
 //   quit
 
 #include "plugin/processor/rezoverizo_processor.h"
+#include "support/wait_until.h"
 
 #include <juce_events/juce_events.h>
 #include <juce_gui_basics/juce_gui_basics.h>
@@ -28,6 +29,8 @@
 
 namespace
 {
+using RezovErizo::Testing::waitUntil;
+
 void onMessageThread (const std::function<void()>& fn)
 {
     auto done = std::make_shared<std::promise<void>>();
@@ -49,17 +52,6 @@ double masterDbOf (const juce::String& eqJson)
     return juce::JSON::parse (eqJson).getProperty ("all", {}).getProperty ("masterDb", -1000.0);
 }
 
-bool waitFor (const std::function<bool()>& condition, int timeoutMs)
-{
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds (timeoutMs);
-    while (! condition())
-    {
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for (std::chrono::milliseconds (5));
-    }
-    return true;
-}
 } // namespace
 
 int main()
@@ -122,14 +114,14 @@ int main()
             float gain = 1.0f;
             int ms = 0;
             words >> gain >> ms;
-            const bool seen = waitFor ([&] { return std::abs (processor->volumeParam->get() - gain) < 1.0e-4f; }, ms);
+            const bool seen = waitUntil ([&] { return std::abs (processor->volumeParam->get() - gain) < 1.0e-4f; }, ms);
             std::cout << (seen ? "seen" : "timeout") << std::endl;
         }
         else if (command == "wait-mute")
         {
             int on = 0, ms = 0;
             words >> on >> ms;
-            const bool seen = waitFor ([&] { return processor->muted.load() == (on != 0); }, ms);
+            const bool seen = waitUntil ([&] { return processor->muted.load() == (on != 0); }, ms);
             std::cout << (seen ? "seen" : "timeout") << std::endl;
         }
         else if (command == "eq")
@@ -148,7 +140,7 @@ int main()
             double db = 0.0;
             int ms = 0;
             words >> db >> ms;
-            const bool seen = waitFor ([&] { return masterDbOf (processor->userEq.getStateJson()) == db; }, ms);
+            const bool seen = waitUntil ([&] { return masterDbOf (processor->userEq.getStateJson()) == db; }, ms);
             std::cout << (seen ? "seen" : "timeout") << std::endl;
         }
         else if (command == "wait-path")
@@ -156,7 +148,7 @@ int main()
             std::string path;
             int ms = 0;
             words >> path >> ms;
-            const bool seen = waitFor ([&] { return processor->configManager.getStateSnapshot().configPath == juce::String (path); }, ms);
+            const bool seen = waitUntil ([&] { return processor->configManager.getStateSnapshot().configPath == juce::String (path); }, ms);
             std::cout << (seen ? "seen" : "timeout") << std::endl;
         }
         else if (command == "quit")

@@ -2,6 +2,8 @@
 
 #include "processor_test_support.h"
 
+#include "plugin/calibration/loadflow_fixtures.h"
+
 #include "plugin/calibration/configuration_manager.h"
 #include "support/temp_home.h"
 
@@ -12,20 +14,6 @@
 
 namespace RezovErizo::Testing
 {
-/** The load flow's NumPy-written recipes (make_calibration_fixtures.py, "loadflow"), each
-    around the 16-channel gain_delay archive: two of calibration id 0a1b2c3d, the newer
-    by its name's time stamp carrying kNewestUuid, and one without uuid. */
-constexpr const char* kNewestName = "calibration_0a1b2c3d_v2_20261221_120000.tessaly-recipe";
-constexpr const char* kOlderName = "calibration_0a1b2c3d_20261220_090000.tessaly-recipe";
-constexpr const char* kWithoutUuidName = "calibration_5e1f0a03_20261219_080000.tessaly-recipe";
-constexpr const char* kNewestUuid = "0a1b2c3d-0000-4000-8000-000000000001";
-constexpr const char* kOlderUuid = "0a1b2c3d-0000-4000-8000-000000000002";
-
-inline juce::File loadflowFixture (const juce::String& name)
-{
-    return fixtureFolder().getChildFile ("loadflow").getChildFile (name);
-}
-
 /** A calibration that routes input 0 to output 20: too wide for the 16x16 build. */
 inline juce::File wideCalibration()
 {

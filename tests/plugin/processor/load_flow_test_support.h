@@ -14,6 +14,16 @@
 
 namespace RezovErizo::Testing
 {
+/** A value tree as the host stores a plug-in's state. */
+inline juce::MemoryBlock blobOf (const juce::ValueTree& tree)
+{
+    juce::MemoryBlock blob;
+    juce::MemoryOutputStream out (blob, false);
+    tree.writeToStream (out);
+    out.flush();
+    return blob;
+}
+
 /** A calibration that routes input 0 to output 20: too wide for the 16x16 build. */
 inline juce::File wideCalibration()
 {

@@ -30,15 +30,6 @@ const juce::StringArray kRootKeys {
     "meterInputSolo", "meterOutputMute", "meterOutputSolo",
 };
 
-juce::MemoryBlock blobOf (const juce::ValueTree& tree)
-{
-    juce::MemoryBlock blob;
-    juce::MemoryOutputStream out (blob, false);
-    tree.writeToStream (out);
-    out.flush();
-    return blob;
-}
-
 juce::MemoryBlock savedBlob (RezovErizoProcessor& processor)
 {
     juce::MemoryBlock blob;

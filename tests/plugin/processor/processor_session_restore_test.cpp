@@ -21,22 +21,6 @@ using CalKeys = ConfigurationManager::SavedStateKeys;
 constexpr double kRate = 48000.0;
 constexpr int kBlock = 256;
 
-juce::MemoryBlock bytesOf (const juce::File& file)
-{
-    juce::MemoryBlock block;
-    file.loadFileAsData (block);
-    return block;
-}
-
-juce::MemoryBlock blobOf (const juce::ValueTree& tree)
-{
-    juce::MemoryBlock blob;
-    juce::MemoryOutputStream out (blob, false);
-    tree.writeToStream (out);
-    out.flush();
-    return blob;
-}
-
 juce::ValueTree stateNaming (std::initializer_list<std::pair<const char*, juce::var>> properties)
 {
     juce::ValueTree state (CalKeys::stateType);
@@ -119,11 +103,11 @@ TEST_F (SessionRestorePlain, AfterTheHostPreparedBuildsTheEngineForItsShape)
 
 TEST_F (SessionRestorePlain, RescuesTheCalibrationSavedWithTheSessionOnce)
 {
-    const auto bytes = bytesOf (loadflowFixture (kNewestName));
+    const auto bytes = fileBlock (loadflowFixture (kNewestName));
     const auto state = stateNaming ({ { CalKeys::fileName, "Living room" }, { CalKeys::embeddedData, bytes } });
     restore (state);
     const auto rescued = calibrationsFolder().getChildFile (juce::String ("rescued_") + kNewestUuid + ".tessaly-recipe");
-    EXPECT_EQ (bytesOf (rescued), bytes);
+    EXPECT_EQ (fileBlock (rescued), bytes);
     const auto snapshot = processor->configManager.getStateSnapshot();
     EXPECT_TRUE (snapshot.loaded);
     EXPECT_EQ (snapshot.fileName, "Living room");

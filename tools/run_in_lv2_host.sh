@@ -119,7 +119,10 @@ done
 export JACK_DEFAULT_SERVER="$server"
 export JACK_NO_AUDIO_RESERVATION=1
 
-jackd -n "$server" -d dummy -r "$rate" -p "$period" > "$work/jackd.log" 2>&1 &
+# A client timeout of 10 s: on a busy machine a client (jalv loading its plug-in, the
+# probe) can take longer than the default half second to answer the server, which then
+# drops it.
+jackd -n "$server" -t 10000 -d dummy -r "$rate" -p "$period" > "$work/jackd.log" 2>&1 &
 jackd_pid=$!
 for _ in $(seq 100); do
   jack_lsp -s "$server" > /dev/null 2>&1 && break

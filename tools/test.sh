@@ -25,7 +25,7 @@ if (( tsan )); then
     -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
     -DREZOVERIZO_SANITIZE=OFF -DREZOVERIZO_TSAN=ON -DREZOVERIZO_BUILD_TESTS=ON
   cmake --build "$build" --target processor_lifecycle_tests
-  export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tools/tsan_suppressions.txt}"
+  # The sanitizer's options are set on each test (tests/CMakeLists.txt).
   ctest --test-dir "$build" --output-on-failure -j "$(nproc)" -R '^ProcessorLifecycle' "$@"
   exit
 fi
@@ -37,6 +37,5 @@ cmake -S . -B "$build" -G Ninja \
   -DREZOVERIZO_SANITIZE=ON -DREZOVERIZO_BUILD_TESTS=ON
 cmake --build "$build"
 
-export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:strict_string_checks=1}"
-export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
+# The sanitizers' options are set on each test (tests/CMakeLists.txt).
 ctest --test-dir "$build" --output-on-failure -j "$(nproc)" "$@"

@@ -5,7 +5,17 @@
 #include <CL/cl_ext.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <dlfcn.h>
+
+#if defined(__has_feature)
+ #if __has_feature(address_sanitizer)
+  #define REZOVERIZO_GPU_LEAK_CHECKED 1
+// The program's default options: the sanitizer's runtime gives an empty text unless the
+// program defines its own.
+extern "C" const char* __asan_default_options();
+ #endif
+#endif
 
 namespace RezovErizo::Platform
 {
@@ -53,10 +63,45 @@ std::string openClErrorName (int error)
 
     return (name != nullptr ? std::string (name) : std::string ("OpenCL error")) + " (" + std::to_string (error) + ")";
 }
+
+#ifdef REZOVERIZO_GPU_LEAK_CHECKED
+/** The value of the last use_sigaltstack in an option text; null when it has none. */
+const char* lastSignalStackOption (const char* options)
+{
+    constexpr const char* key = "use_sigaltstack=";
+    const char* value = nullptr;
+    for (const char* at = options != nullptr ? std::strstr (options, key) : nullptr; at != nullptr; at = std::strstr (at + 1, key))
+        value = at + std::strlen (key);
+    return value;
+}
+
+/** AddressSanitizer builds: whether the sanitizer leaves alternate signal stacks alone.
+    OpenCL drivers that compile with LLVM (PoCL) install heap-allocated alternate signal
+    stacks on their compiler threads, which the sanitizer's thread-exit hook then unmaps
+    as its own and aborts the process; whether such a thread runs at all depends on the
+    driver's kernel cache and the CPU. ASAN_OPTIONS overrides the program's defaults. */
+bool sanitizerLeavesSignalStacksAlone()
+{
+    const char* value = lastSignalStackOption (std::getenv ("ASAN_OPTIONS"));
+    if (value == nullptr)
+        value = lastSignalStackOption (__asan_default_options());
+    return value != nullptr && (value[0] == '0' || std::strncmp (value, "false", 5) == 0);
+}
+#endif
 } // namespace detail
 
 GpuRuntime::GpuRuntime (const juce::String& name) : libraryName (name)
 {
+#ifdef REZOVERIZO_GPU_LEAK_CHECKED
+    if (! detail::sanitizerLeavesSignalStacksAlone())
+    {
+        failureText = "no GPU layer: " + name
+                    + " is not loaded under AddressSanitizer without use_sigaltstack=0 in ASAN_OPTIONS"
+                      " (the OpenCL driver's compiler threads install alternate signal stacks of their own)";
+        return;
+    }
+#endif
+
     // RTLD_LOCAL keeps the loader's symbols out of the process's global namespace, so a
     // host that brings its own OpenCL is not disturbed.
     void* handle = dlopen (name.toRawUTF8(), RTLD_NOW | RTLD_LOCAL);
@@ -109,11 +154,6 @@ std::shared_ptr<const GpuRuntime> GpuRuntime::shared()
 }
 } // namespace RezovErizo::Platform
 
-#if defined(__has_feature)
- #if __has_feature(address_sanitizer)
-  #define REZOVERIZO_GPU_LEAK_CHECKED 1
- #endif
-#endif
 
 #ifdef REZOVERIZO_GPU_LEAK_CHECKED
 // Sanitized builds only: OpenCL drivers that compile kernels with LLVM (PoCL) keep the

@@ -14,11 +14,6 @@
 #include <fstream>
 #include <unistd.h>
 
-extern "C" const char* __asan_default_options()
-{
-    return "quarantine_size_mb=0:thread_local_quarantine_size_kb=0";
-}
-
 namespace
 {
 using namespace RezovErizo;

@@ -404,10 +404,19 @@ def processor_unknown_stage_archive():
     }
 
 
+def processor_ir_at_other_rate_archive():
+    """Route 0->0 convolves with ENGINE_IR recorded at 44.1 kHz, with a latency budget of
+    0.01 ms (no whole sample): at another host rate its impulse response is converted with
+    the low-latency phase."""
+    return routes_archive([(0, 0)], [1], [4], [0], [1 + len(ENGINE_IR)], [0.0] + ENGINE_IR, rate=44100.0, pdc_ms=0.01,
+                          calibration_name_packed=packed("Impulse response at 44.1 kHz"))
+
+
 def write_processor_fixtures(folder):
     os.makedirs(folder)
     write(folder, "calibration_5e1f0a01.npz", processor_gain_delay_archive(), compressed=True)
     write(folder, "calibration_5e1f0a02.npz", processor_unknown_stage_archive(), compressed=False)
+    write(folder, "calibration_5e1f0a04.npz", processor_ir_at_other_rate_archive(), compressed=True)
 
 
 # The load flow's calibrations, named as downloads are: two recipes of one calibration id

@@ -271,6 +271,7 @@ bool RoutingEngineThreadSafe::buildProcessingState (const NPZConfigLoader& confi
     state->hostSampleRate = hostSampleRate;
     state->blockSize = blockSize;
     state->numChannels = numChannels;
+    state->configLabel = config.calibrationName;
 
     // How impulse responses reach the host rate: the low-latency conversion when the
     // standard one's latency exceeds the calibration's latency budget.

@@ -132,6 +132,7 @@ struct RoutingEngineThreadSafe::ProcessingState
     std::int32_t hybridMode = 1;                 // 1 or 2
     std::int32_t latencyAllowanceSamples = 0;    // allowance blocks x block size when an accelerator was requested
     juce::String convolverDevice { kDefaultDevice }; // "cpu" or the accelerator device
+    juce::String configLabel;                         // the calibration's name, for notices
     std::uint64_t generation = 0;                // set at publication
     double hostSampleRate = 0.0;
     std::int32_t blockSize = 0;                  // largest chunk processed at once

@@ -105,6 +105,13 @@ bool RoutingEngineThreadSafe::hasReadyLiveState() const noexcept
     return state != nullptr && state->ready;
 }
 
+juce::String RoutingEngineThreadSafe::getConfigLabel() const
+{
+    const EngineReadScope read (*activeProcessCalls);
+    const auto* state = liveState.load();
+    return state != nullptr ? state->configLabel : juce::String();
+}
+
 bool RoutingEngineThreadSafe::process (juce::AudioBuffer<float>& buffer, bool nonRealtime, const Logger& log)
 {
     const bool bypass = bypassRequested.load();

@@ -143,6 +143,9 @@ public:
 
     /** Whether a ready state is live, read under the reader count. Any thread. */
     bool hasReadyLiveState() const noexcept;
+    /** The label of the configuration the live state was built for (its calibration's
+        name); empty without a live state. Any thread but the audio thread. */
+    juce::String getConfigLabel() const;
 
     //==============================================================================
     // Build, publication and retirement.

@@ -45,17 +45,18 @@ void RezovErizoProcessor::prepareToPlay (double sampleRate, int maximumExpectedS
 
 void RezovErizoProcessor::prepareToPlayImpl (double sampleRate, int blockSize)
 {
-    const double previousRate = hostSampleRate.exchange (sampleRate);
-    if (previousRate > 0.0 && ! (sampleRate == previousRate))
-        pinnedLatencySamples = -1; // a constant latency is latched anew at the new rate
-    if (blockSize > 0)
-        hostBlockSize.exchange (blockSize);
-    const int block = hostBlockSize.load();
-    setRateAndBufferSizeDetails (sampleRate, block);
-    invalidateResidentsForShape (sampleRate, block);
-    nonRealtimeFlag.store (isNonRealtime());
     std::int64_t notPreparedYet = 0;
     firstPrepareMs.compare_exchange_strong (notPreparedYet, (std::int64_t) juce::Time::currentTimeMillis());
+
+    const double previousRate = hostSampleRate.exchange (sampleRate);
+    const int previousBlock = blockSize > 0 ? hostBlockSize.exchange (blockSize) : hostBlockSize.load();
+    const int block = hostBlockSize.load();
+    if (previousRate > 0.0 && ! (sampleRate == previousRate))
+        forgetWorkAtOtherRates (sampleRate, block);
+    else if (previousBlock > 0 && blockSize > 0 && blockSize != previousBlock)
+        slimSweepPending.store (true);
+    setRateAndBufferSizeDetails (sampleRate, block);
+    nonRealtimeFlag.store (isNonRealtime());
 
     // The audio path's coefficients and starting values; preparation never ramps.
     outputGain.gainCoefficient = onePoleCoefficient (kGainSmoothingSeconds, sampleRate);
@@ -106,7 +107,7 @@ void RezovErizoProcessor::prepareToPlayImpl (double sampleRate, int blockSize)
     resolveEngineSettingsForGrain (sampleRate, block, false, "prepareToPlay");
 
     bool engineFailed = false;
-    juce::String failure;
+    juce::String liveLabel;
     if (loaded)
     {
         const std::lock_guard<std::recursive_mutex> lock (configApplyLock);
@@ -117,12 +118,12 @@ void RezovErizoProcessor::prepareToPlayImpl (double sampleRate, int blockSize)
             if (! prepareEngineForHost ("prepareToPlay", block, sampleRate))
             {
                 engineFailed = true;
-                failure = engine.getLastBuildFailure();
+                liveLabel = engine.getConfigLabel(); // the calibration that stays live
             }
         }
     }
     if (engineFailed)
-        handleEnginePrepareFailure (block, failure, false, sampleRate);
+        handleEnginePrepareFailure (block, liveLabel, false, sampleRate);
 
     // The EQ follows the new rate and channel count while the engine does not call it.
     engine.inputPostProcessor.store (nullptr);
@@ -139,6 +140,37 @@ void RezovErizoProcessor::prepareToPlayImpl (double sampleRate, int blockSize)
 
     if (! engineFailed)
         updateReportedLatencyFromConfig();
+}
+
+void RezovErizoProcessor::forgetWorkAtOtherRates (double sampleRate, int blockSize)
+{
+    // The parsed calibrations and resident engines of the old rate are of no use any more;
+    // a preloader or fill still working for it stops, and the health poll starts what the
+    // new rate needs. A block-size change alone keeps all of this.
+    juce::MessageManager::callAsync ([weak = juce::WeakReference<RezovErizoProcessor> (this), sampleRate] {
+        if (auto* p = weak.get())
+            p->dropCacheEntriesAfterRateChange (sampleRate);
+    });
+    calibrationCache.dropEntriesNotAtRate (sampleRate);
+    invalidateResidentsForShape (sampleRate, blockSize);
+    slimSweepPending.store (true);
+    ++residentFillGeneration;
+    residentFillRequested.store (true);
+    pinnedLatencySamples = -1; // a constant latency is latched anew at the new rate
+    preloadDeferred.store (true);
+}
+
+void RezovErizoProcessor::dropCacheEntriesAfterRateChange (double carriedRate)
+{
+    const double current = hostSampleRate.load();
+    const double rate = current > 0.0 ? current : carriedRate;
+    if (! calibrationCache.isPreloaderRunning() || ! (calibrationCache.preloaderRate() == rate))
+    {
+        calibrationCache.stopPreloader();
+        preloadDeferred.store (true);
+    }
+    // Entries a preloader stored at the old rate meanwhile.
+    calibrationCache.dropEntriesNotAtRate (rate);
 }
 
 int RezovErizoProcessor::eqChannelCount() const

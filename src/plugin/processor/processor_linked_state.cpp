@@ -293,9 +293,10 @@ void RezovErizoProcessor::republishLinkedIfSynced (bool full)
         return;
     RezovErizo::LinkedPublish publish;
     publish.kind = LinkedField::SyncOn;
-    publish.syncOn = true;
+    publish.syncOn = full;
     if (! full)
     {
+        // An empty record marked off: this instance no longer takes part.
         linkedRepublishPending = false;
         snapshotStore->publishLinked (publish, &snapshotStoreListener);
         return;

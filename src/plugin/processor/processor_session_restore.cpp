@@ -35,6 +35,9 @@ void RezovErizoProcessor::setStateInformation (const void* data, int sizeInBytes
     {
     }
     applyingHostState.store (false);
+    // A linked instance takes the shared record over again: the host's state must not
+    // leave it out of step with the others.
+    postAdoptLinkedState();
 }
 
 void RezovErizoProcessor::launchConfigRestoreFromState (const void* data, int sizeInBytes)
@@ -178,7 +181,7 @@ void RezovErizoProcessor::runSessionRestore (int generation, std::shared_ptr<std
                         RezovErizo::loadIntoEngine (configManager, engine, block, {}, &cache, rate);
                         prepared = prepareEngineForHost ("session restore", block, rate);
                         if (! prepared)
-                            handleEnginePrepareFailure (block, engine.getLastBuildFailure(), true, rate);
+                            handleEnginePrepareFailure (block, engine.getConfigLabel(), true, rate);
                     }
                     catch (const std::exception& e)
                     {

@@ -143,6 +143,14 @@ public:
     // Host preparation
 
     void prepareToPlayImpl (double sampleRate, int blockSize);
+    /** A rate change in host preparation: drops the calibration cache's entries and the
+        resident engines of other rates, stops a fill, and asks the health poll for the
+        sweep, fill and preload of the new rate; posts the message-thread clean-up. */
+    void forgetWorkAtOtherRates (double sampleRate, int blockSize);
+    /** The message-thread clean-up after a rate change: a preloader that is not running
+        for the current rate stops (a preload is then deferred to the poll), and entries
+        it stored at another rate meanwhile go. */
+    void dropCacheEntriesAfterRateChange (double carriedRate);
 
     //==============================================================================
     // Calibration and the configuration apply chain

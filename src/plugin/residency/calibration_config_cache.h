@@ -99,6 +99,8 @@ public:
             stopThread (-1);
         }
 
+        double rate() const noexcept { return items.empty() ? 0.0 : items.front().sampleRate; }
+
         void run() override
         {
             for (const auto& item : items)
@@ -294,6 +296,31 @@ public:
         publishAccounting();
     }
 
+    /** Removes every entry prepared for another rate than rate (a NaN rate on either side
+        counts as another); returns how many went. Used when the host's rate changes. */
+    int dropEntriesNotAtRate (double rate)
+    {
+        std::vector<Entry> removed;
+        {
+            const std::lock_guard<std::mutex> lock (mutex);
+            for (auto it = entries.begin(); it != entries.end();)
+            {
+                if (! (it->sampleRate == rate))
+                {
+                    totalBytes -= it->bytes;
+                    removed.push_back (std::move (*it));
+                    it = entries.erase (it);
+                }
+                else
+                {
+                    ++it;
+                }
+            }
+        }
+        publishAccounting();
+        return static_cast<int> (removed.size());
+    }
+
     /** Tells the accounting what the cache holds: its total and its shareable payloads. */
     void publishAccounting()
     {
@@ -383,6 +410,13 @@ public:
     {
         const std::lock_guard<std::mutex> lock (mutex);
         return preloader != nullptr && preloader->isThreadRunning();
+    }
+
+    /** The rate the current preloader loads for (that of its first item); 0 without one. */
+    double preloaderRate() const
+    {
+        const std::lock_guard<std::mutex> lock (mutex);
+        return preloader != nullptr ? preloader->rate() : 0.0;
     }
 
     /** The wait of stopPreloader; tests shorten it. */

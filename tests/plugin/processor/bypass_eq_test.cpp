@@ -97,6 +97,30 @@ TEST (BypassEqFactors, LfeChannelsTakeTheLfeGainAndAMutedLfeKeepsUnity)
     EXPECT_FLOAT_EQ (factors[3], 1.0f);
 }
 
+TEST (BypassEqFactors, TheLoudnessWeightingCoversEveryFrequencyUpToHalfTheRate)
+{
+    // A steep cut above 16 kHz: a weighting grid that stopped short of half the rate would
+    // miss it, one that ran past it would count it twice. The reference integrates on a
+    // grid four times finer, with the trapezoid rule.
+    Snapshot snapshot;
+    snapshot.allBands[0] = UserInputEQ::designBand (true, "hs", {}, true, kRate, 16000.0f, -24.0f, 0.7f, 1.0f);
+    const auto sections = BypassEq::kWeightingSections (kRate);
+    constexpr int kFine = 4 * (BypassEq::kGridPoints - 1);
+    double weighted = 0.0, total = 0.0;
+    for (int k = 0; k <= kFine; ++k)
+    {
+        const double omega = juce::MathConstants<double>::pi * k / kFine;
+        const double end = (k == 0 || k == kFine) ? 0.5 : 1.0;
+        const double w = BypassEq::kWeightingPower (sections, omega) * end;
+        total += w;
+        weighted += w * UserInputEQ::bandsPowerResponse (snapshot.allBands, static_cast<float> (omega));
+    }
+    const double expected = std::sqrt (weighted / total);
+    ASSERT_LT (expected, 0.97) << "the cut must matter for the test to mean anything";
+    const auto factors = BypassEq::channelFactors (snapshot, kRate, 1);
+    EXPECT_NEAR (factors[0], expected, 2.0e-4);
+}
+
 TEST (BypassEqFactors, ChannelsBeyondTheEqsFlagsKeepUnity)
 {
     Snapshot snapshot;

@@ -138,9 +138,12 @@ TEST_F (ConfigurationApply, AFailedPreparationAtANewShapeRetiresTheEngineAndWarn
     processor->prepareToPlay (96000.0, kBlock); // a second failure in the same episode
     flushMessages();
     EXPECT_EQ (warningsShown (page), 1);
-    const auto failure = processor->engine.getLastBuildFailure();
-    ASSERT_TRUE (failure.isNotEmpty());
-    EXPECT_TRUE (page.getScripts().contains (warningScript (juce::String (RezovErizoProcessor::kEnginePrepareWarningText) + " (" + failure + ")")));
+    // The warning names the calibration the live engine ran, not the build's failure text.
+    EXPECT_TRUE (processor->engine.getLastBuildFailure().isNotEmpty());
+    EXPECT_TRUE (page.getScripts().contains (warningScript (
+        "Your calibration couldn't be prepared for this sample rate and buffer size, so audio is muted until it can be."
+        " (Processor gain and delay)")))
+        << page.getScripts().joinIntoString ("\n");
 
     auto silent = noiseBuffer (2, kBlock, 9);
     runBlock (*processor, silent);

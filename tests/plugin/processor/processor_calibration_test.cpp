@@ -6,6 +6,8 @@
 
 #include "processor_test_support.h"
 
+#include "plugin/engine/impulse_response_resampling.h"
+
 #include "plugin/engine/processing_state.h"
 #include "support/temp_home.h"
 
@@ -321,6 +323,26 @@ TEST_F (ProcessorWithCalibration, ReportsTheCalibrationsLatencyAtTheHostRate)
     EXPECT_EQ (processor->getLatencySamples(), 441);
     EXPECT_EQ (processor->engine.liveState.load()->hostSampleRate, 44100.0);
     EXPECT_GT (processor->getTailLengthSeconds(), 0.0);
+}
+
+TEST_F (ProcessorWithCalibration, TheReportedLatencyCountsTheImpulseResponsesRateConversion)
+{
+    processor = makeProcessor (ChannelVariant::plain);
+    processor->prepareToPlay (48000.0, kBlock);
+    ASSERT_TRUE (processor->runCalibrationLoad (irAtOtherRateCalibration()).wasOk());
+    flushMessages();
+    // Without a latency budget to speak of, the 44.1 kHz impulse response is converted with
+    // the low-latency phase, whose spread before the peak is latency the host must know of.
+    const auto conversion = chooseImpulseResponseConversion (44100.0, 48000.0, 0.01);
+    ASSERT_EQ (conversion.mode, kMinimumPhaseConversion);
+    ASSERT_GT (conversion.latencySamples, 0);
+    const auto* state = processor->engine.liveState.load();
+    ASSERT_NE (state, nullptr);
+    EXPECT_EQ (processor->getLatencySamples(), conversion.latencySamples + state->convolverLatencySamples);
+
+    processor->prepareToPlay (44100.0, kBlock); // at the calibration's own rate nothing is converted
+    flushMessages();
+    EXPECT_EQ (processor->getLatencySamples(), processor->engine.liveState.load()->convolverLatencySamples);
 }
 
 TEST_F (ProcessorWithCalibration, AConstantLatencyIsKeptUntilTheHostRateChanges)

@@ -313,6 +313,43 @@ TEST_F (LinkedInstances, ASyncRecordMakesTheOtherTakeOverEveryDifferingField)
     EXPECT_DOUBLE_EQ (masterDbOf (b->userEq.getStateJson()), -2.5);
 }
 
+TEST_F (LinkedInstances, AHostStateRestoredOnALinkedInstanceTakesTheSharedRecordOverAgain)
+{
+    asUser (*a, [] (RezovErizoProcessor& p) { p.setVolumeGain (0.5f); });
+    ASSERT_TRUE (waitUntil ([this] { return std::abs (b->volumeParam->get() - 0.5f) < 1.0e-4f; }, 5000));
+
+    // A session saved at unity: restoring it must not leave b out of step with the record.
+    juce::MemoryBlock unity;
+    {
+        auto fresh = makeProcessor (ChannelVariant::plain);
+        flushMessages(); // its own adoption of the record has run
+        setPlainValue (*fresh->volumeParam, 1.0f);
+        fresh->getStateInformation (unity);
+    }
+    b->setStateInformation (unity.getData(), (int) unity.getSize());
+    EXPECT_NEAR (store().getLinkedState().volumeDb, 20.0 * std::log10 (0.5), 1.0e-3);
+    EXPECT_TRUE (waitUntil ([this] { return std::abs (b->volumeParam->get() - 0.5f) < 1.0e-4f; }, 5000))
+        << "volume " << b->volumeParam->get();
+}
+
+TEST_F (LinkedInstances, RepublishingWithoutTakingPartSwitchesLinkingOff)
+{
+    ASSERT_TRUE (store().isSyncOn());
+    runOnMessageThread ([this] { a->republishLinkedIfSynced (false); });
+    EXPECT_TRUE (waitUntil ([this] { return ! store().getLinkedState().syncOn; }, 5000));
+    EXPECT_FALSE (store().isSyncOn());
+
+    // Once off, neither form publishes anything.
+    const auto before = store().getLinkedState();
+    runOnMessageThread ([this] {
+        a->republishLinkedIfSynced (true);
+        a->republishLinkedIfSynced (false);
+    });
+    flushMessages();
+    EXPECT_FALSE (store().getLinkedState().syncOn);
+    EXPECT_EQ (store().getLinkedState().recallSeq, before.recallSeq);
+}
+
 TEST_F (LinkedInstances, WithLinkingOffADeliveryOnlyRefreshesThePage)
 {
     RecordingPageSink page;

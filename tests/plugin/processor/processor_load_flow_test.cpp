@@ -115,7 +115,7 @@ TEST_F (LoadFlow, AnAutomaticLoadYieldsToASessionRestoreThatDidNotAskForIt)
         const char* result;
     };
     const Case cases[] = {
-        { false, false, RezovErizoProcessor::kLoadYieldedText },
+        { false, false, "Load yielded to the session restore" },
         { true, false, "" },
         { false, true, "" },
     };
@@ -136,15 +136,23 @@ TEST_F (LoadFlow, AnAutomaticLoadYieldsToASessionRestoreThatDidNotAskForIt)
 
 TEST_F (LoadFlow, CancellingALoadThatWaitsForTheEngineLockEndsItCancelled)
 {
+    const auto restoreGeneration = [this] {
+        const std::lock_guard<std::mutex> lock (processor->restoreStateMutex);
+        return processor->restoreGeneration;
+    };
+    const int generationBefore = restoreGeneration();
     LoadOutcome outcome;
     {
         const std::lock_guard<std::recursive_mutex> lock (processor->configApplyLock);
         beginLoad (loadflowFixture (kNewestName), outcome, true);
+        // The user's load abandons a pending restore just before it waits for the engine
+        // lock: from then on only the check after the wait can stop it reading the file.
+        ASSERT_TRUE (waitUntil ([&] { return restoreGeneration() != generationBefore; }));
         processor->cancelInFlightLoads();
     }
     ASSERT_TRUE (outcome.arrived());
     flushMessages();
-    EXPECT_EQ (outcome.text(), RezovErizoProcessor::kLoadCancelledText);
+    EXPECT_EQ (outcome.text(), "Load cancelled");
     EXPECT_FALSE (isLoaded());
     EXPECT_EQ (transferPhases (sink), juce::StringArray ({ "load", "idle" }));
     const std::lock_guard<std::mutex> lock (processor->transferMutex);
@@ -283,6 +291,37 @@ TEST_F (StartupAutoLoad, GivesWayToARestoredStateUnlessThatStateAsksForIt)
         EXPECT_EQ (loadedUuid(), c.loaded ? kNewestUuid : "") << c.what;
         processor.reset();
     }
+}
+
+TEST_F (StartupAutoLoad, AnAutomaticLoadThatYieldedStartsAgainWhenTheRestoreAsksForIt)
+{
+    placeCalibration (loadflowFixture (kNewestName), kNewestName);
+    make();
+    flushMessages();
+    ASSERT_TRUE (waitUntil ([this] { return ! processor->configManager.autoLoadInProgress.load(); }));
+    processor->configManager.clearConfiguration();
+
+    // The restore asks for the auto-load just after this one gave way to it.
+    std::atomic<int> yields { 0 };
+    processor->diagnosticLog = [this, &yields] (const juce::String& line) {
+        if (! line.startsWith ("startup auto-load: yielded"))
+            return;
+        ++yields;
+        const std::lock_guard<std::mutex> lock (processor->configManager.stateMutex);
+        processor->configManager.autoLoadRequestedByRestore = true;
+    };
+    processor->sessionStateReceived = true;
+    {
+        const std::lock_guard<std::mutex> lock (processor->configManager.stateMutex);
+        processor->configManager.autoLoadRequestedByRestore = false;
+    }
+    runOnMessageThread ([this] { processor->configManager.startAutoLoadLatestConfiguration(); });
+
+    EXPECT_TRUE (waitUntil ([this] { return isLoaded() && ! processor->configManager.autoLoadInProgress.load(); }));
+    EXPECT_EQ (yields.load(), 1);
+    EXPECT_EQ (loadedUuid(), kNewestUuid);
+    flushMessages();
+    processor->diagnosticLog = nullptr;
 }
 
 //==============================================================================

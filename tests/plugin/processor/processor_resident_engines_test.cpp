@@ -8,6 +8,7 @@
 #include "load_flow_test_support.h"
 #include "snapshot_recall_test_support.h"
 
+#include "plugin/calibration/calibration_archive_parser.h"
 #include "plugin/engine/engine_memory_ledger.h"
 #include "plugin/residency/fake_batched_convolver.h"
 
@@ -279,12 +280,22 @@ INSTANTIATE_TEST_SUITE_P (
         DropCase { "KeepInMemoryIsTurnedOff",
                    [] (ProcessorResidentEngines& t, RezovErizoProcessor&) { static_cast<ProcessorResidentDrops&> (t).setKeep (false); },
                    {} },
-        DropCase { "TheHostPreparesAnotherBlockSize",
+        DropCase { "TheHostPreparesAnotherRate",
                    [] (ProcessorResidentEngines& t, RezovErizoProcessor& p) {
-                       p.prepareToPlay (kResidentRate, 2 * kResidentBlock);
+                       p.prepareToPlay (44100.0, kResidentBlock);
                        static_cast<ProcessorResidentDrops&> (t).requestAgain();
                    },
                    {} },
+        DropCase { "TheHostPreparesAnotherBlockSizeAlone",
+                   [] (ProcessorResidentEngines&, RezovErizoProcessor& p) {
+                       {
+                           // The new shape resolves to the same engine request.
+                           const std::lock_guard<std::mutex> lock (p.engineRequestLock);
+                           p.resolvedEngineCell = EnginePrefs::CellKey::forHostShape (kResidentRate, 2 * kResidentBlock);
+                       }
+                       p.prepareToPlay (kResidentRate, 2 * kResidentBlock);
+                   },
+                   { residentUuid (1), residentUuid (0) } },
         DropCase { "TheHostPreparesTheSameShapeAgain",
                    [] (ProcessorResidentEngines& t, RezovErizoProcessor& p) {
                        p.prepareToPlay (kResidentRate, kResidentBlock);
@@ -306,6 +317,45 @@ INSTANTIATE_TEST_SUITE_P (
                    },
                    {} }),
     [] (const ::testing::TestParamInfo<DropCase>& info) { return std::string (info.param.name); });
+
+TEST_F (ProcessorResidentEngines, ARateChangeDropsTheParsedCalibrationsOfOtherRatesAlsoThoseStoredMeanwhile)
+{
+    processor->calibrationCache.setEnabled (true);
+    const auto cache = [this] (int index, double rate) {
+        auto cached = std::make_shared<RezovErizoProcessor::CachedCalibration>();
+        cached->config = std::make_shared<NPZConfigLoader>();
+        ASSERT_TRUE (loadNpzConfigurationFromFile (*cached->config, files[(size_t) index]));
+        processor->calibrationCache.put (residentUuid (index), std::move (cached), 1 << 20, rate);
+        ASSERT_TRUE (processor->calibrationCache.contains (residentUuid (index), rate));
+    };
+    cache (0, kResidentRate);
+    cache (1, 44100.0);
+
+    processor->slimSweepPending.store (false);
+    processor->prepareToPlay (kResidentRate, 2 * kResidentBlock);
+    EXPECT_TRUE (processor->calibrationCache.contains (residentUuid (0), kResidentRate)) << "a block-size change keeps them";
+    EXPECT_TRUE (processor->calibrationCache.contains (residentUuid (1), 44100.0));
+    EXPECT_TRUE (processor->slimSweepPending.exchange (false));
+
+    processor->residentFillRequested.store (false);
+    processor->preloadDeferred.store (false);
+    const auto generation = processor->residentFillGeneration.load();
+    runOnMessageThread ([&] {
+        processor->prepareToPlay (44100.0, 2 * kResidentBlock);
+        EXPECT_FALSE (processor->calibrationCache.contains (residentUuid (0), kResidentRate));
+        EXPECT_TRUE (processor->calibrationCache.contains (residentUuid (1), 44100.0));
+        // A preloader still working for the old rate stores what it had parsed; the
+        // message-thread clean-up after the change removes it.
+        cache (2, kResidentRate);
+    });
+    flushMessages();
+    EXPECT_FALSE (processor->calibrationCache.contains (residentUuid (2), kResidentRate));
+    EXPECT_TRUE (processor->calibrationCache.contains (residentUuid (1), 44100.0));
+    EXPECT_TRUE (processor->slimSweepPending.load());
+    EXPECT_TRUE (processor->residentFillRequested.load());
+    EXPECT_TRUE (processor->preloadDeferred.load());
+    EXPECT_NE (processor->residentFillGeneration.load(), generation) << "a running fill stops";
+}
 
 struct SinkCase
 {

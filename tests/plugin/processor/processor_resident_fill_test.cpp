@@ -23,9 +23,7 @@ TEST_F (ResidentFill, EverySlotCalibrationButTheLiveOneBecomesResidentAndSlim)
         prepareSlot (i);
     flushMessages();
 
-    processor->requestResidentFill();
-    poll();
-    ASSERT_TRUE (fillStarted());
+    ASSERT_TRUE (startFill());
     ASSERT_TRUE (waitForFillToEnd());
     EXPECT_FALSE (processor->residentFillRequested.load()) << "one fill per request";
 
@@ -40,8 +38,7 @@ TEST_F (ResidentFill, EverySlotCalibrationButTheLiveOneBecomesResidentAndSlim)
     const auto made = counts->made.load();
 
     // A second fill finds the engines resident and builds nothing.
-    processor->requestResidentFill();
-    poll();
+    ASSERT_TRUE (startFill());
     ASSERT_TRUE (waitForFillToEnd());
     EXPECT_EQ (counts->made.load(), made);
 }
@@ -53,8 +50,7 @@ TEST_F (ResidentFill, WithSlimParsedConfigsOffTheCacheKeepsTheFullConfigurations
     processor->applyLinkedSettings (settings);
     prepareSlot (1);
 
-    processor->requestResidentFill();
-    poll();
+    ASSERT_TRUE (startFill());
     ASSERT_TRUE (waitForFillToEnd());
     EXPECT_TRUE (isResident (1));
     EXPECT_FALSE (isSlim (1));
@@ -66,8 +62,7 @@ TEST_F (ResidentFill, ACalibrationTheCacheDoesNotHoldIsSkipped)
     processor->calibrationCache.erase (residentUuid (1), kResidentRate);
     const auto made = counts->made.load();
 
-    processor->requestResidentFill();
-    poll();
+    ASSERT_TRUE (startFill());
     ASSERT_TRUE (waitForFillToEnd());
     EXPECT_FALSE (isResident (1));
     EXPECT_EQ (counts->made.load(), made) << "nothing was built";
@@ -80,9 +75,7 @@ TEST_F (ResidentFill, AChangeOfTheHostRateStopsTheFillBeforeItsNextItem)
     {
         // Held as an item holds it: the fill starts but waits for its first item.
         const std::lock_guard<std::mutex> lock (processor->workerOwner->mutex);
-        processor->requestResidentFill();
-        poll();
-        ASSERT_TRUE (fillStarted());
+        ASSERT_TRUE (startFill());
         processor->prepareToPlay (44100.0, kResidentBlock);
     }
     ASSERT_TRUE (waitForFillToEnd());
@@ -98,8 +91,7 @@ TEST_F (ResidentFill, ACandidateWhoseSelfTestIsTooSlowIsRefused)
     processor->selfTestBaseline.store (1.0e-9);
     prepareSlot (1);
 
-    processor->requestResidentFill();
-    poll();
+    ASSERT_TRUE (startFill());
     ASSERT_TRUE (waitForFillToEnd());
     EXPECT_FALSE (isResident (1));
     EXPECT_FALSE (isSlim (1));
@@ -123,8 +115,7 @@ TEST_F (ResidentFill, NoFillStartsWhileKeepInMemoryIsOffAndTheRequestIsDropped)
 TEST_F (ResidentFill, AStoppedDeviceReleasesTheResidentEnginesAndAsksForANewFill)
 {
     prepareSlot (1);
-    processor->requestResidentFill();
-    poll();
+    ASSERT_TRUE (startFill());
     ASSERT_TRUE (waitForFillToEnd());
     ASSERT_TRUE (isResident (1));
     ASSERT_TRUE (isSlim (1));
@@ -143,8 +134,7 @@ TEST_F (ResidentFill, TeardownDestroysTheResidentEnginesBeforeItReturns)
 {
     prepareSlot (1);
     prepareSlot (2);
-    processor->requestResidentFill();
-    poll();
+    ASSERT_TRUE (startFill());
     ASSERT_TRUE (waitForFillToEnd());
     ASSERT_EQ (processor->residentEngines.size(), 2u);
     ASSERT_GT (counts->alive.load(), 0);

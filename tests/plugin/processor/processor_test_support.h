@@ -29,6 +29,12 @@ inline juce::File gainDelayCalibration()
 {
     return fixtureFolder().getChildFile ("processor").getChildFile ("calibration_5e1f0a01.npz");
 }
+/** Route 0 -> 0 convolves with an impulse response at 44.1 kHz; a latency budget of
+    0.01 ms, less than a sample. */
+inline juce::File irAtOtherRateCalibration()
+{
+    return fixtureFolder().getChildFile ("processor").getChildFile ("calibration_5e1f0a04.npz");
+}
 inline juce::File unknownStageCalibration()
 {
     return fixtureFolder().getChildFile ("processor").getChildFile ("calibration_5e1f0a02.npz");
@@ -75,7 +81,7 @@ private:
 inline juce::String warningScript (const juce::String& detail)
 {
     auto* object = new juce::DynamicObject();
-    object->setProperty ("title", RezovErizoProcessor::kEnginePrepareWarningTitle);
+    object->setProperty ("title", "Calibration couldn't start");
     object->setProperty ("message", detail);
     return "if(window.nativeBridge&&window.nativeBridge.onWarningDialog)window.nativeBridge.onWarningDialog("
            + juce::JSON::toString (juce::var (object), false, 15) + ")";

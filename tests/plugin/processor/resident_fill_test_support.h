@@ -71,6 +71,18 @@ protected:
         runOnMessageThread ([this] { processor->pollEngineHealth(); });
     }
 
+    /** Asks for a fill and runs the poll until one has started: a snapshot preload that
+        the poll starts first (once the session has settled, which a slow machine reaches
+        within a test) holds the fill back until it ends. */
+    bool startFill()
+    {
+        processor->requestResidentFill();
+        return waitUntil ([this] {
+            poll();
+            return fillStarted();
+        });
+    }
+
     bool fillStarted()
     {
         bool started = false;

@@ -127,7 +127,8 @@ TEST_F (ResidentFill, AStoppedDeviceReleasesTheResidentEnginesAndAsksForANewFill
     });
     processor->engine.declineReason = nullptr;
     EXPECT_EQ (processor->residentEngines.size(), 0u);
-    EXPECT_FALSE (processor->calibrationCache.contains (residentUuid (1), kResidentRate)) << "its slim entry went with it";
+    // Its slim entry went with it (a snapshot preload may have parsed it in full again).
+    EXPECT_FALSE (isSlim (1));
     EXPECT_TRUE (fillStarted() || processor->residentFillRequested.load()) << "a refill is asked for";
 }
 TEST_F (ResidentFill, TeardownDestroysTheResidentEnginesBeforeItReturns)

@@ -21,10 +21,13 @@ public:
         std::promise<void> started;
         auto ready = started.get_future();
 
-        thread = std::thread ([&started] {
+        thread = std::thread ([this, &started] {
             juce::ScopedJuceInitialiser_GUI initialiser; // this thread becomes the message thread
             started.set_value();
             juce::MessageManager::getInstance()->runDispatchLoop();
+            // The stop may run before the thread that posted it has left callAsync, which
+            // still reads the manager: the manager goes only after that.
+            stopPosted.get_future().wait();
         });
         ready.wait();
     }
@@ -32,10 +35,12 @@ public:
     void TearDown() override
     {
         juce::MessageManager::callAsync ([] { juce::MessageManager::getInstance()->stopDispatchLoop(); });
+        stopPosted.set_value();
         thread.join();
     }
 
 private:
+    std::promise<void> stopPosted;
     std::thread thread;
 };
 

@@ -1,4 +1,5 @@
 #include "common/auth/authentication_service.h"
+#include "common/threads/detached_thread.h"
 
 #include "common/auth/secret_scrubber.h"
 #include "common/diagnostics/wizard_debug_logger.h"
@@ -378,7 +379,7 @@ public:
     {
         auto self = shared_from_this();
 
-        if (! juce::Thread::launch ([self, force, syncFirst] { self->runWorker (force, syncFirst); }))
+        if (! launchDetachedThread ([self, force, syncFirst] { self->runWorker (force, syncFirst); }))
             finishWorker();
     }
 

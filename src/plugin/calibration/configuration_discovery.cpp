@@ -1,4 +1,5 @@
 #include "plugin/calibration/configuration_discovery.h"
+#include "common/threads/detached_thread.h"
 
 #include "plugin/calibration/configuration_manager.h"
 #include "plugin/calibration/detail/file_status.h"
@@ -164,7 +165,7 @@ template <typename Result>
 void runThenDeliver (Result (*work)(), std::function<void (Result)> callback)
 {
     jassert (callback != nullptr);
-    juce::Thread::launch ([work, callback = std::move (callback)]() mutable
+    launchDetachedThread ([work, callback = std::move (callback)]() mutable
     {
         auto result = work();
         juce::MessageManager::callAsync ([callback = std::move (callback), result = std::move (result)]

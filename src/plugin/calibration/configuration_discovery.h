@@ -12,7 +12,7 @@ namespace RezovErizo
 /** Finds the calibration files in the calibrations folder without blocking the
     message thread.
 
-    Each request starts one short-lived worker thread (juce::Thread::launch) that
+    Each request starts one short-lived worker thread (launchDetachedThread) that
     lists the folder itself (never its subfolders), examines the files, orders
     them newest first and posts the result to the message thread, where the
     callback runs exactly once. When the worker cannot start, or the message

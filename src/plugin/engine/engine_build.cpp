@@ -285,7 +285,7 @@ bool RoutingEngineThreadSafe::buildProcessingState (const NPZConfigLoader& confi
     state->acceleratorKind = acceleratorKind;
     state->hybridMode = hybridMode == 2 ? 2 : 1;
     state->convolverDevice = getRequestedDevice();
-    state->latencyAllowanceSamples = acceleratorKind != 0 && blockSize >= 1 ? blockSize * std::max (0, latencyAllowanceBlocks) : 0;
+    state->latencyAllowanceSamples = acceleratorKind != 0 && blockSize >= 1 ? blockSize * std::max<std::int32_t> (0, latencyAllowanceBlocks.load()) : 0;
     const auto facts = captureConvolverFacts (*state);
     declineReason = nullptr;
     buildsStarted.fetch_add (1);

@@ -44,7 +44,7 @@ enum class ProcessorCreateResult : std::int32_t
       effectiveBypassGains while bypass or a bypass fade is active.
     - buildProcessingState: a worker; builds of one engine are serialised by buildMutex.
     - publishPendingState, retireState: workers or the message thread, never the audio thread.
-    - the request members are plain fields that the processor changes only between builds;
+    - the request members are atomics the processor may change at any time;
       requestedDevice, lastBuildFailure and the bypass gain vectors are only touched with the
       library's atomic shared-pointer load and store.
     - destruction: after the audio thread has stopped calling process. */
@@ -244,13 +244,14 @@ public:
     std::int32_t maxIrStagesOnAPath = 0;                // most counted impulse responses on one input-plus-route path
     std::atomic<bool> bypassRequested { false };        // stored by the processor before every block
 
-    // The engine request, set by the processor between builds.
-    bool batchedEngineRequested = false;      // build routes through one batched convolver
-    std::int32_t acceleratorRequested = 0;    // 0 CPU batched convolver, 1 accelerator
-    std::int32_t acceleratorKind = 0;         // 1 GPU, 2 hybrid
-    std::int32_t hybridMode = 1;              // 1 or 2
-    std::int32_t latencyAllowanceBlocks = 0;  // extra latency an accelerator may use, in host blocks
-    bool convolverOptionFlag = true;          // forwarded to the convolution stages and the batched convolver
+    // The engine request: the processor may change it while a build runs (which then
+    // builds the old or the new field values, and a rebuild follows the change).
+    std::atomic<bool> batchedEngineRequested { false };   // build routes through one batched convolver
+    std::atomic<std::int32_t> acceleratorRequested { 0 };  // 0 CPU batched convolver, 1 accelerator
+    std::atomic<std::int32_t> acceleratorKind { 0 };       // 1 GPU, 2 hybrid
+    std::atomic<std::int32_t> hybridMode { 1 };            // 1 or 2
+    std::atomic<std::int32_t> latencyAllowanceBlocks { 0 }; // extra latency an accelerator may use, in host blocks
+    std::atomic<bool> convolverOptionFlag { true };        // forwarded to the convolution stages and the batched convolver
     std::shared_ptr<const juce::String> requestedDevice; // accelerator device; "cpu" at first
 
     /** Makes the accelerated convolver of a request (engine kind 1 GPU, 2 hybrid) on a device, or

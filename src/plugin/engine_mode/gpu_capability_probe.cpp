@@ -1,4 +1,5 @@
 #include "plugin/engine_mode/gpu_capability_probe.h"
+#include "common/threads/detached_thread.h"
 
 #include <atomic>
 #include <utility>
@@ -211,7 +212,7 @@ CapabilityProbe::DeviceListing CapabilityProbe::enumeratePlatformDevices()
 
 bool CapabilityProbe::launchDetachedThread (std::function<void()> function)
 {
-    return juce::Thread::launch (std::move (function));
+    return RezovErizo::launchDetachedThread (std::move (function));
 }
 
 CapabilityProbe::CapabilityProbe (Enumerator enumerator, ThreadLauncher launcher)

@@ -68,7 +68,7 @@ public:
         platform's setting admits them. */
     static DeviceListing enumeratePlatformDevices();
 
-    /** juce::Thread::launch. */
+    /** RezovErizo::launchDetachedThread. */
     static bool launchDetachedThread (std::function<void()> function);
 
     explicit CapabilityProbe (Enumerator enumerator = enumeratePlatformDevices,

@@ -4,7 +4,7 @@
 // and otherwise retires it; the EQ layout, the bypass EQ, the page and the reported
 // latency follow. Every flow holds configApplyLock for its whole run.
 
-#include "plugin/processor/rezoverizo_processor.h"
+#include "plugin/processor/processor_core.h"
 
 #include "plugin/calibration/calibration_config_cache.h"
 #include "plugin/calibration/calibration_identity_match.h"
@@ -19,6 +19,8 @@
 
 #include <algorithm>
 #include <cmath>
+
+using RezovErizo::ProcessorCore;
 
 namespace RezovErizo
 {
@@ -76,7 +78,7 @@ int engineChannelsFor (const NPZConfigLoader& config)
 
 void loadIntoEngine (ConfigurationManager& manager, RoutingEngineThreadSafe& engine, int blockSize,
                      const std::function<void (const juce::String&)>& routeLog,
-                     RoutingEngineThreadSafe::IrBuildCache* cache, double sampleRate)
+                     RoutingEngineThreadSafe::IrBuildCache* cache, double sampleRate, const std::atomic<bool>* abandoned)
 {
     if (! manager.isConfigurationLoaded.load())
         return;
@@ -85,7 +87,12 @@ void loadIntoEngine (ConfigurationManager& manager, RoutingEngineThreadSafe& eng
         return;
     engine.buildProcessingState (*config, blockSize, engineChannelsFor (*config), cache, sampleRate);
     if (engine.pendingState != nullptr)
-        engine.publishPendingState();
+    {
+        if (abandoned != nullptr && abandoned->load())
+            engine.pendingState.reset(); // nobody will hear it: freed here, on the builder's thread
+        else
+            engine.publishPendingState();
+    }
     if (routeLog)
         logRoutes (*config, routeLog);
 }
@@ -98,7 +105,7 @@ namespace
 } // namespace
 
 //==============================================================================
-bool RezovErizoProcessor::launchConfigApplyWorker()
+bool ProcessorCore::launchConfigApplyWorker()
 {
     if (! configManager.isConfigurationLoaded.load())
         return false;
@@ -133,7 +140,7 @@ bool RezovErizoProcessor::launchConfigApplyWorker()
     return true;
 }
 
-void RezovErizoProcessor::runConfigApply()
+void ProcessorCore::runConfigApply()
 {
     const std::lock_guard<std::recursive_mutex> lock (configApplyLock);
     const double rate = hostSampleRate.load();
@@ -157,7 +164,7 @@ void RezovErizoProcessor::runConfigApply()
             payloadPresent = reloadDroppedCalibrationPayload();
         if (payloadPresent)
         {
-            RezovErizo::loadIntoEngine (configManager, engine, block, {}, &cache, rate);
+            RezovErizo::loadIntoEngine (configManager, engine, block, {}, &cache, rate, &shuttingDown);
             attempted = true;
             prepared = prepareEngineForHost ("config apply", block, rate);
         }
@@ -187,7 +194,7 @@ void RezovErizoProcessor::runConfigApply()
         updateReportedLatencyFromConfig();
 }
 
-RezovErizo::RoutingEngineThreadSafe::IrBuildCache RezovErizoProcessor::prepareIrBuildCache()
+RezovErizo::RoutingEngineThreadSafe::IrBuildCache ProcessorCore::prepareIrBuildCache()
 {
     // Convolvers retired from this calibration's engines go to the resident engines
     // through the cache's sink.
@@ -196,7 +203,7 @@ RezovErizo::RoutingEngineThreadSafe::IrBuildCache RezovErizoProcessor::prepareIr
     return cache;
 }
 
-bool RezovErizoProcessor::reloadDroppedCalibrationPayload()
+bool ProcessorCore::reloadDroppedCalibrationPayload()
 {
     std::shared_ptr<RezovErizo::NPZConfigLoader> slimConfig;
     {
@@ -247,7 +254,7 @@ bool RezovErizoProcessor::reloadDroppedCalibrationPayload()
     return replaced;
 }
 
-bool RezovErizoProcessor::prepareEngineForHost (const char* context, int blockSize, double sampleRate)
+bool ProcessorCore::prepareEngineForHost (const char* context, int blockSize, double sampleRate)
 {
     if (engine.lastBuildFailed)
     {
@@ -319,7 +326,7 @@ bool RezovErizoProcessor::prepareEngineForHost (const char* context, int blockSi
     return true;
 }
 
-void RezovErizoProcessor::handleEnginePrepareFailure (int blockSize, const juce::String& reason, bool configurationReplaced,
+void ProcessorCore::handleEnginePrepareFailure (int blockSize, const juce::String& reason, bool configurationReplaced,
                                                       double sampleRate)
 {
     bool retire = false;
@@ -356,7 +363,7 @@ void RezovErizoProcessor::handleEnginePrepareFailure (int blockSize, const juce:
         showEnginePrepareFailedWarning (juce::String (kEnginePrepareWarningText) + (reason.isNotEmpty() ? " (" + reason + ")" : juce::String()));
 }
 
-void RezovErizoProcessor::updateReportedLatencyFromConfig()
+void ProcessorCore::updateReportedLatencyFromConfig()
 {
     const double rate = hostSampleRate.load();
     const bool loaded = configManager.isConfigurationLoaded.load();
@@ -396,21 +403,22 @@ void RezovErizoProcessor::updateReportedLatencyFromConfig()
     postLatency (report);
 }
 
-void RezovErizoProcessor::postLatency (int samples)
+void ProcessorCore::postLatency (int samples)
 {
     auto* messageManager = juce::MessageManager::getInstanceWithoutCreating();
     if (messageManager == nullptr || messageManager->isThisTheMessageThread())
     {
-        setLatencySamples (samples);
+        if (! shuttingDown.load()) // a worker outliving the teardown reports to no host
+            host->setLatencySamples (samples);
         return;
     }
-    juce::MessageManager::callAsync ([weak = juce::WeakReference<RezovErizoProcessor> (this), samples] {
+    juce::MessageManager::callAsync ([weak = juce::WeakReference<ProcessorCore> (this), samples] {
         if (auto* p = weak.get())
-            p->setLatencySamples (samples);
+            p->host->setLatencySamples (samples);
     });
 }
 
-void RezovErizoProcessor::applyEqChannelLayout()
+void ProcessorCore::applyEqChannelLayout()
 {
     if (! configManager.isConfigurationLoaded.load())
     {
@@ -424,7 +432,7 @@ void RezovErizoProcessor::applyEqChannelLayout()
         userEq.setChannelLayout (config->inputIsLfe.data(), static_cast<int> (config->inputIsLfe.size()));
 }
 
-void RezovErizoProcessor::diagnostic (const juce::String& line)
+void ProcessorCore::diagnostic (const juce::String& line)
 {
     if (diagnosticLog)
         diagnosticLog (line);

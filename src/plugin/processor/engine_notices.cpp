@@ -2,39 +2,41 @@
 // work that touches the editor, the page or the snapshot records runs on the message
 // thread, through posts that hold only the processor's weak reference.
 
-#include "plugin/processor/rezoverizo_processor.h"
+#include "plugin/processor/processor_core.h"
 
 #include "plugin/snapshots/linked_state_rules.h"
+
+using RezovErizo::ProcessorCore;
 
 namespace
 {
 constexpr int kJsonDecimalPlaces = 15;
 } // namespace
 
-bool RezovErizoProcessor::hopToMessageThread (std::function<void()> task)
+bool ProcessorCore::hopToMessageThread (std::function<void()> task)
 {
     if (juce::MessageManager::existsAndIsCurrentThread())
         return false;
     // Dropped when no message manager exists or it is shutting down.
-    juce::MessageManager::callAsync ([weak = juce::WeakReference<RezovErizoProcessor> (this), task = std::move (task)] {
+    juce::MessageManager::callAsync ([weak = juce::WeakReference<ProcessorCore> (this), task = std::move (task)] {
         if (weak.get() != nullptr)
             task();
     });
     return true;
 }
 
-void RezovErizoProcessor::notifyConfigurationChanged()
+void ProcessorCore::notifyConfigurationChanged()
 {
     ++pageStateVersion;
     ++configGeneration;
     configurationChangePending.store (true);
-    juce::MessageManager::callAsync ([weak = juce::WeakReference<RezovErizoProcessor> (this)] {
+    juce::MessageManager::callAsync ([weak = juce::WeakReference<ProcessorCore> (this)] {
         if (auto* p = weak.get())
             p->notifyConfigurationChangedOnMessageThread();
     });
 }
 
-void RezovErizoProcessor::notifyConfigurationChangedOnMessageThread()
+void ProcessorCore::notifyConfigurationChangedOnMessageThread()
 {
     using namespace RezovErizo;
     const auto snapshot = configManager.getStateSnapshot();
@@ -106,7 +108,7 @@ void RezovErizoProcessor::notifyConfigurationChangedOnMessageThread()
     processorListeners.call ([] (ProcessorListener& listener) { listener.configurationChanged(); });
 }
 
-void RezovErizoProcessor::refreshSnapshotUi()
+void ProcessorCore::refreshSnapshotUi()
 {
     snapshotUiDirty.store (true);
     if (hopToMessageThread ([this] { refreshSnapshotUi(); }))
@@ -115,7 +117,7 @@ void RezovErizoProcessor::refreshSnapshotUi()
         page->pushState (false);
 }
 
-void RezovErizoProcessor::showEnginePrepareFailedWarning (const juce::String& detail)
+void ProcessorCore::showEnginePrepareFailedWarning (const juce::String& detail)
 {
     if (hopToMessageThread ([this, detail] { showEnginePrepareFailedWarning (detail); }))
         return;
@@ -127,7 +129,7 @@ void RezovErizoProcessor::showEnginePrepareFailedWarning (const juce::String& de
         pendingEngineWarning = detail;
 }
 
-void RezovErizoProcessor::pushWarningDialog (const juce::String& title, const juce::String& message)
+void ProcessorCore::pushWarningDialog (const juce::String& title, const juce::String& message)
 {
     if (page == nullptr)
         return;
@@ -137,7 +139,7 @@ void RezovErizoProcessor::pushWarningDialog (const juce::String& title, const ju
     pushPageEvent (kWarningDialogEvent, juce::var (object));
 }
 
-void RezovErizoProcessor::pushPageEvent (const juce::String& name, const juce::var& object)
+void ProcessorCore::pushPageEvent (const juce::String& name, const juce::var& object)
 {
     if (page == nullptr)
         return;
@@ -145,13 +147,13 @@ void RezovErizoProcessor::pushPageEvent (const juce::String& name, const juce::v
     page->evaluateJavascript ("if(window.nativeBridge&&window.nativeBridge." + name + ")window.nativeBridge." + name + "(" + json + ")");
 }
 
-void RezovErizoProcessor::attachPage (RezovErizo::PageSink* newPage)
+void ProcessorCore::attachPage (RezovErizo::PageSink* newPage)
 {
     page = newPage;
     flushPendingEngineWarning();
 }
 
-void RezovErizoProcessor::flushPendingEngineWarning()
+void ProcessorCore::flushPendingEngineWarning()
 {
     if (page == nullptr || pendingEngineWarning.isEmpty())
         return;

@@ -5,13 +5,15 @@
 // threads read is an atomic. The engine's only synchronised step is its own atomic
 // shared-pointer load of the bypass gains while bypass is involved.
 
-#include "plugin/processor/rezoverizo_processor.h"
+#include "plugin/processor/processor_core.h"
 
 #include "plugin/engine/processing_state.h"
 #include "plugin/engine/engine_read_scope.h"
 
 #include <algorithm>
 #include <cmath>
+
+using RezovErizo::ProcessorCore;
 
 namespace
 {
@@ -27,7 +29,7 @@ void raisePeak (std::atomic<float>& held, float peak) noexcept
 using RezovErizo::EngineReadScope;
 } // namespace
 
-void RezovErizoProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer&)
+void ProcessorCore::processBlock (juce::AudioBuffer<float>& buffer)
 {
     engine.processEpoch->fetch_add (1);
     if (RezovErizo::isFixedVariant (variant))
@@ -36,7 +38,7 @@ void RezovErizoProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::
         processPlainBuildBlock (buffer);
 }
 
-void RezovErizoProcessor::pointView (juce::AudioBuffer<float>& view, float* const* channels, int numChannels, int numSamples)
+void ProcessorCore::pointView (juce::AudioBuffer<float>& view, float* const* channels, int numChannels, int numSamples)
 {
     // setSize with avoidReallocating keeps the storage host preparation sized (at least
     // numChannels x numSamples); only the channel table is then replaced.
@@ -47,7 +49,7 @@ void RezovErizoProcessor::pointView (juce::AudioBuffer<float>& view, float* cons
         table[i] = channels[i];
 }
 
-bool RezovErizoProcessor::processGuarded (juce::AudioBuffer<float>& buffer, juce::AudioBuffer<float>& host)
+bool ProcessorCore::processGuarded (juce::AudioBuffer<float>& buffer, juce::AudioBuffer<float>& host)
 {
     try
     {
@@ -63,7 +65,7 @@ bool RezovErizoProcessor::processGuarded (juce::AudioBuffer<float>& buffer, juce
     }
 }
 
-void RezovErizoProcessor::updateCanonicalMap()
+void ProcessorCore::updateCanonicalMap()
 {
     const int n = getCanonicalChannels();
     auto& map = canonicalMap;
@@ -73,7 +75,7 @@ void RezovErizoProcessor::updateCanonicalMap()
         int next = 0;
         for (int b = 0; b < n / 2; ++b)
         {
-            const auto* bus = getBus (isInput, b);
+            const auto* bus = host->getBus (isInput, b);
             const bool active = bus != nullptr && bus->getNumberOfChannels() > 0;
             positions[(size_t) (2 * b)] = active ? next : -1;
             positions[(size_t) (2 * b + 1)] = active ? next + 1 : -1;
@@ -92,7 +94,7 @@ void RezovErizoProcessor::updateCanonicalMap()
     map.hostChannels = std::max (map.hostInputs, map.hostOutputs);
 }
 
-void RezovErizoProcessor::processFixedBuildBlock (juce::AudioBuffer<float>& buffer)
+void ProcessorCore::processFixedBuildBlock (juce::AudioBuffer<float>& buffer)
 {
     const int n = getCanonicalChannels();
     updateCanonicalMap();
@@ -151,7 +153,7 @@ void RezovErizoProcessor::processFixedBuildBlock (juce::AudioBuffer<float>& buff
     }
 }
 
-void RezovErizoProcessor::processPlainBuildBlock (juce::AudioBuffer<float>& buffer)
+void ProcessorCore::processPlainBuildBlock (juce::AudioBuffer<float>& buffer)
 {
     const auto& order = hostChannelOrder;
     const int channels = buffer.getNumChannels();
@@ -177,11 +179,11 @@ void RezovErizoProcessor::processPlainBuildBlock (juce::AudioBuffer<float>& buff
 }
 
 //==============================================================================
-void RezovErizoProcessor::processBlockImpl (juce::AudioBuffer<float>& buffer)
+void ProcessorCore::processBlockImpl (juce::AudioBuffer<float>& buffer)
 {
     const juce::ScopedNoDenormals noDenormals; // flush-to-zero and denormals-are-zero; restored on every exit
 
-    const bool offline = isNonRealtime();
+    const bool offline = host->isNonRealtime();
     nonRealtimeFlag.store (offline);
     const int numChannels = buffer.getNumChannels();
     const int numSamples = buffer.getNumSamples();
@@ -304,7 +306,7 @@ void RezovErizoProcessor::processBlockImpl (juce::AudioBuffer<float>& buffer)
     meterOutputs (buffer, false);
 }
 
-void RezovErizoProcessor::silence (juce::AudioBuffer<float>& buffer)
+void ProcessorCore::silence (juce::AudioBuffer<float>& buffer)
 {
     blockStatus.store (static_cast<std::uint8_t> (BlockStatus::Silenced));
     outputGain.currentGain = outputGain.targetGain.load();
@@ -314,12 +316,12 @@ void RezovErizoProcessor::silence (juce::AudioBuffer<float>& buffer)
     meterOutputs (buffer, false);
 }
 
-bool RezovErizoProcessor::runEngine (juce::AudioBuffer<float>& buffer)
+bool ProcessorCore::runEngine (juce::AudioBuffer<float>& buffer)
 {
     return engine.process (buffer, nonRealtimeFlag.load(), noEngineLog);
 }
 
-void RezovErizoProcessor::applyGainStage (juce::AudioBuffer<float>& buffer, int numSamples)
+void ProcessorCore::applyGainStage (juce::AudioBuffer<float>& buffer, int numSamples)
 {
     const int numChannels = buffer.getNumChannels();
     const double target = outputGain.targetGain.load();
@@ -346,7 +348,7 @@ void RezovErizoProcessor::applyGainStage (juce::AudioBuffer<float>& buffer, int 
         buffer.setNotClear();
 }
 
-void RezovErizoProcessor::applyMuteSolo (juce::AudioBuffer<float>& buffer, int numSamples, bool inputSide)
+void ProcessorCore::applyMuteSolo (juce::AudioBuffer<float>& buffer, int numSamples, bool inputSide)
 {
     const auto& muteFlags = inputSide ? inputMuteFlags : outputMuteFlags;
     const auto& soloFlags = inputSide ? inputSoloFlags : outputSoloFlags;
@@ -385,7 +387,7 @@ void RezovErizoProcessor::applyMuteSolo (juce::AudioBuffer<float>& buffer, int n
     }
 }
 
-void RezovErizoProcessor::meterOutputs (juce::AudioBuffer<float>& buffer, bool engineRan)
+void ProcessorCore::meterOutputs (juce::AudioBuffer<float>& buffer, bool engineRan)
 {
     const int numChannels = buffer.getNumChannels();
     const int numSamples = buffer.getNumSamples();
@@ -415,7 +417,7 @@ void RezovErizoProcessor::meterOutputs (juce::AudioBuffer<float>& buffer, bool e
     }
 }
 
-void RezovErizoProcessor::detectSnapshotTriggers()
+void ProcessorCore::detectSnapshotTriggers()
 {
     auto& triggers = snapshotTriggers;
     const float plainSlot = snapshotParam->getNormalisableRange().convertFrom0to1 (

@@ -4,11 +4,13 @@
 // shared-pointer stores, and the audio thread keeps the vector it loaded until its block
 // ends.
 
-#include "plugin/processor/rezoverizo_processor.h"
+#include "plugin/processor/processor_core.h"
 
 #include "plugin/processor/bypass_eq_factors.h"
 
-void RezovErizoProcessor::rebuildBypassEq()
+using RezovErizo::ProcessorCore;
+
+void ProcessorCore::rebuildBypassEq()
 {
     const double rate = hostSampleRate.load();
     if (! configManager.isConfigurationLoaded.load() || ! (rate > 0.0))

@@ -2,11 +2,13 @@
 // with the previous calibration (and its download), and the display names set for the
 // previous calibration's channels.
 
-#include "plugin/processor/rezoverizo_processor.h"
+#include "plugin/processor/processor_core.h"
 
 #include "plugin/calibration/calibration_download_registry.h"
 
-void RezovErizoProcessor::cancelPendingSessionRestore()
+using RezovErizo::ProcessorCore;
+
+void ProcessorCore::cancelPendingSessionRestore()
 {
     juce::String downloading;
     {
@@ -25,7 +27,7 @@ void RezovErizoProcessor::cancelPendingSessionRestore()
         RezovErizo::cancelCalibrationDownload (downloading);
 }
 
-void RezovErizoProcessor::resetInputDisplayNames()
+void ProcessorCore::resetInputDisplayNames()
 {
     const auto count = configManager.getCurrentConfiguration()->inputNames.size();
     const std::lock_guard<std::mutex> lock (displayOverridesMutex);
@@ -34,7 +36,7 @@ void RezovErizoProcessor::resetInputDisplayNames()
         inputDisplayOverrides.add ({});
 }
 
-void RezovErizoProcessor::resetOutputDisplayNames()
+void ProcessorCore::resetOutputDisplayNames()
 {
     const auto count = configManager.getCurrentConfiguration()->outputNames.size();
     const std::lock_guard<std::mutex> lock (displayOverridesMutex);

@@ -3,12 +3,14 @@
 // thread, through a result record the message thread looks at every 100 ms. The
 // synchronous core, runCalibrationLoad, holds configApplyLock for the whole load.
 
-#include "plugin/processor/rezoverizo_processor.h"
+#include "plugin/processor/processor_core.h"
 
 #include "plugin/snapshots/linked_state.h"
 
 #include <algorithm>
 #include <array>
+
+using RezovErizo::ProcessorCore;
 
 namespace
 {
@@ -17,8 +19,8 @@ using Token = std::shared_ptr<std::atomic<bool>>;
 /** What a load's completion keeps until it has reported. */
 struct LoadCompletion
 {
-    juce::WeakReference<RezovErizoProcessor> processor;
-    std::shared_ptr<RezovErizoProcessor::NPZLoadResult> result;
+    juce::WeakReference<ProcessorCore> processor;
+    std::shared_ptr<ProcessorCore::NPZLoadResult> result;
     bool showProgress = false;
     juce::String calibrationId;
     juce::String label;
@@ -32,14 +34,14 @@ struct LoadCompletion
     std::int32_t recallSequenceAtStart = 0;
 };
 
-std::array<juce::String, 4> linkedIdentityOf (const RezovErizoProcessor& processor)
+std::array<juce::String, 4> linkedIdentityOf (const ProcessorCore& processor)
 {
     const auto linked = processor.captureLinkedState (RezovErizo::LinkedField::Identity);
     return { linked.path, linked.fileName, linked.fileUuid, linked.calibrationId };
 }
 
 /** The calibration's progress is shown: it is the one the user last chose, or it has no id. */
-bool isIntended (RezovErizoProcessor& processor, const juce::String& calibrationId)
+bool isIntended (ProcessorCore& processor, const juce::String& calibrationId)
 {
     if (calibrationId.isEmpty())
         return true;
@@ -55,7 +57,7 @@ void pollCompletion (std::shared_ptr<LoadCompletion> completion)
 
     if (! completion->result->done.load())
     {
-        juce::Timer::callAfterDelay (RezovErizoProcessor::kLoadPollMs, [completion] { pollCompletion (completion); });
+        juce::Timer::callAfterDelay (ProcessorCore::kLoadPollMs, [completion] { pollCompletion (completion); });
         return;
     }
 
@@ -79,7 +81,7 @@ void pollCompletion (std::shared_ptr<LoadCompletion> completion)
 }
 } // namespace
 
-void RezovErizoProcessor::beginNpzLoadFromFile (const juce::File& file, const juce::String& calibrationId, const juce::String& displayPath,
+void ProcessorCore::beginNpzLoadFromFile (const juce::File& file, const juce::String& calibrationId, const juce::String& displayPath,
                                                 std::function<void (juce::Result)> onComplete, bool showProgress, bool userRequested)
 {
     const auto path = file.getFullPathName();
@@ -88,7 +90,7 @@ void RezovErizoProcessor::beginNpzLoadFromFile (const juce::File& file, const ju
     showProgress = showProgress || size > kAlwaysShowProgressBytes;
 
     if (showProgress)
-        juce::MessageManager::callAsync ([weak = juce::WeakReference<RezovErizoProcessor> (this), calibrationId, label] {
+        juce::MessageManager::callAsync ([weak = juce::WeakReference<ProcessorCore> (this), calibrationId, label] {
             if (auto* p = weak.get())
                 if (isIntended (*p, calibrationId))
                     p->pushCalibrationTransferProgress (calibrationId, label, "load", 0.0, true, {});
@@ -105,12 +107,7 @@ void RezovErizoProcessor::beginNpzLoadFromFile (const juce::File& file, const ju
         const std::lock_guard<std::mutex> lock (transferMutex);
         inFlightLoadTokens.push_back (token);
     }
-    {
-        const std::lock_guard<std::mutex> lock (inFlightMutex);
-        ++inFlightWorkers;
-    }
-
-    const bool started = juce::Thread::launch ([this, path, result, token, calibrationId, userRequested] {
+    const bool started = launchCountedWorker ([this, path, result, token, calibrationId, userRequested] {
         juce::String message;
         if (token->load())
         {
@@ -135,11 +132,9 @@ void RezovErizoProcessor::beginNpzLoadFromFile (const juce::File& file, const ju
         }
         result->message = message;
         result->done.store (true);
-        finishCountedWorker();
     });
     if (! started)
     {
-        finishCountedWorker();
         result->message = kLoadThreadFailedText;
         result->done.store (true);
     }
@@ -158,7 +153,7 @@ void RezovErizoProcessor::beginNpzLoadFromFile (const juce::File& file, const ju
     juce::Timer::callAfterDelay (kLoadPollMs, [completion] { pollCompletion (completion); });
 }
 
-juce::Result RezovErizoProcessor::runCalibrationLoad (const juce::File& file, std::shared_ptr<std::atomic<bool>> cancelToken,
+juce::Result ProcessorCore::runCalibrationLoad (const juce::File& file, std::shared_ptr<std::atomic<bool>> cancelToken,
                                                       const juce::String& calibrationId,
                                                       RezovErizo::RoutingEngineThreadSafe::IrBuildCache* cache, bool userRequested)
 {
@@ -214,7 +209,7 @@ juce::Result RezovErizoProcessor::runCalibrationLoad (const juce::File& file, st
         RezovErizo::RoutingEngineThreadSafe::IrBuildCache ownCache;
         if (cache == nullptr)
             ownCache = prepareIrBuildCache();
-        RezovErizo::loadIntoEngine (configManager, engine, block, {}, cache != nullptr ? cache : &ownCache, rate);
+        RezovErizo::loadIntoEngine (configManager, engine, block, {}, cache != nullptr ? cache : &ownCache, rate, &shuttingDown);
         prepared = prepareEngineForHost ("calibration load", block, rate);
         if (! prepared)
             handleEnginePrepareFailure (block, engine.getLastBuildFailure(), true, rate);
@@ -240,7 +235,7 @@ juce::Result RezovErizoProcessor::runCalibrationLoad (const juce::File& file, st
     return juce::Result::ok(); // a failed build is reported by the warning, not as a failed load
 }
 
-void RezovErizoProcessor::pushCalibrationTransferProgress (const juce::String& calibrationId, const juce::String& filePath,
+void ProcessorCore::pushCalibrationTransferProgress (const juce::String& calibrationId, const juce::String& filePath,
                                                            const juce::String& phase, double progress, bool indeterminate,
                                                            const juce::String& message)
 {
@@ -267,7 +262,7 @@ void RezovErizoProcessor::pushCalibrationTransferProgress (const juce::String& c
         push();
 }
 
-void RezovErizoProcessor::removeInFlightToken (const std::shared_ptr<std::atomic<bool>>& token)
+void ProcessorCore::removeInFlightToken (const std::shared_ptr<std::atomic<bool>>& token)
 {
     bool last = false;
     {
@@ -280,12 +275,12 @@ void RezovErizoProcessor::removeInFlightToken (const std::shared_ptr<std::atomic
         postAdoptLinkedState();
 }
 
-void RezovErizoProcessor::installCalibrationLoadHandlers()
+void ProcessorCore::installCalibrationLoadHandlers()
 {
     const std::lock_guard<std::mutex> lock (configManager.handlerMutex);
     // Not asked for by the user: it yields to a pending session restore.
     configManager.loadFileHandler = [this] (const juce::File& file) { return runCalibrationLoad (file, nullptr, {}, nullptr, false); };
-    configManager.asyncLoadFileHandler = [weak = juce::WeakReference<RezovErizoProcessor> (this)] (const juce::File& file,
+    configManager.asyncLoadFileHandler = [weak = juce::WeakReference<ProcessorCore> (this)] (const juce::File& file,
                                                                                                   std::function<void (juce::Result)> done) {
         auto* p = weak.get();
         if (p == nullptr)
@@ -312,7 +307,7 @@ void RezovErizoProcessor::installCalibrationLoadHandlers()
     };
 }
 
-void RezovErizoProcessor::startStartupAutoLoad()
+void ProcessorCore::startStartupAutoLoad()
 {
     bool autoLoad = false;
     {
@@ -325,7 +320,7 @@ void RezovErizoProcessor::startStartupAutoLoad()
     // Always posted, also on the message thread: a host that only describes the plug-in
     // (the LV2 manifest step) runs no message loop, so the post never runs there and the
     // calibrations folder is never read.
-    juce::MessageManager::callAsync ([weak = juce::WeakReference<RezovErizoProcessor> (this)] {
+    juce::MessageManager::callAsync ([weak = juce::WeakReference<ProcessorCore> (this)] {
         if (auto* p = weak.get())
             p->configManager.startAutoLoadLatestConfiguration();
     });

@@ -4,7 +4,7 @@
 // shares, the engine preferences it flushes, and the debounced rebuild of the live engine
 // after a change.
 
-#include "plugin/processor/rezoverizo_processor.h"
+#include "plugin/processor/processor_core.h"
 
 #include "plugin/engine/processing_state.h"
 #include "plugin/engine_mode/engine_resolution.h"
@@ -15,6 +15,8 @@
 #include "plugin/engine/engine_read_scope.h"
 
 #include <algorithm>
+
+using RezovErizo::ProcessorCore;
 
 using RezovErizo::EngineReadScope;
 
@@ -36,20 +38,20 @@ bool namesGpu (const RezovErizo::EnginePrefs::Cell& cell)
 } // namespace
 
 //==============================================================================
-void RezovErizoProcessor::initialiseEngineModes()
+void ProcessorCore::initialiseEngineModes()
 {
     // A GPU or hybrid request is built on its device; where none opens, the engine falls
     // back to its CPU convolver and reports "engine_declined".
     engine.acceleratedConvolverFactory = &RezovErizo::Gpu::createAcceleratedBatchedConvolver;
 }
 
-void RezovErizoProcessor::stopEngineModeWork()
+void ProcessorCore::stopEngineModeWork()
 {
     if (engineModeDebounceTimer != nullptr)
         engineModeDebounceTimer->stopTimer();
 }
 
-void RezovErizoProcessor::finishEngineModes()
+void ProcessorCore::finishEngineModes()
 {
     // The workers (the probe thread among them) have been waited for: a probe still
     // running now is abandoned, and its late answer skips this instance.
@@ -68,7 +70,7 @@ void RezovErizoProcessor::finishEngineModes()
 }
 
 //==============================================================================
-void RezovErizoProcessor::requestGpuCapabilityProbe()
+void ProcessorCore::requestGpuCapabilityProbe()
 {
     RezovErizo::Gpu::Capability::ProbeHooks hooks;
     // The probe thread counts through the block, never through this processor.
@@ -77,7 +79,7 @@ void RezovErizoProcessor::requestGpuCapabilityProbe()
 
     // Runs on whichever thread delivers the verdict; all engine work happens on the
     // message thread (the post is dropped when there is none).
-    auto onVerdict = [weak = juce::WeakReference<RezovErizoProcessor> (this)] (const RezovErizo::Gpu::Verdict&) {
+    auto onVerdict = [weak = juce::WeakReference<ProcessorCore> (this)] (const RezovErizo::Gpu::Verdict&) {
         juce::MessageManager::callAsync ([weak] {
             auto* p = weak.get();
             if (p == nullptr || p->shuttingDown.load())
@@ -92,12 +94,12 @@ void RezovErizoProcessor::requestGpuCapabilityProbe()
 }
 
 //==============================================================================
-std::vector<std::int32_t> RezovErizoProcessor::buildLatencyOptions (int blockSize, double sampleRate)
+std::vector<std::int32_t> ProcessorCore::buildLatencyOptions (int blockSize, double sampleRate)
 {
     return RezovErizo::LatencyOptions::build (blockSize, sampleRate);
 }
 
-void RezovErizoProcessor::resolveEngineSettingsForGrain (double sampleRate, int blockSize, bool force, const char*)
+void ProcessorCore::resolveEngineSettingsForGrain (double sampleRate, int blockSize, bool force, const char*)
 {
     using namespace RezovErizo;
 
@@ -127,7 +129,7 @@ void RezovErizoProcessor::resolveEngineSettingsForGrain (double sampleRate, int 
     if (inputs.remembered.has_value() && inputs.remembered->engine != EngineKind::cpu && ! inputs.offline
         && ! gpuCapability->isPublished() && ! engineProbeRequested.exchange (true))
     {
-        juce::MessageManager::callAsync ([weak = juce::WeakReference<RezovErizoProcessor> (this)] {
+        juce::MessageManager::callAsync ([weak = juce::WeakReference<ProcessorCore> (this)] {
             if (auto* p = weak.get())
                 if (! p->shuttingDown.load())
                     p->requestGpuCapabilityProbe();
@@ -161,7 +163,7 @@ void RezovErizoProcessor::resolveEngineSettingsForGrain (double sampleRate, int 
         enginePrefs.setCell (key, resolution.result);
 }
 
-void RezovErizoProcessor::applyEngineSettings (const RezovErizo::EnginePrefs::Cell& settings)
+void ProcessorCore::applyEngineSettings (const RezovErizo::EnginePrefs::Cell& settings)
 {
     RezovErizo::EnginePrefs::CellKey cell;
     {
@@ -190,7 +192,7 @@ void RezovErizoProcessor::applyEngineSettings (const RezovErizo::EnginePrefs::Ce
     scheduleEngineModeRebuild();
 }
 
-void RezovErizoProcessor::applyEngineCellToRequest (const RezovErizo::EnginePrefs::Cell& cell)
+void ProcessorCore::applyEngineCellToRequest (const RezovErizo::EnginePrefs::Cell& cell)
 {
     const bool gpu = ! engineForcedCpuForSession.load() && namesGpu (cell);
     engine.batchedEngineRequested = gpu;
@@ -203,14 +205,14 @@ void RezovErizoProcessor::applyEngineCellToRequest (const RezovErizo::EnginePref
     invalidateResidentsForRequestLocked();
 }
 
-void RezovErizoProcessor::invalidateResidentsForEngineRequest()
+void ProcessorCore::invalidateResidentsForEngineRequest()
 {
     // The reference self-test time belongs to the engine the old request built.
     selfTestBaseline.store (-1.0);
 }
 
 //==============================================================================
-void RezovErizoProcessor::scheduleEngineModeRebuild()
+void ProcessorCore::scheduleEngineModeRebuild()
 {
     if (shuttingDown.load())
         return;
@@ -225,17 +227,17 @@ void RezovErizoProcessor::scheduleEngineModeRebuild()
     if (messageManager->isThisTheMessageThread())
     {
         if (engineModeDebounceTimer == nullptr)
-            engineModeDebounceTimer = std::make_unique<DebounceTimer> (*this, &RezovErizoProcessor::applyEngineModeRebuild);
+            engineModeDebounceTimer = std::make_unique<DebounceTimer> (*this, &ProcessorCore::applyEngineModeRebuild);
         engineModeDebounceTimer->restart (kEngineModeDebounceMs); // a running countdown starts again
         return;
     }
-    juce::MessageManager::callAsync ([weak = juce::WeakReference<RezovErizoProcessor> (this)] {
+    juce::MessageManager::callAsync ([weak = juce::WeakReference<ProcessorCore> (this)] {
         if (auto* p = weak.get())
             p->scheduleEngineModeRebuild();
     });
 }
 
-void RezovErizoProcessor::applyEngineModeRebuild()
+void ProcessorCore::applyEngineModeRebuild()
 {
     if (shuttingDown.load())
         return;
@@ -275,19 +277,21 @@ void RezovErizoProcessor::applyEngineModeRebuild()
     engineBusy.store (true);
     pushEnginePageState();
 
-    const bool started = launchCountedWorker ([weak = juce::WeakReference<RezovErizoProcessor> (this)] {
-        auto* p = weak.get();
-        if (p == nullptr)
-            return;
+    // The worker holds the core (launchCountedWorker); the weak reference is for its
+    // message-thread continuation only.
+    const bool started = launchCountedWorker ([this, weak = juce::WeakReference<ProcessorCore> (this)] {
+        auto* p = this;
         try
         {
             const std::lock_guard<std::recursive_mutex> lock (p->configApplyLock);
+            if (p->shuttingDown.load())
+                throw std::runtime_error ("the instance is being torn down");
             const double buildRate = p->hostSampleRate.load();
             const int buildBlock = p->hostBlockSize.load();
             if (p->configManager.isConfigurationLoaded.load() && buildRate > 0.0)
             {
                 auto cache = p->prepareIrBuildCache();
-                RezovErizo::loadIntoEngine (p->configManager, p->engine, buildBlock, {}, &cache, buildRate);
+                RezovErizo::loadIntoEngine (p->configManager, p->engine, buildBlock, {}, &cache, buildRate, &p->shuttingDown);
                 const bool prepared = p->prepareEngineForHost (kEngineModeRebuildContext, buildBlock, buildRate);
                 if (! prepared && ! p->engine.hasReadyLiveState())
                     p->handleEnginePrepareFailure (buildBlock, p->engine.getLastBuildFailure(), false, buildRate);
@@ -323,7 +327,7 @@ void RezovErizoProcessor::applyEngineModeRebuild()
 }
 
 //==============================================================================
-void RezovErizoProcessor::refreshEngineModeForPageState()
+void ProcessorCore::refreshEngineModeForPageState()
 {
     if (! gpuCapability->isPublished())
     {
@@ -339,45 +343,45 @@ void RezovErizoProcessor::refreshEngineModeForPageState()
     }
 }
 
-void RezovErizoProcessor::flushEnginePrefsIfDue (std::int64_t nowMs)
+void ProcessorCore::flushEnginePrefsIfDue (std::int64_t nowMs)
 {
     const std::lock_guard<std::mutex> lock (enginePrefs.getLock());
     if (enginePrefs.isFlushDue (nowMs))
         enginePrefs.write();
 }
 
-bool RezovErizoProcessor::writeEnginePrefs()
+bool ProcessorCore::writeEnginePrefs()
 {
     const std::lock_guard<std::mutex> lock (enginePrefs.getLock());
     return enginePrefs.write();
 }
 
-void RezovErizoProcessor::pushEnginePageState()
+void ProcessorCore::pushEnginePageState()
 {
     if (page != nullptr)
         page->pushState (false);
 }
 
 //==============================================================================
-RezovErizo::EnginePrefs::Cell RezovErizoProcessor::getEngineRequest() const
+RezovErizo::EnginePrefs::Cell ProcessorCore::getEngineRequest() const
 {
     const std::lock_guard<std::mutex> lock (engineRequestLock);
     return engineRequest;
 }
 
-RezovErizo::EnginePrefs::CellKey RezovErizoProcessor::getActiveEngineCell() const
+RezovErizo::EnginePrefs::CellKey ProcessorCore::getActiveEngineCell() const
 {
     const std::lock_guard<std::mutex> lock (engineRequestLock);
     return activeEngineCell;
 }
 
-RezovErizo::EnginePrefs::CellKey RezovErizoProcessor::getResolvedEngineCell() const
+RezovErizo::EnginePrefs::CellKey ProcessorCore::getResolvedEngineCell() const
 {
     const std::lock_guard<std::mutex> lock (engineRequestLock);
     return resolvedEngineCell;
 }
 
-RezovErizo::EnginePrefs::CellKey RezovErizoProcessor::pageEngineCell() const
+RezovErizo::EnginePrefs::CellKey ProcessorCore::pageEngineCell() const
 {
     {
         const std::lock_guard<std::mutex> lock (engineRequestLock);
@@ -387,7 +391,7 @@ RezovErizo::EnginePrefs::CellKey RezovErizoProcessor::pageEngineCell() const
     return RezovErizo::EnginePrefs::CellKey::forHostShape (hostSampleRate.load(), hostBlockSize.load());
 }
 
-juce::String RezovErizoProcessor::getEngineStatusReason() const
+juce::String ProcessorCore::getEngineStatusReason() const
 {
     {
         const EngineReadScope read (*engine.activeProcessCalls);

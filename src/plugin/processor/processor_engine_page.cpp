@@ -5,11 +5,13 @@
 // nothing), and completes once with no value, after pushing the page state where its
 // change shows there.
 
-#include "plugin/processor/rezoverizo_processor.h"
+#include "plugin/processor/processor_core.h"
 
 #include "plugin/engine_mode/engine_page_settings.h"
 #include "plugin/engine_mode/engine_resolution.h"
 #include "plugin/snapshots/shared_snapshot_store.h"
+
+using RezovErizo::ProcessorCore;
 
 namespace
 {
@@ -26,7 +28,7 @@ int generationArgument (const juce::Array<juce::var>& args)
 }
 } // namespace
 
-void RezovErizoProcessor::completePageFunction (const PageCompletion& completion, bool push)
+void ProcessorCore::completePageFunction (const PageCompletion& completion, bool push)
 {
     if (push)
         pushEnginePageState();
@@ -34,7 +36,7 @@ void RezovErizoProcessor::completePageFunction (const PageCompletion& completion
         completion (juce::var());
 }
 
-void RezovErizoProcessor::setRememberEngineSettings (const juce::Array<juce::var>& args, PageCompletion completion)
+void ProcessorCore::setRememberEngineSettings (const juce::Array<juce::var>& args, PageCompletion completion)
 {
     if (const auto* arg = firstArgument (args))
     {
@@ -64,7 +66,7 @@ void RezovErizoProcessor::setRememberEngineSettings (const juce::Array<juce::var
     completePageFunction (completion, true);
 }
 
-void RezovErizoProcessor::clearEngineOomNotice (const juce::Array<juce::var>& args, PageCompletion completion)
+void ProcessorCore::clearEngineOomNotice (const juce::Array<juce::var>& args, PageCompletion completion)
 {
     const int generation = generationArgument (args);
     if (generation == engine.buildsStarted.load())
@@ -72,7 +74,7 @@ void RezovErizoProcessor::clearEngineOomNotice (const juce::Array<juce::var>& ar
     completePageFunction (completion, true);
 }
 
-void RezovErizoProcessor::reportEngineOomNoticeSeen (const juce::Array<juce::var>& args, PageCompletion completion)
+void ProcessorCore::reportEngineOomNoticeSeen (const juce::Array<juce::var>& args, PageCompletion completion)
 {
     const int generation = generationArgument (args);
     if (generation == engine.buildsStarted.load())
@@ -80,7 +82,7 @@ void RezovErizoProcessor::reportEngineOomNoticeSeen (const juce::Array<juce::var
     completePageFunction (completion, false);
 }
 
-void RezovErizoProcessor::setClockKeepAlive (const juce::Array<juce::var>& args, PageCompletion completion)
+void ProcessorCore::setClockKeepAlive (const juce::Array<juce::var>& args, PageCompletion completion)
 {
     if (const auto* arg = firstArgument (args))
     {
@@ -103,7 +105,7 @@ void RezovErizoProcessor::setClockKeepAlive (const juce::Array<juce::var>& args,
     completePageFunction (completion, true);
 }
 
-void RezovErizoProcessor::setLatencyQ (const juce::Array<juce::var>& args, PageCompletion completion)
+void ProcessorCore::setLatencyQ (const juce::Array<juce::var>& args, PageCompletion completion)
 {
     if (const auto* arg = firstArgument (args))
         if (const auto changed = RezovErizo::EnginePageSettings::withLatencyQ (getEngineRequest(), pageEngineCell(), static_cast<int> (*arg)))
@@ -111,7 +113,7 @@ void RezovErizoProcessor::setLatencyQ (const juce::Array<juce::var>& args, PageC
     completePageFunction (completion, true);
 }
 
-void RezovErizoProcessor::setHybridMode (const juce::Array<juce::var>& args, PageCompletion completion)
+void ProcessorCore::setHybridMode (const juce::Array<juce::var>& args, PageCompletion completion)
 {
     if (const auto* arg = firstArgument (args))
         if (const auto changed = RezovErizo::EnginePageSettings::withHybridMode (getEngineRequest(), static_cast<int> (*arg)))
@@ -119,7 +121,7 @@ void RezovErizoProcessor::setHybridMode (const juce::Array<juce::var>& args, Pag
     completePageFunction (completion, true);
 }
 
-void RezovErizoProcessor::setGpuDevice (const juce::Array<juce::var>& args, PageCompletion completion)
+void ProcessorCore::setGpuDevice (const juce::Array<juce::var>& args, PageCompletion completion)
 {
     if (const auto* arg = firstArgument (args))
         if (const auto changed = RezovErizo::EnginePageSettings::withGpuDevice (getEngineRequest(), arg->toString(), gpuCapability->snapshotVerdict()))
@@ -127,7 +129,7 @@ void RezovErizoProcessor::setGpuDevice (const juce::Array<juce::var>& args, Page
     completePageFunction (completion, true);
 }
 
-void RezovErizoProcessor::setEngine (const juce::Array<juce::var>& args, PageCompletion completion)
+void ProcessorCore::setEngine (const juce::Array<juce::var>& args, PageCompletion completion)
 {
     if (const auto* arg = firstArgument (args))
     {
@@ -141,7 +143,7 @@ void RezovErizoProcessor::setEngine (const juce::Array<juce::var>& args, PageCom
     completePageFunction (completion, true);
 }
 
-void RezovErizoProcessor::setAutoBypassRendering (const juce::Array<juce::var>& args, PageCompletion completion)
+void ProcessorCore::setAutoBypassRendering (const juce::Array<juce::var>& args, PageCompletion completion)
 {
     if (const auto* arg = firstArgument (args))
     {
@@ -151,7 +153,7 @@ void RezovErizoProcessor::setAutoBypassRendering (const juce::Array<juce::var>& 
     completePageFunction (completion, true);
 }
 
-void RezovErizoProcessor::setGainLimit (const juce::Array<juce::var>& args, PageCompletion completion)
+void ProcessorCore::setGainLimit (const juce::Array<juce::var>& args, PageCompletion completion)
 {
     const RezovErizo::LinkedUserEditScope userEdit;
     if (const auto* arg = firstArgument (args))
@@ -166,7 +168,7 @@ void RezovErizoProcessor::setGainLimit (const juce::Array<juce::var>& args, Page
     completePageFunction (completion, true);
 }
 
-void RezovErizoProcessor::setConstantLatency (const juce::Array<juce::var>& args, PageCompletion completion)
+void ProcessorCore::setConstantLatency (const juce::Array<juce::var>& args, PageCompletion completion)
 {
     // Like the snapshot functions: whatever fails, the page still gets its completion.
     bool push = false;
@@ -198,15 +200,15 @@ void RezovErizoProcessor::setConstantLatency (const juce::Array<juce::var>& args
 }
 
 //==============================================================================
-void RezovErizoProcessor::notifyParameterChanged (const juce::String& id)
+void ProcessorCore::notifyParameterChanged (const juce::String& id)
 {
-    juce::MessageManager::callAsync ([weak = juce::WeakReference<RezovErizoProcessor> (this), id] {
+    juce::MessageManager::callAsync ([weak = juce::WeakReference<ProcessorCore> (this), id] {
         if (auto* p = weak.get())
             p->processorListeners.call ([&id] (ProcessorListener& listener) { listener.parameterChanged (id); });
     });
 }
 
-void RezovErizoProcessor::setVolumeGain (float gain)
+void ProcessorCore::setVolumeGain (float gain)
 {
     if (gainLimit.load() && gain > 1.0f)
         gain = 1.0f;

@@ -3,7 +3,7 @@
 // slow or host-visible work themselves) and acts on them; and the clock keep-alive and the
 // fullscreen guard, which only keep their status on this platform.
 
-#include "plugin/processor/rezoverizo_processor.h"
+#include "plugin/processor/processor_core.h"
 
 #include "common/crash/crash_folders.h"
 #include "plugin/engine/processing_state.h"
@@ -15,6 +15,8 @@
 #include "plugin/snapshots/shared_snapshot_store.h"
 
 #include <algorithm>
+
+using RezovErizo::ProcessorCore;
 
 using RezovErizo::EngineReadScope;
 
@@ -49,17 +51,17 @@ std::atomic<bool>& healthPollAutoStart()
 } // namespace
 
 //==============================================================================
-void RezovErizoProcessor::setEngineHealthPollAutoStart (bool on) noexcept
+void ProcessorCore::setEngineHealthPollAutoStart (bool on) noexcept
 {
     healthPollAutoStart().store (on);
 }
 
-bool RezovErizoProcessor::getEngineHealthPollAutoStart() noexcept
+bool ProcessorCore::getEngineHealthPollAutoStart() noexcept
 {
     return healthPollAutoStart().load();
 }
 
-void RezovErizoProcessor::startEngineHealthPoll()
+void ProcessorCore::startEngineHealthPoll()
 {
     auto* messageManager = juce::MessageManager::getInstanceWithoutCreating();
     if (messageManager == nullptr)
@@ -71,14 +73,14 @@ void RezovErizoProcessor::startEngineHealthPoll()
         engineHealthPollTimer->startTimer (kEngineHealthPollMs);
         return;
     }
-    juce::MessageManager::callAsync ([weak = juce::WeakReference<RezovErizoProcessor> (this)] {
+    juce::MessageManager::callAsync ([weak = juce::WeakReference<ProcessorCore> (this)] {
         if (auto* p = weak.get())
             if (! p->shuttingDown.load())
                 p->startEngineHealthPoll();
     });
 }
 
-void RezovErizoProcessor::runEngineHealthTick()
+void ProcessorCore::runEngineHealthTick()
 {
     {
         const std::lock_guard<std::mutex> lock (inFlightMutex);
@@ -97,17 +99,17 @@ void RezovErizoProcessor::runEngineHealthTick()
     finishCountedWorker();
 }
 
-std::int64_t RezovErizoProcessor::healthPollWallNow() const
+std::int64_t ProcessorCore::healthPollWallNow() const
 {
     return healthPollWallClockMs ? healthPollWallClockMs() : (std::int64_t) juce::Time::currentTimeMillis();
 }
 
-double RezovErizoProcessor::healthPollCounterNow() const
+double ProcessorCore::healthPollCounterNow() const
 {
     return healthPollCounterMs ? healthPollCounterMs() : juce::Time::getMillisecondCounterHiRes();
 }
 
-void RezovErizoProcessor::onEngineStateSwapped()
+void ProcessorCore::onEngineStateSwapped()
 {
     skipNextMissReport.store (true);
     missLogged.store (false);
@@ -115,7 +117,7 @@ void RezovErizoProcessor::onEngineStateSwapped()
 }
 
 //==============================================================================
-int RezovErizoProcessor::activeEngineKind() const
+int ProcessorCore::activeEngineKind() const
 {
     const EngineReadScope read (*engine.activeProcessCalls);
     const auto* state = engine.liveState.load();
@@ -124,7 +126,7 @@ int RezovErizoProcessor::activeEngineKind() const
     return 0;
 }
 
-RezovErizo::EnginePrefs::CellKey RezovErizoProcessor::healthPollCellKey() const
+RezovErizo::EnginePrefs::CellKey ProcessorCore::healthPollCellKey() const
 {
     {
         const std::lock_guard<std::mutex> lock (engineRequestLock);
@@ -134,7 +136,7 @@ RezovErizo::EnginePrefs::CellKey RezovErizoProcessor::healthPollCellKey() const
     return RezovErizo::EnginePrefs::CellKey::forHostShape (hostSampleRate.load(), hostBlockSize.load());
 }
 
-juce::String RezovErizoProcessor::formatEngineMissLine (const juce::String& timeStamp, int misses, int total,
+juce::String ProcessorCore::formatEngineMissLine (const juce::String& timeStamp, int misses, int total,
                                                         const RezovErizo::EnginePrefs::Cell& request, int activeKind,
                                                         const RezovErizo::EnginePrefs::CellKey& key,
                                                         const juce::String& reason) const
@@ -148,7 +150,7 @@ juce::String RezovErizoProcessor::formatEngineMissLine (const juce::String& time
 }
 
 //==============================================================================
-void RezovErizoProcessor::pollEngineHealth()
+void ProcessorCore::pollEngineHealth()
 {
     const auto timeStamp = [this] { return juce::Time (healthPollWallNow()).toISO8601 (true); };
 
@@ -321,14 +323,14 @@ void RezovErizoProcessor::pollEngineHealth()
 }
 
 //==============================================================================
-void RezovErizoProcessor::refreshClockKeepAlive()
+void ProcessorCore::refreshClockKeepAlive()
 {
     // No clock keep-alive mechanism exists in this build, whatever the preference asks;
     // the page learns that from "clockKeepAliveBuilt".
     clockKeepAliveActive.exchange (false);
 }
 
-void RezovErizoProcessor::refreshFullscreenGuard()
+void ProcessorCore::refreshFullscreenGuard()
 {
     // The guard has no mechanism on this platform.
     fullscreenGuardGate.exchange (false);

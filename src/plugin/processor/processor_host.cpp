@@ -1,13 +1,15 @@
 // What the processor answers to the host: preparation for a rate, block size and bus
 // layout, release, tail, accepted bus layouts and the configuration manager's changes.
 
-#include "plugin/processor/rezoverizo_processor.h"
+#include "plugin/processor/processor_core.h"
 
 #include "plugin/engine/processing_state.h"
 #include "plugin/engine/engine_read_scope.h"
 #include "plugin/processor/host_channel_order.h"
 
 #include <cmath>
+
+using RezovErizo::ProcessorCore;
 
 namespace
 {
@@ -27,7 +29,7 @@ void sizeViewStorage (juce::AudioBuffer<float>& view, int channels, int samples)
 }
 } // namespace
 
-void RezovErizoProcessor::prepareToPlay (double sampleRate, int maximumExpectedSamplesPerBlock)
+void ProcessorCore::prepareToPlay (double sampleRate, int maximumExpectedSamplesPerBlock)
 {
     try
     {
@@ -43,7 +45,7 @@ void RezovErizoProcessor::prepareToPlay (double sampleRate, int maximumExpectedS
     }
 }
 
-void RezovErizoProcessor::prepareToPlayImpl (double sampleRate, int blockSize)
+void ProcessorCore::prepareToPlayImpl (double sampleRate, int blockSize)
 {
     std::int64_t notPreparedYet = 0;
     firstPrepareMs.compare_exchange_strong (notPreparedYet, (std::int64_t) juce::Time::currentTimeMillis());
@@ -55,8 +57,8 @@ void RezovErizoProcessor::prepareToPlayImpl (double sampleRate, int blockSize)
         forgetWorkAtOtherRates (sampleRate, block);
     else if (previousBlock > 0 && blockSize > 0 && blockSize != previousBlock)
         slimSweepPending.store (true);
-    setRateAndBufferSizeDetails (sampleRate, block);
-    nonRealtimeFlag.store (isNonRealtime());
+    host->setRateAndBufferSizeDetails (sampleRate, block);
+    nonRealtimeFlag.store (host->isNonRealtime());
 
     // The audio path's coefficients and starting values; preparation never ramps.
     outputGain.gainCoefficient = onePoleCoefficient (kGainSmoothingSeconds, sampleRate);
@@ -81,7 +83,7 @@ void RezovErizoProcessor::prepareToPlayImpl (double sampleRate, int blockSize)
     graceRunning = false;
 
     // A recognised surround layout is processed in canonical channel order.
-    hostChannelOrder = RezovErizo::hostChannelOrderFor (getChannelLayoutOfBus (false, 0));
+    hostChannelOrder = RezovErizo::hostChannelOrderFor (host->getChannelLayoutOfBus (false, 0));
 
     const int samples = std::max (1, blockSize);
     if (RezovErizo::isFixedVariant (variant))
@@ -142,12 +144,12 @@ void RezovErizoProcessor::prepareToPlayImpl (double sampleRate, int blockSize)
         updateReportedLatencyFromConfig();
 }
 
-void RezovErizoProcessor::forgetWorkAtOtherRates (double sampleRate, int blockSize)
+void ProcessorCore::forgetWorkAtOtherRates (double sampleRate, int blockSize)
 {
     // The parsed calibrations and resident engines of the old rate are of no use any more;
     // a preloader or fill still working for it stops, and the health poll starts what the
     // new rate needs. A block-size change alone keeps all of this.
-    juce::MessageManager::callAsync ([weak = juce::WeakReference<RezovErizoProcessor> (this), sampleRate] {
+    juce::MessageManager::callAsync ([weak = juce::WeakReference<ProcessorCore> (this), sampleRate] {
         if (auto* p = weak.get())
             p->dropCacheEntriesAfterRateChange (sampleRate);
     });
@@ -160,7 +162,7 @@ void RezovErizoProcessor::forgetWorkAtOtherRates (double sampleRate, int blockSi
     preloadDeferred.store (true);
 }
 
-void RezovErizoProcessor::dropCacheEntriesAfterRateChange (double carriedRate)
+void ProcessorCore::dropCacheEntriesAfterRateChange (double carriedRate)
 {
     const double current = hostSampleRate.load();
     const double rate = current > 0.0 ? current : carriedRate;
@@ -173,14 +175,14 @@ void RezovErizoProcessor::dropCacheEntriesAfterRateChange (double carriedRate)
     calibrationCache.dropEntriesNotAtRate (rate);
 }
 
-int RezovErizoProcessor::eqChannelCount() const
+int ProcessorCore::eqChannelCount() const
 {
     if (RezovErizo::isFixedVariant (variant))
         return getCanonicalChannels();
-    return juce::jlimit (1, kMaxHostChannels, getTotalNumInputChannels());
+    return juce::jlimit (1, kMaxHostChannels, host->getTotalNumInputChannels());
 }
 
-void RezovErizoProcessor::releaseResources()
+void ProcessorCore::releaseResources()
 {
     engine.inputPostProcessor.store (nullptr);
     {
@@ -203,7 +205,7 @@ void RezovErizoProcessor::releaseResources()
     writeEnginePrefs();
 }
 
-double RezovErizoProcessor::getTailLengthSeconds() const
+double ProcessorCore::getTailLengthSeconds() const
 {
     if (! configManager.isConfigurationLoaded.load())
         return 0.0;
@@ -233,7 +235,7 @@ double RezovErizoProcessor::getTailLengthSeconds() const
     return longest;
 }
 
-bool RezovErizoProcessor::isBusesLayoutSupported (const BusesLayout& layouts) const
+bool ProcessorCore::isBusesLayoutSupported (const juce::AudioProcessor::BusesLayout& layouts) const
 {
     if (! RezovErizo::isFixedVariant (variant))
     {
@@ -260,7 +262,7 @@ bool RezovErizoProcessor::isBusesLayoutSupported (const BusesLayout& layouts) co
     return true;
 }
 
-void RezovErizoProcessor::changeListenerCallback (juce::ChangeBroadcaster* source)
+void ProcessorCore::changeListenerCallback (juce::ChangeBroadcaster* source)
 {
     if (source != &configManager)
         return;

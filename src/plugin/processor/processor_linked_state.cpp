@@ -6,11 +6,13 @@
 // identity that arrives is resolved to a local file on a worker; only the newest
 // resolution is acted on.
 
-#include "plugin/processor/rezoverizo_processor.h"
+#include "plugin/processor/processor_core.h"
 
 #include "plugin/calibration/calibration_paths.h"
 
 #include <cmath>
+
+using RezovErizo::ProcessorCore;
 
 namespace RezovErizo
 {
@@ -41,7 +43,7 @@ bool isOn (juce::AudioParameterBool* parameter)
 } // namespace
 
 //==============================================================================
-void RezovErizoProcessor::joinSnapshotStore()
+void ProcessorCore::joinSnapshotStore()
 {
     snapshotStore = RezovErizo::SharedSnapshotStore::getShared (RezovErizo::getAppSupportFolder());
     snapshotStore->addListener (&snapshotStoreListener);
@@ -50,14 +52,14 @@ void RezovErizoProcessor::joinSnapshotStore()
     refreshSnapshotCalibrationSets();
 }
 
-void RezovErizoProcessor::leaveSnapshotStore()
+void ProcessorCore::leaveSnapshotStore()
 {
     if (snapshotStore != nullptr)
         snapshotStore->removeListener (&snapshotStoreListener);
 }
 
 //==============================================================================
-LinkedState RezovErizoProcessor::captureLinkedState (std::uint32_t fields) const
+LinkedState ProcessorCore::captureLinkedState (std::uint32_t fields) const
 {
     LinkedState own;
     if ((fields & LinkedField::Identity) != 0)
@@ -88,7 +90,7 @@ LinkedState RezovErizoProcessor::captureLinkedState (std::uint32_t fields) const
     return own;
 }
 
-bool RezovErizoProcessor::publishLinked (unsigned int fields, unsigned long long expectedRecallSeq)
+bool ProcessorCore::publishLinked (unsigned int fields, unsigned long long expectedRecallSeq)
 {
     if (RezovErizo::linkedUserEditDepth <= 0)
         return false;
@@ -99,7 +101,7 @@ bool RezovErizoProcessor::publishLinked (unsigned int fields, unsigned long long
 
     if (! juce::MessageManager::existsAndIsCurrentThread())
     {
-        juce::MessageManager::callAsync ([weak = juce::WeakReference<RezovErizoProcessor> (this), fields, expectedRecallSeq] {
+        juce::MessageManager::callAsync ([weak = juce::WeakReference<ProcessorCore> (this), fields, expectedRecallSeq] {
             if (auto* p = weak.get())
             {
                 const RezovErizo::LinkedUserEditScope scope;
@@ -145,7 +147,7 @@ bool RezovErizoProcessor::publishLinked (unsigned int fields, unsigned long long
 }
 
 //==============================================================================
-void RezovErizoProcessor::adoptLinkedState (std::uint32_t mask, const LinkedState& s)
+void ProcessorCore::adoptLinkedState (std::uint32_t mask, const LinkedState& s)
 {
     auto m = mask & ~LinkedField::Recall;
     for (const auto kind : { LinkedField::Identity, LinkedField::VolumeDb, LinkedField::UserEq })
@@ -212,9 +214,9 @@ void RezovErizoProcessor::adoptLinkedState (std::uint32_t mask, const LinkedStat
         userEq.setStateJsonIfChanged (s.userEQ, false);
 }
 
-void RezovErizoProcessor::postAdoptLinkedState()
+void ProcessorCore::postAdoptLinkedState()
 {
-    juce::MessageManager::callAsync ([weak = juce::WeakReference<RezovErizoProcessor> (this)] {
+    juce::MessageManager::callAsync ([weak = juce::WeakReference<ProcessorCore> (this)] {
         auto* p = weak.get();
         if (p == nullptr || p->snapshotStore == nullptr)
             return;
@@ -232,7 +234,7 @@ void RezovErizoProcessor::postAdoptLinkedState()
     });
 }
 
-void RezovErizoProcessor::applyLinkedIdentity (const LinkedState& s)
+void ProcessorCore::applyLinkedIdentity (const LinkedState& s)
 {
     const auto generation = linkedIdentityGeneration.fetch_add (1) + 1;
 
@@ -260,14 +262,14 @@ void RezovErizoProcessor::applyLinkedIdentity (const LinkedState& s)
         {
             file = juce::File();
         }
-        juce::MessageManager::callAsync ([weak = juce::WeakReference<RezovErizoProcessor> (this), file, generation] {
+        juce::MessageManager::callAsync ([weak = juce::WeakReference<ProcessorCore> (this), file, generation] {
             if (auto* p = weak.get())
                 p->finishLinkedIdentity (file, generation);
         });
     });
 }
 
-void RezovErizoProcessor::finishLinkedIdentity (const juce::File& file, unsigned int generation)
+void ProcessorCore::finishLinkedIdentity (const juce::File& file, unsigned int generation)
 {
     if (generation != linkedIdentityGeneration.load())
         return;
@@ -287,7 +289,7 @@ void RezovErizoProcessor::finishLinkedIdentity (const juce::File& file, unsigned
         page->pushState (false);
 }
 
-void RezovErizoProcessor::republishLinkedIfSynced (bool full)
+void ProcessorCore::republishLinkedIfSynced (bool full)
 {
     if (snapshotStore == nullptr || ! snapshotStore->isSyncOn())
         return;
@@ -315,7 +317,7 @@ void RezovErizoProcessor::republishLinkedIfSynced (bool full)
 }
 
 //==============================================================================
-void RezovErizoProcessor::handleSnapshotSlotsChanged (std::uint32_t slotMask)
+void ProcessorCore::handleSnapshotSlotsChanged (std::uint32_t slotMask)
 {
     const int current = activeSnapshotSlot.load();
     if (RezovErizo::SnapshotSlotTable::isSlotIndex (current) && (slotMask & (1u << current)) != 0
@@ -330,14 +332,14 @@ void RezovErizoProcessor::handleSnapshotSlotsChanged (std::uint32_t slotMask)
     refreshSnapshotUi();
 }
 
-void RezovErizoProcessor::handleSnapshotSettingsChanged()
+void ProcessorCore::handleSnapshotSettingsChanged()
 {
     applyLinkedSettings (snapshotStore->getSettings());
     snapshotUiDirty.store (true);
     refreshSnapshotUi();
 }
 
-void RezovErizoProcessor::handleLinkedStateChanged (std::uint32_t fieldMask, const LinkedState& state)
+void ProcessorCore::handleLinkedStateChanged (std::uint32_t fieldMask, const LinkedState& state)
 {
     if (state.syncOn)
     {

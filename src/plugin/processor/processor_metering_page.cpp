@@ -5,9 +5,11 @@
 // completes once with no value. Mute, dim and dim amount are also published to the linked
 // instances, from inside a user-edit scope.
 
-#include "plugin/processor/rezoverizo_processor.h"
+#include "plugin/processor/processor_core.h"
 
 #include <cmath>
+
+using RezovErizo::ProcessorCore;
 
 namespace
 {
@@ -16,7 +18,7 @@ const juce::var* argumentAt (const juce::Array<juce::var>& args, int index)
     return index < args.size() ? &args.getReference (index) : nullptr;
 }
 
-using FlagArray = std::array<std::atomic<bool>, RezovErizoProcessor::kMeterChannels>;
+using FlagArray = std::array<std::atomic<bool>, ProcessorCore::kMeterChannels>;
 
 /** One mute or solo toggle: a plain toggle sets the flag and clears the other kind on
     the channel, or clears it; an exclusive one leaves the channel the only one of its
@@ -56,7 +58,7 @@ void toggleChannelFlag (FlagArray& target, FlagArray& opposite, int channel, boo
 }
 } // namespace
 
-void RezovErizoProcessor::toggleMeterMuteSolo (const juce::Array<juce::var>& args, PageCompletion completion)
+void ProcessorCore::toggleMeterMuteSolo (const juce::Array<juce::var>& args, PageCompletion completion)
 {
     const auto* sideArg = argumentAt (args, 0);
     const auto* kindArg = argumentAt (args, 1);
@@ -75,19 +77,19 @@ void RezovErizoProcessor::toggleMeterMuteSolo (const juce::Array<juce::var>& arg
     completePageFunction (completion, true);
 }
 
-void RezovErizoProcessor::setMeterInputDisplayName (const juce::Array<juce::var>& args, PageCompletion completion)
+void ProcessorCore::setMeterInputDisplayName (const juce::Array<juce::var>& args, PageCompletion completion)
 {
     setMeterDisplayName (args, true);
     completePageFunction (completion, true);
 }
 
-void RezovErizoProcessor::setMeterOutputDisplayName (const juce::Array<juce::var>& args, PageCompletion completion)
+void ProcessorCore::setMeterOutputDisplayName (const juce::Array<juce::var>& args, PageCompletion completion)
 {
     setMeterDisplayName (args, false);
     completePageFunction (completion, true);
 }
 
-void RezovErizoProcessor::setMeterDisplayName (const juce::Array<juce::var>& args, bool input)
+void ProcessorCore::setMeterDisplayName (const juce::Array<juce::var>& args, bool input)
 {
     const auto* channelArg = argumentAt (args, 0);
     if (channelArg == nullptr)
@@ -101,7 +103,7 @@ void RezovErizoProcessor::setMeterDisplayName (const juce::Array<juce::var>& arg
         names.set (channel, text); // empty: the default name again
 }
 
-void RezovErizoProcessor::setMute (const juce::Array<juce::var>& args, PageCompletion completion)
+void ProcessorCore::setMute (const juce::Array<juce::var>& args, PageCompletion completion)
 {
     const RezovErizo::LinkedUserEditScope userEdit;
     if (const auto* arg = argumentAt (args, 0))
@@ -115,7 +117,7 @@ void RezovErizoProcessor::setMute (const juce::Array<juce::var>& args, PageCompl
     completePageFunction (completion, true);
 }
 
-void RezovErizoProcessor::setDimAmount (const juce::Array<juce::var>& args, PageCompletion completion)
+void ProcessorCore::setDimAmount (const juce::Array<juce::var>& args, PageCompletion completion)
 {
     const RezovErizo::LinkedUserEditScope userEdit;
     if (const auto* arg = argumentAt (args, 0))
@@ -132,7 +134,7 @@ void RezovErizoProcessor::setDimAmount (const juce::Array<juce::var>& args, Page
     completePageFunction (completion, true);
 }
 
-void RezovErizoProcessor::setDim (const juce::Array<juce::var>& args, PageCompletion completion)
+void ProcessorCore::setDim (const juce::Array<juce::var>& args, PageCompletion completion)
 {
     const RezovErizo::LinkedUserEditScope userEdit;
     if (const auto* arg = argumentAt (args, 0))
@@ -144,7 +146,7 @@ void RezovErizoProcessor::setDim (const juce::Array<juce::var>& args, PageComple
     completePageFunction (completion, true);
 }
 
-bool RezovErizoProcessor::setDimWithGesture (bool on)
+bool ProcessorCore::setDimWithGesture (bool on)
 {
     dimParam->beginChangeGesture();
     dimParam->setValueNotifyingHost (on ? 1.0f : 0.0f);
@@ -153,7 +155,7 @@ bool RezovErizoProcessor::setDimWithGesture (bool on)
     return publishLinked (RezovErizo::LinkedField::Dim, 0);
 }
 
-void RezovErizoProcessor::setMeterFullscreen (const juce::Array<juce::var>& args, PageCompletion completion)
+void ProcessorCore::setMeterFullscreen (const juce::Array<juce::var>& args, PageCompletion completion)
 {
     if (const auto* arg = argumentAt (args, 0))
     {
@@ -166,7 +168,7 @@ void RezovErizoProcessor::setMeterFullscreen (const juce::Array<juce::var>& args
     completePageFunction (completion, true);
 }
 
-void RezovErizoProcessor::setSpectrumActive (const juce::Array<juce::var>& args, PageCompletion completion)
+void ProcessorCore::setSpectrumActive (const juce::Array<juce::var>& args, PageCompletion completion)
 {
     if (const auto* arg = argumentAt (args, 0))
     {
@@ -176,7 +178,7 @@ void RezovErizoProcessor::setSpectrumActive (const juce::Array<juce::var>& args,
     completePageFunction (completion, false);
 }
 
-void RezovErizoProcessor::setSpectrumSource (const juce::Array<juce::var>& args, PageCompletion completion)
+void ProcessorCore::setSpectrumSource (const juce::Array<juce::var>& args, PageCompletion completion)
 {
     if (const auto* arg = argumentAt (args, 0))
     {
@@ -189,7 +191,7 @@ void RezovErizoProcessor::setSpectrumSource (const juce::Array<juce::var>& args,
     completePageFunction (completion, true);
 }
 
-void RezovErizoProcessor::setShowExtraChannels (const juce::Array<juce::var>& args, PageCompletion completion)
+void ProcessorCore::setShowExtraChannels (const juce::Array<juce::var>& args, PageCompletion completion)
 {
     if (const auto* arg = argumentAt (args, 0))
     {

@@ -4,9 +4,11 @@
 // everything the page shows of the calibration. Neither writes a log line: the
 // diagnostic texts go to diagnosticLog, which drops them unless someone listens.
 
-#include "plugin/processor/rezoverizo_processor.h"
+#include "plugin/processor/processor_core.h"
 
-void RezovErizoProcessor::rehydrateLiveFromDiskAsync()
+using RezovErizo::ProcessorCore;
+
+void ProcessorCore::rehydrateLiveFromDiskAsync()
 {
     if (! configManager.isConfigurationLoaded.load() || shuttingDown.load())
         return;
@@ -29,7 +31,7 @@ void RezovErizoProcessor::rehydrateLiveFromDiskAsync()
         diagnostic (juce::String::fromUTF8 ("live re-hydrate: no worker thread available \u2014 skipped"));
 }
 
-void RezovErizoProcessor::unloadCalibration()
+void ProcessorCore::unloadCalibration()
 {
     retireLoadedCalibrationEngine (true);
     for (int c = 0; c < kMeterChannels; ++c)

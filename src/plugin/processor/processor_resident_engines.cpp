@@ -3,11 +3,13 @@
 // calibration, the host shape or the engine request change, and the release of engines
 // on counted workers. Nothing here runs on the audio thread.
 
-#include "plugin/processor/rezoverizo_processor.h"
+#include "plugin/processor/processor_core.h"
 
 #include "plugin/engine/engine_memory_ledger.h"
 #include "plugin/residency/detail/release_off_thread.h"
 #include "plugin/residency/resident_admission.h"
+
+using RezovErizo::ProcessorCore;
 
 namespace
 {
@@ -24,7 +26,7 @@ void releaseUnowned (std::unique_ptr<ResidentEngineSet::Engine> engine)
 } // namespace
 
 //==============================================================================
-void RezovErizoProcessor::initialiseResidentEngines()
+void ProcessorCore::initialiseResidentEngines()
 {
     residentEngines.setCapacity (ResidentEngineSet::kDefaultCapacity);
     residentEngines.setReleaseEngines ([this] (ResidentEngineSet::EngineList&& engines) {
@@ -34,14 +36,14 @@ void RezovErizoProcessor::initialiseResidentEngines()
     residentEngines.setOverBudget ([this] (std::int64_t proposed) { return residentAdmission (proposed); });
 }
 
-void RezovErizoProcessor::shutDownResidentEngines()
+void ProcessorCore::shutDownResidentEngines()
 {
     preloadOwner->revoke();
     residentEngines.setReleaseEngines ([] (ResidentEngineSet::EngineList&& engines) { engines.clear(); });
     residentEngines.releaseAll();
 }
 
-void RezovErizoProcessor::residentBytesChanged (std::int64_t total)
+void ProcessorCore::residentBytesChanged (std::int64_t total)
 {
     const auto bytes = std::max<std::int64_t> (0, total);
     residentBytes.store (bytes);
@@ -49,14 +51,14 @@ void RezovErizoProcessor::residentBytesChanged (std::int64_t total)
         RezovErizo::EngineMemoryLedger::instance().setResidentBytes (engineLedgerId, bytes);
 }
 
-bool RezovErizoProcessor::residentAdmission (std::int64_t proposedTotal) const
+bool ProcessorCore::residentAdmission (std::int64_t proposedTotal) const
 {
     // Runs under the set's mutex: it takes the cache's mutex for the budget setting, then the ledger's.
     return calibrationCache.residentOverBudget (proposedTotal);
 }
 
 //==============================================================================
-RezovErizoProcessor::ResidentRequest RezovErizoProcessor::residentRequestLocked() const
+ProcessorCore::ResidentRequest ProcessorCore::residentRequestLocked() const
 {
     ResidentRequest request;
     request.engineKind = engine.acceleratorKind;
@@ -66,34 +68,34 @@ RezovErizoProcessor::ResidentRequest RezovErizoProcessor::residentRequestLocked(
     return request;
 }
 
-RezovErizoProcessor::ResidentRequest RezovErizoProcessor::residentRequest() const
+ProcessorCore::ResidentRequest ProcessorCore::residentRequest() const
 {
     const std::lock_guard<std::mutex> lock (engineRequestLock);
     return residentRequestLocked();
 }
 
-bool RezovErizoProcessor::residencyWantedLocked() const
+bool ProcessorCore::residencyWantedLocked() const
 {
     return getSharedSettings().keepInMemory && engine.acceleratorKind != 0;
 }
 
-bool RezovErizoProcessor::residencyWanted() const
+bool ProcessorCore::residencyWanted() const
 {
     const std::lock_guard<std::mutex> lock (engineRequestLock);
     return residencyWantedLocked();
 }
 
-void RezovErizoProcessor::updateResidentEnginesEnabled()
+void ProcessorCore::updateResidentEnginesEnabled()
 {
     residentEngines.setEnabled (residencyWanted());
 }
 
-void RezovErizoProcessor::updateResidentEnginesEnabledLocked()
+void ProcessorCore::updateResidentEnginesEnabledLocked()
 {
     residentEngines.setEnabled (residencyWantedLocked());
 }
 
-RezovErizo::ResidentEngineKey RezovErizoProcessor::makeResidentKey (const juce::String& uuid, int channelCount) const
+RezovErizo::ResidentEngineKey ProcessorCore::makeResidentKey (const juce::String& uuid, int channelCount) const
 {
     const auto request = residentRequest();
     RezovErizo::ResidentEngineKey key;
@@ -109,7 +111,7 @@ RezovErizo::ResidentEngineKey RezovErizoProcessor::makeResidentKey (const juce::
 }
 
 //==============================================================================
-void RezovErizoProcessor::installResidentSink (RezovErizo::RoutingEngineThreadSafe::IrBuildCache& cache, const juce::String& uuid)
+void ProcessorCore::installResidentSink (RezovErizo::RoutingEngineThreadSafe::IrBuildCache& cache, const juce::String& uuid)
 {
     if (cache.convolverSink || uuid.isEmpty() || ! residencyWanted())
         return;
@@ -119,7 +121,7 @@ void RezovErizoProcessor::installResidentSink (RezovErizo::RoutingEngineThreadSa
         if (convolver == nullptr)
             return;
         auto adapter = std::make_unique<RezovErizo::IBatchedConvolverResidentAdapter> (std::move (convolver), facts);
-        owner->access ([&] (RezovErizoProcessor* processor) {
+        owner->access ([&] (ProcessorCore* processor) {
             if (processor != nullptr)
                 processor->offerRetiredConvolver (uuid, std::move (adapter), facts);
         });
@@ -127,7 +129,7 @@ void RezovErizoProcessor::installResidentSink (RezovErizo::RoutingEngineThreadSa
     };
 }
 
-void RezovErizoProcessor::offerRetiredConvolver (const juce::String& uuid,
+void ProcessorCore::offerRetiredConvolver (const juce::String& uuid,
                                                  std::unique_ptr<RezovErizo::IBatchedConvolverResidentAdapter> adapter,
                                                  const RezovErizo::PreparedConvolverFacts& facts)
 {
@@ -175,7 +177,7 @@ void RezovErizoProcessor::offerRetiredConvolver (const juce::String& uuid,
 }
 
 //==============================================================================
-RezovErizo::ResidentEngineKey RezovErizoProcessor::takeResidentEngineForRecall (const juce::String& uuid,
+RezovErizo::ResidentEngineKey ProcessorCore::takeResidentEngineForRecall (const juce::String& uuid,
                                                                                 RezovErizo::RoutingEngineThreadSafe::IrBuildCache& cache,
                                                                                 int channelCount)
 {
@@ -223,7 +225,7 @@ RezovErizo::ResidentEngineKey RezovErizoProcessor::takeResidentEngineForRecall (
     return key;
 }
 
-bool RezovErizoProcessor::lendResidentEngineForRecall (const juce::String& fileUuid, double, int,
+bool ProcessorCore::lendResidentEngineForRecall (const juce::String& fileUuid, double, int,
                                                        RezovErizo::RoutingEngineThreadSafe::IrBuildCache& request)
 {
     // The recall prepared its build cache while the previous calibration was loaded, so its
@@ -233,7 +235,7 @@ bool RezovErizoProcessor::lendResidentEngineForRecall (const juce::String& fileU
     return request.offeredConvolver != nullptr;
 }
 
-void RezovErizoProcessor::parkConvolverAsResident (const RezovErizo::ResidentEngineKey& key, OutgoingConvolver&& outgoing)
+void ProcessorCore::parkConvolverAsResident (const RezovErizo::ResidentEngineKey& key, OutgoingConvolver&& outgoing)
 {
     auto convolver = std::move (outgoing.convolver);
     if (convolver == nullptr)
@@ -250,21 +252,21 @@ void RezovErizoProcessor::parkConvolverAsResident (const RezovErizo::ResidentEng
 }
 
 //==============================================================================
-void RezovErizoProcessor::invalidateResidentsForUuid (const juce::String& uuid)
+void ProcessorCore::invalidateResidentsForUuid (const juce::String& uuid)
 {
     if (uuid.isEmpty())
         return;
     residentEngines.removeIf ([uuid] (const RezovErizo::ResidentEngineKey& key) { return key.uuid == uuid; });
 }
 
-void RezovErizoProcessor::invalidateResidentsForShape (double sampleRate, int blockSize)
+void ProcessorCore::invalidateResidentsForShape (double sampleRate, int blockSize)
 {
     residentEngines.removeIf ([sampleRate, blockSize] (const RezovErizo::ResidentEngineKey& key) {
         return key.blockSize != blockSize || key.sampleRate != sampleRate;
     });
 }
 
-void RezovErizoProcessor::invalidateResidentsForRequestLocked()
+void ProcessorCore::invalidateResidentsForRequestLocked()
 {
     const auto request = residentRequestLocked();
     residentEngines.removeIf ([request] (const RezovErizo::ResidentEngineKey& key) {
@@ -274,7 +276,7 @@ void RezovErizoProcessor::invalidateResidentsForRequestLocked()
     updateResidentEnginesEnabledLocked();
 }
 
-void RezovErizoProcessor::reportGatedLoadFailure (const juce::String& failureText)
+void ProcessorCore::reportGatedLoadFailure (const juce::String& failureText)
 {
     const juce::String gated (RezovErizo::ConfigurationManager::refusalPrefix);
     if (! failureText.startsWith (gated))
@@ -285,28 +287,12 @@ void RezovErizoProcessor::reportGatedLoadFailure (const juce::String& failureTex
 }
 
 //==============================================================================
-void RezovErizoProcessor::releaseResidentEnginesTracked (ResidentEngineSet::EngineList&& engines)
+void ProcessorCore::releaseResidentEnginesTracked (ResidentEngineSet::EngineList&& engines)
 {
     if (engines.empty())
         return;
-    if (shuttingDown.load())
-    {
-        engines.clear();
-        return;
-    }
-
+    // Once teardown has begun no worker starts: the engines go here.
     auto holder = std::make_shared<ResidentEngineSet::EngineList> (std::move (engines));
-    {
-        const std::lock_guard<std::mutex> lock (inFlightMutex);
-        ++inFlightWorkers;
-    }
-    const bool started = juce::Thread::launch ([this, holder] {
+    if (! launchCountedWorker ([holder] { holder->clear(); }))
         holder->clear();
-        finishCountedWorker();
-    });
-    if (! started)
-    {
-        holder->clear();
-        finishCountedWorker();
-    }
 }

@@ -3,7 +3,7 @@
 // kept as resident engines, and the cache entries slimmed once the engine holds the
 // prepared impulse responses. Nothing here runs on the audio thread.
 
-#include "plugin/processor/rezoverizo_processor.h"
+#include "plugin/processor/processor_core.h"
 
 #include "plugin/calibration/calibration_identity_match.h"
 #include "plugin/calibration/slim_configuration.h"
@@ -19,6 +19,8 @@
 #include <algorithm>
 #include <new>
 
+using RezovErizo::ProcessorCore;
+
 using RezovErizo::EngineReadScope;
 
 namespace
@@ -30,7 +32,7 @@ juce::String normalisedUuid (const juce::String& uuid)
 } // namespace
 
 //==============================================================================
-RezovErizoProcessor::ResidentFillThread::ResidentFillThread (std::shared_ptr<ProcessorOwner> owner, std::vector<Item> itemsToFill,
+ProcessorCore::ResidentFillThread::ResidentFillThread (std::shared_ptr<ProcessorOwner> owner, std::vector<Item> itemsToFill,
                                                              double rate, int block, int capacity, std::int32_t fillGeneration)
     : juce::Thread (kResidentFillThreadName),
       workerOwner (std::move (owner)),
@@ -42,12 +44,12 @@ RezovErizoProcessor::ResidentFillThread::ResidentFillThread (std::shared_ptr<Pro
 {
 }
 
-RezovErizoProcessor::ResidentFillThread::~ResidentFillThread()
+ProcessorCore::ResidentFillThread::~ResidentFillThread()
 {
     stopThread (-1);
 }
 
-void RezovErizoProcessor::ResidentFillThread::run()
+void ProcessorCore::ResidentFillThread::run()
 {
     for (const auto& item : items)
     {
@@ -57,7 +59,7 @@ void RezovErizoProcessor::ResidentFillThread::run()
         // The item holds the in-flight count's block and workerOwner's mutex throughout,
         // so the count reaches memory that exists and the processor stays while it runs.
         std::shared_ptr<InFlightCount> inFlight;
-        const bool started = workerOwner->access ([&inFlight] (RezovErizoProcessor* p) {
+        const bool started = workerOwner->access ([&inFlight] (ProcessorCore* p) {
             if (p == nullptr || p->shuttingDown.load())
                 return false;
             inFlight = p->inFlightCount;
@@ -69,7 +71,7 @@ void RezovErizoProcessor::ResidentFillThread::run()
             return;
 
         Outcome outcome = Outcome::stop;
-        workerOwner->access ([&] (RezovErizoProcessor* p) {
+        workerOwner->access ([&] (ProcessorCore* p) {
             if (p == nullptr)
                 return;
             try
@@ -92,7 +94,7 @@ void RezovErizoProcessor::ResidentFillThread::run()
     }
 }
 
-RezovErizoProcessor::ResidentFillThread::Outcome RezovErizoProcessor::ResidentFillThread::fillItem (RezovErizoProcessor& p,
+ProcessorCore::ResidentFillThread::Outcome ProcessorCore::ResidentFillThread::fillItem (ProcessorCore& p,
                                                                                                     const Item& item)
 {
     using namespace RezovErizo;
@@ -169,17 +171,17 @@ RezovErizoProcessor::ResidentFillThread::Outcome RezovErizoProcessor::ResidentFi
 }
 
 //==============================================================================
-void RezovErizoProcessor::requestResidentFill()
+void ProcessorCore::requestResidentFill()
 {
     residentFillRequested.store (true);
 }
 
-int RezovErizoProcessor::residentFillChannelCapacity() const
+int ProcessorCore::residentFillChannelCapacity() const
 {
-    return RezovErizo::isFixedVariant (variant) ? getCanonicalChannels() : getTotalNumOutputChannels();
+    return RezovErizo::isFixedVariant (variant) ? getCanonicalChannels() : host->getTotalNumOutputChannels();
 }
 
-void RezovErizoProcessor::refreshSnapshotCalibrationIndex()
+void ProcessorCore::refreshSnapshotCalibrationIndex()
 {
     std::vector<juce::String> uuids;
     if (snapshotStore != nullptr)
@@ -193,7 +195,7 @@ void RezovErizoProcessor::refreshSnapshotCalibrationIndex()
     residentEngines.setProtectedUuids (std::move (uuids));
 }
 
-void RezovErizoProcessor::startResidentFillIfRequested()
+void ProcessorCore::startResidentFillIfRequested()
 {
     if (! residentFillRequested.load() || calibrationCache.isPreloaderRunning() || recallInFlight.load() != 0)
         return;
@@ -257,7 +259,7 @@ void RezovErizoProcessor::startResidentFillIfRequested()
     residentFillThread->startThread (juce::Thread::Priority::background);
 }
 
-void RezovErizoProcessor::stopResidentFillThread()
+void ProcessorCore::stopResidentFillThread()
 {
     if (residentFillThread == nullptr)
         return;
@@ -272,7 +274,7 @@ void RezovErizoProcessor::stopResidentFillThread()
 }
 
 //==============================================================================
-std::unique_ptr<RezovErizo::IBatchedConvolver> RezovErizoProcessor::buildResidentConvolver (
+std::unique_ptr<RezovErizo::IBatchedConvolver> ProcessorCore::buildResidentConvolver (
     RezovErizo::RoutingEngineThreadSafe& liveEngine, const RezovErizo::NPZConfigLoader& config, int channels,
     RezovErizo::PreparedConvolverFacts& facts, juce::String& status, double sampleRate, int blockSize)
 {
@@ -309,12 +311,12 @@ std::unique_ptr<RezovErizo::IBatchedConvolver> RezovErizoProcessor::buildResiden
     // the audio thread and go before this returns.
     RoutingEngineThreadSafe temporary;
     temporary.batchedEngineRequested = true;
-    temporary.acceleratorRequested = liveEngine.acceleratorRequested;
-    temporary.acceleratorKind = liveEngine.acceleratorKind;
+    temporary.acceleratorRequested = liveEngine.acceleratorRequested.load();
+    temporary.acceleratorKind = liveEngine.acceleratorKind.load();
     temporary.hybridMode = liveEngine.hybridMode == 2 ? 2 : 1;
     temporary.latencyAllowanceBlocks = std::max<std::int32_t> (0, liveEngine.latencyAllowanceBlocks);
     temporary.setRequestedDevice (liveEngine.getRequestedDevice());
-    temporary.convolverOptionFlag = liveEngine.convolverOptionFlag;
+    temporary.convolverOptionFlag = liveEngine.convolverOptionFlag.load();
     temporary.acceleratedConvolverFactory = liveEngine.acceleratedConvolverFactory;
     temporary.prepareThreadStarter = liveEngine.prepareThreadStarter;
 
@@ -358,7 +360,7 @@ std::unique_ptr<RezovErizo::IBatchedConvolver> RezovErizoProcessor::buildResiden
     return nullptr;
 }
 
-void RezovErizoProcessor::slimCachedCalibration (const juce::String& uuid, const std::shared_ptr<const CachedCalibration>& cached,
+void ProcessorCore::slimCachedCalibration (const juce::String& uuid, const std::shared_ptr<const CachedCalibration>& cached,
                                                  double sampleRate)
 {
     if (! getSharedSettings().slimParsedConfigs || uuid.isEmpty() || cached == nullptr || cached->config == nullptr
@@ -388,14 +390,14 @@ void RezovErizoProcessor::slimCachedCalibration (const juce::String& uuid, const
         calibrationCache.put (uuid, std::move (slimValue), bytes, sampleRate);
 }
 
-bool RezovErizoProcessor::residentKeyMatchesHost (const RezovErizo::ResidentEngineKey& key) const
+bool ProcessorCore::residentKeyMatchesHost (const RezovErizo::ResidentEngineKey& key) const
 {
     const auto request = residentRequest();
     return key.sampleRate == hostSampleRate.load() && key.blockSize == hostBlockSize.load() && key.device == request.device
         && key.engineKind == request.engineKind && key.hybridMode == request.hybridMode && key.latencyQ == request.latencyQ;
 }
 
-double RezovErizoProcessor::referenceSelfTestMs() const
+double ProcessorCore::referenceSelfTestMs() const
 {
     if (referenceSelfTestMsOverride)
         return referenceSelfTestMsOverride();
@@ -413,7 +415,7 @@ double RezovErizoProcessor::referenceSelfTestMs() const
     return selfTestBaseline.load();
 }
 
-void RezovErizoProcessor::dropSlimEntriesWithoutResident (double sampleRate)
+void ProcessorCore::dropSlimEntriesWithoutResident (double sampleRate)
 {
     // The slim entries stay only where an engine for the current shape and request holds
     // the impulse responses their configurations dropped.

@@ -2,7 +2,7 @@
 // setStateInformationImpl reads it back, the plain settings at once on the host's
 // thread and the calibration on the restore worker (processor_session_restore.cpp).
 
-#include "plugin/processor/rezoverizo_processor.h"
+#include "plugin/processor/processor_core.h"
 
 #include "plugin/processor/saved_state_keys.h"
 #include "plugin/snapshots/linked_state_rules.h"
@@ -10,6 +10,8 @@
 #include "plugin/snapshots/snapshot_slot_fingerprint.h"
 
 #include <cmath>
+
+using RezovErizo::ProcessorCore;
 
 namespace
 {
@@ -25,10 +27,10 @@ juce::String jsonArrayText (const juce::StringArray& names)
     return juce::JSON::toString (juce::var (array));
 }
 
-juce::String flagListText (const std::array<std::atomic<bool>, RezovErizoProcessor::kMeterChannels>& flags)
+juce::String flagListText (const std::array<std::atomic<bool>, ProcessorCore::kMeterChannels>& flags)
 {
     juce::Array<juce::var> array;
-    for (int c = 0; c < RezovErizoProcessor::kMeterChannels; ++c)
+    for (int c = 0; c < ProcessorCore::kMeterChannels; ++c)
         if (flags[(size_t) c].load())
             array.add (c);
     return juce::JSON::toString (juce::var (array));
@@ -58,7 +60,7 @@ bool isBelievableDb (double db)
 }
 } // namespace
 
-void RezovErizoProcessor::getStateInformationImpl (juce::MemoryBlock& destData)
+void ProcessorCore::getStateInformationImpl (juce::MemoryBlock& destData)
 {
     juce::ValueTree root (ManagerKeys::stateType);
     root.setProperty (Keys::stateVersion, Keys::currentVersion, nullptr);
@@ -147,7 +149,7 @@ void RezovErizoProcessor::getStateInformationImpl (juce::MemoryBlock& destData)
     out.flush();
 }
 
-void RezovErizoProcessor::setStateInformationImpl (const void* data, int sizeInBytes)
+void ProcessorCore::setStateInformationImpl (const void* data, int sizeInBytes)
 {
     if (data == nullptr || sizeInBytes <= 0)
         return;
@@ -281,7 +283,7 @@ void RezovErizoProcessor::setStateInformationImpl (const void* data, int sizeInB
     launchConfigRestoreFromState (data, sizeInBytes);
 }
 
-void RezovErizoProcessor::readChannelFlagList (const juce::ValueTree& state, const char* property,
+void ProcessorCore::readChannelFlagList (const juce::ValueTree& state, const char* property,
                                                std::array<std::atomic<bool>, kMeterChannels>& flags)
 {
     const auto parsed = juce::JSON::parse (state.getProperty (property).toString());

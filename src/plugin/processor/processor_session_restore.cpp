@@ -5,13 +5,15 @@
 // cancel the restore in flight; a cancelled or superseded restore does nothing more
 // and shows no notice.
 
-#include "plugin/processor/rezoverizo_processor.h"
+#include "plugin/processor/processor_core.h"
 
 #include "plugin/engine/engine_memory_ledger.h"
 
 #include <cstring>
 
-void RezovErizoProcessor::getStateInformation (juce::MemoryBlock& destData)
+using RezovErizo::ProcessorCore;
+
+void ProcessorCore::getStateInformation (juce::MemoryBlock& destData)
 {
     try
     {
@@ -23,7 +25,7 @@ void RezovErizoProcessor::getStateInformation (juce::MemoryBlock& destData)
     }
 }
 
-void RezovErizoProcessor::setStateInformation (const void* data, int sizeInBytes)
+void ProcessorCore::setStateInformation (const void* data, int sizeInBytes)
 {
     hostStateApplied.store (true);
     applyingHostState.store (true);
@@ -40,7 +42,7 @@ void RezovErizoProcessor::setStateInformation (const void* data, int sizeInBytes
     postAdoptLinkedState();
 }
 
-void RezovErizoProcessor::launchConfigRestoreFromState (const void* data, int sizeInBytes)
+void ProcessorCore::launchConfigRestoreFromState (const void* data, int sizeInBytes)
 {
     auto cancelFlag = std::make_shared<std::atomic<bool>> (false);
     int generation = 0;
@@ -82,7 +84,7 @@ void RezovErizoProcessor::launchConfigRestoreFromState (const void* data, int si
     finishCountedWorker();
 }
 
-void RezovErizoProcessor::finishPendingRestore (int generation)
+void ProcessorCore::finishPendingRestore (int generation)
 {
     const std::lock_guard<std::mutex> lock (restoreStateMutex);
     if (generation != restoreGeneration)
@@ -94,7 +96,7 @@ void RezovErizoProcessor::finishPendingRestore (int generation)
         awaitingCalibrationLoad.store (false);
 }
 
-void RezovErizoProcessor::runSessionRestore (int generation, std::shared_ptr<std::atomic<bool>> cancelFlag)
+void ProcessorCore::runSessionRestore (int generation, std::shared_ptr<std::atomic<bool>> cancelFlag)
 {
     using Manager = RezovErizo::ConfigurationManager;
     const auto cancelled = [&cancelFlag] { return cancelFlag->load(); };
@@ -178,7 +180,7 @@ void RezovErizoProcessor::runSessionRestore (int generation, std::shared_ptr<std
                     try
                     {
                         auto cache = prepareIrBuildCache();
-                        RezovErizo::loadIntoEngine (configManager, engine, block, {}, &cache, rate);
+                        RezovErizo::loadIntoEngine (configManager, engine, block, {}, &cache, rate, &shuttingDown);
                         prepared = prepareEngineForHost ("session restore", block, rate);
                         if (! prepared)
                             handleEnginePrepareFailure (block, engine.getConfigLabel(), true, rate);
@@ -229,7 +231,7 @@ void RezovErizoProcessor::runSessionRestore (int generation, std::shared_ptr<std
         showCalibrationResolveFailed (unresolved);
 }
 
-void RezovErizoProcessor::fitInputDisplayOverrides()
+void ProcessorCore::fitInputDisplayOverrides()
 {
     int count = 0;
     {
@@ -242,7 +244,7 @@ void RezovErizoProcessor::fitInputDisplayOverrides()
     inputDisplayOverrides.removeRange (count, inputDisplayOverrides.size() - count);
 }
 
-void RezovErizoProcessor::fitOutputDisplayOverrides()
+void ProcessorCore::fitOutputDisplayOverrides()
 {
     int count = 0;
     {
@@ -255,7 +257,7 @@ void RezovErizoProcessor::fitOutputDisplayOverrides()
     outputDisplayOverrides.removeRange (count, outputDisplayOverrides.size() - count);
 }
 
-void RezovErizoProcessor::retireLoadedCalibrationEngine (bool unloadConfiguration)
+void ProcessorCore::retireLoadedCalibrationEngine (bool unloadConfiguration)
 {
     {
         const std::lock_guard<std::recursive_mutex> lock (configApplyLock);
@@ -281,7 +283,7 @@ void RezovErizoProcessor::retireLoadedCalibrationEngine (bool unloadConfiguratio
     applyEqChannelLayout();
 }
 
-void RezovErizoProcessor::showCalibrationGateBlocked (const juce::String& reason)
+void ProcessorCore::showCalibrationGateBlocked (const juce::String& reason)
 {
     auto* object = new juce::DynamicObject();
     object->setProperty ("reason", reason);
@@ -291,7 +293,7 @@ void RezovErizoProcessor::showCalibrationGateBlocked (const juce::String& reason
         push();
 }
 
-void RezovErizoProcessor::showCalibrationResolveFailed (const juce::String& name)
+void ProcessorCore::showCalibrationResolveFailed (const juce::String& name)
 {
     {
         const std::lock_guard<std::mutex> lock (configManager.stateMutex);

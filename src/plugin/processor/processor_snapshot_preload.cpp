@@ -2,7 +2,7 @@
 // calibration and those of the snapshot slots are parsed into this instance's calibration
 // cache at the host's rate on the preload thread, each success asking for a resident fill.
 
-#include "plugin/processor/rezoverizo_processor.h"
+#include "plugin/processor/processor_core.h"
 
 #include "plugin/calibration/calibration_download_registry.h"
 #include "plugin/processor/detail/snapshot_preload_bridge.h"
@@ -11,33 +11,35 @@
 
 #include <algorithm>
 
+using RezovErizo::ProcessorCore;
+
 //==============================================================================
-bool RezovErizoProcessor::SnapshotPreloadBridge::keepInMemory() const
+bool ProcessorCore::SnapshotPreloadBridge::keepInMemory() const
 {
     return processor.getSharedSettings().keepInMemory;
 }
 
-double RezovErizoProcessor::SnapshotPreloadBridge::hostSampleRate() const
+double ProcessorCore::SnapshotPreloadBridge::hostSampleRate() const
 {
     return processor.hostSampleRate.load();
 }
 
-void RezovErizoProcessor::SnapshotPreloadBridge::setPreloadDeferred (bool deferred)
+void ProcessorCore::SnapshotPreloadBridge::setPreloadDeferred (bool deferred)
 {
     processor.preloadDeferred.store (deferred);
 }
 
-void RezovErizoProcessor::SnapshotPreloadBridge::setPreloadRate (double sampleRate)
+void ProcessorCore::SnapshotPreloadBridge::setPreloadRate (double sampleRate)
 {
     processor.preloadRate.store (sampleRate);
 }
 
-RezovErizo::ConfigurationManager& RezovErizoProcessor::SnapshotPreloadBridge::configurationManager()
+RezovErizo::ConfigurationManager& ProcessorCore::SnapshotPreloadBridge::configurationManager()
 {
     return processor.configManager;
 }
 
-bool RezovErizoProcessor::SnapshotPreloadBridge::runWithConfigApplyLockIfFree (const std::function<void()>& work)
+bool ProcessorCore::SnapshotPreloadBridge::runWithConfigApplyLockIfFree (const std::function<void()>& work)
 {
     std::unique_lock<std::recursive_mutex> lock (processor.configApplyLock, std::try_to_lock);
     if (! lock.owns_lock())
@@ -46,59 +48,59 @@ bool RezovErizoProcessor::SnapshotPreloadBridge::runWithConfigApplyLockIfFree (c
     return true;
 }
 
-RezovErizo::SnapshotSlotTable RezovErizoProcessor::SnapshotPreloadBridge::snapshotSlots() const
+RezovErizo::SnapshotSlotTable ProcessorCore::SnapshotPreloadBridge::snapshotSlots() const
 {
     return processor.snapshotStore != nullptr ? processor.snapshotStore->getSlots() : RezovErizo::SnapshotSlotTable {};
 }
 
-void RezovErizoProcessor::SnapshotPreloadBridge::recordSlotRedirect (const juce::String& recordedUuid, const juce::String& fileUuid)
+void ProcessorCore::SnapshotPreloadBridge::recordSlotRedirect (const juce::String& recordedUuid, const juce::String& fileUuid)
 {
     const std::lock_guard<std::mutex> lock (processor.preloadIndexMutex);
     processor.slotRedirects[recordedUuid.trim().toLowerCase()] = fileUuid;
 }
 
-bool RezovErizoProcessor::SnapshotPreloadBridge::isUnfitCalibration (const juce::String& uuid) const
+bool ProcessorCore::SnapshotPreloadBridge::isUnfitCalibration (const juce::String& uuid) const
 {
     const std::lock_guard<std::mutex> lock (processor.preloadIndexMutex);
     const auto& unfit = processor.unfitCalibrations;
     return std::find (unfit.begin(), unfit.end(), uuid) != unfit.end();
 }
 
-void RezovErizoProcessor::SnapshotPreloadBridge::refreshSnapshotCalibrationIndex()
+void ProcessorCore::SnapshotPreloadBridge::refreshSnapshotCalibrationIndex()
 {
     processor.refreshSnapshotCalibrationIndex();
 }
 
-RezovErizo::Residency::CalibrationConfigCache<RezovErizoProcessor::CachedCalibration>::Loader
-    RezovErizoProcessor::SnapshotPreloadBridge::makePreloadLoader()
+RezovErizo::Residency::CalibrationConfigCache<ProcessorCore::CachedCalibration>::Loader
+    ProcessorCore::SnapshotPreloadBridge::makePreloadLoader()
 {
     // The loader reaches the bridge only through the revocable owner, so a preload thread
     // that outlives the processor finds nothing.
     RezovErizo::Residency::IPreloadLoaderHost::Access access = [owner = processor.preloadOwner] (
                                                                    const std::function<void (IPreloadLoaderHost*)>& work) {
-        owner->access ([&work] (RezovErizoProcessor* p) { work (p != nullptr ? p->preloadBridge.get() : nullptr); });
+        owner->access ([&work] (ProcessorCore* p) { work (p != nullptr ? p->preloadBridge.get() : nullptr); });
     };
     return RezovErizo::Residency::makeSnapshotPreloadLoader (std::move (access), loadGeneration());
 }
 
-bool RezovErizoProcessor::SnapshotPreloadBridge::isShuttingDown() const
+bool ProcessorCore::SnapshotPreloadBridge::isShuttingDown() const
 {
     return processor.shuttingDown.load();
 }
 
-std::function<void()> RezovErizoProcessor::SnapshotPreloadBridge::beginCountedWorker()
+std::function<void()> ProcessorCore::SnapshotPreloadBridge::beginCountedWorker()
 {
     processor.inFlightCount->countUp();
     return [inFlight = processor.inFlightCount] { inFlight->countDown(); };
 }
 
-void RezovErizoProcessor::SnapshotPreloadBridge::addInFlightToken (std::atomic<bool>*, std::shared_ptr<std::atomic<bool>> owner)
+void ProcessorCore::SnapshotPreloadBridge::addInFlightToken (std::atomic<bool>*, std::shared_ptr<std::atomic<bool>> owner)
 {
     const std::lock_guard<std::mutex> lock (processor.transferMutex);
     processor.inFlightLoadTokens.push_back (std::move (owner));
 }
 
-void RezovErizoProcessor::SnapshotPreloadBridge::removeInFlightToken (std::atomic<bool>* cancelFlag)
+void ProcessorCore::SnapshotPreloadBridge::removeInFlightToken (std::atomic<bool>* cancelFlag)
 {
     std::shared_ptr<std::atomic<bool>> token;
     {
@@ -111,40 +113,40 @@ void RezovErizoProcessor::SnapshotPreloadBridge::removeInFlightToken (std::atomi
         processor.removeInFlightToken (token);
 }
 
-bool RezovErizoProcessor::SnapshotPreloadBridge::shareMemory() const
+bool ProcessorCore::SnapshotPreloadBridge::shareMemory() const
 {
     return processor.configManager.shareMemory.load();
 }
 
-std::uint64_t RezovErizoProcessor::SnapshotPreloadBridge::loadGeneration() const
+std::uint64_t ProcessorCore::SnapshotPreloadBridge::loadGeneration() const
 {
     return (std::uint64_t) processor.preloadLoadGeneration.load();
 }
 
-juce::String RezovErizoProcessor::SnapshotPreloadBridge::channelShortfall (const RezovErizo::NPZConfigLoader& config) const
+juce::String ProcessorCore::SnapshotPreloadBridge::channelShortfall (const RezovErizo::NPZConfigLoader& config) const
 {
     return processor.configManager.getChannelCapacityShortfall (config);
 }
 
-void RezovErizoProcessor::SnapshotPreloadBridge::addUnfitCalibration (const juce::String& uuid)
+void ProcessorCore::SnapshotPreloadBridge::addUnfitCalibration (const juce::String& uuid)
 {
     const std::lock_guard<std::mutex> lock (processor.preloadIndexMutex);
     if (std::find (processor.unfitCalibrations.begin(), processor.unfitCalibrations.end(), uuid) == processor.unfitCalibrations.end())
         processor.unfitCalibrations.push_back (uuid);
 }
 
-void RezovErizoProcessor::SnapshotPreloadBridge::requestResidentFill()
+void ProcessorCore::SnapshotPreloadBridge::requestResidentFill()
 {
     processor.requestResidentFill();
 }
 
-void RezovErizoProcessor::SnapshotPreloadBridge::markCacheShutdown()
+void ProcessorCore::SnapshotPreloadBridge::markCacheShutdown()
 {
     processor.calibrationCache.markShutdown();
 }
 
 //==============================================================================
-void RezovErizoProcessor::startSnapshotPreloadIfEnabled()
+void ProcessorCore::startSnapshotPreloadIfEnabled()
 {
     if (shuttingDown.load())
         return;
@@ -153,7 +155,7 @@ void RezovErizoProcessor::startSnapshotPreloadIfEnabled()
     RezovErizo::Residency::startSnapshotPreload (calibrationCache, *preloadBridge);
 }
 
-void RezovErizoProcessor::startDeferredSnapshotPreload()
+void ProcessorCore::startDeferredSnapshotPreload()
 {
     const bool loaded = configManager.isConfigurationLoaded.load();
     const std::int64_t prepared = firstPrepareMs.load();

@@ -5,7 +5,7 @@
 // thread and publishes what it applied to the linked state. A newer recall supersedes an
 // older one: the older worker stops at its next check and its completion does nothing.
 
-#include "plugin/processor/rezoverizo_processor.h"
+#include "plugin/processor/processor_core.h"
 
 #include "common/named_lock/named_file_lock.h"
 #include "plugin/calibration/calibration_download_registry.h"
@@ -17,14 +17,16 @@
 
 #include <cmath>
 
+using RezovErizo::ProcessorCore;
+
 namespace LinkedField = RezovErizo::LinkedField;
 using RezovErizo::LinkedStateRules::makeIdentityKey;
 using RezovErizo::LinkedStateRules::sameIdentity;
 
 /** What a recall worker hands to the message thread; owns copies of everything. */
-struct RezovErizoProcessor::RecallCompletion
+struct ProcessorCore::RecallCompletion
 {
-    juce::WeakReference<RezovErizoProcessor> processor;
+    juce::WeakReference<ProcessorCore> processor;
     RezovErizo::SnapshotSlot slot;
     std::int32_t slotIndex = -1;
     std::uint32_t seq = 0;
@@ -43,13 +45,13 @@ juce::String normalised (const juce::String& text)
 
 double toDb (double gain)
 {
-    return gain > 0.0 ? std::max (RezovErizoProcessor::kRecallVolumeFloorDb, 20.0 * std::log10 (gain))
-                      : RezovErizoProcessor::kRecallVolumeFloorDb;
+    return gain > 0.0 ? std::max (ProcessorCore::kRecallVolumeFloorDb, 20.0 * std::log10 (gain))
+                      : ProcessorCore::kRecallVolumeFloorDb;
 }
 
 double limitOffset (double db)
 {
-    return juce::jlimit (-RezovErizoProcessor::kRecallOffsetLimitDb, RezovErizoProcessor::kRecallOffsetLimitDb, db);
+    return juce::jlimit (-ProcessorCore::kRecallOffsetLimitDb, ProcessorCore::kRecallOffsetLimitDb, db);
 }
 
 /** The new applied offset: the slot's offset as far as the clamped target really holds it. */
@@ -64,7 +66,7 @@ double appliedOffsetFor (double slotOffset, double target, double raw)
 } // namespace
 
 //==============================================================================
-bool RezovErizoProcessor::snapshotBeginRecallAs (int slot, bool fromLinked)
+bool ProcessorCore::snapshotBeginRecallAs (int slot, bool fromLinked)
 {
     if (! RezovErizo::SnapshotSlotTable::isSlotIndex (slot) || snapshotStore == nullptr)
         return false;
@@ -130,7 +132,7 @@ bool RezovErizoProcessor::snapshotBeginRecallAs (int slot, bool fromLinked)
                 endedHere = true;
             }
         }
-        juce::MessageManager::callAsync ([weak = juce::WeakReference<RezovErizoProcessor> (this), endedHere] {
+        juce::MessageManager::callAsync ([weak = juce::WeakReference<ProcessorCore> (this), endedHere] {
             auto* p = weak.get();
             if (p == nullptr)
                 return;
@@ -154,7 +156,7 @@ bool RezovErizoProcessor::snapshotBeginRecallAs (int slot, bool fromLinked)
 }
 
 //==============================================================================
-void RezovErizoProcessor::snapshotRunRecallWorker (int slotIndex, unsigned int seq, const std::shared_ptr<std::atomic<bool>>& cancel,
+void ProcessorCore::snapshotRunRecallWorker (int slotIndex, unsigned int seq, const std::shared_ptr<std::atomic<bool>>& cancel,
                                                    bool fromLinked, unsigned long long linkedRecallSeqOfRecall, bool& completionPosted)
 {
     completionPosted = false;
@@ -299,7 +301,7 @@ void RezovErizoProcessor::snapshotRunRecallWorker (int slotIndex, unsigned int s
 }
 
 //==============================================================================
-void RezovErizoProcessor::completeRecall (const RecallCompletion& c)
+void ProcessorCore::completeRecall (const RecallCompletion& c)
 {
     // A newer recall has started: this one changes nothing.
     if (static_cast<std::uint32_t> (recallSeqCounter.load()) != c.seq)
@@ -308,7 +310,7 @@ void RezovErizoProcessor::completeRecall (const RecallCompletion& c)
     // The recall ends here, also when a step below throws.
     struct EndRecall
     {
-        RezovErizoProcessor& p;
+        ProcessorCore& p;
         std::uint32_t seq;
         ~EndRecall()
         {
@@ -466,7 +468,7 @@ void RezovErizoProcessor::completeRecall (const RecallCompletion& c)
     refreshSnapshotUi();
 }
 
-RezovErizoProcessor::RecallVolumePlan RezovErizoProcessor::planRecallVolume (const RezovErizo::SnapshotSlot& slot, double currentGain,
+ProcessorCore::RecallVolumePlan ProcessorCore::planRecallVolume (const RezovErizo::SnapshotSlot& slot, double currentGain,
                                                                               double minGain, double maxGain, bool gainLimitOn,
                                                                               bool identityConfirmed, const FaderMatch& loudness)
 {
@@ -509,7 +511,7 @@ RezovErizoProcessor::RecallVolumePlan RezovErizoProcessor::planRecallVolume (con
     return plan;
 }
 
-bool RezovErizoProcessor::applyMuteSoloJson (const juce::String& text)
+bool ProcessorCore::applyMuteSoloJson (const juce::String& text)
 {
     const auto parsed = juce::JSON::parse (text);
     if (parsed.getDynamicObject() == nullptr)
@@ -550,7 +552,7 @@ bool RezovErizoProcessor::applyMuteSoloJson (const juce::String& text)
 }
 
 //==============================================================================
-void RezovErizoProcessor::refreshSnapshotCalibrationSets()
+void ProcessorCore::refreshSnapshotCalibrationSets()
 {
     if (snapshotStore == nullptr)
         return;
@@ -584,14 +586,14 @@ void RezovErizoProcessor::refreshSnapshotCalibrationSets()
     pinnedSnapshotUuids = std::move (uuids);
 }
 
-void RezovErizoProcessor::setPendingRecallLabel (unsigned int seq, const juce::String& key)
+void ProcessorCore::setPendingRecallLabel (unsigned int seq, const juce::String& key)
 {
     const std::lock_guard<std::mutex> lock (recallIdentityMutex);
     if (static_cast<std::uint32_t> (recallSeqCounter.load()) == seq)
         pendingRecallIdentity = PendingRecallIdentity { true, key };
 }
 
-void RezovErizoProcessor::setPendingRecallIdentity (unsigned int seq)
+void ProcessorCore::setPendingRecallIdentity (unsigned int seq)
 {
     const auto state = configManager.getStateSnapshot();
     const std::lock_guard<std::mutex> lock (recallIdentityMutex);
@@ -601,12 +603,12 @@ void RezovErizoProcessor::setPendingRecallIdentity (unsigned int seq)
         };
 }
 
-void RezovErizoProcessor::setParameterQuietly (juce::RangedAudioParameter& parameter, float plainValue)
+void ProcessorCore::setParameterQuietly (juce::RangedAudioParameter& parameter, float plainValue)
 {
     static_cast<juce::AudioProcessorParameter&> (parameter).setValue (parameter.convertTo0to1 (plainValue));
 }
 
-bool RezovErizoProcessor::noLoadsInFlight()
+bool ProcessorCore::noLoadsInFlight()
 {
     const std::lock_guard<std::mutex> lock (transferMutex);
     return inFlightLoadTokens.empty();

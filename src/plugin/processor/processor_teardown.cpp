@@ -1,24 +1,114 @@
-// The parts of the processor's teardown that stand on their own: the cancellation of the
-// process's transfers, the bounded wait for the counted workers and the removal from the
-// configuration manager's listeners and the clearing of the weak references on the
-// message thread. The destructor
-// (rezoverizo_processor.cpp) runs them in its order.
+// The core's teardown, which the host-facing processor's destructor runs in this order:
+// stopWork, the bounded wait for the counted workers, detachHost; and the core's deleter,
+// which runs wherever its last owner lets it go.
 
-#include "plugin/processor/rezoverizo_processor.h"
+#include "plugin/processor/processor_core.h"
 
 #include "plugin/calibration/calibration_download_registry.h"
+
+#include "plugin/processor/detail/debounce_timer.h"
+#include "plugin/processor/detail/engine_health_poll_timer.h"
 
 #include <chrono>
 #include <utility>
 
-void RezovErizoProcessor::cancelProcessTransfers()
+namespace
+{
+/** Set while the host-facing processor's destructor lets the core go: a core released
+    there is deleted at once, on that thread, as the processor's members always were. */
+thread_local bool releasingInTeardown = false;
+} // namespace
+
+using RezovErizo::ProcessorCore;
+
+void ProcessorCore::stopWork (juce::ChangeListener& listener)
+{
+    shuttingDown.store (true);
+    leaveSnapshotStore();
+    runOnMessageThreadForTeardown ([this, &listener] { configManager.removeChangeListener (&listener); });
+    userEq.setOnChange ({});
+    if (bypassEqDebounceTimer != nullptr)
+        bypassEqDebounceTimer->stopTimer();
+    cancelProcessTransfers();
+    cancelInFlightLoads();
+    // The threads with a stop flag: asked to end and waited for, parked when they do not.
+    calibrationCache.stopPreloader();
+    stopResidentFillThread();
+    shutDownResidentEngines();
+    {
+        const std::lock_guard<std::mutex> lock (configManager.handlerMutex);
+        configManager.loadFileHandler = nullptr;
+        configManager.asyncLoadFileHandler = nullptr;
+    }
+    {
+        const std::lock_guard<std::mutex> lock (restoreStateMutex);
+        if (restoreCancelFlag != nullptr)
+            restoreCancelFlag->store (true);
+    }
+    stopEngineModeWork();
+    engineHealthPollTimer.reset();
+}
+
+void ProcessorCore::detachHost()
+{
+    workerOwner->revoke();
+    finishEngineModes();
+
+    // Continuations still queued find nothing from here on; one that found this core
+    // alive has finished, since the clearing runs on the message thread after it.
+    runOnMessageThreadForTeardown ([this] { masterReference.clear(); });
+    engine.inputPostProcessor.store (nullptr);
+    bypassEqDebounceTimer.reset();
+    engineModeDebounceTimer.reset();
+
+    // No worker reaches the host from here on: those still running were started for work
+    // that touches the core only (see the class comment).
+    host = nullptr;
+    volumeParam = nullptr;
+    bypassParam = nullptr;
+    dimParam = nullptr;
+    snapshotParam = nullptr;
+    snapshotTriggerParams.fill (nullptr);
+}
+
+void ProcessorCore::release (ProcessorCore* core)
+{
+    auto* messageManager = juce::MessageManager::getInstanceWithoutCreating();
+    if (messageManager == nullptr || messageManager->isThisTheMessageThread())
+    {
+        delete core;
+        return;
+    }
+    if (releasingInTeardown)
+    {
+        // The host destroys the processor on a thread of its own: the core goes before the
+        // destructor returns, on the message thread (waited for, bounded), where the weak
+        // references that posted continuations read are let go.
+        runOnMessageThreadForTeardown ([core] { delete core; });
+        return;
+    }
+    // The last owner is a worker that outlived the teardown (what it built went on its
+    // own thread already): the manager's change broadcaster, the weak-reference masters
+    // and the rest belong to the message thread.
+    if (! juce::MessageManager::callAsync ([core] { delete core; }))
+        delete core;
+}
+
+void ProcessorCore::releaseFromTeardown (std::shared_ptr<ProcessorCore>&& core)
+{
+    releasingInTeardown = true;
+    core.reset();
+    releasingInTeardown = false;
+}
+
+void ProcessorCore::cancelProcessTransfers()
 {
     // The registry is process-wide: the downloads of other instances stop too, as they
     // would when the host unloads the plug-in.
     RezovErizo::cancelAllCalibrationDownloads();
 }
 
-bool RezovErizoProcessor::waitForInFlightWorkers()
+bool ProcessorCore::waitForInFlightWorkers()
 {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds (std::max (0, workerWaitMs));
     std::unique_lock<std::mutex> lock (inFlightCount->mutex);
@@ -28,7 +118,7 @@ bool RezovErizoProcessor::waitForInFlightWorkers()
     return true;
 }
 
-void RezovErizoProcessor::runOnMessageThreadForTeardown (const std::function<void()>& work)
+void ProcessorCore::runOnMessageThreadForTeardown (const std::function<void()>& work)
 {
     // Work on what the message thread reads without a lock (the manager's listener list,
     // the weak-reference master) must not meet a change message or a posted continuation

@@ -24,7 +24,7 @@ protected:
     void SetUp() override
     {
         processor = makeProcessor (ChannelVariant::plain);
-        processor->diagnosticLog = [this] (const juce::String& line) {
+        processor->core().diagnosticLog = [this] (const juce::String& line) {
             const std::lock_guard<std::mutex> lock (mutex);
             diagnostics.add (line);
         };
@@ -33,12 +33,12 @@ protected:
     // The processor's workers may still write diagnostics until it is gone.
     void TearDown() override { processor.reset(); }
 
-    const RoutingEngineThreadSafe::ProcessingState* live() const { return processor->engine.liveState.load(); }
+    const RoutingEngineThreadSafe::ProcessingState* live() const { return processor->core().engine.liveState.load(); }
 
     /** Adopts the failing calibration without building an engine for it. */
     void makeFailingConfigurationCurrent()
     {
-        ASSERT_EQ (processor->configManager.loadConfigurationFile (unknownStageCalibration(), {}), "");
+        ASSERT_EQ (processor->core().configManager.loadConfigurationFile (unknownStageCalibration(), {}), "");
         flushMessages(); // its change message starts no worker: an engine with routes exists
     }
 
@@ -67,15 +67,15 @@ protected:
 
 TEST_F (ConfigurationApply, TheHostsPreparationBuildsTheLoadedCalibrationForItsShape)
 {
-    ASSERT_TRUE (processor->runCalibrationLoad (gainDelayCalibration()).wasOk());
+    ASSERT_TRUE (processor->core().runCalibrationLoad (gainDelayCalibration()).wasOk());
     EXPECT_EQ (live(), nullptr) << "not prepared yet: nothing is built";
     processor->prepareToPlay (48000.0, kBlock);
     ASSERT_NE (live(), nullptr);
     EXPECT_TRUE (live()->ready);
     EXPECT_EQ (live()->hostSampleRate, 48000.0);
     EXPECT_EQ (live()->blockSize, kBlock);
-    EXPECT_EQ (processor->preparedSampleRate, 48000.0);
-    EXPECT_EQ (processor->preparedBlockSize, kBlock);
+    EXPECT_EQ (processor->core().preparedSampleRate, 48000.0);
+    EXPECT_EQ (processor->core().preparedBlockSize, kBlock);
 
     processor->prepareToPlay (96000.0, 64);
     ASSERT_NE (live(), nullptr);
@@ -88,27 +88,27 @@ TEST_F (ConfigurationApply, TheHostsPreparationBuildsTheLoadedCalibrationForItsS
 TEST_F (ConfigurationApply, AChangeMessageAfterThePreparationStartsTheApplyWorker)
 {
     processor->prepareToPlay (48000.0, kBlock);
-    ASSERT_EQ (processor->configManager.loadConfigurationFile (gainDelayCalibration(), {}), "");
-    EXPECT_TRUE (waitUntil ([this] { return live() != nullptr && live()->ready && processor->getInFlightWorkers() == 0; }));
+    ASSERT_EQ (processor->core().configManager.loadConfigurationFile (gainDelayCalibration(), {}), "");
+    EXPECT_TRUE (waitUntil ([this] { return live() != nullptr && live()->ready && processor->core().getInFlightWorkers() == 0; }));
     EXPECT_EQ (live()->hostSampleRate, 48000.0);
     flushMessages();
     EXPECT_EQ (processor->getLatencySamples(), 480);
-    EXPECT_FALSE (processor->launchConfigApplyWorker()) << "an engine with routes exists";
+    EXPECT_FALSE (processor->core().launchConfigApplyWorker()) << "an engine with routes exists";
 }
 
 TEST_F (ConfigurationApply, AChangeMessageBeforeThePreparationStartsNothing)
 {
-    ASSERT_EQ (processor->configManager.loadConfigurationFile (gainDelayCalibration(), {}), "");
+    ASSERT_EQ (processor->core().configManager.loadConfigurationFile (gainDelayCalibration(), {}), "");
     flushMessages();
-    EXPECT_EQ (processor->getInFlightWorkers(), 0);
+    EXPECT_EQ (processor->core().getInFlightWorkers(), 0);
     EXPECT_EQ (live(), nullptr);
-    EXPECT_FALSE (processor->launchConfigApplyWorker());
+    EXPECT_FALSE (processor->core().launchConfigApplyWorker());
 }
 
 TEST_F (ConfigurationApply, AFailedPreparationAtTheLiveShapeKeepsTheLiveEngine)
 {
     processor->prepareToPlay (48000.0, kBlock);
-    ASSERT_TRUE (processor->runCalibrationLoad (gainDelayCalibration()).wasOk());
+    ASSERT_TRUE (processor->core().runCalibrationLoad (gainDelayCalibration()).wasOk());
     const auto* kept = live();
     flushMessages();
     makeFailingConfigurationCurrent();
@@ -116,7 +116,7 @@ TEST_F (ConfigurationApply, AFailedPreparationAtTheLiveShapeKeepsTheLiveEngine)
     processor->prepareToPlay (48000.0, kBlock);
     EXPECT_EQ (live(), kept);
     EXPECT_TRUE (diagnosed ("live engine kept"));
-    EXPECT_FALSE (processor->engineRetryPending.load()) << "the engine still runs";
+    EXPECT_FALSE (processor->core().engineRetryPending.load()) << "the engine still runs";
     flushMessages();
     EXPECT_EQ (processor->getLatencySamples(), 480) << "no report after a failed preparation";
 }
@@ -124,22 +124,22 @@ TEST_F (ConfigurationApply, AFailedPreparationAtTheLiveShapeKeepsTheLiveEngine)
 TEST_F (ConfigurationApply, AFailedPreparationAtANewShapeRetiresTheEngineAndWarnsOnce)
 {
     RecordingPageSink page;
-    runOnMessageThread ([&] { processor->attachPage (&page); });
+    runOnMessageThread ([&] { processor->core().attachPage (&page); });
     processor->prepareToPlay (48000.0, kBlock);
-    ASSERT_TRUE (processor->runCalibrationLoad (gainDelayCalibration()).wasOk());
+    ASSERT_TRUE (processor->core().runCalibrationLoad (gainDelayCalibration()).wasOk());
     makeFailingConfigurationCurrent();
 
     processor->prepareToPlay (44100.0, kBlock);
     EXPECT_EQ (live(), nullptr);
     EXPECT_TRUE (diagnosed ("wrong-shape engine retired"));
-    EXPECT_TRUE (processor->engineRetryPending.load());
-    EXPECT_EQ (processor->preparedSampleRate, 0.0);
+    EXPECT_TRUE (processor->core().engineRetryPending.load());
+    EXPECT_EQ (processor->core().preparedSampleRate, 0.0);
 
     processor->prepareToPlay (96000.0, kBlock); // a second failure in the same episode
     flushMessages();
     EXPECT_EQ (warningsShown (page), 1);
     // The warning names the calibration the live engine ran, not the build's failure text.
-    EXPECT_TRUE (processor->engine.getLastBuildFailure().isNotEmpty());
+    EXPECT_TRUE (processor->core().engine.getLastBuildFailure().isNotEmpty());
     EXPECT_TRUE (page.getScripts().contains (warningScript (
         "Your calibration couldn't be prepared for this sample rate and buffer size, so audio is muted until it can be."
         " (Processor gain and delay)")))
@@ -148,72 +148,72 @@ TEST_F (ConfigurationApply, AFailedPreparationAtANewShapeRetiresTheEngineAndWarn
     auto silent = noiseBuffer (2, kBlock, 9);
     runBlock (*processor, silent);
     EXPECT_EQ (silent.getMagnitude (0, kBlock), 0.0f) << "no engine runs until a build succeeds";
-    EXPECT_EQ (processor->getBlockStatus(), RezovErizoProcessor::BlockStatus::Silenced);
+    EXPECT_EQ (processor->core().getBlockStatus(), ProcessorCore::BlockStatus::Silenced);
 
     // A successful build ends the episode; the next failure warns again.
-    ASSERT_TRUE (processor->runCalibrationLoad (gainDelayCalibration()).wasOk());
+    ASSERT_TRUE (processor->core().runCalibrationLoad (gainDelayCalibration()).wasOk());
     EXPECT_NE (live(), nullptr);
-    EXPECT_FALSE (processor->engineRetryPending.load());
-    ASSERT_TRUE (processor->runCalibrationLoad (unknownStageCalibration()).wasOk()) << "a failed build does not fail the load";
+    EXPECT_FALSE (processor->core().engineRetryPending.load());
+    ASSERT_TRUE (processor->core().runCalibrationLoad (unknownStageCalibration()).wasOk()) << "a failed build does not fail the load";
     flushMessages();
     EXPECT_EQ (warningsShown (page), 2);
-    runOnMessageThread ([&] { processor->attachPage (nullptr); });
+    runOnMessageThread ([&] { processor->core().attachPage (nullptr); });
 }
 
 TEST_F (ConfigurationApply, LoadingACalibrationThatCannotBeBuiltRetiresThePreviousEngine)
 {
     processor->prepareToPlay (48000.0, kBlock);
-    ASSERT_TRUE (processor->runCalibrationLoad (gainDelayCalibration()).wasOk());
+    ASSERT_TRUE (processor->core().runCalibrationLoad (gainDelayCalibration()).wasOk());
     ASSERT_NE (live(), nullptr);
-    ASSERT_TRUE (processor->runCalibrationLoad (unknownStageCalibration()).wasOk());
+    ASSERT_TRUE (processor->core().runCalibrationLoad (unknownStageCalibration()).wasOk());
     EXPECT_EQ (live(), nullptr) << "the live engine belongs to a configuration that is no longer current";
     EXPECT_TRUE (diagnosed ("previous config's engine retired"));
-    EXPECT_TRUE (processor->configManager.isConfigurationLoaded.load());
+    EXPECT_TRUE (processor->core().configManager.isConfigurationLoaded.load());
 }
 
 TEST_F (ConfigurationApply, AfterAFailedBuildTheApplyWorkerBuildsTheNextConfiguration)
 {
     processor->prepareToPlay (48000.0, kBlock);
-    ASSERT_TRUE (processor->runCalibrationLoad (unknownStageCalibration()).wasOk());
+    ASSERT_TRUE (processor->core().runCalibrationLoad (unknownStageCalibration()).wasOk());
     EXPECT_EQ (live(), nullptr);
-    EXPECT_TRUE (processor->engineRetryPending.load());
+    EXPECT_TRUE (processor->core().engineRetryPending.load());
 
     // The retry of the engine health poll: the worker builds again and fails again.
-    EXPECT_TRUE (processor->launchConfigApplyWorker());
-    EXPECT_TRUE (waitUntil ([this] { return processor->getInFlightWorkers() == 0; }));
+    EXPECT_TRUE (processor->core().launchConfigApplyWorker());
+    EXPECT_TRUE (waitUntil ([this] { return processor->core().getInFlightWorkers() == 0; }));
     EXPECT_EQ (live(), nullptr);
 
     // A buildable configuration's change message finds no engine and builds it.
-    ASSERT_EQ (processor->configManager.loadConfigurationFile (gainDelayCalibration(), {}), "");
-    EXPECT_TRUE (waitUntil ([this] { return live() != nullptr && processor->getInFlightWorkers() == 0; }));
-    EXPECT_FALSE (processor->engineFailureLatched.load());
-    EXPECT_FALSE (processor->engineRetryPending.load());
+    ASSERT_EQ (processor->core().configManager.loadConfigurationFile (gainDelayCalibration(), {}), "");
+    EXPECT_TRUE (waitUntil ([this] { return live() != nullptr && processor->core().getInFlightWorkers() == 0; }));
+    EXPECT_FALSE (processor->core().engineFailureLatched.load());
+    EXPECT_FALSE (processor->core().engineRetryPending.load());
 }
 
 TEST_F (ConfigurationApply, AWarningRequestedBeforeThePageExistsIsShownWhenItIsReady)
 {
     processor->prepareToPlay (48000.0, kBlock);
-    ASSERT_TRUE (processor->runCalibrationLoad (unknownStageCalibration()).wasOk());
+    ASSERT_TRUE (processor->core().runCalibrationLoad (unknownStageCalibration()).wasOk());
     flushMessages();
     RecordingPageSink page;
-    runOnMessageThread ([&] { processor->attachPage (&page); });
+    runOnMessageThread ([&] { processor->core().attachPage (&page); });
     EXPECT_EQ (warningsShown (page), 1);
-    runOnMessageThread ([&] { processor->attachPage (nullptr); });
+    runOnMessageThread ([&] { processor->core().attachPage (nullptr); });
 }
 
 TEST_F (ConfigurationApply, AWarningMadeStaleByASuccessfulPreparationIsNotShown)
 {
     RecordingPageSink page;
-    runOnMessageThread ([&] { processor->attachPage (&page); });
-    processor->enginePrepareWarningShown.store (false); // a successful prepare cleared it
-    processor->showEnginePrepareFailedWarning ("stale");
+    runOnMessageThread ([&] { processor->core().attachPage (&page); });
+    processor->core().enginePrepareWarningShown.store (false); // a successful prepare cleared it
+    processor->core().showEnginePrepareFailedWarning ("stale");
     flushMessages();
     EXPECT_EQ (warningsShown (page), 0);
 
-    processor->enginePrepareWarningShown.store (true);
-    processor->showEnginePrepareFailedWarning ("current");
+    processor->core().enginePrepareWarningShown.store (true);
+    processor->core().showEnginePrepareFailedWarning ("current");
     flushMessages();
     EXPECT_EQ (page.getScripts(), juce::StringArray (warningScript ("current")));
-    runOnMessageThread ([&] { processor->attachPage (nullptr); });
+    runOnMessageThread ([&] { processor->core().attachPage (nullptr); });
 }
 } // namespace

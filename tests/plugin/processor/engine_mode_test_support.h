@@ -147,7 +147,7 @@ struct PageAnswer
     std::size_t pushes = 0;
 };
 
-using PageFunction = void (RezovErizoProcessor::*) (const juce::Array<juce::var>&, RezovErizoProcessor::PageCompletion);
+using PageFunction = void (ProcessorCore::*) (const juce::Array<juce::var>&, ProcessorCore::PageCompletion);
 
 /** Calls a page function on the message thread, as the page bridge does, counting the
     state pushes the sink receives meanwhile. */
@@ -157,7 +157,7 @@ inline PageAnswer callPage (RezovErizoProcessor& processor, PageFunction functio
     PageAnswer answer;
     runOnMessageThread ([&] {
         const auto before = sink != nullptr ? sink->pushCount() : 0;
-        (processor.*function) (args, [&answer] (juce::var value) {
+        (processor.core().*function) (args, [&answer] (juce::var value) {
             ++answer.completions;
             answer.valueWasUndefined = answer.valueWasUndefined && value.isVoid();
         });
@@ -196,7 +196,7 @@ inline bool rebuildPending (RezovErizoProcessor& processor)
 {
     bool pending = false;
     runOnMessageThread ([&] {
-        pending = processor.engineModeDebounceTimer != nullptr && processor.engineModeDebounceTimer->isTimerRunning();
+        pending = processor.core().engineModeDebounceTimer != nullptr && processor.core().engineModeDebounceTimer->isTimerRunning();
     });
     return pending;
 }
@@ -204,8 +204,8 @@ inline bool rebuildPending (RezovErizoProcessor& processor)
 inline void cancelPendingRebuild (RezovErizoProcessor& processor)
 {
     runOnMessageThread ([&] {
-        if (processor.engineModeDebounceTimer != nullptr)
-            processor.engineModeDebounceTimer->stopTimer();
+        if (processor.core().engineModeDebounceTimer != nullptr)
+            processor.core().engineModeDebounceTimer->stopTimer();
     });
 }
 
@@ -224,8 +224,8 @@ struct EngineRequestFields
 
 inline EngineRequestFields requestFieldsOf (RezovErizoProcessor& processor)
 {
-    const std::lock_guard<std::mutex> lock (processor.engineRequestLock);
-    auto& engine = processor.engine;
+    const std::lock_guard<std::mutex> lock (processor.core().engineRequestLock);
+    auto& engine = processor.core().engine;
     return { engine.batchedEngineRequested, engine.acceleratorRequested, engine.acceleratorKind, engine.hybridMode,
              engine.latencyAllowanceBlocks, engine.getRequestedDevice() };
 }
@@ -267,7 +267,7 @@ inline EnginePrefs::Cell requestOf (EngineKind engine, const juce::String& devic
 /** Hands a request to the processor as the page functions do. */
 inline void applyRequest (RezovErizoProcessor& processor, const EnginePrefs::Cell& cell)
 {
-    runOnMessageThread ([&] { processor.applyEngineSettings (cell); });
+    runOnMessageThread ([&] { processor.core().applyEngineSettings (cell); });
 }
 
 /** The file's text; empty when there is none. */

@@ -32,36 +32,36 @@ protected:
         ASSERT_TRUE (recipeCalibration().existsAsFile());
         processor = makeProcessor (ChannelVariant::plain);
         runOnMessageThread ([this] {
-            processor->addProcessorListener (&listener);
-            processor->attachPage (&page);
+            processor->core().addProcessorListener (&listener);
+            processor->core().attachPage (&page);
         });
     }
 
     void TearDown() override
     {
         runOnMessageThread ([this] {
-            processor->removeProcessorListener (&listener);
-            processor->attachPage (nullptr);
+            processor->core().removeProcessorListener (&listener);
+            processor->core().attachPage (nullptr);
         });
     }
 
     void load (const juce::File& file)
     {
-        ASSERT_TRUE (processor->runCalibrationLoad (file).wasOk());
+        ASSERT_TRUE (processor->core().runCalibrationLoad (file).wasOk());
         flushMessages();
     }
 
     void setActiveSlot (int slot, const juce::String& uuid)
     {
-        processor->activeSnapshotSlot.store (slot);
-        const std::lock_guard<std::mutex> lock (processor->activeSnapshotIdentityMutex);
-        processor->activeSnapshotIdentity = { uuid, "eq-hash" };
+        processor->core().activeSnapshotSlot.store (slot);
+        const std::lock_guard<std::mutex> lock (processor->core().activeSnapshotIdentityMutex);
+        processor->core().activeSnapshotIdentity = { uuid, "eq-hash" };
     }
 
-    RezovErizoProcessor::FaderMatch faderMatch()
+    ProcessorCore::FaderMatch faderMatch()
     {
-        const std::lock_guard<std::mutex> lock (processor->faderMatchMutex);
-        return processor->faderMatch;
+        const std::lock_guard<std::mutex> lock (processor->core().faderMatchMutex);
+        return processor->core().faderMatch;
     }
 
     TempHome home;
@@ -72,20 +72,20 @@ protected:
 
 TEST_F (EngineNotices, ListenersHearOfEveryConfigurationChange)
 {
-    const int version = processor->pageStateVersion.load();
+    const int version = processor->core().pageStateVersion.load();
     load (recipeCalibration());
     EXPECT_EQ (listener.changes.load(), 1);
-    EXPECT_GT (processor->pageStateVersion.load(), version);
-    EXPECT_TRUE (processor->configurationChangePending.load());
+    EXPECT_GT (processor->core().pageStateVersion.load(), version);
+    EXPECT_TRUE (processor->core().configurationChangePending.load());
 }
 
 TEST_F (EngineNotices, LoadingAnotherCalibrationClearsTheActiveSnapshot)
 {
     setActiveSlot (3, "some-other-uuid");
     load (recipeCalibration());
-    EXPECT_EQ (processor->activeSnapshotSlot.load(), -1);
-    EXPECT_TRUE (processor->activeSnapshotIdentity.calFileUuid.isEmpty());
-    EXPECT_TRUE (processor->snapshotUiDirty.load());
+    EXPECT_EQ (processor->core().activeSnapshotSlot.load(), -1);
+    EXPECT_TRUE (processor->core().activeSnapshotIdentity.calFileUuid.isEmpty());
+    EXPECT_TRUE (processor->core().snapshotUiDirty.load());
     EXPECT_GE (page.pushCount(), 1u) << "the page shows the snapshot state again";
 }
 
@@ -93,22 +93,22 @@ TEST_F (EngineNotices, ReloadingTheSameCalibrationKeepsTheActiveSnapshot)
 {
     setActiveSlot (3, " AB12-CD ");
     load (recipeCalibration());
-    EXPECT_EQ (processor->activeSnapshotSlot.load(), 3);
+    EXPECT_EQ (processor->core().activeSnapshotSlot.load(), 3);
 }
 
 TEST_F (EngineNotices, NoActiveSnapshotIsClearedWhileARecallRuns)
 {
     setActiveSlot (3, "some-other-uuid");
-    processor->recallInFlight.store (7);
+    processor->core().recallInFlight.store (7);
     load (recipeCalibration());
-    EXPECT_EQ (processor->activeSnapshotSlot.load(), 3);
+    EXPECT_EQ (processor->core().activeSnapshotSlot.load(), 3);
 }
 
 TEST_F (EngineNotices, AnotherCalibrationsFaderMatchRecordTakesTheLoadedCalibrationsReference)
 {
     {
-        const std::lock_guard<std::mutex> lock (processor->faderMatchMutex);
-        processor->faderMatch = { "cal:deadbeef", false, 0.0, "", 4.5 };
+        const std::lock_guard<std::mutex> lock (processor->core().faderMatchMutex);
+        processor->core().faderMatch = { "cal:deadbeef", false, 0.0, "", 4.5 };
     }
     load (recipeCalibration());
     const auto record = faderMatch();
@@ -122,8 +122,8 @@ TEST_F (EngineNotices, AnotherCalibrationsFaderMatchRecordTakesTheLoadedCalibrat
 TEST_F (EngineNotices, ARecordOfTheLoadedCalibrationOrWithoutItsKeyKeepsItsValues)
 {
     {
-        const std::lock_guard<std::mutex> lock (processor->faderMatchMutex);
-        processor->faderMatch = { kRecipeUuid, true, -70.0, "den", 2.0 };
+        const std::lock_guard<std::mutex> lock (processor->core().faderMatchMutex);
+        processor->core().faderMatch = { kRecipeUuid, true, -70.0, "den", 2.0 };
     }
     load (recipeCalibration());
     auto record = faderMatch();
@@ -131,8 +131,8 @@ TEST_F (EngineNotices, ARecordOfTheLoadedCalibrationOrWithoutItsKeyKeepsItsValue
     EXPECT_EQ (record.offsetDb, 2.0);
 
     {
-        const std::lock_guard<std::mutex> lock (processor->faderMatchMutex);
-        processor->faderMatch = { "", false, 0.0, "", -3.0 };
+        const std::lock_guard<std::mutex> lock (processor->core().faderMatchMutex);
+        processor->core().faderMatch = { "", false, 0.0, "", -3.0 };
     }
     load (recipeCalibration());
     record = faderMatch();
@@ -143,32 +143,32 @@ TEST_F (EngineNotices, ARecordOfTheLoadedCalibrationOrWithoutItsKeyKeepsItsValue
 TEST_F (EngineNotices, ARecallOfTheLoadedCalibrationBringsItsOwnFaderMatch)
 {
     {
-        const std::lock_guard<std::mutex> lock (processor->faderMatchMutex);
-        processor->faderMatch = { "cal:deadbeef", false, 0.0, "", 4.5 };
+        const std::lock_guard<std::mutex> lock (processor->core().faderMatchMutex);
+        processor->core().faderMatch = { "cal:deadbeef", false, 0.0, "", 4.5 };
     }
-    processor->recallInFlight.store (1);
+    processor->core().recallInFlight.store (1);
     {
-        const std::lock_guard<std::mutex> lock (processor->recallIdentityMutex);
-        processor->pendingRecallIdentity = { true, kRecipeUuid };
+        const std::lock_guard<std::mutex> lock (processor->core().recallIdentityMutex);
+        processor->core().pendingRecallIdentity = { true, kRecipeUuid };
     }
     load (recipeCalibration());
     EXPECT_EQ (faderMatch().cal, "cal:deadbeef");
-    EXPECT_TRUE (processor->pendingRecallIdentity.pending);
+    EXPECT_TRUE (processor->core().pendingRecallIdentity.pending);
 
     // A change to another calibration during the recall re-keys and clears the pending one.
     {
-        const std::lock_guard<std::mutex> lock (processor->recallIdentityMutex);
-        processor->pendingRecallIdentity = { true, "cal:0badf00d" };
+        const std::lock_guard<std::mutex> lock (processor->core().recallIdentityMutex);
+        processor->core().pendingRecallIdentity = { true, "cal:0badf00d" };
     }
     load (recipeCalibration());
     EXPECT_EQ (faderMatch().cal, kRecipeUuid);
-    EXPECT_FALSE (processor->pendingRecallIdentity.pending);
-    EXPECT_TRUE (processor->pendingRecallIdentity.key.isEmpty());
+    EXPECT_FALSE (processor->core().pendingRecallIdentity.pending);
+    EXPECT_TRUE (processor->core().pendingRecallIdentity.key.isEmpty());
 }
 
 TEST_F (EngineNotices, PageEventsCallTheBridgeFunctionWithOneJsonObject)
 {
-    runOnMessageThread ([this] { processor->pushWarningDialog ("Title", "Line \"one\""); });
+    runOnMessageThread ([this] { processor->core().pushWarningDialog ("Title", "Line \"one\""); });
     const auto scripts = page.getScripts();
     ASSERT_EQ (scripts.size(), 1);
     EXPECT_TRUE (scripts[0].startsWith ("if(window.nativeBridge&&window.nativeBridge.onWarningDialog)window.nativeBridge.onWarningDialog({"));

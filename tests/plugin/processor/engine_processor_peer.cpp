@@ -42,6 +42,8 @@
 #include <string>
 #include <thread>
 
+using RezovErizo::ProcessorCore;
+
 namespace
 {
 using RezovErizo::Testing::waitUntil;
@@ -110,9 +112,9 @@ public:
     {
         processor.reset (new RezovErizoProcessor (RezovErizo::ChannelVariant::plain));
         flush();
-        waitUntil ([this] { return ! processor->configManager.autoLoadInProgress.load(); }, kWaitMs);
+        waitUntil ([this] { return ! processor->core().configManager.autoLoadInProgress.load(); }, kWaitMs);
         flush();
-        const auto loaded = processor->runCalibrationLoad (juce::File (calibration));
+        const auto loaded = processor->core().runCalibrationLoad (juce::File (calibration));
         if (loaded.failed())
             return "failed " + loaded.getErrorMessage();
         flush();
@@ -123,20 +125,20 @@ public:
 
     juce::String page (const juce::String& function, const juce::String& argument)
     {
-        using Function = void (RezovErizoProcessor::*) (const juce::Array<juce::var>&, RezovErizoProcessor::PageCompletion);
+        using Function = void (ProcessorCore::*) (const juce::Array<juce::var>&, ProcessorCore::PageCompletion);
         Function f = nullptr;
         juce::var arg (argument);
         if (function == "setEngine")
-            f = &RezovErizoProcessor::setEngine;
+            f = &ProcessorCore::setEngine;
         else if (function == "setGpuDevice")
-            f = &RezovErizoProcessor::setGpuDevice;
+            f = &ProcessorCore::setGpuDevice;
         else if (function == "setLatencyQ")
-            f = &RezovErizoProcessor::setLatencyQ, arg = argument.getIntValue();
+            f = &ProcessorCore::setLatencyQ, arg = argument.getIntValue();
         else
             return "unknown";
         juce::Array<juce::var> args;
         args.add (arg);
-        MessageThread::run ([&] { (processor.get()->*f) (args, {}); });
+        MessageThread::run ([&] { (processor->core().*f) (args, {}); });
         return "done";
     }
 
@@ -160,32 +162,32 @@ public:
         auto& p = *processor;
         for (int round = 0; round < 3; ++round)
         {
-            if (p.engineProbeRequested.load())
+            if (p.core().engineProbeRequested.load())
                 waitUntil ([] { return RezovErizo::Gpu::Capability::isPublished(); }, kWaitMs);
-            waitUntil ([&p] { return p.getInFlightWorkers() == 0; }, kWaitMs); // the probe thread counts too
+            waitUntil ([&p] { return p.core().getInFlightWorkers() == 0; }, kWaitMs); // the probe thread counts too
             flush();
             waitUntil ([&p] {
                 bool pending = false;
-                MessageThread::run ([&] { pending = p.engineModeDebounceTimer != nullptr && p.engineModeDebounceTimer->isTimerRunning(); });
-                return ! pending && ! p.engineBusy.load();
+                MessageThread::run ([&] { pending = p.core().engineModeDebounceTimer != nullptr && p.core().engineModeDebounceTimer->isTimerRunning(); });
+                return ! pending && ! p.core().engineBusy.load();
             }, kWaitMs);
             flush();
         }
 
         juce::String line ("state");
         {
-            const RezovErizo::EngineReadScope read (*p.engine.activeProcessCalls);
-            const auto* state = p.engine.liveState.load();
+            const RezovErizo::EngineReadScope read (*p.core().engine.activeProcessCalls);
+            const auto* state = p.core().engine.liveState.load();
             if (state == nullptr)
                 return "state none";
             line << " kind=" << state->convolverKindInUse << " device=" << state->convolverDevice
                  << " allowance=" << state->latencyAllowanceSamples;
         }
-        const auto request = p.getEngineRequest();
-        const auto status = p.getEngineStatusReason();
+        const auto request = p.core().getEngineRequest();
+        const auto status = p.core().getEngineStatusReason();
         line << " latency=" << p.getLatencySamples() << " status=" << (status.isEmpty() ? juce::String ("-") : status)
-             << " forced=" << (p.engineForcedCpuForSession.load() ? 1 : 0) << " q=" << request.q << " fields="
-             << (p.engine.batchedEngineRequested ? 1 : 0) << "/" << p.engine.latencyAllowanceBlocks << "/" << p.engine.getRequestedDevice();
+             << " forced=" << (p.core().engineForcedCpuForSession.load() ? 1 : 0) << " q=" << request.q << " fields="
+             << (p.core().engine.batchedEngineRequested ? 1 : 0) << "/" << p.core().engine.latencyAllowanceBlocks << "/" << p.core().engine.getRequestedDevice();
         return line;
     }
 
@@ -194,7 +196,7 @@ public:
         auto& p = *processor;
         // Offline, so the audio thread waits for every grain; the auto-bypass of offline
         // renders would pass the input through instead.
-        p.autoBypassRendering.store (false);
+        p.core().autoBypassRendering.store (false);
         p.setNonRealtime (true);
 
         const int total = blocks * kBlock;
@@ -202,7 +204,7 @@ public:
         std::uint32_t x0 = 0x1234567u, x1 = 0x89abcdeu;
         juce::AudioBuffer<float> buffer (2, kBlock);
         juce::MidiBuffer midi;
-        const int missesBefore = p.engine.renderMissCount.load();
+        const int missesBefore = p.core().engine.renderMissCount.load();
         for (int b = 0; b < blocks; ++b)
         {
             for (int i = 0; i < kBlock; ++i)
@@ -223,7 +225,7 @@ public:
             return "failed to write " + path;
         stream.write (out0.data(), out0.size() * sizeof (float));
         stream.write (out1.data(), out1.size() * sizeof (float));
-        return "rendered " + juce::String (total) + " misses=" + juce::String (p.engine.renderMissCount.load() - missesBefore);
+        return "rendered " + juce::String (total) + " misses=" + juce::String (p.core().engine.renderMissCount.load() - missesBefore);
     }
 
 #if ENGINE_PEER_COUNTS_REALTIME
@@ -231,7 +233,7 @@ public:
     {
         constexpr int kCountFrom = 10;
         auto& p = *processor;
-        p.autoBypassRendering.store (false);
+        p.core().autoBypassRendering.store (false);
         p.setNonRealtime (offline);
         std::uint32_t x0 = 0x1234567u, x1 = 0x89abcdeu;
         juce::AudioBuffer<float> buffer (2, kBlock);

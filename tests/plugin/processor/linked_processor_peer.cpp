@@ -84,7 +84,7 @@ int main()
                 RezovErizo::LinkedPublish publish;
                 publish.kind = RezovErizo::LinkedField::SyncOn;
                 publish.syncOn = on != 0;
-                processor->snapshotStore->publishLinked (publish, nullptr);
+                processor->core().snapshotStore->publishLinked (publish, nullptr);
             });
             std::cout << "ok" << std::endl;
         }
@@ -94,7 +94,7 @@ int main()
             words >> gain;
             onMessageThread ([&] {
                 const RezovErizo::LinkedUserEditScope scope;
-                processor->setVolumeGain (gain);
+                processor->core().setVolumeGain (gain);
             });
             std::cout << "ok" << std::endl;
         }
@@ -104,8 +104,8 @@ int main()
             words >> on;
             onMessageThread ([&] {
                 const RezovErizo::LinkedUserEditScope scope;
-                processor->muted.store (on != 0);
-                processor->publishLinked (RezovErizo::LinkedField::Mute, 0);
+                processor->core().muted.store (on != 0);
+                processor->core().publishLinked (RezovErizo::LinkedField::Mute, 0);
             });
             std::cout << "ok" << std::endl;
         }
@@ -114,14 +114,14 @@ int main()
             float gain = 1.0f;
             int ms = 0;
             words >> gain >> ms;
-            const bool seen = waitUntil ([&] { return std::abs (processor->volumeParam->get() - gain) < 1.0e-4f; }, ms);
+            const bool seen = waitUntil ([&] { return std::abs (processor->core().volumeParam->get() - gain) < 1.0e-4f; }, ms);
             std::cout << (seen ? "seen" : "timeout") << std::endl;
         }
         else if (command == "wait-mute")
         {
             int on = 0, ms = 0;
             words >> on >> ms;
-            const bool seen = waitUntil ([&] { return processor->muted.load() == (on != 0); }, ms);
+            const bool seen = waitUntil ([&] { return processor->core().muted.load() == (on != 0); }, ms);
             std::cout << (seen ? "seen" : "timeout") << std::endl;
         }
         else if (command == "eq")
@@ -130,8 +130,8 @@ int main()
             words >> db;
             onMessageThread ([&] {
                 const RezovErizo::LinkedUserEditScope scope;
-                processor->userEq.setStateJsonIfChanged (eqWithMasterDb (db), false);
-                processor->publishLinked (RezovErizo::LinkedField::UserEq, 0);
+                processor->core().userEq.setStateJsonIfChanged (eqWithMasterDb (db), false);
+                processor->core().publishLinked (RezovErizo::LinkedField::UserEq, 0);
             });
             std::cout << "ok" << std::endl;
         }
@@ -140,7 +140,7 @@ int main()
             double db = 0.0;
             int ms = 0;
             words >> db >> ms;
-            const bool seen = waitUntil ([&] { return masterDbOf (processor->userEq.getStateJson()) == db; }, ms);
+            const bool seen = waitUntil ([&] { return masterDbOf (processor->core().userEq.getStateJson()) == db; }, ms);
             std::cout << (seen ? "seen" : "timeout") << std::endl;
         }
         else if (command == "wait-path")
@@ -148,7 +148,7 @@ int main()
             std::string path;
             int ms = 0;
             words >> path >> ms;
-            const bool seen = waitUntil ([&] { return processor->configManager.getStateSnapshot().configPath == juce::String (path); }, ms);
+            const bool seen = waitUntil ([&] { return processor->core().configManager.getStateSnapshot().configPath == juce::String (path); }, ms);
             std::cout << (seen ? "seen" : "timeout") << std::endl;
         }
         else if (command == "quit")

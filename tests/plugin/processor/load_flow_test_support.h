@@ -89,7 +89,7 @@ inline juce::Array<juce::var> pageEvents (const RecordingPageSink& sink, const j
 inline juce::StringArray transferPhases (const RecordingPageSink& sink)
 {
     juce::StringArray phases;
-    for (const auto& event : pageEvents (sink, RezovErizoProcessor::kTransferProgressEvent))
+    for (const auto& event : pageEvents (sink, ProcessorCore::kTransferProgressEvent))
         phases.add (event["phase"].toString());
     return phases;
 }
@@ -106,12 +106,12 @@ protected:
     }
     void attach()
     {
-        runOnMessageThread ([this] { processor->attachPage (&sink); });
+        runOnMessageThread ([this] { processor->core().attachPage (&sink); });
     }
     void TearDown() override
     {
         if (processor != nullptr)
-            runOnMessageThread ([this] { processor->attachPage (nullptr); });
+            runOnMessageThread ([this] { processor->core().attachPage (nullptr); });
         processor.reset();
     }
 
@@ -120,12 +120,12 @@ protected:
                     const juce::String& calibrationId = {}, const juce::String& displayPath = {})
     {
         runOnMessageThread ([&] {
-            processor->beginNpzLoadFromFile (file, calibrationId, displayPath, outcome.callback(), showProgress, userRequested);
+            processor->core().beginNpzLoadFromFile (file, calibrationId, displayPath, outcome.callback(), showProgress, userRequested);
         });
     }
 
-    bool isLoaded() const { return processor->configManager.isConfigurationLoaded.load(); }
-    juce::String loadedUuid() const { return processor->configManager.getStateSnapshot().uuid; }
+    bool isLoaded() const { return processor->core().configManager.isConfigurationLoaded.load(); }
+    juce::String loadedUuid() const { return processor->core().configManager.getStateSnapshot().uuid; }
 
     TempHome home;
     RecordingPageSink sink;

@@ -14,7 +14,7 @@ namespace
 {
 using namespace RezovErizo;
 using namespace RezovErizo::Testing;
-using Status = RezovErizoProcessor::BlockStatus;
+using Status = ProcessorCore::BlockStatus;
 
 constexpr double kRate = 48000.0;
 constexpr int kBlock = 256;
@@ -55,67 +55,67 @@ TEST_F (ProcessorBlock, WithoutACalibrationTheOutputIsSilentAndSilenced)
         prepare (variant);
         const auto out = runNoise();
         EXPECT_TRUE (isSilent (out));
-        EXPECT_EQ (processor->getBlockStatus(), Status::Silenced);
-        EXPECT_GT (processor->takeInputPeak (0), 0.0f) << "inputs are metered before the silence";
-        EXPECT_EQ (processor->takeOutputPeak (0), 0.0f);
+        EXPECT_EQ (processor->core().getBlockStatus(), Status::Silenced);
+        EXPECT_GT (processor->core().takeInputPeak (0), 0.0f) << "inputs are metered before the silence";
+        EXPECT_EQ (processor->core().takeOutputPeak (0), 0.0f);
     }
 }
 
 TEST_F (ProcessorBlock, BypassWithoutACalibrationIsSilencedAlsoWhileAwaitingOne)
 {
     prepare();
-    setPlainValue (*processor->bypassParam, 1.0f);
-    processor->awaitingCalibrationLoad.store (true);
+    setPlainValue (*processor->core().bypassParam, 1.0f);
+    processor->core().awaitingCalibrationLoad.store (true);
     EXPECT_TRUE (isSilent (runNoise()));
-    EXPECT_EQ (processor->getBlockStatus(), Status::Silenced);
-    EXPECT_TRUE (processor->bypassState.load());
-    EXPECT_TRUE (processor->engine.bypassRequested.load());
+    EXPECT_EQ (processor->core().getBlockStatus(), Status::Silenced);
+    EXPECT_TRUE (processor->core().bypassState.load());
+    EXPECT_TRUE (processor->core().engine.bypassRequested.load());
 }
 
 TEST_F (ProcessorBlock, AwaitingACalibrationIsSilentForEightSecondsThenSilenced)
 {
     prepare();
-    processor->awaitingCalibrationLoad.store (true);
+    processor->core().awaitingCalibrationLoad.store (true);
     const int graceBlocks = static_cast<int> (8.0 * kRate) / kBlock; // 1500
     for (int b = 0; b < graceBlocks; ++b)
     {
         ASSERT_TRUE (isSilent (runNoise (unsigned (b))));
-        ASSERT_EQ (processor->getBlockStatus(), Status::AwaitingCalibration) << b;
+        ASSERT_EQ (processor->core().getBlockStatus(), Status::AwaitingCalibration) << b;
     }
     runNoise();
-    EXPECT_EQ (processor->getBlockStatus(), Status::Silenced);
+    EXPECT_EQ (processor->core().getBlockStatus(), Status::Silenced);
 
     // A block without the awaiting flag ends the grace; the next wait gets a new one.
-    processor->awaitingCalibrationLoad.store (false);
+    processor->core().awaitingCalibrationLoad.store (false);
     runNoise();
-    processor->awaitingCalibrationLoad.store (true);
+    processor->core().awaitingCalibrationLoad.store (true);
     runNoise();
-    EXPECT_EQ (processor->getBlockStatus(), Status::AwaitingCalibration);
+    EXPECT_EQ (processor->core().getBlockStatus(), Status::AwaitingCalibration);
 }
 
 TEST_F (ProcessorBlock, TargetGainFollowsVolumeGainLimitDimAndMute)
 {
     prepare();
-    setPlainValue (*processor->volumeParam, 2.0f);
+    setPlainValue (*processor->core().volumeParam, 2.0f);
     runNoise();
-    EXPECT_FLOAT_EQ (processor->getTargetGain(), 1.0f) << "the gain limit clamps to 0 dB";
-    EXPECT_TRUE (processor->takeGainLimitEngaged());
-    EXPECT_FALSE (processor->takeGainLimitEngaged()) << "taken by the call";
+    EXPECT_FLOAT_EQ (processor->core().getTargetGain(), 1.0f) << "the gain limit clamps to 0 dB";
+    EXPECT_TRUE (processor->core().takeGainLimitEngaged());
+    EXPECT_FALSE (processor->core().takeGainLimitEngaged()) << "taken by the call";
 
-    processor->gainLimit.store (false);
+    processor->core().gainLimit.store (false);
     runNoise();
-    EXPECT_FLOAT_EQ (processor->getTargetGain(), 2.0f);
-    EXPECT_FALSE (processor->takeGainLimitEngaged());
+    EXPECT_FLOAT_EQ (processor->core().getTargetGain(), 2.0f);
+    EXPECT_FALSE (processor->core().takeGainLimitEngaged());
 
-    setPlainValue (*processor->volumeParam, 1.0f);
-    processor->setDimAmountDb (-20.0f);
-    setPlainValue (*processor->dimParam, 1.0f);
+    setPlainValue (*processor->core().volumeParam, 1.0f);
+    processor->core().setDimAmountDb (-20.0f);
+    setPlainValue (*processor->core().dimParam, 1.0f);
     runNoise();
-    EXPECT_NEAR (processor->getTargetGain(), 0.1f, 1e-6f);
+    EXPECT_NEAR (processor->core().getTargetGain(), 0.1f, 1e-6f);
 
-    processor->muted.store (true);
+    processor->core().muted.store (true);
     runNoise();
-    EXPECT_EQ (processor->getTargetGain(), 0.0f);
+    EXPECT_EQ (processor->core().getTargetGain(), 0.0f);
 }
 
 TEST_F (ProcessorBlock, OfflineRenderingWithAutoBypassAndNoCalibrationIsSilenced)
@@ -123,7 +123,7 @@ TEST_F (ProcessorBlock, OfflineRenderingWithAutoBypassAndNoCalibrationIsSilenced
     prepare();
     processor->setNonRealtime (true);
     EXPECT_TRUE (isSilent (runNoise()));
-    EXPECT_EQ (processor->getBlockStatus(), Status::Silenced);
+    EXPECT_EQ (processor->core().getBlockStatus(), Status::Silenced);
 }
 
 TEST_F (ProcessorBlock, TheBlockSetsFlushToZeroAndRestoresTheCallersMode)
@@ -136,9 +136,9 @@ TEST_F (ProcessorBlock, TheBlockSetsFlushToZeroAndRestoresTheCallersMode)
     };
 
     prepare();
-    ASSERT_TRUE (processor->runCalibrationLoad (gainDelayCalibration()).wasOk());
+    ASSERT_TRUE (processor->core().runCalibrationLoad (gainDelayCalibration()).wasOk());
     ModeProbe probe;
-    processor->engine.inputPostProcessor.store (&probe);
+    processor->core().engine.inputPostProcessor.store (&probe);
 
     const unsigned saved = _mm_getcsr();
     _mm_setcsr (saved & ~0x8040u);
@@ -146,7 +146,7 @@ TEST_F (ProcessorBlock, TheBlockSetsFlushToZeroAndRestoresTheCallersMode)
     const unsigned after = _mm_getcsr();
     _mm_setcsr (saved);
 
-    processor->engine.inputPostProcessor.store (nullptr);
+    processor->core().engine.inputPostProcessor.store (nullptr);
     EXPECT_EQ (probe.calls, 1);
     EXPECT_EQ (probe.seen, 0x8040u) << "flush-to-zero and denormals-are-zero inside the block";
     EXPECT_EQ (after & 0x8040u, 0u) << "the host's mode is restored";
@@ -156,11 +156,11 @@ TEST_F (ProcessorBlock, PreparingWithBlockSizeZeroKeepsTheStoredSizeAndStillProc
 {
     prepare (ChannelVariant::io16);
     processor->prepareToPlay (kRate, 0);
-    EXPECT_EQ (processor->getHostBlockSize(), kBlock);
-    ASSERT_TRUE (processor->runCalibrationLoad (gainDelayCalibration()).wasOk());
+    EXPECT_EQ (processor->core().getHostBlockSize(), kBlock);
+    ASSERT_TRUE (processor->core().runCalibrationLoad (gainDelayCalibration()).wasOk());
     auto buffer = noiseBuffer (16, 64, 4);
     runBlock (*processor, buffer);
-    EXPECT_EQ (processor->getBlockStatus(), Status::Processing);
+    EXPECT_EQ (processor->core().getBlockStatus(), Status::Processing);
 }
 
 //==============================================================================
@@ -171,51 +171,51 @@ class SnapshotTriggers : public ProcessorBlock
 protected:
     void SetUp() override { prepare(); }
 
-    void setTrigger (int slot, bool on) { setPlainValue (*processor->snapshotTriggerParams[(size_t) slot], on ? 1.0f : 0.0f); }
-    void setSlot (int value) { setPlainValue (*processor->snapshotParam, static_cast<float> (value)); }
+    void setTrigger (int slot, bool on) { setPlainValue (*processor->core().snapshotTriggerParams[(size_t) slot], on ? 1.0f : 0.0f); }
+    void setSlot (int value) { setPlainValue (*processor->core().snapshotParam, static_cast<float> (value)); }
 };
 
 TEST_F (SnapshotTriggers, TheFirstBlockOnlyPrimesEvenWithATriggerOn)
 {
-    processor->setSnapshotHostParamMode ("triggers");
+    processor->core().setSnapshotHostParamMode ("triggers");
     setTrigger (4, true);
     runNoise();
-    EXPECT_EQ (processor->takePendingRecallSlot(), -1);
+    EXPECT_EQ (processor->core().takePendingRecallSlot(), -1);
     runNoise();
-    EXPECT_EQ (processor->takePendingRecallSlot(), -1) << "a trigger held on does not recall";
+    EXPECT_EQ (processor->core().takePendingRecallSlot(), -1) << "a trigger held on does not recall";
 }
 
 TEST_F (SnapshotTriggers, RisingTriggersRecallTheHighestSlotOnce)
 {
-    processor->setSnapshotHostParamMode ("triggers");
+    processor->core().setSnapshotHostParamMode ("triggers");
     runNoise();
     setTrigger (2, true);
     setTrigger (9, true);
     runNoise();
-    EXPECT_EQ (processor->takePendingRecallSlot(), 9);
+    EXPECT_EQ (processor->core().takePendingRecallSlot(), 9);
     runNoise();
-    EXPECT_EQ (processor->takePendingRecallSlot(), -1);
+    EXPECT_EQ (processor->core().takePendingRecallSlot(), -1);
 
     setTrigger (2, false);
     runNoise();
     setTrigger (2, true);
     runNoise();
-    EXPECT_EQ (processor->takePendingRecallSlot(), 2);
+    EXPECT_EQ (processor->core().takePendingRecallSlot(), 2);
 }
 
 TEST_F (SnapshotTriggers, ATriggerTheProcessorSwitchedOnItselfIsIgnoredOnce)
 {
-    processor->setSnapshotHostParamMode ("triggers");
+    processor->core().setSnapshotHostParamMode ("triggers");
     runNoise();
-    processor->markSnapshotEchoTrigger (5);
+    processor->core().markSnapshotEchoTrigger (5);
     setTrigger (5, true);
     runNoise();
-    EXPECT_EQ (processor->takePendingRecallSlot(), -1);
+    EXPECT_EQ (processor->core().takePendingRecallSlot(), -1);
     setTrigger (5, false);
     runNoise();
     setTrigger (5, true);
     runNoise();
-    EXPECT_EQ (processor->takePendingRecallSlot(), 5);
+    EXPECT_EQ (processor->core().takePendingRecallSlot(), 5);
 }
 
 TEST_F (SnapshotTriggers, DiscreteModeRecallsNewSlotValuesButNotZeroNorItsOwnEcho)
@@ -223,41 +223,41 @@ TEST_F (SnapshotTriggers, DiscreteModeRecallsNewSlotValuesButNotZeroNorItsOwnEch
     runNoise(); // discrete is the default mode
     setSlot (3);
     runNoise();
-    EXPECT_EQ (processor->takePendingRecallSlot(), 2);
+    EXPECT_EQ (processor->core().takePendingRecallSlot(), 2);
     setSlot (0);
     runNoise();
-    EXPECT_EQ (processor->takePendingRecallSlot(), -1);
+    EXPECT_EQ (processor->core().takePendingRecallSlot(), -1);
 
-    processor->markSnapshotEchoSlot (7);
+    processor->core().markSnapshotEchoSlot (7);
     setSlot (7);
     runNoise();
-    EXPECT_EQ (processor->takePendingRecallSlot(), -1) << "the processor's own move";
+    EXPECT_EQ (processor->core().takePendingRecallSlot(), -1) << "the processor's own move";
     setSlot (6);
     runNoise();
     setSlot (7);
     runNoise();
-    EXPECT_EQ (processor->takePendingRecallSlot(), 6) << "the echo is ignored only once";
+    EXPECT_EQ (processor->core().takePendingRecallSlot(), 6) << "the echo is ignored only once";
 }
 
 TEST_F (SnapshotTriggers, ChangingTheModeAndRestoringOnlyRecordTheValues)
 {
     runNoise();
-    processor->setSnapshotHostParamMode ("triggers");
+    processor->core().setSnapshotHostParamMode ("triggers");
     setTrigger (0, true);
     runNoise();
-    EXPECT_EQ (processor->takePendingRecallSlot(), -1) << "the mode change unprimed the state";
+    EXPECT_EQ (processor->core().takePendingRecallSlot(), -1) << "the mode change unprimed the state";
 
-    processor->restoreInProgress.store (true);
+    processor->core().restoreInProgress.store (true);
     setTrigger (0, false);
     runNoise();
     setTrigger (0, true);
     runNoise();
-    EXPECT_EQ (processor->takePendingRecallSlot(), -1);
-    processor->restoreInProgress.store (false);
+    EXPECT_EQ (processor->core().takePendingRecallSlot(), -1);
+    processor->core().restoreInProgress.store (false);
     setTrigger (0, false);
     runNoise();
     setTrigger (0, true);
     runNoise();
-    EXPECT_EQ (processor->takePendingRecallSlot(), 0);
+    EXPECT_EQ (processor->core().takePendingRecallSlot(), 0);
 }
 } // namespace

@@ -20,7 +20,7 @@ namespace
 using namespace RezovErizo;
 using namespace RezovErizo::Testing;
 using Set = juce::AudioChannelSet;
-using Status = RezovErizoProcessor::BlockStatus;
+using Status = ProcessorCore::BlockStatus;
 
 constexpr double kRate = 48000.0;
 constexpr int kBlock = 256;
@@ -74,8 +74,8 @@ protected:
     {
         processor = makeProcessor (variant);
         processor->prepareToPlay (kRate, block);
-        ASSERT_TRUE (processor->runCalibrationLoad (gainDelayCalibration()).wasOk());
-        const auto* state = processor->engine.liveState.load();
+        ASSERT_TRUE (processor->core().runCalibrationLoad (gainDelayCalibration()).wasOk());
+        const auto* state = processor->core().engine.liveState.load();
         ASSERT_NE (state, nullptr);
         ASSERT_TRUE (state->ready);
     }
@@ -99,8 +99,8 @@ TEST_F (ProcessorWithCalibration, ThePlainBuildOutputsEachRoutesGainAndDelay)
             for (int j = 0; j < kBlock; ++j)
                 ASSERT_NEAR (out.getSample (c, j), fixtureGain (c) * stream.delayedInput (c, j, fixtureDelay (c)), kTolerance) << c << " " << j;
     }
-    EXPECT_EQ (processor->getBlockStatus(), Status::Processing);
-    EXPECT_GT (processor->takeOutputPeak (1), 0.0f);
+    EXPECT_EQ (processor->core().getBlockStatus(), Status::Processing);
+    EXPECT_GT (processor->core().takeOutputPeak (1), 0.0f);
 }
 
 TEST_F (ProcessorWithCalibration, TheFirstBlockAfterTheLoadFadesInFromSilence)
@@ -122,9 +122,9 @@ TEST_F (ProcessorWithCalibration, AnEngineSwapRestartsTheFadeIn)
     Stream stream (*processor, 2);
     for (int b = 0; b < kSettleBlocks; ++b)
         stream.run();
-    const auto* before = processor->engine.liveState.load();
-    ASSERT_TRUE (processor->runCalibrationLoad (gainDelayCalibration()).wasOk());
-    ASSERT_NE (processor->engine.liveState.load(), before);
+    const auto* before = processor->core().engine.liveState.load();
+    ASSERT_TRUE (processor->core().runCalibrationLoad (gainDelayCalibration()).wasOk());
+    ASSERT_NE (processor->core().engine.liveState.load(), before);
 
     const auto out = stream.run();
     const float fade = onePole (0.03, kRate);
@@ -144,7 +144,7 @@ TEST_F (ProcessorWithCalibration, BypassCrossFadesOverARaisedCosinePowerRampAndB
     Stream stream (*processor, 2);
     for (int b = 0; b < kSettleBlocks; ++b)
         stream.run (kBlock, 1.0f);
-    const int length = processor->engine.liveState.load()->bypassFadeSamples;
+    const int length = processor->core().engine.liveState.load()->bypassFadeSamples;
     ASSERT_GT (length, 8);
     ASSERT_LT (length, kBlock);
     const float corrected = fixtureGain (0); // a constant input through route 0
@@ -167,13 +167,13 @@ TEST_F (ProcessorWithCalibration, BypassCrossFadesOverARaisedCosinePowerRampAndB
         }
     };
 
-    setPlainValue (*processor->bypassParam, 1.0f);
+    setPlainValue (*processor->core().bypassParam, 1.0f);
     checkFade (stream.run (kBlock, 1.0f), true);
     const auto steady = stream.run (kBlock, 1.0f);
     EXPECT_NEAR (steady.getSample (0, 100), dry, 1e-5f);
-    EXPECT_EQ (processor->getBlockStatus(), Status::Processing);
+    EXPECT_EQ (processor->core().getBlockStatus(), Status::Processing);
 
-    setPlainValue (*processor->bypassParam, 0.0f);
+    setPlainValue (*processor->core().bypassParam, 0.0f);
     checkFade (stream.run (kBlock, 1.0f), false);
 }
 
@@ -183,7 +183,7 @@ TEST_F (ProcessorWithCalibration, MuteLowersTheGainAlongA50msOnePole)
     Stream stream (*processor, 2);
     for (int b = 0; b < kSettleBlocks; ++b)
         stream.run (kBlock, 1.0f);
-    processor->muted.store (true);
+    processor->core().muted.store (true);
     const auto out = stream.run (kBlock, 1.0f);
     const float slope = onePole (0.05, kRate);
     for (const int j : { 0, 1, 10, 100, 255 })
@@ -198,7 +198,7 @@ TEST_F (ProcessorWithCalibration, AMutedOutputRampsToExactlyZeroAndASoloedInputS
     for (int b = 0; b < kSettleBlocks; ++b)
         stream.run();
 
-    processor->outputMuteFlags[0].store (true);
+    processor->core().outputMuteFlags[0].store (true);
     const auto first = stream.run (kBlock, 1.0f);
     EXPECT_GT (first.getSample (0, 10), 0.1f) << "the mute ramps";
     juce::AudioBuffer<float> out;
@@ -210,8 +210,8 @@ TEST_F (ProcessorWithCalibration, AMutedOutputRampsToExactlyZeroAndASoloedInputS
         ASSERT_NEAR (out.getSample (1, j), fixtureGain (1), 1e-5f);
     }
 
-    processor->outputMuteFlags[0].store (false);
-    processor->inputSoloFlags[0].store (true);
+    processor->core().outputMuteFlags[0].store (false);
+    processor->core().inputSoloFlags[0].store (true);
     for (int b = 0; b < 40; ++b)
         out = stream.run (kBlock, 1.0f);
     EXPECT_NEAR (out.getSample (0, 100), fixtureGain (0), 1e-5f);
@@ -222,16 +222,16 @@ TEST_F (ProcessorWithCalibration, RenderingOfflineWithAutoBypassPassesTheInputUn
 {
     prepareAndLoad (ChannelVariant::plain);
     processor->setNonRealtime (true);
-    setPlainValue (*processor->volumeParam, 0.25f);
-    processor->muted.store (true);
-    processor->outputMuteFlags[1].store (true);
+    setPlainValue (*processor->core().volumeParam, 0.25f);
+    processor->core().muted.store (true);
+    processor->core().outputMuteFlags[1].store (true);
     auto in = noiseBuffer (2, kBlock, 5);
     auto buffer = in;
     runBlock (*processor, buffer);
     for (int c = 0; c < 2; ++c)
         for (int j = 0; j < kBlock; ++j)
             ASSERT_EQ (buffer.getSample (c, j), in.getSample (c, j));
-    EXPECT_EQ (processor->getBlockStatus(), Status::Processing);
+    EXPECT_EQ (processor->core().getBlockStatus(), Status::Processing);
 }
 
 TEST_F (ProcessorWithCalibration, AFixedBuildMapsActiveBusesOntoCanonicalChannelsInChunks)
@@ -247,7 +247,7 @@ TEST_F (ProcessorWithCalibration, AFixedBuildMapsActiveBusesOntoCanonicalChannel
     }
     ASSERT_TRUE (processor->setBusesLayout (layout));
     processor->prepareToPlay (kRate, 64);
-    ASSERT_TRUE (processor->runCalibrationLoad (gainDelayCalibration()).wasOk());
+    ASSERT_TRUE (processor->core().runCalibrationLoad (gainDelayCalibration()).wasOk());
     ASSERT_EQ (hostChannels(), 16);
 
     Stream stream (*processor, 16);
@@ -276,7 +276,7 @@ TEST_F (ProcessorWithCalibration, AFixedBuildWithAllBusesProcessesInPlace)
     for (int k = 0; k < 16; ++k)
         for (int j = 0; j < kBlock; ++j)
             ASSERT_NEAR (out.getSample (k, j), fixtureGain (k) * stream.delayedInput (k, j, fixtureDelay (k)), kTolerance) << k;
-    EXPECT_EQ (processor->getMeteredOutputChannels(), 16);
+    EXPECT_EQ (processor->core().getMeteredOutputChannels(), 16);
 }
 
 TEST_F (ProcessorWithCalibration, AFixedBuildRefusesABufferThatDoesNotMatchItsBuses)
@@ -284,7 +284,7 @@ TEST_F (ProcessorWithCalibration, AFixedBuildRefusesABufferThatDoesNotMatchItsBu
     prepareAndLoad (ChannelVariant::io32);
     auto buffer = noiseBuffer (16, kBlock, 3);
     runBlock (*processor, buffer);
-    EXPECT_EQ (processor->getBlockStatus(), Status::Failed);
+    EXPECT_EQ (processor->core().getBlockStatus(), Status::Failed);
     EXPECT_EQ (buffer.getMagnitude (0, kBlock), 0.0f);
 }
 
@@ -297,8 +297,8 @@ TEST_F (ProcessorWithCalibration, ThePlainBuildRunsA714LayoutInCanonicalOrder)
     ASSERT_TRUE (processor->setBusesLayout (layout));
     processor->prepareToPlay (kRate, kBlock);
     const std::vector<int> order { 0, 1, 2, 3, 4, 5, 10, 11, 6, 7, 8, 9 };
-    ASSERT_EQ (processor->getHostChannelOrder(), order);
-    ASSERT_TRUE (processor->runCalibrationLoad (gainDelayCalibration()).wasOk());
+    ASSERT_EQ (processor->core().getHostChannelOrder(), order);
+    ASSERT_TRUE (processor->core().runCalibrationLoad (gainDelayCalibration()).wasOk());
 
     Stream stream (*processor, 12);
     for (int b = 0; b < kSettleBlocks; ++b)
@@ -321,7 +321,7 @@ TEST_F (ProcessorWithCalibration, ReportsTheCalibrationsLatencyAtTheHostRate)
     processor->prepareToPlay (44100.0, kBlock);
     flushMessages();
     EXPECT_EQ (processor->getLatencySamples(), 441);
-    EXPECT_EQ (processor->engine.liveState.load()->hostSampleRate, 44100.0);
+    EXPECT_EQ (processor->core().engine.liveState.load()->hostSampleRate, 44100.0);
     EXPECT_GT (processor->getTailLengthSeconds(), 0.0);
 }
 
@@ -329,30 +329,30 @@ TEST_F (ProcessorWithCalibration, TheReportedLatencyCountsTheImpulseResponsesRat
 {
     processor = makeProcessor (ChannelVariant::plain);
     processor->prepareToPlay (48000.0, kBlock);
-    ASSERT_TRUE (processor->runCalibrationLoad (irAtOtherRateCalibration()).wasOk());
+    ASSERT_TRUE (processor->core().runCalibrationLoad (irAtOtherRateCalibration()).wasOk());
     flushMessages();
     // Without a latency budget to speak of, the 44.1 kHz impulse response is converted with
     // the low-latency phase, whose spread before the peak is latency the host must know of.
     const auto conversion = chooseImpulseResponseConversion (44100.0, 48000.0, 0.01);
     ASSERT_EQ (conversion.mode, kMinimumPhaseConversion);
     ASSERT_GT (conversion.latencySamples, 0);
-    const auto* state = processor->engine.liveState.load();
+    const auto* state = processor->core().engine.liveState.load();
     ASSERT_NE (state, nullptr);
     EXPECT_EQ (processor->getLatencySamples(), conversion.latencySamples + state->convolverLatencySamples);
 
     processor->prepareToPlay (44100.0, kBlock); // at the calibration's own rate nothing is converted
     flushMessages();
-    EXPECT_EQ (processor->getLatencySamples(), processor->engine.liveState.load()->convolverLatencySamples);
+    EXPECT_EQ (processor->getLatencySamples(), processor->core().engine.liveState.load()->convolverLatencySamples);
 }
 
 TEST_F (ProcessorWithCalibration, AConstantLatencyIsKeptUntilTheHostRateChanges)
 {
     processor = makeProcessor (ChannelVariant::plain);
-    auto settings = processor->getSharedSettings();
+    auto settings = processor->core().getSharedSettings();
     settings.constantLatency = true;
-    processor->applyLinkedSettings (settings);
+    processor->core().applyLinkedSettings (settings);
     processor->prepareToPlay (44100.0, kBlock);
-    ASSERT_TRUE (processor->runCalibrationLoad (gainDelayCalibration()).wasOk());
+    ASSERT_TRUE (processor->core().runCalibrationLoad (gainDelayCalibration()).wasOk());
     flushMessages();
     EXPECT_EQ (processor->getLatencySamples(), 441);
 
@@ -369,11 +369,11 @@ TEST_F (ProcessorWithCalibration, UnloadingSilencesTheOutputAndDropsTheLatency)
     prepareAndLoad (ChannelVariant::plain);
     Stream stream (*processor, 2);
     stream.run();
-    processor->unloadCalibration();
-    EXPECT_EQ (processor->engine.liveState.load(), nullptr);
+    processor->core().unloadCalibration();
+    EXPECT_EQ (processor->core().engine.liveState.load(), nullptr);
     const auto out = stream.run();
     EXPECT_EQ (out.getMagnitude (0, kBlock), 0.0f);
-    EXPECT_EQ (processor->getBlockStatus(), Status::Silenced);
+    EXPECT_EQ (processor->core().getBlockStatus(), Status::Silenced);
     flushMessages();
     EXPECT_EQ (processor->getLatencySamples(), 0);
     EXPECT_EQ (processor->getTailLengthSeconds(), 0.0);

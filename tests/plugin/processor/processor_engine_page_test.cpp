@@ -20,10 +20,10 @@ protected:
     {
         probe.publish();
         processor = makeProcessor (ChannelVariant::plain);
-        processor->gpuCapability = &probe.get();
+        processor->core().gpuCapability = &probe.get();
         runOnMessageThread ([this] {
-            processor->attachPage (&page);
-            processor->addProcessorListener (&listener);
+            processor->core().attachPage (&page);
+            processor->core().addProcessorListener (&listener);
         });
         prepare (*processor, 48000.0, 128);
         listener.take();
@@ -32,8 +32,8 @@ protected:
     void TearDown() override
     {
         runOnMessageThread ([this] {
-            processor->removeProcessorListener (&listener);
-            processor->attachPage (nullptr);
+            processor->core().removeProcessorListener (&listener);
+            processor->core().attachPage (nullptr);
         });
         processor.reset();
     }
@@ -43,7 +43,7 @@ protected:
         return callPage (*processor, function, std::move (args), &page);
     }
 
-    EnginePrefs::Cell request() { return processor->getEngineRequest(); }
+    EnginePrefs::Cell request() { return processor->core().getEngineRequest(); }
 
     TempHome home;
     TestProbe probe { { slotGpu (0xa1) } };
@@ -64,17 +64,17 @@ struct CallCase
 void PrintTo (const CallCase& c, std::ostream* os) { *os << c.name; }
 
 const CallCase callCases[] = {
-    { "setRememberEngineSettings", &RezovErizoProcessor::setRememberEngineSettings, false, true },
-    { "clearEngineOomNotice", &RezovErizoProcessor::clearEngineOomNotice, 0, true },
-    { "reportEngineOomNoticeSeen", &RezovErizoProcessor::reportEngineOomNoticeSeen, 0, false },
-    { "setClockKeepAlive", &RezovErizoProcessor::setClockKeepAlive, true, true },
-    { "setLatencyQ", &RezovErizoProcessor::setLatencyQ, 3, true },
-    { "setHybridMode", &RezovErizoProcessor::setHybridMode, 2, true },
-    { "setGpuDevice", &RezovErizoProcessor::setGpuDevice, kCardId, true },
-    { "setEngine", &RezovErizoProcessor::setEngine, "gpu", true },
-    { "setAutoBypassRendering", &RezovErizoProcessor::setAutoBypassRendering, false, true },
-    { "setGainLimit", &RezovErizoProcessor::setGainLimit, false, true },
-    { "setConstantLatency", &RezovErizoProcessor::setConstantLatency, true, true },
+    { "setRememberEngineSettings", &ProcessorCore::setRememberEngineSettings, false, true },
+    { "clearEngineOomNotice", &ProcessorCore::clearEngineOomNotice, 0, true },
+    { "reportEngineOomNoticeSeen", &ProcessorCore::reportEngineOomNoticeSeen, 0, false },
+    { "setClockKeepAlive", &ProcessorCore::setClockKeepAlive, true, true },
+    { "setLatencyQ", &ProcessorCore::setLatencyQ, 3, true },
+    { "setHybridMode", &ProcessorCore::setHybridMode, 2, true },
+    { "setGpuDevice", &ProcessorCore::setGpuDevice, kCardId, true },
+    { "setEngine", &ProcessorCore::setEngine, "gpu", true },
+    { "setAutoBypassRendering", &ProcessorCore::setAutoBypassRendering, false, true },
+    { "setGainLimit", &ProcessorCore::setGainLimit, false, true },
+    { "setConstantLatency", &ProcessorCore::setConstantLatency, true, true },
 };
 
 class EnginePageCall : public EnginePage, public ::testing::WithParamInterface<CallCase>
@@ -95,8 +95,8 @@ TEST_P (EnginePageCall, WithoutArgumentsChangesNothingAndStillCompletes)
     const auto& c = GetParam();
     const auto before = request();
     const bool remember = [this] {
-        const std::lock_guard<std::mutex> lock (processor->enginePrefs.getLock());
-        return processor->enginePrefs.getRemember();
+        const std::lock_guard<std::mutex> lock (processor->core().enginePrefs.getLock());
+        return processor->core().enginePrefs.getRemember();
     }();
 
     const auto answer = call (c.function);
@@ -104,13 +104,13 @@ TEST_P (EnginePageCall, WithoutArgumentsChangesNothingAndStillCompletes)
     EXPECT_TRUE (answer.valueWasUndefined);
     EXPECT_EQ (answer.pushes, c.pushes ? 1u : 0u);
     EXPECT_EQ (request(), before);
-    EXPECT_TRUE (processor->autoBypassRendering.load());
-    EXPECT_TRUE (processor->gainLimit.load());
-    EXPECT_FALSE (processor->getSharedSettings().constantLatency);
+    EXPECT_TRUE (processor->core().autoBypassRendering.load());
+    EXPECT_TRUE (processor->core().gainLimit.load());
+    EXPECT_FALSE (processor->core().getSharedSettings().constantLatency);
     {
-        const std::lock_guard<std::mutex> lock (processor->enginePrefs.getLock());
-        EXPECT_EQ (processor->enginePrefs.getRemember(), remember);
-        EXPECT_FALSE (processor->enginePrefs.getClockKeepAlive());
+        const std::lock_guard<std::mutex> lock (processor->core().enginePrefs.getLock());
+        EXPECT_EQ (processor->core().enginePrefs.getRemember(), remember);
+        EXPECT_FALSE (processor->core().enginePrefs.getClockKeepAlive());
     }
     EXPECT_TRUE (listener.take().isEmpty());
 }
@@ -141,7 +141,7 @@ TEST_P (EnginePageLatency, SelectsTheNearestOptionWithItsLatencyAsTarget)
     cancelPendingRebuild (*processor);
     listener.take();
 
-    call (&RezovErizoProcessor::setLatencyQ, { c.asked });
+    call (&ProcessorCore::setLatencyQ, { c.asked });
     EXPECT_EQ (request().q, c.q);
     EXPECT_NEAR (request().targetMs, c.targetMs, 1.0e-9);
     EXPECT_EQ (requestFieldsOf (*processor), gpuOnCard (c.q));
@@ -161,7 +161,7 @@ INSTANTIATE_TEST_SUITE_P (Options, EnginePageLatency,
 
 TEST_F (EnginePage, LatencyOnTheCpuEngineIsRememberedButNotHandedToTheEngine)
 {
-    call (&RezovErizoProcessor::setLatencyQ, { 4 });
+    call (&ProcessorCore::setLatencyQ, { 4 });
     EXPECT_EQ (request().q, 3);
     EXPECT_EQ (requestFieldsOf (*processor), cpuRequestFields);
 }
@@ -172,7 +172,7 @@ TEST_F (EnginePage, GpuEngineWaitsForItsDeviceThenRunsOnIt)
     prepare (*processor, 48000.0, 64); // options 0, 3, 5, 9
     listener.take();
 
-    call (&RezovErizoProcessor::setEngine, { "gpu" });
+    call (&ProcessorCore::setEngine, { "gpu" });
     auto r = request();
     EXPECT_EQ (r.engine, EngineKind::gpu);
     EXPECT_EQ (r.device, "");
@@ -182,22 +182,22 @@ TEST_F (EnginePage, GpuEngineWaitsForItsDeviceThenRunsOnIt)
     EXPECT_EQ (requestFieldsOf (*processor), cpuRequestFields);
     EXPECT_EQ (listener.take(), juce::StringArray ("engineSettings"));
 
-    call (&RezovErizoProcessor::setGpuDevice, { kCardId });
+    call (&ProcessorCore::setGpuDevice, { kCardId });
     r = request();
     EXPECT_EQ (r.device, kCardId);
     EXPECT_EQ (r.deviceName, kCardName);
     EXPECT_EQ (r.deviceLocation, kCardLocation);
     EXPECT_EQ (requestFieldsOf (*processor), gpuOnCard (3));
 
-    call (&RezovErizoProcessor::setHybridMode, { 7 }); // anything but 2 is 1: no change
+    call (&ProcessorCore::setHybridMode, { 7 }); // anything but 2 is 1: no change
     EXPECT_EQ (listener.take(), juce::StringArray ("engineSettings"));
-    call (&RezovErizoProcessor::setHybridMode, { 2 });
+    call (&ProcessorCore::setHybridMode, { 2 });
     EXPECT_EQ (request().hybridMode, 2);
     EXPECT_EQ (requestFieldsOf (*processor), gpuOnCard (3, 2));
-    call (&RezovErizoProcessor::setHybridMode, { 7 });
+    call (&ProcessorCore::setHybridMode, { 7 });
     EXPECT_EQ (request().hybridMode, 1);
 
-    call (&RezovErizoProcessor::setEngine, { "cpu" });
+    call (&ProcessorCore::setEngine, { "cpu" });
     r = request();
     EXPECT_EQ (r.engine, EngineKind::cpu);
     EXPECT_EQ (r.device, kCardId); // a named device is kept for the next switch
@@ -210,22 +210,22 @@ TEST_F (EnginePage, GpuEngineWaitsForItsDeviceThenRunsOnIt)
 TEST_F (EnginePage, HybridWordSwitchesLikeTheGpuWordAndRunsOnTheDeviceWithItsLatencyFloor)
 {
     prepare (*processor, 48000.0, 64);
-    call (&RezovErizoProcessor::setEngine, { "hybrid" });
+    call (&ProcessorCore::setEngine, { "hybrid" });
     auto r = request();
     EXPECT_EQ (r.engine, EngineKind::hybrid);
     EXPECT_EQ (r.device, "");
     EXPECT_EQ (r.q, 3);
     EXPECT_EQ (requestFieldsOf (*processor), cpuRequestFields);
 
-    call (&RezovErizoProcessor::setGpuDevice, { kCardId });
-    call (&RezovErizoProcessor::setLatencyQ, { 0 }); // the hybrid engine keeps its 3 ms floor
+    call (&ProcessorCore::setGpuDevice, { kCardId });
+    call (&ProcessorCore::setLatencyQ, { 0 }); // the hybrid engine keeps its 3 ms floor
     EXPECT_EQ (request().q, 0);
     EXPECT_EQ (requestFieldsOf (*processor), gpuOnCard (3));
 }
 
 TEST_F (EnginePage, UnlistedDeviceIsStoredWithoutNameOrLocation)
 {
-    call (&RezovErizoProcessor::setGpuDevice, { "00000000000000ff" });
+    call (&ProcessorCore::setGpuDevice, { "00000000000000ff" });
     const auto r = request();
     EXPECT_EQ (r.device, "00000000000000ff");
     EXPECT_EQ (r.deviceName, "");
@@ -236,7 +236,7 @@ TEST_F (EnginePage, UnlistedDeviceIsStoredWithoutNameOrLocation)
 TEST_F (EnginePage, UnknownEngineWordChangesNothing)
 {
     const auto before = request();
-    call (&RezovErizoProcessor::setEngine, { "metal" });
+    call (&ProcessorCore::setEngine, { "metal" });
     EXPECT_EQ (request(), before);
     EXPECT_FALSE (rebuildPending (*processor));
     EXPECT_TRUE (listener.take().isEmpty());
@@ -263,14 +263,14 @@ TEST_P (EnginePageSameEngine, RetriesOnlyAfterAnOutOfMemoryStatus)
         applyRequest (*processor, requestOf (c.engine, kCardId, 2, 16.0 / 3.0));
     cancelPendingRebuild (*processor);
     const auto before = request();
-    processor->engine.declineReason = c.status;
+    processor->core().engine.declineReason = c.status;
     listener.take();
 
-    call (&RezovErizoProcessor::setEngine, { c.engine == EngineKind::cpu ? "cpu" : c.engine == EngineKind::gpu ? "gpu" : "hybrid" });
+    call (&ProcessorCore::setEngine, { c.engine == EngineKind::cpu ? "cpu" : c.engine == EngineKind::gpu ? "gpu" : "hybrid" });
     EXPECT_EQ (request(), before);
     EXPECT_EQ (rebuildPending (*processor), c.retries);
     EXPECT_TRUE (listener.take().isEmpty());
-    processor->engine.declineReason = nullptr;
+    processor->core().engine.declineReason = nullptr;
 }
 
 INSTANTIATE_TEST_SUITE_P (Statuses, EnginePageSameEngine,
@@ -285,20 +285,20 @@ INSTANTIATE_TEST_SUITE_P (Statuses, EnginePageSameEngine,
 TEST_F (EnginePage, RememberSwitchStoresTheCurrentSettingsWhenTurnedOn)
 {
     // Already on: nothing but the push.
-    auto answer = call (&RezovErizoProcessor::setRememberEngineSettings, { true });
+    auto answer = call (&ProcessorCore::setRememberEngineSettings, { true });
     EXPECT_EQ (answer.pushes, 1u);
     EXPECT_TRUE (listener.take().isEmpty());
 
-    call (&RezovErizoProcessor::setRememberEngineSettings, { false });
+    call (&ProcessorCore::setRememberEngineSettings, { false });
     EXPECT_EQ (listener.take(), juce::StringArray ("engineSettings"));
     applyRequest (*processor, requestOf (EngineKind::gpu, kCardId, 3, 8.0));
-    ASSERT_TRUE (processor->writeEnginePrefs());
+    ASSERT_TRUE (processor->core().writeEnginePrefs());
     EXPECT_FALSE ((bool) readEnginePrefs()["remember"]);
     EXPECT_FALSE (readEnginePrefs().hasProperty ("clockKeepAlive"));
     EXPECT_EQ (enginePrefsCell ("48000/128")["engine"].toString(), "cpu"); // the first resolution's cell
 
-    call (&RezovErizoProcessor::setRememberEngineSettings, { true });
-    ASSERT_TRUE (processor->writeEnginePrefs());
+    call (&ProcessorCore::setRememberEngineSettings, { true });
+    ASSERT_TRUE (processor->core().writeEnginePrefs());
     EXPECT_TRUE ((bool) readEnginePrefs()["remember"]);
     const auto cell = enginePrefsCell ("48000/128");
     EXPECT_EQ (cell["engine"].toString(), "gpu");
@@ -308,25 +308,25 @@ TEST_F (EnginePage, RememberSwitchStoresTheCurrentSettingsWhenTurnedOn)
 
 TEST_F (EnginePage, RememberSwitchTurnedOnWhileRenderingOfflineStoresNoCell)
 {
-    call (&RezovErizoProcessor::setRememberEngineSettings, { false });
+    call (&ProcessorCore::setRememberEngineSettings, { false });
     applyRequest (*processor, requestOf (EngineKind::gpu, kCardId, 3, 8.0));
     processor->setNonRealtime (true);
     prepare (*processor, 48000.0, 128);
 
-    call (&RezovErizoProcessor::setRememberEngineSettings, { true });
-    ASSERT_TRUE (processor->writeEnginePrefs());
+    call (&ProcessorCore::setRememberEngineSettings, { true });
+    ASSERT_TRUE (processor->core().writeEnginePrefs());
     EXPECT_TRUE ((bool) readEnginePrefs()["remember"]);
     EXPECT_EQ (enginePrefsCell ("48000/128")["engine"].toString(), "cpu");
 }
 
 TEST_F (EnginePage, ClockKeepAliveIsAPreferenceOfItsOwn)
 {
-    call (&RezovErizoProcessor::setClockKeepAlive, { true });
+    call (&ProcessorCore::setClockKeepAlive, { true });
     EXPECT_EQ (listener.take(), juce::StringArray ("engineSettings"));
-    call (&RezovErizoProcessor::setClockKeepAlive, { true });
+    call (&ProcessorCore::setClockKeepAlive, { true });
     EXPECT_TRUE (listener.take().isEmpty());
 
-    ASSERT_TRUE (processor->writeEnginePrefs());
+    ASSERT_TRUE (processor->core().writeEnginePrefs());
     EXPECT_TRUE ((bool) readEnginePrefs()["clockKeepAlive"]);
     EXPECT_TRUE (request() == EnginePrefs::Cell());
 }
@@ -350,61 +350,61 @@ class EnginePageOomNotice : public EnginePage, public ::testing::WithParamInterf
 TEST_P (EnginePageOomNotice, StoresOnlyTheCurrentBuildGeneration)
 {
     const auto& c = GetParam();
-    processor->engine.buildsStarted.store (5);
-    processor->engine.acknowledgedBuilds[0].store (1);
-    processor->engine.acknowledgedBuilds[1].store (1);
+    processor->core().engine.buildsStarted.store (5);
+    processor->core().engine.acknowledgedBuilds[0].store (1);
+    processor->core().engine.acknowledgedBuilds[1].store (1);
 
     call (c.function, c.args);
-    EXPECT_EQ (processor->engine.acknowledgedBuilds[c.slot].load(), c.stored);
-    EXPECT_EQ (processor->engine.acknowledgedBuilds[1 - c.slot].load(), 1);
+    EXPECT_EQ (processor->core().engine.acknowledgedBuilds[c.slot].load(), c.stored);
+    EXPECT_EQ (processor->core().engine.acknowledgedBuilds[1 - c.slot].load(), 1);
 }
 
 INSTANTIATE_TEST_SUITE_P (
     Generations, EnginePageOomNotice,
-    ::testing::Values (NoticeCase { "DismissCurrent", &RezovErizoProcessor::clearEngineOomNotice, RezovErizoProcessor::kOomNoticeDismissedSlot, { 5 }, 5 },
-                       NoticeCase { "DismissOlder", &RezovErizoProcessor::clearEngineOomNotice, RezovErizoProcessor::kOomNoticeDismissedSlot, { 4 }, 1 },
-                       NoticeCase { "DismissWithoutArgument", &RezovErizoProcessor::clearEngineOomNotice, RezovErizoProcessor::kOomNoticeDismissedSlot, {}, 1 },
-                       NoticeCase { "SeenCurrent", &RezovErizoProcessor::reportEngineOomNoticeSeen, RezovErizoProcessor::kOomNoticeSeenSlot, { 5 }, 5 },
-                       NoticeCase { "SeenNewer", &RezovErizoProcessor::reportEngineOomNoticeSeen, RezovErizoProcessor::kOomNoticeSeenSlot, { 6 }, 1 }),
+    ::testing::Values (NoticeCase { "DismissCurrent", &ProcessorCore::clearEngineOomNotice, ProcessorCore::kOomNoticeDismissedSlot, { 5 }, 5 },
+                       NoticeCase { "DismissOlder", &ProcessorCore::clearEngineOomNotice, ProcessorCore::kOomNoticeDismissedSlot, { 4 }, 1 },
+                       NoticeCase { "DismissWithoutArgument", &ProcessorCore::clearEngineOomNotice, ProcessorCore::kOomNoticeDismissedSlot, {}, 1 },
+                       NoticeCase { "SeenCurrent", &ProcessorCore::reportEngineOomNoticeSeen, ProcessorCore::kOomNoticeSeenSlot, { 5 }, 5 },
+                       NoticeCase { "SeenNewer", &ProcessorCore::reportEngineOomNoticeSeen, ProcessorCore::kOomNoticeSeenSlot, { 6 }, 1 }),
     [] (const auto& info) { return std::string (info.param.name); });
 
 //==============================================================================
 TEST_F (EnginePage, AutoBypassSwitchIsNotified)
 {
-    call (&RezovErizoProcessor::setAutoBypassRendering, { false });
-    EXPECT_FALSE (processor->autoBypassRendering.load());
+    call (&ProcessorCore::setAutoBypassRendering, { false });
+    EXPECT_FALSE (processor->core().autoBypassRendering.load());
     EXPECT_EQ (listener.take(), juce::StringArray ("autoBypassRendering"));
 }
 
 TEST_F (EnginePage, GainLimitTurnedOnBringsALoudVolumeDownToUnity)
 {
-    call (&RezovErizoProcessor::setGainLimit, { false });
-    runOnMessageThread ([this] { setPlainValue (*processor->volumeParam, 2.0f); });
+    call (&ProcessorCore::setGainLimit, { false });
+    runOnMessageThread ([this] { setPlainValue (*processor->core().volumeParam, 2.0f); });
     listener.take();
 
-    call (&RezovErizoProcessor::setGainLimit, { true });
-    EXPECT_TRUE (processor->gainLimit.load());
-    EXPECT_NEAR (processor->volumeParam->get(), 1.0f, 1.0e-5f);
+    call (&ProcessorCore::setGainLimit, { true });
+    EXPECT_TRUE (processor->core().gainLimit.load());
+    EXPECT_NEAR (processor->core().volumeParam->get(), 1.0f, 1.0e-5f);
     const auto ids = listener.take();
     EXPECT_TRUE (ids.contains ("volume"));
     EXPECT_TRUE (ids.contains ("gainLimit"));
 
     // Off leaves the volume where it is.
-    call (&RezovErizoProcessor::setGainLimit, { false });
-    EXPECT_NEAR (processor->volumeParam->get(), 1.0f, 1.0e-5f);
+    call (&ProcessorCore::setGainLimit, { false });
+    EXPECT_NEAR (processor->core().volumeParam->get(), 1.0f, 1.0e-5f);
 }
 
 TEST_F (EnginePage, ConstantLatencyOffForgetsTheLatchedLatency)
 {
-    call (&RezovErizoProcessor::setConstantLatency, { true });
-    EXPECT_TRUE (processor->getSharedSettings().constantLatency);
+    call (&ProcessorCore::setConstantLatency, { true });
+    EXPECT_TRUE (processor->core().getSharedSettings().constantLatency);
     {
-        const std::lock_guard<std::recursive_mutex> lock (processor->configApplyLock);
-        processor->pinnedLatencySamples = 77;
+        const std::lock_guard<std::recursive_mutex> lock (processor->core().configApplyLock);
+        processor->core().pinnedLatencySamples = 77;
     }
-    call (&RezovErizoProcessor::setConstantLatency, { false });
-    EXPECT_FALSE (processor->getSharedSettings().constantLatency);
-    const std::lock_guard<std::recursive_mutex> lock (processor->configApplyLock);
-    EXPECT_EQ (processor->pinnedLatencySamples, -1);
+    call (&ProcessorCore::setConstantLatency, { false });
+    EXPECT_FALSE (processor->core().getSharedSettings().constantLatency);
+    const std::lock_guard<std::recursive_mutex> lock (processor->core().configApplyLock);
+    EXPECT_EQ (processor->core().pinnedLatencySamples, -1);
 }
 } // namespace

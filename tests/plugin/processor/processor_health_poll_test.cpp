@@ -62,19 +62,19 @@ protected:
     {
         engineLog().deleteFile();
         processor = makeProcessor (ChannelVariant::plain);
-        processor->healthPollWallClockMs = [] { return kWallMs; };
-        runOnMessageThread ([this] { processor->attachPage (&page); });
+        processor->core().healthPollWallClockMs = [] { return kWallMs; };
+        runOnMessageThread ([this] { processor->core().attachPage (&page); });
     }
 
     void TearDown() override
     {
-        runOnMessageThread ([this] { processor->attachPage (nullptr); });
+        runOnMessageThread ([this] { processor->core().attachPage (nullptr); });
         processor.reset();
     }
 
     void poll()
     {
-        runOnMessageThread ([this] { processor->pollEngineHealth(); });
+        runOnMessageThread ([this] { processor->core().pollEngineHealth(); });
     }
 
     /** Prepared at 48 kHz with the gain/delay calibration live, and the poll that follows
@@ -82,8 +82,8 @@ protected:
     void runLiveEngine()
     {
         processor->prepareToPlay (kRate, kBlock);
-        ASSERT_TRUE (processor->runCalibrationLoad (gainDelayCalibration()).wasOk());
-        ASSERT_NE (processor->engine.liveState.load(), nullptr);
+        ASSERT_TRUE (processor->core().runCalibrationLoad (gainDelayCalibration()).wasOk());
+        ASSERT_NE (processor->core().engine.liveState.load(), nullptr);
         flushMessages();
         poll();
     }
@@ -111,23 +111,23 @@ protected:
 TEST_F (EngineHealthPoll, AFailedBuildIsRetriedOnAnApplyWorker)
 {
     processor->prepareToPlay (kRate, kBlock);
-    ASSERT_TRUE (processor->runCalibrationLoad (unknownStageCalibration()).wasOk());
+    ASSERT_TRUE (processor->core().runCalibrationLoad (unknownStageCalibration()).wasOk());
     flushMessages(); // the change message's own apply has run
-    ASSERT_TRUE (waitUntil ([this] { return processor->getInFlightWorkers() == 0; }));
-    ASSERT_TRUE (processor->engineRetryPending.load());
-    processor->engineFailureWasSlimPayload.store (true);
-    const int buildsBefore = processor->engine.buildsStarted.load();
+    ASSERT_TRUE (waitUntil ([this] { return processor->core().getInFlightWorkers() == 0; }));
+    ASSERT_TRUE (processor->core().engineRetryPending.load());
+    processor->core().engineFailureWasSlimPayload.store (true);
+    const int buildsBefore = processor->core().engine.buildsStarted.load();
 
     poll();
-    EXPECT_FALSE (processor->engineRetryPending.load()) << "taken: the worker started";
-    EXPECT_FALSE (processor->engineFailureWasSlimPayload.load());
-    ASSERT_TRUE (waitUntil ([this] { return processor->getInFlightWorkers() == 0; }));
-    const int buildsAfterRetry = processor->engine.buildsStarted.load();
+    EXPECT_FALSE (processor->core().engineRetryPending.load()) << "taken: the worker started";
+    EXPECT_FALSE (processor->core().engineFailureWasSlimPayload.load());
+    ASSERT_TRUE (waitUntil ([this] { return processor->core().getInFlightWorkers() == 0; }));
+    const int buildsAfterRetry = processor->core().engine.buildsStarted.load();
     EXPECT_GT (buildsAfterRetry, buildsBefore) << "the apply worker built again";
-    EXPECT_EQ (processor->engine.liveState.load(), nullptr);
+    EXPECT_EQ (processor->core().engine.liveState.load(), nullptr);
 
     poll();
-    EXPECT_EQ (processor->engine.buildsStarted.load(), buildsAfterRetry) << "one failure episode asks for one retry";
+    EXPECT_EQ (processor->core().engine.buildsStarted.load(), buildsAfterRetry) << "one failure episode asks for one retry";
 }
 
 struct RetryCase
@@ -149,19 +149,19 @@ TEST_P (EngineHealthPollRetry, ARetryThatStartsNothingWaitsOnlyWhileACalibration
     if (c.prepare)
         processor->prepareToPlay (kRate, kBlock);
     if (c.load)
-        ASSERT_TRUE (processor->runCalibrationLoad (gainDelayCalibration()).wasOk());
+        ASSERT_TRUE (processor->core().runCalibrationLoad (gainDelayCalibration()).wasOk());
     flushMessages();
-    processor->engineRetryPending.store (true);
-    processor->engineFailureWasSlimPayload.store (true);
-    const int buildsBefore = processor->engine.buildsStarted.load();
+    processor->core().engineRetryPending.store (true);
+    processor->core().engineFailureWasSlimPayload.store (true);
+    const int buildsBefore = processor->core().engine.buildsStarted.load();
 
     poll();
-    EXPECT_EQ (processor->engineRetryPending.load(), c.retryAfter);
-    EXPECT_EQ (processor->engineFailureWasSlimPayload.load(), c.slimAfter);
-    EXPECT_EQ (processor->engine.buildsStarted.load(), buildsBefore) << "nothing was built";
+    EXPECT_EQ (processor->core().engineRetryPending.load(), c.retryAfter);
+    EXPECT_EQ (processor->core().engineFailureWasSlimPayload.load(), c.slimAfter);
+    EXPECT_EQ (processor->core().engine.buildsStarted.load(), buildsBefore) << "nothing was built";
 
     poll();
-    EXPECT_EQ (processor->engineRetryPending.load(), c.retryAfter) << "the same answer at the next tick";
+    EXPECT_EQ (processor->core().engineRetryPending.load(), c.retryAfter) << "the same answer at the next tick";
 }
 
 INSTANTIATE_TEST_SUITE_P (Cases, EngineHealthPollRetry,
@@ -175,50 +175,50 @@ TEST_F (EngineHealthPoll, MissesWhileRenderingOfflineAreNeitherCountedNorLogged)
 {
     runLiveEngine();
     runBlock (true);
-    processor->engine.renderMissCount.store (4);
-    processor->engine.renderMissFlag.store (1);
+    processor->core().engine.renderMissCount.store (4);
+    processor->core().engine.renderMissFlag.store (1);
     const auto pushes = page.pushCount();
 
     poll();
-    EXPECT_EQ (processor->missTotal.load(), 0);
-    EXPECT_EQ (processor->engine.renderMissCount.load(), 0) << "dropped, not kept for later";
+    EXPECT_EQ (processor->core().missTotal.load(), 0);
+    EXPECT_EQ (processor->core().engine.renderMissCount.load(), 0) << "dropped, not kept for later";
     EXPECT_FALSE (engineLog().exists());
-    EXPECT_FALSE (processor->missLogged.load());
+    EXPECT_FALSE (processor->core().missLogged.load());
     EXPECT_EQ (page.pushCount(), pushes + 1) << "only the health notice";
 
     runBlock (false);
-    processor->engine.renderMissCount.store (2);
+    processor->core().engine.renderMissCount.store (2);
     poll();
-    EXPECT_EQ (processor->missTotal.load(), 2);
+    EXPECT_EQ (processor->core().missTotal.load(), 2);
     EXPECT_EQ (logLines().size(), 1);
 }
 
 TEST_F (EngineHealthPoll, TheMissLineIsWrittenOncePerEngineStateAndNotOnTheFirstPollAfterASwap)
 {
     runLiveEngine();
-    processor->engine.renderMissCount.store (2);
+    processor->core().engine.renderMissCount.store (2);
     poll();
-    processor->engine.renderMissCount.store (3);
+    processor->core().engine.renderMissCount.store (3);
     poll();
-    EXPECT_EQ (processor->missTotal.load(), 5);
+    EXPECT_EQ (processor->core().missTotal.load(), 5);
     ASSERT_EQ (logLines().size(), 1) << "once per engine state";
     EXPECT_EQ (engineLog().loadFileAsString(),
                stampOf (kWallMs) + " engine-miss misses=2 total=2 engine=cpu active=cpu device=cpu hybridMode=1 q=0 fs=48000 block=256 reason=-\r\n");
 
     // A new engine state: its first poll counts without reporting, the next one reports.
-    ASSERT_TRUE (processor->runCalibrationLoad (gainDelayCalibration()).wasOk());
-    ASSERT_TRUE (processor->skipNextMissReport.load());
+    ASSERT_TRUE (processor->core().runCalibrationLoad (gainDelayCalibration()).wasOk());
+    ASSERT_TRUE (processor->core().skipNextMissReport.load());
     const auto pushes = page.pushCount();
-    processor->engine.renderMissCount.store (7);
+    processor->core().engine.renderMissCount.store (7);
     poll();
-    EXPECT_EQ (processor->missTotal.load(), 12);
+    EXPECT_EQ (processor->core().missTotal.load(), 12);
     EXPECT_EQ (logLines().size(), 1);
     EXPECT_EQ (page.pushCount(), pushes);
 
-    processor->healthPollWallClockMs = [] { return kWallMs + 1000; };
-    processor->engine.renderMissCount.store (1);
+    processor->core().healthPollWallClockMs = [] { return kWallMs + 1000; };
+    processor->core().engine.renderMissCount.store (1);
     poll();
-    EXPECT_EQ (processor->missTotal.load(), 13);
+    EXPECT_EQ (processor->core().missTotal.load(), 13);
     const auto lines = logLines();
     ASSERT_EQ (lines.size(), 2);
     EXPECT_EQ (lines[1], stampOf (kWallMs + 1000)
@@ -229,10 +229,10 @@ TEST_F (EngineHealthPoll, TheMissLineIsWrittenOncePerEngineStateAndNotOnTheFirst
 TEST_F (EngineHealthPoll, AFirstPollAfterASwapWithoutMissesStillUsesUpTheSkip)
 {
     runLiveEngine();
-    ASSERT_TRUE (processor->runCalibrationLoad (gainDelayCalibration()).wasOk());
+    ASSERT_TRUE (processor->core().runCalibrationLoad (gainDelayCalibration()).wasOk());
     poll();
-    EXPECT_FALSE (processor->skipNextMissReport.load());
-    processor->engine.renderMissCount.store (1);
+    EXPECT_FALSE (processor->core().skipNextMissReport.load());
+    processor->core().engine.renderMissCount.store (1);
     poll();
     EXPECT_EQ (logLines().size(), 1) << "the second poll after the swap reports";
 }
@@ -241,12 +241,12 @@ TEST_F (EngineHealthPoll, TheMissLineNamesTheRequestAndTheStatusReason)
 {
     runLiveEngine();
     {
-        const std::lock_guard<std::mutex> lock (processor->engineRequestLock);
-        processor->engineRequest.hybridMode = 2;
-        processor->engineRequest.device = "00000000000000ab";
+        const std::lock_guard<std::mutex> lock (processor->core().engineRequestLock);
+        processor->core().engineRequest.hybridMode = 2;
+        processor->core().engineRequest.device = "00000000000000ab";
     }
-    processor->engine.declineReason = RezovErizo::RoutingEngineThreadSafe::kEngineDeclined;
-    processor->engine.renderMissCount.store (9);
+    processor->core().engine.declineReason = RezovErizo::RoutingEngineThreadSafe::kEngineDeclined;
+    processor->core().engine.renderMissCount.store (9);
     poll();
     const auto lines = logLines();
     ASSERT_EQ (lines.size(), 2) << "the miss line, then the status line";
@@ -260,19 +260,19 @@ TEST_F (EngineHealthPoll, StatusChangesAreLoggedAndPushedOnceAndAnEmptyReasonIsO
 {
     runLiveEngine();
     const auto pushes = page.pushCount();
-    EXPECT_EQ (processor->lastEngineStatus, "");
+    EXPECT_EQ (processor->core().lastEngineStatus, "");
 
-    processor->engine.declineReason = RezovErizo::RoutingEngineThreadSafe::kEngineDeclined;
+    processor->core().engine.declineReason = RezovErizo::RoutingEngineThreadSafe::kEngineDeclined;
     poll();
     poll();
     EXPECT_EQ (engineLog().loadFileAsString(),
                stampOf (kWallMs) + " engine-status reason=engine_declined engine=cpu active=cpu device=cpu q=0 fs=48000 block=256\r\n");
-    EXPECT_EQ (processor->lastEngineStatus, "engine-status reason=engine_declined engine=cpu active=cpu device=cpu q=0 fs=48000 block=256");
+    EXPECT_EQ (processor->core().lastEngineStatus, "engine-status reason=engine_declined engine=cpu active=cpu device=cpu q=0 fs=48000 block=256");
     EXPECT_EQ (page.pushCount(), pushes + 1);
 
-    processor->engine.declineReason = nullptr;
+    processor->core().engine.declineReason = nullptr;
     poll();
-    EXPECT_EQ (processor->lastEngineStatus, "");
+    EXPECT_EQ (processor->core().lastEngineStatus, "");
     EXPECT_EQ (logLines().size(), 1) << "going back to no reason writes nothing";
     EXPECT_EQ (page.pushCount(), pushes + 2);
 }
@@ -281,15 +281,15 @@ TEST_F (EngineHealthPoll, AnEngineHealthIsPushedOncePerEngineState)
 {
     runLiveEngine();
     const auto pushes = page.pushCount();
-    processor->engine.renderMissFlag.store (1);
+    processor->core().engine.renderMissFlag.store (1);
     poll();
-    processor->engine.renderMissFlag.store (1);
+    processor->core().engine.renderMissFlag.store (1);
     poll();
     EXPECT_EQ (page.pushCount(), pushes + 1);
     EXPECT_FALSE (engineLog().exists()) << "a health without misses writes no line";
 
-    ASSERT_TRUE (processor->runCalibrationLoad (gainDelayCalibration()).wasOk());
-    processor->engine.renderMissFlag.store (1);
+    ASSERT_TRUE (processor->core().runCalibrationLoad (gainDelayCalibration()).wasOk());
+    processor->core().engine.renderMissFlag.store (1);
     poll();
     EXPECT_EQ (page.pushCount(), pushes + 2);
 }
@@ -298,55 +298,55 @@ TEST_F (EngineHealthPoll, AnEngineHealthIsPushedOncePerEngineState)
 TEST_F (EngineHealthPoll, TheGainLimitClampsTheVolumeParameterAndTheHostSeesIt)
 {
     processor->prepareToPlay (kRate, kBlock);
-    ParameterChanges changes (processor->volumeParam->getParameterIndex());
+    ParameterChanges changes (processor->core().volumeParam->getParameterIndex());
     processor->addListener (&changes);
-    setPlainValue (*processor->volumeParam, 1.5f);
+    setPlainValue (*processor->core().volumeParam, 1.5f);
     const int before = changes.count.load();
 
     runBlock (false);
     poll();
-    EXPECT_FLOAT_EQ (processor->volumeParam->get(), 1.0f);
+    EXPECT_FLOAT_EQ (processor->core().volumeParam->get(), 1.0f);
     EXPECT_EQ (changes.count.load(), before + 1);
-    EXPECT_FLOAT_EQ (changes.lastValue.load(), processor->volumeParam->convertTo0to1 (1.0f));
+    EXPECT_FLOAT_EQ (changes.lastValue.load(), processor->core().volumeParam->convertTo0to1 (1.0f));
 
     // Without the limit the volume stays where the user put it.
-    processor->gainLimit.store (false);
-    setPlainValue (*processor->volumeParam, 1.5f);
+    processor->core().gainLimit.store (false);
+    setPlainValue (*processor->core().volumeParam, 1.5f);
     runBlock (false);
     poll();
-    EXPECT_FLOAT_EQ (processor->volumeParam->get(), 1.5f);
+    EXPECT_FLOAT_EQ (processor->core().volumeParam->get(), 1.5f);
     processor->removeListener (&changes);
 }
 
 TEST_F (EngineHealthPoll, SupersededConfigurationsAreReleasedOnTheMessageThread)
 {
-    ASSERT_TRUE (processor->runCalibrationLoad (gainDelayCalibration()).wasOk());
-    const std::weak_ptr<NPZConfigLoader> first = processor->configManager.getCurrentConfiguration();
-    ASSERT_TRUE (processor->runCalibrationLoad (recipeCalibration()).wasOk());
-    ASSERT_TRUE (processor->runCalibrationLoad (unknownStageCalibration()).wasOk());
+    ASSERT_TRUE (processor->core().runCalibrationLoad (gainDelayCalibration()).wasOk());
+    const std::weak_ptr<NPZConfigLoader> first = processor->core().configManager.getCurrentConfiguration();
+    ASSERT_TRUE (processor->core().runCalibrationLoad (recipeCalibration()).wasOk());
+    ASSERT_TRUE (processor->core().runCalibrationLoad (unknownStageCalibration()).wasOk());
     flushMessages();
     {
-        const std::lock_guard<std::mutex> lock (processor->configManager.stateMutex);
-        ASSERT_NE (processor->configManager.previousConfiguration, nullptr);
-        ASSERT_FALSE (processor->configManager.retiredConfigurations.empty());
+        const std::lock_guard<std::mutex> lock (processor->core().configManager.stateMutex);
+        ASSERT_NE (processor->core().configManager.previousConfiguration, nullptr);
+        ASSERT_FALSE (processor->core().configManager.retiredConfigurations.empty());
     }
 
     poll();
-    const std::lock_guard<std::mutex> lock (processor->configManager.stateMutex);
-    EXPECT_EQ (processor->configManager.previousConfiguration, nullptr);
-    EXPECT_TRUE (processor->configManager.retiredConfigurations.empty());
+    const std::lock_guard<std::mutex> lock (processor->core().configManager.stateMutex);
+    EXPECT_EQ (processor->core().configManager.previousConfiguration, nullptr);
+    EXPECT_TRUE (processor->core().configManager.retiredConfigurations.empty());
     EXPECT_TRUE (first.expired()) << "the poll dropped the last reference";
 }
 
 TEST_F (EngineHealthPoll, PreferenceChangesReachTheFileThreeHundredMillisecondsLater)
 {
-    const auto file = processor->enginePrefs.getFile();
+    const auto file = processor->core().enginePrefs.getFile();
     file.deleteFile();
     double offsetMs = 0.0;
-    processor->healthPollCounterMs = [&offsetMs] { return juce::Time::getMillisecondCounterHiRes() + offsetMs; };
+    processor->core().healthPollCounterMs = [&offsetMs] { return juce::Time::getMillisecondCounterHiRes() + offsetMs; };
     {
-        const std::lock_guard<std::mutex> lock (processor->enginePrefs.getLock());
-        processor->enginePrefs.setClockKeepAliveLocally (true);
+        const std::lock_guard<std::mutex> lock (processor->core().enginePrefs.getLock());
+        processor->core().enginePrefs.setClockKeepAliveLocally (true);
     }
 
     poll();
@@ -354,30 +354,30 @@ TEST_F (EngineHealthPoll, PreferenceChangesReachTheFileThreeHundredMillisecondsL
     offsetMs = 400.0;
     poll();
     EXPECT_TRUE (file.existsAsFile());
-    processor->healthPollCounterMs = nullptr;
+    processor->core().healthPollCounterMs = nullptr;
 }
 
 TEST_F (EngineHealthPoll, ARecallTheHostAskedForStartsOnTheNextTickOnce)
 {
     constexpr int kSlot = 5;
     processor->prepareToPlay (kRate, kBlock);
-    ASSERT_NE (processor->snapshotStore, nullptr);
+    ASSERT_NE (processor->core().snapshotStore, nullptr);
     ASSERT_TRUE (putSlot (*processor, kSlot, recallSlot (gainDelayCalibration(), 0.0, -6.0)));
     runBlock (false); // the audio thread learns the parameters' values
-    setPlainValue (*processor->snapshotParam, (float) (kSlot + 1));
+    setPlainValue (*processor->core().snapshotParam, (float) (kSlot + 1));
     runBlock (false);
-    const int recallsBefore = processor->recallSeqCounter.load();
+    const int recallsBefore = processor->core().recallSeqCounter.load();
 
     poll();
-    EXPECT_EQ (processor->recallSeqCounter.load(), recallsBefore + 1);
+    EXPECT_EQ (processor->core().recallSeqCounter.load(), recallsBefore + 1);
     ASSERT_TRUE (settleRecall (*processor));
     poll();
-    EXPECT_EQ (processor->recallSeqCounter.load(), recallsBefore + 1) << "taken by the first tick";
+    EXPECT_EQ (processor->core().recallSeqCounter.load(), recallsBefore + 1) << "taken by the first tick";
 
     SnapshotEdit clear;
     clear.kind = SnapshotEdit::clear;
     clear.slot = kSlot;
-    processor->snapshotStore->applySlotEdit (clear);
+    processor->core().snapshotStore->applySlotEdit (clear);
 }
 
 //==============================================================================
@@ -385,38 +385,38 @@ TEST_F (EngineHealthPoll, TheClockKeepAliveAndTheFullscreenGuardStayInactive)
 {
     runLiveEngine();
     {
-        const std::lock_guard<std::mutex> lock (processor->enginePrefs.getLock());
-        processor->enginePrefs.setClockKeepAliveLocally (true);
+        const std::lock_guard<std::mutex> lock (processor->core().enginePrefs.getLock());
+        processor->core().enginePrefs.setClockKeepAliveLocally (true);
     }
-    processor->clockKeepAliveActive.store (true);
-    processor->fullscreenGuardGate.store (true);
-    processor->fullscreenGuardHeld.store (3);
-    const auto status = processor->lastEngineStatus;
+    processor->core().clockKeepAliveActive.store (true);
+    processor->core().fullscreenGuardGate.store (true);
+    processor->core().fullscreenGuardHeld.store (3);
+    const auto status = processor->core().lastEngineStatus;
 
     poll();
-    EXPECT_FALSE (processor->clockKeepAliveActive.load());
-    EXPECT_FALSE (processor->fullscreenGuardGate.load());
-    EXPECT_EQ (processor->fullscreenGuardHeld.load(), 0);
-    EXPECT_EQ (processor->lastEngineStatus, status);
+    EXPECT_FALSE (processor->core().clockKeepAliveActive.load());
+    EXPECT_FALSE (processor->core().fullscreenGuardGate.load());
+    EXPECT_EQ (processor->core().fullscreenGuardHeld.load(), 0);
+    EXPECT_EQ (processor->core().lastEngineStatus, status);
 
-    processor->clockKeepAliveActive.store (true);
-    runOnMessageThread ([this] { processor->refreshClockKeepAlive(); });
-    EXPECT_FALSE (processor->clockKeepAliveActive.load());
+    processor->core().clockKeepAliveActive.store (true);
+    runOnMessageThread ([this] { processor->core().refreshClockKeepAlive(); });
+    EXPECT_FALSE (processor->core().clockKeepAliveActive.load());
 }
 
 //==============================================================================
 TEST (EngineHealthPollTimer, AProcessorMadeOffTheMessageThreadPollsThroughTheMessageLoop)
 {
-    RezovErizoProcessor::setEngineHealthPollAutoStart (true);
+    ProcessorCore::setEngineHealthPollAutoStart (true);
     auto processor = makeProcessor (ChannelVariant::plain); // made on the test thread
-    RezovErizoProcessor::setEngineHealthPollAutoStart (false);
+    ProcessorCore::setEngineHealthPollAutoStart (false);
     flushMessages();
     bool running = false;
-    runOnMessageThread ([&] { running = processor->engineHealthPollTimer != nullptr && processor->engineHealthPollTimer->isTimerRunning(); });
+    runOnMessageThread ([&] { running = processor->core().engineHealthPollTimer != nullptr && processor->core().engineHealthPollTimer->isTimerRunning(); });
     EXPECT_TRUE (running);
 
-    processor->engineRetryPending.store (true); // nothing loaded: the first tick takes it for good
-    EXPECT_TRUE (waitUntil ([&] { return ! processor->engineRetryPending.load(); }, 5000));
+    processor->core().engineRetryPending.store (true); // nothing loaded: the first tick takes it for good
+    EXPECT_TRUE (waitUntil ([&] { return ! processor->core().engineRetryPending.load(); }, 5000));
 }
 } // namespace
 } // namespace RezovErizo::Testing

@@ -6,8 +6,11 @@
 // ThreadSanitizer by tools/test.sh --tsan.
 
 #include "processor_test_support.h"
+#include "resident_test_support.h"
+#include "snapshot_recall_test_support.h"
 
 #include "plugin/calibration/calibration_download_registry.h"
+#include "plugin/residency/resident_engine_set.h"
 
 #include <gtest/gtest.h>
 
@@ -34,7 +37,7 @@ std::int64_t elapsedMs (Clock::time_point since)
 /** Starts a counted worker the way the routing engine does for its reclaim tasks. */
 bool launchCountedWorker (RezovErizoProcessor& processor, std::function<void()> task)
 {
-    return processor.engine.reclaimScheduler != nullptr && processor.engine.reclaimScheduler (std::move (task));
+    return processor.core().engine.reclaimScheduler != nullptr && processor.core().engine.reclaimScheduler (std::move (task));
 }
 
 ChannelVariant variantOfCycle (int cycle)
@@ -58,13 +61,13 @@ TEST (ProcessorLifecycle, AHundredCyclesOfCreateLoadProcessAndDestroy)
         auto lateCompletion = std::make_shared<std::atomic<bool>> (false);
         if (synchronous)
         {
-            ASSERT_TRUE (processor->runCalibrationLoad (gainDelayCalibration()).wasOk());
-            ASSERT_NE (processor->engine.liveState.load(), nullptr);
+            ASSERT_TRUE (processor->core().runCalibrationLoad (gainDelayCalibration()).wasOk());
+            ASSERT_NE (processor->core().engine.liveState.load(), nullptr);
         }
         else
         {
             runOnMessageThread ([&] {
-                processor->beginNpzLoadFromFile (
+                processor->core().beginNpzLoadFromFile (
                     gainDelayCalibration(), {}, {},
                     [alive, lateCompletion] (juce::Result) {
                         if (! alive->load())
@@ -81,7 +84,7 @@ TEST (ProcessorLifecycle, AHundredCyclesOfCreateLoadProcessAndDestroy)
             runBlock (*processor, buffer);
         }
         if (synchronous)
-            EXPECT_EQ (processor->getBlockStatus(), RezovErizoProcessor::BlockStatus::Processing);
+            EXPECT_EQ (processor->core().getBlockStatus(), ProcessorCore::BlockStatus::Processing);
 
         // Hosts destroy plug-ins on the message thread or on a thread of their own; an
         // asynchronous load may still run either way.
@@ -106,7 +109,7 @@ TEST (ProcessorLifecycle, TheWaitForWorkersEndsAsSoonAsTheLastOneEnds)
     settleStartupAutoLoad (*processor);
     auto release = std::make_shared<juce::WaitableEvent>();
     ASSERT_TRUE (launchCountedWorker (*processor, [release] { release->wait (-1); }));
-    ASSERT_EQ (processor->getInFlightWorkers(), 1);
+    ASSERT_EQ (processor->core().getInFlightWorkers(), 1);
 
     std::thread releaser ([release] {
         std::this_thread::sleep_for (std::chrono::milliseconds (100));
@@ -124,14 +127,14 @@ TEST (ProcessorLifecycle, AWorkerThatHangsEndsTheWaitAtItsBoundAndLaterTouchesNo
 {
     auto* processor = new RezovErizoProcessor (ChannelVariant::plain);
     settleStartupAutoLoad (*processor);
-    processor->workerWaitMs = 300;
+    processor->core().workerWaitMs = 300;
     auto release = std::make_shared<juce::WaitableEvent>();
     auto finished = std::make_shared<std::atomic<bool>> (false);
     ASSERT_TRUE (launchCountedWorker (*processor, [release, finished] {
         release->wait (-1);
         finished->store (true);
     }));
-    const auto count = processor->watchInFlightCount();
+    const auto count = processor->core().watchInFlightCount();
 
     const auto start = Clock::now();
     delete processor;
@@ -145,13 +148,91 @@ TEST (ProcessorLifecycle, AWorkerThatHangsEndsTheWaitAtItsBoundAndLaterTouchesNo
     EXPECT_TRUE (waitUntil ([&] { return finished->load() && count.expired(); }));
 }
 
+/** A resident engine whose destruction takes a while, as a GPU engine's can. */
+class SlowToDestroyEngine final : public ResidentEngineSet::Engine
+{
+public:
+    explicit SlowToDestroyEngine (std::shared_ptr<std::atomic<int>> destroyedCount) : destroyed (std::move (destroyedCount)) {}
+    ~SlowToDestroyEngine() override
+    {
+        std::this_thread::sleep_for (std::chrono::milliseconds (600));
+        ++*destroyed;
+    }
+    void setParked (bool) override {}
+    void setLive (bool) override {}
+    bool deviceResidency (DeviceMemoryFacts&) override { return false; }
+    PreparedConvolverFacts facts() const override { return {}; }
+
+private:
+    std::shared_ptr<std::atomic<int>> destroyed;
+};
+
+TEST (ProcessorLifecycle, WorkOutlivingTheBoundedWaitFinishesOnTheCoreIntoNothing)
+{
+    // Two large calibrations (16 routes of 480,000 taps) whose loads and builds take far
+    // longer than the shortened wait.
+    TempHome home;
+    const auto files = writeResidentCalibrations (home.home().getChildFile ("large"), 2, 16, 480000);
+
+    auto* processor = new RezovErizoProcessor (ChannelVariant::plain);
+    settleStartupAutoLoad (*processor);
+    processor->prepareToPlay (kRate, kBlock);
+    auto& core = processor->core();
+    core.workerWaitMs = 200;
+    const std::weak_ptr<ProcessorCore> watched = core.weak_from_this();
+
+    // A saved session naming the second calibration, restored on its worker.
+    juce::ValueTree state (ConfigurationManager::SavedStateKeys::stateType);
+    state.setProperty (ConfigurationManager::SavedStateKeys::configPath, files[1].getFullPathName(), nullptr);
+    juce::MemoryBlock blob;
+    {
+        juce::MemoryOutputStream out (blob, false);
+        state.writeToStream (out);
+    }
+    ASSERT_TRUE (putSlot (*processor, 0, recallSlot (files[1], 0.0, -6.0)));
+
+    // The user's load is building its engine (under the engine lock) when the rest starts:
+    // the restore, the recall and the engine-mode rebuild then wait for that lock.
+    auto completions = std::make_shared<std::atomic<int>> (0);
+    auto destroyedEngines = std::make_shared<std::atomic<int>> (0);
+    const auto buildsBefore = core.engine.buildsStarted.load();
+    runOnMessageThread ([&] {
+        core.beginNpzLoadFromFile (files[0], {}, {}, [completions] (juce::Result) { ++*completions; }, true, true);
+    });
+    ASSERT_TRUE (waitUntil ([&] { return core.engine.buildsStarted.load() != buildsBefore; }));
+    runOnMessageThread ([&] {
+        processor->setStateInformation (blob.getData(), static_cast<int> (blob.getSize()));
+        EXPECT_TRUE (core.snapshotBeginRecallAs (0, false));
+        core.applyEngineModeRebuild();
+        ResidentEngineSet::EngineList engines;
+        engines.push_back (std::make_unique<SlowToDestroyEngine> (destroyedEngines));
+        core.releaseResidentEnginesTracked (std::move (engines));
+    });
+    ASSERT_GT (core.getInFlightWorkers(), 0);
+
+    const auto start = Clock::now();
+    runOnMessageThread ([processor] { delete processor; });
+    EXPECT_LT (elapsedMs (start), 5000) << "the wait is bounded";
+    EXPECT_FALSE (watched.expired()) << "the work in flight holds the core";
+
+    // The late work ends on the core, which then goes; nothing reaches the page or the
+    // caller, and the slow engine is destroyed by its own release.
+    EXPECT_TRUE (waitUntil ([&] {
+        flushMessages();
+        return watched.expired();
+    }, 120000));
+    flushMessages();
+    EXPECT_EQ (completions->load(), 0);
+    EXPECT_EQ (destroyedEngines->load(), 1);
+}
+
 TEST (ProcessorLifecycle, NoWorkerStartsOnceTeardownHasBegun)
 {
     auto processor = makeProcessor (ChannelVariant::plain);
-    processor->shuttingDown.store (true);
+    processor->core().shuttingDown.store (true);
     std::atomic<bool> ran { false };
     EXPECT_FALSE (launchCountedWorker (*processor, [&ran] { ran.store (true); }));
-    EXPECT_EQ (processor->getInFlightWorkers(), 0);
+    EXPECT_EQ (processor->core().getInFlightWorkers(), 0);
     EXPECT_FALSE (ran.load());
 }
 
@@ -159,11 +240,11 @@ TEST (ProcessorLifecycle, EnginePreferencesChangedJustBeforeTeardownAreOnDiskAft
 {
     auto* processor = new RezovErizoProcessor (ChannelVariant::plain);
     settleStartupAutoLoad (*processor);
-    const auto file = processor->enginePrefs.getFile();
+    const auto file = processor->core().enginePrefs.getFile();
     file.deleteFile();
     {
-        const std::lock_guard<std::mutex> lock (processor->enginePrefs.getLock());
-        processor->enginePrefs.setClockKeepAliveLocally (true);
+        const std::lock_guard<std::mutex> lock (processor->core().enginePrefs.getLock());
+        processor->core().enginePrefs.setClockKeepAliveLocally (true);
     }
     runOnMessageThread ([processor] { delete processor; });
 

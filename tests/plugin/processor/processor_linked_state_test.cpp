@@ -27,7 +27,7 @@ protected:
     {
         a = makeProcessor (ChannelVariant::plain);
         b = makeProcessor (ChannelVariant::plain);
-        ASSERT_EQ (a->snapshotStore, b->snapshotStore) << "one store per folder per process";
+        ASSERT_EQ (a->core().snapshotStore, b->core().snapshotStore) << "one store per folder per process";
         switchSyncOn (store());
         flushMessages();
     }
@@ -40,7 +40,7 @@ protected:
         b.reset();
     }
 
-    SharedSnapshotStore& store() { return *a->snapshotStore; }
+    SharedSnapshotStore& store() { return *a->core().snapshotStore; }
 
     /** Runs a user action of the instance on the message thread. */
     static void asUser (RezovErizoProcessor& p, const std::function<void (RezovErizoProcessor&)>& action)
@@ -57,32 +57,32 @@ protected:
 
 TEST_F (LinkedInstances, VolumeMuteAndEqFollowTheOtherInstance)
 {
-    asUser (*a, [] (RezovErizoProcessor& p) { p.setVolumeGain (0.5f); });
-    EXPECT_TRUE (waitUntil ([this] { return std::abs (b->volumeParam->get() - 0.5f) < 1.0e-4f; }, 5000));
+    asUser (*a, [] (RezovErizoProcessor& p) { p.core().setVolumeGain (0.5f); });
+    EXPECT_TRUE (waitUntil ([this] { return std::abs (b->core().volumeParam->get() - 0.5f) < 1.0e-4f; }, 5000));
 
     asUser (*a, [] (RezovErizoProcessor& p) {
-        p.muted.store (true);
-        p.publishLinked (LinkedField::Mute, 0);
+        p.core().muted.store (true);
+        p.core().publishLinked (LinkedField::Mute, 0);
     });
-    EXPECT_TRUE (waitUntil ([this] { return b->muted.load(); }, 5000));
+    EXPECT_TRUE (waitUntil ([this] { return b->core().muted.load(); }, 5000));
 
     asUser (*b, [] (RezovErizoProcessor& p) {
-        p.userEq.setStateJsonIfChanged (eqWithMasterDb (-4.5), false);
-        p.publishLinked (LinkedField::UserEq, 0);
+        p.core().userEq.setStateJsonIfChanged (eqWithMasterDb (-4.5), false);
+        p.core().publishLinked (LinkedField::UserEq, 0);
     });
-    EXPECT_TRUE (waitUntil ([this] { return masterDbOf (a->userEq.getStateJson()) == -4.5; }, 5000));
+    EXPECT_TRUE (waitUntil ([this] { return masterDbOf (a->core().userEq.getStateJson()) == -4.5; }, 5000));
     flushMessages();
-    EXPECT_NEAR (a->volumeParam->get(), 0.5f, 1.0e-4f) << "adoption did not echo back";
+    EXPECT_NEAR (a->core().volumeParam->get(), 0.5f, 1.0e-4f) << "adoption did not echo back";
 }
 
 TEST_F (LinkedInstances, TheCalibrationIdentityLoadsTheSameFileOnTheOther)
 {
-    ASSERT_TRUE (a->runCalibrationLoad (gainDelayCalibration(), nullptr, {}, nullptr, true).wasOk());
-    asUser (*a, [] (RezovErizoProcessor& p) { EXPECT_TRUE (p.publishLinked (LinkedField::Identity, 0)); });
+    ASSERT_TRUE (a->core().runCalibrationLoad (gainDelayCalibration(), nullptr, {}, nullptr, true).wasOk());
+    asUser (*a, [] (RezovErizoProcessor& p) { EXPECT_TRUE (p.core().publishLinked (LinkedField::Identity, 0)); });
     EXPECT_TRUE (waitUntil ([this] {
-        return b->configManager.getStateSnapshot().configPath == gainDelayCalibration().getFullPathName();
+        return b->core().configManager.getStateSnapshot().configPath == gainDelayCalibration().getFullPathName();
     }, 10000));
-    EXPECT_FALSE (b->linkedCalUnavailable.load());
+    EXPECT_FALSE (b->core().linkedCalUnavailable.load());
 }
 
 TEST_F (LinkedInstances, AnIdentityNotFoundHereIsMarkedUnavailable)
@@ -92,9 +92,9 @@ TEST_F (LinkedInstances, AnIdentityNotFoundHereIsMarkedUnavailable)
     s.path = "/nowhere/calibration_0badf00d.npz";
     s.fileName = "calibration_0badf00d.npz";
     s.present = LinkedField::Identity;
-    runOnMessageThread ([&] { b->adoptLinkedState (LinkedField::Identity, s); });
-    EXPECT_TRUE (waitUntil ([this] { return b->linkedCalUnavailable.load() && b->getInFlightWorkers() == 0; }, 10000));
-    EXPECT_FALSE (b->configManager.isConfigurationLoaded.load());
+    runOnMessageThread ([&] { b->core().adoptLinkedState (LinkedField::Identity, s); });
+    EXPECT_TRUE (waitUntil ([this] { return b->core().linkedCalUnavailable.load() && b->core().getInFlightWorkers() == 0; }, 10000));
+    EXPECT_FALSE (b->core().configManager.isConfigurationLoaded.load());
 }
 
 struct ToleranceCase
@@ -111,12 +111,12 @@ class LinkedVolumeTolerance : public LinkedInstances, public ::testing::WithPara
 TEST_P (LinkedVolumeTolerance, NumbersWithinTheToleranceAreNotSentAgain)
 {
     const auto& c = GetParam();
-    asUser (*a, [] (RezovErizoProcessor& p) { p.setVolumeGain (0.5f); });
+    asUser (*a, [] (RezovErizoProcessor& p) { p.core().setVolumeGain (0.5f); });
     const double storedDb = store().getLinkedState().volumeDb;
     bool sent = false;
     asUser (*a, [&] (RezovErizoProcessor& p) {
-        p.volumeParam->setValueNotifyingHost (p.volumeParam->convertTo0to1 ((float) std::pow (10.0, (storedDb + c.deltaDb) / 20.0)));
-        sent = p.publishLinked (LinkedField::VolumeDb, 0);
+        p.core().volumeParam->setValueNotifyingHost (p.core().volumeParam->convertTo0to1 ((float) std::pow (10.0, (storedDb + c.deltaDb) / 20.0)));
+        sent = p.core().publishLinked (LinkedField::VolumeDb, 0);
     });
     EXPECT_EQ (sent, c.sent);
 }
@@ -148,18 +148,18 @@ TEST_P (LinkedPublishGate, OnlyAUserActionOutsideTheStateRestorePublishes)
         flushMessages();
     }
     const auto before = store().getLinkedState();
-    a->muted.store (true);
-    a->applyingHostState.store (c.hostRestoring);
+    a->core().muted.store (true);
+    a->core().applyingHostState.store (c.hostRestoring);
 
     const auto publish = [&] {
         if (c.userAction)
         {
             const LinkedUserEditScope scope;
-            a->publishLinked (LinkedField::Mute, 0);
+            a->core().publishLinked (LinkedField::Mute, 0);
         }
         else
         {
-            a->publishLinked (LinkedField::Mute, 0);
+            a->core().publishLinked (LinkedField::Mute, 0);
         }
     };
     if (c.fromWorkerThread)
@@ -167,11 +167,11 @@ TEST_P (LinkedPublishGate, OnlyAUserActionOutsideTheStateRestorePublishes)
     else
         runOnMessageThread (publish);
     flushMessages();
-    a->applyingHostState.store (false);
+    a->core().applyingHostState.store (false);
 
     const auto after = store().getLinkedState();
     EXPECT_EQ (after.mute && (after.present & LinkedField::Mute) != 0, c.reachesTheStore);
-    EXPECT_EQ (b->muted.load(), c.reachesTheStore && c.syncOn);
+    EXPECT_EQ (b->core().muted.load(), c.reachesTheStore && c.syncOn);
     if (! c.reachesTheStore)
         EXPECT_EQ (after.present, before.present);
 }
@@ -197,13 +197,13 @@ TEST_F (LinkedInstances, StaleFieldsAreNotAdoptedTheOthersAre)
     s.mute = true;
     s.dimAmountDb = -100.0;
     s.present = LinkedField::VolumeDb | LinkedField::UserEq | LinkedField::Mute | LinkedField::DimAmountDb;
-    const float volumeBefore = b->volumeParam->get();
-    runOnMessageThread ([&] { b->adoptLinkedState (s.present, s); });
+    const float volumeBefore = b->core().volumeParam->get();
+    runOnMessageThread ([&] { b->core().adoptLinkedState (s.present, s); });
 
-    EXPECT_FLOAT_EQ (b->volumeParam->get(), volumeBefore);
-    EXPECT_DOUBLE_EQ (masterDbOf (b->userEq.getStateJson()), -7.0);
-    EXPECT_TRUE (b->muted.load());
-    EXPECT_FLOAT_EQ (b->dimAmountDb, -80.0f) << "the dim amount is clamped";
+    EXPECT_FLOAT_EQ (b->core().volumeParam->get(), volumeBefore);
+    EXPECT_DOUBLE_EQ (masterDbOf (b->core().userEq.getStateJson()), -7.0);
+    EXPECT_TRUE (b->core().muted.load());
+    EXPECT_FLOAT_EQ (b->core().dimAmountDb, -80.0f) << "the dim amount is clamped";
 }
 
 struct AdoptedVolumeCase
@@ -221,13 +221,13 @@ class LinkedVolumeAdoption : public LinkedInstances, public ::testing::WithParam
 TEST_P (LinkedVolumeAdoption, SetsTheGainWithinTheLimit)
 {
     const auto& c = GetParam();
-    b->gainLimit.store (c.gainLimit);
+    b->core().gainLimit.store (c.gainLimit);
     LinkedState s;
     s.syncOn = true;
     s.volumeDb = c.volumeDb;
     s.present = LinkedField::VolumeDb;
-    runOnMessageThread ([&] { b->adoptLinkedState (LinkedField::VolumeDb, s); });
-    EXPECT_NEAR (b->volumeParam->get(), c.gain, 1.0e-5f);
+    runOnMessageThread ([&] { b->core().adoptLinkedState (LinkedField::VolumeDb, s); });
+    EXPECT_NEAR (b->core().volumeParam->get(), c.gain, 1.0e-5f);
 }
 
 INSTANTIATE_TEST_SUITE_P (Cases, LinkedVolumeAdoption,
@@ -242,45 +242,45 @@ TEST_F (LinkedInstances, OnlyTheNewestIdentityResolutionIsActedOn)
     found.path = gainDelayCalibration().getFullPathName();
     missing.path = "/nowhere/calibration_0badf00d.npz";
     runOnMessageThread ([&] {
-        b->applyLinkedIdentity (found);
-        b->applyLinkedIdentity (missing);
+        b->core().applyLinkedIdentity (found);
+        b->core().applyLinkedIdentity (missing);
     });
-    EXPECT_TRUE (waitUntil ([this] { return b->linkedCalUnavailable.load() && b->getInFlightWorkers() == 0; }, 10000));
+    EXPECT_TRUE (waitUntil ([this] { return b->core().linkedCalUnavailable.load() && b->core().getInFlightWorkers() == 0; }, 10000));
     flushMessages();
-    EXPECT_FALSE (b->configManager.isConfigurationLoaded.load()) << "the older resolution found a file but was dropped";
+    EXPECT_FALSE (b->core().configManager.isConfigurationLoaded.load()) << "the older resolution found a file but was dropped";
 }
 
 TEST_F (LinkedInstances, AnIdentityAlreadyLoadedVoidsAnOlderResolution)
 {
-    ASSERT_TRUE (b->runCalibrationLoad (gainDelayCalibration(), nullptr, {}, nullptr, true).wasOk());
+    ASSERT_TRUE (b->core().runCalibrationLoad (gainDelayCalibration(), nullptr, {}, nullptr, true).wasOk());
     LinkedState other, same;
     other.path = recipeCalibration().getFullPathName();
     other.fileUuid = "ab12-cd";
     same.path = gainDelayCalibration().getFullPathName();
     runOnMessageThread ([&] {
-        b->applyLinkedIdentity (other);
-        b->applyLinkedIdentity (same);
+        b->core().applyLinkedIdentity (other);
+        b->core().applyLinkedIdentity (same);
     });
-    EXPECT_TRUE (waitUntil ([this] { return b->getInFlightWorkers() == 0; }, 10000));
+    EXPECT_TRUE (waitUntil ([this] { return b->core().getInFlightWorkers() == 0; }, 10000));
     flushMessages();
     flushMessages();
-    EXPECT_EQ (b->configManager.getStateSnapshot().configPath, gainDelayCalibration().getFullPathName());
+    EXPECT_EQ (b->core().configManager.getStateSnapshot().configPath, gainDelayCalibration().getFullPathName());
 }
 
 TEST_F (LinkedInstances, AChangeThatArrivesDuringALoadIsAdoptedAfterIt)
 {
     auto token = std::make_shared<std::atomic<bool>> (false);
     {
-        const std::lock_guard<std::mutex> lock (b->transferMutex);
-        b->inFlightLoadTokens.push_back (token);
+        const std::lock_guard<std::mutex> lock (b->core().transferMutex);
+        b->core().inFlightLoadTokens.push_back (token);
     }
-    asUser (*a, [] (RezovErizoProcessor& p) { p.setVolumeGain (0.25f); });
+    asUser (*a, [] (RezovErizoProcessor& p) { p.core().setVolumeGain (0.25f); });
     flushMessages();
-    EXPECT_NE (b->volumeParam->get(), 0.25f) << "not while the load runs";
-    EXPECT_TRUE (b->linkedAdoptPending.load());
+    EXPECT_NE (b->core().volumeParam->get(), 0.25f) << "not while the load runs";
+    EXPECT_TRUE (b->core().linkedAdoptPending.load());
 
-    b->removeInFlightToken (token);
-    EXPECT_TRUE (waitUntil ([this] { return std::abs (b->volumeParam->get() - 0.25f) < 1.0e-4f; }, 5000));
+    b->core().removeInFlightToken (token);
+    EXPECT_TRUE (waitUntil ([this] { return std::abs (b->core().volumeParam->get() - 0.25f) < 1.0e-4f; }, 5000));
 }
 
 TEST_F (LinkedInstances, ARecallOnOneInstanceIsFollowedByTheOther)
@@ -288,62 +288,62 @@ TEST_F (LinkedInstances, ARecallOnOneInstanceIsFollowedByTheOther)
     ASSERT_TRUE (putSlot (*a, 9, recallSlot (gainDelayCalibration(), -6.0, -10.0)));
     ASSERT_TRUE (beginRecall (*a, 9));
     ASSERT_TRUE (settleRecall (*a));
-    EXPECT_TRUE (waitUntil ([this] { return b->activeSnapshotSlot.load() == 9; }, 10000));
+    EXPECT_TRUE (waitUntil ([this] { return b->core().activeSnapshotSlot.load() == 9; }, 10000));
     settleRecall (*b);
     EXPECT_NEAR (volumeDbOf (*b), -10.0, 1.0e-3);
-    EXPECT_EQ (b->configManager.getStateSnapshot().configPath, gainDelayCalibration().getFullPathName());
-    EXPECT_EQ (b->linkedRecallSeq.load(), a->linkedRecallSeq.load());
-    EXPECT_EQ (store().getLinkedState().recallSeq, a->linkedRecallSeq.load()) << "the follower published no recall of its own";
+    EXPECT_EQ (b->core().configManager.getStateSnapshot().configPath, gainDelayCalibration().getFullPathName());
+    EXPECT_EQ (b->core().linkedRecallSeq.load(), a->core().linkedRecallSeq.load());
+    EXPECT_EQ (store().getLinkedState().recallSeq, a->core().linkedRecallSeq.load()) << "the follower published no recall of its own";
 }
 
 TEST_F (LinkedInstances, ASyncRecordMakesTheOtherTakeOverEveryDifferingField)
 {
-    a->muted.store (true);
-    a->userEq.setStateJsonIfChanged (eqWithMasterDb (-2.5), false);
-    setPlainValue (*a->volumeParam, 0.125f);
-    runOnMessageThread ([this] { a->republishLinkedIfSynced (true); });
+    a->core().muted.store (true);
+    a->core().userEq.setStateJsonIfChanged (eqWithMasterDb (-2.5), false);
+    setPlainValue (*a->core().volumeParam, 0.125f);
+    runOnMessageThread ([this] { a->core().republishLinkedIfSynced (true); });
 
     // The fields are taken over one after another: wait for the last of them too.
     EXPECT_TRUE (waitUntil ([this] {
-        return b->muted.load() && std::abs (b->volumeParam->get() - 0.125f) < 1.0e-4f
-            && masterDbOf (b->userEq.getStateJson()) == -2.5;
+        return b->core().muted.load() && std::abs (b->core().volumeParam->get() - 0.125f) < 1.0e-4f
+            && masterDbOf (b->core().userEq.getStateJson()) == -2.5;
     }, 5000));
-    EXPECT_TRUE (b->muted.load());
-    EXPECT_NEAR (b->volumeParam->get(), 0.125f, 1.0e-4f);
-    EXPECT_DOUBLE_EQ (masterDbOf (b->userEq.getStateJson()), -2.5);
+    EXPECT_TRUE (b->core().muted.load());
+    EXPECT_NEAR (b->core().volumeParam->get(), 0.125f, 1.0e-4f);
+    EXPECT_DOUBLE_EQ (masterDbOf (b->core().userEq.getStateJson()), -2.5);
 }
 
 TEST_F (LinkedInstances, AHostStateRestoredOnALinkedInstanceTakesTheSharedRecordOverAgain)
 {
-    asUser (*a, [] (RezovErizoProcessor& p) { p.setVolumeGain (0.5f); });
-    ASSERT_TRUE (waitUntil ([this] { return std::abs (b->volumeParam->get() - 0.5f) < 1.0e-4f; }, 5000));
+    asUser (*a, [] (RezovErizoProcessor& p) { p.core().setVolumeGain (0.5f); });
+    ASSERT_TRUE (waitUntil ([this] { return std::abs (b->core().volumeParam->get() - 0.5f) < 1.0e-4f; }, 5000));
 
     // A session saved at unity: restoring it must not leave b out of step with the record.
     juce::MemoryBlock unity;
     {
         auto fresh = makeProcessor (ChannelVariant::plain);
         flushMessages(); // its own adoption of the record has run
-        setPlainValue (*fresh->volumeParam, 1.0f);
+        setPlainValue (*fresh->core().volumeParam, 1.0f);
         fresh->getStateInformation (unity);
     }
     b->setStateInformation (unity.getData(), (int) unity.getSize());
     EXPECT_NEAR (store().getLinkedState().volumeDb, 20.0 * std::log10 (0.5), 1.0e-3);
-    EXPECT_TRUE (waitUntil ([this] { return std::abs (b->volumeParam->get() - 0.5f) < 1.0e-4f; }, 5000))
-        << "volume " << b->volumeParam->get();
+    EXPECT_TRUE (waitUntil ([this] { return std::abs (b->core().volumeParam->get() - 0.5f) < 1.0e-4f; }, 5000))
+        << "volume " << b->core().volumeParam->get();
 }
 
 TEST_F (LinkedInstances, RepublishingWithoutTakingPartSwitchesLinkingOff)
 {
     ASSERT_TRUE (store().isSyncOn());
-    runOnMessageThread ([this] { a->republishLinkedIfSynced (false); });
+    runOnMessageThread ([this] { a->core().republishLinkedIfSynced (false); });
     EXPECT_TRUE (waitUntil ([this] { return ! store().getLinkedState().syncOn; }, 5000));
     EXPECT_FALSE (store().isSyncOn());
 
     // Once off, neither form publishes anything.
     const auto before = store().getLinkedState();
     runOnMessageThread ([this] {
-        a->republishLinkedIfSynced (true);
-        a->republishLinkedIfSynced (false);
+        a->core().republishLinkedIfSynced (true);
+        a->core().republishLinkedIfSynced (false);
     });
     flushMessages();
     EXPECT_FALSE (store().getLinkedState().syncOn);
@@ -353,17 +353,17 @@ TEST_F (LinkedInstances, RepublishingWithoutTakingPartSwitchesLinkingOff)
 TEST_F (LinkedInstances, WithLinkingOffADeliveryOnlyRefreshesThePage)
 {
     RecordingPageSink page;
-    runOnMessageThread ([&] { b->attachPage (&page); });
+    runOnMessageThread ([&] { b->core().attachPage (&page); });
     flushMessages();
     const auto pushes = page.pushCount();
     LinkedState s;
     s.syncOn = false;
     s.mute = true;
     s.present = LinkedField::Mute;
-    runOnMessageThread ([&] { b->handleLinkedStateChanged (LinkedField::Mute, s); });
-    EXPECT_FALSE (b->muted.load());
+    runOnMessageThread ([&] { b->core().handleLinkedStateChanged (LinkedField::Mute, s); });
+    EXPECT_FALSE (b->core().muted.load());
     EXPECT_EQ (page.pushCount(), pushes + 1);
-    runOnMessageThread ([&] { b->attachPage (nullptr); });
+    runOnMessageThread ([&] { b->core().attachPage (nullptr); });
 }
 
 struct HostParamModeCase
@@ -380,15 +380,15 @@ class SharedSettingsFollowed : public LinkedInstances, public ::testing::WithPar
 TEST_P (SharedSettingsFollowed, TheHostParameterModeOfTheStoreIsApplied)
 {
     const auto& c = GetParam();
-    b->hostParamMode.store (c.applied == 1 ? 0 : 1);
+    b->core().hostParamMode.store (c.applied == 1 ? 0 : 1);
     auto settings = store().getSettings();
     settings.hostParamMode = c.text;
     settings.constantLatency = ! settings.constantLatency; // a change every instance hears of
     store().setSettings (settings);
-    EXPECT_TRUE (waitUntil ([&] { return b->getSharedSettings().constantLatency == settings.constantLatency; }, 5000));
+    EXPECT_TRUE (waitUntil ([&] { return b->core().getSharedSettings().constantLatency == settings.constantLatency; }, 5000));
     flushMessages();
-    EXPECT_EQ (b->hostParamMode.load(), c.applied);
-    EXPECT_EQ (a->hostParamMode.load(), c.applied);
+    EXPECT_EQ (b->core().hostParamMode.load(), c.applied);
+    EXPECT_EQ (a->core().hostParamMode.load(), c.applied);
 }
 
 INSTANTIATE_TEST_SUITE_P (Cases, SharedSettingsFollowed,
@@ -403,34 +403,34 @@ TEST (LinkedProcesses, VolumeMuteEqAndIdentityFollowBetweenTwoProcesses)
 {
     TempHome home; // the peer inherits it
     auto local = makeProcessor (ChannelVariant::plain);
-    switchSyncOn (*local->snapshotStore);
-    flushStore (*local->snapshotStore);
+    switchSyncOn (*local->core().snapshotStore);
+    flushStore (*local->core().snapshotStore);
 
     HelperProcess peer (helperExecutable (LINKED_PROCESSOR_PEER));
     ASSERT_EQ (peer.readLine (20000), "ready");
 
     runOnMessageThread ([&] {
         const LinkedUserEditScope scope;
-        local->setVolumeGain (0.25f);
+        local->core().setVolumeGain (0.25f);
     });
     EXPECT_EQ (peer.request ("wait-volume 0.25 10000", 15000), "seen");
 
     EXPECT_EQ (peer.request ("mute 1"), "ok");
-    EXPECT_TRUE (waitUntil ([&] { return local->muted.load(); }, 10000));
+    EXPECT_TRUE (waitUntil ([&] { return local->core().muted.load(); }, 10000));
 
     EXPECT_EQ (peer.request ("eq -3.5"), "ok");
-    EXPECT_TRUE (waitUntil ([&] { return masterDbOf (local->userEq.getStateJson()) == -3.5; }, 10000));
+    EXPECT_TRUE (waitUntil ([&] { return masterDbOf (local->core().userEq.getStateJson()) == -3.5; }, 10000));
 
-    ASSERT_TRUE (local->runCalibrationLoad (gainDelayCalibration(), nullptr, {}, nullptr, true).wasOk());
+    ASSERT_TRUE (local->core().runCalibrationLoad (gainDelayCalibration(), nullptr, {}, nullptr, true).wasOk());
     runOnMessageThread ([&] {
         const LinkedUserEditScope scope;
-        EXPECT_TRUE (local->publishLinked (LinkedField::Identity, 0));
+        EXPECT_TRUE (local->core().publishLinked (LinkedField::Identity, 0));
     });
     EXPECT_EQ (peer.request ("wait-path " + gainDelayCalibration().getFullPathName() + " 10000", 15000), "seen");
 
     // Outside a user action nothing leaves this process.
-    local->muted.store (false);
-    local->publishLinked (LinkedField::Mute, 0);
+    local->core().muted.store (false);
+    local->core().publishLinked (LinkedField::Mute, 0);
     EXPECT_EQ (peer.request ("wait-mute 0 600", 5000), "timeout");
 
     peer.send ("quit");

@@ -40,7 +40,7 @@ TEST_F (LoadFlow, ReportsTheOutcomeOnTheMessageThreadAfterShowingLoadThenIdle)
     EXPECT_EQ (loadedUuid(), kNewestUuid);
     EXPECT_EQ (transferPhases (sink), juce::StringArray ({ "load", "idle" }));
 
-    const auto events = pageEvents (sink, RezovErizoProcessor::kTransferProgressEvent);
+    const auto events = pageEvents (sink, ProcessorCore::kTransferProgressEvent);
     ASSERT_EQ (events.size(), 2);
     const auto* first = events[0].getDynamicObject();
     ASSERT_NE (first, nullptr);
@@ -52,7 +52,7 @@ TEST_F (LoadFlow, ReportsTheOutcomeOnTheMessageThreadAfterShowingLoadThenIdle)
     EXPECT_EQ (events[0]["filePath"].toString(), "Living room");
     EXPECT_TRUE (static_cast<bool> (events[0]["indeterminate"]));
     EXPECT_FALSE (static_cast<bool> (events[1]["indeterminate"]));
-    EXPECT_TRUE (processor->activeTransfers.empty());
+    EXPECT_TRUE (processor->core().activeTransfers.empty());
     flushMessages();
     EXPECT_EQ (outcome.calls.load(), 1);
 }
@@ -74,8 +74,8 @@ TEST_F (LoadFlow, ShowsProgressOnlyForTheCalibrationTheUserChoseLast)
     {
         const auto before = transferPhases (sink).size();
         {
-            const std::lock_guard<std::mutex> lock (processor->transferMutex);
-            processor->intendedCalibrationId = c.intended;
+            const std::lock_guard<std::mutex> lock (processor->core().transferMutex);
+            processor->core().intendedCalibrationId = c.intended;
         }
         LoadOutcome outcome;
         beginLoad (loadflowFixture (kNewestName), outcome, true, true, c.id);
@@ -107,7 +107,7 @@ TEST_F (LoadFlow, AFileOver20MiBAlwaysShowsProgressAndItsFailureReachesTheCaller
 
 TEST_F (LoadFlow, AnAutomaticLoadYieldsToASessionRestoreThatDidNotAskForIt)
 {
-    processor->sessionStateReceived = true;
+    processor->core().sessionStateReceived = true;
     struct Case
     {
         bool userRequested;
@@ -121,10 +121,10 @@ TEST_F (LoadFlow, AnAutomaticLoadYieldsToASessionRestoreThatDidNotAskForIt)
     };
     for (const auto& c : cases)
     {
-        processor->configManager.clearConfiguration();
+        processor->core().configManager.clearConfiguration();
         {
-            const std::lock_guard<std::mutex> lock (processor->configManager.stateMutex);
-            processor->configManager.autoLoadRequestedByRestore = c.restoreAsked;
+            const std::lock_guard<std::mutex> lock (processor->core().configManager.stateMutex);
+            processor->core().configManager.autoLoadRequestedByRestore = c.restoreAsked;
         }
         LoadOutcome outcome;
         beginLoad (loadflowFixture (kNewestName), outcome, false, c.userRequested);
@@ -137,38 +137,38 @@ TEST_F (LoadFlow, AnAutomaticLoadYieldsToASessionRestoreThatDidNotAskForIt)
 TEST_F (LoadFlow, CancellingALoadThatWaitsForTheEngineLockEndsItCancelled)
 {
     const auto restoreGeneration = [this] {
-        const std::lock_guard<std::mutex> lock (processor->restoreStateMutex);
-        return processor->restoreGeneration;
+        const std::lock_guard<std::mutex> lock (processor->core().restoreStateMutex);
+        return processor->core().restoreGeneration;
     };
     const int generationBefore = restoreGeneration();
     LoadOutcome outcome;
     {
-        const std::lock_guard<std::recursive_mutex> lock (processor->configApplyLock);
+        const std::lock_guard<std::recursive_mutex> lock (processor->core().configApplyLock);
         beginLoad (loadflowFixture (kNewestName), outcome, true);
         // The user's load abandons a pending restore just before it waits for the engine
         // lock: from then on only the check after the wait can stop it reading the file.
         ASSERT_TRUE (waitUntil ([&] { return restoreGeneration() != generationBefore; }));
-        processor->cancelInFlightLoads();
+        processor->core().cancelInFlightLoads();
     }
     ASSERT_TRUE (outcome.arrived());
     flushMessages();
     EXPECT_EQ (outcome.text(), "Load cancelled");
     EXPECT_FALSE (isLoaded());
     EXPECT_EQ (transferPhases (sink), juce::StringArray ({ "load", "idle" }));
-    const std::lock_guard<std::mutex> lock (processor->transferMutex);
-    EXPECT_TRUE (processor->inFlightLoadTokens.empty());
+    const std::lock_guard<std::mutex> lock (processor->core().transferMutex);
+    EXPECT_TRUE (processor->core().inFlightLoadTokens.empty());
 }
 
 TEST_F (LoadFlow, NothingIsReportedOnceTheProcessorIsGone)
 {
     LoadOutcome outcome;
     runOnMessageThread ([&] {
-        processor->attachPage (nullptr);
-        processor->beginNpzLoadFromFile (loadflowFixture (kNewestName), {}, {}, outcome.callback(), true, true);
+        processor->core().attachPage (nullptr);
+        processor->core().beginNpzLoadFromFile (loadflowFixture (kNewestName), {}, {}, outcome.callback(), true, true);
         delete processor.release(); // waits for the load thread; the completion finds no processor
     });
     // Longer than three polls of the completion.
-    juce::Thread::sleep (3 * RezovErizoProcessor::kLoadPollMs + 50);
+    juce::Thread::sleep (3 * ProcessorCore::kLoadPollMs + 50);
     flushMessages();
     EXPECT_EQ (outcome.calls.load(), 0);
     EXPECT_TRUE (sink.getScripts().isEmpty());
@@ -181,10 +181,10 @@ TEST_F (LoadFlow, ALoadBeforeTheHostPreparedBuildsNoEngineUntilThePrepare)
     ASSERT_TRUE (outcome.arrived());
     EXPECT_EQ (outcome.text(), "");
     EXPECT_TRUE (isLoaded());
-    EXPECT_EQ (processor->engine.liveState.load(), nullptr);
+    EXPECT_EQ (processor->core().engine.liveState.load(), nullptr);
 
     processor->prepareToPlay (kRate, kBlock);
-    const auto* state = processor->engine.liveState.load();
+    const auto* state = processor->core().engine.liveState.load();
     ASSERT_NE (state, nullptr);
     EXPECT_TRUE (state->ready);
 }
@@ -198,35 +198,35 @@ TEST_F (LoadFlow, ALoadWhoseEngineCannotBePreparedStillSucceedsAndWarns)
     flushMessages();
     EXPECT_EQ (outcome.text(), "");
     EXPECT_TRUE (isLoaded());
-    EXPECT_FALSE (pageEvents (sink, RezovErizoProcessor::kWarningDialogEvent).isEmpty());
+    EXPECT_FALSE (pageEvents (sink, ProcessorCore::kWarningDialogEvent).isEmpty());
 }
 
 TEST_F (LoadFlow, ALoadResetsTheDisplayNamesToTheNewChannelsAndTheMeters)
 {
     {
-        const std::lock_guard<std::mutex> lock (processor->displayOverridesMutex);
-        processor->inputDisplayOverrides = juce::StringArray ({ "Left", "Right" });
-        processor->outputDisplayOverrides = juce::StringArray ({ "Sub" });
+        const std::lock_guard<std::mutex> lock (processor->core().displayOverridesMutex);
+        processor->core().inputDisplayOverrides = juce::StringArray ({ "Left", "Right" });
+        processor->core().outputDisplayOverrides = juce::StringArray ({ "Sub" });
     }
     processor->prepareToPlay (kRate, kBlock);
     auto block = noiseBuffer (2, kBlock, 3);
     runBlock (*processor, block);
-    ASSERT_GT (processor->takeInputPeak (1), 0.0f); // the meters see the inputs
+    ASSERT_GT (processor->core().takeInputPeak (1), 0.0f); // the meters see the inputs
     block = noiseBuffer (2, kBlock, 4);
     runBlock (*processor, block);
 
     LoadOutcome outcome;
     beginLoad (loadflowFixture (kNewestName), outcome);
     ASSERT_TRUE (outcome.arrived());
-    const auto config = processor->configManager.getCurrentConfiguration();
+    const auto config = processor->core().configManager.getCurrentConfiguration();
     ASSERT_EQ (config->inputNames.size(), 16);
-    EXPECT_EQ (processor->takeInputPeak (1), 0.0f);
+    EXPECT_EQ (processor->core().takeInputPeak (1), 0.0f);
 
-    const std::lock_guard<std::mutex> lock (processor->displayOverridesMutex);
-    EXPECT_EQ (processor->inputDisplayOverrides.size(), 16);
-    EXPECT_EQ (processor->outputDisplayOverrides.size(), config->outputNames.size());
-    EXPECT_EQ (processor->inputDisplayOverrides.joinIntoString (""), "");
-    EXPECT_EQ (processor->outputDisplayOverrides.joinIntoString (""), "");
+    const std::lock_guard<std::mutex> lock (processor->core().displayOverridesMutex);
+    EXPECT_EQ (processor->core().inputDisplayOverrides.size(), 16);
+    EXPECT_EQ (processor->core().outputDisplayOverrides.size(), config->outputNames.size());
+    EXPECT_EQ (processor->core().inputDisplayOverrides.joinIntoString (""), "");
+    EXPECT_EQ (processor->core().outputDisplayOverrides.joinIntoString (""), "");
 }
 
 //==============================================================================
@@ -245,15 +245,15 @@ TEST_F (StartupAutoLoad, ANewProcessorLoadsTheNewestCalibrationOfTheFolder)
     bool awaiting = false;
     runOnMessageThread ([&] {
         processor.reset (new RezovErizoProcessor (ChannelVariant::plain));
-        awaiting = processor->awaitingCalibrationLoad.load();
+        awaiting = processor->core().awaitingCalibrationLoad.load();
     });
     EXPECT_TRUE (awaiting);
-    ASSERT_TRUE (waitUntil ([this] { return isLoaded() && ! processor->configManager.autoLoadInProgress.load(); }));
-    const auto snapshot = processor->configManager.getStateSnapshot();
+    ASSERT_TRUE (waitUntil ([this] { return isLoaded() && ! processor->core().configManager.autoLoadInProgress.load(); }));
+    const auto snapshot = processor->core().configManager.getStateSnapshot();
     EXPECT_EQ (snapshot.configPath, newest.getFullPathName());
     EXPECT_EQ (snapshot.uuid, kNewestUuid);
     EXPECT_EQ (snapshot.calibrationId, "0a1b2c3d");
-    EXPECT_TRUE (processor->configManager.autoLoadedMark.load());
+    EXPECT_TRUE (processor->core().configManager.autoLoadedMark.load());
 }
 
 TEST_F (StartupAutoLoad, GivesWayToARestoredStateUnlessThatStateAsksForIt)
@@ -284,9 +284,9 @@ TEST_F (StartupAutoLoad, GivesWayToARestoredStateUnlessThatStateAsksForIt)
             processor.reset (new RezovErizoProcessor (ChannelVariant::plain));
             processor->setStateInformation (blob.getData(), static_cast<int> (blob.getSize()));
         });
-        ASSERT_TRUE (waitUntil ([this] { return ! processor->restoreInProgress.load() && ! processor->configManager.autoLoadInProgress.load(); }));
+        ASSERT_TRUE (waitUntil ([this] { return ! processor->core().restoreInProgress.load() && ! processor->core().configManager.autoLoadInProgress.load(); }));
         flushMessages();
-        ASSERT_TRUE (waitUntil ([this] { return ! processor->configManager.autoLoadInProgress.load(); }));
+        ASSERT_TRUE (waitUntil ([this] { return ! processor->core().configManager.autoLoadInProgress.load(); }));
         EXPECT_EQ (isLoaded(), c.loaded) << c.what;
         EXPECT_EQ (loadedUuid(), c.loaded ? kNewestUuid : "") << c.what;
         processor.reset();
@@ -298,30 +298,30 @@ TEST_F (StartupAutoLoad, AnAutomaticLoadThatYieldedStartsAgainWhenTheRestoreAsks
     placeCalibration (loadflowFixture (kNewestName), kNewestName);
     make();
     flushMessages();
-    ASSERT_TRUE (waitUntil ([this] { return ! processor->configManager.autoLoadInProgress.load(); }));
-    processor->configManager.clearConfiguration();
+    ASSERT_TRUE (waitUntil ([this] { return ! processor->core().configManager.autoLoadInProgress.load(); }));
+    processor->core().configManager.clearConfiguration();
 
     // The restore asks for the auto-load just after this one gave way to it.
     std::atomic<int> yields { 0 };
-    processor->diagnosticLog = [this, &yields] (const juce::String& line) {
+    processor->core().diagnosticLog = [this, &yields] (const juce::String& line) {
         if (! line.startsWith ("startup auto-load: yielded"))
             return;
         ++yields;
-        const std::lock_guard<std::mutex> lock (processor->configManager.stateMutex);
-        processor->configManager.autoLoadRequestedByRestore = true;
+        const std::lock_guard<std::mutex> lock (processor->core().configManager.stateMutex);
+        processor->core().configManager.autoLoadRequestedByRestore = true;
     };
-    processor->sessionStateReceived = true;
+    processor->core().sessionStateReceived = true;
     {
-        const std::lock_guard<std::mutex> lock (processor->configManager.stateMutex);
-        processor->configManager.autoLoadRequestedByRestore = false;
+        const std::lock_guard<std::mutex> lock (processor->core().configManager.stateMutex);
+        processor->core().configManager.autoLoadRequestedByRestore = false;
     }
-    runOnMessageThread ([this] { processor->configManager.startAutoLoadLatestConfiguration(); });
+    runOnMessageThread ([this] { processor->core().configManager.startAutoLoadLatestConfiguration(); });
 
-    EXPECT_TRUE (waitUntil ([this] { return isLoaded() && ! processor->configManager.autoLoadInProgress.load(); }));
+    EXPECT_TRUE (waitUntil ([this] { return isLoaded() && ! processor->core().configManager.autoLoadInProgress.load(); }));
     EXPECT_EQ (yields.load(), 1);
     EXPECT_EQ (loadedUuid(), kNewestUuid);
     flushMessages();
-    processor->diagnosticLog = nullptr;
+    processor->core().diagnosticLog = nullptr;
 }
 
 //==============================================================================
@@ -334,8 +334,8 @@ protected:
     {
         a = makeProcessor (ChannelVariant::plain);
         b = makeProcessor (ChannelVariant::plain);
-        ASSERT_EQ (a->snapshotStore, b->snapshotStore);
-        switchSyncOn (*a->snapshotStore);
+        ASSERT_EQ (a->core().snapshotStore, b->core().snapshotStore);
+        switchSyncOn (*a->core().snapshotStore);
         flushMessages();
     }
     void TearDown() override
@@ -369,16 +369,16 @@ TEST_F (LinkedLoad, OnlyALoadInsideAUserActionPublishesTheNewCalibration)
             std::optional<LinkedUserEditScope> userEdit;
             if (c.userAction)
                 userEdit.emplace();
-            a->beginNpzLoadFromFile (loadflowFixture (c.file), {}, {}, outcome.callback(), false, true);
+            a->core().beginNpzLoadFromFile (loadflowFixture (c.file), {}, {}, outcome.callback(), false, true);
         });
         ASSERT_TRUE (outcome.arrived());
         ASSERT_EQ (outcome.text(), "");
         settleRecall (*a);
-        EXPECT_EQ (a->snapshotStore->getLinkedState().fileUuid, c.publishedUuid) << c.file;
+        EXPECT_EQ (a->core().snapshotStore->getLinkedState().fileUuid, c.publishedUuid) << c.file;
     }
-    EXPECT_TRUE (waitUntil ([this] { return b->configManager.getStateSnapshot().uuid == kNewestUuid; }, 10000));
+    EXPECT_TRUE (waitUntil ([this] { return b->core().configManager.getStateSnapshot().uuid == kNewestUuid; }, 10000));
     settleRecall (*b);
-    EXPECT_EQ (b->configManager.getStateSnapshot().configPath, loadflowFixture (kNewestName).getFullPathName());
+    EXPECT_EQ (b->core().configManager.getStateSnapshot().configPath, loadflowFixture (kNewestName).getFullPathName());
 }
 
 TEST_F (StartupAutoLoad, AFailedStartUpLoadStopsWaitingForACalibration)
@@ -393,10 +393,10 @@ TEST_F (StartupAutoLoad, AFailedStartUpLoadStopsWaitingForACalibration)
     bool awaiting = false;
     runOnMessageThread ([&] {
         processor.reset (new RezovErizoProcessor (ChannelVariant::plain));
-        awaiting = processor->awaitingCalibrationLoad.load();
+        awaiting = processor->core().awaitingCalibrationLoad.load();
     });
     EXPECT_TRUE (awaiting);
     settleStartupAutoLoad (*processor);
     EXPECT_FALSE (isLoaded());
-    EXPECT_FALSE (processor->awaitingCalibrationLoad.load()); // the block function stops waiting
+    EXPECT_FALSE (processor->core().awaitingCalibrationLoad.load()); // the block function stops waiting
 }

@@ -40,8 +40,8 @@ protected:
     {
         processor = makeProcessor (ChannelVariant::plain);
         runOnMessageThread ([this] {
-            processor->attachPage (&page);
-            processor->addProcessorListener (&listener);
+            processor->core().attachPage (&page);
+            processor->core().addProcessorListener (&listener);
         });
         listener.take();
     }
@@ -49,8 +49,8 @@ protected:
     void TearDown() override
     {
         runOnMessageThread ([this] {
-            processor->removeProcessorListener (&listener);
-            processor->attachPage (nullptr);
+            processor->core().removeProcessorListener (&listener);
+            processor->core().attachPage (nullptr);
         });
         processor.reset();
     }
@@ -63,7 +63,7 @@ protected:
             const auto before = page.pushes;
             int calls = 0;
             bool allVoid = true;
-            (processor.get()->*function) (args, [&] (juce::var value) {
+            (processor->core().*function) (args, [&] (juce::var value) {
                 ++calls;
                 allVoid = allVoid && value.isVoid();
             });
@@ -77,18 +77,18 @@ protected:
     }
 
     /** Channels whose flag is set. */
-    static std::set<int> setChannels (const std::array<std::atomic<bool>, RezovErizoProcessor::kMeterChannels>& flags)
+    static std::set<int> setChannels (const std::array<std::atomic<bool>, ProcessorCore::kMeterChannels>& flags)
     {
         std::set<int> channels;
-        for (int c = 0; c < RezovErizoProcessor::kMeterChannels; ++c)
+        for (int c = 0; c < ProcessorCore::kMeterChannels; ++c)
             if (flags[(size_t) c].load())
                 channels.insert (c);
         return channels;
     }
 
-    static void setFlags (std::array<std::atomic<bool>, RezovErizoProcessor::kMeterChannels>& flags, const std::set<int>& channels)
+    static void setFlags (std::array<std::atomic<bool>, ProcessorCore::kMeterChannels>& flags, const std::set<int>& channels)
     {
-        for (int c = 0; c < RezovErizoProcessor::kMeterChannels; ++c)
+        for (int c = 0; c < ProcessorCore::kMeterChannels; ++c)
             flags[(size_t) c].store (channels.count (c) != 0);
     }
 
@@ -110,26 +110,26 @@ struct CallCase
 void PrintTo (const CallCase& c, std::ostream* os) { *os << c.name; }
 
 const CallCase callCases[] = {
-    { "ToggleMeterMuteSolo", &RezovErizoProcessor::toggleMeterMuteSolo, { "output", "mute", 1 }, true },
-    { "ToggleMeterMuteSoloWithoutArguments", &RezovErizoProcessor::toggleMeterMuteSolo, {}, true },
-    { "SetMeterOutputDisplayName", &RezovErizoProcessor::setMeterOutputDisplayName, { 0, "Left" }, true },
-    { "SetMeterOutputDisplayNameWithoutArguments", &RezovErizoProcessor::setMeterOutputDisplayName, {}, true },
-    { "SetMeterInputDisplayName", &RezovErizoProcessor::setMeterInputDisplayName, { 0, "Mic" }, true },
-    { "SetMeterInputDisplayNameWithoutArguments", &RezovErizoProcessor::setMeterInputDisplayName, {}, true },
-    { "SetMute", &RezovErizoProcessor::setMute, { true }, true },
-    { "SetMuteWithoutArguments", &RezovErizoProcessor::setMute, {}, true },
-    { "SetDimAmount", &RezovErizoProcessor::setDimAmount, { -12.0 }, true },
-    { "SetDimAmountWithoutArguments", &RezovErizoProcessor::setDimAmount, {}, true },
-    { "SetDim", &RezovErizoProcessor::setDim, { true }, true },
-    { "SetDimWithoutArguments", &RezovErizoProcessor::setDim, {}, true },
-    { "SetMeterFullscreen", &RezovErizoProcessor::setMeterFullscreen, { true }, true },
-    { "SetMeterFullscreenWithoutArguments", &RezovErizoProcessor::setMeterFullscreen, {}, true },
-    { "SetSpectrumActive", &RezovErizoProcessor::setSpectrumActive, { false }, false },
-    { "SetSpectrumActiveWithoutArguments", &RezovErizoProcessor::setSpectrumActive, {}, false },
-    { "SetSpectrumSource", &RezovErizoProcessor::setSpectrumSource, { 1 }, true },
-    { "SetSpectrumSourceWithoutArguments", &RezovErizoProcessor::setSpectrumSource, {}, true },
-    { "SetShowExtraChannels", &RezovErizoProcessor::setShowExtraChannels, { true }, true },
-    { "SetShowExtraChannelsWithoutArguments", &RezovErizoProcessor::setShowExtraChannels, {}, true },
+    { "ToggleMeterMuteSolo", &ProcessorCore::toggleMeterMuteSolo, { "output", "mute", 1 }, true },
+    { "ToggleMeterMuteSoloWithoutArguments", &ProcessorCore::toggleMeterMuteSolo, {}, true },
+    { "SetMeterOutputDisplayName", &ProcessorCore::setMeterOutputDisplayName, { 0, "Left" }, true },
+    { "SetMeterOutputDisplayNameWithoutArguments", &ProcessorCore::setMeterOutputDisplayName, {}, true },
+    { "SetMeterInputDisplayName", &ProcessorCore::setMeterInputDisplayName, { 0, "Mic" }, true },
+    { "SetMeterInputDisplayNameWithoutArguments", &ProcessorCore::setMeterInputDisplayName, {}, true },
+    { "SetMute", &ProcessorCore::setMute, { true }, true },
+    { "SetMuteWithoutArguments", &ProcessorCore::setMute, {}, true },
+    { "SetDimAmount", &ProcessorCore::setDimAmount, { -12.0 }, true },
+    { "SetDimAmountWithoutArguments", &ProcessorCore::setDimAmount, {}, true },
+    { "SetDim", &ProcessorCore::setDim, { true }, true },
+    { "SetDimWithoutArguments", &ProcessorCore::setDim, {}, true },
+    { "SetMeterFullscreen", &ProcessorCore::setMeterFullscreen, { true }, true },
+    { "SetMeterFullscreenWithoutArguments", &ProcessorCore::setMeterFullscreen, {}, true },
+    { "SetSpectrumActive", &ProcessorCore::setSpectrumActive, { false }, false },
+    { "SetSpectrumActiveWithoutArguments", &ProcessorCore::setSpectrumActive, {}, false },
+    { "SetSpectrumSource", &ProcessorCore::setSpectrumSource, { 1 }, true },
+    { "SetSpectrumSourceWithoutArguments", &ProcessorCore::setSpectrumSource, {}, true },
+    { "SetShowExtraChannels", &ProcessorCore::setShowExtraChannels, { true }, true },
+    { "SetShowExtraChannelsWithoutArguments", &ProcessorCore::setShowExtraChannels, {}, true },
 };
 
 class MeteringPageCall : public MeteringPage, public ::testing::WithParamInterface<CallCase>
@@ -173,14 +173,14 @@ class MeterToggle : public MeteringPage, public ::testing::WithParamInterface<To
 TEST_P (MeterToggle, ChangesTheFlagsOfOneSideAsTheAltKeySays)
 {
     const auto& c = GetParam();
-    auto& mute = c.inputSide ? processor->inputMuteFlags : processor->outputMuteFlags;
-    auto& solo = c.inputSide ? processor->inputSoloFlags : processor->outputSoloFlags;
-    auto& otherMute = c.inputSide ? processor->outputMuteFlags : processor->inputMuteFlags;
+    auto& mute = c.inputSide ? processor->core().inputMuteFlags : processor->core().outputMuteFlags;
+    auto& solo = c.inputSide ? processor->core().inputSoloFlags : processor->core().outputSoloFlags;
+    auto& otherMute = c.inputSide ? processor->core().outputMuteFlags : processor->core().inputMuteFlags;
     setFlags (mute, c.muteBefore);
     setFlags (solo, c.soloBefore);
     setFlags (otherMute, { 9 });
 
-    EXPECT_EQ (call (&RezovErizoProcessor::toggleMeterMuteSolo, c.args), 1u);
+    EXPECT_EQ (call (&ProcessorCore::toggleMeterMuteSolo, c.args), 1u);
     EXPECT_EQ (setChannels (mute), c.muteAfter);
     EXPECT_EQ (setChannels (solo), c.soloAfter);
     EXPECT_EQ (setChannels (otherMute), std::set<int> { 9 });
@@ -213,44 +213,44 @@ INSTANTIATE_TEST_SUITE_P (
 TEST_F (MeteringPage, DisplayNamesAreTrimmedAndOnlyExistingChannelsNamed)
 {
     {
-        const std::lock_guard<std::mutex> lock (processor->displayOverridesMutex);
-        processor->inputDisplayOverrides = juce::StringArray ("", "", "");
-        processor->outputDisplayOverrides = juce::StringArray ("", "");
+        const std::lock_guard<std::mutex> lock (processor->core().displayOverridesMutex);
+        processor->core().inputDisplayOverrides = juce::StringArray ("", "", "");
+        processor->core().outputDisplayOverrides = juce::StringArray ("", "");
     }
-    call (&RezovErizoProcessor::setMeterInputDisplayName, { 1, "  Sub \t" });
-    call (&RezovErizoProcessor::setMeterInputDisplayName, { 3, "Beyond" });
-    call (&RezovErizoProcessor::setMeterInputDisplayName, { -1, "Before" });
-    call (&RezovErizoProcessor::setMeterOutputDisplayName, { 0, "Left" });
-    call (&RezovErizoProcessor::setMeterOutputDisplayName, { 1, "Right" });
-    call (&RezovErizoProcessor::setMeterOutputDisplayName, { 1 }); // no text: the default name again
-    call (&RezovErizoProcessor::setMeterOutputDisplayName, { "0", "From text" });
+    call (&ProcessorCore::setMeterInputDisplayName, { 1, "  Sub \t" });
+    call (&ProcessorCore::setMeterInputDisplayName, { 3, "Beyond" });
+    call (&ProcessorCore::setMeterInputDisplayName, { -1, "Before" });
+    call (&ProcessorCore::setMeterOutputDisplayName, { 0, "Left" });
+    call (&ProcessorCore::setMeterOutputDisplayName, { 1, "Right" });
+    call (&ProcessorCore::setMeterOutputDisplayName, { 1 }); // no text: the default name again
+    call (&ProcessorCore::setMeterOutputDisplayName, { "0", "From text" });
 
-    const std::lock_guard<std::mutex> lock (processor->displayOverridesMutex);
-    EXPECT_EQ (processor->inputDisplayOverrides, juce::StringArray ("", "Sub", ""));
-    EXPECT_EQ (processor->outputDisplayOverrides, juce::StringArray ("From text", ""));
+    const std::lock_guard<std::mutex> lock (processor->core().displayOverridesMutex);
+    EXPECT_EQ (processor->core().inputDisplayOverrides, juce::StringArray ("", "Sub", ""));
+    EXPECT_EQ (processor->core().outputDisplayOverrides, juce::StringArray ("From text", ""));
 }
 
 TEST_F (MeteringPage, MuteIsNotifiedAndToldToTheEmbeddingHost)
 {
     juce::StringArray edits;
-    processor->onUserParameterEdit = [&edits] (const juce::String& id) { edits.add (id); };
+    processor->core().onUserParameterEdit = [&edits] (const juce::String& id) { edits.add (id); };
 
-    call (&RezovErizoProcessor::setMute, { true });
-    EXPECT_TRUE (processor->muted.load());
-    call (&RezovErizoProcessor::setMute, { 0 });
-    EXPECT_FALSE (processor->muted.load());
+    call (&ProcessorCore::setMute, { true });
+    EXPECT_TRUE (processor->core().muted.load());
+    call (&ProcessorCore::setMute, { 0 });
+    EXPECT_FALSE (processor->core().muted.load());
     EXPECT_EQ (listener.take(), juce::StringArray ("mute", "mute"));
     EXPECT_EQ (edits, juce::StringArray ("mute", "mute"));
-    processor->onUserParameterEdit = nullptr;
+    processor->core().onUserParameterEdit = nullptr;
 }
 
 TEST_F (MeteringPage, MuteSilencesTheOutputGain)
 {
     prepare (*processor, 48000.0, 64);
-    call (&RezovErizoProcessor::setMute, { true });
+    call (&ProcessorCore::setMute, { true });
     auto buffer = noiseBuffer (2, 64, 7);
     runBlock (*processor, buffer);
-    EXPECT_EQ (processor->getTargetGain(), 0.0f);
+    EXPECT_EQ (processor->core().getTargetGain(), 0.0f);
 }
 
 struct DimCase
@@ -270,9 +270,9 @@ class DimAmount : public MeteringPage, public ::testing::WithParamInterface<DimC
 TEST_P (DimAmount, IsHeldWithinMinusEightyAndZeroDecibels)
 {
     const auto& c = GetParam();
-    call (&RezovErizoProcessor::setDimAmount, { c.argument });
-    EXPECT_FLOAT_EQ (processor->dimAmountDb, c.db);
-    EXPECT_NEAR (processor->dimGain.load(), c.gain, c.gain * 1.0e-5f);
+    call (&ProcessorCore::setDimAmount, { c.argument });
+    EXPECT_FLOAT_EQ (processor->core().dimAmountDb, c.db);
+    EXPECT_NEAR (processor->core().dimGain.load(), c.gain, c.gain * 1.0e-5f);
     EXPECT_EQ (listener.take(), juce::StringArray ("dimAmount"));
 }
 
@@ -286,44 +286,44 @@ INSTANTIATE_TEST_SUITE_P (Amounts, DimAmount,
 
 TEST_F (MeteringPage, DimAmountThatIsNotANumberKeepsTheLevel)
 {
-    call (&RezovErizoProcessor::setDimAmount, { -20.0 });
-    call (&RezovErizoProcessor::setDimAmount, { std::numeric_limits<double>::quiet_NaN() });
-    EXPECT_FLOAT_EQ (processor->dimAmountDb, -20.0f);
-    EXPECT_NEAR (processor->dimGain.load(), 0.1f, 1.0e-6f);
+    call (&ProcessorCore::setDimAmount, { -20.0 });
+    call (&ProcessorCore::setDimAmount, { std::numeric_limits<double>::quiet_NaN() });
+    EXPECT_FLOAT_EQ (processor->core().dimAmountDb, -20.0f);
+    EXPECT_NEAR (processor->core().dimGain.load(), 0.1f, 1.0e-6f);
 }
 
 TEST_F (MeteringPage, DimIsOneHostGestureAndReachesTheOutputGain)
 {
     HostSide host;
-    processor->dimParam->addListener (&host);
+    processor->core().dimParam->addListener (&host);
     juce::StringArray edits;
-    processor->onUserParameterEdit = [&edits] (const juce::String& id) { edits.add (id); };
+    processor->core().onUserParameterEdit = [&edits] (const juce::String& id) { edits.add (id); };
 
     prepare (*processor, 48000.0, 64);
-    call (&RezovErizoProcessor::setDimAmount, { -20.0 });
+    call (&ProcessorCore::setDimAmount, { -20.0 });
     listener.take();
-    call (&RezovErizoProcessor::setDim, { true });
-    EXPECT_TRUE (processor->dimParam->get());
+    call (&ProcessorCore::setDim, { true });
+    EXPECT_TRUE (processor->core().dimParam->get());
     EXPECT_EQ (host.events, (std::vector<juce::String> { "begin", "value 1", "end" }));
     EXPECT_EQ (listener.take(), juce::StringArray ("dim"));
     EXPECT_EQ (edits, juce::StringArray ("dim"));
 
     auto buffer = noiseBuffer (2, 64, 3);
     runBlock (*processor, buffer);
-    EXPECT_NEAR (processor->getTargetGain(), 0.1f, 1.0e-6f);
+    EXPECT_NEAR (processor->core().getTargetGain(), 0.1f, 1.0e-6f);
 
-    call (&RezovErizoProcessor::setDim, { false });
-    EXPECT_FALSE (processor->dimParam->get());
-    processor->dimParam->removeListener (&host);
-    processor->onUserParameterEdit = nullptr;
+    call (&ProcessorCore::setDim, { false });
+    EXPECT_FALSE (processor->core().dimParam->get());
+    processor->core().dimParam->removeListener (&host);
+    processor->core().onUserParameterEdit = nullptr;
 }
 
 TEST_F (MeteringPage, FullscreenMeterAsksTheEditorForItsSizeLimits)
 {
-    call (&RezovErizoProcessor::setMeterFullscreen, { true });
-    EXPECT_TRUE (processor->meterFullscreen);
-    call (&RezovErizoProcessor::setMeterFullscreen, { false });
-    EXPECT_FALSE (processor->meterFullscreen);
+    call (&ProcessorCore::setMeterFullscreen, { true });
+    EXPECT_TRUE (processor->core().meterFullscreen);
+    call (&ProcessorCore::setMeterFullscreen, { false });
+    EXPECT_FALSE (processor->core().meterFullscreen);
     // Only switching it off restores the saved size.
     runOnMessageThread ([this] { EXPECT_EQ (page.sizeLimitCalls, (std::vector<bool> { false, true })); });
     EXPECT_EQ (listener.take(), juce::StringArray ("meterFullscreen", "meterFullscreen"));
@@ -331,16 +331,16 @@ TEST_F (MeteringPage, FullscreenMeterAsksTheEditorForItsSizeLimits)
 
 TEST_F (MeteringPage, SpectrumRunsOnlyWhileThePageShowsIt)
 {
-    EXPECT_FALSE (processor->spectrumAnalyzer.isRunning());
-    call (&RezovErizoProcessor::setSpectrumActive, { true });
-    EXPECT_TRUE (processor->spectrumAnalyzer.isRunning());
-    call (&RezovErizoProcessor::setSpectrumActive, { false });
-    EXPECT_FALSE (processor->spectrumAnalyzer.isRunning());
+    EXPECT_FALSE (processor->core().spectrumAnalyzer.isRunning());
+    call (&ProcessorCore::setSpectrumActive, { true });
+    EXPECT_TRUE (processor->core().spectrumAnalyzer.isRunning());
+    call (&ProcessorCore::setSpectrumActive, { false });
+    EXPECT_FALSE (processor->core().spectrumAnalyzer.isRunning());
 
     // A disabled analyser stays stopped although the page shows it.
-    processor->spectrumAnalyzer.setEnabled (false);
-    call (&RezovErizoProcessor::setSpectrumActive, { true });
-    EXPECT_FALSE (processor->spectrumAnalyzer.isRunning());
+    processor->core().spectrumAnalyzer.setEnabled (false);
+    call (&ProcessorCore::setSpectrumActive, { true });
+    EXPECT_FALSE (processor->core().spectrumAnalyzer.isRunning());
     EXPECT_TRUE (listener.take().isEmpty());
 }
 
@@ -355,17 +355,17 @@ TEST_F (MeteringPage, SpectrumSourceCountsOnlyRealChanges)
     const Step steps[] = { { 1, true, 1 }, { 1, true, 1 }, { 2, false, 2 }, { 0, false, 2 }, { "1", true, 3 }, { -1, false, 4 } };
     for (const auto& step : steps)
     {
-        call (&RezovErizoProcessor::setSpectrumSource, { step.source });
-        EXPECT_EQ ((processor->spectrumFlags.load() & RezovErizoProcessor::kSpectrumShowsOutput) != 0, step.output) << step.source.toString();
-        EXPECT_EQ (processor->spectrumConfigCounter.load(), step.counter) << step.source.toString();
+        call (&ProcessorCore::setSpectrumSource, { step.source });
+        EXPECT_EQ ((processor->core().spectrumFlags.load() & ProcessorCore::kSpectrumShowsOutput) != 0, step.output) << step.source.toString();
+        EXPECT_EQ (processor->core().spectrumConfigCounter.load(), step.counter) << step.source.toString();
     }
     EXPECT_EQ (listener.take().size(), 6);
 }
 
 TEST_F (MeteringPage, ShowExtraChannelsIsNotified)
 {
-    call (&RezovErizoProcessor::setShowExtraChannels, { true });
-    EXPECT_TRUE (processor->showExtraChannels);
+    call (&ProcessorCore::setShowExtraChannels, { true });
+    EXPECT_TRUE (processor->core().showExtraChannels);
     EXPECT_EQ (listener.take(), juce::StringArray ("showExtraChannels"));
 }
 //==============================================================================
@@ -387,12 +387,12 @@ class MeterFlagsInTheAudio : public MeteringPage, public ::testing::WithParamInt
 TEST_P (MeterFlagsInTheAudio, SilenceTheChannelsTheyName)
 {
     const auto& c = GetParam();
-    ASSERT_TRUE (processor->runCalibrationLoad (gainDelayCalibration()).wasOk());
+    ASSERT_TRUE (processor->core().runCalibrationLoad (gainDelayCalibration()).wasOk());
     flushMessages();
     prepare (*processor, 48000.0, 64);
-    ASSERT_TRUE (waitUntil ([this] { return processor->getInFlightWorkers() == 0; }));
+    ASSERT_TRUE (waitUntil ([this] { return processor->core().getInFlightWorkers() == 0; }));
     for (const auto& toggle : c.toggles)
-        call (&RezovErizoProcessor::toggleMeterMuteSolo, toggle);
+        call (&ProcessorCore::toggleMeterMuteSolo, toggle);
 
     juce::AudioBuffer<float> buffer;
     for (int b = 0; b < 150; ++b) // 200 ms: the mute ramps have closed, the fade-in has settled
@@ -402,7 +402,7 @@ TEST_P (MeterFlagsInTheAudio, SilenceTheChannelsTheyName)
     }
     EXPECT_EQ (buffer.getMagnitude (0, 0, 64) < 1.0e-6f, c.firstSilent) << buffer.getMagnitude (0, 0, 64);
     EXPECT_EQ (buffer.getMagnitude (1, 0, 64) < 1.0e-6f, c.secondSilent) << buffer.getMagnitude (1, 0, 64);
-    EXPECT_GT (processor->takeInputPeak (0), 0.1f); // inputs are metered before their mute
+    EXPECT_GT (processor->core().takeInputPeak (0), 0.1f); // inputs are metered before their mute
 }
 
 INSTANTIATE_TEST_SUITE_P (

@@ -21,11 +21,11 @@ struct LinkedCase
 void PrintTo (const LinkedCase& c, std::ostream* os) { *os << c.name; }
 
 const LinkedCase linkedCases[] = {
-    { "Mute", &RezovErizoProcessor::setMute, { true }, [] (RezovErizoProcessor& p) { return p.muted.load(); } },
-    { "Dim", &RezovErizoProcessor::setDim, { true }, [] (RezovErizoProcessor& p) { return p.dimParam->get(); } },
-    { "DimAmount", &RezovErizoProcessor::setDimAmount, { -50.0 }, [] (RezovErizoProcessor& p) { return p.dimAmountDb == -50.0f; } },
-    { "GainLimitWithTheVolumeItBroughtDown", &RezovErizoProcessor::setGainLimit, { true },
-      [] (RezovErizoProcessor& p) { return p.gainLimit.load() && std::abs (p.volumeParam->get() - 1.0f) < 1.0e-4f; } },
+    { "Mute", &ProcessorCore::setMute, { true }, [] (RezovErizoProcessor& p) { return p.core().muted.load(); } },
+    { "Dim", &ProcessorCore::setDim, { true }, [] (RezovErizoProcessor& p) { return p.core().dimParam->get(); } },
+    { "DimAmount", &ProcessorCore::setDimAmount, { -50.0 }, [] (RezovErizoProcessor& p) { return p.core().dimAmountDb == -50.0f; } },
+    { "GainLimitWithTheVolumeItBroughtDown", &ProcessorCore::setGainLimit, { true },
+      [] (RezovErizoProcessor& p) { return p.core().gainLimit.load() && std::abs (p.core().volumeParam->get() - 1.0f) < 1.0e-4f; } },
 };
 
 class PageLinked : public ::testing::TestWithParam<std::tuple<LinkedCase, bool>>
@@ -35,13 +35,13 @@ protected:
     {
         a = makeProcessor (ChannelVariant::plain);
         b = makeProcessor (ChannelVariant::plain);
-        ASSERT_EQ (a->snapshotStore, b->snapshotStore);
+        ASSERT_EQ (a->core().snapshotStore, b->core().snapshotStore);
         for (auto* p : { a.get(), b.get() })
         {
-            p->gainLimit.store (false);
-            runOnMessageThread ([p] { setPlainValue (*p->volumeParam, 2.0f); });
+            p->core().gainLimit.store (false);
+            runOnMessageThread ([p] { setPlainValue (*p->core().volumeParam, 2.0f); });
         }
-        switchSyncOn (*a->snapshotStore, std::get<1> (GetParam()));
+        switchSyncOn (*a->core().snapshotStore, std::get<1> (GetParam()));
         flushMessages();
     }
 
@@ -83,16 +83,16 @@ TEST (PageSharedSettings, ConstantLatencyIsASettingOfTheSharedStore)
 {
     auto a = makeProcessor (ChannelVariant::plain);
     auto b = makeProcessor (ChannelVariant::plain);
-    ASSERT_EQ (a->snapshotStore, b->snapshotStore);
+    ASSERT_EQ (a->core().snapshotStore, b->core().snapshotStore);
 
-    callPage (*a, &RezovErizoProcessor::setConstantLatency, { true });
-    EXPECT_TRUE (a->snapshotStore->getSettings().constantLatency);
-    EXPECT_TRUE (a->getSharedSettings().constantLatency);
-    EXPECT_TRUE (waitUntil ([&] { return b->getSharedSettings().constantLatency; }, 5000));
+    callPage (*a, &ProcessorCore::setConstantLatency, { true });
+    EXPECT_TRUE (a->core().snapshotStore->getSettings().constantLatency);
+    EXPECT_TRUE (a->core().getSharedSettings().constantLatency);
+    EXPECT_TRUE (waitUntil ([&] { return b->core().getSharedSettings().constantLatency; }, 5000));
 
-    callPage (*b, &RezovErizoProcessor::setConstantLatency, { false });
-    EXPECT_FALSE (b->snapshotStore->getSettings().constantLatency);
-    EXPECT_TRUE (waitUntil ([&] { return ! a->getSharedSettings().constantLatency; }, 5000));
+    callPage (*b, &ProcessorCore::setConstantLatency, { false });
+    EXPECT_FALSE (b->core().snapshotStore->getSettings().constantLatency);
+    EXPECT_TRUE (waitUntil ([&] { return ! a->core().getSharedSettings().constantLatency; }, 5000));
     settleRecall (*a);
     settleRecall (*b);
 }

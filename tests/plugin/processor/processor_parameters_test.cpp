@@ -79,40 +79,40 @@ TEST_P (ProcessorObjectModel, ExposesTwentyParametersInHostOrder)
         EXPECT_FALSE (parameter->isMetaParameter());
         EXPECT_EQ (parameter->getLabel(), "");
     }
-    EXPECT_EQ (processor->getBypassParameter(), processor->bypassParam);
+    EXPECT_EQ (processor->getBypassParameter(), processor->core().bypassParam);
 
-    auto& volume = *processor->volumeParam;
+    auto& volume = *processor->core().volumeParam;
     EXPECT_FLOAT_EQ (volume.getNormalisableRange().start, 0.0001f);
     EXPECT_FLOAT_EQ (volume.getNormalisableRange().end, 4.0f);
     EXPECT_FLOAT_EQ (volume.getNormalisableRange().skew, 0.3f);
     juce::AudioProcessorParameter& hostView = volume;
     EXPECT_EQ (hostView.getText (volume.convertTo0to1 (1.0f), 16), "0.0 dB");
     EXPECT_NEAR (volume.convertFrom0to1 (hostView.getValueForText ("-6.0 dB")), 0.501187f, 1e-5f);
-    EXPECT_EQ (processor->snapshotParam->getRange(), juce::Range<int> (0, 16));
-    EXPECT_EQ (processor->snapshotParam->getCurrentValueAsText(), "None");
+    EXPECT_EQ (processor->core().snapshotParam->getRange(), juce::Range<int> (0, 16));
+    EXPECT_EQ (processor->core().snapshotParam->getCurrentValueAsText(), "None");
 }
 
 TEST_P (ProcessorObjectModel, StartsWithTheDocumentedDefaults)
 {
     auto processor = makeProcessor (GetParam());
-    EXPECT_FALSE (processor->bypassParam->get());
-    EXPECT_FALSE (processor->dimParam->get());
-    EXPECT_FLOAT_EQ (processor->volumeParam->get(), 1.0f);
-    EXPECT_EQ (processor->snapshotParam->get(), 0);
-    EXPECT_TRUE (processor->gainLimit.load());
-    EXPECT_FLOAT_EQ (processor->dimAmountDb, -30.0f);
-    EXPECT_FLOAT_EQ (processor->dimGain.load(), 0.031623f);
-    EXPECT_FLOAT_EQ (processor->uiZoom, 1.0f);
-    EXPECT_TRUE (processor->autoBypassRendering.load());
-    EXPECT_EQ (processor->activeSnapshotSlot.load(), -1);
-    EXPECT_EQ (processor->getHostSampleRate(), 0.0);
-    EXPECT_FALSE (processor->configManager.isConfigurationLoaded.load());
-    EXPECT_EQ (processor->configManager.channelCapacity, processor->getCanonicalChannels());
+    EXPECT_FALSE (processor->core().bypassParam->get());
+    EXPECT_FALSE (processor->core().dimParam->get());
+    EXPECT_FLOAT_EQ (processor->core().volumeParam->get(), 1.0f);
+    EXPECT_EQ (processor->core().snapshotParam->get(), 0);
+    EXPECT_TRUE (processor->core().gainLimit.load());
+    EXPECT_FLOAT_EQ (processor->core().dimAmountDb, -30.0f);
+    EXPECT_FLOAT_EQ (processor->core().dimGain.load(), 0.031623f);
+    EXPECT_FLOAT_EQ (processor->core().uiZoom, 1.0f);
+    EXPECT_TRUE (processor->core().autoBypassRendering.load());
+    EXPECT_EQ (processor->core().activeSnapshotSlot.load(), -1);
+    EXPECT_EQ (processor->core().getHostSampleRate(), 0.0);
+    EXPECT_FALSE (processor->core().configManager.isConfigurationLoaded.load());
+    EXPECT_EQ (processor->core().configManager.channelCapacity, processor->core().getCanonicalChannels());
     EXPECT_EQ (processor->getTailLengthSeconds(), 0.0);
     EXPECT_FALSE (processor->acceptsMidi());
     EXPECT_FALSE (processor->producesMidi());
     EXPECT_EQ (processor->getNumPrograms(), 1);
-    EXPECT_EQ (processor->getInFlightWorkers(), 0);
+    EXPECT_EQ (processor->core().getInFlightWorkers(), 0);
 }
 
 TEST_P (ProcessorObjectModel, NamesItselfAndItsBusesAfterTheBuild)

@@ -35,7 +35,7 @@ protected:
             ASSERT_TRUE (processor->setBusesLayout (*layout));
         processor->prepareToPlay (kRate, block);
         if (load)
-            ASSERT_TRUE (processor->runCalibrationLoad (gainDelayCalibration()).wasOk());
+            ASSERT_TRUE (processor->core().runCalibrationLoad (gainDelayCalibration()).wasOk());
         flushMessages();
     }
 
@@ -51,23 +51,23 @@ protected:
         {
             // Changes happen between blocks, as the host and the page make them.
             if (b == 10)
-                setPlainValue (*processor->bypassParam, 1.0f);
+                setPlainValue (*processor->core().bypassParam, 1.0f);
             if (b == 20)
-                setPlainValue (*processor->bypassParam, 0.0f);
+                setPlainValue (*processor->core().bypassParam, 0.0f);
             if (b == 25)
-                processor->outputMuteFlags[1].store (true);
+                processor->core().outputMuteFlags[1].store (true);
             if (b == 30)
-                processor->inputSoloFlags[0].store (true);
+                processor->core().inputSoloFlags[0].store (true);
             if (b == 35)
-                setPlainValue (*processor->volumeParam, 2.0f);
+                setPlainValue (*processor->core().volumeParam, 2.0f);
             if (b == 40)
-                setPlainValue (*processor->dimParam, 1.0f);
+                setPlainValue (*processor->core().dimParam, 1.0f);
             if (b == 45)
-                processor->muted.store (true);
+                processor->core().muted.store (true);
             if (b == 50)
                 processor->setNonRealtime (true);
             if (b == 55)
-                processor->awaitingCalibrationLoad.store (true);
+                processor->core().awaitingCalibrationLoad.store (true);
             total += allocationsDuring ([&] { processor->processBlock (buffer, midi); });
         }
         return total;
@@ -112,7 +112,7 @@ TEST_F (ProcessorRealtime, PlainBuildSurroundOrderBlocksAllocateNothing)
     layout.inputBuses.add (Set::create9point1point6());
     layout.outputBuses.add (Set::create9point1point6());
     prepare (ChannelVariant::plain, 256, true, layout);
-    ASSERT_FALSE (processor->getHostChannelOrder().empty());
+    ASSERT_FALSE (processor->core().getHostChannelOrder().empty());
     EXPECT_EQ (allocationsOverBlocks (256), 0);
     EXPECT_EQ (allocationsOverBlocks (700), 0) << "a block longer than prepared runs in chunks";
 }

@@ -34,14 +34,14 @@ protected:
     std::vector<juce::String> residentUuids() const
     {
         std::vector<juce::String> uuids;
-        for (const auto& key : processor->residentEngines.keys())
+        for (const auto& key : processor->core().residentEngines.keys())
             uuids.push_back (key.uuid);
         return uuids;
     }
 
     std::int64_t ledgerResidentBytes() const
     {
-        const auto row = EngineMemoryLedger::instance().findEntry (processor->engineLedgerId);
+        const auto row = EngineMemoryLedger::instance().findEntry (processor->core().engineLedgerId);
         return row.has_value() ? row->residentBytes : -1;
     }
 
@@ -49,8 +49,8 @@ protected:
     RoutingEngineThreadSafe::IrBuildCache recall (int index)
     {
         RoutingEngineThreadSafe::IrBuildCache cache;
-        processor->takeResidentEngineForRecall (residentUuid (index), cache, 0);
-        EXPECT_TRUE (processor->runCalibrationLoad (files[(size_t) index], nullptr, {}, &cache, true).wasOk());
+        processor->core().takeResidentEngineForRecall (residentUuid (index), cache, 0);
+        EXPECT_TRUE (processor->core().runCalibrationLoad (files[(size_t) index], nullptr, {}, &cache, true).wasOk());
         return cache;
     }
 
@@ -65,12 +65,12 @@ TEST_F (ProcessorResidentEngines, EnginesOfCalibrationsLeftBehindBecomeResidentA
         loadAndRetirePrevious (file);
 
     EXPECT_EQ (residentUuids(), (Uuids { residentUuid (2), residentUuid (1), residentUuid (0) }));
-    const auto total = processor->residentEngines.totalBytes();
+    const auto total = processor->core().residentEngines.totalBytes();
     EXPECT_GT (total, static_cast<std::int64_t> (3 * kRoutes * kIrSamples * sizeof (float)));
-    EXPECT_EQ (processor->residentBytes.load(), total);
+    EXPECT_EQ (processor->core().residentBytes.load(), total);
     EXPECT_EQ (ledgerResidentBytes(), total);
 
-    for (const auto& key : processor->residentEngines.keys())
+    for (const auto& key : processor->core().residentEngines.keys())
     {
         EXPECT_EQ (key.sampleRate, kResidentRate);
         EXPECT_EQ (key.blockSize, kResidentBlock);
@@ -102,7 +102,7 @@ TEST_F (ProcessorResidentEngines, ARecallOfAResidentCalibrationRunsOnItsConvolve
 
     // The engine it replaced (calibration 1) takes its place among the residents.
     ASSERT_TRUE (pumpUntil ([&] { return residentUuids() == Uuids { residentUuid (1) }; }));
-    EXPECT_EQ (ledgerResidentBytes(), processor->residentEngines.totalBytes());
+    EXPECT_EQ (ledgerResidentBytes(), processor->core().residentEngines.totalBytes());
 }
 
 TEST_F (ProcessorResidentEngines, ASnapshotRecallOfAResidentCalibrationReusesItsConvolverWithoutAPrepare)
@@ -120,7 +120,7 @@ TEST_F (ProcessorResidentEngines, ASnapshotRecallOfAResidentCalibrationReusesIts
     ASSERT_TRUE (beginRecall (*processor, 4));
     ASSERT_TRUE (settleRecall (*processor));
 
-    EXPECT_EQ (processor->configManager.getStateSnapshot().configPath, files[0].getFullPathName());
+    EXPECT_EQ (processor->core().configManager.getStateSnapshot().configPath, files[0].getFullPathName());
     EXPECT_EQ (liveConvolver(), firstConvolver);
     EXPECT_EQ (counts->prepares.load(), preparesBefore);
     EXPECT_EQ (counts->made.load(), madeBefore);
@@ -159,13 +159,13 @@ TEST_F (ProcessorResidentEngines, CalibrationsTheSnapshotSlotsReferToAreEvictedL
     auto slot = recallSlot (files[0], 0.0, -6.0, "Kept");
     slot.calFileUuid = residentUuid (0);
     ASSERT_TRUE (putSlot (*processor, 2, slot));
-    runOnMessageThread ([this] { processor->refreshSnapshotCalibrationSets(); });
-    EXPECT_EQ (processor->residentEngines.getProtectedUuids(), (Uuids { residentUuid (0) }));
+    runOnMessageThread ([this] { processor->core().refreshSnapshotCalibrationSets(); });
+    EXPECT_EQ (processor->core().residentEngines.getProtectedUuids(), (Uuids { residentUuid (0) }));
 
-    processor->residentEngines.setCapacity (2);
+    processor->core().residentEngines.setCapacity (2);
     for (int i = 0; i < 4; ++i)
     {
-        ASSERT_TRUE (processor->runCalibrationLoad (files[(size_t) i], nullptr, {}, nullptr, true).wasOk());
+        ASSERT_TRUE (processor->core().runCalibrationLoad (files[(size_t) i], nullptr, {}, nullptr, true).wasOk());
         // One engine retires at a time, so that they arrive in the order they were left.
         if (i > 0)
             ASSERT_TRUE (pumpUntil ([&] { return ! residentUuids().empty() && residentUuids().front() == residentUuid (i - 1); }));
@@ -196,18 +196,18 @@ TEST_F (ProcessorResidentEngines, TheRecalledCalibrationIsHeardFromTheNextBlockO
     // The input repeats every block, so after the latency and the fade-in (seven of its
     // time constants) each block's output is the gain times the same input.
     const int settleBlocks = kResidentLatencyQ
-                           + static_cast<int> (7.0 * RezovErizoProcessor::kFadeInSeconds * kResidentRate / kResidentBlock) + 1;
+                           + static_cast<int> (7.0 * ProcessorCore::kFadeInSeconds * kResidentRate / kResidentBlock) + 1;
     double ratio = 0.0;
     for (int b = 0; b < settleBlocks; ++b)
         ratio = ratioOfBlock();
     EXPECT_NEAR (ratio, residentGain (1), 0.01);
 
     recall (0);
-    const auto* recalled = processor->engine.liveState.load();
+    const auto* recalled = processor->core().engine.liveState.load();
     // The first block after the recall runs on it: calibration 1 is gone at once (the
     // reused convolver starts from silence and the fade-in starts again).
     EXPECT_LT (ratioOfBlock(), 0.05);
-    EXPECT_EQ (processor->engine.lastSeenGeneration, recalled->generation);
+    EXPECT_EQ (processor->core().engine.lastSeenGeneration, recalled->generation);
 
     for (int b = 1; b < settleBlocks; ++b)
         ratio = ratioOfBlock();
@@ -232,9 +232,9 @@ TEST_F (ProcessorResidentEngines, ARecallBuildsAfreshWhenTheResidentWasPreparedF
     loadAndRetirePrevious (files[0]);
     loadAndRetirePrevious (files[1]);
     {
-        const std::lock_guard<std::mutex> lock (processor->engineRequestLock);
-        processor->engine.latencyAllowanceBlocks = kResidentLatencyQ + 1;
-        processor->invalidateResidentsForRequestLocked();
+        const std::lock_guard<std::mutex> lock (processor->core().engineRequestLock);
+        processor->core().engine.latencyAllowanceBlocks = kResidentLatencyQ + 1;
+        processor->core().invalidateResidentsForRequestLocked();
     }
     EXPECT_TRUE (residentUuids().empty());
     const int preparesBefore = counts->prepares.load();
@@ -265,7 +265,7 @@ TEST_P (ProcessorResidentDrops, ResidentEnginesThatNoLongerFitAreReleased)
 
     GetParam().change (*this, *processor);
     EXPECT_EQ (residentUuids(), GetParam().expected);
-    EXPECT_EQ (ledgerResidentBytes(), processor->residentEngines.totalBytes());
+    EXPECT_EQ (ledgerResidentBytes(), processor->core().residentEngines.totalBytes());
     // Only the live engine and the residents left stay alive once the releases ran.
     const int alive = 1 + static_cast<int> (GetParam().expected.size());
     EXPECT_TRUE (pumpUntil ([&] { return counts->alive.load() == alive; })) << counts->alive.load();
@@ -275,7 +275,7 @@ INSTANTIATE_TEST_SUITE_P (
     Cases, ProcessorResidentDrops,
     ::testing::Values (
         DropCase { "TheCalibrationIsInvalidated",
-                   [] (ProcessorResidentEngines&, RezovErizoProcessor& p) { p.invalidateResidentsForUuid (residentUuid (0)); },
+                   [] (ProcessorResidentEngines&, RezovErizoProcessor& p) { p.core().invalidateResidentsForUuid (residentUuid (0)); },
                    { residentUuid (1) } },
         DropCase { "KeepInMemoryIsTurnedOff",
                    [] (ProcessorResidentEngines& t, RezovErizoProcessor&) { static_cast<ProcessorResidentDrops&> (t).setKeep (false); },
@@ -290,8 +290,8 @@ INSTANTIATE_TEST_SUITE_P (
                    [] (ProcessorResidentEngines&, RezovErizoProcessor& p) {
                        {
                            // The new shape resolves to the same engine request.
-                           const std::lock_guard<std::mutex> lock (p.engineRequestLock);
-                           p.resolvedEngineCell = EnginePrefs::CellKey::forHostShape (kResidentRate, 2 * kResidentBlock);
+                           const std::lock_guard<std::mutex> lock (p.core().engineRequestLock);
+                           p.core().resolvedEngineCell = EnginePrefs::CellKey::forHostShape (kResidentRate, 2 * kResidentBlock);
                        }
                        p.prepareToPlay (kResidentRate, 2 * kResidentBlock);
                    },
@@ -304,57 +304,57 @@ INSTANTIATE_TEST_SUITE_P (
                    { residentUuid (1), residentUuid (0) } },
         DropCase { "TheRequestAsksForTheCpu",
                    [] (ProcessorResidentEngines&, RezovErizoProcessor& p) {
-                       const std::lock_guard<std::mutex> lock (p.engineRequestLock);
-                       p.engine.acceleratorKind = 0;
-                       p.invalidateResidentsForRequestLocked();
+                       const std::lock_guard<std::mutex> lock (p.core().engineRequestLock);
+                       p.core().engine.acceleratorKind = 0;
+                       p.core().invalidateResidentsForRequestLocked();
                    },
                    {} },
         DropCase { "TheRequestNamesAnotherDevice",
                    [] (ProcessorResidentEngines&, RezovErizoProcessor& p) {
-                       const std::lock_guard<std::mutex> lock (p.engineRequestLock);
-                       p.engine.setRequestedDevice ("00000000000000bb");
-                       p.invalidateResidentsForRequestLocked();
+                       const std::lock_guard<std::mutex> lock (p.core().engineRequestLock);
+                       p.core().engine.setRequestedDevice ("00000000000000bb");
+                       p.core().invalidateResidentsForRequestLocked();
                    },
                    {} }),
     [] (const ::testing::TestParamInfo<DropCase>& info) { return std::string (info.param.name); });
 
 TEST_F (ProcessorResidentEngines, ARateChangeDropsTheParsedCalibrationsOfOtherRatesAlsoThoseStoredMeanwhile)
 {
-    processor->calibrationCache.setEnabled (true);
+    processor->core().calibrationCache.setEnabled (true);
     const auto cache = [this] (int index, double rate) {
-        auto cached = std::make_shared<RezovErizoProcessor::CachedCalibration>();
+        auto cached = std::make_shared<ProcessorCore::CachedCalibration>();
         cached->config = std::make_shared<NPZConfigLoader>();
         ASSERT_TRUE (loadNpzConfigurationFromFile (*cached->config, files[(size_t) index]));
-        processor->calibrationCache.put (residentUuid (index), std::move (cached), 1 << 20, rate);
-        ASSERT_TRUE (processor->calibrationCache.contains (residentUuid (index), rate));
+        processor->core().calibrationCache.put (residentUuid (index), std::move (cached), 1 << 20, rate);
+        ASSERT_TRUE (processor->core().calibrationCache.contains (residentUuid (index), rate));
     };
     cache (0, kResidentRate);
     cache (1, 44100.0);
 
-    processor->slimSweepPending.store (false);
+    processor->core().slimSweepPending.store (false);
     processor->prepareToPlay (kResidentRate, 2 * kResidentBlock);
-    EXPECT_TRUE (processor->calibrationCache.contains (residentUuid (0), kResidentRate)) << "a block-size change keeps them";
-    EXPECT_TRUE (processor->calibrationCache.contains (residentUuid (1), 44100.0));
-    EXPECT_TRUE (processor->slimSweepPending.exchange (false));
+    EXPECT_TRUE (processor->core().calibrationCache.contains (residentUuid (0), kResidentRate)) << "a block-size change keeps them";
+    EXPECT_TRUE (processor->core().calibrationCache.contains (residentUuid (1), 44100.0));
+    EXPECT_TRUE (processor->core().slimSweepPending.exchange (false));
 
-    processor->residentFillRequested.store (false);
-    processor->preloadDeferred.store (false);
-    const auto generation = processor->residentFillGeneration.load();
+    processor->core().residentFillRequested.store (false);
+    processor->core().preloadDeferred.store (false);
+    const auto generation = processor->core().residentFillGeneration.load();
     runOnMessageThread ([&] {
         processor->prepareToPlay (44100.0, 2 * kResidentBlock);
-        EXPECT_FALSE (processor->calibrationCache.contains (residentUuid (0), kResidentRate));
-        EXPECT_TRUE (processor->calibrationCache.contains (residentUuid (1), 44100.0));
+        EXPECT_FALSE (processor->core().calibrationCache.contains (residentUuid (0), kResidentRate));
+        EXPECT_TRUE (processor->core().calibrationCache.contains (residentUuid (1), 44100.0));
         // A preloader still working for the old rate stores what it had parsed; the
         // message-thread clean-up after the change removes it.
         cache (2, kResidentRate);
     });
     flushMessages();
-    EXPECT_FALSE (processor->calibrationCache.contains (residentUuid (2), kResidentRate));
-    EXPECT_TRUE (processor->calibrationCache.contains (residentUuid (1), 44100.0));
-    EXPECT_TRUE (processor->slimSweepPending.load());
-    EXPECT_TRUE (processor->residentFillRequested.load());
-    EXPECT_TRUE (processor->preloadDeferred.load());
-    EXPECT_NE (processor->residentFillGeneration.load(), generation) << "a running fill stops";
+    EXPECT_FALSE (processor->core().calibrationCache.contains (residentUuid (2), kResidentRate));
+    EXPECT_TRUE (processor->core().calibrationCache.contains (residentUuid (1), 44100.0));
+    EXPECT_TRUE (processor->core().slimSweepPending.load());
+    EXPECT_TRUE (processor->core().residentFillRequested.load());
+    EXPECT_TRUE (processor->core().preloadDeferred.load());
+    EXPECT_NE (processor->core().residentFillGeneration.load(), generation) << "a running fill stops";
 }
 
 struct SinkCase
@@ -377,9 +377,9 @@ TEST_P (ProcessorResidentSink, KeepsOrDropsARetiredConvolverByItsShapeAndAdmissi
     ASSERT_EQ (residentUuids(), (Uuids { residentUuid (0) }));
 
     RoutingEngineThreadSafe::IrBuildCache cache;
-    processor->installResidentSink (cache, residentUuid (3));
+    processor->core().installResidentSink (cache, residentUuid (3));
     ASSERT_TRUE (static_cast<bool> (cache.convolverSink));
-    processor->installResidentSink (cache, residentUuid (2)); // a cache keeps the sink it has
+    processor->core().installResidentSink (cache, residentUuid (2)); // a cache keeps the sink it has
 
     FakeBatchedConvolver::Record record;
     auto convolver = std::make_unique<FakeBatchedConvolver> (&record);
@@ -393,12 +393,12 @@ TEST_P (ProcessorResidentSink, KeepsOrDropsARetiredConvolverByItsShapeAndAdmissi
     facts.device = kResidentDevice;
     facts.hostBytes = 1000;
     facts.selfTestMs = 9.0;
-    processor->selfTestBaseline.store (0.0); // no speed test unless the case asks for one
+    processor->core().selfTestBaseline.store (0.0); // no speed test unless the case asks for one
     c.arrange (*convolver, facts, *processor);
     cache.convolverSink (std::move (convolver), facts);
 
     const auto key = residentKeyFromFacts (residentUuid (3), facts);
-    EXPECT_EQ (processor->residentEngines.contains (key), c.kept);
+    EXPECT_EQ (processor->core().residentEngines.contains (key), c.kept);
     if (c.kept)
     {
         EXPECT_TRUE (record.dormant) << "kept parked";
@@ -430,13 +430,13 @@ INSTANTIATE_TEST_SUITE_P (
                    true, true },
         SinkCase { "ASlowSelfTestIsDropped",
                    [] (FakeBatchedConvolver&, PreparedConvolverFacts& f, RezovErizoProcessor& p) {
-                       p.selfTestBaseline.store (2.0);
+                       p.core().selfTestBaseline.store (2.0);
                        f.selfTestMs = 6.5;
                    },
                    false },
         SinkCase { "ThreeTimesTheReferenceIsStillFastEnough",
                    [] (FakeBatchedConvolver&, PreparedConvolverFacts& f, RezovErizoProcessor& p) {
-                       p.selfTestBaseline.store (3.0);
+                       p.core().selfTestBaseline.store (3.0);
                        f.selfTestMs = 9.0;
                    },
                    true },
@@ -452,9 +452,9 @@ INSTANTIATE_TEST_SUITE_P (
                    [] (FakeBatchedConvolver&, PreparedConvolverFacts& f, RezovErizoProcessor&) { f.numChannels = 0; }, false },
         SinkCase { "KeepInMemoryTurnedOffMeanwhileDrops",
                    [] (FakeBatchedConvolver&, PreparedConvolverFacts&, RezovErizoProcessor& p) {
-                       auto settings = p.getSharedSettings();
+                       auto settings = p.core().getSharedSettings();
                        settings.keepInMemory = false;
-                       p.applyLinkedSettings (settings);
+                       p.core().applyLinkedSettings (settings);
                    },
                    false, true }),
     [] (const ::testing::TestParamInfo<SinkCase>& info) { return std::string (info.param.name); });
@@ -462,7 +462,7 @@ INSTANTIATE_TEST_SUITE_P (
 TEST_F (ProcessorResidentEngines, ASinkOutlivingItsProcessorReleasesWhatItIsGiven)
 {
     RoutingEngineThreadSafe::IrBuildCache cache;
-    processor->installResidentSink (cache, residentUuid (3));
+    processor->core().installResidentSink (cache, residentUuid (3));
     auto sink = cache.convolverSink;
     probe->release();
     processor.reset();
@@ -475,7 +475,7 @@ TEST_F (ProcessorResidentEngines, ASinkOutlivingItsProcessorReleasesWhatItIsGive
 
 TEST_F (ProcessorResidentEngines, AnInstanceIsAccountedInOneLedgerRowWithItsCacheEngineAndResidents)
 {
-    EXPECT_EQ (processor->engineLedgerId, processor->calibrationCache.getLedgerId());
+    EXPECT_EQ (processor->core().engineLedgerId, processor->core().calibrationCache.getLedgerId());
     const auto rowsBefore = EngineMemoryLedger::instance().reserveTotalBytes().count;
     {
         auto second = makeProcessor (ChannelVariant::plain);
@@ -486,49 +486,49 @@ TEST_F (ProcessorResidentEngines, AnInstanceIsAccountedInOneLedgerRowWithItsCach
 
     loadAndRetirePrevious (files[0]);
     loadAndRetirePrevious (files[1]);
-    const auto row = EngineMemoryLedger::instance().findEntry (processor->engineLedgerId);
+    const auto row = EngineMemoryLedger::instance().findEntry (processor->core().engineLedgerId);
     ASSERT_TRUE (row.has_value());
     EXPECT_GT (row->engineBytes, 0);
-    EXPECT_EQ (row->residentBytes, processor->residentEngines.totalBytes());
+    EXPECT_EQ (row->residentBytes, processor->core().residentEngines.totalBytes());
 }
 
 TEST_F (ProcessorResidentEngines, ACacheBudgetOfZeroKeepsNothingResident)
 {
-    processor->calibrationCache.setBudgetSetting (0);
-    ASSERT_TRUE (processor->runCalibrationLoad (files[0], nullptr, {}, nullptr, true).wasOk());
-    ASSERT_TRUE (processor->runCalibrationLoad (files[1], nullptr, {}, nullptr, true).wasOk());
+    processor->core().calibrationCache.setBudgetSetting (0);
+    ASSERT_TRUE (processor->core().runCalibrationLoad (files[0], nullptr, {}, nullptr, true).wasOk());
+    ASSERT_TRUE (processor->core().runCalibrationLoad (files[1], nullptr, {}, nullptr, true).wasOk());
     EXPECT_TRUE (pumpUntil ([&] { return counts->alive.load() == 1; }));
-    EXPECT_EQ (processor->residentEngines.size(), 0u);
+    EXPECT_EQ (processor->core().residentEngines.size(), 0u);
     EXPECT_EQ (ledgerResidentBytes(), 0);
 }
 
 TEST_F (ProcessorResidentEngines, WithoutKeepInMemoryRetiredEnginesAreReleased)
 {
     setKeepInMemory (false);
-    EXPECT_FALSE (processor->residentEngines.isEnabled());
+    EXPECT_FALSE (processor->core().residentEngines.isEnabled());
     RoutingEngineThreadSafe::IrBuildCache cache;
-    processor->installResidentSink (cache, residentUuid (0));
+    processor->core().installResidentSink (cache, residentUuid (0));
     EXPECT_FALSE (static_cast<bool> (cache.convolverSink));
 
-    ASSERT_TRUE (processor->runCalibrationLoad (files[0], nullptr, {}, nullptr, true).wasOk());
-    ASSERT_TRUE (processor->runCalibrationLoad (files[1], nullptr, {}, nullptr, true).wasOk());
+    ASSERT_TRUE (processor->core().runCalibrationLoad (files[0], nullptr, {}, nullptr, true).wasOk());
+    ASSERT_TRUE (processor->core().runCalibrationLoad (files[1], nullptr, {}, nullptr, true).wasOk());
     EXPECT_TRUE (pumpUntil ([&] { return counts->alive.load() == 1; }));
-    EXPECT_EQ (processor->residentEngines.size(), 0u);
+    EXPECT_EQ (processor->core().residentEngines.size(), 0u);
     EXPECT_EQ (ledgerResidentBytes(), 0);
 }
 
 TEST_F (ProcessorResidentEngines, ACpuEngineRequestKeepsNothingResident)
 {
     {
-        const std::lock_guard<std::mutex> lock (processor->engineRequestLock);
-        processor->engine.batchedEngineRequested = false;
-        processor->engine.acceleratorRequested = 0;
-        processor->engine.acceleratorKind = 0;
-        processor->invalidateResidentsForRequestLocked();
+        const std::lock_guard<std::mutex> lock (processor->core().engineRequestLock);
+        processor->core().engine.batchedEngineRequested = false;
+        processor->core().engine.acceleratorRequested = 0;
+        processor->core().engine.acceleratorKind = 0;
+        processor->core().invalidateResidentsForRequestLocked();
     }
-    EXPECT_FALSE (processor->residentEngines.isEnabled());
+    EXPECT_FALSE (processor->core().residentEngines.isEnabled());
     RoutingEngineThreadSafe::IrBuildCache cache;
-    EXPECT_TRUE (processor->takeResidentEngineForRecall (residentUuid (0), cache, 0).uuid.isEmpty());
+    EXPECT_TRUE (processor->core().takeResidentEngineForRecall (residentUuid (0), cache, 0).uuid.isEmpty());
     EXPECT_FALSE (static_cast<bool> (cache.convolverSink));
 }
 
@@ -539,30 +539,30 @@ TEST_F (ProcessorResidentEngines, ARetiredEngineOfAnotherShapeIsNotKept)
     // engine built for the old shape retires on the next load.
     processor->prepareToPlay (kResidentRate, 2 * kResidentBlock);
     requestHybridEngine();
-    ASSERT_TRUE (processor->runCalibrationLoad (files[1], nullptr, {}, nullptr, true).wasOk());
-    ASSERT_TRUE (processor->runCalibrationLoad (files[2], nullptr, {}, nullptr, true).wasOk());
+    ASSERT_TRUE (processor->core().runCalibrationLoad (files[1], nullptr, {}, nullptr, true).wasOk());
+    ASSERT_TRUE (processor->core().runCalibrationLoad (files[2], nullptr, {}, nullptr, true).wasOk());
     ASSERT_TRUE (pumpUntil ([&] { return residentUuids() == Uuids { residentUuid (1) }; }));
-    EXPECT_EQ (processor->residentEngines.keys()[0].blockSize, 2 * kResidentBlock);
+    EXPECT_EQ (processor->core().residentEngines.keys()[0].blockSize, 2 * kResidentBlock);
 }
 
 TEST_F (ProcessorResidentEngines, AConvolverParkedFromAnOutgoingEngineIsResidentUnderItsKey)
 {
     loadAndRetirePrevious (files[0]);
-    const auto key = processor->makeResidentKey (residentUuid (3), RoutingEngineThreadSafe::kMinChannels);
+    const auto key = processor->core().makeResidentKey (residentUuid (3), RoutingEngineThreadSafe::kMinChannels);
 
-    RezovErizoProcessor::OutgoingConvolver outgoing;
+    ProcessorCore::OutgoingConvolver outgoing;
     outgoing.convolver = std::make_unique<CountingConvolver> (
         std::make_unique<Gpu::HybridBatchedConvolver> (std::make_unique<Gpu::ReferenceGrainDevice>()), counts);
     outgoing.facts.hostBytes = 4096;
-    processor->parkConvolverAsResident (key, std::move (outgoing));
-    EXPECT_TRUE (processor->residentEngines.contains (key));
+    processor->core().parkConvolverAsResident (key, std::move (outgoing));
+    EXPECT_TRUE (processor->core().residentEngines.contains (key));
     EXPECT_EQ (ledgerResidentBytes(), 4096);
 
-    RezovErizoProcessor::OutgoingConvolver unnamed;
+    ProcessorCore::OutgoingConvolver unnamed;
     unnamed.convolver = std::make_unique<CountingConvolver> (
         std::make_unique<Gpu::HybridBatchedConvolver> (std::make_unique<Gpu::ReferenceGrainDevice>()), counts);
-    processor->parkConvolverAsResident ({}, std::move (unnamed));
-    EXPECT_EQ (processor->residentEngines.size(), 1u);
+    processor->core().parkConvolverAsResident ({}, std::move (unnamed));
+    EXPECT_EQ (processor->core().residentEngines.size(), 1u);
 }
 //==============================================================================
 class ProcessorRecallGate : public ::testing::Test
@@ -582,7 +582,7 @@ TEST_F (ProcessorRecallGate, ARecallOfACalibrationTooWideForTheBuildShowsTheGate
     {
         auto processor = makeProcessor (c.variant);
         RecordingPageSink page;
-        runOnMessageThread ([&] { processor->attachPage (&page); });
+        runOnMessageThread ([&] { processor->core().attachPage (&page); });
         processor->prepareToPlay (kResidentRate, kResidentBlock);
         ASSERT_TRUE (putSlot (*processor, 0, recallSlot (wideCalibration(), 0.0, -6.0, "Wide")));
         ASSERT_TRUE (beginRecall (*processor, 0));
@@ -597,7 +597,7 @@ TEST_F (ProcessorRecallGate, ARecallOfACalibrationTooWideForTheBuildShowsTheGate
                     EXPECT_TRUE (script.contains (juce::String ("\"") + c.reason + "\"")) << script;
             }
         EXPECT_EQ (notices, c.reason != nullptr ? 1 : 0) << static_cast<int> (c.variant);
-        runOnMessageThread ([&] { processor->attachPage (nullptr); });
+        runOnMessageThread ([&] { processor->core().attachPage (nullptr); });
         processor.reset();
     }
 }
@@ -607,14 +607,14 @@ TEST (ProcessorGatedFailure, OnlyAChannelRequirementShowsTheNotice)
     TempHome home;
     auto processor = makeProcessor (ChannelVariant::io16);
     RecordingPageSink page;
-    runOnMessageThread ([&] { processor->attachPage (&page); });
+    runOnMessageThread ([&] { processor->core().attachPage (&page); });
     for (const char* text : { "File not found: /x", "__CAL_GATED__:other", "__CAL_GATED__:io:4:21:16:32" })
-        processor->reportGatedLoadFailure (text);
+        processor->core().reportGatedLoadFailure (text);
     flushMessages();
     int notices = 0;
     for (const auto& script : page.getScripts())
         notices += script.contains ("onCalibrationGateBlocked") ? 1 : 0;
     EXPECT_EQ (notices, 1);
-    runOnMessageThread ([&] { processor->attachPage (nullptr); });
+    runOnMessageThread ([&] { processor->core().attachPage (nullptr); });
 }
 } // namespace

@@ -18,14 +18,14 @@ namespace
 {
 TEST_F (ResidentFill, EverySlotCalibrationButTheLiveOneBecomesResidentAndSlim)
 {
-    ASSERT_TRUE (processor->runCalibrationLoad (files[0], nullptr, {}, nullptr, true).wasOk());
+    ASSERT_TRUE (processor->core().runCalibrationLoad (files[0], nullptr, {}, nullptr, true).wasOk());
     for (int i = 0; i < kCalibrations; ++i)
         prepareSlot (i);
     flushMessages();
 
     ASSERT_TRUE (startFill());
     ASSERT_TRUE (waitForFillToEnd());
-    EXPECT_FALSE (processor->residentFillRequested.load()) << "one fill per request";
+    EXPECT_FALSE (processor->core().residentFillRequested.load()) << "one fill per request";
 
     EXPECT_FALSE (isResident (0)) << "the live calibration runs on the live engine";
     EXPECT_FALSE (isSlim (0)) << "the live calibration keeps its samples";
@@ -45,9 +45,9 @@ TEST_F (ResidentFill, EverySlotCalibrationButTheLiveOneBecomesResidentAndSlim)
 
 TEST_F (ResidentFill, WithSlimParsedConfigsOffTheCacheKeepsTheFullConfigurations)
 {
-    auto settings = processor->getSharedSettings();
+    auto settings = processor->core().getSharedSettings();
     settings.slimParsedConfigs = false;
-    processor->applyLinkedSettings (settings);
+    processor->core().applyLinkedSettings (settings);
     prepareSlot (1);
 
     ASSERT_TRUE (startFill());
@@ -59,7 +59,7 @@ TEST_F (ResidentFill, WithSlimParsedConfigsOffTheCacheKeepsTheFullConfigurations
 TEST_F (ResidentFill, ACalibrationTheCacheDoesNotHoldIsSkipped)
 {
     prepareSlot (1);
-    processor->calibrationCache.erase (residentUuid (1), kResidentRate);
+    processor->core().calibrationCache.erase (residentUuid (1), kResidentRate);
     const auto made = counts->made.load();
 
     ASSERT_TRUE (startFill());
@@ -74,7 +74,7 @@ TEST_F (ResidentFill, AChangeOfTheHostRateStopsTheFillBeforeItsNextItem)
         prepareSlot (i);
     {
         // Held as an item holds it: the fill starts but waits for its first item.
-        const std::lock_guard<std::mutex> lock (processor->workerOwner->mutex);
+        const std::lock_guard<std::mutex> lock (processor->core().workerOwner->mutex);
         ASSERT_TRUE (startFill());
         processor->prepareToPlay (44100.0, kResidentBlock);
     }
@@ -87,8 +87,8 @@ TEST_F (ResidentFill, AChangeOfTheHostRateStopsTheFillBeforeItsNextItem)
 TEST_F (ResidentFill, ACandidateWhoseSelfTestIsTooSlowIsRefused)
 {
     // No engine is live, so the stored reference is the measure: far faster than any build.
-    processor->referenceSelfTestMsOverride = nullptr;
-    processor->selfTestBaseline.store (1.0e-9);
+    processor->core().referenceSelfTestMsOverride = nullptr;
+    processor->core().selfTestBaseline.store (1.0e-9);
     prepareSlot (1);
 
     ASSERT_TRUE (startFill());
@@ -97,7 +97,7 @@ TEST_F (ResidentFill, ACandidateWhoseSelfTestIsTooSlowIsRefused)
     EXPECT_FALSE (isSlim (1));
     EXPECT_TRUE (logged ("resident fill: " + residentUuid (1) + ": " + ResidentAdmission::kSelfTestTooSlow));
     bool refused = false;
-    for (const auto& key : processor->residentEngines.refusedKeyList())
+    for (const auto& key : processor->core().residentEngines.refusedKeyList())
         refused = refused || key.uuid == residentUuid (1);
     EXPECT_TRUE (refused) << "later fills skip it";
 }
@@ -106,10 +106,10 @@ TEST_F (ResidentFill, NoFillStartsWhileKeepInMemoryIsOffAndTheRequestIsDropped)
 {
     prepareSlot (1);
     setKeepInMemory (false);
-    processor->requestResidentFill();
+    processor->core().requestResidentFill();
     poll();
     EXPECT_FALSE (fillStarted());
-    EXPECT_FALSE (processor->residentFillRequested.load());
+    EXPECT_FALSE (processor->core().residentFillRequested.load());
 }
 
 TEST_F (ResidentFill, AStoppedDeviceReleasesTheResidentEnginesAndAsksForANewFill)
@@ -120,16 +120,16 @@ TEST_F (ResidentFill, AStoppedDeviceReleasesTheResidentEnginesAndAsksForANewFill
     ASSERT_TRUE (isResident (1));
     ASSERT_TRUE (isSlim (1));
 
-    processor->engine.declineReason = RezovErizoProcessor::kDeviceStoppedReason;
+    processor->core().engine.declineReason = ProcessorCore::kDeviceStoppedReason;
     runOnMessageThread ([this] {
-        processor->residentFillRequested.store (false);
-        processor->pollEngineHealth();
+        processor->core().residentFillRequested.store (false);
+        processor->core().pollEngineHealth();
     });
-    processor->engine.declineReason = nullptr;
-    EXPECT_EQ (processor->residentEngines.size(), 0u);
+    processor->core().engine.declineReason = nullptr;
+    EXPECT_EQ (processor->core().residentEngines.size(), 0u);
     // Its slim entry went with it (a snapshot preload may have parsed it in full again).
     EXPECT_FALSE (isSlim (1));
-    EXPECT_TRUE (fillStarted() || processor->residentFillRequested.load()) << "a refill is asked for";
+    EXPECT_TRUE (fillStarted() || processor->core().residentFillRequested.load()) << "a refill is asked for";
 }
 TEST_F (ResidentFill, TeardownDestroysTheResidentEnginesBeforeItReturns)
 {
@@ -137,7 +137,7 @@ TEST_F (ResidentFill, TeardownDestroysTheResidentEnginesBeforeItReturns)
     prepareSlot (2);
     ASSERT_TRUE (startFill());
     ASSERT_TRUE (waitForFillToEnd());
-    ASSERT_EQ (processor->residentEngines.size(), 2u);
+    ASSERT_EQ (processor->core().residentEngines.size(), 2u);
     ASSERT_GT (counts->alive.load(), 0);
 
     // Destroyed on the destroying thread: none is left to a release thread afterwards.
@@ -148,35 +148,35 @@ TEST_F (ResidentFill, TeardownDestroysTheResidentEnginesBeforeItReturns)
 
 TEST_F (ResidentFill, ASlimLiveConfigurationIsSwappedForTheFullOneTheCacheHolds)
 {
-    ASSERT_TRUE (processor->runCalibrationLoad (files[1], nullptr, {}, nullptr, true).wasOk());
-    const auto full = processor->configManager.getCurrentConfiguration();
-    processor->configManager.installConfiguration (makeSlimCopy (*full));
-    ASSERT_TRUE (processor->configManager.getCurrentConfiguration()->slim);
+    ASSERT_TRUE (processor->core().runCalibrationLoad (files[1], nullptr, {}, nullptr, true).wasOk());
+    const auto full = processor->core().configManager.getCurrentConfiguration();
+    processor->core().configManager.installConfiguration (makeSlimCopy (*full));
+    ASSERT_TRUE (processor->core().configManager.getCurrentConfiguration()->slim);
     prepareSlot (1); // the cache holds the full parse
 
     poll();
-    const auto current = processor->configManager.getCurrentConfiguration();
+    const auto current = processor->core().configManager.getCurrentConfiguration();
     ASSERT_NE (current, nullptr);
     EXPECT_FALSE (current->slim);
-    EXPECT_EQ (current, processor->calibrationCache.acquire (residentUuid (1), kResidentRate)->config);
+    EXPECT_EQ (current, processor->core().calibrationCache.acquire (residentUuid (1), kResidentRate)->config);
 }
 
 TEST_F (ResidentFill, ASlimLiveConfigurationStaysWhileAnApplyHoldsTheLock)
 {
-    ASSERT_TRUE (processor->runCalibrationLoad (files[1], nullptr, {}, nullptr, true).wasOk());
-    processor->configManager.installConfiguration (makeSlimCopy (*processor->configManager.getCurrentConfiguration()));
+    ASSERT_TRUE (processor->core().runCalibrationLoad (files[1], nullptr, {}, nullptr, true).wasOk());
+    processor->core().configManager.installConfiguration (makeSlimCopy (*processor->core().configManager.getCurrentConfiguration()));
     prepareSlot (1);
 
     std::atomic<bool> held { false }, release { false };
     std::thread apply ([&] {
-        const std::lock_guard<std::recursive_mutex> lock (processor->configApplyLock);
+        const std::lock_guard<std::recursive_mutex> lock (processor->core().configApplyLock);
         held.store (true);
         while (! release.load())
             std::this_thread::yield();
     });
     ASSERT_TRUE (waitUntil ([&] { return held.load(); }));
     poll();
-    EXPECT_TRUE (processor->configManager.getCurrentConfiguration()->slim) << "the poll never waits for the lock";
+    EXPECT_TRUE (processor->core().configManager.getCurrentConfiguration()->slim) << "the poll never waits for the lock";
     release.store (true);
     apply.join();
 }

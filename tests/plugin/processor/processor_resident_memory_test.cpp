@@ -41,8 +41,8 @@ protected:
     {
         std::vector<std::shared_ptr<NPZConfigLoader>> retired;
         {
-            const std::lock_guard<std::mutex> lock (processor->configManager.stateMutex);
-            retired.swap (processor->configManager.retiredConfigurations);
+            const std::lock_guard<std::mutex> lock (processor->core().configManager.stateMutex);
+            retired.swap (processor->core().configManager.retiredConfigurations);
         }
     }
 
@@ -51,10 +51,10 @@ protected:
     void loadInTurn (const std::vector<juce::File>& order, int residentsExpected)
     {
         for (const auto& file : order)
-            ASSERT_TRUE (processor->runCalibrationLoad (file, nullptr, {}, nullptr, true).wasOk());
+            ASSERT_TRUE (processor->core().runCalibrationLoad (file, nullptr, {}, nullptr, true).wasOk());
         ASSERT_TRUE (pumpUntil ([&] {
             return counts->alive.load() == 1 + residentsExpected
-                && static_cast<int> (processor->residentEngines.size()) == residentsExpected && processor->getInFlightWorkers() == 0;
+                && static_cast<int> (processor->core().residentEngines.size()) == residentsExpected && processor->core().getInFlightWorkers() == 0;
         })) << counts->alive.load();
         dropRetiredConfigurations();
     }
@@ -70,7 +70,7 @@ TEST_F (ProcessorResidentMemory, ThreeResidentCalibrationsGrowTheResidentSetByNo
     setKeepInMemory (false);
     loadInTurn (files, 0);
     const auto before = residentSetBytes();
-    ASSERT_EQ (processor->residentBytes.load(), 0);
+    ASSERT_EQ (processor->core().residentBytes.load(), 0);
 
     // The engine of calibration 3 was built without residency and goes; the next three
     // stay, and calibration 3 is live again.
@@ -78,14 +78,14 @@ TEST_F (ProcessorResidentMemory, ThreeResidentCalibrationsGrowTheResidentSetByNo
     loadInTurn (files, 3);
     const auto after = residentSetBytes();
 
-    const auto row = EngineMemoryLedger::instance().findEntry (processor->engineLedgerId);
+    const auto row = EngineMemoryLedger::instance().findEntry (processor->core().engineLedgerId);
     ASSERT_TRUE (row.has_value());
     const auto ledger = row->residentBytes;
     const auto growth = after - before;
     RecordProperty ("ledgerResidentBytes", std::to_string (ledger));
     RecordProperty ("residentSetGrowth", std::to_string (growth));
 
-    EXPECT_EQ (ledger, processor->residentEngines.totalBytes());
+    EXPECT_EQ (ledger, processor->core().residentEngines.totalBytes());
     EXPECT_GT (ledger, 3 * static_cast<std::int64_t> (kRoutes * kIrSamples * sizeof (float)));
     EXPECT_LE (static_cast<double> (growth), (1.0 + kTolerance) * static_cast<double> (ledger))
         << "resident set grew by " << growth << " bytes, the ledger says " << ledger;

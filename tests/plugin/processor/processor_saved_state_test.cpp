@@ -60,10 +60,10 @@ juce::ValueTree stateWith (std::initializer_list<std::pair<const char*, juce::va
     return state;
 }
 
-juce::String muteList (const std::array<std::atomic<bool>, RezovErizoProcessor::kMeterChannels>& flags)
+juce::String muteList (const std::array<std::atomic<bool>, ProcessorCore::kMeterChannels>& flags)
 {
     juce::StringArray on;
-    for (int c = 0; c < RezovErizoProcessor::kMeterChannels; ++c)
+    for (int c = 0; c < ProcessorCore::kMeterChannels; ++c)
         if (flags[(size_t) c].load())
             on.add (juce::String (c));
     return on.joinIntoString (",");
@@ -73,7 +73,7 @@ juce::String muteList (const std::array<std::atomic<bool>, RezovErizoProcessor::
 void restoreState (RezovErizoProcessor& p, const juce::MemoryBlock& blob)
 {
     p.setStateInformation (blob.getData(), static_cast<int> (blob.getSize()));
-    ASSERT_TRUE (waitUntil ([&p] { return ! p.restoreInProgress.load(); }));
+    ASSERT_TRUE (waitUntil ([&p] { return ! p.core().restoreInProgress.load(); }));
     flushMessages();
 }
 
@@ -112,7 +112,7 @@ TEST_F (SavedState, WritesTheKeysInOrderWithVersionSevenAndTheAutoLoadSettings)
 
 TEST_F (SavedState, WritesTheLoadedCalibrationAfterTheListsAndBeforeTheChild)
 {
-    ASSERT_TRUE (processor->runCalibrationLoad (loadflowFixture (kNewestName)).wasOk());
+    ASSERT_TRUE (processor->core().runCalibrationLoad (loadflowFixture (kNewestName)).wasOk());
     const auto tree = savedTree (*processor);
     auto expected = kRootKeys;
     expected.addArray ({ "npzConfigPath", "npzFileName", "npzFileUuid", "npzCalibrationId" });
@@ -126,8 +126,8 @@ TEST_F (SavedState, WritesTheLoadedCalibrationAfterTheListsAndBeforeTheChild)
 
 TEST_F (SavedState, BlobsThatAreNoStateOfThisPlugInChangeNothing)
 {
-    setPlainValue (*processor->volumeParam, 0.7f);
-    processor->setDimAmountDb (-12.0f);
+    setPlainValue (*processor->core().volumeParam, 0.7f);
+    processor->core().setDimAmountDb (-12.0f);
     const auto before = savedBlob (*processor);
 
     std::mt19937 random (5);
@@ -142,7 +142,7 @@ TEST_F (SavedState, BlobsThatAreNoStateOfThisPlugInChangeNothing)
     for (const auto& blob : blobs)
     {
         processor->setStateInformation (blob.getData(), static_cast<int> (blob.getSize()));
-        EXPECT_FALSE (processor->restorePending.load()) << blob.getSize();
+        EXPECT_FALSE (processor->core().restorePending.load()) << blob.getSize();
         EXPECT_EQ (savedBlob (*processor), before) << blob.getSize();
     }
 }
@@ -181,7 +181,7 @@ TEST_F (SavedState, ClampsAndDefaultsWhatItReads)
             EXPECT_EQ (read.toString(), c.read.toString()) << c.key << " " << c.written.toString().toStdString();
     }
     restore (stateWith ({ { "dimAmountDb", -20.0 } }));
-    EXPECT_NEAR (processor->dimGain.load(), 0.1f, 1e-6f);
+    EXPECT_NEAR (processor->core().dimGain.load(), 0.1f, 1e-6f);
 }
 
 TEST_F (SavedState, TheVersionDecidesWhichListsAreRead)
@@ -207,16 +207,16 @@ TEST_F (SavedState, TheVersionDecidesWhichListsAreRead)
         restore (state);
 
         const auto description = c.version.toString().toStdString();
-        EXPECT_NEAR (processor->volumeParam->get(), 0.25f, 1e-6f) << description;
-        EXPECT_TRUE (processor->bypassState.load()) << description;
-        EXPECT_GE (static_cast<juce::AudioProcessorParameter*> (processor->dimParam)->getValue(), 0.5f) << description;
+        EXPECT_NEAR (processor->core().volumeParam->get(), 0.25f, 1e-6f) << description;
+        EXPECT_TRUE (processor->core().bypassState.load()) << description;
+        EXPECT_GE (static_cast<juce::AudioProcessorParameter*> (processor->core().dimParam)->getValue(), 0.5f) << description;
         {
-            const std::lock_guard<std::mutex> lock (processor->displayOverridesMutex);
-            EXPECT_EQ (processor->inputDisplayOverrides, c.names ? juce::StringArray ({ "Left", "", "Centre" }) : juce::StringArray()) << description;
-            EXPECT_EQ (processor->outputDisplayOverrides.size(), c.names ? 1 : 0) << description;
+            const std::lock_guard<std::mutex> lock (processor->core().displayOverridesMutex);
+            EXPECT_EQ (processor->core().inputDisplayOverrides, c.names ? juce::StringArray ({ "Left", "", "Centre" }) : juce::StringArray()) << description;
+            EXPECT_EQ (processor->core().outputDisplayOverrides.size(), c.names ? 1 : 0) << description;
         }
-        EXPECT_EQ (muteList (processor->inputMuteFlags), c.flags ? "2" : "") << description;
-        EXPECT_EQ (muteList (processor->outputSoloFlags), c.flags ? "5" : "") << description;
+        EXPECT_EQ (muteList (processor->core().inputMuteFlags), c.flags ? "2" : "") << description;
+        EXPECT_EQ (muteList (processor->core().outputSoloFlags), c.flags ? "5" : "") << description;
     }
 }
 
@@ -227,10 +227,10 @@ TEST_F (SavedState, ReadsChannelListsLeniently)
                           { "meterInputSolo", "[0, 9]" }, // channel 0 is muted: it keeps the mute only
                           { "meterOutputMute", "not json" },
                           { "meterOutputSolo", "{\"4\": 1}" } }));
-    EXPECT_EQ (muteList (processor->inputMuteFlags), "0,5,127");
-    EXPECT_EQ (muteList (processor->inputSoloFlags), "9");
-    EXPECT_EQ (muteList (processor->outputMuteFlags), "");
-    EXPECT_EQ (muteList (processor->outputSoloFlags), "");
+    EXPECT_EQ (muteList (processor->core().inputMuteFlags), "0,5,127");
+    EXPECT_EQ (muteList (processor->core().inputSoloFlags), "9");
+    EXPECT_EQ (muteList (processor->core().outputMuteFlags), "");
+    EXPECT_EQ (muteList (processor->core().outputSoloFlags), "");
 
     const auto tree = savedTree (*processor);
     EXPECT_EQ (juce::JSON::toString (juce::JSON::parse (tree["meterInputMute"].toString()), true), "[0, 5, 127]");
@@ -264,8 +264,8 @@ TEST_F (SavedState, BelievesOnlyPlausibleFaderMatchLevels)
                               { "snapshotFaderMatchRefDb", c.refDb },
                               { "snapshotFaderMatchGroup", c.group },
                               { "snapshotFaderMatchOffset", c.offsetDb } }));
-        const std::lock_guard<std::mutex> lock (processor->faderMatchMutex);
-        const auto& match = processor->faderMatch;
+        const std::lock_guard<std::mutex> lock (processor->core().faderMatchMutex);
+        const auto& match = processor->core().faderMatch;
         EXPECT_EQ (match.cal, "Cal:0a1b2c3d");
         EXPECT_EQ (match.hasRef, c.keptRef) << c.refDb << " " << c.group;
         EXPECT_EQ (match.refDb, c.keptRefDb) << c.refDb << " " << c.group;
@@ -275,7 +275,7 @@ TEST_F (SavedState, BelievesOnlyPlausibleFaderMatchLevels)
 
 TEST_F (SavedState, RestoresTheSnapshotPositionOnlyWhileTheSlotHoldsWhatWasRecalled)
 {
-    ASSERT_NE (processor->snapshotStore, nullptr);
+    ASSERT_NE (processor->core().snapshotStore, nullptr);
     SnapshotEdit edit;
     edit.kind = SnapshotEdit::save;
     edit.slot = 3;
@@ -289,8 +289,8 @@ TEST_F (SavedState, RestoresTheSnapshotPositionOnlyWhileTheSlotHoldsWhatWasRecal
     edit.record.refLoudnessDb = -80.0;
     edit.record.loudnessGroup = "den";
     edit.record.loudnessOffsetDb = 1.5;
-    ASSERT_TRUE (processor->snapshotStore->applySlotEdit (edit));
-    const SnapshotSlotFingerprint fingerprint (processor->snapshotStore->getSlot (3));
+    ASSERT_TRUE (processor->core().snapshotStore->applySlotEdit (edit));
+    const SnapshotSlotFingerprint fingerprint (processor->core().snapshotStore->getSlot (3));
     const auto identity = fingerprint.fileUuid + "|" + fingerprint.eqHash;
 
     struct Case
@@ -311,18 +311,18 @@ TEST_F (SavedState, RestoresTheSnapshotPositionOnlyWhileTheSlotHoldsWhatWasRecal
     for (const auto& c : cases)
     {
         restore (stateWith ({ { "snapshotActiveSlot", c.slot }, { "snapshotActiveIdentity", c.identity } }));
-        EXPECT_EQ (processor->activeSnapshotSlot.load(), c.restored) << c.slot << " " << c.identity;
+        EXPECT_EQ (processor->core().activeSnapshotSlot.load(), c.restored) << c.slot << " " << c.identity;
         EXPECT_EQ (savedTree (*processor)["snapshotActiveIdentity"].toString(), c.restored >= 0 ? identity : "|") << c.identity;
     }
 
     // Without saved fader-match values they come from the restored slot.
     restore (stateWith ({ { "snapshotActiveSlot", 3 }, { "snapshotActiveIdentity", identity } }));
-    const std::lock_guard<std::mutex> lock (processor->faderMatchMutex);
-    EXPECT_EQ (processor->faderMatch.cal, "cal:0a1b2c3d");
-    EXPECT_TRUE (processor->faderMatch.hasRef);
-    EXPECT_EQ (processor->faderMatch.refDb, -80.0);
-    EXPECT_EQ (processor->faderMatch.group, "den");
-    EXPECT_EQ (processor->faderMatch.offsetDb, 1.5);
+    const std::lock_guard<std::mutex> lock (processor->core().faderMatchMutex);
+    EXPECT_EQ (processor->core().faderMatch.cal, "cal:0a1b2c3d");
+    EXPECT_TRUE (processor->core().faderMatch.hasRef);
+    EXPECT_EQ (processor->core().faderMatch.refDb, -80.0);
+    EXPECT_EQ (processor->core().faderMatch.group, "den");
+    EXPECT_EQ (processor->core().faderMatch.offsetDb, 1.5);
 }
 
 TEST_F (SavedState, ASaveWhileARestoreIsPendingReturnsTheCalibrationUnderRestore)
@@ -345,7 +345,7 @@ TEST_F (SavedState, ASaveWhileARestoreIsPendingReturnsTheCalibrationUnderRestore
     juce::ValueTree whilePending;
     {
         // The restore worker waits for the engine lock, so the restore stays pending.
-        const std::lock_guard<std::recursive_mutex> lock (processor->configApplyLock);
+        const std::lock_guard<std::recursive_mutex> lock (processor->core().configApplyLock);
         processor->setStateInformation (blob.getData(), static_cast<int> (blob.getSize()));
         whilePending = savedTree (*processor);
     }
@@ -357,7 +357,7 @@ TEST_F (SavedState, ASaveWhileARestoreIsPendingReturnsTheCalibrationUnderRestore
     EXPECT_EQ (*whilePending["npzEmbeddedData"].getBinaryData(), bytes);
     ASSERT_TRUE (whilePending.getChildWithName ("AutoLoadSettings").isValid());
     EXPECT_FALSE (static_cast<bool> (whilePending.getChildWithName ("AutoLoadSettings")["enabled"]));
-    ASSERT_TRUE (waitUntil ([this] { return ! processor->restoreInProgress.load(); }));
+    ASSERT_TRUE (waitUntil ([this] { return ! processor->core().restoreInProgress.load(); }));
 }
 
 TEST_F (SavedState, ASaveAfterARestoreThatFoundNothingKeepsTheSavedIdentity)
@@ -365,7 +365,7 @@ TEST_F (SavedState, ASaveAfterARestoreThatFoundNothingKeepsTheSavedIdentity)
     restore (stateWith ({ { "npzConfigPath", "/gone/calibration_5e1f0a03_room.tessaly-recipe" },
                           { "npzFileName", "Living room" },
                           { "npzFileUuid", " AB-12 " } }));
-    EXPECT_FALSE (processor->configManager.isConfigurationLoaded.load());
+    EXPECT_FALSE (processor->core().configManager.isConfigurationLoaded.load());
     const auto tree = savedTree (*processor);
     EXPECT_EQ (tree["npzConfigPath"].toString(), "/gone/calibration_5e1f0a03_room.tessaly-recipe");
     EXPECT_EQ (tree["npzFileName"].toString(), "Living room");
@@ -387,38 +387,38 @@ TEST_P (SavedStateBetweenBuilds, RestoresEverySettingAndTheCalibrationInAnotherI
     const auto [from, to] = GetParam();
     make (from);
     auto& a = *processor;
-    ASSERT_TRUE (a.runCalibrationLoad (loadflowFixture (kNewestName)).wasOk());
-    setPlainValue (*a.volumeParam, 0.5f);
-    a.bypassParam->setValueNotifyingHost (1.0f);
-    a.dimParam->setValueNotifyingHost (1.0f);
-    a.gainLimit.store (false);
-    a.setDimAmountDb (-20.0f);
-    a.uiZoom = 1.5f;
-    a.autoBypassRendering.store (false);
-    a.showExtraChannels = true;
-    a.spectrumFlags.fetch_or (1u);
-    a.meterFullscreen = true;
+    ASSERT_TRUE (a.core().runCalibrationLoad (loadflowFixture (kNewestName)).wasOk());
+    setPlainValue (*a.core().volumeParam, 0.5f);
+    a.core().bypassParam->setValueNotifyingHost (1.0f);
+    a.core().dimParam->setValueNotifyingHost (1.0f);
+    a.core().gainLimit.store (false);
+    a.core().setDimAmountDb (-20.0f);
+    a.core().uiZoom = 1.5f;
+    a.core().autoBypassRendering.store (false);
+    a.core().showExtraChannels = true;
+    a.core().spectrumFlags.fetch_or (1u);
+    a.core().meterFullscreen = true;
     {
-        const std::lock_guard<std::mutex> lock (a.faderMatchMutex);
-        a.faderMatch = { "0a1b2c3d-0000-4000-8000-000000000001", true, -83.5, "den", 2.0 };
+        const std::lock_guard<std::mutex> lock (a.core().faderMatchMutex);
+        a.core().faderMatch = { "0a1b2c3d-0000-4000-8000-000000000001", true, -83.5, "den", 2.0 };
     }
     {
-        const std::lock_guard<std::mutex> lock (a.displayOverridesMutex);
-        a.inputDisplayOverrides.set (0, "Front left");
-        a.inputDisplayOverrides.set (15, "Height");
+        const std::lock_guard<std::mutex> lock (a.core().displayOverridesMutex);
+        a.core().inputDisplayOverrides.set (0, "Front left");
+        a.core().inputDisplayOverrides.set (15, "Height");
     }
-    a.inputMuteFlags[2].store (true);
-    a.inputSoloFlags[5].store (true);
-    a.outputMuteFlags[7].store (true);
-    a.outputSoloFlags[127].store (true);
+    a.core().inputMuteFlags[2].store (true);
+    a.core().inputSoloFlags[5].store (true);
+    a.core().outputMuteFlags[7].store (true);
+    a.core().outputSoloFlags[127].store (true);
     const auto saved = savedBlob (a);
 
     ProcessorPtr b (new RezovErizoProcessor (to));
     settleStartupAutoLoad (*b);
     restoreState (*b, saved);
-    EXPECT_EQ (b->configManager.getStateSnapshot().uuid, kNewestUuid);
-    EXPECT_NEAR (b->volumeParam->get(), 0.5f, 1e-6f);
-    EXPECT_FALSE (b->gainLimit.load());
+    EXPECT_EQ (b->core().configManager.getStateSnapshot().uuid, kNewestUuid);
+    EXPECT_NEAR (b->core().volumeParam->get(), 0.5f, 1e-6f);
+    EXPECT_FALSE (b->core().gainLimit.load());
     EXPECT_EQ (savedBlob (*b), saved); // every property restored to the same value
 }
 

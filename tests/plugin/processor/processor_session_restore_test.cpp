@@ -46,7 +46,7 @@ protected:
     }
     void settle()
     {
-        ASSERT_TRUE (waitUntil ([this] { return ! processor->restoreInProgress.load(); }));
+        ASSERT_TRUE (waitUntil ([this] { return ! processor->core().restoreInProgress.load(); }));
         flushMessages();
     }
 
@@ -57,8 +57,8 @@ protected:
             texts.add (object[key].toString());
         return texts;
     }
-    juce::StringArray loadFailures() const { return eventTexts (RezovErizoProcessor::kCalibrationLoadFailedEvent, "name"); }
-    juce::StringArray gateBlocks() const { return eventTexts (RezovErizoProcessor::kCalibrationGateBlockedEvent, "reason"); }
+    juce::StringArray loadFailures() const { return eventTexts (ProcessorCore::kCalibrationLoadFailedEvent, "name"); }
+    juce::StringArray gateBlocks() const { return eventTexts (ProcessorCore::kCalibrationGateBlockedEvent, "reason"); }
 };
 
 class SessionRestorePlain : public SessionRestore
@@ -74,17 +74,17 @@ TEST_F (SessionRestorePlain, BeforeTheHostPreparesLoadsTheCalibrationAndTheFirst
                             { CalKeys::fileUuid, kNewestUuid },
                             { "meterInputDisplayOverrides", "[\"Front left\", \"Front right\", \"Centre\"]" } }));
     EXPECT_EQ (loadedUuid(), kNewestUuid);
-    EXPECT_EQ (processor->engine.liveState.load(), nullptr);
+    EXPECT_EQ (processor->core().engine.liveState.load(), nullptr);
     {
         // The display names fit the restored calibration's 16 inputs.
-        const std::lock_guard<std::mutex> lock (processor->displayOverridesMutex);
-        ASSERT_EQ (processor->inputDisplayOverrides.size(), 16);
-        EXPECT_EQ (processor->inputDisplayOverrides[2], "Centre");
-        EXPECT_EQ (processor->inputDisplayOverrides[15], "");
+        const std::lock_guard<std::mutex> lock (processor->core().displayOverridesMutex);
+        ASSERT_EQ (processor->core().inputDisplayOverrides.size(), 16);
+        EXPECT_EQ (processor->core().inputDisplayOverrides[2], "Centre");
+        EXPECT_EQ (processor->core().inputDisplayOverrides[15], "");
     }
 
     processor->prepareToPlay (kRate, kBlock);
-    const auto* state = processor->engine.liveState.load();
+    const auto* state = processor->core().engine.liveState.load();
     ASSERT_NE (state, nullptr);
     EXPECT_TRUE (state->ready);
 }
@@ -94,7 +94,7 @@ TEST_F (SessionRestorePlain, AfterTheHostPreparedBuildsTheEngineForItsShape)
     processor->prepareToPlay (kRate, kBlock);
     restore (stateNaming ({ { CalKeys::configPath, loadflowFixture (kOlderName).getFullPathName() }, { CalKeys::fileUuid, kOlderUuid } }));
     EXPECT_EQ (loadedUuid(), kOlderUuid);
-    const auto* state = processor->engine.liveState.load();
+    const auto* state = processor->core().engine.liveState.load();
     ASSERT_NE (state, nullptr);
     EXPECT_TRUE (state->ready);
     EXPECT_EQ (state->hostSampleRate, kRate);
@@ -108,7 +108,7 @@ TEST_F (SessionRestorePlain, RescuesTheCalibrationSavedWithTheSessionOnce)
     restore (state);
     const auto rescued = calibrationsFolder().getChildFile (juce::String ("rescued_") + kNewestUuid + ".tessaly-recipe");
     EXPECT_EQ (fileBlock (rescued), bytes);
-    const auto snapshot = processor->configManager.getStateSnapshot();
+    const auto snapshot = processor->core().configManager.getStateSnapshot();
     EXPECT_TRUE (snapshot.loaded);
     EXPECT_EQ (snapshot.fileName, "Living room");
     EXPECT_EQ (snapshot.configPath, rescued.getFullPathName());
@@ -118,8 +118,8 @@ TEST_F (SessionRestorePlain, RescuesTheCalibrationSavedWithTheSessionOnce)
     settleStartupAutoLoad (*second);
     const auto blob = blobOf (state);
     second->setStateInformation (blob.getData(), static_cast<int> (blob.getSize()));
-    ASSERT_TRUE (waitUntil ([&second] { return ! second->restoreInProgress.load(); }));
-    EXPECT_EQ (second->configManager.getStateSnapshot().configPath, rescued.getFullPathName());
+    ASSERT_TRUE (waitUntil ([&second] { return ! second->core().restoreInProgress.load(); }));
+    EXPECT_EQ (second->core().configManager.getStateSnapshot().configPath, rescued.getFullPathName());
     EXPECT_EQ (calibrationsFolder().findChildFiles (juce::File::findFiles, false, "*").size(), 1);
     EXPECT_TRUE (loadFailures().isEmpty());
 }
@@ -140,13 +140,13 @@ TEST_F (SessionRestorePlain, ACalibrationThatIsGoneIsReportedAndItsPredecessorsE
     int reported = 0;
     for (const auto& c : cases)
     {
-        const auto loadResult = processor->runCalibrationLoad (loadflowFixture (kNewestName), nullptr, {}, nullptr, true);
+        const auto loadResult = processor->core().runCalibrationLoad (loadflowFixture (kNewestName), nullptr, {}, nullptr, true);
         ASSERT_TRUE (loadResult.wasOk()) << loadResult.getErrorMessage();
-        ASSERT_NE (processor->engine.liveState.load(), nullptr);
+        ASSERT_NE (processor->core().engine.liveState.load(), nullptr);
         restore (stateNaming (c.properties));
         EXPECT_FALSE (isLoaded()) << c.name;
-        EXPECT_EQ (processor->engine.liveState.load(), nullptr) << c.name;
-        EXPECT_FALSE (processor->awaitingCalibrationLoad.load()) << c.name;
+        EXPECT_EQ (processor->core().engine.liveState.load(), nullptr) << c.name;
+        EXPECT_FALSE (processor->core().awaitingCalibrationLoad.load()) << c.name;
         const auto failures = loadFailures();
         ASSERT_EQ (failures.size(), ++reported);
         EXPECT_EQ (failures[reported - 1], c.name);
@@ -181,7 +181,7 @@ TEST_F (SessionRestorePlain, OfTwoQuickRestoresOnlyTheSecondWinsAndTheFirstShows
 {
     {
         // Both restores wait for the engine lock; the first is superseded meanwhile.
-        const std::lock_guard<std::recursive_mutex> lock (processor->configApplyLock);
+        const std::lock_guard<std::recursive_mutex> lock (processor->core().configApplyLock);
         hand (stateNaming ({ { CalKeys::configPath, "/gone/calibration_5e1f0a03_room.tessaly-recipe" }, { CalKeys::fileName, "First" } }));
         hand (stateNaming ({ { CalKeys::configPath, loadflowFixture (kNewestName).getFullPathName() }, { CalKeys::fileUuid, kNewestUuid } }));
     }
@@ -191,20 +191,20 @@ TEST_F (SessionRestorePlain, OfTwoQuickRestoresOnlyTheSecondWinsAndTheFirstShows
     juce::Thread::sleep (50);
     flushMessages();
     EXPECT_TRUE (loadFailures().isEmpty());
-    EXPECT_EQ (processor->configManager.getUnresolvedName(), "");
+    EXPECT_EQ (processor->core().configManager.getUnresolvedName(), "");
 }
 
 TEST_F (SessionRestorePlain, ACalibrationTheUserChoosesCancelsTheRestoreStillPending)
 {
     LoadOutcome outcome;
     {
-        const std::lock_guard<std::recursive_mutex> lock (processor->configApplyLock);
+        const std::lock_guard<std::recursive_mutex> lock (processor->core().configApplyLock);
         hand (stateNaming ({ { CalKeys::configPath, loadflowFixture (kOlderName).getFullPathName() },
                              { CalKeys::fileUuid, kOlderUuid },
                              { CalKeys::fileName, "Older" } }));
         beginLoad (loadflowFixture (kNewestName), outcome, false, true);
         // The load cancels the restore before it waits for the lock itself.
-        ASSERT_TRUE (waitUntil ([this] { return ! processor->restoreInProgress.load(); }));
+        ASSERT_TRUE (waitUntil ([this] { return ! processor->core().restoreInProgress.load(); }));
     }
     ASSERT_TRUE (outcome.arrived());
     EXPECT_EQ (outcome.text(), "");
@@ -235,21 +235,21 @@ TEST_F (SessionRestorePlain, CancellingARestoreStopsTheDownloadItWaitsFor)
     {
         int generation = 0;
         {
-            const std::lock_guard<std::mutex> lock (processor->restoreStateMutex);
-            processor->restoringCalibrationId = c.restoringId;
-            processor->pendingStateActive = true;
-            processor->pendingState.replaceAll ("x", 1);
-            generation = processor->restoreGeneration;
+            const std::lock_guard<std::mutex> lock (processor->core().restoreStateMutex);
+            processor->core().restoringCalibrationId = c.restoringId;
+            processor->core().pendingStateActive = true;
+            processor->core().pendingState.replaceAll ("x", 1);
+            generation = processor->core().restoreGeneration;
         }
-        processor->restoreInProgress.store (true);
-        processor->cancelPendingSessionRestore();
+        processor->core().restoreInProgress.store (true);
+        processor->core().cancelPendingSessionRestore();
 
-        const std::lock_guard<std::mutex> lock (processor->restoreStateMutex);
-        EXPECT_EQ (processor->restoreGeneration, generation + 1) << c.restoringId;
-        EXPECT_FALSE (processor->pendingStateActive);
-        EXPECT_FALSE (processor->restoreInProgress.load());
-        EXPECT_EQ (processor->pendingState.getSize(), 0u);
-        EXPECT_EQ (processor->restoringCalibrationId, "");
+        const std::lock_guard<std::mutex> lock (processor->core().restoreStateMutex);
+        EXPECT_EQ (processor->core().restoreGeneration, generation + 1) << c.restoringId;
+        EXPECT_FALSE (processor->core().pendingStateActive);
+        EXPECT_FALSE (processor->core().restoreInProgress.load());
+        EXPECT_EQ (processor->core().pendingState.getSize(), 0u);
+        EXPECT_EQ (processor->core().restoringCalibrationId, "");
         EXPECT_EQ (restoring->cancelled.load(), c.cancelsRestoring) << c.restoringId;
         EXPECT_FALSE (other->cancelled.load());
     }
@@ -271,20 +271,20 @@ TEST_F (SessionRestore, AStateNamingNoCalibrationLoadsTheNewestWhenItsSettingsAs
         // Settings that turn the start-up load off keep this instance from loading on its own.
         ProcessorPtr p (new RezovErizoProcessor (Variant::plain));
         settleStartupAutoLoad (*p);
-        p->configManager.clearConfiguration();
+        p->core().configManager.clearConfiguration();
         auto state = stateNaming ({ { CalKeys::fileName, "Only a name" } });
         ConfigurationManager::AutoLoadSettings settings;
         settings.enabled = c.enabled;
         state.appendChild (settings.toValueTree(), nullptr);
         const auto blob = blobOf (state);
         p->setStateInformation (blob.getData(), static_cast<int> (blob.getSize()));
-        ASSERT_TRUE (waitUntil ([&p] { return ! p->restoreInProgress.load(); }));
+        ASSERT_TRUE (waitUntil ([&p] { return ! p->core().restoreInProgress.load(); }));
         flushMessages();
-        ASSERT_TRUE (waitUntil ([&p] { return ! p->configManager.autoLoadInProgress.load(); }));
+        ASSERT_TRUE (waitUntil ([&p] { return ! p->core().configManager.autoLoadInProgress.load(); }));
         flushMessages();
-        ASSERT_TRUE (waitUntil ([&p] { return ! p->configManager.autoLoadInProgress.load(); }));
-        EXPECT_EQ (p->configManager.isConfigurationLoaded.load(), c.loaded) << c.enabled;
+        ASSERT_TRUE (waitUntil ([&p] { return ! p->core().configManager.autoLoadInProgress.load(); }));
+        EXPECT_EQ (p->core().configManager.isConfigurationLoaded.load(), c.loaded) << c.enabled;
         if (c.loaded)
-            EXPECT_EQ (p->configManager.getStateSnapshot().uuid, kNewestUuid);
+            EXPECT_EQ (p->core().configManager.getStateSnapshot().uuid, kNewestUuid);
     }
 }

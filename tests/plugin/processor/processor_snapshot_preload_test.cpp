@@ -18,18 +18,18 @@ protected:
     void SetUp() override
     {
         ResidentFill::SetUp();
-        processor->calibrationCache.setEnabled (true);
-        prepared = processor->firstPrepareMs.load();
-        setWallClock (prepared + 2 * RezovErizoProcessor::kPreloadSettleMs);
+        processor->core().calibrationCache.setEnabled (true);
+        prepared = processor->core().firstPrepareMs.load();
+        setWallClock (prepared + 2 * ProcessorCore::kPreloadSettleMs);
     }
 
     void setWallClock (std::int64_t ms)
     {
         wallMs->store (ms);
-        processor->healthPollWallClockMs = [wall = wallMs] { return wall->load(); };
+        processor->core().healthPollWallClockMs = [wall = wallMs] { return wall->load(); };
     }
 
-    bool preloaderRunning() const { return processor->calibrationCache.isPreloaderRunning(); }
+    bool preloaderRunning() const { return processor->core().calibrationCache.isPreloaderRunning(); }
 
     std::int64_t prepared = 0;
     std::shared_ptr<std::atomic<std::int64_t>> wallMs = std::make_shared<std::atomic<std::int64_t>> (0);
@@ -37,7 +37,7 @@ protected:
 
 TEST_F (SnapshotPreload, TheSlotsCalibrationsArePreloadedAndThenMadeResident)
 {
-    ASSERT_TRUE (processor->runCalibrationLoad (files[0], nullptr, {}, nullptr, true).wasOk());
+    ASSERT_TRUE (processor->core().runCalibrationLoad (files[0], nullptr, {}, nullptr, true).wasOk());
     for (int i = 0; i < kCalibrations; ++i)
         prepareSlot (i, false);
     flushMessages();
@@ -47,46 +47,46 @@ TEST_F (SnapshotPreload, TheSlotsCalibrationsArePreloadedAndThenMadeResident)
         poll();
         return isResident (1) && isResident (2);
     })) << "resident 1: " << isResident (1) << ", resident 2: " << isResident (2)
-        << ", cached 1: " << processor->calibrationCache.contains (residentUuid (1), kResidentRate)
-        << ", cached 2: " << processor->calibrationCache.contains (residentUuid (2), kResidentRate)
-        << ", preloader running: " << preloaderRunning() << ", preload deferred: " << processor->preloadDeferred.load()
-        << ", fill requested: " << processor->residentFillRequested.load() << ", fill started: " << fillStarted()
-        << ", in-flight workers: " << processor->getInFlightWorkers() << ", recall in flight: " << processor->recallInFlight.load()
+        << ", cached 1: " << processor->core().calibrationCache.contains (residentUuid (1), kResidentRate)
+        << ", cached 2: " << processor->core().calibrationCache.contains (residentUuid (2), kResidentRate)
+        << ", preloader running: " << preloaderRunning() << ", preload deferred: " << processor->core().preloadDeferred.load()
+        << ", fill requested: " << processor->core().residentFillRequested.load() << ", fill started: " << fillStarted()
+        << ", in-flight workers: " << processor->core().getInFlightWorkers() << ", recall in flight: " << processor->core().recallInFlight.load()
         << ", log: " << [this] { const std::lock_guard<std::mutex> lock (linesMutex); return lines.joinIntoString (" | ").toStdString(); }();
     ASSERT_TRUE (waitForFillToEnd());
     EXPECT_TRUE (isSlim (1));
     EXPECT_TRUE (isSlim (2));
     EXPECT_FALSE (isResident (0));
-    EXPECT_TRUE (processor->calibrationCache.contains (residentUuid (0), kResidentRate)) << "the live calibration is cached";
+    EXPECT_TRUE (processor->core().calibrationCache.contains (residentUuid (0), kResidentRate)) << "the live calibration is cached";
     EXPECT_FALSE (isSlim (0));
 }
 
 TEST_F (SnapshotPreload, NothingIsPreloadedBeforeTheSessionHasSettled)
 {
     prepareSlot (1, false);
-    setWallClock (prepared + RezovErizoProcessor::kPreloadSettleMs - 100);
+    setWallClock (prepared + ProcessorCore::kPreloadSettleMs - 100);
     poll();
     EXPECT_FALSE (preloaderRunning());
-    EXPECT_FALSE (processor->calibrationCache.contains (residentUuid (1), kResidentRate));
-    EXPECT_TRUE (processor->preloadDeferred.load()) << "still wanted";
+    EXPECT_FALSE (processor->core().calibrationCache.contains (residentUuid (1), kResidentRate));
+    EXPECT_TRUE (processor->core().preloadDeferred.load()) << "still wanted";
 
-    setWallClock (prepared + RezovErizoProcessor::kPreloadSettleMs);
+    setWallClock (prepared + ProcessorCore::kPreloadSettleMs);
     poll();
-    EXPECT_TRUE (waitUntil ([this] { return processor->calibrationCache.contains (residentUuid (1), kResidentRate); }));
-    EXPECT_FALSE (processor->preloadDeferred.load());
+    EXPECT_TRUE (waitUntil ([this] { return processor->core().calibrationCache.contains (residentUuid (1), kResidentRate); }));
+    EXPECT_FALSE (processor->core().preloadDeferred.load());
 }
 
 TEST_F (SnapshotPreload, APreloadWaitsFortyTicksForRunningDownloadsThenStartsAnyway)
 {
     prepareSlot (1, false);
     const auto download = CalibrationDownloadRegistry::instance().registerDownload ("a-download-in-flight");
-    for (int tick = 0; tick < RezovErizoProcessor::kPreloadDownloadWaitTicks; ++tick)
+    for (int tick = 0; tick < ProcessorCore::kPreloadDownloadWaitTicks; ++tick)
         poll();
-    EXPECT_FALSE (processor->calibrationCache.contains (residentUuid (1), kResidentRate));
-    EXPECT_EQ (processor->preloadDownloadWaits.load(), RezovErizoProcessor::kPreloadDownloadWaitTicks);
+    EXPECT_FALSE (processor->core().calibrationCache.contains (residentUuid (1), kResidentRate));
+    EXPECT_EQ (processor->core().preloadDownloadWaits.load(), ProcessorCore::kPreloadDownloadWaitTicks);
 
     poll(); // the 41st tick
-    EXPECT_TRUE (waitUntil ([this] { return processor->calibrationCache.contains (residentUuid (1), kResidentRate); }));
+    EXPECT_TRUE (waitUntil ([this] { return processor->core().calibrationCache.contains (residentUuid (1), kResidentRate); }));
     CalibrationDownloadRegistry::instance().unregisterDownload ("a-download-in-flight", download);
 }
 } // namespace

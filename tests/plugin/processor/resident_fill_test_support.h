@@ -26,14 +26,14 @@ protected:
     {
         ResidentProcessorFixture::SetUp();
         files = writeResidentCalibrations (home.home().getChildFile ("fill"), kCalibrations, kRoutes, kIrSamples);
-        processor->diagnosticLog = [this] (const juce::String& line) {
+        processor->core().diagnosticLog = [this] (const juce::String& line) {
             const std::lock_guard<std::mutex> lock (linesMutex);
             lines.add (line);
         };
-        processor->calibrationCache.setEnabled (true);
+        processor->core().calibrationCache.setEnabled (true);
         // Far slower than any build: how long a self-test takes on a busy machine decides
         // nothing here, except in the test of the speed refusal.
-        processor->referenceSelfTestMsOverride = [] { return 1.0e9; };
+        processor->core().referenceSelfTestMsOverride = [] { return 1.0e9; };
     }
 
     void TearDown() override
@@ -43,7 +43,7 @@ protected:
             SnapshotEdit clear;
             clear.kind = SnapshotEdit::clear;
             clear.slot = i;
-            processor->snapshotStore->applySlotEdit (clear);
+            processor->core().snapshotStore->applySlotEdit (clear);
         }
         ResidentProcessorFixture::TearDown();
     }
@@ -62,31 +62,30 @@ protected:
         cached->config = std::make_shared<NPZConfigLoader>();
         ASSERT_TRUE (loadNpzConfigurationFromFile (*cached->config, files[(size_t) i]));
         const auto bytes = estimateCachedBytes (cached->config.get(), nullptr);
-        processor->calibrationCache.put (residentUuid (i), std::move (cached), bytes, kResidentRate);
-        ASSERT_TRUE (processor->calibrationCache.contains (residentUuid (i), kResidentRate));
+        processor->core().calibrationCache.put (residentUuid (i), std::move (cached), bytes, kResidentRate);
+        ASSERT_TRUE (processor->core().calibrationCache.contains (residentUuid (i), kResidentRate));
     }
 
     void poll()
     {
-        runOnMessageThread ([this] { processor->pollEngineHealth(); });
+        runOnMessageThread ([this] { processor->core().pollEngineHealth(); });
     }
 
-    /** Asks for a fill and runs the poll until one has started: a snapshot preload that
-        the poll starts first (once the session has settled, which a slow machine reaches
-        within a test) holds the fill back until it ends. */
+    /** Asks for a fill and runs the poll's fill step. Not the whole poll: once the session
+        has settled (which a slow machine reaches within a test) the poll starts a snapshot
+        preload first, which parses the slots' calibrations into the cache and holds the
+        fill back until it ends. */
     bool startFill()
     {
-        processor->requestResidentFill();
-        return waitUntil ([this] {
-            poll();
-            return fillStarted();
-        });
+        processor->core().requestResidentFill();
+        runOnMessageThread ([this] { processor->core().startResidentFillIfRequested(); });
+        return fillStarted();
     }
 
     bool fillStarted()
     {
         bool started = false;
-        runOnMessageThread ([&] { started = processor->residentFillThread != nullptr; });
+        runOnMessageThread ([&] { started = processor->core().residentFillThread != nullptr; });
         return started;
     }
 
@@ -94,14 +93,14 @@ protected:
     {
         return waitUntil ([this] {
             bool running = false;
-            runOnMessageThread ([&] { running = processor->residentFillThread != nullptr && processor->residentFillThread->isThreadRunning(); });
+            runOnMessageThread ([&] { running = processor->core().residentFillThread != nullptr && processor->core().residentFillThread->isThreadRunning(); });
             return ! running;
         });
     }
 
     bool isResident (int i) const
     {
-        for (const auto& key : processor->residentEngines.keys())
+        for (const auto& key : processor->core().residentEngines.keys())
             if (key.uuid == residentUuid (i))
                 return true;
         return false;
@@ -109,7 +108,7 @@ protected:
 
     bool isSlim (int i) const
     {
-        const auto cached = processor->calibrationCache.acquire (residentUuid (i), kResidentRate);
+        const auto cached = processor->core().calibrationCache.acquire (residentUuid (i), kResidentRate);
         return cached != nullptr && cached->config != nullptr && cached->config->slim;
     }
 
@@ -122,7 +121,7 @@ protected:
         return false;
     }
 
-    using CachedCalibration = RezovErizoProcessor::CachedCalibration;
+    using CachedCalibration = ProcessorCore::CachedCalibration;
 
     std::vector<juce::File> files;
     mutable std::mutex linesMutex;

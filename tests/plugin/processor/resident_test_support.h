@@ -146,7 +146,7 @@ protected:
     void SetUp() override
     {
         processor = makeProcessor (ChannelVariant::plain);
-        processor->gpuCapability = &probe->get();
+        processor->core().gpuCapability = &probe->get();
         processor->prepareToPlay (kResidentRate, kResidentBlock);
         flushMessages();
         requestHybridEngine();
@@ -163,37 +163,37 @@ protected:
     void requestHybridEngine()
     {
         auto& p = *processor;
-        p.engine.acceleratedConvolverFactory = [counts = counts] (int, const juce::String&) -> std::unique_ptr<IBatchedConvolver> {
+        p.core().engine.acceleratedConvolverFactory = [counts = counts] (int, const juce::String&) -> std::unique_ptr<IBatchedConvolver> {
             return std::make_unique<CountingConvolver> (
                 std::make_unique<Gpu::HybridBatchedConvolver> (std::make_unique<Gpu::ReferenceGrainDevice>()), counts);
         };
-        const std::lock_guard<std::mutex> lock (p.engineRequestLock);
-        p.engine.batchedEngineRequested = true;
-        p.engine.acceleratorRequested = 1;
-        p.engine.acceleratorKind = kHybridEngineKind;
-        p.engine.hybridMode = 1;
-        p.engine.latencyAllowanceBlocks = kResidentLatencyQ;
-        p.engine.setRequestedDevice (kResidentDevice);
-        p.invalidateResidentsForRequestLocked();
+        const std::lock_guard<std::mutex> lock (p.core().engineRequestLock);
+        p.core().engine.batchedEngineRequested = true;
+        p.core().engine.acceleratorRequested = 1;
+        p.core().engine.acceleratorKind = kHybridEngineKind;
+        p.core().engine.hybridMode = 1;
+        p.core().engine.latencyAllowanceBlocks = kResidentLatencyQ;
+        p.core().engine.setRequestedDevice (kResidentDevice);
+        p.core().invalidateResidentsForRequestLocked();
     }
 
     void setKeepInMemory (bool keep)
     {
-        auto settings = processor->getSharedSettings();
+        auto settings = processor->core().getSharedSettings();
         settings.keepInMemory = keep;
-        processor->applyLinkedSettings (settings);
+        processor->core().applyLinkedSettings (settings);
     }
 
     /** Loads a calibration as the user would, and lets the engine it replaced retire:
         blocks run until the reclamation has handed its convolver on. */
     void loadAndRetirePrevious (const juce::File& file)
     {
-        const int residentsBefore = static_cast<int> (processor->residentEngines.size());
+        const int residentsBefore = static_cast<int> (processor->core().residentEngines.size());
         const bool hadEngine = liveConvolver() != nullptr;
-        ASSERT_TRUE (processor->runCalibrationLoad (file, nullptr, {}, nullptr, true).wasOk());
+        ASSERT_TRUE (processor->core().runCalibrationLoad (file, nullptr, {}, nullptr, true).wasOk());
         ASSERT_NE (liveConvolver(), nullptr);
         if (hadEngine)
-            ASSERT_TRUE (pumpUntil ([&] { return static_cast<int> (processor->residentEngines.size()) > residentsBefore; }));
+            ASSERT_TRUE (pumpUntil ([&] { return static_cast<int> (processor->core().residentEngines.size()) > residentsBefore; }));
     }
 
     /** Runs blocks and the message loop until the condition holds (at most 10 s). */
@@ -209,7 +209,7 @@ protected:
     /** The live state's batched convolver; the test thread is the only builder. */
     IBatchedConvolver* liveConvolver() const
     {
-        const auto* state = processor->engine.liveState.load();
+        const auto* state = processor->core().engine.liveState.load();
         return state != nullptr ? state->batchedConvolver.get() : nullptr;
     }
 

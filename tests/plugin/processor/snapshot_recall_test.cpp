@@ -23,7 +23,7 @@ using namespace RezovErizo::Testing;
 class SnapshotRecall : public PagedProcessorTest
 {
 protected:
-    juce::String loadedPath() const { return processor->configManager.getStateSnapshot().configPath; }
+    juce::String loadedPath() const { return processor->core().configManager.getStateSnapshot().configPath; }
 };
 
 struct RapidRecallCase
@@ -48,23 +48,23 @@ TEST_P (RapidRecalls, OnlyTheNewerTakesEffect)
     processor->addListener (&host);
     runOnMessageThread ([&] {
         const LinkedUserEditScope scope;
-        EXPECT_TRUE (processor->snapshotBeginRecallAs (0, false));
+        EXPECT_TRUE (processor->core().snapshotBeginRecallAs (0, false));
         // The first outcome then waits behind this message until the second has started.
         if (c.firstCompletionPosted)
-            EXPECT_TRUE (waitUntil ([this] { return processor->getInFlightWorkers() == 0; }));
-        EXPECT_TRUE (processor->snapshotBeginRecallAs (1, false));
+            EXPECT_TRUE (waitUntil ([this] { return processor->core().getInFlightWorkers() == 0; }));
+        EXPECT_TRUE (processor->core().snapshotBeginRecallAs (1, false));
     });
     ASSERT_TRUE (settleRecall (*processor));
     processor->removeListener (&host);
 
-    EXPECT_EQ (processor->activeSnapshotSlot.load(), 1);
-    EXPECT_EQ (processor->recallingSlot.load(), -1);
+    EXPECT_EQ (processor->core().activeSnapshotSlot.load(), 1);
+    EXPECT_EQ (processor->core().recallingSlot.load(), -1);
     EXPECT_EQ (loadedPath(), recipeCalibration().getFullPathName());
     EXPECT_NEAR (volumeDbOf (*processor), -12.0, 1.0e-3);
-    EXPECT_DOUBLE_EQ (masterDbOf (processor->userEq.getStateJson()), -9.0);
-    const float firstVolume = processor->volumeParam->convertTo0to1 ((float) std::pow (10.0, -6.0 / 20.0));
-    EXPECT_FALSE (host.toldValue (processor->volumeParam->getParameterIndex(), firstVolume)) << "the first recall set no volume";
-    EXPECT_FALSE (host.toldValue (processor->snapshotParam->getParameterIndex(), processor->snapshotParam->convertTo0to1 (1.0f)));
+    EXPECT_DOUBLE_EQ (masterDbOf (processor->core().userEq.getStateJson()), -9.0);
+    const float firstVolume = processor->core().volumeParam->convertTo0to1 ((float) std::pow (10.0, -6.0 / 20.0));
+    EXPECT_FALSE (host.toldValue (processor->core().volumeParam->getParameterIndex(), firstVolume)) << "the first recall set no volume";
+    EXPECT_FALSE (host.toldValue (processor->core().snapshotParam->getParameterIndex(), processor->core().snapshotParam->convertTo0to1 (1.0f)));
 }
 
 INSTANTIATE_TEST_SUITE_P (Cases, RapidRecalls,
@@ -75,27 +75,27 @@ INSTANTIATE_TEST_SUITE_P (Cases, RapidRecalls,
 TEST_F (SnapshotRecall, ASlotEmptiedBeforeTheWorkerRunsEndsTheRecallWithoutEffect)
 {
     ASSERT_TRUE (putSlot (*processor, 8, recallSlot (gainDelayCalibration(), -3.0, -6.0)));
-    const float volumeBefore = processor->volumeParam->get();
+    const float volumeBefore = processor->core().volumeParam->get();
     std::size_t pushes = 0;
     {
         // The worker's first step waits for the store files' mutex until the slot is gone.
-        const std::lock_guard<std::mutex> files (processor->snapshotStore->getFileIoMutex());
+        const std::lock_guard<std::mutex> files (processor->core().snapshotStore->getFileIoMutex());
         runOnMessageThread ([this] {
             const LinkedUserEditScope scope;
-            ASSERT_TRUE (processor->snapshotBeginRecallAs (8, false));
+            ASSERT_TRUE (processor->core().snapshotBeginRecallAs (8, false));
             SnapshotEdit clear;
             clear.kind = SnapshotEdit::clear;
             clear.slot = 8;
-            ASSERT_TRUE (processor->snapshotStore->applySlotEdit (clear));
+            ASSERT_TRUE (processor->core().snapshotStore->applySlotEdit (clear));
         });
         pushes = page.pushCount(); // counted while the worker still waits, before its refresh
     }
     ASSERT_TRUE (settleRecall (*processor));
 
-    EXPECT_EQ (processor->activeSnapshotSlot.load(), -1);
-    EXPECT_EQ (processor->recallingSlot.load(), -1);
-    EXPECT_FLOAT_EQ (processor->volumeParam->get(), volumeBefore);
-    EXPECT_FALSE (processor->configManager.isConfigurationLoaded.load());
+    EXPECT_EQ (processor->core().activeSnapshotSlot.load(), -1);
+    EXPECT_EQ (processor->core().recallingSlot.load(), -1);
+    EXPECT_FLOAT_EQ (processor->core().volumeParam->get(), volumeBefore);
+    EXPECT_FALSE (processor->core().configManager.isConfigurationLoaded.load());
     EXPECT_GT (page.pushCount(), pushes) << "the view is refreshed";
 }
 
@@ -104,15 +104,15 @@ TEST_F (SnapshotRecall, SlotsOutOfRangeOrEmptyAreRefused)
     for (const int slot : { -1, 16, 3 })
     {
         EXPECT_FALSE (beginRecall (*processor, slot)) << slot;
-        EXPECT_EQ (processor->recallInFlight.load(), 0) << slot;
+        EXPECT_EQ (processor->core().recallInFlight.load(), 0) << slot;
     }
 }
 
 TEST_F (SnapshotRecall, ARecallOfTheLiveCalibrationAtTheSameShapeBuildsNothing)
 {
     processor->prepareToPlay (48000.0, 256);
-    ASSERT_TRUE (processor->runCalibrationLoad (recipeCalibration()).wasOk());
-    const auto* live = processor->engine.liveState.load();
+    ASSERT_TRUE (processor->core().runCalibrationLoad (recipeCalibration()).wasOk());
+    const auto* live = processor->core().engine.liveState.load();
     ASSERT_NE (live, nullptr);
 
     auto slot = recallSlot (recipeCalibration(), -2.0, -4.0);
@@ -121,8 +121,8 @@ TEST_F (SnapshotRecall, ARecallOfTheLiveCalibrationAtTheSameShapeBuildsNothing)
     ASSERT_TRUE (beginRecall (*processor, 5));
     ASSERT_TRUE (settleRecall (*processor));
 
-    EXPECT_EQ (processor->engine.liveState.load(), live) << "the engine was not rebuilt";
-    EXPECT_EQ (processor->activeSnapshotSlot.load(), 5);
+    EXPECT_EQ (processor->core().engine.liveState.load(), live) << "the engine was not rebuilt";
+    EXPECT_EQ (processor->core().activeSnapshotSlot.load(), 5);
     EXPECT_NEAR (volumeDbOf (*processor), -4.0, 1.0e-3);
 }
 
@@ -182,13 +182,13 @@ TEST_P (RecallVolumeRules, GiveTheTargetAndTheAppliedOffset)
     slot.hasRefLoudness = c.slotHasRef;
     slot.refLoudnessDb = c.slotRefDb;
     slot.loudnessGroup = c.slotGroup;
-    RezovErizoProcessor::FaderMatch loudness;
+    ProcessorCore::FaderMatch loudness;
     loudness.hasRef = c.curHasRef;
     loudness.refDb = c.curRefDb;
     loudness.group = c.curGroup;
     loudness.offsetDb = c.curAppliedDb;
 
-    const auto plan = RezovErizoProcessor::planRecallVolume (slot, std::pow (10.0, c.currentDb / 20.0), 0.0001, 4.0, c.gainLimit,
+    const auto plan = ProcessorCore::planRecallVolume (slot, std::pow (10.0, c.currentDb / 20.0), 0.0001, 4.0, c.gainLimit,
                                                              c.confirmed, loudness);
     EXPECT_EQ (plan.setsVolume, c.setsVolume);
     if (c.setsVolume)
@@ -204,28 +204,28 @@ INSTANTIATE_TEST_SUITE_P (Cases, RecallVolumeRules, ::testing::ValuesIn (volumeC
 
 TEST_F (SnapshotRecall, WithTheGainLimitASlotAboveZeroRecallsAtUnityGain)
 {
-    processor->gainLimit.store (true);
+    processor->core().gainLimit.store (true);
     ASSERT_TRUE (putSlot (*processor, 2, recallSlot (gainDelayCalibration(), 0.0, 6.0)));
     ASSERT_TRUE (beginRecall (*processor, 2));
     ASSERT_TRUE (settleRecall (*processor));
-    EXPECT_FLOAT_EQ (processor->volumeParam->get(), 1.0f);
+    EXPECT_FLOAT_EQ (processor->core().volumeParam->get(), 1.0f);
 }
 
 TEST_F (SnapshotRecall, ALeaveSlotKeepsTheVolumeAndRecordsNoOffsetOnceConfirmed)
 {
-    setPlainValue (*processor->volumeParam, 0.25f);
+    setPlainValue (*processor->core().volumeParam, 0.25f);
     {
-        const std::lock_guard<std::mutex> lock (processor->faderMatchMutex);
-        processor->faderMatch.offsetDb = 4.0;
+        const std::lock_guard<std::mutex> lock (processor->core().faderMatchMutex);
+        processor->core().faderMatch.offsetDb = 4.0;
     }
     auto slot = recallSlot (gainDelayCalibration(), 0.0, 6.0);
     slot.volumeMode = SnapshotSlot::volumeLeave;
     ASSERT_TRUE (putSlot (*processor, 2, slot));
     ASSERT_TRUE (beginRecall (*processor, 2));
     ASSERT_TRUE (settleRecall (*processor));
-    EXPECT_FLOAT_EQ (processor->volumeParam->get(), 0.25f);
-    const std::lock_guard<std::mutex> lock (processor->faderMatchMutex);
-    EXPECT_EQ (processor->faderMatch.offsetDb, 0.0);
+    EXPECT_FLOAT_EQ (processor->core().volumeParam->get(), 0.25f);
+    const std::lock_guard<std::mutex> lock (processor->core().faderMatchMutex);
+    EXPECT_EQ (processor->core().faderMatch.offsetDb, 0.0);
 }
 
 //==============================================================================
@@ -247,10 +247,10 @@ const MuteSoloCase muteSoloCases[] = {
     { "AnArrayChangesNothing", "[1,2]", false, { 9 }, { 10 }, { 11 }, { 12 } },
 };
 
-std::vector<int> setChannels (const std::array<std::atomic<bool>, RezovErizoProcessor::kMeterChannels>& flags)
+std::vector<int> setChannels (const std::array<std::atomic<bool>, ProcessorCore::kMeterChannels>& flags)
 {
     std::vector<int> channels;
-    for (int c = 0; c < RezovErizoProcessor::kMeterChannels; ++c)
+    for (int c = 0; c < ProcessorCore::kMeterChannels; ++c)
         if (flags[(size_t) c].load())
             channels.push_back (c);
     return channels;
@@ -261,18 +261,18 @@ class RecallMuteSolo : public SnapshotRecall, public ::testing::WithParamInterfa
 protected:
     void presetFlags()
     {
-        processor->inputMuteFlags[9].store (true);
-        processor->inputSoloFlags[10].store (true);
-        processor->outputMuteFlags[11].store (true);
-        processor->outputSoloFlags[12].store (true);
+        processor->core().inputMuteFlags[9].store (true);
+        processor->core().inputSoloFlags[10].store (true);
+        processor->core().outputMuteFlags[11].store (true);
+        processor->core().outputSoloFlags[12].store (true);
     }
 
     void expectFlags (const MuteSoloCase& c)
     {
-        EXPECT_EQ (setChannels (processor->inputMuteFlags), c.inputMute);
-        EXPECT_EQ (setChannels (processor->inputSoloFlags), c.inputSolo);
-        EXPECT_EQ (setChannels (processor->outputMuteFlags), c.outputMute);
-        EXPECT_EQ (setChannels (processor->outputSoloFlags), c.outputSolo);
+        EXPECT_EQ (setChannels (processor->core().inputMuteFlags), c.inputMute);
+        EXPECT_EQ (setChannels (processor->core().inputSoloFlags), c.inputSolo);
+        EXPECT_EQ (setChannels (processor->core().outputMuteFlags), c.outputMute);
+        EXPECT_EQ (setChannels (processor->core().outputSoloFlags), c.outputSolo);
     }
 };
 
@@ -296,14 +296,14 @@ TEST_F (SnapshotRecall, MuteSoloStaysWithALeaveSlotOrAnUnfoundCalibration)
 {
     for (const bool leave : { true, false })
     {
-        processor->inputMuteFlags[9].store (true);
+        processor->core().inputMuteFlags[9].store (true);
         auto slot = recallSlot (leave ? gainDelayCalibration() : juce::File ("/nowhere/calibration_00000000.npz"), 0.0, -6.0);
         slot.muteSoloMode = leave ? SnapshotSlot::muteSoloLeave : SnapshotSlot::muteSoloRecall;
         slot.muteSoloJson = R"({"im":[1]})";
         ASSERT_TRUE (putSlot (*processor, 4, slot));
         ASSERT_TRUE (beginRecall (*processor, 4));
         ASSERT_TRUE (settleRecall (*processor));
-        EXPECT_EQ (setChannels (processor->inputMuteFlags), std::vector<int> { 9 }) << (leave ? "leave" : "unfound");
+        EXPECT_EQ (setChannels (processor->core().inputMuteFlags), std::vector<int> { 9 }) << (leave ? "leave" : "unfound");
     }
 }
 
@@ -316,35 +316,35 @@ TEST_F (SnapshotRecall, AMissingCalibrationIsReportedOnceAndTheSlotStillApplies)
     ASSERT_TRUE (beginRecall (*processor, 6));
     ASSERT_TRUE (settleRecall (*processor));
 
-    EXPECT_EQ (countEvents (page, RezovErizoProcessor::kCalibrationLoadFailedEvent), 1);
+    EXPECT_EQ (countEvents (page, ProcessorCore::kCalibrationLoadFailedEvent), 1);
     bool named = false;
     for (const auto& script : page.getScripts())
         named = named || script.contains ("\"name\": \"Missing Room\"") || script.contains ("\"name\":\"Missing Room\"");
     EXPECT_TRUE (named);
-    EXPECT_EQ (processor->configManager.getUnresolvedName(), "Missing Room");
-    EXPECT_FALSE (processor->configManager.isConfigurationLoaded.load());
+    EXPECT_EQ (processor->core().configManager.getUnresolvedName(), "Missing Room");
+    EXPECT_FALSE (processor->core().configManager.isConfigurationLoaded.load());
     EXPECT_NEAR (volumeDbOf (*processor), -9.0, 1.0e-3);
-    EXPECT_DOUBLE_EQ (masterDbOf (processor->userEq.getStateJson()), -5.0);
-    EXPECT_EQ (processor->activeSnapshotSlot.load(), 6);
+    EXPECT_DOUBLE_EQ (masterDbOf (processor->core().userEq.getStateJson()), -5.0);
+    EXPECT_EQ (processor->core().activeSnapshotSlot.load(), 6);
 }
 
 TEST_F (SnapshotRecall, InDiscreteModeTheSnapshotParameterFollowsAndPressedTriggersAreReleased)
 {
-    processor->snapshotTriggerParams[3]->setValueNotifyingHost (1.0f);
+    processor->core().snapshotTriggerParams[3]->setValueNotifyingHost (1.0f);
     ASSERT_TRUE (putSlot (*processor, 7, recallSlot (gainDelayCalibration(), 0.0, -6.0)));
     ASSERT_TRUE (beginRecall (*processor, 7));
     ASSERT_TRUE (settleRecall (*processor));
-    EXPECT_EQ (processor->snapshotParam->get(), 8);
-    EXPECT_FALSE (processor->snapshotTriggerParams[3]->get());
+    EXPECT_EQ (processor->core().snapshotParam->get(), 8);
+    EXPECT_FALSE (processor->core().snapshotTriggerParams[3]->get());
 }
 
 TEST_F (SnapshotRecall, InTriggersModeTheSnapshotParameterIsLeftAlone)
 {
-    processor->hostParamMode.store (1);
+    processor->core().hostParamMode.store (1);
     ASSERT_TRUE (putSlot (*processor, 7, recallSlot (gainDelayCalibration(), 0.0, -6.0)));
     ASSERT_TRUE (beginRecall (*processor, 7));
     ASSERT_TRUE (settleRecall (*processor));
-    EXPECT_EQ (processor->snapshotParam->get(), 0);
+    EXPECT_EQ (processor->core().snapshotParam->get(), 0);
 }
 
 //==============================================================================
@@ -364,7 +364,7 @@ class RecallPublishing : public SnapshotRecall, public ::testing::WithParamInter
 TEST_P (RecallPublishing, OnlyTheUsersOwnRecallPublishesAndTellsTheHost)
 {
     const auto& c = GetParam();
-    auto& store = *processor->snapshotStore;
+    auto& store = *processor->core().snapshotStore;
     switchSyncOn (store);
     flushMessages();
     const auto before = store.getLinkedState();
@@ -393,9 +393,9 @@ TEST_P (RecallPublishing, OnlyTheUsersOwnRecallPublishesAndTellsTheHost)
         EXPECT_EQ (after.present, before.present);
     }
     EXPECT_NEAR (volumeDbOf (*processor), -7.0, 1.0e-3);
-    EXPECT_EQ (processor->snapshotParam->get(), 4);
-    EXPECT_EQ (host.told (processor->volumeParam->getParameterIndex()), ! c.fromLinked);
-    EXPECT_EQ (host.told (processor->snapshotParam->getParameterIndex()), ! c.fromLinked);
+    EXPECT_EQ (processor->core().snapshotParam->get(), 4);
+    EXPECT_EQ (host.told (processor->core().volumeParam->getParameterIndex()), ! c.fromLinked);
+    EXPECT_EQ (host.told (processor->core().snapshotParam->getParameterIndex()), ! c.fromLinked);
 }
 
 INSTANTIATE_TEST_SUITE_P (Cases, RecallPublishing,
@@ -424,12 +424,12 @@ TEST_P (RecallUnderTheSnapshotsLock, WaitsForTheLockThenUsesTheSlotInMemory)
         ASSERT_EQ (holder.request ("acquire RezovErizo_snapshots_v1 1000 0"), "held");
 
     constexpr int waitMs = 700;
-    processor->recallLockWaitMs = waitMs;
+    processor->core().recallLockWaitMs = waitMs;
     ASSERT_TRUE (putSlot (*processor, 1, recallSlot (gainDelayCalibration(), -1.0, -8.0)));
 
     const auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE (beginRecall (*processor, 1));
-    ASSERT_TRUE (waitUntil ([this] { return processor->activeSnapshotSlot.load() == 1; }, 15000));
+    ASSERT_TRUE (waitUntil ([this] { return processor->core().activeSnapshotSlot.load() == 1; }, 15000));
     const auto elapsedMs = std::chrono::duration_cast<std::chrono::milliseconds> (std::chrono::steady_clock::now() - start).count();
 
     if (c.otherProcessHoldsTheLock)
@@ -461,18 +461,18 @@ TEST_P (CurrentSlotEditedElsewhere, StaysCurrentUnlessEmptied)
 {
     const auto& c = GetParam();
     ASSERT_TRUE (putSlot (*processor, 2, recallSlot (gainDelayCalibration(), 0.0, -6.0)));
-    flushStore (*processor->snapshotStore);
+    flushStore (*processor->core().snapshotStore);
     ASSERT_TRUE (beginRecall (*processor, 2));
     ASSERT_TRUE (settleRecall (*processor));
-    ASSERT_EQ (processor->activeSnapshotSlot.load(), 2);
+    ASSERT_EQ (processor->core().activeSnapshotSlot.load(), 2);
 
-    const auto folder = processor->snapshotStore->getSnapshotsFile().getParentDirectory().getFullPathName();
+    const auto folder = processor->core().snapshotStore->getSnapshotsFile().getParentDirectory().getFullPathName();
     HelperProcess peer (helperExecutable (SNAPSHOT_STORE_PEER), { folder });
     ASSERT_TRUE (peer.readLine (10000).startsWith ("ready"));
     EXPECT_EQ (peer.request (c.command), "ok");
     EXPECT_TRUE (peer.request ("flush").startsWith ("written 1"));
 
-    auto& store = *processor->snapshotStore;
+    auto& store = *processor->core().snapshotStore;
     ASSERT_TRUE (waitUntil ([&] {
         const auto slot = store.getSlot (2);
         return c.staysCurrent ? slot.name == "Renamed" : slot.empty;
@@ -482,17 +482,17 @@ TEST_P (CurrentSlotEditedElsewhere, StaysCurrentUnlessEmptied)
 
     if (c.staysCurrent)
     {
-        EXPECT_EQ (processor->activeSnapshotSlot.load(), 2);
+        EXPECT_EQ (processor->core().activeSnapshotSlot.load(), 2);
     }
     else
     {
-        EXPECT_EQ (processor->activeSnapshotSlot.load(), -1);
-        const std::lock_guard<std::mutex> lock (processor->activeSnapshotIdentityMutex);
-        EXPECT_TRUE (processor->activeSnapshotIdentity.calFileUuid.isEmpty());
-        EXPECT_TRUE (processor->activeSnapshotIdentity.eqHash.isEmpty());
+        EXPECT_EQ (processor->core().activeSnapshotSlot.load(), -1);
+        const std::lock_guard<std::mutex> lock (processor->core().activeSnapshotIdentityMutex);
+        EXPECT_TRUE (processor->core().activeSnapshotIdentity.calFileUuid.isEmpty());
+        EXPECT_TRUE (processor->core().activeSnapshotIdentity.eqHash.isEmpty());
     }
-    const std::lock_guard<std::mutex> lock (processor->snapshotSetsMutex);
-    EXPECT_EQ (processor->snapshotCalibrationPaths.contains (gainDelayCalibration().getFullPathName()), c.staysCurrent);
+    const std::lock_guard<std::mutex> lock (processor->core().snapshotSetsMutex);
+    EXPECT_EQ (processor->core().snapshotCalibrationPaths.contains (gainDelayCalibration().getFullPathName()), c.staysCurrent);
     peer.send ("quit");
     peer.finish();
 }

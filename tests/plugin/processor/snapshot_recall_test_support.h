@@ -28,7 +28,7 @@ inline double masterDbOf (const juce::String& eqJson)
 
 inline double volumeDbOf (const RezovErizoProcessor& processor)
 {
-    return 20.0 * std::log10 (static_cast<double> (processor.volumeParam->get()));
+    return 20.0 * std::log10 (static_cast<double> (processor.core().volumeParam->get()));
 }
 
 /** A slot that recalls the calibration file with the given EQ and volume (mode "recall"). */
@@ -53,7 +53,7 @@ inline bool putSlot (RezovErizoProcessor& processor, int index, const SnapshotSl
     edit.kind = SnapshotEdit::save;
     edit.slot = index;
     edit.record = slot;
-    return processor.snapshotStore->applySlotEdit (edit);
+    return processor.core().snapshotStore->applySlotEdit (edit);
 }
 
 /** Writes everything the store queued. */
@@ -75,7 +75,7 @@ inline void switchSyncOn (SharedSnapshotStore& store, bool on = true)
 /** Waits until no recall or worker of the processor runs and what they posted has run. */
 inline bool settleRecall (RezovErizoProcessor& processor, int timeoutMs = 15000)
 {
-    const bool settled = waitUntil ([&processor] { return processor.recallInFlight.load() == 0 && processor.getInFlightWorkers() == 0; },
+    const bool settled = waitUntil ([&processor] { return processor.core().recallInFlight.load() == 0 && processor.core().getInFlightWorkers() == 0; },
                                     timeoutMs);
     flushMessages();
     flushMessages();
@@ -88,7 +88,7 @@ inline bool beginRecall (RezovErizoProcessor& processor, int slot, bool fromLink
     bool started = false;
     runOnMessageThread ([&] {
         const LinkedUserEditScope scope;
-        started = processor.snapshotBeginRecallAs (slot, fromLinked);
+        started = processor.core().snapshotBeginRecallAs (slot, fromLinked);
     });
     return started;
 }
@@ -145,13 +145,13 @@ protected:
     void SetUp() override
     {
         processor = makeProcessor (ChannelVariant::plain);
-        runOnMessageThread ([this] { processor->attachPage (&page); });
+        runOnMessageThread ([this] { processor->core().attachPage (&page); });
     }
 
     void TearDown() override
     {
         settleRecall (*processor);
-        runOnMessageThread ([this] { processor->attachPage (nullptr); });
+        runOnMessageThread ([this] { processor->core().attachPage (nullptr); });
         processor.reset();
     }
 

@@ -4,10 +4,12 @@
 
 #include "plugin/processor/rezoverizo_processor.h"
 
+using RezovErizo::ProcessorCore;
+
 namespace
 {
 [[maybe_unused]] const bool pollOff = [] {
-    RezovErizoProcessor::setEngineHealthPollAutoStart (false);
+    ProcessorCore::setEngineHealthPollAutoStart (false);
     return true;
 }();
 } // namespace

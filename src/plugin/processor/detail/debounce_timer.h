@@ -1,8 +1,9 @@
 #pragma once
 
-#include "plugin/processor/rezoverizo_processor.h"
+#include "plugin/processor/processor_core.h"
 
 #include <cmath>
+
 
 /** Runs one of the processor's functions once, a debounce after the last of a burst of
     restart() calls (each restart starts the countdown again). Message thread; reaches the
@@ -11,10 +12,10 @@
     JUCE's timer thread takes the time it was kept from running off every countdown, a
     restarted one included, so on a busy machine a callback can come early: it waits out
     the rest of the debounce on its own steady-clock deadline. */
-class RezovErizoProcessor::DebounceTimer final : public juce::Timer
+class RezovErizo::ProcessorCore::DebounceTimer final : public juce::Timer
 {
 public:
-    DebounceTimer (RezovErizoProcessor& owner, void (RezovErizoProcessor::*functionToRun)())
+    DebounceTimer (ProcessorCore& owner, void (ProcessorCore::*functionToRun)())
         : processor (&owner), function (functionToRun)
     {
     }
@@ -40,7 +41,7 @@ public:
     }
 
 private:
-    juce::WeakReference<RezovErizoProcessor> processor;
-    void (RezovErizoProcessor::*function)();
+    juce::WeakReference<ProcessorCore> processor;
+    void (ProcessorCore::*function)();
     double dueMs = 0.0;
 };

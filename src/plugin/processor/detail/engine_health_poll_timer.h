@@ -1,16 +1,17 @@
 #pragma once
 
-#include "plugin/processor/rezoverizo_processor.h"
+#include "plugin/processor/processor_core.h"
+
 
 /** Runs the processor's engine health poll every kEngineHealthPollMs. Message thread;
     reaches the processor only through its weak reference, and counts each tick as an
     in-flight task so that teardown waits for a tick that is running on the message
     thread while the processor is destroyed on another. The tick touches no member of
     the timer once the poll has started, so the timer may be destroyed meanwhile. */
-class RezovErizoProcessor::EngineHealthPollTimer final : public juce::Timer
+class RezovErizo::ProcessorCore::EngineHealthPollTimer final : public juce::Timer
 {
 public:
-    explicit EngineHealthPollTimer (RezovErizoProcessor& owner) : processor (&owner) {}
+    explicit EngineHealthPollTimer (ProcessorCore& owner) : processor (&owner) {}
 
     ~EngineHealthPollTimer() override
     {
@@ -26,5 +27,5 @@ public:
     }
 
 private:
-    juce::WeakReference<RezovErizoProcessor> processor;
+    juce::WeakReference<ProcessorCore> processor;
 };

@@ -1,8 +1,9 @@
 #pragma once
 
-#include "plugin/processor/rezoverizo_processor.h"
+#include "plugin/processor/processor_core.h"
 
 #include <vector>
+
 
 /** The resident fill: one item per snapshot calibration, built one after another at
     background priority. Each item runs under workerOwner's mutex and counts as an
@@ -10,7 +11,7 @@
     finds the owner revoked or the processor shutting down ends the thread. Destroying the
     object waits for the thread without a limit (a thread that did not stop in time is
     parked, not destroyed). */
-class RezovErizoProcessor::ResidentFillThread final : public juce::Thread
+class RezovErizo::ProcessorCore::ResidentFillThread final : public juce::Thread
 {
 public:
     struct Item
@@ -34,7 +35,7 @@ private:
         stop,
     };
     /** One item; the caller holds workerOwner's mutex and the in-flight count. */
-    Outcome fillItem (RezovErizoProcessor& processor, const Item& item);
+    Outcome fillItem (ProcessorCore& processor, const Item& item);
 
     std::shared_ptr<ProcessorOwner> workerOwner;
     std::vector<Item> items;

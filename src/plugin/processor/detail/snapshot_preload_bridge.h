@@ -1,17 +1,18 @@
 #pragma once
 
-#include "plugin/processor/rezoverizo_processor.h"
+#include "plugin/processor/processor_core.h"
 #include "plugin/residency/preload_loader_host.h"
 #include "plugin/residency/snapshot_preload_host.h"
+
 
 /** What the snapshot preload and its loader need of the processor. The preload's start
     uses it on the message thread; the loader only through preloadOwner, under its mutex
     and only while the processor exists. */
-class RezovErizoProcessor::SnapshotPreloadBridge final : public RezovErizo::Residency::ISnapshotPreloadHost,
+class RezovErizo::ProcessorCore::SnapshotPreloadBridge final : public RezovErizo::Residency::ISnapshotPreloadHost,
                                                          public RezovErizo::Residency::IPreloadLoaderHost
 {
 public:
-    explicit SnapshotPreloadBridge (RezovErizoProcessor& owner) : processor (owner) {}
+    explicit SnapshotPreloadBridge (ProcessorCore& owner) : processor (owner) {}
 
     // ISnapshotPreloadHost
     bool keepInMemory() const override;
@@ -39,5 +40,5 @@ public:
     void markCacheShutdown() override;
 
 private:
-    RezovErizoProcessor& processor;
+    ProcessorCore& processor;
 };

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "common/threads/detached_thread.h"
+
 #include <juce_core/juce_core.h>
 
 #include <memory>
@@ -19,7 +21,7 @@ void releaseOffThread (Container&& container)
     if (container.empty())
         return;
     auto holder = std::make_shared<std::decay_t<Container>> (std::forward<Container> (container));
-    if (! juce::Thread::launch ([holder] { holder->clear(); }))
+    if (! RezovErizo::launchDetachedThread ([holder] { holder->clear(); }))
         holder->clear();
 }
 } // namespace RezovErizo::detail

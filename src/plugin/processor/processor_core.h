@@ -1,0 +1,1318 @@
+#pragma once
+
+#include "plugin/calibration/configuration_manager.h"
+#include "plugin/engine/routing_engine_thread_safe.h"
+#include "plugin/engine/user_eq/user_input_eq.h"
+#include "plugin/engine_mode/engine_prefs.h"
+#include "plugin/engine_mode/gpu_capability.h"
+#include "plugin/processor/channel_variant.h"
+#include "plugin/processor/input_spectrum_analyzer.h"
+#include "plugin/processor/page_sink.h"
+#include "plugin/processor/processor_listener.h"
+#include "plugin/residency/cached_calibration.h"
+#include "plugin/residency/calibration_config_cache.h"
+#include "plugin/residency/batched_convolver_resident_adapter.h"
+#include "plugin/residency/resident_engine_set.h"
+#include "plugin/residency/revocable_owner.h"
+#include "plugin/snapshots/linked_state.h"
+#include "plugin/snapshots/linked_state_rules.h"
+#include "plugin/snapshots/shared_snapshot_store.h"
+#include "plugin/snapshots/snapshot_slot.h"
+#include "plugin/snapshots/snapshot_settings.h"
+
+#include <juce_audio_processors/juce_audio_processors.h>
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace RezovErizo
+{
+class SharedSnapshotStore;
+}
+
+namespace RezovErizo
+{
+/** The body of one plug-in instance: everything RezovErizoProcessor (the
+    juce::AudioProcessor the hosts see) does, held by shared pointer so that work started
+    for the instance never outlives what it uses. It is built in the channel variants of
+    RezovErizo::ChannelVariant (the fixed 16x16, 32x32 and 64x64 builds and the plain
+    build). It owns the calibration's configuration manager, the routing engine that runs
+    it and the user input EQ, runs the engine once per host block with volume, gain limit,
+    dim, mute, input and output mute/solo, bypass and metering, follows the host's rate,
+    block size and bus layout, and keeps the engine in step with the current calibration
+    (the configuration apply chain).
+
+    Lifetime: the host-facing processor owns the core; every worker thread it starts
+    (launchCountedWorker, the load threads, the off-thread releases) holds a shared
+    pointer to it as well. The processor's destructor stops and cancels the work, waits
+    at most kWorkerWaitMs for the counted workers, detaches the host (from then on no
+    worker reaches the parameters, the bus layout or the latency report), clears the weak
+    references every posted continuation holds, and lets its pointer go. A worker that
+    outlived the wait finishes on the core into nothing: an engine it builds is destroyed
+    on its own thread instead of published, its results reach no page and no host, and
+    when it drops the last pointer the core is deleted on the message thread (release).
+
+    Threads:
+    - processBlock and everything it calls (processBlockImpl, applyMuteSolo,
+      meterOutputs): the host's audio thread. It allocates nothing, logs nothing and takes
+      no lock of the processor (processor_block.cpp).
+    - prepareToPlay, releaseResources, the state calls: a host thread, while the audio
+      thread is not running.
+    - changeListenerCallback, the page notices' second halves, the debounce timer and the
+      posted latency reports: the message thread.
+    - The apply chain (runConfigApply, runCalibrationLoad, prepareEngineForHost,
+      handleEnginePrepareFailure): worker threads, the message thread or a host thread,
+      always under configApplyLock.
+    - host and the parameters: the host's threads, the audio thread, the message thread
+      and the resident fill's items (which run under workerOwner, revoked before the host
+      goes); never the other workers.
+    - The accessors of the audio thread's published values (peaks, status, pending
+      recall slot) may be called from any thread.
+
+    Construction and destruction are quick and leave nothing behind: no thread runs and
+    no file is written until the host prepares the processor or a calibration is loaded. */
+class ProcessorCore : public std::enable_shared_from_this<ProcessorCore>
+{
+public:
+    using ChannelVariant = RezovErizo::ChannelVariant;
+
+    /** Status of the last audio block. */
+    enum class BlockStatus : std::uint8_t
+    {
+        Processing = 0,
+        AwaitingCalibration = 1,
+        Silenced = 2,
+        Failed = 3,
+    };
+
+    static constexpr int kMeterChannels = 128;
+    static constexpr int kSnapshotSlots = 16;
+    static constexpr int kMaxHostChannels = RezovErizo::kMaxPlainChannels;
+    static constexpr double kGainSmoothingSeconds = 0.05; // one-pole time of the output gain
+    static constexpr double kFadeInSeconds = 0.03;        // one-pole time of the output fade-in
+    static constexpr double kMuteRampSeconds = 0.01;      // one-pole time of the mute/solo gains
+    static constexpr double kAwaitingGraceSeconds = 8.0;  // silence while a calibration is on its way
+    static constexpr float kMuteGainClosed = 0.0001f;     // mute/solo gains below this snap to 0
+    static constexpr float kMuteGainOpen = 0.99999f;      // ... and above this to 1
+    static constexpr float kDefaultDimDb = -30.0f;
+    static constexpr float kInitialDimGain = 0.031623f;
+    static constexpr int kWorkerWaitMs = 10000;
+    /** Longest wait at destruction for the message thread to finish a task it started. */
+    static constexpr int kMessageThreadPassWaitMs = 2000;
+    static constexpr int kBypassEqDebounceMs = 300;
+    /** Samples of the per-block gain ramp computed at a time. */
+    static constexpr int kGainRampChunk = 256;
+
+    static constexpr const char* kEnginePrepareWarningTitle = "Calibration couldn't start";
+    static constexpr const char* kEnginePrepareWarningText =
+        "Your calibration couldn't be prepared for this sample rate and buffer size, so audio is muted until it can be.";
+    static constexpr const char* kPayloadNotReReadText = "the calibration could not be re-read from its file";
+    static constexpr const char* kWarningDialogEvent = "onWarningDialog";
+
+    /** host: the juce::AudioProcessor the hosts see, which owns the parameters; used on
+        the host's threads, the audio thread and the message thread only, and cleared by
+        detachHost at teardown. */
+    ProcessorCore (ChannelVariant variant, juce::AudioProcessor& host);
+    ~ProcessorCore();
+
+    /** Makes a core whose last owner, when that is a worker that outlived the teardown,
+        hands it to the message thread to be deleted (see release). */
+    static std::shared_ptr<ProcessorCore> create (ChannelVariant variant, juce::AudioProcessor& host);
+    /** Once the host's parameters are in place: posts the start-up auto-load, joins the
+        shared snapshot store and starts the health poll. */
+    void start();
+
+    //==============================================================================
+    // What the host-facing processor forwards
+
+    void prepareToPlay (double sampleRate, int maximumExpectedSamplesPerBlock);
+    void releaseResources();
+    void processBlock (juce::AudioBuffer<float>& buffer);
+    double getTailLengthSeconds() const;
+    void getStateInformation (juce::MemoryBlock& destData);
+    void setStateInformation (const void* data, int sizeInBytes);
+    bool isBusesLayoutSupported (const juce::AudioProcessor::BusesLayout& layouts) const;
+    /** The configuration manager's change messages (message thread). */
+    void changeListenerCallback (juce::ChangeBroadcaster* source);
+
+    //==============================================================================
+    // Block processing (audio thread)
+
+    void processBlockImpl (juce::AudioBuffer<float>& buffer);
+    void applyMuteSolo (juce::AudioBuffer<float>& buffer, int numSamples, bool inputSide);
+    void meterOutputs (juce::AudioBuffer<float>& buffer, bool engineRan);
+
+    //==============================================================================
+    // Host preparation
+
+    void prepareToPlayImpl (double sampleRate, int blockSize);
+    /** A rate change in host preparation: drops the calibration cache's entries and the
+        resident engines of other rates, stops a fill, and asks the health poll for the
+        sweep, fill and preload of the new rate; posts the message-thread clean-up. */
+    void forgetWorkAtOtherRates (double sampleRate, int blockSize);
+    /** The message-thread clean-up after a rate change: a preloader that is not running
+        for the current rate stops (a preload is then deferred to the poll), and entries
+        it stored at another rate meanwhile go. */
+    void dropCacheEntriesAfterRateChange (double carriedRate);
+
+    //==============================================================================
+    // Calibration and the configuration apply chain
+
+    /** Loads a calibration file on the calling thread and puts it to work: the manager
+        adopts it, then, when the host has prepared, the engine is built for the host's
+        shape. A failed build does not fail the load (the warning tells the user). A
+        load the user asked for abandons a pending session restore; one the user did
+        not ask for yields to a restored session that did not ask for an auto-load.
+        Ends with "Load cancelled" when the token is set before or after the file is
+        read. Any thread except the audio thread. */
+    juce::Result runCalibrationLoad (const juce::File& file,
+                                     std::shared_ptr<std::atomic<bool>> cancelToken = nullptr,
+                                     const juce::String& calibrationId = {},
+                                     RezovErizo::RoutingEngineThreadSafe::IrBuildCache* cache = nullptr,
+                                     bool userRequested = false);
+
+    /** Takes the loaded calibration's engine out of service and unloads the calibration. */
+    void unloadCalibration();
+    /** Takes the live engine out of service (reclaimed once the audio thread has left
+        it), forgets its memory, clears the failure episode and, when asked to, unloads
+        the calibration too. */
+    void retireLoadedCalibrationEngine (bool unloadConfiguration = false);
+
+    bool launchConfigApplyWorker();
+    void runConfigApply();
+    RezovErizo::RoutingEngineThreadSafe::IrBuildCache prepareIrBuildCache();
+    bool reloadDroppedCalibrationPayload();
+    bool prepareEngineForHost (const char* context, int blockSize, double sampleRate);
+    void handleEnginePrepareFailure (int blockSize, const juce::String& reason, bool configurationReplaced, double sampleRate);
+    void updateReportedLatencyFromConfig();
+    /** The EQ's LFE flags from the loaded configuration (none when nothing is loaded). */
+    void applyEqChannelLayout();
+
+    /** Recomputes the bypass path's level-match gains from the user EQ and publishes them. */
+    void rebuildBypassEq();
+
+    //==============================================================================
+    // Notices to the page and the editor
+
+    /** False on the message thread (the caller does the work itself); otherwise posts the
+        task (run only while this processor exists) and returns true. */
+    bool hopToMessageThread (std::function<void()> task);
+    void notifyConfigurationChanged();
+    void refreshSnapshotUi();
+    void showEnginePrepareFailedWarning (const juce::String& detail);
+    void pushWarningDialog (const juce::String& title, const juce::String& message);
+    /** Calls a page function with one JSON object, when the page exists. Message thread. */
+    void pushPageEvent (const juce::String& name, const juce::var& object);
+    /** The page that receives events and state pushes; null while there is none. Message
+        thread. Attaching a page shows a warning parked while there was none. */
+    void attachPage (RezovErizo::PageSink* page);
+    /** Shows a parked engine warning once the page exists (the editor's state push). */
+    void flushPendingEngineWarning();
+    void addProcessorListener (ProcessorListener* listener);
+    void removeProcessorListener (ProcessorListener* listener);
+
+    //==============================================================================
+    // Settings and snapshot host parameters
+
+    /** Stores the settings shared by the instances (kept in memory). */
+    void applyLinkedSettings (const RezovErizo::SnapshotSettings& settings);
+    RezovErizo::SnapshotSettings getSharedSettings() const;
+    /** "triggers" or "discrete"; the next block only records the parameter values. */
+    void setSnapshotHostParamMode (const juce::String& mode);
+    /** A recall that moves the "snapshot" parameter to slot itself: the audio thread
+        ignores that one change. */
+    void markSnapshotEchoSlot (int slotValue);
+    /** A recall that switches trigger i (0..15) on itself. */
+    void markSnapshotEchoTrigger (int index);
+    /** The slot (0..15) a host parameter asked to recall, or -1; taken by the call. */
+    int takePendingRecallSlot();
+    /** Whether the gain limit clamped the volume since the last call; taken by the call. */
+    bool takeGainLimitEngaged();
+
+    void setDimAmountDb (float db);
+
+    //==============================================================================
+    // Published values of the audio thread
+
+    BlockStatus getBlockStatus() const noexcept { return static_cast<BlockStatus> (blockStatus.load()); }
+    /** The held peak of a channel, taken by exchange with 0. */
+    float takeInputPeak (int channel);
+    float takeOutputPeak (int channel);
+    int getMeteredInputChannels() const noexcept { return meters.inputChannels.load(); }
+    int getMeteredOutputChannels() const noexcept { return meters.outputChannels.load(); }
+    float getTargetGain() const noexcept { return outputGain.targetGain.load(); }
+
+    ChannelVariant getChannelVariant() const noexcept { return variant; }
+    /** N: 16, 32, 64, or 0 in the plain build. */
+    int getCanonicalChannels() const noexcept { return RezovErizo::canonicalChannelsOf (variant); }
+    double getHostSampleRate() const noexcept { return hostSampleRate.load(); }
+    int getHostBlockSize() const noexcept { return hostBlockSize.load(); }
+    const std::vector<int>& getHostChannelOrder() const noexcept { return hostChannelOrder; }
+    int getInFlightWorkers() const;
+
+    //==============================================================================
+    // The host-facing processor and its parameters (owned by it; see the class comment
+    // for the threads that may use them)
+
+    juce::AudioProcessor* host = nullptr;
+
+    juce::AudioParameterFloat* volumeParam = nullptr;
+    juce::AudioParameterBool* bypassParam = nullptr;
+    juce::AudioParameterBool* dimParam = nullptr;
+    juce::AudioParameterInt* snapshotParam = nullptr;
+    std::array<juce::AudioParameterBool*, kSnapshotSlots> snapshotTriggerParams {};
+
+    //==============================================================================
+    // Calibration and engine
+
+    std::atomic<bool> shuttingDown { false };
+    /** Serialises configuration applies, engine builds and retires. */
+    std::recursive_mutex configApplyLock;
+    RezovErizo::ConfigurationManager configManager;
+    RezovErizo::UserInputEQ userEq;
+    RezovErizo::RoutingEngineThreadSafe engine;
+
+    std::atomic<bool> bypassState { false };
+    std::atomic<bool> gainLimit { true };
+    std::atomic<bool> muted { false };
+    std::atomic<bool> autoBypassRendering { true };
+    std::atomic<bool> awaitingCalibrationLoad { false };
+    std::atomic<bool> restoreInProgress { false };
+    /** 1 "triggers", 0 "discrete". */
+    std::atomic<int> hostParamMode { 0 };
+
+    /** Input and output mute and solo flags, one per channel. */
+    std::array<std::atomic<bool>, kMeterChannels> inputMuteFlags {};
+    std::array<std::atomic<bool>, kMeterChannels> inputSoloFlags {};
+    std::array<std::atomic<bool>, kMeterChannels> outputMuteFlags {};
+    std::array<std::atomic<bool>, kMeterChannels> outputSoloFlags {};
+
+    /** The dim level and its gain (the gain the audio thread reads as one word). */
+    float dimAmountDb = kDefaultDimDb;
+    std::atomic<float> dimGain { kInitialDimGain };
+    float uiZoom = 1.0f;
+    bool showExtraChannels = false;
+    bool meterFullscreen = false;
+
+    //==============================================================================
+    // Apply chain state
+
+    double preparedSampleRate = 0.0; // the shape the live engine was last prepared for; 0 none
+    std::int32_t preparedBlockSize = 0;
+    std::atomic<bool> enginePrepareWarningShown { false };
+    std::atomic<bool> engineRetryPending { false };
+    std::atomic<bool> engineFailureLatched { false };
+    std::atomic<bool> engineFailureWasSlimPayload { false };
+    std::int32_t engineLedgerId = 0;   // this instance's row in the engine memory ledger
+    /** The live engine's reference self-test time in ms; -1 none (reset when the engine request changes). */
+    std::atomic<double> selfTestBaseline { -1.0 };
+    std::int32_t pinnedLatencySamples = -1; // the latency reported while constantLatency is on
+    /** Tokens of running loads; cancelInFlightLoads sets them. */
+    std::mutex transferMutex;
+    std::vector<std::shared_ptr<std::atomic<bool>>> inFlightLoadTokens;
+    void cancelInFlightLoads();
+    /** Receives the apply chain's diagnostic lines; empty by default: the lines are dropped. */
+    std::function<void (const juce::String&)> diagnosticLog;
+
+    //==============================================================================
+    // Resident engines: prepared batched convolvers kept per calibration while the shared
+    // setting keepInMemory is on and a batched engine is requested, so that a snapshot
+    // recall of a resident calibration runs on its prepared convolver without a rebuild.
+    // A retired engine's convolver reaches the set through the resident sink of the build
+    // cache it was built with (processor_resident_engines.cpp).
+    //
+    // Threads: the sink runs on the thread that reclaims a retired engine state (the
+    // message thread or a worker); takeResidentEngineForRecall on the recall worker; the
+    // rest on any thread except the audio thread, which never touches the set, and every
+    // engine the set lets go is destroyed on a counted worker of its own. Lock order:
+    // preloadOwner's mutex, configApplyLock, engineRequestLock, the set's mutex, the
+    // ledger's mutex.
+
+    using ProcessorOwner = RezovErizo::RevocableOwner<ProcessorCore>;
+
+    /** The batched convolver of an outgoing engine state, with the facts it was prepared with. */
+    struct OutgoingConvolver
+    {
+        std::unique_ptr<RezovErizo::IBatchedConvolver> convolver;
+        RezovErizo::PreparedConvolverFacts facts;
+    };
+
+    /** The engine request's fields that shape a resident engine. */
+    struct ResidentRequest
+    {
+        std::int32_t engineKind = 0;
+        std::int32_t hybridMode = 1;
+        std::int32_t latencyQ = 0;
+        juce::String device { "cpu" };
+    };
+
+    /** Whether engines may be resident: keepInMemory on and a batched engine requested.
+        The Locked form is for callers holding engineRequestLock. */
+    bool residencyWanted() const;
+    bool residencyWantedLocked() const;
+    ResidentRequest residentRequest() const;
+    ResidentRequest residentRequestLocked() const;
+
+    /** The key of this calibration's engine at the host's shape and the current request;
+        channelCount is the engine's channel count (engineChannelsFor the configuration). */
+    RezovErizo::ResidentEngineKey makeResidentKey (const juce::String& uuid, int channelCount) const;
+    /** Makes the engines built with this cache become resident when they retire (only
+        while residency is wanted, for a non-empty uuid, and when the cache has no sink). */
+    void installResidentSink (RezovErizo::RoutingEngineThreadSafe::IrBuildCache& cache, const juce::String& uuid);
+    /** Moves the calibration's resident convolver, woken, into the recall's build cache,
+        and installs the resident sink for the uuid in any case. A channelCount of 0 or less
+        matches the resident engine of the calibration whatever its channel count. Returns
+        the key it looked for (empty when residency is not wanted). Recall worker. */
+    RezovErizo::ResidentEngineKey takeResidentEngineForRecall (const juce::String& uuid,
+                                                               RezovErizo::RoutingEngineThreadSafe::IrBuildCache& cache,
+                                                               int channelCount);
+    /** Keeps the outgoing convolver resident under key while residency is wanted;
+        otherwise it is destroyed. */
+    void parkConvolverAsResident (const RezovErizo::ResidentEngineKey& key, OutgoingConvolver&& outgoing);
+    /** Drops the resident engines of a calibration, of another host shape, or of another
+        engine request (the caller of the last holds engineRequestLock). */
+    void invalidateResidentsForUuid (const juce::String& uuid);
+    void invalidateResidentsForShape (double sampleRate, int blockSize);
+    void invalidateResidentsForRequestLocked();
+    /** Enables the set exactly while residency is wanted. */
+    void updateResidentEnginesEnabled();
+    void updateResidentEnginesEnabledLocked();
+    /** Destroys engines on a counted worker (at once while shutting down, or on this
+        thread when no worker starts). */
+    void releaseResidentEnginesTracked (RezovErizo::ResidentEngineSet::EngineList&& engines);
+    /** A recall's load that the build's channel limit refused shows the gate notice with
+        its channel requirement; other failures show nothing here. */
+    void reportGatedLoadFailure (const juce::String& failureText);
+
+    /** Revoked first thing at teardown; resident-sink work holds it. */
+    std::shared_ptr<ProcessorOwner> preloadOwner = std::make_shared<ProcessorOwner> (this);
+    RezovErizo::ResidentEngineSet residentEngines;
+    /** The resident engines' bytes as last reported to this instance's ledger row. */
+    std::atomic<std::int64_t> residentBytes { 0 };
+    /** juce::Time::getMillisecondCounterHiRes at the last recall that asked for a resident engine. */
+    std::atomic<double> lastResidentRecallMs { 0.0 };
+
+private:
+    /** Construction: the set's release, change and budget callbacks. */
+    void initialiseResidentEngines();
+    /** Teardown: no sink reaches this processor any more, and every resident engine is
+        destroyed on the destroying thread. */
+    void shutDownResidentEngines();
+    /** The sink's judgement of a retired convolver; the caller holds preloadOwner's mutex. */
+    void offerRetiredConvolver (const juce::String& uuid, std::unique_ptr<RezovErizo::IBatchedConvolverResidentAdapter> adapter,
+                                const RezovErizo::PreparedConvolverFacts& facts);
+    void residentBytesChanged (std::int64_t total);
+    bool residentAdmission (std::int64_t proposedTotal) const;
+
+public:
+
+    //==============================================================================
+    // Notice state
+
+    std::atomic<int> pageStateVersion { 0 };
+    std::atomic<bool> configurationChangePending { false };
+    std::atomic<int> configGeneration { 0 };
+    juce::String pendingEngineWarning; // message thread
+    /** Non-zero while a snapshot recall runs. */
+    std::atomic<std::int32_t> recallInFlight { 0 };
+    struct PendingRecallIdentity
+    {
+        bool pending = false;
+        juce::String key;
+    };
+    std::mutex recallIdentityMutex;
+    PendingRecallIdentity pendingRecallIdentity;
+    /** The fader-match record: the identity key of its calibration, its loudness
+        reference and the user's offset. */
+    struct FaderMatch
+    {
+        juce::String cal;
+        bool hasRef = false;
+        double refDb = 0.0;
+        juce::String group;
+        double offsetDb = 0.0;
+    };
+    std::mutex faderMatchMutex;
+    FaderMatch faderMatch;
+    std::atomic<int> activeSnapshotSlot { -1 };
+    /** The identity of the calibration the active slot was recalled with. */
+    struct SnapshotIdentity
+    {
+        juce::String calFileUuid;
+        juce::String eqHash;
+    };
+    std::mutex activeSnapshotIdentityMutex;
+    SnapshotIdentity activeSnapshotIdentity;
+    std::atomic<bool> snapshotUiDirty { false };
+
+    //==============================================================================
+    // Calibration loads and sessions: the load flow (a load thread per load, progress
+    // records for the page, the outcome polled on the message thread), the start-up
+    // auto-load, the housekeeping of a calibration change, the saved state
+    // ("RezovErizoState") and its restore, whose calibration part runs on a worker
+    // (processor_calibration_load.cpp, processor_calibration_change.cpp,
+    // processor_saved_state.cpp, processor_session_restore.cpp).
+    //
+    // Threads: beginNpzLoadFromFile and every completion on the message thread;
+    // pushCalibrationTransferProgress, cancelPendingSessionRestore and the display-name
+    // resets on any thread; the state calls on the host's thread. Lock order:
+    // configApplyLock, restoreStateMutex, the manager's mutexes; transferMutex and
+    // displayOverridesMutex are only ever taken alone.
+
+    static constexpr const char* kLoadYieldedText = "Load yielded to the session restore";
+    static constexpr const char* kLoadCancelledText = "Load cancelled";
+    static constexpr const char* kLoadThreadFailedText = "Could not start load thread";
+    static constexpr const char* kTransferProgressEvent = "onCalibrationTransferProgress";
+    static constexpr const char* kCalibrationLoadFailedEvent = "onCalibrationLoadFailed";
+    static constexpr const char* kCalibrationGateBlockedEvent = "onCalibrationGateBlocked";
+    /** How often a load's completion looks at its result. */
+    static constexpr int kLoadPollMs = 100;
+    /** Files this large always show their load's progress. */
+    static constexpr juce::int64 kAlwaysShowProgressBytes = 20971520;
+
+    /** The outcome of one load: written by its load thread before done is set. */
+    struct NPZLoadResult
+    {
+        juce::String message; // empty on success
+        std::atomic<bool> done { false };
+    };
+
+    /** A transfer the page shows (a download or a load), by calibration id. */
+    struct TransferRecord
+    {
+        juce::String calibrationId;
+        juce::String filePath;
+        juce::String phase; // "pending", "download", "load"; "error" and "idle" end it
+        double progress = 0.0;
+        bool indeterminate = false;
+        juce::String message;
+    };
+
+    /** Starts a load of the file on a load thread and returns at once. onComplete, when
+        given, is called once on the message thread with the outcome, and never once
+        this processor is gone. Progress ("load", then "idle") is pushed when
+        showProgress is set or the file is larger than 20 MiB, and only while the
+        calibration is the one the user last chose (or the id is empty). */
+    void beginNpzLoadFromFile (const juce::File& file, const juce::String& calibrationId, const juce::String& displayPath,
+                               std::function<void (juce::Result)> onComplete, bool showProgress, bool userRequested);
+    /** Records a transfer's phase and pushes it to the page as
+        "onCalibrationTransferProgress". Any thread. */
+    void pushCalibrationTransferProgress (const juce::String& calibrationId, const juce::String& filePath, const juce::String& phase,
+                                          double progress, bool indeterminate, const juce::String& message);
+    void removeInFlightToken (const std::shared_ptr<std::atomic<bool>>& token);
+
+    /** Under transferMutex: the transfers under way, and the calibration the user last
+        chose to load or download. */
+    std::map<juce::String, TransferRecord> activeTransfers;
+    juce::String intendedCalibrationId;
+    /** The host handed over a saved state that started a restore; never cleared. */
+    std::atomic<bool> sessionStateReceived { false };
+
+    /** Abandons a session restore that is still resolving or applying its calibration,
+        and cancels the download it waits for. Any thread; never waits for the restore. */
+    void cancelPendingSessionRestore();
+    /** One empty display name per input (output) channel of the current configuration. */
+    void resetInputDisplayNames();
+    void resetOutputDisplayNames();
+    /** The page's per-channel display names; an empty one means the default name. */
+    std::mutex displayOverridesMutex;
+    juce::StringArray inputDisplayOverrides;
+    juce::StringArray outputDisplayOverrides;
+
+    /** The saved state: the RezovErizoState tree as juce::ValueTree::writeToStream writes it. */
+    void getStateInformationImpl (juce::MemoryBlock& destData);
+    /** Applies a saved state's plain settings at once and starts its calibration restore;
+        a blob that is no RezovErizoState tree changes nothing. */
+    void setStateInformationImpl (const void* data, int sizeInBytes);
+    void launchConfigRestoreFromState (const void* data, int sizeInBytes);
+    /** The restore worker: resolves the saved calibration, restores it and builds the
+        engine when the host has prepared; gives up as soon as the restore is cancelled
+        or superseded. */
+    void runSessionRestore (int generation, std::shared_ptr<std::atomic<bool>> cancelFlag);
+    void finishPendingRestore (int generation);
+    static void readChannelFlagList (const juce::ValueTree& state, const char* property,
+                                     std::array<std::atomic<bool>, kMeterChannels>& flags);
+    /** The display-name lists made exactly as long as the loaded configuration's channel lists. */
+    void fitInputDisplayOverrides();
+    void fitOutputDisplayOverrides();
+    /** Page notices: a calibration this build cannot run ("onCalibrationGateBlocked"),
+        and a saved calibration that was not found ("onCalibrationLoadFailed"). Any thread. */
+    void showCalibrationGateBlocked (const juce::String& reason);
+    void showCalibrationResolveFailed (const juce::String& name);
+    /** The configuration manager's synchronous and asynchronous loaders (construction). */
+    void installCalibrationLoadHandlers();
+    /** Construction: the auto-load of the newest calibration, started from the message
+        loop once it runs, so that a plug-in made only to describe itself (as the LV2
+        manifest step does, without a message loop) never looks at the user's folders. */
+    void startStartupAutoLoad();
+
+    /** Guards the next five members. */
+    std::mutex restoreStateMutex;
+    juce::MemoryBlock pendingState;      // the latest blob whose restore has not finished
+    bool pendingStateActive = false;     // a restore of pendingState is waiting or running
+    int restoreGeneration = 0;           // advanced by every restore and every cancellation
+    std::shared_ptr<std::atomic<bool>> restoreCancelFlag;
+    juce::String restoringCalibrationId; // while the worker resolves the saved calibration
+    /** A restore has started once; from then on an auto-load it did not ask for yields. */
+    std::atomic<bool> restorePending { false };
+    std::atomic<bool> applyingHostState { false };
+    std::atomic<bool> hostStateApplied { false };
+    /** The shared snapshot store whose slot table a restored snapshot position is
+        checked against; null while this instance has joined none. */
+    std::shared_ptr<RezovErizo::SharedSnapshotStore> snapshotStore;
+    /** Bit 0: the spectrum shows the outputs. The counter moves on every change. */
+    std::atomic<std::uint32_t> spectrumFlags { 0 };
+    std::atomic<int> spectrumConfigCounter { 0 };
+
+    //==============================================================================
+    // Snapshot recall and linked state: the recall of a snapshot slot (a cheap start on
+    // the caller's thread, the calibration resolved and built on a worker of its own, the
+    // outcome applied on the message thread), the listener that follows the shared
+    // store's slot, settings and linked-state changes, publishing this instance's user
+    // changes to the linked state and adopting the other instances' changes, the live
+    // re-hydrate of a dropped calibration payload and the calibration unload
+    // (processor_snapshot_recall.cpp, processor_linked_state.cpp, processor_rehydrate.cpp).
+    //
+    // Threads: snapshotBeginRecallAs, the recall completion, the store listener,
+    // adoptLinkedState, finishLinkedIdentity, refreshSnapshotCalibrationSets,
+    // rehydrateLiveFromDiskAsync and unloadCalibration on the message thread;
+    // publishLinked and postAdoptLinkedState from any thread (both move to the message
+    // thread); the recall worker, the identity resolution and the re-hydrate job on
+    // threads of their own, each counted in inFlightWorkers from before its launch. The
+    // recall worker takes the store's file mutex, the named lock and the store's mutex in
+    // that order, and later, never inside those, resolveMutex and then configApplyLock
+    // (with recallIdentityMutex briefly inside it).
+
+    /** The store's listener of this instance; hands each change to the processor. */
+    class SnapshotStoreListener final : public RezovErizo::SharedSnapshotStore::Listener
+    {
+    public:
+        explicit SnapshotStoreListener (ProcessorCore& owner) noexcept : processor (owner) {}
+        void slotsChanged (std::uint32_t slotMask) override { processor.handleSnapshotSlotsChanged (slotMask); }
+        void settingsChanged() override { processor.handleSnapshotSettingsChanged(); }
+        void linkedStateChanged (std::uint32_t fieldMask, const RezovErizo::LinkedState& state) override
+        {
+            processor.handleLinkedStateChanged (fieldMask, state);
+        }
+
+    private:
+        ProcessorCore& processor;
+    };
+    struct RecallCompletion;
+
+    /** What a recall does to the volume and the loudness record (planRecallVolume). */
+    struct RecallVolumePlan
+    {
+        bool setsVolume = false;     // modes "match" and "recall"
+        double targetDb = 0.0;       // the new volume in dB when setsVolume
+        double appliedOffsetDb = 0.0; // the loudness offset the new volume contains
+        bool adoptReference = false; // take over the slot's loudness reference
+    };
+
+    /** The floor of the current volume in dB in the recall's volume rules. */
+    static constexpr double kRecallVolumeFloorDb = -1000.0;
+    /** Offsets computed by a recall are kept within this magnitude. */
+    static constexpr double kRecallOffsetLimitDb = 400.0;
+    /** The linked state's volume floor in dB. */
+    static constexpr double kLinkedVolumeFloorDb = -100.0;
+    /** Linked dim amounts are kept within this range. */
+    static constexpr double kLinkedDimMinDb = -80.0;
+    static constexpr double kLinkedDimMaxDb = 0.0;
+    /** A trigger parameter counts as pressed from this value on. */
+    static constexpr float kTriggerPressedValue = 0.5f;
+
+    /** Starts the recall of a slot (0..15): false for a slot out of range or empty, or
+        when no worker thread could be started. fromLinked: adopted from the linked state
+        (publishes nothing). Message thread. */
+    bool snapshotBeginRecallAs (int slot, bool fromLinked);
+    /** The recall worker's work; completionPosted says whether the outcome was posted. */
+    void snapshotRunRecallWorker (int slotIndex, unsigned int seq, const std::shared_ptr<std::atomic<bool>>& cancel,
+                                  bool fromLinked, unsigned long long linkedRecallSeqOfRecall, bool& completionPosted);
+    /** Applies a recall's outcome. Message thread. */
+    void completeRecall (const RecallCompletion& completion);
+    /** The volume rules of a recall for the slot, the volume parameter's current gain and
+        range, the gain limit, whether the loaded calibration is the slot's, and the
+        current loudness record. */
+    static RecallVolumePlan planRecallVolume (const RezovErizo::SnapshotSlot& slot, double currentGain, double minGain,
+                                              double maxGain, bool gainLimitOn, bool identityConfirmed, const FaderMatch& loudness);
+    /** Replaces the four mute/solo flag sets with a slot's mute/solo text; text that is
+        not a JSON object changes nothing (false). */
+    bool applyMuteSoloJson (const juce::String& text);
+    /** Rebuilds snapshotCalibrationPaths, pinnedSnapshotUuids and uuidAliases from the
+        store's slots. Message thread. */
+    void refreshSnapshotCalibrationSets();
+    /** The pending recall identity becomes (true, key) / that of the loaded calibration,
+        while seq is still the newest recall. */
+    void setPendingRecallLabel (unsigned int seq, const juce::String& key);
+    void setPendingRecallIdentity (unsigned int seq);
+    /** Where a recall asks residency for a resident engine of the calibration before it
+        builds: lends it to the build request and returns true; without resident engines
+        it returns false and the recall builds afresh. Recall worker, not under
+        configApplyLock. */
+    bool lendResidentEngineForRecall (const juce::String& fileUuid, double sampleRate, int blockSize,
+                                      RezovErizo::RoutingEngineThreadSafe::IrBuildCache& request);
+
+    /** This instance's linked record for the field kinds in fields (every kind but
+        SyncOn is marked present). Any thread. */
+    RezovErizo::LinkedState captureLinkedState (std::uint32_t fields) const;
+    /** Publishes this instance's fields to the linked state: only inside a user action,
+        never while the host restores the state, only while linking is on; only the recall
+        marker while a recall starts. Off the message thread it re-posts itself and
+        returns false. True when a record reached the store. */
+    bool publishLinked (unsigned int fields, unsigned long long expectedRecallSeq);
+    /** Takes over the fields of mask from a linked record (stale ones excluded); a recall
+        in it starts the same recall first. Message thread. */
+    void adoptLinkedState (std::uint32_t mask, const RezovErizo::LinkedState& state);
+    /** Posts an adoption of every field in which the store's linked state differs from
+        this instance's; deferred while loads are in flight. Any thread. */
+    void postAdoptLinkedState();
+    /** Resolves a linked calibration identity on a worker and loads it (finishLinkedIdentity). */
+    void applyLinkedIdentity (const RezovErizo::LinkedState& state);
+    void finishLinkedIdentity (const juce::File& file, unsigned int generation);
+    /** While linking is on: full publishes every field as one sync record (put off while a
+        recall runs), otherwise a sync record without fields. */
+    void republishLinkedIfSynced (bool full);
+
+    /** The store listener's three reactions. Message thread. */
+    void handleSnapshotSlotsChanged (std::uint32_t slotMask);
+    void handleSnapshotSettingsChanged();
+    void handleLinkedStateChanged (std::uint32_t fieldMask, const RezovErizo::LinkedState& state);
+
+    /** Reads the live calibration's dropped payload from its file again, on a thread of
+        its own. Message thread. */
+    void rehydrateLiveFromDiskAsync();
+
+    /** Number of the newest recall; each start adds one. */
+    std::atomic<std::int32_t> recallSeqCounter { 0 };
+    /** Slot of the recall in flight (shown as being recalled); -1 none. */
+    std::atomic<std::int32_t> recallingSlot { -1 };
+    /** The wait for the snapshots lock before a recall refreshes its slot from the file. */
+    int recallLockWaitMs = 2000;
+    /** Under resolveMutex: the calibration id the recall in flight is resolving. */
+    std::mutex resolveMutex;
+    juce::String pendingResolveCalibrationId;
+    /** Message thread: a slot's calibration uuid -> the uuid of the file its recall loaded. */
+    std::map<juce::String, juce::String> uuidAliases;
+    /** Under snapshotSetsMutex: the slots' calibration paths and uuids (with aliases). */
+    std::mutex snapshotSetsMutex;
+    juce::StringArray snapshotCalibrationPaths;
+    std::vector<juce::String> pinnedSnapshotUuids;
+
+    /** This instance's view of the latest recall in the linked state. */
+    std::atomic<std::int32_t> linkedActiveSlot { -1 };
+    std::atomic<std::uint64_t> linkedRecallSeq { 0 };
+    /** An adoption put off while loads were in flight. */
+    std::atomic<bool> linkedAdoptPending { false };
+    /** The linked calibration was not found here. */
+    std::atomic<bool> linkedCalUnavailable { false };
+    std::atomic<std::uint32_t> linkedIdentityGeneration { 0 };
+    /** Message thread: a re-publish put off while a recall was in flight. */
+    bool linkedRepublishPending = false;
+    /** Registered with snapshotStore from construction to the first step of teardown. */
+    SnapshotStoreListener snapshotStoreListener { *this };
+
+private:
+    /** Construction: joins the shared store of the application-support folder, adopts
+        its linked state and applies its settings. */
+    void joinSnapshotStore();
+    /** Teardown, first step: the listener leaves the store. */
+    void leaveSnapshotStore();
+    bool noLoadsInFlight();
+    /** The volume parameter set without telling the host (adoption, linked recalls). */
+    void setParameterQuietly (juce::RangedAudioParameter& parameter, float plainValue);
+
+public:
+
+    //==============================================================================
+    // Engine modes: where the convolution runs (the CPU, a GPU, or split between the two)
+    // for each host shape, the process's GPU capability probe, the shared engine
+    // preferences, the debounced engine rebuild after a change, and the engine page's
+    // functions (processor_engine_mode.cpp, processor_engine_page.cpp).
+    //
+    // Threads: resolveEngineSettingsForGrain on the message thread or the thread that
+    // prepares the host shape; scheduleEngineModeRebuild on any thread; the page
+    // functions, requestGpuCapabilityProbe, applyEngineSettings and applyEngineModeRebuild
+    // on the message thread (the rebuild itself runs on a counted worker).
+    // engineRequestLock and the preferences lock are never held together.
+
+    class DebounceTimer;
+    /** A page function's completion; every engine page function completes with no value. */
+    using PageCompletion = std::function<void (juce::var)>;
+
+    static constexpr int kEngineModeDebounceMs = 300;
+    static constexpr const char* kEngineModeRebuildContext = "engine-mode rebuild";
+    /** The routing engine's build-acknowledgement slots that hold the out-of-memory
+        notice's seen and dismissed build generations. */
+    static constexpr int kOomNoticeSeenSlot = 0;
+    static constexpr int kOomNoticeDismissedSlot = 1;
+
+    /** Asks the process's probe for the GPU verdict; its answer re-resolves the engine
+        settings, schedules a rebuild and refreshes the page. The probe thread counts as
+        an in-flight worker. */
+    void requestGpuCapabilityProbe();
+    /** Resolves and applies the engine request for a host shape (the caller tag is not
+        used); without force a shape resolved last time is left alone. */
+    void resolveEngineSettingsForGrain (double sampleRate, int blockSize, bool force, const char* callerTag);
+    /** A new request from the page: applied, remembered for the active cell and rebuilt
+        after the debounce; an equal request changes nothing. */
+    void applyEngineSettings (const RezovErizo::EnginePrefs::Cell& settings);
+    /** Writes the routing engine's request fields; the caller holds engineRequestLock. */
+    void applyEngineCellToRequest (const RezovErizo::EnginePrefs::Cell& cell);
+    void invalidateResidentsForEngineRequest();
+    void scheduleEngineModeRebuild();
+    void applyEngineModeRebuild();
+    static std::vector<std::int32_t> buildLatencyOptions (int blockSize, double sampleRate);
+
+    /** What the editor's state push does before it builds the page state: asks for the
+        probe while no verdict is published, and re-resolves a shape that was forced
+        onto the CPU once it is. Message thread. */
+    void refreshEngineModeForPageState();
+    /** The periodic preference flush: writes when a change is at least 300 ms old. */
+    void flushEnginePrefsIfDue (std::int64_t nowMs);
+    /** Writes pending engine preferences now (host release, teardown); false when they
+        stay pending. */
+    bool writeEnginePrefs();
+
+    RezovErizo::EnginePrefs::Cell getEngineRequest() const;
+    RezovErizo::EnginePrefs::CellKey getActiveEngineCell() const;
+    RezovErizo::EnginePrefs::CellKey getResolvedEngineCell() const;
+    /** The live batched convolver's status text when it reports one, else the routing
+        engine's last status reason; empty when neither says anything. */
+    juce::String getEngineStatusReason() const;
+
+    // Engine page functions: the page's argument list (only its first element is read)
+    // and the completion, which is always called once, with no value.
+    void setRememberEngineSettings (const juce::Array<juce::var>& args, PageCompletion completion);
+    void clearEngineOomNotice (const juce::Array<juce::var>& args, PageCompletion completion);
+    void reportEngineOomNoticeSeen (const juce::Array<juce::var>& args, PageCompletion completion);
+    void setClockKeepAlive (const juce::Array<juce::var>& args, PageCompletion completion);
+    void setLatencyQ (const juce::Array<juce::var>& args, PageCompletion completion);
+    void setHybridMode (const juce::Array<juce::var>& args, PageCompletion completion);
+    void setGpuDevice (const juce::Array<juce::var>& args, PageCompletion completion);
+    void setEngine (const juce::Array<juce::var>& args, PageCompletion completion);
+    void setAutoBypassRendering (const juce::Array<juce::var>& args, PageCompletion completion);
+    void setGainLimit (const juce::Array<juce::var>& args, PageCompletion completion);
+    void setConstantLatency (const juce::Array<juce::var>& args, PageCompletion completion);
+
+    /** Tells the open editors that a parameter or setting changed (posted to the message
+        thread; dropped when there is none). Any thread. */
+    void notifyParameterChanged (const juce::String& id);
+    /** Sets the volume to a linear gain (1.0 at most while the gain limit is on), as one
+        change gesture, and notifies "volume". Message thread. */
+    void setVolumeGain (float gain);
+
+    /** Bound to engine_prefs.json in the application-support folder and read at
+        construction. */
+    RezovErizo::EnginePrefs enginePrefs;
+    /** The GPU probe this instance asks: the process's one, or a test's. Set before the
+        first host preparation. */
+    RezovErizo::Gpu::CapabilityProbe* gpuCapability = &RezovErizo::Gpu::Capability::processProbe();
+    std::shared_ptr<RezovErizo::Gpu::Capability::ProbeToken> gpuProbeToken =
+        std::make_shared<RezovErizo::Gpu::Capability::ProbeToken>();
+
+    /** Guards engineRequest, activeEngineCell and resolvedEngineCell, and is held while
+        the routing engine's request fields are written. */
+    mutable std::mutex engineRequestLock;
+    RezovErizo::EnginePrefs::Cell engineRequest;
+    /** The cell whose settings the page functions remember and log lines report. */
+    RezovErizo::EnginePrefs::CellKey activeEngineCell;
+    /** The cell of the last resolution outside offline rendering. */
+    RezovErizo::EnginePrefs::CellKey resolvedEngineCell;
+    /** The engine runs on the CPU although the request names a GPU: no verdict yet, or the
+        remembered GPU is ambiguous. Written under engineRequestLock. */
+    std::atomic<bool> engineForcedCpuForSession { false };
+    /** Resolution asked for the probe once; never cleared. */
+    std::atomic<bool> engineProbeRequested { false };
+    /** An engine-mode rebuild is running. */
+    std::atomic<bool> engineBusy { false };
+    std::unique_ptr<DebounceTimer> engineModeDebounceTimer; // message thread; runs applyEngineModeRebuild
+
+    //==============================================================================
+    // Engine health and keep-alive: the message-thread poll that every 250 ms turns what
+    // the audio thread, the workers and the page functions flagged into actions (the
+    // engine preference flush, the gain-limit clamp of the volume parameter, the release
+    // of superseded configurations, the retry of a failed engine apply, the missed-block
+    // count and the engine lines of engine_misses.log, page pushes), and the clock
+    // keep-alive and the fullscreen guard, which have no mechanism on this platform and
+    // only keep their status (processor_health_poll.cpp).
+    //
+    // Threads: pollEngineHealth, refreshClockKeepAlive, refreshFullscreenGuard and
+    // startEngineHealthPoll on the message thread; onEngineStateSwapped on whichever
+    // thread publishes an engine state. The atomics may be read anywhere.
+
+    class EngineHealthPollTimer;
+
+    static constexpr int kEngineHealthPollMs = 250;
+    static constexpr const char* kEngineMissWord = "engine-miss";
+    /** The status reason of a GPU device that failed or a GPU pipeline that stalled. */
+    static constexpr const char* kDeviceStoppedReason = "engine_device_stopped";
+
+    /** Creates the poll's timer and starts it (posted when not on the message thread;
+        nothing without a message manager). */
+    void startEngineHealthPoll();
+    /** Whether instances constructed from now on start their poll (on by default). Test
+        programs that drive the poll's flags themselves turn it off. */
+    static void setEngineHealthPollAutoStart (bool on) noexcept;
+    static bool getEngineHealthPollAutoStart() noexcept;
+    /** One tick of the poll; see processor_health_poll.cpp for the order of its steps. */
+    void pollEngineHealth();
+    void refreshClockKeepAlive();
+    void refreshFullscreenGuard();
+    /** The engine swapped in a new state: the once-per-state reports act again, and the
+        first poll after it counts its misses without reporting them. */
+    void onEngineStateSwapped();
+    /** The poll's engine-miss line for these misses (with its CR LF). */
+    juce::String formatEngineMissLine (const juce::String& timeStamp, int misses, int total,
+                                       const RezovErizo::EnginePrefs::Cell& request, int activeKind,
+                                       const RezovErizo::EnginePrefs::CellKey& key, const juce::String& reason) const;
+    /** The live engine's kind when a ready live state runs on the GPU (1) or split (2); else 0. */
+    int activeEngineKind() const;
+    /** activeEngineCell when valid, else the host's shape. */
+    RezovErizo::EnginePrefs::CellKey healthPollCellKey() const;
+
+    /** Clock seams of the poll: wall-clock milliseconds since the Unix epoch (the log
+        time stamps) and the high-resolution millisecond counter (the preference flush).
+        Empty: juce::Time::currentTimeMillis and juce::Time::getMillisecondCounterHiRes. */
+    std::function<std::int64_t()> healthPollWallClockMs;
+    std::function<double()> healthPollCounterMs;
+
+    /** Missed engine blocks since construction (the page's "missCount"); only grows. */
+    std::atomic<std::int32_t> missTotal { 0 };
+    /** The engine-miss line was written for the current engine state. */
+    std::atomic<bool> missLogged { false };
+    /** A non-zero engine health was pushed to the page for the current engine state. */
+    std::atomic<bool> healthNoticed { false };
+    /** The next poll with misses counts them without logging or pushing. */
+    std::atomic<bool> skipNextMissReport { false };
+    /** The last engine-status text compared (trimmed, without time stamp). Message thread. */
+    juce::String lastEngineStatus;
+    std::atomic<bool> clockKeepAliveActive { false };
+    std::atomic<bool> fullscreenGuardGate { false };
+    std::atomic<std::int32_t> fullscreenGuardHeld { 0 };
+    std::unique_ptr<EngineHealthPollTimer> engineHealthPollTimer; // message thread
+
+private:
+    /** The timer's tick: the poll, counted as an in-flight task; skipped once teardown began. */
+    void runEngineHealthTick();
+    std::int64_t healthPollWallNow() const;
+    double healthPollCounterNow() const;
+
+
+public:
+    //==============================================================================
+    // Teardown, run by the host-facing processor's destructor on the thread the host
+    // destroys it on (processor_teardown.cpp): stopWork stops every source of new work
+    // and cancels the work in flight, waitForInFlightWorkers waits a bounded time for the
+    // counted workers, detachHost writes the engine preferences, releases the resident
+    // engines on this thread and detaches from the host and from every posted
+    // continuation. Counted workers hold the core and the in-flight count's block, so one
+    // that outlives the wait finishes into memory that still exists.
+
+    /** Teardown, first phase: no store delivery, change message, timer tick, preload, fill
+        or worker starts from here on, and every load, restore and download is cancelled.
+        listener: the host-facing processor, as the manager's change listener. */
+    void stopWork (juce::ChangeListener& listener);
+    /** Teardown, last phase, after the wait: late work finds no host and no processor. */
+    void detachHost();
+    /** The shared pointer's deleter. The core is deleted on the message thread, where its
+        JUCE objects (the weak-reference masters posted continuations read, the manager's
+        change broadcaster) belong: at once when it runs there or there is none; waited
+        for (bounded) when the host-facing processor's destructor lets it go on another
+        thread; posted when the last owner is a worker that outlived the teardown (whose
+        build was dropped on its own thread already). */
+    static void release (ProcessorCore* core);
+    /** The host-facing processor's last step: lets its pointer go; when that was the last
+        one the core is deleted before this returns. */
+    static void releaseFromTeardown (std::shared_ptr<ProcessorCore>&& core);
+
+    /** The in-flight worker count, in a block of its own. */
+    struct InFlightCount
+    {
+        std::mutex mutex;
+        std::condition_variable done;
+        int count = 0;
+
+        void countUp()
+        {
+            const std::lock_guard<std::mutex> lock (mutex);
+            ++count;
+        }
+
+        void countDown()
+        {
+            // Notified under the mutex: a teardown that sees the count reach 0 cannot
+            // return, and let the block go, while this thread still touches `done`.
+            const std::lock_guard<std::mutex> lock (mutex);
+            --count;
+            done.notify_all();
+        }
+    };
+
+    /** How long teardown waits for the counted workers; kWorkerWaitMs unless a test
+        shortens it. */
+    int workerWaitMs = kWorkerWaitMs;
+    /** Cancels every calibration download of the process, other instances' included. */
+    void cancelProcessTransfers();
+    /** Waits until no counted worker runs, at most workerWaitMs from now on the steady
+        clock; true when none runs. */
+    bool waitForInFlightWorkers();
+    /** Runs work on the message thread, waited for at most kMessageThreadPassWaitMs (here
+        when the message thread is this one, there is none, or it does not come in time),
+        so that it never meets a change message or a posted continuation running there. */
+    static void runOnMessageThreadForTeardown (const std::function<void()>& work);
+    /** The count's block, for watching it outlive the processor. */
+    std::weak_ptr<InFlightCount> watchInFlightCount() const { return inFlightCount; }
+
+    //==============================================================================
+    // Metering page functions: the meter channels' mute, solo and display names, the
+    // monitor's mute, dim and dim amount, the fullscreen meter view and the spectrum
+    // behind the user-EQ graph (processor_metering_page.cpp).
+    //
+    // Threads: the message thread. The flags they set are single bytes or words that the
+    // audio thread reads once per block without a lock; the display names are guarded by
+    // displayOverridesMutex.
+
+    static constexpr float kMinDimDb = -80.0f;
+    static constexpr float kMaxDimDb = 0.0f;
+    /** Bit of spectrumFlags: the spectrum shows the outputs (clear: the inputs). */
+    static constexpr std::uint32_t kSpectrumShowsOutput = 1u;
+
+    // The page's argument list and the completion, which is always called once, with
+    // no value.
+    void toggleMeterMuteSolo (const juce::Array<juce::var>& args, PageCompletion completion);
+    void setMeterOutputDisplayName (const juce::Array<juce::var>& args, PageCompletion completion);
+    void setMeterInputDisplayName (const juce::Array<juce::var>& args, PageCompletion completion);
+    void setMute (const juce::Array<juce::var>& args, PageCompletion completion);
+    void setDimAmount (const juce::Array<juce::var>& args, PageCompletion completion);
+    void setDim (const juce::Array<juce::var>& args, PageCompletion completion);
+    void setMeterFullscreen (const juce::Array<juce::var>& args, PageCompletion completion);
+    void setSpectrumActive (const juce::Array<juce::var>& args, PageCompletion completion);
+    void setSpectrumSource (const juce::Array<juce::var>& args, PageCompletion completion);
+    void setShowExtraChannels (const juce::Array<juce::var>& args, PageCompletion completion);
+
+    /** Sets the host parameter "dim" as one change gesture, notifies "dim" and publishes
+        it to the linked instances; returns the publish result. Message thread. */
+    bool setDimWithGesture (bool on);
+
+    /** Told "mute" or "dim" after the page changed them (other callers: "volume",
+        "bypass"); empty in the plug-in, set by a host that embeds the processor. */
+    std::function<void (const juce::String&)> onUserParameterEdit;
+    RezovErizo::InputSpectrumAnalyzer spectrumAnalyzer;
+
+public:
+    //==============================================================================
+    // Resident fill: a background thread that builds a resident engine for every
+    // calibration a snapshot slot refers to (never the live one) from the parsed
+    // configurations this instance's calibration cache holds at the host's rate, and then
+    // slims their cache entries, so that recalling any slot finds its engine prepared. The
+    // engine health poll starts it when a fill is requested (processor_resident_fill.cpp).
+    //
+    // Threads: startResidentFillIfRequested, stopResidentFillThread and
+    // refreshSnapshotCalibrationIndex on the message thread; the thread's items under
+    // workerOwner's mutex, then configApplyLock for one build, then the resident set's or
+    // the cache's mutex; requestResidentFill on any thread.
+
+    using CachedCalibration = RezovErizo::Residency::CachedCalibration;
+    using CalibrationCache = RezovErizo::Residency::CalibrationConfigCache<CachedCalibration>;
+    class ResidentFillThread;
+
+    static constexpr const char* kResidentFillThreadName = "Velko resident fill";
+    static constexpr int kResidentFillStopTimeoutMs = 2000;
+    static constexpr const char* kFillNoHostGeometry = "no host geometry: nothing is live and none was supplied";
+    static constexpr const char* kFillInvalidGeometry = "invalid geometry";
+    static constexpr const char* kFillBatchedNotRequested = "the batched engine is not requested";
+    static constexpr const char* kFillBuildAbandoned = "the build was abandoned";
+    static constexpr const char* kFillEngineNotBuilt = "the requested engine was not built";
+    static constexpr const char* kFillShapeChanged = "shape changed during the build";
+    static constexpr const char* kOutOfVram = "engine_out_of_vram";
+    static constexpr const char* kOutOfHostMemory = "engine_out_of_host_memory";
+
+    /** Asks the next health poll tick for a fill. Any thread. */
+    void requestResidentFill();
+    /** The health poll's step: starts a fill when one is requested and nothing defers it. */
+    void startResidentFillIfRequested();
+    /** Ends a running fill: exit request, wake-up, at most residentFillStopTimeoutMs, then
+        the thread is parked when it has not ended. */
+    void stopResidentFillThread();
+    /** Builds a batched convolver of the engine's request for a configuration on a
+        temporary engine that never reaches the audio thread; null with a status text
+        when none is built. A rate or block size that is not valid is taken from the
+        engine's live state. The caller holds configApplyLock. */
+    std::unique_ptr<RezovErizo::IBatchedConvolver> buildResidentConvolver (RezovErizo::RoutingEngineThreadSafe& liveEngine,
+                                                                           const RezovErizo::NPZConfigLoader& config, int channels,
+                                                                           RezovErizo::PreparedConvolverFacts& facts, juce::String& status,
+                                                                           double sampleRate, int blockSize);
+    /** Replaces a cached calibration whose engine is resident by its slim copy (while
+        slimParsedConfigs is on; never the live calibration). */
+    void slimCachedCalibration (const juce::String& uuid, const std::shared_ptr<const CachedCalibration>& cached, double sampleRate);
+    /** The key's shape and request are the host's and the engine request's. */
+    bool residentKeyMatchesHost (const RezovErizo::ResidentEngineKey& key) const;
+    /** The live batched convolver's self-test time, else the stored reference; 0 or less
+        when there is none. */
+    double referenceSelfTestMs() const;
+    /** When set (tests), gives the fill's reference self-test time instead: times measured
+        on a loaded machine would make the fill's speed refusal a matter of chance. */
+    std::function<double()> referenceSelfTestMsOverride;
+    /** Removes the slim cache entries at this rate whose engines are no longer resident. */
+    void dropSlimEntriesWithoutResident (double sampleRate);
+    /** The resident set's protected calibrations: those the snapshot slots refer to. */
+    void refreshSnapshotCalibrationIndex();
+    /** N: the build's channel capacity, or the host's output channel count in the plain build. */
+    int residentFillChannelCapacity() const;
+
+    /** This instance's parsed calibrations by uuid and rate, for recalls and fills. */
+    CalibrationCache calibrationCache;
+    std::atomic<bool> residentFillRequested { false };
+    /** The next poll drops the slim cache entries whose engines went. */
+    std::atomic<bool> slimSweepPending { false };
+    /** Moved by every stop and every change of the engine request; a fill gives up once it moved. */
+    std::atomic<std::int32_t> residentFillGeneration { 0 };
+    int residentFillStopTimeoutMs = kResidentFillStopTimeoutMs;
+    /** The fill's hold on this processor; revoked at teardown. */
+    std::shared_ptr<ProcessorOwner> workerOwner = std::make_shared<ProcessorOwner> (this);
+    std::unique_ptr<ResidentFillThread> residentFillThread; // message thread
+
+    /** What the poll compares to request a fill when residency's inputs change. */
+    struct ResidentFillInputs
+    {
+        bool keepInMemory = false;
+        ResidentRequest request;
+        double sampleRate = 0.0;
+        int blockSize = 0;
+        bool operator== (const ResidentFillInputs& other) const
+        {
+            return keepInMemory == other.keepInMemory && request.engineKind == other.request.engineKind
+                && request.hybridMode == other.request.hybridMode && request.latencyQ == other.request.latencyQ
+                && request.device == other.request.device && sampleRate == other.sampleRate && blockSize == other.blockSize;
+        }
+    };
+    ResidentFillInputs lastResidentFillInputs; // message thread
+
+public:
+    //==============================================================================
+    // Snapshot preload: the calibrations of the live engine and of the snapshot slots
+    // parsed into the calibration cache on the "Velko snapshot preload" thread, so that
+    // recalls and the resident fill find them; started by the engine health poll once the
+    // session has settled and no download runs (processor_snapshot_preload.cpp).
+    //
+    // Threads: startSnapshotPreloadIfEnabled on the message thread; the preloader's loader
+    // reaches this processor only through preloadOwner.
+
+    class SnapshotPreloadBridge;
+
+    /** A session counts as settled this long after the host's first preparation. */
+    static constexpr std::int64_t kPreloadSettleMs = 750;
+    /** Poll ticks a due preload waits for running calibration downloads. */
+    static constexpr std::int32_t kPreloadDownloadWaitTicks = 40;
+
+    /** Starts the preload of the live and the slots' calibrations at the host's rate. */
+    void startSnapshotPreloadIfEnabled();
+    /** The poll's step: starts a deferred preload when nothing holds it back. */
+    void startDeferredSnapshotPreload();
+
+    /** A preload is wanted (or an apply held configApplyLock when it was started). */
+    std::atomic<bool> preloadDeferred { false };
+    std::atomic<double> preloadRate { 0.0 };
+    /** Wall-clock ms of the host's first preparation; 0 before it. */
+    std::atomic<std::int64_t> firstPrepareMs { 0 };
+    std::atomic<std::int32_t> preloadDownloadWaits { 0 };
+    /** Moved by every configuration change; a running preload gives up once it moved. */
+    std::atomic<std::uint32_t> preloadLoadGeneration { 0 };
+    /** Under preloadIndexMutex: superseded slot uuids by the file uuids that replace them,
+        and the calibrations that do not fit the host's channels. */
+    std::mutex preloadIndexMutex;
+    std::map<juce::String, juce::String> slotRedirects;
+    std::vector<juce::String> unfitCalibrations;
+    /** The slots' calibrations the poll last saw (uuid and path of each slot). */
+    juce::String lastSlotCalibrations; // message thread
+    std::unique_ptr<SnapshotPreloadBridge> preloadBridge;
+
+private:
+    /** Installs the GPU back ends for accelerated engine requests (construction). */
+    void initialiseEngineModes();
+    /** Teardown, before the wait for the workers: no further rebuild is scheduled. */
+    void stopEngineModeWork();
+    /** Teardown, after the wait: cancels the probe request and writes the preferences. */
+    void finishEngineModes();
+    /** Pushes the page state when a page is open. Message thread. */
+    void pushEnginePageState();
+    /** Pushes the page state, then completes a page function with no value. */
+    void completePageFunction (const PageCompletion& completion, bool push);
+    bool isRenderingOffline() const noexcept { return nonRealtimeFlag.load(); }
+    /** The page's cell: activeEngineCell when valid, else the host's current shape. */
+    RezovErizo::EnginePrefs::CellKey pageEngineCell() const;
+    /** One channel's display name from the page's arguments (channel, text). */
+    void setMeterDisplayName (const juce::Array<juce::var>& args, bool input);
+
+private:
+    //==============================================================================
+    // Audio-thread state, sized and set by host preparation. Members marked (A) are
+    // written by the audio thread only.
+
+    struct MeterPeaks
+    {
+        std::array<std::atomic<float>, kMeterChannels> input {};  // held input peaks
+        std::array<std::atomic<float>, kMeterChannels> output {}; // held output peaks
+        std::atomic<int> inputChannels { 0 };  // channel count of the last block
+        std::atomic<int> outputChannels { 0 }; // metered output channel count
+    };
+
+    /** The two one-poles run in double precision: in float they stall about 4e-5 short
+        of their target (the step falls below half a float step near 1). */
+    struct OutputGainState
+    {
+        std::atomic<float> targetGain { 1.0f }; // where the output gain moves to
+        double currentGain = 1.0;               // (A)
+        double gainCoefficient = 0.0;           // exp (-1 / (50 ms x rate))
+        double fadeLevel = 0.0;                 // (A) 0..1
+        double fadeCoefficient = 0.0;           // exp (-1 / (30 ms x rate))
+    };
+
+    struct MuteSoloState
+    {
+        MuteSoloState() { gains.fill (1.0f); }
+        std::array<float, kMeterChannels> gains {}; // (A) current gain per channel, 1 = open
+    };
+
+    struct SnapshotTriggerState
+    {
+        int previousSlot = 0;                                          // (A)
+        std::array<bool, kSnapshotSlots> previousTriggers {};          // (A)
+        std::atomic<int> echoSlotValue { -1 };                         // slot value the processor wrote itself; -1 none
+        std::array<std::atomic<std::uint8_t>, kSnapshotSlots> echoTriggers {}; // triggers the processor switched on itself
+        std::atomic<bool> primed { false };                            // previous values are valid
+        std::atomic<int> pendingRecallSlot { -1 };                     // slot 0..15 asked for; -1 none
+    };
+
+    /** Fixed builds: where each canonical channel lives in the host buffer. */
+    struct CanonicalChannelMap
+    {
+        std::array<int, RezovErizo::kMaxCanonicalChannels> inputPosition {};  // -1 none
+        std::array<int, RezovErizo::kMaxCanonicalChannels> outputPosition {}; // -1 none
+        std::array<bool, RezovErizo::kMaxCanonicalChannels> inPlace {};
+        bool identity = false;
+        int hostInputs = 0;
+        int hostOutputs = 0;
+        int hostChannels = 0;
+    };
+
+    void processFixedBuildBlock (juce::AudioBuffer<float>& buffer);
+    void processPlainBuildBlock (juce::AudioBuffer<float>& buffer);
+    void updateCanonicalMap();
+    /** processBlockImpl with the block's failure guard. */
+    bool processGuarded (juce::AudioBuffer<float>& buffer, juce::AudioBuffer<float>& host);
+    /** Runs the engine when it has a ready live state; false when it has none. */
+    bool runEngine (juce::AudioBuffer<float>& buffer);
+    void applyGainStage (juce::AudioBuffer<float>& buffer, int numSamples);
+    void silence (juce::AudioBuffer<float>& buffer);
+    void detectSnapshotTriggers();
+    /** Re-points a view buffer at the given channels, numSamples long, without allocating
+        (its storage was sized by host preparation). */
+    static void pointView (juce::AudioBuffer<float>& view, float* const* channels, int numChannels, int numSamples);
+
+    //==============================================================================
+
+    bool launchCountedWorker (std::function<void()> task);
+    void finishCountedWorker();
+    void postLatency (int samples);
+    void diagnostic (const juce::String& line);
+    void notifyConfigurationChangedOnMessageThread();
+    int eqChannelCount() const;
+
+    const ChannelVariant variant;
+
+    MeterPeaks meters;
+    OutputGainState outputGain;
+    MuteSoloState inputMuteSolo;
+    MuteSoloState outputMuteSolo;
+    float muteSoloCoefficient = 0.0f;     // exp (-1 / (10 ms x rate))
+    SnapshotTriggerState snapshotTriggers;
+    CanonicalChannelMap canonicalMap;     // (A)
+    std::atomic<std::uint8_t> blockStatus { static_cast<std::uint8_t> (BlockStatus::Silenced) };
+    std::atomic<bool> gainLimitEngaged { false };
+    std::atomic<bool> nonRealtimeFlag { false };
+    bool silencedMark = true;             // (A) the last block was silent: the next corrected one fades in
+    bool graceRunning = false;            // (A)
+    std::int64_t graceCounter = 0;        // (A) samples of the awaiting grace used
+    std::int64_t graceLimit = 0;          // samples of the awaiting grace
+    std::array<float, kGainRampChunk> gainRamp {}; // (A) per-sample output gain of one stretch
+
+    juce::AudioBuffer<float> workBuffer;  // fixed builds: N x max (1, block), remapped channels
+    juce::AudioBuffer<float> viewBuffer;  // its channel table is re-pointed per chunk
+    int viewCapacitySamples = 0;          // samples the view's storage holds per channel
+    std::vector<int> hostChannelOrder;    // plain build: host position of each canonical channel
+
+    std::atomic<double> hostSampleRate { 0.0 };
+    std::atomic<int> hostBlockSize { 0 };
+
+    /** The bypass-path record host preparation keeps for the bypass EQ. */
+    struct BypassEqRecord
+    {
+        double sampleRate = 0.0;
+        int channels = 0;
+        bool valid = false;
+    };
+    std::mutex bypassEqMutex;
+    BypassEqRecord bypassEqRecord;
+
+    mutable std::mutex settingsMutex;
+    RezovErizo::SnapshotSettings sharedSettings;
+
+    /** The in-flight worker count: every counted worker holds this block. */
+    std::shared_ptr<InFlightCount> inFlightCount = std::make_shared<InFlightCount>();
+    std::mutex& inFlightMutex = inFlightCount->mutex;
+    std::condition_variable& inFlightDone = inFlightCount->done;
+    int& inFlightWorkers = inFlightCount->count;
+
+    RezovErizo::PageSink* page = nullptr; // message thread
+    juce::ListenerList<ProcessorListener> processorListeners;
+    std::unique_ptr<DebounceTimer> bypassEqDebounceTimer; // runs rebuildBypassEq
+
+    JUCE_DECLARE_WEAK_REFERENCEABLE (ProcessorCore)
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (ProcessorCore)
+};
+} // namespace RezovErizo
+
+
+namespace RezovErizo
+{
+/** Builds a processing state for the manager's current configuration at one host shape
+    and publishes it; a failed build leaves the live state alone with lastBuildFailed set.
+    A state built once abandoned is set (the instance is being torn down) is destroyed on
+    the calling thread instead of published. Logs every route to routeLog when it is not
+    empty. The caller holds the processor's configApplyLock. Memory exhaustion and refused
+    threads leave as exceptions. */
+void loadIntoEngine (ConfigurationManager& manager, RoutingEngineThreadSafe& engine, int blockSize,
+                     const std::function<void (const juce::String&)>& routeLog,
+                     RoutingEngineThreadSafe::IrBuildCache* cache, double sampleRate,
+                     const std::atomic<bool>* abandoned = nullptr);
+
+/** The channel count an engine is built for: one more than the highest input or route
+    output channel of the configuration, at least RoutingEngineThreadSafe::kMinChannels. */
+int engineChannelsFor (const NPZConfigLoader& config);
+} // namespace RezovErizo
+
+namespace RezovErizo
+{
+/** Raised on a thread for the duration of a user action (a page function, a knob
+    action, the recall completion's publish); linked publishing happens only inside one. */
+extern thread_local std::int32_t linkedUserEditDepth;
+/** Raised while snapshotBeginRecallAs runs: only the recall marker is published then. */
+extern thread_local std::int32_t linkedRecallStartDepth;
+
+/** Raises linkedUserEditDepth for its lifetime. */
+struct LinkedUserEditScope
+{
+    LinkedUserEditScope() noexcept { ++linkedUserEditDepth; }
+    ~LinkedUserEditScope() { --linkedUserEditDepth; }
+    LinkedUserEditScope (const LinkedUserEditScope&) = delete;
+    LinkedUserEditScope& operator= (const LinkedUserEditScope&) = delete;
+};
+} // namespace RezovErizo

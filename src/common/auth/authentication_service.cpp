@@ -803,6 +803,8 @@ AuthenticationService::AuthenticationService()
 {
     core->owner = this;
 
+    removeStrayAuthFiles();
+
     StoredAuthData file;
     if (! loadAuthFile (file))
         return;

@@ -1,6 +1,6 @@
 #include "common/signin/auth_file.h"
 
-#include "common/files/private_file_writer.h"
+#include "common/files/atomic_file_writer.h"
 #include "common/signin/auth_file_settings.h"
 #include "platform/crypto.h"
 #include "platform/folders.h"
@@ -120,7 +120,7 @@ bool saveAuthFile (const StoredAuthData& record)
 {
     const auto file = authFilePath();
 
-    if (! PrivateFileWriter::ensurePrivateFolder (file.getParentDirectory()))
+    if (! AtomicFileWriter::ensurePrivateFolder (file.getParentDirectory()))
         return false;
 
     const auto text = authJsonText (record);
@@ -130,7 +130,8 @@ bool saveAuthFile (const StoredAuthData& record)
                                    zeroIv(), ciphertext))
         return false;
 
-    return PrivateFileWriter::replaceContent (file, ciphertext.getData(), ciphertext.getSize());
+    return AtomicFileWriter::replaceContent (file, ciphertext.getData(), ciphertext.getSize(),
+                                             AtomicFileWriter::Access::ownerOnly);
 }
 
 bool loadAuthFile (StoredAuthData& record)
@@ -173,6 +174,13 @@ void deleteAuthFile()
 
     if (file != juce::File() && file.exists() && ! file.isDirectory())
         file.deleteFile();
+
+    removeStrayAuthFiles();
+}
+
+int removeStrayAuthFiles()
+{
+    return AtomicFileWriter::removeStrayTemporaryFiles (authFilePath());
 }
 
 juce::MemoryBlock deriveAuthFileKey()

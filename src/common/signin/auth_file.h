@@ -16,7 +16,7 @@ namespace RezovErizo::Wizard
     keyed by the first network address, the first salt and the full name.
 
     The file and its temporary file are mode 0600 from creation, in a 0700 folder,
-    and every save replaces the file through a rename. The functions hold no state
+    and every save replaces the file through a rename (AtomicFileWriter). The functions hold no state
     and take no lock; callers serialise them. A missing, foreign or damaged file is a
     false result, never an error. */
 
@@ -35,8 +35,14 @@ bool saveAuthFile (const StoredAuthData& record);
     write fails). */
 bool loadAuthFile (StoredAuthData& record);
 
-/** Deletes the file when it exists and is not a folder (sign-out). */
+/** Deletes the file when it exists and is not a folder (sign-out), and the
+    temporary files that saves of it left when they died mid-write. */
 void deleteAuthFile();
+
+/** Removes the temporary files of saves that died mid-write (each holds a copy of
+    the tokens); saves still running in any process are left alone. Returns how
+    many were removed. The authentication service calls it at start. */
+int removeStrayAuthFiles();
 
 /** The 32-byte key of the current format. */
 juce::MemoryBlock deriveAuthFileKey();

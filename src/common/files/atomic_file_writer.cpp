@@ -155,6 +155,38 @@ bool removeIfAbandoned (const juce::File& file, bool checkLock)
     ::close (fd);
     return removed;
 }
+
+// Writes the bytes into a new temporary file and puts it at the target's name:
+// by rename (replacing) or by link (only where the name is free).
+bool writeThroughTemporary (const juce::File& target, const void* data, std::size_t size,
+                            AtomicFileWriter::Access access, bool replace)
+{
+    const bool ownerOnly = access == AtomicFileWriter::Access::ownerOnly;
+    const mode_t mode = ownerOnly ? 0600 : 0644;
+    juce::File temporary;
+    const int fd = createLockedTemporary (target, mode, temporary);
+
+    if (fd < 0)
+        return false;
+
+    notifyObserver (temporary);
+
+    // The umask can only narrow the mode; a secret's file is made exactly owner read and write.
+    bool ok = (! ownerOnly || ::fchmod (fd, mode) == 0) && writeAll (fd, data, size) && ::fsync (fd) == 0;
+
+    // Put in place while still locked, so that no remover takes it for a dead writer's.
+    const auto from = temporary.getFullPathName();
+    const auto to = target.getFullPathName();
+    ok = ok && (replace ? ::rename (from.toRawUTF8(), to.toRawUTF8()) : ::link (from.toRawUTF8(), to.toRawUTF8())) == 0;
+    if (! ok || ! replace)
+        ::unlink (from.toRawUTF8());
+
+    ::close (fd);
+
+    if (ok)
+        syncFolder (target.getParentDirectory());
+    return ok;
+}
 } // namespace
 
 bool AtomicFileWriter::ensurePrivateFolder (const juce::File& folder)
@@ -181,28 +213,12 @@ bool AtomicFileWriter::ensurePrivateFolder (const juce::File& folder)
 
 bool AtomicFileWriter::replaceContent (const juce::File& target, const void* data, std::size_t size, Access access)
 {
-    const mode_t mode = access == Access::ownerOnly ? 0600 : 0644;
-    juce::File temporary;
-    const int fd = createLockedTemporary (target, mode, temporary);
+    return writeThroughTemporary (target, data, size, access, true);
+}
 
-    if (fd < 0)
-        return false;
-
-    notifyObserver (temporary);
-
-    // The umask can only narrow the mode; a secret's file is made exactly owner read and write.
-    bool ok = (access != Access::ownerOnly || ::fchmod (fd, mode) == 0) && writeAll (fd, data, size) && ::fsync (fd) == 0;
-
-    // Renamed while still locked, so that no remover takes it for a dead writer's.
-    ok = ok && ::rename (temporary.getFullPathName().toRawUTF8(), target.getFullPathName().toRawUTF8()) == 0;
-    if (! ok)
-        ::unlink (temporary.getFullPathName().toRawUTF8());
-
-    ::close (fd);
-
-    if (ok)
-        syncFolder (target.getParentDirectory());
-    return ok;
+bool AtomicFileWriter::createContent (const juce::File& target, const void* data, std::size_t size, Access access)
+{
+    return writeThroughTemporary (target, data, size, access, false);
 }
 
 int AtomicFileWriter::removeStrayTemporaryFiles (const juce::File& target, bool includeJuceNaming)

@@ -37,6 +37,13 @@ public:
         must exist. False, with the target untouched, on any failure. */
     static bool replaceContent (const juce::File& target, const void* data, std::size_t size, Access access);
 
+    /** Writes a new file only where none exists: the temporary file, written and
+        flushed as above, is linked to the target's name, which fails when the name
+        is taken, so a reader never sees the file incomplete and two writers racing
+        to create it never replace each other's. False when the target exists or on
+        any failure. */
+    static bool createContent (const juce::File& target, const void* data, std::size_t size, Access access);
+
     /** Removes the temporary files of the target's writers that no longer run,
         leaving those being written; returns how many were removed. With
         includeJuceNaming it also removes, without that check, those of earlier

@@ -21,12 +21,17 @@ constexpr const char* keyFileName = "auth.key";
 constexpr const char* secretSchema = "com.rezoverizo.SignInKey";
 constexpr const char* secretAttribute = "file";
 constexpr const char* secretLabel = "RezovErizo sign-in key";
+// A Secret Service that could not be asked, or refused (a prompt to unlock it was
+// dismissed), is not asked again for this long: the sign-in file is read every few
+// seconds, on the message thread too.
+constexpr double secretServiceRestMs = 30000.0;
 
 struct KeptKeys
 {
     std::mutex mutex;
     std::optional<juce::MemoryBlock> secretService;
     std::optional<juce::MemoryBlock> keyFile;
+    std::optional<double> secretServiceFailedAtMs; // juce::Time::getMillisecondCounterHiRes
 
     std::optional<juce::MemoryBlock>& of (AuthKeyStore store)
     {
@@ -56,11 +61,25 @@ enum class Found
 
 Found readSecretServiceKey (juce::MemoryBlock& key)
 {
+    auto& kept = keptKeys();
+    const auto now = juce::Time::getMillisecondCounterHiRes();
+    {
+        std::lock_guard<std::mutex> guard (kept.mutex);
+        if (kept.secretServiceFailedAtMs && now - *kept.secretServiceFailedAtMs < secretServiceRestMs)
+            return Found::unusable;
+    }
+
     juce::String text;
     switch (Platform::lookupSecret (secretItem(), text))
     {
         case Platform::SecretLookup::absent: return Found::none;
-        case Platform::SecretLookup::unavailable: return Found::unusable;
+        case Platform::SecretLookup::unavailable:
+            if (Platform::sessionOffersSecretService())
+            {
+                std::lock_guard<std::mutex> guard (kept.mutex);
+                kept.secretServiceFailedAtMs = now;
+            }
+            return Found::unusable;
         case Platform::SecretLookup::found: break;
     }
 
@@ -189,5 +208,6 @@ void forgetKeptAuthKeys()
     std::lock_guard<std::mutex> guard (kept.mutex);
     kept.secretService.reset();
     kept.keyFile.reset();
+    kept.secretServiceFailedAtMs.reset();
 }
 } // namespace RezovErizo::Wizard

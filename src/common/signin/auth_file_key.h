@@ -19,7 +19,8 @@ namespace RezovErizo::Wizard
     user looks in the same place. A key is made under the named lock
     "RezovErizo_auth_key_v1", so two programs starting together never make two.
     Keys read are kept in the process, so the Secret Service is asked once per
-    process and not on every poll of the file. No key ever reaches a log.
+    process and not on every poll of the file; one that could not be asked or
+    refused is left alone for 30 s. No key ever reaches a log.
 
     Threads: any; a process-wide mutex guards the kept keys. */
 enum class AuthKeyStore : std::uint8_t
@@ -48,6 +49,7 @@ std::optional<juce::MemoryBlock> findAuthKey (AuthKeyStore store, bool fresh);
     offers one, else in the key file. None when no store gives or takes one. */
 std::optional<AuthKey> authKeyForSaving (std::optional<AuthKeyStore> currentFileStore);
 
-/** Forgets the keys kept in this process (a test stands in for another process). */
+/** Forgets the keys kept in this process, and a Secret Service's refusal (a test
+    stands in for another process). */
 void forgetKeptAuthKeys();
 } // namespace RezovErizo::Wizard

@@ -127,8 +127,8 @@ TEST (PlatformCrypto, RefusesKeysAndVectorsOfTheWrongSize)
     EXPECT_EQ (output.getSize(), 0u);
 }
 
-// The GCM specification's AES-256 test cases 14 (no associated data) and 16 (with it).
-TEST (PlatformCrypto, AesGcmMatchesTheSpecificationsVectorsAndRefusesAnyChange)
+// McGrew and Viega's published GCM test cases 14 (AES-256, no associated data) and 16 (with it).
+TEST (PlatformCrypto, AesGcmMatchesThePublishedVectorsAndRefusesAnyChange)
 {
     struct Case
     {

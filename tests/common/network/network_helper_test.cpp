@@ -482,23 +482,23 @@ TEST_F (NetworkHelperTest, TheTimeOutBoundsTheWholeExchange)
     service.script ("GET", "/api/drip", { dripping });
     service.script ("POST", "/api/auth/refresh", { dripping });
 
-    const auto get = NetworkHelper::getOnce (url ("/api/drip"), {}, 1500, &logger, nullptr);
+    const auto get = NetworkHelper::getOnce (url ("/api/drip"), {}, 3000, &logger, nullptr);
     EXPECT_EQ (get.statusCode, 0);
     EXPECT_EQ (get.failure, NetworkHelper::Failure::cutShort);
     EXPECT_TRUE (get.error.startsWith ("Incomplete response (")) << get.error;
-    EXPECT_TRUE (get.error.endsWith ("/5000 bytes) - not whole within 1500 ms")) << get.error;
+    EXPECT_TRUE (get.error.endsWith ("/5000 bytes) - not whole within 3000 ms")) << get.error;
 
-    const auto refresh = NetworkHelper::postJSON (url ("/api/auth/refresh"), "{}", 1500, nullptr, nullptr);
+    const auto refresh = NetworkHelper::postJSON (url ("/api/auth/refresh"), "{}", 3000, nullptr, nullptr);
     EXPECT_EQ (refresh.statusCode, 0);
     EXPECT_EQ (refresh.failure, NetworkHelper::Failure::cutShort);
 
     auto slow = [] (StandinAnswer answer) {
-        answer.delayMs = 900;
+        answer.delayMs = 2000;
         return answer;
     };
     service.script ("GET", "/api/hop", { slow (StandinAnswer::redirect (302, "/api/hop2")) });
     service.script ("GET", "/api/hop2", { slow (StandinAnswer::json (200, "{}")) });
-    const auto hops = NetworkHelper::getOnce (url ("/api/hop"), {}, 1500, &logger, nullptr);
+    const auto hops = NetworkHelper::getOnce (url ("/api/hop"), {}, 3000, &logger, nullptr);
     EXPECT_EQ (hops.statusCode, 0);
     EXPECT_EQ (hops.failure, NetworkHelper::Failure::timedOut);
 }

@@ -22,6 +22,7 @@ packages=(
   ocl-icd-opencl-dev opencl-headers pocl-opencl-icd libvkfft-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev libzita-convolver-dev
   python3-numpy libcpp-httplib-dev
+  libsecret-1-dev gnome-keyring dbus-daemon python3-cryptography
 )
 
 missing=()

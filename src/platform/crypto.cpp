@@ -13,6 +13,9 @@ namespace
 {
 constexpr std::size_t ivBytes = 16;
 constexpr std::size_t blockBytes = 16;
+constexpr std::size_t gcmKeyBytes = 32;
+constexpr std::size_t gcmNonceBytes = 12;
+constexpr std::size_t gcmTagBytes = 16;
 
 struct CipherContextDeleter
 {
@@ -68,6 +71,59 @@ bool runCipher (bool encrypt, const juce::MemoryBlock& input, const juce::Memory
     output = std::move (result);
     return true;
 }
+const unsigned char* bytesOf (const juce::MemoryBlock& block) noexcept
+{
+    return static_cast<const unsigned char*> (block.getData());
+}
+
+bool runGcm (bool encrypt, const juce::MemoryBlock& input, const juce::MemoryBlock& key, const juce::MemoryBlock& nonce,
+             const juce::MemoryBlock& associated, juce::MemoryBlock& output)
+{
+    if (key.getSize() != gcmKeyBytes || nonce.getSize() != gcmNonceBytes
+        || input.getSize() > static_cast<std::size_t> (INT_MAX) - gcmTagBytes
+        || associated.getSize() > static_cast<std::size_t> (INT_MAX) || (! encrypt && input.getSize() < gcmTagBytes))
+        return false;
+
+    std::unique_ptr<EVP_CIPHER_CTX, CipherContextDeleter> context (EVP_CIPHER_CTX_new());
+
+    if (context == nullptr
+        || EVP_CipherInit_ex (context.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr, encrypt ? 1 : 0) != 1
+        || EVP_CIPHER_CTX_ctrl (context.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int> (gcmNonceBytes), nullptr) != 1
+        || EVP_CipherInit_ex (context.get(), nullptr, nullptr, bytesOf (key), bytesOf (nonce), encrypt ? 1 : 0) != 1)
+        return false;
+
+    int written = 0;
+    if (associated.getSize() > 0
+        && EVP_CipherUpdate (context.get(), nullptr, &written, bytesOf (associated), static_cast<int> (associated.getSize())) != 1)
+        return false;
+
+    const auto textBytes = encrypt ? input.getSize() : input.getSize() - gcmTagBytes;
+    juce::MemoryBlock result (textBytes + (encrypt ? gcmTagBytes : 0));
+    auto* out = static_cast<unsigned char*> (result.getData());
+
+    if (textBytes > 0
+        && EVP_CipherUpdate (context.get(), out, &written, bytesOf (input), static_cast<int> (textBytes)) != 1)
+        return false;
+
+    if (! encrypt)
+    {
+        // The tag is checked by the final step.
+        auto tag = juce::MemoryBlock (bytesOf (input) + textBytes, gcmTagBytes);
+        if (EVP_CIPHER_CTX_ctrl (context.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int> (gcmTagBytes), tag.getData()) != 1)
+            return false;
+    }
+
+    int finalWritten = 0;
+    if (EVP_CipherFinal_ex (context.get(), out + written, &finalWritten) != 1)
+        return false;
+
+    if (encrypt
+        && EVP_CIPHER_CTX_ctrl (context.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int> (gcmTagBytes), out + textBytes) != 1)
+        return false;
+
+    output = std::move (result);
+    return true;
+}
 } // namespace
 
 juce::MemoryBlock sha256 (const void* data, std::size_t size)
@@ -97,6 +153,18 @@ bool aesCbcDecrypt (const juce::MemoryBlock& input, const juce::MemoryBlock& key
                     const juce::MemoryBlock& iv, juce::MemoryBlock& output)
 {
     return runCipher (false, input, key, iv, output);
+}
+
+bool aesGcmEncrypt (const juce::MemoryBlock& plain, const juce::MemoryBlock& key, const juce::MemoryBlock& nonce,
+                    const juce::MemoryBlock& associated, juce::MemoryBlock& output)
+{
+    return runGcm (true, plain, key, nonce, associated, output);
+}
+
+bool aesGcmDecrypt (const juce::MemoryBlock& input, const juce::MemoryBlock& key, const juce::MemoryBlock& nonce,
+                    const juce::MemoryBlock& associated, juce::MemoryBlock& output)
+{
+    return runGcm (false, input, key, nonce, associated, output);
 }
 
 bool secureRandomBytes (void* destination, std::size_t size)

@@ -24,6 +24,20 @@ bool aesCbcEncrypt (const juce::MemoryBlock& input, const juce::MemoryBlock& key
 bool aesCbcDecrypt (const juce::MemoryBlock& input, const juce::MemoryBlock& key,
                     const juce::MemoryBlock& iv, juce::MemoryBlock& output);
 
+/** AES-256 in GCM mode: authenticated encryption. The key has 32 bytes and the
+    nonce 12 (never use one twice with the same key: take it from
+    secureRandomBytes); `associated` is authenticated but not encrypted. `output`
+    becomes the ciphertext followed by the 16-byte tag. False on any failure, with
+    `output` unchanged. */
+bool aesGcmEncrypt (const juce::MemoryBlock& plain, const juce::MemoryBlock& key, const juce::MemoryBlock& nonce,
+                    const juce::MemoryBlock& associated, juce::MemoryBlock& output);
+
+/** The inverse of aesGcmEncrypt: `input` is the ciphertext followed by its tag. False,
+    with `output` unchanged, when anything was changed (ciphertext, tag, nonce or
+    associated data) or the key is not the one it was made with. */
+bool aesGcmDecrypt (const juce::MemoryBlock& input, const juce::MemoryBlock& key, const juce::MemoryBlock& nonce,
+                    const juce::MemoryBlock& associated, juce::MemoryBlock& output);
+
 /** Fills the buffer with bytes from the kernel's cryptographic random source.
     False when the source could not deliver them. */
 bool secureRandomBytes (void* destination, std::size_t size);

@@ -127,6 +127,58 @@ TEST (PlatformCrypto, RefusesKeysAndVectorsOfTheWrongSize)
     EXPECT_EQ (output.getSize(), 0u);
 }
 
+// McGrew and Viega's published GCM test cases 14 (AES-256, no associated data) and 16 (with it).
+TEST (PlatformCrypto, AesGcmMatchesThePublishedVectorsAndRefusesAnyChange)
+{
+    struct Case
+    {
+        const char *key, *nonce, *plain, *associated, *cipherAndTag;
+    };
+    const Case cases[] = {
+        { "0000000000000000000000000000000000000000000000000000000000000000", "000000000000000000000000",
+          "00000000000000000000000000000000", "", "cea7403d4d606b6e074ec5d3baf39d18d0d1c8a799996bf0265b98b5d48ab919" },
+        { "feffe9928665731c6d6a8f9467308308feffe9928665731c6d6a8f9467308308", "cafebabefacedbaddecaf888",
+          "d9313225f88406e5a55909c5aff5269a86a7a9531534f7da2e4c303d8a318a721c3c0c95956809532fcf0e2449a6b525b16aedf5aa0de657ba637b39",
+          "feedfacedeadbeeffeedfacedeadbeefabaddad2",
+          "522dc1f099567d07f47f37a32a84427d643a8cdcbfe5c0c97598a2bd2555d1aa8cb08e48590dbb3da7b08b1056828838c5f61e6393ba7a0abcc9f662"
+          "76fc6ece0f4e1768cddf8853bb2d551b" },
+    };
+
+    for (const auto& c : cases)
+    {
+        const auto key = fromHex (c.key), nonce = fromHex (c.nonce), associated = fromHex (c.associated);
+        juce::MemoryBlock sealed, opened;
+        ASSERT_TRUE (aesGcmEncrypt (fromHex (c.plain), key, nonce, associated, sealed));
+        EXPECT_EQ (toHex (sealed), c.cipherAndTag);
+        ASSERT_TRUE (aesGcmDecrypt (sealed, key, nonce, associated, opened));
+        EXPECT_EQ (toHex (opened), c.plain);
+
+        // One bit changed in the text, in the tag, in the nonce or in the associated data.
+        const auto flipped = [] (juce::MemoryBlock block, std::size_t at) {
+            block[at] = static_cast<char> (block[at] ^ 1);
+            return block;
+        };
+        struct Change
+        {
+            juce::MemoryBlock sealed, nonce, associated;
+        };
+        std::vector<Change> changes { { flipped (sealed, 0), nonce, associated },
+                                      { flipped (sealed, sealed.getSize() - 1), nonce, associated },
+                                      { sealed, flipped (nonce, 5), associated } };
+        if (! associated.isEmpty())
+            changes.push_back ({ sealed, nonce, flipped (associated, 0) });
+
+        for (const auto& change : changes)
+        {
+            const juce::MemoryBlock untouched ("keep", 4);
+            auto output = untouched;
+            EXPECT_FALSE (aesGcmDecrypt (change.sealed, key, change.nonce, change.associated, output));
+            EXPECT_EQ (output, untouched);
+        }
+        EXPECT_FALSE (aesGcmDecrypt (sealed, fromHex (c.nonce) /* a 12-byte block is no key */, nonce, associated, opened));
+    }
+}
+
 TEST (PlatformCrypto, SecureRandomFillsBuffersThatDiffer)
 {
     std::set<juce::String> seen;

@@ -1,6 +1,8 @@
 #include "support/standin_service.h"
 
 #include <httplib.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
 
 #include <algorithm>
 #include <cctype>
@@ -18,6 +20,32 @@ bool sameName (const std::string& a, const std::string& b)
 }
 
 constexpr const char* loopbackHost = "127.0.0.1";
+constexpr std::size_t dripSlicesPerSecond = 10;
+constexpr std::size_t fillerChunkBytes = 65536;
+
+// A self-signed certificate for 127.0.0.1 with a new P-256 key, for the TLS stand-in.
+std::unique_ptr<httplib::Server> makeTlsServer()
+{
+    std::unique_ptr<EVP_PKEY, decltype (&EVP_PKEY_free)> key (EVP_EC_gen ("P-256"), &EVP_PKEY_free);
+    std::unique_ptr<X509, decltype (&X509_free)> certificate (X509_new(), &X509_free);
+    if (key == nullptr || certificate == nullptr)
+        return nullptr;
+
+    X509_set_version (certificate.get(), 2);
+    ASN1_INTEGER_set (X509_get_serialNumber (certificate.get()), 1);
+    X509_gmtime_adj (X509_getm_notBefore (certificate.get()), -3600);
+    X509_gmtime_adj (X509_getm_notAfter (certificate.get()), 24 * 3600);
+    X509_set_pubkey (certificate.get(), key.get());
+    auto* name = X509_get_subject_name (certificate.get());
+    X509_NAME_add_entry_by_txt (name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*> (loopbackHost), -1, -1, 0);
+    X509_set_issuer_name (certificate.get(), name);
+    if (X509_sign (certificate.get(), key.get(), EVP_sha256()) == 0)
+        return nullptr;
+
+    // The server takes its own references.
+    auto server = std::make_unique<httplib::SSLServer> (certificate.get(), key.get());
+    return server->is_valid() ? std::move (server) : nullptr;
+}
 } // namespace
 
 //==============================================================================
@@ -71,12 +99,22 @@ StandinAnswer StandinAnswer::hanging()
     return answer;
 }
 
-//==============================================================================
-class StandinService::Server : public httplib::Server
+StandinAnswer StandinAnswer::filler (int status, std::size_t bytes)
 {
+    auto answer = text (status, {});
+    answer.fillerBytes = bytes;
+    return answer;
+}
+
+//==============================================================================
+class StandinService::Server
+{
+public:
+    std::unique_ptr<httplib::Server> http;
 };
 
-StandinService::StandinService()
+StandinService::StandinService (Transport transportToUse)
+    : transport (transportToUse)
 {
     fallback = StandinAnswer::json (404, R"({"error":"not found"})");
 }
@@ -92,7 +130,14 @@ bool StandinService::start()
         return boundPort > 0;
 
     server = std::make_unique<Server>();
-    server->set_keep_alive_timeout (1);
+    server->http = transport == Transport::tls ? makeTlsServer() : std::make_unique<httplib::Server>();
+    if (server->http == nullptr)
+    {
+        server.reset();
+        return false;
+    }
+    auto& http = *server->http;
+    http.set_keep_alive_timeout (1);
 
     auto dispatch = [this] (const httplib::Request& req, httplib::Response& res) {
         StandinRequest request;
@@ -118,19 +163,29 @@ bool StandinService::start()
             res.set_header (name, value);
 
         const auto body = std::make_shared<std::string> (answer.body);
+        const auto length = answer.fillerBytes > 0 ? answer.fillerBytes : body->size();
+        const auto filler = std::make_shared<std::string> (answer.fillerBytes > 0 ? fillerChunkBytes : 0, 'f');
 
         const bool cutShort = answer.sendOnly || answer.stallAfter;
-        const auto part = std::min (body->size(), answer.sendOnly ? *answer.sendOnly
-                                                  : answer.stallAfter ? *answer.stallAfter
-                                                                      : body->size());
+        const auto part = std::min (length, answer.sendOnly ? *answer.sendOnly
+                                            : answer.stallAfter ? *answer.stallAfter
+                                                                : length);
         const bool stall = ! answer.sendOnly && answer.stallAfter;
+        const auto slice = answer.dripBytesPerSecond > 0
+                               ? std::max<std::size_t> (1, answer.dripBytesPerSecond / dripSlicesPerSecond)
+                               : std::max<std::size_t> (length, 1);
 
-        // Sends the body up to `part`, then ends it, stalls, or drops the connection.
-        auto provide = [this, body, part, cutShort, stall] (size_t offset, httplib::DataSink& sink) {
+        // Sends the body up to `part` (one slice per tenth of a second when dripping),
+        // then ends it, stalls, or drops the connection. A false answer drops it.
+        auto provide = [this, body, filler, part, slice, cutShort, stall,
+                        drip = answer.dripBytesPerSecond > 0] (size_t offset, httplib::DataSink& sink) {
             if (offset < part)
             {
-                sink.write (body->data() + offset, part - offset);
-                return true;
+                if (drip && ! wait (static_cast<int> (1000 / dripSlicesPerSecond)))
+                    return false;
+                const auto count = std::min ({ part - offset, slice, filler->empty() ? part - offset : filler->size() });
+                const auto* bytes = filler->empty() ? body->data() + offset : filler->data();
+                return sink.write (bytes, count);
             }
             if (! cutShort)
             {
@@ -142,14 +197,16 @@ bool StandinService::start()
             return false;
         };
 
+        const bool streamed = cutShort || answer.dripBytesPerSecond > 0 || answer.fillerBytes > 0;
+
         if (answer.chunked)
         {
             res.set_chunked_content_provider (answer.contentType,
                                               [provide] (size_t offset, httplib::DataSink& sink) { return provide (offset, sink); });
         }
-        else if (cutShort)
+        else if (streamed)
         {
-            res.set_content_provider (body->size(), answer.contentType,
+            res.set_content_provider (length, answer.contentType,
                                       [provide] (size_t offset, size_t, httplib::DataSink& sink) {
                                           return provide (offset, sink);
                                       });
@@ -160,14 +217,14 @@ bool StandinService::start()
         }
     };
 
-    server->Get (".*", dispatch);
-    server->Post (".*", dispatch);
-    server->Put (".*", dispatch);
-    server->Patch (".*", dispatch);
-    server->Delete (".*", dispatch);
-    server->Options (".*", dispatch);
+    http.Get (".*", dispatch);
+    http.Post (".*", dispatch);
+    http.Put (".*", dispatch);
+    http.Patch (".*", dispatch);
+    http.Delete (".*", dispatch);
+    http.Options (".*", dispatch);
 
-    boundPort = server->bind_to_any_port (loopbackHost);
+    boundPort = http.bind_to_any_port (loopbackHost);
 
     if (boundPort <= 0)
     {
@@ -176,14 +233,14 @@ bool StandinService::start()
         return false;
     }
 
-    serverThread = std::thread ([this] { server->listen_after_bind(); });
+    serverThread = std::thread ([this] { server->http->listen_after_bind(); });
 
     // stop() only stops a server that has begun listening; do not return before it has.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds (10);
-    while (! server->is_running() && std::chrono::steady_clock::now() < deadline)
+    while (! http.is_running() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for (std::chrono::milliseconds (1));
 
-    return server->is_running();
+    return http.is_running();
 }
 
 void StandinService::stop()
@@ -197,7 +254,7 @@ void StandinService::stop()
     }
     changed.notify_all();
 
-    server->stop();
+    server->http->stop();
     if (serverThread.joinable())
         serverThread.join();
     server.reset();
@@ -205,7 +262,8 @@ void StandinService::stop()
 
 std::string StandinService::baseUrl() const
 {
-    return std::string ("http://") + loopbackHost + ":" + std::to_string (boundPort);
+    return std::string (transport == Transport::tls ? "https://" : "http://") + loopbackHost + ":"
+           + std::to_string (boundPort);
 }
 
 std::string StandinService::url (const std::string& pathAndQuery) const

@@ -44,17 +44,22 @@ struct StandinAnswer
     std::optional<std::size_t> stallAfter;  // send this many bytes of the body, then hang
     bool chunked = false;                   // send the body in chunks, without announcing its length
                                             // (otherwise the whole body's length is announced)
+    std::size_t dripBytesPerSecond = 0;     // send the body this slowly (in tenths of a second)
+    std::size_t fillerBytes = 0;            // instead of body: this many 'f' bytes, made as they are sent
 
     static StandinAnswer json (int status, std::string body);
     static StandinAnswer text (int status, std::string body);
     static StandinAnswer redirect (int status, const std::string& location);
     static StandinAnswer hanging(); // a 503 once released
+    static StandinAnswer filler (int status, std::size_t bytes);
 };
 
 /** A loopback stand-in for the maker's web service: an HTTP server on 127.0.0.1 at
     an ephemeral port, started and stopped by the test. It answers each method and
     path from a script (a sequence of answers, the last one repeated) or a handler,
-    404 otherwise, and records every request it receives.
+    404 otherwise, and records every request it receives. Made with Transport::tls
+    it speaks HTTPS with a self-signed certificate made at start, which no client
+    trusts.
 
     The recording and scripting functions are safe from any thread; the server runs
     its own threads. */
@@ -63,7 +68,13 @@ class StandinService
 public:
     using Handler = std::function<StandinAnswer (const StandinRequest&)>;
 
-    StandinService();
+    enum class Transport
+    {
+        http,
+        tls,
+    };
+
+    explicit StandinService (Transport transport = Transport::http);
     ~StandinService();
 
     StandinService (const StandinService&) = delete;
@@ -77,7 +88,7 @@ public:
 
     int port() const noexcept { return boundPort; }
 
-    /** "http://127.0.0.1:<port>" */
+    /** "http://127.0.0.1:<port>" ("https://" with Transport::tls) */
     std::string baseUrl() const;
 
     /** baseUrl() + pathAndQuery (which begins with "/"). */
@@ -119,6 +130,7 @@ private:
     /** Waits up to the given time, or for ever when negative; false once released or stopping. */
     bool wait (int milliseconds);
 
+    Transport transport;
     std::unique_ptr<Server> server;
     std::thread serverThread;
     int boundPort = 0;

@@ -770,25 +770,30 @@ public:
                                               snippetChars);
     }
 
+    // The snippets are made only for a logger: a background refresh logs nothing.
     bool reportUnusableRefreshBody (const juce::String& body, const juce::String& sentToken, WizardDebugLogger* logger)
     {
-        logLine (logger, WizardDebugLogger::warning,
-                 "Auth: token refresh returned HTTP 200 with an unusable body " + emDash()
-                     + " middlebox suspected; body: " + bodySnippetForLog (body, sentToken));
+        if (logger != nullptr)
+            logLine (logger, WizardDebugLogger::warning,
+                     "Auth: token refresh returned HTTP 200 with an unusable body " + emDash()
+                         + " middlebox suspected; body: " + bodySnippetForLog (body, sentToken));
         return useCurrentTokenOrRetry();
     }
 
     bool reportUnattributedRefreshFailure (const NetworkHelper::Response& response, const juce::String& sentToken,
                                            WizardDebugLogger* logger)
     {
-        auto text = "Auth: token refresh failed (HTTP " + juce::String (response.statusCode) + ") " + emDash() + " "
-                    + response.error;
+        if (logger != nullptr)
+        {
+            auto text = "Auth: token refresh failed (HTTP " + juce::String (response.statusCode) + ") " + emDash() + " "
+                        + response.error;
 
-        if (response.statusCode == 401 || response.statusCode == 403)
-            text << "; not attributable to our backend " << emDash()
-                 << " middlebox suspected; body: " << bodySnippetForLog (response.body, sentToken);
+            if (response.statusCode == 401 || response.statusCode == 403)
+                text << "; not attributable to our backend " << emDash()
+                     << " middlebox suspected; body: " << bodySnippetForLog (response.body, sentToken);
 
-        logLine (logger, WizardDebugLogger::warning, text);
+            logLine (logger, WizardDebugLogger::warning, text);
+        }
         return useCurrentTokenOrRetry();
     }
 };
@@ -798,6 +803,8 @@ AuthenticationService::AuthenticationService()
     : core (std::make_shared<Core>())
 {
     core->owner = this;
+
+    removeStrayAuthFiles();
 
     StoredAuthData file;
     if (! loadAuthFile (file))

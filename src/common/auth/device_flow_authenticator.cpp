@@ -26,8 +26,7 @@ bool isNonEmptyString (const juce::var& value)
 } // namespace
 
 DeviceFlowAuthenticator::DeviceFlowAuthenticator (WizardDebugLogger* loggerToUse)
-    : worker (std::make_unique<juce::ThreadPool> (
-          juce::ThreadPoolOptions {}.withThreadName ("DeviceFlowAuth").withNumberOfThreads (1))),
+    : worker (std::make_unique<RequestWorker> ("DeviceFlowAuth")),
       logger (loggerToUse)
 {
 }
@@ -39,7 +38,7 @@ DeviceFlowAuthenticator::~DeviceFlowAuthenticator()
     pollCount = 0;
     masterReference.clear();
     listeners.clear();
-    // Waits up to 5000 ms for an exchange in flight; its answer then finds this object gone.
+    // Aborts the exchange in flight and joins the worker; an answer already posted finds this object gone.
     worker.reset();
 }
 
@@ -108,8 +107,10 @@ void DeviceFlowAuthenticator::post (const juce::String& url, const juce::String&
 {
     juce::WeakReference<DeviceFlowAuthenticator> weak (this);
 
-    worker->addJob ([url, body, isPoll, weak] {
-        const auto response = NetworkHelper::postJSON (url, body, requestTimeoutMs, nullptr, nullptr);
+    worker->add ([url, body, isPoll, weak] (NetworkHelper::CancelToken& cancelToken) {
+        const auto response = NetworkHelper::postJSON (url, body, requestTimeoutMs, nullptr, &cancelToken);
+        if (cancelToken.isCancelled())
+            return;
 
         juce::MessageManager::callAsync ([weak, response, isPoll] {
             auto* self = weak.get();
@@ -147,8 +148,9 @@ void DeviceFlowAuthenticator::reportError (const juce::String& message, bool tra
 {
     lastFailureWasTransport = transport;
     // A service text may echo the codes; the log gets it without them.
-    logLine (WizardDebugLogger::error,
-             logPrefix + SecretScrubber::redact (message, {}, { currentCode.deviceCode, currentCode.userCode }));
+    if (logger != nullptr)
+        logLine (WizardDebugLogger::error,
+                 logPrefix + SecretScrubber::redact (message, {}, { currentCode.deviceCode, currentCode.userCode }));
     // A listener may destroy this object from its callback.
     const juce::WeakReference<DeviceFlowAuthenticator> self (this);
     listeners.call ([&message] (Listener& l) { l.onAuthenticationFailed (message); });

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "common/auth/request_worker.h"
 #include "common/network/network_helper.h"
 #include "common/signin/stored_auth_data.h"
 
@@ -21,7 +22,8 @@ class WizardDebugLogger;
     Threads: everything runs on the message thread except the HTTP exchanges, which
     run one at a time on the object's own worker thread. Answers come back through
     juce::MessageManager::callAsync with a weak reference, so an answer that arrives
-    after the object is gone is dropped and no listener is called. */
+    after the object is gone is dropped and no listener is called. Destruction
+    aborts the exchange in flight and joins the worker. */
 class DeviceFlowAuthenticator : public juce::Timer
 {
 public:
@@ -64,7 +66,6 @@ public:
     static constexpr int defaultMaxPollAttempts = 285;
     static constexpr int intervalPaddingMs = 100;  // added to the service's interval
     static constexpr int slowDownIntervalMs = 5000;
-    static constexpr int workerStopWaitMs = 5000;
 
     static constexpr const char* tooManyAttemptsText =
         "Too many sign-in attempts from this network. Wait a minute, then press Retry.";
@@ -122,7 +123,7 @@ private:
     bool polling = false;
     bool pollInFlight = false;
     int pollIntervalMs = defaultPollIntervalMs;
-    std::unique_ptr<juce::ThreadPool> worker;
+    std::unique_ptr<RequestWorker> worker;
     juce::ListenerList<Listener> listeners;
     WizardDebugLogger* logger;
     Ticker* ticker = nullptr;

@@ -5,7 +5,8 @@
 namespace RezovErizo::Wizard
 {
 /** Takes secrets out of texts that are about to be logged: answer bodies of the
-    sign-in endpoints and messages that may echo them.
+    sign-in endpoints and messages that may echo them. One pass over the text, so
+    the time grows with its length; a snippet reads only as far as it needs.
 
     Plain functions of their arguments; safe from any thread. */
 struct SecretScrubber
@@ -18,8 +19,10 @@ struct SecretScrubber
     static juce::String redact (const juce::String& text, const juce::StringArray& memberNames,
                                 const juce::StringArray& secrets);
 
-    /** redact, then the first maxChars characters, every character below 32 or equal
-        to 127 turned into a space. */
+    /** The first maxChars characters of what redact gives, every character below 32
+        or equal to 127 turned into a space. Only the part of the text those
+        characters come from is scanned (a secret or a member value that begins in it
+        is followed to its end). */
     static juce::String snippetForLog (const juce::String& text, const juce::StringArray& memberNames,
                                        const juce::StringArray& secrets, int maxChars);
 };

@@ -32,6 +32,7 @@ public:
     static constexpr const char* enginePrefsLockName = "RezovErizo_engine_prefs_v1";
     static constexpr const char* updateCheckLockName = "RezovErizo_update_check_v1";
     static constexpr const char* authRefreshLockName = "RezovErizo_auth_refresh_v1";
+    static constexpr const char* authKeyLockName = "RezovErizo_auth_key_v1"; // making the sign-in file's key
     /** The wait of every lock name except the token refresh, which chooses its own. */
     static constexpr int standardWaitMs = 2000;
     /** Step of the sleep-and-retry loop while another holder has the file. */

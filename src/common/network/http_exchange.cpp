@@ -4,6 +4,8 @@
 #include "common/network/client_identity.h"
 #include "common/network/service_address.h"
 
+#include <algorithm>
+
 namespace RezovErizo::Wizard
 {
 namespace
@@ -18,6 +20,27 @@ bool lineHasName (const juce::String& line, const juce::String& name)
     return line.upToFirstOccurrenceOf (":", false, false).trim().equalsIgnoreCase (name);
 }
 
+juce::StringArray withoutHeaders (const juce::StringArray& lines, std::initializer_list<const char*> names)
+{
+    juce::StringArray kept;
+    for (const auto& line : lines)
+        if (std::none_of (names.begin(), names.end(), [&line] (const char* name) { return lineHasName (line, name); }))
+            kept.add (line);
+    return kept;
+}
+
+// An HTTP token character (RFC 9110, tchar).
+bool isTokenChar (juce::juce_wchar c) noexcept
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')
+           || juce::String ("!#$%&'*+-.^_`|~").containsChar (c);
+}
+
+bool isControlChar (juce::juce_wchar c) noexcept
+{
+    return (c < 0x20 && c != '\t') || c == 0x7f;
+}
+
 void logWarning (WizardDebugLogger* logger, const juce::String& text)
 {
     if (logger != nullptr)
@@ -30,131 +53,116 @@ HttpExchange::HttpExchange (NetworkHelper::CancelToken* cancelToken, WizardDebug
 {
 }
 
-HttpExchange::~HttpExchange()
+juce::String HttpExchange::headerLineProblem (const juce::StringArray& lines)
 {
-    closeStream();
+    for (const auto& line : lines)
+    {
+        const auto colon = line.indexOfChar (':');
+        const auto name = colon > 0 ? line.substring (0, colon) : juce::String();
+
+        bool nameIsToken = name.isNotEmpty();
+        for (auto p = name.getCharPointer(); nameIsToken && ! p.isEmpty();)
+            nameIsToken = isTokenChar (p.getAndAdvance());
+
+        if (! nameIsToken)
+            return "a header name is not a valid HTTP token";
+
+        for (auto p = line.getCharPointer() + (colon + 1); ! p.isEmpty();)
+            if (isControlChar (p.getAndAdvance()))
+                return "header " + name + " holds a line break or another control character";
+    }
+    return {};
 }
 
-void HttpExchange::closeStream()
+juce::StringArray HttpExchange::splitHeaderText (const juce::String& text)
 {
-    // Detach first, so that a concurrent cancel never touches a destroyed stream.
-    if (token != nullptr && current != nullptr)
-        token->detachStream();
-    current.reset();
-}
-
-juce::String HttpExchange::headerLine (const juce::String& name, const juce::String& value)
-{
-    return name.removeCharacters ("\r\n") + ": " + value.removeCharacters ("\r\n");
+    juce::StringArray lines;
+    lines.addTokens (text.replace ("\r\n", "\n"), "\n", {});
+    lines.removeEmptyStrings (false);
+    return lines;
 }
 
 juce::StringArray HttpExchange::withClientHeader (juce::StringArray lines)
 {
-    juce::StringArray result;
-    bool hasClientHeader = false;
-
-    for (const auto& line : lines)
-    {
-        // A caller's text may hold several lines; each becomes its own header.
-        for (const auto& single : juce::StringArray::fromLines (line))
-        {
-            if (single.trim().isEmpty())
-                continue;
-            hasClientHeader = hasClientHeader || lineHasName (single, clientHeaderName);
-            result.add (single);
-        }
-    }
-
+    const bool hasClientHeader = std::any_of (lines.begin(), lines.end(),
+                                              [] (const juce::String& line) { return lineHasName (line, clientHeaderName); });
     if (! hasClientHeader)
-        result.add (headerLine (clientHeaderName, clientHeaderValue()));
-
-    return result;
+        lines.add (juce::String (clientHeaderName) + ": " + clientHeaderValue());
+    return lines;
 }
 
-bool HttpExchange::open (const Request& request)
+HttpExchange::Result HttpExchange::perform (const Request& request)
 {
-    auto method = request.method;
-    auto body = request.body;
-    auto lines = request.headerLines;
-    auto address = request.url;
-    const auto requestOrigin = ServiceAddress::parse (request.url).origin();
-    const auto timeoutMs = request.timeoutMs > 0 ? request.timeoutMs : NetworkHelper::defaultTimeoutMs;
-
-    for (int hop = 0;; ++hop)
+    if (const auto problem = headerLineProblem (request.headerLines); problem.isNotEmpty())
     {
-        closeStream();
-        status = 0;
-        headers.clear();
+        Result refused;
+        refused.outcome = Outcome::refused;
+        refused.reason = problem;
+        return refused;
+    }
 
-        if (token != nullptr && token->isCancelled())
-            return false;
+    const auto timeoutMs = request.timeoutMs > 0 ? request.timeoutMs : NetworkHelper::defaultTimeoutMs;
+    const auto deadline = CurlTransfer::Clock::now() + std::chrono::milliseconds (timeoutMs);
+    const auto requestOrigin = ServiceAddress::parse (request.url).origin();
 
-        auto url = juce::URL::createWithoutParsing (address);
-        if (! body.isEmpty())
-            url = url.withPOSTData (body);
+    CurlTransfer::Request hop;
+    hop.method = request.method;
+    hop.url = request.url;
+    hop.headerLines = request.headerLines;
+    hop.deadline = deadline;
+    hop.timeoutMs = timeoutMs;
+    hop.scope = request.scope;
+    hop.maxBodyBytes = request.maxBodyBytes;
+    hop.progress = request.progress;
+    auto body = request.body;
 
-        current = std::make_unique<juce::WebInputStream> (url, false);
-        current->withNumRedirectsToFollow (0).withConnectionTimeout (timeoutMs).withCustomRequestCommand (method);
-
-        if (! lines.isEmpty())
-            current->withExtraHeaders (lines.joinIntoString ("\r\n") + "\r\n");
-
-        if (token != nullptr)
-            token->attachStream (current.get());
-
-        current->connect (nullptr);
-        const auto code = current->getStatusCode();
-
-        if (code <= 0)
-            return false;
-
-        status = code;
-        headers = current->getResponseHeaders();
-
-        const auto location = headers["Location"];
-
-        if (! isRedirectStatus (code) || location.isEmpty())
-            return true;
-
-        const auto target = resolveRedirectTarget (address, location);
-
-        if (hop >= NetworkHelper::maxRedirects)
+    for (int hopCount = 0;; ++hopCount)
+    {
+        hop.body = &body;
+        Result result;
         {
-            logWarning (logger, "NetworkHelper: too many redirects - stopped before " + addressForLog (target));
-            return true;
+            CurlTransfer transfer;
+            if (token != nullptr)
+                token->attachTransfer (&transfer);
+            result = transfer.perform (hop);
+            // Detached before the transfer is destroyed, so that a concurrent cancel never touches it.
+            if (token != nullptr)
+                token->detachTransfer();
         }
 
-        if (const auto verdict = judgeRedirect (address, target); verdict != RedirectVerdict::follow)
+        const auto location = result.headers["Location"];
+
+        if (result.outcome != Outcome::complete || ! isRedirectStatus (result.status) || location.isEmpty())
+            return result;
+
+        const auto target = resolveRedirectTarget (hop.url, location);
+
+        if (hopCount >= NetworkHelper::maxRedirects)
+        {
+            logWarning (logger, "NetworkHelper: too many redirects - stopped before " + addressForLog (target));
+            return result;
+        }
+
+        if (const auto verdict = judgeRedirect (hop.url, target); verdict != RedirectVerdict::follow)
         {
             logWarning (logger, juce::String ("NetworkHelper: redirect refused (") + describeRedirectVerdict (verdict)
                                     + "): " + addressForLog (target));
-            return true;
+            return result;
         }
 
         if (ServiceAddress::parse (target).origin() != requestOrigin)
-        {
-            juce::StringArray kept;
-            for (const auto& line : lines)
-                if (! lineHasName (line, "Authorization"))
-                    kept.add (line);
-            lines = kept;
-        }
+            hop.headerLines = withoutHeaders (hop.headerLines, { "Authorization" });
 
         // As browsers and curl do: 303 always, and 301/302 after a POST, continue as GET.
-        if (code == 303 || ((code == 301 || code == 302) && method == "POST"))
+        if (result.status == 303 || ((result.status == 301 || result.status == 302) && hop.method == "POST"))
         {
-            if (method != "HEAD")
-                method = "GET";
+            if (hop.method != "HEAD")
+                hop.method = "GET";
             body.reset();
-
-            juce::StringArray kept;
-            for (const auto& line : lines)
-                if (! lineHasName (line, "Content-Type") && ! lineHasName (line, "Content-Length"))
-                    kept.add (line);
-            lines = kept;
+            hop.headerLines = withoutHeaders (hop.headerLines, { "Content-Type", "Content-Length" });
         }
 
-        address = target;
+        hop.url = target;
     }
 }
 } // namespace RezovErizo::Wizard

@@ -1,21 +1,25 @@
 #pragma once
 
+#include "common/network/curl_transfer.h"
 #include "common/network/network_helper.h"
 
 #include <juce_core/juce_core.h>
 
-#include <memory>
-
 namespace RezovErizo::Wizard
 {
-/** One HTTP exchange up to the answer's headers, following redirects by the
-    client's rules: at most NetworkHelper::maxRedirects hops, none from https to
-    http or to plain http on a host that is not loopback, and the Authorization
-    header dropped for good once a hop leaves the origin of the request. A refused
-    or one-too-many redirect is returned as the answer it is (status 3xx).
+/** One HTTP exchange, following redirects by the client's rules: at most
+    NetworkHelper::maxRedirects hops, none from https to http or to plain http on a
+    host that is not loopback, and the Authorization header dropped for good once a
+    hop leaves the origin of the request. A refused or one-too-many redirect is
+    returned as the answer it is (status 3xx, without its body).
 
-    Each hop's stream is registered with the cancel token while it is open and
-    detached before it is destroyed. One object per exchange, used on one thread. */
+    The time-out bounds the whole exchange, every hop included. Header lines are
+    checked before anything is sent: a name that is not an HTTP token, or a control
+    character other than a tab in a line (a CR or LF would add a header of the
+    sender's choosing), refuses the request.
+
+    Each hop's transfer is registered with the cancel token while it runs. One object
+    per exchange, used on one thread. */
 class HttpExchange
 {
 public:
@@ -23,37 +27,40 @@ public:
     {
         juce::String method = "GET"; // "GET", "POST", "PATCH", "PUT", "DELETE"
         juce::String url;
-        juce::MemoryBlock body;      // sent when not empty
-        juce::StringArray headerLines; // "Name: value", without line breaks
-        int timeoutMs = 0;           // 0: NetworkHelper::defaultTimeoutMs
+        juce::MemoryBlock body;        // sent when not empty
+        juce::StringArray headerLines; // "Name: value"
+        int timeoutMs = 0;             // 0: NetworkHelper::defaultTimeoutMs
+        CurlTransfer::DeadlineScope scope = CurlTransfer::DeadlineScope::wholeExchange;
+        std::size_t maxBodyBytes = 0;  // 0: no bound
+        std::function<void (long long received, long long total)> progress;
     };
 
+    using Result = CurlTransfer::Result;
+    using Outcome = CurlTransfer::Outcome;
+
     HttpExchange (NetworkHelper::CancelToken* cancelToken, WizardDebugLogger* logger);
-    ~HttpExchange();
 
-    /** Sends the request; true once an answer's status line and headers arrived. The
-        body is then read from stream(). */
-    bool open (const Request& request);
+    /** Sends the request and follows its redirects. A request whose header lines
+        are refused gives Outcome::refused without contacting anyone, its reason
+        naming the header. */
+    Result perform (const Request& request);
 
-    juce::WebInputStream* stream() const noexcept { return current.get(); }
-    int statusCode() const noexcept { return status; }
-    const juce::StringPairArray& responseHeaders() const noexcept { return headers; }
+    /** Why these header lines cannot be sent, or an empty text when they can. The
+        reason names the header but never shows a value. */
+    static juce::String headerLineProblem (const juce::StringArray& lines);
 
-    /** The header lines of a request: caller lines with line breaks removed, plus the
-        client header unless the caller gave one. */
+    /** The header lines of a request: the caller's lines, plus the client header
+        unless the caller gave one. */
     static juce::StringArray withClientHeader (juce::StringArray lines);
 
-    /** "Name: value" with any CR or LF removed, so that no value can add a header line. */
-    static juce::String headerLine (const juce::String& name, const juce::String& value);
+    /** The lines of a block of header text as callers write it (each line ending
+        with CR LF, or LF); empty lines are dropped, anything else is kept as it is
+        for headerLineProblem to judge. */
+    static juce::StringArray splitHeaderText (const juce::String& text);
 
 private:
-    void closeStream();
-
     NetworkHelper::CancelToken* token;
     WizardDebugLogger* logger;
-    std::unique_ptr<juce::WebInputStream> current;
-    int status = 0;
-    juce::StringPairArray headers;
 
     JUCE_DECLARE_NON_COPYABLE (HttpExchange)
 };

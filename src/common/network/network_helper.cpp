@@ -12,10 +12,6 @@ namespace RezovErizo::Wizard
 {
 namespace
 {
-constexpr int readBufferBytes = 65536;
-constexpr long long presizeLimitBytes = 268435456; // 256 MiB
-constexpr int maxReadRequestBytes = 1879048192;
-
 // Members whose string values are credentials; their values never reach a log.
 const char* const secretMembers[] = { "access_token", "refresh_token", "id_token", "device_code",
                                       "token", "accessToken", "refreshToken" };
@@ -55,15 +51,6 @@ void logLine (WizardDebugLogger* logger, int level, const juce::String& text)
 }
 
 bool isSuccess (int status) noexcept { return status >= 200 && status <= 299; }
-
-bool isTransient (int status) noexcept { return status == 0 || status == 502 || status == 503 || status == 504; }
-
-NetworkHelper::Response failure (const char* error)
-{
-    NetworkHelper::Response response;
-    response.error = error;
-    return response;
-}
 
 //==============================================================================
 // JSON-ish scanning over code points, used by the log redaction. Works on any text:
@@ -203,6 +190,85 @@ juce::String incompleteText (const char* what, long long received, long long tot
            + (total > 0 ? "/" + juce::String (total) + " bytes)" : juce::String (" bytes, length not announced)"));
 }
 
+using Outcome = HttpExchange::Outcome;
+
+NetworkHelper::Response failedWith (NetworkHelper::Failure kind, const juce::String& error)
+{
+    NetworkHelper::Response response;
+    response.failure = kind;
+    response.error = error;
+    return response;
+}
+
+// The Response of an exchange that left no answer to hand over (refused, cancelled,
+// unanswered, a refused certificate, an oversized body), with its log line. A body
+// cut short is told by the callers, whose texts differ.
+NetworkHelper::Response failureWithoutBody (const char* verb, const HttpExchange::Result& result, const juce::String& url,
+                                            WizardDebugLogger* logger, const std::function<void (WizardDebugLogger*)>& logFailure)
+{
+    using Failure = NetworkHelper::Failure;
+
+    switch (result.outcome)
+    {
+        case Outcome::refused:
+            logLine (logger, WizardDebugLogger::error,
+                     juce::String ("NetworkHelper: ") + verb + " not sent: " + result.reason);
+            return failedWith (Failure::notSent, NetworkHelper::refusedPrefix + result.reason);
+
+        case Outcome::tlsFailure:
+            logLine (logger, WizardDebugLogger::error,
+                     juce::String ("NetworkHelper: ") + verb + " TLS failure (" + result.reason + "): " + addressForLog (url));
+            return failedWith (Failure::tlsFailure, NetworkHelper::tlsFailurePrefix + result.reason);
+
+        case Outcome::tooLarge:
+            logLine (logger, WizardDebugLogger::error,
+                     juce::String ("NetworkHelper: ") + verb + " response larger than "
+                         + juce::String (static_cast<juce::int64> (NetworkHelper::maxTextBodyBytes)) + " bytes (HTTP "
+                         + juce::String (result.status) + ") - not read");
+            return failedWith (Failure::tooLarge, "Answer too large: more than "
+                                                      + juce::String (static_cast<juce::int64> (NetworkHelper::maxTextBodyBytes))
+                                                      + " bytes (HTTP " + juce::String (result.status) + ")");
+
+        case Outcome::cancelled:
+        case Outcome::noAnswer:
+        case Outcome::timedOut:
+        default:
+            if (logger != nullptr && logFailure)
+                logFailure (logger);
+            return failedWith (result.outcome == Outcome::cancelled ? Failure::cancelled
+                               : result.outcome == Outcome::timedOut ? Failure::timedOut
+                                                                     : Failure::noAnswer,
+                               NetworkHelper::connectError);
+    }
+}
+
+// A body that broke off, or missed the time-out, after the answer's headers arrived.
+bool isCutShort (const HttpExchange::Result& result)
+{
+    return result.status > 0 && (result.outcome == Outcome::cutShort || result.outcome == Outcome::timedOut);
+}
+
+// What happened to an answer cut short, for the caller: the byte counts, the
+// time-out that stopped it, and for a POST or PATCH that it was not sent again.
+juce::String cutShortText (const char* what, const HttpExchange::Request& request, const HttpExchange::Result& result)
+{
+    auto text = incompleteText (what, result.received, result.announcedLength);
+    const auto& method = request.method;
+
+    if (result.outcome == Outcome::timedOut)
+    {
+        if (request.scope == CurlTransfer::DeadlineScope::wholeExchange)
+            text << " - not whole within "
+                 << juce::String (request.timeoutMs > 0 ? request.timeoutMs : NetworkHelper::defaultTimeoutMs) << " ms";
+        else
+            text << " - " << result.reason;
+    }
+    if (! NetworkHelper::isIdempotent (method))
+        text << " - the service answered HTTP " << juce::String (result.status)
+             << " and received the request, so it was not sent again";
+    return text;
+}
+
 struct TextRequest
 {
     const char* verb;          // for log lines
@@ -213,54 +279,41 @@ struct TextRequest
     std::function<void (WizardDebugLogger*)> logFailure;
 };
 
-// One text exchange: status, body (and headers) of a complete answer; status 0 with
-// connectError when no answer came, or with "Incomplete response" when its body
-// broke off.
+// One text exchange: status, body (and headers) of a whole answer, or status 0 with
+// the failure.
 NetworkHelper::Response sendText (const TextRequest& text, WizardDebugLogger* logger,
                                   NetworkHelper::CancelToken* token)
 {
     NetworkHelper::Response response;
     HttpExchange exchange (token, logger);
+    const auto result = exchange.perform (text.request);
 
-    if (! exchange.open (text.request))
+    if (isCutShort (result))
     {
-        response.error = NetworkHelper::connectError;
-        if (logger != nullptr)
-            text.logFailure (logger);
-        return response;
-    }
-
-    auto* stream = exchange.stream();
-    const auto total = stream->getTotalLength();
-    juce::MemoryBlock bytes;
-    stream->readIntoMemoryBlock (bytes);
-    const auto received = static_cast<long long> (bytes.getSize());
-
-    if (stream->isError() || (total > 0 && received < total))
-    {
-        if (token != nullptr && token->isCancelled())
-        {
-            response.error = NetworkHelper::connectError;
-            if (logger != nullptr)
-                text.logFailure (logger);
-            return response;
-        }
-
+        const bool resent = NetworkHelper::isIdempotent (text.request.method);
         logLine (logger, WizardDebugLogger::warning,
-                 juce::String ("NetworkHelper: ") + text.verb + " response truncated - received " + juce::String (received)
-                     + " of " + (total > 0 ? juce::String (total) : juce::String ("an unannounced number of"))
-                     + " bytes (HTTP " + juce::String (exchange.statusCode()) + ") - treating as transient");
-        response.error = incompleteText ("Incomplete response", received, total);
-        return response;
+                 juce::String ("NetworkHelper: ") + text.verb + " response truncated - received "
+                     + juce::String (result.received) + " of "
+                     + (result.announcedLength > 0 ? juce::String (result.announcedLength)
+                                                   : juce::String ("an unannounced number of"))
+                     + " bytes (HTTP " + juce::String (result.status) + ")"
+                     + (result.outcome == Outcome::timedOut ? " at the time-out" : "")
+                     + (resent ? " - treating as transient" : " - not sent again"));
+        return failedWith (NetworkHelper::Failure::cutShort,
+                           cutShortText ("Incomplete response", text.request, result));
     }
 
-    response.statusCode = exchange.statusCode();
+    if (result.outcome != Outcome::complete)
+        return failureWithoutBody (text.verb, result, text.request.url, logger, text.logFailure);
+
+    const auto& bytes = result.body;
+    response.statusCode = result.status;
     response.body = juce::String::fromUTF8 (static_cast<const char*> (bytes.getData()), static_cast<int> (bytes.getSize()));
 
     if (text.keepHeaders)
-        response.headers = exchange.responseHeaders();
+        response.headers = result.headers;
 
-    if (! isSuccess (response.statusCode) && text.logAnswers)
+    if (! isSuccess (response.statusCode) && text.logAnswers && logger != nullptr)
         logLine (logger, WizardDebugLogger::warning,
                  juce::String ("NetworkHelper: ") + text.verb + " response body: "
                      + NetworkHelper::truncateForLog (scrubSecretsForLog (response.body, text.bearerToken),
@@ -277,7 +330,7 @@ juce::MemoryBlock utf8Bytes (const juce::String& text)
 NetworkHelper::Response refuseInsecureAddress (const juce::String& url, WizardDebugLogger* logger)
 {
     logLine (logger, WizardDebugLogger::error, "NetworkHelper: refused insecure address: " + addressForLog (url));
-    return failure (NetworkHelper::insecureAddressError);
+    return failedWith (NetworkHelper::Failure::notSent, NetworkHelper::insecureAddressError);
 }
 
 std::function<void (WizardDebugLogger*)> failedToOpen (const char* verb, const juce::String& url)
@@ -296,6 +349,22 @@ std::function<void (WizardDebugLogger*)> failedToCreate (const juce::String& fir
     };
 }
 
+juce::String bearerLine (const juce::String& accessToken)
+{
+    return "Authorization: Bearer " + accessToken;
+}
+
+TextRequest textRequest (const char* verb, const juce::String& url, int timeoutMs)
+{
+    TextRequest text;
+    text.verb = verb;
+    text.request.method = verb;
+    text.request.url = url;
+    text.request.timeoutMs = timeoutMs;
+    text.request.maxBodyBytes = NetworkHelper::maxTextBodyBytes;
+    return text;
+}
+
 NetworkHelper::Response sendJsonWithAuth (const char* verb, const juce::String& url, const juce::String& jsonBody,
                                           const juce::String& accessToken, int timeoutMs, WizardDebugLogger* logger,
                                           NetworkHelper::CancelToken* cancelToken)
@@ -305,32 +374,24 @@ NetworkHelper::Response sendJsonWithAuth (const char* verb, const juce::String& 
     if (! isPermittedServiceAddress (url))
         return refuseInsecureAddress (url, logger);
 
-    TextRequest text;
-    text.verb = verb;
-    text.request.method = verb;
-    text.request.url = url;
+    auto text = textRequest (verb, url, timeoutMs);
     text.request.body = utf8Bytes (jsonBody);
-    text.request.headerLines = HttpExchange::withClientHeader (
-        { "Content-Type: application/json", HttpExchange::headerLine ("Authorization", "Bearer " + accessToken) });
-    text.request.timeoutMs = timeoutMs;
+    text.request.headerLines = HttpExchange::withClientHeader ({ "Content-Type: application/json", bearerLine (accessToken) });
     text.bearerToken = accessToken;
     text.logFailure = failedToOpen (verb, url);
 
-    return NetworkHelper::executeWithRetry ([&text, logger, cancelToken] { return sendText (text, logger, cancelToken); },
-                                            logger, cancelToken);
+    return NetworkHelper::executeWithRetry (
+        verb, [&text, logger, cancelToken] { return sendText (text, logger, cancelToken); }, logger, cancelToken);
 }
 
 TextRequest getRequest (const juce::String& url, const juce::StringPairArray& headers, int timeoutMs)
 {
-    TextRequest text;
-    text.verb = "GET";
-    text.request.url = url;
-    text.request.timeoutMs = timeoutMs;
+    auto text = textRequest ("GET", url, timeoutMs);
     text.keepHeaders = true;
 
     juce::StringArray lines;
     for (int i = 0; i < headers.size(); ++i)
-        lines.add (HttpExchange::headerLine (headers.getAllKeys()[i], headers.getAllValues()[i]));
+        lines.add (headers.getAllKeys()[i] + ": " + headers.getAllValues()[i]);
     text.request.headerLines = HttpExchange::withClientHeader (lines);
 
     // The bearer token of getWithAuth stays out of logged bodies too.
@@ -341,6 +402,32 @@ TextRequest getRequest (const juce::String& url, const juce::StringPairArray& he
     text.logFailure = failedToCreate ("NetworkHelper: Failed to create input stream for GET request", url);
     return text;
 }
+
+bool isTransient (const NetworkHelper::Response& response, bool idempotent) noexcept
+{
+    using Failure = NetworkHelper::Failure;
+
+    if (response.statusCode == 502 || response.statusCode == 503 || response.statusCode == 504)
+        return true;
+    if (response.statusCode != 0)
+        return false;
+
+    switch (response.failure)
+    {
+        case Failure::none:
+        case Failure::noAnswer:
+        case Failure::timedOut:
+            return true;
+        case Failure::cutShort:
+            return idempotent;
+        case Failure::notSent:
+        case Failure::cancelled:
+        case Failure::tooLarge:
+        case Failure::tlsFailure:
+            return false;
+    }
+    return false;
+}
 } // namespace
 
 //==============================================================================
@@ -350,6 +437,8 @@ void NetworkHelper::CancelToken::cancel()
     std::lock_guard<std::mutex> guard (mutex);
     if (activeStream != nullptr)
         activeStream->cancel();
+    if (activeTransfer != nullptr)
+        activeTransfer->abort();
 }
 
 void NetworkHelper::CancelToken::attachStream (juce::WebInputStream* stream)
@@ -366,24 +455,44 @@ void NetworkHelper::CancelToken::detachStream()
     activeStream = nullptr;
 }
 
+void NetworkHelper::CancelToken::attachTransfer (CurlTransfer* transfer)
+{
+    std::lock_guard<std::mutex> guard (mutex);
+    activeTransfer = transfer;
+    if (cancelled.load() && transfer != nullptr)
+        transfer->abort();
+}
+
+void NetworkHelper::CancelToken::detachTransfer()
+{
+    std::lock_guard<std::mutex> guard (mutex);
+    activeTransfer = nullptr;
+}
+
 //==============================================================================
-NetworkHelper::Response NetworkHelper::executeWithRetry (std::function<Response()> attempt, WizardDebugLogger* logger,
-                                                         CancelToken* cancelToken)
+bool NetworkHelper::isIdempotent (const juce::String& method)
+{
+    return method == "GET" || method == "HEAD" || method == "PUT" || method == "DELETE" || method == "OPTIONS";
+}
+
+NetworkHelper::Response NetworkHelper::executeWithRetry (const juce::String& method, std::function<Response()> attempt,
+                                                         WizardDebugLogger* logger, CancelToken* cancelToken)
 {
     if (offlineCaptureMode.load())
         return suppressForOfflineCapture ({}, logger);
 
     const auto cancelled = [cancelToken] { return cancelToken != nullptr && cancelToken->isCancelled(); };
+    const bool idempotent = isIdempotent (method);
     Response last;
 
     for (int a = 0; a < maxAttempts; ++a)
     {
         if (cancelled())
-            return failure (cancelledError);
+            return failedWith (Failure::cancelled, cancelledError);
 
         last = attempt();
 
-        if (cancelled() || ! isTransient (last.statusCode) || a == maxAttempts - 1)
+        if (cancelled() || ! isTransient (last, idempotent) || a == maxAttempts - 1)
             return last;
 
         const auto delayMs = firstRetryDelayMs << a;
@@ -411,7 +520,7 @@ NetworkHelper::Response NetworkHelper::executeWithRetry (std::function<Response(
 
 NetworkHelper::Response NetworkHelper::suppressForOfflineCapture (const juce::String&, WizardDebugLogger*)
 {
-    return failure (offlineError);
+    return failedWith (Failure::notSent, offlineError);
 }
 
 void NetworkHelper::setRetryPauseFunction (std::function<void (int milliseconds)> pause)
@@ -427,17 +536,13 @@ NetworkHelper::Response NetworkHelper::postJSON (const juce::String& url, const 
     if (offlineCaptureMode.load())
         return suppressForOfflineCapture (url, logger);
     if (cancelToken != nullptr && cancelToken->isCancelled())
-        return failure (cancelledError);
+        return failedWith (Failure::cancelled, cancelledError);
     if (! isPermittedServiceAddress (url))
         return refuseInsecureAddress (url, logger);
 
-    TextRequest text;
-    text.verb = "POST";
-    text.request.method = "POST";
-    text.request.url = url;
+    auto text = textRequest ("POST", url, timeoutMs);
     text.request.body = utf8Bytes (jsonBody);
     text.request.headerLines = HttpExchange::withClientHeader ({ "Content-Type: application/json" });
-    text.request.timeoutMs = timeoutMs;
     text.logAnswers = false; // sign-in answers carry tokens and device codes
     text.logFailure = failedToCreate ("NetworkHelper: Failed to create input stream", url);
     return sendText (text, logger, cancelToken);
@@ -466,8 +571,8 @@ NetworkHelper::Response NetworkHelper::get (const juce::String& url, const juce:
         return refuseInsecureAddress (url, logger);
 
     const auto text = getRequest (url, headers, timeoutMs);
-    return executeWithRetry ([&text, logger, cancelToken] { return sendText (text, logger, cancelToken); }, logger,
-                             cancelToken);
+    return executeWithRetry ("GET", [&text, logger, cancelToken] { return sendText (text, logger, cancelToken); },
+                             logger, cancelToken);
 }
 
 NetworkHelper::Response NetworkHelper::getOnce (const juce::String& url, const juce::StringPairArray& headers,
@@ -476,7 +581,7 @@ NetworkHelper::Response NetworkHelper::getOnce (const juce::String& url, const j
     if (offlineCaptureMode.load())
         return suppressForOfflineCapture (url, logger);
     if (cancelToken != nullptr && cancelToken->isCancelled())
-        return failure (cancelledError);
+        return failedWith (Failure::cancelled, cancelledError);
     if (! isPermittedServiceAddress (url))
         return refuseInsecureAddress (url, logger);
 
@@ -499,17 +604,12 @@ NetworkHelper::Response NetworkHelper::deleteWithAuth (const juce::String& url, 
     if (! isPermittedServiceAddress (url))
         return refuseInsecureAddress (url, logger);
 
-    TextRequest text;
-    text.verb = "DELETE";
-    text.request.method = "DELETE";
-    text.request.url = url;
-    text.request.headerLines =
-        HttpExchange::withClientHeader ({ HttpExchange::headerLine ("Authorization", "Bearer " + accessToken) });
-    text.request.timeoutMs = timeoutMs;
+    auto text = textRequest ("DELETE", url, timeoutMs);
+    text.request.headerLines = HttpExchange::withClientHeader ({ bearerLine (accessToken) });
     text.bearerToken = accessToken;
     text.logFailure = failedToOpen ("DELETE", url);
 
-    return executeWithRetry ([&text, logger] { return sendText (text, logger, nullptr); }, logger, nullptr);
+    return executeWithRetry ("DELETE", [&text, logger] { return sendText (text, logger, nullptr); }, logger, nullptr);
 }
 
 NetworkHelper::Response NetworkHelper::getBinaryWithAuth (const juce::String& url, const juce::String& accessToken,
@@ -525,88 +625,44 @@ NetworkHelper::Response NetworkHelper::getBinaryWithAuth (const juce::String& ur
     HttpExchange::Request request;
     request.url = url;
     request.timeoutMs = timeoutMs;
-    request.headerLines = HttpExchange::withClientHeader (
-        { HttpExchange::headerLine ("Authorization", "Bearer " + accessToken), extraHeaders });
+    request.scope = CurlTransfer::DeadlineScope::untilHeaders;
+    request.progress = progress;
+    auto lines = HttpExchange::splitHeaderText (extraHeaders);
+    lines.insert (0, bearerLine (accessToken));
+    request.headerLines = HttpExchange::withClientHeader (lines);
 
-    auto attempt = [&request, logger, &progress]() -> Response {
-        Response response;
+    auto attempt = [&request, &url, logger]() -> Response {
         HttpExchange exchange (nullptr, logger);
+        const auto result = exchange.perform (request);
 
-        if (! exchange.open (request))
+        if (isCutShort (result))
         {
-            response.error = connectError;
-            return response;
-        }
+            const auto total = result.announcedLength;
+            const auto received = result.received;
+            const auto status = juce::String (result.status);
+            const auto atTimeout = result.outcome == Outcome::timedOut ? juce::String (" at the time-out") : juce::String();
 
-        response.statusCode = exchange.statusCode();
-        response.headers = exchange.responseHeaders();
-
-        auto* stream = exchange.stream();
-        const auto total = static_cast<long long> (stream->getTotalLength());
-
-        if (progress)
-            progress (0, total > 0 ? total : -1);
-
-        if (total >= 1 && total <= presizeLimitBytes)
-            response.data.setSize (static_cast<size_t> (total));
-
-        juce::HeapBlock<char> buffer (readBufferBytes);
-        long long received = 0;
-
-        for (;;)
-        {
-            int filled = 0;
-            bool failed = false;
-
-            while (filled < readBufferBytes)
-            {
-                const auto got = stream->read (buffer + filled, std::min (readBufferBytes - filled, maxReadRequestBytes));
-                if (got < 0)
-                    failed = true;
-                if (got <= 0)
-                    break;
-                filled += got;
-            }
-
-            if (filled > 0)
-            {
-                const auto needed = static_cast<size_t> (received + filled);
-                if (needed > response.data.getSize())
-                    response.data.setSize (std::max (needed, response.data.getSize() * 2));
-                response.data.copyFrom (buffer, static_cast<int> (received), static_cast<size_t> (filled));
-                received += filled;
-
-                if (total > 0 && progress)
-                    progress (received, total);
-            }
-
-            if (filled == 0 || failed || filled < readBufferBytes)
-                break;
-        }
-
-        response.data.setSize (static_cast<size_t> (received));
-
-        const bool shortOfAnnounced = total > 0 && received < total;
-        const bool brokenOff = total <= 0 && stream->isError();
-
-        if (shortOfAnnounced || brokenOff)
-        {
             logLine (logger, WizardDebugLogger::warning,
-                     shortOfAnnounced ? "NetworkHelper: Binary GET truncated - received " + juce::String (received) + " of "
-                                            + juce::String (total) + " bytes (HTTP " + juce::String (response.statusCode)
-                                            + ") - treating as transient"
-                                      : "NetworkHelper: Binary GET broke off - received " + juce::String (received)
-                                            + " bytes of an unannounced length (HTTP "
-                                            + juce::String (response.statusCode) + ") - treating as transient");
-            response.statusCode = 0;
-            response.error = incompleteText ("Incomplete download", received, total);
-            response.data.reset();
+                     total > 0 ? "NetworkHelper: Binary GET truncated - received " + juce::String (received) + " of "
+                                     + juce::String (total) + " bytes (HTTP " + status + ")" + atTimeout
+                                     + " - treating as transient"
+                               : "NetworkHelper: Binary GET broke off - received " + juce::String (received)
+                                     + " bytes of an unannounced length (HTTP " + status + ")" + atTimeout
+                                     + " - treating as transient");
+            return failedWith (Failure::cutShort, cutShortText ("Incomplete download", request, result));
         }
 
+        if (result.outcome != Outcome::complete)
+            return failureWithoutBody ("Binary GET", result, url, logger, {});
+
+        Response response;
+        response.statusCode = result.status;
+        response.headers = result.headers;
+        response.data = result.body;
         return response;
     };
 
-    return executeWithRetry (attempt, logger, nullptr);
+    return executeWithRetry ("GET", attempt, logger, nullptr);
 }
 
 //==============================================================================
@@ -687,8 +743,11 @@ juce::String NetworkHelper::truncateForLog (const juce::String& text, int maxCha
 //==============================================================================
 std::unique_ptr<juce::WebInputStream> makeWebInputStream (const juce::URL& url, const juce::String& extraHeaders)
 {
+    const auto lines = HttpExchange::withClientHeader (HttpExchange::splitHeaderText (extraHeaders));
+    if (HttpExchange::headerLineProblem (lines).isNotEmpty())
+        return nullptr;
+
     auto stream = std::make_unique<juce::WebInputStream> (url, true);
-    const auto lines = HttpExchange::withClientHeader ({ extraHeaders });
     stream->withExtraHeaders (lines.joinIntoString ("\r\n") + "\r\n")
         .withConnectionTimeout (NetworkHelper::streamTimeoutMs)
         .withNumRedirectsToFollow (0);

@@ -9,20 +9,29 @@
 
 namespace RezovErizo::Wizard
 {
+class CurlTransfer;
 class WizardDebugLogger;
 
 /** The one HTTP client of every program: each operation performs one blocking
-    exchange with the maker's service over JUCE's URL streams and returns a plain
-    Response; transport failures are reported in it, never thrown.
+    exchange with the maker's service over libcurl (curl_transfer.h) and returns a
+    plain Response; transport failures are reported in it, never thrown.
 
     Around the exchanges it adds the retry policy for transient failures
-    (executeWithRetry), cooperative cancellation (CancelToken), the offline capture
-    refusal, and log lines with secrets and query strings left out. It follows
-    redirects itself: at most five, never from https to http, never to plain http on
-    a host that is not loopback, and without the Authorization header once a
-    redirect leaves the origin of the request. Every request carries the
-    "X-Velko-Client" header of this program (client_identity.h) unless the caller
-    sets one.
+    (executeWithRetry), cooperative cancellation (CancelToken, which aborts the
+    connection in flight), the offline capture refusal, and log lines with secrets
+    and query strings left out. It follows redirects itself: at most five, never
+    from https to http, never to plain http on a host that is not loopback, and
+    without the Authorization header once a redirect leaves the origin of the
+    request. Every request carries the "X-Velko-Client" header of this program
+    (client_identity.h) unless the caller sets one.
+
+    Bounds: the time-out of a text request bounds its whole exchange (connect,
+    headers and body, redirects included); a text body larger than maxTextBodyBytes
+    fails the exchange. A download (getBinaryWithAuth) has no size bound; its
+    time-out bounds the wait for the answer's headers, and after them the body must
+    keep arriving at CurlTransfer::minimumBodyBytesPerSecond over every time-out
+    period. Header names and values are never altered: one that holds a line break
+    or another control character refuses the request before anything is sent.
 
     Threads: every request operation blocks its thread (retry pauses included) and
     belongs on a worker thread. The operations share no state; a CancelToken may be
@@ -30,9 +39,23 @@ class WizardDebugLogger;
 class NetworkHelper
 {
 public:
-    /** The result of one request. statusCode 0 means no answer (no connection,
-        cancelled, suppressed, refused, or an incomplete body); error then says why
-        and is empty whenever an HTTP answer arrived. */
+    /** What kept a request from getting a whole answer. */
+    enum class Failure
+    {
+        none,      // an answer arrived whole (or a status-0 result that says no more)
+        notSent,   // offline capture mode, a refused address or a refused header line
+        cancelled, // the cancel token
+        noAnswer,  // no connection, or no answer headers
+        timedOut,  // no answer headers within the time-out
+        cutShort,  // the answer's headers arrived, its body broke off or missed the time-out
+        tooLarge,  // the body is larger than maxTextBodyBytes
+        tlsFailure // the server's certificate was refused
+    };
+
+    /** The result of one request. statusCode 0 means no usable answer (no
+        connection, cancelled, suppressed, refused, or an incomplete or oversized
+        body); error then says why, failure says what, and error is empty whenever a
+        whole HTTP answer arrived. */
     struct Response
     {
         int statusCode = 0;
@@ -40,6 +63,7 @@ public:
         juce::MemoryBlock data;         // getBinaryWithAuth only
         juce::String error;
         juce::StringPairArray headers;  // case-insensitive; get, getOnce, getWithAuth, getBinaryWithAuth
+        Failure failure = Failure::none;
     };
 
     /** Shared by a request's owner and the running request; the owner cancels it once
@@ -47,15 +71,19 @@ public:
     struct CancelToken
     {
         std::atomic<bool> cancelled { false };
-        std::mutex mutex;                           // guards activeStream
-        juce::WebInputStream* activeStream = nullptr; // not owned
+        std::mutex mutex;                             // guards activeStream and activeTransfer
+        juce::WebInputStream* activeStream = nullptr; // not owned; a makeWebInputStream stream
+        CurlTransfer* activeTransfer = nullptr;       // not owned; the exchange in flight
 
-        /** Sets the flag, then cancels the stream in flight, if any. */
+        /** Sets the flag, then aborts the stream or exchange in flight, if any. */
         void cancel();
         /** Registers the stream of the request in flight; cancels it at once when the
             token is already cancelled. */
         void attachStream (juce::WebInputStream* stream);
         void detachStream();
+        /** The same for an exchange of this module. */
+        void attachTransfer (CurlTransfer* transfer);
+        void detachTransfer();
         bool isCancelled() const noexcept { return cancelled.load(); }
     };
 
@@ -64,6 +92,8 @@ public:
     static constexpr const char* connectError = "Failed to connect to server";
     static constexpr const char* insecureAddressError =
         "Address refused: plain http is allowed only for loopback hosts";
+    static constexpr const char* refusedPrefix = "Request refused: ";
+    static constexpr const char* tlsFailurePrefix = "TLS failure: ";
 
     static constexpr int maxAttempts = 3;
     static constexpr int firstRetryDelayMs = 2000;
@@ -72,6 +102,7 @@ public:
     static constexpr int logBodyChars = 512;
     static constexpr int defaultTimeoutMs = 60000; // what a time-out of 0 stands for
     static constexpr int streamTimeoutMs = 60000;  // makeWebInputStream
+    static constexpr std::size_t maxTextBodyBytes = 4194304; // 4 MiB
 
     /** One POST without bearer token and without retry (the sign-in requests). The
         time-out is always applied; neither the body nor the answer is logged. */
@@ -110,11 +141,19 @@ public:
     static Response deleteWithAuth (const juce::String& url, const juce::String& accessToken, int timeoutMs,
                                     WizardDebugLogger* logger);
 
-    /** Runs attempt at most three times while it gets status 0 or 502, 503 or 504,
-        pausing 2000 ms and then 4000 ms in 100 ms slices (a cancel ends the pause
-        and returns the last result). */
-    static Response executeWithRetry (std::function<Response()> attempt, WizardDebugLogger* logger,
-                                      CancelToken* cancelToken);
+    /** Runs attempt at most three times while it gets a transient result, pausing
+        2000 ms and then 4000 ms in 100 ms slices (a cancel ends the pause and
+        returns the last result). Transient are 502, 503 and 504, no answer (also
+        within the time-out), and an answer cut short when method is idempotent
+        (GET, HEAD, PUT, DELETE, OPTIONS): a POST or PATCH whose answer began to
+        arrive was received by the service, and sending it again could repeat what
+        it did. Refusals, cancels, oversized bodies and certificate failures are
+        returned at once. */
+    static Response executeWithRetry (const juce::String& method, std::function<Response()> attempt,
+                                      WizardDebugLogger* logger, CancelToken* cancelToken);
+
+    /** GET, HEAD, PUT, DELETE and OPTIONS. */
+    static bool isIdempotent (const juce::String& method);
 
     /** The answer of every request while offline capture mode is on. */
     static Response suppressForOfflineCapture (const juce::String& url, WizardDebugLogger* logger);

@@ -1,12 +1,15 @@
 #include "common/signin/auth_file.h"
 
-#include "common/files/private_file_writer.h"
+#include "common/files/atomic_file_writer.h"
+#include "common/signin/auth_file_key.h"
 #include "common/signin/auth_file_settings.h"
 #include "platform/crypto.h"
 #include "platform/folders.h"
 #include "platform/machine_identity.h"
 
 #include <juce_cryptography/juce_cryptography.h>
+
+#include <cstring>
 
 namespace RezovErizo::Wizard
 {
@@ -23,6 +26,12 @@ constexpr const char* userNameKey = "userName";
 
 constexpr int platformUuidBufferBytes = 128; // the identifier must fit with its terminating zero
 constexpr std::size_t ivBytes = 16;
+
+// The sealed format: magic, format version, key store, then nonce, ciphertext and tag.
+constexpr char sealedMagic[] = { 'R', 'Z', 'A', 'U', 'T', 'H' };
+constexpr std::uint8_t sealedVersion = 1;
+constexpr std::size_t nonceBytes = 12;
+constexpr std::size_t tagBytes = 16;
 
 juce::MemoryBlock zeroIv()
 {
@@ -41,6 +50,41 @@ juce::String firstHardwareAddressText()
         if (! address.isNull())
             return address.toString();
     return {};
+}
+
+juce::MemoryBlock sealedHeader (AuthKeyStore store)
+{
+    juce::MemoryBlock header (sealedMagic, sizeof (sealedMagic));
+    header.append (&sealedVersion, 1);
+    const auto storeByte = static_cast<std::uint8_t> (store);
+    header.append (&storeByte, 1);
+    return header;
+}
+
+// The store that the key of the file on disk is in, when it is a sealed file.
+std::optional<AuthKeyStore> storeOfCurrentFile()
+{
+    juce::MemoryBlock start;
+    if (juce::FileInputStream in (authFilePath()); in.openedOk())
+        in.readIntoMemoryBlock (start, static_cast<ssize_t> (sealedHeaderBytes));
+    return sealedAuthFileStore (start);
+}
+
+bool readSealedFormat (const juce::MemoryBlock& bytes, StoredAuthData& record)
+{
+    const auto store = sealedAuthFileStore (bytes);
+    if (! store.has_value())
+        return false;
+
+    // A key kept from an earlier read may have been replaced since (the key file
+    // removed and made anew by another program): then the store is asked again.
+    for (const bool fresh : { false, true })
+    {
+        juce::String text;
+        if (const auto key = findAuthKey (*store, fresh); key && openSealedAuthBytes (bytes, *key, text))
+            return parseAuthJson (text, record);
+    }
+    return false;
 }
 
 bool readFirstFormat (const juce::File& file, StoredAuthData& record)
@@ -120,17 +164,26 @@ bool saveAuthFile (const StoredAuthData& record)
 {
     const auto file = authFilePath();
 
-    if (! PrivateFileWriter::ensurePrivateFolder (file.getParentDirectory()))
+    if (! AtomicFileWriter::ensurePrivateFolder (file.getParentDirectory()))
+        return false;
+
+    const auto key = authKeyForSaving (storeOfCurrentFile());
+    juce::MemoryBlock nonce (nonceBytes);
+    if (! key.has_value() || ! Platform::secureRandomBytes (nonce.getData(), nonce.getSize()))
         return false;
 
     const auto text = authJsonText (record);
-    juce::MemoryBlock ciphertext;
+    const auto header = sealedHeader (key->store);
+    juce::MemoryBlock sealed;
 
-    if (! Platform::aesCbcEncrypt (juce::MemoryBlock (text.toRawUTF8(), text.getNumBytesAsUTF8()), deriveAuthFileKey(),
-                                   zeroIv(), ciphertext))
+    if (! Platform::aesGcmEncrypt (juce::MemoryBlock (text.toRawUTF8(), text.getNumBytesAsUTF8()), key->bytes, nonce,
+                                   header, sealed))
         return false;
 
-    return PrivateFileWriter::replaceContent (file, ciphertext.getData(), ciphertext.getSize());
+    auto bytes = header;
+    bytes.append (nonce.getData(), nonce.getSize());
+    bytes.append (sealed.getData(), sealed.getSize());
+    return AtomicFileWriter::replaceContent (file, bytes.getData(), bytes.getSize(), AtomicFileWriter::Access::ownerOnly);
 }
 
 bool loadAuthFile (StoredAuthData& record)
@@ -143,6 +196,10 @@ bool loadAuthFile (StoredAuthData& record)
 
         if (file.loadFileAsData (bytes) && bytes.getSize() > 0)
         {
+            if (sealedAuthFileStore (bytes).has_value())
+                return readSealedFormat (bytes, record);
+
+            // The machine-bound format is rewritten sealed by the next save.
             juce::String text;
 
             if (decryptAuthBytes (bytes, deriveAuthFileKey(), text) && parseAuthJson (text, record))
@@ -173,6 +230,44 @@ void deleteAuthFile()
 
     if (file != juce::File() && file.exists() && ! file.isDirectory())
         file.deleteFile();
+
+    removeStrayAuthFiles();
+}
+
+int removeStrayAuthFiles()
+{
+    return AtomicFileWriter::removeStrayTemporaryFiles (authFilePath())
+           + AtomicFileWriter::removeStrayTemporaryFiles (authKeyFilePath());
+}
+
+std::optional<AuthKeyStore> sealedAuthFileStore (const juce::MemoryBlock& data)
+{
+    if (data.getSize() < sealedHeaderBytes || std::memcmp (data.getData(), sealedMagic, sizeof (sealedMagic)) != 0
+        || static_cast<std::uint8_t> (data[sizeof (sealedMagic)]) != sealedVersion)
+        return std::nullopt;
+
+    const auto store = static_cast<std::uint8_t> (data[sizeof (sealedMagic) + 1]);
+    if (store != static_cast<std::uint8_t> (AuthKeyStore::secretService) && store != static_cast<std::uint8_t> (AuthKeyStore::keyFile))
+        return std::nullopt;
+    return static_cast<AuthKeyStore> (store);
+}
+
+bool openSealedAuthBytes (const juce::MemoryBlock& data, const juce::MemoryBlock& key, juce::String& text)
+{
+    if (! sealedAuthFileStore (data).has_value() || data.getSize() < sealedHeaderBytes + nonceBytes + tagBytes)
+        return false;
+
+    const auto* bytes = static_cast<const char*> (data.getData());
+    const juce::MemoryBlock header (bytes, sealedHeaderBytes);
+    const juce::MemoryBlock nonce (bytes + sealedHeaderBytes, nonceBytes);
+    const juce::MemoryBlock sealed (bytes + sealedHeaderBytes + nonceBytes, data.getSize() - sealedHeaderBytes - nonceBytes);
+    juce::MemoryBlock plain;
+
+    if (! Platform::aesGcmDecrypt (sealed, key, nonce, header, plain))
+        return false;
+
+    text = juce::String::fromUTF8 (static_cast<const char*> (plain.getData()), static_cast<int> (plain.getSize()));
+    return true;
 }
 
 juce::MemoryBlock deriveAuthFileKey()

@@ -1,6 +1,7 @@
 #include "plugin/engine_mode/engine_prefs.h"
 
 #include "common/crash/crash_folders.h"
+#include "common/files/atomic_file_writer.h"
 #include "platform/folders.h"
 #include "plugin/engine_mode/engine_status_log.h"
 #include "plugin/engine_mode/latency_options.h"
@@ -239,6 +240,9 @@ bool EnginePrefs::write()
         lastWriteFailure = futureVersion ? WriteFailures::newerFile : WriteFailures::unreadableFile;
         return false;
     }
+
+    // Under the lock every writer of the file takes: what a writer left when it died goes.
+    AtomicFileWriter::removeStrayTemporaryFiles (file, true);
 
     const auto merged = mergedWith (read);
     if (! writeEnginePrefsFile (file, composeEnginePrefsRoot (read.root, merged, dirtyCells)))

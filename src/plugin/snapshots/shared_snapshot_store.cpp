@@ -113,6 +113,9 @@ void SharedSnapshotStore::loadInitialFiles()
     {
         const std::lock_guard<std::mutex> io (fileIoMutex);
         auto lock = std::make_unique<NamedFileLock> (NamedFileLock::snapshotsLockName, timings.lockWaitMs, false);
+        // Under the lock every writer of these files takes, so no write is in flight.
+        if (lock->isHeld())
+            removeStrayStoreTemporaries (folder);
         if (lock->isHeld() && ! snapshotsFileUnchanged())
         {
             const auto stamp = fileStampOf (snapshotsFile);

@@ -1,8 +1,8 @@
 #include "plugin/snapshots/store_files.h"
 
+#include "common/files/atomic_file_writer.h"
 #include "plugin/snapshots/detail/json_values.h"
 
-#include <cstdio>
 #include <limits>
 
 #include <sys/stat.h>
@@ -118,21 +118,16 @@ void readRevisionAndNonce (const juce::var& root, SnapshotsDocument& document)
 
 bool replaceStoreFile (const juce::File& file, const juce::String& text)
 {
-    juce::TemporaryFile temporary (file, juce::TemporaryFile::useHiddenFile);
+    const auto withLineEnds = text.replace ("\r\n", "\n").replace ("\n", storeLineEnd);
+    return AtomicFileWriter::replaceContent (file, withLineEnds.toRawUTF8(), withLineEnds.getNumBytesAsUTF8(),
+                                             AtomicFileWriter::Access::shared);
+}
 
-    {
-        juce::FileOutputStream out (temporary.getFile());
-        if (out.failedToOpen())
-            return false;
-        if (! out.writeText (text, false, false, storeLineEnd))
-            return false;
-        out.flush();
-        if (out.getStatus().failed())
-            return false;
-    }
-
-    // One rename, nothing else: JUCE's fallbacks (delete the target, then
-    // copy) would leave a moment without a complete file.
-    return std::rename (temporary.getFile().getFullPathName().toRawUTF8(), file.getFullPathName().toRawUTF8()) == 0;
+int removeStrayStoreTemporaries (const juce::File& folder)
+{
+    int removed = 0;
+    for (const auto* name : { StoreFileNames::snapshots, StoreFileNames::revisionMarker, StoreFileNames::linkedState })
+        removed += AtomicFileWriter::removeStrayTemporaryFiles (folder.getChildFile (name), true);
+    return removed;
 }
 } // namespace RezovErizo

@@ -68,10 +68,15 @@ juce::String formatRevisionMarker (std::int64_t revision, const juce::String& wr
 void readRevisionAndNonce (const juce::var& root, SnapshotsDocument& document);
 
 /** Replaces a store file with UTF-8 text and CR LF line ends through a hidden
-    temporary file in the same folder that is renamed over the target, as
-    juce::File::replaceWithText does, except that it gives up, leaving the
-    target untouched, when the temporary file could not be written completely
-    (a full disk must not put a truncated document in place of the good one)
-    or the rename fails. */
+    temporary file in the same folder that is renamed over the target
+    (AtomicFileWriter), as juce::File::replaceWithText does, except that it gives
+    up, leaving the target untouched, when the temporary file could not be written
+    completely (a full disk must not put a truncated document in place of the good
+    one) or the rename fails, and that the folder is flushed after the rename. */
 bool replaceStoreFile (const juce::File& file, const juce::String& text);
+
+/** Removes the temporary files that writers of the store's files left when they
+    died mid-write, those of earlier versions included; returns how many. The
+    caller holds the store's named lock. */
+int removeStrayStoreTemporaries (const juce::File& folder);
 } // namespace RezovErizo

@@ -1,6 +1,6 @@
 #include "common/auth/authentication_service.h"
 #include "common/diagnostics/wizard_debug_logger.h"
-#include "common/files/private_file_writer.h"
+#include "common/files/atomic_file_writer.h"
 #include "common/named_lock/named_file_lock.h"
 #include "common/network/service_settings.h"
 #include "common/signin/auth_file.h"
@@ -70,7 +70,7 @@ protected:
     void TearDown() override
     {
         destroyService();
-        PrivateFileWriter::setTemporaryFileObserver ({});
+        AtomicFileWriter::setTemporaryFileObserver ({});
         AuthenticationService::setClocksForTesting ({}, {});
         AuthenticationService::setRetrySchedulerForTesting ({});
         ::unsetenv (serverBaseUrlVariable);
@@ -615,7 +615,7 @@ TEST_F (AuthenticationServiceTest, FailedWriteKeepsTheNewerSessionAndRetriesTheS
 
     // Every write fails at its rename while this is set.
     std::atomic<bool> failWrites { true };
-    PrivateFileWriter::setTemporaryFileObserver ([&failWrites] (const juce::File& temporary) {
+    AtomicFileWriter::setTemporaryFileObserver ([&failWrites] (const juce::File& temporary) {
         if (failWrites)
             temporary.deleteFile();
     });
@@ -653,6 +653,29 @@ TEST_F (AuthenticationServiceTest, ConstructionAdoptsTheFileAndRefreshesAnExpiri
     EXPECT_EQ (refreshRequests(), 1u);
     EXPECT_EQ (fileRecord().accessToken, newAccess);
     EXPECT_TRUE (waitUntil ([this] { return listener.changes >= 1; }));
+}
+
+// A save that died mid-write left an encrypted copy of the tokens beside the file (no
+// process holds it any more); such copies go at the next start and at sign-out.
+TEST_F (AuthenticationServiceTest, TokenCopiesLeftByDeadSavesGoAtStartAndAtSignOut)
+{
+    ASSERT_TRUE (saveAuthFile (record (1000)));
+    const auto folder = authFilePath().getParentDirectory();
+    const auto leaveCopy = [&] (const char* digits) {
+        ASSERT_TRUE (authFilePath().copyFileTo (folder.getChildFile (".auth.dat." + juce::String (digits) + ".tmp")));
+    };
+    const auto copies = [&] { return folder.findChildFiles (juce::File::findFiles, false, ".auth.dat.*.tmp").size(); };
+
+    leaveCopy ("0123456789abcdef");
+    leaveCopy ("fedcba9876543210");
+    createService();
+    EXPECT_EQ (copies(), 0);
+    EXPECT_TRUE (service->isSignedIn());
+
+    leaveCopy ("00112233445566ff");
+    runOnMessageThread ([this] { service->signOut(); });
+    EXPECT_EQ (copies(), 0);
+    EXPECT_FALSE (authFilePath().exists());
 }
 
 TEST_F (AuthenticationServiceTest, DestroyingTheServiceDuringARefreshCancelsTheRequest)

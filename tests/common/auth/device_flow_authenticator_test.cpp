@@ -511,6 +511,21 @@ TEST_F (DeviceFlowAuthenticatorTest, NothingIsCalledBackOnceTheAuthenticatorIsGo
     EXPECT_EQ (listener.count(), eventsBeforeDestruction);
 }
 
+// The request is aborted and the worker joined: no thread is killed (on Linux a
+// killed C++ thread aborts the process) and no listener hears of the request.
+TEST_F (DeviceFlowAuthenticatorTest, DestroyingItWhileARequestHangsAbortsTheRequest)
+{
+    standin.script ("POST", codePath, { StandinAnswer::hanging() });
+    runOnMessageThread ([this] { authenticator->requestDeviceCode(); });
+    ASSERT_TRUE (standin.waitForRequests (1, std::chrono::seconds (10)));
+
+    runOnMessageThread ([this] { authenticator.reset(); });
+
+    flushMessages();
+    EXPECT_EQ (listener.count(), 0u);
+    standin.releaseHangs();
+}
+
 TEST_F (DeviceFlowAuthenticatorTest, CodesEchoedByTheServiceStayOutOfTheLog)
 {
     startPolling();

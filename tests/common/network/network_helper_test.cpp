@@ -334,7 +334,7 @@ TEST_F (NetworkHelperTest, OfflineCaptureModeSendsNothingFromEveryOperation)
     }
 
     int attempts = 0;
-    const auto r = NetworkHelper::executeWithRetry ([&attempts] { ++attempts; return Response(); }, &logger, nullptr);
+    const auto r = NetworkHelper::executeWithRetry ("GET", [&attempts] { ++attempts; return Response(); }, &logger, nullptr);
     EXPECT_EQ (r.error, "Offline capture mode: request not sent");
     EXPECT_EQ (attempts, 0);
 
@@ -469,7 +469,179 @@ TEST_F (NetworkHelperTest, UnansweredRequestTimesOut)
     const auto r = NetworkHelper::getOnce (url ("/api/stuck"), {}, 1000, &logger, nullptr);
     EXPECT_EQ (r.statusCode, 0);
     EXPECT_EQ (r.error, "Failed to connect to server");
+    EXPECT_EQ (r.failure, NetworkHelper::Failure::timedOut);
     service.releaseHangs();
+}
+
+// A body that drips in slower than the time-out allows, and headers that take
+// longer than the time-out once two hops are added up.
+TEST_F (NetworkHelperTest, TheTimeOutBoundsTheWholeExchange)
+{
+    auto dripping = StandinAnswer::json (200, std::string (5000, 'd'));
+    dripping.dripBytesPerSecond = 250; // 20 s for the whole body
+    service.script ("GET", "/api/drip", { dripping });
+    service.script ("POST", "/api/auth/refresh", { dripping });
+
+    const auto get = NetworkHelper::getOnce (url ("/api/drip"), {}, 3000, &logger, nullptr);
+    EXPECT_EQ (get.statusCode, 0);
+    EXPECT_EQ (get.failure, NetworkHelper::Failure::cutShort);
+    EXPECT_TRUE (get.error.startsWith ("Incomplete response (")) << get.error;
+    EXPECT_TRUE (get.error.endsWith ("/5000 bytes) - not whole within 3000 ms")) << get.error;
+
+    const auto refresh = NetworkHelper::postJSON (url ("/api/auth/refresh"), "{}", 3000, nullptr, nullptr);
+    EXPECT_EQ (refresh.statusCode, 0);
+    EXPECT_EQ (refresh.failure, NetworkHelper::Failure::cutShort);
+
+    auto slow = [] (StandinAnswer answer) {
+        answer.delayMs = 2000;
+        return answer;
+    };
+    service.script ("GET", "/api/hop", { slow (StandinAnswer::redirect (302, "/api/hop2")) });
+    service.script ("GET", "/api/hop2", { slow (StandinAnswer::json (200, "{}")) });
+    const auto hops = NetworkHelper::getOnce (url ("/api/hop"), {}, 3000, &logger, nullptr);
+    EXPECT_EQ (hops.statusCode, 0);
+    EXPECT_EQ (hops.failure, NetworkHelper::Failure::timedOut);
+}
+
+TEST_F (NetworkHelperTest, TextBodiesAboveTheCapFailWithoutBeingReadWhole)
+{
+    const auto cap = NetworkHelper::maxTextBodyBytes;
+
+    struct Case
+    {
+        const char* name;
+        StandinAnswer answer;
+    };
+    auto unannounced = StandinAnswer::filler (200, 64 * cap);
+    unannounced.chunked = true;
+    const std::vector<Case> cases { { "announced", StandinAnswer::filler (500, cap + 1) },
+                                    { "not announced", unannounced },
+                                    { "huge error body", StandinAnswer::filler (500, 300 * 1024 * 1024) } };
+
+    for (const auto& c : cases)
+    {
+        service.clearRequests();
+        service.script ("GET", "/api/big", { c.answer });
+        const auto r = NetworkHelper::get (url ("/api/big"), {}, timeoutMs, &logger, nullptr);
+        EXPECT_EQ (r.statusCode, 0) << c.name;
+        EXPECT_EQ (r.failure, NetworkHelper::Failure::tooLarge) << c.name;
+        EXPECT_EQ (r.error, "Answer too large: more than 4194304 bytes (HTTP " + juce::String (c.answer.status) + ")") << c.name;
+        EXPECT_TRUE (r.body.isEmpty()) << c.name;
+        EXPECT_EQ (service.requestCount(), 1u) << c.name << ": the same answer is not asked for again";
+    }
+    EXPECT_TRUE (pauses.empty());
+
+    service.script ("GET", "/api/big", { StandinAnswer::filler (200, cap) });
+    const auto atCap = NetworkHelper::get (url ("/api/big"), {}, timeoutMs, &logger, nullptr);
+    EXPECT_EQ (atCap.statusCode, 200);
+    EXPECT_EQ (atCap.body.length(), static_cast<int> (cap));
+}
+
+// A POST or PATCH whose answer began to arrive reached the service: sending it
+// again could create or change something twice.
+TEST_F (NetworkHelperTest, OnlyIdempotentRequestsAreSentAgainAfterAnAnswerCutShort)
+{
+    auto cut = StandinAnswer::json (201, std::string (1000, 'c'));
+    cut.sendOnly = 10;
+    service.setFallback (cut);
+
+    struct Case
+    {
+        const char* name;
+        std::function<Response()> call;
+        std::size_t requests;
+    };
+    const std::vector<Case> cases {
+        { "POST", [this] { return NetworkHelper::postJSONWithAuth (url ("/api/m"), "{}", token, timeoutMs, &logger, nullptr); }, 1 },
+        { "PATCH", [this] { return NetworkHelper::patchJSONWithAuth (url ("/api/m"), "{}", token, timeoutMs, &logger, nullptr); }, 1 },
+        { "sign-in POST", [this] { return NetworkHelper::postJSON (url ("/api/m"), "{}", timeoutMs, &logger, nullptr); }, 1 },
+        { "DELETE", [this] { return NetworkHelper::deleteWithAuth (url ("/api/m"), token, timeoutMs, &logger); }, 3 },
+        { "GET", [this] { return NetworkHelper::getWithAuth (url ("/api/m"), token, timeoutMs, &logger, nullptr); }, 3 },
+    };
+
+    for (const auto& c : cases)
+    {
+        service.clearRequests();
+        const auto r = c.call();
+        EXPECT_EQ (r.statusCode, 0) << c.name;
+        EXPECT_EQ (r.failure, NetworkHelper::Failure::cutShort) << c.name;
+        EXPECT_EQ (service.requestCount(), c.requests) << c.name;
+
+        if (c.requests == 1)
+            EXPECT_EQ (r.error, "Incomplete response (10/1000 bytes) - the service answered HTTP 201 and received the "
+                                "request, so it was not sent again")
+                << c.name;
+        else
+            EXPECT_EQ (r.error, "Incomplete response (10/1000 bytes)") << c.name;
+    }
+}
+
+// A line break in a header would add a header of the sender's choosing: the request
+// is refused whole, and the reason names the header but never its value.
+TEST_F (NetworkHelperTest, HeaderLinesWithLineBreaksAreRefusedBeforeAnythingIsSent)
+{
+    const juce::String secret = "s3cr3t";
+
+    juce::StringPairArray injectedValue;
+    injectedValue.set ("X-Test", "a" + secret + "\r\nInjected: yes");
+    juce::StringPairArray injectedName;
+    injectedName.set ("X-Test\r\nInjected", secret);
+
+    struct Case
+    {
+        const char* name;
+        std::function<Response()> call;
+        juce::String reason;
+    };
+    const auto tokenWithBreak = juce::String (token) + "\nX-Other: " + secret;
+    const std::vector<Case> cases {
+        { "value", [&] { return NetworkHelper::get (url ("/api/x"), injectedValue, timeoutMs, &logger, nullptr); },
+          "header X-Test holds a line break or another control character" },
+        { "name", [&] { return NetworkHelper::getOnce (url ("/api/x"), injectedName, timeoutMs, &logger, nullptr); },
+          "a header name is not a valid HTTP token" },
+        { "bearer token of a GET", [&] { return NetworkHelper::getWithAuth (url ("/api/x"), tokenWithBreak, timeoutMs, &logger, nullptr); },
+          "header Authorization holds a line break or another control character" },
+        { "bearer token of a POST",
+          [&] { return NetworkHelper::postJSONWithAuth (url ("/api/x"), "{}", tokenWithBreak, timeoutMs, &logger, nullptr); },
+          "header Authorization holds a line break or another control character" },
+        { "bearer token of a DELETE", [&] { return NetworkHelper::deleteWithAuth (url ("/api/x"), tokenWithBreak, timeoutMs, &logger); },
+          "header Authorization holds a line break or another control character" },
+        { "carriage return in a download's header text",
+          [&] { return NetworkHelper::getBinaryWithAuth (url ("/api/x"), token, timeoutMs, &logger, {}, "Range: bytes=0-\r" + secret + "\r\n"); },
+          "header Range holds a line break or another control character" },
+    };
+
+    for (const auto& c : cases)
+    {
+        const auto r = c.call();
+        EXPECT_EQ (r.statusCode, 0) << c.name;
+        EXPECT_EQ (r.failure, NetworkHelper::Failure::notSent) << c.name;
+        EXPECT_EQ (r.error, "Request refused: " + c.reason) << c.name;
+    }
+
+    EXPECT_EQ (service.requestCount(), 0u);
+    EXPECT_TRUE (pauses.empty());
+    for (const auto& line : logTexts())
+        EXPECT_FALSE (line.contains (secret)) << line;
+
+    EXPECT_EQ (makeWebInputStream (juce::URL (url ("/upload/1")), "X-A: 1\rX-B: 2"), nullptr);
+}
+
+TEST_F (NetworkHelperTest, CertificateFailureFailsAtOnceWithItsReason)
+{
+    StandinService tls (StandinService::Transport::tls);
+    ASSERT_TRUE (tls.start());
+    tls.setFallback (StandinAnswer::json (200, "{}"));
+
+    const auto r = NetworkHelper::getWithAuth (tls.url ("/api/me"), token, timeoutMs, &logger, nullptr);
+
+    EXPECT_EQ (r.statusCode, 0);
+    EXPECT_EQ (r.failure, NetworkHelper::Failure::tlsFailure);
+    EXPECT_TRUE (r.error.startsWith ("TLS failure: ")) << r.error;
+    EXPECT_TRUE (r.error.containsIgnoreCase ("certificate")) << r.error;
+    EXPECT_TRUE (pauses.empty()) << "a refused certificate is not tried again";
+    EXPECT_EQ (tls.requestCount(), 0u);
+    EXPECT_TRUE (logTexts().at (0).startsWith ("NetworkHelper: GET TLS failure (")) << logTexts().at (0);
 }
 
 //==============================================================================
@@ -513,14 +685,12 @@ TEST_F (NetworkHelperTest, CallerHeadersAreSentInOrderAndAClientHeaderOfTheCalle
     juce::StringPairArray headers;
     headers.set ("Accept", "application/json");
     headers.set ("X-Velko-Client", "plugin_mac_1.0.0345");
-    headers.set ("X-Evil", "a\r\nInjected: yes");
     NetworkHelper::get (url ("/api/h"), headers, timeoutMs, &logger, nullptr);
 
     auto request = service.requests().at (0);
     EXPECT_EQ (request.header ("Accept"), "application/json");
     EXPECT_EQ (request.header ("X-Velko-Client"), "plugin_mac_1.0.0345");
     EXPECT_EQ (request.headerCount ("X-Velko-Client"), 1u);
-    EXPECT_FALSE (request.hasHeader ("Injected"));
 
     service.clearRequests();
     service.script ("GET", "/files/f", { StandinAnswer::json (200, "x") });

@@ -8,7 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace RezovErizo::Wizard
 {
@@ -48,7 +51,23 @@ juce::MemoryBlock keyFor (const juce::String& text)
     return juce::SHA256 (text.toUTF8()).getRawData();
 }
 
-// Runs the openssl command line tool: an independent reader and writer of the cipher.
+// Opens a sealed file with Python's cryptography library, an independent reader of
+// the format: header (authenticated), nonce, ciphertext and tag.
+juce::String openWithPython (const juce::File& sealed, const juce::File& keyFile)
+{
+    constexpr const char* script = "import sys\n"
+                                   "from cryptography.hazmat.primitives.ciphers.aead import AESGCM\n"
+                                   "data = open(sys.argv[1], 'rb').read()\n"
+                                   "key = open(sys.argv[2], 'rb').read()\n"
+                                   "sys.stdout.write(AESGCM(key).decrypt(data[8:20], data[20:], data[:8]).decode())\n";
+    juce::ChildProcess process;
+    if (! process.start (juce::StringArray { "/usr/bin/python3", "-c", script, sealed.getFullPathName(), keyFile.getFullPathName() }))
+        return {};
+    const auto text = process.readAllProcessOutput();
+    return process.waitForProcessToFinish (10000) && process.getExitCode() == 0 ? text : juce::String();
+}
+
+// Runs the openssl command line tool: an independent writer of the earlier formats.
 bool runOpenSsl (const juce::StringArray& arguments)
 {
     juce::ChildProcess process;
@@ -73,6 +92,7 @@ protected:
 
     void TearDown() override
     {
+        forgetKeptAuthKeys();
         Platform::setMachineIdFiles ({});
         Platform::setAccountLookup ({});
         for (auto* variable : { authFileSaltVariable, previousAuthFileSaltVariable, firstAuthFileSaltVariable })
@@ -95,14 +115,25 @@ protected:
         EXPECT_EQ (a.userName, b.userName);
     }
 
-    // True when the file on disk is in the current format.
-    bool fileIsCurrentFormat()
+    juce::MemoryBlock fileBytes() const
     {
         juce::MemoryBlock bytes;
+        authFilePath().loadFileAsData (bytes);
+        return bytes;
+    }
+
+    // True when the file on disk is sealed with the key in the key file.
+    bool fileIsSealed() const
+    {
         juce::String text;
-        StoredAuthData record;
-        return authFilePath().loadFileAsData (bytes) && decryptAuthBytes (bytes, deriveAuthFileKey(), text)
-               && parseAuthJson (text, record);
+        const auto key = findAuthKey (AuthKeyStore::keyFile, true);
+        return sealedAuthFileStore (fileBytes()) == AuthKeyStore::keyFile && key && openSealedAuthBytes (fileBytes(), *key, text);
+    }
+
+    bool loads()
+    {
+        StoredAuthData loaded;
+        return loadAuthFile (loaded);
     }
 
     // Writes an AES file the way an earlier program did, with the openssl tool.
@@ -169,26 +200,22 @@ TEST_F (AuthFileTest, FirstSaveCreatesTheFolderOwnerOnlyAndTheFileOwnerReadWrite
     ASSERT_TRUE (saved);
     EXPECT_EQ (modeOf (folder), 0700u);
     EXPECT_EQ (modeOf (authFilePath()), 0600u);
+    EXPECT_EQ (modeOf (authKeyFilePath()), 0600u);
+    EXPECT_EQ (authKeyFilePath().getSize(), 32);
     EXPECT_EQ (folder.findChildFiles (juce::File::findFiles, false, ".*").size(), 0) << "temporary file left behind";
 }
 
-TEST_F (AuthFileTest, FileIsBareCiphertextThatTheOpensslToolDecryptsToTheJson)
+TEST_F (AuthFileTest, FileIsSealedWithTheUsersKeyThatNothingAboutTheMachineGives)
 {
     ASSERT_TRUE (saveAuthFile (sampleRecord()));
 
-    juce::MemoryBlock bytes;
-    ASSERT_TRUE (authFilePath().loadFileAsData (bytes));
-    EXPECT_GT (bytes.getSize(), 0u);
-    EXPECT_EQ (bytes.getSize() % 16, 0u);
-    EXPECT_NE (bytes[0], '{');
+    const auto bytes = fileBytes();
+    EXPECT_EQ (juce::String (static_cast<const char*> (bytes.getData()), 6), "RZAUTH");
+    EXPECT_EQ (bytes[6], 1) << "format version";
+    EXPECT_EQ (bytes[7], 2) << "the key is in the key file: this test's session offers no Secret Service";
     EXPECT_FALSE (bytes.toString().contains ("access-abc"));
 
-    const auto key = keyFor (juce::String (machineA) + defaultAuthFileSalt);
-    const auto plain = home.home().getChildFile ("decrypted.json");
-    ASSERT_TRUE (runOpenSsl ({ "enc", "-d", "-aes-256-cbc", "-K", hex (key), "-iv", juce::String::repeatedString ("0", 32),
-                               "-in", authFilePath().getFullPathName(), "-out", plain.getFullPathName() }));
-
-    const auto text = plain.loadFileAsString();
+    const auto text = openWithPython (authFilePath(), authKeyFilePath());
     // Members in their order, the expiry as an integer count of seconds, multi-line layout.
     EXPECT_LT (text.indexOf ("\"accessToken\""), text.indexOf ("\"refreshToken\""));
     EXPECT_LT (text.indexOf ("\"refreshToken\""), text.indexOf ("\"expiryTime\""));
@@ -197,38 +224,154 @@ TEST_F (AuthFileTest, FileIsBareCiphertextThatTheOpensslToolDecryptsToTheJson)
     EXPECT_TRUE (text.contains ("\"expiryTime\": 1767225600,")) << text;
     EXPECT_TRUE (text.containsChar ('\n'));
     EXPECT_FALSE (text.contains ("hasMeasurements"));
+
+    // What anyone who reads /etc/machine-id could compute opens nothing.
+    juce::String machineText;
+    EXPECT_FALSE (decryptAuthBytes (bytes, deriveAuthFileKey(), machineText) && machineText.contains ("access-abc"));
+
+    // A new nonce for every save; the key stays.
+    const auto key = authKeyFilePath().loadFileAsString();
+    ASSERT_TRUE (saveAuthFile (sampleRecord()));
+    EXPECT_NE (fileBytes(), bytes);
+    EXPECT_EQ (authKeyFilePath().loadFileAsString(), key);
 }
 
-TEST_F (AuthFileTest, FileWrittenOnAnotherMachineDoesNotRead)
+TEST_F (AuthFileTest, FileReadsWithItsKeyOnAnyMachineAndWithoutItNowhere)
 {
     ASSERT_TRUE (saveAuthFile (sampleRecord()));
-    juce::MemoryBlock before;
-    authFilePath().loadFileAsData (before);
+    const auto before = fileBytes();
 
     useMachine (machineB);
+    EXPECT_TRUE (loads()) << "a home folder moved to another machine keeps its sign-in";
+
+    juce::MemoryBlock key;
+    ASSERT_TRUE (authKeyFilePath().loadFileAsData (key));
+    ASSERT_TRUE (authKeyFilePath().deleteFile());
+    forgetKeptAuthKeys();
     StoredAuthData loaded;
     loaded.accessToken = "untouched";
     EXPECT_FALSE (loadAuthFile (loaded));
     EXPECT_EQ (loaded.accessToken, "untouched");
+    EXPECT_EQ (fileBytes(), before) << "an unreadable file must be left as it is";
 
-    juce::MemoryBlock after;
-    authFilePath().loadFileAsData (after);
-    EXPECT_EQ (after, before) << "an unreadable file must be left as it is";
-
-    useMachine (machineA);
-    EXPECT_TRUE (loadAuthFile (loaded));
+    // Another program made a new key meanwhile: the key kept in this process is stale.
+    ASSERT_TRUE (authKeyFilePath().replaceWithData (key.getData(), key.getSize()));
+    EXPECT_TRUE (loads());
+    juce::MemoryBlock other (32, true);
+    ASSERT_TRUE (authKeyFilePath().replaceWithData (other.getData(), other.getSize()));
+    forgetKeptAuthKeys();
+    EXPECT_FALSE (loads()) << "another key opens nothing";
 }
 
-TEST_F (AuthFileTest, PreviousFormatReadsAndIsRewrittenInTheCurrentFormat)
+TEST_F (AuthFileTest, ChangedFilesDoNotRead)
 {
-    const auto previousKey = keyFor (juce::String (machineA) + defaultPreviousAuthFileSalt + fullName);
-    writeAesFile (authJsonText (sampleRecord()), previousKey);
-    ASSERT_FALSE (fileIsCurrentFormat());
+    ASSERT_TRUE (saveAuthFile (sampleRecord()));
+    const auto sealed = fileBytes();
+
+    struct Case
+    {
+        const char* name;
+        std::size_t at;
+        char value;
+    };
+    const Case cases[] = {
+        { "another format version", 6, 2 },
+        { "another key store named", 7, 1 },
+        { "a byte of the nonce", 10, 0 },
+        { "a byte of the text", 30, 0 },
+        { "a byte of the tag", sealed.getSize() - 1, 0 },
+    };
+
+    for (const auto& c : cases)
+    {
+        auto changed = sealed;
+        changed[c.at] = c.value != 0 ? c.value : static_cast<char> (changed[c.at] ^ 0x20);
+        ASSERT_TRUE (authFilePath().replaceWithData (changed.getData(), changed.getSize()));
+        EXPECT_FALSE (loads()) << c.name;
+    }
+
+    auto cut = sealed;
+    cut.setSize (sealed.getSize() - 1);
+    ASSERT_TRUE (authFilePath().replaceWithData (cut.getData(), cut.getSize()));
+    EXPECT_FALSE (loads()) << "cut short";
+}
+
+TEST_F (AuthFileTest, KeyFileThatIsNoRegularFileOfTheUserIsNeverUsed)
+{
+    ASSERT_TRUE (saveAuthFile (sampleRecord()));
+    juce::MemoryBlock key;
+    ASSERT_TRUE (authKeyFilePath().loadFileAsData (key));
+    forgetKeptAuthKeys();
+
+    // A link to a file holding the right key.
+    const auto elsewhere = home.home().getChildFile ("key-elsewhere");
+    ASSERT_TRUE (elsewhere.replaceWithData (key.getData(), key.getSize()));
+    ASSERT_TRUE (authKeyFilePath().deleteFile());
+    ASSERT_TRUE (elsewhere.createSymbolicLink (authKeyFilePath(), true));
+    EXPECT_FALSE (loads());
+    EXPECT_FALSE (saveAuthFile (sampleRecord())) << "no key is made beside a planted link";
+    EXPECT_TRUE (authKeyFilePath().isSymbolicLink());
+
+    // A key file of another user.
+    ASSERT_TRUE (authKeyFilePath().deleteFile());
+    ASSERT_TRUE (authKeyFilePath().replaceWithData (key.getData(), key.getSize()));
+    if (::chown (authKeyFilePath().getFullPathName().toRawUTF8(), 65534, 65534) != 0)
+        GTEST_SKIP() << "changing a file's owner needs root";
+    EXPECT_FALSE (loads());
+
+    // One that others could read is used, and made owner-only again.
+    ASSERT_EQ (::chown (authKeyFilePath().getFullPathName().toRawUTF8(), ::geteuid(), ::getegid()), 0);
+    ASSERT_EQ (::chmod (authKeyFilePath().getFullPathName().toRawUTF8(), 0644), 0);
+    EXPECT_TRUE (loads());
+    EXPECT_EQ (modeOf (authKeyFilePath()), 0600u);
+}
+
+// Programs that save for the first time together must not make two keys: a file
+// sealed with the one that lost would read nowhere.
+TEST_F (AuthFileTest, ProgramsMakingTheKeyTogetherAllGetTheOneKeptOnDisk)
+{
+    std::vector<std::optional<AuthKey>> keys (6);
+    std::vector<std::thread> programs;
+    for (auto& key : keys)
+        programs.emplace_back ([&key] { key = authKeyForSaving (std::nullopt); });
+    for (auto& program : programs)
+        program.join();
+
+    juce::MemoryBlock onDisk;
+    ASSERT_TRUE (authKeyFilePath().loadFileAsData (onDisk));
+    for (const auto& key : keys)
+    {
+        ASSERT_TRUE (key.has_value());
+        EXPECT_EQ (key->store, AuthKeyStore::keyFile);
+        EXPECT_EQ (key->bytes, onDisk);
+    }
+}
+
+TEST_F (AuthFileTest, MachineBoundFileReadsAndTheNextSaveSealsIt)
+{
+    writeAesFile (authJsonText (sampleRecord()), keyFor (juce::String (machineA) + defaultAuthFileSalt));
+    const auto machineBound = fileBytes();
 
     StoredAuthData loaded;
     ASSERT_TRUE (loadAuthFile (loaded));
     expectStoredFieldsEqual (loaded, sampleRecord());
-    EXPECT_TRUE (fileIsCurrentFormat());
+    EXPECT_EQ (fileBytes(), machineBound) << "read, not rewritten";
+
+    ASSERT_TRUE (saveAuthFile (loaded));
+    EXPECT_TRUE (fileIsSealed());
+    EXPECT_TRUE (loads());
+}
+
+TEST_F (AuthFileTest, PreviousFormatReadsAndIsSealedAtOnce)
+{
+    const auto previousKey = keyFor (juce::String (machineA) + defaultPreviousAuthFileSalt + fullName);
+    writeAesFile (authJsonText (sampleRecord()), previousKey);
+    ASSERT_FALSE (fileIsSealed());
+
+    StoredAuthData loaded;
+    ASSERT_TRUE (loadAuthFile (loaded));
+    expectStoredFieldsEqual (loaded, sampleRecord());
+    EXPECT_TRUE (fileIsSealed());
     EXPECT_EQ (modeOf (authFilePath()), 0600u);
 
     StoredAuthData again;
@@ -242,10 +385,10 @@ TEST_F (AuthFileTest, PreviousFormatOfAnotherAccountNameDoesNotRead)
                   keyFor (juce::String (machineA) + defaultPreviousAuthFileSalt + "Someone Else"));
     StoredAuthData loaded;
     EXPECT_FALSE (loadAuthFile (loaded));
-    EXPECT_FALSE (fileIsCurrentFormat());
+    EXPECT_FALSE (fileIsSealed());
 }
 
-TEST_F (AuthFileTest, FirstFormatReadsAndIsRewrittenInTheCurrentFormat)
+TEST_F (AuthFileTest, FirstFormatReadsAndIsSealedAtOnce)
 {
     writeFirstFormatFile (authJsonText (sampleRecord()), fullName);
     ASSERT_TRUE (authFilePath().loadFileAsString().containsChar ('.'));
@@ -253,7 +396,7 @@ TEST_F (AuthFileTest, FirstFormatReadsAndIsRewrittenInTheCurrentFormat)
     StoredAuthData loaded;
     ASSERT_TRUE (loadAuthFile (loaded));
     expectStoredFieldsEqual (loaded, sampleRecord());
-    EXPECT_TRUE (fileIsCurrentFormat());
+    EXPECT_TRUE (fileIsSealed());
 }
 
 TEST_F (AuthFileTest, FirstFormatOfAnotherAccountNameDoesNotRead)
@@ -332,14 +475,13 @@ TEST_F (AuthFileTest, SaltsAreSettingsWithTheBuiltInDefaults)
     EXPECT_EQ (salts.first, "_QorvenPlinthSalt_1986");
     EXPECT_EQ (hex (deriveAuthFileKey()), hex (keyFor (juce::String (machineA) + "_QorvenStashKey_v3_")));
 
-    ASSERT_TRUE (saveAuthFile (sampleRecord()));
+    writeAesFile (authJsonText (sampleRecord()), deriveAuthFileKey());
     ::setenv (authFileSaltVariable, "_another_distribution_", 1);
     EXPECT_EQ (authFileSalts().current, "_another_distribution_");
-    StoredAuthData loaded;
-    EXPECT_FALSE (loadAuthFile (loaded)) << "a file written with other salts must not read";
+    EXPECT_FALSE (loads()) << "a file written with other salts must not read";
 
-    ASSERT_TRUE (saveAuthFile (sampleRecord()));
-    EXPECT_TRUE (loadAuthFile (loaded));
+    ::unsetenv (authFileSaltVariable);
+    EXPECT_TRUE (loads());
 }
 
 TEST_F (AuthFileTest, MachineWithoutIdentifierStillRoundTrips)

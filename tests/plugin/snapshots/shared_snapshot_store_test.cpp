@@ -349,7 +349,10 @@ TEST_F (SharedSnapshotStoreTest, TornWritesNeverLoseTheLastGoodDocument)
     ASSERT_TRUE (folder.createDirectory());
     const juce::String good = R"({"version": 1, "revision": 5, "writerNonce": "peer", "slots": {"1": {"empty": false, "name": "good"}}})";
     ASSERT_TRUE (file (StoreFileNames::snapshots).replaceWithText (good));
-    // A writer that crashed between writing its temporary file and the rename.
+    // Writers that crashed between writing their temporary file and the rename, of
+    // this version and of an earlier one (juce::TemporaryFile's naming).
+    ASSERT_TRUE (file (".snapshots.json.0123456789abcdef.tmp").replaceWithText (good.substring (0, 30)));
+    ASSERT_TRUE (file (".linked_state.json.0123456789abcdef.tmp").replaceWithText ("{"));
     ASSERT_TRUE (file (".snapshots_temp1a2b3c.json").replaceWithText (good.substring (0, 30)));
 
     auto store = makeStore();
@@ -357,6 +360,8 @@ TEST_F (SharedSnapshotStoreTest, TornWritesNeverLoseTheLastGoodDocument)
     store->addListener (&listener);
     EXPECT_EQ (store->getSlot (0).name, "good");
     EXPECT_FALSE (store->getLastLoad().error);
+    EXPECT_TRUE (folder.findChildFiles (juce::File::findFiles, false, ".*").isEmpty())
+        << "the store's start removes what dead writers left";
 
     // A writer that wrote the target in place and stopped half-way.
     {

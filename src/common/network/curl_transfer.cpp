@@ -1,0 +1,344 @@
+#include "common/network/curl_transfer.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cstdio>
+
+namespace RezovErizo::Wizard
+{
+namespace
+{
+constexpr long maxPollWaitMs = 1000;
+constexpr long long presizeLimitBytes = 268435456; // 256 MiB
+
+void initialiseLibcurlOnce()
+{
+    static const bool initialised = curl_global_init (CURL_GLOBAL_DEFAULT) == CURLE_OK;
+    juce::ignoreUnused (initialised);
+}
+
+bool isRedirectStatus (long status) noexcept
+{
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// Failures that name a problem with a certificate (the server's, its issuer's, or
+// the local trust store): sending again gets the same answer.
+bool isCertificateFailure (CURLcode code) noexcept
+{
+    switch (code)
+    {
+        case CURLE_PEER_FAILED_VERIFICATION:
+        case CURLE_SSL_CERTPROBLEM:
+        case CURLE_SSL_CACERT_BADFILE:
+        case CURLE_SSL_CRL_BADFILE:
+        case CURLE_SSL_ISSUER_ERROR:
+        case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+        case CURLE_SSL_INVALIDCERTSTATUS:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// Header bytes are read one byte per character (ISO 8859-1): any byte sequence
+// gives a valid text.
+juce::String latin1Text (const char* bytes, std::size_t size)
+{
+    juce::String text;
+    text.preallocateBytes (size * 2);
+    for (std::size_t i = 0; i < size; ++i)
+        text += juce::String::charToString (static_cast<juce::juce_wchar> (static_cast<unsigned char> (bytes[i])));
+    return text;
+}
+} // namespace
+
+//==============================================================================
+/** What libcurl's callbacks fill in during one perform. */
+struct CurlTransfer::State
+{
+    const Request* request = nullptr;
+    CURL* easy = nullptr;
+    Result result;
+    std::size_t received = 0;
+    long long lastProgress = 0;
+    bool headersComplete = false;
+    bool skipBody = false;   // a redirect: its body is not wanted
+    bool tooLarge = false;
+
+    void headersArrived()
+    {
+        headersComplete = true;
+
+        long status = 0;
+        curl_easy_getinfo (easy, CURLINFO_RESPONSE_CODE, &status);
+        result.status = static_cast<int> (status);
+
+        curl_off_t length = -1;
+        if (curl_easy_getinfo (easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK)
+            result.announcedLength = length >= 0 ? static_cast<long long> (length) : -1;
+
+        if (isRedirectStatus (status) && result.headers["Location"].isNotEmpty())
+        {
+            skipBody = true;
+            return;
+        }
+
+        const auto limit = request->maxBodyBytes;
+        if (limit > 0 && result.announcedLength > static_cast<long long> (limit))
+        {
+            tooLarge = true;
+            return;
+        }
+
+        if (result.announcedLength >= 1 && result.announcedLength <= presizeLimitBytes)
+            result.body.ensureSize (static_cast<std::size_t> (result.announcedLength));
+
+        if (request->progress)
+            request->progress (0, result.announcedLength > 0 ? result.announcedLength : -1);
+    }
+
+    // False ends the transfer.
+    bool header (const char* data, std::size_t size)
+    {
+        if (headersComplete)
+            return true; // trailers
+
+        const auto line = latin1Text (data, size).trimEnd();
+
+        if (line.isEmpty())
+        {
+            long status = 0;
+            curl_easy_getinfo (easy, CURLINFO_RESPONSE_CODE, &status);
+
+            // The headers of an interim answer (100 Continue) are not the answer's.
+            if (status >= 100 && status < 200)
+                return true;
+
+            headersArrived();
+            return ! tooLarge;
+        }
+
+        if (line.startsWithIgnoreCase ("HTTP/"))
+        {
+            result.headers.clear(); // a new answer begins (after an interim one)
+            return true;
+        }
+
+        const auto colon = line.indexOfChar (':');
+        if (colon <= 0)
+            return true;
+
+        const auto name = line.substring (0, colon).trim();
+        const auto value = line.substring (colon + 1).trim();
+        const auto previous = result.headers[name];
+        result.headers.set (name, previous.isNotEmpty() ? previous + "," + value : value);
+        return true;
+    }
+
+    bool write (const char* data, std::size_t size)
+    {
+        if (skipBody || tooLarge)
+            return false;
+
+        const auto limit = request->maxBodyBytes;
+        if (limit > 0 && received + size > limit)
+        {
+            tooLarge = true;
+            return false;
+        }
+
+        const auto needed = received + size;
+        if (needed > result.body.getSize())
+            result.body.setSize (std::max (needed, result.body.getSize() * 2));
+        result.body.copyFrom (data, static_cast<int> (received), size);
+        received = needed;
+
+        reportProgress (false);
+        return true;
+    }
+
+    void reportProgress (bool atEnd)
+    {
+        const auto total = result.announcedLength;
+        const auto done = static_cast<long long> (received);
+
+        if (! request->progress || total <= 0 || done == lastProgress)
+            return;
+
+        if (atEnd || done - lastProgress >= progressStepBytes)
+        {
+            lastProgress = done;
+            request->progress (done, total);
+        }
+    }
+
+    static size_t onHeader (char* data, size_t size, size_t count, void* state)
+    {
+        return static_cast<State*> (state)->header (data, size * count) ? size * count : 0;
+    }
+
+    static size_t onWrite (char* data, size_t size, size_t count, void* state)
+    {
+        return static_cast<State*> (state)->write (data, size * count) ? size * count : CURL_WRITEFUNC_ERROR;
+    }
+};
+
+//==============================================================================
+CurlTransfer::CurlTransfer()
+{
+    initialiseLibcurlOnce();
+    easy = curl_easy_init();
+    multi = curl_multi_init();
+}
+
+CurlTransfer::~CurlTransfer()
+{
+    if (multi != nullptr && easy != nullptr)
+        curl_multi_remove_handle (multi, easy);
+    if (easy != nullptr)
+        curl_easy_cleanup (easy);
+    if (multi != nullptr)
+        curl_multi_cleanup (multi);
+}
+
+void CurlTransfer::abort() noexcept
+{
+    aborted.store (true);
+    if (multi != nullptr)
+        curl_multi_wakeup (multi);
+}
+
+CurlTransfer::Result CurlTransfer::perform (const Request& request)
+{
+    State state;
+    state.request = &request;
+    state.easy = easy;
+    auto& result = state.result;
+
+    if (easy == nullptr || multi == nullptr)
+    {
+        result.reason = "libcurl could not be initialised";
+        return result;
+    }
+
+    char errorText[CURL_ERROR_SIZE] {};
+    const auto address = request.url.toStdString();
+    const auto userAgent = std::string ("curl/") + curl_version_info (CURLVERSION_NOW)->version;
+
+    curl_easy_setopt (easy, CURLOPT_URL, address.c_str());
+    curl_easy_setopt (easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt (easy, CURLOPT_NOSIGNAL, 1L);
+    // A cancelled exchange must not wait for a name look-up still running.
+    curl_easy_setopt (easy, CURLOPT_QUICK_EXIT, 1L);
+    curl_easy_setopt (easy, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt (easy, CURLOPT_USERAGENT, userAgent.c_str());
+    curl_easy_setopt (easy, CURLOPT_ERRORBUFFER, errorText);
+    curl_easy_setopt (easy, CURLOPT_HEADERFUNCTION, &State::onHeader);
+    curl_easy_setopt (easy, CURLOPT_HEADERDATA, &state);
+    curl_easy_setopt (easy, CURLOPT_WRITEFUNCTION, &State::onWrite);
+    curl_easy_setopt (easy, CURLOPT_WRITEDATA, &state);
+
+    const bool hasBody = request.body != nullptr && ! request.body->isEmpty();
+    if (hasBody)
+    {
+        curl_easy_setopt (easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t> (request.body->getSize()));
+        curl_easy_setopt (easy, CURLOPT_POSTFIELDS, request.body->getData());
+    }
+    else if (request.method == "POST")
+    {
+        curl_easy_setopt (easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t> (0));
+        curl_easy_setopt (easy, CURLOPT_POSTFIELDS, "");
+    }
+
+    if (request.method == "HEAD")
+        curl_easy_setopt (easy, CURLOPT_NOBODY, 1L);
+    else if (request.method == "GET" && ! hasBody)
+        curl_easy_setopt (easy, CURLOPT_HTTPGET, 1L);
+    else if (request.method != "POST")
+        curl_easy_setopt (easy, CURLOPT_CUSTOMREQUEST, request.method.toRawUTF8());
+
+    if (request.scope == DeadlineScope::untilHeaders)
+    {
+        curl_easy_setopt (easy, CURLOPT_LOW_SPEED_LIMIT, minimumBodyBytesPerSecond);
+        curl_easy_setopt (easy, CURLOPT_LOW_SPEED_TIME, static_cast<long> (std::max (1, (request.timeoutMs + 999) / 1000)));
+    }
+
+    curl_slist* headers = nullptr;
+    // No "Expect: 100-continue" round trip before a body.
+    headers = curl_slist_append (headers, "Expect:");
+    for (const auto& line : request.headerLines)
+        headers = curl_slist_append (headers, line.toRawUTF8());
+    curl_easy_setopt (easy, CURLOPT_HTTPHEADER, headers);
+
+    const auto finish = [&] (Outcome outcome, CURLcode code) {
+        curl_multi_remove_handle (multi, easy);
+        curl_easy_setopt (easy, CURLOPT_HTTPHEADER, nullptr);
+        curl_slist_free_all (headers);
+
+        result.outcome = outcome;
+        if (outcome != Outcome::complete && outcome != Outcome::cancelled)
+            result.reason = errorText[0] != 0 ? juce::String (errorText) : juce::String (curl_easy_strerror (code));
+        curl_easy_setopt (easy, CURLOPT_ERRORBUFFER, nullptr);
+
+        if (outcome == Outcome::complete)
+            state.reportProgress (true);
+        result.received = static_cast<long long> (state.received);
+        result.body.setSize (outcome == Outcome::complete ? state.received : 0);
+        return std::move (result);
+    };
+
+    if (aborted.load())
+        return finish (Outcome::cancelled, CURLE_ABORTED_BY_CALLBACK);
+
+    if (curl_multi_add_handle (multi, easy) != CURLM_OK)
+        return finish (Outcome::noAnswer, CURLE_FAILED_INIT);
+
+    for (;;)
+    {
+        int running = 0;
+        if (curl_multi_perform (multi, &running) != CURLM_OK)
+            return finish (Outcome::noAnswer, CURLE_FAILED_INIT);
+
+        if (running == 0)
+            break;
+
+        if (aborted.load())
+            return finish (Outcome::cancelled, CURLE_ABORTED_BY_CALLBACK);
+
+        auto waitMs = maxPollWaitMs;
+
+        if (request.scope == DeadlineScope::wholeExchange || ! state.headersComplete)
+        {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds> (request.deadline - Clock::now()).count();
+            if (left <= 0)
+            {
+                std::snprintf (errorText, sizeof (errorText), "no whole answer within %d ms", request.timeoutMs);
+                return finish (Outcome::timedOut, CURLE_OPERATION_TIMEDOUT);
+            }
+            waitMs = std::min<long> (waitMs, static_cast<long> (left));
+        }
+
+        curl_multi_poll (multi, nullptr, 0, static_cast<int> (waitMs), nullptr);
+    }
+
+    CURLcode code = CURLE_OK;
+    int queued = 0;
+    while (auto* message = curl_multi_info_read (multi, &queued))
+        if (message->msg == CURLMSG_DONE && message->easy_handle == easy)
+            code = message->data.result;
+
+    if (code == CURLE_OK || (state.skipBody && code == CURLE_WRITE_ERROR))
+        return finish (Outcome::complete, code);
+    if (state.tooLarge)
+        return finish (Outcome::tooLarge, code);
+    if (code == CURLE_OPERATION_TIMEDOUT)
+        return finish (Outcome::timedOut, code);
+    if (isCertificateFailure (code))
+        return finish (Outcome::tlsFailure, code);
+    if (code == CURLE_URL_MALFORMAT || code == CURLE_UNSUPPORTED_PROTOCOL)
+        return finish (Outcome::refused, code);
+    return finish (state.headersComplete ? Outcome::cutShort : Outcome::noAnswer, code);
+}
+} // namespace RezovErizo::Wizard

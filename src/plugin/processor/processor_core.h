@@ -10,7 +10,7 @@
 #include "plugin/processor/page_sink.h"
 #include "plugin/processor/processor_listener.h"
 #include "plugin/residency/cached_calibration.h"
-#include "plugin/residency/calibration_config_cache.h"
+#include "plugin/residency/instance_calibration_cache.h"
 #include "plugin/residency/batched_convolver_resident_adapter.h"
 #include "plugin/residency/resident_engine_set.h"
 #include "plugin/residency/revocable_owner.h"

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "plugin/residency/cached_calibration.h"
-#include "plugin/residency/calibration_config_cache.h"
+#include "plugin/residency/instance_calibration_cache.h"
 #include "plugin/residency/preload_loader_host.h"
 #include "plugin/residency/snapshot_preload_host.h"
 

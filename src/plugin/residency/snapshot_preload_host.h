@@ -2,7 +2,7 @@
 
 #include "plugin/calibration/configuration_manager.h"
 #include "plugin/residency/cached_calibration.h"
-#include "plugin/residency/calibration_config_cache.h"
+#include "plugin/residency/instance_calibration_cache.h"
 #include "plugin/snapshots/snapshot_slot.h"
 
 #include <functional>

@@ -4,7 +4,7 @@
 #include "test_accounting.h"
 
 #include "plugin/residency/cached_calibration.h"
-#include "plugin/residency/calibration_config_cache.h"
+#include "plugin/residency/instance_calibration_cache.h"
 #include "plugin/residency/parked_threads.h"
 
 #include <gtest/gtest.h>

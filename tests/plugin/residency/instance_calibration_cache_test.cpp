@@ -6,7 +6,7 @@
 
 #include "plugin/residency/cache_size_estimates.h"
 #include "plugin/residency/cached_calibration.h"
-#include "plugin/residency/calibration_config_cache.h"
+#include "plugin/residency/instance_calibration_cache.h"
 #include "plugin/snapshots/share/budget_accounting.h"
 
 #include <gtest/gtest.h>

@@ -107,15 +107,15 @@ namespace
 //==============================================================================
 bool ProcessorCore::launchConfigApplyWorker()
 {
-    if (! configManager.isConfigurationLoaded.load())
+    if (! calibration.configManager.isConfigurationLoaded.load())
         return false;
     {
-        const EngineReadScope read (*engine.activeProcessCalls);
-        const auto* state = engine.liveState.load();
+        const EngineReadScope read (*calibration.engine.activeProcessCalls);
+        const auto* state = calibration.engine.liveState.load();
         if (state != nullptr && ! state->routeChains.empty())
             return false; // flows that change the configuration build their own engine
     }
-    if (hostSampleRate.load() <= 0.0)
+    if (calibration.hostSampleRate.load() <= 0.0)
         return false; // the host's preparation builds the engine
 
     const auto applyCatching = [this] (const juce::String& failurePrefix) {
@@ -132,7 +132,7 @@ bool ProcessorCore::launchConfigApplyWorker()
             diagnostic (failurePrefix + "unknown exception");
         }
     };
-    if (launchCountedWorker ([applyCatching] { applyCatching ("config-apply worker failed: "); }))
+    if (workers.launch ([applyCatching] { applyCatching ("config-apply worker failed: "); }))
         return true;
 
     diagnostic (juce::String::fromUTF8 ("config apply: could not start apply thread \u2014 applying inline"));
@@ -142,17 +142,17 @@ bool ProcessorCore::launchConfigApplyWorker()
 
 void ProcessorCore::runConfigApply()
 {
-    const std::lock_guard<std::recursive_mutex> lock (configApplyLock);
-    const double rate = hostSampleRate.load();
-    if (! configManager.isConfigurationLoaded.load() || rate <= 0.0)
+    const std::lock_guard<std::recursive_mutex> lock (calibration.configApplyLock);
+    const double rate = calibration.hostSampleRate.load();
+    if (! calibration.configManager.isConfigurationLoaded.load() || rate <= 0.0)
         return;
     {
-        const EngineReadScope read (*engine.activeProcessCalls);
-        const auto* state = engine.liveState.load();
+        const EngineReadScope read (*calibration.engine.activeProcessCalls);
+        const auto* state = calibration.engine.liveState.load();
         if (state != nullptr && ! state->routeChains.empty())
             return;
     }
-    const int block = hostBlockSize.load();
+    const int block = calibration.hostBlockSize.load();
 
     bool prepared = false;
     bool attempted = false;
@@ -160,11 +160,11 @@ void ProcessorCore::runConfigApply()
     {
         auto cache = prepareIrBuildCache();
         bool payloadPresent = true;
-        if (configManager.getCurrentConfiguration()->slim)
+        if (calibration.configManager.getCurrentConfiguration()->slim)
             payloadPresent = reloadDroppedCalibrationPayload();
         if (payloadPresent)
         {
-            RezovErizo::loadIntoEngine (configManager, engine, block, {}, &cache, rate, &shuttingDown);
+            RezovErizo::loadIntoEngine (calibration.configManager, calibration.engine, block, {}, &cache, rate, &workers.stopFlag());
             attempted = true;
             prepared = prepareEngineForHost ("config apply", block, rate);
         }
@@ -184,8 +184,8 @@ void ProcessorCore::runConfigApply()
         prepared = false;
     }
 
-    if (! prepared && ! engine.hasReadyLiveState())
-        handleEnginePrepareFailure (block, attempted ? engine.getLastBuildFailure() : juce::String (kPayloadNotReReadText), false, rate);
+    if (! prepared && ! calibration.engine.hasReadyLiveState())
+        handleEnginePrepareFailure (block, attempted ? calibration.engine.getLastBuildFailure() : juce::String (kPayloadNotReReadText), false, rate);
 
     notifyConfigurationChanged();
     applyEqChannelLayout();
@@ -199,7 +199,7 @@ RezovErizo::RoutingEngineThreadSafe::IrBuildCache ProcessorCore::prepareIrBuildC
     // Convolvers retired from this calibration's engines go to the resident engines
     // through the cache's sink.
     RezovErizo::RoutingEngineThreadSafe::IrBuildCache cache;
-    installResidentSink (cache, configManager.getStateSnapshot().uuid);
+    installResidentSink (cache, calibration.configManager.getStateSnapshot().uuid);
     return cache;
 }
 
@@ -207,15 +207,15 @@ bool ProcessorCore::reloadDroppedCalibrationPayload()
 {
     std::shared_ptr<RezovErizo::NPZConfigLoader> slimConfig;
     {
-        const std::lock_guard<std::mutex> lock (configManager.stateMutex);
-        slimConfig = configManager.currentConfiguration;
+        const std::lock_guard<std::mutex> lock (calibration.configManager.stateMutex);
+        slimConfig = calibration.configManager.currentConfiguration;
     }
     if (slimConfig == nullptr)
         return false;
     if (! slimConfig->slim)
         return true;
 
-    const auto snapshot = configManager.getStateSnapshot();
+    const auto snapshot = calibration.configManager.getStateSnapshot();
     const auto key = snapshot.uuid.trim().toLowerCase();
     const auto path = snapshot.configPath;
     if (! snapshot.loaded || key.isEmpty() || path.isEmpty() || ! juce::File::isAbsolutePath (path))
@@ -241,14 +241,14 @@ bool ProcessorCore::reloadDroppedCalibrationPayload()
     bool replaced = false;
     if (! token->load())
     {
-        auto lease = RezovErizo::loadCalibrationCached (match, configManager.shareMemory.load());
+        auto lease = RezovErizo::loadCalibrationCached (match, calibration.configManager.shareMemory.load());
         auto fresh = lease.configuration;
         const bool same = fresh != nullptr && ! token->load() && ! fresh->slim
                           && RezovErizo::channelsUsedBy (*fresh) == RezovErizo::channelsUsedBy (*slimConfig)
                           && fresh->createdAt == slimConfig->createdAt && fresh->userId == slimConfig->userId
                           && fresh->measurementId == slimConfig->measurementId && fresh->calibrationName == slimConfig->calibrationName;
         if (same)
-            replaced = RezovErizo::CalibrationConfigCache::retire (configManager, fresh, slimConfig);
+            replaced = RezovErizo::CalibrationConfigCache::retire (calibration.configManager, fresh, slimConfig);
     }
     removeToken();
     return replaced;
@@ -256,22 +256,22 @@ bool ProcessorCore::reloadDroppedCalibrationPayload()
 
 bool ProcessorCore::prepareEngineForHost (const char* context, int blockSize, double sampleRate)
 {
-    if (engine.lastBuildFailed)
+    if (calibration.engine.lastBuildFailed)
     {
         diagnostic (juce::String (context) + ": engine build failed at " + juce::String (sampleRate) + " Hz / " + juce::String (blockSize)
-                    + juce::String::fromUTF8 (" samples \u2014 keeping the live engine: ") + engine.getLastBuildFailure());
+                    + juce::String::fromUTF8 (" samples \u2014 keeping the live engine: ") + calibration.engine.getLastBuildFailure());
         return false;
     }
 
-    preparedSampleRate = sampleRate;
-    preparedBlockSize = blockSize;
+    calibration.preparedSampleRate = sampleRate;
+    calibration.preparedBlockSize = blockSize;
     enginePrepareWarningShown.store (false);
     engineRetryPending.store (false);
     engineFailureLatched.store (false);
     engineFailureWasSlimPayload.store (false);
 
     // The caller holds configApplyLock, so the live state cannot be retired meanwhile.
-    const auto* state = engine.liveState.load();
+    const auto* state = calibration.engine.liveState.load();
     if (state == nullptr || ! state->ready)
         return true;
 
@@ -312,8 +312,8 @@ bool ProcessorCore::prepareEngineForHost (const char* context, int blockSize, do
         if (block->mapping().registry != nullptr)
             sharedBytes += static_cast<std::int64_t> (block->mapping().size);
     const std::int64_t footprint = sharedBytes > 0 ? std::max<std::int64_t> (1, figure - sharedBytes) : figure;
-    if (engineLedgerId != 0 && footprint > 0)
-        RezovErizo::EngineMemoryLedger::instance().setEngineBytes (engineLedgerId, footprint);
+    if (calibration.engineLedgerId != 0 && footprint > 0)
+        RezovErizo::EngineMemoryLedger::instance().setEngineBytes (calibration.engineLedgerId, footprint);
 
     if (state->batchedConvolver != nullptr)
     {
@@ -331,17 +331,17 @@ void ProcessorCore::handleEnginePrepareFailure (int blockSize, const juce::Strin
 {
     bool retire = false;
     {
-        const std::lock_guard<std::recursive_mutex> lock (configApplyLock);
-        const bool shapeDiffers = ! (preparedSampleRate == sampleRate && preparedBlockSize == blockSize);
-        const bool liveReady = engine.hasReadyLiveState();
+        const std::lock_guard<std::recursive_mutex> lock (calibration.configApplyLock);
+        const bool shapeDiffers = ! (calibration.preparedSampleRate == sampleRate && calibration.preparedBlockSize == blockSize);
+        const bool liveReady = calibration.engine.hasReadyLiveState();
         retire = liveReady && (shapeDiffers || configurationReplaced);
         if (retire)
         {
-            engine.retireState (engine.liveState.exchange (nullptr));
+            calibration.engine.retireState (calibration.engine.liveState.exchange (nullptr));
             if (auto* ledger = RezovErizo::EngineMemoryLedger::existingInstance())
-                ledger->forgetEngine (engineLedgerId);
-            preparedSampleRate = 0.0;
-            preparedBlockSize = 0;
+                ledger->forgetEngine (calibration.engineLedgerId);
+            calibration.preparedSampleRate = 0.0;
+            calibration.preparedBlockSize = 0;
         }
         if ((retire || ! liveReady) && ! engineFailureLatched.exchange (true))
         {
@@ -359,18 +359,18 @@ void ProcessorCore::handleEnginePrepareFailure (int blockSize, const juce::Strin
     diagnostic ("engine prepare failed at " + juce::String (sampleRate) + " Hz / " + juce::String (blockSize)
                 + juce::String::fromUTF8 (" samples \u2014 ") + outcome + (reason.isNotEmpty() ? ": " + reason : juce::String()));
 
-    if (! engine.hasReadyLiveState() && ! engineFailureWasSlimPayload.load() && ! enginePrepareWarningShown.exchange (true))
+    if (! calibration.engine.hasReadyLiveState() && ! engineFailureWasSlimPayload.load() && ! enginePrepareWarningShown.exchange (true))
         showEnginePrepareFailedWarning (juce::String (kEnginePrepareWarningText) + (reason.isNotEmpty() ? " (" + reason + ")" : juce::String()));
 }
 
 void ProcessorCore::updateReportedLatencyFromConfig()
 {
-    const double rate = hostSampleRate.load();
-    const bool loaded = configManager.isConfigurationLoaded.load();
+    const double rate = calibration.hostSampleRate.load();
+    const bool loaded = calibration.configManager.isConfigurationLoaded.load();
     std::int64_t configLatency = 0;
     if (rate > 0.0 && loaded)
     {
-        if (const auto config = configManager.getCurrentConfiguration())
+        if (const auto config = calibration.configManager.getCurrentConfiguration())
         {
             const double pdcSeconds = static_cast<double> (config->pdcMs) * 0.001;
             const std::int64_t pdcSamples = config->pdcMs > 0.0f ? static_cast<std::int64_t> (std::nearbyint (rate * pdcSeconds)) : 0;
@@ -382,8 +382,8 @@ void ProcessorCore::updateReportedLatencyFromConfig()
 
     std::int64_t total = configLatency;
     {
-        const EngineReadScope read (*engine.activeProcessCalls);
-        const auto* state = engine.liveState.load();
+        const EngineReadScope read (*calibration.engine.activeProcessCalls);
+        const auto* state = calibration.engine.liveState.load();
         if (state != nullptr && state->ready)
             total += state->convolverLatencySamples;
     }
@@ -391,7 +391,7 @@ void ProcessorCore::updateReportedLatencyFromConfig()
     int report = static_cast<int> (total);
     if (getSharedSettings().constantLatency)
     {
-        const std::lock_guard<std::recursive_mutex> lock (configApplyLock);
+        const std::lock_guard<std::recursive_mutex> lock (calibration.configApplyLock);
         if (pinnedLatencySamples < 0)
         {
             if (rate <= 0.0 || ! loaded)
@@ -408,7 +408,7 @@ void ProcessorCore::postLatency (int samples)
     auto* messageManager = juce::MessageManager::getInstanceWithoutCreating();
     if (messageManager == nullptr || messageManager->isThisTheMessageThread())
     {
-        if (! shuttingDown.load()) // a worker outliving the teardown reports to no host
+        if (! workers.isStopping()) // a worker outliving the teardown reports to no host
             host->setLatencySamples (samples);
         return;
     }
@@ -420,16 +420,16 @@ void ProcessorCore::postLatency (int samples)
 
 void ProcessorCore::applyEqChannelLayout()
 {
-    if (! configManager.isConfigurationLoaded.load())
+    if (! calibration.configManager.isConfigurationLoaded.load())
     {
-        userEq.setChannelLayout (nullptr, 0);
+        calibration.userEq.setChannelLayout (nullptr, 0);
         return;
     }
-    const auto config = configManager.getCurrentConfiguration();
+    const auto config = calibration.configManager.getCurrentConfiguration();
     if (config == nullptr || config->inputIsLfe.empty())
-        userEq.setChannelLayout (nullptr, 0);
+        calibration.userEq.setChannelLayout (nullptr, 0);
     else
-        userEq.setChannelLayout (config->inputIsLfe.data(), static_cast<int> (config->inputIsLfe.size()));
+        calibration.userEq.setChannelLayout (config->inputIsLfe.data(), static_cast<int> (config->inputIsLfe.size()));
 }
 
 void ProcessorCore::diagnostic (const juce::String& line)

@@ -39,7 +39,7 @@ void ProcessorCore::notifyConfigurationChanged()
 void ProcessorCore::notifyConfigurationChangedOnMessageThread()
 {
     using namespace RezovErizo;
-    const auto snapshot = configManager.getStateSnapshot();
+    const auto snapshot = calibration.configManager.getStateSnapshot();
     const juce::String uuidKey = snapshot.loaded ? snapshot.uuid.trim().toLowerCase() : juce::String();
 
     PendingRecallIdentity pending;

@@ -31,7 +31,7 @@ using RezovErizo::EngineReadScope;
 
 void ProcessorCore::processBlock (juce::AudioBuffer<float>& buffer)
 {
-    engine.processEpoch->fetch_add (1);
+    calibration.engine.processEpoch->fetch_add (1);
     if (RezovErizo::isFixedVariant (variant))
         processFixedBuildBlock (buffer);
     else
@@ -188,7 +188,7 @@ void ProcessorCore::processBlockImpl (juce::AudioBuffer<float>& buffer)
     const int numChannels = buffer.getNumChannels();
     const int numSamples = buffer.getNumSamples();
     meters.inputChannels.store (numChannels);
-    const bool loaded = configManager.isConfigurationLoaded.load();
+    const bool loaded = calibration.configManager.isConfigurationLoaded.load();
 
     const bool inputClear = buffer.hasBeenCleared();
     for (int c = 0; c < std::min (numChannels, kMeterChannels); ++c)
@@ -210,7 +210,7 @@ void ProcessorCore::processBlockImpl (juce::AudioBuffer<float>& buffer)
     outputGain.targetGain.store (target);
 
     detectSnapshotTriggers();
-    engine.bypassRequested.store (bypass);
+    calibration.engine.bypassRequested.store (bypass);
 
     if (autoBypassRendering.load() && offline)
     {
@@ -239,7 +239,7 @@ void ProcessorCore::processBlockImpl (juce::AudioBuffer<float>& buffer)
         const bool ran = runEngine (buffer);
         if (ran)
         {
-            if (engine.stateSwitched)
+            if (calibration.engine.stateSwitched)
                 outputGain.fadeLevel = 0.0;
         }
         else
@@ -291,7 +291,7 @@ void ProcessorCore::processBlockImpl (juce::AudioBuffer<float>& buffer)
     }
     if (runEngine (buffer))
     {
-        if (engine.stateSwitched)
+        if (calibration.engine.stateSwitched)
             outputGain.fadeLevel = 0.0;
         applyGainStage (buffer, numSamples);
         blockStatus.store (static_cast<std::uint8_t> (BlockStatus::Processing));
@@ -318,7 +318,7 @@ void ProcessorCore::silence (juce::AudioBuffer<float>& buffer)
 
 bool ProcessorCore::runEngine (juce::AudioBuffer<float>& buffer)
 {
-    return engine.process (buffer, nonRealtimeFlag.load(), noEngineLog);
+    return calibration.engine.process (buffer, nonRealtimeFlag.load(), noEngineLog);
 }
 
 void ProcessorCore::applyGainStage (juce::AudioBuffer<float>& buffer, int numSamples)
@@ -391,8 +391,8 @@ void ProcessorCore::meterOutputs (juce::AudioBuffer<float>& buffer, bool engineR
 {
     const int numChannels = buffer.getNumChannels();
     const int numSamples = buffer.getNumSamples();
-    const EngineReadScope read (*engine.activeProcessCalls);
-    auto* state = engine.liveState.load();
+    const EngineReadScope read (*calibration.engine.activeProcessCalls);
+    auto* state = calibration.engine.liveState.load();
     const int stateOutputs = state != nullptr ? state->outputAccumulator.getNumChannels() : 0;
     const int metered = std::max (numChannels, stateOutputs);
     meters.outputChannels.store (metered);

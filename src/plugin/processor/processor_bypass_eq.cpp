@@ -12,29 +12,29 @@ using RezovErizo::ProcessorCore;
 
 void ProcessorCore::rebuildBypassEq()
 {
-    const double rate = hostSampleRate.load();
-    if (! configManager.isConfigurationLoaded.load() || ! (rate > 0.0))
+    const double rate = calibration.hostSampleRate.load();
+    if (! calibration.configManager.isConfigurationLoaded.load() || ! (rate > 0.0))
         return;
-    const auto base = std::atomic_load (&engine.baseBypassGains);
+    const auto base = std::atomic_load (&calibration.engine.baseBypassGains);
     const int count = base != nullptr ? static_cast<int> (base->size()) : 0;
     if (count == 0)
         return;
 
     std::vector<float> factors;
-    if (const auto snapshot = userEq.getSnapshot())
+    if (const auto snapshot = calibration.userEq.getSnapshot())
     {
-        const double eqRate = userEq.getSampleRate();
+        const double eqRate = calibration.userEq.getSampleRate();
         const double fs = eqRate > 0.0 ? eqRate : rate;
         factors = RezovErizo::BypassEq::channelFactors (*snapshot, fs, count);
     }
 
-    const auto current = std::atomic_load (&engine.baseBypassGains);
+    const auto current = std::atomic_load (&calibration.engine.baseBypassGains);
     if (current == nullptr)
         return;
     auto gains = std::make_shared<std::vector<float>> (*current);
     for (std::size_t i = 0; i < factors.size() && i < gains->size(); ++i)
         (*gains)[i] *= factors[i];
-    std::atomic_store (&engine.effectiveBypassGains, std::shared_ptr<const std::vector<float>> (std::move (gains)));
+    std::atomic_store (&calibration.engine.effectiveBypassGains, std::shared_ptr<const std::vector<float>> (std::move (gains)));
 
     const std::lock_guard<std::mutex> lock (bypassEqMutex);
     bypassEqRecord.valid = true;

@@ -29,7 +29,7 @@ void ProcessorCore::cancelPendingSessionRestore()
 
 void ProcessorCore::resetInputDisplayNames()
 {
-    const auto count = configManager.getCurrentConfiguration()->inputNames.size();
+    const auto count = calibration.configManager.getCurrentConfiguration()->inputNames.size();
     const std::lock_guard<std::mutex> lock (displayOverridesMutex);
     inputDisplayOverrides.clearQuick();
     for (int i = 0; i < count; ++i)
@@ -38,7 +38,7 @@ void ProcessorCore::resetInputDisplayNames()
 
 void ProcessorCore::resetOutputDisplayNames()
 {
-    const auto count = configManager.getCurrentConfiguration()->outputNames.size();
+    const auto count = calibration.configManager.getCurrentConfiguration()->outputNames.size();
     const std::lock_guard<std::mutex> lock (displayOverridesMutex);
     outputDisplayOverrides.clearQuick();
     for (int i = 0; i < count; ++i)

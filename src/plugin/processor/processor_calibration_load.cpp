@@ -107,7 +107,7 @@ void ProcessorCore::beginNpzLoadFromFile (const juce::File& file, const juce::St
         const std::lock_guard<std::mutex> lock (transferMutex);
         inFlightLoadTokens.push_back (token);
     }
-    const bool started = launchCountedWorker ([this, path, result, token, calibrationId, userRequested] {
+    const bool started = workers.launch ([this, path, result, token, calibrationId, userRequested] {
         juce::String message;
         if (token->load())
         {
@@ -161,7 +161,7 @@ juce::Result ProcessorCore::runCalibrationLoad (const juce::File& file, std::sha
     if (userRequested)
         cancelPendingSessionRestore();
 
-    const std::lock_guard<std::recursive_mutex> lock (configApplyLock);
+    const std::lock_guard<std::recursive_mutex> lock (calibration.configApplyLock);
     const auto cancelled = [&cancelToken] { return cancelToken != nullptr && cancelToken->load(); };
     if (cancelled())
         return juce::Result::fail (kLoadCancelledText);
@@ -170,8 +170,8 @@ juce::Result ProcessorCore::runCalibrationLoad (const juce::File& file, std::sha
     {
         bool restoreAsked = false;
         {
-            const std::lock_guard<std::mutex> stateLock (configManager.stateMutex);
-            restoreAsked = configManager.autoLoadRequestedByRestore;
+            const std::lock_guard<std::mutex> stateLock (calibration.configManager.stateMutex);
+            restoreAsked = calibration.configManager.autoLoadRequestedByRestore;
         }
         if (! restoreAsked)
         {
@@ -180,7 +180,7 @@ juce::Result ProcessorCore::runCalibrationLoad (const juce::File& file, std::sha
         }
     }
 
-    const auto status = configManager.loadConfigurationFile (file, calibrationId);
+    const auto status = calibration.configManager.loadConfigurationFile (file, calibrationId);
     if (cancelled())
         return juce::Result::fail (kLoadCancelledText); // what the manager adopted stays
     if (status.isNotEmpty())
@@ -194,8 +194,8 @@ juce::Result ProcessorCore::runCalibrationLoad (const juce::File& file, std::sha
         meters.output[(size_t) c].store (0.0f);
     }
 
-    const double rate = hostSampleRate.load();
-    const int block = hostBlockSize.load();
+    const double rate = calibration.hostSampleRate.load();
+    const int block = calibration.hostBlockSize.load();
     if (rate <= 0.0)
     {
         applyEqChannelLayout(); // the host's preparation builds the engine
@@ -209,10 +209,10 @@ juce::Result ProcessorCore::runCalibrationLoad (const juce::File& file, std::sha
         RezovErizo::RoutingEngineThreadSafe::IrBuildCache ownCache;
         if (cache == nullptr)
             ownCache = prepareIrBuildCache();
-        RezovErizo::loadIntoEngine (configManager, engine, block, {}, cache != nullptr ? cache : &ownCache, rate, &shuttingDown);
+        RezovErizo::loadIntoEngine (calibration.configManager, calibration.engine, block, {}, cache != nullptr ? cache : &ownCache, rate, &workers.stopFlag());
         prepared = prepareEngineForHost ("calibration load", block, rate);
         if (! prepared)
-            handleEnginePrepareFailure (block, engine.getLastBuildFailure(), true, rate);
+            handleEnginePrepareFailure (block, calibration.engine.getLastBuildFailure(), true, rate);
     }
     catch (const std::exception& e)
     {
@@ -277,10 +277,10 @@ void ProcessorCore::removeInFlightToken (const std::shared_ptr<std::atomic<bool>
 
 void ProcessorCore::installCalibrationLoadHandlers()
 {
-    const std::lock_guard<std::mutex> lock (configManager.handlerMutex);
+    const std::lock_guard<std::mutex> lock (calibration.configManager.handlerMutex);
     // Not asked for by the user: it yields to a pending session restore.
-    configManager.loadFileHandler = [this] (const juce::File& file) { return runCalibrationLoad (file, nullptr, {}, nullptr, false); };
-    configManager.asyncLoadFileHandler = [weak = juce::WeakReference<ProcessorCore> (this)] (const juce::File& file,
+    calibration.configManager.loadFileHandler = [this] (const juce::File& file) { return runCalibrationLoad (file, nullptr, {}, nullptr, false); };
+    calibration.configManager.asyncLoadFileHandler = [weak = juce::WeakReference<ProcessorCore> (this)] (const juce::File& file,
                                                                                                   std::function<void (juce::Result)> done) {
         auto* p = weak.get();
         if (p == nullptr)
@@ -298,11 +298,11 @@ void ProcessorCore::installCalibrationLoadHandlers()
                 return;
             bool restoreAsked = false;
             {
-                const std::lock_guard<std::mutex> stateLock (processor->configManager.stateMutex);
-                restoreAsked = processor->configManager.autoLoadRequestedByRestore;
+                const std::lock_guard<std::mutex> stateLock (processor->calibration.configManager.stateMutex);
+                restoreAsked = processor->calibration.configManager.autoLoadRequestedByRestore;
             }
             if (restoreAsked)
-                processor->configManager.startAutoLoadLatestConfiguration();
+                processor->calibration.configManager.startAutoLoadLatestConfiguration();
         }, false, false);
     };
 }
@@ -311,8 +311,8 @@ void ProcessorCore::startStartupAutoLoad()
 {
     bool autoLoad = false;
     {
-        const std::lock_guard<std::mutex> lock (configManager.stateMutex);
-        autoLoad = configManager.autoLoadSettings.enabled && configManager.autoLoadSettings.loadOnStartup;
+        const std::lock_guard<std::mutex> lock (calibration.configManager.stateMutex);
+        autoLoad = calibration.configManager.autoLoadSettings.enabled && calibration.configManager.autoLoadSettings.loadOnStartup;
     }
     if (! autoLoad)
         return;
@@ -322,6 +322,6 @@ void ProcessorCore::startStartupAutoLoad()
     // calibrations folder is never read.
     juce::MessageManager::callAsync ([weak = juce::WeakReference<ProcessorCore> (this)] {
         if (auto* p = weak.get())
-            p->configManager.startAutoLoadLatestConfiguration();
+            p->calibration.configManager.startAutoLoadLatestConfiguration();
     });
 }

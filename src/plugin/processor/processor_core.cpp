@@ -2,7 +2,6 @@
 // published values and the counted workers.
 
 #include "plugin/processor/processor_core.h"
-#include "common/threads/detached_thread.h"
 
 #include "plugin/engine/engine_memory_ledger.h"
 #include "plugin/processor/detail/engine_health_poll_timer.h"
@@ -20,7 +19,7 @@ ProcessorCore::ProcessorCore (ChannelVariant channelVariant, juce::AudioProcesso
 {
     // The EQ holds a valid snapshot before the first block (its constructor compiled the
     // default document); the engine starts empty and on the CPU.
-    engine.onStatePublished = [this] {
+    calibration.engine.onStatePublished = [this] {
         ++configGeneration;
         ++pageStateVersion;
         onEngineStateSwapped();
@@ -28,21 +27,21 @@ ProcessorCore::ProcessorCore (ChannelVariant channelVariant, juce::AudioProcesso
 
     // The calibration cache's ledger row is this instance's row: the live engine and the
     // resident engines are accounted in it too, so that the instance's reserve counts once.
-    engineLedgerId = calibrationCache.getLedgerId();
+    calibration.engineLedgerId = calibrationCache.getLedgerId();
     initialiseResidentEngines();
     initialiseEngineModes();
 
     installCalibrationLoadHandlers();
     {
         // Signed out: no calibration id resolves to a file until sign-in exists.
-        const std::lock_guard<std::mutex> lock (configManager.resolverMutex);
-        configManager.calibrationFileResolver = [] (const juce::String&) { return juce::File(); };
+        const std::lock_guard<std::mutex> lock (calibration.configManager.resolverMutex);
+        calibration.configManager.calibrationFileResolver = [] (const juce::String&) { return juce::File(); };
     }
-    configManager.channelCapacity = getCanonicalChannels();
+    calibration.configManager.channelCapacity = getCanonicalChannels();
 
     // The bypass EQ is rebuilt once, a debounce after the last of a burst of user-EQ changes.
     bypassEqDebounceTimer = std::make_unique<DebounceTimer> (*this, &ProcessorCore::rebuildBypassEq);
-    userEq.setOnChange ([weak = juce::WeakReference<ProcessorCore> (this)] {
+    calibration.userEq.setOnChange ([weak = juce::WeakReference<ProcessorCore> (this)] {
         if (auto* p = weak.get())
             if (p->bypassEqDebounceTimer != nullptr)
                 p->bypassEqDebounceTimer->restart (kBypassEqDebounceMs);
@@ -51,11 +50,11 @@ ProcessorCore::ProcessorCore (ChannelVariant channelVariant, juce::AudioProcesso
 
 ProcessorCore::~ProcessorCore()
 {
-    engine.inputPostProcessor.store (nullptr);
-    engine.reclaimScheduler = nullptr;
-    engine.onStatePublished = nullptr;
+    calibration.engine.inputPostProcessor.store (nullptr);
+    calibration.engine.reclaimScheduler = nullptr;
+    calibration.engine.onStatePublished = nullptr;
     if (auto* ledger = RezovErizo::EngineMemoryLedger::existingInstance())
-        ledger->removeEntry (engineLedgerId);
+        ledger->removeEntry (calibration.engineLedgerId);
 }
 
 std::shared_ptr<ProcessorCore> ProcessorCore::create (ChannelVariant channelVariant, juce::AudioProcessor& hostToUse)
@@ -67,9 +66,9 @@ void ProcessorCore::start()
 {
     // Retired engine states are reclaimed on counted workers. The reclamation keeps copies
     // of this function past the core's life, and calls them on any thread.
-    engine.reclaimScheduler = [weak = weak_from_this()] (std::function<void()> task) {
+    calibration.engine.reclaimScheduler = [weak = weak_from_this()] (std::function<void()> task) {
         const auto core = weak.lock();
-        return core != nullptr && core->launchCountedWorker (std::move (task));
+        return core != nullptr && core->workers.launch (std::move (task));
     };
     startStartupAutoLoad();
     joinSnapshotStore();
@@ -84,7 +83,7 @@ void ProcessorCore::applyLinkedSettings (const RezovErizo::SnapshotSettings& set
         const std::lock_guard<std::mutex> lock (settingsMutex);
         sharedSettings = settings;
     }
-    configManager.shareMemory.store (settings.shareMemory);
+    calibration.configManager.shareMemory.store (settings.shareMemory);
     hostParamMode.store (RezovErizo::SnapshotSettings::reduceHostParamMode (settings.hostParamMode)
                                  == RezovErizo::SnapshotSettings::hostParamTriggers
                              ? 1
@@ -147,50 +146,6 @@ float ProcessorCore::takeOutputPeak (int channel)
 namespace
 {
 } // namespace
-
-bool ProcessorCore::launchCountedWorker (std::function<void()> task)
-{
-    {
-        // Teardown has begun: no worker starts that its wait could miss.
-        const std::lock_guard<std::mutex> lock (inFlightMutex);
-        if (shuttingDown.load())
-            return false;
-        ++inFlightWorkers;
-    }
-    // The worker holds the core until its task has ended, and counts itself down through
-    // the block it holds. It lets the core go before the count-down, so that a teardown
-    // waiting for it, not the worker, normally drops the last pointer; a worker that
-    // outlived the wait drops it itself (release).
-    auto self = weak_from_this().lock();
-    const bool started = self != nullptr && RezovErizo::launchDetachedThread ([self, inFlight = inFlightCount, task = std::move (task)]() mutable {
-        try
-        {
-            task();
-        }
-        catch (...)
-        {
-        }
-        task = nullptr;
-        self = nullptr;
-        inFlight->countDown();
-    });
-    if (! started)
-        finishCountedWorker();
-    return started;
-}
-
-void ProcessorCore::finishCountedWorker()
-{
-    // Held for the count-down: the processor may be destroyed as soon as the count is 0.
-    const auto inFlight = inFlightCount;
-    inFlight->countDown();
-}
-
-int ProcessorCore::getInFlightWorkers() const
-{
-    const std::lock_guard<std::mutex> lock (inFlightMutex);
-    return inFlightWorkers;
-}
 
 void ProcessorCore::cancelInFlightLoads()
 {

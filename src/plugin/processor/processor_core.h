@@ -5,10 +5,12 @@
 #include "plugin/engine/user_eq/user_input_eq.h"
 #include "plugin/engine_mode/engine_prefs.h"
 #include "plugin/engine_mode/gpu_capability.h"
+#include "plugin/processor/calibration_core.h"
 #include "plugin/processor/channel_variant.h"
 #include "plugin/processor/input_spectrum_analyzer.h"
 #include "plugin/processor/page_sink.h"
 #include "plugin/processor/processor_listener.h"
+#include "plugin/processor/worker_accounting.h"
 #include "plugin/residency/cached_calibration.h"
 #include "plugin/residency/instance_calibration_cache.h"
 #include "plugin/residency/batched_convolver_resident_adapter.h"
@@ -252,10 +254,10 @@ public:
     ChannelVariant getChannelVariant() const noexcept { return variant; }
     /** N: 16, 32, 64, or 0 in the plain build. */
     int getCanonicalChannels() const noexcept { return RezovErizo::canonicalChannelsOf (variant); }
-    double getHostSampleRate() const noexcept { return hostSampleRate.load(); }
-    int getHostBlockSize() const noexcept { return hostBlockSize.load(); }
+    double getHostSampleRate() const noexcept { return calibration.hostSampleRate.load(); }
+    int getHostBlockSize() const noexcept { return calibration.hostBlockSize.load(); }
     const std::vector<int>& getHostChannelOrder() const noexcept { return hostChannelOrder; }
-    int getInFlightWorkers() const;
+    int getInFlightWorkers() const { return workers.inFlight(); }
 
     //==============================================================================
     // The host-facing processor and its parameters (owned by it; see the class comment
@@ -272,12 +274,10 @@ public:
     //==============================================================================
     // Calibration and engine
 
-    std::atomic<bool> shuttingDown { false };
-    /** Serialises configuration applies, engine builds and retires. */
-    std::recursive_mutex configApplyLock;
-    RezovErizo::ConfigurationManager configManager;
-    RezovErizo::UserInputEQ userEq;
-    RezovErizo::RoutingEngineThreadSafe engine;
+    /** The work in flight for this instance; stopped first thing at teardown. */
+    RezovErizo::WorkerAccounting workers { [this] { return std::static_pointer_cast<void> (weak_from_this().lock()); } };
+    /** The calibration, its engine and EQ, and the host's and the engine's shapes. */
+    RezovErizo::CalibrationCore calibration;
 
     std::atomic<bool> bypassState { false };
     std::atomic<bool> gainLimit { true };
@@ -304,13 +304,10 @@ public:
     //==============================================================================
     // Apply chain state
 
-    double preparedSampleRate = 0.0; // the shape the live engine was last prepared for; 0 none
-    std::int32_t preparedBlockSize = 0;
     std::atomic<bool> enginePrepareWarningShown { false };
     std::atomic<bool> engineRetryPending { false };
     std::atomic<bool> engineFailureLatched { false };
     std::atomic<bool> engineFailureWasSlimPayload { false };
-    std::int32_t engineLedgerId = 0;   // this instance's row in the engine memory ledger
     /** The live engine's reference self-test time in ms; -1 none (reset when the engine request changes). */
     std::atomic<double> selfTestBaseline { -1.0 };
     std::int32_t pinnedLatencySamples = -1; // the latency reported while constantLatency is on
@@ -585,7 +582,7 @@ public:
     // rehydrateLiveFromDiskAsync and unloadCalibration on the message thread;
     // publishLinked and postAdoptLinkedState from any thread (both move to the message
     // thread); the recall worker, the identity resolution and the re-hydrate job on
-    // threads of their own, each counted in inFlightWorkers from before its launch. The
+    // threads of their own, each counted in workers from before its launch. The
     // recall worker takes the store's file mutex, the named lock and the store's mutex in
     // that order, and later, never inside those, resolveMutex and then configApplyLock
     // (with recallIdentityMutex briefly inside it).
@@ -932,43 +929,18 @@ public:
         one the core is deleted before this returns. */
     static void releaseFromTeardown (std::shared_ptr<ProcessorCore>&& core);
 
-    /** The in-flight worker count, in a block of its own. */
-    struct InFlightCount
-    {
-        std::mutex mutex;
-        std::condition_variable done;
-        int count = 0;
-
-        void countUp()
-        {
-            const std::lock_guard<std::mutex> lock (mutex);
-            ++count;
-        }
-
-        void countDown()
-        {
-            // Notified under the mutex: a teardown that sees the count reach 0 cannot
-            // return, and let the block go, while this thread still touches `done`.
-            const std::lock_guard<std::mutex> lock (mutex);
-            --count;
-            done.notify_all();
-        }
-    };
-
     /** How long teardown waits for the counted workers; kWorkerWaitMs unless a test
         shortens it. */
     int workerWaitMs = kWorkerWaitMs;
     /** Cancels every calibration download of the process, other instances' included. */
     void cancelProcessTransfers();
-    /** Waits until no counted worker runs, at most workerWaitMs from now on the steady
-        clock; true when none runs. */
-    bool waitForInFlightWorkers();
+    /** Waits until no counted worker runs, at most workerWaitMs from now; true when none
+        runs. */
+    bool waitForInFlightWorkers() { return workers.waitForAll (workerWaitMs); }
     /** Runs work on the message thread, waited for at most kMessageThreadPassWaitMs (here
         when the message thread is this one, there is none, or it does not come in time),
         so that it never meets a change message or a posted continuation running there. */
     static void runOnMessageThreadForTeardown (const std::function<void()>& work);
-    /** The count's block, for watching it outlive the processor. */
-    std::weak_ptr<InFlightCount> watchInFlightCount() const { return inFlightCount; }
 
     //==============================================================================
     // Metering page functions: the meter channels' mute, solo and display names, the
@@ -1219,8 +1191,6 @@ private:
 
     //==============================================================================
 
-    bool launchCountedWorker (std::function<void()> task);
-    void finishCountedWorker();
     void postLatency (int samples);
     void diagnostic (const juce::String& line);
     void notifyConfigurationChangedOnMessageThread();
@@ -1249,8 +1219,6 @@ private:
     int viewCapacitySamples = 0;          // samples the view's storage holds per channel
     std::vector<int> hostChannelOrder;    // plain build: host position of each canonical channel
 
-    std::atomic<double> hostSampleRate { 0.0 };
-    std::atomic<int> hostBlockSize { 0 };
 
     /** The bypass-path record host preparation keeps for the bypass EQ. */
     struct BypassEqRecord
@@ -1265,11 +1233,6 @@ private:
     mutable std::mutex settingsMutex;
     RezovErizo::SnapshotSettings sharedSettings;
 
-    /** The in-flight worker count: every counted worker holds this block. */
-    std::shared_ptr<InFlightCount> inFlightCount = std::make_shared<InFlightCount>();
-    std::mutex& inFlightMutex = inFlightCount->mutex;
-    std::condition_variable& inFlightDone = inFlightCount->done;
-    int& inFlightWorkers = inFlightCount->count;
 
     RezovErizo::PageSink* page = nullptr; // message thread
     juce::ListenerList<ProcessorListener> processorListeners;

@@ -42,7 +42,7 @@ void ProcessorCore::initialiseEngineModes()
 {
     // A GPU or hybrid request is built on its device; where none opens, the engine falls
     // back to its CPU convolver and reports "engine_declined".
-    engine.acceleratedConvolverFactory = &RezovErizo::Gpu::createAcceleratedBatchedConvolver;
+    calibration.engine.acceleratedConvolverFactory = &RezovErizo::Gpu::createAcceleratedBatchedConvolver;
 }
 
 void ProcessorCore::stopEngineModeWork()
@@ -74,17 +74,17 @@ void ProcessorCore::requestGpuCapabilityProbe()
 {
     RezovErizo::Gpu::Capability::ProbeHooks hooks;
     // The probe thread counts through the block, never through this processor.
-    hooks.workerStarted = [inFlight = inFlightCount] { inFlight->countUp(); };
-    hooks.workerFinished = [inFlight = inFlightCount] { inFlight->countDown(); };
+    hooks.workerStarted = [inFlight = workers.countBlock()] { inFlight->countUp(); };
+    hooks.workerFinished = [inFlight = workers.countBlock()] { inFlight->countDown(); };
 
     // Runs on whichever thread delivers the verdict; all engine work happens on the
     // message thread (the post is dropped when there is none).
     auto onVerdict = [weak = juce::WeakReference<ProcessorCore> (this)] (const RezovErizo::Gpu::Verdict&) {
         juce::MessageManager::callAsync ([weak] {
             auto* p = weak.get();
-            if (p == nullptr || p->shuttingDown.load())
+            if (p == nullptr || p->workers.isStopping())
                 return;
-            p->resolveEngineSettingsForGrain (p->hostSampleRate.load(), p->hostBlockSize.load(), true, "gpu verdict");
+            p->resolveEngineSettingsForGrain (p->calibration.hostSampleRate.load(), p->calibration.hostBlockSize.load(), true, "gpu verdict");
             p->scheduleEngineModeRebuild();
             p->pushEnginePageState();
         });
@@ -131,7 +131,7 @@ void ProcessorCore::resolveEngineSettingsForGrain (double sampleRate, int blockS
     {
         juce::MessageManager::callAsync ([weak = juce::WeakReference<ProcessorCore> (this)] {
             if (auto* p = weak.get())
-                if (! p->shuttingDown.load())
+                if (! p->workers.isStopping())
                     p->requestGpuCapabilityProbe();
         });
     }
@@ -195,12 +195,12 @@ void ProcessorCore::applyEngineSettings (const RezovErizo::EnginePrefs::Cell& se
 void ProcessorCore::applyEngineCellToRequest (const RezovErizo::EnginePrefs::Cell& cell)
 {
     const bool gpu = ! engineForcedCpuForSession.load() && namesGpu (cell);
-    engine.batchedEngineRequested = gpu;
-    engine.acceleratorRequested = gpu ? kGpuFamily : kCpuFamily;
-    engine.acceleratorKind = gpu ? kGpuEngineKind : 0;
-    engine.hybridMode = cell.hybridMode == 2 ? 2 : 1;
-    engine.setRequestedDevice (gpu ? cell.device : juce::String (RezovErizo::Gpu::cpuDeviceId));
-    engine.latencyAllowanceBlocks = gpu ? std::max<std::int32_t> (0, cell.q) : 0;
+    calibration.engine.batchedEngineRequested = gpu;
+    calibration.engine.acceleratorRequested = gpu ? kGpuFamily : kCpuFamily;
+    calibration.engine.acceleratorKind = gpu ? kGpuEngineKind : 0;
+    calibration.engine.hybridMode = cell.hybridMode == 2 ? 2 : 1;
+    calibration.engine.setRequestedDevice (gpu ? cell.device : juce::String (RezovErizo::Gpu::cpuDeviceId));
+    calibration.engine.latencyAllowanceBlocks = gpu ? std::max<std::int32_t> (0, cell.q) : 0;
     invalidateResidentsForEngineRequest();
     invalidateResidentsForRequestLocked();
 }
@@ -214,7 +214,7 @@ void ProcessorCore::invalidateResidentsForEngineRequest()
 //==============================================================================
 void ProcessorCore::scheduleEngineModeRebuild()
 {
-    if (shuttingDown.load())
+    if (workers.isStopping())
         return;
     invalidateResidentsForEngineRequest();
 
@@ -239,39 +239,39 @@ void ProcessorCore::scheduleEngineModeRebuild()
 
 void ProcessorCore::applyEngineModeRebuild()
 {
-    if (shuttingDown.load())
+    if (workers.isStopping())
         return;
-    const double rate = hostSampleRate.load();
-    const int block = hostBlockSize.load();
+    const double rate = calibration.hostSampleRate.load();
+    const int block = calibration.hostBlockSize.load();
 
     {
         // The live engine already is what the request asks for.
-        const EngineReadScope read (*engine.activeProcessCalls);
-        const auto* state = engine.liveState.load();
+        const EngineReadScope read (*calibration.engine.activeProcessCalls);
+        const auto* state = calibration.engine.liveState.load();
         if (state != nullptr && state->ready && (! (rate > 0.0) || rate == state->hostSampleRate)
             && (block < 1 || block == state->blockSize))
         {
-            const int requestedHybridMode = engine.hybridMode == 2 ? 2 : 1;
-            const bool sameGpu = engine.acceleratorKind == kGpuEngineKind && state->acceleratorKind == kGpuEngineKind
+            const int requestedHybridMode = calibration.engine.hybridMode == 2 ? 2 : 1;
+            const bool sameGpu = calibration.engine.acceleratorKind == kGpuEngineKind && state->acceleratorKind == kGpuEngineKind
                                  && state->hybridMode == requestedHybridMode
                                  && state->latencyAllowanceSamples
-                                        == std::max (state->blockSize, 0) * std::max<std::int32_t> (engine.latencyAllowanceBlocks, 0)
-                                 && state->convolverDevice == engine.getRequestedDevice();
-            const bool sameCpu = engine.acceleratorKind == 0 && state->acceleratorKind == 0;
+                                        == std::max (state->blockSize, 0) * std::max<std::int32_t> (calibration.engine.latencyAllowanceBlocks, 0)
+                                 && state->convolverDevice == calibration.engine.getRequestedDevice();
+            const bool sameCpu = calibration.engine.acceleratorKind == 0 && state->acceleratorKind == 0;
             if (sameGpu || sameCpu)
                 return;
         }
     }
 
-    if (! configManager.isConfigurationLoaded.load() || ! (rate > 0.0))
+    if (! calibration.configManager.isConfigurationLoaded.load() || ! (rate > 0.0))
         return;
 
     // The health poll starts afresh with the new engine.
-    engine.renderMissCount.store (0);
-    engine.renderMissFlag.store (0);
+    calibration.engine.renderMissCount.store (0);
+    calibration.engine.renderMissFlag.store (0);
     {
-        const EngineReadScope read (*engine.activeProcessCalls);
-        if (auto* state = engine.liveState.load(); state != nullptr && state->batchedConvolver != nullptr)
+        const EngineReadScope read (*calibration.engine.activeProcessCalls);
+        if (auto* state = calibration.engine.liveState.load(); state != nullptr && state->batchedConvolver != nullptr)
             (void) state->batchedConvolver->takeMissCount(); // the health level since the last take
     }
     engineBusy.store (true);
@@ -279,22 +279,22 @@ void ProcessorCore::applyEngineModeRebuild()
 
     // The worker holds the core (launchCountedWorker); the weak reference is for its
     // message-thread continuation only.
-    const bool started = launchCountedWorker ([this, weak = juce::WeakReference<ProcessorCore> (this)] {
+    const bool started = workers.launch ([this, weak = juce::WeakReference<ProcessorCore> (this)] {
         auto* p = this;
         try
         {
-            const std::lock_guard<std::recursive_mutex> lock (p->configApplyLock);
-            if (p->shuttingDown.load())
+            const std::lock_guard<std::recursive_mutex> lock (p->calibration.configApplyLock);
+            if (p->workers.isStopping())
                 throw std::runtime_error ("the instance is being torn down");
-            const double buildRate = p->hostSampleRate.load();
-            const int buildBlock = p->hostBlockSize.load();
-            if (p->configManager.isConfigurationLoaded.load() && buildRate > 0.0)
+            const double buildRate = p->calibration.hostSampleRate.load();
+            const int buildBlock = p->calibration.hostBlockSize.load();
+            if (p->calibration.configManager.isConfigurationLoaded.load() && buildRate > 0.0)
             {
                 auto cache = p->prepareIrBuildCache();
-                RezovErizo::loadIntoEngine (p->configManager, p->engine, buildBlock, {}, &cache, buildRate, &p->shuttingDown);
+                RezovErizo::loadIntoEngine (p->calibration.configManager, p->calibration.engine, buildBlock, {}, &cache, buildRate, &p->workers.stopFlag());
                 const bool prepared = p->prepareEngineForHost (kEngineModeRebuildContext, buildBlock, buildRate);
-                if (! prepared && ! p->engine.hasReadyLiveState())
-                    p->handleEnginePrepareFailure (buildBlock, p->engine.getLastBuildFailure(), false, buildRate);
+                if (! prepared && ! p->calibration.engine.hasReadyLiveState())
+                    p->handleEnginePrepareFailure (buildBlock, p->calibration.engine.getLastBuildFailure(), false, buildRate);
                 p->applyEqChannelLayout();
                 p->rebuildBypassEq();
                 p->notifyConfigurationChanged();
@@ -334,8 +334,8 @@ void ProcessorCore::refreshEngineModeForPageState()
         requestGpuCapabilityProbe();
         return;
     }
-    const double rate = hostSampleRate.load();
-    const int block = hostBlockSize.load();
+    const double rate = calibration.hostSampleRate.load();
+    const int block = calibration.hostBlockSize.load();
     if (engineForcedCpuForSession.load() && RezovErizo::EnginePrefs::CellKey::forHostShape (rate, block).isValid())
     {
         resolveEngineSettingsForGrain (rate, block, true, "page state");
@@ -388,16 +388,16 @@ RezovErizo::EnginePrefs::CellKey ProcessorCore::pageEngineCell() const
         if (activeEngineCell.isValid())
             return activeEngineCell;
     }
-    return RezovErizo::EnginePrefs::CellKey::forHostShape (hostSampleRate.load(), hostBlockSize.load());
+    return RezovErizo::EnginePrefs::CellKey::forHostShape (calibration.hostSampleRate.load(), calibration.hostBlockSize.load());
 }
 
 juce::String ProcessorCore::getEngineStatusReason() const
 {
     {
-        const EngineReadScope read (*engine.activeProcessCalls);
-        if (const auto* state = engine.liveState.load(); state != nullptr && state->batchedConvolver != nullptr)
+        const EngineReadScope read (*calibration.engine.activeProcessCalls);
+        if (const auto* state = calibration.engine.liveState.load(); state != nullptr && state->batchedConvolver != nullptr)
             if (const char* status = state->batchedConvolver->getStatusText(); status != nullptr && *status != '\0')
                 return juce::String (status);
     }
-    return engine.declineReason != nullptr ? juce::String (engine.declineReason) : juce::String();
+    return calibration.engine.declineReason != nullptr ? juce::String (calibration.engine.declineReason) : juce::String();
 }

@@ -69,16 +69,16 @@ void ProcessorCore::setRememberEngineSettings (const juce::Array<juce::var>& arg
 void ProcessorCore::clearEngineOomNotice (const juce::Array<juce::var>& args, PageCompletion completion)
 {
     const int generation = generationArgument (args);
-    if (generation == engine.buildsStarted.load())
-        engine.acknowledgedBuilds[kOomNoticeDismissedSlot].store (generation);
+    if (generation == calibration.engine.buildsStarted.load())
+        calibration.engine.acknowledgedBuilds[kOomNoticeDismissedSlot].store (generation);
     completePageFunction (completion, true);
 }
 
 void ProcessorCore::reportEngineOomNoticeSeen (const juce::Array<juce::var>& args, PageCompletion completion)
 {
     const int generation = generationArgument (args);
-    if (generation == engine.buildsStarted.load())
-        engine.acknowledgedBuilds[kOomNoticeSeenSlot].store (generation);
+    if (generation == calibration.engine.buildsStarted.load())
+        calibration.engine.acknowledgedBuilds[kOomNoticeSeenSlot].store (generation);
     completePageFunction (completion, false);
 }
 
@@ -186,7 +186,7 @@ void ProcessorCore::setConstantLatency (const juce::Array<juce::var>& args, Page
             applyLinkedSettings (settings);
             if (! on)
             {
-                const std::lock_guard<std::recursive_mutex> lock (configApplyLock);
+                const std::lock_guard<std::recursive_mutex> lock (calibration.configApplyLock);
                 pinnedLatencySamples = -1;
             }
             updateReportedLatencyFromConfig();

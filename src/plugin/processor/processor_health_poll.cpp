@@ -75,19 +75,15 @@ void ProcessorCore::startEngineHealthPoll()
     }
     juce::MessageManager::callAsync ([weak = juce::WeakReference<ProcessorCore> (this)] {
         if (auto* p = weak.get())
-            if (! p->shuttingDown.load())
+            if (! p->workers.isStopping())
                 p->startEngineHealthPoll();
     });
 }
 
 void ProcessorCore::runEngineHealthTick()
 {
-    {
-        const std::lock_guard<std::mutex> lock (inFlightMutex);
-        if (shuttingDown.load())
-            return;
-        ++inFlightWorkers;
-    }
+    if (! workers.beginTask())
+        return;
     try
     {
         pollEngineHealth();
@@ -96,7 +92,7 @@ void ProcessorCore::runEngineHealthTick()
     {
         // A failed step is tried again at the next tick.
     }
-    finishCountedWorker();
+    workers.endTask();
 }
 
 std::int64_t ProcessorCore::healthPollWallNow() const
@@ -119,8 +115,8 @@ void ProcessorCore::onEngineStateSwapped()
 //==============================================================================
 int ProcessorCore::activeEngineKind() const
 {
-    const EngineReadScope read (*engine.activeProcessCalls);
-    const auto* state = engine.liveState.load();
+    const EngineReadScope read (*calibration.engine.activeProcessCalls);
+    const auto* state = calibration.engine.liveState.load();
     if (state != nullptr && state->ready && (state->acceleratorKind == kGpuKind || state->acceleratorKind == kHybridKind))
         return state->acceleratorKind;
     return 0;
@@ -133,7 +129,7 @@ RezovErizo::EnginePrefs::CellKey ProcessorCore::healthPollCellKey() const
         if (activeEngineCell.isValid())
             return activeEngineCell;
     }
-    return RezovErizo::EnginePrefs::CellKey::forHostShape (hostSampleRate.load(), hostBlockSize.load());
+    return RezovErizo::EnginePrefs::CellKey::forHostShape (calibration.hostSampleRate.load(), calibration.hostBlockSize.load());
 }
 
 juce::String ProcessorCore::formatEngineMissLine (const juce::String& timeStamp, int misses, int total,
@@ -165,20 +161,20 @@ void ProcessorCore::pollEngineHealth()
 
     // A GPU device that failed or stalled: every resident engine goes, with the slim cache
     // entries it made possible, and a fill builds them again where they can be built.
-    if (statusReasonOf (engine) == kDeviceStoppedReason)
+    if (statusReasonOf (calibration.engine) == kDeviceStoppedReason)
     {
         const auto residents = residentEngines.size();
         residentEngines.releaseAll();
         if (residents > 0)
         {
-            dropSlimEntriesWithoutResident (hostSampleRate.load());
+            dropSlimEntriesWithoutResident (calibration.hostSampleRate.load());
             requestResidentFill();
         }
     }
 
     if (slimSweepPending.exchange (false))
     {
-        if (const double rate = hostSampleRate.load(); rate > 0.0)
+        if (const double rate = calibration.hostSampleRate.load(); rate > 0.0)
             dropSlimEntriesWithoutResident (rate);
         else
             slimSweepPending.store (true); // waits for the host's rate
@@ -195,28 +191,28 @@ void ProcessorCore::pollEngineHealth()
         std::shared_ptr<RezovErizo::NPZConfigLoader> former;
         std::vector<std::shared_ptr<RezovErizo::NPZConfigLoader>> retired;
         {
-            const std::lock_guard<std::mutex> lock (configManager.stateMutex);
-            former = std::move (configManager.previousConfiguration);
-            configManager.previousConfiguration = nullptr;
-            retired.swap (configManager.retiredConfigurations);
+            const std::lock_guard<std::mutex> lock (calibration.configManager.stateMutex);
+            former = std::move (calibration.configManager.previousConfiguration);
+            calibration.configManager.previousConfiguration = nullptr;
+            retired.swap (calibration.configManager.retiredConfigurations);
         }
     }
 
     // A slim live configuration (its samples dropped while its engine was resident) gets
     // its full form back from the cache, never waiting behind a running apply or build.
-    if (const double rate = hostSampleRate.load(); keepInMemory && rate > 0.0)
+    if (const double rate = calibration.hostSampleRate.load(); keepInMemory && rate > 0.0)
     {
-        std::unique_lock<std::recursive_mutex> applyLock (configApplyLock, std::try_to_lock);
+        std::unique_lock<std::recursive_mutex> applyLock (calibration.configApplyLock, std::try_to_lock);
         if (applyLock.owns_lock())
         {
-            const auto current = configManager.getCurrentConfiguration();
-            const auto state = configManager.getStateSnapshot();
+            const auto current = calibration.configManager.getCurrentConfiguration();
+            const auto state = calibration.configManager.getStateSnapshot();
             const auto uuid = state.uuid.trim().toLowerCase();
             if (current != nullptr && current->slim && state.loaded && uuid.isNotEmpty())
                 if (const auto cached = calibrationCache.acquire (uuid, rate);
                     cached != nullptr && cached->config != nullptr && ! cached->config->slim
                     && RezovErizo::requiredChannelCount (*cached->config) == RezovErizo::requiredChannelCount (*current))
-                    RezovErizo::CalibrationConfigCache::retire (configManager, cached->config, current);
+                    RezovErizo::CalibrationConfigCache::retire (calibration.configManager, cached->config, current);
         }
     }
 
@@ -242,8 +238,8 @@ void ProcessorCore::pollEngineHealth()
         ResidentFillInputs inputs;
         inputs.keepInMemory = keepInMemory;
         inputs.request = residentRequest();
-        inputs.sampleRate = hostSampleRate.load();
-        inputs.blockSize = hostBlockSize.load();
+        inputs.sampleRate = calibration.hostSampleRate.load();
+        inputs.blockSize = calibration.hostBlockSize.load();
         if (! (inputs == lastResidentFillInputs))
         {
             ResidentFillInputs sameRequest = lastResidentFillInputs;
@@ -267,7 +263,7 @@ void ProcessorCore::pollEngineHealth()
     if (engineRetryPending.exchange (false))
     {
         const bool started = launchConfigApplyWorker();
-        if (! started && ! engine.hasReadyLiveState() && configManager.isConfigurationLoaded.load())
+        if (! started && ! calibration.engine.hasReadyLiveState() && calibration.configManager.isConfigurationLoaded.load())
             engineRetryPending.store (true);
         else
             engineFailureWasSlimPayload.store (false);
@@ -277,15 +273,15 @@ void ProcessorCore::pollEngineHealth()
     refreshFullscreenGuard();
 
     // Missed blocks: counted unless the host renders offline, logged once per engine state.
-    const int misses = engine.renderMissCount.exchange (0);
-    int health = engine.renderMissFlag.exchange (0);
+    const int misses = calibration.engine.renderMissCount.exchange (0);
+    int health = calibration.engine.renderMissFlag.exchange (0);
     {
-        const EngineReadScope read (*engine.activeProcessCalls);
-        if (auto* state = engine.liveState.load(); state != nullptr && state->ready && state->batchedConvolver != nullptr)
+        const EngineReadScope read (*calibration.engine.activeProcessCalls);
+        if (auto* state = calibration.engine.liveState.load(); state != nullptr && state->ready && state->batchedConvolver != nullptr)
             health = std::max (health, state->batchedConvolver->takeMissCount());
     }
     const bool skipReport = skipNextMissReport.exchange (false);
-    const juce::String reason = statusReasonOf (engine);
+    const juce::String reason = statusReasonOf (calibration.engine);
     if (misses != 0 && ! isRenderingOffline())
     {
         const int total = missTotal.fetch_add (misses) + misses;

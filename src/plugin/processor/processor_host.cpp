@@ -50,9 +50,9 @@ void ProcessorCore::prepareToPlayImpl (double sampleRate, int blockSize)
     std::int64_t notPreparedYet = 0;
     firstPrepareMs.compare_exchange_strong (notPreparedYet, (std::int64_t) juce::Time::currentTimeMillis());
 
-    const double previousRate = hostSampleRate.exchange (sampleRate);
-    const int previousBlock = blockSize > 0 ? hostBlockSize.exchange (blockSize) : hostBlockSize.load();
-    const int block = hostBlockSize.load();
+    const double previousRate = calibration.hostSampleRate.exchange (sampleRate);
+    const int previousBlock = blockSize > 0 ? calibration.hostBlockSize.exchange (blockSize) : calibration.hostBlockSize.load();
+    const int block = calibration.hostBlockSize.load();
     if (previousRate > 0.0 && ! (sampleRate == previousRate))
         forgetWorkAtOtherRates (sampleRate, block);
     else if (previousBlock > 0 && blockSize > 0 && blockSize != previousBlock)
@@ -75,7 +75,7 @@ void ProcessorCore::prepareToPlayImpl (double sampleRate, int blockSize)
         for (std::size_t c = 0; c < gains.size(); ++c)
             gains[c] = muteFlags[c].load() || (anySolo && ! soloFlags[c].load()) ? 0.0f : 1.0f;
     }
-    const bool loaded = configManager.isConfigurationLoaded.load();
+    const bool loaded = calibration.configManager.isConfigurationLoaded.load();
     silencedMark = ! loaded;
     outputGain.fadeCoefficient = onePoleCoefficient (kFadeInSeconds, sampleRate);
     graceLimit = static_cast<std::int64_t> (kAwaitingGraceSeconds * static_cast<float> (sampleRate));
@@ -112,15 +112,15 @@ void ProcessorCore::prepareToPlayImpl (double sampleRate, int blockSize)
     juce::String liveLabel;
     if (loaded)
     {
-        const std::lock_guard<std::recursive_mutex> lock (configApplyLock);
-        if (configManager.isConfigurationLoaded.load())
+        const std::lock_guard<std::recursive_mutex> lock (calibration.configApplyLock);
+        if (calibration.configManager.isConfigurationLoaded.load())
         {
             auto cache = prepareIrBuildCache();
-            RezovErizo::loadIntoEngine (configManager, engine, block, {}, &cache, sampleRate);
+            RezovErizo::loadIntoEngine (calibration.configManager, calibration.engine, block, {}, &cache, sampleRate);
             if (! prepareEngineForHost ("prepareToPlay", block, sampleRate))
             {
                 engineFailed = true;
-                liveLabel = engine.getConfigLabel(); // the calibration that stays live
+                liveLabel = calibration.engine.getConfigLabel(); // the calibration that stays live
             }
         }
     }
@@ -128,15 +128,15 @@ void ProcessorCore::prepareToPlayImpl (double sampleRate, int blockSize)
         handleEnginePrepareFailure (block, liveLabel, false, sampleRate);
 
     // The EQ follows the new rate and channel count while the engine does not call it.
-    engine.inputPostProcessor.store (nullptr);
+    calibration.engine.inputPostProcessor.store (nullptr);
     {
         const std::lock_guard<std::mutex> lock (bypassEqMutex);
         bypassEqRecord.sampleRate = sampleRate;
         bypassEqRecord.channels = eqChannelCount();
         bypassEqRecord.valid = false;
     }
-    userEq.prepare (sampleRate, eqChannelCount());
-    engine.inputPostProcessor.store (&userEq);
+    calibration.userEq.prepare (sampleRate, eqChannelCount());
+    calibration.engine.inputPostProcessor.store (&calibration.userEq);
     applyEqChannelLayout();
     rebuildBypassEq();
 
@@ -164,7 +164,7 @@ void ProcessorCore::forgetWorkAtOtherRates (double sampleRate, int blockSize)
 
 void ProcessorCore::dropCacheEntriesAfterRateChange (double carriedRate)
 {
-    const double current = hostSampleRate.load();
+    const double current = calibration.hostSampleRate.load();
     const double rate = current > 0.0 ? current : carriedRate;
     if (! calibrationCache.isPreloaderRunning() || ! (calibrationCache.preloaderRate() == rate))
     {
@@ -184,10 +184,10 @@ int ProcessorCore::eqChannelCount() const
 
 void ProcessorCore::releaseResources()
 {
-    engine.inputPostProcessor.store (nullptr);
+    calibration.engine.inputPostProcessor.store (nullptr);
     {
-        const EngineReadScope read (*engine.activeProcessCalls);
-        if (auto* state = engine.liveState.load())
+        const EngineReadScope read (*calibration.engine.activeProcessCalls);
+        if (auto* state = calibration.engine.liveState.load())
         {
             for (auto& [input, stage] : state->inputStages)
                 for (auto& processor : stage.processors)
@@ -197,7 +197,7 @@ void ProcessorCore::releaseResources()
                     processor->reset();
         }
     }
-    userEq.reset();
+    calibration.userEq.reset();
     {
         const std::lock_guard<std::mutex> lock (bypassEqMutex);
         bypassEqRecord.valid = false;
@@ -207,10 +207,10 @@ void ProcessorCore::releaseResources()
 
 double ProcessorCore::getTailLengthSeconds() const
 {
-    if (! configManager.isConfigurationLoaded.load())
+    if (! calibration.configManager.isConfigurationLoaded.load())
         return 0.0;
-    const EngineReadScope read (*engine.activeProcessCalls);
-    const auto* state = engine.liveState.load();
+    const EngineReadScope read (*calibration.engine.activeProcessCalls);
+    const auto* state = calibration.engine.liveState.load();
     if (state == nullptr)
         return 0.0;
 
@@ -264,12 +264,12 @@ bool ProcessorCore::isBusesLayoutSupported (const juce::AudioProcessor::BusesLay
 
 void ProcessorCore::changeListenerCallback (juce::ChangeBroadcaster* source)
 {
-    if (source != &configManager)
+    if (source != &calibration.configManager)
         return;
     try
     {
         launchConfigApplyWorker();
-        if (configManager.isConfigurationLoaded.load())
+        if (calibration.configManager.isConfigurationLoaded.load())
             return;
         if (! restoreInProgress.load())
             awaitingCalibrationLoad.store (false);

@@ -64,7 +64,7 @@ LinkedState ProcessorCore::captureLinkedState (std::uint32_t fields) const
     LinkedState own;
     if ((fields & LinkedField::Identity) != 0)
     {
-        const auto state = configManager.getStateSnapshot();
+        const auto state = calibration.configManager.getStateSnapshot();
         if (state.loaded)
         {
             own.path = state.configPath;
@@ -82,7 +82,7 @@ LinkedState ProcessorCore::captureLinkedState (std::uint32_t fields) const
     own.volumeDb = gain > 0.0 ? std::max (kLinkedVolumeFloorDb, 20.0 * std::log10 (gain)) : kLinkedVolumeFloorDb;
     own.gainLimit = gainLimit.load() ? 1.0 : 0.0;
     if ((fields & LinkedField::UserEq) != 0)
-        own.userEQ = userEq.getStateJson();
+        own.userEQ = calibration.userEq.getStateJson();
     own.activeSlot = linkedActiveSlot.load();
     const auto seq = linkedRecallSeq.load();
     own.recallSeq = own.identityAtSeq = own.volumeAtSeq = own.eqAtSeq = seq;
@@ -211,7 +211,7 @@ void ProcessorCore::adoptLinkedState (std::uint32_t mask, const LinkedState& s)
         publishLinked (LinkedField::Mute, 0);
     }
     if ((m & LinkedField::UserEq) != 0 && s.userEQ.isNotEmpty())
-        userEq.setStateJsonIfChanged (s.userEQ, false);
+        calibration.userEq.setStateJsonIfChanged (s.userEQ, false);
 }
 
 void ProcessorCore::postAdoptLinkedState()
@@ -252,11 +252,11 @@ void ProcessorCore::applyLinkedIdentity (const LinkedState& s)
     identity.configPath = s.path.isNotEmpty() && juce::File::isAbsolutePath (s.path) ? juce::File (s.path).getFullPathName() : juce::String();
 
     // A worker that cannot be started gives the adoption up silently.
-    launchCountedWorker ([this, identity, generation] {
+    workers.launch ([this, identity, generation] {
         juce::File file;
         try
         {
-            file = configManager.resolveIdentityToFile (identity);
+            file = calibration.configManager.resolveIdentityToFile (identity);
         }
         catch (...)
         {

@@ -10,12 +10,12 @@ using RezovErizo::ProcessorCore;
 
 void ProcessorCore::rehydrateLiveFromDiskAsync()
 {
-    if (! configManager.isConfigurationLoaded.load() || shuttingDown.load())
+    if (! calibration.configManager.isConfigurationLoaded.load() || workers.isStopping())
         return;
-    const bool started = launchCountedWorker ([this] {
+    const bool started = workers.launch ([this] {
         try
         {
-            const std::lock_guard<std::recursive_mutex> lock (configApplyLock);
+            const std::lock_guard<std::recursive_mutex> lock (calibration.configApplyLock);
             (void) reloadDroppedCalibrationPayload(); // a failed re-read leaves the live configuration alone
         }
         catch (const std::exception& e)

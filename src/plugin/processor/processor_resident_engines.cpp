@@ -47,8 +47,8 @@ void ProcessorCore::residentBytesChanged (std::int64_t total)
 {
     const auto bytes = std::max<std::int64_t> (0, total);
     residentBytes.store (bytes);
-    if (engineLedgerId != 0)
-        RezovErizo::EngineMemoryLedger::instance().setResidentBytes (engineLedgerId, bytes);
+    if (calibration.engineLedgerId != 0)
+        RezovErizo::EngineMemoryLedger::instance().setResidentBytes (calibration.engineLedgerId, bytes);
 }
 
 bool ProcessorCore::residentAdmission (std::int64_t proposedTotal) const
@@ -61,10 +61,10 @@ bool ProcessorCore::residentAdmission (std::int64_t proposedTotal) const
 ProcessorCore::ResidentRequest ProcessorCore::residentRequestLocked() const
 {
     ResidentRequest request;
-    request.engineKind = engine.acceleratorKind;
-    request.hybridMode = engine.hybridMode == 2 ? 2 : 1;
-    request.latencyQ = std::max<std::int32_t> (0, engine.latencyAllowanceBlocks);
-    request.device = engine.getRequestedDevice();
+    request.engineKind = calibration.engine.acceleratorKind;
+    request.hybridMode = calibration.engine.hybridMode == 2 ? 2 : 1;
+    request.latencyQ = std::max<std::int32_t> (0, calibration.engine.latencyAllowanceBlocks);
+    request.device = calibration.engine.getRequestedDevice();
     return request;
 }
 
@@ -76,7 +76,7 @@ ProcessorCore::ResidentRequest ProcessorCore::residentRequest() const
 
 bool ProcessorCore::residencyWantedLocked() const
 {
-    return getSharedSettings().keepInMemory && engine.acceleratorKind != 0;
+    return getSharedSettings().keepInMemory && calibration.engine.acceleratorKind != 0;
 }
 
 bool ProcessorCore::residencyWanted() const
@@ -100,8 +100,8 @@ RezovErizo::ResidentEngineKey ProcessorCore::makeResidentKey (const juce::String
     const auto request = residentRequest();
     RezovErizo::ResidentEngineKey key;
     key.uuid = uuid;
-    key.sampleRate = hostSampleRate.load();
-    key.blockSize = hostBlockSize.load();
+    key.sampleRate = calibration.hostSampleRate.load();
+    key.blockSize = calibration.hostBlockSize.load();
     key.device = request.device;
     key.engineKind = request.engineKind;
     key.latencyQ = request.latencyQ;
@@ -150,8 +150,8 @@ void ProcessorCore::offerRetiredConvolver (const juce::String& uuid,
     // An engine rebuilt for the calibration that is live (a new host preparation, an
     // engine-mode rebuild) would only duplicate the live engine, which becomes resident
     // itself once another calibration replaces it.
-    const bool duplicatesLive = configManager.isConfigurationLoaded.load() && configManager.getStateSnapshot().uuid == uuid;
-    if (! wanted || duplicatesLive || key.sampleRate != hostSampleRate.load() || key.blockSize != hostBlockSize.load() || key.device != request.device
+    const bool duplicatesLive = calibration.configManager.isConfigurationLoaded.load() && calibration.configManager.getStateSnapshot().uuid == uuid;
+    if (! wanted || duplicatesLive || key.sampleRate != calibration.hostSampleRate.load() || key.blockSize != calibration.hostBlockSize.load() || key.device != request.device
         || key.engineKind != request.engineKind || key.hybridMode != request.hybridMode || key.latencyQ != request.latencyQ)
     {
         drop();
@@ -293,6 +293,6 @@ void ProcessorCore::releaseResidentEnginesTracked (ResidentEngineSet::EngineList
         return;
     // Once teardown has begun no worker starts: the engines go here.
     auto holder = std::make_shared<ResidentEngineSet::EngineList> (std::move (engines));
-    if (! launchCountedWorker ([holder] { holder->clear(); }))
+    if (! workers.launch ([holder] { holder->clear(); }))
         holder->clear();
 }

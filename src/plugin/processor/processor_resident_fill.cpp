@@ -58,11 +58,11 @@ void ProcessorCore::ResidentFillThread::run()
 
         // The item holds the in-flight count's block and workerOwner's mutex throughout,
         // so the count reaches memory that exists and the processor stays while it runs.
-        std::shared_ptr<InFlightCount> inFlight;
+        std::shared_ptr<RezovErizo::WorkerAccounting::InFlightCount> inFlight;
         const bool started = workerOwner->access ([&inFlight] (ProcessorCore* p) {
-            if (p == nullptr || p->shuttingDown.load())
+            if (p == nullptr || p->workers.isStopping())
                 return false;
-            inFlight = p->inFlightCount;
+            inFlight = p->workers.countBlock();
             const std::lock_guard<std::mutex> lock (inFlight->mutex);
             ++inFlight->count;
             return true;
@@ -100,16 +100,16 @@ ProcessorCore::ResidentFillThread::Outcome ProcessorCore::ResidentFillThread::fi
     using namespace RezovErizo;
 
     const auto request = p.residentRequest();
-    if (p.residentFillGeneration.load() != generation || ! p.getSharedSettings().keepInMemory || ! p.engine.batchedEngineRequested
-        || request.engineKind == 0 || p.hostSampleRate.load() != sampleRate || p.residentFillChannelCapacity() != channelCapacity
-        || p.hostBlockSize.load() != blockSize)
+    if (p.residentFillGeneration.load() != generation || ! p.getSharedSettings().keepInMemory || ! p.calibration.engine.batchedEngineRequested
+        || request.engineKind == 0 || p.calibration.hostSampleRate.load() != sampleRate || p.residentFillChannelCapacity() != channelCapacity
+        || p.calibration.hostBlockSize.load() != blockSize)
         return Outcome::stop;
 
     const auto cached = p.calibrationCache.acquire (item.uuid, sampleRate);
     if (cached == nullptr || cached->config == nullptr || cached->config->slim)
         return Outcome::next; // not parsed at this rate yet: the preload asks for another fill
     const auto& config = *cached->config;
-    if (p.configManager.getChannelCapacityShortfall (config).isNotEmpty())
+    if (p.calibration.configManager.getChannelCapacityShortfall (config).isNotEmpty())
         return Outcome::next;
 
     // The channel count the live builds use, so that a recall finds this engine.
@@ -127,10 +127,10 @@ ProcessorCore::ResidentFillThread::Outcome ProcessorCore::ResidentFillThread::fi
     juce::String status;
     std::unique_ptr<IBatchedConvolver> convolver;
     {
-        const std::lock_guard<std::recursive_mutex> lock (p.configApplyLock);
+        const std::lock_guard<std::recursive_mutex> lock (p.calibration.configApplyLock);
         if (p.residentFillGeneration.load() != generation)
             return Outcome::stop;
-        convolver = p.buildResidentConvolver (p.engine, config, channels, facts, status, sampleRate, blockSize);
+        convolver = p.buildResidentConvolver (p.calibration.engine, config, channels, facts, status, sampleRate, blockSize);
     }
 
     if (convolver == nullptr)
@@ -209,8 +209,8 @@ void ProcessorCore::startResidentFillIfRequested()
         residentFillRequested.store (false);
         return;
     }
-    const double rate = hostSampleRate.load();
-    const int block = hostBlockSize.load();
+    const double rate = calibration.hostSampleRate.load();
+    const int block = calibration.hostBlockSize.load();
     const int capacity = residentFillChannelCapacity();
     if (calibrationCache.isFrozen() || (residentFillThread != nullptr && residentFillThread->isThreadRunning()) || ! (rate > 0.0)
         || block < 1 || capacity < 1)
@@ -221,7 +221,7 @@ void ProcessorCore::startResidentFillIfRequested()
     // The live calibration is never filled: its engine is the live one.
     std::vector<juce::String> seen;
     {
-        const auto state = configManager.getStateSnapshot();
+        const auto state = calibration.configManager.getStateSnapshot();
         const juce::File live (state.configPath);
         if (state.loaded && juce::File::isAbsolutePath (state.configPath) && live.existsAsFile())
             if (const auto uuid = RezovErizo::uuidOfFileIfItMatches (live, state.uuid, nullptr); uuid.isNotEmpty())
@@ -366,14 +366,14 @@ void ProcessorCore::slimCachedCalibration (const juce::String& uuid, const std::
     if (! getSharedSettings().slimParsedConfigs || uuid.isEmpty() || cached == nullptr || cached->config == nullptr
         || cached->config->slim)
         return;
-    if (normalisedUuid (configManager.getStateSnapshot().uuid) == normalisedUuid (uuid))
+    if (normalisedUuid (calibration.configManager.getStateSnapshot().uuid) == normalisedUuid (uuid))
         return; // the live calibration keeps its samples
 
     std::shared_ptr<CachedCalibration> slimValue;
     try
     {
         slimValue = std::make_shared<CachedCalibration>();
-        slimValue->config = configManager.shareMemory.load()
+        slimValue->config = calibration.configManager.shareMemory.load()
                                 ? RezovErizo::slimCopyThroughCache (RezovErizo::CalibrationConfigCache::instance(), *cached->config)
                                 : RezovErizo::makeSlimCopy (*cached->config);
     }
@@ -393,7 +393,7 @@ void ProcessorCore::slimCachedCalibration (const juce::String& uuid, const std::
 bool ProcessorCore::residentKeyMatchesHost (const RezovErizo::ResidentEngineKey& key) const
 {
     const auto request = residentRequest();
-    return key.sampleRate == hostSampleRate.load() && key.blockSize == hostBlockSize.load() && key.device == request.device
+    return key.sampleRate == calibration.hostSampleRate.load() && key.blockSize == calibration.hostBlockSize.load() && key.device == request.device
         && key.engineKind == request.engineKind && key.hybridMode == request.hybridMode && key.latencyQ == request.latencyQ;
 }
 
@@ -402,8 +402,8 @@ double ProcessorCore::referenceSelfTestMs() const
     if (referenceSelfTestMsOverride)
         return referenceSelfTestMsOverride();
     {
-        const EngineReadScope read (*engine.activeProcessCalls);
-        if (const auto* state = engine.liveState.load(); state != nullptr && state->batchedConvolver != nullptr)
+        const EngineReadScope read (*calibration.engine.activeProcessCalls);
+        if (const auto* state = calibration.engine.liveState.load(); state != nullptr && state->batchedConvolver != nullptr)
         {
             double live = state->batchedConvolver->getDeviceReport().selfTestMs;
             if (! (live > 0.0))

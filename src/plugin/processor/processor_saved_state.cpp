@@ -74,7 +74,7 @@ void ProcessorCore::getStateInformationImpl (juce::MemoryBlock& destData)
     root.setProperty (Keys::showExtraChannels, showExtraChannels, nullptr);
     root.setProperty (Keys::spectrumSource, (spectrumFlags.load() & 1u) != 0 ? Keys::outputSpectrum : 0, nullptr);
     root.setProperty (Keys::meterFullscreen, meterFullscreen, nullptr);
-    root.setProperty (Keys::userEq, userEq.getStateJson(), nullptr);
+    root.setProperty (Keys::userEq, calibration.userEq.getStateJson(), nullptr);
     root.setProperty (Keys::snapshotActiveSlot, activeSnapshotSlot.load(), nullptr);
     {
         const std::lock_guard<std::mutex> lock (activeSnapshotIdentityMutex);
@@ -132,7 +132,7 @@ void ProcessorCore::getStateInformationImpl (juce::MemoryBlock& destData)
     }
     if (! fromPending)
     {
-        const auto snapshot = configManager.getStateSnapshot();
+        const auto snapshot = calibration.configManager.getStateSnapshot();
         if (snapshot.loaded)
             RezovErizo::ConfigurationManager::writeStateIdentity (root, snapshot.configPath, snapshot.fileName, snapshot.uuid,
                                                                   snapshot.calibrationId);
@@ -175,7 +175,7 @@ void ProcessorCore::setStateInformationImpl (const void* data, int sizeInBytes)
     autoBypassRendering.store (static_cast<bool> (state.getProperty (Keys::autoBypassRendering, true)));
     // The engine settings of the host's shape are looked up again (nothing before the
     // first prepare); the debounced rebuild follows them.
-    resolveEngineSettingsForGrain (hostSampleRate.load(), hostBlockSize.load(), true, "state restore");
+    resolveEngineSettingsForGrain (calibration.hostSampleRate.load(), calibration.hostBlockSize.load(), true, "state restore");
     scheduleEngineModeRebuild();
     showExtraChannels = state.getProperty (Keys::showExtraChannels, false);
 
@@ -197,7 +197,7 @@ void ProcessorCore::setStateInformationImpl (const void* data, int sizeInBytes)
 
     const auto eq = state.getProperty (Keys::userEq).toString();
     if (eq.isNotEmpty())
-        userEq.setStateJsonIfChanged (eq, true);
+        calibration.userEq.setStateJsonIfChanged (eq, true);
 
     // The snapshot position stands only when the slot still holds what was recalled.
     const int slotIndex = state.getProperty (Keys::snapshotActiveSlot, -1);

@@ -65,15 +65,8 @@ void ProcessorCore::launchConfigRestoreFromState (const void* data, int sizeInBy
         awaitingCalibrationLoad.store (true);
 
     // Runs inline when no thread can be started.
-    if (! launchCountedWorker ([this, generation, cancelFlag] { runSessionRestore (generation, cancelFlag); }))
-    {
-        const std::lock_guard<std::mutex> lock (inFlightMutex);
-        ++inFlightWorkers;
-    }
-    else
-    {
+    if (workers.launch ([this, generation, cancelFlag] { runSessionRestore (generation, cancelFlag); }) || ! workers.beginTask())
         return;
-    }
     try
     {
         runSessionRestore (generation, cancelFlag);
@@ -81,7 +74,7 @@ void ProcessorCore::launchConfigRestoreFromState (const void* data, int sizeInBy
     catch (...)
     {
     }
-    finishCountedWorker();
+    workers.endTask();
 }
 
 void ProcessorCore::finishPendingRestore (int generation)
@@ -92,7 +85,7 @@ void ProcessorCore::finishPendingRestore (int generation)
     pendingStateActive = false;
     pendingState.reset();
     restoreInProgress.store (false);
-    if (! configManager.isConfigurationLoaded.load())
+    if (! calibration.configManager.isConfigurationLoaded.load())
         awaitingCalibrationLoad.store (false);
 }
 
@@ -132,7 +125,7 @@ void ProcessorCore::runSessionRestore (int generation, std::shared_ptr<std::atom
     {
         try
         {
-            resolved = configManager.resolveIdentityToFile (identity);
+            resolved = calibration.configManager.resolveIdentityToFile (identity);
         }
         catch (...)
         {
@@ -152,7 +145,7 @@ void ProcessorCore::runSessionRestore (int generation, std::shared_ptr<std::atom
 
     juce::String blockReason;
     {
-        const std::lock_guard<std::recursive_mutex> applyLock (configApplyLock);
+        const std::lock_guard<std::recursive_mutex> applyLock (calibration.configApplyLock);
         if (cancelled())
         {
             finishPendingRestore (generation);
@@ -160,30 +153,30 @@ void ProcessorCore::runSessionRestore (int generation, std::shared_ptr<std::atom
         }
         try
         {
-            const bool wasLoaded = configManager.isConfigurationLoaded.load();
-            const auto result = configManager.restoreState (state, resolved);
+            const bool wasLoaded = calibration.configManager.isConfigurationLoaded.load();
+            const auto result = calibration.configManager.restoreState (state, resolved);
             if (cancelled())
             {
                 finishPendingRestore (generation);
                 return;
             }
 
-            if (result.isEmpty() && configManager.isConfigurationLoaded.load())
+            if (result.isEmpty() && calibration.configManager.isConfigurationLoaded.load())
             {
                 fitInputDisplayOverrides();
                 fitOutputDisplayOverrides();
-                const double rate = hostSampleRate.load();
+                const double rate = calibration.hostSampleRate.load();
                 if (rate > 0.0)
                 {
-                    const int block = hostBlockSize.load();
+                    const int block = calibration.hostBlockSize.load();
                     bool prepared = false;
                     try
                     {
                         auto cache = prepareIrBuildCache();
-                        RezovErizo::loadIntoEngine (configManager, engine, block, {}, &cache, rate, &shuttingDown);
+                        RezovErizo::loadIntoEngine (calibration.configManager, calibration.engine, block, {}, &cache, rate, &workers.stopFlag());
                         prepared = prepareEngineForHost ("session restore", block, rate);
                         if (! prepared)
-                            handleEnginePrepareFailure (block, engine.getConfigLabel(), true, rate);
+                            handleEnginePrepareFailure (block, calibration.engine.getConfigLabel(), true, rate);
                     }
                     catch (const std::exception& e)
                     {
@@ -212,7 +205,7 @@ void ProcessorCore::runSessionRestore (int generation, std::shared_ptr<std::atom
             if (Manager::isRefusal (result))
                 blockReason = Manager::refusalCode (result);
 
-            if (wasLoaded && ! configManager.isConfigurationLoaded.load())
+            if (wasLoaded && ! calibration.configManager.isConfigurationLoaded.load())
             {
                 retireLoadedCalibrationEngine (false);
                 notifyConfigurationChanged();
@@ -226,7 +219,7 @@ void ProcessorCore::runSessionRestore (int generation, std::shared_ptr<std::atom
     finishPendingRestore (generation);
     if (blockReason.isNotEmpty())
         showCalibrationGateBlocked (blockReason);
-    const auto unresolved = configManager.getUnresolvedName();
+    const auto unresolved = calibration.configManager.getUnresolvedName();
     if (unresolved.isNotEmpty())
         showCalibrationResolveFailed (unresolved);
 }
@@ -235,8 +228,8 @@ void ProcessorCore::fitInputDisplayOverrides()
 {
     int count = 0;
     {
-        const std::lock_guard<std::mutex> lock (configManager.stateMutex);
-        count = configManager.isConfigurationLoaded.load() ? configManager.numInputs : 0;
+        const std::lock_guard<std::mutex> lock (calibration.configManager.stateMutex);
+        count = calibration.configManager.isConfigurationLoaded.load() ? calibration.configManager.numInputs : 0;
     }
     const std::lock_guard<std::mutex> lock (displayOverridesMutex);
     while (inputDisplayOverrides.size() < count)
@@ -248,8 +241,8 @@ void ProcessorCore::fitOutputDisplayOverrides()
 {
     int count = 0;
     {
-        const std::lock_guard<std::mutex> lock (configManager.stateMutex);
-        count = configManager.isConfigurationLoaded.load() ? configManager.numOutputs : 0;
+        const std::lock_guard<std::mutex> lock (calibration.configManager.stateMutex);
+        count = calibration.configManager.isConfigurationLoaded.load() ? calibration.configManager.numOutputs : 0;
     }
     const std::lock_guard<std::mutex> lock (displayOverridesMutex);
     while (outputDisplayOverrides.size() < count)
@@ -260,13 +253,13 @@ void ProcessorCore::fitOutputDisplayOverrides()
 void ProcessorCore::retireLoadedCalibrationEngine (bool unloadConfiguration)
 {
     {
-        const std::lock_guard<std::recursive_mutex> lock (configApplyLock);
+        const std::lock_guard<std::recursive_mutex> lock (calibration.configApplyLock);
         if (unloadConfiguration)
-            configManager.clearConfiguration();
-        engine.retireState (engine.liveState.exchange (nullptr));
-        RezovErizo::EngineMemoryLedger::instance().forgetEngine (engineLedgerId);
-        preparedSampleRate = 0.0;
-        preparedBlockSize = 0;
+            calibration.configManager.clearConfiguration();
+        calibration.engine.retireState (calibration.engine.liveState.exchange (nullptr));
+        RezovErizo::EngineMemoryLedger::instance().forgetEngine (calibration.engineLedgerId);
+        calibration.preparedSampleRate = 0.0;
+        calibration.preparedBlockSize = 0;
         enginePrepareWarningShown.store (false);
         engineRetryPending.store (false);
         engineFailureLatched.store (false);
@@ -296,8 +289,8 @@ void ProcessorCore::showCalibrationGateBlocked (const juce::String& reason)
 void ProcessorCore::showCalibrationResolveFailed (const juce::String& name)
 {
     {
-        const std::lock_guard<std::mutex> lock (configManager.stateMutex);
-        configManager.resolveFailureName = name;
+        const std::lock_guard<std::mutex> lock (calibration.configManager.stateMutex);
+        calibration.configManager.resolveFailureName = name;
     }
     ++pageStateVersion;
     auto* object = new juce::DynamicObject();

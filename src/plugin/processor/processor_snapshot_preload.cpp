@@ -21,7 +21,7 @@ bool ProcessorCore::SnapshotPreloadBridge::keepInMemory() const
 
 double ProcessorCore::SnapshotPreloadBridge::hostSampleRate() const
 {
-    return processor.hostSampleRate.load();
+    return processor.calibration.hostSampleRate.load();
 }
 
 void ProcessorCore::SnapshotPreloadBridge::setPreloadDeferred (bool deferred)
@@ -36,12 +36,12 @@ void ProcessorCore::SnapshotPreloadBridge::setPreloadRate (double sampleRate)
 
 RezovErizo::ConfigurationManager& ProcessorCore::SnapshotPreloadBridge::configurationManager()
 {
-    return processor.configManager;
+    return processor.calibration.configManager;
 }
 
 bool ProcessorCore::SnapshotPreloadBridge::runWithConfigApplyLockIfFree (const std::function<void()>& work)
 {
-    std::unique_lock<std::recursive_mutex> lock (processor.configApplyLock, std::try_to_lock);
+    std::unique_lock<std::recursive_mutex> lock (processor.calibration.configApplyLock, std::try_to_lock);
     if (! lock.owns_lock())
         return false;
     work();
@@ -85,13 +85,13 @@ RezovErizo::Residency::CalibrationConfigCache<ProcessorCore::CachedCalibration>:
 
 bool ProcessorCore::SnapshotPreloadBridge::isShuttingDown() const
 {
-    return processor.shuttingDown.load();
+    return processor.workers.isStopping();
 }
 
 std::function<void()> ProcessorCore::SnapshotPreloadBridge::beginCountedWorker()
 {
-    processor.inFlightCount->countUp();
-    return [inFlight = processor.inFlightCount] { inFlight->countDown(); };
+    processor.workers.countBlock()->countUp();
+    return [inFlight = processor.workers.countBlock()] { inFlight->countDown(); };
 }
 
 void ProcessorCore::SnapshotPreloadBridge::addInFlightToken (std::atomic<bool>*, std::shared_ptr<std::atomic<bool>> owner)
@@ -115,7 +115,7 @@ void ProcessorCore::SnapshotPreloadBridge::removeInFlightToken (std::atomic<bool
 
 bool ProcessorCore::SnapshotPreloadBridge::shareMemory() const
 {
-    return processor.configManager.shareMemory.load();
+    return processor.calibration.configManager.shareMemory.load();
 }
 
 std::uint64_t ProcessorCore::SnapshotPreloadBridge::loadGeneration() const
@@ -125,7 +125,7 @@ std::uint64_t ProcessorCore::SnapshotPreloadBridge::loadGeneration() const
 
 juce::String ProcessorCore::SnapshotPreloadBridge::channelShortfall (const RezovErizo::NPZConfigLoader& config) const
 {
-    return processor.configManager.getChannelCapacityShortfall (config);
+    return processor.calibration.configManager.getChannelCapacityShortfall (config);
 }
 
 void ProcessorCore::SnapshotPreloadBridge::addUnfitCalibration (const juce::String& uuid)
@@ -148,7 +148,7 @@ void ProcessorCore::SnapshotPreloadBridge::markCacheShutdown()
 //==============================================================================
 void ProcessorCore::startSnapshotPreloadIfEnabled()
 {
-    if (shuttingDown.load())
+    if (workers.isStopping())
         return;
     if (preloadBridge == nullptr)
         preloadBridge = std::make_unique<SnapshotPreloadBridge> (*this);
@@ -157,11 +157,11 @@ void ProcessorCore::startSnapshotPreloadIfEnabled()
 
 void ProcessorCore::startDeferredSnapshotPreload()
 {
-    const bool loaded = configManager.isConfigurationLoaded.load();
+    const bool loaded = calibration.configManager.isConfigurationLoaded.load();
     const std::int64_t prepared = firstPrepareMs.load();
     const bool settled = hostStateApplied.load() || (prepared > 0 && healthPollWallNow() - prepared >= kPreloadSettleMs);
     const bool blocked = ! settled || restoreInProgress.load() || (! loaded && awaitingCalibrationLoad.load());
-    if (! preloadDeferred.load() || ! getSharedSettings().keepInMemory || ! (hostSampleRate.load() > 0.0) || blocked
+    if (! preloadDeferred.load() || ! getSharedSettings().keepInMemory || ! (calibration.hostSampleRate.load() > 0.0) || blocked
         || recallInFlight.load() != 0)
         return;
     {

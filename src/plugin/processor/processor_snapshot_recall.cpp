@@ -93,7 +93,7 @@ bool ProcessorCore::snapshotBeginRecallAs (int slot, bool fromLinked)
 
     recallInFlight.store (static_cast<std::int32_t> (seq));
     {
-        const auto state = configManager.getStateSnapshot();
+        const auto state = calibration.configManager.getStateSnapshot();
         const std::lock_guard<std::mutex> lock (recallIdentityMutex);
         pendingRecallIdentity.pending = state.loaded;
         pendingRecallIdentity.key = state.loaded ? makeIdentityKey (state.uuid, state.calibrationId, state.configPath) : juce::String();
@@ -111,7 +111,7 @@ bool ProcessorCore::snapshotBeginRecallAs (int slot, bool fromLinked)
         const std::lock_guard<std::mutex> lock (transferMutex);
         inFlightLoadTokens.push_back (token);
     }
-    const bool started = launchCountedWorker ([this, slot, seq, token, fromLinked, expected] {
+    const bool started = workers.launch ([this, slot, seq, token, fromLinked, expected] {
         bool completionPosted = false;
         try
         {
@@ -160,7 +160,7 @@ void ProcessorCore::snapshotRunRecallWorker (int slotIndex, unsigned int seq, co
                                                    bool fromLinked, unsigned long long linkedRecallSeqOfRecall, bool& completionPosted)
 {
     completionPosted = false;
-    const auto current = [this, seq] { return static_cast<std::uint32_t> (recallSeqCounter.load()) == seq && ! shuttingDown.load(); };
+    const auto current = [this, seq] { return static_cast<std::uint32_t> (recallSeqCounter.load()) == seq && ! workers.isStopping(); };
     const auto cancelled = [&cancel] { return cancel != nullptr && cancel->load(); };
     auto& store = *snapshotStore;
 
@@ -201,7 +201,7 @@ void ProcessorCore::snapshotRunRecallWorker (int slotIndex, unsigned int seq, co
             }
             try
             {
-                resolvedPath = configManager.resolveIdentityToFile (request).getFullPathName();
+                resolvedPath = calibration.configManager.resolveIdentityToFile (request).getFullPathName();
             }
             catch (...)
             {
@@ -223,8 +223,8 @@ void ProcessorCore::snapshotRunRecallWorker (int slotIndex, unsigned int seq, co
     if (resolvedPath.isNotEmpty() && resolved.existsAsFile())
     {
         // What the file is.
-        const double rate = hostSampleRate.load();
-        const int block = hostBlockSize.load();
+        const double rate = calibration.hostSampleRate.load();
+        const int block = calibration.hostBlockSize.load();
         const auto fileUuid = normalised (RezovErizo::readCalibrationFileUuid (resolved));
         const auto calibrationId = RezovErizo::ConfigurationManager::resolveCalibrationId (slot.calibrationId, resolved);
         identityKey = makeIdentityKey (fileUuid, calibrationId, resolved.getFullPathName());
@@ -233,21 +233,21 @@ void ProcessorCore::snapshotRunRecallWorker (int slotIndex, unsigned int seq, co
         bool alreadyLive = false;
         bool stop = false;
         {
-            const std::lock_guard<std::recursive_mutex> lock (configApplyLock);
+            const std::lock_guard<std::recursive_mutex> lock (calibration.configApplyLock);
             if (! current() || cancelled())
             {
                 stop = true;
             }
             else
             {
-                const auto state = configManager.getStateSnapshot();
+                const auto state = calibration.configManager.getStateSnapshot();
                 bool prepared = false;
                 {
-                    const auto* live = engine.liveState.load(); // configApplyLock keeps it alive
+                    const auto* live = calibration.engine.liveState.load(); // configApplyLock keeps it alive
                     prepared = live != nullptr && live->ready;
                 }
                 if (state.loaded && fileUuid.isNotEmpty() && normalised (state.uuid) == fileUuid && prepared
-                    && preparedSampleRate == rate && preparedBlockSize == block)
+                    && calibration.preparedSampleRate == rate && calibration.preparedBlockSize == block)
                 {
                     setPendingRecallLabel (seq, identityKey);
                     alreadyLive = true;
@@ -351,7 +351,7 @@ void ProcessorCore::completeRecall (const RecallCompletion& c)
 
         // The slot's EQ.
         if (slot.eqJson.isNotEmpty() && (skip & LinkedField::UserEq) == 0)
-            userEq.setStateJsonIfChanged (slot.eqJson, true);
+            calibration.userEq.setStateJsonIfChanged (slot.eqJson, true);
 
         // Whether the slot's calibration is the one loaded now.
         FaderMatch loudness;
@@ -359,7 +359,7 @@ void ProcessorCore::completeRecall (const RecallCompletion& c)
             const std::lock_guard<std::mutex> lock (faderMatchMutex);
             loudness = faderMatch;
         }
-        const auto state = configManager.getStateSnapshot();
+        const auto state = calibration.configManager.getStateSnapshot();
         identityConfirmed = c.loadSucceeded && state.loaded && sameIdentity (c.identityKey, state.uuid, state.calibrationId, state.configPath);
         if (identityConfirmed)
         {
@@ -595,7 +595,7 @@ void ProcessorCore::setPendingRecallLabel (unsigned int seq, const juce::String&
 
 void ProcessorCore::setPendingRecallIdentity (unsigned int seq)
 {
-    const auto state = configManager.getStateSnapshot();
+    const auto state = calibration.configManager.getStateSnapshot();
     const std::lock_guard<std::mutex> lock (recallIdentityMutex);
     if (static_cast<std::uint32_t> (recallSeqCounter.load()) == seq)
         pendingRecallIdentity = PendingRecallIdentity {

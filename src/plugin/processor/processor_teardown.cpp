@@ -23,10 +23,10 @@ using RezovErizo::ProcessorCore;
 
 void ProcessorCore::stopWork (juce::ChangeListener& listener)
 {
-    shuttingDown.store (true);
+    workers.stop();
     leaveSnapshotStore();
-    runOnMessageThreadForTeardown ([this, &listener] { configManager.removeChangeListener (&listener); });
-    userEq.setOnChange ({});
+    runOnMessageThreadForTeardown ([this, &listener] { calibration.configManager.removeChangeListener (&listener); });
+    calibration.userEq.setOnChange ({});
     if (bypassEqDebounceTimer != nullptr)
         bypassEqDebounceTimer->stopTimer();
     cancelProcessTransfers();
@@ -36,9 +36,9 @@ void ProcessorCore::stopWork (juce::ChangeListener& listener)
     stopResidentFillThread();
     shutDownResidentEngines();
     {
-        const std::lock_guard<std::mutex> lock (configManager.handlerMutex);
-        configManager.loadFileHandler = nullptr;
-        configManager.asyncLoadFileHandler = nullptr;
+        const std::lock_guard<std::mutex> lock (calibration.configManager.handlerMutex);
+        calibration.configManager.loadFileHandler = nullptr;
+        calibration.configManager.asyncLoadFileHandler = nullptr;
     }
     {
         const std::lock_guard<std::mutex> lock (restoreStateMutex);
@@ -57,7 +57,7 @@ void ProcessorCore::detachHost()
     // Continuations still queued find nothing from here on; one that found this core
     // alive has finished, since the clearing runs on the message thread after it.
     runOnMessageThreadForTeardown ([this] { masterReference.clear(); });
-    engine.inputPostProcessor.store (nullptr);
+    calibration.engine.inputPostProcessor.store (nullptr);
     bypassEqDebounceTimer.reset();
     engineModeDebounceTimer.reset();
 
@@ -108,15 +108,6 @@ void ProcessorCore::cancelProcessTransfers()
     RezovErizo::cancelAllCalibrationDownloads();
 }
 
-bool ProcessorCore::waitForInFlightWorkers()
-{
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds (std::max (0, workerWaitMs));
-    std::unique_lock<std::mutex> lock (inFlightCount->mutex);
-    while (inFlightCount->count > 0)
-        if (inFlightCount->done.wait_until (lock, deadline) == std::cv_status::timeout)
-            return inFlightCount->count == 0;
-    return true;
-}
 
 void ProcessorCore::runOnMessageThreadForTeardown (const std::function<void()>& work)
 {

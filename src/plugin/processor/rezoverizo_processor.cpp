@@ -26,7 +26,7 @@ RezovErizoProcessor::RezovErizoProcessor (ChannelVariant channelVariant)
       body (Core::create (channelVariant, *this))
 {
     createParameters();
-    body->configManager.addChangeListener (this);
+    body->calibration.configManager.addChangeListener (this);
     body->start();
 }
 

@@ -143,7 +143,7 @@ protected:
 
     std::vector<float> effectiveGains() const
     {
-        const auto gains = std::atomic_load (&processor->core().engine.effectiveBypassGains);
+        const auto gains = std::atomic_load (&processor->core().calibration.engine.effectiveBypassGains);
         return gains != nullptr ? *gains : std::vector<float>();
     }
 
@@ -163,19 +163,19 @@ TEST_F (ProcessorBypassEq, ABuildPublishesTheBaseGainsTimesTheFactors)
     for (const float gain : gains)
         EXPECT_FLOAT_EQ (gain, 1.0f) << "the default EQ is flat";
 
-    processor->core().userEq.setStateJsonIfChanged (eqWithMasterDb (-6.0), false);
+    processor->core().calibration.userEq.setStateJsonIfChanged (eqWithMasterDb (-6.0), false);
     processor->core().rebuildBypassEq();
     gains = effectiveGains();
     for (const float gain : gains)
         EXPECT_NEAR (gain, 0.5012f, 1e-4f);
-    const auto base = std::atomic_load (&processor->core().engine.baseBypassGains);
+    const auto base = std::atomic_load (&processor->core().calibration.engine.baseBypassGains);
     ASSERT_NE (base, nullptr);
     EXPECT_FLOAT_EQ ((*base)[0], 1.0f) << "the base gains are left alone";
 }
 
 TEST_F (ProcessorBypassEq, AnEqEditRebuildsTheBypassGainsAfterTheDebounce)
 {
-    processor->core().userEq.setStateJsonIfChanged (eqWithMasterDb (-12.0), false);
+    processor->core().calibration.userEq.setStateJsonIfChanged (eqWithMasterDb (-12.0), false);
     EXPECT_TRUE (waitUntil ([this] {
         const auto gains = effectiveGains();
         return ! gains.empty() && std::abs (gains[0] - 0.2512f) < 1e-4f;
@@ -185,9 +185,9 @@ TEST_F (ProcessorBypassEq, AnEqEditRebuildsTheBypassGainsAfterTheDebounce)
 TEST_F (ProcessorBypassEq, NothingChangesWithoutACalibration)
 {
     processor->core().unloadCalibration();
-    const auto before = std::atomic_load (&processor->core().engine.effectiveBypassGains);
-    processor->core().userEq.setStateJsonIfChanged (eqWithMasterDb (-6.0), false);
+    const auto before = std::atomic_load (&processor->core().calibration.engine.effectiveBypassGains);
+    processor->core().calibration.userEq.setStateJsonIfChanged (eqWithMasterDb (-6.0), false);
     processor->core().rebuildBypassEq();
-    EXPECT_EQ (std::atomic_load (&processor->core().engine.effectiveBypassGains), before);
+    EXPECT_EQ (std::atomic_load (&processor->core().calibration.engine.effectiveBypassGains), before);
 }
 } // namespace

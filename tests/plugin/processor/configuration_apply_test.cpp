@@ -33,12 +33,12 @@ protected:
     // The processor's workers may still write diagnostics until it is gone.
     void TearDown() override { processor.reset(); }
 
-    const RoutingEngineThreadSafe::ProcessingState* live() const { return processor->core().engine.liveState.load(); }
+    const RoutingEngineThreadSafe::ProcessingState* live() const { return processor->core().calibration.engine.liveState.load(); }
 
     /** Adopts the failing calibration without building an engine for it. */
     void makeFailingConfigurationCurrent()
     {
-        ASSERT_EQ (processor->core().configManager.loadConfigurationFile (unknownStageCalibration(), {}), "");
+        ASSERT_EQ (processor->core().calibration.configManager.loadConfigurationFile (unknownStageCalibration(), {}), "");
         flushMessages(); // its change message starts no worker: an engine with routes exists
     }
 
@@ -74,8 +74,8 @@ TEST_F (ConfigurationApply, TheHostsPreparationBuildsTheLoadedCalibrationForItsS
     EXPECT_TRUE (live()->ready);
     EXPECT_EQ (live()->hostSampleRate, 48000.0);
     EXPECT_EQ (live()->blockSize, kBlock);
-    EXPECT_EQ (processor->core().preparedSampleRate, 48000.0);
-    EXPECT_EQ (processor->core().preparedBlockSize, kBlock);
+    EXPECT_EQ (processor->core().calibration.preparedSampleRate, 48000.0);
+    EXPECT_EQ (processor->core().calibration.preparedBlockSize, kBlock);
 
     processor->prepareToPlay (96000.0, 64);
     ASSERT_NE (live(), nullptr);
@@ -88,7 +88,7 @@ TEST_F (ConfigurationApply, TheHostsPreparationBuildsTheLoadedCalibrationForItsS
 TEST_F (ConfigurationApply, AChangeMessageAfterThePreparationStartsTheApplyWorker)
 {
     processor->prepareToPlay (48000.0, kBlock);
-    ASSERT_EQ (processor->core().configManager.loadConfigurationFile (gainDelayCalibration(), {}), "");
+    ASSERT_EQ (processor->core().calibration.configManager.loadConfigurationFile (gainDelayCalibration(), {}), "");
     EXPECT_TRUE (waitUntil ([this] { return live() != nullptr && live()->ready && processor->core().getInFlightWorkers() == 0; }));
     EXPECT_EQ (live()->hostSampleRate, 48000.0);
     flushMessages();
@@ -98,7 +98,7 @@ TEST_F (ConfigurationApply, AChangeMessageAfterThePreparationStartsTheApplyWorke
 
 TEST_F (ConfigurationApply, AChangeMessageBeforeThePreparationStartsNothing)
 {
-    ASSERT_EQ (processor->core().configManager.loadConfigurationFile (gainDelayCalibration(), {}), "");
+    ASSERT_EQ (processor->core().calibration.configManager.loadConfigurationFile (gainDelayCalibration(), {}), "");
     flushMessages();
     EXPECT_EQ (processor->core().getInFlightWorkers(), 0);
     EXPECT_EQ (live(), nullptr);
@@ -133,13 +133,13 @@ TEST_F (ConfigurationApply, AFailedPreparationAtANewShapeRetiresTheEngineAndWarn
     EXPECT_EQ (live(), nullptr);
     EXPECT_TRUE (diagnosed ("wrong-shape engine retired"));
     EXPECT_TRUE (processor->core().engineRetryPending.load());
-    EXPECT_EQ (processor->core().preparedSampleRate, 0.0);
+    EXPECT_EQ (processor->core().calibration.preparedSampleRate, 0.0);
 
     processor->prepareToPlay (96000.0, kBlock); // a second failure in the same episode
     flushMessages();
     EXPECT_EQ (warningsShown (page), 1);
     // The warning names the calibration the live engine ran, not the build's failure text.
-    EXPECT_TRUE (processor->core().engine.getLastBuildFailure().isNotEmpty());
+    EXPECT_TRUE (processor->core().calibration.engine.getLastBuildFailure().isNotEmpty());
     EXPECT_TRUE (page.getScripts().contains (warningScript (
         "Your calibration couldn't be prepared for this sample rate and buffer size, so audio is muted until it can be."
         " (Processor gain and delay)")))
@@ -168,7 +168,7 @@ TEST_F (ConfigurationApply, LoadingACalibrationThatCannotBeBuiltRetiresThePrevio
     ASSERT_TRUE (processor->core().runCalibrationLoad (unknownStageCalibration()).wasOk());
     EXPECT_EQ (live(), nullptr) << "the live engine belongs to a configuration that is no longer current";
     EXPECT_TRUE (diagnosed ("previous config's engine retired"));
-    EXPECT_TRUE (processor->core().configManager.isConfigurationLoaded.load());
+    EXPECT_TRUE (processor->core().calibration.configManager.isConfigurationLoaded.load());
 }
 
 TEST_F (ConfigurationApply, AfterAFailedBuildTheApplyWorkerBuildsTheNextConfiguration)
@@ -184,7 +184,7 @@ TEST_F (ConfigurationApply, AfterAFailedBuildTheApplyWorkerBuildsTheNextConfigur
     EXPECT_EQ (live(), nullptr);
 
     // A buildable configuration's change message finds no engine and builds it.
-    ASSERT_EQ (processor->core().configManager.loadConfigurationFile (gainDelayCalibration(), {}), "");
+    ASSERT_EQ (processor->core().calibration.configManager.loadConfigurationFile (gainDelayCalibration(), {}), "");
     EXPECT_TRUE (waitUntil ([this] { return live() != nullptr && processor->core().getInFlightWorkers() == 0; }));
     EXPECT_FALSE (processor->core().engineFailureLatched.load());
     EXPECT_FALSE (processor->core().engineRetryPending.load());

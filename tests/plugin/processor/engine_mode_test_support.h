@@ -225,7 +225,7 @@ struct EngineRequestFields
 inline EngineRequestFields requestFieldsOf (RezovErizoProcessor& processor)
 {
     const std::lock_guard<std::mutex> lock (processor.core().engineRequestLock);
-    auto& engine = processor.core().engine;
+    auto& engine = processor.core().calibration.engine;
     return { engine.batchedEngineRequested, engine.acceleratorRequested, engine.acceleratorKind, engine.hybridMode,
              engine.latencyAllowanceBlocks, engine.getRequestedDevice() };
 }

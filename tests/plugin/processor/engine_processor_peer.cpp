@@ -112,7 +112,7 @@ public:
     {
         processor.reset (new RezovErizoProcessor (RezovErizo::ChannelVariant::plain));
         flush();
-        waitUntil ([this] { return ! processor->core().configManager.autoLoadInProgress.load(); }, kWaitMs);
+        waitUntil ([this] { return ! processor->core().calibration.configManager.autoLoadInProgress.load(); }, kWaitMs);
         flush();
         const auto loaded = processor->core().runCalibrationLoad (juce::File (calibration));
         if (loaded.failed())
@@ -176,8 +176,8 @@ public:
 
         juce::String line ("state");
         {
-            const RezovErizo::EngineReadScope read (*p.core().engine.activeProcessCalls);
-            const auto* state = p.core().engine.liveState.load();
+            const RezovErizo::EngineReadScope read (*p.core().calibration.engine.activeProcessCalls);
+            const auto* state = p.core().calibration.engine.liveState.load();
             if (state == nullptr)
                 return "state none";
             line << " kind=" << state->convolverKindInUse << " device=" << state->convolverDevice
@@ -187,7 +187,7 @@ public:
         const auto status = p.core().getEngineStatusReason();
         line << " latency=" << p.getLatencySamples() << " status=" << (status.isEmpty() ? juce::String ("-") : status)
              << " forced=" << (p.core().engineForcedCpuForSession.load() ? 1 : 0) << " q=" << request.q << " fields="
-             << (p.core().engine.batchedEngineRequested ? 1 : 0) << "/" << p.core().engine.latencyAllowanceBlocks << "/" << p.core().engine.getRequestedDevice();
+             << (p.core().calibration.engine.batchedEngineRequested ? 1 : 0) << "/" << p.core().calibration.engine.latencyAllowanceBlocks << "/" << p.core().calibration.engine.getRequestedDevice();
         return line;
     }
 
@@ -204,7 +204,7 @@ public:
         std::uint32_t x0 = 0x1234567u, x1 = 0x89abcdeu;
         juce::AudioBuffer<float> buffer (2, kBlock);
         juce::MidiBuffer midi;
-        const int missesBefore = p.core().engine.renderMissCount.load();
+        const int missesBefore = p.core().calibration.engine.renderMissCount.load();
         for (int b = 0; b < blocks; ++b)
         {
             for (int i = 0; i < kBlock; ++i)
@@ -225,7 +225,7 @@ public:
             return "failed to write " + path;
         stream.write (out0.data(), out0.size() * sizeof (float));
         stream.write (out1.data(), out1.size() * sizeof (float));
-        return "rendered " + juce::String (total) + " misses=" + juce::String (p.core().engine.renderMissCount.load() - missesBefore);
+        return "rendered " + juce::String (total) + " misses=" + juce::String (p.core().calibration.engine.renderMissCount.load() - missesBefore);
     }
 
 #if ENGINE_PEER_COUNTS_REALTIME

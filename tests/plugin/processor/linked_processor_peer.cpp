@@ -130,7 +130,7 @@ int main()
             words >> db;
             onMessageThread ([&] {
                 const RezovErizo::LinkedUserEditScope scope;
-                processor->core().userEq.setStateJsonIfChanged (eqWithMasterDb (db), false);
+                processor->core().calibration.userEq.setStateJsonIfChanged (eqWithMasterDb (db), false);
                 processor->core().publishLinked (RezovErizo::LinkedField::UserEq, 0);
             });
             std::cout << "ok" << std::endl;
@@ -140,7 +140,7 @@ int main()
             double db = 0.0;
             int ms = 0;
             words >> db >> ms;
-            const bool seen = waitUntil ([&] { return masterDbOf (processor->core().userEq.getStateJson()) == db; }, ms);
+            const bool seen = waitUntil ([&] { return masterDbOf (processor->core().calibration.userEq.getStateJson()) == db; }, ms);
             std::cout << (seen ? "seen" : "timeout") << std::endl;
         }
         else if (command == "wait-path")
@@ -148,7 +148,7 @@ int main()
             std::string path;
             int ms = 0;
             words >> path >> ms;
-            const bool seen = waitUntil ([&] { return processor->core().configManager.getStateSnapshot().configPath == juce::String (path); }, ms);
+            const bool seen = waitUntil ([&] { return processor->core().calibration.configManager.getStateSnapshot().configPath == juce::String (path); }, ms);
             std::cout << (seen ? "seen" : "timeout") << std::endl;
         }
         else if (command == "quit")

@@ -124,8 +124,8 @@ protected:
         });
     }
 
-    bool isLoaded() const { return processor->core().configManager.isConfigurationLoaded.load(); }
-    juce::String loadedUuid() const { return processor->core().configManager.getStateSnapshot().uuid; }
+    bool isLoaded() const { return processor->core().calibration.configManager.isConfigurationLoaded.load(); }
+    juce::String loadedUuid() const { return processor->core().calibration.configManager.getStateSnapshot().uuid; }
 
     TempHome home;
     RecordingPageSink sink;

@@ -69,7 +69,7 @@ TEST_F (ProcessorBlock, BypassWithoutACalibrationIsSilencedAlsoWhileAwaitingOne)
     EXPECT_TRUE (isSilent (runNoise()));
     EXPECT_EQ (processor->core().getBlockStatus(), Status::Silenced);
     EXPECT_TRUE (processor->core().bypassState.load());
-    EXPECT_TRUE (processor->core().engine.bypassRequested.load());
+    EXPECT_TRUE (processor->core().calibration.engine.bypassRequested.load());
 }
 
 TEST_F (ProcessorBlock, AwaitingACalibrationIsSilentForEightSecondsThenSilenced)
@@ -138,7 +138,7 @@ TEST_F (ProcessorBlock, TheBlockSetsFlushToZeroAndRestoresTheCallersMode)
     prepare();
     ASSERT_TRUE (processor->core().runCalibrationLoad (gainDelayCalibration()).wasOk());
     ModeProbe probe;
-    processor->core().engine.inputPostProcessor.store (&probe);
+    processor->core().calibration.engine.inputPostProcessor.store (&probe);
 
     const unsigned saved = _mm_getcsr();
     _mm_setcsr (saved & ~0x8040u);
@@ -146,7 +146,7 @@ TEST_F (ProcessorBlock, TheBlockSetsFlushToZeroAndRestoresTheCallersMode)
     const unsigned after = _mm_getcsr();
     _mm_setcsr (saved);
 
-    processor->core().engine.inputPostProcessor.store (nullptr);
+    processor->core().calibration.engine.inputPostProcessor.store (nullptr);
     EXPECT_EQ (probe.calls, 1);
     EXPECT_EQ (probe.seen, 0x8040u) << "flush-to-zero and denormals-are-zero inside the block";
     EXPECT_EQ (after & 0x8040u, 0u) << "the host's mode is restored";

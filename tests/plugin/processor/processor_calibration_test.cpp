@@ -75,7 +75,7 @@ protected:
         processor = makeProcessor (variant);
         processor->prepareToPlay (kRate, block);
         ASSERT_TRUE (processor->core().runCalibrationLoad (gainDelayCalibration()).wasOk());
-        const auto* state = processor->core().engine.liveState.load();
+        const auto* state = processor->core().calibration.engine.liveState.load();
         ASSERT_NE (state, nullptr);
         ASSERT_TRUE (state->ready);
     }
@@ -122,9 +122,9 @@ TEST_F (ProcessorWithCalibration, AnEngineSwapRestartsTheFadeIn)
     Stream stream (*processor, 2);
     for (int b = 0; b < kSettleBlocks; ++b)
         stream.run();
-    const auto* before = processor->core().engine.liveState.load();
+    const auto* before = processor->core().calibration.engine.liveState.load();
     ASSERT_TRUE (processor->core().runCalibrationLoad (gainDelayCalibration()).wasOk());
-    ASSERT_NE (processor->core().engine.liveState.load(), before);
+    ASSERT_NE (processor->core().calibration.engine.liveState.load(), before);
 
     const auto out = stream.run();
     const float fade = onePole (0.03, kRate);
@@ -144,7 +144,7 @@ TEST_F (ProcessorWithCalibration, BypassCrossFadesOverARaisedCosinePowerRampAndB
     Stream stream (*processor, 2);
     for (int b = 0; b < kSettleBlocks; ++b)
         stream.run (kBlock, 1.0f);
-    const int length = processor->core().engine.liveState.load()->bypassFadeSamples;
+    const int length = processor->core().calibration.engine.liveState.load()->bypassFadeSamples;
     ASSERT_GT (length, 8);
     ASSERT_LT (length, kBlock);
     const float corrected = fixtureGain (0); // a constant input through route 0
@@ -321,7 +321,7 @@ TEST_F (ProcessorWithCalibration, ReportsTheCalibrationsLatencyAtTheHostRate)
     processor->prepareToPlay (44100.0, kBlock);
     flushMessages();
     EXPECT_EQ (processor->getLatencySamples(), 441);
-    EXPECT_EQ (processor->core().engine.liveState.load()->hostSampleRate, 44100.0);
+    EXPECT_EQ (processor->core().calibration.engine.liveState.load()->hostSampleRate, 44100.0);
     EXPECT_GT (processor->getTailLengthSeconds(), 0.0);
 }
 
@@ -336,13 +336,13 @@ TEST_F (ProcessorWithCalibration, TheReportedLatencyCountsTheImpulseResponsesRat
     const auto conversion = chooseImpulseResponseConversion (44100.0, 48000.0, 0.01);
     ASSERT_EQ (conversion.mode, kMinimumPhaseConversion);
     ASSERT_GT (conversion.latencySamples, 0);
-    const auto* state = processor->core().engine.liveState.load();
+    const auto* state = processor->core().calibration.engine.liveState.load();
     ASSERT_NE (state, nullptr);
     EXPECT_EQ (processor->getLatencySamples(), conversion.latencySamples + state->convolverLatencySamples);
 
     processor->prepareToPlay (44100.0, kBlock); // at the calibration's own rate nothing is converted
     flushMessages();
-    EXPECT_EQ (processor->getLatencySamples(), processor->core().engine.liveState.load()->convolverLatencySamples);
+    EXPECT_EQ (processor->getLatencySamples(), processor->core().calibration.engine.liveState.load()->convolverLatencySamples);
 }
 
 TEST_F (ProcessorWithCalibration, AConstantLatencyIsKeptUntilTheHostRateChanges)
@@ -370,7 +370,7 @@ TEST_F (ProcessorWithCalibration, UnloadingSilencesTheOutputAndDropsTheLatency)
     Stream stream (*processor, 2);
     stream.run();
     processor->core().unloadCalibration();
-    EXPECT_EQ (processor->core().engine.liveState.load(), nullptr);
+    EXPECT_EQ (processor->core().calibration.engine.liveState.load(), nullptr);
     const auto out = stream.run();
     EXPECT_EQ (out.getMagnitude (0, kBlock), 0.0f);
     EXPECT_EQ (processor->core().getBlockStatus(), Status::Silenced);

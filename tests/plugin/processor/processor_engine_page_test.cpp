@@ -263,14 +263,14 @@ TEST_P (EnginePageSameEngine, RetriesOnlyAfterAnOutOfMemoryStatus)
         applyRequest (*processor, requestOf (c.engine, kCardId, 2, 16.0 / 3.0));
     cancelPendingRebuild (*processor);
     const auto before = request();
-    processor->core().engine.declineReason = c.status;
+    processor->core().calibration.engine.declineReason = c.status;
     listener.take();
 
     call (&ProcessorCore::setEngine, { c.engine == EngineKind::cpu ? "cpu" : c.engine == EngineKind::gpu ? "gpu" : "hybrid" });
     EXPECT_EQ (request(), before);
     EXPECT_EQ (rebuildPending (*processor), c.retries);
     EXPECT_TRUE (listener.take().isEmpty());
-    processor->core().engine.declineReason = nullptr;
+    processor->core().calibration.engine.declineReason = nullptr;
 }
 
 INSTANTIATE_TEST_SUITE_P (Statuses, EnginePageSameEngine,
@@ -350,13 +350,13 @@ class EnginePageOomNotice : public EnginePage, public ::testing::WithParamInterf
 TEST_P (EnginePageOomNotice, StoresOnlyTheCurrentBuildGeneration)
 {
     const auto& c = GetParam();
-    processor->core().engine.buildsStarted.store (5);
-    processor->core().engine.acknowledgedBuilds[0].store (1);
-    processor->core().engine.acknowledgedBuilds[1].store (1);
+    processor->core().calibration.engine.buildsStarted.store (5);
+    processor->core().calibration.engine.acknowledgedBuilds[0].store (1);
+    processor->core().calibration.engine.acknowledgedBuilds[1].store (1);
 
     call (c.function, c.args);
-    EXPECT_EQ (processor->core().engine.acknowledgedBuilds[c.slot].load(), c.stored);
-    EXPECT_EQ (processor->core().engine.acknowledgedBuilds[1 - c.slot].load(), 1);
+    EXPECT_EQ (processor->core().calibration.engine.acknowledgedBuilds[c.slot].load(), c.stored);
+    EXPECT_EQ (processor->core().calibration.engine.acknowledgedBuilds[1 - c.slot].load(), 1);
 }
 
 INSTANTIATE_TEST_SUITE_P (
@@ -399,12 +399,12 @@ TEST_F (EnginePage, ConstantLatencyOffForgetsTheLatchedLatency)
     call (&ProcessorCore::setConstantLatency, { true });
     EXPECT_TRUE (processor->core().getSharedSettings().constantLatency);
     {
-        const std::lock_guard<std::recursive_mutex> lock (processor->core().configApplyLock);
+        const std::lock_guard<std::recursive_mutex> lock (processor->core().calibration.configApplyLock);
         processor->core().pinnedLatencySamples = 77;
     }
     call (&ProcessorCore::setConstantLatency, { false });
     EXPECT_FALSE (processor->core().getSharedSettings().constantLatency);
-    const std::lock_guard<std::recursive_mutex> lock (processor->core().configApplyLock);
+    const std::lock_guard<std::recursive_mutex> lock (processor->core().calibration.configApplyLock);
     EXPECT_EQ (processor->core().pinnedLatencySamples, -1);
 }
 } // namespace

@@ -276,7 +276,7 @@ protected:
 
     void TearDown() override { processor.reset(); }
 
-    int builds() { return processor->core().engine.buildsStarted.load(); }
+    int builds() { return processor->core().calibration.engine.buildsStarted.load(); }
 
     /** Waits until the rebuilds asked for so far have run. */
     void waitForRebuilds()

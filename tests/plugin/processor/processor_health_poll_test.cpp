@@ -83,7 +83,7 @@ protected:
     {
         processor->prepareToPlay (kRate, kBlock);
         ASSERT_TRUE (processor->core().runCalibrationLoad (gainDelayCalibration()).wasOk());
-        ASSERT_NE (processor->core().engine.liveState.load(), nullptr);
+        ASSERT_NE (processor->core().calibration.engine.liveState.load(), nullptr);
         flushMessages();
         poll();
     }
@@ -116,18 +116,18 @@ TEST_F (EngineHealthPoll, AFailedBuildIsRetriedOnAnApplyWorker)
     ASSERT_TRUE (waitUntil ([this] { return processor->core().getInFlightWorkers() == 0; }));
     ASSERT_TRUE (processor->core().engineRetryPending.load());
     processor->core().engineFailureWasSlimPayload.store (true);
-    const int buildsBefore = processor->core().engine.buildsStarted.load();
+    const int buildsBefore = processor->core().calibration.engine.buildsStarted.load();
 
     poll();
     EXPECT_FALSE (processor->core().engineRetryPending.load()) << "taken: the worker started";
     EXPECT_FALSE (processor->core().engineFailureWasSlimPayload.load());
     ASSERT_TRUE (waitUntil ([this] { return processor->core().getInFlightWorkers() == 0; }));
-    const int buildsAfterRetry = processor->core().engine.buildsStarted.load();
+    const int buildsAfterRetry = processor->core().calibration.engine.buildsStarted.load();
     EXPECT_GT (buildsAfterRetry, buildsBefore) << "the apply worker built again";
-    EXPECT_EQ (processor->core().engine.liveState.load(), nullptr);
+    EXPECT_EQ (processor->core().calibration.engine.liveState.load(), nullptr);
 
     poll();
-    EXPECT_EQ (processor->core().engine.buildsStarted.load(), buildsAfterRetry) << "one failure episode asks for one retry";
+    EXPECT_EQ (processor->core().calibration.engine.buildsStarted.load(), buildsAfterRetry) << "one failure episode asks for one retry";
 }
 
 struct RetryCase
@@ -153,12 +153,12 @@ TEST_P (EngineHealthPollRetry, ARetryThatStartsNothingWaitsOnlyWhileACalibration
     flushMessages();
     processor->core().engineRetryPending.store (true);
     processor->core().engineFailureWasSlimPayload.store (true);
-    const int buildsBefore = processor->core().engine.buildsStarted.load();
+    const int buildsBefore = processor->core().calibration.engine.buildsStarted.load();
 
     poll();
     EXPECT_EQ (processor->core().engineRetryPending.load(), c.retryAfter);
     EXPECT_EQ (processor->core().engineFailureWasSlimPayload.load(), c.slimAfter);
-    EXPECT_EQ (processor->core().engine.buildsStarted.load(), buildsBefore) << "nothing was built";
+    EXPECT_EQ (processor->core().calibration.engine.buildsStarted.load(), buildsBefore) << "nothing was built";
 
     poll();
     EXPECT_EQ (processor->core().engineRetryPending.load(), c.retryAfter) << "the same answer at the next tick";
@@ -175,19 +175,19 @@ TEST_F (EngineHealthPoll, MissesWhileRenderingOfflineAreNeitherCountedNorLogged)
 {
     runLiveEngine();
     runBlock (true);
-    processor->core().engine.renderMissCount.store (4);
-    processor->core().engine.renderMissFlag.store (1);
+    processor->core().calibration.engine.renderMissCount.store (4);
+    processor->core().calibration.engine.renderMissFlag.store (1);
     const auto pushes = page.pushCount();
 
     poll();
     EXPECT_EQ (processor->core().missTotal.load(), 0);
-    EXPECT_EQ (processor->core().engine.renderMissCount.load(), 0) << "dropped, not kept for later";
+    EXPECT_EQ (processor->core().calibration.engine.renderMissCount.load(), 0) << "dropped, not kept for later";
     EXPECT_FALSE (engineLog().exists());
     EXPECT_FALSE (processor->core().missLogged.load());
     EXPECT_EQ (page.pushCount(), pushes + 1) << "only the health notice";
 
     runBlock (false);
-    processor->core().engine.renderMissCount.store (2);
+    processor->core().calibration.engine.renderMissCount.store (2);
     poll();
     EXPECT_EQ (processor->core().missTotal.load(), 2);
     EXPECT_EQ (logLines().size(), 1);
@@ -196,9 +196,9 @@ TEST_F (EngineHealthPoll, MissesWhileRenderingOfflineAreNeitherCountedNorLogged)
 TEST_F (EngineHealthPoll, TheMissLineIsWrittenOncePerEngineStateAndNotOnTheFirstPollAfterASwap)
 {
     runLiveEngine();
-    processor->core().engine.renderMissCount.store (2);
+    processor->core().calibration.engine.renderMissCount.store (2);
     poll();
-    processor->core().engine.renderMissCount.store (3);
+    processor->core().calibration.engine.renderMissCount.store (3);
     poll();
     EXPECT_EQ (processor->core().missTotal.load(), 5);
     ASSERT_EQ (logLines().size(), 1) << "once per engine state";
@@ -209,14 +209,14 @@ TEST_F (EngineHealthPoll, TheMissLineIsWrittenOncePerEngineStateAndNotOnTheFirst
     ASSERT_TRUE (processor->core().runCalibrationLoad (gainDelayCalibration()).wasOk());
     ASSERT_TRUE (processor->core().skipNextMissReport.load());
     const auto pushes = page.pushCount();
-    processor->core().engine.renderMissCount.store (7);
+    processor->core().calibration.engine.renderMissCount.store (7);
     poll();
     EXPECT_EQ (processor->core().missTotal.load(), 12);
     EXPECT_EQ (logLines().size(), 1);
     EXPECT_EQ (page.pushCount(), pushes);
 
     processor->core().healthPollWallClockMs = [] { return kWallMs + 1000; };
-    processor->core().engine.renderMissCount.store (1);
+    processor->core().calibration.engine.renderMissCount.store (1);
     poll();
     EXPECT_EQ (processor->core().missTotal.load(), 13);
     const auto lines = logLines();
@@ -232,7 +232,7 @@ TEST_F (EngineHealthPoll, AFirstPollAfterASwapWithoutMissesStillUsesUpTheSkip)
     ASSERT_TRUE (processor->core().runCalibrationLoad (gainDelayCalibration()).wasOk());
     poll();
     EXPECT_FALSE (processor->core().skipNextMissReport.load());
-    processor->core().engine.renderMissCount.store (1);
+    processor->core().calibration.engine.renderMissCount.store (1);
     poll();
     EXPECT_EQ (logLines().size(), 1) << "the second poll after the swap reports";
 }
@@ -245,8 +245,8 @@ TEST_F (EngineHealthPoll, TheMissLineNamesTheRequestAndTheStatusReason)
         processor->core().engineRequest.hybridMode = 2;
         processor->core().engineRequest.device = "00000000000000ab";
     }
-    processor->core().engine.declineReason = RezovErizo::RoutingEngineThreadSafe::kEngineDeclined;
-    processor->core().engine.renderMissCount.store (9);
+    processor->core().calibration.engine.declineReason = RezovErizo::RoutingEngineThreadSafe::kEngineDeclined;
+    processor->core().calibration.engine.renderMissCount.store (9);
     poll();
     const auto lines = logLines();
     ASSERT_EQ (lines.size(), 2) << "the miss line, then the status line";
@@ -262,7 +262,7 @@ TEST_F (EngineHealthPoll, StatusChangesAreLoggedAndPushedOnceAndAnEmptyReasonIsO
     const auto pushes = page.pushCount();
     EXPECT_EQ (processor->core().lastEngineStatus, "");
 
-    processor->core().engine.declineReason = RezovErizo::RoutingEngineThreadSafe::kEngineDeclined;
+    processor->core().calibration.engine.declineReason = RezovErizo::RoutingEngineThreadSafe::kEngineDeclined;
     poll();
     poll();
     EXPECT_EQ (engineLog().loadFileAsString(),
@@ -270,7 +270,7 @@ TEST_F (EngineHealthPoll, StatusChangesAreLoggedAndPushedOnceAndAnEmptyReasonIsO
     EXPECT_EQ (processor->core().lastEngineStatus, "engine-status reason=engine_declined engine=cpu active=cpu device=cpu q=0 fs=48000 block=256");
     EXPECT_EQ (page.pushCount(), pushes + 1);
 
-    processor->core().engine.declineReason = nullptr;
+    processor->core().calibration.engine.declineReason = nullptr;
     poll();
     EXPECT_EQ (processor->core().lastEngineStatus, "");
     EXPECT_EQ (logLines().size(), 1) << "going back to no reason writes nothing";
@@ -281,15 +281,15 @@ TEST_F (EngineHealthPoll, AnEngineHealthIsPushedOncePerEngineState)
 {
     runLiveEngine();
     const auto pushes = page.pushCount();
-    processor->core().engine.renderMissFlag.store (1);
+    processor->core().calibration.engine.renderMissFlag.store (1);
     poll();
-    processor->core().engine.renderMissFlag.store (1);
+    processor->core().calibration.engine.renderMissFlag.store (1);
     poll();
     EXPECT_EQ (page.pushCount(), pushes + 1);
     EXPECT_FALSE (engineLog().exists()) << "a health without misses writes no line";
 
     ASSERT_TRUE (processor->core().runCalibrationLoad (gainDelayCalibration()).wasOk());
-    processor->core().engine.renderMissFlag.store (1);
+    processor->core().calibration.engine.renderMissFlag.store (1);
     poll();
     EXPECT_EQ (page.pushCount(), pushes + 2);
 }
@@ -321,20 +321,20 @@ TEST_F (EngineHealthPoll, TheGainLimitClampsTheVolumeParameterAndTheHostSeesIt)
 TEST_F (EngineHealthPoll, SupersededConfigurationsAreReleasedOnTheMessageThread)
 {
     ASSERT_TRUE (processor->core().runCalibrationLoad (gainDelayCalibration()).wasOk());
-    const std::weak_ptr<NPZConfigLoader> first = processor->core().configManager.getCurrentConfiguration();
+    const std::weak_ptr<NPZConfigLoader> first = processor->core().calibration.configManager.getCurrentConfiguration();
     ASSERT_TRUE (processor->core().runCalibrationLoad (recipeCalibration()).wasOk());
     ASSERT_TRUE (processor->core().runCalibrationLoad (unknownStageCalibration()).wasOk());
     flushMessages();
     {
-        const std::lock_guard<std::mutex> lock (processor->core().configManager.stateMutex);
-        ASSERT_NE (processor->core().configManager.previousConfiguration, nullptr);
-        ASSERT_FALSE (processor->core().configManager.retiredConfigurations.empty());
+        const std::lock_guard<std::mutex> lock (processor->core().calibration.configManager.stateMutex);
+        ASSERT_NE (processor->core().calibration.configManager.previousConfiguration, nullptr);
+        ASSERT_FALSE (processor->core().calibration.configManager.retiredConfigurations.empty());
     }
 
     poll();
-    const std::lock_guard<std::mutex> lock (processor->core().configManager.stateMutex);
-    EXPECT_EQ (processor->core().configManager.previousConfiguration, nullptr);
-    EXPECT_TRUE (processor->core().configManager.retiredConfigurations.empty());
+    const std::lock_guard<std::mutex> lock (processor->core().calibration.configManager.stateMutex);
+    EXPECT_EQ (processor->core().calibration.configManager.previousConfiguration, nullptr);
+    EXPECT_TRUE (processor->core().calibration.configManager.retiredConfigurations.empty());
     EXPECT_TRUE (first.expired()) << "the poll dropped the last reference";
 }
 

@@ -37,7 +37,7 @@ std::int64_t elapsedMs (Clock::time_point since)
 /** Starts a counted worker the way the routing engine does for its reclaim tasks. */
 bool launchCountedWorker (RezovErizoProcessor& processor, std::function<void()> task)
 {
-    return processor.core().engine.reclaimScheduler != nullptr && processor.core().engine.reclaimScheduler (std::move (task));
+    return processor.core().calibration.engine.reclaimScheduler != nullptr && processor.core().calibration.engine.reclaimScheduler (std::move (task));
 }
 
 ChannelVariant variantOfCycle (int cycle)
@@ -62,7 +62,7 @@ TEST (ProcessorLifecycle, AHundredCyclesOfCreateLoadProcessAndDestroy)
         if (synchronous)
         {
             ASSERT_TRUE (processor->core().runCalibrationLoad (gainDelayCalibration()).wasOk());
-            ASSERT_NE (processor->core().engine.liveState.load(), nullptr);
+            ASSERT_NE (processor->core().calibration.engine.liveState.load(), nullptr);
         }
         else
         {
@@ -134,7 +134,7 @@ TEST (ProcessorLifecycle, AWorkerThatHangsEndsTheWaitAtItsBoundAndLaterTouchesNo
         release->wait (-1);
         finished->store (true);
     }));
-    const auto count = processor->core().watchInFlightCount();
+    const auto count = std::weak_ptr<WorkerAccounting::InFlightCount> (processor->core().workers.countBlock());
 
     const auto start = Clock::now();
     delete processor;
@@ -195,11 +195,11 @@ TEST (ProcessorLifecycle, WorkOutlivingTheBoundedWaitFinishesOnTheCoreIntoNothin
     // the restore, the recall and the engine-mode rebuild then wait for that lock.
     auto completions = std::make_shared<std::atomic<int>> (0);
     auto destroyedEngines = std::make_shared<std::atomic<int>> (0);
-    const auto buildsBefore = core.engine.buildsStarted.load();
+    const auto buildsBefore = core.calibration.engine.buildsStarted.load();
     runOnMessageThread ([&] {
         core.beginNpzLoadFromFile (files[0], {}, {}, [completions] (juce::Result) { ++*completions; }, true, true);
     });
-    ASSERT_TRUE (waitUntil ([&] { return core.engine.buildsStarted.load() != buildsBefore; }));
+    ASSERT_TRUE (waitUntil ([&] { return core.calibration.engine.buildsStarted.load() != buildsBefore; }));
     runOnMessageThread ([&] {
         processor->setStateInformation (blob.getData(), static_cast<int> (blob.getSize()));
         EXPECT_TRUE (core.snapshotBeginRecallAs (0, false));
@@ -229,7 +229,7 @@ TEST (ProcessorLifecycle, WorkOutlivingTheBoundedWaitFinishesOnTheCoreIntoNothin
 TEST (ProcessorLifecycle, NoWorkerStartsOnceTeardownHasBegun)
 {
     auto processor = makeProcessor (ChannelVariant::plain);
-    processor->core().shuttingDown.store (true);
+    processor->core().workers.stop();
     std::atomic<bool> ran { false };
     EXPECT_FALSE (launchCountedWorker (*processor, [&ran] { ran.store (true); }));
     EXPECT_EQ (processor->core().getInFlightWorkers(), 0);

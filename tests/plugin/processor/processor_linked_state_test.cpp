@@ -67,10 +67,10 @@ TEST_F (LinkedInstances, VolumeMuteAndEqFollowTheOtherInstance)
     EXPECT_TRUE (waitUntil ([this] { return b->core().muted.load(); }, 5000));
 
     asUser (*b, [] (RezovErizoProcessor& p) {
-        p.core().userEq.setStateJsonIfChanged (eqWithMasterDb (-4.5), false);
+        p.core().calibration.userEq.setStateJsonIfChanged (eqWithMasterDb (-4.5), false);
         p.core().publishLinked (LinkedField::UserEq, 0);
     });
-    EXPECT_TRUE (waitUntil ([this] { return masterDbOf (a->core().userEq.getStateJson()) == -4.5; }, 5000));
+    EXPECT_TRUE (waitUntil ([this] { return masterDbOf (a->core().calibration.userEq.getStateJson()) == -4.5; }, 5000));
     flushMessages();
     EXPECT_NEAR (a->core().volumeParam->get(), 0.5f, 1.0e-4f) << "adoption did not echo back";
 }
@@ -80,7 +80,7 @@ TEST_F (LinkedInstances, TheCalibrationIdentityLoadsTheSameFileOnTheOther)
     ASSERT_TRUE (a->core().runCalibrationLoad (gainDelayCalibration(), nullptr, {}, nullptr, true).wasOk());
     asUser (*a, [] (RezovErizoProcessor& p) { EXPECT_TRUE (p.core().publishLinked (LinkedField::Identity, 0)); });
     EXPECT_TRUE (waitUntil ([this] {
-        return b->core().configManager.getStateSnapshot().configPath == gainDelayCalibration().getFullPathName();
+        return b->core().calibration.configManager.getStateSnapshot().configPath == gainDelayCalibration().getFullPathName();
     }, 10000));
     EXPECT_FALSE (b->core().linkedCalUnavailable.load());
 }
@@ -94,7 +94,7 @@ TEST_F (LinkedInstances, AnIdentityNotFoundHereIsMarkedUnavailable)
     s.present = LinkedField::Identity;
     runOnMessageThread ([&] { b->core().adoptLinkedState (LinkedField::Identity, s); });
     EXPECT_TRUE (waitUntil ([this] { return b->core().linkedCalUnavailable.load() && b->core().getInFlightWorkers() == 0; }, 10000));
-    EXPECT_FALSE (b->core().configManager.isConfigurationLoaded.load());
+    EXPECT_FALSE (b->core().calibration.configManager.isConfigurationLoaded.load());
 }
 
 struct ToleranceCase
@@ -201,7 +201,7 @@ TEST_F (LinkedInstances, StaleFieldsAreNotAdoptedTheOthersAre)
     runOnMessageThread ([&] { b->core().adoptLinkedState (s.present, s); });
 
     EXPECT_FLOAT_EQ (b->core().volumeParam->get(), volumeBefore);
-    EXPECT_DOUBLE_EQ (masterDbOf (b->core().userEq.getStateJson()), -7.0);
+    EXPECT_DOUBLE_EQ (masterDbOf (b->core().calibration.userEq.getStateJson()), -7.0);
     EXPECT_TRUE (b->core().muted.load());
     EXPECT_FLOAT_EQ (b->core().dimAmountDb, -80.0f) << "the dim amount is clamped";
 }
@@ -247,7 +247,7 @@ TEST_F (LinkedInstances, OnlyTheNewestIdentityResolutionIsActedOn)
     });
     EXPECT_TRUE (waitUntil ([this] { return b->core().linkedCalUnavailable.load() && b->core().getInFlightWorkers() == 0; }, 10000));
     flushMessages();
-    EXPECT_FALSE (b->core().configManager.isConfigurationLoaded.load()) << "the older resolution found a file but was dropped";
+    EXPECT_FALSE (b->core().calibration.configManager.isConfigurationLoaded.load()) << "the older resolution found a file but was dropped";
 }
 
 TEST_F (LinkedInstances, AnIdentityAlreadyLoadedVoidsAnOlderResolution)
@@ -264,7 +264,7 @@ TEST_F (LinkedInstances, AnIdentityAlreadyLoadedVoidsAnOlderResolution)
     EXPECT_TRUE (waitUntil ([this] { return b->core().getInFlightWorkers() == 0; }, 10000));
     flushMessages();
     flushMessages();
-    EXPECT_EQ (b->core().configManager.getStateSnapshot().configPath, gainDelayCalibration().getFullPathName());
+    EXPECT_EQ (b->core().calibration.configManager.getStateSnapshot().configPath, gainDelayCalibration().getFullPathName());
 }
 
 TEST_F (LinkedInstances, AChangeThatArrivesDuringALoadIsAdoptedAfterIt)
@@ -291,7 +291,7 @@ TEST_F (LinkedInstances, ARecallOnOneInstanceIsFollowedByTheOther)
     EXPECT_TRUE (waitUntil ([this] { return b->core().activeSnapshotSlot.load() == 9; }, 10000));
     settleRecall (*b);
     EXPECT_NEAR (volumeDbOf (*b), -10.0, 1.0e-3);
-    EXPECT_EQ (b->core().configManager.getStateSnapshot().configPath, gainDelayCalibration().getFullPathName());
+    EXPECT_EQ (b->core().calibration.configManager.getStateSnapshot().configPath, gainDelayCalibration().getFullPathName());
     EXPECT_EQ (b->core().linkedRecallSeq.load(), a->core().linkedRecallSeq.load());
     EXPECT_EQ (store().getLinkedState().recallSeq, a->core().linkedRecallSeq.load()) << "the follower published no recall of its own";
 }
@@ -299,18 +299,18 @@ TEST_F (LinkedInstances, ARecallOnOneInstanceIsFollowedByTheOther)
 TEST_F (LinkedInstances, ASyncRecordMakesTheOtherTakeOverEveryDifferingField)
 {
     a->core().muted.store (true);
-    a->core().userEq.setStateJsonIfChanged (eqWithMasterDb (-2.5), false);
+    a->core().calibration.userEq.setStateJsonIfChanged (eqWithMasterDb (-2.5), false);
     setPlainValue (*a->core().volumeParam, 0.125f);
     runOnMessageThread ([this] { a->core().republishLinkedIfSynced (true); });
 
     // The fields are taken over one after another: wait for the last of them too.
     EXPECT_TRUE (waitUntil ([this] {
         return b->core().muted.load() && std::abs (b->core().volumeParam->get() - 0.125f) < 1.0e-4f
-            && masterDbOf (b->core().userEq.getStateJson()) == -2.5;
+            && masterDbOf (b->core().calibration.userEq.getStateJson()) == -2.5;
     }, 5000));
     EXPECT_TRUE (b->core().muted.load());
     EXPECT_NEAR (b->core().volumeParam->get(), 0.125f, 1.0e-4f);
-    EXPECT_DOUBLE_EQ (masterDbOf (b->core().userEq.getStateJson()), -2.5);
+    EXPECT_DOUBLE_EQ (masterDbOf (b->core().calibration.userEq.getStateJson()), -2.5);
 }
 
 TEST_F (LinkedInstances, AHostStateRestoredOnALinkedInstanceTakesTheSharedRecordOverAgain)
@@ -419,7 +419,7 @@ TEST (LinkedProcesses, VolumeMuteEqAndIdentityFollowBetweenTwoProcesses)
     EXPECT_TRUE (waitUntil ([&] { return local->core().muted.load(); }, 10000));
 
     EXPECT_EQ (peer.request ("eq -3.5"), "ok");
-    EXPECT_TRUE (waitUntil ([&] { return masterDbOf (local->core().userEq.getStateJson()) == -3.5; }, 10000));
+    EXPECT_TRUE (waitUntil ([&] { return masterDbOf (local->core().calibration.userEq.getStateJson()) == -3.5; }, 10000));
 
     ASSERT_TRUE (local->core().runCalibrationLoad (gainDelayCalibration(), nullptr, {}, nullptr, true).wasOk());
     runOnMessageThread ([&] {

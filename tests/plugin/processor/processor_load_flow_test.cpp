@@ -121,10 +121,10 @@ TEST_F (LoadFlow, AnAutomaticLoadYieldsToASessionRestoreThatDidNotAskForIt)
     };
     for (const auto& c : cases)
     {
-        processor->core().configManager.clearConfiguration();
+        processor->core().calibration.configManager.clearConfiguration();
         {
-            const std::lock_guard<std::mutex> lock (processor->core().configManager.stateMutex);
-            processor->core().configManager.autoLoadRequestedByRestore = c.restoreAsked;
+            const std::lock_guard<std::mutex> lock (processor->core().calibration.configManager.stateMutex);
+            processor->core().calibration.configManager.autoLoadRequestedByRestore = c.restoreAsked;
         }
         LoadOutcome outcome;
         beginLoad (loadflowFixture (kNewestName), outcome, false, c.userRequested);
@@ -143,7 +143,7 @@ TEST_F (LoadFlow, CancellingALoadThatWaitsForTheEngineLockEndsItCancelled)
     const int generationBefore = restoreGeneration();
     LoadOutcome outcome;
     {
-        const std::lock_guard<std::recursive_mutex> lock (processor->core().configApplyLock);
+        const std::lock_guard<std::recursive_mutex> lock (processor->core().calibration.configApplyLock);
         beginLoad (loadflowFixture (kNewestName), outcome, true);
         // The user's load abandons a pending restore just before it waits for the engine
         // lock: from then on only the check after the wait can stop it reading the file.
@@ -181,10 +181,10 @@ TEST_F (LoadFlow, ALoadBeforeTheHostPreparedBuildsNoEngineUntilThePrepare)
     ASSERT_TRUE (outcome.arrived());
     EXPECT_EQ (outcome.text(), "");
     EXPECT_TRUE (isLoaded());
-    EXPECT_EQ (processor->core().engine.liveState.load(), nullptr);
+    EXPECT_EQ (processor->core().calibration.engine.liveState.load(), nullptr);
 
     processor->prepareToPlay (kRate, kBlock);
-    const auto* state = processor->core().engine.liveState.load();
+    const auto* state = processor->core().calibration.engine.liveState.load();
     ASSERT_NE (state, nullptr);
     EXPECT_TRUE (state->ready);
 }
@@ -218,7 +218,7 @@ TEST_F (LoadFlow, ALoadResetsTheDisplayNamesToTheNewChannelsAndTheMeters)
     LoadOutcome outcome;
     beginLoad (loadflowFixture (kNewestName), outcome);
     ASSERT_TRUE (outcome.arrived());
-    const auto config = processor->core().configManager.getCurrentConfiguration();
+    const auto config = processor->core().calibration.configManager.getCurrentConfiguration();
     ASSERT_EQ (config->inputNames.size(), 16);
     EXPECT_EQ (processor->core().takeInputPeak (1), 0.0f);
 
@@ -248,12 +248,12 @@ TEST_F (StartupAutoLoad, ANewProcessorLoadsTheNewestCalibrationOfTheFolder)
         awaiting = processor->core().awaitingCalibrationLoad.load();
     });
     EXPECT_TRUE (awaiting);
-    ASSERT_TRUE (waitUntil ([this] { return isLoaded() && ! processor->core().configManager.autoLoadInProgress.load(); }));
-    const auto snapshot = processor->core().configManager.getStateSnapshot();
+    ASSERT_TRUE (waitUntil ([this] { return isLoaded() && ! processor->core().calibration.configManager.autoLoadInProgress.load(); }));
+    const auto snapshot = processor->core().calibration.configManager.getStateSnapshot();
     EXPECT_EQ (snapshot.configPath, newest.getFullPathName());
     EXPECT_EQ (snapshot.uuid, kNewestUuid);
     EXPECT_EQ (snapshot.calibrationId, "0a1b2c3d");
-    EXPECT_TRUE (processor->core().configManager.autoLoadedMark.load());
+    EXPECT_TRUE (processor->core().calibration.configManager.autoLoadedMark.load());
 }
 
 TEST_F (StartupAutoLoad, GivesWayToARestoredStateUnlessThatStateAsksForIt)
@@ -284,9 +284,9 @@ TEST_F (StartupAutoLoad, GivesWayToARestoredStateUnlessThatStateAsksForIt)
             processor.reset (new RezovErizoProcessor (ChannelVariant::plain));
             processor->setStateInformation (blob.getData(), static_cast<int> (blob.getSize()));
         });
-        ASSERT_TRUE (waitUntil ([this] { return ! processor->core().restoreInProgress.load() && ! processor->core().configManager.autoLoadInProgress.load(); }));
+        ASSERT_TRUE (waitUntil ([this] { return ! processor->core().restoreInProgress.load() && ! processor->core().calibration.configManager.autoLoadInProgress.load(); }));
         flushMessages();
-        ASSERT_TRUE (waitUntil ([this] { return ! processor->core().configManager.autoLoadInProgress.load(); }));
+        ASSERT_TRUE (waitUntil ([this] { return ! processor->core().calibration.configManager.autoLoadInProgress.load(); }));
         EXPECT_EQ (isLoaded(), c.loaded) << c.what;
         EXPECT_EQ (loadedUuid(), c.loaded ? kNewestUuid : "") << c.what;
         processor.reset();
@@ -298,8 +298,8 @@ TEST_F (StartupAutoLoad, AnAutomaticLoadThatYieldedStartsAgainWhenTheRestoreAsks
     placeCalibration (loadflowFixture (kNewestName), kNewestName);
     make();
     flushMessages();
-    ASSERT_TRUE (waitUntil ([this] { return ! processor->core().configManager.autoLoadInProgress.load(); }));
-    processor->core().configManager.clearConfiguration();
+    ASSERT_TRUE (waitUntil ([this] { return ! processor->core().calibration.configManager.autoLoadInProgress.load(); }));
+    processor->core().calibration.configManager.clearConfiguration();
 
     // The restore asks for the auto-load just after this one gave way to it.
     std::atomic<int> yields { 0 };
@@ -307,17 +307,17 @@ TEST_F (StartupAutoLoad, AnAutomaticLoadThatYieldedStartsAgainWhenTheRestoreAsks
         if (! line.startsWith ("startup auto-load: yielded"))
             return;
         ++yields;
-        const std::lock_guard<std::mutex> lock (processor->core().configManager.stateMutex);
-        processor->core().configManager.autoLoadRequestedByRestore = true;
+        const std::lock_guard<std::mutex> lock (processor->core().calibration.configManager.stateMutex);
+        processor->core().calibration.configManager.autoLoadRequestedByRestore = true;
     };
     processor->core().sessionStateReceived = true;
     {
-        const std::lock_guard<std::mutex> lock (processor->core().configManager.stateMutex);
-        processor->core().configManager.autoLoadRequestedByRestore = false;
+        const std::lock_guard<std::mutex> lock (processor->core().calibration.configManager.stateMutex);
+        processor->core().calibration.configManager.autoLoadRequestedByRestore = false;
     }
-    runOnMessageThread ([this] { processor->core().configManager.startAutoLoadLatestConfiguration(); });
+    runOnMessageThread ([this] { processor->core().calibration.configManager.startAutoLoadLatestConfiguration(); });
 
-    EXPECT_TRUE (waitUntil ([this] { return isLoaded() && ! processor->core().configManager.autoLoadInProgress.load(); }));
+    EXPECT_TRUE (waitUntil ([this] { return isLoaded() && ! processor->core().calibration.configManager.autoLoadInProgress.load(); }));
     EXPECT_EQ (yields.load(), 1);
     EXPECT_EQ (loadedUuid(), kNewestUuid);
     flushMessages();
@@ -376,9 +376,9 @@ TEST_F (LinkedLoad, OnlyALoadInsideAUserActionPublishesTheNewCalibration)
         settleRecall (*a);
         EXPECT_EQ (a->core().snapshotStore->getLinkedState().fileUuid, c.publishedUuid) << c.file;
     }
-    EXPECT_TRUE (waitUntil ([this] { return b->core().configManager.getStateSnapshot().uuid == kNewestUuid; }, 10000));
+    EXPECT_TRUE (waitUntil ([this] { return b->core().calibration.configManager.getStateSnapshot().uuid == kNewestUuid; }, 10000));
     settleRecall (*b);
-    EXPECT_EQ (b->core().configManager.getStateSnapshot().configPath, loadflowFixture (kNewestName).getFullPathName());
+    EXPECT_EQ (b->core().calibration.configManager.getStateSnapshot().configPath, loadflowFixture (kNewestName).getFullPathName());
 }
 
 TEST_F (StartupAutoLoad, AFailedStartUpLoadStopsWaitingForACalibration)

@@ -106,8 +106,8 @@ TEST_P (ProcessorObjectModel, StartsWithTheDocumentedDefaults)
     EXPECT_TRUE (processor->core().autoBypassRendering.load());
     EXPECT_EQ (processor->core().activeSnapshotSlot.load(), -1);
     EXPECT_EQ (processor->core().getHostSampleRate(), 0.0);
-    EXPECT_FALSE (processor->core().configManager.isConfigurationLoaded.load());
-    EXPECT_EQ (processor->core().configManager.channelCapacity, processor->core().getCanonicalChannels());
+    EXPECT_FALSE (processor->core().calibration.configManager.isConfigurationLoaded.load());
+    EXPECT_EQ (processor->core().calibration.configManager.channelCapacity, processor->core().getCanonicalChannels());
     EXPECT_EQ (processor->getTailLengthSeconds(), 0.0);
     EXPECT_FALSE (processor->acceptsMidi());
     EXPECT_FALSE (processor->producesMidi());

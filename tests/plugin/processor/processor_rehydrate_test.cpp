@@ -23,9 +23,9 @@ protected:
     void loadSlimRecipe()
     {
         ASSERT_TRUE (processor->core().runCalibrationLoad (recipeCalibration(), nullptr, {}, nullptr, true).wasOk());
-        auto slim = makeSlimCopy (*processor->core().configManager.getCurrentConfiguration());
-        processor->core().configManager.installConfiguration (slim);
-        ASSERT_TRUE (processor->core().configManager.getCurrentConfiguration()->slim);
+        auto slim = makeSlimCopy (*processor->core().calibration.configManager.getCurrentConfiguration());
+        processor->core().calibration.configManager.installConfiguration (slim);
+        ASSERT_TRUE (processor->core().calibration.configManager.getCurrentConfiguration()->slim);
     }
 };
 
@@ -35,23 +35,23 @@ TEST_F (LiveCalibration, ReHydrateReadsTheDroppedPayloadOnAThreadOfItsOwn)
     {
         // While an engine build holds the lock the message thread is not held up, and
         // the re-read waits for the build.
-        const std::lock_guard<std::recursive_mutex> building (processor->core().configApplyLock);
+        const std::lock_guard<std::recursive_mutex> building (processor->core().calibration.configApplyLock);
         runOnMessageThread ([this] { processor->core().rehydrateLiveFromDiskAsync(); });
         EXPECT_EQ (processor->core().getInFlightWorkers(), 1);
-        EXPECT_TRUE (processor->core().configManager.getCurrentConfiguration()->slim);
+        EXPECT_TRUE (processor->core().calibration.configManager.getCurrentConfiguration()->slim);
     }
     ASSERT_TRUE (waitUntil ([this] { return processor->core().getInFlightWorkers() == 0; }));
-    EXPECT_FALSE (processor->core().configManager.getCurrentConfiguration()->slim);
-    EXPECT_EQ (processor->core().configManager.getStateSnapshot().configPath, recipeCalibration().getFullPathName());
+    EXPECT_FALSE (processor->core().calibration.configManager.getCurrentConfiguration()->slim);
+    EXPECT_EQ (processor->core().calibration.configManager.getStateSnapshot().configPath, recipeCalibration().getFullPathName());
 }
 
 TEST_F (LiveCalibration, ReHydrateWithAFullPayloadChangesNothing)
 {
     ASSERT_TRUE (processor->core().runCalibrationLoad (recipeCalibration(), nullptr, {}, nullptr, true).wasOk());
-    const auto before = processor->core().configManager.getCurrentConfiguration();
+    const auto before = processor->core().calibration.configManager.getCurrentConfiguration();
     runOnMessageThread ([this] { processor->core().rehydrateLiveFromDiskAsync(); });
     ASSERT_TRUE (waitUntil ([this] { return processor->core().getInFlightWorkers() == 0; }));
-    EXPECT_EQ (processor->core().configManager.getCurrentConfiguration(), before);
+    EXPECT_EQ (processor->core().calibration.configManager.getCurrentConfiguration(), before);
 }
 
 TEST_F (LiveCalibration, ReHydrateOfAFileThatIsGoneKeepsTheSlimConfiguration)
@@ -59,15 +59,15 @@ TEST_F (LiveCalibration, ReHydrateOfAFileThatIsGoneKeepsTheSlimConfiguration)
     const auto copy = juce::File::createTempFile (".tessaly-recipe");
     ASSERT_TRUE (recipeCalibration().copyFileTo (copy));
     ASSERT_TRUE (processor->core().runCalibrationLoad (copy, nullptr, {}, nullptr, true).wasOk());
-    processor->core().configManager.installConfiguration (makeSlimCopy (*processor->core().configManager.getCurrentConfiguration()));
-    const auto slim = processor->core().configManager.getCurrentConfiguration();
+    processor->core().calibration.configManager.installConfiguration (makeSlimCopy (*processor->core().calibration.configManager.getCurrentConfiguration()));
+    const auto slim = processor->core().calibration.configManager.getCurrentConfiguration();
     ASSERT_TRUE (copy.deleteFile());
 
     runOnMessageThread ([this] { processor->core().rehydrateLiveFromDiskAsync(); });
     ASSERT_TRUE (waitUntil ([this] { return processor->core().getInFlightWorkers() == 0; }));
-    EXPECT_EQ (processor->core().configManager.getCurrentConfiguration(), slim);
-    EXPECT_TRUE (processor->core().configApplyLock.try_lock()) << "the job released the lock";
-    processor->core().configApplyLock.unlock();
+    EXPECT_EQ (processor->core().calibration.configManager.getCurrentConfiguration(), slim);
+    EXPECT_TRUE (processor->core().calibration.configApplyLock.try_lock()) << "the job released the lock";
+    processor->core().calibration.configApplyLock.unlock();
 }
 
 TEST_F (LiveCalibration, ReHydrateStartsNoThreadWithoutACalibrationOrDuringTeardown)
@@ -76,11 +76,10 @@ TEST_F (LiveCalibration, ReHydrateStartsNoThreadWithoutACalibrationOrDuringTeard
     EXPECT_EQ (processor->core().getInFlightWorkers(), 0);
 
     loadSlimRecipe();
-    processor->core().shuttingDown.store (true);
+    processor->core().workers.stop(); // as teardown does first
     runOnMessageThread ([this] { processor->core().rehydrateLiveFromDiskAsync(); });
     EXPECT_EQ (processor->core().getInFlightWorkers(), 0);
-    processor->core().shuttingDown.store (false);
-    EXPECT_TRUE (processor->core().configManager.getCurrentConfiguration()->slim);
+    EXPECT_TRUE (processor->core().calibration.configManager.getCurrentConfiguration()->slim);
 }
 
 TEST_F (LiveCalibration, UnloadClearsTheCalibrationsStateAndKeepsVolumeAndSlots)
@@ -105,8 +104,8 @@ TEST_F (LiveCalibration, UnloadClearsTheCalibrationsStateAndKeepsVolumeAndSlots)
 
     runOnMessageThread ([this] { processor->core().unloadCalibration(); });
 
-    EXPECT_FALSE (processor->core().configManager.isConfigurationLoaded.load());
-    EXPECT_EQ (processor->core().engine.liveState.load(), nullptr);
+    EXPECT_FALSE (processor->core().calibration.configManager.isConfigurationLoaded.load());
+    EXPECT_EQ (processor->core().calibration.engine.liveState.load(), nullptr);
     for (auto* flags : { &processor->core().inputMuteFlags, &processor->core().inputSoloFlags, &processor->core().outputMuteFlags, &processor->core().outputSoloFlags })
         for (const auto& flag : *flags)
             EXPECT_FALSE (flag.load());
@@ -131,7 +130,7 @@ TEST_F (LiveCalibration, UnloadCancelsALoadInFlight)
     std::shared_ptr<std::atomic<bool>> token;
     {
         // Hold the engine lock so that the load waits inside its thread.
-        const std::lock_guard<std::recursive_mutex> building (processor->core().configApplyLock);
+        const std::lock_guard<std::recursive_mutex> building (processor->core().calibration.configApplyLock);
         runOnMessageThread ([this] { processor->core().beginNpzLoadFromFile (gainDelayCalibration(), {}, {}, nullptr, false, true); });
         {
             const std::lock_guard<std::mutex> lock (processor->core().transferMutex);
@@ -143,6 +142,6 @@ TEST_F (LiveCalibration, UnloadCancelsALoadInFlight)
     }
     ASSERT_TRUE (waitUntil ([this] { return processor->core().getInFlightWorkers() == 0; }));
     flushMessages();
-    EXPECT_FALSE (processor->core().configManager.isConfigurationLoaded.load());
+    EXPECT_FALSE (processor->core().calibration.configManager.isConfigurationLoaded.load());
 }
 } // namespace

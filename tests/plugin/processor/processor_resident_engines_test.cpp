@@ -41,7 +41,7 @@ protected:
 
     std::int64_t ledgerResidentBytes() const
     {
-        const auto row = EngineMemoryLedger::instance().findEntry (processor->core().engineLedgerId);
+        const auto row = EngineMemoryLedger::instance().findEntry (processor->core().calibration.engineLedgerId);
         return row.has_value() ? row->residentBytes : -1;
     }
 
@@ -120,7 +120,7 @@ TEST_F (ProcessorResidentEngines, ASnapshotRecallOfAResidentCalibrationReusesIts
     ASSERT_TRUE (beginRecall (*processor, 4));
     ASSERT_TRUE (settleRecall (*processor));
 
-    EXPECT_EQ (processor->core().configManager.getStateSnapshot().configPath, files[0].getFullPathName());
+    EXPECT_EQ (processor->core().calibration.configManager.getStateSnapshot().configPath, files[0].getFullPathName());
     EXPECT_EQ (liveConvolver(), firstConvolver);
     EXPECT_EQ (counts->prepares.load(), preparesBefore);
     EXPECT_EQ (counts->made.load(), madeBefore);
@@ -203,11 +203,11 @@ TEST_F (ProcessorResidentEngines, TheRecalledCalibrationIsHeardFromTheNextBlockO
     EXPECT_NEAR (ratio, residentGain (1), 0.01);
 
     recall (0);
-    const auto* recalled = processor->core().engine.liveState.load();
+    const auto* recalled = processor->core().calibration.engine.liveState.load();
     // The first block after the recall runs on it: calibration 1 is gone at once (the
     // reused convolver starts from silence and the fade-in starts again).
     EXPECT_LT (ratioOfBlock(), 0.05);
-    EXPECT_EQ (processor->core().engine.lastSeenGeneration, recalled->generation);
+    EXPECT_EQ (processor->core().calibration.engine.lastSeenGeneration, recalled->generation);
 
     for (int b = 1; b < settleBlocks; ++b)
         ratio = ratioOfBlock();
@@ -233,7 +233,7 @@ TEST_F (ProcessorResidentEngines, ARecallBuildsAfreshWhenTheResidentWasPreparedF
     loadAndRetirePrevious (files[1]);
     {
         const std::lock_guard<std::mutex> lock (processor->core().engineRequestLock);
-        processor->core().engine.latencyAllowanceBlocks = kResidentLatencyQ + 1;
+        processor->core().calibration.engine.latencyAllowanceBlocks = kResidentLatencyQ + 1;
         processor->core().invalidateResidentsForRequestLocked();
     }
     EXPECT_TRUE (residentUuids().empty());
@@ -305,14 +305,14 @@ INSTANTIATE_TEST_SUITE_P (
         DropCase { "TheRequestAsksForTheCpu",
                    [] (ProcessorResidentEngines&, RezovErizoProcessor& p) {
                        const std::lock_guard<std::mutex> lock (p.core().engineRequestLock);
-                       p.core().engine.acceleratorKind = 0;
+                       p.core().calibration.engine.acceleratorKind = 0;
                        p.core().invalidateResidentsForRequestLocked();
                    },
                    {} },
         DropCase { "TheRequestNamesAnotherDevice",
                    [] (ProcessorResidentEngines&, RezovErizoProcessor& p) {
                        const std::lock_guard<std::mutex> lock (p.core().engineRequestLock);
-                       p.core().engine.setRequestedDevice ("00000000000000bb");
+                       p.core().calibration.engine.setRequestedDevice ("00000000000000bb");
                        p.core().invalidateResidentsForRequestLocked();
                    },
                    {} }),
@@ -475,7 +475,7 @@ TEST_F (ProcessorResidentEngines, ASinkOutlivingItsProcessorReleasesWhatItIsGive
 
 TEST_F (ProcessorResidentEngines, AnInstanceIsAccountedInOneLedgerRowWithItsCacheEngineAndResidents)
 {
-    EXPECT_EQ (processor->core().engineLedgerId, processor->core().calibrationCache.getLedgerId());
+    EXPECT_EQ (processor->core().calibration.engineLedgerId, processor->core().calibrationCache.getLedgerId());
     const auto rowsBefore = EngineMemoryLedger::instance().reserveTotalBytes().count;
     {
         auto second = makeProcessor (ChannelVariant::plain);
@@ -486,7 +486,7 @@ TEST_F (ProcessorResidentEngines, AnInstanceIsAccountedInOneLedgerRowWithItsCach
 
     loadAndRetirePrevious (files[0]);
     loadAndRetirePrevious (files[1]);
-    const auto row = EngineMemoryLedger::instance().findEntry (processor->core().engineLedgerId);
+    const auto row = EngineMemoryLedger::instance().findEntry (processor->core().calibration.engineLedgerId);
     ASSERT_TRUE (row.has_value());
     EXPECT_GT (row->engineBytes, 0);
     EXPECT_EQ (row->residentBytes, processor->core().residentEngines.totalBytes());
@@ -521,9 +521,9 @@ TEST_F (ProcessorResidentEngines, ACpuEngineRequestKeepsNothingResident)
 {
     {
         const std::lock_guard<std::mutex> lock (processor->core().engineRequestLock);
-        processor->core().engine.batchedEngineRequested = false;
-        processor->core().engine.acceleratorRequested = 0;
-        processor->core().engine.acceleratorKind = 0;
+        processor->core().calibration.engine.batchedEngineRequested = false;
+        processor->core().calibration.engine.acceleratorRequested = 0;
+        processor->core().calibration.engine.acceleratorKind = 0;
         processor->core().invalidateResidentsForRequestLocked();
     }
     EXPECT_FALSE (processor->core().residentEngines.isEnabled());

@@ -120,12 +120,12 @@ TEST_F (ResidentFill, AStoppedDeviceReleasesTheResidentEnginesAndAsksForANewFill
     ASSERT_TRUE (isResident (1));
     ASSERT_TRUE (isSlim (1));
 
-    processor->core().engine.declineReason = ProcessorCore::kDeviceStoppedReason;
+    processor->core().calibration.engine.declineReason = ProcessorCore::kDeviceStoppedReason;
     runOnMessageThread ([this] {
         processor->core().residentFillRequested.store (false);
         processor->core().pollEngineHealth();
     });
-    processor->core().engine.declineReason = nullptr;
+    processor->core().calibration.engine.declineReason = nullptr;
     EXPECT_EQ (processor->core().residentEngines.size(), 0u);
     // Its slim entry went with it (a snapshot preload may have parsed it in full again).
     EXPECT_FALSE (isSlim (1));
@@ -149,13 +149,13 @@ TEST_F (ResidentFill, TeardownDestroysTheResidentEnginesBeforeItReturns)
 TEST_F (ResidentFill, ASlimLiveConfigurationIsSwappedForTheFullOneTheCacheHolds)
 {
     ASSERT_TRUE (processor->core().runCalibrationLoad (files[1], nullptr, {}, nullptr, true).wasOk());
-    const auto full = processor->core().configManager.getCurrentConfiguration();
-    processor->core().configManager.installConfiguration (makeSlimCopy (*full));
-    ASSERT_TRUE (processor->core().configManager.getCurrentConfiguration()->slim);
+    const auto full = processor->core().calibration.configManager.getCurrentConfiguration();
+    processor->core().calibration.configManager.installConfiguration (makeSlimCopy (*full));
+    ASSERT_TRUE (processor->core().calibration.configManager.getCurrentConfiguration()->slim);
     prepareSlot (1); // the cache holds the full parse
 
     poll();
-    const auto current = processor->core().configManager.getCurrentConfiguration();
+    const auto current = processor->core().calibration.configManager.getCurrentConfiguration();
     ASSERT_NE (current, nullptr);
     EXPECT_FALSE (current->slim);
     EXPECT_EQ (current, processor->core().calibrationCache.acquire (residentUuid (1), kResidentRate)->config);
@@ -164,19 +164,19 @@ TEST_F (ResidentFill, ASlimLiveConfigurationIsSwappedForTheFullOneTheCacheHolds)
 TEST_F (ResidentFill, ASlimLiveConfigurationStaysWhileAnApplyHoldsTheLock)
 {
     ASSERT_TRUE (processor->core().runCalibrationLoad (files[1], nullptr, {}, nullptr, true).wasOk());
-    processor->core().configManager.installConfiguration (makeSlimCopy (*processor->core().configManager.getCurrentConfiguration()));
+    processor->core().calibration.configManager.installConfiguration (makeSlimCopy (*processor->core().calibration.configManager.getCurrentConfiguration()));
     prepareSlot (1);
 
     std::atomic<bool> held { false }, release { false };
     std::thread apply ([&] {
-        const std::lock_guard<std::recursive_mutex> lock (processor->core().configApplyLock);
+        const std::lock_guard<std::recursive_mutex> lock (processor->core().calibration.configApplyLock);
         held.store (true);
         while (! release.load())
             std::this_thread::yield();
     });
     ASSERT_TRUE (waitUntil ([&] { return held.load(); }));
     poll();
-    EXPECT_TRUE (processor->core().configManager.getCurrentConfiguration()->slim) << "the poll never waits for the lock";
+    EXPECT_TRUE (processor->core().calibration.configManager.getCurrentConfiguration()->slim) << "the poll never waits for the lock";
     release.store (true);
     apply.join();
 }

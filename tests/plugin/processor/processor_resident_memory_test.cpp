@@ -41,8 +41,8 @@ protected:
     {
         std::vector<std::shared_ptr<NPZConfigLoader>> retired;
         {
-            const std::lock_guard<std::mutex> lock (processor->core().configManager.stateMutex);
-            retired.swap (processor->core().configManager.retiredConfigurations);
+            const std::lock_guard<std::mutex> lock (processor->core().calibration.configManager.stateMutex);
+            retired.swap (processor->core().calibration.configManager.retiredConfigurations);
         }
     }
 
@@ -78,7 +78,7 @@ TEST_F (ProcessorResidentMemory, ThreeResidentCalibrationsGrowTheResidentSetByNo
     loadInTurn (files, 3);
     const auto after = residentSetBytes();
 
-    const auto row = EngineMemoryLedger::instance().findEntry (processor->core().engineLedgerId);
+    const auto row = EngineMemoryLedger::instance().findEntry (processor->core().calibration.engineLedgerId);
     ASSERT_TRUE (row.has_value());
     const auto ledger = row->residentBytes;
     const auto growth = after - before;

@@ -345,7 +345,7 @@ TEST_F (SavedState, ASaveWhileARestoreIsPendingReturnsTheCalibrationUnderRestore
     juce::ValueTree whilePending;
     {
         // The restore worker waits for the engine lock, so the restore stays pending.
-        const std::lock_guard<std::recursive_mutex> lock (processor->core().configApplyLock);
+        const std::lock_guard<std::recursive_mutex> lock (processor->core().calibration.configApplyLock);
         processor->setStateInformation (blob.getData(), static_cast<int> (blob.getSize()));
         whilePending = savedTree (*processor);
     }
@@ -365,7 +365,7 @@ TEST_F (SavedState, ASaveAfterARestoreThatFoundNothingKeepsTheSavedIdentity)
     restore (stateWith ({ { "npzConfigPath", "/gone/calibration_5e1f0a03_room.tessaly-recipe" },
                           { "npzFileName", "Living room" },
                           { "npzFileUuid", " AB-12 " } }));
-    EXPECT_FALSE (processor->core().configManager.isConfigurationLoaded.load());
+    EXPECT_FALSE (processor->core().calibration.configManager.isConfigurationLoaded.load());
     const auto tree = savedTree (*processor);
     EXPECT_EQ (tree["npzConfigPath"].toString(), "/gone/calibration_5e1f0a03_room.tessaly-recipe");
     EXPECT_EQ (tree["npzFileName"].toString(), "Living room");
@@ -416,7 +416,7 @@ TEST_P (SavedStateBetweenBuilds, RestoresEverySettingAndTheCalibrationInAnotherI
     ProcessorPtr b (new RezovErizoProcessor (to));
     settleStartupAutoLoad (*b);
     restoreState (*b, saved);
-    EXPECT_EQ (b->core().configManager.getStateSnapshot().uuid, kNewestUuid);
+    EXPECT_EQ (b->core().calibration.configManager.getStateSnapshot().uuid, kNewestUuid);
     EXPECT_NEAR (b->core().volumeParam->get(), 0.5f, 1e-6f);
     EXPECT_FALSE (b->core().gainLimit.load());
     EXPECT_EQ (savedBlob (*b), saved); // every property restored to the same value

@@ -74,7 +74,7 @@ TEST_F (SessionRestorePlain, BeforeTheHostPreparesLoadsTheCalibrationAndTheFirst
                             { CalKeys::fileUuid, kNewestUuid },
                             { "meterInputDisplayOverrides", "[\"Front left\", \"Front right\", \"Centre\"]" } }));
     EXPECT_EQ (loadedUuid(), kNewestUuid);
-    EXPECT_EQ (processor->core().engine.liveState.load(), nullptr);
+    EXPECT_EQ (processor->core().calibration.engine.liveState.load(), nullptr);
     {
         // The display names fit the restored calibration's 16 inputs.
         const std::lock_guard<std::mutex> lock (processor->core().displayOverridesMutex);
@@ -84,7 +84,7 @@ TEST_F (SessionRestorePlain, BeforeTheHostPreparesLoadsTheCalibrationAndTheFirst
     }
 
     processor->prepareToPlay (kRate, kBlock);
-    const auto* state = processor->core().engine.liveState.load();
+    const auto* state = processor->core().calibration.engine.liveState.load();
     ASSERT_NE (state, nullptr);
     EXPECT_TRUE (state->ready);
 }
@@ -94,7 +94,7 @@ TEST_F (SessionRestorePlain, AfterTheHostPreparedBuildsTheEngineForItsShape)
     processor->prepareToPlay (kRate, kBlock);
     restore (stateNaming ({ { CalKeys::configPath, loadflowFixture (kOlderName).getFullPathName() }, { CalKeys::fileUuid, kOlderUuid } }));
     EXPECT_EQ (loadedUuid(), kOlderUuid);
-    const auto* state = processor->core().engine.liveState.load();
+    const auto* state = processor->core().calibration.engine.liveState.load();
     ASSERT_NE (state, nullptr);
     EXPECT_TRUE (state->ready);
     EXPECT_EQ (state->hostSampleRate, kRate);
@@ -108,7 +108,7 @@ TEST_F (SessionRestorePlain, RescuesTheCalibrationSavedWithTheSessionOnce)
     restore (state);
     const auto rescued = calibrationsFolder().getChildFile (juce::String ("rescued_") + kNewestUuid + ".tessaly-recipe");
     EXPECT_EQ (fileBlock (rescued), bytes);
-    const auto snapshot = processor->core().configManager.getStateSnapshot();
+    const auto snapshot = processor->core().calibration.configManager.getStateSnapshot();
     EXPECT_TRUE (snapshot.loaded);
     EXPECT_EQ (snapshot.fileName, "Living room");
     EXPECT_EQ (snapshot.configPath, rescued.getFullPathName());
@@ -119,7 +119,7 @@ TEST_F (SessionRestorePlain, RescuesTheCalibrationSavedWithTheSessionOnce)
     const auto blob = blobOf (state);
     second->setStateInformation (blob.getData(), static_cast<int> (blob.getSize()));
     ASSERT_TRUE (waitUntil ([&second] { return ! second->core().restoreInProgress.load(); }));
-    EXPECT_EQ (second->core().configManager.getStateSnapshot().configPath, rescued.getFullPathName());
+    EXPECT_EQ (second->core().calibration.configManager.getStateSnapshot().configPath, rescued.getFullPathName());
     EXPECT_EQ (calibrationsFolder().findChildFiles (juce::File::findFiles, false, "*").size(), 1);
     EXPECT_TRUE (loadFailures().isEmpty());
 }
@@ -142,10 +142,10 @@ TEST_F (SessionRestorePlain, ACalibrationThatIsGoneIsReportedAndItsPredecessorsE
     {
         const auto loadResult = processor->core().runCalibrationLoad (loadflowFixture (kNewestName), nullptr, {}, nullptr, true);
         ASSERT_TRUE (loadResult.wasOk()) << loadResult.getErrorMessage();
-        ASSERT_NE (processor->core().engine.liveState.load(), nullptr);
+        ASSERT_NE (processor->core().calibration.engine.liveState.load(), nullptr);
         restore (stateNaming (c.properties));
         EXPECT_FALSE (isLoaded()) << c.name;
-        EXPECT_EQ (processor->core().engine.liveState.load(), nullptr) << c.name;
+        EXPECT_EQ (processor->core().calibration.engine.liveState.load(), nullptr) << c.name;
         EXPECT_FALSE (processor->core().awaitingCalibrationLoad.load()) << c.name;
         const auto failures = loadFailures();
         ASSERT_EQ (failures.size(), ++reported);
@@ -181,7 +181,7 @@ TEST_F (SessionRestorePlain, OfTwoQuickRestoresOnlyTheSecondWinsAndTheFirstShows
 {
     {
         // Both restores wait for the engine lock; the first is superseded meanwhile.
-        const std::lock_guard<std::recursive_mutex> lock (processor->core().configApplyLock);
+        const std::lock_guard<std::recursive_mutex> lock (processor->core().calibration.configApplyLock);
         hand (stateNaming ({ { CalKeys::configPath, "/gone/calibration_5e1f0a03_room.tessaly-recipe" }, { CalKeys::fileName, "First" } }));
         hand (stateNaming ({ { CalKeys::configPath, loadflowFixture (kNewestName).getFullPathName() }, { CalKeys::fileUuid, kNewestUuid } }));
     }
@@ -191,14 +191,14 @@ TEST_F (SessionRestorePlain, OfTwoQuickRestoresOnlyTheSecondWinsAndTheFirstShows
     juce::Thread::sleep (50);
     flushMessages();
     EXPECT_TRUE (loadFailures().isEmpty());
-    EXPECT_EQ (processor->core().configManager.getUnresolvedName(), "");
+    EXPECT_EQ (processor->core().calibration.configManager.getUnresolvedName(), "");
 }
 
 TEST_F (SessionRestorePlain, ACalibrationTheUserChoosesCancelsTheRestoreStillPending)
 {
     LoadOutcome outcome;
     {
-        const std::lock_guard<std::recursive_mutex> lock (processor->core().configApplyLock);
+        const std::lock_guard<std::recursive_mutex> lock (processor->core().calibration.configApplyLock);
         hand (stateNaming ({ { CalKeys::configPath, loadflowFixture (kOlderName).getFullPathName() },
                              { CalKeys::fileUuid, kOlderUuid },
                              { CalKeys::fileName, "Older" } }));
@@ -271,7 +271,7 @@ TEST_F (SessionRestore, AStateNamingNoCalibrationLoadsTheNewestWhenItsSettingsAs
         // Settings that turn the start-up load off keep this instance from loading on its own.
         ProcessorPtr p (new RezovErizoProcessor (Variant::plain));
         settleStartupAutoLoad (*p);
-        p->core().configManager.clearConfiguration();
+        p->core().calibration.configManager.clearConfiguration();
         auto state = stateNaming ({ { CalKeys::fileName, "Only a name" } });
         ConfigurationManager::AutoLoadSettings settings;
         settings.enabled = c.enabled;
@@ -280,11 +280,11 @@ TEST_F (SessionRestore, AStateNamingNoCalibrationLoadsTheNewestWhenItsSettingsAs
         p->setStateInformation (blob.getData(), static_cast<int> (blob.getSize()));
         ASSERT_TRUE (waitUntil ([&p] { return ! p->core().restoreInProgress.load(); }));
         flushMessages();
-        ASSERT_TRUE (waitUntil ([&p] { return ! p->core().configManager.autoLoadInProgress.load(); }));
+        ASSERT_TRUE (waitUntil ([&p] { return ! p->core().calibration.configManager.autoLoadInProgress.load(); }));
         flushMessages();
-        ASSERT_TRUE (waitUntil ([&p] { return ! p->core().configManager.autoLoadInProgress.load(); }));
-        EXPECT_EQ (p->core().configManager.isConfigurationLoaded.load(), c.loaded) << c.enabled;
+        ASSERT_TRUE (waitUntil ([&p] { return ! p->core().calibration.configManager.autoLoadInProgress.load(); }));
+        EXPECT_EQ (p->core().calibration.configManager.isConfigurationLoaded.load(), c.loaded) << c.enabled;
         if (c.loaded)
-            EXPECT_EQ (p->core().configManager.getStateSnapshot().uuid, kNewestUuid);
+            EXPECT_EQ (p->core().calibration.configManager.getStateSnapshot().uuid, kNewestUuid);
     }
 }

@@ -104,7 +104,7 @@ using ProcessorPtr = std::unique_ptr<RezovErizoProcessor, ProcessorDeleter>;
 inline void settleStartupAutoLoad (RezovErizoProcessor& processor)
 {
     flushMessages();
-    waitUntil ([&processor] { return ! processor.core().configManager.autoLoadInProgress.load(); });
+    waitUntil ([&processor] { return ! processor.core().calibration.configManager.autoLoadInProgress.load(); });
     flushMessages();
 }
 

@@ -163,17 +163,17 @@ protected:
     void requestHybridEngine()
     {
         auto& p = *processor;
-        p.core().engine.acceleratedConvolverFactory = [counts = counts] (int, const juce::String&) -> std::unique_ptr<IBatchedConvolver> {
+        p.core().calibration.engine.acceleratedConvolverFactory = [counts = counts] (int, const juce::String&) -> std::unique_ptr<IBatchedConvolver> {
             return std::make_unique<CountingConvolver> (
                 std::make_unique<Gpu::HybridBatchedConvolver> (std::make_unique<Gpu::ReferenceGrainDevice>()), counts);
         };
         const std::lock_guard<std::mutex> lock (p.core().engineRequestLock);
-        p.core().engine.batchedEngineRequested = true;
-        p.core().engine.acceleratorRequested = 1;
-        p.core().engine.acceleratorKind = kHybridEngineKind;
-        p.core().engine.hybridMode = 1;
-        p.core().engine.latencyAllowanceBlocks = kResidentLatencyQ;
-        p.core().engine.setRequestedDevice (kResidentDevice);
+        p.core().calibration.engine.batchedEngineRequested = true;
+        p.core().calibration.engine.acceleratorRequested = 1;
+        p.core().calibration.engine.acceleratorKind = kHybridEngineKind;
+        p.core().calibration.engine.hybridMode = 1;
+        p.core().calibration.engine.latencyAllowanceBlocks = kResidentLatencyQ;
+        p.core().calibration.engine.setRequestedDevice (kResidentDevice);
         p.core().invalidateResidentsForRequestLocked();
     }
 
@@ -209,7 +209,7 @@ protected:
     /** The live state's batched convolver; the test thread is the only builder. */
     IBatchedConvolver* liveConvolver() const
     {
-        const auto* state = processor->core().engine.liveState.load();
+        const auto* state = processor->core().calibration.engine.liveState.load();
         return state != nullptr ? state->batchedConvolver.get() : nullptr;
     }
 

@@ -23,7 +23,7 @@ using namespace RezovErizo::Testing;
 class SnapshotRecall : public PagedProcessorTest
 {
 protected:
-    juce::String loadedPath() const { return processor->core().configManager.getStateSnapshot().configPath; }
+    juce::String loadedPath() const { return processor->core().calibration.configManager.getStateSnapshot().configPath; }
 };
 
 struct RapidRecallCase
@@ -61,7 +61,7 @@ TEST_P (RapidRecalls, OnlyTheNewerTakesEffect)
     EXPECT_EQ (processor->core().recallingSlot.load(), -1);
     EXPECT_EQ (loadedPath(), recipeCalibration().getFullPathName());
     EXPECT_NEAR (volumeDbOf (*processor), -12.0, 1.0e-3);
-    EXPECT_DOUBLE_EQ (masterDbOf (processor->core().userEq.getStateJson()), -9.0);
+    EXPECT_DOUBLE_EQ (masterDbOf (processor->core().calibration.userEq.getStateJson()), -9.0);
     const float firstVolume = processor->core().volumeParam->convertTo0to1 ((float) std::pow (10.0, -6.0 / 20.0));
     EXPECT_FALSE (host.toldValue (processor->core().volumeParam->getParameterIndex(), firstVolume)) << "the first recall set no volume";
     EXPECT_FALSE (host.toldValue (processor->core().snapshotParam->getParameterIndex(), processor->core().snapshotParam->convertTo0to1 (1.0f)));
@@ -95,7 +95,7 @@ TEST_F (SnapshotRecall, ASlotEmptiedBeforeTheWorkerRunsEndsTheRecallWithoutEffec
     EXPECT_EQ (processor->core().activeSnapshotSlot.load(), -1);
     EXPECT_EQ (processor->core().recallingSlot.load(), -1);
     EXPECT_FLOAT_EQ (processor->core().volumeParam->get(), volumeBefore);
-    EXPECT_FALSE (processor->core().configManager.isConfigurationLoaded.load());
+    EXPECT_FALSE (processor->core().calibration.configManager.isConfigurationLoaded.load());
     EXPECT_GT (page.pushCount(), pushes) << "the view is refreshed";
 }
 
@@ -112,7 +112,7 @@ TEST_F (SnapshotRecall, ARecallOfTheLiveCalibrationAtTheSameShapeBuildsNothing)
 {
     processor->prepareToPlay (48000.0, 256);
     ASSERT_TRUE (processor->core().runCalibrationLoad (recipeCalibration()).wasOk());
-    const auto* live = processor->core().engine.liveState.load();
+    const auto* live = processor->core().calibration.engine.liveState.load();
     ASSERT_NE (live, nullptr);
 
     auto slot = recallSlot (recipeCalibration(), -2.0, -4.0);
@@ -121,7 +121,7 @@ TEST_F (SnapshotRecall, ARecallOfTheLiveCalibrationAtTheSameShapeBuildsNothing)
     ASSERT_TRUE (beginRecall (*processor, 5));
     ASSERT_TRUE (settleRecall (*processor));
 
-    EXPECT_EQ (processor->core().engine.liveState.load(), live) << "the engine was not rebuilt";
+    EXPECT_EQ (processor->core().calibration.engine.liveState.load(), live) << "the engine was not rebuilt";
     EXPECT_EQ (processor->core().activeSnapshotSlot.load(), 5);
     EXPECT_NEAR (volumeDbOf (*processor), -4.0, 1.0e-3);
 }
@@ -321,10 +321,10 @@ TEST_F (SnapshotRecall, AMissingCalibrationIsReportedOnceAndTheSlotStillApplies)
     for (const auto& script : page.getScripts())
         named = named || script.contains ("\"name\": \"Missing Room\"") || script.contains ("\"name\":\"Missing Room\"");
     EXPECT_TRUE (named);
-    EXPECT_EQ (processor->core().configManager.getUnresolvedName(), "Missing Room");
-    EXPECT_FALSE (processor->core().configManager.isConfigurationLoaded.load());
+    EXPECT_EQ (processor->core().calibration.configManager.getUnresolvedName(), "Missing Room");
+    EXPECT_FALSE (processor->core().calibration.configManager.isConfigurationLoaded.load());
     EXPECT_NEAR (volumeDbOf (*processor), -9.0, 1.0e-3);
-    EXPECT_DOUBLE_EQ (masterDbOf (processor->core().userEq.getStateJson()), -5.0);
+    EXPECT_DOUBLE_EQ (masterDbOf (processor->core().calibration.userEq.getStateJson()), -5.0);
     EXPECT_EQ (processor->core().activeSnapshotSlot.load(), 6);
 }
 

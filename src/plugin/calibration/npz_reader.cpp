@@ -109,6 +109,10 @@ void parse_npy_header (const std::uint8_t* data,
                 fail ("parse_npy_header: shape dimension out of range");
             continue;
         }
+        // Only separators may stand between the numbers: a sign or anything else
+        // would otherwise be dropped, reading (-1,) as (1,).
+        if (c != ',' && c != ' ')
+            fail ("parse_npy_header: malformed shape dimension");
         if (tokenLength > 0)
             shape.push_back (parseHeaderNumber (text.substr (tokenStart, tokenLength), "shape dimension"));
         tokenLength = 0;
@@ -285,7 +289,7 @@ bool readNpzLocalHeader (const std::uint8_t* data, std::size_t size, std::uint64
     }
 }
 
-NpzArrayMap npz_load (const std::uint8_t* data, std::size_t size)
+NpzArrayMap npz_load (const std::uint8_t* data, std::size_t size, const NpzMemberBudget& budget)
 {
     if (data == nullptr || size < 4)
         fail ("npz_load: data too small to be a valid NPZ file");
@@ -293,10 +297,12 @@ NpzArrayMap npz_load (const std::uint8_t* data, std::size_t size)
     NpzArrayMap arrays;
     std::uint64_t offset = 0;
     std::uint64_t declaredTotal = 0;
+    bool anyMember = false;
     NpzEntryHeader header;
 
     while (readNpzLocalHeader (data, size, offset, header))
     {
+        anyMember = true;
         const bool stored = header.method == 0;
         if (stored && header.compressedSize != header.uncompressedSize)
             fail ("npz_load: corrupted file - stored entry sizes disagree");
@@ -304,6 +310,14 @@ NpzArrayMap npz_load (const std::uint8_t* data, std::size_t size)
         if (header.dataOffset > size || size - header.dataOffset < header.compressedSize)
             fail (stored ? "npz_load: corrupted file - uncompressed data extends beyond buffer"
                          : "npz_load: corrupted file - compressed data extends beyond buffer");
+
+        offset = header.dataOffset + header.compressedSize;
+
+        const auto grant = budget ? budget (header.name) : std::numeric_limits<std::uint64_t>::max();
+        if (grant == 0)
+            continue;
+        if (header.uncompressedSize > grant)
+            throw NpzSizeRefusal();
 
         if (header.uncompressedSize > NpzLimits::maxTotalUncompressedBytes - declaredTotal)
             fail ("npz_load: corrupted file - container exceeds the total size cap");
@@ -314,10 +328,9 @@ NpzArrayMap npz_load (const std::uint8_t* data, std::size_t size)
 
         arrays.insert_or_assign (header.name, std::move (array));
         declaredTotal += header.uncompressedSize;
-        offset = header.dataOffset + header.compressedSize;
     }
 
-    if (arrays.empty())
+    if (! anyMember)
         fail ("npz_load: corrupted file - no valid entries found");
 
     return arrays;

@@ -4,6 +4,7 @@
 
 #include "plugin/processor/rezoverizo_processor.h"
 
+#include "common/text/strict_json.h"
 #include "plugin/processor/saved_state_keys.h"
 #include "plugin/snapshots/linked_state_rules.h"
 #include "plugin/snapshots/shared_snapshot_store.h"
@@ -36,7 +37,7 @@ juce::String flagListText (const std::array<std::atomic<bool>, RezovErizoProcess
 
 void readNameList (const juce::ValueTree& state, const char* property, juce::StringArray& names)
 {
-    const auto parsed = juce::JSON::parse (state.getProperty (property).toString());
+    const auto parsed = RezovErizo::parseStrictJsonOrVoid (state.getProperty (property).toString());
     if (const auto* array = parsed.getArray())
         for (const auto& element : *array)
             names.add (element.toString());
@@ -284,7 +285,7 @@ void RezovErizoProcessor::setStateInformationImpl (const void* data, int sizeInB
 void RezovErizoProcessor::readChannelFlagList (const juce::ValueTree& state, const char* property,
                                                std::array<std::atomic<bool>, kMeterChannels>& flags)
 {
-    const auto parsed = juce::JSON::parse (state.getProperty (property).toString());
+    const auto parsed = RezovErizo::parseStrictJsonOrVoid (state.getProperty (property).toString());
     const auto* array = parsed.getArray();
     if (array == nullptr)
         return;

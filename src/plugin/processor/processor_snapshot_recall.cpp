@@ -8,6 +8,7 @@
 #include "plugin/processor/rezoverizo_processor.h"
 
 #include "common/named_lock/named_file_lock.h"
+#include "common/text/strict_json.h"
 #include "plugin/calibration/calibration_download_registry.h"
 #include "plugin/calibration/recipe_header.h"
 #include "plugin/engine/processing_state.h"
@@ -511,7 +512,7 @@ RezovErizoProcessor::RecallVolumePlan RezovErizoProcessor::planRecallVolume (con
 
 bool RezovErizoProcessor::applyMuteSoloJson (const juce::String& text)
 {
-    const auto parsed = juce::JSON::parse (text);
+    const auto parsed = RezovErizo::parseStrictJsonOrVoid (text);
     if (parsed.getDynamicObject() == nullptr)
         return false;
 

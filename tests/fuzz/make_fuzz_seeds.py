@@ -8,6 +8,7 @@ usage: make_fuzz_seeds.py OUTPUT_FOLDER CALIBRATION_FIXTURE_FOLDER
 """
 import json
 import os
+import struct
 import shutil
 import subprocess
 import sys
@@ -43,7 +44,7 @@ LINKED = {
 }
 
 ENGINE_PREFS = {
-    "version": 2, "remember": True, "clockKeepAlive": False, "fullscreenGuard": True,
+    "version": 1, "remember": True, "clockKeepAlive": False, "fullscreenGuard": True,
     "cells": {"48000_512_2x2": {"engine": "cpu", "q": 0, "targetMs": 10.6},
               "44100_256_8x8": {"engine": "gpu", "device": "pocl", "deviceName": "PoCL", "q": 2, "hybridMode": 1}},
 }
@@ -61,6 +62,50 @@ ADDRESSES = [
     (b"https://[::1]:443/p", b"//other.example/q"),
     (b"https://user@h.example:8443/x", b"../y"),
 ]
+
+
+def compressed_int(n):
+    """OutputStream::writeCompressedInt."""
+    magnitude = abs(n)
+    data = magnitude.to_bytes(4, "little").rstrip(b"\x00")
+    return bytes([len(data) | (0x80 if n < 0 else 0)]) + data
+
+
+def var(value):
+    """juce::var::writeToStream."""
+    if isinstance(value, bool):
+        return compressed_int(1) + bytes([2 if value else 3])
+    if isinstance(value, int):
+        return compressed_int(5) + b"\x01" + value.to_bytes(4, "little", signed=True)
+    if isinstance(value, float):
+        return compressed_int(9) + b"\x04" + struct.pack("<d", value)
+    if isinstance(value, bytes):
+        return compressed_int(1 + len(value)) + b"\x08" + value
+    if isinstance(value, list):
+        items = compressed_int(len(value)) + b"".join(var(v) for v in value)
+        return compressed_int(1 + len(items)) + b"\x07" + items
+    text = value.encode("utf-8") + b"\x00"
+    return compressed_int(1 + len(text)) + b"\x05" + text
+
+
+def value_tree(type_name, properties, children=()):
+    """juce::ValueTree::writeToStream."""
+    out = type_name.encode("utf-8") + b"\x00" + compressed_int(len(properties))
+    for name, value in properties.items():
+        out += name.encode("utf-8") + b"\x00" + var(value)
+    out += compressed_int(len(children))
+    return out + b"".join(children)
+
+
+SAVED_STATE = value_tree("RezovErizoState", {
+    "stateVersion": 2, "volume": 0.8, "bypass": False, "gainLimit": True, "dim": False, "dimAmountDb": -20.0,
+    "uiZoom": 1.0, "userEQ": json.dumps(EQ), "snapshotActiveSlot": 1,
+    "meterInputDisplayOverrides": json.dumps(["L", "R"]), "meterInputMute": json.dumps([0, 3]),
+    "npzConfigPath": "/home/u/Documents/RezovErizo/Calibrations/calibration_0a1b2c3d_20240305_141500.tessaly-recipe",
+    "npzFileName": "Living room", "npzFileUuid": "0a1b2c3d-0000-4000-8000-000000000001",
+    "npzCalibrationId": "0a1b2c3d", "npzEmbeddedData": b"TSLY\x03", "extra": [1, "two", 3.0, [True]],
+}, [value_tree("AutoLoadSettings", {"enabled": True, "loadOnStartup": True, "checkForUpdates": False,
+                                    "updateCheckInterval": 60000})])
 
 
 def write(folder, name, data):
@@ -110,6 +155,8 @@ def main():
                  "fuzz_seeds/structured_compressed.npz"):
         shutil.copy(os.path.join(fixtures, name), os.path.join(listing, os.path.basename(name)))
     write(listing, "redirect", b"QRRD\x01" + json.dumps(REDIRECT).encode("utf-8"))
+
+    write(os.path.join(out, "saved_state"), "state.bin", SAVED_STATE)
 
     for i, (request, location) in enumerate(ADDRESSES):
         write(os.path.join(out, "service_address"), "address_%d" % i, request + b"\x00" + location)

@@ -1,7 +1,9 @@
-// libFuzzer target: bytes as a saved plug-in state blob: the value tree, the calibration
-// identity and auto-load settings it carries, and its JSON properties through the strict
-// reader and the user EQ, as a session restore reads them.
+// libFuzzer target: bytes as a saved plug-in state blob: the check that comes before JUCE
+// reads it, then the value tree, the calibration identity and auto-load settings it
+// carries, and its JSON properties through the strict reader and the user EQ, as a
+// session restore reads them.
 #include "common/text/strict_json.h"
+#include "common/text/value_tree_blob.h"
 #include "fuzz_require.h"
 #include "plugin/calibration/configuration_manager.h"
 #include "plugin/engine/user_eq/user_input_eq.h"
@@ -13,9 +15,11 @@ extern "C" int LLVMFuzzerTestOneInput (const std::uint8_t* data, std::size_t siz
 {
     using namespace RezovErizo;
 
+    if (! isReadableValueTreeBlob (data, size))
+        return 0; // refused before JUCE reads it (setStateInformation)
+
     const auto state = juce::ValueTree::readFromData (data, size);
-    if (! state.isValid())
-        return 0;
+    require (state.isValid());
 
     (void) ConfigurationManager::readStateIdentity (state);
     (void) ConfigurationManager::AutoLoadSettings::fromValueTree (

@@ -5,6 +5,7 @@
 #include "plugin/processor/rezoverizo_processor.h"
 
 #include "common/text/strict_json.h"
+#include "common/text/value_tree_blob.h"
 #include "plugin/processor/saved_state_keys.h"
 #include "plugin/snapshots/linked_state_rules.h"
 #include "plugin/snapshots/shared_snapshot_store.h"
@@ -150,7 +151,7 @@ void RezovErizoProcessor::getStateInformationImpl (juce::MemoryBlock& destData)
 
 void RezovErizoProcessor::setStateInformationImpl (const void* data, int sizeInBytes)
 {
-    if (data == nullptr || sizeInBytes <= 0)
+    if (data == nullptr || sizeInBytes <= 0 || ! RezovErizo::isReadableValueTreeBlob (data, static_cast<size_t> (sizeInBytes)))
         return;
     const auto state = juce::ValueTree::readFromData (data, static_cast<size_t> (sizeInBytes));
     if (! state.isValid() || ! state.hasType (ManagerKeys::stateType))

@@ -19,10 +19,13 @@ extern "C" int LLVMFuzzerTestOneInput (const std::uint8_t* data, std::size_t siz
     const std::string from = bytes.substr (0, split);
     const std::string location = split == std::string::npos ? std::string() : bytes.substr (split + 1);
 
-    // JUCE's char constructor takes the bytes without checking them (decoding them as
-    // UTF-8 would read past a malformed end): the faults this target looks for live in such text.
-    const juce::String request (from.c_str());
-    const juce::String target (location.c_str());
+    // Copied byte for byte, unchecked, as JUCE's constructor from a range of UTF-8 does:
+    // the faults this target looks for live in such text.
+    const auto unchecked = [] (const std::string& text) {
+        return juce::String (juce::CharPointer_UTF8 (text.data()), juce::CharPointer_UTF8 (text.data() + text.size()));
+    };
+    const auto request = unchecked (from);
+    const auto target = unchecked (location);
 
     const auto parsed = ServiceAddress::parse (request);
     if (parsed.valid)

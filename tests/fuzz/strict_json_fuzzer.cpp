@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace
 {
@@ -66,7 +67,6 @@ extern "C" int LLVMFuzzerTestOneInput (const std::uint8_t* data, std::size_t siz
         require (sameValue (value, again));
     }
 
-    // The redaction takes juce::Strings, which only hold checked text.
     juce::String text;
     if (decodeStrictUtf8 (data, size, text).wasOk())
     {
@@ -75,5 +75,12 @@ extern "C" int LLVMFuzzerTestOneInput (const std::uint8_t* data, std::size_t siz
         if (parsed.wasOk())
             require (! redacted.contains ("bytes withheld"));
     }
+
+    // Text copied into a juce::String unchecked (as JUCE's constructor from a range does),
+    // up to its first zero byte: the redaction must not look past its end either.
+    const auto* bytes = reinterpret_cast<const char*> (data);
+    const auto* zero = static_cast<const char*> (std::memchr (bytes, 0, size));
+    const juce::String unchecked (juce::CharPointer_UTF8 (bytes), juce::CharPointer_UTF8 (zero != nullptr ? zero : bytes + size));
+    require (holdsStrictUtf8 (Wizard::NetworkHelper::redactForLog (unchecked)));
     return 0;
 }

@@ -10,87 +10,71 @@
 
 namespace RezovErizo
 {
-namespace
+OutsideFile::OutsideFile (const juce::File& file) : path (file.getFullPathName())
 {
-/** An open descriptor of a regular file, closed with the object. */
-class RegularFile
+    if (path.isEmpty())
+    {
+        openStatus = juce::Result::fail ("no file named");
+        return;
+    }
+
+    fd = ::open (path.toRawUTF8(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0)
+    {
+        openStatus = juce::Result::fail ("cannot open " + path + ": " + juce::String (std::strerror (errno)));
+        return;
+    }
+
+    struct stat info {};
+    if (::fstat (fd, &info) != 0 || ! S_ISREG (info.st_mode))
+    {
+        openStatus = juce::Result::fail (path + " is not a regular file");
+        return;
+    }
+    bytes = (std::uint64_t) info.st_size;
+}
+
+OutsideFile::~OutsideFile()
 {
-public:
-    explicit RegularFile (const juce::File& file)
+    if (fd >= 0)
+        ::close (fd);
+}
+
+std::int64_t OutsideFile::readAt (std::uint64_t offset, void* into, std::size_t wanted) const
+{
+    if (openStatus.failed())
+        return -1;
+
+    std::size_t got = 0;
+    while (got < wanted)
     {
-        const auto path = file.getFullPathName();
-        if (path.isEmpty())
-        {
-            status = juce::Result::fail ("no file named");
-            return;
-        }
-
-        fd = ::open (path.toRawUTF8(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-        if (fd < 0)
-        {
-            status = juce::Result::fail ("cannot open " + path + ": " + juce::String (std::strerror (errno)));
-            return;
-        }
-
-        struct stat info {};
-        if (::fstat (fd, &info) != 0 || ! S_ISREG (info.st_mode))
-        {
-            status = juce::Result::fail (path + " is not a regular file");
-            return;
-        }
-        size = (std::uint64_t) info.st_size;
+        const auto n = ::pread (fd, static_cast<char*> (into) + got, wanted - got, (off_t) (offset + got));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return -1;
+        if (n == 0)
+            break;
+        got += (std::size_t) n;
     }
-
-    ~RegularFile()
-    {
-        if (fd >= 0)
-            ::close (fd);
-    }
-
-    RegularFile (const RegularFile&) = delete;
-    RegularFile& operator= (const RegularFile&) = delete;
-
-    /** Reads up to wanted bytes; the count read, or -1 on an error. */
-    std::int64_t read (void* into, std::size_t wanted) const
-    {
-        std::size_t got = 0;
-        while (got < wanted)
-        {
-            const auto n = ::read (fd, static_cast<char*> (into) + got, wanted - got);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n < 0)
-                return -1;
-            if (n == 0)
-                break;
-            got += (std::size_t) n;
-        }
-        return (std::int64_t) got;
-    }
-
-    juce::Result status = juce::Result::ok();
-    std::uint64_t size = 0;
-
-private:
-    int fd = -1;
-};
-} // namespace
+    return (std::int64_t) got;
+}
 
 juce::Result OutsideFile::readAll (const juce::File& file, std::uint64_t maxBytes, juce::MemoryBlock& bytes)
 {
     bytes.reset();
-    const RegularFile in (file);
-    if (in.status.failed())
-        return in.status;
-    if (in.size > maxBytes)
-        return juce::Result::fail (file.getFullPathName() + " is larger than " + juce::String ((juce::int64) maxBytes) + " bytes");
+    const OutsideFile in (file);
+    if (in.status().failed())
+        return in.status();
+    if (in.size() > maxBytes)
+        return juce::Result::fail (in.path + " is larger than " + juce::String ((juce::int64) maxBytes) + " bytes");
 
-    bytes.setSize ((std::size_t) in.size);
+    bytes.setSize ((std::size_t) in.size());
     char probe = 0;
-    if (in.read (bytes.getData(), bytes.getSize()) != (std::int64_t) in.size || in.read (&probe, 1) != 0)
+    if (in.readAt (0, bytes.getData(), bytes.getSize()) != (std::int64_t) in.size() || in.readAt (in.size(), &probe, 1) != 0)
     {
         bytes.reset();
-        return juce::Result::fail (file.getFullPathName() + " could not be read completely");
+        return juce::Result::fail (in.path + " could not be read completely");
     }
     return juce::Result::ok();
 }
@@ -98,16 +82,16 @@ juce::Result OutsideFile::readAll (const juce::File& file, std::uint64_t maxByte
 juce::Result OutsideFile::readStart (const juce::File& file, std::size_t wanted, juce::MemoryBlock& bytes)
 {
     bytes.reset();
-    const RegularFile in (file);
-    if (in.status.failed())
-        return in.status;
+    const OutsideFile in (file);
+    if (in.status().failed())
+        return in.status();
 
     bytes.setSize (wanted);
-    const auto got = in.read (bytes.getData(), wanted);
+    const auto got = in.readAt (0, bytes.getData(), wanted);
     if (got < 0)
     {
         bytes.reset();
-        return juce::Result::fail (file.getFullPathName() + " could not be read");
+        return juce::Result::fail (in.path + " could not be read");
     }
     bytes.setSize ((std::size_t) got);
     return juce::Result::ok();

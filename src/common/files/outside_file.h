@@ -15,10 +15,27 @@ namespace RezovErizo
     files would otherwise block the reader forever, and a check by path first could
     be raced by a rename. Sizes are bounded before anything is allocated.
 
-    Plain functions; safe from any thread. */
+    An object is an open file for positional reads (a reader that needs a few parts
+    of a large file reads no more than those); it is used from one thread at a time.
+    The static functions read in one go and are safe from any thread. */
 class OutsideFile
 {
 public:
+    /** Opens the file; status() says whether it is an open regular file. */
+    explicit OutsideFile (const juce::File& file);
+    ~OutsideFile();
+
+    OutsideFile (const OutsideFile&) = delete;
+    OutsideFile& operator= (const OutsideFile&) = delete;
+
+    const juce::Result& status() const noexcept { return openStatus; }
+
+    /** The file's size when it was opened. */
+    std::uint64_t size() const noexcept { return bytes; }
+
+    /** Reads up to wanted bytes from offset; the count read (fewer at the end), or -1 on an error. */
+    std::int64_t readAt (std::uint64_t offset, void* into, std::size_t wanted) const;
+
     /** Reads the whole file into bytes. Fails, with bytes emptied, when the file is
         missing, not a regular file, larger than maxBytes, cannot be read, or changes
         size while it is read. An empty file is read as no bytes. */
@@ -30,5 +47,11 @@ public:
 
     /** readAll, then the bytes as strict UTF-8 text (without a byte-order mark). */
     static juce::Result readText (const juce::File& file, std::uint64_t maxBytes, juce::String& text);
+
+private:
+    juce::String path;
+    juce::Result openStatus = juce::Result::ok();
+    std::uint64_t bytes = 0;
+    int fd = -1;
 };
 } // namespace RezovErizo

@@ -5,6 +5,7 @@
 #include "common/network/offline_capture_mode.h"
 #include "common/network/service_address.h"
 #include "common/text/strict_json.h"
+#include "common/text/strict_utf8.h"
 
 #include <algorithm>
 #include <cstring>
@@ -675,16 +676,17 @@ juce::String NetworkHelper::redactForLog (const juce::String& text)
     };
 
     const auto* bytes = text.toRawUTF8();
-    const auto size = text.getNumBytesAsUTF8();
+    const auto size = std::strlen (bytes); // the stored bytes, which the reader checks
     Redactor redactor (bytes);
     const auto walk = walkStrictJson (bytes, size, redactor, size);
 
     if (walk.result.wasOk())
         return redactor.redactedUpTo (size);
 
-    // Text that is not JSON from its first byte on holds no keys.
+    // Text that is not JSON from its first byte on holds no keys; text that is not even
+    // UTF-8 is not shown (JUCE's functions would read past a malformed end).
     if (redactor.lastEnd == 0)
-        return text;
+        return isStrictUtf8 (bytes, size) ? text : juce::String ((juce::int64) size) + " bytes that are not UTF-8 text";
 
     return redactor.redactedUpTo (redactor.lastEnd) + " [" + juce::String ((juce::int64) (size - redactor.lastEnd))
            + " bytes withheld: " + walk.result.getErrorMessage() + "]";

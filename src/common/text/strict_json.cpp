@@ -222,7 +222,9 @@ juce::Result parseStrictJson (const void* utf8, std::size_t size, juce::var& res
 
 juce::Result parseStrictJson (const juce::String& text, juce::var& result, std::size_t maxBytes)
 {
-    return parseStrictJson (text.toRawUTF8(), text.getNumBytesAsUTF8(), result, maxBytes);
+    // The stored bytes, unchecked: the reader checks them (getNumBytesAsUTF8 would decode).
+    const auto* bytes = text.toRawUTF8();
+    return parseStrictJson (bytes, std::strlen (bytes), result, maxBytes);
 }
 
 juce::var parseStrictJsonOrVoid (const juce::String& text, std::size_t maxBytes)

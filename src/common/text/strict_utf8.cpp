@@ -45,8 +45,10 @@ bool isStrictUtf8 (const void* data, std::size_t size) noexcept
 
 bool holdsStrictUtf8 (const juce::String& text) noexcept
 {
-    // Both only walk the bytes up to the terminating zero.
-    return isStrictUtf8 (text.toRawUTF8(), text.getNumBytesAsUTF8());
+    // The stored bytes up to their terminating zero (getNumBytesAsUTF8 decodes, and so
+    // reads past a malformed end itself).
+    const auto* bytes = text.toRawUTF8();
+    return isStrictUtf8 (bytes, std::strlen (bytes));
 }
 
 juce::Result decodeStrictUtf8 (const void* data, std::size_t size, juce::String& text)

@@ -1,11 +1,8 @@
 #include "plugin/calibration/npz_config_loader.h"
 
 #include "common/files/outside_file.h"
-
-#include "plugin/calibration/detail/file_bytes.h"
-#include "plugin/calibration/detail/file_status.h"
 #include "common/text/strict_utf8.h"
-#include "plugin/calibration/detail/text_decoding.h"
+#include "plugin/calibration/detail/file_status.h"
 #include "plugin/calibration/listing_meta_cache.h"
 #include "plugin/calibration/npz_reader.h"
 #include "plugin/calibration/recipe_header.h"
@@ -15,7 +12,6 @@
 #include <new>
 #include <stdexcept>
 #include <string_view>
-#include <vector>
 
 namespace RezovErizo
 {
@@ -93,33 +89,55 @@ std::uint64_t listingBudget (std::string_view name)
                : NpzLimits::arrayMemberBytes (1, 8);
 }
 
-/** The archive behind a recipe header, or null (with headerStatus set) when this
-    program cannot read the header; the bytes themselves for a plain archive. */
-const std::uint8_t* archiveStart (const juce::MemoryBlock& block, std::size_t& archiveSize, ConfigInfo& info)
+/** The archive's bytes in its file, read only where the walk over its local headers
+    and the metadata members goes: the routing and impulse responses are never read. */
+class ArchiveInFile final : public NpzSource
 {
-    const auto* bytes = static_cast<const std::uint8_t*> (block.getData());
-    archiveSize = block.getSize();
-    if (! startsWith (bytes, block.getSize(), RecipeHeader::magic, sizeof (RecipeHeader::magic))
-        || block.getSize() < signatureBytes)
-        return bytes;
+public:
+    ArchiveInFile (const OutsideFile& f, std::uint64_t start) : file (f), archiveOffset (start) {}
 
-    const auto version = bytes[RecipeHeader::versionOffset];
-    const auto payload = version == 1 ? RecipeHeader::versionOnePayloadOffset : RecipeHeader::metadataPayloadOffset;
-    if (version < 1 || version > RecipeHeader::newestSupportedVersion || block.getSize() < payload)
+    std::uint64_t size() const override { return file.size() - archiveOffset; }
+
+    const std::uint8_t* bytesAt (std::uint64_t offset, std::size_t count) override
     {
-        info.headerStatus = ConfigurationDiscovery::headerNeedsNewerProgram;
-        return nullptr;
+        buffer.setSize (count);
+        if (file.readAt (archiveOffset + offset, buffer.getData(), count) != (std::int64_t) count)
+            throw std::runtime_error ("npz_load: corrupted file - the file could not be read");
+        return static_cast<const std::uint8_t*> (buffer.getData());
     }
 
-    archiveSize = block.getSize() - payload;
-    return bytes + payload;
+private:
+    const OutsideFile& file;
+    std::uint64_t archiveOffset;
+    juce::MemoryBlock buffer;
+};
+
+/** Where the archive starts in the file: after a recipe header when there is one. False
+    (with headerStatus set) when this program cannot read the header. */
+bool findArchive (const OutsideFile& file, std::uint64_t& archiveOffset, ConfigInfo& info)
+{
+    std::uint8_t head[signatureBytes] = {};
+    archiveOffset = 0;
+    if (file.readAt (0, head, signatureBytes) != (std::int64_t) signatureBytes
+        || ! startsWith (head, signatureBytes, RecipeHeader::magic, sizeof (RecipeHeader::magic)))
+        return true;
+
+    const auto version = head[RecipeHeader::versionOffset];
+    const auto payload = version == 1 ? RecipeHeader::versionOnePayloadOffset : RecipeHeader::metadataPayloadOffset;
+    if (version < 1 || version > RecipeHeader::newestSupportedVersion || file.size() < payload)
+    {
+        info.headerStatus = ConfigurationDiscovery::headerNeedsNewerProgram;
+        return false;
+    }
+    archiveOffset = payload;
+    return true;
 }
 
 /** Steps 9.4 to 9.6 of a listing: the metadata of the archive, copied into info
     only when the whole walk succeeded. */
-void readArchiveMetadata (const std::uint8_t* archive, std::size_t size, ConfigInfo& info)
+void readArchiveMetadata (NpzSource& archive, ConfigInfo& info)
 {
-    const auto arrays = npz_load (archive, size, listingBudget);
+    const auto arrays = npz_load (archive, listingBudget);
 
     std::int64_t value = 0;
     ConfigInfo read;
@@ -138,7 +156,7 @@ void readArchiveMetadata (const std::uint8_t* archive, std::size_t size, ConfigI
     // Bytes as UTF-8 whatever the word size says, as the archive parser reads the name.
     if (const auto* name = findNpzArray (arrays, calibrationNameKey, 0))
         read.calibrationName = strictUtf8UpToZero (name->data->data(),
-                                                 static_cast<std::size_t> (std::min<std::uint64_t> (name->numValues, name->data->size())));
+                                                   static_cast<std::size_t> (std::min<std::uint64_t> (name->numValues, name->data->size())));
 
     info.calibrationName = read.calibrationName;
     info.hasMetaCreatedAt = read.hasMetaCreatedAt;
@@ -159,17 +177,18 @@ void readContent (const juce::File& file, std::int64_t size, ConfigInfo& info)
 
     try
     {
-        juce::MemoryBlock bytes;
-        if (! detail::readWholeFile (file, bytes))
+        const OutsideFile in (file);
+        if (in.status().failed() || in.size() == 0)
         {
             info.unreadable = true;
             return;
         }
 
-        std::size_t archiveSize = 0;
-        const auto* archive = archiveStart (bytes, archiveSize, info);
-        if (archive != nullptr)
-            readArchiveMetadata (archive, archiveSize, info);
+        std::uint64_t archiveOffset = 0;
+        if (! findArchive (in, archiveOffset, info))
+            return;
+        ArchiveInFile archive (in, archiveOffset);
+        readArchiveMetadata (archive, info);
     }
     catch (const std::bad_alloc&)
     {

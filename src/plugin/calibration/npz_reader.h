@@ -80,6 +80,21 @@ public:
     member unread. */
 using NpzMemberBudget = std::function<std::uint64_t (std::string_view name)>;
 
+/** Where an archive's bytes come from: memory, or a file read piece by piece (so that a
+    reader that decodes a few members reads no more of the file than those). */
+class NpzSource
+{
+public:
+    virtual ~NpzSource() = default;
+
+    /** Bytes in the archive. */
+    virtual std::uint64_t size() const = 0;
+
+    /** count bytes from offset (the range lies within size), valid until the next call.
+        Throws std::runtime_error when they cannot be read. */
+    virtual const std::uint8_t* bytesAt (std::uint64_t offset, std::size_t count) = 0;
+};
+
 /** Reads a NumPy .npz archive held wholly in memory.
 
     Only the local file headers are walked, from the start of the buffer; the
@@ -96,6 +111,9 @@ using NpzMemberBudget = std::function<std::uint64_t (std::string_view name)>;
     without one, every member is. Either way an archive without any local header
     fails. */
 NpzArrayMap npz_load (const std::uint8_t* data, std::size_t size, const NpzMemberBudget& budget = {});
+
+/** npz_load over any source: only the local headers and the members decoded are read. */
+NpzArrayMap npz_load (NpzSource& source, const NpzMemberBudget& budget);
 
 /** False when no local header starts at offset (fewer than 30 bytes left or
     another signature); true with header filled. Throws on a corrupt header. */

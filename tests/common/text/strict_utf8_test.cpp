@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 
 namespace RezovErizo
@@ -47,4 +48,18 @@ TEST (StrictUtf8, AcceptsOnlyCompleteShortestFormsOfScalarValues)
     EXPECT_EQ (strictUtf8UpToZero ("\xff", 1), "");
 }
 
+// JUCE's constructor from a range of UTF-8 copies the bytes as they are; its functions then
+// read past the end of a malformed last sequence.
+juce::String uncheckedText (const char* bytes)
+{
+    return juce::String (juce::CharPointer_UTF8 (bytes), juce::CharPointer_UTF8 (bytes + std::strlen (bytes)));
+}
+
+TEST (StrictUtf8, ChecksTheStorageOfTextCopiedUnchecked)
+{
+    EXPECT_FALSE (holdsStrictUtf8 (uncheckedText ("http://\xd1")));
+    EXPECT_FALSE (holdsStrictUtf8 (uncheckedText ("2 \xed\x7f")));
+    EXPECT_TRUE (holdsStrictUtf8 (uncheckedText ("http://\xd1\x8f")));
+    EXPECT_TRUE (holdsStrictUtf8 (juce::String()));
+}
 } // namespace RezovErizo

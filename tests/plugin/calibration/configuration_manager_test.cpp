@@ -13,6 +13,7 @@
 #include <thread>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 using namespace RezovErizo;
 using namespace RezovErizo::Testing;
@@ -275,6 +276,14 @@ TEST_F (ConfigurationManagerTest, ReadsOnlyTheMembersTheLayoutUsesWithinWhatItCa
     const auto sizeRefusal = "Failed to load NPZ file (Failed to load NPZ data: npz_load: corrupted file - implausible uncompressed size)";
     for (const auto* fixture : { "manager/oversized_metadata.npz", "manager/oversized_params.npz" })
         EXPECT_EQ (manager.loadConfigurationFile (place (fixture, "large.npz"), {}), sizeRefusal) << fixture;
+}
+
+// A sparse file costs nothing on disk and would cost its whole size in memory if read.
+TEST_F (ConfigurationManagerTest, AFileLargerThanAnyArchiveIsNotRead)
+{
+    const auto file = place ("manager/capacity_io_4_21.npz", "sparse.npz");
+    ASSERT_EQ (::truncate (file.getFullPathName().toRawUTF8(), (off_t) 3 << 30), 0);
+    EXPECT_EQ (manager.loadConfigurationFile (file, {}), "Failed to load NPZ file (Failed to read file: " + file.getFullPathName() + ")");
 }
 
 TEST_F (ConfigurationManagerTest, AFifoNamedLikeACalibrationFailsAtOnce)

@@ -6,6 +6,7 @@
 #include <rapidjson/memorystream.h>
 #include <rapidjson/reader.h>
 
+#include <cmath>
 #include <cstring>
 #include <limits>
 #include <vector>
@@ -38,7 +39,16 @@ public:
             return Int64 ((std::int64_t) i);
         return walker.scalar (JsonWalker::Scalar::unsignedInteger, 0, i, 0.0, false, at());
     }
-    bool Double (double d) { return walker.scalar (JsonWalker::Scalar::real, 0, 0, d, false, at()); }
+    bool Double (double d)
+    {
+        // RapidJSON rounds some numbers just past the largest double to infinity.
+        if (! std::isfinite (d))
+        {
+            stopReason = "JSON number out of range";
+            return false;
+        }
+        return walker.scalar (JsonWalker::Scalar::real, 0, 0, d, false, at());
+    }
     bool RawNumber (const char*, rapidjson::SizeType, bool) { return false; }
 
     bool String (const char* s, rapidjson::SizeType length, bool)

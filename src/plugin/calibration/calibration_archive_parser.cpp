@@ -1,8 +1,8 @@
 #include "plugin/calibration/calibration_archive_parser.h"
 
+#include "common/text/strict_utf8.h"
 #include "plugin/calibration/detail/file_bytes.h"
 #include "plugin/calibration/detail/little_endian.h"
-#include "common/text/strict_utf8.h"
 #include "plugin/calibration/detail/text_decoding.h"
 #include "plugin/calibration/npz_reader.h"
 #include "plugin/calibration/recipe_header.h"

@@ -2,10 +2,10 @@
 
 #include "common/files/outside_file.h"
 #include "common/text/strict_json.h"
+#include "common/text/strict_utf8.h"
 #include "platform/folders.h"
 #include "plugin/calibration/calibration_lease.h"
 #include "plugin/calibration/calibration_paths.h"
-#include "common/text/strict_utf8.h"
 #include "plugin/calibration/detail/text_decoding.h"
 #include "plugin/calibration/recipe_header.h"
 

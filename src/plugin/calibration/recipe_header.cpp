@@ -2,8 +2,8 @@
 
 #include "common/files/outside_file.h"
 #include "common/text/strict_json.h"
-#include "plugin/calibration/detail/little_endian.h"
 #include "common/text/strict_utf8.h"
+#include "plugin/calibration/detail/little_endian.h"
 #include "plugin/calibration/detail/text_decoding.h"
 
 #include <cstring>

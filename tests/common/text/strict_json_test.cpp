@@ -63,6 +63,7 @@ TEST (StrictJson, RefusesWhatJsonDoesNotAllowAndLeavesTheValueAlone)
         { "empty member name", R"({"":1})", "JSON object has an empty member name" },
         { "number beyond double", "[1e400]", "invalid JSON" },
         { "zero with a large exponent, then garbage", "0e84)", "invalid JSON" },
+        { "number rounded to infinity", "[6e308]", "JSON number out of range" },
         { "nested one level too deep", nested (maxJsonNesting + 1), "JSON nested deeper than 256 levels" },
         { "nested 200000 levels", nested (200000), "JSON nested deeper than 256 levels" },
         { "empty", "", "JSON text is empty" },

@@ -46,7 +46,14 @@ target_include_directories(rezoverizo_juce
   INTERFACE $<TARGET_PROPERTY:rezoverizo_juce,INCLUDE_DIRECTORIES>)
 # JUCE's own sources are not ours to warn about.
 target_compile_options(rezoverizo_juce PRIVATE -w)
-# ThreadSanitizer only sees JUCE's locks and atomics when JUCE is instrumented too.
+# The sanitizers only see faults inside JUCE (a parser over-reading a string it
+# was handed, JUCE's locks and atomics) when JUCE is instrumented too.
+if(REZOVERIZO_SANITIZE)
+  target_compile_options(rezoverizo_juce PRIVATE
+    -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined
+    "-fsanitize-ignorelist=${PROJECT_SOURCE_DIR}/cmake/sanitizer_ignorelist.txt")
+  target_link_options(rezoverizo_juce INTERFACE -fsanitize=address,undefined)
+endif()
 if(REZOVERIZO_TSAN)
   target_compile_options(rezoverizo_juce PRIVATE -fsanitize=thread -fno-omit-frame-pointer)
   target_link_options(rezoverizo_juce INTERFACE -fsanitize=thread)

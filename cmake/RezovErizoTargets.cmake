@@ -3,7 +3,8 @@ add_library(rezoverizo_options INTERFACE)
 target_compile_options(rezoverizo_options INTERFACE -Wall -Wextra -Wno-unused-parameter)
 if(REZOVERIZO_SANITIZE)
   target_compile_options(rezoverizo_options INTERFACE
-    -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+    -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined
+    "-fsanitize-ignorelist=${PROJECT_SOURCE_DIR}/cmake/sanitizer_ignorelist.txt")
   target_link_options(rezoverizo_options INTERFACE -fsanitize=address,undefined)
 endif()
 if(REZOVERIZO_TSAN)

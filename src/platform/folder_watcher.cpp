@@ -14,6 +14,17 @@ namespace
 {
 constexpr std::uint32_t entryEvents = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_CLOSE_WRITE;
 constexpr std::uint32_t folderGoneEvents = IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT | IN_IGNORED;
+
+// The entry's name as text. A name with bytes beyond ASCII is none of the names the
+// watchers look for, and JUCE's decoder would read past a malformed end: such an entry
+// is reported as a change of the whole folder, without its name.
+juce::String entryName (const char* name)
+{
+    for (auto* p = name; *p != 0; ++p)
+        if ((unsigned char) *p >= 0x80)
+            return {};
+    return juce::String (name);
+}
 } // namespace
 
 FolderWatcher::FolderWatcher (const juce::File& folderToWatch, ChangeCallback changeCallback, StoppedCallback stoppedCallback)
@@ -142,7 +153,7 @@ void FolderWatcher::run()
                 else if ((event->mask & folderGoneEvents) != 0)
                     failed = true;
                 else if ((event->mask & entryEvents) != 0)
-                    onChange (event->len > 0 ? juce::String::fromUTF8 (event->name) : juce::String());
+                    onChange (entryName (event->len > 0 ? event->name : ""));
             }
 
             if (stopping)

@@ -2,12 +2,12 @@
 // archive parser and the recipe header reader. Besides crashes it stops on
 // exceptions the reader does not document and on parses that succeed with a
 // configuration breaking its invariants.
+#include "fuzz_require.h"
 #include "plugin/calibration/calibration_archive_parser.h"
 #include "plugin/calibration/npz_reader.h"
 #include "plugin/calibration/recipe_header.h"
 
 #include <cstddef>
-#include <cstdio>
 #include <cstdint>
 #include <new>
 #include <stdexcept>
@@ -16,17 +16,6 @@
 namespace
 {
 using namespace RezovErizo;
-
-// Names the broken invariant on stderr, then stops like a crash so that the input is kept.
-#define require(condition) \
-    do \
-    { \
-        if (! (condition)) \
-        { \
-            std::fprintf (stderr, "invariant broken: %s\n", #condition); \
-            __builtin_trap(); \
-        } \
-    } while (false)
 
 void checkChain (const ProcessorChain& chain)
 {

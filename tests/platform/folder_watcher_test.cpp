@@ -8,6 +8,9 @@
 #include <mutex>
 #include <thread>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 using RezovErizo::Platform::FolderWatcher;
 
 namespace
@@ -110,6 +113,23 @@ TEST_F (FolderWatcherTest, ReportsCreatedWrittenMovedAndDeletedEntriesByName)
     watcher.stop();
     EXPECT_FALSE (watcher.isWatching());
     EXPECT_EQ (log.stops(), 0) << "a requested stop is not a failure";
+}
+
+// Any process of the user can put an entry into a watched folder; a name that is not
+// UTF-8 (JUCE's decoder reads past a malformed end) is reported without its name.
+TEST_F (FolderWatcherTest, EntriesNamedBeyondAsciiAreReportedWithoutTheirName)
+{
+    FolderWatcher watcher (folder, log.changes(), log.stopped());
+    ASSERT_TRUE (watcher.start());
+
+    const auto path = folder.getFullPathName() + "/";
+    const std::string name = std::string (path.toRawUTF8()) + "snap\xd1";
+    const int fd = ::open (name.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+    ASSERT_GE (fd, 0);
+    ::close (fd);
+    EXPECT_TRUE (log.waitForName (""));
+    for (const auto& reported : log.names())
+        EXPECT_TRUE (reported.isEmpty() || reported.containsOnly ("abcdefghijklmnopqrstuvwxyz.")) << reported;
 }
 
 TEST_F (FolderWatcherTest, StopEndsPromptlyAndNothingIsReportedAfterIt)

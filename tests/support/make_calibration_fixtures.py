@@ -347,9 +347,40 @@ def write_listing_fixtures(folder):
         f.write(patch_member(plain, "processor_params.npy", stored_sizes_disagree))
 
 
+def far_output_archive(output):
+    """Input 0 routed to one far output channel."""
+    return minimal_structured(
+        route_count=np.int32(1), route_inputs=i32([0]), route_outputs=i32([output]),
+        route_processor_counts=i32([1]), processor_types_encoded=i32([2]),
+        processor_formats_encoded=i32([0]), processor_param_counts=i32([1]), processor_params=f32([0.5]))
+
+
+def with_corrupt_member(data, name):
+    """The archive with the CRC-32 of the named member's local header spoiled, so that
+    inflating that member fails."""
+    def spoil(data, header, start):
+        data[header + 14:header + 18] = bytes(4)
+    return patch_member(data, name + ".npy", spoil)
+
+
 def write_manager_fixtures(folder):
     os.makedirs(folder)
     write(folder, "capacity_io_4_21.npz", capacity_archive(), compressed=False)
+    for output in (1000000, 2147483647):
+        write(folder, "far_output_%d.npz" % output, far_output_archive(output), compressed=False)
+
+    # A metadata member far larger than metadata can be, and one that declares
+    # more parameters than the stages use.
+    write(folder, "oversized_metadata.npz", listing_archive(meta_user_id=np.zeros(100000, np.int64)), compressed=True)
+    write(folder, "oversized_params.npz",
+          minimal_structured(processor_params=np.zeros(1 << 20, np.float32)), compressed=True)
+    # A member the layout does not use, damaged: a load that inflated it would fail.
+    path = write(folder, "corrupt_unused_member.npz",
+                 minimal_structured(unused_blob=np.arange(4096, dtype=np.float32)), compressed=True)
+    with open(path, "rb") as f:
+        data = f.read()
+    with open(path, "wb") as f:
+        f.write(with_corrupt_member(data, "unused_blob"))
 
 
 # The engine's end-to-end calibration: route 0->0 halves and delays by 12 samples, route

@@ -8,6 +8,7 @@
 #include "common/network/network_helper.h"
 #include "common/network/service_settings.h"
 #include "common/signin/auth_file.h"
+#include "common/text/strict_json.h"
 
 #include <algorithm>
 #include <atomic>
@@ -638,7 +639,7 @@ public:
 
         if (response.statusCode == 401 || response.statusCode == 403)
         {
-            if (parseStatusReply (juce::JSON::parse (response.body), response.statusCode))
+            if (parseStatusReply (parseStrictJsonOrVoid (response.body), response.statusCode))
                 return signOutRefusedToken (response, sentToken, logger, changed);
         }
 
@@ -681,7 +682,7 @@ public:
     // Accepts a usable 2xx answer into the state and writes it; false rejects it.
     bool handleRefreshResponse (const juce::String& body, const juce::String& sentToken)
     {
-        const auto parsed = juce::JSON::parse (body);
+        const auto parsed = parseStrictJsonOrVoid (body);
         auto* object = parsed.getDynamicObject();
 
         if (object == nullptr)

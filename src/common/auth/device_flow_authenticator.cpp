@@ -4,6 +4,7 @@
 #include "common/auth/secret_scrubber.h"
 #include "common/diagnostics/wizard_debug_logger.h"
 #include "common/network/service_address.h"
+#include "common/text/strict_json.h"
 
 #include <algorithm>
 #include <limits>
@@ -180,7 +181,7 @@ void DeviceFlowAuthenticator::handleDeviceCodeResponse (const NetworkHelper::Res
         return;
     }
 
-    const auto parsed = juce::JSON::parse (response.body);
+    const auto parsed = parseStrictJsonOrVoid (response.body);
     if (parsed.getDynamicObject() == nullptr)
     {
         reportError (invalidResponseText, false);
@@ -255,7 +256,7 @@ void DeviceFlowAuthenticator::handleTokenResponse (const NetworkHelper::Response
     if (response.statusCode == 0)
         return;
 
-    const auto parsed = juce::JSON::parse (response.body);
+    const auto parsed = parseStrictJsonOrVoid (response.body);
     auto* object = parsed.getDynamicObject();
     if (object == nullptr)
         return;

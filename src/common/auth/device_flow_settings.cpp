@@ -2,10 +2,12 @@
 
 #include "common/network/service_address.h"
 #include "common/network/service_settings.h"
+#include "common/text/strict_utf8.h"
 
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace RezovErizo::Wizard
 {
@@ -14,7 +16,8 @@ namespace
 juce::String variableValue (const char* variable)
 {
     const char* value = std::getenv (variable);
-    return value != nullptr ? juce::String::fromUTF8 (value).trim() : juce::String();
+    // A value that is not UTF-8 counts as unset.
+    return value != nullptr ? strictUtf8OrEmpty (value, std::strlen (value)).trim() : juce::String();
 }
 
 juce::String endpoint (const char* variable, const char* path, std::atomic<bool>& reported)

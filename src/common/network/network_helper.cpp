@@ -4,9 +4,14 @@
 #include "common/network/http_exchange.h"
 #include "common/network/offline_capture_mode.h"
 #include "common/network/service_address.h"
+#include "common/text/strict_json.h"
+#include "common/text/strict_utf8.h"
 
 #include <algorithm>
+#include <cstring>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace RezovErizo::Wizard
 {
@@ -89,27 +94,6 @@ size_t skipSpace (const Text& s, size_t i)
     while (i < s.size() && (s[i] == U' ' || s[i] == U'\t' || s[i] == U'\r' || s[i] == U'\n'))
         ++i;
     return i;
-}
-
-// Index of the bracket that closes the one at `open` (both kinds nest; strings are
-// skipped), or npos when the text ends first.
-size_t bracketEnd (const Text& s, size_t open)
-{
-    int depth = 0;
-    for (size_t i = open; i < s.size(); ++i)
-    {
-        if (s[i] == U'"')
-        {
-            i = stringEnd (s, i);
-            if (i == Text::npos)
-                return Text::npos;
-        }
-        else if (s[i] == U'{' || s[i] == U'[')
-            ++depth;
-        else if ((s[i] == U'}' || s[i] == U']') && --depth == 0)
-            return i;
-    }
-    return Text::npos;
 }
 
 // For a quoted key closing at keyEnd: the index of the opening quote of its string
@@ -668,66 +652,100 @@ NetworkHelper::Response NetworkHelper::getBinaryWithAuth (const juce::String& ur
 //==============================================================================
 juce::String NetworkHelper::redactForLog (const juce::String& text)
 {
-    if (! text.contains ("\"recipe_key"))
-        return text;
-
-    const auto s = toText (text);
-    const std::vector<Text> recipeKeys { U"recipe_key", U"recipe_keys" };
-    const std::vector<Text> innerKeys { U"ct", U"iv", U"key", U"mac" };
-    Text out;
-    size_t i = 0;
-
-    while (i < s.size())
+    // The strict reader decides what is a key, so that escapes and characters JSON does not
+    // allow cannot hide one: a text it cannot read is shown only up to where reading failed.
+    class Redactor final : public JsonWalker
     {
-        if (s[i] != U'"')
+    public:
+        explicit Redactor (const char* s) : source (s) {}
+
+        bool startContainer (bool isObject, std::size_t end) override
         {
-            out.push_back (s[i++]);
-            continue;
+            const bool secret = ! open.empty() && (open.back().secret || isRecipeKey (open.back().key));
+            open.push_back ({ isObject, secret, {} });
+            lastEnd = end;
+            return true;
         }
 
-        const auto end = stringEnd (s, i);
-        if (end == Text::npos)
-            break; // an unterminated string ends the scan; the rest stays as it is
-
-        const Text content = s.substr (i + 1, end - i - 1);
-        out.append (s, i, end + 1 - i);
-        i = end + 1;
-
-        if (std::find (recipeKeys.begin(), recipeKeys.end(), content) == recipeKeys.end())
-            continue;
-
-        const auto colon = skipSpace (s, i);
-        if (colon >= s.size() || s[colon] != U':')
-            continue;
-
-        const auto value = skipSpace (s, colon + 1);
-        if (value >= s.size())
-            continue;
-
-        if (s[value] == U'"')
+        bool endContainer (bool, std::size_t end) override
         {
-            const auto valueEnd = stringEnd (s, value);
-            if (valueEnd == Text::npos)
-                break;
-            out.append (s, i, value - i);
-            out += redactedValue;
-            i = valueEnd + 1;
+            open.pop_back();
+            lastEnd = end;
+            return true;
         }
-        else if (s[value] == U'{' || s[value] == U'[')
+
+        bool key (std::string_view name, std::size_t end) override
         {
-            // An unclosed object still has its values hidden, up to the end of the text.
-            const auto close = bracketEnd (s, value);
-            const auto spanEnd = close == Text::npos ? s.size() : close + 1;
-            out.append (s, i, value - i);
-            redactKeysIn (s, value, spanEnd, innerKeys, out);
-            i = spanEnd;
+            open.back().key.assign (name);
+            lastEnd = end;
+            return true;
         }
-    }
 
-    if (i < s.size())
-        out.append (s, i, Text::npos);
+        bool string (std::string_view, std::size_t end) override
+        {
+            if (! open.empty() && open.back().isObject
+                && (isRecipeKey (open.back().key) || (open.back().secret && isInnerSecret (open.back().key))))
+            {
+                const auto* quote = static_cast<const char*> (std::memchr (source + lastEnd, '"', end - lastEnd));
+                const auto start = (std::size_t) (quote - source);
+                out.append (source + copied, start - copied);
+                out += "\"<redacted>\"";
+                copied = end;
+            }
+            lastEnd = end;
+            return true;
+        }
 
-    return fromText (out);
+        bool scalar (Scalar, std::int64_t, std::uint64_t, double, bool, std::size_t end) override
+        {
+            lastEnd = end;
+            return true;
+        }
+
+        /** The redacted text up to byte end (at least the end of the last replacement). */
+        juce::String redactedUpTo (std::size_t end) const
+        {
+            const auto whole = out + std::string (source + copied, end - copied);
+            return juce::String::fromUTF8 (whole.data(), (int) whole.size());
+        }
+
+        std::size_t lastEnd = 0;
+
+    private:
+        static bool isRecipeKey (const std::string& name) { return name == "recipe_key" || name == "recipe_keys"; }
+        static bool isInnerSecret (const std::string& name)
+        {
+            return name == "ct" || name == "iv" || name == "key" || name == "mac";
+        }
+
+        struct Frame
+        {
+            bool isObject;
+            bool secret; // inside the value of a recipe key: the inner secrets are hidden
+            std::string key;
+        };
+
+        const char* source;
+        std::vector<Frame> open;
+        std::string out;
+        std::size_t copied = 0;
+    };
+
+    const auto* bytes = text.toRawUTF8();
+    const auto size = std::strlen (bytes); // the stored bytes, which the reader checks
+    Redactor redactor (bytes);
+    const auto walk = walkStrictJson (bytes, size, redactor, size);
+
+    if (walk.result.wasOk())
+        return redactor.redactedUpTo (size);
+
+    // Text that is not JSON from its first byte on holds no keys; text that is not even
+    // UTF-8 is not shown (JUCE's functions would read past a malformed end).
+    if (redactor.lastEnd == 0)
+        return isStrictUtf8 (bytes, size) ? text : juce::String ((juce::int64) size) + " bytes that are not UTF-8 text";
+
+    return redactor.redactedUpTo (redactor.lastEnd) + " [" + juce::String ((juce::int64) (size - redactor.lastEnd))
+           + " bytes withheld: " + walk.result.getErrorMessage() + "]";
 }
 
 juce::String NetworkHelper::truncateForLog (const juce::String& text, int maxChars)

@@ -1,5 +1,7 @@
 #include "common/network/service_address.h"
 
+#include "common/text/strict_utf8.h"
+
 namespace RezovErizo::Wizard
 {
 namespace
@@ -33,6 +35,9 @@ juce::String withoutQueryOrFragment (const juce::String& address)
 ServiceAddress ServiceAddress::parse (const juce::String& address)
 {
     ServiceAddress result;
+    if (! holdsStrictUtf8 (address))
+        return result;
+
     const auto schemeEnd = address.indexOf ("://");
 
     if (schemeEnd <= 0)
@@ -122,6 +127,9 @@ bool isPermittedServiceAddress (const juce::String& address)
 
 juce::String addressForLog (const juce::String& address)
 {
+    if (! holdsStrictUtf8 (address))
+        return "(address is not valid UTF-8)";
+
     const auto parsed = ServiceAddress::parse (address);
 
     if (! parsed.valid)
@@ -135,6 +143,9 @@ juce::String addressForLog (const juce::String& address)
 
 juce::String resolveRedirectTarget (const juce::String& requestAddress, const juce::String& location)
 {
+    if (! holdsStrictUtf8 (requestAddress) || ! holdsStrictUtf8 (location))
+        return {};
+
     const auto target = location.trim();
 
     // An absolute address names its own scheme ("https:", "http:", or anything else

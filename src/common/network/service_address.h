@@ -17,6 +17,7 @@ struct ServiceAddress
     juce::String path;     // from the first "/" after the authority, before "?" or "#"; may be empty
     juce::String query;    // after "?", before "#"; empty when none
 
+    /** Not valid for text that is not strict UTF-8. */
     static ServiceAddress parse (const juce::String& address);
 
     /** scheme://host:port, with the port always written, so that two addresses share
@@ -36,7 +37,7 @@ bool isPermittedServiceAddress (const juce::String& address);
 juce::String addressForLog (const juce::String& address);
 
 /** The absolute address a Location header names, resolved against the address of
-    the request that received it. */
+    the request that received it; empty when either is not strict UTF-8. */
 juce::String resolveRedirectTarget (const juce::String& requestAddress, const juce::String& location);
 
 enum class RedirectVerdict

@@ -1,10 +1,12 @@
 #include "common/network/service_settings.h"
 
 #include "common/network/service_address.h"
+#include "common/text/strict_utf8.h"
 
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace RezovErizo::Wizard
 {
@@ -25,7 +27,8 @@ juce::String serverBaseUrl()
     if (value == nullptr || value[0] == 0)
         return defaultServerBaseUrl;
 
-    const auto candidate = withoutTrailingSlashes (juce::String::fromUTF8 (value).trim());
+    // Not UTF-8: no address (JUCE's decoder would read past a malformed end).
+    const auto candidate = withoutTrailingSlashes (strictUtf8OrEmpty (value, std::strlen (value)).trim());
 
     if (isPermittedServiceAddress (candidate) && ! candidate.containsAnyOf ("?#"))
         return candidate;

@@ -1,8 +1,11 @@
 #include "common/signin/auth_file.h"
 
 #include "common/files/atomic_file_writer.h"
+#include "common/files/outside_file.h"
 #include "common/signin/auth_file_key.h"
 #include "common/signin/auth_file_settings.h"
+#include "common/text/strict_json.h"
+#include "common/text/strict_utf8.h"
 #include "platform/crypto.h"
 #include "platform/folders.h"
 #include "platform/machine_identity.h"
@@ -16,6 +19,8 @@ namespace RezovErizo::Wizard
 namespace
 {
 constexpr const char* authFileName = "auth.dat";
+/** Far more than a record with its tokens; a larger file is not ours. */
+constexpr std::uint64_t maxAuthFileBytes = std::uint64_t { 1 } << 20;
 
 // Members of the file's JSON object, in the order they are written.
 constexpr const char* accessTokenKey = "accessToken";
@@ -89,7 +94,10 @@ bool readSealedFormat (const juce::MemoryBlock& bytes, StoredAuthData& record)
 
 bool readFirstFormat (const juce::File& file, StoredAuthData& record)
 {
-    const auto text = file.loadFileAsString().trim();
+    juce::String text;
+    if (OutsideFile::readText (file, maxAuthFileBytes, text).failed())
+        return false;
+    text = text.trim();
     const auto dot = text.indexOfChar ('.');
 
     if (dot < 0)
@@ -116,7 +124,7 @@ bool readFirstFormat (const juce::File& file, StoredAuthData& record)
     while (size > 0 && bytes[size - 1] == 0)
         --size;
 
-    return parseAuthJson (juce::String::fromUTF8 (bytes, static_cast<int> (size)), record);
+    return parseAuthJson (strictUtf8UpToZero (bytes, size), record);
 }
 } // namespace
 
@@ -142,9 +150,21 @@ juce::String authJsonText (const StoredAuthData& record)
     return juce::JSON::toString (juce::var (object.release()));
 }
 
+namespace
+{
+// Written as an integer; a real saturates (JUCE's conversion of one beyond the
+// 64-bit range is undefined), and anything else counts as no expiry time.
+juce::int64 expiryTimeOf (const juce::var& value)
+{
+    if (value.isDouble())
+        return static_cast<juce::int64> (juce::jlimit (-9.0e18, 9.0e18, static_cast<double> (value)));
+    return value.isInt() || value.isInt64() ? static_cast<juce::int64> (value) : 0;
+}
+} // namespace
+
 bool parseAuthJson (const juce::String& text, StoredAuthData& record)
 {
-    const auto parsed = juce::JSON::parse (text);
+    const auto parsed = parseStrictJsonOrVoid (text);
 
     // JUCE's arrays count as objects too; only a JSON object has a DynamicObject.
     if (parsed.getDynamicObject() == nullptr)
@@ -154,7 +174,7 @@ bool parseAuthJson (const juce::String& text, StoredAuthData& record)
     record.hasMeasurements = false;
     record.accessToken = parsed.getProperty (accessTokenKey, {}).toString();
     record.refreshToken = parsed.getProperty (refreshTokenKey, {}).toString();
-    record.expiryTime = static_cast<juce::int64> (parsed.getProperty (expiryTimeKey, 0));
+    record.expiryTime = expiryTimeOf (parsed.getProperty (expiryTimeKey, 0));
     record.userEmail = parsed.getProperty (userEmailKey, {}).toString();
     record.userName = parsed.getProperty (userNameKey, {}).toString();
     return true;
@@ -194,7 +214,7 @@ bool loadAuthFile (StoredAuthData& record)
     {
         juce::MemoryBlock bytes;
 
-        if (file.loadFileAsData (bytes) && bytes.getSize() > 0)
+        if (OutsideFile::readAll (file, maxAuthFileBytes, bytes).wasOk() && bytes.getSize() > 0)
         {
             if (sealedAuthFileStore (bytes).has_value())
                 return readSealedFormat (bytes, record);
@@ -288,9 +308,7 @@ bool decryptAuthBytes (const juce::MemoryBlock& data, const juce::MemoryBlock& k
     if (! Platform::aesCbcDecrypt (data, key, zeroIv(), plain))
         return false;
 
-    const auto* bytes = static_cast<const char*> (plain.getData());
-    text = plain.isEmpty() || bytes[0] == 0 ? juce::String()
-                                            : juce::String::fromUTF8 (bytes, static_cast<int> (plain.getSize()));
+    text = strictUtf8UpToZero (plain.getData(), plain.getSize());
     return true;
 }
 

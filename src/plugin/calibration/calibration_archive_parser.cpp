@@ -1,5 +1,7 @@
 #include "plugin/calibration/calibration_archive_parser.h"
 
+#include "common/text/strict_utf8.h"
+#include "plugin/calibration/detail/file_bytes.h"
 #include "plugin/calibration/detail/little_endian.h"
 #include "plugin/calibration/detail/text_decoding.h"
 #include "plugin/calibration/npz_reader.h"
@@ -13,6 +15,7 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace RezovErizo
@@ -65,8 +68,6 @@ constexpr float maxPdcMs = 1000000.0f;
 constexpr float maxAbsRefLoudnessDb = 1000000.0f;
 constexpr std::uint64_t typesTextWidth = 32;
 constexpr std::uint64_t formatsTextWidth = 16;
-/** Larger files cannot hold an archive within the reader's total size cap. */
-constexpr juce::int64 maxCalibrationFileBytes = juce::int64 { 1 } << 32;
 
 constexpr std::int32_t delayCode = 1, gainCode = 2, biquadCode = 3, irCode = 4, transferFunctionCode = 5;
 constexpr std::int32_t msUnitCode = 1, samplesUnitCode = 2;
@@ -137,7 +138,7 @@ bool readPackedNames (const NpzArrayMap& arrays, const char* key, juce::StringAr
     if (array == nullptr)
         return true;
 
-    const auto text = detail::utf8Text (array->data->data(), static_cast<std::size_t> (array->numValues));
+    const auto text = strictUtf8UpToZero (array->data->data(), static_cast<std::size_t> (array->numValues));
     if (text.isEmpty())
         return true;
 
@@ -250,9 +251,9 @@ void readMetadata (NPZConfigLoader& config, const NpzArrayMap& arrays)
     }
 
     if (const auto* group = findNpzArray (arrays, Key::loudnessGroup, 1))
-        config.loudnessGroup = detail::utf8Text (group->data->data(), group->data->size());
+        config.loudnessGroup = strictUtf8UpToZero (group->data->data(), group->data->size());
     if (const auto* id = findNpzArray (arrays, Key::measurementId, 1))
-        config.measurementId = detail::utf8Text (id->data->data(), id->data->size());
+        config.measurementId = strictUtf8UpToZero (id->data->data(), id->data->size());
 }
 
 float readLatencyBudget (const NpzArrayMap& arrays)
@@ -692,12 +693,81 @@ bool readChannelRolesAndBypass (NPZConfigLoader& config, const NpzArrayMap& arra
 
     config.calibrationName = {};
     if (const auto* name = findNpzArray (arrays, Key::calibrationName, 0))
-        config.calibrationName = detail::utf8Text (name->data->data(), static_cast<std::size_t> (name->numValues));
+        config.calibrationName = strictUtf8UpToZero (name->data->data(), static_cast<std::size_t> (name->numValues));
 
     config.bypassGainFactors = readFloatVector (arrays, Key::bypassGainFactors);
     config.bypassDelaysMs = readFloatVector (arrays, Key::bypassDelaysMs);
     config.bypassPolarity = readFloatVector (arrays, Key::bypassPolarity);
     return true;
+}
+
+/** Widest stage name element read (32 characters of UTF-32 is 128 bytes). */
+constexpr std::uint64_t maxTextElementBytes = 128;
+using NpzLimits::arrayMemberBytes;
+
+/** What the members that describe the layout may declare, by key; 0 for the
+    members read afterwards (parameters and stage names, bounded by what the
+    layout declares) and for keys this parser does not read. */
+std::uint64_t structureBudget (std::string_view name)
+{
+    using namespace CalibrationLimits;
+    for (const char* scalar : { Key::formatVersion, Key::createdAt, Key::numGroups, Key::userId, Key::refLoudnessDb,
+                                Key::pdcMs, Key::fs, Key::inputCount, Key::routeCount })
+        if (name == scalar)
+            return arrayMemberBytes (1, 8);
+    for (const char* text : { Key::loudnessGroup, Key::measurementId, Key::inputNames, Key::outputNames, Key::calibrationName })
+        if (name == text)
+            return NpzLimits::maxTextMemberBytes;
+    for (const char* perInput : { Key::inputChannels, Key::inputFilterCounts })
+        if (name == perInput)
+            return arrayMemberBytes ((std::uint64_t) maxInputStageEntries, 4);
+    for (const char* perRoute : { Key::routeInputs, Key::routeOutputs, Key::routeProcessorCounts })
+        if (name == perRoute)
+            return arrayMemberBytes ((std::uint64_t) maxRoutes, 4);
+    for (const char* perStage : { Key::inputTypesEncoded, Key::inputFormatsEncoded, Key::inputParamCounts,
+                                  Key::typesEncoded, Key::formatsEncoded, Key::paramCounts })
+        if (name == perStage)
+            return arrayMemberBytes (maxStages, 4);
+    for (const char* perChannel : { Key::inputIsLfe, Key::outputIsSub, Key::bypassGainFactors, Key::bypassDelaysMs,
+                                    Key::bypassPolarity })
+        if (name == perChannel)
+            return arrayMemberBytes ((std::uint64_t) maxChannelNames, 8);
+    return 0;
+}
+
+/** Sum of the non-negative values of an int32 array, 0 when it is missing. */
+std::uint64_t sumOfCounts (const NpzArrayMap& arrays, const char* key)
+{
+    std::uint64_t sum = 0;
+    if (const auto* counts = findInt32 (arrays, key))
+        for (std::uint64_t i = 0; i < counts->numValues; ++i)
+            sum += (std::uint64_t) std::max (0, int32At (*counts, i));
+    return sum;
+}
+
+/** Reads the members the layout uses: first those that describe it, then the
+    parameters and stage names, each bounded by what the counts read first can
+    need. Other members are never inflated. */
+NpzArrayMap readLayoutMembers (const std::uint8_t* data, std::size_t size)
+{
+    auto arrays = npz_load (data, size, structureBudget);
+
+    const auto inputParams = arrayMemberBytes (sumOfCounts (arrays, Key::inputParamCounts), 4);
+    const auto routeParams = arrayMemberBytes (sumOfCounts (arrays, Key::paramCounts), 4);
+    const auto stageNames = arrayMemberBytes (std::min (sumOfCounts (arrays, Key::routeProcessorCounts), CalibrationLimits::maxStages),
+                                        maxTextElementBytes);
+    auto rest = npz_load (data, size, [&] (std::string_view name) -> std::uint64_t
+    {
+        if (name == Key::inputParams)
+            return inputParams;
+        if (name == Key::params)
+            return routeParams;
+        if (name == Key::types || name == Key::formats)
+            return stageNames;
+        return 0;
+    });
+    arrays.merge (rest);
+    return arrays;
 }
 
 juce::String messageOf (const std::exception& e)
@@ -750,7 +820,7 @@ bool loadNpzConfiguration (NPZConfigLoader& config, const void* bytes, std::size
         if (! locateArchive (config, data, size))
             return false;
 
-        arrays = npz_load (data, size);
+        arrays = readLayoutMembers (data, size);
         readMetadata (config, arrays);
         config.pdcMs = readLatencyBudget (arrays);
     }
@@ -793,19 +863,15 @@ bool loadNpzConfigurationFromFile (NPZConfigLoader& config, const juce::File& fi
 {
     config.outOfMemory = false;
     config.loadStatus = NPZConfigLoader::loadStatusOk;
-    const auto readFailure = "Failed to read file: " + file.getFullPathName();
 
-    const auto size = file.existsAsFile() ? file.getSize() : 0;
-    if (size <= 0 || size > maxCalibrationFileBytes)
-    {
-        config.errorMessage = readFailure;
-        return false;
-    }
-
-    std::vector<std::uint8_t> bytes;
+    juce::MemoryBlock bytes;
     try
     {
-        bytes.resize (static_cast<std::size_t> (size));
+        if (! detail::readWholeFile (file, bytes))
+        {
+            config.errorMessage = "Failed to read file: " + file.getFullPathName();
+            return false;
+        }
     }
     catch (const std::bad_alloc&)
     {
@@ -814,26 +880,6 @@ bool loadNpzConfigurationFromFile (NPZConfigLoader& config, const juce::File& fi
         return false;
     }
 
-    juce::FileInputStream in (file);
-    std::size_t got = 0;
-    if (in.openedOk())
-    {
-        while (got < bytes.size())
-        {
-            const auto chunk = std::min<std::size_t> (bytes.size() - got, std::numeric_limits<int>::max());
-            const int n = in.read (bytes.data() + got, static_cast<int> (chunk));
-            if (n <= 0)
-                break;
-            got += static_cast<std::size_t> (n);
-        }
-    }
-    // A file that grew while it was read is as incomplete as one that shrank.
-    if (got != bytes.size() || ! in.isExhausted())
-    {
-        config.errorMessage = readFailure;
-        return false;
-    }
-
-    return loadNpzConfiguration (config, bytes.data(), bytes.size());
+    return loadNpzConfiguration (config, bytes.getData(), bytes.getSize());
 }
 } // namespace RezovErizo

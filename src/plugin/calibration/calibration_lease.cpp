@@ -5,7 +5,6 @@
 #include "plugin/calibration/calibration_config_cache.h"
 #include "plugin/calibration/detail/file_bytes.h"
 
-#include <vector>
 
 namespace RezovErizo
 {
@@ -31,7 +30,7 @@ CalibrationLease loadCalibrationCached (const juce::File& file, bool useCache)
     if (! useCache)
         return parseFileUncached (file);
 
-    std::vector<std::uint8_t> bytes;
+    juce::MemoryBlock bytes;
     bool read = false;
     try
     {
@@ -41,14 +40,14 @@ CalibrationLease loadCalibrationCached (const juce::File& file, bool useCache)
     {
         // The uncached parse runs into the same shortage and reports it as such.
     }
-    if (! read || bytes.empty())
+    if (! read)
     {
-        bytes = {};
+        bytes.reset();
         return parseFileUncached (file);
     }
 
     auto& cache = CalibrationConfigCache::instance();
-    const auto key = CalibrationCacheKey::fromCalibrationBytes (bytes.data(), bytes.size(), false);
+    const auto key = CalibrationCacheKey::fromCalibrationBytes (bytes.getData(), bytes.getSize(), false);
     if (auto cached = cache.lookup (key))
     {
         CalibrationLease lease;
@@ -58,8 +57,8 @@ CalibrationLease loadCalibrationCached (const juce::File& file, bool useCache)
     }
 
     auto config = std::make_shared<NPZConfigLoader>();
-    const bool parsed = loadNpzConfiguration (*config, bytes.data(), bytes.size());
-    bytes = {};
+    const bool parsed = loadNpzConfiguration (*config, bytes.getData(), bytes.getSize());
+    bytes.reset();
     if (! parsed)
         return leaseOf (std::move (config), false);
 

@@ -1,6 +1,8 @@
 #include "plugin/calibration/configuration_discovery.h"
 #include "common/threads/detached_thread.h"
 
+#include "common/files/outside_file.h"
+
 #include "plugin/calibration/configuration_manager.h"
 #include "plugin/calibration/detail/file_status.h"
 #include "plugin/calibration/listing_meta_cache.h"
@@ -259,24 +261,8 @@ juce::String ConfigurationDiscovery::parseJobIdFromFileName (const juce::String&
 
 bool ConfigurationDiscovery::readFileHead (const juce::File& file, std::int64_t size, juce::MemoryBlock& head)
 {
-    juce::FileInputStream in (file);
-    if (! in.openedOk())
-        return false;
-
     const auto wanted = static_cast<std::size_t> (std::clamp<std::int64_t> (size, 0, static_cast<std::int64_t> (headReadBytes)));
-    head.setSize (wanted);
-    if (wanted == 0)
-        return false;
-
-    std::size_t got = 0;
-    while (got < wanted)
-    {
-        const int n = in.read (static_cast<char*> (head.getData()) + got, static_cast<int> (wanted - got));
-        if (n <= 0)
-            break;
-        got += static_cast<std::size_t> (n);
-    }
-    return got == wanted;
+    return wanted > 0 && OutsideFile::readStart (file, wanted, head).wasOk() && head.getSize() == wanted;
 }
 
 void ConfigurationDiscovery::readHeaderVersions (const void* data, std::size_t size, ConfigInfo& info)

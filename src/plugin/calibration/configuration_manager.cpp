@@ -1,5 +1,8 @@
 #include "plugin/calibration/configuration_manager.h"
 
+#include "common/files/outside_file.h"
+#include "common/text/strict_json.h"
+#include "common/text/strict_utf8.h"
 #include "platform/folders.h"
 #include "plugin/calibration/calibration_lease.h"
 #include "plugin/calibration/calibration_paths.h"
@@ -269,9 +272,7 @@ void ConfigurationManager::clearConfiguration()
 
 juce::String ConfigurationManager::getChannelCapacityShortfall (const NPZConfigLoader& config) const
 {
-    const auto capacity = channelCapacity;
-    if (capacity <= 0)
-        return {};
+    const std::int64_t capacity = channelCapacity > 0 ? channelCapacity : plainBuildChannels;
 
     // 64-bit, so that a channel number near the 32-bit limit cannot overflow the +1.
     std::int64_t in = config.inputNames.size();
@@ -329,9 +330,8 @@ std::optional<ConfigurationManager::RedirectRecord> ConfigurationManager::readRe
     if (size < Format::minFileSize || size > Format::maxFileSize)
         return std::nullopt;
 
-    juce::MemoryBlock bytes (static_cast<std::size_t> (size));
-    juce::FileInputStream in (file);
-    if (! in.openedOk() || in.read (bytes.getData(), static_cast<int> (size)) != static_cast<int> (size))
+    juce::MemoryBlock bytes;
+    if (OutsideFile::readAll (file, Format::maxFileSize, bytes).failed() || bytes.getSize() < Format::minFileSize)
         return std::nullopt;
 
     const auto* data = static_cast<const std::uint8_t*> (bytes.getData());
@@ -339,8 +339,8 @@ std::optional<ConfigurationManager::RedirectRecord> ConfigurationManager::readRe
         return std::nullopt;
 
     juce::var body;
-    const auto text = detail::utf8Text (data + Format::bodyOffset, bytes.getSize() - Format::bodyOffset);
-    if (juce::JSON::parse (text, body).failed() || ! detail::isJsonObject (body))
+    const auto text = strictUtf8UpToZero (data + Format::bodyOffset, bytes.getSize() - Format::bodyOffset);
+    if (parseStrictJson (text, body).failed() || ! detail::isJsonObject (body))
         return std::nullopt;
 
     RedirectRecord record;

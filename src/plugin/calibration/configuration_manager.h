@@ -159,7 +159,8 @@ public:
     void clearConfiguration();
 
     /** "io:<in>:<out>:<capacity>:<suggested build size>" when the configuration uses
-        more channels than channelCapacity; empty when it fits or there is no limit. */
+        more channels than this build handles (counted in 64 bits, whatever the
+        channel numbers); empty when it fits. */
     juce::String getChannelCapacityShortfall (const NPZConfigLoader& config) const;
 
     /** The folder of downloaded and saved calibrations; not created here. */
@@ -227,9 +228,14 @@ public:
         (fetching it when needed); an empty file when it cannot. */
     std::function<juce::File (const juce::String&)> calibrationFileResolver;
 
-    /** Channels this build handles; 0 or less switches the capacity check off. Set
-        once by the owner before the first load. */
+    /** Channels this build handles; 0 or less stands for the plain build, whose
+        channel count follows the host up to plainBuildChannels. Set once by the
+        owner before the first load. */
     std::int32_t channelCapacity = 0;
+
+    /** The most channels the plain build (and the desktop host) runs: a calibration
+        that names a channel beyond it would build an engine of that many channels. */
+    static constexpr std::int32_t plainBuildChannels = 128;
 
     //==============================================================================
     // Auto-load of the newest calibration, the calibration of a saved session and

@@ -1,8 +1,8 @@
 #include "plugin/calibration/npz_config_loader.h"
 
-#include "plugin/calibration/detail/file_bytes.h"
+#include "common/files/outside_file.h"
+#include "common/text/strict_utf8.h"
 #include "plugin/calibration/detail/file_status.h"
-#include "plugin/calibration/detail/text_decoding.h"
 #include "plugin/calibration/listing_meta_cache.h"
 #include "plugin/calibration/npz_reader.h"
 #include "plugin/calibration/recipe_header.h"
@@ -12,7 +12,6 @@
 #include <new>
 #include <stdexcept>
 #include <string_view>
-#include <vector>
 
 namespace RezovErizo
 {
@@ -62,17 +61,13 @@ Head readSignature (const juce::File& file)
         if (! file.existsAsFile() || file.getSize() < ConfigurationDiscovery::minCalibrationFileBytes)
             return Head::bad;
 
-        juce::FileInputStream in (file);
-        if (! in.openedOk())
+        juce::MemoryBlock block;
+        if (OutsideFile::readStart (file, signatureBytes, block).failed())
             return Head::failed;
-
-        std::uint8_t head[signatureBytes] = {};
-        const int got = in.read (head, static_cast<int> (signatureBytes));
-        if (got < 0)
-            return Head::failed;
-        if (static_cast<std::size_t> (got) != signatureBytes)
+        if (block.getSize() != signatureBytes)
             return Head::bad;
 
+        const auto* head = static_cast<const std::uint8_t*> (block.getData());
         const bool known = startsWith (head, signatureBytes, zipSignature, sizeof (zipSignature))
                         || startsWith (head, signatureBytes, RecipeHeader::magic, sizeof (RecipeHeader::magic));
         return known ? Head::good : Head::bad;
@@ -83,72 +78,66 @@ Head readSignature (const juce::File& file)
     }
 }
 
-/** The archive's members as npz_load reads them, except that only the listing
-    keys are decoded (and only their sizes count towards the total cap), every
-    member's data must lie within the buffer, and an archive without members is
-    no error. */
-NpzArrayMap readListingEntries (const std::uint8_t* data, std::size_t size)
+/** A listing decodes only the metadata it shows, each member no larger than such
+    metadata can be: the routing and impulse responses are never inflated. */
+std::uint64_t listingBudget (std::string_view name)
 {
-    if (data == nullptr || size < 4)
-        throw std::runtime_error ("npz_load: data too small to be a valid NPZ file");
-
-    NpzArrayMap arrays;
-    std::uint64_t offset = 0;
-    std::uint64_t declaredTotal = 0;
-    NpzEntryHeader header;
-
-    while (readNpzLocalHeader (data, size, offset, header))
-    {
-        const bool stored = header.method == 0;
-        if (stored && header.compressedSize != header.uncompressedSize)
-            throw std::runtime_error ("npz_load: corrupted file - stored entry sizes disagree");
-
-        if (header.dataOffset > size || size - header.dataOffset < header.compressedSize)
-            throw std::runtime_error ("npz_load: corrupted file - entry data extends beyond buffer");
-
-        if (isListingKey (header.name))
-        {
-            if (header.uncompressedSize > NpzLimits::maxTotalUncompressedBytes - declaredTotal)
-                throw std::runtime_error ("npz_load: corrupted file - container exceeds the total size cap");
-
-            const auto* member = data + header.dataOffset;
-            auto array = stored ? loadStoredNpyEntry (member, header.uncompressedSize)
-                                : loadDeflatedNpyEntry (member, header.compressedSize, header.uncompressedSize, header.crc32);
-            arrays.insert_or_assign (header.name, std::move (array));
-            declaredTotal += header.uncompressedSize;
-        }
-
-        offset = header.dataOffset + header.compressedSize;
-    }
-    return arrays;
+    if (! isListingKey (name))
+        return 0;
+    return name == calibrationNameKey || name == "meta_loudness_group" || name == "meta_measurement_id"
+               ? NpzLimits::maxTextMemberBytes
+               : NpzLimits::arrayMemberBytes (1, 8);
 }
 
-/** The archive behind a recipe header, or null (with headerStatus set) when this
-    program cannot read the header; the bytes themselves for a plain archive. */
-const std::uint8_t* archiveStart (const std::vector<std::uint8_t>& bytes, std::size_t& archiveSize, ConfigInfo& info)
+/** The archive's bytes in its file, read only where the walk over its local headers
+    and the metadata members goes: the routing and impulse responses are never read. */
+class ArchiveInFile final : public NpzSource
 {
-    archiveSize = bytes.size();
-    if (! startsWith (bytes.data(), bytes.size(), RecipeHeader::magic, sizeof (RecipeHeader::magic))
-        || bytes.size() < signatureBytes)
-        return bytes.data();
+public:
+    ArchiveInFile (const OutsideFile& f, std::uint64_t start) : file (f), archiveOffset (start) {}
 
-    const auto version = bytes[RecipeHeader::versionOffset];
-    const auto payload = version == 1 ? RecipeHeader::versionOnePayloadOffset : RecipeHeader::metadataPayloadOffset;
-    if (version < 1 || version > RecipeHeader::newestSupportedVersion || bytes.size() < payload)
+    std::uint64_t size() const override { return file.size() - archiveOffset; }
+
+    const std::uint8_t* bytesAt (std::uint64_t offset, std::size_t count) override
     {
-        info.headerStatus = ConfigurationDiscovery::headerNeedsNewerProgram;
-        return nullptr;
+        buffer.setSize (count);
+        if (file.readAt (archiveOffset + offset, buffer.getData(), count) != (std::int64_t) count)
+            throw std::runtime_error ("npz_load: corrupted file - the file could not be read");
+        return static_cast<const std::uint8_t*> (buffer.getData());
     }
 
-    archiveSize = bytes.size() - payload;
-    return bytes.data() + payload;
+private:
+    const OutsideFile& file;
+    std::uint64_t archiveOffset;
+    juce::MemoryBlock buffer;
+};
+
+/** Where the archive starts in the file: after a recipe header when there is one. False
+    (with headerStatus set) when this program cannot read the header. */
+bool findArchive (const OutsideFile& file, std::uint64_t& archiveOffset, ConfigInfo& info)
+{
+    std::uint8_t head[signatureBytes] = {};
+    archiveOffset = 0;
+    if (file.readAt (0, head, signatureBytes) != (std::int64_t) signatureBytes
+        || ! startsWith (head, signatureBytes, RecipeHeader::magic, sizeof (RecipeHeader::magic)))
+        return true;
+
+    const auto version = head[RecipeHeader::versionOffset];
+    const auto payload = version == 1 ? RecipeHeader::versionOnePayloadOffset : RecipeHeader::metadataPayloadOffset;
+    if (version < 1 || version > RecipeHeader::newestSupportedVersion || file.size() < payload)
+    {
+        info.headerStatus = ConfigurationDiscovery::headerNeedsNewerProgram;
+        return false;
+    }
+    archiveOffset = payload;
+    return true;
 }
 
 /** Steps 9.4 to 9.6 of a listing: the metadata of the archive, copied into info
     only when the whole walk succeeded. */
-void readArchiveMetadata (const std::uint8_t* archive, std::size_t size, ConfigInfo& info)
+void readArchiveMetadata (NpzSource& archive, ConfigInfo& info)
 {
-    const auto arrays = readListingEntries (archive, size);
+    const auto arrays = npz_load (archive, listingBudget);
 
     std::int64_t value = 0;
     ConfigInfo read;
@@ -166,8 +155,8 @@ void readArchiveMetadata (const std::uint8_t* archive, std::size_t size, ConfigI
 
     // Bytes as UTF-8 whatever the word size says, as the archive parser reads the name.
     if (const auto* name = findNpzArray (arrays, calibrationNameKey, 0))
-        read.calibrationName = detail::utf8Text (name->data->data(),
-                                                 static_cast<std::size_t> (std::min<std::uint64_t> (name->numValues, name->data->size())));
+        read.calibrationName = strictUtf8UpToZero (name->data->data(),
+                                                   static_cast<std::size_t> (std::min<std::uint64_t> (name->numValues, name->data->size())));
 
     info.calibrationName = read.calibrationName;
     info.hasMetaCreatedAt = read.hasMetaCreatedAt;
@@ -188,21 +177,27 @@ void readContent (const juce::File& file, std::int64_t size, ConfigInfo& info)
 
     try
     {
-        std::vector<std::uint8_t> bytes;
-        if (! detail::readWholeFile (file, bytes) || bytes.empty())
+        const OutsideFile in (file);
+        if (in.status().failed() || in.size() == 0)
         {
             info.unreadable = true;
             return;
         }
 
-        std::size_t archiveSize = 0;
-        const auto* archive = archiveStart (bytes, archiveSize, info);
-        if (archive != nullptr)
-            readArchiveMetadata (archive, archiveSize, info);
+        std::uint64_t archiveOffset = 0;
+        if (! findArchive (in, archiveOffset, info))
+            return;
+        ArchiveInFile archive (in, archiveOffset);
+        readArchiveMetadata (archive, info);
     }
     catch (const std::bad_alloc&)
     {
         info.unreadable = true;
+    }
+    catch (const NpzSizeRefusal&)
+    {
+        // Metadata larger than metadata can be: no calibration this program would load.
+        info.isValid = false;
     }
     catch (const std::exception&)
     {

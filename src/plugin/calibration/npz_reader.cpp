@@ -109,6 +109,10 @@ void parse_npy_header (const std::uint8_t* data,
                 fail ("parse_npy_header: shape dimension out of range");
             continue;
         }
+        // Only separators may stand between the numbers: a sign or anything else
+        // would otherwise be dropped, reading (-1,) as (1,).
+        if (c != ',' && c != ' ')
+            fail ("parse_npy_header: malformed shape dimension");
         if (tokenLength > 0)
             shape.push_back (parseHeaderNumber (text.substr (tokenStart, tokenLength), "shape dimension"));
         tokenLength = 0;
@@ -285,18 +289,62 @@ bool readNpzLocalHeader (const std::uint8_t* data, std::size_t size, std::uint64
     }
 }
 
-NpzArrayMap npz_load (const std::uint8_t* data, std::size_t size)
+namespace
+{
+class MemorySource final : public NpzSource
+{
+public:
+    MemorySource (const std::uint8_t* d, std::size_t s) : data (d), bytes (s) {}
+    std::uint64_t size() const override { return bytes; }
+    const std::uint8_t* bytesAt (std::uint64_t offset, std::size_t) override { return data + offset; }
+
+private:
+    const std::uint8_t* data;
+    std::size_t bytes;
+};
+
+/** Deflate grows incompressible data by a few bytes per 16 KiB block at most. */
+std::uint64_t largestDeflatedSizeOf (std::uint64_t uncompressed)
+{
+    return uncompressed + uncompressed / 1024 + 1024;
+}
+} // namespace
+
+NpzArrayMap npz_load (const std::uint8_t* data, std::size_t size, const NpzMemberBudget& budget)
 {
     if (data == nullptr || size < 4)
+        fail ("npz_load: data too small to be a valid NPZ file");
+
+    MemorySource source (data, size);
+    return npz_load (source, budget);
+}
+
+NpzArrayMap npz_load (NpzSource& source, const NpzMemberBudget& budget)
+{
+    const auto size = source.size();
+    if (size < 4)
         fail ("npz_load: data too small to be a valid NPZ file");
 
     NpzArrayMap arrays;
     std::uint64_t offset = 0;
     std::uint64_t declaredTotal = 0;
+    bool anyMember = false;
     NpzEntryHeader header;
 
-    while (readNpzLocalHeader (data, size, offset, header))
+    for (;;)
     {
+        // The fixed part of a local header first, then the header with its name and extra field.
+        if (size - offset < localHeaderSize)
+            break;
+        const auto* fixed = source.bytesAt (offset, localHeaderSize);
+        const auto headerBytes = std::min<std::uint64_t> (localHeaderSize + readLe16 (fixed + 26) + readLe16 (fixed + 28),
+                                                          size - offset);
+        const auto* local = source.bytesAt (offset, static_cast<std::size_t> (headerBytes));
+        if (! readNpzLocalHeader (local, static_cast<std::size_t> (headerBytes), 0, header))
+            break;
+        header.dataOffset += offset;
+        anyMember = true;
+
         const bool stored = header.method == 0;
         if (stored && header.compressedSize != header.uncompressedSize)
             fail ("npz_load: corrupted file - stored entry sizes disagree");
@@ -305,19 +353,27 @@ NpzArrayMap npz_load (const std::uint8_t* data, std::size_t size)
             fail (stored ? "npz_load: corrupted file - uncompressed data extends beyond buffer"
                          : "npz_load: corrupted file - compressed data extends beyond buffer");
 
+        offset = header.dataOffset + header.compressedSize;
+
+        const auto grant = budget ? budget (header.name) : std::numeric_limits<std::uint64_t>::max();
+        if (grant == 0)
+            continue;
+        if (header.uncompressedSize > grant
+            || (budget && ! stored && header.compressedSize > largestDeflatedSizeOf (header.uncompressedSize)))
+            throw NpzSizeRefusal();
+
         if (header.uncompressedSize > NpzLimits::maxTotalUncompressedBytes - declaredTotal)
             fail ("npz_load: corrupted file - container exceeds the total size cap");
 
-        const auto* member = data + header.dataOffset;
+        const auto* member = source.bytesAt (header.dataOffset, static_cast<std::size_t> (header.compressedSize));
         auto array = stored ? loadStoredNpyEntry (member, header.uncompressedSize)
                             : loadDeflatedNpyEntry (member, header.compressedSize, header.uncompressedSize, header.crc32);
 
         arrays.insert_or_assign (header.name, std::move (array));
         declaredTotal += header.uncompressedSize;
-        offset = header.dataOffset + header.compressedSize;
     }
 
-    if (arrays.empty())
+    if (! anyMember)
         fail ("npz_load: corrupted file - no valid entries found");
 
     return arrays;

@@ -2,8 +2,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,7 +56,44 @@ namespace NpzLimits
     constexpr std::uint64_t inflateSlackBytes = 65536;
     /** zlib takes 32-bit input counts. */
     constexpr std::uint64_t maxCompressedEntryBytes = std::uint64_t { 1 } << 32;
+    /** Room for a member's .npy preamble and header (its length field has 16 bits). */
+    constexpr std::uint64_t maxNpyHeaderBytes = 10 + 65535;
+    /** A text member (names, identifiers). */
+    constexpr std::uint64_t maxTextMemberBytes = std::uint64_t { 1 } << 20;
+
+    /** The most a member of count elements of width bytes can declare. */
+    constexpr std::uint64_t arrayMemberBytes (std::uint64_t count, std::uint64_t width)
+    {
+        return maxNpyHeaderBytes + count * width;
+    }
 } // namespace NpzLimits
+
+/** Thrown when a member declares more than its budget grants (NpzMemberBudget). */
+class NpzSizeRefusal : public std::runtime_error
+{
+public:
+    NpzSizeRefusal() : std::runtime_error ("npz_load: corrupted file - implausible uncompressed size") {}
+};
+
+/** How many uncompressed bytes the named member may declare (a larger one fails
+    with the archive's size message before anything is inflated); 0 skips the
+    member unread. */
+using NpzMemberBudget = std::function<std::uint64_t (std::string_view name)>;
+
+/** Where an archive's bytes come from: memory, or a file read piece by piece (so that a
+    reader that decodes a few members reads no more of the file than those). */
+class NpzSource
+{
+public:
+    virtual ~NpzSource() = default;
+
+    /** Bytes in the archive. */
+    virtual std::uint64_t size() const = 0;
+
+    /** count bytes from offset (the range lies within size), valid until the next call.
+        Throws std::runtime_error when they cannot be read. */
+    virtual const std::uint8_t* bytesAt (std::uint64_t offset, std::size_t count) = 0;
+};
 
 /** Reads a NumPy .npz archive held wholly in memory.
 
@@ -66,8 +105,15 @@ namespace NpzLimits
 
     Defects throw std::runtime_error with a message that starts with "npz_load:"
     or "parse_npy_header:"; memory exhaustion throws std::bad_alloc. The input
-    buffer is never modified. Reentrant: no state outside the call. */
-NpzArrayMap npz_load (const std::uint8_t* data, std::size_t size);
+    buffer is never modified. Reentrant: no state outside the call.
+
+    With a budget, only the members it grants are decoded, each within its grant;
+    without one, every member is. Either way an archive without any local header
+    fails. */
+NpzArrayMap npz_load (const std::uint8_t* data, std::size_t size, const NpzMemberBudget& budget = {});
+
+/** npz_load over any source: only the local headers and the members decoded are read. */
+NpzArrayMap npz_load (NpzSource& source, const NpzMemberBudget& budget);
 
 /** False when no local header starts at offset (fewer than 30 bytes left or
     another signature); true with header filled. Throws on a corrupt header. */

@@ -1,5 +1,8 @@
 #include "plugin/calibration/recipe_header.h"
 
+#include "common/files/outside_file.h"
+#include "common/text/strict_json.h"
+#include "common/text/strict_utf8.h"
 #include "plugin/calibration/detail/little_endian.h"
 #include "plugin/calibration/detail/text_decoding.h"
 
@@ -9,24 +12,11 @@ namespace RezovErizo
 {
 namespace
 {
-// Reads up to wanted bytes from the start of the file; fewer on a short file or a read error.
+// Reads up to wanted bytes from the start of the file; fewer on a short file, none on a read error.
 juce::MemoryBlock readFileStart (const juce::File& file, std::size_t wanted)
 {
     juce::MemoryBlock block;
-    juce::FileInputStream in (file);
-    if (! in.openedOk())
-        return block;
-
-    block.setSize (wanted);
-    std::size_t got = 0;
-    while (got < wanted)
-    {
-        const int n = in.read (static_cast<char*> (block.getData()) + got, static_cast<int> (wanted - got));
-        if (n <= 0)
-            break;
-        got += static_cast<std::size_t> (n);
-    }
-    block.setSize (got);
+    (void) OutsideFile::readStart (file, wanted, block);
     return block;
 }
 } // namespace
@@ -48,12 +38,12 @@ juce::var parseRecipeHeader (const void* data, std::size_t size)
     if (length == 0 || length > maxMetadataTextLength)
         return {};
 
-    const auto text = detail::utf8Text (bytes + metadataTextOffset, length);
+    const auto text = strictUtf8UpToZero (bytes + metadataTextOffset, length);
     if (text.isEmpty())
         return {};
 
     juce::var parsed;
-    if (juce::JSON::parse (text, parsed).failed() || ! detail::isJsonObject (parsed))
+    if (parseStrictJson (text, parsed).failed() || ! detail::isJsonObject (parsed))
         return {};
 
     return parsed;

@@ -1,5 +1,7 @@
 #include "plugin/engine_mode/engine_prefs_file.h"
 
+#include "common/files/outside_file.h"
+#include "common/text/strict_json.h"
 #include "platform/folders.h"
 #include "plugin/engine_mode/gpu_device_info.h"
 #include "plugin/engine_mode/latency_options.h"
@@ -206,10 +208,16 @@ EnginePrefsParseResult readEnginePrefsFile (const juce::File& file)
     EnginePrefsParseResult result;
     result.status.existed = file.getFullPathName().isNotEmpty() && file.existsAsFile();
 
-    const auto text = result.status.existed ? file.loadFileAsString() : juce::String();
+    juce::String text;
+    if (result.status.existed)
+        if (const auto read = OutsideFile::readText (file, (std::uint64_t) maxStoreFileBytes, text); read.failed())
+        {
+            fail (result, read.getErrorMessage());
+            return result;
+        }
     const auto trimmed = text.trim();
 
-    // A file with content that reads as nothing (unreadable, or only blanks) must
+    // A file with content that reads as nothing (only blanks, or emptied meanwhile) must
     // never be taken for a missing one, or the next write would replace it.
     if (result.status.existed && file.getSize() > 0 && trimmed.isEmpty())
     {
@@ -221,7 +229,7 @@ EnginePrefsParseResult readEnginePrefsFile (const juce::File& file)
         return result;
 
     juce::var root;
-    if (detail::parseBoundedJson (text, root).failed() || root.getDynamicObject() == nullptr)
+    if (parseStrictJson (text, root, (std::size_t) maxStoreFileBytes).failed() || root.getDynamicObject() == nullptr)
     {
         fail (result, EnginePrefsErrors::notAnObject);
         return result;

@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 using RezovErizo::ProcessorCore;
 
@@ -29,14 +30,14 @@ namespace
 /** One more than the highest input or route output channel; 0 without inputs. */
 int channelsUsedBy (const NPZConfigLoader& config)
 {
-    int highest = -1;
+    std::int64_t highest = -1;
     for (const auto& [input, channel] : config.inputs)
     {
-        highest = std::max (highest, static_cast<int> (input));
+        highest = std::max<std::int64_t> (highest, input);
         for (const auto& [output, chain] : channel.routes)
-            highest = std::max (highest, static_cast<int> (output));
+            highest = std::max<std::int64_t> (highest, output);
     }
-    return highest + 1;
+    return static_cast<int> (std::min<std::int64_t> (highest + 1, std::numeric_limits<int>::max()));
 }
 
 juce::String describeParameter (const ProcessorSpec::Params& params)

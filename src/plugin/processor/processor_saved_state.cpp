@@ -4,6 +4,8 @@
 
 #include "plugin/processor/processor_core.h"
 
+#include "common/text/strict_json.h"
+#include "common/text/value_tree_blob.h"
 #include "plugin/processor/saved_state_keys.h"
 #include "plugin/snapshots/linked_state_rules.h"
 #include "plugin/snapshots/shared_snapshot_store.h"
@@ -38,7 +40,7 @@ juce::String flagListText (const std::array<std::atomic<bool>, ProcessorCore::kM
 
 void readNameList (const juce::ValueTree& state, const char* property, juce::StringArray& names)
 {
-    const auto parsed = juce::JSON::parse (state.getProperty (property).toString());
+    const auto parsed = RezovErizo::parseStrictJsonOrVoid (state.getProperty (property).toString());
     if (const auto* array = parsed.getArray())
         for (const auto& element : *array)
             names.add (element.toString());
@@ -151,7 +153,7 @@ void ProcessorCore::getStateInformationImpl (juce::MemoryBlock& destData)
 
 void ProcessorCore::setStateInformationImpl (const void* data, int sizeInBytes)
 {
-    if (data == nullptr || sizeInBytes <= 0)
+    if (data == nullptr || sizeInBytes <= 0 || ! RezovErizo::isReadableValueTreeBlob (data, static_cast<size_t> (sizeInBytes)))
         return;
     const auto state = juce::ValueTree::readFromData (data, static_cast<size_t> (sizeInBytes));
     if (! state.isValid() || ! state.hasType (ManagerKeys::stateType))
@@ -286,7 +288,7 @@ void ProcessorCore::setStateInformationImpl (const void* data, int sizeInBytes)
 void ProcessorCore::readChannelFlagList (const juce::ValueTree& state, const char* property,
                                                std::array<std::atomic<bool>, kMeterChannels>& flags)
 {
-    const auto parsed = juce::JSON::parse (state.getProperty (property).toString());
+    const auto parsed = RezovErizo::parseStrictJsonOrVoid (state.getProperty (property).toString());
     const auto* array = parsed.getArray();
     if (array == nullptr)
         return;

@@ -8,6 +8,7 @@
 #include "plugin/processor/processor_core.h"
 
 #include "common/named_lock/named_file_lock.h"
+#include "common/text/strict_json.h"
 #include "plugin/calibration/calibration_download_registry.h"
 #include "plugin/calibration/recipe_header.h"
 #include "plugin/engine/processing_state.h"
@@ -513,7 +514,7 @@ ProcessorCore::RecallVolumePlan ProcessorCore::planRecallVolume (const RezovEriz
 
 bool ProcessorCore::applyMuteSoloJson (const juce::String& text)
 {
-    const auto parsed = juce::JSON::parse (text);
+    const auto parsed = RezovErizo::parseStrictJsonOrVoid (text);
     if (parsed.getDynamicObject() == nullptr)
         return false;
 

@@ -1,5 +1,6 @@
 #include "plugin/snapshots/shared_snapshot_store.h"
 
+#include "common/text/strict_json.h"
 #include "platform/host_clock.h"
 #include "plugin/snapshots/detail/json_values.h"
 #include "plugin/snapshots/linked_state_file.h"
@@ -546,7 +547,7 @@ bool SharedSnapshotStore::readLinkedStateIfChanged (juce::String& text, FileStam
     }
 
     stamp = fileStampOf (linkedStateFile);
-    text = linkedStateFile.loadFileAsString();
+    text = readStoreText (linkedStateFile);
 
     const std::lock_guard<std::mutex> lock (mutex);
     return ! (stamp == fileState.linkedStamp && text == fileState.linkedText);
@@ -589,7 +590,7 @@ void SharedSnapshotStore::adoptSnapshots (const SnapshotsLoadResult& result, con
 
 void SharedSnapshotStore::adoptLinkedState (const juce::String& text, const FileStamp& stamp, bool notify)
 {
-    const auto root = detail::parseBoundedJson (text);
+    const auto root = parseStrictJsonOrVoid (text, (std::size_t) maxStoreFileBytes);
     if (root.getDynamicObject() == nullptr)
         return;
 
@@ -763,7 +764,7 @@ bool SharedSnapshotStore::writePublishesLocked (const std::vector<LinkedPublish>
     juce::var root;
     if (linkedStateFile.existsAsFile())
     {
-        root = detail::parseBoundedJson (linkedStateFile.loadFileAsString());
+        root = parseStrictJsonOrVoid (readStoreText (linkedStateFile), (std::size_t) maxStoreFileBytes);
 
         // A torn or damaged file: build on the last content this store read or
         // wrote rather than on nothing, so the shared linked state survives.
@@ -774,7 +775,7 @@ bool SharedSnapshotStore::writePublishesLocked (const std::vector<LinkedPublish>
                 const std::lock_guard<std::mutex> lock (mutex);
                 lastGood = fileState.linkedText;
             }
-            root = detail::parseBoundedJson (lastGood);
+            root = parseStrictJsonOrVoid (lastGood, (std::size_t) maxStoreFileBytes);
         }
     }
 
@@ -790,7 +791,7 @@ bool SharedSnapshotStore::writePublishesLocked (const std::vector<LinkedPublish>
         return false;
 
     const auto stamp = fileStampOf (linkedStateFile);
-    const auto text = linkedStateFile.loadFileAsString();
+    const auto text = readStoreText (linkedStateFile);
 
     std::uint32_t fieldMask = 0;
     {

@@ -1,6 +1,8 @@
 #include "plugin/snapshots/snapshots_document.h"
 
+#include "common/text/strict_json.h"
 #include "plugin/snapshots/detail/json_values.h"
+#include "plugin/snapshots/store_files.h"
 
 #include <cmath>
 
@@ -180,7 +182,7 @@ SnapshotsLoadResult parseSnapshotsJson (const juce::String& text)
         return result;
 
     juce::var root;
-    if (detail::parseBoundedJson (text, root).failed() || root.getDynamicObject() == nullptr)
+    if (parseStrictJson (text, root, (std::size_t) maxStoreFileBytes).failed() || root.getDynamicObject() == nullptr)
     {
         result.error = true;
         result.message = "not a JSON object";

@@ -1,6 +1,7 @@
 #include "plugin/snapshots/store_files.h"
 
 #include "common/files/atomic_file_writer.h"
+#include "common/files/outside_file.h"
 #include "plugin/snapshots/detail/json_values.h"
 
 #include <limits>
@@ -25,9 +26,18 @@ StoreFileRead readStoreFile (const juce::File& file)
     read.size = juce::jmax<std::int64_t> (0, file.getSize());
 
     if (read.size <= maxStoreFileBytes)
-        read.text = file.loadFileAsString();
+        if (const auto text = OutsideFile::readText (file, (std::uint64_t) maxStoreFileBytes, read.text); text.failed())
+            read.failure = text.getErrorMessage();
 
     return read;
+}
+
+juce::String readStoreText (const juce::File& file)
+{
+    juce::String text;
+    if (OutsideFile::readText (file, (std::uint64_t) maxStoreFileBytes, text).failed())
+        return {};
+    return text;
 }
 
 SnapshotsLoadResult loadSnapshotsFile (const StoreFileRead& read)
@@ -41,13 +51,14 @@ SnapshotsLoadResult loadSnapshotsFile (const StoreFileRead& read)
         return result;
     }
 
-    if (read.existed && read.size > 0 && ! read.text.containsNonWhitespaceChars())
+    if (read.existed && (read.failure.isNotEmpty() || (read.size > 0 && ! read.text.containsNonWhitespaceChars())))
     {
-        // The file shrank or vanished between the size check and the read, or holds only white space.
+        // Not a regular file or not UTF-8 text; or the file shrank or vanished between the
+        // size check and the read, or holds only white space.
         SnapshotsLoadResult result;
         result.existed = true;
         result.error = true;
-        result.message = "existed but read empty";
+        result.message = read.failure.isNotEmpty() ? read.failure : juce::String ("existed but read empty");
         return result;
     }
 
@@ -90,7 +101,7 @@ RevisionMarker readRevisionMarker (const juce::File& file)
 {
     RevisionMarker marker;
     if (file.existsAsFile())
-        marker.valid = parseRevisionMarker (file.loadFileAsString(), marker.revision, marker.writerNonce);
+        marker.valid = parseRevisionMarker (readStoreText (file), marker.revision, marker.writerNonce);
     return marker;
 }
 

@@ -25,6 +25,7 @@ struct StoreFileRead
     bool existed = false;   // an existing regular file (a folder does not count)
     std::int64_t size = 0;  // 0 when not a regular file
     juce::String text;      // read only when it existed and was within the bound
+    juce::String failure;   // why an existing file could not be read as text; empty when it was
 };
 
 /** Size and modification time of a file, to tell whether it changed. */
@@ -47,7 +48,11 @@ struct RevisionMarker
 
 StoreFileRead readStoreFile (const juce::File& file);
 
-/** Loads a read of snapshots.json: too large or read empty is an error;
+/** A store file's text (strict UTF-8, at most maxStoreFileBytes, a regular file);
+    empty when it is missing or cannot be read as such. */
+juce::String readStoreText (const juce::File& file);
+
+/** Loads a read of snapshots.json: too large, unreadable or read empty is an error;
     otherwise the text is parsed as a snapshots document. */
 SnapshotsLoadResult loadSnapshotsFile (const StoreFileRead& read);
 

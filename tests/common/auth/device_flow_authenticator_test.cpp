@@ -289,6 +289,9 @@ TEST_F (DeviceFlowAuthenticatorTest, DeviceCodeFailuresGiveTheirTexts)
         { StandinAnswer::text (200, "<html>portal</html>"), "Invalid response from authentication server", false },
         { StandinAnswer::json (200, R"({"device_code":"dev-CODE-5e1f0a9b77","user_code":""})"),
           "Invalid device code response", false },
+        // Nested deeper than a recursive parser's stack allows, or JSON only a lenient parser reads.
+        { StandinAnswer::json (200, std::string (50000, '[')), "Invalid response from authentication server", false },
+        { StandinAnswer::json (200, "{'device_code':'d','user_code':'u'}"), "Invalid response from authentication server", false },
     };
 
     for (const auto& c : cases)

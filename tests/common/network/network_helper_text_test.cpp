@@ -29,12 +29,39 @@ TEST (NetworkHelperRedaction, HidesRecipeKeyStringsAndTheSecretsInsideRecipeKeyO
         { R"({"a":{"recipe_key":"deep"}})", R"({"a":{"recipe_key":"<redacted>"}})" },
         { R"({"recipe_key":42,"recipe_key":null})", R"({"recipe_key":42,"recipe_key":null})" },
         { R"({"recipe_keys":{"ct":7,"iv":"s\"}x"}})", R"({"recipe_keys":{"ct":7,"iv":"<redacted>"}})" },
-        { R"({"recipe_key":"ok","x":"unterminated)", R"({"recipe_key":"<redacted>","x":"unterminated)" },
-        { R"({"recipe_key":"never closed)", R"({"recipe_key":"never closed)" },
+        { R"({"recipe\u005fkey":"escaped name"})", R"({"recipe\u005fkey":"<redacted>"})" },
+        { "{\"recipe_key\" : \"a\"}\r\n", "{\"recipe_key\" : \"<redacted>\"}\r\n" },
     };
 
     for (const auto& c : cases)
         EXPECT_EQ (NetworkHelper::redactForLog (c.input), juce::String (c.expected)) << c.input;
+}
+
+// A key spelled in a way a lenient reader accepts must not slip through: what the strict
+// reader cannot read is withheld from the point where reading failed.
+TEST (NetworkHelperRedaction, WithholdsTextPastTheFirstPointThatIsNotJson)
+{
+    struct Case
+    {
+        const char* input;
+        const char* shown;
+    };
+    const Case cases[] = {
+        { "{\"recipe_key\"\v:\"secret\"}", "{\"recipe_key\"" },
+        { "{\"recipe_key\":\f\"secret\"}", "{\"recipe_key\"" },
+        { R"({"a":1,"recipe_ke\y":"secret"})", R"({"a":1)" },
+        { R"({"recipe_key":"ok","x":"unterminated)", R"({"recipe_key":"<redacted>","x")" },
+        { R"({"recipe_key":"never closed)", R"({"recipe_key")" },
+        { R"({"a":1 "recipe_key":"secret"})", R"({"a":1)" },
+    };
+
+    for (const auto& c : cases)
+    {
+        const auto redacted = NetworkHelper::redactForLog (c.input);
+        EXPECT_TRUE (redacted.startsWith (juce::String (c.shown) + " [")) << c.input << " -> " << redacted;
+        EXPECT_TRUE (redacted.contains ("bytes withheld: invalid JSON")) << redacted;
+        EXPECT_FALSE (redacted.contains ("secret")) << redacted;
+    }
 }
 
 TEST (NetworkHelperRedaction, TruncatesByCharactersAfterRedacting)

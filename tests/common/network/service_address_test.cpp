@@ -106,3 +106,19 @@ TEST (ServiceAddress, RedirectsNeverDowngradeOrLeaveForPlainHttp)
         EXPECT_EQ (judgeRedirect (c.from, c.to), c.verdict) << c.from << " -> " << c.to;
 }
 } // namespace RezovErizo::Wizard
+
+namespace RezovErizo::Wizard
+{
+// Text copied into a juce::String unchecked (JUCE's constructor from a range of UTF-8 does
+// so) is refused before anything looks into it: JUCE's functions read past a malformed end.
+TEST (ServiceAddressText, AddressesThatAreNotUtf8AreRefused)
+{
+    const char bytes[] = "http://\xd1";
+    const juce::String cutShort (juce::CharPointer_UTF8 (bytes), juce::CharPointer_UTF8 (bytes + sizeof (bytes) - 1));
+    EXPECT_FALSE (ServiceAddress::parse (cutShort).valid);
+    EXPECT_FALSE (isPermittedServiceAddress (cutShort));
+    EXPECT_EQ (addressForLog (cutShort), "(address is not valid UTF-8)");
+    EXPECT_EQ (resolveRedirectTarget ("https://a.example/x", cutShort), "");
+    EXPECT_EQ (judgeRedirect ("https://a.example/x", cutShort), RedirectVerdict::refusedInvalid);
+}
+} // namespace RezovErizo::Wizard

@@ -51,6 +51,7 @@ TEST_F (ServiceSettingsTest, EnvironmentOverridesWithPermittedAddressesOnly)
         { "http://staging.rezoverizo.test", "https://api.rezoverizo.com" },
         { "https://staging.rezoverizo.test/?token=1", "https://api.rezoverizo.com" },
         { "staging.rezoverizo.test", "https://api.rezoverizo.com" },
+        { "https://staging.rezoverizo.test/\xd1", "https://api.rezoverizo.com" }, // not UTF-8
     };
 
     for (const auto& c : cases)

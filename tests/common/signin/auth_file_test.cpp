@@ -505,6 +505,25 @@ TEST_F (AuthFileTest, ParseAcceptsAnyLayoutAndIgnoresUnknownMembers)
     record.accessToken = "kept";
     EXPECT_FALSE (parseAuthJson ("[1,2,3]", record));
     EXPECT_FALSE (parseAuthJson ("not json", record));
+    EXPECT_FALSE (parseAuthJson ("{'refreshToken':'r'}", record));
+    EXPECT_FALSE (parseAuthJson (juce::String::repeatedString ("[", 60000), record));
     EXPECT_EQ (record.accessToken, "kept");
+
+    // Integers beyond 64 bits and reals beyond their range saturate instead of wrapping.
+    ASSERT_TRUE (parseAuthJson (R"({"expiryTime":123456789012345678901234567890})", record));
+    EXPECT_EQ (record.expiryTime, (juce::int64) 9.0e18);
+    ASSERT_TRUE (parseAuthJson (R"({"expiryTime":-1e300})", record));
+    EXPECT_EQ (record.expiryTime, (juce::int64) -9.0e18);
+    ASSERT_TRUE (parseAuthJson (R"({"expiryTime":"1700000000"})", record));
+    EXPECT_EQ (record.expiryTime, 0);
+}
+
+// A FIFO in place of the file would block its reader until something writes to it.
+TEST_F (AuthFileTest, FifoInPlaceOfTheFileDoesNotReadAndDoesNotBlock)
+{
+    ASSERT_TRUE (authFilePath().getParentDirectory().createDirectory());
+    ASSERT_EQ (::mkfifo (authFilePath().getFullPathName().toRawUTF8(), 0600), 0);
+    StoredAuthData loaded;
+    EXPECT_FALSE (loadAuthFile (loaded));
 }
 } // namespace RezovErizo::Wizard

@@ -32,7 +32,8 @@ inline void writeFileBytes (const juce::File& file, const Bytes& bytes)
     file.getParentDirectory().createDirectory();
     file.deleteFile();
     juce::FileOutputStream out (file);
-    if (! out.openedOk() || ! out.write (bytes.data(), bytes.size()))
+    // (JUCE's write hands its pointer to memcpy even for no bytes, and an empty vector's is null)
+    if (! out.openedOk() || (! bytes.empty() && ! out.write (bytes.data(), bytes.size())))
         throw std::runtime_error ("cannot write " + file.getFullPathName().toStdString());
 }
 } // namespace RezovErizo::Testing

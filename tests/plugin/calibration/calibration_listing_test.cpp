@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <chrono>
 
@@ -221,3 +223,22 @@ TEST_F (CalibrationListing, AnUnchangedFileIsReadOnceAndAChangedOneAgain)
     setModificationTime (file, original + std::chrono::milliseconds (1));
     EXPECT_EQ (NPZConfigLoader::readListingMeta (file).calibrationName, "Dining room");
 }
+
+// The listing reads only metadata: a metadata member larger than metadata can be is not
+// inflated, and the file is not offered as a calibration (the newest-file search would
+// otherwise pick it for the auto-load).
+TEST_F (CalibrationListing, AnArchiveWithOversizedMetadataIsNotListedValid)
+{
+    const auto info = NPZConfigLoader::readListingMeta (place ("manager/oversized_metadata.npz"));
+    EXPECT_FALSE (info.isValid);
+    expectNoMetadata (info);
+}
+
+TEST_F (CalibrationListing, AFifoNamedLikeACalibrationIsListedUnreadableAtOnce)
+{
+    const auto fifo = folder.getChildFile (listedName);
+    ASSERT_EQ (::mkfifo (fifo.getFullPathName().toRawUTF8(), 0600), 0);
+    const auto info = NPZConfigLoader::readListingMeta (fifo);
+    EXPECT_FALSE (info.isValid);
+}
+

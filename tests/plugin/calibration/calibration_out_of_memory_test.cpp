@@ -59,7 +59,8 @@ TEST (CalibrationOutOfMemory, ReportsExhaustionWhileReadingTheArchive)
         SCOPED_TRACE (deflate);
         const auto archive = zipArchive ({
             { .fileName = "fs.npy", .content = npyMember ("<f4", "()", floatBytes ({ 48000.0f })) },
-            { .fileName = "ir.npy", .content = npyMember ("<f4", "(1048576,)", Bytes (irBytes, 0)), .deflate = deflate },
+            // A member the layout reads (a stage array), within what it may declare.
+            { .fileName = "processor_types_encoded.npy", .content = npyMember ("<i4", "(1048576,)", Bytes (irBytes, 0)), .deflate = deflate },
         });
 
         NPZConfigLoader config;

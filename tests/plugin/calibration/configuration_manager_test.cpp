@@ -4,12 +4,16 @@
 #include "platform/folders.h"
 #include "plugin/calibration/calibration_lease.h"
 #include "plugin/calibration/configuration_manager.h"
+#include "plugin/calibration/recipe_header.h"
 #include "support/temp_home.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace RezovErizo;
 using namespace RezovErizo::Testing;
@@ -244,8 +248,54 @@ TEST_F (ConfigurationManagerTest, RefusesACalibrationWithMoreChannelsThanTheBuil
     EXPECT_FALSE (manager.getStateSnapshot().loaded);
     EXPECT_EQ (changeMessages(), 0);
 
-    manager.channelCapacity = 0; // the plain build has no limit
+    manager.channelCapacity = 0; // the plain build: up to 128 channels
     EXPECT_EQ (manager.loadConfigurationFile (file, {}), "");
+}
+
+// An engine is built for as many channels as the highest channel number names: the plain
+// build refuses numbers beyond its 128 channels, counted without overflow.
+TEST_F (ConfigurationManagerTest, ThePlainBuildRefusesChannelNumbersBeyondItsChannels)
+{
+    manager.channelCapacity = 0;
+    const std::pair<const char*, const char*> cases[] = {
+        { "manager/far_output_1000000.npz", "__CAL_GATED__:io:1:1000001:128:0" },
+        { "manager/far_output_2147483647.npz", "__CAL_GATED__:io:1:2147483648:128:0" },
+    };
+    for (const auto& [fixture, refusal] : cases)
+        EXPECT_EQ (manager.loadConfigurationFile (place (fixture, "far.npz"), {}), refusal) << fixture;
+
+    EXPECT_FALSE (manager.getStateSnapshot().loaded);
+    EXPECT_EQ (changeMessages(), 0);
+}
+
+// A load inflates only the members the layout uses, each no larger than the layout can need.
+TEST_F (ConfigurationManagerTest, ReadsOnlyTheMembersTheLayoutUsesWithinWhatItCanNeed)
+{
+    EXPECT_EQ (manager.loadConfigurationFile (place ("manager/corrupt_unused_member.npz", "unused.npz"), {}), "");
+
+    const auto sizeRefusal = "Failed to load NPZ file (Failed to load NPZ data: npz_load: corrupted file - implausible uncompressed size)";
+    for (const auto* fixture : { "manager/oversized_metadata.npz", "manager/oversized_params.npz" })
+        EXPECT_EQ (manager.loadConfigurationFile (place (fixture, "large.npz"), {}), sizeRefusal) << fixture;
+}
+
+// A sparse file costs nothing on disk and would cost its whole size in memory if read.
+TEST_F (ConfigurationManagerTest, AFileLargerThanAnyArchiveIsNotRead)
+{
+    const auto file = place ("manager/capacity_io_4_21.npz", "sparse.npz");
+    ASSERT_EQ (::truncate (file.getFullPathName().toRawUTF8(), (off_t) 3 << 30), 0);
+    EXPECT_EQ (manager.loadConfigurationFile (file, {}), "Failed to load NPZ file (Failed to read file: " + file.getFullPathName() + ")");
+}
+
+TEST_F (ConfigurationManagerTest, AFifoNamedLikeACalibrationFailsAtOnce)
+{
+    folder.createDirectory();
+    const auto fifo = folder.getChildFile ("calibration_0a1b2c3d_20240305_141500.tessaly-recipe");
+    ASSERT_EQ (::mkfifo (fifo.getFullPathName().toRawUTF8(), 0600), 0);
+
+    EXPECT_EQ (manager.loadConfigurationFile (fifo, {}), "Failed to load NPZ file (Failed to read file: " + fifo.getFullPathName() + ")");
+    EXPECT_EQ (readCalibrationFileUuid (fifo), "");
+    EXPECT_FALSE (isRecipeNewerThanSupported (fifo));
+    EXPECT_FALSE (manager.getStateSnapshot().loaded);
 }
 
 TEST_F (ConfigurationManagerTest, SuggestsTheSmallestBuildThatFits)

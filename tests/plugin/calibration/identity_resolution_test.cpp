@@ -13,6 +13,8 @@
 
 #include <atomic>
 
+#include <sys/stat.h>
+
 using namespace RezovErizo;
 using namespace RezovErizo::Testing;
 using Manager = RezovErizo::ConfigurationManager;
@@ -188,3 +190,15 @@ TEST_F (IdentityResolution, AnIdentityWithNothingToGoByResolvesToNothing)
     EXPECT_EQ (manager.resolveIdentityToFile (Identity()), juce::File());
     EXPECT_EQ (resolverCalls, 0);
 }
+
+// Opening a FIFO for reading waits for a writer: one named like a calibration must not
+// stop the search in the folder (which session restore, linked state and recall use).
+TEST_F (IdentityResolution, AFifoInTheFolderDoesNotBlockTheSearch)
+{
+    const auto fifo = folder.getChildFile ("calibration_0a1b2c3d_20991231_235959.tessaly-recipe");
+    ASSERT_EQ (::mkfifo (fifo.getFullPathName().toRawUTF8(), 0600), 0);
+    const auto saved = placeInFolder (kNewestName, kNewestName);
+
+    EXPECT_EQ (manager.resolveIdentityToFile (identity (kNewestUuid)), saved);
+}
+

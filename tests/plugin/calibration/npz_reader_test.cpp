@@ -122,6 +122,8 @@ std::vector<DefectCase> defectCases()
           "npz_load: corrupted file - zero word size" },
         { "ImplausibleShape", zipArchive ({ member ("fs.npy", npyMember ("<f8", "(4294967296, 4294967296, 4294967296)", {})) }),
           "npz_load: corrupted file - implausible array shape" },
+        { "NegativeDimension", zipArchive ({ member ("fs.npy", npyMember ("<f8", "(-1,)", doubleBytes ({ 1.0 }))) }),
+          "parse_npy_header: malformed shape dimension" },
         { "PayloadBeyondEntry", zipArchive ({ member ("fs.npy", npyMember ("<f8", "(100,)", doubleBytes ({ 1.0 }))) }),
           "npz_load: corrupted file - array payload exceeds entry size" },
         { "EntryOfNineBytes", zipArchive ({ member ("fs.npy", Bytes (9, 0)) }),
@@ -384,3 +386,22 @@ TEST (NpzReader, NeverModifiesItsInput)
     npz_load (bytes.data(), bytes.size());
     EXPECT_EQ (bytes, copy);
 }
+
+TEST (NpzReader, DecodesOnlyTheMembersItsBudgetGrantsWithinTheirGrant)
+{
+    // The second member would fail its CRC check if it were inflated.
+    const auto archive = zipArchive ({ member ("fs.npy", scalarDouble),
+                                       { .fileName = "blob.npy", .content = npyMember ("<f4", "(4,)", Bytes (16, 0)),
+                                         .deflate = true, .crc32 = 0x12345678 } });
+    const auto onlyFs = [] (std::string_view name) -> std::uint64_t { return name == "fs" ? 1024 : 0; };
+    const auto arrays = npz_load (archive.data(), archive.size(), onlyFs);
+    EXPECT_EQ (arrays.size(), 1u);
+    EXPECT_EQ (arrays.count ("fs"), 1u);
+
+    const auto tooSmall = [] (std::string_view name) -> std::uint64_t { return name == "fs" ? scalarDouble.size() - 1 : 0; };
+    EXPECT_THROW (npz_load (archive.data(), archive.size(), tooSmall), NpzSizeRefusal);
+
+    const auto nothing = [] (std::string_view) -> std::uint64_t { return 0; };
+    EXPECT_TRUE (npz_load (archive.data(), archive.size(), nothing).empty());
+}
+

@@ -50,6 +50,12 @@ TEST (RecipeHeader, ParsesTheMetadataObjectOfVersionsTwoAndAbove)
         EXPECT_EQ (int (metadata[RecipeHeader::speakerCalibrationVersionKey]), 4);
         EXPECT_EQ (int (metadata[RecipeHeader::headphoneCalibrationVersionKey]), 2);
     }
+
+    // An integer too long for 64 bits (undefined behaviour in JUCE's own parser) is read as a real.
+    const auto longNumber = recipeHeader (3, R"({"uuid":"x-2","speaker_calibration_version":123456789012345678901234567890})");
+    const auto metadata = parseRecipeHeader (longNumber.data(), longNumber.size());
+    EXPECT_EQ (readUuidFromMetadata (metadata), "x-2");
+    EXPECT_TRUE (metadata[RecipeHeader::speakerCalibrationVersionKey].isDouble());
 }
 
 TEST (RecipeHeader, HasNoMetadataWhenTheHeaderIsNotReadable)
@@ -75,6 +81,9 @@ TEST (RecipeHeader, HasNoMetadataWhenTheHeaderIsNotReadable)
         { "a JSON array", recipeHeader (2, R"(["uuid","x-1"])") },
         { "a JSON number", recipeHeader (3, "42") },
         { "not JSON", recipeHeader (3, "uuid=x-1") },
+        { "single-quoted JSON", recipeHeader (3, "{'uuid':'x-1'}") },
+        { "text that is not UTF-8", recipeHeader (3, "{\"uuid\":\"x\xd1\"}") },
+        { "nested too deeply", recipeHeader (3, "{\"uuid\":\"x-1\",\"n\":" + std::string (300, '[') + std::string (300, ']') + "}") },
         { "only 4100 bytes", Bytes (plain.begin(), plain.begin() + 4100) },
     };
     for (const auto& c : cases)

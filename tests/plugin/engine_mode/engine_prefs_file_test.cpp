@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <ostream>
 #include <string>
 
@@ -70,6 +72,24 @@ TEST_F (EnginePrefsFileTest, AFolderInThePlaceOfTheFileIsNoFile)
     const auto read = EnginePrefs::parse (prefsFile());
     EXPECT_FALSE (read.status.existed);
     EXPECT_FALSE (read.status.failed);
+}
+
+// Neither blocks the reader (a FIFO would until something wrote to it) nor reaches JUCE's
+// text decoding (which reads past a malformed sequence); both are failed reads, not missing files.
+TEST_F (EnginePrefsFileTest, AFifoOrTextThatIsNotUtf8IsAFailedRead)
+{
+    ASSERT_TRUE (prefsFile().getParentDirectory().createDirectory());
+    ASSERT_TRUE (prefsFile().replaceWithData ("{\"version\": 1, \"x\": \"\xd1\"}", 24));
+    const auto notText = EnginePrefs::parse (prefsFile());
+    EXPECT_TRUE (notText.status.existed);
+    EXPECT_TRUE (notText.status.failed);
+    EXPECT_TRUE (notText.error.contains ("not valid UTF-8")) << notText.error;
+
+    ASSERT_TRUE (prefsFile().deleteFile());
+    ASSERT_EQ (::mkfifo (prefsFile().getFullPathName().toRawUTF8(), 0600), 0);
+    const auto fifo = EnginePrefs::parse (prefsFile());
+    EXPECT_TRUE (fifo.status.failed);
+    EXPECT_TRUE (fifo.error.endsWith ("is not a regular file")) << fifo.error;
 }
 
 struct UnreadableCase

@@ -138,7 +138,9 @@ TEST_F (SavedState, BlobsThatAreNoStateOfThisPlugInChangeNothing)
     foreign.setProperty ("volume", 0.1, nullptr);
     const auto xmlText = juce::String ("<RezovErizoState volume=\"0.1\"/>");
     const juce::MemoryBlock xml (xmlText.toRawUTF8(), xmlText.getNumBytesAsUTF8()); // the tree as XML, not as its stream
-    const juce::MemoryBlock blobs[] = { juce::MemoryBlock(), noise, blobOf (foreign), xml };
+    // JUCE's reader would loop over 2^31 - 1 properties of this one for minutes.
+    const juce::MemoryBlock countless ("RezovErizoState\0\x04\xff\xff\xff\x7f", 21);
+    const juce::MemoryBlock blobs[] = { juce::MemoryBlock(), noise, blobOf (foreign), xml, countless };
     for (const auto& blob : blobs)
     {
         processor->setStateInformation (blob.getData(), static_cast<int> (blob.getSize()));
@@ -234,6 +236,25 @@ TEST_F (SavedState, ReadsChannelListsLeniently)
 
     const auto tree = savedTree (*processor);
     EXPECT_EQ (juce::JSON::toString (juce::JSON::parse (tree["meterInputMute"].toString()), true), "[0, 5, 127]");
+}
+
+// A saved session can carry anything: JSON nested deeper than a recursive parser's stack
+// allows, or what only a lenient parser reads, is ignored like any unreadable list.
+TEST_F (SavedState, IgnoresJsonPropertiesNestedTooDeeplyOrNotStrictlyJson)
+{
+    const auto deep = juce::String::repeatedString ("[", 60000) + juce::String::repeatedString ("]", 60000);
+    const auto eqBefore = processor->core().calibration.userEq.getStateJson();
+    restore (stateWith ({ { "stateVersion", 7 },
+                          { "userEQ", deep },
+                          { "meterInputDisplayOverrides", deep },
+                          { "meterInputMute", deep },
+                          { "meterInputSolo", "[0, 9, ]" },
+                          { "meterOutputMute", "['1']" } }));
+    EXPECT_EQ (muteList (processor->core().inputMuteFlags), "");
+    EXPECT_EQ (muteList (processor->core().inputSoloFlags), "");
+    EXPECT_EQ (muteList (processor->core().outputMuteFlags), "");
+    EXPECT_EQ (processor->core().calibration.userEq.getStateJson(), eqBefore);
+    EXPECT_TRUE (savedTree (*processor).isValid());
 }
 
 TEST_F (SavedState, BelievesOnlyPlausibleFaderMatchLevels)

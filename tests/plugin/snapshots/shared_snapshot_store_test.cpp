@@ -648,14 +648,17 @@ TEST_F (SharedSnapshotStoreTest, AProcessSeesAnothersChangesThroughTheWatcherBut
 
     ASSERT_EQ (peer->request ("save 3 Gamma"), "ok");
     ASSERT_EQ (peer->request ("flush"), "written 1 1");
-    ASSERT_TRUE (deliveries.runUntil ([&] { return store->getSlot (3).name == "Gamma"; }));
+    // The store takes the new content before it posts the change: wait for the delivery too.
+    ASSERT_TRUE (deliveries.runUntil ([&] { return store->getSlot (3).name == "Gamma" && listener.slotDeliveries > 0; }));
     EXPECT_NE (listener.slotBits & (1u << 3), 0u);
     EXPECT_EQ (listener.slotDeliveries, 1);
 
     ASSERT_EQ (peer->request ("sync 1"), "ok");
     ASSERT_EQ (peer->request ("volume -12.5"), "ok");
     ASSERT_EQ (peer->request ("flush"), "written 1 1");
-    ASSERT_TRUE (deliveries.runUntil ([&] { return store->getLinkedState().volumeDb == -12.5; }));
+    ASSERT_TRUE (deliveries.runUntil ([&] {
+        return store->getLinkedState().volumeDb == -12.5 && (listener.linkedBits & LinkedField::VolumeDb) != 0;
+    }));
     EXPECT_EQ (listener.linkedBits & (LinkedField::SyncOn | LinkedField::VolumeDb), LinkedField::SyncOn | LinkedField::VolumeDb);
     EXPECT_EQ (listener.lastLinked.volumeDb, -12.5);
 

@@ -85,6 +85,11 @@ TEST (SnapshotsDocument, DeeplyNestedTextIsRefusedWithoutExhaustingTheStack)
     EXPECT_TRUE (hostile.error);
     EXPECT_EQ (hostile.message, "not a JSON object");
 
+    // A single-quoted string is no string to a strict reader, so its quote cannot hide brackets.
+    const auto quoted = parseSnapshotsJson ("{\"version\":1,\"x\":['\"'," + nested (200000) + "]}");
+    EXPECT_TRUE (quoted.error);
+    EXPECT_EQ (quoted.message, "not a JSON object");
+
     // Brackets inside texts do not count; a future member nested a few hundred levels deep is kept.
     const auto fine = parseSnapshotsJson ("{\"version\": 1, \"text\": \"" + juce::String::repeatedString ("[{", 5000)
                                           + "\\\"\", \"future\": " + nested (200) + "}");

@@ -136,6 +136,27 @@ TEST_F (StoreFilesTest, RevisionMarkerNeedsDigitsASpaceAndANonce)
     EXPECT_EQ (formatRevisionMarker (41, "abc"), "41 abc");
 }
 
+// JUCE's decoder reads past a malformed sequence; such files are refused as text first.
+TEST_F (StoreFilesTest, StoreFilesThatAreNotUtf8TextOrNotRegularFilesAreRefused)
+{
+    const auto marker = folder.getChildFile ("snapshots.rev");
+    ASSERT_TRUE (marker.replaceWithData ("2 \xed\x7f\x00", 5));
+    EXPECT_FALSE (readRevisionMarker (marker).valid);
+
+    const auto snapshots = folder.getChildFile ("snapshots.json");
+    ASSERT_TRUE (snapshots.replaceWithData ("{\"version\": 1, \"x\": \"\xd1\"}", 24));
+    const auto notText = loadSnapshotsFile (readStoreFile (snapshots));
+    EXPECT_TRUE (notText.error);
+    EXPECT_TRUE (notText.message.contains ("not valid UTF-8")) << notText.message;
+
+    ASSERT_TRUE (snapshots.deleteFile());
+    ASSERT_EQ (::mkfifo (snapshots.getFullPathName().toRawUTF8(), 0600), 0);
+    const auto fifo = loadSnapshotsFile (readStoreFile (snapshots));
+    EXPECT_TRUE (fifo.error);
+    EXPECT_TRUE (fifo.message.endsWith ("is not a regular file")) << fifo.message;
+    EXPECT_EQ (readStoreText (snapshots), "");
+}
+
 TEST_F (StoreFilesTest, RevisionAndNonceComeFromTheDocumentRoot)
 {
     struct Case { const char* json; std::int64_t revision; const char* nonce; };

@@ -1,5 +1,7 @@
 #include "plugin/engine/user_eq/user_input_eq.h"
 
+#include "common/text/strict_json.h"
+
 #include <juce_events/juce_events.h>
 
 #include <algorithm>
@@ -216,7 +218,7 @@ void UserInputEQ::setStateJsonIfChanged (const juce::String& text, bool rederive
     }
     else
     {
-        if (juce::JSON::parse (text, document).failed() || ! isJsonObject (document))
+        if (parseStrictJson (text, document).failed() || ! isJsonObject (document))
             return;
         document.getDynamicObject()->removeProperty (Key::presetTabEnabled);
     }

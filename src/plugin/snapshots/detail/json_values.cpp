@@ -57,50 +57,6 @@ std::int64_t toInt64 (const juce::var& value)
     return (juce::int64) value;
 }
 
-juce::Result parseBoundedJson (const juce::String& text, juce::var& result)
-{
-    int depth = 0;
-    bool inString = false, escaped = false;
-
-    for (auto p = text.getCharPointer(); ! p.isEmpty(); ++p)
-    {
-        const auto c = *p;
-        if (inString)
-        {
-            if (escaped)
-                escaped = false;
-            else if (c == '\\')
-                escaped = true;
-            else if (c == '"')
-                inString = false;
-        }
-        else if (c == '"')
-        {
-            inString = true;
-        }
-        else if (c == '[' || c == '{')
-        {
-            if (++depth > maxJsonNesting)
-            {
-                result = juce::var();
-                return juce::Result::fail ("JSON nested too deeply");
-            }
-        }
-        else if (c == ']' || c == '}')
-        {
-            --depth;
-        }
-    }
-
-    return juce::JSON::parse (text, result);
-}
-
-juce::var parseBoundedJson (const juce::String& text)
-{
-    juce::var result;
-    return parseBoundedJson (text, result).wasOk() ? result : juce::var();
-}
-
 std::uint64_t leadingDecimal (const juce::var& value)
 {
     const auto text = value.toString();

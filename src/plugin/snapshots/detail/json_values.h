@@ -21,15 +21,6 @@ bool truthOf (const juce::var& value) noexcept;
 std::int32_t toInt32 (const juce::var& value);
 std::int64_t toInt64 (const juce::var& value);
 
-/** Deepest nesting of arrays and objects that store and import files may use. */
-constexpr int maxJsonNesting = 256;
-
-/** juce::JSON::parse, refusing (as a parse failure) text nested deeper than
-    maxJsonNesting: the parser recurses per level, and a damaged or hostile
-    file must not be able to exhaust the stack of the host process. */
-juce::Result parseBoundedJson (const juce::String& text, juce::var& result);
-juce::var parseBoundedJson (const juce::String& text);
-
 /** The leading decimal digits of the value's text, saturating; 0 when it has none. */
 std::uint64_t leadingDecimal (const juce::var& value);
 } // namespace RezovErizo::detail

@@ -158,9 +158,14 @@ TEST (UserEqState, TextThatIsNotAJsonObjectIsIgnored)
     const juce::String text = R"({"all":{"bands":[{"g":2}]},"activeTabId":"all"})";
     auto eq = makeEq (text);
     const int before = generationOf (*eq);
-    for (const char* bad : { "not json", "{\"all\":", "[1,2,3]", "42", "\"text\"", "null" })
+    // Text from a linked peer, a snapshot or a saved session: nesting deep enough to
+    // exhaust a recursive parser's stack, and what only a lenient parser reads.
+    const juce::String hostile[] = { "not json", "{\"all\":", "[1,2,3]", "42", "\"text\"", "null",
+                                     juce::String::repeatedString ("[", 60000),
+                                     "{\"all\":{\"bands\":[{'g':2}]},\"activeTabId\":\"all\"}" };
+    for (const auto& bad : hostile)
     {
-        SCOPED_TRACE (bad);
+        SCOPED_TRACE (bad.substring (0, 40));
         eq->setStateJsonIfChanged (bad, true);
         EXPECT_EQ (generationOf (*eq), before);
         EXPECT_EQ (eq->getStateJson(), rewritten (text));

@@ -1,0 +1,57 @@
+#pragma once
+
+#include <juce_core/juce_core.h>
+
+#include <cstddef>
+#include <cstdint>
+
+namespace RezovErizo
+{
+/** The one way files that come from outside the process are read (calibrations,
+    redirect records, the snapshot store, engine preferences, the sign-in file).
+
+    The file is opened without blocking and checked, on the open descriptor, to be
+    a regular file before a byte is read: a FIFO or a device named like one of our
+    files would otherwise block the reader forever, and a check by path first could
+    be raced by a rename. Sizes are bounded before anything is allocated.
+
+    An object is an open file for positional reads (a reader that needs a few parts
+    of a large file reads no more than those); it is used from one thread at a time.
+    The static functions read in one go and are safe from any thread. */
+class OutsideFile
+{
+public:
+    /** Opens the file; status() says whether it is an open regular file. */
+    explicit OutsideFile (const juce::File& file);
+    ~OutsideFile();
+
+    OutsideFile (const OutsideFile&) = delete;
+    OutsideFile& operator= (const OutsideFile&) = delete;
+
+    const juce::Result& status() const noexcept { return openStatus; }
+
+    /** The file's size when it was opened. */
+    std::uint64_t size() const noexcept { return bytes; }
+
+    /** Reads up to wanted bytes from offset; the count read (fewer at the end), or -1 on an error. */
+    std::int64_t readAt (std::uint64_t offset, void* into, std::size_t wanted) const;
+
+    /** Reads the whole file into bytes. Fails, with bytes emptied, when the file is
+        missing, not a regular file, larger than maxBytes, cannot be read, or changes
+        size while it is read. An empty file is read as no bytes. */
+    static juce::Result readAll (const juce::File& file, std::uint64_t maxBytes, juce::MemoryBlock& bytes);
+
+    /** Reads at most wanted bytes from the start of the file (fewer when it is
+        shorter), with the same checks as readAll. */
+    static juce::Result readStart (const juce::File& file, std::size_t wanted, juce::MemoryBlock& bytes);
+
+    /** readAll, then the bytes as strict UTF-8 text (without a byte-order mark). */
+    static juce::Result readText (const juce::File& file, std::uint64_t maxBytes, juce::String& text);
+
+private:
+    juce::String path;
+    juce::Result openStatus = juce::Result::ok();
+    std::uint64_t bytes = 0;
+    int fd = -1;
+};
+} // namespace RezovErizo

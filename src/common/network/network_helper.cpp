@@ -290,9 +290,17 @@ NetworkHelper::Response sendText (const TextRequest& text, WizardDebugLogger* lo
     if (result.outcome != Outcome::complete)
         return failureWithoutBody (text.verb, result, text.request.url, logger, text.logFailure);
 
+    // JUCE's decoder trusts its input: the answer becomes text only once it is checked.
     const auto& bytes = result.body;
+    if (const auto decoded = decodeStrictUtf8 (bytes.getData(), bytes.getSize(), response.body); decoded.failed())
+    {
+        logLine (logger, WizardDebugLogger::error,
+                 juce::String ("NetworkHelper: ") + text.verb + " answer (HTTP " + juce::String (result.status)
+                     + ") is not text: " + decoded.getErrorMessage());
+        return failedWith (NetworkHelper::Failure::notText,
+                           "The service's answer is not valid text (HTTP " + juce::String (result.status) + ")");
+    }
     response.statusCode = result.status;
-    response.body = juce::String::fromUTF8 (static_cast<const char*> (bytes.getData()), static_cast<int> (bytes.getSize()));
 
     if (text.keepHeaders)
         response.headers = result.headers;
@@ -407,6 +415,7 @@ bool isTransient (const NetworkHelper::Response& response, bool idempotent) noex
         case Failure::notSent:
         case Failure::cancelled:
         case Failure::tooLarge:
+        case Failure::notText:
         case Failure::tlsFailure:
             return false;
     }

@@ -49,6 +49,7 @@ public:
         timedOut,  // no answer headers within the time-out
         cutShort,  // the answer's headers arrived, its body broke off or missed the time-out
         tooLarge,  // the body is larger than maxTextBodyBytes
+        notText,   // a text answer whose body is not UTF-8
         tlsFailure // the server's certificate was refused
     };
 

@@ -537,6 +537,29 @@ TEST_F (NetworkHelperTest, TextBodiesAboveTheCapFailWithoutBeingReadWhole)
     EXPECT_EQ (atCap.body.length(), static_cast<int> (cap));
 }
 
+TEST_F (NetworkHelperTest, TextAnswersThatAreNotUtf8FailWithoutBecomingText)
+{
+    struct Case
+    {
+        const char* name;
+        std::string body;
+    };
+    const std::vector<Case> cases { { "cut-short sequence", std::string ("{\"name\":\"\xd1") },
+                                    { "overlong form", std::string ("{\"a\":\"\xc0\xaf\"}") },
+                                    { "zero byte", std::string ("{\"a\":1}\0tail", 13) } };
+    for (const auto& c : cases)
+    {
+        service.clearRequests();
+        service.script ("GET", "/api/text", { StandinAnswer::json (200, c.body) });
+        const auto r = NetworkHelper::get (url ("/api/text"), {}, timeoutMs, &logger, nullptr);
+        EXPECT_EQ (r.statusCode, 0) << c.name;
+        EXPECT_EQ (r.failure, NetworkHelper::Failure::notText) << c.name;
+        EXPECT_EQ (r.error, "The service's answer is not valid text (HTTP 200)") << c.name;
+        EXPECT_TRUE (r.body.isEmpty()) << c.name;
+        EXPECT_EQ (service.requestCount(), 1u) << c.name << ": not asked for again";
+    }
+}
+
 // A POST or PATCH whose answer began to arrive reached the service: sending it
 // again could create or change something twice.
 TEST_F (NetworkHelperTest, OnlyIdempotentRequestsAreSentAgainAfterAnAnswerCutShort)

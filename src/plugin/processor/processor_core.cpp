@@ -4,7 +4,6 @@
 #include "plugin/processor/processor_core.h"
 
 #include "plugin/engine/engine_memory_ledger.h"
-#include "plugin/processor/detail/engine_health_poll_timer.h"
 #include "plugin/processor/detail/debounce_timer.h"
 #include "plugin/processor/detail/resident_fill_thread.h"
 #include "plugin/processor/detail/snapshot_preload_bridge.h"
@@ -22,7 +21,7 @@ ProcessorCore::ProcessorCore (ChannelVariant channelVariant, juce::AudioProcesso
     calibration.engine.onStatePublished = [this] {
         ++configGeneration;
         ++pageStateVersion;
-        onEngineStateSwapped();
+        healthPoll.onEngineStateSwapped();
     };
 
     // The calibration cache's ledger row is this instance's row: the live engine and the
@@ -72,8 +71,8 @@ void ProcessorCore::start()
     };
     startStartupAutoLoad();
     joinSnapshotStore();
-    if (getEngineHealthPollAutoStart())
-        startEngineHealthPoll();
+    if (RezovErizo::EngineHealthPoll::getEngineHealthPollAutoStart())
+        healthPoll.startEngineHealthPoll();
 }
 
 //==============================================================================

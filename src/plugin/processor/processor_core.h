@@ -7,6 +7,7 @@
 #include "plugin/engine_mode/gpu_capability.h"
 #include "plugin/processor/calibration_core.h"
 #include "plugin/processor/channel_variant.h"
+#include "plugin/processor/engine_health_poll.h"
 #include "plugin/processor/input_spectrum_analyzer.h"
 #include "plugin/processor/page_sink.h"
 #include "plugin/processor/processor_listener.h"
@@ -82,6 +83,9 @@ namespace RezovErizo
     no file is written until the host prepares the processor or a calibration is loaded. */
 class ProcessorCore : public std::enable_shared_from_this<ProcessorCore>
 {
+    // Collaborators that still reach the core's own members while it is being divided.
+    friend class EngineHealthPoll;
+
 public:
     using ChannelVariant = RezovErizo::ChannelVariant;
 
@@ -832,75 +836,8 @@ public:
     std::unique_ptr<DebounceTimer> engineModeDebounceTimer; // message thread; runs applyEngineModeRebuild
 
     //==============================================================================
-    // Engine health and keep-alive: the message-thread poll that every 250 ms turns what
-    // the audio thread, the workers and the page functions flagged into actions (the
-    // engine preference flush, the gain-limit clamp of the volume parameter, the release
-    // of superseded configurations, the retry of a failed engine apply, the missed-block
-    // count and the engine lines of engine_misses.log, page pushes), and the clock
-    // keep-alive and the fullscreen guard, which have no mechanism on this platform and
-    // only keep their status (processor_health_poll.cpp).
-    //
-    // Threads: pollEngineHealth, refreshClockKeepAlive, refreshFullscreenGuard and
-    // startEngineHealthPoll on the message thread; onEngineStateSwapped on whichever
-    // thread publishes an engine state. The atomics may be read anywhere.
-
-    class EngineHealthPollTimer;
-
-    static constexpr int kEngineHealthPollMs = 250;
-    static constexpr const char* kEngineMissWord = "engine-miss";
-    /** The status reason of a GPU device that failed or a GPU pipeline that stalled. */
-    static constexpr const char* kDeviceStoppedReason = "engine_device_stopped";
-
-    /** Creates the poll's timer and starts it (posted when not on the message thread;
-        nothing without a message manager). */
-    void startEngineHealthPoll();
-    /** Whether instances constructed from now on start their poll (on by default). Test
-        programs that drive the poll's flags themselves turn it off. */
-    static void setEngineHealthPollAutoStart (bool on) noexcept;
-    static bool getEngineHealthPollAutoStart() noexcept;
-    /** One tick of the poll; see processor_health_poll.cpp for the order of its steps. */
-    void pollEngineHealth();
-    void refreshClockKeepAlive();
-    void refreshFullscreenGuard();
-    /** The engine swapped in a new state: the once-per-state reports act again, and the
-        first poll after it counts its misses without reporting them. */
-    void onEngineStateSwapped();
-    /** The poll's engine-miss line for these misses (with its CR LF). */
-    juce::String formatEngineMissLine (const juce::String& timeStamp, int misses, int total,
-                                       const RezovErizo::EnginePrefs::Cell& request, int activeKind,
-                                       const RezovErizo::EnginePrefs::CellKey& key, const juce::String& reason) const;
-    /** The live engine's kind when a ready live state runs on the GPU (1) or split (2); else 0. */
-    int activeEngineKind() const;
-    /** activeEngineCell when valid, else the host's shape. */
-    RezovErizo::EnginePrefs::CellKey healthPollCellKey() const;
-
-    /** Clock seams of the poll: wall-clock milliseconds since the Unix epoch (the log
-        time stamps) and the high-resolution millisecond counter (the preference flush).
-        Empty: juce::Time::currentTimeMillis and juce::Time::getMillisecondCounterHiRes. */
-    std::function<std::int64_t()> healthPollWallClockMs;
-    std::function<double()> healthPollCounterMs;
-
-    /** Missed engine blocks since construction (the page's "missCount"); only grows. */
-    std::atomic<std::int32_t> missTotal { 0 };
-    /** The engine-miss line was written for the current engine state. */
-    std::atomic<bool> missLogged { false };
-    /** A non-zero engine health was pushed to the page for the current engine state. */
-    std::atomic<bool> healthNoticed { false };
-    /** The next poll with misses counts them without logging or pushing. */
-    std::atomic<bool> skipNextMissReport { false };
-    /** The last engine-status text compared (trimmed, without time stamp). Message thread. */
-    juce::String lastEngineStatus;
-    std::atomic<bool> clockKeepAliveActive { false };
-    std::atomic<bool> fullscreenGuardGate { false };
-    std::atomic<std::int32_t> fullscreenGuardHeld { 0 };
-    std::unique_ptr<EngineHealthPollTimer> engineHealthPollTimer; // message thread
-
-private:
-    /** The timer's tick: the poll, counted as an in-flight task; skipped once teardown began. */
-    void runEngineHealthTick();
-    std::int64_t healthPollWallNow() const;
-    double healthPollCounterNow() const;
-
+    /** The engine health poll, the clock keep-alive and the fullscreen guard. */
+    RezovErizo::EngineHealthPoll healthPoll { *this };
 
 public:
     //==============================================================================

@@ -187,8 +187,8 @@ void ProcessorCore::applyEngineSettings (const RezovErizo::EnginePrefs::Cell& se
     }
 
     notifyParameterChanged ("engineSettings");
-    refreshClockKeepAlive();
-    refreshFullscreenGuard();
+    healthPoll.refreshClockKeepAlive();
+    healthPoll.refreshFullscreenGuard();
     scheduleEngineModeRebuild();
 }
 

@@ -98,7 +98,7 @@ void ProcessorCore::setClockKeepAlive (const juce::Array<juce::var>& args, PageC
         }
         if (changed)
         {
-            refreshClockKeepAlive();
+            healthPoll.refreshClockKeepAlive();
             notifyParameterChanged ("engineSettings");
         }
     }

@@ -159,7 +159,7 @@ void ProcessorCore::startDeferredSnapshotPreload()
 {
     const bool loaded = calibration.configManager.isConfigurationLoaded.load();
     const std::int64_t prepared = firstPrepareMs.load();
-    const bool settled = hostStateApplied.load() || (prepared > 0 && healthPollWallNow() - prepared >= kPreloadSettleMs);
+    const bool settled = hostStateApplied.load() || (prepared > 0 && healthPoll.healthPollWallNow() - prepared >= kPreloadSettleMs);
     const bool blocked = ! settled || restoreInProgress.load() || (! loaded && awaitingCalibrationLoad.load());
     if (! preloadDeferred.load() || ! getSharedSettings().keepInMemory || ! (calibration.hostSampleRate.load() > 0.0) || blocked
         || recallInFlight.load() != 0)

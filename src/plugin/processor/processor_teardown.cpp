@@ -7,7 +7,6 @@
 #include "plugin/calibration/calibration_download_registry.h"
 
 #include "plugin/processor/detail/debounce_timer.h"
-#include "plugin/processor/detail/engine_health_poll_timer.h"
 
 #include <chrono>
 #include <utility>
@@ -46,7 +45,7 @@ void ProcessorCore::stopWork (juce::ChangeListener& listener)
             restoreCancelFlag->store (true);
     }
     stopEngineModeWork();
-    engineHealthPollTimer.reset();
+    healthPoll.stop();
 }
 
 void ProcessorCore::detachHost()

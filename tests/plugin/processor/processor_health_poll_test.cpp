@@ -10,7 +10,6 @@
 #include "common/crash/crash_folders.h"
 #include "plugin/engine/processing_state.h"
 #include "plugin/engine_mode/engine_status_log.h"
-#include "plugin/processor/detail/engine_health_poll_timer.h"
 
 #include <gtest/gtest.h>
 
@@ -62,7 +61,7 @@ protected:
     {
         engineLog().deleteFile();
         processor = makeProcessor (ChannelVariant::plain);
-        processor->core().healthPollWallClockMs = [] { return kWallMs; };
+        processor->core().healthPoll.healthPollWallClockMs = [] { return kWallMs; };
         runOnMessageThread ([this] { processor->core().attachPage (&page); });
     }
 
@@ -74,7 +73,7 @@ protected:
 
     void poll()
     {
-        runOnMessageThread ([this] { processor->core().pollEngineHealth(); });
+        runOnMessageThread ([this] { processor->core().healthPoll.pollEngineHealth(); });
     }
 
     /** Prepared at 48 kHz with the gain/delay calibration live, and the poll that follows
@@ -180,16 +179,16 @@ TEST_F (EngineHealthPoll, MissesWhileRenderingOfflineAreNeitherCountedNorLogged)
     const auto pushes = page.pushCount();
 
     poll();
-    EXPECT_EQ (processor->core().missTotal.load(), 0);
+    EXPECT_EQ (processor->core().healthPoll.missTotal.load(), 0);
     EXPECT_EQ (processor->core().calibration.engine.renderMissCount.load(), 0) << "dropped, not kept for later";
     EXPECT_FALSE (engineLog().exists());
-    EXPECT_FALSE (processor->core().missLogged.load());
+    EXPECT_FALSE (processor->core().healthPoll.missLogged.load());
     EXPECT_EQ (page.pushCount(), pushes + 1) << "only the health notice";
 
     runBlock (false);
     processor->core().calibration.engine.renderMissCount.store (2);
     poll();
-    EXPECT_EQ (processor->core().missTotal.load(), 2);
+    EXPECT_EQ (processor->core().healthPoll.missTotal.load(), 2);
     EXPECT_EQ (logLines().size(), 1);
 }
 
@@ -200,25 +199,25 @@ TEST_F (EngineHealthPoll, TheMissLineIsWrittenOncePerEngineStateAndNotOnTheFirst
     poll();
     processor->core().calibration.engine.renderMissCount.store (3);
     poll();
-    EXPECT_EQ (processor->core().missTotal.load(), 5);
+    EXPECT_EQ (processor->core().healthPoll.missTotal.load(), 5);
     ASSERT_EQ (logLines().size(), 1) << "once per engine state";
     EXPECT_EQ (engineLog().loadFileAsString(),
                stampOf (kWallMs) + " engine-miss misses=2 total=2 engine=cpu active=cpu device=cpu hybridMode=1 q=0 fs=48000 block=256 reason=-\r\n");
 
     // A new engine state: its first poll counts without reporting, the next one reports.
     ASSERT_TRUE (processor->core().runCalibrationLoad (gainDelayCalibration()).wasOk());
-    ASSERT_TRUE (processor->core().skipNextMissReport.load());
+    ASSERT_TRUE (processor->core().healthPoll.skipNextMissReport.load());
     const auto pushes = page.pushCount();
     processor->core().calibration.engine.renderMissCount.store (7);
     poll();
-    EXPECT_EQ (processor->core().missTotal.load(), 12);
+    EXPECT_EQ (processor->core().healthPoll.missTotal.load(), 12);
     EXPECT_EQ (logLines().size(), 1);
     EXPECT_EQ (page.pushCount(), pushes);
 
-    processor->core().healthPollWallClockMs = [] { return kWallMs + 1000; };
+    processor->core().healthPoll.healthPollWallClockMs = [] { return kWallMs + 1000; };
     processor->core().calibration.engine.renderMissCount.store (1);
     poll();
-    EXPECT_EQ (processor->core().missTotal.load(), 13);
+    EXPECT_EQ (processor->core().healthPoll.missTotal.load(), 13);
     const auto lines = logLines();
     ASSERT_EQ (lines.size(), 2);
     EXPECT_EQ (lines[1], stampOf (kWallMs + 1000)
@@ -231,7 +230,7 @@ TEST_F (EngineHealthPoll, AFirstPollAfterASwapWithoutMissesStillUsesUpTheSkip)
     runLiveEngine();
     ASSERT_TRUE (processor->core().runCalibrationLoad (gainDelayCalibration()).wasOk());
     poll();
-    EXPECT_FALSE (processor->core().skipNextMissReport.load());
+    EXPECT_FALSE (processor->core().healthPoll.skipNextMissReport.load());
     processor->core().calibration.engine.renderMissCount.store (1);
     poll();
     EXPECT_EQ (logLines().size(), 1) << "the second poll after the swap reports";
@@ -260,19 +259,19 @@ TEST_F (EngineHealthPoll, StatusChangesAreLoggedAndPushedOnceAndAnEmptyReasonIsO
 {
     runLiveEngine();
     const auto pushes = page.pushCount();
-    EXPECT_EQ (processor->core().lastEngineStatus, "");
+    EXPECT_EQ (processor->core().healthPoll.lastEngineStatus, "");
 
     processor->core().calibration.engine.declineReason = RezovErizo::RoutingEngineThreadSafe::kEngineDeclined;
     poll();
     poll();
     EXPECT_EQ (engineLog().loadFileAsString(),
                stampOf (kWallMs) + " engine-status reason=engine_declined engine=cpu active=cpu device=cpu q=0 fs=48000 block=256\r\n");
-    EXPECT_EQ (processor->core().lastEngineStatus, "engine-status reason=engine_declined engine=cpu active=cpu device=cpu q=0 fs=48000 block=256");
+    EXPECT_EQ (processor->core().healthPoll.lastEngineStatus, "engine-status reason=engine_declined engine=cpu active=cpu device=cpu q=0 fs=48000 block=256");
     EXPECT_EQ (page.pushCount(), pushes + 1);
 
     processor->core().calibration.engine.declineReason = nullptr;
     poll();
-    EXPECT_EQ (processor->core().lastEngineStatus, "");
+    EXPECT_EQ (processor->core().healthPoll.lastEngineStatus, "");
     EXPECT_EQ (logLines().size(), 1) << "going back to no reason writes nothing";
     EXPECT_EQ (page.pushCount(), pushes + 2);
 }
@@ -343,7 +342,7 @@ TEST_F (EngineHealthPoll, PreferenceChangesReachTheFileThreeHundredMillisecondsL
     const auto file = processor->core().enginePrefs.getFile();
     file.deleteFile();
     double offsetMs = 0.0;
-    processor->core().healthPollCounterMs = [&offsetMs] { return juce::Time::getMillisecondCounterHiRes() + offsetMs; };
+    processor->core().healthPoll.healthPollCounterMs = [&offsetMs] { return juce::Time::getMillisecondCounterHiRes() + offsetMs; };
     {
         const std::lock_guard<std::mutex> lock (processor->core().enginePrefs.getLock());
         processor->core().enginePrefs.setClockKeepAliveLocally (true);
@@ -354,7 +353,7 @@ TEST_F (EngineHealthPoll, PreferenceChangesReachTheFileThreeHundredMillisecondsL
     offsetMs = 400.0;
     poll();
     EXPECT_TRUE (file.existsAsFile());
-    processor->core().healthPollCounterMs = nullptr;
+    processor->core().healthPoll.healthPollCounterMs = nullptr;
 }
 
 TEST_F (EngineHealthPoll, ARecallTheHostAskedForStartsOnTheNextTickOnce)
@@ -388,31 +387,31 @@ TEST_F (EngineHealthPoll, TheClockKeepAliveAndTheFullscreenGuardStayInactive)
         const std::lock_guard<std::mutex> lock (processor->core().enginePrefs.getLock());
         processor->core().enginePrefs.setClockKeepAliveLocally (true);
     }
-    processor->core().clockKeepAliveActive.store (true);
-    processor->core().fullscreenGuardGate.store (true);
-    processor->core().fullscreenGuardHeld.store (3);
-    const auto status = processor->core().lastEngineStatus;
+    processor->core().healthPoll.clockKeepAliveActive.store (true);
+    processor->core().healthPoll.fullscreenGuardGate.store (true);
+    processor->core().healthPoll.fullscreenGuardHeld.store (3);
+    const auto status = processor->core().healthPoll.lastEngineStatus;
 
     poll();
-    EXPECT_FALSE (processor->core().clockKeepAliveActive.load());
-    EXPECT_FALSE (processor->core().fullscreenGuardGate.load());
-    EXPECT_EQ (processor->core().fullscreenGuardHeld.load(), 0);
-    EXPECT_EQ (processor->core().lastEngineStatus, status);
+    EXPECT_FALSE (processor->core().healthPoll.clockKeepAliveActive.load());
+    EXPECT_FALSE (processor->core().healthPoll.fullscreenGuardGate.load());
+    EXPECT_EQ (processor->core().healthPoll.fullscreenGuardHeld.load(), 0);
+    EXPECT_EQ (processor->core().healthPoll.lastEngineStatus, status);
 
-    processor->core().clockKeepAliveActive.store (true);
-    runOnMessageThread ([this] { processor->core().refreshClockKeepAlive(); });
-    EXPECT_FALSE (processor->core().clockKeepAliveActive.load());
+    processor->core().healthPoll.clockKeepAliveActive.store (true);
+    runOnMessageThread ([this] { processor->core().healthPoll.refreshClockKeepAlive(); });
+    EXPECT_FALSE (processor->core().healthPoll.clockKeepAliveActive.load());
 }
 
 //==============================================================================
 TEST (EngineHealthPollTimer, AProcessorMadeOffTheMessageThreadPollsThroughTheMessageLoop)
 {
-    ProcessorCore::setEngineHealthPollAutoStart (true);
+    RezovErizo::EngineHealthPoll::setEngineHealthPollAutoStart (true);
     auto processor = makeProcessor (ChannelVariant::plain); // made on the test thread
-    ProcessorCore::setEngineHealthPollAutoStart (false);
+    RezovErizo::EngineHealthPoll::setEngineHealthPollAutoStart (false);
     flushMessages();
     bool running = false;
-    runOnMessageThread ([&] { running = processor->core().engineHealthPollTimer != nullptr && processor->core().engineHealthPollTimer->isTimerRunning(); });
+    runOnMessageThread ([&] { running = processor->core().healthPoll.isRunning(); });
     EXPECT_TRUE (running);
 
     processor->core().engineRetryPending.store (true); // nothing loaded: the first tick takes it for good

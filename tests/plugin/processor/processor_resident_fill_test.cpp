@@ -120,10 +120,10 @@ TEST_F (ResidentFill, AStoppedDeviceReleasesTheResidentEnginesAndAsksForANewFill
     ASSERT_TRUE (isResident (1));
     ASSERT_TRUE (isSlim (1));
 
-    processor->core().calibration.engine.declineReason = ProcessorCore::kDeviceStoppedReason;
+    processor->core().calibration.engine.declineReason = EngineHealthPoll::kDeviceStoppedReason;
     runOnMessageThread ([this] {
         processor->core().residentFillRequested.store (false);
-        processor->core().pollEngineHealth();
+        processor->core().healthPoll.pollEngineHealth();
     });
     processor->core().calibration.engine.declineReason = nullptr;
     EXPECT_EQ (processor->core().residentEngines.size(), 0u);

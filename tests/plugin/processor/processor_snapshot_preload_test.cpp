@@ -26,7 +26,7 @@ protected:
     void setWallClock (std::int64_t ms)
     {
         wallMs->store (ms);
-        processor->core().healthPollWallClockMs = [wall = wallMs] { return wall->load(); };
+        processor->core().healthPoll.healthPollWallClockMs = [wall = wallMs] { return wall->load(); };
     }
 
     bool preloaderRunning() const { return processor->core().calibrationCache.isPreloaderRunning(); }

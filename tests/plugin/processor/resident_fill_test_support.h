@@ -68,7 +68,7 @@ protected:
 
     void poll()
     {
-        runOnMessageThread ([this] { processor->core().pollEngineHealth(); });
+        runOnMessageThread ([this] { processor->core().healthPoll.pollEngineHealth(); });
     }
 
     /** Asks for a fill and runs the poll's fill step. Not the whole poll: once the session

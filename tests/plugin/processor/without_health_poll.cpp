@@ -4,12 +4,12 @@
 
 #include "plugin/processor/rezoverizo_processor.h"
 
-using RezovErizo::ProcessorCore;
+using RezovErizo::EngineHealthPoll;
 
 namespace
 {
 [[maybe_unused]] const bool pollOff = [] {
-    ProcessorCore::setEngineHealthPollAutoStart (false);
+    EngineHealthPoll::setEngineHealthPollAutoStart (false);
     return true;
 }();
 } // namespace

@@ -3,6 +3,8 @@
 // slow or host-visible work themselves) and acts on them; and the clock keep-alive and the
 // fullscreen guard, which only keep their status on this platform.
 
+#include "plugin/processor/engine_health_poll.h"
+
 #include "plugin/processor/processor_core.h"
 
 #include "common/crash/crash_folders.h"
@@ -10,12 +12,12 @@
 #include "plugin/calibration/calibration_config_cache.h"
 #include "plugin/engine_mode/engine_status_log.h"
 #include "plugin/residency/cache_size_estimates.h"
-#include "plugin/processor/detail/engine_health_poll_timer.h"
 #include "plugin/engine/engine_read_scope.h"
 #include "plugin/snapshots/shared_snapshot_store.h"
 
 #include <algorithm>
 
+using RezovErizo::EngineHealthPoll;
 using RezovErizo::ProcessorCore;
 
 using RezovErizo::EngineReadScope;
@@ -50,39 +52,79 @@ std::atomic<bool>& healthPollAutoStart()
 }
 } // namespace
 
+/** Runs the poll every kEngineHealthPollMs. Message thread; reaches the instance only
+    through its core's weak reference. The tick touches no member of the timer once the
+    poll has started, so the timer may be destroyed meanwhile. */
+class EngineHealthPoll::Timer final : public juce::Timer
+{
+public:
+    explicit Timer (ProcessorCore& owner) : core (&owner) {}
+
+    ~Timer() override
+    {
+        core = nullptr;
+        stopTimer();
+    }
+
+    void timerCallback() override
+    {
+        if (auto* c = core.get())
+            c->healthPoll.runEngineHealthTick();
+    }
+
+private:
+    juce::WeakReference<ProcessorCore> core;
+};
+
+EngineHealthPoll::EngineHealthPoll (ProcessorCore& owner) : core (owner)
+{
+}
+
+EngineHealthPoll::~EngineHealthPoll() = default;
+
+void EngineHealthPoll::stop()
+{
+    timer.reset();
+}
+
+bool EngineHealthPoll::isRunning() const
+{
+    return timer != nullptr && timer->isTimerRunning();
+}
+
 //==============================================================================
-void ProcessorCore::setEngineHealthPollAutoStart (bool on) noexcept
+void EngineHealthPoll::setEngineHealthPollAutoStart (bool on) noexcept
 {
     healthPollAutoStart().store (on);
 }
 
-bool ProcessorCore::getEngineHealthPollAutoStart() noexcept
+bool EngineHealthPoll::getEngineHealthPollAutoStart() noexcept
 {
     return healthPollAutoStart().load();
 }
 
-void ProcessorCore::startEngineHealthPoll()
+void EngineHealthPoll::startEngineHealthPoll()
 {
     auto* messageManager = juce::MessageManager::getInstanceWithoutCreating();
     if (messageManager == nullptr)
         return;
     if (messageManager->isThisTheMessageThread())
     {
-        if (engineHealthPollTimer == nullptr)
-            engineHealthPollTimer = std::make_unique<EngineHealthPollTimer> (*this);
-        engineHealthPollTimer->startTimer (kEngineHealthPollMs);
+        if (timer == nullptr)
+            timer = std::make_unique<Timer> (core);
+        timer->startTimer (kEngineHealthPollMs);
         return;
     }
-    juce::MessageManager::callAsync ([weak = juce::WeakReference<ProcessorCore> (this)] {
+    juce::MessageManager::callAsync ([weak = juce::WeakReference<ProcessorCore> (&core)] {
         if (auto* p = weak.get())
             if (! p->workers.isStopping())
-                p->startEngineHealthPoll();
+                p->healthPoll.startEngineHealthPoll();
     });
 }
 
-void ProcessorCore::runEngineHealthTick()
+void EngineHealthPoll::runEngineHealthTick()
 {
-    if (! workers.beginTask())
+    if (! core.workers.beginTask())
         return;
     try
     {
@@ -92,20 +134,20 @@ void ProcessorCore::runEngineHealthTick()
     {
         // A failed step is tried again at the next tick.
     }
-    workers.endTask();
+    core.workers.endTask();
 }
 
-std::int64_t ProcessorCore::healthPollWallNow() const
+std::int64_t EngineHealthPoll::healthPollWallNow() const
 {
     return healthPollWallClockMs ? healthPollWallClockMs() : (std::int64_t) juce::Time::currentTimeMillis();
 }
 
-double ProcessorCore::healthPollCounterNow() const
+double EngineHealthPoll::healthPollCounterNow() const
 {
     return healthPollCounterMs ? healthPollCounterMs() : juce::Time::getMillisecondCounterHiRes();
 }
 
-void ProcessorCore::onEngineStateSwapped()
+void EngineHealthPoll::onEngineStateSwapped()
 {
     skipNextMissReport.store (true);
     missLogged.store (false);
@@ -113,26 +155,26 @@ void ProcessorCore::onEngineStateSwapped()
 }
 
 //==============================================================================
-int ProcessorCore::activeEngineKind() const
+int EngineHealthPoll::activeEngineKind() const
 {
-    const EngineReadScope read (*calibration.engine.activeProcessCalls);
-    const auto* state = calibration.engine.liveState.load();
+    const EngineReadScope read (*core.calibration.engine.activeProcessCalls);
+    const auto* state = core.calibration.engine.liveState.load();
     if (state != nullptr && state->ready && (state->acceleratorKind == kGpuKind || state->acceleratorKind == kHybridKind))
         return state->acceleratorKind;
     return 0;
 }
 
-RezovErizo::EnginePrefs::CellKey ProcessorCore::healthPollCellKey() const
+RezovErizo::EnginePrefs::CellKey EngineHealthPoll::healthPollCellKey() const
 {
     {
-        const std::lock_guard<std::mutex> lock (engineRequestLock);
-        if (activeEngineCell.isValid())
-            return activeEngineCell;
+        const std::lock_guard<std::mutex> lock (core.engineRequestLock);
+        if (core.activeEngineCell.isValid())
+            return core.activeEngineCell;
     }
-    return RezovErizo::EnginePrefs::CellKey::forHostShape (calibration.hostSampleRate.load(), calibration.hostBlockSize.load());
+    return RezovErizo::EnginePrefs::CellKey::forHostShape (core.calibration.hostSampleRate.load(), core.calibration.hostBlockSize.load());
 }
 
-juce::String ProcessorCore::formatEngineMissLine (const juce::String& timeStamp, int misses, int total,
+juce::String EngineHealthPoll::formatEngineMissLine (const juce::String& timeStamp, int misses, int total,
                                                         const RezovErizo::EnginePrefs::Cell& request, int activeKind,
                                                         const RezovErizo::EnginePrefs::CellKey& key,
                                                         const juce::String& reason) const
@@ -146,79 +188,79 @@ juce::String ProcessorCore::formatEngineMissLine (const juce::String& timeStamp,
 }
 
 //==============================================================================
-void ProcessorCore::pollEngineHealth()
+void EngineHealthPoll::pollEngineHealth()
 {
     const auto timeStamp = [this] { return juce::Time (healthPollWallNow()).toISO8601 (true); };
 
     // Preferences changed at least 300 ms ago reach the shared file.
-    flushEnginePrefsIfDue ((std::int64_t) healthPollCounterNow());
+    core.flushEnginePrefsIfDue ((std::int64_t) healthPollCounterNow());
 
     // The calibration cache holds calibrations only while keepInMemory is on, and within
     // its budget, which other instances' use moves.
-    const bool keepInMemory = getSharedSettings().keepInMemory;
-    calibrationCache.setEnabled (keepInMemory);
-    calibrationCache.trimToCurrentBudget();
+    const bool keepInMemory = core.getSharedSettings().keepInMemory;
+    core.calibrationCache.setEnabled (keepInMemory);
+    core.calibrationCache.trimToCurrentBudget();
 
     // A GPU device that failed or stalled: every resident engine goes, with the slim cache
     // entries it made possible, and a fill builds them again where they can be built.
-    if (statusReasonOf (calibration.engine) == kDeviceStoppedReason)
+    if (statusReasonOf (core.calibration.engine) == kDeviceStoppedReason)
     {
-        const auto residents = residentEngines.size();
-        residentEngines.releaseAll();
+        const auto residents = core.residentEngines.size();
+        core.residentEngines.releaseAll();
         if (residents > 0)
         {
-            dropSlimEntriesWithoutResident (calibration.hostSampleRate.load());
-            requestResidentFill();
+            core.dropSlimEntriesWithoutResident (core.calibration.hostSampleRate.load());
+            core.requestResidentFill();
         }
     }
 
-    if (slimSweepPending.exchange (false))
+    if (core.slimSweepPending.exchange (false))
     {
-        if (const double rate = calibration.hostSampleRate.load(); rate > 0.0)
-            dropSlimEntriesWithoutResident (rate);
+        if (const double rate = core.calibration.hostSampleRate.load(); rate > 0.0)
+            core.dropSlimEntriesWithoutResident (rate);
         else
-            slimSweepPending.store (true); // waits for the host's rate
+            core.slimSweepPending.store (true); // waits for the host's rate
     }
 
     // The volume parameter follows the gain limit's clamp, so the host records it.
-    if (takeGainLimitEngaged() && gainLimit.load() && volumeParam != nullptr && volumeParam->get() > 1.0f)
-        volumeParam->setValueNotifyingHost (volumeParam->convertTo0to1 (1.0f));
+    if (core.takeGainLimitEngaged() && core.gainLimit.load() && core.volumeParam != nullptr && core.volumeParam->get() > 1.0f)
+        core.volumeParam->setValueNotifyingHost (core.volumeParam->convertTo0to1 (1.0f));
 
     // Superseded parsed configurations lose their last references here, on the message
     // thread and outside the manager's lock.
-    const bool configurationChanged = configurationChangePending.exchange (false);
+    const bool configurationChanged = core.configurationChangePending.exchange (false);
     {
         std::shared_ptr<RezovErizo::NPZConfigLoader> former;
         std::vector<std::shared_ptr<RezovErizo::NPZConfigLoader>> retired;
         {
-            const std::lock_guard<std::mutex> lock (calibration.configManager.stateMutex);
-            former = std::move (calibration.configManager.previousConfiguration);
-            calibration.configManager.previousConfiguration = nullptr;
-            retired.swap (calibration.configManager.retiredConfigurations);
+            const std::lock_guard<std::mutex> lock (core.calibration.configManager.stateMutex);
+            former = std::move (core.calibration.configManager.previousConfiguration);
+            core.calibration.configManager.previousConfiguration = nullptr;
+            retired.swap (core.calibration.configManager.retiredConfigurations);
         }
     }
 
     // A slim live configuration (its samples dropped while its engine was resident) gets
     // its full form back from the cache, never waiting behind a running apply or build.
-    if (const double rate = calibration.hostSampleRate.load(); keepInMemory && rate > 0.0)
+    if (const double rate = core.calibration.hostSampleRate.load(); keepInMemory && rate > 0.0)
     {
-        std::unique_lock<std::recursive_mutex> applyLock (calibration.configApplyLock, std::try_to_lock);
+        std::unique_lock<std::recursive_mutex> applyLock (core.calibration.configApplyLock, std::try_to_lock);
         if (applyLock.owns_lock())
         {
-            const auto current = calibration.configManager.getCurrentConfiguration();
-            const auto state = calibration.configManager.getStateSnapshot();
+            const auto current = core.calibration.configManager.getCurrentConfiguration();
+            const auto state = core.calibration.configManager.getStateSnapshot();
             const auto uuid = state.uuid.trim().toLowerCase();
             if (current != nullptr && current->slim && state.loaded && uuid.isNotEmpty())
-                if (const auto cached = calibrationCache.acquire (uuid, rate);
+                if (const auto cached = core.calibrationCache.acquire (uuid, rate);
                     cached != nullptr && cached->config != nullptr && ! cached->config->slim
                     && RezovErizo::requiredChannelCount (*cached->config) == RezovErizo::requiredChannelCount (*current))
-                    RezovErizo::CalibrationConfigCache::retire (calibration.configManager, cached->config, current);
+                    RezovErizo::CalibrationConfigCache::retire (core.calibration.configManager, cached->config, current);
         }
     }
 
     // A snapshot recall the host asked for through a parameter, once.
-    if (const int slot = takePendingRecallSlot(); slot >= 0)
-        snapshotBeginRecallAs (slot, false);
+    if (const int slot = core.takePendingRecallSlot(); slot >= 0)
+        core.snapshotBeginRecallAs (slot, false);
 
     // A preload and a fill follow a configuration change, a change of the slots'
     // calibrations and any change of what resident engines are built for (keepInMemory,
@@ -226,79 +268,79 @@ void ProcessorCore::pollEngineHealth()
     // still building for the old one, a changed configuration a preload of the old one.
     {
         if (configurationChanged)
-            ++preloadLoadGeneration;
+            ++core.preloadLoadGeneration;
         juce::String slotCalibrations;
-        if (snapshotStore != nullptr)
-            for (const auto& slot : snapshotStore->getSlots().slots)
+        if (core.snapshotStore != nullptr)
+            for (const auto& slot : core.snapshotStore->getSlots().slots)
                 if (! slot.empty)
                     slotCalibrations << slot.calFileUuid << '|' << slot.calPath << '\n';
-        bool wanted = configurationChanged || slotCalibrations != lastSlotCalibrations;
-        lastSlotCalibrations = slotCalibrations;
+        bool wanted = configurationChanged || slotCalibrations != core.lastSlotCalibrations;
+        core.lastSlotCalibrations = slotCalibrations;
 
-        ResidentFillInputs inputs;
+        ProcessorCore::ResidentFillInputs inputs;
         inputs.keepInMemory = keepInMemory;
-        inputs.request = residentRequest();
-        inputs.sampleRate = calibration.hostSampleRate.load();
-        inputs.blockSize = calibration.hostBlockSize.load();
-        if (! (inputs == lastResidentFillInputs))
+        inputs.request = core.residentRequest();
+        inputs.sampleRate = core.calibration.hostSampleRate.load();
+        inputs.blockSize = core.calibration.hostBlockSize.load();
+        if (! (inputs == core.lastResidentFillInputs))
         {
-            ResidentFillInputs sameRequest = lastResidentFillInputs;
+            ProcessorCore::ResidentFillInputs sameRequest = core.lastResidentFillInputs;
             sameRequest.request = inputs.request;
-            if (! (sameRequest == lastResidentFillInputs))
-                ++residentFillGeneration;
-            lastResidentFillInputs = inputs;
+            if (! (sameRequest == core.lastResidentFillInputs))
+                ++core.residentFillGeneration;
+            core.lastResidentFillInputs = inputs;
             wanted = true;
         }
         if (wanted)
         {
-            preloadDeferred.store (true);
-            requestResidentFill();
+            core.preloadDeferred.store (true);
+            core.requestResidentFill();
         }
     }
-    startDeferredSnapshotPreload();
-    startResidentFillIfRequested();
+    core.startDeferredSnapshotPreload();
+    core.startResidentFillIfRequested();
 
     // A failed engine apply is tried again; while nothing could start it (no host shape
     // yet, say) with a calibration loaded and no engine live, at the next tick once more.
-    if (engineRetryPending.exchange (false))
+    if (core.engineRetryPending.exchange (false))
     {
-        const bool started = launchConfigApplyWorker();
-        if (! started && ! calibration.engine.hasReadyLiveState() && calibration.configManager.isConfigurationLoaded.load())
-            engineRetryPending.store (true);
+        const bool started = core.launchConfigApplyWorker();
+        if (! started && ! core.calibration.engine.hasReadyLiveState() && core.calibration.configManager.isConfigurationLoaded.load())
+            core.engineRetryPending.store (true);
         else
-            engineFailureWasSlimPayload.store (false);
+            core.engineFailureWasSlimPayload.store (false);
     }
 
     refreshClockKeepAlive();
     refreshFullscreenGuard();
 
     // Missed blocks: counted unless the host renders offline, logged once per engine state.
-    const int misses = calibration.engine.renderMissCount.exchange (0);
-    int health = calibration.engine.renderMissFlag.exchange (0);
+    const int misses = core.calibration.engine.renderMissCount.exchange (0);
+    int health = core.calibration.engine.renderMissFlag.exchange (0);
     {
-        const EngineReadScope read (*calibration.engine.activeProcessCalls);
-        if (auto* state = calibration.engine.liveState.load(); state != nullptr && state->ready && state->batchedConvolver != nullptr)
+        const EngineReadScope read (*core.calibration.engine.activeProcessCalls);
+        if (auto* state = core.calibration.engine.liveState.load(); state != nullptr && state->ready && state->batchedConvolver != nullptr)
             health = std::max (health, state->batchedConvolver->takeMissCount());
     }
     const bool skipReport = skipNextMissReport.exchange (false);
-    const juce::String reason = statusReasonOf (calibration.engine);
-    if (misses != 0 && ! isRenderingOffline())
+    const juce::String reason = statusReasonOf (core.calibration.engine);
+    if (misses != 0 && ! core.isRenderingOffline())
     {
         const int total = missTotal.fetch_add (misses) + misses;
         if (! skipReport)
         {
-            const auto request = getEngineRequest();
+            const auto request = core.getEngineRequest();
             if (! missLogged.exchange (true))
                 RezovErizo::appendEngineMissLog (
                     RezovErizo::crashLogsFolder(),
                     formatEngineMissLine (timeStamp(), misses, total, request, activeEngineKind(), healthPollCellKey(), reason));
-            pushEnginePageState();
+            core.pushEnginePageState();
         }
     }
 
     // Engine status: logged and pushed when its text changes.
     {
-        const auto request = getEngineRequest();
+        const auto request = core.getEngineRequest();
         const int activeKind = activeEngineKind();
         const auto key = healthPollCellKey();
         const juce::String text =
@@ -309,24 +351,24 @@ void ProcessorCore::pollEngineHealth()
             if (reason.isNotEmpty())
                 RezovErizo::appendEngineMissLog (RezovErizo::crashLogsFolder(),
                                                  RezovErizo::formatEngineStatusLine (timeStamp(), reason, request, activeKind, key));
-            pushEnginePageState();
+            core.pushEnginePageState();
         }
     }
 
     // A degraded or failed engine is shown once per engine state.
     if (health != 0 && ! healthNoticed.exchange (true))
-        pushEnginePageState();
+        core.pushEnginePageState();
 }
 
 //==============================================================================
-void ProcessorCore::refreshClockKeepAlive()
+void EngineHealthPoll::refreshClockKeepAlive()
 {
     // No clock keep-alive mechanism exists in this build, whatever the preference asks;
     // the page learns that from "clockKeepAliveBuilt".
     clockKeepAliveActive.exchange (false);
 }
 
-void ProcessorCore::refreshFullscreenGuard()
+void EngineHealthPoll::refreshFullscreenGuard()
 {
     // The guard has no mechanism on this platform.
     fullscreenGuardGate.exchange (false);

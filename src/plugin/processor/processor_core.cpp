@@ -39,7 +39,7 @@ ProcessorCore::ProcessorCore (ChannelVariant channelVariant, juce::AudioProcesso
     calibration.configManager.channelCapacity = getCanonicalChannels();
 
     // The bypass EQ is rebuilt once, a debounce after the last of a burst of user-EQ changes.
-    bypassEqDebounceTimer = std::make_unique<DebounceTimer> (*this, &ProcessorCore::rebuildBypassEq);
+    bypassEqDebounceTimer = std::make_unique<RezovErizo::DebounceTimer> ([this] { rebuildBypassEq(); });
     calibration.userEq.setOnChange ([weak = juce::WeakReference<ProcessorCore> (this)] {
         if (auto* p = weak.get())
             if (p->bypassEqDebounceTimer != nullptr)

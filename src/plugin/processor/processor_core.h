@@ -37,6 +37,7 @@
 
 namespace RezovErizo
 {
+class DebounceTimer;
 class SharedSnapshotStore;
 }
 
@@ -743,7 +744,6 @@ public:
     // on the message thread (the rebuild itself runs on a counted worker).
     // engineRequestLock and the preferences lock are never held together.
 
-    class DebounceTimer;
     /** A page function's completion; every engine page function completes with no value. */
     using PageCompletion = std::function<void (juce::var)>;
 
@@ -833,7 +833,7 @@ public:
     std::atomic<bool> engineProbeRequested { false };
     /** An engine-mode rebuild is running. */
     std::atomic<bool> engineBusy { false };
-    std::unique_ptr<DebounceTimer> engineModeDebounceTimer; // message thread; runs applyEngineModeRebuild
+    std::unique_ptr<RezovErizo::DebounceTimer> engineModeDebounceTimer; // message thread; runs applyEngineModeRebuild
 
     //==============================================================================
     /** The engine health poll, the clock keep-alive and the fullscreen guard. */
@@ -1046,8 +1046,6 @@ public:
 private:
     /** Installs the GPU back ends for accelerated engine requests (construction). */
     void initialiseEngineModes();
-    /** Teardown, before the wait for the workers: no further rebuild is scheduled. */
-    void stopEngineModeWork();
     /** Teardown, after the wait: cancels the probe request and writes the preferences. */
     void finishEngineModes();
     /** Pushes the page state when a page is open. Message thread. */
@@ -1173,7 +1171,7 @@ private:
 
     RezovErizo::PageSink* page = nullptr; // message thread
     juce::ListenerList<ProcessorListener> processorListeners;
-    std::unique_ptr<DebounceTimer> bypassEqDebounceTimer; // runs rebuildBypassEq
+    std::unique_ptr<RezovErizo::DebounceTimer> bypassEqDebounceTimer; // runs rebuildBypassEq
 
     JUCE_DECLARE_WEAK_REFERENCEABLE (ProcessorCore)
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (ProcessorCore)

@@ -45,12 +45,6 @@ void ProcessorCore::initialiseEngineModes()
     calibration.engine.acceleratedConvolverFactory = &RezovErizo::Gpu::createAcceleratedBatchedConvolver;
 }
 
-void ProcessorCore::stopEngineModeWork()
-{
-    if (engineModeDebounceTimer != nullptr)
-        engineModeDebounceTimer->stopTimer();
-}
-
 void ProcessorCore::finishEngineModes()
 {
     // The workers (the probe thread among them) have been waited for: a probe still
@@ -66,7 +60,6 @@ void ProcessorCore::finishEngineModes()
     catch (...)
     {
     }
-    stopEngineModeWork();
 }
 
 //==============================================================================
@@ -227,7 +220,7 @@ void ProcessorCore::scheduleEngineModeRebuild()
     if (messageManager->isThisTheMessageThread())
     {
         if (engineModeDebounceTimer == nullptr)
-            engineModeDebounceTimer = std::make_unique<DebounceTimer> (*this, &ProcessorCore::applyEngineModeRebuild);
+            engineModeDebounceTimer = std::make_unique<RezovErizo::DebounceTimer> ([this] { applyEngineModeRebuild(); });
         engineModeDebounceTimer->restart (kEngineModeDebounceMs); // a running countdown starts again
         return;
     }

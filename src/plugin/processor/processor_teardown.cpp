@@ -24,10 +24,15 @@ void ProcessorCore::stopWork (juce::ChangeListener& listener)
 {
     workers.stop();
     leaveSnapshotStore();
-    runOnMessageThreadForTeardown ([this, &listener] { calibration.configManager.removeChangeListener (&listener); });
+    // The timers run on the message thread: they stop and go there, never in the middle
+    // of a tick.
+    runOnMessageThreadForTeardown ([this, &listener] {
+        calibration.configManager.removeChangeListener (&listener);
+        healthPoll.stop();
+        bypassEqDebounceTimer.reset();
+        engineModeDebounceTimer.reset();
+    });
     calibration.userEq.setOnChange ({});
-    if (bypassEqDebounceTimer != nullptr)
-        bypassEqDebounceTimer->stopTimer();
     cancelProcessTransfers();
     cancelInFlightLoads();
     // The threads with a stop flag: asked to end and waited for, parked when they do not.
@@ -44,8 +49,6 @@ void ProcessorCore::stopWork (juce::ChangeListener& listener)
         if (restoreCancelFlag != nullptr)
             restoreCancelFlag->store (true);
     }
-    stopEngineModeWork();
-    healthPoll.stop();
 }
 
 void ProcessorCore::detachHost()
@@ -57,8 +60,6 @@ void ProcessorCore::detachHost()
     // alive has finished, since the clearing runs on the message thread after it.
     runOnMessageThreadForTeardown ([this] { masterReference.clear(); });
     calibration.engine.inputPostProcessor.store (nullptr);
-    bypassEqDebounceTimer.reset();
-    engineModeDebounceTimer.reset();
 
     // No worker reaches the host from here on: those still running were started for work
     // that touches the core only (see the class comment).

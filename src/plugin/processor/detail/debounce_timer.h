@@ -1,24 +1,23 @@
 #pragma once
 
-#include "plugin/processor/processor_core.h"
+#include <juce_events/juce_events.h>
 
 #include <cmath>
+#include <functional>
 
-
-/** Runs one of the processor's functions once, a debounce after the last of a burst of
-    restart() calls (each restart starts the countdown again). Message thread; reaches the
-    processor only through its weak reference.
+namespace RezovErizo
+{
+/** Runs a function once, a debounce after the last of a burst of restart() calls (each
+    restart starts the countdown again). Message thread; whoever owns the timer owns
+    what the function reaches, and destroys the timer before that.
 
     JUCE's timer thread takes the time it was kept from running off every countdown, a
     restarted one included, so on a busy machine a callback can come early: it waits out
     the rest of the debounce on its own steady-clock deadline. */
-class RezovErizo::ProcessorCore::DebounceTimer final : public juce::Timer
+class DebounceTimer final : public juce::Timer
 {
 public:
-    DebounceTimer (ProcessorCore& owner, void (ProcessorCore::*functionToRun)())
-        : processor (&owner), function (functionToRun)
-    {
-    }
+    explicit DebounceTimer (std::function<void()> functionToRun) : function (std::move (functionToRun)) {}
 
     ~DebounceTimer() override { stopTimer(); }
 
@@ -36,12 +35,12 @@ public:
             return;
         }
         stopTimer();
-        if (auto* p = processor.get())
-            (p->*function)();
+        if (function)
+            function();
     }
 
 private:
-    juce::WeakReference<ProcessorCore> processor;
-    void (ProcessorCore::*function)();
+    const std::function<void()> function;
     double dueMs = 0.0;
 };
+} // namespace RezovErizo

@@ -167,9 +167,9 @@ int EngineHealthPoll::activeEngineKind() const
 RezovErizo::EnginePrefs::CellKey EngineHealthPoll::healthPollCellKey() const
 {
     {
-        const std::lock_guard<std::mutex> lock (core.engineRequestLock);
-        if (core.activeEngineCell.isValid())
-            return core.activeEngineCell;
+        const std::lock_guard<std::mutex> lock (core.engineModes.engineRequestLock);
+        if (core.engineModes.activeEngineCell.isValid())
+            return core.engineModes.activeEngineCell;
     }
     return RezovErizo::EnginePrefs::CellKey::forHostShape (core.calibration.hostSampleRate.load(), core.calibration.hostBlockSize.load());
 }
@@ -193,7 +193,7 @@ void EngineHealthPoll::pollEngineHealth()
     const auto timeStamp = [this] { return juce::Time (healthPollWallNow()).toISO8601 (true); };
 
     // Preferences changed at least 300 ms ago reach the shared file.
-    core.flushEnginePrefsIfDue ((std::int64_t) healthPollCounterNow());
+    core.engineModes.flushEnginePrefsIfDue ((std::int64_t) healthPollCounterNow());
 
     // The calibration cache holds calibrations only while keepInMemory is on, and within
     // its budget, which other instances' use moves.
@@ -329,18 +329,18 @@ void EngineHealthPoll::pollEngineHealth()
         const int total = missTotal.fetch_add (misses) + misses;
         if (! skipReport)
         {
-            const auto request = core.getEngineRequest();
+            const auto request = core.engineModes.getEngineRequest();
             if (! missLogged.exchange (true))
                 RezovErizo::appendEngineMissLog (
                     RezovErizo::crashLogsFolder(),
                     formatEngineMissLine (timeStamp(), misses, total, request, activeEngineKind(), healthPollCellKey(), reason));
-            core.pushEnginePageState();
+            core.engineModes.pushEnginePageState();
         }
     }
 
     // Engine status: logged and pushed when its text changes.
     {
-        const auto request = core.getEngineRequest();
+        const auto request = core.engineModes.getEngineRequest();
         const int activeKind = activeEngineKind();
         const auto key = healthPollCellKey();
         const juce::String text =
@@ -351,13 +351,13 @@ void EngineHealthPoll::pollEngineHealth()
             if (reason.isNotEmpty())
                 RezovErizo::appendEngineMissLog (RezovErizo::crashLogsFolder(),
                                                  RezovErizo::formatEngineStatusLine (timeStamp(), reason, request, activeKind, key));
-            core.pushEnginePageState();
+            core.engineModes.pushEnginePageState();
         }
     }
 
     // A degraded or failed engine is shown once per engine state.
     if (health != 0 && ! healthNoticed.exchange (true))
-        core.pushEnginePageState();
+        core.engineModes.pushEnginePageState();
 }
 
 //==============================================================================

@@ -2,8 +2,14 @@
 
 #include <juce_core/juce_core.h>
 
+#include <functional>
+
 namespace RezovErizo
 {
+/** A page function's completion: called once, with the function's value (none for the
+    plug-in page's own functions). */
+using PageCompletion = std::function<void (juce::var)>;
+
 /** The processor's way to its embedded page: the editor implements it around its web view
     and attaches it while the page exists (RezovErizoProcessor::attachPage).
 

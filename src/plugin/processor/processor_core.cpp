@@ -28,7 +28,7 @@ ProcessorCore::ProcessorCore (ChannelVariant channelVariant, juce::AudioProcesso
     // resident engines are accounted in it too, so that the instance's reserve counts once.
     calibration.engineLedgerId = calibrationCache.getLedgerId();
     initialiseResidentEngines();
-    initialiseEngineModes();
+    engineModes.initialiseEngineModes();
 
     installCalibrationLoadHandlers();
     {
@@ -165,4 +165,23 @@ void ProcessorCore::addProcessorListener (ProcessorListener* listener)
 void ProcessorCore::removeProcessorListener (ProcessorListener* listener)
 {
     processorListeners.remove (listener);
+}
+
+void ProcessorCore::notifyParameterChanged (const juce::String& id)
+{
+    juce::MessageManager::callAsync ([weak = juce::WeakReference<ProcessorCore> (this), id] {
+        if (auto* p = weak.get())
+            p->processorListeners.call ([&id] (ProcessorListener& listener) { listener.parameterChanged (id); });
+    });
+}
+
+void ProcessorCore::setVolumeGain (float gain)
+{
+    if (gainLimit.load() && gain > 1.0f)
+        gain = 1.0f;
+    volumeParam->beginChangeGesture();
+    volumeParam->setValueNotifyingHost (volumeParam->convertTo0to1 (gain));
+    volumeParam->endChangeGesture();
+    notifyParameterChanged ("volume");
+    publishLinked (RezovErizo::LinkedField::VolumeDb, 0); // only inside a user action
 }

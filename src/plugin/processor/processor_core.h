@@ -8,6 +8,7 @@
 #include "plugin/processor/calibration_core.h"
 #include "plugin/processor/channel_variant.h"
 #include "plugin/processor/engine_health_poll.h"
+#include "plugin/processor/engine_modes.h"
 #include "plugin/processor/input_spectrum_analyzer.h"
 #include "plugin/processor/page_sink.h"
 #include "plugin/processor/processor_listener.h"
@@ -86,6 +87,7 @@ class ProcessorCore : public std::enable_shared_from_this<ProcessorCore>
 {
     // Collaborators that still reach the core's own members while it is being divided.
     friend class EngineHealthPoll;
+    friend class EngineModes;
 
 public:
     using ChannelVariant = RezovErizo::ChannelVariant;
@@ -732,75 +734,8 @@ private:
 
 public:
 
-    //==============================================================================
-    // Engine modes: where the convolution runs (the CPU, a GPU, or split between the two)
-    // for each host shape, the process's GPU capability probe, the shared engine
-    // preferences, the debounced engine rebuild after a change, and the engine page's
-    // functions (processor_engine_mode.cpp, processor_engine_page.cpp).
-    //
-    // Threads: resolveEngineSettingsForGrain on the message thread or the thread that
-    // prepares the host shape; scheduleEngineModeRebuild on any thread; the page
-    // functions, requestGpuCapabilityProbe, applyEngineSettings and applyEngineModeRebuild
-    // on the message thread (the rebuild itself runs on a counted worker).
-    // engineRequestLock and the preferences lock are never held together.
-
-    /** A page function's completion; every engine page function completes with no value. */
-    using PageCompletion = std::function<void (juce::var)>;
-
-    static constexpr int kEngineModeDebounceMs = 300;
-    static constexpr const char* kEngineModeRebuildContext = "engine-mode rebuild";
-    /** The routing engine's build-acknowledgement slots that hold the out-of-memory
-        notice's seen and dismissed build generations. */
-    static constexpr int kOomNoticeSeenSlot = 0;
-    static constexpr int kOomNoticeDismissedSlot = 1;
-
-    /** Asks the process's probe for the GPU verdict; its answer re-resolves the engine
-        settings, schedules a rebuild and refreshes the page. The probe thread counts as
-        an in-flight worker. */
-    void requestGpuCapabilityProbe();
-    /** Resolves and applies the engine request for a host shape (the caller tag is not
-        used); without force a shape resolved last time is left alone. */
-    void resolveEngineSettingsForGrain (double sampleRate, int blockSize, bool force, const char* callerTag);
-    /** A new request from the page: applied, remembered for the active cell and rebuilt
-        after the debounce; an equal request changes nothing. */
-    void applyEngineSettings (const RezovErizo::EnginePrefs::Cell& settings);
-    /** Writes the routing engine's request fields; the caller holds engineRequestLock. */
-    void applyEngineCellToRequest (const RezovErizo::EnginePrefs::Cell& cell);
-    void invalidateResidentsForEngineRequest();
-    void scheduleEngineModeRebuild();
-    void applyEngineModeRebuild();
-    static std::vector<std::int32_t> buildLatencyOptions (int blockSize, double sampleRate);
-
-    /** What the editor's state push does before it builds the page state: asks for the
-        probe while no verdict is published, and re-resolves a shape that was forced
-        onto the CPU once it is. Message thread. */
-    void refreshEngineModeForPageState();
-    /** The periodic preference flush: writes when a change is at least 300 ms old. */
-    void flushEnginePrefsIfDue (std::int64_t nowMs);
-    /** Writes pending engine preferences now (host release, teardown); false when they
-        stay pending. */
-    bool writeEnginePrefs();
-
-    RezovErizo::EnginePrefs::Cell getEngineRequest() const;
-    RezovErizo::EnginePrefs::CellKey getActiveEngineCell() const;
-    RezovErizo::EnginePrefs::CellKey getResolvedEngineCell() const;
-    /** The live batched convolver's status text when it reports one, else the routing
-        engine's last status reason; empty when neither says anything. */
-    juce::String getEngineStatusReason() const;
-
-    // Engine page functions: the page's argument list (only its first element is read)
-    // and the completion, which is always called once, with no value.
-    void setRememberEngineSettings (const juce::Array<juce::var>& args, PageCompletion completion);
-    void clearEngineOomNotice (const juce::Array<juce::var>& args, PageCompletion completion);
-    void reportEngineOomNoticeSeen (const juce::Array<juce::var>& args, PageCompletion completion);
-    void setClockKeepAlive (const juce::Array<juce::var>& args, PageCompletion completion);
-    void setLatencyQ (const juce::Array<juce::var>& args, PageCompletion completion);
-    void setHybridMode (const juce::Array<juce::var>& args, PageCompletion completion);
-    void setGpuDevice (const juce::Array<juce::var>& args, PageCompletion completion);
-    void setEngine (const juce::Array<juce::var>& args, PageCompletion completion);
-    void setAutoBypassRendering (const juce::Array<juce::var>& args, PageCompletion completion);
-    void setGainLimit (const juce::Array<juce::var>& args, PageCompletion completion);
-    void setConstantLatency (const juce::Array<juce::var>& args, PageCompletion completion);
+    /** A page function's completion; every page function completes once, with no value. */
+    using PageCompletion = RezovErizo::PageCompletion;
 
     /** Tells the open editors that a parameter or setting changed (posted to the message
         thread; dropped when there is none). Any thread. */
@@ -809,31 +744,9 @@ public:
         change gesture, and notifies "volume". Message thread. */
     void setVolumeGain (float gain);
 
-    /** Bound to engine_prefs.json in the application-support folder and read at
-        construction. */
-    RezovErizo::EnginePrefs enginePrefs;
-    /** The GPU probe this instance asks: the process's one, or a test's. Set before the
-        first host preparation. */
-    RezovErizo::Gpu::CapabilityProbe* gpuCapability = &RezovErizo::Gpu::Capability::processProbe();
-    std::shared_ptr<RezovErizo::Gpu::Capability::ProbeToken> gpuProbeToken =
-        std::make_shared<RezovErizo::Gpu::Capability::ProbeToken>();
-
-    /** Guards engineRequest, activeEngineCell and resolvedEngineCell, and is held while
-        the routing engine's request fields are written. */
-    mutable std::mutex engineRequestLock;
-    RezovErizo::EnginePrefs::Cell engineRequest;
-    /** The cell whose settings the page functions remember and log lines report. */
-    RezovErizo::EnginePrefs::CellKey activeEngineCell;
-    /** The cell of the last resolution outside offline rendering. */
-    RezovErizo::EnginePrefs::CellKey resolvedEngineCell;
-    /** The engine runs on the CPU although the request names a GPU: no verdict yet, or the
-        remembered GPU is ambiguous. Written under engineRequestLock. */
-    std::atomic<bool> engineForcedCpuForSession { false };
-    /** Resolution asked for the probe once; never cleared. */
-    std::atomic<bool> engineProbeRequested { false };
-    /** An engine-mode rebuild is running. */
-    std::atomic<bool> engineBusy { false };
-    std::unique_ptr<RezovErizo::DebounceTimer> engineModeDebounceTimer; // message thread; runs applyEngineModeRebuild
+    //==============================================================================
+    /** Where the convolution runs, the engine preferences and the engine page functions. */
+    RezovErizo::EngineModes engineModes { *this };
 
     //==============================================================================
     /** The engine health poll, the clock keep-alive and the fullscreen guard. */
@@ -1044,17 +957,7 @@ public:
     std::unique_ptr<SnapshotPreloadBridge> preloadBridge;
 
 private:
-    /** Installs the GPU back ends for accelerated engine requests (construction). */
-    void initialiseEngineModes();
-    /** Teardown, after the wait: cancels the probe request and writes the preferences. */
-    void finishEngineModes();
-    /** Pushes the page state when a page is open. Message thread. */
-    void pushEnginePageState();
-    /** Pushes the page state, then completes a page function with no value. */
-    void completePageFunction (const PageCompletion& completion, bool push);
     bool isRenderingOffline() const noexcept { return nonRealtimeFlag.load(); }
-    /** The page's cell: activeEngineCell when valid, else the host's current shape. */
-    RezovErizo::EnginePrefs::CellKey pageEngineCell() const;
     /** One channel's display name from the page's arguments (channel, text). */
     void setMeterDisplayName (const juce::Array<juce::var>& args, bool input);
 

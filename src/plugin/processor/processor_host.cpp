@@ -106,7 +106,7 @@ void ProcessorCore::prepareToPlayImpl (double sampleRate, int blockSize)
         viewCapacitySamples = 0;
     }
 
-    resolveEngineSettingsForGrain (sampleRate, block, false, "prepareToPlay");
+    engineModes.resolveEngineSettingsForGrain (sampleRate, block, false, "prepareToPlay");
 
     bool engineFailed = false;
     juce::String liveLabel;
@@ -202,7 +202,7 @@ void ProcessorCore::releaseResources()
         const std::lock_guard<std::mutex> lock (bypassEqMutex);
         bypassEqRecord.valid = false;
     }
-    writeEnginePrefs();
+    engineModes.writeEnginePrefs();
 }
 
 double ProcessorCore::getTailLengthSeconds() const

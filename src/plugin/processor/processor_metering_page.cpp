@@ -74,19 +74,19 @@ void ProcessorCore::toggleMeterMuteSolo (const juce::Array<juce::var>& args, Pag
         toggleChannelFlag (solo ? soloFlags : mute, solo ? mute : soloFlags, channel, exclusive);
         notifyParameterChanged (input ? (solo ? "inputSolo" : "inputMute") : (solo ? "outputSolo" : "outputMute"));
     }
-    completePageFunction (completion, true);
+    engineModes.completePageFunction (completion, true);
 }
 
 void ProcessorCore::setMeterInputDisplayName (const juce::Array<juce::var>& args, PageCompletion completion)
 {
     setMeterDisplayName (args, true);
-    completePageFunction (completion, true);
+    engineModes.completePageFunction (completion, true);
 }
 
 void ProcessorCore::setMeterOutputDisplayName (const juce::Array<juce::var>& args, PageCompletion completion)
 {
     setMeterDisplayName (args, false);
-    completePageFunction (completion, true);
+    engineModes.completePageFunction (completion, true);
 }
 
 void ProcessorCore::setMeterDisplayName (const juce::Array<juce::var>& args, bool input)
@@ -114,7 +114,7 @@ void ProcessorCore::setMute (const juce::Array<juce::var>& args, PageCompletion 
         if (onUserParameterEdit)
             onUserParameterEdit ("mute");
     }
-    completePageFunction (completion, true);
+    engineModes.completePageFunction (completion, true);
 }
 
 void ProcessorCore::setDimAmount (const juce::Array<juce::var>& args, PageCompletion completion)
@@ -131,7 +131,7 @@ void ProcessorCore::setDimAmount (const juce::Array<juce::var>& args, PageComple
             publishLinked (RezovErizo::LinkedField::DimAmountDb, 0);
         }
     }
-    completePageFunction (completion, true);
+    engineModes.completePageFunction (completion, true);
 }
 
 void ProcessorCore::setDim (const juce::Array<juce::var>& args, PageCompletion completion)
@@ -143,7 +143,7 @@ void ProcessorCore::setDim (const juce::Array<juce::var>& args, PageCompletion c
         if (onUserParameterEdit)
             onUserParameterEdit ("dim");
     }
-    completePageFunction (completion, true);
+    engineModes.completePageFunction (completion, true);
 }
 
 bool ProcessorCore::setDimWithGesture (bool on)
@@ -165,7 +165,7 @@ void ProcessorCore::setMeterFullscreen (const juce::Array<juce::var>& args, Page
         if (page != nullptr)
             page->updateSizeLimits (! meterFullscreen);
     }
-    completePageFunction (completion, true);
+    engineModes.completePageFunction (completion, true);
 }
 
 void ProcessorCore::setSpectrumActive (const juce::Array<juce::var>& args, PageCompletion completion)
@@ -175,7 +175,7 @@ void ProcessorCore::setSpectrumActive (const juce::Array<juce::var>& args, PageC
         spectrumAnalyzer.setPageActive (static_cast<bool> (*arg));
         spectrumAnalyzer.updateRunState();
     }
-    completePageFunction (completion, false);
+    engineModes.completePageFunction (completion, false);
 }
 
 void ProcessorCore::setSpectrumSource (const juce::Array<juce::var>& args, PageCompletion completion)
@@ -188,7 +188,7 @@ void ProcessorCore::setSpectrumSource (const juce::Array<juce::var>& args, PageC
             spectrumConfigCounter.fetch_add (1);
         notifyParameterChanged ("spectrumSource");
     }
-    completePageFunction (completion, true);
+    engineModes.completePageFunction (completion, true);
 }
 
 void ProcessorCore::setShowExtraChannels (const juce::Array<juce::var>& args, PageCompletion completion)
@@ -198,5 +198,5 @@ void ProcessorCore::setShowExtraChannels (const juce::Array<juce::var>& args, Pa
         showExtraChannels = static_cast<bool> (*arg);
         notifyParameterChanged ("showExtraChannels");
     }
-    completePageFunction (completion, true);
+    engineModes.completePageFunction (completion, true);
 }

@@ -70,7 +70,7 @@ ProcessorCore::ResidentRequest ProcessorCore::residentRequestLocked() const
 
 ProcessorCore::ResidentRequest ProcessorCore::residentRequest() const
 {
-    const std::lock_guard<std::mutex> lock (engineRequestLock);
+    const std::lock_guard<std::mutex> lock (engineModes.engineRequestLock);
     return residentRequestLocked();
 }
 
@@ -81,7 +81,7 @@ bool ProcessorCore::residencyWantedLocked() const
 
 bool ProcessorCore::residencyWanted() const
 {
-    const std::lock_guard<std::mutex> lock (engineRequestLock);
+    const std::lock_guard<std::mutex> lock (engineModes.engineRequestLock);
     return residencyWantedLocked();
 }
 
@@ -142,7 +142,7 @@ void ProcessorCore::offerRetiredConvolver (const juce::String& uuid,
     bool wanted = false;
     ResidentRequest request;
     {
-        const std::lock_guard<std::mutex> lock (engineRequestLock);
+        const std::lock_guard<std::mutex> lock (engineModes.engineRequestLock);
         wanted = residencyWantedLocked();
         request = residentRequestLocked();
     }

@@ -177,8 +177,8 @@ void ProcessorCore::setStateInformationImpl (const void* data, int sizeInBytes)
     autoBypassRendering.store (static_cast<bool> (state.getProperty (Keys::autoBypassRendering, true)));
     // The engine settings of the host's shape are looked up again (nothing before the
     // first prepare); the debounced rebuild follows them.
-    resolveEngineSettingsForGrain (calibration.hostSampleRate.load(), calibration.hostBlockSize.load(), true, "state restore");
-    scheduleEngineModeRebuild();
+    engineModes.resolveEngineSettingsForGrain (calibration.hostSampleRate.load(), calibration.hostBlockSize.load(), true, "state restore");
+    engineModes.scheduleEngineModeRebuild();
     showExtraChannels = state.getProperty (Keys::showExtraChannels, false);
 
     const bool outputSpectrum = static_cast<int> (state.getProperty (Keys::spectrumSource, 0)) == Keys::outputSpectrum;

@@ -30,7 +30,7 @@ void ProcessorCore::stopWork (juce::ChangeListener& listener)
         calibration.configManager.removeChangeListener (&listener);
         healthPoll.stop();
         bypassEqDebounceTimer.reset();
-        engineModeDebounceTimer.reset();
+        engineModes.engineModeDebounceTimer.reset();
     });
     calibration.userEq.setOnChange ({});
     cancelProcessTransfers();
@@ -54,7 +54,7 @@ void ProcessorCore::stopWork (juce::ChangeListener& listener)
 void ProcessorCore::detachHost()
 {
     workerOwner->revoke();
-    finishEngineModes();
+    engineModes.finishEngineModes();
 
     // Continuations still queued find nothing from here on; one that found this core
     // alive has finished, since the clearing runs on the message thread after it.

@@ -147,7 +147,23 @@ struct PageAnswer
     std::size_t pushes = 0;
 };
 
-using PageFunction = void (ProcessorCore::*) (const juce::Array<juce::var>&, ProcessorCore::PageCompletion);
+/** A page function as the page's bridge calls it: one of the core's own, or of one of
+    its collaborators. */
+using PageFunction = std::function<void (ProcessorCore&, const juce::Array<juce::var>&, PageCompletion)>;
+
+inline PageFunction corePage (void (ProcessorCore::*function) (const juce::Array<juce::var>&, PageCompletion))
+{
+    return [function] (ProcessorCore& core, const juce::Array<juce::var>& args, PageCompletion completion) {
+        (core.*function) (args, std::move (completion));
+    };
+}
+
+inline PageFunction enginePage (void (EngineModes::*function) (const juce::Array<juce::var>&, PageCompletion))
+{
+    return [function] (ProcessorCore& core, const juce::Array<juce::var>& args, PageCompletion completion) {
+        (core.engineModes.*function) (args, std::move (completion));
+    };
+}
 
 /** Calls a page function on the message thread, as the page bridge does, counting the
     state pushes the sink receives meanwhile. */
@@ -157,7 +173,7 @@ inline PageAnswer callPage (RezovErizoProcessor& processor, PageFunction functio
     PageAnswer answer;
     runOnMessageThread ([&] {
         const auto before = sink != nullptr ? sink->pushCount() : 0;
-        (processor.core().*function) (args, [&answer] (juce::var value) {
+        function (processor.core(), args, [&answer] (juce::var value) {
             ++answer.completions;
             answer.valueWasUndefined = answer.valueWasUndefined && value.isVoid();
         });
@@ -196,7 +212,7 @@ inline bool rebuildPending (RezovErizoProcessor& processor)
 {
     bool pending = false;
     runOnMessageThread ([&] {
-        pending = processor.core().engineModeDebounceTimer != nullptr && processor.core().engineModeDebounceTimer->isTimerRunning();
+        pending = processor.core().engineModes.engineModeDebounceTimer != nullptr && processor.core().engineModes.engineModeDebounceTimer->isTimerRunning();
     });
     return pending;
 }
@@ -204,8 +220,8 @@ inline bool rebuildPending (RezovErizoProcessor& processor)
 inline void cancelPendingRebuild (RezovErizoProcessor& processor)
 {
     runOnMessageThread ([&] {
-        if (processor.core().engineModeDebounceTimer != nullptr)
-            processor.core().engineModeDebounceTimer->stopTimer();
+        if (processor.core().engineModes.engineModeDebounceTimer != nullptr)
+            processor.core().engineModes.engineModeDebounceTimer->stopTimer();
     });
 }
 
@@ -224,7 +240,7 @@ struct EngineRequestFields
 
 inline EngineRequestFields requestFieldsOf (RezovErizoProcessor& processor)
 {
-    const std::lock_guard<std::mutex> lock (processor.core().engineRequestLock);
+    const std::lock_guard<std::mutex> lock (processor.core().engineModes.engineRequestLock);
     auto& engine = processor.core().calibration.engine;
     return { engine.batchedEngineRequested, engine.acceleratorRequested, engine.acceleratorKind, engine.hybridMode,
              engine.latencyAllowanceBlocks, engine.getRequestedDevice() };
@@ -267,7 +283,7 @@ inline EnginePrefs::Cell requestOf (EngineKind engine, const juce::String& devic
 /** Hands a request to the processor as the page functions do. */
 inline void applyRequest (RezovErizoProcessor& processor, const EnginePrefs::Cell& cell)
 {
-    runOnMessageThread ([&] { processor.core().applyEngineSettings (cell); });
+    runOnMessageThread ([&] { processor.core().engineModes.applyEngineSettings (cell); });
 }
 
 /** The file's text; empty when there is none. */

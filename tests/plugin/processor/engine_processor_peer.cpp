@@ -125,20 +125,20 @@ public:
 
     juce::String page (const juce::String& function, const juce::String& argument)
     {
-        using Function = void (ProcessorCore::*) (const juce::Array<juce::var>&, ProcessorCore::PageCompletion);
+        using Function = void (RezovErizo::EngineModes::*) (const juce::Array<juce::var>&, RezovErizo::PageCompletion);
         Function f = nullptr;
         juce::var arg (argument);
         if (function == "setEngine")
-            f = &ProcessorCore::setEngine;
+            f = &RezovErizo::EngineModes::setEngine;
         else if (function == "setGpuDevice")
-            f = &ProcessorCore::setGpuDevice;
+            f = &RezovErizo::EngineModes::setGpuDevice;
         else if (function == "setLatencyQ")
-            f = &ProcessorCore::setLatencyQ, arg = argument.getIntValue();
+            f = &RezovErizo::EngineModes::setLatencyQ, arg = argument.getIntValue();
         else
             return "unknown";
         juce::Array<juce::var> args;
         args.add (arg);
-        MessageThread::run ([&] { (processor->core().*f) (args, {}); });
+        MessageThread::run ([&] { (processor->core().engineModes.*f) (args, {}); });
         return "done";
     }
 
@@ -162,14 +162,14 @@ public:
         auto& p = *processor;
         for (int round = 0; round < 3; ++round)
         {
-            if (p.core().engineProbeRequested.load())
+            if (p.core().engineModes.engineProbeRequested.load())
                 waitUntil ([] { return RezovErizo::Gpu::Capability::isPublished(); }, kWaitMs);
             waitUntil ([&p] { return p.core().getInFlightWorkers() == 0; }, kWaitMs); // the probe thread counts too
             flush();
             waitUntil ([&p] {
                 bool pending = false;
-                MessageThread::run ([&] { pending = p.core().engineModeDebounceTimer != nullptr && p.core().engineModeDebounceTimer->isTimerRunning(); });
-                return ! pending && ! p.core().engineBusy.load();
+                MessageThread::run ([&] { pending = p.core().engineModes.engineModeDebounceTimer != nullptr && p.core().engineModes.engineModeDebounceTimer->isTimerRunning(); });
+                return ! pending && ! p.core().engineModes.engineBusy.load();
             }, kWaitMs);
             flush();
         }
@@ -183,10 +183,10 @@ public:
             line << " kind=" << state->convolverKindInUse << " device=" << state->convolverDevice
                  << " allowance=" << state->latencyAllowanceSamples;
         }
-        const auto request = p.core().getEngineRequest();
-        const auto status = p.core().getEngineStatusReason();
+        const auto request = p.core().engineModes.getEngineRequest();
+        const auto status = p.core().engineModes.getEngineStatusReason();
         line << " latency=" << p.getLatencySamples() << " status=" << (status.isEmpty() ? juce::String ("-") : status)
-             << " forced=" << (p.core().engineForcedCpuForSession.load() ? 1 : 0) << " q=" << request.q << " fields="
+             << " forced=" << (p.core().engineModes.engineForcedCpuForSession.load() ? 1 : 0) << " q=" << request.q << " fields="
              << (p.core().calibration.engine.batchedEngineRequested ? 1 : 0) << "/" << p.core().calibration.engine.latencyAllowanceBlocks << "/" << p.core().calibration.engine.getRequestedDevice();
         return line;
     }

@@ -20,7 +20,7 @@ protected:
     {
         probe.publish();
         processor = makeProcessor (ChannelVariant::plain);
-        processor->core().gpuCapability = &probe.get();
+        processor->core().engineModes.gpuCapability = &probe.get();
         runOnMessageThread ([this] {
             processor->core().attachPage (&page);
             processor->core().addProcessorListener (&listener);
@@ -43,7 +43,7 @@ protected:
         return callPage (*processor, function, std::move (args), &page);
     }
 
-    EnginePrefs::Cell request() { return processor->core().getEngineRequest(); }
+    EnginePrefs::Cell request() { return processor->core().engineModes.getEngineRequest(); }
 
     TempHome home;
     TestProbe probe { { slotGpu (0xa1) } };
@@ -64,17 +64,17 @@ struct CallCase
 void PrintTo (const CallCase& c, std::ostream* os) { *os << c.name; }
 
 const CallCase callCases[] = {
-    { "setRememberEngineSettings", &ProcessorCore::setRememberEngineSettings, false, true },
-    { "clearEngineOomNotice", &ProcessorCore::clearEngineOomNotice, 0, true },
-    { "reportEngineOomNoticeSeen", &ProcessorCore::reportEngineOomNoticeSeen, 0, false },
-    { "setClockKeepAlive", &ProcessorCore::setClockKeepAlive, true, true },
-    { "setLatencyQ", &ProcessorCore::setLatencyQ, 3, true },
-    { "setHybridMode", &ProcessorCore::setHybridMode, 2, true },
-    { "setGpuDevice", &ProcessorCore::setGpuDevice, kCardId, true },
-    { "setEngine", &ProcessorCore::setEngine, "gpu", true },
-    { "setAutoBypassRendering", &ProcessorCore::setAutoBypassRendering, false, true },
-    { "setGainLimit", &ProcessorCore::setGainLimit, false, true },
-    { "setConstantLatency", &ProcessorCore::setConstantLatency, true, true },
+    { "setRememberEngineSettings", enginePage (&EngineModes::setRememberEngineSettings), false, true },
+    { "clearEngineOomNotice", enginePage (&EngineModes::clearEngineOomNotice), 0, true },
+    { "reportEngineOomNoticeSeen", enginePage (&EngineModes::reportEngineOomNoticeSeen), 0, false },
+    { "setClockKeepAlive", enginePage (&EngineModes::setClockKeepAlive), true, true },
+    { "setLatencyQ", enginePage (&EngineModes::setLatencyQ), 3, true },
+    { "setHybridMode", enginePage (&EngineModes::setHybridMode), 2, true },
+    { "setGpuDevice", enginePage (&EngineModes::setGpuDevice), kCardId, true },
+    { "setEngine", enginePage (&EngineModes::setEngine), "gpu", true },
+    { "setAutoBypassRendering", enginePage (&EngineModes::setAutoBypassRendering), false, true },
+    { "setGainLimit", enginePage (&EngineModes::setGainLimit), false, true },
+    { "setConstantLatency", enginePage (&EngineModes::setConstantLatency), true, true },
 };
 
 class EnginePageCall : public EnginePage, public ::testing::WithParamInterface<CallCase>
@@ -95,8 +95,8 @@ TEST_P (EnginePageCall, WithoutArgumentsChangesNothingAndStillCompletes)
     const auto& c = GetParam();
     const auto before = request();
     const bool remember = [this] {
-        const std::lock_guard<std::mutex> lock (processor->core().enginePrefs.getLock());
-        return processor->core().enginePrefs.getRemember();
+        const std::lock_guard<std::mutex> lock (processor->core().engineModes.enginePrefs.getLock());
+        return processor->core().engineModes.enginePrefs.getRemember();
     }();
 
     const auto answer = call (c.function);
@@ -108,9 +108,9 @@ TEST_P (EnginePageCall, WithoutArgumentsChangesNothingAndStillCompletes)
     EXPECT_TRUE (processor->core().gainLimit.load());
     EXPECT_FALSE (processor->core().getSharedSettings().constantLatency);
     {
-        const std::lock_guard<std::mutex> lock (processor->core().enginePrefs.getLock());
-        EXPECT_EQ (processor->core().enginePrefs.getRemember(), remember);
-        EXPECT_FALSE (processor->core().enginePrefs.getClockKeepAlive());
+        const std::lock_guard<std::mutex> lock (processor->core().engineModes.enginePrefs.getLock());
+        EXPECT_EQ (processor->core().engineModes.enginePrefs.getRemember(), remember);
+        EXPECT_FALSE (processor->core().engineModes.enginePrefs.getClockKeepAlive());
     }
     EXPECT_TRUE (listener.take().isEmpty());
 }
@@ -141,7 +141,7 @@ TEST_P (EnginePageLatency, SelectsTheNearestOptionWithItsLatencyAsTarget)
     cancelPendingRebuild (*processor);
     listener.take();
 
-    call (&ProcessorCore::setLatencyQ, { c.asked });
+    call (enginePage (&EngineModes::setLatencyQ), { c.asked });
     EXPECT_EQ (request().q, c.q);
     EXPECT_NEAR (request().targetMs, c.targetMs, 1.0e-9);
     EXPECT_EQ (requestFieldsOf (*processor), gpuOnCard (c.q));
@@ -161,7 +161,7 @@ INSTANTIATE_TEST_SUITE_P (Options, EnginePageLatency,
 
 TEST_F (EnginePage, LatencyOnTheCpuEngineIsRememberedButNotHandedToTheEngine)
 {
-    call (&ProcessorCore::setLatencyQ, { 4 });
+    call (enginePage (&EngineModes::setLatencyQ), { 4 });
     EXPECT_EQ (request().q, 3);
     EXPECT_EQ (requestFieldsOf (*processor), cpuRequestFields);
 }
@@ -172,7 +172,7 @@ TEST_F (EnginePage, GpuEngineWaitsForItsDeviceThenRunsOnIt)
     prepare (*processor, 48000.0, 64); // options 0, 3, 5, 9
     listener.take();
 
-    call (&ProcessorCore::setEngine, { "gpu" });
+    call (enginePage (&EngineModes::setEngine), { "gpu" });
     auto r = request();
     EXPECT_EQ (r.engine, EngineKind::gpu);
     EXPECT_EQ (r.device, "");
@@ -182,22 +182,22 @@ TEST_F (EnginePage, GpuEngineWaitsForItsDeviceThenRunsOnIt)
     EXPECT_EQ (requestFieldsOf (*processor), cpuRequestFields);
     EXPECT_EQ (listener.take(), juce::StringArray ("engineSettings"));
 
-    call (&ProcessorCore::setGpuDevice, { kCardId });
+    call (enginePage (&EngineModes::setGpuDevice), { kCardId });
     r = request();
     EXPECT_EQ (r.device, kCardId);
     EXPECT_EQ (r.deviceName, kCardName);
     EXPECT_EQ (r.deviceLocation, kCardLocation);
     EXPECT_EQ (requestFieldsOf (*processor), gpuOnCard (3));
 
-    call (&ProcessorCore::setHybridMode, { 7 }); // anything but 2 is 1: no change
+    call (enginePage (&EngineModes::setHybridMode), { 7 }); // anything but 2 is 1: no change
     EXPECT_EQ (listener.take(), juce::StringArray ("engineSettings"));
-    call (&ProcessorCore::setHybridMode, { 2 });
+    call (enginePage (&EngineModes::setHybridMode), { 2 });
     EXPECT_EQ (request().hybridMode, 2);
     EXPECT_EQ (requestFieldsOf (*processor), gpuOnCard (3, 2));
-    call (&ProcessorCore::setHybridMode, { 7 });
+    call (enginePage (&EngineModes::setHybridMode), { 7 });
     EXPECT_EQ (request().hybridMode, 1);
 
-    call (&ProcessorCore::setEngine, { "cpu" });
+    call (enginePage (&EngineModes::setEngine), { "cpu" });
     r = request();
     EXPECT_EQ (r.engine, EngineKind::cpu);
     EXPECT_EQ (r.device, kCardId); // a named device is kept for the next switch
@@ -210,22 +210,22 @@ TEST_F (EnginePage, GpuEngineWaitsForItsDeviceThenRunsOnIt)
 TEST_F (EnginePage, HybridWordSwitchesLikeTheGpuWordAndRunsOnTheDeviceWithItsLatencyFloor)
 {
     prepare (*processor, 48000.0, 64);
-    call (&ProcessorCore::setEngine, { "hybrid" });
+    call (enginePage (&EngineModes::setEngine), { "hybrid" });
     auto r = request();
     EXPECT_EQ (r.engine, EngineKind::hybrid);
     EXPECT_EQ (r.device, "");
     EXPECT_EQ (r.q, 3);
     EXPECT_EQ (requestFieldsOf (*processor), cpuRequestFields);
 
-    call (&ProcessorCore::setGpuDevice, { kCardId });
-    call (&ProcessorCore::setLatencyQ, { 0 }); // the hybrid engine keeps its 3 ms floor
+    call (enginePage (&EngineModes::setGpuDevice), { kCardId });
+    call (enginePage (&EngineModes::setLatencyQ), { 0 }); // the hybrid engine keeps its 3 ms floor
     EXPECT_EQ (request().q, 0);
     EXPECT_EQ (requestFieldsOf (*processor), gpuOnCard (3));
 }
 
 TEST_F (EnginePage, UnlistedDeviceIsStoredWithoutNameOrLocation)
 {
-    call (&ProcessorCore::setGpuDevice, { "00000000000000ff" });
+    call (enginePage (&EngineModes::setGpuDevice), { "00000000000000ff" });
     const auto r = request();
     EXPECT_EQ (r.device, "00000000000000ff");
     EXPECT_EQ (r.deviceName, "");
@@ -236,7 +236,7 @@ TEST_F (EnginePage, UnlistedDeviceIsStoredWithoutNameOrLocation)
 TEST_F (EnginePage, UnknownEngineWordChangesNothing)
 {
     const auto before = request();
-    call (&ProcessorCore::setEngine, { "metal" });
+    call (enginePage (&EngineModes::setEngine), { "metal" });
     EXPECT_EQ (request(), before);
     EXPECT_FALSE (rebuildPending (*processor));
     EXPECT_TRUE (listener.take().isEmpty());
@@ -266,7 +266,7 @@ TEST_P (EnginePageSameEngine, RetriesOnlyAfterAnOutOfMemoryStatus)
     processor->core().calibration.engine.declineReason = c.status;
     listener.take();
 
-    call (&ProcessorCore::setEngine, { c.engine == EngineKind::cpu ? "cpu" : c.engine == EngineKind::gpu ? "gpu" : "hybrid" });
+    call (enginePage (&EngineModes::setEngine), { c.engine == EngineKind::cpu ? "cpu" : c.engine == EngineKind::gpu ? "gpu" : "hybrid" });
     EXPECT_EQ (request(), before);
     EXPECT_EQ (rebuildPending (*processor), c.retries);
     EXPECT_TRUE (listener.take().isEmpty());
@@ -285,20 +285,20 @@ INSTANTIATE_TEST_SUITE_P (Statuses, EnginePageSameEngine,
 TEST_F (EnginePage, RememberSwitchStoresTheCurrentSettingsWhenTurnedOn)
 {
     // Already on: nothing but the push.
-    auto answer = call (&ProcessorCore::setRememberEngineSettings, { true });
+    auto answer = call (enginePage (&EngineModes::setRememberEngineSettings), { true });
     EXPECT_EQ (answer.pushes, 1u);
     EXPECT_TRUE (listener.take().isEmpty());
 
-    call (&ProcessorCore::setRememberEngineSettings, { false });
+    call (enginePage (&EngineModes::setRememberEngineSettings), { false });
     EXPECT_EQ (listener.take(), juce::StringArray ("engineSettings"));
     applyRequest (*processor, requestOf (EngineKind::gpu, kCardId, 3, 8.0));
-    ASSERT_TRUE (processor->core().writeEnginePrefs());
+    ASSERT_TRUE (processor->core().engineModes.writeEnginePrefs());
     EXPECT_FALSE ((bool) readEnginePrefs()["remember"]);
     EXPECT_FALSE (readEnginePrefs().hasProperty ("clockKeepAlive"));
     EXPECT_EQ (enginePrefsCell ("48000/128")["engine"].toString(), "cpu"); // the first resolution's cell
 
-    call (&ProcessorCore::setRememberEngineSettings, { true });
-    ASSERT_TRUE (processor->core().writeEnginePrefs());
+    call (enginePage (&EngineModes::setRememberEngineSettings), { true });
+    ASSERT_TRUE (processor->core().engineModes.writeEnginePrefs());
     EXPECT_TRUE ((bool) readEnginePrefs()["remember"]);
     const auto cell = enginePrefsCell ("48000/128");
     EXPECT_EQ (cell["engine"].toString(), "gpu");
@@ -308,25 +308,25 @@ TEST_F (EnginePage, RememberSwitchStoresTheCurrentSettingsWhenTurnedOn)
 
 TEST_F (EnginePage, RememberSwitchTurnedOnWhileRenderingOfflineStoresNoCell)
 {
-    call (&ProcessorCore::setRememberEngineSettings, { false });
+    call (enginePage (&EngineModes::setRememberEngineSettings), { false });
     applyRequest (*processor, requestOf (EngineKind::gpu, kCardId, 3, 8.0));
     processor->setNonRealtime (true);
     prepare (*processor, 48000.0, 128);
 
-    call (&ProcessorCore::setRememberEngineSettings, { true });
-    ASSERT_TRUE (processor->core().writeEnginePrefs());
+    call (enginePage (&EngineModes::setRememberEngineSettings), { true });
+    ASSERT_TRUE (processor->core().engineModes.writeEnginePrefs());
     EXPECT_TRUE ((bool) readEnginePrefs()["remember"]);
     EXPECT_EQ (enginePrefsCell ("48000/128")["engine"].toString(), "cpu");
 }
 
 TEST_F (EnginePage, ClockKeepAliveIsAPreferenceOfItsOwn)
 {
-    call (&ProcessorCore::setClockKeepAlive, { true });
+    call (enginePage (&EngineModes::setClockKeepAlive), { true });
     EXPECT_EQ (listener.take(), juce::StringArray ("engineSettings"));
-    call (&ProcessorCore::setClockKeepAlive, { true });
+    call (enginePage (&EngineModes::setClockKeepAlive), { true });
     EXPECT_TRUE (listener.take().isEmpty());
 
-    ASSERT_TRUE (processor->core().writeEnginePrefs());
+    ASSERT_TRUE (processor->core().engineModes.writeEnginePrefs());
     EXPECT_TRUE ((bool) readEnginePrefs()["clockKeepAlive"]);
     EXPECT_TRUE (request() == EnginePrefs::Cell());
 }
@@ -361,28 +361,28 @@ TEST_P (EnginePageOomNotice, StoresOnlyTheCurrentBuildGeneration)
 
 INSTANTIATE_TEST_SUITE_P (
     Generations, EnginePageOomNotice,
-    ::testing::Values (NoticeCase { "DismissCurrent", &ProcessorCore::clearEngineOomNotice, ProcessorCore::kOomNoticeDismissedSlot, { 5 }, 5 },
-                       NoticeCase { "DismissOlder", &ProcessorCore::clearEngineOomNotice, ProcessorCore::kOomNoticeDismissedSlot, { 4 }, 1 },
-                       NoticeCase { "DismissWithoutArgument", &ProcessorCore::clearEngineOomNotice, ProcessorCore::kOomNoticeDismissedSlot, {}, 1 },
-                       NoticeCase { "SeenCurrent", &ProcessorCore::reportEngineOomNoticeSeen, ProcessorCore::kOomNoticeSeenSlot, { 5 }, 5 },
-                       NoticeCase { "SeenNewer", &ProcessorCore::reportEngineOomNoticeSeen, ProcessorCore::kOomNoticeSeenSlot, { 6 }, 1 }),
+    ::testing::Values (NoticeCase { "DismissCurrent", enginePage (&EngineModes::clearEngineOomNotice), EngineModes::kOomNoticeDismissedSlot, { 5 }, 5 },
+                       NoticeCase { "DismissOlder", enginePage (&EngineModes::clearEngineOomNotice), EngineModes::kOomNoticeDismissedSlot, { 4 }, 1 },
+                       NoticeCase { "DismissWithoutArgument", enginePage (&EngineModes::clearEngineOomNotice), EngineModes::kOomNoticeDismissedSlot, {}, 1 },
+                       NoticeCase { "SeenCurrent", enginePage (&EngineModes::reportEngineOomNoticeSeen), EngineModes::kOomNoticeSeenSlot, { 5 }, 5 },
+                       NoticeCase { "SeenNewer", enginePage (&EngineModes::reportEngineOomNoticeSeen), EngineModes::kOomNoticeSeenSlot, { 6 }, 1 }),
     [] (const auto& info) { return std::string (info.param.name); });
 
 //==============================================================================
 TEST_F (EnginePage, AutoBypassSwitchIsNotified)
 {
-    call (&ProcessorCore::setAutoBypassRendering, { false });
+    call (enginePage (&EngineModes::setAutoBypassRendering), { false });
     EXPECT_FALSE (processor->core().autoBypassRendering.load());
     EXPECT_EQ (listener.take(), juce::StringArray ("autoBypassRendering"));
 }
 
 TEST_F (EnginePage, GainLimitTurnedOnBringsALoudVolumeDownToUnity)
 {
-    call (&ProcessorCore::setGainLimit, { false });
+    call (enginePage (&EngineModes::setGainLimit), { false });
     runOnMessageThread ([this] { setPlainValue (*processor->core().volumeParam, 2.0f); });
     listener.take();
 
-    call (&ProcessorCore::setGainLimit, { true });
+    call (enginePage (&EngineModes::setGainLimit), { true });
     EXPECT_TRUE (processor->core().gainLimit.load());
     EXPECT_NEAR (processor->core().volumeParam->get(), 1.0f, 1.0e-5f);
     const auto ids = listener.take();
@@ -390,19 +390,19 @@ TEST_F (EnginePage, GainLimitTurnedOnBringsALoudVolumeDownToUnity)
     EXPECT_TRUE (ids.contains ("gainLimit"));
 
     // Off leaves the volume where it is.
-    call (&ProcessorCore::setGainLimit, { false });
+    call (enginePage (&EngineModes::setGainLimit), { false });
     EXPECT_NEAR (processor->core().volumeParam->get(), 1.0f, 1.0e-5f);
 }
 
 TEST_F (EnginePage, ConstantLatencyOffForgetsTheLatchedLatency)
 {
-    call (&ProcessorCore::setConstantLatency, { true });
+    call (enginePage (&EngineModes::setConstantLatency), { true });
     EXPECT_TRUE (processor->core().getSharedSettings().constantLatency);
     {
         const std::lock_guard<std::recursive_mutex> lock (processor->core().calibration.configApplyLock);
         processor->core().pinnedLatencySamples = 77;
     }
-    call (&ProcessorCore::setConstantLatency, { false });
+    call (enginePage (&EngineModes::setConstantLatency), { false });
     EXPECT_FALSE (processor->core().getSharedSettings().constantLatency);
     const std::lock_guard<std::recursive_mutex> lock (processor->core().calibration.configApplyLock);
     EXPECT_EQ (processor->core().pinnedLatencySamples, -1);

@@ -28,7 +28,7 @@ protected:
     ProcessorPtr makeEngineProcessor (TestProbe& probe)
     {
         auto processor = makeProcessor (ChannelVariant::plain);
-        processor->core().gpuCapability = &probe.get();
+        processor->core().engineModes.gpuCapability = &probe.get();
         return processor;
     }
 
@@ -63,11 +63,11 @@ TEST_P (RememberedGpuCell, IsMatchedAgainstTheProbedDevicesWhenTheHostPrepares)
 
     prepare (*processor, 48000.0, 128);
     EXPECT_EQ (requestFieldsOf (*processor), c.fields);
-    EXPECT_EQ (processor->core().getEngineRequest().device, c.requestDevice);
-    EXPECT_EQ (processor->core().engineForcedCpuForSession.load(), c.forcedCpu);
-    EXPECT_FALSE (processor->core().engineProbeRequested.load());
+    EXPECT_EQ (processor->core().engineModes.getEngineRequest().device, c.requestDevice);
+    EXPECT_EQ (processor->core().engineModes.engineForcedCpuForSession.load(), c.forcedCpu);
+    EXPECT_FALSE (processor->core().engineModes.engineProbeRequested.load());
 
-    ASSERT_TRUE (processor->core().writeEnginePrefs());
+    ASSERT_TRUE (processor->core().engineModes.writeEnginePrefs());
     const auto cell = enginePrefsCell ("48000/128");
     EXPECT_EQ (cell["engine"].toString(), c.fileEngine);
     EXPECT_EQ (cell["device"].toString(), c.fileDevice);
@@ -95,9 +95,9 @@ TEST_F (EngineResolution, RememberedGpuRunsOnTheCpuUntilTheVerdictArrivesThenOnT
     prepare (*second, 48000.0, 128);
     for (auto* p : { first.get(), second.get() })
     {
-        EXPECT_TRUE (p->core().engineForcedCpuForSession.load());
+        EXPECT_TRUE (p->core().engineModes.engineForcedCpuForSession.load());
         EXPECT_EQ (requestFieldsOf (*p), cpuRequestFields);
-        EXPECT_EQ (p->core().getEngineRequest().device, kCardId);
+        EXPECT_EQ (p->core().engineModes.getEngineRequest().device, kCardId);
     }
 
     // Both asked; one enumeration serves them.
@@ -109,7 +109,7 @@ TEST_F (EngineResolution, RememberedGpuRunsOnTheCpuUntilTheVerdictArrivesThenOnT
     probe.release();
     for (auto* p : { first.get(), second.get() })
     {
-        EXPECT_TRUE (waitUntil ([p] { return ! p->core().engineForcedCpuForSession.load(); }));
+        EXPECT_TRUE (waitUntil ([p] { return ! p->core().engineModes.engineForcedCpuForSession.load(); }));
         flushMessages();
         EXPECT_EQ (requestFieldsOf (*p), (EngineRequestFields { true, 1, 1, 1, 3, kCardId }));
         EXPECT_TRUE (rebuildPending (*p));
@@ -125,14 +125,14 @@ TEST_F (EngineResolution, SameShapeIsResolvedAgainOnlyWhenForced)
     auto processor = makeEngineProcessor (probe);
     prepare (*processor, 48000.0, 128);
     EXPECT_EQ (requestFieldsOf (*processor), cpuRequestFields);
-    ASSERT_TRUE (processor->core().writeEnginePrefs());
+    ASSERT_TRUE (processor->core().engineModes.writeEnginePrefs());
 
     // Another instance remembered a GPU for this shape meanwhile.
     writeEnginePrefs (prefsWithCell ("48000/128", gpuCellJson (kCardId, kCardName, kCardLocation)));
     prepare (*processor, 48000.0, 128);
     EXPECT_EQ (requestFieldsOf (*processor), cpuRequestFields);
 
-    processor->core().resolveEngineSettingsForGrain (48000.0, 128, true, "test");
+    processor->core().engineModes.resolveEngineSettingsForGrain (48000.0, 128, true, "test");
     EXPECT_EQ (requestFieldsOf (*processor), (EngineRequestFields { true, 1, 1, 1, 3, kCardId }));
 }
 
@@ -142,10 +142,10 @@ TEST_F (EngineResolution, FirstResolutionOfAShapeRemembersTheCurrentSettings)
     probe.publish();
     auto processor = makeEngineProcessor (probe);
     prepare (*processor, 44100.0, 256);
-    EXPECT_EQ (processor->core().getResolvedEngineCell(), (EnginePrefs::CellKey { 44100, 256 }));
+    EXPECT_EQ (processor->core().engineModes.getResolvedEngineCell(), (EnginePrefs::CellKey { 44100, 256 }));
     EXPECT_FALSE (enginePrefsFile().exists()); // written later, not while the host prepares
 
-    ASSERT_TRUE (processor->core().writeEnginePrefs());
+    ASSERT_TRUE (processor->core().engineModes.writeEnginePrefs());
     const auto cell = enginePrefsCell ("44100/256");
     EXPECT_EQ (cell["engine"].toString(), "cpu");
     EXPECT_EQ (cell["device"].toString(), "cpu");
@@ -163,7 +163,7 @@ TEST_F (EngineResolution, WithRememberOffCellsAreNeitherReadNorWritten)
     prepare (*processor, 48000.0, 128);
     prepare (*processor, 48000.0, 512);
     EXPECT_EQ (requestFieldsOf (*processor), cpuRequestFields);
-    EXPECT_TRUE (processor->core().writeEnginePrefs());
+    EXPECT_TRUE (processor->core().engineModes.writeEnginePrefs());
     EXPECT_EQ (enginePrefsText(), text.replace ("\n", "\r\n"));
 }
 
@@ -193,7 +193,7 @@ TEST_P (LatencyTarget, KeepsItsMeaningInMillisecondsAcrossBlockSizes)
     cancelPendingRebuild (*processor);
 
     prepare (*processor, 48000.0, c.block);
-    EXPECT_EQ (processor->core().getEngineRequest().q, c.q);
+    EXPECT_EQ (processor->core().engineModes.getEngineRequest().q, c.q);
     EXPECT_EQ (requestFieldsOf (*processor).latencyQ, c.q);
 }
 
@@ -228,7 +228,7 @@ TEST_P (EffectiveRequest, HybridOnADeviceGetsAtLeastTheThreeMillisecondOption)
     applyRequest (*processor, requestOf (c.engine, c.device, 0, 0.0, 2));
     cancelPendingRebuild (*processor);
     EXPECT_EQ (requestFieldsOf (*processor), c.fields);
-    EXPECT_EQ (processor->core().getEngineRequest().q, 0);
+    EXPECT_EQ (processor->core().engineModes.getEngineRequest().q, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P (Requests, EffectiveRequest,
@@ -243,17 +243,17 @@ TEST_F (EngineResolution, OfflineRenderingLeavesTheRequestItsFlagAndTheFileAlone
     TestProbe probe ({ slotGpu (0xa1) }, true);
     auto processor = makeEngineProcessor (probe);
     prepare (*processor, 48000.0, 128);
-    ASSERT_TRUE (processor->core().writeEnginePrefs());
+    ASSERT_TRUE (processor->core().engineModes.writeEnginePrefs());
     const auto before = enginePrefsText();
-    const bool forced = processor->core().engineForcedCpuForSession.load();
+    const bool forced = processor->core().engineModes.engineForcedCpuForSession.load();
 
     processor->setNonRealtime (true);
     prepare (*processor, 48000.0, 256);
-    EXPECT_EQ (processor->core().getResolvedEngineCell(), (EnginePrefs::CellKey { 48000, 128 }));
-    EXPECT_EQ (processor->core().getActiveEngineCell(), (EnginePrefs::CellKey { 48000, 128 }));
-    EXPECT_EQ (processor->core().engineForcedCpuForSession.load(), forced);
+    EXPECT_EQ (processor->core().engineModes.getResolvedEngineCell(), (EnginePrefs::CellKey { 48000, 128 }));
+    EXPECT_EQ (processor->core().engineModes.getActiveEngineCell(), (EnginePrefs::CellKey { 48000, 128 }));
+    EXPECT_EQ (processor->core().engineModes.engineForcedCpuForSession.load(), forced);
     EXPECT_EQ (requestFieldsOf (*processor), cpuRequestFields);
-    EXPECT_TRUE (processor->core().writeEnginePrefs());
+    EXPECT_TRUE (processor->core().engineModes.writeEnginePrefs());
     EXPECT_EQ (enginePrefsText(), before);
     flushMessages();
     EXPECT_EQ (probe.enumerations(), 0); // offline never asks for the probe
@@ -281,7 +281,7 @@ protected:
     /** Waits until the rebuilds asked for so far have run. */
     void waitForRebuilds()
     {
-        ASSERT_TRUE (waitUntil ([this] { return ! rebuildPending (*processor) && ! processor->core().engineBusy.load(); }));
+        ASSERT_TRUE (waitUntil ([this] { return ! rebuildPending (*processor) && ! processor->core().engineModes.engineBusy.load(); }));
         ASSERT_TRUE (waitUntil ([this] { return processor->core().getInFlightWorkers() == 0; }));
         flushMessages();
     }
@@ -294,19 +294,19 @@ TEST_F (EngineRebuild, TwoChangesInQuickSuccessionGiveOneRebuildAfterTheLast)
 {
     // The card of the test probe opens no device: each build declines to the CPU
     // convolver, and the request still differs from what runs, so every rebuild builds.
-    callPage (*processor, &ProcessorCore::setEngine, { "gpu" });
-    callPage (*processor, &ProcessorCore::setGpuDevice, { kCardId });
+    callPage (*processor, enginePage (&EngineModes::setEngine), { "gpu" });
+    callPage (*processor, enginePage (&EngineModes::setGpuDevice), { kCardId });
     waitForRebuilds();
     const int before = builds();
 
     using Clock = std::chrono::steady_clock;
     // JUCE's timers count whole milliseconds of their own clock: one may fire a little early.
-    const auto debounce = std::chrono::milliseconds (ProcessorCore::kEngineModeDebounceMs - 10);
+    const auto debounce = std::chrono::milliseconds (EngineModes::kEngineModeDebounceMs - 10);
     const auto firstStart = Clock::now(); // the first countdown starts after this
-    callPage (*processor, &ProcessorCore::setLatencyQ, { 3 });
+    callPage (*processor, enginePage (&EngineModes::setLatencyQ), { 3 });
     std::this_thread::sleep_for (std::chrono::milliseconds (100));
     const auto secondStart = Clock::now(); // the second after this
-    callPage (*processor, &ProcessorCore::setLatencyQ, { 5 });
+    callPage (*processor, enginePage (&EngineModes::setLatencyQ), { 5 });
     if (Clock::now() - firstStart >= debounce)
         GTEST_SKIP() << "the machine took longer than the debounce for the two changes";
 
@@ -318,14 +318,14 @@ TEST_F (EngineRebuild, TwoChangesInQuickSuccessionGiveOneRebuildAfterTheLast)
     EXPECT_GE (Clock::now() - secondStart, debounce);
     waitForRebuilds();
     EXPECT_EQ (builds(), before + 1);
-    EXPECT_FALSE (processor->core().engineBusy.load());
-    EXPECT_EQ (processor->core().getEngineStatusReason(), "engine_declined");
+    EXPECT_FALSE (processor->core().engineModes.engineBusy.load());
+    EXPECT_EQ (processor->core().engineModes.getEngineStatusReason(), "engine_declined");
 }
 
 TEST_F (EngineRebuild, EngineAlreadyRunningTheRequestIsNotRebuilt)
 {
     const int before = builds();
-    callPage (*processor, &ProcessorCore::setLatencyQ, { 3 }); // the CPU engine ignores the allowance
+    callPage (*processor, enginePage (&EngineModes::setLatencyQ), { 3 }); // the CPU engine ignores the allowance
     waitForRebuilds();
     EXPECT_EQ (builds(), before);
 }
@@ -347,7 +347,7 @@ TEST_P (PrefsWrittenAtTheEnd, PendingChangesReachTheFile)
     probe.publish();
     auto processor = makeEngineProcessor (probe);
     prepare (*processor, 48000.0, 128);
-    callPage (*processor, &ProcessorCore::setLatencyQ, { 3 });
+    callPage (*processor, enginePage (&EngineModes::setLatencyQ), { 3 });
     EXPECT_FALSE (enginePrefsFile().exists());
 
     if (GetParam() == Ending::release)
@@ -390,9 +390,9 @@ TEST_P (BlockedPrefsFile, TeardownLogsTheFailedWriteAndLeavesTheFileAlone)
     probe.publish();
     auto processor = makeEngineProcessor (probe);
     prepare (*processor, 48000.0, 128);
-    callPage (*processor, &ProcessorCore::setLatencyQ, { 3 });
+    callPage (*processor, enginePage (&EngineModes::setLatencyQ), { 3 });
 
-    EXPECT_FALSE (processor->core().writeEnginePrefs());
+    EXPECT_FALSE (processor->core().engineModes.writeEnginePrefs());
     processor->releaseResources();
     processor.reset();
 
@@ -416,7 +416,7 @@ TEST_F (EngineResolution, ProcessorsOfTwoProcessesKeepEachOthersCells)
     probe.publish();
     auto here = makeEngineProcessor (probe);
     prepare (*here, 44100.0, 256);
-    callPage (*here, &ProcessorCore::setLatencyQ, { 1 });
+    callPage (*here, enginePage (&EngineModes::setLatencyQ), { 1 });
 
     HelperProcess other (ENGINE_PROCESSOR_PEER);
     ASSERT_EQ (other.readLine (60000), "ready");
@@ -424,10 +424,10 @@ TEST_F (EngineResolution, ProcessorsOfTwoProcessesKeepEachOthersCells)
     EXPECT_EQ (other.request ("page setLatencyQ 9", 60000), "done");
 
     // Each writes its own change into what the other wrote before.
-    ASSERT_TRUE (here->core().writeEnginePrefs());
+    ASSERT_TRUE (here->core().engineModes.writeEnginePrefs());
     EXPECT_EQ (other.request ("close", 60000), "closed"); // its teardown writes
     other.finish (60000);
-    callPage (*here, &ProcessorCore::setLatencyQ, { 2 });
+    callPage (*here, enginePage (&EngineModes::setLatencyQ), { 2 });
     here.reset();
 
     const auto cellHere = enginePrefsCell ("44100/256");
@@ -444,7 +444,7 @@ TEST_F (EngineResolution, PageStatePushAsksForTheVerdictThenResolvesAShapeForced
     prepare (*processor, 48000.0, 128);
     EXPECT_EQ (probe.enumerations(), 0); // nothing remembered asked for a GPU
 
-    runOnMessageThread ([&] { processor->core().refreshEngineModeForPageState(); });
+    runOnMessageThread ([&] { processor->core().engineModes.refreshEngineModeForPageState(); });
     ASSERT_TRUE (probe.waitUntilEnumerating());
     probe.release();
     ASSERT_TRUE (waitUntil ([&] { return processor->core().getInFlightWorkers() == 0; }));
@@ -453,11 +453,11 @@ TEST_F (EngineResolution, PageStatePushAsksForTheVerdictThenResolvesAShapeForced
 
     // Another instance remembered the GPU meanwhile (after this one wrote its first
     // resolution); this one was held on the CPU.
-    ASSERT_TRUE (processor->core().writeEnginePrefs());
+    ASSERT_TRUE (processor->core().engineModes.writeEnginePrefs());
     writeEnginePrefs (prefsWithCell ("48000/128", gpuCellJson (kCardId, kCardName, kCardLocation)));
-    processor->core().engineForcedCpuForSession.store (true);
-    runOnMessageThread ([&] { processor->core().refreshEngineModeForPageState(); });
-    EXPECT_FALSE (processor->core().engineForcedCpuForSession.load());
+    processor->core().engineModes.engineForcedCpuForSession.store (true);
+    runOnMessageThread ([&] { processor->core().engineModes.refreshEngineModeForPageState(); });
+    EXPECT_FALSE (processor->core().engineModes.engineForcedCpuForSession.load());
     EXPECT_EQ (requestFieldsOf (*processor), (EngineRequestFields { true, 1, 1, 1, 3, kCardId }));
     EXPECT_TRUE (rebuildPending (*processor));
     EXPECT_EQ (probe.enumerations(), 1);

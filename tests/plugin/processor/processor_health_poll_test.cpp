@@ -240,9 +240,9 @@ TEST_F (EngineHealthPoll, TheMissLineNamesTheRequestAndTheStatusReason)
 {
     runLiveEngine();
     {
-        const std::lock_guard<std::mutex> lock (processor->core().engineRequestLock);
-        processor->core().engineRequest.hybridMode = 2;
-        processor->core().engineRequest.device = "00000000000000ab";
+        const std::lock_guard<std::mutex> lock (processor->core().engineModes.engineRequestLock);
+        processor->core().engineModes.engineRequest.hybridMode = 2;
+        processor->core().engineModes.engineRequest.device = "00000000000000ab";
     }
     processor->core().calibration.engine.declineReason = RezovErizo::RoutingEngineThreadSafe::kEngineDeclined;
     processor->core().calibration.engine.renderMissCount.store (9);
@@ -339,13 +339,13 @@ TEST_F (EngineHealthPoll, SupersededConfigurationsAreReleasedOnTheMessageThread)
 
 TEST_F (EngineHealthPoll, PreferenceChangesReachTheFileThreeHundredMillisecondsLater)
 {
-    const auto file = processor->core().enginePrefs.getFile();
+    const auto file = processor->core().engineModes.enginePrefs.getFile();
     file.deleteFile();
     double offsetMs = 0.0;
     processor->core().healthPoll.healthPollCounterMs = [&offsetMs] { return juce::Time::getMillisecondCounterHiRes() + offsetMs; };
     {
-        const std::lock_guard<std::mutex> lock (processor->core().enginePrefs.getLock());
-        processor->core().enginePrefs.setClockKeepAliveLocally (true);
+        const std::lock_guard<std::mutex> lock (processor->core().engineModes.enginePrefs.getLock());
+        processor->core().engineModes.enginePrefs.setClockKeepAliveLocally (true);
     }
 
     poll();
@@ -384,8 +384,8 @@ TEST_F (EngineHealthPoll, TheClockKeepAliveAndTheFullscreenGuardStayInactive)
 {
     runLiveEngine();
     {
-        const std::lock_guard<std::mutex> lock (processor->core().enginePrefs.getLock());
-        processor->core().enginePrefs.setClockKeepAliveLocally (true);
+        const std::lock_guard<std::mutex> lock (processor->core().engineModes.enginePrefs.getLock());
+        processor->core().engineModes.enginePrefs.setClockKeepAliveLocally (true);
     }
     processor->core().healthPoll.clockKeepAliveActive.store (true);
     processor->core().healthPoll.fullscreenGuardGate.store (true);

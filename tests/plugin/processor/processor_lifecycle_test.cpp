@@ -203,7 +203,7 @@ TEST (ProcessorLifecycle, WorkOutlivingTheBoundedWaitFinishesOnTheCoreIntoNothin
     runOnMessageThread ([&] {
         processor->setStateInformation (blob.getData(), static_cast<int> (blob.getSize()));
         EXPECT_TRUE (core.snapshotBeginRecallAs (0, false));
-        core.applyEngineModeRebuild();
+        core.engineModes.applyEngineModeRebuild();
         ResidentEngineSet::EngineList engines;
         engines.push_back (std::make_unique<SlowToDestroyEngine> (destroyedEngines));
         core.releaseResidentEnginesTracked (std::move (engines));
@@ -240,11 +240,11 @@ TEST (ProcessorLifecycle, EnginePreferencesChangedJustBeforeTeardownAreOnDiskAft
 {
     auto* processor = new RezovErizoProcessor (ChannelVariant::plain);
     settleStartupAutoLoad (*processor);
-    const auto file = processor->core().enginePrefs.getFile();
+    const auto file = processor->core().engineModes.enginePrefs.getFile();
     file.deleteFile();
     {
-        const std::lock_guard<std::mutex> lock (processor->core().enginePrefs.getLock());
-        processor->core().enginePrefs.setClockKeepAliveLocally (true);
+        const std::lock_guard<std::mutex> lock (processor->core().engineModes.enginePrefs.getLock());
+        processor->core().engineModes.enginePrefs.setClockKeepAliveLocally (true);
     }
     runOnMessageThread ([processor] { delete processor; });
 

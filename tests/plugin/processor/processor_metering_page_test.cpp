@@ -63,7 +63,7 @@ protected:
             const auto before = page.pushes;
             int calls = 0;
             bool allVoid = true;
-            (processor->core().*function) (args, [&] (juce::var value) {
+            function (processor->core(), args, [&] (juce::var value) {
                 ++calls;
                 allVoid = allVoid && value.isVoid();
             });
@@ -110,26 +110,26 @@ struct CallCase
 void PrintTo (const CallCase& c, std::ostream* os) { *os << c.name; }
 
 const CallCase callCases[] = {
-    { "ToggleMeterMuteSolo", &ProcessorCore::toggleMeterMuteSolo, { "output", "mute", 1 }, true },
-    { "ToggleMeterMuteSoloWithoutArguments", &ProcessorCore::toggleMeterMuteSolo, {}, true },
-    { "SetMeterOutputDisplayName", &ProcessorCore::setMeterOutputDisplayName, { 0, "Left" }, true },
-    { "SetMeterOutputDisplayNameWithoutArguments", &ProcessorCore::setMeterOutputDisplayName, {}, true },
-    { "SetMeterInputDisplayName", &ProcessorCore::setMeterInputDisplayName, { 0, "Mic" }, true },
-    { "SetMeterInputDisplayNameWithoutArguments", &ProcessorCore::setMeterInputDisplayName, {}, true },
-    { "SetMute", &ProcessorCore::setMute, { true }, true },
-    { "SetMuteWithoutArguments", &ProcessorCore::setMute, {}, true },
-    { "SetDimAmount", &ProcessorCore::setDimAmount, { -12.0 }, true },
-    { "SetDimAmountWithoutArguments", &ProcessorCore::setDimAmount, {}, true },
-    { "SetDim", &ProcessorCore::setDim, { true }, true },
-    { "SetDimWithoutArguments", &ProcessorCore::setDim, {}, true },
-    { "SetMeterFullscreen", &ProcessorCore::setMeterFullscreen, { true }, true },
-    { "SetMeterFullscreenWithoutArguments", &ProcessorCore::setMeterFullscreen, {}, true },
-    { "SetSpectrumActive", &ProcessorCore::setSpectrumActive, { false }, false },
-    { "SetSpectrumActiveWithoutArguments", &ProcessorCore::setSpectrumActive, {}, false },
-    { "SetSpectrumSource", &ProcessorCore::setSpectrumSource, { 1 }, true },
-    { "SetSpectrumSourceWithoutArguments", &ProcessorCore::setSpectrumSource, {}, true },
-    { "SetShowExtraChannels", &ProcessorCore::setShowExtraChannels, { true }, true },
-    { "SetShowExtraChannelsWithoutArguments", &ProcessorCore::setShowExtraChannels, {}, true },
+    { "ToggleMeterMuteSolo", corePage (&ProcessorCore::toggleMeterMuteSolo), { "output", "mute", 1 }, true },
+    { "ToggleMeterMuteSoloWithoutArguments", corePage (&ProcessorCore::toggleMeterMuteSolo), {}, true },
+    { "SetMeterOutputDisplayName", corePage (&ProcessorCore::setMeterOutputDisplayName), { 0, "Left" }, true },
+    { "SetMeterOutputDisplayNameWithoutArguments", corePage (&ProcessorCore::setMeterOutputDisplayName), {}, true },
+    { "SetMeterInputDisplayName", corePage (&ProcessorCore::setMeterInputDisplayName), { 0, "Mic" }, true },
+    { "SetMeterInputDisplayNameWithoutArguments", corePage (&ProcessorCore::setMeterInputDisplayName), {}, true },
+    { "SetMute", corePage (&ProcessorCore::setMute), { true }, true },
+    { "SetMuteWithoutArguments", corePage (&ProcessorCore::setMute), {}, true },
+    { "SetDimAmount", corePage (&ProcessorCore::setDimAmount), { -12.0 }, true },
+    { "SetDimAmountWithoutArguments", corePage (&ProcessorCore::setDimAmount), {}, true },
+    { "SetDim", corePage (&ProcessorCore::setDim), { true }, true },
+    { "SetDimWithoutArguments", corePage (&ProcessorCore::setDim), {}, true },
+    { "SetMeterFullscreen", corePage (&ProcessorCore::setMeterFullscreen), { true }, true },
+    { "SetMeterFullscreenWithoutArguments", corePage (&ProcessorCore::setMeterFullscreen), {}, true },
+    { "SetSpectrumActive", corePage (&ProcessorCore::setSpectrumActive), { false }, false },
+    { "SetSpectrumActiveWithoutArguments", corePage (&ProcessorCore::setSpectrumActive), {}, false },
+    { "SetSpectrumSource", corePage (&ProcessorCore::setSpectrumSource), { 1 }, true },
+    { "SetSpectrumSourceWithoutArguments", corePage (&ProcessorCore::setSpectrumSource), {}, true },
+    { "SetShowExtraChannels", corePage (&ProcessorCore::setShowExtraChannels), { true }, true },
+    { "SetShowExtraChannelsWithoutArguments", corePage (&ProcessorCore::setShowExtraChannels), {}, true },
 };
 
 class MeteringPageCall : public MeteringPage, public ::testing::WithParamInterface<CallCase>
@@ -180,7 +180,7 @@ TEST_P (MeterToggle, ChangesTheFlagsOfOneSideAsTheAltKeySays)
     setFlags (solo, c.soloBefore);
     setFlags (otherMute, { 9 });
 
-    EXPECT_EQ (call (&ProcessorCore::toggleMeterMuteSolo, c.args), 1u);
+    EXPECT_EQ (call (corePage (&ProcessorCore::toggleMeterMuteSolo), c.args), 1u);
     EXPECT_EQ (setChannels (mute), c.muteAfter);
     EXPECT_EQ (setChannels (solo), c.soloAfter);
     EXPECT_EQ (setChannels (otherMute), std::set<int> { 9 });
@@ -217,13 +217,13 @@ TEST_F (MeteringPage, DisplayNamesAreTrimmedAndOnlyExistingChannelsNamed)
         processor->core().inputDisplayOverrides = juce::StringArray ("", "", "");
         processor->core().outputDisplayOverrides = juce::StringArray ("", "");
     }
-    call (&ProcessorCore::setMeterInputDisplayName, { 1, "  Sub \t" });
-    call (&ProcessorCore::setMeterInputDisplayName, { 3, "Beyond" });
-    call (&ProcessorCore::setMeterInputDisplayName, { -1, "Before" });
-    call (&ProcessorCore::setMeterOutputDisplayName, { 0, "Left" });
-    call (&ProcessorCore::setMeterOutputDisplayName, { 1, "Right" });
-    call (&ProcessorCore::setMeterOutputDisplayName, { 1 }); // no text: the default name again
-    call (&ProcessorCore::setMeterOutputDisplayName, { "0", "From text" });
+    call (corePage (&ProcessorCore::setMeterInputDisplayName), { 1, "  Sub \t" });
+    call (corePage (&ProcessorCore::setMeterInputDisplayName), { 3, "Beyond" });
+    call (corePage (&ProcessorCore::setMeterInputDisplayName), { -1, "Before" });
+    call (corePage (&ProcessorCore::setMeterOutputDisplayName), { 0, "Left" });
+    call (corePage (&ProcessorCore::setMeterOutputDisplayName), { 1, "Right" });
+    call (corePage (&ProcessorCore::setMeterOutputDisplayName), { 1 }); // no text: the default name again
+    call (corePage (&ProcessorCore::setMeterOutputDisplayName), { "0", "From text" });
 
     const std::lock_guard<std::mutex> lock (processor->core().displayOverridesMutex);
     EXPECT_EQ (processor->core().inputDisplayOverrides, juce::StringArray ("", "Sub", ""));
@@ -235,9 +235,9 @@ TEST_F (MeteringPage, MuteIsNotifiedAndToldToTheEmbeddingHost)
     juce::StringArray edits;
     processor->core().onUserParameterEdit = [&edits] (const juce::String& id) { edits.add (id); };
 
-    call (&ProcessorCore::setMute, { true });
+    call (corePage (&ProcessorCore::setMute), { true });
     EXPECT_TRUE (processor->core().muted.load());
-    call (&ProcessorCore::setMute, { 0 });
+    call (corePage (&ProcessorCore::setMute), { 0 });
     EXPECT_FALSE (processor->core().muted.load());
     EXPECT_EQ (listener.take(), juce::StringArray ("mute", "mute"));
     EXPECT_EQ (edits, juce::StringArray ("mute", "mute"));
@@ -247,7 +247,7 @@ TEST_F (MeteringPage, MuteIsNotifiedAndToldToTheEmbeddingHost)
 TEST_F (MeteringPage, MuteSilencesTheOutputGain)
 {
     prepare (*processor, 48000.0, 64);
-    call (&ProcessorCore::setMute, { true });
+    call (corePage (&ProcessorCore::setMute), { true });
     auto buffer = noiseBuffer (2, 64, 7);
     runBlock (*processor, buffer);
     EXPECT_EQ (processor->core().getTargetGain(), 0.0f);
@@ -270,7 +270,7 @@ class DimAmount : public MeteringPage, public ::testing::WithParamInterface<DimC
 TEST_P (DimAmount, IsHeldWithinMinusEightyAndZeroDecibels)
 {
     const auto& c = GetParam();
-    call (&ProcessorCore::setDimAmount, { c.argument });
+    call (corePage (&ProcessorCore::setDimAmount), { c.argument });
     EXPECT_FLOAT_EQ (processor->core().dimAmountDb, c.db);
     EXPECT_NEAR (processor->core().dimGain.load(), c.gain, c.gain * 1.0e-5f);
     EXPECT_EQ (listener.take(), juce::StringArray ("dimAmount"));
@@ -286,8 +286,8 @@ INSTANTIATE_TEST_SUITE_P (Amounts, DimAmount,
 
 TEST_F (MeteringPage, DimAmountThatIsNotANumberKeepsTheLevel)
 {
-    call (&ProcessorCore::setDimAmount, { -20.0 });
-    call (&ProcessorCore::setDimAmount, { std::numeric_limits<double>::quiet_NaN() });
+    call (corePage (&ProcessorCore::setDimAmount), { -20.0 });
+    call (corePage (&ProcessorCore::setDimAmount), { std::numeric_limits<double>::quiet_NaN() });
     EXPECT_FLOAT_EQ (processor->core().dimAmountDb, -20.0f);
     EXPECT_NEAR (processor->core().dimGain.load(), 0.1f, 1.0e-6f);
 }
@@ -300,9 +300,9 @@ TEST_F (MeteringPage, DimIsOneHostGestureAndReachesTheOutputGain)
     processor->core().onUserParameterEdit = [&edits] (const juce::String& id) { edits.add (id); };
 
     prepare (*processor, 48000.0, 64);
-    call (&ProcessorCore::setDimAmount, { -20.0 });
+    call (corePage (&ProcessorCore::setDimAmount), { -20.0 });
     listener.take();
-    call (&ProcessorCore::setDim, { true });
+    call (corePage (&ProcessorCore::setDim), { true });
     EXPECT_TRUE (processor->core().dimParam->get());
     EXPECT_EQ (host.events, (std::vector<juce::String> { "begin", "value 1", "end" }));
     EXPECT_EQ (listener.take(), juce::StringArray ("dim"));
@@ -312,7 +312,7 @@ TEST_F (MeteringPage, DimIsOneHostGestureAndReachesTheOutputGain)
     runBlock (*processor, buffer);
     EXPECT_NEAR (processor->core().getTargetGain(), 0.1f, 1.0e-6f);
 
-    call (&ProcessorCore::setDim, { false });
+    call (corePage (&ProcessorCore::setDim), { false });
     EXPECT_FALSE (processor->core().dimParam->get());
     processor->core().dimParam->removeListener (&host);
     processor->core().onUserParameterEdit = nullptr;
@@ -320,9 +320,9 @@ TEST_F (MeteringPage, DimIsOneHostGestureAndReachesTheOutputGain)
 
 TEST_F (MeteringPage, FullscreenMeterAsksTheEditorForItsSizeLimits)
 {
-    call (&ProcessorCore::setMeterFullscreen, { true });
+    call (corePage (&ProcessorCore::setMeterFullscreen), { true });
     EXPECT_TRUE (processor->core().meterFullscreen);
-    call (&ProcessorCore::setMeterFullscreen, { false });
+    call (corePage (&ProcessorCore::setMeterFullscreen), { false });
     EXPECT_FALSE (processor->core().meterFullscreen);
     // Only switching it off restores the saved size.
     runOnMessageThread ([this] { EXPECT_EQ (page.sizeLimitCalls, (std::vector<bool> { false, true })); });
@@ -332,14 +332,14 @@ TEST_F (MeteringPage, FullscreenMeterAsksTheEditorForItsSizeLimits)
 TEST_F (MeteringPage, SpectrumRunsOnlyWhileThePageShowsIt)
 {
     EXPECT_FALSE (processor->core().spectrumAnalyzer.isRunning());
-    call (&ProcessorCore::setSpectrumActive, { true });
+    call (corePage (&ProcessorCore::setSpectrumActive), { true });
     EXPECT_TRUE (processor->core().spectrumAnalyzer.isRunning());
-    call (&ProcessorCore::setSpectrumActive, { false });
+    call (corePage (&ProcessorCore::setSpectrumActive), { false });
     EXPECT_FALSE (processor->core().spectrumAnalyzer.isRunning());
 
     // A disabled analyser stays stopped although the page shows it.
     processor->core().spectrumAnalyzer.setEnabled (false);
-    call (&ProcessorCore::setSpectrumActive, { true });
+    call (corePage (&ProcessorCore::setSpectrumActive), { true });
     EXPECT_FALSE (processor->core().spectrumAnalyzer.isRunning());
     EXPECT_TRUE (listener.take().isEmpty());
 }
@@ -355,7 +355,7 @@ TEST_F (MeteringPage, SpectrumSourceCountsOnlyRealChanges)
     const Step steps[] = { { 1, true, 1 }, { 1, true, 1 }, { 2, false, 2 }, { 0, false, 2 }, { "1", true, 3 }, { -1, false, 4 } };
     for (const auto& step : steps)
     {
-        call (&ProcessorCore::setSpectrumSource, { step.source });
+        call (corePage (&ProcessorCore::setSpectrumSource), { step.source });
         EXPECT_EQ ((processor->core().spectrumFlags.load() & ProcessorCore::kSpectrumShowsOutput) != 0, step.output) << step.source.toString();
         EXPECT_EQ (processor->core().spectrumConfigCounter.load(), step.counter) << step.source.toString();
     }
@@ -364,7 +364,7 @@ TEST_F (MeteringPage, SpectrumSourceCountsOnlyRealChanges)
 
 TEST_F (MeteringPage, ShowExtraChannelsIsNotified)
 {
-    call (&ProcessorCore::setShowExtraChannels, { true });
+    call (corePage (&ProcessorCore::setShowExtraChannels), { true });
     EXPECT_TRUE (processor->core().showExtraChannels);
     EXPECT_EQ (listener.take(), juce::StringArray ("showExtraChannels"));
 }
@@ -392,7 +392,7 @@ TEST_P (MeterFlagsInTheAudio, SilenceTheChannelsTheyName)
     prepare (*processor, 48000.0, 64);
     ASSERT_TRUE (waitUntil ([this] { return processor->core().getInFlightWorkers() == 0; }));
     for (const auto& toggle : c.toggles)
-        call (&ProcessorCore::toggleMeterMuteSolo, toggle);
+        call (corePage (&ProcessorCore::toggleMeterMuteSolo), toggle);
 
     juce::AudioBuffer<float> buffer;
     for (int b = 0; b < 150; ++b) // 200 ms: the mute ramps have closed, the fade-in has settled

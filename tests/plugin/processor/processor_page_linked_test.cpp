@@ -21,10 +21,10 @@ struct LinkedCase
 void PrintTo (const LinkedCase& c, std::ostream* os) { *os << c.name; }
 
 const LinkedCase linkedCases[] = {
-    { "Mute", &ProcessorCore::setMute, { true }, [] (RezovErizoProcessor& p) { return p.core().muted.load(); } },
-    { "Dim", &ProcessorCore::setDim, { true }, [] (RezovErizoProcessor& p) { return p.core().dimParam->get(); } },
-    { "DimAmount", &ProcessorCore::setDimAmount, { -50.0 }, [] (RezovErizoProcessor& p) { return p.core().dimAmountDb == -50.0f; } },
-    { "GainLimitWithTheVolumeItBroughtDown", &ProcessorCore::setGainLimit, { true },
+    { "Mute", corePage (&ProcessorCore::setMute), { true }, [] (RezovErizoProcessor& p) { return p.core().muted.load(); } },
+    { "Dim", corePage (&ProcessorCore::setDim), { true }, [] (RezovErizoProcessor& p) { return p.core().dimParam->get(); } },
+    { "DimAmount", corePage (&ProcessorCore::setDimAmount), { -50.0 }, [] (RezovErizoProcessor& p) { return p.core().dimAmountDb == -50.0f; } },
+    { "GainLimitWithTheVolumeItBroughtDown", enginePage (&EngineModes::setGainLimit), { true },
       [] (RezovErizoProcessor& p) { return p.core().gainLimit.load() && std::abs (p.core().volumeParam->get() - 1.0f) < 1.0e-4f; } },
 };
 
@@ -85,12 +85,12 @@ TEST (PageSharedSettings, ConstantLatencyIsASettingOfTheSharedStore)
     auto b = makeProcessor (ChannelVariant::plain);
     ASSERT_EQ (a->core().snapshotStore, b->core().snapshotStore);
 
-    callPage (*a, &ProcessorCore::setConstantLatency, { true });
+    callPage (*a, enginePage (&EngineModes::setConstantLatency), { true });
     EXPECT_TRUE (a->core().snapshotStore->getSettings().constantLatency);
     EXPECT_TRUE (a->core().getSharedSettings().constantLatency);
     EXPECT_TRUE (waitUntil ([&] { return b->core().getSharedSettings().constantLatency; }, 5000));
 
-    callPage (*b, &ProcessorCore::setConstantLatency, { false });
+    callPage (*b, enginePage (&EngineModes::setConstantLatency), { false });
     EXPECT_FALSE (b->core().snapshotStore->getSettings().constantLatency);
     EXPECT_TRUE (waitUntil ([&] { return ! a->core().getSharedSettings().constantLatency; }, 5000));
     settleRecall (*a);

@@ -232,7 +232,7 @@ TEST_F (ProcessorResidentEngines, ARecallBuildsAfreshWhenTheResidentWasPreparedF
     loadAndRetirePrevious (files[0]);
     loadAndRetirePrevious (files[1]);
     {
-        const std::lock_guard<std::mutex> lock (processor->core().engineRequestLock);
+        const std::lock_guard<std::mutex> lock (processor->core().engineModes.engineRequestLock);
         processor->core().calibration.engine.latencyAllowanceBlocks = kResidentLatencyQ + 1;
         processor->core().invalidateResidentsForRequestLocked();
     }
@@ -290,8 +290,8 @@ INSTANTIATE_TEST_SUITE_P (
                    [] (ProcessorResidentEngines&, RezovErizoProcessor& p) {
                        {
                            // The new shape resolves to the same engine request.
-                           const std::lock_guard<std::mutex> lock (p.core().engineRequestLock);
-                           p.core().resolvedEngineCell = EnginePrefs::CellKey::forHostShape (kResidentRate, 2 * kResidentBlock);
+                           const std::lock_guard<std::mutex> lock (p.core().engineModes.engineRequestLock);
+                           p.core().engineModes.resolvedEngineCell = EnginePrefs::CellKey::forHostShape (kResidentRate, 2 * kResidentBlock);
                        }
                        p.prepareToPlay (kResidentRate, 2 * kResidentBlock);
                    },
@@ -304,14 +304,14 @@ INSTANTIATE_TEST_SUITE_P (
                    { residentUuid (1), residentUuid (0) } },
         DropCase { "TheRequestAsksForTheCpu",
                    [] (ProcessorResidentEngines&, RezovErizoProcessor& p) {
-                       const std::lock_guard<std::mutex> lock (p.core().engineRequestLock);
+                       const std::lock_guard<std::mutex> lock (p.core().engineModes.engineRequestLock);
                        p.core().calibration.engine.acceleratorKind = 0;
                        p.core().invalidateResidentsForRequestLocked();
                    },
                    {} },
         DropCase { "TheRequestNamesAnotherDevice",
                    [] (ProcessorResidentEngines&, RezovErizoProcessor& p) {
-                       const std::lock_guard<std::mutex> lock (p.core().engineRequestLock);
+                       const std::lock_guard<std::mutex> lock (p.core().engineModes.engineRequestLock);
                        p.core().calibration.engine.setRequestedDevice ("00000000000000bb");
                        p.core().invalidateResidentsForRequestLocked();
                    },
@@ -520,7 +520,7 @@ TEST_F (ProcessorResidentEngines, WithoutKeepInMemoryRetiredEnginesAreReleased)
 TEST_F (ProcessorResidentEngines, ACpuEngineRequestKeepsNothingResident)
 {
     {
-        const std::lock_guard<std::mutex> lock (processor->core().engineRequestLock);
+        const std::lock_guard<std::mutex> lock (processor->core().engineModes.engineRequestLock);
         processor->core().calibration.engine.batchedEngineRequested = false;
         processor->core().calibration.engine.acceleratorRequested = 0;
         processor->core().calibration.engine.acceleratorKind = 0;

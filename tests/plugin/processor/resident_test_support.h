@@ -146,7 +146,7 @@ protected:
     void SetUp() override
     {
         processor = makeProcessor (ChannelVariant::plain);
-        processor->core().gpuCapability = &probe->get();
+        processor->core().engineModes.gpuCapability = &probe->get();
         processor->prepareToPlay (kResidentRate, kResidentBlock);
         flushMessages();
         requestHybridEngine();
@@ -167,7 +167,7 @@ protected:
             return std::make_unique<CountingConvolver> (
                 std::make_unique<Gpu::HybridBatchedConvolver> (std::make_unique<Gpu::ReferenceGrainDevice>()), counts);
         };
-        const std::lock_guard<std::mutex> lock (p.core().engineRequestLock);
+        const std::lock_guard<std::mutex> lock (p.core().engineModes.engineRequestLock);
         p.core().calibration.engine.batchedEngineRequested = true;
         p.core().calibration.engine.acceleratorRequested = 1;
         p.core().calibration.engine.acceleratorKind = kHybridEngineKind;

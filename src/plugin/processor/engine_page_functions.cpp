@@ -5,12 +5,15 @@
 // nothing), and completes once with no value, after pushing the page state where its
 // change shows there.
 
+#include "plugin/processor/engine_modes.h"
+
 #include "plugin/processor/processor_core.h"
 
 #include "plugin/engine_mode/engine_page_settings.h"
 #include "plugin/engine_mode/engine_resolution.h"
 #include "plugin/snapshots/shared_snapshot_store.h"
 
+using RezovErizo::EngineModes;
 using RezovErizo::ProcessorCore;
 
 namespace
@@ -28,7 +31,7 @@ int generationArgument (const juce::Array<juce::var>& args)
 }
 } // namespace
 
-void ProcessorCore::completePageFunction (const PageCompletion& completion, bool push)
+void EngineModes::completePageFunction (const PageCompletion& completion, bool push)
 {
     if (push)
         pushEnginePageState();
@@ -36,7 +39,7 @@ void ProcessorCore::completePageFunction (const PageCompletion& completion, bool
         completion (juce::var());
 }
 
-void ProcessorCore::setRememberEngineSettings (const juce::Array<juce::var>& args, PageCompletion completion)
+void EngineModes::setRememberEngineSettings (const juce::Array<juce::var>& args, PageCompletion completion)
 {
     if (const auto* arg = firstArgument (args))
     {
@@ -57,32 +60,32 @@ void ProcessorCore::setRememberEngineSettings (const juce::Array<juce::var>& arg
                 // What runs now becomes the cell's remembered choice.
                 const auto cell = pageEngineCell();
                 const auto settings = getEngineRequest();
-                if (cell.isValid() && ! isRenderingOffline() && RezovErizo::isRememberableCell (settings))
+                if (cell.isValid() && ! core.isRenderingOffline() && RezovErizo::isRememberableCell (settings))
                     enginePrefs.setCell (cell, settings);
             }
-            notifyParameterChanged ("engineSettings");
+            core.notifyParameterChanged ("engineSettings");
         }
     }
     completePageFunction (completion, true);
 }
 
-void ProcessorCore::clearEngineOomNotice (const juce::Array<juce::var>& args, PageCompletion completion)
+void EngineModes::clearEngineOomNotice (const juce::Array<juce::var>& args, PageCompletion completion)
 {
     const int generation = generationArgument (args);
-    if (generation == calibration.engine.buildsStarted.load())
-        calibration.engine.acknowledgedBuilds[kOomNoticeDismissedSlot].store (generation);
+    if (generation == core.calibration.engine.buildsStarted.load())
+        core.calibration.engine.acknowledgedBuilds[kOomNoticeDismissedSlot].store (generation);
     completePageFunction (completion, true);
 }
 
-void ProcessorCore::reportEngineOomNoticeSeen (const juce::Array<juce::var>& args, PageCompletion completion)
+void EngineModes::reportEngineOomNoticeSeen (const juce::Array<juce::var>& args, PageCompletion completion)
 {
     const int generation = generationArgument (args);
-    if (generation == calibration.engine.buildsStarted.load())
-        calibration.engine.acknowledgedBuilds[kOomNoticeSeenSlot].store (generation);
+    if (generation == core.calibration.engine.buildsStarted.load())
+        core.calibration.engine.acknowledgedBuilds[kOomNoticeSeenSlot].store (generation);
     completePageFunction (completion, false);
 }
 
-void ProcessorCore::setClockKeepAlive (const juce::Array<juce::var>& args, PageCompletion completion)
+void EngineModes::setClockKeepAlive (const juce::Array<juce::var>& args, PageCompletion completion)
 {
     if (const auto* arg = firstArgument (args))
     {
@@ -98,14 +101,14 @@ void ProcessorCore::setClockKeepAlive (const juce::Array<juce::var>& args, PageC
         }
         if (changed)
         {
-            healthPoll.refreshClockKeepAlive();
-            notifyParameterChanged ("engineSettings");
+            core.healthPoll.refreshClockKeepAlive();
+            core.notifyParameterChanged ("engineSettings");
         }
     }
     completePageFunction (completion, true);
 }
 
-void ProcessorCore::setLatencyQ (const juce::Array<juce::var>& args, PageCompletion completion)
+void EngineModes::setLatencyQ (const juce::Array<juce::var>& args, PageCompletion completion)
 {
     if (const auto* arg = firstArgument (args))
         if (const auto changed = RezovErizo::EnginePageSettings::withLatencyQ (getEngineRequest(), pageEngineCell(), static_cast<int> (*arg)))
@@ -113,7 +116,7 @@ void ProcessorCore::setLatencyQ (const juce::Array<juce::var>& args, PageComplet
     completePageFunction (completion, true);
 }
 
-void ProcessorCore::setHybridMode (const juce::Array<juce::var>& args, PageCompletion completion)
+void EngineModes::setHybridMode (const juce::Array<juce::var>& args, PageCompletion completion)
 {
     if (const auto* arg = firstArgument (args))
         if (const auto changed = RezovErizo::EnginePageSettings::withHybridMode (getEngineRequest(), static_cast<int> (*arg)))
@@ -121,7 +124,7 @@ void ProcessorCore::setHybridMode (const juce::Array<juce::var>& args, PageCompl
     completePageFunction (completion, true);
 }
 
-void ProcessorCore::setGpuDevice (const juce::Array<juce::var>& args, PageCompletion completion)
+void EngineModes::setGpuDevice (const juce::Array<juce::var>& args, PageCompletion completion)
 {
     if (const auto* arg = firstArgument (args))
         if (const auto changed = RezovErizo::EnginePageSettings::withGpuDevice (getEngineRequest(), arg->toString(), gpuCapability->snapshotVerdict()))
@@ -129,7 +132,7 @@ void ProcessorCore::setGpuDevice (const juce::Array<juce::var>& args, PageComple
     completePageFunction (completion, true);
 }
 
-void ProcessorCore::setEngine (const juce::Array<juce::var>& args, PageCompletion completion)
+void EngineModes::setEngine (const juce::Array<juce::var>& args, PageCompletion completion)
 {
     if (const auto* arg = firstArgument (args))
     {
@@ -143,32 +146,32 @@ void ProcessorCore::setEngine (const juce::Array<juce::var>& args, PageCompletio
     completePageFunction (completion, true);
 }
 
-void ProcessorCore::setAutoBypassRendering (const juce::Array<juce::var>& args, PageCompletion completion)
+void EngineModes::setAutoBypassRendering (const juce::Array<juce::var>& args, PageCompletion completion)
 {
     if (const auto* arg = firstArgument (args))
     {
-        autoBypassRendering.store (static_cast<bool> (*arg));
-        notifyParameterChanged ("autoBypassRendering");
+        core.autoBypassRendering.store (static_cast<bool> (*arg));
+        core.notifyParameterChanged ("autoBypassRendering");
     }
     completePageFunction (completion, true);
 }
 
-void ProcessorCore::setGainLimit (const juce::Array<juce::var>& args, PageCompletion completion)
+void EngineModes::setGainLimit (const juce::Array<juce::var>& args, PageCompletion completion)
 {
     const RezovErizo::LinkedUserEditScope userEdit;
     if (const auto* arg = firstArgument (args))
     {
         const bool on = static_cast<bool> (*arg);
-        gainLimit.store (on);
-        if (on && volumeParam->get() > 1.0f)
-            setVolumeGain (1.0f);
-        notifyParameterChanged ("gainLimit");
-        publishLinked (RezovErizo::LinkedField::GainLimit, 0);
+        core.gainLimit.store (on);
+        if (on && core.volumeParam->get() > 1.0f)
+            core.setVolumeGain (1.0f);
+        core.notifyParameterChanged ("gainLimit");
+        core.publishLinked (RezovErizo::LinkedField::GainLimit, 0);
     }
     completePageFunction (completion, true);
 }
 
-void ProcessorCore::setConstantLatency (const juce::Array<juce::var>& args, PageCompletion completion)
+void EngineModes::setConstantLatency (const juce::Array<juce::var>& args, PageCompletion completion)
 {
     // Like the snapshot functions: whatever fails, the page still gets its completion.
     bool push = false;
@@ -179,17 +182,17 @@ void ProcessorCore::setConstantLatency (const juce::Array<juce::var>& args, Page
             const bool on = static_cast<bool> (*arg);
             // The store holds the settings every instance shares; it writes the change
             // and tells the others.
-            auto settings = snapshotStore != nullptr ? snapshotStore->getSettings() : getSharedSettings();
+            auto settings = core.snapshotStore != nullptr ? core.snapshotStore->getSettings() : core.getSharedSettings();
             settings.constantLatency = on;
-            if (snapshotStore != nullptr)
-                snapshotStore->setSettings (settings);
-            applyLinkedSettings (settings);
+            if (core.snapshotStore != nullptr)
+                core.snapshotStore->setSettings (settings);
+            core.applyLinkedSettings (settings);
             if (! on)
             {
-                const std::lock_guard<std::recursive_mutex> lock (calibration.configApplyLock);
-                pinnedLatencySamples = -1;
+                const std::lock_guard<std::recursive_mutex> lock (core.calibration.configApplyLock);
+                core.pinnedLatencySamples = -1;
             }
-            updateReportedLatencyFromConfig();
+            core.updateReportedLatencyFromConfig();
         }
         push = true;
     }
@@ -197,24 +200,4 @@ void ProcessorCore::setConstantLatency (const juce::Array<juce::var>& args, Page
     {
     }
     completePageFunction (completion, push);
-}
-
-//==============================================================================
-void ProcessorCore::notifyParameterChanged (const juce::String& id)
-{
-    juce::MessageManager::callAsync ([weak = juce::WeakReference<ProcessorCore> (this), id] {
-        if (auto* p = weak.get())
-            p->processorListeners.call ([&id] (ProcessorListener& listener) { listener.parameterChanged (id); });
-    });
-}
-
-void ProcessorCore::setVolumeGain (float gain)
-{
-    if (gainLimit.load() && gain > 1.0f)
-        gain = 1.0f;
-    volumeParam->beginChangeGesture();
-    volumeParam->setValueNotifyingHost (volumeParam->convertTo0to1 (gain));
-    volumeParam->endChangeGesture();
-    notifyParameterChanged ("volume");
-    publishLinked (RezovErizo::LinkedField::VolumeDb, 0); // only inside a user action
 }

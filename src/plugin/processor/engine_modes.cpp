@@ -4,6 +4,8 @@
 // shares, the engine preferences it flushes, and the debounced rebuild of the live engine
 // after a change.
 
+#include "plugin/processor/engine_modes.h"
+
 #include "plugin/processor/processor_core.h"
 
 #include "plugin/engine/processing_state.h"
@@ -16,6 +18,7 @@
 
 #include <algorithm>
 
+using RezovErizo::EngineModes;
 using RezovErizo::ProcessorCore;
 
 using RezovErizo::EngineReadScope;
@@ -38,14 +41,20 @@ bool namesGpu (const RezovErizo::EnginePrefs::Cell& cell)
 } // namespace
 
 //==============================================================================
-void ProcessorCore::initialiseEngineModes()
+EngineModes::EngineModes (ProcessorCore& owner) : core (owner)
+{
+}
+
+EngineModes::~EngineModes() = default;
+
+void EngineModes::initialiseEngineModes()
 {
     // A GPU or hybrid request is built on its device; where none opens, the engine falls
     // back to its CPU convolver and reports "engine_declined".
-    calibration.engine.acceleratedConvolverFactory = &RezovErizo::Gpu::createAcceleratedBatchedConvolver;
+    core.calibration.engine.acceleratedConvolverFactory = &RezovErizo::Gpu::createAcceleratedBatchedConvolver;
 }
 
-void ProcessorCore::finishEngineModes()
+void EngineModes::finishEngineModes()
 {
     // The workers (the probe thread among them) have been waited for: a probe still
     // running now is abandoned, and its late answer skips this instance.
@@ -63,23 +72,24 @@ void ProcessorCore::finishEngineModes()
 }
 
 //==============================================================================
-void ProcessorCore::requestGpuCapabilityProbe()
+void EngineModes::requestGpuCapabilityProbe()
 {
     RezovErizo::Gpu::Capability::ProbeHooks hooks;
     // The probe thread counts through the block, never through this processor.
-    hooks.workerStarted = [inFlight = workers.countBlock()] { inFlight->countUp(); };
-    hooks.workerFinished = [inFlight = workers.countBlock()] { inFlight->countDown(); };
+    hooks.workerStarted = [inFlight = core.workers.countBlock()] { inFlight->countUp(); };
+    hooks.workerFinished = [inFlight = core.workers.countBlock()] { inFlight->countDown(); };
 
     // Runs on whichever thread delivers the verdict; all engine work happens on the
     // message thread (the post is dropped when there is none).
-    auto onVerdict = [weak = juce::WeakReference<ProcessorCore> (this)] (const RezovErizo::Gpu::Verdict&) {
+    auto onVerdict = [weak = juce::WeakReference<ProcessorCore> (&core)] (const RezovErizo::Gpu::Verdict&) {
         juce::MessageManager::callAsync ([weak] {
             auto* p = weak.get();
             if (p == nullptr || p->workers.isStopping())
                 return;
-            p->resolveEngineSettingsForGrain (p->calibration.hostSampleRate.load(), p->calibration.hostBlockSize.load(), true, "gpu verdict");
-            p->scheduleEngineModeRebuild();
-            p->pushEnginePageState();
+            auto& modes = p->engineModes;
+            modes.resolveEngineSettingsForGrain (p->calibration.hostSampleRate.load(), p->calibration.hostBlockSize.load(), true, "gpu verdict");
+            modes.scheduleEngineModeRebuild();
+            modes.pushEnginePageState();
         });
     };
 
@@ -87,12 +97,12 @@ void ProcessorCore::requestGpuCapabilityProbe()
 }
 
 //==============================================================================
-std::vector<std::int32_t> ProcessorCore::buildLatencyOptions (int blockSize, double sampleRate)
+std::vector<std::int32_t> EngineModes::buildLatencyOptions (int blockSize, double sampleRate)
 {
     return RezovErizo::LatencyOptions::build (blockSize, sampleRate);
 }
 
-void ProcessorCore::resolveEngineSettingsForGrain (double sampleRate, int blockSize, bool force, const char*)
+void EngineModes::resolveEngineSettingsForGrain (double sampleRate, int blockSize, bool force, const char*)
 {
     using namespace RezovErizo;
 
@@ -117,15 +127,15 @@ void ProcessorCore::resolveEngineSettingsForGrain (double sampleRate, int blockS
             inputs.remembered = enginePrefs.findCell (key);
     }
 
-    inputs.offline = isRenderingOffline();
+    inputs.offline = core.isRenderingOffline();
     // A remembered GPU needs the verdict: ask for it once, from the message thread.
     if (inputs.remembered.has_value() && inputs.remembered->engine != EngineKind::cpu && ! inputs.offline
         && ! gpuCapability->isPublished() && ! engineProbeRequested.exchange (true))
     {
-        juce::MessageManager::callAsync ([weak = juce::WeakReference<ProcessorCore> (this)] {
+        juce::MessageManager::callAsync ([weak = juce::WeakReference<ProcessorCore> (&core)] {
             if (auto* p = weak.get())
                 if (! p->workers.isStopping())
-                    p->requestGpuCapabilityProbe();
+                    p->engineModes.requestGpuCapabilityProbe();
         });
     }
 
@@ -156,7 +166,7 @@ void ProcessorCore::resolveEngineSettingsForGrain (double sampleRate, int blockS
         enginePrefs.setCell (key, resolution.result);
 }
 
-void ProcessorCore::applyEngineSettings (const RezovErizo::EnginePrefs::Cell& settings)
+void EngineModes::applyEngineSettings (const RezovErizo::EnginePrefs::Cell& settings)
 {
     RezovErizo::EnginePrefs::CellKey cell;
     {
@@ -168,7 +178,7 @@ void ProcessorCore::applyEngineSettings (const RezovErizo::EnginePrefs::Cell& se
         applyEngineCellToRequest (RezovErizo::EnginePrefs::effectiveCell (settings, cell));
     }
 
-    if (cell.isValid() && ! isRenderingOffline() && RezovErizo::isRememberableCell (settings))
+    if (cell.isValid() && ! core.isRenderingOffline() && RezovErizo::isRememberableCell (settings))
     {
         bool remember = false;
         {
@@ -179,35 +189,35 @@ void ProcessorCore::applyEngineSettings (const RezovErizo::EnginePrefs::Cell& se
             enginePrefs.setCell (cell, settings);
     }
 
-    notifyParameterChanged ("engineSettings");
-    healthPoll.refreshClockKeepAlive();
-    healthPoll.refreshFullscreenGuard();
+    core.notifyParameterChanged ("engineSettings");
+    core.healthPoll.refreshClockKeepAlive();
+    core.healthPoll.refreshFullscreenGuard();
     scheduleEngineModeRebuild();
 }
 
-void ProcessorCore::applyEngineCellToRequest (const RezovErizo::EnginePrefs::Cell& cell)
+void EngineModes::applyEngineCellToRequest (const RezovErizo::EnginePrefs::Cell& cell)
 {
     const bool gpu = ! engineForcedCpuForSession.load() && namesGpu (cell);
-    calibration.engine.batchedEngineRequested = gpu;
-    calibration.engine.acceleratorRequested = gpu ? kGpuFamily : kCpuFamily;
-    calibration.engine.acceleratorKind = gpu ? kGpuEngineKind : 0;
-    calibration.engine.hybridMode = cell.hybridMode == 2 ? 2 : 1;
-    calibration.engine.setRequestedDevice (gpu ? cell.device : juce::String (RezovErizo::Gpu::cpuDeviceId));
-    calibration.engine.latencyAllowanceBlocks = gpu ? std::max<std::int32_t> (0, cell.q) : 0;
+    core.calibration.engine.batchedEngineRequested = gpu;
+    core.calibration.engine.acceleratorRequested = gpu ? kGpuFamily : kCpuFamily;
+    core.calibration.engine.acceleratorKind = gpu ? kGpuEngineKind : 0;
+    core.calibration.engine.hybridMode = cell.hybridMode == 2 ? 2 : 1;
+    core.calibration.engine.setRequestedDevice (gpu ? cell.device : juce::String (RezovErizo::Gpu::cpuDeviceId));
+    core.calibration.engine.latencyAllowanceBlocks = gpu ? std::max<std::int32_t> (0, cell.q) : 0;
     invalidateResidentsForEngineRequest();
-    invalidateResidentsForRequestLocked();
+    core.invalidateResidentsForRequestLocked();
 }
 
-void ProcessorCore::invalidateResidentsForEngineRequest()
+void EngineModes::invalidateResidentsForEngineRequest()
 {
     // The reference self-test time belongs to the engine the old request built.
-    selfTestBaseline.store (-1.0);
+    core.selfTestBaseline.store (-1.0);
 }
 
 //==============================================================================
-void ProcessorCore::scheduleEngineModeRebuild()
+void EngineModes::scheduleEngineModeRebuild()
 {
-    if (workers.isStopping())
+    if (core.workers.isStopping())
         return;
     invalidateResidentsForEngineRequest();
 
@@ -224,47 +234,47 @@ void ProcessorCore::scheduleEngineModeRebuild()
         engineModeDebounceTimer->restart (kEngineModeDebounceMs); // a running countdown starts again
         return;
     }
-    juce::MessageManager::callAsync ([weak = juce::WeakReference<ProcessorCore> (this)] {
+    juce::MessageManager::callAsync ([weak = juce::WeakReference<ProcessorCore> (&core)] {
         if (auto* p = weak.get())
-            p->scheduleEngineModeRebuild();
+            p->engineModes.scheduleEngineModeRebuild();
     });
 }
 
-void ProcessorCore::applyEngineModeRebuild()
+void EngineModes::applyEngineModeRebuild()
 {
-    if (workers.isStopping())
+    if (core.workers.isStopping())
         return;
-    const double rate = calibration.hostSampleRate.load();
-    const int block = calibration.hostBlockSize.load();
+    const double rate = core.calibration.hostSampleRate.load();
+    const int block = core.calibration.hostBlockSize.load();
 
     {
         // The live engine already is what the request asks for.
-        const EngineReadScope read (*calibration.engine.activeProcessCalls);
-        const auto* state = calibration.engine.liveState.load();
+        const EngineReadScope read (*core.calibration.engine.activeProcessCalls);
+        const auto* state = core.calibration.engine.liveState.load();
         if (state != nullptr && state->ready && (! (rate > 0.0) || rate == state->hostSampleRate)
             && (block < 1 || block == state->blockSize))
         {
-            const int requestedHybridMode = calibration.engine.hybridMode == 2 ? 2 : 1;
-            const bool sameGpu = calibration.engine.acceleratorKind == kGpuEngineKind && state->acceleratorKind == kGpuEngineKind
+            const int requestedHybridMode = core.calibration.engine.hybridMode == 2 ? 2 : 1;
+            const bool sameGpu = core.calibration.engine.acceleratorKind == kGpuEngineKind && state->acceleratorKind == kGpuEngineKind
                                  && state->hybridMode == requestedHybridMode
                                  && state->latencyAllowanceSamples
-                                        == std::max (state->blockSize, 0) * std::max<std::int32_t> (calibration.engine.latencyAllowanceBlocks, 0)
-                                 && state->convolverDevice == calibration.engine.getRequestedDevice();
-            const bool sameCpu = calibration.engine.acceleratorKind == 0 && state->acceleratorKind == 0;
+                                        == std::max (state->blockSize, 0) * std::max<std::int32_t> (core.calibration.engine.latencyAllowanceBlocks, 0)
+                                 && state->convolverDevice == core.calibration.engine.getRequestedDevice();
+            const bool sameCpu = core.calibration.engine.acceleratorKind == 0 && state->acceleratorKind == 0;
             if (sameGpu || sameCpu)
                 return;
         }
     }
 
-    if (! calibration.configManager.isConfigurationLoaded.load() || ! (rate > 0.0))
+    if (! core.calibration.configManager.isConfigurationLoaded.load() || ! (rate > 0.0))
         return;
 
     // The health poll starts afresh with the new engine.
-    calibration.engine.renderMissCount.store (0);
-    calibration.engine.renderMissFlag.store (0);
+    core.calibration.engine.renderMissCount.store (0);
+    core.calibration.engine.renderMissFlag.store (0);
     {
-        const EngineReadScope read (*calibration.engine.activeProcessCalls);
-        if (auto* state = calibration.engine.liveState.load(); state != nullptr && state->batchedConvolver != nullptr)
+        const EngineReadScope read (*core.calibration.engine.activeProcessCalls);
+        if (auto* state = core.calibration.engine.liveState.load(); state != nullptr && state->batchedConvolver != nullptr)
             (void) state->batchedConvolver->takeMissCount(); // the health level since the last take
     }
     engineBusy.store (true);
@@ -272,8 +282,8 @@ void ProcessorCore::applyEngineModeRebuild()
 
     // The worker holds the core (launchCountedWorker); the weak reference is for its
     // message-thread continuation only.
-    const bool started = workers.launch ([this, weak = juce::WeakReference<ProcessorCore> (this)] {
-        auto* p = this;
+    const bool started = core.workers.launch ([this, weak = juce::WeakReference<ProcessorCore> (&core)] {
+        auto* p = &core;
         try
         {
             const std::lock_guard<std::recursive_mutex> lock (p->calibration.configApplyLock);
@@ -305,10 +315,10 @@ void ProcessorCore::applyEngineModeRebuild()
         }
 
         // Cleared before the push is posted, so that the page sees the rebuild ended.
-        p->engineBusy.store (false);
+        engineBusy.store (false);
         juce::MessageManager::callAsync ([weak] {
             if (auto* alive = weak.get())
-                alive->pushEnginePageState();
+                alive->engineModes.pushEnginePageState();
         });
     });
 
@@ -320,15 +330,15 @@ void ProcessorCore::applyEngineModeRebuild()
 }
 
 //==============================================================================
-void ProcessorCore::refreshEngineModeForPageState()
+void EngineModes::refreshEngineModeForPageState()
 {
     if (! gpuCapability->isPublished())
     {
         requestGpuCapabilityProbe();
         return;
     }
-    const double rate = calibration.hostSampleRate.load();
-    const int block = calibration.hostBlockSize.load();
+    const double rate = core.calibration.hostSampleRate.load();
+    const int block = core.calibration.hostBlockSize.load();
     if (engineForcedCpuForSession.load() && RezovErizo::EnginePrefs::CellKey::forHostShape (rate, block).isValid())
     {
         resolveEngineSettingsForGrain (rate, block, true, "page state");
@@ -336,61 +346,61 @@ void ProcessorCore::refreshEngineModeForPageState()
     }
 }
 
-void ProcessorCore::flushEnginePrefsIfDue (std::int64_t nowMs)
+void EngineModes::flushEnginePrefsIfDue (std::int64_t nowMs)
 {
     const std::lock_guard<std::mutex> lock (enginePrefs.getLock());
     if (enginePrefs.isFlushDue (nowMs))
         enginePrefs.write();
 }
 
-bool ProcessorCore::writeEnginePrefs()
+bool EngineModes::writeEnginePrefs()
 {
     const std::lock_guard<std::mutex> lock (enginePrefs.getLock());
     return enginePrefs.write();
 }
 
-void ProcessorCore::pushEnginePageState()
+void EngineModes::pushEnginePageState()
 {
-    if (page != nullptr)
-        page->pushState (false);
+    if (core.page != nullptr)
+        core.page->pushState (false);
 }
 
 //==============================================================================
-RezovErizo::EnginePrefs::Cell ProcessorCore::getEngineRequest() const
+RezovErizo::EnginePrefs::Cell EngineModes::getEngineRequest() const
 {
     const std::lock_guard<std::mutex> lock (engineRequestLock);
     return engineRequest;
 }
 
-RezovErizo::EnginePrefs::CellKey ProcessorCore::getActiveEngineCell() const
+RezovErizo::EnginePrefs::CellKey EngineModes::getActiveEngineCell() const
 {
     const std::lock_guard<std::mutex> lock (engineRequestLock);
     return activeEngineCell;
 }
 
-RezovErizo::EnginePrefs::CellKey ProcessorCore::getResolvedEngineCell() const
+RezovErizo::EnginePrefs::CellKey EngineModes::getResolvedEngineCell() const
 {
     const std::lock_guard<std::mutex> lock (engineRequestLock);
     return resolvedEngineCell;
 }
 
-RezovErizo::EnginePrefs::CellKey ProcessorCore::pageEngineCell() const
+RezovErizo::EnginePrefs::CellKey EngineModes::pageEngineCell() const
 {
     {
         const std::lock_guard<std::mutex> lock (engineRequestLock);
         if (activeEngineCell.isValid())
             return activeEngineCell;
     }
-    return RezovErizo::EnginePrefs::CellKey::forHostShape (calibration.hostSampleRate.load(), calibration.hostBlockSize.load());
+    return RezovErizo::EnginePrefs::CellKey::forHostShape (core.calibration.hostSampleRate.load(), core.calibration.hostBlockSize.load());
 }
 
-juce::String ProcessorCore::getEngineStatusReason() const
+juce::String EngineModes::getEngineStatusReason() const
 {
     {
-        const EngineReadScope read (*calibration.engine.activeProcessCalls);
-        if (const auto* state = calibration.engine.liveState.load(); state != nullptr && state->batchedConvolver != nullptr)
+        const EngineReadScope read (*core.calibration.engine.activeProcessCalls);
+        if (const auto* state = core.calibration.engine.liveState.load(); state != nullptr && state->batchedConvolver != nullptr)
             if (const char* status = state->batchedConvolver->getStatusText(); status != nullptr && *status != '\0')
                 return juce::String (status);
     }
-    return calibration.engine.declineReason != nullptr ? juce::String (calibration.engine.declineReason) : juce::String();
+    return core.calibration.engine.declineReason != nullptr ? juce::String (core.calibration.engine.declineReason) : juce::String();
 }

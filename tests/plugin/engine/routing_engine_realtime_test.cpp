@@ -129,7 +129,7 @@ TEST_F (RoutingEngineRealtime, BypassAndItsFadesNeitherAllocateNorFree)
     EXPECT_LE (counts.locks, 40);
 }
 
-TEST_F (RoutingEngineRealtime, ImpulseResponsesLockOnlyToHandOverTailJobs)
+TEST_F (RoutingEngineRealtime, ImpulseResponsesNeitherAllocateNorFreeNorLock)
 {
     auto config = configAt48k();
     std::vector<float> ir (20000);
@@ -144,6 +144,7 @@ TEST_F (RoutingEngineRealtime, ImpulseResponsesLockOnlyToHandOverTailJobs)
         const auto counts = countBlocks (4, kBlock, 64);
         EXPECT_EQ (counts.allocations, 0) << batched;
         EXPECT_EQ (counts.frees, 0) << batched;
+        EXPECT_EQ (counts.locks, 0) << batched << ": tail jobs are handed over without a lock";
     }
 }
 

@@ -58,10 +58,27 @@ TEST (SpectrumKernels, EveryTierMatchesAPlainDoubleComputationForAnyLengthAndAli
                 for (std::size_t i = 0; i < offset; ++i)
                     ASSERT_EQ (accRe[i], startRe[i]) << "wrote before the start";
 
+                // The multiply-add into another array rounds exactly as the multiply-accumulate.
+                std::vector<float> sumRe (n + offset + 1, 99.0f), sumIm (n + offset + 1, 99.0f);
+                kernels->complexMultiplyAdd (sumRe.data() + offset, sumIm.data() + offset, startRe.data() + offset,
+                                             startIm.data() + offset, aRe.data() + offset, aIm.data() + offset, bRe.data() + offset,
+                                             bIm.data() + offset, n);
+                for (std::size_t i = offset; i < n + offset; ++i)
+                {
+                    ASSERT_EQ (sumRe[i], accRe[i]) << fftconvolver::kernelTierName (tier) << " n " << n << " i " << i;
+                    ASSERT_EQ (sumIm[i], accIm[i]) << fftconvolver::kernelTierName (tier) << " n " << n << " i " << i;
+                }
+                ASSERT_EQ (sumRe[n + offset], 99.0f) << "wrote past the end";
+
                 std::vector<float> out (n + offset + 1, 99.0f);
                 kernels->addVectors (out.data() + offset, aRe.data() + offset, bRe.data() + offset, n);
                 for (std::size_t i = offset; i < n + offset; ++i)
                     ASSERT_EQ (out[i], aRe[i] + bRe[i]);
+                ASSERT_EQ (out[n + offset], 99.0f) << "wrote past the end";
+
+                kernels->addScaledVectors (out.data() + offset, aRe.data() + offset, bRe.data() + offset, 0.125f, n);
+                for (std::size_t i = offset; i < n + offset; ++i)
+                    ASSERT_EQ (out[i], (aRe[i] + bRe[i]) * 0.125f);
                 ASSERT_EQ (out[n + offset], 99.0f) << "wrote past the end";
             }
         }

@@ -198,6 +198,22 @@ std::unique_ptr<IBatchedConvolver> RoutingEngineThreadSafe::createBatchedConvolv
     if (acceleratorRequested == 0)
         return std::make_unique<CpuBatchedConvolver> (prepareThreadStarter);
 
+    // An accelerator that gave up on this request, or one that would hold the audio thread
+    // for every grain, is declined with its reason.
+    {
+        const std::lock_guard<std::mutex> lock (declineMutex);
+        if (matchesRequest (declinedRequest))
+        {
+            declineReason = declinedRequest.reason;
+            return std::make_unique<CpuBatchedConvolver> (prepareThreadStarter);
+        }
+    }
+    if (latencyAllowanceBlocks < 1 && ! hostRendersOffline.load())
+    {
+        declineReason = kZeroAllowanceRefused;
+        return std::make_unique<CpuBatchedConvolver> (prepareThreadStarter);
+    }
+
     const juce::String device = requestedDevice != nullptr ? *requestedDevice : juce::String ("cpu");
     if ((acceleratorKind == 1 || acceleratorKind == 2) && device.isNotEmpty() && device != "cpu" && acceleratedConvolverFactory)
     {

@@ -250,7 +250,8 @@ void RezovErizoProcessor::applyEngineModeRebuild()
             && (block < 1 || block == state->blockSize))
         {
             const int requestedHybridMode = engine.hybridMode == 2 ? 2 : 1;
-            const bool sameGpu = engine.acceleratorKind == kGpuEngineKind && state->acceleratorKind == kGpuEngineKind
+            const bool sameGpu = ! engine.isAcceleratorDeclined() && engine.acceleratorKind == kGpuEngineKind
+                                 && state->acceleratorKind == kGpuEngineKind
                                  && state->hybridMode == requestedHybridMode
                                  && state->latencyAllowanceSamples
                                         == std::max (state->blockSize, 0) * std::max<std::int32_t> (engine.latencyAllowanceBlocks, 0)

@@ -284,6 +284,9 @@ void RezovErizoProcessor::pollEngineHealth()
     }
     const bool skipReport = skipNextMissReport.exchange (false);
     const juce::String reason = statusReasonOf (engine);
+    // An accelerator that can no longer serve (device stopped, grains late) declines to the CPU.
+    if (engine.declineAccelerator (reason))
+        scheduleEngineModeRebuild();
     if (misses != 0 && ! isRenderingOffline())
     {
         const int total = missTotal.fetch_add (misses) + misses;

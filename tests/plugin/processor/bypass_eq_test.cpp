@@ -119,7 +119,7 @@ protected:
 
     std::vector<float> effectiveGains() const
     {
-        const auto gains = std::atomic_load (&processor->engine.effectiveBypassGains);
+        const auto gains = processor->engine.getEffectiveBypassGains();
         return gains != nullptr ? *gains : std::vector<float>();
     }
 
@@ -161,9 +161,9 @@ TEST_F (ProcessorBypassEq, AnEqEditRebuildsTheBypassGainsAfterTheDebounce)
 TEST_F (ProcessorBypassEq, NothingChangesWithoutACalibration)
 {
     processor->unloadCalibration();
-    const auto before = std::atomic_load (&processor->engine.effectiveBypassGains);
+    const auto before = processor->engine.getEffectiveBypassGains();
     processor->userEq.setStateJsonIfChanged (eqWithMasterDb (-6.0), false);
     processor->rebuildBypassEq();
-    EXPECT_EQ (std::atomic_load (&processor->engine.effectiveBypassGains), before);
+    EXPECT_EQ (processor->engine.getEffectiveBypassGains(), before);
 }
 } // namespace

@@ -280,16 +280,7 @@ void FFTConvolver::convolveNewest (const float* spectraRe, const float* spectraI
     const auto& k = *kernels;
     const auto c = complexSize;
     if (withOlder)
-    {
-        std::memset (preRe, 0, sizeof (float) * c);
-        std::memset (preIm, 0, sizeof (float) * c);
-        std::size_t slot = newest;
-        for (std::size_t i = 1; i < segmentCount; ++i)
-        {
-            slot = slot + 1 < slots ? slot + 1 : 0; // the block i blocks older than the newest
-            k.complexMultiplyAccumulate (preRe, preIm, irRe + i * c, irIm + i * c, spectraRe + slot * c, spectraIm + slot * c, c);
-        }
-    }
+        k.ringProductSum (preRe, preIm, irRe, irIm, spectraRe, spectraIm, c, segmentCount, newest, slots);
     k.complexMultiplyAdd (convRe, convIm, preRe, preIm, spectraRe + newest * c, spectraIm + newest * c, irRe, irIm, c);
     fft.inverseUnscaled (convRe, convIm, inverse[currentInverse]);
 }

@@ -11,6 +11,14 @@ using ComplexMultiplyAccumulateFn = void (*) (float* accRe, float* accIm, const 
     out may be add; the result is then exactly what complexMultiplyAccumulate gives. */
 using ComplexMultiplyAddFn = void (*) (float* outRe, float* outIm, const float* addRe, const float* addIm, const float* aRe,
                                        const float* aIm, const float* bRe, const float* bIm, std::size_t n);
+/** The products of a uniform convolver's older partitions with the input blocks they meet:
+    acc[k] = sum over p = 1 ... partitions - 1 of a_p[k] b_p[k], summed in ascending p, where
+    partition p's spectrum starts at aRe / aIm + p n and its input block lies in ring slot
+    (newest + p) mod slots, at bRe / bIm + slot n. Each bin is rounded exactly as
+    multiply-accumulates of one partition after the other from zero would round it; acc is
+    all zero for fewer than two partitions. */
+using RingProductSumFn = void (*) (float* accRe, float* accIm, const float* aRe, const float* aIm, const float* bRe,
+                                   const float* bIm, std::size_t n, std::size_t partitions, std::size_t newest, std::size_t slots);
 /** out[i] = a[i] + b[i]; out may be a or b. */
 using AddVectorsFn = void (*) (float* out, const float* a, const float* b, std::size_t n);
 /** out[i] = (a[i] + b[i]) scale; out may be a or b. */
@@ -32,6 +40,7 @@ struct SpectrumKernels
     KernelTier tier;
     ComplexMultiplyAccumulateFn complexMultiplyAccumulate;
     ComplexMultiplyAddFn complexMultiplyAdd;
+    RingProductSumFn ringProductSum;
     AddVectorsFn addVectors;
     AddScaledVectorsFn addScaledVectors;
 };

@@ -72,7 +72,11 @@ bool TailWorkerPool::post (Job& job) noexcept
         job.done.store (true);
         return false;
     }
-    work.signal();
+    // Only the first job of a burst wakes a worker; each worker that takes a job while
+    // more are queued wakes the next, so the audio thread makes at most one wake-up call
+    // however many jobs it posts in a block.
+    if (queued.fetch_add (1) == 0)
+        work.signal();
     return true;
 }
 
@@ -162,6 +166,8 @@ void TailWorkerPool::workerLoop() noexcept
         work.wait (-1.0);
         while (Job* job = pop())
         {
+            if (queued.fetch_sub (1) > 1)
+                work.signal();
             if (firstJob)
             {
                 firstJob = false;

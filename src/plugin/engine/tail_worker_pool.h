@@ -16,10 +16,12 @@ namespace RezovErizo
 
     A job is posted by the audio thread at the end of a tail block and waited for at the end
     of the next one; each job has at most one run outstanding. Posting puts the job into a
-    lock-free queue and signals a counting semaphore (a futex wake only when a worker
-    sleeps); the wait returns at once when the job is done, and otherwise sleeps on the
-    job's own semaphore, which the worker signals only when someone waits. Nothing on the
-    audio side locks or allocates.
+    lock-free queue; the first job of a burst signals a counting semaphore (a futex wake
+    only when a worker sleeps), and a worker that takes a job while more are queued wakes
+    the next, so a block that posts many jobs makes one wake-up call at most. The wait
+    returns at once when the job is done, and otherwise sleeps on the job's own semaphore,
+    which the worker signals only when someone waits. Nothing on the audio side locks or
+    allocates.
 
     Threads: construct, attach and destroy off the audio thread (the destructor stops and
     joins the workers, which must have no job left: every attached job waits for its own
@@ -94,7 +96,8 @@ private:
     std::size_t mask = 0;                       // cells.size() - 1
     alignas (64) std::atomic<std::size_t> enqueuePosition { 0 };
     alignas (64) std::atomic<std::size_t> dequeuePosition { 0 };
-    alignas (64) Platform::WakeSemaphore work;  // one signal per posted job, and one per worker at the stop
+    alignas (64) Platform::WakeSemaphore work;  // wakes a worker: for the first job of a burst, by a worker for the next, and each at the stop
+    std::atomic<std::ptrdiff_t> queued { 0 };   // jobs posted and not yet taken (may dip below 0 for a moment)
     std::atomic<bool> stopRequested { false };
     std::atomic<int> attached { 0 };            // jobs that reserved room
     int capacity = 0;                           // most jobs that may attach

@@ -85,3 +85,50 @@ TEST (SpectrumKernels, EveryTierMatchesAPlainDoubleComputationForAnyLengthAndAli
     }
 }
 } // namespace
+
+namespace
+{
+TEST (SpectrumKernels, EveryTiersRingProductSumIsItsMultiplyAccumulatesBitForBit)
+{
+    for (const auto tier : kAllTiers)
+    {
+        const auto* kernels = fftconvolver::spectrumKernelsForTier (tier);
+        if (kernels == nullptr)
+            continue;
+        // Bins that fill whole stretches and leave remainders; rings longer than the
+        // partitions; the newest block anywhere in the ring.
+        for (const std::size_t bins : { 1, 9, 17, 65, 129, 257 })
+            for (const std::size_t partitions : { 0, 1, 2, 5, 16 })
+                for (const std::size_t slots : { std::max<std::size_t> (partitions, 1), partitions + 3 })
+                    for (const std::size_t newest : { std::size_t { 0 }, slots - 1 })
+                    {
+                        SCOPED_TRACE (std::string (fftconvolver::kernelTierName (tier)) + " bins " + std::to_string (bins) + " partitions "
+                                      + std::to_string (partitions) + " slots " + std::to_string (slots) + " newest "
+                                      + std::to_string (newest));
+                        const auto aRe = noise (bins * std::max<std::size_t> (partitions, 1), 11);
+                        const auto aIm = noise (bins * std::max<std::size_t> (partitions, 1), 12);
+                        const auto bRe = noise (bins * slots, 13), bIm = noise (bins * slots, 14);
+
+                        std::vector<float> expectedRe (bins, 0.0f), expectedIm (bins, 0.0f);
+                        std::size_t slot = newest;
+                        for (std::size_t p = 1; p < partitions; ++p)
+                        {
+                            slot = slot + 1 < slots ? slot + 1 : 0;
+                            kernels->complexMultiplyAccumulate (expectedRe.data(), expectedIm.data(), aRe.data() + p * bins,
+                                                                aIm.data() + p * bins, bRe.data() + slot * bins, bIm.data() + slot * bins,
+                                                                bins);
+                        }
+
+                        std::vector<float> sumRe (bins + 1, 99.0f), sumIm (bins + 1, 99.0f);
+                        kernels->ringProductSum (sumRe.data(), sumIm.data(), aRe.data(), aIm.data(), bRe.data(), bIm.data(), bins,
+                                                 partitions, newest, slots);
+                        for (std::size_t k = 0; k < bins; ++k)
+                        {
+                            ASSERT_EQ (sumRe[k], expectedRe[k]) << k;
+                            ASSERT_EQ (sumIm[k], expectedIm[k]) << k;
+                        }
+                        ASSERT_EQ (sumRe[bins], 99.0f) << "wrote past the end";
+                    }
+    }
+}
+} // namespace

@@ -200,13 +200,10 @@ std::unique_ptr<IBatchedConvolver> RoutingEngineThreadSafe::createBatchedConvolv
 
     // An accelerator that gave up on this request, or one that would hold the audio thread
     // for every grain, is declined with its reason.
+    if (const char* declined = declinedReasonForRequest())
     {
-        const std::lock_guard<std::mutex> lock (declineMutex);
-        if (matchesRequest (declinedRequest))
-        {
-            declineReason = declinedRequest.reason;
-            return std::make_unique<CpuBatchedConvolver> (prepareThreadStarter);
-        }
+        declineReason = declined;
+        return std::make_unique<CpuBatchedConvolver> (prepareThreadStarter);
     }
     if (latencyAllowanceBlocks < 1 && ! hostRendersOffline.load())
     {
@@ -260,6 +257,8 @@ juce::String RoutingEngineThreadSafe::offeredConvolverRefusal (IBatchedConvolver
     const juce::String status (offered.getStatusText());
     if (status.isNotEmpty() && status != kZeroAllowanceStatus)
         return "engine status: " + status;
+    if (const char* declined = declinedReasonForRequest(); declined != nullptr && offered.isAccelerated())
+        return juce::String ("engine status: declined for this request (") + declined + ")";
     EngineStatus engineStatus;
     if (offered.fillEngineStatus (engineStatus) && engineStatus.watchdogTripped)
         return "engine status: the render watchdog has tripped";

@@ -126,21 +126,25 @@ bool RoutingEngineThreadSafe::declineAccelerator (const juce::String& status)
         declined.device = state->convolverDevice;
         declined.allowanceBlocks = state->blockSize >= 1 ? state->latencyAllowanceSamples / state->blockSize : 0;
         declined.hybridMode = state->hybridMode;
+        declined.generation = state->generation;
     }
     declined.reason = internVerdict (status.toRawUTF8());
 
     const std::lock_guard<std::mutex> lock (declineMutex);
-    const bool already = declinedRequest.reason == declined.reason && declinedRequest.kind == declined.kind
-                         && declinedRequest.device == declined.device && declinedRequest.allowanceBlocks == declined.allowanceBlocks
-                         && declinedRequest.hybridMode == declined.hybridMode;
+    const bool sameState = declinedRequest.reason != nullptr && declinedRequest.generation == declined.generation;
     declinedRequest = declined;
-    return ! already;
+    return ! sameState;
 }
 
 bool RoutingEngineThreadSafe::isAcceleratorDeclined() const
 {
+    return declinedReasonForRequest() != nullptr;
+}
+
+const char* RoutingEngineThreadSafe::declinedReasonForRequest() const
+{
     const std::lock_guard<std::mutex> lock (declineMutex);
-    return matchesRequest (declinedRequest);
+    return matchesRequest (declinedRequest) ? declinedRequest.reason : nullptr;
 }
 
 PreparedConvolverFacts RoutingEngineThreadSafe::captureConvolverFacts (const ProcessingState& state)

@@ -225,8 +225,10 @@ public:
     /** Called with the live convolver's status word: when it says the accelerator can no
         longer serve (kDeviceStoppedStatus, kLateGrainsStatus), builds for the same request
         run on the CPU and report that word as their declineReason, until the request
-        changes. True when this newly declines the accelerator the live state runs on, so a
-        rebuild is due. Not the audio thread. */
+        changes; an offered accelerated convolver is refused for it too. True when this
+        declines the live state's accelerator for the first time (a later live state on it,
+        a recalled resident engine say, is declined again), so a rebuild is due. Not the
+        audio thread. */
     bool declineAccelerator (const juce::String& status);
 
     /** Whether the request as it stands now has been declined that way. Not the audio thread. */
@@ -325,9 +327,12 @@ private:
         std::int32_t allowanceBlocks = 0;
         std::int32_t hybridMode = 1;
         const char* reason = nullptr; // null: nothing declined
+        std::uint64_t generation = 0; // of the live state that was declined last
     };
 
     bool matchesRequest (const DeclinedRequest& declined) const;
+    /** The reason the request as it stands was declined for, or null. */
+    const char* declinedReasonForRequest() const;
 
     mutable std::mutex declineMutex;  // guards declinedRequest (never taken on the audio thread)
     DeclinedRequest declinedRequest;

@@ -297,6 +297,43 @@ TEST_F (EngineBuildAccelerator, OneThatGaveUpDeclinesToTheCpuUntilTheRequestChan
     }
 }
 
+TEST_F (EngineBuildAccelerator, ADeclinedRequestRefusesAnOfferedAcceleratorAndDeclinesALaterOneAgain)
+{
+    // An accelerated convolver prepared for this request, as a resident engine holds one.
+    const auto offer = [this] (RoutingEngineThreadSafe::IrBuildCache& cache) {
+        auto shape = FakeConvolver::Shape::withSlots (2);
+        shape.accelerated = true;
+        shape.everyFeed = true;
+        cache.offeredConvolver = std::make_unique<FakeConvolver> (shape);
+        cache.offeredFacts = cpuFacts (kRate, 128, channelsFor (config));
+        cache.offeredFacts.acceleratorKind = 1;
+        cache.offeredFacts.latencyAllowanceBlocks = 2;
+        cache.offeredFacts.device = "00000000000000ab";
+    };
+
+    RoutingEngineThreadSafe::IrBuildCache taken;
+    offer (taken);
+    ASSERT_TRUE (build (config, 128, &taken) && engine.publishPendingState());
+    ASSERT_TRUE (taken.offeredConvolverUsed) << taken.injectionVerdict;
+    ASSERT_TRUE (engine.declineAccelerator (kLateGrainsStatus));
+
+    RoutingEngineThreadSafe::IrBuildCache refused;
+    offer (refused);
+    ASSERT_TRUE (build (config, 128, &refused));
+    EXPECT_FALSE (refused.offeredConvolverUsed);
+    EXPECT_EQ (refused.injectionVerdict, "injected convolver rejected: engine status: declined for this request (engine_late_grains)");
+    EXPECT_EQ (pending().convolverKindInUse, 0);
+
+    // A later live state on an accelerator (here for another request) is declined anew,
+    // for its own request.
+    engine.pendingState.reset();
+    engine.latencyAllowanceBlocks = 3;
+    ASSERT_TRUE (buildAndPublish());
+    ASSERT_EQ (liveKind(), 1);
+    EXPECT_TRUE (engine.declineAccelerator (kLateGrainsStatus));
+    EXPECT_TRUE (engine.isAcceleratorDeclined());
+}
+
 TEST_F (EngineBuild, BuildsWithoutABatchedConvolverUnlessOneIsRequested)
 {
     ASSERT_TRUE (build (irConfig (48000.0f, 10.0f)));

@@ -13,16 +13,7 @@ namespace RezovErizo::Platform
 namespace
 {
     fftwf_plan asPlan (void* plan) noexcept { return static_cast<fftwf_plan> (plan); }
-
-    /** Floats from a spectrum's real parts to its imaginary parts. A split-format plan may
-        only run on arrays whose parts lie this far apart, as they did when it was made, so
-        spectra always pass through a staging block of this layout. */
-    std::size_t imaginaryOffset (std::size_t size) noexcept
-    {
-        const auto bins = size / 2 + 1;
-        const auto perLine = RealFft::kAlignment / sizeof (float);
-        return (bins + perLine - 1) / perLine * perLine;
-    }
+    fftwf_complex* asComplex (float* data) noexcept { return reinterpret_cast<fftwf_complex*> (data); }
 
     float* allocateAligned (std::size_t count)
     {
@@ -54,20 +45,15 @@ namespace
         if (const auto found = cache.find (size); found != cache.end())
             return found->second;
 
-        // Measuring overwrites the arrays, so the plans get arrays of their own, laid out and
-        // aligned like every array they will later run on.
+        // Measuring overwrites the arrays, so the plans get arrays of their own, aligned
+        // like every array they will later run on.
         float* time = allocateAligned (size);
-        float* spectrum = allocateAligned (2 * imaginaryOffset (size));
-        float* re = spectrum;
-        float* im = spectrum + imaginaryOffset (size);
+        float* spectrum = allocateAligned (2 * (size / 2 + 1));
         fftwf_set_timelimit (RealFft::kPlanningTimeLimitSeconds);
-        fftwf_iodim dimension {};
-        dimension.n = static_cast<int> (size);
-        dimension.is = 1;
-        dimension.os = 1;
+        const int n = static_cast<int> (size);
         PlanPair plans;
-        plans.forward = fftwf_plan_guru_split_dft_r2c (1, &dimension, 0, nullptr, time, re, im, FFTW_MEASURE);
-        plans.inverse = fftwf_plan_guru_split_dft_c2r (1, &dimension, 0, nullptr, re, im, time, FFTW_MEASURE);
+        plans.forward = fftwf_plan_dft_r2c_1d (n, time, asComplex (spectrum), FFTW_MEASURE);
+        plans.inverse = fftwf_plan_dft_c2r_1d (n, asComplex (spectrum), time, FFTW_MEASURE);
         std::free (time);
         std::free (spectrum);
 
@@ -81,6 +67,24 @@ namespace
         }
         cache.emplace (size, plans);
         return plans;
+    }
+
+    void splitSpectrum (const float* interleaved, float* re, float* im, std::size_t bins) noexcept
+    {
+        for (std::size_t k = 0; k < bins; ++k)
+        {
+            re[k] = interleaved[2 * k];
+            im[k] = interleaved[2 * k + 1];
+        }
+    }
+
+    void interleaveSpectrum (const float* re, const float* im, float* interleaved, std::size_t bins) noexcept
+    {
+        for (std::size_t k = 0; k < bins; ++k)
+        {
+            interleaved[2 * k] = re[k];
+            interleaved[2 * k + 1] = im[k];
+        }
     }
 } // namespace
 
@@ -114,7 +118,7 @@ bool RealFft::init (std::size_t size)
     try
     {
         timeData = allocateAligned (size);
-        spectrumData = allocateAligned (2 * imaginaryOffset (size));
+        spectrumData = allocateAligned (2 * (size / 2 + 1));
     }
     catch (...)
     {
@@ -136,7 +140,7 @@ void RealFft::release()
     length = 0;
 }
 
-bool RealFft::alignedForPlan (const void* pointer) noexcept
+bool RealFft::isAligned (const void* pointer) noexcept
 {
     return reinterpret_cast<std::uintptr_t> (pointer) % kAlignment == 0;
 }
@@ -146,41 +150,46 @@ void RealFft::forward (const float* input, float* re, float* im) noexcept
     if (length == 0)
         return;
 
-    const auto bins = complexSize();
-    float* stagedRe = spectrumData;
-    float* stagedIm = spectrumData + imaginaryOffset (length);
-    // Out of place, a real-to-complex plan leaves its input alone, so aligned input is read
-    // where it is.
+    // Out of place, a real-to-complex plan leaves its input alone, so aligned input is
+    // read where it is.
     const float* source = input;
-    if (! alignedForPlan (input))
+    if (! isAligned (input))
     {
         std::memcpy (timeData, input, sizeof (float) * length);
         source = timeData;
     }
-    fftwf_execute_split_dft_r2c (asPlan (forwardPlan), const_cast<float*> (source), stagedRe, stagedIm);
-    std::memcpy (re, stagedRe, sizeof (float) * bins);
-    std::memcpy (im, stagedIm, sizeof (float) * bins);
+    fftwf_execute_dft_r2c (asPlan (forwardPlan), const_cast<float*> (source), asComplex (spectrumData));
+
+    const auto bins = complexSize();
+    splitSpectrum (spectrumData, re, im, bins);
     im[0] = 0.0f;
     im[bins - 1] = 0.0f;
+}
+
+void RealFft::inverseUnscaled (const float* re, const float* im, float* output) noexcept
+{
+    if (length == 0)
+        return;
+
+    // The complex-to-real plan overwrites its input: that is the staging spectrum, never
+    // the caller's.
+    interleaveSpectrum (re, im, spectrumData, complexSize());
+    if (isAligned (output))
+    {
+        fftwf_execute_dft_c2r (asPlan (inversePlan), asComplex (spectrumData), output);
+        return;
+    }
+    fftwf_execute_dft_c2r (asPlan (inversePlan), asComplex (spectrumData), timeData);
+    std::memcpy (output, timeData, sizeof (float) * length);
 }
 
 void RealFft::inverse (const float* re, const float* im, float* output) noexcept
 {
     if (length == 0)
         return;
-
-    const auto bins = complexSize();
-    // A complex-to-real plan overwrites its input, so the spectrum is staged in any case.
-    float* stagedRe = spectrumData;
-    float* stagedIm = spectrumData + imaginaryOffset (length);
-    std::memcpy (stagedRe, re, sizeof (float) * bins);
-    std::memcpy (stagedIm, im, sizeof (float) * bins);
-
-    float* destination = alignedForPlan (output) ? output : timeData;
-    fftwf_execute_split_dft_c2r (asPlan (inversePlan), stagedRe, stagedIm, destination);
-
-    const float scale = 1.0f / static_cast<float> (length);
+    inverseUnscaled (re, im, output);
+    const float scale = inverseScale();
     for (std::size_t i = 0; i < length; ++i)
-        output[i] = destination[i] * scale;
+        output[i] *= scale;
 }
 } // namespace RezovErizo::Platform

@@ -5,13 +5,21 @@
 
 namespace RezovErizo::Platform
 {
-/** A real FFT of one even length N = 2B, backed by single-precision FFTW.
+/** A real FFT of one even length N = 2B, backed by single-precision FFTW's interleaved
+    real-to-complex and complex-to-real plans.
 
     Convention shared by everything that multiplies spectra together:
-    - forward: X[k] = sum x[n] e^(-2 pi i k n / N) for k = 0 ... B, unscaled, written as
-      B + 1 real parts and B + 1 imaginary parts in two separate arrays; the imaginary
-      parts of bin 0 and bin B are exactly 0;
-    - inverse: scaled by 1/N, so inverse (forward (x)) == x up to rounding.
+    - forward: X[k] = sum x[n] e^(-2 pi i k n / N) for k = 0 ... B, unscaled, handed to
+      the caller as B + 1 real parts and B + 1 imaginary parts in two separate arrays (the
+      split form the spectrum kernels work on); the imaginary parts of bin 0 and bin B are
+      exactly 0;
+    - inverse: scaled by 1/N, so inverse (forward (x)) == x up to rounding;
+      inverseUnscaled leaves the 1/N to the caller, who folds it into a copy it makes
+      anyway (N is a power of two for the convolvers, so the product is exact).
+
+    FFTW computes in its interleaved layout; the conversion to and from the split form runs
+    through one small staging spectrum of this instance. Arrays handed in or out are used
+    in place when they have the plans' alignment (kAlignment), and are staged otherwise.
 
     One plan pair per transform length serves every instance in the process: it is measured
     once (within kPlanningTimeLimitSeconds) and then kept, so all instances of one length
@@ -19,8 +27,8 @@ namespace RezovErizo::Platform
 
     Threads: init and release allocate, and init may plan, which FFTW does not allow from
     several threads at once; both take the process-wide planningMutex() and must not run on
-    the audio thread. forward and inverse may run on any thread, one call per instance at a
-    time; they allocate nothing, lock nothing and make no system call. */
+    the audio thread. forward and the inverses may run on any thread, one call per instance
+    at a time; they allocate nothing, lock nothing and make no system call. */
 class RealFft
 {
 public:
@@ -51,23 +59,32 @@ public:
     /** Number of bins B + 1 of a spectrum; 0 when released. */
     std::size_t complexSize() const noexcept { return length == 0 ? 0 : length / 2 + 1; }
 
-    /** input: N samples; re, im: complexSize() values each. No-op when released. */
+    /** input: N samples (not modified); re, im: complexSize() values each. No-op when released. */
     void forward (const float* input, float* re, float* im) noexcept;
 
-    /** re, im: complexSize() values each (not modified); output: N samples. No-op when released. */
+    /** re, im: complexSize() values each (not modified); output: N samples, scaled by 1/N.
+        No-op when released. */
     void inverse (const float* re, const float* im, float* output) noexcept;
+
+    /** As inverse, without the 1/N: output is N times the inverse transform. */
+    void inverseUnscaled (const float* re, const float* im, float* output) noexcept;
+
+    /** 1/N, the factor inverseUnscaled leaves out; 0 when released. */
+    float inverseScale() const noexcept { return length == 0 ? 0.0f : 1.0f / static_cast<float> (length); }
+
+    /** True when pointer has the alignment the plans were made for: such arrays are
+        transformed where they are, without staging. */
+    static bool isAligned (const void* pointer) noexcept;
 
     /** The one lock under which every FFTW plan of the process is made and destroyed.
         Other users of FFTW in this process take it too. */
     static std::mutex& planningMutex() noexcept;
 
 private:
-    static bool alignedForPlan (const void* pointer) noexcept;
-
-    std::size_t length = 0;            // N; 0 when released
-    void* forwardPlan = nullptr;       // shared fftwf_plan, split-format real to complex
-    void* inversePlan = nullptr;       // shared fftwf_plan, split-format complex to real
-    float* timeData = nullptr;         // N samples: staging for unaligned callers
-    float* spectrumData = nullptr;     // staging spectrum: real parts, then imaginary parts at the plans' separation
+    std::size_t length = 0;      // N; 0 when released
+    void* forwardPlan = nullptr; // shared fftwf_plan, real to interleaved complex, out of place
+    void* inversePlan = nullptr; // shared fftwf_plan, interleaved complex to real, out of place
+    float* timeData = nullptr;   // N samples: staging for callers' arrays without the plans' alignment
+    float* spectrumData = nullptr; // B + 1 interleaved complex values: the plans' side of the layout conversion
 };
 } // namespace RezovErizo::Platform

@@ -48,7 +48,9 @@ public:
     /** Audio thread: one block of one feed. */
     virtual void pushFeed (int feed, const float* samples, int count) noexcept = 0;
 
-    /** Audio thread: convolves the fed feeds; false when the batch failed. */
+    /** Audio thread: convolves the fed feeds; false when the batch failed (a miss). The
+        taps of a failed batch still give what the back end has for the block: its fade-out
+        of the routes, and silence at the least. */
     virtual bool processBatch (int count, bool nonRealtime) noexcept = 0;
 
     /** Audio thread: the convolved block of one slot. */

@@ -6,6 +6,12 @@
 
 namespace RezovErizo
 {
+/** Status words (IBatchedConvolver::getStatusText) of an accelerated back end that can no
+    longer serve: its device failed or stalled, or its grains keep coming too late for the
+    host's blocks. The engine then declines the accelerator and runs on the CPU. */
+constexpr const char* kDeviceStoppedStatus = "engine_device_stopped";
+constexpr const char* kLateGrainsStatus = "engine_late_grains";
+
 /** One route as the engine registers it with a batched convolver. */
 struct RouteDescriptor
 {

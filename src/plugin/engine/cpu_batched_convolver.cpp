@@ -52,10 +52,15 @@ bool CpuBatchedConvolver::prepare (int newMaxBlockSize, double sampleRate, const
     for (auto& slot : slots)
         slot.buffer.assign (samples, 0.0f);
 
-    const auto prepareSlot = [this, sampleRate, newMaxBlockSize] (int index) {
+    // The long tails of all routes share a bounded set of workers.
+    const int stages = static_cast<int> (std::count_if (slots.begin(), slots.end(), [] (const RouteSlot& slot) { return slot.stage != nullptr; }));
+    const auto tailWorkers = stages > 0 ? TailWorkerPool::forJobs (stages) : nullptr;
+
+    const auto prepareSlot = [this, sampleRate, newMaxBlockSize, &tailWorkers] (int index) {
         auto& slot = slots[static_cast<std::size_t> (index)];
         if (slot.stage == nullptr)
             return;
+        slot.stage->setTailWorkers (tailWorkers);
         if (preparedSet != nullptr)
             slot.stage->setPreparedSet (preparedSet, { slot.descriptor.irInput, slot.descriptor.irOutput, slot.descriptor.irSpecIndex });
         slot.stage->setShareSpectra (shareSpectra);
@@ -124,8 +129,7 @@ bool CpuBatchedConvolver::processBatch (int count, bool) noexcept
             continue;
         const auto& feed = feedBuffers[static_cast<std::size_t> (slot.feed)];
         const auto n = std::min ({ wanted, slot.buffer.size(), feed.size() });
-        std::memcpy (slot.buffer.data(), feed.data(), sizeof (float) * n);
-        slot.stage->process (slot.buffer.data(), static_cast<int> (n));
+        slot.stage->convolve (feed.data(), slot.buffer.data(), static_cast<int> (n));
     }
 
     std::fill (feedFed.begin(), feedFed.end(), std::uint8_t { 0 });

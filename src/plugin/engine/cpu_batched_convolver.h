@@ -21,10 +21,11 @@ namespace RezovErizo
 
     prepare sizes every buffer and prepares the stages in parallel on up to
     ParallelPrepare::kMaxWorkers threads; it never declines, but rethrows the exception of
-    the lowest failing slot.
+    the lowest failing slot. The long tails of all stages run on one bounded pool of
+    workers (TailWorkerPool), however many routes there are.
 
-    Real-time path (pushFeed, processBatch, readSlot, readTap): no allocation, no lock of
-    its own; the stages lock only to hand their tail jobs over.
+    Real-time path (pushFeed, processBatch, readSlot, readTap): no allocation, no lock;
+    each stage convolves from its feed straight into its slot's buffer.
 
     Threads: registration, preparation and the queries on one build thread; the per-block
     operations on the audio thread only; markReused on any thread (it only raises an atomic

@@ -198,6 +198,19 @@ std::unique_ptr<IBatchedConvolver> RoutingEngineThreadSafe::createBatchedConvolv
     if (acceleratorRequested == 0)
         return std::make_unique<CpuBatchedConvolver> (prepareThreadStarter);
 
+    // An accelerator that gave up on this request, or one that would hold the audio thread
+    // for every grain, is declined with its reason.
+    if (const char* declined = declinedReasonForRequest())
+    {
+        declineReason = declined;
+        return std::make_unique<CpuBatchedConvolver> (prepareThreadStarter);
+    }
+    if (latencyAllowanceBlocks < 1 && ! hostRendersOffline.load())
+    {
+        declineReason = kZeroAllowanceRefused;
+        return std::make_unique<CpuBatchedConvolver> (prepareThreadStarter);
+    }
+
     const juce::String device = requestedDevice != nullptr ? *requestedDevice : juce::String ("cpu");
     if ((acceleratorKind == 1 || acceleratorKind == 2) && device.isNotEmpty() && device != "cpu" && acceleratedConvolverFactory)
     {
@@ -244,6 +257,8 @@ juce::String RoutingEngineThreadSafe::offeredConvolverRefusal (IBatchedConvolver
     const juce::String status (offered.getStatusText());
     if (status.isNotEmpty() && status != kZeroAllowanceStatus)
         return "engine status: " + status;
+    if (const char* declined = declinedReasonForRequest(); declined != nullptr && offered.isAccelerated())
+        return juce::String ("engine status: declined for this request (") + declined + ")";
     EngineStatus engineStatus;
     if (offered.fillEngineStatus (engineStatus) && engineStatus.watchdogTripped)
         return "engine status: the render watchdog has tripped";

@@ -9,7 +9,15 @@ namespace fftconvolver
 namespace
 {
     std::atomic<std::uint64_t> irTransforms { 0 }; // see impulseResponseTransformCount
-}
+
+    /** Floats per 64-byte line: every region of a convolver's block starts on one. */
+    constexpr std::size_t kLineFloats = Buffer<float>::kAlignment / sizeof (float);
+
+    std::size_t roundUpToLine (std::size_t floats) noexcept
+    {
+        return (floats + kLineFloats - 1) / kLineFloats * kLineFloats;
+    }
+} // namespace
 
 std::uint64_t FFTConvolver::impulseResponseTransformCount() noexcept
 {
@@ -43,35 +51,65 @@ std::size_t FFTConvolver::segmentCountFor (std::size_t partition, std::size_t ir
     return irLength / partition + (irLength % partition != 0 ? 1 : 0);
 }
 
-bool FFTConvolver::prepareProcessing (std::size_t partitionSize, std::size_t partitions)
+bool FFTConvolver::canFollow (const FFTConvolver* candidate, std::size_t partitionSize, std::size_t partitions) const noexcept
 {
+    return candidate != this && candidate->leader == nullptr && candidate->ringRe != nullptr && candidate->blockSize == partitionSize
+           && candidate->segmentCount >= partitions;
+}
+
+bool FFTConvolver::setUp (std::size_t partitionSize, std::size_t partitions, Spectra spectra, const FFTConvolver* leaderToFollow)
+{
+    if (leaderToFollow != nullptr && ! canFollow (leaderToFollow, partitionSize, partitions))
+        return false;
+
+    const std::size_t bins = partitionSize + 1;
+    const std::size_t planeFloats = partitions * bins;
+    const std::size_t spectraFloats = spectra == Spectra::own ? roundUpToLine (2 * planeFloats) : 0;
+    const std::size_t ringPlaneFloats = leaderToFollow == nullptr ? roundUpToLine (planeFloats) : 0;
+    const std::size_t binFloats = roundUpToLine (bins);
+    const std::size_t segmentFloats = roundUpToLine (2 * partitionSize);
+    storage.resize (spectraFloats + 2 * ringPlaneFloats + 4 * binFloats + 3 * segmentFloats);
+
+    if (! fft.init (2 * partitionSize))
+        return false;
+
     blockSize = partitionSize;
     segmentSize = 2 * partitionSize;
     segmentCount = partitions;
-    complexSize = partitionSize + 1;
+    complexSize = bins;
+    outputScale = fft.inverseScale();
+    leader = leaderToFollow;
 
-    if (! fft.init (segmentSize))
-        return false;
-    fftBuffer.resize (segmentSize);
-    inputSegments.reserve (segmentCount);
-    for (std::size_t i = 0; i < segmentCount; ++i)
-        inputSegments.push_back (std::make_unique<SplitSpectrum> (complexSize));
-    irRe.reserve (segmentCount);
-    irIm.reserve (segmentCount);
+    float* next = storage.data() + spectraFloats;
+    const auto take = [&next] (std::size_t floats) {
+        float* region = next;
+        next += floats;
+        return region;
+    };
+    if (leader == nullptr)
+    {
+        ringRe = take (ringPlaneFloats);
+        ringIm = take (ringPlaneFloats);
+    }
+    preRe = take (binFloats);
+    preIm = take (binFloats);
+    convRe = take (binFloats);
+    convIm = take (binFloats);
+    inputBuffer = take (segmentFloats);
+    inverse[0] = take (segmentFloats);
+    inverse[1] = take (segmentFloats);
+    if (spectra == Spectra::own)
+    {
+        irRe = ownSpectraRe();
+        irIm = ownSpectraIm();
+    }
+    current = 0;
+    inputFill = 0;
+    currentInverse = 0;
     return true;
 }
 
-void FFTConvolver::finishInit()
-{
-    preMultiplied = std::make_unique<SplitSpectrum> (complexSize);
-    conv = std::make_unique<SplitSpectrum> (complexSize);
-    overlap.resize (blockSize);
-    inputBuffer.resize (segmentSize);
-    current = 0;
-    inputFill = 0;
-}
-
-bool FFTConvolver::init (std::size_t requestedBlockSize, const float* ir, std::size_t irLength)
+bool FFTConvolver::init (std::size_t requestedBlockSize, const float* ir, std::size_t irLength, const FFTConvolver* leaderToFollow)
 {
     kernels = &selectSpectrumKernels();
     release();
@@ -85,26 +123,22 @@ bool FFTConvolver::init (std::size_t requestedBlockSize, const float* ir, std::s
     const auto partition = nextPowerOfTwo (requestedBlockSize);
     try
     {
-        if (! prepareProcessing (partition, segmentCountFor (partition, irLength)))
+        if (! setUp (partition, segmentCountFor (partition, irLength), Spectra::own, leaderToFollow))
         {
             release();
             return false;
         }
+        // The input buffer serves as the zero-padded partition while the spectra are made.
         for (std::size_t i = 0; i < segmentCount; ++i)
         {
             const auto start = i * blockSize;
             const auto count = std::min (irLength - start, blockSize);
-            fftBuffer.clear();
-            std::memcpy (fftBuffer.data(), ir + start, sizeof (float) * count);
-            auto segment = std::make_unique<SplitSpectrum> (complexSize);
-            fft.forward (fftBuffer.data(), segment->re.data(), segment->im.data());
-            irRe.push_back (segment->re.data());
-            irIm.push_back (segment->im.data());
-            irSegments.push_back (std::move (segment));
+            std::memset (inputBuffer, 0, sizeof (float) * segmentSize);
+            std::memcpy (inputBuffer, ir + start, sizeof (float) * count);
+            fft.forward (inputBuffer, ownSpectraRe() + i * complexSize, ownSpectraIm() + i * complexSize);
         }
         irTransforms.fetch_add (segmentCount, std::memory_order_relaxed);
-        fftBuffer.clear();
-        finishInit();
+        std::memset (inputBuffer, 0, sizeof (float) * segmentSize);
     }
     catch (...)
     {
@@ -114,7 +148,7 @@ bool FFTConvolver::init (std::size_t requestedBlockSize, const float* ir, std::s
     return true;
 }
 
-bool FFTConvolver::initFromSpectra (const PartitionSpectra& spectra)
+bool FFTConvolver::initFromSpectra (const PartitionSpectra& spectra, const FFTConvolver* leaderToFollow)
 {
     kernels = &selectSpectrumKernels();
     release();
@@ -135,21 +169,13 @@ bool FFTConvolver::initFromSpectra (const PartitionSpectra& spectra)
 
     try
     {
-        if (! prepareProcessing (spectra.blockSize, spectra.segmentCount))
+        if (! setUp (spectra.blockSize, spectra.segmentCount, Spectra::own, leaderToFollow))
         {
             release();
             return false;
         }
-        for (std::size_t i = 0; i < segmentCount; ++i)
-        {
-            auto segment = std::make_unique<SplitSpectrum> (complexSize);
-            std::memcpy (segment->re.data(), spectra.re.data() + i * complexSize, sizeof (float) * complexSize);
-            std::memcpy (segment->im.data(), spectra.im.data() + i * complexSize, sizeof (float) * complexSize);
-            irRe.push_back (segment->re.data());
-            irIm.push_back (segment->im.data());
-            irSegments.push_back (std::move (segment));
-        }
-        finishInit();
+        std::memcpy (ownSpectraRe(), spectra.re.data(), sizeof (float) * values);
+        std::memcpy (ownSpectraIm(), spectra.im.data(), sizeof (float) * values);
     }
     catch (...)
     {
@@ -159,7 +185,7 @@ bool FFTConvolver::initFromSpectra (const PartitionSpectra& spectra)
     return true;
 }
 
-bool FFTConvolver::initFromSpectraView (const PartitionSpectraView& view)
+bool FFTConvolver::initFromSpectraView (const PartitionSpectraView& view, const FFTConvolver* leaderToFollow)
 {
     kernels = &selectSpectrumKernels();
     release();
@@ -174,17 +200,13 @@ bool FFTConvolver::initFromSpectraView (const PartitionSpectraView& view)
 
     try
     {
-        if (! prepareProcessing (view.blockSize, view.segmentCount))
+        if (! setUp (view.blockSize, view.segmentCount, Spectra::viewed, leaderToFollow))
         {
             release();
             return false;
         }
-        for (std::size_t i = 0; i < segmentCount; ++i)
-        {
-            irRe.push_back (view.re + i * complexSize);
-            irIm.push_back (view.im + i * complexSize);
-        }
-        finishInit();
+        irRe = view.re;
+        irIm = view.im;
     }
     catch (...)
     {
@@ -243,30 +265,49 @@ PartitionSpectra FFTConvolver::exportSpectra() const
     PartitionSpectra spectra;
     if (segmentCount == 0)
         return spectra;
+    const auto values = segmentCount * complexSize;
     spectra.blockSize = blockSize;
     spectra.segmentCount = segmentCount;
     spectra.complexSize = complexSize;
-    spectra.re.resize (segmentCount * complexSize);
-    spectra.im.resize (segmentCount * complexSize);
-    for (std::size_t i = 0; i < segmentCount; ++i)
-    {
-        std::memcpy (spectra.re.data() + i * complexSize, irRe[i], sizeof (float) * complexSize);
-        std::memcpy (spectra.im.data() + i * complexSize, irIm[i], sizeof (float) * complexSize);
-    }
+    spectra.re.assign (irRe, irRe + values);
+    spectra.im.assign (irIm, irIm + values);
     return spectra;
+}
+
+void FFTConvolver::convolveNewest (const float* spectraRe, const float* spectraIm, std::size_t slots, std::size_t newest,
+                                   bool withOlder) noexcept
+{
+    const auto& k = *kernels;
+    const auto c = complexSize;
+    if (withOlder)
+        k.ringProductSum (preRe, preIm, irRe, irIm, spectraRe, spectraIm, c, segmentCount, newest, slots);
+    k.complexMultiplyAdd (convRe, convIm, preRe, preIm, spectraRe + newest * c, spectraIm + newest * c, irRe, irIm, c);
+    fft.inverseUnscaled (convRe, convIm, inverse[currentInverse]);
+}
+
+void FFTConvolver::finishBlock() noexcept
+{
+    // The completed block's inverse now holds the overlap; the other one is free for the next.
+    currentInverse ^= 1;
+    if (leader != nullptr)
+        return;
+    std::memset (inputBuffer, 0, sizeof (float) * blockSize);
+    inputFill = 0;
+    current = current > 0 ? current - 1 : segmentCount - 1;
 }
 
 void FFTConvolver::process (const float* input, float* output, std::size_t count) noexcept
 {
     if (output == nullptr || count == 0)
         return;
-    if (segmentCount == 0 || input == nullptr)
+    if (segmentCount == 0 || input == nullptr || leader != nullptr)
     {
         std::memset (output, 0, sizeof (float) * count);
         return;
     }
 
     const auto& k = *kernels;
+    const auto c = complexSize;
     std::size_t done = 0;
     while (done < count)
     {
@@ -274,75 +315,67 @@ void FFTConvolver::process (const float* input, float* output, std::size_t count
         const auto piece = std::min (blockSize - inputFill, count - done);
         const auto position = inputFill;
 
-        std::memcpy (inputBuffer.data() + position, input + done, sizeof (float) * piece);
+        std::memcpy (inputBuffer + position, input + done, sizeof (float) * piece);
 
         // inputBuffer's second half stays zero: it is the partition's padding.
-        auto& newest = *inputSegments[current];
-        fft.forward (inputBuffer.data(), newest.re.data(), newest.im.data());
+        fft.forward (inputBuffer, ringRe + current * c, ringIm + current * c);
+        convolveNewest (ringRe, ringIm, segmentCount, current, wasEmpty);
 
-        if (wasEmpty)
-        {
-            preMultiplied->clear();
-            std::size_t ring = current;
-            for (std::size_t i = 1; i < segmentCount; ++i)
-            {
-                ring = ring + 1 < segmentCount ? ring + 1 : 0; // (current + i) mod K
-                const auto& older = *inputSegments[ring];
-                k.complexMultiplyAccumulate (preMultiplied->re.data(), preMultiplied->im.data(), irRe[i], irIm[i],
-                                             older.re.data(), older.im.data(), complexSize);
-            }
-        }
-
-        std::memcpy (conv->re.data(), preMultiplied->re.data(), sizeof (float) * complexSize);
-        std::memcpy (conv->im.data(), preMultiplied->im.data(), sizeof (float) * complexSize);
-        k.complexMultiplyAccumulate (conv->re.data(), conv->im.data(), newest.re.data(), newest.im.data(),
-                                     irRe[0], irIm[0], complexSize);
-
-        fft.inverse (conv->re.data(), conv->im.data(), fftBuffer.data());
-
-        k.addVectors (output + done, fftBuffer.data() + position, overlap.data() + position, piece);
+        const float* overlap = inverse[currentInverse ^ 1] + blockSize;
+        k.addScaledVectors (output + done, inverse[currentInverse] + position, overlap + position, outputScale, piece);
 
         inputFill += piece;
         if (inputFill == blockSize)
-        {
-            std::memset (inputBuffer.data(), 0, sizeof (float) * blockSize);
-            inputFill = 0;
-            std::memcpy (overlap.data(), fftBuffer.data() + blockSize, sizeof (float) * blockSize);
-            current = current > 0 ? current - 1 : segmentCount - 1;
-        }
+            finishBlock();
         done += piece;
     }
 }
 
+void FFTConvolver::processLeaderBlock (float* output) noexcept
+{
+    if (output == nullptr || blockSize == 0)
+        return;
+    if (segmentCount == 0 || leader == nullptr)
+    {
+        std::memset (output, 0, sizeof (float) * blockSize);
+        return;
+    }
+
+    // The leader has moved on from the block it completed: that block is one slot up.
+    const auto slots = leader->segmentCount;
+    const auto newest = leader->current + 1 < slots ? leader->current + 1 : 0;
+    convolveNewest (leader->ringRe, leader->ringIm, slots, newest, true);
+    const float* overlap = inverse[currentInverse ^ 1] + blockSize;
+    kernels->addScaledVectors (output, inverse[currentInverse], overlap, outputScale, blockSize);
+    finishBlock();
+}
+
 void FFTConvolver::reset() noexcept
 {
-    for (auto& segment : inputSegments)
-        segment->clear();
-    fftBuffer.clear();
-    if (preMultiplied != nullptr)
-        preMultiplied->clear();
-    if (conv != nullptr)
-        conv->clear();
-    overlap.clear();
-    inputBuffer.clear();
+    if (storage.size() == 0)
+        return;
+    // Everything after the own spectra is signal history or working memory.
+    float* history = ringRe != nullptr ? ringRe : preRe;
+    std::memset (history, 0, sizeof (float) * static_cast<std::size_t> (storage.data() + storage.size() - history));
     current = 0;
     inputFill = 0;
+    currentInverse = 0;
 }
 
 void FFTConvolver::release()
 {
-    inputSegments.clear();
-    irSegments.clear();
-    irRe.clear();
-    irIm.clear();
+    storage.resize (0);
+    irRe = irIm = nullptr;
+    ringRe = ringIm = nullptr;
+    preRe = preIm = convRe = convIm = nullptr;
+    inputBuffer = nullptr;
+    inverse[0] = inverse[1] = nullptr;
+    leader = nullptr;
     blockSize = segmentSize = segmentCount = complexSize = 0;
-    fftBuffer.resize (0);
-    preMultiplied.reset();
-    conv.reset();
-    overlap.resize (0);
-    inputBuffer.resize (0);
+    outputScale = 0.0f;
     fft.release();
     current = 0;
     inputFill = 0;
+    currentInverse = 0;
 }
 } // namespace fftconvolver

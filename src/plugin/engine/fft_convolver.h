@@ -5,8 +5,7 @@
 #include "plugin/engine/spectrum_kernels.h"
 #include "platform/real_fft.h"
 
-#include <memory>
-#include <vector>
+#include <cstdint>
 
 namespace fftconvolver
 {
@@ -15,14 +14,27 @@ namespace fftconvolver
     The impulse response is cut into K partitions of B samples (B a power of two); each is
     zero-padded to 2B and transformed. Per input block the products of the older partitions
     are summed once, when the block's first sample arrives; every call then costs one forward
-    and one inverse FFT of length 2B plus one complex multiply-accumulate.
+    and one inverse FFT of length 2B plus one complex multiply-add. The inverse is left
+    unscaled and its 1/2B is applied in the copy to the output (exact: 2B is a power of two).
 
-    The real-time path (process, reset) allocates nothing, locks nothing and makes no system
-    call.
+    Memory: one aligned block per convolver holds, in this order, its own copy of the
+    partition spectra (none when it views spectra owned elsewhere), the ring of the last K
+    input blocks' spectra (none for a follower, below), and the working arrays. Spectra are
+    planes: all real parts of the partitions, then all imaginary parts, partition i at
+    i * (B + 1); the multiply-add walks partitions and ring slots upwards.
+
+    A follower (initialised with a leader) keeps no input ring: it convolves, block by
+    block, the spectra its leader has just transformed (same B, and the leader's ring at
+    least K slots long), so an input that two partitioned stages share is transformed once.
+    Its output is bit for bit what it would compute from the same blocks itself.
+
+    The real-time path (process, processLeaderBlock, reset) allocates nothing, locks
+    nothing and makes no system call.
 
     Threads: an init (samples, copied spectra or a read-only view) runs off the audio thread;
-    then process and reset are called from one thread at a time. Spectra behind a view are
-    only read, by any number of convolvers on any threads. */
+    then process and reset are called from one thread at a time (a follower's on the
+    leader's thread, right after the leader's process). Spectra behind a view are only
+    read, by any number of convolvers on any threads. */
 class FFTConvolver
 {
 public:
@@ -36,20 +48,27 @@ public:
     FFTConvolver& operator= (const FFTConvolver&) = delete;
 
     /** From samples. blockSize is raised to a power of two; 0 (or more than kMaxBlockSize)
-        fails. irLength 0 leaves the convolver empty (silence) and succeeds. */
-    bool init (std::size_t blockSize, const float* ir, std::size_t irLength);
+        fails. irLength 0 leaves the convolver empty (silence) and succeeds. With a leader
+        it is initialised as the leader's follower, and fails when it cannot be one. */
+    bool init (std::size_t blockSize, const float* ir, std::size_t irLength, const FFTConvolver* leader = nullptr);
 
     /** Copies precomputed spectra; inconsistent spectra fail and leave it empty. */
-    bool initFromSpectra (const PartitionSpectra& spectra);
+    bool initFromSpectra (const PartitionSpectra& spectra, const FFTConvolver* leader = nullptr);
 
     /** References spectra owned elsewhere, which must outlive the convolver. */
-    bool initFromSpectraView (const PartitionSpectraView& view);
+    bool initFromSpectraView (const PartitionSpectraView& view, const FFTConvolver* leader = nullptr);
 
     /** Convolves the next count samples. input and output may be the same array: each
-        piece of input is taken before the same piece of output is written. */
+        piece of input is taken before the same piece of output is written. A follower
+        writes silence here: it is driven by processLeaderBlock. */
     void process (const float* input, float* output, std::size_t count) noexcept;
 
-    /** Clears the signal history; the impulse response stays. */
+    /** A follower, after its leader's process completed a block: the B output samples of
+        that block (silence when not a follower; nothing at all when empty). */
+    void processLeaderBlock (float* output) noexcept;
+
+    /** Clears the signal history; the impulse response stays. A follower's history is
+        also its leader's ring: reset both. */
     void reset() noexcept;
 
     /** Back to empty; frees all memory. */
@@ -80,27 +99,44 @@ public:
     std::size_t getSegmentCount() const noexcept { return segmentCount; }
     std::size_t getComplexSize() const noexcept { return complexSize; }
     bool isEmpty() const noexcept { return segmentCount == 0; }
+    bool isFollower() const noexcept { return leader != nullptr; }
 
 private:
-    bool prepareProcessing (std::size_t partitionSize, std::size_t partitions);
-    void finishInit();
+    enum class Spectra
+    {
+        own,    // copied into this convolver's block
+        viewed, // read where they are
+    };
+
+    bool setUp (std::size_t partitionSize, std::size_t partitions, Spectra spectra, const FFTConvolver* leaderToFollow);
+    bool canFollow (const FFTConvolver* candidate, std::size_t partitionSize, std::size_t partitions) const noexcept;
+    float* ownSpectraRe() noexcept { return storage.data(); }
+    float* ownSpectraIm() noexcept { return storage.data() + segmentCount * complexSize; }
+    void convolveNewest (const float* ringRe, const float* ringIm, std::size_t slots, std::size_t newest, bool withOlder) noexcept;
+    void finishBlock() noexcept;
 
     std::size_t blockSize = 0;    // partition length B, a power of two; 0 while empty
     std::size_t segmentSize = 0;  // FFT length 2B
     std::size_t segmentCount = 0; // partitions K; 0 means empty (silence)
     std::size_t complexSize = 0;  // bins C = B + 1
-    std::vector<std::unique_ptr<SplitSpectrum>> inputSegments; // ring of the last K input blocks' spectra
-    std::vector<std::unique_ptr<SplitSpectrum>> irSegments;    // own copies of the partition spectra; empty for a view
-    std::vector<const float*> irRe;  // real part of partition i (own copy or view)
-    std::vector<const float*> irIm;  // imaginary part of partition i (own copy or view)
-    Buffer<float> fftBuffer;         // 2B samples: inverse-transform output
+    Buffer<float> storage;        // the block: own spectra, ring, working arrays
+    const float* irRe = nullptr;  // real plane of the partition spectra (own copy or view)
+    const float* irIm = nullptr;  // imaginary plane
+    float* ringRe = nullptr;      // real plane of the input ring: K slots; null for a follower
+    float* ringIm = nullptr;      // imaginary plane
+    const FFTConvolver* leader = nullptr; // whose ring a follower reads; null otherwise
+    float* preRe = nullptr;       // C bins: sum of the products of partitions 1 ... K-1
+    float* preIm = nullptr;
+    float* convRe = nullptr;      // C bins: the spectrum of the current output
+    float* convIm = nullptr;
+    float* inputBuffer = nullptr; // 2B samples: the current input block, then B zeros (the padding)
+    float* inverse[2] {};         // 2B samples each: the current block's unscaled inverse, and the last
+                                  // completed block's, whose second half is the overlap
+    std::size_t currentInverse = 0; // which of the two is the current block's
+    std::size_t current = 0;      // ring slot of the newest input block's spectrum
+    std::size_t inputFill = 0;    // samples held in inputBuffer
+    float outputScale = 0.0f;     // 1 / 2B
     RezovErizo::Platform::RealFft fft; // length 2B
-    std::unique_ptr<SplitSpectrum> preMultiplied; // sum of the products of partitions 1 ... K-1
-    std::unique_ptr<SplitSpectrum> conv;          // working spectrum
-    Buffer<float> overlap;           // B samples: second half of the last completed block's inverse
-    std::size_t current = 0;         // ring index of the newest input block's spectrum
-    Buffer<float> inputBuffer;       // 2B samples: the current input block, then B zeros (the padding)
-    std::size_t inputFill = 0;       // samples held in inputBuffer
     const SpectrumKernels* kernels = nullptr; // the process's kernels
 };
 } // namespace fftconvolver

@@ -54,7 +54,8 @@ void JUCEConvolutionProcessor::prepare (double newSampleRate, int newMaxBlockSiz
     if (convolver == nullptr || headChunk != head)
     {
         auto fresh = std::make_unique<ThreadedTwoStageFFTConvolver>();
-        fresh->startWorker(); // a refused thread leaves it running the tail inline
+        if (! fresh->useWorkers (tailWorkers))
+            fresh->startWorker(); // a refused thread leaves it running the tail inline
         convolver = std::move (fresh);
         headChunk = head;
     }
@@ -91,12 +92,12 @@ void JUCEConvolutionProcessor::prepare (double newSampleRate, int newMaxBlockSiz
         initOwnSpectra (hostTaps, head, tailRaw);
     }
 
-    std::vector<float> (static_cast<std::size_t> (chunkCapacity), 0.0f).swap (scratch);
     tailSamples = entry != nullptr ? static_cast<std::size_t> (entry->irLength) : hostTaps.size();
     std::vector<float>().swap (hostTaps);
     std::vector<float>().swap (taps);
     tapsReleased = true;
     preparedSet.reset();
+    tailWorkers.reset();
     ready = true;
 }
 
@@ -175,18 +176,24 @@ void JUCEConvolutionProcessor::throwInitFailure (std::size_t irLength, int head,
 
 void JUCEConvolutionProcessor::process (float* samples, int numSamples) noexcept
 {
-    if (samples == nullptr || numSamples <= 0)
+    convolve (samples, samples, numSamples);
+}
+
+void JUCEConvolutionProcessor::convolve (const float* input, float* output, int numSamples) noexcept
+{
+    if (input == nullptr || output == nullptr || numSamples <= 0)
         return;
     if (! ready)
     {
-        std::fill_n (samples, numSamples, 0.0f);
+        std::fill_n (output, numSamples, 0.0f);
         return;
     }
+    // The convolver takes each piece of input before it writes that piece of output, so
+    // the samples need no copy of their own even in place.
     for (int done = 0; done < numSamples;)
     {
         const int piece = std::min (headChunk, numSamples - done);
-        std::memcpy (scratch.data(), samples + done, sizeof (float) * static_cast<std::size_t> (piece));
-        convolver->process (scratch.data(), samples + done, static_cast<std::size_t> (piece));
+        convolver->process (input + done, output + done, static_cast<std::size_t> (piece));
         done += piece;
     }
 }

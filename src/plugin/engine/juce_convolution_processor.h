@@ -17,15 +17,16 @@ class SharedSpectraBlock;
 
     prepare brings the authored taps to the host rate, picks a head block of
     min (block, 256) and a tail block of max (2048, 2 x min (block, 4096)), and builds a
-    two-stage convolver whose long tail runs on a worker thread. Its spectra come, in this
+    two-stage convolver whose long tail runs on a worker thread (the owner's shared
+    workers, or one of its own). Its spectra come, in this
     order, from a prepared entry of an earlier build of the same calibration and host shape
     (no resampling, no FFTs), from a read-only block shared with every other stage of the
     process that convolves the same impulse response at the same rate and block size, or
     from the stage's own computation. The build frees the authored taps, so a stage is
     prepared once; a second prepare throws.
 
-    Real-time path (process, reset): no allocation, no system call; the only lock is the
-    tail worker's job hand-over, on which a late tail job is waited for.
+    Real-time path (process, convolve, reset): no allocation and no lock; a late tail job
+    is slept for on a semaphore.
 
     Threads: the owner sets shareSpectra and the prepared set before prepare; prepare runs
     on one build thread (stages prepare in parallel); process and reset run on the audio
@@ -54,6 +55,8 @@ public:
         A failed prepare leaves the stage silent. */
     void prepare (double newSampleRate, int newMaxBlockSize) override;
     void process (float* samples, int numSamples) noexcept override;
+    /** process from one array into another (they may be the same); audio thread. */
+    void convolve (const float* input, float* output, int numSamples) noexcept;
     void reset() override;
     double getTailLengthSeconds() const override;
     juce::String getDescription() const override;
@@ -61,6 +64,11 @@ public:
 
     /** May use spectra shared with other stages of the process. Before prepare. */
     void setShareSpectra (bool share) noexcept { shareSpectra = share; }
+
+    /** The workers that run the long tail (shared by the stages of one engine); without
+        them, or when they have no room, the convolver starts a worker of its own. Before
+        prepare. */
+    void setTailWorkers (std::shared_ptr<TailWorkerPool> pool) noexcept { tailWorkers = std::move (pool); }
 
     /** Offers the entries of an earlier build; key is this stage's place in the
         configuration. Before prepare; dropped at its end. */
@@ -97,10 +105,10 @@ private:
     bool shareSpectra = false;      // may use the share registry
     std::shared_ptr<const SharedSpectraBlock> sharedBlock; // the block the convolver views, if any
     std::size_t spectraBytes = 0;   // spectra the convolver owns; 0 while it views a block
+    std::shared_ptr<TailWorkerPool> tailWorkers; // offered by the owner; the convolver keeps what it uses
     std::unique_ptr<ThreadedTwoStageFFTConvolver> convolver; // built by prepare
     int headChunk = 0;              // head block asked for; largest piece handed to the convolver
     int chunkCapacity = 1;          // max (1, host block size)
-    std::vector<float> scratch;     // chunkCapacity samples: copy of the piece being convolved
     bool ready = false;             // the convolver is built; until then process outputs silence
     std::shared_ptr<const PreparedIrSet> preparedSet; // offered by the owner; dropped by prepare
     PreparedIrKey preparedKey;      // this stage's key in preparedSet

@@ -96,11 +96,14 @@ bool RoutingEngineThreadSafe::buildProcessorChains (ProcessingState& state, Chai
     std::vector<PrepareJob> jobs;
     std::vector<RememberedStage> remembered;
 
+    std::vector<JUCEConvolutionProcessor*> convolutionStages;
+
     // Settings every convolution stage takes before its prepare.
-    const auto adoptConvolutionStage = [&context, &remembered] (AudioProcessorBase& stage, const PreparedIrKey& key) {
+    const auto adoptConvolutionStage = [&context, &remembered, &convolutionStages] (AudioProcessorBase& stage, const PreparedIrKey& key) {
         auto* convolution = dynamic_cast<JUCEConvolutionProcessor*> (&stage);
         if (convolution == nullptr)
             return;
+        convolutionStages.push_back (convolution);
         convolution->setShareSpectra (context.convolverOption);
         if (context.reusableIrSet != nullptr)
             convolution->setPreparedSet (context.reusableIrSet, key);
@@ -217,7 +220,12 @@ bool RoutingEngineThreadSafe::buildProcessorChains (ProcessingState& state, Chai
         }
     }
 
-    // C. Parallel prepare.
+    // C. Parallel prepare; the long tails of the chains' convolution stages share a bounded
+    // set of workers.
+    if (! convolutionStages.empty())
+        if (const auto tailWorkers = TailWorkerPool::forJobs (static_cast<int> (convolutionStages.size())))
+            for (auto* convolution : convolutionStages)
+                convolution->setTailWorkers (tailWorkers);
     if (const auto failure = prepareStages (jobs, context.hostSampleRate, context.blockSize, prepareThreadStarter))
     {
         setLastBuildFailure (*failure);

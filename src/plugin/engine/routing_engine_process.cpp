@@ -1,8 +1,8 @@
 // The audio thread's block run of the routing engine. Nothing here allocates, frees or
 // locks: every buffer was sized by the build, oversized host blocks are cut into chunks
-// through pointers kept in the state, and the only lock is the runtime's brief one inside
-// the atomic shared-pointer load of the bypass gains, taken only around bypass. Diagnostic
-// texts are composed only when a logger is given, during a state's first chunks.
+// through pointers kept in the state, and the live state and the bypass gains are read
+// through plain atomic pointers whose replaced targets are reclaimed off this thread.
+// Diagnostic texts are composed only when a logger is given, during a state's first chunks.
 
 #include "plugin/engine/engine_read_scope.h"
 #include "plugin/engine/processing_state.h"
@@ -115,6 +115,7 @@ juce::String RoutingEngineThreadSafe::getConfigLabel() const
 bool RoutingEngineThreadSafe::process (juce::AudioBuffer<float>& buffer, bool nonRealtime, const Logger& log)
 {
     const bool bypass = bypassRequested.load();
+    hostRendersOffline.store (nonRealtime, std::memory_order_relaxed);
     processEpoch->fetch_add (1);
     const EngineReadScope activeCall (*activeProcessCalls); // from before liveState is read until the call returns
 
@@ -135,10 +136,11 @@ bool RoutingEngineThreadSafe::process (juce::AudioBuffer<float>& buffer, bool no
         return true;
     }
 
-    // Held until the call returns; the engine keeps its own reference, so this never frees.
-    std::shared_ptr<const std::vector<float>> gains;
+    // Safe to read until the call returns: a replaced record is reclaimed only once no
+    // call that could have loaded it is running.
+    const std::vector<float>* gains = nullptr;
     if (bypass || bypassed.load() || bypassFadeRemaining.load() > 0)
-        gains = std::atomic_load (&effectiveBypassGains);
+        gains = effectiveBypassGains.load();
 
     const int numSamples = buffer.getNumSamples();
     const int hostChannels = buffer.getNumChannels();
@@ -155,14 +157,14 @@ bool RoutingEngineThreadSafe::process (juce::AudioBuffer<float>& buffer, bool no
             for (int c = 0; c < viewChannels; ++c)
                 state->chunkChannels[static_cast<std::size_t> (c)] = channels[c] + offset;
             BlockView view { state->chunkChannels.data(), viewChannels, std::min (state->blockSize, numSamples - offset), hostClear };
-            processStateBlock (*state, view, view.numSamples, bypass, nonRealtime, gains.get(), log);
+            processStateBlock (*state, view, view.numSamples, bypass, nonRealtime, gains, log);
             endedClear = endedClear && view.isClear;
         }
     }
     else
     {
         BlockView view { channels, hostChannels, numSamples, hostClear };
-        processStateBlock (*state, view, numSamples, bypass, nonRealtime, gains.get(), log);
+        processStateBlock (*state, view, numSamples, bypass, nonRealtime, gains, log);
         endedClear = view.isClear;
     }
 
@@ -505,6 +507,8 @@ void RoutingEngineThreadSafe::runRoutes (ProcessingState& state, BlockView& view
             chain.active = chain.convolverSlot >= 0 && chain.feedIndex >= 0 && chain.feedIndex < static_cast<int> (state.routeFed.size())
                            && state.routeFed[static_cast<std::size_t> (chain.feedIndex)] != 0 && validOutput (chain.output);
 
+        // A missed batch still gives its taps: the back end fades its routes out over it
+        // (silence at the least), so the paths below run as in any block.
         const bool ok = convolver->processBatch (numSamples, nonRealtime);
         if (! ok)
         {
@@ -523,15 +527,12 @@ void RoutingEngineThreadSafe::runRoutes (ProcessingState& state, BlockView& view
                 auto& chain = state.routeChains[static_cast<std::size_t> (tap.chainIndex)];
                 if (! chain.active)
                     continue;
-                if (ok)
-                    convolver->readTap (static_cast<int> (i), chain.scratch.data(), numSamples);
-                else
-                    juce::FloatVectorOperations::clear (chain.scratch.data(), numSamples);
+                convolver->readTap (static_cast<int> (i), chain.scratch.data(), numSamples);
                 runStages (chain.processors, static_cast<std::size_t> (std::max (0, chain.convolutionIndex)), chain.processors.size(),
                            chain.scratch.data(), numSamples);
                 addIntoOutput (state.outputAccumulator, chain.output, chain.scratch.data(), numSamples);
             }
-            else if (ok && validOutput (tap.output))
+            else if (validOutput (tap.output))
             {
                 convolver->readTap (static_cast<int> (i), state.tapScratch.data(), numSamples);
                 addIntoOutput (state.outputAccumulator, tap.output, state.tapScratch.data(), numSamples);

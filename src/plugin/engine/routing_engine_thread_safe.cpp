@@ -1,7 +1,10 @@
 #include "plugin/engine/routing_engine_thread_safe.h"
 
+#include "plugin/engine/engine_read_scope.h"
 #include "plugin/engine/juce_convolution_processor.h"
 #include "plugin/engine/processing_state.h"
+
+#include <utility>
 
 namespace RezovErizo
 {
@@ -17,8 +20,9 @@ RoutingEngineThreadSafe::RoutingEngineThreadSafe()
 
 RoutingEngineThreadSafe::~RoutingEngineThreadSafe()
 {
-    // The audio thread has stopped: the live state can go directly.
-    std::atomic_store (&effectiveBypassGains, std::shared_ptr<const std::vector<float>>());
+    // The audio thread has stopped: the live state and the bypass gains can go directly.
+    effectiveBypassGains.store (nullptr);
+    bypassGainsOwner.reset();
     std::atomic_store (&baseBypassGains, std::shared_ptr<const std::vector<float>>());
     delete liveState.exchange (nullptr);
     onStatePublished = nullptr;
@@ -38,12 +42,14 @@ bool RoutingEngineThreadSafe::publishPendingState()
     auto gains = pendingState->bypassGains;
     pendingState->generation = ++generationCounter;
     ProcessingState* previous = liveState.exchange (pendingState.release());
+    // The gains the replaced state played with retire together with it.
+    std::shared_ptr<const std::vector<float>> replacedGains;
     if (gains != nullptr)
     {
         std::atomic_store (&baseBypassGains, gains);
-        std::atomic_store (&effectiveBypassGains, gains);
+        replacedGains = swapEffectiveBypassGains (gains);
     }
-    retireState (previous);
+    retire (previous, std::move (replacedGains));
 
     if (onStatePublished)
     {
@@ -56,6 +62,24 @@ bool RoutingEngineThreadSafe::publishPendingState()
         }
     }
     return true;
+}
+
+void RoutingEngineThreadSafe::setEffectiveBypassGains (std::shared_ptr<const std::vector<float>> gains)
+{
+    retire (nullptr, swapEffectiveBypassGains (std::move (gains)));
+}
+
+std::shared_ptr<const std::vector<float>> RoutingEngineThreadSafe::swapEffectiveBypassGains (std::shared_ptr<const std::vector<float>> gains)
+{
+    const std::lock_guard<std::mutex> lock (bypassGainsMutex);
+    effectiveBypassGains.store (gains.get());
+    return std::exchange (bypassGainsOwner, std::move (gains));
+}
+
+std::shared_ptr<const std::vector<float>> RoutingEngineThreadSafe::getEffectiveBypassGains() const
+{
+    const std::lock_guard<std::mutex> lock (bypassGainsMutex);
+    return bypassGainsOwner;
 }
 
 juce::String RoutingEngineThreadSafe::getLastBuildFailure() const
@@ -79,6 +103,48 @@ juce::String RoutingEngineThreadSafe::getRequestedDevice() const
 void RoutingEngineThreadSafe::setRequestedDevice (const juce::String& device)
 {
     std::atomic_store (&requestedDevice, std::make_shared<const juce::String> (device));
+}
+
+bool RoutingEngineThreadSafe::matchesRequest (const DeclinedRequest& declined) const
+{
+    return declined.reason != nullptr && acceleratorRequested != 0 && declined.kind == acceleratorKind
+           && declined.device == getRequestedDevice() && declined.allowanceBlocks == std::max<std::int32_t> (0, latencyAllowanceBlocks)
+           && declined.hybridMode == (hybridMode == 2 ? 2 : 1);
+}
+
+bool RoutingEngineThreadSafe::declineAccelerator (const juce::String& status)
+{
+    if (status != kDeviceStoppedStatus && status != kLateGrainsStatus)
+        return false;
+    DeclinedRequest declined;
+    {
+        const EngineReadScope read (*activeProcessCalls);
+        const auto* state = liveState.load();
+        if (state == nullptr || ! state->ready || state->acceleratorKind == 0)
+            return false;
+        declined.kind = state->acceleratorKind;
+        declined.device = state->convolverDevice;
+        declined.allowanceBlocks = state->blockSize >= 1 ? state->latencyAllowanceSamples / state->blockSize : 0;
+        declined.hybridMode = state->hybridMode;
+        declined.generation = state->generation;
+    }
+    declined.reason = internVerdict (status.toRawUTF8());
+
+    const std::lock_guard<std::mutex> lock (declineMutex);
+    const bool sameState = declinedRequest.reason != nullptr && declinedRequest.generation == declined.generation;
+    declinedRequest = declined;
+    return ! sameState;
+}
+
+bool RoutingEngineThreadSafe::isAcceleratorDeclined() const
+{
+    return declinedReasonForRequest() != nullptr;
+}
+
+const char* RoutingEngineThreadSafe::declinedReasonForRequest() const
+{
+    const std::lock_guard<std::mutex> lock (declineMutex);
+    return matchesRequest (declinedRequest) ? declinedRequest.reason : nullptr;
 }
 
 PreparedConvolverFacts RoutingEngineThreadSafe::captureConvolverFacts (const ProcessingState& state)

@@ -39,14 +39,16 @@ enum class ProcessorCreateResult : std::int32_t
 
     Threads:
     - process: the host's audio thread only. Per block it allocates nothing, frees nothing
-      and takes no lock, except the convolution tail workers' job hand-over (a late tail job
-      is waited for) and the brief lock of the atomic shared-pointer load of
-      effectiveBypassGains while bypass or a bypass fade is active.
+      and takes no lock: it reads the live state and the bypass gains through plain atomic
+      pointers, and a late convolution tail job is slept for without a lock.
     - buildProcessingState: a worker; builds of one engine are serialised by buildMutex.
-    - publishPendingState, retireState: workers or the message thread, never the audio thread.
+    - publishPendingState, retireState, setEffectiveBypassGains: workers or the message
+      thread, never the audio thread. A bypass gain record that is replaced is reclaimed
+      as a retired state is, once no process call can still read it.
     - the request members are atomics the processor may change at any time;
-      requestedDevice, lastBuildFailure and the bypass gain vectors are only touched with the
-      library's atomic shared-pointer load and store.
+      requestedDevice, lastBuildFailure and baseBypassGains are only touched with the
+      library's atomic shared-pointer load and store; the owner of the effective bypass
+      gains is guarded by bypassGainsMutex.
     - destruction: after the audio thread has stopped calling process. */
 class RoutingEngineThreadSafe
 {
@@ -82,6 +84,10 @@ public:
     static constexpr const char* kDefaultDevice = "cpu";
     static constexpr const char* kEngineDeclined = "engine_declined";
     static constexpr const char* kZeroAllowanceStatus = "engine_zero_allowance";
+    /** Why a build runs on the CPU although an accelerator without latency allowance was
+        requested: the audio thread would wait for every grain, which real-time use cannot
+        afford (an engine built while the host renders offline may still use it). */
+    static constexpr const char* kZeroAllowanceRefused = "engine_zero_allowance_refused";
     static constexpr const char* kSlimConfigurationFailure = "calibration payload dropped; reloading from disk";
     static constexpr const char* kInjectionRejectedPrefix = "injected convolver rejected: ";
 
@@ -165,6 +171,14 @@ public:
         ignored. Never on the audio thread. */
     void retireState (ProcessingState* state);
 
+    /** Replaces the bypass gains the audio thread applies (null: every gain 1.0); the record
+        replaced is freed off the audio thread once no process call can still read it. Not
+        the audio thread. */
+    void setEffectiveBypassGains (std::shared_ptr<const std::vector<float>> gains);
+
+    /** The bypass gains the audio thread applies. Not the audio thread. */
+    std::shared_ptr<const std::vector<float>> getEffectiveBypassGains() const;
+
     /** Checks a retired state every kReclaimIntervalMs on the message thread and frees it
         once the audio thread has moved past it (see retired_state_reclamation.cpp). */
     static void scheduleRetiredStateReclaim (std::shared_ptr<ProcessingState> state,
@@ -211,6 +225,18 @@ public:
     juce::String getRequestedDevice() const;
     void setRequestedDevice (const juce::String& device);
 
+    /** Called with the live convolver's status word: when it says the accelerator can no
+        longer serve (kDeviceStoppedStatus, kLateGrainsStatus), builds for the same request
+        run on the CPU and report that word as their declineReason, until the request
+        changes; an offered accelerated convolver is refused for it too. True when this
+        declines the live state's accelerator for the first time (a later live state on it,
+        a recalled resident engine say, is declined again), so a rebuild is due. Not the
+        audio thread. */
+    bool declineAccelerator (const juce::String& status);
+
+    /** Whether the request as it stands now has been declined that way. Not the audio thread. */
+    bool isAcceleratorDeclined() const;
+
     /** The shape and figures of a state's convolution. */
     static PreparedConvolverFacts captureConvolverFacts (const ProcessingState& state);
 
@@ -237,7 +263,7 @@ public:
     std::shared_ptr<std::atomic<std::uint64_t>> processEpoch; // process calls so far (the processor also counts its blocks)
     std::shared_ptr<std::atomic<int>> activeProcessCalls;     // calls between reading liveState and finishing with it
     std::shared_ptr<const std::vector<float>> baseBypassGains;      // the published configuration's bypass gains
-    std::shared_ptr<const std::vector<float>> effectiveBypassGains; // the bypass gains the audio thread applies
+    std::atomic<const std::vector<float>*> effectiveBypassGains { nullptr }; // the bypass gains the audio thread applies (see setEffectiveBypassGains)
     double configSampleRate = kInitialConfigSampleRate; // the last built configuration's own rate
     std::int32_t irConversionMode = 0;                  // 0 standard, 1 low-latency conversion to the host rate
     std::int32_t irConversionLatencySamples = 0;        // latency of the low-latency conversion; 0 in mode 0
@@ -268,6 +294,8 @@ public:
     std::atomic<std::int32_t> acknowledgedBuilds[2] { 0, 0 }; // written by the page bridge; not read here
     std::atomic<std::int32_t> buildsStarted { 0 };   // incremented at the start of every build
 
+    std::atomic<bool> hostRendersOffline { false };      // the non-real-time flag of the last process call
+
     std::atomic<std::int32_t> bypassFadeRemaining { 0 }; // samples left in the running bypass fade
     std::atomic<bool> bypassed { false };                // the bypass state the audio thread last switched to
     std::uint64_t generationCounter = 0;                 // incremented at every publication
@@ -294,6 +322,34 @@ public:
 
 private:
     struct BlockView; // the host channels of one chunk
+
+    /** An accelerator request that declineAccelerator refused, with its reason. */
+    struct DeclinedRequest
+    {
+        std::int32_t kind = 0;
+        juce::String device;
+        std::int32_t allowanceBlocks = 0;
+        std::int32_t hybridMode = 1;
+        const char* reason = nullptr; // null: nothing declined
+        std::uint64_t generation = 0; // of the live state that was declined last
+    };
+
+    bool matchesRequest (const DeclinedRequest& declined) const;
+    /** The reason the request as it stands was declined for, or null. */
+    const char* declinedReasonForRequest() const;
+
+    mutable std::mutex declineMutex;  // guards declinedRequest (never taken on the audio thread)
+    DeclinedRequest declinedRequest;
+
+    /** Makes gains the effective bypass gains; returns the record they replace. */
+    std::shared_ptr<const std::vector<float>> swapEffectiveBypassGains (std::shared_ptr<const std::vector<float>> gains);
+
+    /** Hands a state and a bypass gain record that left the audio thread's pointers (each
+        may be null) to the reclamation, as one retirement. */
+    void retire (ProcessingState* state, std::shared_ptr<const std::vector<float>> gains);
+
+    mutable std::mutex bypassGainsMutex; // guards bypassGainsOwner (never taken on the audio thread)
+    std::shared_ptr<const std::vector<float>> bypassGainsOwner; // owns what effectiveBypassGains points to
 
     void processStateBlock (ProcessingState& state, BlockView& view, int numSamples, bool bypass, bool nonRealtime,
                             const std::vector<float>* gains, const Logger& log);

@@ -2,6 +2,8 @@
 
 #include "platform/cpu_features.h"
 
+#include <algorithm>
+
 #if defined(__x86_64__) || defined(__i386__)
     #include <immintrin.h>
     #define REZOVERIZO_X86_KERNELS 1
@@ -13,13 +15,18 @@ namespace fftconvolver
 {
 namespace
 {
-    void complexMultiplyAccumulatePortable (float* accRe, float* accIm, const float* aRe, const float* aIm,
-                                            const float* bRe, const float* bIm, std::size_t n)
+    // Each tier's multiply-accumulate is its multiply-add with the accumulator as the
+    // addend, so that both round alike.
+
+    void complexMultiplyAddPortable (float* outRe, float* outIm, const float* addRe, const float* addIm, const float* aRe,
+                                     const float* aIm, const float* bRe, const float* bIm, std::size_t n)
     {
         for (std::size_t i = 0; i < n; ++i)
         {
-            accRe[i] += aRe[i] * bRe[i] - aIm[i] * bIm[i];
-            accIm[i] += aRe[i] * bIm[i] + aIm[i] * bRe[i];
+            const float re = addRe[i] + (aRe[i] * bRe[i] - aIm[i] * bIm[i]);
+            const float im = addIm[i] + (aRe[i] * bIm[i] + aIm[i] * bRe[i]);
+            outRe[i] = re;
+            outIm[i] = im;
         }
     }
 
@@ -29,9 +36,16 @@ namespace
             out[i] = a[i] + b[i];
     }
 
+    void addScaledVectorsPortable (float* out, const float* a, const float* b, float scale, std::size_t n)
+    {
+        for (std::size_t i = 0; i < n; ++i)
+            out[i] = (a[i] + b[i]) * scale;
+    }
+
 #if REZOVERIZO_X86_KERNELS
-    __attribute__ ((target ("sse2"))) void complexMultiplyAccumulateSse (float* accRe, float* accIm, const float* aRe, const float* aIm,
-                                                                          const float* bRe, const float* bIm, std::size_t n)
+    __attribute__ ((target ("sse2"))) void complexMultiplyAddSse (float* outRe, float* outIm, const float* addRe, const float* addIm,
+                                                                   const float* aRe, const float* aIm, const float* bRe,
+                                                                   const float* bIm, std::size_t n)
     {
         std::size_t i = 0;
         for (; i + 4 <= n; i += 4)
@@ -40,10 +54,10 @@ namespace
             const __m128 br = _mm_loadu_ps (bRe + i), bi = _mm_loadu_ps (bIm + i);
             const __m128 re = _mm_sub_ps (_mm_mul_ps (ar, br), _mm_mul_ps (ai, bi));
             const __m128 im = _mm_add_ps (_mm_mul_ps (ar, bi), _mm_mul_ps (ai, br));
-            _mm_storeu_ps (accRe + i, _mm_add_ps (_mm_loadu_ps (accRe + i), re));
-            _mm_storeu_ps (accIm + i, _mm_add_ps (_mm_loadu_ps (accIm + i), im));
+            _mm_storeu_ps (outRe + i, _mm_add_ps (_mm_loadu_ps (addRe + i), re));
+            _mm_storeu_ps (outIm + i, _mm_add_ps (_mm_loadu_ps (addIm + i), im));
         }
-        complexMultiplyAccumulatePortable (accRe + i, accIm + i, aRe + i, aIm + i, bRe + i, bIm + i, n - i);
+        complexMultiplyAddPortable (outRe + i, outIm + i, addRe + i, addIm + i, aRe + i, aIm + i, bRe + i, bIm + i, n - i);
     }
 
     __attribute__ ((target ("sse2"))) void addVectorsSse (float* out, const float* a, const float* b, std::size_t n)
@@ -54,22 +68,42 @@ namespace
         addVectorsPortable (out + i, a + i, b + i, n - i);
     }
 
-    __attribute__ ((target ("avx2,fma"))) void complexMultiplyAccumulateAvx2 (float* accRe, float* accIm, const float* aRe, const float* aIm,
-                                                                               const float* bRe, const float* bIm, std::size_t n)
+    __attribute__ ((target ("sse2"))) void addScaledVectorsSse (float* out, const float* a, const float* b, float scale, std::size_t n)
+    {
+        const __m128 s = _mm_set1_ps (scale);
+        std::size_t i = 0;
+        for (; i + 4 <= n; i += 4)
+            _mm_storeu_ps (out + i, _mm_mul_ps (_mm_add_ps (_mm_loadu_ps (a + i), _mm_loadu_ps (b + i)), s));
+        addScaledVectorsPortable (out + i, a + i, b + i, scale, n - i);
+    }
+
+    __attribute__ ((target ("avx2,fma"))) void complexMultiplyAddAvx2Tail (float* outRe, float* outIm, const float* addRe,
+                                                                            const float* addIm, const float* aRe, const float* aIm,
+                                                                            const float* bRe, const float* bIm, std::size_t n)
+    {
+        // The remainder with the same fused operations as the vector loop.
+        for (std::size_t i = 0; i < n; ++i)
+        {
+            outRe[i] = __builtin_fmaf (-aIm[i], bIm[i], __builtin_fmaf (aRe[i], bRe[i], addRe[i]));
+            outIm[i] = __builtin_fmaf (aIm[i], bRe[i], __builtin_fmaf (aRe[i], bIm[i], addIm[i]));
+        }
+    }
+
+    __attribute__ ((target ("avx2,fma"))) void complexMultiplyAddAvx2 (float* outRe, float* outIm, const float* addRe,
+                                                                        const float* addIm, const float* aRe, const float* aIm,
+                                                                        const float* bRe, const float* bIm, std::size_t n)
     {
         std::size_t i = 0;
         for (; i + 8 <= n; i += 8)
         {
             const __m256 ar = _mm256_loadu_ps (aRe + i), ai = _mm256_loadu_ps (aIm + i);
             const __m256 br = _mm256_loadu_ps (bRe + i), bi = _mm256_loadu_ps (bIm + i);
-            __m256 re = _mm256_loadu_ps (accRe + i);
-            __m256 im = _mm256_loadu_ps (accIm + i);
-            re = _mm256_fnmadd_ps (ai, bi, _mm256_fmadd_ps (ar, br, re));
-            im = _mm256_fmadd_ps (ai, br, _mm256_fmadd_ps (ar, bi, im));
-            _mm256_storeu_ps (accRe + i, re);
-            _mm256_storeu_ps (accIm + i, im);
+            const __m256 re = _mm256_fnmadd_ps (ai, bi, _mm256_fmadd_ps (ar, br, _mm256_loadu_ps (addRe + i)));
+            const __m256 im = _mm256_fmadd_ps (ai, br, _mm256_fmadd_ps (ar, bi, _mm256_loadu_ps (addIm + i)));
+            _mm256_storeu_ps (outRe + i, re);
+            _mm256_storeu_ps (outIm + i, im);
         }
-        complexMultiplyAccumulatePortable (accRe + i, accIm + i, aRe + i, aIm + i, bRe + i, bIm + i, n - i);
+        complexMultiplyAddAvx2Tail (outRe + i, outIm + i, addRe + i, addIm + i, aRe + i, aIm + i, bRe + i, bIm + i, n - i);
     }
 
     __attribute__ ((target ("avx2,fma"))) void addVectorsAvx2 (float* out, const float* a, const float* b, std::size_t n)
@@ -80,22 +114,40 @@ namespace
         addVectorsPortable (out + i, a + i, b + i, n - i);
     }
 
-    __attribute__ ((target ("avx512f"))) void complexMultiplyAccumulateAvx512 (float* accRe, float* accIm, const float* aRe, const float* aIm,
-                                                                                const float* bRe, const float* bIm, std::size_t n)
+    __attribute__ ((target ("avx2,fma"))) void addScaledVectorsAvx2 (float* out, const float* a, const float* b, float scale, std::size_t n)
+    {
+        const __m256 s = _mm256_set1_ps (scale);
+        std::size_t i = 0;
+        for (; i + 8 <= n; i += 8)
+            _mm256_storeu_ps (out + i, _mm256_mul_ps (_mm256_add_ps (_mm256_loadu_ps (a + i), _mm256_loadu_ps (b + i)), s));
+        addScaledVectorsPortable (out + i, a + i, b + i, scale, n - i);
+    }
+
+    __attribute__ ((target ("avx512f"))) void complexMultiplyAddAvx512 (float* outRe, float* outIm, const float* addRe,
+                                                                         const float* addIm, const float* aRe, const float* aIm,
+                                                                         const float* bRe, const float* bIm, std::size_t n)
     {
         std::size_t i = 0;
         for (; i + 16 <= n; i += 16)
         {
             const __m512 ar = _mm512_loadu_ps (aRe + i), ai = _mm512_loadu_ps (aIm + i);
             const __m512 br = _mm512_loadu_ps (bRe + i), bi = _mm512_loadu_ps (bIm + i);
-            __m512 re = _mm512_loadu_ps (accRe + i);
-            __m512 im = _mm512_loadu_ps (accIm + i);
-            re = _mm512_fnmadd_ps (ai, bi, _mm512_fmadd_ps (ar, br, re));
-            im = _mm512_fmadd_ps (ai, br, _mm512_fmadd_ps (ar, bi, im));
-            _mm512_storeu_ps (accRe + i, re);
-            _mm512_storeu_ps (accIm + i, im);
+            const __m512 re = _mm512_fnmadd_ps (ai, bi, _mm512_fmadd_ps (ar, br, _mm512_loadu_ps (addRe + i)));
+            const __m512 im = _mm512_fmadd_ps (ai, br, _mm512_fmadd_ps (ar, bi, _mm512_loadu_ps (addIm + i)));
+            _mm512_storeu_ps (outRe + i, re);
+            _mm512_storeu_ps (outIm + i, im);
         }
-        complexMultiplyAccumulatePortable (accRe + i, accIm + i, aRe + i, aIm + i, bRe + i, bIm + i, n - i);
+        if (i < n)
+        {
+            // The remainder in one masked step, with the same fused operations.
+            const __mmask16 m = static_cast<__mmask16> ((1u << (n - i)) - 1u);
+            const __m512 ar = _mm512_maskz_loadu_ps (m, aRe + i), ai = _mm512_maskz_loadu_ps (m, aIm + i);
+            const __m512 br = _mm512_maskz_loadu_ps (m, bRe + i), bi = _mm512_maskz_loadu_ps (m, bIm + i);
+            const __m512 re = _mm512_fnmadd_ps (ai, bi, _mm512_fmadd_ps (ar, br, _mm512_maskz_loadu_ps (m, addRe + i)));
+            const __m512 im = _mm512_fmadd_ps (ai, br, _mm512_fmadd_ps (ar, bi, _mm512_maskz_loadu_ps (m, addIm + i)));
+            _mm512_mask_storeu_ps (outRe + i, m, re);
+            _mm512_mask_storeu_ps (outIm + i, m, im);
+        }
     }
 
     __attribute__ ((target ("avx512f"))) void addVectorsAvx512 (float* out, const float* a, const float* b, std::size_t n)
@@ -105,13 +157,177 @@ namespace
             _mm512_storeu_ps (out + i, _mm512_add_ps (_mm512_loadu_ps (a + i), _mm512_loadu_ps (b + i)));
         addVectorsPortable (out + i, a + i, b + i, n - i);
     }
+
+    /** The fused form of ringProductSumByPartition for the wide tiers: a stretch of bins
+        stays in registers across all partitions, so the sum is stored once, with the
+        same fused operations per bin as the tier's multiply-accumulate. */
+    template <typename Lanes>
+    void ringProductSumFused (float* accRe, float* accIm, const float* aRe, const float* aIm, const float* bRe, const float* bIm,
+                              std::size_t n, std::size_t partitions, std::size_t newest, std::size_t slots)
+    {
+        std::size_t k = 0;
+        for (; k + 4 * Lanes::width <= n; k += 4 * Lanes::width)
+            Lanes::template sumStretch<4> (accRe + k, accIm + k, aRe + k, aIm + k, bRe + k, bIm + k, n, partitions, newest, slots);
+        for (; k + Lanes::width <= n; k += Lanes::width)
+            Lanes::template sumStretch<1> (accRe + k, accIm + k, aRe + k, aIm + k, bRe + k, bIm + k, n, partitions, newest, slots);
+        if (k < n)
+            Lanes::sumRemainder (accRe + k, accIm + k, aRe + k, aIm + k, bRe + k, bIm + k, n, n - k, partitions, newest, slots);
+    }
+
+    struct Avx2Lanes
+    {
+        static constexpr std::size_t width = 8;
+
+        template <int vectors>
+        __attribute__ ((target ("avx2,fma"))) static void sumStretch (float* accRe, float* accIm, const float* aRe, const float* aIm,
+                                                                       const float* bRe, const float* bIm, std::size_t n,
+                                                                       std::size_t partitions, std::size_t newest, std::size_t slots)
+        {
+            __m256 re[vectors], im[vectors];
+            for (int v = 0; v < vectors; ++v)
+                re[v] = im[v] = _mm256_setzero_ps();
+            std::size_t slot = newest;
+            for (std::size_t p = 1; p < partitions; ++p)
+            {
+                slot = slot + 1 < slots ? slot + 1 : 0;
+                const float* ar = aRe + p * n;
+                const float* ai = aIm + p * n;
+                const float* br = bRe + slot * n;
+                const float* bi = bIm + slot * n;
+                for (int v = 0; v < vectors; ++v)
+                {
+                    const __m256 xr = _mm256_loadu_ps (ar + v * width), xi = _mm256_loadu_ps (ai + v * width);
+                    const __m256 yr = _mm256_loadu_ps (br + v * width), yi = _mm256_loadu_ps (bi + v * width);
+                    re[v] = _mm256_fnmadd_ps (xi, yi, _mm256_fmadd_ps (xr, yr, re[v]));
+                    im[v] = _mm256_fmadd_ps (xi, yr, _mm256_fmadd_ps (xr, yi, im[v]));
+                }
+            }
+            for (int v = 0; v < vectors; ++v)
+            {
+                _mm256_storeu_ps (accRe + v * width, re[v]);
+                _mm256_storeu_ps (accIm + v * width, im[v]);
+            }
+        }
+
+        __attribute__ ((target ("avx2,fma"))) static void sumRemainder (float* accRe, float* accIm, const float* aRe, const float* aIm,
+                                                                         const float* bRe, const float* bIm, std::size_t n, std::size_t count,
+                                                                         std::size_t partitions, std::size_t newest, std::size_t slots)
+        {
+            for (std::size_t k = 0; k < count; ++k)
+            {
+                float re = 0.0f, im = 0.0f;
+                std::size_t slot = newest;
+                for (std::size_t p = 1; p < partitions; ++p)
+                {
+                    slot = slot + 1 < slots ? slot + 1 : 0;
+                    const float xr = aRe[p * n + k], xi = aIm[p * n + k], yr = bRe[slot * n + k], yi = bIm[slot * n + k];
+                    re = __builtin_fmaf (-xi, yi, __builtin_fmaf (xr, yr, re));
+                    im = __builtin_fmaf (xi, yr, __builtin_fmaf (xr, yi, im));
+                }
+                accRe[k] = re;
+                accIm[k] = im;
+            }
+        }
+    };
+
+    struct Avx512Lanes
+    {
+        static constexpr std::size_t width = 16;
+
+        template <int vectors>
+        __attribute__ ((target ("avx512f"))) static void sumStretch (float* accRe, float* accIm, const float* aRe, const float* aIm,
+                                                                      const float* bRe, const float* bIm, std::size_t n,
+                                                                      std::size_t partitions, std::size_t newest, std::size_t slots)
+        {
+            __m512 re[vectors], im[vectors];
+            for (int v = 0; v < vectors; ++v)
+                re[v] = im[v] = _mm512_setzero_ps();
+            std::size_t slot = newest;
+            for (std::size_t p = 1; p < partitions; ++p)
+            {
+                slot = slot + 1 < slots ? slot + 1 : 0;
+                const float* ar = aRe + p * n;
+                const float* ai = aIm + p * n;
+                const float* br = bRe + slot * n;
+                const float* bi = bIm + slot * n;
+                for (int v = 0; v < vectors; ++v)
+                {
+                    const __m512 xr = _mm512_loadu_ps (ar + v * width), xi = _mm512_loadu_ps (ai + v * width);
+                    const __m512 yr = _mm512_loadu_ps (br + v * width), yi = _mm512_loadu_ps (bi + v * width);
+                    re[v] = _mm512_fnmadd_ps (xi, yi, _mm512_fmadd_ps (xr, yr, re[v]));
+                    im[v] = _mm512_fmadd_ps (xi, yr, _mm512_fmadd_ps (xr, yi, im[v]));
+                }
+            }
+            for (int v = 0; v < vectors; ++v)
+            {
+                _mm512_storeu_ps (accRe + v * width, re[v]);
+                _mm512_storeu_ps (accIm + v * width, im[v]);
+            }
+        }
+
+        __attribute__ ((target ("avx512f"))) static void sumRemainder (float* accRe, float* accIm, const float* aRe, const float* aIm,
+                                                                        const float* bRe, const float* bIm, std::size_t n, std::size_t count,
+                                                                        std::size_t partitions, std::size_t newest, std::size_t slots)
+        {
+            const __mmask16 m = static_cast<__mmask16> ((1u << count) - 1u);
+            __m512 re = _mm512_setzero_ps(), im = _mm512_setzero_ps();
+            std::size_t slot = newest;
+            for (std::size_t p = 1; p < partitions; ++p)
+            {
+                slot = slot + 1 < slots ? slot + 1 : 0;
+                const __m512 xr = _mm512_maskz_loadu_ps (m, aRe + p * n), xi = _mm512_maskz_loadu_ps (m, aIm + p * n);
+                const __m512 yr = _mm512_maskz_loadu_ps (m, bRe + slot * n), yi = _mm512_maskz_loadu_ps (m, bIm + slot * n);
+                re = _mm512_fnmadd_ps (xi, yi, _mm512_fmadd_ps (xr, yr, re));
+                im = _mm512_fmadd_ps (xi, yr, _mm512_fmadd_ps (xr, yi, im));
+            }
+            _mm512_mask_storeu_ps (accRe, m, re);
+            _mm512_mask_storeu_ps (accIm, m, im);
+        }
+    };
+
+    __attribute__ ((target ("avx512f"))) void addScaledVectorsAvx512 (float* out, const float* a, const float* b, float scale, std::size_t n)
+    {
+        const __m512 s = _mm512_set1_ps (scale);
+        std::size_t i = 0;
+        for (; i + 16 <= n; i += 16)
+            _mm512_storeu_ps (out + i, _mm512_mul_ps (_mm512_add_ps (_mm512_loadu_ps (a + i), _mm512_loadu_ps (b + i)), s));
+        addScaledVectorsPortable (out + i, a + i, b + i, scale, n - i);
+    }
 #endif
 
-    constexpr SpectrumKernels kPortable { KernelTier::portable, complexMultiplyAccumulatePortable, addVectorsPortable };
+    template <ComplexMultiplyAddFn multiplyAdd>
+    void complexMultiplyAccumulate (float* accRe, float* accIm, const float* aRe, const float* aIm, const float* bRe,
+                                    const float* bIm, std::size_t n)
+    {
+        multiplyAdd (accRe, accIm, accRe, accIm, aRe, aIm, bRe, bIm, n);
+    }
+
+    /** One partition after the other through the tier's multiply-accumulate. */
+    template <ComplexMultiplyAddFn multiplyAdd>
+    void ringProductSumByPartition (float* accRe, float* accIm, const float* aRe, const float* aIm, const float* bRe, const float* bIm,
+                                    std::size_t n, std::size_t partitions, std::size_t newest, std::size_t slots)
+    {
+        std::fill (accRe, accRe + n, 0.0f);
+        std::fill (accIm, accIm + n, 0.0f);
+        std::size_t slot = newest;
+        for (std::size_t p = 1; p < partitions; ++p)
+        {
+            slot = slot + 1 < slots ? slot + 1 : 0;
+            multiplyAdd (accRe, accIm, accRe, accIm, aRe + p * n, aIm + p * n, bRe + slot * n, bIm + slot * n, n);
+        }
+    }
+
+    constexpr SpectrumKernels kPortable { KernelTier::portable, complexMultiplyAccumulate<complexMultiplyAddPortable>,
+                                          complexMultiplyAddPortable, ringProductSumByPartition<complexMultiplyAddPortable>,
+                                          addVectorsPortable, addScaledVectorsPortable };
 #if REZOVERIZO_X86_KERNELS
-    constexpr SpectrumKernels kSse { KernelTier::sse, complexMultiplyAccumulateSse, addVectorsSse };
-    constexpr SpectrumKernels kAvx2 { KernelTier::avx2, complexMultiplyAccumulateAvx2, addVectorsAvx2 };
-    constexpr SpectrumKernels kAvx512 { KernelTier::avx512, complexMultiplyAccumulateAvx512, addVectorsAvx512 };
+    constexpr SpectrumKernels kSse { KernelTier::sse, complexMultiplyAccumulate<complexMultiplyAddSse>, complexMultiplyAddSse,
+                                     ringProductSumByPartition<complexMultiplyAddSse>, addVectorsSse, addScaledVectorsSse };
+    constexpr SpectrumKernels kAvx2 { KernelTier::avx2, complexMultiplyAccumulate<complexMultiplyAddAvx2>, complexMultiplyAddAvx2,
+                                      ringProductSumFused<Avx2Lanes>, addVectorsAvx2, addScaledVectorsAvx2 };
+    constexpr SpectrumKernels kAvx512 { KernelTier::avx512, complexMultiplyAccumulate<complexMultiplyAddAvx512>,
+                                        complexMultiplyAddAvx512, ringProductSumFused<Avx512Lanes>, addVectorsAvx512,
+                                        addScaledVectorsAvx512 };
 #endif
 
     const SpectrumKernels& chooseKernels() noexcept

@@ -7,8 +7,22 @@ namespace fftconvolver
 /** accRe[i] += aRe[i] bRe[i] - aIm[i] bIm[i]; accIm[i] += aRe[i] bIm[i] + aIm[i] bRe[i]. */
 using ComplexMultiplyAccumulateFn = void (*) (float* accRe, float* accIm, const float* aRe, const float* aIm,
                                               const float* bRe, const float* bIm, std::size_t n);
+/** outRe[i] = addRe[i] + aRe[i] bRe[i] - aIm[i] bIm[i]; outIm[i] = addIm[i] + aRe[i] bIm[i] + aIm[i] bRe[i].
+    out may be add; the result is then exactly what complexMultiplyAccumulate gives. */
+using ComplexMultiplyAddFn = void (*) (float* outRe, float* outIm, const float* addRe, const float* addIm, const float* aRe,
+                                       const float* aIm, const float* bRe, const float* bIm, std::size_t n);
+/** The products of a uniform convolver's older partitions with the input blocks they meet:
+    acc[k] = sum over p = 1 ... partitions - 1 of a_p[k] b_p[k], summed in ascending p, where
+    partition p's spectrum starts at aRe / aIm + p n and its input block lies in ring slot
+    (newest + p) mod slots, at bRe / bIm + slot n. Each bin is rounded exactly as
+    multiply-accumulates of one partition after the other from zero would round it; acc is
+    all zero for fewer than two partitions. */
+using RingProductSumFn = void (*) (float* accRe, float* accIm, const float* aRe, const float* aIm, const float* bRe,
+                                   const float* bIm, std::size_t n, std::size_t partitions, std::size_t newest, std::size_t slots);
 /** out[i] = a[i] + b[i]; out may be a or b. */
 using AddVectorsFn = void (*) (float* out, const float* a, const float* b, std::size_t n);
+/** out[i] = (a[i] + b[i]) scale; out may be a or b. */
+using AddScaledVectorsFn = void (*) (float* out, const float* a, const float* b, float scale, std::size_t n);
 
 /** Instruction-set variants of the spectrum kernels, from the portable loops up. */
 enum class KernelTier
@@ -19,13 +33,16 @@ enum class KernelTier
     avx512,   // 16 lanes with fused multiply-add
 };
 
-/** One pair of kernels. Every tier takes any n and unaligned pointers; tiers differ only
+/** One set of kernels. Every tier takes any n and unaligned pointers; tiers differ only
     in rounding. */
 struct SpectrumKernels
 {
     KernelTier tier;
     ComplexMultiplyAccumulateFn complexMultiplyAccumulate;
+    ComplexMultiplyAddFn complexMultiplyAdd;
+    RingProductSumFn ringProductSum;
     AddVectorsFn addVectors;
+    AddScaledVectorsFn addScaledVectors;
 };
 
 /** The kernels of this process: chosen once, on first use, from the processor's features

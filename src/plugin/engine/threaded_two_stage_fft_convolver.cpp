@@ -1,9 +1,5 @@
 #include "plugin/engine/threaded_two_stage_fft_convolver.h"
 
-#include "platform/thread_priority.h"
-
-#include <system_error>
-
 namespace RezovErizo
 {
 ThreadedTwoStageFFTConvolver::ThreadedTwoStageFFTConvolver (std::function<void()> beforeEachTailJob)
@@ -13,94 +9,45 @@ ThreadedTwoStageFFTConvolver::ThreadedTwoStageFFTConvolver (std::function<void()
 
 ThreadedTwoStageFFTConvolver::~ThreadedTwoStageFFTConvolver()
 {
-    if (threaded)
-    {
-        std::unique_lock<std::mutex> lock (mutex);
-        workDone.wait (lock, [this] { return done; });
-    }
-    {
-        const std::lock_guard<std::mutex> lock (mutex);
-        stopRequested = true;
-    }
-    workAvailable.notify_one();
-    if (worker.joinable())
-        worker.join();
-    threaded = false;
-    // The base's release runs after this, with nothing left to wait for.
+    if (workers != nullptr)
+        TailWorkerPool::finishWith (*this);
+    // A pool of the convolver's own stops its worker here; the base's release runs after
+    // this, with nothing left to wait for.
+    workers.reset();
 }
 
 bool ThreadedTwoStageFFTConvolver::startWorker()
 {
-    if (threaded)
+    if (workers != nullptr)
         return true;
-    try
-    {
-        worker = std::thread ([this] { workerLoop(); });
-        threaded = true;
-    }
-    catch (const std::system_error&)
-    {
-        threaded = false;
-    }
-    return threaded;
+    auto own = std::make_shared<TailWorkerPool> (1, 1);
+    return useWorkers (std::move (own));
+}
+
+bool ThreadedTwoStageFFTConvolver::useWorkers (std::shared_ptr<TailWorkerPool> pool)
+{
+    if (workers != nullptr || pool == nullptr || ! pool->attach())
+        return workers != nullptr;
+    workers = std::move (pool);
+    return true;
 }
 
 void ThreadedTwoStageFFTConvolver::startBackgroundProcessing()
 {
-    if (! threaded)
-    {
+    if (workers == nullptr || ! workers->post (*this))
         processBackgroundTail();
-        return;
-    }
-    {
-        const std::lock_guard<std::mutex> lock (mutex);
-        done = false;
-        pending = true;
-    }
-    workAvailable.notify_one();
 }
 
 void ThreadedTwoStageFFTConvolver::waitForBackgroundProcessing()
 {
-    if (! threaded)
-        return;
-    std::unique_lock<std::mutex> lock (mutex);
-    workDone.wait (lock, [this] { return done; });
+    if (workers != nullptr)
+        TailWorkerPool::wait (*this);
 }
 
-void ThreadedTwoStageFFTConvolver::workerLoop()
+void ThreadedTwoStageFFTConvolver::runTailJob() noexcept
 {
-    bool firstJob = true;
-    bool restoreScheduling = false;
-    Platform::ThreadScheduling previous;
-
-    std::unique_lock<std::mutex> lock (mutex);
-    for (;;)
-    {
-        workAvailable.wait (lock, [this] { return stopRequested || pending; });
-        if (stopRequested)
-            break;
-        pending = false;
-        lock.unlock();
-
-        if (firstJob)
-        {
-            firstJob = false;
-            Platform::setCurrentThreadName (kWorkerThreadName);
-            const bool known = Platform::currentThreadScheduling (previous);
-            restoreScheduling = Platform::raiseCurrentThreadAboveTimeSharing() && known;
-        }
-        if (beforeTailJob)
-            beforeTailJob();
-        processBackgroundTail();
-
-        lock.lock();
-        done = true;
-        workDone.notify_all();
-    }
-    lock.unlock();
-
-    if (restoreScheduling)
-        Platform::setCurrentThreadScheduling (previous);
+    if (beforeTailJob)
+        beforeTailJob();
+    processBackgroundTail();
 }
 } // namespace RezovErizo

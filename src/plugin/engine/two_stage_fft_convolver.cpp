@@ -34,6 +34,11 @@ namespace
                && complexSize == blockSize + 1;
     }
 
+    std::size_t floatsFor (std::uint64_t bytes) noexcept
+    {
+        return static_cast<std::size_t> ((bytes + sizeof (float) - 1) / sizeof (float));
+    }
+
     bool viewUsable (const PartitionSpectraView& view) noexcept
     {
         if (view.segmentCount == 0)
@@ -78,30 +83,24 @@ bool TwoStageFFTConvolver::init (std::size_t requestedHead, std::size_t requeste
     if (std::max (requestedHead, requestedTail) > FFTConvolver::kMaxBlockSize)
         return false;
 
-    const auto h = FFTConvolver::nextPowerOfTwo (std::min (requestedHead, requestedTail));
-    const auto t = FFTConvolver::nextPowerOfTwo (std::max (requestedHead, requestedTail));
+    // The spectra go into one block of their own, laid out as a shared block would be, and
+    // the stages view them there.
+    const auto plan = planTwoStageLayout (requestedHead, requestedTail, irLength);
     try
     {
-        headBlockSize = h;
-        tailBlockSize = t;
-        bool ok = head.init (h, ir, std::min (t, irLength));
-        if (ok && t < irLength)
-            ok = tail0.init (h, ir + t, std::min (t, irLength - t));
-        if (ok && 2 * t < irLength)
-            ok = tail.init (t, ir + 2 * t, irLength - 2 * t);
-        if (! ok)
+        ownSpectra.resize (floatsFor (plan.totalBytes));
+        if (! computeTwoStageSpectra (plan, ir, irLength, ownSpectra.data(), ownSpectra.size() * sizeof (float)))
         {
             release();
             return false;
         }
-        allocateTailBuffers();
     }
     catch (...)
     {
         release();
         throw;
     }
-    return true;
+    return initStagesFromView (viewOfLayout (plan, ownSpectra.data()));
 }
 
 bool TwoStageFFTConvolver::validateTwoStageSpectra (const TwoStageSpectra& s)
@@ -131,20 +130,20 @@ bool TwoStageFFTConvolver::validateTwoStageSpectra (const TwoStageSpectra& s)
            && stageShapeFits (s.tail.blockSize, s.tail.segmentCount, s.tail.complexSize, s.tailBlockSize);
 }
 
-// Both spectra forms fill the three stages the same way; a stage that fails or throws
-// leaves the convolver empty.
-template <typename Stages, typename InitStage>
-bool TwoStageFFTConvolver::initStages (const Stages& s, InitStage initStage)
+// Every init ends here, with the spectra in a view (of the own block or of shared memory):
+// the first tail follows the head, which transforms the input both convolve. A stage that
+// fails or throws leaves the convolver empty.
+bool TwoStageFFTConvolver::initStagesFromView (const TwoStageSpectraView& v)
 {
     try
     {
-        headBlockSize = s.headBlockSize;
-        tailBlockSize = s.tailBlockSize;
-        bool ok = initStage (head, s.head);
-        if (ok && s.tail0.segmentCount != 0)
-            ok = initStage (tail0, s.tail0);
-        if (ok && s.tail.segmentCount != 0)
-            ok = initStage (tail, s.tail);
+        headBlockSize = v.headBlockSize;
+        tailBlockSize = v.tailBlockSize;
+        bool ok = head.initFromSpectraView (v.head);
+        if (ok && v.tail0.segmentCount != 0)
+            ok = tail0.initFromSpectraView (v.tail0, &head);
+        if (ok && v.tail.segmentCount != 0)
+            ok = tail.initFromSpectraView (v.tail);
         if (! ok)
         {
             release();
@@ -167,7 +166,27 @@ bool TwoStageFFTConvolver::initFromSpectra (const TwoStageSpectra& s)
         return false;
     if (s.head.segmentCount == 0)
         return true;
-    return initStages (s, [] (FFTConvolver& stage, const auto& spectra) { return stage.initFromSpectra (spectra); });
+
+    const auto plan = layoutOf (s);
+    try
+    {
+        ownSpectra.resize (floatsFor (plan.totalBytes));
+        auto* block = reinterpret_cast<char*> (ownSpectra.data());
+        const auto copyStage = [block] (const PartitionSpectra& stage, const TwoStageLayout::Stage& placed) {
+            auto* realPlane = reinterpret_cast<float*> (block + placed.byteOffset);
+            std::copy (stage.re.begin(), stage.re.end(), realPlane);
+            std::copy (stage.im.begin(), stage.im.end(), realPlane + stage.re.size());
+        };
+        copyStage (s.head, plan.head);
+        copyStage (s.tail0, plan.tail0);
+        copyStage (s.tail, plan.tail);
+    }
+    catch (...)
+    {
+        release();
+        throw;
+    }
+    return initStagesFromView (viewOfLayout (plan, ownSpectra.data()));
 }
 
 bool TwoStageFFTConvolver::validateTwoStageSpectraView (const TwoStageSpectraView& v) noexcept
@@ -194,7 +213,7 @@ bool TwoStageFFTConvolver::initFromSpectraView (const TwoStageSpectraView& v)
         return false;
     if (v.head.segmentCount == 0)
         return true;
-    return initStages (v, [] (FFTConvolver& stage, const auto& view) { return stage.initFromSpectraView (view); });
+    return initStagesFromView (v);
 }
 
 void TwoStageFFTConvolver::process (const float* input, float* output, std::size_t count) noexcept
@@ -229,18 +248,22 @@ void TwoStageFFTConvolver::process (const float* input, float* output, std::size
         precalculatedPos += piece;
         tailInputFill += piece;
 
+        // The head has just completed an H block: the first tail convolves the spectrum the
+        // head made of it.
         if (! tail0.isEmpty() && tailInputFill % h == 0)
         {
-            tail0.process (tailInput.data() + tailInputFill - h, tailOutput0.data() + tailInputFill - h, h);
+            tail0.processLeaderBlock (tailOutput0.data() + tailInputFill - h);
             if (tailInputFill == t)
                 tailPrecalculated0.swap (tailOutput0);
         }
 
+        // The completed tail block becomes the background job's input by exchanging the
+        // two buffers; the old background input is overwritten by the next tail block.
         if (! tail.isEmpty() && tailInputFill == t && backgroundInput.size() == t && tailOutput.size() == t)
         {
             waitForBackgroundProcessing();
             tailPrecalculated.swap (tailOutput);
-            std::memcpy (backgroundInput.data(), tailInput.data(), sizeof (float) * t);
+            backgroundInput.swap (tailInput);
             startBackgroundProcessing();
         }
 
@@ -285,6 +308,7 @@ void TwoStageFFTConvolver::release()
     precalculatedPos = 0;
     headBlockSize = 0;
     tailBlockSize = 0;
+    ownSpectra.resize (0);
 }
 
 void TwoStageFFTConvolver::startBackgroundProcessing()
@@ -329,6 +353,12 @@ TwoStageLayout TwoStageFFTConvolver::planTwoStageLayout (std::size_t requestedHe
     if (2 * t < length)
         describe (plan.tail, t, 2 * t, length - 2 * t);
 
+    placeStages (plan);
+    return plan;
+}
+
+void TwoStageFFTConvolver::placeStages (TwoStageLayout& plan) noexcept
+{
     std::uint64_t end = plan.head.byteCount();
     if (plan.tail0.segmentCount != 0)
     {
@@ -341,6 +371,22 @@ TwoStageLayout TwoStageFFTConvolver::planTwoStageLayout (std::size_t requestedHe
         end = plan.tail.byteOffset + plan.tail.byteCount();
     }
     plan.totalBytes = end;
+}
+
+TwoStageLayout TwoStageFFTConvolver::layoutOf (const TwoStageSpectra& spectra) noexcept
+{
+    TwoStageLayout plan;
+    plan.headBlockSize = spectra.headBlockSize;
+    plan.tailBlockSize = spectra.tailBlockSize;
+    const auto describe = [] (TwoStageLayout::Stage& stage, const PartitionSpectra& from) {
+        stage.blockSize = from.blockSize;
+        stage.segmentCount = from.segmentCount;
+        stage.complexSize = from.complexSize;
+    };
+    describe (plan.head, spectra.head);
+    describe (plan.tail0, spectra.tail0);
+    describe (plan.tail, spectra.tail);
+    placeStages (plan);
     return plan;
 }
 

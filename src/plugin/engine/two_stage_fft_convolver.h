@@ -11,8 +11,13 @@ namespace fftconvolver
     j + 1 (by startBackgroundProcessing, which a subclass may move to another thread) and
     heard during block j + 2, so that background job has one whole tail block of time.
 
+    The head and the first tail both work in blocks of H over the same input: the first
+    tail follows the head (see FFTConvolver), so each input block is transformed once.
+    The stages' spectra lie in one block laid out as planTwoStageLayout places them: the
+    convolver's own (from samples or copied spectra) or read-only shared memory (a view).
+
     The real-time path (process, reset) allocates nothing, locks nothing and makes no system
-    call here; a subclass's background hand-over may lock.
+    call here; a subclass's background hand-over may sleep for a late job.
 
     Threads: an init runs off the audio thread (and first releases what the convolver held);
     process and reset are called from one thread at a time. */
@@ -84,13 +89,15 @@ protected:
 
 private:
     void allocateTailBuffers();
-    template <typename Stages, typename InitStage>
-    bool initStages (const Stages& stages, InitStage initStage);
+    bool initStagesFromView (const TwoStageSpectraView& view);
+    static void placeStages (TwoStageLayout& plan) noexcept;
+    static TwoStageLayout layoutOf (const TwoStageSpectra& spectra) noexcept;
 
     std::size_t headBlockSize = 0;    // H, a power of two; 0 while empty
     std::size_t tailBlockSize = 0;    // T, a power of two >= H; 0 while empty
+    Buffer<float> ownSpectra;         // the three stages' spectra, laid out as a shared block; empty while they are viewed elsewhere
     FFTConvolver head;                // block H over samples [0, min (L, T))
-    FFTConvolver tail0;               // block H over samples [T, min (L, 2T)); only when L > T
+    FFTConvolver tail0;               // block H over samples [T, min (L, 2T)); only when L > T; follows the head
     Buffer<float> tailOutput0;        // T samples: first tail's output being built
     Buffer<float> tailPrecalculated0; // T samples: first tail's output being heard
     FFTConvolver tail;                // block T over samples [2T, L); only when L > 2T
@@ -99,6 +106,6 @@ private:
     Buffer<float> tailInput;          // T samples: input of the current tail block
     std::size_t tailInputFill = 0;    // samples in tailInput
     std::size_t precalculatedPos = 0; // read position in the precalculated buffers
-    Buffer<float> backgroundInput;    // T samples: input of the background job
+    Buffer<float> backgroundInput;    // T samples: input of the background job (exchanged with tailInput)
 };
 } // namespace fftconvolver

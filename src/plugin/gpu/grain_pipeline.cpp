@@ -328,7 +328,9 @@ bool GrainPipeline::prepare (int newBlockSize, const ConvolverOptions& options, 
     resetPoint.store (-1);
     acknowledgedReset = -1;
     resetApplied = resetRequested.load();
-    missesSinceMs = -1.0;
+    blockStartMs = -1.0;
+    missWindowStartMs = -1.0;
+    missesInWindow = 0;
 
     if (! startWorker())
     {
@@ -449,10 +451,17 @@ void GrainPipeline::zeroDirect (int directInput, std::int64_t position, std::int
         ring[toSize ((position + i) & mask)] = 0.0f;
 }
 
+void GrainPipeline::beginBlock() noexcept
+{
+    if (blockStartMs < 0.0)
+        blockStartMs = nowMs();
+}
+
 void GrainPipeline::pushInput (int input, const float* first, int firstCount, const float* second, int secondCount) noexcept
 {
     if (input < 0 || ! active.load (std::memory_order_relaxed) || input >= numInputs)
         return;
+    beginBlock();
 
     if (first == nullptr || firstCount <= 0)
     {
@@ -505,7 +514,9 @@ bool GrainPipeline::processBlock (int count, bool nonRealtime) noexcept
         resetPoint.store (grainsFilled);
     }
 
-    const double blockStart = nowMs();
+    beginBlock();
+    const double blockStart = blockStartMs;
+    blockStartMs = -1.0; // the next block starts afresh
 
     if (count <= 0)
         return true;
@@ -577,40 +588,53 @@ bool GrainPipeline::processBlock (int count, bool nonRealtime) noexcept
         if (latestComplete.load (std::memory_order_acquire) < s)
             return false;
 
-        // A real-time block may wait no longer than its own period: the host needs the
-        // block back by then. An offline render may wait for a slow device.
-        const double bound = nonRealtime ? waitBoundMs : static_cast<double> (count) / sampleRate * 1000.0;
-        const double deadline = blockStart + bound;
+        const double now = nowMs();
+        const double budget = waitBudgetMs (count, nonRealtime, now - blockStart);
+        lastWaitBudgetMs = budget;
+        if (budget > 0.0 && waitForGrain (s, now + budget))
+            continue;
 
-        if (! waitForGrain (s, deadline))
+        if (nonRealtime)
         {
-            const double now = nowMs();
-            if (now >= deadline)
+            // An offline render waited for the device as long as it may: the device is
+            // taken to have stopped.
+            if (nowMs() >= now + budget)
             {
-                if (nonRealtime)
-                {
-                    stalled.store (true);
-                    raiseHealth (kHealthFailed);
-                }
-                else
-                {
-                    lateGrainMisses.fetch_add (1);
-                    raiseHealth (kHealthDegraded);
-                    if (missesSinceMs < 0.0)
-                        missesSinceMs = blockStart;
-                    else if (now - missesSinceMs >= waitBoundMs)
-                    {
-                        stalled.store (true);
-                        raiseHealth (kHealthFailed);
-                    }
-                }
+                stalled.store (true);
+                raiseHealth (kHealthFailed);
             }
-            return false;
         }
+        else
+        {
+            countRealtimeMiss (now);
+        }
+        return false;
     }
-
-    missesSinceMs = -1.0;
     return true;
+}
+
+double GrainPipeline::waitBudgetMs (int count, bool nonRealtime, double usedMs) const noexcept
+{
+    if (nonRealtime)
+        return std::max (0.0, waitBoundMs - usedMs);
+    // With a latency allowance the grain was complete a block ago: it is back, or late.
+    if (! zeroAllowance)
+        return 0.0;
+    const double periodMs = static_cast<double> (count) / sampleRate * 1000.0;
+    return std::max (0.0, kRealtimeWaitShare * periodMs - usedMs);
+}
+
+void GrainPipeline::countRealtimeMiss (double now) noexcept
+{
+    lateGrainMisses.fetch_add (1);
+    raiseHealth (kHealthDegraded);
+    if (missWindowStartMs < 0.0 || now - missWindowStartMs > kMissWindowMs)
+    {
+        missWindowStartMs = now;
+        missesInWindow = 0;
+    }
+    if (++missesInWindow >= kMissesToDecline && ! declined.exchange (true))
+        raiseHealth (kHealthFailed);
 }
 
 bool GrainPipeline::waitForGrain (std::int64_t sequence, double deadlineMs) noexcept
@@ -702,6 +726,15 @@ void GrainPipeline::readOutput (int row, float* buffer, int count) noexcept
 }
 
 // --- Any thread --------------------------------------------------------------------------
+
+const char* GrainPipeline::getStatusText() const noexcept
+{
+    if (deviceFailed.load() || stalled.load())
+        return kDeviceStoppedStatus;
+    if (declined.load())
+        return kLateGrainsStatus;
+    return verdict != nullptr ? verdict : "";
+}
 
 void GrainPipeline::setParked (bool shouldPark) noexcept
 {

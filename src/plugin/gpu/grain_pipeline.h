@@ -29,10 +29,15 @@ namespace RezovErizo::Gpu
     A complete grain is published by writing its sequence number into the input slot's
     sequence entry (after its samples); the pipeline thread takes the slot only while the
     entry still holds the grain, and publishes the result the same way in the output
-    ring. The audio thread waits for a late grain only when its input is complete, in
-    slices of kWaitSliceMs: in real-time blocks for at most the block's own period (a
-    miss after that, and a stall once misses have gone on for kStallBoundMs), in
-    non-real-time blocks for at most kStallBoundMs (a stall when it passes).
+    ring. A real-time block never holds the audio thread for long: with a latency
+    allowance of a block or more its grains were complete a block ago, so it does not wait
+    at all; without one it waits at most kRealtimeWaitShare of its period, less what the
+    block has already used since its first input was pushed (its wait budget, which
+    getLastWaitBudgetMs reports). A grain that is not back then is a miss, and after
+    kMissesToDecline misses within kMissWindowMs the pipeline declines (hasDeclined): the
+    engine then runs on the CPU. A non-real-time block (an offline render) waits for a
+    slow device for at most kStallBoundMs in slices of kWaitSliceMs, and a wait that runs
+    out stalls the pipeline.
 
     The audio path (pushInput, processBlock, readOutput, takeHealth, requestReset)
     allocates nothing and takes no lock except inside the two wake-up events.
@@ -49,9 +54,14 @@ public:
 
     /** Grains of input the ring holds. */
     static constexpr int kRingSlots = 8;
-    /** The longest a non-real-time block waits for a grain, and how long real-time
-        blocks may keep missing grains before the pipeline counts as stalled. */
+    /** The longest a non-real-time block waits for a grain. */
     static constexpr double kStallBoundMs = 10000.0;
+    /** The share of its period a real-time block without latency allowance may wait for
+        its grain (less what the block has already used). */
+    static constexpr double kRealtimeWaitShare = 0.15;
+    /** Real-time misses within kMissWindowMs after which the pipeline declines. */
+    static constexpr int kMissesToDecline = 10;
+    static constexpr double kMissWindowMs = 5000.0;
     /** Slice of a wait for a late grain. */
     static constexpr double kWaitSliceMs = 1.0;
     /** How long the pipeline thread sleeps between checks while not parked. */
@@ -109,8 +119,7 @@ public:
         stay alive until prepare returns; tag is its conversion mode. Returns its index. */
     int addRoute (const std::vector<float>* impulseResponse, int tag, const RouteDescriptor& info, double irSampleRate);
 
-    /** The non-real-time wait bound and the span of real-time misses that counts as a
-        stall (kStallBoundMs unless changed; a seam for tests). */
+    /** The non-real-time wait bound (kStallBoundMs unless changed; a seam for tests). */
     void setWaitBoundMs (double milliseconds) noexcept { waitBoundMs = milliseconds; }
 
     /** Whether routes into the same output channel share one row; set before prepare. */
@@ -126,6 +135,11 @@ public:
 
     /** After prepare threw: leaves the pipeline inactive with verdict (a literal). */
     void markFailed (const char* verdict) noexcept;
+
+    /** Audio thread: the block starts now, unless it has started already (at its first
+        pushed input, or here); its wait budget counts from then. An owner that does work
+        of its own for the block before it pushes calls this first. */
+    void beginBlock() noexcept;
 
     /** Audio thread: one block of an input, possibly in two spans (the second follows
         the first). Inputs not pushed in a block count as silence. */
@@ -153,9 +167,14 @@ public:
     bool isActive() const noexcept { return active.load(); }
     bool hasDeviceFailed() const noexcept { return deviceFailed.load(); }
     bool hasStalled() const noexcept { return stalled.load(); }
+    /** Grains kept coming too late for real-time blocks: the engine should run on the CPU. */
+    bool hasDeclined() const noexcept { return declined.load(); }
     bool isZeroAllowance() const noexcept { return zeroAllowance; }
     /** The stored verdict word, or null. */
     const char* getVerdict() const noexcept { return verdict; }
+    /** What a convolver on this pipeline reports: kDeviceStoppedStatus or
+        kLateGrainsStatus once it can no longer serve, else the verdict word or "". */
+    const char* getStatusText() const noexcept;
 
     int getNumInputs() const noexcept { return numInputs; }
     int getInputForRoute (int route) const noexcept;
@@ -168,6 +187,7 @@ public:
     const OutputRow* getOutputRow (int row) const noexcept;
 
     int getLatencySamples() const noexcept { return static_cast<int> (latency); }
+    int getBlockSize() const noexcept { return blockSize; }
     int getGrainSize() const noexcept { return grainSize; }
     int getBlocksPerGrain() const noexcept { return blocksPerGrain; }
     /** Blocks in a grain for a latency allowance of that many blocks: half of it, rounded
@@ -185,8 +205,11 @@ public:
     double getSelfTestMs() const noexcept { return selfTestMs; }
     const GrainReport& getReport() const noexcept { return report; }
     std::int64_t getGrainsSkipped() const noexcept { return grainsSkipped.load(); }
-    /** Real-time blocks whose wait for a grain ran out (the grain came too late). */
+    /** Real-time blocks whose grain was not back within their wait budget. */
     std::int64_t getLateGrainMisses() const noexcept { return lateGrainMisses.load(); }
+    /** Audio thread: the longest the last block that needed a grain could have waited for
+        it, in milliseconds (0 when it could not wait at all). */
+    double getLastWaitBudgetMs() const noexcept { return lastWaitBudgetMs; }
 
     /** True when text reads out-of-memory (each joint '-' or '_'), nothing around it. */
     static bool isOutOfMemoryText (const char* text) noexcept;
@@ -220,6 +243,8 @@ private:
     bool startWithPriority (juce::Thread& thread) const;
     void raiseHealth (int level) noexcept;
     bool waitForGrain (std::int64_t sequence, double deadlineMs) noexcept;
+    double waitBudgetMs (int count, bool nonRealtime, double usedMs) const noexcept;
+    void countRealtimeMiss (double now) noexcept;
     void writeDirect (int directInput, std::int64_t position, const float* samples, int count) noexcept;
     void zeroDirect (int directInput, std::int64_t position, std::int64_t count) noexcept;
     float* inputSlotRow (int slot, int convolutionInput) noexcept;
@@ -277,11 +302,15 @@ private:
     std::int64_t acknowledgedReset = -1;             // pipeline thread
     std::atomic<std::int64_t> resetRequested { 0 };
     std::int64_t resetApplied = 0;
-    double missesSinceMs = -1.0; // start of the current run of real-time misses; -1 when none
+    double blockStartMs = -1.0;       // when the current block started; -1 until it has
+    double lastWaitBudgetMs = 0.0;    // see getLastWaitBudgetMs
+    double missWindowStartMs = -1.0;  // start of the window real-time misses are counted in; -1 when none
+    int missesInWindow = 0;
 
     // Flags.
     bool zeroAllowance = false;
     std::atomic<bool> stalled { false };
+    std::atomic<bool> declined { false };
     std::atomic<bool> active { false };
     bool workerStarted = false;
     bool workerDeclined = false;

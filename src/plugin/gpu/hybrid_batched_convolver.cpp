@@ -275,6 +275,7 @@ void HybridBatchedConvolver::beginBlock() noexcept
 {
     if (blockStarted)
         return;
+    pipeline->beginBlock(); // the heads' time counts against the block's wait budget
     if (resetRequested.load() != resetApplied)
         applyReset();
     if (advancePending)
@@ -364,8 +365,7 @@ bool HybridBatchedConvolver::processBatch (int count, bool nonRealtime) noexcept
             pipeline->pushInput (i, ring + start, first, ring, count - first);
         }
 
-        result = pipeline->processBlock (count, nonRealtime);
-
+        // The heads run first: the grain is looked at only when the CPU's share is done.
         for (int i = 0; i < inputs; ++i)
         {
             readRing (i, earlyDelay, earlyRows.data() + toSize (i) * toSize (b), count);
@@ -373,6 +373,8 @@ bool HybridBatchedConvolver::processBatch (int count, bool nonRealtime) noexcept
                 readRing (i, lateDelay, lateRows.data() + toSize (i) * toSize (b), count);
         }
         runHeads (count);
+
+        result = pipeline->processBlock (count, nonRealtime);
     }
     else if (count > b)
     {
@@ -395,6 +397,7 @@ bool HybridBatchedConvolver::processBatch (int count, bool nonRealtime) noexcept
     lastBlockLength = std::max (count, 0);
     advancePending = true;
     blockStarted = false;
+    fade.startBlock (result);
     return result;
 }
 
@@ -420,6 +423,7 @@ void HybridBatchedConvolver::readTap (int tap, float* destination, int count) no
     std::fill (scratch.begin(), scratch.begin() + m, 0.0f);
     pipeline->readOutput (tap, scratch.data(), m);
     addInto (destination, scratch.data(), m);
+    fade.apply (destination, m);
 }
 
 void HybridBatchedConvolver::readSlot (int slot, float* destination, int count) noexcept
@@ -440,9 +444,7 @@ const char* HybridBatchedConvolver::getStatusText() const
 {
     if (! geometry.ok && geometry.verdict != nullptr && *geometry.verdict != '\0')
         return geometry.verdict;
-    if (pipeline->hasDeviceFailed() || pipeline->hasStalled())
-        return "engine_device_stopped";
-    return pipeline->getVerdict() != nullptr ? pipeline->getVerdict() : "";
+    return pipeline->getStatusText();
 }
 
 ConvolverMemoryUsage HybridBatchedConvolver::getPreparedFigures() const

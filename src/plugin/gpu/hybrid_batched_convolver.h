@@ -4,6 +4,7 @@
 #include "plugin/engine/fft_convolver.h"
 #include "plugin/gpu/grain_device.h"
 #include "plugin/gpu/grain_pipeline.h"
+#include "plugin/gpu/miss_fade.h"
 
 #include <atomic>
 #include <memory>
@@ -27,6 +28,10 @@ namespace RezovErizo::Gpu
     Names of the engine's interface as for the GPU convolver: feeds are the pipeline's
     inputs, taps its output rows, takeMissCount the pipeline's health level since the last
     call, markReused a restart from silence at the next block.
+
+    Per block the heads run before the pipeline looks at the grain, so the CPU's share
+    counts against the block's wait budget (see GrainPipeline). A block whose tail grain is
+    late is a miss: the taps fade the routes out (MissFade), heads included.
 
     Real-time path (pushFeed, processBatch, readSlot, readTap): no allocation; no lock
     except inside the pipeline's wake-up events. The ring position advances once per
@@ -167,6 +172,7 @@ private:
     bool prepareAttempted = false;
     bool prepared = false;
     bool active = false;
+    MissFade fade; // the routes' level across missed blocks
     std::atomic<std::int64_t> resetRequested { 0 };
     std::int64_t resetApplied = 0;
     Facts facts;

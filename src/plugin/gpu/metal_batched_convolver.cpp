@@ -1,5 +1,6 @@
 #include "plugin/gpu/metal_batched_convolver.h"
 
+#include <algorithm>
 #include <new>
 
 namespace RezovErizo::Gpu::MetalBackend
@@ -82,15 +83,30 @@ void MetalBatchedConvolver::readSlot (int slot, float* destination, int count) n
 {
     const int row = block->pipeline.getRowForRoute (slot);
     if (row >= 0)
-        block->pipeline.readOutput (row, destination, count);
+        readTap (row, destination, count);
 }
 
 const char* MetalBatchedConvolver::getStatusText() const
 {
-    const auto& pipeline = block->pipeline;
-    if (pipeline.hasDeviceFailed() || pipeline.hasStalled())
-        return "engine_device_stopped";
-    return pipeline.getVerdict() != nullptr ? pipeline.getVerdict() : "";
+    return block->pipeline.getStatusText();
+}
+
+bool MetalBatchedConvolver::processBatch (int count, bool nonRealtime) noexcept
+{
+    const bool complete = block->pipeline.processBlock (count, nonRealtime);
+    block->fade.startBlock (complete);
+    return complete;
+}
+
+void MetalBatchedConvolver::readTap (int tap, float* destination, int count) noexcept
+{
+    // An inactive pipeline (never prepared) leaves the buffer as it is, as its reads do.
+    auto& pipeline = block->pipeline;
+    if (destination == nullptr || count <= 0 || ! pipeline.isActive())
+        return;
+    const int n = std::min (count, pipeline.getBlockSize());
+    pipeline.readOutput (tap, destination, n);
+    block->fade.apply (destination, n);
 }
 
 ConvolverMemoryUsage MetalBatchedConvolver::getPreparedFigures() const

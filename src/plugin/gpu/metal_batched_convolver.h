@@ -3,6 +3,7 @@
 #include "plugin/engine/batched_convolver.h"
 #include "plugin/gpu/grain_pipeline.h"
 #include "plugin/gpu/metal_grain_device.h"
+#include "plugin/gpu/miss_fade.h"
 
 #include <memory>
 
@@ -15,7 +16,8 @@ namespace RezovErizo::Gpu::MetalBackend
     inputs after input sharing, taps its output rows (routes into one output channel
     share a row), takeMissCount reports the pipeline's health level (0 good, 1 degraded,
     2 failed) since the last call, and markReused restarts the convolution from silence
-    at the next batch.
+    at the next batch. A batch whose grains are late is a miss: the taps then fade the
+    routes out (MissFade), and the pipeline declines after repeated misses.
 
     prepare never throws: an allocation failure becomes "engine_out_of_host_memory", any
     other exception "engine_declined". It succeeds at most once.
@@ -53,12 +55,12 @@ public:
     int getFeedCount() const override { return block->pipeline.getNumInputs(); }
     int getSlotFeed (int slot) const override { return block->pipeline.getInputForRoute (slot); }
     void pushFeed (int feed, const float* samples, int count) noexcept override { block->pipeline.pushInput (feed, samples, count); }
-    bool processBatch (int count, bool nonRealtime) noexcept override { return block->pipeline.processBlock (count, nonRealtime); }
+    bool processBatch (int count, bool nonRealtime) noexcept override;
     void readSlot (int slot, float* destination, int count) noexcept override;
     int getTapCount() const override { return block->pipeline.getNumOutputRows(); }
     int getSlotTap (int slot) const override { return block->pipeline.getRowForRoute (slot); }
     int getTapSlot (int tap) const override { return block->pipeline.getRouteForRow (tap); }
-    void readTap (int tap, float* destination, int count) noexcept override { block->pipeline.readOutput (tap, destination, count); }
+    void readTap (int tap, float* destination, int count) noexcept override;
     int getLatencySamples() const override { return block->pipeline.isActive() ? block->pipeline.getLatencySamples() : 0; }
     bool isAccelerated() const override { return block->pipeline.isActive(); }
     double getSlotTailSeconds (int slot) const override { return block->pipeline.getRouteTailSeconds (slot); }
@@ -97,6 +99,7 @@ private:
         MetalGrainDevice device;
         GrainPipeline pipeline { device };
         Facts facts;
+        MissFade fade; // the routes' level across missed blocks
     };
 
     std::unique_ptr<Block> block;

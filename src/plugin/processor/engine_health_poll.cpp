@@ -324,6 +324,9 @@ void EngineHealthPoll::pollEngineHealth()
     }
     const bool skipReport = skipNextMissReport.exchange (false);
     const juce::String reason = statusReasonOf (core.calibration.engine);
+    // An accelerator that can no longer serve (device stopped, grains late) declines to the CPU.
+    if (core.calibration.engine.declineAccelerator (reason))
+        core.engineModes.scheduleEngineModeRebuild();
     if (misses != 0 && ! core.isRenderingOffline())
     {
         const int total = missTotal.fetch_add (misses) + misses;

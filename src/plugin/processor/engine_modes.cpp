@@ -255,7 +255,8 @@ void EngineModes::applyEngineModeRebuild()
             && (block < 1 || block == state->blockSize))
         {
             const int requestedHybridMode = core.calibration.engine.hybridMode == 2 ? 2 : 1;
-            const bool sameGpu = core.calibration.engine.acceleratorKind == kGpuEngineKind && state->acceleratorKind == kGpuEngineKind
+            const bool sameGpu = ! core.calibration.engine.isAcceleratorDeclined() && core.calibration.engine.acceleratorKind == kGpuEngineKind
+                                 && state->acceleratorKind == kGpuEngineKind
                                  && state->hybridMode == requestedHybridMode
                                  && state->latencyAllowanceSamples
                                         == std::max (state->blockSize, 0) * std::max<std::int32_t> (core.calibration.engine.latencyAllowanceBlocks, 0)

@@ -1,8 +1,7 @@
 // The bypass EQ: the bypass path plays the uncorrected signal, which the user input EQ
 // does not reach; its loudness-weighted level is carried over as one gain per channel.
-// Never on the audio thread: the engine's gain vectors are swapped with atomic
-// shared-pointer stores, and the audio thread keeps the vector it loaded until its block
-// ends.
+// Never on the audio thread: the engine publishes the new gains with an atomic pointer
+// store and reclaims the vector they replace once the audio thread has left it.
 
 #include "plugin/processor/processor_core.h"
 
@@ -34,7 +33,7 @@ void ProcessorCore::rebuildBypassEq()
     auto gains = std::make_shared<std::vector<float>> (*current);
     for (std::size_t i = 0; i < factors.size() && i < gains->size(); ++i)
         (*gains)[i] *= factors[i];
-    std::atomic_store (&calibration.engine.effectiveBypassGains, std::shared_ptr<const std::vector<float>> (std::move (gains)));
+    calibration.engine.setEffectiveBypassGains (std::move (gains));
 
     const std::lock_guard<std::mutex> lock (bypassEqMutex);
     bypassEqRecord.valid = true;

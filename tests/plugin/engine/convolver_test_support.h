@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <functional>
@@ -79,6 +80,23 @@ inline double relativeError (const std::vector<float>& y, const std::vector<doub
     }
     return energy > 0.0 ? std::sqrt (error / energy) : std::sqrt (error);
 }
+
+/** The largest |y - reference| as a share of the reference's peak; the plain largest
+    difference when the reference is silent. Convolution output is held to a millionth of
+    its peak (kMaxPeakError): the partitioned convolvers matched the exact convolution that
+    closely before their memory layout and transforms were reworked, and still must. */
+inline double peakRelativeError (const std::vector<float>& y, const std::vector<double>& reference)
+{
+    double worst = 0.0, peak = 0.0;
+    for (std::size_t i = 0; i < y.size(); ++i)
+    {
+        worst = std::max (worst, std::abs (double (y[i]) - reference[i]));
+        peak = std::max (peak, std::abs (reference[i]));
+    }
+    return peak > 0.0 ? worst / peak : worst;
+}
+
+constexpr double kMaxPeakError = 1e-6;
 
 /** Anonymous memory that is filled once and then made read-only, as shared spectra are:
     any write through it afterwards faults. */

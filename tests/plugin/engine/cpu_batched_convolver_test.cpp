@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <map>
 #include <stdexcept>
 #include <system_error>
@@ -272,6 +273,39 @@ TEST (CpuBatchedConvolver, PreparesOnAtMostEightThreads)
     EXPECT_LE (started, 7);
     for (int slot = 0; slot < 20; ++slot)
         EXPECT_TRUE (convolver->getSlotStage (slot)->isReady()) << slot;
+}
+
+int threadsOfThisProcess()
+{
+    int threads = 0;
+    for (const auto& entry : std::filesystem::directory_iterator ("/proc/self/task"))
+        threads += entry.is_directory() ? 1 : 0;
+    return threads;
+}
+
+TEST (CpuBatchedConvolver, LongTailsOfManyRoutesShareABoundedSetOfWorkers)
+{
+    // A full 12 x 12 matrix: 144 routes, each with a long tail (more than twice the tail
+    // block of 2048). A thread per route would make 144.
+    std::vector<Route> routes;
+    for (int input = 0; input < 12; ++input)
+        for (int output = 0; output < 12; ++output)
+            routes.push_back ({ routeFrom (input, output, true), decayingNoise (5000, 200 + unsigned (input * 12 + output)) });
+    const int before = threadsOfThisProcess();
+    auto convolver = preparedConvolver (routes);
+    EXPECT_LE (threadsOfThisProcess() - before, TailWorkerPool::kMaxThreads);
+
+    // And every route still sounds as its stage alone.
+    const auto x = noise (6 * 2048, 201);
+    std::map<int, std::vector<float>> feeds;
+    for (int slot = 0; slot < convolver->getSlotCount(); ++slot)
+        feeds[convolver->getSlotFeed (slot)] = x;
+    const auto taps = runBatches (*convolver, feeds, x.size());
+    for (const int slot : { 0, 77, 143 })
+    {
+        auto alone = preparedStage (routes[std::size_t (slot)].taps, kRate, kBlock, false);
+        EXPECT_EQ (taps[std::size_t (slot)], runStage (*alone, x, kBlock)) << slot;
+    }
 }
 
 TEST (CpuBatchedConvolver, RefusedPreparationThreadsLeaveTheWorkToTheCaller)

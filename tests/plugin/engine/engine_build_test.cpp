@@ -222,6 +222,118 @@ TEST_F (EngineBuild, AnAcceleratorWithoutADeviceIsDeclinedAndTheCpuConvolverServ
     EXPECT_EQ (s.latencyAllowanceSamples, 0);
 }
 
+/** Requests an accelerator whose convolvers are fakes; status is what each reports. */
+class EngineBuildAccelerator : public EngineBuild
+{
+protected:
+    EngineBuildAccelerator()
+    {
+        engine.batchedEngineRequested = true;
+        engine.acceleratorRequested = 1;
+        engine.acceleratorKind = 1;
+        engine.latencyAllowanceBlocks = 2;
+        engine.setRequestedDevice ("00000000000000ab");
+        engine.acceleratedConvolverFactory = [this] (int, const juce::String&) -> std::unique_ptr<IBatchedConvolver> {
+            auto shape = FakeConvolver::Shape::withSlots (0);
+            shape.accelerated = true;
+            shape.everyFeed = true;
+            shape.statusText = status;
+            return std::make_unique<FakeConvolver> (shape);
+        };
+    }
+
+    bool buildAndPublish()
+    {
+        return build (config) && engine.publishPendingState();
+    }
+
+    int liveKind() { return engine.liveState.load()->convolverKindInUse; }
+
+    NPZConfigLoader config = irConfig (48000.0f, 10.0f);
+    const char* status = "";
+};
+
+TEST_F (EngineBuildAccelerator, WithoutLatencyAllowanceItIsRefusedForRealTimeUse)
+{
+    engine.latencyAllowanceBlocks = 0;
+    ASSERT_TRUE (build (config));
+    EXPECT_STREQ (engine.declineReason, RoutingEngineThreadSafe::kZeroAllowanceRefused);
+    EXPECT_NE (dynamic_cast<CpuBatchedConvolver*> (pending().batchedConvolver.get()), nullptr);
+    EXPECT_EQ (pending().acceleratorKind, 0);
+
+    // An engine built while the host renders offline, whose blocks may wait, takes it.
+    juce::AudioBuffer<float> buffer (2, 16);
+    buffer.clear();
+    engine.process (buffer, true, {});
+    ASSERT_TRUE (build (config));
+    EXPECT_EQ (engine.declineReason, nullptr);
+    EXPECT_EQ (pending().convolverKindInUse, 1);
+}
+
+TEST_F (EngineBuildAccelerator, OneThatGaveUpDeclinesToTheCpuUntilTheRequestChanges)
+{
+    ASSERT_TRUE (buildAndPublish());
+    ASSERT_EQ (liveKind(), 1);
+    EXPECT_FALSE (engine.declineAccelerator ("engine_declined")) << "not a word of giving up";
+    EXPECT_FALSE (engine.isAcceleratorDeclined());
+
+    for (const char* word : { kLateGrainsStatus, kDeviceStoppedStatus })
+    {
+        SCOPED_TRACE (word);
+        engine.latencyAllowanceBlocks += 1; // a new request: the accelerator is tried again
+        EXPECT_FALSE (engine.isAcceleratorDeclined());
+        ASSERT_TRUE (buildAndPublish());
+        ASSERT_EQ (liveKind(), 1);
+
+        EXPECT_TRUE (engine.declineAccelerator (word));
+        EXPECT_FALSE (engine.declineAccelerator (word)) << "declined once: no second rebuild is due";
+        EXPECT_TRUE (engine.isAcceleratorDeclined());
+        ASSERT_TRUE (buildAndPublish());
+        EXPECT_EQ (liveKind(), 0);
+        EXPECT_STREQ (engine.declineReason, word);
+        EXPECT_FALSE (engine.declineAccelerator (word)) << "the live state runs on the CPU";
+        ASSERT_TRUE (buildAndPublish());
+        EXPECT_EQ (liveKind(), 0) << "declined for as long as the request stands";
+    }
+}
+
+TEST_F (EngineBuildAccelerator, ADeclinedRequestRefusesAnOfferedAcceleratorAndDeclinesALaterOneAgain)
+{
+    // An accelerated convolver prepared for this request, as a resident engine holds one.
+    const auto offer = [this] (RoutingEngineThreadSafe::IrBuildCache& cache) {
+        auto shape = FakeConvolver::Shape::withSlots (2);
+        shape.accelerated = true;
+        shape.everyFeed = true;
+        cache.offeredConvolver = std::make_unique<FakeConvolver> (shape);
+        cache.offeredFacts = cpuFacts (kRate, 128, channelsFor (config));
+        cache.offeredFacts.acceleratorKind = 1;
+        cache.offeredFacts.latencyAllowanceBlocks = 2;
+        cache.offeredFacts.device = "00000000000000ab";
+    };
+
+    RoutingEngineThreadSafe::IrBuildCache taken;
+    offer (taken);
+    ASSERT_TRUE (build (config, 128, &taken) && engine.publishPendingState());
+    ASSERT_TRUE (taken.offeredConvolverUsed) << taken.injectionVerdict;
+    ASSERT_TRUE (engine.declineAccelerator (kLateGrainsStatus));
+
+    RoutingEngineThreadSafe::IrBuildCache refused;
+    offer (refused);
+    ASSERT_TRUE (build (config, 128, &refused));
+    EXPECT_FALSE (refused.offeredConvolverUsed);
+    EXPECT_EQ (refused.injectionVerdict, "injected convolver rejected: engine status: declined for this request (engine_late_grains)");
+    EXPECT_EQ (pending().convolverKindInUse, 0);
+
+    // A later live state on an accelerator (here for another request) is declined anew,
+    // for its own request.
+    engine.pendingState.reset();
+    engine.latencyAllowanceBlocks = 3;
+    ASSERT_TRUE (buildAndPublish());
+    ASSERT_EQ (liveKind(), 1);
+    EXPECT_TRUE (engine.declineAccelerator (kLateGrainsStatus));
+    EXPECT_TRUE (engine.isAcceleratorDeclined());
+}
+
 TEST_F (EngineBuild, BuildsWithoutABatchedConvolverUnlessOneIsRequested)
 {
     ASSERT_TRUE (build (irConfig (48000.0f, 10.0f)));

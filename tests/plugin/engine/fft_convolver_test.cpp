@@ -144,7 +144,7 @@ class MatchesDirectConvolution : public ::testing::TestWithParam<ConvolutionCase
 {
 };
 
-TEST_P (MatchesDirectConvolution, WithinRelativeErrorForEveryCallPattern)
+TEST_P (MatchesDirectConvolution, WithinAMillionthOfPeakForEveryCallPattern)
 {
     const auto [engine, irLength, patternIndex, from] = GetParam();
     const auto& pattern = callPatterns()[static_cast<std::size_t> (patternIndex)];
@@ -174,6 +174,7 @@ TEST_P (MatchesDirectConvolution, WithinRelativeErrorForEveryCallPattern)
         return;
     }
     EXPECT_LE (relativeError (y, reference), kMaxRelativeError);
+    EXPECT_LE (peakRelativeError (y, reference), kMaxPeakError);
 }
 
 std::string caseName (const ::testing::TestParamInfo<ConvolutionCase>& info)
@@ -331,6 +332,57 @@ TEST (FFTConvolver, ViewAndCopyAndExportedSpectraGiveIdenticalOutput)
     EXPECT_EQ (convolveInPieces (fromView, x, 50), expected);
     EXPECT_EQ (convolveInPieces (fromCopy, x, 50), expected);
     EXPECT_EQ (convolveInPieces (fromExport, x, 50), expected);
+}
+
+TEST (FFTConvolver, FollowerGivesBitForBitWhatItsOwnTransformsWould)
+{
+    // The leader's ring of 16 slots is longer than the follower needs (5 and 16
+    // partitions); the follower reads the spectra the leader made of each block.
+    const auto x = noise (64 * 60, 33);
+    for (const std::size_t followerTaps : { std::size_t { 300 }, std::size_t { 1024 } })
+    {
+        SCOPED_TRACE (followerTaps);
+        const auto leaderIr = noise (1000, 34);
+        const auto followerIr = noise (followerTaps, 35);
+        FFTConvolver leader, follower, alone;
+        ASSERT_TRUE (leader.init (64, leaderIr.data(), leaderIr.size()));
+        ASSERT_TRUE (follower.init (64, followerIr.data(), followerIr.size(), &leader));
+        ASSERT_TRUE (alone.init (64, followerIr.data(), followerIr.size()));
+        EXPECT_TRUE (follower.isFollower());
+
+        std::vector<float> leaderOut (64), followed (x.size()), own (x.size());
+        for (std::size_t b = 0; b + 64 <= x.size(); b += 64)
+        {
+            if (b == 64 * 30)
+            {
+                leader.reset();
+                follower.reset();
+                alone.reset();
+            }
+            // The leader in two pieces: the follower only sees the completed block.
+            leader.process (x.data() + b, leaderOut.data(), 40);
+            leader.process (x.data() + b + 40, leaderOut.data() + 40, 24);
+            follower.processLeaderBlock (followed.data() + b);
+            alone.process (x.data() + b, own.data() + b, 64);
+        }
+        EXPECT_EQ (std::memcmp (followed.data(), own.data(), sizeof (float) * x.size()), 0);
+    }
+}
+
+TEST (FFTConvolver, FollowerNeedsALeaderOfItsBlockWithRingEnough)
+{
+    const auto ir = noise (1000, 36);
+    FFTConvolver leader, follower, chained;
+    ASSERT_TRUE (leader.init (64, ir.data(), 256)); // 4 ring slots
+    EXPECT_FALSE (follower.init (64, ir.data(), 257, &leader)) << "5 partitions on a ring of 4";
+    EXPECT_FALSE (follower.init (128, ir.data(), 128, &leader)) << "another block size";
+    EXPECT_FALSE (follower.init (64, ir.data(), 64, &follower)) << "itself";
+    ASSERT_TRUE (follower.init (64, ir.data(), 256, &leader));
+    EXPECT_FALSE (chained.init (64, ir.data(), 64, &follower)) << "a follower has no ring to lead with";
+
+    std::vector<float> y (64, 5.0f);
+    follower.process (ir.data(), y.data(), 64);
+    EXPECT_EQ (*std::max_element (y.begin(), y.end()), 0.0f) << "a follower is not driven by process";
 }
 
 TEST (FFTConvolver, RefusesInconsistentSpectraAndViews)

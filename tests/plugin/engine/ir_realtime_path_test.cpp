@@ -1,6 +1,6 @@
 // Checks that the per-block path of the impulse-response stage and of the CPU batched
-// convolver allocates nothing, frees nothing and locks only to hand tail jobs over, while
-// the calling thread is inside a block.
+// convolver allocates nothing, frees nothing and locks nothing (tail jobs are handed to
+// their workers without a lock), while the calling thread is inside a block.
 
 #include "ir_stage_test_support.h"
 #include "support/realtime_guard.h"
@@ -18,16 +18,7 @@ using namespace RezovErizo;
 using namespace RezovErizo::Testing;
 
 constexpr int kBlock = 256;
-constexpr int kBlocks = 60;
-constexpr int kTailBlock = 2048; // the stage's tail block for a 256-sample host block
-
-/** Hand-overs a stage may lock for over the test's blocks: one post and one wait per tail
-    block, plus the wait of a reset. */
-int tailHandOverLocks (int stages, int resets)
-{
-    const int tailBlocks = kBlock * kBlocks / kTailBlock + 1;
-    return stages * (2 * tailBlocks + resets);
-}
+constexpr int kBlocks = 60; // several tail blocks of 2048, the tail block of a 256-sample host block
 
 TEST (IrRealTimePath, HooksSeeAllocationsFreesAndLocks)
 {
@@ -41,7 +32,7 @@ TEST (IrRealTimePath, HooksSeeAllocationsFreesAndLocks)
     EXPECT_EQ (counts.locks, 1);
 }
 
-TEST (IrRealTimePath, StageNeitherAllocatesNorFreesAndLocksOnlyForTailJobs)
+TEST (IrRealTimePath, StageNeitherAllocatesNorFreesNorLocks)
 {
     for (const bool share : { false, true })
     {
@@ -58,8 +49,7 @@ TEST (IrRealTimePath, StageNeitherAllocatesNorFreesAndLocksOnlyForTailJobs)
         });
         EXPECT_EQ (counts.allocations, 0) << "share " << share;
         EXPECT_EQ (counts.frees, 0) << "share " << share;
-        EXPECT_GT (counts.locks, 0) << "the long tail is handed to the worker";
-        EXPECT_LE (counts.locks, tailHandOverLocks (1, 1));
+        EXPECT_EQ (counts.locks, 0) << "share " << share;
     }
 }
 
@@ -71,7 +61,7 @@ TEST (IrRealTimePath, UnpreparedStageNeitherAllocatesNorLocks)
     EXPECT_EQ (counts.allocations + counts.frees + counts.locks, 0);
 }
 
-TEST (IrRealTimePath, BatchedConvolverBlocksNeitherAllocateNorFree)
+TEST (IrRealTimePath, BatchedConvolverBlocksNeitherAllocateNorFreeNorLock)
 {
     CpuBatchedConvolver convolver;
     std::vector<std::vector<float>> irs;
@@ -106,6 +96,6 @@ TEST (IrRealTimePath, BatchedConvolverBlocksNeitherAllocateNorFree)
     });
     EXPECT_EQ (counts.allocations, 0);
     EXPECT_EQ (counts.frees, 0);
-    EXPECT_LE (counts.locks, tailHandOverLocks (5, 1));
+    EXPECT_EQ (counts.locks, 0);
 }
 } // namespace

@@ -47,7 +47,7 @@ class IrStageConvolution : public ::testing::TestWithParam<ConvolutionCase>
 {
 };
 
-TEST_P (IrStageConvolution, EqualsDirectConvolutionWithinOnePartIn100000)
+TEST_P (IrStageConvolution, EqualsDirectConvolutionWithinAMillionthOfPeak)
 {
     const auto [irLength, blockSize] = GetParam();
     const auto taps = decayingNoise (irLength, 11);
@@ -56,7 +56,9 @@ TEST_P (IrStageConvolution, EqualsDirectConvolutionWithinOnePartIn100000)
     {
         auto stage = preparedStage (taps, 48000.0, blockSize, share);
         const auto y = runStage (*stage, x.samples, blockSize);
-        EXPECT_LT (relativeError (y, directConvolution (x, taps)), 1e-5) << "shared " << share;
+        const auto reference = directConvolution (x, taps);
+        EXPECT_LT (relativeError (y, reference), 1e-5) << "shared " << share;
+        EXPECT_LE (peakRelativeError (y, reference), kMaxPeakError) << "shared " << share;
         EXPECT_EQ (stage->getTailSamples(), irLength);
     }
 }
@@ -64,7 +66,8 @@ TEST_P (IrStageConvolution, EqualsDirectConvolutionWithinOnePartIn100000)
 INSTANTIATE_TEST_SUITE_P (HeadOnlyFirstTailAndLongTail, IrStageConvolution,
                           ::testing::Values (ConvolutionCase { 200, 64 }, ConvolutionCase { 3000, 128 },
                                              ConvolutionCase { 30000, 512 }, ConvolutionCase { 20000, 100 },
-                                             ConvolutionCase { 12000, 1500 }),
+                                             ConvolutionCase { 12000, 1500 }, ConvolutionCase { 65536, 128 },
+                                             ConvolutionCase { 65536, 512 }, ConvolutionCase { 40000, 8192 }),
                           caseName);
 
 TEST (IrStage, ConvertsTheImpulseResponseToTheHostRateInEitherMode)

@@ -13,9 +13,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 namespace
 {
@@ -90,19 +93,22 @@ TEST (RealTimePath, TwoStageConvolverNeitherAllocatesNorLocksPerBlock)
     EXPECT_EQ (counts.locks, 0);
 }
 
-TEST (RealTimePath, ThreadedConvolverLocksOnlyToHandOverTailJobs)
+TEST (RealTimePath, ThreadedConvolverHandsTailJobsOverWithoutALockOrAnAllocation)
 {
     const auto ir = noise (9000, 84);
-    ThreadedTwoStageFFTConvolver convolver;
+    std::atomic<int> jobs { 0 };
+    // Every other job starts late, so the audio thread also sleeps for some of them.
+    ThreadedTwoStageFFTConvolver convolver ([&jobs] {
+        if (jobs++ % 2 == 1)
+            std::this_thread::sleep_for (std::chrono::milliseconds (2));
+    });
     ASSERT_TRUE (convolver.startWorker());
     ASSERT_TRUE (convolver.init (64, 512, ir.data(), ir.size()));
     const auto counts = countsOverBlocks ([&] (const float* in, float* out, int n) { convolver.process (in, out, static_cast<std::size_t> (n)); },
                                           [&] { convolver.reset(); });
+    EXPECT_GT (jobs.load(), 4) << "the worker ran the tail";
     EXPECT_EQ (counts.allocations, 0);
-    // Per tail block one wait and one post, plus the reset's wait.
-    const int samples = kBlocks * kBlock - (kBlocks - (kBlocks + 2) / 3) * 37;
-    const int tailBlocks = samples / 512 + 1;
-    EXPECT_GT (counts.locks, 0);
-    EXPECT_LE (counts.locks, 2 * tailBlocks + 1);
+    EXPECT_EQ (counts.frees, 0);
+    EXPECT_EQ (counts.locks, 0);
 }
 } // namespace

@@ -171,6 +171,37 @@ TEST_F (RetiredStateReclamation, FreesTheStateInTheCheckWhenTheSchedulerRefuses)
     EXPECT_EQ (record->thread, std::this_thread::get_id());
 }
 
+TEST_F (RetiredStateReclamation, AReplacedBypassGainRecordGoesOnlyOnceTheAudioThreadHasLeftIt)
+{
+    ASSERT_TRUE (buildAndPublish (engine, gainConfig (0.5f), 64, kRate));
+    timer.tick();
+    processOneBlock();
+    while (timer.tick() > 0) // the state the build replaced, if any
+        processOneBlock();
+
+    auto first = std::make_shared<const std::vector<float>> (std::vector<float> { 0.5f });
+    const std::weak_ptr<const std::vector<float>> watched = first;
+    engine.setEffectiveBypassGains (std::move (first));
+    EXPECT_EQ (engine.effectiveBypassGains.load(), watched.lock().get());
+
+    // A call that loaded the record is under way when it is replaced.
+    engine.activeProcessCalls->fetch_add (1);
+    engine.processEpoch->fetch_add (1);
+    engine.setEffectiveBypassGains (std::make_shared<const std::vector<float>> (std::vector<float> { 0.25f }));
+    EXPECT_EQ ((*engine.getEffectiveBypassGains())[0], 0.25f);
+    for (int i = 0; i < 100; ++i)
+        timer.tick();
+    EXPECT_FALSE (watched.expired()) << "freed under a running call";
+
+    engine.activeProcessCalls->fetch_sub (1);
+    processOneBlock();
+    timer.tick();
+    EXPECT_TRUE (watched.expired());
+
+    engine.setEffectiveBypassGains (nullptr);
+    EXPECT_EQ (engine.effectiveBypassGains.load(), nullptr);
+}
+
 struct LoadCase
 {
     const char* name;

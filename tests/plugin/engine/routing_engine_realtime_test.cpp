@@ -110,7 +110,7 @@ INSTANTIATE_TEST_SUITE_P (Shapes, RoutingEngineRealtimeShapes,
                                              ShapeCase { "SixtyFourChannelsOversized", 64, 2 * kBlock + 5, true }),
                           [] (const auto& info) { return std::string (info.param.name); });
 
-TEST_F (RoutingEngineRealtime, BypassAndItsFadesNeitherAllocateNorFree)
+TEST_F (RoutingEngineRealtime, BypassAndItsFadesNeitherAllocateNorFreeNorLock)
 {
     auto config = stagesOnEveryChannel (16);
     config.inputIsLfe.assign (16, 0);
@@ -120,16 +120,18 @@ TEST_F (RoutingEngineRealtime, BypassAndItsFadesNeitherAllocateNorFree)
     ASSERT_TRUE (buildAndPublish (engine, config, kBlock, kRate));
     const auto counts = countBlocks (16, kBlock, 40, [this] (int b) {
         engine.bypassRequested = (b / 7) % 2 == 1;
-        if (b == 20)
-            std::atomic_store (&engine.effectiveBypassGains, std::make_shared<const std::vector<float>> (std::vector<float> (16, 0.3f)));
+        if (b % 5 == 0)
+        {
+            engine.setEffectiveBypassGains (std::make_shared<const std::vector<float>> (std::vector<float> (16, 0.3f + 0.01f * float (b))));
+            timer.tick(); // the reclamation of the record replaced may run between any two blocks
+        }
     });
     EXPECT_EQ (counts.allocations, 0);
     EXPECT_EQ (counts.frees, 0);
-    // The only lock allowed is the atomic shared-pointer load of the bypass gains.
-    EXPECT_LE (counts.locks, 40);
+    EXPECT_EQ (counts.locks, 0);
 }
 
-TEST_F (RoutingEngineRealtime, ImpulseResponsesLockOnlyToHandOverTailJobs)
+TEST_F (RoutingEngineRealtime, ImpulseResponsesNeitherAllocateNorFreeNorLock)
 {
     auto config = configAt48k();
     std::vector<float> ir (20000);
@@ -144,6 +146,7 @@ TEST_F (RoutingEngineRealtime, ImpulseResponsesLockOnlyToHandOverTailJobs)
         const auto counts = countBlocks (4, kBlock, 64);
         EXPECT_EQ (counts.allocations, 0) << batched;
         EXPECT_EQ (counts.frees, 0) << batched;
+        EXPECT_EQ (counts.locks, 0) << batched << ": tail jobs are handed over without a lock";
     }
 }
 

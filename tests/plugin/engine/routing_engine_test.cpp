@@ -312,7 +312,7 @@ TEST_F (RoutingEngineBypass, AChangedBypassGainRampsLinearlyAcrossOneBlock)
     std::fill (in[0].begin(), in[0].end(), 1.0f);
     const auto out = runEngine (engine, in, 64, [this] (std::size_t start) {
         if (start == 128)
-            std::atomic_store (&engine.effectiveBypassGains, std::make_shared<const std::vector<float>> (std::vector<float> { 0.5f }));
+            engine.setEffectiveBypassGains (std::make_shared<const std::vector<float>> (std::vector<float> { 0.5f }));
     });
     EXPECT_FLOAT_EQ (out[0][127], 1.0f);
     for (int j = 0; j < 64; ++j)
@@ -376,7 +376,7 @@ TEST_F (RoutingEngineBypass, DelaysAndInvertsOutputsStartingFromSilence)
 //==============================================================================
 using RoutingEngineConvolverFeeds = RoutingEngineTest;
 
-TEST_F (RoutingEngineConvolverFeeds, AFailedBatchSilencesConvolvedRoutesForThatBlockAndCountsOneMiss)
+TEST_F (RoutingEngineConvolverFeeds, AFailedBatchPlaysWhatTheConvolverGivesForItAndCountsOneMiss)
 {
     auto config = configAt48k();
     addRoute (config, 0, 0, { irStep ({ 1.0f }) });

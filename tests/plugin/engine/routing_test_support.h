@@ -132,7 +132,7 @@ inline Signals runEngine (RoutingEngineThreadSafe& engine, Signals signals, int 
 }
 
 /** A batched convolver whose shape and answers the test chooses; each slot passes its
-    feed through multiplied by its slot gain. */
+    feed through multiplied by its slot gain, and gives silence in a failed batch. */
 class FakeConvolver final : public IBatchedConvolver
 {
 public:
@@ -222,7 +222,7 @@ public:
     }
     void readSlot (int slot, float* destination, int count) noexcept override
     {
-        const int feed = getSlotFeed (slot);
+        const int feed = failBatches.load() ? -1 : getSlotFeed (slot);
         for (int i = 0; i < count; ++i)
             destination[i] = feed >= 0 ? feeds[static_cast<std::size_t> (feed)][static_cast<std::size_t> (i)] * shape.slotGain : 0.0f;
     }

@@ -250,3 +250,73 @@ TEST (ThreadedTwoStage, WorkerIsNamedVelkoTail)
     EXPECT_EQ (result.get(), "velko-tail");
 }
 } // namespace
+
+// --- Shared workers ----------------------------------------------------------------------
+
+namespace
+{
+TEST (TailWorkerPool, ManyConvolversOnAFewWorkersGiveWhatEachGivesAlone)
+{
+    constexpr int kConvolvers = 12;
+    auto pool = std::make_shared<RezovErizo::TailWorkerPool> (2, kConvolvers);
+    ASSERT_EQ (pool->getThreadCount(), 2);
+
+    std::vector<std::vector<float>> irs, inputs;
+    std::vector<std::unique_ptr<ThreadedTwoStageFFTConvolver>> shared;
+    std::atomic<int> jobs { 0 };
+    for (int c = 0; c < kConvolvers; ++c)
+    {
+        irs.push_back (noise (3000 + 700 * std::size_t (c), 80 + unsigned (c)));
+        inputs.push_back (noise (9000, 100 + unsigned (c)));
+        // Some jobs start late, so that waits and posts of different convolvers interleave.
+        shared.push_back (std::make_unique<ThreadedTwoStageFFTConvolver> ([&jobs] {
+            if (jobs++ % 5 == 0)
+                std::this_thread::sleep_for (1ms);
+        }));
+        ASSERT_TRUE (shared.back()->useWorkers (pool));
+        ASSERT_TRUE (shared.back()->init (kHead, kTail, irs.back().data(), irs.back().size()));
+    }
+
+    // All convolvers run block by block side by side, as an engine runs its routes.
+    std::vector<std::vector<float>> outputs (kConvolvers, std::vector<float> (9000));
+    for (std::size_t position = 0; position < 9000; position += 100)
+        for (int c = 0; c < kConvolvers; ++c)
+            shared[std::size_t (c)]->process (inputs[std::size_t (c)].data() + position, outputs[std::size_t (c)].data() + position,
+                                              std::min<std::size_t> (100, 9000 - position));
+
+    for (int c = 0; c < kConvolvers; ++c)
+    {
+        TwoStageFFTConvolver plain;
+        ASSERT_TRUE (plain.init (kHead, kTail, irs[std::size_t (c)].data(), irs[std::size_t (c)].size()));
+        EXPECT_TRUE (bitIdentical (outputs[std::size_t (c)], runThrough (plain, inputs[std::size_t (c)], { 100 }))) << c;
+    }
+    EXPECT_GT (jobs.load(), kConvolvers);
+
+    // The pool lives as long as its last convolver.
+    pool.reset();
+    shared.clear();
+}
+
+TEST (TailWorkerPool, FullPoolLeavesAConvolverToAWorkerOfItsOwn)
+{
+    auto pool = std::make_shared<RezovErizo::TailWorkerPool> (1, 1);
+    ThreadedTwoStageFFTConvolver first, second;
+    EXPECT_TRUE (first.useWorkers (pool));
+    EXPECT_FALSE (second.useWorkers (pool));
+    EXPECT_FALSE (second.isThreaded());
+    EXPECT_TRUE (second.startWorker());
+    EXPECT_TRUE (second.isThreaded());
+    EXPECT_TRUE (first.useWorkers (nullptr)) << "already served, it stays with its pool";
+}
+
+TEST (TailWorkerPool, WorkersAreBoundedWhateverTheJobCount)
+{
+    const int processors = int (std::max (1u, std::thread::hardware_concurrency()));
+    const int bound = std::min (RezovErizo::TailWorkerPool::kMaxThreads, processors);
+    EXPECT_EQ (RezovErizo::TailWorkerPool::threadsFor (1), 1);
+    EXPECT_EQ (RezovErizo::TailWorkerPool::threadsFor (0), 1);
+    EXPECT_EQ (RezovErizo::TailWorkerPool::threadsFor (4096), bound);
+    EXPECT_EQ (RezovErizo::TailWorkerPool::threadsFor (bound), bound);
+    EXPECT_EQ (RezovErizo::TailWorkerPool::forJobs (4096)->getThreadCount(), bound);
+}
+} // namespace

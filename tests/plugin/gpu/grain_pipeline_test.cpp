@@ -200,23 +200,53 @@ TEST (GrainPipeline, InputsNotPushedInABlockAreSilence)
 
 // --- Waiting for the device ------------------------------------------------------------
 
-TEST (GrainPipeline, RealtimeBlockWaitsNoLongerThanItsPeriodAndCountsAMiss)
+struct WaitCase
 {
+    const char* name;
+    int q;             // latency allowance in blocks
+    double usedMs;     // time the block has spent before it pushes its input
+    bool mayWait;      // its budget may be above zero
+};
+
+void PrintTo (const WaitCase& c, std::ostream* os) { *os << c.name; }
+
+class GrainPipelineRealtimeWait : public ::testing::TestWithParam<WaitCase>
+{
+};
+
+TEST_P (GrainPipelineRealtimeWait, RealtimeBlockWaitsWithinItsBudgetAndCountsAMiss)
+{
+    const auto& c = GetParam();
     Rig rig ({ { 0, 0, 300 } });
-    ASSERT_TRUE (rig.prepare (4));
+    ASSERT_TRUE (rig.prepare (c.q));
     const auto inputs = inputSignals (1, 12 * kBlock);
     rig.device.holdGrains (true);
 
-    // The first four blocks lie inside the latency: no grain is needed, none is waited for.
-    for (int b = 0; b < 4; ++b)
+    // The blocks inside the latency need no grain and wait for none.
+    for (int b = 0; b < c.q; ++b)
         EXPECT_TRUE (rig.block (inputs, b * kBlock, kBlock, false)) << b;
-    ASSERT_TRUE (rig.device.waitUntilGrainHeld (5000));
+    if (c.q > 0)
+        ASSERT_TRUE (rig.device.waitUntilGrainHeld (5000));
 
-    const auto started = std::chrono::steady_clock::now();
-    EXPECT_FALSE (rig.block (inputs, 4 * kBlock, kBlock, false));
-    EXPECT_LT (elapsedMs (started), kGenerousMs);
+    if (c.usedMs > 0.0)
+    {
+        rig.pipeline.beginBlock();
+        std::this_thread::sleep_for (std::chrono::duration<double, std::milli> (c.usedMs));
+    }
+    EXPECT_FALSE (rig.block (inputs, c.q * kBlock, kBlock, false));
     EXPECT_EQ (rig.pipeline.getLateGrainMisses(), 1);
     EXPECT_FALSE (rig.pipeline.hasStalled());
+    EXPECT_FALSE (rig.pipeline.hasDeclined());
+
+    // The budget the block computed: none with an allowance (its grain was due a block
+    // ago), a share of its period less what it had used without one.
+    const double periodMs = 1000.0 * kBlock / kRate;
+    const double budget = rig.pipeline.getLastWaitBudgetMs();
+    EXPECT_GE (budget, 0.0);
+    EXPECT_LE (budget, std::max (0.0, GrainPipeline::kRealtimeWaitShare * periodMs - c.usedMs));
+    if (! c.mayWait)
+        EXPECT_EQ (budget, 0.0);
+    EXPECT_LE (GrainPipeline::kRealtimeWaitShare, 0.2);
 
     // The late grain's output reads as silence.
     std::vector<float> row (kBlock, 7.0f);
@@ -226,11 +256,37 @@ TEST (GrainPipeline, RealtimeBlockWaitsNoLongerThanItsPeriodAndCountsAMiss)
 
     EXPECT_EQ (rig.pipeline.takeHealth(), GrainPipeline::kHealthDegraded);
     EXPECT_EQ (rig.pipeline.takeHealth(), GrainPipeline::kHealthOk);
-    EXPECT_STREQ (rig.pipeline.getVerdict() != nullptr ? rig.pipeline.getVerdict() : "", "");
+    EXPECT_STREQ (rig.pipeline.getStatusText(), c.q == 0 ? "engine_zero_allowance" : "");
 
     rig.device.holdGrains (false);
-    for (int b = 5; b < 12; ++b)
+    for (int b = c.q + 1; b < 12; ++b)
         EXPECT_TRUE (rig.block (inputs, b * kBlock, kBlock, true)) << b;
+}
+
+INSTANTIATE_TEST_SUITE_P (Allowances, GrainPipelineRealtimeWait,
+                          ::testing::Values (WaitCase { "FourBlocks", 4, 0.0, false }, WaitCase { "OneBlock", 1, 0.0, false },
+                                             WaitCase { "NoneWaitsAShareOfItsPeriod", 0, 0.0, true },
+                                             WaitCase { "NoneLessWhatTheBlockHasUsed", 0, 1.0, false }),
+                          [] (const auto& info) { return std::string (info.param.name); });
+
+TEST (GrainPipeline, RepeatedRealtimeMissesDeclineThePipeline)
+{
+    Rig rig ({ { 0, 0, 300 } });
+    ASSERT_TRUE (rig.prepare (2));
+    const auto inputs = inputSignals (1, kBlock);
+    rig.device.setHoldLimitMs (60000);
+    rig.device.holdGrains (true);
+
+    int misses = 0;
+    for (int b = 0; b < 2 + GrainPipeline::kMissesToDecline; ++b)
+        misses += rig.block (inputs, 0, kBlock, false) ? 0 : 1;
+
+    EXPECT_EQ (misses, GrainPipeline::kMissesToDecline);
+    EXPECT_TRUE (rig.pipeline.hasDeclined());
+    EXPECT_FALSE (rig.pipeline.hasStalled());
+    EXPECT_STREQ (rig.pipeline.getStatusText(), kLateGrainsStatus);
+    EXPECT_EQ (rig.pipeline.takeHealth(), GrainPipeline::kHealthFailed);
+    rig.device.holdGrains (false);
 }
 
 TEST (GrainPipeline, NonRealtimeBlockWaitsForAGrainThatComesLate)
@@ -249,27 +305,6 @@ TEST (GrainPipeline, NonRealtimeBlockWaitsForAGrainThatComesLate)
     releaser.join();
     EXPECT_EQ (rig.pipeline.getLateGrainMisses(), 0);
     EXPECT_EQ (rig.pipeline.takeHealth(), GrainPipeline::kHealthOk);
-}
-
-TEST (GrainPipeline, RealtimeMissesThatLastPastTheBoundStallThePipeline)
-{
-    Rig rig ({ { 0, 0, 300 } });
-    rig.pipeline.setWaitBoundMs (40.0);
-    ASSERT_TRUE (rig.prepare (0));
-    const auto inputs = inputSignals (1, kBlock);
-    rig.device.setHoldLimitMs (60000);
-    rig.device.holdGrains (true);
-
-    const auto started = std::chrono::steady_clock::now();
-    while (! rig.pipeline.hasStalled() && elapsedMs (started) < 20000.0)
-        EXPECT_FALSE (rig.block (inputs, 0, kBlock, false));
-
-    EXPECT_TRUE (rig.pipeline.hasStalled());
-    EXPECT_FALSE (rig.pipeline.hasDeviceFailed());
-    EXPECT_GE (rig.pipeline.getLateGrainMisses(), 2);
-    EXPECT_EQ (rig.pipeline.takeHealth(), GrainPipeline::kHealthFailed);
-    EXPECT_FALSE (rig.block (inputs, 0, kBlock, true));
-    rig.device.holdGrains (false);
 }
 
 TEST (GrainPipeline, NonRealtimeDeadlineThatPassesStallsThePipeline)

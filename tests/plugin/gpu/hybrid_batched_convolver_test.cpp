@@ -5,6 +5,7 @@
 #include "plugin/gpu/hybrid_batched_convolver.h"
 #include "plugin/gpu/metal_grain_device.h"
 #include "plugin/gpu/reference_grain_device.h"
+#include "support/wait_until.h"
 
 #include <gtest/gtest.h>
 
@@ -269,6 +270,59 @@ TEST (HybridBatchedConvolver, ReportsItsFactsOncePrepared)
     EXPECT_TRUE (hybrid->isDormant());
     hybrid->setDormant (false);
     EXPECT_FALSE (hybrid->isDormant());
+}
+
+TEST (HybridBatchedConvolver, AMissFadesTheRoutesOutAndTheNextCompleteBlockFadesThemIn)
+{
+    constexpr int kSmallBlock = 64;
+    const RouteSet routes ({ { 0, 0, 700 } });
+    const auto options = hybridOptions (2 * kSmallBlock);
+    const auto inputs = inputSignals (1, 8 * kSmallBlock);
+
+    // The same convolver without late grains: an offline run waits for every one.
+    auto reference = preparedHybrid (routes, kSmallBlock, options);
+    ASSERT_NE (reference, nullptr);
+    std::vector<std::vector<float>> expected;
+    std::vector<float> tap (kSmallBlock);
+    for (int b = 0; b < 5; ++b)
+    {
+        reference->pushFeed (0, inputs[0].data() + b * kSmallBlock, kSmallBlock);
+        ASSERT_TRUE (reference->processBatch (kSmallBlock, true));
+        reference->readTap (0, tap.data(), kSmallBlock);
+        expected.push_back (tap);
+    }
+
+    ReferenceGrainDevice* device = nullptr;
+    auto hybrid = preparedHybrid (routes, kSmallBlock, options, &device);
+    ASSERT_NE (hybrid, nullptr);
+    device->setHoldLimitMs (60000);
+    device->holdGrains (true);
+    const auto block = [&] (int b) {
+        hybrid->pushFeed (0, inputs[0].data() + b * kSmallBlock, kSmallBlock);
+        const bool complete = hybrid->processBatch (kSmallBlock, false);
+        hybrid->readTap (0, tap.data(), kSmallBlock);
+        return complete;
+    };
+
+    // Blocks 0 and 1 lie inside the latency; block 2 needs grain 0, which the device holds:
+    // its heads fade out over the block, and block 3 is silent.
+    EXPECT_TRUE (block (0));
+    EXPECT_TRUE (block (1));
+    EXPECT_FALSE (block (2));
+    EXPECT_NE (tap.front(), 0.0f);
+    EXPECT_EQ (tap.back(), 0.0f);
+    EXPECT_FALSE (block (3));
+    EXPECT_EQ (*std::max_element (tap.begin(), tap.end()), 0.0f);
+    EXPECT_EQ (*std::min_element (tap.begin(), tap.end()), 0.0f);
+
+    // Once the device has caught up, the next complete block fades back in to full level.
+    device->holdGrains (false);
+    const int selfTestGrains = GrainPipeline::kSelfTestIterations + 1;
+    ASSERT_TRUE (RezovErizo::Testing::waitUntil ([&] { return device->getSequencesRun().size() >= std::size_t (selfTestGrains + 4); }));
+    EXPECT_TRUE (block (4));
+    EXPECT_NEAR (tap.front(), expected[4].front() / kSmallBlock, kTolerance);
+    EXPECT_NEAR (tap.back(), expected[4].back(), kTolerance);
+    EXPECT_EQ (hybrid->takeMissCount(), GrainPipeline::kHealthDegraded);
 }
 
 TEST (HybridBatchedConvolver, FailedTailGrainStopsTheDevice)

@@ -143,7 +143,7 @@ protected:
 
     std::vector<float> effectiveGains() const
     {
-        const auto gains = std::atomic_load (&processor->core().calibration.engine.effectiveBypassGains);
+        const auto gains = processor->core().calibration.engine.getEffectiveBypassGains();
         return gains != nullptr ? *gains : std::vector<float>();
     }
 
@@ -185,9 +185,9 @@ TEST_F (ProcessorBypassEq, AnEqEditRebuildsTheBypassGainsAfterTheDebounce)
 TEST_F (ProcessorBypassEq, NothingChangesWithoutACalibration)
 {
     processor->core().unloadCalibration();
-    const auto before = std::atomic_load (&processor->core().calibration.engine.effectiveBypassGains);
+    const auto before = processor->core().calibration.engine.getEffectiveBypassGains();
     processor->core().calibration.userEq.setStateJsonIfChanged (eqWithMasterDb (-6.0), false);
     processor->core().rebuildBypassEq();
-    EXPECT_EQ (std::atomic_load (&processor->core().calibration.engine.effectiveBypassGains), before);
+    EXPECT_EQ (processor->core().calibration.engine.getEffectiveBypassGains(), before);
 }
 } // namespace

@@ -1,7 +1,8 @@
 // processBlock allocates nothing: the real-time guard counts what the calling thread
 // allocates inside blocks (JUCE's malloc'd buffers too), over every path of the
 // block function (silence, awaiting, the engine, bypass and its cross-fade, mute and
-// solo, the fixed builds' remapping in chunks, the plain build's surround order).
+// solo, the fixed builds' remapping in chunks, the plain build's surround order); and
+// the bypass path frees and locks nothing either, while its gains are being replaced.
 
 #include "processor_test_support.h"
 
@@ -10,7 +11,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
+#include <thread>
 
 namespace
 {
@@ -115,5 +119,54 @@ TEST_F (ProcessorRealtime, PlainBuildSurroundOrderBlocksAllocateNothing)
     ASSERT_FALSE (processor->core().getHostChannelOrder().empty());
     EXPECT_EQ (allocationsOverBlocks (256), 0);
     EXPECT_EQ (allocationsOverBlocks (700), 0) << "a block longer than prepared runs in chunks";
+}
+} // namespace
+
+namespace
+{
+TEST_F (ProcessorRealtime, BypassBlocksWhileTheBypassEqIsRebuiltFreeNothingAndLockNothing)
+{
+    prepare (ChannelVariant::plain, 256, true);
+    const int channels = std::max (processor->getTotalNumInputChannels(), processor->getTotalNumOutputChannels());
+    auto buffer = noiseBuffer (channels, 256, 5);
+    juce::MidiBuffer midi;
+    setPlainValue (*processor->core().bypassParam, 1.0f);
+    for (int b = 0; b < 10; ++b)
+        processor->processBlock (buffer, midi); // the cross-fade into bypass
+
+    // The bypass EQ is rebuilt over and over, between blocks and from another thread while
+    // blocks run, as the page's edits and the engine-mode rebuilds do; every rebuild
+    // replaces the gains the bypass path reads.
+    std::atomic<bool> stop { false };
+    std::atomic<int> rebuilds { 0 };
+    std::thread rebuilder ([&] {
+        while (! stop.load())
+        {
+            processor->core().rebuildBypassEq();
+            ++rebuilds;
+            std::this_thread::sleep_for (std::chrono::microseconds (300));
+        }
+    });
+
+    RealtimeCounts total;
+    for (int b = 0; b < 3000; ++b)
+    {
+        if (b % 10 == 0)
+        {
+            processor->core().rebuildBypassEq();
+            ++rebuilds;
+        }
+        const auto counts = countRealtimeViolations ([&] { processor->processBlock (buffer, midi); });
+        total.allocations += counts.allocations;
+        total.frees += counts.frees;
+        total.locks += counts.locks;
+    }
+    stop.store (true);
+    rebuilder.join();
+
+    EXPECT_GT (rebuilds.load(), 300);
+    EXPECT_EQ (total.allocations, 0);
+    EXPECT_EQ (total.frees, 0);
+    EXPECT_EQ (total.locks, 0);
 }
 } // namespace

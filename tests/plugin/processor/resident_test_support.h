@@ -139,7 +139,8 @@ private:
 };
 
 /** The plain build, prepared at 48 kHz / 256 with keepInMemory on and the hybrid engine
-    on the reference grain device requested; every convolver it makes is counted. */
+    on the reference grain device requested, rendering offline; every convolver it makes is
+    counted. */
 class ResidentProcessorFixture : public ::testing::Test
 {
 protected:
@@ -149,6 +150,11 @@ protected:
         processor->core().engineModes.gpuCapability = &probe->get();
         processor->prepareToPlay (kResidentRate, kResidentBlock);
         flushMessages();
+        // The tests run blocks back to back, far faster than real time: as an offline
+        // render, whose blocks wait for the device's grains (real-time blocks would miss
+        // them), with the engine running rather than bypassed.
+        processor->setNonRealtime (true);
+        processor->core().autoBypassRendering.store (false);
         requestHybridEngine();
         setKeepInMemory (true);
     }

@@ -1,0 +1,573 @@
+// The CPU batched convolver beside zita-convolver as a real-time host sees them: blocks are
+// released at the audio rate (the caller sleeps until each block is due, with
+// clock_nanosleep on the monotonic clock), the caller runs at a real-time priority where
+// the system allows it, and the CPU time of every thread of the process is counted (from
+// /proc/self/task/*/schedstat), so work moved to worker threads is paid for. The two run
+// in alternating rounds in one process, so that both see the same machine; each round's
+// ratio ours / zita is taken, and the table gives the median of the rounds' ratios.
+//
+// A second set of cases builds a full route matrix (every input to every output) and
+// reports what it costs: threads, memory, wake-ups per block and missed deadlines.
+
+#include "plugin/engine/cpu_batched_convolver.h"
+
+#if REZOVERIZO_BENCH_ZITA
+    #include <zita-convolver.h>
+#endif
+
+#include <benchmark/benchmark.h>
+
+#include <dirent.h>
+#include <pthread.h>
+#include <sched.h>
+#include <time.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <random>
+#include <sstream>
+#include <string>
+#include <tuple>
+#include <vector>
+
+namespace
+{
+constexpr double kSampleRate = 48000.0;
+constexpr long kDiagonalIrLength = 65536;   // taps of every diagonal route
+constexpr long kOffDiagonalIrLength = 8192; // taps of the other routes of a full matrix
+constexpr long kRouteCounts[] = { 16, 64 };
+constexpr long kBlockSizes[] = { 128, 512 };
+constexpr long kMatrixChannels = 64; // the full matrix: 64 x 64 = 4096 routes
+constexpr int kRounds = 6;           // rounds per engine and case
+constexpr double kRoundSeconds = 2.0;
+constexpr double kWarmUpSeconds = 0.5; // untimed blocks before each round
+constexpr int kCallerPriority = 70;    // SCHED_FIFO priority of the caller, where allowed
+
+//==============================================================================
+// What the process does, from /proc.
+
+struct TaskFigures
+{
+    double cpuSeconds = 0.0;   // time on a CPU, all threads
+    long contextSwitches = 0;  // voluntary switches (a thread went to sleep), all threads
+    int threads = 0;
+};
+
+TaskFigures readTaskFigures()
+{
+    TaskFigures figures;
+    DIR* tasks = opendir ("/proc/self/task");
+    if (tasks == nullptr)
+        return figures;
+    while (const dirent* entry = readdir (tasks))
+    {
+        if (entry->d_name[0] == '.')
+            continue;
+        ++figures.threads;
+        const std::string folder = std::string ("/proc/self/task/") + entry->d_name;
+        std::ifstream schedstat (folder + "/schedstat");
+        unsigned long long runNs = 0;
+        if (schedstat >> runNs)
+            figures.cpuSeconds += double (runNs) * 1.0e-9;
+        std::ifstream status (folder + "/status");
+        std::string line;
+        while (std::getline (status, line))
+            if (line.rfind ("voluntary_ctxt_switches:", 0) == 0)
+                figures.contextSwitches += std::stol (line.substr (line.find (':') + 1));
+    }
+    closedir (tasks);
+    return figures;
+}
+
+double residentMegabytes()
+{
+    std::ifstream status ("/proc/self/status");
+    std::string line;
+    while (std::getline (status, line))
+        if (line.rfind ("VmRSS:", 0) == 0)
+            return double (std::stol (line.substr (line.find (':') + 1))) / 1024.0;
+    return 0.0;
+}
+
+std::string loadAverage()
+{
+    std::ifstream file ("/proc/loadavg");
+    std::string one, five, fifteen;
+    file >> one >> five >> fifteen;
+    return one + " " + five + " " + fifteen;
+}
+
+bool callerIsRealtime = false;
+
+/** Puts the calling thread at SCHED_FIFO kCallerPriority; false when the system refuses. */
+bool raiseCallerPriority()
+{
+    sched_param parameters {};
+    parameters.sched_priority = kCallerPriority;
+    return pthread_setschedparam (pthread_self(), SCHED_FIFO, &parameters) == 0;
+}
+
+double nowSeconds()
+{
+    timespec now {};
+    clock_gettime (CLOCK_MONOTONIC, &now);
+    return double (now.tv_sec) + double (now.tv_nsec) * 1.0e-9;
+}
+
+void sleepUntil (double seconds)
+{
+    timespec due {};
+    due.tv_sec = static_cast<time_t> (seconds);
+    due.tv_nsec = static_cast<long> ((seconds - double (due.tv_sec)) * 1.0e9);
+    while (clock_nanosleep (CLOCK_MONOTONIC, TIMER_ABSTIME, &due, nullptr) != 0)
+    {
+    }
+}
+
+//==============================================================================
+// The route matrices.
+
+std::vector<float> decayingNoise (std::size_t count, unsigned seed)
+{
+    std::mt19937 generator (seed);
+    std::uniform_real_distribution<float> distribution (-1.0f, 1.0f);
+    std::vector<float> samples (count);
+    const double decay = double (count) / 4.0;
+    for (std::size_t i = 0; i < count; ++i)
+        samples[i] = distribution (generator) * float (std::exp (-double (i) / decay)) * 0.05f;
+    return samples;
+}
+
+struct Route
+{
+    int input;
+    int output;
+    std::vector<float> impulseResponse;
+};
+
+/** N diagonal routes of kDiagonalIrLength taps; with full set, every other input-output
+    pair too, with kOffDiagonalIrLength taps. */
+std::vector<Route> routeMatrix (int channels, bool full)
+{
+    std::vector<Route> routes;
+    for (int input = 0; input < channels; ++input)
+        for (int output = 0; output < channels; ++output)
+            if (input == output || full)
+                routes.push_back ({ input, output,
+                                    decayingNoise (std::size_t (input == output ? kDiagonalIrLength : kOffDiagonalIrLength),
+                                                   unsigned (1 + input * channels + output)) });
+    return routes;
+}
+
+/** One engine under test: one block of every input in, one block of every output out. */
+class PacedEngine
+{
+public:
+    virtual ~PacedEngine() = default;
+    virtual void processBlock (const std::vector<const float*>& inputs, std::vector<float*>& outputs, int block) = 0;
+};
+
+/** The CPU batched convolver driven as the routing engine drives it: one push per feed,
+    one batch, one tap read per route added into its output. */
+class OursEngine final : public PacedEngine
+{
+public:
+    OursEngine (const std::vector<Route>& routes, int block)
+    {
+        for (std::size_t r = 0; r < routes.size(); ++r)
+        {
+            RezovErizo::RouteDescriptor descriptor;
+            descriptor.irInput = descriptor.input = routes[r].input;
+            descriptor.irOutput = descriptor.output = routes[r].output;
+            descriptor.irSpecIndex = 0;
+            descriptor.irFirst = true;
+            convolver.registerRoute (&routes[r].impulseResponse, 0, descriptor, kSampleRate);
+            outputOfTap.push_back (routes[r].output);
+        }
+        convolver.prepare (block, kSampleRate, nullptr);
+        for (std::size_t r = 0; r < routes.size(); ++r)
+        {
+            const int feed = convolver.getSlotFeed (int (r));
+            if (feed >= int (inputOfFeed.size()))
+                inputOfFeed.resize (std::size_t (feed) + 1, -1);
+            inputOfFeed[std::size_t (feed)] = routes[r].input;
+        }
+        tap.assign (std::size_t (block), 0.0f);
+    }
+
+    void processBlock (const std::vector<const float*>& inputs, std::vector<float*>& outputs, int block) override
+    {
+        for (std::size_t feed = 0; feed < inputOfFeed.size(); ++feed)
+            convolver.pushFeed (int (feed), inputs[std::size_t (inputOfFeed[feed])], block);
+        convolver.processBatch (block, false);
+        for (auto* output : outputs)
+            std::fill (output, output + block, 0.0f);
+        for (std::size_t t = 0; t < outputOfTap.size(); ++t)
+        {
+            convolver.readTap (int (t), tap.data(), block);
+            float* output = outputs[std::size_t (outputOfTap[t])];
+            for (int i = 0; i < block; ++i)
+                output[i] += tap[std::size_t (i)];
+        }
+    }
+
+private:
+    RezovErizo::CpuBatchedConvolver convolver;
+    std::vector<int> inputOfFeed;
+    std::vector<int> outputOfTap;
+    std::vector<float> tap;
+};
+
+#if REZOVERIZO_BENCH_ZITA
+/** zita-convolver with the smallest partition and the quantum equal to the block: no latency
+    beyond the block, as the engine. process (true) waits for late partitions as the engine
+    waits for a late tail. Its level threads run just below the caller's priority. */
+class ZitaEngine final : public PacedEngine
+{
+public:
+    ZitaEngine (const std::vector<Route>& routes, int channels, int block) : blockSize (block)
+    {
+        convolver.set_options (Convproc::OPT_FFTW_MEASURE);
+        std::size_t longest = 0;
+        for (const auto& route : routes)
+            longest = std::max (longest, route.impulseResponse.size());
+        const float density = float (routes.size()) / float (channels * channels);
+        if (convolver.configure (unsigned (channels), unsigned (channels), unsigned (longest), unsigned (block), unsigned (block),
+                                 Convproc::MAXPART, density)
+            != 0)
+            throw std::runtime_error ("zita-convolver refused the configuration");
+        for (const auto& route : routes)
+            convolver.impdata_create (unsigned (route.input), unsigned (route.output), 1, const_cast<float*> (route.impulseResponse.data()),
+                                      0, int (route.impulseResponse.size()));
+        const int started = callerIsRealtime ? convolver.start_process (kCallerPriority, SCHED_FIFO)
+                                             : convolver.start_process (0, SCHED_OTHER);
+        if (started != 0)
+            throw std::runtime_error ("zita-convolver could not start its threads");
+    }
+
+    ~ZitaEngine() override
+    {
+        // zita-convolver must not be stopped before its longest partition has completed a
+        // cycle, so it runs through one first.
+        for (int i = 0; i < 2 * Convproc::MAXPART / blockSize + 2; ++i)
+            convolver.process (true);
+        convolver.stop_process();
+        while (! convolver.check_stop())
+            sched_yield();
+        convolver.cleanup();
+    }
+
+    void processBlock (const std::vector<const float*>& inputs, std::vector<float*>& outputs, int block) override
+    {
+        for (std::size_t c = 0; c < inputs.size(); ++c)
+            std::memcpy (convolver.inpdata (unsigned (c)), inputs[c], sizeof (float) * std::size_t (block));
+        convolver.process (true);
+        for (std::size_t c = 0; c < outputs.size(); ++c)
+            std::memcpy (outputs[c], convolver.outdata (unsigned (c)), sizeof (float) * std::size_t (block));
+    }
+
+private:
+    Convproc convolver;
+    int blockSize;
+};
+#endif
+
+//==============================================================================
+// Paced rounds.
+
+struct RoundFigures
+{
+    double wallMeanUs = 0.0;
+    double wallP99Us = 0.0;
+    double cpuPerAudioSecond = 0.0;  // CPU seconds of all threads per second of audio
+    double wakeUpsPerBlock = 0.0;    // voluntary context switches of all threads per block
+    double missedPercent = 0.0;      // blocks that finished after the next block was due
+};
+
+/** Channel buffers and a source of input blocks (cycling through a few seconds of noise). */
+struct Signals
+{
+    Signals (int channels, int block) : blockSize (block)
+    {
+        const std::size_t length = std::size_t (block) * 64;
+        for (int c = 0; c < channels; ++c)
+        {
+            inputs.push_back (decayingNoise (length, unsigned (1000 + c)));
+            outputs.emplace_back (std::size_t (block), 0.0f);
+        }
+        inputPointers.resize (std::size_t (channels));
+        for (auto& output : outputs)
+            outputPointers.push_back (output.data());
+    }
+
+    const std::vector<const float*>& inputBlock (long index)
+    {
+        const auto offset = std::size_t (index % 64) * std::size_t (blockSize);
+        for (std::size_t c = 0; c < inputs.size(); ++c)
+            inputPointers[c] = inputs[c].data() + offset;
+        return inputPointers;
+    }
+
+    int blockSize;
+    std::vector<std::vector<float>> inputs;
+    std::vector<std::vector<float>> outputs;
+    std::vector<const float*> inputPointers;
+    std::vector<float*> outputPointers;
+};
+
+RoundFigures runRound (PacedEngine& engine, Signals& signals, int block)
+{
+    const double period = double (block) / kSampleRate;
+    const long warmUp = long (kWarmUpSeconds / period);
+    const long timed = long (kRoundSeconds / period);
+    std::vector<double> wall;
+    wall.reserve (std::size_t (timed));
+
+    TaskFigures before;
+    long missed = 0;
+    double due = nowSeconds();
+    for (long b = 0; b < warmUp + timed; ++b)
+    {
+        if (b == warmUp)
+        {
+            before = readTaskFigures();
+            due = nowSeconds();
+        }
+        sleepUntil (due);
+        const double start = nowSeconds();
+        engine.processBlock (signals.inputBlock (b), signals.outputPointers, block);
+        const double end = nowSeconds();
+        due += period;
+        if (b >= warmUp)
+        {
+            wall.push_back ((end - start) * 1.0e6);
+            missed += end > due ? 1 : 0;
+        }
+        if (end > due)
+            due = end; // a late block is not followed by a burst of catching up
+        benchmark::ClobberMemory();
+    }
+    const auto after = readTaskFigures();
+
+    RoundFigures figures;
+    double sum = 0.0;
+    for (const double w : wall)
+        sum += w;
+    figures.wallMeanUs = sum / double (wall.size());
+    std::sort (wall.begin(), wall.end());
+    figures.wallP99Us = wall[std::min (wall.size() - 1, std::size_t (double (wall.size()) * 0.99))];
+    const double audioSeconds = double (timed) * period;
+    figures.cpuPerAudioSecond = (after.cpuSeconds - before.cpuSeconds) / audioSeconds;
+    figures.wakeUpsPerBlock = double (after.contextSwitches - before.contextSwitches) / double (timed);
+    figures.missedPercent = 100.0 * double (missed) / double (timed);
+    return figures;
+}
+
+double median (std::vector<double> values)
+{
+    if (values.empty())
+        return 0.0;
+    std::sort (values.begin(), values.end());
+    const auto n = values.size();
+    return n % 2 == 1 ? values[n / 2] : 0.5 * (values[n / 2 - 1] + values[n / 2]);
+}
+
+double meanOf (const std::vector<RoundFigures>& rounds, double RoundFigures::*field)
+{
+    double sum = 0.0;
+    for (const auto& round : rounds)
+        sum += round.*field;
+    return rounds.empty() ? 0.0 : sum / double (rounds.size());
+}
+
+struct Comparison
+{
+    std::vector<RoundFigures> ours;
+    std::vector<RoundFigures> zita;
+};
+
+using CaseKey = std::tuple<long, long>; // routes, block
+std::map<CaseKey, Comparison> comparisons;
+
+struct MatrixFigures
+{
+    bool built = false;
+    std::string failure;
+    int threadsMade = 0;
+    double memoryMegabytes = 0.0;
+    double buildSeconds = 0.0;
+    RoundFigures round;
+};
+
+std::map<long, MatrixFigures> matrices; // by block
+
+void runComparison (benchmark::State& state, long routes, long block)
+{
+    const auto matrix = routeMatrix (int (routes), false);
+    Signals signals { int (routes), int (block) };
+    Comparison comparison;
+    try
+    {
+        OursEngine ours (matrix, int (block));
+#if REZOVERIZO_BENCH_ZITA
+        ZitaEngine zita (matrix, int (routes), int (block));
+#endif
+        for (auto _ : state)
+        {
+            for (int round = 0; round < kRounds; ++round)
+            {
+                comparison.ours.push_back (runRound (ours, signals, int (block)));
+#if REZOVERIZO_BENCH_ZITA
+                comparison.zita.push_back (runRound (zita, signals, int (block)));
+#endif
+            }
+            state.SetIterationTime (meanOf (comparison.ours, &RoundFigures::wallMeanUs) * 1.0e-6);
+        }
+    }
+    catch (const std::exception& error)
+    {
+        state.SkipWithError (error.what());
+        return;
+    }
+    state.counters["ours_wall_us"] = meanOf (comparison.ours, &RoundFigures::wallMeanUs);
+    state.counters["ours_cpu_s_per_s"] = meanOf (comparison.ours, &RoundFigures::cpuPerAudioSecond);
+    if (! comparison.zita.empty())
+    {
+        state.counters["zita_wall_us"] = meanOf (comparison.zita, &RoundFigures::wallMeanUs);
+        state.counters["zita_cpu_s_per_s"] = meanOf (comparison.zita, &RoundFigures::cpuPerAudioSecond);
+    }
+    comparisons[{ routes, block }] = std::move (comparison);
+}
+
+void runFullMatrix (benchmark::State& state, long block)
+{
+    MatrixFigures figures;
+    const auto matrix = routeMatrix (int (kMatrixChannels), true);
+    Signals signals { int (kMatrixChannels), int (block) };
+    const auto before = readTaskFigures();
+    const double memoryBefore = residentMegabytes();
+    const double started = nowSeconds();
+    std::unique_ptr<OursEngine> ours;
+    try
+    {
+        ours = std::make_unique<OursEngine> (matrix, int (block));
+        figures.built = true;
+    }
+    catch (const std::exception& error)
+    {
+        figures.failure = error.what();
+    }
+    figures.buildSeconds = nowSeconds() - started;
+    figures.threadsMade = readTaskFigures().threads - before.threads;
+    figures.memoryMegabytes = residentMegabytes() - memoryBefore;
+
+    for (auto _ : state)
+    {
+        if (ours != nullptr)
+        {
+            figures.round = runRound (*ours, signals, int (block));
+            state.SetIterationTime (figures.round.wallMeanUs * 1.0e-6);
+        }
+        else
+        {
+            state.SetIterationTime (0.0);
+        }
+    }
+    state.counters["threads_made"] = figures.threadsMade;
+    state.counters["memory_mb"] = figures.memoryMegabytes;
+    state.counters["wall_us"] = figures.round.wallMeanUs;
+    state.counters["missed_pct"] = figures.round.missedPercent;
+    matrices[block] = figures;
+}
+
+std::string format (double value, int decimals)
+{
+    char text[32];
+    std::snprintf (text, sizeof (text), "%.*f", decimals, value);
+    return text;
+}
+
+void printTables()
+{
+    std::printf ("\nLoad average at the end: %s; caller %s\n", loadAverage().c_str(),
+                 callerIsRealtime ? "at SCHED_FIFO" : "at normal priority (SCHED_FIFO refused)");
+    std::printf ("\nPaced blocks, %d rounds of %.0f s per engine; wall per block in microseconds (mean of the rounds' means, "
+                 "mean of the rounds' p99), CPU seconds of all threads per audio second; ratios ours / zita are the median of the "
+                 "rounds' ratios:\n\n",
+                 kRounds, kRoundSeconds);
+    std::printf ("| routes | block | ours wall | ours p99 | zita wall | zita p99 | ours CPU | zita CPU | wall / zita | p99 / zita | CPU / zita |\n");
+    std::printf ("|-------:|------:|----------:|---------:|----------:|---------:|---------:|---------:|------------:|-----------:|-----------:|\n");
+    for (const auto& entry : comparisons)
+    {
+        const auto& comparison = entry.second;
+        const long routes = std::get<0> (entry.first);
+        const long block = std::get<1> (entry.first);
+        std::vector<double> wallRatios, p99Ratios, cpuRatios;
+        for (std::size_t r = 0; r < comparison.zita.size() && r < comparison.ours.size(); ++r)
+        {
+            wallRatios.push_back (comparison.ours[r].wallMeanUs / comparison.zita[r].wallMeanUs);
+            p99Ratios.push_back (comparison.ours[r].wallP99Us / comparison.zita[r].wallP99Us);
+            cpuRatios.push_back (comparison.ours[r].cpuPerAudioSecond / comparison.zita[r].cpuPerAudioSecond);
+        }
+        const bool withZita = ! comparison.zita.empty();
+        const auto z = [&] (double RoundFigures::*field, int decimals) {
+            return withZita ? format (meanOf (comparison.zita, field), decimals) : std::string ("-");
+        };
+        const auto ratio = [&] (const std::vector<double>& ratios) { return withZita ? format (median (ratios), 2) : std::string ("-"); };
+        std::printf ("| %ld | %ld | %s | %s | %s | %s | %s | %s | %s | %s | %s |\n", routes, block,
+                     format (meanOf (comparison.ours, &RoundFigures::wallMeanUs), 1).c_str(),
+                     format (meanOf (comparison.ours, &RoundFigures::wallP99Us), 1).c_str(), z (&RoundFigures::wallMeanUs, 1).c_str(),
+                     z (&RoundFigures::wallP99Us, 1).c_str(), format (meanOf (comparison.ours, &RoundFigures::cpuPerAudioSecond), 3).c_str(),
+                     z (&RoundFigures::cpuPerAudioSecond, 3).c_str(), ratio (wallRatios).c_str(), ratio (p99Ratios).c_str(),
+                     ratio (cpuRatios).c_str());
+    }
+
+    if (matrices.empty())
+        return;
+    std::printf ("\nFull %ldx%ld route matrix (%ld routes: %ld-tap diagonal, %ld-tap elsewhere), one paced round of %.0f s:\n\n",
+                 kMatrixChannels, kMatrixChannels, kMatrixChannels * kMatrixChannels, kDiagonalIrLength, kOffDiagonalIrLength,
+                 kRoundSeconds);
+    std::printf ("| block | built | threads made | memory (MB) | build (s) | wall mean (us) | wall p99 (us) | CPU s per s | wake-ups per block | missed |\n");
+    std::printf ("|------:|:------|-------------:|------------:|----------:|---------------:|--------------:|------------:|-------------------:|-------:|\n");
+    for (const auto& [block, m] : matrices)
+        std::printf ("| %ld | %s | %d | %s | %s | %s | %s | %s | %s | %s %% |\n", block, m.built ? "yes" : ("no: " + m.failure).c_str(),
+                     m.threadsMade, format (m.memoryMegabytes, 0).c_str(), format (m.buildSeconds, 1).c_str(),
+                     format (m.round.wallMeanUs, 0).c_str(), format (m.round.wallP99Us, 0).c_str(),
+                     format (m.round.cpuPerAudioSecond, 2).c_str(), format (m.round.wakeUpsPerBlock, 1).c_str(),
+                     format (m.round.missedPercent, 1).c_str());
+}
+} // namespace
+
+int main (int argc, char** argv)
+{
+    callerIsRealtime = raiseCallerPriority();
+    std::printf ("Load average at the start: %s\n", loadAverage().c_str());
+    for (const long routes : kRouteCounts)
+        for (const long block : kBlockSizes)
+        {
+            const auto name = "paced/routes:" + std::to_string (routes) + "/block:" + std::to_string (block);
+            benchmark::RegisterBenchmark (name.c_str(), [routes, block] (benchmark::State& state) { runComparison (state, routes, block); })
+                ->Iterations (1)
+                ->UseManualTime()
+                ->Unit (benchmark::kMicrosecond);
+        }
+    for (const long block : kBlockSizes)
+    {
+        const auto name = "matrix/routes:" + std::to_string (kMatrixChannels * kMatrixChannels) + "/block:" + std::to_string (block);
+        benchmark::RegisterBenchmark (name.c_str(), [block] (benchmark::State& state) { runFullMatrix (state, block); })
+            ->Iterations (1)
+            ->UseManualTime()
+            ->Unit (benchmark::kMicrosecond);
+    }
+    benchmark::Initialize (&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    printTables();
+    return 0;
+}

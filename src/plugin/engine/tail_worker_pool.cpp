@@ -1,0 +1,190 @@
+#include "plugin/engine/tail_worker_pool.h"
+
+#include "platform/thread_priority.h"
+
+#include <algorithm>
+#include <system_error>
+
+namespace RezovErizo
+{
+TailWorkerPool::TailWorkerPool (int threads, int jobs)
+    : capacity (std::max (1, jobs))
+{
+    std::size_t size = 1;
+    while (size < static_cast<std::size_t> (capacity))
+        size <<= 1;
+    cells = std::vector<Cell> (size);
+    for (std::size_t i = 0; i < size; ++i)
+        cells[i].sequence.store (i, std::memory_order_relaxed);
+    mask = size - 1;
+
+    workers.reserve (static_cast<std::size_t> (std::max (0, threads)));
+    for (int t = 0; t < threads; ++t)
+    {
+        try
+        {
+            workers.emplace_back ([this] { workerLoop(); });
+        }
+        catch (const std::system_error&)
+        {
+            break; // the system refuses more threads: the ones that started serve
+        }
+    }
+}
+
+TailWorkerPool::~TailWorkerPool()
+{
+    stopRequested.store (true);
+    for (std::size_t i = 0; i < workers.size(); ++i)
+        work.signal();
+    for (auto& worker : workers)
+        worker.join();
+}
+
+int TailWorkerPool::threadsFor (int jobs) noexcept
+{
+    const int processors = static_cast<int> (std::max (1u, std::thread::hardware_concurrency()));
+    return std::clamp (jobs, 1, std::min (kMaxThreads, processors));
+}
+
+std::shared_ptr<TailWorkerPool> TailWorkerPool::forJobs (int jobs)
+{
+    auto pool = std::make_shared<TailWorkerPool> (threadsFor (jobs), jobs);
+    return pool->getThreadCount() > 0 ? pool : nullptr;
+}
+
+bool TailWorkerPool::attach() noexcept
+{
+    if (workers.empty())
+        return false;
+    int count = attached.load();
+    while (count < capacity)
+        if (attached.compare_exchange_weak (count, count + 1))
+            return true;
+    return false;
+}
+
+bool TailWorkerPool::post (Job& job) noexcept
+{
+    job.done.store (false);
+    if (! push (&job))
+    {
+        job.done.store (true);
+        return false;
+    }
+    // Only the first job of a burst wakes a worker; each worker that takes a job while
+    // more are queued wakes the next, so the audio thread makes at most one wake-up call
+    // however many jobs it posts in a block.
+    if (queued.fetch_add (1) == 0)
+        work.signal();
+    return true;
+}
+
+void TailWorkerPool::wait (Job& job) noexcept
+{
+    if (job.done.load())
+        return;
+    job.waiting.store (true);
+    while (! job.done.load())
+        job.finished.wait (-1.0);
+    job.waiting.store (false);
+}
+
+void TailWorkerPool::finishWith (Job& job) noexcept
+{
+    wait (job);
+    while (job.inWorkers.load() != 0)
+        std::this_thread::yield(); // the worker's last steps after marking the run done
+}
+
+// The bounded multi-producer, multi-consumer queue of Dmitry Vyukov: each cell's sequence
+// says whether it is free for the position being written or full for the one being read.
+bool TailWorkerPool::push (Job* job) noexcept
+{
+    std::size_t position = enqueuePosition.load (std::memory_order_relaxed);
+    for (;;)
+    {
+        Cell& cell = cells[position & mask];
+        const auto sequence = cell.sequence.load (std::memory_order_acquire);
+        const auto difference = static_cast<std::intptr_t> (sequence) - static_cast<std::intptr_t> (position);
+        if (difference == 0)
+        {
+            if (enqueuePosition.compare_exchange_weak (position, position + 1, std::memory_order_relaxed))
+            {
+                cell.job = job;
+                cell.sequence.store (position + 1, std::memory_order_release);
+                return true;
+            }
+        }
+        else if (difference < 0)
+        {
+            return false;
+        }
+        else
+        {
+            position = enqueuePosition.load (std::memory_order_relaxed);
+        }
+    }
+}
+
+TailWorkerPool::Job* TailWorkerPool::pop() noexcept
+{
+    std::size_t position = dequeuePosition.load (std::memory_order_relaxed);
+    for (;;)
+    {
+        Cell& cell = cells[position & mask];
+        const auto sequence = cell.sequence.load (std::memory_order_acquire);
+        const auto difference = static_cast<std::intptr_t> (sequence) - static_cast<std::intptr_t> (position + 1);
+        if (difference == 0)
+        {
+            if (dequeuePosition.compare_exchange_weak (position, position + 1, std::memory_order_relaxed))
+            {
+                Job* job = cell.job;
+                cell.sequence.store (position + mask + 1, std::memory_order_release);
+                return job;
+            }
+        }
+        else if (difference < 0)
+        {
+            return nullptr;
+        }
+        else
+        {
+            position = dequeuePosition.load (std::memory_order_relaxed);
+        }
+    }
+}
+
+void TailWorkerPool::workerLoop() noexcept
+{
+    bool firstJob = true;
+    bool restoreScheduling = false;
+    Platform::ThreadScheduling previous;
+
+    while (! stopRequested.load())
+    {
+        work.wait (-1.0);
+        while (Job* job = pop())
+        {
+            if (queued.fetch_sub (1) > 1)
+                work.signal();
+            if (firstJob)
+            {
+                firstJob = false;
+                Platform::setCurrentThreadName (kThreadName);
+                const bool known = Platform::currentThreadScheduling (previous);
+                restoreScheduling = Platform::raiseCurrentThreadAboveTimeSharing() && known;
+            }
+            job->inWorkers.fetch_add (1);
+            job->runTailJob();
+            job->done.store (true);
+            if (job->waiting.load())
+                job->finished.signal();
+            job->inWorkers.fetch_sub (1); // the job may be destroyed from here on
+        }
+    }
+
+    if (restoreScheduling)
+        Platform::setCurrentThreadScheduling (previous);
+}
+} // namespace RezovErizo

@@ -1,0 +1,106 @@
+#pragma once
+
+#include "platform/wake_semaphore.h"
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <thread>
+#include <vector>
+
+namespace RezovErizo
+{
+/** A bounded set of threads that runs the long-tail jobs of many two-stage convolvers, so
+    that an engine of thousands of routes does not make a thread per route.
+
+    A job is posted by the audio thread at the end of a tail block and waited for at the end
+    of the next one; each job has at most one run outstanding. Posting puts the job into a
+    lock-free queue; the first job of a burst signals a counting semaphore (a futex wake
+    only when a worker sleeps), and a worker that takes a job while more are queued wakes
+    the next, so a block that posts many jobs makes one wake-up call at most. The wait
+    returns at once when the job is done, and otherwise sleeps on the job's own semaphore,
+    which the worker signals only when someone waits. Nothing on the audio side locks or
+    allocates.
+
+    Threads: construct, attach and destroy off the audio thread (the destructor stops and
+    joins the workers, which must have no job left: every attached job waits for its own
+    run before it goes); post and wait on the audio thread, or on whichever thread owns the
+    job at that moment (a reset or a release waits from a build or reclaim thread). */
+class TailWorkerPool
+{
+public:
+    static constexpr const char* kThreadName = "velko-tail";
+    /** Most workers one pool starts, however many jobs it serves. */
+    static constexpr int kMaxThreads = 8;
+
+    /** One job: the work of one convolver's long tail. */
+    class Job
+    {
+    public:
+        virtual ~Job() = default;
+
+    protected:
+        /** Runs on a worker, between post and the end of the matching wait. */
+        virtual void runTailJob() noexcept = 0;
+
+    private:
+        friend class TailWorkerPool;
+        std::atomic<bool> done { true };       // no run is outstanding
+        std::atomic<bool> waiting { false };   // the owner sleeps in wait
+        std::atomic<int> inWorkers { 0 };      // workers that still touch the job (each lowers it last)
+        Platform::WakeSemaphore finished;      // signalled by the worker when the owner waits
+    };
+
+    /** Starts threads workers (fewer when the system refuses some) for at most jobs
+        attached jobs. */
+    TailWorkerPool (int threads, int jobs);
+    ~TailWorkerPool();
+
+    TailWorkerPool (const TailWorkerPool&) = delete;
+    TailWorkerPool& operator= (const TailWorkerPool&) = delete;
+
+    /** Workers for an engine with that many tail jobs: one each up to kMaxThreads and the
+        machine's processor count. */
+    static int threadsFor (int jobs) noexcept;
+
+    /** A pool for that many jobs with threadsFor (jobs) workers; null when no thread starts. */
+    static std::shared_ptr<TailWorkerPool> forJobs (int jobs);
+
+    /** Reserves room for one more job; false when the pool is full or has no worker. */
+    bool attach() noexcept;
+
+    /** Hands job to a worker; false (nothing posted) when the pool cannot take it. */
+    bool post (Job& job) noexcept;
+
+    /** Returns once job's last posted run has finished. */
+    static void wait (Job& job) noexcept;
+
+    /** Before job is destroyed: waits for its run and until no worker touches it any more. */
+    static void finishWith (Job& job) noexcept;
+
+    int getThreadCount() const noexcept { return static_cast<int> (workers.size()); }
+
+private:
+    struct Cell
+    {
+        std::atomic<std::size_t> sequence { 0 };
+        Job* job = nullptr;
+    };
+
+    bool push (Job* job) noexcept;
+    Job* pop() noexcept;
+    void workerLoop() noexcept;
+
+    std::vector<Cell> cells;                    // bounded queue of posted jobs (a power of two)
+    std::size_t mask = 0;                       // cells.size() - 1
+    alignas (64) std::atomic<std::size_t> enqueuePosition { 0 };
+    alignas (64) std::atomic<std::size_t> dequeuePosition { 0 };
+    alignas (64) Platform::WakeSemaphore work;  // wakes a worker: for the first job of a burst, by a worker for the next, and each at the stop
+    std::atomic<std::ptrdiff_t> queued { 0 };   // jobs posted and not yet taken (may dip below 0 for a moment)
+    std::atomic<bool> stopRequested { false };
+    std::atomic<int> attached { 0 };            // jobs that reserved room
+    int capacity = 0;                           // most jobs that may attach
+    std::vector<std::thread> workers;
+};
+} // namespace RezovErizo

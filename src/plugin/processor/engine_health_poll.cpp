@@ -260,7 +260,7 @@ void EngineHealthPoll::pollEngineHealth()
 
     // A snapshot recall the host asked for through a parameter, once.
     if (const int slot = core.takePendingRecallSlot(); slot >= 0)
-        core.snapshotBeginRecallAs (slot, false);
+        core.recall.snapshotBeginRecallAs (slot, false);
 
     // A preload and a fill follow a configuration change, a change of the slots'
     // calibrations and any change of what resident engines are built for (keepInMemory,

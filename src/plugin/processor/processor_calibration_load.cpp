@@ -66,7 +66,7 @@ void pollCompletion (std::shared_ptr<LoadCompletion> completion)
         processor->pushCalibrationTransferProgress (completion->calibrationId, completion->label, "idle", 0.0, false, {});
 
     if (completion->startedInUserAction && completion->result->message.isEmpty()
-        && processor->recallSeqCounter.load() == completion->recallSequenceAtStart
+        && processor->recall.recallSeqCounter.load() == completion->recallSequenceAtStart
         && linkedIdentityOf (*processor) != completion->identityAtStart)
     {
         const RezovErizo::LinkedUserEditScope userEdit;
@@ -99,7 +99,7 @@ void ProcessorCore::beginNpzLoadFromFile (const juce::File& file, const juce::St
     // Taken before the load thread starts, which may change the calibration at once.
     const bool startedInUserAction = RezovErizo::linkedUserEditDepth > 0;
     const auto identityAtStart = startedInUserAction ? linkedIdentityOf (*this) : std::array<juce::String, 4> {};
-    const auto recallSequenceAtStart = recallSeqCounter.load();
+    const auto recallSequenceAtStart = recall.recallSeqCounter.load();
 
     auto result = std::make_shared<NPZLoadResult>();
     auto token = std::make_shared<std::atomic<bool>> (false);

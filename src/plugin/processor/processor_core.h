@@ -9,6 +9,8 @@
 #include "plugin/processor/channel_variant.h"
 #include "plugin/processor/engine_health_poll.h"
 #include "plugin/processor/engine_modes.h"
+#include "plugin/processor/fader_match.h"
+#include "plugin/processor/snapshot_recall.h"
 #include "plugin/processor/input_spectrum_analyzer.h"
 #include "plugin/processor/page_sink.h"
 #include "plugin/processor/processor_listener.h"
@@ -88,6 +90,7 @@ class ProcessorCore : public std::enable_shared_from_this<ProcessorCore>
     // Collaborators that still reach the core's own members while it is being divided.
     friend class EngineHealthPoll;
     friend class EngineModes;
+    friend class SnapshotRecall;
 
 public:
     using ChannelVariant = RezovErizo::ChannelVariant;
@@ -433,16 +436,7 @@ public:
     };
     std::mutex recallIdentityMutex;
     PendingRecallIdentity pendingRecallIdentity;
-    /** The fader-match record: the identity key of its calibration, its loudness
-        reference and the user's offset. */
-    struct FaderMatch
-    {
-        juce::String cal;
-        bool hasRef = false;
-        double refDb = 0.0;
-        juce::String group;
-        double offsetDb = 0.0;
-    };
+    using FaderMatch = RezovErizo::FaderMatch;
     std::mutex faderMatchMutex;
     FaderMatch faderMatch;
     std::atomic<int> activeSnapshotSlot { -1 };
@@ -609,53 +603,11 @@ public:
     private:
         ProcessorCore& processor;
     };
-    struct RecallCompletion;
-
-    /** What a recall does to the volume and the loudness record (planRecallVolume). */
-    struct RecallVolumePlan
-    {
-        bool setsVolume = false;     // modes "match" and "recall"
-        double targetDb = 0.0;       // the new volume in dB when setsVolume
-        double appliedOffsetDb = 0.0; // the loudness offset the new volume contains
-        bool adoptReference = false; // take over the slot's loudness reference
-    };
-
-    /** The floor of the current volume in dB in the recall's volume rules. */
-    static constexpr double kRecallVolumeFloorDb = -1000.0;
-    /** Offsets computed by a recall are kept within this magnitude. */
-    static constexpr double kRecallOffsetLimitDb = 400.0;
     /** The linked state's volume floor in dB. */
     static constexpr double kLinkedVolumeFloorDb = -100.0;
     /** Linked dim amounts are kept within this range. */
     static constexpr double kLinkedDimMinDb = -80.0;
     static constexpr double kLinkedDimMaxDb = 0.0;
-    /** A trigger parameter counts as pressed from this value on. */
-    static constexpr float kTriggerPressedValue = 0.5f;
-
-    /** Starts the recall of a slot (0..15): false for a slot out of range or empty, or
-        when no worker thread could be started. fromLinked: adopted from the linked state
-        (publishes nothing). Message thread. */
-    bool snapshotBeginRecallAs (int slot, bool fromLinked);
-    /** The recall worker's work; completionPosted says whether the outcome was posted. */
-    void snapshotRunRecallWorker (int slotIndex, unsigned int seq, const std::shared_ptr<std::atomic<bool>>& cancel,
-                                  bool fromLinked, unsigned long long linkedRecallSeqOfRecall, bool& completionPosted);
-    /** Applies a recall's outcome. Message thread. */
-    void completeRecall (const RecallCompletion& completion);
-    /** The volume rules of a recall for the slot, the volume parameter's current gain and
-        range, the gain limit, whether the loaded calibration is the slot's, and the
-        current loudness record. */
-    static RecallVolumePlan planRecallVolume (const RezovErizo::SnapshotSlot& slot, double currentGain, double minGain,
-                                              double maxGain, bool gainLimitOn, bool identityConfirmed, const FaderMatch& loudness);
-    /** Replaces the four mute/solo flag sets with a slot's mute/solo text; text that is
-        not a JSON object changes nothing (false). */
-    bool applyMuteSoloJson (const juce::String& text);
-    /** Rebuilds snapshotCalibrationPaths, pinnedSnapshotUuids and uuidAliases from the
-        store's slots. Message thread. */
-    void refreshSnapshotCalibrationSets();
-    /** The pending recall identity becomes (true, key) / that of the loaded calibration,
-        while seq is still the newest recall. */
-    void setPendingRecallLabel (unsigned int seq, const juce::String& key);
-    void setPendingRecallIdentity (unsigned int seq);
     /** Where a recall asks residency for a resident engine of the calibration before it
         builds: lends it to the build request and returns true; without resident engines
         it returns false and the recall builds afresh. Recall worker, not under
@@ -693,21 +645,9 @@ public:
         its own. Message thread. */
     void rehydrateLiveFromDiskAsync();
 
-    /** Number of the newest recall; each start adds one. */
-    std::atomic<std::int32_t> recallSeqCounter { 0 };
-    /** Slot of the recall in flight (shown as being recalled); -1 none. */
-    std::atomic<std::int32_t> recallingSlot { -1 };
-    /** The wait for the snapshots lock before a recall refreshes its slot from the file. */
-    int recallLockWaitMs = 2000;
-    /** Under resolveMutex: the calibration id the recall in flight is resolving. */
-    std::mutex resolveMutex;
-    juce::String pendingResolveCalibrationId;
-    /** Message thread: a slot's calibration uuid -> the uuid of the file its recall loaded. */
-    std::map<juce::String, juce::String> uuidAliases;
-    /** Under snapshotSetsMutex: the slots' calibration paths and uuids (with aliases). */
-    std::mutex snapshotSetsMutex;
-    juce::StringArray snapshotCalibrationPaths;
-    std::vector<juce::String> pinnedSnapshotUuids;
+
+    /** The recall of a snapshot slot. */
+    RezovErizo::SnapshotRecall recall { *this };
 
     /** This instance's view of the latest recall in the linked state. */
     std::atomic<std::int32_t> linkedActiveSlot { -1 };

@@ -49,7 +49,7 @@ void ProcessorCore::joinSnapshotStore()
     snapshotStore->addListener (&snapshotStoreListener);
     postAdoptLinkedState();
     applyLinkedSettings (snapshotStore->getSettings());
-    refreshSnapshotCalibrationSets();
+    recall.refreshSnapshotCalibrationSets();
 }
 
 void ProcessorCore::leaveSnapshotStore()
@@ -157,7 +157,7 @@ void ProcessorCore::adoptLinkedState (std::uint32_t mask, const LinkedState& s)
     if ((mask & LinkedField::Recall) != 0 && s.activeSlot >= 0)
     {
         linkedAdoptPending.store (true);
-        if (snapshotBeginRecallAs (s.activeSlot, true))
+        if (recall.snapshotBeginRecallAs (s.activeSlot, true))
         {
             linkedActiveSlot.store (s.activeSlot);
             linkedRecallSeq.store (s.recallSeq);
@@ -327,7 +327,7 @@ void ProcessorCore::handleSnapshotSlotsChanged (std::uint32_t slotMask)
         activeSnapshotSlot.store (-1);
         activeSnapshotIdentity = {};
     }
-    refreshSnapshotCalibrationSets();
+    recall.refreshSnapshotCalibrationSets();
     snapshotUiDirty.store (true);
     refreshSnapshotUi();
 }
@@ -352,4 +352,15 @@ void ProcessorCore::handleLinkedStateChanged (std::uint32_t fieldMask, const Lin
     }
     if (page != nullptr)
         page->pushState (false);
+}
+
+void ProcessorCore::setParameterQuietly (juce::RangedAudioParameter& parameter, float plainValue)
+{
+    static_cast<juce::AudioProcessorParameter&> (parameter).setValue (parameter.convertTo0to1 (plainValue));
+}
+
+bool ProcessorCore::noLoadsInFlight()
+{
+    const std::lock_guard<std::mutex> lock (transferMutex);
+    return inFlightLoadTokens.empty();
 }

@@ -365,13 +365,13 @@ TEST_F (EngineHealthPoll, ARecallTheHostAskedForStartsOnTheNextTickOnce)
     runBlock (false); // the audio thread learns the parameters' values
     setPlainValue (*processor->core().snapshotParam, (float) (kSlot + 1));
     runBlock (false);
-    const int recallsBefore = processor->core().recallSeqCounter.load();
+    const int recallsBefore = processor->core().recall.recallSeqCounter.load();
 
     poll();
-    EXPECT_EQ (processor->core().recallSeqCounter.load(), recallsBefore + 1);
+    EXPECT_EQ (processor->core().recall.recallSeqCounter.load(), recallsBefore + 1);
     ASSERT_TRUE (settleRecall (*processor));
     poll();
-    EXPECT_EQ (processor->core().recallSeqCounter.load(), recallsBefore + 1) << "taken by the first tick";
+    EXPECT_EQ (processor->core().recall.recallSeqCounter.load(), recallsBefore + 1) << "taken by the first tick";
 
     SnapshotEdit clear;
     clear.kind = SnapshotEdit::clear;

@@ -202,7 +202,7 @@ TEST (ProcessorLifecycle, WorkOutlivingTheBoundedWaitFinishesOnTheCoreIntoNothin
     ASSERT_TRUE (waitUntil ([&] { return core.calibration.engine.buildsStarted.load() != buildsBefore; }));
     runOnMessageThread ([&] {
         processor->setStateInformation (blob.getData(), static_cast<int> (blob.getSize()));
-        EXPECT_TRUE (core.snapshotBeginRecallAs (0, false));
+        EXPECT_TRUE (core.recall.snapshotBeginRecallAs (0, false));
         core.engineModes.applyEngineModeRebuild();
         ResidentEngineSet::EngineList engines;
         engines.push_back (std::make_unique<SlowToDestroyEngine> (destroyedEngines));

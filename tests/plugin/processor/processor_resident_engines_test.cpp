@@ -159,7 +159,7 @@ TEST_F (ProcessorResidentEngines, CalibrationsTheSnapshotSlotsReferToAreEvictedL
     auto slot = recallSlot (files[0], 0.0, -6.0, "Kept");
     slot.calFileUuid = residentUuid (0);
     ASSERT_TRUE (putSlot (*processor, 2, slot));
-    runOnMessageThread ([this] { processor->core().refreshSnapshotCalibrationSets(); });
+    runOnMessageThread ([this] { processor->core().recall.refreshSnapshotCalibrationSets(); });
     EXPECT_EQ (processor->core().residentEngines.getProtectedUuids(), (Uuids { residentUuid (0) }));
 
     processor->core().residentEngines.setCapacity (2);

@@ -48,17 +48,17 @@ TEST_P (RapidRecalls, OnlyTheNewerTakesEffect)
     processor->addListener (&host);
     runOnMessageThread ([&] {
         const LinkedUserEditScope scope;
-        EXPECT_TRUE (processor->core().snapshotBeginRecallAs (0, false));
+        EXPECT_TRUE (processor->core().recall.snapshotBeginRecallAs (0, false));
         // The first outcome then waits behind this message until the second has started.
         if (c.firstCompletionPosted)
             EXPECT_TRUE (waitUntil ([this] { return processor->core().getInFlightWorkers() == 0; }));
-        EXPECT_TRUE (processor->core().snapshotBeginRecallAs (1, false));
+        EXPECT_TRUE (processor->core().recall.snapshotBeginRecallAs (1, false));
     });
     ASSERT_TRUE (settleRecall (*processor));
     processor->removeListener (&host);
 
     EXPECT_EQ (processor->core().activeSnapshotSlot.load(), 1);
-    EXPECT_EQ (processor->core().recallingSlot.load(), -1);
+    EXPECT_EQ (processor->core().recall.recallingSlot.load(), -1);
     EXPECT_EQ (loadedPath(), recipeCalibration().getFullPathName());
     EXPECT_NEAR (volumeDbOf (*processor), -12.0, 1.0e-3);
     EXPECT_DOUBLE_EQ (masterDbOf (processor->core().calibration.userEq.getStateJson()), -9.0);
@@ -82,7 +82,7 @@ TEST_F (SnapshotRecall, ASlotEmptiedBeforeTheWorkerRunsEndsTheRecallWithoutEffec
         const std::lock_guard<std::mutex> files (processor->core().snapshotStore->getFileIoMutex());
         runOnMessageThread ([this] {
             const LinkedUserEditScope scope;
-            ASSERT_TRUE (processor->core().snapshotBeginRecallAs (8, false));
+            ASSERT_TRUE (processor->core().recall.snapshotBeginRecallAs (8, false));
             SnapshotEdit clear;
             clear.kind = SnapshotEdit::clear;
             clear.slot = 8;
@@ -93,7 +93,7 @@ TEST_F (SnapshotRecall, ASlotEmptiedBeforeTheWorkerRunsEndsTheRecallWithoutEffec
     ASSERT_TRUE (settleRecall (*processor));
 
     EXPECT_EQ (processor->core().activeSnapshotSlot.load(), -1);
-    EXPECT_EQ (processor->core().recallingSlot.load(), -1);
+    EXPECT_EQ (processor->core().recall.recallingSlot.load(), -1);
     EXPECT_FLOAT_EQ (processor->core().volumeParam->get(), volumeBefore);
     EXPECT_FALSE (processor->core().calibration.configManager.isConfigurationLoaded.load());
     EXPECT_GT (page.pushCount(), pushes) << "the view is refreshed";
@@ -188,7 +188,7 @@ TEST_P (RecallVolumeRules, GiveTheTargetAndTheAppliedOffset)
     loudness.group = c.curGroup;
     loudness.offsetDb = c.curAppliedDb;
 
-    const auto plan = ProcessorCore::planRecallVolume (slot, std::pow (10.0, c.currentDb / 20.0), 0.0001, 4.0, c.gainLimit,
+    const auto plan = RezovErizo::SnapshotRecall::planRecallVolume (slot, std::pow (10.0, c.currentDb / 20.0), 0.0001, 4.0, c.gainLimit,
                                                              c.confirmed, loudness);
     EXPECT_EQ (plan.setsVolume, c.setsVolume);
     if (c.setsVolume)
@@ -424,7 +424,7 @@ TEST_P (RecallUnderTheSnapshotsLock, WaitsForTheLockThenUsesTheSlotInMemory)
         ASSERT_EQ (holder.request ("acquire RezovErizo_snapshots_v1 1000 0"), "held");
 
     constexpr int waitMs = 700;
-    processor->core().recallLockWaitMs = waitMs;
+    processor->core().recall.recallLockWaitMs = waitMs;
     ASSERT_TRUE (putSlot (*processor, 1, recallSlot (gainDelayCalibration(), -1.0, -8.0)));
 
     const auto start = std::chrono::steady_clock::now();
@@ -491,8 +491,8 @@ TEST_P (CurrentSlotEditedElsewhere, StaysCurrentUnlessEmptied)
         EXPECT_TRUE (processor->core().activeSnapshotIdentity.calFileUuid.isEmpty());
         EXPECT_TRUE (processor->core().activeSnapshotIdentity.eqHash.isEmpty());
     }
-    const std::lock_guard<std::mutex> lock (processor->core().snapshotSetsMutex);
-    EXPECT_EQ (processor->core().snapshotCalibrationPaths.contains (gainDelayCalibration().getFullPathName()), c.staysCurrent);
+    const std::lock_guard<std::mutex> lock (processor->core().recall.snapshotSetsMutex);
+    EXPECT_EQ (processor->core().recall.snapshotCalibrationPaths.contains (gainDelayCalibration().getFullPathName()), c.staysCurrent);
     peer.send ("quit");
     peer.finish();
 }

@@ -88,7 +88,7 @@ inline bool beginRecall (RezovErizoProcessor& processor, int slot, bool fromLink
     bool started = false;
     runOnMessageThread ([&] {
         const LinkedUserEditScope scope;
-        started = processor.core().snapshotBeginRecallAs (slot, fromLinked);
+        started = processor.core().recall.snapshotBeginRecallAs (slot, fromLinked);
     });
     return started;
 }

@@ -5,6 +5,8 @@
 // thread and publishes what it applied to the linked state. A newer recall supersedes an
 // older one: the older worker stops at its next check and its completion does nothing.
 
+#include "plugin/processor/snapshot_recall.h"
+
 #include "plugin/processor/processor_core.h"
 
 #include "common/named_lock/named_file_lock.h"
@@ -19,13 +21,14 @@
 #include <cmath>
 
 using RezovErizo::ProcessorCore;
+using RezovErizo::SnapshotRecall;
 
 namespace LinkedField = RezovErizo::LinkedField;
 using RezovErizo::LinkedStateRules::makeIdentityKey;
 using RezovErizo::LinkedStateRules::sameIdentity;
 
 /** What a recall worker hands to the message thread; owns copies of everything. */
-struct ProcessorCore::RecallCompletion
+struct SnapshotRecall::RecallCompletion
 {
     juce::WeakReference<ProcessorCore> processor;
     RezovErizo::SnapshotSlot slot;
@@ -46,13 +49,13 @@ juce::String normalised (const juce::String& text)
 
 double toDb (double gain)
 {
-    return gain > 0.0 ? std::max (ProcessorCore::kRecallVolumeFloorDb, 20.0 * std::log10 (gain))
-                      : ProcessorCore::kRecallVolumeFloorDb;
+    return gain > 0.0 ? std::max (SnapshotRecall::kRecallVolumeFloorDb, 20.0 * std::log10 (gain))
+                      : SnapshotRecall::kRecallVolumeFloorDb;
 }
 
 double limitOffset (double db)
 {
-    return juce::jlimit (-ProcessorCore::kRecallOffsetLimitDb, ProcessorCore::kRecallOffsetLimitDb, db);
+    return juce::jlimit (-SnapshotRecall::kRecallOffsetLimitDb, SnapshotRecall::kRecallOffsetLimitDb, db);
 }
 
 /** The new applied offset: the slot's offset as far as the clamped target really holds it. */
@@ -67,9 +70,9 @@ double appliedOffsetFor (double slotOffset, double target, double raw)
 } // namespace
 
 //==============================================================================
-bool ProcessorCore::snapshotBeginRecallAs (int slot, bool fromLinked)
+bool SnapshotRecall::snapshotBeginRecallAs (int slot, bool fromLinked)
 {
-    if (! RezovErizo::SnapshotSlotTable::isSlotIndex (slot) || snapshotStore == nullptr)
+    if (! RezovErizo::SnapshotSlotTable::isSlotIndex (slot) || core.snapshotStore == nullptr)
         return false;
 
     ++RezovErizo::linkedRecallStartDepth;
@@ -78,11 +81,11 @@ bool ProcessorCore::snapshotBeginRecallAs (int slot, bool fromLinked)
         ~DepthGuard() { --RezovErizo::linkedRecallStartDepth; }
     } depthGuard;
 
-    if (snapshotStore->getSlot (slot).empty)
+    if (core.snapshotStore->getSlot (slot).empty)
         return false;
 
     const auto seq = static_cast<std::uint32_t> (recallSeqCounter.fetch_add (1) + 1);
-    cancelInFlightLoads();
+    core.cancelInFlightLoads();
 
     juce::String resolving;
     {
@@ -92,27 +95,27 @@ bool ProcessorCore::snapshotBeginRecallAs (int slot, bool fromLinked)
     if (resolving.isNotEmpty())
         RezovErizo::cancelCalibrationDownload (resolving);
 
-    recallInFlight.store (static_cast<std::int32_t> (seq));
+    core.recallInFlight.store (static_cast<std::int32_t> (seq));
     {
-        const auto state = calibration.configManager.getStateSnapshot();
-        const std::lock_guard<std::mutex> lock (recallIdentityMutex);
-        pendingRecallIdentity.pending = state.loaded;
-        pendingRecallIdentity.key = state.loaded ? makeIdentityKey (state.uuid, state.calibrationId, state.configPath) : juce::String();
+        const auto state = core.calibration.configManager.getStateSnapshot();
+        const std::lock_guard<std::mutex> lock (core.recallIdentityMutex);
+        core.pendingRecallIdentity.pending = state.loaded;
+        core.pendingRecallIdentity.key = state.loaded ? makeIdentityKey (state.uuid, state.calibrationId, state.configPath) : juce::String();
     }
     recallingSlot.store (slot);
-    refreshSnapshotUi();
-    linkedActiveSlot.store (slot);
+    core.refreshSnapshotUi();
+    core.linkedActiveSlot.store (slot);
 
     std::uint64_t expected = 0;
-    if (! fromLinked && publishLinked (LinkedField::Recall, 0))
-        expected = linkedRecallSeq.load();
+    if (! fromLinked && core.publishLinked (LinkedField::Recall, 0))
+        expected = core.linkedRecallSeq.load();
 
     auto token = std::make_shared<std::atomic<bool>> (false);
     {
-        const std::lock_guard<std::mutex> lock (transferMutex);
-        inFlightLoadTokens.push_back (token);
+        const std::lock_guard<std::mutex> lock (core.transferMutex);
+        core.inFlightLoadTokens.push_back (token);
     }
-    const bool started = workers.launch ([this, slot, seq, token, fromLinked, expected] {
+    const bool started = core.workers.launch ([this, slot, seq, token, fromLinked, expected] {
         bool completionPosted = false;
         try
         {
@@ -121,19 +124,19 @@ bool ProcessorCore::snapshotBeginRecallAs (int slot, bool fromLinked)
         catch (...)
         {
         }
-        removeInFlightToken (token);
+        core.removeInFlightToken (token);
 
         bool endedHere = false;
         if (! completionPosted)
         {
             auto mine = static_cast<std::int32_t> (seq);
-            if (recallInFlight.compare_exchange_strong (mine, 0))
+            if (core.recallInFlight.compare_exchange_strong (mine, 0))
             {
                 recallingSlot.store (-1);
                 endedHere = true;
             }
         }
-        juce::MessageManager::callAsync ([weak = juce::WeakReference<ProcessorCore> (this), endedHere] {
+        juce::MessageManager::callAsync ([weak = juce::WeakReference<ProcessorCore> (&core), endedHere] {
             auto* p = weak.get();
             if (p == nullptr)
                 return;
@@ -147,23 +150,23 @@ bool ProcessorCore::snapshotBeginRecallAs (int slot, bool fromLinked)
         return true;
 
     auto mine = static_cast<std::int32_t> (seq);
-    if (recallInFlight.compare_exchange_strong (mine, 0))
+    if (core.recallInFlight.compare_exchange_strong (mine, 0))
         recallingSlot.store (-1);
-    removeInFlightToken (token);
-    refreshSnapshotUi();
-    if (std::exchange (linkedRepublishPending, false))
-        republishLinkedIfSynced (true);
+    core.removeInFlightToken (token);
+    core.refreshSnapshotUi();
+    if (std::exchange (core.linkedRepublishPending, false))
+        core.republishLinkedIfSynced (true);
     return false;
 }
 
 //==============================================================================
-void ProcessorCore::snapshotRunRecallWorker (int slotIndex, unsigned int seq, const std::shared_ptr<std::atomic<bool>>& cancel,
+void SnapshotRecall::snapshotRunRecallWorker (int slotIndex, unsigned int seq, const std::shared_ptr<std::atomic<bool>>& cancel,
                                                    bool fromLinked, unsigned long long linkedRecallSeqOfRecall, bool& completionPosted)
 {
     completionPosted = false;
-    const auto current = [this, seq] { return static_cast<std::uint32_t> (recallSeqCounter.load()) == seq && ! workers.isStopping(); };
+    const auto current = [this, seq] { return static_cast<std::uint32_t> (recallSeqCounter.load()) == seq && ! core.workers.isStopping(); };
     const auto cancelled = [&cancel] { return cancel != nullptr && cancel->load(); };
-    auto& store = *snapshotStore;
+    auto& store = *core.snapshotStore;
 
     // The slot as the shared file holds it now; without the lock, as held in memory.
     RezovErizo::SnapshotSlot slot;
@@ -202,7 +205,7 @@ void ProcessorCore::snapshotRunRecallWorker (int slotIndex, unsigned int seq, co
             }
             try
             {
-                resolvedPath = calibration.configManager.resolveIdentityToFile (request).getFullPathName();
+                resolvedPath = core.calibration.configManager.resolveIdentityToFile (request).getFullPathName();
             }
             catch (...)
             {
@@ -224,8 +227,8 @@ void ProcessorCore::snapshotRunRecallWorker (int slotIndex, unsigned int seq, co
     if (resolvedPath.isNotEmpty() && resolved.existsAsFile())
     {
         // What the file is.
-        const double rate = calibration.hostSampleRate.load();
-        const int block = calibration.hostBlockSize.load();
+        const double rate = core.calibration.hostSampleRate.load();
+        const int block = core.calibration.hostBlockSize.load();
         const auto fileUuid = normalised (RezovErizo::readCalibrationFileUuid (resolved));
         const auto calibrationId = RezovErizo::ConfigurationManager::resolveCalibrationId (slot.calibrationId, resolved);
         identityKey = makeIdentityKey (fileUuid, calibrationId, resolved.getFullPathName());
@@ -234,21 +237,21 @@ void ProcessorCore::snapshotRunRecallWorker (int slotIndex, unsigned int seq, co
         bool alreadyLive = false;
         bool stop = false;
         {
-            const std::lock_guard<std::recursive_mutex> lock (calibration.configApplyLock);
+            const std::lock_guard<std::recursive_mutex> lock (core.calibration.configApplyLock);
             if (! current() || cancelled())
             {
                 stop = true;
             }
             else
             {
-                const auto state = calibration.configManager.getStateSnapshot();
+                const auto state = core.calibration.configManager.getStateSnapshot();
                 bool prepared = false;
                 {
-                    const auto* live = calibration.engine.liveState.load(); // configApplyLock keeps it alive
+                    const auto* live = core.calibration.engine.liveState.load(); // configApplyLock keeps it alive
                     prepared = live != nullptr && live->ready;
                 }
                 if (state.loaded && fileUuid.isNotEmpty() && normalised (state.uuid) == fileUuid && prepared
-                    && calibration.preparedSampleRate == rate && calibration.preparedBlockSize == block)
+                    && core.calibration.preparedSampleRate == rate && core.calibration.preparedBlockSize == block)
                 {
                     setPendingRecallLabel (seq, identityKey);
                     alreadyLive = true;
@@ -263,18 +266,18 @@ void ProcessorCore::snapshotRunRecallWorker (int slotIndex, unsigned int seq, co
         else if (! stop && current() && ! cancelled())
         {
             // The load on this thread, with a resident engine when residency has one.
-            auto request = prepareIrBuildCache();
-            lendResidentEngineForRecall (fileUuid, rate, block, request);
+            auto request = core.prepareIrBuildCache();
+            core.lendResidentEngineForRecall (fileUuid, rate, block, request);
             {
-                const std::lock_guard<std::mutex> lock (recallIdentityMutex);
+                const std::lock_guard<std::mutex> lock (core.recallIdentityMutex);
                 if (current())
-                    pendingRecallIdentity = PendingRecallIdentity { true, identityKey };
+                    core.pendingRecallIdentity = ProcessorCore::PendingRecallIdentity { true, identityKey };
             }
-            const auto result = runCalibrationLoad (resolved, cancel, slot.calibrationId, &request, true);
+            const auto result = core.runCalibrationLoad (resolved, cancel, slot.calibrationId, &request, true);
             loadSucceeded = result.wasOk();
             if (! loadSucceeded)
             {
-                reportGatedLoadFailure (result.getErrorMessage());
+                core.reportGatedLoadFailure (result.getErrorMessage());
                 setPendingRecallIdentity (seq);
             }
         }
@@ -284,10 +287,10 @@ void ProcessorCore::snapshotRunRecallWorker (int slotIndex, unsigned int seq, co
     if (! current())
         return;
     if (! loadSucceeded && slot.calDisplayName.isNotEmpty())
-        showCalibrationResolveFailed (slot.calDisplayName);
+        core.showCalibrationResolveFailed (slot.calDisplayName);
 
     auto completion = std::make_shared<RecallCompletion>();
-    completion->processor = this;
+    completion->processor = &core;
     completion->slot = slot;
     completion->slotIndex = slotIndex;
     completion->seq = seq;
@@ -297,12 +300,12 @@ void ProcessorCore::snapshotRunRecallWorker (int slotIndex, unsigned int seq, co
     completion->linkedRecallSeq = linkedRecallSeqOfRecall;
     completionPosted = juce::MessageManager::callAsync ([completion] {
         if (auto* p = completion->processor.get())
-            p->completeRecall (*completion);
+            p->recall.completeRecall (*completion);
     });
 }
 
 //==============================================================================
-void ProcessorCore::completeRecall (const RecallCompletion& c)
+void SnapshotRecall::completeRecall (const RecallCompletion& c)
 {
     // A newer recall has started: this one changes nothing.
     if (static_cast<std::uint32_t> (recallSeqCounter.load()) != c.seq)
@@ -317,7 +320,7 @@ void ProcessorCore::completeRecall (const RecallCompletion& c)
         {
             auto mine = static_cast<std::int32_t> (seq);
             if (p.recallInFlight.compare_exchange_strong (mine, 0))
-                p.recallingSlot.store (-1);
+                p.recall.recallingSlot.store (-1);
             if (std::exchange (p.linkedRepublishPending, false))
             {
                 try
@@ -334,13 +337,13 @@ void ProcessorCore::completeRecall (const RecallCompletion& c)
     const auto& slot = c.slot;
     bool identityConfirmed = false;
     {
-        EndRecall endRecall { *this, c.seq };
+        EndRecall endRecall { core, c.seq };
 
         // Fields the linked state already holds for this very recall win over the slot's.
         std::uint32_t skip = 0;
         if (c.linkedRecallSeq != 0)
         {
-            const auto linked = snapshotStore->getLinkedState();
+            const auto linked = core.snapshotStore->getLinkedState();
             if (linked.syncOn)
             {
                 if (linked.eqAtSeq == c.linkedRecallSeq)
@@ -352,15 +355,15 @@ void ProcessorCore::completeRecall (const RecallCompletion& c)
 
         // The slot's EQ.
         if (slot.eqJson.isNotEmpty() && (skip & LinkedField::UserEq) == 0)
-            calibration.userEq.setStateJsonIfChanged (slot.eqJson, true);
+            core.calibration.userEq.setStateJsonIfChanged (slot.eqJson, true);
 
         // Whether the slot's calibration is the one loaded now.
         FaderMatch loudness;
         {
-            const std::lock_guard<std::mutex> lock (faderMatchMutex);
-            loudness = faderMatch;
+            const std::lock_guard<std::mutex> lock (core.faderMatchMutex);
+            loudness = core.faderMatch;
         }
-        const auto state = calibration.configManager.getStateSnapshot();
+        const auto state = core.calibration.configManager.getStateSnapshot();
         identityConfirmed = c.loadSucceeded && state.loaded && sameIdentity (c.identityKey, state.uuid, state.calibrationId, state.configPath);
         if (identityConfirmed)
         {
@@ -377,8 +380,8 @@ void ProcessorCore::completeRecall (const RecallCompletion& c)
         }
 
         // The volume by the slot's mode.
-        const auto& range = volumeParam->getNormalisableRange();
-        const auto plan = planRecallVolume (slot, volumeParam->get(), range.start, range.end, gainLimit.load(), identityConfirmed, loudness);
+        const auto& range = core.volumeParam->getNormalisableRange();
+        const auto plan = planRecallVolume (slot, core.volumeParam->get(), range.start, range.end, core.gainLimit.load(), identityConfirmed, loudness);
         if (plan.setsVolume && (skip & LinkedField::VolumeDb) == 0)
         {
             double gain = plan.targetDb > kRecallVolumeFloorDb ? std::pow (10.0, 0.05 * plan.targetDb) : 0.0;
@@ -386,34 +389,34 @@ void ProcessorCore::completeRecall (const RecallCompletion& c)
             auto gainF = static_cast<float> (gain);
             if (! c.fromLinked)
             {
-                setVolumeGain (gainF);
+                core.setVolumeGain (gainF);
             }
             else
             {
-                if (gainLimit.load() && gainF > 1.0f)
+                if (core.gainLimit.load() && gainF > 1.0f)
                     gainF = 1.0f;
-                setParameterQuietly (*volumeParam, gainF);
-                notifyParameterChanged ("volume");
+                core.setParameterQuietly (*core.volumeParam, gainF);
+                core.notifyParameterChanged ("volume");
             }
         }
 
         // The loudness record follows, also when the linked volume won.
         {
-            const std::lock_guard<std::mutex> lock (faderMatchMutex);
+            const std::lock_guard<std::mutex> lock (core.faderMatchMutex);
             if (plan.adoptReference && slot.hasRefLoudness && slot.loudnessGroup.isNotEmpty())
             {
-                faderMatch.hasRef = true;
-                faderMatch.refDb = slot.refLoudnessDb;
-                faderMatch.group = slot.loudnessGroup;
+                core.faderMatch.hasRef = true;
+                core.faderMatch.refDb = slot.refLoudnessDb;
+                core.faderMatch.group = slot.loudnessGroup;
             }
             if (plan.setsVolume)
-                faderMatch.offsetDb = plan.appliedOffsetDb;
+                core.faderMatch.offsetDb = plan.appliedOffsetDb;
             else if (plan.adoptReference)
-                faderMatch.offsetDb = 0.0;
-            faderMatch.cal = state.loaded ? makeIdentityKey (state.uuid, state.calibrationId, state.configPath) : juce::String();
+                core.faderMatch.offsetDb = 0.0;
+            core.faderMatch.cal = state.loaded ? makeIdentityKey (state.uuid, state.calibrationId, state.configPath) : juce::String();
         }
 
-        rebuildBypassEq();
+        core.rebuildBypassEq();
 
         // Mute/solo only with the slot's own calibration.
         if (identityConfirmed && slot.muteSoloMode == RezovErizo::SnapshotSlot::muteSoloRecall && slot.muteSoloJson.isNotEmpty())
@@ -421,32 +424,32 @@ void ProcessorCore::completeRecall (const RecallCompletion& c)
 
         // The host parameters follow the recalled slot.
         const int slotValue = c.slotIndex + 1;
-        if (hostParamMode.load() != 1 && snapshotParam != nullptr && snapshotParam->get() != slotValue)
+        if (core.hostParamMode.load() != 1 && core.snapshotParam != nullptr && core.snapshotParam->get() != slotValue)
         {
-            snapshotTriggers.echoSlotValue.store (slotValue);
+            core.snapshotTriggers.echoSlotValue.store (slotValue);
             if (c.fromLinked)
-                setParameterQuietly (*snapshotParam, static_cast<float> (slotValue));
+                core.setParameterQuietly (*core.snapshotParam, static_cast<float> (slotValue));
             else
-                snapshotParam->setValueNotifyingHost (snapshotParam->convertTo0to1 (static_cast<float> (slotValue)));
-            if (snapshotParam->get() != slotValue)
+                core.snapshotParam->setValueNotifyingHost (core.snapshotParam->convertTo0to1 (static_cast<float> (slotValue)));
+            if (core.snapshotParam->get() != slotValue)
             {
                 int expected = slotValue;
-                snapshotTriggers.echoSlotValue.compare_exchange_strong (expected, -1);
+                core.snapshotTriggers.echoSlotValue.compare_exchange_strong (expected, -1);
             }
         }
         // A trigger set back to 0 makes no rising edge, so the audio thread needs no mark.
-        for (auto* trigger : snapshotTriggerParams)
+        for (auto* trigger : core.snapshotTriggerParams)
             if (trigger != nullptr && static_cast<juce::AudioProcessorParameter*> (trigger)->getValue() >= kTriggerPressedValue)
                 trigger->setValueNotifyingHost (0.0f);
 
         // The slot becomes the current one.
         {
             const RezovErizo::SnapshotSlotFingerprint fingerprint (slot);
-            const std::lock_guard<std::mutex> lock (activeSnapshotIdentityMutex);
-            activeSnapshotSlot.store (c.slotIndex);
-            activeSnapshotIdentity = SnapshotIdentity { fingerprint.fileUuid, fingerprint.eqHash };
+            const std::lock_guard<std::mutex> lock (core.activeSnapshotIdentityMutex);
+            core.activeSnapshotSlot.store (c.slotIndex);
+            core.activeSnapshotIdentity = ProcessorCore::SnapshotIdentity { fingerprint.fileUuid, fingerprint.eqHash };
         }
-        snapshotUiDirty.store (true);
+        core.snapshotUiDirty.store (true);
 
         // What this recall applied goes to the linked instances; the fields they
         // changed meanwhile come back.
@@ -457,19 +460,19 @@ void ProcessorCore::completeRecall (const RecallCompletion& c)
                 fields |= LinkedField::Identity;
             {
                 const RezovErizo::LinkedUserEditScope scope;
-                publishLinked (fields & ~skip, c.linkedRecallSeq);
+                core.publishLinked (fields & ~skip, c.linkedRecallSeq);
             }
-            linkedAdoptPending.store (true);
-            if (noLoadsInFlight() && linkedAdoptPending.exchange (false))
-                postAdoptLinkedState();
+            core.linkedAdoptPending.store (true);
+            if (core.noLoadsInFlight() && core.linkedAdoptPending.exchange (false))
+                core.postAdoptLinkedState();
         }
     }
 
-    snapshotUiDirty.store (true);
-    refreshSnapshotUi();
+    core.snapshotUiDirty.store (true);
+    core.refreshSnapshotUi();
 }
 
-ProcessorCore::RecallVolumePlan ProcessorCore::planRecallVolume (const RezovErizo::SnapshotSlot& slot, double currentGain,
+SnapshotRecall::RecallVolumePlan SnapshotRecall::planRecallVolume (const RezovErizo::SnapshotSlot& slot, double currentGain,
                                                                               double minGain, double maxGain, bool gainLimitOn,
                                                                               bool identityConfirmed, const FaderMatch& loudness)
 {
@@ -512,18 +515,18 @@ ProcessorCore::RecallVolumePlan ProcessorCore::planRecallVolume (const RezovEriz
     return plan;
 }
 
-bool ProcessorCore::applyMuteSoloJson (const juce::String& text)
+bool SnapshotRecall::applyMuteSoloJson (const juce::String& text)
 {
     const auto parsed = RezovErizo::parseStrictJsonOrVoid (text);
     if (parsed.getDynamicObject() == nullptr)
         return false;
 
-    for (auto* flags : { &inputMuteFlags, &inputSoloFlags, &outputMuteFlags, &outputSoloFlags })
+    for (auto* flags : { &core.inputMuteFlags, &core.inputSoloFlags, &core.outputMuteFlags, &core.outputSoloFlags })
         for (auto& flag : *flags)
             flag.store (false);
 
-    const std::pair<const char*, std::array<std::atomic<bool>, kMeterChannels>*> lists[] = {
-        { "im", &inputMuteFlags }, { "is", &inputSoloFlags }, { "om", &outputMuteFlags }, { "os", &outputSoloFlags }
+    const std::pair<const char*, std::array<std::atomic<bool>, ProcessorCore::kMeterChannels>*> lists[] = {
+        { "im", &core.inputMuteFlags }, { "is", &core.inputSoloFlags }, { "om", &core.outputMuteFlags }, { "os", &core.outputSoloFlags }
     };
     for (const auto& [key, flags] : lists)
     {
@@ -538,26 +541,26 @@ bool ProcessorCore::applyMuteSoloJson (const juce::String& text)
             if (! std::isfinite (value))
                 continue;
             const auto channel = static_cast<juce::int64> (value);
-            if (channel >= 0 && channel < kMeterChannels)
+            if (channel >= 0 && channel < core.kMeterChannels)
                 (*flags)[(size_t) channel].store (true);
         }
     }
-    for (int c = 0; c < kMeterChannels; ++c)
+    for (int c = 0; c < core.kMeterChannels; ++c)
     {
-        if (inputMuteFlags[(size_t) c].load())
-            inputSoloFlags[(size_t) c].store (false);
-        if (outputMuteFlags[(size_t) c].load())
-            outputSoloFlags[(size_t) c].store (false);
+        if (core.inputMuteFlags[(size_t) c].load())
+            core.inputSoloFlags[(size_t) c].store (false);
+        if (core.outputMuteFlags[(size_t) c].load())
+            core.outputSoloFlags[(size_t) c].store (false);
     }
     return true;
 }
 
 //==============================================================================
-void ProcessorCore::refreshSnapshotCalibrationSets()
+void SnapshotRecall::refreshSnapshotCalibrationSets()
 {
-    if (snapshotStore == nullptr)
+    if (core.snapshotStore == nullptr)
         return;
-    const auto slots = snapshotStore->getSlots();
+    const auto slots = core.snapshotStore->getSlots();
 
     juce::StringArray paths;
     std::vector<juce::String> uuids;
@@ -581,36 +584,25 @@ void ProcessorCore::refreshSnapshotCalibrationSets()
         }
     }
     uuidAliases = std::move (aliases);
-    residentEngines.setProtectedUuids (uuids); // evicted last
+    core.residentEngines.setProtectedUuids (uuids); // evicted last
     const std::lock_guard<std::mutex> lock (snapshotSetsMutex);
     snapshotCalibrationPaths = std::move (paths);
     pinnedSnapshotUuids = std::move (uuids);
 }
 
-void ProcessorCore::setPendingRecallLabel (unsigned int seq, const juce::String& key)
+void SnapshotRecall::setPendingRecallLabel (unsigned int seq, const juce::String& key)
 {
-    const std::lock_guard<std::mutex> lock (recallIdentityMutex);
+    const std::lock_guard<std::mutex> lock (core.recallIdentityMutex);
     if (static_cast<std::uint32_t> (recallSeqCounter.load()) == seq)
-        pendingRecallIdentity = PendingRecallIdentity { true, key };
+        core.pendingRecallIdentity = ProcessorCore::PendingRecallIdentity { true, key };
 }
 
-void ProcessorCore::setPendingRecallIdentity (unsigned int seq)
+void SnapshotRecall::setPendingRecallIdentity (unsigned int seq)
 {
-    const auto state = calibration.configManager.getStateSnapshot();
-    const std::lock_guard<std::mutex> lock (recallIdentityMutex);
+    const auto state = core.calibration.configManager.getStateSnapshot();
+    const std::lock_guard<std::mutex> lock (core.recallIdentityMutex);
     if (static_cast<std::uint32_t> (recallSeqCounter.load()) == seq)
-        pendingRecallIdentity = PendingRecallIdentity {
+        core.pendingRecallIdentity = ProcessorCore::PendingRecallIdentity {
             state.loaded, state.loaded ? makeIdentityKey (state.uuid, state.calibrationId, state.configPath) : juce::String()
         };
-}
-
-void ProcessorCore::setParameterQuietly (juce::RangedAudioParameter& parameter, float plainValue)
-{
-    static_cast<juce::AudioProcessorParameter&> (parameter).setValue (parameter.convertTo0to1 (plainValue));
-}
-
-bool ProcessorCore::noLoadsInFlight()
-{
-    const std::lock_guard<std::mutex> lock (transferMutex);
-    return inFlightLoadTokens.empty();
 }

@@ -166,7 +166,7 @@ void EngineModes::setGainLimit (const juce::Array<juce::var>& args, PageCompleti
         if (on && core.volumeParam->get() > 1.0f)
             core.setVolumeGain (1.0f);
         core.notifyParameterChanged ("gainLimit");
-        core.publishLinked (RezovErizo::LinkedField::GainLimit, 0);
+        core.linked.publishLinked (RezovErizo::LinkedField::GainLimit, 0);
     }
     completePageFunction (completion, true);
 }

@@ -36,7 +36,7 @@ struct LoadCompletion
 
 std::array<juce::String, 4> linkedIdentityOf (const ProcessorCore& processor)
 {
-    const auto linked = processor.captureLinkedState (RezovErizo::LinkedField::Identity);
+    const auto linked = processor.linked.captureLinkedState (RezovErizo::LinkedField::Identity);
     return { linked.path, linked.fileName, linked.fileUuid, linked.calibrationId };
 }
 
@@ -70,7 +70,7 @@ void pollCompletion (std::shared_ptr<LoadCompletion> completion)
         && linkedIdentityOf (*processor) != completion->identityAtStart)
     {
         const RezovErizo::LinkedUserEditScope userEdit;
-        processor->publishLinked (RezovErizo::LinkedField::Identity, 0);
+        processor->linked.publishLinked (RezovErizo::LinkedField::Identity, 0);
     }
 
     if (completion->onComplete)
@@ -271,8 +271,8 @@ void ProcessorCore::removeInFlightToken (const std::shared_ptr<std::atomic<bool>
         last = inFlightLoadTokens.empty();
     }
     // A linked adoption put off while loads ran follows the last of them.
-    if (last && linkedAdoptPending.exchange (false))
-        postAdoptLinkedState();
+    if (last && linked.linkedAdoptPending.exchange (false))
+        linked.postAdoptLinkedState();
 }
 
 void ProcessorCore::installCalibrationLoadHandlers()

@@ -70,7 +70,7 @@ void ProcessorCore::start()
         return core != nullptr && core->workers.launch (std::move (task));
     };
     startStartupAutoLoad();
-    joinSnapshotStore();
+    linked.joinSnapshotStore();
     if (RezovErizo::EngineHealthPoll::getEngineHealthPollAutoStart())
         healthPoll.startEngineHealthPoll();
 }
@@ -183,5 +183,16 @@ void ProcessorCore::setVolumeGain (float gain)
     volumeParam->setValueNotifyingHost (volumeParam->convertTo0to1 (gain));
     volumeParam->endChangeGesture();
     notifyParameterChanged ("volume");
-    publishLinked (RezovErizo::LinkedField::VolumeDb, 0); // only inside a user action
+    linked.publishLinked (RezovErizo::LinkedField::VolumeDb, 0); // only inside a user action
+}
+
+void ProcessorCore::setParameterQuietly (juce::RangedAudioParameter& parameter, float plainValue)
+{
+    static_cast<juce::AudioProcessorParameter&> (parameter).setValue (parameter.convertTo0to1 (plainValue));
+}
+
+bool ProcessorCore::noLoadsInFlight()
+{
+    const std::lock_guard<std::mutex> lock (transferMutex);
+    return inFlightLoadTokens.empty();
 }

@@ -10,6 +10,7 @@
 #include "plugin/processor/engine_health_poll.h"
 #include "plugin/processor/engine_modes.h"
 #include "plugin/processor/fader_match.h"
+#include "plugin/processor/linked_instances.h"
 #include "plugin/processor/snapshot_recall.h"
 #include "plugin/processor/input_spectrum_analyzer.h"
 #include "plugin/processor/page_sink.h"
@@ -91,6 +92,7 @@ class ProcessorCore : public std::enable_shared_from_this<ProcessorCore>
     friend class EngineHealthPoll;
     friend class EngineModes;
     friend class SnapshotRecall;
+    friend class LinkedInstances;
 
 public:
     using ChannelVariant = RezovErizo::ChannelVariant;
@@ -588,26 +590,6 @@ public:
     // that order, and later, never inside those, resolveMutex and then configApplyLock
     // (with recallIdentityMutex briefly inside it).
 
-    /** The store's listener of this instance; hands each change to the processor. */
-    class SnapshotStoreListener final : public RezovErizo::SharedSnapshotStore::Listener
-    {
-    public:
-        explicit SnapshotStoreListener (ProcessorCore& owner) noexcept : processor (owner) {}
-        void slotsChanged (std::uint32_t slotMask) override { processor.handleSnapshotSlotsChanged (slotMask); }
-        void settingsChanged() override { processor.handleSnapshotSettingsChanged(); }
-        void linkedStateChanged (std::uint32_t fieldMask, const RezovErizo::LinkedState& state) override
-        {
-            processor.handleLinkedStateChanged (fieldMask, state);
-        }
-
-    private:
-        ProcessorCore& processor;
-    };
-    /** The linked state's volume floor in dB. */
-    static constexpr double kLinkedVolumeFloorDb = -100.0;
-    /** Linked dim amounts are kept within this range. */
-    static constexpr double kLinkedDimMinDb = -80.0;
-    static constexpr double kLinkedDimMaxDb = 0.0;
     /** Where a recall asks residency for a resident engine of the calibration before it
         builds: lends it to the build request and returns true; without resident engines
         it returns false and the recall builds afresh. Recall worker, not under
@@ -615,31 +597,6 @@ public:
     bool lendResidentEngineForRecall (const juce::String& fileUuid, double sampleRate, int blockSize,
                                       RezovErizo::RoutingEngineThreadSafe::IrBuildCache& request);
 
-    /** This instance's linked record for the field kinds in fields (every kind but
-        SyncOn is marked present). Any thread. */
-    RezovErizo::LinkedState captureLinkedState (std::uint32_t fields) const;
-    /** Publishes this instance's fields to the linked state: only inside a user action,
-        never while the host restores the state, only while linking is on; only the recall
-        marker while a recall starts. Off the message thread it re-posts itself and
-        returns false. True when a record reached the store. */
-    bool publishLinked (unsigned int fields, unsigned long long expectedRecallSeq);
-    /** Takes over the fields of mask from a linked record (stale ones excluded); a recall
-        in it starts the same recall first. Message thread. */
-    void adoptLinkedState (std::uint32_t mask, const RezovErizo::LinkedState& state);
-    /** Posts an adoption of every field in which the store's linked state differs from
-        this instance's; deferred while loads are in flight. Any thread. */
-    void postAdoptLinkedState();
-    /** Resolves a linked calibration identity on a worker and loads it (finishLinkedIdentity). */
-    void applyLinkedIdentity (const RezovErizo::LinkedState& state);
-    void finishLinkedIdentity (const juce::File& file, unsigned int generation);
-    /** While linking is on: full publishes every field as one sync record (put off while a
-        recall runs), otherwise a sync record without fields. */
-    void republishLinkedIfSynced (bool full);
-
-    /** The store listener's three reactions. Message thread. */
-    void handleSnapshotSlotsChanged (std::uint32_t slotMask);
-    void handleSnapshotSettingsChanged();
-    void handleLinkedStateChanged (std::uint32_t fieldMask, const RezovErizo::LinkedState& state);
 
     /** Reads the live calibration's dropped payload from its file again, on a thread of
         its own. Message thread. */
@@ -648,26 +605,11 @@ public:
 
     /** The recall of a snapshot slot. */
     RezovErizo::SnapshotRecall recall { *this };
+    /** This instance's part in the linked state it shares with the user's other instances. */
+    RezovErizo::LinkedInstances linked { *this };
 
-    /** This instance's view of the latest recall in the linked state. */
-    std::atomic<std::int32_t> linkedActiveSlot { -1 };
-    std::atomic<std::uint64_t> linkedRecallSeq { 0 };
-    /** An adoption put off while loads were in flight. */
-    std::atomic<bool> linkedAdoptPending { false };
-    /** The linked calibration was not found here. */
-    std::atomic<bool> linkedCalUnavailable { false };
-    std::atomic<std::uint32_t> linkedIdentityGeneration { 0 };
-    /** Message thread: a re-publish put off while a recall was in flight. */
-    bool linkedRepublishPending = false;
-    /** Registered with snapshotStore from construction to the first step of teardown. */
-    SnapshotStoreListener snapshotStoreListener { *this };
 
 private:
-    /** Construction: joins the shared store of the application-support folder, adopts
-        its linked state and applies its settings. */
-    void joinSnapshotStore();
-    /** Teardown, first step: the listener leaves the store. */
-    void leaveSnapshotStore();
     bool noLoadsInFlight();
     /** The volume parameter set without telling the host (adoption, linked recalls). */
     void setParameterQuietly (juce::RangedAudioParameter& parameter, float plainValue);

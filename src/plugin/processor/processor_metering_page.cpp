@@ -110,7 +110,7 @@ void ProcessorCore::setMute (const juce::Array<juce::var>& args, PageCompletion 
     {
         muted.store (static_cast<bool> (*arg));
         notifyParameterChanged ("mute");
-        publishLinked (RezovErizo::LinkedField::Mute, 0);
+        linked.publishLinked (RezovErizo::LinkedField::Mute, 0);
         if (onUserParameterEdit)
             onUserParameterEdit ("mute");
     }
@@ -128,7 +128,7 @@ void ProcessorCore::setDimAmount (const juce::Array<juce::var>& args, PageComple
         {
             setDimAmountDb (juce::jlimit (kMinDimDb, kMaxDimDb, db));
             notifyParameterChanged ("dimAmount");
-            publishLinked (RezovErizo::LinkedField::DimAmountDb, 0);
+            linked.publishLinked (RezovErizo::LinkedField::DimAmountDb, 0);
         }
     }
     engineModes.completePageFunction (completion, true);
@@ -152,7 +152,7 @@ bool ProcessorCore::setDimWithGesture (bool on)
     dimParam->setValueNotifyingHost (on ? 1.0f : 0.0f);
     dimParam->endChangeGesture();
     notifyParameterChanged ("dim");
-    return publishLinked (RezovErizo::LinkedField::Dim, 0);
+    return linked.publishLinked (RezovErizo::LinkedField::Dim, 0);
 }
 
 void ProcessorCore::setMeterFullscreen (const juce::Array<juce::var>& args, PageCompletion completion)

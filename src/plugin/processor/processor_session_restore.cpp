@@ -39,7 +39,7 @@ void ProcessorCore::setStateInformation (const void* data, int sizeInBytes)
     applyingHostState.store (false);
     // A linked instance takes the shared record over again: the host's state must not
     // leave it out of step with the others.
-    postAdoptLinkedState();
+    linked.postAdoptLinkedState();
 }
 
 void ProcessorCore::launchConfigRestoreFromState (const void* data, int sizeInBytes)

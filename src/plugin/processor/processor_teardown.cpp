@@ -23,7 +23,7 @@ using RezovErizo::ProcessorCore;
 void ProcessorCore::stopWork (juce::ChangeListener& listener)
 {
     workers.stop();
-    leaveSnapshotStore();
+    linked.leaveSnapshotStore();
     // The timers run on the message thread: they stop and go there, never in the middle
     // of a tick.
     runOnMessageThreadForTeardown ([this, &listener] {

@@ -104,11 +104,11 @@ bool SnapshotRecall::snapshotBeginRecallAs (int slot, bool fromLinked)
     }
     recallingSlot.store (slot);
     core.refreshSnapshotUi();
-    core.linkedActiveSlot.store (slot);
+    core.linked.linkedActiveSlot.store (slot);
 
     std::uint64_t expected = 0;
-    if (! fromLinked && core.publishLinked (LinkedField::Recall, 0))
-        expected = core.linkedRecallSeq.load();
+    if (! fromLinked && core.linked.publishLinked (LinkedField::Recall, 0))
+        expected = core.linked.linkedRecallSeq.load();
 
     auto token = std::make_shared<std::atomic<bool>> (false);
     {
@@ -142,8 +142,8 @@ bool SnapshotRecall::snapshotBeginRecallAs (int slot, bool fromLinked)
                 return;
             p->snapshotUiDirty.store (true);
             p->refreshSnapshotUi();
-            if (endedHere && std::exchange (p->linkedRepublishPending, false))
-                p->republishLinkedIfSynced (true);
+            if (endedHere && std::exchange (p->linked.linkedRepublishPending, false))
+                p->linked.republishLinkedIfSynced (true);
         });
     });
     if (started)
@@ -154,8 +154,8 @@ bool SnapshotRecall::snapshotBeginRecallAs (int slot, bool fromLinked)
         recallingSlot.store (-1);
     core.removeInFlightToken (token);
     core.refreshSnapshotUi();
-    if (std::exchange (core.linkedRepublishPending, false))
-        core.republishLinkedIfSynced (true);
+    if (std::exchange (core.linked.linkedRepublishPending, false))
+        core.linked.republishLinkedIfSynced (true);
     return false;
 }
 
@@ -321,11 +321,11 @@ void SnapshotRecall::completeRecall (const RecallCompletion& c)
             auto mine = static_cast<std::int32_t> (seq);
             if (p.recallInFlight.compare_exchange_strong (mine, 0))
                 p.recall.recallingSlot.store (-1);
-            if (std::exchange (p.linkedRepublishPending, false))
+            if (std::exchange (p.linked.linkedRepublishPending, false))
             {
                 try
                 {
-                    p.republishLinkedIfSynced (true);
+                    p.linked.republishLinkedIfSynced (true);
                 }
                 catch (...)
                 {
@@ -460,11 +460,11 @@ void SnapshotRecall::completeRecall (const RecallCompletion& c)
                 fields |= LinkedField::Identity;
             {
                 const RezovErizo::LinkedUserEditScope scope;
-                core.publishLinked (fields & ~skip, c.linkedRecallSeq);
+                core.linked.publishLinked (fields & ~skip, c.linkedRecallSeq);
             }
-            core.linkedAdoptPending.store (true);
-            if (core.noLoadsInFlight() && core.linkedAdoptPending.exchange (false))
-                core.postAdoptLinkedState();
+            core.linked.linkedAdoptPending.store (true);
+            if (core.noLoadsInFlight() && core.linked.linkedAdoptPending.exchange (false))
+                core.linked.postAdoptLinkedState();
         }
     }
 

@@ -105,7 +105,7 @@ int main()
             onMessageThread ([&] {
                 const RezovErizo::LinkedUserEditScope scope;
                 processor->core().muted.store (on != 0);
-                processor->core().publishLinked (RezovErizo::LinkedField::Mute, 0);
+                processor->core().linked.publishLinked (RezovErizo::LinkedField::Mute, 0);
             });
             std::cout << "ok" << std::endl;
         }
@@ -131,7 +131,7 @@ int main()
             onMessageThread ([&] {
                 const RezovErizo::LinkedUserEditScope scope;
                 processor->core().calibration.userEq.setStateJsonIfChanged (eqWithMasterDb (db), false);
-                processor->core().publishLinked (RezovErizo::LinkedField::UserEq, 0);
+                processor->core().linked.publishLinked (RezovErizo::LinkedField::UserEq, 0);
             });
             std::cout << "ok" << std::endl;
         }

@@ -62,13 +62,13 @@ TEST_F (LinkedInstances, VolumeMuteAndEqFollowTheOtherInstance)
 
     asUser (*a, [] (RezovErizoProcessor& p) {
         p.core().muted.store (true);
-        p.core().publishLinked (LinkedField::Mute, 0);
+        p.core().linked.publishLinked (LinkedField::Mute, 0);
     });
     EXPECT_TRUE (waitUntil ([this] { return b->core().muted.load(); }, 5000));
 
     asUser (*b, [] (RezovErizoProcessor& p) {
         p.core().calibration.userEq.setStateJsonIfChanged (eqWithMasterDb (-4.5), false);
-        p.core().publishLinked (LinkedField::UserEq, 0);
+        p.core().linked.publishLinked (LinkedField::UserEq, 0);
     });
     EXPECT_TRUE (waitUntil ([this] { return masterDbOf (a->core().calibration.userEq.getStateJson()) == -4.5; }, 5000));
     flushMessages();
@@ -78,11 +78,11 @@ TEST_F (LinkedInstances, VolumeMuteAndEqFollowTheOtherInstance)
 TEST_F (LinkedInstances, TheCalibrationIdentityLoadsTheSameFileOnTheOther)
 {
     ASSERT_TRUE (a->core().runCalibrationLoad (gainDelayCalibration(), nullptr, {}, nullptr, true).wasOk());
-    asUser (*a, [] (RezovErizoProcessor& p) { EXPECT_TRUE (p.core().publishLinked (LinkedField::Identity, 0)); });
+    asUser (*a, [] (RezovErizoProcessor& p) { EXPECT_TRUE (p.core().linked.publishLinked (LinkedField::Identity, 0)); });
     EXPECT_TRUE (waitUntil ([this] {
         return b->core().calibration.configManager.getStateSnapshot().configPath == gainDelayCalibration().getFullPathName();
     }, 10000));
-    EXPECT_FALSE (b->core().linkedCalUnavailable.load());
+    EXPECT_FALSE (b->core().linked.linkedCalUnavailable.load());
 }
 
 TEST_F (LinkedInstances, AnIdentityNotFoundHereIsMarkedUnavailable)
@@ -92,8 +92,8 @@ TEST_F (LinkedInstances, AnIdentityNotFoundHereIsMarkedUnavailable)
     s.path = "/nowhere/calibration_0badf00d.npz";
     s.fileName = "calibration_0badf00d.npz";
     s.present = LinkedField::Identity;
-    runOnMessageThread ([&] { b->core().adoptLinkedState (LinkedField::Identity, s); });
-    EXPECT_TRUE (waitUntil ([this] { return b->core().linkedCalUnavailable.load() && b->core().getInFlightWorkers() == 0; }, 10000));
+    runOnMessageThread ([&] { b->core().linked.adoptLinkedState (LinkedField::Identity, s); });
+    EXPECT_TRUE (waitUntil ([this] { return b->core().linked.linkedCalUnavailable.load() && b->core().getInFlightWorkers() == 0; }, 10000));
     EXPECT_FALSE (b->core().calibration.configManager.isConfigurationLoaded.load());
 }
 
@@ -116,7 +116,7 @@ TEST_P (LinkedVolumeTolerance, NumbersWithinTheToleranceAreNotSentAgain)
     bool sent = false;
     asUser (*a, [&] (RezovErizoProcessor& p) {
         p.core().volumeParam->setValueNotifyingHost (p.core().volumeParam->convertTo0to1 ((float) std::pow (10.0, (storedDb + c.deltaDb) / 20.0)));
-        sent = p.core().publishLinked (LinkedField::VolumeDb, 0);
+        sent = p.core().linked.publishLinked (LinkedField::VolumeDb, 0);
     });
     EXPECT_EQ (sent, c.sent);
 }
@@ -155,11 +155,11 @@ TEST_P (LinkedPublishGate, OnlyAUserActionOutsideTheStateRestorePublishes)
         if (c.userAction)
         {
             const LinkedUserEditScope scope;
-            a->core().publishLinked (LinkedField::Mute, 0);
+            a->core().linked.publishLinked (LinkedField::Mute, 0);
         }
         else
         {
-            a->core().publishLinked (LinkedField::Mute, 0);
+            a->core().linked.publishLinked (LinkedField::Mute, 0);
         }
     };
     if (c.fromWorkerThread)
@@ -198,7 +198,7 @@ TEST_F (LinkedInstances, StaleFieldsAreNotAdoptedTheOthersAre)
     s.dimAmountDb = -100.0;
     s.present = LinkedField::VolumeDb | LinkedField::UserEq | LinkedField::Mute | LinkedField::DimAmountDb;
     const float volumeBefore = b->core().volumeParam->get();
-    runOnMessageThread ([&] { b->core().adoptLinkedState (s.present, s); });
+    runOnMessageThread ([&] { b->core().linked.adoptLinkedState (s.present, s); });
 
     EXPECT_FLOAT_EQ (b->core().volumeParam->get(), volumeBefore);
     EXPECT_DOUBLE_EQ (masterDbOf (b->core().calibration.userEq.getStateJson()), -7.0);
@@ -226,7 +226,7 @@ TEST_P (LinkedVolumeAdoption, SetsTheGainWithinTheLimit)
     s.syncOn = true;
     s.volumeDb = c.volumeDb;
     s.present = LinkedField::VolumeDb;
-    runOnMessageThread ([&] { b->core().adoptLinkedState (LinkedField::VolumeDb, s); });
+    runOnMessageThread ([&] { b->core().linked.adoptLinkedState (LinkedField::VolumeDb, s); });
     EXPECT_NEAR (b->core().volumeParam->get(), c.gain, 1.0e-5f);
 }
 
@@ -242,10 +242,10 @@ TEST_F (LinkedInstances, OnlyTheNewestIdentityResolutionIsActedOn)
     found.path = gainDelayCalibration().getFullPathName();
     missing.path = "/nowhere/calibration_0badf00d.npz";
     runOnMessageThread ([&] {
-        b->core().applyLinkedIdentity (found);
-        b->core().applyLinkedIdentity (missing);
+        b->core().linked.applyLinkedIdentity (found);
+        b->core().linked.applyLinkedIdentity (missing);
     });
-    EXPECT_TRUE (waitUntil ([this] { return b->core().linkedCalUnavailable.load() && b->core().getInFlightWorkers() == 0; }, 10000));
+    EXPECT_TRUE (waitUntil ([this] { return b->core().linked.linkedCalUnavailable.load() && b->core().getInFlightWorkers() == 0; }, 10000));
     flushMessages();
     EXPECT_FALSE (b->core().calibration.configManager.isConfigurationLoaded.load()) << "the older resolution found a file but was dropped";
 }
@@ -258,8 +258,8 @@ TEST_F (LinkedInstances, AnIdentityAlreadyLoadedVoidsAnOlderResolution)
     other.fileUuid = "ab12-cd";
     same.path = gainDelayCalibration().getFullPathName();
     runOnMessageThread ([&] {
-        b->core().applyLinkedIdentity (other);
-        b->core().applyLinkedIdentity (same);
+        b->core().linked.applyLinkedIdentity (other);
+        b->core().linked.applyLinkedIdentity (same);
     });
     EXPECT_TRUE (waitUntil ([this] { return b->core().getInFlightWorkers() == 0; }, 10000));
     flushMessages();
@@ -277,7 +277,7 @@ TEST_F (LinkedInstances, AChangeThatArrivesDuringALoadIsAdoptedAfterIt)
     asUser (*a, [] (RezovErizoProcessor& p) { p.core().setVolumeGain (0.25f); });
     flushMessages();
     EXPECT_NE (b->core().volumeParam->get(), 0.25f) << "not while the load runs";
-    EXPECT_TRUE (b->core().linkedAdoptPending.load());
+    EXPECT_TRUE (b->core().linked.linkedAdoptPending.load());
 
     b->core().removeInFlightToken (token);
     EXPECT_TRUE (waitUntil ([this] { return std::abs (b->core().volumeParam->get() - 0.25f) < 1.0e-4f; }, 5000));
@@ -292,8 +292,8 @@ TEST_F (LinkedInstances, ARecallOnOneInstanceIsFollowedByTheOther)
     settleRecall (*b);
     EXPECT_NEAR (volumeDbOf (*b), -10.0, 1.0e-3);
     EXPECT_EQ (b->core().calibration.configManager.getStateSnapshot().configPath, gainDelayCalibration().getFullPathName());
-    EXPECT_EQ (b->core().linkedRecallSeq.load(), a->core().linkedRecallSeq.load());
-    EXPECT_EQ (store().getLinkedState().recallSeq, a->core().linkedRecallSeq.load()) << "the follower published no recall of its own";
+    EXPECT_EQ (b->core().linked.linkedRecallSeq.load(), a->core().linked.linkedRecallSeq.load());
+    EXPECT_EQ (store().getLinkedState().recallSeq, a->core().linked.linkedRecallSeq.load()) << "the follower published no recall of its own";
 }
 
 TEST_F (LinkedInstances, ASyncRecordMakesTheOtherTakeOverEveryDifferingField)
@@ -301,7 +301,7 @@ TEST_F (LinkedInstances, ASyncRecordMakesTheOtherTakeOverEveryDifferingField)
     a->core().muted.store (true);
     a->core().calibration.userEq.setStateJsonIfChanged (eqWithMasterDb (-2.5), false);
     setPlainValue (*a->core().volumeParam, 0.125f);
-    runOnMessageThread ([this] { a->core().republishLinkedIfSynced (true); });
+    runOnMessageThread ([this] { a->core().linked.republishLinkedIfSynced (true); });
 
     // The fields are taken over one after another: wait for the last of them too.
     EXPECT_TRUE (waitUntil ([this] {
@@ -335,15 +335,15 @@ TEST_F (LinkedInstances, AHostStateRestoredOnALinkedInstanceTakesTheSharedRecord
 TEST_F (LinkedInstances, RepublishingWithoutTakingPartSwitchesLinkingOff)
 {
     ASSERT_TRUE (store().isSyncOn());
-    runOnMessageThread ([this] { a->core().republishLinkedIfSynced (false); });
+    runOnMessageThread ([this] { a->core().linked.republishLinkedIfSynced (false); });
     EXPECT_TRUE (waitUntil ([this] { return ! store().getLinkedState().syncOn; }, 5000));
     EXPECT_FALSE (store().isSyncOn());
 
     // Once off, neither form publishes anything.
     const auto before = store().getLinkedState();
     runOnMessageThread ([this] {
-        a->core().republishLinkedIfSynced (true);
-        a->core().republishLinkedIfSynced (false);
+        a->core().linked.republishLinkedIfSynced (true);
+        a->core().linked.republishLinkedIfSynced (false);
     });
     flushMessages();
     EXPECT_FALSE (store().getLinkedState().syncOn);
@@ -360,7 +360,7 @@ TEST_F (LinkedInstances, WithLinkingOffADeliveryOnlyRefreshesThePage)
     s.syncOn = false;
     s.mute = true;
     s.present = LinkedField::Mute;
-    runOnMessageThread ([&] { b->core().handleLinkedStateChanged (LinkedField::Mute, s); });
+    runOnMessageThread ([&] { b->core().linked.handleLinkedStateChanged (LinkedField::Mute, s); });
     EXPECT_FALSE (b->core().muted.load());
     EXPECT_EQ (page.pushCount(), pushes + 1);
     runOnMessageThread ([&] { b->core().attachPage (nullptr); });
@@ -424,13 +424,13 @@ TEST (LinkedProcesses, VolumeMuteEqAndIdentityFollowBetweenTwoProcesses)
     ASSERT_TRUE (local->core().runCalibrationLoad (gainDelayCalibration(), nullptr, {}, nullptr, true).wasOk());
     runOnMessageThread ([&] {
         const LinkedUserEditScope scope;
-        EXPECT_TRUE (local->core().publishLinked (LinkedField::Identity, 0));
+        EXPECT_TRUE (local->core().linked.publishLinked (LinkedField::Identity, 0));
     });
     EXPECT_EQ (peer.request ("wait-path " + gainDelayCalibration().getFullPathName() + " 10000", 15000), "seen");
 
     // Outside a user action nothing leaves this process.
     local->core().muted.store (false);
-    local->core().publishLinked (LinkedField::Mute, 0);
+    local->core().linked.publishLinked (LinkedField::Mute, 0);
     EXPECT_EQ (peer.request ("wait-mute 0 600", 5000), "timeout");
 
     peer.send ("quit");

@@ -6,12 +6,15 @@
 // identity that arrives is resolved to a local file on a worker; only the newest
 // resolution is acted on.
 
+#include "plugin/processor/linked_instances.h"
+
 #include "plugin/processor/processor_core.h"
 
 #include "plugin/calibration/calibration_paths.h"
 
 #include <cmath>
 
+using RezovErizo::LinkedInstances;
 using RezovErizo::ProcessorCore;
 
 namespace RezovErizo
@@ -43,28 +46,28 @@ bool isOn (juce::AudioParameterBool* parameter)
 } // namespace
 
 //==============================================================================
-void ProcessorCore::joinSnapshotStore()
+void LinkedInstances::joinSnapshotStore()
 {
-    snapshotStore = RezovErizo::SharedSnapshotStore::getShared (RezovErizo::getAppSupportFolder());
-    snapshotStore->addListener (&snapshotStoreListener);
+    core.snapshotStore = RezovErizo::SharedSnapshotStore::getShared (RezovErizo::getAppSupportFolder());
+    core.snapshotStore->addListener (&snapshotStoreListener);
     postAdoptLinkedState();
-    applyLinkedSettings (snapshotStore->getSettings());
-    recall.refreshSnapshotCalibrationSets();
+    core.applyLinkedSettings (core.snapshotStore->getSettings());
+    core.recall.refreshSnapshotCalibrationSets();
 }
 
-void ProcessorCore::leaveSnapshotStore()
+void LinkedInstances::leaveSnapshotStore()
 {
-    if (snapshotStore != nullptr)
-        snapshotStore->removeListener (&snapshotStoreListener);
+    if (core.snapshotStore != nullptr)
+        core.snapshotStore->removeListener (&snapshotStoreListener);
 }
 
 //==============================================================================
-LinkedState ProcessorCore::captureLinkedState (std::uint32_t fields) const
+LinkedState LinkedInstances::captureLinkedState (std::uint32_t fields) const
 {
     LinkedState own;
     if ((fields & LinkedField::Identity) != 0)
     {
-        const auto state = calibration.configManager.getStateSnapshot();
+        const auto state = core.calibration.configManager.getStateSnapshot();
         if (state.loaded)
         {
             own.path = state.configPath;
@@ -74,15 +77,15 @@ LinkedState ProcessorCore::captureLinkedState (std::uint32_t fields) const
             own.calibrationId = normalised (state.calibrationId);
         }
     }
-    own.dimAmountDb = static_cast<double> (dimAmountDb);
-    own.dim = isOn (dimParam);
-    own.bypass = isOn (bypassParam);
-    own.mute = muted.load();
-    const double gain = volumeParam != nullptr ? static_cast<double> (volumeParam->get()) : 0.0;
+    own.dimAmountDb = static_cast<double> (core.dimAmountDb);
+    own.dim = isOn (core.dimParam);
+    own.bypass = isOn (core.bypassParam);
+    own.mute = core.muted.load();
+    const double gain = core.volumeParam != nullptr ? static_cast<double> (core.volumeParam->get()) : 0.0;
     own.volumeDb = gain > 0.0 ? std::max (kLinkedVolumeFloorDb, 20.0 * std::log10 (gain)) : kLinkedVolumeFloorDb;
-    own.gainLimit = gainLimit.load() ? 1.0 : 0.0;
+    own.gainLimit = core.gainLimit.load() ? 1.0 : 0.0;
     if ((fields & LinkedField::UserEq) != 0)
-        own.userEQ = calibration.userEq.getStateJson();
+        own.userEQ = core.calibration.userEq.getStateJson();
     own.activeSlot = linkedActiveSlot.load();
     const auto seq = linkedRecallSeq.load();
     own.recallSeq = own.identityAtSeq = own.volumeAtSeq = own.eqAtSeq = seq;
@@ -90,33 +93,33 @@ LinkedState ProcessorCore::captureLinkedState (std::uint32_t fields) const
     return own;
 }
 
-bool ProcessorCore::publishLinked (unsigned int fields, unsigned long long expectedRecallSeq)
+bool LinkedInstances::publishLinked (unsigned int fields, unsigned long long expectedRecallSeq)
 {
     if (RezovErizo::linkedUserEditDepth <= 0)
         return false;
     if (RezovErizo::linkedRecallStartDepth > 0)
         fields &= LinkedField::Recall;
-    if (fields == 0 || applyingHostState.load() || snapshotStore == nullptr)
+    if (fields == 0 || core.applyingHostState.load() || core.snapshotStore == nullptr)
         return false;
 
     if (! juce::MessageManager::existsAndIsCurrentThread())
     {
-        juce::MessageManager::callAsync ([weak = juce::WeakReference<ProcessorCore> (this), fields, expectedRecallSeq] {
+        juce::MessageManager::callAsync ([weak = juce::WeakReference<ProcessorCore> (&core), fields, expectedRecallSeq] {
             if (auto* p = weak.get())
             {
                 const RezovErizo::LinkedUserEditScope scope;
-                p->publishLinked (fields, expectedRecallSeq);
+                p->linked.publishLinked (fields, expectedRecallSeq);
             }
         });
         return false;
     }
 
-    const auto cur = snapshotStore->getLinkedState();
-    if (! cur.syncOn || applyingHostState.load() || (expectedRecallSeq != 0 && expectedRecallSeq != cur.recallSeq))
+    const auto cur = core.snapshotStore->getLinkedState();
+    if (! cur.syncOn || core.applyingHostState.load() || (expectedRecallSeq != 0 && expectedRecallSeq != cur.recallSeq))
         return false;
 
     const auto own = captureLinkedState (fields);
-    const bool ownRecallRunning = recallInFlight.load() != 0;
+    const bool ownRecallRunning = core.recallInFlight.load() != 0;
     bool handed = false;
     for (const auto kind : kPublishOrder)
     {
@@ -128,7 +131,7 @@ bool ProcessorCore::publishLinked (unsigned int fields, unsigned long long expec
         publish.kind = kind;
         publish.state = own;
         publish.seq = expectedRecallSeq;
-        snapshotStore->publishLinked (publish, &snapshotStoreListener);
+        core.snapshotStore->publishLinked (publish, &snapshotStoreListener);
         handed = true;
     }
 
@@ -139,7 +142,7 @@ bool ProcessorCore::publishLinked (unsigned int fields, unsigned long long expec
         publish.state.activeSlot = linkedActiveSlot.load();
         publish.state.recallSeq = cur.recallSeq + 1;
         publish.advancesRecall = true;
-        snapshotStore->publishLinked (publish, &snapshotStoreListener);
+        core.snapshotStore->publishLinked (publish, &snapshotStoreListener);
         linkedRecallSeq.store (cur.recallSeq + 1);
         handed = true;
     }
@@ -147,7 +150,7 @@ bool ProcessorCore::publishLinked (unsigned int fields, unsigned long long expec
 }
 
 //==============================================================================
-void ProcessorCore::adoptLinkedState (std::uint32_t mask, const LinkedState& s)
+void LinkedInstances::adoptLinkedState (std::uint32_t mask, const LinkedState& s)
 {
     auto m = mask & ~LinkedField::Recall;
     for (const auto kind : { LinkedField::Identity, LinkedField::VolumeDb, LinkedField::UserEq })
@@ -157,7 +160,7 @@ void ProcessorCore::adoptLinkedState (std::uint32_t mask, const LinkedState& s)
     if ((mask & LinkedField::Recall) != 0 && s.activeSlot >= 0)
     {
         linkedAdoptPending.store (true);
-        if (recall.snapshotBeginRecallAs (s.activeSlot, true))
+        if (core.recall.snapshotBeginRecallAs (s.activeSlot, true))
         {
             linkedActiveSlot.store (s.activeSlot);
             linkedRecallSeq.store (s.recallSeq);
@@ -170,53 +173,53 @@ void ProcessorCore::adoptLinkedState (std::uint32_t mask, const LinkedState& s)
 
     if ((m & LinkedField::GainLimit) != 0)
     {
-        gainLimit.store (s.gainLimit != 0.0);
-        if (s.gainLimit != 0.0 && volumeParam->get() > 1.0f)
+        core.gainLimit.store (s.gainLimit != 0.0);
+        if (s.gainLimit != 0.0 && core.volumeParam->get() > 1.0f)
         {
-            setParameterQuietly (*volumeParam, 1.0f);
-            notifyParameterChanged ("volume");
+            core.setParameterQuietly (*core.volumeParam, 1.0f);
+            core.notifyParameterChanged ("volume");
         }
-        notifyParameterChanged ("gainLimit");
+        core.notifyParameterChanged ("gainLimit");
     }
     if ((m & LinkedField::VolumeDb) != 0)
     {
         auto gain = s.volumeDb > kLinkedVolumeFloorDb ? static_cast<float> (std::pow (10.0, s.volumeDb / 20.0)) : 0.0f;
-        if (gainLimit.load() && gain > 1.0f)
+        if (core.gainLimit.load() && gain > 1.0f)
             gain = 1.0f;
-        setParameterQuietly (*volumeParam, gain);
-        notifyParameterChanged ("volume");
+        core.setParameterQuietly (*core.volumeParam, gain);
+        core.notifyParameterChanged ("volume");
     }
     if ((m & LinkedField::Bypass) != 0)
     {
-        setParameterQuietly (*bypassParam, s.bypass ? 1.0f : 0.0f);
-        bypassState.store (s.bypass);
-        notifyParameterChanged ("bypass");
+        core.setParameterQuietly (*core.bypassParam, s.bypass ? 1.0f : 0.0f);
+        core.bypassState.store (s.bypass);
+        core.notifyParameterChanged ("bypass");
     }
     if ((m & LinkedField::Dim) != 0)
     {
-        setParameterQuietly (*dimParam, s.dim ? 1.0f : 0.0f);
-        notifyParameterChanged ("dim");
+        core.setParameterQuietly (*core.dimParam, s.dim ? 1.0f : 0.0f);
+        core.notifyParameterChanged ("dim");
     }
     if ((m & LinkedField::DimAmountDb) != 0)
     {
         const double amount = std::isfinite (s.dimAmountDb) ? s.dimAmountDb : kLinkedDimMaxDb;
-        setDimAmountDb (static_cast<float> (juce::jlimit (kLinkedDimMinDb, kLinkedDimMaxDb, amount)));
-        notifyParameterChanged ("dimAmount");
+        core.setDimAmountDb (static_cast<float> (juce::jlimit (kLinkedDimMinDb, kLinkedDimMaxDb, amount)));
+        core.notifyParameterChanged ("dimAmount");
         publishLinked (LinkedField::DimAmountDb, 0);
     }
     if ((m & LinkedField::Mute) != 0)
     {
-        muted.store (s.mute);
-        notifyParameterChanged ("mute");
+        core.muted.store (s.mute);
+        core.notifyParameterChanged ("mute");
         publishLinked (LinkedField::Mute, 0);
     }
     if ((m & LinkedField::UserEq) != 0 && s.userEQ.isNotEmpty())
-        calibration.userEq.setStateJsonIfChanged (s.userEQ, false);
+        core.calibration.userEq.setStateJsonIfChanged (s.userEQ, false);
 }
 
-void ProcessorCore::postAdoptLinkedState()
+void LinkedInstances::postAdoptLinkedState()
 {
-    juce::MessageManager::callAsync ([weak = juce::WeakReference<ProcessorCore> (this)] {
+    juce::MessageManager::callAsync ([weak = juce::WeakReference<ProcessorCore> (&core)] {
         auto* p = weak.get();
         if (p == nullptr || p->snapshotStore == nullptr)
             return;
@@ -225,16 +228,16 @@ void ProcessorCore::postAdoptLinkedState()
             return;
         if (! p->noLoadsInFlight())
         {
-            p->linkedAdoptPending.store (true);
+            p->linked.linkedAdoptPending.store (true);
             return;
         }
-        p->adoptLinkedState (Rules::diff (p->captureLinkedState (LinkedField::AllFields), cur) & ~LinkedField::SyncOn, cur);
+        p->linked.adoptLinkedState (Rules::diff (p->linked.captureLinkedState (LinkedField::AllFields), cur) & ~LinkedField::SyncOn, cur);
         if (p->page != nullptr)
             p->page->pushState (false);
     });
 }
 
-void ProcessorCore::applyLinkedIdentity (const LinkedState& s)
+void LinkedInstances::applyLinkedIdentity (const LinkedState& s)
 {
     const auto generation = linkedIdentityGeneration.fetch_add (1) + 1;
 
@@ -252,24 +255,24 @@ void ProcessorCore::applyLinkedIdentity (const LinkedState& s)
     identity.configPath = s.path.isNotEmpty() && juce::File::isAbsolutePath (s.path) ? juce::File (s.path).getFullPathName() : juce::String();
 
     // A worker that cannot be started gives the adoption up silently.
-    workers.launch ([this, identity, generation] {
+    core.workers.launch ([this, identity, generation] {
         juce::File file;
         try
         {
-            file = calibration.configManager.resolveIdentityToFile (identity);
+            file = core.calibration.configManager.resolveIdentityToFile (identity);
         }
         catch (...)
         {
             file = juce::File();
         }
-        juce::MessageManager::callAsync ([weak = juce::WeakReference<ProcessorCore> (this), file, generation] {
+        juce::MessageManager::callAsync ([weak = juce::WeakReference<ProcessorCore> (&core), file, generation] {
             if (auto* p = weak.get())
-                p->finishLinkedIdentity (file, generation);
+                p->linked.finishLinkedIdentity (file, generation);
         });
     });
 }
 
-void ProcessorCore::finishLinkedIdentity (const juce::File& file, unsigned int generation)
+void LinkedInstances::finishLinkedIdentity (const juce::File& file, unsigned int generation)
 {
     if (generation != linkedIdentityGeneration.load())
         return;
@@ -280,18 +283,18 @@ void ProcessorCore::finishLinkedIdentity (const juce::File& file, unsigned int g
     else
     {
         linkedCalUnavailable.store (false);
-        if (noLoadsInFlight())
-            beginNpzLoadFromFile (file, {}, {}, nullptr, false, true); // the linked choice replaces a pending restore
+        if (core.noLoadsInFlight())
+            core.beginNpzLoadFromFile (file, {}, {}, nullptr, false, true); // the linked choice replaces a pending restore
         else
             linkedAdoptPending.store (true);
     }
-    if (page != nullptr)
-        page->pushState (false);
+    if (core.page != nullptr)
+        core.page->pushState (false);
 }
 
-void ProcessorCore::republishLinkedIfSynced (bool full)
+void LinkedInstances::republishLinkedIfSynced (bool full)
 {
-    if (snapshotStore == nullptr || ! snapshotStore->isSyncOn())
+    if (core.snapshotStore == nullptr || ! core.snapshotStore->isSyncOn())
         return;
     RezovErizo::LinkedPublish publish;
     publish.kind = LinkedField::SyncOn;
@@ -300,67 +303,56 @@ void ProcessorCore::republishLinkedIfSynced (bool full)
     {
         // An empty record marked off: this instance no longer takes part.
         linkedRepublishPending = false;
-        snapshotStore->publishLinked (publish, &snapshotStoreListener);
+        core.snapshotStore->publishLinked (publish, &snapshotStoreListener);
         return;
     }
-    if (recallInFlight.load() != 0)
+    if (core.recallInFlight.load() != 0)
     {
         linkedRepublishPending = true;
-        if (page != nullptr)
-            page->pushState (false);
+        if (core.page != nullptr)
+            core.page->pushState (false);
         return;
     }
     publish.full = true;
     publish.state = captureLinkedState (LinkedField::AllFields);
     publish.state.syncOn = true;
-    snapshotStore->publishLinked (publish, &snapshotStoreListener);
+    core.snapshotStore->publishLinked (publish, &snapshotStoreListener);
 }
 
 //==============================================================================
-void ProcessorCore::handleSnapshotSlotsChanged (std::uint32_t slotMask)
+void LinkedInstances::handleSnapshotSlotsChanged (std::uint32_t slotMask)
 {
-    const int current = activeSnapshotSlot.load();
+    const int current = core.activeSnapshotSlot.load();
     if (RezovErizo::SnapshotSlotTable::isSlotIndex (current) && (slotMask & (1u << current)) != 0
-        && snapshotStore->getSlot (current).empty)
+        && core.snapshotStore->getSlot (current).empty)
     {
-        const std::lock_guard<std::mutex> lock (activeSnapshotIdentityMutex);
-        activeSnapshotSlot.store (-1);
-        activeSnapshotIdentity = {};
+        const std::lock_guard<std::mutex> lock (core.activeSnapshotIdentityMutex);
+        core.activeSnapshotSlot.store (-1);
+        core.activeSnapshotIdentity = {};
     }
-    recall.refreshSnapshotCalibrationSets();
-    snapshotUiDirty.store (true);
-    refreshSnapshotUi();
+    core.recall.refreshSnapshotCalibrationSets();
+    core.snapshotUiDirty.store (true);
+    core.refreshSnapshotUi();
 }
 
-void ProcessorCore::handleSnapshotSettingsChanged()
+void LinkedInstances::handleSnapshotSettingsChanged()
 {
-    applyLinkedSettings (snapshotStore->getSettings());
-    snapshotUiDirty.store (true);
-    refreshSnapshotUi();
+    core.applyLinkedSettings (core.snapshotStore->getSettings());
+    core.snapshotUiDirty.store (true);
+    core.refreshSnapshotUi();
 }
 
-void ProcessorCore::handleLinkedStateChanged (std::uint32_t fieldMask, const LinkedState& state)
+void LinkedInstances::handleLinkedStateChanged (std::uint32_t fieldMask, const LinkedState& state)
 {
     if (state.syncOn)
     {
         if ((fieldMask & LinkedField::SyncOn) != 0)
             fieldMask = Rules::diff (captureLinkedState (LinkedField::AllFields), state);
-        if (noLoadsInFlight())
+        if (core.noLoadsInFlight())
             adoptLinkedState (fieldMask & ~LinkedField::SyncOn, state);
         else
             linkedAdoptPending.store (true);
     }
-    if (page != nullptr)
-        page->pushState (false);
-}
-
-void ProcessorCore::setParameterQuietly (juce::RangedAudioParameter& parameter, float plainValue)
-{
-    static_cast<juce::AudioProcessorParameter&> (parameter).setValue (parameter.convertTo0to1 (plainValue));
-}
-
-bool ProcessorCore::noLoadsInFlight()
-{
-    const std::lock_guard<std::mutex> lock (transferMutex);
-    return inFlightLoadTokens.empty();
+    if (core.page != nullptr)
+        core.page->pushState (false);
 }

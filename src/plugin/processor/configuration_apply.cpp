@@ -200,7 +200,7 @@ RezovErizo::RoutingEngineThreadSafe::IrBuildCache ProcessorCore::prepareIrBuildC
     // Convolvers retired from this calibration's engines go to the resident engines
     // through the cache's sink.
     RezovErizo::RoutingEngineThreadSafe::IrBuildCache cache;
-    installResidentSink (cache, calibration.configManager.getStateSnapshot().uuid);
+    residency.installResidentSink (cache, calibration.configManager.getStateSnapshot().uuid);
     return cache;
 }
 

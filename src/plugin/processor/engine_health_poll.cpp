@@ -198,28 +198,28 @@ void EngineHealthPoll::pollEngineHealth()
     // The calibration cache holds calibrations only while keepInMemory is on, and within
     // its budget, which other instances' use moves.
     const bool keepInMemory = core.getSharedSettings().keepInMemory;
-    core.calibrationCache.setEnabled (keepInMemory);
-    core.calibrationCache.trimToCurrentBudget();
+    core.residency.calibrationCache.setEnabled (keepInMemory);
+    core.residency.calibrationCache.trimToCurrentBudget();
 
     // A GPU device that failed or stalled: every resident engine goes, with the slim cache
     // entries it made possible, and a fill builds them again where they can be built.
     if (statusReasonOf (core.calibration.engine) == kDeviceStoppedReason)
     {
-        const auto residents = core.residentEngines.size();
-        core.residentEngines.releaseAll();
+        const auto residents = core.residency.residentEngines.size();
+        core.residency.residentEngines.releaseAll();
         if (residents > 0)
         {
-            core.dropSlimEntriesWithoutResident (core.calibration.hostSampleRate.load());
-            core.requestResidentFill();
+            core.residency.dropSlimEntriesWithoutResident (core.calibration.hostSampleRate.load());
+            core.residency.requestResidentFill();
         }
     }
 
-    if (core.slimSweepPending.exchange (false))
+    if (core.residency.slimSweepPending.exchange (false))
     {
         if (const double rate = core.calibration.hostSampleRate.load(); rate > 0.0)
-            core.dropSlimEntriesWithoutResident (rate);
+            core.residency.dropSlimEntriesWithoutResident (rate);
         else
-            core.slimSweepPending.store (true); // waits for the host's rate
+            core.residency.slimSweepPending.store (true); // waits for the host's rate
     }
 
     // The volume parameter follows the gain limit's clamp, so the host records it.
@@ -251,7 +251,7 @@ void EngineHealthPoll::pollEngineHealth()
             const auto state = core.calibration.configManager.getStateSnapshot();
             const auto uuid = state.uuid.trim().toLowerCase();
             if (current != nullptr && current->slim && state.loaded && uuid.isNotEmpty())
-                if (const auto cached = core.calibrationCache.acquire (uuid, rate);
+                if (const auto cached = core.residency.calibrationCache.acquire (uuid, rate);
                     cached != nullptr && cached->config != nullptr && ! cached->config->slim
                     && RezovErizo::requiredChannelCount (*cached->config) == RezovErizo::requiredChannelCount (*current))
                     RezovErizo::CalibrationConfigCache::retire (core.calibration.configManager, cached->config, current);
@@ -268,37 +268,37 @@ void EngineHealthPoll::pollEngineHealth()
     // still building for the old one, a changed configuration a preload of the old one.
     {
         if (configurationChanged)
-            ++core.preloadLoadGeneration;
+            ++core.residency.preloadLoadGeneration;
         juce::String slotCalibrations;
         if (core.snapshotStore != nullptr)
             for (const auto& slot : core.snapshotStore->getSlots().slots)
                 if (! slot.empty)
                     slotCalibrations << slot.calFileUuid << '|' << slot.calPath << '\n';
-        bool wanted = configurationChanged || slotCalibrations != core.lastSlotCalibrations;
-        core.lastSlotCalibrations = slotCalibrations;
+        bool wanted = configurationChanged || slotCalibrations != core.residency.lastSlotCalibrations;
+        core.residency.lastSlotCalibrations = slotCalibrations;
 
-        ProcessorCore::ResidentFillInputs inputs;
+        EngineResidency::ResidentFillInputs inputs;
         inputs.keepInMemory = keepInMemory;
-        inputs.request = core.residentRequest();
+        inputs.request = core.residency.residentRequest();
         inputs.sampleRate = core.calibration.hostSampleRate.load();
         inputs.blockSize = core.calibration.hostBlockSize.load();
-        if (! (inputs == core.lastResidentFillInputs))
+        if (! (inputs == core.residency.lastResidentFillInputs))
         {
-            ProcessorCore::ResidentFillInputs sameRequest = core.lastResidentFillInputs;
+            EngineResidency::ResidentFillInputs sameRequest = core.residency.lastResidentFillInputs;
             sameRequest.request = inputs.request;
-            if (! (sameRequest == core.lastResidentFillInputs))
-                ++core.residentFillGeneration;
-            core.lastResidentFillInputs = inputs;
+            if (! (sameRequest == core.residency.lastResidentFillInputs))
+                ++core.residency.residentFillGeneration;
+            core.residency.lastResidentFillInputs = inputs;
             wanted = true;
         }
         if (wanted)
         {
-            core.preloadDeferred.store (true);
-            core.requestResidentFill();
+            core.residency.preloadDeferred.store (true);
+            core.residency.requestResidentFill();
         }
     }
-    core.startDeferredSnapshotPreload();
-    core.startResidentFillIfRequested();
+    core.residency.startDeferredSnapshotPreload();
+    core.residency.startResidentFillIfRequested();
 
     // A failed engine apply is tried again; while nothing could start it (no host shape
     // yet, say) with a calibration loaded and no engine live, at the next tick once more.

@@ -205,7 +205,7 @@ void EngineModes::applyEngineCellToRequest (const RezovErizo::EnginePrefs::Cell&
     core.calibration.engine.setRequestedDevice (gpu ? cell.device : juce::String (RezovErizo::Gpu::cpuDeviceId));
     core.calibration.engine.latencyAllowanceBlocks = gpu ? std::max<std::int32_t> (0, cell.q) : 0;
     invalidateResidentsForEngineRequest();
-    core.invalidateResidentsForRequestLocked();
+    core.residency.invalidateResidentsForRequestLocked();
 }
 
 void EngineModes::invalidateResidentsForEngineRequest()

@@ -26,8 +26,8 @@ ProcessorCore::ProcessorCore (ChannelVariant channelVariant, juce::AudioProcesso
 
     // The calibration cache's ledger row is this instance's row: the live engine and the
     // resident engines are accounted in it too, so that the instance's reserve counts once.
-    calibration.engineLedgerId = calibrationCache.getLedgerId();
-    initialiseResidentEngines();
+    calibration.engineLedgerId = residency.calibrationCache.getLedgerId();
+    residency.initialiseResidentEngines();
     engineModes.initialiseEngineModes();
 
     installCalibrationLoadHandlers();
@@ -87,7 +87,7 @@ void ProcessorCore::applyLinkedSettings (const RezovErizo::SnapshotSettings& set
                                  == RezovErizo::SnapshotSettings::hostParamTriggers
                              ? 1
                              : 0);
-    updateResidentEnginesEnabled();
+    residency.updateResidentEnginesEnabled();
 }
 
 RezovErizo::SnapshotSettings ProcessorCore::getSharedSettings() const

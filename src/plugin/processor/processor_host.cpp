@@ -48,7 +48,7 @@ void ProcessorCore::prepareToPlay (double sampleRate, int maximumExpectedSamples
 void ProcessorCore::prepareToPlayImpl (double sampleRate, int blockSize)
 {
     std::int64_t notPreparedYet = 0;
-    firstPrepareMs.compare_exchange_strong (notPreparedYet, (std::int64_t) juce::Time::currentTimeMillis());
+    residency.firstPrepareMs.compare_exchange_strong (notPreparedYet, (std::int64_t) juce::Time::currentTimeMillis());
 
     const double previousRate = calibration.hostSampleRate.exchange (sampleRate);
     const int previousBlock = blockSize > 0 ? calibration.hostBlockSize.exchange (blockSize) : calibration.hostBlockSize.load();
@@ -56,7 +56,7 @@ void ProcessorCore::prepareToPlayImpl (double sampleRate, int blockSize)
     if (previousRate > 0.0 && ! (sampleRate == previousRate))
         forgetWorkAtOtherRates (sampleRate, block);
     else if (previousBlock > 0 && blockSize > 0 && blockSize != previousBlock)
-        slimSweepPending.store (true);
+        residency.slimSweepPending.store (true);
     host->setRateAndBufferSizeDetails (sampleRate, block);
     nonRealtimeFlag.store (host->isNonRealtime());
 
@@ -153,26 +153,26 @@ void ProcessorCore::forgetWorkAtOtherRates (double sampleRate, int blockSize)
         if (auto* p = weak.get())
             p->dropCacheEntriesAfterRateChange (sampleRate);
     });
-    calibrationCache.dropEntriesNotAtRate (sampleRate);
-    invalidateResidentsForShape (sampleRate, blockSize);
-    slimSweepPending.store (true);
-    ++residentFillGeneration;
-    residentFillRequested.store (true);
+    residency.calibrationCache.dropEntriesNotAtRate (sampleRate);
+    residency.invalidateResidentsForShape (sampleRate, blockSize);
+    residency.slimSweepPending.store (true);
+    ++residency.residentFillGeneration;
+    residency.residentFillRequested.store (true);
     pinnedLatencySamples = -1; // a constant latency is latched anew at the new rate
-    preloadDeferred.store (true);
+    residency.preloadDeferred.store (true);
 }
 
 void ProcessorCore::dropCacheEntriesAfterRateChange (double carriedRate)
 {
     const double current = calibration.hostSampleRate.load();
     const double rate = current > 0.0 ? current : carriedRate;
-    if (! calibrationCache.isPreloaderRunning() || ! (calibrationCache.preloaderRate() == rate))
+    if (! residency.calibrationCache.isPreloaderRunning() || ! (residency.calibrationCache.preloaderRate() == rate))
     {
-        calibrationCache.stopPreloader();
-        preloadDeferred.store (true);
+        residency.calibrationCache.stopPreloader();
+        residency.preloadDeferred.store (true);
     }
     // Entries a preloader stored at the old rate meanwhile.
-    calibrationCache.dropEntriesNotAtRate (rate);
+    residency.calibrationCache.dropEntriesNotAtRate (rate);
 }
 
 int ProcessorCore::eqChannelCount() const

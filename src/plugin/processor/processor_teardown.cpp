@@ -36,9 +36,9 @@ void ProcessorCore::stopWork (juce::ChangeListener& listener)
     cancelProcessTransfers();
     cancelInFlightLoads();
     // The threads with a stop flag: asked to end and waited for, parked when they do not.
-    calibrationCache.stopPreloader();
-    stopResidentFillThread();
-    shutDownResidentEngines();
+    residency.calibrationCache.stopPreloader();
+    residency.stopResidentFillThread();
+    residency.shutDownResidentEngines();
     {
         const std::lock_guard<std::mutex> lock (calibration.configManager.handlerMutex);
         calibration.configManager.loadFileHandler = nullptr;
@@ -53,7 +53,7 @@ void ProcessorCore::stopWork (juce::ChangeListener& listener)
 
 void ProcessorCore::detachHost()
 {
-    workerOwner->revoke();
+    residency.workerOwner->revoke();
     engineModes.finishEngineModes();
 
     // Continuations still queued find nothing from here on; one that found this core

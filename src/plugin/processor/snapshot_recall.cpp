@@ -267,7 +267,7 @@ void SnapshotRecall::snapshotRunRecallWorker (int slotIndex, unsigned int seq, c
         {
             // The load on this thread, with a resident engine when residency has one.
             auto request = core.prepareIrBuildCache();
-            core.lendResidentEngineForRecall (fileUuid, rate, block, request);
+            core.residency.lendResidentEngineForRecall (fileUuid, rate, block, request);
             {
                 const std::lock_guard<std::mutex> lock (core.recallIdentityMutex);
                 if (current())
@@ -277,7 +277,7 @@ void SnapshotRecall::snapshotRunRecallWorker (int slotIndex, unsigned int seq, c
             loadSucceeded = result.wasOk();
             if (! loadSucceeded)
             {
-                core.reportGatedLoadFailure (result.getErrorMessage());
+                core.residency.reportGatedLoadFailure (result.getErrorMessage());
                 setPendingRecallIdentity (seq);
             }
         }
@@ -584,7 +584,7 @@ void SnapshotRecall::refreshSnapshotCalibrationSets()
         }
     }
     uuidAliases = std::move (aliases);
-    core.residentEngines.setProtectedUuids (uuids); // evicted last
+    core.residency.residentEngines.setProtectedUuids (uuids); // evicted last
     const std::lock_guard<std::mutex> lock (snapshotSetsMutex);
     snapshotCalibrationPaths = std::move (paths);
     pinnedSnapshotUuids = std::move (uuids);

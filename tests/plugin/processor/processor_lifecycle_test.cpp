@@ -206,7 +206,7 @@ TEST (ProcessorLifecycle, WorkOutlivingTheBoundedWaitFinishesOnTheCoreIntoNothin
         core.engineModes.applyEngineModeRebuild();
         ResidentEngineSet::EngineList engines;
         engines.push_back (std::make_unique<SlowToDestroyEngine> (destroyedEngines));
-        core.releaseResidentEnginesTracked (std::move (engines));
+        core.residency.releaseResidentEnginesTracked (std::move (engines));
     });
     ASSERT_GT (core.getInFlightWorkers(), 0);
 

@@ -34,7 +34,7 @@ protected:
     std::vector<juce::String> residentUuids() const
     {
         std::vector<juce::String> uuids;
-        for (const auto& key : processor->core().residentEngines.keys())
+        for (const auto& key : processor->core().residency.residentEngines.keys())
             uuids.push_back (key.uuid);
         return uuids;
     }
@@ -49,7 +49,7 @@ protected:
     RoutingEngineThreadSafe::IrBuildCache recall (int index)
     {
         RoutingEngineThreadSafe::IrBuildCache cache;
-        processor->core().takeResidentEngineForRecall (residentUuid (index), cache, 0);
+        processor->core().residency.takeResidentEngineForRecall (residentUuid (index), cache, 0);
         EXPECT_TRUE (processor->core().runCalibrationLoad (files[(size_t) index], nullptr, {}, &cache, true).wasOk());
         return cache;
     }
@@ -65,12 +65,12 @@ TEST_F (ProcessorResidentEngines, EnginesOfCalibrationsLeftBehindBecomeResidentA
         loadAndRetirePrevious (file);
 
     EXPECT_EQ (residentUuids(), (Uuids { residentUuid (2), residentUuid (1), residentUuid (0) }));
-    const auto total = processor->core().residentEngines.totalBytes();
+    const auto total = processor->core().residency.residentEngines.totalBytes();
     EXPECT_GT (total, static_cast<std::int64_t> (3 * kRoutes * kIrSamples * sizeof (float)));
-    EXPECT_EQ (processor->core().residentBytes.load(), total);
+    EXPECT_EQ (processor->core().residency.residentBytes.load(), total);
     EXPECT_EQ (ledgerResidentBytes(), total);
 
-    for (const auto& key : processor->core().residentEngines.keys())
+    for (const auto& key : processor->core().residency.residentEngines.keys())
     {
         EXPECT_EQ (key.sampleRate, kResidentRate);
         EXPECT_EQ (key.blockSize, kResidentBlock);
@@ -102,7 +102,7 @@ TEST_F (ProcessorResidentEngines, ARecallOfAResidentCalibrationRunsOnItsConvolve
 
     // The engine it replaced (calibration 1) takes its place among the residents.
     ASSERT_TRUE (pumpUntil ([&] { return residentUuids() == Uuids { residentUuid (1) }; }));
-    EXPECT_EQ (ledgerResidentBytes(), processor->core().residentEngines.totalBytes());
+    EXPECT_EQ (ledgerResidentBytes(), processor->core().residency.residentEngines.totalBytes());
 }
 
 TEST_F (ProcessorResidentEngines, ASnapshotRecallOfAResidentCalibrationReusesItsConvolverWithoutAPrepare)
@@ -160,9 +160,9 @@ TEST_F (ProcessorResidentEngines, CalibrationsTheSnapshotSlotsReferToAreEvictedL
     slot.calFileUuid = residentUuid (0);
     ASSERT_TRUE (putSlot (*processor, 2, slot));
     runOnMessageThread ([this] { processor->core().recall.refreshSnapshotCalibrationSets(); });
-    EXPECT_EQ (processor->core().residentEngines.getProtectedUuids(), (Uuids { residentUuid (0) }));
+    EXPECT_EQ (processor->core().residency.residentEngines.getProtectedUuids(), (Uuids { residentUuid (0) }));
 
-    processor->core().residentEngines.setCapacity (2);
+    processor->core().residency.residentEngines.setCapacity (2);
     for (int i = 0; i < 4; ++i)
     {
         ASSERT_TRUE (processor->core().runCalibrationLoad (files[(size_t) i], nullptr, {}, nullptr, true).wasOk());
@@ -234,7 +234,7 @@ TEST_F (ProcessorResidentEngines, ARecallBuildsAfreshWhenTheResidentWasPreparedF
     {
         const std::lock_guard<std::mutex> lock (processor->core().engineModes.engineRequestLock);
         processor->core().calibration.engine.latencyAllowanceBlocks = kResidentLatencyQ + 1;
-        processor->core().invalidateResidentsForRequestLocked();
+        processor->core().residency.invalidateResidentsForRequestLocked();
     }
     EXPECT_TRUE (residentUuids().empty());
     const int preparesBefore = counts->prepares.load();
@@ -265,7 +265,7 @@ TEST_P (ProcessorResidentDrops, ResidentEnginesThatNoLongerFitAreReleased)
 
     GetParam().change (*this, *processor);
     EXPECT_EQ (residentUuids(), GetParam().expected);
-    EXPECT_EQ (ledgerResidentBytes(), processor->core().residentEngines.totalBytes());
+    EXPECT_EQ (ledgerResidentBytes(), processor->core().residency.residentEngines.totalBytes());
     // Only the live engine and the residents left stay alive once the releases ran.
     const int alive = 1 + static_cast<int> (GetParam().expected.size());
     EXPECT_TRUE (pumpUntil ([&] { return counts->alive.load() == alive; })) << counts->alive.load();
@@ -275,7 +275,7 @@ INSTANTIATE_TEST_SUITE_P (
     Cases, ProcessorResidentDrops,
     ::testing::Values (
         DropCase { "TheCalibrationIsInvalidated",
-                   [] (ProcessorResidentEngines&, RezovErizoProcessor& p) { p.core().invalidateResidentsForUuid (residentUuid (0)); },
+                   [] (ProcessorResidentEngines&, RezovErizoProcessor& p) { p.core().residency.invalidateResidentsForUuid (residentUuid (0)); },
                    { residentUuid (1) } },
         DropCase { "KeepInMemoryIsTurnedOff",
                    [] (ProcessorResidentEngines& t, RezovErizoProcessor&) { static_cast<ProcessorResidentDrops&> (t).setKeep (false); },
@@ -306,55 +306,55 @@ INSTANTIATE_TEST_SUITE_P (
                    [] (ProcessorResidentEngines&, RezovErizoProcessor& p) {
                        const std::lock_guard<std::mutex> lock (p.core().engineModes.engineRequestLock);
                        p.core().calibration.engine.acceleratorKind = 0;
-                       p.core().invalidateResidentsForRequestLocked();
+                       p.core().residency.invalidateResidentsForRequestLocked();
                    },
                    {} },
         DropCase { "TheRequestNamesAnotherDevice",
                    [] (ProcessorResidentEngines&, RezovErizoProcessor& p) {
                        const std::lock_guard<std::mutex> lock (p.core().engineModes.engineRequestLock);
                        p.core().calibration.engine.setRequestedDevice ("00000000000000bb");
-                       p.core().invalidateResidentsForRequestLocked();
+                       p.core().residency.invalidateResidentsForRequestLocked();
                    },
                    {} }),
     [] (const ::testing::TestParamInfo<DropCase>& info) { return std::string (info.param.name); });
 
 TEST_F (ProcessorResidentEngines, ARateChangeDropsTheParsedCalibrationsOfOtherRatesAlsoThoseStoredMeanwhile)
 {
-    processor->core().calibrationCache.setEnabled (true);
+    processor->core().residency.calibrationCache.setEnabled (true);
     const auto cache = [this] (int index, double rate) {
         auto cached = std::make_shared<ProcessorCore::CachedCalibration>();
         cached->config = std::make_shared<NPZConfigLoader>();
         ASSERT_TRUE (loadNpzConfigurationFromFile (*cached->config, files[(size_t) index]));
-        processor->core().calibrationCache.put (residentUuid (index), std::move (cached), 1 << 20, rate);
-        ASSERT_TRUE (processor->core().calibrationCache.contains (residentUuid (index), rate));
+        processor->core().residency.calibrationCache.put (residentUuid (index), std::move (cached), 1 << 20, rate);
+        ASSERT_TRUE (processor->core().residency.calibrationCache.contains (residentUuid (index), rate));
     };
     cache (0, kResidentRate);
     cache (1, 44100.0);
 
-    processor->core().slimSweepPending.store (false);
+    processor->core().residency.slimSweepPending.store (false);
     processor->prepareToPlay (kResidentRate, 2 * kResidentBlock);
-    EXPECT_TRUE (processor->core().calibrationCache.contains (residentUuid (0), kResidentRate)) << "a block-size change keeps them";
-    EXPECT_TRUE (processor->core().calibrationCache.contains (residentUuid (1), 44100.0));
-    EXPECT_TRUE (processor->core().slimSweepPending.exchange (false));
+    EXPECT_TRUE (processor->core().residency.calibrationCache.contains (residentUuid (0), kResidentRate)) << "a block-size change keeps them";
+    EXPECT_TRUE (processor->core().residency.calibrationCache.contains (residentUuid (1), 44100.0));
+    EXPECT_TRUE (processor->core().residency.slimSweepPending.exchange (false));
 
-    processor->core().residentFillRequested.store (false);
-    processor->core().preloadDeferred.store (false);
-    const auto generation = processor->core().residentFillGeneration.load();
+    processor->core().residency.residentFillRequested.store (false);
+    processor->core().residency.preloadDeferred.store (false);
+    const auto generation = processor->core().residency.residentFillGeneration.load();
     runOnMessageThread ([&] {
         processor->prepareToPlay (44100.0, 2 * kResidentBlock);
-        EXPECT_FALSE (processor->core().calibrationCache.contains (residentUuid (0), kResidentRate));
-        EXPECT_TRUE (processor->core().calibrationCache.contains (residentUuid (1), 44100.0));
+        EXPECT_FALSE (processor->core().residency.calibrationCache.contains (residentUuid (0), kResidentRate));
+        EXPECT_TRUE (processor->core().residency.calibrationCache.contains (residentUuid (1), 44100.0));
         // A preloader still working for the old rate stores what it had parsed; the
         // message-thread clean-up after the change removes it.
         cache (2, kResidentRate);
     });
     flushMessages();
-    EXPECT_FALSE (processor->core().calibrationCache.contains (residentUuid (2), kResidentRate));
-    EXPECT_TRUE (processor->core().calibrationCache.contains (residentUuid (1), 44100.0));
-    EXPECT_TRUE (processor->core().slimSweepPending.load());
-    EXPECT_TRUE (processor->core().residentFillRequested.load());
-    EXPECT_TRUE (processor->core().preloadDeferred.load());
-    EXPECT_NE (processor->core().residentFillGeneration.load(), generation) << "a running fill stops";
+    EXPECT_FALSE (processor->core().residency.calibrationCache.contains (residentUuid (2), kResidentRate));
+    EXPECT_TRUE (processor->core().residency.calibrationCache.contains (residentUuid (1), 44100.0));
+    EXPECT_TRUE (processor->core().residency.slimSweepPending.load());
+    EXPECT_TRUE (processor->core().residency.residentFillRequested.load());
+    EXPECT_TRUE (processor->core().residency.preloadDeferred.load());
+    EXPECT_NE (processor->core().residency.residentFillGeneration.load(), generation) << "a running fill stops";
 }
 
 struct SinkCase
@@ -377,9 +377,9 @@ TEST_P (ProcessorResidentSink, KeepsOrDropsARetiredConvolverByItsShapeAndAdmissi
     ASSERT_EQ (residentUuids(), (Uuids { residentUuid (0) }));
 
     RoutingEngineThreadSafe::IrBuildCache cache;
-    processor->core().installResidentSink (cache, residentUuid (3));
+    processor->core().residency.installResidentSink (cache, residentUuid (3));
     ASSERT_TRUE (static_cast<bool> (cache.convolverSink));
-    processor->core().installResidentSink (cache, residentUuid (2)); // a cache keeps the sink it has
+    processor->core().residency.installResidentSink (cache, residentUuid (2)); // a cache keeps the sink it has
 
     FakeBatchedConvolver::Record record;
     auto convolver = std::make_unique<FakeBatchedConvolver> (&record);
@@ -398,7 +398,7 @@ TEST_P (ProcessorResidentSink, KeepsOrDropsARetiredConvolverByItsShapeAndAdmissi
     cache.convolverSink (std::move (convolver), facts);
 
     const auto key = residentKeyFromFacts (residentUuid (3), facts);
-    EXPECT_EQ (processor->core().residentEngines.contains (key), c.kept);
+    EXPECT_EQ (processor->core().residency.residentEngines.contains (key), c.kept);
     if (c.kept)
     {
         EXPECT_TRUE (record.dormant) << "kept parked";
@@ -462,7 +462,7 @@ INSTANTIATE_TEST_SUITE_P (
 TEST_F (ProcessorResidentEngines, ASinkOutlivingItsProcessorReleasesWhatItIsGiven)
 {
     RoutingEngineThreadSafe::IrBuildCache cache;
-    processor->core().installResidentSink (cache, residentUuid (3));
+    processor->core().residency.installResidentSink (cache, residentUuid (3));
     auto sink = cache.convolverSink;
     probe->release();
     processor.reset();
@@ -475,7 +475,7 @@ TEST_F (ProcessorResidentEngines, ASinkOutlivingItsProcessorReleasesWhatItIsGive
 
 TEST_F (ProcessorResidentEngines, AnInstanceIsAccountedInOneLedgerRowWithItsCacheEngineAndResidents)
 {
-    EXPECT_EQ (processor->core().calibration.engineLedgerId, processor->core().calibrationCache.getLedgerId());
+    EXPECT_EQ (processor->core().calibration.engineLedgerId, processor->core().residency.calibrationCache.getLedgerId());
     const auto rowsBefore = EngineMemoryLedger::instance().reserveTotalBytes().count;
     {
         auto second = makeProcessor (ChannelVariant::plain);
@@ -489,31 +489,31 @@ TEST_F (ProcessorResidentEngines, AnInstanceIsAccountedInOneLedgerRowWithItsCach
     const auto row = EngineMemoryLedger::instance().findEntry (processor->core().calibration.engineLedgerId);
     ASSERT_TRUE (row.has_value());
     EXPECT_GT (row->engineBytes, 0);
-    EXPECT_EQ (row->residentBytes, processor->core().residentEngines.totalBytes());
+    EXPECT_EQ (row->residentBytes, processor->core().residency.residentEngines.totalBytes());
 }
 
 TEST_F (ProcessorResidentEngines, ACacheBudgetOfZeroKeepsNothingResident)
 {
-    processor->core().calibrationCache.setBudgetSetting (0);
+    processor->core().residency.calibrationCache.setBudgetSetting (0);
     ASSERT_TRUE (processor->core().runCalibrationLoad (files[0], nullptr, {}, nullptr, true).wasOk());
     ASSERT_TRUE (processor->core().runCalibrationLoad (files[1], nullptr, {}, nullptr, true).wasOk());
     EXPECT_TRUE (pumpUntil ([&] { return counts->alive.load() == 1; }));
-    EXPECT_EQ (processor->core().residentEngines.size(), 0u);
+    EXPECT_EQ (processor->core().residency.residentEngines.size(), 0u);
     EXPECT_EQ (ledgerResidentBytes(), 0);
 }
 
 TEST_F (ProcessorResidentEngines, WithoutKeepInMemoryRetiredEnginesAreReleased)
 {
     setKeepInMemory (false);
-    EXPECT_FALSE (processor->core().residentEngines.isEnabled());
+    EXPECT_FALSE (processor->core().residency.residentEngines.isEnabled());
     RoutingEngineThreadSafe::IrBuildCache cache;
-    processor->core().installResidentSink (cache, residentUuid (0));
+    processor->core().residency.installResidentSink (cache, residentUuid (0));
     EXPECT_FALSE (static_cast<bool> (cache.convolverSink));
 
     ASSERT_TRUE (processor->core().runCalibrationLoad (files[0], nullptr, {}, nullptr, true).wasOk());
     ASSERT_TRUE (processor->core().runCalibrationLoad (files[1], nullptr, {}, nullptr, true).wasOk());
     EXPECT_TRUE (pumpUntil ([&] { return counts->alive.load() == 1; }));
-    EXPECT_EQ (processor->core().residentEngines.size(), 0u);
+    EXPECT_EQ (processor->core().residency.residentEngines.size(), 0u);
     EXPECT_EQ (ledgerResidentBytes(), 0);
 }
 
@@ -524,11 +524,11 @@ TEST_F (ProcessorResidentEngines, ACpuEngineRequestKeepsNothingResident)
         processor->core().calibration.engine.batchedEngineRequested = false;
         processor->core().calibration.engine.acceleratorRequested = 0;
         processor->core().calibration.engine.acceleratorKind = 0;
-        processor->core().invalidateResidentsForRequestLocked();
+        processor->core().residency.invalidateResidentsForRequestLocked();
     }
-    EXPECT_FALSE (processor->core().residentEngines.isEnabled());
+    EXPECT_FALSE (processor->core().residency.residentEngines.isEnabled());
     RoutingEngineThreadSafe::IrBuildCache cache;
-    EXPECT_TRUE (processor->core().takeResidentEngineForRecall (residentUuid (0), cache, 0).uuid.isEmpty());
+    EXPECT_TRUE (processor->core().residency.takeResidentEngineForRecall (residentUuid (0), cache, 0).uuid.isEmpty());
     EXPECT_FALSE (static_cast<bool> (cache.convolverSink));
 }
 
@@ -542,27 +542,27 @@ TEST_F (ProcessorResidentEngines, ARetiredEngineOfAnotherShapeIsNotKept)
     ASSERT_TRUE (processor->core().runCalibrationLoad (files[1], nullptr, {}, nullptr, true).wasOk());
     ASSERT_TRUE (processor->core().runCalibrationLoad (files[2], nullptr, {}, nullptr, true).wasOk());
     ASSERT_TRUE (pumpUntil ([&] { return residentUuids() == Uuids { residentUuid (1) }; }));
-    EXPECT_EQ (processor->core().residentEngines.keys()[0].blockSize, 2 * kResidentBlock);
+    EXPECT_EQ (processor->core().residency.residentEngines.keys()[0].blockSize, 2 * kResidentBlock);
 }
 
 TEST_F (ProcessorResidentEngines, AConvolverParkedFromAnOutgoingEngineIsResidentUnderItsKey)
 {
     loadAndRetirePrevious (files[0]);
-    const auto key = processor->core().makeResidentKey (residentUuid (3), RoutingEngineThreadSafe::kMinChannels);
+    const auto key = processor->core().residency.makeResidentKey (residentUuid (3), RoutingEngineThreadSafe::kMinChannels);
 
-    ProcessorCore::OutgoingConvolver outgoing;
+    EngineResidency::OutgoingConvolver outgoing;
     outgoing.convolver = std::make_unique<CountingConvolver> (
         std::make_unique<Gpu::HybridBatchedConvolver> (std::make_unique<Gpu::ReferenceGrainDevice>()), counts);
     outgoing.facts.hostBytes = 4096;
-    processor->core().parkConvolverAsResident (key, std::move (outgoing));
-    EXPECT_TRUE (processor->core().residentEngines.contains (key));
+    processor->core().residency.parkConvolverAsResident (key, std::move (outgoing));
+    EXPECT_TRUE (processor->core().residency.residentEngines.contains (key));
     EXPECT_EQ (ledgerResidentBytes(), 4096);
 
-    ProcessorCore::OutgoingConvolver unnamed;
+    EngineResidency::OutgoingConvolver unnamed;
     unnamed.convolver = std::make_unique<CountingConvolver> (
         std::make_unique<Gpu::HybridBatchedConvolver> (std::make_unique<Gpu::ReferenceGrainDevice>()), counts);
-    processor->core().parkConvolverAsResident ({}, std::move (unnamed));
-    EXPECT_EQ (processor->core().residentEngines.size(), 1u);
+    processor->core().residency.parkConvolverAsResident ({}, std::move (unnamed));
+    EXPECT_EQ (processor->core().residency.residentEngines.size(), 1u);
 }
 //==============================================================================
 class ProcessorRecallGate : public ::testing::Test
@@ -609,7 +609,7 @@ TEST (ProcessorGatedFailure, OnlyAChannelRequirementShowsTheNotice)
     RecordingPageSink page;
     runOnMessageThread ([&] { processor->core().attachPage (&page); });
     for (const char* text : { "File not found: /x", "__CAL_GATED__:other", "__CAL_GATED__:io:4:21:16:32" })
-        processor->core().reportGatedLoadFailure (text);
+        processor->core().residency.reportGatedLoadFailure (text);
     flushMessages();
     int notices = 0;
     for (const auto& script : page.getScripts())

@@ -25,7 +25,7 @@ TEST_F (ResidentFill, EverySlotCalibrationButTheLiveOneBecomesResidentAndSlim)
 
     ASSERT_TRUE (startFill());
     ASSERT_TRUE (waitForFillToEnd());
-    EXPECT_FALSE (processor->core().residentFillRequested.load()) << "one fill per request";
+    EXPECT_FALSE (processor->core().residency.residentFillRequested.load()) << "one fill per request";
 
     EXPECT_FALSE (isResident (0)) << "the live calibration runs on the live engine";
     EXPECT_FALSE (isSlim (0)) << "the live calibration keeps its samples";
@@ -59,7 +59,7 @@ TEST_F (ResidentFill, WithSlimParsedConfigsOffTheCacheKeepsTheFullConfigurations
 TEST_F (ResidentFill, ACalibrationTheCacheDoesNotHoldIsSkipped)
 {
     prepareSlot (1);
-    processor->core().calibrationCache.erase (residentUuid (1), kResidentRate);
+    processor->core().residency.calibrationCache.erase (residentUuid (1), kResidentRate);
     const auto made = counts->made.load();
 
     ASSERT_TRUE (startFill());
@@ -74,7 +74,7 @@ TEST_F (ResidentFill, AChangeOfTheHostRateStopsTheFillBeforeItsNextItem)
         prepareSlot (i);
     {
         // Held as an item holds it: the fill starts but waits for its first item.
-        const std::lock_guard<std::mutex> lock (processor->core().workerOwner->mutex);
+        const std::lock_guard<std::mutex> lock (processor->core().residency.workerOwner->mutex);
         ASSERT_TRUE (startFill());
         processor->prepareToPlay (44100.0, kResidentBlock);
     }
@@ -87,7 +87,7 @@ TEST_F (ResidentFill, AChangeOfTheHostRateStopsTheFillBeforeItsNextItem)
 TEST_F (ResidentFill, ACandidateWhoseSelfTestIsTooSlowIsRefused)
 {
     // No engine is live, so the stored reference is the measure: far faster than any build.
-    processor->core().referenceSelfTestMsOverride = nullptr;
+    processor->core().residency.referenceSelfTestMsOverride = nullptr;
     processor->core().selfTestBaseline.store (1.0e-9);
     prepareSlot (1);
 
@@ -97,7 +97,7 @@ TEST_F (ResidentFill, ACandidateWhoseSelfTestIsTooSlowIsRefused)
     EXPECT_FALSE (isSlim (1));
     EXPECT_TRUE (logged ("resident fill: " + residentUuid (1) + ": " + ResidentAdmission::kSelfTestTooSlow));
     bool refused = false;
-    for (const auto& key : processor->core().residentEngines.refusedKeyList())
+    for (const auto& key : processor->core().residency.residentEngines.refusedKeyList())
         refused = refused || key.uuid == residentUuid (1);
     EXPECT_TRUE (refused) << "later fills skip it";
 }
@@ -106,10 +106,10 @@ TEST_F (ResidentFill, NoFillStartsWhileKeepInMemoryIsOffAndTheRequestIsDropped)
 {
     prepareSlot (1);
     setKeepInMemory (false);
-    processor->core().requestResidentFill();
+    processor->core().residency.requestResidentFill();
     poll();
     EXPECT_FALSE (fillStarted());
-    EXPECT_FALSE (processor->core().residentFillRequested.load());
+    EXPECT_FALSE (processor->core().residency.residentFillRequested.load());
 }
 
 TEST_F (ResidentFill, AStoppedDeviceReleasesTheResidentEnginesAndAsksForANewFill)
@@ -122,14 +122,14 @@ TEST_F (ResidentFill, AStoppedDeviceReleasesTheResidentEnginesAndAsksForANewFill
 
     processor->core().calibration.engine.declineReason = EngineHealthPoll::kDeviceStoppedReason;
     runOnMessageThread ([this] {
-        processor->core().residentFillRequested.store (false);
+        processor->core().residency.residentFillRequested.store (false);
         processor->core().healthPoll.pollEngineHealth();
     });
     processor->core().calibration.engine.declineReason = nullptr;
-    EXPECT_EQ (processor->core().residentEngines.size(), 0u);
+    EXPECT_EQ (processor->core().residency.residentEngines.size(), 0u);
     // Its slim entry went with it (a snapshot preload may have parsed it in full again).
     EXPECT_FALSE (isSlim (1));
-    EXPECT_TRUE (fillStarted() || processor->core().residentFillRequested.load()) << "a refill is asked for";
+    EXPECT_TRUE (fillStarted() || processor->core().residency.residentFillRequested.load()) << "a refill is asked for";
 }
 TEST_F (ResidentFill, TeardownDestroysTheResidentEnginesBeforeItReturns)
 {
@@ -137,7 +137,7 @@ TEST_F (ResidentFill, TeardownDestroysTheResidentEnginesBeforeItReturns)
     prepareSlot (2);
     ASSERT_TRUE (startFill());
     ASSERT_TRUE (waitForFillToEnd());
-    ASSERT_EQ (processor->core().residentEngines.size(), 2u);
+    ASSERT_EQ (processor->core().residency.residentEngines.size(), 2u);
     ASSERT_GT (counts->alive.load(), 0);
 
     // Destroyed on the destroying thread: none is left to a release thread afterwards.
@@ -158,7 +158,7 @@ TEST_F (ResidentFill, ASlimLiveConfigurationIsSwappedForTheFullOneTheCacheHolds)
     const auto current = processor->core().calibration.configManager.getCurrentConfiguration();
     ASSERT_NE (current, nullptr);
     EXPECT_FALSE (current->slim);
-    EXPECT_EQ (current, processor->core().calibrationCache.acquire (residentUuid (1), kResidentRate)->config);
+    EXPECT_EQ (current, processor->core().residency.calibrationCache.acquire (residentUuid (1), kResidentRate)->config);
 }
 
 TEST_F (ResidentFill, ASlimLiveConfigurationStaysWhileAnApplyHoldsTheLock)

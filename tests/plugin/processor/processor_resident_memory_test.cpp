@@ -54,7 +54,7 @@ protected:
             ASSERT_TRUE (processor->core().runCalibrationLoad (file, nullptr, {}, nullptr, true).wasOk());
         ASSERT_TRUE (pumpUntil ([&] {
             return counts->alive.load() == 1 + residentsExpected
-                && static_cast<int> (processor->core().residentEngines.size()) == residentsExpected && processor->core().getInFlightWorkers() == 0;
+                && static_cast<int> (processor->core().residency.residentEngines.size()) == residentsExpected && processor->core().getInFlightWorkers() == 0;
         })) << counts->alive.load();
         dropRetiredConfigurations();
     }
@@ -70,7 +70,7 @@ TEST_F (ProcessorResidentMemory, ThreeResidentCalibrationsGrowTheResidentSetByNo
     setKeepInMemory (false);
     loadInTurn (files, 0);
     const auto before = residentSetBytes();
-    ASSERT_EQ (processor->core().residentBytes.load(), 0);
+    ASSERT_EQ (processor->core().residency.residentBytes.load(), 0);
 
     // The engine of calibration 3 was built without residency and goes; the next three
     // stay, and calibration 3 is live again.
@@ -85,7 +85,7 @@ TEST_F (ProcessorResidentMemory, ThreeResidentCalibrationsGrowTheResidentSetByNo
     RecordProperty ("ledgerResidentBytes", std::to_string (ledger));
     RecordProperty ("residentSetGrowth", std::to_string (growth));
 
-    EXPECT_EQ (ledger, processor->core().residentEngines.totalBytes());
+    EXPECT_EQ (ledger, processor->core().residency.residentEngines.totalBytes());
     EXPECT_GT (ledger, 3 * static_cast<std::int64_t> (kRoutes * kIrSamples * sizeof (float)));
     EXPECT_LE (static_cast<double> (growth), (1.0 + kTolerance) * static_cast<double> (ledger))
         << "resident set grew by " << growth << " bytes, the ledger says " << ledger;

@@ -60,12 +60,12 @@ TEST_F (ProcessorResidentRealtime, BlocksAllocateAndFreeNothingWhileResidentEngi
     const auto files = writeResidentCalibrations (home.home().getChildFile ("resident"), 3, kRoutes, kIrSamples);
     loadAndRetirePrevious (files[0]);
     loadAndRetirePrevious (files[1]);
-    ASSERT_EQ (processor->core().residentEngines.size(), 1u);
+    ASSERT_EQ (processor->core().residency.residentEngines.size(), 1u);
 
     const auto residentsAre = [this] (std::vector<juce::String> uuids) {
         return [this, uuids] {
             std::vector<juce::String> now;
-            for (const auto& key : processor->core().residentEngines.keys())
+            for (const auto& key : processor->core().residency.residentEngines.keys())
                 now.push_back (key.uuid);
             return now == uuids && processor->core().getInFlightWorkers() == 0;
         };
@@ -75,7 +75,7 @@ TEST_F (ProcessorResidentRealtime, BlocksAllocateAndFreeNothingWhileResidentEngi
     auto recalled = blocksDuring (
         [&] {
             RoutingEngineThreadSafe::IrBuildCache cache;
-            processor->core().takeResidentEngineForRecall (residentUuid (0), cache, 0);
+            processor->core().residency.takeResidentEngineForRecall (residentUuid (0), cache, 0);
             EXPECT_TRUE (processor->core().runCalibrationLoad (files[0], nullptr, {}, &cache, true).wasOk());
             EXPECT_TRUE (cache.offeredConvolverUsed);
         },
@@ -84,7 +84,7 @@ TEST_F (ProcessorResidentRealtime, BlocksAllocateAndFreeNothingWhileResidentEngi
     EXPECT_EQ (recalled.frees, 0);
 
     // With a capacity of one, the next retired engine evicts (and releases) the resident.
-    processor->core().residentEngines.setCapacity (1);
+    processor->core().residency.residentEngines.setCapacity (1);
     auto evicted = blocksDuring ([&] { EXPECT_TRUE (processor->core().runCalibrationLoad (files[2], nullptr, {}, nullptr, true).wasOk()); },
                                  residentsAre ({ residentUuid (0) }));
     EXPECT_EQ (evicted.allocations, 0);

@@ -30,10 +30,10 @@ protected:
             const std::lock_guard<std::mutex> lock (linesMutex);
             lines.add (line);
         };
-        processor->core().calibrationCache.setEnabled (true);
+        processor->core().residency.calibrationCache.setEnabled (true);
         // Far slower than any build: how long a self-test takes on a busy machine decides
         // nothing here, except in the test of the speed refusal.
-        processor->core().referenceSelfTestMsOverride = [] { return 1.0e9; };
+        processor->core().residency.referenceSelfTestMsOverride = [] { return 1.0e9; };
     }
 
     void TearDown() override
@@ -62,8 +62,8 @@ protected:
         cached->config = std::make_shared<NPZConfigLoader>();
         ASSERT_TRUE (loadNpzConfigurationFromFile (*cached->config, files[(size_t) i]));
         const auto bytes = estimateCachedBytes (cached->config.get(), nullptr);
-        processor->core().calibrationCache.put (residentUuid (i), std::move (cached), bytes, kResidentRate);
-        ASSERT_TRUE (processor->core().calibrationCache.contains (residentUuid (i), kResidentRate));
+        processor->core().residency.calibrationCache.put (residentUuid (i), std::move (cached), bytes, kResidentRate);
+        ASSERT_TRUE (processor->core().residency.calibrationCache.contains (residentUuid (i), kResidentRate));
     }
 
     void poll()
@@ -77,15 +77,15 @@ protected:
         fill back until it ends. */
     bool startFill()
     {
-        processor->core().requestResidentFill();
-        runOnMessageThread ([this] { processor->core().startResidentFillIfRequested(); });
+        processor->core().residency.requestResidentFill();
+        runOnMessageThread ([this] { processor->core().residency.startResidentFillIfRequested(); });
         return fillStarted();
     }
 
     bool fillStarted()
     {
         bool started = false;
-        runOnMessageThread ([&] { started = processor->core().residentFillThread != nullptr; });
+        runOnMessageThread ([&] { started = processor->core().residency.residentFillThread != nullptr; });
         return started;
     }
 
@@ -93,14 +93,14 @@ protected:
     {
         return waitUntil ([this] {
             bool running = false;
-            runOnMessageThread ([&] { running = processor->core().residentFillThread != nullptr && processor->core().residentFillThread->isThreadRunning(); });
+            runOnMessageThread ([&] { running = processor->core().residency.residentFillThread != nullptr && processor->core().residency.residentFillThread->isThreadRunning(); });
             return ! running;
         });
     }
 
     bool isResident (int i) const
     {
-        for (const auto& key : processor->core().residentEngines.keys())
+        for (const auto& key : processor->core().residency.residentEngines.keys())
             if (key.uuid == residentUuid (i))
                 return true;
         return false;
@@ -108,7 +108,7 @@ protected:
 
     bool isSlim (int i) const
     {
-        const auto cached = processor->core().calibrationCache.acquire (residentUuid (i), kResidentRate);
+        const auto cached = processor->core().residency.calibrationCache.acquire (residentUuid (i), kResidentRate);
         return cached != nullptr && cached->config != nullptr && cached->config->slim;
     }
 

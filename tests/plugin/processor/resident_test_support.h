@@ -180,7 +180,7 @@ protected:
         p.core().calibration.engine.hybridMode = 1;
         p.core().calibration.engine.latencyAllowanceBlocks = kResidentLatencyQ;
         p.core().calibration.engine.setRequestedDevice (kResidentDevice);
-        p.core().invalidateResidentsForRequestLocked();
+        p.core().residency.invalidateResidentsForRequestLocked();
     }
 
     void setKeepInMemory (bool keep)
@@ -194,12 +194,12 @@ protected:
         blocks run until the reclamation has handed its convolver on. */
     void loadAndRetirePrevious (const juce::File& file)
     {
-        const int residentsBefore = static_cast<int> (processor->core().residentEngines.size());
+        const int residentsBefore = static_cast<int> (processor->core().residency.residentEngines.size());
         const bool hadEngine = liveConvolver() != nullptr;
         ASSERT_TRUE (processor->core().runCalibrationLoad (file, nullptr, {}, nullptr, true).wasOk());
         ASSERT_NE (liveConvolver(), nullptr);
         if (hadEngine)
-            ASSERT_TRUE (pumpUntil ([&] { return static_cast<int> (processor->core().residentEngines.size()) > residentsBefore; }));
+            ASSERT_TRUE (pumpUntil ([&] { return static_cast<int> (processor->core().residency.residentEngines.size()) > residentsBefore; }));
     }
 
     /** Runs blocks and the message loop until the condition holds (at most 10 s). */

@@ -11,7 +11,7 @@
     finds the owner revoked or the processor shutting down ends the thread. Destroying the
     object waits for the thread without a limit (a thread that did not stop in time is
     parked, not destroyed). */
-class RezovErizo::ProcessorCore::ResidentFillThread final : public juce::Thread
+class RezovErizo::EngineResidency::ResidentFillThread final : public juce::Thread
 {
 public:
     struct Item

@@ -8,7 +8,7 @@
 /** What the snapshot preload and its loader need of the processor. The preload's start
     uses it on the message thread; the loader only through preloadOwner, under its mutex
     and only while the processor exists. */
-class RezovErizo::ProcessorCore::SnapshotPreloadBridge final : public RezovErizo::Residency::ISnapshotPreloadHost,
+class RezovErizo::EngineResidency::SnapshotPreloadBridge final : public RezovErizo::Residency::ISnapshotPreloadHost,
                                                          public RezovErizo::Residency::IPreloadLoaderHost
 {
 public:

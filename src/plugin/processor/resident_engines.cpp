@@ -3,12 +3,17 @@
 // calibration, the host shape or the engine request change, and the release of engines
 // on counted workers. Nothing here runs on the audio thread.
 
+#include "plugin/processor/engine_residency.h"
+
 #include "plugin/processor/processor_core.h"
+#include "plugin/processor/detail/resident_fill_thread.h"
+#include "plugin/processor/detail/snapshot_preload_bridge.h"
 
 #include "plugin/engine/engine_memory_ledger.h"
 #include "plugin/residency/detail/release_off_thread.h"
 #include "plugin/residency/resident_admission.h"
 
+using RezovErizo::EngineResidency;
 using RezovErizo::ProcessorCore;
 
 namespace
@@ -26,7 +31,13 @@ void releaseUnowned (std::unique_ptr<ResidentEngineSet::Engine> engine)
 } // namespace
 
 //==============================================================================
-void ProcessorCore::initialiseResidentEngines()
+EngineResidency::EngineResidency (ProcessorCore& owner) : core (owner)
+{
+}
+
+EngineResidency::~EngineResidency() = default;
+
+void EngineResidency::initialiseResidentEngines()
 {
     residentEngines.setCapacity (ResidentEngineSet::kDefaultCapacity);
     residentEngines.setReleaseEngines ([this] (ResidentEngineSet::EngineList&& engines) {
@@ -36,72 +47,72 @@ void ProcessorCore::initialiseResidentEngines()
     residentEngines.setOverBudget ([this] (std::int64_t proposed) { return residentAdmission (proposed); });
 }
 
-void ProcessorCore::shutDownResidentEngines()
+void EngineResidency::shutDownResidentEngines()
 {
     preloadOwner->revoke();
     residentEngines.setReleaseEngines ([] (ResidentEngineSet::EngineList&& engines) { engines.clear(); });
     residentEngines.releaseAll();
 }
 
-void ProcessorCore::residentBytesChanged (std::int64_t total)
+void EngineResidency::residentBytesChanged (std::int64_t total)
 {
     const auto bytes = std::max<std::int64_t> (0, total);
     residentBytes.store (bytes);
-    if (calibration.engineLedgerId != 0)
-        RezovErizo::EngineMemoryLedger::instance().setResidentBytes (calibration.engineLedgerId, bytes);
+    if (core.calibration.engineLedgerId != 0)
+        RezovErizo::EngineMemoryLedger::instance().setResidentBytes (core.calibration.engineLedgerId, bytes);
 }
 
-bool ProcessorCore::residentAdmission (std::int64_t proposedTotal) const
+bool EngineResidency::residentAdmission (std::int64_t proposedTotal) const
 {
     // Runs under the set's mutex: it takes the cache's mutex for the budget setting, then the ledger's.
     return calibrationCache.residentOverBudget (proposedTotal);
 }
 
 //==============================================================================
-ProcessorCore::ResidentRequest ProcessorCore::residentRequestLocked() const
+EngineResidency::ResidentRequest EngineResidency::residentRequestLocked() const
 {
     ResidentRequest request;
-    request.engineKind = calibration.engine.acceleratorKind;
-    request.hybridMode = calibration.engine.hybridMode == 2 ? 2 : 1;
-    request.latencyQ = std::max<std::int32_t> (0, calibration.engine.latencyAllowanceBlocks);
-    request.device = calibration.engine.getRequestedDevice();
+    request.engineKind = core.calibration.engine.acceleratorKind;
+    request.hybridMode = core.calibration.engine.hybridMode == 2 ? 2 : 1;
+    request.latencyQ = std::max<std::int32_t> (0, core.calibration.engine.latencyAllowanceBlocks);
+    request.device = core.calibration.engine.getRequestedDevice();
     return request;
 }
 
-ProcessorCore::ResidentRequest ProcessorCore::residentRequest() const
+EngineResidency::ResidentRequest EngineResidency::residentRequest() const
 {
-    const std::lock_guard<std::mutex> lock (engineModes.engineRequestLock);
+    const std::lock_guard<std::mutex> lock (core.engineModes.engineRequestLock);
     return residentRequestLocked();
 }
 
-bool ProcessorCore::residencyWantedLocked() const
+bool EngineResidency::residencyWantedLocked() const
 {
-    return getSharedSettings().keepInMemory && calibration.engine.acceleratorKind != 0;
+    return core.getSharedSettings().keepInMemory && core.calibration.engine.acceleratorKind != 0;
 }
 
-bool ProcessorCore::residencyWanted() const
+bool EngineResidency::residencyWanted() const
 {
-    const std::lock_guard<std::mutex> lock (engineModes.engineRequestLock);
+    const std::lock_guard<std::mutex> lock (core.engineModes.engineRequestLock);
     return residencyWantedLocked();
 }
 
-void ProcessorCore::updateResidentEnginesEnabled()
+void EngineResidency::updateResidentEnginesEnabled()
 {
     residentEngines.setEnabled (residencyWanted());
 }
 
-void ProcessorCore::updateResidentEnginesEnabledLocked()
+void EngineResidency::updateResidentEnginesEnabledLocked()
 {
     residentEngines.setEnabled (residencyWantedLocked());
 }
 
-RezovErizo::ResidentEngineKey ProcessorCore::makeResidentKey (const juce::String& uuid, int channelCount) const
+RezovErizo::ResidentEngineKey EngineResidency::makeResidentKey (const juce::String& uuid, int channelCount) const
 {
     const auto request = residentRequest();
     RezovErizo::ResidentEngineKey key;
     key.uuid = uuid;
-    key.sampleRate = calibration.hostSampleRate.load();
-    key.blockSize = calibration.hostBlockSize.load();
+    key.sampleRate = core.calibration.hostSampleRate.load();
+    key.blockSize = core.calibration.hostBlockSize.load();
     key.device = request.device;
     key.engineKind = request.engineKind;
     key.latencyQ = request.latencyQ;
@@ -111,7 +122,7 @@ RezovErizo::ResidentEngineKey ProcessorCore::makeResidentKey (const juce::String
 }
 
 //==============================================================================
-void ProcessorCore::installResidentSink (RezovErizo::RoutingEngineThreadSafe::IrBuildCache& cache, const juce::String& uuid)
+void EngineResidency::installResidentSink (RezovErizo::RoutingEngineThreadSafe::IrBuildCache& cache, const juce::String& uuid)
 {
     if (cache.convolverSink || uuid.isEmpty() || ! residencyWanted())
         return;
@@ -123,13 +134,13 @@ void ProcessorCore::installResidentSink (RezovErizo::RoutingEngineThreadSafe::Ir
         auto adapter = std::make_unique<RezovErizo::IBatchedConvolverResidentAdapter> (std::move (convolver), facts);
         owner->access ([&] (ProcessorCore* processor) {
             if (processor != nullptr)
-                processor->offerRetiredConvolver (uuid, std::move (adapter), facts);
+                processor->residency.offerRetiredConvolver (uuid, std::move (adapter), facts);
         });
         releaseUnowned (std::move (adapter)); // the processor is gone
     };
 }
 
-void ProcessorCore::offerRetiredConvolver (const juce::String& uuid,
+void EngineResidency::offerRetiredConvolver (const juce::String& uuid,
                                                  std::unique_ptr<RezovErizo::IBatchedConvolverResidentAdapter> adapter,
                                                  const RezovErizo::PreparedConvolverFacts& facts)
 {
@@ -142,7 +153,7 @@ void ProcessorCore::offerRetiredConvolver (const juce::String& uuid,
     bool wanted = false;
     ResidentRequest request;
     {
-        const std::lock_guard<std::mutex> lock (engineModes.engineRequestLock);
+        const std::lock_guard<std::mutex> lock (core.engineModes.engineRequestLock);
         wanted = residencyWantedLocked();
         request = residentRequestLocked();
     }
@@ -150,8 +161,8 @@ void ProcessorCore::offerRetiredConvolver (const juce::String& uuid,
     // An engine rebuilt for the calibration that is live (a new host preparation, an
     // engine-mode rebuild) would only duplicate the live engine, which becomes resident
     // itself once another calibration replaces it.
-    const bool duplicatesLive = calibration.configManager.isConfigurationLoaded.load() && calibration.configManager.getStateSnapshot().uuid == uuid;
-    if (! wanted || duplicatesLive || key.sampleRate != calibration.hostSampleRate.load() || key.blockSize != calibration.hostBlockSize.load() || key.device != request.device
+    const bool duplicatesLive = core.calibration.configManager.isConfigurationLoaded.load() && core.calibration.configManager.getStateSnapshot().uuid == uuid;
+    if (! wanted || duplicatesLive || key.sampleRate != core.calibration.hostSampleRate.load() || key.blockSize != core.calibration.hostBlockSize.load() || key.device != request.device
         || key.engineKind != request.engineKind || key.hybridMode != request.hybridMode || key.latencyQ != request.latencyQ)
     {
         drop();
@@ -161,7 +172,7 @@ void ProcessorCore::offerRetiredConvolver (const juce::String& uuid,
     RezovErizo::DeviceMemoryFacts device;
     adapter->deviceResidency (device);
     // prepareEngineForHost keeps the baseline at the live engine's self-test time.
-    const double reference = selfTestBaseline.load();
+    const double reference = core.selfTestBaseline.load();
     const auto admission = RezovErizo::evaluateResidentAdmission (*adapter->getConvolver(), facts, device, request.engineKind,
                                                                   reference > 0.0 ? reference : 0.0);
     if (! admission.admitted)
@@ -177,7 +188,7 @@ void ProcessorCore::offerRetiredConvolver (const juce::String& uuid,
 }
 
 //==============================================================================
-RezovErizo::ResidentEngineKey ProcessorCore::takeResidentEngineForRecall (const juce::String& uuid,
+RezovErizo::ResidentEngineKey EngineResidency::takeResidentEngineForRecall (const juce::String& uuid,
                                                                                 RezovErizo::RoutingEngineThreadSafe::IrBuildCache& cache,
                                                                                 int channelCount)
 {
@@ -225,7 +236,7 @@ RezovErizo::ResidentEngineKey ProcessorCore::takeResidentEngineForRecall (const 
     return key;
 }
 
-bool ProcessorCore::lendResidentEngineForRecall (const juce::String& fileUuid, double, int,
+bool EngineResidency::lendResidentEngineForRecall (const juce::String& fileUuid, double, int,
                                                        RezovErizo::RoutingEngineThreadSafe::IrBuildCache& request)
 {
     // The recall prepared its build cache while the previous calibration was loaded, so its
@@ -235,7 +246,7 @@ bool ProcessorCore::lendResidentEngineForRecall (const juce::String& fileUuid, d
     return request.offeredConvolver != nullptr;
 }
 
-void ProcessorCore::parkConvolverAsResident (const RezovErizo::ResidentEngineKey& key, OutgoingConvolver&& outgoing)
+void EngineResidency::parkConvolverAsResident (const RezovErizo::ResidentEngineKey& key, OutgoingConvolver&& outgoing)
 {
     auto convolver = std::move (outgoing.convolver);
     if (convolver == nullptr)
@@ -252,21 +263,21 @@ void ProcessorCore::parkConvolverAsResident (const RezovErizo::ResidentEngineKey
 }
 
 //==============================================================================
-void ProcessorCore::invalidateResidentsForUuid (const juce::String& uuid)
+void EngineResidency::invalidateResidentsForUuid (const juce::String& uuid)
 {
     if (uuid.isEmpty())
         return;
     residentEngines.removeIf ([uuid] (const RezovErizo::ResidentEngineKey& key) { return key.uuid == uuid; });
 }
 
-void ProcessorCore::invalidateResidentsForShape (double sampleRate, int blockSize)
+void EngineResidency::invalidateResidentsForShape (double sampleRate, int blockSize)
 {
     residentEngines.removeIf ([sampleRate, blockSize] (const RezovErizo::ResidentEngineKey& key) {
         return key.blockSize != blockSize || key.sampleRate != sampleRate;
     });
 }
 
-void ProcessorCore::invalidateResidentsForRequestLocked()
+void EngineResidency::invalidateResidentsForRequestLocked()
 {
     const auto request = residentRequestLocked();
     residentEngines.removeIf ([request] (const RezovErizo::ResidentEngineKey& key) {
@@ -276,23 +287,23 @@ void ProcessorCore::invalidateResidentsForRequestLocked()
     updateResidentEnginesEnabledLocked();
 }
 
-void ProcessorCore::reportGatedLoadFailure (const juce::String& failureText)
+void EngineResidency::reportGatedLoadFailure (const juce::String& failureText)
 {
     const juce::String gated (RezovErizo::ConfigurationManager::refusalPrefix);
     if (! failureText.startsWith (gated))
         return;
     const auto requirement = failureText.substring (gated.length());
     if (requirement.startsWith ("io:"))
-        showCalibrationGateBlocked (requirement);
+        core.showCalibrationGateBlocked (requirement);
 }
 
 //==============================================================================
-void ProcessorCore::releaseResidentEnginesTracked (ResidentEngineSet::EngineList&& engines)
+void EngineResidency::releaseResidentEnginesTracked (ResidentEngineSet::EngineList&& engines)
 {
     if (engines.empty())
         return;
     // Once teardown has begun no worker starts: the engines go here.
     auto holder = std::make_shared<ResidentEngineSet::EngineList> (std::move (engines));
-    if (! workers.launch ([holder] { holder->clear(); }))
+    if (! core.workers.launch ([holder] { holder->clear(); }))
         holder->clear();
 }

@@ -3,6 +3,8 @@
 // kept as resident engines, and the cache entries slimmed once the engine holds the
 // prepared impulse responses. Nothing here runs on the audio thread.
 
+#include "plugin/processor/engine_residency.h"
+
 #include "plugin/processor/processor_core.h"
 
 #include "plugin/calibration/calibration_identity_match.h"
@@ -19,6 +21,7 @@
 #include <algorithm>
 #include <new>
 
+using RezovErizo::EngineResidency;
 using RezovErizo::ProcessorCore;
 
 using RezovErizo::EngineReadScope;
@@ -32,7 +35,7 @@ juce::String normalisedUuid (const juce::String& uuid)
 } // namespace
 
 //==============================================================================
-ProcessorCore::ResidentFillThread::ResidentFillThread (std::shared_ptr<ProcessorOwner> owner, std::vector<Item> itemsToFill,
+EngineResidency::ResidentFillThread::ResidentFillThread (std::shared_ptr<ProcessorOwner> owner, std::vector<Item> itemsToFill,
                                                              double rate, int block, int capacity, std::int32_t fillGeneration)
     : juce::Thread (kResidentFillThreadName),
       workerOwner (std::move (owner)),
@@ -44,12 +47,12 @@ ProcessorCore::ResidentFillThread::ResidentFillThread (std::shared_ptr<Processor
 {
 }
 
-ProcessorCore::ResidentFillThread::~ResidentFillThread()
+EngineResidency::ResidentFillThread::~ResidentFillThread()
 {
     stopThread (-1);
 }
 
-void ProcessorCore::ResidentFillThread::run()
+void EngineResidency::ResidentFillThread::run()
 {
     for (const auto& item : items)
     {
@@ -94,18 +97,18 @@ void ProcessorCore::ResidentFillThread::run()
     }
 }
 
-ProcessorCore::ResidentFillThread::Outcome ProcessorCore::ResidentFillThread::fillItem (ProcessorCore& p,
+EngineResidency::ResidentFillThread::Outcome EngineResidency::ResidentFillThread::fillItem (ProcessorCore& p,
                                                                                                     const Item& item)
 {
     using namespace RezovErizo;
 
-    const auto request = p.residentRequest();
-    if (p.residentFillGeneration.load() != generation || ! p.getSharedSettings().keepInMemory || ! p.calibration.engine.batchedEngineRequested
-        || request.engineKind == 0 || p.calibration.hostSampleRate.load() != sampleRate || p.residentFillChannelCapacity() != channelCapacity
+    const auto request = p.residency.residentRequest();
+    if (p.residency.residentFillGeneration.load() != generation || ! p.getSharedSettings().keepInMemory || ! p.calibration.engine.batchedEngineRequested
+        || request.engineKind == 0 || p.calibration.hostSampleRate.load() != sampleRate || p.residency.residentFillChannelCapacity() != channelCapacity
         || p.calibration.hostBlockSize.load() != blockSize)
         return Outcome::stop;
 
-    const auto cached = p.calibrationCache.acquire (item.uuid, sampleRate);
+    const auto cached = p.residency.calibrationCache.acquire (item.uuid, sampleRate);
     if (cached == nullptr || cached->config == nullptr || cached->config->slim)
         return Outcome::next; // not parsed at this rate yet: the preload asks for another fill
     const auto& config = *cached->config;
@@ -114,13 +117,13 @@ ProcessorCore::ResidentFillThread::Outcome ProcessorCore::ResidentFillThread::fi
 
     // The channel count the live builds use, so that a recall finds this engine.
     const int channels = engineChannelsFor (config);
-    const auto wanted = p.makeResidentKey (item.uuid, channels);
-    if (p.residentEngines.contains (wanted))
+    const auto wanted = p.residency.makeResidentKey (item.uuid, channels);
+    if (p.residency.residentEngines.contains (wanted))
     {
-        p.slimCachedCalibration (item.uuid, cached, sampleRate);
+        p.residency.slimCachedCalibration (item.uuid, cached, sampleRate);
         return Outcome::next;
     }
-    if (p.residentEngines.isRefused (wanted))
+    if (p.residency.residentEngines.isRefused (wanted))
         return Outcome::next;
 
     PreparedConvolverFacts facts;
@@ -128,65 +131,65 @@ ProcessorCore::ResidentFillThread::Outcome ProcessorCore::ResidentFillThread::fi
     std::unique_ptr<IBatchedConvolver> convolver;
     {
         const std::lock_guard<std::recursive_mutex> lock (p.calibration.configApplyLock);
-        if (p.residentFillGeneration.load() != generation)
+        if (p.residency.residentFillGeneration.load() != generation)
             return Outcome::stop;
-        convolver = p.buildResidentConvolver (p.calibration.engine, config, channels, facts, status, sampleRate, blockSize);
+        convolver = p.residency.buildResidentConvolver (p.calibration.engine, config, channels, facts, status, sampleRate, blockSize);
     }
 
     if (convolver == nullptr)
     {
         p.diagnostic ("resident fill: " + item.uuid + ": " + status);
         if (status == kOutOfHostMemory)
-            p.calibrationCache.markShutdown();
+            p.residency.calibrationCache.markShutdown();
         return status == kOutOfVram || status == kOutOfHostMemory ? Outcome::stop : Outcome::next;
     }
 
     auto adapter = std::make_unique<IBatchedConvolverResidentAdapter> (std::move (convolver), facts);
     const auto built = residentKeyFromFacts (item.uuid, facts);
-    if (! p.residentKeyMatchesHost (built))
+    if (! p.residency.residentKeyMatchesHost (built))
     {
         p.diagnostic ("resident fill: " + item.uuid + ": " + kFillShapeChanged);
-        p.residentEngines.refuseKey (built, std::move (adapter));
+        p.residency.residentEngines.refuseKey (built, std::move (adapter));
         return Outcome::stop;
     }
 
     DeviceMemoryFacts device;
     adapter->deviceResidency (device);
-    const auto admission = evaluateResidentAdmission (*adapter->getConvolver(), facts, device, request.engineKind, p.referenceSelfTestMs());
+    const auto admission = evaluateResidentAdmission (*adapter->getConvolver(), facts, device, request.engineKind, p.residency.referenceSelfTestMs());
     if (admission.admitted)
     {
-        p.residentEngines.insert (built, std::move (adapter), facts);
-        if (p.residentEngines.contains (built))
-            p.slimCachedCalibration (item.uuid, cached, sampleRate);
+        p.residency.residentEngines.insert (built, std::move (adapter), facts);
+        if (p.residency.residentEngines.contains (built))
+            p.residency.slimCachedCalibration (item.uuid, cached, sampleRate);
         return Outcome::next;
     }
 
     const juce::String convolverStatus (adapter->getConvolver()->getStatusText());
     p.diagnostic ("resident fill: " + item.uuid + ": " + admission.verdict);
-    p.residentEngines.refuseKey (built, std::move (adapter));
+    p.residency.residentEngines.refuseKey (built, std::move (adapter));
     if (convolverStatus == kOutOfHostMemory)
-        p.calibrationCache.markShutdown();
+        p.residency.calibrationCache.markShutdown();
     return convolverStatus == kOutOfHostMemory || convolverStatus == kOutOfVram || admission.deviceBudgetShort ? Outcome::stop
                                                                                                                : Outcome::next;
 }
 
 //==============================================================================
-void ProcessorCore::requestResidentFill()
+void EngineResidency::requestResidentFill()
 {
     residentFillRequested.store (true);
 }
 
-int ProcessorCore::residentFillChannelCapacity() const
+int EngineResidency::residentFillChannelCapacity() const
 {
-    return RezovErizo::isFixedVariant (variant) ? getCanonicalChannels() : host->getTotalNumOutputChannels();
+    return RezovErizo::isFixedVariant (core.variant) ? core.getCanonicalChannels() : core.host->getTotalNumOutputChannels();
 }
 
-void ProcessorCore::refreshSnapshotCalibrationIndex()
+void EngineResidency::refreshSnapshotCalibrationIndex()
 {
     std::vector<juce::String> uuids;
-    if (snapshotStore != nullptr)
+    if (core.snapshotStore != nullptr)
     {
-        const auto slots = snapshotStore->getSlots();
+        const auto slots = core.snapshotStore->getSlots();
         for (const auto& slot : slots.slots)
             if (! slot.empty)
                 if (const auto uuid = normalisedUuid (slot.calFileUuid); uuid.isNotEmpty())
@@ -195,22 +198,22 @@ void ProcessorCore::refreshSnapshotCalibrationIndex()
     residentEngines.setProtectedUuids (std::move (uuids));
 }
 
-void ProcessorCore::startResidentFillIfRequested()
+void EngineResidency::startResidentFillIfRequested()
 {
-    if (! residentFillRequested.load() || calibrationCache.isPreloaderRunning() || recallInFlight.load() != 0)
+    if (! residentFillRequested.load() || calibrationCache.isPreloaderRunning() || core.recallInFlight.load() != 0)
         return;
     {
-        const std::lock_guard<std::mutex> lock (transferMutex);
-        if (! inFlightLoadTokens.empty())
+        const std::lock_guard<std::mutex> lock (core.transferMutex);
+        if (! core.inFlightLoadTokens.empty())
             return;
     }
-    if (! getSharedSettings().keepInMemory || residentRequest().engineKind == 0)
+    if (! core.getSharedSettings().keepInMemory || residentRequest().engineKind == 0)
     {
         residentFillRequested.store (false);
         return;
     }
-    const double rate = calibration.hostSampleRate.load();
-    const int block = calibration.hostBlockSize.load();
+    const double rate = core.calibration.hostSampleRate.load();
+    const int block = core.calibration.hostBlockSize.load();
     const int capacity = residentFillChannelCapacity();
     if (calibrationCache.isFrozen() || (residentFillThread != nullptr && residentFillThread->isThreadRunning()) || ! (rate > 0.0)
         || block < 1 || capacity < 1)
@@ -221,7 +224,7 @@ void ProcessorCore::startResidentFillIfRequested()
     // The live calibration is never filled: its engine is the live one.
     std::vector<juce::String> seen;
     {
-        const auto state = calibration.configManager.getStateSnapshot();
+        const auto state = core.calibration.configManager.getStateSnapshot();
         const juce::File live (state.configPath);
         if (state.loaded && juce::File::isAbsolutePath (state.configPath) && live.existsAsFile())
             if (const auto uuid = RezovErizo::uuidOfFileIfItMatches (live, state.uuid, nullptr); uuid.isNotEmpty())
@@ -229,9 +232,9 @@ void ProcessorCore::startResidentFillIfRequested()
     }
 
     std::vector<ResidentFillThread::Item> items;
-    if (snapshotStore != nullptr)
+    if (core.snapshotStore != nullptr)
     {
-        const auto slots = snapshotStore->getSlots();
+        const auto slots = core.snapshotStore->getSlots();
         for (const auto& slot : slots.slots)
         {
             const auto recorded = normalisedUuid (slot.calFileUuid);
@@ -259,7 +262,7 @@ void ProcessorCore::startResidentFillIfRequested()
     residentFillThread->startThread (juce::Thread::Priority::background);
 }
 
-void ProcessorCore::stopResidentFillThread()
+void EngineResidency::stopResidentFillThread()
 {
     if (residentFillThread == nullptr)
         return;
@@ -274,7 +277,7 @@ void ProcessorCore::stopResidentFillThread()
 }
 
 //==============================================================================
-std::unique_ptr<RezovErizo::IBatchedConvolver> ProcessorCore::buildResidentConvolver (
+std::unique_ptr<RezovErizo::IBatchedConvolver> EngineResidency::buildResidentConvolver (
     RezovErizo::RoutingEngineThreadSafe& liveEngine, const RezovErizo::NPZConfigLoader& config, int channels,
     RezovErizo::PreparedConvolverFacts& facts, juce::String& status, double sampleRate, int blockSize)
 {
@@ -360,20 +363,20 @@ std::unique_ptr<RezovErizo::IBatchedConvolver> ProcessorCore::buildResidentConvo
     return nullptr;
 }
 
-void ProcessorCore::slimCachedCalibration (const juce::String& uuid, const std::shared_ptr<const CachedCalibration>& cached,
+void EngineResidency::slimCachedCalibration (const juce::String& uuid, const std::shared_ptr<const CachedCalibration>& cached,
                                                  double sampleRate)
 {
-    if (! getSharedSettings().slimParsedConfigs || uuid.isEmpty() || cached == nullptr || cached->config == nullptr
+    if (! core.getSharedSettings().slimParsedConfigs || uuid.isEmpty() || cached == nullptr || cached->config == nullptr
         || cached->config->slim)
         return;
-    if (normalisedUuid (calibration.configManager.getStateSnapshot().uuid) == normalisedUuid (uuid))
+    if (normalisedUuid (core.calibration.configManager.getStateSnapshot().uuid) == normalisedUuid (uuid))
         return; // the live calibration keeps its samples
 
     std::shared_ptr<CachedCalibration> slimValue;
     try
     {
         slimValue = std::make_shared<CachedCalibration>();
-        slimValue->config = calibration.configManager.shareMemory.load()
+        slimValue->config = core.calibration.configManager.shareMemory.load()
                                 ? RezovErizo::slimCopyThroughCache (RezovErizo::CalibrationConfigCache::instance(), *cached->config)
                                 : RezovErizo::makeSlimCopy (*cached->config);
     }
@@ -390,20 +393,20 @@ void ProcessorCore::slimCachedCalibration (const juce::String& uuid, const std::
         calibrationCache.put (uuid, std::move (slimValue), bytes, sampleRate);
 }
 
-bool ProcessorCore::residentKeyMatchesHost (const RezovErizo::ResidentEngineKey& key) const
+bool EngineResidency::residentKeyMatchesHost (const RezovErizo::ResidentEngineKey& key) const
 {
     const auto request = residentRequest();
-    return key.sampleRate == calibration.hostSampleRate.load() && key.blockSize == calibration.hostBlockSize.load() && key.device == request.device
+    return key.sampleRate == core.calibration.hostSampleRate.load() && key.blockSize == core.calibration.hostBlockSize.load() && key.device == request.device
         && key.engineKind == request.engineKind && key.hybridMode == request.hybridMode && key.latencyQ == request.latencyQ;
 }
 
-double ProcessorCore::referenceSelfTestMs() const
+double EngineResidency::referenceSelfTestMs() const
 {
     if (referenceSelfTestMsOverride)
         return referenceSelfTestMsOverride();
     {
-        const EngineReadScope read (*calibration.engine.activeProcessCalls);
-        if (const auto* state = calibration.engine.liveState.load(); state != nullptr && state->batchedConvolver != nullptr)
+        const EngineReadScope read (*core.calibration.engine.activeProcessCalls);
+        if (const auto* state = core.calibration.engine.liveState.load(); state != nullptr && state->batchedConvolver != nullptr)
         {
             double live = state->batchedConvolver->getDeviceReport().selfTestMs;
             if (! (live > 0.0))
@@ -412,10 +415,10 @@ double ProcessorCore::referenceSelfTestMs() const
                 return live;
         }
     }
-    return selfTestBaseline.load();
+    return core.selfTestBaseline.load();
 }
 
-void ProcessorCore::dropSlimEntriesWithoutResident (double sampleRate)
+void EngineResidency::dropSlimEntriesWithoutResident (double sampleRate)
 {
     // The slim entries stay only where an engine for the current shape and request holds
     // the impulse responses their configurations dropped.

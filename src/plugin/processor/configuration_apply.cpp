@@ -410,12 +410,12 @@ void ProcessorCore::postLatency (int samples)
     if (messageManager == nullptr || messageManager->isThisTheMessageThread())
     {
         if (! workers.isStopping()) // a worker outliving the teardown reports to no host
-            host->setLatencySamples (samples);
+            hostParams.host->setLatencySamples (samples);
         return;
     }
     juce::MessageManager::callAsync ([weak = juce::WeakReference<ProcessorCore> (this), samples] {
         if (auto* p = weak.get())
-            p->host->setLatencySamples (samples);
+            p->hostParams.host->setLatencySamples (samples);
     });
 }
 

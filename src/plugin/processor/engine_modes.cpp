@@ -127,7 +127,7 @@ void EngineModes::resolveEngineSettingsForGrain (double sampleRate, int blockSiz
             inputs.remembered = enginePrefs.findCell (key);
     }
 
-    inputs.offline = core.isRenderingOffline();
+    inputs.offline = core.audioPath.isRenderingOffline();
     // A remembered GPU needs the verdict: ask for it once, from the message thread.
     if (inputs.remembered.has_value() && inputs.remembered->engine != EngineKind::cpu && ! inputs.offline
         && ! gpuCapability->isPublished() && ! engineProbeRequested.exchange (true))
@@ -178,7 +178,7 @@ void EngineModes::applyEngineSettings (const RezovErizo::EnginePrefs::Cell& sett
         applyEngineCellToRequest (RezovErizo::EnginePrefs::effectiveCell (settings, cell));
     }
 
-    if (cell.isValid() && ! core.isRenderingOffline() && RezovErizo::isRememberableCell (settings))
+    if (cell.isValid() && ! core.audioPath.isRenderingOffline() && RezovErizo::isRememberableCell (settings))
     {
         bool remember = false;
         {

@@ -188,11 +188,7 @@ juce::Result ProcessorCore::runCalibrationLoad (const juce::File& file, std::sha
 
     resetInputDisplayNames();
     resetOutputDisplayNames();
-    for (int c = 0; c < kMeterChannels; ++c)
-    {
-        meters.input[(size_t) c].store (0.0f);
-        meters.output[(size_t) c].store (0.0f);
-    }
+    audioPath.clearPeaks();
 
     const double rate = calibration.hostSampleRate.load();
     const int block = calibration.hostBlockSize.load();
@@ -290,8 +286,8 @@ void ProcessorCore::installCalibrationLoadHandlers()
             if (processor == nullptr)
                 return;
             const bool yielded = result.getErrorMessage() == kLoadYieldedText;
-            if (result.failed() && ! yielded && ! processor->restoreInProgress.load())
-                processor->awaitingCalibrationLoad.store (false); // nothing is on its way any more
+            if (result.failed() && ! yielded && ! processor->controls.restoreInProgress.load())
+                processor->controls.awaitingCalibrationLoad.store (false); // nothing is on its way any more
             if (done)
                 done (result);
             if (! yielded)
@@ -316,7 +312,7 @@ void ProcessorCore::startStartupAutoLoad()
     }
     if (! autoLoad)
         return;
-    awaitingCalibrationLoad.store (true);
+    controls.awaitingCalibrationLoad.store (true);
     // Always posted, also on the message thread: a host that only describes the plug-in
     // (the LV2 manifest step) runs no message loop, so the post never runs there and the
     // calibrations folder is never read.

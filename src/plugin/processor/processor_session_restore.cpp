@@ -57,12 +57,12 @@ void ProcessorCore::launchConfigRestoreFromState (const void* data, int sizeInBy
             pendingState.reset();
         generation = ++restoreGeneration;
         pendingStateActive = true;
-        restoreInProgress.store (true);
+        controls.restoreInProgress.store (true);
         restorePending.store (true);
         sessionStateReceived.store (true);
     }
     if (sizeInBytes >= 1)
-        awaitingCalibrationLoad.store (true);
+        controls.awaitingCalibrationLoad.store (true);
 
     // Runs inline when no thread can be started.
     if (workers.launch ([this, generation, cancelFlag] { runSessionRestore (generation, cancelFlag); }) || ! workers.beginTask())
@@ -84,9 +84,9 @@ void ProcessorCore::finishPendingRestore (int generation)
         return;
     pendingStateActive = false;
     pendingState.reset();
-    restoreInProgress.store (false);
+    controls.restoreInProgress.store (false);
     if (! calibration.configManager.isConfigurationLoaded.load())
-        awaitingCalibrationLoad.store (false);
+        controls.awaitingCalibrationLoad.store (false);
 }
 
 void ProcessorCore::runSessionRestore (int generation, std::shared_ptr<std::atomic<bool>> cancelFlag)

@@ -148,7 +148,7 @@ TEST_F (ConfigurationApply, AFailedPreparationAtANewShapeRetiresTheEngineAndWarn
     auto silent = noiseBuffer (2, kBlock, 9);
     runBlock (*processor, silent);
     EXPECT_EQ (silent.getMagnitude (0, kBlock), 0.0f) << "no engine runs until a build succeeds";
-    EXPECT_EQ (processor->core().getBlockStatus(), ProcessorCore::BlockStatus::Silenced);
+    EXPECT_EQ (processor->core().audioPath.getBlockStatus(), ProcessorCore::BlockStatus::Silenced);
 
     // A successful build ends the episode; the next failure warns again.
     ASSERT_TRUE (processor->core().runCalibrationLoad (gainDelayCalibration()).wasOk());

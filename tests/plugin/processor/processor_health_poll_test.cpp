@@ -297,23 +297,23 @@ TEST_F (EngineHealthPoll, AnEngineHealthIsPushedOncePerEngineState)
 TEST_F (EngineHealthPoll, TheGainLimitClampsTheVolumeParameterAndTheHostSeesIt)
 {
     processor->prepareToPlay (kRate, kBlock);
-    ParameterChanges changes (processor->core().volumeParam->getParameterIndex());
+    ParameterChanges changes (processor->core().hostParams.volumeParam->getParameterIndex());
     processor->addListener (&changes);
-    setPlainValue (*processor->core().volumeParam, 1.5f);
+    setPlainValue (*processor->core().hostParams.volumeParam, 1.5f);
     const int before = changes.count.load();
 
     runBlock (false);
     poll();
-    EXPECT_FLOAT_EQ (processor->core().volumeParam->get(), 1.0f);
+    EXPECT_FLOAT_EQ (processor->core().hostParams.volumeParam->get(), 1.0f);
     EXPECT_EQ (changes.count.load(), before + 1);
-    EXPECT_FLOAT_EQ (changes.lastValue.load(), processor->core().volumeParam->convertTo0to1 (1.0f));
+    EXPECT_FLOAT_EQ (changes.lastValue.load(), processor->core().hostParams.volumeParam->convertTo0to1 (1.0f));
 
     // Without the limit the volume stays where the user put it.
-    processor->core().gainLimit.store (false);
-    setPlainValue (*processor->core().volumeParam, 1.5f);
+    processor->core().controls.gainLimit.store (false);
+    setPlainValue (*processor->core().hostParams.volumeParam, 1.5f);
     runBlock (false);
     poll();
-    EXPECT_FLOAT_EQ (processor->core().volumeParam->get(), 1.5f);
+    EXPECT_FLOAT_EQ (processor->core().hostParams.volumeParam->get(), 1.5f);
     processor->removeListener (&changes);
 }
 
@@ -363,7 +363,7 @@ TEST_F (EngineHealthPoll, ARecallTheHostAskedForStartsOnTheNextTickOnce)
     ASSERT_NE (processor->core().snapshotStore, nullptr);
     ASSERT_TRUE (putSlot (*processor, kSlot, recallSlot (gainDelayCalibration(), 0.0, -6.0)));
     runBlock (false); // the audio thread learns the parameters' values
-    setPlainValue (*processor->core().snapshotParam, (float) (kSlot + 1));
+    setPlainValue (*processor->core().hostParams.snapshotParam, (float) (kSlot + 1));
     runBlock (false);
     const int recallsBefore = processor->core().recall.recallSeqCounter.load();
 

@@ -196,7 +196,7 @@ TEST_F (ProcessorResidentEngines, TheRecalledCalibrationIsHeardFromTheNextBlockO
     // The input repeats every block, so after the latency and the fade-in (seven of its
     // time constants) each block's output is the gain times the same input.
     const int settleBlocks = kResidentLatencyQ
-                           + static_cast<int> (7.0 * ProcessorCore::kFadeInSeconds * kResidentRate / kResidentBlock) + 1;
+                           + static_cast<int> (7.0 * RezovErizo::AudioBlockPath::kFadeInSeconds * kResidentRate / kResidentBlock) + 1;
     double ratio = 0.0;
     for (int b = 0; b < settleBlocks; ++b)
         ratio = ratioOfBlock();

@@ -302,13 +302,13 @@ void EngineHealthPoll::pollEngineHealth()
 
     // A failed engine apply is tried again; while nothing could start it (no host shape
     // yet, say) with a calibration loaded and no engine live, at the next tick once more.
-    if (core.engineRetryPending.exchange (false))
+    if (core.applyChain.engineRetryPending.exchange (false))
     {
-        const bool started = core.launchConfigApplyWorker();
+        const bool started = core.applyChain.launchConfigApplyWorker();
         if (! started && ! core.calibration.engine.hasReadyLiveState() && core.calibration.configManager.isConfigurationLoaded.load())
-            core.engineRetryPending.store (true);
+            core.applyChain.engineRetryPending.store (true);
         else
-            core.engineFailureWasSlimPayload.store (false);
+            core.applyChain.engineFailureWasSlimPayload.store (false);
     }
 
     refreshClockKeepAlive();

@@ -190,9 +190,9 @@ void EngineModes::setConstantLatency (const juce::Array<juce::var>& args, PageCo
             if (! on)
             {
                 const std::lock_guard<std::recursive_mutex> lock (core.calibration.configApplyLock);
-                core.pinnedLatencySamples = -1;
+                core.applyChain.pinnedLatencySamples = -1;
             }
-            core.updateReportedLatencyFromConfig();
+            core.applyChain.updateReportedLatencyFromConfig();
         }
         push = true;
     }

@@ -103,10 +103,7 @@ void ProcessorCore::beginNpzLoadFromFile (const juce::File& file, const juce::St
 
     auto result = std::make_shared<NPZLoadResult>();
     auto token = std::make_shared<std::atomic<bool>> (false);
-    {
-        const std::lock_guard<std::mutex> lock (transferMutex);
-        inFlightLoadTokens.push_back (token);
-    }
+    addInFlightToken (token);
     const bool started = workers.launch ([this, path, result, token, calibrationId, userRequested] {
         juce::String message;
         if (token->load())
@@ -194,7 +191,7 @@ juce::Result ProcessorCore::runCalibrationLoad (const juce::File& file, std::sha
     const int block = calibration.hostBlockSize.load();
     if (rate <= 0.0)
     {
-        applyEqChannelLayout(); // the host's preparation builds the engine
+        applyChain.applyEqChannelLayout(); // the host's preparation builds the engine
         notifyConfigurationChanged();
         return juce::Result::ok();
     }
@@ -204,30 +201,30 @@ juce::Result ProcessorCore::runCalibrationLoad (const juce::File& file, std::sha
     {
         RezovErizo::RoutingEngineThreadSafe::IrBuildCache ownCache;
         if (cache == nullptr)
-            ownCache = prepareIrBuildCache();
+            ownCache = applyChain.prepareIrBuildCache();
         RezovErizo::loadIntoEngine (calibration.configManager, calibration.engine, block, {}, cache != nullptr ? cache : &ownCache, rate, &workers.stopFlag());
-        prepared = prepareEngineForHost ("calibration load", block, rate);
+        prepared = applyChain.prepareEngineForHost ("calibration load", block, rate);
         if (! prepared)
-            handleEnginePrepareFailure (block, calibration.engine.getLastBuildFailure(), true, rate);
+            applyChain.handleEnginePrepareFailure (block, calibration.engine.getLastBuildFailure(), true, rate);
     }
     catch (const std::exception& e)
     {
         diagnostic (juce::String ("calibration load: engine build threw: ") + e.what());
-        handleEnginePrepareFailure (block, e.what(), true, rate);
+        applyChain.handleEnginePrepareFailure (block, e.what(), true, rate);
         prepared = false;
     }
     catch (...)
     {
         diagnostic ("calibration load: engine build threw: unknown exception");
-        handleEnginePrepareFailure (block, "unknown exception", true, rate);
+        applyChain.handleEnginePrepareFailure (block, "unknown exception", true, rate);
         prepared = false;
     }
 
-    applyEqChannelLayout();
-    rebuildBypassEq();
+    applyChain.applyEqChannelLayout();
+    applyChain.rebuildBypassEq();
     notifyConfigurationChanged();
     if (prepared)
-        updateReportedLatencyFromConfig();
+        applyChain.updateReportedLatencyFromConfig();
     return juce::Result::ok(); // a failed build is reported by the warning, not as a failed load
 }
 
@@ -256,6 +253,12 @@ void ProcessorCore::pushCalibrationTransferProgress (const juce::String& calibra
     const auto push = [this, record] { pushPageEvent (kTransferProgressEvent, record); };
     if (! hopToMessageThread (push))
         push();
+}
+
+void ProcessorCore::addInFlightToken (std::shared_ptr<std::atomic<bool>> token)
+{
+    const std::lock_guard<std::mutex> lock (transferMutex);
+    inFlightLoadTokens.push_back (std::move (token));
 }
 
 void ProcessorCore::removeInFlightToken (const std::shared_ptr<std::atomic<bool>>& token)

@@ -39,11 +39,9 @@ ProcessorCore::ProcessorCore (ChannelVariant channelVariant, juce::AudioProcesso
     calibration.configManager.channelCapacity = getCanonicalChannels();
 
     // The bypass EQ is rebuilt once, a debounce after the last of a burst of user-EQ changes.
-    bypassEqDebounceTimer = std::make_unique<RezovErizo::DebounceTimer> ([this] { rebuildBypassEq(); });
     calibration.userEq.setOnChange ([weak = juce::WeakReference<ProcessorCore> (this)] {
         if (auto* p = weak.get())
-            if (p->bypassEqDebounceTimer != nullptr)
-                p->bypassEqDebounceTimer->restart (kBypassEqDebounceMs);
+            p->applyChain.userEqChanged();
     });
 }
 
@@ -159,4 +157,10 @@ bool ProcessorCore::noLoadsInFlight()
 {
     const std::lock_guard<std::mutex> lock (transferMutex);
     return inFlightLoadTokens.empty();
+}
+
+void ProcessorCore::diagnostic (const juce::String& line)
+{
+    if (diagnosticLog)
+        diagnosticLog (line);
 }

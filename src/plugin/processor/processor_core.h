@@ -8,6 +8,7 @@
 #include "plugin/processor/audio_block_path.h"
 #include "plugin/processor/calibration_core.h"
 #include "plugin/processor/channel_variant.h"
+#include "plugin/processor/configuration_apply_chain.h"
 #include "plugin/processor/engine_health_poll.h"
 #include "plugin/processor/engine_modes.h"
 #include "plugin/processor/engine_residency.h"
@@ -96,6 +97,7 @@ class ProcessorCore : public std::enable_shared_from_this<ProcessorCore>
     friend class SnapshotRecall;
     friend class LinkedInstances;
     friend class EngineResidency;
+    friend class ConfigurationApplyChain;
 
 public:
     using ChannelVariant = RezovErizo::ChannelVariant;
@@ -109,12 +111,10 @@ public:
     static constexpr int kWorkerWaitMs = 10000;
     /** Longest wait at destruction for the message thread to finish a task it started. */
     static constexpr int kMessageThreadPassWaitMs = 2000;
-    static constexpr int kBypassEqDebounceMs = 300;
 
     static constexpr const char* kEnginePrepareWarningTitle = "Calibration couldn't start";
     static constexpr const char* kEnginePrepareWarningText =
         "Your calibration couldn't be prepared for this sample rate and buffer size, so audio is muted until it can be.";
-    static constexpr const char* kPayloadNotReReadText = "the calibration could not be re-read from its file";
     static constexpr const char* kWarningDialogEvent = "onWarningDialog";
 
     /** host: the juce::AudioProcessor the hosts see, which owns the parameters; used on
@@ -178,19 +178,6 @@ public:
         it), forgets its memory, clears the failure episode and, when asked to, unloads
         the calibration too. */
     void retireLoadedCalibrationEngine (bool unloadConfiguration = false);
-
-    bool launchConfigApplyWorker();
-    void runConfigApply();
-    RezovErizo::RoutingEngineThreadSafe::IrBuildCache prepareIrBuildCache();
-    bool reloadDroppedCalibrationPayload();
-    bool prepareEngineForHost (const char* context, int blockSize, double sampleRate);
-    void handleEnginePrepareFailure (int blockSize, const juce::String& reason, bool configurationReplaced, double sampleRate);
-    void updateReportedLatencyFromConfig();
-    /** The EQ's LFE flags from the loaded configuration (none when nothing is loaded). */
-    void applyEqChannelLayout();
-
-    /** Recomputes the bypass path's level-match gains from the user EQ and publishes them. */
-    void rebuildBypassEq();
 
     //==============================================================================
     // Notices to the page and the editor
@@ -263,13 +250,6 @@ public:
     //==============================================================================
     // Apply chain state
 
-    std::atomic<bool> enginePrepareWarningShown { false };
-    std::atomic<bool> engineRetryPending { false };
-    std::atomic<bool> engineFailureLatched { false };
-    std::atomic<bool> engineFailureWasSlimPayload { false };
-    /** The live engine's reference self-test time in ms; -1 none (reset when the engine request changes). */
-    std::atomic<double> selfTestBaseline { -1.0 };
-    std::int32_t pinnedLatencySamples = -1; // the latency reported while constantLatency is on
     /** Tokens of running loads; cancelInFlightLoads sets them. */
     std::mutex transferMutex;
     std::vector<std::shared_ptr<std::atomic<bool>>> inFlightLoadTokens;
@@ -278,6 +258,9 @@ public:
     std::function<void (const juce::String&)> diagnosticLog;
 
     //==============================================================================
+    /** The configuration apply chain and the bypass EQ. */
+    RezovErizo::ConfigurationApplyChain applyChain { *this };
+
     /** Resident engines, the resident fill, the snapshot preload and the calibration
         cache they share. */
     RezovErizo::EngineResidency residency { *this };
@@ -369,6 +352,9 @@ public:
         "onCalibrationTransferProgress". Any thread. */
     void pushCalibrationTransferProgress (const juce::String& calibrationId, const juce::String& filePath, const juce::String& phase,
                                           double progress, bool indeterminate, const juce::String& message);
+    /** A load's cancel token, set by cancelInFlightLoads until it is removed; the last
+        removal starts a linked adoption put off while loads ran. Any thread. */
+    void addInFlightToken (std::shared_ptr<std::atomic<bool>> token);
     void removeInFlightToken (const std::shared_ptr<std::atomic<bool>>& token);
 
     /** Under transferMutex: the transfers under way, and the calibration the user last
@@ -574,21 +560,10 @@ private:
 private:
     //==============================================================================
 
-    void postLatency (int samples);
     void diagnostic (const juce::String& line);
     void notifyConfigurationChangedOnMessageThread();
     int eqChannelCount() const;
 
-
-    /** The bypass-path record host preparation keeps for the bypass EQ. */
-    struct BypassEqRecord
-    {
-        double sampleRate = 0.0;
-        int channels = 0;
-        bool valid = false;
-    };
-    std::mutex bypassEqMutex;
-    BypassEqRecord bypassEqRecord;
 
     mutable std::mutex settingsMutex;
     RezovErizo::SnapshotSettings sharedSettings;
@@ -596,31 +571,12 @@ private:
 
     RezovErizo::PageSink* page = nullptr; // message thread
     juce::ListenerList<ProcessorListener> processorListeners;
-    std::unique_ptr<RezovErizo::DebounceTimer> bypassEqDebounceTimer; // runs rebuildBypassEq
 
     JUCE_DECLARE_WEAK_REFERENCEABLE (ProcessorCore)
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (ProcessorCore)
 };
 } // namespace RezovErizo
 
-
-namespace RezovErizo
-{
-/** Builds a processing state for the manager's current configuration at one host shape
-    and publishes it; a failed build leaves the live state alone with lastBuildFailed set.
-    A state built once abandoned is set (the instance is being torn down) is destroyed on
-    the calling thread instead of published. Logs every route to routeLog when it is not
-    empty. The caller holds the processor's configApplyLock. Memory exhaustion and refused
-    threads leave as exceptions. */
-void loadIntoEngine (ConfigurationManager& manager, RoutingEngineThreadSafe& engine, int blockSize,
-                     const std::function<void (const juce::String&)>& routeLog,
-                     RoutingEngineThreadSafe::IrBuildCache* cache, double sampleRate,
-                     const std::atomic<bool>* abandoned = nullptr);
-
-/** The channel count an engine is built for: one more than the highest input or route
-    output channel of the configuration, at least RoutingEngineThreadSafe::kMinChannels. */
-int engineChannelsFor (const NPZConfigLoader& config);
-} // namespace RezovErizo
 
 namespace RezovErizo
 {

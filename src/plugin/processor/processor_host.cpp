@@ -23,11 +23,11 @@ void ProcessorCore::prepareToPlay (double sampleRate, int maximumExpectedSamples
     }
     catch (const std::exception& e)
     {
-        handleEnginePrepareFailure (maximumExpectedSamplesPerBlock, e.what(), false, sampleRate);
+        applyChain.handleEnginePrepareFailure (maximumExpectedSamplesPerBlock, e.what(), false, sampleRate);
     }
     catch (...)
     {
-        handleEnginePrepareFailure (maximumExpectedSamplesPerBlock, "unknown exception", false, sampleRate);
+        applyChain.handleEnginePrepareFailure (maximumExpectedSamplesPerBlock, "unknown exception", false, sampleRate);
     }
 }
 
@@ -56,9 +56,9 @@ void ProcessorCore::prepareToPlayImpl (double sampleRate, int blockSize)
         const std::lock_guard<std::recursive_mutex> lock (calibration.configApplyLock);
         if (calibration.configManager.isConfigurationLoaded.load())
         {
-            auto cache = prepareIrBuildCache();
+            auto cache = applyChain.prepareIrBuildCache();
             RezovErizo::loadIntoEngine (calibration.configManager, calibration.engine, block, {}, &cache, sampleRate);
-            if (! prepareEngineForHost ("prepareToPlay", block, sampleRate))
+            if (! applyChain.prepareEngineForHost ("prepareToPlay", block, sampleRate))
             {
                 engineFailed = true;
                 liveLabel = calibration.engine.getConfigLabel(); // the calibration that stays live
@@ -66,23 +66,18 @@ void ProcessorCore::prepareToPlayImpl (double sampleRate, int blockSize)
         }
     }
     if (engineFailed)
-        handleEnginePrepareFailure (block, liveLabel, false, sampleRate);
+        applyChain.handleEnginePrepareFailure (block, liveLabel, false, sampleRate);
 
     // The EQ follows the new rate and channel count while the engine does not call it.
     calibration.engine.inputPostProcessor.store (nullptr);
-    {
-        const std::lock_guard<std::mutex> lock (bypassEqMutex);
-        bypassEqRecord.sampleRate = sampleRate;
-        bypassEqRecord.channels = eqChannelCount();
-        bypassEqRecord.valid = false;
-    }
+    applyChain.resetBypassEqRecord (sampleRate, eqChannelCount());
     calibration.userEq.prepare (sampleRate, eqChannelCount());
     calibration.engine.inputPostProcessor.store (&calibration.userEq);
-    applyEqChannelLayout();
-    rebuildBypassEq();
+    applyChain.applyEqChannelLayout();
+    applyChain.rebuildBypassEq();
 
     if (! engineFailed)
-        updateReportedLatencyFromConfig();
+        applyChain.updateReportedLatencyFromConfig();
 }
 
 void ProcessorCore::forgetWorkAtOtherRates (double sampleRate, int blockSize)
@@ -99,7 +94,7 @@ void ProcessorCore::forgetWorkAtOtherRates (double sampleRate, int blockSize)
     residency.slimSweepPending.store (true);
     ++residency.residentFillGeneration;
     residency.residentFillRequested.store (true);
-    pinnedLatencySamples = -1; // a constant latency is latched anew at the new rate
+    applyChain.pinnedLatencySamples = -1; // a constant latency is latched anew at the new rate
     residency.preloadDeferred.store (true);
 }
 
@@ -139,10 +134,7 @@ void ProcessorCore::releaseResources()
         }
     }
     calibration.userEq.reset();
-    {
-        const std::lock_guard<std::mutex> lock (bypassEqMutex);
-        bypassEqRecord.valid = false;
-    }
+    applyChain.invalidateBypassEqRecord();
     engineModes.writeEnginePrefs();
 }
 
@@ -209,12 +201,12 @@ void ProcessorCore::changeListenerCallback (juce::ChangeBroadcaster* source)
         return;
     try
     {
-        launchConfigApplyWorker();
+        applyChain.launchConfigApplyWorker();
         if (calibration.configManager.isConfigurationLoaded.load())
             return;
         if (! controls.restoreInProgress.load())
             controls.awaitingCalibrationLoad.store (false);
-        updateReportedLatencyFromConfig();
+        applyChain.updateReportedLatencyFromConfig();
     }
     catch (...)
     {

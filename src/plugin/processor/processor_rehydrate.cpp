@@ -16,7 +16,7 @@ void ProcessorCore::rehydrateLiveFromDiskAsync()
         try
         {
             const std::lock_guard<std::recursive_mutex> lock (calibration.configApplyLock);
-            (void) reloadDroppedCalibrationPayload(); // a failed re-read leaves the live configuration alone
+            (void) applyChain.reloadDroppedCalibrationPayload(); // a failed re-read leaves the live configuration alone
         }
         catch (const std::exception& e)
         {

@@ -29,7 +29,7 @@ void ProcessorCore::stopWork (juce::ChangeListener& listener)
     runOnMessageThreadForTeardown ([this, &listener] {
         calibration.configManager.removeChangeListener (&listener);
         healthPoll.stop();
-        bypassEqDebounceTimer.reset();
+        applyChain.stopBypassEqDebounce();
         engineModes.engineModeDebounceTimer.reset();
     });
     calibration.userEq.setOnChange ({});

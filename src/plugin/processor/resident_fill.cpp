@@ -415,7 +415,7 @@ double EngineResidency::referenceSelfTestMs() const
                 return live;
         }
     }
-    return core.selfTestBaseline.load();
+    return core.applyChain.selfTestBaseline.load();
 }
 
 void EngineResidency::dropSlimEntriesWithoutResident (double sampleRate)

@@ -266,7 +266,7 @@ void SnapshotRecall::snapshotRunRecallWorker (int slotIndex, unsigned int seq, c
         else if (! stop && current() && ! cancelled())
         {
             // The load on this thread, with a resident engine when residency has one.
-            auto request = core.prepareIrBuildCache();
+            auto request = core.applyChain.prepareIrBuildCache();
             core.residency.lendResidentEngineForRecall (fileUuid, rate, block, request);
             {
                 const std::lock_guard<std::mutex> lock (core.recallIdentityMutex);
@@ -416,7 +416,7 @@ void SnapshotRecall::completeRecall (const RecallCompletion& c)
             core.faderMatch.cal = state.loaded ? makeIdentityKey (state.uuid, state.calibrationId, state.configPath) : juce::String();
         }
 
-        core.rebuildBypassEq();
+        core.applyChain.rebuildBypassEq();
 
         // Mute/solo only with the slot's own calibration.
         if (identityConfirmed && slot.muteSoloMode == RezovErizo::SnapshotSlot::muteSoloRecall && slot.muteSoloJson.isNotEmpty())

@@ -400,11 +400,11 @@ TEST_F (EnginePage, ConstantLatencyOffForgetsTheLatchedLatency)
     EXPECT_TRUE (processor->core().getSharedSettings().constantLatency);
     {
         const std::lock_guard<std::recursive_mutex> lock (processor->core().calibration.configApplyLock);
-        processor->core().pinnedLatencySamples = 77;
+        processor->core().applyChain.pinnedLatencySamples = 77;
     }
     call (enginePage (&EngineModes::setConstantLatency), { false });
     EXPECT_FALSE (processor->core().getSharedSettings().constantLatency);
     const std::lock_guard<std::recursive_mutex> lock (processor->core().calibration.configApplyLock);
-    EXPECT_EQ (processor->core().pinnedLatencySamples, -1);
+    EXPECT_EQ (processor->core().applyChain.pinnedLatencySamples, -1);
 }
 } // namespace

@@ -142,7 +142,7 @@ TEST_F (ProcessorRealtime, BypassBlocksWhileTheBypassEqIsRebuiltFreeNothingAndLo
     std::thread rebuilder ([&] {
         while (! stop.load())
         {
-            processor->core().rebuildBypassEq();
+            processor->core().applyChain.rebuildBypassEq();
             ++rebuilds;
             std::this_thread::sleep_for (std::chrono::microseconds (300));
         }
@@ -153,7 +153,7 @@ TEST_F (ProcessorRealtime, BypassBlocksWhileTheBypassEqIsRebuiltFreeNothingAndLo
     {
         if (b % 10 == 0)
         {
-            processor->core().rebuildBypassEq();
+            processor->core().applyChain.rebuildBypassEq();
             ++rebuilds;
         }
         const auto counts = countRealtimeViolations ([&] { processor->processBlock (buffer, midi); });

@@ -44,11 +44,8 @@ void ProcessorCore::unloadCalibration()
         outputDisplayOverrides.clear();
     }
     notifyConfigurationChanged();
-    cancelInFlightLoads();
-    {
-        const std::lock_guard<std::mutex> lock (transferMutex);
-        intendedCalibrationId.clear();
-    }
+    loadFlow.cancelInFlightLoads();
+    loadFlow.setIntendedCalibrationId ({});
     if (page != nullptr)
         page->pushState (false);
 }

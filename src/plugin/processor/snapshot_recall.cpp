@@ -85,7 +85,7 @@ bool SnapshotRecall::snapshotBeginRecallAs (int slot, bool fromLinked)
         return false;
 
     const auto seq = static_cast<std::uint32_t> (recallSeqCounter.fetch_add (1) + 1);
-    core.cancelInFlightLoads();
+    core.loadFlow.cancelInFlightLoads();
 
     juce::String resolving;
     {
@@ -111,10 +111,7 @@ bool SnapshotRecall::snapshotBeginRecallAs (int slot, bool fromLinked)
         expected = core.linked.linkedRecallSeq.load();
 
     auto token = std::make_shared<std::atomic<bool>> (false);
-    {
-        const std::lock_guard<std::mutex> lock (core.transferMutex);
-        core.inFlightLoadTokens.push_back (token);
-    }
+    core.loadFlow.addInFlightToken (token);
     const bool started = core.workers.launch ([this, slot, seq, token, fromLinked, expected] {
         bool completionPosted = false;
         try
@@ -124,7 +121,7 @@ bool SnapshotRecall::snapshotBeginRecallAs (int slot, bool fromLinked)
         catch (...)
         {
         }
-        core.removeInFlightToken (token);
+        core.loadFlow.removeInFlightToken (token);
 
         bool endedHere = false;
         if (! completionPosted)
@@ -152,7 +149,7 @@ bool SnapshotRecall::snapshotBeginRecallAs (int slot, bool fromLinked)
     auto mine = static_cast<std::int32_t> (seq);
     if (core.recallInFlight.compare_exchange_strong (mine, 0))
         recallingSlot.store (-1);
-    core.removeInFlightToken (token);
+    core.loadFlow.removeInFlightToken (token);
     core.refreshSnapshotUi();
     if (std::exchange (core.linked.linkedRepublishPending, false))
         core.linked.republishLinkedIfSynced (true);
@@ -273,7 +270,7 @@ void SnapshotRecall::snapshotRunRecallWorker (int slotIndex, unsigned int seq, c
                 if (current())
                     core.pendingRecallIdentity = ProcessorCore::PendingRecallIdentity { true, identityKey };
             }
-            const auto result = core.runCalibrationLoad (resolved, cancel, slot.calibrationId, &request, true);
+            const auto result = core.loadFlow.runCalibrationLoad (resolved, cancel, slot.calibrationId, &request, true);
             loadSucceeded = result.wasOk();
             if (! loadSucceeded)
             {
@@ -460,7 +457,7 @@ void SnapshotRecall::completeRecall (const RecallCompletion& c)
                 core.linked.publishLinked (fields & ~skip, c.linkedRecallSeq);
             }
             core.linked.linkedAdoptPending.store (true);
-            if (core.noLoadsInFlight() && core.linked.linkedAdoptPending.exchange (false))
+            if (core.loadFlow.noLoadsInFlight() && core.linked.linkedAdoptPending.exchange (false))
                 core.linked.postAdoptLinkedState();
         }
     }

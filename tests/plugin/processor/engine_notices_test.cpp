@@ -47,7 +47,7 @@ protected:
 
     void load (const juce::File& file)
     {
-        ASSERT_TRUE (processor->core().runCalibrationLoad (file).wasOk());
+        ASSERT_TRUE (processor->core().loadFlow.runCalibrationLoad (file).wasOk());
         flushMessages();
     }
 

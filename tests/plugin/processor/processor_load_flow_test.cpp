@@ -40,7 +40,7 @@ TEST_F (LoadFlow, ReportsTheOutcomeOnTheMessageThreadAfterShowingLoadThenIdle)
     EXPECT_EQ (loadedUuid(), kNewestUuid);
     EXPECT_EQ (transferPhases (sink), juce::StringArray ({ "load", "idle" }));
 
-    const auto events = pageEvents (sink, ProcessorCore::kTransferProgressEvent);
+    const auto events = pageEvents (sink, RezovErizo::CalibrationLoadFlow::kTransferProgressEvent);
     ASSERT_EQ (events.size(), 2);
     const auto* first = events[0].getDynamicObject();
     ASSERT_NE (first, nullptr);
@@ -52,7 +52,7 @@ TEST_F (LoadFlow, ReportsTheOutcomeOnTheMessageThreadAfterShowingLoadThenIdle)
     EXPECT_EQ (events[0]["filePath"].toString(), "Living room");
     EXPECT_TRUE (static_cast<bool> (events[0]["indeterminate"]));
     EXPECT_FALSE (static_cast<bool> (events[1]["indeterminate"]));
-    EXPECT_TRUE (processor->core().activeTransfers.empty());
+    EXPECT_TRUE (processor->core().loadFlow.getActiveTransfers().empty());
     flushMessages();
     EXPECT_EQ (outcome.calls.load(), 1);
 }
@@ -73,10 +73,7 @@ TEST_F (LoadFlow, ShowsProgressOnlyForTheCalibrationTheUserChoseLast)
     for (const auto& c : cases)
     {
         const auto before = transferPhases (sink).size();
-        {
-            const std::lock_guard<std::mutex> lock (processor->core().transferMutex);
-            processor->core().intendedCalibrationId = c.intended;
-        }
+        processor->core().loadFlow.setIntendedCalibrationId (c.intended);
         LoadOutcome outcome;
         beginLoad (loadflowFixture (kNewestName), outcome, true, true, c.id);
         ASSERT_TRUE (outcome.arrived());
@@ -148,15 +145,14 @@ TEST_F (LoadFlow, CancellingALoadThatWaitsForTheEngineLockEndsItCancelled)
         // The user's load abandons a pending restore just before it waits for the engine
         // lock: from then on only the check after the wait can stop it reading the file.
         ASSERT_TRUE (waitUntil ([&] { return restoreGeneration() != generationBefore; }));
-        processor->core().cancelInFlightLoads();
+        processor->core().loadFlow.cancelInFlightLoads();
     }
     ASSERT_TRUE (outcome.arrived());
     flushMessages();
     EXPECT_EQ (outcome.text(), "Load cancelled");
     EXPECT_FALSE (isLoaded());
     EXPECT_EQ (transferPhases (sink), juce::StringArray ({ "load", "idle" }));
-    const std::lock_guard<std::mutex> lock (processor->core().transferMutex);
-    EXPECT_TRUE (processor->core().inFlightLoadTokens.empty());
+    EXPECT_TRUE (processor->core().loadFlow.noLoadsInFlight());
 }
 
 TEST_F (LoadFlow, NothingIsReportedOnceTheProcessorIsGone)
@@ -164,11 +160,11 @@ TEST_F (LoadFlow, NothingIsReportedOnceTheProcessorIsGone)
     LoadOutcome outcome;
     runOnMessageThread ([&] {
         processor->core().attachPage (nullptr);
-        processor->core().beginNpzLoadFromFile (loadflowFixture (kNewestName), {}, {}, outcome.callback(), true, true);
+        processor->core().loadFlow.beginNpzLoadFromFile (loadflowFixture (kNewestName), {}, {}, outcome.callback(), true, true);
         delete processor.release(); // waits for the load thread; the completion finds no processor
     });
     // Longer than three polls of the completion.
-    juce::Thread::sleep (3 * ProcessorCore::kLoadPollMs + 50);
+    juce::Thread::sleep (3 * RezovErizo::CalibrationLoadFlow::kLoadPollMs + 50);
     flushMessages();
     EXPECT_EQ (outcome.calls.load(), 0);
     EXPECT_TRUE (sink.getScripts().isEmpty());
@@ -369,7 +365,7 @@ TEST_F (LinkedLoad, OnlyALoadInsideAUserActionPublishesTheNewCalibration)
             std::optional<LinkedUserEditScope> userEdit;
             if (c.userAction)
                 userEdit.emplace();
-            a->core().beginNpzLoadFromFile (loadflowFixture (c.file), {}, {}, outcome.callback(), false, true);
+            a->core().loadFlow.beginNpzLoadFromFile (loadflowFixture (c.file), {}, {}, outcome.callback(), false, true);
         });
         ASSERT_TRUE (outcome.arrived());
         ASSERT_EQ (outcome.text(), "");

@@ -387,7 +387,7 @@ class MeterFlagsInTheAudio : public MeteringPage, public ::testing::WithParamInt
 TEST_P (MeterFlagsInTheAudio, SilenceTheChannelsTheyName)
 {
     const auto& c = GetParam();
-    ASSERT_TRUE (processor->core().runCalibrationLoad (gainDelayCalibration()).wasOk());
+    ASSERT_TRUE (processor->core().loadFlow.runCalibrationLoad (gainDelayCalibration()).wasOk());
     flushMessages();
     prepare (*processor, 48000.0, 64);
     ASSERT_TRUE (waitUntil ([this] { return processor->core().getInFlightWorkers() == 0; }));

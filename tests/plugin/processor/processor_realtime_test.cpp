@@ -39,7 +39,7 @@ protected:
             ASSERT_TRUE (processor->setBusesLayout (*layout));
         processor->prepareToPlay (kRate, block);
         if (load)
-            ASSERT_TRUE (processor->core().runCalibrationLoad (gainDelayCalibration()).wasOk());
+            ASSERT_TRUE (processor->core().loadFlow.runCalibrationLoad (gainDelayCalibration()).wasOk());
         flushMessages();
     }
 

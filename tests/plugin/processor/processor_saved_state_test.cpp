@@ -112,7 +112,7 @@ TEST_F (SavedState, WritesTheKeysInOrderWithVersionSevenAndTheAutoLoadSettings)
 
 TEST_F (SavedState, WritesTheLoadedCalibrationAfterTheListsAndBeforeTheChild)
 {
-    ASSERT_TRUE (processor->core().runCalibrationLoad (loadflowFixture (kNewestName)).wasOk());
+    ASSERT_TRUE (processor->core().loadFlow.runCalibrationLoad (loadflowFixture (kNewestName)).wasOk());
     const auto tree = savedTree (*processor);
     auto expected = kRootKeys;
     expected.addArray ({ "npzConfigPath", "npzFileName", "npzFileUuid", "npzCalibrationId" });
@@ -408,7 +408,7 @@ TEST_P (SavedStateBetweenBuilds, RestoresEverySettingAndTheCalibrationInAnotherI
     const auto [from, to] = GetParam();
     make (from);
     auto& a = *processor;
-    ASSERT_TRUE (a.core().runCalibrationLoad (loadflowFixture (kNewestName)).wasOk());
+    ASSERT_TRUE (a.core().loadFlow.runCalibrationLoad (loadflowFixture (kNewestName)).wasOk());
     setPlainValue (*a.core().hostParams.volumeParam, 0.5f);
     a.core().hostParams.bypassParam->setValueNotifyingHost (1.0f);
     a.core().hostParams.dimParam->setValueNotifyingHost (1.0f);

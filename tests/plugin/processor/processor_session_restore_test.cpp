@@ -140,7 +140,7 @@ TEST_F (SessionRestorePlain, ACalibrationThatIsGoneIsReportedAndItsPredecessorsE
     int reported = 0;
     for (const auto& c : cases)
     {
-        const auto loadResult = processor->core().runCalibrationLoad (loadflowFixture (kNewestName), nullptr, {}, nullptr, true);
+        const auto loadResult = processor->core().loadFlow.runCalibrationLoad (loadflowFixture (kNewestName), nullptr, {}, nullptr, true);
         ASSERT_TRUE (loadResult.wasOk()) << loadResult.getErrorMessage();
         ASSERT_NE (processor->core().calibration.engine.liveState.load(), nullptr);
         restore (stateNaming (c.properties));

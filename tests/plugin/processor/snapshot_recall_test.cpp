@@ -111,7 +111,7 @@ TEST_F (SnapshotRecall, SlotsOutOfRangeOrEmptyAreRefused)
 TEST_F (SnapshotRecall, ARecallOfTheLiveCalibrationAtTheSameShapeBuildsNothing)
 {
     processor->prepareToPlay (48000.0, 256);
-    ASSERT_TRUE (processor->core().runCalibrationLoad (recipeCalibration()).wasOk());
+    ASSERT_TRUE (processor->core().loadFlow.runCalibrationLoad (recipeCalibration()).wasOk());
     const auto* live = processor->core().calibration.engine.liveState.load();
     ASSERT_NE (live, nullptr);
 

@@ -20,40 +20,7 @@ namespace
 using namespace RezovErizo;
 using namespace RezovErizo::Testing;
 
-class LinkedInstances : public ::testing::Test
-{
-protected:
-    void SetUp() override
-    {
-        a = makeProcessor (ChannelVariant::plain);
-        b = makeProcessor (ChannelVariant::plain);
-        ASSERT_EQ (a->core().snapshotStore, b->core().snapshotStore) << "one store per folder per process";
-        switchSyncOn (store());
-        flushMessages();
-    }
-
-    void TearDown() override
-    {
-        settleRecall (*a);
-        settleRecall (*b);
-        a.reset();
-        b.reset();
-    }
-
-    SharedSnapshotStore& store() { return *a->core().snapshotStore; }
-
-    /** Runs a user action of the instance on the message thread. */
-    static void asUser (RezovErizoProcessor& p, const std::function<void (RezovErizoProcessor&)>& action)
-    {
-        runOnMessageThread ([&] {
-            const LinkedUserEditScope scope;
-            action (p);
-        });
-    }
-
-    TempHome home; // a store folder of the test's own, before the processors
-    ProcessorPtr a, b;
-};
+using LinkedInstances = LinkedPairTest<>;
 
 TEST_F (LinkedInstances, VolumeMuteAndEqFollowTheOtherInstance)
 {

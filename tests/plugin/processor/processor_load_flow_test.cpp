@@ -323,28 +323,7 @@ TEST_F (StartupAutoLoad, AnAutomaticLoadThatYieldedStartsAgainWhenTheRestoreAsks
 //==============================================================================
 // A load the user starts is followed by linked instances.
 
-class LinkedLoad : public ::testing::Test
-{
-protected:
-    void SetUp() override
-    {
-        a = makeProcessor (ChannelVariant::plain);
-        b = makeProcessor (ChannelVariant::plain);
-        ASSERT_EQ (a->core().snapshotStore, b->core().snapshotStore);
-        switchSyncOn (*a->core().snapshotStore);
-        flushMessages();
-    }
-    void TearDown() override
-    {
-        settleRecall (*a);
-        settleRecall (*b);
-        a.reset();
-        b.reset();
-    }
-
-    TempHome home;
-    ProcessorPtr a, b;
-};
+using LinkedLoad = LinkedPairTest<>;
 
 TEST_F (LinkedLoad, OnlyALoadInsideAUserActionPublishesTheNewCalibration)
 {

@@ -326,9 +326,10 @@ void LinkedInstances::handleSnapshotSlotsChanged (std::uint32_t slotMask)
     if (RezovErizo::SnapshotSlotTable::isSlotIndex (current) && (slotMask & (1u << current)) != 0
         && core.snapshotStore->getSlot (current).empty)
     {
-        const std::lock_guard<std::mutex> lock (core.activeSnapshotIdentityMutex);
-        core.activeSnapshotSlot.store (-1);
-        core.activeSnapshotIdentity = {};
+        core.activeSnapshotIdentity.update ([this] (ProcessorCore::SnapshotIdentity& identity) {
+            core.activeSnapshotSlot.store (-1);
+            identity = {};
+        });
     }
     core.recall.refreshSnapshotCalibrationSets();
     core.snapshotUiDirty.store (true);

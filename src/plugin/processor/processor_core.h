@@ -1,5 +1,6 @@
 #pragma once
 
+#include "common/threads/guarded.h"
 #include "plugin/calibration/configuration_manager.h"
 #include "plugin/engine/routing_engine_thread_safe.h"
 #include "plugin/engine/user_eq/user_input_eq.h"
@@ -261,12 +262,10 @@ public:
         bool pending = false;
         juce::String key;
     };
-    std::mutex recallIdentityMutex;
-    PendingRecallIdentity pendingRecallIdentity;
+    RezovErizo::Guarded<PendingRecallIdentity> pendingRecallIdentity;
     using FaderMatch = RezovErizo::FaderMatch;
     using CachedCalibration = RezovErizo::Residency::CachedCalibration;
-    std::mutex faderMatchMutex;
-    FaderMatch faderMatch;
+    RezovErizo::Guarded<FaderMatch> faderMatch;
     std::atomic<int> activeSnapshotSlot { -1 };
     /** The identity of the calibration the active slot was recalled with. */
     struct SnapshotIdentity
@@ -274,8 +273,8 @@ public:
         juce::String calFileUuid;
         juce::String eqHash;
     };
-    std::mutex activeSnapshotIdentityMutex;
-    SnapshotIdentity activeSnapshotIdentity;
+    /** The active slot is stored inside its edits, so that the two change together. */
+    RezovErizo::Guarded<SnapshotIdentity> activeSnapshotIdentity;
     std::atomic<bool> snapshotUiDirty { false };
 
     //==============================================================================
@@ -360,7 +359,7 @@ public:
     // threads of their own, each counted in workers from before its launch. The
     // recall worker takes the store's file mutex, the named lock and the store's mutex in
     // that order, and later, never inside those, resolveMutex and then configApplyLock
-    // (with recallIdentityMutex briefly inside it).
+    // (with pendingRecallIdentity's mutex briefly inside it).
 
 
 

@@ -78,17 +78,10 @@ void ProcessorCore::getStateInformationImpl (juce::MemoryBlock& destData)
     root.setProperty (Keys::meterFullscreen, meterFullscreen, nullptr);
     root.setProperty (Keys::userEq, calibration.userEq.getStateJson(), nullptr);
     root.setProperty (Keys::snapshotActiveSlot, activeSnapshotSlot.load(), nullptr);
-    {
-        const std::lock_guard<std::mutex> lock (activeSnapshotIdentityMutex);
-        root.setProperty (Keys::snapshotActiveIdentity,
-                          activeSnapshotIdentity.calFileUuid + Keys::identitySeparator + activeSnapshotIdentity.eqHash, nullptr);
-    }
+    const auto identity = activeSnapshotIdentity.get();
+    root.setProperty (Keys::snapshotActiveIdentity, identity.calFileUuid + Keys::identitySeparator + identity.eqHash, nullptr);
 
-    FaderMatch match;
-    {
-        const std::lock_guard<std::mutex> lock (faderMatchMutex);
-        match = faderMatch;
-    }
+    const FaderMatch match = faderMatch.get();
     root.setProperty (Keys::faderMatchCal, match.cal, nullptr);
     root.setProperty (Keys::faderMatchHasRef, match.hasRef, nullptr);
     root.setProperty (Keys::faderMatchRefDb, match.refDb, nullptr);
@@ -216,11 +209,10 @@ void ProcessorCore::setStateInformationImpl (const void* data, int sizeInBytes)
             && fingerprint.eqHash == savedHash)
             restoredSlot = slot;
     }
-    {
-        const std::lock_guard<std::mutex> lock (activeSnapshotIdentityMutex);
+    activeSnapshotIdentity.update ([&] (SnapshotIdentity& identity) {
         activeSnapshotSlot.store (restoredSlot ? slotIndex : -1);
-        activeSnapshotIdentity = restoredSlot ? SnapshotIdentity { savedUuid, savedHash } : SnapshotIdentity {};
-    }
+        identity = restoredSlot ? SnapshotIdentity { savedUuid, savedHash } : SnapshotIdentity {};
+    });
     snapshotUiDirty.store (true);
 
     FaderMatch match;
@@ -247,10 +239,7 @@ void ProcessorCore::setStateInformationImpl (const void* data, int sizeInBytes)
     }
     if (! isBelievableDb (match.offsetDb))
         match.offsetDb = 0.0;
-    {
-        const std::lock_guard<std::mutex> lock (faderMatchMutex);
-        faderMatch = match;
-    }
+    faderMatch.set (match);
 
     const int version = state.getProperty (Keys::stateVersion, 0);
     {

@@ -285,8 +285,7 @@ TEST_F (SavedState, BelievesOnlyPlausibleFaderMatchLevels)
                               { "snapshotFaderMatchRefDb", c.refDb },
                               { "snapshotFaderMatchGroup", c.group },
                               { "snapshotFaderMatchOffset", c.offsetDb } }));
-        const std::lock_guard<std::mutex> lock (processor->core().faderMatchMutex);
-        const auto& match = processor->core().faderMatch;
+        const auto match = processor->core().faderMatch.get();
         EXPECT_EQ (match.cal, "Cal:0a1b2c3d");
         EXPECT_EQ (match.hasRef, c.keptRef) << c.refDb << " " << c.group;
         EXPECT_EQ (match.refDb, c.keptRefDb) << c.refDb << " " << c.group;
@@ -338,12 +337,12 @@ TEST_F (SavedState, RestoresTheSnapshotPositionOnlyWhileTheSlotHoldsWhatWasRecal
 
     // Without saved fader-match values they come from the restored slot.
     restore (stateWith ({ { "snapshotActiveSlot", 3 }, { "snapshotActiveIdentity", identity } }));
-    const std::lock_guard<std::mutex> lock (processor->core().faderMatchMutex);
-    EXPECT_EQ (processor->core().faderMatch.cal, "cal:0a1b2c3d");
-    EXPECT_TRUE (processor->core().faderMatch.hasRef);
-    EXPECT_EQ (processor->core().faderMatch.refDb, -80.0);
-    EXPECT_EQ (processor->core().faderMatch.group, "den");
-    EXPECT_EQ (processor->core().faderMatch.offsetDb, 1.5);
+    const auto match = processor->core().faderMatch.get();
+    EXPECT_EQ (match.cal, "cal:0a1b2c3d");
+    EXPECT_TRUE (match.hasRef);
+    EXPECT_EQ (match.refDb, -80.0);
+    EXPECT_EQ (match.group, "den");
+    EXPECT_EQ (match.offsetDb, 1.5);
 }
 
 TEST_F (SavedState, ASaveWhileARestoreIsPendingReturnsTheCalibrationUnderRestore)
@@ -419,10 +418,7 @@ TEST_P (SavedStateBetweenBuilds, RestoresEverySettingAndTheCalibrationInAnotherI
     a.core().showExtraChannels = true;
     a.core().spectrumFlags.fetch_or (1u);
     a.core().meterFullscreen = true;
-    {
-        const std::lock_guard<std::mutex> lock (a.core().faderMatchMutex);
-        a.core().faderMatch = { "0a1b2c3d-0000-4000-8000-000000000001", true, -83.5, "den", 2.0 };
-    }
+    a.core().faderMatch.set ({ "0a1b2c3d-0000-4000-8000-000000000001", true, -83.5, "den", 2.0 });
     {
         const std::lock_guard<std::mutex> lock (a.core().displayOverridesMutex);
         a.core().inputDisplayOverrides.set (0, "Front left");

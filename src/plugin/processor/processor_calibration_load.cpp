@@ -257,7 +257,7 @@ void ProcessorCore::pushCalibrationTransferProgress (const juce::String& calibra
         object->setProperty ("message", message);
     const juce::var record (object);
 
-    const auto push = [this, record] { pushPageEvent (kTransferProgressEvent, record); };
+    const auto push = [this, record] { pushToPage (kTransferProgressEvent, record); };
     if (! hopToMessageThread (push))
         push();
 }

@@ -70,6 +70,7 @@ void ProcessorCore::start()
         return core != nullptr && core->workers.launch (std::move (task));
     };
     startStartupAutoLoad();
+    signIn.createOnceMessageLoopRuns();
     linked.joinSnapshotStore();
     if (RezovErizo::EngineHealthPoll::getEngineHealthPollAutoStart())
         healthPoll.startEngineHealthPoll();

@@ -417,7 +417,7 @@ TEST_P (SavedStateBetweenBuilds, RestoresEverySettingAndTheCalibrationInAnotherI
     a.core().uiZoom = 1.5f;
     a.core().autoBypassRendering.store (false);
     a.core().showExtraChannels = true;
-    a.core().spectrumFlags.fetch_or (1u);
+    a.core().spectrumAnalyzer.setSourceIsOutput (true);
     a.core().meterFullscreen = true;
     {
         const std::lock_guard<std::mutex> lock (a.core().faderMatchMutex);

@@ -4,6 +4,9 @@
 #include "plugin/ui/page_utility_natives.h"
 #include "plugin/ui/rezoverizo_web_editor.h"
 
+#include <algorithm>
+#include <cmath>
+
 namespace RezovErizo
 {
 namespace
@@ -12,31 +15,48 @@ using Args = juce::Array<juce::var>;
 using Completion = juce::WebBrowserComponent::NativeFunctionCompletion;
 using Core = RezovErizoProcessor::Core;
 
+/** The page's arguments as the bodies read them. A number from the page may be any
+    double, and JUCE's var turns one beyond the int range into an int without a check
+    (undefined behaviour): top-level numbers are held within that range, where every
+    native reads them as "very large" or "very small" all the same. */
+Args bounded (const Args& args)
+{
+    constexpr double limit = 2147483647.0;
+    Args copy (args);
+    for (auto& arg : copy)
+        if (arg.isDouble())
+        {
+            const double value = arg;
+            arg = std::isnan (value) ? 0.0 : std::clamp (value, -limit, limit);
+        }
+    return copy;
+}
+
 /** A function that calls a body of the utility natives. */
 PageNative utility (const char* name, void (*body) (RezovErizoProcessor&, const Args&, const PageUtilityNatives::Completion&),
                     RezovErizoProcessor* p)
 {
-    return { name, false, [p, body] (const Args& args, Completion completion) { body (*p, args, completion); } };
+    return { name, false, [p, body] (const Args& args, Completion completion) { body (*p, bounded (args), completion); } };
 }
 
 /** A page function of the processor core. */
 PageNative core (const char* name, void (Core::*body) (const Args&, Core::PageCompletion), RezovErizoProcessor* p)
 {
-    return { name, false, [p, body] (const Args& args, Completion completion) { (p->core().*body) (args, std::move (completion)); } };
+    return { name, false, [p, body] (const Args& args, Completion completion) { (p->core().*body) (bounded (args), std::move (completion)); } };
 }
 
 /** A page function of the engine modes. */
 PageNative engine (const char* name, void (EngineModes::*body) (const Args&, EngineModes::PageCompletion), RezovErizoProcessor* p)
 {
     return { name, false,
-             [p, body] (const Args& args, Completion completion) { (p->core().engineModes.*body) (args, std::move (completion)); } };
+             [p, body] (const Args& args, Completion completion) { (p->core().engineModes.*body) (bounded (args), std::move (completion)); } };
 }
 
 /** One of the editor's page functions: they complete with no value. */
 PageNative editor (const char* name, void (*body) (RezovErizoProcessor&, const Args&), RezovErizoProcessor* p)
 {
     return { name, false, [p, body] (const Args& args, Completion completion) {
-                body (*p, args);
+                body (*p, bounded (args));
                 completion (juce::var());
             } };
 }
@@ -95,7 +115,7 @@ std::vector<PageNative> makePageNatives (RezovErizoProcessor& processor)
         laterGuarded ("setSnapshotHostParamMode"),
         totalSnapshotNativeFn ("setConstantLatency", [p] (const juce::var& args) {
             const Args* list = args.getArray();
-            p->core().engineModes.setConstantLatency (list != nullptr ? *list : Args(), nullptr);
+            p->core().engineModes.setConstantLatency (list != nullptr ? bounded (*list) : Args(), nullptr);
             return true;
         }),
         engine ("setGainLimit", &EngineModes::setGainLimit, p),

@@ -79,9 +79,9 @@ RezovErizoWebEditor::~RezovErizoWebEditor()
     core.removeProcessorListener (this);
 
     closing = true;
+    core.attachPage (nullptr);
     if (processor.persistentBrowser != nullptr)
     {
-        core.attachPage (nullptr);
         removeChildComponent (processor.persistentBrowser.get());
         browserAttached = false;
         processor.persistentBrowser.reset();

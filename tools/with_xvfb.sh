@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Runs a command on an X server of its own: Xvfb on the first free display (Xvfb picks
 # it and reports it, so runs side by side never meet), 1280x1024 at 24 bits. The server
-# is stopped when the command ends, also when it fails; the command's exit status is
-# this script's.
+# is stopped when the command ends, also when it fails, and so is anything the command
+# left running; the command's exit status is this script's.
 #
 #   tools/with_xvfb.sh [--size WxH] COMMAND [ARGUMENTS...]
 set -euo pipefail
@@ -42,4 +42,14 @@ fi
 export DISPLAY=":$display"
 # No session bus or accessibility bus for the programs under test to look for.
 export NO_AT_BRIDGE=1
-"$@"
+# The command runs in a process group of its own: whatever it leaves behind (a web
+# view's child that outlives its parent, holding the caller's output open) is stopped
+# with the server.
+setsid "$@" &
+command_pid=$!
+status=0
+wait "$command_pid" || status=$?
+kill -TERM -- "-$command_pid" 2>/dev/null || true
+for _ in $(seq 30); do kill -0 -- "-$command_pid" 2>/dev/null || break; sleep 0.1; done
+kill -KILL -- "-$command_pid" 2>/dev/null || true
+exit "$status"

@@ -8,8 +8,8 @@ namespace RezovErizo
 {
 bool MeterFeed::takeLevels (ProcessorCore& core)
 {
-    inputCount = juce::jlimit (0, kMaxChannels, core.getMeteredInputChannels());
-    outputCount = juce::jlimit (0, kMaxChannels, core.getMeteredOutputChannels());
+    inputCount = juce::jlimit (0, kMaxChannels, core.audioPath.getMeteredInputChannels());
+    outputCount = juce::jlimit (0, kMaxChannels, core.audioPath.getMeteredOutputChannels());
     countsChanged = inputCount != lastMeterInputCount || outputCount != lastMeterOutputCount;
     lastMeterInputCount = inputCount;
     lastMeterOutputCount = outputCount;
@@ -17,12 +17,12 @@ bool MeterFeed::takeLevels (ProcessorCore& core)
     bool silent = true;
     for (int c = 0; c < inputCount; ++c)
     {
-        inputLevels[(size_t) c] = core.takeInputPeak (c);
+        inputLevels[(size_t) c] = core.audioPath.takeInputPeak (c);
         silent = silent && ! (inputLevels[(size_t) c] >= kSilenceThreshold);
     }
     for (int c = 0; c < outputCount; ++c)
     {
-        outputLevels[(size_t) c] = core.takeOutputPeak (c);
+        outputLevels[(size_t) c] = core.audioPath.takeOutputPeak (c);
         silent = silent && ! (outputLevels[(size_t) c] >= kSilenceThreshold);
     }
     metersSilent = silent;

@@ -147,17 +147,17 @@ juce::var core (RezovErizoProcessor& processor)
     g.set ("configLoaded", c.calibration.configManager.isConfigurationLoaded.load())
         .set ("configFileName", state.fileName)
         .set ("configFilePath", state.configPath)
-        .set ("volume", c.volumeParam != nullptr ? (double) c.volumeParam->get() : 1.0)
-        .set ("bypass", isOn (c.bypassParam))
-        .set ("gainLimit", c.gainLimit.load())
-        .set ("dim", isOn (c.dimParam))
+        .set ("volume", c.hostParams.volumeParam != nullptr ? (double) c.hostParams.volumeParam->get() : 1.0)
+        .set ("bypass", isOn (c.hostParams.bypassParam))
+        .set ("gainLimit", c.controls.gainLimit.load())
+        .set ("dim", isOn (c.hostParams.dimParam))
         .set ("dimAmountDb", (double) c.dimAmountDb)
-        .set ("mute", c.muted.load())
+        .set ("mute", c.controls.muted.load())
         // The knob client is not built yet: its block is empty.
         .set ("knob", juce::var (new juce::DynamicObject()))
         .set ("linkedSync", linked.var())
         .set ("zoom", (double) c.uiZoom)
-        .set ("autoBypassRendering", c.autoBypassRendering.load())
+        .set ("autoBypassRendering", c.controls.autoBypassRendering.load())
         .set ("showExtraChannels", c.showExtraChannels)
         .set ("spectrumSource", c.spectrumAnalyzer.sourceIsOutput() ? 1 : 0)
         .set ("meterFullscreen", c.meterFullscreen)
@@ -180,8 +180,8 @@ juce::var meterLayout (RezovErizoProcessor& processor)
 {
     auto& c = processor.core();
     const auto config = meterConfiguration (c);
-    const int nIn = meterCount (c.getMeteredInputChannels(), config.inputs);
-    const int nOut = meterCount (c.getMeteredOutputChannels(), config.outputs);
+    const int nIn = meterCount (c.audioPath.getMeteredInputChannels(), config.inputs);
+    const int nOut = meterCount (c.audioPath.getMeteredOutputChannels(), config.outputs);
 
     juce::StringArray inputOverrides, outputOverrides;
     {
@@ -213,13 +213,13 @@ juce::var meterMuteSolo (RezovErizoProcessor& processor)
 {
     auto& c = processor.core();
     const auto config = meterConfiguration (c);
-    const int nIn = meterCount (c.getMeteredInputChannels(), config.inputs);
-    const int nOut = meterCount (c.getMeteredOutputChannels(), config.outputs);
+    const int nIn = meterCount (c.audioPath.getMeteredInputChannels(), config.inputs);
+    const int nOut = meterCount (c.audioPath.getMeteredOutputChannels(), config.outputs);
     Group g;
-    g.set ("meterInputMute", boolArray (c.inputMuteFlags, nIn))
-        .set ("meterInputSolo", boolArray (c.inputSoloFlags, nIn))
-        .set ("meterOutputMute", boolArray (c.outputMuteFlags, nOut))
-        .set ("meterOutputSolo", boolArray (c.outputSoloFlags, nOut));
+    g.set ("meterInputMute", boolArray (c.controls.inputMuteFlags, nIn))
+        .set ("meterInputSolo", boolArray (c.controls.inputSoloFlags, nIn))
+        .set ("meterOutputMute", boolArray (c.controls.outputMuteFlags, nOut))
+        .set ("meterOutputSolo", boolArray (c.controls.outputSoloFlags, nOut));
     return g.var();
 }
 

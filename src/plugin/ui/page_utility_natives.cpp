@@ -42,9 +42,9 @@ void setBypass (RezovErizoProcessor& processor, const Args& args, const Completi
     if (const auto* arg = firstArgument (args))
     {
         auto& core = processor.core();
-        core.bypassParam->beginChangeGesture();
-        core.bypassParam->setValueNotifyingHost (static_cast<bool> (*arg) ? 1.0f : 0.0f);
-        core.bypassParam->endChangeGesture();
+        core.hostParams.bypassParam->beginChangeGesture();
+        core.hostParams.bypassParam->setValueNotifyingHost (static_cast<bool> (*arg) ? 1.0f : 0.0f);
+        core.hostParams.bypassParam->endChangeGesture();
         core.notifyParameterChanged ("bypass");
         core.linked.publishLinked (RezovErizo::LinkedField::Bypass, 0);
         tellStateListener (processor, "bypass");

@@ -14,7 +14,7 @@ namespace
 /** The host parameters whose changes the state shows within a tick. */
 std::array<juce::AudioProcessorParameter*, 3> listenedParameters (RezovErizoProcessor::Core& core)
 {
-    return { core.volumeParam, core.bypassParam, core.dimParam };
+    return { core.hostParams.volumeParam, core.hostParams.bypassParam, core.hostParams.dimParam };
 }
 
 const juce::var* argumentAt (const juce::Array<juce::var>& args, int index)

@@ -196,7 +196,7 @@ public:
         auto& p = *processor;
         // Offline, so the audio thread waits for every grain; the auto-bypass of offline
         // renders would pass the input through instead.
-        p.core().autoBypassRendering.store (false);
+        p.core().controls.autoBypassRendering.store (false);
         p.setNonRealtime (true);
 
         const int total = blocks * kBlock;
@@ -233,7 +233,7 @@ public:
     {
         constexpr int kCountFrom = 10;
         auto& p = *processor;
-        p.core().autoBypassRendering.store (false);
+        p.core().controls.autoBypassRendering.store (false);
         p.setNonRealtime (offline);
         std::uint32_t x0 = 0x1234567u, x1 = 0x89abcdeu;
         juce::AudioBuffer<float> buffer (2, kBlock);

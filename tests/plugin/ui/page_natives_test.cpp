@@ -207,7 +207,7 @@ TEST (GuardedNative, AThrowingOperationAnswersFalseAndTheNextCallWorks)
 
 TEST_F (PageNatives, VolumeIsKeptWithinMinus80AndPlus12Decibels)
 {
-    processor->core().gainLimit.store (false);
+    processor->core().controls.gainLimit.store (false);
     struct Case
     {
         juce::var gain;
@@ -217,17 +217,17 @@ TEST_F (PageNatives, VolumeIsKeptWithinMinus80AndPlus12Decibels)
                            Case { std::numeric_limits<double>::quiet_NaN(), 0.0001f }, Case { "2", 2.0f } })
     {
         call ("setVolume", { c.gain });
-        EXPECT_NEAR (processor->core().volumeParam->get(), c.expected, 1e-6f) << c.gain.toString();
+        EXPECT_NEAR (processor->core().hostParams.volumeParam->get(), c.expected, 1e-6f) << c.gain.toString();
     }
-    processor->core().gainLimit.store (true);
+    processor->core().controls.gainLimit.store (true);
     call ("setVolume", { 10 });
-    EXPECT_NEAR (processor->core().volumeParam->get(), 1.0f, 1e-6f) << "the gain limit holds unity";
+    EXPECT_NEAR (processor->core().hostParams.volumeParam->get(), 1.0f, 1e-6f) << "the gain limit holds unity";
     call ("setVolume", { 0.5 });
     call ("setVolume");
-    EXPECT_NEAR (processor->core().volumeParam->get(), 0.5f, 1e-6f) << "no argument changes nothing";
-    processor->core().volumeParam->setValueNotifyingHost (processor->core().volumeParam->convertTo0to1 (1.0f));
+    EXPECT_NEAR (processor->core().hostParams.volumeParam->get(), 0.5f, 1e-6f) << "no argument changes nothing";
+    processor->core().hostParams.volumeParam->setValueNotifyingHost (processor->core().hostParams.volumeParam->convertTo0to1 (1.0f));
     call ("setVolume");
-    EXPECT_NEAR (processor->core().volumeParam->get(), 1.0f, 1e-6f) << "no argument changes nothing";
+    EXPECT_NEAR (processor->core().hostParams.volumeParam->get(), 1.0f, 1e-6f) << "no argument changes nothing";
 }
 
 TEST_F (PageNatives, BypassAndVolumeTellTheStateListener)
@@ -235,9 +235,9 @@ TEST_F (PageNatives, BypassAndVolumeTellTheStateListener)
     juce::StringArray keys;
     runOnMessageThread ([&] { processor->core().onUserParameterEdit = [&keys] (const juce::String& key) { keys.add (key); }; });
     call ("setBypass", { true });
-    EXPECT_TRUE (processor->core().bypassParam->get());
+    EXPECT_TRUE (processor->core().hostParams.bypassParam->get());
     call ("setBypass", { false });
-    EXPECT_FALSE (processor->core().bypassParam->get());
+    EXPECT_FALSE (processor->core().hostParams.bypassParam->get());
     call ("setVolume", { 0.25 });
     call ("setBypass");
     EXPECT_EQ (keys, juce::StringArray ({ "bypass", "bypass", "volume" }));

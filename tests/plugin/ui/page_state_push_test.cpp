@@ -106,7 +106,7 @@ TEST_F (PageStatePushTest, UnforcedPushesSendOnlyWhatChanged)
     EXPECT_FALSE (fieldsOf (first).contains ("buildInfo")) << "an unforced push never carries the build";
     EXPECT_EQ (makeScript (false), "") << "nothing changed: nothing is evaluated";
 
-    auto& volume = *processor->core().volumeParam;
+    auto& volume = *processor->core().hostParams.volumeParam;
     volume.setValueNotifyingHost (volume.convertTo0to1 (0.5f));
     const auto record = recordOf (makeScript (false));
     EXPECT_EQ (fieldsOf (record), juce::StringArray ({ "configLoaded", "configFileName", "configFilePath", "volume", "bypass",

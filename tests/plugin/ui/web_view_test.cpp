@@ -69,6 +69,7 @@ TEST_F (WebViewEditor, ThePageSeesTheEightyEightFunctionsAndAsksForTheWholeState
     ASSERT_TRUE (pageHasState ("buildInfo")) << "the page's getState brought a full record";
 
     const auto names = juce::JSON::parse (page ("JSON.stringify(window.__JUCE__.initialisationData.__juce__functions)").toString());
+    ASSERT_TRUE (names.isArray()) << names.toString();
     juce::StringArray seen;
     for (const auto& name : *names.getArray())
         seen.add (name.toString());
@@ -95,7 +96,7 @@ TEST_F (WebViewEditor, AHostVolumeChangeReachesThePage)
 {
     openEditor();
     ASSERT_TRUE (pageHasState ("volume"));
-    auto& volume = *processor->core().volumeParam;
+    auto& volume = *processor->core().hostParams.volumeParam;
     volume.setValueNotifyingHost (volume.convertTo0to1 (0.25f));
     EXPECT_TRUE (waitUntil ([&] { return std::abs ((double) page ("window.velkoPage.state.volume") - 0.25) < 1e-6; }));
     EXPECT_EQ (page ("document.getElementById('volume').textContent").toString(), "-12.0 dB");

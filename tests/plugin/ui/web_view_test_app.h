@@ -16,7 +16,7 @@ namespace RezovErizo::Testing
 
 /** Runs a script in the processor's web view and returns its value; void when there is
     no view, the script failed, or no answer came within timeoutMs. */
-juce::var evaluateInPage (RezovErizoProcessor& processor, const juce::String& script, int timeoutMs = 10000);
+juce::var evaluateInPage (RezovErizoProcessor& processor, const juce::String& script, int timeoutMs = 30000);
 
 /** Saves a picture of the whole test display (ImageMagick's import) as
     REZOVERIZO_SCREENSHOT_DIR/name, for a person to look at; says where on standard

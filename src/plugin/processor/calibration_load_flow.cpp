@@ -244,7 +244,7 @@ void CalibrationLoadFlow::pushCalibrationTransferProgress (const juce::String& c
         object->setProperty ("message", message);
     const juce::var record (object);
 
-    const auto push = [this, record] { core.pushPageEvent (kTransferProgressEvent, record); };
+    const auto push = [this, record] { core.pushToPage (kTransferProgressEvent, record); };
     if (! core.hopToMessageThread (push))
         push();
 }

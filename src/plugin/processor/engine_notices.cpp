@@ -129,10 +129,10 @@ void ProcessorCore::pushWarningDialog (const juce::String& title, const juce::St
     auto* object = new juce::DynamicObject();
     object->setProperty ("title", title);
     object->setProperty ("message", message);
-    pushPageEvent (kWarningDialogEvent, juce::var (object));
+    pushToPage (kWarningDialogEvent, juce::var (object));
 }
 
-void ProcessorCore::pushPageEvent (const juce::String& name, const juce::var& object)
+void ProcessorCore::pushToPage (const juce::String& name, const juce::var& object)
 {
     if (page == nullptr)
         return;

@@ -68,6 +68,7 @@ void ProcessorCore::start()
         return core != nullptr && core->workers.launch (std::move (task));
     };
     loadFlow.startStartupAutoLoad();
+    signIn.createOnceMessageLoopRuns();
     linked.joinSnapshotStore();
     if (RezovErizo::EngineHealthPoll::getEngineHealthPollAutoStart())
         healthPoll.startEngineHealthPoll();

@@ -19,6 +19,7 @@
 #include "plugin/processor/snapshot_recall.h"
 #include "plugin/processor/input_spectrum_analyzer.h"
 #include "plugin/processor/page_sink.h"
+#include "plugin/processor/plugin_sign_in.h"
 #include "plugin/processor/processor_listener.h"
 #include "plugin/processor/worker_accounting.h"
 #include "plugin/residency/cached_calibration.h"
@@ -173,7 +174,7 @@ public:
     void showEnginePrepareFailedWarning (const juce::String& detail);
     void pushWarningDialog (const juce::String& title, const juce::String& message);
     /** Calls a page function with one JSON object, when the page exists. Message thread. */
-    void pushPageEvent (const juce::String& name, const juce::var& object);
+    void pushToPage (const juce::String& name, const juce::var& object);
     /** The page that receives events and state pushes; null while there is none. Message
         thread. Attaching a page shows a warning parked while there was none. */
     void attachPage (RezovErizo::PageSink* page);
@@ -255,6 +256,12 @@ public:
     std::atomic<bool> configurationChangePending { false };
     std::atomic<int> configGeneration { 0 };
     juce::String pendingEngineWarning; // message thread
+    /** Message thread: the calibration-gate reason of a load that found no page (the next
+        state push shows it), and the missing snapshot calibration last shown there. */
+    juce::String pendingCalibrationGateReason;
+    juce::String reportedResolveFailureName;
+    /** The sign-in, made once the message loop runs. */
+    RezovErizo::PluginSignIn signIn;
     /** Non-zero while a snapshot recall runs. */
     std::atomic<std::int32_t> recallInFlight { 0 };
     struct PendingRecallIdentity
@@ -338,9 +345,6 @@ public:
     /** The shared snapshot store whose slot table a restored snapshot position is
         checked against; null while this instance has joined none. */
     std::shared_ptr<RezovErizo::SharedSnapshotStore> snapshotStore;
-    /** Bit 0: the spectrum shows the outputs. The counter moves on every change. */
-    std::atomic<std::uint32_t> spectrumFlags { 0 };
-    std::atomic<int> spectrumConfigCounter { 0 };
 
     //==============================================================================
     // Snapshot recall and linked state: the recall of a snapshot slot (a cheap start on
@@ -449,8 +453,6 @@ public:
 
     static constexpr float kMinDimDb = -80.0f;
     static constexpr float kMaxDimDb = 0.0f;
-    /** Bit of spectrumFlags: the spectrum shows the outputs (clear: the inputs). */
-    static constexpr std::uint32_t kSpectrumShowsOutput = 1u;
 
     // The page's argument list and the completion, which is always called once, with
     // no value.

@@ -172,7 +172,7 @@ void ProcessorCore::setSpectrumActive (const juce::Array<juce::var>& args, PageC
 {
     if (const auto* arg = argumentAt (args, 0))
     {
-        spectrumAnalyzer.setPageActive (static_cast<bool> (*arg));
+        spectrumAnalyzer.pageRequested.store (static_cast<bool> (*arg));
         spectrumAnalyzer.updateRunState();
     }
     engineModes.completePageFunction (completion, false);
@@ -182,10 +182,7 @@ void ProcessorCore::setSpectrumSource (const juce::Array<juce::var>& args, PageC
 {
     if (const auto* arg = argumentAt (args, 0))
     {
-        const bool output = static_cast<int> (*arg) == 1;
-        const auto before = output ? spectrumFlags.fetch_or (kSpectrumShowsOutput) : spectrumFlags.fetch_and (~kSpectrumShowsOutput);
-        if (((before & kSpectrumShowsOutput) != 0) != output)
-            spectrumConfigCounter.fetch_add (1);
+        spectrumAnalyzer.setSourceIsOutput (static_cast<int> (*arg) == 1);
         notifyParameterChanged ("spectrumSource");
     }
     engineModes.completePageFunction (completion, true);

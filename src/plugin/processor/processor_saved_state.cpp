@@ -74,7 +74,7 @@ void ProcessorCore::getStateInformationImpl (juce::MemoryBlock& destData)
     root.setProperty (Keys::uiZoom, static_cast<double> (uiZoom), nullptr);
     root.setProperty (Keys::autoBypassRendering, controls.autoBypassRendering.load(), nullptr);
     root.setProperty (Keys::showExtraChannels, showExtraChannels, nullptr);
-    root.setProperty (Keys::spectrumSource, (spectrumFlags.load() & 1u) != 0 ? Keys::outputSpectrum : 0, nullptr);
+    root.setProperty (Keys::spectrumSource, spectrumAnalyzer.sourceIsOutput() ? Keys::outputSpectrum : 0, nullptr);
     root.setProperty (Keys::meterFullscreen, meterFullscreen, nullptr);
     root.setProperty (Keys::userEq, calibration.userEq.getStateJson(), nullptr);
     root.setProperty (Keys::snapshotActiveSlot, activeSnapshotSlot.load(), nullptr);
@@ -175,17 +175,21 @@ void ProcessorCore::setStateInformationImpl (const void* data, int sizeInBytes)
     showExtraChannels = state.getProperty (Keys::showExtraChannels, false);
 
     const bool outputSpectrum = static_cast<int> (state.getProperty (Keys::spectrumSource, 0)) == Keys::outputSpectrum;
-    const auto previousFlags = outputSpectrum ? spectrumFlags.fetch_or (1u) : spectrumFlags.fetch_and (~1u);
-    if (((previousFlags & 1u) != 0) != outputSpectrum)
-        ++spectrumConfigCounter;
+    spectrumAnalyzer.setSourceIsOutput (outputSpectrum);
 
     const bool wasFullscreen = meterFullscreen;
     meterFullscreen = state.getProperty (Keys::meterFullscreen, false);
-    if (uiZoom != previousZoom || wasFullscreen != meterFullscreen)
+    const bool zoomChanged = uiZoom != previousZoom;
+    if (zoomChanged || wasFullscreen != meterFullscreen)
         ++pageStateVersion;
-    const auto pushPage = [this] {
-        if (page != nullptr)
-            page->pushState (false);
+    const auto pushPage = [this, zoomChanged] {
+        if (page == nullptr)
+            return;
+        if (zoomChanged)
+            page->applyZoom();
+        else
+            page->updateSizeLimits (true);
+        page->pushState (false);
     };
     if (! hopToMessageThread (pushPage))
         pushPage();

@@ -281,7 +281,11 @@ void ProcessorCore::showCalibrationGateBlocked (const juce::String& reason)
     auto* object = new juce::DynamicObject();
     object->setProperty ("reason", reason);
     const juce::var event (object);
-    const auto push = [this, event] { pushPageEvent (kCalibrationGateBlockedEvent, event); };
+    const auto push = [this, event, reason] {
+        if (page == nullptr)
+            pendingCalibrationGateReason = reason;
+        pushToPage (kCalibrationGateBlockedEvent, event);
+    };
     if (! hopToMessageThread (push))
         push();
 }
@@ -296,7 +300,11 @@ void ProcessorCore::showCalibrationResolveFailed (const juce::String& name)
     auto* object = new juce::DynamicObject();
     object->setProperty ("name", name);
     const juce::var event (object);
-    const auto push = [this, event] { pushPageEvent (kCalibrationLoadFailedEvent, event); };
+    const auto push = [this, event, name] {
+        if (page != nullptr)
+            reportedResolveFailureName = name;
+        pushToPage (kCalibrationLoadFailedEvent, event);
+    };
     if (! hopToMessageThread (push))
         push();
 }

@@ -329,18 +329,20 @@ TEST_F (MeteringPage, FullscreenMeterAsksTheEditorForItsSizeLimits)
     EXPECT_EQ (listener.take(), juce::StringArray ("meterFullscreen", "meterFullscreen"));
 }
 
-TEST_F (MeteringPage, SpectrumRunsOnlyWhileThePageShowsIt)
+TEST_F (MeteringPage, SpectrumIsEnabledOnlyWhileAnEditorShowsThePageAndThePageAsks)
 {
-    EXPECT_FALSE (processor->core().spectrumAnalyzer.isRunning());
+    auto& analyser = processor->core().spectrumAnalyzer;
+    analyser.editorAttached.store (true);
+    EXPECT_FALSE (analyser.isEnabled());
     call (corePage (&ProcessorCore::setSpectrumActive), { true });
-    EXPECT_TRUE (processor->core().spectrumAnalyzer.isRunning());
+    EXPECT_TRUE (analyser.isEnabled());
     call (corePage (&ProcessorCore::setSpectrumActive), { false });
-    EXPECT_FALSE (processor->core().spectrumAnalyzer.isRunning());
+    EXPECT_FALSE (analyser.isEnabled());
 
-    // A disabled analyser stays stopped although the page shows it.
-    processor->core().spectrumAnalyzer.setEnabled (false);
+    // Without an editor the page's request does not enable it.
+    analyser.editorAttached.store (false);
     call (corePage (&ProcessorCore::setSpectrumActive), { true });
-    EXPECT_FALSE (processor->core().spectrumAnalyzer.isRunning());
+    EXPECT_FALSE (analyser.isEnabled());
     EXPECT_TRUE (listener.take().isEmpty());
 }
 
@@ -356,8 +358,8 @@ TEST_F (MeteringPage, SpectrumSourceCountsOnlyRealChanges)
     for (const auto& step : steps)
     {
         call (corePage (&ProcessorCore::setSpectrumSource), { step.source });
-        EXPECT_EQ ((processor->core().spectrumFlags.load() & ProcessorCore::kSpectrumShowsOutput) != 0, step.output) << step.source.toString();
-        EXPECT_EQ (processor->core().spectrumConfigCounter.load(), step.counter) << step.source.toString();
+        EXPECT_EQ (processor->core().spectrumAnalyzer.sourceIsOutput(), step.output) << step.source.toString();
+        EXPECT_EQ (processor->core().spectrumAnalyzer.configCounter.load(), (std::uint32_t) step.counter) << step.source.toString();
     }
     EXPECT_EQ (listener.take().size(), 6);
 }

@@ -416,7 +416,7 @@ TEST_P (SavedStateBetweenBuilds, RestoresEverySettingAndTheCalibrationInAnotherI
     a.core().uiZoom = 1.5f;
     a.core().controls.autoBypassRendering.store (false);
     a.core().showExtraChannels = true;
-    a.core().spectrumFlags.fetch_or (1u);
+    a.core().spectrumAnalyzer.setSourceIsOutput (true);
     a.core().meterFullscreen = true;
     a.core().faderMatch.set ({ "0a1b2c3d-0000-4000-8000-000000000001", true, -83.5, "den", 2.0 });
     {

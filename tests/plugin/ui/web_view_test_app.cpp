@@ -11,7 +11,13 @@
 #include <gtest/gtest.h>
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <algorithm>
 #include <future>
+#include <map>
+#include <mutex>
 #include <thread>
 
 namespace RezovErizo::Testing
@@ -39,37 +45,96 @@ void flushMessages()
     runOnMessageThread ([] {});
 }
 
-juce::var evaluateInPage (RezovErizoProcessor& processor, const juce::String& script, int timeoutMs)
+namespace
 {
-    struct Answer
-    {
-        std::mutex mutex;
-        juce::var value;
-        juce::WaitableEvent done;
-    };
-    auto answer = std::make_shared<Answer>();
+/** The answers of the page's evaluations, by the id each script was sent with. JUCE's
+    Linux view hands the child's replies to the waiting callbacks in order, and the child
+    replies to every script, also to the page pushes that asked for no answer: such a
+    reply takes the next waiting callback, and the answer it displaced finds none and is
+    dropped. So each answer names its script, and a script not answered soon is sent
+    again. */
+struct PageAnswers
+{
+    std::mutex mutex;
+    std::condition_variable arrived;
+    std::map<juce::int64, juce::String> byId; // the value as JSON text; empty: undefined
+    std::atomic<juce::int64> nextId { 1 };
+};
+
+PageAnswers& pageAnswers()
+{
+    static PageAnswers answers;
+    return answers;
+}
+
+constexpr int kResendAfterMs = 1000;
+
+/** Sends one tagged evaluation; false when there is no view. */
+bool sendTagged (RezovErizoProcessor& processor, const juce::String& script, juce::int64 id)
+{
+    // A script that throws answers too (with no value).
+    const auto tag = "id: " + juce::String (id);
+    const auto tagged = "(() => { try { return JSON.stringify({ " + tag + ", value: (" + script + ") }); } "
+                        "catch (e) { return JSON.stringify({ " + tag + " }); } })()";
     bool sent = false;
     runOnMessageThread ([&] {
         if (auto* browser = processor.persistentBrowser.get())
         {
-            browser->evaluateJavascript (script, [answer] (juce::WebBrowserComponent::EvaluationResult result) {
-                const std::lock_guard<std::mutex> lock (answer->mutex);
-                if (const auto* value = result.getResult())
-                    answer->value = *value;
-                answer->done.signal();
+            browser->evaluateJavascript (tagged, [] (juce::WebBrowserComponent::EvaluationResult result) {
+                const auto* value = result.getResult();
+                if (value == nullptr || ! value->isString())
+                    return; // a push's reply
+                const auto answer = juce::JSON::parse (value->toString());
+                if (! answer.hasProperty ("id"))
+                    return;
+                const auto& held = answer["value"];
+                auto& all = pageAnswers();
+                {
+                    const std::lock_guard<std::mutex> lock (all.mutex);
+                    all.byId[static_cast<juce::int64> (answer["id"])] = held.isVoid() ? juce::String() : juce::JSON::toString (held, true);
+                }
+                all.arrived.notify_all();
             });
             sent = true;
         }
     });
-    if (! sent || ! answer->done.wait (timeoutMs))
+    return sent;
+}
+} // namespace
+
+juce::var evaluateInPage (RezovErizoProcessor& processor, const juce::String& script, int timeoutMs)
+{
+    auto& answers = pageAnswers();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds (timeoutMs);
+    juce::String text;
+    for (bool answered = false; ! answered;)
+    {
+        const auto id = answers.nextId++;
+        if (! sendTagged (processor, script, id))
+            return {};
+        const auto resendAt = std::min (deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds (kResendAfterMs));
+        std::unique_lock<std::mutex> lock (answers.mutex);
+        answered = answers.arrived.wait_until (lock, resendAt, [&] { return answers.byId.count (id) != 0; });
+        if (answered)
+            text = answers.byId[id];
+        answers.byId.erase (id);
+        if (! answered && std::chrono::steady_clock::now() >= deadline)
+            return {};
+    }
+    if (text.isEmpty())
         return {};
+    // The var is the message thread's (reference-counted objects): made there.
     juce::var value;
-    // The var is the message thread's (reference-counted objects): copy it there.
-    runOnMessageThread ([&] {
-        const std::lock_guard<std::mutex> lock (answer->mutex);
-        value = answer->value;
-    });
+    runOnMessageThread ([&] { value = juce::JSON::fromString (text); });
     return value;
+}
+
+void runInPage (RezovErizoProcessor& processor, const juce::String& script)
+{
+    runOnMessageThread ([&] {
+        if (auto* browser = processor.persistentBrowser.get())
+            browser->evaluateJavascript (script);
+    });
 }
 
 void saveScreenshot (const juce::String& name)
@@ -108,6 +173,7 @@ public:
             for (auto& s : storage)
                 argv.push_back (s.data());
             int argc = (int) argv.size();
+            argv.push_back (nullptr); // GoogleTest moves argv[argc] too when it takes its flags out
             testing::InitGoogleTest (&argc, argv.data());
             const int result = RUN_ALL_TESTS();
             juce::MessageManager::callAsync ([result] {

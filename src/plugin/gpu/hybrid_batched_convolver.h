@@ -48,8 +48,6 @@ public:
     /** Smallest partition of the late head split, and the largest. */
     static constexpr int kMinSplitPartition = 128;
     static constexpr int kMaxSplitPartition = 1 << 30;
-    static constexpr int kEngineKindHybrid = 2;
-    static constexpr int kHybridModeTwoStageHead = 1;
 
     struct Geometry
     {
@@ -129,8 +127,8 @@ private:
     {
         double sampleRate = 0.0;
         int blockSize = 0;
-        int engineKind = 0;
-        int hybridMode = 1;
+        EngineKind engineKind = EngineKind::cpu;
+        HybridMode hybridMode = HybridMode::twoStageHead;
         int allowance = 0;
         juce::String deviceId { "cpu" };
     };

@@ -83,8 +83,8 @@ public:
 private:
     struct Facts
     {
-        int engineKind = 0;
-        int hybridMode = 1;
+        EngineKind engineKind = EngineKind::cpu;
+        HybridMode hybridMode = HybridMode::twoStageHead;
         int allowance = 0;
         juce::String deviceId { "cpu" };
         double sampleRate = 0.0;

@@ -436,7 +436,7 @@ void ProcessorCore::detectSnapshotTriggers()
     }
 
     int candidate = -1;
-    if (hostParamMode.load() == 1)
+    if (hostParamMode.load() == RezovErizo::HostParamMode::triggers)
     {
         for (int i = 0; i < kSnapshotSlots; ++i)
         {

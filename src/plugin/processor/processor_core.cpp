@@ -83,10 +83,7 @@ void ProcessorCore::applyLinkedSettings (const RezovErizo::SnapshotSettings& set
         sharedSettings = settings;
     }
     calibration.configManager.shareMemory.store (settings.shareMemory);
-    hostParamMode.store (RezovErizo::SnapshotSettings::reduceHostParamMode (settings.hostParamMode)
-                                 == RezovErizo::SnapshotSettings::hostParamTriggers
-                             ? 1
-                             : 0);
+    hostParamMode.store (settings.hostParamMode);
     residency.updateResidentEnginesEnabled();
 }
 
@@ -99,7 +96,7 @@ RezovErizo::SnapshotSettings ProcessorCore::getSharedSettings() const
 void ProcessorCore::setSnapshotHostParamMode (const juce::String& mode)
 {
     auto settings = getSharedSettings();
-    settings.hostParamMode = RezovErizo::SnapshotSettings::reduceHostParamMode (mode);
+    settings.hostParamMode = RezovErizo::SnapshotSettings::hostParamModeFromText (mode);
     applyLinkedSettings (settings);
     snapshotTriggers.primed.store (false);
 }

@@ -299,8 +299,7 @@ public:
     std::atomic<bool> autoBypassRendering { true };
     std::atomic<bool> awaitingCalibrationLoad { false };
     std::atomic<bool> restoreInProgress { false };
-    /** 1 "triggers", 0 "discrete". */
-    std::atomic<int> hostParamMode { 0 };
+    std::atomic<HostParamMode> hostParamMode { HostParamMode::discrete };
 
     /** Input and output mute and solo flags, one per channel. */
     std::array<std::atomic<bool>, kMeterChannels> inputMuteFlags {};

@@ -424,7 +424,7 @@ void SnapshotRecall::completeRecall (const RecallCompletion& c)
 
         // The host parameters follow the recalled slot.
         const int slotValue = c.slotIndex + 1;
-        if (core.hostParamMode.load() != 1 && core.snapshotParam != nullptr && core.snapshotParam->get() != slotValue)
+        if (core.hostParamMode.load() != RezovErizo::HostParamMode::triggers && core.snapshotParam != nullptr && core.snapshotParam->get() != slotValue)
         {
             core.snapshotTriggers.echoSlotValue.store (slotValue);
             if (c.fromLinked)

@@ -2,8 +2,19 @@
 
 #include <juce_core/juce_core.h>
 
+#include <cstdint>
+
 namespace RezovErizo
 {
+/** How the host sees the snapshot slots: as the one snapshot parameter whose value is
+    the recalled slot ("discrete"), or as trigger parameters that recall a slot when
+    switched on ("triggers"). */
+enum class HostParamMode : std::int32_t
+{
+    discrete = 0,
+    triggers = 1,
+};
+
 /** The five settings shared by every instance together with the slots. */
 struct SnapshotSettings
 {
@@ -11,15 +22,16 @@ struct SnapshotSettings
     static constexpr const char* hostParamDiscrete = "discrete";
 
     bool keepInMemory = false;
-    juce::String hostParamMode { hostParamDiscrete };
+    HostParamMode hostParamMode = HostParamMode::discrete;
     bool constantLatency = false;
     bool slimParsedConfigs = true;
     bool shareMemory = true;
 
-    /** Exactly "triggers" stays "triggers"; any other text is "discrete". */
-    static juce::String reduceHostParamMode (const juce::String& text);
+    /** Exactly "triggers" is the triggers mode; any other text is discrete. */
+    static HostParamMode hostParamModeFromText (const juce::String& text);
+    /** "triggers" or "discrete". */
+    static const char* textOf (HostParamMode mode) noexcept;
 
-    /** Compares the flags and the reduced host parameter modes. */
     bool operator== (const SnapshotSettings& other) const;
     bool operator!= (const SnapshotSettings& other) const { return ! operator== (other); }
 };

@@ -29,7 +29,7 @@ double elapsedMs (std::chrono::steady_clock::time_point since)
 ConvolverOptions allowance (int q, int block = kBlock)
 {
     ConvolverOptions options;
-    options.engineKind = 1;
+    options.engineKind = EngineKind::gpu;
     options.latencySamples = q * block;
     return options;
 }

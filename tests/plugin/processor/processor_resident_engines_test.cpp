@@ -77,7 +77,7 @@ TEST_F (ProcessorResidentEngines, EnginesOfCalibrationsLeftBehindBecomeResidentA
         EXPECT_EQ (key.device, kResidentDevice);
         EXPECT_EQ (key.engineKind, kHybridEngineKind);
         EXPECT_EQ (key.latencyQ, kResidentLatencyQ);
-        EXPECT_EQ (key.hybridMode, 1);
+        EXPECT_EQ (key.hybridMode, HybridMode::twoStageHead);
         EXPECT_EQ (key.channels, RoutingEngineThreadSafe::kMinChannels);
     }
     EXPECT_EQ (counts->alive.load(), 4); // three resident, one live
@@ -305,7 +305,7 @@ INSTANTIATE_TEST_SUITE_P (
         DropCase { "TheRequestAsksForTheCpu",
                    [] (ProcessorResidentEngines&, RezovErizoProcessor& p) {
                        const std::lock_guard<std::mutex> lock (p.core().engineModes.engineRequestLock);
-                       p.core().calibration.engine.acceleratorKind = 0;
+                       p.core().calibration.engine.acceleratorKind = EngineKind::cpu;
                        p.core().residency.invalidateResidentsForRequestLocked();
                    },
                    {} },
@@ -388,7 +388,7 @@ TEST_P (ProcessorResidentSink, KeepsOrDropsARetiredConvolverByItsShapeAndAdmissi
     facts.blockSize = kResidentBlock;
     facts.numChannels = RoutingEngineThreadSafe::kMinChannels;
     facts.acceleratorKind = kHybridEngineKind;
-    facts.hybridMode = 1;
+    facts.hybridMode = HybridMode::twoStageHead;
     facts.latencyAllowanceBlocks = kResidentLatencyQ;
     facts.device = kResidentDevice;
     facts.hostBytes = 1000;
@@ -447,7 +447,7 @@ INSTANTIATE_TEST_SUITE_P (
         SinkCase { "AnotherDeviceIsDropped",
                    [] (FakeBatchedConvolver&, PreparedConvolverFacts& f, RezovErizoProcessor&) { f.device = "cpu"; }, false },
         SinkCase { "ACpuFallbackIsDropped",
-                   [] (FakeBatchedConvolver&, PreparedConvolverFacts& f, RezovErizoProcessor&) { f.acceleratorKind = 0; }, false },
+                   [] (FakeBatchedConvolver&, PreparedConvolverFacts& f, RezovErizoProcessor&) { f.acceleratorKind = EngineKind::cpu; }, false },
         SinkCase { "NoPreparedShapeIsDropped",
                    [] (FakeBatchedConvolver&, PreparedConvolverFacts& f, RezovErizoProcessor&) { f.numChannels = 0; }, false },
         SinkCase { "KeepInMemoryTurnedOffMeanwhileDrops",
@@ -523,7 +523,7 @@ TEST_F (ProcessorResidentEngines, ACpuEngineRequestKeepsNothingResident)
         const std::lock_guard<std::mutex> lock (processor->core().engineModes.engineRequestLock);
         processor->core().calibration.engine.batchedEngineRequested = false;
         processor->core().calibration.engine.acceleratorRequested = 0;
-        processor->core().calibration.engine.acceleratorKind = 0;
+        processor->core().calibration.engine.acceleratorKind = EngineKind::cpu;
         processor->core().residency.invalidateResidentsForRequestLocked();
     }
     EXPECT_FALSE (processor->core().residency.residentEngines.isEnabled());

@@ -340,7 +340,7 @@ TEST_F (SnapshotRecall, InDiscreteModeTheSnapshotParameterFollowsAndPressedTrigg
 
 TEST_F (SnapshotRecall, InTriggersModeTheSnapshotParameterIsLeftAlone)
 {
-    processor->core().hostParamMode.store (1);
+    processor->core().hostParamMode.store (RezovErizo::HostParamMode::triggers);
     ASSERT_TRUE (putSlot (*processor, 7, recallSlot (gainDelayCalibration(), 0.0, -6.0)));
     ASSERT_TRUE (beginRecall (*processor, 7));
     ASSERT_TRUE (settleRecall (*processor));

@@ -198,9 +198,9 @@ TEST_F (SharedSnapshotStoreTest, SettingsEditsAreQueuedOnlyForDifferingSettings)
     EXPECT_FALSE (file (StoreFileNames::snapshots).exists()) << "equal settings queue nothing";
 
     auto wanted = store->getSettings();
-    wanted.hostParamMode = "Triggers";
+    wanted.hostParamMode = SnapshotSettings::hostParamModeFromText ("Triggers");
     store->setSettings (wanted);
-    EXPECT_EQ (store->getSettings().hostParamMode, "discrete") << "reduced: only exactly \"triggers\" stays";
+    EXPECT_EQ (store->getSettings().hostParamMode, HostParamMode::discrete) << "only exactly \"triggers\" is the triggers mode";
 
     wanted.keepInMemory = true;
     wanted.shareMemory = false;

@@ -12,7 +12,8 @@
 
 namespace RezovErizo::Gpu
 {
-/** The batched convolver that splits every impulse response between the CPU and a GPU:
+/** The batched convolver that splits every impulse response between the CPU and a GPU
+    (the GPU through the platform GPU layer, src/platform/gpu_*: OpenCL on Linux):
     the head, the first two grains of samples, is convolved inside the audio callback by
     one or two zero-latency FFT convolvers per route; the tail, everything after it, goes
     to a grain pipeline on the device. The input is written once into a ring per input

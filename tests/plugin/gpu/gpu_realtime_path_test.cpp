@@ -8,6 +8,7 @@
 #include "plugin/gpu/hybrid_batched_convolver.h"
 #include "plugin/gpu/metal_batched_convolver.h"
 #include "plugin/gpu/reference_grain_device.h"
+#include "support/opencl_cpu_devices.h"
 
 #include <gtest/gtest.h>
 
@@ -19,11 +20,7 @@ namespace
 {
 using namespace Testing;
 
-const bool cpuDevicesAdmitted = []
-{
-    setenv (Platform::kAllowCpuDevicesVariable, "1", 1);
-    return true;
-}();
+const bool cpuDevicesAdmitted = RezovErizo::Testing::admitCpuOpenClDevices();
 
 constexpr int kBlock = 64;
 

@@ -5,6 +5,7 @@
 #include "plugin/gpu/hybrid_batched_convolver.h"
 #include "plugin/gpu/metal_grain_device.h"
 #include "plugin/gpu/reference_grain_device.h"
+#include "support/opencl_cpu_devices.h"
 #include "support/wait_until.h"
 
 #include <gtest/gtest.h>
@@ -17,11 +18,7 @@ namespace
 {
 using namespace Testing;
 
-const bool cpuDevicesAdmitted = []
-{
-    setenv (Platform::kAllowCpuDevicesVariable, "1", 1);
-    return true;
-}();
+const bool cpuDevicesAdmitted = RezovErizo::Testing::admitCpuOpenClDevices();
 
 enum class DeviceKind
 {

@@ -6,6 +6,7 @@
 #include "plugin/gpu/hybrid_batched_convolver.h"
 #include "plugin/gpu/metal_batched_convolver.h"
 #include "support/helper_process.h"
+#include "support/opencl_cpu_devices.h"
 
 #include <gtest/gtest.h>
 
@@ -18,13 +19,7 @@ namespace
 using MetalBackend::MetalBatchedConvolver;
 using namespace Testing;
 
-// The convolvers open the device the way the engine does; the test machine's only
-// OpenCL device may be the CPU.
-const bool cpuDevicesAdmitted = []
-{
-    setenv (Platform::kAllowCpuDevicesVariable, "1", 1);
-    return true;
-}();
+const bool cpuDevicesAdmitted = RezovErizo::Testing::admitCpuOpenClDevices();
 
 constexpr int kBlock = 64;
 

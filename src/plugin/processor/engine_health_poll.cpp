@@ -218,8 +218,8 @@ void EngineHealthPoll::pollEngineHealth()
     }
 
     // The volume parameter follows the gain limit's clamp, so the host records it.
-    if (core.takeGainLimitEngaged() && core.gainLimit.load() && core.volumeParam != nullptr && core.volumeParam->get() > 1.0f)
-        core.volumeParam->setValueNotifyingHost (core.volumeParam->convertTo0to1 (1.0f));
+    if (core.audioPath.takeGainLimitEngaged() && core.controls.gainLimit.load() && core.hostParams.volumeParam != nullptr && core.hostParams.volumeParam->get() > 1.0f)
+        core.hostParams.volumeParam->setValueNotifyingHost (core.hostParams.volumeParam->convertTo0to1 (1.0f));
 
     // Superseded parsed configurations lose their last references here, on the message
     // thread and outside the manager's lock.
@@ -254,7 +254,7 @@ void EngineHealthPoll::pollEngineHealth()
     }
 
     // A snapshot recall the host asked for through a parameter, once.
-    if (const int slot = core.takePendingRecallSlot(); slot >= 0)
+    if (const int slot = core.audioPath.takePendingRecallSlot(); slot >= 0)
         core.recall.snapshotBeginRecallAs (slot, false);
 
     // A preload and a fill follow a configuration change, a change of the slots'
@@ -297,13 +297,13 @@ void EngineHealthPoll::pollEngineHealth()
 
     // A failed engine apply is tried again; while nothing could start it (no host shape
     // yet, say) with a calibration loaded and no engine live, at the next tick once more.
-    if (core.engineRetryPending.exchange (false))
+    if (core.applyChain.engineRetryPending.exchange (false))
     {
-        const bool started = core.launchConfigApplyWorker();
+        const bool started = core.applyChain.launchConfigApplyWorker();
         if (! started && ! core.calibration.engine.hasReadyLiveState() && core.calibration.configManager.isConfigurationLoaded.load())
-            core.engineRetryPending.store (true);
+            core.applyChain.engineRetryPending.store (true);
         else
-            core.engineFailureWasSlimPayload.store (false);
+            core.applyChain.engineFailureWasSlimPayload.store (false);
     }
 
     refreshClockKeepAlive();
@@ -322,7 +322,7 @@ void EngineHealthPoll::pollEngineHealth()
     // An accelerator that can no longer serve (device stopped, grains late) declines to the CPU.
     if (core.calibration.engine.declineAccelerator (reason))
         core.engineModes.scheduleEngineModeRebuild();
-    if (misses != 0 && ! core.isRenderingOffline())
+    if (misses != 0 && ! core.audioPath.isRenderingOffline())
     {
         const int total = missTotal.fetch_add (misses) + misses;
         if (! skipReport)

@@ -127,7 +127,7 @@ void EngineModes::resolveEngineSettingsForGrain (double sampleRate, int blockSiz
             inputs.remembered = enginePrefs.findCell (key);
     }
 
-    inputs.offline = core.isRenderingOffline();
+    inputs.offline = core.audioPath.isRenderingOffline();
     // A remembered GPU needs the verdict: ask for it once, from the message thread.
     if (inputs.remembered.has_value() && inputs.remembered->engine != EngineKind::cpu && ! inputs.offline
         && ! gpuCapability->isPublished() && ! engineProbeRequested.exchange (true))
@@ -178,7 +178,7 @@ void EngineModes::applyEngineSettings (const RezovErizo::EnginePrefs::Cell& sett
         applyEngineCellToRequest (RezovErizo::EnginePrefs::effectiveCell (settings, cell));
     }
 
-    if (cell.isValid() && ! core.isRenderingOffline() && RezovErizo::isRememberableCell (settings))
+    if (cell.isValid() && ! core.audioPath.isRenderingOffline() && RezovErizo::isRememberableCell (settings))
     {
         bool remember = false;
         {
@@ -211,7 +211,7 @@ void EngineModes::applyEngineCellToRequest (const RezovErizo::EnginePrefs::Cell&
 void EngineModes::invalidateResidentsForEngineRequest()
 {
     // The reference self-test time belongs to the engine the old request built.
-    core.selfTestBaseline.store (-1.0);
+    core.applyChain.selfTestBaseline.store (-1.0);
 }
 
 //==============================================================================
@@ -294,16 +294,16 @@ void EngineModes::applyEngineModeRebuild()
             const int buildBlock = p->calibration.hostBlockSize.load();
             if (p->calibration.configManager.isConfigurationLoaded.load() && buildRate > 0.0)
             {
-                auto cache = p->prepareIrBuildCache();
+                auto cache = p->applyChain.prepareIrBuildCache();
                 RezovErizo::loadIntoEngine (p->calibration.configManager, p->calibration.engine, buildBlock, {}, &cache, buildRate, &p->workers.stopFlag());
-                const bool prepared = p->prepareEngineForHost (kEngineModeRebuildContext, buildBlock, buildRate);
+                const bool prepared = p->applyChain.prepareEngineForHost (kEngineModeRebuildContext, buildBlock, buildRate);
                 if (! prepared && ! p->calibration.engine.hasReadyLiveState())
-                    p->handleEnginePrepareFailure (buildBlock, p->calibration.engine.getLastBuildFailure(), false, buildRate);
-                p->applyEqChannelLayout();
-                p->rebuildBypassEq();
+                    p->applyChain.handleEnginePrepareFailure (buildBlock, p->calibration.engine.getLastBuildFailure(), false, buildRate);
+                p->applyChain.applyEqChannelLayout();
+                p->applyChain.rebuildBypassEq();
                 p->notifyConfigurationChanged();
                 if (prepared)
-                    p->updateReportedLatencyFromConfig();
+                    p->applyChain.updateReportedLatencyFromConfig();
             }
         }
         catch (const std::exception& e)

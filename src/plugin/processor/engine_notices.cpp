@@ -121,7 +121,7 @@ void ProcessorCore::showEnginePrepareFailedWarning (const juce::String& detail)
 {
     if (hopToMessageThread ([this, detail] { showEnginePrepareFailedWarning (detail); }))
         return;
-    if (! enginePrepareWarningShown.load())
+    if (! applyChain.enginePrepareWarningShown.load())
         return; // a successful prepare since the failure made it stale
     if (page != nullptr)
         pushWarningDialog (kEnginePrepareWarningTitle, detail);

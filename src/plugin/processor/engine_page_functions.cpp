@@ -60,7 +60,7 @@ void EngineModes::setRememberEngineSettings (const juce::Array<juce::var>& args,
                 // What runs now becomes the cell's remembered choice.
                 const auto cell = pageEngineCell();
                 const auto settings = getEngineRequest();
-                if (cell.isValid() && ! core.isRenderingOffline() && RezovErizo::isRememberableCell (settings))
+                if (cell.isValid() && ! core.audioPath.isRenderingOffline() && RezovErizo::isRememberableCell (settings))
                     enginePrefs.setCell (cell, settings);
             }
             core.notifyParameterChanged ("engineSettings");
@@ -150,7 +150,7 @@ void EngineModes::setAutoBypassRendering (const juce::Array<juce::var>& args, Pa
 {
     if (const auto* arg = firstArgument (args))
     {
-        core.autoBypassRendering.store (static_cast<bool> (*arg));
+        core.controls.autoBypassRendering.store (static_cast<bool> (*arg));
         core.notifyParameterChanged ("autoBypassRendering");
     }
     completePageFunction (completion, true);
@@ -162,8 +162,8 @@ void EngineModes::setGainLimit (const juce::Array<juce::var>& args, PageCompleti
     if (const auto* arg = firstArgument (args))
     {
         const bool on = static_cast<bool> (*arg);
-        core.gainLimit.store (on);
-        if (on && core.volumeParam->get() > 1.0f)
+        core.controls.gainLimit.store (on);
+        if (on && core.hostParams.volumeParam->get() > 1.0f)
             core.setVolumeGain (1.0f);
         core.notifyParameterChanged ("gainLimit");
         core.linked.publishLinked (RezovErizo::LinkedField::GainLimit, 0);
@@ -190,9 +190,9 @@ void EngineModes::setConstantLatency (const juce::Array<juce::var>& args, PageCo
             if (! on)
             {
                 const std::lock_guard<std::recursive_mutex> lock (core.calibration.configApplyLock);
-                core.pinnedLatencySamples = -1;
+                core.applyChain.pinnedLatencySamples = -1;
             }
-            core.updateReportedLatencyFromConfig();
+            core.applyChain.updateReportedLatencyFromConfig();
         }
         push = true;
     }

@@ -78,12 +78,12 @@ LinkedState LinkedInstances::captureLinkedState (std::uint32_t fields) const
         }
     }
     own.dimAmountDb = static_cast<double> (core.dimAmountDb);
-    own.dim = isOn (core.dimParam);
-    own.bypass = isOn (core.bypassParam);
-    own.mute = core.muted.load();
-    const double gain = core.volumeParam != nullptr ? static_cast<double> (core.volumeParam->get()) : 0.0;
+    own.dim = isOn (core.hostParams.dimParam);
+    own.bypass = isOn (core.hostParams.bypassParam);
+    own.mute = core.controls.muted.load();
+    const double gain = core.hostParams.volumeParam != nullptr ? static_cast<double> (core.hostParams.volumeParam->get()) : 0.0;
     own.volumeDb = gain > 0.0 ? std::max (kLinkedVolumeFloorDb, 20.0 * std::log10 (gain)) : kLinkedVolumeFloorDb;
-    own.gainLimit = core.gainLimit.load() ? 1.0 : 0.0;
+    own.gainLimit = core.controls.gainLimit.load() ? 1.0 : 0.0;
     if ((fields & LinkedField::UserEq) != 0)
         own.userEQ = core.calibration.userEq.getStateJson();
     own.activeSlot = linkedActiveSlot.load();
@@ -173,10 +173,10 @@ void LinkedInstances::adoptLinkedState (std::uint32_t mask, const LinkedState& s
 
     if ((m & LinkedField::GainLimit) != 0)
     {
-        core.gainLimit.store (s.gainLimit != 0.0);
-        if (s.gainLimit != 0.0 && core.volumeParam->get() > 1.0f)
+        core.controls.gainLimit.store (s.gainLimit != 0.0);
+        if (s.gainLimit != 0.0 && core.hostParams.volumeParam->get() > 1.0f)
         {
-            core.setParameterQuietly (*core.volumeParam, 1.0f);
+            core.setParameterQuietly (*core.hostParams.volumeParam, 1.0f);
             core.notifyParameterChanged ("volume");
         }
         core.notifyParameterChanged ("gainLimit");
@@ -184,20 +184,20 @@ void LinkedInstances::adoptLinkedState (std::uint32_t mask, const LinkedState& s
     if ((m & LinkedField::VolumeDb) != 0)
     {
         auto gain = s.volumeDb > kLinkedVolumeFloorDb ? static_cast<float> (std::pow (10.0, s.volumeDb / 20.0)) : 0.0f;
-        if (core.gainLimit.load() && gain > 1.0f)
+        if (core.controls.gainLimit.load() && gain > 1.0f)
             gain = 1.0f;
-        core.setParameterQuietly (*core.volumeParam, gain);
+        core.setParameterQuietly (*core.hostParams.volumeParam, gain);
         core.notifyParameterChanged ("volume");
     }
     if ((m & LinkedField::Bypass) != 0)
     {
-        core.setParameterQuietly (*core.bypassParam, s.bypass ? 1.0f : 0.0f);
-        core.bypassState.store (s.bypass);
+        core.setParameterQuietly (*core.hostParams.bypassParam, s.bypass ? 1.0f : 0.0f);
+        core.controls.bypassState.store (s.bypass);
         core.notifyParameterChanged ("bypass");
     }
     if ((m & LinkedField::Dim) != 0)
     {
-        core.setParameterQuietly (*core.dimParam, s.dim ? 1.0f : 0.0f);
+        core.setParameterQuietly (*core.hostParams.dimParam, s.dim ? 1.0f : 0.0f);
         core.notifyParameterChanged ("dim");
     }
     if ((m & LinkedField::DimAmountDb) != 0)
@@ -209,7 +209,7 @@ void LinkedInstances::adoptLinkedState (std::uint32_t mask, const LinkedState& s
     }
     if ((m & LinkedField::Mute) != 0)
     {
-        core.muted.store (s.mute);
+        core.controls.muted.store (s.mute);
         core.notifyParameterChanged ("mute");
         publishLinked (LinkedField::Mute, 0);
     }

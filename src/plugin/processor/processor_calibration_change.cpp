@@ -17,7 +17,7 @@ void ProcessorCore::cancelPendingSessionRestore()
             restoreCancelFlag->store (true);
         ++restoreGeneration; // a restore that finishes later learns it was abandoned
         pendingStateActive = false;
-        restoreInProgress.store (false);
+        controls.restoreInProgress.store (false);
         pendingState.reset();
         downloading = restoringCalibrationId;
         restoringCalibrationId.clear();

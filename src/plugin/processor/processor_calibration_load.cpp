@@ -103,10 +103,7 @@ void ProcessorCore::beginNpzLoadFromFile (const juce::File& file, const juce::St
 
     auto result = std::make_shared<NPZLoadResult>();
     auto token = std::make_shared<std::atomic<bool>> (false);
-    {
-        const std::lock_guard<std::mutex> lock (transferMutex);
-        inFlightLoadTokens.push_back (token);
-    }
+    addInFlightToken (token);
     const bool started = workers.launch ([this, path, result, token, calibrationId, userRequested] {
         juce::String message;
         if (token->load())
@@ -188,17 +185,13 @@ juce::Result ProcessorCore::runCalibrationLoad (const juce::File& file, std::sha
 
     resetInputDisplayNames();
     resetOutputDisplayNames();
-    for (int c = 0; c < kMeterChannels; ++c)
-    {
-        meters.input[(size_t) c].store (0.0f);
-        meters.output[(size_t) c].store (0.0f);
-    }
+    audioPath.clearPeaks();
 
     const double rate = calibration.hostSampleRate.load();
     const int block = calibration.hostBlockSize.load();
     if (rate <= 0.0)
     {
-        applyEqChannelLayout(); // the host's preparation builds the engine
+        applyChain.applyEqChannelLayout(); // the host's preparation builds the engine
         notifyConfigurationChanged();
         return juce::Result::ok();
     }
@@ -208,30 +201,30 @@ juce::Result ProcessorCore::runCalibrationLoad (const juce::File& file, std::sha
     {
         RezovErizo::RoutingEngineThreadSafe::IrBuildCache ownCache;
         if (cache == nullptr)
-            ownCache = prepareIrBuildCache();
+            ownCache = applyChain.prepareIrBuildCache();
         RezovErizo::loadIntoEngine (calibration.configManager, calibration.engine, block, {}, cache != nullptr ? cache : &ownCache, rate, &workers.stopFlag());
-        prepared = prepareEngineForHost ("calibration load", block, rate);
+        prepared = applyChain.prepareEngineForHost ("calibration load", block, rate);
         if (! prepared)
-            handleEnginePrepareFailure (block, calibration.engine.getLastBuildFailure(), true, rate);
+            applyChain.handleEnginePrepareFailure (block, calibration.engine.getLastBuildFailure(), true, rate);
     }
     catch (const std::exception& e)
     {
         diagnostic (juce::String ("calibration load: engine build threw: ") + e.what());
-        handleEnginePrepareFailure (block, e.what(), true, rate);
+        applyChain.handleEnginePrepareFailure (block, e.what(), true, rate);
         prepared = false;
     }
     catch (...)
     {
         diagnostic ("calibration load: engine build threw: unknown exception");
-        handleEnginePrepareFailure (block, "unknown exception", true, rate);
+        applyChain.handleEnginePrepareFailure (block, "unknown exception", true, rate);
         prepared = false;
     }
 
-    applyEqChannelLayout();
-    rebuildBypassEq();
+    applyChain.applyEqChannelLayout();
+    applyChain.rebuildBypassEq();
     notifyConfigurationChanged();
     if (prepared)
-        updateReportedLatencyFromConfig();
+        applyChain.updateReportedLatencyFromConfig();
     return juce::Result::ok(); // a failed build is reported by the warning, not as a failed load
 }
 
@@ -262,6 +255,12 @@ void ProcessorCore::pushCalibrationTransferProgress (const juce::String& calibra
         push();
 }
 
+void ProcessorCore::addInFlightToken (std::shared_ptr<std::atomic<bool>> token)
+{
+    const std::lock_guard<std::mutex> lock (transferMutex);
+    inFlightLoadTokens.push_back (std::move (token));
+}
+
 void ProcessorCore::removeInFlightToken (const std::shared_ptr<std::atomic<bool>>& token)
 {
     bool last = false;
@@ -290,8 +289,8 @@ void ProcessorCore::installCalibrationLoadHandlers()
             if (processor == nullptr)
                 return;
             const bool yielded = result.getErrorMessage() == kLoadYieldedText;
-            if (result.failed() && ! yielded && ! processor->restoreInProgress.load())
-                processor->awaitingCalibrationLoad.store (false); // nothing is on its way any more
+            if (result.failed() && ! yielded && ! processor->controls.restoreInProgress.load())
+                processor->controls.awaitingCalibrationLoad.store (false); // nothing is on its way any more
             if (done)
                 done (result);
             if (! yielded)
@@ -316,7 +315,7 @@ void ProcessorCore::startStartupAutoLoad()
     }
     if (! autoLoad)
         return;
-    awaitingCalibrationLoad.store (true);
+    controls.awaitingCalibrationLoad.store (true);
     // Always posted, also on the message thread: a host that only describes the plug-in
     // (the LV2 manifest step) runs no message loop, so the post never runs there and the
     // calibrations folder is never read.

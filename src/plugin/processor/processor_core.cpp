@@ -13,9 +13,9 @@
 using RezovErizo::ProcessorCore;
 
 ProcessorCore::ProcessorCore (ChannelVariant channelVariant, juce::AudioProcessor& hostToUse)
-    : host (&hostToUse),
-      variant (channelVariant)
+    : variant (channelVariant)
 {
+    hostParams.host = &hostToUse;
     // The EQ holds a valid snapshot before the first block (its constructor compiled the
     // default document); the engine starts empty and on the CPU.
     calibration.engine.onStatePublished = [this] {
@@ -39,11 +39,9 @@ ProcessorCore::ProcessorCore (ChannelVariant channelVariant, juce::AudioProcesso
     calibration.configManager.channelCapacity = getCanonicalChannels();
 
     // The bypass EQ is rebuilt once, a debounce after the last of a burst of user-EQ changes.
-    bypassEqDebounceTimer = std::make_unique<RezovErizo::DebounceTimer> ([this] { rebuildBypassEq(); });
     calibration.userEq.setOnChange ([weak = juce::WeakReference<ProcessorCore> (this)] {
         if (auto* p = weak.get())
-            if (p->bypassEqDebounceTimer != nullptr)
-                p->bypassEqDebounceTimer->restart (kBypassEqDebounceMs);
+            p->applyChain.userEqChanged();
     });
 }
 
@@ -83,7 +81,7 @@ void ProcessorCore::applyLinkedSettings (const RezovErizo::SnapshotSettings& set
         sharedSettings = settings;
     }
     calibration.configManager.shareMemory.store (settings.shareMemory);
-    hostParamMode.store (settings.hostParamMode);
+    controls.hostParamMode.store (settings.hostParamMode);
     residency.updateResidentEnginesEnabled();
 }
 
@@ -98,50 +96,14 @@ void ProcessorCore::setSnapshotHostParamMode (const juce::String& mode)
     auto settings = getSharedSettings();
     settings.hostParamMode = RezovErizo::SnapshotSettings::hostParamModeFromText (mode);
     applyLinkedSettings (settings);
-    snapshotTriggers.primed.store (false);
-}
-
-void ProcessorCore::markSnapshotEchoSlot (int slotValue)
-{
-    snapshotTriggers.echoSlotValue.store (slotValue);
-}
-
-void ProcessorCore::markSnapshotEchoTrigger (int index)
-{
-    if (index >= 0 && index < kSnapshotSlots)
-        snapshotTriggers.echoTriggers[(size_t) index].store (1);
-}
-
-int ProcessorCore::takePendingRecallSlot()
-{
-    return snapshotTriggers.pendingRecallSlot.exchange (-1);
-}
-
-bool ProcessorCore::takeGainLimitEngaged()
-{
-    return gainLimitEngaged.exchange (false);
+    audioPath.unprimeSnapshotTriggers();
 }
 
 void ProcessorCore::setDimAmountDb (float db)
 {
     dimAmountDb = db;
-    dimGain.store (std::pow (10.0f, db / 20.0f));
+    controls.dimGain.store (std::pow (10.0f, db / 20.0f));
 }
-
-float ProcessorCore::takeInputPeak (int channel)
-{
-    return channel >= 0 && channel < kMeterChannels ? meters.input[(size_t) channel].exchange (0.0f) : 0.0f;
-}
-
-float ProcessorCore::takeOutputPeak (int channel)
-{
-    return channel >= 0 && channel < kMeterChannels ? meters.output[(size_t) channel].exchange (0.0f) : 0.0f;
-}
-
-//==============================================================================
-namespace
-{
-} // namespace
 
 void ProcessorCore::cancelInFlightLoads()
 {
@@ -174,11 +136,11 @@ void ProcessorCore::notifyParameterChanged (const juce::String& id)
 
 void ProcessorCore::setVolumeGain (float gain)
 {
-    if (gainLimit.load() && gain > 1.0f)
+    if (controls.gainLimit.load() && gain > 1.0f)
         gain = 1.0f;
-    volumeParam->beginChangeGesture();
-    volumeParam->setValueNotifyingHost (volumeParam->convertTo0to1 (gain));
-    volumeParam->endChangeGesture();
+    hostParams.volumeParam->beginChangeGesture();
+    hostParams.volumeParam->setValueNotifyingHost (hostParams.volumeParam->convertTo0to1 (gain));
+    hostParams.volumeParam->endChangeGesture();
     notifyParameterChanged ("volume");
     linked.publishLinked (RezovErizo::LinkedField::VolumeDb, 0); // only inside a user action
 }
@@ -192,4 +154,10 @@ bool ProcessorCore::noLoadsInFlight()
 {
     const std::lock_guard<std::mutex> lock (transferMutex);
     return inFlightLoadTokens.empty();
+}
+
+void ProcessorCore::diagnostic (const juce::String& line)
+{
+    if (diagnosticLog)
+        diagnosticLog (line);
 }

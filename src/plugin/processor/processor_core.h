@@ -5,8 +5,10 @@
 #include "plugin/engine/user_eq/user_input_eq.h"
 #include "plugin/engine_mode/engine_prefs.h"
 #include "plugin/engine_mode/gpu_capability.h"
+#include "plugin/processor/audio_block_path.h"
 #include "plugin/processor/calibration_core.h"
 #include "plugin/processor/channel_variant.h"
+#include "plugin/processor/configuration_apply_chain.h"
 #include "plugin/processor/engine_health_poll.h"
 #include "plugin/processor/engine_modes.h"
 #include "plugin/processor/engine_residency.h"
@@ -95,41 +97,24 @@ class ProcessorCore : public std::enable_shared_from_this<ProcessorCore>
     friend class SnapshotRecall;
     friend class LinkedInstances;
     friend class EngineResidency;
+    friend class ConfigurationApplyChain;
 
 public:
     using ChannelVariant = RezovErizo::ChannelVariant;
 
-    /** Status of the last audio block. */
-    enum class BlockStatus : std::uint8_t
-    {
-        Processing = 0,
-        AwaitingCalibration = 1,
-        Silenced = 2,
-        Failed = 3,
-    };
+    using BlockStatus = RezovErizo::AudioBlockPath::BlockStatus;
 
-    static constexpr int kMeterChannels = 128;
-    static constexpr int kSnapshotSlots = 16;
+    static constexpr int kMeterChannels = RezovErizo::AudioControls::kChannels;
+    static constexpr int kSnapshotSlots = RezovErizo::HostParameters::kSnapshotSlots;
     static constexpr int kMaxHostChannels = RezovErizo::kMaxPlainChannels;
-    static constexpr double kGainSmoothingSeconds = 0.05; // one-pole time of the output gain
-    static constexpr double kFadeInSeconds = 0.03;        // one-pole time of the output fade-in
-    static constexpr double kMuteRampSeconds = 0.01;      // one-pole time of the mute/solo gains
-    static constexpr double kAwaitingGraceSeconds = 8.0;  // silence while a calibration is on its way
-    static constexpr float kMuteGainClosed = 0.0001f;     // mute/solo gains below this snap to 0
-    static constexpr float kMuteGainOpen = 0.99999f;      // ... and above this to 1
     static constexpr float kDefaultDimDb = -30.0f;
-    static constexpr float kInitialDimGain = 0.031623f;
     static constexpr int kWorkerWaitMs = 10000;
     /** Longest wait at destruction for the message thread to finish a task it started. */
     static constexpr int kMessageThreadPassWaitMs = 2000;
-    static constexpr int kBypassEqDebounceMs = 300;
-    /** Samples of the per-block gain ramp computed at a time. */
-    static constexpr int kGainRampChunk = 256;
 
     static constexpr const char* kEnginePrepareWarningTitle = "Calibration couldn't start";
     static constexpr const char* kEnginePrepareWarningText =
         "Your calibration couldn't be prepared for this sample rate and buffer size, so audio is muted until it can be.";
-    static constexpr const char* kPayloadNotReReadText = "the calibration could not be re-read from its file";
     static constexpr const char* kWarningDialogEvent = "onWarningDialog";
 
     /** host: the juce::AudioProcessor the hosts see, which owns the parameters; used on
@@ -150,20 +135,13 @@ public:
 
     void prepareToPlay (double sampleRate, int maximumExpectedSamplesPerBlock);
     void releaseResources();
-    void processBlock (juce::AudioBuffer<float>& buffer);
+    void processBlock (juce::AudioBuffer<float>& buffer) { audioPath.processBlock (buffer); }
     double getTailLengthSeconds() const;
     void getStateInformation (juce::MemoryBlock& destData);
     void setStateInformation (const void* data, int sizeInBytes);
     bool isBusesLayoutSupported (const juce::AudioProcessor::BusesLayout& layouts) const;
     /** The configuration manager's change messages (message thread). */
     void changeListenerCallback (juce::ChangeBroadcaster* source);
-
-    //==============================================================================
-    // Block processing (audio thread)
-
-    void processBlockImpl (juce::AudioBuffer<float>& buffer);
-    void applyMuteSolo (juce::AudioBuffer<float>& buffer, int numSamples, bool inputSide);
-    void meterOutputs (juce::AudioBuffer<float>& buffer, bool engineRan);
 
     //==============================================================================
     // Host preparation
@@ -201,19 +179,6 @@ public:
         the calibration too. */
     void retireLoadedCalibrationEngine (bool unloadConfiguration = false);
 
-    bool launchConfigApplyWorker();
-    void runConfigApply();
-    RezovErizo::RoutingEngineThreadSafe::IrBuildCache prepareIrBuildCache();
-    bool reloadDroppedCalibrationPayload();
-    bool prepareEngineForHost (const char* context, int blockSize, double sampleRate);
-    void handleEnginePrepareFailure (int blockSize, const juce::String& reason, bool configurationReplaced, double sampleRate);
-    void updateReportedLatencyFromConfig();
-    /** The EQ's LFE flags from the loaded configuration (none when nothing is loaded). */
-    void applyEqChannelLayout();
-
-    /** Recomputes the bypass path's level-match gains from the user EQ and publishes them. */
-    void rebuildBypassEq();
-
     //==============================================================================
     // Notices to the page and the editor
 
@@ -242,48 +207,26 @@ public:
     RezovErizo::SnapshotSettings getSharedSettings() const;
     /** "triggers" or "discrete"; the next block only records the parameter values. */
     void setSnapshotHostParamMode (const juce::String& mode);
-    /** A recall that moves the "snapshot" parameter to slot itself: the audio thread
-        ignores that one change. */
-    void markSnapshotEchoSlot (int slotValue);
-    /** A recall that switches trigger i (0..15) on itself. */
-    void markSnapshotEchoTrigger (int index);
-    /** The slot (0..15) a host parameter asked to recall, or -1; taken by the call. */
-    int takePendingRecallSlot();
-    /** Whether the gain limit clamped the volume since the last call; taken by the call. */
-    bool takeGainLimitEngaged();
 
     void setDimAmountDb (float db);
 
     //==============================================================================
-    // Published values of the audio thread
-
-    BlockStatus getBlockStatus() const noexcept { return static_cast<BlockStatus> (blockStatus.load()); }
-    /** The held peak of a channel, taken by exchange with 0. */
-    float takeInputPeak (int channel);
-    float takeOutputPeak (int channel);
-    int getMeteredInputChannels() const noexcept { return meters.inputChannels.load(); }
-    int getMeteredOutputChannels() const noexcept { return meters.outputChannels.load(); }
-    float getTargetGain() const noexcept { return outputGain.targetGain.load(); }
-
     ChannelVariant getChannelVariant() const noexcept { return variant; }
     /** N: 16, 32, 64, or 0 in the plain build. */
     int getCanonicalChannels() const noexcept { return RezovErizo::canonicalChannelsOf (variant); }
     double getHostSampleRate() const noexcept { return calibration.hostSampleRate.load(); }
     int getHostBlockSize() const noexcept { return calibration.hostBlockSize.load(); }
-    const std::vector<int>& getHostChannelOrder() const noexcept { return hostChannelOrder; }
     int getInFlightWorkers() const { return workers.inFlight(); }
 
     //==============================================================================
     // The host-facing processor and its parameters (owned by it; see the class comment
     // for the threads that may use them)
 
-    juce::AudioProcessor* host = nullptr;
+private:
+    const ChannelVariant variant;
 
-    juce::AudioParameterFloat* volumeParam = nullptr;
-    juce::AudioParameterBool* bypassParam = nullptr;
-    juce::AudioParameterBool* dimParam = nullptr;
-    juce::AudioParameterInt* snapshotParam = nullptr;
-    std::array<juce::AudioParameterBool*, kSnapshotSlots> snapshotTriggerParams {};
+public:
+    RezovErizo::HostParameters hostParams;
 
     //==============================================================================
     // Calibration and engine
@@ -293,23 +236,13 @@ public:
     /** The calibration, its engine and EQ, and the host's and the engine's shapes. */
     RezovErizo::CalibrationCore calibration;
 
-    std::atomic<bool> bypassState { false };
-    std::atomic<bool> gainLimit { true };
-    std::atomic<bool> muted { false };
-    std::atomic<bool> autoBypassRendering { true };
-    std::atomic<bool> awaitingCalibrationLoad { false };
-    std::atomic<bool> restoreInProgress { false };
-    std::atomic<HostParamMode> hostParamMode { HostParamMode::discrete };
+    /** The values the audio thread reads once per block. */
+    RezovErizo::AudioControls controls;
+    /** The audio path: one host block at a time on the audio thread. */
+    RezovErizo::AudioBlockPath audioPath { variant, calibration, controls, hostParams };
 
-    /** Input and output mute and solo flags, one per channel. */
-    std::array<std::atomic<bool>, kMeterChannels> inputMuteFlags {};
-    std::array<std::atomic<bool>, kMeterChannels> inputSoloFlags {};
-    std::array<std::atomic<bool>, kMeterChannels> outputMuteFlags {};
-    std::array<std::atomic<bool>, kMeterChannels> outputSoloFlags {};
-
-    /** The dim level and its gain (the gain the audio thread reads as one word). */
+    /** The dim level; its gain is controls.dimGain. */
     float dimAmountDb = kDefaultDimDb;
-    std::atomic<float> dimGain { kInitialDimGain };
     float uiZoom = 1.0f;
     bool showExtraChannels = false;
     bool meterFullscreen = false;
@@ -317,13 +250,6 @@ public:
     //==============================================================================
     // Apply chain state
 
-    std::atomic<bool> enginePrepareWarningShown { false };
-    std::atomic<bool> engineRetryPending { false };
-    std::atomic<bool> engineFailureLatched { false };
-    std::atomic<bool> engineFailureWasSlimPayload { false };
-    /** The live engine's reference self-test time in ms; -1 none (reset when the engine request changes). */
-    std::atomic<double> selfTestBaseline { -1.0 };
-    std::int32_t pinnedLatencySamples = -1; // the latency reported while constantLatency is on
     /** Tokens of running loads; cancelInFlightLoads sets them. */
     std::mutex transferMutex;
     std::vector<std::shared_ptr<std::atomic<bool>>> inFlightLoadTokens;
@@ -332,6 +258,9 @@ public:
     std::function<void (const juce::String&)> diagnosticLog;
 
     //==============================================================================
+    /** The configuration apply chain and the bypass EQ. */
+    RezovErizo::ConfigurationApplyChain applyChain { *this };
+
     /** Resident engines, the resident fill, the snapshot preload and the calibration
         cache they share. */
     RezovErizo::EngineResidency residency { *this };
@@ -423,6 +352,9 @@ public:
         "onCalibrationTransferProgress". Any thread. */
     void pushCalibrationTransferProgress (const juce::String& calibrationId, const juce::String& filePath, const juce::String& phase,
                                           double progress, bool indeterminate, const juce::String& message);
+    /** A load's cancel token, set by cancelInFlightLoads until it is removed; the last
+        removal starts a linked adoption put off while loads ran. Any thread. */
+    void addInFlightToken (std::shared_ptr<std::atomic<bool>> token);
     void removeInFlightToken (const std::shared_ptr<std::atomic<bool>>& token);
 
     /** Under transferMutex: the transfers under way, and the calibration the user last
@@ -622,116 +554,16 @@ public:
     RezovErizo::InputSpectrumAnalyzer spectrumAnalyzer;
 
 private:
-    bool isRenderingOffline() const noexcept { return nonRealtimeFlag.load(); }
     /** One channel's display name from the page's arguments (channel, text). */
     void setMeterDisplayName (const juce::Array<juce::var>& args, bool input);
 
 private:
     //==============================================================================
-    // Audio-thread state, sized and set by host preparation. Members marked (A) are
-    // written by the audio thread only.
 
-    struct MeterPeaks
-    {
-        std::array<std::atomic<float>, kMeterChannels> input {};  // held input peaks
-        std::array<std::atomic<float>, kMeterChannels> output {}; // held output peaks
-        std::atomic<int> inputChannels { 0 };  // channel count of the last block
-        std::atomic<int> outputChannels { 0 }; // metered output channel count
-    };
-
-    /** The two one-poles run in double precision: in float they stall about 4e-5 short
-        of their target (the step falls below half a float step near 1). */
-    struct OutputGainState
-    {
-        std::atomic<float> targetGain { 1.0f }; // where the output gain moves to
-        double currentGain = 1.0;               // (A)
-        double gainCoefficient = 0.0;           // exp (-1 / (50 ms x rate))
-        double fadeLevel = 0.0;                 // (A) 0..1
-        double fadeCoefficient = 0.0;           // exp (-1 / (30 ms x rate))
-    };
-
-    struct MuteSoloState
-    {
-        MuteSoloState() { gains.fill (1.0f); }
-        std::array<float, kMeterChannels> gains {}; // (A) current gain per channel, 1 = open
-    };
-
-    struct SnapshotTriggerState
-    {
-        int previousSlot = 0;                                          // (A)
-        std::array<bool, kSnapshotSlots> previousTriggers {};          // (A)
-        std::atomic<int> echoSlotValue { -1 };                         // slot value the processor wrote itself; -1 none
-        std::array<std::atomic<std::uint8_t>, kSnapshotSlots> echoTriggers {}; // triggers the processor switched on itself
-        std::atomic<bool> primed { false };                            // previous values are valid
-        std::atomic<int> pendingRecallSlot { -1 };                     // slot 0..15 asked for; -1 none
-    };
-
-    /** Fixed builds: where each canonical channel lives in the host buffer. */
-    struct CanonicalChannelMap
-    {
-        std::array<int, RezovErizo::kMaxCanonicalChannels> inputPosition {};  // -1 none
-        std::array<int, RezovErizo::kMaxCanonicalChannels> outputPosition {}; // -1 none
-        std::array<bool, RezovErizo::kMaxCanonicalChannels> inPlace {};
-        bool identity = false;
-        int hostInputs = 0;
-        int hostOutputs = 0;
-        int hostChannels = 0;
-    };
-
-    void processFixedBuildBlock (juce::AudioBuffer<float>& buffer);
-    void processPlainBuildBlock (juce::AudioBuffer<float>& buffer);
-    void updateCanonicalMap();
-    /** processBlockImpl with the block's failure guard. */
-    bool processGuarded (juce::AudioBuffer<float>& buffer, juce::AudioBuffer<float>& host);
-    /** Runs the engine when it has a ready live state; false when it has none. */
-    bool runEngine (juce::AudioBuffer<float>& buffer);
-    void applyGainStage (juce::AudioBuffer<float>& buffer, int numSamples);
-    void silence (juce::AudioBuffer<float>& buffer);
-    void detectSnapshotTriggers();
-    /** Re-points a view buffer at the given channels, numSamples long, without allocating
-        (its storage was sized by host preparation). */
-    static void pointView (juce::AudioBuffer<float>& view, float* const* channels, int numChannels, int numSamples);
-
-    //==============================================================================
-
-    void postLatency (int samples);
     void diagnostic (const juce::String& line);
     void notifyConfigurationChangedOnMessageThread();
     int eqChannelCount() const;
 
-    const ChannelVariant variant;
-
-    MeterPeaks meters;
-    OutputGainState outputGain;
-    MuteSoloState inputMuteSolo;
-    MuteSoloState outputMuteSolo;
-    float muteSoloCoefficient = 0.0f;     // exp (-1 / (10 ms x rate))
-    SnapshotTriggerState snapshotTriggers;
-    CanonicalChannelMap canonicalMap;     // (A)
-    std::atomic<std::uint8_t> blockStatus { static_cast<std::uint8_t> (BlockStatus::Silenced) };
-    std::atomic<bool> gainLimitEngaged { false };
-    std::atomic<bool> nonRealtimeFlag { false };
-    bool silencedMark = true;             // (A) the last block was silent: the next corrected one fades in
-    bool graceRunning = false;            // (A)
-    std::int64_t graceCounter = 0;        // (A) samples of the awaiting grace used
-    std::int64_t graceLimit = 0;          // samples of the awaiting grace
-    std::array<float, kGainRampChunk> gainRamp {}; // (A) per-sample output gain of one stretch
-
-    juce::AudioBuffer<float> workBuffer;  // fixed builds: N x max (1, block), remapped channels
-    juce::AudioBuffer<float> viewBuffer;  // its channel table is re-pointed per chunk
-    int viewCapacitySamples = 0;          // samples the view's storage holds per channel
-    std::vector<int> hostChannelOrder;    // plain build: host position of each canonical channel
-
-
-    /** The bypass-path record host preparation keeps for the bypass EQ. */
-    struct BypassEqRecord
-    {
-        double sampleRate = 0.0;
-        int channels = 0;
-        bool valid = false;
-    };
-    std::mutex bypassEqMutex;
-    BypassEqRecord bypassEqRecord;
 
     mutable std::mutex settingsMutex;
     RezovErizo::SnapshotSettings sharedSettings;
@@ -739,31 +571,12 @@ private:
 
     RezovErizo::PageSink* page = nullptr; // message thread
     juce::ListenerList<ProcessorListener> processorListeners;
-    std::unique_ptr<RezovErizo::DebounceTimer> bypassEqDebounceTimer; // runs rebuildBypassEq
 
     JUCE_DECLARE_WEAK_REFERENCEABLE (ProcessorCore)
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (ProcessorCore)
 };
 } // namespace RezovErizo
 
-
-namespace RezovErizo
-{
-/** Builds a processing state for the manager's current configuration at one host shape
-    and publishes it; a failed build leaves the live state alone with lastBuildFailed set.
-    A state built once abandoned is set (the instance is being torn down) is destroyed on
-    the calling thread instead of published. Logs every route to routeLog when it is not
-    empty. The caller holds the processor's configApplyLock. Memory exhaustion and refused
-    threads leave as exceptions. */
-void loadIntoEngine (ConfigurationManager& manager, RoutingEngineThreadSafe& engine, int blockSize,
-                     const std::function<void (const juce::String&)>& routeLog,
-                     RoutingEngineThreadSafe::IrBuildCache* cache, double sampleRate,
-                     const std::atomic<bool>* abandoned = nullptr);
-
-/** The channel count an engine is built for: one more than the highest input or route
-    output channel of the configuration, at least RoutingEngineThreadSafe::kMinChannels. */
-int engineChannelsFor (const NPZConfigLoader& config);
-} // namespace RezovErizo
 
 namespace RezovErizo
 {

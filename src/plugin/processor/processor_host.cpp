@@ -5,9 +5,7 @@
 
 #include "plugin/engine/processing_state.h"
 #include "plugin/engine/engine_read_scope.h"
-#include "plugin/processor/host_channel_order.h"
 
-#include <cmath>
 
 using RezovErizo::ProcessorCore;
 
@@ -15,18 +13,6 @@ namespace
 {
 using RezovErizo::EngineReadScope;
 
-double onePoleCoefficient (double seconds, double sampleRate)
-{
-    const auto rate = static_cast<float> (sampleRate); // the coefficients use the rate as a float
-    return std::exp (-1.0 / (seconds * static_cast<double> (rate)));
-}
-
-/** Storage for a view of channels x samples, so that re-pointing it never allocates. */
-void sizeViewStorage (juce::AudioBuffer<float>& view, int channels, int samples)
-{
-    if (view.getNumChannels() != channels || view.getNumSamples() != samples)
-        view.setSize (channels, samples);
-}
 } // namespace
 
 void ProcessorCore::prepareToPlay (double sampleRate, int maximumExpectedSamplesPerBlock)
@@ -37,11 +23,11 @@ void ProcessorCore::prepareToPlay (double sampleRate, int maximumExpectedSamples
     }
     catch (const std::exception& e)
     {
-        handleEnginePrepareFailure (maximumExpectedSamplesPerBlock, e.what(), false, sampleRate);
+        applyChain.handleEnginePrepareFailure (maximumExpectedSamplesPerBlock, e.what(), false, sampleRate);
     }
     catch (...)
     {
-        handleEnginePrepareFailure (maximumExpectedSamplesPerBlock, "unknown exception", false, sampleRate);
+        applyChain.handleEnginePrepareFailure (maximumExpectedSamplesPerBlock, "unknown exception", false, sampleRate);
     }
 }
 
@@ -57,54 +43,9 @@ void ProcessorCore::prepareToPlayImpl (double sampleRate, int blockSize)
         forgetWorkAtOtherRates (sampleRate, block);
     else if (previousBlock > 0 && blockSize > 0 && blockSize != previousBlock)
         residency.slimSweepPending.store (true);
-    host->setRateAndBufferSizeDetails (sampleRate, block);
-    nonRealtimeFlag.store (host->isNonRealtime());
-
-    // The audio path's coefficients and starting values; preparation never ramps.
-    outputGain.gainCoefficient = onePoleCoefficient (kGainSmoothingSeconds, sampleRate);
-    outputGain.currentGain = volumeParam->get();
-    muteSoloCoefficient = static_cast<float> (onePoleCoefficient (kMuteRampSeconds, sampleRate));
-    for (const bool inputSide : { true, false })
-    {
-        const auto& muteFlags = inputSide ? inputMuteFlags : outputMuteFlags;
-        const auto& soloFlags = inputSide ? inputSoloFlags : outputSoloFlags;
-        auto& gains = (inputSide ? inputMuteSolo : outputMuteSolo).gains;
-        bool anySolo = false;
-        for (const auto& solo : soloFlags)
-            anySolo = anySolo || solo.load();
-        for (std::size_t c = 0; c < gains.size(); ++c)
-            gains[c] = muteFlags[c].load() || (anySolo && ! soloFlags[c].load()) ? 0.0f : 1.0f;
-    }
+    hostParams.host->setRateAndBufferSizeDetails (sampleRate, block);
     const bool loaded = calibration.configManager.isConfigurationLoaded.load();
-    silencedMark = ! loaded;
-    outputGain.fadeCoefficient = onePoleCoefficient (kFadeInSeconds, sampleRate);
-    graceLimit = static_cast<std::int64_t> (kAwaitingGraceSeconds * static_cast<float> (sampleRate));
-    graceCounter = 0;
-    graceRunning = false;
-
-    // A recognised surround layout is processed in canonical channel order.
-    hostChannelOrder = RezovErizo::hostChannelOrderFor (host->getChannelLayoutOfBus (false, 0));
-
-    const int samples = std::max (1, blockSize);
-    if (RezovErizo::isFixedVariant (variant))
-    {
-        const int n = getCanonicalChannels();
-        if (workBuffer.getNumSamples() != samples || workBuffer.getNumChannels() != n)
-            workBuffer.setSize (n, samples);
-        workBuffer.clear();
-        sizeViewStorage (viewBuffer, n, samples);
-        viewCapacitySamples = samples;
-    }
-    else if (! hostChannelOrder.empty())
-    {
-        sizeViewStorage (viewBuffer, static_cast<int> (hostChannelOrder.size()), samples);
-        viewCapacitySamples = samples;
-    }
-    else
-    {
-        viewBuffer.setSize (0, 0);
-        viewCapacitySamples = 0;
-    }
+    audioPath.prepare (sampleRate, blockSize, loaded);
 
     engineModes.resolveEngineSettingsForGrain (sampleRate, block, false, "prepareToPlay");
 
@@ -115,9 +56,9 @@ void ProcessorCore::prepareToPlayImpl (double sampleRate, int blockSize)
         const std::lock_guard<std::recursive_mutex> lock (calibration.configApplyLock);
         if (calibration.configManager.isConfigurationLoaded.load())
         {
-            auto cache = prepareIrBuildCache();
+            auto cache = applyChain.prepareIrBuildCache();
             RezovErizo::loadIntoEngine (calibration.configManager, calibration.engine, block, {}, &cache, sampleRate);
-            if (! prepareEngineForHost ("prepareToPlay", block, sampleRate))
+            if (! applyChain.prepareEngineForHost ("prepareToPlay", block, sampleRate))
             {
                 engineFailed = true;
                 liveLabel = calibration.engine.getConfigLabel(); // the calibration that stays live
@@ -125,23 +66,18 @@ void ProcessorCore::prepareToPlayImpl (double sampleRate, int blockSize)
         }
     }
     if (engineFailed)
-        handleEnginePrepareFailure (block, liveLabel, false, sampleRate);
+        applyChain.handleEnginePrepareFailure (block, liveLabel, false, sampleRate);
 
     // The EQ follows the new rate and channel count while the engine does not call it.
     calibration.engine.inputPostProcessor.store (nullptr);
-    {
-        const std::lock_guard<std::mutex> lock (bypassEqMutex);
-        bypassEqRecord.sampleRate = sampleRate;
-        bypassEqRecord.channels = eqChannelCount();
-        bypassEqRecord.valid = false;
-    }
+    applyChain.resetBypassEqRecord (sampleRate, eqChannelCount());
     calibration.userEq.prepare (sampleRate, eqChannelCount());
     calibration.engine.inputPostProcessor.store (&calibration.userEq);
-    applyEqChannelLayout();
-    rebuildBypassEq();
+    applyChain.applyEqChannelLayout();
+    applyChain.rebuildBypassEq();
 
     if (! engineFailed)
-        updateReportedLatencyFromConfig();
+        applyChain.updateReportedLatencyFromConfig();
 }
 
 void ProcessorCore::forgetWorkAtOtherRates (double sampleRate, int blockSize)
@@ -158,7 +94,7 @@ void ProcessorCore::forgetWorkAtOtherRates (double sampleRate, int blockSize)
     residency.slimSweepPending.store (true);
     ++residency.residentFillGeneration;
     residency.residentFillRequested.store (true);
-    pinnedLatencySamples = -1; // a constant latency is latched anew at the new rate
+    applyChain.pinnedLatencySamples = -1; // a constant latency is latched anew at the new rate
     residency.preloadDeferred.store (true);
 }
 
@@ -179,7 +115,7 @@ int ProcessorCore::eqChannelCount() const
 {
     if (RezovErizo::isFixedVariant (variant))
         return getCanonicalChannels();
-    return juce::jlimit (1, kMaxHostChannels, host->getTotalNumInputChannels());
+    return juce::jlimit (1, kMaxHostChannels, hostParams.host->getTotalNumInputChannels());
 }
 
 void ProcessorCore::releaseResources()
@@ -198,10 +134,7 @@ void ProcessorCore::releaseResources()
         }
     }
     calibration.userEq.reset();
-    {
-        const std::lock_guard<std::mutex> lock (bypassEqMutex);
-        bypassEqRecord.valid = false;
-    }
+    applyChain.invalidateBypassEqRecord();
     engineModes.writeEnginePrefs();
 }
 
@@ -268,12 +201,12 @@ void ProcessorCore::changeListenerCallback (juce::ChangeBroadcaster* source)
         return;
     try
     {
-        launchConfigApplyWorker();
+        applyChain.launchConfigApplyWorker();
         if (calibration.configManager.isConfigurationLoaded.load())
             return;
-        if (! restoreInProgress.load())
-            awaitingCalibrationLoad.store (false);
-        updateReportedLatencyFromConfig();
+        if (! controls.restoreInProgress.load())
+            controls.awaitingCalibrationLoad.store (false);
+        applyChain.updateReportedLatencyFromConfig();
     }
     catch (...)
     {

@@ -69,8 +69,8 @@ void ProcessorCore::toggleMeterMuteSolo (const juce::Array<juce::var>& args, Pag
 
     if (channel >= 0 && channel < kMeterChannels)
     {
-        auto& mute = input ? inputMuteFlags : outputMuteFlags;
-        auto& soloFlags = input ? inputSoloFlags : outputSoloFlags;
+        auto& mute = input ? controls.inputMuteFlags : controls.outputMuteFlags;
+        auto& soloFlags = input ? controls.inputSoloFlags : controls.outputSoloFlags;
         toggleChannelFlag (solo ? soloFlags : mute, solo ? mute : soloFlags, channel, exclusive);
         notifyParameterChanged (input ? (solo ? "inputSolo" : "inputMute") : (solo ? "outputSolo" : "outputMute"));
     }
@@ -108,7 +108,7 @@ void ProcessorCore::setMute (const juce::Array<juce::var>& args, PageCompletion 
     const RezovErizo::LinkedUserEditScope userEdit;
     if (const auto* arg = argumentAt (args, 0))
     {
-        muted.store (static_cast<bool> (*arg));
+        controls.muted.store (static_cast<bool> (*arg));
         notifyParameterChanged ("mute");
         linked.publishLinked (RezovErizo::LinkedField::Mute, 0);
         if (onUserParameterEdit)
@@ -148,9 +148,9 @@ void ProcessorCore::setDim (const juce::Array<juce::var>& args, PageCompletion c
 
 bool ProcessorCore::setDimWithGesture (bool on)
 {
-    dimParam->beginChangeGesture();
-    dimParam->setValueNotifyingHost (on ? 1.0f : 0.0f);
-    dimParam->endChangeGesture();
+    hostParams.dimParam->beginChangeGesture();
+    hostParams.dimParam->setValueNotifyingHost (on ? 1.0f : 0.0f);
+    hostParams.dimParam->endChangeGesture();
     notifyParameterChanged ("dim");
     return linked.publishLinked (RezovErizo::LinkedField::Dim, 0);
 }

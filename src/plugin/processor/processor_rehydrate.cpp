@@ -16,7 +16,7 @@ void ProcessorCore::rehydrateLiveFromDiskAsync()
         try
         {
             const std::lock_guard<std::recursive_mutex> lock (calibration.configApplyLock);
-            (void) reloadDroppedCalibrationPayload(); // a failed re-read leaves the live configuration alone
+            (void) applyChain.reloadDroppedCalibrationPayload(); // a failed re-read leaves the live configuration alone
         }
         catch (const std::exception& e)
         {
@@ -34,12 +34,8 @@ void ProcessorCore::rehydrateLiveFromDiskAsync()
 void ProcessorCore::unloadCalibration()
 {
     retireLoadedCalibrationEngine (true);
-    for (int c = 0; c < kMeterChannels; ++c)
-    {
-        meters.input[(size_t) c].store (0.0f);
-        meters.output[(size_t) c].store (0.0f);
-    }
-    for (auto* flags : { &inputMuteFlags, &inputSoloFlags, &outputMuteFlags, &outputSoloFlags })
+    audioPath.clearPeaks();
+    for (auto* flags : { &controls.inputMuteFlags, &controls.inputSoloFlags, &controls.outputMuteFlags, &controls.outputSoloFlags })
         for (auto& flag : *flags)
             flag.store (false);
     {

@@ -66,13 +66,13 @@ void ProcessorCore::getStateInformationImpl (juce::MemoryBlock& destData)
 {
     juce::ValueTree root (ManagerKeys::stateType);
     root.setProperty (Keys::stateVersion, Keys::currentVersion, nullptr);
-    root.setProperty (Keys::volume, static_cast<double> (volumeParam->get()), nullptr);
-    root.setProperty (Keys::bypass, static_cast<juce::AudioProcessorParameter*> (bypassParam)->getValue() >= 0.5f, nullptr);
-    root.setProperty (Keys::gainLimit, gainLimit.load(), nullptr);
-    root.setProperty (Keys::dim, static_cast<juce::AudioProcessorParameter*> (dimParam)->getValue() >= 0.5f, nullptr);
+    root.setProperty (Keys::volume, static_cast<double> (hostParams.volumeParam->get()), nullptr);
+    root.setProperty (Keys::bypass, static_cast<juce::AudioProcessorParameter*> (hostParams.bypassParam)->getValue() >= 0.5f, nullptr);
+    root.setProperty (Keys::gainLimit, controls.gainLimit.load(), nullptr);
+    root.setProperty (Keys::dim, static_cast<juce::AudioProcessorParameter*> (hostParams.dimParam)->getValue() >= 0.5f, nullptr);
     root.setProperty (Keys::dimAmountDb, static_cast<double> (dimAmountDb), nullptr);
     root.setProperty (Keys::uiZoom, static_cast<double> (uiZoom), nullptr);
-    root.setProperty (Keys::autoBypassRendering, autoBypassRendering.load(), nullptr);
+    root.setProperty (Keys::autoBypassRendering, controls.autoBypassRendering.load(), nullptr);
     root.setProperty (Keys::showExtraChannels, showExtraChannels, nullptr);
     root.setProperty (Keys::spectrumSource, (spectrumFlags.load() & 1u) != 0 ? Keys::outputSpectrum : 0, nullptr);
     root.setProperty (Keys::meterFullscreen, meterFullscreen, nullptr);
@@ -104,10 +104,10 @@ void ProcessorCore::getStateInformationImpl (juce::MemoryBlock& destData)
     root.setProperty (Keys::inputDisplayOverrides, jsonArrayText (inputNames), nullptr);
     root.setProperty (Keys::outputDisplayOverrides, jsonArrayText (outputNames), nullptr);
 
-    root.setProperty (Keys::inputMute, flagListText (inputMuteFlags), nullptr);
-    root.setProperty (Keys::inputSolo, flagListText (inputSoloFlags), nullptr);
-    root.setProperty (Keys::outputMute, flagListText (outputMuteFlags), nullptr);
-    root.setProperty (Keys::outputSolo, flagListText (outputSoloFlags), nullptr);
+    root.setProperty (Keys::inputMute, flagListText (controls.inputMuteFlags), nullptr);
+    root.setProperty (Keys::inputSolo, flagListText (controls.inputSoloFlags), nullptr);
+    root.setProperty (Keys::outputMute, flagListText (controls.outputMuteFlags), nullptr);
+    root.setProperty (Keys::outputSolo, flagListText (controls.outputSoloFlags), nullptr);
 
     // The calibration: the one under restore while a restore is pending, else the
     // loaded one, else the identity a restore did not find, so that no save loses it.
@@ -160,13 +160,13 @@ void ProcessorCore::setStateInformationImpl (const void* data, int sizeInBytes)
         return; // a foreign or damaged blob changes nothing
 
     const double volume = finiteOr (state, Keys::volume, 1.0);
-    volumeParam->setValueNotifyingHost (volumeParam->convertTo0to1 (static_cast<float> (volume)));
+    hostParams.volumeParam->setValueNotifyingHost (hostParams.volumeParam->convertTo0to1 (static_cast<float> (volume)));
 
     const bool bypass = state.getProperty (Keys::bypass, false);
-    bypassParam->setValueNotifyingHost (bypass ? 1.0f : 0.0f);
-    bypassState.store (bypass);
-    gainLimit.store (static_cast<bool> (state.getProperty (Keys::gainLimit, true)));
-    dimParam->setValueNotifyingHost (static_cast<bool> (state.getProperty (Keys::dim, false)) ? 1.0f : 0.0f);
+    hostParams.bypassParam->setValueNotifyingHost (bypass ? 1.0f : 0.0f);
+    controls.bypassState.store (bypass);
+    controls.gainLimit.store (static_cast<bool> (state.getProperty (Keys::gainLimit, true)));
+    hostParams.dimParam->setValueNotifyingHost (static_cast<bool> (state.getProperty (Keys::dim, false)) ? 1.0f : 0.0f);
 
     const double dimDb = juce::jlimit (Keys::minDimDb, Keys::maxDimDb, finiteOr (state, Keys::dimAmountDb, kDefaultDimDb));
     setDimAmountDb (static_cast<float> (dimDb));
@@ -174,7 +174,7 @@ void ProcessorCore::setStateInformationImpl (const void* data, int sizeInBytes)
 
     const float previousZoom = uiZoom;
     uiZoom = static_cast<float> (juce::jlimit (Keys::minZoom, Keys::maxZoom, finiteOr (state, Keys::uiZoom, 1.0)));
-    autoBypassRendering.store (static_cast<bool> (state.getProperty (Keys::autoBypassRendering, true)));
+    controls.autoBypassRendering.store (static_cast<bool> (state.getProperty (Keys::autoBypassRendering, true)));
     // The engine settings of the host's shape are looked up again (nothing before the
     // first prepare); the debounced rebuild follows them.
     engineModes.resolveEngineSettingsForGrain (calibration.hostSampleRate.load(), calibration.hostBlockSize.load(), true, "state restore");
@@ -264,21 +264,21 @@ void ProcessorCore::setStateInformationImpl (const void* data, int sizeInBytes)
         }
     }
 
-    for (auto* flags : { &inputMuteFlags, &inputSoloFlags, &outputMuteFlags, &outputSoloFlags })
+    for (auto* flags : { &controls.inputMuteFlags, &controls.inputSoloFlags, &controls.outputMuteFlags, &controls.outputSoloFlags })
         for (auto& flag : *flags)
             flag.store (false);
     if (version >= Keys::muteSoloVersion)
     {
-        readChannelFlagList (state, Keys::inputMute, inputMuteFlags);
-        readChannelFlagList (state, Keys::inputSolo, inputSoloFlags);
-        readChannelFlagList (state, Keys::outputMute, outputMuteFlags);
-        readChannelFlagList (state, Keys::outputSolo, outputSoloFlags);
+        readChannelFlagList (state, Keys::inputMute, controls.inputMuteFlags);
+        readChannelFlagList (state, Keys::inputSolo, controls.inputSoloFlags);
+        readChannelFlagList (state, Keys::outputMute, controls.outputMuteFlags);
+        readChannelFlagList (state, Keys::outputSolo, controls.outputSoloFlags);
         for (int c = 0; c < kMeterChannels; ++c)
         {
-            if (inputMuteFlags[(size_t) c].load())
-                inputSoloFlags[(size_t) c].store (false);
-            if (outputMuteFlags[(size_t) c].load())
-                outputSoloFlags[(size_t) c].store (false);
+            if (controls.inputMuteFlags[(size_t) c].load())
+                controls.inputSoloFlags[(size_t) c].store (false);
+            if (controls.outputMuteFlags[(size_t) c].load())
+                controls.outputSoloFlags[(size_t) c].store (false);
         }
     }
 

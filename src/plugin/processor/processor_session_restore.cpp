@@ -57,12 +57,12 @@ void ProcessorCore::launchConfigRestoreFromState (const void* data, int sizeInBy
             pendingState.reset();
         generation = ++restoreGeneration;
         pendingStateActive = true;
-        restoreInProgress.store (true);
+        controls.restoreInProgress.store (true);
         restorePending.store (true);
         sessionStateReceived.store (true);
     }
     if (sizeInBytes >= 1)
-        awaitingCalibrationLoad.store (true);
+        controls.awaitingCalibrationLoad.store (true);
 
     // Runs inline when no thread can be started.
     if (workers.launch ([this, generation, cancelFlag] { runSessionRestore (generation, cancelFlag); }) || ! workers.beginTask())
@@ -84,9 +84,9 @@ void ProcessorCore::finishPendingRestore (int generation)
         return;
     pendingStateActive = false;
     pendingState.reset();
-    restoreInProgress.store (false);
+    controls.restoreInProgress.store (false);
     if (! calibration.configManager.isConfigurationLoaded.load())
-        awaitingCalibrationLoad.store (false);
+        controls.awaitingCalibrationLoad.store (false);
 }
 
 void ProcessorCore::runSessionRestore (int generation, std::shared_ptr<std::atomic<bool>> cancelFlag)
@@ -172,32 +172,32 @@ void ProcessorCore::runSessionRestore (int generation, std::shared_ptr<std::atom
                     bool prepared = false;
                     try
                     {
-                        auto cache = prepareIrBuildCache();
+                        auto cache = applyChain.prepareIrBuildCache();
                         RezovErizo::loadIntoEngine (calibration.configManager, calibration.engine, block, {}, &cache, rate, &workers.stopFlag());
-                        prepared = prepareEngineForHost ("session restore", block, rate);
+                        prepared = applyChain.prepareEngineForHost ("session restore", block, rate);
                         if (! prepared)
-                            handleEnginePrepareFailure (block, calibration.engine.getConfigLabel(), true, rate);
+                            applyChain.handleEnginePrepareFailure (block, calibration.engine.getConfigLabel(), true, rate);
                     }
                     catch (const std::exception& e)
                     {
                         diagnostic (juce::String ("session restore: engine build threw: ") + e.what());
-                        handleEnginePrepareFailure (block, e.what(), true, rate);
+                        applyChain.handleEnginePrepareFailure (block, e.what(), true, rate);
                         prepared = false;
                     }
                     catch (...)
                     {
                         diagnostic ("session restore: engine build threw: unknown exception");
-                        handleEnginePrepareFailure (block, "unknown exception", true, rate);
+                        applyChain.handleEnginePrepareFailure (block, "unknown exception", true, rate);
                         prepared = false;
                     }
-                    applyEqChannelLayout();
-                    rebuildBypassEq();
+                    applyChain.applyEqChannelLayout();
+                    applyChain.rebuildBypassEq();
                     if (prepared)
-                        updateReportedLatencyFromConfig();
+                        applyChain.updateReportedLatencyFromConfig();
                 }
                 else
                 {
-                    applyEqChannelLayout(); // the next prepare builds the engine
+                    applyChain.applyEqChannelLayout(); // the next prepare builds the engine
                 }
                 notifyConfigurationChanged();
             }
@@ -260,20 +260,20 @@ void ProcessorCore::retireLoadedCalibrationEngine (bool unloadConfiguration)
         RezovErizo::EngineMemoryLedger::instance().forgetEngine (calibration.engineLedgerId);
         calibration.preparedSampleRate = 0.0;
         calibration.preparedBlockSize = 0;
-        enginePrepareWarningShown.store (false);
-        engineRetryPending.store (false);
-        engineFailureLatched.store (false);
-        engineFailureWasSlimPayload.store (false);
+        applyChain.enginePrepareWarningShown.store (false);
+        applyChain.engineRetryPending.store (false);
+        applyChain.engineFailureLatched.store (false);
+        applyChain.engineFailureWasSlimPayload.store (false);
     }
     // A warning that became pending meanwhile belongs to a newer failure: it stays.
     if (juce::MessageManager::existsAndIsCurrentThread())
         pendingEngineWarning.clear();
     else
         hopToMessageThread ([this] {
-            if (! enginePrepareWarningShown.load())
+            if (! applyChain.enginePrepareWarningShown.load())
                 pendingEngineWarning.clear();
         });
-    applyEqChannelLayout();
+    applyChain.applyEqChannelLayout();
 }
 
 void ProcessorCore::showCalibrationGateBlocked (const juce::String& reason)

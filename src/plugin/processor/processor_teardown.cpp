@@ -29,7 +29,7 @@ void ProcessorCore::stopWork (juce::ChangeListener& listener)
     runOnMessageThreadForTeardown ([this, &listener] {
         calibration.configManager.removeChangeListener (&listener);
         healthPoll.stop();
-        bypassEqDebounceTimer.reset();
+        applyChain.stopBypassEqDebounce();
         engineModes.engineModeDebounceTimer.reset();
     });
     calibration.userEq.setOnChange ({});
@@ -63,12 +63,12 @@ void ProcessorCore::detachHost()
 
     // No worker reaches the host from here on: those still running were started for work
     // that touches the core only (see the class comment).
-    host = nullptr;
-    volumeParam = nullptr;
-    bypassParam = nullptr;
-    dimParam = nullptr;
-    snapshotParam = nullptr;
-    snapshotTriggerParams.fill (nullptr);
+    hostParams.host = nullptr;
+    hostParams.volumeParam = nullptr;
+    hostParams.bypassParam = nullptr;
+    hostParams.dimParam = nullptr;
+    hostParams.snapshotParam = nullptr;
+    hostParams.snapshotTriggerParams.fill (nullptr);
 }
 
 void ProcessorCore::release (ProcessorCore* core)

@@ -172,7 +172,7 @@ void EngineResidency::offerRetiredConvolver (const juce::String& uuid,
     RezovErizo::DeviceMemoryFacts device;
     adapter->deviceResidency (device);
     // prepareEngineForHost keeps the baseline at the live engine's self-test time.
-    const double reference = core.selfTestBaseline.load();
+    const double reference = core.applyChain.selfTestBaseline.load();
     const auto admission = RezovErizo::evaluateResidentAdmission (*adapter->getConvolver(), facts, device, request.engineKind,
                                                                   reference > 0.0 ? reference : 0.0);
     if (! admission.admitted)

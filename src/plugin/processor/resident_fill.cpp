@@ -181,7 +181,7 @@ void EngineResidency::requestResidentFill()
 
 int EngineResidency::residentFillChannelCapacity() const
 {
-    return RezovErizo::isFixedVariant (core.variant) ? core.getCanonicalChannels() : core.host->getTotalNumOutputChannels();
+    return RezovErizo::isFixedVariant (core.variant) ? core.getCanonicalChannels() : core.hostParams.host->getTotalNumOutputChannels();
 }
 
 void EngineResidency::refreshSnapshotCalibrationIndex()
@@ -415,7 +415,7 @@ double EngineResidency::referenceSelfTestMs() const
                 return live;
         }
     }
-    return core.selfTestBaseline.load();
+    return core.applyChain.selfTestBaseline.load();
 }
 
 void EngineResidency::dropSlimEntriesWithoutResident (double sampleRate)

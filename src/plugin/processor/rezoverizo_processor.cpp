@@ -51,28 +51,28 @@ void RezovErizoProcessor::createParameters()
         juce::AudioParameterFloatAttributes()
             .withStringFromValueFunction ([] (float v, int maximumLength) { return volumeToText (v, maximumLength); })
             .withValueFromStringFunction ([] (const juce::String& text) { return textToVolume (text); }));
-    core.volumeParam = volume.get();
+    core.hostParams.volumeParam = volume.get();
     addParameter (volume.release());
 
     auto bypass = std::make_unique<juce::AudioParameterBool> (juce::ParameterID { "bypass", kVersionHint }, "Bypass", false);
-    core.bypassParam = bypass.get();
+    core.hostParams.bypassParam = bypass.get();
     addParameter (bypass.release());
 
     auto dim = std::make_unique<juce::AudioParameterBool> (juce::ParameterID { "dim", kVersionHint }, "Dim", false);
-    core.dimParam = dim.get();
+    core.hostParams.dimParam = dim.get();
     addParameter (dim.release());
 
     auto snapshot = std::make_unique<juce::AudioParameterInt> (
         juce::ParameterID { "snapshot", kVersionHint }, "Snapshot", 0, Core::kSnapshotSlots, 0,
         juce::AudioParameterIntAttributes().withStringFromValueFunction ([] (int v, int maximumLength) { return snapshotToText (v, maximumLength); }));
-    core.snapshotParam = snapshot.get();
+    core.hostParams.snapshotParam = snapshot.get();
     addParameter (snapshot.release());
 
     for (int i = 0; i < Core::kSnapshotSlots; ++i)
     {
         auto trigger = std::make_unique<juce::AudioParameterBool> (juce::ParameterID { "snap" + juce::String (i + 1), kVersionHint },
                                                                    "Snapshot " + juce::String (i + 1), false);
-        core.snapshotTriggerParams[(size_t) i] = trigger.get();
+        core.hostParams.snapshotTriggerParams[(size_t) i] = trigger.get();
         addParameter (trigger.release());
     }
 }
@@ -105,7 +105,7 @@ double RezovErizoProcessor::getTailLengthSeconds() const
 
 juce::AudioProcessorParameter* RezovErizoProcessor::getBypassParameter() const
 {
-    return body->bypassParam;
+    return body->hostParams.bypassParam;
 }
 
 // The web editor is built with the plug-in's page; until then the host shows its own

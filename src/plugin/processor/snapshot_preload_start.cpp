@@ -163,7 +163,7 @@ void EngineResidency::startDeferredSnapshotPreload()
     const bool loaded = core.calibration.configManager.isConfigurationLoaded.load();
     const std::int64_t prepared = firstPrepareMs.load();
     const bool settled = core.hostStateApplied.load() || (prepared > 0 && core.healthPoll.healthPollWallNow() - prepared >= kPreloadSettleMs);
-    const bool blocked = ! settled || core.restoreInProgress.load() || (! loaded && core.awaitingCalibrationLoad.load());
+    const bool blocked = ! settled || core.controls.restoreInProgress.load() || (! loaded && core.controls.awaitingCalibrationLoad.load());
     if (! preloadDeferred.load() || ! core.getSharedSettings().keepInMemory || ! (core.calibration.hostSampleRate.load() > 0.0) || blocked
         || core.recallInFlight.load() != 0)
         return;

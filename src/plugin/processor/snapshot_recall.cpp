@@ -266,7 +266,7 @@ void SnapshotRecall::snapshotRunRecallWorker (int slotIndex, unsigned int seq, c
         else if (! stop && current() && ! cancelled())
         {
             // The load on this thread, with a resident engine when residency has one.
-            auto request = core.prepareIrBuildCache();
+            auto request = core.applyChain.prepareIrBuildCache();
             core.residency.lendResidentEngineForRecall (fileUuid, rate, block, request);
             {
                 const std::lock_guard<std::mutex> lock (core.recallIdentityMutex);
@@ -380,8 +380,8 @@ void SnapshotRecall::completeRecall (const RecallCompletion& c)
         }
 
         // The volume by the slot's mode.
-        const auto& range = core.volumeParam->getNormalisableRange();
-        const auto plan = planRecallVolume (slot, core.volumeParam->get(), range.start, range.end, core.gainLimit.load(), identityConfirmed, loudness);
+        const auto& range = core.hostParams.volumeParam->getNormalisableRange();
+        const auto plan = planRecallVolume (slot, core.hostParams.volumeParam->get(), range.start, range.end, core.controls.gainLimit.load(), identityConfirmed, loudness);
         if (plan.setsVolume && (skip & LinkedField::VolumeDb) == 0)
         {
             double gain = plan.targetDb > kRecallVolumeFloorDb ? std::pow (10.0, 0.05 * plan.targetDb) : 0.0;
@@ -393,9 +393,9 @@ void SnapshotRecall::completeRecall (const RecallCompletion& c)
             }
             else
             {
-                if (core.gainLimit.load() && gainF > 1.0f)
+                if (core.controls.gainLimit.load() && gainF > 1.0f)
                     gainF = 1.0f;
-                core.setParameterQuietly (*core.volumeParam, gainF);
+                core.setParameterQuietly (*core.hostParams.volumeParam, gainF);
                 core.notifyParameterChanged ("volume");
             }
         }
@@ -416,7 +416,7 @@ void SnapshotRecall::completeRecall (const RecallCompletion& c)
             core.faderMatch.cal = state.loaded ? makeIdentityKey (state.uuid, state.calibrationId, state.configPath) : juce::String();
         }
 
-        core.rebuildBypassEq();
+        core.applyChain.rebuildBypassEq();
 
         // Mute/solo only with the slot's own calibration.
         if (identityConfirmed && slot.muteSoloMode == RezovErizo::SnapshotSlot::muteSoloRecall && slot.muteSoloJson.isNotEmpty())
@@ -424,21 +424,18 @@ void SnapshotRecall::completeRecall (const RecallCompletion& c)
 
         // The host parameters follow the recalled slot.
         const int slotValue = c.slotIndex + 1;
-        if (core.hostParamMode.load() != RezovErizo::HostParamMode::triggers && core.snapshotParam != nullptr && core.snapshotParam->get() != slotValue)
+        if (core.controls.hostParamMode.load() != RezovErizo::HostParamMode::triggers && core.hostParams.snapshotParam != nullptr && core.hostParams.snapshotParam->get() != slotValue)
         {
-            core.snapshotTriggers.echoSlotValue.store (slotValue);
+            core.audioPath.markSnapshotEchoSlot (slotValue);
             if (c.fromLinked)
-                core.setParameterQuietly (*core.snapshotParam, static_cast<float> (slotValue));
+                core.setParameterQuietly (*core.hostParams.snapshotParam, static_cast<float> (slotValue));
             else
-                core.snapshotParam->setValueNotifyingHost (core.snapshotParam->convertTo0to1 (static_cast<float> (slotValue)));
-            if (core.snapshotParam->get() != slotValue)
-            {
-                int expected = slotValue;
-                core.snapshotTriggers.echoSlotValue.compare_exchange_strong (expected, -1);
-            }
+                core.hostParams.snapshotParam->setValueNotifyingHost (core.hostParams.snapshotParam->convertTo0to1 (static_cast<float> (slotValue)));
+            if (core.hostParams.snapshotParam->get() != slotValue)
+                core.audioPath.withdrawSnapshotEchoSlot (slotValue);
         }
         // A trigger set back to 0 makes no rising edge, so the audio thread needs no mark.
-        for (auto* trigger : core.snapshotTriggerParams)
+        for (auto* trigger : core.hostParams.snapshotTriggerParams)
             if (trigger != nullptr && static_cast<juce::AudioProcessorParameter*> (trigger)->getValue() >= kTriggerPressedValue)
                 trigger->setValueNotifyingHost (0.0f);
 
@@ -521,12 +518,12 @@ bool SnapshotRecall::applyMuteSoloJson (const juce::String& text)
     if (parsed.getDynamicObject() == nullptr)
         return false;
 
-    for (auto* flags : { &core.inputMuteFlags, &core.inputSoloFlags, &core.outputMuteFlags, &core.outputSoloFlags })
+    for (auto* flags : { &core.controls.inputMuteFlags, &core.controls.inputSoloFlags, &core.controls.outputMuteFlags, &core.controls.outputSoloFlags })
         for (auto& flag : *flags)
             flag.store (false);
 
     const std::pair<const char*, std::array<std::atomic<bool>, ProcessorCore::kMeterChannels>*> lists[] = {
-        { "im", &core.inputMuteFlags }, { "is", &core.inputSoloFlags }, { "om", &core.outputMuteFlags }, { "os", &core.outputSoloFlags }
+        { "im", &core.controls.inputMuteFlags }, { "is", &core.controls.inputSoloFlags }, { "om", &core.controls.outputMuteFlags }, { "os", &core.controls.outputSoloFlags }
     };
     for (const auto& [key, flags] : lists)
     {
@@ -547,10 +544,10 @@ bool SnapshotRecall::applyMuteSoloJson (const juce::String& text)
     }
     for (int c = 0; c < core.kMeterChannels; ++c)
     {
-        if (core.inputMuteFlags[(size_t) c].load())
-            core.inputSoloFlags[(size_t) c].store (false);
-        if (core.outputMuteFlags[(size_t) c].load())
-            core.outputSoloFlags[(size_t) c].store (false);
+        if (core.controls.inputMuteFlags[(size_t) c].load())
+            core.controls.inputSoloFlags[(size_t) c].store (false);
+        if (core.controls.outputMuteFlags[(size_t) c].load())
+            core.controls.outputSoloFlags[(size_t) c].store (false);
     }
     return true;
 }

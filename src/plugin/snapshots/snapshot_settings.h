@@ -1,19 +1,11 @@
 #pragma once
 
-#include <juce_core/juce_core.h>
+#include "plugin/snapshots/host_param_mode.h"
 
-#include <cstdint>
+#include <juce_core/juce_core.h>
 
 namespace RezovErizo
 {
-/** How the host sees the snapshot slots: as the one snapshot parameter whose value is
-    the recalled slot ("discrete"), or as trigger parameters that recall a slot when
-    switched on ("triggers"). */
-enum class HostParamMode : std::int32_t
-{
-    discrete = 0,
-    triggers = 1,
-};
 
 /** The five settings shared by every instance together with the slots. */
 struct SnapshotSettings

@@ -164,7 +164,7 @@ TEST_F (ProcessorBypassEq, ABuildPublishesTheBaseGainsTimesTheFactors)
         EXPECT_FLOAT_EQ (gain, 1.0f) << "the default EQ is flat";
 
     processor->core().calibration.userEq.setStateJsonIfChanged (eqWithMasterDb (-6.0), false);
-    processor->core().rebuildBypassEq();
+    processor->core().applyChain.rebuildBypassEq();
     gains = effectiveGains();
     for (const float gain : gains)
         EXPECT_NEAR (gain, 0.5012f, 1e-4f);
@@ -187,7 +187,7 @@ TEST_F (ProcessorBypassEq, NothingChangesWithoutACalibration)
     processor->core().unloadCalibration();
     const auto before = processor->core().calibration.engine.getEffectiveBypassGains();
     processor->core().calibration.userEq.setStateJsonIfChanged (eqWithMasterDb (-6.0), false);
-    processor->core().rebuildBypassEq();
+    processor->core().applyChain.rebuildBypassEq();
     EXPECT_EQ (processor->core().calibration.engine.getEffectiveBypassGains(), before);
 }
 } // namespace

@@ -93,7 +93,7 @@ TEST_F (ConfigurationApply, AChangeMessageAfterThePreparationStartsTheApplyWorke
     EXPECT_EQ (live()->hostSampleRate, 48000.0);
     flushMessages();
     EXPECT_EQ (processor->getLatencySamples(), 480);
-    EXPECT_FALSE (processor->core().launchConfigApplyWorker()) << "an engine with routes exists";
+    EXPECT_FALSE (processor->core().applyChain.launchConfigApplyWorker()) << "an engine with routes exists";
 }
 
 TEST_F (ConfigurationApply, AChangeMessageBeforeThePreparationStartsNothing)
@@ -102,7 +102,7 @@ TEST_F (ConfigurationApply, AChangeMessageBeforeThePreparationStartsNothing)
     flushMessages();
     EXPECT_EQ (processor->core().getInFlightWorkers(), 0);
     EXPECT_EQ (live(), nullptr);
-    EXPECT_FALSE (processor->core().launchConfigApplyWorker());
+    EXPECT_FALSE (processor->core().applyChain.launchConfigApplyWorker());
 }
 
 TEST_F (ConfigurationApply, AFailedPreparationAtTheLiveShapeKeepsTheLiveEngine)
@@ -116,7 +116,7 @@ TEST_F (ConfigurationApply, AFailedPreparationAtTheLiveShapeKeepsTheLiveEngine)
     processor->prepareToPlay (48000.0, kBlock);
     EXPECT_EQ (live(), kept);
     EXPECT_TRUE (diagnosed ("live engine kept"));
-    EXPECT_FALSE (processor->core().engineRetryPending.load()) << "the engine still runs";
+    EXPECT_FALSE (processor->core().applyChain.engineRetryPending.load()) << "the engine still runs";
     flushMessages();
     EXPECT_EQ (processor->getLatencySamples(), 480) << "no report after a failed preparation";
 }
@@ -132,7 +132,7 @@ TEST_F (ConfigurationApply, AFailedPreparationAtANewShapeRetiresTheEngineAndWarn
     processor->prepareToPlay (44100.0, kBlock);
     EXPECT_EQ (live(), nullptr);
     EXPECT_TRUE (diagnosed ("wrong-shape engine retired"));
-    EXPECT_TRUE (processor->core().engineRetryPending.load());
+    EXPECT_TRUE (processor->core().applyChain.engineRetryPending.load());
     EXPECT_EQ (processor->core().calibration.preparedSampleRate, 0.0);
 
     processor->prepareToPlay (96000.0, kBlock); // a second failure in the same episode
@@ -148,12 +148,12 @@ TEST_F (ConfigurationApply, AFailedPreparationAtANewShapeRetiresTheEngineAndWarn
     auto silent = noiseBuffer (2, kBlock, 9);
     runBlock (*processor, silent);
     EXPECT_EQ (silent.getMagnitude (0, kBlock), 0.0f) << "no engine runs until a build succeeds";
-    EXPECT_EQ (processor->core().getBlockStatus(), ProcessorCore::BlockStatus::Silenced);
+    EXPECT_EQ (processor->core().audioPath.getBlockStatus(), ProcessorCore::BlockStatus::Silenced);
 
     // A successful build ends the episode; the next failure warns again.
     ASSERT_TRUE (processor->core().runCalibrationLoad (gainDelayCalibration()).wasOk());
     EXPECT_NE (live(), nullptr);
-    EXPECT_FALSE (processor->core().engineRetryPending.load());
+    EXPECT_FALSE (processor->core().applyChain.engineRetryPending.load());
     ASSERT_TRUE (processor->core().runCalibrationLoad (unknownStageCalibration()).wasOk()) << "a failed build does not fail the load";
     flushMessages();
     EXPECT_EQ (warningsShown (page), 2);
@@ -176,18 +176,18 @@ TEST_F (ConfigurationApply, AfterAFailedBuildTheApplyWorkerBuildsTheNextConfigur
     processor->prepareToPlay (48000.0, kBlock);
     ASSERT_TRUE (processor->core().runCalibrationLoad (unknownStageCalibration()).wasOk());
     EXPECT_EQ (live(), nullptr);
-    EXPECT_TRUE (processor->core().engineRetryPending.load());
+    EXPECT_TRUE (processor->core().applyChain.engineRetryPending.load());
 
     // The retry of the engine health poll: the worker builds again and fails again.
-    EXPECT_TRUE (processor->core().launchConfigApplyWorker());
+    EXPECT_TRUE (processor->core().applyChain.launchConfigApplyWorker());
     EXPECT_TRUE (waitUntil ([this] { return processor->core().getInFlightWorkers() == 0; }));
     EXPECT_EQ (live(), nullptr);
 
     // A buildable configuration's change message finds no engine and builds it.
     ASSERT_EQ (processor->core().calibration.configManager.loadConfigurationFile (gainDelayCalibration(), {}), "");
     EXPECT_TRUE (waitUntil ([this] { return live() != nullptr && processor->core().getInFlightWorkers() == 0; }));
-    EXPECT_FALSE (processor->core().engineFailureLatched.load());
-    EXPECT_FALSE (processor->core().engineRetryPending.load());
+    EXPECT_FALSE (processor->core().applyChain.engineFailureLatched.load());
+    EXPECT_FALSE (processor->core().applyChain.engineRetryPending.load());
 }
 
 TEST_F (ConfigurationApply, AWarningRequestedBeforeThePageExistsIsShownWhenItIsReady)
@@ -205,12 +205,12 @@ TEST_F (ConfigurationApply, AWarningMadeStaleByASuccessfulPreparationIsNotShown)
 {
     RecordingPageSink page;
     runOnMessageThread ([&] { processor->core().attachPage (&page); });
-    processor->core().enginePrepareWarningShown.store (false); // a successful prepare cleared it
+    processor->core().applyChain.enginePrepareWarningShown.store (false); // a successful prepare cleared it
     processor->core().showEnginePrepareFailedWarning ("stale");
     flushMessages();
     EXPECT_EQ (warningsShown (page), 0);
 
-    processor->core().enginePrepareWarningShown.store (true);
+    processor->core().applyChain.enginePrepareWarningShown.store (true);
     processor->core().showEnginePrepareFailedWarning ("current");
     flushMessages();
     EXPECT_EQ (page.getScripts(), juce::StringArray (warningScript ("current")));

@@ -189,7 +189,7 @@ public:
         auto& p = *processor;
         // Offline, so the audio thread waits for every grain; the auto-bypass of offline
         // renders would pass the input through instead.
-        p.core().autoBypassRendering.store (false);
+        p.core().controls.autoBypassRendering.store (false);
         p.setNonRealtime (true);
 
         const int total = blocks * kBlock;
@@ -226,7 +226,7 @@ public:
     {
         constexpr int kCountFrom = 10;
         auto& p = *processor;
-        p.core().autoBypassRendering.store (false);
+        p.core().controls.autoBypassRendering.store (false);
         p.setNonRealtime (offline);
         RezovErizo::Testing::NoiseGenerator x0 (0x1234567u, 0.5f), x1 (0x89abcdeu, 0.5f); // what the tests expect
         juce::AudioBuffer<float> buffer (2, kBlock);

@@ -95,7 +95,7 @@ int main()
                   words >> on;
                   onMessageThread ([&] {
                       const RezovErizo::LinkedUserEditScope scope;
-                      processor->core().muted.store (on != 0);
+                      processor->core().controls.muted.store (on != 0);
                       processor->core().linked.publishLinked (RezovErizo::LinkedField::Mute, 0);
                   });
                   answer << "ok";
@@ -105,14 +105,14 @@ int main()
                   float gain = 1.0f;
                   int ms = 0;
                   words >> gain >> ms;
-                  const bool seen = waitUntil ([&] { return std::abs (processor->core().volumeParam->get() - gain) < 1.0e-4f; }, ms);
+                  const bool seen = waitUntil ([&] { return std::abs (processor->core().hostParams.volumeParam->get() - gain) < 1.0e-4f; }, ms);
                   answer << (seen ? "seen" : "timeout");
               } },
             { "wait-mute",
               [&] (std::istream& words, std::ostream& answer) {
                   int on = 0, ms = 0;
                   words >> on >> ms;
-                  const bool seen = waitUntil ([&] { return processor->core().muted.load() == (on != 0); }, ms);
+                  const bool seen = waitUntil ([&] { return processor->core().controls.muted.load() == (on != 0); }, ms);
                   answer << (seen ? "seen" : "timeout");
               } },
             { "eq",

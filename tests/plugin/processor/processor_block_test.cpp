@@ -55,67 +55,67 @@ TEST_F (ProcessorBlock, WithoutACalibrationTheOutputIsSilentAndSilenced)
         prepare (variant);
         const auto out = runNoise();
         EXPECT_TRUE (isSilent (out));
-        EXPECT_EQ (processor->core().getBlockStatus(), Status::Silenced);
-        EXPECT_GT (processor->core().takeInputPeak (0), 0.0f) << "inputs are metered before the silence";
-        EXPECT_EQ (processor->core().takeOutputPeak (0), 0.0f);
+        EXPECT_EQ (processor->core().audioPath.getBlockStatus(), Status::Silenced);
+        EXPECT_GT (processor->core().audioPath.takeInputPeak (0), 0.0f) << "inputs are metered before the silence";
+        EXPECT_EQ (processor->core().audioPath.takeOutputPeak (0), 0.0f);
     }
 }
 
 TEST_F (ProcessorBlock, BypassWithoutACalibrationIsSilencedAlsoWhileAwaitingOne)
 {
     prepare();
-    setPlainValue (*processor->core().bypassParam, 1.0f);
-    processor->core().awaitingCalibrationLoad.store (true);
+    setPlainValue (*processor->core().hostParams.bypassParam, 1.0f);
+    processor->core().controls.awaitingCalibrationLoad.store (true);
     EXPECT_TRUE (isSilent (runNoise()));
-    EXPECT_EQ (processor->core().getBlockStatus(), Status::Silenced);
-    EXPECT_TRUE (processor->core().bypassState.load());
+    EXPECT_EQ (processor->core().audioPath.getBlockStatus(), Status::Silenced);
+    EXPECT_TRUE (processor->core().controls.bypassState.load());
     EXPECT_TRUE (processor->core().calibration.engine.bypassRequested.load());
 }
 
 TEST_F (ProcessorBlock, AwaitingACalibrationIsSilentForEightSecondsThenSilenced)
 {
     prepare();
-    processor->core().awaitingCalibrationLoad.store (true);
+    processor->core().controls.awaitingCalibrationLoad.store (true);
     const int graceBlocks = static_cast<int> (8.0 * kRate) / kBlock; // 1500
     for (int b = 0; b < graceBlocks; ++b)
     {
         ASSERT_TRUE (isSilent (runNoise (unsigned (b))));
-        ASSERT_EQ (processor->core().getBlockStatus(), Status::AwaitingCalibration) << b;
+        ASSERT_EQ (processor->core().audioPath.getBlockStatus(), Status::AwaitingCalibration) << b;
     }
     runNoise();
-    EXPECT_EQ (processor->core().getBlockStatus(), Status::Silenced);
+    EXPECT_EQ (processor->core().audioPath.getBlockStatus(), Status::Silenced);
 
     // A block without the awaiting flag ends the grace; the next wait gets a new one.
-    processor->core().awaitingCalibrationLoad.store (false);
+    processor->core().controls.awaitingCalibrationLoad.store (false);
     runNoise();
-    processor->core().awaitingCalibrationLoad.store (true);
+    processor->core().controls.awaitingCalibrationLoad.store (true);
     runNoise();
-    EXPECT_EQ (processor->core().getBlockStatus(), Status::AwaitingCalibration);
+    EXPECT_EQ (processor->core().audioPath.getBlockStatus(), Status::AwaitingCalibration);
 }
 
 TEST_F (ProcessorBlock, TargetGainFollowsVolumeGainLimitDimAndMute)
 {
     prepare();
-    setPlainValue (*processor->core().volumeParam, 2.0f);
+    setPlainValue (*processor->core().hostParams.volumeParam, 2.0f);
     runNoise();
-    EXPECT_FLOAT_EQ (processor->core().getTargetGain(), 1.0f) << "the gain limit clamps to 0 dB";
-    EXPECT_TRUE (processor->core().takeGainLimitEngaged());
-    EXPECT_FALSE (processor->core().takeGainLimitEngaged()) << "taken by the call";
+    EXPECT_FLOAT_EQ (processor->core().audioPath.getTargetGain(), 1.0f) << "the gain limit clamps to 0 dB";
+    EXPECT_TRUE (processor->core().audioPath.takeGainLimitEngaged());
+    EXPECT_FALSE (processor->core().audioPath.takeGainLimitEngaged()) << "taken by the call";
 
-    processor->core().gainLimit.store (false);
+    processor->core().controls.gainLimit.store (false);
     runNoise();
-    EXPECT_FLOAT_EQ (processor->core().getTargetGain(), 2.0f);
-    EXPECT_FALSE (processor->core().takeGainLimitEngaged());
+    EXPECT_FLOAT_EQ (processor->core().audioPath.getTargetGain(), 2.0f);
+    EXPECT_FALSE (processor->core().audioPath.takeGainLimitEngaged());
 
-    setPlainValue (*processor->core().volumeParam, 1.0f);
+    setPlainValue (*processor->core().hostParams.volumeParam, 1.0f);
     processor->core().setDimAmountDb (-20.0f);
-    setPlainValue (*processor->core().dimParam, 1.0f);
+    setPlainValue (*processor->core().hostParams.dimParam, 1.0f);
     runNoise();
-    EXPECT_NEAR (processor->core().getTargetGain(), 0.1f, 1e-6f);
+    EXPECT_NEAR (processor->core().audioPath.getTargetGain(), 0.1f, 1e-6f);
 
-    processor->core().muted.store (true);
+    processor->core().controls.muted.store (true);
     runNoise();
-    EXPECT_EQ (processor->core().getTargetGain(), 0.0f);
+    EXPECT_EQ (processor->core().audioPath.getTargetGain(), 0.0f);
 }
 
 TEST_F (ProcessorBlock, OfflineRenderingWithAutoBypassAndNoCalibrationIsSilenced)
@@ -123,7 +123,7 @@ TEST_F (ProcessorBlock, OfflineRenderingWithAutoBypassAndNoCalibrationIsSilenced
     prepare();
     processor->setNonRealtime (true);
     EXPECT_TRUE (isSilent (runNoise()));
-    EXPECT_EQ (processor->core().getBlockStatus(), Status::Silenced);
+    EXPECT_EQ (processor->core().audioPath.getBlockStatus(), Status::Silenced);
 }
 
 TEST_F (ProcessorBlock, TheBlockSetsFlushToZeroAndRestoresTheCallersMode)
@@ -160,7 +160,7 @@ TEST_F (ProcessorBlock, PreparingWithBlockSizeZeroKeepsTheStoredSizeAndStillProc
     ASSERT_TRUE (processor->core().runCalibrationLoad (gainDelayCalibration()).wasOk());
     auto buffer = noiseBuffer (16, 64, 4);
     runBlock (*processor, buffer);
-    EXPECT_EQ (processor->core().getBlockStatus(), Status::Processing);
+    EXPECT_EQ (processor->core().audioPath.getBlockStatus(), Status::Processing);
 }
 
 //==============================================================================
@@ -171,8 +171,8 @@ class SnapshotTriggers : public ProcessorBlock
 protected:
     void SetUp() override { prepare(); }
 
-    void setTrigger (int slot, bool on) { setPlainValue (*processor->core().snapshotTriggerParams[(size_t) slot], on ? 1.0f : 0.0f); }
-    void setSlot (int value) { setPlainValue (*processor->core().snapshotParam, static_cast<float> (value)); }
+    void setTrigger (int slot, bool on) { setPlainValue (*processor->core().hostParams.snapshotTriggerParams[(size_t) slot], on ? 1.0f : 0.0f); }
+    void setSlot (int value) { setPlainValue (*processor->core().hostParams.snapshotParam, static_cast<float> (value)); }
 };
 
 TEST_F (SnapshotTriggers, TheFirstBlockOnlyPrimesEvenWithATriggerOn)
@@ -180,9 +180,9 @@ TEST_F (SnapshotTriggers, TheFirstBlockOnlyPrimesEvenWithATriggerOn)
     processor->core().setSnapshotHostParamMode ("triggers");
     setTrigger (4, true);
     runNoise();
-    EXPECT_EQ (processor->core().takePendingRecallSlot(), -1);
+    EXPECT_EQ (processor->core().audioPath.takePendingRecallSlot(), -1);
     runNoise();
-    EXPECT_EQ (processor->core().takePendingRecallSlot(), -1) << "a trigger held on does not recall";
+    EXPECT_EQ (processor->core().audioPath.takePendingRecallSlot(), -1) << "a trigger held on does not recall";
 }
 
 TEST_F (SnapshotTriggers, RisingTriggersRecallTheHighestSlotOnce)
@@ -192,30 +192,30 @@ TEST_F (SnapshotTriggers, RisingTriggersRecallTheHighestSlotOnce)
     setTrigger (2, true);
     setTrigger (9, true);
     runNoise();
-    EXPECT_EQ (processor->core().takePendingRecallSlot(), 9);
+    EXPECT_EQ (processor->core().audioPath.takePendingRecallSlot(), 9);
     runNoise();
-    EXPECT_EQ (processor->core().takePendingRecallSlot(), -1);
+    EXPECT_EQ (processor->core().audioPath.takePendingRecallSlot(), -1);
 
     setTrigger (2, false);
     runNoise();
     setTrigger (2, true);
     runNoise();
-    EXPECT_EQ (processor->core().takePendingRecallSlot(), 2);
+    EXPECT_EQ (processor->core().audioPath.takePendingRecallSlot(), 2);
 }
 
 TEST_F (SnapshotTriggers, ATriggerTheProcessorSwitchedOnItselfIsIgnoredOnce)
 {
     processor->core().setSnapshotHostParamMode ("triggers");
     runNoise();
-    processor->core().markSnapshotEchoTrigger (5);
+    processor->core().audioPath.markSnapshotEchoTrigger (5);
     setTrigger (5, true);
     runNoise();
-    EXPECT_EQ (processor->core().takePendingRecallSlot(), -1);
+    EXPECT_EQ (processor->core().audioPath.takePendingRecallSlot(), -1);
     setTrigger (5, false);
     runNoise();
     setTrigger (5, true);
     runNoise();
-    EXPECT_EQ (processor->core().takePendingRecallSlot(), 5);
+    EXPECT_EQ (processor->core().audioPath.takePendingRecallSlot(), 5);
 }
 
 TEST_F (SnapshotTriggers, DiscreteModeRecallsNewSlotValuesButNotZeroNorItsOwnEcho)
@@ -223,20 +223,20 @@ TEST_F (SnapshotTriggers, DiscreteModeRecallsNewSlotValuesButNotZeroNorItsOwnEch
     runNoise(); // discrete is the default mode
     setSlot (3);
     runNoise();
-    EXPECT_EQ (processor->core().takePendingRecallSlot(), 2);
+    EXPECT_EQ (processor->core().audioPath.takePendingRecallSlot(), 2);
     setSlot (0);
     runNoise();
-    EXPECT_EQ (processor->core().takePendingRecallSlot(), -1);
+    EXPECT_EQ (processor->core().audioPath.takePendingRecallSlot(), -1);
 
-    processor->core().markSnapshotEchoSlot (7);
+    processor->core().audioPath.markSnapshotEchoSlot (7);
     setSlot (7);
     runNoise();
-    EXPECT_EQ (processor->core().takePendingRecallSlot(), -1) << "the processor's own move";
+    EXPECT_EQ (processor->core().audioPath.takePendingRecallSlot(), -1) << "the processor's own move";
     setSlot (6);
     runNoise();
     setSlot (7);
     runNoise();
-    EXPECT_EQ (processor->core().takePendingRecallSlot(), 6) << "the echo is ignored only once";
+    EXPECT_EQ (processor->core().audioPath.takePendingRecallSlot(), 6) << "the echo is ignored only once";
 }
 
 TEST_F (SnapshotTriggers, ChangingTheModeAndRestoringOnlyRecordTheValues)
@@ -245,19 +245,19 @@ TEST_F (SnapshotTriggers, ChangingTheModeAndRestoringOnlyRecordTheValues)
     processor->core().setSnapshotHostParamMode ("triggers");
     setTrigger (0, true);
     runNoise();
-    EXPECT_EQ (processor->core().takePendingRecallSlot(), -1) << "the mode change unprimed the state";
+    EXPECT_EQ (processor->core().audioPath.takePendingRecallSlot(), -1) << "the mode change unprimed the state";
 
-    processor->core().restoreInProgress.store (true);
+    processor->core().controls.restoreInProgress.store (true);
     setTrigger (0, false);
     runNoise();
     setTrigger (0, true);
     runNoise();
-    EXPECT_EQ (processor->core().takePendingRecallSlot(), -1);
-    processor->core().restoreInProgress.store (false);
+    EXPECT_EQ (processor->core().audioPath.takePendingRecallSlot(), -1);
+    processor->core().controls.restoreInProgress.store (false);
     setTrigger (0, false);
     runNoise();
     setTrigger (0, true);
     runNoise();
-    EXPECT_EQ (processor->core().takePendingRecallSlot(), 0);
+    EXPECT_EQ (processor->core().audioPath.takePendingRecallSlot(), 0);
 }
 } // namespace

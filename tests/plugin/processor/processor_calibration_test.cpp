@@ -99,8 +99,8 @@ TEST_F (ProcessorWithCalibration, ThePlainBuildOutputsEachRoutesGainAndDelay)
             for (int j = 0; j < kBlock; ++j)
                 ASSERT_NEAR (out.getSample (c, j), fixtureGain (c) * stream.delayedInput (c, j, fixtureDelay (c)), kTolerance) << c << " " << j;
     }
-    EXPECT_EQ (processor->core().getBlockStatus(), Status::Processing);
-    EXPECT_GT (processor->core().takeOutputPeak (1), 0.0f);
+    EXPECT_EQ (processor->core().audioPath.getBlockStatus(), Status::Processing);
+    EXPECT_GT (processor->core().audioPath.takeOutputPeak (1), 0.0f);
 }
 
 TEST_F (ProcessorWithCalibration, TheFirstBlockAfterTheLoadFadesInFromSilence)
@@ -167,13 +167,13 @@ TEST_F (ProcessorWithCalibration, BypassCrossFadesOverARaisedCosinePowerRampAndB
         }
     };
 
-    setPlainValue (*processor->core().bypassParam, 1.0f);
+    setPlainValue (*processor->core().hostParams.bypassParam, 1.0f);
     checkFade (stream.run (kBlock, 1.0f), true);
     const auto steady = stream.run (kBlock, 1.0f);
     EXPECT_NEAR (steady.getSample (0, 100), dry, 1e-5f);
-    EXPECT_EQ (processor->core().getBlockStatus(), Status::Processing);
+    EXPECT_EQ (processor->core().audioPath.getBlockStatus(), Status::Processing);
 
-    setPlainValue (*processor->core().bypassParam, 0.0f);
+    setPlainValue (*processor->core().hostParams.bypassParam, 0.0f);
     checkFade (stream.run (kBlock, 1.0f), false);
 }
 
@@ -183,7 +183,7 @@ TEST_F (ProcessorWithCalibration, MuteLowersTheGainAlongA50msOnePole)
     Stream stream (*processor, 2);
     for (int b = 0; b < kSettleBlocks; ++b)
         stream.run (kBlock, 1.0f);
-    processor->core().muted.store (true);
+    processor->core().controls.muted.store (true);
     const auto out = stream.run (kBlock, 1.0f);
     const float slope = onePole (0.05, kRate);
     for (const int j : { 0, 1, 10, 100, 255 })
@@ -198,7 +198,7 @@ TEST_F (ProcessorWithCalibration, AMutedOutputRampsToExactlyZeroAndASoloedInputS
     for (int b = 0; b < kSettleBlocks; ++b)
         stream.run();
 
-    processor->core().outputMuteFlags[0].store (true);
+    processor->core().controls.outputMuteFlags[0].store (true);
     const auto first = stream.run (kBlock, 1.0f);
     EXPECT_GT (first.getSample (0, 10), 0.1f) << "the mute ramps";
     juce::AudioBuffer<float> out;
@@ -210,8 +210,8 @@ TEST_F (ProcessorWithCalibration, AMutedOutputRampsToExactlyZeroAndASoloedInputS
         ASSERT_NEAR (out.getSample (1, j), fixtureGain (1), 1e-5f);
     }
 
-    processor->core().outputMuteFlags[0].store (false);
-    processor->core().inputSoloFlags[0].store (true);
+    processor->core().controls.outputMuteFlags[0].store (false);
+    processor->core().controls.inputSoloFlags[0].store (true);
     for (int b = 0; b < 40; ++b)
         out = stream.run (kBlock, 1.0f);
     EXPECT_NEAR (out.getSample (0, 100), fixtureGain (0), 1e-5f);
@@ -222,16 +222,16 @@ TEST_F (ProcessorWithCalibration, RenderingOfflineWithAutoBypassPassesTheInputUn
 {
     prepareAndLoad (ChannelVariant::plain);
     processor->setNonRealtime (true);
-    setPlainValue (*processor->core().volumeParam, 0.25f);
-    processor->core().muted.store (true);
-    processor->core().outputMuteFlags[1].store (true);
+    setPlainValue (*processor->core().hostParams.volumeParam, 0.25f);
+    processor->core().controls.muted.store (true);
+    processor->core().controls.outputMuteFlags[1].store (true);
     auto in = noiseBuffer (2, kBlock, 5);
     auto buffer = in;
     runBlock (*processor, buffer);
     for (int c = 0; c < 2; ++c)
         for (int j = 0; j < kBlock; ++j)
             ASSERT_EQ (buffer.getSample (c, j), in.getSample (c, j));
-    EXPECT_EQ (processor->core().getBlockStatus(), Status::Processing);
+    EXPECT_EQ (processor->core().audioPath.getBlockStatus(), Status::Processing);
 }
 
 TEST_F (ProcessorWithCalibration, AFixedBuildMapsActiveBusesOntoCanonicalChannelsInChunks)
@@ -276,7 +276,7 @@ TEST_F (ProcessorWithCalibration, AFixedBuildWithAllBusesProcessesInPlace)
     for (int k = 0; k < 16; ++k)
         for (int j = 0; j < kBlock; ++j)
             ASSERT_NEAR (out.getSample (k, j), fixtureGain (k) * stream.delayedInput (k, j, fixtureDelay (k)), kTolerance) << k;
-    EXPECT_EQ (processor->core().getMeteredOutputChannels(), 16);
+    EXPECT_EQ (processor->core().audioPath.getMeteredOutputChannels(), 16);
 }
 
 TEST_F (ProcessorWithCalibration, AFixedBuildRefusesABufferThatDoesNotMatchItsBuses)
@@ -284,7 +284,7 @@ TEST_F (ProcessorWithCalibration, AFixedBuildRefusesABufferThatDoesNotMatchItsBu
     prepareAndLoad (ChannelVariant::io32);
     auto buffer = noiseBuffer (16, kBlock, 3);
     runBlock (*processor, buffer);
-    EXPECT_EQ (processor->core().getBlockStatus(), Status::Failed);
+    EXPECT_EQ (processor->core().audioPath.getBlockStatus(), Status::Failed);
     EXPECT_EQ (buffer.getMagnitude (0, kBlock), 0.0f);
 }
 
@@ -297,7 +297,7 @@ TEST_F (ProcessorWithCalibration, ThePlainBuildRunsA714LayoutInCanonicalOrder)
     ASSERT_TRUE (processor->setBusesLayout (layout));
     processor->prepareToPlay (kRate, kBlock);
     const std::vector<int> order { 0, 1, 2, 3, 4, 5, 10, 11, 6, 7, 8, 9 };
-    ASSERT_EQ (processor->core().getHostChannelOrder(), order);
+    ASSERT_EQ (processor->core().audioPath.getHostChannelOrder(), order);
     ASSERT_TRUE (processor->core().runCalibrationLoad (gainDelayCalibration()).wasOk());
 
     Stream stream (*processor, 12);
@@ -373,7 +373,7 @@ TEST_F (ProcessorWithCalibration, UnloadingSilencesTheOutputAndDropsTheLatency)
     EXPECT_EQ (processor->core().calibration.engine.liveState.load(), nullptr);
     const auto out = stream.run();
     EXPECT_EQ (out.getMagnitude (0, kBlock), 0.0f);
-    EXPECT_EQ (processor->core().getBlockStatus(), Status::Silenced);
+    EXPECT_EQ (processor->core().audioPath.getBlockStatus(), Status::Silenced);
     flushMessages();
     EXPECT_EQ (processor->getLatencySamples(), 0);
     EXPECT_EQ (processor->getTailLengthSeconds(), 0.0);

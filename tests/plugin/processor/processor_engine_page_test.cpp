@@ -104,8 +104,8 @@ TEST_P (EnginePageCall, WithoutArgumentsChangesNothingAndStillCompletes)
     EXPECT_TRUE (answer.valueWasUndefined);
     EXPECT_EQ (answer.pushes, c.pushes ? 1u : 0u);
     EXPECT_EQ (request(), before);
-    EXPECT_TRUE (processor->core().autoBypassRendering.load());
-    EXPECT_TRUE (processor->core().gainLimit.load());
+    EXPECT_TRUE (processor->core().controls.autoBypassRendering.load());
+    EXPECT_TRUE (processor->core().controls.gainLimit.load());
     EXPECT_FALSE (processor->core().getSharedSettings().constantLatency);
     {
         const std::lock_guard<std::mutex> lock (processor->core().engineModes.enginePrefs.getLock());
@@ -372,26 +372,26 @@ INSTANTIATE_TEST_SUITE_P (
 TEST_F (EnginePage, AutoBypassSwitchIsNotified)
 {
     call (enginePage (&EngineModes::setAutoBypassRendering), { false });
-    EXPECT_FALSE (processor->core().autoBypassRendering.load());
+    EXPECT_FALSE (processor->core().controls.autoBypassRendering.load());
     EXPECT_EQ (listener.take(), juce::StringArray ("autoBypassRendering"));
 }
 
 TEST_F (EnginePage, GainLimitTurnedOnBringsALoudVolumeDownToUnity)
 {
     call (enginePage (&EngineModes::setGainLimit), { false });
-    runOnMessageThread ([this] { setPlainValue (*processor->core().volumeParam, 2.0f); });
+    runOnMessageThread ([this] { setPlainValue (*processor->core().hostParams.volumeParam, 2.0f); });
     listener.take();
 
     call (enginePage (&EngineModes::setGainLimit), { true });
-    EXPECT_TRUE (processor->core().gainLimit.load());
-    EXPECT_NEAR (processor->core().volumeParam->get(), 1.0f, 1.0e-5f);
+    EXPECT_TRUE (processor->core().controls.gainLimit.load());
+    EXPECT_NEAR (processor->core().hostParams.volumeParam->get(), 1.0f, 1.0e-5f);
     const auto ids = listener.take();
     EXPECT_TRUE (ids.contains ("volume"));
     EXPECT_TRUE (ids.contains ("gainLimit"));
 
     // Off leaves the volume where it is.
     call (enginePage (&EngineModes::setGainLimit), { false });
-    EXPECT_NEAR (processor->core().volumeParam->get(), 1.0f, 1.0e-5f);
+    EXPECT_NEAR (processor->core().hostParams.volumeParam->get(), 1.0f, 1.0e-5f);
 }
 
 TEST_F (EnginePage, ConstantLatencyOffForgetsTheLatchedLatency)
@@ -400,11 +400,11 @@ TEST_F (EnginePage, ConstantLatencyOffForgetsTheLatchedLatency)
     EXPECT_TRUE (processor->core().getSharedSettings().constantLatency);
     {
         const std::lock_guard<std::recursive_mutex> lock (processor->core().calibration.configApplyLock);
-        processor->core().pinnedLatencySamples = 77;
+        processor->core().applyChain.pinnedLatencySamples = 77;
     }
     call (enginePage (&EngineModes::setConstantLatency), { false });
     EXPECT_FALSE (processor->core().getSharedSettings().constantLatency);
     const std::lock_guard<std::recursive_mutex> lock (processor->core().calibration.configApplyLock);
-    EXPECT_EQ (processor->core().pinnedLatencySamples, -1);
+    EXPECT_EQ (processor->core().applyChain.pinnedLatencySamples, -1);
 }
 } // namespace

@@ -113,13 +113,13 @@ TEST_F (EngineHealthPoll, AFailedBuildIsRetriedOnAnApplyWorker)
     ASSERT_TRUE (processor->core().runCalibrationLoad (unknownStageCalibration()).wasOk());
     flushMessages(); // the change message's own apply has run
     ASSERT_TRUE (waitUntil ([this] { return processor->core().getInFlightWorkers() == 0; }));
-    ASSERT_TRUE (processor->core().engineRetryPending.load());
-    processor->core().engineFailureWasSlimPayload.store (true);
+    ASSERT_TRUE (processor->core().applyChain.engineRetryPending.load());
+    processor->core().applyChain.engineFailureWasSlimPayload.store (true);
     const int buildsBefore = processor->core().calibration.engine.buildsStarted.load();
 
     poll();
-    EXPECT_FALSE (processor->core().engineRetryPending.load()) << "taken: the worker started";
-    EXPECT_FALSE (processor->core().engineFailureWasSlimPayload.load());
+    EXPECT_FALSE (processor->core().applyChain.engineRetryPending.load()) << "taken: the worker started";
+    EXPECT_FALSE (processor->core().applyChain.engineFailureWasSlimPayload.load());
     ASSERT_TRUE (waitUntil ([this] { return processor->core().getInFlightWorkers() == 0; }));
     const int buildsAfterRetry = processor->core().calibration.engine.buildsStarted.load();
     EXPECT_GT (buildsAfterRetry, buildsBefore) << "the apply worker built again";
@@ -150,17 +150,17 @@ TEST_P (EngineHealthPollRetry, ARetryThatStartsNothingWaitsOnlyWhileACalibration
     if (c.load)
         ASSERT_TRUE (processor->core().runCalibrationLoad (gainDelayCalibration()).wasOk());
     flushMessages();
-    processor->core().engineRetryPending.store (true);
-    processor->core().engineFailureWasSlimPayload.store (true);
+    processor->core().applyChain.engineRetryPending.store (true);
+    processor->core().applyChain.engineFailureWasSlimPayload.store (true);
     const int buildsBefore = processor->core().calibration.engine.buildsStarted.load();
 
     poll();
-    EXPECT_EQ (processor->core().engineRetryPending.load(), c.retryAfter);
-    EXPECT_EQ (processor->core().engineFailureWasSlimPayload.load(), c.slimAfter);
+    EXPECT_EQ (processor->core().applyChain.engineRetryPending.load(), c.retryAfter);
+    EXPECT_EQ (processor->core().applyChain.engineFailureWasSlimPayload.load(), c.slimAfter);
     EXPECT_EQ (processor->core().calibration.engine.buildsStarted.load(), buildsBefore) << "nothing was built";
 
     poll();
-    EXPECT_EQ (processor->core().engineRetryPending.load(), c.retryAfter) << "the same answer at the next tick";
+    EXPECT_EQ (processor->core().applyChain.engineRetryPending.load(), c.retryAfter) << "the same answer at the next tick";
 }
 
 INSTANTIATE_TEST_SUITE_P (Cases, EngineHealthPollRetry,
@@ -297,23 +297,23 @@ TEST_F (EngineHealthPoll, AnEngineHealthIsPushedOncePerEngineState)
 TEST_F (EngineHealthPoll, TheGainLimitClampsTheVolumeParameterAndTheHostSeesIt)
 {
     processor->prepareToPlay (kRate, kBlock);
-    ParameterChanges changes (processor->core().volumeParam->getParameterIndex());
+    ParameterChanges changes (processor->core().hostParams.volumeParam->getParameterIndex());
     processor->addListener (&changes);
-    setPlainValue (*processor->core().volumeParam, 1.5f);
+    setPlainValue (*processor->core().hostParams.volumeParam, 1.5f);
     const int before = changes.count.load();
 
     runBlock (false);
     poll();
-    EXPECT_FLOAT_EQ (processor->core().volumeParam->get(), 1.0f);
+    EXPECT_FLOAT_EQ (processor->core().hostParams.volumeParam->get(), 1.0f);
     EXPECT_EQ (changes.count.load(), before + 1);
-    EXPECT_FLOAT_EQ (changes.lastValue.load(), processor->core().volumeParam->convertTo0to1 (1.0f));
+    EXPECT_FLOAT_EQ (changes.lastValue.load(), processor->core().hostParams.volumeParam->convertTo0to1 (1.0f));
 
     // Without the limit the volume stays where the user put it.
-    processor->core().gainLimit.store (false);
-    setPlainValue (*processor->core().volumeParam, 1.5f);
+    processor->core().controls.gainLimit.store (false);
+    setPlainValue (*processor->core().hostParams.volumeParam, 1.5f);
     runBlock (false);
     poll();
-    EXPECT_FLOAT_EQ (processor->core().volumeParam->get(), 1.5f);
+    EXPECT_FLOAT_EQ (processor->core().hostParams.volumeParam->get(), 1.5f);
     processor->removeListener (&changes);
 }
 
@@ -363,7 +363,7 @@ TEST_F (EngineHealthPoll, ARecallTheHostAskedForStartsOnTheNextTickOnce)
     ASSERT_NE (processor->core().snapshotStore, nullptr);
     ASSERT_TRUE (putSlot (*processor, kSlot, recallSlot (gainDelayCalibration(), 0.0, -6.0)));
     runBlock (false); // the audio thread learns the parameters' values
-    setPlainValue (*processor->core().snapshotParam, (float) (kSlot + 1));
+    setPlainValue (*processor->core().hostParams.snapshotParam, (float) (kSlot + 1));
     runBlock (false);
     const int recallsBefore = processor->core().recall.recallSeqCounter.load();
 
@@ -414,8 +414,8 @@ TEST (EngineHealthPollTimer, AProcessorMadeOffTheMessageThreadPollsThroughTheMes
     runOnMessageThread ([&] { running = processor->core().healthPoll.isRunning(); });
     EXPECT_TRUE (running);
 
-    processor->core().engineRetryPending.store (true); // nothing loaded: the first tick takes it for good
-    EXPECT_TRUE (waitUntil ([&] { return ! processor->core().engineRetryPending.load(); }, 5000));
+    processor->core().applyChain.engineRetryPending.store (true); // nothing loaded: the first tick takes it for good
+    EXPECT_TRUE (waitUntil ([&] { return ! processor->core().applyChain.engineRetryPending.load(); }, 5000));
 }
 } // namespace
 } // namespace RezovErizo::Testing

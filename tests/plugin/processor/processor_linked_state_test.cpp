@@ -58,13 +58,13 @@ protected:
 TEST_F (LinkedInstances, VolumeMuteAndEqFollowTheOtherInstance)
 {
     asUser (*a, [] (RezovErizoProcessor& p) { p.core().setVolumeGain (0.5f); });
-    EXPECT_TRUE (waitUntil ([this] { return std::abs (b->core().volumeParam->get() - 0.5f) < 1.0e-4f; }, 5000));
+    EXPECT_TRUE (waitUntil ([this] { return std::abs (b->core().hostParams.volumeParam->get() - 0.5f) < 1.0e-4f; }, 5000));
 
     asUser (*a, [] (RezovErizoProcessor& p) {
-        p.core().muted.store (true);
+        p.core().controls.muted.store (true);
         p.core().linked.publishLinked (LinkedField::Mute, 0);
     });
-    EXPECT_TRUE (waitUntil ([this] { return b->core().muted.load(); }, 5000));
+    EXPECT_TRUE (waitUntil ([this] { return b->core().controls.muted.load(); }, 5000));
 
     asUser (*b, [] (RezovErizoProcessor& p) {
         p.core().calibration.userEq.setStateJsonIfChanged (eqWithMasterDb (-4.5), false);
@@ -72,7 +72,7 @@ TEST_F (LinkedInstances, VolumeMuteAndEqFollowTheOtherInstance)
     });
     EXPECT_TRUE (waitUntil ([this] { return masterDbOf (a->core().calibration.userEq.getStateJson()) == -4.5; }, 5000));
     flushMessages();
-    EXPECT_NEAR (a->core().volumeParam->get(), 0.5f, 1.0e-4f) << "adoption did not echo back";
+    EXPECT_NEAR (a->core().hostParams.volumeParam->get(), 0.5f, 1.0e-4f) << "adoption did not echo back";
 }
 
 TEST_F (LinkedInstances, TheCalibrationIdentityLoadsTheSameFileOnTheOther)
@@ -115,7 +115,7 @@ TEST_P (LinkedVolumeTolerance, NumbersWithinTheToleranceAreNotSentAgain)
     const double storedDb = store().getLinkedState().volumeDb;
     bool sent = false;
     asUser (*a, [&] (RezovErizoProcessor& p) {
-        p.core().volumeParam->setValueNotifyingHost (p.core().volumeParam->convertTo0to1 ((float) std::pow (10.0, (storedDb + c.deltaDb) / 20.0)));
+        p.core().hostParams.volumeParam->setValueNotifyingHost (p.core().hostParams.volumeParam->convertTo0to1 ((float) std::pow (10.0, (storedDb + c.deltaDb) / 20.0)));
         sent = p.core().linked.publishLinked (LinkedField::VolumeDb, 0);
     });
     EXPECT_EQ (sent, c.sent);
@@ -148,7 +148,7 @@ TEST_P (LinkedPublishGate, OnlyAUserActionOutsideTheStateRestorePublishes)
         flushMessages();
     }
     const auto before = store().getLinkedState();
-    a->core().muted.store (true);
+    a->core().controls.muted.store (true);
     a->core().applyingHostState.store (c.hostRestoring);
 
     const auto publish = [&] {
@@ -171,7 +171,7 @@ TEST_P (LinkedPublishGate, OnlyAUserActionOutsideTheStateRestorePublishes)
 
     const auto after = store().getLinkedState();
     EXPECT_EQ (after.mute && (after.present & LinkedField::Mute) != 0, c.reachesTheStore);
-    EXPECT_EQ (b->core().muted.load(), c.reachesTheStore && c.syncOn);
+    EXPECT_EQ (b->core().controls.muted.load(), c.reachesTheStore && c.syncOn);
     if (! c.reachesTheStore)
         EXPECT_EQ (after.present, before.present);
 }
@@ -197,12 +197,12 @@ TEST_F (LinkedInstances, StaleFieldsAreNotAdoptedTheOthersAre)
     s.mute = true;
     s.dimAmountDb = -100.0;
     s.present = LinkedField::VolumeDb | LinkedField::UserEq | LinkedField::Mute | LinkedField::DimAmountDb;
-    const float volumeBefore = b->core().volumeParam->get();
+    const float volumeBefore = b->core().hostParams.volumeParam->get();
     runOnMessageThread ([&] { b->core().linked.adoptLinkedState (s.present, s); });
 
-    EXPECT_FLOAT_EQ (b->core().volumeParam->get(), volumeBefore);
+    EXPECT_FLOAT_EQ (b->core().hostParams.volumeParam->get(), volumeBefore);
     EXPECT_DOUBLE_EQ (masterDbOf (b->core().calibration.userEq.getStateJson()), -7.0);
-    EXPECT_TRUE (b->core().muted.load());
+    EXPECT_TRUE (b->core().controls.muted.load());
     EXPECT_FLOAT_EQ (b->core().dimAmountDb, -80.0f) << "the dim amount is clamped";
 }
 
@@ -221,13 +221,13 @@ class LinkedVolumeAdoption : public LinkedInstances, public ::testing::WithParam
 TEST_P (LinkedVolumeAdoption, SetsTheGainWithinTheLimit)
 {
     const auto& c = GetParam();
-    b->core().gainLimit.store (c.gainLimit);
+    b->core().controls.gainLimit.store (c.gainLimit);
     LinkedState s;
     s.syncOn = true;
     s.volumeDb = c.volumeDb;
     s.present = LinkedField::VolumeDb;
     runOnMessageThread ([&] { b->core().linked.adoptLinkedState (LinkedField::VolumeDb, s); });
-    EXPECT_NEAR (b->core().volumeParam->get(), c.gain, 1.0e-5f);
+    EXPECT_NEAR (b->core().hostParams.volumeParam->get(), c.gain, 1.0e-5f);
 }
 
 INSTANTIATE_TEST_SUITE_P (Cases, LinkedVolumeAdoption,
@@ -276,11 +276,11 @@ TEST_F (LinkedInstances, AChangeThatArrivesDuringALoadIsAdoptedAfterIt)
     }
     asUser (*a, [] (RezovErizoProcessor& p) { p.core().setVolumeGain (0.25f); });
     flushMessages();
-    EXPECT_NE (b->core().volumeParam->get(), 0.25f) << "not while the load runs";
+    EXPECT_NE (b->core().hostParams.volumeParam->get(), 0.25f) << "not while the load runs";
     EXPECT_TRUE (b->core().linked.linkedAdoptPending.load());
 
     b->core().removeInFlightToken (token);
-    EXPECT_TRUE (waitUntil ([this] { return std::abs (b->core().volumeParam->get() - 0.25f) < 1.0e-4f; }, 5000));
+    EXPECT_TRUE (waitUntil ([this] { return std::abs (b->core().hostParams.volumeParam->get() - 0.25f) < 1.0e-4f; }, 5000));
 }
 
 TEST_F (LinkedInstances, ARecallOnOneInstanceIsFollowedByTheOther)
@@ -298,38 +298,38 @@ TEST_F (LinkedInstances, ARecallOnOneInstanceIsFollowedByTheOther)
 
 TEST_F (LinkedInstances, ASyncRecordMakesTheOtherTakeOverEveryDifferingField)
 {
-    a->core().muted.store (true);
+    a->core().controls.muted.store (true);
     a->core().calibration.userEq.setStateJsonIfChanged (eqWithMasterDb (-2.5), false);
-    setPlainValue (*a->core().volumeParam, 0.125f);
+    setPlainValue (*a->core().hostParams.volumeParam, 0.125f);
     runOnMessageThread ([this] { a->core().linked.republishLinkedIfSynced (true); });
 
     // The fields are taken over one after another: wait for the last of them too.
     EXPECT_TRUE (waitUntil ([this] {
-        return b->core().muted.load() && std::abs (b->core().volumeParam->get() - 0.125f) < 1.0e-4f
+        return b->core().controls.muted.load() && std::abs (b->core().hostParams.volumeParam->get() - 0.125f) < 1.0e-4f
             && masterDbOf (b->core().calibration.userEq.getStateJson()) == -2.5;
     }, 5000));
-    EXPECT_TRUE (b->core().muted.load());
-    EXPECT_NEAR (b->core().volumeParam->get(), 0.125f, 1.0e-4f);
+    EXPECT_TRUE (b->core().controls.muted.load());
+    EXPECT_NEAR (b->core().hostParams.volumeParam->get(), 0.125f, 1.0e-4f);
     EXPECT_DOUBLE_EQ (masterDbOf (b->core().calibration.userEq.getStateJson()), -2.5);
 }
 
 TEST_F (LinkedInstances, AHostStateRestoredOnALinkedInstanceTakesTheSharedRecordOverAgain)
 {
     asUser (*a, [] (RezovErizoProcessor& p) { p.core().setVolumeGain (0.5f); });
-    ASSERT_TRUE (waitUntil ([this] { return std::abs (b->core().volumeParam->get() - 0.5f) < 1.0e-4f; }, 5000));
+    ASSERT_TRUE (waitUntil ([this] { return std::abs (b->core().hostParams.volumeParam->get() - 0.5f) < 1.0e-4f; }, 5000));
 
     // A session saved at unity: restoring it must not leave b out of step with the record.
     juce::MemoryBlock unity;
     {
         auto fresh = makeProcessor (ChannelVariant::plain);
         flushMessages(); // its own adoption of the record has run
-        setPlainValue (*fresh->core().volumeParam, 1.0f);
+        setPlainValue (*fresh->core().hostParams.volumeParam, 1.0f);
         fresh->getStateInformation (unity);
     }
     b->setStateInformation (unity.getData(), (int) unity.getSize());
     EXPECT_NEAR (store().getLinkedState().volumeDb, 20.0 * std::log10 (0.5), 1.0e-3);
-    EXPECT_TRUE (waitUntil ([this] { return std::abs (b->core().volumeParam->get() - 0.5f) < 1.0e-4f; }, 5000))
-        << "volume " << b->core().volumeParam->get();
+    EXPECT_TRUE (waitUntil ([this] { return std::abs (b->core().hostParams.volumeParam->get() - 0.5f) < 1.0e-4f; }, 5000))
+        << "volume " << b->core().hostParams.volumeParam->get();
 }
 
 TEST_F (LinkedInstances, RepublishingWithoutTakingPartSwitchesLinkingOff)
@@ -361,7 +361,7 @@ TEST_F (LinkedInstances, WithLinkingOffADeliveryOnlyRefreshesThePage)
     s.mute = true;
     s.present = LinkedField::Mute;
     runOnMessageThread ([&] { b->core().linked.handleLinkedStateChanged (LinkedField::Mute, s); });
-    EXPECT_FALSE (b->core().muted.load());
+    EXPECT_FALSE (b->core().controls.muted.load());
     EXPECT_EQ (page.pushCount(), pushes + 1);
     runOnMessageThread ([&] { b->core().attachPage (nullptr); });
 }
@@ -380,16 +380,16 @@ class SharedSettingsFollowed : public LinkedInstances, public ::testing::WithPar
 TEST_P (SharedSettingsFollowed, TheHostParameterModeOfTheStoreIsApplied)
 {
     const auto& c = GetParam();
-    b->core().hostParamMode.store (c.applied == RezovErizo::HostParamMode::triggers ? RezovErizo::HostParamMode::discrete
-                                                                                       : RezovErizo::HostParamMode::triggers);
+    b->core().controls.hostParamMode.store (c.applied == RezovErizo::HostParamMode::triggers ? RezovErizo::HostParamMode::discrete
+                                                                                               : RezovErizo::HostParamMode::triggers);
     auto settings = store().getSettings();
     settings.hostParamMode = RezovErizo::SnapshotSettings::hostParamModeFromText (c.text);
     settings.constantLatency = ! settings.constantLatency; // a change every instance hears of
     store().setSettings (settings);
     EXPECT_TRUE (waitUntil ([&] { return b->core().getSharedSettings().constantLatency == settings.constantLatency; }, 5000));
     flushMessages();
-    EXPECT_EQ (b->core().hostParamMode.load(), c.applied);
-    EXPECT_EQ (a->core().hostParamMode.load(), c.applied);
+    EXPECT_EQ (b->core().controls.hostParamMode.load(), c.applied);
+    EXPECT_EQ (a->core().controls.hostParamMode.load(), c.applied);
 }
 
 INSTANTIATE_TEST_SUITE_P (Cases, SharedSettingsFollowed,
@@ -417,7 +417,7 @@ TEST (LinkedProcesses, VolumeMuteEqAndIdentityFollowBetweenTwoProcesses)
     EXPECT_EQ (peer.request ("wait-volume 0.25 10000", 15000), "seen");
 
     EXPECT_EQ (peer.request ("mute 1"), "ok");
-    EXPECT_TRUE (waitUntil ([&] { return local->core().muted.load(); }, 10000));
+    EXPECT_TRUE (waitUntil ([&] { return local->core().controls.muted.load(); }, 10000));
 
     EXPECT_EQ (peer.request ("eq -3.5"), "ok");
     EXPECT_TRUE (waitUntil ([&] { return masterDbOf (local->core().calibration.userEq.getStateJson()) == -3.5; }, 10000));
@@ -430,7 +430,7 @@ TEST (LinkedProcesses, VolumeMuteEqAndIdentityFollowBetweenTwoProcesses)
     EXPECT_EQ (peer.request ("wait-path " + gainDelayCalibration().getFullPathName() + " 10000", 15000), "seen");
 
     // Outside a user action nothing leaves this process.
-    local->core().muted.store (false);
+    local->core().controls.muted.store (false);
     local->core().linked.publishLinked (LinkedField::Mute, 0);
     EXPECT_EQ (peer.request ("wait-mute 0 600", 5000), "timeout");
 

@@ -211,7 +211,7 @@ TEST_F (LoadFlow, ALoadResetsTheDisplayNamesToTheNewChannelsAndTheMeters)
     processor->prepareToPlay (kRate, kBlock);
     auto block = noiseBuffer (2, kBlock, 3);
     runBlock (*processor, block);
-    ASSERT_GT (processor->core().takeInputPeak (1), 0.0f); // the meters see the inputs
+    ASSERT_GT (processor->core().audioPath.takeInputPeak (1), 0.0f); // the meters see the inputs
     block = noiseBuffer (2, kBlock, 4);
     runBlock (*processor, block);
 
@@ -220,7 +220,7 @@ TEST_F (LoadFlow, ALoadResetsTheDisplayNamesToTheNewChannelsAndTheMeters)
     ASSERT_TRUE (outcome.arrived());
     const auto config = processor->core().calibration.configManager.getCurrentConfiguration();
     ASSERT_EQ (config->inputNames.size(), 16);
-    EXPECT_EQ (processor->core().takeInputPeak (1), 0.0f);
+    EXPECT_EQ (processor->core().audioPath.takeInputPeak (1), 0.0f);
 
     const std::lock_guard<std::mutex> lock (processor->core().displayOverridesMutex);
     EXPECT_EQ (processor->core().inputDisplayOverrides.size(), 16);
@@ -245,7 +245,7 @@ TEST_F (StartupAutoLoad, ANewProcessorLoadsTheNewestCalibrationOfTheFolder)
     bool awaiting = false;
     runOnMessageThread ([&] {
         processor.reset (new RezovErizoProcessor (ChannelVariant::plain));
-        awaiting = processor->core().awaitingCalibrationLoad.load();
+        awaiting = processor->core().controls.awaitingCalibrationLoad.load();
     });
     EXPECT_TRUE (awaiting);
     ASSERT_TRUE (waitUntil ([this] { return isLoaded() && ! processor->core().calibration.configManager.autoLoadInProgress.load(); }));
@@ -284,7 +284,7 @@ TEST_F (StartupAutoLoad, GivesWayToARestoredStateUnlessThatStateAsksForIt)
             processor.reset (new RezovErizoProcessor (ChannelVariant::plain));
             processor->setStateInformation (blob.getData(), static_cast<int> (blob.getSize()));
         });
-        ASSERT_TRUE (waitUntil ([this] { return ! processor->core().restoreInProgress.load() && ! processor->core().calibration.configManager.autoLoadInProgress.load(); }));
+        ASSERT_TRUE (waitUntil ([this] { return ! processor->core().controls.restoreInProgress.load() && ! processor->core().calibration.configManager.autoLoadInProgress.load(); }));
         flushMessages();
         ASSERT_TRUE (waitUntil ([this] { return ! processor->core().calibration.configManager.autoLoadInProgress.load(); }));
         EXPECT_EQ (isLoaded(), c.loaded) << c.what;
@@ -393,10 +393,10 @@ TEST_F (StartupAutoLoad, AFailedStartUpLoadStopsWaitingForACalibration)
     bool awaiting = false;
     runOnMessageThread ([&] {
         processor.reset (new RezovErizoProcessor (ChannelVariant::plain));
-        awaiting = processor->core().awaitingCalibrationLoad.load();
+        awaiting = processor->core().controls.awaitingCalibrationLoad.load();
     });
     EXPECT_TRUE (awaiting);
     settleStartupAutoLoad (*processor);
     EXPECT_FALSE (isLoaded());
-    EXPECT_FALSE (processor->core().awaitingCalibrationLoad.load()); // the block function stops waiting
+    EXPECT_FALSE (processor->core().controls.awaitingCalibrationLoad.load()); // the block function stops waiting
 }

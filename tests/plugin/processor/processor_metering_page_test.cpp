@@ -173,9 +173,9 @@ class MeterToggle : public MeteringPage, public ::testing::WithParamInterface<To
 TEST_P (MeterToggle, ChangesTheFlagsOfOneSideAsTheAltKeySays)
 {
     const auto& c = GetParam();
-    auto& mute = c.inputSide ? processor->core().inputMuteFlags : processor->core().outputMuteFlags;
-    auto& solo = c.inputSide ? processor->core().inputSoloFlags : processor->core().outputSoloFlags;
-    auto& otherMute = c.inputSide ? processor->core().outputMuteFlags : processor->core().inputMuteFlags;
+    auto& mute = c.inputSide ? processor->core().controls.inputMuteFlags : processor->core().controls.outputMuteFlags;
+    auto& solo = c.inputSide ? processor->core().controls.inputSoloFlags : processor->core().controls.outputSoloFlags;
+    auto& otherMute = c.inputSide ? processor->core().controls.outputMuteFlags : processor->core().controls.inputMuteFlags;
     setFlags (mute, c.muteBefore);
     setFlags (solo, c.soloBefore);
     setFlags (otherMute, { 9 });
@@ -236,9 +236,9 @@ TEST_F (MeteringPage, MuteIsNotifiedAndToldToTheEmbeddingHost)
     processor->core().onUserParameterEdit = [&edits] (const juce::String& id) { edits.add (id); };
 
     call (corePage (&ProcessorCore::setMute), { true });
-    EXPECT_TRUE (processor->core().muted.load());
+    EXPECT_TRUE (processor->core().controls.muted.load());
     call (corePage (&ProcessorCore::setMute), { 0 });
-    EXPECT_FALSE (processor->core().muted.load());
+    EXPECT_FALSE (processor->core().controls.muted.load());
     EXPECT_EQ (listener.take(), juce::StringArray ("mute", "mute"));
     EXPECT_EQ (edits, juce::StringArray ("mute", "mute"));
     processor->core().onUserParameterEdit = nullptr;
@@ -250,7 +250,7 @@ TEST_F (MeteringPage, MuteSilencesTheOutputGain)
     call (corePage (&ProcessorCore::setMute), { true });
     auto buffer = noiseBuffer (2, 64, 7);
     runBlock (*processor, buffer);
-    EXPECT_EQ (processor->core().getTargetGain(), 0.0f);
+    EXPECT_EQ (processor->core().audioPath.getTargetGain(), 0.0f);
 }
 
 struct DimCase
@@ -272,7 +272,7 @@ TEST_P (DimAmount, IsHeldWithinMinusEightyAndZeroDecibels)
     const auto& c = GetParam();
     call (corePage (&ProcessorCore::setDimAmount), { c.argument });
     EXPECT_FLOAT_EQ (processor->core().dimAmountDb, c.db);
-    EXPECT_NEAR (processor->core().dimGain.load(), c.gain, c.gain * 1.0e-5f);
+    EXPECT_NEAR (processor->core().controls.dimGain.load(), c.gain, c.gain * 1.0e-5f);
     EXPECT_EQ (listener.take(), juce::StringArray ("dimAmount"));
 }
 
@@ -289,13 +289,13 @@ TEST_F (MeteringPage, DimAmountThatIsNotANumberKeepsTheLevel)
     call (corePage (&ProcessorCore::setDimAmount), { -20.0 });
     call (corePage (&ProcessorCore::setDimAmount), { std::numeric_limits<double>::quiet_NaN() });
     EXPECT_FLOAT_EQ (processor->core().dimAmountDb, -20.0f);
-    EXPECT_NEAR (processor->core().dimGain.load(), 0.1f, 1.0e-6f);
+    EXPECT_NEAR (processor->core().controls.dimGain.load(), 0.1f, 1.0e-6f);
 }
 
 TEST_F (MeteringPage, DimIsOneHostGestureAndReachesTheOutputGain)
 {
     HostSide host;
-    processor->core().dimParam->addListener (&host);
+    processor->core().hostParams.dimParam->addListener (&host);
     juce::StringArray edits;
     processor->core().onUserParameterEdit = [&edits] (const juce::String& id) { edits.add (id); };
 
@@ -303,18 +303,18 @@ TEST_F (MeteringPage, DimIsOneHostGestureAndReachesTheOutputGain)
     call (corePage (&ProcessorCore::setDimAmount), { -20.0 });
     listener.take();
     call (corePage (&ProcessorCore::setDim), { true });
-    EXPECT_TRUE (processor->core().dimParam->get());
+    EXPECT_TRUE (processor->core().hostParams.dimParam->get());
     EXPECT_EQ (host.events, (std::vector<juce::String> { "begin", "value 1", "end" }));
     EXPECT_EQ (listener.take(), juce::StringArray ("dim"));
     EXPECT_EQ (edits, juce::StringArray ("dim"));
 
     auto buffer = noiseBuffer (2, 64, 3);
     runBlock (*processor, buffer);
-    EXPECT_NEAR (processor->core().getTargetGain(), 0.1f, 1.0e-6f);
+    EXPECT_NEAR (processor->core().audioPath.getTargetGain(), 0.1f, 1.0e-6f);
 
     call (corePage (&ProcessorCore::setDim), { false });
-    EXPECT_FALSE (processor->core().dimParam->get());
-    processor->core().dimParam->removeListener (&host);
+    EXPECT_FALSE (processor->core().hostParams.dimParam->get());
+    processor->core().hostParams.dimParam->removeListener (&host);
     processor->core().onUserParameterEdit = nullptr;
 }
 
@@ -402,7 +402,7 @@ TEST_P (MeterFlagsInTheAudio, SilenceTheChannelsTheyName)
     }
     EXPECT_EQ (buffer.getMagnitude (0, 0, 64) < 1.0e-6f, c.firstSilent) << buffer.getMagnitude (0, 0, 64);
     EXPECT_EQ (buffer.getMagnitude (1, 0, 64) < 1.0e-6f, c.secondSilent) << buffer.getMagnitude (1, 0, 64);
-    EXPECT_GT (processor->core().takeInputPeak (0), 0.1f); // inputs are metered before their mute
+    EXPECT_GT (processor->core().audioPath.takeInputPeak (0), 0.1f); // inputs are metered before their mute
 }
 
 INSTANTIATE_TEST_SUITE_P (

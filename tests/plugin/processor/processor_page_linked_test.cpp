@@ -21,11 +21,11 @@ struct LinkedCase
 void PrintTo (const LinkedCase& c, std::ostream* os) { *os << c.name; }
 
 const LinkedCase linkedCases[] = {
-    { "Mute", corePage (&ProcessorCore::setMute), { true }, [] (RezovErizoProcessor& p) { return p.core().muted.load(); } },
-    { "Dim", corePage (&ProcessorCore::setDim), { true }, [] (RezovErizoProcessor& p) { return p.core().dimParam->get(); } },
+    { "Mute", corePage (&ProcessorCore::setMute), { true }, [] (RezovErizoProcessor& p) { return p.core().controls.muted.load(); } },
+    { "Dim", corePage (&ProcessorCore::setDim), { true }, [] (RezovErizoProcessor& p) { return p.core().hostParams.dimParam->get(); } },
     { "DimAmount", corePage (&ProcessorCore::setDimAmount), { -50.0 }, [] (RezovErizoProcessor& p) { return p.core().dimAmountDb == -50.0f; } },
     { "GainLimitWithTheVolumeItBroughtDown", enginePage (&EngineModes::setGainLimit), { true },
-      [] (RezovErizoProcessor& p) { return p.core().gainLimit.load() && std::abs (p.core().volumeParam->get() - 1.0f) < 1.0e-4f; } },
+      [] (RezovErizoProcessor& p) { return p.core().controls.gainLimit.load() && std::abs (p.core().hostParams.volumeParam->get() - 1.0f) < 1.0e-4f; } },
 };
 
 class PageLinked : public ::testing::TestWithParam<std::tuple<LinkedCase, bool>>
@@ -38,8 +38,8 @@ protected:
         ASSERT_EQ (a->core().snapshotStore, b->core().snapshotStore);
         for (auto* p : { a.get(), b.get() })
         {
-            p->core().gainLimit.store (false);
-            runOnMessageThread ([p] { setPlainValue (*p->core().volumeParam, 2.0f); });
+            p->core().controls.gainLimit.store (false);
+            runOnMessageThread ([p] { setPlainValue (*p->core().hostParams.volumeParam, 2.0f); });
         }
         switchSyncOn (*a->core().snapshotStore, std::get<1> (GetParam()));
         flushMessages();

@@ -79,31 +79,31 @@ TEST_P (ProcessorObjectModel, ExposesTwentyParametersInHostOrder)
         EXPECT_FALSE (parameter->isMetaParameter());
         EXPECT_EQ (parameter->getLabel(), "");
     }
-    EXPECT_EQ (processor->getBypassParameter(), processor->core().bypassParam);
+    EXPECT_EQ (processor->getBypassParameter(), processor->core().hostParams.bypassParam);
 
-    auto& volume = *processor->core().volumeParam;
+    auto& volume = *processor->core().hostParams.volumeParam;
     EXPECT_FLOAT_EQ (volume.getNormalisableRange().start, 0.0001f);
     EXPECT_FLOAT_EQ (volume.getNormalisableRange().end, 4.0f);
     EXPECT_FLOAT_EQ (volume.getNormalisableRange().skew, 0.3f);
     juce::AudioProcessorParameter& hostView = volume;
     EXPECT_EQ (hostView.getText (volume.convertTo0to1 (1.0f), 16), "0.0 dB");
     EXPECT_NEAR (volume.convertFrom0to1 (hostView.getValueForText ("-6.0 dB")), 0.501187f, 1e-5f);
-    EXPECT_EQ (processor->core().snapshotParam->getRange(), juce::Range<int> (0, 16));
-    EXPECT_EQ (processor->core().snapshotParam->getCurrentValueAsText(), "None");
+    EXPECT_EQ (processor->core().hostParams.snapshotParam->getRange(), juce::Range<int> (0, 16));
+    EXPECT_EQ (processor->core().hostParams.snapshotParam->getCurrentValueAsText(), "None");
 }
 
 TEST_P (ProcessorObjectModel, StartsWithTheDocumentedDefaults)
 {
     auto processor = makeProcessor (GetParam());
-    EXPECT_FALSE (processor->core().bypassParam->get());
-    EXPECT_FALSE (processor->core().dimParam->get());
-    EXPECT_FLOAT_EQ (processor->core().volumeParam->get(), 1.0f);
-    EXPECT_EQ (processor->core().snapshotParam->get(), 0);
-    EXPECT_TRUE (processor->core().gainLimit.load());
+    EXPECT_FALSE (processor->core().hostParams.bypassParam->get());
+    EXPECT_FALSE (processor->core().hostParams.dimParam->get());
+    EXPECT_FLOAT_EQ (processor->core().hostParams.volumeParam->get(), 1.0f);
+    EXPECT_EQ (processor->core().hostParams.snapshotParam->get(), 0);
+    EXPECT_TRUE (processor->core().controls.gainLimit.load());
     EXPECT_FLOAT_EQ (processor->core().dimAmountDb, -30.0f);
-    EXPECT_FLOAT_EQ (processor->core().dimGain.load(), 0.031623f);
+    EXPECT_FLOAT_EQ (processor->core().controls.dimGain.load(), 0.031623f);
     EXPECT_FLOAT_EQ (processor->core().uiZoom, 1.0f);
-    EXPECT_TRUE (processor->core().autoBypassRendering.load());
+    EXPECT_TRUE (processor->core().controls.autoBypassRendering.load());
     EXPECT_EQ (processor->core().activeSnapshotSlot.load(), -1);
     EXPECT_EQ (processor->core().getHostSampleRate(), 0.0);
     EXPECT_FALSE (processor->core().calibration.configManager.isConfigurationLoaded.load());

@@ -55,23 +55,23 @@ protected:
         {
             // Changes happen between blocks, as the host and the page make them.
             if (b == 10)
-                setPlainValue (*processor->core().bypassParam, 1.0f);
+                setPlainValue (*processor->core().hostParams.bypassParam, 1.0f);
             if (b == 20)
-                setPlainValue (*processor->core().bypassParam, 0.0f);
+                setPlainValue (*processor->core().hostParams.bypassParam, 0.0f);
             if (b == 25)
-                processor->core().outputMuteFlags[1].store (true);
+                processor->core().controls.outputMuteFlags[1].store (true);
             if (b == 30)
-                processor->core().inputSoloFlags[0].store (true);
+                processor->core().controls.inputSoloFlags[0].store (true);
             if (b == 35)
-                setPlainValue (*processor->core().volumeParam, 2.0f);
+                setPlainValue (*processor->core().hostParams.volumeParam, 2.0f);
             if (b == 40)
-                setPlainValue (*processor->core().dimParam, 1.0f);
+                setPlainValue (*processor->core().hostParams.dimParam, 1.0f);
             if (b == 45)
-                processor->core().muted.store (true);
+                processor->core().controls.muted.store (true);
             if (b == 50)
                 processor->setNonRealtime (true);
             if (b == 55)
-                processor->core().awaitingCalibrationLoad.store (true);
+                processor->core().controls.awaitingCalibrationLoad.store (true);
             total += allocationsDuring ([&] { processor->processBlock (buffer, midi); });
         }
         return total;
@@ -116,7 +116,7 @@ TEST_F (ProcessorRealtime, PlainBuildSurroundOrderBlocksAllocateNothing)
     layout.inputBuses.add (Set::create9point1point6());
     layout.outputBuses.add (Set::create9point1point6());
     prepare (ChannelVariant::plain, 256, true, layout);
-    ASSERT_FALSE (processor->core().getHostChannelOrder().empty());
+    ASSERT_FALSE (processor->core().audioPath.getHostChannelOrder().empty());
     EXPECT_EQ (allocationsOverBlocks (256), 0);
     EXPECT_EQ (allocationsOverBlocks (700), 0) << "a block longer than prepared runs in chunks";
 }
@@ -130,7 +130,7 @@ TEST_F (ProcessorRealtime, BypassBlocksWhileTheBypassEqIsRebuiltFreeNothingAndLo
     const int channels = std::max (processor->getTotalNumInputChannels(), processor->getTotalNumOutputChannels());
     auto buffer = noiseBuffer (channels, 256, 5);
     juce::MidiBuffer midi;
-    setPlainValue (*processor->core().bypassParam, 1.0f);
+    setPlainValue (*processor->core().hostParams.bypassParam, 1.0f);
     for (int b = 0; b < 10; ++b)
         processor->processBlock (buffer, midi); // the cross-fade into bypass
 
@@ -142,7 +142,7 @@ TEST_F (ProcessorRealtime, BypassBlocksWhileTheBypassEqIsRebuiltFreeNothingAndLo
     std::thread rebuilder ([&] {
         while (! stop.load())
         {
-            processor->core().rebuildBypassEq();
+            processor->core().applyChain.rebuildBypassEq();
             ++rebuilds;
             std::this_thread::sleep_for (std::chrono::microseconds (300));
         }
@@ -153,7 +153,7 @@ TEST_F (ProcessorRealtime, BypassBlocksWhileTheBypassEqIsRebuiltFreeNothingAndLo
     {
         if (b % 10 == 0)
         {
-            processor->core().rebuildBypassEq();
+            processor->core().applyChain.rebuildBypassEq();
             ++rebuilds;
         }
         const auto counts = countRealtimeViolations ([&] { processor->processBlock (buffer, midi); });

@@ -86,11 +86,11 @@ TEST_F (LiveCalibration, UnloadClearsTheCalibrationsStateAndKeepsVolumeAndSlots)
 {
     ASSERT_TRUE (processor->core().runCalibrationLoad (gainDelayCalibration(), nullptr, {}, nullptr, true).wasOk());
     ASSERT_TRUE (putSlot (*processor, 0, recallSlot (gainDelayCalibration(), 0.0, -6.0)));
-    setPlainValue (*processor->core().volumeParam, 0.5f);
-    processor->core().inputMuteFlags[1].store (true);
-    processor->core().inputSoloFlags[2].store (true);
-    processor->core().outputMuteFlags[3].store (true);
-    processor->core().outputSoloFlags[4].store (true);
+    setPlainValue (*processor->core().hostParams.volumeParam, 0.5f);
+    processor->core().controls.inputMuteFlags[1].store (true);
+    processor->core().controls.inputSoloFlags[2].store (true);
+    processor->core().controls.outputMuteFlags[3].store (true);
+    processor->core().controls.outputSoloFlags[4].store (true);
     {
         const std::lock_guard<std::mutex> lock (processor->core().displayOverridesMutex);
         processor->core().inputDisplayOverrides.set (0, "Left wide");
@@ -106,11 +106,11 @@ TEST_F (LiveCalibration, UnloadClearsTheCalibrationsStateAndKeepsVolumeAndSlots)
 
     EXPECT_FALSE (processor->core().calibration.configManager.isConfigurationLoaded.load());
     EXPECT_EQ (processor->core().calibration.engine.liveState.load(), nullptr);
-    for (auto* flags : { &processor->core().inputMuteFlags, &processor->core().inputSoloFlags, &processor->core().outputMuteFlags, &processor->core().outputSoloFlags })
+    for (auto* flags : { &processor->core().controls.inputMuteFlags, &processor->core().controls.inputSoloFlags, &processor->core().controls.outputMuteFlags, &processor->core().controls.outputSoloFlags })
         for (const auto& flag : *flags)
             EXPECT_FALSE (flag.load());
     for (int c = 0; c < ProcessorCore::kMeterChannels; ++c)
-        EXPECT_EQ (processor->core().takeInputPeak (c) + processor->core().takeOutputPeak (c), 0.0f);
+        EXPECT_EQ (processor->core().audioPath.takeInputPeak (c) + processor->core().audioPath.takeOutputPeak (c), 0.0f);
     {
         const std::lock_guard<std::mutex> lock (processor->core().displayOverridesMutex);
         EXPECT_TRUE (processor->core().inputDisplayOverrides.isEmpty());
@@ -121,7 +121,7 @@ TEST_F (LiveCalibration, UnloadClearsTheCalibrationsStateAndKeepsVolumeAndSlots)
         EXPECT_TRUE (processor->core().intendedCalibrationId.isEmpty());
     }
     EXPECT_GT (page.pushCount(), pushes);
-    EXPECT_FLOAT_EQ (processor->core().volumeParam->get(), 0.5f);
+    EXPECT_FLOAT_EQ (processor->core().hostParams.volumeParam->get(), 0.5f);
     EXPECT_FALSE (processor->core().snapshotStore->getSlot (0).empty);
 }
 

@@ -196,7 +196,7 @@ TEST_F (ProcessorResidentEngines, TheRecalledCalibrationIsHeardFromTheNextBlockO
     // The input repeats every block, so after the latency and the fade-in (seven of its
     // time constants) each block's output is the gain times the same input.
     const int settleBlocks = kResidentLatencyQ
-                           + static_cast<int> (7.0 * ProcessorCore::kFadeInSeconds * kResidentRate / kResidentBlock) + 1;
+                           + static_cast<int> (7.0 * RezovErizo::AudioBlockPath::kFadeInSeconds * kResidentRate / kResidentBlock) + 1;
     double ratio = 0.0;
     for (int b = 0; b < settleBlocks; ++b)
         ratio = ratioOfBlock();
@@ -393,7 +393,7 @@ TEST_P (ProcessorResidentSink, KeepsOrDropsARetiredConvolverByItsShapeAndAdmissi
     facts.device = kResidentDevice;
     facts.hostBytes = 1000;
     facts.selfTestMs = 9.0;
-    processor->core().selfTestBaseline.store (0.0); // no speed test unless the case asks for one
+    processor->core().applyChain.selfTestBaseline.store (0.0); // no speed test unless the case asks for one
     c.arrange (*convolver, facts, *processor);
     cache.convolverSink (std::move (convolver), facts);
 
@@ -430,13 +430,13 @@ INSTANTIATE_TEST_SUITE_P (
                    true, true },
         SinkCase { "ASlowSelfTestIsDropped",
                    [] (FakeBatchedConvolver&, PreparedConvolverFacts& f, RezovErizoProcessor& p) {
-                       p.core().selfTestBaseline.store (2.0);
+                       p.core().applyChain.selfTestBaseline.store (2.0);
                        f.selfTestMs = 6.5;
                    },
                    false },
         SinkCase { "ThreeTimesTheReferenceIsStillFastEnough",
                    [] (FakeBatchedConvolver&, PreparedConvolverFacts& f, RezovErizoProcessor& p) {
-                       p.core().selfTestBaseline.store (3.0);
+                       p.core().applyChain.selfTestBaseline.store (3.0);
                        f.selfTestMs = 9.0;
                    },
                    true },

@@ -88,7 +88,7 @@ TEST_F (ResidentFill, ACandidateWhoseSelfTestIsTooSlowIsRefused)
 {
     // No engine is live, so the stored reference is the measure: far faster than any build.
     processor->core().residency.referenceSelfTestMsOverride = nullptr;
-    processor->core().selfTestBaseline.store (1.0e-9);
+    processor->core().applyChain.selfTestBaseline.store (1.0e-9);
     prepareSlot (1);
 
     ASSERT_TRUE (startFill());

@@ -73,7 +73,7 @@ juce::String muteList (const std::array<std::atomic<bool>, ProcessorCore::kMeter
 void restoreState (RezovErizoProcessor& p, const juce::MemoryBlock& blob)
 {
     p.setStateInformation (blob.getData(), static_cast<int> (blob.getSize()));
-    ASSERT_TRUE (waitUntil ([&p] { return ! p.core().restoreInProgress.load(); }));
+    ASSERT_TRUE (waitUntil ([&p] { return ! p.core().controls.restoreInProgress.load(); }));
     flushMessages();
 }
 
@@ -126,7 +126,7 @@ TEST_F (SavedState, WritesTheLoadedCalibrationAfterTheListsAndBeforeTheChild)
 
 TEST_F (SavedState, BlobsThatAreNoStateOfThisPlugInChangeNothing)
 {
-    setPlainValue (*processor->core().volumeParam, 0.7f);
+    setPlainValue (*processor->core().hostParams.volumeParam, 0.7f);
     processor->core().setDimAmountDb (-12.0f);
     const auto before = savedBlob (*processor);
 
@@ -183,7 +183,7 @@ TEST_F (SavedState, ClampsAndDefaultsWhatItReads)
             EXPECT_EQ (read.toString(), c.read.toString()) << c.key << " " << c.written.toString().toStdString();
     }
     restore (stateWith ({ { "dimAmountDb", -20.0 } }));
-    EXPECT_NEAR (processor->core().dimGain.load(), 0.1f, 1e-6f);
+    EXPECT_NEAR (processor->core().controls.dimGain.load(), 0.1f, 1e-6f);
 }
 
 TEST_F (SavedState, TheVersionDecidesWhichListsAreRead)
@@ -209,16 +209,16 @@ TEST_F (SavedState, TheVersionDecidesWhichListsAreRead)
         restore (state);
 
         const auto description = c.version.toString().toStdString();
-        EXPECT_NEAR (processor->core().volumeParam->get(), 0.25f, 1e-6f) << description;
-        EXPECT_TRUE (processor->core().bypassState.load()) << description;
-        EXPECT_GE (static_cast<juce::AudioProcessorParameter*> (processor->core().dimParam)->getValue(), 0.5f) << description;
+        EXPECT_NEAR (processor->core().hostParams.volumeParam->get(), 0.25f, 1e-6f) << description;
+        EXPECT_TRUE (processor->core().controls.bypassState.load()) << description;
+        EXPECT_GE (static_cast<juce::AudioProcessorParameter*> (processor->core().hostParams.dimParam)->getValue(), 0.5f) << description;
         {
             const std::lock_guard<std::mutex> lock (processor->core().displayOverridesMutex);
             EXPECT_EQ (processor->core().inputDisplayOverrides, c.names ? juce::StringArray ({ "Left", "", "Centre" }) : juce::StringArray()) << description;
             EXPECT_EQ (processor->core().outputDisplayOverrides.size(), c.names ? 1 : 0) << description;
         }
-        EXPECT_EQ (muteList (processor->core().inputMuteFlags), c.flags ? "2" : "") << description;
-        EXPECT_EQ (muteList (processor->core().outputSoloFlags), c.flags ? "5" : "") << description;
+        EXPECT_EQ (muteList (processor->core().controls.inputMuteFlags), c.flags ? "2" : "") << description;
+        EXPECT_EQ (muteList (processor->core().controls.outputSoloFlags), c.flags ? "5" : "") << description;
     }
 }
 
@@ -229,10 +229,10 @@ TEST_F (SavedState, ReadsChannelListsLeniently)
                           { "meterInputSolo", "[0, 9]" }, // channel 0 is muted: it keeps the mute only
                           { "meterOutputMute", "not json" },
                           { "meterOutputSolo", "{\"4\": 1}" } }));
-    EXPECT_EQ (muteList (processor->core().inputMuteFlags), "0,5,127");
-    EXPECT_EQ (muteList (processor->core().inputSoloFlags), "9");
-    EXPECT_EQ (muteList (processor->core().outputMuteFlags), "");
-    EXPECT_EQ (muteList (processor->core().outputSoloFlags), "");
+    EXPECT_EQ (muteList (processor->core().controls.inputMuteFlags), "0,5,127");
+    EXPECT_EQ (muteList (processor->core().controls.inputSoloFlags), "9");
+    EXPECT_EQ (muteList (processor->core().controls.outputMuteFlags), "");
+    EXPECT_EQ (muteList (processor->core().controls.outputSoloFlags), "");
 
     const auto tree = savedTree (*processor);
     EXPECT_EQ (juce::JSON::toString (juce::JSON::parse (tree["meterInputMute"].toString()), true), "[0, 5, 127]");
@@ -250,9 +250,9 @@ TEST_F (SavedState, IgnoresJsonPropertiesNestedTooDeeplyOrNotStrictlyJson)
                           { "meterInputMute", deep },
                           { "meterInputSolo", "[0, 9, ]" },
                           { "meterOutputMute", "['1']" } }));
-    EXPECT_EQ (muteList (processor->core().inputMuteFlags), "");
-    EXPECT_EQ (muteList (processor->core().inputSoloFlags), "");
-    EXPECT_EQ (muteList (processor->core().outputMuteFlags), "");
+    EXPECT_EQ (muteList (processor->core().controls.inputMuteFlags), "");
+    EXPECT_EQ (muteList (processor->core().controls.inputSoloFlags), "");
+    EXPECT_EQ (muteList (processor->core().controls.outputMuteFlags), "");
     EXPECT_EQ (processor->core().calibration.userEq.getStateJson(), eqBefore);
     EXPECT_TRUE (savedTree (*processor).isValid());
 }
@@ -378,7 +378,7 @@ TEST_F (SavedState, ASaveWhileARestoreIsPendingReturnsTheCalibrationUnderRestore
     EXPECT_EQ (*whilePending["npzEmbeddedData"].getBinaryData(), bytes);
     ASSERT_TRUE (whilePending.getChildWithName ("AutoLoadSettings").isValid());
     EXPECT_FALSE (static_cast<bool> (whilePending.getChildWithName ("AutoLoadSettings")["enabled"]));
-    ASSERT_TRUE (waitUntil ([this] { return ! processor->core().restoreInProgress.load(); }));
+    ASSERT_TRUE (waitUntil ([this] { return ! processor->core().controls.restoreInProgress.load(); }));
 }
 
 TEST_F (SavedState, ASaveAfterARestoreThatFoundNothingKeepsTheSavedIdentity)
@@ -409,13 +409,13 @@ TEST_P (SavedStateBetweenBuilds, RestoresEverySettingAndTheCalibrationInAnotherI
     make (from);
     auto& a = *processor;
     ASSERT_TRUE (a.core().runCalibrationLoad (loadflowFixture (kNewestName)).wasOk());
-    setPlainValue (*a.core().volumeParam, 0.5f);
-    a.core().bypassParam->setValueNotifyingHost (1.0f);
-    a.core().dimParam->setValueNotifyingHost (1.0f);
-    a.core().gainLimit.store (false);
+    setPlainValue (*a.core().hostParams.volumeParam, 0.5f);
+    a.core().hostParams.bypassParam->setValueNotifyingHost (1.0f);
+    a.core().hostParams.dimParam->setValueNotifyingHost (1.0f);
+    a.core().controls.gainLimit.store (false);
     a.core().setDimAmountDb (-20.0f);
     a.core().uiZoom = 1.5f;
-    a.core().autoBypassRendering.store (false);
+    a.core().controls.autoBypassRendering.store (false);
     a.core().showExtraChannels = true;
     a.core().spectrumFlags.fetch_or (1u);
     a.core().meterFullscreen = true;
@@ -428,18 +428,18 @@ TEST_P (SavedStateBetweenBuilds, RestoresEverySettingAndTheCalibrationInAnotherI
         a.core().inputDisplayOverrides.set (0, "Front left");
         a.core().inputDisplayOverrides.set (15, "Height");
     }
-    a.core().inputMuteFlags[2].store (true);
-    a.core().inputSoloFlags[5].store (true);
-    a.core().outputMuteFlags[7].store (true);
-    a.core().outputSoloFlags[127].store (true);
+    a.core().controls.inputMuteFlags[2].store (true);
+    a.core().controls.inputSoloFlags[5].store (true);
+    a.core().controls.outputMuteFlags[7].store (true);
+    a.core().controls.outputSoloFlags[127].store (true);
     const auto saved = savedBlob (a);
 
     ProcessorPtr b (new RezovErizoProcessor (to));
     settleStartupAutoLoad (*b);
     restoreState (*b, saved);
     EXPECT_EQ (b->core().calibration.configManager.getStateSnapshot().uuid, kNewestUuid);
-    EXPECT_NEAR (b->core().volumeParam->get(), 0.5f, 1e-6f);
-    EXPECT_FALSE (b->core().gainLimit.load());
+    EXPECT_NEAR (b->core().hostParams.volumeParam->get(), 0.5f, 1e-6f);
+    EXPECT_FALSE (b->core().controls.gainLimit.load());
     EXPECT_EQ (savedBlob (*b), saved); // every property restored to the same value
 }
 

@@ -46,7 +46,7 @@ protected:
     }
     void settle()
     {
-        ASSERT_TRUE (waitUntil ([this] { return ! processor->core().restoreInProgress.load(); }));
+        ASSERT_TRUE (waitUntil ([this] { return ! processor->core().controls.restoreInProgress.load(); }));
         flushMessages();
     }
 
@@ -118,7 +118,7 @@ TEST_F (SessionRestorePlain, RescuesTheCalibrationSavedWithTheSessionOnce)
     settleStartupAutoLoad (*second);
     const auto blob = blobOf (state);
     second->setStateInformation (blob.getData(), static_cast<int> (blob.getSize()));
-    ASSERT_TRUE (waitUntil ([&second] { return ! second->core().restoreInProgress.load(); }));
+    ASSERT_TRUE (waitUntil ([&second] { return ! second->core().controls.restoreInProgress.load(); }));
     EXPECT_EQ (second->core().calibration.configManager.getStateSnapshot().configPath, rescued.getFullPathName());
     EXPECT_EQ (calibrationsFolder().findChildFiles (juce::File::findFiles, false, "*").size(), 1);
     EXPECT_TRUE (loadFailures().isEmpty());
@@ -146,7 +146,7 @@ TEST_F (SessionRestorePlain, ACalibrationThatIsGoneIsReportedAndItsPredecessorsE
         restore (stateNaming (c.properties));
         EXPECT_FALSE (isLoaded()) << c.name;
         EXPECT_EQ (processor->core().calibration.engine.liveState.load(), nullptr) << c.name;
-        EXPECT_FALSE (processor->core().awaitingCalibrationLoad.load()) << c.name;
+        EXPECT_FALSE (processor->core().controls.awaitingCalibrationLoad.load()) << c.name;
         const auto failures = loadFailures();
         ASSERT_EQ (failures.size(), ++reported);
         EXPECT_EQ (failures[reported - 1], c.name);
@@ -204,7 +204,7 @@ TEST_F (SessionRestorePlain, ACalibrationTheUserChoosesCancelsTheRestoreStillPen
                              { CalKeys::fileName, "Older" } }));
         beginLoad (loadflowFixture (kNewestName), outcome, false, true);
         // The load cancels the restore before it waits for the lock itself.
-        ASSERT_TRUE (waitUntil ([this] { return ! processor->core().restoreInProgress.load(); }));
+        ASSERT_TRUE (waitUntil ([this] { return ! processor->core().controls.restoreInProgress.load(); }));
     }
     ASSERT_TRUE (outcome.arrived());
     EXPECT_EQ (outcome.text(), "");
@@ -241,13 +241,13 @@ TEST_F (SessionRestorePlain, CancellingARestoreStopsTheDownloadItWaitsFor)
             processor->core().pendingState.replaceAll ("x", 1);
             generation = processor->core().restoreGeneration;
         }
-        processor->core().restoreInProgress.store (true);
+        processor->core().controls.restoreInProgress.store (true);
         processor->core().cancelPendingSessionRestore();
 
         const std::lock_guard<std::mutex> lock (processor->core().restoreStateMutex);
         EXPECT_EQ (processor->core().restoreGeneration, generation + 1) << c.restoringId;
         EXPECT_FALSE (processor->core().pendingStateActive);
-        EXPECT_FALSE (processor->core().restoreInProgress.load());
+        EXPECT_FALSE (processor->core().controls.restoreInProgress.load());
         EXPECT_EQ (processor->core().pendingState.getSize(), 0u);
         EXPECT_EQ (processor->core().restoringCalibrationId, "");
         EXPECT_EQ (restoring->cancelled.load(), c.cancelsRestoring) << c.restoringId;
@@ -278,7 +278,7 @@ TEST_F (SessionRestore, AStateNamingNoCalibrationLoadsTheNewestWhenItsSettingsAs
         state.appendChild (settings.toValueTree(), nullptr);
         const auto blob = blobOf (state);
         p->setStateInformation (blob.getData(), static_cast<int> (blob.getSize()));
-        ASSERT_TRUE (waitUntil ([&p] { return ! p->core().restoreInProgress.load(); }));
+        ASSERT_TRUE (waitUntil ([&p] { return ! p->core().controls.restoreInProgress.load(); }));
         flushMessages();
         ASSERT_TRUE (waitUntil ([&p] { return ! p->core().calibration.configManager.autoLoadInProgress.load(); }));
         flushMessages();

@@ -154,7 +154,7 @@ protected:
         // render, whose blocks wait for the device's grains (real-time blocks would miss
         // them), with the engine running rather than bypassed.
         processor->setNonRealtime (true);
-        processor->core().autoBypassRendering.store (false);
+        processor->core().controls.autoBypassRendering.store (false);
         requestHybridEngine();
         setKeepInMemory (true);
     }

@@ -62,9 +62,9 @@ TEST_P (RapidRecalls, OnlyTheNewerTakesEffect)
     EXPECT_EQ (loadedPath(), recipeCalibration().getFullPathName());
     EXPECT_NEAR (volumeDbOf (*processor), -12.0, 1.0e-3);
     EXPECT_DOUBLE_EQ (masterDbOf (processor->core().calibration.userEq.getStateJson()), -9.0);
-    const float firstVolume = processor->core().volumeParam->convertTo0to1 ((float) std::pow (10.0, -6.0 / 20.0));
-    EXPECT_FALSE (host.toldValue (processor->core().volumeParam->getParameterIndex(), firstVolume)) << "the first recall set no volume";
-    EXPECT_FALSE (host.toldValue (processor->core().snapshotParam->getParameterIndex(), processor->core().snapshotParam->convertTo0to1 (1.0f)));
+    const float firstVolume = processor->core().hostParams.volumeParam->convertTo0to1 ((float) std::pow (10.0, -6.0 / 20.0));
+    EXPECT_FALSE (host.toldValue (processor->core().hostParams.volumeParam->getParameterIndex(), firstVolume)) << "the first recall set no volume";
+    EXPECT_FALSE (host.toldValue (processor->core().hostParams.snapshotParam->getParameterIndex(), processor->core().hostParams.snapshotParam->convertTo0to1 (1.0f)));
 }
 
 INSTANTIATE_TEST_SUITE_P (Cases, RapidRecalls,
@@ -75,7 +75,7 @@ INSTANTIATE_TEST_SUITE_P (Cases, RapidRecalls,
 TEST_F (SnapshotRecall, ASlotEmptiedBeforeTheWorkerRunsEndsTheRecallWithoutEffect)
 {
     ASSERT_TRUE (putSlot (*processor, 8, recallSlot (gainDelayCalibration(), -3.0, -6.0)));
-    const float volumeBefore = processor->core().volumeParam->get();
+    const float volumeBefore = processor->core().hostParams.volumeParam->get();
     std::size_t pushes = 0;
     {
         // The worker's first step waits for the store files' mutex until the slot is gone.
@@ -94,7 +94,7 @@ TEST_F (SnapshotRecall, ASlotEmptiedBeforeTheWorkerRunsEndsTheRecallWithoutEffec
 
     EXPECT_EQ (processor->core().activeSnapshotSlot.load(), -1);
     EXPECT_EQ (processor->core().recall.recallingSlot.load(), -1);
-    EXPECT_FLOAT_EQ (processor->core().volumeParam->get(), volumeBefore);
+    EXPECT_FLOAT_EQ (processor->core().hostParams.volumeParam->get(), volumeBefore);
     EXPECT_FALSE (processor->core().calibration.configManager.isConfigurationLoaded.load());
     EXPECT_GT (page.pushCount(), pushes) << "the view is refreshed";
 }
@@ -204,16 +204,16 @@ INSTANTIATE_TEST_SUITE_P (Cases, RecallVolumeRules, ::testing::ValuesIn (volumeC
 
 TEST_F (SnapshotRecall, WithTheGainLimitASlotAboveZeroRecallsAtUnityGain)
 {
-    processor->core().gainLimit.store (true);
+    processor->core().controls.gainLimit.store (true);
     ASSERT_TRUE (putSlot (*processor, 2, recallSlot (gainDelayCalibration(), 0.0, 6.0)));
     ASSERT_TRUE (beginRecall (*processor, 2));
     ASSERT_TRUE (settleRecall (*processor));
-    EXPECT_FLOAT_EQ (processor->core().volumeParam->get(), 1.0f);
+    EXPECT_FLOAT_EQ (processor->core().hostParams.volumeParam->get(), 1.0f);
 }
 
 TEST_F (SnapshotRecall, ALeaveSlotKeepsTheVolumeAndRecordsNoOffsetOnceConfirmed)
 {
-    setPlainValue (*processor->core().volumeParam, 0.25f);
+    setPlainValue (*processor->core().hostParams.volumeParam, 0.25f);
     {
         const std::lock_guard<std::mutex> lock (processor->core().faderMatchMutex);
         processor->core().faderMatch.offsetDb = 4.0;
@@ -223,7 +223,7 @@ TEST_F (SnapshotRecall, ALeaveSlotKeepsTheVolumeAndRecordsNoOffsetOnceConfirmed)
     ASSERT_TRUE (putSlot (*processor, 2, slot));
     ASSERT_TRUE (beginRecall (*processor, 2));
     ASSERT_TRUE (settleRecall (*processor));
-    EXPECT_FLOAT_EQ (processor->core().volumeParam->get(), 0.25f);
+    EXPECT_FLOAT_EQ (processor->core().hostParams.volumeParam->get(), 0.25f);
     const std::lock_guard<std::mutex> lock (processor->core().faderMatchMutex);
     EXPECT_EQ (processor->core().faderMatch.offsetDb, 0.0);
 }
@@ -261,18 +261,18 @@ class RecallMuteSolo : public SnapshotRecall, public ::testing::WithParamInterfa
 protected:
     void presetFlags()
     {
-        processor->core().inputMuteFlags[9].store (true);
-        processor->core().inputSoloFlags[10].store (true);
-        processor->core().outputMuteFlags[11].store (true);
-        processor->core().outputSoloFlags[12].store (true);
+        processor->core().controls.inputMuteFlags[9].store (true);
+        processor->core().controls.inputSoloFlags[10].store (true);
+        processor->core().controls.outputMuteFlags[11].store (true);
+        processor->core().controls.outputSoloFlags[12].store (true);
     }
 
     void expectFlags (const MuteSoloCase& c)
     {
-        EXPECT_EQ (setChannels (processor->core().inputMuteFlags), c.inputMute);
-        EXPECT_EQ (setChannels (processor->core().inputSoloFlags), c.inputSolo);
-        EXPECT_EQ (setChannels (processor->core().outputMuteFlags), c.outputMute);
-        EXPECT_EQ (setChannels (processor->core().outputSoloFlags), c.outputSolo);
+        EXPECT_EQ (setChannels (processor->core().controls.inputMuteFlags), c.inputMute);
+        EXPECT_EQ (setChannels (processor->core().controls.inputSoloFlags), c.inputSolo);
+        EXPECT_EQ (setChannels (processor->core().controls.outputMuteFlags), c.outputMute);
+        EXPECT_EQ (setChannels (processor->core().controls.outputSoloFlags), c.outputSolo);
     }
 };
 
@@ -296,14 +296,14 @@ TEST_F (SnapshotRecall, MuteSoloStaysWithALeaveSlotOrAnUnfoundCalibration)
 {
     for (const bool leave : { true, false })
     {
-        processor->core().inputMuteFlags[9].store (true);
+        processor->core().controls.inputMuteFlags[9].store (true);
         auto slot = recallSlot (leave ? gainDelayCalibration() : juce::File ("/nowhere/calibration_00000000.npz"), 0.0, -6.0);
         slot.muteSoloMode = leave ? SnapshotSlot::muteSoloLeave : SnapshotSlot::muteSoloRecall;
         slot.muteSoloJson = R"({"im":[1]})";
         ASSERT_TRUE (putSlot (*processor, 4, slot));
         ASSERT_TRUE (beginRecall (*processor, 4));
         ASSERT_TRUE (settleRecall (*processor));
-        EXPECT_EQ (setChannels (processor->core().inputMuteFlags), std::vector<int> { 9 }) << (leave ? "leave" : "unfound");
+        EXPECT_EQ (setChannels (processor->core().controls.inputMuteFlags), std::vector<int> { 9 }) << (leave ? "leave" : "unfound");
     }
 }
 
@@ -330,21 +330,21 @@ TEST_F (SnapshotRecall, AMissingCalibrationIsReportedOnceAndTheSlotStillApplies)
 
 TEST_F (SnapshotRecall, InDiscreteModeTheSnapshotParameterFollowsAndPressedTriggersAreReleased)
 {
-    processor->core().snapshotTriggerParams[3]->setValueNotifyingHost (1.0f);
+    processor->core().hostParams.snapshotTriggerParams[3]->setValueNotifyingHost (1.0f);
     ASSERT_TRUE (putSlot (*processor, 7, recallSlot (gainDelayCalibration(), 0.0, -6.0)));
     ASSERT_TRUE (beginRecall (*processor, 7));
     ASSERT_TRUE (settleRecall (*processor));
-    EXPECT_EQ (processor->core().snapshotParam->get(), 8);
-    EXPECT_FALSE (processor->core().snapshotTriggerParams[3]->get());
+    EXPECT_EQ (processor->core().hostParams.snapshotParam->get(), 8);
+    EXPECT_FALSE (processor->core().hostParams.snapshotTriggerParams[3]->get());
 }
 
 TEST_F (SnapshotRecall, InTriggersModeTheSnapshotParameterIsLeftAlone)
 {
-    processor->core().hostParamMode.store (RezovErizo::HostParamMode::triggers);
+    processor->core().controls.hostParamMode.store (RezovErizo::HostParamMode::triggers);
     ASSERT_TRUE (putSlot (*processor, 7, recallSlot (gainDelayCalibration(), 0.0, -6.0)));
     ASSERT_TRUE (beginRecall (*processor, 7));
     ASSERT_TRUE (settleRecall (*processor));
-    EXPECT_EQ (processor->core().snapshotParam->get(), 0);
+    EXPECT_EQ (processor->core().hostParams.snapshotParam->get(), 0);
 }
 
 //==============================================================================
@@ -393,9 +393,9 @@ TEST_P (RecallPublishing, OnlyTheUsersOwnRecallPublishesAndTellsTheHost)
         EXPECT_EQ (after.present, before.present);
     }
     EXPECT_NEAR (volumeDbOf (*processor), -7.0, 1.0e-3);
-    EXPECT_EQ (processor->core().snapshotParam->get(), 4);
-    EXPECT_EQ (host.told (processor->core().volumeParam->getParameterIndex()), ! c.fromLinked);
-    EXPECT_EQ (host.told (processor->core().snapshotParam->getParameterIndex()), ! c.fromLinked);
+    EXPECT_EQ (processor->core().hostParams.snapshotParam->get(), 4);
+    EXPECT_EQ (host.told (processor->core().hostParams.volumeParam->getParameterIndex()), ! c.fromLinked);
+    EXPECT_EQ (host.told (processor->core().hostParams.snapshotParam->getParameterIndex()), ! c.fromLinked);
 }
 
 INSTANTIATE_TEST_SUITE_P (Cases, RecallPublishing,

@@ -28,7 +28,7 @@ inline double masterDbOf (const juce::String& eqJson)
 
 inline double volumeDbOf (const RezovErizoProcessor& processor)
 {
-    return 20.0 * std::log10 (static_cast<double> (processor.core().volumeParam->get()));
+    return 20.0 * std::log10 (static_cast<double> (processor.core().hostParams.volumeParam->get()));
 }
 
 /** A slot that recalls the calibration file with the given EQ and volume (mode "recall"). */

@@ -4,6 +4,8 @@
 // and otherwise retires it; the EQ layout, the bypass EQ, the page and the reported
 // latency follow. Every flow holds configApplyLock for its whole run.
 
+#include "plugin/processor/configuration_apply_chain.h"
+
 #include "plugin/processor/processor_core.h"
 
 #include "plugin/calibration/calibration_config_cache.h"
@@ -15,12 +17,14 @@
 #include "plugin/engine/juce_convolution_processor.h"
 #include "plugin/engine/processing_state.h"
 #include "plugin/engine/engine_read_scope.h"
+#include "plugin/processor/detail/debounce_timer.h"
 #include "plugin/snapshots/share/shared_spectra_block.h"
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
 
+using RezovErizo::ConfigurationApplyChain;
 using RezovErizo::ProcessorCore;
 
 namespace RezovErizo
@@ -101,22 +105,26 @@ void loadIntoEngine (ConfigurationManager& manager, RoutingEngineThreadSafe& eng
 
 using RezovErizo::EngineReadScope;
 
-namespace
-{
-} // namespace
-
 //==============================================================================
-bool ProcessorCore::launchConfigApplyWorker()
+ConfigurationApplyChain::ConfigurationApplyChain (ProcessorCore& owner)
+    : core (owner),
+      bypassEqDebounceTimer (std::make_unique<RezovErizo::DebounceTimer> ([this] { rebuildBypassEq(); }))
 {
-    if (! calibration.configManager.isConfigurationLoaded.load())
+}
+
+ConfigurationApplyChain::~ConfigurationApplyChain() = default;
+
+bool ConfigurationApplyChain::launchConfigApplyWorker()
+{
+    if (! core.calibration.configManager.isConfigurationLoaded.load())
         return false;
     {
-        const EngineReadScope read (*calibration.engine.activeProcessCalls);
-        const auto* state = calibration.engine.liveState.load();
+        const EngineReadScope read (*core.calibration.engine.activeProcessCalls);
+        const auto* state = core.calibration.engine.liveState.load();
         if (state != nullptr && ! state->routeChains.empty())
             return false; // flows that change the configuration build their own engine
     }
-    if (calibration.hostSampleRate.load() <= 0.0)
+    if (core.calibration.hostSampleRate.load() <= 0.0)
         return false; // the host's preparation builds the engine
 
     const auto applyCatching = [this] (const juce::String& failurePrefix) {
@@ -126,34 +134,34 @@ bool ProcessorCore::launchConfigApplyWorker()
         }
         catch (const std::exception& e)
         {
-            diagnostic (failurePrefix + e.what());
+            core.diagnostic (failurePrefix + e.what());
         }
         catch (...)
         {
-            diagnostic (failurePrefix + "unknown exception");
+            core.diagnostic (failurePrefix + "unknown exception");
         }
     };
-    if (workers.launch ([applyCatching] { applyCatching ("config-apply worker failed: "); }))
+    if (core.workers.launch ([applyCatching] { applyCatching ("config-apply worker failed: "); }))
         return true;
 
-    diagnostic (juce::String::fromUTF8 ("config apply: could not start apply thread \u2014 applying inline"));
+    core.diagnostic (juce::String::fromUTF8 ("config apply: could not start apply thread \u2014 applying inline"));
     applyCatching ("config-apply inline failed: ");
     return true;
 }
 
-void ProcessorCore::runConfigApply()
+void ConfigurationApplyChain::runConfigApply()
 {
-    const std::lock_guard<std::recursive_mutex> lock (calibration.configApplyLock);
-    const double rate = calibration.hostSampleRate.load();
-    if (! calibration.configManager.isConfigurationLoaded.load() || rate <= 0.0)
+    const std::lock_guard<std::recursive_mutex> lock (core.calibration.configApplyLock);
+    const double rate = core.calibration.hostSampleRate.load();
+    if (! core.calibration.configManager.isConfigurationLoaded.load() || rate <= 0.0)
         return;
     {
-        const EngineReadScope read (*calibration.engine.activeProcessCalls);
-        const auto* state = calibration.engine.liveState.load();
+        const EngineReadScope read (*core.calibration.engine.activeProcessCalls);
+        const auto* state = core.calibration.engine.liveState.load();
         if (state != nullptr && ! state->routeChains.empty())
             return;
     }
-    const int block = calibration.hostBlockSize.load();
+    const int block = core.calibration.hostBlockSize.load();
 
     bool prepared = false;
     bool attempted = false;
@@ -161,62 +169,62 @@ void ProcessorCore::runConfigApply()
     {
         auto cache = prepareIrBuildCache();
         bool payloadPresent = true;
-        if (calibration.configManager.getCurrentConfiguration()->slim)
+        if (core.calibration.configManager.getCurrentConfiguration()->slim)
             payloadPresent = reloadDroppedCalibrationPayload();
         if (payloadPresent)
         {
-            RezovErizo::loadIntoEngine (calibration.configManager, calibration.engine, block, {}, &cache, rate, &workers.stopFlag());
+            RezovErizo::loadIntoEngine (core.calibration.configManager, core.calibration.engine, block, {}, &cache, rate, &core.workers.stopFlag());
             attempted = true;
             prepared = prepareEngineForHost ("config apply", block, rate);
         }
     }
     catch (const std::exception& e)
     {
-        diagnostic (juce::String ("config apply: engine build threw: ") + e.what());
+        core.diagnostic (juce::String ("config apply: engine build threw: ") + e.what());
         handleEnginePrepareFailure (block, e.what(), false, rate);
         attempted = true;
         prepared = false;
     }
     catch (...)
     {
-        diagnostic ("config apply: engine build threw (unknown)");
+        core.diagnostic ("config apply: engine build threw (unknown)");
         handleEnginePrepareFailure (block, "unknown exception", false, rate);
         attempted = true;
         prepared = false;
     }
 
-    if (! prepared && ! calibration.engine.hasReadyLiveState())
-        handleEnginePrepareFailure (block, attempted ? calibration.engine.getLastBuildFailure() : juce::String (kPayloadNotReReadText), false, rate);
+    if (! prepared && ! core.calibration.engine.hasReadyLiveState())
+        handleEnginePrepareFailure (block, attempted ? core.calibration.engine.getLastBuildFailure() : juce::String (kPayloadNotReReadText), false, rate);
 
-    notifyConfigurationChanged();
+    core.notifyConfigurationChanged();
     applyEqChannelLayout();
     rebuildBypassEq();
     if (prepared)
         updateReportedLatencyFromConfig();
 }
 
-RezovErizo::RoutingEngineThreadSafe::IrBuildCache ProcessorCore::prepareIrBuildCache()
+RezovErizo::RoutingEngineThreadSafe::IrBuildCache ConfigurationApplyChain::prepareIrBuildCache()
 {
     // Convolvers retired from this calibration's engines go to the resident engines
     // through the cache's sink.
     RezovErizo::RoutingEngineThreadSafe::IrBuildCache cache;
-    residency.installResidentSink (cache, calibration.configManager.getStateSnapshot().uuid);
+    core.residency.installResidentSink (cache, core.calibration.configManager.getStateSnapshot().uuid);
     return cache;
 }
 
-bool ProcessorCore::reloadDroppedCalibrationPayload()
+bool ConfigurationApplyChain::reloadDroppedCalibrationPayload()
 {
     std::shared_ptr<RezovErizo::NPZConfigLoader> slimConfig;
     {
-        const std::lock_guard<std::mutex> lock (calibration.configManager.stateMutex);
-        slimConfig = calibration.configManager.currentConfiguration;
+        const std::lock_guard<std::mutex> lock (core.calibration.configManager.stateMutex);
+        slimConfig = core.calibration.configManager.currentConfiguration;
     }
     if (slimConfig == nullptr)
         return false;
     if (! slimConfig->slim)
         return true;
 
-    const auto snapshot = calibration.configManager.getStateSnapshot();
+    const auto snapshot = core.calibration.configManager.getStateSnapshot();
     const auto key = snapshot.uuid.trim().toLowerCase();
     const auto path = snapshot.configPath;
     if (! snapshot.loaded || key.isEmpty() || path.isEmpty() || ! juce::File::isAbsolutePath (path))
@@ -230,49 +238,42 @@ bool ProcessorCore::reloadDroppedCalibrationPayload()
         return false;
 
     auto token = std::make_shared<std::atomic<bool>> (false);
-    {
-        const std::lock_guard<std::mutex> lock (transferMutex);
-        inFlightLoadTokens.push_back (token);
-    }
-    const auto removeToken = [this, &token] {
-        const std::lock_guard<std::mutex> lock (transferMutex);
-        inFlightLoadTokens.erase (std::remove (inFlightLoadTokens.begin(), inFlightLoadTokens.end(), token), inFlightLoadTokens.end());
-    };
+    core.addInFlightToken (token);
 
     bool replaced = false;
     if (! token->load())
     {
-        auto lease = RezovErizo::loadCalibrationCached (match, calibration.configManager.shareMemory.load());
+        auto lease = RezovErizo::loadCalibrationCached (match, core.calibration.configManager.shareMemory.load());
         auto fresh = lease.configuration;
         const bool same = fresh != nullptr && ! token->load() && ! fresh->slim
                           && RezovErizo::channelsUsedBy (*fresh) == RezovErizo::channelsUsedBy (*slimConfig)
                           && fresh->createdAt == slimConfig->createdAt && fresh->userId == slimConfig->userId
                           && fresh->measurementId == slimConfig->measurementId && fresh->calibrationName == slimConfig->calibrationName;
         if (same)
-            replaced = RezovErizo::CalibrationConfigCache::retire (calibration.configManager, fresh, slimConfig);
+            replaced = RezovErizo::CalibrationConfigCache::retire (core.calibration.configManager, fresh, slimConfig);
     }
-    removeToken();
+    core.removeInFlightToken (token);
     return replaced;
 }
 
-bool ProcessorCore::prepareEngineForHost (const char* context, int blockSize, double sampleRate)
+bool ConfigurationApplyChain::prepareEngineForHost (const char* context, int blockSize, double sampleRate)
 {
-    if (calibration.engine.lastBuildFailed)
+    if (core.calibration.engine.lastBuildFailed)
     {
-        diagnostic (juce::String (context) + ": engine build failed at " + juce::String (sampleRate) + " Hz / " + juce::String (blockSize)
-                    + juce::String::fromUTF8 (" samples \u2014 keeping the live engine: ") + calibration.engine.getLastBuildFailure());
+        core.diagnostic (juce::String (context) + ": engine build failed at " + juce::String (sampleRate) + " Hz / " + juce::String (blockSize)
+                    + juce::String::fromUTF8 (" samples \u2014 keeping the live engine: ") + core.calibration.engine.getLastBuildFailure());
         return false;
     }
 
-    calibration.preparedSampleRate = sampleRate;
-    calibration.preparedBlockSize = blockSize;
+    core.calibration.preparedSampleRate = sampleRate;
+    core.calibration.preparedBlockSize = blockSize;
     enginePrepareWarningShown.store (false);
     engineRetryPending.store (false);
     engineFailureLatched.store (false);
     engineFailureWasSlimPayload.store (false);
 
     // The caller holds configApplyLock, so the live state cannot be retired meanwhile.
-    const auto* state = calibration.engine.liveState.load();
+    const auto* state = core.calibration.engine.liveState.load();
     if (state == nullptr || ! state->ready)
         return true;
 
@@ -313,8 +314,8 @@ bool ProcessorCore::prepareEngineForHost (const char* context, int blockSize, do
         if (block->mapping().registry != nullptr)
             sharedBytes += static_cast<std::int64_t> (block->mapping().size);
     const std::int64_t footprint = sharedBytes > 0 ? std::max<std::int64_t> (1, figure - sharedBytes) : figure;
-    if (calibration.engineLedgerId != 0 && footprint > 0)
-        RezovErizo::EngineMemoryLedger::instance().setEngineBytes (calibration.engineLedgerId, footprint);
+    if (core.calibration.engineLedgerId != 0 && footprint > 0)
+        RezovErizo::EngineMemoryLedger::instance().setEngineBytes (core.calibration.engineLedgerId, footprint);
 
     if (state->batchedConvolver != nullptr)
     {
@@ -327,22 +328,22 @@ bool ProcessorCore::prepareEngineForHost (const char* context, int blockSize, do
     return true;
 }
 
-void ProcessorCore::handleEnginePrepareFailure (int blockSize, const juce::String& reason, bool configurationReplaced,
+void ConfigurationApplyChain::handleEnginePrepareFailure (int blockSize, const juce::String& reason, bool configurationReplaced,
                                                       double sampleRate)
 {
     bool retire = false;
     {
-        const std::lock_guard<std::recursive_mutex> lock (calibration.configApplyLock);
-        const bool shapeDiffers = ! (calibration.preparedSampleRate == sampleRate && calibration.preparedBlockSize == blockSize);
-        const bool liveReady = calibration.engine.hasReadyLiveState();
+        const std::lock_guard<std::recursive_mutex> lock (core.calibration.configApplyLock);
+        const bool shapeDiffers = ! (core.calibration.preparedSampleRate == sampleRate && core.calibration.preparedBlockSize == blockSize);
+        const bool liveReady = core.calibration.engine.hasReadyLiveState();
         retire = liveReady && (shapeDiffers || configurationReplaced);
         if (retire)
         {
-            calibration.engine.retireState (calibration.engine.liveState.exchange (nullptr));
+            core.calibration.engine.retireState (core.calibration.engine.liveState.exchange (nullptr));
             if (auto* ledger = RezovErizo::EngineMemoryLedger::existingInstance())
-                ledger->forgetEngine (calibration.engineLedgerId);
-            calibration.preparedSampleRate = 0.0;
-            calibration.preparedBlockSize = 0;
+                ledger->forgetEngine (core.calibration.engineLedgerId);
+            core.calibration.preparedSampleRate = 0.0;
+            core.calibration.preparedBlockSize = 0;
         }
         if ((retire || ! liveReady) && ! engineFailureLatched.exchange (true))
         {
@@ -353,25 +354,25 @@ void ProcessorCore::handleEnginePrepareFailure (int blockSize, const juce::Strin
     }
 
     if (retire)
-        notifyConfigurationChanged();
+        core.notifyConfigurationChanged();
 
     const juce::String outcome = retire ? (configurationReplaced ? "previous config's engine retired" : "wrong-shape engine retired")
                                         : "live engine kept";
-    diagnostic ("engine prepare failed at " + juce::String (sampleRate) + " Hz / " + juce::String (blockSize)
+    core.diagnostic ("engine prepare failed at " + juce::String (sampleRate) + " Hz / " + juce::String (blockSize)
                 + juce::String::fromUTF8 (" samples \u2014 ") + outcome + (reason.isNotEmpty() ? ": " + reason : juce::String()));
 
-    if (! calibration.engine.hasReadyLiveState() && ! engineFailureWasSlimPayload.load() && ! enginePrepareWarningShown.exchange (true))
-        showEnginePrepareFailedWarning (juce::String (kEnginePrepareWarningText) + (reason.isNotEmpty() ? " (" + reason + ")" : juce::String()));
+    if (! core.calibration.engine.hasReadyLiveState() && ! engineFailureWasSlimPayload.load() && ! enginePrepareWarningShown.exchange (true))
+        core.showEnginePrepareFailedWarning (juce::String (ProcessorCore::kEnginePrepareWarningText) + (reason.isNotEmpty() ? " (" + reason + ")" : juce::String()));
 }
 
-void ProcessorCore::updateReportedLatencyFromConfig()
+void ConfigurationApplyChain::updateReportedLatencyFromConfig()
 {
-    const double rate = calibration.hostSampleRate.load();
-    const bool loaded = calibration.configManager.isConfigurationLoaded.load();
+    const double rate = core.calibration.hostSampleRate.load();
+    const bool loaded = core.calibration.configManager.isConfigurationLoaded.load();
     std::int64_t configLatency = 0;
     if (rate > 0.0 && loaded)
     {
-        if (const auto config = calibration.configManager.getCurrentConfiguration())
+        if (const auto config = core.calibration.configManager.getCurrentConfiguration())
         {
             const double pdcSeconds = static_cast<double> (config->pdcMs) * 0.001;
             const std::int64_t pdcSamples = config->pdcMs > 0.0f ? static_cast<std::int64_t> (std::nearbyint (rate * pdcSeconds)) : 0;
@@ -383,16 +384,16 @@ void ProcessorCore::updateReportedLatencyFromConfig()
 
     std::int64_t total = configLatency;
     {
-        const EngineReadScope read (*calibration.engine.activeProcessCalls);
-        const auto* state = calibration.engine.liveState.load();
+        const EngineReadScope read (*core.calibration.engine.activeProcessCalls);
+        const auto* state = core.calibration.engine.liveState.load();
         if (state != nullptr && state->ready)
             total += state->convolverLatencySamples;
     }
 
     int report = static_cast<int> (total);
-    if (getSharedSettings().constantLatency)
+    if (core.getSharedSettings().constantLatency)
     {
-        const std::lock_guard<std::recursive_mutex> lock (calibration.configApplyLock);
+        const std::lock_guard<std::recursive_mutex> lock (core.calibration.configApplyLock);
         if (pinnedLatencySamples < 0)
         {
             if (rate <= 0.0 || ! loaded)
@@ -404,37 +405,31 @@ void ProcessorCore::updateReportedLatencyFromConfig()
     postLatency (report);
 }
 
-void ProcessorCore::postLatency (int samples)
+void ConfigurationApplyChain::postLatency (int samples)
 {
     auto* messageManager = juce::MessageManager::getInstanceWithoutCreating();
     if (messageManager == nullptr || messageManager->isThisTheMessageThread())
     {
-        if (! workers.isStopping()) // a worker outliving the teardown reports to no host
-            host->setLatencySamples (samples);
+        if (! core.workers.isStopping()) // a worker outliving the teardown reports to no host
+            core.hostParams.host->setLatencySamples (samples);
         return;
     }
-    juce::MessageManager::callAsync ([weak = juce::WeakReference<ProcessorCore> (this), samples] {
+    juce::MessageManager::callAsync ([weak = juce::WeakReference<ProcessorCore> (&core), samples] {
         if (auto* p = weak.get())
-            p->host->setLatencySamples (samples);
+            p->hostParams.host->setLatencySamples (samples);
     });
 }
 
-void ProcessorCore::applyEqChannelLayout()
+void ConfigurationApplyChain::applyEqChannelLayout()
 {
-    if (! calibration.configManager.isConfigurationLoaded.load())
+    if (! core.calibration.configManager.isConfigurationLoaded.load())
     {
-        calibration.userEq.setChannelLayout (nullptr, 0);
+        core.calibration.userEq.setChannelLayout (nullptr, 0);
         return;
     }
-    const auto config = calibration.configManager.getCurrentConfiguration();
+    const auto config = core.calibration.configManager.getCurrentConfiguration();
     if (config == nullptr || config->inputIsLfe.empty())
-        calibration.userEq.setChannelLayout (nullptr, 0);
+        core.calibration.userEq.setChannelLayout (nullptr, 0);
     else
-        calibration.userEq.setChannelLayout (config->inputIsLfe.data(), static_cast<int> (config->inputIsLfe.size()));
-}
-
-void ProcessorCore::diagnostic (const juce::String& line)
-{
-    if (diagnosticLog)
-        diagnosticLog (line);
+        core.calibration.userEq.setChannelLayout (config->inputIsLfe.data(), static_cast<int> (config->inputIsLfe.size()));
 }

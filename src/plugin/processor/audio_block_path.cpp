@@ -5,15 +5,16 @@
 // threads read is an atomic. The engine's only synchronised step is its own atomic
 // shared-pointer load of the bypass gains while bypass is involved.
 
-#include "plugin/processor/processor_core.h"
+#include "plugin/processor/audio_block_path.h"
 
 #include "plugin/engine/processing_state.h"
 #include "plugin/engine/engine_read_scope.h"
+#include "plugin/processor/host_channel_order.h"
 
 #include <algorithm>
 #include <cmath>
 
-using RezovErizo::ProcessorCore;
+using RezovErizo::AudioBlockPath;
 
 namespace
 {
@@ -27,9 +28,110 @@ void raisePeak (std::atomic<float>& held, float peak) noexcept
 }
 
 using RezovErizo::EngineReadScope;
+
+double onePoleCoefficient (double seconds, double sampleRate)
+{
+    const auto rate = static_cast<float> (sampleRate); // the coefficients use the rate as a float
+    return std::exp (-1.0 / (seconds * static_cast<double> (rate)));
+}
+
+/** Storage for a view of channels x samples, so that re-pointing it never allocates. */
+void sizeViewStorage (juce::AudioBuffer<float>& view, int channels, int samples)
+{
+    if (view.getNumChannels() != channels || view.getNumSamples() != samples)
+        view.setSize (channels, samples);
+}
 } // namespace
 
-void ProcessorCore::processBlock (juce::AudioBuffer<float>& buffer)
+AudioBlockPath::AudioBlockPath (ChannelVariant channelVariant, CalibrationCore& calibrationCore, AudioControls& audioControls,
+                                HostParameters& hostParameters)
+    : variant (channelVariant),
+      calibration (calibrationCore),
+      controls (audioControls),
+      params (hostParameters)
+{
+}
+
+void AudioBlockPath::prepare (double sampleRate, int blockSize, bool configurationLoaded)
+{
+    nonRealtimeFlag.store (params.host->isNonRealtime());
+
+    outputGain.gainCoefficient = onePoleCoefficient (kGainSmoothingSeconds, sampleRate);
+    outputGain.currentGain = params.volumeParam->get();
+    muteSoloCoefficient = static_cast<float> (onePoleCoefficient (kMuteRampSeconds, sampleRate));
+    for (const bool inputSide : { true, false })
+    {
+        const auto& muteFlags = inputSide ? controls.inputMuteFlags : controls.outputMuteFlags;
+        const auto& soloFlags = inputSide ? controls.inputSoloFlags : controls.outputSoloFlags;
+        auto& gains = (inputSide ? inputMuteSolo : outputMuteSolo).gains;
+        bool anySolo = false;
+        for (const auto& solo : soloFlags)
+            anySolo = anySolo || solo.load();
+        for (std::size_t c = 0; c < gains.size(); ++c)
+            gains[c] = muteFlags[c].load() || (anySolo && ! soloFlags[c].load()) ? 0.0f : 1.0f;
+    }
+    silencedMark = ! configurationLoaded;
+    outputGain.fadeCoefficient = onePoleCoefficient (kFadeInSeconds, sampleRate);
+    graceLimit = static_cast<std::int64_t> (kAwaitingGraceSeconds * static_cast<float> (sampleRate));
+    graceCounter = 0;
+    graceRunning = false;
+
+    // A recognised surround layout is processed in canonical channel order.
+    hostChannelOrder = RezovErizo::hostChannelOrderFor (params.host->getChannelLayoutOfBus (false, 0));
+
+    const int samples = std::max (1, blockSize);
+    if (RezovErizo::isFixedVariant (variant))
+    {
+        const int n = canonicalChannels();
+        if (workBuffer.getNumSamples() != samples || workBuffer.getNumChannels() != n)
+            workBuffer.setSize (n, samples);
+        workBuffer.clear();
+        sizeViewStorage (viewBuffer, n, samples);
+        viewCapacitySamples = samples;
+    }
+    else if (! hostChannelOrder.empty())
+    {
+        sizeViewStorage (viewBuffer, static_cast<int> (hostChannelOrder.size()), samples);
+        viewCapacitySamples = samples;
+    }
+    else
+    {
+        viewBuffer.setSize (0, 0);
+        viewCapacitySamples = 0;
+    }
+}
+
+float AudioBlockPath::takeInputPeak (int channel)
+{
+    return channel >= 0 && channel < kMeterChannels ? meters.input[(size_t) channel].exchange (0.0f) : 0.0f;
+}
+
+float AudioBlockPath::takeOutputPeak (int channel)
+{
+    return channel >= 0 && channel < kMeterChannels ? meters.output[(size_t) channel].exchange (0.0f) : 0.0f;
+}
+
+void AudioBlockPath::clearPeaks()
+{
+    for (int c = 0; c < kMeterChannels; ++c)
+    {
+        meters.input[(size_t) c].store (0.0f);
+        meters.output[(size_t) c].store (0.0f);
+    }
+}
+
+void AudioBlockPath::withdrawSnapshotEchoSlot (int slotValue)
+{
+    snapshotTriggers.echoSlotValue.compare_exchange_strong (slotValue, -1);
+}
+
+void AudioBlockPath::markSnapshotEchoTrigger (int index)
+{
+    if (index >= 0 && index < kSnapshotSlots)
+        snapshotTriggers.echoTriggers[(size_t) index].store (1);
+}
+
+void AudioBlockPath::processBlock (juce::AudioBuffer<float>& buffer)
 {
     calibration.engine.processEpoch->fetch_add (1);
     if (RezovErizo::isFixedVariant (variant))
@@ -38,7 +140,7 @@ void ProcessorCore::processBlock (juce::AudioBuffer<float>& buffer)
         processPlainBuildBlock (buffer);
 }
 
-void ProcessorCore::pointView (juce::AudioBuffer<float>& view, float* const* channels, int numChannels, int numSamples)
+void AudioBlockPath::pointView (juce::AudioBuffer<float>& view, float* const* channels, int numChannels, int numSamples)
 {
     // setSize with avoidReallocating keeps the storage host preparation sized (at least
     // numChannels x numSamples); only the channel table is then replaced.
@@ -49,7 +151,7 @@ void ProcessorCore::pointView (juce::AudioBuffer<float>& view, float* const* cha
         table[i] = channels[i];
 }
 
-bool ProcessorCore::processGuarded (juce::AudioBuffer<float>& buffer, juce::AudioBuffer<float>& host)
+bool AudioBlockPath::processGuarded (juce::AudioBuffer<float>& buffer, juce::AudioBuffer<float>& host)
 {
     try
     {
@@ -65,9 +167,9 @@ bool ProcessorCore::processGuarded (juce::AudioBuffer<float>& buffer, juce::Audi
     }
 }
 
-void ProcessorCore::updateCanonicalMap()
+void AudioBlockPath::updateCanonicalMap()
 {
-    const int n = getCanonicalChannels();
+    const int n = canonicalChannels();
     auto& map = canonicalMap;
     for (const bool isInput : { true, false })
     {
@@ -75,7 +177,7 @@ void ProcessorCore::updateCanonicalMap()
         int next = 0;
         for (int b = 0; b < n / 2; ++b)
         {
-            const auto* bus = host->getBus (isInput, b);
+            const auto* bus = params.host->getBus (isInput, b);
             const bool active = bus != nullptr && bus->getNumberOfChannels() > 0;
             positions[(size_t) (2 * b)] = active ? next : -1;
             positions[(size_t) (2 * b + 1)] = active ? next + 1 : -1;
@@ -94,9 +196,9 @@ void ProcessorCore::updateCanonicalMap()
     map.hostChannels = std::max (map.hostInputs, map.hostOutputs);
 }
 
-void ProcessorCore::processFixedBuildBlock (juce::AudioBuffer<float>& buffer)
+void AudioBlockPath::processFixedBuildBlock (juce::AudioBuffer<float>& buffer)
 {
-    const int n = getCanonicalChannels();
+    const int n = canonicalChannels();
     updateCanonicalMap();
     const auto& map = canonicalMap;
 
@@ -153,7 +255,7 @@ void ProcessorCore::processFixedBuildBlock (juce::AudioBuffer<float>& buffer)
     }
 }
 
-void ProcessorCore::processPlainBuildBlock (juce::AudioBuffer<float>& buffer)
+void AudioBlockPath::processPlainBuildBlock (juce::AudioBuffer<float>& buffer)
 {
     const auto& order = hostChannelOrder;
     const int channels = buffer.getNumChannels();
@@ -179,11 +281,11 @@ void ProcessorCore::processPlainBuildBlock (juce::AudioBuffer<float>& buffer)
 }
 
 //==============================================================================
-void ProcessorCore::processBlockImpl (juce::AudioBuffer<float>& buffer)
+void AudioBlockPath::processBlockImpl (juce::AudioBuffer<float>& buffer)
 {
     const juce::ScopedNoDenormals noDenormals; // flush-to-zero and denormals-are-zero; restored on every exit
 
-    const bool offline = host->isNonRealtime();
+    const bool offline = params.host->isNonRealtime();
     nonRealtimeFlag.store (offline);
     const int numChannels = buffer.getNumChannels();
     const int numSamples = buffer.getNumSamples();
@@ -194,25 +296,25 @@ void ProcessorCore::processBlockImpl (juce::AudioBuffer<float>& buffer)
     for (int c = 0; c < std::min (numChannels, kMeterChannels); ++c)
         raisePeak (meters.input[(size_t) c], inputClear ? 0.0f : buffer.getMagnitude (c, 0, numSamples));
 
-    const bool bypass = bypassParam->get();
-    bypassState.store (bypass);
+    const bool bypass = params.bypassParam->get();
+    controls.bypassState.store (bypass);
 
-    float target = volumeParam->get();
-    if (gainLimit.load() && target > 1.0f)
+    float target = params.volumeParam->get();
+    if (controls.gainLimit.load() && target > 1.0f)
     {
         target = 1.0f;
         gainLimitEngaged.store (true);
     }
-    if (dimParam->get())
-        target *= dimGain.load();
-    if (muted.load())
+    if (params.dimParam->get())
+        target *= controls.dimGain.load();
+    if (controls.muted.load())
         target = 0.0f;
     outputGain.targetGain.store (target);
 
     detectSnapshotTriggers();
     calibration.engine.bypassRequested.store (bypass);
 
-    if (autoBypassRendering.load() && offline)
+    if (controls.autoBypassRendering.load() && offline)
     {
         if (! loaded)
         {
@@ -255,7 +357,7 @@ void ProcessorCore::processBlockImpl (juce::AudioBuffer<float>& buffer)
 
     if (! loaded)
     {
-        if (awaitingCalibrationLoad.load())
+        if (controls.awaitingCalibrationLoad.load())
         {
             if (! graceRunning)
             {
@@ -282,8 +384,8 @@ void ProcessorCore::processBlockImpl (juce::AudioBuffer<float>& buffer)
         return;
     }
 
-    if (awaitingCalibrationLoad.load())
-        awaitingCalibrationLoad.store (false);
+    if (controls.awaitingCalibrationLoad.load())
+        controls.awaitingCalibrationLoad.store (false);
     if (silencedMark)
     {
         outputGain.fadeLevel = 0.0;
@@ -306,7 +408,7 @@ void ProcessorCore::processBlockImpl (juce::AudioBuffer<float>& buffer)
     meterOutputs (buffer, false);
 }
 
-void ProcessorCore::silence (juce::AudioBuffer<float>& buffer)
+void AudioBlockPath::silence (juce::AudioBuffer<float>& buffer)
 {
     blockStatus.store (static_cast<std::uint8_t> (BlockStatus::Silenced));
     outputGain.currentGain = outputGain.targetGain.load();
@@ -316,12 +418,12 @@ void ProcessorCore::silence (juce::AudioBuffer<float>& buffer)
     meterOutputs (buffer, false);
 }
 
-bool ProcessorCore::runEngine (juce::AudioBuffer<float>& buffer)
+bool AudioBlockPath::runEngine (juce::AudioBuffer<float>& buffer)
 {
     return calibration.engine.process (buffer, nonRealtimeFlag.load(), noEngineLog);
 }
 
-void ProcessorCore::applyGainStage (juce::AudioBuffer<float>& buffer, int numSamples)
+void AudioBlockPath::applyGainStage (juce::AudioBuffer<float>& buffer, int numSamples)
 {
     const int numChannels = buffer.getNumChannels();
     const double target = outputGain.targetGain.load();
@@ -348,10 +450,10 @@ void ProcessorCore::applyGainStage (juce::AudioBuffer<float>& buffer, int numSam
         buffer.setNotClear();
 }
 
-void ProcessorCore::applyMuteSolo (juce::AudioBuffer<float>& buffer, int numSamples, bool inputSide)
+void AudioBlockPath::applyMuteSolo (juce::AudioBuffer<float>& buffer, int numSamples, bool inputSide)
 {
-    const auto& muteFlags = inputSide ? inputMuteFlags : outputMuteFlags;
-    const auto& soloFlags = inputSide ? inputSoloFlags : outputSoloFlags;
+    const auto& muteFlags = inputSide ? controls.inputMuteFlags : controls.outputMuteFlags;
+    const auto& soloFlags = inputSide ? controls.inputSoloFlags : controls.outputSoloFlags;
     auto& gains = (inputSide ? inputMuteSolo : outputMuteSolo).gains;
 
     bool anySolo = false;
@@ -387,7 +489,7 @@ void ProcessorCore::applyMuteSolo (juce::AudioBuffer<float>& buffer, int numSamp
     }
 }
 
-void ProcessorCore::meterOutputs (juce::AudioBuffer<float>& buffer, bool engineRan)
+void AudioBlockPath::meterOutputs (juce::AudioBuffer<float>& buffer, bool engineRan)
 {
     const int numChannels = buffer.getNumChannels();
     const int numSamples = buffer.getNumSamples();
@@ -398,7 +500,7 @@ void ProcessorCore::meterOutputs (juce::AudioBuffer<float>& buffer, bool engineR
     meters.outputChannels.store (metered);
 
     if (RezovErizo::isFixedVariant (variant) && ! buffer.hasBeenCleared())
-        for (int c = 0; c < std::min (numChannels, getCanonicalChannels()); ++c)
+        for (int c = 0; c < std::min (numChannels, canonicalChannels()); ++c)
             if (canonicalMap.outputPosition[(size_t) c] < 0)
                 buffer.clear (c, 0, numSamples);
 
@@ -417,17 +519,17 @@ void ProcessorCore::meterOutputs (juce::AudioBuffer<float>& buffer, bool engineR
     }
 }
 
-void ProcessorCore::detectSnapshotTriggers()
+void AudioBlockPath::detectSnapshotTriggers()
 {
     auto& triggers = snapshotTriggers;
-    const float plainSlot = snapshotParam->getNormalisableRange().convertFrom0to1 (
-        static_cast<const juce::AudioProcessorParameter*> (snapshotParam)->getValue());
+    const float plainSlot = params.snapshotParam->getNormalisableRange().convertFrom0to1 (
+        static_cast<const juce::AudioProcessorParameter*> (params.snapshotParam)->getValue());
     const int slot = static_cast<int> (std::nearbyint (plainSlot)); // nearest, ties to even
     std::array<bool, kSnapshotSlots> on {};
     for (int i = 0; i < kSnapshotSlots; ++i)
-        on[(size_t) i] = snapshotTriggerParams[(size_t) i] != nullptr && snapshotTriggerParams[(size_t) i]->get();
+        on[(size_t) i] = params.snapshotTriggerParams[(size_t) i] != nullptr && params.snapshotTriggerParams[(size_t) i]->get();
 
-    if (restoreInProgress.load() || ! triggers.primed.load())
+    if (controls.restoreInProgress.load() || ! triggers.primed.load())
     {
         triggers.previousSlot = slot;
         triggers.previousTriggers = on;
@@ -436,7 +538,7 @@ void ProcessorCore::detectSnapshotTriggers()
     }
 
     int candidate = -1;
-    if (hostParamMode.load() == RezovErizo::HostParamMode::triggers)
+    if (controls.hostParamMode.load() == RezovErizo::HostParamMode::triggers)
     {
         for (int i = 0; i < kSnapshotSlots; ++i)
         {

@@ -8,8 +8,8 @@
 #include "common/text/strict_utf8.h"
 
 #include <algorithm>
-#include <optional>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>

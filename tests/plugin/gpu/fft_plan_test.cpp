@@ -65,7 +65,9 @@ protected:
         ASSERT_EQ (allocateBuffer (staging, context, bytes, StorageSharedDefaultCache), DeviceError::Ok);
         const bool direct = GetParam().storageKind != StoragePrivate;
         if (! direct)
+        {
             ASSERT_EQ (allocateBuffer (work, context, bytes, StoragePrivate), DeviceError::Ok);
+        }
         const auto& target = direct ? staging : work;
 
         DeviceError error = DeviceError::Ok;

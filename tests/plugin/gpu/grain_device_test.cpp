@@ -299,12 +299,18 @@ TEST_P (GrainDeviceConvolutionTest, GrainsEqualTheReferenceAndDirectConvolution)
     }
 
     if (c.consecutive)
+    {
         EXPECT_LE (worstDifference (outputs, directConvolution (c, *data)), kTolerance);
+    }
 
     if (c.silentFromCall >= 0)
+    {
         EXPECT_LE (peak (outputs, static_cast<std::size_t> (c.silentFromCall)), kTolerance);
+    }
     else if (std::any_of (c.irLengths.begin(), c.irLengths.end(), [] (int length) { return length > 0; }))
+    {
         EXPECT_GT (peak (outputs, 0), 0.05); // the case convolves something
+    }
 }
 
 std::string convolutionCaseName (const ::testing::TestParamInfo<std::tuple<DeviceKind, GrainCase>>& info)

@@ -173,7 +173,9 @@ TEST_P (LinkedPublishGate, OnlyAUserActionOutsideTheStateRestorePublishes)
     EXPECT_EQ (after.mute && (after.present & LinkedField::Mute) != 0, c.reachesTheStore);
     EXPECT_EQ (b->core().controls.muted.load(), c.reachesTheStore && c.syncOn);
     if (! c.reachesTheStore)
+    {
         EXPECT_EQ (after.present, before.present);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P (Cases, LinkedPublishGate,

@@ -168,7 +168,9 @@ TEST_F (ProcessorResidentEngines, CalibrationsTheSnapshotSlotsReferToAreEvictedL
         ASSERT_TRUE (processor->core().runCalibrationLoad (files[(size_t) i], nullptr, {}, nullptr, true).wasOk());
         // One engine retires at a time, so that they arrive in the order they were left.
         if (i > 0)
+        {
             ASSERT_TRUE (pumpUntil ([&] { return ! residentUuids().empty() && residentUuids().front() == residentUuid (i - 1); }));
+        }
     }
     // Calibration 1 went first although calibration 0 is older.
     EXPECT_EQ (residentUuids(), (Uuids { residentUuid (2), residentUuid (0) }));
@@ -594,7 +596,9 @@ TEST_F (ProcessorRecallGate, ARecallOfACalibrationTooWideForTheBuildShowsTheGate
             {
                 ++notices;
                 if (c.reason != nullptr)
+                {
                     EXPECT_TRUE (script.contains (juce::String ("\"") + c.reason + "\"")) << script;
+                }
             }
         EXPECT_EQ (notices, c.reason != nullptr ? 1 : 0) << static_cast<int> (c.variant);
         runOnMessageThread ([&] { processor->core().attachPage (nullptr); });

@@ -199,7 +199,9 @@ protected:
         ASSERT_TRUE (processor->core().runCalibrationLoad (file, nullptr, {}, nullptr, true).wasOk());
         ASSERT_NE (liveConvolver(), nullptr);
         if (hadEngine)
+        {
             ASSERT_TRUE (pumpUntil ([&] { return static_cast<int> (processor->core().residency.residentEngines.size()) > residentsBefore; }));
+        }
     }
 
     /** Runs blocks and the message loop until the condition holds (at most 10 s). */

@@ -130,7 +130,9 @@ TEST_F (SharedSnapshotStoreTest, ABurstOfRenamesIsWrittenOnceAfterItsFirstEdit)
     }
 
     if (std::chrono::steady_clock::now() - start < std::chrono::milliseconds (250))
+    {
         EXPECT_FALSE (file (StoreFileNames::snapshots).exists()) << "nothing is written before the burst's delay";
+    }
 
     ASSERT_TRUE (deliveries.runUntil ([&] { return file (StoreFileNames::snapshots).exists(); }, 5000));
     deliveries.runFor (500);

@@ -71,7 +71,9 @@ TEST (SnapshotsDocument, DocumentLevelProblemsGiveTheirMessages)
         EXPECT_EQ (result.loadedSlots, 0) << c.text;
         EXPECT_EQ (result.rawRoot.isObject(), ! c.error && juce::String (c.text).isNotEmpty()) << c.text;
         if (c.error)
+        {
             EXPECT_TRUE (result.slots[0].empty && result.slots[0].name.isEmpty());
+        }
     }
 }
 

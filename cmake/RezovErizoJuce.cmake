@@ -44,6 +44,10 @@ target_compile_definitions(rezoverizo_juce
     $<TARGET_PROPERTY:rezoverizo_juce,COMPILE_DEFINITIONS>)
 target_include_directories(rezoverizo_juce
   INTERFACE $<TARGET_PROPERTY:rezoverizo_juce,INCLUDE_DIRECTORIES>)
+# The web view runs WebKitGTK in a child process. A JUCE application restarts itself as
+# that child; a plug-in cannot, so JUCE's small helper program is compiled in as data,
+# written to TMPDIR when a view opens, and loads the plug-in's own module to run the view.
+juce_link_with_embedded_linux_subprocess(rezoverizo_juce)
 # JUCE's own sources are not ours to warn about.
 target_compile_options(rezoverizo_juce PRIVATE -w)
 # The sanitizers only see faults inside JUCE (a parser over-reading a string it

@@ -23,6 +23,7 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev libzita-convolver-dev
   python3-numpy libcpp-httplib-dev rapidjson-dev
   libsecret-1-dev gnome-keyring dbus-daemon python3-cryptography
+  xvfb xauth imagemagick chromium nodejs
 )
 
 missing=()
@@ -34,6 +35,14 @@ if [ "${#missing[@]}" -gt 0 ]; then
   export DEBIAN_FRONTEND=noninteractive
   "${sudo_cmd[@]}" apt-get update -q
   "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
+
+# npm (for the page-test tools in tests/web): Debian's, unless the installed nodejs
+# brings its own.
+if ! command -v npm > /dev/null; then
+  echo "bootstrap: installing npm"
+  export DEBIAN_FRONTEND=noninteractive
+  "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends npm
 fi
 
 if [ -f "$JUCE_CACHE/JUCE/CMakeLists.txt" ]; then

@@ -7,7 +7,7 @@
 #   tools/run_in_lv2_host.sh --bundles DIR --probe PATH [--uri URI] [--channels N]
 #                            [--seconds S] [--level DB] [--server NAME] [--loopback-check]
 #                            [--signal tone|noise] [--calibration FILE] [--home DIR]
-#                            [--state DIR]
+#                            [--state DIR] [--ui SCREENSHOT]
 #
 # jalv runs with HOME (and the XDG folders) pointing at a scratch folder that is removed
 # on exit, never the user's own, unless --home names one to use instead. --calibration
@@ -15,6 +15,11 @@
 # calibrations folder (~/Documents/RezovErizo/Calibrations), where the plug-in's auto-load
 # finds the newest.
 # --state has jalv load a saved plug-in state from DIR (jalv -l).
+# --ui runs jalv.gtk3 instead, which opens the plug-in's editor (its X11 UI, wrapped by
+# suil) in a window: without a DISPLAY the script runs itself on an X server of its own
+# (tools/with_xvfb.sh). Once the page shows the state the plug-in pushed (its connection
+# badge turns green, up to 60 s) a screenshot of the display is saved as SCREENSHOT
+# (ImageMagick's import) and its path printed.
 # --loopback-check first measures the probe's signal through a relay client of the
 # probe's own, which shows that the measurement sees a signal where there is one and how
 # much delay the JACK graph itself adds. With --signal noise the probe also measures the
@@ -26,6 +31,7 @@
 # samples, rate, gain_db, delay_samples).
 set -euo pipefail
 
+original_arguments=("$@")
 bundles=""
 probe=""
 uri="urn:rezoverizo:velko-pellisk"
@@ -40,6 +46,7 @@ signal=tone
 calibrations_given=()
 home=""
 state=""
+ui=""
 while [ $# -gt 0 ]; do
   case "$1" in
     --bundles) bundles="$2"; shift 2 ;;
@@ -54,12 +61,13 @@ while [ $# -gt 0 ]; do
     --calibration) calibrations_given+=("$2"); shift 2 ;;
     --home) home="$2"; shift 2 ;;
     --state) state="$2"; shift 2 ;;
+    --ui) ui="$2"; shift 2 ;;
     *) echo "run_in_lv2_host: unknown option $1" >&2; exit 2 ;;
   esac
 done
 if [ -z "$bundles" ] || [ ! -d "$bundles" ] || [ -z "$probe" ] || [ ! -x "$probe" ]; then
   echo "usage: run_in_lv2_host.sh --bundles DIR --probe PATH [--uri URI] [--channels N] [--seconds S] [--level DB] [--server NAME]" \
-       "[--loopback-check] [--signal tone|noise] [--calibration FILE] [--home DIR] [--state DIR]" >&2
+       "[--loopback-check] [--signal tone|noise] [--calibration FILE] [--home DIR] [--state DIR] [--ui SCREENSHOT]" >&2
   exit 2
 fi
 case "$signal" in tone|noise) ;; *) echo "run_in_lv2_host: --signal is tone or noise" >&2; exit 2 ;; esac
@@ -70,6 +78,10 @@ if [ -n "$state" ] && [ ! -f "$state/state.ttl" ]; then
   echo "run_in_lv2_host: no saved state in $state (state.ttl)" >&2
   exit 2
 fi
+if [ -n "$ui" ] && [ -z "${DISPLAY:-}" ]; then
+  exec "$(dirname "$0")/with_xvfb.sh" "$0" "${original_arguments[@]}"
+fi
+[ -z "$ui" ] || ui=$(cd "$(dirname "$ui")" && pwd)/$(basename "$ui")
 # The correction's delay is measured against the JACK graph's own.
 [ "$signal" = noise ] && loopback_check=1
 
@@ -144,7 +156,9 @@ client="velko"
 mkfifo "$work/jalv.in"
 load_state=()
 [ -z "$state" ] || load_state=(-l "$state")
-"${preload[@]}" jalv -x -n "$client" "${load_state[@]}" "$uri" < "$work/jalv.in" > "$work/jalv.log" 2>&1 &
+host=(jalv -x)
+[ -z "$ui" ] || host=(jalv.gtk3)
+"${preload[@]}" "${host[@]}" -n "$client" "${load_state[@]}" "$uri" < "$work/jalv.in" > "$work/jalv.log" 2>&1 &
 jalv_pid=$!
 exec 3> "$work/jalv.in"
 for _ in $(seq 200); do
@@ -201,4 +215,17 @@ else
       echo "run: measured correction: gain $(field gain_db "$summary") dB, delays per channel $delay (the JACK graph's own: $graph samples)"
     fi
   fi
+fi
+if [ -n "$ui" ]; then
+  # The page's connection badge is green (#30D158) once it shows a pushed state.
+  shown=0
+  for _ in $(seq 60); do
+    import -window root "$ui" 2>/dev/null || fail "ImageMagick's import could not take a screenshot"
+    green=$(convert "$ui" -fill black +opaque "#30D158" -fill white -opaque "#30D158" -format "%[fx:mean>0]" info: 2>/dev/null || echo 0)
+    [ "$green" = 1 ] && { shown=1; break; }
+    kill -0 "$jalv_pid" 2>/dev/null || fail "jalv.gtk3 ended before the editor showed the page"
+    sleep 1
+  done
+  [ "$shown" = 1 ] || fail "the editor's page showed no state within 60 s (last screenshot: $ui)"
+  echo "run: the editor shows the page with the plug-in's state; screenshot: $ui"
 fi

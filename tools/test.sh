@@ -17,6 +17,10 @@ if [[ "${1:-}" == "--tsan" ]]; then
 fi
 
 ./tools/bootstrap.sh
+# The page tests' tools (playwright-core, which drives Debian's chromium), as locked.
+if [ ! -f tests/web/node_modules/playwright-core/package.json ]; then
+  npm ci --prefix tests/web --no-audit --no-fund
+fi
 
 if (( tsan )); then
   build="${REZOVERIZO_TSAN_BUILD_DIR:-build/tsan}"

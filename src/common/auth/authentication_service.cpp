@@ -881,6 +881,12 @@ void AuthenticationService::requestBackgroundRefresh()
     core->requestBackgroundRefresh();
 }
 
+void AuthenticationService::resetRefreshRetries()
+{
+    const juce::ScopedLock sl (core->signInLock);
+    core->retryCount = 0;
+}
+
 void AuthenticationService::adoptSignIn (const StoredAuthData& record)
 {
     {

@@ -79,6 +79,10 @@ public:
     /** startAsyncRefresh (false, true), at most once per 10000 ms. */
     void requestBackgroundRefresh();
 
+    /** The user is at work in a page: the next background refresh retry waits the
+        shortest delay (firstRetryDelayMs) again. Any thread. */
+    void resetRefreshRetries();
+
     /** Takes the record of a device-flow sign-in, writes it to auth.dat and
         broadcasts. Message thread. */
     void adoptSignIn (const StoredAuthData& record);

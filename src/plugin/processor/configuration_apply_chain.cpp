@@ -238,7 +238,7 @@ bool ConfigurationApplyChain::reloadDroppedCalibrationPayload()
         return false;
 
     auto token = std::make_shared<std::atomic<bool>> (false);
-    core.addInFlightToken (token);
+    core.loadFlow.addInFlightToken (token);
 
     bool replaced = false;
     if (! token->load())
@@ -252,7 +252,7 @@ bool ConfigurationApplyChain::reloadDroppedCalibrationPayload()
         if (same)
             replaced = RezovErizo::CalibrationConfigCache::retire (core.calibration.configManager, fresh, slimConfig);
     }
-    core.removeInFlightToken (token);
+    core.loadFlow.removeInFlightToken (token);
     return replaced;
 }
 

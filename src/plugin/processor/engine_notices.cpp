@@ -42,61 +42,54 @@ void ProcessorCore::notifyConfigurationChangedOnMessageThread()
     const auto snapshot = calibration.configManager.getStateSnapshot();
     const juce::String uuidKey = snapshot.loaded ? snapshot.uuid.trim().toLowerCase() : juce::String();
 
-    PendingRecallIdentity pending;
-    {
-        const std::lock_guard<std::mutex> lock (recallIdentityMutex);
-        pending = pendingRecallIdentity;
-    }
+    const PendingRecallIdentity pending = pendingRecallIdentity.get();
 
     const bool recallBringsItsOwn = recallInFlight.load() != 0 && pending.pending && snapshot.loaded
                                     && LinkedStateRules::sameIdentity (pending.key, snapshot.uuid, snapshot.calibrationId, snapshot.configPath);
     if (! recallBringsItsOwn)
     {
-        {
-            const std::lock_guard<std::mutex> lock (faderMatchMutex);
+        faderMatch.update ([&] (FaderMatch& match) {
             const auto key = LinkedStateRules::makeIdentityKey (snapshot.uuid, snapshot.calibrationId, snapshot.configPath);
             if (snapshot.loaded)
             {
-                if (faderMatch.cal.isNotEmpty()
-                    && LinkedStateRules::sameIdentity (faderMatch.cal, snapshot.uuid, snapshot.calibrationId, snapshot.configPath))
+                if (match.cal.isNotEmpty()
+                    && LinkedStateRules::sameIdentity (match.cal, snapshot.uuid, snapshot.calibrationId, snapshot.configPath))
                 {
-                    faderMatch.cal = key;
+                    match.cal = key;
                 }
-                else if (faderMatch.cal.isEmpty() && (faderMatch.hasRef || faderMatch.offsetDb != 0.0))
+                else if (match.cal.isEmpty() && (match.hasRef || match.offsetDb != 0.0))
                 {
-                    faderMatch.cal = key; // a record restored without its key belongs to the loaded calibration
+                    match.cal = key; // a record restored without its key belongs to the loaded calibration
                 }
                 else
                 {
-                    faderMatch.cal = key;
+                    match.cal = key;
                     if (snapshot.hasRefLoudness && snapshot.loudnessGroup.isNotEmpty())
                     {
-                        faderMatch.hasRef = true;
-                        faderMatch.refDb = snapshot.refLoudnessDb;
-                        faderMatch.group = snapshot.loudnessGroup;
+                        match.hasRef = true;
+                        match.refDb = snapshot.refLoudnessDb;
+                        match.group = snapshot.loudnessGroup;
                     }
-                    faderMatch.offsetDb = 0.0;
+                    match.offsetDb = 0.0;
                 }
             }
-        }
+        });
         if (snapshot.loaded && pending.pending)
-        {
-            const std::lock_guard<std::mutex> lock (recallIdentityMutex);
-            if (pendingRecallIdentity.pending == pending.pending && pendingRecallIdentity.key == pending.key)
-                pendingRecallIdentity = {};
-        }
+            pendingRecallIdentity.update ([&] (PendingRecallIdentity& current) {
+                if (current.pending == pending.pending && current.key == pending.key)
+                    current = {};
+            });
     }
 
     if (recallInFlight.load() == 0)
     {
-        bool stale = false;
-        {
-            const std::lock_guard<std::mutex> lock (activeSnapshotIdentityMutex);
-            const auto activeUuid = activeSnapshotIdentity.calFileUuid.trim().toLowerCase();
-            stale = activeUuid.isNotEmpty() && activeUuid != uuidKey;
-            if (stale)
-                activeSnapshotIdentity = {};
-        }
+        const bool stale = activeSnapshotIdentity.update ([&] (SnapshotIdentity& identity) {
+            const auto activeUuid = identity.calFileUuid.trim().toLowerCase();
+            const bool differs = activeUuid.isNotEmpty() && activeUuid != uuidKey;
+            if (differs)
+                identity = {};
+            return differs;
+        });
         if (stale)
         {
             activeSnapshotSlot.store (-1);
@@ -136,10 +129,10 @@ void ProcessorCore::pushWarningDialog (const juce::String& title, const juce::St
     auto* object = new juce::DynamicObject();
     object->setProperty ("title", title);
     object->setProperty ("message", message);
-    pushPageEvent (kWarningDialogEvent, juce::var (object));
+    pushToPage (kWarningDialogEvent, juce::var (object));
 }
 
-void ProcessorCore::pushPageEvent (const juce::String& name, const juce::var& object)
+void ProcessorCore::pushToPage (const juce::String& name, const juce::var& object)
 {
     if (page == nullptr)
         return;

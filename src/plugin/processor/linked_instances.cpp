@@ -226,7 +226,7 @@ void LinkedInstances::postAdoptLinkedState()
         const auto cur = p->snapshotStore->getLinkedState();
         if (! cur.syncOn)
             return;
-        if (! p->noLoadsInFlight())
+        if (! p->loadFlow.noLoadsInFlight())
         {
             p->linked.linkedAdoptPending.store (true);
             return;
@@ -283,8 +283,8 @@ void LinkedInstances::finishLinkedIdentity (const juce::File& file, unsigned int
     else
     {
         linkedCalUnavailable.store (false);
-        if (core.noLoadsInFlight())
-            core.beginNpzLoadFromFile (file, {}, {}, nullptr, false, true); // the linked choice replaces a pending restore
+        if (core.loadFlow.noLoadsInFlight())
+            core.loadFlow.beginNpzLoadFromFile (file, {}, {}, nullptr, false, true); // the linked choice replaces a pending restore
         else
             linkedAdoptPending.store (true);
     }
@@ -326,9 +326,10 @@ void LinkedInstances::handleSnapshotSlotsChanged (std::uint32_t slotMask)
     if (RezovErizo::SnapshotSlotTable::isSlotIndex (current) && (slotMask & (1u << current)) != 0
         && core.snapshotStore->getSlot (current).empty)
     {
-        const std::lock_guard<std::mutex> lock (core.activeSnapshotIdentityMutex);
-        core.activeSnapshotSlot.store (-1);
-        core.activeSnapshotIdentity = {};
+        core.activeSnapshotIdentity.update ([this] (ProcessorCore::SnapshotIdentity& identity) {
+            core.activeSnapshotSlot.store (-1);
+            identity = {};
+        });
     }
     core.recall.refreshSnapshotCalibrationSets();
     core.snapshotUiDirty.store (true);
@@ -348,7 +349,7 @@ void LinkedInstances::handleLinkedStateChanged (std::uint32_t fieldMask, const L
     {
         if ((fieldMask & LinkedField::SyncOn) != 0)
             fieldMask = Rules::diff (captureLinkedState (LinkedField::AllFields), state);
-        if (core.noLoadsInFlight())
+        if (core.loadFlow.noLoadsInFlight())
             adoptLinkedState (fieldMask & ~LinkedField::SyncOn, state);
         else
             linkedAdoptPending.store (true);

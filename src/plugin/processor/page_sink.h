@@ -29,5 +29,8 @@ public:
     /** Re-applies the editor's size limits after the fullscreen meter was switched;
         restoreSavedSize asks for the size the user had before. */
     virtual void updateSizeLimits (bool restoreSavedSize) { juce::ignoreUnused (restoreSavedSize); }
+
+    /** Resizes the editor to the default size of the current UI zoom. */
+    virtual void applyZoom() {}
 };
 } // namespace RezovErizo

@@ -30,7 +30,7 @@ ProcessorCore::ProcessorCore (ChannelVariant channelVariant, juce::AudioProcesso
     residency.initialiseResidentEngines();
     engineModes.initialiseEngineModes();
 
-    installCalibrationLoadHandlers();
+    loadFlow.installCalibrationLoadHandlers();
     {
         // Signed out: no calibration id resolves to a file until sign-in exists.
         const std::lock_guard<std::mutex> lock (calibration.configManager.resolverMutex);
@@ -67,7 +67,8 @@ void ProcessorCore::start()
         const auto core = weak.lock();
         return core != nullptr && core->workers.launch (std::move (task));
     };
-    startStartupAutoLoad();
+    loadFlow.startStartupAutoLoad();
+    signIn.createOnceMessageLoopRuns();
     linked.joinSnapshotStore();
     if (RezovErizo::EngineHealthPoll::getEngineHealthPollAutoStart())
         healthPoll.startEngineHealthPoll();
@@ -105,17 +106,6 @@ void ProcessorCore::setDimAmountDb (float db)
     controls.dimGain.store (std::pow (10.0f, db / 20.0f));
 }
 
-void ProcessorCore::cancelInFlightLoads()
-{
-    std::vector<std::shared_ptr<std::atomic<bool>>> tokens;
-    {
-        const std::lock_guard<std::mutex> lock (transferMutex);
-        tokens = inFlightLoadTokens;
-    }
-    for (auto& token : tokens)
-        token->store (true);
-}
-
 void ProcessorCore::addProcessorListener (ProcessorListener* listener)
 {
     processorListeners.add (listener);
@@ -148,12 +138,6 @@ void ProcessorCore::setVolumeGain (float gain)
 void ProcessorCore::setParameterQuietly (juce::RangedAudioParameter& parameter, float plainValue)
 {
     static_cast<juce::AudioProcessorParameter&> (parameter).setValue (parameter.convertTo0to1 (plainValue));
-}
-
-bool ProcessorCore::noLoadsInFlight()
-{
-    const std::lock_guard<std::mutex> lock (transferMutex);
-    return inFlightLoadTokens.empty();
 }
 
 void ProcessorCore::diagnostic (const juce::String& line)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "common/threads/guarded.h"
 #include "plugin/calibration/configuration_manager.h"
 #include "plugin/engine/routing_engine_thread_safe.h"
 #include "plugin/engine/user_eq/user_input_eq.h"
@@ -7,6 +8,8 @@
 #include "plugin/engine_mode/gpu_capability.h"
 #include "plugin/processor/audio_block_path.h"
 #include "plugin/processor/calibration_core.h"
+#include "plugin/processor/calibration_load_flow.h"
+#include "plugin/processor/channel_display_names.h"
 #include "plugin/processor/channel_variant.h"
 #include "plugin/processor/configuration_apply_chain.h"
 #include "plugin/processor/engine_health_poll.h"
@@ -17,6 +20,7 @@
 #include "plugin/processor/snapshot_recall.h"
 #include "plugin/processor/input_spectrum_analyzer.h"
 #include "plugin/processor/page_sink.h"
+#include "plugin/processor/plugin_sign_in.h"
 #include "plugin/processor/processor_listener.h"
 #include "plugin/processor/worker_accounting.h"
 #include "plugin/residency/cached_calibration.h"
@@ -70,22 +74,15 @@ namespace RezovErizo
     on its own thread instead of published, its results reach no page and no host, and
     when it drops the last pointer the core is deleted on the message thread (release).
 
-    Threads:
-    - processBlock and everything it calls (processBlockImpl, applyMuteSolo,
-      meterOutputs): the host's audio thread. It allocates nothing, logs nothing and takes
-      no lock of the processor (processor_block.cpp).
+    Threads: each collaborator (audioPath, applyChain, loadFlow, residency, recall,
+    linked, engineModes, healthPoll) states its own contract in its class comment. Of
+    what stays here:
     - prepareToPlay, releaseResources, the state calls: a host thread, while the audio
-      thread is not running.
-    - changeListenerCallback, the page notices' second halves, the debounce timer and the
-      posted latency reports: the message thread.
-    - The apply chain (runConfigApply, runCalibrationLoad, prepareEngineForHost,
-      handleEnginePrepareFailure): worker threads, the message thread or a host thread,
-      always under configApplyLock.
-    - host and the parameters: the host's threads, the audio thread, the message thread
-      and the resident fill's items (which run under workerOwner, revoked before the host
-      goes); never the other workers.
-    - The accessors of the audio thread's published values (peaks, status, pending
-      recall slot) may be called from any thread.
+      thread is not running; processBlock forwards to audioPath on the audio thread.
+    - changeListenerCallback and the page notices' second halves: the message thread.
+    - hostParams: the host's threads, the audio thread, the message thread and the
+      resident fill's items (which run under workerOwner, revoked before the host goes);
+      never the other workers.
 
     Construction and destruction are quick and leave nothing behind: no thread runs and
     no file is written until the host prepares the processor or a calibration is loaded. */
@@ -98,6 +95,7 @@ class ProcessorCore : public std::enable_shared_from_this<ProcessorCore>
     friend class LinkedInstances;
     friend class EngineResidency;
     friend class ConfigurationApplyChain;
+    friend class CalibrationLoadFlow;
 
 public:
     using ChannelVariant = RezovErizo::ChannelVariant;
@@ -159,19 +157,6 @@ public:
     //==============================================================================
     // Calibration and the configuration apply chain
 
-    /** Loads a calibration file on the calling thread and puts it to work: the manager
-        adopts it, then, when the host has prepared, the engine is built for the host's
-        shape. A failed build does not fail the load (the warning tells the user). A
-        load the user asked for abandons a pending session restore; one the user did
-        not ask for yields to a restored session that did not ask for an auto-load.
-        Ends with "Load cancelled" when the token is set before or after the file is
-        read. Any thread except the audio thread. */
-    juce::Result runCalibrationLoad (const juce::File& file,
-                                     std::shared_ptr<std::atomic<bool>> cancelToken = nullptr,
-                                     const juce::String& calibrationId = {},
-                                     RezovErizo::RoutingEngineThreadSafe::IrBuildCache* cache = nullptr,
-                                     bool userRequested = false);
-
     /** Takes the loaded calibration's engine out of service and unloads the calibration. */
     void unloadCalibration();
     /** Takes the live engine out of service (reclaimed once the audio thread has left
@@ -190,7 +175,7 @@ public:
     void showEnginePrepareFailedWarning (const juce::String& detail);
     void pushWarningDialog (const juce::String& title, const juce::String& message);
     /** Calls a page function with one JSON object, when the page exists. Message thread. */
-    void pushPageEvent (const juce::String& name, const juce::var& object);
+    void pushToPage (const juce::String& name, const juce::var& object);
     /** The page that receives events and state pushes; null while there is none. Message
         thread. Attaching a page shows a warning parked while there was none. */
     void attachPage (RezovErizo::PageSink* page);
@@ -250,14 +235,12 @@ public:
     //==============================================================================
     // Apply chain state
 
-    /** Tokens of running loads; cancelInFlightLoads sets them. */
-    std::mutex transferMutex;
-    std::vector<std::shared_ptr<std::atomic<bool>>> inFlightLoadTokens;
-    void cancelInFlightLoads();
     /** Receives the apply chain's diagnostic lines; empty by default: the lines are dropped. */
     std::function<void (const juce::String&)> diagnosticLog;
 
     //==============================================================================
+    /** Calibration loads, their progress and the cancel tokens of the loads in flight. */
+    RezovErizo::CalibrationLoadFlow loadFlow { *this };
     /** The configuration apply chain and the bypass EQ. */
     RezovErizo::ConfigurationApplyChain applyChain { *this };
 
@@ -274,6 +257,12 @@ public:
     std::atomic<bool> configurationChangePending { false };
     std::atomic<int> configGeneration { 0 };
     juce::String pendingEngineWarning; // message thread
+    /** Message thread: the calibration-gate reason of a load that found no page (the next
+        state push shows it), and the missing snapshot calibration last shown there. */
+    juce::String pendingCalibrationGateReason;
+    juce::String reportedResolveFailureName;
+    /** The sign-in, made once the message loop runs. */
+    RezovErizo::PluginSignIn signIn;
     /** Non-zero while a snapshot recall runs. */
     std::atomic<std::int32_t> recallInFlight { 0 };
     struct PendingRecallIdentity
@@ -281,12 +270,10 @@ public:
         bool pending = false;
         juce::String key;
     };
-    std::mutex recallIdentityMutex;
-    PendingRecallIdentity pendingRecallIdentity;
+    RezovErizo::Guarded<PendingRecallIdentity> pendingRecallIdentity;
     using FaderMatch = RezovErizo::FaderMatch;
     using CachedCalibration = RezovErizo::Residency::CachedCalibration;
-    std::mutex faderMatchMutex;
-    FaderMatch faderMatch;
+    RezovErizo::Guarded<FaderMatch> faderMatch;
     std::atomic<int> activeSnapshotSlot { -1 };
     /** The identity of the calibration the active slot was recalled with. */
     struct SnapshotIdentity
@@ -294,73 +281,22 @@ public:
         juce::String calFileUuid;
         juce::String eqHash;
     };
-    std::mutex activeSnapshotIdentityMutex;
-    SnapshotIdentity activeSnapshotIdentity;
+    /** The active slot is stored inside its edits, so that the two change together. */
+    RezovErizo::Guarded<SnapshotIdentity> activeSnapshotIdentity;
     std::atomic<bool> snapshotUiDirty { false };
 
     //==============================================================================
-    // Calibration loads and sessions: the load flow (a load thread per load, progress
-    // records for the page, the outcome polled on the message thread), the start-up
-    // auto-load, the housekeeping of a calibration change, the saved state
+    // Sessions: the housekeeping of a calibration change, the saved state
     // ("RezovErizoState") and its restore, whose calibration part runs on a worker
-    // (processor_calibration_load.cpp, processor_calibration_change.cpp,
-    // processor_saved_state.cpp, processor_session_restore.cpp).
+    // (processor_calibration_change.cpp, processor_saved_state.cpp,
+    // processor_session_restore.cpp).
     //
-    // Threads: beginNpzLoadFromFile and every completion on the message thread;
-    // pushCalibrationTransferProgress, cancelPendingSessionRestore and the display-name
-    // resets on any thread; the state calls on the host's thread. Lock order:
-    // configApplyLock, restoreStateMutex, the manager's mutexes; transferMutex and
-    // displayOverridesMutex are only ever taken alone.
+    // Threads: cancelPendingSessionRestore and the display-name resets on any thread;
+    // the state calls on the host's thread. Lock order: configApplyLock,
+    // restoreStateMutex, the manager's mutexes; the display names guard themselves.
 
-    static constexpr const char* kLoadYieldedText = "Load yielded to the session restore";
-    static constexpr const char* kLoadCancelledText = "Load cancelled";
-    static constexpr const char* kLoadThreadFailedText = "Could not start load thread";
-    static constexpr const char* kTransferProgressEvent = "onCalibrationTransferProgress";
     static constexpr const char* kCalibrationLoadFailedEvent = "onCalibrationLoadFailed";
     static constexpr const char* kCalibrationGateBlockedEvent = "onCalibrationGateBlocked";
-    /** How often a load's completion looks at its result. */
-    static constexpr int kLoadPollMs = 100;
-    /** Files this large always show their load's progress. */
-    static constexpr juce::int64 kAlwaysShowProgressBytes = 20971520;
-
-    /** The outcome of one load: written by its load thread before done is set. */
-    struct NPZLoadResult
-    {
-        juce::String message; // empty on success
-        std::atomic<bool> done { false };
-    };
-
-    /** A transfer the page shows (a download or a load), by calibration id. */
-    struct TransferRecord
-    {
-        juce::String calibrationId;
-        juce::String filePath;
-        juce::String phase; // "pending", "download", "load"; "error" and "idle" end it
-        double progress = 0.0;
-        bool indeterminate = false;
-        juce::String message;
-    };
-
-    /** Starts a load of the file on a load thread and returns at once. onComplete, when
-        given, is called once on the message thread with the outcome, and never once
-        this processor is gone. Progress ("load", then "idle") is pushed when
-        showProgress is set or the file is larger than 20 MiB, and only while the
-        calibration is the one the user last chose (or the id is empty). */
-    void beginNpzLoadFromFile (const juce::File& file, const juce::String& calibrationId, const juce::String& displayPath,
-                               std::function<void (juce::Result)> onComplete, bool showProgress, bool userRequested);
-    /** Records a transfer's phase and pushes it to the page as
-        "onCalibrationTransferProgress". Any thread. */
-    void pushCalibrationTransferProgress (const juce::String& calibrationId, const juce::String& filePath, const juce::String& phase,
-                                          double progress, bool indeterminate, const juce::String& message);
-    /** A load's cancel token, set by cancelInFlightLoads until it is removed; the last
-        removal starts a linked adoption put off while loads ran. Any thread. */
-    void addInFlightToken (std::shared_ptr<std::atomic<bool>> token);
-    void removeInFlightToken (const std::shared_ptr<std::atomic<bool>>& token);
-
-    /** Under transferMutex: the transfers under way, and the calibration the user last
-        chose to load or download. */
-    std::map<juce::String, TransferRecord> activeTransfers;
-    juce::String intendedCalibrationId;
     /** The host handed over a saved state that started a restore; never cleared. */
     std::atomic<bool> sessionStateReceived { false };
 
@@ -370,10 +306,8 @@ public:
     /** One empty display name per input (output) channel of the current configuration. */
     void resetInputDisplayNames();
     void resetOutputDisplayNames();
-    /** The page's per-channel display names; an empty one means the default name. */
-    std::mutex displayOverridesMutex;
-    juce::StringArray inputDisplayOverrides;
-    juce::StringArray outputDisplayOverrides;
+    /** The page's per-channel display names. */
+    RezovErizo::Guarded<RezovErizo::ChannelDisplayNames> displayNames;
 
     /** The saved state: the RezovErizoState tree as juce::ValueTree::writeToStream writes it. */
     void getStateInformationImpl (juce::MemoryBlock& destData);
@@ -395,13 +329,6 @@ public:
         and a saved calibration that was not found ("onCalibrationLoadFailed"). Any thread. */
     void showCalibrationGateBlocked (const juce::String& reason);
     void showCalibrationResolveFailed (const juce::String& name);
-    /** The configuration manager's synchronous and asynchronous loaders (construction). */
-    void installCalibrationLoadHandlers();
-    /** Construction: the auto-load of the newest calibration, started from the message
-        loop once it runs, so that a plug-in made only to describe itself (as the LV2
-        manifest step does, without a message loop) never looks at the user's folders. */
-    void startStartupAutoLoad();
-
     /** Guards the next five members. */
     std::mutex restoreStateMutex;
     juce::MemoryBlock pendingState;      // the latest blob whose restore has not finished
@@ -416,9 +343,6 @@ public:
     /** The shared snapshot store whose slot table a restored snapshot position is
         checked against; null while this instance has joined none. */
     std::shared_ptr<RezovErizo::SharedSnapshotStore> snapshotStore;
-    /** Bit 0: the spectrum shows the outputs. The counter moves on every change. */
-    std::atomic<std::uint32_t> spectrumFlags { 0 };
-    std::atomic<int> spectrumConfigCounter { 0 };
 
     //==============================================================================
     // Snapshot recall and linked state: the recall of a snapshot slot (a cheap start on
@@ -427,7 +351,7 @@ public:
     // store's slot, settings and linked-state changes, publishing this instance's user
     // changes to the linked state and adopting the other instances' changes, the live
     // re-hydrate of a dropped calibration payload and the calibration unload
-    // (processor_snapshot_recall.cpp, processor_linked_state.cpp, processor_rehydrate.cpp).
+    // (snapshot_recall.cpp, linked_instances.cpp, processor_rehydrate.cpp).
     //
     // Threads: snapshotBeginRecallAs, the recall completion, the store listener,
     // adoptLinkedState, finishLinkedIdentity, refreshSnapshotCalibrationSets,
@@ -437,7 +361,7 @@ public:
     // threads of their own, each counted in workers from before its launch. The
     // recall worker takes the store's file mutex, the named lock and the store's mutex in
     // that order, and later, never inside those, resolveMutex and then configApplyLock
-    // (with recallIdentityMutex briefly inside it).
+    // (with pendingRecallIdentity's mutex briefly inside it).
 
 
 
@@ -453,7 +377,6 @@ public:
 
 
 private:
-    bool noLoadsInFlight();
     /** The volume parameter set without telling the host (adoption, linked recalls). */
     void setParameterQuietly (juce::RangedAudioParameter& parameter, float plainValue);
 
@@ -523,13 +446,11 @@ public:
     // behind the user-EQ graph (processor_metering_page.cpp).
     //
     // Threads: the message thread. The flags they set are single bytes or words that the
-    // audio thread reads once per block without a lock; the display names are guarded by
-    // displayOverridesMutex.
+    // audio thread reads once per block without a lock; the display names guard
+    // themselves.
 
     static constexpr float kMinDimDb = -80.0f;
     static constexpr float kMaxDimDb = 0.0f;
-    /** Bit of spectrumFlags: the spectrum shows the outputs (clear: the inputs). */
-    static constexpr std::uint32_t kSpectrumShowsOutput = 1u;
 
     // The page's argument list and the completion, which is always called once, with
     // no value.

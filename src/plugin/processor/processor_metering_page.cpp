@@ -97,10 +97,11 @@ void ProcessorCore::setMeterDisplayName (const juce::Array<juce::var>& args, boo
     const int channel = static_cast<int> (*channelArg);
     const auto text = args.size() >= 2 ? args.getReference (1).toString().trim() : juce::String();
 
-    const std::lock_guard<std::mutex> lock (displayOverridesMutex);
-    auto& names = input ? inputDisplayOverrides : outputDisplayOverrides;
-    if (channel >= 0 && channel < names.size())
-        names.set (channel, text); // empty: the default name again
+    displayNames.update ([&] (RezovErizo::ChannelDisplayNames& names) {
+        auto& list = names.side (input);
+        if (channel >= 0 && channel < list.size())
+            list.set (channel, text); // empty: the default name again
+    });
 }
 
 void ProcessorCore::setMute (const juce::Array<juce::var>& args, PageCompletion completion)
@@ -172,7 +173,7 @@ void ProcessorCore::setSpectrumActive (const juce::Array<juce::var>& args, PageC
 {
     if (const auto* arg = argumentAt (args, 0))
     {
-        spectrumAnalyzer.setPageActive (static_cast<bool> (*arg));
+        spectrumAnalyzer.pageRequested.store (static_cast<bool> (*arg));
         spectrumAnalyzer.updateRunState();
     }
     engineModes.completePageFunction (completion, false);
@@ -182,10 +183,7 @@ void ProcessorCore::setSpectrumSource (const juce::Array<juce::var>& args, PageC
 {
     if (const auto* arg = argumentAt (args, 0))
     {
-        const bool output = static_cast<int> (*arg) == 1;
-        const auto before = output ? spectrumFlags.fetch_or (kSpectrumShowsOutput) : spectrumFlags.fetch_and (~kSpectrumShowsOutput);
-        if (((before & kSpectrumShowsOutput) != 0) != output)
-            spectrumConfigCounter.fetch_add (1);
+        spectrumAnalyzer.setSourceIsOutput (static_cast<int> (*arg) == 1);
         notifyParameterChanged ("spectrumSource");
     }
     engineModes.completePageFunction (completion, true);

@@ -38,17 +38,10 @@ void ProcessorCore::unloadCalibration()
     for (auto* flags : { &controls.inputMuteFlags, &controls.inputSoloFlags, &controls.outputMuteFlags, &controls.outputSoloFlags })
         for (auto& flag : *flags)
             flag.store (false);
-    {
-        const std::lock_guard<std::mutex> lock (displayOverridesMutex);
-        inputDisplayOverrides.clear();
-        outputDisplayOverrides.clear();
-    }
+    displayNames.set ({});
     notifyConfigurationChanged();
-    cancelInFlightLoads();
-    {
-        const std::lock_guard<std::mutex> lock (transferMutex);
-        intendedCalibrationId.clear();
-    }
+    loadFlow.cancelInFlightLoads();
+    loadFlow.setIntendedCalibrationId ({});
     if (page != nullptr)
         page->pushState (false);
 }

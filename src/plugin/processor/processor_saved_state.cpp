@@ -74,35 +74,23 @@ void ProcessorCore::getStateInformationImpl (juce::MemoryBlock& destData)
     root.setProperty (Keys::uiZoom, static_cast<double> (uiZoom), nullptr);
     root.setProperty (Keys::autoBypassRendering, controls.autoBypassRendering.load(), nullptr);
     root.setProperty (Keys::showExtraChannels, showExtraChannels, nullptr);
-    root.setProperty (Keys::spectrumSource, (spectrumFlags.load() & 1u) != 0 ? Keys::outputSpectrum : 0, nullptr);
+    root.setProperty (Keys::spectrumSource, spectrumAnalyzer.sourceIsOutput() ? Keys::outputSpectrum : 0, nullptr);
     root.setProperty (Keys::meterFullscreen, meterFullscreen, nullptr);
     root.setProperty (Keys::userEq, calibration.userEq.getStateJson(), nullptr);
     root.setProperty (Keys::snapshotActiveSlot, activeSnapshotSlot.load(), nullptr);
-    {
-        const std::lock_guard<std::mutex> lock (activeSnapshotIdentityMutex);
-        root.setProperty (Keys::snapshotActiveIdentity,
-                          activeSnapshotIdentity.calFileUuid + Keys::identitySeparator + activeSnapshotIdentity.eqHash, nullptr);
-    }
+    const auto identity = activeSnapshotIdentity.get();
+    root.setProperty (Keys::snapshotActiveIdentity, identity.calFileUuid + Keys::identitySeparator + identity.eqHash, nullptr);
 
-    FaderMatch match;
-    {
-        const std::lock_guard<std::mutex> lock (faderMatchMutex);
-        match = faderMatch;
-    }
+    const FaderMatch match = faderMatch.get();
     root.setProperty (Keys::faderMatchCal, match.cal, nullptr);
     root.setProperty (Keys::faderMatchHasRef, match.hasRef, nullptr);
     root.setProperty (Keys::faderMatchRefDb, match.refDb, nullptr);
     root.setProperty (Keys::faderMatchGroup, match.group, nullptr);
     root.setProperty (Keys::faderMatchOffset, match.offsetDb, nullptr);
 
-    juce::StringArray inputNames, outputNames;
-    {
-        const std::lock_guard<std::mutex> lock (displayOverridesMutex);
-        inputNames = inputDisplayOverrides;
-        outputNames = outputDisplayOverrides;
-    }
-    root.setProperty (Keys::inputDisplayOverrides, jsonArrayText (inputNames), nullptr);
-    root.setProperty (Keys::outputDisplayOverrides, jsonArrayText (outputNames), nullptr);
+    const auto names = displayNames.get();
+    root.setProperty (Keys::inputDisplayOverrides, jsonArrayText (names.inputs), nullptr);
+    root.setProperty (Keys::outputDisplayOverrides, jsonArrayText (names.outputs), nullptr);
 
     root.setProperty (Keys::inputMute, flagListText (controls.inputMuteFlags), nullptr);
     root.setProperty (Keys::inputSolo, flagListText (controls.inputSoloFlags), nullptr);
@@ -182,17 +170,21 @@ void ProcessorCore::setStateInformationImpl (const void* data, int sizeInBytes)
     showExtraChannels = state.getProperty (Keys::showExtraChannels, false);
 
     const bool outputSpectrum = static_cast<int> (state.getProperty (Keys::spectrumSource, 0)) == Keys::outputSpectrum;
-    const auto previousFlags = outputSpectrum ? spectrumFlags.fetch_or (1u) : spectrumFlags.fetch_and (~1u);
-    if (((previousFlags & 1u) != 0) != outputSpectrum)
-        ++spectrumConfigCounter;
+    spectrumAnalyzer.setSourceIsOutput (outputSpectrum);
 
     const bool wasFullscreen = meterFullscreen;
     meterFullscreen = state.getProperty (Keys::meterFullscreen, false);
-    if (uiZoom != previousZoom || wasFullscreen != meterFullscreen)
+    const bool zoomChanged = uiZoom != previousZoom;
+    if (zoomChanged || wasFullscreen != meterFullscreen)
         ++pageStateVersion;
-    const auto pushPage = [this] {
-        if (page != nullptr)
-            page->pushState (false);
+    const auto pushPage = [this, zoomChanged] {
+        if (page == nullptr)
+            return;
+        if (zoomChanged)
+            page->applyZoom();
+        else
+            page->updateSizeLimits (true);
+        page->pushState (false);
     };
     if (! hopToMessageThread (pushPage))
         pushPage();
@@ -216,11 +208,10 @@ void ProcessorCore::setStateInformationImpl (const void* data, int sizeInBytes)
             && fingerprint.eqHash == savedHash)
             restoredSlot = slot;
     }
-    {
-        const std::lock_guard<std::mutex> lock (activeSnapshotIdentityMutex);
+    activeSnapshotIdentity.update ([&] (SnapshotIdentity& identity) {
         activeSnapshotSlot.store (restoredSlot ? slotIndex : -1);
-        activeSnapshotIdentity = restoredSlot ? SnapshotIdentity { savedUuid, savedHash } : SnapshotIdentity {};
-    }
+        identity = restoredSlot ? SnapshotIdentity { savedUuid, savedHash } : SnapshotIdentity {};
+    });
     snapshotUiDirty.store (true);
 
     FaderMatch match;
@@ -247,22 +238,16 @@ void ProcessorCore::setStateInformationImpl (const void* data, int sizeInBytes)
     }
     if (! isBelievableDb (match.offsetDb))
         match.offsetDb = 0.0;
-    {
-        const std::lock_guard<std::mutex> lock (faderMatchMutex);
-        faderMatch = match;
-    }
+    faderMatch.set (match);
 
     const int version = state.getProperty (Keys::stateVersion, 0);
+    RezovErizo::ChannelDisplayNames names;
+    if (version >= Keys::displayNamesVersion)
     {
-        const std::lock_guard<std::mutex> lock (displayOverridesMutex);
-        inputDisplayOverrides.clear();
-        outputDisplayOverrides.clear();
-        if (version >= Keys::displayNamesVersion)
-        {
-            readNameList (state, Keys::inputDisplayOverrides, inputDisplayOverrides);
-            readNameList (state, Keys::outputDisplayOverrides, outputDisplayOverrides);
-        }
+        readNameList (state, Keys::inputDisplayOverrides, names.inputs);
+        readNameList (state, Keys::outputDisplayOverrides, names.outputs);
     }
+    displayNames.set (std::move (names));
 
     for (auto* flags : { &controls.inputMuteFlags, &controls.inputSoloFlags, &controls.outputMuteFlags, &controls.outputSoloFlags })
         for (auto& flag : *flags)

@@ -231,10 +231,7 @@ void ProcessorCore::fitInputDisplayOverrides()
         const std::lock_guard<std::mutex> lock (calibration.configManager.stateMutex);
         count = calibration.configManager.isConfigurationLoaded.load() ? calibration.configManager.numInputs : 0;
     }
-    const std::lock_guard<std::mutex> lock (displayOverridesMutex);
-    while (inputDisplayOverrides.size() < count)
-        inputDisplayOverrides.add ({});
-    inputDisplayOverrides.removeRange (count, inputDisplayOverrides.size() - count);
+    displayNames.update ([count] (RezovErizo::ChannelDisplayNames& names) { RezovErizo::ChannelDisplayNames::fit (names.inputs, count); });
 }
 
 void ProcessorCore::fitOutputDisplayOverrides()
@@ -244,10 +241,7 @@ void ProcessorCore::fitOutputDisplayOverrides()
         const std::lock_guard<std::mutex> lock (calibration.configManager.stateMutex);
         count = calibration.configManager.isConfigurationLoaded.load() ? calibration.configManager.numOutputs : 0;
     }
-    const std::lock_guard<std::mutex> lock (displayOverridesMutex);
-    while (outputDisplayOverrides.size() < count)
-        outputDisplayOverrides.add ({});
-    outputDisplayOverrides.removeRange (count, outputDisplayOverrides.size() - count);
+    displayNames.update ([count] (RezovErizo::ChannelDisplayNames& names) { RezovErizo::ChannelDisplayNames::fit (names.outputs, count); });
 }
 
 void ProcessorCore::retireLoadedCalibrationEngine (bool unloadConfiguration)
@@ -281,7 +275,11 @@ void ProcessorCore::showCalibrationGateBlocked (const juce::String& reason)
     auto* object = new juce::DynamicObject();
     object->setProperty ("reason", reason);
     const juce::var event (object);
-    const auto push = [this, event] { pushPageEvent (kCalibrationGateBlockedEvent, event); };
+    const auto push = [this, event, reason] {
+        if (page == nullptr)
+            pendingCalibrationGateReason = reason;
+        pushToPage (kCalibrationGateBlockedEvent, event);
+    };
     if (! hopToMessageThread (push))
         push();
 }
@@ -296,7 +294,11 @@ void ProcessorCore::showCalibrationResolveFailed (const juce::String& name)
     auto* object = new juce::DynamicObject();
     object->setProperty ("name", name);
     const juce::var event (object);
-    const auto push = [this, event] { pushPageEvent (kCalibrationLoadFailedEvent, event); };
+    const auto push = [this, event, name] {
+        if (page != nullptr)
+            reportedResolveFailureName = name;
+        pushToPage (kCalibrationLoadFailedEvent, event);
+    };
     if (! hopToMessageThread (push))
         push();
 }

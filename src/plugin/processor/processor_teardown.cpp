@@ -34,7 +34,7 @@ void ProcessorCore::stopWork (juce::ChangeListener& listener)
     });
     calibration.userEq.setOnChange ({});
     cancelProcessTransfers();
-    cancelInFlightLoads();
+    loadFlow.cancelInFlightLoads();
     // The threads with a stop flag: asked to end and waited for, parked when they do not.
     residency.calibrationCache.stopPreloader();
     residency.stopResidentFillThread();

@@ -202,11 +202,8 @@ void EngineResidency::startResidentFillIfRequested()
 {
     if (! residentFillRequested.load() || calibrationCache.isPreloaderRunning() || core.recallInFlight.load() != 0)
         return;
-    {
-        const std::lock_guard<std::mutex> lock (core.transferMutex);
-        if (! core.inFlightLoadTokens.empty())
-            return;
-    }
+    if (! core.loadFlow.noLoadsInFlight())
+        return;
     if (! core.getSharedSettings().keepInMemory || residentRequest().engineKind == RezovErizo::EngineKind::cpu)
     {
         residentFillRequested.store (false);

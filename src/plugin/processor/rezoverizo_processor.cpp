@@ -5,6 +5,9 @@
 
 #include "plugin/processor/parameter_texts.h"
 
+#include "common/web/guarded_web_browser.h"
+#include "plugin/ui/rezoverizo_web_editor.h"
+
 juce::AudioProcessor::BusesProperties RezovErizoProcessor::busesOf (ChannelVariant channelVariant)
 {
     BusesProperties buses;
@@ -32,6 +35,8 @@ RezovErizoProcessor::RezovErizoProcessor (ChannelVariant channelVariant)
 
 RezovErizoProcessor::~RezovErizoProcessor()
 {
+    // A web view (with the page's functions) belongs to the message thread.
+    Core::runOnMessageThreadForTeardown ([this] { persistentBrowser.reset(); });
     body->stopWork (*this);
     // Workers started for this instance may still be using it: wait for them, bounded. A
     // worker that takes longer goes on with the core alone.
@@ -108,16 +113,14 @@ juce::AudioProcessorParameter* RezovErizoProcessor::getBypassParameter() const
     return body->hostParams.bypassParam;
 }
 
-// The web editor is built with the plug-in's page; until then the host shows its own
-// controls for the twenty parameters.
 juce::AudioProcessorEditor* RezovErizoProcessor::createEditor()
 {
-    return nullptr;
+    return new RezovErizoWebEditor (*this);
 }
 
 bool RezovErizoProcessor::hasEditor() const
 {
-    return false;
+    return true;
 }
 
 void RezovErizoProcessor::getStateInformation (juce::MemoryBlock& destData)

@@ -1,10 +1,18 @@
 #pragma once
 
 #include "plugin/processor/processor_core.h"
+#include "plugin/ui/host_window_record.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
+#include <atomic>
 #include <memory>
+
+namespace velko
+{
+class GuardedWebBrowser;
+}
+class RezovErizoWebEditor;
 
 /** The correction plug-in's audio processor as the hosts see it: one per plug-in
     instance, in the channel variants of RezovErizo::ChannelVariant. It owns the twenty
@@ -62,6 +70,19 @@ public:
         processor's functions through it. */
     Core& core() noexcept { return *body; }
     const Core& core() const noexcept { return *body; }
+
+    //==============================================================================
+    // The page (src/plugin/ui/), on the message thread: the web view lives as long as the
+    // editor that attached it; a view still here at teardown is destroyed on the message
+    // thread.
+
+    /** Once per editor: builds the web view with the page's native functions. */
+    void createPersistentBrowser();
+    std::unique_ptr<velko::GuardedWebBrowser> persistentBrowser;
+    bool persistentBrowserCreated = false;
+    /** The open editor: set by its constructor, cleared first by its destructor. */
+    std::atomic<RezovErizoWebEditor*> activeEditor { nullptr };
+    RezovErizo::HostWindowRecord hostWindowRecord;
 
 private:
     /** N/2 stereo buses per side, or one stereo "Input" and "Output" bus; all enabled. */

@@ -99,21 +99,13 @@ std::function<void()> EngineResidency::SnapshotPreloadBridge::beginCountedWorker
 
 void EngineResidency::SnapshotPreloadBridge::addInFlightToken (std::atomic<bool>*, std::shared_ptr<std::atomic<bool>> owner)
 {
-    const std::lock_guard<std::mutex> lock (processor.transferMutex);
-    processor.inFlightLoadTokens.push_back (std::move (owner));
+    processor.loadFlow.addInFlightToken (std::move (owner));
 }
 
 void EngineResidency::SnapshotPreloadBridge::removeInFlightToken (std::atomic<bool>* cancelFlag)
 {
-    std::shared_ptr<std::atomic<bool>> token;
-    {
-        const std::lock_guard<std::mutex> lock (processor.transferMutex);
-        for (const auto& candidate : processor.inFlightLoadTokens)
-            if (candidate.get() == cancelFlag)
-                token = candidate;
-    }
-    if (token != nullptr)
-        processor.removeInFlightToken (token);
+    if (const auto token = processor.loadFlow.findInFlightToken (cancelFlag))
+        processor.loadFlow.removeInFlightToken (token);
 }
 
 bool EngineResidency::SnapshotPreloadBridge::shareMemory() const
@@ -167,11 +159,8 @@ void EngineResidency::startDeferredSnapshotPreload()
     if (! preloadDeferred.load() || ! core.getSharedSettings().keepInMemory || ! (core.calibration.hostSampleRate.load() > 0.0) || blocked
         || core.recallInFlight.load() != 0)
         return;
-    {
-        const std::lock_guard<std::mutex> lock (core.transferMutex);
-        if (! core.inFlightLoadTokens.empty())
-            return;
-    }
+    if (! core.loadFlow.noLoadsInFlight())
+        return;
 
     // A preload waits for running downloads, at most kPreloadDownloadWaitTicks ticks.
     if (RezovErizo::CalibrationDownloadRegistry::instance().snapshot().empty())

@@ -85,7 +85,7 @@ bool SnapshotRecall::snapshotBeginRecallAs (int slot, bool fromLinked)
         return false;
 
     const auto seq = static_cast<std::uint32_t> (recallSeqCounter.fetch_add (1) + 1);
-    core.cancelInFlightLoads();
+    core.loadFlow.cancelInFlightLoads();
 
     juce::String resolving;
     {
@@ -98,9 +98,7 @@ bool SnapshotRecall::snapshotBeginRecallAs (int slot, bool fromLinked)
     core.recallInFlight.store (static_cast<std::int32_t> (seq));
     {
         const auto state = core.calibration.configManager.getStateSnapshot();
-        const std::lock_guard<std::mutex> lock (core.recallIdentityMutex);
-        core.pendingRecallIdentity.pending = state.loaded;
-        core.pendingRecallIdentity.key = state.loaded ? makeIdentityKey (state.uuid, state.calibrationId, state.configPath) : juce::String();
+        core.pendingRecallIdentity.set ({ state.loaded, state.loaded ? makeIdentityKey (state.uuid, state.calibrationId, state.configPath) : juce::String() });
     }
     recallingSlot.store (slot);
     core.refreshSnapshotUi();
@@ -111,10 +109,7 @@ bool SnapshotRecall::snapshotBeginRecallAs (int slot, bool fromLinked)
         expected = core.linked.linkedRecallSeq.load();
 
     auto token = std::make_shared<std::atomic<bool>> (false);
-    {
-        const std::lock_guard<std::mutex> lock (core.transferMutex);
-        core.inFlightLoadTokens.push_back (token);
-    }
+    core.loadFlow.addInFlightToken (token);
     const bool started = core.workers.launch ([this, slot, seq, token, fromLinked, expected] {
         bool completionPosted = false;
         try
@@ -124,7 +119,7 @@ bool SnapshotRecall::snapshotBeginRecallAs (int slot, bool fromLinked)
         catch (...)
         {
         }
-        core.removeInFlightToken (token);
+        core.loadFlow.removeInFlightToken (token);
 
         bool endedHere = false;
         if (! completionPosted)
@@ -152,7 +147,7 @@ bool SnapshotRecall::snapshotBeginRecallAs (int slot, bool fromLinked)
     auto mine = static_cast<std::int32_t> (seq);
     if (core.recallInFlight.compare_exchange_strong (mine, 0))
         recallingSlot.store (-1);
-    core.removeInFlightToken (token);
+    core.loadFlow.removeInFlightToken (token);
     core.refreshSnapshotUi();
     if (std::exchange (core.linked.linkedRepublishPending, false))
         core.linked.republishLinkedIfSynced (true);
@@ -268,12 +263,11 @@ void SnapshotRecall::snapshotRunRecallWorker (int slotIndex, unsigned int seq, c
             // The load on this thread, with a resident engine when residency has one.
             auto request = core.applyChain.prepareIrBuildCache();
             core.residency.lendResidentEngineForRecall (fileUuid, rate, block, request);
-            {
-                const std::lock_guard<std::mutex> lock (core.recallIdentityMutex);
+            core.pendingRecallIdentity.update ([&] (ProcessorCore::PendingRecallIdentity& pending) {
                 if (current())
-                    core.pendingRecallIdentity = ProcessorCore::PendingRecallIdentity { true, identityKey };
-            }
-            const auto result = core.runCalibrationLoad (resolved, cancel, slot.calibrationId, &request, true);
+                    pending = { true, identityKey };
+            });
+            const auto result = core.loadFlow.runCalibrationLoad (resolved, cancel, slot.calibrationId, &request, true);
             loadSucceeded = result.wasOk();
             if (! loadSucceeded)
             {
@@ -358,11 +352,7 @@ void SnapshotRecall::completeRecall (const RecallCompletion& c)
             core.calibration.userEq.setStateJsonIfChanged (slot.eqJson, true);
 
         // Whether the slot's calibration is the one loaded now.
-        FaderMatch loudness;
-        {
-            const std::lock_guard<std::mutex> lock (core.faderMatchMutex);
-            loudness = core.faderMatch;
-        }
+        const FaderMatch loudness = core.faderMatch.get();
         const auto state = core.calibration.configManager.getStateSnapshot();
         identityConfirmed = c.loadSucceeded && state.loaded && sameIdentity (c.identityKey, state.uuid, state.calibrationId, state.configPath);
         if (identityConfirmed)
@@ -401,20 +391,19 @@ void SnapshotRecall::completeRecall (const RecallCompletion& c)
         }
 
         // The loudness record follows, also when the linked volume won.
-        {
-            const std::lock_guard<std::mutex> lock (core.faderMatchMutex);
+        core.faderMatch.update ([&] (FaderMatch& match) {
             if (plan.adoptReference && slot.hasRefLoudness && slot.loudnessGroup.isNotEmpty())
             {
-                core.faderMatch.hasRef = true;
-                core.faderMatch.refDb = slot.refLoudnessDb;
-                core.faderMatch.group = slot.loudnessGroup;
+                match.hasRef = true;
+                match.refDb = slot.refLoudnessDb;
+                match.group = slot.loudnessGroup;
             }
             if (plan.setsVolume)
-                core.faderMatch.offsetDb = plan.appliedOffsetDb;
+                match.offsetDb = plan.appliedOffsetDb;
             else if (plan.adoptReference)
-                core.faderMatch.offsetDb = 0.0;
-            core.faderMatch.cal = state.loaded ? makeIdentityKey (state.uuid, state.calibrationId, state.configPath) : juce::String();
-        }
+                match.offsetDb = 0.0;
+            match.cal = state.loaded ? makeIdentityKey (state.uuid, state.calibrationId, state.configPath) : juce::String();
+        });
 
         core.applyChain.rebuildBypassEq();
 
@@ -442,9 +431,10 @@ void SnapshotRecall::completeRecall (const RecallCompletion& c)
         // The slot becomes the current one.
         {
             const RezovErizo::SnapshotSlotFingerprint fingerprint (slot);
-            const std::lock_guard<std::mutex> lock (core.activeSnapshotIdentityMutex);
-            core.activeSnapshotSlot.store (c.slotIndex);
-            core.activeSnapshotIdentity = ProcessorCore::SnapshotIdentity { fingerprint.fileUuid, fingerprint.eqHash };
+            core.activeSnapshotIdentity.update ([&] (ProcessorCore::SnapshotIdentity& identity) {
+                core.activeSnapshotSlot.store (c.slotIndex);
+                identity = { fingerprint.fileUuid, fingerprint.eqHash };
+            });
         }
         core.snapshotUiDirty.store (true);
 
@@ -460,7 +450,7 @@ void SnapshotRecall::completeRecall (const RecallCompletion& c)
                 core.linked.publishLinked (fields & ~skip, c.linkedRecallSeq);
             }
             core.linked.linkedAdoptPending.store (true);
-            if (core.noLoadsInFlight() && core.linked.linkedAdoptPending.exchange (false))
+            if (core.loadFlow.noLoadsInFlight() && core.linked.linkedAdoptPending.exchange (false))
                 core.linked.postAdoptLinkedState();
         }
     }
@@ -589,17 +579,17 @@ void SnapshotRecall::refreshSnapshotCalibrationSets()
 
 void SnapshotRecall::setPendingRecallLabel (unsigned int seq, const juce::String& key)
 {
-    const std::lock_guard<std::mutex> lock (core.recallIdentityMutex);
-    if (static_cast<std::uint32_t> (recallSeqCounter.load()) == seq)
-        core.pendingRecallIdentity = ProcessorCore::PendingRecallIdentity { true, key };
+    core.pendingRecallIdentity.update ([&] (ProcessorCore::PendingRecallIdentity& pending) {
+        if (static_cast<std::uint32_t> (recallSeqCounter.load()) == seq)
+            pending = { true, key };
+    });
 }
 
 void SnapshotRecall::setPendingRecallIdentity (unsigned int seq)
 {
     const auto state = core.calibration.configManager.getStateSnapshot();
-    const std::lock_guard<std::mutex> lock (core.recallIdentityMutex);
-    if (static_cast<std::uint32_t> (recallSeqCounter.load()) == seq)
-        core.pendingRecallIdentity = ProcessorCore::PendingRecallIdentity {
-            state.loaded, state.loaded ? makeIdentityKey (state.uuid, state.calibrationId, state.configPath) : juce::String()
-        };
+    core.pendingRecallIdentity.update ([&] (ProcessorCore::PendingRecallIdentity& pending) {
+        if (static_cast<std::uint32_t> (recallSeqCounter.load()) == seq)
+            pending = { state.loaded, state.loaded ? makeIdentityKey (state.uuid, state.calibrationId, state.configPath) : juce::String() };
+    });
 }

@@ -27,7 +27,7 @@ class ProcessorCore;
     the message thread; the worker on a thread of its own, counted from before its launch.
     The worker takes the store's file mutex, the named lock and the store's mutex in that
     order, and later, never inside those, resolveMutex and then the apply lock (with the
-    core's recallIdentityMutex briefly inside it). snapshotSetsMutex guards the slots'
+    core's pendingRecallIdentity briefly inside it). snapshotSetsMutex guards the slots'
     calibration paths and uuids and is taken alone; uuidAliases is the message thread's. */
 class SnapshotRecall
 {

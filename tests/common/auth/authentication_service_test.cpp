@@ -457,6 +457,23 @@ TEST_F (AuthenticationServiceTest, RetryDelaysDoubleUpToFiveMinutesAndRestartAft
     EXPECT_EQ (delays().back(), 1000);
 }
 
+TEST_F (AuthenticationServiceTest, ResetRetriesMakesTheNextRetryWaitTheShortestDelayAgain)
+{
+    standin.script ("POST", refreshPath, { StandinAnswer::json (500, R"({"error":"busy"})") });
+    signIn (-10);
+
+    EXPECT_FALSE (refreshOffMessageThread (false));
+    for (int i = 0; i < 2; ++i)
+        ASSERT_TRUE (fireRetryAndWaitForNext()) << "retry " << i;
+    ASSERT_EQ (delays(), (std::vector<int> { 1000, 2000, 4000 }));
+
+    service->resetRefreshRetries();
+    ASSERT_TRUE (fireRetryAndWaitForNext());
+    EXPECT_EQ (delays().back(), 1000);
+    ASSERT_TRUE (fireRetryAndWaitForNext());
+    EXPECT_EQ (delays().back(), 2000) << "the chain doubles again from there";
+}
+
 TEST_F (AuthenticationServiceTest, ForcedRefreshIsSentEvenForAFreshToken)
 {
     standin.script ("POST", refreshPath, { StandinAnswer::json (200, acceptedBody()) });

@@ -138,7 +138,7 @@ protected:
     {
         processor = makeProcessor (ChannelVariant::plain);
         processor->prepareToPlay (kRate, 256);
-        ASSERT_TRUE (processor->core().runCalibrationLoad (gainDelayCalibration()).wasOk());
+        ASSERT_TRUE (processor->core().loadFlow.runCalibrationLoad (gainDelayCalibration()).wasOk());
     }
 
     std::vector<float> effectiveGains() const

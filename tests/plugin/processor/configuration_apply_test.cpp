@@ -67,7 +67,7 @@ protected:
 
 TEST_F (ConfigurationApply, TheHostsPreparationBuildsTheLoadedCalibrationForItsShape)
 {
-    ASSERT_TRUE (processor->core().runCalibrationLoad (gainDelayCalibration()).wasOk());
+    ASSERT_TRUE (processor->core().loadFlow.runCalibrationLoad (gainDelayCalibration()).wasOk());
     EXPECT_EQ (live(), nullptr) << "not prepared yet: nothing is built";
     processor->prepareToPlay (48000.0, kBlock);
     ASSERT_NE (live(), nullptr);
@@ -108,7 +108,7 @@ TEST_F (ConfigurationApply, AChangeMessageBeforeThePreparationStartsNothing)
 TEST_F (ConfigurationApply, AFailedPreparationAtTheLiveShapeKeepsTheLiveEngine)
 {
     processor->prepareToPlay (48000.0, kBlock);
-    ASSERT_TRUE (processor->core().runCalibrationLoad (gainDelayCalibration()).wasOk());
+    ASSERT_TRUE (processor->core().loadFlow.runCalibrationLoad (gainDelayCalibration()).wasOk());
     const auto* kept = live();
     flushMessages();
     makeFailingConfigurationCurrent();
@@ -126,7 +126,7 @@ TEST_F (ConfigurationApply, AFailedPreparationAtANewShapeRetiresTheEngineAndWarn
     RecordingPageSink page;
     runOnMessageThread ([&] { processor->core().attachPage (&page); });
     processor->prepareToPlay (48000.0, kBlock);
-    ASSERT_TRUE (processor->core().runCalibrationLoad (gainDelayCalibration()).wasOk());
+    ASSERT_TRUE (processor->core().loadFlow.runCalibrationLoad (gainDelayCalibration()).wasOk());
     makeFailingConfigurationCurrent();
 
     processor->prepareToPlay (44100.0, kBlock);
@@ -151,10 +151,10 @@ TEST_F (ConfigurationApply, AFailedPreparationAtANewShapeRetiresTheEngineAndWarn
     EXPECT_EQ (processor->core().audioPath.getBlockStatus(), ProcessorCore::BlockStatus::Silenced);
 
     // A successful build ends the episode; the next failure warns again.
-    ASSERT_TRUE (processor->core().runCalibrationLoad (gainDelayCalibration()).wasOk());
+    ASSERT_TRUE (processor->core().loadFlow.runCalibrationLoad (gainDelayCalibration()).wasOk());
     EXPECT_NE (live(), nullptr);
     EXPECT_FALSE (processor->core().applyChain.engineRetryPending.load());
-    ASSERT_TRUE (processor->core().runCalibrationLoad (unknownStageCalibration()).wasOk()) << "a failed build does not fail the load";
+    ASSERT_TRUE (processor->core().loadFlow.runCalibrationLoad (unknownStageCalibration()).wasOk()) << "a failed build does not fail the load";
     flushMessages();
     EXPECT_EQ (warningsShown (page), 2);
     runOnMessageThread ([&] { processor->core().attachPage (nullptr); });
@@ -163,9 +163,9 @@ TEST_F (ConfigurationApply, AFailedPreparationAtANewShapeRetiresTheEngineAndWarn
 TEST_F (ConfigurationApply, LoadingACalibrationThatCannotBeBuiltRetiresThePreviousEngine)
 {
     processor->prepareToPlay (48000.0, kBlock);
-    ASSERT_TRUE (processor->core().runCalibrationLoad (gainDelayCalibration()).wasOk());
+    ASSERT_TRUE (processor->core().loadFlow.runCalibrationLoad (gainDelayCalibration()).wasOk());
     ASSERT_NE (live(), nullptr);
-    ASSERT_TRUE (processor->core().runCalibrationLoad (unknownStageCalibration()).wasOk());
+    ASSERT_TRUE (processor->core().loadFlow.runCalibrationLoad (unknownStageCalibration()).wasOk());
     EXPECT_EQ (live(), nullptr) << "the live engine belongs to a configuration that is no longer current";
     EXPECT_TRUE (diagnosed ("previous config's engine retired"));
     EXPECT_TRUE (processor->core().calibration.configManager.isConfigurationLoaded.load());
@@ -174,7 +174,7 @@ TEST_F (ConfigurationApply, LoadingACalibrationThatCannotBeBuiltRetiresThePrevio
 TEST_F (ConfigurationApply, AfterAFailedBuildTheApplyWorkerBuildsTheNextConfiguration)
 {
     processor->prepareToPlay (48000.0, kBlock);
-    ASSERT_TRUE (processor->core().runCalibrationLoad (unknownStageCalibration()).wasOk());
+    ASSERT_TRUE (processor->core().loadFlow.runCalibrationLoad (unknownStageCalibration()).wasOk());
     EXPECT_EQ (live(), nullptr);
     EXPECT_TRUE (processor->core().applyChain.engineRetryPending.load());
 
@@ -193,7 +193,7 @@ TEST_F (ConfigurationApply, AfterAFailedBuildTheApplyWorkerBuildsTheNextConfigur
 TEST_F (ConfigurationApply, AWarningRequestedBeforeThePageExistsIsShownWhenItIsReady)
 {
     processor->prepareToPlay (48000.0, kBlock);
-    ASSERT_TRUE (processor->core().runCalibrationLoad (unknownStageCalibration()).wasOk());
+    ASSERT_TRUE (processor->core().loadFlow.runCalibrationLoad (unknownStageCalibration()).wasOk());
     flushMessages();
     RecordingPageSink page;
     runOnMessageThread ([&] { processor->core().attachPage (&page); });

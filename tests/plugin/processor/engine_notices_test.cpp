@@ -47,21 +47,19 @@ protected:
 
     void load (const juce::File& file)
     {
-        ASSERT_TRUE (processor->core().runCalibrationLoad (file).wasOk());
+        ASSERT_TRUE (processor->core().loadFlow.runCalibrationLoad (file).wasOk());
         flushMessages();
     }
 
     void setActiveSlot (int slot, const juce::String& uuid)
     {
         processor->core().activeSnapshotSlot.store (slot);
-        const std::lock_guard<std::mutex> lock (processor->core().activeSnapshotIdentityMutex);
-        processor->core().activeSnapshotIdentity = { uuid, "eq-hash" };
+        processor->core().activeSnapshotIdentity.set ({ uuid, "eq-hash" });
     }
 
     ProcessorCore::FaderMatch faderMatch()
     {
-        const std::lock_guard<std::mutex> lock (processor->core().faderMatchMutex);
-        return processor->core().faderMatch;
+        return processor->core().faderMatch.get();
     }
 
     TempHome home;
@@ -84,7 +82,7 @@ TEST_F (EngineNotices, LoadingAnotherCalibrationClearsTheActiveSnapshot)
     setActiveSlot (3, "some-other-uuid");
     load (recipeCalibration());
     EXPECT_EQ (processor->core().activeSnapshotSlot.load(), -1);
-    EXPECT_TRUE (processor->core().activeSnapshotIdentity.calFileUuid.isEmpty());
+    EXPECT_TRUE (processor->core().activeSnapshotIdentity.get().calFileUuid.isEmpty());
     EXPECT_TRUE (processor->core().snapshotUiDirty.load());
     EXPECT_GE (page.pushCount(), 1u) << "the page shows the snapshot state again";
 }
@@ -106,10 +104,7 @@ TEST_F (EngineNotices, NoActiveSnapshotIsClearedWhileARecallRuns)
 
 TEST_F (EngineNotices, AnotherCalibrationsFaderMatchRecordTakesTheLoadedCalibrationsReference)
 {
-    {
-        const std::lock_guard<std::mutex> lock (processor->core().faderMatchMutex);
-        processor->core().faderMatch = { "cal:deadbeef", false, 0.0, "", 4.5 };
-    }
+    processor->core().faderMatch.set ({ "cal:deadbeef", false, 0.0, "", 4.5 });
     load (recipeCalibration());
     const auto record = faderMatch();
     EXPECT_EQ (record.cal, kRecipeUuid);
@@ -121,19 +116,13 @@ TEST_F (EngineNotices, AnotherCalibrationsFaderMatchRecordTakesTheLoadedCalibrat
 
 TEST_F (EngineNotices, ARecordOfTheLoadedCalibrationOrWithoutItsKeyKeepsItsValues)
 {
-    {
-        const std::lock_guard<std::mutex> lock (processor->core().faderMatchMutex);
-        processor->core().faderMatch = { kRecipeUuid, true, -70.0, "den", 2.0 };
-    }
+    processor->core().faderMatch.set ({ kRecipeUuid, true, -70.0, "den", 2.0 });
     load (recipeCalibration());
     auto record = faderMatch();
     EXPECT_EQ (record.refDb, -70.0);
     EXPECT_EQ (record.offsetDb, 2.0);
 
-    {
-        const std::lock_guard<std::mutex> lock (processor->core().faderMatchMutex);
-        processor->core().faderMatch = { "", false, 0.0, "", -3.0 };
-    }
+    processor->core().faderMatch.set ({ "", false, 0.0, "", -3.0 });
     load (recipeCalibration());
     record = faderMatch();
     EXPECT_EQ (record.cal, kRecipeUuid) << "a restored record without its key is adopted";
@@ -142,28 +131,19 @@ TEST_F (EngineNotices, ARecordOfTheLoadedCalibrationOrWithoutItsKeyKeepsItsValue
 
 TEST_F (EngineNotices, ARecallOfTheLoadedCalibrationBringsItsOwnFaderMatch)
 {
-    {
-        const std::lock_guard<std::mutex> lock (processor->core().faderMatchMutex);
-        processor->core().faderMatch = { "cal:deadbeef", false, 0.0, "", 4.5 };
-    }
+    processor->core().faderMatch.set ({ "cal:deadbeef", false, 0.0, "", 4.5 });
     processor->core().recallInFlight.store (1);
-    {
-        const std::lock_guard<std::mutex> lock (processor->core().recallIdentityMutex);
-        processor->core().pendingRecallIdentity = { true, kRecipeUuid };
-    }
+    processor->core().pendingRecallIdentity.set ({ true, kRecipeUuid });
     load (recipeCalibration());
     EXPECT_EQ (faderMatch().cal, "cal:deadbeef");
-    EXPECT_TRUE (processor->core().pendingRecallIdentity.pending);
+    EXPECT_TRUE (processor->core().pendingRecallIdentity.get().pending);
 
     // A change to another calibration during the recall re-keys and clears the pending one.
-    {
-        const std::lock_guard<std::mutex> lock (processor->core().recallIdentityMutex);
-        processor->core().pendingRecallIdentity = { true, "cal:0badf00d" };
-    }
+    processor->core().pendingRecallIdentity.set ({ true, "cal:0badf00d" });
     load (recipeCalibration());
     EXPECT_EQ (faderMatch().cal, kRecipeUuid);
-    EXPECT_FALSE (processor->core().pendingRecallIdentity.pending);
-    EXPECT_TRUE (processor->core().pendingRecallIdentity.key.isEmpty());
+    EXPECT_FALSE (processor->core().pendingRecallIdentity.get().pending);
+    EXPECT_TRUE (processor->core().pendingRecallIdentity.get().key.isEmpty());
 }
 
 TEST_F (EngineNotices, PageEventsCallTheBridgeFunctionWithOneJsonObject)

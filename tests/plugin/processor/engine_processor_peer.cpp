@@ -107,7 +107,7 @@ public:
         flush();
         waitUntil ([this] { return ! processor->core().calibration.configManager.autoLoadInProgress.load(); }, kWaitMs);
         flush();
-        const auto loaded = processor->core().runCalibrationLoad (juce::File (calibration));
+        const auto loaded = processor->core().loadFlow.runCalibrationLoad (juce::File (calibration));
         if (loaded.failed())
             return "failed " + loaded.getErrorMessage();
         flush();

@@ -89,7 +89,7 @@ inline juce::Array<juce::var> pageEvents (const RecordingPageSink& sink, const j
 inline juce::StringArray transferPhases (const RecordingPageSink& sink)
 {
     juce::StringArray phases;
-    for (const auto& event : pageEvents (sink, ProcessorCore::kTransferProgressEvent))
+    for (const auto& event : pageEvents (sink, RezovErizo::CalibrationLoadFlow::kTransferProgressEvent))
         phases.add (event["phase"].toString());
     return phases;
 }
@@ -120,7 +120,7 @@ protected:
                     const juce::String& calibrationId = {}, const juce::String& displayPath = {})
     {
         runOnMessageThread ([&] {
-            processor->core().beginNpzLoadFromFile (file, calibrationId, displayPath, outcome.callback(), showProgress, userRequested);
+            processor->core().loadFlow.beginNpzLoadFromFile (file, calibrationId, displayPath, outcome.callback(), showProgress, userRequested);
         });
     }
 

@@ -136,7 +136,7 @@ TEST_F (ProcessorBlock, TheBlockSetsFlushToZeroAndRestoresTheCallersMode)
     };
 
     prepare();
-    ASSERT_TRUE (processor->core().runCalibrationLoad (gainDelayCalibration()).wasOk());
+    ASSERT_TRUE (processor->core().loadFlow.runCalibrationLoad (gainDelayCalibration()).wasOk());
     ModeProbe probe;
     processor->core().calibration.engine.inputPostProcessor.store (&probe);
 
@@ -157,7 +157,7 @@ TEST_F (ProcessorBlock, PreparingWithBlockSizeZeroKeepsTheStoredSizeAndStillProc
     prepare (ChannelVariant::io16);
     processor->prepareToPlay (kRate, 0);
     EXPECT_EQ (processor->core().getHostBlockSize(), kBlock);
-    ASSERT_TRUE (processor->core().runCalibrationLoad (gainDelayCalibration()).wasOk());
+    ASSERT_TRUE (processor->core().loadFlow.runCalibrationLoad (gainDelayCalibration()).wasOk());
     auto buffer = noiseBuffer (16, 64, 4);
     runBlock (*processor, buffer);
     EXPECT_EQ (processor->core().audioPath.getBlockStatus(), Status::Processing);

@@ -74,7 +74,7 @@ protected:
     {
         processor = makeProcessor (variant);
         processor->prepareToPlay (kRate, block);
-        ASSERT_TRUE (processor->core().runCalibrationLoad (gainDelayCalibration()).wasOk());
+        ASSERT_TRUE (processor->core().loadFlow.runCalibrationLoad (gainDelayCalibration()).wasOk());
         const auto* state = processor->core().calibration.engine.liveState.load();
         ASSERT_NE (state, nullptr);
         ASSERT_TRUE (state->ready);
@@ -123,7 +123,7 @@ TEST_F (ProcessorWithCalibration, AnEngineSwapRestartsTheFadeIn)
     for (int b = 0; b < kSettleBlocks; ++b)
         stream.run();
     const auto* before = processor->core().calibration.engine.liveState.load();
-    ASSERT_TRUE (processor->core().runCalibrationLoad (gainDelayCalibration()).wasOk());
+    ASSERT_TRUE (processor->core().loadFlow.runCalibrationLoad (gainDelayCalibration()).wasOk());
     ASSERT_NE (processor->core().calibration.engine.liveState.load(), before);
 
     const auto out = stream.run();
@@ -247,7 +247,7 @@ TEST_F (ProcessorWithCalibration, AFixedBuildMapsActiveBusesOntoCanonicalChannel
     }
     ASSERT_TRUE (processor->setBusesLayout (layout));
     processor->prepareToPlay (kRate, 64);
-    ASSERT_TRUE (processor->core().runCalibrationLoad (gainDelayCalibration()).wasOk());
+    ASSERT_TRUE (processor->core().loadFlow.runCalibrationLoad (gainDelayCalibration()).wasOk());
     ASSERT_EQ (hostChannels(), 16);
 
     Stream stream (*processor, 16);
@@ -298,7 +298,7 @@ TEST_F (ProcessorWithCalibration, ThePlainBuildRunsA714LayoutInCanonicalOrder)
     processor->prepareToPlay (kRate, kBlock);
     const std::vector<int> order { 0, 1, 2, 3, 4, 5, 10, 11, 6, 7, 8, 9 };
     ASSERT_EQ (processor->core().audioPath.getHostChannelOrder(), order);
-    ASSERT_TRUE (processor->core().runCalibrationLoad (gainDelayCalibration()).wasOk());
+    ASSERT_TRUE (processor->core().loadFlow.runCalibrationLoad (gainDelayCalibration()).wasOk());
 
     Stream stream (*processor, 12);
     for (int b = 0; b < kSettleBlocks; ++b)
@@ -329,7 +329,7 @@ TEST_F (ProcessorWithCalibration, TheReportedLatencyCountsTheImpulseResponsesRat
 {
     processor = makeProcessor (ChannelVariant::plain);
     processor->prepareToPlay (48000.0, kBlock);
-    ASSERT_TRUE (processor->core().runCalibrationLoad (irAtOtherRateCalibration()).wasOk());
+    ASSERT_TRUE (processor->core().loadFlow.runCalibrationLoad (irAtOtherRateCalibration()).wasOk());
     flushMessages();
     // Without a latency budget to speak of, the 44.1 kHz impulse response is converted with
     // the low-latency phase, whose spread before the peak is latency the host must know of.
@@ -352,7 +352,7 @@ TEST_F (ProcessorWithCalibration, AConstantLatencyIsKeptUntilTheHostRateChanges)
     settings.constantLatency = true;
     processor->core().applyLinkedSettings (settings);
     processor->prepareToPlay (44100.0, kBlock);
-    ASSERT_TRUE (processor->core().runCalibrationLoad (gainDelayCalibration()).wasOk());
+    ASSERT_TRUE (processor->core().loadFlow.runCalibrationLoad (gainDelayCalibration()).wasOk());
     flushMessages();
     EXPECT_EQ (processor->getLatencySamples(), 441);
 

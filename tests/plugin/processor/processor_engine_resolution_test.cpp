@@ -267,7 +267,7 @@ protected:
     {
         probe.publish();
         processor = makeEngineProcessor (probe);
-        ASSERT_TRUE (processor->core().runCalibrationLoad (engineCalibration()).wasOk());
+        ASSERT_TRUE (processor->core().loadFlow.runCalibrationLoad (engineCalibration()).wasOk());
         flushMessages();
         prepare (*processor, 48000.0, 128);
         ASSERT_TRUE (waitUntil ([this] { return processor->core().getInFlightWorkers() == 0; }));

@@ -81,7 +81,7 @@ protected:
     void runLiveEngine()
     {
         processor->prepareToPlay (kRate, kBlock);
-        ASSERT_TRUE (processor->core().runCalibrationLoad (gainDelayCalibration()).wasOk());
+        ASSERT_TRUE (processor->core().loadFlow.runCalibrationLoad (gainDelayCalibration()).wasOk());
         ASSERT_NE (processor->core().calibration.engine.liveState.load(), nullptr);
         flushMessages();
         poll();
@@ -110,7 +110,7 @@ protected:
 TEST_F (EngineHealthPoll, AFailedBuildIsRetriedOnAnApplyWorker)
 {
     processor->prepareToPlay (kRate, kBlock);
-    ASSERT_TRUE (processor->core().runCalibrationLoad (unknownStageCalibration()).wasOk());
+    ASSERT_TRUE (processor->core().loadFlow.runCalibrationLoad (unknownStageCalibration()).wasOk());
     flushMessages(); // the change message's own apply has run
     ASSERT_TRUE (waitUntil ([this] { return processor->core().getInFlightWorkers() == 0; }));
     ASSERT_TRUE (processor->core().applyChain.engineRetryPending.load());
@@ -149,7 +149,7 @@ TEST_P (EngineHealthPollRetry, ARetryThatStartsNothingWaitsOnlyWhileACalibration
         processor->prepareToPlay (kRate, kBlock);
     if (c.load)
     {
-        ASSERT_TRUE (processor->core().runCalibrationLoad (gainDelayCalibration()).wasOk());
+        ASSERT_TRUE (processor->core().loadFlow.runCalibrationLoad (gainDelayCalibration()).wasOk());
     }
     flushMessages();
     processor->core().applyChain.engineRetryPending.store (true);
@@ -207,7 +207,7 @@ TEST_F (EngineHealthPoll, TheMissLineIsWrittenOncePerEngineStateAndNotOnTheFirst
                stampOf (kWallMs) + " engine-miss misses=2 total=2 engine=cpu active=cpu device=cpu hybridMode=1 q=0 fs=48000 block=256 reason=-\r\n");
 
     // A new engine state: its first poll counts without reporting, the next one reports.
-    ASSERT_TRUE (processor->core().runCalibrationLoad (gainDelayCalibration()).wasOk());
+    ASSERT_TRUE (processor->core().loadFlow.runCalibrationLoad (gainDelayCalibration()).wasOk());
     ASSERT_TRUE (processor->core().healthPoll.skipNextMissReport.load());
     const auto pushes = page.pushCount();
     processor->core().calibration.engine.renderMissCount.store (7);
@@ -230,7 +230,7 @@ TEST_F (EngineHealthPoll, TheMissLineIsWrittenOncePerEngineStateAndNotOnTheFirst
 TEST_F (EngineHealthPoll, AFirstPollAfterASwapWithoutMissesStillUsesUpTheSkip)
 {
     runLiveEngine();
-    ASSERT_TRUE (processor->core().runCalibrationLoad (gainDelayCalibration()).wasOk());
+    ASSERT_TRUE (processor->core().loadFlow.runCalibrationLoad (gainDelayCalibration()).wasOk());
     poll();
     EXPECT_FALSE (processor->core().healthPoll.skipNextMissReport.load());
     processor->core().calibration.engine.renderMissCount.store (1);
@@ -289,7 +289,7 @@ TEST_F (EngineHealthPoll, AnEngineHealthIsPushedOncePerEngineState)
     EXPECT_EQ (page.pushCount(), pushes + 1);
     EXPECT_FALSE (engineLog().exists()) << "a health without misses writes no line";
 
-    ASSERT_TRUE (processor->core().runCalibrationLoad (gainDelayCalibration()).wasOk());
+    ASSERT_TRUE (processor->core().loadFlow.runCalibrationLoad (gainDelayCalibration()).wasOk());
     processor->core().calibration.engine.renderMissFlag.store (1);
     poll();
     EXPECT_EQ (page.pushCount(), pushes + 2);
@@ -321,10 +321,10 @@ TEST_F (EngineHealthPoll, TheGainLimitClampsTheVolumeParameterAndTheHostSeesIt)
 
 TEST_F (EngineHealthPoll, SupersededConfigurationsAreReleasedOnTheMessageThread)
 {
-    ASSERT_TRUE (processor->core().runCalibrationLoad (gainDelayCalibration()).wasOk());
+    ASSERT_TRUE (processor->core().loadFlow.runCalibrationLoad (gainDelayCalibration()).wasOk());
     const std::weak_ptr<NPZConfigLoader> first = processor->core().calibration.configManager.getCurrentConfiguration();
-    ASSERT_TRUE (processor->core().runCalibrationLoad (recipeCalibration()).wasOk());
-    ASSERT_TRUE (processor->core().runCalibrationLoad (unknownStageCalibration()).wasOk());
+    ASSERT_TRUE (processor->core().loadFlow.runCalibrationLoad (recipeCalibration()).wasOk());
+    ASSERT_TRUE (processor->core().loadFlow.runCalibrationLoad (unknownStageCalibration()).wasOk());
     flushMessages();
     {
         const std::lock_guard<std::mutex> lock (processor->core().calibration.configManager.stateMutex);

@@ -61,13 +61,13 @@ TEST (ProcessorLifecycle, AHundredCyclesOfCreateLoadProcessAndDestroy)
         auto lateCompletion = std::make_shared<std::atomic<bool>> (false);
         if (synchronous)
         {
-            ASSERT_TRUE (processor->core().runCalibrationLoad (gainDelayCalibration()).wasOk());
+            ASSERT_TRUE (processor->core().loadFlow.runCalibrationLoad (gainDelayCalibration()).wasOk());
             ASSERT_NE (processor->core().calibration.engine.liveState.load(), nullptr);
         }
         else
         {
             runOnMessageThread ([&] {
-                processor->core().beginNpzLoadFromFile (
+                processor->core().loadFlow.beginNpzLoadFromFile (
                     gainDelayCalibration(), {}, {},
                     [alive, lateCompletion] (juce::Result) {
                         if (! alive->load())
@@ -199,7 +199,7 @@ TEST (ProcessorLifecycle, WorkOutlivingTheBoundedWaitFinishesOnTheCoreIntoNothin
     auto destroyedEngines = std::make_shared<std::atomic<int>> (0);
     const auto buildsBefore = core.calibration.engine.buildsStarted.load();
     runOnMessageThread ([&] {
-        core.beginNpzLoadFromFile (files[0], {}, {}, [completions] (juce::Result) { ++*completions; }, true, true);
+        core.loadFlow.beginNpzLoadFromFile (files[0], {}, {}, [completions] (juce::Result) { ++*completions; }, true, true);
     });
     ASSERT_TRUE (waitUntil ([&] { return core.calibration.engine.buildsStarted.load() != buildsBefore; }));
     runOnMessageThread ([&] {

@@ -20,40 +20,7 @@ namespace
 using namespace RezovErizo;
 using namespace RezovErizo::Testing;
 
-class LinkedInstances : public ::testing::Test
-{
-protected:
-    void SetUp() override
-    {
-        a = makeProcessor (ChannelVariant::plain);
-        b = makeProcessor (ChannelVariant::plain);
-        ASSERT_EQ (a->core().snapshotStore, b->core().snapshotStore) << "one store per folder per process";
-        switchSyncOn (store());
-        flushMessages();
-    }
-
-    void TearDown() override
-    {
-        settleRecall (*a);
-        settleRecall (*b);
-        a.reset();
-        b.reset();
-    }
-
-    SharedSnapshotStore& store() { return *a->core().snapshotStore; }
-
-    /** Runs a user action of the instance on the message thread. */
-    static void asUser (RezovErizoProcessor& p, const std::function<void (RezovErizoProcessor&)>& action)
-    {
-        runOnMessageThread ([&] {
-            const LinkedUserEditScope scope;
-            action (p);
-        });
-    }
-
-    TempHome home; // a store folder of the test's own, before the processors
-    ProcessorPtr a, b;
-};
+using LinkedInstances = LinkedPairTest<>;
 
 TEST_F (LinkedInstances, VolumeMuteAndEqFollowTheOtherInstance)
 {
@@ -77,7 +44,7 @@ TEST_F (LinkedInstances, VolumeMuteAndEqFollowTheOtherInstance)
 
 TEST_F (LinkedInstances, TheCalibrationIdentityLoadsTheSameFileOnTheOther)
 {
-    ASSERT_TRUE (a->core().runCalibrationLoad (gainDelayCalibration(), nullptr, {}, nullptr, true).wasOk());
+    ASSERT_TRUE (a->core().loadFlow.runCalibrationLoad (gainDelayCalibration(), nullptr, {}, nullptr, true).wasOk());
     asUser (*a, [] (RezovErizoProcessor& p) { EXPECT_TRUE (p.core().linked.publishLinked (LinkedField::Identity, 0)); });
     EXPECT_TRUE (waitUntil ([this] {
         return b->core().calibration.configManager.getStateSnapshot().configPath == gainDelayCalibration().getFullPathName();
@@ -254,7 +221,7 @@ TEST_F (LinkedInstances, OnlyTheNewestIdentityResolutionIsActedOn)
 
 TEST_F (LinkedInstances, AnIdentityAlreadyLoadedVoidsAnOlderResolution)
 {
-    ASSERT_TRUE (b->core().runCalibrationLoad (gainDelayCalibration(), nullptr, {}, nullptr, true).wasOk());
+    ASSERT_TRUE (b->core().loadFlow.runCalibrationLoad (gainDelayCalibration(), nullptr, {}, nullptr, true).wasOk());
     LinkedState other, same;
     other.path = recipeCalibration().getFullPathName();
     other.fileUuid = "ab12-cd";
@@ -272,16 +239,13 @@ TEST_F (LinkedInstances, AnIdentityAlreadyLoadedVoidsAnOlderResolution)
 TEST_F (LinkedInstances, AChangeThatArrivesDuringALoadIsAdoptedAfterIt)
 {
     auto token = std::make_shared<std::atomic<bool>> (false);
-    {
-        const std::lock_guard<std::mutex> lock (b->core().transferMutex);
-        b->core().inFlightLoadTokens.push_back (token);
-    }
+    b->core().loadFlow.addInFlightToken (token);
     asUser (*a, [] (RezovErizoProcessor& p) { p.core().setVolumeGain (0.25f); });
     flushMessages();
     EXPECT_NE (b->core().hostParams.volumeParam->get(), 0.25f) << "not while the load runs";
     EXPECT_TRUE (b->core().linked.linkedAdoptPending.load());
 
-    b->core().removeInFlightToken (token);
+    b->core().loadFlow.removeInFlightToken (token);
     EXPECT_TRUE (waitUntil ([this] { return std::abs (b->core().hostParams.volumeParam->get() - 0.25f) < 1.0e-4f; }, 5000));
 }
 
@@ -424,7 +388,7 @@ TEST (LinkedProcesses, VolumeMuteEqAndIdentityFollowBetweenTwoProcesses)
     EXPECT_EQ (peer.request ("eq -3.5"), "ok");
     EXPECT_TRUE (waitUntil ([&] { return masterDbOf (local->core().calibration.userEq.getStateJson()) == -3.5; }, 10000));
 
-    ASSERT_TRUE (local->core().runCalibrationLoad (gainDelayCalibration(), nullptr, {}, nullptr, true).wasOk());
+    ASSERT_TRUE (local->core().loadFlow.runCalibrationLoad (gainDelayCalibration(), nullptr, {}, nullptr, true).wasOk());
     runOnMessageThread ([&] {
         const LinkedUserEditScope scope;
         EXPECT_TRUE (local->core().linked.publishLinked (LinkedField::Identity, 0));

@@ -40,7 +40,7 @@ TEST_F (LoadFlow, ReportsTheOutcomeOnTheMessageThreadAfterShowingLoadThenIdle)
     EXPECT_EQ (loadedUuid(), kNewestUuid);
     EXPECT_EQ (transferPhases (sink), juce::StringArray ({ "load", "idle" }));
 
-    const auto events = pageEvents (sink, ProcessorCore::kTransferProgressEvent);
+    const auto events = pageEvents (sink, RezovErizo::CalibrationLoadFlow::kTransferProgressEvent);
     ASSERT_EQ (events.size(), 2);
     const auto* first = events[0].getDynamicObject();
     ASSERT_NE (first, nullptr);
@@ -52,7 +52,7 @@ TEST_F (LoadFlow, ReportsTheOutcomeOnTheMessageThreadAfterShowingLoadThenIdle)
     EXPECT_EQ (events[0]["filePath"].toString(), "Living room");
     EXPECT_TRUE (static_cast<bool> (events[0]["indeterminate"]));
     EXPECT_FALSE (static_cast<bool> (events[1]["indeterminate"]));
-    EXPECT_TRUE (processor->core().activeTransfers.empty());
+    EXPECT_TRUE (processor->core().loadFlow.getActiveTransfers().empty());
     flushMessages();
     EXPECT_EQ (outcome.calls.load(), 1);
 }
@@ -73,10 +73,7 @@ TEST_F (LoadFlow, ShowsProgressOnlyForTheCalibrationTheUserChoseLast)
     for (const auto& c : cases)
     {
         const auto before = transferPhases (sink).size();
-        {
-            const std::lock_guard<std::mutex> lock (processor->core().transferMutex);
-            processor->core().intendedCalibrationId = c.intended;
-        }
+        processor->core().loadFlow.setIntendedCalibrationId (c.intended);
         LoadOutcome outcome;
         beginLoad (loadflowFixture (kNewestName), outcome, true, true, c.id);
         ASSERT_TRUE (outcome.arrived());
@@ -148,15 +145,14 @@ TEST_F (LoadFlow, CancellingALoadThatWaitsForTheEngineLockEndsItCancelled)
         // The user's load abandons a pending restore just before it waits for the engine
         // lock: from then on only the check after the wait can stop it reading the file.
         ASSERT_TRUE (waitUntil ([&] { return restoreGeneration() != generationBefore; }));
-        processor->core().cancelInFlightLoads();
+        processor->core().loadFlow.cancelInFlightLoads();
     }
     ASSERT_TRUE (outcome.arrived());
     flushMessages();
     EXPECT_EQ (outcome.text(), "Load cancelled");
     EXPECT_FALSE (isLoaded());
     EXPECT_EQ (transferPhases (sink), juce::StringArray ({ "load", "idle" }));
-    const std::lock_guard<std::mutex> lock (processor->core().transferMutex);
-    EXPECT_TRUE (processor->core().inFlightLoadTokens.empty());
+    EXPECT_TRUE (processor->core().loadFlow.noLoadsInFlight());
 }
 
 TEST_F (LoadFlow, NothingIsReportedOnceTheProcessorIsGone)
@@ -164,11 +160,11 @@ TEST_F (LoadFlow, NothingIsReportedOnceTheProcessorIsGone)
     LoadOutcome outcome;
     runOnMessageThread ([&] {
         processor->core().attachPage (nullptr);
-        processor->core().beginNpzLoadFromFile (loadflowFixture (kNewestName), {}, {}, outcome.callback(), true, true);
+        processor->core().loadFlow.beginNpzLoadFromFile (loadflowFixture (kNewestName), {}, {}, outcome.callback(), true, true);
         delete processor.release(); // waits for the load thread; the completion finds no processor
     });
     // Longer than three polls of the completion.
-    juce::Thread::sleep (3 * ProcessorCore::kLoadPollMs + 50);
+    juce::Thread::sleep (3 * RezovErizo::CalibrationLoadFlow::kLoadPollMs + 50);
     flushMessages();
     EXPECT_EQ (outcome.calls.load(), 0);
     EXPECT_TRUE (sink.getScripts().isEmpty());
@@ -203,11 +199,7 @@ TEST_F (LoadFlow, ALoadWhoseEngineCannotBePreparedStillSucceedsAndWarns)
 
 TEST_F (LoadFlow, ALoadResetsTheDisplayNamesToTheNewChannelsAndTheMeters)
 {
-    {
-        const std::lock_guard<std::mutex> lock (processor->core().displayOverridesMutex);
-        processor->core().inputDisplayOverrides = juce::StringArray ({ "Left", "Right" });
-        processor->core().outputDisplayOverrides = juce::StringArray ({ "Sub" });
-    }
+    processor->core().displayNames.set ({ juce::StringArray ({ "Left", "Right" }), juce::StringArray ({ "Sub" }) });
     processor->prepareToPlay (kRate, kBlock);
     auto block = noiseBuffer (2, kBlock, 3);
     runBlock (*processor, block);
@@ -222,11 +214,11 @@ TEST_F (LoadFlow, ALoadResetsTheDisplayNamesToTheNewChannelsAndTheMeters)
     ASSERT_EQ (config->inputNames.size(), 16);
     EXPECT_EQ (processor->core().audioPath.takeInputPeak (1), 0.0f);
 
-    const std::lock_guard<std::mutex> lock (processor->core().displayOverridesMutex);
-    EXPECT_EQ (processor->core().inputDisplayOverrides.size(), 16);
-    EXPECT_EQ (processor->core().outputDisplayOverrides.size(), config->outputNames.size());
-    EXPECT_EQ (processor->core().inputDisplayOverrides.joinIntoString (""), "");
-    EXPECT_EQ (processor->core().outputDisplayOverrides.joinIntoString (""), "");
+    const auto names = processor->core().displayNames.get();
+    EXPECT_EQ (names.inputs.size(), 16);
+    EXPECT_EQ (names.outputs.size(), config->outputNames.size());
+    EXPECT_EQ (names.inputs.joinIntoString (""), "");
+    EXPECT_EQ (names.outputs.joinIntoString (""), "");
 }
 
 //==============================================================================
@@ -327,28 +319,7 @@ TEST_F (StartupAutoLoad, AnAutomaticLoadThatYieldedStartsAgainWhenTheRestoreAsks
 //==============================================================================
 // A load the user starts is followed by linked instances.
 
-class LinkedLoad : public ::testing::Test
-{
-protected:
-    void SetUp() override
-    {
-        a = makeProcessor (ChannelVariant::plain);
-        b = makeProcessor (ChannelVariant::plain);
-        ASSERT_EQ (a->core().snapshotStore, b->core().snapshotStore);
-        switchSyncOn (*a->core().snapshotStore);
-        flushMessages();
-    }
-    void TearDown() override
-    {
-        settleRecall (*a);
-        settleRecall (*b);
-        a.reset();
-        b.reset();
-    }
-
-    TempHome home;
-    ProcessorPtr a, b;
-};
+using LinkedLoad = LinkedPairTest<>;
 
 TEST_F (LinkedLoad, OnlyALoadInsideAUserActionPublishesTheNewCalibration)
 {
@@ -369,7 +340,7 @@ TEST_F (LinkedLoad, OnlyALoadInsideAUserActionPublishesTheNewCalibration)
             std::optional<LinkedUserEditScope> userEdit;
             if (c.userAction)
                 userEdit.emplace();
-            a->core().beginNpzLoadFromFile (loadflowFixture (c.file), {}, {}, outcome.callback(), false, true);
+            a->core().loadFlow.beginNpzLoadFromFile (loadflowFixture (c.file), {}, {}, outcome.callback(), false, true);
         });
         ASSERT_TRUE (outcome.arrived());
         ASSERT_EQ (outcome.text(), "");

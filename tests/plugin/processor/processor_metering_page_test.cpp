@@ -214,11 +214,7 @@ INSTANTIATE_TEST_SUITE_P (
 //==============================================================================
 TEST_F (MeteringPage, DisplayNamesAreTrimmedAndOnlyExistingChannelsNamed)
 {
-    {
-        const std::lock_guard<std::mutex> lock (processor->core().displayOverridesMutex);
-        processor->core().inputDisplayOverrides = juce::StringArray ("", "", "");
-        processor->core().outputDisplayOverrides = juce::StringArray ("", "");
-    }
+    processor->core().displayNames.set ({ juce::StringArray ("", "", ""), juce::StringArray ("", "") });
     call (corePage (&ProcessorCore::setMeterInputDisplayName), { 1, "  Sub \t" });
     call (corePage (&ProcessorCore::setMeterInputDisplayName), { 3, "Beyond" });
     call (corePage (&ProcessorCore::setMeterInputDisplayName), { -1, "Before" });
@@ -227,9 +223,9 @@ TEST_F (MeteringPage, DisplayNamesAreTrimmedAndOnlyExistingChannelsNamed)
     call (corePage (&ProcessorCore::setMeterOutputDisplayName), { 1 }); // no text: the default name again
     call (corePage (&ProcessorCore::setMeterOutputDisplayName), { "0", "From text" });
 
-    const std::lock_guard<std::mutex> lock (processor->core().displayOverridesMutex);
-    EXPECT_EQ (processor->core().inputDisplayOverrides, juce::StringArray ("", "Sub", ""));
-    EXPECT_EQ (processor->core().outputDisplayOverrides, juce::StringArray ("From text", ""));
+    const auto names = processor->core().displayNames.get();
+    EXPECT_EQ (names.inputs, juce::StringArray ("", "Sub", ""));
+    EXPECT_EQ (names.outputs, juce::StringArray ("From text", ""));
 }
 
 TEST_F (MeteringPage, MuteIsNotifiedAndToldToTheEmbeddingHost)
@@ -331,18 +327,20 @@ TEST_F (MeteringPage, FullscreenMeterAsksTheEditorForItsSizeLimits)
     EXPECT_EQ (listener.take(), juce::StringArray ("meterFullscreen", "meterFullscreen"));
 }
 
-TEST_F (MeteringPage, SpectrumRunsOnlyWhileThePageShowsIt)
+TEST_F (MeteringPage, SpectrumIsEnabledOnlyWhileAnEditorShowsThePageAndThePageAsks)
 {
-    EXPECT_FALSE (processor->core().spectrumAnalyzer.isRunning());
+    auto& analyser = processor->core().spectrumAnalyzer;
+    analyser.editorAttached.store (true);
+    EXPECT_FALSE (analyser.isEnabled());
     call (corePage (&ProcessorCore::setSpectrumActive), { true });
-    EXPECT_TRUE (processor->core().spectrumAnalyzer.isRunning());
+    EXPECT_TRUE (analyser.isEnabled());
     call (corePage (&ProcessorCore::setSpectrumActive), { false });
-    EXPECT_FALSE (processor->core().spectrumAnalyzer.isRunning());
+    EXPECT_FALSE (analyser.isEnabled());
 
-    // A disabled analyser stays stopped although the page shows it.
-    processor->core().spectrumAnalyzer.setEnabled (false);
+    // Without an editor the page's request does not enable it.
+    analyser.editorAttached.store (false);
     call (corePage (&ProcessorCore::setSpectrumActive), { true });
-    EXPECT_FALSE (processor->core().spectrumAnalyzer.isRunning());
+    EXPECT_FALSE (analyser.isEnabled());
     EXPECT_TRUE (listener.take().isEmpty());
 }
 
@@ -358,8 +356,8 @@ TEST_F (MeteringPage, SpectrumSourceCountsOnlyRealChanges)
     for (const auto& step : steps)
     {
         call (corePage (&ProcessorCore::setSpectrumSource), { step.source });
-        EXPECT_EQ ((processor->core().spectrumFlags.load() & ProcessorCore::kSpectrumShowsOutput) != 0, step.output) << step.source.toString();
-        EXPECT_EQ (processor->core().spectrumConfigCounter.load(), step.counter) << step.source.toString();
+        EXPECT_EQ (processor->core().spectrumAnalyzer.sourceIsOutput(), step.output) << step.source.toString();
+        EXPECT_EQ (processor->core().spectrumAnalyzer.configCounter.load(), (std::uint32_t) step.counter) << step.source.toString();
     }
     EXPECT_EQ (listener.take().size(), 6);
 }
@@ -389,7 +387,7 @@ class MeterFlagsInTheAudio : public MeteringPage, public ::testing::WithParamInt
 TEST_P (MeterFlagsInTheAudio, SilenceTheChannelsTheyName)
 {
     const auto& c = GetParam();
-    ASSERT_TRUE (processor->core().runCalibrationLoad (gainDelayCalibration()).wasOk());
+    ASSERT_TRUE (processor->core().loadFlow.runCalibrationLoad (gainDelayCalibration()).wasOk());
     flushMessages();
     prepare (*processor, 48000.0, 64);
     ASSERT_TRUE (waitUntil ([this] { return processor->core().getInFlightWorkers() == 0; }));

@@ -28,32 +28,19 @@ const LinkedCase linkedCases[] = {
       [] (RezovErizoProcessor& p) { return p.core().controls.gainLimit.load() && std::abs (p.core().hostParams.volumeParam->get() - 1.0f) < 1.0e-4f; } },
 };
 
-class PageLinked : public ::testing::TestWithParam<std::tuple<LinkedCase, bool>>
+class PageLinked : public LinkedPairTest<::testing::TestWithParam<std::tuple<LinkedCase, bool>>>
 {
 protected:
-    void SetUp() override
+    void beforeLinking() override
     {
-        a = makeProcessor (ChannelVariant::plain);
-        b = makeProcessor (ChannelVariant::plain);
-        ASSERT_EQ (a->core().snapshotStore, b->core().snapshotStore);
         for (auto* p : { a.get(), b.get() })
         {
             p->core().controls.gainLimit.store (false);
             runOnMessageThread ([p] { setPlainValue (*p->core().hostParams.volumeParam, 2.0f); });
         }
-        switchSyncOn (*a->core().snapshotStore, std::get<1> (GetParam()));
-        flushMessages();
     }
 
-    void TearDown() override
-    {
-        settleRecall (*a);
-        settleRecall (*b);
-        a.reset();
-        b.reset();
-    }
-
-    ProcessorPtr a, b;
+    bool linkingOn() const override { return std::get<1> (GetParam()); }
 };
 
 TEST_P (PageLinked, ReachesTheOtherInstanceOnlyWhileLinkingIsOn)

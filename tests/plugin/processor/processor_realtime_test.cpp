@@ -42,7 +42,7 @@ protected:
         processor->prepareToPlay (kRate, block);
         if (load)
         {
-            ASSERT_TRUE (processor->core().runCalibrationLoad (gainDelayCalibration()).wasOk());
+            ASSERT_TRUE (processor->core().loadFlow.runCalibrationLoad (gainDelayCalibration()).wasOk());
         }
         flushMessages();
     }

@@ -22,7 +22,7 @@ protected:
         whose impulse-response payload was dropped. */
     void loadSlimRecipe()
     {
-        ASSERT_TRUE (processor->core().runCalibrationLoad (recipeCalibration(), nullptr, {}, nullptr, true).wasOk());
+        ASSERT_TRUE (processor->core().loadFlow.runCalibrationLoad (recipeCalibration(), nullptr, {}, nullptr, true).wasOk());
         auto slim = makeSlimCopy (*processor->core().calibration.configManager.getCurrentConfiguration());
         processor->core().calibration.configManager.installConfiguration (slim);
         ASSERT_TRUE (processor->core().calibration.configManager.getCurrentConfiguration()->slim);
@@ -47,7 +47,7 @@ TEST_F (LiveCalibration, ReHydrateReadsTheDroppedPayloadOnAThreadOfItsOwn)
 
 TEST_F (LiveCalibration, ReHydrateWithAFullPayloadChangesNothing)
 {
-    ASSERT_TRUE (processor->core().runCalibrationLoad (recipeCalibration(), nullptr, {}, nullptr, true).wasOk());
+    ASSERT_TRUE (processor->core().loadFlow.runCalibrationLoad (recipeCalibration(), nullptr, {}, nullptr, true).wasOk());
     const auto before = processor->core().calibration.configManager.getCurrentConfiguration();
     runOnMessageThread ([this] { processor->core().rehydrateLiveFromDiskAsync(); });
     ASSERT_TRUE (waitUntil ([this] { return processor->core().getInFlightWorkers() == 0; }));
@@ -58,7 +58,7 @@ TEST_F (LiveCalibration, ReHydrateOfAFileThatIsGoneKeepsTheSlimConfiguration)
 {
     const auto copy = juce::File::createTempFile (".tessaly-recipe");
     ASSERT_TRUE (recipeCalibration().copyFileTo (copy));
-    ASSERT_TRUE (processor->core().runCalibrationLoad (copy, nullptr, {}, nullptr, true).wasOk());
+    ASSERT_TRUE (processor->core().loadFlow.runCalibrationLoad (copy, nullptr, {}, nullptr, true).wasOk());
     processor->core().calibration.configManager.installConfiguration (makeSlimCopy (*processor->core().calibration.configManager.getCurrentConfiguration()));
     const auto slim = processor->core().calibration.configManager.getCurrentConfiguration();
     ASSERT_TRUE (copy.deleteFile());
@@ -84,22 +84,18 @@ TEST_F (LiveCalibration, ReHydrateStartsNoThreadWithoutACalibrationOrDuringTeard
 
 TEST_F (LiveCalibration, UnloadClearsTheCalibrationsStateAndKeepsVolumeAndSlots)
 {
-    ASSERT_TRUE (processor->core().runCalibrationLoad (gainDelayCalibration(), nullptr, {}, nullptr, true).wasOk());
+    ASSERT_TRUE (processor->core().loadFlow.runCalibrationLoad (gainDelayCalibration(), nullptr, {}, nullptr, true).wasOk());
     ASSERT_TRUE (putSlot (*processor, 0, recallSlot (gainDelayCalibration(), 0.0, -6.0)));
     setPlainValue (*processor->core().hostParams.volumeParam, 0.5f);
     processor->core().controls.inputMuteFlags[1].store (true);
     processor->core().controls.inputSoloFlags[2].store (true);
     processor->core().controls.outputMuteFlags[3].store (true);
     processor->core().controls.outputSoloFlags[4].store (true);
-    {
-        const std::lock_guard<std::mutex> lock (processor->core().displayOverridesMutex);
-        processor->core().inputDisplayOverrides.set (0, "Left wide");
-        processor->core().outputDisplayOverrides.set (0, "Sub");
-    }
-    {
-        const std::lock_guard<std::mutex> lock (processor->core().transferMutex);
-        processor->core().intendedCalibrationId = "5e1f0a01";
-    }
+    processor->core().displayNames.update ([] (ChannelDisplayNames& names) {
+        names.inputs.set (0, "Left wide");
+        names.outputs.set (0, "Sub");
+    });
+    processor->core().loadFlow.setIntendedCalibrationId ("5e1f0a01");
     const auto pushes = page.pushCount();
 
     runOnMessageThread ([this] { processor->core().unloadCalibration(); });
@@ -111,15 +107,9 @@ TEST_F (LiveCalibration, UnloadClearsTheCalibrationsStateAndKeepsVolumeAndSlots)
             EXPECT_FALSE (flag.load());
     for (int c = 0; c < ProcessorCore::kMeterChannels; ++c)
         EXPECT_EQ (processor->core().audioPath.takeInputPeak (c) + processor->core().audioPath.takeOutputPeak (c), 0.0f);
-    {
-        const std::lock_guard<std::mutex> lock (processor->core().displayOverridesMutex);
-        EXPECT_TRUE (processor->core().inputDisplayOverrides.isEmpty());
-        EXPECT_TRUE (processor->core().outputDisplayOverrides.isEmpty());
-    }
-    {
-        const std::lock_guard<std::mutex> lock (processor->core().transferMutex);
-        EXPECT_TRUE (processor->core().intendedCalibrationId.isEmpty());
-    }
+    EXPECT_TRUE (processor->core().displayNames.get().inputs.isEmpty());
+    EXPECT_TRUE (processor->core().displayNames.get().outputs.isEmpty());
+    EXPECT_TRUE (processor->core().loadFlow.getIntendedCalibrationId().isEmpty());
     EXPECT_GT (page.pushCount(), pushes);
     EXPECT_FLOAT_EQ (processor->core().hostParams.volumeParam->get(), 0.5f);
     EXPECT_FALSE (processor->core().snapshotStore->getSlot (0).empty);
@@ -131,11 +121,11 @@ TEST_F (LiveCalibration, UnloadCancelsALoadInFlight)
     {
         // Hold the engine lock so that the load waits inside its thread.
         const std::lock_guard<std::recursive_mutex> building (processor->core().calibration.configApplyLock);
-        runOnMessageThread ([this] { processor->core().beginNpzLoadFromFile (gainDelayCalibration(), {}, {}, nullptr, false, true); });
+        runOnMessageThread ([this] { processor->core().loadFlow.beginNpzLoadFromFile (gainDelayCalibration(), {}, {}, nullptr, false, true); });
         {
-            const std::lock_guard<std::mutex> lock (processor->core().transferMutex);
-            ASSERT_EQ (processor->core().inFlightLoadTokens.size(), 1u);
-            token = processor->core().inFlightLoadTokens.front();
+            const auto tokens = processor->core().loadFlow.getInFlightTokens();
+            ASSERT_EQ (tokens.size(), 1u);
+            token = tokens.front();
         }
         processor->core().unloadCalibration();
         EXPECT_TRUE (token->load());

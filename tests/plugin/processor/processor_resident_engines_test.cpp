@@ -50,7 +50,7 @@ protected:
     {
         RoutingEngineThreadSafe::IrBuildCache cache;
         processor->core().residency.takeResidentEngineForRecall (residentUuid (index), cache, 0);
-        EXPECT_TRUE (processor->core().runCalibrationLoad (files[(size_t) index], nullptr, {}, &cache, true).wasOk());
+        EXPECT_TRUE (processor->core().loadFlow.runCalibrationLoad (files[(size_t) index], nullptr, {}, &cache, true).wasOk());
         return cache;
     }
 
@@ -165,7 +165,7 @@ TEST_F (ProcessorResidentEngines, CalibrationsTheSnapshotSlotsReferToAreEvictedL
     processor->core().residency.residentEngines.setCapacity (2);
     for (int i = 0; i < 4; ++i)
     {
-        ASSERT_TRUE (processor->core().runCalibrationLoad (files[(size_t) i], nullptr, {}, nullptr, true).wasOk());
+        ASSERT_TRUE (processor->core().loadFlow.runCalibrationLoad (files[(size_t) i], nullptr, {}, nullptr, true).wasOk());
         // One engine retires at a time, so that they arrive in the order they were left.
         if (i > 0)
         {
@@ -497,8 +497,8 @@ TEST_F (ProcessorResidentEngines, AnInstanceIsAccountedInOneLedgerRowWithItsCach
 TEST_F (ProcessorResidentEngines, ACacheBudgetOfZeroKeepsNothingResident)
 {
     processor->core().residency.calibrationCache.setBudgetSetting (0);
-    ASSERT_TRUE (processor->core().runCalibrationLoad (files[0], nullptr, {}, nullptr, true).wasOk());
-    ASSERT_TRUE (processor->core().runCalibrationLoad (files[1], nullptr, {}, nullptr, true).wasOk());
+    ASSERT_TRUE (processor->core().loadFlow.runCalibrationLoad (files[0], nullptr, {}, nullptr, true).wasOk());
+    ASSERT_TRUE (processor->core().loadFlow.runCalibrationLoad (files[1], nullptr, {}, nullptr, true).wasOk());
     EXPECT_TRUE (pumpUntil ([&] { return counts->alive.load() == 1; }));
     EXPECT_EQ (processor->core().residency.residentEngines.size(), 0u);
     EXPECT_EQ (ledgerResidentBytes(), 0);
@@ -512,8 +512,8 @@ TEST_F (ProcessorResidentEngines, WithoutKeepInMemoryRetiredEnginesAreReleased)
     processor->core().residency.installResidentSink (cache, residentUuid (0));
     EXPECT_FALSE (static_cast<bool> (cache.convolverSink));
 
-    ASSERT_TRUE (processor->core().runCalibrationLoad (files[0], nullptr, {}, nullptr, true).wasOk());
-    ASSERT_TRUE (processor->core().runCalibrationLoad (files[1], nullptr, {}, nullptr, true).wasOk());
+    ASSERT_TRUE (processor->core().loadFlow.runCalibrationLoad (files[0], nullptr, {}, nullptr, true).wasOk());
+    ASSERT_TRUE (processor->core().loadFlow.runCalibrationLoad (files[1], nullptr, {}, nullptr, true).wasOk());
     EXPECT_TRUE (pumpUntil ([&] { return counts->alive.load() == 1; }));
     EXPECT_EQ (processor->core().residency.residentEngines.size(), 0u);
     EXPECT_EQ (ledgerResidentBytes(), 0);
@@ -541,8 +541,8 @@ TEST_F (ProcessorResidentEngines, ARetiredEngineOfAnotherShapeIsNotKept)
     // engine built for the old shape retires on the next load.
     processor->prepareToPlay (kResidentRate, 2 * kResidentBlock);
     requestHybridEngine();
-    ASSERT_TRUE (processor->core().runCalibrationLoad (files[1], nullptr, {}, nullptr, true).wasOk());
-    ASSERT_TRUE (processor->core().runCalibrationLoad (files[2], nullptr, {}, nullptr, true).wasOk());
+    ASSERT_TRUE (processor->core().loadFlow.runCalibrationLoad (files[1], nullptr, {}, nullptr, true).wasOk());
+    ASSERT_TRUE (processor->core().loadFlow.runCalibrationLoad (files[2], nullptr, {}, nullptr, true).wasOk());
     ASSERT_TRUE (pumpUntil ([&] { return residentUuids() == Uuids { residentUuid (1) }; }));
     EXPECT_EQ (processor->core().residency.residentEngines.keys()[0].blockSize, 2 * kResidentBlock);
 }

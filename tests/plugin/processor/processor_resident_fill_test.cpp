@@ -18,7 +18,7 @@ namespace
 {
 TEST_F (ResidentFill, EverySlotCalibrationButTheLiveOneBecomesResidentAndSlim)
 {
-    ASSERT_TRUE (processor->core().runCalibrationLoad (files[0], nullptr, {}, nullptr, true).wasOk());
+    ASSERT_TRUE (processor->core().loadFlow.runCalibrationLoad (files[0], nullptr, {}, nullptr, true).wasOk());
     for (int i = 0; i < kCalibrations; ++i)
         prepareSlot (i);
     flushMessages();
@@ -148,7 +148,7 @@ TEST_F (ResidentFill, TeardownDestroysTheResidentEnginesBeforeItReturns)
 
 TEST_F (ResidentFill, ASlimLiveConfigurationIsSwappedForTheFullOneTheCacheHolds)
 {
-    ASSERT_TRUE (processor->core().runCalibrationLoad (files[1], nullptr, {}, nullptr, true).wasOk());
+    ASSERT_TRUE (processor->core().loadFlow.runCalibrationLoad (files[1], nullptr, {}, nullptr, true).wasOk());
     const auto full = processor->core().calibration.configManager.getCurrentConfiguration();
     processor->core().calibration.configManager.installConfiguration (makeSlimCopy (*full));
     ASSERT_TRUE (processor->core().calibration.configManager.getCurrentConfiguration()->slim);
@@ -163,7 +163,7 @@ TEST_F (ResidentFill, ASlimLiveConfigurationIsSwappedForTheFullOneTheCacheHolds)
 
 TEST_F (ResidentFill, ASlimLiveConfigurationStaysWhileAnApplyHoldsTheLock)
 {
-    ASSERT_TRUE (processor->core().runCalibrationLoad (files[1], nullptr, {}, nullptr, true).wasOk());
+    ASSERT_TRUE (processor->core().loadFlow.runCalibrationLoad (files[1], nullptr, {}, nullptr, true).wasOk());
     processor->core().calibration.configManager.installConfiguration (makeSlimCopy (*processor->core().calibration.configManager.getCurrentConfiguration()));
     prepareSlot (1);
 

@@ -51,7 +51,7 @@ protected:
     void loadInTurn (const std::vector<juce::File>& order, int residentsExpected)
     {
         for (const auto& file : order)
-            ASSERT_TRUE (processor->core().runCalibrationLoad (file, nullptr, {}, nullptr, true).wasOk());
+            ASSERT_TRUE (processor->core().loadFlow.runCalibrationLoad (file, nullptr, {}, nullptr, true).wasOk());
         ASSERT_TRUE (pumpUntil ([&] {
             return counts->alive.load() == 1 + residentsExpected
                 && static_cast<int> (processor->core().residency.residentEngines.size()) == residentsExpected && processor->core().getInFlightWorkers() == 0;

@@ -76,7 +76,7 @@ TEST_F (ProcessorResidentRealtime, BlocksAllocateAndFreeNothingWhileResidentEngi
         [&] {
             RoutingEngineThreadSafe::IrBuildCache cache;
             processor->core().residency.takeResidentEngineForRecall (residentUuid (0), cache, 0);
-            EXPECT_TRUE (processor->core().runCalibrationLoad (files[0], nullptr, {}, &cache, true).wasOk());
+            EXPECT_TRUE (processor->core().loadFlow.runCalibrationLoad (files[0], nullptr, {}, &cache, true).wasOk());
             EXPECT_TRUE (cache.offeredConvolverUsed);
         },
         residentsAre ({ residentUuid (1) }));
@@ -85,7 +85,7 @@ TEST_F (ProcessorResidentRealtime, BlocksAllocateAndFreeNothingWhileResidentEngi
 
     // With a capacity of one, the next retired engine evicts (and releases) the resident.
     processor->core().residency.residentEngines.setCapacity (1);
-    auto evicted = blocksDuring ([&] { EXPECT_TRUE (processor->core().runCalibrationLoad (files[2], nullptr, {}, nullptr, true).wasOk()); },
+    auto evicted = blocksDuring ([&] { EXPECT_TRUE (processor->core().loadFlow.runCalibrationLoad (files[2], nullptr, {}, nullptr, true).wasOk()); },
                                  residentsAre ({ residentUuid (0) }));
     EXPECT_EQ (evicted.allocations, 0);
     EXPECT_EQ (evicted.frees, 0);

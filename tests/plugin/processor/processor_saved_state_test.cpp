@@ -112,7 +112,7 @@ TEST_F (SavedState, WritesTheKeysInOrderWithVersionSevenAndTheAutoLoadSettings)
 
 TEST_F (SavedState, WritesTheLoadedCalibrationAfterTheListsAndBeforeTheChild)
 {
-    ASSERT_TRUE (processor->core().runCalibrationLoad (loadflowFixture (kNewestName)).wasOk());
+    ASSERT_TRUE (processor->core().loadFlow.runCalibrationLoad (loadflowFixture (kNewestName)).wasOk());
     const auto tree = savedTree (*processor);
     auto expected = kRootKeys;
     expected.addArray ({ "npzConfigPath", "npzFileName", "npzFileUuid", "npzCalibrationId" });
@@ -212,11 +212,9 @@ TEST_F (SavedState, TheVersionDecidesWhichListsAreRead)
         EXPECT_NEAR (processor->core().hostParams.volumeParam->get(), 0.25f, 1e-6f) << description;
         EXPECT_TRUE (processor->core().controls.bypassState.load()) << description;
         EXPECT_GE (static_cast<juce::AudioProcessorParameter*> (processor->core().hostParams.dimParam)->getValue(), 0.5f) << description;
-        {
-            const std::lock_guard<std::mutex> lock (processor->core().displayOverridesMutex);
-            EXPECT_EQ (processor->core().inputDisplayOverrides, c.names ? juce::StringArray ({ "Left", "", "Centre" }) : juce::StringArray()) << description;
-            EXPECT_EQ (processor->core().outputDisplayOverrides.size(), c.names ? 1 : 0) << description;
-        }
+        const auto names = processor->core().displayNames.get();
+        EXPECT_EQ (names.inputs, c.names ? juce::StringArray ({ "Left", "", "Centre" }) : juce::StringArray()) << description;
+        EXPECT_EQ (names.outputs.size(), c.names ? 1 : 0) << description;
         EXPECT_EQ (muteList (processor->core().controls.inputMuteFlags), c.flags ? "2" : "") << description;
         EXPECT_EQ (muteList (processor->core().controls.outputSoloFlags), c.flags ? "5" : "") << description;
     }
@@ -285,8 +283,7 @@ TEST_F (SavedState, BelievesOnlyPlausibleFaderMatchLevels)
                               { "snapshotFaderMatchRefDb", c.refDb },
                               { "snapshotFaderMatchGroup", c.group },
                               { "snapshotFaderMatchOffset", c.offsetDb } }));
-        const std::lock_guard<std::mutex> lock (processor->core().faderMatchMutex);
-        const auto& match = processor->core().faderMatch;
+        const auto match = processor->core().faderMatch.get();
         EXPECT_EQ (match.cal, "Cal:0a1b2c3d");
         EXPECT_EQ (match.hasRef, c.keptRef) << c.refDb << " " << c.group;
         EXPECT_EQ (match.refDb, c.keptRefDb) << c.refDb << " " << c.group;
@@ -338,12 +335,12 @@ TEST_F (SavedState, RestoresTheSnapshotPositionOnlyWhileTheSlotHoldsWhatWasRecal
 
     // Without saved fader-match values they come from the restored slot.
     restore (stateWith ({ { "snapshotActiveSlot", 3 }, { "snapshotActiveIdentity", identity } }));
-    const std::lock_guard<std::mutex> lock (processor->core().faderMatchMutex);
-    EXPECT_EQ (processor->core().faderMatch.cal, "cal:0a1b2c3d");
-    EXPECT_TRUE (processor->core().faderMatch.hasRef);
-    EXPECT_EQ (processor->core().faderMatch.refDb, -80.0);
-    EXPECT_EQ (processor->core().faderMatch.group, "den");
-    EXPECT_EQ (processor->core().faderMatch.offsetDb, 1.5);
+    const auto match = processor->core().faderMatch.get();
+    EXPECT_EQ (match.cal, "cal:0a1b2c3d");
+    EXPECT_TRUE (match.hasRef);
+    EXPECT_EQ (match.refDb, -80.0);
+    EXPECT_EQ (match.group, "den");
+    EXPECT_EQ (match.offsetDb, 1.5);
 }
 
 TEST_F (SavedState, ASaveWhileARestoreIsPendingReturnsTheCalibrationUnderRestore)
@@ -408,7 +405,7 @@ TEST_P (SavedStateBetweenBuilds, RestoresEverySettingAndTheCalibrationInAnotherI
     const auto [from, to] = GetParam();
     make (from);
     auto& a = *processor;
-    ASSERT_TRUE (a.core().runCalibrationLoad (loadflowFixture (kNewestName)).wasOk());
+    ASSERT_TRUE (a.core().loadFlow.runCalibrationLoad (loadflowFixture (kNewestName)).wasOk());
     setPlainValue (*a.core().hostParams.volumeParam, 0.5f);
     a.core().hostParams.bypassParam->setValueNotifyingHost (1.0f);
     a.core().hostParams.dimParam->setValueNotifyingHost (1.0f);
@@ -417,17 +414,13 @@ TEST_P (SavedStateBetweenBuilds, RestoresEverySettingAndTheCalibrationInAnotherI
     a.core().uiZoom = 1.5f;
     a.core().controls.autoBypassRendering.store (false);
     a.core().showExtraChannels = true;
-    a.core().spectrumFlags.fetch_or (1u);
+    a.core().spectrumAnalyzer.setSourceIsOutput (true);
     a.core().meterFullscreen = true;
-    {
-        const std::lock_guard<std::mutex> lock (a.core().faderMatchMutex);
-        a.core().faderMatch = { "0a1b2c3d-0000-4000-8000-000000000001", true, -83.5, "den", 2.0 };
-    }
-    {
-        const std::lock_guard<std::mutex> lock (a.core().displayOverridesMutex);
-        a.core().inputDisplayOverrides.set (0, "Front left");
-        a.core().inputDisplayOverrides.set (15, "Height");
-    }
+    a.core().faderMatch.set ({ "0a1b2c3d-0000-4000-8000-000000000001", true, -83.5, "den", 2.0 });
+    a.core().displayNames.update ([] (ChannelDisplayNames& names) {
+        names.inputs.set (0, "Front left");
+        names.inputs.set (15, "Height");
+    });
     a.core().controls.inputMuteFlags[2].store (true);
     a.core().controls.inputSoloFlags[5].store (true);
     a.core().controls.outputMuteFlags[7].store (true);

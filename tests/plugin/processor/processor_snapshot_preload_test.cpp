@@ -37,7 +37,7 @@ protected:
 
 TEST_F (SnapshotPreload, TheSlotsCalibrationsArePreloadedAndThenMadeResident)
 {
-    ASSERT_TRUE (processor->core().runCalibrationLoad (files[0], nullptr, {}, nullptr, true).wasOk());
+    ASSERT_TRUE (processor->core().loadFlow.runCalibrationLoad (files[0], nullptr, {}, nullptr, true).wasOk());
     for (int i = 0; i < kCalibrations; ++i)
         prepareSlot (i, false);
     flushMessages();

@@ -196,7 +196,7 @@ protected:
     {
         const int residentsBefore = static_cast<int> (processor->core().residency.residentEngines.size());
         const bool hadEngine = liveConvolver() != nullptr;
-        ASSERT_TRUE (processor->core().runCalibrationLoad (file, nullptr, {}, nullptr, true).wasOk());
+        ASSERT_TRUE (processor->core().loadFlow.runCalibrationLoad (file, nullptr, {}, nullptr, true).wasOk());
         ASSERT_NE (liveConvolver(), nullptr);
         if (hadEngine)
         {

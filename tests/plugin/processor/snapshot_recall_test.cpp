@@ -113,7 +113,7 @@ TEST_F (SnapshotRecall, SlotsOutOfRangeOrEmptyAreRefused)
 TEST_F (SnapshotRecall, ARecallOfTheLiveCalibrationAtTheSameShapeBuildsNothing)
 {
     processor->prepareToPlay (48000.0, 256);
-    ASSERT_TRUE (processor->core().runCalibrationLoad (recipeCalibration()).wasOk());
+    ASSERT_TRUE (processor->core().loadFlow.runCalibrationLoad (recipeCalibration()).wasOk());
     const auto* live = processor->core().calibration.engine.liveState.load();
     ASSERT_NE (live, nullptr);
 
@@ -217,8 +217,7 @@ TEST_F (SnapshotRecall, ALeaveSlotKeepsTheVolumeAndRecordsNoOffsetOnceConfirmed)
 {
     setPlainValue (*processor->core().hostParams.volumeParam, 0.25f);
     {
-        const std::lock_guard<std::mutex> lock (processor->core().faderMatchMutex);
-        processor->core().faderMatch.offsetDb = 4.0;
+        processor->core().faderMatch.update ([] (FaderMatch& match) { match.offsetDb = 4.0; });
     }
     auto slot = recallSlot (gainDelayCalibration(), 0.0, 6.0);
     slot.volumeMode = SnapshotSlot::volumeLeave;
@@ -226,8 +225,7 @@ TEST_F (SnapshotRecall, ALeaveSlotKeepsTheVolumeAndRecordsNoOffsetOnceConfirmed)
     ASSERT_TRUE (beginRecall (*processor, 2));
     ASSERT_TRUE (settleRecall (*processor));
     EXPECT_FLOAT_EQ (processor->core().hostParams.volumeParam->get(), 0.25f);
-    const std::lock_guard<std::mutex> lock (processor->core().faderMatchMutex);
-    EXPECT_EQ (processor->core().faderMatch.offsetDb, 0.0);
+    EXPECT_EQ (processor->core().faderMatch.get().offsetDb, 0.0);
 }
 
 //==============================================================================
@@ -491,9 +489,9 @@ TEST_P (CurrentSlotEditedElsewhere, StaysCurrentUnlessEmptied)
     else
     {
         EXPECT_EQ (processor->core().activeSnapshotSlot.load(), -1);
-        const std::lock_guard<std::mutex> lock (processor->core().activeSnapshotIdentityMutex);
-        EXPECT_TRUE (processor->core().activeSnapshotIdentity.calFileUuid.isEmpty());
-        EXPECT_TRUE (processor->core().activeSnapshotIdentity.eqHash.isEmpty());
+        const auto identity = processor->core().activeSnapshotIdentity.get();
+        EXPECT_TRUE (identity.calFileUuid.isEmpty());
+        EXPECT_TRUE (identity.eqHash.isEmpty());
     }
     const std::lock_guard<std::mutex> lock (processor->core().recall.snapshotSetsMutex);
     EXPECT_EQ (processor->core().recall.snapshotCalibrationPaths.contains (gainDelayCalibration().getFullPathName()), c.staysCurrent);

@@ -159,4 +159,49 @@ protected:
     ProcessorPtr processor;
     RecordingPageSink page;
 };
+
+/** Two plain-build processors of this process on one shared store, in a home of the
+    test's own, with linking switched on (or, for a parameterised test that says so in
+    linkingOn, off); their recalls and workers have ended before they go. Base is the
+    gtest fixture base (::testing::Test or a ::testing::TestWithParam). */
+template <typename Base = ::testing::Test>
+class LinkedPairTest : public Base
+{
+protected:
+    void SetUp() override
+    {
+        a = makeProcessor (ChannelVariant::plain);
+        b = makeProcessor (ChannelVariant::plain);
+        ASSERT_EQ (a->core().snapshotStore, b->core().snapshotStore) << "one store per folder per process";
+        beforeLinking();
+        switchSyncOn (store(), linkingOn());
+        flushMessages();
+    }
+
+    void TearDown() override
+    {
+        settleRecall (*a);
+        settleRecall (*b);
+        a.reset();
+        b.reset();
+    }
+
+    /** Runs before linking is switched; both processors exist. */
+    virtual void beforeLinking() {}
+    virtual bool linkingOn() const { return true; }
+
+    SharedSnapshotStore& store() { return *a->core().snapshotStore; }
+
+    /** Runs a user action of the instance on the message thread. */
+    static void asUser (RezovErizoProcessor& p, const std::function<void (RezovErizoProcessor&)>& action)
+    {
+        runOnMessageThread ([&] {
+            const LinkedUserEditScope scope;
+            action (p);
+        });
+    }
+
+    TempHome home; // a store folder of the test's own, before the processors
+    ProcessorPtr a, b;
+};
 } // namespace RezovErizo::Testing

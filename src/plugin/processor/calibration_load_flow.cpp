@@ -3,6 +3,8 @@
 // thread, through a result record the message thread looks at every 100 ms. The
 // synchronous core, runCalibrationLoad, holds configApplyLock for the whole load.
 
+#include "plugin/processor/calibration_load_flow.h"
+
 #include "plugin/processor/processor_core.h"
 
 #include "plugin/snapshots/linked_state.h"
@@ -10,6 +12,7 @@
 #include <algorithm>
 #include <array>
 
+using RezovErizo::CalibrationLoadFlow;
 using RezovErizo::ProcessorCore;
 
 namespace
@@ -20,7 +23,7 @@ using Token = std::shared_ptr<std::atomic<bool>>;
 struct LoadCompletion
 {
     juce::WeakReference<ProcessorCore> processor;
-    std::shared_ptr<ProcessorCore::NPZLoadResult> result;
+    std::shared_ptr<CalibrationLoadFlow::NPZLoadResult> result;
     bool showProgress = false;
     juce::String calibrationId;
     juce::String label;
@@ -40,15 +43,6 @@ std::array<juce::String, 4> linkedIdentityOf (const ProcessorCore& processor)
     return { linked.path, linked.fileName, linked.fileUuid, linked.calibrationId };
 }
 
-/** The calibration's progress is shown: it is the one the user last chose, or it has no id. */
-bool isIntended (ProcessorCore& processor, const juce::String& calibrationId)
-{
-    if (calibrationId.isEmpty())
-        return true;
-    const std::lock_guard<std::mutex> lock (processor.transferMutex);
-    return calibrationId == processor.intendedCalibrationId;
-}
-
 void pollCompletion (std::shared_ptr<LoadCompletion> completion)
 {
     auto* processor = completion->processor.get();
@@ -57,13 +51,13 @@ void pollCompletion (std::shared_ptr<LoadCompletion> completion)
 
     if (! completion->result->done.load())
     {
-        juce::Timer::callAfterDelay (ProcessorCore::kLoadPollMs, [completion] { pollCompletion (completion); });
+        juce::Timer::callAfterDelay (CalibrationLoadFlow::kLoadPollMs, [completion] { pollCompletion (completion); });
         return;
     }
 
-    processor->removeInFlightToken (completion->token);
-    if (completion->showProgress && isIntended (*processor, completion->calibrationId))
-        processor->pushCalibrationTransferProgress (completion->calibrationId, completion->label, "idle", 0.0, false, {});
+    processor->loadFlow.removeInFlightToken (completion->token);
+    if (completion->showProgress && processor->loadFlow.isIntended (completion->calibrationId))
+        processor->loadFlow.pushCalibrationTransferProgress (completion->calibrationId, completion->label, "idle", 0.0, false, {});
 
     if (completion->startedInUserAction && completion->result->message.isEmpty()
         && processor->recall.recallSeqCounter.load() == completion->recallSequenceAtStart
@@ -81,7 +75,7 @@ void pollCompletion (std::shared_ptr<LoadCompletion> completion)
 }
 } // namespace
 
-void ProcessorCore::beginNpzLoadFromFile (const juce::File& file, const juce::String& calibrationId, const juce::String& displayPath,
+void CalibrationLoadFlow::beginNpzLoadFromFile (const juce::File& file, const juce::String& calibrationId, const juce::String& displayPath,
                                                 std::function<void (juce::Result)> onComplete, bool showProgress, bool userRequested)
 {
     const auto path = file.getFullPathName();
@@ -90,21 +84,21 @@ void ProcessorCore::beginNpzLoadFromFile (const juce::File& file, const juce::St
     showProgress = showProgress || size > kAlwaysShowProgressBytes;
 
     if (showProgress)
-        juce::MessageManager::callAsync ([weak = juce::WeakReference<ProcessorCore> (this), calibrationId, label] {
+        juce::MessageManager::callAsync ([weak = juce::WeakReference<ProcessorCore> (&core), calibrationId, label] {
             if (auto* p = weak.get())
-                if (isIntended (*p, calibrationId))
-                    p->pushCalibrationTransferProgress (calibrationId, label, "load", 0.0, true, {});
+                if (p->loadFlow.isIntended (calibrationId))
+                    p->loadFlow.pushCalibrationTransferProgress (calibrationId, label, "load", 0.0, true, {});
         });
 
     // Taken before the load thread starts, which may change the calibration at once.
     const bool startedInUserAction = RezovErizo::linkedUserEditDepth > 0;
-    const auto identityAtStart = startedInUserAction ? linkedIdentityOf (*this) : std::array<juce::String, 4> {};
-    const auto recallSequenceAtStart = recall.recallSeqCounter.load();
+    const auto identityAtStart = startedInUserAction ? linkedIdentityOf (core) : std::array<juce::String, 4> {};
+    const auto recallSequenceAtStart = core.recall.recallSeqCounter.load();
 
     auto result = std::make_shared<NPZLoadResult>();
     auto token = std::make_shared<std::atomic<bool>> (false);
     addInFlightToken (token);
-    const bool started = workers.launch ([this, path, result, token, calibrationId, userRequested] {
+    const bool started = core.workers.launch ([this, path, result, token, calibrationId, userRequested] {
         juce::String message;
         if (token->load())
         {
@@ -137,7 +131,7 @@ void ProcessorCore::beginNpzLoadFromFile (const juce::File& file, const juce::St
     }
 
     auto completion = std::make_shared<LoadCompletion>();
-    completion->processor = this;
+    completion->processor = &core;
     completion->result = std::move (result);
     completion->showProgress = showProgress;
     completion->calibrationId = calibrationId;
@@ -150,49 +144,49 @@ void ProcessorCore::beginNpzLoadFromFile (const juce::File& file, const juce::St
     juce::Timer::callAfterDelay (kLoadPollMs, [completion] { pollCompletion (completion); });
 }
 
-juce::Result ProcessorCore::runCalibrationLoad (const juce::File& file, std::shared_ptr<std::atomic<bool>> cancelToken,
+juce::Result CalibrationLoadFlow::runCalibrationLoad (const juce::File& file, Token cancelToken,
                                                       const juce::String& calibrationId,
                                                       RezovErizo::RoutingEngineThreadSafe::IrBuildCache* cache, bool userRequested)
 {
     // A restore still waiting in the background must not replace what the user asked for.
     if (userRequested)
-        cancelPendingSessionRestore();
+        core.cancelPendingSessionRestore();
 
-    const std::lock_guard<std::recursive_mutex> lock (calibration.configApplyLock);
+    const std::lock_guard<std::recursive_mutex> lock (core.calibration.configApplyLock);
     const auto cancelled = [&cancelToken] { return cancelToken != nullptr && cancelToken->load(); };
     if (cancelled())
         return juce::Result::fail (kLoadCancelledText);
 
-    if (! userRequested && sessionStateReceived.load())
+    if (! userRequested && core.sessionStateReceived.load())
     {
         bool restoreAsked = false;
         {
-            const std::lock_guard<std::mutex> stateLock (calibration.configManager.stateMutex);
-            restoreAsked = calibration.configManager.autoLoadRequestedByRestore;
+            const std::lock_guard<std::mutex> stateLock (core.calibration.configManager.stateMutex);
+            restoreAsked = core.calibration.configManager.autoLoadRequestedByRestore;
         }
         if (! restoreAsked)
         {
-            diagnostic ("startup auto-load: yielded to the session state (" + file.getFullPathName() + ")");
+            core.diagnostic ("startup auto-load: yielded to the session state (" + file.getFullPathName() + ")");
             return juce::Result::fail (kLoadYieldedText);
         }
     }
 
-    const auto status = calibration.configManager.loadConfigurationFile (file, calibrationId);
+    const auto status = core.calibration.configManager.loadConfigurationFile (file, calibrationId);
     if (cancelled())
         return juce::Result::fail (kLoadCancelledText); // what the manager adopted stays
     if (status.isNotEmpty())
         return juce::Result::fail (status);
 
-    resetInputDisplayNames();
-    resetOutputDisplayNames();
-    audioPath.clearPeaks();
+    core.resetInputDisplayNames();
+    core.resetOutputDisplayNames();
+    core.audioPath.clearPeaks();
 
-    const double rate = calibration.hostSampleRate.load();
-    const int block = calibration.hostBlockSize.load();
+    const double rate = core.calibration.hostSampleRate.load();
+    const int block = core.calibration.hostBlockSize.load();
     if (rate <= 0.0)
     {
-        applyChain.applyEqChannelLayout(); // the host's preparation builds the engine
-        notifyConfigurationChanged();
+        core.applyChain.applyEqChannelLayout(); // the host's preparation builds the engine
+        core.notifyConfigurationChanged();
         return juce::Result::ok();
     }
 
@@ -201,34 +195,34 @@ juce::Result ProcessorCore::runCalibrationLoad (const juce::File& file, std::sha
     {
         RezovErizo::RoutingEngineThreadSafe::IrBuildCache ownCache;
         if (cache == nullptr)
-            ownCache = applyChain.prepareIrBuildCache();
-        RezovErizo::loadIntoEngine (calibration.configManager, calibration.engine, block, {}, cache != nullptr ? cache : &ownCache, rate, &workers.stopFlag());
-        prepared = applyChain.prepareEngineForHost ("calibration load", block, rate);
+            ownCache = core.applyChain.prepareIrBuildCache();
+        RezovErizo::loadIntoEngine (core.calibration.configManager, core.calibration.engine, block, {}, cache != nullptr ? cache : &ownCache, rate, &core.workers.stopFlag());
+        prepared = core.applyChain.prepareEngineForHost ("calibration load", block, rate);
         if (! prepared)
-            applyChain.handleEnginePrepareFailure (block, calibration.engine.getLastBuildFailure(), true, rate);
+            core.applyChain.handleEnginePrepareFailure (block, core.calibration.engine.getLastBuildFailure(), true, rate);
     }
     catch (const std::exception& e)
     {
-        diagnostic (juce::String ("calibration load: engine build threw: ") + e.what());
-        applyChain.handleEnginePrepareFailure (block, e.what(), true, rate);
+        core.diagnostic (juce::String ("calibration load: engine build threw: ") + e.what());
+        core.applyChain.handleEnginePrepareFailure (block, e.what(), true, rate);
         prepared = false;
     }
     catch (...)
     {
-        diagnostic ("calibration load: engine build threw: unknown exception");
-        applyChain.handleEnginePrepareFailure (block, "unknown exception", true, rate);
+        core.diagnostic ("calibration load: engine build threw: unknown exception");
+        core.applyChain.handleEnginePrepareFailure (block, "unknown exception", true, rate);
         prepared = false;
     }
 
-    applyChain.applyEqChannelLayout();
-    applyChain.rebuildBypassEq();
-    notifyConfigurationChanged();
+    core.applyChain.applyEqChannelLayout();
+    core.applyChain.rebuildBypassEq();
+    core.notifyConfigurationChanged();
     if (prepared)
-        applyChain.updateReportedLatencyFromConfig();
+        core.applyChain.updateReportedLatencyFromConfig();
     return juce::Result::ok(); // a failed build is reported by the warning, not as a failed load
 }
 
-void ProcessorCore::pushCalibrationTransferProgress (const juce::String& calibrationId, const juce::String& filePath,
+void CalibrationLoadFlow::pushCalibrationTransferProgress (const juce::String& calibrationId, const juce::String& filePath,
                                                            const juce::String& phase, double progress, bool indeterminate,
                                                            const juce::String& message)
 {
@@ -250,18 +244,18 @@ void ProcessorCore::pushCalibrationTransferProgress (const juce::String& calibra
         object->setProperty ("message", message);
     const juce::var record (object);
 
-    const auto push = [this, record] { pushPageEvent (kTransferProgressEvent, record); };
-    if (! hopToMessageThread (push))
+    const auto push = [this, record] { core.pushToPage (kTransferProgressEvent, record); };
+    if (! core.hopToMessageThread (push))
         push();
 }
 
-void ProcessorCore::addInFlightToken (std::shared_ptr<std::atomic<bool>> token)
+void CalibrationLoadFlow::addInFlightToken (std::shared_ptr<std::atomic<bool>> token)
 {
     const std::lock_guard<std::mutex> lock (transferMutex);
     inFlightLoadTokens.push_back (std::move (token));
 }
 
-void ProcessorCore::removeInFlightToken (const std::shared_ptr<std::atomic<bool>>& token)
+void CalibrationLoadFlow::removeInFlightToken (const std::shared_ptr<std::atomic<bool>>& token)
 {
     bool last = false;
     {
@@ -270,25 +264,26 @@ void ProcessorCore::removeInFlightToken (const std::shared_ptr<std::atomic<bool>
         last = inFlightLoadTokens.empty();
     }
     // A linked adoption put off while loads ran follows the last of them.
-    if (last && linked.linkedAdoptPending.exchange (false))
-        linked.postAdoptLinkedState();
+    if (last && core.linked.linkedAdoptPending.exchange (false))
+        core.linked.postAdoptLinkedState();
 }
 
-void ProcessorCore::installCalibrationLoadHandlers()
+void CalibrationLoadFlow::installCalibrationLoadHandlers()
 {
-    const std::lock_guard<std::mutex> lock (calibration.configManager.handlerMutex);
+    auto& manager = core.calibration.configManager;
+    const std::lock_guard<std::mutex> lock (manager.handlerMutex);
     // Not asked for by the user: it yields to a pending session restore.
-    calibration.configManager.loadFileHandler = [this] (const juce::File& file) { return runCalibrationLoad (file, nullptr, {}, nullptr, false); };
-    calibration.configManager.asyncLoadFileHandler = [weak = juce::WeakReference<ProcessorCore> (this)] (const juce::File& file,
-                                                                                                  std::function<void (juce::Result)> done) {
+    manager.loadFileHandler = [this] (const juce::File& file) { return runCalibrationLoad (file, nullptr, {}, nullptr, false); };
+    manager.asyncLoadFileHandler = [weak = juce::WeakReference<ProcessorCore> (&core)] (const juce::File& file,
+                                                                                       std::function<void (juce::Result)> done) {
         auto* p = weak.get();
         if (p == nullptr)
             return;
-        p->beginNpzLoadFromFile (file, {}, {}, [weak, done] (juce::Result result) {
+        p->loadFlow.beginNpzLoadFromFile (file, {}, {}, [weak, done] (juce::Result result) {
             auto* processor = weak.get();
             if (processor == nullptr)
                 return;
-            const bool yielded = result.getErrorMessage() == kLoadYieldedText;
+            const bool yielded = result.getErrorMessage() == CalibrationLoadFlow::kLoadYieldedText;
             if (result.failed() && ! yielded && ! processor->controls.restoreInProgress.load())
                 processor->controls.awaitingCalibrationLoad.store (false); // nothing is on its way any more
             if (done)
@@ -306,21 +301,75 @@ void ProcessorCore::installCalibrationLoadHandlers()
     };
 }
 
-void ProcessorCore::startStartupAutoLoad()
+void CalibrationLoadFlow::startStartupAutoLoad()
 {
+    auto& manager = core.calibration.configManager;
     bool autoLoad = false;
     {
-        const std::lock_guard<std::mutex> lock (calibration.configManager.stateMutex);
-        autoLoad = calibration.configManager.autoLoadSettings.enabled && calibration.configManager.autoLoadSettings.loadOnStartup;
+        const std::lock_guard<std::mutex> lock (manager.stateMutex);
+        autoLoad = manager.autoLoadSettings.enabled && manager.autoLoadSettings.loadOnStartup;
     }
     if (! autoLoad)
         return;
-    controls.awaitingCalibrationLoad.store (true);
+    core.controls.awaitingCalibrationLoad.store (true);
     // Always posted, also on the message thread: a host that only describes the plug-in
     // (the LV2 manifest step) runs no message loop, so the post never runs there and the
     // calibrations folder is never read.
-    juce::MessageManager::callAsync ([weak = juce::WeakReference<ProcessorCore> (this)] {
+    juce::MessageManager::callAsync ([weak = juce::WeakReference<ProcessorCore> (&core)] {
         if (auto* p = weak.get())
             p->calibration.configManager.startAutoLoadLatestConfiguration();
     });
+}
+
+CalibrationLoadFlow::Token CalibrationLoadFlow::findInFlightToken (const std::atomic<bool>* cancelFlag) const
+{
+    const std::lock_guard<std::mutex> lock (transferMutex);
+    for (const auto& candidate : inFlightLoadTokens)
+        if (candidate.get() == cancelFlag)
+            return candidate;
+    return nullptr;
+}
+
+void CalibrationLoadFlow::cancelInFlightLoads()
+{
+    for (auto& token : getInFlightTokens())
+        token->store (true);
+}
+
+bool CalibrationLoadFlow::noLoadsInFlight() const
+{
+    const std::lock_guard<std::mutex> lock (transferMutex);
+    return inFlightLoadTokens.empty();
+}
+
+std::vector<CalibrationLoadFlow::Token> CalibrationLoadFlow::getInFlightTokens() const
+{
+    const std::lock_guard<std::mutex> lock (transferMutex);
+    return inFlightLoadTokens;
+}
+
+std::map<juce::String, CalibrationLoadFlow::TransferRecord> CalibrationLoadFlow::getActiveTransfers() const
+{
+    const std::lock_guard<std::mutex> lock (transferMutex);
+    return activeTransfers;
+}
+
+juce::String CalibrationLoadFlow::getIntendedCalibrationId() const
+{
+    const std::lock_guard<std::mutex> lock (transferMutex);
+    return intendedCalibrationId;
+}
+
+void CalibrationLoadFlow::setIntendedCalibrationId (const juce::String& calibrationId)
+{
+    const std::lock_guard<std::mutex> lock (transferMutex);
+    intendedCalibrationId = calibrationId;
+}
+
+bool CalibrationLoadFlow::isIntended (const juce::String& calibrationId) const
+{
+    if (calibrationId.isEmpty())
+        return true;
+    const std::lock_guard<std::mutex> lock (transferMutex);
+    return calibrationId == intendedCalibrationId;
 }

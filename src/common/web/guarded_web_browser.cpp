@@ -1,0 +1,56 @@
+#include "common/web/guarded_web_browser.h"
+
+#include "common/links/external_link_policy.h"
+
+namespace velko
+{
+namespace
+{
+constexpr const char* blankPage = "about:blank";
+} // namespace
+
+GuardedWebBrowser::GuardedWebBrowser (const juce::WebBrowserComponent::Options& options, LogCallback logCallback)
+    : juce::WebBrowserComponent (options),
+      log (std::move (logCallback))
+{
+}
+
+bool GuardedWebBrowser::isPageAddress (const juce::String& url)
+{
+    const auto& root = juce::WebBrowserComponent::getResourceProviderRoot();
+    return url == blankPage || (root.isNotEmpty() && url.startsWith (root));
+}
+
+GuardedWebBrowser::Decision GuardedWebBrowser::screen (const juce::String& url, bool newWindow)
+{
+    Decision decision;
+    if (! newWindow && isPageAddress (url))
+    {
+        decision.stayInView = true;
+        return decision;
+    }
+
+    juce::String verdict;
+    const bool opened = RezovErizo::Wizard::openExternalUrlIfAllowed (url, verdict);
+    decision.logLine = juce::String ("WebView ") + (newWindow ? "new window" : "navigation")
+                       + (opened ? " opened outside: " : " refused: ") + verdict;
+    return decision;
+}
+
+bool GuardedWebBrowser::follow (const Decision& decision)
+{
+    if (decision.logLine.isNotEmpty() && log)
+        log (decision.logLine);
+    return decision.stayInView;
+}
+
+bool GuardedWebBrowser::pageAboutToLoad (const juce::String& newURL)
+{
+    return follow (screen (newURL, false));
+}
+
+void GuardedWebBrowser::newWindowAttemptingToLoad (const juce::String& newURL)
+{
+    follow (screen (newURL, true));
+}
+} // namespace velko

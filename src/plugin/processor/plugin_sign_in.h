@@ -1,0 +1,51 @@
+#pragma once
+
+#include "common/auth/authentication_service.h"
+#include "common/auth/device_flow_authenticator.h"
+
+#include <juce_events/juce_events.h>
+
+#include <memory>
+
+namespace RezovErizo
+{
+/** The sign-in of one plug-in instance: its authentication service (the session kept in
+    step with the auth.dat every program of the user shares, polled by the service's
+    timer) and its device-flow sign-in. Both are made on the message thread once its loop
+    runs, never at construction, so that a plug-in made only to describe itself (as the
+    LV2 manifest step does, without a message loop) never reads auth.dat.
+
+    Threads: the message thread, except resetRefreshRetries and isSignedIn (any thread).
+    Destroyed with the processor core, on the message thread. */
+class PluginSignIn
+{
+public:
+    PluginSignIn() = default;
+    ~PluginSignIn();
+
+    PluginSignIn (const PluginSignIn&) = delete;
+    PluginSignIn& operator= (const PluginSignIn&) = delete;
+
+    /** Posts the creation to the message loop (it never runs where no loop runs). */
+    void createOnceMessageLoopRuns();
+    /** Makes both objects now when they do not exist yet. */
+    void create();
+
+    /** Made on first use when the posted creation has not run yet. */
+    Wizard::AuthenticationService& authentication();
+    Wizard::DeviceFlowAuthenticator& deviceFlow();
+
+    /** A session with a refresh token is held; false before the creation. */
+    bool isSignedIn() const noexcept;
+    /** The user is active in the page: the next refresh retry waits the shortest delay. */
+    void resetRefreshRetries();
+
+private:
+    // Written once on the message thread; read elsewhere only once it is set.
+    std::atomic<Wizard::AuthenticationService*> service { nullptr };
+    std::unique_ptr<Wizard::AuthenticationService> ownedService;
+    std::unique_ptr<Wizard::DeviceFlowAuthenticator> authenticator;
+
+    JUCE_DECLARE_WEAK_REFERENCEABLE (PluginSignIn)
+};
+} // namespace RezovErizo

@@ -1,0 +1,7 @@
+#include "plugin/ui/page_build_info.h"
+
+namespace RezovErizo::PageBuildInfo
+{
+const char* const version = REZOVERIZO_PLUGIN_VERSION_TEXT;
+const char* const builtAt = REZOVERIZO_PLUGIN_BUILT_AT;
+} // namespace RezovErizo::PageBuildInfo

@@ -1,0 +1,180 @@
+#include "plugin/ui/page_natives.h"
+
+#include "plugin/processor/rezoverizo_processor.h"
+#include "plugin/ui/page_utility_natives.h"
+#include "plugin/ui/rezoverizo_web_editor.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace RezovErizo
+{
+namespace
+{
+using Args = juce::Array<juce::var>;
+using Completion = juce::WebBrowserComponent::NativeFunctionCompletion;
+using Core = RezovErizoProcessor::Core;
+
+/** The page's arguments as the bodies read them. A number from the page may be any
+    double, and JUCE's var turns one beyond the int range into an int without a check
+    (undefined behaviour): top-level numbers are held within that range, where every
+    native reads them as "very large" or "very small" all the same. */
+Args bounded (const Args& args)
+{
+    constexpr double limit = 2147483647.0;
+    Args copy (args);
+    for (auto& arg : copy)
+        if (arg.isDouble())
+        {
+            const double value = arg;
+            arg = std::isnan (value) ? 0.0 : std::clamp (value, -limit, limit);
+        }
+    return copy;
+}
+
+/** A function that calls a body of the utility natives. */
+PageNative utility (const char* name, void (*body) (RezovErizoProcessor&, const Args&, const PageUtilityNatives::Completion&),
+                    RezovErizoProcessor* p)
+{
+    return { name, false, [p, body] (const Args& args, Completion completion) { body (*p, bounded (args), completion); } };
+}
+
+/** A page function of the processor core. */
+PageNative core (const char* name, void (Core::*body) (const Args&, Core::PageCompletion), RezovErizoProcessor* p)
+{
+    return { name, false, [p, body] (const Args& args, Completion completion) { (p->core().*body) (bounded (args), std::move (completion)); } };
+}
+
+/** A page function of the engine modes. */
+PageNative engine (const char* name, void (EngineModes::*body) (const Args&, EngineModes::PageCompletion), RezovErizoProcessor* p)
+{
+    return { name, false,
+             [p, body] (const Args& args, Completion completion) { (p->core().engineModes.*body) (bounded (args), std::move (completion)); } };
+}
+
+/** One of the editor's page functions: they complete with no value. */
+PageNative editor (const char* name, void (*body) (RezovErizoProcessor&, const Args&), RezovErizoProcessor* p)
+{
+    return { name, false, [p, body] (const Args& args, Completion completion) {
+                body (*p, bounded (args));
+                completion (juce::var());
+            } };
+}
+
+/** A function whose part of the plug-in is not built yet. */
+PageNative later (const char* name)
+{
+    return { name, false, [] (const Args&, Completion completion) { completion (juce::var()); } };
+}
+
+PageNative laterGuarded (const char* name)
+{
+    return totalSnapshotNativeFn (name, [] (const juce::var&) { return false; });
+}
+} // namespace
+
+std::vector<PageNative> makePageNatives (RezovErizoProcessor& processor)
+{
+    namespace U = PageUtilityNatives;
+    using Editor = RezovErizoWebEditor;
+    auto* p = &processor;
+
+    return {
+        later ("loadConfig"),
+        utility ("setVolume", U::setVolume, p),
+        utility ("setBypass", U::setBypass, p),
+        utility ("getState", U::getState, p),
+        later ("login"),
+        later ("cancelAuth"),
+        later ("retryAuth"),
+        later ("logout"),
+        { "userActivity", false, [p] (const Args&, Completion completion) {
+             p->core().signIn.resetRefreshRetries();
+             completion (juce::var());
+         } },
+        utility ("openUrl", U::openUrl, p),
+        later ("updateCheckGate"),
+        later ("updateCheckReport"),
+        later ("getCrashConsent"),
+        later ("setCrashConsent"),
+        utility ("clearCalibrationLoadFailure", U::clearCalibrationLoadFailure, p),
+        laterGuarded ("snapshotRecall"),
+        laterGuarded ("snapshotSave"),
+        laterGuarded ("snapshotClear"),
+        laterGuarded ("snapshotRename"),
+        laterGuarded ("snapshotSetColor"),
+        laterGuarded ("snapshotSetVolumeMode"),
+        laterGuarded ("snapshotSetMuteSoloMode"),
+        laterGuarded ("snapshotSetLoudnessOffset"),
+        laterGuarded ("snapshotApplyLoudnessOffsetToMeasurement"),
+        later ("snapshotExport"),
+        later ("snapshotImportBegin"),
+        laterGuarded ("snapshotImportApply"),
+        laterGuarded ("setKeepSnapshotsInMemory"),
+        laterGuarded ("setShareCalibrationMemory"),
+        laterGuarded ("setSnapshotHostParamMode"),
+        totalSnapshotNativeFn ("setConstantLatency", [p] (const juce::var& args) {
+            const Args* list = args.getArray();
+            p->core().engineModes.setConstantLatency (list != nullptr ? bounded (*list) : Args(), nullptr);
+            return true;
+        }),
+        engine ("setGainLimit", &EngineModes::setGainLimit, p),
+        engine ("setAutoBypassRendering", &EngineModes::setAutoBypassRendering, p),
+        engine ("setEngine", &EngineModes::setEngine, p),
+        engine ("setGpuDevice", &EngineModes::setGpuDevice, p),
+        engine ("setHybridMode", &EngineModes::setHybridMode, p),
+        engine ("setLatencyQ", &EngineModes::setLatencyQ, p),
+        engine ("setClockKeepAlive", &EngineModes::setClockKeepAlive, p),
+        engine ("reportEngineOomNoticeSeen", &EngineModes::reportEngineOomNoticeSeen, p),
+        engine ("clearEngineOomNotice", &EngineModes::clearEngineOomNotice, p),
+        engine ("setRememberEngineSettings", &EngineModes::setRememberEngineSettings, p),
+        core ("setShowExtraChannels", &Core::setShowExtraChannels, p),
+        core ("setSpectrumSource", &Core::setSpectrumSource, p),
+        core ("setSpectrumActive", &Core::setSpectrumActive, p),
+        core ("setMeterFullscreen", &Core::setMeterFullscreen, p),
+        core ("setDim", &Core::setDim, p),
+        core ("setDimAmount", &Core::setDimAmount, p),
+        core ("setMute", &Core::setMute, p),
+        later ("setKnobTarget"),
+        later ("setLinkedSync"),
+        later ("knobControllerShown"),
+        later ("startTilmet"),
+        later ("forgetKnob"),
+        later ("selectKnobHere"),
+        later ("forgetKnobId"),
+        later ("confirmKnobPair"),
+        later ("setKnobRadioPairing"),
+        editor ("setUserEQState", Editor::setUserEqState, p),
+        editor ("setZoom", Editor::setZoom, p),
+        editor ("reportViewport", Editor::reportViewport, p),
+        editor ("setEditorLogicalSize", Editor::setEditorLogicalSize, p),
+        later ("getCalibrations"),
+        later ("getActiveTransfers"),
+        later ("selectCalibration"),
+        core ("setMeterInputDisplayName", &Core::setMeterInputDisplayName, p),
+        core ("setMeterOutputDisplayName", &Core::setMeterOutputDisplayName, p),
+        core ("toggleMeterMuteSolo", &Core::toggleMeterMuteSolo, p),
+        utility ("unloadCalibration", U::unloadCalibration, p),
+        utility ("launchWizard", U::launchWizard, p),
+        later ("getLocalCalibrations"),
+        later ("loadLocalCalibration"),
+        later ("deleteLocalCalibration"),
+        later ("reoptimizeCalibration"),
+        later ("getCalibrationUpdateState"),
+        later ("clearCalibrationUpdateIntent"),
+        later ("downloadServerCalibration"),
+        later ("getJobStatus"),
+        later ("fetchHeadphoneCatalog"),
+        later ("downloadHeadphoneProfile"),
+        later ("deleteServerCalibration"),
+        later ("prepareLocalCopyForServerDelete"),
+        later ("cancelDeletePreparationDownload"),
+        utility ("eqCtxMenuTrace", U::trace, p),
+        utility ("webUiTrace", U::trace, p),
+        utility ("uiPointerTrace", U::trace, p),
+        utility ("setHostKeyState", U::setHostKeyState, p),
+        utility ("hasHostAcceleratorHook", U::hasHostAcceleratorHook, p),
+        utility ("forwardKeyToHost", U::forwardKeyToHost, p),
+    };
+}
+} // namespace RezovErizo

@@ -1,0 +1,60 @@
+#include "plugin/ui/page_settings.h"
+
+#include "common/text/strict_utf8.h"
+
+#include <cstdlib>
+#include <cstring>
+
+namespace RezovErizo::PageSettings
+{
+namespace
+{
+/** The variable's trimmed value, empty when unset or not strict UTF-8. */
+juce::String readVariable (const char* name)
+{
+    const char* value = std::getenv (name);
+    if (value == nullptr)
+        return {};
+    return strictUtf8OrEmpty (value, std::strlen (value)).trim();
+}
+
+bool isPrintableAsciiWithoutBlanks (const juce::String& text)
+{
+    for (auto p = text.getCharPointer(); ! p.isEmpty();)
+    {
+        const auto c = p.getAndAdvance();
+        if (c <= 0x20 || c >= 0x7f)
+            return false;
+    }
+    return true;
+}
+} // namespace
+
+juce::File wizardProgram()
+{
+    const auto path = readVariable (wizardPathVariable);
+    return juce::File::isAbsolutePath (path) ? juce::File (path) : juce::File (defaultWizardPath);
+}
+
+juce::String productPageUrl()
+{
+    const auto url = readVariable (productPageVariable);
+    return url.isNotEmpty() && isPrintableAsciiWithoutBlanks (url) ? url : juce::String (defaultProductPage);
+}
+
+juce::String supportEmail()
+{
+    const auto address = readVariable (supportEmailVariable);
+    const auto at = address.indexOfChar ('@');
+    const bool plausible = at > 0 && at == address.lastIndexOfChar ('@') && at < address.length() - 1
+                           && isPrintableAsciiWithoutBlanks (address) && ! address.containsAnyOf ("<>\"");
+    return plausible ? address : juce::String (defaultSupportEmail);
+}
+
+juce::String allowedOrigin()
+{
+    const auto origin = readVariable (allowedOriginVariable);
+    const bool fits = origin.isNotEmpty() && origin.length() <= maxAllowedOriginLength && isPrintableAsciiWithoutBlanks (origin);
+    return fits ? origin : juce::String (defaultAllowedOrigin);
+}
+} // namespace RezovErizo::PageSettings

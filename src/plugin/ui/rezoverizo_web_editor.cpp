@@ -1,0 +1,390 @@
+#include "plugin/ui/rezoverizo_web_editor.h"
+
+#include "common/web/guarded_web_browser.h"
+#include "plugin/processor/rezoverizo_processor.h"
+#include "plugin/ui/editor_sizing.h"
+#include "plugin/ui/page_settings.h"
+
+#include <cmath>
+
+namespace Sizing = RezovErizo::EditorSizing;
+
+namespace
+{
+/** The host parameters whose changes the state shows within a tick. */
+std::array<juce::AudioProcessorParameter*, 3> listenedParameters (RezovErizoProcessor::Core& core)
+{
+    return { core.hostParams.volumeParam, core.hostParams.bypassParam, core.hostParams.dimParam };
+}
+
+const juce::var* argumentAt (const juce::Array<juce::var>& args, int index)
+{
+    return index < args.size() ? &args.getReference (index) : nullptr;
+}
+
+bool isMessageThread()
+{
+    return juce::MessageManager::existsAndIsCurrentThread();
+}
+} // namespace
+
+RezovErizoWebEditor::RezovErizoWebEditor (RezovErizoProcessor& processorToShow)
+    : juce::AudioProcessorEditor (processorToShow),
+      processor (processorToShow),
+      statePush (processorToShow)
+{
+    processor.activeEditor.exchange (this);
+
+    resetLogicalSize();
+    setSize (logicalWidth, logicalHeight);
+    setResizable (true, true);
+    updateSizeLimits (false);
+    setOpaque (true);
+
+    auto& core = processor.core();
+    core.addProcessorListener (this);
+    for (auto* parameter : listenedParameters (core))
+        if (parameter != nullptr)
+            parameter->addListener (this);
+    core.signIn.deviceFlow().addListener (this);
+    core.signIn.authentication().addChangeListener (this);
+    // A sign-in or sign-out made by another program since the last check shows at once.
+    core.signIn.authentication().timerCallback();
+}
+
+RezovErizoWebEditor::~RezovErizoWebEditor()
+{
+    processor.activeEditor.exchange (nullptr);
+    stopTimer();
+
+    auto& core = processor.core();
+    core.spectrumAnalyzer.editorAttached.store (false);
+    core.spectrumAnalyzer.pageRequested.store (false);
+    core.spectrumAnalyzer.updateRunState();
+
+    // The out-of-memory notice the page saw for this build stays dismissed.
+    auto& engine = core.calibration.engine;
+    const int seen = engine.acknowledgedBuilds[RezovErizo::EngineModes::kOomNoticeSeenSlot].load();
+    if (seen != 0 && seen == engine.buildsStarted.load())
+        engine.acknowledgedBuilds[RezovErizo::EngineModes::kOomNoticeDismissedSlot].store (seen);
+
+    processor.hostWindowRecord.nativeHandle.store (nullptr);
+    processor.hostWindowRecord.hostKeyState.store (0);
+
+    core.signIn.authentication().removeChangeListener (this);
+    for (auto* parameter : listenedParameters (core))
+        if (parameter != nullptr)
+            parameter->removeListener (this);
+    core.signIn.deviceFlow().removeListener (this);
+    core.removeProcessorListener (this);
+
+    closing = true;
+    core.attachPage (nullptr);
+    if (processor.persistentBrowser != nullptr)
+    {
+        removeChildComponent (processor.persistentBrowser.get());
+        browserAttached = false;
+        processor.persistentBrowser.reset();
+    }
+    else
+    {
+        browserAttached = false;
+    }
+    processor.persistentBrowserCreated = false;
+}
+
+//==============================================================================
+void RezovErizoWebEditor::parentHierarchyChanged()
+{
+    auto* peer = getPeer();
+    processor.hostWindowRecord.nativeHandle.store (peer != nullptr ? peer->getNativeHandle() : nullptr);
+    if (browserAttached || peer == nullptr)
+        return;
+    startTimer (kAttachIntervalMs);
+}
+
+void RezovErizoWebEditor::paint (juce::Graphics& g)
+{
+    g.fillAll (juce::Colour (kBackgroundColour));
+}
+
+void RezovErizoWebEditor::resized()
+{
+    if (closing)
+        return;
+    if (processor.persistentBrowser != nullptr)
+        processor.persistentBrowser->setBounds (0, 0, getWidth(), getHeight());
+    else if (fallbackLabel != nullptr)
+        fallbackLabel->setBounds (kFallbackInset, kFallbackInset, std::max (0, getWidth() - 2 * kFallbackInset),
+                                  std::max (0, getHeight() - 2 * kFallbackInset));
+}
+
+void RezovErizoWebEditor::timerCallback()
+{
+    if (browserAttached)
+        tick();
+    else
+        attach();
+}
+
+void RezovErizoWebEditor::attach()
+{
+    stopTimer();
+    auto* peer = getPeer();
+    if (! browserAttached && ! closing && peer != nullptr)
+    {
+        browserAttached = true;
+        processor.hostWindowRecord.nativeHandle.store (peer->getNativeHandle());
+        if (! processor.persistentBrowserCreated)
+            processor.createPersistentBrowser();
+
+        auto& core = processor.core();
+        if (auto* browser = processor.persistentBrowser.get())
+        {
+            browser->setVisible (true);
+            addAndMakeVisible (browser);
+            browser->setBounds (0, 0, getWidth(), getHeight());
+            core.spectrumAnalyzer.editorAttached.store (true);
+            core.spectrumAnalyzer.updateRunState();
+            spectrum.start (core);
+            browser->goToURL (juce::WebBrowserComponent::getResourceProviderRoot());
+            // The page is this editor's from here on: events and the parked notices go to it.
+            core.attachPage (this);
+            pushState (true);
+        }
+        else
+        {
+            fallbackLabel = std::make_unique<juce::Label> ("error",
+                                                           juce::String ("The embedded web view could not start.\n")
+                                                               + "Please reopen the plugin, or contact "
+                                                               + RezovErizo::PageSettings::supportEmail() + "\n"
+                                                               + "if this persists.");
+            fallbackLabel->setJustificationType (juce::Justification::centred);
+            fallbackLabel->setFont (juce::FontOptions (15.0f));
+            fallbackLabel->setColour (juce::Label::textColourId, juce::Colour (kFallbackTextColour));
+            addAndMakeVisible (*fallbackLabel);
+            resized();
+        }
+    }
+    if (processor.persistentBrowser != nullptr)
+        startTimer (kTickIntervalMs);
+}
+
+void RezovErizoWebEditor::tick()
+{
+    ++tickCount;
+    if (stateDirty.exchange (false) || tickCount % kStateTicks == 0)
+        pushState (false);
+
+    auto* browser = processor.persistentBrowser.get();
+    if (browser == nullptr)
+        return;
+
+    auto& core = processor.core();
+    const bool silent = meters.takeLevels (core);
+    spectrum.tick (core, silent, statePush.spectrumSent(), [this] { pushState (false); });
+
+    auto script = meters.takeScript();
+    if (script.isNotEmpty() && spectrum.hasScript())
+        script << ";" << spectrum.script();
+    else if (script.isEmpty() && spectrum.hasScript())
+        script = spectrum.script();
+    if (script.isNotEmpty())
+        browser->evaluateJavascript (script);
+}
+
+//==============================================================================
+void RezovErizoWebEditor::pushStateSoon()
+{
+    if (isMessageThread())
+    {
+        pushState (false);
+        return;
+    }
+    juce::MessageManager::callAsync ([safe = juce::Component::SafePointer<RezovErizoWebEditor> (this)] {
+        if (safe != nullptr)
+            safe->pushState (false);
+    });
+}
+
+void RezovErizoWebEditor::configurationChanged()
+{
+    pushStateSoon();
+}
+
+void RezovErizoWebEditor::parameterChanged (const juce::String& parameterId)
+{
+    if (parameterId == "volume" || parameterId == "bypass" || parameterId == "dim" || parameterId == "dimAmount")
+        pushStateSoon();
+}
+
+void RezovErizoWebEditor::parameterValueChanged (int, float)
+{
+    stateDirty.store (true);
+}
+
+void RezovErizoWebEditor::parameterGestureChanged (int, bool)
+{
+}
+
+void RezovErizoWebEditor::changeListenerCallback (juce::ChangeBroadcaster*)
+{
+    juce::MessageManager::callAsync ([safe = juce::Component::SafePointer<RezovErizoWebEditor> (this)] {
+        if (safe != nullptr)
+            safe->pushState (false);
+    });
+}
+
+//==============================================================================
+void RezovErizoWebEditor::evaluateJavascript (const juce::String& script)
+{
+    if (auto* browser = processor.persistentBrowser.get())
+        browser->evaluateJavascript (script);
+}
+
+void RezovErizoWebEditor::pushState (bool force)
+{
+    auto* browser = processor.persistentBrowser.get();
+    if (browser == nullptr)
+        return;
+    const auto script = statePush.makeScript (force);
+    if (script.isNotEmpty())
+        browser->evaluateJavascript (script);
+
+    // Notices that found no page when they happened.
+    auto& core = processor.core();
+    core.flushPendingEngineWarning();
+    const auto unresolved = core.calibration.configManager.getUnresolvedName();
+    if (unresolved.isNotEmpty() && unresolved != core.reportedResolveFailureName)
+        core.showCalibrationResolveFailed (unresolved);
+    if (core.pendingCalibrationGateReason.isNotEmpty())
+    {
+        const auto reason = core.pendingCalibrationGateReason;
+        core.pendingCalibrationGateReason.clear();
+        core.showCalibrationGateBlocked (reason);
+    }
+}
+
+//==============================================================================
+void RezovErizoWebEditor::resetLogicalSize()
+{
+    const auto size = Sizing::defaultLogicalSize (processor.core().uiZoom);
+    logicalWidth = size.width;
+    logicalHeight = size.height;
+}
+
+void RezovErizoWebEditor::setLimits()
+{
+    const auto minimum = Sizing::currentMinimum (processor.core().uiZoom, processor.core().meterFullscreen);
+    setResizeLimits (std::max (minimum.width, 0), std::max (minimum.height, 0), std::max (Sizing::maximumWidth, minimum.width),
+                     std::max (Sizing::maximumHeight, minimum.height));
+}
+
+void RezovErizoWebEditor::updateSizeLimits (bool restoreLogicalSize)
+{
+    setLimits();
+    auto& core = processor.core();
+    if (core.meterFullscreen)
+        return;
+
+    const auto minimum = Sizing::currentMinimum (core.uiZoom, false);
+    int targetWidth = minimum.width, targetHeight = minimum.height;
+    if (restoreLogicalSize)
+    {
+        const auto w = (int) std::lround (logicalWidth * Sizing::effectiveScale (viewportScaleX));
+        const auto h = (int) std::lround (logicalHeight * Sizing::effectiveScale (viewportScaleY));
+        if (w >= minimum.width)
+            targetWidth = std::min (w, Sizing::maximumWidth);
+        if (h >= minimum.height)
+            targetHeight = std::min (h, Sizing::maximumHeight);
+    }
+    if (getWidth() < targetWidth || getHeight() < targetHeight)
+        setSize (std::max (getWidth(), targetWidth), std::max (getHeight(), targetHeight));
+
+    if (! restoreLogicalSize && processor.wrapperType == juce::AudioProcessor::wrapperType_AAX)
+        applyLogicalSize();
+}
+
+void RezovErizoWebEditor::applyLogicalSize()
+{
+    if (logicalWidth <= 0 || logicalHeight <= 0)
+        resetLogicalSize();
+    const auto minimum = Sizing::currentMinimum (processor.core().uiZoom, processor.core().meterFullscreen);
+    const int w = Sizing::fitWidth ((int) std::lround (logicalWidth * Sizing::effectiveScale (viewportScaleX)), minimum);
+    const int h = Sizing::fitHeight ((int) std::lround (logicalHeight * Sizing::effectiveScale (viewportScaleY)), minimum);
+    if (w != getWidth() || h != getHeight())
+        setSize (w, h);
+}
+
+void RezovErizoWebEditor::applyZoom()
+{
+    resetLogicalSize();
+    setLimits();
+    if (! processor.core().meterFullscreen)
+        applyLogicalSize();
+}
+
+//==============================================================================
+void RezovErizoWebEditor::setEditorLogicalSize (RezovErizoProcessor& processor, const Args& args)
+{
+    auto* editor = processor.activeEditor.load();
+    if (editor == nullptr)
+        return;
+    const auto* widthArg = argumentAt (args, 0);
+    const auto* heightArg = argumentAt (args, 1);
+    auto& core = processor.core();
+    const auto minimum = Sizing::currentMinimum (core.uiZoom, core.meterFullscreen);
+    const int w = Sizing::fitWidth (widthArg != nullptr ? static_cast<int> (*widthArg) : 0, minimum);
+    const int h = Sizing::fitHeight (heightArg != nullptr ? static_cast<int> (*heightArg) : 0, minimum);
+    if (w != editor->getWidth() || h != editor->getHeight())
+        editor->setSize (w, h);
+    if (! core.meterFullscreen)
+    {
+        editor->logicalWidth = Sizing::fitWidth ((int) std::lround (w / Sizing::effectiveScale (editor->viewportScaleX)), minimum);
+        editor->logicalHeight = Sizing::fitHeight ((int) std::lround (h / Sizing::effectiveScale (editor->viewportScaleY)), minimum);
+    }
+}
+
+void RezovErizoWebEditor::reportViewport (RezovErizoProcessor& processor, const Args& args)
+{
+    auto* editor = processor.activeEditor.load();
+    const double innerWidth = args.size() >= 1 ? static_cast<double> (args.getReference (0)) : 0.0;
+    const double innerHeight = args.size() >= 2 ? static_cast<double> (args.getReference (1)) : 0.0;
+    if (editor == nullptr || ! (innerWidth > 0.0) || ! (innerHeight > 0.0))
+        return;
+    editor->viewportScaleX = editor->getWidth() / innerWidth;
+    editor->viewportScaleY = editor->getHeight() / innerHeight;
+
+    auto& core = processor.core();
+    if (processor.wrapperType != juce::AudioProcessor::wrapperType_AAX || core.meterFullscreen)
+        return;
+    if (editor->logicalWidth <= 0 || editor->logicalHeight <= 0)
+        editor->resetLogicalSize();
+    if (std::abs (innerWidth - editor->logicalWidth) > Sizing::viewportTolerance
+        || std::abs (innerHeight - editor->logicalHeight) > Sizing::viewportTolerance)
+        editor->applyLogicalSize();
+}
+
+void RezovErizoWebEditor::setZoom (RezovErizoProcessor& processor, const Args& args)
+{
+    const float zoom = args.isEmpty() ? 0.0f : static_cast<float> (args.getReference (0));
+    processor.core().uiZoom = Sizing::clampZoom (zoom);
+    if (auto* editor = processor.activeEditor.load())
+        editor->applyZoom();
+}
+
+void RezovErizoWebEditor::setUserEqState (RezovErizoProcessor& processor, const Args& args)
+{
+    if (args.isEmpty())
+        return;
+    const auto& arg = args.getReference (0);
+    if (arg.isVoid() || arg.isUndefined())
+        return;
+    const auto text = arg.isString() ? arg.toString() : juce::JSON::toString (arg);
+    if (text.isEmpty())
+        return;
+    auto& core = processor.core();
+    core.calibration.userEq.setStateJsonIfChanged (text, false);
+    const RezovErizo::LinkedUserEditScope userEdit;
+    core.linked.publishLinked (RezovErizo::LinkedField::UserEq, 0);
+}

@@ -1,0 +1,123 @@
+#pragma once
+
+#include "common/auth/device_flow_authenticator.h"
+#include "plugin/processor/page_sink.h"
+#include "plugin/processor/processor_listener.h"
+#include "plugin/ui/meter_feed.h"
+#include "plugin/ui/page_state_push.h"
+#include "plugin/ui/spectrum_handoff.h"
+
+#include <juce_audio_processors/juce_audio_processors.h>
+
+#include <atomic>
+#include <memory>
+
+class RezovErizoProcessor;
+
+/** The plug-in's editor: a window for the processor's web view (the page), sized from
+    the page's logical size, the UI zoom and the page's viewport, and the driver of what
+    the page receives periodically: meters, spectrum frames and the state record.
+
+    The web view is made once the editor has a native window (a peer): the 100 ms attach
+    timer then has the processor create it, shows it filling the editor, navigates it to
+    the page and pushes the whole state; from then on the timer ticks every 50 ms (meters
+    each tick, the state every tenth tick or one tick after a host parameter changed).
+    When no view could be made the editor shows a short message instead. Destroying the
+    editor destroys the view: the next editor loads the page anew.
+
+    Threads: the message thread for everything, except parameterValueChanged (any thread:
+    it only sets stateDirty) and configurationChanged / parameterChanged (any thread: they
+    post to the message thread, guarded by a SafePointer). The processor reaches the open
+    editor through its activeEditor and, while the view exists, as its PageSink. */
+class RezovErizoWebEditor : public juce::AudioProcessorEditor,
+                            public ProcessorListener,
+                            public juce::Timer,
+                            public juce::AudioProcessorParameter::Listener,
+                            public RezovErizo::Wizard::DeviceFlowAuthenticator::Listener,
+                            public juce::ChangeListener,
+                            public RezovErizo::PageSink
+{
+public:
+    static constexpr int kAttachIntervalMs = 100;
+    static constexpr int kTickIntervalMs = 50;
+    static constexpr int kStateTicks = 10;
+    static constexpr int kFallbackInset = 40;
+    static constexpr juce::uint32 kBackgroundColour = 0xff1c1c1e;
+    static constexpr juce::uint32 kFallbackTextColour = 0xff86868b;
+
+    explicit RezovErizoWebEditor (RezovErizoProcessor& processor);
+    ~RezovErizoWebEditor() override;
+
+    //==============================================================================
+    void parentHierarchyChanged() override;
+    void paint (juce::Graphics& g) override;
+    void resized() override;
+    void timerCallback() override;
+
+    void configurationChanged() override;
+    void parameterChanged (const juce::String& parameterId) override;
+    void parameterValueChanged (int parameterIndex, float newValue) override;
+    void parameterGestureChanged (int parameterIndex, bool gestureIsStarting) override;
+
+    // The sign-in's page events come with the page's sign-in screen.
+    void onDeviceCodeReceived (const RezovErizo::Wizard::DeviceFlowAuthenticator::DeviceCodeResponse&) override {}
+    void onAuthenticationSucceeded (const RezovErizo::Wizard::StoredAuthData&) override {}
+    void onAuthenticationFailed (const juce::String&) override {}
+    void onPollingAttempt (int, int) override {}
+    /** A sign-in, sign-out or refresh of the session: the state shows it. */
+    void changeListenerCallback (juce::ChangeBroadcaster* source) override;
+
+    //==============================================================================
+    // PageSink
+
+    /** Runs a script in the web view, without a result; nothing without a view. */
+    void evaluateJavascript (const juce::String& script) override;
+    /** Sends the page's state record (only the changed groups unless forced), then the
+        notices that waited for a page. Nothing without a view. */
+    void pushState (bool force) override;
+    /** Sets the size limits from the zoom and the view mode; with restoreLogicalSize the
+        editor grows to its logical size. Never shrinks the editor. */
+    void updateSizeLimits (bool restoreLogicalSize) override;
+    /** The logical size becomes the default of the current zoom, and the editor takes it. */
+    void applyZoom() override;
+
+    /** Resizes the editor to its logical size times the viewport scale, within the limits. */
+    void applyLogicalSize();
+
+    //==============================================================================
+    // The editor's page functions (registered with the page's natives). Each works on
+    // the open editor when there is one; setZoom stores the zoom in any case.
+    using Args = juce::Array<juce::var>;
+    static void setEditorLogicalSize (RezovErizoProcessor& processor, const Args& args);
+    static void reportViewport (RezovErizoProcessor& processor, const Args& args);
+    static void setZoom (RezovErizoProcessor& processor, const Args& args);
+    static void setUserEqState (RezovErizoProcessor& processor, const Args& args);
+
+    int getLogicalWidth() const noexcept { return logicalWidth; }
+    int getLogicalHeight() const noexcept { return logicalHeight; }
+    bool isShowingFallback() const noexcept { return fallbackLabel != nullptr; }
+
+private:
+    void attach();
+    void tick();
+    void pushStateSoon();
+    /** Sets the logical size to the default of the current zoom. */
+    void resetLogicalSize();
+    void setLimits();
+
+    RezovErizoProcessor& processor;
+    std::unique_ptr<juce::Label> fallbackLabel;
+    bool browserAttached = false;
+    bool closing = false;
+    std::atomic<bool> stateDirty { false };
+    int tickCount = 0;
+    RezovErizo::PageStatePush statePush;
+    RezovErizo::MeterFeed meters;
+    RezovErizo::SpectrumHandoff spectrum;
+    double viewportScaleX = 0.0;
+    double viewportScaleY = 0.0;
+    int logicalWidth = 0;
+    int logicalHeight = 0;
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (RezovErizoWebEditor)
+};

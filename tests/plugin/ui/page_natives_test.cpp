@@ -1,0 +1,321 @@
+// The page bridge without a web view: the compiled-in page and its provider, the table of
+// native functions (names, order, one completion for any arguments, the guarded form), and
+// the utility and editor natives that work without an open editor.
+
+#include "PluginWebData.h"
+#include "page_host_test_support.h"
+
+#include "platform/application_launcher.h"
+#include "platform/url_opener.h"
+#include "plugin/ui/page_natives.h"
+#include "plugin/ui/plugin_page_resource.h"
+
+#include <cmath>
+#include <limits>
+
+namespace
+{
+using namespace RezovErizo;
+using namespace RezovErizo::Testing;
+
+TEST (PluginPageResource, NamedLookupFindsOnlyThePageByItsResourceName)
+{
+    struct Case
+    {
+        const char* name;
+        bool found;
+    };
+    for (const auto& c : { Case { "plugin_html", true }, Case { "plugin.html", false }, Case { "", false },
+                           Case { nullptr, false }, Case { "plugin_htm", false } })
+    {
+        int size = -1;
+        const char* data = PluginWebData::getNamedResource (c.name, size);
+        const auto label = c.name != nullptr ? c.name : "(null)";
+        if (c.found)
+        {
+            EXPECT_EQ (data, PluginWebData::plugin_html) << label;
+            EXPECT_EQ (size, PluginWebData::plugin_htmlSize) << label;
+            EXPECT_GT (size, 1000) << label;
+        }
+        else
+        {
+            EXPECT_EQ (data, nullptr) << label;
+            EXPECT_EQ (size, 0) << label;
+        }
+    }
+    EXPECT_STREQ (PluginWebData::getNamedResourceOriginalFilename ("plugin_html"), "plugin.html");
+    EXPECT_EQ (PluginWebData::getNamedResourceOriginalFilename ("plugin.html"), nullptr);
+    ASSERT_EQ (PluginWebData::namedResourceListSize, 1);
+    EXPECT_STREQ (PluginWebData::namedResourceList[0], "plugin_html");
+}
+
+TEST (PluginPageResource, ThePageIsPlainAscii)
+{
+    // WebKitGTK decodes the provider's "text/html" as Latin-1 despite the page's charset:
+    // any other character would show as mojibake.
+    const auto* bytes = reinterpret_cast<const unsigned char*> (PluginWebData::plugin_html);
+    const auto end = bytes + PluginWebData::plugin_htmlSize;
+    const auto* outside = std::find_if (bytes, end, [] (unsigned char b) { return b >= 0x80; });
+    EXPECT_EQ (outside, end) << "byte offset " << (outside - bytes);
+}
+
+TEST (PluginPageResource, EveryPathGetsAFreshCopyOfTheWholePage)
+{
+    const auto* page = reinterpret_cast<const std::byte*> (PluginWebData::plugin_html);
+    for (const auto* path : { "", "/", "/favicon.ico", "/index.html", "/../../etc/passwd" })
+    {
+        const auto resource = pluginPageResource (path);
+        ASSERT_TRUE (resource.has_value()) << path;
+        EXPECT_EQ (resource->mimeType, "text/html") << path;
+        ASSERT_EQ (resource->data.size(), (std::size_t) PluginWebData::plugin_htmlSize) << path;
+        EXPECT_TRUE (std::equal (resource->data.begin(), resource->data.end(), page)) << path;
+        EXPECT_NE (resource->data.data(), page) << path;
+    }
+}
+
+class PageNatives : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        processor = makeProcessor (ChannelVariant::plain);
+        runOnMessageThread ([this] { natives = makePageNatives (*processor); });
+    }
+
+    void TearDown() override
+    {
+        Platform::setUrlOpenerForTesting ({});
+        Platform::setApplicationLauncherForTesting ({});
+        runOnMessageThread ([this] { natives.clear(); });
+        processor.reset();
+    }
+
+    const PageNative& native (const char* name) const
+    {
+        for (const auto& n : natives)
+            if (juce::String (n.name) == name)
+                return n;
+        ADD_FAILURE() << "no native " << name;
+        return natives.front();
+    }
+
+    /** Calls a native as the web view does; the values it completed with. */
+    std::vector<juce::var> call (const char* name, const juce::Array<juce::var>& args = {})
+    {
+        std::vector<juce::var> values;
+        runOnMessageThread ([&] { native (name).function (args, [&values] (juce::var value) { values.push_back (value); }); });
+        return values;
+    }
+
+    ProcessorPtr processor;
+    std::vector<PageNative> natives;
+};
+
+TEST_F (PageNatives, TheEightyEightFunctionsAreRegisteredInThePagesOrder)
+{
+    // The page's contract: every name it may call, in the order the view registers them.
+    const juce::StringArray expected {
+        "loadConfig", "setVolume", "setBypass", "getState", "login", "cancelAuth", "retryAuth", "logout", "userActivity",
+        "openUrl", "updateCheckGate", "updateCheckReport", "getCrashConsent", "setCrashConsent",
+        "clearCalibrationLoadFailure", "snapshotRecall", "snapshotSave", "snapshotClear", "snapshotRename",
+        "snapshotSetColor", "snapshotSetVolumeMode", "snapshotSetMuteSoloMode", "snapshotSetLoudnessOffset",
+        "snapshotApplyLoudnessOffsetToMeasurement", "snapshotExport", "snapshotImportBegin", "snapshotImportApply",
+        "setKeepSnapshotsInMemory", "setShareCalibrationMemory", "setSnapshotHostParamMode", "setConstantLatency",
+        "setGainLimit", "setAutoBypassRendering", "setEngine", "setGpuDevice", "setHybridMode", "setLatencyQ",
+        "setClockKeepAlive", "reportEngineOomNoticeSeen", "clearEngineOomNotice", "setRememberEngineSettings",
+        "setShowExtraChannels", "setSpectrumSource", "setSpectrumActive", "setMeterFullscreen", "setDim",
+        "setDimAmount", "setMute", "setKnobTarget", "setLinkedSync", "knobControllerShown", "startTilmet",
+        "forgetKnob", "selectKnobHere", "forgetKnobId", "confirmKnobPair", "setKnobRadioPairing", "setUserEQState",
+        "setZoom", "reportViewport", "setEditorLogicalSize", "getCalibrations", "getActiveTransfers",
+        "selectCalibration", "setMeterInputDisplayName", "setMeterOutputDisplayName", "toggleMeterMuteSolo",
+        "unloadCalibration", "launchWizard", "getLocalCalibrations", "loadLocalCalibration",
+        "deleteLocalCalibration", "reoptimizeCalibration", "getCalibrationUpdateState",
+        "clearCalibrationUpdateIntent", "downloadServerCalibration", "getJobStatus", "fetchHeadphoneCatalog",
+        "downloadHeadphoneProfile", "deleteServerCalibration", "prepareLocalCopyForServerDelete",
+        "cancelDeletePreparationDownload", "eqCtxMenuTrace", "webUiTrace", "uiPointerTrace", "setHostKeyState",
+        "hasHostAcceleratorHook", "forwardKeyToHost"
+    };
+    juce::StringArray names;
+    juce::StringArray guarded;
+    for (const auto& n : natives)
+    {
+        names.add (n.name);
+        if (n.guarded)
+            guarded.add (n.name);
+    }
+    EXPECT_EQ (names, expected);
+    EXPECT_EQ (guarded, juce::StringArray ({ "snapshotRecall", "snapshotSave", "snapshotClear", "snapshotRename",
+                                             "snapshotSetColor", "snapshotSetVolumeMode", "snapshotSetMuteSoloMode",
+                                             "snapshotSetLoudnessOffset", "snapshotApplyLoudnessOffsetToMeasurement",
+                                             "snapshotImportApply", "setKeepSnapshotsInMemory",
+                                             "setShareCalibrationMemory", "setSnapshotHostParamMode",
+                                             "setConstantLatency" }));
+}
+
+TEST_F (PageNatives, AnyArgumentsGetExactlyOneCompletion)
+{
+    Platform::setUrlOpenerForTesting ([] (const juce::String&) { return true; });
+    Platform::setApplicationLauncherForTesting ([] (const juce::File&) { return true; });
+    auto* object = new juce::DynamicObject();
+    object->setProperty ("x", 1);
+    const std::vector<juce::Array<juce::var>> argumentSets {
+        {},
+        { juce::var() },
+        { juce::var (object) },
+        { juce::var ("text"), juce::var (-1), juce::var (juce::Array<juce::var> { 1, 2 }) },
+        { juce::var (1e300), juce::var (true), juce::var ("") },
+    };
+    for (const auto& n : natives)
+        for (std::size_t i = 0; i < argumentSets.size(); ++i)
+        {
+            const auto values = call (n.name, argumentSets[i]);
+            EXPECT_EQ (values.size(), 1u) << n.name << " with argument set " << i;
+            if (n.guarded && ! values.empty())
+                EXPECT_TRUE (values.front().isBool()) << n.name << " with argument set " << i;
+        }
+}
+
+TEST (GuardedNative, AThrowingOperationAnswersFalseAndTheNextCallWorks)
+{
+    int calls = 0;
+    auto native = totalSnapshotNativeFn ("guarded", [&calls] (const juce::var& args) -> bool {
+        ++calls;
+        const auto* list = args.getArray();
+        if (list == nullptr || list->isEmpty())
+            throw std::runtime_error ("no arguments");
+        if ((*list)[0].toString() == "other")
+            throw 42;
+        return static_cast<bool> ((*list)[0]);
+    });
+    EXPECT_TRUE (native.guarded);
+    struct Case
+    {
+        juce::Array<juce::var> args;
+        bool result;
+    };
+    for (const auto& c : { Case { {}, false }, Case { { true }, true }, Case { { "other" }, false }, Case { { true }, true },
+                           Case { { false }, false } })
+    {
+        std::vector<juce::var> values;
+        native.function (c.args, [&values] (juce::var v) { values.push_back (v); });
+        ASSERT_EQ (values.size(), 1u);
+        EXPECT_TRUE (values.front().isBool());
+        EXPECT_EQ (static_cast<bool> (values.front()), c.result);
+    }
+    EXPECT_EQ (calls, 5);
+}
+
+TEST_F (PageNatives, VolumeIsKeptWithinMinus80AndPlus12Decibels)
+{
+    processor->core().controls.gainLimit.store (false);
+    struct Case
+    {
+        juce::var gain;
+        float expected;
+    };
+    for (const auto& c : { Case { 0, 0.0001f }, Case { 10, 4.0f }, Case { 0.5, 0.5f }, Case { -3, 0.0001f },
+                           Case { std::numeric_limits<double>::quiet_NaN(), 0.0001f }, Case { "2", 2.0f } })
+    {
+        call ("setVolume", { c.gain });
+        EXPECT_NEAR (processor->core().hostParams.volumeParam->get(), c.expected, 1e-6f) << c.gain.toString();
+    }
+    processor->core().controls.gainLimit.store (true);
+    call ("setVolume", { 10 });
+    EXPECT_NEAR (processor->core().hostParams.volumeParam->get(), 1.0f, 1e-6f) << "the gain limit holds unity";
+    call ("setVolume", { 0.5 });
+    call ("setVolume");
+    EXPECT_NEAR (processor->core().hostParams.volumeParam->get(), 0.5f, 1e-6f) << "no argument changes nothing";
+    processor->core().hostParams.volumeParam->setValueNotifyingHost (processor->core().hostParams.volumeParam->convertTo0to1 (1.0f));
+    call ("setVolume");
+    EXPECT_NEAR (processor->core().hostParams.volumeParam->get(), 1.0f, 1e-6f) << "no argument changes nothing";
+}
+
+TEST_F (PageNatives, BypassAndVolumeTellTheStateListener)
+{
+    juce::StringArray keys;
+    runOnMessageThread ([&] { processor->core().onUserParameterEdit = [&keys] (const juce::String& key) { keys.add (key); }; });
+    call ("setBypass", { true });
+    EXPECT_TRUE (processor->core().hostParams.bypassParam->get());
+    call ("setBypass", { false });
+    EXPECT_FALSE (processor->core().hostParams.bypassParam->get());
+    call ("setVolume", { 0.25 });
+    call ("setBypass");
+    EXPECT_EQ (keys, juce::StringArray ({ "bypass", "bypass", "volume" }));
+    runOnMessageThread ([&] { processor->core().onUserParameterEdit = nullptr; });
+}
+
+TEST_F (PageNatives, HostKeyStateKeepsTheLowFourBits)
+{
+    for (const auto& [bits, stored] : std::vector<std::pair<juce::var, int>> { { 31, 15 }, { 5, 5 }, { 16, 0 }, { -1, 15 } })
+    {
+        call ("setHostKeyState", { bits });
+        EXPECT_EQ (processor->hostWindowRecord.hostKeyState.load(), stored) << bits.toString();
+    }
+    for (const auto* name : { "hasHostAcceleratorHook", "forwardKeyToHost" })
+    {
+        const auto values = call (name, juce::Array<juce::var> { juce::var ("Space"), juce::var (true) });
+        ASSERT_EQ (values.size(), 1u);
+        EXPECT_TRUE (values.front().isBool() && ! static_cast<bool> (values.front())) << name;
+    }
+}
+
+TEST_F (PageNatives, OpenUrlOpensOnlyWhatTheLinkGuardAllows)
+{
+    juce::StringArray opened;
+    Platform::setUrlOpenerForTesting ([&opened] (const juce::String& url) {
+        opened.add (url);
+        return true;
+    });
+    struct Case
+    {
+        juce::Array<juce::var> args;
+        bool result;
+    };
+    for (const auto& c : { Case { {}, false }, Case { { "https://evil.example.com/" }, false },
+                           Case { { "javascript:alert(1)" }, false }, Case { { "https://www.rezoverizo.com/help" }, true } })
+    {
+        const auto values = call ("openUrl", c.args);
+        ASSERT_EQ (values.size(), 1u);
+        EXPECT_EQ (static_cast<bool> (values.front()), c.result) << (c.args.isEmpty() ? "(none)" : c.args[0].toString());
+    }
+    EXPECT_EQ (opened, juce::StringArray ("https://www.rezoverizo.com/help"));
+}
+
+TEST_F (PageNatives, WithoutAnEditorTheEditorsNativesChangeOnlyTheZoom)
+{
+    struct Case
+    {
+        juce::var zoom;
+        float stored;
+    };
+    for (const auto& c : { Case { 5, 2.0f }, Case { 0.1, 0.5f }, Case { 1.5, 1.5f }, Case { juce::var(), 0.5f } })
+    {
+        call ("setZoom", { c.zoom });
+        EXPECT_FLOAT_EQ (processor->core().uiZoom, c.stored) << c.zoom.toString();
+    }
+    for (const auto* name : { "setEditorLogicalSize", "reportViewport", "getState" })
+        EXPECT_EQ (call (name, { 3000, 100 }).size(), 1u) << name;
+}
+
+TEST_F (PageNatives, LaunchWizardWithoutAnEditorStartsAndOpensNothing)
+{
+    int launched = 0, opened = 0;
+    Platform::setApplicationLauncherForTesting ([&launched] (const juce::File&) { return ++launched, true; });
+    Platform::setUrlOpenerForTesting ([&opened] (const juce::String&) { return ++opened, true; });
+    EXPECT_EQ (call ("launchWizard").size(), 1u);
+    EXPECT_EQ (launched, 0);
+    EXPECT_EQ (opened, 0);
+}
+
+TEST_F (PageNatives, ClearingTheLoadFailureForgetsTheMissingCalibration)
+{
+    auto& manager = processor->core().calibration.configManager;
+    {
+        const std::lock_guard<std::mutex> lock (manager.stateMutex);
+        manager.resolveFailureName = "Living room";
+    }
+    EXPECT_EQ (manager.getUnresolvedName(), "Living room");
+    EXPECT_EQ (call ("clearCalibrationLoadFailure").size(), 1u);
+    EXPECT_EQ (manager.getUnresolvedName(), "");
+}
+} // namespace

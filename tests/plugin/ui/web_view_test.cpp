@@ -1,0 +1,170 @@
+// The editor with its real web view (WebKitGTK through JUCE) in a window under Xvfb: the
+// functions the page sees, the page's first call and its full state, a host change on
+// the page within a tick, a new view for a new editor, the missing wizard's warning, and
+// the message an editor without a view shows.
+
+#include "web_view_test_app.h"
+
+#include "plugin/processor/processor_test_support.h"
+#include "platform/application_launcher.h"
+#include "platform/url_opener.h"
+#include "plugin/ui/page_natives.h"
+#include "plugin/ui/page_utility_natives.h"
+#include "plugin/ui/persistent_browser.h"
+#include "plugin/ui/rezoverizo_web_editor.h"
+
+#include <gtest/gtest.h>
+
+namespace
+{
+using namespace RezovErizo;
+using namespace RezovErizo::Testing;
+
+/** A processor with an editor in a window of its own on the test display. */
+class WebViewEditor : public ::testing::Test
+{
+protected:
+    void SetUp() override { processor = makeProcessor (ChannelVariant::plain); }
+
+    void TearDown() override
+    {
+        closeEditor();
+        Platform::setUrlOpenerForTesting ({});
+        Platform::setApplicationLauncherForTesting ({});
+        setPageViewRefusedForTesting (false);
+        processor.reset();
+    }
+
+    void openEditor()
+    {
+        runOnMessageThread ([this] {
+            editor.reset (static_cast<RezovErizoWebEditor*> (processor->createEditor()));
+            editor->setTopLeftPosition (0, 0);
+            editor->addToDesktop (0);
+            editor->setVisible (true);
+        });
+    }
+
+    void closeEditor()
+    {
+        runOnMessageThread ([this] { editor.reset(); });
+    }
+
+    /** Waits until the page has loaded and holds a state record with this field. */
+    bool pageHasState (const char* field)
+    {
+        return waitUntil ([&] { return evaluateInPage (*processor, juce::String ("'") + field + "' in window.velkoPage.state") == juce::var (true); },
+                          60000);
+    }
+
+    juce::var page (const juce::String& script) { return evaluateInPage (*processor, script); }
+
+    ProcessorPtr processor;
+    std::unique_ptr<RezovErizoWebEditor> editor;
+};
+
+TEST_F (WebViewEditor, ThePageSeesTheEightyEightFunctionsAndAsksForTheWholeStateFirst)
+{
+    openEditor();
+    ASSERT_TRUE (pageHasState ("buildInfo")) << "the page's getState brought a full record";
+
+    const auto names = juce::JSON::parse (page ("JSON.stringify(window.__JUCE__.initialisationData.__juce__functions)").toString());
+    ASSERT_TRUE (names.isArray()) << names.toString();
+    juce::StringArray seen;
+    for (const auto& name : *names.getArray())
+        seen.add (name.toString());
+    juce::StringArray registered;
+    runOnMessageThread ([&] {
+        for (const auto& native : makePageNatives (*processor))
+            registered.add (native.name);
+    });
+    ASSERT_EQ (registered.size(), 88);
+    seen.sort (false);
+    registered.sort (false);
+    EXPECT_EQ (seen, registered);
+
+    // The attach's own full push came before the page could take it: the page's first
+    // call, getState, is what filled its record.
+    EXPECT_EQ (page ("window.velkoPage.calls[0]").toString(), "getState");
+    EXPECT_EQ (page ("window.velkoPage.events.find(e => e.name === 'onState').payload.appVersion").toString(), "1.0.0345");
+    EXPECT_EQ (page ("window.velkoPage.state.routingText").toString(), "Load a configuration file to see routing information");
+    EXPECT_EQ (page ("document.getElementById('buildInfo').textContent.split('\\n')[0]").toString(), "Version 1.0.0345");
+    saveScreenshot ("page_in_editor.png");
+}
+
+TEST_F (WebViewEditor, AHostVolumeChangeReachesThePage)
+{
+    openEditor();
+    ASSERT_TRUE (pageHasState ("volume"));
+    auto& volume = *processor->core().hostParams.volumeParam;
+    volume.setValueNotifyingHost (volume.convertTo0to1 (0.25f));
+    EXPECT_TRUE (waitUntil ([&] { return std::abs ((double) page ("window.velkoPage.state.volume") - 0.25) < 1e-6; }));
+    EXPECT_EQ (page ("document.getElementById('volume').textContent").toString(), "-12.0 dB");
+}
+
+TEST_F (WebViewEditor, ANewEditorGetsANewViewAndTheWholeStateAgain)
+{
+    openEditor();
+    ASSERT_TRUE (pageHasState ("buildInfo"));
+    page ("window.velkoPage.marker = 'first view'");
+
+    closeEditor();
+    EXPECT_EQ (processor->persistentBrowser, nullptr);
+    EXPECT_FALSE (processor->persistentBrowserCreated);
+    EXPECT_EQ (processor->activeEditor.load(), nullptr);
+
+    openEditor();
+    ASSERT_TRUE (pageHasState ("buildInfo"));
+    EXPECT_NE (processor->persistentBrowser.get(), nullptr);
+    EXPECT_TRUE (page ("window.velkoPage.marker === undefined") == juce::var (true)) << "the page started anew";
+    EXPECT_EQ (page ("window.velkoPage.calls[0]").toString(), "getState");
+}
+
+TEST_F (WebViewEditor, AMissingWizardIsReportedOnThePageAndLeadsToTheProductPage)
+{
+    juce::StringArray opened;
+    std::mutex openedMutex;
+    Platform::setApplicationLauncherForTesting ([] (const juce::File&) { return false; });
+    Platform::setUrlOpenerForTesting ([&] (const juce::String& url) {
+        const std::lock_guard<std::mutex> lock (openedMutex);
+        opened.add (url);
+        return true;
+    });
+    openEditor();
+    ASSERT_TRUE (pageHasState ("volume"));
+    page ("window.velkoPage.callNative('launchWizard')");
+    EXPECT_TRUE (waitUntil ([&] {
+        return page ("document.getElementById('calibrationStatus').textContent").toString() == PageUtilityNatives::wizardMissingText;
+    }));
+    EXPECT_EQ (page ("document.getElementById('calibrationStatus').className").toString(), "warning");
+    const std::lock_guard<std::mutex> lock (openedMutex);
+    EXPECT_EQ (opened, juce::StringArray ("https://www.rezoverizo.com/tessaly"));
+}
+
+TEST_F (WebViewEditor, WithoutAViewTheEditorSaysSoInsetAndSendsNoMeters)
+{
+    setPageViewRefusedForTesting (true);
+    openEditor();
+    ASSERT_TRUE (waitUntil ([&] {
+        bool shown = false;
+        runOnMessageThread ([&] { shown = editor->isShowingFallback(); });
+        return shown;
+    }));
+    runOnMessageThread ([&] {
+        juce::Label* label = nullptr;
+        for (auto* child : editor->getChildren())
+            if (child->getName() == "error")
+                label = dynamic_cast<juce::Label*> (child);
+        ASSERT_NE (label, nullptr);
+        const auto lines = juce::StringArray::fromLines (label->getText());
+        ASSERT_EQ (lines.size(), 3);
+        EXPECT_EQ (lines[0], "The embedded web view could not start.");
+        EXPECT_EQ (lines[1], "Please reopen the plugin, or contact support@rezoverizo.com");
+        EXPECT_EQ (lines[2], "if this persists.");
+        EXPECT_EQ (label->getBounds(), editor->getLocalBounds().reduced (40));
+        EXPECT_EQ (processor->persistentBrowser, nullptr);
+        EXPECT_FALSE (editor->isTimerRunning()) << "no ticks, so no meters";
+    });
+    saveScreenshot ("editor_without_view.png");
+}
+} // namespace

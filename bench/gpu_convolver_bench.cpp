@@ -127,8 +127,8 @@ void runMatrix (benchmark::State& state, Engine engine, const juce::String& devi
     }
 
     RezovErizo::ConvolverOptions options;
-    options.engineKind = engine == Engine::hybrid ? 2 : 1;
-    options.hybridMode = 1;
+    options.engineKind = engine == Engine::hybrid ? RezovErizo::EngineKind::hybrid : RezovErizo::EngineKind::gpu;
+    options.hybridMode = RezovErizo::HybridMode::twoStageHead;
     options.latencySamples = int (block) * kLatencyBlocks;
     options.deviceId = deviceId;
     try

@@ -1,6 +1,13 @@
-# Common settings of the project's own targets.
+# Common settings of the project's own targets. A warning in the project's own code fails
+# the build (JUCE and the other outside code are compiled without warnings); configure
+# with REZOVERIZO_WERROR=OFF to build with a compiler newer than the code was checked with.
+option(REZOVERIZO_WERROR "Treat warnings in the project's own code as errors" ON)
+set(REZOVERIZO_WARNING_OPTIONS -Wall -Wextra -Wno-unused-parameter)
+if(REZOVERIZO_WERROR)
+  list(APPEND REZOVERIZO_WARNING_OPTIONS -Werror)
+endif()
 add_library(rezoverizo_options INTERFACE)
-target_compile_options(rezoverizo_options INTERFACE -Wall -Wextra -Wno-unused-parameter)
+target_compile_options(rezoverizo_options INTERFACE ${REZOVERIZO_WARNING_OPTIONS})
 if(REZOVERIZO_SANITIZE)
   target_compile_options(rezoverizo_options INTERFACE
     -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined

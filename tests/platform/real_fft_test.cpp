@@ -1,11 +1,11 @@
 #include "platform/real_fft.h"
+#include "support/noise.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <complex>
 #include <numbers>
-#include <random>
 #include <thread>
 #include <vector>
 
@@ -15,12 +15,7 @@ namespace
 {
 std::vector<float> randomSignal (std::size_t n, unsigned seed)
 {
-    std::mt19937 generator (seed);
-    std::uniform_real_distribution<float> distribution (-1.0f, 1.0f);
-    std::vector<float> x (n);
-    for (auto& v : x)
-        v = distribution (generator);
-    return x;
+    return RezovErizo::Testing::noise (n, seed);
 }
 
 TEST (RealFft, ForwardIsTheUnscaledDftInSplitForm)

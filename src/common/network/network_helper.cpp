@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -325,6 +326,20 @@ NetworkHelper::Response refuseInsecureAddress (const juce::String& url, WizardDe
     return failedWith (NetworkHelper::Failure::notSent, NetworkHelper::insecureAddressError);
 }
 
+// Every request starts here: nothing leaves in offline capture mode, for an address
+// that is not the service's, or once the caller has cancelled.
+std::optional<NetworkHelper::Response> refusalBeforeSending (const juce::String& url, WizardDebugLogger* logger,
+                                                             NetworkHelper::CancelToken* cancelToken)
+{
+    if (offlineCaptureMode.load())
+        return NetworkHelper::suppressForOfflineCapture (url, logger);
+    if (cancelToken != nullptr && cancelToken->isCancelled())
+        return failedWith (NetworkHelper::Failure::cancelled, NetworkHelper::cancelledError);
+    if (! isPermittedServiceAddress (url))
+        return refuseInsecureAddress (url, logger);
+    return std::nullopt;
+}
+
 std::function<void (WizardDebugLogger*)> failedToOpen (const char* verb, const juce::String& url)
 {
     return [verb, url] (WizardDebugLogger* logger) {
@@ -361,10 +376,8 @@ NetworkHelper::Response sendJsonWithAuth (const char* verb, const juce::String& 
                                           const juce::String& accessToken, int timeoutMs, WizardDebugLogger* logger,
                                           NetworkHelper::CancelToken* cancelToken)
 {
-    if (offlineCaptureMode.load())
-        return NetworkHelper::suppressForOfflineCapture (url, logger);
-    if (! isPermittedServiceAddress (url))
-        return refuseInsecureAddress (url, logger);
+    if (auto refused = refusalBeforeSending (url, logger, cancelToken))
+        return *refused;
 
     auto text = textRequest (verb, url, timeoutMs);
     text.request.body = utf8Bytes (jsonBody);
@@ -526,12 +539,8 @@ void NetworkHelper::setRetryPauseFunction (std::function<void (int milliseconds)
 NetworkHelper::Response NetworkHelper::postJSON (const juce::String& url, const juce::String& jsonBody, int timeoutMs,
                                                  WizardDebugLogger* logger, CancelToken* cancelToken)
 {
-    if (offlineCaptureMode.load())
-        return suppressForOfflineCapture (url, logger);
-    if (cancelToken != nullptr && cancelToken->isCancelled())
-        return failedWith (Failure::cancelled, cancelledError);
-    if (! isPermittedServiceAddress (url))
-        return refuseInsecureAddress (url, logger);
+    if (auto refused = refusalBeforeSending (url, logger, cancelToken))
+        return *refused;
 
     auto text = textRequest ("POST", url, timeoutMs);
     text.request.body = utf8Bytes (jsonBody);
@@ -558,10 +567,8 @@ NetworkHelper::Response NetworkHelper::patchJSONWithAuth (const juce::String& ur
 NetworkHelper::Response NetworkHelper::get (const juce::String& url, const juce::StringPairArray& headers, int timeoutMs,
                                             WizardDebugLogger* logger, CancelToken* cancelToken)
 {
-    if (offlineCaptureMode.load())
-        return suppressForOfflineCapture (url, logger);
-    if (! isPermittedServiceAddress (url))
-        return refuseInsecureAddress (url, logger);
+    if (auto refused = refusalBeforeSending (url, logger, cancelToken))
+        return *refused;
 
     const auto text = getRequest (url, headers, timeoutMs);
     return executeWithRetry ("GET", [&text, logger, cancelToken] { return sendText (text, logger, cancelToken); },
@@ -571,12 +578,8 @@ NetworkHelper::Response NetworkHelper::get (const juce::String& url, const juce:
 NetworkHelper::Response NetworkHelper::getOnce (const juce::String& url, const juce::StringPairArray& headers,
                                                 int timeoutMs, WizardDebugLogger* logger, CancelToken* cancelToken)
 {
-    if (offlineCaptureMode.load())
-        return suppressForOfflineCapture (url, logger);
-    if (cancelToken != nullptr && cancelToken->isCancelled())
-        return failedWith (Failure::cancelled, cancelledError);
-    if (! isPermittedServiceAddress (url))
-        return refuseInsecureAddress (url, logger);
+    if (auto refused = refusalBeforeSending (url, logger, cancelToken))
+        return *refused;
 
     return sendText (getRequest (url, headers, timeoutMs), logger, cancelToken);
 }
@@ -592,10 +595,8 @@ NetworkHelper::Response NetworkHelper::getWithAuth (const juce::String& url, con
 NetworkHelper::Response NetworkHelper::deleteWithAuth (const juce::String& url, const juce::String& accessToken,
                                                        int timeoutMs, WizardDebugLogger* logger)
 {
-    if (offlineCaptureMode.load())
-        return suppressForOfflineCapture (url, logger);
-    if (! isPermittedServiceAddress (url))
-        return refuseInsecureAddress (url, logger);
+    if (auto refused = refusalBeforeSending (url, logger, nullptr))
+        return *refused;
 
     auto text = textRequest ("DELETE", url, timeoutMs);
     text.request.headerLines = HttpExchange::withClientHeader ({ bearerLine (accessToken) });
@@ -610,10 +611,8 @@ NetworkHelper::Response NetworkHelper::getBinaryWithAuth (const juce::String& ur
                                                           std::function<void (long long, long long)> progress,
                                                           const juce::String& extraHeaders)
 {
-    if (offlineCaptureMode.load())
-        return suppressForOfflineCapture (url, logger);
-    if (! isPermittedServiceAddress (url))
-        return refuseInsecureAddress (url, logger);
+    if (auto refused = refusalBeforeSending (url, logger, nullptr))
+        return *refused;
 
     HttpExchange::Request request;
     request.url = url;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "plugin/engine/engine_kind.h"
+
 #include <juce_core/juce_core.h>
 
 #include <cstdint>
@@ -28,8 +30,8 @@ struct RouteDescriptor
     read it. */
 struct ConvolverOptions
 {
-    std::int32_t engineKind = 0;     // 1 GPU, 2 hybrid
-    std::int32_t hybridMode = 1;     // 1 or 2
+    EngineKind engineKind = EngineKind::cpu;
+    HybridMode hybridMode = HybridMode::twoStageHead;
     std::int32_t latencySamples = 0; // the latency allowance: a whole number of host blocks
     juce::String deviceId { "cpu" }; // the accelerator device, or "cpu"
 };
@@ -61,8 +63,8 @@ struct PreparedConvolverFacts
     double sampleRate = 0.0;
     std::int32_t blockSize = 0;
     std::int32_t numChannels = 0;
-    std::int32_t acceleratorKind = 0;
-    std::int32_t hybridMode = 0;
+    EngineKind acceleratorKind = EngineKind::cpu;
+    HybridMode hybridMode = HybridMode::twoStageHead;
     std::int32_t latencyAllowanceBlocks = 0; // latency allowance / block size; 0 when the block size is below 1
     juce::String device;
     std::uint64_t hostBytes = 0;   // the back end's first figure about its prepared data
@@ -74,7 +76,7 @@ struct PreparedConvolverFacts
     "engineDiagnostics". Every counter, figure and flag starts at zero. */
 struct EngineStatus
 {
-    std::int32_t hybridMode = 1;
+    HybridMode hybridMode = HybridMode::twoStageHead;
     juce::String state { "idle" };
     juce::String workerPriority { "inherited" }; // "time-critical", "mmcss-pro-audio" or "inherited"
     juce::String lastResult { "ok" };

@@ -212,12 +212,13 @@ std::unique_ptr<IBatchedConvolver> RoutingEngineThreadSafe::createBatchedConvolv
     }
 
     const juce::String device = requestedDevice != nullptr ? *requestedDevice : juce::String ("cpu");
-    if ((acceleratorKind == 1 || acceleratorKind == 2) && device.isNotEmpty() && device != "cpu" && acceleratedConvolverFactory)
+    const EngineKind kind = acceleratorKind;
+    if ((kind == EngineKind::gpu || kind == EngineKind::hybrid) && device.isNotEmpty() && device != "cpu" && acceleratedConvolverFactory)
     {
         std::unique_ptr<IBatchedConvolver> accelerated;
         try
         {
-            accelerated = acceleratedConvolverFactory (acceleratorKind, device);
+            accelerated = acceleratedConvolverFactory (kind, device);
         }
         catch (...)
         {
@@ -225,7 +226,7 @@ std::unique_ptr<IBatchedConvolver> RoutingEngineThreadSafe::createBatchedConvolv
         }
         if (accelerated != nullptr)
         {
-            kindInUse = acceleratorKind;
+            kindInUse = numberOf (kind);
             return accelerated;
         }
     }
@@ -298,9 +299,9 @@ bool RoutingEngineThreadSafe::buildProcessingState (const NPZConfigLoader& confi
 
     // The request, as this state records it.
     state->acceleratorKind = acceleratorKind;
-    state->hybridMode = hybridMode == 2 ? 2 : 1;
+    state->hybridMode = hybridMode;
     state->convolverDevice = getRequestedDevice();
-    state->latencyAllowanceSamples = acceleratorKind != 0 && blockSize >= 1 ? blockSize * std::max<std::int32_t> (0, latencyAllowanceBlocks.load()) : 0;
+    state->latencyAllowanceSamples = acceleratorKind != EngineKind::cpu && blockSize >= 1 ? blockSize * std::max<std::int32_t> (0, latencyAllowanceBlocks.load()) : 0;
     const auto facts = captureConvolverFacts (*state);
     declineReason = nullptr;
     buildsStarted.fetch_add (1);
@@ -416,9 +417,9 @@ bool RoutingEngineThreadSafe::buildProcessingState (const NPZConfigLoader& confi
     state->convolverKindInUse = kindInUse;
     if (! (state->batchedConvolver != nullptr && kindInUse != 0 && state->batchedConvolver->isAccelerated()))
     {
-        state->acceleratorKind = 0;
+        state->acceleratorKind = EngineKind::cpu;
         state->convolverDevice = kDefaultDevice;
-        state->hybridMode = 1;
+        state->hybridMode = HybridMode::twoStageHead;
         state->latencyAllowanceSamples = 0;
     }
 

@@ -128,8 +128,8 @@ struct RoutingEngineThreadSafe::ProcessingState
     ConvolverSink convolverSink;                 // receives the convolver at reclamation
     std::int32_t convolverKindInUse = 0;         // 0 CPU batched convolver, 1 accelerator
     std::int32_t convolverLatencySamples = 0;    // latency the batched convolver adds
-    std::int32_t acceleratorKind = 0;            // 0 CPU, 1 GPU, 2 hybrid
-    std::int32_t hybridMode = 1;                 // 1 or 2
+    EngineKind acceleratorKind = EngineKind::cpu;
+    HybridMode hybridMode = HybridMode::twoStageHead;
     std::int32_t latencyAllowanceSamples = 0;    // allowance blocks x block size when an accelerator was requested
     juce::String convolverDevice { kDefaultDevice }; // "cpu" or the accelerator device
     juce::String configLabel;                         // the calibration's name, for notices

@@ -109,7 +109,7 @@ bool RoutingEngineThreadSafe::matchesRequest (const DeclinedRequest& declined) c
 {
     return declined.reason != nullptr && acceleratorRequested != 0 && declined.kind == acceleratorKind
            && declined.device == getRequestedDevice() && declined.allowanceBlocks == std::max<std::int32_t> (0, latencyAllowanceBlocks)
-           && declined.hybridMode == (hybridMode == 2 ? 2 : 1);
+           && declined.hybridMode == hybridMode;
 }
 
 bool RoutingEngineThreadSafe::declineAccelerator (const juce::String& status)
@@ -120,7 +120,7 @@ bool RoutingEngineThreadSafe::declineAccelerator (const juce::String& status)
     {
         const EngineReadScope read (*activeProcessCalls);
         const auto* state = liveState.load();
-        if (state == nullptr || ! state->ready || state->acceleratorKind == 0)
+        if (state == nullptr || ! state->ready || state->acceleratorKind == EngineKind::cpu)
             return false;
         declined.kind = state->acceleratorKind;
         declined.device = state->convolverDevice;

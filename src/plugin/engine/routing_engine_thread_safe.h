@@ -3,6 +3,7 @@
 #include "plugin/calibration/npz_config_loader.h"
 #include "plugin/engine/audio_processor_base.h"
 #include "plugin/engine/batched_convolver.h"
+#include "plugin/engine/engine_kind.h"
 #include "plugin/engine/parallel_prepare.h"
 #include "plugin/engine/prepared_ir_set.h"
 #include "plugin/engine/processed_input_post_processor.h"
@@ -274,16 +275,16 @@ public:
     // builds the old or the new field values, and a rebuild follows the change).
     std::atomic<bool> batchedEngineRequested { false };   // build routes through one batched convolver
     std::atomic<std::int32_t> acceleratorRequested { 0 };  // 0 CPU batched convolver, 1 accelerator
-    std::atomic<std::int32_t> acceleratorKind { 0 };       // 1 GPU, 2 hybrid
-    std::atomic<std::int32_t> hybridMode { 1 };            // 1 or 2
+    std::atomic<EngineKind> acceleratorKind { EngineKind::cpu };
+    std::atomic<HybridMode> hybridMode { HybridMode::twoStageHead };
     std::atomic<std::int32_t> latencyAllowanceBlocks { 0 }; // extra latency an accelerator may use, in host blocks
     std::atomic<bool> convolverOptionFlag { true };        // forwarded to the convolution stages and the batched convolver
     std::shared_ptr<const juce::String> requestedDevice; // accelerator device; "cpu" at first
 
-    /** Makes the accelerated convolver of a request (engine kind 1 GPU, 2 hybrid) on a device, or
+    /** Makes the accelerated convolver of a request (a GPU or hybrid engine) on a device, or
         null when the device cannot be used. Installed by the owner that links the GPU back ends
         (the engine itself does not depend on them); without one, accelerator requests are declined. */
-    using AcceleratedConvolverFactory = std::function<std::unique_ptr<IBatchedConvolver> (int engineKind, const juce::String& deviceId)>;
+    using AcceleratedConvolverFactory = std::function<std::unique_ptr<IBatchedConvolver> (EngineKind engineKind, const juce::String& deviceId)>;
     AcceleratedConvolverFactory acceleratedConvolverFactory;
 
     std::atomic<std::int32_t> renderMissFlag { 0 };  // raised to 1 when a batch fails; taken by the processor
@@ -326,10 +327,10 @@ private:
     /** An accelerator request that declineAccelerator refused, with its reason. */
     struct DeclinedRequest
     {
-        std::int32_t kind = 0;
+        EngineKind kind = EngineKind::cpu;
         juce::String device;
         std::int32_t allowanceBlocks = 0;
-        std::int32_t hybridMode = 1;
+        HybridMode hybridMode = HybridMode::twoStageHead;
         const char* reason = nullptr; // null: nothing declined
         std::uint64_t generation = 0; // of the live state that was declined last
     };

@@ -28,11 +28,6 @@ const char* engineKindWord (EngineKind kind) noexcept
     return "cpu";
 }
 
-const char* engineKindWord (int kind) noexcept
-{
-    return engineKindWord (static_cast<EngineKind> (kind));
-}
-
 std::optional<EngineKind> engineKindFromWord (const juce::String& word)
 {
     for (auto kind : { EngineKind::cpu, EngineKind::gpu, EngineKind::hybrid })

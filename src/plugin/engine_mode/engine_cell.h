@@ -1,5 +1,7 @@
 #pragma once
 
+#include "plugin/engine/engine_kind.h"
+
 #include <juce_core/juce_core.h>
 
 #include <compare>
@@ -8,20 +10,8 @@
 
 namespace RezovErizo
 {
-/** Where the convolution runs. Written as "cpu", "gpu" and "hybrid" in files, logs
-    and the page. */
-enum class EngineKind : std::int32_t
-{
-    cpu = 0,
-    gpu = 1,
-    hybrid = 2,
-};
-
 /** The word of a kind; "cpu" for a value that is no kind. */
 const char* engineKindWord (EngineKind kind) noexcept;
-
-/** The word of a kind given as the routing engine's number (1 gpu, 2 hybrid, else cpu). */
-const char* engineKindWord (int kind) noexcept;
 
 /** The kind a word names exactly; none for any other text. */
 std::optional<EngineKind> engineKindFromWord (const juce::String& word);

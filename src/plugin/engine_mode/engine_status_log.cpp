@@ -11,7 +11,7 @@ constexpr size_t logBufferBytes = 16384;
 } // namespace
 
 juce::String formatEngineStatusLine (const juce::String& prefix, const juce::String& reason, const EngineCell& request,
-                                     int activeKind, const EngineCellKey& key)
+                                     EngineKind activeKind, const EngineCellKey& key)
 {
     return prefix + " engine-status reason=" + reason + " engine=" + engineKindWord (request.engine)
          + " active=" + engineKindWord (activeKind) + " device=" + request.device + " q=" + juce::String (request.q)

@@ -11,10 +11,10 @@ namespace RezovErizo
 constexpr const char* engineMissLogFileName = "engine_misses.log";
 
 /** "<prefix> engine-status reason=<reason> engine=<word> active=<word> device=<id>
-    q=<q> fs=<rate> block=<block>" and CR LF. The active kind is the routing
-    engine's number (1 gpu, 2 hybrid, else cpu). */
+    q=<q> fs=<rate> block=<block>" and CR LF; the active kind is the one the routing
+    engine runs. */
 juce::String formatEngineStatusLine (const juce::String& prefix, const juce::String& reason, const EngineCell& request,
-                                     int activeKind, const EngineCellKey& key);
+                                     EngineKind activeKind, const EngineCellKey& key);
 
 /** Appends a line to engine_misses.log in the logs folder (created when missing),
     with CR LF line ends. Failures are ignored: logging must never disturb the

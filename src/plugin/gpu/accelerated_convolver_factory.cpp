@@ -7,21 +7,19 @@ namespace RezovErizo::Gpu
 {
 namespace
 {
-constexpr int kEngineKindGpu = 1;
-constexpr int kEngineKindHybrid = 2;
 constexpr const char* kNoDevice = "cpu";
 } // namespace
 
-std::unique_ptr<IBatchedConvolver> createAcceleratedBatchedConvolver (int engineKind, const juce::String& deviceId)
+std::unique_ptr<IBatchedConvolver> createAcceleratedBatchedConvolver (EngineKind engineKind, const juce::String& deviceId)
 {
     if (deviceId.isEmpty() || deviceId == kNoDevice)
         return nullptr;
 
     try
     {
-        if (engineKind == kEngineKindGpu)
+        if (engineKind == EngineKind::gpu)
             return MetalBackend::MetalBatchedConvolver::create (deviceId);
-        if (engineKind == kEngineKindHybrid)
+        if (engineKind == EngineKind::hybrid)
             return HybridBatchedConvolver::create (deviceId);
     }
     catch (...)

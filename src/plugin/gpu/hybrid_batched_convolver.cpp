@@ -109,7 +109,7 @@ bool HybridBatchedConvolver::prepare (int maxBlockSize, double sampleRate, const
 
 bool HybridBatchedConvolver::prepareInside (int b, double r, const ConvolverOptions& options)
 {
-    if (r <= 0.0 || b < 1 || options.engineKind != kEngineKindHybrid || options.latencySamples < 0)
+    if (r <= 0.0 || b < 1 || options.engineKind != EngineKind::hybrid || options.latencySamples < 0)
         return false;
 
     // The pipeline's latency is a whole number of blocks; the heads take the same.
@@ -146,7 +146,7 @@ bool HybridBatchedConvolver::prepareInside (int b, double r, const ConvolverOpti
     }
 
     int e = h;
-    if (options.hybridMode == kHybridModeTwoStageHead)
+    if (options.hybridMode == HybridMode::twoStageHead)
     {
         const auto p = std::max<std::int64_t> (kMinSplitPartition, smallestPowerOfTwoAtLeast (2 * static_cast<std::int64_t> (b), kMaxSplitPartition));
         const auto early = std::max<std::int64_t> (1, (3 * p + b - 1 + p / 2) / p) * p;

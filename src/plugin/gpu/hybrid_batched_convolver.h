@@ -12,7 +12,8 @@
 
 namespace RezovErizo::Gpu
 {
-/** The batched convolver that splits every impulse response between the CPU and a GPU:
+/** The batched convolver that splits every impulse response between the CPU and a GPU
+    (the GPU through the platform GPU layer, src/platform/gpu_*: OpenCL on Linux):
     the head, the first two grains of samples, is convolved inside the audio callback by
     one or two zero-latency FFT convolvers per route; the tail, everything after it, goes
     to a grain pipeline on the device. The input is written once into a ring per input
@@ -48,8 +49,6 @@ public:
     /** Smallest partition of the late head split, and the largest. */
     static constexpr int kMinSplitPartition = 128;
     static constexpr int kMaxSplitPartition = 1 << 30;
-    static constexpr int kEngineKindHybrid = 2;
-    static constexpr int kHybridModeTwoStageHead = 1;
 
     struct Geometry
     {
@@ -129,8 +128,8 @@ private:
     {
         double sampleRate = 0.0;
         int blockSize = 0;
-        int engineKind = 0;
-        int hybridMode = 1;
+        EngineKind engineKind = EngineKind::cpu;
+        HybridMode hybridMode = HybridMode::twoStageHead;
         int allowance = 0;
         juce::String deviceId { "cpu" };
     };

@@ -10,7 +10,8 @@
 namespace RezovErizo::Gpu::MetalBackend
 {
 /** The batched convolver on a GPU: every route is convolved on a grain device through a
-    grain pipeline, at the price of the latency allowance (whole host blocks).
+    grain pipeline, at the price of the latency allowance (whole host blocks). It runs on
+    the platform GPU layer (src/platform/gpu_*: OpenCL on Linux).
 
     The engine's names for the interface map onto the pipeline: feeds are the pipeline's
     inputs after input sharing, taps its output rows (routes into one output channel
@@ -83,8 +84,8 @@ public:
 private:
     struct Facts
     {
-        int engineKind = 0;
-        int hybridMode = 1;
+        EngineKind engineKind = EngineKind::cpu;
+        HybridMode hybridMode = HybridMode::twoStageHead;
         int allowance = 0;
         juce::String deviceId { "cpu" };
         double sampleRate = 0.0;

@@ -8,7 +8,8 @@
 
 namespace RezovErizo::Gpu::MetalBackend
 {
-/** One opened GPU device and its command queue, with the facts the convolver reports. */
+/** One opened GPU device and its command queue, with the facts the convolver reports;
+    both are the platform GPU layer's (OpenCL on Linux). */
 struct MetalContext
 {
     std::shared_ptr<Platform::GpuComputeDevice> device;

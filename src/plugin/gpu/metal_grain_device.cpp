@@ -1,7 +1,7 @@
 #include "plugin/gpu/metal_grain_device.h"
 
+#include "platform/gpu_kernels_opencl.h"
 #include "plugin/engine/batched_convolver_records.h"
-#include "plugin/gpu/grain_kernels.h"
 
 #include <algorithm>
 #include <cstring>
@@ -11,6 +11,8 @@
 
 namespace RezovErizo::Gpu::MetalBackend
 {
+using namespace Platform::GrainKernels;
+
 namespace
 {
 constexpr std::uint64_t kFloatBytes = 4;

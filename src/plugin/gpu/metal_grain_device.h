@@ -9,7 +9,9 @@
 
 namespace RezovErizo::Gpu::MetalBackend
 {
-/** The grain device on a GPU of this machine.
+/** The grain device on a GPU of this machine, through the platform GPU layer
+    (src/platform/gpu_*: OpenCL on Linux); its compute functions are the platform's
+    grain kernels (platform/gpu_kernels_opencl.h).
 
     Every grain is one command buffer on the device's in-order queue: the input rows go
     up, each row's window of two grains is transformed, its spectrum lands in the

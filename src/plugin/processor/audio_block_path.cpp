@@ -538,7 +538,7 @@ void AudioBlockPath::detectSnapshotTriggers()
     }
 
     int candidate = -1;
-    if (controls.hostParamMode.load() == 1)
+    if (controls.hostParamMode.load() == RezovErizo::HostParamMode::triggers)
     {
         for (int i = 0; i < kSnapshotSlots; ++i)
         {

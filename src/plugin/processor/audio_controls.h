@@ -1,5 +1,7 @@
 #pragma once
 
+#include "plugin/snapshots/host_param_mode.h"
+
 #include <array>
 #include <atomic>
 
@@ -23,8 +25,7 @@ struct AudioControls
     std::atomic<bool> awaitingCalibrationLoad { false };
     /** True while a session restore runs: snapshot parameters only record their values. */
     std::atomic<bool> restoreInProgress { false };
-    /** 1 "triggers", 0 "discrete". */
-    std::atomic<int> hostParamMode { 0 };
+    std::atomic<HostParamMode> hostParamMode { HostParamMode::discrete };
 
     /** Input and output mute and solo flags, one per channel. */
     std::array<std::atomic<bool>, kChannels> inputMuteFlags {};

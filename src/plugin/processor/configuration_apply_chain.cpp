@@ -278,7 +278,7 @@ bool ConfigurationApplyChain::prepareEngineForHost (const char* context, int blo
         return true;
 
     std::int64_t figure = RezovErizo::EngineMemoryLedger::kDefaultEngineBytes;
-    if (state->acceleratorKind != 0 && state->batchedConvolver != nullptr)
+    if (state->acceleratorKind != RezovErizo::EngineKind::cpu && state->batchedConvolver != nullptr)
     {
         const auto figures = state->batchedConvolver->getPreparedFigures();
         const auto bytes = static_cast<std::int64_t> (figures.hostBytes + (figures.unifiedMemory ? figures.deviceBytes : 0));

@@ -26,9 +26,6 @@ namespace
 {
 constexpr const char* kLogLineEnd = "\r\n";
 constexpr const char* kNoReason = "-";
-/** The engine kinds that run on an accelerator. */
-constexpr int kGpuKind = 1;
-constexpr int kHybridKind = 2;
 
 
 /** The ready live convolver's status text when it has one, else the engine's stored
@@ -155,13 +152,11 @@ void EngineHealthPoll::onEngineStateSwapped()
 }
 
 //==============================================================================
-int EngineHealthPoll::activeEngineKind() const
+RezovErizo::EngineKind EngineHealthPoll::activeEngineKind() const
 {
     const EngineReadScope read (*core.calibration.engine.activeProcessCalls);
     const auto* state = core.calibration.engine.liveState.load();
-    if (state != nullptr && state->ready && (state->acceleratorKind == kGpuKind || state->acceleratorKind == kHybridKind))
-        return state->acceleratorKind;
-    return 0;
+    return state != nullptr && state->ready ? state->acceleratorKind : RezovErizo::EngineKind::cpu;
 }
 
 RezovErizo::EnginePrefs::CellKey EngineHealthPoll::healthPollCellKey() const
@@ -175,7 +170,7 @@ RezovErizo::EnginePrefs::CellKey EngineHealthPoll::healthPollCellKey() const
 }
 
 juce::String EngineHealthPoll::formatEngineMissLine (const juce::String& timeStamp, int misses, int total,
-                                                        const RezovErizo::EnginePrefs::Cell& request, int activeKind,
+                                                        const RezovErizo::EnginePrefs::Cell& request, RezovErizo::EngineKind activeKind,
                                                         const RezovErizo::EnginePrefs::CellKey& key,
                                                         const juce::String& reason) const
 {
@@ -344,7 +339,7 @@ void EngineHealthPoll::pollEngineHealth()
     // Engine status: logged and pushed when its text changes.
     {
         const auto request = core.engineModes.getEngineRequest();
-        const int activeKind = activeEngineKind();
+        const auto activeKind = activeEngineKind();
         const auto key = healthPollCellKey();
         const juce::String text =
             reason.isEmpty() ? juce::String() : RezovErizo::formatEngineStatusLine ({}, reason, request, activeKind, key).trim();

@@ -60,9 +60,9 @@ public:
     void onEngineStateSwapped();
     /** The poll's engine-miss line for these misses (with its CR LF). */
     juce::String formatEngineMissLine (const juce::String& timeStamp, int misses, int total, const EnginePrefs::Cell& request,
-                                       int activeKind, const EnginePrefs::CellKey& key, const juce::String& reason) const;
-    /** The live engine's kind when a ready live state runs on the GPU (1) or split (2); else 0. */
-    int activeEngineKind() const;
+                                       EngineKind activeKind, const EnginePrefs::CellKey& key, const juce::String& reason) const;
+    /** The kind of the ready live state; the CPU when none is ready. */
+    EngineKind activeEngineKind() const;
     /** The active engine cell when valid, else the host's shape. */
     EnginePrefs::CellKey healthPollCellKey() const;
 

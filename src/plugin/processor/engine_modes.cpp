@@ -30,7 +30,7 @@ constexpr std::int32_t kCpuFamily = 0;
 constexpr std::int32_t kGpuFamily = 1;
 /** What the routing engine records as the kind of a state that runs on the GPU; hybrid
     requests are handed over as this kind too. */
-constexpr std::int32_t kGpuEngineKind = 1;
+constexpr auto kGpuEngineKind = RezovErizo::EngineKind::gpu;
 
 /** A cell that names a GPU engine on an actual device. */
 bool namesGpu (const RezovErizo::EnginePrefs::Cell& cell)
@@ -200,8 +200,8 @@ void EngineModes::applyEngineCellToRequest (const RezovErizo::EnginePrefs::Cell&
     const bool gpu = ! engineForcedCpuForSession.load() && namesGpu (cell);
     core.calibration.engine.batchedEngineRequested = gpu;
     core.calibration.engine.acceleratorRequested = gpu ? kGpuFamily : kCpuFamily;
-    core.calibration.engine.acceleratorKind = gpu ? kGpuEngineKind : 0;
-    core.calibration.engine.hybridMode = cell.hybridMode == 2 ? 2 : 1;
+    core.calibration.engine.acceleratorKind = gpu ? kGpuEngineKind : RezovErizo::EngineKind::cpu;
+    core.calibration.engine.hybridMode = RezovErizo::hybridModeOf (cell.hybridMode);
     core.calibration.engine.setRequestedDevice (gpu ? cell.device : juce::String (RezovErizo::Gpu::cpuDeviceId));
     core.calibration.engine.latencyAllowanceBlocks = gpu ? std::max<std::int32_t> (0, cell.q) : 0;
     invalidateResidentsForEngineRequest();
@@ -254,14 +254,14 @@ void EngineModes::applyEngineModeRebuild()
         if (state != nullptr && state->ready && (! (rate > 0.0) || rate == state->hostSampleRate)
             && (block < 1 || block == state->blockSize))
         {
-            const int requestedHybridMode = core.calibration.engine.hybridMode == 2 ? 2 : 1;
             const bool sameGpu = ! core.calibration.engine.isAcceleratorDeclined() && core.calibration.engine.acceleratorKind == kGpuEngineKind
                                  && state->acceleratorKind == kGpuEngineKind
-                                 && state->hybridMode == requestedHybridMode
+                                 && state->hybridMode == core.calibration.engine.hybridMode
                                  && state->latencyAllowanceSamples
                                         == std::max (state->blockSize, 0) * std::max<std::int32_t> (core.calibration.engine.latencyAllowanceBlocks, 0)
                                  && state->convolverDevice == core.calibration.engine.getRequestedDevice();
-            const bool sameCpu = core.calibration.engine.acceleratorKind == 0 && state->acceleratorKind == 0;
+            const bool sameCpu = core.calibration.engine.acceleratorKind == RezovErizo::EngineKind::cpu
+                               && state->acceleratorKind == RezovErizo::EngineKind::cpu;
             if (sameGpu || sameCpu)
                 return;
         }

@@ -70,8 +70,8 @@ public:
     /** The engine request's fields that shape a resident engine. */
     struct ResidentRequest
     {
-        std::int32_t engineKind = 0;
-        std::int32_t hybridMode = 1;
+        EngineKind engineKind = EngineKind::cpu;
+        HybridMode hybridMode = HybridMode::twoStageHead;
         std::int32_t latencyQ = 0;
         juce::String device { "cpu" };
     };

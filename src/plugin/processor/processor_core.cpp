@@ -82,10 +82,7 @@ void ProcessorCore::applyLinkedSettings (const RezovErizo::SnapshotSettings& set
         sharedSettings = settings;
     }
     calibration.configManager.shareMemory.store (settings.shareMemory);
-    controls.hostParamMode.store (RezovErizo::SnapshotSettings::reduceHostParamMode (settings.hostParamMode)
-                                 == RezovErizo::SnapshotSettings::hostParamTriggers
-                             ? 1
-                             : 0);
+    controls.hostParamMode.store (settings.hostParamMode);
     residency.updateResidentEnginesEnabled();
 }
 
@@ -98,7 +95,7 @@ RezovErizo::SnapshotSettings ProcessorCore::getSharedSettings() const
 void ProcessorCore::setSnapshotHostParamMode (const juce::String& mode)
 {
     auto settings = getSharedSettings();
-    settings.hostParamMode = RezovErizo::SnapshotSettings::reduceHostParamMode (mode);
+    settings.hostParamMode = RezovErizo::SnapshotSettings::hostParamModeFromText (mode);
     applyLinkedSettings (settings);
     audioPath.unprimeSnapshotTriggers();
 }

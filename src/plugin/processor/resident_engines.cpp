@@ -73,7 +73,7 @@ EngineResidency::ResidentRequest EngineResidency::residentRequestLocked() const
 {
     ResidentRequest request;
     request.engineKind = core.calibration.engine.acceleratorKind;
-    request.hybridMode = core.calibration.engine.hybridMode == 2 ? 2 : 1;
+    request.hybridMode = core.calibration.engine.hybridMode;
     request.latencyQ = std::max<std::int32_t> (0, core.calibration.engine.latencyAllowanceBlocks);
     request.device = core.calibration.engine.getRequestedDevice();
     return request;
@@ -87,7 +87,7 @@ EngineResidency::ResidentRequest EngineResidency::residentRequest() const
 
 bool EngineResidency::residencyWantedLocked() const
 {
-    return core.getSharedSettings().keepInMemory && core.calibration.engine.acceleratorKind != 0;
+    return core.getSharedSettings().keepInMemory && core.calibration.engine.acceleratorKind != RezovErizo::EngineKind::cpu;
 }
 
 bool EngineResidency::residencyWanted() const

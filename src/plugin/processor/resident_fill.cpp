@@ -104,7 +104,7 @@ EngineResidency::ResidentFillThread::Outcome EngineResidency::ResidentFillThread
 
     const auto request = p.residency.residentRequest();
     if (p.residency.residentFillGeneration.load() != generation || ! p.getSharedSettings().keepInMemory || ! p.calibration.engine.batchedEngineRequested
-        || request.engineKind == 0 || p.calibration.hostSampleRate.load() != sampleRate || p.residency.residentFillChannelCapacity() != channelCapacity
+        || request.engineKind == RezovErizo::EngineKind::cpu || p.calibration.hostSampleRate.load() != sampleRate || p.residency.residentFillChannelCapacity() != channelCapacity
         || p.calibration.hostBlockSize.load() != blockSize)
         return Outcome::stop;
 
@@ -204,7 +204,7 @@ void EngineResidency::startResidentFillIfRequested()
         return;
     if (! core.loadFlow.noLoadsInFlight())
         return;
-    if (! core.getSharedSettings().keepInMemory || residentRequest().engineKind == 0)
+    if (! core.getSharedSettings().keepInMemory || residentRequest().engineKind == RezovErizo::EngineKind::cpu)
     {
         residentFillRequested.store (false);
         return;
@@ -313,7 +313,7 @@ std::unique_ptr<RezovErizo::IBatchedConvolver> EngineResidency::buildResidentCon
     temporary.batchedEngineRequested = true;
     temporary.acceleratorRequested = liveEngine.acceleratorRequested.load();
     temporary.acceleratorKind = liveEngine.acceleratorKind.load();
-    temporary.hybridMode = liveEngine.hybridMode == 2 ? 2 : 1;
+    temporary.hybridMode = liveEngine.hybridMode.load();
     temporary.latencyAllowanceBlocks = std::max<std::int32_t> (0, liveEngine.latencyAllowanceBlocks);
     temporary.setRequestedDevice (liveEngine.getRequestedDevice());
     temporary.convolverOptionFlag = liveEngine.convolverOptionFlag.load();

@@ -413,7 +413,7 @@ void SnapshotRecall::completeRecall (const RecallCompletion& c)
 
         // The host parameters follow the recalled slot.
         const int slotValue = c.slotIndex + 1;
-        if (core.controls.hostParamMode.load() != 1 && core.hostParams.snapshotParam != nullptr && core.hostParams.snapshotParam->get() != slotValue)
+        if (core.controls.hostParamMode.load() != RezovErizo::HostParamMode::triggers && core.hostParams.snapshotParam != nullptr && core.hostParams.snapshotParam->get() != slotValue)
         {
             core.audioPath.markSnapshotEchoSlot (slotValue);
             if (c.fromLinked)

@@ -5,7 +5,7 @@ namespace RezovErizo
 ResidentAdmission evaluateResidentAdmission (const IBatchedConvolver& convolver,
                                              const PreparedConvolverFacts& facts,
                                              const DeviceMemoryFacts& device,
-                                             std::int32_t requestedEngineKind,
+                                             EngineKind requestedEngineKind,
                                              double referenceSelfTestMs)
 {
     ResidentAdmission result;
@@ -18,9 +18,9 @@ ResidentAdmission evaluateResidentAdmission (const IBatchedConvolver& convolver,
         return result;
     }
 
-    if (facts.acceleratorKind == 0 || facts.acceleratorKind != requestedEngineKind)
+    if (facts.acceleratorKind == EngineKind::cpu || facts.acceleratorKind != requestedEngineKind)
     {
-        result.verdict = ResidentAdmission::kEngineKindPrefix + juce::String (facts.acceleratorKind);
+        result.verdict = ResidentAdmission::kEngineKindPrefix + juce::String (numberOf (facts.acceleratorKind));
         return result;
     }
 

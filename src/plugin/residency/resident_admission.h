@@ -37,6 +37,6 @@ struct ResidentAdmission
 ResidentAdmission evaluateResidentAdmission (const IBatchedConvolver& convolver,
                                              const PreparedConvolverFacts& facts,
                                              const DeviceMemoryFacts& device,
-                                             std::int32_t requestedEngineKind,
+                                             EngineKind requestedEngineKind,
                                              double referenceSelfTestMs);
 } // namespace RezovErizo

@@ -17,8 +17,8 @@ bool ResidentEngineKey::operator== (const ResidentEngineKey& other) const noexce
 
 juce::String ResidentEngineKey::describe() const
 {
-    return uuid + "@" + juce::String (sampleRate, 6) + "/" + juce::String (blockSize) + "/" + device + "/" + juce::String (engineKind)
-         + "/" + juce::String (latencyQ) + "/" + juce::String (hybridMode) + "/" + juce::String (channels);
+    return uuid + "@" + juce::String (sampleRate, 6) + "/" + juce::String (blockSize) + "/" + device + "/" + juce::String (numberOf (engineKind))
+         + "/" + juce::String (latencyQ) + "/" + juce::String (numberOf (hybridMode)) + "/" + juce::String (channels);
 }
 
 ResidentEngineKey residentKeyFromFacts (const juce::String& uuid, const PreparedConvolverFacts& facts)

@@ -17,9 +17,9 @@ struct ResidentEngineKey
     double sampleRate = 0.0;      // host shape
     std::int32_t blockSize = 0;
     juce::String device { "cpu" }; // requested GPU device id, "cpu" when none is requested
-    std::int32_t engineKind = 0;  // the engine request's fields
+    EngineKind engineKind = EngineKind::cpu; // the engine request's fields
     std::int32_t latencyQ = 0;
-    std::int32_t hybridMode = 0;
+    HybridMode hybridMode = HybridMode::twoStageHead;
     std::int32_t channels = 0;    // channel count of the engine
 
     bool operator== (const ResidentEngineKey& other) const noexcept;

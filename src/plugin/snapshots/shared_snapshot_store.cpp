@@ -291,7 +291,7 @@ void SharedSnapshotStore::setSettings (const SnapshotSettings& wanted)
     if (current.shareMemory != wanted.shareMemory)
         enqueueEdit (SnapshotEdit::makeSetting (Keys::shareMemory, wanted.shareMemory));
     if (current.hostParamMode != wanted.hostParamMode)
-        enqueueEdit (SnapshotEdit::makeSetting (Keys::hostParamMode, wanted.hostParamMode));
+        enqueueEdit (SnapshotEdit::makeSetting (Keys::hostParamMode, SnapshotSettings::textOf (wanted.hostParamMode)));
 }
 
 void SharedSnapshotStore::flush (bool& editsWritten, bool& linkedWritten)

@@ -14,7 +14,7 @@ bool applySetting (SnapshotSettings& settings, const SnapshotEdit& edit)
     else if (edit.text == Keys::constantLatency)   settings.constantLatency = flag;
     else if (edit.text == Keys::slimParsedConfigs) settings.slimParsedConfigs = flag;
     else if (edit.text == Keys::shareMemory)       settings.shareMemory = flag;
-    else if (edit.text == Keys::hostParamMode)     settings.hostParamMode = SnapshotSettings::reduceHostParamMode (edit.value.toString());
+    else if (edit.text == Keys::hostParamMode)     settings.hostParamMode = SnapshotSettings::hostParamModeFromText (edit.value.toString());
     else                                           return false;
 
     return true;

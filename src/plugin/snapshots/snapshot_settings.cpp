@@ -2,9 +2,14 @@
 
 namespace RezovErizo
 {
-juce::String SnapshotSettings::reduceHostParamMode (const juce::String& text)
+HostParamMode SnapshotSettings::hostParamModeFromText (const juce::String& text)
 {
-    return text == hostParamTriggers ? hostParamTriggers : hostParamDiscrete;
+    return text == hostParamTriggers ? HostParamMode::triggers : HostParamMode::discrete;
+}
+
+const char* SnapshotSettings::textOf (HostParamMode mode) noexcept
+{
+    return mode == HostParamMode::triggers ? hostParamTriggers : hostParamDiscrete;
 }
 
 bool SnapshotSettings::operator== (const SnapshotSettings& other) const
@@ -13,6 +18,6 @@ bool SnapshotSettings::operator== (const SnapshotSettings& other) const
         && constantLatency == other.constantLatency
         && slimParsedConfigs == other.slimParsedConfigs
         && shareMemory == other.shareMemory
-        && reduceHostParamMode (hostParamMode) == reduceHostParamMode (other.hostParamMode);
+        && hostParamMode == other.hostParamMode;
 }
 } // namespace RezovErizo

@@ -110,7 +110,7 @@ void readSettings (const juce::DynamicObject& object, SnapshotSettings& settings
     flag (Keys::constantLatency, settings.constantLatency);
     flag (Keys::slimParsedConfigs, settings.slimParsedConfigs);
     flag (Keys::shareMemory, settings.shareMemory);
-    settings.hostParamMode = SnapshotSettings::reduceHostParamMode (textOf (props[Keys::hostParamMode]));
+    settings.hostParamMode = SnapshotSettings::hostParamModeFromText (textOf (props[Keys::hostParamMode]));
 }
 
 juce::var slotToJson (const SnapshotSlot& slot)
@@ -262,7 +262,7 @@ juce::String writeSnapshotsJson (const juce::var& base,
     {
         juce::DynamicObject::Ptr settingsObject = new juce::DynamicObject();
         settingsObject->setProperty (Keys::keepInMemory, settings.keepInMemory);
-        settingsObject->setProperty (Keys::hostParamMode, SnapshotSettings::reduceHostParamMode (settings.hostParamMode));
+        settingsObject->setProperty (Keys::hostParamMode, SnapshotSettings::textOf (settings.hostParamMode));
         settingsObject->setProperty (Keys::constantLatency, settings.constantLatency);
         settingsObject->setProperty (Keys::slimParsedConfigs, settings.slimParsedConfigs);
         settingsObject->setProperty (Keys::shareMemory, settings.shareMemory);

@@ -39,12 +39,6 @@ PageNative utility (const char* name, void (*body) (RezovErizoProcessor&, const 
     return { name, false, [p, body] (const Args& args, Completion completion) { body (*p, bounded (args), completion); } };
 }
 
-/** A page function of the processor core. */
-PageNative core (const char* name, void (Core::*body) (const Args&, Core::PageCompletion), RezovErizoProcessor* p)
-{
-    return { name, false, [p, body] (const Args& args, Completion completion) { (p->core().*body) (bounded (args), std::move (completion)); } };
-}
-
 /** A page function of the metering page. */
 PageNative metering (const char* name, void (MeteringPage::*body) (const Args&, PageCompletion), RezovErizoProcessor* p)
 {

@@ -98,7 +98,7 @@ juce::var boolArray (const std::array<std::atomic<bool>, Core::kMeterChannels>& 
 struct LiveEngine
 {
     bool running = false;
-    int kind = 0; // 0 cpu, 1 gpu, 2 hybrid
+    EngineKind kind = EngineKind::cpu;
     double sampleRate = 0.0;
     int blockSize = 0;
 };
@@ -111,7 +111,7 @@ LiveEngine liveEngine (Core& core)
     if (const auto* state = engine.liveState.load(); state != nullptr && state->ready)
     {
         live.running = true;
-        live.kind = state->convolverKindInUse != 0 ? state->acceleratorKind : 0;
+        live.kind = state->convolverKindInUse != 0 ? state->acceleratorKind : EngineKind::cpu;
         live.sampleRate = state->hostSampleRate;
         live.blockSize = state->blockSize;
     }
@@ -284,7 +284,7 @@ juce::var engine (RezovErizoProcessor& processor)
         .set ("engineBuildGeneration", generation)
         .set ("hybridMode", request.hybridMode)
         .set ("latencyQ", effective.q)
-        .set ("latencyApplies", request.engine != EngineKind::cpu && ((live.running && live.kind != 0) || (gpuDevice && statusReason.isEmpty())))
+        .set ("latencyApplies", request.engine != EngineKind::cpu && ((live.running && live.kind != EngineKind::cpu) || (gpuDevice && statusReason.isEmpty())))
         .set ("engineBackends", backends.var())
         .set ("latencyOptions", options)
         .set ("remember", remember)
@@ -372,7 +372,7 @@ juce::var snapshots (RezovErizoProcessor& processor)
         .set ("keepInMemory", settings.keepInMemory)
         .set ("shareMemory", settings.shareMemory)
         .set ("constantLatency", settings.constantLatency)
-        .set ("hostParamMode", SnapshotSettings::reduceHostParamMode (settings.hostParamMode))
+        .set ("hostParamMode", SnapshotSettings::textOf (settings.hostParamMode))
         .set ("recallInProgress", c.recallInFlight.load() != 0)
         .set ("recallingSlot", c.recall.recallingSlot.load())
         .set ("storeReadOnly", readOnly)

@@ -619,7 +619,9 @@ TEST_F (AuthenticationServiceTest, ChangesMadeByAnotherProgramDuringTheRefreshWi
         EXPECT_EQ (service->getAccessToken(), c.expectedSignedIn ? otherAccess : "");
         EXPECT_EQ (authFileExists(), c.otherSignsIn);
         if (c.otherSignsIn)
+        {
             EXPECT_EQ (fileRecord().refreshToken, otherRefresh) << "the answer is not written over the other sign-in";
+        }
 
         destroyService();
     }

@@ -15,8 +15,9 @@ namespace
 /** Redirect record bytes as the cloud services write them: magic, version, one-line JSON. */
 Bytes recordBytes (const std::string& json, std::uint8_t version = 1)
 {
-    Bytes bytes = { 'Q', 'R', 'R', 'D', version };
-    bytes.insert (bytes.end(), json.begin(), json.end());
+    Bytes bytes (json.begin(), json.end());
+    const std::uint8_t head[] = { 'Q', 'R', 'R', 'D', version };
+    bytes.insert (bytes.begin(), std::begin (head), std::end (head));
     return bytes;
 }
 

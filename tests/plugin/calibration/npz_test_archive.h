@@ -25,15 +25,16 @@ Bytes int32Bytes (std::initializer_list<std::int32_t> values);
 /** One zip local header and its data, with every field open to tampering. */
 struct ZipMember
 {
-    std::string fileName;
-    Bytes content;                                 ///< the uncompressed member
-    bool deflate = false;                          ///< raw-deflate content (method 8)
-    std::optional<std::uint16_t> method;           ///< overrides the method field
-    std::optional<std::uint32_t> crc32;            ///< overrides the CRC-32 of content
-    std::optional<std::uint32_t> compressedSize;   ///< overrides the 32-bit field
-    std::optional<std::uint32_t> uncompressedSize; ///< overrides the 32-bit field
-    std::optional<std::uint16_t> nameLength;       ///< overrides the name length field
-    Bytes extra;                                   ///< the extra field
+    // Every member has an initialiser, so that cases can name only the fields they set.
+    std::string fileName {};
+    Bytes content {};                                 ///< the uncompressed member
+    bool deflate = false;                             ///< raw-deflate content (method 8)
+    std::optional<std::uint16_t> method {};           ///< overrides the method field
+    std::optional<std::uint32_t> crc32 {};            ///< overrides the CRC-32 of content
+    std::optional<std::uint32_t> compressedSize {};   ///< overrides the 32-bit field
+    std::optional<std::uint32_t> uncompressedSize {}; ///< overrides the 32-bit field
+    std::optional<std::uint16_t> nameLength {};       ///< overrides the name length field
+    Bytes extra {};                                   ///< the extra field
 };
 
 /** The bytes of a zip64 extra record (tag 1) holding the given 8-byte values. */

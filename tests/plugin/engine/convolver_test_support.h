@@ -1,5 +1,7 @@
 #pragma once
 
+#include "support/noise.h"
+
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -7,23 +9,11 @@
 #include <cmath>
 #include <cstddef>
 #include <functional>
-#include <random>
 #include <stdexcept>
 #include <vector>
 
 namespace RezovErizo::Testing
 {
-/** Deterministic noise in [-1, 1]. */
-inline std::vector<float> noise (std::size_t count, unsigned seed)
-{
-    std::mt19937 generator (seed);
-    std::uniform_real_distribution<float> distribution (-1.0f, 1.0f);
-    std::vector<float> samples (count);
-    for (auto& v : samples)
-        v = distribution (generator);
-    return samples;
-}
-
 /** Input that is zero outside a few stretches, so a direct convolution stays cheap even
     for long impulse responses. */
 struct SparseSignal
@@ -42,11 +32,10 @@ inline SparseSignal sparseSignal (std::size_t totalLength, std::vector<SparseSig
 {
     SparseSignal signal;
     signal.samples.assign (totalLength, 0.0f);
-    std::mt19937 generator (seed);
-    std::uniform_real_distribution<float> distribution (-1.0f, 1.0f);
+    NoiseGenerator noise (seed);
     for (const auto& stretch : stretches)
         for (std::size_t i = stretch.start; i < stretch.start + stretch.length && i < totalLength; ++i)
-            signal.samples[i] = distribution (generator);
+            signal.samples[i] = noise.next();
     signal.stretches = std::move (stretches);
     return signal;
 }

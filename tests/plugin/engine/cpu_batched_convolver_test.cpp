@@ -235,7 +235,7 @@ TEST (CpuBatchedConvolver, NeverDeclinesAndReportsNoDeviceFigures)
 TEST (EngineStatus, FreshRecordIsIdleWithEverythingElseZero)
 {
     const EngineStatus status;
-    EXPECT_EQ (status.hybridMode, 1);
+    EXPECT_EQ (status.hybridMode, HybridMode::twoStageHead);
     EXPECT_EQ (status.state, "idle");
     EXPECT_EQ (status.workerPriority, "inherited");
     EXPECT_EQ (status.lastResult, "ok");

@@ -208,7 +208,7 @@ TEST_F (EngineBuild, AnAcceleratorWithoutADeviceIsDeclinedAndTheCpuConvolverServ
     auto config = irConfig (48000.0f, 10.0f);
     engine.batchedEngineRequested = true;
     engine.acceleratorRequested = 1;
-    engine.acceleratorKind = 1;
+    engine.acceleratorKind = EngineKind::gpu;
     engine.latencyAllowanceBlocks = 2;
     engine.setRequestedDevice ("00000000000000ab");
     ASSERT_TRUE (build (config));
@@ -216,9 +216,9 @@ TEST_F (EngineBuild, AnAcceleratorWithoutADeviceIsDeclinedAndTheCpuConvolverServ
     const auto& s = pending();
     ASSERT_NE (dynamic_cast<CpuBatchedConvolver*> (s.batchedConvolver.get()), nullptr);
     EXPECT_EQ (s.convolverKindInUse, 0);
-    EXPECT_EQ (s.acceleratorKind, 0);
+    EXPECT_EQ (s.acceleratorKind, EngineKind::cpu);
     EXPECT_EQ (s.convolverDevice, "cpu");
-    EXPECT_EQ (s.hybridMode, 1);
+    EXPECT_EQ (s.hybridMode, HybridMode::twoStageHead);
     EXPECT_EQ (s.latencyAllowanceSamples, 0);
 }
 
@@ -230,10 +230,10 @@ protected:
     {
         engine.batchedEngineRequested = true;
         engine.acceleratorRequested = 1;
-        engine.acceleratorKind = 1;
+        engine.acceleratorKind = EngineKind::gpu;
         engine.latencyAllowanceBlocks = 2;
         engine.setRequestedDevice ("00000000000000ab");
-        engine.acceleratedConvolverFactory = [this] (int, const juce::String&) -> std::unique_ptr<IBatchedConvolver> {
+        engine.acceleratedConvolverFactory = [this] (EngineKind, const juce::String&) -> std::unique_ptr<IBatchedConvolver> {
             auto shape = FakeConvolver::Shape::withSlots (0);
             shape.accelerated = true;
             shape.everyFeed = true;
@@ -259,7 +259,7 @@ TEST_F (EngineBuildAccelerator, WithoutLatencyAllowanceItIsRefusedForRealTimeUse
     ASSERT_TRUE (build (config));
     EXPECT_STREQ (engine.declineReason, RoutingEngineThreadSafe::kZeroAllowanceRefused);
     EXPECT_NE (dynamic_cast<CpuBatchedConvolver*> (pending().batchedConvolver.get()), nullptr);
-    EXPECT_EQ (pending().acceleratorKind, 0);
+    EXPECT_EQ (pending().acceleratorKind, EngineKind::cpu);
 
     // An engine built while the host renders offline, whose blocks may wait, takes it.
     juce::AudioBuffer<float> buffer (2, 16);
@@ -306,7 +306,7 @@ TEST_F (EngineBuildAccelerator, ADeclinedRequestRefusesAnOfferedAcceleratorAndDe
         shape.everyFeed = true;
         cache.offeredConvolver = std::make_unique<FakeConvolver> (shape);
         cache.offeredFacts = cpuFacts (kRate, 128, channelsFor (config));
-        cache.offeredFacts.acceleratorKind = 1;
+        cache.offeredFacts.acceleratorKind = EngineKind::gpu;
         cache.offeredFacts.latencyAllowanceBlocks = 2;
         cache.offeredFacts.device = "00000000000000ab";
     };
@@ -399,8 +399,8 @@ INSTANTIATE_TEST_SUITE_P (
         OfferCase { "SampleRate", [] (auto& f, auto&) { f.sampleRate = 44100.0; }, "sample rate" },
         OfferCase { "BlockSize", [] (auto& f, auto&) { f.blockSize = 512; }, "block size" },
         OfferCase { "ChannelCount", [] (auto& f, auto&) { f.numChannels = 32; }, "channel count" },
-        OfferCase { "EngineKind", [] (auto& f, auto&) { f.acceleratorKind = 1; }, "engine kind" },
-        OfferCase { "HybridMode", [] (auto& f, auto&) { f.hybridMode = 2; }, "hybrid mode" },
+        OfferCase { "EngineKind", [] (auto& f, auto&) { f.acceleratorKind = EngineKind::gpu; }, "engine kind" },
+        OfferCase { "HybridMode", [] (auto& f, auto&) { f.hybridMode = HybridMode::singleHead; }, "hybrid mode" },
         OfferCase { "LatencyAllowance", [] (auto& f, auto&) { f.latencyAllowanceBlocks = 1; }, "latency allowance" },
         OfferCase { "Device", [] (auto& f, auto&) { f.device = "00000000000000ab"; }, "device" },
         OfferCase { "StoppedDevice", [] (auto&, auto& s) { s.statusText = "engine_device_stopped"; }, "engine status: engine_device_stopped" },

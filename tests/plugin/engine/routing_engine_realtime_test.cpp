@@ -95,7 +95,9 @@ TEST_P (RoutingEngineRealtimeShapes, CorrectionNeitherAllocatesNorFreesNorLocks)
     countBlocks (GetParam().channels, GetParam().hostBlock, 2); // the first blocks after a swap are counted below
     const auto counts = countBlocks (GetParam().channels, GetParam().hostBlock, 30, [this] (int b) {
         if (b == 10)
+        {
             ASSERT_TRUE (buildAndPublish (engine, stagesOnEveryChannel (GetParam().channels), kBlock, kRate));
+        }
     });
     EXPECT_EQ (counts.allocations, 0);
     EXPECT_EQ (counts.frees, 0);

@@ -452,7 +452,9 @@ TEST_F (RoutingEngineSwap, ASwapTakesEffectAtABlockBoundaryAndIsFlaggedForExactl
     for (std::size_t block = 0; block < 6; ++block)
     {
         if (block == 3)
+        {
             ASSERT_TRUE (buildAndPublish (engine, loud, 64, kRate));
+        }
         buffer.copyFrom (0, 0, in[0].data() + block * 64, 64);
         engine.process (buffer, false, {});
         switched.push_back (engine.stateSwitched);
@@ -471,7 +473,9 @@ TEST_F (RoutingEngineSwap, ABypassFadeContinuesAcrossASwap)
     const auto out = runEngine (engine, in, 32, [this] (std::size_t start) {
         engine.bypassRequested = start >= 32;
         if (start == 64)
+        {
             ASSERT_TRUE (buildAndPublish (engine, halfGainConfig(), 32, kRate));
+        }
     });
     for (int j = 0; j < 96; ++j)
     {

@@ -266,7 +266,7 @@ inline PreparedConvolverFacts cpuFacts (double rate, int blockSize, int channels
     facts.sampleRate = rate;
     facts.blockSize = blockSize;
     facts.numChannels = channels;
-    facts.hybridMode = 1;
+    facts.hybridMode = HybridMode::twoStageHead;
     facts.device = RoutingEngineThreadSafe::kDefaultDevice;
     return facts;
 }

@@ -127,7 +127,9 @@ TEST_P (NeutralDelay, LeavesTheBlockUnchangedWithoutAHugeRing)
     EXPECT_EQ (delay.getTailLengthSeconds(), 0.0);
     EXPECT_LE (delay.getRingBufferLength(), 512u);
     if (c.description != nullptr)
+    {
         EXPECT_EQ (delay.getDescription(), c.description);
+    }
 
     auto block = ramp (100);
     const auto original = block;

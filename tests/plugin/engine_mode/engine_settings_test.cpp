@@ -132,8 +132,8 @@ TEST (EngineCellTest, TargetsWithinANanosecondCompareEqual)
 TEST (EngineCellTest, KindWords)
 {
     EXPECT_STREQ (RezovErizo::engineKindWord (EngineKind::hybrid), "hybrid");
-    EXPECT_STREQ (RezovErizo::engineKindWord (1), "gpu");
-    EXPECT_STREQ (RezovErizo::engineKindWord (7), "cpu");
+    EXPECT_STREQ (RezovErizo::engineKindWord (EngineKind::gpu), "gpu");
+    EXPECT_STREQ (RezovErizo::engineKindWord (static_cast<EngineKind> (7)), "cpu");
     EXPECT_EQ (RezovErizo::engineKindFromWord ("gpu"), EngineKind::gpu);
     EXPECT_FALSE (RezovErizo::engineKindFromWord ("GPU").has_value());
 }

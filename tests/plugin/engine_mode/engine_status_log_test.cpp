@@ -13,15 +13,15 @@ TEST (EngineStatusLogTest, FormatsTheStatusLine)
     request.device = "00000000000000a1";
     request.q = 3;
 
-    EXPECT_EQ (RezovErizo::formatEngineStatusLine ("", "engine_out_of_vram", request, 1, { 48000, 64 }),
+    EXPECT_EQ (RezovErizo::formatEngineStatusLine ("", "engine_out_of_vram", request, EngineKind::gpu, { 48000, 64 }),
                " engine-status reason=engine_out_of_vram engine=hybrid active=gpu device=00000000000000a1 q=3 fs=48000 block=64\r\n");
 
     request.engine = EngineKind::cpu;
     request.device = "cpu";
     request.q = -2;
-    EXPECT_EQ (RezovErizo::formatEngineStatusLine ("T", "", request, 9, { 0, -1 }),
+    EXPECT_EQ (RezovErizo::formatEngineStatusLine ("T", "", request, EngineKind::cpu, { 0, -1 }),
                "T engine-status reason= engine=cpu active=cpu device=cpu q=-2 fs=0 block=-1\r\n");
-    EXPECT_EQ (RezovErizo::formatEngineStatusLine ("T", "r", request, 2, { 44100, 512 }).fromFirstOccurrenceOf ("active=", false, false)
+    EXPECT_EQ (RezovErizo::formatEngineStatusLine ("T", "r", request, EngineKind::hybrid, { 44100, 512 }).fromFirstOccurrenceOf ("active=", false, false)
                    .upToFirstOccurrenceOf (" ", false, false),
                "hybrid");
 }

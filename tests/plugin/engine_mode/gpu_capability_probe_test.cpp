@@ -492,7 +492,9 @@ TEST (CapabilityProbeDeviceTest, FindsTheMachinesCpuDeviceWhenTheSettingAdmitsIt
         EXPECT_TRUE (info.location.startsWith ("builtIn:") || info.location.startsWith ("slot:")
                      || info.location.startsWith ("external:") || info.location.startsWith ("unspecified:"));
         if (properties.cpuType)
+        {
             EXPECT_FALSE (info.hasDisplay);
+        }
         EXPECT_TRUE (info.usable);
     }
 }
@@ -506,7 +508,9 @@ TEST (CapabilityProbeDeviceTest, WithoutTheSettingACpuDeviceIsNoGpu)
     const auto verdict = probeOnce (probe);
 
     if (gpusOnly.entryCount == 0)
+    {
         EXPECT_EQ (verdict.reason, "no_runtime");
+    }
     EXPECT_EQ (probe.snapshotVerdict().size(), gpusOnly.devices.size() + 1);
 }
 

@@ -32,7 +32,7 @@ NPZConfigLoader oneIrRoute()
 struct Case
 {
     const char* name;
-    int kind;
+    EngineKind kind;
     bool openableDevice;
     bool factoryInstalled;
     int expectedKindInUse;
@@ -75,7 +75,7 @@ TEST_P (AcceleratedEngineBuild, RunsOnTheRequestedBackEndOrDeclinesToTheCpu)
         EXPECT_EQ (engine.declineReason, nullptr);
         EXPECT_EQ (state->acceleratorKind, c.kind);
         EXPECT_EQ (state->convolverDevice, Gpu::Testing::testDeviceId());
-        if (c.kind == 1)
+        if (c.kind == EngineKind::gpu)
             EXPECT_NE (dynamic_cast<Gpu::MetalBackend::MetalBatchedConvolver*> (state->batchedConvolver.get()), nullptr);
         else
             EXPECT_NE (dynamic_cast<Gpu::HybridBatchedConvolver*> (state->batchedConvolver.get()), nullptr);
@@ -83,9 +83,9 @@ TEST_P (AcceleratedEngineBuild, RunsOnTheRequestedBackEndOrDeclinesToTheCpu)
 }
 
 INSTANTIATE_TEST_SUITE_P (Requests, AcceleratedEngineBuild,
-                          ::testing::Values (Case { "GpuOnAnOpenDevice", 1, true, true, 1 },
-                                             Case { "HybridOnAnOpenDevice", 2, true, true, 2 },
-                                             Case { "GpuOnAMissingDevice", 1, false, true, 0 },
-                                             Case { "GpuWithoutTheBackEnds", 1, true, false, 0 }),
+                          ::testing::Values (Case { "GpuOnAnOpenDevice", EngineKind::gpu, true, true, 1 },
+                                             Case { "HybridOnAnOpenDevice", EngineKind::hybrid, true, true, 2 },
+                                             Case { "GpuOnAMissingDevice", EngineKind::gpu, false, true, 0 },
+                                             Case { "GpuWithoutTheBackEnds", EngineKind::gpu, true, false, 0 }),
                           [] (const auto& info) { return std::string (info.param.name); });
 } // namespace

@@ -7,6 +7,7 @@
 #include "platform/gpu_test_device.h"
 #include "plugin/engine/batched_convolver.h"
 #include "plugin/gpu/registry_id.h"
+#include "support/noise.h"
 
 #include <gtest/gtest.h>
 
@@ -27,18 +28,10 @@ constexpr double kTolerance = 1.0e-4;
 constexpr int kNoImpulseResponse = -1;    // registered with a null pointer
 constexpr int kEmptyImpulseResponse = 0;  // registered with an empty vector
 
+/** Noise in [-0.5, 0.5) times scale. */
 inline std::vector<float> noise (std::size_t count, std::uint32_t seed, float scale = 1.0f)
 {
-    std::vector<float> values (count);
-    std::uint32_t x = seed == 0 ? 0x9e3779b9u : seed;
-    for (auto& value : values)
-    {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        value = static_cast<float> ((static_cast<double> (x >> 9) * 0x1.0p-22 - 1.0) * 0.5) * scale;
-    }
-    return values;
+    return RezovErizo::Testing::noise (count, seed, 0.5f * scale);
 }
 
 /** One route of a case. */

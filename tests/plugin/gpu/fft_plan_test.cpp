@@ -1,5 +1,7 @@
 #include "test_context.h"
 
+#include "support/noise.h"
+
 #include "platform/real_fft.h"
 #include "plugin/gpu/metal_compute.h"
 
@@ -23,16 +25,7 @@ constexpr double kTolerance = 1.0e-4;
 
 std::vector<float> noise (std::size_t count, std::uint32_t seed)
 {
-    std::vector<float> values (count);
-    std::uint32_t x = seed;
-    for (auto& value : values)
-    {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        value = static_cast<float> ((static_cast<double> (x >> 9) * 0x1.0p-22 - 1.0) * 0.5);
-    }
-    return values;
+    return RezovErizo::Testing::noise (count, seed, 0.5f);
 }
 
 struct FftCase
@@ -72,7 +65,9 @@ protected:
         ASSERT_EQ (allocateBuffer (staging, context, bytes, StorageSharedDefaultCache), DeviceError::Ok);
         const bool direct = GetParam().storageKind != StoragePrivate;
         if (! direct)
+        {
             ASSERT_EQ (allocateBuffer (work, context, bytes, StoragePrivate), DeviceError::Ok);
+        }
         const auto& target = direct ? staging : work;
 
         DeviceError error = DeviceError::Ok;

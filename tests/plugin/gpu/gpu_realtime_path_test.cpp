@@ -8,6 +8,7 @@
 #include "plugin/gpu/hybrid_batched_convolver.h"
 #include "plugin/gpu/metal_batched_convolver.h"
 #include "plugin/gpu/reference_grain_device.h"
+#include "support/opencl_cpu_devices.h"
 
 #include <gtest/gtest.h>
 
@@ -19,11 +20,7 @@ namespace
 {
 using namespace Testing;
 
-const bool cpuDevicesAdmitted = []
-{
-    setenv (Platform::kAllowCpuDevicesVariable, "1", 1);
-    return true;
-}();
+const bool cpuDevicesAdmitted = RezovErizo::Testing::admitCpuOpenClDevices();
 
 constexpr int kBlock = 64;
 
@@ -64,7 +61,7 @@ void expectRealtimeSafe (IBatchedConvolver& convolver, const RouteSet& routes, b
     EXPECT_EQ (counts.locks, 0);
 }
 
-ConvolverOptions options (int kind, int q)
+ConvolverOptions options (EngineKind kind, int q)
 {
     ConvolverOptions o;
     o.engineKind = kind;
@@ -82,7 +79,7 @@ TEST (GpuConvolverRealtimePath, GpuConvolverAllocatesAndLocksNothingPerBlock)
         auto gpu = MetalBackend::MetalBatchedConvolver::create (testDeviceId());
         ASSERT_NE (gpu, nullptr);
         routes.registerWith (*gpu);
-        const auto o = options (1, q);
+        const auto o = options (EngineKind::gpu, q);
         ASSERT_TRUE (gpu->prepare (kBlock, kRate, &o));
         expectRealtimeSafe (*gpu, routes, true);
     }
@@ -91,22 +88,22 @@ TEST (GpuConvolverRealtimePath, GpuConvolverAllocatesAndLocksNothingPerBlock)
 TEST (GpuConvolverRealtimePath, HybridConvolverAllocatesAndLocksNothingPerBlock)
 {
     const RouteSet routes ({ { 0, 0, 1800 }, { 1, 0, 1500 }, { 1, 1, 1300, true, true } });
-    for (const int mode : { 1, 2 })
+    for (const auto mode : { HybridMode::twoStageHead, HybridMode::singleHead })
     {
-        SCOPED_TRACE (mode);
+        SCOPED_TRACE (numberOf (mode));
         HybridBatchedConvolver hybrid (std::make_unique<ReferenceGrainDevice>());
         routes.registerWith (hybrid);
-        auto o = options (2, 16);
+        auto o = options (EngineKind::hybrid, 16);
         o.hybridMode = mode;
         ASSERT_TRUE (hybrid.prepare (kBlock, kRate, &o));
-        EXPECT_EQ (hybrid.getGeometry().twoStage, mode == 1);
+        EXPECT_EQ (hybrid.getGeometry().twoStage, mode == HybridMode::twoStageHead);
         expectRealtimeSafe (hybrid, routes, true);
     }
 
     auto onGpu = HybridBatchedConvolver::create (testDeviceId());
     ASSERT_NE (onGpu, nullptr);
     routes.registerWith (*onGpu);
-    const auto o = options (2, 4);
+    const auto o = options (EngineKind::hybrid, 4);
     ASSERT_TRUE (onGpu->prepare (kBlock, kRate, &o));
     expectRealtimeSafe (*onGpu, routes, true);
 }
@@ -118,7 +115,7 @@ TEST (GpuConvolverRealtimePath, WaitingForALateGrainAllocatesAndLocksNothing)
     auto* reference = device.get();
     HybridBatchedConvolver hybrid (std::move (device));
     routes.registerWith (hybrid);
-    const auto o = options (2, 0);
+    const auto o = options (EngineKind::hybrid, 0);
     ASSERT_TRUE (hybrid.prepare (kBlock, kRate, &o));
 
     reference->setHoldLimitMs (60000);

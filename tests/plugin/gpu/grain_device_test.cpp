@@ -4,6 +4,8 @@
 #include "plugin/engine/batched_convolver_records.h"
 #include "plugin/gpu/metal_grain_device.h"
 #include "plugin/gpu/reference_grain_device.h"
+#include "support/noise.h"
+#include "support/opencl_cpu_devices.h"
 
 #include <gtest/gtest.h>
 
@@ -23,29 +25,14 @@ namespace
 using MetalBackend::DeviceError;
 using MetalBackend::MetalGrainDevice;
 
-// openDevice looks the device up the way the engine does; the test machine's only OpenCL
-// device may be the CPU.
-const bool cpuDevicesAdmitted = []
-{
-    setenv (Platform::kAllowCpuDevicesVariable, "1", 1);
-    return true;
-}();
+const bool cpuDevicesAdmitted = RezovErizo::Testing::admitCpuOpenClDevices();
 
 // Agreement asked of a grain, in the signal's units (inputs within ±0.5, outputs of order 1).
 constexpr double kTolerance = 1.0e-4;
 
 std::vector<float> noise (std::size_t count, std::uint32_t seed, float scale)
 {
-    std::vector<float> values (count);
-    std::uint32_t x = seed == 0 ? 0x9e3779b9u : seed;
-    for (auto& value : values)
-    {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        value = static_cast<float> ((static_cast<double> (x >> 9) * 0x1.0p-22 - 1.0) * 0.5) * scale;
-    }
-    return values;
+    return RezovErizo::Testing::noise (count, seed, 0.5f * scale);
 }
 
 /** The registry id under which openDevice finds the test device. */
@@ -312,12 +299,18 @@ TEST_P (GrainDeviceConvolutionTest, GrainsEqualTheReferenceAndDirectConvolution)
     }
 
     if (c.consecutive)
+    {
         EXPECT_LE (worstDifference (outputs, directConvolution (c, *data)), kTolerance);
+    }
 
     if (c.silentFromCall >= 0)
+    {
         EXPECT_LE (peak (outputs, static_cast<std::size_t> (c.silentFromCall)), kTolerance);
+    }
     else if (std::any_of (c.irLengths.begin(), c.irLengths.end(), [] (int length) { return length > 0; }))
+    {
         EXPECT_GT (peak (outputs, 0), 0.05); // the case convolves something
+    }
 }
 
 std::string convolutionCaseName (const ::testing::TestParamInfo<std::tuple<DeviceKind, GrainCase>>& info)

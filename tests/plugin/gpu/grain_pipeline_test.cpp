@@ -29,7 +29,7 @@ double elapsedMs (std::chrono::steady_clock::time_point since)
 ConvolverOptions allowance (int q, int block = kBlock)
 {
     ConvolverOptions options;
-    options.engineKind = 1;
+    options.engineKind = EngineKind::gpu;
     options.latencySamples = q * block;
     return options;
 }
@@ -226,7 +226,9 @@ TEST_P (GrainPipelineRealtimeWait, RealtimeBlockWaitsWithinItsBudgetAndCountsAMi
     for (int b = 0; b < c.q; ++b)
         EXPECT_TRUE (rig.block (inputs, b * kBlock, kBlock, false)) << b;
     if (c.q > 0)
+    {
         ASSERT_TRUE (rig.device.waitUntilGrainHeld (5000));
+    }
 
     if (c.usedMs > 0.0)
     {
@@ -245,7 +247,9 @@ TEST_P (GrainPipelineRealtimeWait, RealtimeBlockWaitsWithinItsBudgetAndCountsAMi
     EXPECT_GE (budget, 0.0);
     EXPECT_LE (budget, std::max (0.0, GrainPipeline::kRealtimeWaitShare * periodMs - c.usedMs));
     if (! c.mayWait)
+    {
         EXPECT_EQ (budget, 0.0);
+    }
     EXPECT_LE (GrainPipeline::kRealtimeWaitShare, 0.2);
 
     // The late grain's output reads as silence.

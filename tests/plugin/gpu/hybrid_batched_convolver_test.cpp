@@ -5,6 +5,7 @@
 #include "plugin/gpu/hybrid_batched_convolver.h"
 #include "plugin/gpu/metal_grain_device.h"
 #include "plugin/gpu/reference_grain_device.h"
+#include "support/opencl_cpu_devices.h"
 #include "support/wait_until.h"
 
 #include <gtest/gtest.h>
@@ -17,11 +18,7 @@ namespace
 {
 using namespace Testing;
 
-const bool cpuDevicesAdmitted = []
-{
-    setenv (Platform::kAllowCpuDevicesVariable, "1", 1);
-    return true;
-}();
+const bool cpuDevicesAdmitted = RezovErizo::Testing::admitCpuOpenClDevices();
 
 enum class DeviceKind
 {
@@ -47,8 +44,8 @@ std::unique_ptr<IGrainDevice> makeDevice (DeviceKind kind)
 ConvolverOptions hybridOptions (int latencySamples, int mode = 1)
 {
     ConvolverOptions options;
-    options.engineKind = 2;
-    options.hybridMode = mode;
+    options.engineKind = EngineKind::hybrid;
+    options.hybridMode = hybridModeOf (mode);
     options.latencySamples = latencySamples;
     options.deviceId = "00000000000000aa";
     return options;
@@ -140,7 +137,7 @@ TEST (HybridBatchedConvolver, RefusesRoutesWithoutATailWithTheirVerdict)
         { "NullBesideAnother", { { 0, 0, kHead + 500 }, { 1, 1, kNoImpulseResponse } }, hybridOptions (4 * kBlock), "hybrid_latency_only_slot" },
         { "AllEmpty", { { 0, 0, kEmptyImpulseResponse }, { 1, 1, kNoImpulseResponse } }, hybridOptions (4 * kBlock), "hybrid_bad_geometry" },
         { "AllWithinTheHead", { { 0, 0, kHead }, { 1, 1, 300 } }, hybridOptions (4 * kBlock), "hybrid_ir_too_short" },
-        { "GpuEngineKind", { { 0, 0, kHead + 500 } }, [] { auto o = hybridOptions (4 * kBlock); o.engineKind = 1; return o; }(), "" },
+        { "GpuEngineKind", { { 0, 0, kHead + 500 } }, [] { auto o = hybridOptions (4 * kBlock); o.engineKind = EngineKind::gpu; return o; }(), "" },
         { "NegativeAllowance", { { 0, 0, kHead + 500 } }, hybridOptions (-kBlock), "" },
     };
 
@@ -153,7 +150,7 @@ TEST (HybridBatchedConvolver, RefusesRoutesWithoutATailWithTheirVerdict)
         EXPECT_FALSE (hybrid->isAccelerated());
         EXPECT_STREQ (hybrid->getStatusText(), c.verdict);
         EXPECT_EQ (hybrid->getLatencySamples(), 0);
-        EXPECT_EQ (hybrid->getDeviceReport().acceleratorKind, 0);
+        EXPECT_EQ (hybrid->getDeviceReport().acceleratorKind, EngineKind::cpu);
         EXPECT_FALSE (hybrid->processBatch (kBlock, true));
 
         // Nothing happens before a successful prepare; reads leave the buffer as it was.
@@ -255,8 +252,8 @@ TEST (HybridBatchedConvolver, ReportsItsFactsOncePrepared)
     EXPECT_DOUBLE_EQ (facts.sampleRate, kRate);
     EXPECT_EQ (facts.blockSize, 64);
     EXPECT_EQ (facts.numChannels, 2);
-    EXPECT_EQ (facts.acceleratorKind, 2);
-    EXPECT_EQ (facts.hybridMode, 1);
+    EXPECT_EQ (facts.acceleratorKind, EngineKind::hybrid);
+    EXPECT_EQ (facts.hybridMode, HybridMode::twoStageHead);
     EXPECT_EQ (facts.latencyAllowanceBlocks, 16);
     EXPECT_EQ (facts.device, "00000000000000aa");
     EXPECT_GT (facts.selfTestMs, 0.0);

@@ -6,6 +6,7 @@
 #include "plugin/gpu/hybrid_batched_convolver.h"
 #include "plugin/gpu/metal_batched_convolver.h"
 #include "support/helper_process.h"
+#include "support/opencl_cpu_devices.h"
 
 #include <gtest/gtest.h>
 
@@ -18,13 +19,7 @@ namespace
 using MetalBackend::MetalBatchedConvolver;
 using namespace Testing;
 
-// The convolvers open the device the way the engine does; the test machine's only
-// OpenCL device may be the CPU.
-const bool cpuDevicesAdmitted = []
-{
-    setenv (Platform::kAllowCpuDevicesVariable, "1", 1);
-    return true;
-}();
+const bool cpuDevicesAdmitted = RezovErizo::Testing::admitCpuOpenClDevices();
 
 constexpr int kBlock = 64;
 
@@ -71,7 +66,7 @@ RunResult cpuReference (const RouteSet& routes, const std::vector<std::vector<fl
 ConvolverOptions gpuOptions (int q)
 {
     ConvolverOptions options;
-    options.engineKind = 1;
+    options.engineKind = EngineKind::gpu;
     options.latencySamples = q * kBlock;
     options.deviceId = testDeviceId();
     return options;
@@ -167,8 +162,8 @@ TEST (MetalBatchedConvolver, SelfTestRunsAndItsFiguresReachTheFacts)
     EXPECT_DOUBLE_EQ (facts.sampleRate, kRate);
     EXPECT_EQ (facts.blockSize, kBlock);
     EXPECT_EQ (facts.numChannels, 2);
-    EXPECT_EQ (facts.acceleratorKind, 1);
-    EXPECT_EQ (facts.hybridMode, 1);
+    EXPECT_EQ (facts.acceleratorKind, EngineKind::gpu);
+    EXPECT_EQ (facts.hybridMode, HybridMode::twoStageHead);
     EXPECT_EQ (facts.latencyAllowanceBlocks, 4);
     EXPECT_EQ (facts.device, testDeviceId());
     EXPECT_GT (facts.deviceBytes, 0u);
@@ -246,7 +241,7 @@ TEST (MetalBatchedConvolver, WithoutAnOpenDevicePrepareFailsWithTheDefaultFacts)
     const auto options = gpuOptions (2);
     EXPECT_FALSE (gpu.prepare (kBlock, kRate, &options));
     EXPECT_FALSE (gpu.isAccelerated());
-    EXPECT_EQ (gpu.getDeviceReport().acceleratorKind, 0);
+    EXPECT_EQ (gpu.getDeviceReport().acceleratorKind, EngineKind::cpu);
     EXPECT_EQ (gpu.getDeviceReport().device, juce::String());
 
     // No device for that id: the factory makes no convolver and the engine falls back.
@@ -260,19 +255,19 @@ TEST (AcceleratedConvolverFactory, MakesTheConvolverOfTheEngineKindOrNone)
     const auto id = testDeviceId();
     ASSERT_TRUE (id.isNotEmpty());
 
-    auto gpu = createAcceleratedBatchedConvolver (1, id);
+    auto gpu = createAcceleratedBatchedConvolver (EngineKind::gpu, id);
     ASSERT_NE (gpu, nullptr);
     EXPECT_NE (dynamic_cast<MetalBatchedConvolver*> (gpu.get()), nullptr);
-    auto hybrid = createAcceleratedBatchedConvolver (2, id);
+    auto hybrid = createAcceleratedBatchedConvolver (EngineKind::hybrid, id);
     ASSERT_NE (hybrid, nullptr);
     EXPECT_NE (dynamic_cast<HybridBatchedConvolver*> (hybrid.get()), nullptr);
 
-    EXPECT_EQ (createAcceleratedBatchedConvolver (0, id), nullptr);
-    EXPECT_EQ (createAcceleratedBatchedConvolver (3, id), nullptr);
-    EXPECT_EQ (createAcceleratedBatchedConvolver (1, "cpu"), nullptr);
-    EXPECT_EQ (createAcceleratedBatchedConvolver (2, ""), nullptr);
-    EXPECT_EQ (createAcceleratedBatchedConvolver (1, "00000000000000ff"), nullptr);
-    EXPECT_EQ (createAcceleratedBatchedConvolver (2, "00000000000000ff"), nullptr);
+    EXPECT_EQ (createAcceleratedBatchedConvolver (EngineKind::cpu, id), nullptr);
+    EXPECT_EQ (createAcceleratedBatchedConvolver (static_cast<EngineKind> (3), id), nullptr);
+    EXPECT_EQ (createAcceleratedBatchedConvolver (EngineKind::gpu, "cpu"), nullptr);
+    EXPECT_EQ (createAcceleratedBatchedConvolver (EngineKind::hybrid, ""), nullptr);
+    EXPECT_EQ (createAcceleratedBatchedConvolver (EngineKind::gpu, "00000000000000ff"), nullptr);
+    EXPECT_EQ (createAcceleratedBatchedConvolver (EngineKind::hybrid, "00000000000000ff"), nullptr);
 }
 
 // --- A machine without OpenCL ---------------------------------------------------------
@@ -285,8 +280,8 @@ TEST (AcceleratedConvolverFactory, MakesNoConvolverWhereNoOpenClRuntimeLoads)
 {
     if (const char* id = std::getenv (kNoOpenClChildVariable))
     {
-        EXPECT_EQ (createAcceleratedBatchedConvolver (1, id), nullptr);
-        EXPECT_EQ (createAcceleratedBatchedConvolver (2, id), nullptr);
+        EXPECT_EQ (createAcceleratedBatchedConvolver (EngineKind::gpu, id), nullptr);
+        EXPECT_EQ (createAcceleratedBatchedConvolver (EngineKind::hybrid, id), nullptr);
         MetalBackend::MetalGrainDevice device;
         EXPECT_FALSE (device.openDevice (id));
         EXPECT_STREQ (device.getLastErrorText(), "no-metal");

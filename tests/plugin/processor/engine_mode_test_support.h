@@ -249,7 +249,7 @@ inline EngineRequestFields requestFieldsOf (RezovErizoProcessor& processor)
 {
     const std::lock_guard<std::mutex> lock (processor.core().engineModes.engineRequestLock);
     auto& engine = processor.core().calibration.engine;
-    return { engine.batchedEngineRequested, engine.acceleratorRequested, engine.acceleratorKind, engine.hybridMode,
+    return { engine.batchedEngineRequested, engine.acceleratorRequested, numberOf (engine.acceleratorKind.load()), numberOf (engine.hybridMode.load()),
              engine.latencyAllowanceBlocks, engine.getRequestedDevice() };
 }
 

@@ -26,6 +26,8 @@
 #include "plugin/processor/detail/debounce_timer.h"
 #include "plugin/engine/engine_read_scope.h"
 #include "plugin/processor/rezoverizo_processor.h"
+#include "support/noise.h"
+#include "support/peer_commands.h"
 #include "support/wait_until.h"
 
 #if ENGINE_PEER_COUNTS_REALTIME
@@ -94,15 +96,6 @@ void flush()
 {
     MessageThread::run ([] {});
     MessageThread::run ([] {});
-}
-
-/** The noise every run feeds: the same in every process. */
-float noiseSample (std::uint32_t& x)
-{
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    return static_cast<float> ((static_cast<double> (x >> 9) * 0x1.0p-22 - 1.0) * 0.5);
 }
 
 class Peer
@@ -201,7 +194,7 @@ public:
 
         const int total = blocks * kBlock;
         std::vector<float> out0 (static_cast<size_t> (total)), out1 (static_cast<size_t> (total));
-        std::uint32_t x0 = 0x1234567u, x1 = 0x89abcdeu;
+        RezovErizo::Testing::NoiseGenerator x0 (0x1234567u, 0.5f), x1 (0x89abcdeu, 0.5f); // what the tests expect
         juce::AudioBuffer<float> buffer (2, kBlock);
         juce::MidiBuffer midi;
         const int missesBefore = p.core().calibration.engine.renderMissCount.load();
@@ -209,8 +202,8 @@ public:
         {
             for (int i = 0; i < kBlock; ++i)
             {
-                buffer.setSample (0, i, noiseSample (x0));
-                buffer.setSample (1, i, noiseSample (x1));
+                buffer.setSample (0, i, x0.next());
+                buffer.setSample (1, i, x1.next());
             }
             p.processBlock (buffer, midi);
             std::copy (buffer.getReadPointer (0), buffer.getReadPointer (0) + kBlock, out0.begin() + b * kBlock);
@@ -235,7 +228,7 @@ public:
         auto& p = *processor;
         p.core().controls.autoBypassRendering.store (false);
         p.setNonRealtime (offline);
-        std::uint32_t x0 = 0x1234567u, x1 = 0x89abcdeu;
+        RezovErizo::Testing::NoiseGenerator x0 (0x1234567u, 0.5f), x1 (0x89abcdeu, 0.5f); // what the tests expect
         juce::AudioBuffer<float> buffer (2, kBlock);
         juce::MidiBuffer midi;
         RezovErizo::Testing::RealtimeCounts total;
@@ -245,8 +238,8 @@ public:
         {
             for (int i = 0; i < kBlock; ++i)
             {
-                buffer.setSample (0, i, noiseSample (x0));
-                buffer.setSample (1, i, noiseSample (x1));
+                buffer.setSample (0, i, x0.next());
+                buffer.setSample (1, i, x1.next());
             }
             const auto counts = RezovErizo::Testing::countRealtimeViolations ([&] { p.processBlock (buffer, midi); });
             if (b >= kCountFrom)
@@ -291,37 +284,34 @@ int main()
 {
     MessageThread messageThread;
     Peer peer;
-    std::cout << "ready" << std::endl;
-
-    std::string text;
-    while (std::getline (std::cin, text))
+    // Each command's arguments: up to three words.
+    struct Words
     {
-        std::istringstream words (text);
-        std::string command, first, second, third;
-        words >> command >> first >> second >> third;
+        std::string first, second, third;
+    };
+    const auto wordsOf = [] (std::istream& in) {
+        Words w;
+        in >> w.first >> w.second >> w.third;
+        return w;
+    };
+    const auto command = [&wordsOf] (std::function<juce::String (const Words&)> run) -> RezovErizo::Testing::PeerCommand {
+        return [run, wordsOf] (std::istream& in, std::ostream& answer) { answer << run (wordsOf (in)); };
+    };
 
-        juce::String answer;
-        if (command == "open")
-            answer = third.empty() ? peer.open (first) : peer.open (first, std::stod (second), std::stoi (third));
-        else if (command == "page")
-            answer = peer.page (first, second);
-        else if (command == "probe")
-            answer = Peer::probe();
-        else if (command == "settle")
-            answer = peer.settle();
-        else if (command == "render")
-            answer = peer.render (std::stoi (first), second);
+    RezovErizo::Testing::runPeerCommands (
+        "ready",
+        {
+            { "open", command ([&] (const Words& w) {
+                  return w.third.empty() ? peer.open (w.first) : peer.open (w.first, std::stod (w.second), std::stoi (w.third));
+              }) },
+            { "page", command ([&] (const Words& w) { return peer.page (w.first, w.second); }) },
+            { "probe", command ([] (const Words&) { return Peer::probe(); }) },
+            { "settle", command ([&] (const Words&) { return peer.settle(); }) },
+            { "render", command ([&] (const Words& w) { return peer.render (std::stoi (w.first), w.second); }) },
 #if ENGINE_PEER_COUNTS_REALTIME
-        else if (command == "render-counted")
-            answer = peer.renderCounted (std::stoi (first), second == "1");
+            { "render-counted", command ([&] (const Words& w) { return peer.renderCounted (std::stoi (w.first), w.second == "1"); }) },
 #endif
-        else if (command == "close")
-            answer = peer.close();
-        else if (command == "quit")
-            break;
-        else
-            answer = "unknown";
-        std::cout << answer << std::endl;
-    }
+            { "close", command ([&] (const Words&) { return peer.close(); }) },
+        });
     return 0;
 }

@@ -14,6 +14,7 @@
 //   quit
 
 #include "plugin/processor/rezoverizo_processor.h"
+#include "support/peer_commands.h"
 #include "support/wait_until.h"
 
 #include <juce_events/juce_events.h>
@@ -22,8 +23,6 @@
 #include <chrono>
 #include <cmath>
 #include <future>
-#include <iostream>
-#include <sstream>
 #include <string>
 #include <thread>
 
@@ -67,99 +66,83 @@ int main()
 
     RezovErizoProcessor* processor = nullptr;
     onMessageThread ([&processor] { processor = new RezovErizoProcessor (RezovErizo::ChannelVariant::plain); });
-    std::cout << "ready" << std::endl;
-
-    std::string line;
-    while (std::getline (std::cin, line))
-    {
-        std::istringstream words (line);
-        std::string command;
-        words >> command;
-
-        if (command == "sync")
-        {
-            int on = 0;
-            words >> on;
-            onMessageThread ([&] {
-                RezovErizo::LinkedPublish publish;
-                publish.kind = RezovErizo::LinkedField::SyncOn;
-                publish.syncOn = on != 0;
-                processor->core().snapshotStore->publishLinked (publish, nullptr);
-            });
-            std::cout << "ok" << std::endl;
-        }
-        else if (command == "volume")
-        {
-            float gain = 1.0f;
-            words >> gain;
-            onMessageThread ([&] {
-                const RezovErizo::LinkedUserEditScope scope;
-                processor->core().setVolumeGain (gain);
-            });
-            std::cout << "ok" << std::endl;
-        }
-        else if (command == "mute")
-        {
-            int on = 0;
-            words >> on;
-            onMessageThread ([&] {
-                const RezovErizo::LinkedUserEditScope scope;
-                processor->core().controls.muted.store (on != 0);
-                processor->core().linked.publishLinked (RezovErizo::LinkedField::Mute, 0);
-            });
-            std::cout << "ok" << std::endl;
-        }
-        else if (command == "wait-volume")
-        {
-            float gain = 1.0f;
-            int ms = 0;
-            words >> gain >> ms;
-            const bool seen = waitUntil ([&] { return std::abs (processor->core().hostParams.volumeParam->get() - gain) < 1.0e-4f; }, ms);
-            std::cout << (seen ? "seen" : "timeout") << std::endl;
-        }
-        else if (command == "wait-mute")
-        {
-            int on = 0, ms = 0;
-            words >> on >> ms;
-            const bool seen = waitUntil ([&] { return processor->core().controls.muted.load() == (on != 0); }, ms);
-            std::cout << (seen ? "seen" : "timeout") << std::endl;
-        }
-        else if (command == "eq")
-        {
-            double db = 0.0;
-            words >> db;
-            onMessageThread ([&] {
-                const RezovErizo::LinkedUserEditScope scope;
-                processor->core().calibration.userEq.setStateJsonIfChanged (eqWithMasterDb (db), false);
-                processor->core().linked.publishLinked (RezovErizo::LinkedField::UserEq, 0);
-            });
-            std::cout << "ok" << std::endl;
-        }
-        else if (command == "wait-eq")
-        {
-            double db = 0.0;
-            int ms = 0;
-            words >> db >> ms;
-            const bool seen = waitUntil ([&] { return masterDbOf (processor->core().calibration.userEq.getStateJson()) == db; }, ms);
-            std::cout << (seen ? "seen" : "timeout") << std::endl;
-        }
-        else if (command == "wait-path")
-        {
-            std::string path;
-            int ms = 0;
-            words >> path >> ms;
-            const bool seen = waitUntil ([&] { return processor->core().calibration.configManager.getStateSnapshot().configPath == juce::String (path); }, ms);
-            std::cout << (seen ? "seen" : "timeout") << std::endl;
-        }
-        else if (command == "quit")
-        {
-            break;
-        }
-        else
-        {
-            std::cout << "unknown" << std::endl;
-        }
-    }
+    RezovErizo::Testing::runPeerCommands ("ready", {
+            { "sync",
+              [&] (std::istream& words, std::ostream& answer) {
+                  int on = 0;
+                  words >> on;
+                  onMessageThread ([&] {
+                      RezovErizo::LinkedPublish publish;
+                      publish.kind = RezovErizo::LinkedField::SyncOn;
+                      publish.syncOn = on != 0;
+                      processor->core().snapshotStore->publishLinked (publish, nullptr);
+                  });
+                  answer << "ok";
+              } },
+            { "volume",
+              [&] (std::istream& words, std::ostream& answer) {
+                  float gain = 1.0f;
+                  words >> gain;
+                  onMessageThread ([&] {
+                      const RezovErizo::LinkedUserEditScope scope;
+                      processor->core().setVolumeGain (gain);
+                  });
+                  answer << "ok";
+              } },
+            { "mute",
+              [&] (std::istream& words, std::ostream& answer) {
+                  int on = 0;
+                  words >> on;
+                  onMessageThread ([&] {
+                      const RezovErizo::LinkedUserEditScope scope;
+                      processor->core().controls.muted.store (on != 0);
+                      processor->core().linked.publishLinked (RezovErizo::LinkedField::Mute, 0);
+                  });
+                  answer << "ok";
+              } },
+            { "wait-volume",
+              [&] (std::istream& words, std::ostream& answer) {
+                  float gain = 1.0f;
+                  int ms = 0;
+                  words >> gain >> ms;
+                  const bool seen = waitUntil ([&] { return std::abs (processor->core().hostParams.volumeParam->get() - gain) < 1.0e-4f; }, ms);
+                  answer << (seen ? "seen" : "timeout");
+              } },
+            { "wait-mute",
+              [&] (std::istream& words, std::ostream& answer) {
+                  int on = 0, ms = 0;
+                  words >> on >> ms;
+                  const bool seen = waitUntil ([&] { return processor->core().controls.muted.load() == (on != 0); }, ms);
+                  answer << (seen ? "seen" : "timeout");
+              } },
+            { "eq",
+              [&] (std::istream& words, std::ostream& answer) {
+                  double db = 0.0;
+                  words >> db;
+                  onMessageThread ([&] {
+                      const RezovErizo::LinkedUserEditScope scope;
+                      processor->core().calibration.userEq.setStateJsonIfChanged (eqWithMasterDb (db), false);
+                      processor->core().linked.publishLinked (RezovErizo::LinkedField::UserEq, 0);
+                  });
+                  answer << "ok";
+              } },
+            { "wait-eq",
+              [&] (std::istream& words, std::ostream& answer) {
+                  double db = 0.0;
+                  int ms = 0;
+                  words >> db >> ms;
+                  const bool seen = waitUntil ([&] { return masterDbOf (processor->core().calibration.userEq.getStateJson()) == db; }, ms);
+                  answer << (seen ? "seen" : "timeout");
+              } },
+            { "wait-path",
+              [&] (std::istream& words, std::ostream& answer) {
+                  std::string path;
+                  int ms = 0;
+                  words >> path >> ms;
+                  const bool seen = waitUntil ([&] { return processor->core().calibration.configManager.getStateSnapshot().configPath == juce::String (path); }, ms);
+                  answer << (seen ? "seen" : "timeout");
+              } },
+        });
 
     onMessageThread ([&processor] {
         delete processor;

@@ -7,6 +7,7 @@
 
 #include "platform/gpu_devices.h"
 #include "support/helper_process.h"
+#include "support/noise.h"
 
 #include <cstdlib>
 #include <optional>
@@ -148,16 +149,7 @@ Rendered expectedOutput()
     std::vector<float> in[2];
     std::uint32_t seeds[2] = { 0x1234567u, 0x89abcdeu };
     for (int c = 0; c < 2; ++c)
-    {
-        auto x = seeds[c];
-        for (std::size_t t = 0; t < samples; ++t)
-        {
-            x ^= x << 13;
-            x ^= x >> 17;
-            x ^= x << 5;
-            in[c].push_back (static_cast<float> ((static_cast<double> (x >> 9) * 0x1.0p-22 - 1.0) * 0.5));
-        }
-    }
+        in[c] = RezovErizo::Testing::noise (samples, seeds[c], 0.5f); // the peer's noise
     Rendered expected;
     expected.channel[0].assign (samples, 0.0f);
     expected.channel[1].assign (samples, 0.0f);

@@ -313,7 +313,9 @@ TEST_F (EngineRebuild, TwoChangesInQuickSuccessionGiveOneRebuildAfterTheLast)
     std::this_thread::sleep_for (std::chrono::milliseconds (200));
     const int soon = builds();
     if (Clock::now() - secondStart < debounce)
+    {
         EXPECT_EQ (soon, before) << "rebuilt before the debounce of the second change ran out";
+    }
     ASSERT_TRUE (waitUntil ([&] { return builds() > before; }));
     EXPECT_GE (Clock::now() - secondStart, debounce);
     waitForRebuilds();

@@ -148,7 +148,9 @@ TEST_P (EngineHealthPollRetry, ARetryThatStartsNothingWaitsOnlyWhileACalibration
     if (c.prepare)
         processor->prepareToPlay (kRate, kBlock);
     if (c.load)
+    {
         ASSERT_TRUE (processor->core().loadFlow.runCalibrationLoad (gainDelayCalibration()).wasOk());
+    }
     flushMessages();
     processor->core().applyChain.engineRetryPending.store (true);
     processor->core().applyChain.engineFailureWasSlimPayload.store (true);

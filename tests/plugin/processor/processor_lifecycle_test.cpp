@@ -84,7 +84,9 @@ TEST (ProcessorLifecycle, AHundredCyclesOfCreateLoadProcessAndDestroy)
             runBlock (*processor, buffer);
         }
         if (synchronous)
+        {
             EXPECT_EQ (processor->core().audioPath.getBlockStatus(), ProcessorCore::BlockStatus::Processing);
+        }
 
         // Hosts destroy plug-ins on the message thread or on a thread of their own; an
         // asynchronous load may still run either way.

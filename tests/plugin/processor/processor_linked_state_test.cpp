@@ -140,7 +140,9 @@ TEST_P (LinkedPublishGate, OnlyAUserActionOutsideTheStateRestorePublishes)
     EXPECT_EQ (after.mute && (after.present & LinkedField::Mute) != 0, c.reachesTheStore);
     EXPECT_EQ (b->core().controls.muted.load(), c.reachesTheStore && c.syncOn);
     if (! c.reachesTheStore)
+    {
         EXPECT_EQ (after.present, before.present);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P (Cases, LinkedPublishGate,
@@ -334,7 +336,7 @@ struct HostParamModeCase
 {
     const char* name;
     const char* text;
-    int applied;
+    RezovErizo::HostParamMode applied;
 };
 
 class SharedSettingsFollowed : public LinkedInstances, public ::testing::WithParamInterface<HostParamModeCase>
@@ -344,9 +346,10 @@ class SharedSettingsFollowed : public LinkedInstances, public ::testing::WithPar
 TEST_P (SharedSettingsFollowed, TheHostParameterModeOfTheStoreIsApplied)
 {
     const auto& c = GetParam();
-    b->core().controls.hostParamMode.store (c.applied == 1 ? 0 : 1);
+    b->core().controls.hostParamMode.store (c.applied == RezovErizo::HostParamMode::triggers ? RezovErizo::HostParamMode::discrete
+                                                                                               : RezovErizo::HostParamMode::triggers);
     auto settings = store().getSettings();
-    settings.hostParamMode = c.text;
+    settings.hostParamMode = RezovErizo::SnapshotSettings::hostParamModeFromText (c.text);
     settings.constantLatency = ! settings.constantLatency; // a change every instance hears of
     store().setSettings (settings);
     EXPECT_TRUE (waitUntil ([&] { return b->core().getSharedSettings().constantLatency == settings.constantLatency; }, 5000));
@@ -356,9 +359,9 @@ TEST_P (SharedSettingsFollowed, TheHostParameterModeOfTheStoreIsApplied)
 }
 
 INSTANTIATE_TEST_SUITE_P (Cases, SharedSettingsFollowed,
-                          ::testing::Values (HostParamModeCase { "Triggers", "triggers", 1 },
-                                             HostParamModeCase { "CapitalisedIsDiscrete", "Triggers", 0 },
-                                             HostParamModeCase { "Discrete", "discrete", 0 }),
+                          ::testing::Values (HostParamModeCase { "Triggers", "triggers", RezovErizo::HostParamMode::triggers },
+                                             HostParamModeCase { "CapitalisedIsDiscrete", "Triggers", RezovErizo::HostParamMode::discrete },
+                                             HostParamModeCase { "Discrete", "discrete", RezovErizo::HostParamMode::discrete }),
                           [] (const auto& info) { return std::string (info.param.name); });
 
 //==============================================================================

@@ -146,7 +146,9 @@ TEST_P (MeteringPageCall, CompletesOnceWithNoValueAndPushesUnlessItIsTheSpectrum
     EXPECT_TRUE (undefined);
     // A call without arguments has nothing to tell the editors.
     if (c.args.isEmpty())
+    {
         EXPECT_TRUE (listener.take().isEmpty());
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P (Functions, MeteringPageCall, ::testing::ValuesIn (callCases),

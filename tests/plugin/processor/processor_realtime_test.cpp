@@ -36,10 +36,14 @@ protected:
     {
         processor = makeProcessor (variant);
         if (layout.has_value())
+        {
             ASSERT_TRUE (processor->setBusesLayout (*layout));
+        }
         processor->prepareToPlay (kRate, block);
         if (load)
+        {
             ASSERT_TRUE (processor->core().loadFlow.runCalibrationLoad (gainDelayCalibration()).wasOk());
+        }
         flushMessages();
     }
 

@@ -77,7 +77,7 @@ TEST_F (ProcessorResidentEngines, EnginesOfCalibrationsLeftBehindBecomeResidentA
         EXPECT_EQ (key.device, kResidentDevice);
         EXPECT_EQ (key.engineKind, kHybridEngineKind);
         EXPECT_EQ (key.latencyQ, kResidentLatencyQ);
-        EXPECT_EQ (key.hybridMode, 1);
+        EXPECT_EQ (key.hybridMode, HybridMode::twoStageHead);
         EXPECT_EQ (key.channels, RoutingEngineThreadSafe::kMinChannels);
     }
     EXPECT_EQ (counts->alive.load(), 4); // three resident, one live
@@ -168,7 +168,9 @@ TEST_F (ProcessorResidentEngines, CalibrationsTheSnapshotSlotsReferToAreEvictedL
         ASSERT_TRUE (processor->core().loadFlow.runCalibrationLoad (files[(size_t) i], nullptr, {}, nullptr, true).wasOk());
         // One engine retires at a time, so that they arrive in the order they were left.
         if (i > 0)
+        {
             ASSERT_TRUE (pumpUntil ([&] { return ! residentUuids().empty() && residentUuids().front() == residentUuid (i - 1); }));
+        }
     }
     // Calibration 1 went first although calibration 0 is older.
     EXPECT_EQ (residentUuids(), (Uuids { residentUuid (2), residentUuid (0) }));
@@ -305,7 +307,7 @@ INSTANTIATE_TEST_SUITE_P (
         DropCase { "TheRequestAsksForTheCpu",
                    [] (ProcessorResidentEngines&, RezovErizoProcessor& p) {
                        const std::lock_guard<std::mutex> lock (p.core().engineModes.engineRequestLock);
-                       p.core().calibration.engine.acceleratorKind = 0;
+                       p.core().calibration.engine.acceleratorKind = EngineKind::cpu;
                        p.core().residency.invalidateResidentsForRequestLocked();
                    },
                    {} },
@@ -388,7 +390,7 @@ TEST_P (ProcessorResidentSink, KeepsOrDropsARetiredConvolverByItsShapeAndAdmissi
     facts.blockSize = kResidentBlock;
     facts.numChannels = RoutingEngineThreadSafe::kMinChannels;
     facts.acceleratorKind = kHybridEngineKind;
-    facts.hybridMode = 1;
+    facts.hybridMode = HybridMode::twoStageHead;
     facts.latencyAllowanceBlocks = kResidentLatencyQ;
     facts.device = kResidentDevice;
     facts.hostBytes = 1000;
@@ -447,7 +449,7 @@ INSTANTIATE_TEST_SUITE_P (
         SinkCase { "AnotherDeviceIsDropped",
                    [] (FakeBatchedConvolver&, PreparedConvolverFacts& f, RezovErizoProcessor&) { f.device = "cpu"; }, false },
         SinkCase { "ACpuFallbackIsDropped",
-                   [] (FakeBatchedConvolver&, PreparedConvolverFacts& f, RezovErizoProcessor&) { f.acceleratorKind = 0; }, false },
+                   [] (FakeBatchedConvolver&, PreparedConvolverFacts& f, RezovErizoProcessor&) { f.acceleratorKind = EngineKind::cpu; }, false },
         SinkCase { "NoPreparedShapeIsDropped",
                    [] (FakeBatchedConvolver&, PreparedConvolverFacts& f, RezovErizoProcessor&) { f.numChannels = 0; }, false },
         SinkCase { "KeepInMemoryTurnedOffMeanwhileDrops",
@@ -523,7 +525,7 @@ TEST_F (ProcessorResidentEngines, ACpuEngineRequestKeepsNothingResident)
         const std::lock_guard<std::mutex> lock (processor->core().engineModes.engineRequestLock);
         processor->core().calibration.engine.batchedEngineRequested = false;
         processor->core().calibration.engine.acceleratorRequested = 0;
-        processor->core().calibration.engine.acceleratorKind = 0;
+        processor->core().calibration.engine.acceleratorKind = EngineKind::cpu;
         processor->core().residency.invalidateResidentsForRequestLocked();
     }
     EXPECT_FALSE (processor->core().residency.residentEngines.isEnabled());
@@ -594,7 +596,9 @@ TEST_F (ProcessorRecallGate, ARecallOfACalibrationTooWideForTheBuildShowsTheGate
             {
                 ++notices;
                 if (c.reason != nullptr)
+                {
                     EXPECT_TRUE (script.contains (juce::String ("\"") + c.reason + "\"")) << script;
+                }
             }
         EXPECT_EQ (notices, c.reason != nullptr ? 1 : 0) << static_cast<int> (c.variant);
         runOnMessageThread ([&] { processor->core().attachPage (nullptr); });

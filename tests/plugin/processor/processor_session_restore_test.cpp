@@ -171,7 +171,9 @@ TEST_F (SessionRestore, ACalibrationWiderThanTheBuildIsBlockedOnlyInThatBuild)
         const auto blocks = gateBlocks();
         ASSERT_EQ (blocks.size() - before, c.blocked != nullptr ? 1 : 0) << static_cast<int> (c.variant);
         if (c.blocked != nullptr)
+        {
             EXPECT_EQ (blocks[before], c.blocked);
+        }
         EXPECT_TRUE (loadFailures().isEmpty());
         TearDown();
     }
@@ -285,6 +287,8 @@ TEST_F (SessionRestore, AStateNamingNoCalibrationLoadsTheNewestWhenItsSettingsAs
         ASSERT_TRUE (waitUntil ([&p] { return ! p->core().calibration.configManager.autoLoadInProgress.load(); }));
         EXPECT_EQ (p->core().calibration.configManager.isConfigurationLoaded.load(), c.loaded) << c.enabled;
         if (c.loaded)
+        {
             EXPECT_EQ (p->core().calibration.configManager.getStateSnapshot().uuid, kNewestUuid);
+        }
     }
 }

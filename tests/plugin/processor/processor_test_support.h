@@ -3,6 +3,7 @@
 #include "plugin/processor/page_sink.h"
 #include "plugin/processor/rezoverizo_processor.h"
 #include "support/message_thread.h"
+#include "support/noise.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
@@ -127,11 +128,10 @@ inline void runBlock (RezovErizoProcessor& processor, juce::AudioBuffer<float>& 
 inline juce::AudioBuffer<float> noiseBuffer (int channels, int samples, unsigned seed)
 {
     juce::AudioBuffer<float> buffer (channels, samples);
-    std::mt19937 random (seed);
-    std::uniform_real_distribution<float> value (-0.5f, 0.5f);
+    NoiseGenerator noise (seed, 0.5f);
     for (int c = 0; c < channels; ++c)
         for (int j = 0; j < samples; ++j)
-            buffer.setSample (c, j, value (random));
+            buffer.setSample (c, j, noise.next());
     return buffer;
 }
 

@@ -26,7 +26,7 @@ constexpr double kResidentRate = 48000.0;
 constexpr int kResidentBlock = 256;
 constexpr int kResidentLatencyQ = 2;
 constexpr const char* kResidentDevice = "00000000000000aa";
-constexpr int kHybridEngineKind = 2;
+constexpr auto kHybridEngineKind = EngineKind::hybrid;
 
 /** The first sample of calibration i's impulse responses (make_resident_calibrations.py). */
 inline float residentGain (int index) { return 0.25f * static_cast<float> (index + 1); }
@@ -169,7 +169,7 @@ protected:
     void requestHybridEngine()
     {
         auto& p = *processor;
-        p.core().calibration.engine.acceleratedConvolverFactory = [counts = counts] (int, const juce::String&) -> std::unique_ptr<IBatchedConvolver> {
+        p.core().calibration.engine.acceleratedConvolverFactory = [counts = counts] (EngineKind, const juce::String&) -> std::unique_ptr<IBatchedConvolver> {
             return std::make_unique<CountingConvolver> (
                 std::make_unique<Gpu::HybridBatchedConvolver> (std::make_unique<Gpu::ReferenceGrainDevice>()), counts);
         };
@@ -177,7 +177,7 @@ protected:
         p.core().calibration.engine.batchedEngineRequested = true;
         p.core().calibration.engine.acceleratorRequested = 1;
         p.core().calibration.engine.acceleratorKind = kHybridEngineKind;
-        p.core().calibration.engine.hybridMode = 1;
+        p.core().calibration.engine.hybridMode = HybridMode::twoStageHead;
         p.core().calibration.engine.latencyAllowanceBlocks = kResidentLatencyQ;
         p.core().calibration.engine.setRequestedDevice (kResidentDevice);
         p.core().residency.invalidateResidentsForRequestLocked();
@@ -199,7 +199,9 @@ protected:
         ASSERT_TRUE (processor->core().loadFlow.runCalibrationLoad (file, nullptr, {}, nullptr, true).wasOk());
         ASSERT_NE (liveConvolver(), nullptr);
         if (hadEngine)
+        {
             ASSERT_TRUE (pumpUntil ([&] { return static_cast<int> (processor->core().residency.residentEngines.size()) > residentsBefore; }));
+        }
     }
 
     /** Runs blocks and the message loop until the condition holds (at most 10 s). */

@@ -51,7 +51,9 @@ TEST_P (RapidRecalls, OnlyTheNewerTakesEffect)
         EXPECT_TRUE (processor->core().recall.snapshotBeginRecallAs (0, false));
         // The first outcome then waits behind this message until the second has started.
         if (c.firstCompletionPosted)
+        {
             EXPECT_TRUE (waitUntil ([this] { return processor->core().getInFlightWorkers() == 0; }));
+        }
         EXPECT_TRUE (processor->core().recall.snapshotBeginRecallAs (1, false));
     });
     ASSERT_TRUE (settleRecall (*processor));
@@ -338,7 +340,7 @@ TEST_F (SnapshotRecall, InDiscreteModeTheSnapshotParameterFollowsAndPressedTrigg
 
 TEST_F (SnapshotRecall, InTriggersModeTheSnapshotParameterIsLeftAlone)
 {
-    processor->core().controls.hostParamMode.store (1);
+    processor->core().controls.hostParamMode.store (RezovErizo::HostParamMode::triggers);
     ASSERT_TRUE (putSlot (*processor, 7, recallSlot (gainDelayCalibration(), 0.0, -6.0)));
     ASSERT_TRUE (beginRecall (*processor, 7));
     ASSERT_TRUE (settleRecall (*processor));
@@ -419,7 +421,9 @@ TEST_P (RecallUnderTheSnapshotsLock, WaitsForTheLockThenUsesTheSlotInMemory)
     HelperProcess holder (helperExecutable (NAMED_LOCK_HOLDER));
     ASSERT_EQ (holder.readLine (10000), "ready");
     if (c.otherProcessHoldsTheLock)
+    {
         ASSERT_EQ (holder.request ("acquire RezovErizo_snapshots_v1 1000 0"), "held");
+    }
 
     constexpr int waitMs = 700;
     processor->core().recall.recallLockWaitMs = waitMs;

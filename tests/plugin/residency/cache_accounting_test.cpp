@@ -177,7 +177,9 @@ TEST (CacheAccountingResidents, OverBudgetTestOfAProposedResidentTotal)
         });
         EXPECT_EQ (over, c.overBudget) << c.name;
         if (c.withRow && c.proposed > 0)
+        {
             EXPECT_TRUE (settingRead) << c.name;
+        }
     }
 }
 

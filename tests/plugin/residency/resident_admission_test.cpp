@@ -17,8 +17,8 @@ PreparedConvolverFacts goodFacts()
     facts.sampleRate = 48000.0;
     facts.blockSize = 128;
     facts.numChannels = 16;
-    facts.acceleratorKind = 1;
-    facts.hybridMode = 1;
+    facts.acceleratorKind = EngineKind::gpu;
+    facts.hybridMode = HybridMode::twoStageHead;
     facts.device = "00000000000000a1";
     facts.selfTestMs = 10.0;
     return facts;
@@ -30,7 +30,7 @@ struct AdmissionCase
     const char* status = "";
     void (*changeFacts) (PreparedConvolverFacts&) = nullptr;
     DeviceMemoryFacts device {};
-    std::int32_t requestedKind = 1;
+    EngineKind requestedKind = EngineKind::gpu;
     double referenceMs = 10.0;
     bool admitted = true;
     const char* verdict = "admitted";
@@ -96,20 +96,20 @@ INSTANTIATE_TEST_SUITE_P (
         admissionCase ("StatusComesBeforeKind",
                        [] (AdmissionCase& c) {
                            c.status = "engine_device_stopped";
-                           c.requestedKind = 2;
+                           c.requestedKind = EngineKind::hybrid;
                            c.admitted = false;
                            c.verdict = "engine status engine_device_stopped";
                        }),
         admissionCase ("ACpuEngineIsRefusedByKind",
                        [] (AdmissionCase& c) {
-                           c.changeFacts = [] (PreparedConvolverFacts& f) { f.acceleratorKind = 0; };
-                           c.requestedKind = 0;
+                           c.changeFacts = [] (PreparedConvolverFacts& f) { f.acceleratorKind = EngineKind::cpu; };
+                           c.requestedKind = EngineKind::cpu;
                            c.admitted = false;
                            c.verdict = "engine kind 0";
                        }),
         admissionCase ("AnotherKindThanRequestedIsRefused",
                        [] (AdmissionCase& c) {
-                           c.changeFacts = [] (PreparedConvolverFacts& f) { f.acceleratorKind = 2; };
+                           c.changeFacts = [] (PreparedConvolverFacts& f) { f.acceleratorKind = EngineKind::hybrid; };
                            c.admitted = false;
                            c.verdict = "engine kind 2";
                        }),
@@ -169,9 +169,9 @@ TEST (ResidentAdmission, SelfTestOfExactlyThreeTimesTheReferenceIsAdmitted)
     FakeBatchedConvolver convolver;
     auto facts = goodFacts();
     facts.selfTestMs = 30.0;
-    EXPECT_TRUE (evaluateResidentAdmission (convolver, facts, {}, 1, 10.0).admitted);
+    EXPECT_TRUE (evaluateResidentAdmission (convolver, facts, {}, EngineKind::gpu, 10.0).admitted);
     facts.selfTestMs = 30.000001;
-    EXPECT_EQ (evaluateResidentAdmission (convolver, facts, {}, 1, 10.0).verdict, "self_test_too_slow");
+    EXPECT_EQ (evaluateResidentAdmission (convolver, facts, {}, EngineKind::gpu, 10.0).verdict, "self_test_too_slow");
 }
 
 //==============================================================================

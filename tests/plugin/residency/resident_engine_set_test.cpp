@@ -75,9 +75,9 @@ ResidentEngineKey keyOf (const juce::String& uuid)
     key.sampleRate = 48000.0;
     key.blockSize = 256;
     key.device = "00000000000000a1";
-    key.engineKind = 1;
+    key.engineKind = EngineKind::gpu;
     key.latencyQ = 2;
-    key.hybridMode = 1;
+    key.hybridMode = HybridMode::twoStageHead;
     key.channels = 16;
     return key;
 }
@@ -88,8 +88,8 @@ PreparedConvolverFacts factsOf (std::uint64_t hostBytes, std::uint64_t deviceByt
     facts.sampleRate = 48000.0;
     facts.blockSize = 256;
     facts.numChannels = 16;
-    facts.acceleratorKind = 1;
-    facts.hybridMode = 1;
+    facts.acceleratorKind = EngineKind::gpu;
+    facts.hybridMode = HybridMode::twoStageHead;
     facts.latencyAllowanceBlocks = 2;
     facts.device = "00000000000000a1";
     facts.hostBytes = hostBytes;
@@ -426,9 +426,9 @@ INSTANTIATE_TEST_SUITE_P (
                        KeyCase { "RateByAHair", [] (ResidentEngineKey& k) { k.sampleRate = std::nextafter (48000.0, 1e9); } },
                        KeyCase { "BlockSize", [] (ResidentEngineKey& k) { k.blockSize = 512; } },
                        KeyCase { "Device", [] (ResidentEngineKey& k) { k.device = "cpu"; } },
-                       KeyCase { "EngineKind", [] (ResidentEngineKey& k) { k.engineKind = 2; } },
+                       KeyCase { "EngineKind", [] (ResidentEngineKey& k) { k.engineKind = EngineKind::hybrid; } },
                        KeyCase { "LatencyQ", [] (ResidentEngineKey& k) { k.latencyQ = 1; } },
-                       KeyCase { "HybridMode", [] (ResidentEngineKey& k) { k.hybridMode = 2; } },
+                       KeyCase { "HybridMode", [] (ResidentEngineKey& k) { k.hybridMode = HybridMode::singleHead; } },
                        KeyCase { "Channels", [] (ResidentEngineKey& k) { k.channels = 32; } },
                        KeyCase { "NaNRate", [] (ResidentEngineKey& k) { k.sampleRate = std::numeric_limits<double>::quiet_NaN(); } }),
     [] (const ::testing::TestParamInfo<KeyCase>& info) { return std::string (info.param.name); });

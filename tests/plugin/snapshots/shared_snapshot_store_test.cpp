@@ -130,7 +130,9 @@ TEST_F (SharedSnapshotStoreTest, ABurstOfRenamesIsWrittenOnceAfterItsFirstEdit)
     }
 
     if (std::chrono::steady_clock::now() - start < std::chrono::milliseconds (250))
+    {
         EXPECT_FALSE (file (StoreFileNames::snapshots).exists()) << "nothing is written before the burst's delay";
+    }
 
     ASSERT_TRUE (deliveries.runUntil ([&] { return file (StoreFileNames::snapshots).exists(); }, 5000));
     deliveries.runFor (500);
@@ -198,9 +200,9 @@ TEST_F (SharedSnapshotStoreTest, SettingsEditsAreQueuedOnlyForDifferingSettings)
     EXPECT_FALSE (file (StoreFileNames::snapshots).exists()) << "equal settings queue nothing";
 
     auto wanted = store->getSettings();
-    wanted.hostParamMode = "Triggers";
+    wanted.hostParamMode = SnapshotSettings::hostParamModeFromText ("Triggers");
     store->setSettings (wanted);
-    EXPECT_EQ (store->getSettings().hostParamMode, "discrete") << "reduced: only exactly \"triggers\" stays";
+    EXPECT_EQ (store->getSettings().hostParamMode, HostParamMode::discrete) << "only exactly \"triggers\" is the triggers mode";
 
     wanted.keepInMemory = true;
     wanted.shareMemory = false;

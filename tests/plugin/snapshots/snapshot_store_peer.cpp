@@ -17,10 +17,9 @@
 
 #include "plugin/snapshots/shared_snapshot_store.h"
 #include "store_test_support.h"
+#include "support/peer_commands.h"
 
 #include <cmath>
-#include <iostream>
-#include <sstream>
 #include <string>
 
 #include <poll.h>
@@ -70,101 +69,88 @@ int main (int argc, char** argv)
     auto store = std::make_unique<SharedSnapshotStore> (folder, deliveries.poster(), true,
                                                         fast ? Testing::fastTimings() : SnapshotStoreTimings {});
     store->addListener (&listener);
-    std::cout << "ready " << store->getWriterNonce() << std::endl;
-
-    std::string line;
-    while (readCommand (line, deliveries))
-    {
-        std::istringstream words (line);
-        std::string command;
-        words >> command;
-
-        if (command == "save" || command == "rename")
+    Testing::runPeerCommands (
+        "ready " + store->getWriterNonce().toStdString(),
         {
-            int slot = 0;
-            std::string name;
-            words >> slot >> name;
-            if (command == "save")
-            {
-                store->enqueueEdit (Testing::saveEdit (slot, name));
-                std::cout << "ok" << std::endl;
-            }
-            else
-            {
-                std::cout << (store->applySlotEdit (Testing::renameEdit (slot, name)) ? "ok" : "refused") << std::endl;
-            }
-        }
-        else if (command == "clear")
-        {
-            int slot = 0;
-            words >> slot;
-            store->enqueueEdit (Testing::clearEdit (slot));
-            std::cout << "ok" << std::endl;
-        }
-        else if (command == "flush")
-        {
-            bool edits = true, linked = true;
-            store->flush (edits, linked);
-            std::cout << "written " << edits << " " << linked << std::endl;
-        }
-        else if (command == "slot")
-        {
-            int slot = 0;
-            words >> slot;
-            const auto s = store->getSlot (slot);
-            std::cout << "slot " << s.empty << " " << s.name << std::endl;
-        }
-        else if (command == "wait-name")
-        {
-            int slot = 0, ms = 0;
-            std::string name;
-            words >> slot >> name >> ms;
-            const bool seen = deliveries.runUntil ([&] { return store->getSlot (slot).name == juce::String (name); }, ms);
-            std::cout << (seen ? "seen" : "timeout") << std::endl;
-        }
-        else if (command == "sync")
-        {
-            int on = 0;
-            words >> on;
-            LinkedPublish publish;
-            publish.kind = LinkedField::SyncOn;
-            publish.syncOn = on != 0;
-            store->publishLinked (publish, &listener);
-            std::cout << "ok" << std::endl;
-        }
-        else if (command == "volume")
-        {
-            double db = 0;
-            words >> db;
-            LinkedPublish publish;
-            publish.kind = LinkedField::VolumeDb;
-            publish.state.volumeDb = db;
-            store->publishLinked (publish, &listener);
-            std::cout << "ok" << std::endl;
-        }
-        else if (command == "wait-volume")
-        {
-            double db = 0;
-            int ms = 0;
-            words >> db >> ms;
-            const bool seen = deliveries.runUntil ([&] { return std::abs (store->getLinkedState().volumeDb - db) < 1.0e-9; }, ms);
-            std::cout << (seen ? "seen" : "timeout") << std::endl;
-        }
-        else if (command == "deliveries")
-        {
-            deliveries.runPending();
-            std::cout << "deliveries " << listener.slotDeliveries << " " << listener.settingsDeliveries << " "
-                      << listener.linkedDeliveries << std::endl;
-        }
-        else if (command == "quit")
-        {
-            break;
-        }
-        else
-        {
-            std::cout << "unknown" << std::endl;
-        }
-    }
+            { "save",
+              [&] (std::istream& words, std::ostream& answer) {
+                  int slot = 0;
+                  std::string name;
+                  words >> slot >> name;
+                  store->enqueueEdit (Testing::saveEdit (slot, name));
+                  answer << "ok";
+              } },
+            { "rename",
+              [&] (std::istream& words, std::ostream& answer) {
+                  int slot = 0;
+                  std::string name;
+                  words >> slot >> name;
+                  answer << (store->applySlotEdit (Testing::renameEdit (slot, name)) ? "ok" : "refused");
+              } },
+            { "clear",
+              [&] (std::istream& words, std::ostream& answer) {
+                  int slot = 0;
+                  words >> slot;
+                  store->enqueueEdit (Testing::clearEdit (slot));
+                  answer << "ok";
+              } },
+            { "flush",
+              [&] (std::istream&, std::ostream& answer) {
+                  bool edits = true, linked = true;
+                  store->flush (edits, linked);
+                  answer << "written " << edits << " " << linked;
+              } },
+            { "slot",
+              [&] (std::istream& words, std::ostream& answer) {
+                  int slot = 0;
+                  words >> slot;
+                  const auto s = store->getSlot (slot);
+                  answer << "slot " << s.empty << " " << s.name;
+              } },
+            { "wait-name",
+              [&] (std::istream& words, std::ostream& answer) {
+                  int slot = 0, ms = 0;
+                  std::string name;
+                  words >> slot >> name >> ms;
+                  const bool seen = deliveries.runUntil ([&] { return store->getSlot (slot).name == juce::String (name); }, ms);
+                  answer << (seen ? "seen" : "timeout");
+              } },
+            { "sync",
+              [&] (std::istream& words, std::ostream& answer) {
+                  int on = 0;
+                  words >> on;
+                  LinkedPublish publish;
+                  publish.kind = LinkedField::SyncOn;
+                  publish.syncOn = on != 0;
+                  store->publishLinked (publish, &listener);
+                  answer << "ok";
+              } },
+            { "volume",
+              [&] (std::istream& words, std::ostream& answer) {
+                  double db = 0;
+                  words >> db;
+                  LinkedPublish publish;
+                  publish.kind = LinkedField::VolumeDb;
+                  publish.state.volumeDb = db;
+                  store->publishLinked (publish, &listener);
+                  answer << "ok";
+              } },
+            { "wait-volume",
+              [&] (std::istream& words, std::ostream& answer) {
+                  double db = 0;
+                  int ms = 0;
+                  words >> db >> ms;
+                  const bool seen = deliveries.runUntil ([&] { return std::abs (store->getLinkedState().volumeDb - db) < 1.0e-9; }, ms);
+                  answer << (seen ? "seen" : "timeout");
+              } },
+            { "deliveries",
+              [&] (std::istream&, std::ostream& answer) {
+                  deliveries.runPending();
+                  answer << "deliveries " << listener.slotDeliveries << " " << listener.settingsDeliveries << " "
+                         << listener.linkedDeliveries;
+              } },
+        },
+        [&deliveries] (std::string& line) { return readCommand (line, deliveries); });
 
     store->removeListener (&listener);
     store.reset();

@@ -71,7 +71,9 @@ TEST (SnapshotsDocument, DocumentLevelProblemsGiveTheirMessages)
         EXPECT_EQ (result.loadedSlots, 0) << c.text;
         EXPECT_EQ (result.rawRoot.isObject(), ! c.error && juce::String (c.text).isNotEmpty()) << c.text;
         if (c.error)
+        {
             EXPECT_TRUE (result.slots[0].empty && result.slots[0].name.isEmpty());
+        }
     }
 }
 
@@ -195,11 +197,11 @@ TEST (SnapshotsDocument, SettingsAreReadWithTheirDefaultsAndReducedHostMode)
     EXPECT_TRUE (read.settings.constantLatency);
     EXPECT_FALSE (read.settings.slimParsedConfigs);
     EXPECT_TRUE (read.settings.shareMemory) << "a text leaves the default";
-    EXPECT_EQ (read.settings.hostParamMode, "discrete");
+    EXPECT_EQ (read.settings.hostParamMode, HostParamMode::discrete);
 
     const auto text = writeSnapshotsJson (read.rawRoot, read.slots, read.settings, allSlotsMask(), true);
     const auto again = parseSnapshotsJson (text);
-    EXPECT_EQ (again.settings.hostParamMode, "discrete");
+    EXPECT_EQ (again.settings.hostParamMode, HostParamMode::discrete);
     EXPECT_FALSE (text.contains ("extra")) << "unknown settings members are not kept";
 }
 
@@ -289,9 +291,8 @@ TEST (SnapshotsDocument, SlotEqualityComparesContentButNotExtras)
     EXPECT_NE (a, b) << "a NaN never equals anything";
 
     SnapshotSettings s1, s2;
-    s1.hostParamMode = "anything";
     EXPECT_EQ (s1, s2);
-    s2.hostParamMode = "triggers";
+    s2.hostParamMode = HostParamMode::triggers;
     EXPECT_NE (s1, s2);
 }
 

@@ -171,7 +171,9 @@ TEST_F (PageNatives, AnyArgumentsGetExactlyOneCompletion)
             const auto values = call (n.name, argumentSets[i]);
             EXPECT_EQ (values.size(), 1u) << n.name << " with argument set " << i;
             if (n.guarded && ! values.empty())
+            {
                 EXPECT_TRUE (values.front().isBool()) << n.name << " with argument set " << i;
+            }
         }
 }
 

@@ -290,7 +290,9 @@ TEST_F (ShareBlocks, RequestsBeyondTheCommittedSlotsCommitMoreAndBeyondTheCapaci
         blocks.push_back (acquireBlock (registry.get(), request, fillWith (1)));
         ASSERT_EQ (blocks.back().outcome, BlockOutcome::sharedFilled) << "block " << i;
         if (i == 511)
+        {
             EXPECT_EQ (registry->committedSlots, 512u);
+        }
     }
     EXPECT_EQ (registry->committedSlots, 1024u);
 

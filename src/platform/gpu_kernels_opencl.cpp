@@ -1,6 +1,6 @@
-#include "plugin/gpu/grain_kernels.h"
+#include "platform/gpu_kernels_opencl.h"
 
-namespace RezovErizo::Gpu::MetalBackend
+namespace RezovErizo::Platform::GrainKernels
 {
 namespace
 {
@@ -93,4 +93,4 @@ const char* grainKernelSource() noexcept
 {
     return kSource;
 }
-} // namespace RezovErizo::Gpu::MetalBackend
+} // namespace RezovErizo::Platform::GrainKernels

@@ -2,7 +2,10 @@
 
 #include <cstdint>
 
-namespace RezovErizo::Gpu::MetalBackend
+/* The OpenCL C programs of the GPU layer, beside the layer that compiles them
+   (GpuComputeDevice::newLibraryWithSource); a platform with another compute language
+   puts its own text here. */
+namespace RezovErizo::Platform::GrainKernels
 {
 /** The grain device's compute functions, as OpenCL C source compiled at run time. Each
     takes its buffers at indices 0, 1, ... and its push record by value after them, and
@@ -57,4 +60,4 @@ struct ExtractPush
     std::uint32_t rowF; // floats per row, 2B
     float scale;        // 1 / (2G): the transforms are not normalised
 };
-} // namespace RezovErizo::Gpu::MetalBackend
+} // namespace RezovErizo::Platform::GrainKernels

@@ -13,7 +13,6 @@ namespace
 {
 using Args = juce::Array<juce::var>;
 using Completion = juce::WebBrowserComponent::NativeFunctionCompletion;
-using Core = RezovErizoProcessor::Core;
 
 /** The page's arguments as the bodies read them. A number from the page may be any
     double, and JUCE's var turns one beyond the int range into an int without a check

@@ -11,7 +11,10 @@
 #include <gtest/gtest.h>
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <future>
+#include <mutex>
 #include <thread>
 
 namespace RezovErizo::Testing
@@ -41,33 +44,61 @@ void flushMessages()
 
 juce::var evaluateInPage (RezovErizoProcessor& processor, const juce::String& script, int timeoutMs)
 {
+    // JUCE's Linux view answers every evaluation, also the editor's own that asked for no
+    // answer, and hands the answers to the waiting callbacks in turn: a callback may get
+    // another script's value. So the script runs once per page under a number of its own,
+    // its value is kept there, and it is asked for until an answer carries that number.
+    // The value travels back as ASCII, like the scripts (velko::GuardedWebBrowser).
+    static std::atomic<int> lastNumber { 0 };
+    const int number = ++lastNumber;
+    const auto key = juce::String (number);
+    const auto ask = "(function () { const kept = window.__velkoProbe = window.__velkoProbe || {}; if (! (" + key
+                     + " in kept)) { try { kept[" + key + "] = JSON.stringify({ value: (" + script + ") }); } catch (e) { kept[" + key
+                     + "] = JSON.stringify({ error: String(e) }); } } return JSON.stringify({ number: " + key + ", answer: kept[" + key
+                     + "] }).replace(/[\\u0080-\\uffff]/g, c => '\\\\u' + c.charCodeAt(0).toString(16).padStart(4, '0')); })()";
+
     struct Answer
     {
         std::mutex mutex;
-        juce::var value;
+        juce::String json;
         juce::WaitableEvent done;
     };
     auto answer = std::make_shared<Answer>();
-    bool sent = false;
-    runOnMessageThread ([&] {
-        if (auto* browser = processor.persistentBrowser.get())
-        {
-            browser->evaluateJavascript (script, [answer] (juce::WebBrowserComponent::EvaluationResult result) {
-                const std::lock_guard<std::mutex> lock (answer->mutex);
-                if (const auto* value = result.getResult())
-                    answer->value = *value;
-                answer->done.signal();
-            });
-            sent = true;
-        }
-    });
-    if (! sent || ! answer->done.wait (timeoutMs))
-        return {};
+    const auto take = [answer, number] (juce::WebBrowserComponent::EvaluationResult result) {
+        const auto* value = result.getResult();
+        if (value == nullptr || ! value->isString())
+            return;
+        const auto record = juce::JSON::parse (value->toString());
+        if ((int) record["number"] != number || ! record["answer"].isString())
+            return;
+        const std::lock_guard<std::mutex> lock (answer->mutex);
+        answer->json = record["answer"].toString();
+        answer->done.signal();
+    };
+    const auto evaluate = [&] {
+        bool sent = false;
+        runOnMessageThread ([&] {
+            if (auto* browser = processor.persistentBrowser.get())
+            {
+                browser->evaluateJavascript (velko::GuardedWebBrowser::asciiScript (ask), take);
+                sent = true;
+            }
+        });
+        return sent;
+    };
+
+    const auto deadline = juce::Time::getMillisecondCounterHiRes() + timeoutMs;
+    do
+    {
+        if (juce::Time::getMillisecondCounterHiRes() > deadline || ! evaluate())
+            return {};
+    } while (! answer->done.wait (100));
+
     juce::var value;
-    // The var is the message thread's (reference-counted objects): copy it there.
+    // Vars are the message thread's (reference-counted objects): make this one there.
     runOnMessageThread ([&] {
         const std::lock_guard<std::mutex> lock (answer->mutex);
-        value = answer->value;
+        value = juce::JSON::parse (answer->json)["value"];
     });
     return value;
 }
@@ -99,6 +130,11 @@ public:
 
     void initialise (const juce::String&) override
     {
+        // Read by the WebKit child when JUCE starts it (this program, restarted).
+        const auto* given = std::getenv ("UBSAN_OPTIONS");
+        const auto ubsanOptions = juce::String (given != nullptr ? given : "") + ":suppressions=" REZOVERIZO_WEBKIT_CHILD_UBSAN_SUPPRESSIONS;
+        setenv ("UBSAN_OPTIONS", ubsanOptions.toRawUTF8(), 1);
+
         arguments = getCommandLineParameterArray();
         runner = std::thread ([this] {
             std::vector<std::string> storage { "web_view_tests" };
@@ -108,6 +144,8 @@ public:
             for (auto& s : storage)
                 argv.push_back (s.data());
             int argc = (int) argv.size();
+            // GoogleTest takes its flags out by moving the rest down, the closing null included.
+            argv.push_back (nullptr);
             testing::InitGoogleTest (&argc, argv.data());
             const int result = RUN_ALL_TESTS();
             juce::MessageManager::callAsync ([result] {

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Runs a command on an X server of its own: Xvfb on the first free display (Xvfb picks
-# it and reports it, so runs side by side never meet), 1280x1024 at 24 bits. The server
+# Runs a command on an X server of its own: Xvfb on the first free display from 90 up,
+# so runs side by side never meet, 1280x1024 at 24 bits. The server
 # is stopped when the command ends, also when it fails, and so is anything the command
 # left running; the command's exit status is this script's.
 #
@@ -29,11 +29,23 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM HUP
 
-mkfifo "$work/display"
-Xvfb -displayfd 3 -screen 0 "${size}x24" -nolisten tcp -noreset 3> "$work/display" > "$work/xvfb.log" 2>&1 &
-xvfb_pid=$!
+# Displays from 90 up: a JUCE program started without DISPLAY opens ":0.0", so a test
+# server there would be met (and its end felt) by every such program running beside it.
+# Xvfb reports the display once it is ready; one taken meanwhile by a run beside this one
+# makes it exit, and the next number is tried.
 display=""
-read -r -t 30 display < "$work/display" || true
+for candidate in $(seq 90 189); do
+  [ -e "/tmp/.X$candidate-lock" ] && continue
+  rm -f "$work/display"
+  mkfifo "$work/display"
+  Xvfb ":$candidate" -displayfd 3 -screen 0 "${size}x24" -nolisten tcp -noreset 3> "$work/display" > "$work/xvfb.log" 2>&1 &
+  xvfb_pid=$!
+  read -r -t 30 display < "$work/display" || true
+  [ -n "$display" ] && break
+  kill "$xvfb_pid" 2>/dev/null || true
+  wait "$xvfb_pid" 2>/dev/null || true
+  xvfb_pid=""
+done
 if [ -z "$display" ]; then
   echo "with_xvfb: Xvfb did not start" >&2
   cat "$work/xvfb.log" >&2

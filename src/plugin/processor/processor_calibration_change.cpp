@@ -30,17 +30,11 @@ void ProcessorCore::cancelPendingSessionRestore()
 void ProcessorCore::resetInputDisplayNames()
 {
     const auto count = calibration.configManager.getCurrentConfiguration()->inputNames.size();
-    const std::lock_guard<std::mutex> lock (displayOverridesMutex);
-    inputDisplayOverrides.clearQuick();
-    for (int i = 0; i < count; ++i)
-        inputDisplayOverrides.add ({});
+    displayNames.update ([count] (RezovErizo::ChannelDisplayNames& names) { RezovErizo::ChannelDisplayNames::reset (names.inputs, count); });
 }
 
 void ProcessorCore::resetOutputDisplayNames()
 {
     const auto count = calibration.configManager.getCurrentConfiguration()->outputNames.size();
-    const std::lock_guard<std::mutex> lock (displayOverridesMutex);
-    outputDisplayOverrides.clearQuick();
-    for (int i = 0; i < count; ++i)
-        outputDisplayOverrides.add ({});
+    displayNames.update ([count] (RezovErizo::ChannelDisplayNames& names) { RezovErizo::ChannelDisplayNames::reset (names.outputs, count); });
 }

@@ -9,6 +9,7 @@
 #include "plugin/processor/audio_block_path.h"
 #include "plugin/processor/calibration_core.h"
 #include "plugin/processor/calibration_load_flow.h"
+#include "plugin/processor/channel_display_names.h"
 #include "plugin/processor/channel_variant.h"
 #include "plugin/processor/configuration_apply_chain.h"
 #include "plugin/processor/engine_health_poll.h"
@@ -292,8 +293,7 @@ public:
     //
     // Threads: cancelPendingSessionRestore and the display-name resets on any thread;
     // the state calls on the host's thread. Lock order: configApplyLock,
-    // restoreStateMutex, the manager's mutexes; displayOverridesMutex is only ever taken
-    // alone.
+    // restoreStateMutex, the manager's mutexes; the display names guard themselves.
 
     static constexpr const char* kCalibrationLoadFailedEvent = "onCalibrationLoadFailed";
     static constexpr const char* kCalibrationGateBlockedEvent = "onCalibrationGateBlocked";
@@ -306,10 +306,8 @@ public:
     /** One empty display name per input (output) channel of the current configuration. */
     void resetInputDisplayNames();
     void resetOutputDisplayNames();
-    /** The page's per-channel display names; an empty one means the default name. */
-    std::mutex displayOverridesMutex;
-    juce::StringArray inputDisplayOverrides;
-    juce::StringArray outputDisplayOverrides;
+    /** The page's per-channel display names. */
+    RezovErizo::Guarded<RezovErizo::ChannelDisplayNames> displayNames;
 
     /** The saved state: the RezovErizoState tree as juce::ValueTree::writeToStream writes it. */
     void getStateInformationImpl (juce::MemoryBlock& destData);
@@ -448,8 +446,8 @@ public:
     // behind the user-EQ graph (processor_metering_page.cpp).
     //
     // Threads: the message thread. The flags they set are single bytes or words that the
-    // audio thread reads once per block without a lock; the display names are guarded by
-    // displayOverridesMutex.
+    // audio thread reads once per block without a lock; the display names guard
+    // themselves.
 
     static constexpr float kMinDimDb = -80.0f;
     static constexpr float kMaxDimDb = 0.0f;

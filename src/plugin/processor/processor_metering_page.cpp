@@ -97,10 +97,11 @@ void ProcessorCore::setMeterDisplayName (const juce::Array<juce::var>& args, boo
     const int channel = static_cast<int> (*channelArg);
     const auto text = args.size() >= 2 ? args.getReference (1).toString().trim() : juce::String();
 
-    const std::lock_guard<std::mutex> lock (displayOverridesMutex);
-    auto& names = input ? inputDisplayOverrides : outputDisplayOverrides;
-    if (channel >= 0 && channel < names.size())
-        names.set (channel, text); // empty: the default name again
+    displayNames.update ([&] (RezovErizo::ChannelDisplayNames& names) {
+        auto& list = names.side (input);
+        if (channel >= 0 && channel < list.size())
+            list.set (channel, text); // empty: the default name again
+    });
 }
 
 void ProcessorCore::setMute (const juce::Array<juce::var>& args, PageCompletion completion)

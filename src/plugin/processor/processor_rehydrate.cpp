@@ -38,11 +38,7 @@ void ProcessorCore::unloadCalibration()
     for (auto* flags : { &controls.inputMuteFlags, &controls.inputSoloFlags, &controls.outputMuteFlags, &controls.outputSoloFlags })
         for (auto& flag : *flags)
             flag.store (false);
-    {
-        const std::lock_guard<std::mutex> lock (displayOverridesMutex);
-        inputDisplayOverrides.clear();
-        outputDisplayOverrides.clear();
-    }
+    displayNames.set ({});
     notifyConfigurationChanged();
     loadFlow.cancelInFlightLoads();
     loadFlow.setIntendedCalibrationId ({});

@@ -88,14 +88,9 @@ void ProcessorCore::getStateInformationImpl (juce::MemoryBlock& destData)
     root.setProperty (Keys::faderMatchGroup, match.group, nullptr);
     root.setProperty (Keys::faderMatchOffset, match.offsetDb, nullptr);
 
-    juce::StringArray inputNames, outputNames;
-    {
-        const std::lock_guard<std::mutex> lock (displayOverridesMutex);
-        inputNames = inputDisplayOverrides;
-        outputNames = outputDisplayOverrides;
-    }
-    root.setProperty (Keys::inputDisplayOverrides, jsonArrayText (inputNames), nullptr);
-    root.setProperty (Keys::outputDisplayOverrides, jsonArrayText (outputNames), nullptr);
+    const auto names = displayNames.get();
+    root.setProperty (Keys::inputDisplayOverrides, jsonArrayText (names.inputs), nullptr);
+    root.setProperty (Keys::outputDisplayOverrides, jsonArrayText (names.outputs), nullptr);
 
     root.setProperty (Keys::inputMute, flagListText (controls.inputMuteFlags), nullptr);
     root.setProperty (Keys::inputSolo, flagListText (controls.inputSoloFlags), nullptr);
@@ -246,16 +241,13 @@ void ProcessorCore::setStateInformationImpl (const void* data, int sizeInBytes)
     faderMatch.set (match);
 
     const int version = state.getProperty (Keys::stateVersion, 0);
+    RezovErizo::ChannelDisplayNames names;
+    if (version >= Keys::displayNamesVersion)
     {
-        const std::lock_guard<std::mutex> lock (displayOverridesMutex);
-        inputDisplayOverrides.clear();
-        outputDisplayOverrides.clear();
-        if (version >= Keys::displayNamesVersion)
-        {
-            readNameList (state, Keys::inputDisplayOverrides, inputDisplayOverrides);
-            readNameList (state, Keys::outputDisplayOverrides, outputDisplayOverrides);
-        }
+        readNameList (state, Keys::inputDisplayOverrides, names.inputs);
+        readNameList (state, Keys::outputDisplayOverrides, names.outputs);
     }
+    displayNames.set (std::move (names));
 
     for (auto* flags : { &controls.inputMuteFlags, &controls.inputSoloFlags, &controls.outputMuteFlags, &controls.outputSoloFlags })
         for (auto& flag : *flags)

@@ -231,10 +231,7 @@ void ProcessorCore::fitInputDisplayOverrides()
         const std::lock_guard<std::mutex> lock (calibration.configManager.stateMutex);
         count = calibration.configManager.isConfigurationLoaded.load() ? calibration.configManager.numInputs : 0;
     }
-    const std::lock_guard<std::mutex> lock (displayOverridesMutex);
-    while (inputDisplayOverrides.size() < count)
-        inputDisplayOverrides.add ({});
-    inputDisplayOverrides.removeRange (count, inputDisplayOverrides.size() - count);
+    displayNames.update ([count] (RezovErizo::ChannelDisplayNames& names) { RezovErizo::ChannelDisplayNames::fit (names.inputs, count); });
 }
 
 void ProcessorCore::fitOutputDisplayOverrides()
@@ -244,10 +241,7 @@ void ProcessorCore::fitOutputDisplayOverrides()
         const std::lock_guard<std::mutex> lock (calibration.configManager.stateMutex);
         count = calibration.configManager.isConfigurationLoaded.load() ? calibration.configManager.numOutputs : 0;
     }
-    const std::lock_guard<std::mutex> lock (displayOverridesMutex);
-    while (outputDisplayOverrides.size() < count)
-        outputDisplayOverrides.add ({});
-    outputDisplayOverrides.removeRange (count, outputDisplayOverrides.size() - count);
+    displayNames.update ([count] (RezovErizo::ChannelDisplayNames& names) { RezovErizo::ChannelDisplayNames::fit (names.outputs, count); });
 }
 
 void ProcessorCore::retireLoadedCalibrationEngine (bool unloadConfiguration)

@@ -183,14 +183,9 @@ juce::var meterLayout (RezovErizoProcessor& processor)
     const int nIn = meterCount (c.audioPath.getMeteredInputChannels(), config.inputs);
     const int nOut = meterCount (c.audioPath.getMeteredOutputChannels(), config.outputs);
 
-    juce::StringArray inputOverrides, outputOverrides;
-    {
-        const std::lock_guard<std::mutex> lock (c.displayOverridesMutex);
-        inputOverrides = c.inputDisplayOverrides;
-        outputOverrides = c.outputDisplayOverrides;
-    }
-    const auto inputNames = channelNames (nIn, config.inputs, config.inputNames, inputOverrides, "Input");
-    const auto outputNames = channelNames (nOut, config.outputs, config.outputNames, outputOverrides, "Output");
+    const auto overrides = c.displayNames.get();
+    const auto inputNames = channelNames (nIn, config.inputs, config.inputNames, overrides.inputs, "Input");
+    const auto outputNames = channelNames (nOut, config.outputs, config.outputNames, overrides.outputs, "Output");
 
     juce::Array<juce::var> heightHints, lfe;
     for (int i = 0; i < nIn; ++i)

@@ -199,11 +199,7 @@ TEST_F (LoadFlow, ALoadWhoseEngineCannotBePreparedStillSucceedsAndWarns)
 
 TEST_F (LoadFlow, ALoadResetsTheDisplayNamesToTheNewChannelsAndTheMeters)
 {
-    {
-        const std::lock_guard<std::mutex> lock (processor->core().displayOverridesMutex);
-        processor->core().inputDisplayOverrides = juce::StringArray ({ "Left", "Right" });
-        processor->core().outputDisplayOverrides = juce::StringArray ({ "Sub" });
-    }
+    processor->core().displayNames.set ({ juce::StringArray ({ "Left", "Right" }), juce::StringArray ({ "Sub" }) });
     processor->prepareToPlay (kRate, kBlock);
     auto block = noiseBuffer (2, kBlock, 3);
     runBlock (*processor, block);
@@ -218,11 +214,11 @@ TEST_F (LoadFlow, ALoadResetsTheDisplayNamesToTheNewChannelsAndTheMeters)
     ASSERT_EQ (config->inputNames.size(), 16);
     EXPECT_EQ (processor->core().audioPath.takeInputPeak (1), 0.0f);
 
-    const std::lock_guard<std::mutex> lock (processor->core().displayOverridesMutex);
-    EXPECT_EQ (processor->core().inputDisplayOverrides.size(), 16);
-    EXPECT_EQ (processor->core().outputDisplayOverrides.size(), config->outputNames.size());
-    EXPECT_EQ (processor->core().inputDisplayOverrides.joinIntoString (""), "");
-    EXPECT_EQ (processor->core().outputDisplayOverrides.joinIntoString (""), "");
+    const auto names = processor->core().displayNames.get();
+    EXPECT_EQ (names.inputs.size(), 16);
+    EXPECT_EQ (names.outputs.size(), config->outputNames.size());
+    EXPECT_EQ (names.inputs.joinIntoString (""), "");
+    EXPECT_EQ (names.outputs.joinIntoString (""), "");
 }
 
 //==============================================================================

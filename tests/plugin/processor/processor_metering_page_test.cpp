@@ -212,11 +212,7 @@ INSTANTIATE_TEST_SUITE_P (
 //==============================================================================
 TEST_F (MeteringPage, DisplayNamesAreTrimmedAndOnlyExistingChannelsNamed)
 {
-    {
-        const std::lock_guard<std::mutex> lock (processor->core().displayOverridesMutex);
-        processor->core().inputDisplayOverrides = juce::StringArray ("", "", "");
-        processor->core().outputDisplayOverrides = juce::StringArray ("", "");
-    }
+    processor->core().displayNames.set ({ juce::StringArray ("", "", ""), juce::StringArray ("", "") });
     call (corePage (&ProcessorCore::setMeterInputDisplayName), { 1, "  Sub \t" });
     call (corePage (&ProcessorCore::setMeterInputDisplayName), { 3, "Beyond" });
     call (corePage (&ProcessorCore::setMeterInputDisplayName), { -1, "Before" });
@@ -225,9 +221,9 @@ TEST_F (MeteringPage, DisplayNamesAreTrimmedAndOnlyExistingChannelsNamed)
     call (corePage (&ProcessorCore::setMeterOutputDisplayName), { 1 }); // no text: the default name again
     call (corePage (&ProcessorCore::setMeterOutputDisplayName), { "0", "From text" });
 
-    const std::lock_guard<std::mutex> lock (processor->core().displayOverridesMutex);
-    EXPECT_EQ (processor->core().inputDisplayOverrides, juce::StringArray ("", "Sub", ""));
-    EXPECT_EQ (processor->core().outputDisplayOverrides, juce::StringArray ("From text", ""));
+    const auto names = processor->core().displayNames.get();
+    EXPECT_EQ (names.inputs, juce::StringArray ("", "Sub", ""));
+    EXPECT_EQ (names.outputs, juce::StringArray ("From text", ""));
 }
 
 TEST_F (MeteringPage, MuteIsNotifiedAndToldToTheEmbeddingHost)

@@ -91,11 +91,10 @@ TEST_F (LiveCalibration, UnloadClearsTheCalibrationsStateAndKeepsVolumeAndSlots)
     processor->core().controls.inputSoloFlags[2].store (true);
     processor->core().controls.outputMuteFlags[3].store (true);
     processor->core().controls.outputSoloFlags[4].store (true);
-    {
-        const std::lock_guard<std::mutex> lock (processor->core().displayOverridesMutex);
-        processor->core().inputDisplayOverrides.set (0, "Left wide");
-        processor->core().outputDisplayOverrides.set (0, "Sub");
-    }
+    processor->core().displayNames.update ([] (ChannelDisplayNames& names) {
+        names.inputs.set (0, "Left wide");
+        names.outputs.set (0, "Sub");
+    });
     processor->core().loadFlow.setIntendedCalibrationId ("5e1f0a01");
     const auto pushes = page.pushCount();
 
@@ -108,11 +107,8 @@ TEST_F (LiveCalibration, UnloadClearsTheCalibrationsStateAndKeepsVolumeAndSlots)
             EXPECT_FALSE (flag.load());
     for (int c = 0; c < ProcessorCore::kMeterChannels; ++c)
         EXPECT_EQ (processor->core().audioPath.takeInputPeak (c) + processor->core().audioPath.takeOutputPeak (c), 0.0f);
-    {
-        const std::lock_guard<std::mutex> lock (processor->core().displayOverridesMutex);
-        EXPECT_TRUE (processor->core().inputDisplayOverrides.isEmpty());
-        EXPECT_TRUE (processor->core().outputDisplayOverrides.isEmpty());
-    }
+    EXPECT_TRUE (processor->core().displayNames.get().inputs.isEmpty());
+    EXPECT_TRUE (processor->core().displayNames.get().outputs.isEmpty());
     EXPECT_TRUE (processor->core().loadFlow.getIntendedCalibrationId().isEmpty());
     EXPECT_GT (page.pushCount(), pushes);
     EXPECT_FLOAT_EQ (processor->core().hostParams.volumeParam->get(), 0.5f);

@@ -212,11 +212,9 @@ TEST_F (SavedState, TheVersionDecidesWhichListsAreRead)
         EXPECT_NEAR (processor->core().hostParams.volumeParam->get(), 0.25f, 1e-6f) << description;
         EXPECT_TRUE (processor->core().controls.bypassState.load()) << description;
         EXPECT_GE (static_cast<juce::AudioProcessorParameter*> (processor->core().hostParams.dimParam)->getValue(), 0.5f) << description;
-        {
-            const std::lock_guard<std::mutex> lock (processor->core().displayOverridesMutex);
-            EXPECT_EQ (processor->core().inputDisplayOverrides, c.names ? juce::StringArray ({ "Left", "", "Centre" }) : juce::StringArray()) << description;
-            EXPECT_EQ (processor->core().outputDisplayOverrides.size(), c.names ? 1 : 0) << description;
-        }
+        const auto names = processor->core().displayNames.get();
+        EXPECT_EQ (names.inputs, c.names ? juce::StringArray ({ "Left", "", "Centre" }) : juce::StringArray()) << description;
+        EXPECT_EQ (names.outputs.size(), c.names ? 1 : 0) << description;
         EXPECT_EQ (muteList (processor->core().controls.inputMuteFlags), c.flags ? "2" : "") << description;
         EXPECT_EQ (muteList (processor->core().controls.outputSoloFlags), c.flags ? "5" : "") << description;
     }
@@ -419,11 +417,10 @@ TEST_P (SavedStateBetweenBuilds, RestoresEverySettingAndTheCalibrationInAnotherI
     a.core().spectrumAnalyzer.setSourceIsOutput (true);
     a.core().meterFullscreen = true;
     a.core().faderMatch.set ({ "0a1b2c3d-0000-4000-8000-000000000001", true, -83.5, "den", 2.0 });
-    {
-        const std::lock_guard<std::mutex> lock (a.core().displayOverridesMutex);
-        a.core().inputDisplayOverrides.set (0, "Front left");
-        a.core().inputDisplayOverrides.set (15, "Height");
-    }
+    a.core().displayNames.update ([] (ChannelDisplayNames& names) {
+        names.inputs.set (0, "Front left");
+        names.inputs.set (15, "Height");
+    });
     a.core().controls.inputMuteFlags[2].store (true);
     a.core().controls.inputSoloFlags[5].store (true);
     a.core().controls.outputMuteFlags[7].store (true);

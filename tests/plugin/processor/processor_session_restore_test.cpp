@@ -77,10 +77,10 @@ TEST_F (SessionRestorePlain, BeforeTheHostPreparesLoadsTheCalibrationAndTheFirst
     EXPECT_EQ (processor->core().calibration.engine.liveState.load(), nullptr);
     {
         // The display names fit the restored calibration's 16 inputs.
-        const std::lock_guard<std::mutex> lock (processor->core().displayOverridesMutex);
-        ASSERT_EQ (processor->core().inputDisplayOverrides.size(), 16);
-        EXPECT_EQ (processor->core().inputDisplayOverrides[2], "Centre");
-        EXPECT_EQ (processor->core().inputDisplayOverrides[15], "");
+        const auto names = processor->core().displayNames.get();
+        ASSERT_EQ (names.inputs.size(), 16);
+        EXPECT_EQ (names.inputs[2], "Centre");
+        EXPECT_EQ (names.inputs[15], "");
     }
 
     processor->prepareToPlay (kRate, kBlock);

@@ -37,7 +37,11 @@ extern "C" __attribute__ ((visibility ("default"), used)) const char* __asan_def
 
 extern "C" __attribute__ ((visibility ("default"), used)) const char* __ubsan_default_options()
 {
+#ifdef REZOVERIZO_UBSAN_SUPPRESSIONS
+    return "print_stacktrace=1:halt_on_error=1:suppressions=" REZOVERIZO_UBSAN_SUPPRESSIONS;
+#else
     return "print_stacktrace=1:halt_on_error=1";
+#endif
 }
 
 #ifdef REZOVERIZO_TSAN_SUPPRESSIONS

@@ -77,7 +77,7 @@ LinkedState LinkedInstances::captureLinkedState (std::uint32_t fields) const
             own.calibrationId = normalised (state.calibrationId);
         }
     }
-    own.dimAmountDb = static_cast<double> (core.dimAmountDb);
+    own.dimAmountDb = static_cast<double> (core.meteringPage.dimAmountDb);
     own.dim = isOn (core.hostParams.dimParam);
     own.bypass = isOn (core.hostParams.bypassParam);
     own.mute = core.controls.muted.load();
@@ -203,7 +203,7 @@ void LinkedInstances::adoptLinkedState (std::uint32_t mask, const LinkedState& s
     if ((m & LinkedField::DimAmountDb) != 0)
     {
         const double amount = std::isfinite (s.dimAmountDb) ? s.dimAmountDb : kLinkedDimMaxDb;
-        core.setDimAmountDb (static_cast<float> (juce::jlimit (kLinkedDimMinDb, kLinkedDimMaxDb, amount)));
+        core.meteringPage.setDimAmountDb (static_cast<float> (juce::jlimit (kLinkedDimMinDb, kLinkedDimMaxDb, amount)));
         core.notifyParameterChanged ("dimAmount");
         publishLinked (LinkedField::DimAmountDb, 0);
     }

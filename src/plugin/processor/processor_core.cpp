@@ -103,12 +103,6 @@ void ProcessorCore::setSnapshotHostParamMode (const juce::String& mode)
     audioPath.unprimeSnapshotTriggers();
 }
 
-void ProcessorCore::setDimAmountDb (float db)
-{
-    dimAmountDb = db;
-    controls.dimGain.store (std::pow (10.0f, db / 20.0f));
-}
-
 void ProcessorCore::addProcessorListener (ProcessorListener* listener)
 {
     processorListeners.add (listener);

@@ -17,6 +17,7 @@
 #include "plugin/processor/engine_residency.h"
 #include "plugin/processor/fader_match.h"
 #include "plugin/processor/linked_instances.h"
+#include "plugin/processor/metering_page.h"
 #include "plugin/processor/snapshot_recall.h"
 #include "plugin/processor/input_spectrum_analyzer.h"
 #include "plugin/processor/page_sink.h"
@@ -96,6 +97,7 @@ class ProcessorCore : public std::enable_shared_from_this<ProcessorCore>
     friend class EngineResidency;
     friend class ConfigurationApplyChain;
     friend class CalibrationLoadFlow;
+    friend class MeteringPage;
 
 public:
     using ChannelVariant = RezovErizo::ChannelVariant;
@@ -105,7 +107,6 @@ public:
     static constexpr int kMeterChannels = RezovErizo::AudioControls::kChannels;
     static constexpr int kSnapshotSlots = RezovErizo::HostParameters::kSnapshotSlots;
     static constexpr int kMaxHostChannels = RezovErizo::kMaxPlainChannels;
-    static constexpr float kDefaultDimDb = -30.0f;
     static constexpr int kWorkerWaitMs = 10000;
     /** Longest wait at destruction for the message thread to finish a task it started. */
     static constexpr int kMessageThreadPassWaitMs = 2000;
@@ -193,7 +194,6 @@ public:
     /** "triggers" or "discrete"; the next block only records the parameter values. */
     void setSnapshotHostParamMode (const juce::String& mode);
 
-    void setDimAmountDb (float db);
 
     //==============================================================================
     ChannelVariant getChannelVariant() const noexcept { return variant; }
@@ -226,11 +226,6 @@ public:
     /** The audio path: one host block at a time on the audio thread. */
     RezovErizo::AudioBlockPath audioPath { variant, calibration, controls, hostParams };
 
-    /** The dim level; its gain is controls.dimGain. */
-    float dimAmountDb = kDefaultDimDb;
-    float uiZoom = 1.0f;
-    bool showExtraChannels = false;
-    bool meterFullscreen = false;
 
     //==============================================================================
     // Apply chain state
@@ -441,42 +436,14 @@ public:
     static void runOnMessageThreadForTeardown (const std::function<void()>& work);
 
     //==============================================================================
-    // Metering page functions: the meter channels' mute, solo and display names, the
-    // monitor's mute, dim and dim amount, the fullscreen meter view and the spectrum
-    // behind the user-EQ graph (processor_metering_page.cpp).
-    //
-    // Threads: the message thread. The flags they set are single bytes or words that the
-    // audio thread reads once per block without a lock; the display names guard
-    // themselves.
-
-    static constexpr float kMinDimDb = -80.0f;
-    static constexpr float kMaxDimDb = 0.0f;
-
-    // The page's argument list and the completion, which is always called once, with
-    // no value.
-    void toggleMeterMuteSolo (const juce::Array<juce::var>& args, PageCompletion completion);
-    void setMeterOutputDisplayName (const juce::Array<juce::var>& args, PageCompletion completion);
-    void setMeterInputDisplayName (const juce::Array<juce::var>& args, PageCompletion completion);
-    void setMute (const juce::Array<juce::var>& args, PageCompletion completion);
-    void setDimAmount (const juce::Array<juce::var>& args, PageCompletion completion);
-    void setDim (const juce::Array<juce::var>& args, PageCompletion completion);
-    void setMeterFullscreen (const juce::Array<juce::var>& args, PageCompletion completion);
-    void setSpectrumActive (const juce::Array<juce::var>& args, PageCompletion completion);
-    void setSpectrumSource (const juce::Array<juce::var>& args, PageCompletion completion);
-    void setShowExtraChannels (const juce::Array<juce::var>& args, PageCompletion completion);
-
-    /** Sets the host parameter "dim" as one change gesture, notifies "dim" and publishes
-        it to the linked instances; returns the publish result. Message thread. */
-    bool setDimWithGesture (bool on);
+    /** The metering page functions and the page's view settings. */
+    RezovErizo::MeteringPage meteringPage { *this };
 
     /** Told "mute" or "dim" after the page changed them (other callers: "volume",
         "bypass"); empty in the plug-in, set by a host that embeds the processor. */
     std::function<void (const juce::String&)> onUserParameterEdit;
     RezovErizo::InputSpectrumAnalyzer spectrumAnalyzer;
 
-private:
-    /** One channel's display name from the page's arguments (channel, text). */
-    void setMeterDisplayName (const juce::Array<juce::var>& args, bool input);
 
 private:
     //==============================================================================

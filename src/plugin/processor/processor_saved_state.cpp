@@ -70,12 +70,12 @@ void ProcessorCore::getStateInformationImpl (juce::MemoryBlock& destData)
     root.setProperty (Keys::bypass, static_cast<juce::AudioProcessorParameter*> (hostParams.bypassParam)->getValue() >= 0.5f, nullptr);
     root.setProperty (Keys::gainLimit, controls.gainLimit.load(), nullptr);
     root.setProperty (Keys::dim, static_cast<juce::AudioProcessorParameter*> (hostParams.dimParam)->getValue() >= 0.5f, nullptr);
-    root.setProperty (Keys::dimAmountDb, static_cast<double> (dimAmountDb), nullptr);
-    root.setProperty (Keys::uiZoom, static_cast<double> (uiZoom), nullptr);
+    root.setProperty (Keys::dimAmountDb, static_cast<double> (meteringPage.dimAmountDb), nullptr);
+    root.setProperty (Keys::uiZoom, static_cast<double> (meteringPage.uiZoom), nullptr);
     root.setProperty (Keys::autoBypassRendering, controls.autoBypassRendering.load(), nullptr);
-    root.setProperty (Keys::showExtraChannels, showExtraChannels, nullptr);
+    root.setProperty (Keys::showExtraChannels, meteringPage.showExtraChannels, nullptr);
     root.setProperty (Keys::spectrumSource, spectrumAnalyzer.sourceIsOutput() ? Keys::outputSpectrum : 0, nullptr);
-    root.setProperty (Keys::meterFullscreen, meterFullscreen, nullptr);
+    root.setProperty (Keys::meterFullscreen, meteringPage.meterFullscreen, nullptr);
     root.setProperty (Keys::userEq, calibration.userEq.getStateJson(), nullptr);
     root.setProperty (Keys::snapshotActiveSlot, activeSnapshotSlot.load(), nullptr);
     const auto identity = activeSnapshotIdentity.get();
@@ -156,26 +156,26 @@ void ProcessorCore::setStateInformationImpl (const void* data, int sizeInBytes)
     controls.gainLimit.store (static_cast<bool> (state.getProperty (Keys::gainLimit, true)));
     hostParams.dimParam->setValueNotifyingHost (static_cast<bool> (state.getProperty (Keys::dim, false)) ? 1.0f : 0.0f);
 
-    const double dimDb = juce::jlimit (Keys::minDimDb, Keys::maxDimDb, finiteOr (state, Keys::dimAmountDb, kDefaultDimDb));
-    setDimAmountDb (static_cast<float> (dimDb));
+    const double dimDb = juce::jlimit (Keys::minDimDb, Keys::maxDimDb, finiteOr (state, Keys::dimAmountDb, RezovErizo::MeteringPage::kDefaultDimDb));
+    meteringPage.setDimAmountDb (static_cast<float> (dimDb));
     notifyParameterChanged ("dimAmount");
 
-    const float previousZoom = uiZoom;
-    uiZoom = static_cast<float> (juce::jlimit (Keys::minZoom, Keys::maxZoom, finiteOr (state, Keys::uiZoom, 1.0)));
+    const float previousZoom = meteringPage.uiZoom;
+    meteringPage.uiZoom = static_cast<float> (juce::jlimit (Keys::minZoom, Keys::maxZoom, finiteOr (state, Keys::uiZoom, 1.0)));
     controls.autoBypassRendering.store (static_cast<bool> (state.getProperty (Keys::autoBypassRendering, true)));
     // The engine settings of the host's shape are looked up again (nothing before the
     // first prepare); the debounced rebuild follows them.
     engineModes.resolveEngineSettingsForGrain (calibration.hostSampleRate.load(), calibration.hostBlockSize.load(), true, "state restore");
     engineModes.scheduleEngineModeRebuild();
-    showExtraChannels = state.getProperty (Keys::showExtraChannels, false);
+    meteringPage.showExtraChannels = state.getProperty (Keys::showExtraChannels, false);
 
     const bool outputSpectrum = static_cast<int> (state.getProperty (Keys::spectrumSource, 0)) == Keys::outputSpectrum;
     spectrumAnalyzer.setSourceIsOutput (outputSpectrum);
 
-    const bool wasFullscreen = meterFullscreen;
-    meterFullscreen = state.getProperty (Keys::meterFullscreen, false);
-    const bool zoomChanged = uiZoom != previousZoom;
-    if (zoomChanged || wasFullscreen != meterFullscreen)
+    const bool wasFullscreen = meteringPage.meterFullscreen;
+    meteringPage.meterFullscreen = state.getProperty (Keys::meterFullscreen, false);
+    const bool zoomChanged = meteringPage.uiZoom != previousZoom;
+    if (zoomChanged || wasFullscreen != meteringPage.meterFullscreen)
         ++pageStateVersion;
     const auto pushPage = [this, zoomChanged] {
         if (page == nullptr)

@@ -45,6 +45,13 @@ PageNative core (const char* name, void (Core::*body) (const Args&, Core::PageCo
     return { name, false, [p, body] (const Args& args, Completion completion) { (p->core().*body) (bounded (args), std::move (completion)); } };
 }
 
+/** A page function of the metering page. */
+PageNative metering (const char* name, void (MeteringPage::*body) (const Args&, PageCompletion), RezovErizoProcessor* p)
+{
+    return { name, false,
+             [p, body] (const Args& args, Completion completion) { (p->core().meteringPage.*body) (bounded (args), std::move (completion)); } };
+}
+
 /** A page function of the engine modes. */
 PageNative engine (const char* name, void (EngineModes::*body) (const Args&, EngineModes::PageCompletion), RezovErizoProcessor* p)
 {
@@ -128,13 +135,13 @@ std::vector<PageNative> makePageNatives (RezovErizoProcessor& processor)
         engine ("reportEngineOomNoticeSeen", &EngineModes::reportEngineOomNoticeSeen, p),
         engine ("clearEngineOomNotice", &EngineModes::clearEngineOomNotice, p),
         engine ("setRememberEngineSettings", &EngineModes::setRememberEngineSettings, p),
-        core ("setShowExtraChannels", &Core::setShowExtraChannels, p),
-        core ("setSpectrumSource", &Core::setSpectrumSource, p),
-        core ("setSpectrumActive", &Core::setSpectrumActive, p),
-        core ("setMeterFullscreen", &Core::setMeterFullscreen, p),
-        core ("setDim", &Core::setDim, p),
-        core ("setDimAmount", &Core::setDimAmount, p),
-        core ("setMute", &Core::setMute, p),
+        metering ("setShowExtraChannels", &MeteringPage::setShowExtraChannels, p),
+        metering ("setSpectrumSource", &MeteringPage::setSpectrumSource, p),
+        metering ("setSpectrumActive", &MeteringPage::setSpectrumActive, p),
+        metering ("setMeterFullscreen", &MeteringPage::setMeterFullscreen, p),
+        metering ("setDim", &MeteringPage::setDim, p),
+        metering ("setDimAmount", &MeteringPage::setDimAmount, p),
+        metering ("setMute", &MeteringPage::setMute, p),
         later ("setKnobTarget"),
         later ("setLinkedSync"),
         later ("knobControllerShown"),
@@ -151,9 +158,9 @@ std::vector<PageNative> makePageNatives (RezovErizoProcessor& processor)
         later ("getCalibrations"),
         later ("getActiveTransfers"),
         later ("selectCalibration"),
-        core ("setMeterInputDisplayName", &Core::setMeterInputDisplayName, p),
-        core ("setMeterOutputDisplayName", &Core::setMeterOutputDisplayName, p),
-        core ("toggleMeterMuteSolo", &Core::toggleMeterMuteSolo, p),
+        metering ("setMeterInputDisplayName", &MeteringPage::setMeterInputDisplayName, p),
+        metering ("setMeterOutputDisplayName", &MeteringPage::setMeterOutputDisplayName, p),
+        metering ("toggleMeterMuteSolo", &MeteringPage::toggleMeterMuteSolo, p),
         utility ("unloadCalibration", U::unloadCalibration, p),
         utility ("launchWizard", U::launchWizard, p),
         later ("getLocalCalibrations"),

@@ -268,14 +268,14 @@ void RezovErizoWebEditor::pushState (bool force)
 //==============================================================================
 void RezovErizoWebEditor::resetLogicalSize()
 {
-    const auto size = Sizing::defaultLogicalSize (processor.core().uiZoom);
+    const auto size = Sizing::defaultLogicalSize (processor.core().meteringPage.uiZoom);
     logicalWidth = size.width;
     logicalHeight = size.height;
 }
 
 void RezovErizoWebEditor::setLimits()
 {
-    const auto minimum = Sizing::currentMinimum (processor.core().uiZoom, processor.core().meterFullscreen);
+    const auto minimum = Sizing::currentMinimum (processor.core().meteringPage.uiZoom, processor.core().meteringPage.meterFullscreen);
     setResizeLimits (std::max (minimum.width, 0), std::max (minimum.height, 0), std::max (Sizing::maximumWidth, minimum.width),
                      std::max (Sizing::maximumHeight, minimum.height));
 }
@@ -284,10 +284,10 @@ void RezovErizoWebEditor::updateSizeLimits (bool restoreLogicalSize)
 {
     setLimits();
     auto& core = processor.core();
-    if (core.meterFullscreen)
+    if (core.meteringPage.meterFullscreen)
         return;
 
-    const auto minimum = Sizing::currentMinimum (core.uiZoom, false);
+    const auto minimum = Sizing::currentMinimum (core.meteringPage.uiZoom, false);
     int targetWidth = minimum.width, targetHeight = minimum.height;
     if (restoreLogicalSize)
     {
@@ -309,7 +309,7 @@ void RezovErizoWebEditor::applyLogicalSize()
 {
     if (logicalWidth <= 0 || logicalHeight <= 0)
         resetLogicalSize();
-    const auto minimum = Sizing::currentMinimum (processor.core().uiZoom, processor.core().meterFullscreen);
+    const auto minimum = Sizing::currentMinimum (processor.core().meteringPage.uiZoom, processor.core().meteringPage.meterFullscreen);
     const int w = Sizing::fitWidth ((int) std::lround (logicalWidth * Sizing::effectiveScale (viewportScaleX)), minimum);
     const int h = Sizing::fitHeight ((int) std::lround (logicalHeight * Sizing::effectiveScale (viewportScaleY)), minimum);
     if (w != getWidth() || h != getHeight())
@@ -320,7 +320,7 @@ void RezovErizoWebEditor::applyZoom()
 {
     resetLogicalSize();
     setLimits();
-    if (! processor.core().meterFullscreen)
+    if (! processor.core().meteringPage.meterFullscreen)
         applyLogicalSize();
 }
 
@@ -333,12 +333,12 @@ void RezovErizoWebEditor::setEditorLogicalSize (RezovErizoProcessor& processor, 
     const auto* widthArg = argumentAt (args, 0);
     const auto* heightArg = argumentAt (args, 1);
     auto& core = processor.core();
-    const auto minimum = Sizing::currentMinimum (core.uiZoom, core.meterFullscreen);
+    const auto minimum = Sizing::currentMinimum (core.meteringPage.uiZoom, core.meteringPage.meterFullscreen);
     const int w = Sizing::fitWidth (widthArg != nullptr ? static_cast<int> (*widthArg) : 0, minimum);
     const int h = Sizing::fitHeight (heightArg != nullptr ? static_cast<int> (*heightArg) : 0, minimum);
     if (w != editor->getWidth() || h != editor->getHeight())
         editor->setSize (w, h);
-    if (! core.meterFullscreen)
+    if (! core.meteringPage.meterFullscreen)
     {
         editor->logicalWidth = Sizing::fitWidth ((int) std::lround (w / Sizing::effectiveScale (editor->viewportScaleX)), minimum);
         editor->logicalHeight = Sizing::fitHeight ((int) std::lround (h / Sizing::effectiveScale (editor->viewportScaleY)), minimum);
@@ -356,7 +356,7 @@ void RezovErizoWebEditor::reportViewport (RezovErizoProcessor& processor, const 
     editor->viewportScaleY = editor->getHeight() / innerHeight;
 
     auto& core = processor.core();
-    if (processor.wrapperType != juce::AudioProcessor::wrapperType_AAX || core.meterFullscreen)
+    if (processor.wrapperType != juce::AudioProcessor::wrapperType_AAX || core.meteringPage.meterFullscreen)
         return;
     if (editor->logicalWidth <= 0 || editor->logicalHeight <= 0)
         editor->resetLogicalSize();
@@ -368,7 +368,7 @@ void RezovErizoWebEditor::reportViewport (RezovErizoProcessor& processor, const 
 void RezovErizoWebEditor::setZoom (RezovErizoProcessor& processor, const Args& args)
 {
     const float zoom = args.isEmpty() ? 0.0f : static_cast<float> (args.getReference (0));
-    processor.core().uiZoom = Sizing::clampZoom (zoom);
+    processor.core().meteringPage.uiZoom = Sizing::clampZoom (zoom);
     if (auto* editor = processor.activeEditor.load())
         editor->applyZoom();
 }

@@ -45,7 +45,7 @@ void SpectrumHandoff::tick (ProcessorCore& core, bool silent, const PageStatePus
         return;
     }
 
-    const int limit = core.showExtraChannels ? 0 : configuredChannels (core, analyser.sourceIsOutput());
+    const int limit = core.meteringPage.showExtraChannels ? 0 : configuredChannels (core, analyser.sourceIsOutput());
     if (limit != lastAnalyserChannelLimit)
     {
         if (analyser.channelLimit.exchange (std::max (limit, 0)) != std::max (limit, 0))

@@ -158,6 +158,13 @@ inline PageFunction corePage (void (ProcessorCore::*function) (const juce::Array
     };
 }
 
+inline PageFunction meteringPage (void (MeteringPage::*function) (const juce::Array<juce::var>&, PageCompletion))
+{
+    return [function] (ProcessorCore& core, const juce::Array<juce::var>& args, PageCompletion completion) {
+        (core.meteringPage.*function) (args, std::move (completion));
+    };
+}
+
 inline PageFunction enginePage (void (EngineModes::*function) (const juce::Array<juce::var>&, PageCompletion))
 {
     return [function] (ProcessorCore& core, const juce::Array<juce::var>& args, PageCompletion completion) {

@@ -108,7 +108,7 @@ TEST_F (ProcessorBlock, TargetGainFollowsVolumeGainLimitDimAndMute)
     EXPECT_FALSE (processor->core().audioPath.takeGainLimitEngaged());
 
     setPlainValue (*processor->core().hostParams.volumeParam, 1.0f);
-    processor->core().setDimAmountDb (-20.0f);
+    processor->core().meteringPage.setDimAmountDb (-20.0f);
     setPlainValue (*processor->core().hostParams.dimParam, 1.0f);
     runNoise();
     EXPECT_NEAR (processor->core().audioPath.getTargetGain(), 0.1f, 1e-6f);

@@ -170,7 +170,7 @@ TEST_F (LinkedInstances, StaleFieldsAreNotAdoptedTheOthersAre)
     EXPECT_FLOAT_EQ (b->core().hostParams.volumeParam->get(), volumeBefore);
     EXPECT_DOUBLE_EQ (masterDbOf (b->core().calibration.userEq.getStateJson()), -7.0);
     EXPECT_TRUE (b->core().controls.muted.load());
-    EXPECT_FLOAT_EQ (b->core().dimAmountDb, -80.0f) << "the dim amount is clamped";
+    EXPECT_FLOAT_EQ (b->core().meteringPage.dimAmountDb, -80.0f) << "the dim amount is clamped";
 }
 
 struct AdoptedVolumeCase

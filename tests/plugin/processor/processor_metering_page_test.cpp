@@ -110,26 +110,26 @@ struct CallCase
 void PrintTo (const CallCase& c, std::ostream* os) { *os << c.name; }
 
 const CallCase callCases[] = {
-    { "ToggleMeterMuteSolo", corePage (&ProcessorCore::toggleMeterMuteSolo), { "output", "mute", 1 }, true },
-    { "ToggleMeterMuteSoloWithoutArguments", corePage (&ProcessorCore::toggleMeterMuteSolo), {}, true },
-    { "SetMeterOutputDisplayName", corePage (&ProcessorCore::setMeterOutputDisplayName), { 0, "Left" }, true },
-    { "SetMeterOutputDisplayNameWithoutArguments", corePage (&ProcessorCore::setMeterOutputDisplayName), {}, true },
-    { "SetMeterInputDisplayName", corePage (&ProcessorCore::setMeterInputDisplayName), { 0, "Mic" }, true },
-    { "SetMeterInputDisplayNameWithoutArguments", corePage (&ProcessorCore::setMeterInputDisplayName), {}, true },
-    { "SetMute", corePage (&ProcessorCore::setMute), { true }, true },
-    { "SetMuteWithoutArguments", corePage (&ProcessorCore::setMute), {}, true },
-    { "SetDimAmount", corePage (&ProcessorCore::setDimAmount), { -12.0 }, true },
-    { "SetDimAmountWithoutArguments", corePage (&ProcessorCore::setDimAmount), {}, true },
-    { "SetDim", corePage (&ProcessorCore::setDim), { true }, true },
-    { "SetDimWithoutArguments", corePage (&ProcessorCore::setDim), {}, true },
-    { "SetMeterFullscreen", corePage (&ProcessorCore::setMeterFullscreen), { true }, true },
-    { "SetMeterFullscreenWithoutArguments", corePage (&ProcessorCore::setMeterFullscreen), {}, true },
-    { "SetSpectrumActive", corePage (&ProcessorCore::setSpectrumActive), { false }, false },
-    { "SetSpectrumActiveWithoutArguments", corePage (&ProcessorCore::setSpectrumActive), {}, false },
-    { "SetSpectrumSource", corePage (&ProcessorCore::setSpectrumSource), { 1 }, true },
-    { "SetSpectrumSourceWithoutArguments", corePage (&ProcessorCore::setSpectrumSource), {}, true },
-    { "SetShowExtraChannels", corePage (&ProcessorCore::setShowExtraChannels), { true }, true },
-    { "SetShowExtraChannelsWithoutArguments", corePage (&ProcessorCore::setShowExtraChannels), {}, true },
+    { "ToggleMeterMuteSolo", meteringPage (&RezovErizo::MeteringPage::toggleMeterMuteSolo), { "output", "mute", 1 }, true },
+    { "ToggleMeterMuteSoloWithoutArguments", meteringPage (&RezovErizo::MeteringPage::toggleMeterMuteSolo), {}, true },
+    { "SetMeterOutputDisplayName", meteringPage (&RezovErizo::MeteringPage::setMeterOutputDisplayName), { 0, "Left" }, true },
+    { "SetMeterOutputDisplayNameWithoutArguments", meteringPage (&RezovErizo::MeteringPage::setMeterOutputDisplayName), {}, true },
+    { "SetMeterInputDisplayName", meteringPage (&RezovErizo::MeteringPage::setMeterInputDisplayName), { 0, "Mic" }, true },
+    { "SetMeterInputDisplayNameWithoutArguments", meteringPage (&RezovErizo::MeteringPage::setMeterInputDisplayName), {}, true },
+    { "SetMute", meteringPage (&RezovErizo::MeteringPage::setMute), { true }, true },
+    { "SetMuteWithoutArguments", meteringPage (&RezovErizo::MeteringPage::setMute), {}, true },
+    { "SetDimAmount", meteringPage (&RezovErizo::MeteringPage::setDimAmount), { -12.0 }, true },
+    { "SetDimAmountWithoutArguments", meteringPage (&RezovErizo::MeteringPage::setDimAmount), {}, true },
+    { "SetDim", meteringPage (&RezovErizo::MeteringPage::setDim), { true }, true },
+    { "SetDimWithoutArguments", meteringPage (&RezovErizo::MeteringPage::setDim), {}, true },
+    { "SetMeterFullscreen", meteringPage (&RezovErizo::MeteringPage::setMeterFullscreen), { true }, true },
+    { "SetMeterFullscreenWithoutArguments", meteringPage (&RezovErizo::MeteringPage::setMeterFullscreen), {}, true },
+    { "SetSpectrumActive", meteringPage (&RezovErizo::MeteringPage::setSpectrumActive), { false }, false },
+    { "SetSpectrumActiveWithoutArguments", meteringPage (&RezovErizo::MeteringPage::setSpectrumActive), {}, false },
+    { "SetSpectrumSource", meteringPage (&RezovErizo::MeteringPage::setSpectrumSource), { 1 }, true },
+    { "SetSpectrumSourceWithoutArguments", meteringPage (&RezovErizo::MeteringPage::setSpectrumSource), {}, true },
+    { "SetShowExtraChannels", meteringPage (&RezovErizo::MeteringPage::setShowExtraChannels), { true }, true },
+    { "SetShowExtraChannelsWithoutArguments", meteringPage (&RezovErizo::MeteringPage::setShowExtraChannels), {}, true },
 };
 
 class MeteringPageCall : public MeteringPage, public ::testing::WithParamInterface<CallCase>
@@ -180,7 +180,7 @@ TEST_P (MeterToggle, ChangesTheFlagsOfOneSideAsTheAltKeySays)
     setFlags (solo, c.soloBefore);
     setFlags (otherMute, { 9 });
 
-    EXPECT_EQ (call (corePage (&ProcessorCore::toggleMeterMuteSolo), c.args), 1u);
+    EXPECT_EQ (call (meteringPage (&RezovErizo::MeteringPage::toggleMeterMuteSolo), c.args), 1u);
     EXPECT_EQ (setChannels (mute), c.muteAfter);
     EXPECT_EQ (setChannels (solo), c.soloAfter);
     EXPECT_EQ (setChannels (otherMute), std::set<int> { 9 });
@@ -213,13 +213,13 @@ INSTANTIATE_TEST_SUITE_P (
 TEST_F (MeteringPage, DisplayNamesAreTrimmedAndOnlyExistingChannelsNamed)
 {
     processor->core().displayNames.set ({ juce::StringArray ("", "", ""), juce::StringArray ("", "") });
-    call (corePage (&ProcessorCore::setMeterInputDisplayName), { 1, "  Sub \t" });
-    call (corePage (&ProcessorCore::setMeterInputDisplayName), { 3, "Beyond" });
-    call (corePage (&ProcessorCore::setMeterInputDisplayName), { -1, "Before" });
-    call (corePage (&ProcessorCore::setMeterOutputDisplayName), { 0, "Left" });
-    call (corePage (&ProcessorCore::setMeterOutputDisplayName), { 1, "Right" });
-    call (corePage (&ProcessorCore::setMeterOutputDisplayName), { 1 }); // no text: the default name again
-    call (corePage (&ProcessorCore::setMeterOutputDisplayName), { "0", "From text" });
+    call (meteringPage (&RezovErizo::MeteringPage::setMeterInputDisplayName), { 1, "  Sub \t" });
+    call (meteringPage (&RezovErizo::MeteringPage::setMeterInputDisplayName), { 3, "Beyond" });
+    call (meteringPage (&RezovErizo::MeteringPage::setMeterInputDisplayName), { -1, "Before" });
+    call (meteringPage (&RezovErizo::MeteringPage::setMeterOutputDisplayName), { 0, "Left" });
+    call (meteringPage (&RezovErizo::MeteringPage::setMeterOutputDisplayName), { 1, "Right" });
+    call (meteringPage (&RezovErizo::MeteringPage::setMeterOutputDisplayName), { 1 }); // no text: the default name again
+    call (meteringPage (&RezovErizo::MeteringPage::setMeterOutputDisplayName), { "0", "From text" });
 
     const auto names = processor->core().displayNames.get();
     EXPECT_EQ (names.inputs, juce::StringArray ("", "Sub", ""));
@@ -231,9 +231,9 @@ TEST_F (MeteringPage, MuteIsNotifiedAndToldToTheEmbeddingHost)
     juce::StringArray edits;
     processor->core().onUserParameterEdit = [&edits] (const juce::String& id) { edits.add (id); };
 
-    call (corePage (&ProcessorCore::setMute), { true });
+    call (meteringPage (&RezovErizo::MeteringPage::setMute), { true });
     EXPECT_TRUE (processor->core().controls.muted.load());
-    call (corePage (&ProcessorCore::setMute), { 0 });
+    call (meteringPage (&RezovErizo::MeteringPage::setMute), { 0 });
     EXPECT_FALSE (processor->core().controls.muted.load());
     EXPECT_EQ (listener.take(), juce::StringArray ("mute", "mute"));
     EXPECT_EQ (edits, juce::StringArray ("mute", "mute"));
@@ -243,7 +243,7 @@ TEST_F (MeteringPage, MuteIsNotifiedAndToldToTheEmbeddingHost)
 TEST_F (MeteringPage, MuteSilencesTheOutputGain)
 {
     prepare (*processor, 48000.0, 64);
-    call (corePage (&ProcessorCore::setMute), { true });
+    call (meteringPage (&RezovErizo::MeteringPage::setMute), { true });
     auto buffer = noiseBuffer (2, 64, 7);
     runBlock (*processor, buffer);
     EXPECT_EQ (processor->core().audioPath.getTargetGain(), 0.0f);
@@ -266,8 +266,8 @@ class DimAmount : public MeteringPage, public ::testing::WithParamInterface<DimC
 TEST_P (DimAmount, IsHeldWithinMinusEightyAndZeroDecibels)
 {
     const auto& c = GetParam();
-    call (corePage (&ProcessorCore::setDimAmount), { c.argument });
-    EXPECT_FLOAT_EQ (processor->core().dimAmountDb, c.db);
+    call (meteringPage (&RezovErizo::MeteringPage::setDimAmount), { c.argument });
+    EXPECT_FLOAT_EQ (processor->core().meteringPage.dimAmountDb, c.db);
     EXPECT_NEAR (processor->core().controls.dimGain.load(), c.gain, c.gain * 1.0e-5f);
     EXPECT_EQ (listener.take(), juce::StringArray ("dimAmount"));
 }
@@ -282,9 +282,9 @@ INSTANTIATE_TEST_SUITE_P (Amounts, DimAmount,
 
 TEST_F (MeteringPage, DimAmountThatIsNotANumberKeepsTheLevel)
 {
-    call (corePage (&ProcessorCore::setDimAmount), { -20.0 });
-    call (corePage (&ProcessorCore::setDimAmount), { std::numeric_limits<double>::quiet_NaN() });
-    EXPECT_FLOAT_EQ (processor->core().dimAmountDb, -20.0f);
+    call (meteringPage (&RezovErizo::MeteringPage::setDimAmount), { -20.0 });
+    call (meteringPage (&RezovErizo::MeteringPage::setDimAmount), { std::numeric_limits<double>::quiet_NaN() });
+    EXPECT_FLOAT_EQ (processor->core().meteringPage.dimAmountDb, -20.0f);
     EXPECT_NEAR (processor->core().controls.dimGain.load(), 0.1f, 1.0e-6f);
 }
 
@@ -296,9 +296,9 @@ TEST_F (MeteringPage, DimIsOneHostGestureAndReachesTheOutputGain)
     processor->core().onUserParameterEdit = [&edits] (const juce::String& id) { edits.add (id); };
 
     prepare (*processor, 48000.0, 64);
-    call (corePage (&ProcessorCore::setDimAmount), { -20.0 });
+    call (meteringPage (&RezovErizo::MeteringPage::setDimAmount), { -20.0 });
     listener.take();
-    call (corePage (&ProcessorCore::setDim), { true });
+    call (meteringPage (&RezovErizo::MeteringPage::setDim), { true });
     EXPECT_TRUE (processor->core().hostParams.dimParam->get());
     EXPECT_EQ (host.events, (std::vector<juce::String> { "begin", "value 1", "end" }));
     EXPECT_EQ (listener.take(), juce::StringArray ("dim"));
@@ -308,7 +308,7 @@ TEST_F (MeteringPage, DimIsOneHostGestureAndReachesTheOutputGain)
     runBlock (*processor, buffer);
     EXPECT_NEAR (processor->core().audioPath.getTargetGain(), 0.1f, 1.0e-6f);
 
-    call (corePage (&ProcessorCore::setDim), { false });
+    call (meteringPage (&RezovErizo::MeteringPage::setDim), { false });
     EXPECT_FALSE (processor->core().hostParams.dimParam->get());
     processor->core().hostParams.dimParam->removeListener (&host);
     processor->core().onUserParameterEdit = nullptr;
@@ -316,10 +316,10 @@ TEST_F (MeteringPage, DimIsOneHostGestureAndReachesTheOutputGain)
 
 TEST_F (MeteringPage, FullscreenMeterAsksTheEditorForItsSizeLimits)
 {
-    call (corePage (&ProcessorCore::setMeterFullscreen), { true });
-    EXPECT_TRUE (processor->core().meterFullscreen);
-    call (corePage (&ProcessorCore::setMeterFullscreen), { false });
-    EXPECT_FALSE (processor->core().meterFullscreen);
+    call (meteringPage (&RezovErizo::MeteringPage::setMeterFullscreen), { true });
+    EXPECT_TRUE (processor->core().meteringPage.meterFullscreen);
+    call (meteringPage (&RezovErizo::MeteringPage::setMeterFullscreen), { false });
+    EXPECT_FALSE (processor->core().meteringPage.meterFullscreen);
     // Only switching it off restores the saved size.
     runOnMessageThread ([this] { EXPECT_EQ (page.sizeLimitCalls, (std::vector<bool> { false, true })); });
     EXPECT_EQ (listener.take(), juce::StringArray ("meterFullscreen", "meterFullscreen"));
@@ -330,14 +330,14 @@ TEST_F (MeteringPage, SpectrumIsEnabledOnlyWhileAnEditorShowsThePageAndThePageAs
     auto& analyser = processor->core().spectrumAnalyzer;
     analyser.editorAttached.store (true);
     EXPECT_FALSE (analyser.isEnabled());
-    call (corePage (&ProcessorCore::setSpectrumActive), { true });
+    call (meteringPage (&RezovErizo::MeteringPage::setSpectrumActive), { true });
     EXPECT_TRUE (analyser.isEnabled());
-    call (corePage (&ProcessorCore::setSpectrumActive), { false });
+    call (meteringPage (&RezovErizo::MeteringPage::setSpectrumActive), { false });
     EXPECT_FALSE (analyser.isEnabled());
 
     // Without an editor the page's request does not enable it.
     analyser.editorAttached.store (false);
-    call (corePage (&ProcessorCore::setSpectrumActive), { true });
+    call (meteringPage (&RezovErizo::MeteringPage::setSpectrumActive), { true });
     EXPECT_FALSE (analyser.isEnabled());
     EXPECT_TRUE (listener.take().isEmpty());
 }
@@ -353,7 +353,7 @@ TEST_F (MeteringPage, SpectrumSourceCountsOnlyRealChanges)
     const Step steps[] = { { 1, true, 1 }, { 1, true, 1 }, { 2, false, 2 }, { 0, false, 2 }, { "1", true, 3 }, { -1, false, 4 } };
     for (const auto& step : steps)
     {
-        call (corePage (&ProcessorCore::setSpectrumSource), { step.source });
+        call (meteringPage (&RezovErizo::MeteringPage::setSpectrumSource), { step.source });
         EXPECT_EQ (processor->core().spectrumAnalyzer.sourceIsOutput(), step.output) << step.source.toString();
         EXPECT_EQ (processor->core().spectrumAnalyzer.configCounter.load(), (std::uint32_t) step.counter) << step.source.toString();
     }
@@ -362,8 +362,8 @@ TEST_F (MeteringPage, SpectrumSourceCountsOnlyRealChanges)
 
 TEST_F (MeteringPage, ShowExtraChannelsIsNotified)
 {
-    call (corePage (&ProcessorCore::setShowExtraChannels), { true });
-    EXPECT_TRUE (processor->core().showExtraChannels);
+    call (meteringPage (&RezovErizo::MeteringPage::setShowExtraChannels), { true });
+    EXPECT_TRUE (processor->core().meteringPage.showExtraChannels);
     EXPECT_EQ (listener.take(), juce::StringArray ("showExtraChannels"));
 }
 //==============================================================================
@@ -390,7 +390,7 @@ TEST_P (MeterFlagsInTheAudio, SilenceTheChannelsTheyName)
     prepare (*processor, 48000.0, 64);
     ASSERT_TRUE (waitUntil ([this] { return processor->core().getInFlightWorkers() == 0; }));
     for (const auto& toggle : c.toggles)
-        call (corePage (&ProcessorCore::toggleMeterMuteSolo), toggle);
+        call (meteringPage (&RezovErizo::MeteringPage::toggleMeterMuteSolo), toggle);
 
     juce::AudioBuffer<float> buffer;
     for (int b = 0; b < 150; ++b) // 200 ms: the mute ramps have closed, the fade-in has settled

@@ -21,9 +21,9 @@ struct LinkedCase
 void PrintTo (const LinkedCase& c, std::ostream* os) { *os << c.name; }
 
 const LinkedCase linkedCases[] = {
-    { "Mute", corePage (&ProcessorCore::setMute), { true }, [] (RezovErizoProcessor& p) { return p.core().controls.muted.load(); } },
-    { "Dim", corePage (&ProcessorCore::setDim), { true }, [] (RezovErizoProcessor& p) { return p.core().hostParams.dimParam->get(); } },
-    { "DimAmount", corePage (&ProcessorCore::setDimAmount), { -50.0 }, [] (RezovErizoProcessor& p) { return p.core().dimAmountDb == -50.0f; } },
+    { "Mute", meteringPage (&MeteringPage::setMute), { true }, [] (RezovErizoProcessor& p) { return p.core().controls.muted.load(); } },
+    { "Dim", meteringPage (&MeteringPage::setDim), { true }, [] (RezovErizoProcessor& p) { return p.core().hostParams.dimParam->get(); } },
+    { "DimAmount", meteringPage (&MeteringPage::setDimAmount), { -50.0 }, [] (RezovErizoProcessor& p) { return p.core().meteringPage.dimAmountDb == -50.0f; } },
     { "GainLimitWithTheVolumeItBroughtDown", enginePage (&EngineModes::setGainLimit), { true },
       [] (RezovErizoProcessor& p) { return p.core().controls.gainLimit.load() && std::abs (p.core().hostParams.volumeParam->get() - 1.0f) < 1.0e-4f; } },
 };

@@ -100,9 +100,9 @@ TEST_P (ProcessorObjectModel, StartsWithTheDocumentedDefaults)
     EXPECT_FLOAT_EQ (processor->core().hostParams.volumeParam->get(), 1.0f);
     EXPECT_EQ (processor->core().hostParams.snapshotParam->get(), 0);
     EXPECT_TRUE (processor->core().controls.gainLimit.load());
-    EXPECT_FLOAT_EQ (processor->core().dimAmountDb, -30.0f);
+    EXPECT_FLOAT_EQ (processor->core().meteringPage.dimAmountDb, -30.0f);
     EXPECT_FLOAT_EQ (processor->core().controls.dimGain.load(), 0.031623f);
-    EXPECT_FLOAT_EQ (processor->core().uiZoom, 1.0f);
+    EXPECT_FLOAT_EQ (processor->core().meteringPage.uiZoom, 1.0f);
     EXPECT_TRUE (processor->core().controls.autoBypassRendering.load());
     EXPECT_EQ (processor->core().activeSnapshotSlot.load(), -1);
     EXPECT_EQ (processor->core().getHostSampleRate(), 0.0);

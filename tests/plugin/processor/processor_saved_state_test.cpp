@@ -127,7 +127,7 @@ TEST_F (SavedState, WritesTheLoadedCalibrationAfterTheListsAndBeforeTheChild)
 TEST_F (SavedState, BlobsThatAreNoStateOfThisPlugInChangeNothing)
 {
     setPlainValue (*processor->core().hostParams.volumeParam, 0.7f);
-    processor->core().setDimAmountDb (-12.0f);
+    processor->core().meteringPage.setDimAmountDb (-12.0f);
     const auto before = savedBlob (*processor);
 
     std::mt19937 random (5);
@@ -410,12 +410,12 @@ TEST_P (SavedStateBetweenBuilds, RestoresEverySettingAndTheCalibrationInAnotherI
     a.core().hostParams.bypassParam->setValueNotifyingHost (1.0f);
     a.core().hostParams.dimParam->setValueNotifyingHost (1.0f);
     a.core().controls.gainLimit.store (false);
-    a.core().setDimAmountDb (-20.0f);
-    a.core().uiZoom = 1.5f;
+    a.core().meteringPage.setDimAmountDb (-20.0f);
+    a.core().meteringPage.uiZoom = 1.5f;
     a.core().controls.autoBypassRendering.store (false);
-    a.core().showExtraChannels = true;
+    a.core().meteringPage.showExtraChannels = true;
     a.core().spectrumAnalyzer.setSourceIsOutput (true);
-    a.core().meterFullscreen = true;
+    a.core().meteringPage.meterFullscreen = true;
     a.core().faderMatch.set ({ "0a1b2c3d-0000-4000-8000-000000000001", true, -83.5, "den", 2.0 });
     a.core().displayNames.update ([] (ChannelDisplayNames& names) {
         names.inputs.set (0, "Front left");

@@ -33,7 +33,7 @@ protected:
     {
         runOnMessageThread ([&] {
             editor.reset();
-            processor->core().uiZoom = zoom;
+            processor->core().meteringPage.uiZoom = zoom;
             editor = std::make_unique<RezovErizoWebEditor> (*processor);
             // As once its view is attached: the processor's page functions reach it.
             processor->core().attachPage (editor.get());
@@ -82,10 +82,10 @@ TEST_F (EditorSizing, SetZoomResizesTheOpenEditorWithinTheZoomRange)
 {
     openEditor (1.0f);
     call ("setZoom", { 5 });
-    EXPECT_FLOAT_EQ (processor->core().uiZoom, 2.0f);
+    EXPECT_FLOAT_EQ (processor->core().meteringPage.uiZoom, 2.0f);
     EXPECT_EQ (size(), juce::Rectangle<int> (2048, 1200));
     call ("setZoom", { 0.1 });
-    EXPECT_FLOAT_EQ (processor->core().uiZoom, 0.5f);
+    EXPECT_FLOAT_EQ (processor->core().meteringPage.uiZoom, 0.5f);
     EXPECT_EQ (size(), juce::Rectangle<int> (512, 360));
 }
 

@@ -294,7 +294,7 @@ TEST_F (PageNatives, WithoutAnEditorTheEditorsNativesChangeOnlyTheZoom)
     for (const auto& c : { Case { 5, 2.0f }, Case { 0.1, 0.5f }, Case { 1.5, 1.5f }, Case { juce::var(), 0.5f } })
     {
         call ("setZoom", { c.zoom });
-        EXPECT_FLOAT_EQ (processor->core().uiZoom, c.stored) << c.zoom.toString();
+        EXPECT_FLOAT_EQ (processor->core().meteringPage.uiZoom, c.stored) << c.zoom.toString();
     }
     for (const auto* name : { "setEditorLogicalSize", "reportViewport", "getState" })
         EXPECT_EQ (call (name, { 3000, 100 }).size(), 1u) << name;

@@ -131,7 +131,8 @@ TEST_F (WebViewEditor, ANewEditorGetsANewViewAndTheWholeStateAgain)
 {
     openEditor();
     ASSERT_TRUE (pageHasState ("buildInfo"));
-    page ("window.velkoPage.marker = 'first view'");
+    runInPage (*processor, "window.velkoPage.marker = 'first view'");
+    ASSERT_TRUE (waitUntil ([&] { return page ("window.velkoPage.marker") == juce::var ("first view"); }));
 
     closeEditor();
     EXPECT_EQ (processor->persistentBrowser, nullptr);
@@ -157,7 +158,7 @@ TEST_F (WebViewEditor, AMissingWizardIsReportedOnThePageAndLeadsToTheProductPage
     });
     openEditor();
     ASSERT_TRUE (pageHasState ("volume"));
-    page ("window.velkoPage.callNative('launchWizard')");
+    runInPage (*processor, "window.velkoPage.callNative('launchWizard')");
     EXPECT_TRUE (waitUntil ([&] {
         return page ("document.getElementById('calibrationStatus').textContent").toString() == PageUtilityNatives::wizardMissingText;
     }));

@@ -12,8 +12,11 @@
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include <atomic>
-#include <cstdlib>
+#include <chrono>
+#include <condition_variable>
+#include <algorithm>
 #include <future>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -42,65 +45,99 @@ void flushMessages()
     runOnMessageThread ([] {});
 }
 
+namespace
+{
+/** The answers of the page's evaluations, by the id each script was sent with. JUCE's
+    Linux view hands the child's replies to the waiting callbacks in order, and the child
+    replies to every script, also to the page pushes that asked for no answer: such a
+    reply takes the next waiting callback, and the answer it displaced finds none and is
+    dropped. So each answer names its script, and a script not answered soon is sent
+    again. */
+struct PageAnswers
+{
+    std::mutex mutex;
+    std::condition_variable arrived;
+    std::map<juce::int64, juce::String> byId; // the value as JSON text; empty: undefined
+    std::atomic<juce::int64> nextId { 1 };
+};
+
+PageAnswers& pageAnswers()
+{
+    static PageAnswers answers;
+    return answers;
+}
+
+constexpr int kResendAfterMs = 1000;
+
+/** Sends one tagged evaluation; false when there is no view. */
+bool sendTagged (RezovErizoProcessor& processor, const juce::String& script, juce::int64 id)
+{
+    // A script that throws answers too (with no value). The answer travels as ASCII, like
+    // the scripts (velko::GuardedWebBrowser::evaluateScript): the channel to the view
+    // breaks on anything else.
+    const auto tag = "id: " + juce::String (id);
+    const auto tagged = "(() => { try { return JSON.stringify({ " + tag + ", value: (" + script + ") }); } "
+                        "catch (e) { return JSON.stringify({ " + tag + " }); } })()"
+                        ".replace(/[\\u0080-\\uffff]/g, c => '\\\\u' + c.charCodeAt(0).toString(16).padStart(4, '0'))";
+    bool sent = false;
+    runOnMessageThread ([&] {
+        if (auto* browser = processor.persistentBrowser.get())
+        {
+            browser->evaluateJavascript (velko::GuardedWebBrowser::asciiScript (tagged), [] (juce::WebBrowserComponent::EvaluationResult result) {
+                const auto* value = result.getResult();
+                if (value == nullptr || ! value->isString())
+                    return; // a push's reply
+                const auto answer = juce::JSON::parse (value->toString());
+                if (! answer.hasProperty ("id"))
+                    return;
+                const auto& held = answer["value"];
+                auto& all = pageAnswers();
+                {
+                    const std::lock_guard<std::mutex> lock (all.mutex);
+                    all.byId[static_cast<juce::int64> (answer["id"])] = held.isVoid() ? juce::String() : juce::JSON::toString (held, true);
+                }
+                all.arrived.notify_all();
+            });
+            sent = true;
+        }
+    });
+    return sent;
+}
+} // namespace
+
 juce::var evaluateInPage (RezovErizoProcessor& processor, const juce::String& script, int timeoutMs)
 {
-    // JUCE's Linux view answers every evaluation, also the editor's own that asked for no
-    // answer, and hands the answers to the waiting callbacks in turn: a callback may get
-    // another script's value. So the script runs once per page under a number of its own,
-    // its value is kept there, and it is asked for until an answer carries that number.
-    // The value travels back as ASCII, like the scripts (velko::GuardedWebBrowser).
-    static std::atomic<int> lastNumber { 0 };
-    const int number = ++lastNumber;
-    const auto key = juce::String (number);
-    const auto ask = "(function () { const kept = window.__velkoProbe = window.__velkoProbe || {}; if (! (" + key
-                     + " in kept)) { try { kept[" + key + "] = JSON.stringify({ value: (" + script + ") }); } catch (e) { kept[" + key
-                     + "] = JSON.stringify({ error: String(e) }); } } return JSON.stringify({ number: " + key + ", answer: kept[" + key
-                     + "] }).replace(/[\\u0080-\\uffff]/g, c => '\\\\u' + c.charCodeAt(0).toString(16).padStart(4, '0')); })()";
-
-    struct Answer
+    auto& answers = pageAnswers();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds (timeoutMs);
+    juce::String text;
+    for (bool answered = false; ! answered;)
     {
-        std::mutex mutex;
-        juce::String json;
-        juce::WaitableEvent done;
-    };
-    auto answer = std::make_shared<Answer>();
-    const auto take = [answer, number] (juce::WebBrowserComponent::EvaluationResult result) {
-        const auto* value = result.getResult();
-        if (value == nullptr || ! value->isString())
-            return;
-        const auto record = juce::JSON::parse (value->toString());
-        if ((int) record["number"] != number || ! record["answer"].isString())
-            return;
-        const std::lock_guard<std::mutex> lock (answer->mutex);
-        answer->json = record["answer"].toString();
-        answer->done.signal();
-    };
-    const auto evaluate = [&] {
-        bool sent = false;
-        runOnMessageThread ([&] {
-            if (auto* browser = processor.persistentBrowser.get())
-            {
-                browser->evaluateJavascript (velko::GuardedWebBrowser::asciiScript (ask), take);
-                sent = true;
-            }
-        });
-        return sent;
-    };
-
-    const auto deadline = juce::Time::getMillisecondCounterHiRes() + timeoutMs;
-    do
-    {
-        if (juce::Time::getMillisecondCounterHiRes() > deadline || ! evaluate())
+        const auto id = answers.nextId++;
+        if (! sendTagged (processor, script, id))
             return {};
-    } while (! answer->done.wait (100));
-
+        const auto resendAt = std::min (deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds (kResendAfterMs));
+        std::unique_lock<std::mutex> lock (answers.mutex);
+        answered = answers.arrived.wait_until (lock, resendAt, [&] { return answers.byId.count (id) != 0; });
+        if (answered)
+            text = answers.byId[id];
+        answers.byId.erase (id);
+        if (! answered && std::chrono::steady_clock::now() >= deadline)
+            return {};
+    }
+    if (text.isEmpty())
+        return {};
+    // The var is the message thread's (reference-counted objects): made there.
     juce::var value;
-    // Vars are the message thread's (reference-counted objects): make this one there.
-    runOnMessageThread ([&] {
-        const std::lock_guard<std::mutex> lock (answer->mutex);
-        value = juce::JSON::parse (answer->json)["value"];
-    });
+    runOnMessageThread ([&] { value = juce::JSON::fromString (text); });
     return value;
+}
+
+void runInPage (RezovErizoProcessor& processor, const juce::String& script)
+{
+    runOnMessageThread ([&] {
+        if (auto* browser = processor.persistentBrowser.get())
+            browser->evaluateScript (script);
+    });
 }
 
 void saveScreenshot (const juce::String& name)
@@ -130,11 +167,6 @@ public:
 
     void initialise (const juce::String&) override
     {
-        // Read by the WebKit child when JUCE starts it (this program, restarted).
-        const auto* given = std::getenv ("UBSAN_OPTIONS");
-        const auto ubsanOptions = juce::String (given != nullptr ? given : "") + ":suppressions=" REZOVERIZO_WEBKIT_CHILD_UBSAN_SUPPRESSIONS;
-        setenv ("UBSAN_OPTIONS", ubsanOptions.toRawUTF8(), 1);
-
         arguments = getCommandLineParameterArray();
         runner = std::thread ([this] {
             std::vector<std::string> storage { "web_view_tests" };
@@ -144,8 +176,7 @@ public:
             for (auto& s : storage)
                 argv.push_back (s.data());
             int argc = (int) argv.size();
-            // GoogleTest takes its flags out by moving the rest down, the closing null included.
-            argv.push_back (nullptr);
+            argv.push_back (nullptr); // GoogleTest moves argv[argc] too when it takes its flags out
             testing::InitGoogleTest (&argc, argv.data());
             const int result = RUN_ALL_TESTS();
             juce::MessageManager::callAsync ([result] {

@@ -14,9 +14,12 @@ namespace RezovErizo::Testing
     thread to it with runOnMessageThread (support/message_thread.h, defined here for this
     program). */
 
-/** Runs a script in the processor's web view and returns its value; void when there is
-    no view, the script failed, or no answer came within timeoutMs. */
+/** Runs a script without effects in the processor's web view and returns its value
+    (sent again when its answer is lost); void when there is no view, the script threw,
+    or no answer came within timeoutMs. */
 juce::var evaluateInPage (RezovErizoProcessor& processor, const juce::String& script, int timeoutMs = 30000);
+/** Runs a script with effects in the processor's web view once, without waiting. */
+void runInPage (RezovErizoProcessor& processor, const juce::String& script);
 
 /** Saves a picture of the whole test display (ImageMagick's import) as
     REZOVERIZO_SCREENSHOT_DIR/name, for a person to look at; says where on standard

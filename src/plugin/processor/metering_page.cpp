@@ -5,10 +5,13 @@
 // completes once with no value. Mute, dim and dim amount are also published to the linked
 // instances, from inside a user-edit scope.
 
+#include "plugin/processor/metering_page.h"
+
 #include "plugin/processor/processor_core.h"
 
 #include <cmath>
 
+using RezovErizo::MeteringPage;
 using RezovErizo::ProcessorCore;
 
 namespace
@@ -58,7 +61,7 @@ void toggleChannelFlag (FlagArray& target, FlagArray& opposite, int channel, boo
 }
 } // namespace
 
-void ProcessorCore::toggleMeterMuteSolo (const juce::Array<juce::var>& args, PageCompletion completion)
+void MeteringPage::toggleMeterMuteSolo (const juce::Array<juce::var>& args, PageCompletion completion)
 {
     const auto* sideArg = argumentAt (args, 0);
     const auto* kindArg = argumentAt (args, 1);
@@ -67,29 +70,29 @@ void ProcessorCore::toggleMeterMuteSolo (const juce::Array<juce::var>& args, Pag
     const int channel = args.size() >= 3 ? static_cast<int> (args.getReference (2)) : -1;
     const bool exclusive = args.size() >= 4 && static_cast<bool> (args.getReference (3));
 
-    if (channel >= 0 && channel < kMeterChannels)
+    if (channel >= 0 && channel < core.kMeterChannels)
     {
-        auto& mute = input ? controls.inputMuteFlags : controls.outputMuteFlags;
-        auto& soloFlags = input ? controls.inputSoloFlags : controls.outputSoloFlags;
+        auto& mute = input ? core.controls.inputMuteFlags : core.controls.outputMuteFlags;
+        auto& soloFlags = input ? core.controls.inputSoloFlags : core.controls.outputSoloFlags;
         toggleChannelFlag (solo ? soloFlags : mute, solo ? mute : soloFlags, channel, exclusive);
-        notifyParameterChanged (input ? (solo ? "inputSolo" : "inputMute") : (solo ? "outputSolo" : "outputMute"));
+        core.notifyParameterChanged (input ? (solo ? "inputSolo" : "inputMute") : (solo ? "outputSolo" : "outputMute"));
     }
-    engineModes.completePageFunction (completion, true);
+    core.engineModes.completePageFunction (completion, true);
 }
 
-void ProcessorCore::setMeterInputDisplayName (const juce::Array<juce::var>& args, PageCompletion completion)
+void MeteringPage::setMeterInputDisplayName (const juce::Array<juce::var>& args, PageCompletion completion)
 {
     setMeterDisplayName (args, true);
-    engineModes.completePageFunction (completion, true);
+    core.engineModes.completePageFunction (completion, true);
 }
 
-void ProcessorCore::setMeterOutputDisplayName (const juce::Array<juce::var>& args, PageCompletion completion)
+void MeteringPage::setMeterOutputDisplayName (const juce::Array<juce::var>& args, PageCompletion completion)
 {
     setMeterDisplayName (args, false);
-    engineModes.completePageFunction (completion, true);
+    core.engineModes.completePageFunction (completion, true);
 }
 
-void ProcessorCore::setMeterDisplayName (const juce::Array<juce::var>& args, bool input)
+void MeteringPage::setMeterDisplayName (const juce::Array<juce::var>& args, bool input)
 {
     const auto* channelArg = argumentAt (args, 0);
     if (channelArg == nullptr)
@@ -97,28 +100,28 @@ void ProcessorCore::setMeterDisplayName (const juce::Array<juce::var>& args, boo
     const int channel = static_cast<int> (*channelArg);
     const auto text = args.size() >= 2 ? args.getReference (1).toString().trim() : juce::String();
 
-    displayNames.update ([&] (RezovErizo::ChannelDisplayNames& names) {
+    core.displayNames.update ([&] (RezovErizo::ChannelDisplayNames& names) {
         auto& list = names.side (input);
         if (channel >= 0 && channel < list.size())
             list.set (channel, text); // empty: the default name again
     });
 }
 
-void ProcessorCore::setMute (const juce::Array<juce::var>& args, PageCompletion completion)
+void MeteringPage::setMute (const juce::Array<juce::var>& args, PageCompletion completion)
 {
     const RezovErizo::LinkedUserEditScope userEdit;
     if (const auto* arg = argumentAt (args, 0))
     {
-        controls.muted.store (static_cast<bool> (*arg));
-        notifyParameterChanged ("mute");
-        linked.publishLinked (RezovErizo::LinkedField::Mute, 0);
-        if (onUserParameterEdit)
-            onUserParameterEdit ("mute");
+        core.controls.muted.store (static_cast<bool> (*arg));
+        core.notifyParameterChanged ("mute");
+        core.linked.publishLinked (RezovErizo::LinkedField::Mute, 0);
+        if (core.onUserParameterEdit)
+            core.onUserParameterEdit ("mute");
     }
-    engineModes.completePageFunction (completion, true);
+    core.engineModes.completePageFunction (completion, true);
 }
 
-void ProcessorCore::setDimAmount (const juce::Array<juce::var>& args, PageCompletion completion)
+void MeteringPage::setDimAmount (const juce::Array<juce::var>& args, PageCompletion completion)
 {
     const RezovErizo::LinkedUserEditScope userEdit;
     if (const auto* arg = argumentAt (args, 0))
@@ -128,73 +131,79 @@ void ProcessorCore::setDimAmount (const juce::Array<juce::var>& args, PageComple
         if (! std::isnan (db))
         {
             setDimAmountDb (juce::jlimit (kMinDimDb, kMaxDimDb, db));
-            notifyParameterChanged ("dimAmount");
-            linked.publishLinked (RezovErizo::LinkedField::DimAmountDb, 0);
+            core.notifyParameterChanged ("dimAmount");
+            core.linked.publishLinked (RezovErizo::LinkedField::DimAmountDb, 0);
         }
     }
-    engineModes.completePageFunction (completion, true);
+    core.engineModes.completePageFunction (completion, true);
 }
 
-void ProcessorCore::setDim (const juce::Array<juce::var>& args, PageCompletion completion)
+void MeteringPage::setDim (const juce::Array<juce::var>& args, PageCompletion completion)
 {
     const RezovErizo::LinkedUserEditScope userEdit;
     if (const auto* arg = argumentAt (args, 0))
     {
         setDimWithGesture (static_cast<bool> (*arg));
-        if (onUserParameterEdit)
-            onUserParameterEdit ("dim");
+        if (core.onUserParameterEdit)
+            core.onUserParameterEdit ("dim");
     }
-    engineModes.completePageFunction (completion, true);
+    core.engineModes.completePageFunction (completion, true);
 }
 
-bool ProcessorCore::setDimWithGesture (bool on)
+bool MeteringPage::setDimWithGesture (bool on)
 {
-    hostParams.dimParam->beginChangeGesture();
-    hostParams.dimParam->setValueNotifyingHost (on ? 1.0f : 0.0f);
-    hostParams.dimParam->endChangeGesture();
-    notifyParameterChanged ("dim");
-    return linked.publishLinked (RezovErizo::LinkedField::Dim, 0);
+    core.hostParams.dimParam->beginChangeGesture();
+    core.hostParams.dimParam->setValueNotifyingHost (on ? 1.0f : 0.0f);
+    core.hostParams.dimParam->endChangeGesture();
+    core.notifyParameterChanged ("dim");
+    return core.linked.publishLinked (RezovErizo::LinkedField::Dim, 0);
 }
 
-void ProcessorCore::setMeterFullscreen (const juce::Array<juce::var>& args, PageCompletion completion)
+void MeteringPage::setMeterFullscreen (const juce::Array<juce::var>& args, PageCompletion completion)
 {
     if (const auto* arg = argumentAt (args, 0))
     {
         meterFullscreen = static_cast<bool> (*arg);
-        notifyParameterChanged ("meterFullscreen");
+        core.notifyParameterChanged ("meterFullscreen");
         // Leaving the fullscreen meter brings back the size the user had.
-        if (page != nullptr)
-            page->updateSizeLimits (! meterFullscreen);
+        if (core.page != nullptr)
+            core.page->updateSizeLimits (! meterFullscreen);
     }
-    engineModes.completePageFunction (completion, true);
+    core.engineModes.completePageFunction (completion, true);
 }
 
-void ProcessorCore::setSpectrumActive (const juce::Array<juce::var>& args, PageCompletion completion)
+void MeteringPage::setSpectrumActive (const juce::Array<juce::var>& args, PageCompletion completion)
 {
     if (const auto* arg = argumentAt (args, 0))
     {
-        spectrumAnalyzer.pageRequested.store (static_cast<bool> (*arg));
-        spectrumAnalyzer.updateRunState();
+        core.spectrumAnalyzer.pageRequested.store (static_cast<bool> (*arg));
+        core.spectrumAnalyzer.updateRunState();
     }
-    engineModes.completePageFunction (completion, false);
+    core.engineModes.completePageFunction (completion, false);
 }
 
-void ProcessorCore::setSpectrumSource (const juce::Array<juce::var>& args, PageCompletion completion)
+void MeteringPage::setSpectrumSource (const juce::Array<juce::var>& args, PageCompletion completion)
 {
     if (const auto* arg = argumentAt (args, 0))
     {
-        spectrumAnalyzer.setSourceIsOutput (static_cast<int> (*arg) == 1);
-        notifyParameterChanged ("spectrumSource");
+        core.spectrumAnalyzer.setSourceIsOutput (static_cast<int> (*arg) == 1);
+        core.notifyParameterChanged ("spectrumSource");
     }
-    engineModes.completePageFunction (completion, true);
+    core.engineModes.completePageFunction (completion, true);
 }
 
-void ProcessorCore::setShowExtraChannels (const juce::Array<juce::var>& args, PageCompletion completion)
+void MeteringPage::setShowExtraChannels (const juce::Array<juce::var>& args, PageCompletion completion)
 {
     if (const auto* arg = argumentAt (args, 0))
     {
         showExtraChannels = static_cast<bool> (*arg);
-        notifyParameterChanged ("showExtraChannels");
+        core.notifyParameterChanged ("showExtraChannels");
     }
-    engineModes.completePageFunction (completion, true);
+    core.engineModes.completePageFunction (completion, true);
+}
+
+void MeteringPage::setDimAmountDb (float db)
+{
+    dimAmountDb = db;
+    core.controls.dimGain.store (std::pow (10.0f, db / 20.0f));
 }

@@ -1,0 +1,66 @@
+#pragma once
+
+#include "plugin/processor/page_sink.h"
+
+#include <juce_core/juce_core.h>
+
+namespace RezovErizo
+{
+class ProcessorCore;
+
+/** The metering page functions of one plug-in instance: the meter channels' mute, solo
+    and display names, the monitor's mute, dim and dim amount, the fullscreen meter view
+    and the spectrum behind the user-EQ graph, with the view settings the page and the
+    saved state keep (dim amount, zoom, extra channels, fullscreen meter). Each function
+    never reads past the page's argument list (a switch called without its argument
+    changes nothing) and completes once with no value. Mute, dim and dim amount are
+    published to the linked instances from inside a user-edit scope.
+
+    Threads: the message thread. The flags set here are atomics of the core's audio
+    controls that the audio thread reads once per block without a lock; the display
+    names guard themselves. The view settings are the message thread's; the saved state
+    reads them on the host's thread while the page is not changing them. */
+class MeteringPage
+{
+public:
+    static constexpr float kMinDimDb = -80.0f;
+    static constexpr float kMaxDimDb = 0.0f;
+    static constexpr float kDefaultDimDb = -30.0f;
+
+    explicit MeteringPage (ProcessorCore& owner) : core (owner) {}
+
+    MeteringPage (const MeteringPage&) = delete;
+    MeteringPage& operator= (const MeteringPage&) = delete;
+
+    // The page's argument list and the completion, which is always called once, with
+    // no value.
+    void toggleMeterMuteSolo (const juce::Array<juce::var>& args, PageCompletion completion);
+    void setMeterOutputDisplayName (const juce::Array<juce::var>& args, PageCompletion completion);
+    void setMeterInputDisplayName (const juce::Array<juce::var>& args, PageCompletion completion);
+    void setMute (const juce::Array<juce::var>& args, PageCompletion completion);
+    void setDimAmount (const juce::Array<juce::var>& args, PageCompletion completion);
+    void setDim (const juce::Array<juce::var>& args, PageCompletion completion);
+    void setMeterFullscreen (const juce::Array<juce::var>& args, PageCompletion completion);
+    void setSpectrumActive (const juce::Array<juce::var>& args, PageCompletion completion);
+    void setSpectrumSource (const juce::Array<juce::var>& args, PageCompletion completion);
+    void setShowExtraChannels (const juce::Array<juce::var>& args, PageCompletion completion);
+
+    /** Sets the host parameter "dim" as one change gesture, notifies "dim" and publishes
+        it to the linked instances; returns the publish result. Message thread. */
+    bool setDimWithGesture (bool on);
+    /** The dim level in dB and the dim gain the audio thread reads. */
+    void setDimAmountDb (float db);
+
+    /** The view settings. */
+    float dimAmountDb = kDefaultDimDb;
+    float uiZoom = 1.0f;
+    bool showExtraChannels = false;
+    bool meterFullscreen = false;
+
+private:
+    /** One channel's display name from the page's arguments (channel, text). */
+    void setMeterDisplayName (const juce::Array<juce::var>& args, bool input);
+
+    ProcessorCore& core;
+};
+} // namespace RezovErizo

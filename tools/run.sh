@@ -4,7 +4,9 @@
 # driver) with a sample calibration written by NumPy (-6 dB and a delay of 24 samples on
 # both channels) in the calibrations folder of a scratch home, which the plug-in loads by
 # itself when it starts. It plays white noise through the plug-in and prints the
-# correction it measured: the gain and the delay of the output against the input.
+# correction it measured: the gain and the delay of the output against the input. The
+# host is jalv.gtk3 on an X server of its own (Xvfb), so the plug-in's editor opens too:
+# once its page shows the plug-in's state, a screenshot of it is saved and its path printed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./tools/bootstrap.sh
@@ -24,6 +26,10 @@ trap 'rm -rf "$samples"' EXIT
 calibration=$(/usr/bin/python3 tools/make_sample_calibration.py "$samples" --gain-db -6 --delay 24)
 echo "run: sample calibration written by NumPy: $(basename "$calibration") (-6 dB, 24 samples)"
 
-./tools/run_in_lv2_host.sh --bundles "$build/src/plugin/lv2/bundles/LV2" \
+# Always an X server of the run's own, also on a desktop: the screenshot shows the editor
+# alone, not the user's screen.
+screenshots="$build/screenshots"
+mkdir -p "$screenshots"
+./tools/with_xvfb.sh ./tools/run_in_lv2_host.sh --bundles "$build/src/plugin/lv2/bundles/LV2" \
   --probe "$build/src/plugin/lv2/jack_signal_probe" --loopback-check \
-  --signal noise --calibration "$calibration"
+  --signal noise --calibration "$calibration" --ui "$screenshots/editor_in_jalv.png"

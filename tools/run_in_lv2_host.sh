@@ -19,7 +19,8 @@
 # suil) in a window: without a DISPLAY the script runs itself on an X server of its own
 # (tools/with_xvfb.sh). Once the page shows the state the plug-in pushed (its connection
 # badge turns green, up to 60 s) a screenshot of the display is saved as SCREENSHOT
-# (ImageMagick's import) and its path printed.
+# (ImageMagick's import) and its path printed. --ui takes a plug-in built without the
+# sanitizers (tools/run.sh's release build).
 # --loopback-check first measures the probe's signal through a relay client of the
 # probe's own, which shows that the measurement sees a signal where there is one and how
 # much delay the JACK graph itself adds. With --signal noise the probe also measures the
@@ -149,6 +150,9 @@ binary=$(lv2info "$uri" 2>/dev/null | sed -n 's|^[[:space:]]*Binary:[[:space:]]*
 preload=()
 if nm -D --undefined-only "$binary" 2>/dev/null | grep '__asan_init' > /dev/null; then
   preload=(env "LD_PRELOAD=$(clang -print-file-name=libclang_rt.asan-x86_64.so)" "ASAN_OPTIONS=detect_leaks=0")
+  # With that runtime preloaded jalv.gtk3 hangs in GTK's start-up (glibc's gettext lock),
+  # before it loads the plug-in.
+  [ -z "$ui" ] || fail "--ui needs a plug-in built without the sanitizers (jalv.gtk3 hangs with the AddressSanitizer runtime preloaded)"
 fi
 
 # jalv quits when its standard input ends: keep a pipe open for its whole run.

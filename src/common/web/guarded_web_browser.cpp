@@ -15,6 +15,39 @@ GuardedWebBrowser::GuardedWebBrowser (const juce::WebBrowserComponent::Options& 
 {
 }
 
+void GuardedWebBrowser::evaluateScript (const juce::String& script)
+{
+    evaluateJavascript (asciiScript (script));
+}
+
+juce::String GuardedWebBrowser::asciiScript (const juce::String& script)
+{
+    auto text = script.getCharPointer();
+    while (! text.isEmpty() && juce::CharacterFunctions::isAscii (*text))
+        ++text;
+    if (text.isEmpty())
+        return script;
+
+    juce::String escaped;
+    escaped.preallocateBytes (script.getNumBytesAsUTF8() * 2);
+    for (auto c = script.getCharPointer(); ! c.isEmpty();)
+    {
+        const auto character = c.getAndAdvance();
+        if (juce::CharacterFunctions::isAscii (character))
+        {
+            escaped += character;
+            continue;
+        }
+        juce::CharPointer_UTF16::CharType units[2] = {};
+        juce::CharPointer_UTF16 utf16 (units);
+        utf16.write (character);
+        const auto count = character > 0xffff ? 2 : 1;
+        for (int i = 0; i < count; ++i)
+            escaped << "\\u" << juce::String::toHexString ((int) (juce::uint16) units[i]).paddedLeft ('0', 4);
+    }
+    return escaped;
+}
+
 bool GuardedWebBrowser::isPageAddress (const juce::String& url)
 {
     const auto& root = juce::WebBrowserComponent::getResourceProviderRoot();

@@ -38,6 +38,18 @@ public:
     bool pageAboutToLoad (const juce::String& newURL) override;
     void newWindowAttemptingToLoad (const juce::String& newURL) override;
 
+    /** Runs a script the program made (event calls with JSON text) in the page, without a
+        result. Characters beyond ASCII travel as \u escapes (asciiScript): JUCE's Linux
+        view frames its messages to the WebKit child by their count of characters, not of
+        bytes, and one such character in a message breaks the channel for good (the page
+        receives nothing more). */
+    void evaluateScript (const juce::String& script);
+
+    /** The script with every character beyond ASCII written as \u escapes of its UTF-16
+        code units. The same script to JavaScript where those characters stand in string
+        literals or names, as JSON writers put them (never right after a backslash). */
+    static juce::String asciiScript (const juce::String& script);
+
     /** The page's own addresses: those under the resource provider's root, and
         "about:blank". */
     static bool isPageAddress (const juce::String& url);

@@ -190,7 +190,7 @@ void RezovErizoWebEditor::tick()
     else if (script.isEmpty() && spectrum.hasScript())
         script = spectrum.script();
     if (script.isNotEmpty())
-        browser->evaluateJavascript (script);
+        browser->evaluateScript (script);
 }
 
 //==============================================================================
@@ -239,7 +239,7 @@ void RezovErizoWebEditor::changeListenerCallback (juce::ChangeBroadcaster*)
 void RezovErizoWebEditor::evaluateJavascript (const juce::String& script)
 {
     if (auto* browser = processor.persistentBrowser.get())
-        browser->evaluateJavascript (script);
+        browser->evaluateScript (script);
 }
 
 void RezovErizoWebEditor::pushState (bool force)
@@ -249,7 +249,7 @@ void RezovErizoWebEditor::pushState (bool force)
         return;
     const auto script = statePush.makeScript (force);
     if (script.isNotEmpty())
-        browser->evaluateJavascript (script);
+        browser->evaluateScript (script);
 
     // Notices that found no page when they happened.
     auto& core = processor.core();

@@ -5,6 +5,7 @@
 #include "PluginWebData.h"
 #include "page_host_test_support.h"
 
+#include "common/text/strict_utf8.h"
 #include "platform/application_launcher.h"
 #include "platform/url_opener.h"
 #include "plugin/ui/page_natives.h"
@@ -49,27 +50,29 @@ TEST (PluginPageResource, NamedLookupFindsOnlyThePageByItsResourceName)
     EXPECT_STREQ (PluginWebData::namedResourceList[0], "plugin_html");
 }
 
-TEST (PluginPageResource, ThePageIsPlainAscii)
+TEST (PluginPageResource, ThePageIsOneUtf8Document)
 {
-    // WebKitGTK decodes the provider's "text/html" as Latin-1 despite the page's charset:
-    // any other character would show as mojibake.
-    const auto* bytes = reinterpret_cast<const unsigned char*> (PluginWebData::plugin_html);
-    const auto end = bytes + PluginWebData::plugin_htmlSize;
-    const auto* outside = std::find_if (bytes, end, [] (unsigned char b) { return b >= 0x80; });
-    EXPECT_EQ (outside, end) << "byte offset " << (outside - bytes);
+    // The provider declares UTF-8: a byte that is not part of a sound UTF-8 sequence would
+    // show as a replacement character in the view.
+    juce::String text;
+    const auto decoded = decodeStrictUtf8 (PluginWebData::plugin_html, (std::size_t) PluginWebData::plugin_htmlSize, text);
+    EXPECT_TRUE (decoded.wasOk()) << decoded.getErrorMessage();
+    EXPECT_TRUE (text.startsWith ("<!DOCTYPE html>"));
+    EXPECT_TRUE (text.contains (juce::CharPointer_UTF8 ("Version \xe2\x80\x94"))) << "the footer's empty form, with its dash";
 }
 
-TEST (PluginPageResource, EveryPathGetsAFreshCopyOfTheWholePage)
+TEST (PluginPageResource, EveryPathGetsAFreshCopyOfTheWholePageMarkedAsUtf8)
 {
     const auto* page = reinterpret_cast<const std::byte*> (PluginWebData::plugin_html);
+    const std::vector<std::byte> byteOrderMark { std::byte { 0xef }, std::byte { 0xbb }, std::byte { 0xbf } };
     for (const auto* path : { "", "/", "/favicon.ico", "/index.html", "/../../etc/passwd" })
     {
         const auto resource = pluginPageResource (path);
         ASSERT_TRUE (resource.has_value()) << path;
-        EXPECT_EQ (resource->mimeType, "text/html") << path;
-        ASSERT_EQ (resource->data.size(), (std::size_t) PluginWebData::plugin_htmlSize) << path;
-        EXPECT_TRUE (std::equal (resource->data.begin(), resource->data.end(), page)) << path;
-        EXPECT_NE (resource->data.data(), page) << path;
+        EXPECT_EQ (resource->mimeType, "text/html; charset=utf-8") << path;
+        ASSERT_EQ (resource->data.size(), byteOrderMark.size() + (std::size_t) PluginWebData::plugin_htmlSize) << path;
+        EXPECT_TRUE (std::equal (byteOrderMark.begin(), byteOrderMark.end(), resource->data.begin())) << path;
+        EXPECT_TRUE (std::equal (resource->data.begin() + 3, resource->data.end(), page)) << path;
     }
 }
 

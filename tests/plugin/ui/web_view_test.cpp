@@ -1,7 +1,7 @@
 // The editor with its real web view (WebKitGTK through JUCE) in a window under Xvfb: the
-// functions the page sees, the page's first call and its full state, a host change on
-// the page within a tick, a new view for a new editor, the missing wizard's warning, and
-// the message an editor without a view shows.
+// functions the page sees, the page's first call and its full state, the page read as
+// UTF-8, a host change on the page within a tick, a new view for a new editor, the
+// missing wizard's warning, and the message an editor without a view shows.
 
 #include "web_view_test_app.h"
 
@@ -90,6 +90,31 @@ TEST_F (WebViewEditor, ThePageSeesTheEightyEightFunctionsAndAsksForTheWholeState
     EXPECT_EQ (page ("window.velkoPage.state.routingText").toString(), "Load a configuration file to see routing information");
     EXPECT_EQ (page ("document.getElementById('buildInfo').textContent.split('\\n')[0]").toString(), "Version 1.0.0345");
     saveScreenshot ("page_in_editor.png");
+}
+
+TEST_F (WebViewEditor, TheViewReadsThePageAsUtf8)
+{
+    openEditor();
+    ASSERT_TRUE (pageHasState ("buildInfo"));
+    EXPECT_EQ (page ("document.characterSet").toString(), "UTF-8");
+    // The page's own dashes and ellipses, in its markup and in its script's texts; read as
+    // Latin-1 each would turn into three characters, the first an a with a circumflex.
+    EXPECT_EQ (page ("volumeText(0)").toString(), juce::String (juce::CharPointer_UTF8 ("\xe2\x80\x94")));
+    EXPECT_EQ (page ("document.documentElement.outerHTML.includes('\\u2014')"), juce::var (true));
+    EXPECT_EQ (page ("document.documentElement.outerHTML.includes('\\u00e2')"), juce::var (false));
+
+    // A text of the plug-in's beyond ASCII reaches the page as it is, and the page goes
+    // on receiving what follows.
+    const auto text = juce::String (juce::CharPointer_UTF8 ("Salle d'\xc3\xa9" "coute \xe2\x80\x94 \xf0\x9f\x8e\xa7"));
+    runOnMessageThread ([&] {
+        auto* record = new juce::DynamicObject();
+        record->setProperty ("message", text);
+        processor->core().pushToPage ("onCalibrationStatusWarning", juce::var (record));
+    });
+    EXPECT_TRUE (waitUntil ([&] { return page ("document.getElementById('calibrationStatus').textContent").toString() == text; }));
+    auto& volume = *processor->core().hostParams.volumeParam;
+    volume.setValueNotifyingHost (volume.convertTo0to1 (0.5f));
+    EXPECT_TRUE (waitUntil ([&] { return std::abs ((double) page ("window.velkoPage.state.volume") - 0.5) < 1e-6; }));
 }
 
 TEST_F (WebViewEditor, AHostVolumeChangeReachesThePage)

@@ -72,15 +72,18 @@ constexpr int kResendAfterMs = 1000;
 /** Sends one tagged evaluation; false when there is no view. */
 bool sendTagged (RezovErizoProcessor& processor, const juce::String& script, juce::int64 id)
 {
-    // A script that throws answers too (with no value).
+    // A script that throws answers too (with no value). The answer travels as ASCII, like
+    // the scripts (velko::GuardedWebBrowser::evaluateScript): the channel to the view
+    // breaks on anything else.
     const auto tag = "id: " + juce::String (id);
     const auto tagged = "(() => { try { return JSON.stringify({ " + tag + ", value: (" + script + ") }); } "
-                        "catch (e) { return JSON.stringify({ " + tag + " }); } })()";
+                        "catch (e) { return JSON.stringify({ " + tag + " }); } })()"
+                        ".replace(/[\\u0080-\\uffff]/g, c => '\\\\u' + c.charCodeAt(0).toString(16).padStart(4, '0'))";
     bool sent = false;
     runOnMessageThread ([&] {
         if (auto* browser = processor.persistentBrowser.get())
         {
-            browser->evaluateJavascript (tagged, [] (juce::WebBrowserComponent::EvaluationResult result) {
+            browser->evaluateJavascript (velko::GuardedWebBrowser::asciiScript (tagged), [] (juce::WebBrowserComponent::EvaluationResult result) {
                 const auto* value = result.getResult();
                 if (value == nullptr || ! value->isString())
                     return; // a push's reply
@@ -133,7 +136,7 @@ void runInPage (RezovErizoProcessor& processor, const juce::String& script)
 {
     runOnMessageThread ([&] {
         if (auto* browser = processor.persistentBrowser.get())
-            browser->evaluateJavascript (script);
+            browser->evaluateScript (script);
     });
 }
 

@@ -137,12 +137,16 @@ export JACK_NO_AUDIO_RESERVATION=1
 # drops it.
 jackd -n "$server" -t 10000 -d dummy -r "$rate" -p "$period" > "$work/jackd.log" 2>&1 &
 jackd_pid=$!
+server_answered=""
 for _ in $(seq 100); do
-  jack_lsp -s "$server" > /dev/null 2>&1 && break
+  if jack_lsp -s "$server" > /dev/null 2>&1; then
+    server_answered=1
+    break
+  fi
   kill -0 "$jackd_pid" 2>/dev/null || fail "the JACK server did not start"
   sleep 0.1
 done
-jack_lsp -s "$server" > /dev/null 2>&1 || fail "the JACK server did not answer"
+[ -n "$server_answered" ] || fail "the JACK server did not answer"
 
 # The plug-in's binary: a sanitizer build needs the runtime loaded first in the host.
 binary=$(lv2info "$uri" 2>/dev/null | sed -n 's|^[[:space:]]*Binary:[[:space:]]*file://||p' | head -1)
@@ -165,12 +169,18 @@ host=(jalv -x)
 "${preload[@]}" "${host[@]}" -n "$client" "${load_state[@]}" "$uri" < "$work/jalv.in" > "$work/jalv.log" 2>&1 &
 jalv_pid=$!
 exec 3> "$work/jalv.in"
+# Seen once is enough: a second listing can be refused while the server is busy with
+# the new client (its "Cannot create new client").
+ports_seen=""
 for _ in $(seq 200); do
-  jack_lsp -s "$server" 2>/dev/null | grep "^$client:audio_out_$channels\$" > /dev/null && break
+  if jack_lsp -s "$server" 2>/dev/null | grep "^$client:audio_out_$channels\$" > /dev/null; then
+    ports_seen=1
+    break
+  fi
   kill -0 "$jalv_pid" 2>/dev/null || fail "jalv ended before the plug-in's ports appeared"
   sleep 0.1
 done
-jack_lsp -s "$server" 2>/dev/null | grep "^$client:audio_out_$channels\$" > /dev/null || fail "the plug-in's ports did not appear"
+[ -n "$ports_seen" ] || fail "the plug-in's ports did not appear"
 
 echo "run: JACK server '$server' with the dummy driver at $rate Hz, $period-sample periods"
 echo "run: jalv runs $uri as '$client' ($(lv2info "$uri" | sed -n 's/^[[:space:]]*Name:[[:space:]]*//p' | head -1)), HOME=$home"

@@ -47,28 +47,4 @@ private:
 [[maybe_unused]] auto* const environment = ::testing::AddGlobalTestEnvironment (new MessageThreadEnvironment);
 } // namespace
 
-void runOnMessageThread (const std::function<void()>& fn)
-{
-    if (juce::MessageManager::existsAndIsCurrentThread())
-    {
-        fn();
-        return;
-    }
-
-    auto done = std::make_shared<std::promise<void>>();
-    auto finished = done->get_future();
-    const bool posted = juce::MessageManager::callAsync ([&fn, done] {
-        fn();
-        done->set_value();
-    });
-    ASSERT_TRUE (posted) << "the message loop is not running";
-    finished.wait();
-}
-
-void flushMessages()
-{
-    // A callback may post further messages; two rounds let those through as well.
-    runOnMessageThread ([] {});
-    runOnMessageThread ([] {});
-}
 } // namespace RezovErizo::Testing

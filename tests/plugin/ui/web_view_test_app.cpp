@@ -11,10 +11,10 @@
 #include <gtest/gtest.h>
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <algorithm>
 #include <future>
 #include <map>
 #include <mutex>
@@ -22,29 +22,6 @@
 
 namespace RezovErizo::Testing
 {
-void runOnMessageThread (const std::function<void()>& fn)
-{
-    if (juce::MessageManager::existsAndIsCurrentThread())
-    {
-        fn();
-        return;
-    }
-    auto done = std::make_shared<std::promise<void>>();
-    auto finished = done->get_future();
-    const bool posted = juce::MessageManager::callAsync ([&fn, done] {
-        fn();
-        done->set_value();
-    });
-    ASSERT_TRUE (posted) << "the message loop is not running";
-    finished.wait();
-}
-
-void flushMessages()
-{
-    runOnMessageThread ([] {});
-    runOnMessageThread ([] {});
-}
-
 namespace
 {
 /** The answers of the page's evaluations, by the id each script was sent with. JUCE's

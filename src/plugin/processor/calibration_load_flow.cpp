@@ -150,14 +150,14 @@ juce::Result CalibrationLoadFlow::runCalibrationLoad (const juce::File& file, To
 {
     // A restore still waiting in the background must not replace what the user asked for.
     if (userRequested)
-        core.cancelPendingSessionRestore();
+        core.sessionRestore.cancelPendingSessionRestore();
 
     const std::lock_guard<std::recursive_mutex> lock (core.calibration.configApplyLock);
     const auto cancelled = [&cancelToken] { return cancelToken != nullptr && cancelToken->load(); };
     if (cancelled())
         return juce::Result::fail (kLoadCancelledText);
 
-    if (! userRequested && core.sessionStateReceived.load())
+    if (! userRequested && core.sessionRestore.sessionStateReceived.load())
     {
         bool restoreAsked = false;
         {
@@ -166,7 +166,7 @@ juce::Result CalibrationLoadFlow::runCalibrationLoad (const juce::File& file, To
         }
         if (! restoreAsked)
         {
-            core.diagnostic ("startup auto-load: yielded to the session state (" + file.getFullPathName() + ")");
+            core.notices.diagnostic ("startup auto-load: yielded to the session state (" + file.getFullPathName() + ")");
             return juce::Result::fail (kLoadYieldedText);
         }
     }
@@ -177,8 +177,8 @@ juce::Result CalibrationLoadFlow::runCalibrationLoad (const juce::File& file, To
     if (status.isNotEmpty())
         return juce::Result::fail (status);
 
-    core.resetInputDisplayNames();
-    core.resetOutputDisplayNames();
+    core.sessionRestore.resetInputDisplayNames();
+    core.sessionRestore.resetOutputDisplayNames();
     core.audioPath.clearPeaks();
 
     const double rate = core.calibration.hostSampleRate.load();
@@ -186,7 +186,7 @@ juce::Result CalibrationLoadFlow::runCalibrationLoad (const juce::File& file, To
     if (rate <= 0.0)
     {
         core.applyChain.applyEqChannelLayout(); // the host's preparation builds the engine
-        core.notifyConfigurationChanged();
+        core.notices.notifyConfigurationChanged();
         return juce::Result::ok();
     }
 
@@ -203,20 +203,20 @@ juce::Result CalibrationLoadFlow::runCalibrationLoad (const juce::File& file, To
     }
     catch (const std::exception& e)
     {
-        core.diagnostic (juce::String ("calibration load: engine build threw: ") + e.what());
+        core.notices.diagnostic (juce::String ("calibration load: engine build threw: ") + e.what());
         core.applyChain.handleEnginePrepareFailure (block, e.what(), true, rate);
         prepared = false;
     }
     catch (...)
     {
-        core.diagnostic ("calibration load: engine build threw: unknown exception");
+        core.notices.diagnostic ("calibration load: engine build threw: unknown exception");
         core.applyChain.handleEnginePrepareFailure (block, "unknown exception", true, rate);
         prepared = false;
     }
 
     core.applyChain.applyEqChannelLayout();
     core.applyChain.rebuildBypassEq();
-    core.notifyConfigurationChanged();
+    core.notices.notifyConfigurationChanged();
     if (prepared)
         core.applyChain.updateReportedLatencyFromConfig();
     return juce::Result::ok(); // a failed build is reported by the warning, not as a failed load
@@ -244,8 +244,8 @@ void CalibrationLoadFlow::pushCalibrationTransferProgress (const juce::String& c
         object->setProperty ("message", message);
     const juce::var record (object);
 
-    const auto push = [this, record] { core.pushToPage (kTransferProgressEvent, record); };
-    if (! core.hopToMessageThread (push))
+    const auto push = [this, record] { core.notices.pushToPage (kTransferProgressEvent, record); };
+    if (! core.notices.hopToMessageThread (push))
         push();
 }
 

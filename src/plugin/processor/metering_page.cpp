@@ -75,7 +75,7 @@ void MeteringPage::toggleMeterMuteSolo (const juce::Array<juce::var>& args, Page
         auto& mute = input ? core.controls.inputMuteFlags : core.controls.outputMuteFlags;
         auto& soloFlags = input ? core.controls.inputSoloFlags : core.controls.outputSoloFlags;
         toggleChannelFlag (solo ? soloFlags : mute, solo ? mute : soloFlags, channel, exclusive);
-        core.notifyParameterChanged (input ? (solo ? "inputSolo" : "inputMute") : (solo ? "outputSolo" : "outputMute"));
+        core.notices.notifyParameterChanged (input ? (solo ? "inputSolo" : "inputMute") : (solo ? "outputSolo" : "outputMute"));
     }
     core.engineModes.completePageFunction (completion, true);
 }
@@ -113,7 +113,7 @@ void MeteringPage::setMute (const juce::Array<juce::var>& args, PageCompletion c
     if (const auto* arg = argumentAt (args, 0))
     {
         core.controls.muted.store (static_cast<bool> (*arg));
-        core.notifyParameterChanged ("mute");
+        core.notices.notifyParameterChanged ("mute");
         core.linked.publishLinked (RezovErizo::LinkedField::Mute, 0);
         if (core.onUserParameterEdit)
             core.onUserParameterEdit ("mute");
@@ -131,7 +131,7 @@ void MeteringPage::setDimAmount (const juce::Array<juce::var>& args, PageComplet
         if (! std::isnan (db))
         {
             setDimAmountDb (juce::jlimit (kMinDimDb, kMaxDimDb, db));
-            core.notifyParameterChanged ("dimAmount");
+            core.notices.notifyParameterChanged ("dimAmount");
             core.linked.publishLinked (RezovErizo::LinkedField::DimAmountDb, 0);
         }
     }
@@ -155,7 +155,7 @@ bool MeteringPage::setDimWithGesture (bool on)
     core.hostParams.dimParam->beginChangeGesture();
     core.hostParams.dimParam->setValueNotifyingHost (on ? 1.0f : 0.0f);
     core.hostParams.dimParam->endChangeGesture();
-    core.notifyParameterChanged ("dim");
+    core.notices.notifyParameterChanged ("dim");
     return core.linked.publishLinked (RezovErizo::LinkedField::Dim, 0);
 }
 
@@ -164,10 +164,10 @@ void MeteringPage::setMeterFullscreen (const juce::Array<juce::var>& args, PageC
     if (const auto* arg = argumentAt (args, 0))
     {
         meterFullscreen = static_cast<bool> (*arg);
-        core.notifyParameterChanged ("meterFullscreen");
+        core.notices.notifyParameterChanged ("meterFullscreen");
         // Leaving the fullscreen meter brings back the size the user had.
-        if (core.page != nullptr)
-            core.page->updateSizeLimits (! meterFullscreen);
+        if (core.notices.hasPage())
+            core.notices.getPage()->updateSizeLimits (! meterFullscreen);
     }
     core.engineModes.completePageFunction (completion, true);
 }
@@ -187,7 +187,7 @@ void MeteringPage::setSpectrumSource (const juce::Array<juce::var>& args, PageCo
     if (const auto* arg = argumentAt (args, 0))
     {
         core.spectrumAnalyzer.setSourceIsOutput (static_cast<int> (*arg) == 1);
-        core.notifyParameterChanged ("spectrumSource");
+        core.notices.notifyParameterChanged ("spectrumSource");
     }
     core.engineModes.completePageFunction (completion, true);
 }
@@ -197,7 +197,7 @@ void MeteringPage::setShowExtraChannels (const juce::Array<juce::var>& args, Pag
     if (const auto* arg = argumentAt (args, 0))
     {
         showExtraChannels = static_cast<bool> (*arg);
-        core.notifyParameterChanged ("showExtraChannels");
+        core.notices.notifyParameterChanged ("showExtraChannels");
     }
     core.engineModes.completePageFunction (completion, true);
 }

@@ -41,7 +41,7 @@ protected:
         processor = makeProcessor (ChannelVariant::plain);
         runOnMessageThread ([this] {
             processor->core().attachPage (&page);
-            processor->core().addProcessorListener (&listener);
+            processor->core().notices.addProcessorListener (&listener);
         });
         listener.take();
     }
@@ -49,7 +49,7 @@ protected:
     void TearDown() override
     {
         runOnMessageThread ([this] {
-            processor->core().removeProcessorListener (&listener);
+            processor->core().notices.removeProcessorListener (&listener);
             processor->core().attachPage (nullptr);
         });
         processor.reset();

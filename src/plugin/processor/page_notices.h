@@ -72,6 +72,16 @@ public:
             page->pushState (false);
     }
 
+    /** Told "mute" or "dim" after the page changed them (other callers: "volume",
+        "bypass"); empty in the plug-in, set by a host that embeds the processor. Message
+        thread. */
+    std::function<void (const juce::String&)> onUserParameterEdit;
+    void userParameterEdited (const juce::String& key) const
+    {
+        if (onUserParameterEdit)
+            onUserParameterEdit (key);
+    }
+
     void addProcessorListener (ProcessorListener* listener) { processorListeners.add (listener); }
     void removeProcessorListener (ProcessorListener* listener) { processorListeners.remove (listener); }
 

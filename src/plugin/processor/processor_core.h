@@ -98,8 +98,6 @@ class ProcessorCore : public std::enable_shared_from_this<ProcessorCore>
     friend class SnapshotRecall;
     friend class LinkedInstances;
     friend class EngineResidency;
-    friend class CalibrationLoadFlow;
-    friend class MeteringPage;
 
 public:
     using ChannelVariant = RezovErizo::ChannelVariant;
@@ -205,7 +203,7 @@ public:
 
     //==============================================================================
     /** Calibration loads, their progress and the cancel tokens of the loads in flight. */
-    RezovErizo::CalibrationLoadFlow loadFlow { *this };
+    RezovErizo::CalibrationLoadFlow loadFlow { calibration, workers, controls, notices, applyChain, sessionRestore, linked, recall, audioPath };
     /** The configuration apply chain and the bypass EQ. */
     RezovErizo::ConfigurationApplyChain applyChain { calibration, workers, hostParams, notices, position, residency, loadFlow };
 
@@ -330,13 +328,10 @@ public:
     static void runOnMessageThreadForTeardown (const std::function<void()>& work);
 
     //==============================================================================
-    /** The metering page functions and the page's view settings. */
-    RezovErizo::MeteringPage meteringPage { *this };
-
-    /** Told "mute" or "dim" after the page changed them (other callers: "volume",
-        "bypass"); empty in the plug-in, set by a host that embeds the processor. */
-    std::function<void (const juce::String&)> onUserParameterEdit;
     RezovErizo::InputSpectrumAnalyzer spectrumAnalyzer;
+    /** The metering page functions and the page's view settings. */
+    RezovErizo::MeteringPage meteringPage { controls, hostParams, notices, linked, engineModes, spectrumAnalyzer, displayNames };
+
 
 
 private:
@@ -346,24 +341,5 @@ private:
 
     JUCE_DECLARE_WEAK_REFERENCEABLE (ProcessorCore)
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (ProcessorCore)
-};
-} // namespace RezovErizo
-
-
-namespace RezovErizo
-{
-/** Raised on a thread for the duration of a user action (a page function, a knob
-    action, the recall completion's publish); linked publishing happens only inside one. */
-extern thread_local std::int32_t linkedUserEditDepth;
-/** Raised while snapshotBeginRecallAs runs: only the recall marker is published then. */
-extern thread_local std::int32_t linkedRecallStartDepth;
-
-/** Raises linkedUserEditDepth for its lifetime. */
-struct LinkedUserEditScope
-{
-    LinkedUserEditScope() noexcept { ++linkedUserEditDepth; }
-    ~LinkedUserEditScope() { --linkedUserEditDepth; }
-    LinkedUserEditScope (const LinkedUserEditScope&) = delete;
-    LinkedUserEditScope& operator= (const LinkedUserEditScope&) = delete;
 };
 } // namespace RezovErizo

@@ -57,6 +57,7 @@ void ProcessorCore::detachHost()
     runOnMessageThreadForTeardown ([this] {
         masterReference.clear();
         notices.detach();
+        loadFlow.detach();
     });
     calibration.engine.inputPostProcessor.store (nullptr);
 

@@ -18,8 +18,7 @@ const juce::var* firstArgument (const Args& args)
 
 void tellStateListener (RezovErizoProcessor& processor, const char* key)
 {
-    if (processor.core().onUserParameterEdit)
-        processor.core().onUserParameterEdit (key);
+    processor.core().notices.userParameterEdited (key);
 }
 } // namespace
 

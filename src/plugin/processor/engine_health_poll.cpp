@@ -5,7 +5,17 @@
 
 #include "plugin/processor/engine_health_poll.h"
 
-#include "plugin/processor/processor_core.h"
+#include "plugin/processor/audio_block_path.h"
+#include "plugin/processor/audio_controls.h"
+#include "plugin/processor/calibration_core.h"
+#include "plugin/processor/configuration_apply_chain.h"
+#include "plugin/processor/engine_modes.h"
+#include "plugin/processor/engine_residency.h"
+#include "plugin/processor/host_parameters.h"
+#include "plugin/processor/page_notices.h"
+#include "plugin/processor/snapshot_position.h"
+#include "plugin/processor/snapshot_recall.h"
+#include "plugin/processor/worker_accounting.h"
 
 #include "common/crash/crash_folders.h"
 #include "plugin/engine/processing_state.h"
@@ -18,7 +28,6 @@
 #include <algorithm>
 
 using RezovErizo::EngineHealthPoll;
-using RezovErizo::ProcessorCore;
 
 using RezovErizo::EngineReadScope;
 
@@ -49,31 +58,45 @@ std::atomic<bool>& healthPollAutoStart()
 }
 } // namespace
 
-/** Runs the poll every kEngineHealthPollMs. Message thread; reaches the instance only
-    through its core's weak reference. The tick touches no member of the timer once the
+/** Runs the poll every kEngineHealthPollMs. Message thread; reaches the poll only
+    through its weak reference. The tick touches no member of the timer once the
     poll has started, so the timer may be destroyed meanwhile. */
 class EngineHealthPoll::Timer final : public juce::Timer
 {
 public:
-    explicit Timer (ProcessorCore& owner) : core (&owner) {}
+    explicit Timer (EngineHealthPoll& owner) : poll (&owner) {}
 
     ~Timer() override
     {
-        core = nullptr;
+        poll = nullptr;
         stopTimer();
     }
 
     void timerCallback() override
     {
-        if (auto* c = core.get())
-            c->healthPoll.runEngineHealthTick();
+        if (auto* alive = poll.get())
+            alive->runEngineHealthTick();
     }
 
 private:
-    juce::WeakReference<ProcessorCore> core;
+    juce::WeakReference<EngineHealthPoll> poll;
 };
 
-EngineHealthPoll::EngineHealthPoll (ProcessorCore& owner) : core (owner)
+EngineHealthPoll::EngineHealthPoll (CalibrationCore& calibrationToUse, WorkerAccounting& workersToUse, AudioControls& controlsToUse,
+                                    HostParameters& hostParamsToUse, SnapshotPosition& positionToUse, PageNotices& noticesToUse,
+                                    ConfigurationApplyChain& applyChainToUse, AudioBlockPath& audioPathToUse,
+                                    EngineModes& engineModesToUse, EngineResidency& residencyToUse, SnapshotRecall& recallToUse)
+    : calibration (calibrationToUse),
+      workers (workersToUse),
+      controls (controlsToUse),
+      hostParams (hostParamsToUse),
+      position (positionToUse),
+      notices (noticesToUse),
+      applyChain (applyChainToUse),
+      audioPath (audioPathToUse),
+      engineModes (engineModesToUse),
+      residency (residencyToUse),
+      recall (recallToUse)
 {
 }
 
@@ -108,20 +131,19 @@ void EngineHealthPoll::startEngineHealthPoll()
     if (messageManager->isThisTheMessageThread())
     {
         if (timer == nullptr)
-            timer = std::make_unique<Timer> (core);
+            timer = std::make_unique<Timer> (*this);
         timer->startTimer (kEngineHealthPollMs);
         return;
     }
-    juce::MessageManager::callAsync ([weak = juce::WeakReference<ProcessorCore> (&core)] {
-        if (auto* p = weak.get())
-            if (! p->workers.isStopping())
-                p->healthPoll.startEngineHealthPoll();
+    notices.post ([this] {
+        if (! workers.isStopping())
+            startEngineHealthPoll();
     });
 }
 
 void EngineHealthPoll::runEngineHealthTick()
 {
-    if (! core.workers.beginTask())
+    if (! workers.beginTask())
         return;
     try
     {
@@ -131,7 +153,7 @@ void EngineHealthPoll::runEngineHealthTick()
     {
         // A failed step is tried again at the next tick.
     }
-    core.workers.endTask();
+    workers.endTask();
 }
 
 std::int64_t EngineHealthPoll::healthPollWallNow() const
@@ -154,19 +176,19 @@ void EngineHealthPoll::onEngineStateSwapped()
 //==============================================================================
 RezovErizo::EngineKind EngineHealthPoll::activeEngineKind() const
 {
-    const EngineReadScope read (*core.calibration.engine.activeProcessCalls);
-    const auto* state = core.calibration.engine.liveState.load();
+    const EngineReadScope read (*calibration.engine.activeProcessCalls);
+    const auto* state = calibration.engine.liveState.load();
     return state != nullptr && state->ready ? state->acceleratorKind : RezovErizo::EngineKind::cpu;
 }
 
 RezovErizo::EnginePrefs::CellKey EngineHealthPoll::healthPollCellKey() const
 {
     {
-        const std::lock_guard<std::mutex> lock (core.engineModes.engineRequestLock);
-        if (core.engineModes.activeEngineCell.isValid())
-            return core.engineModes.activeEngineCell;
+        const std::lock_guard<std::mutex> lock (engineModes.engineRequestLock);
+        if (engineModes.activeEngineCell.isValid())
+            return engineModes.activeEngineCell;
     }
-    return RezovErizo::EnginePrefs::CellKey::forHostShape (core.calibration.hostSampleRate.load(), core.calibration.hostBlockSize.load());
+    return RezovErizo::EnginePrefs::CellKey::forHostShape (calibration.hostSampleRate.load(), calibration.hostBlockSize.load());
 }
 
 juce::String EngineHealthPoll::formatEngineMissLine (const juce::String& timeStamp, int misses, int total,
@@ -188,74 +210,74 @@ void EngineHealthPoll::pollEngineHealth()
     const auto timeStamp = [this] { return juce::Time (healthPollWallNow()).toISO8601 (true); };
 
     // Preferences changed at least 300 ms ago reach the shared file.
-    core.engineModes.flushEnginePrefsIfDue ((std::int64_t) healthPollCounterNow());
+    engineModes.flushEnginePrefsIfDue ((std::int64_t) healthPollCounterNow());
 
     // The calibration cache holds calibrations only while keepInMemory is on, and within
     // its budget, which other instances' use moves.
-    const bool keepInMemory = core.position.sharedSettings.get().keepInMemory;
-    core.residency.calibrationCache.setEnabled (keepInMemory);
-    core.residency.calibrationCache.trimToCurrentBudget();
+    const bool keepInMemory = position.sharedSettings.get().keepInMemory;
+    residency.calibrationCache.setEnabled (keepInMemory);
+    residency.calibrationCache.trimToCurrentBudget();
 
     // A GPU device that failed or stalled: every resident engine goes, with the slim cache
     // entries it made possible, and a fill builds them again where they can be built.
-    if (statusReasonOf (core.calibration.engine) == kDeviceStoppedReason)
+    if (statusReasonOf (calibration.engine) == kDeviceStoppedReason)
     {
-        const auto residents = core.residency.residentEngines.size();
-        core.residency.residentEngines.releaseAll();
+        const auto residents = residency.residentEngines.size();
+        residency.residentEngines.releaseAll();
         if (residents > 0)
         {
-            core.residency.dropSlimEntriesWithoutResident (core.calibration.hostSampleRate.load());
-            core.residency.requestResidentFill();
+            residency.dropSlimEntriesWithoutResident (calibration.hostSampleRate.load());
+            residency.requestResidentFill();
         }
     }
 
-    if (core.residency.slimSweepPending.exchange (false))
+    if (residency.slimSweepPending.exchange (false))
     {
-        if (const double rate = core.calibration.hostSampleRate.load(); rate > 0.0)
-            core.residency.dropSlimEntriesWithoutResident (rate);
+        if (const double rate = calibration.hostSampleRate.load(); rate > 0.0)
+            residency.dropSlimEntriesWithoutResident (rate);
         else
-            core.residency.slimSweepPending.store (true); // waits for the host's rate
+            residency.slimSweepPending.store (true); // waits for the host's rate
     }
 
     // The volume parameter follows the gain limit's clamp, so the host records it.
-    if (core.audioPath.takeGainLimitEngaged() && core.controls.gainLimit.load() && core.hostParams.volumeParam != nullptr && core.hostParams.volumeParam->get() > 1.0f)
-        core.hostParams.volumeParam->setValueNotifyingHost (core.hostParams.volumeParam->convertTo0to1 (1.0f));
+    if (audioPath.takeGainLimitEngaged() && controls.gainLimit.load() && hostParams.volumeParam != nullptr && hostParams.volumeParam->get() > 1.0f)
+        hostParams.volumeParam->setValueNotifyingHost (hostParams.volumeParam->convertTo0to1 (1.0f));
 
     // Superseded parsed configurations lose their last references here, on the message
     // thread and outside the manager's lock.
-    const bool configurationChanged = core.notices.configurationChangePending.exchange (false);
+    const bool configurationChanged = notices.configurationChangePending.exchange (false);
     {
         std::shared_ptr<RezovErizo::NPZConfigLoader> former;
         std::vector<std::shared_ptr<RezovErizo::NPZConfigLoader>> retired;
         {
-            const std::lock_guard<std::mutex> lock (core.calibration.configManager.stateMutex);
-            former = std::move (core.calibration.configManager.previousConfiguration);
-            core.calibration.configManager.previousConfiguration = nullptr;
-            retired.swap (core.calibration.configManager.retiredConfigurations);
+            const std::lock_guard<std::mutex> lock (calibration.configManager.stateMutex);
+            former = std::move (calibration.configManager.previousConfiguration);
+            calibration.configManager.previousConfiguration = nullptr;
+            retired.swap (calibration.configManager.retiredConfigurations);
         }
     }
 
     // A slim live configuration (its samples dropped while its engine was resident) gets
     // its full form back from the cache, never waiting behind a running apply or build.
-    if (const double rate = core.calibration.hostSampleRate.load(); keepInMemory && rate > 0.0)
+    if (const double rate = calibration.hostSampleRate.load(); keepInMemory && rate > 0.0)
     {
-        std::unique_lock<std::recursive_mutex> applyLock (core.calibration.configApplyLock, std::try_to_lock);
+        std::unique_lock<std::recursive_mutex> applyLock (calibration.configApplyLock, std::try_to_lock);
         if (applyLock.owns_lock())
         {
-            const auto current = core.calibration.configManager.getCurrentConfiguration();
-            const auto state = core.calibration.configManager.getStateSnapshot();
+            const auto current = calibration.configManager.getCurrentConfiguration();
+            const auto state = calibration.configManager.getStateSnapshot();
             const auto uuid = state.uuid.trim().toLowerCase();
             if (current != nullptr && current->slim && state.loaded && uuid.isNotEmpty())
-                if (const auto cached = core.residency.calibrationCache.acquire (uuid, rate);
+                if (const auto cached = residency.calibrationCache.acquire (uuid, rate);
                     cached != nullptr && cached->config != nullptr && ! cached->config->slim
                     && RezovErizo::requiredChannelCount (*cached->config) == RezovErizo::requiredChannelCount (*current))
-                    RezovErizo::CalibrationConfigCache::retire (core.calibration.configManager, cached->config, current);
+                    RezovErizo::CalibrationConfigCache::retire (calibration.configManager, cached->config, current);
         }
     }
 
     // A snapshot recall the host asked for through a parameter, once.
-    if (const int slot = core.audioPath.takePendingRecallSlot(); slot >= 0)
-        core.recall.snapshotBeginRecallAs (slot, false);
+    if (const int slot = audioPath.takePendingRecallSlot(); slot >= 0)
+        recall.snapshotBeginRecallAs (slot, false);
 
     // A preload and a fill follow a configuration change, a change of the slots'
     // calibrations and any change of what resident engines are built for (keepInMemory,
@@ -263,82 +285,82 @@ void EngineHealthPoll::pollEngineHealth()
     // still building for the old one, a changed configuration a preload of the old one.
     {
         if (configurationChanged)
-            ++core.residency.preloadLoadGeneration;
+            ++residency.preloadLoadGeneration;
         juce::String slotCalibrations;
-        if (core.position.snapshotStore != nullptr)
-            for (const auto& slot : core.position.snapshotStore->getSlots().slots)
+        if (position.snapshotStore != nullptr)
+            for (const auto& slot : position.snapshotStore->getSlots().slots)
                 if (! slot.empty)
                     slotCalibrations << slot.calFileUuid << '|' << slot.calPath << '\n';
-        bool wanted = configurationChanged || slotCalibrations != core.residency.lastSlotCalibrations;
-        core.residency.lastSlotCalibrations = slotCalibrations;
+        bool wanted = configurationChanged || slotCalibrations != residency.lastSlotCalibrations;
+        residency.lastSlotCalibrations = slotCalibrations;
 
         EngineResidency::ResidentFillInputs inputs;
         inputs.keepInMemory = keepInMemory;
-        inputs.request = core.residency.residentRequest();
-        inputs.sampleRate = core.calibration.hostSampleRate.load();
-        inputs.blockSize = core.calibration.hostBlockSize.load();
-        if (! (inputs == core.residency.lastResidentFillInputs))
+        inputs.request = residency.residentRequest();
+        inputs.sampleRate = calibration.hostSampleRate.load();
+        inputs.blockSize = calibration.hostBlockSize.load();
+        if (! (inputs == residency.lastResidentFillInputs))
         {
-            EngineResidency::ResidentFillInputs sameRequest = core.residency.lastResidentFillInputs;
+            EngineResidency::ResidentFillInputs sameRequest = residency.lastResidentFillInputs;
             sameRequest.request = inputs.request;
-            if (! (sameRequest == core.residency.lastResidentFillInputs))
-                ++core.residency.residentFillGeneration;
-            core.residency.lastResidentFillInputs = inputs;
+            if (! (sameRequest == residency.lastResidentFillInputs))
+                ++residency.residentFillGeneration;
+            residency.lastResidentFillInputs = inputs;
             wanted = true;
         }
         if (wanted)
         {
-            core.residency.preloadDeferred.store (true);
-            core.residency.requestResidentFill();
+            residency.preloadDeferred.store (true);
+            residency.requestResidentFill();
         }
     }
-    core.residency.startDeferredSnapshotPreload();
-    core.residency.startResidentFillIfRequested();
+    residency.startDeferredSnapshotPreload();
+    residency.startResidentFillIfRequested();
 
     // A failed engine apply is tried again; while nothing could start it (no host shape
     // yet, say) with a calibration loaded and no engine live, at the next tick once more.
-    if (core.applyChain.engineRetryPending.exchange (false))
+    if (applyChain.engineRetryPending.exchange (false))
     {
-        const bool started = core.applyChain.launchConfigApplyWorker();
-        if (! started && ! core.calibration.engine.hasReadyLiveState() && core.calibration.configManager.isConfigurationLoaded.load())
-            core.applyChain.engineRetryPending.store (true);
+        const bool started = applyChain.launchConfigApplyWorker();
+        if (! started && ! calibration.engine.hasReadyLiveState() && calibration.configManager.isConfigurationLoaded.load())
+            applyChain.engineRetryPending.store (true);
         else
-            core.applyChain.engineFailureWasSlimPayload.store (false);
+            applyChain.engineFailureWasSlimPayload.store (false);
     }
 
     refreshClockKeepAlive();
     refreshFullscreenGuard();
 
     // Missed blocks: counted unless the host renders offline, logged once per engine state.
-    const int misses = core.calibration.engine.renderMissCount.exchange (0);
-    int health = core.calibration.engine.renderMissFlag.exchange (0);
+    const int misses = calibration.engine.renderMissCount.exchange (0);
+    int health = calibration.engine.renderMissFlag.exchange (0);
     {
-        const EngineReadScope read (*core.calibration.engine.activeProcessCalls);
-        if (auto* state = core.calibration.engine.liveState.load(); state != nullptr && state->ready && state->batchedConvolver != nullptr)
+        const EngineReadScope read (*calibration.engine.activeProcessCalls);
+        if (auto* state = calibration.engine.liveState.load(); state != nullptr && state->ready && state->batchedConvolver != nullptr)
             health = std::max (health, state->batchedConvolver->takeMissCount());
     }
     const bool skipReport = skipNextMissReport.exchange (false);
-    const juce::String reason = statusReasonOf (core.calibration.engine);
+    const juce::String reason = statusReasonOf (calibration.engine);
     // An accelerator that can no longer serve (device stopped, grains late) declines to the CPU.
-    if (core.calibration.engine.declineAccelerator (reason))
-        core.engineModes.scheduleEngineModeRebuild();
-    if (misses != 0 && ! core.audioPath.isRenderingOffline())
+    if (calibration.engine.declineAccelerator (reason))
+        engineModes.scheduleEngineModeRebuild();
+    if (misses != 0 && ! audioPath.isRenderingOffline())
     {
         const int total = missTotal.fetch_add (misses) + misses;
         if (! skipReport)
         {
-            const auto request = core.engineModes.getEngineRequest();
+            const auto request = engineModes.getEngineRequest();
             if (! missLogged.exchange (true))
                 RezovErizo::appendEngineMissLog (
                     RezovErizo::crashLogsFolder(),
                     formatEngineMissLine (timeStamp(), misses, total, request, activeEngineKind(), healthPollCellKey(), reason));
-            core.engineModes.pushEnginePageState();
+            engineModes.pushEnginePageState();
         }
     }
 
     // Engine status: logged and pushed when its text changes.
     {
-        const auto request = core.engineModes.getEngineRequest();
+        const auto request = engineModes.getEngineRequest();
         const auto activeKind = activeEngineKind();
         const auto key = healthPollCellKey();
         const juce::String text =
@@ -349,13 +371,13 @@ void EngineHealthPoll::pollEngineHealth()
             if (reason.isNotEmpty())
                 RezovErizo::appendEngineMissLog (RezovErizo::crashLogsFolder(),
                                                  RezovErizo::formatEngineStatusLine (timeStamp(), reason, request, activeKind, key));
-            core.engineModes.pushEnginePageState();
+            engineModes.pushEnginePageState();
         }
     }
 
     // A degraded or failed engine is shown once per engine state.
     if (health != 0 && ! healthNoticed.exchange (true))
-        core.engineModes.pushEnginePageState();
+        engineModes.pushEnginePageState();
 }
 
 //==============================================================================

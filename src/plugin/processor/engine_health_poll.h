@@ -11,7 +11,17 @@
 
 namespace RezovErizo
 {
-class ProcessorCore;
+class AudioBlockPath;
+class ConfigurationApplyChain;
+class EngineModes;
+class EngineResidency;
+class PageNotices;
+class SnapshotRecall;
+class WorkerAccounting;
+struct AudioControls;
+struct CalibrationCore;
+struct HostParameters;
+struct SnapshotPosition;
 
 /** The engine health poll of one plug-in instance: every 250 ms on the message thread it
     turns what the audio thread, the workers and the page functions flagged into actions
@@ -34,7 +44,9 @@ public:
     /** The status reason of a GPU device that failed or a GPU pipeline that stalled. */
     static constexpr const char* kDeviceStoppedReason = "engine_device_stopped";
 
-    explicit EngineHealthPoll (ProcessorCore& owner);
+    EngineHealthPoll (CalibrationCore& calibration, WorkerAccounting& workers, AudioControls& controls, HostParameters& hostParams,
+                      SnapshotPosition& position, PageNotices& notices, ConfigurationApplyChain& applyChain, AudioBlockPath& audioPath,
+                      EngineModes& engineModes, EngineResidency& residency, SnapshotRecall& recall);
     ~EngineHealthPoll();
 
     EngineHealthPoll (const EngineHealthPoll&) = delete;
@@ -96,7 +108,19 @@ private:
     void runEngineHealthTick();
     double healthPollCounterNow() const;
 
-    ProcessorCore& core;
+    CalibrationCore& calibration;
+    WorkerAccounting& workers;
+    AudioControls& controls;
+    HostParameters& hostParams;
+    SnapshotPosition& position;
+    PageNotices& notices;
+    ConfigurationApplyChain& applyChain;
+    AudioBlockPath& audioPath;
+    EngineModes& engineModes;
+    EngineResidency& residency;
+    SnapshotRecall& recall;
     std::unique_ptr<Timer> timer; // message thread
+
+    JUCE_DECLARE_WEAK_REFERENCEABLE (EngineHealthPoll)
 };
 } // namespace RezovErizo

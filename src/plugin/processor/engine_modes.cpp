@@ -6,7 +6,17 @@
 
 #include "plugin/processor/engine_modes.h"
 
-#include "plugin/processor/processor_core.h"
+#include "plugin/processor/audio_block_path.h"
+#include "plugin/processor/audio_controls.h"
+#include "plugin/processor/calibration_core.h"
+#include "plugin/processor/configuration_apply_chain.h"
+#include "plugin/processor/engine_health_poll.h"
+#include "plugin/processor/engine_residency.h"
+#include "plugin/processor/host_parameters.h"
+#include "plugin/processor/linked_instances.h"
+#include "plugin/processor/page_notices.h"
+#include "plugin/processor/snapshot_position.h"
+#include "plugin/processor/worker_accounting.h"
 
 #include "plugin/engine/processing_state.h"
 #include "plugin/engine_mode/engine_resolution.h"
@@ -19,7 +29,6 @@
 #include <algorithm>
 
 using RezovErizo::EngineModes;
-using RezovErizo::ProcessorCore;
 
 using RezovErizo::EngineReadScope;
 
@@ -41,7 +50,21 @@ bool namesGpu (const RezovErizo::EnginePrefs::Cell& cell)
 } // namespace
 
 //==============================================================================
-EngineModes::EngineModes (ProcessorCore& owner) : core (owner)
+EngineModes::EngineModes (CalibrationCore& calibrationToUse, WorkerAccounting& workersToUse, AudioControls& controlsToUse,
+                          HostParameters& hostParamsToUse, SnapshotPosition& positionToUse, PageNotices& noticesToUse,
+                          ConfigurationApplyChain& applyChainToUse, AudioBlockPath& audioPathToUse,
+                          EngineHealthPoll& healthPollToUse, EngineResidency& residencyToUse, LinkedInstances& linkedToUse)
+    : calibration (calibrationToUse),
+      workers (workersToUse),
+      controls (controlsToUse),
+      hostParams (hostParamsToUse),
+      position (positionToUse),
+      notices (noticesToUse),
+      applyChain (applyChainToUse),
+      audioPath (audioPathToUse),
+      healthPoll (healthPollToUse),
+      residency (residencyToUse),
+      linked (linkedToUse)
 {
 }
 
@@ -51,7 +74,7 @@ void EngineModes::initialiseEngineModes()
 {
     // A GPU or hybrid request is built on its device; where none opens, the engine falls
     // back to its CPU convolver and reports "engine_declined".
-    core.calibration.engine.acceleratedConvolverFactory = &RezovErizo::Gpu::createAcceleratedBatchedConvolver;
+    calibration.engine.acceleratedConvolverFactory = &RezovErizo::Gpu::createAcceleratedBatchedConvolver;
 }
 
 void EngineModes::finishEngineModes()
@@ -76,18 +99,18 @@ void EngineModes::requestGpuCapabilityProbe()
 {
     RezovErizo::Gpu::Capability::ProbeHooks hooks;
     // The probe thread counts through the block, never through this processor.
-    hooks.workerStarted = [inFlight = core.workers.countBlock()] { inFlight->countUp(); };
-    hooks.workerFinished = [inFlight = core.workers.countBlock()] { inFlight->countDown(); };
+    hooks.workerStarted = [inFlight = workers.countBlock()] { inFlight->countUp(); };
+    hooks.workerFinished = [inFlight = workers.countBlock()] { inFlight->countDown(); };
 
     // Runs on whichever thread delivers the verdict; all engine work happens on the
     // message thread (the post is dropped when there is none).
-    auto onVerdict = [weak = juce::WeakReference<ProcessorCore> (&core)] (const RezovErizo::Gpu::Verdict&) {
+    auto onVerdict = [weak = juce::WeakReference<EngineModes> (this)] (const RezovErizo::Gpu::Verdict&) {
         juce::MessageManager::callAsync ([weak] {
-            auto* p = weak.get();
-            if (p == nullptr || p->workers.isStopping())
+            auto* modesAlive = weak.get();
+            if (modesAlive == nullptr || modesAlive->workers.isStopping())
                 return;
-            auto& modes = p->engineModes;
-            modes.resolveEngineSettingsForGrain (p->calibration.hostSampleRate.load(), p->calibration.hostBlockSize.load(), true, "gpu verdict");
+            auto& modes = *modesAlive;
+            modes.resolveEngineSettingsForGrain (modes.calibration.hostSampleRate.load(), modes.calibration.hostBlockSize.load(), true, "gpu verdict");
             modes.scheduleEngineModeRebuild();
             modes.pushEnginePageState();
         });
@@ -127,15 +150,14 @@ void EngineModes::resolveEngineSettingsForGrain (double sampleRate, int blockSiz
             inputs.remembered = enginePrefs.findCell (key);
     }
 
-    inputs.offline = core.audioPath.isRenderingOffline();
+    inputs.offline = audioPath.isRenderingOffline();
     // A remembered GPU needs the verdict: ask for it once, from the message thread.
     if (inputs.remembered.has_value() && inputs.remembered->engine != EngineKind::cpu && ! inputs.offline
         && ! gpuCapability->isPublished() && ! engineProbeRequested.exchange (true))
     {
-        juce::MessageManager::callAsync ([weak = juce::WeakReference<ProcessorCore> (&core)] {
-            if (auto* p = weak.get())
-                if (! p->workers.isStopping())
-                    p->engineModes.requestGpuCapabilityProbe();
+        notices.post ([this] {
+            if (! workers.isStopping())
+                requestGpuCapabilityProbe();
         });
     }
 
@@ -178,7 +200,7 @@ void EngineModes::applyEngineSettings (const RezovErizo::EnginePrefs::Cell& sett
         applyEngineCellToRequest (RezovErizo::EnginePrefs::effectiveCell (settings, cell));
     }
 
-    if (cell.isValid() && ! core.audioPath.isRenderingOffline() && RezovErizo::isRememberableCell (settings))
+    if (cell.isValid() && ! audioPath.isRenderingOffline() && RezovErizo::isRememberableCell (settings))
     {
         bool remember = false;
         {
@@ -189,35 +211,35 @@ void EngineModes::applyEngineSettings (const RezovErizo::EnginePrefs::Cell& sett
             enginePrefs.setCell (cell, settings);
     }
 
-    core.notices.notifyParameterChanged ("engineSettings");
-    core.healthPoll.refreshClockKeepAlive();
-    core.healthPoll.refreshFullscreenGuard();
+    notices.notifyParameterChanged ("engineSettings");
+    healthPoll.refreshClockKeepAlive();
+    healthPoll.refreshFullscreenGuard();
     scheduleEngineModeRebuild();
 }
 
 void EngineModes::applyEngineCellToRequest (const RezovErizo::EnginePrefs::Cell& cell)
 {
     const bool gpu = ! engineForcedCpuForSession.load() && namesGpu (cell);
-    core.calibration.engine.batchedEngineRequested = gpu;
-    core.calibration.engine.acceleratorRequested = gpu ? kGpuFamily : kCpuFamily;
-    core.calibration.engine.acceleratorKind = gpu ? kGpuEngineKind : RezovErizo::EngineKind::cpu;
-    core.calibration.engine.hybridMode = RezovErizo::hybridModeOf (cell.hybridMode);
-    core.calibration.engine.setRequestedDevice (gpu ? cell.device : juce::String (RezovErizo::Gpu::cpuDeviceId));
-    core.calibration.engine.latencyAllowanceBlocks = gpu ? std::max<std::int32_t> (0, cell.q) : 0;
+    calibration.engine.batchedEngineRequested = gpu;
+    calibration.engine.acceleratorRequested = gpu ? kGpuFamily : kCpuFamily;
+    calibration.engine.acceleratorKind = gpu ? kGpuEngineKind : RezovErizo::EngineKind::cpu;
+    calibration.engine.hybridMode = RezovErizo::hybridModeOf (cell.hybridMode);
+    calibration.engine.setRequestedDevice (gpu ? cell.device : juce::String (RezovErizo::Gpu::cpuDeviceId));
+    calibration.engine.latencyAllowanceBlocks = gpu ? std::max<std::int32_t> (0, cell.q) : 0;
     invalidateResidentsForEngineRequest();
-    core.residency.invalidateResidentsForRequestLocked();
+    residency.invalidateResidentsForRequestLocked();
 }
 
 void EngineModes::invalidateResidentsForEngineRequest()
 {
     // The reference self-test time belongs to the engine the old request built.
-    core.applyChain.selfTestBaseline.store (-1.0);
+    applyChain.selfTestBaseline.store (-1.0);
 }
 
 //==============================================================================
 void EngineModes::scheduleEngineModeRebuild()
 {
-    if (core.workers.isStopping())
+    if (workers.isStopping())
         return;
     invalidateResidentsForEngineRequest();
 
@@ -234,93 +256,86 @@ void EngineModes::scheduleEngineModeRebuild()
         engineModeDebounceTimer->restart (kEngineModeDebounceMs); // a running countdown starts again
         return;
     }
-    juce::MessageManager::callAsync ([weak = juce::WeakReference<ProcessorCore> (&core)] {
-        if (auto* p = weak.get())
-            p->engineModes.scheduleEngineModeRebuild();
-    });
+    notices.post ([this] { scheduleEngineModeRebuild(); });
 }
 
 void EngineModes::applyEngineModeRebuild()
 {
-    if (core.workers.isStopping())
+    if (workers.isStopping())
         return;
-    const double rate = core.calibration.hostSampleRate.load();
-    const int block = core.calibration.hostBlockSize.load();
+    const double rate = calibration.hostSampleRate.load();
+    const int block = calibration.hostBlockSize.load();
 
     {
         // The live engine already is what the request asks for.
-        const EngineReadScope read (*core.calibration.engine.activeProcessCalls);
-        const auto* state = core.calibration.engine.liveState.load();
+        const EngineReadScope read (*calibration.engine.activeProcessCalls);
+        const auto* state = calibration.engine.liveState.load();
         if (state != nullptr && state->ready && (! (rate > 0.0) || rate == state->hostSampleRate)
             && (block < 1 || block == state->blockSize))
         {
-            const bool sameGpu = ! core.calibration.engine.isAcceleratorDeclined() && core.calibration.engine.acceleratorKind == kGpuEngineKind
+            const bool sameGpu = ! calibration.engine.isAcceleratorDeclined() && calibration.engine.acceleratorKind == kGpuEngineKind
                                  && state->acceleratorKind == kGpuEngineKind
-                                 && state->hybridMode == core.calibration.engine.hybridMode
+                                 && state->hybridMode == calibration.engine.hybridMode
                                  && state->latencyAllowanceSamples
-                                        == std::max (state->blockSize, 0) * std::max<std::int32_t> (core.calibration.engine.latencyAllowanceBlocks, 0)
-                                 && state->convolverDevice == core.calibration.engine.getRequestedDevice();
-            const bool sameCpu = core.calibration.engine.acceleratorKind == RezovErizo::EngineKind::cpu
+                                        == std::max (state->blockSize, 0) * std::max<std::int32_t> (calibration.engine.latencyAllowanceBlocks, 0)
+                                 && state->convolverDevice == calibration.engine.getRequestedDevice();
+            const bool sameCpu = calibration.engine.acceleratorKind == RezovErizo::EngineKind::cpu
                                && state->acceleratorKind == RezovErizo::EngineKind::cpu;
             if (sameGpu || sameCpu)
                 return;
         }
     }
 
-    if (! core.calibration.configManager.isConfigurationLoaded.load() || ! (rate > 0.0))
+    if (! calibration.configManager.isConfigurationLoaded.load() || ! (rate > 0.0))
         return;
 
     // The health poll starts afresh with the new engine.
-    core.calibration.engine.renderMissCount.store (0);
-    core.calibration.engine.renderMissFlag.store (0);
+    calibration.engine.renderMissCount.store (0);
+    calibration.engine.renderMissFlag.store (0);
     {
-        const EngineReadScope read (*core.calibration.engine.activeProcessCalls);
-        if (auto* state = core.calibration.engine.liveState.load(); state != nullptr && state->batchedConvolver != nullptr)
+        const EngineReadScope read (*calibration.engine.activeProcessCalls);
+        if (auto* state = calibration.engine.liveState.load(); state != nullptr && state->batchedConvolver != nullptr)
             (void) state->batchedConvolver->takeMissCount(); // the health level since the last take
     }
     engineBusy.store (true);
     pushEnginePageState();
 
-    // The worker holds the core (launchCountedWorker); the weak reference is for its
-    // message-thread continuation only.
-    const bool started = core.workers.launch ([this, weak = juce::WeakReference<ProcessorCore> (&core)] {
-        auto* p = &core;
+    // The worker holds the instance (a counted worker); the notices' post guards its
+    // message-thread continuation.
+    const bool started = workers.launch ([this] {
         try
         {
-            const std::lock_guard<std::recursive_mutex> lock (p->calibration.configApplyLock);
-            if (p->workers.isStopping())
+            const std::lock_guard<std::recursive_mutex> lock (calibration.configApplyLock);
+            if (workers.isStopping())
                 throw std::runtime_error ("the instance is being torn down");
-            const double buildRate = p->calibration.hostSampleRate.load();
-            const int buildBlock = p->calibration.hostBlockSize.load();
-            if (p->calibration.configManager.isConfigurationLoaded.load() && buildRate > 0.0)
+            const double buildRate = calibration.hostSampleRate.load();
+            const int buildBlock = calibration.hostBlockSize.load();
+            if (calibration.configManager.isConfigurationLoaded.load() && buildRate > 0.0)
             {
-                auto cache = p->applyChain.prepareIrBuildCache();
-                RezovErizo::loadIntoEngine (p->calibration.configManager, p->calibration.engine, buildBlock, {}, &cache, buildRate, &p->workers.stopFlag());
-                const bool prepared = p->applyChain.prepareEngineForHost (kEngineModeRebuildContext, buildBlock, buildRate);
-                if (! prepared && ! p->calibration.engine.hasReadyLiveState())
-                    p->applyChain.handleEnginePrepareFailure (buildBlock, p->calibration.engine.getLastBuildFailure(), false, buildRate);
-                p->applyChain.applyEqChannelLayout();
-                p->applyChain.rebuildBypassEq();
-                p->notices.notifyConfigurationChanged();
+                auto cache = applyChain.prepareIrBuildCache();
+                RezovErizo::loadIntoEngine (calibration.configManager, calibration.engine, buildBlock, {}, &cache, buildRate, &workers.stopFlag());
+                const bool prepared = applyChain.prepareEngineForHost (kEngineModeRebuildContext, buildBlock, buildRate);
+                if (! prepared && ! calibration.engine.hasReadyLiveState())
+                    applyChain.handleEnginePrepareFailure (buildBlock, calibration.engine.getLastBuildFailure(), false, buildRate);
+                applyChain.applyEqChannelLayout();
+                applyChain.rebuildBypassEq();
+                notices.notifyConfigurationChanged();
                 if (prepared)
-                    p->applyChain.updateReportedLatencyFromConfig();
+                    applyChain.updateReportedLatencyFromConfig();
             }
         }
         catch (const std::exception& e)
         {
-            p->notices.diagnostic (juce::String ("engine-mode rebuild failed: ") + e.what());
+            notices.diagnostic (juce::String ("engine-mode rebuild failed: ") + e.what());
         }
         catch (...)
         {
-            p->notices.diagnostic ("engine-mode rebuild failed: unknown exception");
+            notices.diagnostic ("engine-mode rebuild failed: unknown exception");
         }
 
         // Cleared before the push is posted, so that the page sees the rebuild ended.
         engineBusy.store (false);
-        juce::MessageManager::callAsync ([weak] {
-            if (auto* alive = weak.get())
-                alive->engineModes.pushEnginePageState();
-        });
+        notices.post ([this] { pushEnginePageState(); });
     });
 
     if (! started)
@@ -338,8 +353,8 @@ void EngineModes::refreshEngineModeForPageState()
         requestGpuCapabilityProbe();
         return;
     }
-    const double rate = core.calibration.hostSampleRate.load();
-    const int block = core.calibration.hostBlockSize.load();
+    const double rate = calibration.hostSampleRate.load();
+    const int block = calibration.hostBlockSize.load();
     if (engineForcedCpuForSession.load() && RezovErizo::EnginePrefs::CellKey::forHostShape (rate, block).isValid())
     {
         resolveEngineSettingsForGrain (rate, block, true, "page state");
@@ -362,7 +377,7 @@ bool EngineModes::writeEnginePrefs()
 
 void EngineModes::pushEnginePageState()
 {
-    core.notices.pushPageState();
+    notices.pushPageState();
 }
 
 //==============================================================================
@@ -391,16 +406,16 @@ RezovErizo::EnginePrefs::CellKey EngineModes::pageEngineCell() const
         if (activeEngineCell.isValid())
             return activeEngineCell;
     }
-    return RezovErizo::EnginePrefs::CellKey::forHostShape (core.calibration.hostSampleRate.load(), core.calibration.hostBlockSize.load());
+    return RezovErizo::EnginePrefs::CellKey::forHostShape (calibration.hostSampleRate.load(), calibration.hostBlockSize.load());
 }
 
 juce::String EngineModes::getEngineStatusReason() const
 {
     {
-        const EngineReadScope read (*core.calibration.engine.activeProcessCalls);
-        if (const auto* state = core.calibration.engine.liveState.load(); state != nullptr && state->batchedConvolver != nullptr)
+        const EngineReadScope read (*calibration.engine.activeProcessCalls);
+        if (const auto* state = calibration.engine.liveState.load(); state != nullptr && state->batchedConvolver != nullptr)
             if (const char* status = state->batchedConvolver->getStatusText(); status != nullptr && *status != '\0')
                 return juce::String (status);
     }
-    return core.calibration.engine.declineReason != nullptr ? juce::String (core.calibration.engine.declineReason) : juce::String();
+    return calibration.engine.declineReason != nullptr ? juce::String (calibration.engine.declineReason) : juce::String();
 }

@@ -15,7 +15,17 @@
 namespace RezovErizo
 {
 class DebounceTimer;
-class ProcessorCore;
+class AudioBlockPath;
+class ConfigurationApplyChain;
+class EngineHealthPoll;
+class EngineResidency;
+class LinkedInstances;
+class PageNotices;
+class WorkerAccounting;
+struct AudioControls;
+struct CalibrationCore;
+struct HostParameters;
+struct SnapshotPosition;
 
 /** Where one plug-in instance runs its convolution (the CPU, a GPU, or split between the
     two) for each host shape: the resolution of the engine request from the shared engine
@@ -32,7 +42,9 @@ class ProcessorCore;
 class EngineModes
 {
 public:
-    explicit EngineModes (ProcessorCore& owner);
+    EngineModes (CalibrationCore& calibration, WorkerAccounting& workers, AudioControls& controls, HostParameters& hostParams,
+                 SnapshotPosition& position, PageNotices& notices, ConfigurationApplyChain& applyChain, AudioBlockPath& audioPath,
+                 EngineHealthPoll& healthPoll, EngineResidency& residency, LinkedInstances& linked);
     ~EngineModes();
 
     EngineModes (const EngineModes&) = delete;
@@ -131,11 +143,25 @@ public:
     void pushEnginePageState();
     /** Pushes the page state, then completes a page function with no value. */
     void completePageFunction (const PageCompletion& completion, bool push);
+    /** Teardown: the GPU verdict's late continuations find nothing. Message thread. */
+    void detach() { masterReference.clear(); }
 
 private:
     /** The page's cell: activeEngineCell when valid, else the host's current shape. */
     EnginePrefs::CellKey pageEngineCell() const;
 
-    ProcessorCore& core;
+    CalibrationCore& calibration;
+    WorkerAccounting& workers;
+    AudioControls& controls;
+    HostParameters& hostParams;
+    SnapshotPosition& position;
+    PageNotices& notices;
+    ConfigurationApplyChain& applyChain;
+    AudioBlockPath& audioPath;
+    EngineHealthPoll& healthPoll;
+    EngineResidency& residency;
+    LinkedInstances& linked;
+
+    JUCE_DECLARE_WEAK_REFERENCEABLE (EngineModes)
 };
 } // namespace RezovErizo

@@ -7,14 +7,23 @@
 
 #include "plugin/processor/engine_modes.h"
 
-#include "plugin/processor/processor_core.h"
+#include "plugin/processor/audio_block_path.h"
+#include "plugin/processor/audio_controls.h"
+#include "plugin/processor/calibration_core.h"
+#include "plugin/processor/configuration_apply_chain.h"
+#include "plugin/processor/engine_health_poll.h"
+#include "plugin/processor/engine_residency.h"
+#include "plugin/processor/host_parameters.h"
+#include "plugin/processor/linked_instances.h"
+#include "plugin/processor/page_notices.h"
+#include "plugin/processor/snapshot_position.h"
+#include "plugin/processor/worker_accounting.h"
 
 #include "plugin/engine_mode/engine_page_settings.h"
 #include "plugin/engine_mode/engine_resolution.h"
 #include "plugin/snapshots/shared_snapshot_store.h"
 
 using RezovErizo::EngineModes;
-using RezovErizo::ProcessorCore;
 
 namespace
 {
@@ -60,10 +69,10 @@ void EngineModes::setRememberEngineSettings (const juce::Array<juce::var>& args,
                 // What runs now becomes the cell's remembered choice.
                 const auto cell = pageEngineCell();
                 const auto settings = getEngineRequest();
-                if (cell.isValid() && ! core.audioPath.isRenderingOffline() && RezovErizo::isRememberableCell (settings))
+                if (cell.isValid() && ! audioPath.isRenderingOffline() && RezovErizo::isRememberableCell (settings))
                     enginePrefs.setCell (cell, settings);
             }
-            core.notices.notifyParameterChanged ("engineSettings");
+            notices.notifyParameterChanged ("engineSettings");
         }
     }
     completePageFunction (completion, true);
@@ -72,16 +81,16 @@ void EngineModes::setRememberEngineSettings (const juce::Array<juce::var>& args,
 void EngineModes::clearEngineOomNotice (const juce::Array<juce::var>& args, PageCompletion completion)
 {
     const int generation = generationArgument (args);
-    if (generation == core.calibration.engine.buildsStarted.load())
-        core.calibration.engine.acknowledgedBuilds[kOomNoticeDismissedSlot].store (generation);
+    if (generation == calibration.engine.buildsStarted.load())
+        calibration.engine.acknowledgedBuilds[kOomNoticeDismissedSlot].store (generation);
     completePageFunction (completion, true);
 }
 
 void EngineModes::reportEngineOomNoticeSeen (const juce::Array<juce::var>& args, PageCompletion completion)
 {
     const int generation = generationArgument (args);
-    if (generation == core.calibration.engine.buildsStarted.load())
-        core.calibration.engine.acknowledgedBuilds[kOomNoticeSeenSlot].store (generation);
+    if (generation == calibration.engine.buildsStarted.load())
+        calibration.engine.acknowledgedBuilds[kOomNoticeSeenSlot].store (generation);
     completePageFunction (completion, false);
 }
 
@@ -101,8 +110,8 @@ void EngineModes::setClockKeepAlive (const juce::Array<juce::var>& args, PageCom
         }
         if (changed)
         {
-            core.healthPoll.refreshClockKeepAlive();
-            core.notices.notifyParameterChanged ("engineSettings");
+            healthPoll.refreshClockKeepAlive();
+            notices.notifyParameterChanged ("engineSettings");
         }
     }
     completePageFunction (completion, true);
@@ -150,8 +159,8 @@ void EngineModes::setAutoBypassRendering (const juce::Array<juce::var>& args, Pa
 {
     if (const auto* arg = firstArgument (args))
     {
-        core.controls.autoBypassRendering.store (static_cast<bool> (*arg));
-        core.notices.notifyParameterChanged ("autoBypassRendering");
+        controls.autoBypassRendering.store (static_cast<bool> (*arg));
+        notices.notifyParameterChanged ("autoBypassRendering");
     }
     completePageFunction (completion, true);
 }
@@ -162,11 +171,11 @@ void EngineModes::setGainLimit (const juce::Array<juce::var>& args, PageCompleti
     if (const auto* arg = firstArgument (args))
     {
         const bool on = static_cast<bool> (*arg);
-        core.controls.gainLimit.store (on);
-        if (on && core.hostParams.volumeParam->get() > 1.0f)
-            core.setVolumeGain (1.0f);
-        core.notices.notifyParameterChanged ("gainLimit");
-        core.linked.publishLinked (RezovErizo::LinkedField::GainLimit, 0);
+        controls.gainLimit.store (on);
+        if (on && hostParams.volumeParam->get() > 1.0f)
+            linked.setVolumeGain (1.0f);
+        notices.notifyParameterChanged ("gainLimit");
+        linked.publishLinked (RezovErizo::LinkedField::GainLimit, 0);
     }
     completePageFunction (completion, true);
 }
@@ -182,17 +191,17 @@ void EngineModes::setConstantLatency (const juce::Array<juce::var>& args, PageCo
             const bool on = static_cast<bool> (*arg);
             // The store holds the settings every instance shares; it writes the change
             // and tells the others.
-            auto settings = core.position.snapshotStore != nullptr ? core.position.snapshotStore->getSettings() : core.position.sharedSettings.get();
+            auto settings = position.snapshotStore != nullptr ? position.snapshotStore->getSettings() : position.sharedSettings.get();
             settings.constantLatency = on;
-            if (core.position.snapshotStore != nullptr)
-                core.position.snapshotStore->setSettings (settings);
-            core.applyLinkedSettings (settings);
+            if (position.snapshotStore != nullptr)
+                position.snapshotStore->setSettings (settings);
+            linked.applyLinkedSettings (settings);
             if (! on)
             {
-                const std::lock_guard<std::recursive_mutex> lock (core.calibration.configApplyLock);
-                core.applyChain.pinnedLatencySamples = -1;
+                const std::lock_guard<std::recursive_mutex> lock (calibration.configApplyLock);
+                applyChain.pinnedLatencySamples = -1;
             }
-            core.applyChain.updateReportedLatencyFromConfig();
+            applyChain.updateReportedLatencyFromConfig();
         }
         push = true;
     }

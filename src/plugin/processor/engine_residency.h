@@ -1,6 +1,7 @@
 #pragma once
 
 #include "plugin/engine/routing_engine_thread_safe.h"
+#include "plugin/processor/channel_variant.h"
 #include "plugin/residency/batched_convolver_resident_adapter.h"
 #include "plugin/residency/cached_calibration.h"
 #include "plugin/residency/instance_calibration_cache.h"
@@ -20,7 +21,17 @@
 
 namespace RezovErizo
 {
-class ProcessorCore;
+class CalibrationLoadFlow;
+class ConfigurationApplyChain;
+class EngineHealthPoll;
+class EngineModes;
+class PageNotices;
+class SessionRestore;
+class WorkerAccounting;
+struct AudioControls;
+struct CalibrationCore;
+struct HostParameters;
+struct SnapshotPosition;
 
 /** What keeps one plug-in instance's calibrations and engines ready beyond the live one:
 
@@ -49,16 +60,17 @@ class ProcessorCore;
     lock, the engine request lock, the set's mutex, the ledger's mutex. */
 class EngineResidency
 {
-    ProcessorCore& core;
-
 public:
-    explicit EngineResidency (ProcessorCore& owner);
+    EngineResidency (ChannelVariant variant, CalibrationCore& calibration, WorkerAccounting& workers, AudioControls& controls,
+                     HostParameters& hostParams, SnapshotPosition& position, PageNotices& notices,
+                     ConfigurationApplyChain& applyChain, EngineModes& engineModes, EngineHealthPoll& healthPoll,
+                     CalibrationLoadFlow& loadFlow, SessionRestore& sessionRestore);
     ~EngineResidency();
 
     EngineResidency (const EngineResidency&) = delete;
     EngineResidency& operator= (const EngineResidency&) = delete;
 
-    using ProcessorOwner = RevocableOwner<ProcessorCore>;
+    using ProcessorOwner = RevocableOwner<EngineResidency>;
 
     /** The batched convolver of an outgoing engine state, with the facts it was prepared with. */
     struct OutgoingConvolver
@@ -115,7 +127,7 @@ public:
     void reportGatedLoadFailure (const juce::String& failureText);
 
     /** Revoked first thing at teardown; resident-sink work holds it. */
-    std::shared_ptr<ProcessorOwner> preloadOwner = std::make_shared<ProcessorOwner> (&core);
+    std::shared_ptr<ProcessorOwner> preloadOwner = std::make_shared<ProcessorOwner> (this);
     ResidentEngineSet residentEngines;
     /** The resident engines' bytes as last reported to this instance's ledger row. */
     std::atomic<std::int64_t> residentBytes { 0 };
@@ -132,6 +144,19 @@ public:
                                 const PreparedConvolverFacts& facts);
 
 private:
+    const ChannelVariant variant;
+    CalibrationCore& calibration;
+    WorkerAccounting& workers;
+    AudioControls& controls;
+    HostParameters& hostParams;
+    SnapshotPosition& position;
+    PageNotices& notices;
+    ConfigurationApplyChain& applyChain;
+    EngineModes& engineModes;
+    EngineHealthPoll& healthPoll;
+    CalibrationLoadFlow& loadFlow;
+    SessionRestore& sessionRestore;
+
     void residentBytesChanged (std::int64_t total);
     bool residentAdmission (std::int64_t proposedTotal) const;
 
@@ -205,7 +230,7 @@ public:
     std::atomic<std::int32_t> residentFillGeneration { 0 };
     int residentFillStopTimeoutMs = kResidentFillStopTimeoutMs;
     /** The fill's hold on this instance; revoked at teardown. */
-    std::shared_ptr<ProcessorOwner> workerOwner = std::make_shared<ProcessorOwner> (&core);
+    std::shared_ptr<ProcessorOwner> workerOwner = std::make_shared<ProcessorOwner> (this);
     std::unique_ptr<ResidentFillThread> residentFillThread; // message thread
 
     /** What the poll compares to request a fill when residency's inputs change. */

@@ -20,5 +20,11 @@ struct HostParameters
     juce::AudioParameterBool* dimParam = nullptr;
     juce::AudioParameterInt* snapshotParam = nullptr;
     std::array<juce::AudioParameterBool*, kSnapshotSlots> snapshotTriggerParams {};
+
+    /** Sets a parameter without telling the host (adoption, linked recalls). */
+    static void setQuietly (juce::RangedAudioParameter& parameter, float plainValue)
+    {
+        static_cast<juce::AudioProcessorParameter&> (parameter).setValue (parameter.convertTo0to1 (plainValue));
+    }
 };
 } // namespace RezovErizo

@@ -8,14 +8,61 @@
 
 #include "plugin/processor/linked_instances.h"
 
-#include "plugin/processor/processor_core.h"
+#include "plugin/processor/audio_controls.h"
+#include "plugin/processor/calibration_core.h"
+#include "plugin/processor/calibration_load_flow.h"
+#include "plugin/processor/engine_residency.h"
+#include "plugin/processor/host_parameters.h"
+#include "plugin/processor/metering_page.h"
+#include "plugin/processor/page_notices.h"
+#include "plugin/processor/session_restore.h"
+#include "plugin/processor/snapshot_position.h"
+#include "plugin/processor/snapshot_recall.h"
+#include "plugin/processor/worker_accounting.h"
 
 #include "plugin/calibration/calibration_paths.h"
+#include "plugin/snapshots/linked_state_rules.h"
 
 #include <cmath>
 
 using RezovErizo::LinkedInstances;
-using RezovErizo::ProcessorCore;
+
+LinkedInstances::LinkedInstances (CalibrationCore& calibrationToUse, AudioControls& controlsToUse, HostParameters& hostParamsToUse,
+                                  SnapshotPosition& positionToUse, PageNotices& noticesToUse, SessionRestore& sessionRestoreToUse,
+                                  CalibrationLoadFlow& loadFlowToUse, SnapshotRecall& recallToUse, MeteringPage& meteringPageToUse,
+                                  WorkerAccounting& workersToUse, EngineResidency& residencyToUse)
+    : calibration (calibrationToUse),
+      controls (controlsToUse),
+      hostParams (hostParamsToUse),
+      position (positionToUse),
+      notices (noticesToUse),
+      sessionRestore (sessionRestoreToUse),
+      loadFlow (loadFlowToUse),
+      recall (recallToUse),
+      meteringPage (meteringPageToUse),
+      workers (workersToUse),
+      residency (residencyToUse)
+{
+}
+
+void LinkedInstances::setVolumeGain (float gain)
+{
+    if (controls.gainLimit.load() && gain > 1.0f)
+        gain = 1.0f;
+    hostParams.volumeParam->beginChangeGesture();
+    hostParams.volumeParam->setValueNotifyingHost (hostParams.volumeParam->convertTo0to1 (gain));
+    hostParams.volumeParam->endChangeGesture();
+    notices.notifyParameterChanged ("volume");
+    publishLinked (RezovErizo::LinkedField::VolumeDb, 0); // only inside a user action
+}
+
+void LinkedInstances::applyLinkedSettings (const RezovErizo::SnapshotSettings& settings)
+{
+    position.sharedSettings.set (settings);
+    calibration.configManager.shareMemory.store (settings.shareMemory);
+    controls.hostParamMode.store (settings.hostParamMode);
+    residency.updateResidentEnginesEnabled();
+}
 
 namespace RezovErizo
 {
@@ -48,17 +95,17 @@ bool isOn (juce::AudioParameterBool* parameter)
 //==============================================================================
 void LinkedInstances::joinSnapshotStore()
 {
-    core.position.snapshotStore = RezovErizo::SharedSnapshotStore::getShared (RezovErizo::getAppSupportFolder());
-    core.position.snapshotStore->addListener (&snapshotStoreListener);
+    position.snapshotStore = RezovErizo::SharedSnapshotStore::getShared (RezovErizo::getAppSupportFolder());
+    position.snapshotStore->addListener (&snapshotStoreListener);
     postAdoptLinkedState();
-    core.applyLinkedSettings (core.position.snapshotStore->getSettings());
-    core.recall.refreshSnapshotCalibrationSets();
+    applyLinkedSettings (position.snapshotStore->getSettings());
+    recall.refreshSnapshotCalibrationSets();
 }
 
 void LinkedInstances::leaveSnapshotStore()
 {
-    if (core.position.snapshotStore != nullptr)
-        core.position.snapshotStore->removeListener (&snapshotStoreListener);
+    if (position.snapshotStore != nullptr)
+        position.snapshotStore->removeListener (&snapshotStoreListener);
 }
 
 //==============================================================================
@@ -67,7 +114,7 @@ LinkedState LinkedInstances::captureLinkedState (std::uint32_t fields) const
     LinkedState own;
     if ((fields & LinkedField::Identity) != 0)
     {
-        const auto state = core.calibration.configManager.getStateSnapshot();
+        const auto state = calibration.configManager.getStateSnapshot();
         if (state.loaded)
         {
             own.path = state.configPath;
@@ -77,15 +124,15 @@ LinkedState LinkedInstances::captureLinkedState (std::uint32_t fields) const
             own.calibrationId = normalised (state.calibrationId);
         }
     }
-    own.dimAmountDb = static_cast<double> (core.meteringPage.dimAmountDb);
-    own.dim = isOn (core.hostParams.dimParam);
-    own.bypass = isOn (core.hostParams.bypassParam);
-    own.mute = core.controls.muted.load();
-    const double gain = core.hostParams.volumeParam != nullptr ? static_cast<double> (core.hostParams.volumeParam->get()) : 0.0;
+    own.dimAmountDb = static_cast<double> (meteringPage.dimAmountDb);
+    own.dim = isOn (hostParams.dimParam);
+    own.bypass = isOn (hostParams.bypassParam);
+    own.mute = controls.muted.load();
+    const double gain = hostParams.volumeParam != nullptr ? static_cast<double> (hostParams.volumeParam->get()) : 0.0;
     own.volumeDb = gain > 0.0 ? std::max (kLinkedVolumeFloorDb, 20.0 * std::log10 (gain)) : kLinkedVolumeFloorDb;
-    own.gainLimit = core.controls.gainLimit.load() ? 1.0 : 0.0;
+    own.gainLimit = controls.gainLimit.load() ? 1.0 : 0.0;
     if ((fields & LinkedField::UserEq) != 0)
-        own.userEQ = core.calibration.userEq.getStateJson();
+        own.userEQ = calibration.userEq.getStateJson();
     own.activeSlot = linkedActiveSlot.load();
     const auto seq = linkedRecallSeq.load();
     own.recallSeq = own.identityAtSeq = own.volumeAtSeq = own.eqAtSeq = seq;
@@ -99,27 +146,24 @@ bool LinkedInstances::publishLinked (unsigned int fields, unsigned long long exp
         return false;
     if (RezovErizo::linkedRecallStartDepth > 0)
         fields &= LinkedField::Recall;
-    if (fields == 0 || core.sessionRestore.applyingHostState.load() || core.position.snapshotStore == nullptr)
+    if (fields == 0 || sessionRestore.applyingHostState.load() || position.snapshotStore == nullptr)
         return false;
 
     if (! juce::MessageManager::existsAndIsCurrentThread())
     {
-        juce::MessageManager::callAsync ([weak = juce::WeakReference<ProcessorCore> (&core), fields, expectedRecallSeq] {
-            if (auto* p = weak.get())
-            {
-                const RezovErizo::LinkedUserEditScope scope;
-                p->linked.publishLinked (fields, expectedRecallSeq);
-            }
+        notices.post ([this, fields, expectedRecallSeq] {
+            const RezovErizo::LinkedUserEditScope scope;
+            publishLinked (fields, expectedRecallSeq);
         });
         return false;
     }
 
-    const auto cur = core.position.snapshotStore->getLinkedState();
-    if (! cur.syncOn || core.sessionRestore.applyingHostState.load() || (expectedRecallSeq != 0 && expectedRecallSeq != cur.recallSeq))
+    const auto cur = position.snapshotStore->getLinkedState();
+    if (! cur.syncOn || sessionRestore.applyingHostState.load() || (expectedRecallSeq != 0 && expectedRecallSeq != cur.recallSeq))
         return false;
 
     const auto own = captureLinkedState (fields);
-    const bool ownRecallRunning = core.position.recallInFlight.load() != 0;
+    const bool ownRecallRunning = position.recallInFlight.load() != 0;
     bool handed = false;
     for (const auto kind : kPublishOrder)
     {
@@ -131,7 +175,7 @@ bool LinkedInstances::publishLinked (unsigned int fields, unsigned long long exp
         publish.kind = kind;
         publish.state = own;
         publish.seq = expectedRecallSeq;
-        core.position.snapshotStore->publishLinked (publish, &snapshotStoreListener);
+        position.snapshotStore->publishLinked (publish, &snapshotStoreListener);
         handed = true;
     }
 
@@ -142,7 +186,7 @@ bool LinkedInstances::publishLinked (unsigned int fields, unsigned long long exp
         publish.state.activeSlot = linkedActiveSlot.load();
         publish.state.recallSeq = cur.recallSeq + 1;
         publish.advancesRecall = true;
-        core.position.snapshotStore->publishLinked (publish, &snapshotStoreListener);
+        position.snapshotStore->publishLinked (publish, &snapshotStoreListener);
         linkedRecallSeq.store (cur.recallSeq + 1);
         handed = true;
     }
@@ -160,7 +204,7 @@ void LinkedInstances::adoptLinkedState (std::uint32_t mask, const LinkedState& s
     if ((mask & LinkedField::Recall) != 0 && s.activeSlot >= 0)
     {
         linkedAdoptPending.store (true);
-        if (core.recall.snapshotBeginRecallAs (s.activeSlot, true))
+        if (recall.snapshotBeginRecallAs (s.activeSlot, true))
         {
             linkedActiveSlot.store (s.activeSlot);
             linkedRecallSeq.store (s.recallSeq);
@@ -173,66 +217,65 @@ void LinkedInstances::adoptLinkedState (std::uint32_t mask, const LinkedState& s
 
     if ((m & LinkedField::GainLimit) != 0)
     {
-        core.controls.gainLimit.store (s.gainLimit != 0.0);
-        if (s.gainLimit != 0.0 && core.hostParams.volumeParam->get() > 1.0f)
+        controls.gainLimit.store (s.gainLimit != 0.0);
+        if (s.gainLimit != 0.0 && hostParams.volumeParam->get() > 1.0f)
         {
-            core.setParameterQuietly (*core.hostParams.volumeParam, 1.0f);
-            core.notices.notifyParameterChanged ("volume");
+            HostParameters::setQuietly (*hostParams.volumeParam, 1.0f);
+            notices.notifyParameterChanged ("volume");
         }
-        core.notices.notifyParameterChanged ("gainLimit");
+        notices.notifyParameterChanged ("gainLimit");
     }
     if ((m & LinkedField::VolumeDb) != 0)
     {
         auto gain = s.volumeDb > kLinkedVolumeFloorDb ? static_cast<float> (std::pow (10.0, s.volumeDb / 20.0)) : 0.0f;
-        if (core.controls.gainLimit.load() && gain > 1.0f)
+        if (controls.gainLimit.load() && gain > 1.0f)
             gain = 1.0f;
-        core.setParameterQuietly (*core.hostParams.volumeParam, gain);
-        core.notices.notifyParameterChanged ("volume");
+        HostParameters::setQuietly (*hostParams.volumeParam, gain);
+        notices.notifyParameterChanged ("volume");
     }
     if ((m & LinkedField::Bypass) != 0)
     {
-        core.setParameterQuietly (*core.hostParams.bypassParam, s.bypass ? 1.0f : 0.0f);
-        core.controls.bypassState.store (s.bypass);
-        core.notices.notifyParameterChanged ("bypass");
+        HostParameters::setQuietly (*hostParams.bypassParam, s.bypass ? 1.0f : 0.0f);
+        controls.bypassState.store (s.bypass);
+        notices.notifyParameterChanged ("bypass");
     }
     if ((m & LinkedField::Dim) != 0)
     {
-        core.setParameterQuietly (*core.hostParams.dimParam, s.dim ? 1.0f : 0.0f);
-        core.notices.notifyParameterChanged ("dim");
+        HostParameters::setQuietly (*hostParams.dimParam, s.dim ? 1.0f : 0.0f);
+        notices.notifyParameterChanged ("dim");
     }
     if ((m & LinkedField::DimAmountDb) != 0)
     {
         const double amount = std::isfinite (s.dimAmountDb) ? s.dimAmountDb : kLinkedDimMaxDb;
-        core.meteringPage.setDimAmountDb (static_cast<float> (juce::jlimit (kLinkedDimMinDb, kLinkedDimMaxDb, amount)));
-        core.notices.notifyParameterChanged ("dimAmount");
+        meteringPage.setDimAmountDb (static_cast<float> (juce::jlimit (kLinkedDimMinDb, kLinkedDimMaxDb, amount)));
+        notices.notifyParameterChanged ("dimAmount");
         publishLinked (LinkedField::DimAmountDb, 0);
     }
     if ((m & LinkedField::Mute) != 0)
     {
-        core.controls.muted.store (s.mute);
-        core.notices.notifyParameterChanged ("mute");
+        controls.muted.store (s.mute);
+        notices.notifyParameterChanged ("mute");
         publishLinked (LinkedField::Mute, 0);
     }
     if ((m & LinkedField::UserEq) != 0 && s.userEQ.isNotEmpty())
-        core.calibration.userEq.setStateJsonIfChanged (s.userEQ, false);
+        calibration.userEq.setStateJsonIfChanged (s.userEQ, false);
 }
 
 void LinkedInstances::postAdoptLinkedState()
 {
-    juce::MessageManager::callAsync ([weak = juce::WeakReference<ProcessorCore> (&core)] {
-        auto* p = weak.get();
-        if (p == nullptr || p->position.snapshotStore == nullptr)
+    notices.post ([this] {
+        if (position.snapshotStore == nullptr)
             return;
-        const auto cur = p->position.snapshotStore->getLinkedState();
+        const auto cur = position.snapshotStore->getLinkedState();
         if (! cur.syncOn)
             return;
-        if (! p->loadFlow.noLoadsInFlight())
+        if (! loadFlow.noLoadsInFlight())
         {
-            p->linked.linkedAdoptPending.store (true);
+            linkedAdoptPending.store (true);
             return;
         }
-        p->linked.adoptLinkedState (Rules::diff (p->linked.captureLinkedState (LinkedField::AllFields), cur) & ~LinkedField::SyncOn, cur);
-        p->notices.pushPageState();
+        adoptLinkedState (Rules::diff (captureLinkedState (LinkedField::AllFields), cur) & ~LinkedField::SyncOn, cur);
+        notices.pushPageState();
     });
 }
 
@@ -254,20 +297,17 @@ void LinkedInstances::applyLinkedIdentity (const LinkedState& s)
     identity.configPath = s.path.isNotEmpty() && juce::File::isAbsolutePath (s.path) ? juce::File (s.path).getFullPathName() : juce::String();
 
     // A worker that cannot be started gives the adoption up silently.
-    core.workers.launch ([this, identity, generation] {
+    workers.launch ([this, identity, generation] {
         juce::File file;
         try
         {
-            file = core.calibration.configManager.resolveIdentityToFile (identity);
+            file = calibration.configManager.resolveIdentityToFile (identity);
         }
         catch (...)
         {
             file = juce::File();
         }
-        juce::MessageManager::callAsync ([weak = juce::WeakReference<ProcessorCore> (&core), file, generation] {
-            if (auto* p = weak.get())
-                p->linked.finishLinkedIdentity (file, generation);
-        });
+        notices.post ([this, file, generation] { finishLinkedIdentity (file, generation); });
     });
 }
 
@@ -282,17 +322,17 @@ void LinkedInstances::finishLinkedIdentity (const juce::File& file, unsigned int
     else
     {
         linkedCalUnavailable.store (false);
-        if (core.loadFlow.noLoadsInFlight())
-            core.loadFlow.beginNpzLoadFromFile (file, {}, {}, nullptr, false, true); // the linked choice replaces a pending restore
+        if (loadFlow.noLoadsInFlight())
+            loadFlow.beginNpzLoadFromFile (file, {}, {}, nullptr, false, true); // the linked choice replaces a pending restore
         else
             linkedAdoptPending.store (true);
     }
-    core.notices.pushPageState();
+    notices.pushPageState();
 }
 
 void LinkedInstances::republishLinkedIfSynced (bool full)
 {
-    if (core.position.snapshotStore == nullptr || ! core.position.snapshotStore->isSyncOn())
+    if (position.snapshotStore == nullptr || ! position.snapshotStore->isSyncOn())
         return;
     RezovErizo::LinkedPublish publish;
     publish.kind = LinkedField::SyncOn;
@@ -301,43 +341,43 @@ void LinkedInstances::republishLinkedIfSynced (bool full)
     {
         // An empty record marked off: this instance no longer takes part.
         linkedRepublishPending = false;
-        core.position.snapshotStore->publishLinked (publish, &snapshotStoreListener);
+        position.snapshotStore->publishLinked (publish, &snapshotStoreListener);
         return;
     }
-    if (core.position.recallInFlight.load() != 0)
+    if (position.recallInFlight.load() != 0)
     {
         linkedRepublishPending = true;
-        core.notices.pushPageState();
+        notices.pushPageState();
         return;
     }
     publish.full = true;
     publish.state = captureLinkedState (LinkedField::AllFields);
     publish.state.syncOn = true;
-    core.position.snapshotStore->publishLinked (publish, &snapshotStoreListener);
+    position.snapshotStore->publishLinked (publish, &snapshotStoreListener);
 }
 
 //==============================================================================
 void LinkedInstances::handleSnapshotSlotsChanged (std::uint32_t slotMask)
 {
-    const int current = core.position.activeSnapshotSlot.load();
+    const int current = position.activeSnapshotSlot.load();
     if (RezovErizo::SnapshotSlotTable::isSlotIndex (current) && (slotMask & (1u << current)) != 0
-        && core.position.snapshotStore->getSlot (current).empty)
+        && position.snapshotStore->getSlot (current).empty)
     {
-        core.position.activeSnapshotIdentity.update ([this] (ProcessorCore::SnapshotIdentity& identity) {
-            core.position.activeSnapshotSlot.store (-1);
+        position.activeSnapshotIdentity.update ([this] (RezovErizo::SnapshotPosition::SnapshotIdentity& identity) {
+            position.activeSnapshotSlot.store (-1);
             identity = {};
         });
     }
-    core.recall.refreshSnapshotCalibrationSets();
-    core.position.snapshotUiDirty.store (true);
-    core.notices.refreshSnapshotUi();
+    recall.refreshSnapshotCalibrationSets();
+    position.snapshotUiDirty.store (true);
+    notices.refreshSnapshotUi();
 }
 
 void LinkedInstances::handleSnapshotSettingsChanged()
 {
-    core.applyLinkedSettings (core.position.snapshotStore->getSettings());
-    core.position.snapshotUiDirty.store (true);
-    core.notices.refreshSnapshotUi();
+    applyLinkedSettings (position.snapshotStore->getSettings());
+    position.snapshotUiDirty.store (true);
+    notices.refreshSnapshotUi();
 }
 
 void LinkedInstances::handleLinkedStateChanged (std::uint32_t fieldMask, const LinkedState& state)
@@ -346,10 +386,10 @@ void LinkedInstances::handleLinkedStateChanged (std::uint32_t fieldMask, const L
     {
         if ((fieldMask & LinkedField::SyncOn) != 0)
             fieldMask = Rules::diff (captureLinkedState (LinkedField::AllFields), state);
-        if (core.loadFlow.noLoadsInFlight())
+        if (loadFlow.noLoadsInFlight())
             adoptLinkedState (fieldMask & ~LinkedField::SyncOn, state);
         else
             linkedAdoptPending.store (true);
     }
-    core.notices.pushPageState();
+    notices.pushPageState();
 }

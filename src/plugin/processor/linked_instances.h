@@ -10,7 +10,17 @@
 
 namespace RezovErizo
 {
-class ProcessorCore;
+class CalibrationLoadFlow;
+class EngineResidency;
+class MeteringPage;
+class PageNotices;
+class SessionRestore;
+class SnapshotRecall;
+class WorkerAccounting;
+struct AudioControls;
+struct CalibrationCore;
+struct HostParameters;
+struct SnapshotPosition;
 
 /** One plug-in instance's part in the linked state every instance of the user meets in
     the shared snapshot store: this instance's user changes published there (only inside
@@ -27,7 +37,9 @@ class ProcessorCore;
 class LinkedInstances
 {
 public:
-    explicit LinkedInstances (ProcessorCore& owner) : core (owner) {}
+    LinkedInstances (CalibrationCore& calibration, AudioControls& controls, HostParameters& hostParams, SnapshotPosition& position,
+                     PageNotices& notices, SessionRestore& sessionRestore, CalibrationLoadFlow& loadFlow, SnapshotRecall& recall,
+                     MeteringPage& meteringPage, WorkerAccounting& workers, EngineResidency& residency);
 
     LinkedInstances (const LinkedInstances&) = delete;
     LinkedInstances& operator= (const LinkedInstances&) = delete;
@@ -98,9 +110,26 @@ public:
     /** Teardown, first step: the listener leaves the store (no delivery reaches this
         instance afterwards). */
     void leaveSnapshotStore();
+    /** Stores the settings shared by the instances (kept in memory) and applies them:
+        memory sharing, the host parameter mode and the resident engines. */
+    void applyLinkedSettings (const SnapshotSettings& settings);
+    /** Sets the volume to a linear gain (1.0 at most while the gain limit is on), as one
+        change gesture, notifies "volume" and publishes it (inside a user action). Message
+        thread. */
+    void setVolumeGain (float gain);
 
 private:
-    ProcessorCore& core;
+    CalibrationCore& calibration;
+    AudioControls& controls;
+    HostParameters& hostParams;
+    SnapshotPosition& position;
+    PageNotices& notices;
+    SessionRestore& sessionRestore;
+    CalibrationLoadFlow& loadFlow;
+    SnapshotRecall& recall;
+    MeteringPage& meteringPage;
+    WorkerAccounting& workers;
+    EngineResidency& residency;
 };
 } // namespace RezovErizo
 

@@ -28,10 +28,9 @@ bool PageNotices::hopToMessageThread (std::function<void()> task)
     return true;
 }
 
-void PageNotices::post (std::function<void()> task)
+bool PageNotices::post (std::function<void()> task)
 {
-    // Dropped when no message manager exists or it is shutting down.
-    juce::MessageManager::callAsync ([weak = juce::WeakReference<PageNotices> (this), task = std::move (task)] {
+    return juce::MessageManager::callAsync ([weak = juce::WeakReference<PageNotices> (this), task = std::move (task)] {
         if (weak.get() != nullptr)
             task();
     });

@@ -36,8 +36,9 @@ public:
     /** False on the message thread (the caller does the work itself); otherwise posts the
         task (run only while the instance exists) and returns true. */
     bool hopToMessageThread (std::function<void()> task);
-    /** Posts the task to the message thread, run only while the instance exists. */
-    void post (std::function<void()> task);
+    /** Posts the task to the message thread, run only while the instance exists; false
+        when it could not be posted (no message manager, or it is shutting down). */
+    bool post (std::function<void()> task);
 
     /** The calibration or its engine changed: the page gets the whole state again, the
         snapshot records that no longer match the loaded calibration are cleared, and the

@@ -75,19 +75,11 @@ void ProcessorCore::start()
 }
 
 //==============================================================================
-void ProcessorCore::applyLinkedSettings (const RezovErizo::SnapshotSettings& settings)
-{
-    position.sharedSettings.set (settings);
-    calibration.configManager.shareMemory.store (settings.shareMemory);
-    controls.hostParamMode.store (settings.hostParamMode);
-    residency.updateResidentEnginesEnabled();
-}
-
 void ProcessorCore::setSnapshotHostParamMode (const juce::String& mode)
 {
     auto settings = position.sharedSettings.get();
     settings.hostParamMode = RezovErizo::SnapshotSettings::hostParamModeFromText (mode);
-    applyLinkedSettings (settings);
+    linked.applyLinkedSettings (settings);
     audioPath.unprimeSnapshotTriggers();
 }
 
@@ -97,18 +89,3 @@ void ProcessorCore::attachPage (RezovErizo::PageSink* newPage)
     applyChain.flushPendingEngineWarning();
 }
 
-void ProcessorCore::setVolumeGain (float gain)
-{
-    if (controls.gainLimit.load() && gain > 1.0f)
-        gain = 1.0f;
-    hostParams.volumeParam->beginChangeGesture();
-    hostParams.volumeParam->setValueNotifyingHost (hostParams.volumeParam->convertTo0to1 (gain));
-    hostParams.volumeParam->endChangeGesture();
-    notices.notifyParameterChanged ("volume");
-    linked.publishLinked (RezovErizo::LinkedField::VolumeDb, 0); // only inside a user action
-}
-
-void ProcessorCore::setParameterQuietly (juce::RangedAudioParameter& parameter, float plainValue)
-{
-    static_cast<juce::AudioProcessorParameter&> (parameter).setValue (parameter.convertTo0to1 (plainValue));
-}

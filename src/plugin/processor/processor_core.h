@@ -93,11 +93,6 @@ namespace RezovErizo
 class ProcessorCore : public std::enable_shared_from_this<ProcessorCore>
 {
     // Collaborators that still reach the core's own members while it is being divided.
-    friend class EngineHealthPoll;
-    friend class EngineModes;
-    friend class SnapshotRecall;
-    friend class LinkedInstances;
-    friend class EngineResidency;
 
 public:
     using ChannelVariant = RezovErizo::ChannelVariant;
@@ -157,8 +152,6 @@ public:
     /** The page that receives events and state pushes; null while there is none. Message
         thread. Attaching a page shows a warning parked while there was none. */
     void attachPage (RezovErizo::PageSink* page);
-    /** Stores the settings shared by the instances (kept in memory). */
-    void applyLinkedSettings (const RezovErizo::SnapshotSettings& settings);
     /** "triggers" or "discrete"; the next block only records the parameter values. */
     void setSnapshotHostParamMode (const juce::String& mode);
 
@@ -209,7 +202,7 @@ public:
 
     /** Resident engines, the resident fill, the snapshot preload and the calibration
         cache they share. */
-    RezovErizo::EngineResidency residency { *this };
+    RezovErizo::EngineResidency residency { variant, calibration, workers, controls, hostParams, position, notices, applyChain, engineModes, healthPoll, loadFlow, sessionRestore };
 
 public:
 
@@ -261,31 +254,23 @@ public:
 
 
     /** The recall of a snapshot slot. */
-    RezovErizo::SnapshotRecall recall { *this };
+    RezovErizo::SnapshotRecall recall { calibration, controls, hostParams, position, notices, workers, linked, loadFlow, applyChain, residency, audioPath };
     /** This instance's part in the linked state it shares with the user's other instances. */
-    RezovErizo::LinkedInstances linked { *this };
+    RezovErizo::LinkedInstances linked { calibration, controls, hostParams, position, notices, sessionRestore, loadFlow, recall, meteringPage, workers, residency };
 
 
-private:
-    /** The volume parameter set without telling the host (adoption, linked recalls). */
-    void setParameterQuietly (juce::RangedAudioParameter& parameter, float plainValue);
-
-public:
 
     /** A page function's completion; every page function completes once, with no value. */
     using PageCompletion = RezovErizo::PageCompletion;
 
-    /** Sets the volume to a linear gain (1.0 at most while the gain limit is on), as one
-        change gesture, and notifies "volume". Message thread. */
-    void setVolumeGain (float gain);
 
     //==============================================================================
     /** Where the convolution runs, the engine preferences and the engine page functions. */
-    RezovErizo::EngineModes engineModes { *this };
+    RezovErizo::EngineModes engineModes { calibration, workers, controls, hostParams, position, notices, applyChain, audioPath, healthPoll, residency, linked };
 
     //==============================================================================
     /** The engine health poll, the clock keep-alive and the fullscreen guard. */
-    RezovErizo::EngineHealthPoll healthPoll { *this };
+    RezovErizo::EngineHealthPoll healthPoll { calibration, workers, controls, hostParams, position, notices, applyChain, audioPath, engineModes, residency, recall };
 
 public:
     //==============================================================================

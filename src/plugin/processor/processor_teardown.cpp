@@ -58,6 +58,7 @@ void ProcessorCore::detachHost()
         masterReference.clear();
         notices.detach();
         loadFlow.detach();
+        engineModes.detach();
     });
     calibration.engine.inputPostProcessor.store (nullptr);
 

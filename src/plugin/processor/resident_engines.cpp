@@ -5,7 +5,17 @@
 
 #include "plugin/processor/engine_residency.h"
 
-#include "plugin/processor/processor_core.h"
+#include "plugin/processor/audio_controls.h"
+#include "plugin/processor/calibration_core.h"
+#include "plugin/processor/calibration_load_flow.h"
+#include "plugin/processor/configuration_apply_chain.h"
+#include "plugin/processor/engine_health_poll.h"
+#include "plugin/processor/engine_modes.h"
+#include "plugin/processor/host_parameters.h"
+#include "plugin/processor/page_notices.h"
+#include "plugin/processor/session_restore.h"
+#include "plugin/processor/snapshot_position.h"
+#include "plugin/processor/worker_accounting.h"
 #include "plugin/processor/detail/resident_fill_thread.h"
 #include "plugin/processor/detail/snapshot_preload_bridge.h"
 
@@ -14,7 +24,6 @@
 #include "plugin/residency/resident_admission.h"
 
 using RezovErizo::EngineResidency;
-using RezovErizo::ProcessorCore;
 
 namespace
 {
@@ -31,7 +40,23 @@ void releaseUnowned (std::unique_ptr<ResidentEngineSet::Engine> engine)
 } // namespace
 
 //==============================================================================
-EngineResidency::EngineResidency (ProcessorCore& owner) : core (owner)
+EngineResidency::EngineResidency (ChannelVariant variantToUse, CalibrationCore& calibrationToUse, WorkerAccounting& workersToUse,
+                                  AudioControls& controlsToUse, HostParameters& hostParamsToUse, SnapshotPosition& positionToUse,
+                                  PageNotices& noticesToUse, ConfigurationApplyChain& applyChainToUse, EngineModes& engineModesToUse,
+                                  EngineHealthPoll& healthPollToUse, CalibrationLoadFlow& loadFlowToUse,
+                                  SessionRestore& sessionRestoreToUse)
+    : variant (variantToUse),
+      calibration (calibrationToUse),
+      workers (workersToUse),
+      controls (controlsToUse),
+      hostParams (hostParamsToUse),
+      position (positionToUse),
+      notices (noticesToUse),
+      applyChain (applyChainToUse),
+      engineModes (engineModesToUse),
+      healthPoll (healthPollToUse),
+      loadFlow (loadFlowToUse),
+      sessionRestore (sessionRestoreToUse)
 {
 }
 
@@ -58,8 +83,8 @@ void EngineResidency::residentBytesChanged (std::int64_t total)
 {
     const auto bytes = std::max<std::int64_t> (0, total);
     residentBytes.store (bytes);
-    if (core.calibration.engineLedgerId != 0)
-        RezovErizo::EngineMemoryLedger::instance().setResidentBytes (core.calibration.engineLedgerId, bytes);
+    if (calibration.engineLedgerId != 0)
+        RezovErizo::EngineMemoryLedger::instance().setResidentBytes (calibration.engineLedgerId, bytes);
 }
 
 bool EngineResidency::residentAdmission (std::int64_t proposedTotal) const
@@ -72,27 +97,27 @@ bool EngineResidency::residentAdmission (std::int64_t proposedTotal) const
 EngineResidency::ResidentRequest EngineResidency::residentRequestLocked() const
 {
     ResidentRequest request;
-    request.engineKind = core.calibration.engine.acceleratorKind;
-    request.hybridMode = core.calibration.engine.hybridMode;
-    request.latencyQ = std::max<std::int32_t> (0, core.calibration.engine.latencyAllowanceBlocks);
-    request.device = core.calibration.engine.getRequestedDevice();
+    request.engineKind = calibration.engine.acceleratorKind;
+    request.hybridMode = calibration.engine.hybridMode;
+    request.latencyQ = std::max<std::int32_t> (0, calibration.engine.latencyAllowanceBlocks);
+    request.device = calibration.engine.getRequestedDevice();
     return request;
 }
 
 EngineResidency::ResidentRequest EngineResidency::residentRequest() const
 {
-    const std::lock_guard<std::mutex> lock (core.engineModes.engineRequestLock);
+    const std::lock_guard<std::mutex> lock (engineModes.engineRequestLock);
     return residentRequestLocked();
 }
 
 bool EngineResidency::residencyWantedLocked() const
 {
-    return core.position.sharedSettings.get().keepInMemory && core.calibration.engine.acceleratorKind != RezovErizo::EngineKind::cpu;
+    return position.sharedSettings.get().keepInMemory && calibration.engine.acceleratorKind != RezovErizo::EngineKind::cpu;
 }
 
 bool EngineResidency::residencyWanted() const
 {
-    const std::lock_guard<std::mutex> lock (core.engineModes.engineRequestLock);
+    const std::lock_guard<std::mutex> lock (engineModes.engineRequestLock);
     return residencyWantedLocked();
 }
 
@@ -111,8 +136,8 @@ RezovErizo::ResidentEngineKey EngineResidency::makeResidentKey (const juce::Stri
     const auto request = residentRequest();
     RezovErizo::ResidentEngineKey key;
     key.uuid = uuid;
-    key.sampleRate = core.calibration.hostSampleRate.load();
-    key.blockSize = core.calibration.hostBlockSize.load();
+    key.sampleRate = calibration.hostSampleRate.load();
+    key.blockSize = calibration.hostBlockSize.load();
     key.device = request.device;
     key.engineKind = request.engineKind;
     key.latencyQ = request.latencyQ;
@@ -132,9 +157,9 @@ void EngineResidency::installResidentSink (RezovErizo::RoutingEngineThreadSafe::
         if (convolver == nullptr)
             return;
         auto adapter = std::make_unique<RezovErizo::IBatchedConvolverResidentAdapter> (std::move (convolver), facts);
-        owner->access ([&] (ProcessorCore* processor) {
-            if (processor != nullptr)
-                processor->residency.offerRetiredConvolver (uuid, std::move (adapter), facts);
+        owner->access ([&] (EngineResidency* residency) {
+            if (residency != nullptr)
+                residency->offerRetiredConvolver (uuid, std::move (adapter), facts);
         });
         releaseUnowned (std::move (adapter)); // the processor is gone
     };
@@ -153,7 +178,7 @@ void EngineResidency::offerRetiredConvolver (const juce::String& uuid,
     bool wanted = false;
     ResidentRequest request;
     {
-        const std::lock_guard<std::mutex> lock (core.engineModes.engineRequestLock);
+        const std::lock_guard<std::mutex> lock (engineModes.engineRequestLock);
         wanted = residencyWantedLocked();
         request = residentRequestLocked();
     }
@@ -161,8 +186,8 @@ void EngineResidency::offerRetiredConvolver (const juce::String& uuid,
     // An engine rebuilt for the calibration that is live (a new host preparation, an
     // engine-mode rebuild) would only duplicate the live engine, which becomes resident
     // itself once another calibration replaces it.
-    const bool duplicatesLive = core.calibration.configManager.isConfigurationLoaded.load() && core.calibration.configManager.getStateSnapshot().uuid == uuid;
-    if (! wanted || duplicatesLive || key.sampleRate != core.calibration.hostSampleRate.load() || key.blockSize != core.calibration.hostBlockSize.load() || key.device != request.device
+    const bool duplicatesLive = calibration.configManager.isConfigurationLoaded.load() && calibration.configManager.getStateSnapshot().uuid == uuid;
+    if (! wanted || duplicatesLive || key.sampleRate != calibration.hostSampleRate.load() || key.blockSize != calibration.hostBlockSize.load() || key.device != request.device
         || key.engineKind != request.engineKind || key.hybridMode != request.hybridMode || key.latencyQ != request.latencyQ)
     {
         drop();
@@ -172,7 +197,7 @@ void EngineResidency::offerRetiredConvolver (const juce::String& uuid,
     RezovErizo::DeviceMemoryFacts device;
     adapter->deviceResidency (device);
     // prepareEngineForHost keeps the baseline at the live engine's self-test time.
-    const double reference = core.applyChain.selfTestBaseline.load();
+    const double reference = applyChain.selfTestBaseline.load();
     const auto admission = RezovErizo::evaluateResidentAdmission (*adapter->getConvolver(), facts, device, request.engineKind,
                                                                   reference > 0.0 ? reference : 0.0);
     if (! admission.admitted)
@@ -294,7 +319,7 @@ void EngineResidency::reportGatedLoadFailure (const juce::String& failureText)
         return;
     const auto requirement = failureText.substring (gated.length());
     if (requirement.startsWith ("io:"))
-        core.notices.showCalibrationGateBlocked (requirement);
+        notices.showCalibrationGateBlocked (requirement);
 }
 
 //==============================================================================
@@ -304,6 +329,6 @@ void EngineResidency::releaseResidentEnginesTracked (ResidentEngineSet::EngineLi
         return;
     // Once teardown has begun no worker starts: the engines go here.
     auto holder = std::make_shared<ResidentEngineSet::EngineList> (std::move (engines));
-    if (! core.workers.launch ([holder] { holder->clear(); }))
+    if (! workers.launch ([holder] { holder->clear(); }))
         holder->clear();
 }

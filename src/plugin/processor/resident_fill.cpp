@@ -5,7 +5,17 @@
 
 #include "plugin/processor/engine_residency.h"
 
-#include "plugin/processor/processor_core.h"
+#include "plugin/processor/audio_controls.h"
+#include "plugin/processor/calibration_core.h"
+#include "plugin/processor/calibration_load_flow.h"
+#include "plugin/processor/configuration_apply_chain.h"
+#include "plugin/processor/engine_health_poll.h"
+#include "plugin/processor/engine_modes.h"
+#include "plugin/processor/host_parameters.h"
+#include "plugin/processor/page_notices.h"
+#include "plugin/processor/session_restore.h"
+#include "plugin/processor/snapshot_position.h"
+#include "plugin/processor/worker_accounting.h"
 
 #include "plugin/calibration/calibration_identity_match.h"
 #include "plugin/calibration/slim_configuration.h"
@@ -22,7 +32,6 @@
 #include <new>
 
 using RezovErizo::EngineResidency;
-using RezovErizo::ProcessorCore;
 
 using RezovErizo::EngineReadScope;
 
@@ -62,10 +71,10 @@ void EngineResidency::ResidentFillThread::run()
         // The item holds the in-flight count's block and workerOwner's mutex throughout,
         // so the count reaches memory that exists and the processor stays while it runs.
         std::shared_ptr<RezovErizo::WorkerAccounting::InFlightCount> inFlight;
-        const bool started = workerOwner->access ([&inFlight] (ProcessorCore* p) {
-            if (p == nullptr || p->workers.isStopping())
+        const bool started = workerOwner->access ([&inFlight] (EngineResidency* residency) {
+            if (residency == nullptr || residency->workers.isStopping())
                 return false;
-            inFlight = p->workers.countBlock();
+            inFlight = residency->workers.countBlock();
             const std::lock_guard<std::mutex> lock (inFlight->mutex);
             ++inFlight->count;
             return true;
@@ -74,12 +83,12 @@ void EngineResidency::ResidentFillThread::run()
             return;
 
         Outcome outcome = Outcome::stop;
-        workerOwner->access ([&] (ProcessorCore* p) {
-            if (p == nullptr)
+        workerOwner->access ([&] (EngineResidency* residency) {
+            if (residency == nullptr)
                 return;
             try
             {
-                outcome = fillItem (*p, item);
+                outcome = fillItem (*residency, item);
             }
             catch (...)
             {
@@ -97,78 +106,78 @@ void EngineResidency::ResidentFillThread::run()
     }
 }
 
-EngineResidency::ResidentFillThread::Outcome EngineResidency::ResidentFillThread::fillItem (ProcessorCore& p,
+EngineResidency::ResidentFillThread::Outcome EngineResidency::ResidentFillThread::fillItem (EngineResidency& r,
                                                                                                     const Item& item)
 {
     using namespace RezovErizo;
 
-    const auto request = p.residency.residentRequest();
-    if (p.residency.residentFillGeneration.load() != generation || ! p.position.sharedSettings.get().keepInMemory || ! p.calibration.engine.batchedEngineRequested
-        || request.engineKind == RezovErizo::EngineKind::cpu || p.calibration.hostSampleRate.load() != sampleRate || p.residency.residentFillChannelCapacity() != channelCapacity
-        || p.calibration.hostBlockSize.load() != blockSize)
+    const auto request = r.residentRequest();
+    if (r.residentFillGeneration.load() != generation || ! r.position.sharedSettings.get().keepInMemory || ! r.calibration.engine.batchedEngineRequested
+        || request.engineKind == RezovErizo::EngineKind::cpu || r.calibration.hostSampleRate.load() != sampleRate || r.residentFillChannelCapacity() != channelCapacity
+        || r.calibration.hostBlockSize.load() != blockSize)
         return Outcome::stop;
 
-    const auto cached = p.residency.calibrationCache.acquire (item.uuid, sampleRate);
+    const auto cached = r.calibrationCache.acquire (item.uuid, sampleRate);
     if (cached == nullptr || cached->config == nullptr || cached->config->slim)
         return Outcome::next; // not parsed at this rate yet: the preload asks for another fill
     const auto& config = *cached->config;
-    if (p.calibration.configManager.getChannelCapacityShortfall (config).isNotEmpty())
+    if (r.calibration.configManager.getChannelCapacityShortfall (config).isNotEmpty())
         return Outcome::next;
 
     // The channel count the live builds use, so that a recall finds this engine.
     const int channels = engineChannelsFor (config);
-    const auto wanted = p.residency.makeResidentKey (item.uuid, channels);
-    if (p.residency.residentEngines.contains (wanted))
+    const auto wanted = r.makeResidentKey (item.uuid, channels);
+    if (r.residentEngines.contains (wanted))
     {
-        p.residency.slimCachedCalibration (item.uuid, cached, sampleRate);
+        r.slimCachedCalibration (item.uuid, cached, sampleRate);
         return Outcome::next;
     }
-    if (p.residency.residentEngines.isRefused (wanted))
+    if (r.residentEngines.isRefused (wanted))
         return Outcome::next;
 
     PreparedConvolverFacts facts;
     juce::String status;
     std::unique_ptr<IBatchedConvolver> convolver;
     {
-        const std::lock_guard<std::recursive_mutex> lock (p.calibration.configApplyLock);
-        if (p.residency.residentFillGeneration.load() != generation)
+        const std::lock_guard<std::recursive_mutex> lock (r.calibration.configApplyLock);
+        if (r.residentFillGeneration.load() != generation)
             return Outcome::stop;
-        convolver = p.residency.buildResidentConvolver (p.calibration.engine, config, channels, facts, status, sampleRate, blockSize);
+        convolver = r.buildResidentConvolver (r.calibration.engine, config, channels, facts, status, sampleRate, blockSize);
     }
 
     if (convolver == nullptr)
     {
-        p.notices.diagnostic ("resident fill: " + item.uuid + ": " + status);
+        r.notices.diagnostic ("resident fill: " + item.uuid + ": " + status);
         if (status == kOutOfHostMemory)
-            p.residency.calibrationCache.markShutdown();
+            r.calibrationCache.markShutdown();
         return status == kOutOfVram || status == kOutOfHostMemory ? Outcome::stop : Outcome::next;
     }
 
     auto adapter = std::make_unique<IBatchedConvolverResidentAdapter> (std::move (convolver), facts);
     const auto built = residentKeyFromFacts (item.uuid, facts);
-    if (! p.residency.residentKeyMatchesHost (built))
+    if (! r.residentKeyMatchesHost (built))
     {
-        p.notices.diagnostic ("resident fill: " + item.uuid + ": " + kFillShapeChanged);
-        p.residency.residentEngines.refuseKey (built, std::move (adapter));
+        r.notices.diagnostic ("resident fill: " + item.uuid + ": " + kFillShapeChanged);
+        r.residentEngines.refuseKey (built, std::move (adapter));
         return Outcome::stop;
     }
 
     DeviceMemoryFacts device;
     adapter->deviceResidency (device);
-    const auto admission = evaluateResidentAdmission (*adapter->getConvolver(), facts, device, request.engineKind, p.residency.referenceSelfTestMs());
+    const auto admission = evaluateResidentAdmission (*adapter->getConvolver(), facts, device, request.engineKind, r.referenceSelfTestMs());
     if (admission.admitted)
     {
-        p.residency.residentEngines.insert (built, std::move (adapter), facts);
-        if (p.residency.residentEngines.contains (built))
-            p.residency.slimCachedCalibration (item.uuid, cached, sampleRate);
+        r.residentEngines.insert (built, std::move (adapter), facts);
+        if (r.residentEngines.contains (built))
+            r.slimCachedCalibration (item.uuid, cached, sampleRate);
         return Outcome::next;
     }
 
     const juce::String convolverStatus (adapter->getConvolver()->getStatusText());
-    p.notices.diagnostic ("resident fill: " + item.uuid + ": " + admission.verdict);
-    p.residency.residentEngines.refuseKey (built, std::move (adapter));
+    r.notices.diagnostic ("resident fill: " + item.uuid + ": " + admission.verdict);
+    r.residentEngines.refuseKey (built, std::move (adapter));
     if (convolverStatus == kOutOfHostMemory)
-        p.residency.calibrationCache.markShutdown();
+        r.calibrationCache.markShutdown();
     return convolverStatus == kOutOfHostMemory || convolverStatus == kOutOfVram || admission.deviceBudgetShort ? Outcome::stop
                                                                                                                : Outcome::next;
 }
@@ -181,15 +190,15 @@ void EngineResidency::requestResidentFill()
 
 int EngineResidency::residentFillChannelCapacity() const
 {
-    return RezovErizo::isFixedVariant (core.variant) ? core.getCanonicalChannels() : core.hostParams.host->getTotalNumOutputChannels();
+    return RezovErizo::isFixedVariant (variant) ? RezovErizo::canonicalChannelsOf (variant) : hostParams.host->getTotalNumOutputChannels();
 }
 
 void EngineResidency::refreshSnapshotCalibrationIndex()
 {
     std::vector<juce::String> uuids;
-    if (core.position.snapshotStore != nullptr)
+    if (position.snapshotStore != nullptr)
     {
-        const auto slots = core.position.snapshotStore->getSlots();
+        const auto slots = position.snapshotStore->getSlots();
         for (const auto& slot : slots.slots)
             if (! slot.empty)
                 if (const auto uuid = normalisedUuid (slot.calFileUuid); uuid.isNotEmpty())
@@ -200,17 +209,17 @@ void EngineResidency::refreshSnapshotCalibrationIndex()
 
 void EngineResidency::startResidentFillIfRequested()
 {
-    if (! residentFillRequested.load() || calibrationCache.isPreloaderRunning() || core.position.recallInFlight.load() != 0)
+    if (! residentFillRequested.load() || calibrationCache.isPreloaderRunning() || position.recallInFlight.load() != 0)
         return;
-    if (! core.loadFlow.noLoadsInFlight())
+    if (! loadFlow.noLoadsInFlight())
         return;
-    if (! core.position.sharedSettings.get().keepInMemory || residentRequest().engineKind == RezovErizo::EngineKind::cpu)
+    if (! position.sharedSettings.get().keepInMemory || residentRequest().engineKind == RezovErizo::EngineKind::cpu)
     {
         residentFillRequested.store (false);
         return;
     }
-    const double rate = core.calibration.hostSampleRate.load();
-    const int block = core.calibration.hostBlockSize.load();
+    const double rate = calibration.hostSampleRate.load();
+    const int block = calibration.hostBlockSize.load();
     const int capacity = residentFillChannelCapacity();
     if (calibrationCache.isFrozen() || (residentFillThread != nullptr && residentFillThread->isThreadRunning()) || ! (rate > 0.0)
         || block < 1 || capacity < 1)
@@ -221,7 +230,7 @@ void EngineResidency::startResidentFillIfRequested()
     // The live calibration is never filled: its engine is the live one.
     std::vector<juce::String> seen;
     {
-        const auto state = core.calibration.configManager.getStateSnapshot();
+        const auto state = calibration.configManager.getStateSnapshot();
         const juce::File live (state.configPath);
         if (state.loaded && juce::File::isAbsolutePath (state.configPath) && live.existsAsFile())
             if (const auto uuid = RezovErizo::uuidOfFileIfItMatches (live, state.uuid, nullptr); uuid.isNotEmpty())
@@ -229,9 +238,9 @@ void EngineResidency::startResidentFillIfRequested()
     }
 
     std::vector<ResidentFillThread::Item> items;
-    if (core.position.snapshotStore != nullptr)
+    if (position.snapshotStore != nullptr)
     {
-        const auto slots = core.position.snapshotStore->getSlots();
+        const auto slots = position.snapshotStore->getSlots();
         for (const auto& slot : slots.slots)
         {
             const auto recorded = normalisedUuid (slot.calFileUuid);
@@ -363,17 +372,17 @@ std::unique_ptr<RezovErizo::IBatchedConvolver> EngineResidency::buildResidentCon
 void EngineResidency::slimCachedCalibration (const juce::String& uuid, const std::shared_ptr<const CachedCalibration>& cached,
                                                  double sampleRate)
 {
-    if (! core.position.sharedSettings.get().slimParsedConfigs || uuid.isEmpty() || cached == nullptr || cached->config == nullptr
+    if (! position.sharedSettings.get().slimParsedConfigs || uuid.isEmpty() || cached == nullptr || cached->config == nullptr
         || cached->config->slim)
         return;
-    if (normalisedUuid (core.calibration.configManager.getStateSnapshot().uuid) == normalisedUuid (uuid))
+    if (normalisedUuid (calibration.configManager.getStateSnapshot().uuid) == normalisedUuid (uuid))
         return; // the live calibration keeps its samples
 
     std::shared_ptr<CachedCalibration> slimValue;
     try
     {
         slimValue = std::make_shared<CachedCalibration>();
-        slimValue->config = core.calibration.configManager.shareMemory.load()
+        slimValue->config = calibration.configManager.shareMemory.load()
                                 ? RezovErizo::slimCopyThroughCache (RezovErizo::CalibrationConfigCache::instance(), *cached->config)
                                 : RezovErizo::makeSlimCopy (*cached->config);
     }
@@ -393,7 +402,7 @@ void EngineResidency::slimCachedCalibration (const juce::String& uuid, const std
 bool EngineResidency::residentKeyMatchesHost (const RezovErizo::ResidentEngineKey& key) const
 {
     const auto request = residentRequest();
-    return key.sampleRate == core.calibration.hostSampleRate.load() && key.blockSize == core.calibration.hostBlockSize.load() && key.device == request.device
+    return key.sampleRate == calibration.hostSampleRate.load() && key.blockSize == calibration.hostBlockSize.load() && key.device == request.device
         && key.engineKind == request.engineKind && key.hybridMode == request.hybridMode && key.latencyQ == request.latencyQ;
 }
 
@@ -402,8 +411,8 @@ double EngineResidency::referenceSelfTestMs() const
     if (referenceSelfTestMsOverride)
         return referenceSelfTestMsOverride();
     {
-        const EngineReadScope read (*core.calibration.engine.activeProcessCalls);
-        if (const auto* state = core.calibration.engine.liveState.load(); state != nullptr && state->batchedConvolver != nullptr)
+        const EngineReadScope read (*calibration.engine.activeProcessCalls);
+        if (const auto* state = calibration.engine.liveState.load(); state != nullptr && state->batchedConvolver != nullptr)
         {
             double live = state->batchedConvolver->getDeviceReport().selfTestMs;
             if (! (live > 0.0))
@@ -412,7 +421,7 @@ double EngineResidency::referenceSelfTestMs() const
                 return live;
         }
     }
-    return core.applyChain.selfTestBaseline.load();
+    return applyChain.selfTestBaseline.load();
 }
 
 void EngineResidency::dropSlimEntriesWithoutResident (double sampleRate)

@@ -4,7 +4,17 @@
 
 #include "plugin/processor/engine_residency.h"
 
-#include "plugin/processor/processor_core.h"
+#include "plugin/processor/audio_controls.h"
+#include "plugin/processor/calibration_core.h"
+#include "plugin/processor/calibration_load_flow.h"
+#include "plugin/processor/configuration_apply_chain.h"
+#include "plugin/processor/engine_health_poll.h"
+#include "plugin/processor/engine_modes.h"
+#include "plugin/processor/host_parameters.h"
+#include "plugin/processor/page_notices.h"
+#include "plugin/processor/session_restore.h"
+#include "plugin/processor/snapshot_position.h"
+#include "plugin/processor/worker_accounting.h"
 
 #include "plugin/calibration/calibration_download_registry.h"
 #include "plugin/processor/detail/snapshot_preload_bridge.h"
@@ -14,37 +24,36 @@
 #include <algorithm>
 
 using RezovErizo::EngineResidency;
-using RezovErizo::ProcessorCore;
 
 //==============================================================================
 bool EngineResidency::SnapshotPreloadBridge::keepInMemory() const
 {
-    return processor.position.sharedSettings.get().keepInMemory;
+    return residency.position.sharedSettings.get().keepInMemory;
 }
 
 double EngineResidency::SnapshotPreloadBridge::hostSampleRate() const
 {
-    return processor.calibration.hostSampleRate.load();
+    return residency.calibration.hostSampleRate.load();
 }
 
 void EngineResidency::SnapshotPreloadBridge::setPreloadDeferred (bool deferred)
 {
-    processor.residency.preloadDeferred.store (deferred);
+    residency.preloadDeferred.store (deferred);
 }
 
 void EngineResidency::SnapshotPreloadBridge::setPreloadRate (double sampleRate)
 {
-    processor.residency.preloadRate.store (sampleRate);
+    residency.preloadRate.store (sampleRate);
 }
 
 RezovErizo::ConfigurationManager& EngineResidency::SnapshotPreloadBridge::configurationManager()
 {
-    return processor.calibration.configManager;
+    return residency.calibration.configManager;
 }
 
 bool EngineResidency::SnapshotPreloadBridge::runWithConfigApplyLockIfFree (const std::function<void()>& work)
 {
-    std::unique_lock<std::recursive_mutex> lock (processor.calibration.configApplyLock, std::try_to_lock);
+    std::unique_lock<std::recursive_mutex> lock (residency.calibration.configApplyLock, std::try_to_lock);
     if (! lock.owns_lock())
         return false;
     work();
@@ -53,113 +62,113 @@ bool EngineResidency::SnapshotPreloadBridge::runWithConfigApplyLockIfFree (const
 
 RezovErizo::SnapshotSlotTable EngineResidency::SnapshotPreloadBridge::snapshotSlots() const
 {
-    return processor.position.snapshotStore != nullptr ? processor.position.snapshotStore->getSlots() : RezovErizo::SnapshotSlotTable {};
+    return residency.position.snapshotStore != nullptr ? residency.position.snapshotStore->getSlots() : RezovErizo::SnapshotSlotTable {};
 }
 
 void EngineResidency::SnapshotPreloadBridge::recordSlotRedirect (const juce::String& recordedUuid, const juce::String& fileUuid)
 {
-    const std::lock_guard<std::mutex> lock (processor.residency.preloadIndexMutex);
-    processor.residency.slotRedirects[recordedUuid.trim().toLowerCase()] = fileUuid;
+    const std::lock_guard<std::mutex> lock (residency.preloadIndexMutex);
+    residency.slotRedirects[recordedUuid.trim().toLowerCase()] = fileUuid;
 }
 
 bool EngineResidency::SnapshotPreloadBridge::isUnfitCalibration (const juce::String& uuid) const
 {
-    const std::lock_guard<std::mutex> lock (processor.residency.preloadIndexMutex);
-    const auto& unfit = processor.residency.unfitCalibrations;
+    const std::lock_guard<std::mutex> lock (residency.preloadIndexMutex);
+    const auto& unfit = residency.unfitCalibrations;
     return std::find (unfit.begin(), unfit.end(), uuid) != unfit.end();
 }
 
 void EngineResidency::SnapshotPreloadBridge::refreshSnapshotCalibrationIndex()
 {
-    processor.residency.refreshSnapshotCalibrationIndex();
+    residency.refreshSnapshotCalibrationIndex();
 }
 
-RezovErizo::Residency::CalibrationConfigCache<ProcessorCore::CachedCalibration>::Loader
+RezovErizo::Residency::CalibrationConfigCache<EngineResidency::CachedCalibration>::Loader
     EngineResidency::SnapshotPreloadBridge::makePreloadLoader()
 {
     // The loader reaches the bridge only through the revocable owner, so a preload thread
     // that outlives the processor finds nothing.
-    RezovErizo::Residency::IPreloadLoaderHost::Access access = [owner = processor.residency.preloadOwner] (
+    RezovErizo::Residency::IPreloadLoaderHost::Access access = [owner = residency.preloadOwner] (
                                                                    const std::function<void (IPreloadLoaderHost*)>& work) {
-        owner->access ([&work] (ProcessorCore* p) { work (p != nullptr ? p->residency.preloadBridge.get() : nullptr); });
+        owner->access ([&work] (EngineResidency* r) { work (r != nullptr ? r->preloadBridge.get() : nullptr); });
     };
     return RezovErizo::Residency::makeSnapshotPreloadLoader (std::move (access), loadGeneration());
 }
 
 bool EngineResidency::SnapshotPreloadBridge::isShuttingDown() const
 {
-    return processor.workers.isStopping();
+    return residency.workers.isStopping();
 }
 
 std::function<void()> EngineResidency::SnapshotPreloadBridge::beginCountedWorker()
 {
-    processor.workers.countBlock()->countUp();
-    return [inFlight = processor.workers.countBlock()] { inFlight->countDown(); };
+    residency.workers.countBlock()->countUp();
+    return [inFlight = residency.workers.countBlock()] { inFlight->countDown(); };
 }
 
 void EngineResidency::SnapshotPreloadBridge::addInFlightToken (std::atomic<bool>*, std::shared_ptr<std::atomic<bool>> owner)
 {
-    processor.loadFlow.addInFlightToken (std::move (owner));
+    residency.loadFlow.addInFlightToken (std::move (owner));
 }
 
 void EngineResidency::SnapshotPreloadBridge::removeInFlightToken (std::atomic<bool>* cancelFlag)
 {
-    if (const auto token = processor.loadFlow.findInFlightToken (cancelFlag))
-        processor.loadFlow.removeInFlightToken (token);
+    if (const auto token = residency.loadFlow.findInFlightToken (cancelFlag))
+        residency.loadFlow.removeInFlightToken (token);
 }
 
 bool EngineResidency::SnapshotPreloadBridge::shareMemory() const
 {
-    return processor.calibration.configManager.shareMemory.load();
+    return residency.calibration.configManager.shareMemory.load();
 }
 
 std::uint64_t EngineResidency::SnapshotPreloadBridge::loadGeneration() const
 {
-    return (std::uint64_t) processor.residency.preloadLoadGeneration.load();
+    return (std::uint64_t) residency.preloadLoadGeneration.load();
 }
 
 juce::String EngineResidency::SnapshotPreloadBridge::channelShortfall (const RezovErizo::NPZConfigLoader& config) const
 {
-    return processor.calibration.configManager.getChannelCapacityShortfall (config);
+    return residency.calibration.configManager.getChannelCapacityShortfall (config);
 }
 
 void EngineResidency::SnapshotPreloadBridge::addUnfitCalibration (const juce::String& uuid)
 {
-    const std::lock_guard<std::mutex> lock (processor.residency.preloadIndexMutex);
-    if (std::find (processor.residency.unfitCalibrations.begin(), processor.residency.unfitCalibrations.end(), uuid) == processor.residency.unfitCalibrations.end())
-        processor.residency.unfitCalibrations.push_back (uuid);
+    const std::lock_guard<std::mutex> lock (residency.preloadIndexMutex);
+    if (std::find (residency.unfitCalibrations.begin(), residency.unfitCalibrations.end(), uuid) == residency.unfitCalibrations.end())
+        residency.unfitCalibrations.push_back (uuid);
 }
 
 void EngineResidency::SnapshotPreloadBridge::requestResidentFill()
 {
-    processor.residency.requestResidentFill();
+    residency.requestResidentFill();
 }
 
 void EngineResidency::SnapshotPreloadBridge::markCacheShutdown()
 {
-    processor.residency.calibrationCache.markShutdown();
+    residency.calibrationCache.markShutdown();
 }
 
 //==============================================================================
 void EngineResidency::startSnapshotPreloadIfEnabled()
 {
-    if (core.workers.isStopping())
+    if (workers.isStopping())
         return;
     if (preloadBridge == nullptr)
-        preloadBridge = std::make_unique<SnapshotPreloadBridge> (core);
+        preloadBridge = std::make_unique<SnapshotPreloadBridge> (*this);
     RezovErizo::Residency::startSnapshotPreload (calibrationCache, *preloadBridge);
 }
 
 void EngineResidency::startDeferredSnapshotPreload()
 {
-    const bool loaded = core.calibration.configManager.isConfigurationLoaded.load();
+    const bool loaded = calibration.configManager.isConfigurationLoaded.load();
     const std::int64_t prepared = firstPrepareMs.load();
-    const bool settled = core.sessionRestore.hostStateApplied.load() || (prepared > 0 && core.healthPoll.healthPollWallNow() - prepared >= kPreloadSettleMs);
-    const bool blocked = ! settled || core.controls.restoreInProgress.load() || (! loaded && core.controls.awaitingCalibrationLoad.load());
-    if (! preloadDeferred.load() || ! core.position.sharedSettings.get().keepInMemory || ! (core.calibration.hostSampleRate.load() > 0.0) || blocked
-        || core.position.recallInFlight.load() != 0)
+    const bool settled = sessionRestore.hostStateApplied.load() || (prepared > 0 && healthPoll.healthPollWallNow() - prepared >= kPreloadSettleMs);
+    const bool blocked = ! settled || controls.restoreInProgress.load() || (! loaded && controls.awaitingCalibrationLoad.load());
+    if (! preloadDeferred.load() || ! position.sharedSettings.get().keepInMemory || ! (calibration.hostSampleRate.load() > 0.0) || blocked
+        || position.recallInFlight.load() != 0)
         return;
-    if (! core.loadFlow.noLoadsInFlight())
+    if (! loadFlow.noLoadsInFlight())
         return;
 
     // A preload waits for running downloads, at most kPreloadDownloadWaitTicks ticks.

@@ -7,7 +7,18 @@
 
 #include "plugin/processor/snapshot_recall.h"
 
-#include "plugin/processor/processor_core.h"
+#include "plugin/processor/audio_block_path.h"
+#include "plugin/processor/audio_controls.h"
+#include "plugin/processor/calibration_core.h"
+#include "plugin/processor/calibration_load_flow.h"
+#include "plugin/processor/configuration_apply_chain.h"
+#include "plugin/processor/engine_residency.h"
+#include "plugin/processor/host_parameters.h"
+#include "plugin/processor/linked_instances.h"
+#include "plugin/processor/page_notices.h"
+#include "plugin/processor/snapshot_position.h"
+#include "plugin/processor/worker_accounting.h"
+#include "plugin/snapshots/linked_state_rules.h"
 
 #include "common/named_lock/named_file_lock.h"
 #include "common/text/strict_json.h"
@@ -20,8 +31,26 @@
 
 #include <cmath>
 
-using RezovErizo::ProcessorCore;
 using RezovErizo::SnapshotRecall;
+
+SnapshotRecall::SnapshotRecall (CalibrationCore& calibrationToUse, AudioControls& controlsToUse, HostParameters& hostParamsToUse,
+                                SnapshotPosition& positionToUse, PageNotices& noticesToUse, WorkerAccounting& workersToUse,
+                                LinkedInstances& linkedToUse, CalibrationLoadFlow& loadFlowToUse,
+                                ConfigurationApplyChain& applyChainToUse, EngineResidency& residencyToUse,
+                                AudioBlockPath& audioPathToUse)
+    : calibration (calibrationToUse),
+      controls (controlsToUse),
+      hostParams (hostParamsToUse),
+      position (positionToUse),
+      notices (noticesToUse),
+      workers (workersToUse),
+      linked (linkedToUse),
+      loadFlow (loadFlowToUse),
+      applyChain (applyChainToUse),
+      residency (residencyToUse),
+      audioPath (audioPathToUse)
+{
+}
 
 namespace LinkedField = RezovErizo::LinkedField;
 using RezovErizo::LinkedStateRules::makeIdentityKey;
@@ -30,7 +59,6 @@ using RezovErizo::LinkedStateRules::sameIdentity;
 /** What a recall worker hands to the message thread; owns copies of everything. */
 struct SnapshotRecall::RecallCompletion
 {
-    juce::WeakReference<ProcessorCore> processor;
     RezovErizo::SnapshotSlot slot;
     std::int32_t slotIndex = -1;
     std::uint32_t seq = 0;
@@ -72,7 +100,7 @@ double appliedOffsetFor (double slotOffset, double target, double raw)
 //==============================================================================
 bool SnapshotRecall::snapshotBeginRecallAs (int slot, bool fromLinked)
 {
-    if (! RezovErizo::SnapshotSlotTable::isSlotIndex (slot) || core.position.snapshotStore == nullptr)
+    if (! RezovErizo::SnapshotSlotTable::isSlotIndex (slot) || position.snapshotStore == nullptr)
         return false;
 
     ++RezovErizo::linkedRecallStartDepth;
@@ -81,11 +109,11 @@ bool SnapshotRecall::snapshotBeginRecallAs (int slot, bool fromLinked)
         ~DepthGuard() { --RezovErizo::linkedRecallStartDepth; }
     } depthGuard;
 
-    if (core.position.snapshotStore->getSlot (slot).empty)
+    if (position.snapshotStore->getSlot (slot).empty)
         return false;
 
     const auto seq = static_cast<std::uint32_t> (recallSeqCounter.fetch_add (1) + 1);
-    core.loadFlow.cancelInFlightLoads();
+    loadFlow.cancelInFlightLoads();
 
     juce::String resolving;
     {
@@ -95,22 +123,22 @@ bool SnapshotRecall::snapshotBeginRecallAs (int slot, bool fromLinked)
     if (resolving.isNotEmpty())
         RezovErizo::cancelCalibrationDownload (resolving);
 
-    core.position.recallInFlight.store (static_cast<std::int32_t> (seq));
+    position.recallInFlight.store (static_cast<std::int32_t> (seq));
     {
-        const auto state = core.calibration.configManager.getStateSnapshot();
-        core.position.pendingRecallIdentity.set ({ state.loaded, state.loaded ? makeIdentityKey (state.uuid, state.calibrationId, state.configPath) : juce::String() });
+        const auto state = calibration.configManager.getStateSnapshot();
+        position.pendingRecallIdentity.set ({ state.loaded, state.loaded ? makeIdentityKey (state.uuid, state.calibrationId, state.configPath) : juce::String() });
     }
     recallingSlot.store (slot);
-    core.notices.refreshSnapshotUi();
-    core.linked.linkedActiveSlot.store (slot);
+    notices.refreshSnapshotUi();
+    linked.linkedActiveSlot.store (slot);
 
     std::uint64_t expected = 0;
-    if (! fromLinked && core.linked.publishLinked (LinkedField::Recall, 0))
-        expected = core.linked.linkedRecallSeq.load();
+    if (! fromLinked && linked.publishLinked (LinkedField::Recall, 0))
+        expected = linked.linkedRecallSeq.load();
 
     auto token = std::make_shared<std::atomic<bool>> (false);
-    core.loadFlow.addInFlightToken (token);
-    const bool started = core.workers.launch ([this, slot, seq, token, fromLinked, expected] {
+    loadFlow.addInFlightToken (token);
+    const bool started = workers.launch ([this, slot, seq, token, fromLinked, expected] {
         bool completionPosted = false;
         try
         {
@@ -119,38 +147,35 @@ bool SnapshotRecall::snapshotBeginRecallAs (int slot, bool fromLinked)
         catch (...)
         {
         }
-        core.loadFlow.removeInFlightToken (token);
+        loadFlow.removeInFlightToken (token);
 
         bool endedHere = false;
         if (! completionPosted)
         {
             auto mine = static_cast<std::int32_t> (seq);
-            if (core.position.recallInFlight.compare_exchange_strong (mine, 0))
+            if (position.recallInFlight.compare_exchange_strong (mine, 0))
             {
                 recallingSlot.store (-1);
                 endedHere = true;
             }
         }
-        juce::MessageManager::callAsync ([weak = juce::WeakReference<ProcessorCore> (&core), endedHere] {
-            auto* p = weak.get();
-            if (p == nullptr)
-                return;
-            p->position.snapshotUiDirty.store (true);
-            p->notices.refreshSnapshotUi();
-            if (endedHere && std::exchange (p->linked.linkedRepublishPending, false))
-                p->linked.republishLinkedIfSynced (true);
+        notices.post ([this, endedHere] {
+            position.snapshotUiDirty.store (true);
+            notices.refreshSnapshotUi();
+            if (endedHere && std::exchange (linked.linkedRepublishPending, false))
+                linked.republishLinkedIfSynced (true);
         });
     });
     if (started)
         return true;
 
     auto mine = static_cast<std::int32_t> (seq);
-    if (core.position.recallInFlight.compare_exchange_strong (mine, 0))
+    if (position.recallInFlight.compare_exchange_strong (mine, 0))
         recallingSlot.store (-1);
-    core.loadFlow.removeInFlightToken (token);
-    core.notices.refreshSnapshotUi();
-    if (std::exchange (core.linked.linkedRepublishPending, false))
-        core.linked.republishLinkedIfSynced (true);
+    loadFlow.removeInFlightToken (token);
+    notices.refreshSnapshotUi();
+    if (std::exchange (linked.linkedRepublishPending, false))
+        linked.republishLinkedIfSynced (true);
     return false;
 }
 
@@ -159,9 +184,9 @@ void SnapshotRecall::snapshotRunRecallWorker (int slotIndex, unsigned int seq, c
                                                    bool fromLinked, unsigned long long linkedRecallSeqOfRecall, bool& completionPosted)
 {
     completionPosted = false;
-    const auto current = [this, seq] { return static_cast<std::uint32_t> (recallSeqCounter.load()) == seq && ! core.workers.isStopping(); };
+    const auto current = [this, seq] { return static_cast<std::uint32_t> (recallSeqCounter.load()) == seq && ! workers.isStopping(); };
     const auto cancelled = [&cancel] { return cancel != nullptr && cancel->load(); };
-    auto& store = *core.position.snapshotStore;
+    auto& store = *position.snapshotStore;
 
     // The slot as the shared file holds it now; without the lock, as held in memory.
     RezovErizo::SnapshotSlot slot;
@@ -200,7 +225,7 @@ void SnapshotRecall::snapshotRunRecallWorker (int slotIndex, unsigned int seq, c
             }
             try
             {
-                resolvedPath = core.calibration.configManager.resolveIdentityToFile (request).getFullPathName();
+                resolvedPath = calibration.configManager.resolveIdentityToFile (request).getFullPathName();
             }
             catch (...)
             {
@@ -222,8 +247,8 @@ void SnapshotRecall::snapshotRunRecallWorker (int slotIndex, unsigned int seq, c
     if (resolvedPath.isNotEmpty() && resolved.existsAsFile())
     {
         // What the file is.
-        const double rate = core.calibration.hostSampleRate.load();
-        const int block = core.calibration.hostBlockSize.load();
+        const double rate = calibration.hostSampleRate.load();
+        const int block = calibration.hostBlockSize.load();
         const auto fileUuid = normalised (RezovErizo::readCalibrationFileUuid (resolved));
         const auto calibrationId = RezovErizo::ConfigurationManager::resolveCalibrationId (slot.calibrationId, resolved);
         identityKey = makeIdentityKey (fileUuid, calibrationId, resolved.getFullPathName());
@@ -232,21 +257,21 @@ void SnapshotRecall::snapshotRunRecallWorker (int slotIndex, unsigned int seq, c
         bool alreadyLive = false;
         bool stop = false;
         {
-            const std::lock_guard<std::recursive_mutex> lock (core.calibration.configApplyLock);
+            const std::lock_guard<std::recursive_mutex> lock (calibration.configApplyLock);
             if (! current() || cancelled())
             {
                 stop = true;
             }
             else
             {
-                const auto state = core.calibration.configManager.getStateSnapshot();
+                const auto state = calibration.configManager.getStateSnapshot();
                 bool prepared = false;
                 {
-                    const auto* live = core.calibration.engine.liveState.load(); // configApplyLock keeps it alive
+                    const auto* live = calibration.engine.liveState.load(); // configApplyLock keeps it alive
                     prepared = live != nullptr && live->ready;
                 }
                 if (state.loaded && fileUuid.isNotEmpty() && normalised (state.uuid) == fileUuid && prepared
-                    && core.calibration.preparedSampleRate == rate && core.calibration.preparedBlockSize == block)
+                    && calibration.preparedSampleRate == rate && calibration.preparedBlockSize == block)
                 {
                     setPendingRecallLabel (seq, identityKey);
                     alreadyLive = true;
@@ -261,17 +286,17 @@ void SnapshotRecall::snapshotRunRecallWorker (int slotIndex, unsigned int seq, c
         else if (! stop && current() && ! cancelled())
         {
             // The load on this thread, with a resident engine when residency has one.
-            auto request = core.applyChain.prepareIrBuildCache();
-            core.residency.lendResidentEngineForRecall (fileUuid, rate, block, request);
-            core.position.pendingRecallIdentity.update ([&] (ProcessorCore::PendingRecallIdentity& pending) {
+            auto request = applyChain.prepareIrBuildCache();
+            residency.lendResidentEngineForRecall (fileUuid, rate, block, request);
+            position.pendingRecallIdentity.update ([&] (RezovErizo::SnapshotPosition::PendingRecallIdentity& pending) {
                 if (current())
                     pending = { true, identityKey };
             });
-            const auto result = core.loadFlow.runCalibrationLoad (resolved, cancel, slot.calibrationId, &request, true);
+            const auto result = loadFlow.runCalibrationLoad (resolved, cancel, slot.calibrationId, &request, true);
             loadSucceeded = result.wasOk();
             if (! loadSucceeded)
             {
-                core.residency.reportGatedLoadFailure (result.getErrorMessage());
+                residency.reportGatedLoadFailure (result.getErrorMessage());
                 setPendingRecallIdentity (seq);
             }
         }
@@ -281,10 +306,9 @@ void SnapshotRecall::snapshotRunRecallWorker (int slotIndex, unsigned int seq, c
     if (! current())
         return;
     if (! loadSucceeded && slot.calDisplayName.isNotEmpty())
-        core.notices.showCalibrationResolveFailed (slot.calDisplayName);
+        notices.showCalibrationResolveFailed (slot.calDisplayName);
 
     auto completion = std::make_shared<RecallCompletion>();
-    completion->processor = &core;
     completion->slot = slot;
     completion->slotIndex = slotIndex;
     completion->seq = seq;
@@ -292,10 +316,7 @@ void SnapshotRecall::snapshotRunRecallWorker (int slotIndex, unsigned int seq, c
     completion->identityKey = identityKey;
     completion->fromLinked = fromLinked;
     completion->linkedRecallSeq = linkedRecallSeqOfRecall;
-    completionPosted = juce::MessageManager::callAsync ([completion] {
-        if (auto* p = completion->processor.get())
-            p->recall.completeRecall (*completion);
-    });
+    completionPosted = notices.post ([this, completion] { completeRecall (*completion); });
 }
 
 //==============================================================================
@@ -308,18 +329,18 @@ void SnapshotRecall::completeRecall (const RecallCompletion& c)
     // The recall ends here, also when a step below throws.
     struct EndRecall
     {
-        ProcessorCore& p;
+        SnapshotRecall& recall;
         std::uint32_t seq;
         ~EndRecall()
         {
             auto mine = static_cast<std::int32_t> (seq);
-            if (p.position.recallInFlight.compare_exchange_strong (mine, 0))
-                p.recall.recallingSlot.store (-1);
-            if (std::exchange (p.linked.linkedRepublishPending, false))
+            if (recall.position.recallInFlight.compare_exchange_strong (mine, 0))
+                recall.recallingSlot.store (-1);
+            if (std::exchange (recall.linked.linkedRepublishPending, false))
             {
                 try
                 {
-                    p.linked.republishLinkedIfSynced (true);
+                    recall.linked.republishLinkedIfSynced (true);
                 }
                 catch (...)
                 {
@@ -331,13 +352,13 @@ void SnapshotRecall::completeRecall (const RecallCompletion& c)
     const auto& slot = c.slot;
     bool identityConfirmed = false;
     {
-        EndRecall endRecall { core, c.seq };
+        EndRecall endRecall { *this, c.seq };
 
         // Fields the linked state already holds for this very recall win over the slot's.
         std::uint32_t skip = 0;
         if (c.linkedRecallSeq != 0)
         {
-            const auto linked = core.position.snapshotStore->getLinkedState();
+            const auto linked = position.snapshotStore->getLinkedState();
             if (linked.syncOn)
             {
                 if (linked.eqAtSeq == c.linkedRecallSeq)
@@ -349,11 +370,11 @@ void SnapshotRecall::completeRecall (const RecallCompletion& c)
 
         // The slot's EQ.
         if (slot.eqJson.isNotEmpty() && (skip & LinkedField::UserEq) == 0)
-            core.calibration.userEq.setStateJsonIfChanged (slot.eqJson, true);
+            calibration.userEq.setStateJsonIfChanged (slot.eqJson, true);
 
         // Whether the slot's calibration is the one loaded now.
-        const FaderMatch loudness = core.position.faderMatch.get();
-        const auto state = core.calibration.configManager.getStateSnapshot();
+        const FaderMatch loudness = position.faderMatch.get();
+        const auto state = calibration.configManager.getStateSnapshot();
         identityConfirmed = c.loadSucceeded && state.loaded && sameIdentity (c.identityKey, state.uuid, state.calibrationId, state.configPath);
         if (identityConfirmed)
         {
@@ -370,8 +391,8 @@ void SnapshotRecall::completeRecall (const RecallCompletion& c)
         }
 
         // The volume by the slot's mode.
-        const auto& range = core.hostParams.volumeParam->getNormalisableRange();
-        const auto plan = planRecallVolume (slot, core.hostParams.volumeParam->get(), range.start, range.end, core.controls.gainLimit.load(), identityConfirmed, loudness);
+        const auto& range = hostParams.volumeParam->getNormalisableRange();
+        const auto plan = planRecallVolume (slot, hostParams.volumeParam->get(), range.start, range.end, controls.gainLimit.load(), identityConfirmed, loudness);
         if (plan.setsVolume && (skip & LinkedField::VolumeDb) == 0)
         {
             double gain = plan.targetDb > kRecallVolumeFloorDb ? std::pow (10.0, 0.05 * plan.targetDb) : 0.0;
@@ -379,19 +400,19 @@ void SnapshotRecall::completeRecall (const RecallCompletion& c)
             auto gainF = static_cast<float> (gain);
             if (! c.fromLinked)
             {
-                core.setVolumeGain (gainF);
+                linked.setVolumeGain (gainF);
             }
             else
             {
-                if (core.controls.gainLimit.load() && gainF > 1.0f)
+                if (controls.gainLimit.load() && gainF > 1.0f)
                     gainF = 1.0f;
-                core.setParameterQuietly (*core.hostParams.volumeParam, gainF);
-                core.notices.notifyParameterChanged ("volume");
+                RezovErizo::HostParameters::setQuietly (*hostParams.volumeParam, gainF);
+                notices.notifyParameterChanged ("volume");
             }
         }
 
         // The loudness record follows, also when the linked volume won.
-        core.position.faderMatch.update ([&] (FaderMatch& match) {
+        position.faderMatch.update ([&] (FaderMatch& match) {
             if (plan.adoptReference && slot.hasRefLoudness && slot.loudnessGroup.isNotEmpty())
             {
                 match.hasRef = true;
@@ -405,7 +426,7 @@ void SnapshotRecall::completeRecall (const RecallCompletion& c)
             match.cal = state.loaded ? makeIdentityKey (state.uuid, state.calibrationId, state.configPath) : juce::String();
         });
 
-        core.applyChain.rebuildBypassEq();
+        applyChain.rebuildBypassEq();
 
         // Mute/solo only with the slot's own calibration.
         if (identityConfirmed && slot.muteSoloMode == RezovErizo::SnapshotSlot::muteSoloRecall && slot.muteSoloJson.isNotEmpty())
@@ -413,30 +434,30 @@ void SnapshotRecall::completeRecall (const RecallCompletion& c)
 
         // The host parameters follow the recalled slot.
         const int slotValue = c.slotIndex + 1;
-        if (core.controls.hostParamMode.load() != RezovErizo::HostParamMode::triggers && core.hostParams.snapshotParam != nullptr && core.hostParams.snapshotParam->get() != slotValue)
+        if (controls.hostParamMode.load() != RezovErizo::HostParamMode::triggers && hostParams.snapshotParam != nullptr && hostParams.snapshotParam->get() != slotValue)
         {
-            core.audioPath.markSnapshotEchoSlot (slotValue);
+            audioPath.markSnapshotEchoSlot (slotValue);
             if (c.fromLinked)
-                core.setParameterQuietly (*core.hostParams.snapshotParam, static_cast<float> (slotValue));
+                RezovErizo::HostParameters::setQuietly (*hostParams.snapshotParam, static_cast<float> (slotValue));
             else
-                core.hostParams.snapshotParam->setValueNotifyingHost (core.hostParams.snapshotParam->convertTo0to1 (static_cast<float> (slotValue)));
-            if (core.hostParams.snapshotParam->get() != slotValue)
-                core.audioPath.withdrawSnapshotEchoSlot (slotValue);
+                hostParams.snapshotParam->setValueNotifyingHost (hostParams.snapshotParam->convertTo0to1 (static_cast<float> (slotValue)));
+            if (hostParams.snapshotParam->get() != slotValue)
+                audioPath.withdrawSnapshotEchoSlot (slotValue);
         }
         // A trigger set back to 0 makes no rising edge, so the audio thread needs no mark.
-        for (auto* trigger : core.hostParams.snapshotTriggerParams)
+        for (auto* trigger : hostParams.snapshotTriggerParams)
             if (trigger != nullptr && static_cast<juce::AudioProcessorParameter*> (trigger)->getValue() >= kTriggerPressedValue)
                 trigger->setValueNotifyingHost (0.0f);
 
         // The slot becomes the current one.
         {
             const RezovErizo::SnapshotSlotFingerprint fingerprint (slot);
-            core.position.activeSnapshotIdentity.update ([&] (ProcessorCore::SnapshotIdentity& identity) {
-                core.position.activeSnapshotSlot.store (c.slotIndex);
+            position.activeSnapshotIdentity.update ([&] (RezovErizo::SnapshotPosition::SnapshotIdentity& identity) {
+                position.activeSnapshotSlot.store (c.slotIndex);
                 identity = { fingerprint.fileUuid, fingerprint.eqHash };
             });
         }
-        core.position.snapshotUiDirty.store (true);
+        position.snapshotUiDirty.store (true);
 
         // What this recall applied goes to the linked instances; the fields they
         // changed meanwhile come back.
@@ -447,16 +468,16 @@ void SnapshotRecall::completeRecall (const RecallCompletion& c)
                 fields |= LinkedField::Identity;
             {
                 const RezovErizo::LinkedUserEditScope scope;
-                core.linked.publishLinked (fields & ~skip, c.linkedRecallSeq);
+                linked.publishLinked (fields & ~skip, c.linkedRecallSeq);
             }
-            core.linked.linkedAdoptPending.store (true);
-            if (core.loadFlow.noLoadsInFlight() && core.linked.linkedAdoptPending.exchange (false))
-                core.linked.postAdoptLinkedState();
+            linked.linkedAdoptPending.store (true);
+            if (loadFlow.noLoadsInFlight() && linked.linkedAdoptPending.exchange (false))
+                linked.postAdoptLinkedState();
         }
     }
 
-    core.position.snapshotUiDirty.store (true);
-    core.notices.refreshSnapshotUi();
+    position.snapshotUiDirty.store (true);
+    notices.refreshSnapshotUi();
 }
 
 SnapshotRecall::RecallVolumePlan SnapshotRecall::planRecallVolume (const RezovErizo::SnapshotSlot& slot, double currentGain,
@@ -508,12 +529,12 @@ bool SnapshotRecall::applyMuteSoloJson (const juce::String& text)
     if (parsed.getDynamicObject() == nullptr)
         return false;
 
-    for (auto* flags : { &core.controls.inputMuteFlags, &core.controls.inputSoloFlags, &core.controls.outputMuteFlags, &core.controls.outputSoloFlags })
+    for (auto* flags : { &controls.inputMuteFlags, &controls.inputSoloFlags, &controls.outputMuteFlags, &controls.outputSoloFlags })
         for (auto& flag : *flags)
             flag.store (false);
 
-    const std::pair<const char*, std::array<std::atomic<bool>, ProcessorCore::kMeterChannels>*> lists[] = {
-        { "im", &core.controls.inputMuteFlags }, { "is", &core.controls.inputSoloFlags }, { "om", &core.controls.outputMuteFlags }, { "os", &core.controls.outputSoloFlags }
+    const std::pair<const char*, std::array<std::atomic<bool>, RezovErizo::AudioControls::kChannels>*> lists[] = {
+        { "im", &controls.inputMuteFlags }, { "is", &controls.inputSoloFlags }, { "om", &controls.outputMuteFlags }, { "os", &controls.outputSoloFlags }
     };
     for (const auto& [key, flags] : lists)
     {
@@ -528,16 +549,16 @@ bool SnapshotRecall::applyMuteSoloJson (const juce::String& text)
             if (! std::isfinite (value))
                 continue;
             const auto channel = static_cast<juce::int64> (value);
-            if (channel >= 0 && channel < core.kMeterChannels)
+            if (channel >= 0 && channel < RezovErizo::AudioControls::kChannels)
                 (*flags)[(size_t) channel].store (true);
         }
     }
-    for (int c = 0; c < core.kMeterChannels; ++c)
+    for (int c = 0; c < RezovErizo::AudioControls::kChannels; ++c)
     {
-        if (core.controls.inputMuteFlags[(size_t) c].load())
-            core.controls.inputSoloFlags[(size_t) c].store (false);
-        if (core.controls.outputMuteFlags[(size_t) c].load())
-            core.controls.outputSoloFlags[(size_t) c].store (false);
+        if (controls.inputMuteFlags[(size_t) c].load())
+            controls.inputSoloFlags[(size_t) c].store (false);
+        if (controls.outputMuteFlags[(size_t) c].load())
+            controls.outputSoloFlags[(size_t) c].store (false);
     }
     return true;
 }
@@ -545,9 +566,9 @@ bool SnapshotRecall::applyMuteSoloJson (const juce::String& text)
 //==============================================================================
 void SnapshotRecall::refreshSnapshotCalibrationSets()
 {
-    if (core.position.snapshotStore == nullptr)
+    if (position.snapshotStore == nullptr)
         return;
-    const auto slots = core.position.snapshotStore->getSlots();
+    const auto slots = position.snapshotStore->getSlots();
 
     juce::StringArray paths;
     std::vector<juce::String> uuids;
@@ -571,7 +592,7 @@ void SnapshotRecall::refreshSnapshotCalibrationSets()
         }
     }
     uuidAliases = std::move (aliases);
-    core.residency.residentEngines.setProtectedUuids (uuids); // evicted last
+    residency.residentEngines.setProtectedUuids (uuids); // evicted last
     const std::lock_guard<std::mutex> lock (snapshotSetsMutex);
     snapshotCalibrationPaths = std::move (paths);
     pinnedSnapshotUuids = std::move (uuids);
@@ -579,7 +600,7 @@ void SnapshotRecall::refreshSnapshotCalibrationSets()
 
 void SnapshotRecall::setPendingRecallLabel (unsigned int seq, const juce::String& key)
 {
-    core.position.pendingRecallIdentity.update ([&] (ProcessorCore::PendingRecallIdentity& pending) {
+    position.pendingRecallIdentity.update ([&] (RezovErizo::SnapshotPosition::PendingRecallIdentity& pending) {
         if (static_cast<std::uint32_t> (recallSeqCounter.load()) == seq)
             pending = { true, key };
     });
@@ -587,8 +608,8 @@ void SnapshotRecall::setPendingRecallLabel (unsigned int seq, const juce::String
 
 void SnapshotRecall::setPendingRecallIdentity (unsigned int seq)
 {
-    const auto state = core.calibration.configManager.getStateSnapshot();
-    core.position.pendingRecallIdentity.update ([&] (ProcessorCore::PendingRecallIdentity& pending) {
+    const auto state = calibration.configManager.getStateSnapshot();
+    position.pendingRecallIdentity.update ([&] (RezovErizo::SnapshotPosition::PendingRecallIdentity& pending) {
         if (static_cast<std::uint32_t> (recallSeqCounter.load()) == seq)
             pending = { state.loaded, state.loaded ? makeIdentityKey (state.uuid, state.calibrationId, state.configPath) : juce::String() };
     });

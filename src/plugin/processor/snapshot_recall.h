@@ -15,7 +15,17 @@
 
 namespace RezovErizo
 {
-class ProcessorCore;
+class AudioBlockPath;
+class CalibrationLoadFlow;
+class ConfigurationApplyChain;
+class EngineResidency;
+class LinkedInstances;
+class PageNotices;
+class WorkerAccounting;
+struct AudioControls;
+struct CalibrationCore;
+struct HostParameters;
+struct SnapshotPosition;
 
 /** The recall of a snapshot slot on one plug-in instance: a cheap start on the caller's
     thread, the slot refreshed from the store and its calibration resolved, loaded and
@@ -27,12 +37,14 @@ class ProcessorCore;
     the message thread; the worker on a thread of its own, counted from before its launch.
     The worker takes the store's file mutex, the named lock and the store's mutex in that
     order, and later, never inside those, resolveMutex and then the apply lock (with the
-    core's pendingRecallIdentity briefly inside it). snapshotSetsMutex guards the slots'
+    the snapshot position's pendingRecallIdentity briefly inside it). snapshotSetsMutex guards the slots'
     calibration paths and uuids and is taken alone; uuidAliases is the message thread's. */
 class SnapshotRecall
 {
 public:
-    explicit SnapshotRecall (ProcessorCore& owner) : core (owner) {}
+    SnapshotRecall (CalibrationCore& calibration, AudioControls& controls, HostParameters& hostParams, SnapshotPosition& position,
+                    PageNotices& notices, WorkerAccounting& workers, LinkedInstances& linked, CalibrationLoadFlow& loadFlow,
+                    ConfigurationApplyChain& applyChain, EngineResidency& residency, AudioBlockPath& audioPath);
 
     SnapshotRecall (const SnapshotRecall&) = delete;
     SnapshotRecall& operator= (const SnapshotRecall&) = delete;
@@ -98,6 +110,16 @@ public:
     std::vector<juce::String> pinnedSnapshotUuids;
 
 private:
-    ProcessorCore& core;
+    CalibrationCore& calibration;
+    AudioControls& controls;
+    HostParameters& hostParams;
+    SnapshotPosition& position;
+    PageNotices& notices;
+    WorkerAccounting& workers;
+    LinkedInstances& linked;
+    CalibrationLoadFlow& loadFlow;
+    ConfigurationApplyChain& applyChain;
+    EngineResidency& residency;
+    AudioBlockPath& audioPath;
 };
 } // namespace RezovErizo

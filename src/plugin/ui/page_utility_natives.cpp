@@ -29,7 +29,7 @@ void setVolume (RezovErizoProcessor& processor, const Args& args, const Completi
     {
         const auto gain = static_cast<float> (static_cast<double> (*arg));
         // A NaN fails both comparisons: it becomes the smallest gain, never the volume.
-        processor.core().setVolumeGain (gain > minVolumeGain ? std::min (gain, maxVolumeGain) : minVolumeGain);
+        processor.core().linked.setVolumeGain (gain > minVolumeGain ? std::min (gain, maxVolumeGain) : minVolumeGain);
         tellStateListener (processor, "volume");
     }
     completion (juce::var());

@@ -85,7 +85,7 @@ int main()
                   words >> gain;
                   onMessageThread ([&] {
                       const RezovErizo::LinkedUserEditScope scope;
-                      processor->core().setVolumeGain (gain);
+                      processor->core().linked.setVolumeGain (gain);
                   });
                   answer << "ok";
               } },

@@ -350,7 +350,7 @@ TEST_F (ProcessorWithCalibration, AConstantLatencyIsKeptUntilTheHostRateChanges)
     processor = makeProcessor (ChannelVariant::plain);
     auto settings = processor->core().position.sharedSettings.get();
     settings.constantLatency = true;
-    processor->core().applyLinkedSettings (settings);
+    processor->core().linked.applyLinkedSettings (settings);
     processor->prepareToPlay (44100.0, kBlock);
     ASSERT_TRUE (processor->core().loadFlow.runCalibrationLoad (gainDelayCalibration()).wasOk());
     flushMessages();

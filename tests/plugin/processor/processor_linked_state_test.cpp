@@ -24,7 +24,7 @@ using LinkedInstances = LinkedPairTest<>;
 
 TEST_F (LinkedInstances, VolumeMuteAndEqFollowTheOtherInstance)
 {
-    asUser (*a, [] (RezovErizoProcessor& p) { p.core().setVolumeGain (0.5f); });
+    asUser (*a, [] (RezovErizoProcessor& p) { p.core().linked.setVolumeGain (0.5f); });
     EXPECT_TRUE (waitUntil ([this] { return std::abs (b->core().hostParams.volumeParam->get() - 0.5f) < 1.0e-4f; }, 5000));
 
     asUser (*a, [] (RezovErizoProcessor& p) {
@@ -78,7 +78,7 @@ class LinkedVolumeTolerance : public LinkedInstances, public ::testing::WithPara
 TEST_P (LinkedVolumeTolerance, NumbersWithinTheToleranceAreNotSentAgain)
 {
     const auto& c = GetParam();
-    asUser (*a, [] (RezovErizoProcessor& p) { p.core().setVolumeGain (0.5f); });
+    asUser (*a, [] (RezovErizoProcessor& p) { p.core().linked.setVolumeGain (0.5f); });
     const double storedDb = store().getLinkedState().volumeDb;
     bool sent = false;
     asUser (*a, [&] (RezovErizoProcessor& p) {
@@ -240,7 +240,7 @@ TEST_F (LinkedInstances, AChangeThatArrivesDuringALoadIsAdoptedAfterIt)
 {
     auto token = std::make_shared<std::atomic<bool>> (false);
     b->core().loadFlow.addInFlightToken (token);
-    asUser (*a, [] (RezovErizoProcessor& p) { p.core().setVolumeGain (0.25f); });
+    asUser (*a, [] (RezovErizoProcessor& p) { p.core().linked.setVolumeGain (0.25f); });
     flushMessages();
     EXPECT_NE (b->core().hostParams.volumeParam->get(), 0.25f) << "not while the load runs";
     EXPECT_TRUE (b->core().linked.linkedAdoptPending.load());
@@ -281,7 +281,7 @@ TEST_F (LinkedInstances, ASyncRecordMakesTheOtherTakeOverEveryDifferingField)
 
 TEST_F (LinkedInstances, AHostStateRestoredOnALinkedInstanceTakesTheSharedRecordOverAgain)
 {
-    asUser (*a, [] (RezovErizoProcessor& p) { p.core().setVolumeGain (0.5f); });
+    asUser (*a, [] (RezovErizoProcessor& p) { p.core().linked.setVolumeGain (0.5f); });
     ASSERT_TRUE (waitUntil ([this] { return std::abs (b->core().hostParams.volumeParam->get() - 0.5f) < 1.0e-4f; }, 5000));
 
     // A session saved at unity: restoring it must not leave b out of step with the record.
@@ -378,7 +378,7 @@ TEST (LinkedProcesses, VolumeMuteEqAndIdentityFollowBetweenTwoProcesses)
 
     runOnMessageThread ([&] {
         const LinkedUserEditScope scope;
-        local->core().setVolumeGain (0.25f);
+        local->core().linked.setVolumeGain (0.25f);
     });
     EXPECT_EQ (peer.request ("wait-volume 0.25 10000", 15000), "seen");
 

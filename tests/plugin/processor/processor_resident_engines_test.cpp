@@ -456,7 +456,7 @@ INSTANTIATE_TEST_SUITE_P (
                    [] (FakeBatchedConvolver&, PreparedConvolverFacts&, RezovErizoProcessor& p) {
                        auto settings = p.core().position.sharedSettings.get();
                        settings.keepInMemory = false;
-                       p.core().applyLinkedSettings (settings);
+                       p.core().linked.applyLinkedSettings (settings);
                    },
                    false, true }),
     [] (const ::testing::TestParamInfo<SinkCase>& info) { return std::string (info.param.name); });

@@ -47,7 +47,7 @@ TEST_F (ResidentFill, WithSlimParsedConfigsOffTheCacheKeepsTheFullConfigurations
 {
     auto settings = processor->core().position.sharedSettings.get();
     settings.slimParsedConfigs = false;
-    processor->core().applyLinkedSettings (settings);
+    processor->core().linked.applyLinkedSettings (settings);
     prepareSlot (1);
 
     ASSERT_TRUE (startFill());

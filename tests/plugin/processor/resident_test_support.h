@@ -187,7 +187,7 @@ protected:
     {
         auto settings = processor->core().position.sharedSettings.get();
         settings.keepInMemory = keep;
-        processor->core().applyLinkedSettings (settings);
+        processor->core().linked.applyLinkedSettings (settings);
     }
 
     /** Loads a calibration as the user would, and lets the engine it replaced retire:

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "plugin/processor/processor_core.h"
+#include "plugin/processor/engine_residency.h"
 
 #include <vector>
 
@@ -35,7 +35,7 @@ private:
         stop,
     };
     /** One item; the caller holds workerOwner's mutex and the in-flight count. */
-    Outcome fillItem (ProcessorCore& processor, const Item& item);
+    Outcome fillItem (EngineResidency& residency, const Item& item);
 
     std::shared_ptr<ProcessorOwner> workerOwner;
     std::vector<Item> items;

@@ -1,18 +1,18 @@
 #pragma once
 
-#include "plugin/processor/processor_core.h"
+#include "plugin/processor/engine_residency.h"
 #include "plugin/residency/preload_loader_host.h"
 #include "plugin/residency/snapshot_preload_host.h"
 
 
-/** What the snapshot preload and its loader need of the processor. The preload's start
+/** What the snapshot preload and its loader need of the instance. The preload's start
     uses it on the message thread; the loader only through preloadOwner, under its mutex
     and only while the processor exists. */
 class RezovErizo::EngineResidency::SnapshotPreloadBridge final : public RezovErizo::Residency::ISnapshotPreloadHost,
                                                          public RezovErizo::Residency::IPreloadLoaderHost
 {
 public:
-    explicit SnapshotPreloadBridge (ProcessorCore& owner) : processor (owner) {}
+    explicit SnapshotPreloadBridge (EngineResidency& owner) : residency (owner) {}
 
     // ISnapshotPreloadHost
     bool keepInMemory() const override;
@@ -40,5 +40,5 @@ public:
     void markCacheShutdown() override;
 
 private:
-    ProcessorCore& processor;
+    EngineResidency& residency;
 };

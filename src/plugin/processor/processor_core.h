@@ -22,6 +22,8 @@
 #include "plugin/processor/input_spectrum_analyzer.h"
 #include "plugin/processor/page_sink.h"
 #include "plugin/processor/plugin_sign_in.h"
+#include "plugin/processor/processor_cloud_host.h"
+#include "plugin/cloud/calibration_cloud.h"
 #include "plugin/processor/processor_listener.h"
 #include "plugin/processor/worker_accounting.h"
 #include "plugin/residency/cached_calibration.h"
@@ -180,6 +182,7 @@ public:
     /** The page that receives events and state pushes; null while there is none. Message
         thread. Attaching a page shows a warning parked while there was none. */
     void attachPage (RezovErizo::PageSink* page);
+    RezovErizo::PageSink* currentPage() const noexcept { return page; }
     /** Shows a parked engine warning once the page exists (the editor's state push). */
     void flushPendingEngineWarning();
     void addProcessorListener (ProcessorListener* listener);
@@ -258,6 +261,9 @@ public:
     juce::String reportedResolveFailureName;
     /** The sign-in, made once the message loop runs. */
     RezovErizo::PluginSignIn signIn;
+    /** The calibration cloud services: server downloads, the server list, selection. */
+    RezovErizo::ProcessorCloudHost cloudHost { *this };
+    RezovErizo::CalibrationCloud cloud { cloudHost };
     /** Non-zero while a snapshot recall runs. */
     std::atomic<std::int32_t> recallInFlight { 0 };
     struct PendingRecallIdentity
@@ -425,8 +431,9 @@ public:
     /** How long teardown waits for the counted workers; kWorkerWaitMs unless a test
         shortens it. */
     int workerWaitMs = kWorkerWaitMs;
-    /** Cancels every calibration download of the process, other instances' included. */
-    void cancelProcessTransfers();
+    /** Cancels this instance's calibration downloads (the other instances' go on) and
+        its list requests. */
+    void cancelOwnTransfers();
     /** Waits until no counted worker runs, at most workerWaitMs from now; true when none
         runs. */
     bool waitForInFlightWorkers() { return workers.waitForAll (workerWaitMs); }

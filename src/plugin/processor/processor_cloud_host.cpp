@@ -32,10 +32,7 @@ juce::String ProcessorCloudHost::accessToken (bool forceRenewal)
 
 void ProcessorCloudHost::post (std::function<void()> task)
 {
-    juce::MessageManager::callAsync ([weak = juce::WeakReference<ProcessorCore> (&core), task = std::move (task)] {
-        if (weak.get() != nullptr)
-            task();
-    });
+    core.notices.post (std::move (task));
 }
 
 bool ProcessorCloudHost::launchWorker (std::function<void()> task)
@@ -45,18 +42,18 @@ bool ProcessorCloudHost::launchWorker (std::function<void()> task)
 
 bool ProcessorCloudHost::hasPage() const
 {
-    return core.currentPage() != nullptr;
+    return core.notices.hasPage();
 }
 
 void ProcessorCloudHost::evaluatePageScript (const juce::String& script)
 {
-    if (auto* page = core.currentPage())
+    if (auto* page = core.notices.getPage())
         page->evaluateJavascript (script);
 }
 
 void ProcessorCloudHost::pushToPage (const juce::String& name, const juce::var& value)
 {
-    core.pushToPage (name, value);
+    core.notices.pushToPage (name, value);
 }
 
 void ProcessorCloudHost::pushTransfer (const juce::String& calibrationId, const juce::String& phase, double progress,
@@ -67,13 +64,12 @@ void ProcessorCloudHost::pushTransfer (const juce::String& calibrationId, const 
 
 void ProcessorCloudHost::pushWarningDialog (const juce::String& title, const juce::String& message)
 {
-    core.pushWarningDialog (title, message);
+    core.notices.pushWarningDialog (title, message);
 }
 
 void ProcessorCloudHost::pushPageState()
 {
-    if (auto* page = core.currentPage())
-        page->pushState (false);
+    core.notices.pushPageState();
 }
 
 void ProcessorCloudHost::refreshLocalCalibrationList()
@@ -84,7 +80,7 @@ void ProcessorCloudHost::refreshLocalCalibrationList()
 
 void ProcessorCloudHost::showCalibrationGateBlocked (const juce::String& reason)
 {
-    core.showCalibrationGateBlocked (reason);
+    core.notices.showCalibrationGateBlocked (reason);
 }
 
 juce::String ProcessorCloudHost::loadedCalibrationFileName() const
@@ -128,7 +124,7 @@ void ProcessorCloudHost::pushActiveTransfers()
     juce::Array<juce::var> records;
     for (const auto& [id, t] : core.loadFlow.getActiveTransfers())
         records.add (CalibrationCloud::transferRecord (t.calibrationId, t.filePath, t.phase, t.progress, t.indeterminate, t.message));
-    core.pushToPage (CalibrationCloud::activeTransfersEvent,
+    core.notices.pushToPage (CalibrationCloud::activeTransfersEvent,
                      CalibrationCloud::activeTransfersRecord (records, core.loadFlow.getIntendedCalibrationId()));
 }
 } // namespace RezovErizo

@@ -8,7 +8,7 @@ class ProcessorCore;
 
 /** The plug-in instance as its calibration cloud services see it: its workers, sign-in,
     page, load flow and snapshot slots (see CalibrationCloudHost for the threads).
-    Posts hold the core by weak reference and run only while it exists. */
+    Posts run only while the instance exists. */
 class ProcessorCloudHost final : public CalibrationCloudHost
 {
 public:

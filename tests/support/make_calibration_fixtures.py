@@ -472,6 +472,22 @@ def write_loadflow_fixtures(folder):
             f.write(recipe(3, archive, metadata))
 
 
+# The cloud tests' downloads and local copies: the processor's gain_delay archive in
+# format versions 1 to 4 (meta_format_version), each behind a recipe header whose uuid
+# is "cloud-format-" + the version.
+def write_cloud_fixtures(folder):
+    os.makedirs(folder)
+    for version in (1, 2, 3, 4):
+        arrays = processor_gain_delay_archive()
+        arrays["meta_format_version"] = np.int64(version)
+        archive_path = write(folder, "format%d.npz" % version, arrays, compressed=True)
+        with open(archive_path, "rb") as f:
+            archive = f.read()
+        os.remove(archive_path)
+        with open(os.path.join(folder, "format%d.tessaly-recipe" % version), "wb") as f:
+            f.write(recipe(3, archive, {"uuid": "cloud-format-%d" % version, "speaker_calibration_version": 1}))
+
+
 def write(folder, name, arrays, compressed):
     path = os.path.join(folder, name)
     (np.savez_compressed if compressed else np.savez)(path, **arrays)
@@ -546,6 +562,7 @@ def main():
     write_engine_fixtures(os.path.join(out, "engine"))
     write_processor_fixtures(os.path.join(out, "processor"))
     write_loadflow_fixtures(os.path.join(out, "loadflow"))
+    write_cloud_fixtures(os.path.join(out, "cloud"))
 
     # Small valid inputs of every form for the fuzzer to start from.
     seeds = os.path.join(out, "fuzz_seeds")

@@ -92,6 +92,13 @@ StandinAnswer StandinAnswer::redirect (int status, const std::string& location)
     return answer;
 }
 
+StandinAnswer StandinAnswer::bytes (int status, std::string data)
+{
+    auto answer = json (status, std::move (data));
+    answer.contentType = "application/octet-stream";
+    return answer;
+}
+
 StandinAnswer StandinAnswer::hanging()
 {
     auto answer = json (503, R"({"error":"released"})");
@@ -163,11 +170,12 @@ bool StandinService::start()
             res.set_header (name, value);
 
         const auto body = std::make_shared<std::string> (answer.body);
-        const auto length = answer.fillerBytes > 0 ? answer.fillerBytes : body->size();
+        const auto available = answer.fillerBytes > 0 ? answer.fillerBytes : body->size();
+        const auto length = answer.contentLength.value_or (available);
         const auto filler = std::make_shared<std::string> (answer.fillerBytes > 0 ? fillerChunkBytes : 0, 'f');
 
-        const bool cutShort = answer.sendOnly || answer.stallAfter;
-        const auto part = std::min (length, answer.sendOnly ? *answer.sendOnly
+        const bool cutShort = answer.sendOnly || answer.stallAfter || available < length;
+        const auto part = std::min (std::min (length, available), answer.sendOnly ? *answer.sendOnly
                                             : answer.stallAfter ? *answer.stallAfter
                                                                 : length);
         const bool stall = ! answer.sendOnly && answer.stallAfter;
@@ -197,7 +205,8 @@ bool StandinService::start()
             return false;
         };
 
-        const bool streamed = cutShort || answer.dripBytesPerSecond > 0 || answer.fillerBytes > 0;
+        const bool streamed = cutShort || answer.dripBytesPerSecond > 0 || answer.fillerBytes > 0
+                              || answer.contentLength.has_value();
 
         if (answer.chunked)
         {

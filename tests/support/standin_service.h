@@ -44,6 +44,8 @@ struct StandinAnswer
     std::optional<std::size_t> stallAfter;  // send this many bytes of the body, then hang
     bool chunked = false;                   // send the body in chunks, without announcing its length
                                             // (otherwise the whole body's length is announced)
+    std::optional<std::size_t> contentLength; // announce this length instead: the body is sent up to
+                                              // it, and the connection dropped when the body is shorter
     std::size_t dripBytesPerSecond = 0;     // send the body this slowly (in tenths of a second)
     std::size_t fillerBytes = 0;            // instead of body: this many 'f' bytes, made as they are sent
 
@@ -52,12 +54,14 @@ struct StandinAnswer
     static StandinAnswer redirect (int status, const std::string& location);
     static StandinAnswer hanging(); // a 503 once released
     static StandinAnswer filler (int status, std::size_t bytes);
+    static StandinAnswer bytes (int status, std::string data); // application/octet-stream
 };
 
 /** A loopback stand-in for the maker's web service: an HTTP server on 127.0.0.1 at
     an ephemeral port, started and stopped by the test. It answers each method and
     path from a script (a sequence of answers, the last one repeated) or a handler,
-    404 otherwise, and records every request it receives. Made with Transport::tls
+    404 otherwise, and records every request it receives. HEAD requests are recorded
+    and scripted as "HEAD" and answered with the headers alone. Made with Transport::tls
     it speaks HTTPS with a self-signed certificate made at start, which no client
     trusts.
 

@@ -164,7 +164,7 @@ struct CurlTransfer::State
         const auto total = result.announcedLength;
         const auto done = static_cast<long long> (received);
 
-        if (! request->progress || total <= 0 || done == lastProgress)
+        if (! request->progress || (total <= 0 && ! request->progressWithoutLength) || done == lastProgress)
             return;
 
         if (atEnd || done - lastProgress >= progressStepBytes)

@@ -48,9 +48,11 @@ public:
         DeadlineScope scope = DeadlineScope::wholeExchange;
         std::size_t maxBodyBytes = 0;            // 0: no bound
         /** Called on the performing thread with (0, total) once the headers arrived,
-            total -1 when the length is not announced; then, while total > 0, with
-            (bytes so far, total) every progressStepBytes and at the end. */
+            total -1 when the length is not announced; then, while total > 0 (or
+            always, with progressWithoutLength), with (bytes so far, total) every
+            progressStepBytes and at the end. */
         std::function<void (long long received, long long total)> progress;
+        bool progressWithoutLength = false;
     };
 
     enum class Outcome

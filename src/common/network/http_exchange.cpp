@@ -114,6 +114,7 @@ HttpExchange::Result HttpExchange::perform (const Request& request)
     hop.scope = request.scope;
     hop.maxBodyBytes = request.maxBodyBytes;
     hop.progress = request.progress;
+    hop.progressWithoutLength = request.progressWithoutLength;
     auto body = request.body;
 
     for (int hopCount = 0;; ++hopCount)

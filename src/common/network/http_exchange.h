@@ -25,7 +25,7 @@ class HttpExchange
 public:
     struct Request
     {
-        juce::String method = "GET"; // "GET", "POST", "PATCH", "PUT", "DELETE"
+        juce::String method = "GET"; // "GET", "HEAD", "POST", "PATCH", "PUT", "DELETE"
         juce::String url;
         juce::MemoryBlock body;        // sent when not empty
         juce::StringArray headerLines; // "Name: value"
@@ -33,6 +33,7 @@ public:
         CurlTransfer::DeadlineScope scope = CurlTransfer::DeadlineScope::wholeExchange;
         std::size_t maxBodyBytes = 0;  // 0: no bound
         std::function<void (long long received, long long total)> progress;
+        bool progressWithoutLength = false; // see CurlTransfer::Request
     };
 
     using Result = CurlTransfer::Result;

@@ -408,6 +408,53 @@ TextRequest getRequest (const juce::String& url, const juce::StringPairArray& he
     return text;
 }
 
+// One exchange whose body is kept as bytes (downloads, and HEAD requests, which have
+// none): status, headers and data of a whole answer, or status 0 with the failure.
+NetworkHelper::Response sendBinary (const HttpExchange::Request& request, WizardDebugLogger* logger,
+                                    NetworkHelper::CancelToken* token)
+{
+    using Failure = NetworkHelper::Failure;
+    HttpExchange exchange (token, logger);
+    const auto result = exchange.perform (request);
+
+    if (isCutShort (result))
+    {
+        const auto total = result.announcedLength;
+        const auto received = result.received;
+        const auto status = juce::String (result.status);
+        const auto atTimeout = result.outcome == Outcome::timedOut ? juce::String (" at the time-out") : juce::String();
+
+        logLine (logger, WizardDebugLogger::warning,
+                 total > 0 ? "NetworkHelper: Binary GET truncated - received " + juce::String (received) + " of "
+                                 + juce::String (total) + " bytes (HTTP " + status + ")" + atTimeout
+                                 + " - treating as transient"
+                           : "NetworkHelper: Binary GET broke off - received " + juce::String (received)
+                                 + " bytes of an unannounced length (HTTP " + status + ")" + atTimeout
+                                 + " - treating as transient");
+        return failedWith (Failure::cutShort, cutShortText ("Incomplete download", request, result));
+    }
+
+    if (result.outcome == Outcome::tooLarge)
+    {
+        const auto limit = juce::String (static_cast<juce::int64> (request.maxBodyBytes));
+        logLine (logger, WizardDebugLogger::error,
+                 "NetworkHelper: Binary GET larger than " + limit + " bytes (HTTP " + juce::String (result.status)
+                     + ") - not read");
+        return failedWith (Failure::tooLarge, "Download too large: more than " + limit + " bytes (HTTP "
+                                                  + juce::String (result.status) + ")");
+    }
+
+    if (result.outcome != Outcome::complete)
+        return failureWithoutBody ("Binary GET", result, request.url, logger, {});
+
+    NetworkHelper::Response response;
+    response.statusCode = result.status;
+    response.headers = result.headers;
+    if (result.body.getSize() > 0) // copying an empty block hands memcpy a null pointer
+        response.data = result.body;
+    return response;
+}
+
 bool isTransient (const NetworkHelper::Response& response, bool idempotent) noexcept
 {
     using Failure = NetworkHelper::Failure;
@@ -529,6 +576,11 @@ NetworkHelper::Response NetworkHelper::suppressForOfflineCapture (const juce::St
     return failedWith (Failure::notSent, offlineError);
 }
 
+void NetworkHelper::pauseFor (int milliseconds)
+{
+    pauseSlice (milliseconds);
+}
+
 void NetworkHelper::setRetryPauseFunction (std::function<void (int milliseconds)> pause)
 {
     std::lock_guard<std::mutex> guard (pauseFunction().mutex);
@@ -623,39 +675,42 @@ NetworkHelper::Response NetworkHelper::getBinaryWithAuth (const juce::String& ur
     lines.insert (0, bearerLine (accessToken));
     request.headerLines = HttpExchange::withClientHeader (lines);
 
-    auto attempt = [&request, &url, logger]() -> Response {
-        HttpExchange exchange (nullptr, logger);
-        const auto result = exchange.perform (request);
-
-        if (isCutShort (result))
-        {
-            const auto total = result.announcedLength;
-            const auto received = result.received;
-            const auto status = juce::String (result.status);
-            const auto atTimeout = result.outcome == Outcome::timedOut ? juce::String (" at the time-out") : juce::String();
-
-            logLine (logger, WizardDebugLogger::warning,
-                     total > 0 ? "NetworkHelper: Binary GET truncated - received " + juce::String (received) + " of "
-                                     + juce::String (total) + " bytes (HTTP " + status + ")" + atTimeout
-                                     + " - treating as transient"
-                               : "NetworkHelper: Binary GET broke off - received " + juce::String (received)
-                                     + " bytes of an unannounced length (HTTP " + status + ")" + atTimeout
-                                     + " - treating as transient");
-            return failedWith (Failure::cutShort, cutShortText ("Incomplete download", request, result));
-        }
-
-        if (result.outcome != Outcome::complete)
-            return failureWithoutBody ("Binary GET", result, url, logger, {});
-
-        Response response;
-        response.statusCode = result.status;
-        response.headers = result.headers;
-        response.data = result.body;
-        return response;
-    };
-
-    return executeWithRetry ("GET", attempt, logger, nullptr);
+    return executeWithRetry ("GET", [&request, logger] { return sendBinary (request, logger, nullptr); }, logger, nullptr);
 }
+
+NetworkHelper::Response NetworkHelper::downloadOnce (const juce::String& url, const juce::StringArray& headerLines,
+                                                     int timeoutMs, std::size_t maxBodyBytes,
+                                                     std::function<void (long long, long long)> progress,
+                                                     WizardDebugLogger* logger, CancelToken* cancelToken)
+{
+    if (auto refused = refusalBeforeSending (url, logger, cancelToken))
+        return *refused;
+
+    HttpExchange::Request request;
+    request.url = url;
+    request.timeoutMs = timeoutMs;
+    request.scope = CurlTransfer::DeadlineScope::untilHeaders;
+    request.maxBodyBytes = maxBodyBytes;
+    request.progress = std::move (progress);
+    request.progressWithoutLength = true;
+    request.headerLines = HttpExchange::withClientHeader (headerLines);
+    return sendBinary (request, logger, cancelToken);
+}
+
+NetworkHelper::Response NetworkHelper::headOnce (const juce::String& url, const juce::StringArray& headerLines, int timeoutMs,
+                                                 WizardDebugLogger* logger, CancelToken* cancelToken)
+{
+    if (auto refused = refusalBeforeSending (url, logger, cancelToken))
+        return *refused;
+
+    HttpExchange::Request request;
+    request.method = "HEAD";
+    request.url = url;
+    request.timeoutMs = timeoutMs;
+    request.headerLines = HttpExchange::withClientHeader (headerLines);
+    return sendBinary (request, logger, cancelToken);
+}
+
 
 //==============================================================================
 juce::String NetworkHelper::redactForLog (const juce::String& text)

@@ -30,7 +30,7 @@ class WizardDebugLogger;
     fails the exchange. A download (getBinaryWithAuth) has no size bound; its
     time-out bounds the wait for the answer's headers, and after them the body must
     keep arriving at CurlTransfer::minimumBodyBytesPerSecond over every time-out
-    period. Header names and values are never altered: one that holds a line break
+    period. A single-attempt download (downloadOnce) is bounded by its caller's limit. Header names and values are never altered: one that holds a line break
     or another control character refuses the request before anything is sent.
 
     Threads: every request operation blocks its thread (retry pauses included) and
@@ -48,7 +48,7 @@ public:
         noAnswer,  // no connection, or no answer headers
         timedOut,  // no answer headers within the time-out
         cutShort,  // the answer's headers arrived, its body broke off or missed the time-out
-        tooLarge,  // the body is larger than maxTextBodyBytes
+        tooLarge,  // the body is larger than maxTextBodyBytes (a download: its limit)
         notText,   // a text answer whose body is not UTF-8
         tlsFailure // the server's certificate was refused
     };
@@ -61,9 +61,9 @@ public:
     {
         int statusCode = 0;
         juce::String body;
-        juce::MemoryBlock data;         // getBinaryWithAuth only
+        juce::MemoryBlock data;         // getBinaryWithAuth and downloadOnce only
         juce::String error;
-        juce::StringPairArray headers;  // case-insensitive; get, getOnce, getWithAuth, getBinaryWithAuth
+        juce::StringPairArray headers;  // case-insensitive; get, getOnce, getWithAuth and the binary requests
         Failure failure = Failure::none;
     };
 
@@ -139,6 +139,23 @@ public:
                                        std::function<void (long long, long long)> progress,
                                        const juce::String& extraHeaders);
 
+    /** A download in a single attempt, for callers that run their own attempts: a GET
+        with the given header lines ("Name: value"; the client header is added unless
+        one is given) whose body goes into Response::data, cancellable through the
+        token. The time-out bounds the wait for the answer's headers; the body must then
+        keep arriving as for getBinaryWithAuth. A body announced as, or grown to, more
+        than maxBodyBytes fails with Failure::tooLarge before more of it is read or
+        stored; one cut short gives status 0 and Failure::cutShort. progress (may be
+        empty) is called on the requesting thread with (bytes so far, total) as the body
+        arrives, total -1 when the length is not announced. */
+    static Response downloadOnce (const juce::String& url, const juce::StringArray& headerLines, int timeoutMs,
+                                  std::size_t maxBodyBytes, std::function<void (long long, long long)> progress,
+                                  WizardDebugLogger* logger, CancelToken* cancelToken);
+
+    /** A HEAD request in a single attempt: the answer's status and headers. */
+    static Response headOnce (const juce::String& url, const juce::StringArray& headerLines, int timeoutMs,
+                              WizardDebugLogger* logger, CancelToken* cancelToken);
+
     static Response deleteWithAuth (const juce::String& url, const juce::String& accessToken, int timeoutMs,
                                     WizardDebugLogger* logger);
 
@@ -165,6 +182,10 @@ public:
 
     /** redactForLog, then cut to maxChars characters followed by "... [truncated]". */
     static juce::String truncateForLog (const juce::String& text, int maxChars);
+
+    /** Sleeps one slice of a pause between attempts, through the replaceable pause
+        function (callers that run their own attempts pause through it too). */
+    static void pauseFor (int milliseconds);
 
     /** Replaces how the retry pause sleeps one slice (tests count slices instead of
         waiting); an empty function restores juce::Thread::sleep. */

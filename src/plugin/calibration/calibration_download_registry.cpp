@@ -8,9 +8,11 @@ CalibrationDownloadRegistry& CalibrationDownloadRegistry::instance()
     return registry;
 }
 
-std::shared_ptr<CalibrationDownloadRegistry::Control> CalibrationDownloadRegistry::registerDownload (const juce::String& calibrationId)
+std::shared_ptr<CalibrationDownloadRegistry::Control> CalibrationDownloadRegistry::registerDownload (const juce::String& calibrationId,
+                                                                                                     const void* owner)
 {
     auto control = std::make_shared<Control>();
+    control->owner = owner;
     const std::lock_guard lock (mutex);
     downloads[calibrationId] = control;
     return control;
@@ -50,9 +52,7 @@ namespace
 void cancelDownload (CalibrationDownloadRegistry::Control& control)
 {
     control.cancelled.store (true);
-    const std::lock_guard lock (control.streamMutex);
-    if (auto* web = dynamic_cast<juce::WebInputStream*> (control.stream))
-        web->cancel();
+    control.transfer.cancel();
 }
 } // namespace
 
@@ -63,9 +63,10 @@ void cancelCalibrationDownload (const juce::String& calibrationId)
         cancelDownload (*control);
 }
 
-void cancelAllCalibrationDownloads()
+void cancelCalibrationDownloadsOf (const void* owner)
 {
     for (const auto& control : CalibrationDownloadRegistry::instance().snapshot())
-        cancelDownload (*control);
+        if (control->owner == owner)
+            cancelDownload (*control);
 }
 } // namespace RezovErizo

@@ -14,6 +14,8 @@
 #include "plugin/processor/snapshot_recall.h"
 #include "plugin/processor/worker_accounting.h"
 
+#include "plugin/cloud/calibration_cloud.h"
+
 #include "plugin/snapshots/linked_state.h"
 
 #include <algorithm>
@@ -256,15 +258,7 @@ void CalibrationLoadFlow::pushCalibrationTransferProgress (const juce::String& c
             activeTransfers.erase (calibrationId);
     }
 
-    auto* object = new juce::DynamicObject();
-    object->setProperty ("calibrationId", calibrationId);
-    object->setProperty ("filePath", filePath);
-    object->setProperty ("phase", phase);
-    object->setProperty ("progress", progress);
-    object->setProperty ("indeterminate", indeterminate);
-    if (message.isNotEmpty())
-        object->setProperty ("message", message);
-    const juce::var record (object);
+    const auto record = RezovErizo::CalibrationCloud::transferRecord (calibrationId, filePath, phase, progress, indeterminate, message);
 
     const auto push = [this, record] { notices.pushToPage (kTransferProgressEvent, record); };
     if (! notices.hopToMessageThread (push))

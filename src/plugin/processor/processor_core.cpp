@@ -32,9 +32,15 @@ ProcessorCore::ProcessorCore (ChannelVariant channelVariant, juce::AudioProcesso
 
     loadFlow.installCalibrationLoadHandlers();
     {
-        // Signed out: no calibration id resolves to a file until sign-in exists.
+        // A calibration id resolves to its local file, downloaded first when needed while
+        // a user is signed in; the page sees nothing of it.
         const std::lock_guard<std::mutex> lock (calibration.configManager.resolverMutex);
-        calibration.configManager.calibrationFileResolver = [] (const juce::String&) { return juce::File(); };
+        calibration.configManager.calibrationFileResolver = [this] (const juce::String& calibrationId) {
+            if (workers.isStopping())
+                return juce::File();
+            const auto token = cloudHost.accessToken (false);
+            return token.isEmpty() ? juce::File() : cloud.download.ensureServerCalibrationFileLocal (calibrationId, token, false, false);
+        };
     }
     calibration.configManager.channelCapacity = getCanonicalChannels();
 

@@ -23,6 +23,8 @@
 #include "plugin/processor/page_notices.h"
 #include "plugin/processor/page_sink.h"
 #include "plugin/processor/plugin_sign_in.h"
+#include "plugin/processor/processor_cloud_host.h"
+#include "plugin/cloud/calibration_cloud.h"
 #include "plugin/processor/processor_listener.h"
 #include "plugin/processor/session_restore.h"
 #include "plugin/processor/snapshot_position.h"
@@ -210,6 +212,9 @@ public:
     RezovErizo::SessionRestore sessionRestore { calibration, workers, controls, applyChain, notices, displayNames };
     /** The sign-in, made once the message loop runs. */
     RezovErizo::PluginSignIn signIn;
+    /** The calibration cloud services: server downloads, the server list, selection. */
+    RezovErizo::ProcessorCloudHost cloudHost { *this };
+    RezovErizo::CalibrationCloud cloud { cloudHost };
 
     using FaderMatch = RezovErizo::FaderMatch;
     using CachedCalibration = RezovErizo::Residency::CachedCalibration;
@@ -302,8 +307,9 @@ public:
     /** How long teardown waits for the counted workers; kWorkerWaitMs unless a test
         shortens it. */
     int workerWaitMs = kWorkerWaitMs;
-    /** Cancels every calibration download of the process, other instances' included. */
-    void cancelProcessTransfers();
+    /** Cancels this instance's calibration downloads (the other instances' go on) and
+        its list requests. */
+    void cancelOwnTransfers();
     /** Waits until no counted worker runs, at most workerWaitMs from now; true when none
         runs. */
     bool waitForInFlightWorkers() { return workers.waitForAll (workerWaitMs); }

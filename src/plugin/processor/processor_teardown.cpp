@@ -33,7 +33,7 @@ void ProcessorCore::stopWork (juce::ChangeListener& listener)
         engineModes.engineModeDebounceTimer.reset();
     });
     calibration.userEq.setOnChange ({});
-    cancelProcessTransfers();
+    cancelOwnTransfers();
     loadFlow.cancelInFlightLoads();
     // The threads with a stop flag: asked to end and waited for, parked when they do not.
     residency.calibrationCache.stopPreloader();
@@ -102,11 +102,12 @@ void ProcessorCore::releaseFromTeardown (std::shared_ptr<ProcessorCore>&& core)
     releasingInTeardown = false;
 }
 
-void ProcessorCore::cancelProcessTransfers()
+void ProcessorCore::cancelOwnTransfers()
 {
-    // The registry is process-wide: the downloads of other instances stop too, as they
-    // would when the host unloads the plug-in.
-    RezovErizo::cancelAllCalibrationDownloads();
+    // The registry is process-wide: only this instance's downloads stop. Another
+    // instance waiting for one of them then downloads for itself.
+    RezovErizo::cancelCalibrationDownloadsOf (this);
+    cloud.cancelRequests();
 }
 
 

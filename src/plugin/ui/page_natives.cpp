@@ -148,9 +148,20 @@ std::vector<PageNative> makePageNatives (RezovErizoProcessor& processor)
         editor ("setZoom", Editor::setZoom, p),
         editor ("reportViewport", Editor::reportViewport, p),
         editor ("setEditorLogicalSize", Editor::setEditorLogicalSize, p),
-        later ("getCalibrations"),
-        later ("getActiveTransfers"),
-        later ("selectCalibration"),
+        { "getCalibrations", false, [p] (const Args&, Completion completion) {
+             if (p->activeEditor.load() != nullptr)
+                 p->core().cloud.list.fetchAndPushCalibrations();
+             completion (juce::var());
+         } },
+        { "getActiveTransfers", false, [p] (const Args&, Completion completion) {
+             p->core().cloudHost.pushActiveTransfers();
+             completion (juce::var());
+         } },
+        { "selectCalibration", false, [p] (const Args& args, Completion completion) {
+             if (p->activeEditor.load() != nullptr)
+                 p->core().cloud.selection.select (args.isEmpty() ? juce::String() : args[0].toString());
+             completion (juce::var());
+         } },
         metering ("setMeterInputDisplayName", &MeteringPage::setMeterInputDisplayName, p),
         metering ("setMeterOutputDisplayName", &MeteringPage::setMeterOutputDisplayName, p),
         metering ("toggleMeterMuteSolo", &MeteringPage::toggleMeterMuteSolo, p),

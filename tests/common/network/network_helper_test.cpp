@@ -128,6 +128,13 @@ std::vector<Operation> operations()
           true },
         { "deleteWithAuth", "DELETE",
           [] (auto& u, auto* l, auto*) { return NetworkHelper::deleteWithAuth (u, token, timeoutMs, l); }, false, true, true },
+        { "downloadOnce", "GET",
+          [] (auto& u, auto* l, auto* t) {
+              return NetworkHelper::downloadOnce (u, { juce::String ("Authorization: Bearer ") + token }, timeoutMs, 1 << 20, {}, l, t);
+          },
+          true, false, true },
+        { "headOnce", "HEAD", [] (auto& u, auto* l, auto* t) { return NetworkHelper::headOnce (u, {}, timeoutMs, l, t); }, true, false,
+          false },
     };
 }
 } // namespace

@@ -42,17 +42,31 @@ TEST (CalibrationDownloadRegistry, AnEndingDownloadLeavesTheRecordOfTheDownloadT
     EXPECT_EQ (registry.find ("0a1b2c3d"), nullptr);
 }
 
-TEST (CalibrationDownloadRegistry, CancellingAStreamThatIsNoWebStreamOnlyRaisesTheFlag)
+TEST (CalibrationDownloadRegistry, CancellingRaisesTheFlagAndCancelsTheTransfer)
 {
     auto& registry = CalibrationDownloadRegistry::instance();
     const auto control = registry.registerDownload ("0a1b2c3d");
-    juce::MemoryInputStream stream (juce::MemoryBlock (16), false);
-    {
-        const std::lock_guard lock (control->streamMutex);
-        control->stream = &stream;
-    }
     cancelCalibrationDownload ("0a1b2c3d");
     EXPECT_TRUE (control->cancelled.load());
-    EXPECT_EQ (stream.getNumBytesRemaining(), 16);
+    EXPECT_TRUE (control->transfer.isCancelled());
     registry.unregisterDownload ("0a1b2c3d", control);
+}
+
+TEST (CalibrationDownloadRegistry, AnOwnersCancelLeavesTheDownloadsOfOtherOwners)
+{
+    auto& registry = CalibrationDownloadRegistry::instance();
+    const int first = 0;
+    const int second = 0;
+    const auto mine = registry.registerDownload ("0a1b2c3d", &first);
+    const auto theirs = registry.registerDownload ("5e1f0a03", &second);
+    const auto nobodys = registry.registerDownload ("77777777");
+
+    cancelCalibrationDownloadsOf (&first);
+
+    EXPECT_TRUE (mine->cancelled.load());
+    EXPECT_FALSE (theirs->cancelled.load());
+    EXPECT_FALSE (nobodys->cancelled.load());
+    registry.unregisterDownload ("0a1b2c3d", mine);
+    registry.unregisterDownload ("5e1f0a03", theirs);
+    registry.unregisterDownload ("77777777", nobodys);
 }

@@ -255,15 +255,20 @@ TEST (ProcessorLifecycle, EnginePreferencesChangedJustBeforeTeardownAreOnDiskAft
     EXPECT_TRUE ((bool) parsed.getProperty ("clockKeepAlive", false));
 }
 
-TEST (ProcessorLifecycle, TeardownCancelsTheCalibrationDownloadsOfTheWholeProcess)
+TEST (ProcessorLifecycle, TeardownCancelsItsOwnCalibrationDownloadsOnly)
 {
-    // A download another instance of this process runs.
-    const auto download = CalibrationDownloadRegistry::instance().registerDownload ("other-instance-calibration");
     auto* processor = new RezovErizoProcessor (ChannelVariant::plain);
     settleStartupAutoLoad (*processor);
+    auto& registry = CalibrationDownloadRegistry::instance();
+    const auto own = registry.registerDownload ("own-calibration", &processor->core());
+    // A download another instance of this process runs: it goes on.
+    const int otherInstance = 0;
+    const auto other = registry.registerDownload ("other-instance-calibration", &otherInstance);
     runOnMessageThread ([processor] { delete processor; });
-    EXPECT_TRUE (download->cancelled.load());
-    CalibrationDownloadRegistry::instance().unregisterDownload ("other-instance-calibration", download);
+    EXPECT_TRUE (own->cancelled.load());
+    EXPECT_FALSE (other->cancelled.load());
+    registry.unregisterDownload ("own-calibration", own);
+    registry.unregisterDownload ("other-instance-calibration", other);
 }
 } // namespace
 } // namespace RezovErizo::Testing

@@ -1,0 +1,115 @@
+#include "plugin/cloud/calibration_download_gate.h"
+
+#include <chrono>
+
+namespace RezovErizo
+{
+CalibrationDownloadGate& CalibrationDownloadGate::instance()
+{
+    static CalibrationDownloadGate gate;
+    return gate;
+}
+
+CalibrationDownloadGate::Admission CalibrationDownloadGate::admit (const juce::String& calibrationId, const Waiting& waiting)
+{
+    const auto pause = std::chrono::milliseconds (stopCheckMs);
+    std::unique_lock<std::mutex> lock (slotMutex);
+
+    // Another caller downloads the id: what it brings is this caller's answer too. When it
+    // fails (or its instance went away), this caller tries for itself.
+    while (inFlight.count (calibrationId) > 0)
+    {
+        slotChanged.wait_for (lock, pause);
+        if (waiting.stopping())
+            return { Entry::stopped, {} };
+        if (auto copy = waiting.usableCopy(); copy != juce::File())
+            return { Entry::localCopy, copy };
+    }
+    if (auto copy = waiting.usableCopy(); copy != juce::File())
+        return { Entry::localCopy, copy };
+
+    inFlight.insert (calibrationId);
+
+    bool toldWaiting = false;
+    while (active >= maxActiveDownloads)
+    {
+        if (! toldWaiting && waiting.onWaitingForSlot)
+        {
+            waiting.onWaitingForSlot();
+            toldWaiting = true;
+        }
+        slotChanged.wait_for (lock, pause);
+        if (waiting.stopping())
+        {
+            inFlight.erase (calibrationId);
+            slotChanged.notify_all();
+            return { Entry::stopped, {} };
+        }
+        if (auto copy = waiting.usableCopy(); copy != juce::File())
+        {
+            inFlight.erase (calibrationId);
+            slotChanged.notify_all();
+            if (waiting.onCopyWhileWaitingForSlot)
+                waiting.onCopyWhileWaitingForSlot();
+            return { Entry::localCopy, copy };
+        }
+    }
+
+    ++active;
+    return { Entry::slotHeld, {} };
+}
+
+void CalibrationDownloadGate::release (const juce::String& calibrationId)
+{
+    const std::lock_guard<std::mutex> lock (slotMutex);
+    if (active > 0)
+        --active;
+    inFlight.erase (calibrationId);
+    slotChanged.notify_all();
+}
+
+bool CalibrationDownloadGate::isInFlight (const juce::String& calibrationId) const
+{
+    const std::lock_guard<std::mutex> lock (slotMutex);
+    return inFlight.count (calibrationId) > 0;
+}
+
+void CalibrationDownloadGate::noteUpdateRequired (const juce::String& calibrationId)
+{
+    const std::lock_guard<std::mutex> lock (refusalMutex);
+    if (calibrationId.isNotEmpty())
+        updateRequiredIds.addIfNotAlreadyThere (calibrationId);
+}
+
+void CalibrationDownloadGate::noteRateLimited (const juce::String& calibrationId)
+{
+    const std::lock_guard<std::mutex> lock (refusalMutex);
+    if (calibrationId.isNotEmpty())
+        rateLimitedIds.addIfNotAlreadyThere (calibrationId);
+}
+
+void CalibrationDownloadGate::clearRefusals (const juce::String& calibrationId)
+{
+    const std::lock_guard<std::mutex> lock (refusalMutex);
+    updateRequiredIds.removeString (calibrationId);
+    rateLimitedIds.removeString (calibrationId);
+}
+
+juce::StringArray CalibrationDownloadGate::getUpdateRequiredIds() const
+{
+    const std::lock_guard<std::mutex> lock (refusalMutex);
+    return updateRequiredIds;
+}
+
+bool CalibrationDownloadGate::isUpdateRequired (const juce::String& calibrationId) const
+{
+    const std::lock_guard<std::mutex> lock (refusalMutex);
+    return updateRequiredIds.contains (calibrationId);
+}
+
+bool CalibrationDownloadGate::isRateLimited (const juce::String& calibrationId) const
+{
+    const std::lock_guard<std::mutex> lock (refusalMutex);
+    return rateLimitedIds.contains (calibrationId);
+}
+} // namespace RezovErizo

@@ -1,0 +1,86 @@
+#pragma once
+
+#include "plugin/calibration/calibration_download_registry.h"
+#include "plugin/cloud/calibration_cloud_host.h"
+
+#include <juce_core/juce_core.h>
+
+#include <cstddef>
+#include <optional>
+
+namespace RezovErizo
+{
+/** Makes a server calibration a local file for one plug-in instance: returns the
+    usable local copy at once, or downloads the calibration from the service into the
+    default calibrations folder (through the process-wide gate: four at once, one per
+    id) and returns the newest copy afterwards. After a download the older copies of
+    the id become redirect records and the folder is swept.
+
+    The attempt loop: at most three attempts; no answer or 502/503/504 pauses 2000 ms,
+    then 4000 ms (in 50 ms slices through the network helper's pause, ending early on a
+    cancel); a 401 renews the token and tries again at once; 409 and 429 are remembered
+    by the gate; a 200 body of fewer than 100 bytes, or more than maxBodyBytes, fails.
+    Redirects follow the network helper's rules (at most five, never from https to http,
+    no bearer token across origins); header values with a line break are never sent.
+
+    What the page sees goes through host posts: transfer records ("pending",
+    "download" with throttled progress, "idle") when notifyPage is set, and the two
+    update dialogs.
+
+    Threads: ensureServerCalibrationFileLocal blocks (network, waits, pauses) and runs
+    only on workers; the object holds no state of its own beyond the host. */
+class ServerCalibrationDownload
+{
+public:
+    static constexpr int maxAttempts = 3;
+    static constexpr int firstPauseMs = 2000;
+    static constexpr int pauseSliceMs = 50;
+    static constexpr int connectTimeoutMs = 8000;
+    static constexpr std::size_t minBodyBytes = 100;
+    /** The largest calibration file the reader accepts: a larger body is refused before
+        it is stored or read on. */
+    static const std::size_t maxBodyBytes;
+    /** A recipe version from which this program cannot load what it downloads. */
+    static constexpr int firstUnloadableRecipeVersion = 4;
+
+    static constexpr const char* recipeVersionHeader = "X-Velko-Recipe-Version";
+    static constexpr const char* downloadPathPrefix = "/api/calibrations/";
+    static constexpr const char* downloadPathSuffix = "/download";
+
+    static constexpr const char* updateToDownloadTitle = "Update required to download this calibration";
+    static constexpr const char* updateToDownloadText =
+        "This calibration needs a newer version of the plugin. Update to the latest version to download and load it.";
+    static constexpr const char* updateToLoadTitle = "Update required to load this calibration";
+    static constexpr const char* updateToLoadText =
+        "This calibration was made with a newer version of Velko. It's downloading now, but you'll need to update to the "
+        "latest version of the plugin to load it.";
+
+    explicit ServerCalibrationDownload (CalibrationCloudHost& hostToUse) : host (hostToUse) {}
+
+    /** The usable local file of the calibration, downloading it first when needed; an
+        empty file on failure, for an id whose file-name key is not eight characters, or
+        once the instance is stopping. accessToken is renewed only after a 401.
+        requireCurrentFormat refuses a local copy older than format 2. */
+    juce::File ensureServerCalibrationFileLocal (const juce::String& calibrationId, const juce::String& accessToken,
+                                                 bool notifyPage, bool requireCurrentFormat);
+
+    /** The service's download address of the calibration. */
+    static juce::String downloadAddress (const juce::String& calibrationId);
+
+    /** The script of a warning dialog in the page ("showWarningDialog"). */
+    static juce::String warningDialogScript (const juce::String& title, const juce::String& message);
+
+private:
+    /** The attempt loop, once a slot is held: the file the body was written to (which
+        exists unless the write failed), or nothing when the download failed. */
+    std::optional<juce::File> download (const juce::String& calibrationId, juce::String token, bool notifyPage,
+                   CalibrationDownloadRegistry::Control& control);
+    bool stopping (const CalibrationDownloadRegistry::Control& control) const;
+    /** Sleeps ms in slices; false when stopped meanwhile. */
+    bool pause (int ms, const CalibrationDownloadRegistry::Control& control) const;
+    void postTransfer (const juce::String& calibrationId, const juce::String& phase, double progress, bool indeterminate);
+    void postDialog (const juce::String& title, const juce::String& message);
+
+    CalibrationCloudHost& host;
+};
+} // namespace RezovErizo

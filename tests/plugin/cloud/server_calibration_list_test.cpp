@@ -1,0 +1,277 @@
+// The account's calibration list, its quota, the recipe probe record and the automatic
+// download walk, against the loopback stand-in.
+
+#include "plugin/cloud/server_calibration_list.h"
+
+#include "plugin/cloud/calibration_download_gate.h"
+#include "plugin/cloud/local_calibration_files.h"
+
+#include "cloud_test_support.h"
+#include "recording_cloud_host.h"
+#include "support/message_thread.h"
+
+namespace RezovErizo::Testing
+{
+namespace
+{
+using Answer = StandinAnswer;
+
+constexpr const char* listPath = "/api/calibrations/";
+constexpr const char* quotaPath = "/api/measurements/quota";
+constexpr juce::int64 hourMs = 3600000;
+
+std::string listOf (std::initializer_list<std::pair<const char*, const char*>> calibrations)
+{
+    std::string json = "[";
+    for (const auto& [id, status] : calibrations)
+        json += std::string (json.size() > 1 ? "," : "") + R"({"calibration_id":")" + id + R"(","status":")" + status
+                + R"(","name":"room"})";
+    return json + "]";
+}
+
+class ServerCalibrationListTest : public CloudTest
+{
+protected:
+    void SetUp() override
+    {
+        CloudTest::SetUp();
+        service.script ("GET", quotaPath, { Answer::json (200, R"({"calibrations":{"used":2,"limit":5}})") });
+    }
+
+    void TearDown() override
+    {
+        for (int pass = 0; pass < 3; ++pass)
+        {
+            host.waitForWorkers();
+            flushMessages();
+        }
+        CloudTest::TearDown();
+    }
+
+    void fetch()
+    {
+        runOnMessageThread ([this] { list.fetchAndPushCalibrations(); });
+        ASSERT_TRUE (host.waitForWorkers());
+        flushMessages();
+        ASSERT_TRUE (host.waitForWorkers());
+        flushMessages();
+    }
+
+    static void writeProbe (const juce::String& text)
+    {
+        const auto file = ServerCalibrationList::recipeProbeFile();
+        file.getParentDirectory().createDirectory();
+        file.replaceWithText (text);
+    }
+
+    static juce::String probeNow (juce::int64 ageMs, int version)
+    {
+        return juce::String (juce::Time::currentTimeMillis() - ageMs) + "," + juce::String (version);
+    }
+
+    RecordingCloudHost host;
+    ServerCalibrationDownload download { host };
+    ServerCalibrationList list { host, download };
+};
+
+TEST_F (ServerCalibrationListTest, FailedListsGiveOneFailureTextAndNoList)
+{
+    struct Case
+    {
+        int status;
+        const char* text;
+        std::size_t requests;
+    };
+    for (const auto& c : { Case { 503, "Server is temporarily unavailable. Please try again in a moment.", 3 },
+                           Case { 404, "Failed to load calibrations (error 404)", 1 },
+                           Case { 500, "Failed to load calibrations (error 500)", 1 } })
+    {
+        service.clearRequests();
+        service.script ("GET", listPath, { Answer::json (c.status, "{}") });
+        const auto before = host.eventsNamed ("onCalibrationError").size();
+        fetch();
+        const auto errors = host.eventsNamed ("onCalibrationError");
+        ASSERT_EQ (errors.size(), before + 1) << c.status;
+        EXPECT_EQ (errors.back().value.toString(), c.text);
+        EXPECT_EQ (service.requestCount ("GET", listPath), c.requests) << c.status;
+        EXPECT_EQ (service.requestCount ("GET", quotaPath), 0u);
+    }
+    EXPECT_TRUE (host.eventsNamed ("onCalibrationList").empty());
+}
+
+TEST_F (ServerCalibrationListTest, ListIsPushedWithItsQuotaOnlyWhenTheQuotaIsAnObject)
+{
+    service.script ("GET", listPath, { Answer::json (200, listOf ({ { "aaaaaaaa-1", "processing" } })) });
+    struct Case
+    {
+        Answer quota;
+        bool hasQuota;
+    };
+    for (const auto& c : { Case { Answer::json (200, R"({"calibrations":{"used":2,"limit":5}})"), true },
+                           Case { Answer::json (200, "[1,2]"), false }, Case { Answer::json (500, "{}"), false } })
+    {
+        service.script ("GET", quotaPath, { c.quota });
+        fetch();
+        const auto pushed = host.eventsNamed ("onCalibrationList").back().value;
+        EXPECT_EQ (pushed["calibrations"].size(), 1);
+        EXPECT_EQ (pushed["calibrations"][0]["calibration_id"].toString(), "aaaaaaaa-1");
+        EXPECT_EQ (pushed["currentConfig"].toString(), "loaded.tessaly-recipe");
+        EXPECT_EQ (pushed.hasProperty ("quota"), c.hasQuota);
+        if (c.hasQuota)
+            EXPECT_EQ ((int) pushed["quota"]["calibrations"]["limit"], 5);
+        EXPECT_TRUE (pushed["updateRequiredIds"].isArray());
+    }
+
+    // A body that is not JSON is pushed as an empty list.
+    service.script ("GET", listPath, { Answer::text (200, "<html>") });
+    fetch();
+    EXPECT_EQ (host.eventsNamed ("onCalibrationList").back().value["calibrations"].size(), 0);
+}
+
+TEST_F (ServerCalibrationListTest, UnauthorisedListIsAskedAgainWithTheRenewedTokenAndSoIsTheQuota)
+{
+    service.script ("GET", listPath, { Answer::json (401, "{}"), Answer::json (200, "[]") });
+    fetch();
+    const auto requests = service.requests ("GET", listPath);
+    ASSERT_EQ (requests.size(), 2u);
+    EXPECT_EQ (requests[1].header ("Authorization"), "Bearer token-2");
+    EXPECT_EQ (service.requests ("GET", quotaPath).at (0).header ("Authorization"), "Bearer token-2");
+}
+
+TEST_F (ServerCalibrationListTest, NothingIsAskedWithoutASignedInUserOrAPage)
+{
+    host.signedIn = false;
+    fetch();
+    EXPECT_EQ (service.requestCount(), 0u);
+
+    // The editor went away before the answer: the cache keeps what it had.
+    host.signedIn = true;
+    host.page = false;
+    service.script ("GET", listPath, { Answer::json (200, "[]") });
+    fetch();
+    EXPECT_TRUE (host.eventsNamed ("onCalibrationList").empty());
+    runOnMessageThread ([this] { EXPECT_TRUE (list.serverCalibrationList.isVoid()); });
+}
+
+TEST_F (ServerCalibrationListTest, ProbeRecordDecidesBetweenProbingAndDownloading)
+{
+    const auto id = "abcdef12-aaaa";
+    service.script ("GET", listPath, { Answer::json (200, listOf ({ { "99999999-0", "processing" }, { id, "completed" } })) });
+    service.script ("GET", downloadPath (id), { Answer::bytes (200, fixtureBytes (2)) });
+    service.script ("HEAD", downloadPath (id), { Answer::json (200, "{}") });
+
+    struct Case
+    {
+        const char* name;
+        juce::String record;
+        bool probes;
+        bool downloads;
+    };
+    const std::vector<Case> cases {
+        { "fresh, version 2", probeNow (23 * hourMs + 59 * 60000, 2), false, true },
+        { "fresh, version 1", probeNow (hourMs, 1), false, false },
+        { "24 hours old", probeNow (24 * hourMs, 2), true, false },
+        { "one value", "12345", true, false },
+        { "three values", probeNow (0, 2) + ",7", true, false },
+        { "time 0", "0,2", true, false },
+        { "none", {}, true, false },
+    };
+    for (const auto& c : cases)
+    {
+        calibrations().deleteRecursively();
+        ServerCalibrationList::recipeProbeFile().deleteFile();
+        if (c.record.isNotEmpty())
+            writeProbe (c.record);
+        service.clearRequests();
+        ServerCalibrationList fresh { host, download };
+        runOnMessageThread ([&fresh] { fresh.fetchAndPushCalibrations(); });
+        ASSERT_TRUE (waitUntil ([this] { return service.requestCount ("GET", quotaPath) == 1; })) << c.name;
+        ASSERT_TRUE (host.waitForWorkers());
+        flushMessages();
+        ASSERT_TRUE (host.waitForWorkers());
+        flushMessages();
+
+        EXPECT_EQ (service.requestCount ("HEAD", downloadPath (id)), c.probes ? 1u : 0u) << c.name;
+        EXPECT_EQ (service.requestCount ("GET", downloadPath (id)), c.downloads ? 1u : 0u) << c.name;
+        if (c.probes)
+        {
+            // A 200 without the header records version 0: no download for a day.
+            const auto record = ServerCalibrationList::readProbeRecord (ServerCalibrationList::recipeProbeFile());
+            ASSERT_TRUE (record.has_value()) << c.name;
+            EXPECT_EQ (record->version, 0) << c.name;
+        }
+    }
+}
+
+TEST_F (ServerCalibrationListTest, ProbeRecordsTheServicesRecipeVersion)
+{
+    struct Case
+    {
+        int status;
+        const char* header;
+        int version;
+    };
+    for (const auto& c : { Case { 409, "2", 3 }, Case { 409, "5", 5 }, Case { 409, "", 3 }, Case { 200, "2", 2 },
+                           Case { 200, "", 0 }, Case { 404, "4", 0 }, Case { 0, "", 0 } })
+        EXPECT_EQ (ServerCalibrationList::probedVersion (c.status, c.header), c.version) << c.status << " " << c.header;
+
+    // A probe that finds version 2 or later starts the download at once.
+    const auto id = "abcdef12-bbbb";
+    auto probeAnswer = Answer::json (409, "{}");
+    probeAnswer.headers.emplace_back ("X-Velko-Recipe-Version", "2");
+    service.script ("HEAD", downloadPath (id), { probeAnswer });
+    service.script ("GET", downloadPath (id), { Answer::bytes (200, fixtureBytes (2)) });
+    service.script ("GET", listPath, { Answer::json (200, listOf ({ { id, "completed" } })) });
+    fetch();
+    ASSERT_TRUE (waitUntil ([id] { return findNewestLocalCalibration (id).existsAsFile(); }));
+    const auto record = ServerCalibrationList::readProbeRecord (ServerCalibrationList::recipeProbeFile());
+    ASSERT_TRUE (record.has_value());
+    EXPECT_EQ (record->version, 3);
+    EXPECT_EQ (service.requests ("HEAD", downloadPath (id)).at (0).header ("X-Velko-Client"), "vst_mac_test");
+}
+
+TEST_F (ServerCalibrationListTest, WalkDownloadsMissingCopiesOnceAndRefreshesFirstFormatOnes)
+{
+    writeProbe (probeNow (0, 2));
+    const auto missing = "11111111-a";
+    const auto refused = "22222222-b";
+    const auto firstFormat = "33333333-c";
+    const auto current = "44444444-d";
+    placeCopy ("calibration_33333333_v1_20250101_000000.tessaly-recipe", 1);
+    placeCopy ("calibration_44444444_v2_20250101_000000.tessaly-recipe", 2);
+    service.script ("GET", downloadPath (missing), { Answer::bytes (200, fixtureBytes (2)) });
+    service.script ("GET", downloadPath (refused), { Answer::json (409, "{}") });
+    service.script ("GET", downloadPath (firstFormat), { Answer::bytes (200, fixtureBytes (3)) });
+    service.script ("GET", downloadPath (current), { Answer::bytes (200, fixtureBytes (3)) });
+    service.script ("GET", listPath, { Answer::json (200, listOf ({ { missing, "completed" }, { refused, "completed" },
+                                                                      { firstFormat, "completed" }, { current, "completed" } })) });
+
+    for (int round = 0; round < 2; ++round)
+    {
+        fetch();
+        ASSERT_TRUE (waitUntil ([this] {
+            bool running = true;
+            runOnMessageThread ([this, &running] { running = list.autoDownloadRunning.load(); });
+            return ! running;
+        }));
+        flushMessages();
+    }
+
+    EXPECT_EQ (service.requestCount ("GET", downloadPath (missing)), 1u);
+    EXPECT_EQ (service.requestCount ("GET", downloadPath (refused)), 1u); // not tried again by this instance
+    EXPECT_EQ (service.requestCount ("GET", downloadPath (firstFormat)), 1u);
+    EXPECT_EQ (service.requestCount ("GET", downloadPath (current)), 0u);
+    EXPECT_EQ (calibrationFileVersion (findNewestLocalCalibration (firstFormat)), 3);
+    runOnMessageThread ([this] {
+        EXPECT_TRUE (list.autoDownloadHandledIds.contains ("22222222"));
+        EXPECT_TRUE (list.autoDownloadHandledIds.contains ("33333333"));
+        EXPECT_TRUE (list.refreshedCalibrationIds.contains ("33333333"));
+    });
+    const auto updateRequired = host.eventsNamed ("onCalibrationList").back().value["updateRequiredIds"];
+    ASSERT_TRUE (updateRequired.isArray());
+    EXPECT_TRUE (updateRequired.getArray()->contains (juce::var (refused)));
+    EXPECT_GE (host.localListRefreshes.load(), 1);
+    CalibrationDownloadGate::instance().clearRefusals (refused);
+}
+} // namespace
+} // namespace RezovErizo::Testing

@@ -133,6 +133,8 @@ protected:
         const auto before = listener.count();
         runOnMessageThread ([this] { authenticator->requestDeviceCode(); });
         ASSERT_TRUE (waitUntil ([&] { return listener.count() > before; }));
+        // The listener hears of the answer before its handling ends (the poll timer starts after).
+        flushMessages();
     }
 
     void startPolling (const std::string& extraMembers = R"(,"expires_in":600,"interval":5)")

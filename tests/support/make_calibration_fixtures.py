@@ -9,6 +9,7 @@ interpreter only. The C++ tests hold the expected values, so any change to an
 archive here needs the matching change there.
 """
 
+import hashlib
 import os
 import shutil
 import struct
@@ -472,6 +473,39 @@ def write_loadflow_fixtures(folder):
             f.write(recipe(3, archive, metadata))
 
 
+# The local calibration library's files: byte strings of sizes around the fingerprint's
+# 65536-byte spans, with their fingerprints (MD5 over the size as 64-bit little endian,
+# the first 65536 bytes and, for larger files, the last 65536) in fingerprints.txt; and a
+# version-1 recipe around the processor's gain_delay archive.
+FINGERPRINT_SIZES = [0, 5, 65536, 65537, 131072, 140000]
+FINGERPRINT_SPAN = 65536
+
+
+def write_cloud_fixtures(folder):
+    os.makedirs(folder)
+    lines = []
+    for size in FINGERPRINT_SIZES:
+        data = bytes((i * 7 + 3) % 251 for i in range(size))
+        name = "fp_%d.bin" % size
+        with open(os.path.join(folder, name), "wb") as f:
+            f.write(data)
+        message = struct.pack("<Q", size) + data[:FINGERPRINT_SPAN]
+        if size > FINGERPRINT_SPAN:
+            message += data[size - FINGERPRINT_SPAN:]
+        lines.append("%s %s\n" % (name, hashlib.md5(message).hexdigest()))
+    with open(os.path.join(folder, "fingerprints.txt"), "w") as f:
+        f.writelines(lines)
+
+    archive_path = write(folder, "gain_delay.npz", processor_gain_delay_archive(), compressed=True)
+    with open(archive_path, "rb") as f:
+        archive = f.read()
+    os.remove(archive_path)
+    with open(os.path.join(folder, "room_v1.tessaly-recipe"), "wb") as f:
+        f.write(recipe(1, archive))
+    with open(os.path.join(folder, "room_v2_short_uuid.tessaly-recipe"), "wb") as f:
+        f.write(recipe(2, archive, {"uuid": "ab/c"}))
+
+
 def write(folder, name, arrays, compressed):
     path = os.path.join(folder, name)
     (np.savez_compressed if compressed else np.savez)(path, **arrays)
@@ -546,6 +580,7 @@ def main():
     write_engine_fixtures(os.path.join(out, "engine"))
     write_processor_fixtures(os.path.join(out, "processor"))
     write_loadflow_fixtures(os.path.join(out, "loadflow"))
+    write_cloud_fixtures(os.path.join(out, "cloud"))
 
     # Small valid inputs of every form for the fuzzer to start from.
     seeds = os.path.join(out, "fuzz_seeds")

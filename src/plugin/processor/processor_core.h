@@ -2,6 +2,8 @@
 
 #include "common/threads/guarded.h"
 #include "plugin/calibration/configuration_manager.h"
+#include "plugin/cloud/local_calibration_files.h"
+#include "plugin/cloud/local_calibration_list.h"
 #include "plugin/engine/routing_engine_thread_safe.h"
 #include "plugin/engine/user_eq/user_input_eq.h"
 #include "plugin/engine_mode/engine_prefs.h"
@@ -17,6 +19,7 @@
 #include "plugin/processor/engine_residency.h"
 #include "plugin/processor/fader_match.h"
 #include "plugin/processor/linked_instances.h"
+#include "plugin/processor/local_library_links.h"
 #include "plugin/processor/metering_page.h"
 #include "plugin/processor/snapshot_recall.h"
 #include "plugin/processor/input_spectrum_analyzer.h"
@@ -180,6 +183,7 @@ public:
     /** The page that receives events and state pushes; null while there is none. Message
         thread. Attaching a page shows a warning parked while there was none. */
     void attachPage (RezovErizo::PageSink* page);
+    RezovErizo::PageSink* attachedPage() const noexcept { return page; }
     /** Shows a parked engine warning once the page exists (the editor's state push). */
     void flushPendingEngineWarning();
     void addProcessorListener (ProcessorListener* listener);
@@ -443,6 +447,15 @@ public:
         "bypass"); empty in the plug-in, set by a host that embeds the processor. */
     std::function<void (const juce::String&)> onUserParameterEdit;
     RezovErizo::InputSpectrumAnalyzer spectrumAnalyzer;
+
+    //==============================================================================
+    /** The page and the user loads as the page sign-in and the calibration library use them. */
+    RezovErizo::InstancePageEvents pageEvents { *this };
+    RezovErizo::InstanceUserLoads userLoads { loadFlow };
+    /** The calibration files on this computer: the page's local list, and import, local
+        load and upgrade (message thread; their workers are counted in workers). */
+    RezovErizo::LocalCalibrationList localCalibrations { calibration.configManager, pageEvents };
+    RezovErizo::LocalCalibrationFiles localFiles { calibration.configManager, workers, pageEvents, userLoads, localCalibrations };
 
 
 private:

@@ -6,36 +6,36 @@
 #include "plugin/processor/configuration_apply_chain.h"
 
 #include "plugin/processor/bypass_eq_factors.h"
+#include "plugin/processor/calibration_core.h"
 #include "plugin/processor/detail/debounce_timer.h"
-#include "plugin/processor/processor_core.h"
 
 using RezovErizo::ConfigurationApplyChain;
 
 void ConfigurationApplyChain::rebuildBypassEq()
 {
-    const double rate = core.calibration.hostSampleRate.load();
-    if (! core.calibration.configManager.isConfigurationLoaded.load() || ! (rate > 0.0))
+    const double rate = calibration.hostSampleRate.load();
+    if (! calibration.configManager.isConfigurationLoaded.load() || ! (rate > 0.0))
         return;
-    const auto base = std::atomic_load (&core.calibration.engine.baseBypassGains);
+    const auto base = std::atomic_load (&calibration.engine.baseBypassGains);
     const int count = base != nullptr ? static_cast<int> (base->size()) : 0;
     if (count == 0)
         return;
 
     std::vector<float> factors;
-    if (const auto snapshot = core.calibration.userEq.getSnapshot())
+    if (const auto snapshot = calibration.userEq.getSnapshot())
     {
-        const double eqRate = core.calibration.userEq.getSampleRate();
+        const double eqRate = calibration.userEq.getSampleRate();
         const double fs = eqRate > 0.0 ? eqRate : rate;
         factors = RezovErizo::BypassEq::channelFactors (*snapshot, fs, count);
     }
 
-    const auto current = std::atomic_load (&core.calibration.engine.baseBypassGains);
+    const auto current = std::atomic_load (&calibration.engine.baseBypassGains);
     if (current == nullptr)
         return;
     auto gains = std::make_shared<std::vector<float>> (*current);
     for (std::size_t i = 0; i < factors.size() && i < gains->size(); ++i)
         (*gains)[i] *= factors[i];
-    core.calibration.engine.setEffectiveBypassGains (std::move (gains));
+    calibration.engine.setEffectiveBypassGains (std::move (gains));
 
     const std::lock_guard<std::mutex> lock (bypassEqMutex);
     bypassEqRecord.valid = true;

@@ -5,7 +5,14 @@
 
 #include "plugin/processor/calibration_load_flow.h"
 
-#include "plugin/processor/processor_core.h"
+#include "plugin/processor/audio_block_path.h"
+#include "plugin/processor/calibration_core.h"
+#include "plugin/processor/configuration_apply_chain.h"
+#include "plugin/processor/linked_instances.h"
+#include "plugin/processor/page_notices.h"
+#include "plugin/processor/session_restore.h"
+#include "plugin/processor/snapshot_recall.h"
+#include "plugin/processor/worker_accounting.h"
 
 #include "plugin/snapshots/linked_state.h"
 
@@ -13,16 +20,23 @@
 #include <array>
 
 using RezovErizo::CalibrationLoadFlow;
-using RezovErizo::ProcessorCore;
 
 namespace
 {
 using Token = std::shared_ptr<std::atomic<bool>>;
 
-/** What a load's completion keeps until it has reported. */
-struct LoadCompletion
+std::array<juce::String, 4> linkedIdentityOf (const RezovErizo::LinkedInstances& instances)
 {
-    juce::WeakReference<ProcessorCore> processor;
+    const auto linked = instances.captureLinkedState (RezovErizo::LinkedField::Identity);
+    return { linked.path, linked.fileName, linked.fileUuid, linked.calibrationId };
+}
+
+} // namespace
+
+/** What a load's completion keeps until it has reported. */
+struct CalibrationLoadFlow::LoadCompletion
+{
+    juce::WeakReference<CalibrationLoadFlow> flow;
     std::shared_ptr<CalibrationLoadFlow::NPZLoadResult> result;
     bool showProgress = false;
     juce::String calibrationId;
@@ -37,17 +51,11 @@ struct LoadCompletion
     std::int32_t recallSequenceAtStart = 0;
 };
 
-std::array<juce::String, 4> linkedIdentityOf (const ProcessorCore& processor)
+void CalibrationLoadFlow::pollCompletion (std::shared_ptr<LoadCompletion> completion)
 {
-    const auto linked = processor.linked.captureLinkedState (RezovErizo::LinkedField::Identity);
-    return { linked.path, linked.fileName, linked.fileUuid, linked.calibrationId };
-}
-
-void pollCompletion (std::shared_ptr<LoadCompletion> completion)
-{
-    auto* processor = completion->processor.get();
-    if (processor == nullptr)
-        return; // the processor is gone: nothing is reported
+    auto* flow = completion->flow.get();
+    if (flow == nullptr)
+        return; // the instance is gone: nothing is reported
 
     if (! completion->result->done.load())
     {
@@ -55,16 +63,16 @@ void pollCompletion (std::shared_ptr<LoadCompletion> completion)
         return;
     }
 
-    processor->loadFlow.removeInFlightToken (completion->token);
-    if (completion->showProgress && processor->loadFlow.isIntended (completion->calibrationId))
-        processor->loadFlow.pushCalibrationTransferProgress (completion->calibrationId, completion->label, "idle", 0.0, false, {});
+    flow->removeInFlightToken (completion->token);
+    if (completion->showProgress && flow->isIntended (completion->calibrationId))
+        flow->pushCalibrationTransferProgress (completion->calibrationId, completion->label, "idle", 0.0, false, {});
 
     if (completion->startedInUserAction && completion->result->message.isEmpty()
-        && processor->recall.recallSeqCounter.load() == completion->recallSequenceAtStart
-        && linkedIdentityOf (*processor) != completion->identityAtStart)
+        && flow->recall.recallSeqCounter.load() == completion->recallSequenceAtStart
+        && linkedIdentityOf (flow->linked) != completion->identityAtStart)
     {
         const RezovErizo::LinkedUserEditScope userEdit;
-        processor->linked.publishLinked (RezovErizo::LinkedField::Identity, 0);
+        flow->linked.publishLinked (RezovErizo::LinkedField::Identity, 0);
     }
 
     if (completion->onComplete)
@@ -73,7 +81,22 @@ void pollCompletion (std::shared_ptr<LoadCompletion> completion)
         completion->onComplete (message.isEmpty() ? juce::Result::ok() : juce::Result::fail (message));
     }
 }
-} // namespace
+
+CalibrationLoadFlow::CalibrationLoadFlow (CalibrationCore& calibrationToUse, WorkerAccounting& workersToUse, AudioControls& controlsToUse,
+                                          PageNotices& noticesToUse, ConfigurationApplyChain& applyChainToUse,
+                                          SessionRestore& sessionRestoreToUse, LinkedInstances& linkedToUse,
+                                          SnapshotRecall& recallToUse, AudioBlockPath& audioPathToUse)
+    : calibration (calibrationToUse),
+      workers (workersToUse),
+      controls (controlsToUse),
+      notices (noticesToUse),
+      applyChain (applyChainToUse),
+      sessionRestore (sessionRestoreToUse),
+      linked (linkedToUse),
+      recall (recallToUse),
+      audioPath (audioPathToUse)
+{
+}
 
 void CalibrationLoadFlow::beginNpzLoadFromFile (const juce::File& file, const juce::String& calibrationId, const juce::String& displayPath,
                                                 std::function<void (juce::Result)> onComplete, bool showProgress, bool userRequested)
@@ -84,21 +107,20 @@ void CalibrationLoadFlow::beginNpzLoadFromFile (const juce::File& file, const ju
     showProgress = showProgress || size > kAlwaysShowProgressBytes;
 
     if (showProgress)
-        juce::MessageManager::callAsync ([weak = juce::WeakReference<ProcessorCore> (&core), calibrationId, label] {
-            if (auto* p = weak.get())
-                if (p->loadFlow.isIntended (calibrationId))
-                    p->loadFlow.pushCalibrationTransferProgress (calibrationId, label, "load", 0.0, true, {});
+        notices.post ([this, calibrationId, label] {
+            if (isIntended (calibrationId))
+                pushCalibrationTransferProgress (calibrationId, label, "load", 0.0, true, {});
         });
 
     // Taken before the load thread starts, which may change the calibration at once.
     const bool startedInUserAction = RezovErizo::linkedUserEditDepth > 0;
-    const auto identityAtStart = startedInUserAction ? linkedIdentityOf (core) : std::array<juce::String, 4> {};
-    const auto recallSequenceAtStart = core.recall.recallSeqCounter.load();
+    const auto identityAtStart = startedInUserAction ? linkedIdentityOf (linked) : std::array<juce::String, 4> {};
+    const auto recallSequenceAtStart = recall.recallSeqCounter.load();
 
     auto result = std::make_shared<NPZLoadResult>();
     auto token = std::make_shared<std::atomic<bool>> (false);
     addInFlightToken (token);
-    const bool started = core.workers.launch ([this, path, result, token, calibrationId, userRequested] {
+    const bool started = workers.launch ([this, path, result, token, calibrationId, userRequested] {
         juce::String message;
         if (token->load())
         {
@@ -131,7 +153,7 @@ void CalibrationLoadFlow::beginNpzLoadFromFile (const juce::File& file, const ju
     }
 
     auto completion = std::make_shared<LoadCompletion>();
-    completion->processor = &core;
+    completion->flow = this;
     completion->result = std::move (result);
     completion->showProgress = showProgress;
     completion->calibrationId = calibrationId;
@@ -150,43 +172,43 @@ juce::Result CalibrationLoadFlow::runCalibrationLoad (const juce::File& file, To
 {
     // A restore still waiting in the background must not replace what the user asked for.
     if (userRequested)
-        core.cancelPendingSessionRestore();
+        sessionRestore.cancelPendingSessionRestore();
 
-    const std::lock_guard<std::recursive_mutex> lock (core.calibration.configApplyLock);
+    const std::lock_guard<std::recursive_mutex> lock (calibration.configApplyLock);
     const auto cancelled = [&cancelToken] { return cancelToken != nullptr && cancelToken->load(); };
     if (cancelled())
         return juce::Result::fail (kLoadCancelledText);
 
-    if (! userRequested && core.sessionStateReceived.load())
+    if (! userRequested && sessionRestore.sessionStateReceived.load())
     {
         bool restoreAsked = false;
         {
-            const std::lock_guard<std::mutex> stateLock (core.calibration.configManager.stateMutex);
-            restoreAsked = core.calibration.configManager.autoLoadRequestedByRestore;
+            const std::lock_guard<std::mutex> stateLock (calibration.configManager.stateMutex);
+            restoreAsked = calibration.configManager.autoLoadRequestedByRestore;
         }
         if (! restoreAsked)
         {
-            core.diagnostic ("startup auto-load: yielded to the session state (" + file.getFullPathName() + ")");
+            notices.diagnostic ("startup auto-load: yielded to the session state (" + file.getFullPathName() + ")");
             return juce::Result::fail (kLoadYieldedText);
         }
     }
 
-    const auto status = core.calibration.configManager.loadConfigurationFile (file, calibrationId);
+    const auto status = calibration.configManager.loadConfigurationFile (file, calibrationId);
     if (cancelled())
         return juce::Result::fail (kLoadCancelledText); // what the manager adopted stays
     if (status.isNotEmpty())
         return juce::Result::fail (status);
 
-    core.resetInputDisplayNames();
-    core.resetOutputDisplayNames();
-    core.audioPath.clearPeaks();
+    sessionRestore.resetInputDisplayNames();
+    sessionRestore.resetOutputDisplayNames();
+    audioPath.clearPeaks();
 
-    const double rate = core.calibration.hostSampleRate.load();
-    const int block = core.calibration.hostBlockSize.load();
+    const double rate = calibration.hostSampleRate.load();
+    const int block = calibration.hostBlockSize.load();
     if (rate <= 0.0)
     {
-        core.applyChain.applyEqChannelLayout(); // the host's preparation builds the engine
-        core.notifyConfigurationChanged();
+        applyChain.applyEqChannelLayout(); // the host's preparation builds the engine
+        notices.notifyConfigurationChanged();
         return juce::Result::ok();
     }
 
@@ -195,30 +217,30 @@ juce::Result CalibrationLoadFlow::runCalibrationLoad (const juce::File& file, To
     {
         RezovErizo::RoutingEngineThreadSafe::IrBuildCache ownCache;
         if (cache == nullptr)
-            ownCache = core.applyChain.prepareIrBuildCache();
-        RezovErizo::loadIntoEngine (core.calibration.configManager, core.calibration.engine, block, {}, cache != nullptr ? cache : &ownCache, rate, &core.workers.stopFlag());
-        prepared = core.applyChain.prepareEngineForHost ("calibration load", block, rate);
+            ownCache = applyChain.prepareIrBuildCache();
+        RezovErizo::loadIntoEngine (calibration.configManager, calibration.engine, block, {}, cache != nullptr ? cache : &ownCache, rate, &workers.stopFlag());
+        prepared = applyChain.prepareEngineForHost ("calibration load", block, rate);
         if (! prepared)
-            core.applyChain.handleEnginePrepareFailure (block, core.calibration.engine.getLastBuildFailure(), true, rate);
+            applyChain.handleEnginePrepareFailure (block, calibration.engine.getLastBuildFailure(), true, rate);
     }
     catch (const std::exception& e)
     {
-        core.diagnostic (juce::String ("calibration load: engine build threw: ") + e.what());
-        core.applyChain.handleEnginePrepareFailure (block, e.what(), true, rate);
+        notices.diagnostic (juce::String ("calibration load: engine build threw: ") + e.what());
+        applyChain.handleEnginePrepareFailure (block, e.what(), true, rate);
         prepared = false;
     }
     catch (...)
     {
-        core.diagnostic ("calibration load: engine build threw: unknown exception");
-        core.applyChain.handleEnginePrepareFailure (block, "unknown exception", true, rate);
+        notices.diagnostic ("calibration load: engine build threw: unknown exception");
+        applyChain.handleEnginePrepareFailure (block, "unknown exception", true, rate);
         prepared = false;
     }
 
-    core.applyChain.applyEqChannelLayout();
-    core.applyChain.rebuildBypassEq();
-    core.notifyConfigurationChanged();
+    applyChain.applyEqChannelLayout();
+    applyChain.rebuildBypassEq();
+    notices.notifyConfigurationChanged();
     if (prepared)
-        core.applyChain.updateReportedLatencyFromConfig();
+        applyChain.updateReportedLatencyFromConfig();
     return juce::Result::ok(); // a failed build is reported by the warning, not as a failed load
 }
 
@@ -244,8 +266,8 @@ void CalibrationLoadFlow::pushCalibrationTransferProgress (const juce::String& c
         object->setProperty ("message", message);
     const juce::var record (object);
 
-    const auto push = [this, record] { core.pushToPage (kTransferProgressEvent, record); };
-    if (! core.hopToMessageThread (push))
+    const auto push = [this, record] { notices.pushToPage (kTransferProgressEvent, record); };
+    if (! notices.hopToMessageThread (push))
         push();
 }
 
@@ -264,46 +286,46 @@ void CalibrationLoadFlow::removeInFlightToken (const std::shared_ptr<std::atomic
         last = inFlightLoadTokens.empty();
     }
     // A linked adoption put off while loads ran follows the last of them.
-    if (last && core.linked.linkedAdoptPending.exchange (false))
-        core.linked.postAdoptLinkedState();
+    if (last && linked.linkedAdoptPending.exchange (false))
+        linked.postAdoptLinkedState();
 }
 
 void CalibrationLoadFlow::installCalibrationLoadHandlers()
 {
-    auto& manager = core.calibration.configManager;
+    auto& manager = calibration.configManager;
     const std::lock_guard<std::mutex> lock (manager.handlerMutex);
     // Not asked for by the user: it yields to a pending session restore.
     manager.loadFileHandler = [this] (const juce::File& file) { return runCalibrationLoad (file, nullptr, {}, nullptr, false); };
-    manager.asyncLoadFileHandler = [weak = juce::WeakReference<ProcessorCore> (&core)] (const juce::File& file,
-                                                                                       std::function<void (juce::Result)> done) {
-        auto* p = weak.get();
-        if (p == nullptr)
+    manager.asyncLoadFileHandler = [weak = juce::WeakReference<CalibrationLoadFlow> (this)] (const juce::File& file,
+                                                                                           std::function<void (juce::Result)> done) {
+        auto* flow = weak.get();
+        if (flow == nullptr)
             return;
-        p->loadFlow.beginNpzLoadFromFile (file, {}, {}, [weak, done] (juce::Result result) {
-            auto* processor = weak.get();
-            if (processor == nullptr)
+        flow->beginNpzLoadFromFile (file, {}, {}, [weak, done] (juce::Result result) {
+            auto* self = weak.get();
+            if (self == nullptr)
                 return;
             const bool yielded = result.getErrorMessage() == CalibrationLoadFlow::kLoadYieldedText;
-            if (result.failed() && ! yielded && ! processor->controls.restoreInProgress.load())
-                processor->controls.awaitingCalibrationLoad.store (false); // nothing is on its way any more
+            if (result.failed() && ! yielded && ! self->controls.restoreInProgress.load())
+                self->controls.awaitingCalibrationLoad.store (false); // nothing is on its way any more
             if (done)
                 done (result);
             if (! yielded)
                 return;
             bool restoreAsked = false;
             {
-                const std::lock_guard<std::mutex> stateLock (processor->calibration.configManager.stateMutex);
-                restoreAsked = processor->calibration.configManager.autoLoadRequestedByRestore;
+                const std::lock_guard<std::mutex> stateLock (self->calibration.configManager.stateMutex);
+                restoreAsked = self->calibration.configManager.autoLoadRequestedByRestore;
             }
             if (restoreAsked)
-                processor->calibration.configManager.startAutoLoadLatestConfiguration();
+                self->calibration.configManager.startAutoLoadLatestConfiguration();
         }, false, false);
     };
 }
 
 void CalibrationLoadFlow::startStartupAutoLoad()
 {
-    auto& manager = core.calibration.configManager;
+    auto& manager = calibration.configManager;
     bool autoLoad = false;
     {
         const std::lock_guard<std::mutex> lock (manager.stateMutex);
@@ -311,14 +333,11 @@ void CalibrationLoadFlow::startStartupAutoLoad()
     }
     if (! autoLoad)
         return;
-    core.controls.awaitingCalibrationLoad.store (true);
+    controls.awaitingCalibrationLoad.store (true);
     // Always posted, also on the message thread: a host that only describes the plug-in
     // (the LV2 manifest step) runs no message loop, so the post never runs there and the
     // calibrations folder is never read.
-    juce::MessageManager::callAsync ([weak = juce::WeakReference<ProcessorCore> (&core)] {
-        if (auto* p = weak.get())
-            p->calibration.configManager.startAutoLoadLatestConfiguration();
-    });
+    notices.post ([this] { calibration.configManager.startAutoLoadLatestConfiguration(); });
 }
 
 CalibrationLoadFlow::Token CalibrationLoadFlow::findInFlightToken (const std::atomic<bool>* cancelFlag) const

@@ -13,7 +13,15 @@
 
 namespace RezovErizo
 {
-class ProcessorCore;
+class AudioBlockPath;
+class ConfigurationApplyChain;
+class LinkedInstances;
+class PageNotices;
+class SessionRestore;
+class SnapshotRecall;
+class WorkerAccounting;
+struct AudioControls;
+struct CalibrationCore;
 
 /** The calibration load flow of one plug-in instance: a load thread per load, progress
     records for the page, the outcome polled on the message thread; the synchronous load
@@ -58,7 +66,9 @@ public:
         juce::String message;
     };
 
-    explicit CalibrationLoadFlow (ProcessorCore& owner) : core (owner) {}
+    CalibrationLoadFlow (CalibrationCore& calibration, WorkerAccounting& workers, AudioControls& controls, PageNotices& notices,
+                         ConfigurationApplyChain& applyChain, SessionRestore& sessionRestore, LinkedInstances& linked,
+                         SnapshotRecall& recall, AudioBlockPath& audioPath);
 
     CalibrationLoadFlow (const CalibrationLoadFlow&) = delete;
     CalibrationLoadFlow& operator= (const CalibrationLoadFlow&) = delete;
@@ -120,12 +130,28 @@ public:
     /** The calibration's progress is shown: it is the intended one, or it has no id. */
     bool isIntended (const juce::String& calibrationId) const;
 
+    /** Teardown: no completion reports from here on. Message thread. */
+    void detach() { masterReference.clear(); }
+
 private:
-    ProcessorCore& core;
+    struct LoadCompletion;
+    static void pollCompletion (std::shared_ptr<LoadCompletion> completion);
+
+    CalibrationCore& calibration;
+    WorkerAccounting& workers;
+    AudioControls& controls;
+    PageNotices& notices;
+    ConfigurationApplyChain& applyChain;
+    SessionRestore& sessionRestore;
+    LinkedInstances& linked;
+    SnapshotRecall& recall;
+    AudioBlockPath& audioPath;
 
     mutable std::mutex transferMutex;
     std::vector<Token> inFlightLoadTokens;
     std::map<juce::String, TransferRecord> activeTransfers;
     juce::String intendedCalibrationId;
+
+    JUCE_DECLARE_WEAK_REFERENCEABLE (CalibrationLoadFlow)
 };
 } // namespace RezovErizo

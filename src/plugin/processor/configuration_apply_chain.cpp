@@ -6,7 +6,6 @@
 
 #include "plugin/processor/configuration_apply_chain.h"
 
-#include "plugin/processor/processor_core.h"
 
 #include "plugin/calibration/calibration_config_cache.h"
 #include "plugin/calibration/calibration_identity_match.h"
@@ -18,14 +17,21 @@
 #include "plugin/engine/processing_state.h"
 #include "plugin/engine/engine_read_scope.h"
 #include "plugin/processor/detail/debounce_timer.h"
+#include "plugin/processor/calibration_core.h"
+#include "plugin/processor/calibration_load_flow.h"
+#include "plugin/processor/engine_residency.h"
+#include "plugin/processor/host_parameters.h"
+#include "plugin/processor/page_notices.h"
+#include "plugin/processor/snapshot_position.h"
+#include "plugin/processor/worker_accounting.h"
 #include "plugin/snapshots/share/shared_spectra_block.h"
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <utility>
 
 using RezovErizo::ConfigurationApplyChain;
-using RezovErizo::ProcessorCore;
 
 namespace RezovErizo
 {
@@ -106,8 +112,17 @@ void loadIntoEngine (ConfigurationManager& manager, RoutingEngineThreadSafe& eng
 using RezovErizo::EngineReadScope;
 
 //==============================================================================
-ConfigurationApplyChain::ConfigurationApplyChain (ProcessorCore& owner)
-    : core (owner),
+ConfigurationApplyChain::ConfigurationApplyChain (CalibrationCore& calibrationToUse, WorkerAccounting& workersToUse,
+                                                  HostParameters& hostParamsToUse, PageNotices& noticesToUse,
+                                                  SnapshotPosition& positionToUse, EngineResidency& residencyToUse,
+                                                  CalibrationLoadFlow& loadFlowToUse)
+    : calibration (calibrationToUse),
+      workers (workersToUse),
+      hostParams (hostParamsToUse),
+      notices (noticesToUse),
+      position (positionToUse),
+      residency (residencyToUse),
+      loadFlow (loadFlowToUse),
       bypassEqDebounceTimer (std::make_unique<RezovErizo::DebounceTimer> ([this] { rebuildBypassEq(); }))
 {
 }
@@ -116,15 +131,15 @@ ConfigurationApplyChain::~ConfigurationApplyChain() = default;
 
 bool ConfigurationApplyChain::launchConfigApplyWorker()
 {
-    if (! core.calibration.configManager.isConfigurationLoaded.load())
+    if (! calibration.configManager.isConfigurationLoaded.load())
         return false;
     {
-        const EngineReadScope read (*core.calibration.engine.activeProcessCalls);
-        const auto* state = core.calibration.engine.liveState.load();
+        const EngineReadScope read (*calibration.engine.activeProcessCalls);
+        const auto* state = calibration.engine.liveState.load();
         if (state != nullptr && ! state->routeChains.empty())
             return false; // flows that change the configuration build their own engine
     }
-    if (core.calibration.hostSampleRate.load() <= 0.0)
+    if (calibration.hostSampleRate.load() <= 0.0)
         return false; // the host's preparation builds the engine
 
     const auto applyCatching = [this] (const juce::String& failurePrefix) {
@@ -134,34 +149,34 @@ bool ConfigurationApplyChain::launchConfigApplyWorker()
         }
         catch (const std::exception& e)
         {
-            core.diagnostic (failurePrefix + e.what());
+            notices.diagnostic (failurePrefix + e.what());
         }
         catch (...)
         {
-            core.diagnostic (failurePrefix + "unknown exception");
+            notices.diagnostic (failurePrefix + "unknown exception");
         }
     };
-    if (core.workers.launch ([applyCatching] { applyCatching ("config-apply worker failed: "); }))
+    if (workers.launch ([applyCatching] { applyCatching ("config-apply worker failed: "); }))
         return true;
 
-    core.diagnostic (juce::String::fromUTF8 ("config apply: could not start apply thread \u2014 applying inline"));
+    notices.diagnostic (juce::String::fromUTF8 ("config apply: could not start apply thread \u2014 applying inline"));
     applyCatching ("config-apply inline failed: ");
     return true;
 }
 
 void ConfigurationApplyChain::runConfigApply()
 {
-    const std::lock_guard<std::recursive_mutex> lock (core.calibration.configApplyLock);
-    const double rate = core.calibration.hostSampleRate.load();
-    if (! core.calibration.configManager.isConfigurationLoaded.load() || rate <= 0.0)
+    const std::lock_guard<std::recursive_mutex> lock (calibration.configApplyLock);
+    const double rate = calibration.hostSampleRate.load();
+    if (! calibration.configManager.isConfigurationLoaded.load() || rate <= 0.0)
         return;
     {
-        const EngineReadScope read (*core.calibration.engine.activeProcessCalls);
-        const auto* state = core.calibration.engine.liveState.load();
+        const EngineReadScope read (*calibration.engine.activeProcessCalls);
+        const auto* state = calibration.engine.liveState.load();
         if (state != nullptr && ! state->routeChains.empty())
             return;
     }
-    const int block = core.calibration.hostBlockSize.load();
+    const int block = calibration.hostBlockSize.load();
 
     bool prepared = false;
     bool attempted = false;
@@ -169,34 +184,34 @@ void ConfigurationApplyChain::runConfigApply()
     {
         auto cache = prepareIrBuildCache();
         bool payloadPresent = true;
-        if (core.calibration.configManager.getCurrentConfiguration()->slim)
+        if (calibration.configManager.getCurrentConfiguration()->slim)
             payloadPresent = reloadDroppedCalibrationPayload();
         if (payloadPresent)
         {
-            RezovErizo::loadIntoEngine (core.calibration.configManager, core.calibration.engine, block, {}, &cache, rate, &core.workers.stopFlag());
+            RezovErizo::loadIntoEngine (calibration.configManager, calibration.engine, block, {}, &cache, rate, &workers.stopFlag());
             attempted = true;
             prepared = prepareEngineForHost ("config apply", block, rate);
         }
     }
     catch (const std::exception& e)
     {
-        core.diagnostic (juce::String ("config apply: engine build threw: ") + e.what());
+        notices.diagnostic (juce::String ("config apply: engine build threw: ") + e.what());
         handleEnginePrepareFailure (block, e.what(), false, rate);
         attempted = true;
         prepared = false;
     }
     catch (...)
     {
-        core.diagnostic ("config apply: engine build threw (unknown)");
+        notices.diagnostic ("config apply: engine build threw (unknown)");
         handleEnginePrepareFailure (block, "unknown exception", false, rate);
         attempted = true;
         prepared = false;
     }
 
-    if (! prepared && ! core.calibration.engine.hasReadyLiveState())
-        handleEnginePrepareFailure (block, attempted ? core.calibration.engine.getLastBuildFailure() : juce::String (kPayloadNotReReadText), false, rate);
+    if (! prepared && ! calibration.engine.hasReadyLiveState())
+        handleEnginePrepareFailure (block, attempted ? calibration.engine.getLastBuildFailure() : juce::String (kPayloadNotReReadText), false, rate);
 
-    core.notifyConfigurationChanged();
+    notices.notifyConfigurationChanged();
     applyEqChannelLayout();
     rebuildBypassEq();
     if (prepared)
@@ -208,7 +223,7 @@ RezovErizo::RoutingEngineThreadSafe::IrBuildCache ConfigurationApplyChain::prepa
     // Convolvers retired from this calibration's engines go to the resident engines
     // through the cache's sink.
     RezovErizo::RoutingEngineThreadSafe::IrBuildCache cache;
-    core.residency.installResidentSink (cache, core.calibration.configManager.getStateSnapshot().uuid);
+    residency.installResidentSink (cache, calibration.configManager.getStateSnapshot().uuid);
     return cache;
 }
 
@@ -216,15 +231,15 @@ bool ConfigurationApplyChain::reloadDroppedCalibrationPayload()
 {
     std::shared_ptr<RezovErizo::NPZConfigLoader> slimConfig;
     {
-        const std::lock_guard<std::mutex> lock (core.calibration.configManager.stateMutex);
-        slimConfig = core.calibration.configManager.currentConfiguration;
+        const std::lock_guard<std::mutex> lock (calibration.configManager.stateMutex);
+        slimConfig = calibration.configManager.currentConfiguration;
     }
     if (slimConfig == nullptr)
         return false;
     if (! slimConfig->slim)
         return true;
 
-    const auto snapshot = core.calibration.configManager.getStateSnapshot();
+    const auto snapshot = calibration.configManager.getStateSnapshot();
     const auto key = snapshot.uuid.trim().toLowerCase();
     const auto path = snapshot.configPath;
     if (! snapshot.loaded || key.isEmpty() || path.isEmpty() || ! juce::File::isAbsolutePath (path))
@@ -238,42 +253,42 @@ bool ConfigurationApplyChain::reloadDroppedCalibrationPayload()
         return false;
 
     auto token = std::make_shared<std::atomic<bool>> (false);
-    core.loadFlow.addInFlightToken (token);
+    loadFlow.addInFlightToken (token);
 
     bool replaced = false;
     if (! token->load())
     {
-        auto lease = RezovErizo::loadCalibrationCached (match, core.calibration.configManager.shareMemory.load());
+        auto lease = RezovErizo::loadCalibrationCached (match, calibration.configManager.shareMemory.load());
         auto fresh = lease.configuration;
         const bool same = fresh != nullptr && ! token->load() && ! fresh->slim
                           && RezovErizo::channelsUsedBy (*fresh) == RezovErizo::channelsUsedBy (*slimConfig)
                           && fresh->createdAt == slimConfig->createdAt && fresh->userId == slimConfig->userId
                           && fresh->measurementId == slimConfig->measurementId && fresh->calibrationName == slimConfig->calibrationName;
         if (same)
-            replaced = RezovErizo::CalibrationConfigCache::retire (core.calibration.configManager, fresh, slimConfig);
+            replaced = RezovErizo::CalibrationConfigCache::retire (calibration.configManager, fresh, slimConfig);
     }
-    core.loadFlow.removeInFlightToken (token);
+    loadFlow.removeInFlightToken (token);
     return replaced;
 }
 
 bool ConfigurationApplyChain::prepareEngineForHost (const char* context, int blockSize, double sampleRate)
 {
-    if (core.calibration.engine.lastBuildFailed)
+    if (calibration.engine.lastBuildFailed)
     {
-        core.diagnostic (juce::String (context) + ": engine build failed at " + juce::String (sampleRate) + " Hz / " + juce::String (blockSize)
-                    + juce::String::fromUTF8 (" samples \u2014 keeping the live engine: ") + core.calibration.engine.getLastBuildFailure());
+        notices.diagnostic (juce::String (context) + ": engine build failed at " + juce::String (sampleRate) + " Hz / " + juce::String (blockSize)
+                    + juce::String::fromUTF8 (" samples \u2014 keeping the live engine: ") + calibration.engine.getLastBuildFailure());
         return false;
     }
 
-    core.calibration.preparedSampleRate = sampleRate;
-    core.calibration.preparedBlockSize = blockSize;
+    calibration.preparedSampleRate = sampleRate;
+    calibration.preparedBlockSize = blockSize;
     enginePrepareWarningShown.store (false);
     engineRetryPending.store (false);
     engineFailureLatched.store (false);
     engineFailureWasSlimPayload.store (false);
 
     // The caller holds configApplyLock, so the live state cannot be retired meanwhile.
-    const auto* state = core.calibration.engine.liveState.load();
+    const auto* state = calibration.engine.liveState.load();
     if (state == nullptr || ! state->ready)
         return true;
 
@@ -314,8 +329,8 @@ bool ConfigurationApplyChain::prepareEngineForHost (const char* context, int blo
         if (block->mapping().registry != nullptr)
             sharedBytes += static_cast<std::int64_t> (block->mapping().size);
     const std::int64_t footprint = sharedBytes > 0 ? std::max<std::int64_t> (1, figure - sharedBytes) : figure;
-    if (core.calibration.engineLedgerId != 0 && footprint > 0)
-        RezovErizo::EngineMemoryLedger::instance().setEngineBytes (core.calibration.engineLedgerId, footprint);
+    if (calibration.engineLedgerId != 0 && footprint > 0)
+        RezovErizo::EngineMemoryLedger::instance().setEngineBytes (calibration.engineLedgerId, footprint);
 
     if (state->batchedConvolver != nullptr)
     {
@@ -333,17 +348,17 @@ void ConfigurationApplyChain::handleEnginePrepareFailure (int blockSize, const j
 {
     bool retire = false;
     {
-        const std::lock_guard<std::recursive_mutex> lock (core.calibration.configApplyLock);
-        const bool shapeDiffers = ! (core.calibration.preparedSampleRate == sampleRate && core.calibration.preparedBlockSize == blockSize);
-        const bool liveReady = core.calibration.engine.hasReadyLiveState();
+        const std::lock_guard<std::recursive_mutex> lock (calibration.configApplyLock);
+        const bool shapeDiffers = ! (calibration.preparedSampleRate == sampleRate && calibration.preparedBlockSize == blockSize);
+        const bool liveReady = calibration.engine.hasReadyLiveState();
         retire = liveReady && (shapeDiffers || configurationReplaced);
         if (retire)
         {
-            core.calibration.engine.retireState (core.calibration.engine.liveState.exchange (nullptr));
+            calibration.engine.retireState (calibration.engine.liveState.exchange (nullptr));
             if (auto* ledger = RezovErizo::EngineMemoryLedger::existingInstance())
-                ledger->forgetEngine (core.calibration.engineLedgerId);
-            core.calibration.preparedSampleRate = 0.0;
-            core.calibration.preparedBlockSize = 0;
+                ledger->forgetEngine (calibration.engineLedgerId);
+            calibration.preparedSampleRate = 0.0;
+            calibration.preparedBlockSize = 0;
         }
         if ((retire || ! liveReady) && ! engineFailureLatched.exchange (true))
         {
@@ -354,25 +369,25 @@ void ConfigurationApplyChain::handleEnginePrepareFailure (int blockSize, const j
     }
 
     if (retire)
-        core.notifyConfigurationChanged();
+        notices.notifyConfigurationChanged();
 
     const juce::String outcome = retire ? (configurationReplaced ? "previous config's engine retired" : "wrong-shape engine retired")
                                         : "live engine kept";
-    core.diagnostic ("engine prepare failed at " + juce::String (sampleRate) + " Hz / " + juce::String (blockSize)
+    notices.diagnostic ("engine prepare failed at " + juce::String (sampleRate) + " Hz / " + juce::String (blockSize)
                 + juce::String::fromUTF8 (" samples \u2014 ") + outcome + (reason.isNotEmpty() ? ": " + reason : juce::String()));
 
-    if (! core.calibration.engine.hasReadyLiveState() && ! engineFailureWasSlimPayload.load() && ! enginePrepareWarningShown.exchange (true))
-        core.showEnginePrepareFailedWarning (juce::String (ProcessorCore::kEnginePrepareWarningText) + (reason.isNotEmpty() ? " (" + reason + ")" : juce::String()));
+    if (! calibration.engine.hasReadyLiveState() && ! engineFailureWasSlimPayload.load() && ! enginePrepareWarningShown.exchange (true))
+        showEnginePrepareFailedWarning (juce::String (kEnginePrepareWarningText) + (reason.isNotEmpty() ? " (" + reason + ")" : juce::String()));
 }
 
 void ConfigurationApplyChain::updateReportedLatencyFromConfig()
 {
-    const double rate = core.calibration.hostSampleRate.load();
-    const bool loaded = core.calibration.configManager.isConfigurationLoaded.load();
+    const double rate = calibration.hostSampleRate.load();
+    const bool loaded = calibration.configManager.isConfigurationLoaded.load();
     std::int64_t configLatency = 0;
     if (rate > 0.0 && loaded)
     {
-        if (const auto config = core.calibration.configManager.getCurrentConfiguration())
+        if (const auto config = calibration.configManager.getCurrentConfiguration())
         {
             const double pdcSeconds = static_cast<double> (config->pdcMs) * 0.001;
             const std::int64_t pdcSamples = config->pdcMs > 0.0f ? static_cast<std::int64_t> (std::nearbyint (rate * pdcSeconds)) : 0;
@@ -384,16 +399,16 @@ void ConfigurationApplyChain::updateReportedLatencyFromConfig()
 
     std::int64_t total = configLatency;
     {
-        const EngineReadScope read (*core.calibration.engine.activeProcessCalls);
-        const auto* state = core.calibration.engine.liveState.load();
+        const EngineReadScope read (*calibration.engine.activeProcessCalls);
+        const auto* state = calibration.engine.liveState.load();
         if (state != nullptr && state->ready)
             total += state->convolverLatencySamples;
     }
 
     int report = static_cast<int> (total);
-    if (core.getSharedSettings().constantLatency)
+    if (position.sharedSettings.get().constantLatency)
     {
-        const std::lock_guard<std::recursive_mutex> lock (core.calibration.configApplyLock);
+        const std::lock_guard<std::recursive_mutex> lock (calibration.configApplyLock);
         if (pinnedLatencySamples < 0)
         {
             if (rate <= 0.0 || ! loaded)
@@ -410,26 +425,69 @@ void ConfigurationApplyChain::postLatency (int samples)
     auto* messageManager = juce::MessageManager::getInstanceWithoutCreating();
     if (messageManager == nullptr || messageManager->isThisTheMessageThread())
     {
-        if (! core.workers.isStopping()) // a worker outliving the teardown reports to no host
-            core.hostParams.host->setLatencySamples (samples);
+        if (! workers.isStopping()) // a worker outliving the teardown reports to no host
+            hostParams.host->setLatencySamples (samples);
         return;
     }
-    juce::MessageManager::callAsync ([weak = juce::WeakReference<ProcessorCore> (&core), samples] {
-        if (auto* p = weak.get())
-            p->hostParams.host->setLatencySamples (samples);
-    });
+    notices.post ([this, samples] { hostParams.host->setLatencySamples (samples); });
 }
 
 void ConfigurationApplyChain::applyEqChannelLayout()
 {
-    if (! core.calibration.configManager.isConfigurationLoaded.load())
+    if (! calibration.configManager.isConfigurationLoaded.load())
     {
-        core.calibration.userEq.setChannelLayout (nullptr, 0);
+        calibration.userEq.setChannelLayout (nullptr, 0);
         return;
     }
-    const auto config = core.calibration.configManager.getCurrentConfiguration();
+    const auto config = calibration.configManager.getCurrentConfiguration();
     if (config == nullptr || config->inputIsLfe.empty())
-        core.calibration.userEq.setChannelLayout (nullptr, 0);
+        calibration.userEq.setChannelLayout (nullptr, 0);
     else
-        core.calibration.userEq.setChannelLayout (config->inputIsLfe.data(), static_cast<int> (config->inputIsLfe.size()));
+        calibration.userEq.setChannelLayout (config->inputIsLfe.data(), static_cast<int> (config->inputIsLfe.size()));
+}
+
+void ConfigurationApplyChain::retireLoadedCalibrationEngine (bool unloadConfiguration)
+{
+    {
+        const std::lock_guard<std::recursive_mutex> lock (calibration.configApplyLock);
+        if (unloadConfiguration)
+            calibration.configManager.clearConfiguration();
+        calibration.engine.retireState (calibration.engine.liveState.exchange (nullptr));
+        RezovErizo::EngineMemoryLedger::instance().forgetEngine (calibration.engineLedgerId);
+        calibration.preparedSampleRate = 0.0;
+        calibration.preparedBlockSize = 0;
+        enginePrepareWarningShown.store (false);
+        engineRetryPending.store (false);
+        engineFailureLatched.store (false);
+        engineFailureWasSlimPayload.store (false);
+    }
+    // A warning that became pending meanwhile belongs to a newer failure: it stays.
+    if (juce::MessageManager::existsAndIsCurrentThread())
+        notices.pendingEngineWarning.clear();
+    else
+        notices.hopToMessageThread ([this] {
+            if (! enginePrepareWarningShown.load())
+                notices.pendingEngineWarning.clear();
+        });
+    applyEqChannelLayout();
+}
+
+void ConfigurationApplyChain::showEnginePrepareFailedWarning (const juce::String& detail)
+{
+    if (notices.hopToMessageThread ([this, detail] { showEnginePrepareFailedWarning (detail); }))
+        return;
+    if (! enginePrepareWarningShown.load())
+        return; // a successful prepare since the failure made it stale
+    if (notices.hasPage())
+        notices.pushWarningDialog (kEnginePrepareWarningTitle, detail);
+    else
+        notices.pendingEngineWarning = detail;
+}
+
+void ConfigurationApplyChain::flushPendingEngineWarning()
+{
+    if (! notices.hasPage() || notices.pendingEngineWarning.isEmpty())
+        return;
+    const auto parked = std::exchange (notices.pendingEngineWarning, {});
+    showEnginePrepareFailedWarning (parked);
 }

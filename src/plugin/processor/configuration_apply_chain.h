@@ -13,8 +13,14 @@
 
 namespace RezovErizo
 {
+class CalibrationLoadFlow;
 class DebounceTimer;
-class ProcessorCore;
+class EngineResidency;
+class PageNotices;
+class WorkerAccounting;
+struct CalibrationCore;
+struct HostParameters;
+struct SnapshotPosition;
 
 /** The configuration apply chain of one plug-in instance: turns the configuration
     manager's current calibration into the live routing engine for the host's shape,
@@ -22,7 +28,9 @@ class ProcessorCore;
     the host's current rate and block size and for the configuration that is still
     current), and brings what depends on the engine into step: the EQ's channel layout,
     the bypass EQ (the user EQ's loudness-weighted level carried over to the bypass path),
-    the page and the latency reported to the host.
+    the page and the latency reported to the host; takes the live engine out of service;
+    explains a calibration that cannot be prepared ("Calibration couldn't start"),
+    parked while no page exists.
 
     Threads: runConfigApply, prepareEngineForHost and handleEnginePrepareFailure run on
     worker threads, the message thread or a host thread, always under the calibration
@@ -30,14 +38,20 @@ class ProcessorCore;
     by that lock. rebuildBypassEq runs on any thread but the audio thread (the engine
     publishes the gains with an atomic store); bypassEqMutex guards bypassEqRecord and is
     taken alone. The failure episode's flags are atomics. The debounce timer is the
-    message thread's. */
+    message thread's. retireLoadedCalibrationEngine and showEnginePrepareFailedWarning on
+    any thread; flushPendingEngineWarning on the message thread. */
 class ConfigurationApplyChain
 {
 public:
     static constexpr const char* kPayloadNotReReadText = "the calibration could not be re-read from its file";
     static constexpr int kBypassEqDebounceMs = 300;
+    static constexpr const char* kEnginePrepareWarningTitle = "Calibration couldn't start";
+    static constexpr const char* kEnginePrepareWarningText =
+        "Your calibration couldn't be prepared for this sample rate and buffer size, so audio is muted until it can be.";
 
-    explicit ConfigurationApplyChain (ProcessorCore& owner);
+    ConfigurationApplyChain (CalibrationCore& calibration, WorkerAccounting& workers, HostParameters& hostParams,
+                             PageNotices& notices, SnapshotPosition& position, EngineResidency& residency,
+                             CalibrationLoadFlow& loadFlow);
     ~ConfigurationApplyChain();
 
     ConfigurationApplyChain (const ConfigurationApplyChain&) = delete;
@@ -66,6 +80,15 @@ public:
     void updateReportedLatencyFromConfig();
     /** The EQ's LFE flags from the loaded configuration (none when nothing is loaded). */
     void applyEqChannelLayout();
+    /** Takes the live engine out of service (reclaimed once the audio thread has left
+        it), forgets its memory, clears the failure episode and, when asked to, unloads
+        the calibration too. */
+    void retireLoadedCalibrationEngine (bool unloadConfiguration = false);
+    /** Shows the warning while the failure episode's warning stands; parks it while no
+        page exists. */
+    void showEnginePrepareFailedWarning (const juce::String& detail);
+    /** Shows a parked engine warning once the page exists (the editor's state push). */
+    void flushPendingEngineWarning();
 
     //==============================================================================
     // Bypass EQ
@@ -107,7 +130,13 @@ private:
         bool valid = false;
     };
 
-    ProcessorCore& core;
+    CalibrationCore& calibration;
+    WorkerAccounting& workers;
+    HostParameters& hostParams;
+    PageNotices& notices;
+    SnapshotPosition& position;
+    EngineResidency& residency;
+    CalibrationLoadFlow& loadFlow;
     std::mutex bypassEqMutex;
     BypassEqRecord bypassEqRecord;
     std::unique_ptr<DebounceTimer> bypassEqDebounceTimer; // runs rebuildBypassEq

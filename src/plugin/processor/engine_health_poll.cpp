@@ -192,7 +192,7 @@ void EngineHealthPoll::pollEngineHealth()
 
     // The calibration cache holds calibrations only while keepInMemory is on, and within
     // its budget, which other instances' use moves.
-    const bool keepInMemory = core.getSharedSettings().keepInMemory;
+    const bool keepInMemory = core.position.sharedSettings.get().keepInMemory;
     core.residency.calibrationCache.setEnabled (keepInMemory);
     core.residency.calibrationCache.trimToCurrentBudget();
 
@@ -223,7 +223,7 @@ void EngineHealthPoll::pollEngineHealth()
 
     // Superseded parsed configurations lose their last references here, on the message
     // thread and outside the manager's lock.
-    const bool configurationChanged = core.configurationChangePending.exchange (false);
+    const bool configurationChanged = core.notices.configurationChangePending.exchange (false);
     {
         std::shared_ptr<RezovErizo::NPZConfigLoader> former;
         std::vector<std::shared_ptr<RezovErizo::NPZConfigLoader>> retired;
@@ -265,8 +265,8 @@ void EngineHealthPoll::pollEngineHealth()
         if (configurationChanged)
             ++core.residency.preloadLoadGeneration;
         juce::String slotCalibrations;
-        if (core.snapshotStore != nullptr)
-            for (const auto& slot : core.snapshotStore->getSlots().slots)
+        if (core.position.snapshotStore != nullptr)
+            for (const auto& slot : core.position.snapshotStore->getSlots().slots)
                 if (! slot.empty)
                     slotCalibrations << slot.calFileUuid << '|' << slot.calPath << '\n';
         bool wanted = configurationChanged || slotCalibrations != core.residency.lastSlotCalibrations;

@@ -189,7 +189,7 @@ void EngineModes::applyEngineSettings (const RezovErizo::EnginePrefs::Cell& sett
             enginePrefs.setCell (cell, settings);
     }
 
-    core.notifyParameterChanged ("engineSettings");
+    core.notices.notifyParameterChanged ("engineSettings");
     core.healthPoll.refreshClockKeepAlive();
     core.healthPoll.refreshFullscreenGuard();
     scheduleEngineModeRebuild();
@@ -301,18 +301,18 @@ void EngineModes::applyEngineModeRebuild()
                     p->applyChain.handleEnginePrepareFailure (buildBlock, p->calibration.engine.getLastBuildFailure(), false, buildRate);
                 p->applyChain.applyEqChannelLayout();
                 p->applyChain.rebuildBypassEq();
-                p->notifyConfigurationChanged();
+                p->notices.notifyConfigurationChanged();
                 if (prepared)
                     p->applyChain.updateReportedLatencyFromConfig();
             }
         }
         catch (const std::exception& e)
         {
-            p->diagnostic (juce::String ("engine-mode rebuild failed: ") + e.what());
+            p->notices.diagnostic (juce::String ("engine-mode rebuild failed: ") + e.what());
         }
         catch (...)
         {
-            p->diagnostic ("engine-mode rebuild failed: unknown exception");
+            p->notices.diagnostic ("engine-mode rebuild failed: unknown exception");
         }
 
         // Cleared before the push is posted, so that the page sees the rebuild ended.
@@ -362,8 +362,7 @@ bool EngineModes::writeEnginePrefs()
 
 void EngineModes::pushEnginePageState()
 {
-    if (core.page != nullptr)
-        core.page->pushState (false);
+    core.notices.pushPageState();
 }
 
 //==============================================================================

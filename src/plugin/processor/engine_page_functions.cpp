@@ -63,7 +63,7 @@ void EngineModes::setRememberEngineSettings (const juce::Array<juce::var>& args,
                 if (cell.isValid() && ! core.audioPath.isRenderingOffline() && RezovErizo::isRememberableCell (settings))
                     enginePrefs.setCell (cell, settings);
             }
-            core.notifyParameterChanged ("engineSettings");
+            core.notices.notifyParameterChanged ("engineSettings");
         }
     }
     completePageFunction (completion, true);
@@ -102,7 +102,7 @@ void EngineModes::setClockKeepAlive (const juce::Array<juce::var>& args, PageCom
         if (changed)
         {
             core.healthPoll.refreshClockKeepAlive();
-            core.notifyParameterChanged ("engineSettings");
+            core.notices.notifyParameterChanged ("engineSettings");
         }
     }
     completePageFunction (completion, true);
@@ -151,7 +151,7 @@ void EngineModes::setAutoBypassRendering (const juce::Array<juce::var>& args, Pa
     if (const auto* arg = firstArgument (args))
     {
         core.controls.autoBypassRendering.store (static_cast<bool> (*arg));
-        core.notifyParameterChanged ("autoBypassRendering");
+        core.notices.notifyParameterChanged ("autoBypassRendering");
     }
     completePageFunction (completion, true);
 }
@@ -165,7 +165,7 @@ void EngineModes::setGainLimit (const juce::Array<juce::var>& args, PageCompleti
         core.controls.gainLimit.store (on);
         if (on && core.hostParams.volumeParam->get() > 1.0f)
             core.setVolumeGain (1.0f);
-        core.notifyParameterChanged ("gainLimit");
+        core.notices.notifyParameterChanged ("gainLimit");
         core.linked.publishLinked (RezovErizo::LinkedField::GainLimit, 0);
     }
     completePageFunction (completion, true);
@@ -182,10 +182,10 @@ void EngineModes::setConstantLatency (const juce::Array<juce::var>& args, PageCo
             const bool on = static_cast<bool> (*arg);
             // The store holds the settings every instance shares; it writes the change
             // and tells the others.
-            auto settings = core.snapshotStore != nullptr ? core.snapshotStore->getSettings() : core.getSharedSettings();
+            auto settings = core.position.snapshotStore != nullptr ? core.position.snapshotStore->getSettings() : core.position.sharedSettings.get();
             settings.constantLatency = on;
-            if (core.snapshotStore != nullptr)
-                core.snapshotStore->setSettings (settings);
+            if (core.position.snapshotStore != nullptr)
+                core.position.snapshotStore->setSettings (settings);
             core.applyLinkedSettings (settings);
             if (! on)
             {

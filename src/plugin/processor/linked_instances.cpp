@@ -48,17 +48,17 @@ bool isOn (juce::AudioParameterBool* parameter)
 //==============================================================================
 void LinkedInstances::joinSnapshotStore()
 {
-    core.snapshotStore = RezovErizo::SharedSnapshotStore::getShared (RezovErizo::getAppSupportFolder());
-    core.snapshotStore->addListener (&snapshotStoreListener);
+    core.position.snapshotStore = RezovErizo::SharedSnapshotStore::getShared (RezovErizo::getAppSupportFolder());
+    core.position.snapshotStore->addListener (&snapshotStoreListener);
     postAdoptLinkedState();
-    core.applyLinkedSettings (core.snapshotStore->getSettings());
+    core.applyLinkedSettings (core.position.snapshotStore->getSettings());
     core.recall.refreshSnapshotCalibrationSets();
 }
 
 void LinkedInstances::leaveSnapshotStore()
 {
-    if (core.snapshotStore != nullptr)
-        core.snapshotStore->removeListener (&snapshotStoreListener);
+    if (core.position.snapshotStore != nullptr)
+        core.position.snapshotStore->removeListener (&snapshotStoreListener);
 }
 
 //==============================================================================
@@ -99,7 +99,7 @@ bool LinkedInstances::publishLinked (unsigned int fields, unsigned long long exp
         return false;
     if (RezovErizo::linkedRecallStartDepth > 0)
         fields &= LinkedField::Recall;
-    if (fields == 0 || core.applyingHostState.load() || core.snapshotStore == nullptr)
+    if (fields == 0 || core.sessionRestore.applyingHostState.load() || core.position.snapshotStore == nullptr)
         return false;
 
     if (! juce::MessageManager::existsAndIsCurrentThread())
@@ -114,12 +114,12 @@ bool LinkedInstances::publishLinked (unsigned int fields, unsigned long long exp
         return false;
     }
 
-    const auto cur = core.snapshotStore->getLinkedState();
-    if (! cur.syncOn || core.applyingHostState.load() || (expectedRecallSeq != 0 && expectedRecallSeq != cur.recallSeq))
+    const auto cur = core.position.snapshotStore->getLinkedState();
+    if (! cur.syncOn || core.sessionRestore.applyingHostState.load() || (expectedRecallSeq != 0 && expectedRecallSeq != cur.recallSeq))
         return false;
 
     const auto own = captureLinkedState (fields);
-    const bool ownRecallRunning = core.recallInFlight.load() != 0;
+    const bool ownRecallRunning = core.position.recallInFlight.load() != 0;
     bool handed = false;
     for (const auto kind : kPublishOrder)
     {
@@ -131,7 +131,7 @@ bool LinkedInstances::publishLinked (unsigned int fields, unsigned long long exp
         publish.kind = kind;
         publish.state = own;
         publish.seq = expectedRecallSeq;
-        core.snapshotStore->publishLinked (publish, &snapshotStoreListener);
+        core.position.snapshotStore->publishLinked (publish, &snapshotStoreListener);
         handed = true;
     }
 
@@ -142,7 +142,7 @@ bool LinkedInstances::publishLinked (unsigned int fields, unsigned long long exp
         publish.state.activeSlot = linkedActiveSlot.load();
         publish.state.recallSeq = cur.recallSeq + 1;
         publish.advancesRecall = true;
-        core.snapshotStore->publishLinked (publish, &snapshotStoreListener);
+        core.position.snapshotStore->publishLinked (publish, &snapshotStoreListener);
         linkedRecallSeq.store (cur.recallSeq + 1);
         handed = true;
     }
@@ -177,9 +177,9 @@ void LinkedInstances::adoptLinkedState (std::uint32_t mask, const LinkedState& s
         if (s.gainLimit != 0.0 && core.hostParams.volumeParam->get() > 1.0f)
         {
             core.setParameterQuietly (*core.hostParams.volumeParam, 1.0f);
-            core.notifyParameterChanged ("volume");
+            core.notices.notifyParameterChanged ("volume");
         }
-        core.notifyParameterChanged ("gainLimit");
+        core.notices.notifyParameterChanged ("gainLimit");
     }
     if ((m & LinkedField::VolumeDb) != 0)
     {
@@ -187,30 +187,30 @@ void LinkedInstances::adoptLinkedState (std::uint32_t mask, const LinkedState& s
         if (core.controls.gainLimit.load() && gain > 1.0f)
             gain = 1.0f;
         core.setParameterQuietly (*core.hostParams.volumeParam, gain);
-        core.notifyParameterChanged ("volume");
+        core.notices.notifyParameterChanged ("volume");
     }
     if ((m & LinkedField::Bypass) != 0)
     {
         core.setParameterQuietly (*core.hostParams.bypassParam, s.bypass ? 1.0f : 0.0f);
         core.controls.bypassState.store (s.bypass);
-        core.notifyParameterChanged ("bypass");
+        core.notices.notifyParameterChanged ("bypass");
     }
     if ((m & LinkedField::Dim) != 0)
     {
         core.setParameterQuietly (*core.hostParams.dimParam, s.dim ? 1.0f : 0.0f);
-        core.notifyParameterChanged ("dim");
+        core.notices.notifyParameterChanged ("dim");
     }
     if ((m & LinkedField::DimAmountDb) != 0)
     {
         const double amount = std::isfinite (s.dimAmountDb) ? s.dimAmountDb : kLinkedDimMaxDb;
         core.meteringPage.setDimAmountDb (static_cast<float> (juce::jlimit (kLinkedDimMinDb, kLinkedDimMaxDb, amount)));
-        core.notifyParameterChanged ("dimAmount");
+        core.notices.notifyParameterChanged ("dimAmount");
         publishLinked (LinkedField::DimAmountDb, 0);
     }
     if ((m & LinkedField::Mute) != 0)
     {
         core.controls.muted.store (s.mute);
-        core.notifyParameterChanged ("mute");
+        core.notices.notifyParameterChanged ("mute");
         publishLinked (LinkedField::Mute, 0);
     }
     if ((m & LinkedField::UserEq) != 0 && s.userEQ.isNotEmpty())
@@ -221,9 +221,9 @@ void LinkedInstances::postAdoptLinkedState()
 {
     juce::MessageManager::callAsync ([weak = juce::WeakReference<ProcessorCore> (&core)] {
         auto* p = weak.get();
-        if (p == nullptr || p->snapshotStore == nullptr)
+        if (p == nullptr || p->position.snapshotStore == nullptr)
             return;
-        const auto cur = p->snapshotStore->getLinkedState();
+        const auto cur = p->position.snapshotStore->getLinkedState();
         if (! cur.syncOn)
             return;
         if (! p->loadFlow.noLoadsInFlight())
@@ -232,8 +232,7 @@ void LinkedInstances::postAdoptLinkedState()
             return;
         }
         p->linked.adoptLinkedState (Rules::diff (p->linked.captureLinkedState (LinkedField::AllFields), cur) & ~LinkedField::SyncOn, cur);
-        if (p->page != nullptr)
-            p->page->pushState (false);
+        p->notices.pushPageState();
     });
 }
 
@@ -288,13 +287,12 @@ void LinkedInstances::finishLinkedIdentity (const juce::File& file, unsigned int
         else
             linkedAdoptPending.store (true);
     }
-    if (core.page != nullptr)
-        core.page->pushState (false);
+    core.notices.pushPageState();
 }
 
 void LinkedInstances::republishLinkedIfSynced (bool full)
 {
-    if (core.snapshotStore == nullptr || ! core.snapshotStore->isSyncOn())
+    if (core.position.snapshotStore == nullptr || ! core.position.snapshotStore->isSyncOn())
         return;
     RezovErizo::LinkedPublish publish;
     publish.kind = LinkedField::SyncOn;
@@ -303,44 +301,43 @@ void LinkedInstances::republishLinkedIfSynced (bool full)
     {
         // An empty record marked off: this instance no longer takes part.
         linkedRepublishPending = false;
-        core.snapshotStore->publishLinked (publish, &snapshotStoreListener);
+        core.position.snapshotStore->publishLinked (publish, &snapshotStoreListener);
         return;
     }
-    if (core.recallInFlight.load() != 0)
+    if (core.position.recallInFlight.load() != 0)
     {
         linkedRepublishPending = true;
-        if (core.page != nullptr)
-            core.page->pushState (false);
+        core.notices.pushPageState();
         return;
     }
     publish.full = true;
     publish.state = captureLinkedState (LinkedField::AllFields);
     publish.state.syncOn = true;
-    core.snapshotStore->publishLinked (publish, &snapshotStoreListener);
+    core.position.snapshotStore->publishLinked (publish, &snapshotStoreListener);
 }
 
 //==============================================================================
 void LinkedInstances::handleSnapshotSlotsChanged (std::uint32_t slotMask)
 {
-    const int current = core.activeSnapshotSlot.load();
+    const int current = core.position.activeSnapshotSlot.load();
     if (RezovErizo::SnapshotSlotTable::isSlotIndex (current) && (slotMask & (1u << current)) != 0
-        && core.snapshotStore->getSlot (current).empty)
+        && core.position.snapshotStore->getSlot (current).empty)
     {
-        core.activeSnapshotIdentity.update ([this] (ProcessorCore::SnapshotIdentity& identity) {
-            core.activeSnapshotSlot.store (-1);
+        core.position.activeSnapshotIdentity.update ([this] (ProcessorCore::SnapshotIdentity& identity) {
+            core.position.activeSnapshotSlot.store (-1);
             identity = {};
         });
     }
     core.recall.refreshSnapshotCalibrationSets();
-    core.snapshotUiDirty.store (true);
-    core.refreshSnapshotUi();
+    core.position.snapshotUiDirty.store (true);
+    core.notices.refreshSnapshotUi();
 }
 
 void LinkedInstances::handleSnapshotSettingsChanged()
 {
-    core.applyLinkedSettings (core.snapshotStore->getSettings());
-    core.snapshotUiDirty.store (true);
-    core.refreshSnapshotUi();
+    core.applyLinkedSettings (core.position.snapshotStore->getSettings());
+    core.position.snapshotUiDirty.store (true);
+    core.notices.refreshSnapshotUi();
 }
 
 void LinkedInstances::handleLinkedStateChanged (std::uint32_t fieldMask, const LinkedState& state)
@@ -354,6 +351,5 @@ void LinkedInstances::handleLinkedStateChanged (std::uint32_t fieldMask, const L
         else
             linkedAdoptPending.store (true);
     }
-    if (core.page != nullptr)
-        core.page->pushState (false);
+    core.notices.pushPageState();
 }

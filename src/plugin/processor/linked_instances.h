@@ -103,3 +103,21 @@ private:
     ProcessorCore& core;
 };
 } // namespace RezovErizo
+
+namespace RezovErizo
+{
+/** Raised on a thread for the duration of a user action (a page function, a knob
+    action, the recall completion's publish); linked publishing happens only inside one. */
+extern thread_local std::int32_t linkedUserEditDepth;
+/** Raised while snapshotBeginRecallAs runs: only the recall marker is published then. */
+extern thread_local std::int32_t linkedRecallStartDepth;
+
+/** Raises linkedUserEditDepth for its lifetime. */
+struct LinkedUserEditScope
+{
+    LinkedUserEditScope() noexcept { ++linkedUserEditDepth; }
+    ~LinkedUserEditScope() { --linkedUserEditDepth; }
+    LinkedUserEditScope (const LinkedUserEditScope&) = delete;
+    LinkedUserEditScope& operator= (const LinkedUserEditScope&) = delete;
+};
+} // namespace RezovErizo

@@ -1,33 +1,34 @@
 #include "plugin/processor/local_library_links.h"
 
-#include "plugin/processor/processor_core.h"
+#include "plugin/processor/calibration_load_flow.h"
+#include "plugin/processor/page_notices.h"
+#include "plugin/processor/linked_instances.h"
 
 namespace RezovErizo
 {
 bool InstancePageEvents::isPageOpen() const
 {
-    return core.attachedPage() != nullptr;
+    return notices.hasPage();
 }
 
 void InstancePageEvents::sendEvent (const juce::String& event, const juce::var& payload)
 {
-    core.pushToPage (event, payload);
+    notices.pushToPage (event, payload);
 }
 
 void InstancePageEvents::pushState()
 {
-    if (auto* page = core.attachedPage())
-        page->pushState (false);
+    notices.pushPageState();
 }
 
 void InstancePageEvents::showWarningDialog (const juce::String& title, const juce::String& message)
 {
-    core.pushWarningDialog (title, message);
+    notices.pushWarningDialog (title, message);
 }
 
 void InstancePageEvents::showCalibrationGateBlocked (const juce::String& reason)
 {
-    core.showCalibrationGateBlocked (reason);
+    notices.showCalibrationGateBlocked (reason);
 }
 
 void InstanceUserLoads::cancelLoadsForUserChoice()

@@ -6,16 +6,16 @@
 namespace RezovErizo
 {
 class CalibrationLoadFlow;
-class ProcessorCore;
+class PageNotices;
 
 /** This instance's page as the page sign-in and the calibration library send to it: the
-    page attached to the core (an editor showing its web view), or none.
+    page attached to the instance's notices (an editor showing its web view), or none.
 
     Threads: the message thread, as PageEvents. */
 class InstancePageEvents final : public PageEvents
 {
 public:
-    explicit InstancePageEvents (ProcessorCore& owner) : core (owner) {}
+    explicit InstancePageEvents (PageNotices& pageNotices) : notices (pageNotices) {}
 
     bool isPageOpen() const override;
     void sendEvent (const juce::String& event, const juce::var& payload) override;
@@ -24,7 +24,7 @@ public:
     void showCalibrationGateBlocked (const juce::String& reason) override;
 
 private:
-    ProcessorCore& core;
+    PageNotices& notices;
 };
 
 /** The calibration library's loads through this instance's load flow: as the user's own

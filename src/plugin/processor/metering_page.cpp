@@ -7,12 +7,16 @@
 
 #include "plugin/processor/metering_page.h"
 
-#include "plugin/processor/processor_core.h"
+#include "plugin/processor/audio_controls.h"
+#include "plugin/processor/engine_modes.h"
+#include "plugin/processor/host_parameters.h"
+#include "plugin/processor/input_spectrum_analyzer.h"
+#include "plugin/processor/linked_instances.h"
+#include "plugin/processor/page_notices.h"
 
 #include <cmath>
 
 using RezovErizo::MeteringPage;
-using RezovErizo::ProcessorCore;
 
 namespace
 {
@@ -21,7 +25,7 @@ const juce::var* argumentAt (const juce::Array<juce::var>& args, int index)
     return index < args.size() ? &args.getReference (index) : nullptr;
 }
 
-using FlagArray = std::array<std::atomic<bool>, ProcessorCore::kMeterChannels>;
+using FlagArray = std::array<std::atomic<bool>, RezovErizo::AudioControls::kChannels>;
 
 /** One mute or solo toggle: a plain toggle sets the flag and clears the other kind on
     the channel, or clears it; an exclusive one leaves the channel the only one of its
@@ -70,26 +74,26 @@ void MeteringPage::toggleMeterMuteSolo (const juce::Array<juce::var>& args, Page
     const int channel = args.size() >= 3 ? static_cast<int> (args.getReference (2)) : -1;
     const bool exclusive = args.size() >= 4 && static_cast<bool> (args.getReference (3));
 
-    if (channel >= 0 && channel < core.kMeterChannels)
+    if (channel >= 0 && channel < AudioControls::kChannels)
     {
-        auto& mute = input ? core.controls.inputMuteFlags : core.controls.outputMuteFlags;
-        auto& soloFlags = input ? core.controls.inputSoloFlags : core.controls.outputSoloFlags;
+        auto& mute = input ? controls.inputMuteFlags : controls.outputMuteFlags;
+        auto& soloFlags = input ? controls.inputSoloFlags : controls.outputSoloFlags;
         toggleChannelFlag (solo ? soloFlags : mute, solo ? mute : soloFlags, channel, exclusive);
-        core.notifyParameterChanged (input ? (solo ? "inputSolo" : "inputMute") : (solo ? "outputSolo" : "outputMute"));
+        notices.notifyParameterChanged (input ? (solo ? "inputSolo" : "inputMute") : (solo ? "outputSolo" : "outputMute"));
     }
-    core.engineModes.completePageFunction (completion, true);
+    engineModes.completePageFunction (completion, true);
 }
 
 void MeteringPage::setMeterInputDisplayName (const juce::Array<juce::var>& args, PageCompletion completion)
 {
     setMeterDisplayName (args, true);
-    core.engineModes.completePageFunction (completion, true);
+    engineModes.completePageFunction (completion, true);
 }
 
 void MeteringPage::setMeterOutputDisplayName (const juce::Array<juce::var>& args, PageCompletion completion)
 {
     setMeterDisplayName (args, false);
-    core.engineModes.completePageFunction (completion, true);
+    engineModes.completePageFunction (completion, true);
 }
 
 void MeteringPage::setMeterDisplayName (const juce::Array<juce::var>& args, bool input)
@@ -100,7 +104,7 @@ void MeteringPage::setMeterDisplayName (const juce::Array<juce::var>& args, bool
     const int channel = static_cast<int> (*channelArg);
     const auto text = args.size() >= 2 ? args.getReference (1).toString().trim() : juce::String();
 
-    core.displayNames.update ([&] (RezovErizo::ChannelDisplayNames& names) {
+    displayNames.update ([&] (RezovErizo::ChannelDisplayNames& names) {
         auto& list = names.side (input);
         if (channel >= 0 && channel < list.size())
             list.set (channel, text); // empty: the default name again
@@ -112,13 +116,12 @@ void MeteringPage::setMute (const juce::Array<juce::var>& args, PageCompletion c
     const RezovErizo::LinkedUserEditScope userEdit;
     if (const auto* arg = argumentAt (args, 0))
     {
-        core.controls.muted.store (static_cast<bool> (*arg));
-        core.notifyParameterChanged ("mute");
-        core.linked.publishLinked (RezovErizo::LinkedField::Mute, 0);
-        if (core.onUserParameterEdit)
-            core.onUserParameterEdit ("mute");
+        controls.muted.store (static_cast<bool> (*arg));
+        notices.notifyParameterChanged ("mute");
+        linked.publishLinked (RezovErizo::LinkedField::Mute, 0);
+        notices.userParameterEdited ("mute");
     }
-    core.engineModes.completePageFunction (completion, true);
+    engineModes.completePageFunction (completion, true);
 }
 
 void MeteringPage::setDimAmount (const juce::Array<juce::var>& args, PageCompletion completion)
@@ -131,11 +134,11 @@ void MeteringPage::setDimAmount (const juce::Array<juce::var>& args, PageComplet
         if (! std::isnan (db))
         {
             setDimAmountDb (juce::jlimit (kMinDimDb, kMaxDimDb, db));
-            core.notifyParameterChanged ("dimAmount");
-            core.linked.publishLinked (RezovErizo::LinkedField::DimAmountDb, 0);
+            notices.notifyParameterChanged ("dimAmount");
+            linked.publishLinked (RezovErizo::LinkedField::DimAmountDb, 0);
         }
     }
-    core.engineModes.completePageFunction (completion, true);
+    engineModes.completePageFunction (completion, true);
 }
 
 void MeteringPage::setDim (const juce::Array<juce::var>& args, PageCompletion completion)
@@ -144,19 +147,18 @@ void MeteringPage::setDim (const juce::Array<juce::var>& args, PageCompletion co
     if (const auto* arg = argumentAt (args, 0))
     {
         setDimWithGesture (static_cast<bool> (*arg));
-        if (core.onUserParameterEdit)
-            core.onUserParameterEdit ("dim");
+        notices.userParameterEdited ("dim");
     }
-    core.engineModes.completePageFunction (completion, true);
+    engineModes.completePageFunction (completion, true);
 }
 
 bool MeteringPage::setDimWithGesture (bool on)
 {
-    core.hostParams.dimParam->beginChangeGesture();
-    core.hostParams.dimParam->setValueNotifyingHost (on ? 1.0f : 0.0f);
-    core.hostParams.dimParam->endChangeGesture();
-    core.notifyParameterChanged ("dim");
-    return core.linked.publishLinked (RezovErizo::LinkedField::Dim, 0);
+    hostParams.dimParam->beginChangeGesture();
+    hostParams.dimParam->setValueNotifyingHost (on ? 1.0f : 0.0f);
+    hostParams.dimParam->endChangeGesture();
+    notices.notifyParameterChanged ("dim");
+    return linked.publishLinked (RezovErizo::LinkedField::Dim, 0);
 }
 
 void MeteringPage::setMeterFullscreen (const juce::Array<juce::var>& args, PageCompletion completion)
@@ -164,32 +166,32 @@ void MeteringPage::setMeterFullscreen (const juce::Array<juce::var>& args, PageC
     if (const auto* arg = argumentAt (args, 0))
     {
         meterFullscreen = static_cast<bool> (*arg);
-        core.notifyParameterChanged ("meterFullscreen");
+        notices.notifyParameterChanged ("meterFullscreen");
         // Leaving the fullscreen meter brings back the size the user had.
-        if (core.page != nullptr)
-            core.page->updateSizeLimits (! meterFullscreen);
+        if (notices.hasPage())
+            notices.getPage()->updateSizeLimits (! meterFullscreen);
     }
-    core.engineModes.completePageFunction (completion, true);
+    engineModes.completePageFunction (completion, true);
 }
 
 void MeteringPage::setSpectrumActive (const juce::Array<juce::var>& args, PageCompletion completion)
 {
     if (const auto* arg = argumentAt (args, 0))
     {
-        core.spectrumAnalyzer.pageRequested.store (static_cast<bool> (*arg));
-        core.spectrumAnalyzer.updateRunState();
+        spectrumAnalyzer.pageRequested.store (static_cast<bool> (*arg));
+        spectrumAnalyzer.updateRunState();
     }
-    core.engineModes.completePageFunction (completion, false);
+    engineModes.completePageFunction (completion, false);
 }
 
 void MeteringPage::setSpectrumSource (const juce::Array<juce::var>& args, PageCompletion completion)
 {
     if (const auto* arg = argumentAt (args, 0))
     {
-        core.spectrumAnalyzer.setSourceIsOutput (static_cast<int> (*arg) == 1);
-        core.notifyParameterChanged ("spectrumSource");
+        spectrumAnalyzer.setSourceIsOutput (static_cast<int> (*arg) == 1);
+        notices.notifyParameterChanged ("spectrumSource");
     }
-    core.engineModes.completePageFunction (completion, true);
+    engineModes.completePageFunction (completion, true);
 }
 
 void MeteringPage::setShowExtraChannels (const juce::Array<juce::var>& args, PageCompletion completion)
@@ -197,13 +199,13 @@ void MeteringPage::setShowExtraChannels (const juce::Array<juce::var>& args, Pag
     if (const auto* arg = argumentAt (args, 0))
     {
         showExtraChannels = static_cast<bool> (*arg);
-        core.notifyParameterChanged ("showExtraChannels");
+        notices.notifyParameterChanged ("showExtraChannels");
     }
-    core.engineModes.completePageFunction (completion, true);
+    engineModes.completePageFunction (completion, true);
 }
 
 void MeteringPage::setDimAmountDb (float db)
 {
     dimAmountDb = db;
-    core.controls.dimGain.store (std::pow (10.0f, db / 20.0f));
+    controls.dimGain.store (std::pow (10.0f, db / 20.0f));
 }

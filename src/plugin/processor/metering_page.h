@@ -1,12 +1,19 @@
 #pragma once
 
+#include "common/threads/guarded.h"
+#include "plugin/processor/channel_display_names.h"
 #include "plugin/processor/page_sink.h"
 
 #include <juce_core/juce_core.h>
 
 namespace RezovErizo
 {
-class ProcessorCore;
+class EngineModes;
+class InputSpectrumAnalyzer;
+class LinkedInstances;
+class PageNotices;
+struct AudioControls;
+struct HostParameters;
 
 /** The metering page functions of one plug-in instance: the meter channels' mute, solo
     and display names, the monitor's mute, dim and dim amount, the fullscreen meter view
@@ -16,8 +23,7 @@ class ProcessorCore;
     changes nothing) and completes once with no value. Mute, dim and dim amount are
     published to the linked instances from inside a user-edit scope.
 
-    Threads: the message thread. The flags set here are atomics of the core's audio
-    controls that the audio thread reads once per block without a lock; the display
+    Threads: the message thread. The flags set here are atomics of the audio controls that the audio thread reads once per block without a lock; the display
     names guard themselves. The view settings are the message thread's; the saved state
     reads them on the host's thread while the page is not changing them. */
 class MeteringPage
@@ -27,7 +33,18 @@ public:
     static constexpr float kMaxDimDb = 0.0f;
     static constexpr float kDefaultDimDb = -30.0f;
 
-    explicit MeteringPage (ProcessorCore& owner) : core (owner) {}
+    MeteringPage (AudioControls& controlsToUse, HostParameters& hostParamsToUse, PageNotices& noticesToUse,
+                  LinkedInstances& linkedToUse, EngineModes& engineModesToUse, InputSpectrumAnalyzer& spectrumToUse,
+                  Guarded<ChannelDisplayNames>& displayNamesToUse)
+        : controls (controlsToUse),
+          hostParams (hostParamsToUse),
+          notices (noticesToUse),
+          linked (linkedToUse),
+          engineModes (engineModesToUse),
+          spectrumAnalyzer (spectrumToUse),
+          displayNames (displayNamesToUse)
+    {
+    }
 
     MeteringPage (const MeteringPage&) = delete;
     MeteringPage& operator= (const MeteringPage&) = delete;
@@ -61,6 +78,12 @@ private:
     /** One channel's display name from the page's arguments (channel, text). */
     void setMeterDisplayName (const juce::Array<juce::var>& args, bool input);
 
-    ProcessorCore& core;
+    AudioControls& controls;
+    HostParameters& hostParams;
+    PageNotices& notices;
+    LinkedInstances& linked;
+    EngineModes& engineModes;
+    InputSpectrumAnalyzer& spectrumAnalyzer;
+    Guarded<ChannelDisplayNames>& displayNames;
 };
 } // namespace RezovErizo

@@ -19,8 +19,8 @@ ProcessorCore::ProcessorCore (ChannelVariant channelVariant, juce::AudioProcesso
     // The EQ holds a valid snapshot before the first block (its constructor compiled the
     // default document); the engine starts empty and on the CPU.
     calibration.engine.onStatePublished = [this] {
-        ++configGeneration;
-        ++pageStateVersion;
+        ++notices.configGeneration;
+        ++notices.pageStateVersion;
         healthPoll.onEngineStateSwapped();
     };
 
@@ -77,45 +77,24 @@ void ProcessorCore::start()
 //==============================================================================
 void ProcessorCore::applyLinkedSettings (const RezovErizo::SnapshotSettings& settings)
 {
-    {
-        const std::lock_guard<std::mutex> lock (settingsMutex);
-        sharedSettings = settings;
-    }
+    position.sharedSettings.set (settings);
     calibration.configManager.shareMemory.store (settings.shareMemory);
     controls.hostParamMode.store (settings.hostParamMode);
     residency.updateResidentEnginesEnabled();
 }
 
-RezovErizo::SnapshotSettings ProcessorCore::getSharedSettings() const
-{
-    const std::lock_guard<std::mutex> lock (settingsMutex);
-    return sharedSettings;
-}
-
 void ProcessorCore::setSnapshotHostParamMode (const juce::String& mode)
 {
-    auto settings = getSharedSettings();
+    auto settings = position.sharedSettings.get();
     settings.hostParamMode = RezovErizo::SnapshotSettings::hostParamModeFromText (mode);
     applyLinkedSettings (settings);
     audioPath.unprimeSnapshotTriggers();
 }
 
-void ProcessorCore::addProcessorListener (ProcessorListener* listener)
+void ProcessorCore::attachPage (RezovErizo::PageSink* newPage)
 {
-    processorListeners.add (listener);
-}
-
-void ProcessorCore::removeProcessorListener (ProcessorListener* listener)
-{
-    processorListeners.remove (listener);
-}
-
-void ProcessorCore::notifyParameterChanged (const juce::String& id)
-{
-    juce::MessageManager::callAsync ([weak = juce::WeakReference<ProcessorCore> (this), id] {
-        if (auto* p = weak.get())
-            p->processorListeners.call ([&id] (ProcessorListener& listener) { listener.parameterChanged (id); });
-    });
+    notices.attachPage (newPage);
+    applyChain.flushPendingEngineWarning();
 }
 
 void ProcessorCore::setVolumeGain (float gain)
@@ -125,17 +104,11 @@ void ProcessorCore::setVolumeGain (float gain)
     hostParams.volumeParam->beginChangeGesture();
     hostParams.volumeParam->setValueNotifyingHost (hostParams.volumeParam->convertTo0to1 (gain));
     hostParams.volumeParam->endChangeGesture();
-    notifyParameterChanged ("volume");
+    notices.notifyParameterChanged ("volume");
     linked.publishLinked (RezovErizo::LinkedField::VolumeDb, 0); // only inside a user action
 }
 
 void ProcessorCore::setParameterQuietly (juce::RangedAudioParameter& parameter, float plainValue)
 {
     static_cast<juce::AudioProcessorParameter&> (parameter).setValue (parameter.convertTo0to1 (plainValue));
-}
-
-void ProcessorCore::diagnostic (const juce::String& line)
-{
-    if (diagnosticLog)
-        diagnosticLog (line);
 }

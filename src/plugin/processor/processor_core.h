@@ -23,9 +23,12 @@
 #include "plugin/processor/metering_page.h"
 #include "plugin/processor/snapshot_recall.h"
 #include "plugin/processor/input_spectrum_analyzer.h"
+#include "plugin/processor/page_notices.h"
 #include "plugin/processor/page_sink.h"
 #include "plugin/processor/plugin_sign_in.h"
 #include "plugin/processor/processor_listener.h"
+#include "plugin/processor/session_restore.h"
+#include "plugin/processor/snapshot_position.h"
 #include "plugin/processor/worker_accounting.h"
 #include "plugin/residency/cached_calibration.h"
 #include "plugin/residency/instance_calibration_cache.h"
@@ -98,9 +101,6 @@ class ProcessorCore : public std::enable_shared_from_this<ProcessorCore>
     friend class SnapshotRecall;
     friend class LinkedInstances;
     friend class EngineResidency;
-    friend class ConfigurationApplyChain;
-    friend class CalibrationLoadFlow;
-    friend class MeteringPage;
 
 public:
     using ChannelVariant = RezovErizo::ChannelVariant;
@@ -114,10 +114,6 @@ public:
     /** Longest wait at destruction for the message thread to finish a task it started. */
     static constexpr int kMessageThreadPassWaitMs = 2000;
 
-    static constexpr const char* kEnginePrepareWarningTitle = "Calibration couldn't start";
-    static constexpr const char* kEnginePrepareWarningText =
-        "Your calibration couldn't be prepared for this sample rate and buffer size, so audio is muted until it can be.";
-    static constexpr const char* kWarningDialogEvent = "onWarningDialog";
 
     /** host: the juce::AudioProcessor the hosts see, which owns the parameters; used on
         the host's threads, the audio thread and the message thread only, and cleared by
@@ -159,42 +155,13 @@ public:
     void dropCacheEntriesAfterRateChange (double carriedRate);
 
     //==============================================================================
-    // Calibration and the configuration apply chain
-
     /** Takes the loaded calibration's engine out of service and unloads the calibration. */
     void unloadCalibration();
-    /** Takes the live engine out of service (reclaimed once the audio thread has left
-        it), forgets its memory, clears the failure episode and, when asked to, unloads
-        the calibration too. */
-    void retireLoadedCalibrationEngine (bool unloadConfiguration = false);
-
-    //==============================================================================
-    // Notices to the page and the editor
-
-    /** False on the message thread (the caller does the work itself); otherwise posts the
-        task (run only while this processor exists) and returns true. */
-    bool hopToMessageThread (std::function<void()> task);
-    void notifyConfigurationChanged();
-    void refreshSnapshotUi();
-    void showEnginePrepareFailedWarning (const juce::String& detail);
-    void pushWarningDialog (const juce::String& title, const juce::String& message);
-    /** Calls a page function with one JSON object, when the page exists. Message thread. */
-    void pushToPage (const juce::String& name, const juce::var& object);
     /** The page that receives events and state pushes; null while there is none. Message
         thread. Attaching a page shows a warning parked while there was none. */
     void attachPage (RezovErizo::PageSink* page);
-    RezovErizo::PageSink* attachedPage() const noexcept { return page; }
-    /** Shows a parked engine warning once the page exists (the editor's state push). */
-    void flushPendingEngineWarning();
-    void addProcessorListener (ProcessorListener* listener);
-    void removeProcessorListener (ProcessorListener* listener);
-
-    //==============================================================================
-    // Settings and snapshot host parameters
-
     /** Stores the settings shared by the instances (kept in memory). */
     void applyLinkedSettings (const RezovErizo::SnapshotSettings& settings);
-    RezovErizo::SnapshotSettings getSharedSettings() const;
     /** "triggers" or "discrete"; the next block only records the parameter values. */
     void setSnapshotHostParamMode (const juce::String& mode);
 
@@ -227,21 +194,21 @@ public:
 
     /** The values the audio thread reads once per block. */
     RezovErizo::AudioControls controls;
+    /** The active snapshot, the fader match, the recall in flight and the shared settings. */
+    RezovErizo::SnapshotPosition position;
+    /** The page, the editors, and the notices to them. */
+    RezovErizo::PageNotices notices { calibration, position };
+    /** The page's per-channel display names. */
+    RezovErizo::Guarded<RezovErizo::ChannelDisplayNames> displayNames;
     /** The audio path: one host block at a time on the audio thread. */
     RezovErizo::AudioBlockPath audioPath { variant, calibration, controls, hostParams };
 
 
     //==============================================================================
-    // Apply chain state
-
-    /** Receives the apply chain's diagnostic lines; empty by default: the lines are dropped. */
-    std::function<void (const juce::String&)> diagnosticLog;
-
-    //==============================================================================
     /** Calibration loads, their progress and the cancel tokens of the loads in flight. */
-    RezovErizo::CalibrationLoadFlow loadFlow { *this };
+    RezovErizo::CalibrationLoadFlow loadFlow { calibration, workers, controls, notices, applyChain, sessionRestore, linked, recall, audioPath };
     /** The configuration apply chain and the bypass EQ. */
-    RezovErizo::ConfigurationApplyChain applyChain { *this };
+    RezovErizo::ConfigurationApplyChain applyChain { calibration, workers, hostParams, notices, position, residency, loadFlow };
 
     /** Resident engines, the resident fill, the snapshot preload and the calibration
         cache they share. */
@@ -249,100 +216,27 @@ public:
 
 public:
 
-    //==============================================================================
-    // Notice state
-
-    std::atomic<int> pageStateVersion { 0 };
-    std::atomic<bool> configurationChangePending { false };
-    std::atomic<int> configGeneration { 0 };
-    juce::String pendingEngineWarning; // message thread
-    /** Message thread: the calibration-gate reason of a load that found no page (the next
-        state push shows it), and the missing snapshot calibration last shown there. */
-    juce::String pendingCalibrationGateReason;
-    juce::String reportedResolveFailureName;
+    /** The calibration part of a session restore and the housekeeping of a calibration change. */
+    RezovErizo::SessionRestore sessionRestore { calibration, workers, controls, applyChain, notices, displayNames };
     /** The sign-in, made once the message loop runs. */
     RezovErizo::PluginSignIn signIn;
-    /** Non-zero while a snapshot recall runs. */
-    std::atomic<std::int32_t> recallInFlight { 0 };
-    struct PendingRecallIdentity
-    {
-        bool pending = false;
-        juce::String key;
-    };
-    RezovErizo::Guarded<PendingRecallIdentity> pendingRecallIdentity;
+
     using FaderMatch = RezovErizo::FaderMatch;
     using CachedCalibration = RezovErizo::Residency::CachedCalibration;
-    RezovErizo::Guarded<FaderMatch> faderMatch;
-    std::atomic<int> activeSnapshotSlot { -1 };
-    /** The identity of the calibration the active slot was recalled with. */
-    struct SnapshotIdentity
-    {
-        juce::String calFileUuid;
-        juce::String eqHash;
-    };
-    /** The active slot is stored inside its edits, so that the two change together. */
-    RezovErizo::Guarded<SnapshotIdentity> activeSnapshotIdentity;
-    std::atomic<bool> snapshotUiDirty { false };
+    using PendingRecallIdentity = RezovErizo::SnapshotPosition::PendingRecallIdentity;
+    using SnapshotIdentity = RezovErizo::SnapshotPosition::SnapshotIdentity;
 
     //==============================================================================
-    // Sessions: the housekeeping of a calibration change, the saved state
-    // ("RezovErizoState") and its restore, whose calibration part runs on a worker
-    // (processor_calibration_change.cpp, processor_saved_state.cpp,
-    // processor_session_restore.cpp).
-    //
-    // Threads: cancelPendingSessionRestore and the display-name resets on any thread;
-    // the state calls on the host's thread. Lock order: configApplyLock,
-    // restoreStateMutex, the manager's mutexes; the display names guard themselves.
-
-    static constexpr const char* kCalibrationLoadFailedEvent = "onCalibrationLoadFailed";
-    static constexpr const char* kCalibrationGateBlockedEvent = "onCalibrationGateBlocked";
-    /** The host handed over a saved state that started a restore; never cleared. */
-    std::atomic<bool> sessionStateReceived { false };
-
-    /** Abandons a session restore that is still resolving or applying its calibration,
-        and cancels the download it waits for. Any thread; never waits for the restore. */
-    void cancelPendingSessionRestore();
-    /** One empty display name per input (output) channel of the current configuration. */
-    void resetInputDisplayNames();
-    void resetOutputDisplayNames();
-    /** The page's per-channel display names. */
-    RezovErizo::Guarded<RezovErizo::ChannelDisplayNames> displayNames;
+    // The saved state ("RezovErizoState"): the plain settings are read and written here,
+    // on the host's thread; the calibration part is sessionRestore's.
 
     /** The saved state: the RezovErizoState tree as juce::ValueTree::writeToStream writes it. */
     void getStateInformationImpl (juce::MemoryBlock& destData);
     /** Applies a saved state's plain settings at once and starts its calibration restore;
         a blob that is no RezovErizoState tree changes nothing. */
     void setStateInformationImpl (const void* data, int sizeInBytes);
-    void launchConfigRestoreFromState (const void* data, int sizeInBytes);
-    /** The restore worker: resolves the saved calibration, restores it and builds the
-        engine when the host has prepared; gives up as soon as the restore is cancelled
-        or superseded. */
-    void runSessionRestore (int generation, std::shared_ptr<std::atomic<bool>> cancelFlag);
-    void finishPendingRestore (int generation);
     static void readChannelFlagList (const juce::ValueTree& state, const char* property,
                                      std::array<std::atomic<bool>, kMeterChannels>& flags);
-    /** The display-name lists made exactly as long as the loaded configuration's channel lists. */
-    void fitInputDisplayOverrides();
-    void fitOutputDisplayOverrides();
-    /** Page notices: a calibration this build cannot run ("onCalibrationGateBlocked"),
-        and a saved calibration that was not found ("onCalibrationLoadFailed"). Any thread. */
-    void showCalibrationGateBlocked (const juce::String& reason);
-    void showCalibrationResolveFailed (const juce::String& name);
-    /** Guards the next five members. */
-    std::mutex restoreStateMutex;
-    juce::MemoryBlock pendingState;      // the latest blob whose restore has not finished
-    bool pendingStateActive = false;     // a restore of pendingState is waiting or running
-    int restoreGeneration = 0;           // advanced by every restore and every cancellation
-    std::shared_ptr<std::atomic<bool>> restoreCancelFlag;
-    juce::String restoringCalibrationId; // while the worker resolves the saved calibration
-    /** A restore has started once; from then on an auto-load it did not ask for yields. */
-    std::atomic<bool> restorePending { false };
-    std::atomic<bool> applyingHostState { false };
-    std::atomic<bool> hostStateApplied { false };
-    /** The shared snapshot store whose slot table a restored snapshot position is
-        checked against; null while this instance has joined none. */
-    std::shared_ptr<RezovErizo::SharedSnapshotStore> snapshotStore;
-
     //==============================================================================
     // Snapshot recall and linked state: the recall of a snapshot slot (a cheap start on
     // the caller's thread, the calibration resolved and built on a worker of its own, the
@@ -384,9 +278,6 @@ public:
     /** A page function's completion; every page function completes once, with no value. */
     using PageCompletion = RezovErizo::PageCompletion;
 
-    /** Tells the open editors that a parameter or setting changed (posted to the message
-        thread; dropped when there is none). Any thread. */
-    void notifyParameterChanged (const juce::String& id);
     /** Sets the volume to a linear gain (1.0 at most while the gain limit is on), as one
         change gesture, and notifies "volume". Message thread. */
     void setVolumeGain (float gain);
@@ -440,17 +331,14 @@ public:
     static void runOnMessageThreadForTeardown (const std::function<void()>& work);
 
     //==============================================================================
-    /** The metering page functions and the page's view settings. */
-    RezovErizo::MeteringPage meteringPage { *this };
-
-    /** Told "mute" or "dim" after the page changed them (other callers: "volume",
-        "bypass"); empty in the plug-in, set by a host that embeds the processor. */
-    std::function<void (const juce::String&)> onUserParameterEdit;
     RezovErizo::InputSpectrumAnalyzer spectrumAnalyzer;
+    /** The metering page functions and the page's view settings. */
+    RezovErizo::MeteringPage meteringPage { controls, hostParams, notices, linked, engineModes, spectrumAnalyzer, displayNames };
+
 
     //==============================================================================
     /** The page and the user loads as the page sign-in and the calibration library use them. */
-    RezovErizo::InstancePageEvents pageEvents { *this };
+    RezovErizo::InstancePageEvents pageEvents { notices };
     RezovErizo::InstanceUserLoads userLoads { loadFlow };
     /** The calibration files on this computer: the page's local list, and import, local
         load and upgrade (message thread; their workers are counted in workers). */
@@ -461,38 +349,9 @@ public:
 private:
     //==============================================================================
 
-    void diagnostic (const juce::String& line);
-    void notifyConfigurationChangedOnMessageThread();
     int eqChannelCount() const;
-
-
-    mutable std::mutex settingsMutex;
-    RezovErizo::SnapshotSettings sharedSettings;
-
-
-    RezovErizo::PageSink* page = nullptr; // message thread
-    juce::ListenerList<ProcessorListener> processorListeners;
 
     JUCE_DECLARE_WEAK_REFERENCEABLE (ProcessorCore)
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (ProcessorCore)
-};
-} // namespace RezovErizo
-
-
-namespace RezovErizo
-{
-/** Raised on a thread for the duration of a user action (a page function, a knob
-    action, the recall completion's publish); linked publishing happens only inside one. */
-extern thread_local std::int32_t linkedUserEditDepth;
-/** Raised while snapshotBeginRecallAs runs: only the recall marker is published then. */
-extern thread_local std::int32_t linkedRecallStartDepth;
-
-/** Raises linkedUserEditDepth for its lifetime. */
-struct LinkedUserEditScope
-{
-    LinkedUserEditScope() noexcept { ++linkedUserEditDepth; }
-    ~LinkedUserEditScope() { --linkedUserEditDepth; }
-    LinkedUserEditScope (const LinkedUserEditScope&) = delete;
-    LinkedUserEditScope& operator= (const LinkedUserEditScope&) = delete;
 };
 } // namespace RezovErizo

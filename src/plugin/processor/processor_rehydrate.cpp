@@ -2,7 +2,7 @@
 // dropped to save memory from its file again, on a counted thread of its own under
 // configApplyLock; the unload takes the instance back to having no calibration and clears
 // everything the page shows of the calibration. Neither writes a log line: the
-// diagnostic texts go to diagnosticLog, which drops them unless someone listens.
+// diagnostic texts go to the notices' diagnosticLog, which drops them unless someone listens.
 
 #include "plugin/processor/processor_core.h"
 
@@ -20,28 +20,28 @@ void ProcessorCore::rehydrateLiveFromDiskAsync()
         }
         catch (const std::exception& e)
         {
-            diagnostic (juce::String ("live re-hydrate worker failed: ") + e.what());
+            notices.diagnostic (juce::String ("live re-hydrate worker failed: ") + e.what());
         }
         catch (...)
         {
-            diagnostic ("live re-hydrate worker failed: unknown exception");
+            notices.diagnostic ("live re-hydrate worker failed: unknown exception");
         }
     });
     if (! started)
-        diagnostic (juce::String::fromUTF8 ("live re-hydrate: no worker thread available \u2014 skipped"));
+        notices.diagnostic (juce::String::fromUTF8 ("live re-hydrate: no worker thread available \u2014 skipped"));
 }
 
 void ProcessorCore::unloadCalibration()
 {
-    retireLoadedCalibrationEngine (true);
+    applyChain.retireLoadedCalibrationEngine (true);
     audioPath.clearPeaks();
     for (auto* flags : { &controls.inputMuteFlags, &controls.inputSoloFlags, &controls.outputMuteFlags, &controls.outputSoloFlags })
         for (auto& flag : *flags)
             flag.store (false);
     displayNames.set ({});
-    notifyConfigurationChanged();
+    notices.notifyConfigurationChanged();
     loadFlow.cancelInFlightLoads();
     loadFlow.setIntendedCalibrationId ({});
-    if (page != nullptr)
+    if (auto* page = notices.getPage())
         page->pushState (false);
 }

@@ -1,6 +1,6 @@
 // The saved plug-in state: getStateInformationImpl writes the RezovErizoState tree and
 // setStateInformationImpl reads it back, the plain settings at once on the host's
-// thread and the calibration on the restore worker (processor_session_restore.cpp).
+// thread and the calibration on the session restore's worker.
 
 #include "plugin/processor/processor_core.h"
 
@@ -62,6 +62,35 @@ bool isBelievableDb (double db)
 }
 } // namespace
 
+void ProcessorCore::getStateInformation (juce::MemoryBlock& destData)
+{
+    try
+    {
+        getStateInformationImpl (destData);
+    }
+    catch (...)
+    {
+        destData.reset();
+    }
+}
+
+void ProcessorCore::setStateInformation (const void* data, int sizeInBytes)
+{
+    sessionRestore.hostStateApplied.store (true);
+    sessionRestore.applyingHostState.store (true);
+    try
+    {
+        setStateInformationImpl (data, sizeInBytes);
+    }
+    catch (...)
+    {
+    }
+    sessionRestore.applyingHostState.store (false);
+    // A linked instance takes the shared record over again: the host's state must not
+    // leave it out of step with the others.
+    linked.postAdoptLinkedState();
+}
+
 void ProcessorCore::getStateInformationImpl (juce::MemoryBlock& destData)
 {
     juce::ValueTree root (ManagerKeys::stateType);
@@ -77,11 +106,11 @@ void ProcessorCore::getStateInformationImpl (juce::MemoryBlock& destData)
     root.setProperty (Keys::spectrumSource, spectrumAnalyzer.sourceIsOutput() ? Keys::outputSpectrum : 0, nullptr);
     root.setProperty (Keys::meterFullscreen, meteringPage.meterFullscreen, nullptr);
     root.setProperty (Keys::userEq, calibration.userEq.getStateJson(), nullptr);
-    root.setProperty (Keys::snapshotActiveSlot, activeSnapshotSlot.load(), nullptr);
-    const auto identity = activeSnapshotIdentity.get();
+    root.setProperty (Keys::snapshotActiveSlot, position.activeSnapshotSlot.load(), nullptr);
+    const auto identity = position.activeSnapshotIdentity.get();
     root.setProperty (Keys::snapshotActiveIdentity, identity.calFileUuid + Keys::identitySeparator + identity.eqHash, nullptr);
 
-    const FaderMatch match = faderMatch.get();
+    const FaderMatch match = position.faderMatch.get();
     root.setProperty (Keys::faderMatchCal, match.cal, nullptr);
     root.setProperty (Keys::faderMatchHasRef, match.hasRef, nullptr);
     root.setProperty (Keys::faderMatchRefDb, match.refDb, nullptr);
@@ -99,27 +128,7 @@ void ProcessorCore::getStateInformationImpl (juce::MemoryBlock& destData)
 
     // The calibration: the one under restore while a restore is pending, else the
     // loaded one, else the identity a restore did not find, so that no save loses it.
-    bool fromPending = false;
-    {
-        const std::lock_guard<std::mutex> lock (restoreStateMutex);
-        if (pendingStateActive && pendingState.getSize() > 0)
-        {
-            const auto pending = juce::ValueTree::readFromData (pendingState.getData(), pendingState.getSize());
-            if (pending.isValid() && pending.hasType (ManagerKeys::stateType))
-            {
-                fromPending = true;
-                for (const auto* key : { ManagerKeys::configPath, ManagerKeys::fileName, ManagerKeys::fileUuid, ManagerKeys::calibrationId })
-                    if (pending.getProperty (key).toString().isNotEmpty())
-                        root.setProperty (key, pending.getProperty (key), nullptr);
-                const auto& embedded = pending.getProperty (ManagerKeys::embeddedData);
-                if (embedded.isBinaryData())
-                    root.setProperty (ManagerKeys::embeddedData, embedded, nullptr);
-                const auto settings = pending.getChildWithName (AutoLoad::treeType);
-                if (settings.isValid())
-                    root.appendChild (settings.createCopy(), nullptr);
-            }
-        }
-    }
+    const bool fromPending = sessionRestore.copyCalibrationUnderRestore (root);
     if (! fromPending)
     {
         const auto snapshot = calibration.configManager.getStateSnapshot();
@@ -158,7 +167,7 @@ void ProcessorCore::setStateInformationImpl (const void* data, int sizeInBytes)
 
     const double dimDb = juce::jlimit (Keys::minDimDb, Keys::maxDimDb, finiteOr (state, Keys::dimAmountDb, RezovErizo::MeteringPage::kDefaultDimDb));
     meteringPage.setDimAmountDb (static_cast<float> (dimDb));
-    notifyParameterChanged ("dimAmount");
+    notices.notifyParameterChanged ("dimAmount");
 
     const float previousZoom = meteringPage.uiZoom;
     meteringPage.uiZoom = static_cast<float> (juce::jlimit (Keys::minZoom, Keys::maxZoom, finiteOr (state, Keys::uiZoom, 1.0)));
@@ -176,8 +185,9 @@ void ProcessorCore::setStateInformationImpl (const void* data, int sizeInBytes)
     meteringPage.meterFullscreen = state.getProperty (Keys::meterFullscreen, false);
     const bool zoomChanged = meteringPage.uiZoom != previousZoom;
     if (zoomChanged || wasFullscreen != meteringPage.meterFullscreen)
-        ++pageStateVersion;
+        ++notices.pageStateVersion;
     const auto pushPage = [this, zoomChanged] {
+        auto* page = notices.getPage();
         if (page == nullptr)
             return;
         if (zoomChanged)
@@ -186,7 +196,7 @@ void ProcessorCore::setStateInformationImpl (const void* data, int sizeInBytes)
             page->updateSizeLimits (true);
         page->pushState (false);
     };
-    if (! hopToMessageThread (pushPage))
+    if (! notices.hopToMessageThread (pushPage))
         pushPage();
 
     const auto eq = state.getProperty (Keys::userEq).toString();
@@ -200,19 +210,19 @@ void ProcessorCore::setStateInformationImpl (const void* data, int sizeInBytes)
     const auto savedUuid = separator < 0 ? juce::String() : identityText.substring (0, separator);
     const auto savedHash = separator < 0 ? juce::String() : identityText.substring (separator + 1);
     std::optional<RezovErizo::SnapshotSlot> restoredSlot;
-    if (savedUuid.isNotEmpty() && savedHash.isNotEmpty() && RezovErizo::SnapshotSlotTable::isSlotIndex (slotIndex) && snapshotStore != nullptr)
+    if (savedUuid.isNotEmpty() && savedHash.isNotEmpty() && RezovErizo::SnapshotSlotTable::isSlotIndex (slotIndex) && position.snapshotStore != nullptr)
     {
-        const auto slot = snapshotStore->getSlot (slotIndex);
+        const auto slot = position.snapshotStore->getSlot (slotIndex);
         const RezovErizo::SnapshotSlotFingerprint fingerprint (slot);
         if (! slot.empty && fingerprint.fileUuid.isNotEmpty() && fingerprint.eqHash.isNotEmpty() && fingerprint.fileUuid == savedUuid
             && fingerprint.eqHash == savedHash)
             restoredSlot = slot;
     }
-    activeSnapshotIdentity.update ([&] (SnapshotIdentity& identity) {
-        activeSnapshotSlot.store (restoredSlot ? slotIndex : -1);
+    position.activeSnapshotIdentity.update ([&] (SnapshotIdentity& identity) {
+        position.activeSnapshotSlot.store (restoredSlot ? slotIndex : -1);
         identity = restoredSlot ? SnapshotIdentity { savedUuid, savedHash } : SnapshotIdentity {};
     });
-    snapshotUiDirty.store (true);
+    position.snapshotUiDirty.store (true);
 
     FaderMatch match;
     if (state.hasProperty (Keys::faderMatchCal))
@@ -238,7 +248,7 @@ void ProcessorCore::setStateInformationImpl (const void* data, int sizeInBytes)
     }
     if (! isBelievableDb (match.offsetDb))
         match.offsetDb = 0.0;
-    faderMatch.set (match);
+    position.faderMatch.set (match);
 
     const int version = state.getProperty (Keys::stateVersion, 0);
     RezovErizo::ChannelDisplayNames names;
@@ -267,7 +277,7 @@ void ProcessorCore::setStateInformationImpl (const void* data, int sizeInBytes)
         }
     }
 
-    launchConfigRestoreFromState (data, sizeInBytes);
+    sessionRestore.launchConfigRestoreFromState (data, sizeInBytes);
 }
 
 void ProcessorCore::readChannelFlagList (const juce::ValueTree& state, const char* property,

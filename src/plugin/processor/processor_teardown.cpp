@@ -44,11 +44,7 @@ void ProcessorCore::stopWork (juce::ChangeListener& listener)
         calibration.configManager.loadFileHandler = nullptr;
         calibration.configManager.asyncLoadFileHandler = nullptr;
     }
-    {
-        const std::lock_guard<std::mutex> lock (restoreStateMutex);
-        if (restoreCancelFlag != nullptr)
-            restoreCancelFlag->store (true);
-    }
+    sessionRestore.stop();
 }
 
 void ProcessorCore::detachHost()
@@ -58,7 +54,11 @@ void ProcessorCore::detachHost()
 
     // Continuations still queued find nothing from here on; one that found this core
     // alive has finished, since the clearing runs on the message thread after it.
-    runOnMessageThreadForTeardown ([this] { masterReference.clear(); });
+    runOnMessageThreadForTeardown ([this] {
+        masterReference.clear();
+        notices.detach();
+        loadFlow.detach();
+    });
     calibration.engine.inputPostProcessor.store (nullptr);
 
     // No worker reaches the host from here on: those still running were started for work

@@ -87,7 +87,7 @@ EngineResidency::ResidentRequest EngineResidency::residentRequest() const
 
 bool EngineResidency::residencyWantedLocked() const
 {
-    return core.getSharedSettings().keepInMemory && core.calibration.engine.acceleratorKind != RezovErizo::EngineKind::cpu;
+    return core.position.sharedSettings.get().keepInMemory && core.calibration.engine.acceleratorKind != RezovErizo::EngineKind::cpu;
 }
 
 bool EngineResidency::residencyWanted() const
@@ -294,7 +294,7 @@ void EngineResidency::reportGatedLoadFailure (const juce::String& failureText)
         return;
     const auto requirement = failureText.substring (gated.length());
     if (requirement.startsWith ("io:"))
-        core.showCalibrationGateBlocked (requirement);
+        core.notices.showCalibrationGateBlocked (requirement);
 }
 
 //==============================================================================

@@ -103,7 +103,7 @@ EngineResidency::ResidentFillThread::Outcome EngineResidency::ResidentFillThread
     using namespace RezovErizo;
 
     const auto request = p.residency.residentRequest();
-    if (p.residency.residentFillGeneration.load() != generation || ! p.getSharedSettings().keepInMemory || ! p.calibration.engine.batchedEngineRequested
+    if (p.residency.residentFillGeneration.load() != generation || ! p.position.sharedSettings.get().keepInMemory || ! p.calibration.engine.batchedEngineRequested
         || request.engineKind == RezovErizo::EngineKind::cpu || p.calibration.hostSampleRate.load() != sampleRate || p.residency.residentFillChannelCapacity() != channelCapacity
         || p.calibration.hostBlockSize.load() != blockSize)
         return Outcome::stop;
@@ -138,7 +138,7 @@ EngineResidency::ResidentFillThread::Outcome EngineResidency::ResidentFillThread
 
     if (convolver == nullptr)
     {
-        p.diagnostic ("resident fill: " + item.uuid + ": " + status);
+        p.notices.diagnostic ("resident fill: " + item.uuid + ": " + status);
         if (status == kOutOfHostMemory)
             p.residency.calibrationCache.markShutdown();
         return status == kOutOfVram || status == kOutOfHostMemory ? Outcome::stop : Outcome::next;
@@ -148,7 +148,7 @@ EngineResidency::ResidentFillThread::Outcome EngineResidency::ResidentFillThread
     const auto built = residentKeyFromFacts (item.uuid, facts);
     if (! p.residency.residentKeyMatchesHost (built))
     {
-        p.diagnostic ("resident fill: " + item.uuid + ": " + kFillShapeChanged);
+        p.notices.diagnostic ("resident fill: " + item.uuid + ": " + kFillShapeChanged);
         p.residency.residentEngines.refuseKey (built, std::move (adapter));
         return Outcome::stop;
     }
@@ -165,7 +165,7 @@ EngineResidency::ResidentFillThread::Outcome EngineResidency::ResidentFillThread
     }
 
     const juce::String convolverStatus (adapter->getConvolver()->getStatusText());
-    p.diagnostic ("resident fill: " + item.uuid + ": " + admission.verdict);
+    p.notices.diagnostic ("resident fill: " + item.uuid + ": " + admission.verdict);
     p.residency.residentEngines.refuseKey (built, std::move (adapter));
     if (convolverStatus == kOutOfHostMemory)
         p.residency.calibrationCache.markShutdown();
@@ -187,9 +187,9 @@ int EngineResidency::residentFillChannelCapacity() const
 void EngineResidency::refreshSnapshotCalibrationIndex()
 {
     std::vector<juce::String> uuids;
-    if (core.snapshotStore != nullptr)
+    if (core.position.snapshotStore != nullptr)
     {
-        const auto slots = core.snapshotStore->getSlots();
+        const auto slots = core.position.snapshotStore->getSlots();
         for (const auto& slot : slots.slots)
             if (! slot.empty)
                 if (const auto uuid = normalisedUuid (slot.calFileUuid); uuid.isNotEmpty())
@@ -200,11 +200,11 @@ void EngineResidency::refreshSnapshotCalibrationIndex()
 
 void EngineResidency::startResidentFillIfRequested()
 {
-    if (! residentFillRequested.load() || calibrationCache.isPreloaderRunning() || core.recallInFlight.load() != 0)
+    if (! residentFillRequested.load() || calibrationCache.isPreloaderRunning() || core.position.recallInFlight.load() != 0)
         return;
     if (! core.loadFlow.noLoadsInFlight())
         return;
-    if (! core.getSharedSettings().keepInMemory || residentRequest().engineKind == RezovErizo::EngineKind::cpu)
+    if (! core.position.sharedSettings.get().keepInMemory || residentRequest().engineKind == RezovErizo::EngineKind::cpu)
     {
         residentFillRequested.store (false);
         return;
@@ -229,9 +229,9 @@ void EngineResidency::startResidentFillIfRequested()
     }
 
     std::vector<ResidentFillThread::Item> items;
-    if (core.snapshotStore != nullptr)
+    if (core.position.snapshotStore != nullptr)
     {
-        const auto slots = core.snapshotStore->getSlots();
+        const auto slots = core.position.snapshotStore->getSlots();
         for (const auto& slot : slots.slots)
         {
             const auto recorded = normalisedUuid (slot.calFileUuid);
@@ -363,7 +363,7 @@ std::unique_ptr<RezovErizo::IBatchedConvolver> EngineResidency::buildResidentCon
 void EngineResidency::slimCachedCalibration (const juce::String& uuid, const std::shared_ptr<const CachedCalibration>& cached,
                                                  double sampleRate)
 {
-    if (! core.getSharedSettings().slimParsedConfigs || uuid.isEmpty() || cached == nullptr || cached->config == nullptr
+    if (! core.position.sharedSettings.get().slimParsedConfigs || uuid.isEmpty() || cached == nullptr || cached->config == nullptr
         || cached->config->slim)
         return;
     if (normalisedUuid (core.calibration.configManager.getStateSnapshot().uuid) == normalisedUuid (uuid))

@@ -19,7 +19,7 @@ using RezovErizo::ProcessorCore;
 //==============================================================================
 bool EngineResidency::SnapshotPreloadBridge::keepInMemory() const
 {
-    return processor.getSharedSettings().keepInMemory;
+    return processor.position.sharedSettings.get().keepInMemory;
 }
 
 double EngineResidency::SnapshotPreloadBridge::hostSampleRate() const
@@ -53,7 +53,7 @@ bool EngineResidency::SnapshotPreloadBridge::runWithConfigApplyLockIfFree (const
 
 RezovErizo::SnapshotSlotTable EngineResidency::SnapshotPreloadBridge::snapshotSlots() const
 {
-    return processor.snapshotStore != nullptr ? processor.snapshotStore->getSlots() : RezovErizo::SnapshotSlotTable {};
+    return processor.position.snapshotStore != nullptr ? processor.position.snapshotStore->getSlots() : RezovErizo::SnapshotSlotTable {};
 }
 
 void EngineResidency::SnapshotPreloadBridge::recordSlotRedirect (const juce::String& recordedUuid, const juce::String& fileUuid)
@@ -154,10 +154,10 @@ void EngineResidency::startDeferredSnapshotPreload()
 {
     const bool loaded = core.calibration.configManager.isConfigurationLoaded.load();
     const std::int64_t prepared = firstPrepareMs.load();
-    const bool settled = core.hostStateApplied.load() || (prepared > 0 && core.healthPoll.healthPollWallNow() - prepared >= kPreloadSettleMs);
+    const bool settled = core.sessionRestore.hostStateApplied.load() || (prepared > 0 && core.healthPoll.healthPollWallNow() - prepared >= kPreloadSettleMs);
     const bool blocked = ! settled || core.controls.restoreInProgress.load() || (! loaded && core.controls.awaitingCalibrationLoad.load());
-    if (! preloadDeferred.load() || ! core.getSharedSettings().keepInMemory || ! (core.calibration.hostSampleRate.load() > 0.0) || blocked
-        || core.recallInFlight.load() != 0)
+    if (! preloadDeferred.load() || ! core.position.sharedSettings.get().keepInMemory || ! (core.calibration.hostSampleRate.load() > 0.0) || blocked
+        || core.position.recallInFlight.load() != 0)
         return;
     if (! core.loadFlow.noLoadsInFlight())
         return;

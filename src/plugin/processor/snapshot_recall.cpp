@@ -72,7 +72,7 @@ double appliedOffsetFor (double slotOffset, double target, double raw)
 //==============================================================================
 bool SnapshotRecall::snapshotBeginRecallAs (int slot, bool fromLinked)
 {
-    if (! RezovErizo::SnapshotSlotTable::isSlotIndex (slot) || core.snapshotStore == nullptr)
+    if (! RezovErizo::SnapshotSlotTable::isSlotIndex (slot) || core.position.snapshotStore == nullptr)
         return false;
 
     ++RezovErizo::linkedRecallStartDepth;
@@ -81,7 +81,7 @@ bool SnapshotRecall::snapshotBeginRecallAs (int slot, bool fromLinked)
         ~DepthGuard() { --RezovErizo::linkedRecallStartDepth; }
     } depthGuard;
 
-    if (core.snapshotStore->getSlot (slot).empty)
+    if (core.position.snapshotStore->getSlot (slot).empty)
         return false;
 
     const auto seq = static_cast<std::uint32_t> (recallSeqCounter.fetch_add (1) + 1);
@@ -95,13 +95,13 @@ bool SnapshotRecall::snapshotBeginRecallAs (int slot, bool fromLinked)
     if (resolving.isNotEmpty())
         RezovErizo::cancelCalibrationDownload (resolving);
 
-    core.recallInFlight.store (static_cast<std::int32_t> (seq));
+    core.position.recallInFlight.store (static_cast<std::int32_t> (seq));
     {
         const auto state = core.calibration.configManager.getStateSnapshot();
-        core.pendingRecallIdentity.set ({ state.loaded, state.loaded ? makeIdentityKey (state.uuid, state.calibrationId, state.configPath) : juce::String() });
+        core.position.pendingRecallIdentity.set ({ state.loaded, state.loaded ? makeIdentityKey (state.uuid, state.calibrationId, state.configPath) : juce::String() });
     }
     recallingSlot.store (slot);
-    core.refreshSnapshotUi();
+    core.notices.refreshSnapshotUi();
     core.linked.linkedActiveSlot.store (slot);
 
     std::uint64_t expected = 0;
@@ -125,7 +125,7 @@ bool SnapshotRecall::snapshotBeginRecallAs (int slot, bool fromLinked)
         if (! completionPosted)
         {
             auto mine = static_cast<std::int32_t> (seq);
-            if (core.recallInFlight.compare_exchange_strong (mine, 0))
+            if (core.position.recallInFlight.compare_exchange_strong (mine, 0))
             {
                 recallingSlot.store (-1);
                 endedHere = true;
@@ -135,8 +135,8 @@ bool SnapshotRecall::snapshotBeginRecallAs (int slot, bool fromLinked)
             auto* p = weak.get();
             if (p == nullptr)
                 return;
-            p->snapshotUiDirty.store (true);
-            p->refreshSnapshotUi();
+            p->position.snapshotUiDirty.store (true);
+            p->notices.refreshSnapshotUi();
             if (endedHere && std::exchange (p->linked.linkedRepublishPending, false))
                 p->linked.republishLinkedIfSynced (true);
         });
@@ -145,10 +145,10 @@ bool SnapshotRecall::snapshotBeginRecallAs (int slot, bool fromLinked)
         return true;
 
     auto mine = static_cast<std::int32_t> (seq);
-    if (core.recallInFlight.compare_exchange_strong (mine, 0))
+    if (core.position.recallInFlight.compare_exchange_strong (mine, 0))
         recallingSlot.store (-1);
     core.loadFlow.removeInFlightToken (token);
-    core.refreshSnapshotUi();
+    core.notices.refreshSnapshotUi();
     if (std::exchange (core.linked.linkedRepublishPending, false))
         core.linked.republishLinkedIfSynced (true);
     return false;
@@ -161,7 +161,7 @@ void SnapshotRecall::snapshotRunRecallWorker (int slotIndex, unsigned int seq, c
     completionPosted = false;
     const auto current = [this, seq] { return static_cast<std::uint32_t> (recallSeqCounter.load()) == seq && ! core.workers.isStopping(); };
     const auto cancelled = [&cancel] { return cancel != nullptr && cancel->load(); };
-    auto& store = *core.snapshotStore;
+    auto& store = *core.position.snapshotStore;
 
     // The slot as the shared file holds it now; without the lock, as held in memory.
     RezovErizo::SnapshotSlot slot;
@@ -263,7 +263,7 @@ void SnapshotRecall::snapshotRunRecallWorker (int slotIndex, unsigned int seq, c
             // The load on this thread, with a resident engine when residency has one.
             auto request = core.applyChain.prepareIrBuildCache();
             core.residency.lendResidentEngineForRecall (fileUuid, rate, block, request);
-            core.pendingRecallIdentity.update ([&] (ProcessorCore::PendingRecallIdentity& pending) {
+            core.position.pendingRecallIdentity.update ([&] (ProcessorCore::PendingRecallIdentity& pending) {
                 if (current())
                     pending = { true, identityKey };
             });
@@ -281,7 +281,7 @@ void SnapshotRecall::snapshotRunRecallWorker (int slotIndex, unsigned int seq, c
     if (! current())
         return;
     if (! loadSucceeded && slot.calDisplayName.isNotEmpty())
-        core.showCalibrationResolveFailed (slot.calDisplayName);
+        core.notices.showCalibrationResolveFailed (slot.calDisplayName);
 
     auto completion = std::make_shared<RecallCompletion>();
     completion->processor = &core;
@@ -313,7 +313,7 @@ void SnapshotRecall::completeRecall (const RecallCompletion& c)
         ~EndRecall()
         {
             auto mine = static_cast<std::int32_t> (seq);
-            if (p.recallInFlight.compare_exchange_strong (mine, 0))
+            if (p.position.recallInFlight.compare_exchange_strong (mine, 0))
                 p.recall.recallingSlot.store (-1);
             if (std::exchange (p.linked.linkedRepublishPending, false))
             {
@@ -337,7 +337,7 @@ void SnapshotRecall::completeRecall (const RecallCompletion& c)
         std::uint32_t skip = 0;
         if (c.linkedRecallSeq != 0)
         {
-            const auto linked = core.snapshotStore->getLinkedState();
+            const auto linked = core.position.snapshotStore->getLinkedState();
             if (linked.syncOn)
             {
                 if (linked.eqAtSeq == c.linkedRecallSeq)
@@ -352,7 +352,7 @@ void SnapshotRecall::completeRecall (const RecallCompletion& c)
             core.calibration.userEq.setStateJsonIfChanged (slot.eqJson, true);
 
         // Whether the slot's calibration is the one loaded now.
-        const FaderMatch loudness = core.faderMatch.get();
+        const FaderMatch loudness = core.position.faderMatch.get();
         const auto state = core.calibration.configManager.getStateSnapshot();
         identityConfirmed = c.loadSucceeded && state.loaded && sameIdentity (c.identityKey, state.uuid, state.calibrationId, state.configPath);
         if (identityConfirmed)
@@ -386,12 +386,12 @@ void SnapshotRecall::completeRecall (const RecallCompletion& c)
                 if (core.controls.gainLimit.load() && gainF > 1.0f)
                     gainF = 1.0f;
                 core.setParameterQuietly (*core.hostParams.volumeParam, gainF);
-                core.notifyParameterChanged ("volume");
+                core.notices.notifyParameterChanged ("volume");
             }
         }
 
         // The loudness record follows, also when the linked volume won.
-        core.faderMatch.update ([&] (FaderMatch& match) {
+        core.position.faderMatch.update ([&] (FaderMatch& match) {
             if (plan.adoptReference && slot.hasRefLoudness && slot.loudnessGroup.isNotEmpty())
             {
                 match.hasRef = true;
@@ -431,12 +431,12 @@ void SnapshotRecall::completeRecall (const RecallCompletion& c)
         // The slot becomes the current one.
         {
             const RezovErizo::SnapshotSlotFingerprint fingerprint (slot);
-            core.activeSnapshotIdentity.update ([&] (ProcessorCore::SnapshotIdentity& identity) {
-                core.activeSnapshotSlot.store (c.slotIndex);
+            core.position.activeSnapshotIdentity.update ([&] (ProcessorCore::SnapshotIdentity& identity) {
+                core.position.activeSnapshotSlot.store (c.slotIndex);
                 identity = { fingerprint.fileUuid, fingerprint.eqHash };
             });
         }
-        core.snapshotUiDirty.store (true);
+        core.position.snapshotUiDirty.store (true);
 
         // What this recall applied goes to the linked instances; the fields they
         // changed meanwhile come back.
@@ -455,8 +455,8 @@ void SnapshotRecall::completeRecall (const RecallCompletion& c)
         }
     }
 
-    core.snapshotUiDirty.store (true);
-    core.refreshSnapshotUi();
+    core.position.snapshotUiDirty.store (true);
+    core.notices.refreshSnapshotUi();
 }
 
 SnapshotRecall::RecallVolumePlan SnapshotRecall::planRecallVolume (const RezovErizo::SnapshotSlot& slot, double currentGain,
@@ -545,9 +545,9 @@ bool SnapshotRecall::applyMuteSoloJson (const juce::String& text)
 //==============================================================================
 void SnapshotRecall::refreshSnapshotCalibrationSets()
 {
-    if (core.snapshotStore == nullptr)
+    if (core.position.snapshotStore == nullptr)
         return;
-    const auto slots = core.snapshotStore->getSlots();
+    const auto slots = core.position.snapshotStore->getSlots();
 
     juce::StringArray paths;
     std::vector<juce::String> uuids;
@@ -579,7 +579,7 @@ void SnapshotRecall::refreshSnapshotCalibrationSets()
 
 void SnapshotRecall::setPendingRecallLabel (unsigned int seq, const juce::String& key)
 {
-    core.pendingRecallIdentity.update ([&] (ProcessorCore::PendingRecallIdentity& pending) {
+    core.position.pendingRecallIdentity.update ([&] (ProcessorCore::PendingRecallIdentity& pending) {
         if (static_cast<std::uint32_t> (recallSeqCounter.load()) == seq)
             pending = { true, key };
     });
@@ -588,7 +588,7 @@ void SnapshotRecall::setPendingRecallLabel (unsigned int seq, const juce::String
 void SnapshotRecall::setPendingRecallIdentity (unsigned int seq)
 {
     const auto state = core.calibration.configManager.getStateSnapshot();
-    core.pendingRecallIdentity.update ([&] (ProcessorCore::PendingRecallIdentity& pending) {
+    core.position.pendingRecallIdentity.update ([&] (ProcessorCore::PendingRecallIdentity& pending) {
         if (static_cast<std::uint32_t> (recallSeqCounter.load()) == seq)
             pending = { state.loaded, state.loaded ? makeIdentityKey (state.uuid, state.calibrationId, state.configPath) : juce::String() };
     });

@@ -136,7 +136,7 @@ juce::var core (RezovErizoProcessor& processor)
 {
     auto& c = processor.core();
     const auto state = c.calibration.configManager.getStateSnapshot();
-    const auto store = c.snapshotStore;
+    const auto store = c.position.snapshotStore;
 
     Group linked;
     linked.set ("on", store != nullptr && store->isSyncOn())
@@ -333,8 +333,8 @@ juce::var engineDiagnostics (RezovErizoProcessor& processor)
 juce::var snapshots (RezovErizoProcessor& processor)
 {
     auto& c = processor.core();
-    const auto store = c.snapshotStore;
-    const auto settings = store != nullptr ? store->getSettings() : c.getSharedSettings();
+    const auto store = c.position.snapshotStore;
+    const auto settings = store != nullptr ? store->getSettings() : c.position.sharedSettings.get();
     const auto load = store != nullptr ? store->getLastLoad() : SharedSnapshotStore::LoadReport();
     const bool unavailable = load.error;
     const bool readOnly = load.error || load.futureVersion;
@@ -368,12 +368,12 @@ juce::var snapshots (RezovErizoProcessor& processor)
                                     ? juce::String ("The snapshots file was written by a newer version of this plugin.")
                                     : juce::String ("The snapshots file could not be read.");
     s.set ("slotsUnavailable", unavailable)
-        .set ("activeSlot", c.activeSnapshotSlot.load())
+        .set ("activeSlot", c.position.activeSnapshotSlot.load())
         .set ("keepInMemory", settings.keepInMemory)
         .set ("shareMemory", settings.shareMemory)
         .set ("constantLatency", settings.constantLatency)
         .set ("hostParamMode", SnapshotSettings::textOf (settings.hostParamMode))
-        .set ("recallInProgress", c.recallInFlight.load() != 0)
+        .set ("recallInProgress", c.position.recallInFlight.load() != 0)
         .set ("recallingSlot", c.recall.recallingSlot.load())
         .set ("storeReadOnly", readOnly)
         .set ("storeReadOnlyReason", reason);

@@ -97,7 +97,7 @@ juce::String PageStatePush::makeScript (bool force)
     offer (*record, diagnosticsSlot, PageStateGroups::engineDiagnostics (processor), force);
     offer (*record, snapshotsSlot, PageStateGroups::snapshots (processor), force);
 
-    const int generation = processor.core().configGeneration.load();
+    const int generation = processor.core().notices.configGeneration.load();
     if (force || generation != lastRoutingGeneration)
     {
         lastRoutingGeneration = generation;

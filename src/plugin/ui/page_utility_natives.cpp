@@ -18,8 +18,7 @@ const juce::var* firstArgument (const Args& args)
 
 void tellStateListener (RezovErizoProcessor& processor, const char* key)
 {
-    if (processor.core().onUserParameterEdit)
-        processor.core().onUserParameterEdit (key);
+    processor.core().notices.userParameterEdited (key);
 }
 } // namespace
 
@@ -45,7 +44,7 @@ void setBypass (RezovErizoProcessor& processor, const Args& args, const Completi
         core.hostParams.bypassParam->beginChangeGesture();
         core.hostParams.bypassParam->setValueNotifyingHost (static_cast<bool> (*arg) ? 1.0f : 0.0f);
         core.hostParams.bypassParam->endChangeGesture();
-        core.notifyParameterChanged ("bypass");
+        core.notices.notifyParameterChanged ("bypass");
         core.linked.publishLinked (RezovErizo::LinkedField::Bypass, 0);
         tellStateListener (processor, "bypass");
     }
@@ -77,7 +76,7 @@ void clearCalibrationLoadFailure (RezovErizoProcessor& processor, const Args&, c
         const std::lock_guard<std::mutex> lock (core.calibration.configManager.stateMutex);
         core.calibration.configManager.resolveFailureName.clear();
     }
-    core.reportedResolveFailureName.clear();
+    core.notices.reportedResolveFailureName.clear();
     if (auto* editor = processor.activeEditor.load())
         editor->pushState (false);
     completion (juce::var());
@@ -97,7 +96,7 @@ void launchWizard (RezovErizoProcessor& processor, const Args&, const Completion
         {
             auto* warning = new juce::DynamicObject();
             warning->setProperty ("message", wizardMissingText);
-            processor.core().pushToPage (statusWarningEvent, juce::var (warning));
+            processor.core().notices.pushToPage (statusWarningEvent, juce::var (warning));
         }
         juce::String verdict;
         RezovErizo::Wizard::openExternalUrlIfAllowed (PageSettings::productPageUrl(), verdict);

@@ -43,7 +43,7 @@ RezovErizoWebEditor::RezovErizoWebEditor (RezovErizoProcessor& processorToShow)
     setOpaque (true);
 
     auto& core = processor.core();
-    core.addProcessorListener (this);
+    core.notices.addProcessorListener (this);
     for (auto* parameter : listenedParameters (core))
         if (parameter != nullptr)
             parameter->addListener (this);
@@ -73,7 +73,7 @@ RezovErizoWebEditor::~RezovErizoWebEditor()
     for (auto* parameter : listenedParameters (core))
         if (parameter != nullptr)
             parameter->removeListener (this);
-    core.removeProcessorListener (this);
+    core.notices.removeProcessorListener (this);
     core.localFiles.closeChooser();
 
     closing = true;
@@ -248,15 +248,15 @@ void RezovErizoWebEditor::pushState (bool force)
 
     // Notices that found no page when they happened.
     auto& core = processor.core();
-    core.flushPendingEngineWarning();
+    core.applyChain.flushPendingEngineWarning();
     const auto unresolved = core.calibration.configManager.getUnresolvedName();
-    if (unresolved.isNotEmpty() && unresolved != core.reportedResolveFailureName)
-        core.showCalibrationResolveFailed (unresolved);
-    if (core.pendingCalibrationGateReason.isNotEmpty())
+    if (unresolved.isNotEmpty() && unresolved != core.notices.reportedResolveFailureName)
+        core.notices.showCalibrationResolveFailed (unresolved);
+    if (core.notices.pendingCalibrationGateReason.isNotEmpty())
     {
-        const auto reason = core.pendingCalibrationGateReason;
-        core.pendingCalibrationGateReason.clear();
-        core.showCalibrationGateBlocked (reason);
+        const auto reason = core.notices.pendingCalibrationGateReason;
+        core.notices.pendingCalibrationGateReason.clear();
+        core.notices.showCalibrationGateBlocked (reason);
     }
 }
 

@@ -24,7 +24,7 @@ protected:
     void SetUp() override
     {
         processor = makeProcessor (ChannelVariant::plain);
-        processor->core().diagnosticLog = [this] (const juce::String& line) {
+        processor->core().notices.diagnosticLog = [this] (const juce::String& line) {
             const std::lock_guard<std::mutex> lock (mutex);
             diagnostics.add (line);
         };
@@ -206,12 +206,12 @@ TEST_F (ConfigurationApply, AWarningMadeStaleByASuccessfulPreparationIsNotShown)
     RecordingPageSink page;
     runOnMessageThread ([&] { processor->core().attachPage (&page); });
     processor->core().applyChain.enginePrepareWarningShown.store (false); // a successful prepare cleared it
-    processor->core().showEnginePrepareFailedWarning ("stale");
+    processor->core().applyChain.showEnginePrepareFailedWarning ("stale");
     flushMessages();
     EXPECT_EQ (warningsShown (page), 0);
 
     processor->core().applyChain.enginePrepareWarningShown.store (true);
-    processor->core().showEnginePrepareFailedWarning ("current");
+    processor->core().applyChain.showEnginePrepareFailedWarning ("current");
     flushMessages();
     EXPECT_EQ (page.getScripts(), juce::StringArray (warningScript ("current")));
     runOnMessageThread ([&] { processor->core().attachPage (nullptr); });

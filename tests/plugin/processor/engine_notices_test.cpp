@@ -32,7 +32,7 @@ protected:
         ASSERT_TRUE (recipeCalibration().existsAsFile());
         processor = makeProcessor (ChannelVariant::plain);
         runOnMessageThread ([this] {
-            processor->core().addProcessorListener (&listener);
+            processor->core().notices.addProcessorListener (&listener);
             processor->core().attachPage (&page);
         });
     }
@@ -40,7 +40,7 @@ protected:
     void TearDown() override
     {
         runOnMessageThread ([this] {
-            processor->core().removeProcessorListener (&listener);
+            processor->core().notices.removeProcessorListener (&listener);
             processor->core().attachPage (nullptr);
         });
     }
@@ -53,13 +53,13 @@ protected:
 
     void setActiveSlot (int slot, const juce::String& uuid)
     {
-        processor->core().activeSnapshotSlot.store (slot);
-        processor->core().activeSnapshotIdentity.set ({ uuid, "eq-hash" });
+        processor->core().position.activeSnapshotSlot.store (slot);
+        processor->core().position.activeSnapshotIdentity.set ({ uuid, "eq-hash" });
     }
 
     ProcessorCore::FaderMatch faderMatch()
     {
-        return processor->core().faderMatch.get();
+        return processor->core().position.faderMatch.get();
     }
 
     TempHome home;
@@ -70,20 +70,20 @@ protected:
 
 TEST_F (EngineNotices, ListenersHearOfEveryConfigurationChange)
 {
-    const int version = processor->core().pageStateVersion.load();
+    const int version = processor->core().notices.pageStateVersion.load();
     load (recipeCalibration());
     EXPECT_EQ (listener.changes.load(), 1);
-    EXPECT_GT (processor->core().pageStateVersion.load(), version);
-    EXPECT_TRUE (processor->core().configurationChangePending.load());
+    EXPECT_GT (processor->core().notices.pageStateVersion.load(), version);
+    EXPECT_TRUE (processor->core().notices.configurationChangePending.load());
 }
 
 TEST_F (EngineNotices, LoadingAnotherCalibrationClearsTheActiveSnapshot)
 {
     setActiveSlot (3, "some-other-uuid");
     load (recipeCalibration());
-    EXPECT_EQ (processor->core().activeSnapshotSlot.load(), -1);
-    EXPECT_TRUE (processor->core().activeSnapshotIdentity.get().calFileUuid.isEmpty());
-    EXPECT_TRUE (processor->core().snapshotUiDirty.load());
+    EXPECT_EQ (processor->core().position.activeSnapshotSlot.load(), -1);
+    EXPECT_TRUE (processor->core().position.activeSnapshotIdentity.get().calFileUuid.isEmpty());
+    EXPECT_TRUE (processor->core().position.snapshotUiDirty.load());
     EXPECT_GE (page.pushCount(), 1u) << "the page shows the snapshot state again";
 }
 
@@ -91,20 +91,20 @@ TEST_F (EngineNotices, ReloadingTheSameCalibrationKeepsTheActiveSnapshot)
 {
     setActiveSlot (3, " AB12-CD ");
     load (recipeCalibration());
-    EXPECT_EQ (processor->core().activeSnapshotSlot.load(), 3);
+    EXPECT_EQ (processor->core().position.activeSnapshotSlot.load(), 3);
 }
 
 TEST_F (EngineNotices, NoActiveSnapshotIsClearedWhileARecallRuns)
 {
     setActiveSlot (3, "some-other-uuid");
-    processor->core().recallInFlight.store (7);
+    processor->core().position.recallInFlight.store (7);
     load (recipeCalibration());
-    EXPECT_EQ (processor->core().activeSnapshotSlot.load(), 3);
+    EXPECT_EQ (processor->core().position.activeSnapshotSlot.load(), 3);
 }
 
 TEST_F (EngineNotices, AnotherCalibrationsFaderMatchRecordTakesTheLoadedCalibrationsReference)
 {
-    processor->core().faderMatch.set ({ "cal:deadbeef", false, 0.0, "", 4.5 });
+    processor->core().position.faderMatch.set ({ "cal:deadbeef", false, 0.0, "", 4.5 });
     load (recipeCalibration());
     const auto record = faderMatch();
     EXPECT_EQ (record.cal, kRecipeUuid);
@@ -116,13 +116,13 @@ TEST_F (EngineNotices, AnotherCalibrationsFaderMatchRecordTakesTheLoadedCalibrat
 
 TEST_F (EngineNotices, ARecordOfTheLoadedCalibrationOrWithoutItsKeyKeepsItsValues)
 {
-    processor->core().faderMatch.set ({ kRecipeUuid, true, -70.0, "den", 2.0 });
+    processor->core().position.faderMatch.set ({ kRecipeUuid, true, -70.0, "den", 2.0 });
     load (recipeCalibration());
     auto record = faderMatch();
     EXPECT_EQ (record.refDb, -70.0);
     EXPECT_EQ (record.offsetDb, 2.0);
 
-    processor->core().faderMatch.set ({ "", false, 0.0, "", -3.0 });
+    processor->core().position.faderMatch.set ({ "", false, 0.0, "", -3.0 });
     load (recipeCalibration());
     record = faderMatch();
     EXPECT_EQ (record.cal, kRecipeUuid) << "a restored record without its key is adopted";
@@ -131,24 +131,24 @@ TEST_F (EngineNotices, ARecordOfTheLoadedCalibrationOrWithoutItsKeyKeepsItsValue
 
 TEST_F (EngineNotices, ARecallOfTheLoadedCalibrationBringsItsOwnFaderMatch)
 {
-    processor->core().faderMatch.set ({ "cal:deadbeef", false, 0.0, "", 4.5 });
-    processor->core().recallInFlight.store (1);
-    processor->core().pendingRecallIdentity.set ({ true, kRecipeUuid });
+    processor->core().position.faderMatch.set ({ "cal:deadbeef", false, 0.0, "", 4.5 });
+    processor->core().position.recallInFlight.store (1);
+    processor->core().position.pendingRecallIdentity.set ({ true, kRecipeUuid });
     load (recipeCalibration());
     EXPECT_EQ (faderMatch().cal, "cal:deadbeef");
-    EXPECT_TRUE (processor->core().pendingRecallIdentity.get().pending);
+    EXPECT_TRUE (processor->core().position.pendingRecallIdentity.get().pending);
 
     // A change to another calibration during the recall re-keys and clears the pending one.
-    processor->core().pendingRecallIdentity.set ({ true, "cal:0badf00d" });
+    processor->core().position.pendingRecallIdentity.set ({ true, "cal:0badf00d" });
     load (recipeCalibration());
     EXPECT_EQ (faderMatch().cal, kRecipeUuid);
-    EXPECT_FALSE (processor->core().pendingRecallIdentity.get().pending);
-    EXPECT_TRUE (processor->core().pendingRecallIdentity.get().key.isEmpty());
+    EXPECT_FALSE (processor->core().position.pendingRecallIdentity.get().pending);
+    EXPECT_TRUE (processor->core().position.pendingRecallIdentity.get().key.isEmpty());
 }
 
 TEST_F (EngineNotices, PageEventsCallTheBridgeFunctionWithOneJsonObject)
 {
-    runOnMessageThread ([this] { processor->core().pushWarningDialog ("Title", "Line \"one\""); });
+    runOnMessageThread ([this] { processor->core().notices.pushWarningDialog ("Title", "Line \"one\""); });
     const auto scripts = page.getScripts();
     ASSERT_EQ (scripts.size(), 1);
     EXPECT_TRUE (scripts[0].startsWith ("if(window.nativeBridge&&window.nativeBridge.onWarningDialog)window.nativeBridge.onWarningDialog({"));

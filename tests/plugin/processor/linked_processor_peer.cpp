@@ -75,7 +75,7 @@ int main()
                       RezovErizo::LinkedPublish publish;
                       publish.kind = RezovErizo::LinkedField::SyncOn;
                       publish.syncOn = on != 0;
-                      processor->core().snapshotStore->publishLinked (publish, nullptr);
+                      processor->core().position.snapshotStore->publishLinked (publish, nullptr);
                   });
                   answer << "ok";
               } },

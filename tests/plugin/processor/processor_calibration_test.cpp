@@ -348,7 +348,7 @@ TEST_F (ProcessorWithCalibration, TheReportedLatencyCountsTheImpulseResponsesRat
 TEST_F (ProcessorWithCalibration, AConstantLatencyIsKeptUntilTheHostRateChanges)
 {
     processor = makeProcessor (ChannelVariant::plain);
-    auto settings = processor->core().getSharedSettings();
+    auto settings = processor->core().position.sharedSettings.get();
     settings.constantLatency = true;
     processor->core().applyLinkedSettings (settings);
     processor->prepareToPlay (44100.0, kBlock);

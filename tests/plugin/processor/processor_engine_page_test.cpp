@@ -23,7 +23,7 @@ protected:
         processor->core().engineModes.gpuCapability = &probe.get();
         runOnMessageThread ([this] {
             processor->core().attachPage (&page);
-            processor->core().addProcessorListener (&listener);
+            processor->core().notices.addProcessorListener (&listener);
         });
         prepare (*processor, 48000.0, 128);
         listener.take();
@@ -32,7 +32,7 @@ protected:
     void TearDown() override
     {
         runOnMessageThread ([this] {
-            processor->core().removeProcessorListener (&listener);
+            processor->core().notices.removeProcessorListener (&listener);
             processor->core().attachPage (nullptr);
         });
         processor.reset();
@@ -106,7 +106,7 @@ TEST_P (EnginePageCall, WithoutArgumentsChangesNothingAndStillCompletes)
     EXPECT_EQ (request(), before);
     EXPECT_TRUE (processor->core().controls.autoBypassRendering.load());
     EXPECT_TRUE (processor->core().controls.gainLimit.load());
-    EXPECT_FALSE (processor->core().getSharedSettings().constantLatency);
+    EXPECT_FALSE (processor->core().position.sharedSettings.get().constantLatency);
     {
         const std::lock_guard<std::mutex> lock (processor->core().engineModes.enginePrefs.getLock());
         EXPECT_EQ (processor->core().engineModes.enginePrefs.getRemember(), remember);
@@ -397,13 +397,13 @@ TEST_F (EnginePage, GainLimitTurnedOnBringsALoudVolumeDownToUnity)
 TEST_F (EnginePage, ConstantLatencyOffForgetsTheLatchedLatency)
 {
     call (enginePage (&EngineModes::setConstantLatency), { true });
-    EXPECT_TRUE (processor->core().getSharedSettings().constantLatency);
+    EXPECT_TRUE (processor->core().position.sharedSettings.get().constantLatency);
     {
         const std::lock_guard<std::recursive_mutex> lock (processor->core().calibration.configApplyLock);
         processor->core().applyChain.pinnedLatencySamples = 77;
     }
     call (enginePage (&EngineModes::setConstantLatency), { false });
-    EXPECT_FALSE (processor->core().getSharedSettings().constantLatency);
+    EXPECT_FALSE (processor->core().position.sharedSettings.get().constantLatency);
     const std::lock_guard<std::recursive_mutex> lock (processor->core().calibration.configApplyLock);
     EXPECT_EQ (processor->core().applyChain.pinnedLatencySamples, -1);
 }

@@ -362,7 +362,7 @@ TEST_F (EngineHealthPoll, ARecallTheHostAskedForStartsOnTheNextTickOnce)
 {
     constexpr int kSlot = 5;
     processor->prepareToPlay (kRate, kBlock);
-    ASSERT_NE (processor->core().snapshotStore, nullptr);
+    ASSERT_NE (processor->core().position.snapshotStore, nullptr);
     ASSERT_TRUE (putSlot (*processor, kSlot, recallSlot (gainDelayCalibration(), 0.0, -6.0)));
     runBlock (false); // the audio thread learns the parameters' values
     setPlainValue (*processor->core().hostParams.snapshotParam, (float) (kSlot + 1));
@@ -378,7 +378,7 @@ TEST_F (EngineHealthPoll, ARecallTheHostAskedForStartsOnTheNextTickOnce)
     SnapshotEdit clear;
     clear.kind = SnapshotEdit::clear;
     clear.slot = kSlot;
-    processor->core().snapshotStore->applySlotEdit (clear);
+    processor->core().position.snapshotStore->applySlotEdit (clear);
 }
 
 //==============================================================================

@@ -116,7 +116,7 @@ TEST_P (LinkedPublishGate, OnlyAUserActionOutsideTheStateRestorePublishes)
     }
     const auto before = store().getLinkedState();
     a->core().controls.muted.store (true);
-    a->core().applyingHostState.store (c.hostRestoring);
+    a->core().sessionRestore.applyingHostState.store (c.hostRestoring);
 
     const auto publish = [&] {
         if (c.userAction)
@@ -134,7 +134,7 @@ TEST_P (LinkedPublishGate, OnlyAUserActionOutsideTheStateRestorePublishes)
     else
         runOnMessageThread (publish);
     flushMessages();
-    a->core().applyingHostState.store (false);
+    a->core().sessionRestore.applyingHostState.store (false);
 
     const auto after = store().getLinkedState();
     EXPECT_EQ (after.mute && (after.present & LinkedField::Mute) != 0, c.reachesTheStore);
@@ -254,7 +254,7 @@ TEST_F (LinkedInstances, ARecallOnOneInstanceIsFollowedByTheOther)
     ASSERT_TRUE (putSlot (*a, 9, recallSlot (gainDelayCalibration(), -6.0, -10.0)));
     ASSERT_TRUE (beginRecall (*a, 9));
     ASSERT_TRUE (settleRecall (*a));
-    EXPECT_TRUE (waitUntil ([this] { return b->core().activeSnapshotSlot.load() == 9; }, 10000));
+    EXPECT_TRUE (waitUntil ([this] { return b->core().position.activeSnapshotSlot.load() == 9; }, 10000));
     settleRecall (*b);
     EXPECT_NEAR (volumeDbOf (*b), -10.0, 1.0e-3);
     EXPECT_EQ (b->core().calibration.configManager.getStateSnapshot().configPath, gainDelayCalibration().getFullPathName());
@@ -352,7 +352,7 @@ TEST_P (SharedSettingsFollowed, TheHostParameterModeOfTheStoreIsApplied)
     settings.hostParamMode = RezovErizo::SnapshotSettings::hostParamModeFromText (c.text);
     settings.constantLatency = ! settings.constantLatency; // a change every instance hears of
     store().setSettings (settings);
-    EXPECT_TRUE (waitUntil ([&] { return b->core().getSharedSettings().constantLatency == settings.constantLatency; }, 5000));
+    EXPECT_TRUE (waitUntil ([&] { return b->core().position.sharedSettings.get().constantLatency == settings.constantLatency; }, 5000));
     flushMessages();
     EXPECT_EQ (b->core().controls.hostParamMode.load(), c.applied);
     EXPECT_EQ (a->core().controls.hostParamMode.load(), c.applied);
@@ -370,8 +370,8 @@ TEST (LinkedProcesses, VolumeMuteEqAndIdentityFollowBetweenTwoProcesses)
 {
     TempHome home; // the peer inherits it
     auto local = makeProcessor (ChannelVariant::plain);
-    switchSyncOn (*local->core().snapshotStore);
-    flushStore (*local->core().snapshotStore);
+    switchSyncOn (*local->core().position.snapshotStore);
+    flushStore (*local->core().position.snapshotStore);
 
     HelperProcess peer (helperExecutable (LINKED_PROCESSOR_PEER));
     ASSERT_EQ (peer.readLine (20000), "ready");

@@ -104,7 +104,7 @@ TEST_F (LoadFlow, AFileOver20MiBAlwaysShowsProgressAndItsFailureReachesTheCaller
 
 TEST_F (LoadFlow, AnAutomaticLoadYieldsToASessionRestoreThatDidNotAskForIt)
 {
-    processor->core().sessionStateReceived = true;
+    processor->core().sessionRestore.sessionStateReceived = true;
     struct Case
     {
         bool userRequested;
@@ -133,10 +133,7 @@ TEST_F (LoadFlow, AnAutomaticLoadYieldsToASessionRestoreThatDidNotAskForIt)
 
 TEST_F (LoadFlow, CancellingALoadThatWaitsForTheEngineLockEndsItCancelled)
 {
-    const auto restoreGeneration = [this] {
-        const std::lock_guard<std::mutex> lock (processor->core().restoreStateMutex);
-        return processor->core().restoreGeneration;
-    };
+    const auto restoreGeneration = [this] { return processor->core().sessionRestore.pending().generation; };
     const int generationBefore = restoreGeneration();
     LoadOutcome outcome;
     {
@@ -194,7 +191,7 @@ TEST_F (LoadFlow, ALoadWhoseEngineCannotBePreparedStillSucceedsAndWarns)
     flushMessages();
     EXPECT_EQ (outcome.text(), "");
     EXPECT_TRUE (isLoaded());
-    EXPECT_FALSE (pageEvents (sink, ProcessorCore::kWarningDialogEvent).isEmpty());
+    EXPECT_FALSE (pageEvents (sink, PageNotices::kWarningDialogEvent).isEmpty());
 }
 
 TEST_F (LoadFlow, ALoadResetsTheDisplayNamesToTheNewChannelsAndTheMeters)
@@ -295,14 +292,14 @@ TEST_F (StartupAutoLoad, AnAutomaticLoadThatYieldedStartsAgainWhenTheRestoreAsks
 
     // The restore asks for the auto-load just after this one gave way to it.
     std::atomic<int> yields { 0 };
-    processor->core().diagnosticLog = [this, &yields] (const juce::String& line) {
+    processor->core().notices.diagnosticLog = [this, &yields] (const juce::String& line) {
         if (! line.startsWith ("startup auto-load: yielded"))
             return;
         ++yields;
         const std::lock_guard<std::mutex> lock (processor->core().calibration.configManager.stateMutex);
         processor->core().calibration.configManager.autoLoadRequestedByRestore = true;
     };
-    processor->core().sessionStateReceived = true;
+    processor->core().sessionRestore.sessionStateReceived = true;
     {
         const std::lock_guard<std::mutex> lock (processor->core().calibration.configManager.stateMutex);
         processor->core().calibration.configManager.autoLoadRequestedByRestore = false;
@@ -313,7 +310,7 @@ TEST_F (StartupAutoLoad, AnAutomaticLoadThatYieldedStartsAgainWhenTheRestoreAsks
     EXPECT_EQ (yields.load(), 1);
     EXPECT_EQ (loadedUuid(), kNewestUuid);
     flushMessages();
-    processor->core().diagnosticLog = nullptr;
+    processor->core().notices.diagnosticLog = nullptr;
 }
 
 //==============================================================================
@@ -345,7 +342,7 @@ TEST_F (LinkedLoad, OnlyALoadInsideAUserActionPublishesTheNewCalibration)
         ASSERT_TRUE (outcome.arrived());
         ASSERT_EQ (outcome.text(), "");
         settleRecall (*a);
-        EXPECT_EQ (a->core().snapshotStore->getLinkedState().fileUuid, c.publishedUuid) << c.file;
+        EXPECT_EQ (a->core().position.snapshotStore->getLinkedState().fileUuid, c.publishedUuid) << c.file;
     }
     EXPECT_TRUE (waitUntil ([this] { return b->core().calibration.configManager.getStateSnapshot().uuid == kNewestUuid; }, 10000));
     settleRecall (*b);

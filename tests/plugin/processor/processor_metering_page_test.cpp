@@ -41,7 +41,7 @@ protected:
         processor = makeProcessor (ChannelVariant::plain);
         runOnMessageThread ([this] {
             processor->core().attachPage (&page);
-            processor->core().addProcessorListener (&listener);
+            processor->core().notices.addProcessorListener (&listener);
         });
         listener.take();
     }
@@ -49,7 +49,7 @@ protected:
     void TearDown() override
     {
         runOnMessageThread ([this] {
-            processor->core().removeProcessorListener (&listener);
+            processor->core().notices.removeProcessorListener (&listener);
             processor->core().attachPage (nullptr);
         });
         processor.reset();
@@ -231,7 +231,7 @@ TEST_F (MeteringPage, DisplayNamesAreTrimmedAndOnlyExistingChannelsNamed)
 TEST_F (MeteringPage, MuteIsNotifiedAndToldToTheEmbeddingHost)
 {
     juce::StringArray edits;
-    processor->core().onUserParameterEdit = [&edits] (const juce::String& id) { edits.add (id); };
+    processor->core().notices.onUserParameterEdit = [&edits] (const juce::String& id) { edits.add (id); };
 
     call (meteringPage (&RezovErizo::MeteringPage::setMute), { true });
     EXPECT_TRUE (processor->core().controls.muted.load());
@@ -239,7 +239,7 @@ TEST_F (MeteringPage, MuteIsNotifiedAndToldToTheEmbeddingHost)
     EXPECT_FALSE (processor->core().controls.muted.load());
     EXPECT_EQ (listener.take(), juce::StringArray ("mute", "mute"));
     EXPECT_EQ (edits, juce::StringArray ("mute", "mute"));
-    processor->core().onUserParameterEdit = nullptr;
+    processor->core().notices.onUserParameterEdit = nullptr;
 }
 
 TEST_F (MeteringPage, MuteSilencesTheOutputGain)
@@ -295,7 +295,7 @@ TEST_F (MeteringPage, DimIsOneHostGestureAndReachesTheOutputGain)
     HostSide host;
     processor->core().hostParams.dimParam->addListener (&host);
     juce::StringArray edits;
-    processor->core().onUserParameterEdit = [&edits] (const juce::String& id) { edits.add (id); };
+    processor->core().notices.onUserParameterEdit = [&edits] (const juce::String& id) { edits.add (id); };
 
     prepare (*processor, 48000.0, 64);
     call (meteringPage (&RezovErizo::MeteringPage::setDimAmount), { -20.0 });
@@ -313,7 +313,7 @@ TEST_F (MeteringPage, DimIsOneHostGestureAndReachesTheOutputGain)
     call (meteringPage (&RezovErizo::MeteringPage::setDim), { false });
     EXPECT_FALSE (processor->core().hostParams.dimParam->get());
     processor->core().hostParams.dimParam->removeListener (&host);
-    processor->core().onUserParameterEdit = nullptr;
+    processor->core().notices.onUserParameterEdit = nullptr;
 }
 
 TEST_F (MeteringPage, FullscreenMeterAsksTheEditorForItsSizeLimits)

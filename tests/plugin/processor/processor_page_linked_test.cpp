@@ -70,16 +70,16 @@ TEST (PageSharedSettings, ConstantLatencyIsASettingOfTheSharedStore)
 {
     auto a = makeProcessor (ChannelVariant::plain);
     auto b = makeProcessor (ChannelVariant::plain);
-    ASSERT_EQ (a->core().snapshotStore, b->core().snapshotStore);
+    ASSERT_EQ (a->core().position.snapshotStore, b->core().position.snapshotStore);
 
     callPage (*a, enginePage (&EngineModes::setConstantLatency), { true });
-    EXPECT_TRUE (a->core().snapshotStore->getSettings().constantLatency);
-    EXPECT_TRUE (a->core().getSharedSettings().constantLatency);
-    EXPECT_TRUE (waitUntil ([&] { return b->core().getSharedSettings().constantLatency; }, 5000));
+    EXPECT_TRUE (a->core().position.snapshotStore->getSettings().constantLatency);
+    EXPECT_TRUE (a->core().position.sharedSettings.get().constantLatency);
+    EXPECT_TRUE (waitUntil ([&] { return b->core().position.sharedSettings.get().constantLatency; }, 5000));
 
     callPage (*b, enginePage (&EngineModes::setConstantLatency), { false });
-    EXPECT_FALSE (b->core().snapshotStore->getSettings().constantLatency);
-    EXPECT_TRUE (waitUntil ([&] { return ! a->core().getSharedSettings().constantLatency; }, 5000));
+    EXPECT_FALSE (b->core().position.snapshotStore->getSettings().constantLatency);
+    EXPECT_TRUE (waitUntil ([&] { return ! a->core().position.sharedSettings.get().constantLatency; }, 5000));
     settleRecall (*a);
     settleRecall (*b);
 }

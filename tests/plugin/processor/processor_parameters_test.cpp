@@ -104,7 +104,7 @@ TEST_P (ProcessorObjectModel, StartsWithTheDocumentedDefaults)
     EXPECT_FLOAT_EQ (processor->core().controls.dimGain.load(), 0.031623f);
     EXPECT_FLOAT_EQ (processor->core().meteringPage.uiZoom, 1.0f);
     EXPECT_TRUE (processor->core().controls.autoBypassRendering.load());
-    EXPECT_EQ (processor->core().activeSnapshotSlot.load(), -1);
+    EXPECT_EQ (processor->core().position.activeSnapshotSlot.load(), -1);
     EXPECT_EQ (processor->core().getHostSampleRate(), 0.0);
     EXPECT_FALSE (processor->core().calibration.configManager.isConfigurationLoaded.load());
     EXPECT_EQ (processor->core().calibration.configManager.channelCapacity, processor->core().getCanonicalChannels());

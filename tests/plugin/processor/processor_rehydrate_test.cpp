@@ -112,7 +112,7 @@ TEST_F (LiveCalibration, UnloadClearsTheCalibrationsStateAndKeepsVolumeAndSlots)
     EXPECT_TRUE (processor->core().loadFlow.getIntendedCalibrationId().isEmpty());
     EXPECT_GT (page.pushCount(), pushes);
     EXPECT_FLOAT_EQ (processor->core().hostParams.volumeParam->get(), 0.5f);
-    EXPECT_FALSE (processor->core().snapshotStore->getSlot (0).empty);
+    EXPECT_FALSE (processor->core().position.snapshotStore->getSlot (0).empty);
 }
 
 TEST_F (LiveCalibration, UnloadCancelsALoadInFlight)

@@ -454,7 +454,7 @@ INSTANTIATE_TEST_SUITE_P (
                    [] (FakeBatchedConvolver&, PreparedConvolverFacts& f, RezovErizoProcessor&) { f.numChannels = 0; }, false },
         SinkCase { "KeepInMemoryTurnedOffMeanwhileDrops",
                    [] (FakeBatchedConvolver&, PreparedConvolverFacts&, RezovErizoProcessor& p) {
-                       auto settings = p.core().getSharedSettings();
+                       auto settings = p.core().position.sharedSettings.get();
                        settings.keepInMemory = false;
                        p.core().applyLinkedSettings (settings);
                    },

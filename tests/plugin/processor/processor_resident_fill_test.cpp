@@ -45,7 +45,7 @@ TEST_F (ResidentFill, EverySlotCalibrationButTheLiveOneBecomesResidentAndSlim)
 
 TEST_F (ResidentFill, WithSlimParsedConfigsOffTheCacheKeepsTheFullConfigurations)
 {
-    auto settings = processor->core().getSharedSettings();
+    auto settings = processor->core().position.sharedSettings.get();
     settings.slimParsedConfigs = false;
     processor->core().applyLinkedSettings (settings);
     prepareSlot (1);

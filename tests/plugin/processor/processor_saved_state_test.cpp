@@ -144,7 +144,7 @@ TEST_F (SavedState, BlobsThatAreNoStateOfThisPlugInChangeNothing)
     for (const auto& blob : blobs)
     {
         processor->setStateInformation (blob.getData(), static_cast<int> (blob.getSize()));
-        EXPECT_FALSE (processor->core().restorePending.load()) << blob.getSize();
+        EXPECT_FALSE (processor->core().sessionRestore.restorePending.load()) << blob.getSize();
         EXPECT_EQ (savedBlob (*processor), before) << blob.getSize();
     }
 }
@@ -283,7 +283,7 @@ TEST_F (SavedState, BelievesOnlyPlausibleFaderMatchLevels)
                               { "snapshotFaderMatchRefDb", c.refDb },
                               { "snapshotFaderMatchGroup", c.group },
                               { "snapshotFaderMatchOffset", c.offsetDb } }));
-        const auto match = processor->core().faderMatch.get();
+        const auto match = processor->core().position.faderMatch.get();
         EXPECT_EQ (match.cal, "Cal:0a1b2c3d");
         EXPECT_EQ (match.hasRef, c.keptRef) << c.refDb << " " << c.group;
         EXPECT_EQ (match.refDb, c.keptRefDb) << c.refDb << " " << c.group;
@@ -293,7 +293,7 @@ TEST_F (SavedState, BelievesOnlyPlausibleFaderMatchLevels)
 
 TEST_F (SavedState, RestoresTheSnapshotPositionOnlyWhileTheSlotHoldsWhatWasRecalled)
 {
-    ASSERT_NE (processor->core().snapshotStore, nullptr);
+    ASSERT_NE (processor->core().position.snapshotStore, nullptr);
     SnapshotEdit edit;
     edit.kind = SnapshotEdit::save;
     edit.slot = 3;
@@ -307,8 +307,8 @@ TEST_F (SavedState, RestoresTheSnapshotPositionOnlyWhileTheSlotHoldsWhatWasRecal
     edit.record.refLoudnessDb = -80.0;
     edit.record.loudnessGroup = "den";
     edit.record.loudnessOffsetDb = 1.5;
-    ASSERT_TRUE (processor->core().snapshotStore->applySlotEdit (edit));
-    const SnapshotSlotFingerprint fingerprint (processor->core().snapshotStore->getSlot (3));
+    ASSERT_TRUE (processor->core().position.snapshotStore->applySlotEdit (edit));
+    const SnapshotSlotFingerprint fingerprint (processor->core().position.snapshotStore->getSlot (3));
     const auto identity = fingerprint.fileUuid + "|" + fingerprint.eqHash;
 
     struct Case
@@ -329,13 +329,13 @@ TEST_F (SavedState, RestoresTheSnapshotPositionOnlyWhileTheSlotHoldsWhatWasRecal
     for (const auto& c : cases)
     {
         restore (stateWith ({ { "snapshotActiveSlot", c.slot }, { "snapshotActiveIdentity", c.identity } }));
-        EXPECT_EQ (processor->core().activeSnapshotSlot.load(), c.restored) << c.slot << " " << c.identity;
+        EXPECT_EQ (processor->core().position.activeSnapshotSlot.load(), c.restored) << c.slot << " " << c.identity;
         EXPECT_EQ (savedTree (*processor)["snapshotActiveIdentity"].toString(), c.restored >= 0 ? identity : "|") << c.identity;
     }
 
     // Without saved fader-match values they come from the restored slot.
     restore (stateWith ({ { "snapshotActiveSlot", 3 }, { "snapshotActiveIdentity", identity } }));
-    const auto match = processor->core().faderMatch.get();
+    const auto match = processor->core().position.faderMatch.get();
     EXPECT_EQ (match.cal, "cal:0a1b2c3d");
     EXPECT_TRUE (match.hasRef);
     EXPECT_EQ (match.refDb, -80.0);
@@ -416,7 +416,7 @@ TEST_P (SavedStateBetweenBuilds, RestoresEverySettingAndTheCalibrationInAnotherI
     a.core().meteringPage.showExtraChannels = true;
     a.core().spectrumAnalyzer.setSourceIsOutput (true);
     a.core().meteringPage.meterFullscreen = true;
-    a.core().faderMatch.set ({ "0a1b2c3d-0000-4000-8000-000000000001", true, -83.5, "den", 2.0 });
+    a.core().position.faderMatch.set ({ "0a1b2c3d-0000-4000-8000-000000000001", true, -83.5, "den", 2.0 });
     a.core().displayNames.update ([] (ChannelDisplayNames& names) {
         names.inputs.set (0, "Front left");
         names.inputs.set (15, "Height");

@@ -30,7 +30,7 @@ juce::ValueTree stateNaming (std::initializer_list<std::pair<const char*, juce::
     return state;
 }
 
-class SessionRestore : public ProcessorInHome
+class SessionRestoreInHome : public ProcessorInHome
 {
 protected:
     /** Hands the state over as the host does. */
@@ -57,11 +57,11 @@ protected:
             texts.add (object[key].toString());
         return texts;
     }
-    juce::StringArray loadFailures() const { return eventTexts (ProcessorCore::kCalibrationLoadFailedEvent, "name"); }
-    juce::StringArray gateBlocks() const { return eventTexts (ProcessorCore::kCalibrationGateBlockedEvent, "reason"); }
+    juce::StringArray loadFailures() const { return eventTexts (PageNotices::kCalibrationLoadFailedEvent, "name"); }
+    juce::StringArray gateBlocks() const { return eventTexts (PageNotices::kCalibrationGateBlockedEvent, "reason"); }
 };
 
-class SessionRestorePlain : public SessionRestore
+class SessionRestorePlain : public SessionRestoreInHome
 {
 protected:
     void SetUp() override { make(); }
@@ -154,7 +154,7 @@ TEST_F (SessionRestorePlain, ACalibrationThatIsGoneIsReportedAndItsPredecessorsE
     EXPECT_TRUE (gateBlocks().isEmpty());
 }
 
-TEST_F (SessionRestore, ACalibrationWiderThanTheBuildIsBlockedOnlyInThatBuild)
+TEST_F (SessionRestoreInHome, ACalibrationWiderThanTheBuildIsBlockedOnlyInThatBuild)
 {
     const auto wide = placeCalibration (wideCalibration(), "calibration_5e1f0a03_20261221_120000.tessaly-recipe");
     struct Case
@@ -235,23 +235,23 @@ TEST_F (SessionRestorePlain, CancellingARestoreStopsTheDownloadItWaitsFor)
     };
     for (const auto& c : { Case { "", false }, Case { "5e1f0a03", true } })
     {
+        auto& restore = processor->core().sessionRestore;
         int generation = 0;
-        {
-            const std::lock_guard<std::mutex> lock (processor->core().restoreStateMutex);
-            processor->core().restoringCalibrationId = c.restoringId;
-            processor->core().pendingStateActive = true;
-            processor->core().pendingState.replaceAll ("x", 1);
-            generation = processor->core().restoreGeneration;
-        }
+        restore.editPendingForTest ([&] (SessionRestore::Pending& pending) {
+            pending.restoringCalibrationId = c.restoringId;
+            pending.active = true;
+            pending.state.replaceAll ("x", 1);
+            generation = pending.generation;
+        });
         processor->core().controls.restoreInProgress.store (true);
-        processor->core().cancelPendingSessionRestore();
+        restore.cancelPendingSessionRestore();
 
-        const std::lock_guard<std::mutex> lock (processor->core().restoreStateMutex);
-        EXPECT_EQ (processor->core().restoreGeneration, generation + 1) << c.restoringId;
-        EXPECT_FALSE (processor->core().pendingStateActive);
+        const auto pending = restore.pending();
+        EXPECT_EQ (pending.generation, generation + 1) << c.restoringId;
+        EXPECT_FALSE (pending.active);
         EXPECT_FALSE (processor->core().controls.restoreInProgress.load());
-        EXPECT_EQ (processor->core().pendingState.getSize(), 0u);
-        EXPECT_EQ (processor->core().restoringCalibrationId, "");
+        EXPECT_EQ (pending.state.getSize(), 0u);
+        EXPECT_EQ (pending.restoringCalibrationId, "");
         EXPECT_EQ (restoring->cancelled.load(), c.cancelsRestoring) << c.restoringId;
         EXPECT_FALSE (other->cancelled.load());
     }
@@ -259,7 +259,7 @@ TEST_F (SessionRestorePlain, CancellingARestoreStopsTheDownloadItWaitsFor)
     downloads.unregisterDownload ("0a1b2c3d", other);
 }
 
-TEST_F (SessionRestore, AStateNamingNoCalibrationLoadsTheNewestWhenItsSettingsAskForIt)
+TEST_F (SessionRestoreInHome, AStateNamingNoCalibrationLoadsTheNewestWhenItsSettingsAskForIt)
 {
     placeCalibration (loadflowFixture (kOlderName), kOlderName);
     placeCalibration (loadflowFixture (kNewestName), kNewestName);

@@ -51,7 +51,7 @@ TEST_F (SnapshotPreload, TheSlotsCalibrationsArePreloadedAndThenMadeResident)
         << ", cached 2: " << processor->core().residency.calibrationCache.contains (residentUuid (2), kResidentRate)
         << ", preloader running: " << preloaderRunning() << ", preload deferred: " << processor->core().residency.preloadDeferred.load()
         << ", fill requested: " << processor->core().residency.residentFillRequested.load() << ", fill started: " << fillStarted()
-        << ", in-flight workers: " << processor->core().getInFlightWorkers() << ", recall in flight: " << processor->core().recallInFlight.load()
+        << ", in-flight workers: " << processor->core().getInFlightWorkers() << ", recall in flight: " << processor->core().position.recallInFlight.load()
         << ", log: " << [this] { const std::lock_guard<std::mutex> lock (linesMutex); return lines.joinIntoString (" | ").toStdString(); }();
     ASSERT_TRUE (waitForFillToEnd());
     EXPECT_TRUE (isSlim (1));

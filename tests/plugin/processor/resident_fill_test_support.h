@@ -26,7 +26,7 @@ protected:
     {
         ResidentProcessorFixture::SetUp();
         files = writeResidentCalibrations (home.home().getChildFile ("fill"), kCalibrations, kRoutes, kIrSamples);
-        processor->core().diagnosticLog = [this] (const juce::String& line) {
+        processor->core().notices.diagnosticLog = [this] (const juce::String& line) {
             const std::lock_guard<std::mutex> lock (linesMutex);
             lines.add (line);
         };
@@ -43,7 +43,7 @@ protected:
             SnapshotEdit clear;
             clear.kind = SnapshotEdit::clear;
             clear.slot = i;
-            processor->core().snapshotStore->applySlotEdit (clear);
+            processor->core().position.snapshotStore->applySlotEdit (clear);
         }
         ResidentProcessorFixture::TearDown();
     }

@@ -185,7 +185,7 @@ protected:
 
     void setKeepInMemory (bool keep)
     {
-        auto settings = processor->core().getSharedSettings();
+        auto settings = processor->core().position.sharedSettings.get();
         settings.keepInMemory = keep;
         processor->core().applyLinkedSettings (settings);
     }

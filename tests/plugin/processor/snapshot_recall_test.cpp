@@ -59,7 +59,7 @@ TEST_P (RapidRecalls, OnlyTheNewerTakesEffect)
     ASSERT_TRUE (settleRecall (*processor));
     processor->removeListener (&host);
 
-    EXPECT_EQ (processor->core().activeSnapshotSlot.load(), 1);
+    EXPECT_EQ (processor->core().position.activeSnapshotSlot.load(), 1);
     EXPECT_EQ (processor->core().recall.recallingSlot.load(), -1);
     EXPECT_EQ (loadedPath(), recipeCalibration().getFullPathName());
     EXPECT_NEAR (volumeDbOf (*processor), -12.0, 1.0e-3);
@@ -81,20 +81,20 @@ TEST_F (SnapshotRecall, ASlotEmptiedBeforeTheWorkerRunsEndsTheRecallWithoutEffec
     std::size_t pushes = 0;
     {
         // The worker's first step waits for the store files' mutex until the slot is gone.
-        const std::lock_guard<std::mutex> files (processor->core().snapshotStore->getFileIoMutex());
+        const std::lock_guard<std::mutex> files (processor->core().position.snapshotStore->getFileIoMutex());
         runOnMessageThread ([this] {
             const LinkedUserEditScope scope;
             ASSERT_TRUE (processor->core().recall.snapshotBeginRecallAs (8, false));
             SnapshotEdit clear;
             clear.kind = SnapshotEdit::clear;
             clear.slot = 8;
-            ASSERT_TRUE (processor->core().snapshotStore->applySlotEdit (clear));
+            ASSERT_TRUE (processor->core().position.snapshotStore->applySlotEdit (clear));
         });
         pushes = page.pushCount(); // counted while the worker still waits, before its refresh
     }
     ASSERT_TRUE (settleRecall (*processor));
 
-    EXPECT_EQ (processor->core().activeSnapshotSlot.load(), -1);
+    EXPECT_EQ (processor->core().position.activeSnapshotSlot.load(), -1);
     EXPECT_EQ (processor->core().recall.recallingSlot.load(), -1);
     EXPECT_FLOAT_EQ (processor->core().hostParams.volumeParam->get(), volumeBefore);
     EXPECT_FALSE (processor->core().calibration.configManager.isConfigurationLoaded.load());
@@ -106,7 +106,7 @@ TEST_F (SnapshotRecall, SlotsOutOfRangeOrEmptyAreRefused)
     for (const int slot : { -1, 16, 3 })
     {
         EXPECT_FALSE (beginRecall (*processor, slot)) << slot;
-        EXPECT_EQ (processor->core().recallInFlight.load(), 0) << slot;
+        EXPECT_EQ (processor->core().position.recallInFlight.load(), 0) << slot;
     }
 }
 
@@ -124,7 +124,7 @@ TEST_F (SnapshotRecall, ARecallOfTheLiveCalibrationAtTheSameShapeBuildsNothing)
     ASSERT_TRUE (settleRecall (*processor));
 
     EXPECT_EQ (processor->core().calibration.engine.liveState.load(), live) << "the engine was not rebuilt";
-    EXPECT_EQ (processor->core().activeSnapshotSlot.load(), 5);
+    EXPECT_EQ (processor->core().position.activeSnapshotSlot.load(), 5);
     EXPECT_NEAR (volumeDbOf (*processor), -4.0, 1.0e-3);
 }
 
@@ -217,7 +217,7 @@ TEST_F (SnapshotRecall, ALeaveSlotKeepsTheVolumeAndRecordsNoOffsetOnceConfirmed)
 {
     setPlainValue (*processor->core().hostParams.volumeParam, 0.25f);
     {
-        processor->core().faderMatch.update ([] (FaderMatch& match) { match.offsetDb = 4.0; });
+        processor->core().position.faderMatch.update ([] (FaderMatch& match) { match.offsetDb = 4.0; });
     }
     auto slot = recallSlot (gainDelayCalibration(), 0.0, 6.0);
     slot.volumeMode = SnapshotSlot::volumeLeave;
@@ -225,7 +225,7 @@ TEST_F (SnapshotRecall, ALeaveSlotKeepsTheVolumeAndRecordsNoOffsetOnceConfirmed)
     ASSERT_TRUE (beginRecall (*processor, 2));
     ASSERT_TRUE (settleRecall (*processor));
     EXPECT_FLOAT_EQ (processor->core().hostParams.volumeParam->get(), 0.25f);
-    EXPECT_EQ (processor->core().faderMatch.get().offsetDb, 0.0);
+    EXPECT_EQ (processor->core().position.faderMatch.get().offsetDb, 0.0);
 }
 
 //==============================================================================
@@ -316,7 +316,7 @@ TEST_F (SnapshotRecall, AMissingCalibrationIsReportedOnceAndTheSlotStillApplies)
     ASSERT_TRUE (beginRecall (*processor, 6));
     ASSERT_TRUE (settleRecall (*processor));
 
-    EXPECT_EQ (countEvents (page, ProcessorCore::kCalibrationLoadFailedEvent), 1);
+    EXPECT_EQ (countEvents (page, PageNotices::kCalibrationLoadFailedEvent), 1);
     bool named = false;
     for (const auto& script : page.getScripts())
         named = named || script.contains ("\"name\": \"Missing Room\"") || script.contains ("\"name\":\"Missing Room\"");
@@ -325,7 +325,7 @@ TEST_F (SnapshotRecall, AMissingCalibrationIsReportedOnceAndTheSlotStillApplies)
     EXPECT_FALSE (processor->core().calibration.configManager.isConfigurationLoaded.load());
     EXPECT_NEAR (volumeDbOf (*processor), -9.0, 1.0e-3);
     EXPECT_DOUBLE_EQ (masterDbOf (processor->core().calibration.userEq.getStateJson()), -5.0);
-    EXPECT_EQ (processor->core().activeSnapshotSlot.load(), 6);
+    EXPECT_EQ (processor->core().position.activeSnapshotSlot.load(), 6);
 }
 
 TEST_F (SnapshotRecall, InDiscreteModeTheSnapshotParameterFollowsAndPressedTriggersAreReleased)
@@ -364,7 +364,7 @@ class RecallPublishing : public SnapshotRecall, public ::testing::WithParamInter
 TEST_P (RecallPublishing, OnlyTheUsersOwnRecallPublishesAndTellsTheHost)
 {
     const auto& c = GetParam();
-    auto& store = *processor->core().snapshotStore;
+    auto& store = *processor->core().position.snapshotStore;
     switchSyncOn (store);
     flushMessages();
     const auto before = store.getLinkedState();
@@ -431,7 +431,7 @@ TEST_P (RecallUnderTheSnapshotsLock, WaitsForTheLockThenUsesTheSlotInMemory)
 
     const auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE (beginRecall (*processor, 1));
-    ASSERT_TRUE (waitUntil ([this] { return processor->core().activeSnapshotSlot.load() == 1; }, 15000));
+    ASSERT_TRUE (waitUntil ([this] { return processor->core().position.activeSnapshotSlot.load() == 1; }, 15000));
     const auto elapsedMs = std::chrono::duration_cast<std::chrono::milliseconds> (std::chrono::steady_clock::now() - start).count();
 
     if (c.otherProcessHoldsTheLock)
@@ -463,18 +463,18 @@ TEST_P (CurrentSlotEditedElsewhere, StaysCurrentUnlessEmptied)
 {
     const auto& c = GetParam();
     ASSERT_TRUE (putSlot (*processor, 2, recallSlot (gainDelayCalibration(), 0.0, -6.0)));
-    flushStore (*processor->core().snapshotStore);
+    flushStore (*processor->core().position.snapshotStore);
     ASSERT_TRUE (beginRecall (*processor, 2));
     ASSERT_TRUE (settleRecall (*processor));
-    ASSERT_EQ (processor->core().activeSnapshotSlot.load(), 2);
+    ASSERT_EQ (processor->core().position.activeSnapshotSlot.load(), 2);
 
-    const auto folder = processor->core().snapshotStore->getSnapshotsFile().getParentDirectory().getFullPathName();
+    const auto folder = processor->core().position.snapshotStore->getSnapshotsFile().getParentDirectory().getFullPathName();
     HelperProcess peer (helperExecutable (SNAPSHOT_STORE_PEER), { folder });
     ASSERT_TRUE (peer.readLine (10000).startsWith ("ready"));
     EXPECT_EQ (peer.request (c.command), "ok");
     EXPECT_TRUE (peer.request ("flush").startsWith ("written 1"));
 
-    auto& store = *processor->core().snapshotStore;
+    auto& store = *processor->core().position.snapshotStore;
     ASSERT_TRUE (waitUntil ([&] {
         const auto slot = store.getSlot (2);
         return c.staysCurrent ? slot.name == "Renamed" : slot.empty;
@@ -484,12 +484,12 @@ TEST_P (CurrentSlotEditedElsewhere, StaysCurrentUnlessEmptied)
 
     if (c.staysCurrent)
     {
-        EXPECT_EQ (processor->core().activeSnapshotSlot.load(), 2);
+        EXPECT_EQ (processor->core().position.activeSnapshotSlot.load(), 2);
     }
     else
     {
-        EXPECT_EQ (processor->core().activeSnapshotSlot.load(), -1);
-        const auto identity = processor->core().activeSnapshotIdentity.get();
+        EXPECT_EQ (processor->core().position.activeSnapshotSlot.load(), -1);
+        const auto identity = processor->core().position.activeSnapshotIdentity.get();
         EXPECT_TRUE (identity.calFileUuid.isEmpty());
         EXPECT_TRUE (identity.eqHash.isEmpty());
     }

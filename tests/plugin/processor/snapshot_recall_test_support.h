@@ -53,7 +53,7 @@ inline bool putSlot (RezovErizoProcessor& processor, int index, const SnapshotSl
     edit.kind = SnapshotEdit::save;
     edit.slot = index;
     edit.record = slot;
-    return processor.core().snapshotStore->applySlotEdit (edit);
+    return processor.core().position.snapshotStore->applySlotEdit (edit);
 }
 
 /** Writes everything the store queued. */
@@ -75,7 +75,7 @@ inline void switchSyncOn (SharedSnapshotStore& store, bool on = true)
 /** Waits until no recall or worker of the processor runs and what they posted has run. */
 inline bool settleRecall (RezovErizoProcessor& processor, int timeoutMs = 15000)
 {
-    const bool settled = waitUntil ([&processor] { return processor.core().recallInFlight.load() == 0 && processor.core().getInFlightWorkers() == 0; },
+    const bool settled = waitUntil ([&processor] { return processor.core().position.recallInFlight.load() == 0 && processor.core().getInFlightWorkers() == 0; },
                                     timeoutMs);
     flushMessages();
     flushMessages();
@@ -172,7 +172,7 @@ protected:
     {
         a = makeProcessor (ChannelVariant::plain);
         b = makeProcessor (ChannelVariant::plain);
-        ASSERT_EQ (a->core().snapshotStore, b->core().snapshotStore) << "one store per folder per process";
+        ASSERT_EQ (a->core().position.snapshotStore, b->core().position.snapshotStore) << "one store per folder per process";
         beforeLinking();
         switchSyncOn (store(), linkingOn());
         flushMessages();
@@ -190,7 +190,7 @@ protected:
     virtual void beforeLinking() {}
     virtual bool linkingOn() const { return true; }
 
-    SharedSnapshotStore& store() { return *a->core().snapshotStore; }
+    SharedSnapshotStore& store() { return *a->core().position.snapshotStore; }
 
     /** Runs a user action of the instance on the message thread. */
     static void asUser (RezovErizoProcessor& p, const std::function<void (RezovErizoProcessor&)>& action)

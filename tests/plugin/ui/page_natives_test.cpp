@@ -238,7 +238,7 @@ TEST_F (PageNatives, VolumeIsKeptWithinMinus80AndPlus12Decibels)
 TEST_F (PageNatives, BypassAndVolumeTellTheStateListener)
 {
     juce::StringArray keys;
-    runOnMessageThread ([&] { processor->core().onUserParameterEdit = [&keys] (const juce::String& key) { keys.add (key); }; });
+    runOnMessageThread ([&] { processor->core().notices.onUserParameterEdit = [&keys] (const juce::String& key) { keys.add (key); }; });
     call ("setBypass", { true });
     EXPECT_TRUE (processor->core().hostParams.bypassParam->get());
     call ("setBypass", { false });
@@ -246,7 +246,7 @@ TEST_F (PageNatives, BypassAndVolumeTellTheStateListener)
     call ("setVolume", { 0.25 });
     call ("setBypass");
     EXPECT_EQ (keys, juce::StringArray ({ "bypass", "bypass", "volume" }));
-    runOnMessageThread ([&] { processor->core().onUserParameterEdit = nullptr; });
+    runOnMessageThread ([&] { processor->core().notices.onUserParameterEdit = nullptr; });
 }
 
 TEST_F (PageNatives, HostKeyStateKeepsTheLowFourBits)

@@ -109,7 +109,7 @@ TEST_F (WebViewEditor, TheViewReadsThePageAsUtf8)
     runOnMessageThread ([&] {
         auto* record = new juce::DynamicObject();
         record->setProperty ("message", text);
-        processor->core().pushToPage ("onCalibrationStatusWarning", juce::var (record));
+        processor->core().notices.pushToPage ("onCalibrationStatusWarning", juce::var (record));
     });
     EXPECT_TRUE (waitUntil ([&] { return page ("document.getElementById('calibrationStatus').textContent").toString() == text; }));
     auto& volume = *processor->core().hostParams.volumeParam;

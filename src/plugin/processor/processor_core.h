@@ -2,6 +2,8 @@
 
 #include "common/threads/guarded.h"
 #include "plugin/cloud/calibration_cloud.h"
+#include "plugin/cloud/local_calibration_files.h"
+#include "plugin/cloud/local_calibration_list.h"
 #include "plugin/processor/audio_block_path.h"
 #include "plugin/processor/audio_controls.h"
 #include "plugin/processor/calibration_core.h"
@@ -15,6 +17,7 @@
 #include "plugin/processor/host_parameters.h"
 #include "plugin/processor/input_spectrum_analyzer.h"
 #include "plugin/processor/linked_instances.h"
+#include "plugin/processor/local_library_links.h"
 #include "plugin/processor/metering_page.h"
 #include "plugin/processor/page_notices.h"
 #include "plugin/processor/plugin_sign_in.h"
@@ -253,6 +256,13 @@ public:
     /** The calibration cloud services: server downloads, the server list, selection. */
     RezovErizo::ProcessorCloudHost cloudHost { *this };
     RezovErizo::CalibrationCloud cloud { cloudHost };
+    /** The page and the user loads as the page sign-in and the calibration library use them. */
+    RezovErizo::InstancePageEvents pageEvents { notices };
+    RezovErizo::InstanceUserLoads userLoads { loadFlow };
+    /** The calibration files on this computer: the page's local list, and import, local
+        load and upgrade (message thread; their workers are counted in workers). */
+    RezovErizo::LocalCalibrationList localCalibrations { calibration.configManager, pageEvents };
+    RezovErizo::LocalCalibrationFiles localFiles { calibration.configManager, workers, pageEvents, userLoads, localCalibrations };
 
 private:
     int eqChannelCount() const;

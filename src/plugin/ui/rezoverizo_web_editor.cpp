@@ -31,7 +31,8 @@ bool isMessageThread()
 RezovErizoWebEditor::RezovErizoWebEditor (RezovErizoProcessor& processorToShow)
     : juce::AudioProcessorEditor (processorToShow),
       processor (processorToShow),
-      statePush (processorToShow)
+      statePush (processorToShow),
+      signInPage (processorToShow.core().signIn, processorToShow.core().pageEvents, {})
 {
     processor.activeEditor.exchange (this);
 
@@ -46,10 +47,8 @@ RezovErizoWebEditor::RezovErizoWebEditor (RezovErizoProcessor& processorToShow)
     for (auto* parameter : listenedParameters (core))
         if (parameter != nullptr)
             parameter->addListener (this);
-    core.signIn.deviceFlow().addListener (this);
-    core.signIn.authentication().addChangeListener (this);
     // A sign-in or sign-out made by another program since the last check shows at once.
-    core.signIn.authentication().timerCallback();
+    core.signIn.checkStoredSignIn();
 }
 
 RezovErizoWebEditor::~RezovErizoWebEditor()
@@ -71,12 +70,11 @@ RezovErizoWebEditor::~RezovErizoWebEditor()
     processor.hostWindowRecord.nativeHandle.store (nullptr);
     processor.hostWindowRecord.hostKeyState.store (0);
 
-    core.signIn.authentication().removeChangeListener (this);
     for (auto* parameter : listenedParameters (core))
         if (parameter != nullptr)
             parameter->removeListener (this);
-    core.signIn.deviceFlow().removeListener (this);
     core.notices.removeProcessorListener (this);
+    core.localFiles.closeChooser();
 
     closing = true;
     core.attachPage (nullptr);
@@ -227,12 +225,9 @@ void RezovErizoWebEditor::parameterGestureChanged (int, bool)
 {
 }
 
-void RezovErizoWebEditor::changeListenerCallback (juce::ChangeBroadcaster*)
+void RezovErizoWebEditor::scanAndPushLocalCalibrations()
 {
-    juce::MessageManager::callAsync ([safe = juce::Component::SafePointer<RezovErizoWebEditor> (this)] {
-        if (safe != nullptr)
-            safe->pushState (false);
-    });
+    processor.core().localCalibrations.scanAndPush();
 }
 
 //==============================================================================

@@ -74,8 +74,7 @@ void ProcessorCloudHost::pushPageState()
 
 void ProcessorCloudHost::refreshLocalCalibrationList()
 {
-    // The page's local calibration list arrives with the local library; until then the
-    // page asks for it itself.
+    core.localCalibrations.scanAndPush();
 }
 
 void ProcessorCloudHost::showCalibrationGateBlocked (const juce::String& reason)

@@ -32,7 +32,8 @@ RezovErizoWebEditor::RezovErizoWebEditor (RezovErizoProcessor& processorToShow)
     : juce::AudioProcessorEditor (processorToShow),
       processor (processorToShow),
       statePush (processorToShow),
-      signInPage (processorToShow.core().signIn, processorToShow.core().pageEvents, {})
+      signInPage (processorToShow.core().signIn, processorToShow.core().pageEvents,
+                  [&core = processorToShow.core()] { core.cloud.list.fetchAndPushCalibrations(); })
 {
     processor.activeEditor.exchange (this);
 

@@ -78,7 +78,7 @@ PageNative library (const char* name, void (*body) (RezovErizoProcessor&, RezovE
                     RezovErizoProcessor* p)
 {
     return { name, false, [p, body] (const Args& args, Completion completion) {
-                body (*p, p->activeEditor.load(), args);
+                body (*p, p->pageHost().activeEditor.load(), args);
                 completion (juce::var());
             } };
 }
@@ -199,7 +199,7 @@ std::vector<PageNative> makePageNatives (RezovErizoProcessor& processor)
         editor ("reportViewport", Editor::reportViewport, p),
         editor ("setEditorLogicalSize", Editor::setEditorLogicalSize, p),
         { "getCalibrations", false, [p] (const Args&, Completion completion) {
-             if (p->activeEditor.load() != nullptr)
+             if (p->pageHost().activeEditor.load() != nullptr)
                  p->core().cloud.list.fetchAndPushCalibrations();
              completion (juce::var());
          } },
@@ -208,7 +208,7 @@ std::vector<PageNative> makePageNatives (RezovErizoProcessor& processor)
              completion (juce::var());
          } },
         { "selectCalibration", false, [p] (const Args& args, Completion completion) {
-             if (p->activeEditor.load() != nullptr)
+             if (p->pageHost().activeEditor.load() != nullptr)
                  p->core().cloud.selection.select (args.isEmpty() ? juce::String() : args[0].toString());
              completion (juce::var());
          } },

@@ -6,6 +6,7 @@
 #include "plugin/processor/rezoverizo_processor.h"
 #include "plugin/snapshots/shared_snapshot_store.h"
 #include "plugin/ui/page_build_info.h"
+#include "plugin/ui/page_settings.h"
 
 #include <cmath>
 #include <map>
@@ -434,6 +435,9 @@ juce::var buildInformation (RezovErizoProcessor& processor)
         .set ("appVersion", PageBuildInfo::version)
         // The installer document keys its builds "mac" and "win".
         .set ("installerVersionPlatform", "mac")
+        // The page holds no host names: where it looks for releases comes from here.
+        .set ("installerVersionUrl", PageSettings::installerVersionUrl())
+        .set ("downloadPageUrl", PageSettings::downloadPageUrl())
         .set ("hostId", hostId)
         .set ("isAAX", processor.wrapperType == juce::AudioProcessor::wrapperType_AAX);
     return g.var();

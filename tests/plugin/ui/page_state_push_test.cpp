@@ -5,6 +5,7 @@
 #include "page_host_test_support.h"
 
 #include "plugin/ui/page_state_groups.h"
+#include "plugin/ui/page_settings.h"
 #include "plugin/ui/page_state_push.h"
 
 #include <cstdlib>
@@ -78,7 +79,7 @@ TEST_F (PageStatePushTest, AForcedPushCarriesEveryGroupWithTheBuildInformation)
     for (const auto* name : { "configLoaded", "volume", "calibrationResolveFailureName", "authState", "authEmail", "userEQ",
                               "meterInputNames", "meterOutputSolo", "gpuResolved", "latencyOptions", "missCount",
                               "engineDiagnostics", "snapshots", "routingText", "routingTitle", "buildInfo", "appVersion",
-                              "installerVersionPlatform", "hostId", "isAAX" })
+                              "installerVersionPlatform", "installerVersionUrl", "downloadPageUrl", "hostId", "isAAX" })
         EXPECT_TRUE (fields.contains (name)) << name;
 
     const auto buildInfo = record["buildInfo"].toString();
@@ -98,6 +99,39 @@ TEST_F (PageStatePushTest, AForcedPushCarriesEveryGroupWithTheBuildInformation)
     EXPECT_TRUE (record["engineDiagnostics"].isVoid() || record["engineDiagnostics"].isUndefined()
                  || juce::JSON::toString (record["engineDiagnostics"]) == "null");
     EXPECT_EQ (record["authState"].toString(), "none");
+}
+
+TEST_F (PageStatePushTest, TheReleaseAddressesAreSettingsThatMustBeHttps)
+{
+    struct Case
+    {
+        const char* installer;
+        const char* download;
+        const char* expectedInstaller;
+        const char* expectedDownload;
+    };
+    const Case cases[] = {
+        { nullptr, nullptr, "https://www.rezoverizo.com/installer-version.json", "https://www.rezoverizo.com/download" },
+        { "https://updates.example.test/v.json", "https://example.test/get", "https://updates.example.test/v.json", "https://example.test/get" },
+        { "http://updates.example.test/v.json", "javascript:alert(1)", "https://www.rezoverizo.com/installer-version.json", "https://www.rezoverizo.com/download" },
+        { "https://a.test/x y", "https://", "https://www.rezoverizo.com/installer-version.json", "https://www.rezoverizo.com/download" },
+    };
+    for (const auto& c : cases)
+    {
+        for (const auto& [variable, value] : { std::pair { PageSettings::installerVersionVariable, c.installer },
+                                               std::pair { PageSettings::downloadPageVariable, c.download } })
+        {
+            if (value == nullptr)
+                unsetenv (variable);
+            else
+                setenv (variable, value, 1);
+        }
+        const auto record = recordOf (makeScript (true));
+        EXPECT_EQ (record["installerVersionUrl"].toString(), c.expectedInstaller) << (c.installer ? c.installer : "unset");
+        EXPECT_EQ (record["downloadPageUrl"].toString(), c.expectedDownload) << (c.download ? c.download : "unset");
+    }
+    unsetenv (PageSettings::installerVersionVariable);
+    unsetenv (PageSettings::downloadPageVariable);
 }
 
 TEST_F (PageStatePushTest, UnforcedPushesSendOnlyWhatChanged)

@@ -22,6 +22,9 @@ from calibration_writer import packed, recipe, routes_archive
 DEFAULT_NAME = "calibration_0a1b2c3d_v2_20261221_120000.tessaly-recipe"
 DEFAULT_UUID = "0a1b2c3d-5a3e-4c1b-9d00-00000000c0de"
 RECIPE_VERSION = 3
+# The archive format the service delivers now; downloaded files carry it in their names
+# ("_v2_"), as the default name does.
+FORMAT_VERSION = 2
 GAIN_STAGE = 2
 DELAY_STAGE = 1
 FORMAT_NONE = 0
@@ -39,6 +42,7 @@ def archive(channels, gain, delay, rate):
         input_names_packed=packed(names),
         output_names_packed=packed(names),
         bypass_gain_factors=np.ones(channels, np.float32),
+        meta_format_version=np.int64(FORMAT_VERSION),
         calibration_name_packed=packed("Sample: %.1f dB, %d samples" % (20.0 * np.log10(gain), delay)))
     buffer = io.BytesIO()
     np.savez_compressed(buffer, **arrays)

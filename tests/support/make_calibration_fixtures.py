@@ -9,6 +9,7 @@ interpreter only. The C++ tests hold the expected values, so any change to an
 archive here needs the matching change there.
 """
 
+import hashlib
 import os
 import shutil
 import struct
@@ -472,9 +473,18 @@ def write_loadflow_fixtures(folder):
             f.write(recipe(3, archive, metadata))
 
 
-# The cloud tests' downloads and local copies: the processor's gain_delay archive in
-# format versions 1 to 4 (meta_format_version), each behind a recipe header whose uuid
-# is "cloud-format-" + the version.
+# The cloud tests' files, in one folder:
+# - downloads and local copies: the processor's gain_delay archive in format versions
+#   1 to 4 (meta_format_version), each behind a recipe header whose uuid is
+#   "cloud-format-" + the version;
+# - the local calibration library's files: byte strings of sizes around the
+#   fingerprint's 65536-byte spans, with their fingerprints (MD5 over the size as 64-bit
+#   little endian, the first 65536 bytes and, for larger files, the last 65536) in
+#   fingerprints.txt; and a version-1 recipe around the processor's gain_delay archive.
+FINGERPRINT_SIZES = [0, 5, 65536, 65537, 131072, 140000]
+FINGERPRINT_SPAN = 65536
+
+
 def write_cloud_fixtures(folder):
     os.makedirs(folder)
     for version in (1, 2, 3, 4):
@@ -486,6 +496,28 @@ def write_cloud_fixtures(folder):
         os.remove(archive_path)
         with open(os.path.join(folder, "format%d.tessaly-recipe" % version), "wb") as f:
             f.write(recipe(3, archive, {"uuid": "cloud-format-%d" % version, "speaker_calibration_version": 1}))
+
+    lines = []
+    for size in FINGERPRINT_SIZES:
+        data = bytes((i * 7 + 3) % 251 for i in range(size))
+        name = "fp_%d.bin" % size
+        with open(os.path.join(folder, name), "wb") as f:
+            f.write(data)
+        message = struct.pack("<Q", size) + data[:FINGERPRINT_SPAN]
+        if size > FINGERPRINT_SPAN:
+            message += data[size - FINGERPRINT_SPAN:]
+        lines.append("%s %s\n" % (name, hashlib.md5(message).hexdigest()))
+    with open(os.path.join(folder, "fingerprints.txt"), "w") as f:
+        f.writelines(lines)
+
+    archive_path = write(folder, "gain_delay.npz", processor_gain_delay_archive(), compressed=True)
+    with open(archive_path, "rb") as f:
+        archive = f.read()
+    os.remove(archive_path)
+    with open(os.path.join(folder, "room_v1.tessaly-recipe"), "wb") as f:
+        f.write(recipe(1, archive))
+    with open(os.path.join(folder, "room_v2_short_uuid.tessaly-recipe"), "wb") as f:
+        f.write(recipe(2, archive, {"uuid": "ab/c"}))
 
 
 def write(folder, name, arrays, compressed):

@@ -1012,6 +1012,22 @@ void AuthenticationService::timerCallback()
         c.startAsyncRefresh (false, false);
 }
 
+void AuthenticationService::adoptSignOutIfFileGone()
+{
+    auto& c = *core;
+    if (! isSignedIn() || authFileExists() || ! c.signInLock.tryEnter())
+        return;
+
+    bool changed = false;
+    StoredAuthData file;
+    if (c.signedIn && Core::readAuthFileState (file) == noSignInInFile && c.signOutTest())
+        c.adoptSignOut (changed);
+    c.signInLock.exit();
+
+    if (changed)
+        sendChangeMessage();
+}
+
 void AuthenticationService::setClocksForTesting (std::function<juce::int64()> wallClock,
                                                  std::function<juce::int64()> monotonic)
 {

@@ -102,6 +102,12 @@ public:
     /** Polls auth.dat; message thread. Never waits for the sign-in lock. */
     void timerCallback() override;
 
+    /** A stricter check than the timer's, for programs that show the sign-in state
+        live: when auth.dat is absent and the sign-out test holds (no write of our own
+        is owed), another program has signed out; the sign-out is adopted and
+        broadcast. Message thread; never waits for the sign-in lock, sends nothing. */
+    void adoptSignOutIfFileGone();
+
     /** Replaces the clocks (wall clock and monotonic counter, both in milliseconds);
         empty functions restore the real ones. Process-wide, for tests. */
     static void setClocksForTesting (std::function<juce::int64()> wallClockMs,

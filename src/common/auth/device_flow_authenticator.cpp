@@ -108,14 +108,14 @@ void DeviceFlowAuthenticator::post (const juce::String& url, const juce::String&
 {
     juce::WeakReference<DeviceFlowAuthenticator> weak (this);
 
-    worker->add ([url, body, isPoll, weak] (NetworkHelper::CancelToken& cancelToken) {
+    worker->add ([url, body, isPoll, weak, attempt = attemptNumber] (NetworkHelper::CancelToken& cancelToken) {
         const auto response = NetworkHelper::postJSON (url, body, requestTimeoutMs, nullptr, &cancelToken);
         if (cancelToken.isCancelled())
             return;
 
-        juce::MessageManager::callAsync ([weak, response, isPoll] {
+        juce::MessageManager::callAsync ([weak, response, isPoll, attempt] {
             auto* self = weak.get();
-            if (self == nullptr)
+            if (self == nullptr || self->attemptNumber != attempt)
                 return;
             if (isPoll)
                 self->handleTokenResponse (response);
@@ -143,6 +143,14 @@ void DeviceFlowAuthenticator::cancel()
     stopPolling();
     polling = false;
     pollCount = 0;
+}
+
+void DeviceFlowAuthenticator::abandonAttempt()
+{
+    cancel();
+    ++attemptNumber;
+    // The poll on its way is dropped with its answer.
+    pollInFlight = false;
 }
 
 void DeviceFlowAuthenticator::reportError (const juce::String& message, bool transport)

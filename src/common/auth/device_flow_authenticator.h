@@ -91,6 +91,11 @@ public:
         handled. */
     void cancel();
 
+    /** Stops polling as cancel() does and also drops the answers to every request sent
+        so far: no listener hears of this attempt again (a page whose user cancelled
+        sees nothing more). The next requestDeviceCode starts afresh. */
+    void abandonAttempt();
+
     bool isPolling() const noexcept { return polling; }
 
     /** A token poll was sent and its answer has not been handled yet. */
@@ -122,6 +127,8 @@ private:
     int maxPollAttempts = defaultMaxPollAttempts;
     bool polling = false;
     bool pollInFlight = false;
+    /** Advanced by abandonAttempt: answers to requests sent under an older value are dropped. */
+    juce::uint32 attemptNumber = 0;
     int pollIntervalMs = defaultPollIntervalMs;
     std::unique_ptr<RequestWorker> worker;
     juce::ListenerList<Listener> listeners;

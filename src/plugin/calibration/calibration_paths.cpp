@@ -54,6 +54,19 @@ int classifyPath (const juce::String& path)
     return path[0] == '/' ? PathKind::localAbsolute : PathKind::unusable;
 }
 
+juce::String classifyPathForm (const juce::String& path)
+{
+    switch (classifyPath (path))
+    {
+        case PathKind::empty: return PathForm::empty;
+        case PathKind::localAbsolute: return PathForm::localAbsolute;
+        case PathKind::network: return PathForm::unc;
+        case PathKind::devicePrefix: return PathForm::device;
+        case PathKind::dotSegment: return PathForm::dotSegment;
+        default: return PathForm::notAbsolute;
+    }
+}
+
 bool hasDotSegment (const juce::String& path)
 {
     juce::StringArray components;

@@ -32,6 +32,28 @@ juce::String calibrationIdFromFileName (const juce::String& fileName);
 /** One of the PathKind values. */
 int classifyPath (const juce::String& path);
 
+/** The names of the path kinds, as messages and refusal reasons say them. */
+namespace PathForm
+{
+    constexpr const char* empty = "empty";
+    constexpr const char* localAbsolute = "local-absolute";
+    constexpr const char* unc = "unc";
+    constexpr const char* device = "device";
+    constexpr const char* notAbsolute = "not-absolute";
+    constexpr const char* dotSegment = "dot-segment";
+} // namespace PathForm
+
+/** The PathForm name of classifyPath's kind for the path. */
+juce::String classifyPathForm (const juce::String& path);
+
+/** The key that calibration file names carry, as the calibration library matches
+    files to server calibrations by it: calibrationIdFromFileName under the name
+    those callers use. */
+inline juce::String calibrationKeyFromFileName (const juce::String& fileName)
+{
+    return calibrationIdFromFileName (fileName);
+}
+
 /** True when some component of the path (slashes and backslashes both separate)
     contains a full stop and consists only of full stops and spaces. */
 bool hasDotSegment (const juce::String& path);

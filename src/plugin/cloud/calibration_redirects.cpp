@@ -3,7 +3,7 @@
 #include "common/files/atomic_file_writer.h"
 #include "plugin/calibration/calibration_paths.h"
 #include "plugin/calibration/recipe_header.h"
-#include "plugin/cloud/local_calibration_files.h"
+#include "plugin/cloud/downloaded_calibration_files.h"
 
 #include <algorithm>
 #include <map>

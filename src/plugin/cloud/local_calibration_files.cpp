@@ -1,107 +1,248 @@
 #include "plugin/cloud/local_calibration_files.h"
 
-#include "plugin/calibration/calibration_archive_parser.h"
+#include "platform/folders.h"
+#include "plugin/calibration/calibration_paths.h"
 #include "plugin/calibration/configuration_manager.h"
+#include "plugin/cloud/calibration_file_identity.h"
+#include "plugin/cloud/local_calibration_list.h"
+#include "plugin/cloud/local_recipe_paths.h"
+#include "plugin/cloud/recipe_upgrade.h"
+#include "plugin/processor/calibration_load_flow.h"
+#include "plugin/processor/worker_accounting.h"
+#include "plugin/ui/page_events.h"
+
+#include <mutex>
 
 namespace RezovErizo
 {
 namespace
 {
-namespace Names = LocalCalibrationFiles;
+constexpr juce::int64 headerBlockBytes = 4096;
+constexpr const char* invalidReason = "invalid";
 
-/** The version a parse gives, when reading the archive is how the version is known. */
-int versionOfParse (bool accepted, const NPZConfigLoader& config, int unreadable)
+/** A file of the folder that may be the copy of a source of this size: the same size,
+    or one header block more or less (one of them was upgraded). */
+bool mayBeCopyOf (const juce::File& candidate, juce::int64 sourceSize)
 {
-    if (accepted)
-        return juce::jmax (1, static_cast<int> (config.formatVersion));
-    return config.loadStatus == NPZConfigLoader::loadStatusNeedsNewerProgram ? Names::currentFormatVersion : unreadable;
+    const auto difference = candidate.getSize() - sourceSize;
+    return difference == 0 || difference == headerBlockBytes || difference == -headerBlockBytes;
 }
 
-juce::int64 modifiedMs (const juce::File& file)
+bool liesDirectlyInside (const juce::File& file, const juce::File& folder)
 {
-    return file.getLastModificationTime().toMilliseconds();
+    juce::String reason;
+    return checkPathDirectlyInsideRoot (file.getFullPathName(), folder, reason);
 }
 } // namespace
 
-juce::String calibrationFileKey (const juce::String& calibrationId)
+juce::File importCalibrationFile (const juce::File& source, const juce::File& importFolder, const juce::File& calibrationsFolder)
 {
-    return juce::File::createLegalFileName (calibrationId.substring (0, Names::keyLength).toLowerCase());
-}
+    Platform::ensureFolderExists (importFolder); // a failure shows as a failed copy below
 
-bool isDownloadableCalibrationId (const juce::String& calibrationId)
-{
-    return calibrationFileKey (calibrationId).length() == Names::keyLength;
-}
-
-juce::String downloadedCalibrationFileName (const juce::String& calibrationId, int formatVersion, juce::Time localTime)
-{
-    return Names::namePrefix + calibrationFileKey (calibrationId) + "_v" + juce::String (formatVersion) + "_"
-           + localTime.formatted ("%Y%m%d_%H%M%S") + Names::extension;
-}
-
-juce::String fileNameKey (const juce::String& fileName)
-{
-    if (! fileName.startsWith (Names::namePrefix) || fileName.length() < Names::minNameLength)
-        return {};
-    return fileName.substring (Names::keyStart, Names::keyStart + Names::keyLength).toLowerCase();
-}
-
-juce::File findNewestLocalCalibration (const juce::String& calibrationId)
-{
-    const auto key = calibrationFileKey (calibrationId);
-    const auto folder = ConfigurationManager::getDefaultCalibrationsFolder();
-    if (key.isEmpty() || ! folder.isDirectory())
-        return {};
-
-    juce::File newest;
-    juce::int64 newestMs = 0;
-    for (const auto& entry : juce::RangedDirectoryIterator (folder, false, Names::wildcard, juce::File::findFiles))
+    const auto sourceSize = source.getSize();
+    juce::String sourceKey;
+    bool sourceKeyRead = false;
+    juce::File target;
+    for (const auto& candidate : importFolder.findChildFiles (juce::File::findFiles, false, LocalCalibrationFiles::recipePattern))
     {
-        const auto file = entry.getFile();
-        if (fileNameKey (file.getFileName()) != key || ConfigurationManager::readRedirectRecord (file).has_value())
+        if (! mayBeCopyOf (candidate, sourceSize))
             continue;
-        const auto ms = modifiedMs (file);
-        if (newest == juce::File() || ms > newestMs)
+        if (! sourceKeyRead)
         {
-            newest = file;
-            newestMs = ms;
+            sourceKey = calibrationIdentityKey (source);
+            sourceKeyRead = true;
+        }
+        if (sourceKey.isEmpty())
+            break; // nothing matches a source without identity
+        if (calibrationIdentityKey (candidate) == sourceKey)
+        {
+            target = candidate;
+            break;
         }
     }
-    return newest;
-}
 
-juce::File findUsableLocalCalibration (const juce::String& calibrationId, bool requireCurrentFormat)
-{
-    const auto copy = findNewestLocalCalibration (calibrationId);
-    if (copy == juce::File() || copy.isDirectory())
-        return {};
-    if (requireCurrentFormat && calibrationFileVersion (copy) < Names::currentFormatVersion)
-        return {};
-    return copy;
-}
-
-int calibrationFileVersion (const juce::File& file)
-{
-    if (! file.existsAsFile())
-        return 0;
-
-    const auto name = file.getFileName();
-    if (name.length() > Names::minNameLength && name.substring (20, 22) == "_v")
+    if (! target.existsAsFile())
     {
-        const auto digits = name.substring (22).initialSectionContainingOnly ("0123456789");
-        if (digits.isNotEmpty() && digits.length() < 10 && digits.getIntValue() > 0)
-            return digits.getIntValue();
+        if (! sourceKeyRead)
+            sourceKey = calibrationIdentityKey (source);
+        target = importFolder.getChildFile (importedCalibrationFileName (sourceKey, juce::Time::getCurrentTime()));
+        // A failed copy leaves the calibration where it was loaded from.
+        if (! source.copyFileTo (target))
+            return source;
     }
 
-    NPZConfigLoader config;
-    const bool accepted = loadNpzConfigurationFromFile (config, file);
-    return versionOfParse (accepted, config, 0);
+    upgradeLocalRecipeToV2 (target, calibrationsFolder);
+    return target;
 }
 
-int formatVersionOfBytes (const void* data, std::size_t size)
+LocalCalibrationFiles::LocalCalibrationFiles (ConfigurationManager& managerToUse, WorkerAccounting& workersToUse,
+                                              PageEvents& pageToUse, UserCalibrationLoads& loadsToUse, LocalCalibrationList& listToUse)
+    : manager (managerToUse), workers (workersToUse), page (pageToUse), loads (loadsToUse), list (listToUse)
 {
-    NPZConfigLoader config;
-    const bool accepted = loadNpzConfiguration (config, data, size);
-    return versionOfParse (accepted, config, 1);
+}
+
+LocalCalibrationFiles::~LocalCalibrationFiles() = default;
+
+void LocalCalibrationFiles::setPickerForTesting (Picker picker)
+{
+    pickerForTesting = std::move (picker);
+}
+
+void LocalCalibrationFiles::openFileChooser()
+{
+    auto start = lastChooserFolder;
+    if (! start.isDirectory())
+        start = ConfigurationManager::getDefaultCalibrationsFolder();
+    if (! start.isDirectory())
+        start = juce::File::getSpecialLocation (juce::File::userDocumentsDirectory);
+
+    auto picked = [weak = juce::WeakReference<LocalCalibrationFiles> (this)] (const juce::File& file) {
+        if (auto* self = weak.get())
+            self->imported (file);
+    };
+    if (pickerForTesting != nullptr)
+        pickerForTesting (start, std::move (picked));
+    else
+        pickWithJuceChooser (start, std::move (picked));
+}
+
+void LocalCalibrationFiles::pickWithJuceChooser (const juce::File& startFolder, std::function<void (const juce::File&)> picked)
+{
+    // JUCE's own dialog: a desktop's native one may be missing where a plug-in host runs.
+    chooser = std::make_unique<juce::FileChooser> (chooserTitle, startFolder, recipePattern, false);
+    chooser->launchAsync (juce::FileBrowserComponent::openMode | juce::FileBrowserComponent::canSelectFiles,
+                          [picked = std::move (picked)] (const juce::FileChooser& closed) { picked (closed.getResult()); });
+}
+
+void LocalCalibrationFiles::closeChooser()
+{
+    chooser.reset();
+}
+
+void LocalCalibrationFiles::imported (const juce::File& source)
+{
+    if (! page.isPageOpen() || source.getFullPathName().isEmpty() || ! source.existsAsFile())
+        return;
+
+    loads.cancelLoadsForUserChoice();
+    lastChooserFolder = source.getParentDirectory();
+    loads.beginUserLoad (source, [weak = juce::WeakReference<LocalCalibrationFiles> (this), source] (juce::Result result) {
+        if (auto* self = weak.get())
+            self->importLoaded (source, result);
+    });
+}
+
+void LocalCalibrationFiles::importLoaded (const juce::File& source, const juce::Result& result)
+{
+    if (! page.isPageOpen())
+        return;
+    if (result.failed())
+    {
+        showLoadFailure (result);
+        return; // nothing is copied
+    }
+
+    if (liesDirectlyInside (source, ConfigurationManager::getDefaultCalibrationsFolder()))
+    {
+        adoptAsCurrentFile (source, source);
+        refreshPage();
+        launchUpgrade (source);
+        return;
+    }
+    launchImportWorker (source);
+}
+
+void LocalCalibrationFiles::launchImportWorker (const juce::File& source)
+{
+    const auto importFolder = ConfigurationManager::getDefaultCalibrationsFolder();
+    const auto calibrationsFolder = ConfigurationManager::getCalibrationsFolder();
+    workers.launch ([weak = juce::WeakReference<LocalCalibrationFiles> (this), source, importFolder, calibrationsFolder] {
+        const auto target = importCalibrationFile (source, importFolder, calibrationsFolder);
+        juce::MessageManager::callAsync ([weak, source, target] {
+            auto* self = weak.get();
+            if (self == nullptr || self->workers.isStopping())
+                return;
+            self->adoptAsCurrentFile (source, target);
+            if (self->page.isPageOpen())
+                self->refreshPage();
+        });
+    });
+}
+
+void LocalCalibrationFiles::loadLocalCalibration (const juce::String& path)
+{
+    const auto form = classifyPathForm (path);
+    if (form != PathForm::localAbsolute)
+    {
+        page.showWarningDialog (loadFailedTitle, refusalMessage (form));
+        list.scanAndPush();
+        return;
+    }
+
+    loads.cancelLoadsForUserChoice();
+    const juce::File file (path);
+    if (! file.existsAsFile())
+    {
+        page.showWarningDialog (loadFailedTitle, juce::String (fileNotFoundText) + "\n" + path);
+        list.scanAndPush();
+        return;
+    }
+
+    loads.beginUserLoad (file, [weak = juce::WeakReference<LocalCalibrationFiles> (this), file] (juce::Result result) {
+        if (auto* self = weak.get())
+            self->localLoaded (file, result);
+    });
+}
+
+void LocalCalibrationFiles::localLoaded (const juce::File& file, const juce::Result& result)
+{
+    if (result.failed())
+    {
+        if (page.isPageOpen())
+            showLoadFailure (result);
+        return;
+    }
+    if (page.isPageOpen())
+        refreshPage();
+    launchUpgrade (file);
+}
+
+void LocalCalibrationFiles::showLoadFailure (const juce::Result& result)
+{
+    const auto message = result.getErrorMessage();
+    if (message == CalibrationLoadFlow::kLoadCancelledText)
+        return; // a newer load took over
+    const auto code = ConfigurationManager::refusalCode (message);
+    page.showCalibrationGateBlocked (code.isNotEmpty() ? code : juce::String (invalidReason));
+}
+
+void LocalCalibrationFiles::adoptAsCurrentFile (const juce::File& source, const juce::File& target)
+{
+    const std::lock_guard<std::mutex> lock (manager.stateMutex);
+    if (manager.configPath == source.getFullPathName())
+        manager.configPath = target.getFullPathName();
+}
+
+void LocalCalibrationFiles::refreshPage()
+{
+    page.pushState();
+    list.scanAndPush();
+}
+
+void LocalCalibrationFiles::launchUpgrade (const juce::File& file)
+{
+    workers.launch ([file, folder = ConfigurationManager::getCalibrationsFolder()] { upgradeLocalRecipeToV2 (file, folder); });
+}
+
+juce::String LocalCalibrationFiles::refusalMessage (const juce::String& form)
+{
+    if (form == PathForm::empty)
+        return "No calibration file was named. Choose the file again.";
+    if (form == PathForm::device)
+        return "This calibration's path uses a form this plugin does not open. Copy the file to a folder on this computer, "
+               "then open it from there.";
+    if (form == PathForm::unc)
+        return "This calibration is on a network location. Copy it to this computer, then open it from there.";
+    return "This calibration's location could not be read as a full path on this computer. Choose the file again from its folder.";
 }
 } // namespace RezovErizo

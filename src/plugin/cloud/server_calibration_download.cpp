@@ -8,7 +8,7 @@
 #include "plugin/cloud/calibration_download_gate.h"
 #include "plugin/cloud/calibration_redirects.h"
 #include "plugin/cloud/download_progress_throttle.h"
-#include "plugin/cloud/local_calibration_files.h"
+#include "plugin/cloud/downloaded_calibration_files.h"
 
 namespace RezovErizo
 {

@@ -5,7 +5,7 @@
 #include "common/text/strict_json.h"
 #include "platform/folders.h"
 #include "plugin/cloud/calibration_download_gate.h"
-#include "plugin/cloud/local_calibration_files.h"
+#include "plugin/cloud/downloaded_calibration_files.h"
 
 namespace RezovErizo
 {

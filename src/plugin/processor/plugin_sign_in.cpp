@@ -4,8 +4,11 @@ namespace RezovErizo
 {
 PluginSignIn::~PluginSignIn()
 {
+    stopTimer();
     service.store (nullptr);
     // The authenticator's listeners and answers go first; the service waits for its workers.
+    if (authenticator != nullptr)
+        authenticator->removeListener (this);
     authenticator.reset();
     ownedService.reset();
 }
@@ -22,12 +25,17 @@ void PluginSignIn::create()
 {
     if (ownedService == nullptr)
     {
+        // Its file check runs from this object's timer, together with the sign-out check.
         ownedService = std::make_unique<Wizard::AuthenticationService>();
-        ownedService->startTimer (Wizard::AuthenticationService::authFilePollIntervalMs);
         service.store (ownedService.get());
+        startTimer (storedSignInCheckMs);
     }
     if (authenticator == nullptr)
+    {
         authenticator = std::make_unique<Wizard::DeviceFlowAuthenticator> (nullptr);
+        // First in the list: the session is saved before an editor hears of the success.
+        authenticator->addListener (this);
+    }
 }
 
 Wizard::AuthenticationService& PluginSignIn::authentication()
@@ -40,6 +48,25 @@ Wizard::DeviceFlowAuthenticator& PluginSignIn::deviceFlow()
 {
     create();
     return *authenticator;
+}
+
+void PluginSignIn::checkStoredSignIn()
+{
+    auto& session = authentication();
+    session.timerCallback();
+    // The service's own check keeps a session whose file is gone until its next refresh;
+    // the page shows the sign-out of another program at once.
+    session.adoptSignOutIfFileGone();
+}
+
+void PluginSignIn::timerCallback()
+{
+    checkStoredSignIn();
+}
+
+void PluginSignIn::onAuthenticationSucceeded (const Wizard::StoredAuthData& record)
+{
+    authentication().adoptSignIn (record);
 }
 
 bool PluginSignIn::isSignedIn() const noexcept

@@ -1,12 +1,11 @@
 #pragma once
 
 #include "common/threads/guarded.h"
-#include "plugin/calibration/configuration_manager.h"
-#include "plugin/engine/routing_engine_thread_safe.h"
-#include "plugin/engine/user_eq/user_input_eq.h"
-#include "plugin/engine_mode/engine_prefs.h"
-#include "plugin/engine_mode/gpu_capability.h"
+#include "plugin/cloud/calibration_cloud.h"
+#include "plugin/cloud/local_calibration_files.h"
+#include "plugin/cloud/local_calibration_list.h"
 #include "plugin/processor/audio_block_path.h"
+#include "plugin/processor/audio_controls.h"
 #include "plugin/processor/calibration_core.h"
 #include "plugin/processor/calibration_load_flow.h"
 #include "plugin/processor/channel_display_names.h"
@@ -15,48 +14,25 @@
 #include "plugin/processor/engine_health_poll.h"
 #include "plugin/processor/engine_modes.h"
 #include "plugin/processor/engine_residency.h"
-#include "plugin/processor/fader_match.h"
-#include "plugin/processor/linked_instances.h"
-#include "plugin/processor/metering_page.h"
-#include "plugin/processor/snapshot_recall.h"
+#include "plugin/processor/host_parameters.h"
 #include "plugin/processor/input_spectrum_analyzer.h"
+#include "plugin/processor/linked_instances.h"
+#include "plugin/processor/local_library_links.h"
+#include "plugin/processor/metering_page.h"
 #include "plugin/processor/page_notices.h"
-#include "plugin/processor/page_sink.h"
 #include "plugin/processor/plugin_sign_in.h"
 #include "plugin/processor/processor_cloud_host.h"
-#include "plugin/cloud/calibration_cloud.h"
-#include "plugin/processor/processor_listener.h"
 #include "plugin/processor/session_restore.h"
 #include "plugin/processor/snapshot_position.h"
+#include "plugin/processor/snapshot_recall.h"
 #include "plugin/processor/worker_accounting.h"
-#include "plugin/residency/cached_calibration.h"
-#include "plugin/residency/instance_calibration_cache.h"
-#include "plugin/residency/batched_convolver_resident_adapter.h"
-#include "plugin/residency/resident_engine_set.h"
-#include "plugin/residency/revocable_owner.h"
-#include "plugin/snapshots/linked_state.h"
-#include "plugin/snapshots/linked_state_rules.h"
-#include "plugin/snapshots/shared_snapshot_store.h"
-#include "plugin/snapshots/snapshot_slot.h"
-#include "plugin/snapshots/snapshot_settings.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
 #include <array>
 #include <atomic>
-#include <condition_variable>
-#include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
-#include <vector>
-
-namespace RezovErizo
-{
-class DebounceTimer;
-class SharedSnapshotStore;
-}
 
 namespace RezovErizo
 {
@@ -80,9 +56,13 @@ namespace RezovErizo
     on its own thread instead of published, its results reach no page and no host, and
     when it drops the last pointer the core is deleted on the message thread (release).
 
-    Threads: each collaborator (audioPath, applyChain, loadFlow, residency, recall,
-    linked, engineModes, healthPoll) states its own contract in its class comment. Of
-    what stays here:
+    The work is done by collaborators, each owning its state and stating its thread
+    contract in its class comment; they are built with references to the records and
+    peers they use (declared below in construction order), never to the core. The core
+    keeps what spans them: host preparation, the saved state, the calibration unload and
+    the teardown.
+
+    Threads: of what stays here:
     - prepareToPlay, releaseResources, the state calls: a host thread, while the audio
       thread is not running; processBlock forwards to audioPath on the audio thread.
     - changeListenerCallback and the page notices' second halves: the message thread.
@@ -94,12 +74,15 @@ namespace RezovErizo
     no file is written until the host prepares the processor or a calibration is loaded. */
 class ProcessorCore : public std::enable_shared_from_this<ProcessorCore>
 {
-    // Collaborators that still reach the core's own members while it is being divided.
-
 public:
     using ChannelVariant = RezovErizo::ChannelVariant;
-
     using BlockStatus = RezovErizo::AudioBlockPath::BlockStatus;
+    using FaderMatch = RezovErizo::FaderMatch;
+    using CachedCalibration = RezovErizo::Residency::CachedCalibration;
+    using PendingRecallIdentity = RezovErizo::SnapshotPosition::PendingRecallIdentity;
+    using SnapshotIdentity = RezovErizo::SnapshotPosition::SnapshotIdentity;
+    /** A page function's completion; every page function completes once, with no value. */
+    using PageCompletion = RezovErizo::PageCompletion;
 
     static constexpr int kMeterChannels = RezovErizo::AudioControls::kChannels;
     static constexpr int kSnapshotSlots = RezovErizo::HostParameters::kSnapshotSlots;
@@ -107,7 +90,6 @@ public:
     static constexpr int kWorkerWaitMs = 10000;
     /** Longest wait at destruction for the message thread to finish a task it started. */
     static constexpr int kMessageThreadPassWaitMs = 2000;
-
 
     /** host: the juce::AudioProcessor the hosts see, which owns the parameters; used on
         the host's threads, the audio thread and the message thread only, and cleared by
@@ -149,79 +131,6 @@ public:
     void dropCacheEntriesAfterRateChange (double carriedRate);
 
     //==============================================================================
-    /** Takes the loaded calibration's engine out of service and unloads the calibration. */
-    void unloadCalibration();
-    /** The page that receives events and state pushes; null while there is none. Message
-        thread. Attaching a page shows a warning parked while there was none. */
-    void attachPage (RezovErizo::PageSink* page);
-    /** "triggers" or "discrete"; the next block only records the parameter values. */
-    void setSnapshotHostParamMode (const juce::String& mode);
-
-
-    //==============================================================================
-    ChannelVariant getChannelVariant() const noexcept { return variant; }
-    /** N: 16, 32, 64, or 0 in the plain build. */
-    int getCanonicalChannels() const noexcept { return RezovErizo::canonicalChannelsOf (variant); }
-    double getHostSampleRate() const noexcept { return calibration.hostSampleRate.load(); }
-    int getHostBlockSize() const noexcept { return calibration.hostBlockSize.load(); }
-    int getInFlightWorkers() const { return workers.inFlight(); }
-
-    //==============================================================================
-    // The host-facing processor and its parameters (owned by it; see the class comment
-    // for the threads that may use them)
-
-private:
-    const ChannelVariant variant;
-
-public:
-    RezovErizo::HostParameters hostParams;
-
-    //==============================================================================
-    // Calibration and engine
-
-    /** The work in flight for this instance; stopped first thing at teardown. */
-    RezovErizo::WorkerAccounting workers { [this] { return std::static_pointer_cast<void> (weak_from_this().lock()); } };
-    /** The calibration, its engine and EQ, and the host's and the engine's shapes. */
-    RezovErizo::CalibrationCore calibration;
-
-    /** The values the audio thread reads once per block. */
-    RezovErizo::AudioControls controls;
-    /** The active snapshot, the fader match, the recall in flight and the shared settings. */
-    RezovErizo::SnapshotPosition position;
-    /** The page, the editors, and the notices to them. */
-    RezovErizo::PageNotices notices { calibration, position };
-    /** The page's per-channel display names. */
-    RezovErizo::Guarded<RezovErizo::ChannelDisplayNames> displayNames;
-    /** The audio path: one host block at a time on the audio thread. */
-    RezovErizo::AudioBlockPath audioPath { variant, calibration, controls, hostParams };
-
-
-    //==============================================================================
-    /** Calibration loads, their progress and the cancel tokens of the loads in flight. */
-    RezovErizo::CalibrationLoadFlow loadFlow { calibration, workers, controls, notices, applyChain, sessionRestore, linked, recall, audioPath };
-    /** The configuration apply chain and the bypass EQ. */
-    RezovErizo::ConfigurationApplyChain applyChain { calibration, workers, hostParams, notices, position, residency, loadFlow };
-
-    /** Resident engines, the resident fill, the snapshot preload and the calibration
-        cache they share. */
-    RezovErizo::EngineResidency residency { variant, calibration, workers, controls, hostParams, position, notices, applyChain, engineModes, healthPoll, loadFlow, sessionRestore };
-
-public:
-
-    /** The calibration part of a session restore and the housekeeping of a calibration change. */
-    RezovErizo::SessionRestore sessionRestore { calibration, workers, controls, applyChain, notices, displayNames };
-    /** The sign-in, made once the message loop runs. */
-    RezovErizo::PluginSignIn signIn;
-    /** The calibration cloud services: server downloads, the server list, selection. */
-    RezovErizo::ProcessorCloudHost cloudHost { *this };
-    RezovErizo::CalibrationCloud cloud { cloudHost };
-
-    using FaderMatch = RezovErizo::FaderMatch;
-    using CachedCalibration = RezovErizo::Residency::CachedCalibration;
-    using PendingRecallIdentity = RezovErizo::SnapshotPosition::PendingRecallIdentity;
-    using SnapshotIdentity = RezovErizo::SnapshotPosition::SnapshotIdentity;
-
-    //==============================================================================
     // The saved state ("RezovErizoState"): the plain settings are read and written here,
     // on the host's thread; the calibration part is sessionRestore's.
 
@@ -232,52 +141,29 @@ public:
     void setStateInformationImpl (const void* data, int sizeInBytes);
     static void readChannelFlagList (const juce::ValueTree& state, const char* property,
                                      std::array<std::atomic<bool>, kMeterChannels>& flags);
+
     //==============================================================================
-    // Snapshot recall and linked state: the recall of a snapshot slot (a cheap start on
-    // the caller's thread, the calibration resolved and built on a worker of its own, the
-    // outcome applied on the message thread), the listener that follows the shared
-    // store's slot, settings and linked-state changes, publishing this instance's user
-    // changes to the linked state and adopting the other instances' changes, the live
-    // re-hydrate of a dropped calibration payload and the calibration unload
-    // (snapshot_recall.cpp, linked_instances.cpp, processor_rehydrate.cpp).
-    //
-    // Threads: snapshotBeginRecallAs, the recall completion, the store listener,
-    // adoptLinkedState, finishLinkedIdentity, refreshSnapshotCalibrationSets,
-    // rehydrateLiveFromDiskAsync and unloadCalibration on the message thread;
-    // publishLinked and postAdoptLinkedState from any thread (both move to the message
-    // thread); the recall worker, the identity resolution and the re-hydrate job on
-    // threads of their own, each counted in workers from before its launch. The
-    // recall worker takes the store's file mutex, the named lock and the store's mutex in
-    // that order, and later, never inside those, resolveMutex and then configApplyLock
-    // (with pendingRecallIdentity's mutex briefly inside it).
+    // Across the collaborators (message thread)
 
-
-
-    /** Reads the live calibration's dropped payload from its file again, on a thread of
-        its own. Message thread. */
+    /** Takes the loaded calibration's engine out of service and unloads the calibration;
+        clears everything the page shows of it. */
+    void unloadCalibration();
+    /** Reads the live calibration's dropped payload from its file again, on a counted
+        thread of its own. */
     void rehydrateLiveFromDiskAsync();
+    /** The page that receives events and state pushes; null while there is none.
+        Attaching a page shows a warning parked while there was none. */
+    void attachPage (RezovErizo::PageSink* page);
+    /** "triggers" or "discrete"; the next block only records the parameter values. */
+    void setSnapshotHostParamMode (const juce::String& mode);
 
+    ChannelVariant getChannelVariant() const noexcept { return variant; }
+    /** N: 16, 32, 64, or 0 in the plain build. */
+    int getCanonicalChannels() const noexcept { return RezovErizo::canonicalChannelsOf (variant); }
+    double getHostSampleRate() const noexcept { return calibration.hostSampleRate.load(); }
+    int getHostBlockSize() const noexcept { return calibration.hostBlockSize.load(); }
+    int getInFlightWorkers() const { return workers.inFlight(); }
 
-    /** The recall of a snapshot slot. */
-    RezovErizo::SnapshotRecall recall { calibration, controls, hostParams, position, notices, workers, linked, loadFlow, applyChain, residency, audioPath };
-    /** This instance's part in the linked state it shares with the user's other instances. */
-    RezovErizo::LinkedInstances linked { calibration, controls, hostParams, position, notices, sessionRestore, loadFlow, recall, meteringPage, workers, residency };
-
-
-
-    /** A page function's completion; every page function completes once, with no value. */
-    using PageCompletion = RezovErizo::PageCompletion;
-
-
-    //==============================================================================
-    /** Where the convolution runs, the engine preferences and the engine page functions. */
-    RezovErizo::EngineModes engineModes { calibration, workers, controls, hostParams, position, notices, applyChain, audioPath, healthPoll, residency, linked };
-
-    //==============================================================================
-    /** The engine health poll, the clock keep-alive and the fullscreen guard. */
-    RezovErizo::EngineHealthPoll healthPoll { calibration, workers, controls, hostParams, position, notices, applyChain, audioPath, engineModes, residency, recall };
-
-public:
     //==============================================================================
     // Teardown, run by the host-facing processor's destructor on the thread the host
     // destroys it on (processor_teardown.cpp): stopWork stops every source of new work
@@ -303,10 +189,6 @@ public:
     /** The host-facing processor's last step: lets its pointer go; when that was the last
         one the core is deleted before this returns. */
     static void releaseFromTeardown (std::shared_ptr<ProcessorCore>&& core);
-
-    /** How long teardown waits for the counted workers; kWorkerWaitMs unless a test
-        shortens it. */
-    int workerWaitMs = kWorkerWaitMs;
     /** Cancels this instance's calibration downloads (the other instances' go on) and
         its list requests. */
     void cancelOwnTransfers();
@@ -318,16 +200,71 @@ public:
         so that it never meets a change message or a posted continuation running there. */
     static void runOnMessageThreadForTeardown (const std::function<void()>& work);
 
-    //==============================================================================
-    RezovErizo::InputSpectrumAnalyzer spectrumAnalyzer;
-    /** The metering page functions and the page's view settings. */
-    RezovErizo::MeteringPage meteringPage { controls, hostParams, notices, linked, engineModes, spectrumAnalyzer, displayNames };
-
-
+    /** How long teardown waits for the counted workers; kWorkerWaitMs unless a test
+        shortens it. */
+    int workerWaitMs = kWorkerWaitMs;
 
 private:
-    //==============================================================================
+    const ChannelVariant variant;
 
+public:
+    //==============================================================================
+    // Records and collaborators, in construction order. A collaborator may be handed a
+    // peer declared after it: it only keeps the reference until its first call.
+
+    /** The host-facing processor and its parameters (owned by it; see the class comment
+        for the threads that may use them). */
+    RezovErizo::HostParameters hostParams;
+    /** The work in flight for this instance; stopped first thing at teardown. */
+    RezovErizo::WorkerAccounting workers { [this] { return std::static_pointer_cast<void> (weak_from_this().lock()); } };
+    /** The calibration, its engine and EQ, and the host's and the engine's shapes. */
+    RezovErizo::CalibrationCore calibration;
+    /** The values the audio thread reads once per block. */
+    RezovErizo::AudioControls controls;
+    /** The active snapshot, the fader match, the recall in flight and the shared settings. */
+    RezovErizo::SnapshotPosition position;
+    /** The page, the editors, and the notices to them. */
+    RezovErizo::PageNotices notices { calibration, position };
+    /** The page's per-channel display names. */
+    RezovErizo::Guarded<RezovErizo::ChannelDisplayNames> displayNames;
+    /** The audio path: one host block at a time on the audio thread. */
+    RezovErizo::AudioBlockPath audioPath { variant, calibration, controls, hostParams };
+    /** The spectrum behind the user-EQ graph. */
+    RezovErizo::InputSpectrumAnalyzer spectrumAnalyzer;
+
+    /** Calibration loads, their progress and the cancel tokens of the loads in flight. */
+    RezovErizo::CalibrationLoadFlow loadFlow { calibration, workers, controls, notices, applyChain, sessionRestore, linked, recall, audioPath };
+    /** The configuration apply chain, the bypass EQ and the engine warnings. */
+    RezovErizo::ConfigurationApplyChain applyChain { calibration, workers, hostParams, notices, position, residency, loadFlow };
+    /** Resident engines, the resident fill, the snapshot preload and the calibration
+        cache they share. */
+    RezovErizo::EngineResidency residency { variant, calibration, workers, controls, hostParams, position, notices, applyChain, engineModes, healthPoll, loadFlow, sessionRestore };
+    /** The calibration part of a session restore and the housekeeping of a calibration change. */
+    RezovErizo::SessionRestore sessionRestore { calibration, workers, controls, applyChain, notices, displayNames };
+    /** The recall of a snapshot slot. */
+    RezovErizo::SnapshotRecall recall { calibration, controls, hostParams, position, notices, workers, linked, loadFlow, applyChain, residency, audioPath };
+    /** This instance's part in the linked state it shares with the user's other instances. */
+    RezovErizo::LinkedInstances linked { calibration, controls, hostParams, position, notices, sessionRestore, loadFlow, recall, meteringPage, workers, residency };
+    /** Where the convolution runs, the engine preferences and the engine page functions. */
+    RezovErizo::EngineModes engineModes { calibration, workers, controls, hostParams, position, notices, applyChain, audioPath, healthPoll, residency, linked };
+    /** The engine health poll, the clock keep-alive and the fullscreen guard. */
+    RezovErizo::EngineHealthPoll healthPoll { calibration, workers, controls, hostParams, position, notices, applyChain, audioPath, engineModes, residency, recall };
+    /** The metering page functions and the page's view settings. */
+    RezovErizo::MeteringPage meteringPage { controls, hostParams, notices, linked, engineModes, spectrumAnalyzer, displayNames };
+    /** The sign-in, made once the message loop runs. */
+    RezovErizo::PluginSignIn signIn;
+    /** The calibration cloud services: server downloads, the server list, selection. */
+    RezovErizo::ProcessorCloudHost cloudHost { this, getCanonicalChannels(), calibration, workers, notices, loadFlow, recall, signIn, localCalibrations };
+    RezovErizo::CalibrationCloud cloud { cloudHost };
+    /** The page and the user loads as the page sign-in and the calibration library use them. */
+    RezovErizo::InstancePageEvents pageEvents { notices };
+    RezovErizo::InstanceUserLoads userLoads { loadFlow };
+    /** The calibration files on this computer: the page's local list, and import, local
+        load and upgrade (message thread; their workers are counted in workers). */
+    RezovErizo::LocalCalibrationList localCalibrations { calibration.configManager, pageEvents };
+    RezovErizo::LocalCalibrationFiles localFiles { calibration.configManager, workers, pageEvents, userLoads, localCalibrations };
+
+private:
     int eqChannelCount() const;
 
     JUCE_DECLARE_WEAK_REFERENCEABLE (ProcessorCore)

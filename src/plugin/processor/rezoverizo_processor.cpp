@@ -36,7 +36,7 @@ RezovErizoProcessor::RezovErizoProcessor (ChannelVariant channelVariant)
 RezovErizoProcessor::~RezovErizoProcessor()
 {
     // A web view (with the page's functions) belongs to the message thread.
-    Core::runOnMessageThreadForTeardown ([this] { persistentBrowser.reset(); });
+    Core::runOnMessageThreadForTeardown ([this] { page.persistentBrowser.reset(); });
     body->stopWork (*this);
     // Workers started for this instance may still be using it: wait for them, bounded. A
     // worker that takes longer goes on with the core alone.

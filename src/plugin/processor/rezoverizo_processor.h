@@ -1,18 +1,12 @@
 #pragma once
 
 #include "plugin/processor/processor_core.h"
-#include "plugin/ui/host_window_record.h"
+#include "plugin/ui/page_host_state.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
 #include <atomic>
 #include <memory>
-
-namespace velko
-{
-class GuardedWebBrowser;
-}
-class RezovErizoWebEditor;
 
 /** The correction plug-in's audio processor as the hosts see it: one per plug-in
     instance, in the channel variants of RezovErizo::ChannelVariant. It owns the twenty
@@ -78,11 +72,8 @@ public:
 
     /** Once per editor: builds the web view with the page's native functions. */
     void createPersistentBrowser();
-    std::unique_ptr<velko::GuardedWebBrowser> persistentBrowser;
-    bool persistentBrowserCreated = false;
-    /** The open editor: set by its constructor, cleared first by its destructor. */
-    std::atomic<RezovErizoWebEditor*> activeEditor { nullptr };
-    RezovErizo::HostWindowRecord hostWindowRecord;
+    /** The web view, the open editor and its host window. */
+    RezovErizo::PageHostState& pageHost() noexcept { return page; }
 
 private:
     /** N/2 stereo buses per side, or one stereo "Input" and "Output" bus; all enabled. */
@@ -90,6 +81,7 @@ private:
     void createParameters();
 
     std::shared_ptr<Core> body;
+    RezovErizo::PageHostState page;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (RezovErizoProcessor)
 };

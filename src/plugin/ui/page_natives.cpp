@@ -1,6 +1,8 @@
 #include "plugin/ui/page_natives.h"
 
+#include "plugin/cloud/local_recipe_paths.h"
 #include "plugin/processor/rezoverizo_processor.h"
+#include "plugin/ui/page_sign_in.h"
 #include "plugin/ui/page_utility_natives.h"
 #include "plugin/ui/rezoverizo_web_editor.h"
 
@@ -61,6 +63,54 @@ PageNative editor (const char* name, void (*body) (RezovErizoProcessor&, const A
             } };
 }
 
+/** A sign-in function of the page: no arguments, no value. */
+PageNative signIn (const char* name, void (*body) (RezovErizoProcessor&), RezovErizoProcessor* p)
+{
+    return { name, false, [p, body] (const Args&, Completion completion) {
+                body (*p);
+                completion (juce::var());
+            } };
+}
+
+/** A function of the calibration library: works only with an open editor, except the
+    delete, which needs none to delete; no value. */
+PageNative library (const char* name, void (*body) (RezovErizoProcessor&, RezovErizoWebEditor*, const Args&),
+                    RezovErizoProcessor* p)
+{
+    return { name, false, [p, body] (const Args& args, Completion completion) {
+                body (*p, p->pageHost().activeEditor.load(), args);
+                completion (juce::var());
+            } };
+}
+
+void loadConfig (RezovErizoProcessor& processor, RezovErizoWebEditor* editor, const Args&)
+{
+    if (editor != nullptr)
+        processor.core().localFiles.openFileChooser();
+}
+
+void getLocalCalibrations (RezovErizoProcessor&, RezovErizoWebEditor* editor, const Args&)
+{
+    if (editor != nullptr)
+        editor->scanAndPushLocalCalibrations();
+}
+
+void loadLocalCalibration (RezovErizoProcessor& processor, RezovErizoWebEditor* editor, const Args& args)
+{
+    if (editor != nullptr)
+        processor.core().localFiles.loadLocalCalibration (args.isEmpty() ? juce::String() : args.getReference (0).toString());
+}
+
+void deleteLocalCalibration (RezovErizoProcessor&, RezovErizoWebEditor* editor, const Args& args)
+{
+    // A refusal is not reported: the list pushed again still shows the file.
+    juce::String reason;
+    if (! args.isEmpty())
+        deleteLocalRecipeFile (args.getReference (0).toString(), ConfigurationManager::getCalibrationsFolder(), reason);
+    if (editor != nullptr)
+        editor->scanAndPushLocalCalibrations();
+}
+
 /** A function whose part of the plug-in is not built yet. */
 PageNative later (const char* name)
 {
@@ -80,14 +130,14 @@ std::vector<PageNative> makePageNatives (RezovErizoProcessor& processor)
     auto* p = &processor;
 
     return {
-        later ("loadConfig"),
+        library ("loadConfig", loadConfig, p),
         utility ("setVolume", U::setVolume, p),
         utility ("setBypass", U::setBypass, p),
         utility ("getState", U::getState, p),
-        later ("login"),
-        later ("cancelAuth"),
-        later ("retryAuth"),
-        later ("logout"),
+        signIn ("login", PageSignIn::login, p),
+        signIn ("cancelAuth", PageSignIn::cancelAuth, p),
+        signIn ("retryAuth", PageSignIn::retryAuth, p),
+        signIn ("logout", PageSignIn::logout, p),
         { "userActivity", false, [p] (const Args&, Completion completion) {
              p->core().signIn.resetRefreshRetries();
              completion (juce::var());
@@ -149,7 +199,7 @@ std::vector<PageNative> makePageNatives (RezovErizoProcessor& processor)
         editor ("reportViewport", Editor::reportViewport, p),
         editor ("setEditorLogicalSize", Editor::setEditorLogicalSize, p),
         { "getCalibrations", false, [p] (const Args&, Completion completion) {
-             if (p->activeEditor.load() != nullptr)
+             if (p->pageHost().activeEditor.load() != nullptr)
                  p->core().cloud.list.fetchAndPushCalibrations();
              completion (juce::var());
          } },
@@ -158,7 +208,7 @@ std::vector<PageNative> makePageNatives (RezovErizoProcessor& processor)
              completion (juce::var());
          } },
         { "selectCalibration", false, [p] (const Args& args, Completion completion) {
-             if (p->activeEditor.load() != nullptr)
+             if (p->pageHost().activeEditor.load() != nullptr)
                  p->core().cloud.selection.select (args.isEmpty() ? juce::String() : args[0].toString());
              completion (juce::var());
          } },
@@ -167,9 +217,9 @@ std::vector<PageNative> makePageNatives (RezovErizoProcessor& processor)
         metering ("toggleMeterMuteSolo", &MeteringPage::toggleMeterMuteSolo, p),
         utility ("unloadCalibration", U::unloadCalibration, p),
         utility ("launchWizard", U::launchWizard, p),
-        later ("getLocalCalibrations"),
-        later ("loadLocalCalibration"),
-        later ("deleteLocalCalibration"),
+        library ("getLocalCalibrations", getLocalCalibrations, p),
+        library ("loadLocalCalibration", loadLocalCalibration, p),
+        library ("deleteLocalCalibration", deleteLocalCalibration, p),
         later ("reoptimizeCalibration"),
         later ("getCalibrationUpdateState"),
         later ("clearCalibrationUpdateIntent"),

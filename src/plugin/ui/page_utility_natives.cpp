@@ -53,7 +53,7 @@ void setBypass (RezovErizoProcessor& processor, const Args& args, const Completi
 
 void getState (RezovErizoProcessor& processor, const Args&, const Completion& completion)
 {
-    if (auto* editor = processor.activeEditor.load())
+    if (auto* editor = processor.pageHost().activeEditor.load())
         editor->pushState (true);
     completion (juce::var());
 }
@@ -77,7 +77,7 @@ void clearCalibrationLoadFailure (RezovErizoProcessor& processor, const Args&, c
         core.calibration.configManager.resolveFailureName.clear();
     }
     core.notices.reportedResolveFailureName.clear();
-    if (auto* editor = processor.activeEditor.load())
+    if (auto* editor = processor.pageHost().activeEditor.load())
         editor->pushState (false);
     completion (juce::var());
 }
@@ -90,9 +90,9 @@ void unloadCalibration (RezovErizoProcessor& processor, const Args&, const Compl
 
 void launchWizard (RezovErizoProcessor& processor, const Args&, const Completion& completion)
 {
-    if (processor.activeEditor.load() != nullptr && ! Platform::launchApplication (PageSettings::wizardProgram()))
+    if (processor.pageHost().activeEditor.load() != nullptr && ! Platform::launchApplication (PageSettings::wizardProgram()))
     {
-        if (processor.persistentBrowser != nullptr)
+        if (processor.pageHost().persistentBrowser != nullptr)
         {
             auto* warning = new juce::DynamicObject();
             warning->setProperty ("message", wizardMissingText);
@@ -112,7 +112,7 @@ void trace (RezovErizoProcessor&, const Args&, const Completion& completion)
 void setHostKeyState (RezovErizoProcessor& processor, const Args& args, const Completion& completion)
 {
     if (const auto* arg = firstArgument (args))
-        processor.hostWindowRecord.hostKeyState.store (static_cast<std::uint8_t> (static_cast<int> (*arg) & 0x0f));
+        processor.pageHost().hostWindowRecord.hostKeyState.store (static_cast<std::uint8_t> (static_cast<int> (*arg) & 0x0f));
     completion (juce::var());
 }
 

@@ -9,6 +9,10 @@
 #include "plugin/ui/page_settings.h"
 #include "plugin/ui/plugin_page_resource.h"
 
+RezovErizo::PageHostState::PageHostState() = default;
+// Here, where the web view's type is complete.
+RezovErizo::PageHostState::~PageHostState() = default;
+
 namespace
 {
 bool pageViewRefused = false; // message thread
@@ -22,9 +26,9 @@ void RezovErizo::setPageViewRefusedForTesting (bool refused)
 void RezovErizoProcessor::createPersistentBrowser()
 {
     // One attempt per editor, whatever happens below.
-    if (persistentBrowserCreated)
+    if (page.persistentBrowserCreated)
         return;
-    persistentBrowserCreated = true;
+    page.persistentBrowserCreated = true;
 
     auto options = juce::WebBrowserComponent::Options()
                        .withKeepPageLoadedWhenBrowserIsHidden()
@@ -35,9 +39,9 @@ void RezovErizoProcessor::createPersistentBrowser()
 
     if (pageViewRefused)
     {
-        persistentBrowser.reset();
+        page.persistentBrowser.reset();
         return;
     }
     // The plug-in keeps no log of the guard's refusals; the guard still refuses.
-    persistentBrowser = std::make_unique<velko::GuardedWebBrowser> (options, [] (const juce::String&) {});
+    page.persistentBrowser = std::make_unique<velko::GuardedWebBrowser> (options, [] (const juce::String&) {});
 }

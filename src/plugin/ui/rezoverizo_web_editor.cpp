@@ -31,9 +31,11 @@ bool isMessageThread()
 RezovErizoWebEditor::RezovErizoWebEditor (RezovErizoProcessor& processorToShow)
     : juce::AudioProcessorEditor (processorToShow),
       processor (processorToShow),
-      statePush (processorToShow)
+      statePush (processorToShow),
+      signInPage (processorToShow.core().signIn, processorToShow.core().pageEvents,
+                  [&core = processorToShow.core()] { core.cloud.list.fetchAndPushCalibrations(); })
 {
-    processor.activeEditor.exchange (this);
+    processor.pageHost().activeEditor.exchange (this);
 
     resetLogicalSize();
     setSize (logicalWidth, logicalHeight);
@@ -46,15 +48,13 @@ RezovErizoWebEditor::RezovErizoWebEditor (RezovErizoProcessor& processorToShow)
     for (auto* parameter : listenedParameters (core))
         if (parameter != nullptr)
             parameter->addListener (this);
-    core.signIn.deviceFlow().addListener (this);
-    core.signIn.authentication().addChangeListener (this);
     // A sign-in or sign-out made by another program since the last check shows at once.
-    core.signIn.authentication().timerCallback();
+    core.signIn.checkStoredSignIn();
 }
 
 RezovErizoWebEditor::~RezovErizoWebEditor()
 {
-    processor.activeEditor.exchange (nullptr);
+    processor.pageHost().activeEditor.exchange (nullptr);
     stopTimer();
 
     auto& core = processor.core();
@@ -68,36 +68,35 @@ RezovErizoWebEditor::~RezovErizoWebEditor()
     if (seen != 0 && seen == engine.buildsStarted.load())
         engine.acknowledgedBuilds[RezovErizo::EngineModes::kOomNoticeDismissedSlot].store (seen);
 
-    processor.hostWindowRecord.nativeHandle.store (nullptr);
-    processor.hostWindowRecord.hostKeyState.store (0);
+    processor.pageHost().hostWindowRecord.nativeHandle.store (nullptr);
+    processor.pageHost().hostWindowRecord.hostKeyState.store (0);
 
-    core.signIn.authentication().removeChangeListener (this);
     for (auto* parameter : listenedParameters (core))
         if (parameter != nullptr)
             parameter->removeListener (this);
-    core.signIn.deviceFlow().removeListener (this);
     core.notices.removeProcessorListener (this);
+    core.localFiles.closeChooser();
 
     closing = true;
     core.attachPage (nullptr);
-    if (processor.persistentBrowser != nullptr)
+    if (processor.pageHost().persistentBrowser != nullptr)
     {
-        removeChildComponent (processor.persistentBrowser.get());
+        removeChildComponent (processor.pageHost().persistentBrowser.get());
         browserAttached = false;
-        processor.persistentBrowser.reset();
+        processor.pageHost().persistentBrowser.reset();
     }
     else
     {
         browserAttached = false;
     }
-    processor.persistentBrowserCreated = false;
+    processor.pageHost().persistentBrowserCreated = false;
 }
 
 //==============================================================================
 void RezovErizoWebEditor::parentHierarchyChanged()
 {
     auto* peer = getPeer();
-    processor.hostWindowRecord.nativeHandle.store (peer != nullptr ? peer->getNativeHandle() : nullptr);
+    processor.pageHost().hostWindowRecord.nativeHandle.store (peer != nullptr ? peer->getNativeHandle() : nullptr);
     if (browserAttached || peer == nullptr)
         return;
     startTimer (kAttachIntervalMs);
@@ -112,8 +111,8 @@ void RezovErizoWebEditor::resized()
 {
     if (closing)
         return;
-    if (processor.persistentBrowser != nullptr)
-        processor.persistentBrowser->setBounds (0, 0, getWidth(), getHeight());
+    if (processor.pageHost().persistentBrowser != nullptr)
+        processor.pageHost().persistentBrowser->setBounds (0, 0, getWidth(), getHeight());
     else if (fallbackLabel != nullptr)
         fallbackLabel->setBounds (kFallbackInset, kFallbackInset, std::max (0, getWidth() - 2 * kFallbackInset),
                                   std::max (0, getHeight() - 2 * kFallbackInset));
@@ -134,12 +133,12 @@ void RezovErizoWebEditor::attach()
     if (! browserAttached && ! closing && peer != nullptr)
     {
         browserAttached = true;
-        processor.hostWindowRecord.nativeHandle.store (peer->getNativeHandle());
-        if (! processor.persistentBrowserCreated)
+        processor.pageHost().hostWindowRecord.nativeHandle.store (peer->getNativeHandle());
+        if (! processor.pageHost().persistentBrowserCreated)
             processor.createPersistentBrowser();
 
         auto& core = processor.core();
-        if (auto* browser = processor.persistentBrowser.get())
+        if (auto* browser = processor.pageHost().persistentBrowser.get())
         {
             browser->setVisible (true);
             addAndMakeVisible (browser);
@@ -166,7 +165,7 @@ void RezovErizoWebEditor::attach()
             resized();
         }
     }
-    if (processor.persistentBrowser != nullptr)
+    if (processor.pageHost().persistentBrowser != nullptr)
         startTimer (kTickIntervalMs);
 }
 
@@ -176,7 +175,7 @@ void RezovErizoWebEditor::tick()
     if (stateDirty.exchange (false) || tickCount % kStateTicks == 0)
         pushState (false);
 
-    auto* browser = processor.persistentBrowser.get();
+    auto* browser = processor.pageHost().persistentBrowser.get();
     if (browser == nullptr)
         return;
 
@@ -227,24 +226,21 @@ void RezovErizoWebEditor::parameterGestureChanged (int, bool)
 {
 }
 
-void RezovErizoWebEditor::changeListenerCallback (juce::ChangeBroadcaster*)
+void RezovErizoWebEditor::scanAndPushLocalCalibrations()
 {
-    juce::MessageManager::callAsync ([safe = juce::Component::SafePointer<RezovErizoWebEditor> (this)] {
-        if (safe != nullptr)
-            safe->pushState (false);
-    });
+    processor.core().localCalibrations.scanAndPush();
 }
 
 //==============================================================================
 void RezovErizoWebEditor::evaluateJavascript (const juce::String& script)
 {
-    if (auto* browser = processor.persistentBrowser.get())
+    if (auto* browser = processor.pageHost().persistentBrowser.get())
         browser->evaluateScript (script);
 }
 
 void RezovErizoWebEditor::pushState (bool force)
 {
-    auto* browser = processor.persistentBrowser.get();
+    auto* browser = processor.pageHost().persistentBrowser.get();
     if (browser == nullptr)
         return;
     const auto script = statePush.makeScript (force);
@@ -327,7 +323,7 @@ void RezovErizoWebEditor::applyZoom()
 //==============================================================================
 void RezovErizoWebEditor::setEditorLogicalSize (RezovErizoProcessor& processor, const Args& args)
 {
-    auto* editor = processor.activeEditor.load();
+    auto* editor = processor.pageHost().activeEditor.load();
     if (editor == nullptr)
         return;
     const auto* widthArg = argumentAt (args, 0);
@@ -347,7 +343,7 @@ void RezovErizoWebEditor::setEditorLogicalSize (RezovErizoProcessor& processor, 
 
 void RezovErizoWebEditor::reportViewport (RezovErizoProcessor& processor, const Args& args)
 {
-    auto* editor = processor.activeEditor.load();
+    auto* editor = processor.pageHost().activeEditor.load();
     const double innerWidth = args.size() >= 1 ? static_cast<double> (args.getReference (0)) : 0.0;
     const double innerHeight = args.size() >= 2 ? static_cast<double> (args.getReference (1)) : 0.0;
     if (editor == nullptr || ! (innerWidth > 0.0) || ! (innerHeight > 0.0))
@@ -369,7 +365,7 @@ void RezovErizoWebEditor::setZoom (RezovErizoProcessor& processor, const Args& a
 {
     const float zoom = args.isEmpty() ? 0.0f : static_cast<float> (args.getReference (0));
     processor.core().meteringPage.uiZoom = Sizing::clampZoom (zoom);
-    if (auto* editor = processor.activeEditor.load())
+    if (auto* editor = processor.pageHost().activeEditor.load())
         editor->applyZoom();
 }
 

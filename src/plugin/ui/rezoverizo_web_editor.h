@@ -1,9 +1,9 @@
 #pragma once
 
-#include "common/auth/device_flow_authenticator.h"
 #include "plugin/processor/page_sink.h"
 #include "plugin/processor/processor_listener.h"
 #include "plugin/ui/meter_feed.h"
+#include "plugin/ui/page_sign_in.h"
 #include "plugin/ui/page_state_push.h"
 #include "plugin/ui/spectrum_handoff.h"
 
@@ -16,7 +16,8 @@ class RezovErizoProcessor;
 
 /** The plug-in's editor: a window for the processor's web view (the page), sized from
     the page's logical size, the UI zoom and the page's viewport, and the driver of what
-    the page receives periodically: meters, spectrum frames and the state record.
+    the page receives periodically: meters, spectrum frames and the state record; the
+    sign-in screen's events come from its PageSignIn.
 
     The web view is made once the editor has a native window (a peer): the 100 ms attach
     timer then has the processor create it, shows it filling the editor, navigates it to
@@ -33,8 +34,6 @@ class RezovErizoWebEditor : public juce::AudioProcessorEditor,
                             public ProcessorListener,
                             public juce::Timer,
                             public juce::AudioProcessorParameter::Listener,
-                            public RezovErizo::Wizard::DeviceFlowAuthenticator::Listener,
-                            public juce::ChangeListener,
                             public RezovErizo::PageSink
 {
 public:
@@ -59,13 +58,8 @@ public:
     void parameterValueChanged (int parameterIndex, float newValue) override;
     void parameterGestureChanged (int parameterIndex, bool gestureIsStarting) override;
 
-    // The sign-in's page events come with the page's sign-in screen.
-    void onDeviceCodeReceived (const RezovErizo::Wizard::DeviceFlowAuthenticator::DeviceCodeResponse&) override {}
-    void onAuthenticationSucceeded (const RezovErizo::Wizard::StoredAuthData&) override {}
-    void onAuthenticationFailed (const juce::String&) override {}
-    void onPollingAttempt (int, int) override {}
-    /** A sign-in, sign-out or refresh of the session: the state shows it. */
-    void changeListenerCallback (juce::ChangeBroadcaster* source) override;
+    /** Scans the calibrations folder; the page gets the list when the scan ends. */
+    void scanAndPushLocalCalibrations();
 
     //==============================================================================
     // PageSink
@@ -114,6 +108,8 @@ private:
     RezovErizo::PageStatePush statePush;
     RezovErizo::MeterFeed meters;
     RezovErizo::SpectrumHandoff spectrum;
+    /** The sign-in screen's events and the state after each session change. */
+    RezovErizo::PageSignIn signInPage;
     double viewportScaleX = 0.0;
     double viewportScaleY = 0.0;
     int logicalWidth = 0;

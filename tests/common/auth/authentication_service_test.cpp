@@ -541,6 +541,36 @@ TEST_F (AuthenticationServiceTest, SignOutByAnotherProgramIsAdoptedAtTheNextRefr
     EXPECT_TRUE (waitUntil ([this] { return listener.changes > 0; }));
 }
 
+TEST_F (AuthenticationServiceTest, TheLiveCheckAdoptsADeletedFileButNotAnOwedWrite)
+{
+    // A first sign-in whose write fails: no file, and a write owed with an empty baseline.
+    std::atomic<bool> failWrites { true };
+    AtomicFileWriter::setTemporaryFileObserver ([&failWrites] (const juce::File& temporary) {
+        if (failWrites)
+            temporary.deleteFile();
+    });
+    deleteAuthFile();
+    createService();
+    runOnMessageThread ([this] { service->adoptSignIn (record (3000)); });
+    ASSERT_FALSE (authFileExists());
+    runOnMessageThread ([this] { service->adoptSignOutIfFileGone(); });
+    EXPECT_TRUE (service->isSignedIn()) << "our own write is owed: no other program signed out";
+
+    failWrites = false;
+    AtomicFileWriter::setTemporaryFileObserver ({});
+    destroyService();
+    signIn (3000);
+    ASSERT_TRUE (authFileExists());
+    runOnMessageThread ([this] { service->adoptSignOutIfFileGone(); });
+    EXPECT_TRUE (service->isSignedIn()) << "the file is there";
+
+    deleteAuthFile();
+    runOnMessageThread ([this] { service->adoptSignOutIfFileGone(); });
+    EXPECT_FALSE (service->isSignedIn());
+    EXPECT_TRUE (waitUntil ([this] { return listener.changes == 1; }));
+    EXPECT_EQ (refreshRequests(), 0u);
+}
+
 TEST_F (AuthenticationServiceTest, TimerAdoptsAnotherUsersSignInAndAReadableSignOut)
 {
     signIn (3000);

@@ -133,6 +133,8 @@ protected:
         const auto before = listener.count();
         runOnMessageThread ([this] { authenticator->requestDeviceCode(); });
         ASSERT_TRUE (waitUntil ([&] { return listener.count() > before; }));
+        // The listener hears of the answer before its handling ends (the poll timer starts after).
+        flushMessages();
     }
 
     void startPolling (const std::string& extraMembers = R"(,"expires_in":600,"interval":5)")
@@ -482,6 +484,44 @@ TEST_F (DeviceFlowAuthenticatorTest, CancelStopsPollingButALateAnswerIsStillHand
 
     EXPECT_TRUE (waitUntil ([this] { return listener.last() == "failed: Authentication was denied"; }))
         << "an answer to a poll sent before the cancel is still reported";
+}
+
+TEST_F (DeviceFlowAuthenticatorTest, AnAbandonedAttemptsAnswersAreDropped)
+{
+    // A poll on its way, then a device-code request on its way, each abandoned.
+    startPolling();
+    standin.script ("POST", tokenPath, { [] {
+                        auto answer = StandinAnswer::json (400, errorAnswer ("access_denied"));
+                        answer.hang = true;
+                        return answer;
+                    }() });
+    runOnMessageThread ([this] {
+        authenticator->timerCallback();
+        authenticator->abandonAttempt();
+    });
+    EXPECT_FALSE (isPolling());
+    bool pollInFlight = true;
+    runOnMessageThread ([&] { pollInFlight = authenticator->isPollInFlight(); });
+    EXPECT_FALSE (pollInFlight) << "the next attempt does not wait for the dropped poll";
+
+    auto code = StandinAnswer::json (200, codeAnswer (R"(,"expires_in":600,"interval":5)"));
+    code.hang = true;
+    standin.script ("POST", codePath, { code, StandinAnswer::json (200, codeAnswer (R"(,"expires_in":60,"interval":5)")) });
+    runOnMessageThread ([this] {
+        authenticator->requestDeviceCode();
+        authenticator->abandonAttempt();
+        // Queued behind both: its answer arrives last.
+        authenticator->requestDeviceCode();
+    });
+    const auto before = listener.count();
+    standin.releaseHangs();
+
+    ASSERT_TRUE (waitUntil ([&] { return listener.count() > before; }));
+    flushMessages();
+    EXPECT_EQ (listener.recorded().back(), "code");
+    EXPECT_EQ (listener.count(), before + 1) << "neither the refusal nor the first code was reported";
+    EXPECT_EQ (listener.lastCode.expiresIn, 60);
+    EXPECT_TRUE (isPolling());
 }
 
 TEST_F (DeviceFlowAuthenticatorTest, NothingIsCalledBackOnceTheAuthenticatorIsGone)

@@ -70,3 +70,26 @@ TEST (HasDotSegment, FindsComponentsMadeOnlyOfDotsAndSpaces)
     EXPECT_FALSE (hasDotSegment ("/a/ /b"));
     EXPECT_FALSE (hasDotSegment ("/a/b.c"));
 }
+
+TEST (ClassifyPathForm, NamesTheFormThatMessagesAndRefusalsUse)
+{
+    struct FormCase
+    {
+        const char* path;
+        const char* form;
+    };
+    const FormCase cases[] = {
+        { "", "empty" },
+        { "/home/a/x.tessaly-recipe", "local-absolute" },
+        { "//host/x", "unc" },
+        { "//?/x", "device" },
+        { "\\\\.\\x", "device" },
+        { "//?", "unc" }, // three characters are too few for the device form
+        { "/home/a/../x", "dot-segment" },
+        { "x.tessaly-recipe", "not-absolute" },
+        { "/home/a\nb", "not-absolute" }, // a control character wins over the leading slash
+        { "//host/\x01", "not-absolute" },
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ (classifyPathForm (c.path), juce::String (c.form)) << c.path;
+}

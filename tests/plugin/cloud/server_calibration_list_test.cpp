@@ -4,7 +4,7 @@
 #include "plugin/cloud/server_calibration_list.h"
 
 #include "plugin/cloud/calibration_download_gate.h"
-#include "plugin/cloud/local_calibration_files.h"
+#include "plugin/cloud/downloaded_calibration_files.h"
 
 #include "cloud_test_support.h"
 #include "recording_cloud_host.h"

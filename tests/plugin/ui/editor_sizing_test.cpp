@@ -72,10 +72,10 @@ TEST_F (EditorSizing, ANewEditorTakesTheDefaultSizeOfTheZoom)
     {
         openEditor (c.zoom);
         EXPECT_EQ (size(), juce::Rectangle<int> (c.width, c.height)) << c.zoom;
-        EXPECT_EQ (processor->activeEditor.load(), editor.get());
+        EXPECT_EQ (processor->pageHost().activeEditor.load(), editor.get());
     }
     runOnMessageThread ([this] { editor.reset(); });
-    EXPECT_EQ (processor->activeEditor.load(), nullptr);
+    EXPECT_EQ (processor->pageHost().activeEditor.load(), nullptr);
 }
 
 TEST_F (EditorSizing, SetZoomResizesTheOpenEditorWithinTheZoomRange)

@@ -254,7 +254,7 @@ TEST_F (PageNatives, HostKeyStateKeepsTheLowFourBits)
     for (const auto& [bits, stored] : std::vector<std::pair<juce::var, int>> { { 31, 15 }, { 5, 5 }, { 16, 0 }, { -1, 15 } })
     {
         call ("setHostKeyState", { bits });
-        EXPECT_EQ (processor->hostWindowRecord.hostKeyState.load(), stored) << bits.toString();
+        EXPECT_EQ (processor->pageHost().hostWindowRecord.hostKeyState.load(), stored) << bits.toString();
     }
     for (const auto* name : { "hasHostAcceleratorHook", "forwardKeyToHost" })
     {

@@ -135,13 +135,13 @@ TEST_F (WebViewEditor, ANewEditorGetsANewViewAndTheWholeStateAgain)
     ASSERT_TRUE (waitUntil ([&] { return page ("window.velkoPage.marker") == juce::var ("first view"); }));
 
     closeEditor();
-    EXPECT_EQ (processor->persistentBrowser, nullptr);
-    EXPECT_FALSE (processor->persistentBrowserCreated);
-    EXPECT_EQ (processor->activeEditor.load(), nullptr);
+    EXPECT_EQ (processor->pageHost().persistentBrowser, nullptr);
+    EXPECT_FALSE (processor->pageHost().persistentBrowserCreated);
+    EXPECT_EQ (processor->pageHost().activeEditor.load(), nullptr);
 
     openEditor();
     ASSERT_TRUE (pageHasState ("buildInfo"));
-    EXPECT_NE (processor->persistentBrowser.get(), nullptr);
+    EXPECT_NE (processor->pageHost().persistentBrowser.get(), nullptr);
     EXPECT_TRUE (page ("window.velkoPage.marker === undefined") == juce::var (true)) << "the page started anew";
     EXPECT_EQ (page ("window.velkoPage.calls[0]").toString(), "getState");
 }
@@ -188,7 +188,7 @@ TEST_F (WebViewEditor, WithoutAViewTheEditorSaysSoInsetAndSendsNoMeters)
         EXPECT_EQ (lines[1], "Please reopen the plugin, or contact support@rezoverizo.com");
         EXPECT_EQ (lines[2], "if this persists.");
         EXPECT_EQ (label->getBounds(), editor->getLocalBounds().reduced (40));
-        EXPECT_EQ (processor->persistentBrowser, nullptr);
+        EXPECT_EQ (processor->pageHost().persistentBrowser, nullptr);
         EXPECT_FALSE (editor->isTimerRunning()) << "no ticks, so no meters";
     });
     saveScreenshot ("editor_without_view.png");

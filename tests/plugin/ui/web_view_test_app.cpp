@@ -58,7 +58,7 @@ bool sendTagged (RezovErizoProcessor& processor, const juce::String& script, juc
                         ".replace(/[\\u0080-\\uffff]/g, c => '\\\\u' + c.charCodeAt(0).toString(16).padStart(4, '0'))";
     bool sent = false;
     runOnMessageThread ([&] {
-        if (auto* browser = processor.persistentBrowser.get())
+        if (auto* browser = processor.pageHost().persistentBrowser.get())
         {
             browser->evaluateJavascript (velko::GuardedWebBrowser::asciiScript (tagged), [] (juce::WebBrowserComponent::EvaluationResult result) {
                 const auto* value = result.getResult();
@@ -112,7 +112,7 @@ juce::var evaluateInPage (RezovErizoProcessor& processor, const juce::String& sc
 void runInPage (RezovErizoProcessor& processor, const juce::String& script)
 {
     runOnMessageThread ([&] {
-        if (auto* browser = processor.persistentBrowser.get())
+        if (auto* browser = processor.pageHost().persistentBrowser.get())
             browser->evaluateScript (script);
     });
 }

@@ -1,0 +1,69 @@
+#pragma once
+
+#include "common/auth/device_flow_authenticator.h"
+
+#include <juce_events/juce_events.h>
+
+#include <functional>
+
+class RezovErizoProcessor;
+
+namespace RezovErizo
+{
+class PageEvents;
+class PluginSignIn;
+
+/** The page's sign-in screen as an open editor shows it: the device flow's progress as
+    "onAuthStateChanged" events ("codeReceived" with the user code and the address to
+    open, which is also handed to the link guard; "polling"; "success"; "error"), and
+    the page state pushed again after every change of the session.
+
+    The natives that start, cancel and end a sign-in work with or without an editor;
+    the session itself is kept by PluginSignIn.
+
+    Threads: the message thread. Registered with the sign-in from construction to
+    destruction. */
+class PageSignIn : private Wizard::DeviceFlowAuthenticator::Listener,
+                   private juce::ChangeListener
+{
+public:
+    static constexpr const char* authStateEvent = "onAuthStateChanged";
+
+    /** whenSignedIn, when given, runs after a change of the session that leaves the user
+        signed in (the account's server calibration list is fetched again). */
+    PageSignIn (PluginSignIn& signIn, PageEvents& page, std::function<void()> whenSignedIn);
+    ~PageSignIn() override;
+
+    PageSignIn (const PageSignIn&) = delete;
+    PageSignIn& operator= (const PageSignIn&) = delete;
+
+    /** Sends {state, ...extra's properties} as "onAuthStateChanged" while a page is open. */
+    static void pushAuthState (PageEvents& page, const juce::String& state, const juce::var& extra);
+
+    //==============================================================================
+    // The page's natives (no arguments, no value).
+
+    /** Unloads the calibration, shows "checking" and starts a new sign-in, dropping one
+        in progress. */
+    static void login (RezovErizoProcessor& processor);
+    /** As login, keeping the calibration. */
+    static void retryAuth (RezovErizoProcessor& processor);
+    /** Ends the sign-in in progress and drops its answers; the page hears nothing. */
+    static void cancelAuth (RezovErizoProcessor& processor);
+    /** Unloads the calibration and signs out everywhere (auth.dat is deleted). */
+    static void logout (RezovErizoProcessor& processor);
+
+private:
+    static void startSignIn (RezovErizoProcessor& processor);
+
+    void onDeviceCodeReceived (const Wizard::DeviceFlowAuthenticator::DeviceCodeResponse& code) override;
+    void onAuthenticationSucceeded (const Wizard::StoredAuthData& record) override;
+    void onAuthenticationFailed (const juce::String& message) override;
+    void onPollingAttempt (int attempt, int maxAttempts) override;
+    void changeListenerCallback (juce::ChangeBroadcaster* source) override;
+
+    PluginSignIn& signIn;
+    PageEvents& page;
+    std::function<void()> whenSignedIn;
+};
+} // namespace RezovErizo

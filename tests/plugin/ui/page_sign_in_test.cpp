@@ -1,0 +1,256 @@
+// The page's sign-in on a real processor: its device flow against the stand-in service on
+// loopback, the auth.dat of the test program's temporary home, and a page that records
+// the events it is sent.
+
+#include "page_host_test_support.h"
+
+#include "common/auth/device_flow_settings.h"
+#include "common/network/service_settings.h"
+#include "common/signin/auth_file.h"
+#include "platform/url_opener.h"
+#include "plugin/ui/page_sign_in.h"
+#include "support/standin_service.h"
+
+#include <cstdlib>
+
+namespace
+{
+using namespace RezovErizo;
+using namespace RezovErizo::Testing;
+using Wizard::DeviceFlowAuthenticator;
+using Wizard::DeviceFlowSettings;
+using Wizard::serverBaseUrlVariable;
+
+constexpr const char* codePath = DeviceFlowSettings::deviceCodePath;
+constexpr const char* tokenPath = DeviceFlowSettings::tokenPath;
+
+std::string codeAnswer (const std::string& userCode, bool withCompleteAddress)
+{
+    return R"({"device_code":"dev-)" + userCode + R"(","user_code":")" + userCode
+         + R"(","verification_uri":"https://rezoverizo.com/device")"
+         + (withCompleteAddress ? R"(,"verification_uri_complete":"https://rezoverizo.com/device?code=)" + userCode + "\"" : "")
+         + R"(,"expires_in":600,"interval":5})";
+}
+
+const auto pending = StandinAnswer::json (400, R"({"error":"authorization_pending"})");
+const auto approved = StandinAnswer::json (
+    200, R"({"access_token":"acc-page","refresh_token":"ref-page","expires_in":3600,"user":{"email":"ada@example.test","name":"Ada"}})");
+
+/** Polls only when the test ticks. */
+struct ManualTicker final : DeviceFlowAuthenticator::Ticker
+{
+    void start (int) override { running = true; }
+    void stop() override { running = false; }
+    std::atomic<bool> running { false };
+};
+
+class PageSignInTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE (standin.start());
+        ::setenv (serverBaseUrlVariable, standin.baseUrl().c_str(), 1);
+        Wizard::deleteAuthFile();
+        Platform::setUrlOpenerForTesting ([this] (const juce::String& url) {
+            const std::lock_guard<std::mutex> lock (mutex);
+            opened.add (url);
+            return true;
+        });
+        processor = makeProcessor (ChannelVariant::plain);
+        runOnMessageThread ([this] {
+            auto& core = processor->core();
+            core.attachPage (&page);
+            core.signIn.deviceFlow().setTickerForTesting (&ticker);
+            signInPage = std::make_unique<PageSignIn> (core.signIn, core.pageEvents, [this] { ++signedInChanges; });
+        });
+    }
+
+    void TearDown() override
+    {
+        runOnMessageThread ([this] {
+            signInPage.reset();
+            processor->core().signIn.deviceFlow().setTickerForTesting (nullptr);
+            processor->core().attachPage (nullptr);
+        });
+        processor.reset();
+        Platform::setUrlOpenerForTesting ({});
+        ::unsetenv (serverBaseUrlVariable);
+        standin.stop();
+        Wizard::deleteAuthFile();
+    }
+
+    /** The "onAuthStateChanged" records the page got, in order. */
+    std::vector<juce::var> authStates() const
+    {
+        const juce::String call = "window.nativeBridge.onAuthStateChanged(";
+        std::vector<juce::var> found;
+        for (const auto& script : page.getScripts())
+            if (script.contains (call))
+                found.push_back (juce::JSON::parse (script.fromFirstOccurrenceOf (call, false, false).dropLastCharacters (1)));
+        return found;
+    }
+
+    juce::StringArray stateNames() const
+    {
+        juce::StringArray names;
+        for (const auto& record : authStates())
+            names.add (record["state"].toString());
+        return names;
+    }
+
+    bool waitForStates (int count)
+    {
+        return waitUntil ([&] { return stateNames().size() >= count; });
+    }
+
+    void tick()
+    {
+        runOnMessageThread ([this] { processor->core().signIn.deviceFlow().timerCallback(); });
+    }
+
+    void signInDirectly()
+    {
+        Wizard::StoredAuthData record;
+        record.accessToken = "acc-direct";
+        record.refreshToken = "ref-direct";
+        record.expiryTime = juce::Time::currentTimeMillis() / 1000 + 3600;
+        record.userEmail = "ada@example.test";
+        runOnMessageThread ([&] { processor->core().signIn.authentication().adoptSignIn (record); });
+        ASSERT_TRUE (processor->core().signIn.isSignedIn());
+        ASSERT_TRUE (Wizard::authFileExists());
+    }
+
+    StandinService standin;
+    RecordingPageSink page;
+    ManualTicker ticker;
+    ProcessorPtr processor;
+    std::unique_ptr<PageSignIn> signInPage;
+    std::atomic<int> signedInChanges { 0 };
+    std::mutex mutex;
+    juce::StringArray opened;
+};
+
+TEST_F (PageSignInTest, ASignInShowsEachStepAndKeepsTheSession)
+{
+    standin.script ("POST", codePath, { StandinAnswer::json (200, codeAnswer ("WXYZ-4821", false)) });
+    standin.script ("POST", tokenPath, { pending, approved });
+
+    runOnMessageThread ([this] { PageSignIn::login (*processor); });
+    EXPECT_EQ (stateNames(), juce::StringArray ("checking"));
+    ASSERT_TRUE (waitForStates (2));
+    const auto code = authStates()[1];
+    EXPECT_EQ (code["state"].toString(), "codeReceived");
+    EXPECT_EQ (code["userCode"].toString(), "WXYZ-4821");
+    EXPECT_EQ (code["verificationUri"].toString(), "https://rezoverizo.com/device") << "no complete address: the plain one";
+    {
+        const std::lock_guard<std::mutex> lock (mutex);
+        EXPECT_EQ (opened, juce::StringArray ("https://rezoverizo.com/device"));
+    }
+    EXPECT_FALSE (processor->core().signIn.isSignedIn());
+
+    tick();
+    ASSERT_TRUE (standin.waitForRequests (2, std::chrono::seconds (10)));
+    ASSERT_TRUE (waitUntil ([this] {
+        bool inFlight = true;
+        runOnMessageThread ([&] { inFlight = processor->core().signIn.deviceFlow().isPollInFlight(); });
+        return ! inFlight;
+    }));
+    tick();
+    ASSERT_TRUE (waitForStates (5));
+    EXPECT_EQ (stateNames(), juce::StringArray ({ "checking", "codeReceived", "polling", "polling", "success" }));
+    const auto success = authStates()[4];
+    EXPECT_EQ (success["userEmail"].toString(), "ada@example.test");
+    EXPECT_EQ (success["userName"].toString(), "Ada");
+    EXPECT_EQ (authStates()[2].getDynamicObject()->getProperties().size(), 1) << "polling carries only its state";
+
+    EXPECT_TRUE (processor->core().signIn.isSignedIn());
+    EXPECT_TRUE (Wizard::authFileExists());
+    EXPECT_TRUE (waitUntil ([this] { return signedInChanges.load() > 0; })) << "the server list is fetched once signed in";
+}
+
+TEST_F (PageSignInTest, TheCompleteAddressIsShownAndOpenedWhenTheServiceSendsOne)
+{
+    standin.script ("POST", codePath, { StandinAnswer::json (200, codeAnswer ("ABCD-1234", true)) });
+    runOnMessageThread ([this] { PageSignIn::retryAuth (*processor); });
+    ASSERT_TRUE (waitForStates (2));
+    EXPECT_EQ (authStates()[1]["verificationUri"].toString(), "https://rezoverizo.com/device?code=ABCD-1234");
+    const std::lock_guard<std::mutex> lock (mutex);
+    EXPECT_EQ (opened, juce::StringArray ("https://rezoverizo.com/device?code=ABCD-1234"));
+}
+
+TEST_F (PageSignInTest, AFailureShowsTheAuthenticatorsMessage)
+{
+    standin.script ("POST", codePath, { StandinAnswer::json (200, codeAnswer ("WXYZ-4821", false)) });
+    standin.script ("POST", tokenPath, { StandinAnswer::json (400, R"({"error":"access_denied"})") });
+    runOnMessageThread ([this] { PageSignIn::login (*processor); });
+    ASSERT_TRUE (waitForStates (2));
+    tick();
+    ASSERT_TRUE (waitForStates (4));
+    EXPECT_EQ (stateNames(), juce::StringArray ({ "checking", "codeReceived", "polling", "error" }));
+    EXPECT_EQ (authStates()[3]["error"].toString(), DeviceFlowAuthenticator::deniedText);
+    EXPECT_FALSE (Wizard::authFileExists());
+}
+
+TEST_F (PageSignInTest, CancelAuthDropsTheAnswerOnItsWayAndSendsNothing)
+{
+    auto first = StandinAnswer::json (200, codeAnswer ("FIRST-0001", false));
+    first.hang = true;
+    standin.script ("POST", codePath, { first, StandinAnswer::json (200, codeAnswer ("SECOND-002", false)) });
+
+    runOnMessageThread ([this] { PageSignIn::login (*processor); });
+    ASSERT_TRUE (standin.waitForRequests (1, std::chrono::seconds (10)));
+    runOnMessageThread ([this] {
+        PageSignIn::cancelAuth (*processor);
+        // A request of the next attempt, queued behind the first: its answer arrives last.
+        processor->core().signIn.deviceFlow().requestDeviceCode();
+    });
+    standin.releaseHangs();
+
+    ASSERT_TRUE (waitForStates (2));
+    flushMessages();
+    EXPECT_EQ (stateNames(), juce::StringArray ({ "checking", "codeReceived" })) << "cancelAuth itself sent nothing";
+    EXPECT_EQ (authStates()[1]["userCode"].toString(), "SECOND-002");
+    const std::lock_guard<std::mutex> lock (mutex);
+    EXPECT_EQ (opened, juce::StringArray ("https://rezoverizo.com/device")) << "the cancelled code opened nothing";
+}
+
+TEST_F (PageSignInTest, LoginWithoutAPageUnloadsAndStartsTheFlowSilently)
+{
+    ASSERT_TRUE (processor->core().loadFlow.runCalibrationLoad (gainDelayCalibration()).wasOk());
+    ASSERT_TRUE (processor->core().calibration.configManager.isConfigurationLoaded.load());
+    standin.script ("POST", codePath, { StandinAnswer::json (200, codeAnswer ("WXYZ-4821", false)) });
+    runOnMessageThread ([this] { processor->core().attachPage (nullptr); });
+
+    runOnMessageThread ([this] { PageSignIn::login (*processor); });
+    EXPECT_FALSE (processor->core().calibration.configManager.isConfigurationLoaded.load());
+    ASSERT_TRUE (standin.waitForRequests (1, std::chrono::seconds (10)));
+    ASSERT_TRUE (waitUntil ([this] { return ticker.running.load(); })) << "the code arrived and polling started";
+    EXPECT_TRUE (page.getScripts().isEmpty());
+}
+
+TEST_F (PageSignInTest, LogoutSignsOutEverywhereAndShowsTheState)
+{
+    signInDirectly();
+    for (int round = 0; round < 2; ++round)
+    {
+        const auto pushes = page.pushCount();
+        runOnMessageThread ([this] { PageSignIn::logout (*processor); });
+        EXPECT_FALSE (processor->core().signIn.isSignedIn()) << "round " << round;
+        EXPECT_FALSE (Wizard::authFileExists()) << "round " << round;
+        EXPECT_GT (page.pushCount(), pushes) << "round " << round;
+    }
+}
+
+TEST_F (PageSignInTest, ASignOutInAnotherProgramShowsWithinTheStoredSignInCheck)
+{
+    signInDirectly();
+    flushMessages();
+    const auto pushes = page.pushCount();
+    Wizard::deleteAuthFile(); // as another program's sign-out does
+
+    EXPECT_TRUE (waitUntil ([this] { return ! processor->core().signIn.isSignedIn(); }));
+    EXPECT_TRUE (waitUntil ([&] { return page.pushCount() > pushes; })) << "the page state shows the sign-out";
+    EXPECT_EQ (standin.requestCount(), 0u) << "adopting the sign-out asks the service nothing";
+}
+} // namespace

@@ -47,7 +47,7 @@ echo "run: sample calibration written by NumPy: $(basename "$calibration") (-6 d
 # The account's newer calibration, which only the service holds (-3 dB, 12 samples).
 served_id=7c4e91b2-3f5d-4a86-b1e0-5d2c8a9f6e13
 served=$(/usr/bin/python3 tools/make_sample_calibration.py "$samples/service" --gain-db -3 --delay 12 \
-  --uuid "$served_id" --name "Living room.tessaly-recipe")
+  --uuid "$served_id" --name "Living room.tessaly-recipe" --created-at "$(date +%s%3N)")
 
 account=listener@example.com
 # The stand-in writes the scratch home's sign-in file, whose key goes to the key file

@@ -1,19 +1,23 @@
 // The stand-in service's account program (the README's run serves its account with it)
 // as a process of its own in the test's home: the sign-in file it writes is the
 // plug-in's sign-in, its list leads the plug-in's automatic download to the file it
-// serves, and its device flow and refresh answer the plug-in's sign-in code.
+// serves (the run's NumPy-written sample), and its device flow and refresh answer the
+// plug-in's sign-in code.
 
 #include "common/auth/device_flow_authenticator.h"
 #include "common/network/network_helper.h"
 #include "common/signin/auth_file.h"
-#include "plugin/cloud/local_calibration_files.h"
+#include "plugin/calibration/configuration_manager.h"
+#include "plugin/calibration/npz_config_loader.h"
 #include "plugin/cloud/server_calibration_list.h"
 #include "plugin/processor/plugin_sign_in.h"
 
-#include "cloud_test_support.h"
 #include "recording_cloud_host.h"
 #include "support/helper_process.h"
 #include "support/message_thread.h"
+#include "support/temp_home.h"
+
+#include <gtest/gtest.h>
 
 #include <memory>
 
@@ -25,6 +29,25 @@ constexpr const char* calibrationId = "5E1F9A3C-7d21-4b6e-a0c4-1f2e3d4c5b6a";
 constexpr const char* shortKey = "5e1f9a3c";
 constexpr const char* email = "listener@example.com";
 constexpr int answerTimeoutMs = 30000;
+
+/** The run's sample calibration, written by NumPy into the folder, as the account's. */
+juce::File writeSample (const juce::File& folder)
+{
+    juce::ChildProcess python;
+    const juce::StringArray command { "/usr/bin/python3", REZOVERIZO_SAMPLE_CALIBRATION_SCRIPT, folder.getFullPathName(),
+                                      "--uuid", calibrationId, "--gain-db", "-3", "--name", "Living room.tessaly-recipe" };
+    if (! python.start (command))
+        return {};
+    const auto printed = python.readAllProcessOutput().trim();
+    return python.getExitCode() == 0 ? juce::File (printed) : juce::File();
+}
+
+std::string bytesOf (const juce::File& file)
+{
+    juce::MemoryBlock block;
+    file.loadFileAsData (block);
+    return std::string (static_cast<const char*> (block.getData()), block.getSize());
+}
 
 class SignedInAccountTest : public ::testing::Test
 {
@@ -41,7 +64,11 @@ protected:
     /** Starts the program in the test's home; false when it gave no address. */
     bool startAccount (bool signIn)
     {
-        juce::StringArray arguments { "--calibration", calibrationId, cloudFixture (2).getFullPathName(), "--email", email };
+        if (! sample.existsAsFile())
+            sample = writeSample (home.home().getChildFile ("service"));
+        if (! sample.existsAsFile())
+            return false;
+        juce::StringArray arguments { "--calibration", calibrationId, sample.getFullPathName(), "--email", email };
         if (signIn)
             arguments.add ("--sign-in");
         account = std::make_unique<HelperProcess> (STANDIN_ACCOUNT, arguments);
@@ -85,6 +112,7 @@ protected:
 
     TempHome home;
     juce::String previousBase = juce::SystemStats::getEnvironmentVariable ("REZOVERIZO_SERVICE_URL", {});
+    juce::File sample;
     std::unique_ptr<HelperProcess> account;
     juce::String baseUrl;
 };
@@ -147,7 +175,7 @@ TEST_F (SignedInAccountTest, TheAccountsListLeadsTheAutomaticDownloadToTheServed
         ASSERT_EQ (record["calibrations"].size(), 1);
         EXPECT_EQ (record["calibrations"][0]["calibration_id"].toString(), calibrationId);
         EXPECT_EQ (record["calibrations"][0]["status"].toString(), "completed");
-        EXPECT_EQ (record["calibrations"][0]["name"].toString(), "format2");
+        EXPECT_EQ (record["calibrations"][0]["name"].toString(), "Living room");
         EXPECT_EQ (static_cast<int> (record["quota"]["calibrations"]["used"]), 1);
         EXPECT_TRUE (host.eventsNamed (ServerCalibrationList::errorEvent).empty());
     }
@@ -160,9 +188,10 @@ TEST_F (SignedInAccountTest, TheAccountsListLeadsTheAutomaticDownloadToTheServed
     ASSERT_EQ (files.size(), 1);
     const auto name = files[0].getFileName();
     EXPECT_TRUE (name.matchesWildcard (juce::String ("calibration_") + shortKey + "_v2_????????_??????.tessaly-recipe", false)) << name;
-    juce::MemoryBlock written;
-    ASSERT_TRUE (files[0].loadFileAsData (written));
-    EXPECT_EQ (std::string (static_cast<const char*> (written.getData()), written.getSize()), fixtureBytes (2));
+    EXPECT_EQ (bytesOf (files[0]), bytesOf (sample));
+    // The local list keeps it: a download-named file without a creation time is taken
+    // for an empty leftover and deleted.
+    EXPECT_TRUE (NPZConfigLoader::readListingMeta (files[0]).hasMetaCreatedAt);
 
     const auto served = stopAccount();
     const auto downloadPath = juce::String ("/api/calibrations/") + calibrationId + "/download";

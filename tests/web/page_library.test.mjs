@@ -280,3 +280,13 @@ test("deleting a server calibration with its local file and a local-only file", 
     assert.deepEqual(await callsOf("prepareLocalCopyForServerDelete"), []);
   });
 });
+
+test("a failed list refresh is shown on the status line, as text", async () => {
+  await withLibrary({}, async ({ page, send }) => {
+    await send("onCalibrationError", "Failed to load calibrations (error <b>404</b>)");
+    assert.equal(await page.textContent("#calibrationStatus"), "Failed to load calibrations (error <b>404</b>)");
+    assert.equal(await page.locator("#calibrationStatus b").count(), 0);
+    assert.equal(await page.isVisible("#calibrationStatus"), true);
+  });
+});
+

@@ -1,5 +1,6 @@
 #include "plugin/processor/processor_cloud_host.h"
 
+#include "plugin/cloud/account_identity.h"
 #include "plugin/cloud/calibration_cloud.h"
 #include "plugin/cloud/client_identifier.h"
 #include "plugin/processor/processor_core.h"
@@ -16,9 +17,21 @@ juce::String ProcessorCloudHost::clientIdentifier() const
     return makeClientIdentifier (pluginBuildTag (core.getCanonicalChannels()));
 }
 
+juce::String ProcessorCloudHost::buildClientIdentifier() const
+{
+    return pluginClientIdentifier (pluginBuildTag (core.getCanonicalChannels()));
+}
+
 bool ProcessorCloudHost::isSignedIn() const
 {
     return core.signIn.isSignedIn();
+}
+
+int ProcessorCloudHost::accountUserId() const
+{
+    if (! core.signIn.isSignedIn())
+        return -1;
+    return accountUserIdForEmail (core.signIn.authentication().getSignInRecord().userEmail);
 }
 
 juce::String ProcessorCloudHost::accessToken (bool forceRenewal)
@@ -60,6 +73,13 @@ void ProcessorCloudHost::pushTransfer (const juce::String& calibrationId, const 
                                        bool indeterminate, const juce::String& message)
 {
     core.loadFlow.pushCalibrationTransferProgress (calibrationId, {}, phase, progress, indeterminate, message);
+}
+
+void ProcessorCloudHost::pushTransferOfFile (const juce::String& calibrationId, const juce::String& filePath,
+                                             const juce::String& phase, double progress, bool indeterminate,
+                                             const juce::String& message)
+{
+    core.loadFlow.pushCalibrationTransferProgress (calibrationId, filePath, phase, progress, indeterminate, message);
 }
 
 void ProcessorCloudHost::pushWarningDialog (const juce::String& title, const juce::String& message)

@@ -39,14 +39,26 @@ async function withPage(options, body) {
   }
 }
 
-test("the page asks for the whole state first, then reports its viewport", async () => {
+test("the page asks for the whole state and the account's calibrations first, then reports its viewport", async () => {
   await withPage({ viewport: { width: 900, height: 640 } }, async ({ page, calls }) => {
-    await page.waitForFunction(() => window.__stubCalls.length >= 2);
+    await page.waitForFunction(() => window.__stubCalls.length >= 3);
     const made = await calls();
     assert.equal(made[0].name, "getState");
     assert.deepEqual(made[0].params, []);
-    assert.equal(made[1].name, "reportViewport");
-    assert.deepEqual(made[1].params.slice(0, 2), [900, 640]);
+    assert.equal(made[1].name, "getCalibrations");
+    assert.deepEqual(made[1].params, []);
+    assert.equal(made[2].name, "reportViewport");
+    assert.deepEqual(made[2].params.slice(0, 2), [900, 640]);
+  });
+});
+
+test("a failed calibration list is shown as a message, as text", async () => {
+  await withPage({}, async ({ page, send, text }) => {
+    await send("onCalibrationList", { calibrations: [], currentConfig: "", updateRequiredIds: [] });
+    assert.equal(await text("#events"), "");
+    await send("onCalibrationError", "Failed to load calibrations (error <b>404</b>)");
+    assert.equal(await text("#events li:last-child"), "Failed to load calibrations (error <b>404</b>)");
+    assert.equal(await page.locator("#events b").count(), 0);
   });
 });
 

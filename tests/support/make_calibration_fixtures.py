@@ -10,6 +10,7 @@ archive here needs the matching change there.
 """
 
 import hashlib
+import json
 import os
 import shutil
 import struct
@@ -520,6 +521,53 @@ def write_cloud_fixtures(folder):
         f.write(recipe(2, archive, {"uuid": "ab/c"}))
 
 
+# The headphone tests' files: two profiles around the processor's gain_delay archive
+# whose recipe headers carry their uuid (the first in upper case, as the service may
+# write it) and headphone_calibration_version HEADPHONE_VERSION, named by their
+# uuids; the catalogue that lists them in the recipe container (catalog.tsly, and the
+# same JSON in a version-1 container, catalog_v1.tsly) with their sizes, the second as
+# a numeric text, one item whose file is not a profile name and one without size and
+# version; and a catalogue none of whose items names a profile (catalog_no_profiles.tsly).
+HEADPHONE_VERSION = 7
+HEADPHONE_STEMS = ["0123456789abcdef0123456789abcdef", "fedcba9876543210fedcba9876543210"]
+HEADPHONE_WITHOUT_SIZE = "00000000000000000000000000000000"
+
+
+def write_headphone_fixtures(folder):
+    os.makedirs(folder)
+    archive_path = write(folder, "gain_delay.npz", processor_gain_delay_archive(), compressed=True)
+    with open(archive_path, "rb") as f:
+        archive = f.read()
+    os.remove(archive_path)
+    sizes = []
+    for index, stem in enumerate(HEADPHONE_STEMS):
+        uuid = stem.upper() if index == 0 else stem
+        data = recipe(3, archive, {"uuid": uuid, "headphone_calibration_version": HEADPHONE_VERSION})
+        with open(os.path.join(folder, stem + ".tessaly-recipe"), "wb") as f:
+            f.write(data)
+        sizes.append(len(data))
+    catalog = {
+        "headphone_calibration_version": HEADPHONE_VERSION,
+        "items": [
+            {"name": "Acme HD 600", "form": "open", "file": HEADPHONE_STEMS[0] + ".tessaly-recipe",
+             "bytes": sizes[0], "version": HEADPHONE_VERSION},
+            {"name": "Brio \u00d81", "form": "closed", "file": HEADPHONE_STEMS[1] + ".tessaly-recipe",
+             "bytes": str(sizes[1]), "version": HEADPHONE_VERSION},
+            {"name": "Not a profile", "form": "open", "file": HEADPHONE_STEMS[0].upper() + ".tessaly-recipe",
+             "bytes": 1, "version": 1},
+            {"file": HEADPHONE_WITHOUT_SIZE + ".tessaly-recipe"},
+        ],
+    }
+    text = json.dumps(catalog).encode("utf-8")
+    with open(os.path.join(folder, "catalog.tsly"), "wb") as f:
+        f.write(recipe(3, text, {}))
+    with open(os.path.join(folder, "catalog_v1.tsly"), "wb") as f:
+        f.write(recipe(1, text))
+    none = {"headphone_calibration_version": 1, "items": [{"name": "x", "file": "x.tessaly-recipe"}, 5]}
+    with open(os.path.join(folder, "catalog_no_profiles.tsly"), "wb") as f:
+        f.write(recipe(3, json.dumps(none).encode("utf-8"), {}))
+
+
 def write(folder, name, arrays, compressed):
     path = os.path.join(folder, name)
     (np.savez_compressed if compressed else np.savez)(path, **arrays)
@@ -595,6 +643,7 @@ def main():
     write_processor_fixtures(os.path.join(out, "processor"))
     write_loadflow_fixtures(os.path.join(out, "loadflow"))
     write_cloud_fixtures(os.path.join(out, "cloud"))
+    write_headphone_fixtures(os.path.join(out, "headphones"))
 
     # Small valid inputs of every form for the fuzzer to start from.
     seeds = os.path.join(out, "fuzz_seeds")

@@ -113,6 +113,38 @@ StandinAnswer StandinAnswer::filler (int status, std::size_t bytes)
     return answer;
 }
 
+namespace
+{
+std::string jsonText (const std::string& text)
+{
+    std::string quoted = "\"";
+    for (const char c : text)
+    {
+        if (c == '"' || c == '\\')
+            quoted += '\\';
+        quoted += c;
+    }
+    return quoted + "\"";
+}
+} // namespace
+
+StandinAnswer StandinAnswer::reoptimiseAccepted (const std::string& jobId, const std::string& calibrationId,
+                                                 const std::string& calibrationName, int etaSeconds, int queuePosition,
+                                                 bool existing)
+{
+    return json (202, "{\"job_id\":" + jsonText (jobId) + ",\"calibration_id\":" + jsonText (calibrationId)
+                          + ",\"calibration_name\":" + jsonText (calibrationName) + ",\"estimated_eta\":"
+                          + std::to_string (etaSeconds) + ",\"queue_position\":" + std::to_string (queuePosition)
+                          + ",\"existing\":" + (existing ? "true" : "false") + "}");
+}
+
+StandinAnswer StandinAnswer::jobStatus (const std::string& status, const std::string& progressJson,
+                                        const std::string& errorMessage)
+{
+    return json (200, "{\"status\":" + jsonText (status) + ",\"progress\":" + progressJson
+                          + ",\"error_message\":" + jsonText (errorMessage) + "}");
+}
+
 //==============================================================================
 class StandinService::Server
 {
@@ -295,6 +327,21 @@ void StandinService::handle (const std::string& method, const std::string& path,
     auto& route = routes[{ method, path }];
     route.answers.clear();
     route.handler = std::move (handler);
+}
+
+void StandinService::serveWithEtag (const std::string& path, std::string data, const std::string& etag)
+{
+    handle ("GET", path, [data = std::move (data), etag] (const StandinRequest& request) {
+        if (request.hasHeader ("If-None-Match") && request.header ("If-None-Match") == etag)
+        {
+            auto notModified = StandinAnswer::bytes (304, {});
+            notModified.headers.emplace_back ("ETag", etag);
+            return notModified;
+        }
+        auto answer = StandinAnswer::bytes (200, data);
+        answer.headers.emplace_back ("ETag", etag);
+        return answer;
+    });
 }
 
 void StandinService::setFallback (StandinAnswer answer)

@@ -55,6 +55,16 @@ struct StandinAnswer
     static StandinAnswer hanging(); // a 503 once released
     static StandinAnswer filler (int status, std::size_t bytes);
     static StandinAnswer bytes (int status, std::string data); // application/octet-stream
+
+    /** The service accepting a re-optimisation: {job_id, calibration_id, calibration_name,
+        estimated_eta, queue_position, existing}. */
+    static StandinAnswer reoptimiseAccepted (const std::string& jobId, const std::string& calibrationId,
+                                             const std::string& calibrationName, int etaSeconds, int queuePosition,
+                                             bool existing);
+    /** A job's status: {status, progress, error_message}, progress as the JSON given
+        (0.4, or "\"0.4\"" for a text). */
+    static StandinAnswer jobStatus (const std::string& status, const std::string& progressJson,
+                                    const std::string& errorMessage = {});
 };
 
 /** A loopback stand-in for the maker's web service: an HTTP server on 127.0.0.1 at
@@ -103,6 +113,10 @@ public:
 
     /** Answers method and path by calling the handler (on a server thread). */
     void handle (const std::string& method, const std::string& path, Handler handler);
+
+    /** Answers GET path with the bytes and an "ETag" header, or with a 304 and no body
+        when the request's "If-None-Match" names that ETag (the headphone catalogue). */
+    void serveWithEtag (const std::string& path, std::string data, const std::string& etag);
 
     /** The answer to requests that nothing scripts (a 404 by default). */
     void setFallback (StandinAnswer answer);

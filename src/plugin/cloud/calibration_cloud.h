@@ -1,7 +1,11 @@
 #pragma once
 
 #include "plugin/cloud/calibration_cloud_host.h"
+#include "plugin/cloud/calibration_download_only.h"
 #include "plugin/cloud/calibration_selection.h"
+#include "plugin/cloud/calibration_update.h"
+#include "plugin/cloud/headphone_profiles.h"
+#include "plugin/cloud/job_status_query.h"
 #include "plugin/cloud/server_calibration_download.h"
 #include "plugin/cloud/server_calibration_list.h"
 
@@ -11,8 +15,9 @@ namespace RezovErizo
 {
 /** One plug-in instance's calibration cloud services: the download of server
     calibrations, the server list with its automatic download, the selection of a
-    server calibration, and the page functions that reach them ("getCalibrations",
-    "getActiveTransfers", "selectCalibration").
+    server calibration, the download without loading, the calibration update
+    (re-optimisation and the shared pending record), job status, the headphone
+    catalogue and profiles, and the page functions that reach them.
 
     Threads: as each part says; the page functions on the message thread. */
 class CalibrationCloud
@@ -29,12 +34,22 @@ public:
         intended calibration id. */
     static juce::var activeTransfersRecord (const juce::Array<juce::var>& transfers, const juce::String& intendedCalibrationId);
 
-    /** Teardown: the list's requests end (the downloads are cancelled by owner). */
-    void cancelRequests() { list.cancelRequests(); }
+    /** Teardown: this instance's requests end (the downloads are cancelled by owner). */
+    void cancelRequests()
+    {
+        list.cancelRequests();
+        update.cancelRequests();
+        jobStatus.cancelRequests();
+        headphones.cancelStreams();
+    }
 
     CalibrationCloudHost& host;
     ServerCalibrationDownload download { host };
     ServerCalibrationList list { host, download };
     CalibrationSelection selection { host, download };
+    CalibrationDownloadOnly downloadOnly { host, download };
+    CalibrationUpdate update { host };
+    JobStatusQuery jobStatus { host };
+    HeadphoneProfiles headphones { host };
 };
 } // namespace RezovErizo

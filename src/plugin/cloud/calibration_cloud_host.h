@@ -6,14 +6,16 @@
 
 namespace RezovErizo
 {
-/** What the calibration cloud services (downloads, the server list, selection) need
+/** What the calibration cloud services (downloads, the server list, selection, the
+    calibration update, job status and the headphone profiles) need
     of the plug-in instance they work for: its sign-in, its workers, its message-thread
     posts, its page and its calibration loads. The processor implements it; tests give
     a stand-in.
 
-    Threads: isStopping, isSignedIn, ownerKey, clientIdentifier, post and launchWorker
-    from any thread; accessToken from any thread but the audio thread (it may block
-    while the token is renewed); everything else on the message thread. */
+    Threads: isStopping, isSignedIn, accountUserId, ownerKey, clientIdentifier,
+    buildClientIdentifier, post and launchWorker from any thread; accessToken from any
+    thread but the audio thread (it may block while the token is renewed); everything
+    else on the message thread. */
 class CalibrationCloudHost
 {
 public:
@@ -26,8 +28,13 @@ public:
     virtual const void* ownerKey() const = 0;
     /** The value of the "X-Velko-Client" header of downloads and probes. */
     virtual juce::String clientIdentifier() const = 0;
+    /** The build's own "X-Velko-Client" value (the headphone requests), never the one a
+        hosting application sets for itself. */
+    virtual juce::String buildClientIdentifier() const = 0;
 
     virtual bool isSignedIn() const = 0;
+    /** The signed-in account's stable positive number; -1 while signed out or unknown. */
+    virtual int accountUserId() const = 0;
     /** The access token after renewing it when forced, when none is held or when it
         expires soon; empty when there is none. */
     virtual juce::String accessToken (bool forceRenewal) = 0;
@@ -49,6 +56,9 @@ public:
     /** Records a transfer's phase and pushes it as "onCalibrationTransferProgress". */
     virtual void pushTransfer (const juce::String& calibrationId, const juce::String& phase, double progress,
                                bool indeterminate, const juce::String& message) = 0;
+    /** The same for a record that names the local file it reached. */
+    virtual void pushTransferOfFile (const juce::String& calibrationId, const juce::String& filePath, const juce::String& phase,
+                                     double progress, bool indeterminate, const juce::String& message) = 0;
     virtual void pushWarningDialog (const juce::String& title, const juce::String& message) = 0;
     /** The state push, not forced. */
     virtual void pushPageState() = 0;

@@ -32,6 +32,11 @@ juce::String makeClientIdentifier (const juce::String& buildTag)
         if (o.product.isNotEmpty())
             return Wizard::makeClientIdentifier (o.product, o.version);
     }
+    return pluginClientIdentifier (buildTag);
+}
+
+juce::String pluginClientIdentifier (const juce::String& buildTag)
+{
     auto value = Wizard::makeClientIdentifier ("vst", pluginVersionText);
     if (buildTag.isNotEmpty() && buildTag != "Plugin")
         value << "_" << buildTag;

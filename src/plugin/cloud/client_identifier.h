@@ -13,6 +13,9 @@ namespace RezovErizo
     bodies carry (common/network/client_identity.h). Any thread. */
 juce::String makeClientIdentifier (const juce::String& buildTag);
 
+/** The build's own value: what makeClientIdentifier gives without an override. */
+juce::String pluginClientIdentifier (const juce::String& buildTag);
+
 /** The build tag of a channel count: "Plugin-16io", ...; "Plugin" for 0 (the plain build). */
 juce::String pluginBuildTag (int canonicalChannels);
 

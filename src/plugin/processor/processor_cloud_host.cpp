@@ -1,5 +1,6 @@
 #include "plugin/processor/processor_cloud_host.h"
 
+#include "plugin/cloud/account_identity.h"
 #include "plugin/cloud/calibration_cloud.h"
 #include "plugin/cloud/client_identifier.h"
 #include "plugin/cloud/local_calibration_list.h"
@@ -23,9 +24,21 @@ juce::String ProcessorCloudHost::clientIdentifier() const
     return makeClientIdentifier (pluginBuildTag (canonicalChannels));
 }
 
+juce::String ProcessorCloudHost::buildClientIdentifier() const
+{
+    return pluginClientIdentifier (pluginBuildTag (canonicalChannels));
+}
+
 bool ProcessorCloudHost::isSignedIn() const
 {
     return signIn.isSignedIn();
+}
+
+int ProcessorCloudHost::accountUserId() const
+{
+    if (! signIn.isSignedIn())
+        return -1;
+    return accountUserIdForEmail (signIn.authentication().getSignInRecord().userEmail);
 }
 
 juce::String ProcessorCloudHost::accessToken (bool forceRenewal)
@@ -67,6 +80,13 @@ void ProcessorCloudHost::pushTransfer (const juce::String& calibrationId, const 
                                        bool indeterminate, const juce::String& message)
 {
     loadFlow.pushCalibrationTransferProgress (calibrationId, {}, phase, progress, indeterminate, message);
+}
+
+void ProcessorCloudHost::pushTransferOfFile (const juce::String& calibrationId, const juce::String& filePath,
+                                             const juce::String& phase, double progress, bool indeterminate,
+                                             const juce::String& message)
+{
+    loadFlow.pushCalibrationTransferProgress (calibrationId, filePath, phase, progress, indeterminate, message);
 }
 
 void ProcessorCloudHost::pushWarningDialog (const juce::String& title, const juce::String& message)

@@ -37,7 +37,9 @@ public:
     bool isStopping() const override;
     const void* ownerKey() const override { return owner; }
     juce::String clientIdentifier() const override;
+    juce::String buildClientIdentifier() const override;
     bool isSignedIn() const override;
+    int accountUserId() const override;
     juce::String accessToken (bool forceRenewal) override;
     void post (std::function<void()> task) override;
     bool launchWorker (std::function<void()> task) override;
@@ -47,6 +49,8 @@ public:
     void pushToPage (const juce::String& name, const juce::var& value) override;
     void pushTransfer (const juce::String& calibrationId, const juce::String& phase, double progress, bool indeterminate,
                        const juce::String& message) override;
+    void pushTransferOfFile (const juce::String& calibrationId, const juce::String& filePath, const juce::String& phase,
+                             double progress, bool indeterminate, const juce::String& message) override;
     void pushWarningDialog (const juce::String& title, const juce::String& message) override;
     void pushPageState() override;
     void refreshLocalCalibrationList() override;

@@ -111,6 +111,16 @@ void deleteLocalCalibration (RezovErizoProcessor&, RezovErizoWebEditor* editor, 
         editor->scanAndPushLocalCalibrations();
 }
 
+/** A function of the calibration cloud services: its first argument as text (empty when
+    none is given), no value. */
+PageNative cloud (const char* name, void (*body) (CalibrationCloud&, const juce::String&), RezovErizoProcessor* p)
+{
+    return { name, false, [p, body] (const Args& args, Completion completion) {
+                body (p->core().cloud, args.isEmpty() ? juce::String() : args[0].toString());
+                completion (juce::var());
+            } };
+}
+
 /** A function whose part of the plug-in is not built yet. */
 PageNative later (const char* name)
 {
@@ -220,13 +230,17 @@ std::vector<PageNative> makePageNatives (RezovErizoProcessor& processor)
         library ("getLocalCalibrations", getLocalCalibrations, p),
         library ("loadLocalCalibration", loadLocalCalibration, p),
         library ("deleteLocalCalibration", deleteLocalCalibration, p),
-        later ("reoptimizeCalibration"),
-        later ("getCalibrationUpdateState"),
-        later ("clearCalibrationUpdateIntent"),
-        later ("downloadServerCalibration"),
-        later ("getJobStatus"),
-        later ("fetchHeadphoneCatalog"),
-        later ("downloadHeadphoneProfile"),
+        { "reoptimizeCalibration", false, [p] (const Args& args, Completion completion) {
+             p->core().cloud.update.requestCalibrationReoptimize (args.isEmpty() ? juce::String() : args[0].toString(),
+                                                                  args.size() >= 2 && static_cast<bool> (args[1]));
+             completion (juce::var());
+         } },
+        cloud ("getCalibrationUpdateState", [] (CalibrationCloud& c, const juce::String&) { c.update.pushCalibrationUpdateState(); }, p),
+        cloud ("clearCalibrationUpdateIntent", [] (CalibrationCloud& c, const juce::String&) { c.update.clearCalibrationUpdateIntent(); }, p),
+        cloud ("downloadServerCalibration", [] (CalibrationCloud& c, const juce::String& id) { c.downloadOnly.downloadServerCalibrationOnly (id); }, p),
+        cloud ("getJobStatus", [] (CalibrationCloud& c, const juce::String& id) { c.jobStatus.requestJobStatus (id); }, p),
+        cloud ("fetchHeadphoneCatalog", [] (CalibrationCloud& c, const juce::String&) { c.headphones.fetchHeadphoneCatalog(); }, p),
+        cloud ("downloadHeadphoneProfile", [] (CalibrationCloud& c, const juce::String& file) { c.headphones.downloadHeadphoneProfile (file); }, p),
         later ("deleteServerCalibration"),
         later ("prepareLocalCopyForServerDelete"),
         later ("cancelDeletePreparationDownload"),

@@ -174,6 +174,8 @@ void RezovErizoWebEditor::tick()
     ++tickCount;
     if (stateDirty.exchange (false) || tickCount % kStateTicks == 0)
         pushState (false);
+    if (tickCount % kHeartbeatTicks == 0)
+        processor.core().cloud.update.refreshCalibrationUpdateHeartbeat();
 
     auto* browser = processor.pageHost().persistentBrowser.get();
     if (browser == nullptr)

@@ -40,6 +40,8 @@ public:
     static constexpr int kAttachIntervalMs = 100;
     static constexpr int kTickIntervalMs = 50;
     static constexpr int kStateTicks = 10;
+    /** The pending calibration update's heartbeat: every 10 s. */
+    static constexpr int kHeartbeatTicks = 200;
     static constexpr int kFallbackInset = 40;
     static constexpr juce::uint32 kBackgroundColour = 0xff1c1c1e;
     static constexpr juce::uint32 kFallbackTextColour = 0xff86868b;

@@ -29,6 +29,7 @@ public:
         double progress = 0.0;
         bool indeterminate = false;
         juce::String message;
+        juce::String filePath;
     };
 
     struct PageEvent
@@ -45,11 +46,13 @@ public:
 
     // Settings of the test (set before the work starts).
     std::atomic<bool> signedIn { true };
+    std::atomic<int> account { 4711 };
     juce::String token = "token-1";
     juce::String renewedToken = "token-2";
     std::atomic<bool> stopping { false };
     std::atomic<bool> page { true };
     juce::String buildTag = "vst_mac_test";
+    juce::String buildIdentifier = "vst_mac_build";
     juce::StringArray protectedPaths;
     /** The outcome every load reports; the load itself does nothing. */
     juce::Result loadResult = juce::Result::ok();
@@ -57,7 +60,9 @@ public:
     bool isStopping() const override { return stopping.load(); }
     const void* ownerKey() const override { return this; }
     juce::String clientIdentifier() const override { return buildTag; }
+    juce::String buildClientIdentifier() const override { return buildIdentifier; }
     bool isSignedIn() const override { return signedIn.load(); }
+    int accountUserId() const override { return signedIn.load() ? account.load() : -1; }
 
     juce::String accessToken (bool forceRenewal) override
     {
@@ -110,7 +115,14 @@ public:
                        const juce::String& message) override
     {
         const std::lock_guard<std::mutex> lock (mutex);
-        transfers.push_back ({ calibrationId, phase, progress, indeterminate, message });
+        transfers.push_back ({ calibrationId, phase, progress, indeterminate, message, {} });
+    }
+
+    void pushTransferOfFile (const juce::String& calibrationId, const juce::String& filePath, const juce::String& phase,
+                             double progress, bool indeterminate, const juce::String& message) override
+    {
+        const std::lock_guard<std::mutex> lock (mutex);
+        transfers.push_back ({ calibrationId, phase, progress, indeterminate, message, filePath });
     }
 
     void pushWarningDialog (const juce::String& title, const juce::String& message) override

@@ -8,8 +8,12 @@
 #include "common/text/strict_utf8.h"
 #include "platform/application_launcher.h"
 #include "platform/url_opener.h"
+#include "plugin/cloud/client_identifier.h"
 #include "plugin/ui/page_natives.h"
 #include "plugin/ui/plugin_page_resource.h"
+
+#include "support/standin_service.h"
+#include "support/wait_until.h"
 
 #include <cmath>
 #include <limits>
@@ -81,6 +85,10 @@ class PageNatives : public ::testing::Test
 protected:
     void SetUp() override
     {
+        // Natives that need no sign-in (the headphone catalogue) ask the service: here the
+        // stand-in, never the real one.
+        ASSERT_TRUE (service.start());
+        setenv ("REZOVERIZO_SERVICE_URL", service.baseUrl().c_str(), 1);
         processor = makeProcessor (ChannelVariant::plain);
         runOnMessageThread ([this] { natives = makePageNatives (*processor); });
     }
@@ -91,6 +99,8 @@ protected:
         Platform::setApplicationLauncherForTesting ({});
         runOnMessageThread ([this] { natives.clear(); });
         processor.reset();
+        unsetenv ("REZOVERIZO_SERVICE_URL");
+        service.stop();
     }
 
     const PageNative& native (const char* name) const
@@ -110,6 +120,7 @@ protected:
         return values;
     }
 
+    StandinService service;
     ProcessorPtr processor;
     std::vector<PageNative> natives;
 };
@@ -178,6 +189,16 @@ TEST_F (PageNatives, AnyArgumentsGetExactlyOneCompletion)
                 EXPECT_TRUE (values.front().isBool()) << n.name << " with argument set " << i;
             }
         }
+}
+
+TEST_F (PageNatives, TheHeadphoneCatalogueIsAskedForWithTheBuildsClientHeaderOnly)
+{
+    call ("fetchHeadphoneCatalog");
+    ASSERT_TRUE (waitUntil ([this] { return processor->core().getInFlightWorkers() == 0 && service.requestCount() == 1; }, 30000));
+    const auto requests = service.requests();
+    EXPECT_EQ (requests[0].path, "/api/headphones/catalog");
+    EXPECT_EQ (requests[0].header ("X-Velko-Client"), juce::String ("vst_mac_") + pluginVersionText);
+    EXPECT_FALSE (requests[0].hasHeader ("Authorization"));
 }
 
 TEST (GuardedNative, AThrowingOperationAnswersFalseAndTheNextCallWorks)

@@ -5,6 +5,7 @@
 #include "plugin/ui/page_sign_in.h"
 #include "plugin/ui/page_utility_natives.h"
 #include "plugin/ui/rezoverizo_web_editor.h"
+#include "plugin/ui/update_check_record.h"
 
 #include <algorithm>
 #include <cmath>
@@ -143,8 +144,19 @@ std::vector<PageNative> makePageNatives (RezovErizoProcessor& processor)
              completion (juce::var());
          } },
         utility ("openUrl", U::openUrl, p),
-        later ("updateCheckGate"),
-        later ("updateCheckReport"),
+        { "updateCheckGate", false, [] (const Args&, Completion completion) {
+             completion (updateCheckGateAnswer (juce::Time::currentTimeMillis()));
+         } },
+        { "updateCheckReport", false, [p] (const Args& args, Completion completion) {
+             // Only a version text is recorded; the report waits for locks, so it runs on a
+             // counted worker, which does nothing once the instance is going away.
+             if (! args.isEmpty() && args[0].isString() && args[0].toString().isNotEmpty())
+                 p->core().workers.launch ([&workers = p->core().workers, version = args[0].toString()] {
+                     if (! workers.isStopping())
+                         reportUpdateCheck (version, juce::Time::currentTimeMillis());
+                 });
+             completion (juce::var());
+         } },
         later ("getCrashConsent"),
         later ("setCrashConsent"),
         utility ("clearCalibrationLoadFailure", U::clearCalibrationLoadFailure, p),

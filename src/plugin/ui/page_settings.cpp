@@ -42,6 +42,12 @@ juce::String productPageUrl()
     return url.isNotEmpty() && isPrintableAsciiWithoutBlanks (url) ? url : juce::String (defaultProductPage);
 }
 
+juce::String downloadPageUrl()
+{
+    const auto url = readVariable (downloadPageVariable);
+    return url.isNotEmpty() && isPrintableAsciiWithoutBlanks (url) ? url : productPageUrl();
+}
+
 juce::String supportEmail()
 {
     const auto address = readVariable (supportEmailVariable);

@@ -17,6 +17,10 @@ inline constexpr const char* defaultWizardPath = "/usr/bin/ondrel";
 inline constexpr const char* productPageVariable = "REZOVERIZO_PRODUCT_PAGE_URL";
 inline constexpr const char* defaultProductPage = "https://www.rezoverizo.com/tessaly";
 
+/** The page where a newer release is downloaded (the page's update pill): printable
+    ASCII without blanks; the product page when unset. Opened through the link guard. */
+inline constexpr const char* downloadPageVariable = "REZOVERIZO_DOWNLOAD_PAGE_URL";
+
 /** The support address the editor names when its web view cannot start. */
 inline constexpr const char* supportEmailVariable = "REZOVERIZO_SUPPORT_EMAIL";
 inline constexpr const char* defaultSupportEmail = "support@rezoverizo.com";
@@ -29,6 +33,7 @@ inline constexpr int maxAllowedOriginLength = 30;
 
 juce::File wizardProgram();
 juce::String productPageUrl();
+juce::String downloadPageUrl();
 juce::String supportEmail();
 juce::String allowedOrigin();
 } // namespace PageSettings

@@ -1,11 +1,13 @@
 #include "plugin/ui/page_state_groups.h"
 
+#include "common/network/service_settings.h"
 #include "plugin/engine/engine_read_scope.h"
 #include "plugin/engine/processing_state.h"
 #include "plugin/engine_mode/latency_options.h"
 #include "plugin/processor/rezoverizo_processor.h"
 #include "plugin/snapshots/shared_snapshot_store.h"
 #include "plugin/ui/page_build_info.h"
+#include "plugin/ui/page_settings.h"
 
 #include <cmath>
 #include <map>
@@ -434,6 +436,9 @@ juce::var buildInformation (RezovErizoProcessor& processor)
         .set ("appVersion", PageBuildInfo::version)
         // The installer document keys its builds "mac" and "win".
         .set ("installerVersionPlatform", "mac")
+        // The release check's addresses are settings: the page holds no host of its own.
+        .set ("installerVersionUrl", Wizard::installerVersionUrl())
+        .set ("downloadPageUrl", PageSettings::downloadPageUrl())
         .set ("hostId", hostId)
         .set ("isAAX", processor.wrapperType == juce::AudioProcessor::wrapperType_AAX);
     return g.var();

@@ -10,6 +10,7 @@
 #include "platform/url_opener.h"
 #include "plugin/ui/page_natives.h"
 #include "plugin/ui/plugin_page_resource.h"
+#include "plugin/ui/update_check_record.h"
 
 #include <cmath>
 #include <limits>
@@ -322,5 +323,37 @@ TEST_F (PageNatives, ClearingTheLoadFailureForgetsTheMissingCalibration)
     EXPECT_EQ (manager.getUnresolvedName(), "Living room");
     EXPECT_EQ (call ("clearCalibrationLoadFailure").size(), 1u);
     EXPECT_EQ (manager.getUnresolvedName(), "");
+}
+
+TEST_F (PageNatives, TheUpdateCheckGateAnswersFromTheRecordThatAReportWrites)
+{
+    // Earlier cases may have reported: their workers end with their processors.
+    const auto record = updateCheckFilePath();
+    record.deleteFile();
+
+    const auto gate = [this] {
+        const auto values = call ("updateCheckGate");
+        EXPECT_EQ (values.size(), 1u);
+        return values.empty() ? juce::var() : values.front();
+    };
+    const auto first = gate();
+    EXPECT_TRUE (static_cast<bool> (first["allowed"]));
+    EXPECT_EQ (first["latest"].toString(), "");
+
+    // Only a version text is recorded, on a counted worker.
+    for (const auto& args : { juce::Array<juce::var>(), juce::Array<juce::var> { "" }, juce::Array<juce::var> { 346 } })
+        EXPECT_EQ (call ("updateCheckReport", args).size(), 1u);
+    EXPECT_EQ (processor->core().getInFlightWorkers(), 0);
+    EXPECT_FALSE (record.exists());
+
+    const auto values = call ("updateCheckReport", { "1.0.0346" });
+    ASSERT_EQ (values.size(), 1u);
+    EXPECT_TRUE (values.front().isVoid());
+    ASSERT_TRUE (waitUntil ([this] { return processor->core().getInFlightWorkers() == 0; }));
+    EXPECT_EQ (readUpdateCheckRecord (record).latestVersion, "1.0.0346");
+
+    const auto throttled = gate();
+    EXPECT_FALSE (static_cast<bool> (throttled["allowed"]));
+    EXPECT_EQ (throttled["latest"].toString(), "1.0.0346");
 }
 } // namespace

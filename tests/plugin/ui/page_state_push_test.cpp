@@ -4,6 +4,8 @@
 
 #include "page_host_test_support.h"
 
+#include "common/network/service_settings.h"
+#include "plugin/ui/page_settings.h"
 #include "plugin/ui/page_state_groups.h"
 #include "plugin/ui/page_state_push.h"
 
@@ -78,7 +80,7 @@ TEST_F (PageStatePushTest, AForcedPushCarriesEveryGroupWithTheBuildInformation)
     for (const auto* name : { "configLoaded", "volume", "calibrationResolveFailureName", "authState", "authEmail", "userEQ",
                               "meterInputNames", "meterOutputSolo", "gpuResolved", "latencyOptions", "missCount",
                               "engineDiagnostics", "snapshots", "routingText", "routingTitle", "buildInfo", "appVersion",
-                              "installerVersionPlatform", "hostId", "isAAX" })
+                              "installerVersionPlatform", "installerVersionUrl", "downloadPageUrl", "hostId", "isAAX" })
         EXPECT_TRUE (fields.contains (name)) << name;
 
     const auto buildInfo = record["buildInfo"].toString();
@@ -98,6 +100,49 @@ TEST_F (PageStatePushTest, AForcedPushCarriesEveryGroupWithTheBuildInformation)
     EXPECT_TRUE (record["engineDiagnostics"].isVoid() || record["engineDiagnostics"].isUndefined()
                  || juce::JSON::toString (record["engineDiagnostics"]) == "null");
     EXPECT_EQ (record["authState"].toString(), "none");
+}
+
+TEST_F (PageStatePushTest, TheReleaseChecksAddressesComeFromTheSettings)
+{
+    struct Case
+    {
+        const char* name;
+        const char* base;
+        const char* installer;
+        const char* downloadPage;
+        juce::String expectedInstaller;
+        juce::String expectedDownloadPage;
+    };
+    const juce::String defaultInstaller = juce::String (Wizard::defaultServerBaseUrl) + "/installer-version.json";
+    const std::vector<Case> cases {
+        { "nothing set", nullptr, nullptr, nullptr, defaultInstaller, PageSettings::defaultProductPage },
+        { "another service", "http://127.0.0.1:8123/", nullptr, nullptr, "http://127.0.0.1:8123/installer-version.json",
+          PageSettings::defaultProductPage },
+        { "own addresses", nullptr, "https://cdn.example.test/v.json", "https://dl.example.test/get",
+          "https://cdn.example.test/v.json", "https://dl.example.test/get" },
+        { "plain http elsewhere, a blank", nullptr, "http://cdn.example.test/v.json", "https://dl.example.test/a b",
+          defaultInstaller, PageSettings::defaultProductPage },
+    };
+
+    const auto set = [] (const char* name, const char* value) {
+        if (value != nullptr)
+            ::setenv (name, value, 1);
+        else
+            ::unsetenv (name);
+    };
+    for (const auto& c : cases)
+    {
+        set (Wizard::serverBaseUrlVariable, c.base);
+        set (Wizard::installerVersionUrlVariable, c.installer);
+        set (PageSettings::downloadPageVariable, c.downloadPage);
+
+        const auto record = recordOf (makeScript (true));
+
+        EXPECT_EQ (record["installerVersionUrl"].toString(), c.expectedInstaller) << c.name;
+        EXPECT_EQ (record["downloadPageUrl"].toString(), c.expectedDownloadPage) << c.name;
+    }
+    for (const auto* name : { Wizard::serverBaseUrlVariable, Wizard::installerVersionUrlVariable, PageSettings::downloadPageVariable })
+        ::unsetenv (name);
 }
 
 TEST_F (PageStatePushTest, UnforcedPushesSendOnlyWhatChanged)

@@ -112,6 +112,31 @@ void deleteLocalCalibration (RezovErizoProcessor&, RezovErizoWebEditor* editor, 
         editor->scanAndPushLocalCalibrations();
 }
 
+/** The page's text argument at index, empty when absent. */
+juce::String textAt (const Args& args, int index)
+{
+    return index < args.size() ? args.getReference (index).toString() : juce::String();
+}
+
+void deleteServerCalibration (RezovErizoProcessor& processor, RezovErizoWebEditor* editor, const Args& args)
+{
+    if (editor != nullptr)
+        processor.core().cloud.serverDelete.deleteServerCalibration (textAt (args, 0), args.size() > 1 && static_cast<bool> (args[1]),
+                                                                     textAt (args, 2));
+}
+
+void prepareLocalCopyForServerDelete (RezovErizoProcessor& processor, RezovErizoWebEditor* editor, const Args& args)
+{
+    if (editor != nullptr)
+        processor.core().cloud.serverDelete.prepareLocalCopyForServerDelete (textAt (args, 0));
+}
+
+void cancelDeletePreparationDownload (RezovErizoProcessor&, RezovErizoWebEditor* editor, const Args& args)
+{
+    if (editor != nullptr)
+        ServerCalibrationDelete::cancelDeletePreparationDownload (textAt (args, 0));
+}
+
 /** A function whose part of the plug-in is not built yet. */
 PageNative later (const char* name)
 {
@@ -239,9 +264,9 @@ std::vector<PageNative> makePageNatives (RezovErizoProcessor& processor)
         later ("getJobStatus"),
         later ("fetchHeadphoneCatalog"),
         later ("downloadHeadphoneProfile"),
-        later ("deleteServerCalibration"),
-        later ("prepareLocalCopyForServerDelete"),
-        later ("cancelDeletePreparationDownload"),
+        library ("deleteServerCalibration", deleteServerCalibration, p),
+        library ("prepareLocalCopyForServerDelete", prepareLocalCopyForServerDelete, p),
+        library ("cancelDeletePreparationDownload", cancelDeletePreparationDownload, p),
         utility ("eqCtxMenuTrace", U::trace, p),
         utility ("webUiTrace", U::trace, p),
         utility ("uiPointerTrace", U::trace, p),

@@ -12,8 +12,7 @@ namespace RezovErizo
     Every handler holds only the processor pointer (guarded ones also the operation) and
     completes once before it returns. Functions whose work belongs to parts of the
     plug-in that are not built yet (re-optimisation and job status, downloads without
-    loading, headphone profiles, server-side deletes, snapshots, the knob, crash
-    reports) complete at once with no value (guarded ones with false) and do nothing.
-    Message thread. */
+    loading, headphone profiles, snapshots, the knob, crash reports) complete at once
+    with no value (guarded ones with false) and do nothing. Message thread. */
 std::vector<PageNative> makePageNatives (RezovErizoProcessor& processor);
 } // namespace RezovErizo

@@ -6,6 +6,12 @@ folder. Every route k -> k of its channels applies the gain and then the delay.
 
 Usage: make_sample_calibration.py FOLDER [--channels N] [--gain-db DB] [--delay SAMPLES]
                                   [--rate HZ] [--uuid UUID] [--name FILE_NAME]
+                                  [--created-at MS]
+
+--created-at is the time the calibration was made, in milliseconds since 1970 (by
+default the time of the default name, 2026-12-21 12:00 UTC): the plug-in takes a file
+named as a download whose archive carries no such time for an empty leftover, and
+deletes it.
 
 Prints the path of the file it wrote. Run with /usr/bin/python3: Debian's python3-numpy
 is installed for that interpreter only.
@@ -22,13 +28,17 @@ from calibration_writer import packed, recipe, routes_archive
 DEFAULT_NAME = "calibration_0a1b2c3d_v2_20261221_120000.tessaly-recipe"
 DEFAULT_UUID = "0a1b2c3d-5a3e-4c1b-9d00-00000000c0de"
 RECIPE_VERSION = 3
+# The archive format the service delivers now; downloaded files carry it in their names
+# ("_v2_"), as the default name does.
+FORMAT_VERSION = 2
+DEFAULT_CREATED_AT_MS = 1797854400000
 GAIN_STAGE = 2
 DELAY_STAGE = 1
 FORMAT_NONE = 0
 FORMAT_SAMPLES = 2
 
 
-def archive(channels, gain, delay, rate):
+def archive(channels, gain, delay, rate, created_at_ms):
     names = "|".join("Ch %d" % (k + 1) for k in range(channels))
     params = []
     for _ in range(channels):
@@ -39,6 +49,8 @@ def archive(channels, gain, delay, rate):
         input_names_packed=packed(names),
         output_names_packed=packed(names),
         bypass_gain_factors=np.ones(channels, np.float32),
+        meta_format_version=np.int64(FORMAT_VERSION),
+        meta_created_at=np.int64(created_at_ms),
         calibration_name_packed=packed("Sample: %.1f dB, %d samples" % (20.0 * np.log10(gain), delay)))
     buffer = io.BytesIO()
     np.savez_compressed(buffer, **arrays)
@@ -54,6 +66,7 @@ def main():
     parser.add_argument("--rate", type=float, default=48000.0)
     parser.add_argument("--uuid", default=DEFAULT_UUID)
     parser.add_argument("--name", default=DEFAULT_NAME)
+    parser.add_argument("--created-at", type=int, default=DEFAULT_CREATED_AT_MS)
     options = parser.parse_args()
     if options.channels < 1 or options.delay < 0 or os.path.basename(options.name) != options.name:
         parser.error("channels must be positive, the delay not negative, the name a plain file name")
@@ -63,7 +76,7 @@ def main():
     gain = 10.0 ** (options.gain_db / 20.0)
     with open(path, "wb") as f:
         metadata = {"uuid": options.uuid, "speaker_calibration_version": 2}
-        f.write(recipe(RECIPE_VERSION, archive(options.channels, gain, options.delay, options.rate), metadata, bytes(16)))
+        f.write(recipe(RECIPE_VERSION, archive(options.channels, gain, options.delay, options.rate, options.created_at), metadata, bytes(16)))
     print(path)
 
 

@@ -7,7 +7,7 @@
 #   tools/run_in_lv2_host.sh --bundles DIR --probe PATH [--uri URI] [--channels N]
 #                            [--seconds S] [--level DB] [--server NAME] [--loopback-check]
 #                            [--signal tone|noise] [--calibration FILE] [--home DIR]
-#                            [--state DIR] [--ui SCREENSHOT]
+#                            [--state DIR] [--await-download PATTERN] [--ui SCREENSHOT]
 #
 # jalv runs with HOME (and the XDG folders) pointing at a scratch folder that is removed
 # on exit, never the user's own, unless --home names one to use instead. --calibration
@@ -15,6 +15,10 @@
 # calibrations folder (~/Documents/RezovErizo/Calibrations), where the plug-in's auto-load
 # finds the newest.
 # --state has jalv load a saved plug-in state from DIR (jalv -l).
+# --await-download keeps jalv running after the measurement until a file whose name
+# matches PATTERN (a shell pattern) appears in the calibrations folder, up to 60 s, and
+# prints its path: a download the plug-in made by itself (a signed-in home, with
+# REZOVERIZO_SERVICE_URL naming a service that holds the account's calibrations).
 # --ui runs jalv.gtk3 instead, which opens the plug-in's editor (its X11 UI, wrapped by
 # suil) in a window: without a DISPLAY the script runs itself on an X server of its own
 # (tools/with_xvfb.sh). Once the page shows the state the plug-in pushed (its connection
@@ -48,6 +52,7 @@ calibrations_given=()
 home=""
 state=""
 ui=""
+await_download=""
 while [ $# -gt 0 ]; do
   case "$1" in
     --bundles) bundles="$2"; shift 2 ;;
@@ -62,13 +67,15 @@ while [ $# -gt 0 ]; do
     --calibration) calibrations_given+=("$2"); shift 2 ;;
     --home) home="$2"; shift 2 ;;
     --state) state="$2"; shift 2 ;;
+    --await-download) await_download="$2"; shift 2 ;;
     --ui) ui="$2"; shift 2 ;;
     *) echo "run_in_lv2_host: unknown option $1" >&2; exit 2 ;;
   esac
 done
 if [ -z "$bundles" ] || [ ! -d "$bundles" ] || [ -z "$probe" ] || [ ! -x "$probe" ]; then
   echo "usage: run_in_lv2_host.sh --bundles DIR --probe PATH [--uri URI] [--channels N] [--seconds S] [--level DB] [--server NAME]" \
-       "[--loopback-check] [--signal tone|noise] [--calibration FILE] [--home DIR] [--state DIR] [--ui SCREENSHOT]" >&2
+       "[--loopback-check] [--signal tone|noise] [--calibration FILE] [--home DIR] [--state DIR]" \
+       "[--await-download PATTERN] [--ui SCREENSHOT]" >&2
   exit 2
 fi
 case "$signal" in tone|noise) ;; *) echo "run_in_lv2_host: --signal is tone or noise" >&2; exit 2 ;; esac
@@ -229,6 +236,19 @@ else
       echo "run: measured correction: gain $(field gain_db "$summary") dB, delays per channel $delay (the JACK graph's own: $graph samples)"
     fi
   fi
+fi
+if [ -n "$await_download" ]; then
+  # Downloads are written through a temporary file and renamed: a name that matches is
+  # a whole file.
+  downloaded=""
+  for _ in $(seq 120); do
+    downloaded=$(compgen -G "$calibrations/$await_download" | head -n 1 || true)
+    [ -n "$downloaded" ] && break
+    kill -0 "$jalv_pid" 2>/dev/null || fail "jalv ended before a calibration matching $await_download was downloaded"
+    sleep 0.5
+  done
+  [ -n "$downloaded" ] || fail "no calibration matching $await_download was downloaded within 60 s"
+  echo "run: the plug-in downloaded a calibration into its calibrations folder: $downloaded"
 fi
 if [ -n "$ui" ]; then
   # The page's connection badge is green (#30D158) once it shows a pushed state.

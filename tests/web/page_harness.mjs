@@ -2,12 +2,15 @@
 // loopback server, opened in Debian's chromium (driven by playwright-core, no browser of
 // its own), with a stub of JUCE's native bridge in place of the program: the page's
 // calls are recorded and answered by handlers the test gives, and the test sends events
-// as the program does ("window.nativeBridge.<name>(<json>)").
+// as the program does ("window.nativeBridge.<name>(<json>)"). Pages that use timers can
+// run on Playwright's fake clock; the stub answers on the real one, as the program would.
 
 import { createServer } from "node:http";
 import { readFile } from "node:fs/promises";
+import { readFileSync } from "node:fs";
 import { fileURLToPath } from "node:url";
 import path from "node:path";
+import assert from "node:assert/strict";
 import { chromium } from "playwright-core";
 
 const repositoryRoot = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "..", "..");
@@ -24,53 +27,102 @@ async function servePage(relativePath) {
   return { server, url: `http://127.0.0.1:${server.address().port}/` };
 }
 
-/** JUCE's page-side bridge as the program installs it, answering from window.__stubAnswers. */
-function installBridgeStub(functionNames) {
+/** JUCE's page-side bridge as the program installs it, answering from window.__stubAnswers.
+    Held names are answered only when the test releases them. Installed at once, or by
+    window.__attachBridge() when the test makes the bridge appear later. */
+function installBridgeStub(functionNames, attachNow, held) {
+  const realSetTimeout = window.setTimeout.bind(window);
   const listeners = new Map();
   window.__stubCalls = [];
   window.__stubAnswers = window.__stubAnswers || {};
+  window.__stubHeld = [];
   const complete = (promiseId, result) => {
     for (const listener of listeners.get("__juce__complete") || []) listener({ promiseId, result });
   };
-  window.__JUCE__ = {
-    initialisationData: { __juce__functions: functionNames },
-    backend: {
-      addEventListener(name, listener) {
-        if (!listeners.has(name)) listeners.set(name, []);
-        listeners.get(name).push(listener);
-        return [name, listeners.get(name).length - 1];
-      },
-      removeEventListener() {},
-      emitEvent(name, record) {
-        if (name !== "__juce__invoke") return;
-        window.__stubCalls.push({ name: record.name, params: record.params });
-        const answer = window.__stubAnswers[record.name];
-        // The program completes every call once, after the page's current task.
-        setTimeout(() => complete(record.resultId, typeof answer === "function" ? answer(...record.params) : answer), 0);
-      },
-    },
+  window.__stubRelease = (name, result) => {
+    const i = window.__stubHeld.findIndex((h) => h.name === name);
+    if (i < 0) return false;
+    const [call] = window.__stubHeld.splice(i, 1);
+    realSetTimeout(() => complete(call.resultId, result), 0);
+    return true;
   };
+  window.__attachBridge = () => {
+    window.__JUCE__ = {
+      initialisationData: { __juce__functions: functionNames },
+      backend: {
+        addEventListener(name, listener) {
+          if (!listeners.has(name)) listeners.set(name, []);
+          listeners.get(name).push(listener);
+          return [name, listeners.get(name).length - 1];
+        },
+        removeEventListener() {},
+        emitEvent(name, record) {
+          if (name !== "__juce__invoke") return;
+          window.__stubCalls.push({ name: record.name, params: record.params });
+          if (held.includes(record.name)) {
+            window.__stubHeld.push({ name: record.name, resultId: record.resultId });
+            return;
+          }
+          const answer = window.__stubAnswers[record.name];
+          // The program completes every call once, after the page's current task.
+          realSetTimeout(() => complete(record.resultId, typeof answer === "function" ? answer(...record.params) : answer), 0);
+        },
+      },
+    };
+  };
+  if (attachNow) window.__attachBridge();
 }
 
-/** Opens the page with the stub; answers maps function names to a value, or to the text
-    of a function (run in the page) that returns the value. */
-export async function openPage(relativePath, { functionNames = [], answers = {}, viewport = { width: 1024, height: 720 } } = {}) {
+/** Opens the page with the stub. answers maps function names to a value, or to the text
+    of a function (run in the page) that returns the value; held names are answered by
+    release(name, result); storage is put into localStorage before the page runs; with
+    clock the page's timers run on Playwright's fake clock, paused once the page loaded;
+    routes maps addresses to {status, json} answers. */
+export async function openPage(relativePath, {
+  functionNames = [], answers = {}, viewport = { width: 1024, height: 720 }, attachBridge = true,
+  held = [], storage = {}, clock = false, routes = {},
+} = {}) {
   const { server, url } = await servePage(relativePath);
   const args = typeof process.getuid === "function" && process.getuid() === 0 ? ["--no-sandbox"] : [];
   const browser = await chromium.launch({ executablePath: chromiumPath, headless: true, args });
   const page = await browser.newPage({ viewport });
   const pageErrors = [];
+  const consoleLines = [];
   page.on("pageerror", (error) => pageErrors.push(String(error)));
+  page.on("console", (message) => consoleLines.push({ type: message.type(), text: message.text() }));
   const answerScript = Object.entries(answers)
     .map(([name, value]) => `window.__stubAnswers[${JSON.stringify(name)}] = ${typeof value === "string" && value.startsWith("(") ? value : JSON.stringify(value)};`)
     .join("\n");
-  await page.addInitScript(`(${installBridgeStub.toString()})(${JSON.stringify(functionNames)});\n${answerScript}`);
+  const storageScript = `try { ${Object.entries(storage).map(([k, v]) => `localStorage.setItem(${JSON.stringify(k)}, ${JSON.stringify(v)});`).join(" ")} } catch (e) {}`;
+  // Before the clock: the stub keeps the real timers for its answers.
+  await page.addInitScript(`${storageScript}\n(${installBridgeStub.toString()})(${JSON.stringify(functionNames)}, ${attachBridge}, ${JSON.stringify(held)});\n${answerScript}`);
+  const fetched = [];
+  for (const [address, reply] of Object.entries(routes)) {
+    await page.route(address, (route) => {
+      fetched.push(address);
+      return route.fulfill({
+        status: reply.status || 200,
+        contentType: "application/json",
+        headers: { "Access-Control-Allow-Origin": "*" },
+        body: typeof reply.json === "string" ? reply.json : JSON.stringify(reply.json),
+      });
+    });
+  }
+  const startTime = Date.UTC(2026, 0, 5, 9, 0, 0);
+  if (clock) await page.clock.install({ time: startTime });
   await page.goto(url);
+  if (clock) await page.clock.pauseAt(startTime + 1000);
+
+  const calls = () => page.evaluate(() => window.__stubCalls);
   return {
     page,
     pageErrors,
+    consoleLines,
+    fetched,
     /** The calls the page made so far: [{name, params}]. */
-    calls: () => page.evaluate(() => window.__stubCalls),
+    calls,
+    /** The calls of one name so far, as their parameter lists. */
+    callsOf: async (name) => (await calls()).filter((c) => c.name === name).map((c) => c.params),
     /** Sends an event as the program does. */
     send: (name, payload) =>
       page.evaluate(
@@ -79,10 +131,91 @@ export async function openPage(relativePath, { functionNames = [], answers = {},
         },
         [name, payload]
       ),
+    /** Answers the oldest held call of that name. */
+    release: (name, result) => page.evaluate(([n, r]) => window.__stubRelease(n, r), [name, result]),
+    /** Advances the fake clock, firing what falls due. */
+    advance: (ms) => page.clock.runFor(ms),
     text: (selector) => page.textContent(selector),
+    visible: (selector) => page.locator(selector).isVisible(),
     close: async () => {
       await browser.close();
       await new Promise((resolve) => server.close(resolve));
     },
   };
 }
+
+/** Polls a condition from node (the page's own timers may be on the fake clock). */
+export async function until(condition, what = "the condition", timeoutMs = 20000) {
+  const deadline = Date.now() + timeoutMs;
+  for (;;) {
+    if (await condition()) return;
+    if (Date.now() > deadline) throw new Error("timed out waiting for " + what);
+    await new Promise((resolve) => setTimeout(resolve, 20));
+  }
+}
+
+/** The names the plug-in registers, in order, read from its registration list. */
+export function pluginNativeNames() {
+  const source = readFileSync(path.join(repositoryRoot, "src", "plugin", "ui", "page_natives.cpp"), "utf8");
+  const list = source.slice(source.indexOf("return {", source.indexOf("makePageNatives")));
+  return Array.from(list.matchAll(/^\s+(?:\{\s*|[A-Za-z]+\s*\(\s*)"([A-Za-z]+)"/gm), (m) => m[1]);
+}
+
+const NEVER_CALLED = ["retryAuth", "getCrashConsent", "setCrashConsent", "setKnobTarget", "setHybridMode"];
+
+/** Opens the plug-in's page against the stub of the plug-in's 88 functions; after the
+    body, checks that the page raised no error and called only registered functions, and
+    none of those it must never call. */
+export async function withPluginPage(options, body) {
+  const names = pluginNativeNames();
+  assert.equal(names.length, 88, "the plug-in's registration list was read whole");
+  const opened = await openPage("plugin/plugin.html", { functionNames: names, ...options });
+  try {
+    await body(opened);
+    assert.deepEqual(opened.pageErrors, [], "the page's script raised no error");
+    const called = new Set((await opened.calls()).map((c) => c.name));
+    for (const name of called) assert.ok(names.includes(name), `the page called ${name}, which the plug-in does not register`);
+    for (const name of NEVER_CALLED) assert.ok(!called.has(name), `the page called ${name}`);
+  } finally {
+    await opened.close();
+  }
+}
+
+/** A record like the plug-in's forced state push, signed in, with a calibration. */
+export const fullState = Object.freeze({
+  configLoaded: true,
+  configFileName: "Living room.tessaly-recipe",
+  configFilePath: "/home/u/Documents/RezovErizo/Calibrations/Living room.tessaly-recipe",
+  volume: 0.5,
+  bypass: false,
+  gainLimit: false,
+  dim: false,
+  dimAmountDb: -20,
+  mute: false,
+  zoom: 1,
+  autoBypassRendering: true,
+  showExtraChannels: false,
+  meterFullscreen: false,
+  calibrationResolveFailureName: "",
+  authState: "authenticated",
+  authEmail: "someone@example.com",
+  meterInputNames: ["Left", "Right"],
+  meterOutputNames: ["Left", "Right", "Centre"],
+  meterCfgInputCount: 2,
+  meterCfgOutputCount: 3,
+  meterInputIsLfe: [false, false],
+  meterInputMute: [false, false],
+  meterInputSolo: [false, false],
+  meterOutputMute: [false, false, false],
+  meterOutputSolo: [false, false, false],
+  engineBusy: false,
+  routingTitle: "Active Routes (1)",
+  routingText: "Input 1\n  -> Output 1\n\n",
+  buildInfo: "Version 1.0.0345\nBuilt 2026-01-02 03:04:05",
+  appVersion: "1.0.0345",
+  installerVersionPlatform: "mac",
+  installerVersionUrl: "https://updates.velko.test/installer-version.json",
+  downloadPageUrl: "https://www.velko.test/download",
+  hostId: "",
+  isAAX: false,
+});

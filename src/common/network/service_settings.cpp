@@ -41,13 +41,4 @@ juce::String serverBaseUrl()
 
     return defaultServerBaseUrl;
 }
-
-juce::String installerVersionUrl()
-{
-    const char* value = std::getenv (installerVersionUrlVariable);
-    const auto candidate = value != nullptr ? strictUtf8OrEmpty (value, std::strlen (value)).trim() : juce::String();
-    if (isPermittedServiceAddress (candidate) && ! candidate.containsChar ('#'))
-        return candidate;
-    return serverBaseUrl() + installerVersionPath;
-}
 } // namespace RezovErizo::Wizard

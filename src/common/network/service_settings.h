@@ -19,12 +19,4 @@ inline constexpr const char* serverBaseUrlVariable = "REZOVERIZO_SERVICE_URL";
 
     Read on every call, so that it is the same in every program; safe from any thread. */
 juce::String serverBaseUrl();
-
-/** The address of the installer-version document that the plug-in page's release check
-    reads: the value of REZOVERIZO_INSTALLER_VERSION_URL when it is set and permitted (as
-    for the base address), else the base address followed by installerVersionPath.
-    Read on every call; safe from any thread. */
-inline constexpr const char* installerVersionUrlVariable = "REZOVERIZO_INSTALLER_VERSION_URL";
-inline constexpr const char* installerVersionPath = "/installer-version.json";
-juce::String installerVersionUrl();
 } // namespace RezovErizo::Wizard

@@ -2,118 +2,125 @@
 
 #include "plugin/cloud/calibration_cloud.h"
 #include "plugin/cloud/client_identifier.h"
-#include "plugin/processor/processor_core.h"
+#include "plugin/cloud/local_calibration_list.h"
+#include "plugin/processor/calibration_core.h"
+#include "plugin/processor/calibration_load_flow.h"
+#include "plugin/processor/linked_instances.h"
+#include "plugin/processor/page_notices.h"
+#include "plugin/processor/plugin_sign_in.h"
+#include "plugin/processor/snapshot_recall.h"
+#include "plugin/processor/worker_accounting.h"
 
 namespace RezovErizo
 {
 bool ProcessorCloudHost::isStopping() const
 {
-    return core.workers.isStopping();
+    return workers.isStopping();
 }
 
 juce::String ProcessorCloudHost::clientIdentifier() const
 {
-    return makeClientIdentifier (pluginBuildTag (core.getCanonicalChannels()));
+    return makeClientIdentifier (pluginBuildTag (canonicalChannels));
 }
 
 bool ProcessorCloudHost::isSignedIn() const
 {
-    return core.signIn.isSignedIn();
+    return signIn.isSignedIn();
 }
 
 juce::String ProcessorCloudHost::accessToken (bool forceRenewal)
 {
     // The service exists once a session is held; before that there is no token.
-    if (! core.signIn.isSignedIn())
+    if (! signIn.isSignedIn())
         return {};
-    auto& service = core.signIn.authentication();
+    auto& service = signIn.authentication();
     return service.refreshTokenIfNeeded (nullptr, forceRenewal) ? service.getAccessToken() : juce::String();
 }
 
 void ProcessorCloudHost::post (std::function<void()> task)
 {
-    core.notices.post (std::move (task));
+    notices.post (std::move (task));
 }
 
 bool ProcessorCloudHost::launchWorker (std::function<void()> task)
 {
-    return core.workers.launch (std::move (task));
+    return workers.launch (std::move (task));
 }
 
 bool ProcessorCloudHost::hasPage() const
 {
-    return core.notices.hasPage();
+    return notices.hasPage();
 }
 
 void ProcessorCloudHost::evaluatePageScript (const juce::String& script)
 {
-    if (auto* page = core.notices.getPage())
+    if (auto* page = notices.getPage())
         page->evaluateJavascript (script);
 }
 
 void ProcessorCloudHost::pushToPage (const juce::String& name, const juce::var& value)
 {
-    core.notices.pushToPage (name, value);
+    notices.pushToPage (name, value);
 }
 
 void ProcessorCloudHost::pushTransfer (const juce::String& calibrationId, const juce::String& phase, double progress,
                                        bool indeterminate, const juce::String& message)
 {
-    core.loadFlow.pushCalibrationTransferProgress (calibrationId, {}, phase, progress, indeterminate, message);
+    loadFlow.pushCalibrationTransferProgress (calibrationId, {}, phase, progress, indeterminate, message);
 }
 
 void ProcessorCloudHost::pushWarningDialog (const juce::String& title, const juce::String& message)
 {
-    core.notices.pushWarningDialog (title, message);
+    notices.pushWarningDialog (title, message);
 }
 
 void ProcessorCloudHost::pushPageState()
 {
-    core.notices.pushPageState();
+    notices.pushPageState();
 }
 
 void ProcessorCloudHost::refreshLocalCalibrationList()
 {
-    core.localCalibrations.scanAndPush();
+    localCalibrations.scanAndPush();
 }
 
 void ProcessorCloudHost::showCalibrationGateBlocked (const juce::String& reason)
 {
-    core.notices.showCalibrationGateBlocked (reason);
+    notices.showCalibrationGateBlocked (reason);
 }
 
 juce::String ProcessorCloudHost::loadedCalibrationFileName() const
 {
-    const auto state = core.calibration.configManager.getStateSnapshot();
+    const auto state = calibration.configManager.getStateSnapshot();
     return state.loaded ? state.fileName : juce::String();
 }
 
 juce::String ProcessorCloudHost::intendedCalibrationId() const
 {
-    return core.loadFlow.getIntendedCalibrationId();
+    return loadFlow.getIntendedCalibrationId();
 }
 
 void ProcessorCloudHost::setIntendedCalibrationId (const juce::String& calibrationId)
 {
-    core.loadFlow.setIntendedCalibrationId (calibrationId);
+    loadFlow.setIntendedCalibrationId (calibrationId);
 }
 
 void ProcessorCloudHost::cancelInFlightLoads()
 {
-    core.loadFlow.cancelInFlightLoads();
+    loadFlow.cancelInFlightLoads();
 }
 
 void ProcessorCloudHost::beginUserLoad (const juce::File& file, const juce::String& calibrationId,
                                         std::function<void (juce::Result)> onComplete)
 {
     const LinkedUserEditScope userAction;
-    core.loadFlow.beginNpzLoadFromFile (file, calibrationId, file.getFullPathName(), std::move (onComplete), false, true);
+    loadFlow.beginNpzLoadFromFile (file, calibrationId, file.getFullPathName(), std::move (onComplete), false, true);
 }
 
 juce::StringArray ProcessorCloudHost::snapshotCalibrationPaths() const
 {
-    const std::lock_guard<std::mutex> lock (core.recall.snapshotSetsMutex);
-    return core.recall.snapshotCalibrationPaths;
+    const std::lock_guard<std::mutex> lock (recall.snapshotSetsMutex);
+    return recall.snapshotCalibrationPaths;
 }
 
 void ProcessorCloudHost::pushActiveTransfers()
@@ -121,9 +128,9 @@ void ProcessorCloudHost::pushActiveTransfers()
     if (! hasPage())
         return;
     juce::Array<juce::var> records;
-    for (const auto& [id, t] : core.loadFlow.getActiveTransfers())
+    for (const auto& [id, t] : loadFlow.getActiveTransfers())
         records.add (CalibrationCloud::transferRecord (t.calibrationId, t.filePath, t.phase, t.progress, t.indeterminate, t.message));
-    core.notices.pushToPage (CalibrationCloud::activeTransfersEvent,
-                     CalibrationCloud::activeTransfersRecord (records, core.loadFlow.getIntendedCalibrationId()));
+    notices.pushToPage (CalibrationCloud::activeTransfersEvent,
+                     CalibrationCloud::activeTransfersRecord (records, loadFlow.getIntendedCalibrationId()));
 }
 } // namespace RezovErizo

@@ -4,7 +4,13 @@
 
 namespace RezovErizo
 {
-class ProcessorCore;
+class CalibrationLoadFlow;
+class LocalCalibrationList;
+class PageNotices;
+class PluginSignIn;
+class SnapshotRecall;
+class WorkerAccounting;
+struct CalibrationCore;
 
 /** The plug-in instance as its calibration cloud services see it: its workers, sign-in,
     page, load flow and snapshot slots (see CalibrationCloudHost for the threads).
@@ -12,10 +18,24 @@ class ProcessorCore;
 class ProcessorCloudHost final : public CalibrationCloudHost
 {
 public:
-    explicit ProcessorCloudHost (ProcessorCore& owner) : core (owner) {}
+    /** owner: the instance's identity in the process-wide download registry. */
+    ProcessorCloudHost (const void* owner, int canonicalChannels, CalibrationCore& calibration, WorkerAccounting& workers,
+                        PageNotices& notices, CalibrationLoadFlow& loadFlow, SnapshotRecall& recall, PluginSignIn& signIn,
+                        LocalCalibrationList& localCalibrations)
+        : owner (owner),
+          canonicalChannels (canonicalChannels),
+          calibration (calibration),
+          workers (workers),
+          notices (notices),
+          loadFlow (loadFlow),
+          recall (recall),
+          signIn (signIn),
+          localCalibrations (localCalibrations)
+    {
+    }
 
     bool isStopping() const override;
-    const void* ownerKey() const override { return &core; }
+    const void* ownerKey() const override { return owner; }
     juce::String clientIdentifier() const override;
     bool isSignedIn() const override;
     juce::String accessToken (bool forceRenewal) override;
@@ -44,6 +64,14 @@ public:
     void pushActiveTransfers();
 
 private:
-    ProcessorCore& core;
+    const void* const owner;
+    const int canonicalChannels;
+    CalibrationCore& calibration;
+    WorkerAccounting& workers;
+    PageNotices& notices;
+    CalibrationLoadFlow& loadFlow;
+    SnapshotRecall& recall;
+    PluginSignIn& signIn;
+    LocalCalibrationList& localCalibrations;
 };
 } // namespace RezovErizo

@@ -254,7 +254,7 @@ public:
     /** The sign-in, made once the message loop runs. */
     RezovErizo::PluginSignIn signIn;
     /** The calibration cloud services: server downloads, the server list, selection. */
-    RezovErizo::ProcessorCloudHost cloudHost { *this };
+    RezovErizo::ProcessorCloudHost cloudHost { this, getCanonicalChannels(), calibration, workers, notices, loadFlow, recall, signIn, localCalibrations };
     RezovErizo::CalibrationCloud cloud { cloudHost };
     /** The page and the user loads as the page sign-in and the calibration library use them. */
     RezovErizo::InstancePageEvents pageEvents { notices };

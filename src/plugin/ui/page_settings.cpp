@@ -28,6 +28,13 @@ bool isPrintableAsciiWithoutBlanks (const juce::String& text)
     }
     return true;
 }
+
+/** The variable's value when it is an https address without blanks, else the default. */
+juce::String httpsAddress (const char* variable, const char* fallback)
+{
+    const auto url = readVariable (variable);
+    return url.startsWithIgnoreCase ("https://") && url.length() > 8 && isPrintableAsciiWithoutBlanks (url) ? url : juce::String (fallback);
+}
 } // namespace
 
 juce::File wizardProgram()
@@ -42,10 +49,14 @@ juce::String productPageUrl()
     return url.isNotEmpty() && isPrintableAsciiWithoutBlanks (url) ? url : juce::String (defaultProductPage);
 }
 
+juce::String installerVersionUrl()
+{
+    return httpsAddress (installerVersionVariable, defaultInstallerVersionUrl);
+}
+
 juce::String downloadPageUrl()
 {
-    const auto url = readVariable (downloadPageVariable);
-    return url.isNotEmpty() && isPrintableAsciiWithoutBlanks (url) ? url : productPageUrl();
+    return httpsAddress (downloadPageVariable, defaultDownloadPage);
 }
 
 juce::String supportEmail()

@@ -17,9 +17,13 @@ inline constexpr const char* defaultWizardPath = "/usr/bin/ondrel";
 inline constexpr const char* productPageVariable = "REZOVERIZO_PRODUCT_PAGE_URL";
 inline constexpr const char* defaultProductPage = "https://www.rezoverizo.com/tessaly";
 
-/** The page where a newer release is downloaded (the page's update pill): printable
-    ASCII without blanks; the product page when unset. Opened through the link guard. */
+/** The installer-version document the page's update check reads: an https address. */
+inline constexpr const char* installerVersionVariable = "REZOVERIZO_INSTALLER_VERSION_URL";
+inline constexpr const char* defaultInstallerVersionUrl = "https://www.rezoverizo.com/installer-version.json";
+
+/** The maker's download page, opened from the page's update notices: an https address. */
 inline constexpr const char* downloadPageVariable = "REZOVERIZO_DOWNLOAD_PAGE_URL";
+inline constexpr const char* defaultDownloadPage = "https://www.rezoverizo.com/download";
 
 /** The support address the editor names when its web view cannot start. */
 inline constexpr const char* supportEmailVariable = "REZOVERIZO_SUPPORT_EMAIL";
@@ -33,6 +37,7 @@ inline constexpr int maxAllowedOriginLength = 30;
 
 juce::File wizardProgram();
 juce::String productPageUrl();
+juce::String installerVersionUrl();
 juce::String downloadPageUrl();
 juce::String supportEmail();
 juce::String allowedOrigin();

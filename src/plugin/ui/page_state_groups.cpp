@@ -1,6 +1,5 @@
 #include "plugin/ui/page_state_groups.h"
 
-#include "common/network/service_settings.h"
 #include "plugin/engine/engine_read_scope.h"
 #include "plugin/engine/processing_state.h"
 #include "plugin/engine_mode/latency_options.h"
@@ -436,8 +435,8 @@ juce::var buildInformation (RezovErizoProcessor& processor)
         .set ("appVersion", PageBuildInfo::version)
         // The installer document keys its builds "mac" and "win".
         .set ("installerVersionPlatform", "mac")
-        // The release check's addresses are settings: the page holds no host of its own.
-        .set ("installerVersionUrl", Wizard::installerVersionUrl())
+        // The page holds no host names: where it looks for releases comes from here.
+        .set ("installerVersionUrl", PageSettings::installerVersionUrl())
         .set ("downloadPageUrl", PageSettings::downloadPageUrl())
         .set ("hostId", hostId)
         .set ("isAAX", processor.wrapperType == juce::AudioProcessor::wrapperType_AAX);

@@ -4,9 +4,8 @@
 
 #include "page_host_test_support.h"
 
-#include "common/network/service_settings.h"
-#include "plugin/ui/page_settings.h"
 #include "plugin/ui/page_state_groups.h"
+#include "plugin/ui/page_settings.h"
 #include "plugin/ui/page_state_push.h"
 
 #include <cstdlib>
@@ -102,47 +101,37 @@ TEST_F (PageStatePushTest, AForcedPushCarriesEveryGroupWithTheBuildInformation)
     EXPECT_EQ (record["authState"].toString(), "none");
 }
 
-TEST_F (PageStatePushTest, TheReleaseChecksAddressesComeFromTheSettings)
+TEST_F (PageStatePushTest, TheReleaseAddressesAreSettingsThatMustBeHttps)
 {
     struct Case
     {
-        const char* name;
-        const char* base;
         const char* installer;
-        const char* downloadPage;
-        juce::String expectedInstaller;
-        juce::String expectedDownloadPage;
+        const char* download;
+        const char* expectedInstaller;
+        const char* expectedDownload;
     };
-    const juce::String defaultInstaller = juce::String (Wizard::defaultServerBaseUrl) + "/installer-version.json";
-    const std::vector<Case> cases {
-        { "nothing set", nullptr, nullptr, nullptr, defaultInstaller, PageSettings::defaultProductPage },
-        { "another service", "http://127.0.0.1:8123/", nullptr, nullptr, "http://127.0.0.1:8123/installer-version.json",
-          PageSettings::defaultProductPage },
-        { "own addresses", nullptr, "https://cdn.example.test/v.json", "https://dl.example.test/get",
-          "https://cdn.example.test/v.json", "https://dl.example.test/get" },
-        { "plain http elsewhere, a blank", nullptr, "http://cdn.example.test/v.json", "https://dl.example.test/a b",
-          defaultInstaller, PageSettings::defaultProductPage },
-    };
-
-    const auto set = [] (const char* name, const char* value) {
-        if (value != nullptr)
-            ::setenv (name, value, 1);
-        else
-            ::unsetenv (name);
+    const Case cases[] = {
+        { nullptr, nullptr, "https://www.rezoverizo.com/installer-version.json", "https://www.rezoverizo.com/download" },
+        { "https://updates.example.test/v.json", "https://example.test/get", "https://updates.example.test/v.json", "https://example.test/get" },
+        { "http://updates.example.test/v.json", "javascript:alert(1)", "https://www.rezoverizo.com/installer-version.json", "https://www.rezoverizo.com/download" },
+        { "https://a.test/x y", "https://", "https://www.rezoverizo.com/installer-version.json", "https://www.rezoverizo.com/download" },
     };
     for (const auto& c : cases)
     {
-        set (Wizard::serverBaseUrlVariable, c.base);
-        set (Wizard::installerVersionUrlVariable, c.installer);
-        set (PageSettings::downloadPageVariable, c.downloadPage);
-
+        for (const auto& [variable, value] : { std::pair { PageSettings::installerVersionVariable, c.installer },
+                                               std::pair { PageSettings::downloadPageVariable, c.download } })
+        {
+            if (value == nullptr)
+                unsetenv (variable);
+            else
+                setenv (variable, value, 1);
+        }
         const auto record = recordOf (makeScript (true));
-
-        EXPECT_EQ (record["installerVersionUrl"].toString(), c.expectedInstaller) << c.name;
-        EXPECT_EQ (record["downloadPageUrl"].toString(), c.expectedDownloadPage) << c.name;
+        EXPECT_EQ (record["installerVersionUrl"].toString(), c.expectedInstaller) << (c.installer ? c.installer : "unset");
+        EXPECT_EQ (record["downloadPageUrl"].toString(), c.expectedDownload) << (c.download ? c.download : "unset");
     }
-    for (const auto* name : { Wizard::serverBaseUrlVariable, Wizard::installerVersionUrlVariable, PageSettings::downloadPageVariable })
-        ::unsetenv (name);
+    unsetenv (PageSettings::installerVersionVariable);
+    unsetenv (PageSettings::downloadPageVariable);
 }
 
 TEST_F (PageStatePushTest, UnforcedPushesSendOnlyWhatChanged)

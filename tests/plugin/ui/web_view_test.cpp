@@ -1,10 +1,13 @@
 // The editor with its real web view (WebKitGTK through JUCE) in a window under Xvfb: the
 // functions the page sees, the page's first call and its full state, the page read as
 // UTF-8, a host change on the page within a tick, a new view for a new editor, the
-// missing wizard's warning, and the message an editor without a view shows.
+// missing wizard's warning, and the message an editor without a view shows. A signed-in
+// user reaches the main screen with the stand-in service's calibration in the picker.
 
 #include "web_view_test_app.h"
 
+#include "common/network/service_settings.h"
+#include "common/signin/auth_file.h"
 #include "plugin/processor/processor_test_support.h"
 #include "platform/application_launcher.h"
 #include "platform/url_opener.h"
@@ -12,8 +15,11 @@
 #include "plugin/ui/page_utility_natives.h"
 #include "plugin/ui/persistent_browser.h"
 #include "plugin/ui/rezoverizo_web_editor.h"
+#include "support/standin_service.h"
 
 #include <gtest/gtest.h>
+
+#include <cstdlib>
 
 namespace
 {
@@ -24,7 +30,15 @@ using namespace RezovErizo::Testing;
 class WebViewEditor : public ::testing::Test
 {
 protected:
-    void SetUp() override { processor = makeProcessor (ChannelVariant::plain); }
+    void SetUp() override
+    {
+        standin.script ("GET", "/api/calibrations/",
+                        { StandinAnswer::json (200, R"([{"calibration_id":"5ca1ab1e-0000-4000-8000-000000000001","name":"Stand-in room",)"
+                                                    R"("status":"completed","created_at":"2026-01-02T10:00:00Z"}])") });
+        ASSERT_TRUE (standin.start());
+        ::setenv (Wizard::serverBaseUrlVariable, standin.baseUrl().c_str(), 1);
+        processor = makeProcessor (ChannelVariant::plain);
+    }
 
     void TearDown() override
     {
@@ -33,6 +47,18 @@ protected:
         Platform::setApplicationLauncherForTesting ({});
         setPageViewRefusedForTesting (false);
         processor.reset();
+        ::unsetenv (Wizard::serverBaseUrlVariable);
+    }
+
+    void signIn()
+    {
+        Wizard::StoredAuthData record;
+        record.accessToken = "acc-view";
+        record.refreshToken = "ref-view";
+        record.expiryTime = juce::Time::currentTimeMillis() / 1000 + 3600;
+        record.userEmail = "ada@example.test";
+        runOnMessageThread ([&] { processor->core().signIn.authentication().adoptSignIn (record); });
+        ASSERT_TRUE (processor->core().signIn.isSignedIn());
     }
 
     void openEditor()
@@ -59,6 +85,7 @@ protected:
 
     juce::var page (const juce::String& script) { return evaluateInPage (*processor, script); }
 
+    StandinService standin;
     ProcessorPtr processor;
     std::unique_ptr<RezovErizoWebEditor> editor;
 };
@@ -89,6 +116,27 @@ TEST_F (WebViewEditor, ThePageSeesTheEightyEightFunctionsAndAsksForTheWholeState
     EXPECT_EQ (page ("window.velkoPage.events.find(e => e.name === 'onState').payload.appVersion").toString(), "1.0.0345");
     EXPECT_EQ (page ("window.velkoPage.state.routingText").toString(), "Load a configuration file to see routing information");
     EXPECT_EQ (page ("document.getElementById('buildInfo').textContent.split('\\n')[0]").toString(), "Version 1.0.0345");
+    EXPECT_EQ (page ("[getComputedStyle(appScreen).display, getComputedStyle(loginScreen).display].join()").toString(), "none,flex")
+        << "signed out: the sign-in screen";
+    juce::StringArray startUp;
+    for (int i = 0; i < 5; ++i)
+        startUp.add (page ("window.velkoPage.calls[" + juce::String (i) + "]").toString());
+    EXPECT_EQ (startUp.joinIntoString (","), "getState,getCalibrations,getLocalCalibrations,getActiveTransfers,getCalibrationUpdateState");
+}
+
+TEST_F (WebViewEditor, ASignedInUserReachesTheMainScreenWithTheServiceCalibrations)
+{
+    signIn();
+    openEditor();
+    ASSERT_TRUE (waitUntil ([&] { return page ("!document.getElementById('appScreen').hidden") == juce::var (true); }, 60000))
+        << "the main screen";
+    EXPECT_EQ (page ("document.getElementById('loginScreen').hidden"), juce::var (true));
+    EXPECT_EQ (page ("document.getElementById('accountEmail').textContent").toString(), "ada@example.test");
+    EXPECT_TRUE (waitUntil ([&] {
+        return page ("Array.from(document.querySelectorAll('#calPickerList .label'), e => e.textContent).join('|')").toString().startsWith ("Stand-in room (");
+    }, 30000)) << "the stand-in's calibration is in the picker";
+    runInPage (*processor, "document.getElementById('calPickerBtn').click()");
+    EXPECT_TRUE (waitUntil ([&] { return page ("!document.getElementById('calPickerList').hidden") == juce::var (true); }));
     saveScreenshot ("page_in_editor.png");
 }
 
@@ -99,7 +147,8 @@ TEST_F (WebViewEditor, TheViewReadsThePageAsUtf8)
     EXPECT_EQ (page ("document.characterSet").toString(), "UTF-8");
     // The page's own dashes and ellipses, in its markup and in its script's texts; read as
     // Latin-1 each would turn into three characters, the first an a with a circumflex.
-    EXPECT_EQ (page ("volumeText(0)").toString(), juce::String (juce::CharPointer_UTF8 ("\xe2\x80\x94")));
+    EXPECT_EQ (page ("document.getElementById('calPickerBtn').textContent").toString(),
+               juce::String (juce::CharPointer_UTF8 ("Select a calibration\xe2\x80\xa6")));
     EXPECT_EQ (page ("document.documentElement.outerHTML.includes('\\u2014')"), juce::var (true));
     EXPECT_EQ (page ("document.documentElement.outerHTML.includes('\\u00e2')"), juce::var (false));
 
@@ -124,7 +173,7 @@ TEST_F (WebViewEditor, AHostVolumeChangeReachesThePage)
     auto& volume = *processor->core().hostParams.volumeParam;
     volume.setValueNotifyingHost (volume.convertTo0to1 (0.25f));
     EXPECT_TRUE (waitUntil ([&] { return std::abs ((double) page ("window.velkoPage.state.volume") - 0.25) < 1e-6; }));
-    EXPECT_EQ (page ("document.getElementById('volume').textContent").toString(), "-12.0 dB");
+    EXPECT_EQ (page ("document.getElementById('volumeValue').textContent").toString(), "-12.0 dB");
 }
 
 TEST_F (WebViewEditor, ANewEditorGetsANewViewAndTheWholeStateAgain)

@@ -408,6 +408,15 @@ TextRequest getRequest (const juce::String& url, const juce::StringPairArray& he
     return text;
 }
 
+TextRequest deleteRequest (const juce::String& url, const juce::String& accessToken, int timeoutMs)
+{
+    auto text = textRequest ("DELETE", url, timeoutMs);
+    text.request.headerLines = HttpExchange::withClientHeader ({ bearerLine (accessToken) });
+    text.bearerToken = accessToken;
+    text.logFailure = failedToOpen ("DELETE", url);
+    return text;
+}
+
 // One exchange whose body is kept as bytes (downloads, and HEAD requests, which have
 // none): status, headers and data of a whole answer, or status 0 with the failure.
 NetworkHelper::Response sendBinary (const HttpExchange::Request& request, WizardDebugLogger* logger,
@@ -650,12 +659,17 @@ NetworkHelper::Response NetworkHelper::deleteWithAuth (const juce::String& url, 
     if (auto refused = refusalBeforeSending (url, logger, nullptr))
         return *refused;
 
-    auto text = textRequest ("DELETE", url, timeoutMs);
-    text.request.headerLines = HttpExchange::withClientHeader ({ bearerLine (accessToken) });
-    text.bearerToken = accessToken;
-    text.logFailure = failedToOpen ("DELETE", url);
-
+    const auto text = deleteRequest (url, accessToken, timeoutMs);
     return executeWithRetry ("DELETE", [&text, logger] { return sendText (text, logger, nullptr); }, logger, nullptr);
+}
+
+NetworkHelper::Response NetworkHelper::deleteOnce (const juce::String& url, const juce::String& accessToken, int timeoutMs,
+                                                   WizardDebugLogger* logger, CancelToken* cancelToken)
+{
+    if (auto refused = refusalBeforeSending (url, logger, cancelToken))
+        return *refused;
+
+    return sendText (deleteRequest (url, accessToken, timeoutMs), logger, cancelToken);
 }
 
 NetworkHelper::Response NetworkHelper::getBinaryWithAuth (const juce::String& url, const juce::String& accessToken,

@@ -159,6 +159,11 @@ public:
     static Response deleteWithAuth (const juce::String& url, const juce::String& accessToken, int timeoutMs,
                                     WizardDebugLogger* logger);
 
+    /** Like deleteWithAuth, in a single attempt that the token cancels (a delete its
+        caller sends exactly once). */
+    static Response deleteOnce (const juce::String& url, const juce::String& accessToken, int timeoutMs,
+                                WizardDebugLogger* logger, CancelToken* cancelToken);
+
     /** Runs attempt at most three times while it gets a transient result, pausing
         2000 ms and then 4000 ms in 100 ms slices (a cancel ends the pause and
         returns the last result). Transient are 502, 503 and 504, no answer (also

@@ -6,6 +6,7 @@
 #include "plugin/cloud/calibration_update.h"
 #include "plugin/cloud/headphone_profiles.h"
 #include "plugin/cloud/job_status_query.h"
+#include "plugin/cloud/server_calibration_delete.h"
 #include "plugin/cloud/server_calibration_download.h"
 #include "plugin/cloud/server_calibration_list.h"
 
@@ -17,7 +18,7 @@ namespace RezovErizo
     calibrations, the server list with its automatic download, the selection of a
     server calibration, the download without loading, the calibration update
     (re-optimisation and the shared pending record), job status, the headphone
-    catalogue and profiles, and the page functions that reach them.
+    catalogue and profiles, server-side deletes, and the page functions that reach them.
 
     Threads: as each part says; the page functions on the message thread. */
 class CalibrationCloud
@@ -41,6 +42,7 @@ public:
         update.cancelRequests();
         jobStatus.cancelRequests();
         headphones.cancelStreams();
+        serverDelete.cancelRequests();
     }
 
     CalibrationCloudHost& host;
@@ -51,5 +53,6 @@ public:
     CalibrationUpdate update { host };
     JobStatusQuery jobStatus { host };
     HeadphoneProfiles headphones { host };
+    ServerCalibrationDelete serverDelete { host, download, list };
 };
 } // namespace RezovErizo

@@ -1,5 +1,6 @@
 #include "plugin/cloud/calibration_download_gate.h"
 
+#include <algorithm>
 #include <chrono>
 
 namespace RezovErizo
@@ -72,6 +73,22 @@ bool CalibrationDownloadGate::isInFlight (const juce::String& calibrationId) con
 {
     const std::lock_guard<std::mutex> lock (slotMutex);
     return inFlight.count (calibrationId) > 0;
+}
+
+bool CalibrationDownloadGate::waitWhileInFlight (const juce::String& calibrationId, int limitMs,
+                                                 const std::function<bool()>& stopping)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds (limitMs);
+    std::unique_lock<std::mutex> lock (slotMutex);
+    while (inFlight.count (calibrationId) > 0)
+    {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline || stopping())
+            return false;
+        slotChanged.wait_for (lock, std::min<std::chrono::steady_clock::duration> (std::chrono::milliseconds (stopCheckMs),
+                                                                                   deadline - now));
+    }
+    return true;
 }
 
 void CalibrationDownloadGate::noteUpdateRequired (const juce::String& calibrationId)

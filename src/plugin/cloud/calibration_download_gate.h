@@ -61,6 +61,10 @@ public:
     /** A download of the id has been committed to and has not ended. */
     bool isInFlight (const juce::String& calibrationId) const;
 
+    /** Waits while a download of the id is in flight, at most limitMs, and ends early once
+        stopping says so; true when no download of the id is in flight any more. */
+    bool waitWhileInFlight (const juce::String& calibrationId, int limitMs, const std::function<bool()>& stopping);
+
     //==============================================================================
     // The service's refusals, in the order they came
 

@@ -5,6 +5,7 @@
 #include "plugin/ui/page_sign_in.h"
 #include "plugin/ui/page_utility_natives.h"
 #include "plugin/ui/rezoverizo_web_editor.h"
+#include "plugin/ui/update_check_record.h"
 
 #include <algorithm>
 #include <cmath>
@@ -121,6 +122,31 @@ PageNative cloud (const char* name, void (*body) (CalibrationCloud&, const juce:
             } };
 }
 
+/** The page's text argument at index, empty when absent. */
+juce::String textAt (const Args& args, int index)
+{
+    return index < args.size() ? args.getReference (index).toString() : juce::String();
+}
+
+void deleteServerCalibration (RezovErizoProcessor& processor, RezovErizoWebEditor* editor, const Args& args)
+{
+    if (editor != nullptr)
+        processor.core().cloud.serverDelete.deleteServerCalibration (textAt (args, 0), args.size() > 1 && static_cast<bool> (args[1]),
+                                                                     textAt (args, 2));
+}
+
+void prepareLocalCopyForServerDelete (RezovErizoProcessor& processor, RezovErizoWebEditor* editor, const Args& args)
+{
+    if (editor != nullptr)
+        processor.core().cloud.serverDelete.prepareLocalCopyForServerDelete (textAt (args, 0));
+}
+
+void cancelDeletePreparationDownload (RezovErizoProcessor&, RezovErizoWebEditor* editor, const Args& args)
+{
+    if (editor != nullptr)
+        ServerCalibrationDelete::cancelDeletePreparationDownload (textAt (args, 0));
+}
+
 /** A function whose part of the plug-in is not built yet. */
 PageNative later (const char* name)
 {
@@ -153,8 +179,19 @@ std::vector<PageNative> makePageNatives (RezovErizoProcessor& processor)
              completion (juce::var());
          } },
         utility ("openUrl", U::openUrl, p),
-        later ("updateCheckGate"),
-        later ("updateCheckReport"),
+        { "updateCheckGate", false, [] (const Args&, Completion completion) {
+             completion (updateCheckGateAnswer (juce::Time::currentTimeMillis()));
+         } },
+        { "updateCheckReport", false, [p] (const Args& args, Completion completion) {
+             // Only a version text is recorded; the report waits for locks, so it runs on a
+             // counted worker, which does nothing once the instance is going away.
+             if (! args.isEmpty() && args[0].isString() && args[0].toString().isNotEmpty())
+                 p->core().workers.launch ([&workers = p->core().workers, version = args[0].toString()] {
+                     if (! workers.isStopping())
+                         reportUpdateCheck (version, juce::Time::currentTimeMillis());
+                 });
+             completion (juce::var());
+         } },
         later ("getCrashConsent"),
         later ("setCrashConsent"),
         utility ("clearCalibrationLoadFailure", U::clearCalibrationLoadFailure, p),
@@ -241,9 +278,9 @@ std::vector<PageNative> makePageNatives (RezovErizoProcessor& processor)
         cloud ("getJobStatus", [] (CalibrationCloud& c, const juce::String& id) { c.jobStatus.requestJobStatus (id); }, p),
         cloud ("fetchHeadphoneCatalog", [] (CalibrationCloud& c, const juce::String&) { c.headphones.fetchHeadphoneCatalog(); }, p),
         cloud ("downloadHeadphoneProfile", [] (CalibrationCloud& c, const juce::String& file) { c.headphones.downloadHeadphoneProfile (file); }, p),
-        later ("deleteServerCalibration"),
-        later ("prepareLocalCopyForServerDelete"),
-        later ("cancelDeletePreparationDownload"),
+        library ("deleteServerCalibration", deleteServerCalibration, p),
+        library ("prepareLocalCopyForServerDelete", prepareLocalCopyForServerDelete, p),
+        library ("cancelDeletePreparationDownload", cancelDeletePreparationDownload, p),
         utility ("eqCtxMenuTrace", U::trace, p),
         utility ("webUiTrace", U::trace, p),
         utility ("uiPointerTrace", U::trace, p),

@@ -11,8 +11,8 @@ namespace RezovErizo
 /** The plug-in page's 88 native functions, in the order the web view registers them.
     Every handler holds only the processor pointer (guarded ones also the operation) and
     completes once before it returns. Functions whose work belongs to parts of the
-    plug-in that are not built yet (the server calibrations and downloads, the update
-    check, snapshots, the knob, crash reports) complete at once with no value
-    (guarded ones with false) and do nothing. Message thread. */
+    plug-in that are not built yet (re-optimisation and job status, downloads without
+    loading, headphone profiles, snapshots, the knob, crash reports) complete at once
+    with no value (guarded ones with false) and do nothing. Message thread. */
 std::vector<PageNative> makePageNatives (RezovErizoProcessor& processor);
 } // namespace RezovErizo

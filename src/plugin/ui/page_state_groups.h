@@ -28,7 +28,7 @@ juce::var engineDiagnostics (RezovErizoProcessor& processor);
 juce::var snapshots (RezovErizoProcessor& processor);
 /** routingText and routingTitle. */
 juce::var routing (RezovErizoProcessor& processor);
-/** Version, build time, platform word and host. */
+/** Version, build time, platform word, the release check's addresses and host. */
 juce::var buildInformation (RezovErizoProcessor& processor);
 
 /** The label of a latency option: "Off", "10.7 ms (1 block)", or "4 blocks" without a

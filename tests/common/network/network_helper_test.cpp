@@ -128,6 +128,8 @@ std::vector<Operation> operations()
           true },
         { "deleteWithAuth", "DELETE",
           [] (auto& u, auto* l, auto*) { return NetworkHelper::deleteWithAuth (u, token, timeoutMs, l); }, false, true, true },
+        { "deleteOnce", "DELETE",
+          [] (auto& u, auto* l, auto* t) { return NetworkHelper::deleteOnce (u, token, timeoutMs, l, t); }, true, false, true },
         { "downloadOnce", "GET",
           [] (auto& u, auto* l, auto* t) {
               return NetworkHelper::downloadOnce (u, { juce::String ("Authorization: Bearer ") + token }, timeoutMs, 1 << 20, {}, l, t);

@@ -5,12 +5,20 @@
 #include "PluginWebData.h"
 #include "page_host_test_support.h"
 
+#include "common/network/service_settings.h"
+#include "common/signin/auth_file.h"
 #include "common/text/strict_utf8.h"
 #include "platform/application_launcher.h"
 #include "platform/url_opener.h"
+#include "plugin/calibration/calibration_download_registry.h"
 #include "plugin/cloud/client_identifier.h"
 #include "plugin/ui/page_natives.h"
 #include "plugin/ui/plugin_page_resource.h"
+#include "plugin/ui/rezoverizo_web_editor.h"
+#include "plugin/ui/update_check_record.h"
+#include "support/standin_service.h"
+
+#include <cstdlib>
 
 #include "support/standin_service.h"
 #include "support/wait_until.h"
@@ -343,5 +351,153 @@ TEST_F (PageNatives, ClearingTheLoadFailureForgetsTheMissingCalibration)
     EXPECT_EQ (manager.getUnresolvedName(), "Living room");
     EXPECT_EQ (call ("clearCalibrationLoadFailure").size(), 1u);
     EXPECT_EQ (manager.getUnresolvedName(), "");
+}
+
+TEST_F (PageNatives, TheUpdateCheckGateAnswersFromTheRecordThatAReportWrites)
+{
+    // Earlier cases may have reported: their workers end with their processors.
+    const auto record = updateCheckFilePath();
+    record.deleteFile();
+
+    const auto gate = [this] {
+        const auto values = call ("updateCheckGate");
+        EXPECT_EQ (values.size(), 1u);
+        return values.empty() ? juce::var() : values.front();
+    };
+    const auto first = gate();
+    EXPECT_TRUE (static_cast<bool> (first["allowed"]));
+    EXPECT_EQ (first["latest"].toString(), "");
+
+    // Only a version text is recorded, on a counted worker.
+    for (const auto& args : { juce::Array<juce::var>(), juce::Array<juce::var> { "" }, juce::Array<juce::var> { 346 } })
+        EXPECT_EQ (call ("updateCheckReport", args).size(), 1u);
+    EXPECT_EQ (processor->core().getInFlightWorkers(), 0);
+    EXPECT_FALSE (record.exists());
+
+    const auto values = call ("updateCheckReport", { "1.0.0346" });
+    ASSERT_EQ (values.size(), 1u);
+    EXPECT_TRUE (values.front().isVoid());
+    ASSERT_TRUE (waitUntil ([this] { return processor->core().getInFlightWorkers() == 0; }));
+    EXPECT_EQ (readUpdateCheckRecord (record).latestVersion, "1.0.0346");
+
+    const auto throttled = gate();
+    EXPECT_FALSE (static_cast<bool> (throttled["allowed"]));
+    EXPECT_EQ (throttled["latest"].toString(), "1.0.0346");
+}
+
+/** The calibration library's delete natives on a signed-in processor, against the
+    stand-in service, with an editor open or not; the page's events recorded. */
+class DeleteNatives : public PageNatives
+{
+protected:
+    static constexpr const char* id = "cafe0123-4567-489a-8bcd-ef0123456789";
+
+    void SetUp() override
+    {
+        PageNatives::SetUp();
+        ASSERT_TRUE (standin.start());
+        ::setenv (Wizard::serverBaseUrlVariable, standin.baseUrl().c_str(), 1);
+        standin.script ("GET", "/api/calibrations/", { StandinAnswer::json (200, "[]") });
+
+        Wizard::StoredAuthData session;
+        session.accessToken = "acc-delete";
+        session.refreshToken = "ref-delete";
+        session.expiryTime = juce::Time::currentTimeMillis() / 1000 + 3600;
+        session.userEmail = "ada@example.test";
+        runOnMessageThread ([&] {
+            processor->core().signIn.authentication().adoptSignIn (session);
+            processor->core().attachPage (&page);
+        });
+        ASSERT_TRUE (processor->core().signIn.isSignedIn());
+    }
+
+    void TearDown() override
+    {
+        settle();
+        runOnMessageThread ([this] {
+            editor.reset();
+            processor->core().attachPage (nullptr);
+            processor->core().signIn.authentication().signOut();
+        });
+        PageNatives::TearDown();
+        ::unsetenv (Wizard::serverBaseUrlVariable);
+        standin.stop();
+        Wizard::deleteAuthFile();
+    }
+
+    void openEditor()
+    {
+        runOnMessageThread ([this] { editor = std::make_unique<RezovErizoWebEditor> (*processor); });
+    }
+
+    void settle()
+    {
+        waitUntil ([this] { return processor->core().getInFlightWorkers() == 0; });
+        flushMessages();
+    }
+
+    juce::StringArray preparationScripts() const
+    {
+        juce::StringArray found;
+        for (const auto& script : page.getScripts())
+            if (script.contains ("onKeepLocalPreparation"))
+                found.add (script);
+        return found;
+    }
+
+    StandinService standin;
+    RecordingPageSink page;
+    std::unique_ptr<RezovErizoWebEditor> editor;
+};
+
+TEST_F (DeleteNatives, TheyActOnlyWhileAnEditorIsOpen)
+{
+    const std::string deletePath = std::string ("/api/calibrations/") + id;
+    auto& registry = CalibrationDownloadRegistry::instance();
+    const auto download = registry.registerDownload (id);
+
+    // No editor: nothing starts, nothing is stopped.
+    EXPECT_EQ (call ("deleteServerCalibration", { id, true, "" }).size(), 1u);
+    EXPECT_EQ (call ("prepareLocalCopyForServerDelete", { id }).size(), 1u);
+    EXPECT_EQ (call ("cancelDeletePreparationDownload", { id }).size(), 1u);
+    EXPECT_EQ (processor->core().getInFlightWorkers(), 0);
+    EXPECT_FALSE (download->cancelled.load());
+
+    openEditor();
+    EXPECT_EQ (call ("cancelDeletePreparationDownload", { "" }).size(), 1u);
+    EXPECT_FALSE (download->cancelled.load()) << "an empty id stops nothing";
+    EXPECT_EQ (call ("cancelDeletePreparationDownload", { id }).size(), 1u);
+    EXPECT_TRUE (download->cancelled.load());
+    registry.unregisterDownload (id, download);
+
+    const auto values = call ("deleteServerCalibration", { id, true, "" });
+    ASSERT_EQ (values.size(), 1u);
+    EXPECT_TRUE (values.front().isVoid()) << "the outcome comes as the refreshed lists";
+    ASSERT_TRUE (standin.waitForRequests (1, std::chrono::seconds (10)));
+    settle();
+    ASSERT_EQ (standin.requestCount ("DELETE", deletePath), 1u);
+    EXPECT_EQ (standin.requests ("DELETE", deletePath).front().header ("Authorization"), "Bearer acc-delete");
+    EXPECT_TRUE (waitUntil ([this] { return standin.requestCount ("GET", "/api/calibrations/") == 1; }));
+
+    // Keeping a copy at a relative path: the refusal, and nothing sent.
+    call ("deleteServerCalibration", { id, false, "calibration_cafe0123_v2.tessaly-recipe" });
+    ASSERT_TRUE (waitUntil ([this] { return preparationScripts().size() == 1; }));
+    settle();
+    const juce::String prefix =
+        "if(window.nativeBridge&&window.nativeBridge.onKeepLocalPreparation)window.nativeBridge.onKeepLocalPreparation(";
+    const auto script = preparationScripts()[0];
+    ASSERT_TRUE (script.startsWith (prefix) && script.endsWith (")")) << script;
+    const auto record = juce::JSON::parse (script.substring (prefix.length()).dropLastCharacters (1));
+    juce::StringArray members;
+    if (const auto* object = record.getDynamicObject())
+        for (const auto& property : object->getProperties())
+            members.add (property.name.toString());
+    EXPECT_EQ (members, juce::StringArray ({ "calibrationId", "success", "message", "localPath" }));
+    EXPECT_EQ (record["calibrationId"].toString(), id);
+    EXPECT_FALSE (static_cast<bool> (record["success"]));
+    EXPECT_EQ (record["message"].toString(),
+               "A local file is required before you can keep a copy. Wait for the download to finish or cancel the dialog.");
+    EXPECT_EQ (record["localPath"].toString(), "");
+    EXPECT_EQ (standin.requestCount ("DELETE", deletePath), 1u);
 }
 } // namespace

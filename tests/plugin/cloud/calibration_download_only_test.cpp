@@ -5,7 +5,7 @@
 
 #include "plugin/cloud/downloaded_calibration_files.h"
 
-#include "cloud_test_support.h"
+#include "hosted_cloud_test.h"
 #include "recording_cloud_host.h"
 #include "support/message_thread.h"
 
@@ -17,31 +17,15 @@ using Answer = StandinAnswer;
 
 constexpr const char* calibration = "abcdef12-3456";
 
-class CalibrationDownloadOnlyTest : public CloudTest
+class CalibrationDownloadOnlyTest : public HostedCloudTest
 {
 protected:
-    void TearDown() override
-    {
-        settle();
-        CloudTest::TearDown();
-    }
-
-    void settle()
-    {
-        for (int pass = 0; pass < 3; ++pass)
-        {
-            ASSERT_TRUE (host.waitForWorkers());
-            flushMessages();
-        }
-    }
-
     void start (const juce::String& id)
     {
         runOnMessageThread ([this, id] { downloadOnly.downloadServerCalibrationOnly (id); });
         settle();
     }
 
-    RecordingCloudHost host;
     ServerCalibrationDownload download { host };
     CalibrationDownloadOnly downloadOnly { host, download };
 };

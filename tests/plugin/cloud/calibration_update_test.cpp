@@ -4,7 +4,7 @@
 
 #include "plugin/cloud/calibration_update.h"
 
-#include "cloud_test_support.h"
+#include "hosted_cloud_test.h"
 #include "recording_cloud_host.h"
 #include "support/helper_process.h"
 #include "support/message_thread.h"
@@ -22,24 +22,9 @@ constexpr const char* calibration = "c0ffee00-1111";
 
 std::string reoptimisePath (const std::string& id) { return "/api/calibrations/" + id + "/reoptimize"; }
 
-class CalibrationUpdateTest : public CloudTest
+class CalibrationUpdateTest : public HostedCloudTest
 {
 protected:
-    void TearDown() override
-    {
-        settle();
-        CloudTest::TearDown();
-    }
-
-    void settle()
-    {
-        for (int pass = 0; pass < 3; ++pass)
-        {
-            ASSERT_TRUE (host.waitForWorkers());
-            flushMessages();
-        }
-    }
-
     void reoptimise (const juce::String& id, bool autoLoad = false)
     {
         runOnMessageThread ([this, id, autoLoad] { update.requestCalibrationReoptimize (id, autoLoad); });
@@ -95,7 +80,6 @@ protected:
     }
 
     std::atomic<juce::int64> now { startMs };
-    RecordingCloudHost host;
     CalibrationUpdate update { host, [this] { return now.load(); } };
 };
 

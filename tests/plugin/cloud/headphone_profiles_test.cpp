@@ -4,7 +4,7 @@
 
 #include "plugin/cloud/headphone_profiles.h"
 
-#include "cloud_test_support.h"
+#include "hosted_cloud_test.h"
 #include "recording_cloud_host.h"
 #include "support/message_thread.h"
 
@@ -29,23 +29,13 @@ std::string headphoneFixture (const juce::String& name)
 
 std::string profilePath (const juce::String& file) { return "/api/headphones/profiles/" + file.toStdString(); }
 
-class HeadphoneProfilesTest : public CloudTest
+class HeadphoneProfilesTest : public HostedCloudTest
 {
 protected:
     void TearDown() override
     {
         service.releaseHangs();
-        settle();
-        CloudTest::TearDown();
-    }
-
-    void settle()
-    {
-        for (int pass = 0; pass < 3; ++pass)
-        {
-            ASSERT_TRUE (host.waitForWorkers());
-            flushMessages();
-        }
+        HostedCloudTest::TearDown();
     }
 
     void clearEvents()
@@ -98,7 +88,6 @@ protected:
     }
 
     std::atomic<juce::int64> now { startMs };
-    RecordingCloudHost host;
     HeadphoneProfiles headphones { host, [this] { return now.load(); } };
 };
 

@@ -2,7 +2,7 @@
 
 #include "plugin/cloud/job_status_query.h"
 
-#include "cloud_test_support.h"
+#include "hosted_cloud_test.h"
 #include "recording_cloud_host.h"
 #include "support/message_thread.h"
 
@@ -12,24 +12,9 @@ namespace
 {
 using Answer = StandinAnswer;
 
-class JobStatusQueryTest : public CloudTest
+class JobStatusQueryTest : public HostedCloudTest
 {
 protected:
-    void TearDown() override
-    {
-        settle();
-        CloudTest::TearDown();
-    }
-
-    void settle()
-    {
-        for (int pass = 0; pass < 3; ++pass)
-        {
-            ASSERT_TRUE (host.waitForWorkers());
-            flushMessages();
-        }
-    }
-
     juce::String ask (const juce::String& jobId)
     {
         {
@@ -42,7 +27,6 @@ protected:
         return events.size() == 1 ? juce::JSON::toString (events[0].value, true) : "events: " + juce::String ((int) events.size());
     }
 
-    RecordingCloudHost host;
     JobStatusQuery query { host };
 };
 

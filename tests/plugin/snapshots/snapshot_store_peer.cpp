@@ -13,7 +13,9 @@
 //   deliveries                what the listener heard                -> deliveries <slots> <settings> <linked>
 //   quit
 //
-// Arguments: <folder> [fast]. "fast" shortens the store's delays as the tests do.
+// Arguments: <folder> [fast]. "fast" shortens the store's delays as the tests do,
+// but keeps the production lock wait: two peers flushing at once on a loaded
+// machine can hold the lock longer than the tests' short wait.
 
 #include "plugin/snapshots/shared_snapshot_store.h"
 #include "store_test_support.h"
@@ -66,8 +68,13 @@ int main (int argc, char** argv)
 
     Testing::DeliveryQueue deliveries;
     Testing::RecordingListener listener;
-    auto store = std::make_unique<SharedSnapshotStore> (folder, deliveries.poster(), true,
-                                                        fast ? Testing::fastTimings() : SnapshotStoreTimings {});
+    auto timings = SnapshotStoreTimings {};
+    if (fast)
+    {
+        timings = Testing::fastTimings();
+        timings.lockWaitMs = NamedFileLock::standardWaitMs;
+    }
+    auto store = std::make_unique<SharedSnapshotStore> (folder, deliveries.poster(), true, timings);
     store->addListener (&listener);
     Testing::runPeerCommands (
         "ready " + store->getWriterNonce().toStdString(),

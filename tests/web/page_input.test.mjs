@@ -224,3 +224,77 @@ test("traces: quiet sends no page traces and only the basic pointer fields; othe
     });
   }
 });
+
+test("help disclosure: hover, focus and click states, outside presses, Escape, and a rebuild that keeps the state and focus", async () => {
+  await withPluginPage({}, async ({ page }) => {
+    await page.evaluate(() => {
+      const host = makeElement("div");
+      host.id = "helpHost";
+      host.style.cssText = "position:fixed;left:20px;top:20px;z-index:100";
+      const outside = makeElement("button", "", "outside");
+      outside.id = "helpOutside";
+      outside.style.cssText = "position:fixed;left:20px;top:400px;z-index:100";
+      document.body.append(host, outside);
+      window.rebuildHelp = () => host.replaceChildren(makeHelpDisclosure("test", "About this", "Help text"));
+      window.rebuildHelp();
+    });
+    const shown = () => page.evaluate(() => !document.querySelector("#helpHost .help-panel").hidden);
+    const state = () => page.evaluate(() => helpStates.get("test"));
+
+    assert.equal(await shown(), false);
+    await page.hover("#helpHost .help-button");
+    assert.deepEqual([await state(), await shown()], ["hover", true]);
+    await page.mouse.move(600, 600);
+    assert.deepEqual([await state(), await shown()], ["none", false], "leaving the row closes a hover");
+
+    await page.click("#helpHost .help-button");
+    assert.equal(await state(), "click");
+    await page.mouse.move(600, 600);
+    assert.equal(await shown(), true, "a clicked panel stays when the pointer leaves");
+    await page.click("#helpHost .help-button");
+    assert.equal(await state(), "none", "a second click closes it");
+
+    await page.click("#helpHost .help-button");
+    await page.click("#helpOutside");
+    assert.equal(await state(), "none", "a press outside the row closes it");
+
+    await page.focus("#helpOutside");
+    await page.keyboard.press("Shift+Tab");
+    await page.evaluate(() => document.querySelector("#helpHost .help-button").focus());
+    assert.equal(await state(), "focus", "keyboard focus shows it");
+    await page.evaluate(() => window.rebuildHelp());
+    await until(async () => page.evaluate(() => document.activeElement === document.querySelector("#helpHost .help-button")), "focus back on the rebuilt button");
+    assert.deepEqual([await state(), await shown()], ["focus", true], "the rebuilt panel keeps its state");
+
+    await page.keyboard.press("Escape");
+    assert.deepEqual([await state(), await shown()], ["none", false], "Escape closes it");
+  });
+});
+
+test("menu items act once per press: on a mouse press, and on the click that a key or touch makes", async () => {
+  await withPluginPage({}, async ({ page }) => {
+    await page.evaluate(() => {
+      window.itemActs = 0;
+      const item = makeElement("button", "", "Item");
+      item.id = "menuItem";
+      item.style.cssText = "position:fixed;left:20px;top:20px;z-index:100";
+      document.body.appendChild(item);
+      menuItemActivation(item, () => { window.itemActs += 1; });
+    });
+    const acts = () => page.evaluate(() => window.itemActs);
+    await page.mouse.move(40, 30);
+    await page.mouse.down();
+    assert.equal(await acts(), 1, "the press acts before the release");
+    await page.mouse.up();
+    assert.equal(await acts(), 1, "the click of the same press does not act again");
+    await page.focus("#menuItem");
+    await page.keyboard.press("Enter");
+    assert.equal(await acts(), 2, "a key acts through the click");
+    await page.evaluate(() => {
+      const item = document.getElementById("menuItem");
+      item.dispatchEvent(new PointerEvent("pointerdown", { bubbles: true, cancelable: true, pointerType: "touch", button: 0 }));
+      item.dispatchEvent(new MouseEvent("click", { bubbles: true, cancelable: true }));
+    });
+    assert.equal(await acts(), 3, "touch acts on the click");
+  });
+});

@@ -46,6 +46,8 @@ void ProcessorCore::prepareToPlayImpl (double sampleRate, int blockSize)
     hostParams.host->setRateAndBufferSizeDetails (sampleRate, block);
     const bool loaded = calibration.configManager.isConfigurationLoaded.load();
     audioPath.prepare (sampleRate, blockSize, loaded);
+    spectrumAnalyzer.setInputFormat (std::max (hostParams.host->getTotalNumInputChannels(), hostParams.host->getTotalNumOutputChannels()),
+                                      static_cast<float> (sampleRate));
 
     engineModes.resolveEngineSettingsForGrain (sampleRate, block, false, "prepareToPlay");
 

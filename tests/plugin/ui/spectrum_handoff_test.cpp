@@ -149,6 +149,27 @@ TEST_F (SpectrumOnThePage, PreparationSetsTheFormatAndCountsOnlyRealChanges)
     }
 }
 
+TEST_F (SpectrumOnThePage, FixedBuildsShowTheirChannelsUpToThirtyTwo)
+{
+    const struct
+    {
+        ChannelVariant variant;
+        int channels;
+    } builds[] = { { ChannelVariant::io16, 16 }, { ChannelVariant::io32, 32 }, { ChannelVariant::io64, 32 } };
+    for (const auto& build : builds)
+    {
+        auto fixed = makeProcessor (build.variant);
+        // A disabled pair of buses leaves the canonical channels where they are.
+        juce::AudioProcessor::BusesLayout layout = fixed->getBusesLayout();
+        layout.inputBuses.getReference (1) = juce::AudioChannelSet::disabled();
+        layout.outputBuses.getReference (1) = juce::AudioChannelSet::disabled();
+        ASSERT_TRUE (fixed->setBusesLayout (layout));
+        fixed->prepareToPlay (44100.0, 256);
+        EXPECT_EQ (fixed->core().spectrumAnalyzer.configuredChannels(), build.channels) << build.channels;
+        fixed->releaseResources();
+    }
+}
+
 TEST_F (SpectrumOnThePage, NoiseThroughTheProcessorReachesThePageAsChannelsTimesBinsBytes)
 {
     runOnMessageThread ([this] {

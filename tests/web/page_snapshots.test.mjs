@@ -138,9 +138,17 @@ test("a click recalls a saved slot with the busy mark at once; a refused recall 
     await send("onState", { snapshots: { recallInProgress: false } });
     assert.deepEqual(await busySlots(page), []);
 
+    await page.click(chip(0));
+    await page.click(chip(1));
+    await release("snapshotRecall", false);
+    await page.waitForTimeout(50);
+    assert.deepEqual(await busySlots(page), [1], "the refusal of an earlier click leaves the later mark");
+    await release("snapshotRecall", false);
+    await until(async () => (await busySlots(page)).length === 0, "the later recall refused too");
+
     await page.click(chip(3));
     await page.click(label(3));
-    assert.equal((await callsOf("snapshotRecall")).length, 2, "empty slots do not recall");
+    assert.equal((await callsOf("snapshotRecall")).length, 4, "empty slots do not recall");
   });
 });
 

@@ -63,6 +63,7 @@ test("the grid shows labels, colours and tooltips from the pushed slots, with th
     }, slot);
     assert.deepEqual(await look(0), { title: "Mix · Living room\nClick to load · Right-click for options", colour: "var(--snap-1)" });
     assert.deepEqual(await look(2), { title: "Snapshot 3\nClick to load · Right-click for options", colour: "var(--snap-3)" });
+    assert.equal((await look(1)).title, "Living room\nClick to load · Right-click for options", "a slot labelled by its calibration names it once");
     assert.deepEqual(await look(3), { title: "Slot 4 is empty — right-click to save into it", colour: "" });
     assert.equal((await look(4)).colour, "var(--snap-3)", "colour index 12 is the third colour");
     assert.equal(await page.isVisible("#snapHint"), false, "saved slots hide the hint");

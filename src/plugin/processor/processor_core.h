@@ -231,7 +231,7 @@ public:
     /** The page's per-channel display names. */
     RezovErizo::Guarded<RezovErizo::ChannelDisplayNames> displayNames;
     /** The audio path: one host block at a time on the audio thread. */
-    RezovErizo::AudioBlockPath audioPath { variant, calibration, controls, hostParams };
+    RezovErizo::AudioBlockPath audioPath { variant, calibration, controls, hostParams, spectrumAnalyzer };
     /** The spectrum behind the user-EQ graph. */
     RezovErizo::InputSpectrumAnalyzer spectrumAnalyzer;
 

@@ -1,5 +1,6 @@
 #include "wizard/app/wizard_application.h"
 
+#include "common/crash/crash_handler.h"
 #include "common/network/client_identity.h"
 #include "wizard/shell/web_wizard_controller.h"
 
@@ -12,7 +13,8 @@ const juce::String WizardApplication::getApplicationVersion()
 
 void WizardApplication::initialise (const juce::String&)
 {
-    // The crash handler is installed here, first of all, with appTag.
+    // First of all, so that a crash anywhere in the start-up leaves a report.
+    CrashHandler::install (appTag, WebWizardController::applicationVersion);
 
     setClientIdentity ({ "wizard", WebWizardController::applicationVersion, {} });
     logger = std::make_unique<WizardDebugLogger>();

@@ -51,14 +51,21 @@ test("calls are numbered from 0 and overlapping calls resolve on their own", asy
 });
 
 test("user input reports activity; wheel turns at most every 300 ms", async () => {
-  await withWizardPage({ answers: reachable }, async (opened) => {
+  await withWizardPage({ answers: reachable, clock: true }, async (opened) => {
     const { page } = opened;
+    const activity = async () => (await opened.callsOf("userActivity")).length;
     await page.mouse.click(300, 300);
     await page.keyboard.press("a");
+    await until(async () => (await activity()) === 2, "pointer and key");
     await page.mouse.wheel(0, 50);
     await page.mouse.wheel(0, 50);
-    await until(async () => (await opened.callsOf("userActivity")).length >= 3, "the activity calls");
-    assert.equal((await opened.callsOf("userActivity")).length, 3);
+    await until(async () => (await activity()) === 3, "the first wheel turn");
+    await opened.advance(299);
+    await page.mouse.wheel(0, 50);
+    await opened.advance(1);
+    await page.mouse.wheel(0, 50);
+    await until(async () => (await activity()) === 4, "the wheel turn 300 ms later");
+    assert.equal(await activity(), 4);
   });
 });
 

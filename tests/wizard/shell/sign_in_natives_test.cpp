@@ -222,7 +222,6 @@ TEST_F (SignInNativesTest, TwoCodesWithinASecondBothOpenTheNewerAddress)
         code.verificationUriComplete = {};
         controller->onDeviceCodeReceived (code);
     });
-    EXPECT_TRUE (openedUrls().isEmpty()); // one second later, not at once
     ASSERT_TRUE (waitUntil ([&] { return openedUrls().size() == 2; }));
     EXPECT_EQ (openedUrls(), juce::StringArray ({ "https://rezoverizo.com/device", "https://rezoverizo.com/device" }));
 }

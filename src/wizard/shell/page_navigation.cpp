@@ -21,22 +21,4 @@ void WebWizardController::handlePageChanged (int page)
     if (page == signInPage)
         pushAuthState();
 }
-
-void WebWizardController::nativeOpenUrl (const juce::Array<juce::var>& args, Completion completion)
-{
-    openExternalLink (args.isEmpty() ? juce::String() : args[0].toString());
-    completion (juce::var());
-}
-
-void WebWizardController::nativeReopenAuthBrowser (const juce::Array<juce::var>&, Completion completion)
-{
-    if (authVerificationUrl.isNotEmpty())
-        openExternalLink (authVerificationUrl);
-    completion (juce::var());
-}
-
-void WebWizardController::nativeGetAppVersion (const juce::Array<juce::var>&, Completion completion)
-{
-    completion (juce::String (applicationVersion));
-}
 } // namespace RezovErizo::Wizard

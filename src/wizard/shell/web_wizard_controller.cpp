@@ -34,13 +34,6 @@ WebWizardController::WebWizardController (WizardAudioDeviceManager& deviceManage
     createPageView();
 }
 
-WebWizardController::~WebWizardController()
-{
-    if (browser != nullptr)
-        authService.removeChangeListener (this);
-    authenticator.removeListener (this);
-}
-
 void WebWizardController::createPageView()
 {
     auto options = buildOptions();
@@ -78,6 +71,21 @@ void WebWizardController::log (int level, const juce::String& text) const
 {
     if (logger != nullptr)
         logger->log (level, WizardDebugLogger::ui, text);
+}
+
+bool WebWizardController::LoopbackPairMap::isPair() const
+{
+    // The device layer's pair mode comes with the device layer.
+    return false;
+}
+
+WebWizardController::LoopbackPairMap::InputPosition WebWizardController::LoopbackPairMap::mapOutToIn (std::int64_t outputPosition) const
+{
+    // Until the device layer reports its stream clocks, a single device maps every
+    // position to itself.
+    if (deviceManager == nullptr)
+        return {};
+    return { static_cast<double> (outputPosition), true };
 }
 
 void WebWizardController::setScriptTargetForTesting (std::function<void (const juce::String&)> target)

@@ -8,6 +8,9 @@
 
 #include <juce_gui_extra/juce_gui_extra.h>
 
+#include <atomic>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -23,17 +26,29 @@ class WizardDebugLogger;
 
     Its members are defined by area, one source file each: construction
     (web_wizard_controller.cpp), the options, the provider and the native table
-    (page_bridge.cpp), the events (page_events.cpp), sign-in (sign_in_natives.cpp),
-    navigation and utilities (page_navigation.cpp) and the measurement library's hooks
-    (measurement_library.cpp).
+    (page_bridge.cpp), the events (page_events.cpp), the idle check (idle_check.cpp),
+    the listener callbacks (listener_callbacks.cpp), the periodic poll
+    (periodic_timer.cpp), teardown (controller_teardown.cpp), sign-in
+    (sign_in_natives.cpp), navigation (page_navigation.cpp), the utility natives
+    (utility_natives.cpp), and the hooks of the session's subsystems: clock gate
+    (clock_gate_hooks.cpp), device recovery (device_recovery_hooks.cpp), capture flow
+    (capture_flow_hooks.cpp), capture processing (capture_processing_hooks.cpp),
+    localization (localization_hooks.cpp), the measurement library
+    (measurement_library.cpp) and resume and fork (resume_fork_hooks.cpp).
 
     Threads: the message thread only, for every member, unless a member says otherwise.
-    The "checkAuth" worker never touches the controller; it posts its answer back with a
-    weak reference. The collaborators are the application's and outlive the
-    controller. */
+    The measurement and playback callbacks may come from any thread; they touch no
+    state but post their work. The "checkAuth" worker never touches the controller; it
+    posts its answer back with a weak reference. The collaborators are the
+    application's and outlive the controller. */
 class WebWizardController : public juce::Component,
                             public DeviceFlowAuthenticator::Listener,
-                            public juce::ChangeListener
+                            public WizardAudioDeviceManager::InputLevelListener,
+                            public MeasurementManager::StatusListener,
+                            public PlaybackManager::Listener,
+                            public UploadManager::Listener,
+                            public juce::ChangeListener,
+                            public juce::Timer
 {
 public:
     static constexpr const char* applicationVersion = "1.0.0341";
@@ -104,6 +119,9 @@ public:
     // juce::Component
     void resized() override;
 
+    // juce::ChangeListener: the sign-in service's broadcasts.
+    void changeListenerCallback (juce::ChangeBroadcaster* source) override;
+
     // DeviceFlowAuthenticator::Listener. The sign-in client's names; also known as
     // onAuthenticationSuccess, onAuthenticationError and onPollAttempt.
     void onDeviceCodeReceived (const DeviceFlowAuthenticator::DeviceCodeResponse& code) override;
@@ -111,8 +129,44 @@ public:
     void onAuthenticationFailed (const juce::String& message) override;
     void onPollingAttempt (int attempt, int maxAttempts) override;
 
-    // juce::ChangeListener: the sign-in service's broadcasts.
-    void changeListenerCallback (juce::ChangeBroadcaster* source) override;
+    // MeasurementManager::StatusListener: any thread.
+    void measurementStarted (int channel) override;
+    void measurementProgress (double fraction, double unused) override;
+    void measurementCompleted (int channel) override;
+    void measurementStopped() override;
+    void measurementError (const juce::String& message) override;
+
+    // PlaybackManager::Listener: any thread. Start and progress keep the empty defaults.
+    void playbackFinished() override;
+
+    // UploadManager::Listener. uploadCompleted keeps the empty default.
+    void uploadProgressChanged() override;
+    void jobStatusChanged (const UploadManager::JobInfo& job) override;
+    void allUploadsCompleted() override;
+    void authenticationRequired() override;
+
+    // WizardAudioDeviceManager::InputLevelListener
+    void inputLevelChanged (float rms, float peak) override;
+
+    // juce::Timer: the poll that runs while some activity needs it.
+    void timerCallback() override;
+
+    /** Output-to-input stream positions for the loopback controller, through the
+        device layer's stream clocks. */
+    class LoopbackPairMap final : public LoopbackController::OutToIn
+    {
+    public:
+        bool isPair() const override;
+        InputPosition mapOutToIn (std::int64_t outputPosition) const override;
+
+        WizardAudioDeviceManager* deviceManager = nullptr; // null until the loopback controller exists
+    };
+
+    /** The surface a clock-gate window was started for. */
+    enum class ClockGateContext : int
+    {
+        sampleRateCheck = 1
+    };
 
 private:
     void log (int level, const juce::String& text) const;
@@ -132,16 +186,80 @@ private:
     void handleLogin();
     void handleCheckAuth (const juce::String& tag);
 
-    // Navigation and utility natives.
+    // Navigation.
     void nativePageChanged (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
     void handlePageChanged (int page);
+
+    // Idle check: stops the poll once nothing needs it.
+    void stopTimerIfIdle();
+
+    // Utility natives.
     void nativeOpenUrl (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
     void nativeReopenAuthBrowser (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
     void nativeGetAppVersion (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
 
-    // Hooks of the measurement library (calibration jobs), called by sign-in.
+    // Clock gate and timing reference.
+    juce::String clockGateUserMessage (bool refused) const;
+
+    // Device selection and recovery.
+    struct LostDeviceReopenResolution;
+    void handleStreamRestart (int previousEpoch, int newEpoch);
+    void armOsEventWatch();
+    juce::String diagRecordBaseName (const DiagRecord& record) const;
+    void pushSessionRateState (bool force);
+    void pushSampleRateInfo (bool force);
+    void readPairStreamRates (double& inputHz, double& outputHz) const;
+    bool isDeviceOffSessionRate() const;
+    void abortCaptureInFlight (const char* reason);
+    void geoTestSweepWatchdog();
+    void finishGeoTestSweep (const juce::String& reason, bool stopped, bool notifyPage);
+    void runLoopbackStopRecovery (bool finalAttempt);
+    void sendDeviceStateTelemetry (const juce::String& event, const juce::String& phase, const juce::String& detail,
+                                   const juce::var& extra, bool withInventory);
+    /** resolution: null when the caller has none. */
+    void attemptLostDeviceReopen (bool userInitiated, const LostDeviceReopenResolution* resolution);
+    void endLostDeviceReopenUnopened (const juce::String& reason);
+    void handleReacquireDeviceAfterRatePanel (bool userInitiated, double inputHz, double outputHz);
+    void handleRefreshDevices();
+    void enterVasqFlow (int entryPage);
+    void pushVasqHoldState (const char* state, const juce::String& message);
+    void pushMicChannels();
+    void pushRatePanelDeviceState (const juce::String& state, const juce::String& error);
+    void pushRatePanelDeviceStateFull (const juce::String& state, const juce::String& message, const juce::String& error,
+                                       double switchRateHz, bool refusal, bool fixInPanel);
+    void pushSpeakerGroups();
+    void runClockGate (ClockGateContext context);
+    void stopClockGateWindow (const char* reason);
+    void syncSpeakerConfigWithDevice();
+
+    // Capture flow.
+    void buildInputLevelInfo (juce::var& info) const;
+    void latchSessionRateAtFirstCapture();
+
+    // Capture processing.
+    void syncMetadataAutosaver();
+
+    // Localization and room geometry.
+    void startLocalization (std::function<void()> continuation);
+    bool disarmLoopbackTimingRefOnCollision();
+    void stopLocalizationForDeviceReopen();
+    void rollBackGeoRow();
+
+    // The measurement library (calibration jobs); afterSignIn and the offer's clearing
+    // are called by sign-in.
     void afterSignIn();
     void clearInterruptedUploadOffer();
+    juce::var buildUploadMetadata() const;
+    void beginResumeMicCalParse();
+    void submitAndConnectWebSocket();
+    void pushUploadProgress();
+    void pushJobUpdate (const juce::String& error, bool authRequired);
+    void handleFetchCalibrations();
+    void handleFetchMeasurements();
+    bool interruptedUploadMatchesAccount() const;
+
+    // Resume, fork and speaker removal.
+    void clearSessionSampleRate (const char* reason, bool keepPrevious);
 
     // Collaborators, kept and not owned.
     [[maybe_unused]] WizardAudioDeviceManager& deviceManager; // its callbacks come with the measurement session
@@ -151,13 +269,25 @@ private:
     [[maybe_unused]] SweepResourceManager* sweepResources;
     WizardDebugLogger* logger;
 
-    // Owned.
+    // Owned: the page, sign-in and the session's objects (null until made).
     std::unique_ptr<velko::GuardedWebBrowser> browser; // null when no web view could be made
     std::unique_ptr<juce::Label> errorLabel;           // only without a web view
+    std::unique_ptr<TestToneGenerator> testToneGenerator;
     DeviceFlowAuthenticator authenticator;
+    std::unique_ptr<SpectrumAnalyzer> spectrumAnalyzer; // held through its interface until the device layer's class exists
+    std::unique_ptr<LocalizationController> localizationController;
+    std::unique_ptr<MeasurementManager> measurementManager; // only with sweep resources
+    std::unique_ptr<LoopbackController> loopbackController;
+    LoopbackPairMap loopbackPairMap;
+    std::unique_ptr<PlaybackManager> playbackManager;
+    std::unique_ptr<DiagArchiver> diagArchiver;
+    std::unique_ptr<MetadataAutosaver> metadataAutosaver;
+    juce::ThreadPool dspJobPool { juce::ThreadPoolOptions {}.withNumberOfThreads (1) }; // DSP jobs one at a time, in order
     SafeTimer safeTimer;     // the verification page's delayed opening; also known as browserOpenTimer
     SafeTimer zoomSaveTimer; // the delayed save of the page zoom
     juce::String sessionId;
+    std::shared_ptr<std::atomic<bool>> bundleWorkCancelled = std::make_shared<std::atomic<bool>> (false); // shared with the bundle workers
+    std::shared_ptr<int> pairReentryToken = std::make_shared<int> (0); // generation of the pair re-entry chain
     std::function<void (const juce::String&)> scriptTarget;
 
     // Sign-in state.
@@ -166,6 +296,164 @@ private:
 
     // Navigation.
     int currentPage = 0;
+
+    // The device layer's stream: start count of the last stream seen.
+    int streamEpoch = 0;
+
+    /** What the page is monitoring and the listening-position and nearfield captures. */
+    struct CaptureState
+    {
+        bool levelMonitorActive = false;
+        bool sensitivityTestActive = false;
+        float inputLevelDb = -100.0f;      // dBFS, last input peak
+        float sensitivityPeakDb = -100.0f; // dBFS, highest peak of the sensitivity test
+        int captureChannelIndex = -1;      // channel being captured at the listening position; -1: none
+        int captureChannelCount = 0;
+        double captureProgressPercent = 0.0; // highest progress sent for the position
+        bool geoCaptureActive = false;       // a nearfield row or start-offset measurement runs
+        int geoChannelIndex = -1;
+        int geoChannelCount = 0;
+        double geoProgressPercent = 0.0;
+        int recordedPositionCount = 0;
+        int recordedGeoCaptureCount = 0;
+        int recordingPositionIndex = -1; // the listening position being recorded and saved
+        double preSweepDelaySeconds = 7.0;
+        float headroomGain = 0.1f; // linear; reported as 20 log10 of it
+        juce::String positionType { "main" };
+        bool multiTakeSessionMode = true; // false: single-take captures of adopted older sessions
+        bool writeArrivalsSidecar = true;
+        bool writeEnvelopesSidecar = true;
+        std::vector<double> envelopePeaks = makeEnvelopePeaks();
+        juce::StringArray pendingTakeFiles;
+        int dspJobGeneration = 0; // DSP results of another generation are dropped
+
+        static std::vector<double> makeEnvelopePeaks()
+        {
+            std::vector<double> peaks;
+            peaks.reserve (152);
+            peaks.resize (101, 0.0);
+            return peaks;
+        }
+    } capture;
+
+    /** The nearfield (geometry) rows and their sweeps. */
+    struct GeometryState
+    {
+        struct SweepParameters
+        {
+            double topFrequencyHz = 24000.0;
+            int channel = 0;
+            double fadeInSeconds = 0.005;
+            double fadeOutSeconds = 0.005;
+            double level = 1.0;
+            double tailSeconds = 0.5;
+            int takeIndex = 0;
+            bool inverted = false;
+        };
+
+        int rowInProgress = -1;
+        int sweepStateCode = 11;
+        int processingReasonCode = 0; // with processingStateCode: the sweep processing pushed last
+        int processingStateCode = 11;
+        float autoTrimDb = 6.0f; // replaced for each row, 0..24 dB
+        double commitWindowSamples = 5000.0;
+        SweepParameters sweep;
+        float captureGain = 1.0f;
+        double takeAnalysisScale = 1.0;
+        int parkedPosition = -1;
+        int currentTestId = 0;
+        int nextTestId = 1;
+        int testParkedChannel = -1;
+        int testWatchedChannel = -1; // the channel the test-sweep watchdog watches
+        bool testSweepActive = false;
+        int remeasureParkedChannel = -1;
+        int remeasureLeftReferenceChannel = -1; // the Left timing reference as the re-measure found it
+        int remeasureLeftReferenceOutput = -1;
+        int remeasureLeftReferenceInput = -1;
+        int remeasureLeftReferenceState = 0;
+        int startOffsetChannel = -1;
+    } geometry;
+
+    /** The loopback timing reference and the clock gate. */
+    struct TimingState
+    {
+        bool loopbackTestActive = false;
+        bool loopbackEngaged = false;
+        bool loopbackRecoveryPending = false;
+        int loopbackRecoveryTicks = 0;
+        int loopbackRecoveryPosition = -1;
+        int loopbackOutputChannel = -1;
+        int loopbackInputChannel = -1;
+        int loopbackLevelDbfs = -3;
+        int leftReferenceChannel = -1;
+        ClockGateContext clockGateContext = ClockGateContext::sampleRateCheck;
+    } timing;
+
+    /** The device, the session rate and the measurement flow's hold of the desktop host. */
+    struct DeviceState
+    {
+        int flowEntryPage = -1;
+        int flowEntryCount = 0;
+        int leftPinChannel = -1; // output pinned as Left; -1 with rightPinChannel: no pin
+        int rightPinChannel = -1;
+        int reopenEpoch = -1;
+        bool sessionRateStatePending = true;
+        bool sessionRateDeviceUsable = false;
+        int restartEpoch = -1;
+        int pageAtDeviceLoss = -1;
+        double lastPushedSampleRate = -1.0; // -1: nothing sent yet
+        double lastPushedDeviceRate = -1.0;
+        int sessionSampleRateHz = 0;
+        int lastPushedSessionRateHz = 0;
+        int sampleRateInfoTicks = 0;
+        int rateCheckTicks = 0;
+        double observedDeviceHz = 0.0;
+        double observedInputHz = 0.0;
+        double observedOutputHz = 0.0;
+        bool observedRatesValid = false;
+        bool releasedForRatePanel = false;
+        bool windowLeftDuringRatePanel = false;
+        bool reacquireInFlight = false;
+        std::vector<std::function<void()>> deferredActions; // run once the desktop host's hold settles
+    } device;
+
+    /** The poll's own gaps between ticks. */
+    struct TickGap
+    {
+        juce::int64 lastTickMs = 0;
+        juce::int64 longestGapMs = 0;
+    };
+    TickGap awakeTickGap;
+    TickGap continuousTickGap;
+
+    /** Input spectrum and live localization. */
+    struct MonitoringState
+    {
+        bool spectrumEnabled = false;
+        bool spectrumReady = false;
+        int lastMicPositionSeq = 0;
+    } monitoring;
+
+    /** Resume or fork of a stored measurement. */
+    struct ResumeState
+    {
+        juce::String mode; // empty: no resume or fork being set up
+        int resumeSampleRateHz = 0;
+        int expectedInputChannels = -1; // of the measurement resumed or forked; -1: none stored
+        int expectedOutputChannels = -1;
+    } resume;
+
+    /** Uploads, the calibration job and measurement bundles. */
+    struct JobState
+    {
+        bool submitAfterUploads = false;
+        bool resumingInterruptedUpload = false;
+        juce::var pendingSubmitMetadata;
+        juce::String calibrationPath;
+        juce::String bundleIngestFolderName;
+    } job;
+
+    bool zoomSavePending = false;
 
     JUCE_DECLARE_WEAK_REFERENCEABLE (WebWizardController)
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (WebWizardController)

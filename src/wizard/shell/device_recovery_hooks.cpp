@@ -1,0 +1,46 @@
+#include "wizard/shell/web_wizard_controller.h"
+
+namespace RezovErizo::Wizard
+{
+// Device selection and recovery: the controller's members that the device layer's
+// callbacks, the poll and navigation call. They do nothing until device selection
+// and recovery are built.
+
+void WebWizardController::handleStreamRestart (int, int) {}
+void WebWizardController::armOsEventWatch() {}
+
+juce::String WebWizardController::diagRecordBaseName (const DiagRecord&) const
+{
+    return {};
+}
+
+void WebWizardController::pushSessionRateState (bool) {}
+void WebWizardController::pushSampleRateInfo (bool) {}
+void WebWizardController::readPairStreamRates (double&, double&) const {}
+
+bool WebWizardController::isDeviceOffSessionRate() const
+{
+    return false;
+}
+
+void WebWizardController::abortCaptureInFlight (const char*) {}
+void WebWizardController::geoTestSweepWatchdog() {}
+void WebWizardController::finishGeoTestSweep (const juce::String&, bool, bool) {}
+void WebWizardController::runLoopbackStopRecovery (bool) {}
+void WebWizardController::sendDeviceStateTelemetry (const juce::String&, const juce::String&, const juce::String&,
+                                                    const juce::var&, bool) {}
+void WebWizardController::attemptLostDeviceReopen (bool, const LostDeviceReopenResolution*) {}
+void WebWizardController::endLostDeviceReopenUnopened (const juce::String&) {}
+void WebWizardController::handleReacquireDeviceAfterRatePanel (bool, double, double) {}
+void WebWizardController::handleRefreshDevices() {}
+void WebWizardController::enterVasqFlow (int) {}
+void WebWizardController::pushVasqHoldState (const char*, const juce::String&) {}
+void WebWizardController::pushMicChannels() {}
+void WebWizardController::pushRatePanelDeviceState (const juce::String&, const juce::String&) {}
+void WebWizardController::pushRatePanelDeviceStateFull (const juce::String&, const juce::String&, const juce::String&,
+                                                        double, bool, bool) {}
+void WebWizardController::pushSpeakerGroups() {}
+void WebWizardController::runClockGate (ClockGateContext) {}
+void WebWizardController::stopClockGateWindow (const char*) {}
+void WebWizardController::syncSpeakerConfigWithDevice() {}
+} // namespace RezovErizo::Wizard

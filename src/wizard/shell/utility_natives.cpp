@@ -1,0 +1,27 @@
+#include "wizard/shell/web_wizard_controller.h"
+
+namespace RezovErizo::Wizard
+{
+namespace
+{
+using Completion = juce::WebBrowserComponent::NativeFunctionCompletion;
+} // namespace
+
+void WebWizardController::nativeOpenUrl (const juce::Array<juce::var>& args, Completion completion)
+{
+    openExternalLink (args.isEmpty() ? juce::String() : args[0].toString());
+    completion (juce::var());
+}
+
+void WebWizardController::nativeReopenAuthBrowser (const juce::Array<juce::var>&, Completion completion)
+{
+    if (authVerificationUrl.isNotEmpty())
+        openExternalLink (authVerificationUrl);
+    completion (juce::var());
+}
+
+void WebWizardController::nativeGetAppVersion (const juce::Array<juce::var>&, Completion completion)
+{
+    completion (juce::String (applicationVersion));
+}
+} // namespace RezovErizo::Wizard

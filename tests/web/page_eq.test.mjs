@@ -38,6 +38,14 @@ const plotAt = (page, f, db) => page.evaluate(([freq, level]) => {
   return { x: r.left + userEqXOfFreq(L, freq), y: r.top + userEqYOfDb(L, level) };
 }, [f, db]);
 
+/** Runs the fake clock on until the condition holds: resize and visibility notices come
+    from the browser's own rendering, at no fixed point of the fake time. */
+async function advanceUntil(advance, condition, what) {
+  await until(async () => {
+    await advance(50);
+    return condition();
+  }, what);
+}
 /** Waits in real time (the page's own timers may be on the fake clock). */
 const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 const shownModel = (page) => page.evaluate(() => JSON.parse(JSON.stringify(userEqModel)));
@@ -584,12 +592,12 @@ test("strip gestures: drag, wheel and double-click defaults", async () => {
     await settle(page);
     assert.ok((await band()).f < up);
     const note = await page.locator("#eqBandNote").boundingBox();
-    await send3(page, note);
+    await wheelUpOver(page, note);
     assert.equal(await page.inputValue("#eqBandNote"), "C6", "one semitone up");
   });
 });
 
-async function send3(page, box) {
+async function wheelUpOver(page, box) {
   await pause(150);
   await page.mouse.move(box.x + 10, box.y + 5);
   await page.mouse.wheel(0, -100);
@@ -607,4 +615,328 @@ test("the strip collapses, and remembers it", async () => {
     await page.click("#eqStripToggle");
     assert.equal(await page.evaluate(() => localStorage.getItem("eqBandStripExpanded")), "0");
   }, { storage: { eqBandStripExpanded: "0" } });
+});
+
+// ---------------------------------------------------------------------------------------
+// Tabs and the Target preset
+// ---------------------------------------------------------------------------------------
+
+const tabTexts = (page) => page.evaluate(() => Array.from(byId("eqTabs").children, (b) => b.querySelector(".eq-tab-label") ? b.querySelector(".eq-tab-label").textContent : b.textContent));
+const activeTab = (page) => page.evaluate(() => byId("eqTabs").querySelector(".eq-tab.active").dataset.tabId);
+
+test("numbered tabs: add, name by position, rename, remove, and at most eight", async () => {
+  await withEq(model({}), async ({ page, callsOf }) => {
+    assert.equal(await page.getAttribute(".eq-tab[data-tab-id='all']", "title"), "Left-click: ALL chain. Right-click: Bypass.");
+    assert.equal(await page.getAttribute(".eq-tab-add", "title"), "Add numbered EQ tab");
+    await page.click(".eq-tab-add");
+    assert.equal(await page.isVisible("#eqOptionsPanel"), true, "a new tab opens the options");
+    const first = await activeTab(page);
+    assert.deepEqual((await shownModel(page)).tabs[1].groups, [false, false], "no groups ticked");
+    await page.click(".eq-tab-add");
+    const second = await activeTab(page);
+    assert.deepEqual(await tabTexts(page), ["ALL", "EQ 1", "EQ 2", "+"]);
+
+    await page.dblclick(`.eq-tab[data-tab-id='${first}']`);
+    await page.keyboard.type("Surrounds");
+    await page.keyboard.press("Enter");
+    assert.deepEqual(await tabTexts(page), ["ALL", "Surrounds", "EQ 2", "+"]);
+    await page.dblclick(`.eq-tab[data-tab-id='${first}']`);
+    await page.keyboard.type("Nope");
+    await page.keyboard.press("Escape");
+    assert.deepEqual(await tabTexts(page), ["ALL", "Surrounds", "EQ 2", "+"], "Escape cancels");
+    await page.dblclick(`.eq-tab[data-tab-id='${second}']`);
+    await page.keyboard.press("Control+A");
+    await page.keyboard.press("Backspace");
+    await page.keyboard.press("Enter");
+    assert.deepEqual(await tabTexts(page), ["ALL", "Surrounds", "EQ 2", "+"], "a blank name takes the default");
+    await settle(page);
+    assert.deepEqual((await lastSent(callsOf)).tabs.map((t) => t.name), ["Target", "Surrounds", ""]);
+
+    // Removing a tab that is not active keeps the active one; removing the active one returns to ALL.
+    await page.click(`.eq-tab[data-tab-id='${second}']`);
+    await page.click(`.eq-tab[data-tab-id='${first}'] .eq-tab-close`);
+    assert.deepEqual(await tabTexts(page), ["ALL", "EQ 1", "+"]);
+    assert.equal(await activeTab(page), second);
+    await page.click(`.eq-tab[data-tab-id='${second}'] .eq-tab-close`);
+    assert.equal(await activeTab(page), "all");
+
+    for (let i = 0; i < 7; i++) await page.click(".eq-tab-add");
+    assert.equal((await shownModel(page)).tabs.length, 8);
+    assert.equal(await page.locator(".eq-tab-add").count(), 0, "no + with eight tabs");
+  });
+});
+
+test("right-click on a tab bypasses its chain", async () => {
+  await withEq(model({}, { tabs: [{ id: "t_5", name: "Rear", bands: [peak(200, 2)], groups: [true, false] }] }), async ({ page, callsOf }) => {
+    const open = async (id) => {
+      const box = await page.locator(`.eq-tab[data-tab-id='${id}']`).boundingBox();
+      await rightClick(page, { x: box.x + 8, y: box.y + box.height / 2 });
+    };
+    await open("all");
+    assert.deepEqual(await menuTexts(page), ["Bypass"]);
+    await clickMenuItem(page, "Bypass");
+    await settle(page);
+    assert.equal((await lastSent(callsOf)).all.tabBypass, true);
+    assert.equal(await page.evaluate(() => document.querySelector(".eq-tab[data-tab-id='all']").classList.contains("bypassed")), true);
+    await open("all");
+    assert.deepEqual(await menuTexts(page), ["Enable"]);
+    await page.keyboard.press("Escape");
+    await open("t_5");
+    await clickMenuItem(page, "Bypass");
+    await settle(page);
+    assert.deepEqual((await lastSent(callsOf)).tabs.map((t) => t.tabBypass), [false, true]);
+    assert.equal(await activeTab(page), "all", "a right-click does not switch tabs");
+  });
+});
+
+test("the Target tab: a factory target, the modified mark, and resets to the preset", async () => {
+  await withEq(model({}, { presetTabEnabled: true }), async ({ page, callsOf }) => {
+    assert.deepEqual(await tabTexts(page), ["ALL", "Target", "+"]);
+    const box = await page.locator(".eq-tab[data-tab-id='target']").boundingBox();
+    await rightClick(page, { x: box.x + 8, y: box.y + box.height / 2 });
+    assert.deepEqual(await menuTexts(page), ["Bypass", "Target - Dolby Atmos Music"]);
+    await clickMenuItem(page, "Target - Dolby Atmos Music");
+    await settle(page);
+    const sent = (await lastSent(callsOf)).tabs[0];
+    assert.equal((await lastSent(callsOf)).activeTabId, "target");
+    assert.equal(sent.name, "Target - Dolby Atmos Music");
+    assert.deepEqual(sent.bands.map((b) => [b.type, b.f, b.g, b.q, b.on, b.slope]), [["ls", 160, 1, 0.707, true, 12], ["hs", 10000, -8, 0.475, true, 12]]);
+    assert.deepEqual(sent._eqTargetPresetBands.map((b) => b.g), [1, -8]);
+    assert.equal(sent._eqTargetPresetGainDb, 0);
+    const modified = () => page.evaluate(() => document.querySelector(".eq-tab[data-tab-id='target']").classList.contains("modified"));
+    assert.equal(await modified(), false);
+
+    await dragHandle(page, 1, 0, -40);
+    assert.equal(await modified(), true, "edited away from the preset");
+    const shelf = await handleAt(page, 1);
+    await page.mouse.dblclick(shelf.x, shelf.y);
+    await settle(page);
+    assert.equal((await lastSent(callsOf)).tabs[0].bands[1].g, -8, "a double-click restores the preset's band");
+    assert.equal(await modified(), false);
+
+    // The strip's and the options' double-click defaults come from the preset too.
+    await page.mouse.click(shelf.x, shelf.y);
+    await page.fill("#eqBandQ", "3");
+    await page.keyboard.press("Enter");
+    await page.dblclick("#eqBandQ");
+    await settle(page);
+    assert.equal((await shownModel(page)).tabs[0].bands[1].q, 0.475);
+    await rightClick(page, await handleAt(page, 1));
+    assert.deepEqual(await menuTexts(page), ["Bypass band", "Reset band", "Filter type", "Delete band"]);
+    await page.keyboard.press("Escape");
+    await page.click("#eqOptionsBtn");
+    await page.fill("#eqTabGain", "4");
+    await page.keyboard.press("Enter");
+    assert.equal((await shownModel(page)).tabs[0].gainDb, 4);
+    await page.dblclick("#eqTabGain");
+    assert.equal((await shownModel(page)).tabs[0].gainDb, 0);
+  });
+  // The Target tab hides again when the plug-in says so, and ALL takes over.
+  await withEq(model({}, { presetTabEnabled: true, activeTabId: "target" }), async ({ page, send }) => {
+    assert.equal(await activeTab(page), "target");
+    await send("onState", { userEQ: model({}, { activeTabId: "target" }) });
+    assert.deepEqual(await tabTexts(page), ["ALL", "+"]);
+    assert.equal(await activeTab(page), "all");
+  });
+});
+
+// ---------------------------------------------------------------------------------------
+// Options panel
+// ---------------------------------------------------------------------------------------
+
+test("the options on a tab: its groups by channel name, its gain, and the help", async () => {
+  await withEq(model({}, { activeTabId: "t_1", tabs: [{ id: "t_1", bands: [], groups: [] }] }), async ({ page, send, callsOf }) => {
+    await page.click("#eqOptionsBtn");
+    const labels = () => page.evaluate(() => Array.from(document.querySelectorAll("#eqOptionsPanel .eq-group"), (l) => l.textContent));
+    assert.deepEqual(await labels(), ["Left", "Right"]);
+    await page.locator("#eqOptionsPanel .eq-group", { hasText: "Right" }).click();
+    await settle(page);
+    assert.deepEqual((await lastSent(callsOf)).tabs[1].groups, [false, true]);
+    await page.fill("#eqTabGain", "2.34");
+    await page.keyboard.press("Enter");
+    await settle(page);
+    assert.equal((await lastSent(callsOf)).tabs[1].gainDb, 2.3, "0.1 dB steps");
+    await page.fill("#eqTabGain", "40");
+    await page.keyboard.press("Enter");
+    assert.equal(await page.inputValue("#eqTabGain"), "18.0");
+
+    await page.click("#eqOptionsPanel .help-button");
+    assert.match(await page.textContent("#eqOptionsPanel .help-panel"), /^EQ settings on each tab apply only to the selected groups/);
+    assert.equal(await page.isVisible("#eqOptionsPanel .help-panel"), true);
+    await page.keyboard.press("Escape");
+    assert.equal(await page.isVisible("#eqOptionsPanel .help-panel"), false, "Escape closes the help first");
+    assert.equal(await page.isVisible("#eqOptionsPanel"), true);
+    await page.keyboard.press("Escape");
+    assert.equal(await page.isVisible("#eqOptionsPanel"), false);
+
+    // Without channel names the groups are numbered: eight of them when nothing is known.
+    await send("onState", { meterInputNames: [], meterCfgInputCount: 0 });
+    await page.click("#eqOptionsBtn");
+    assert.deepEqual(await labels(), ["Ch 1", "Ch 2", "Ch 3", "Ch 4", "Ch 5", "Ch 6", "Ch 7", "Ch 8"]);
+    await page.mouse.click(5, 5);
+    assert.equal(await page.isVisible("#eqOptionsPanel"), false, "a press outside closes it");
+  });
+});
+
+test("the options on ALL: the gain, the LFE row with a calibration's LFE input, and the spectrum source", async () => {
+  const lfeState = { meterInputNames: ["L", "R", "LFE"], meterCfgInputCount: 3, meterInputIsLfe: [false, false, true] };
+  await withEq(model({ safeHeadroom: false }), async ({ page, send, callsOf }) => {
+    await page.click("#eqOptionsBtn");
+    assert.equal(await page.locator("#eqLfeGain").count(), 0, "no LFE input, no LFE row");
+    await page.fill("#eqMasterGain", "-4.56");
+    await page.keyboard.press("Enter");
+    await settle(page);
+    assert.equal((await lastSent(callsOf)).all.masterDb, -4.6);
+    await send("onState", lfeState);
+    assert.equal(await page.locator("#eqLfeGain").count(), 1);
+    await page.fill("#eqLfeGain", "15");
+    await page.keyboard.press("Enter");
+    await page.click("#eqLfeMute");
+    await settle(page);
+    const all = (await lastSent(callsOf)).all;
+    assert.deepEqual([all.lfeGainDb, all.lfeMute], [12, true]);
+    assert.equal(await page.getAttribute("#eqLfeMute", "aria-pressed"), "true");
+    assert.equal(await page.getAttribute("#eqSpectrumSource", "title"), "The signal whose spectrum is drawn behind the EQ graph");
+    await page.selectOption("#eqSpectrumSource", "1");
+    assert.deepEqual(await callsOf("setSpectrumSource"), [[1]]);
+    // A pushed source changes the choice without calling back.
+    await send("onState", { spectrumSource: 0 });
+    assert.equal(await page.inputValue("#eqSpectrumSource"), "0");
+    assert.deepEqual(await callsOf("setSpectrumSource"), [[1]]);
+  });
+});
+
+// ---------------------------------------------------------------------------------------
+// The spectrum overlay
+// ---------------------------------------------------------------------------------------
+
+const BINS = [0, 50, 200, 1000, 5000, 12000];
+const spectrumConfig = (epoch, extra = {}) => ({ epoch, sr: 48000, fftSize: 16384, source: "input", channels: 2, freqs: BINS, minDb: -90, stepDb: 0.5, ...extra });
+const frameOf = (epoch, rows) => ({ e: epoch, n: rows.length, b: Buffer.from(rows.flat()).toString("base64") });
+const shownLevels = (page) => page.evaluate(() => spectrumLevels ? Array.from(spectrumLevels.slice(0, spectrumShownChannels * spectrumConfig.freqs.length)) : null);
+const paintedPixels = (page) => page.evaluate(() => {
+  const canvas = byId("spectrumOverlay");
+  const data = canvas.getContext("2d").getImageData(0, 0, canvas.width, canvas.height).data;
+  let n = 0;
+  for (let i = 3; i < data.length; i += 4) if (data[i] > 0) n++;
+  return n;
+});
+
+test("the overlay asks for frames while the graph is on screen: Settings over it keeps it, fullscreen meters stop it", async () => {
+  await withPluginPage({ viewport: VIEWPORT, clock: true }, async ({ page, send, callsOf, advance }) => {
+    await advance(200);
+    assert.deepEqual(await callsOf("setSpectrumActive"), [], "before the main screen, not wanted: nothing sent");
+    await send("onState", fullState);
+    await advance(150);
+    assert.deepEqual(await callsOf("setSpectrumActive"), [[true]]);
+    await page.click("#settingsBtn");
+    await advance(150);
+    await page.click("#settingsCloseBtn");
+    await advance(150);
+    assert.deepEqual(await callsOf("setSpectrumActive"), [[true]], "the Settings overlay covering the graph keeps it");
+    // With reduced motion the meters' slide is immediate; clicks go to where the strip is.
+    await page.emulateMedia({ reducedMotion: "reduce" });
+    const clickStrip = async () => {
+      const box = await page.locator("#meterStrip").boundingBox();
+      await page.mouse.click(box.x + box.width / 2, box.y + box.height - 20);
+    };
+    await clickStrip();
+    assert.deepEqual(await callsOf("setSpectrumActive"), [[true], [false]], "fullscreen meters stop it at once");
+    await advance(500);
+    await clickStrip();
+    await advanceUntil(advance, async () => (await callsOf("setSpectrumActive")).length === 3, "back from fullscreen");
+    assert.deepEqual(await callsOf("setSpectrumActive"), [[true], [false], [true]]);
+    // The page shrinks until the graph is out of view.
+    await page.evaluate(() => { byId("eqCard").closest(".cards").scrollTop = 0; });
+    await page.setViewportSize({ width: 1024, height: 400 });
+    await advanceUntil(advance, async () => (await callsOf("setSpectrumActive")).length === 4, "out of view");
+    assert.deepEqual((await callsOf("setSpectrumActive")).at(-1), [false]);
+  });
+});
+
+test("frames are taken only for the current layout, the chosen source and the exact byte count", async () => {
+  await withEq(model({}), async ({ page, send, advance }) => {
+    await send("onState", { spectrumConfig: spectrumConfig(3) });
+    await advance(150);
+    const good = [[180, 160, 100, 40, 0, 20], [10, 20, 30, 40, 50, 60]];
+    await send("onSpectrumData", frameOf(3, good));
+    await advance(20);
+    assert.deepEqual(await shownLevels(page), good.flat().map((b) => -90 + b * 0.5));
+    assert.ok((await paintedPixels(page)) > 0, "the traces are painted");
+
+    const held = await shownLevels(page);
+    const dropped = [
+      ["an old epoch", frameOf(2, [[1, 1, 1, 1, 1, 1]])],
+      ["one byte short", { e: 3, n: 1, b: Buffer.from([1, 2, 3, 4, 5]).toString("base64") }],
+      ["more channels than configured", frameOf(3, [[1, 1, 1, 1, 1, 1], [1, 1, 1, 1, 1, 1], [1, 1, 1, 1, 1, 1]])],
+      ["not text", { e: 3, n: 1, b: [1, 2, 3] }],
+      ["a character outside the alphabet", { e: 3, n: 1, b: "AAAA-AAA" }],
+    ];
+    for (const [name, frame] of dropped) {
+      await send("onSpectrumData", frame);
+      await advance(20);
+      assert.deepEqual(await shownLevels(page), held, name);
+    }
+    assert.deepEqual(await page.evaluate(() => Array.from(spectrumBytes)), new Array(12).fill(0), "a bad frame zeroes the byte buffer");
+
+    // A new layout clears the overlay, and the old epoch's frames no longer count.
+    await send("onState", { spectrumConfig: spectrumConfig(4) });
+    assert.equal(await paintedPixels(page), 0);
+    await send("onSpectrumData", frameOf(3, good));
+    await advance(20);
+    assert.deepEqual(await shownLevels(page), []);
+    // A layout for the other source than the one chosen: its frames are not shown.
+    await send("onState", { spectrumConfig: spectrumConfig(5, { source: "output" }) });
+    await send("onSpectrumData", frameOf(5, good));
+    await advance(20);
+    assert.deepEqual(await shownLevels(page), []);
+    // Only the calibration's input channels are drawn, unless extra channels are shown.
+    await send("onState", { spectrumConfig: spectrumConfig(6), meterCfgInputCount: 1 });
+    await send("onSpectrumData", frameOf(6, good));
+    await advance(20);
+    assert.equal((await shownLevels(page)).length, BINS.length);
+    await send("onState", { showExtraChannels: true });
+    await send("onSpectrumData", frameOf(6, good));
+    await advance(20);
+    assert.equal((await shownLevels(page)).length, 2 * BINS.length);
+    // A layout without a valid scale clears everything.
+    await send("onState", { spectrumConfig: spectrumConfig(7, { stepDb: 0 }) });
+    assert.equal(await page.evaluate(() => spectrumConfig), null);
+    assert.equal(await paintedPixels(page), 0);
+  }, { clock: true });
+});
+
+test("traces fall 50 dB/s, starting 250 ms after the last frame", async () => {
+  await withEq(model({}), async ({ page, send, advance }) => {
+    await send("onState", { spectrumConfig: spectrumConfig(3, { channels: 1 }) });
+    await advance(150);
+    const level = async (i) => (await shownLevels(page))[i];
+    await send("onSpectrumData", frameOf(3, [[180, 180, 180, 180, 180, 180]]));
+    await advance(16);
+    assert.equal(await level(0), 0);
+    await advance(224);
+    assert.equal(await level(0), 0, "a fresh frame holds");
+    await advance(120);
+    const a = await level(0);
+    assert.ok(a < 0 && a > -6, String(a));
+    await advance(320);
+    const b = await level(0);
+    assert.ok(Math.abs((a - b) - 16) < 1, `fell ${a - b} dB in 320 ms`);
+    await advance(2000);
+    assert.deepEqual(await shownLevels(page), new Array(6).fill(-90));
+    assert.equal(await page.evaluate(() => spectrumHeld), false, "the stale frame is dropped at the floor");
+
+    // A lower frame does not jump down: the traces fall to it.
+    await send("onSpectrumData", frameOf(3, [[180, 180, 180, 180, 180, 180]]));
+    await advance(16);
+    await send("onSpectrumData", frameOf(3, [[100, 100, 100, 100, 100, 100]]));
+    await advance(48);
+    const c = await level(0);
+    assert.ok(c < 0 && c > -3, String(c));
+    for (let i = 0; i < 20; i++) {
+      await send("onSpectrumData", frameOf(3, [[100, 100, 100, 100, 100, 100]]));
+      await advance(50);
+    }
+    assert.equal(await level(0), -40, "and stop at it while frames keep coming");
+  }, { clock: true });
 });

@@ -29,6 +29,10 @@ void raisePeak (std::atomic<float>& held, float peak) noexcept
 
 using RezovErizo::EngineReadScope;
 
+// The sources of the live spectrum.
+constexpr int kInputSpectrum = 0;
+constexpr int kOutputSpectrum = 1;
+
 double onePoleCoefficient (double seconds, double sampleRate)
 {
     const auto rate = static_cast<float> (sampleRate); // the coefficients use the rate as a float
@@ -44,11 +48,12 @@ void sizeViewStorage (juce::AudioBuffer<float>& view, int channels, int samples)
 } // namespace
 
 AudioBlockPath::AudioBlockPath (ChannelVariant channelVariant, CalibrationCore& calibrationCore, AudioControls& audioControls,
-                                HostParameters& hostParameters)
+                                HostParameters& hostParameters, InputSpectrumAnalyzer& spectrumAnalyzer)
     : variant (channelVariant),
       calibration (calibrationCore),
       controls (audioControls),
-      params (hostParameters)
+      params (hostParameters),
+      spectrum (spectrumAnalyzer)
 {
 }
 
@@ -295,6 +300,7 @@ void AudioBlockPath::processBlockImpl (juce::AudioBuffer<float>& buffer)
     const bool inputClear = buffer.hasBeenCleared();
     for (int c = 0; c < std::min (numChannels, kMeterChannels); ++c)
         raisePeak (meters.input[(size_t) c], inputClear ? 0.0f : buffer.getMagnitude (c, 0, numSamples));
+    spectrum.pushSamples (kInputSpectrum, buffer, numSamples);
 
     const bool bypass = params.bypassParam->get();
     controls.bypassState.store (bypass);
@@ -507,6 +513,7 @@ void AudioBlockPath::meterOutputs (juce::AudioBuffer<float>& buffer, bool engine
     const bool clear = buffer.hasBeenCleared();
     for (int c = 0; c < std::min (numChannels, kMeterChannels); ++c)
         raisePeak (meters.output[(size_t) c], clear ? 0.0f : buffer.getMagnitude (c, 0, numSamples));
+    spectrum.pushSamples (kOutputSpectrum, buffer, numSamples);
 
     if (! engineRan || state == nullptr)
         return;

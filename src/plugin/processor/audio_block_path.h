@@ -4,6 +4,7 @@
 #include "plugin/processor/calibration_core.h"
 #include "plugin/processor/channel_variant.h"
 #include "plugin/processor/host_parameters.h"
+#include "plugin/processor/input_spectrum_analyzer.h"
 
 #include <juce_audio_basics/juce_audio_basics.h>
 
@@ -19,7 +20,7 @@ namespace RezovErizo
     controls, detects snapshot-trigger edges, applies input mute/solo, runs the routing
     engine, applies the output gain with its smoothing and fade-in, meters the output and
     applies output mute/solo; it decides when the output is silent and publishes a
-    status byte.
+    status byte. The metered input and output go on to the live spectrum.
 
     Threads: processBlock and everything it calls run on the host's audio thread; they
     allocate nothing, log nothing and take no lock (the buffers are sized by prepare, the
@@ -51,7 +52,8 @@ public:
     /** Samples of the per-block gain ramp computed at a time. */
     static constexpr int kGainRampChunk = 256;
 
-    AudioBlockPath (ChannelVariant variant, CalibrationCore& calibration, AudioControls& controls, HostParameters& params);
+    AudioBlockPath (ChannelVariant variant, CalibrationCore& calibration, AudioControls& controls, HostParameters& params,
+                    InputSpectrumAnalyzer& spectrum);
 
     AudioBlockPath (const AudioBlockPath&) = delete;
     AudioBlockPath& operator= (const AudioBlockPath&) = delete;
@@ -170,6 +172,7 @@ private:
     CalibrationCore& calibration;
     AudioControls& controls;
     HostParameters& params;
+    InputSpectrumAnalyzer& spectrum;
 
     MeterPeaks meters;
     OutputGainState outputGain;

@@ -74,8 +74,9 @@ public:
     }
 
     /** Told "mute" or "dim" after the page changed them (other callers: "volume",
-        "bypass"); empty in the plug-in, set by a host that embeds the processor. Message
-        thread. */
+        "bypass", and "snapshot." with the slot's number, 1 to 16, after the page started
+        its recall); empty in the plug-in, set by a host that embeds the processor.
+        Message thread. */
     std::function<void (const juce::String&)> onUserParameterEdit;
     void userParameterEdited (const juce::String& key) const
     {

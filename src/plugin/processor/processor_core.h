@@ -23,8 +23,11 @@
 #include "plugin/processor/plugin_sign_in.h"
 #include "plugin/processor/processor_cloud_host.h"
 #include "plugin/processor/session_restore.h"
+#include "plugin/processor/shared_settings_functions.h"
 #include "plugin/processor/snapshot_position.h"
 #include "plugin/processor/snapshot_recall.h"
+#include "plugin/processor/snapshot_slot_functions.h"
+#include "plugin/processor/snapshot_transfer.h"
 #include "plugin/processor/worker_accounting.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
@@ -228,7 +231,7 @@ public:
     /** The page's per-channel display names. */
     RezovErizo::Guarded<RezovErizo::ChannelDisplayNames> displayNames;
     /** The audio path: one host block at a time on the audio thread. */
-    RezovErizo::AudioBlockPath audioPath { variant, calibration, controls, hostParams };
+    RezovErizo::AudioBlockPath audioPath { variant, calibration, controls, hostParams, spectrumAnalyzer };
     /** The spectrum behind the user-EQ graph. */
     RezovErizo::InputSpectrumAnalyzer spectrumAnalyzer;
 
@@ -251,6 +254,10 @@ public:
     RezovErizo::EngineHealthPoll healthPoll { calibration, workers, controls, hostParams, position, notices, applyChain, audioPath, engineModes, residency, recall };
     /** The metering page functions and the page's view settings. */
     RezovErizo::MeteringPage meteringPage { controls, hostParams, notices, linked, engineModes, spectrumAnalyzer, displayNames };
+    /** The snapshot page functions: the slots, the shared settings, export and import. */
+    RezovErizo::SnapshotSlotFunctions snapshotSlotFunctions { calibration, controls, hostParams, position, notices, recall, residency };
+    RezovErizo::SharedSettingsFunctions sharedSettingsFunctions { position, notices, linked, audioPath, residency, [this] { rehydrateLiveFromDiskAsync(); } };
+    RezovErizo::SnapshotTransfer snapshotTransfer { position, notices, recall };
     /** The sign-in, made once the message loop runs. */
     RezovErizo::PluginSignIn signIn;
     /** The calibration cloud services: server downloads, the server list, selection. */

@@ -46,6 +46,11 @@ void ProcessorCore::prepareToPlayImpl (double sampleRate, int blockSize)
     hostParams.host->setRateAndBufferSizeDetails (sampleRate, block);
     const bool loaded = calibration.configManager.isConfigurationLoaded.load();
     audioPath.prepare (sampleRate, blockSize, loaded);
+    // The fixed builds' blocks reach the spectrum in their canonical channels.
+    const int spectrumChannels = RezovErizo::isFixedVariant (variant)
+                                     ? getCanonicalChannels()
+                                     : std::max (hostParams.host->getTotalNumInputChannels(), hostParams.host->getTotalNumOutputChannels());
+    spectrumAnalyzer.setInputFormat (spectrumChannels, static_cast<float> (sampleRate));
 
     engineModes.resolveEngineSettingsForGrain (sampleRate, block, false, "prepareToPlay");
 

@@ -75,12 +75,6 @@ juce::String normalised (const juce::String& text)
     return text.trim().toLowerCase();
 }
 
-double toDb (double gain)
-{
-    return gain > 0.0 ? std::max (SnapshotRecall::kRecallVolumeFloorDb, 20.0 * std::log10 (gain))
-                      : SnapshotRecall::kRecallVolumeFloorDb;
-}
-
 double limitOffset (double db)
 {
     return juce::jlimit (-SnapshotRecall::kRecallOffsetLimitDb, SnapshotRecall::kRecallOffsetLimitDb, db);
@@ -480,13 +474,18 @@ void SnapshotRecall::completeRecall (const RecallCompletion& c)
     notices.refreshSnapshotUi();
 }
 
+double SnapshotRecall::volumeDbOfGain (double gain)
+{
+    return gain > 0.0 ? std::max (kRecallVolumeFloorDb, 20.0 * std::log10 (gain)) : kRecallVolumeFloorDb;
+}
+
 SnapshotRecall::RecallVolumePlan SnapshotRecall::planRecallVolume (const RezovErizo::SnapshotSlot& slot, double currentGain,
                                                                               double minGain, double maxGain, bool gainLimitOn,
                                                                               bool identityConfirmed, const FaderMatch& loudness)
 {
-    const double cur = toDb (currentGain);
-    const double maxDb = toDb (maxGain);
-    const double minDb = toDb (minGain);
+    const double cur = volumeDbOfGain (currentGain);
+    const double maxDb = volumeDbOfGain (maxGain);
+    const double minDb = volumeDbOfGain (minGain);
     const double hi = gainLimitOn ? 0.0 : maxDb;
     const auto clamp = [&] (double v) {
         if (minDb > hi)

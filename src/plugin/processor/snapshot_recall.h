@@ -62,6 +62,9 @@ public:
 
     /** The floor of the current volume in dB in the recall's volume rules. */
     static constexpr double kRecallVolumeFloorDb = -1000.0;
+    /** A linear gain in dB, not below kRecallVolumeFloorDb (which a gain of 0 or less gives),
+        as recalls read the volume and saved slots hold it. */
+    static double volumeDbOfGain (double gain);
     /** Offsets computed by a recall are kept within this magnitude. */
     static constexpr double kRecallOffsetLimitDb = 400.0;
 

@@ -268,6 +268,11 @@ void CacheAccounting::raiseGrowthCeiling (std::int64_t cacheTotalBytes) noexcept
     share::setMemoryPressure (registry, static_cast<std::uint64_t> (ceiling));
 }
 
+void CacheAccounting::liftGrowthCeiling() noexcept
+{
+    share::setMemoryPressure (registry, 0);
+}
+
 std::int64_t CacheAccounting::reserveOf (std::int64_t engineBytes, std::int64_t residentBytes) noexcept
 {
     const std::int64_t engine = engineBytes > 0 ? engineBytes : kDefaultEngineBytes;

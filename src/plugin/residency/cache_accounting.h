@@ -147,8 +147,11 @@ public:
     std::int64_t growthCeiling() const noexcept;
 
     /** Sets the ceiling to the largest of the cache's total bytes, the charged cache bytes of
-        the process and 1. Only the removal of the last row lifts it again. */
+        the process and 1. The removal of the last row lifts it again, and so does the user
+        switching keeping snapshots in memory on (liftGrowthCeiling). */
     void raiseGrowthCeiling (std::int64_t cacheTotalBytes) noexcept;
+    /** Clears the process-wide ceiling: an earlier shortage no longer holds caches back. */
+    void liftGrowthCeiling() noexcept;
 
     /** The reserve of one instance: its live engine (the default estimate when it reported
         none), its resident engines and room to build a replacement engine. */

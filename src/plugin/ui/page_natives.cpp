@@ -147,15 +147,29 @@ void cancelDeletePreparationDownload (RezovErizoProcessor&, RezovErizoWebEditor*
         ServerCalibrationDelete::cancelDeletePreparationDownload (textAt (args, 0));
 }
 
+/** A snapshot slot function: true or false. Its numbers are read as they come (a slot or
+    an offset that is not finite is refused, not taken for 0). */
+PageNative slot (const char* name, bool (SnapshotSlotFunctions::*body) (const juce::var&), RezovErizoProcessor* p)
+{
+    return totalSnapshotNativeFn (name, [p, body] (const juce::var& args) { return (p->core().snapshotSlotFunctions.*body) (args); });
+}
+
+/** A function of the shared settings: true once it changed the setting. */
+PageNative setting (const char* name, bool (SharedSettingsFunctions::*body) (const juce::var&), RezovErizoProcessor* p)
+{
+    return totalSnapshotNativeFn (name, [p, body] (const juce::var& args) { return (p->core().sharedSettingsFunctions.*body) (args); });
+}
+
+/** A snapshot file dialog: completes when the dialog closes, with an object. */
+PageNative snapshotFile (const char* name, void (SnapshotTransfer::*body) (PageCompletion), RezovErizoProcessor* p)
+{
+    return { name, false, [p, body] (const Args&, Completion completion) { (p->core().snapshotTransfer.*body) (std::move (completion)); } };
+}
+
 /** A function whose part of the plug-in is not built yet. */
 PageNative later (const char* name)
 {
     return { name, false, [] (const Args&, Completion completion) { completion (juce::var()); } };
-}
-
-PageNative laterGuarded (const char* name)
-{
-    return totalSnapshotNativeFn (name, [] (const juce::var&) { return false; });
 }
 } // namespace
 
@@ -195,21 +209,21 @@ std::vector<PageNative> makePageNatives (RezovErizoProcessor& processor)
         later ("getCrashConsent"),
         later ("setCrashConsent"),
         utility ("clearCalibrationLoadFailure", U::clearCalibrationLoadFailure, p),
-        laterGuarded ("snapshotRecall"),
-        laterGuarded ("snapshotSave"),
-        laterGuarded ("snapshotClear"),
-        laterGuarded ("snapshotRename"),
-        laterGuarded ("snapshotSetColor"),
-        laterGuarded ("snapshotSetVolumeMode"),
-        laterGuarded ("snapshotSetMuteSoloMode"),
-        laterGuarded ("snapshotSetLoudnessOffset"),
-        laterGuarded ("snapshotApplyLoudnessOffsetToMeasurement"),
-        later ("snapshotExport"),
-        later ("snapshotImportBegin"),
-        laterGuarded ("snapshotImportApply"),
-        laterGuarded ("setKeepSnapshotsInMemory"),
-        laterGuarded ("setShareCalibrationMemory"),
-        laterGuarded ("setSnapshotHostParamMode"),
+        slot ("snapshotRecall", &SnapshotSlotFunctions::snapshotRecall, p),
+        slot ("snapshotSave", &SnapshotSlotFunctions::snapshotSave, p),
+        slot ("snapshotClear", &SnapshotSlotFunctions::snapshotClear, p),
+        slot ("snapshotRename", &SnapshotSlotFunctions::snapshotRename, p),
+        slot ("snapshotSetColor", &SnapshotSlotFunctions::snapshotSetColor, p),
+        slot ("snapshotSetVolumeMode", &SnapshotSlotFunctions::snapshotSetVolumeMode, p),
+        slot ("snapshotSetMuteSoloMode", &SnapshotSlotFunctions::snapshotSetMuteSoloMode, p),
+        slot ("snapshotSetLoudnessOffset", &SnapshotSlotFunctions::snapshotSetLoudnessOffset, p),
+        slot ("snapshotApplyLoudnessOffsetToMeasurement", &SnapshotSlotFunctions::snapshotApplyLoudnessOffsetToMeasurement, p),
+        snapshotFile ("snapshotExport", &SnapshotTransfer::snapshotExport, p),
+        snapshotFile ("snapshotImportBegin", &SnapshotTransfer::snapshotImportBegin, p),
+        totalSnapshotNativeFn ("snapshotImportApply", [p] (const juce::var& args) { return p->core().snapshotTransfer.snapshotImportApply (args); }),
+        setting ("setKeepSnapshotsInMemory", &SharedSettingsFunctions::setKeepSnapshotsInMemory, p),
+        setting ("setShareCalibrationMemory", &SharedSettingsFunctions::setShareCalibrationMemory, p),
+        setting ("setSnapshotHostParamMode", &SharedSettingsFunctions::setSnapshotHostParamMode, p),
         totalSnapshotNativeFn ("setConstantLatency", [p] (const juce::var& args) {
             const Args* list = args.getArray();
             p->core().engineModes.setConstantLatency (list != nullptr ? bounded (*list) : Args(), nullptr);

@@ -10,9 +10,10 @@ namespace RezovErizo
 {
 /** The plug-in page's 88 native functions, in the order the web view registers them.
     Every handler holds only the processor pointer (guarded ones also the operation) and
-    completes once before it returns. Functions whose work belongs to parts of the
-    plug-in that are not built yet (re-optimisation and job status, downloads without
-    loading, headphone profiles, snapshots, the knob, crash reports) complete at once
-    with no value (guarded ones with false) and do nothing. Message thread. */
+    completes once before it returns, except the snapshot export and import begin, which
+    complete once when their file dialog closes (never when the editor closed it first).
+    Functions whose work belongs to parts of the plug-in that are not built yet
+    (re-optimisation and job status, downloads without loading, headphone profiles, the
+    knob, crash reports) complete at once with no value and do nothing. Message thread. */
 std::vector<PageNative> makePageNatives (RezovErizoProcessor& processor);
 } // namespace RezovErizo

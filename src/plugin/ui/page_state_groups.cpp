@@ -5,6 +5,7 @@
 #include "plugin/engine_mode/latency_options.h"
 #include "plugin/processor/rezoverizo_processor.h"
 #include "plugin/snapshots/shared_snapshot_store.h"
+#include "plugin/ui/knob_page_state.h"
 #include "plugin/ui/page_build_info.h"
 #include "plugin/ui/page_settings.h"
 
@@ -154,8 +155,7 @@ juce::var core (RezovErizoProcessor& processor)
         .set ("dim", isOn (c.hostParams.dimParam))
         .set ("dimAmountDb", (double) c.meteringPage.dimAmountDb)
         .set ("mute", c.controls.muted.load())
-        // The knob client is not built yet: its block is empty.
-        .set ("knob", juce::var (new juce::DynamicObject()))
+        .set ("knob", buildKnobUiState())
         .set ("linkedSync", linked.var())
         .set ("zoom", (double) c.meteringPage.uiZoom)
         .set ("autoBypassRendering", c.controls.autoBypassRendering.load())

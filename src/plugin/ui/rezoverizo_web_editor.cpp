@@ -76,6 +76,7 @@ RezovErizoWebEditor::~RezovErizoWebEditor()
             parameter->removeListener (this);
     core.notices.removeProcessorListener (this);
     core.localFiles.closeChooser();
+    core.snapshotTransfer.closeDialog(); // its answer would reach a page that is gone
 
     closing = true;
     core.attachPage (nullptr);

@@ -53,6 +53,8 @@ void SpectrumHandoff::tick (ProcessorCore& core, bool silent, const PageStatePus
         lastAnalyserChannelLimit = limit;
     }
     analyser.silenceHint.store (silent);
+    // A worker that was still ending when the run state last changed starts now.
+    analyser.startWorkerIfMissing();
 
     if (analyser.publishedConfigEpoch.load() != sent.epoch)
         pushState();
@@ -84,6 +86,7 @@ void SpectrumHandoff::tick (ProcessorCore& core, bool silent, const PageStatePus
         analyser.unlockFrame();
         taken = true;
     }
+    analyser.notify();
     if (taken)
     {
         zeroSpectrumSent = false;

@@ -13,10 +13,11 @@ namespace RezovErizo
 class ProcessorCore;
 
 /** Hands the analyser's newest spectrum frame to the page (onSpectrumData) on each of
-    the editor's ticks: the channel limit the page shows, the silence hint, a new
-    configuration (through a state push), one all-zero frame when the levels fall silent,
-    and otherwise the newest published frame, copied without waiting for the analyser's
-    lock. The frame copy and the script's block are allocated once.
+    the editor's ticks: the channel limit the page shows, the silence hint, a worker that
+    should run but does not, a new configuration (through a state push), one all-zero
+    frame when the levels fall silent, and otherwise the newest published frame, copied
+    without waiting for the analyser's lock; a tick with sound wakes the worker. The frame
+    copy and the script's block are allocated once.
 
     Threads: the message thread (the editor's timer). */
 class SpectrumHandoff

@@ -114,6 +114,29 @@ TEST_F (ProcessorRealtime, RemappedFixedBuildBlocksInChunksAllocateNothing)
     EXPECT_EQ (allocationsOverBlocks (256), 0);
 }
 
+TEST_F (ProcessorRealtime, BlocksFeedingTheSpectrumAllocateNothing)
+{
+    for (const auto variant : { ChannelVariant::plain, ChannelVariant::io16 })
+    {
+        prepare (variant, 256, true);
+        auto& analyser = processor->core().spectrumAnalyzer;
+        runOnMessageThread ([&analyser] {
+            analyser.editorAttached.store (true);
+            analyser.pageRequested.store (true);
+            analyser.updateRunState();
+        });
+        ASSERT_TRUE (analyser.isEnabled());
+        EXPECT_EQ (allocationsOverBlocks (256), 0);
+        EXPECT_GT (analyser.writePosition.load(), 0u) << "the blocks reached the spectrum";
+        analyser.setSourceIsOutput (true);
+        EXPECT_EQ (allocationsOverBlocks (256), 0);
+        runOnMessageThread ([&analyser] {
+            analyser.pageRequested.store (false);
+            analyser.updateRunState();
+        });
+    }
+}
+
 TEST_F (ProcessorRealtime, PlainBuildSurroundOrderBlocksAllocateNothing)
 {
     juce::AudioProcessor::BusesLayout layout;

@@ -98,7 +98,11 @@ protected:
         ASSERT_TRUE (service.start());
         setenv ("REZOVERIZO_SERVICE_URL", service.baseUrl().c_str(), 1);
         processor = makeProcessor (ChannelVariant::plain);
-        runOnMessageThread ([this] { natives = makePageNatives (*processor); });
+        runOnMessageThread ([this] {
+            natives = makePageNatives (*processor);
+            // The snapshot file dialogs are cancelled at once; no window is shown.
+            processor->core().snapshotTransfer.setDialogForTesting ([] (const auto&, auto chosen) { chosen (juce::File()); });
+        });
     }
 
     void TearDown() override

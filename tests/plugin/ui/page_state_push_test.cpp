@@ -1,6 +1,6 @@
 // The page's state record: which groups a push carries (forced, unforced, after one
-// change), what a processor without a calibration reports, the latency option labels and
-// the height hints of channel names.
+// change), what a processor without a calibration or knob client reports, the latency
+// option labels and the height hints of channel names.
 
 #include "page_host_test_support.h"
 
@@ -158,6 +158,33 @@ TEST_F (PageStatePushTest, AForcedPushAfterUnforcedOnesSendsEverythingAgain)
     ASSERT_EQ (makeScript (false), "");
     const auto fields = fieldsOf (recordOf (makeScript (true)));
     EXPECT_TRUE (fields.contains ("volume") && fields.contains ("routingText") && fields.contains ("buildInfo"));
+}
+
+TEST_F (PageStatePushTest, WithoutAKnobClientTheKnobBlockIsThatOfAHelperThatIsNotRunning)
+{
+    const auto knob = recordOf (makeScript (true))["knob"];
+    EXPECT_EQ (fieldsOf (knob), juce::StringArray ({ "helperStartOffer", "helperStartEnabled", "status", "kind", "firmware",
+                                                     "firmwareState", "firmwarePercent", "registered", "target", "followed",
+                                                     "pairOffer", "pairOfferShort", "canPairRadio", "pairing", "os" }))
+        << "no knob list was received, so there is no knobs member";
+    EXPECT_EQ (knob["status"].toString(), "Velko helper not running");
+    EXPECT_EQ (knob["kind"].toString(), "none");
+    EXPECT_EQ (knob["os"].toString(), "linux");
+    for (const auto* name : { "helperStartOffer", "helperStartEnabled", "registered", "target", "followed", "canPairRadio" })
+        EXPECT_TRUE (knob[name].isBool() && ! static_cast<bool> (knob[name])) << name;
+    for (const auto* name : { "firmware", "pairOffer", "pairOfferShort" })
+        EXPECT_TRUE (knob[name].isString() && knob[name].toString().isEmpty()) << name;
+    EXPECT_EQ (static_cast<int> (knob["firmwareState"]), 0);
+    EXPECT_EQ (static_cast<int> (knob["firmwarePercent"]), 0);
+
+    const auto pairing = knob["pairing"];
+    EXPECT_EQ (fieldsOf (pairing), juce::StringArray ({ "state", "message", "mark", "dots", "keepCode", "cancel", "open", "btTrigger" }));
+    EXPECT_EQ (pairing["state"].toString(), "idle");
+    EXPECT_EQ (pairing["message"].toString(), "");
+    EXPECT_EQ (pairing["mark"].toString(), "");
+    for (const auto* name : { "dots", "keepCode", "cancel", "open" })
+        EXPECT_TRUE (pairing[name].isBool() && ! static_cast<bool> (pairing[name])) << name;
+    EXPECT_TRUE (pairing["btTrigger"].isBool() && static_cast<bool> (pairing["btTrigger"]));
 }
 
 TEST (LatencyOptionLabels, BlocksWithTheirTimeWhenTheRateIsKnown)

@@ -564,6 +564,23 @@ test("the band strip's fields take entries, restore bad ones and follow the type
   });
 });
 
+test("an entry being typed lands on its own band when another handle or tab is pressed", async () => {
+  await withEq(model({ bands: [peak(1000, 0), peak(100, 3)] }, { tabs: [{ id: "t_1", bands: [peak(5000, 1)], groups: [true, true] }] }), async ({ page }) => {
+    await page.mouse.click((await handleAt(page, 0)).x, (await handleAt(page, 0)).y);
+    await page.fill("#eqBandFreq", "2k");
+    const second = await handleAt(page, 1);
+    await page.mouse.click(second.x, second.y);
+    await settle(page);
+    assert.deepEqual((await shownModel(page)).all.bands.map((b) => b.f), [2000, 100]);
+    assert.equal(await page.inputValue("#eqBandFreq"), "100.00");
+    await page.fill("#eqBandGain", "-2");
+    await page.click(".eq-tab[data-tab-id='t_1']");
+    await settle(page);
+    const m = await shownModel(page);
+    assert.deepEqual([m.all.bands[1].g, m.tabs[1].bands[0].g], [-2, 1]);
+  });
+});
+
 test("strip gestures: drag, wheel and double-click defaults", async () => {
   await withEq(model({ bands: [peak(1000, 0, 0.7071)] }), async ({ page }) => {
     const at = await handleAt(page, 0);

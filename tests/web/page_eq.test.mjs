@@ -831,6 +831,7 @@ const BINS = [0, 50, 200, 1000, 5000, 12000];
 const spectrumConfig = (epoch, extra = {}) => ({ epoch, sr: 48000, fftSize: 16384, source: "input", channels: 2, freqs: BINS, minDb: -90, stepDb: 0.5, ...extra });
 const frameOf = (epoch, rows) => ({ e: epoch, n: rows.length, b: Buffer.from(rows.flat()).toString("base64") });
 const shownLevels = (page) => page.evaluate(() => spectrumLevels ? Array.from(spectrumLevels.slice(0, spectrumShownChannels * spectrumConfig.freqs.length)) : null);
+const untilWanted = (advance, callsOf) => advanceUntil(advance, async () => (await callsOf("setSpectrumActive")).length > 0, "the overlay to ask for frames");
 const paintedPixels = (page) => page.evaluate(() => {
   const canvas = byId("spectrumOverlay");
   const data = canvas.getContext("2d").getImageData(0, 0, canvas.width, canvas.height).data;
@@ -844,7 +845,7 @@ test("the overlay asks for frames while the graph is on screen: Settings over it
     await advance(200);
     assert.deepEqual(await callsOf("setSpectrumActive"), [], "before the main screen, not wanted: nothing sent");
     await send("onState", fullState);
-    await advance(150);
+    await untilWanted(advance, callsOf);
     assert.deepEqual(await callsOf("setSpectrumActive"), [[true]]);
     await page.click("#settingsBtn");
     await advance(150);
@@ -872,9 +873,9 @@ test("the overlay asks for frames while the graph is on screen: Settings over it
 });
 
 test("frames are taken only for the current layout, the chosen source and the exact byte count", async () => {
-  await withEq(model({}), async ({ page, send, advance }) => {
+  await withEq(model({}), async ({ page, send, advance, callsOf }) => {
     await send("onState", { spectrumConfig: spectrumConfig(3) });
-    await advance(150);
+    await untilWanted(advance, callsOf);
     const good = [[180, 160, 100, 40, 0, 20], [10, 20, 30, 40, 50, 60]];
     await send("onSpectrumData", frameOf(3, good));
     await advance(20);
@@ -924,9 +925,9 @@ test("frames are taken only for the current layout, the chosen source and the ex
 });
 
 test("traces fall 50 dB/s, starting 250 ms after the last frame", async () => {
-  await withEq(model({}), async ({ page, send, advance }) => {
+  await withEq(model({}), async ({ page, send, advance, callsOf }) => {
     await send("onState", { spectrumConfig: spectrumConfig(3, { channels: 1 }) });
-    await advance(150);
+    await untilWanted(advance, callsOf);
     const level = async (i) => (await shownLevels(page))[i];
     await send("onSpectrumData", frameOf(3, [[180, 180, 180, 180, 180, 180]]));
     await advance(16);

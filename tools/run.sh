@@ -12,7 +12,8 @@
 # which holds the sample calibration and a newer one that only the service has: the
 # editor's page asks for the account's calibrations, and the plug-in downloads the
 # missing one into its calibrations folder by itself. The run prints that file, and
-# once the page shows the plug-in's state it saves a screenshot and prints its path.
+# once the page shows the plug-in's state, with the live spectrum of the noise behind the
+# EQ graph, it saves a screenshot and prints its path.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./tools/bootstrap.sh

@@ -21,8 +21,9 @@
 # REZOVERIZO_SERVICE_URL naming a service that holds the account's calibrations).
 # --ui runs jalv.gtk3 instead, which opens the plug-in's editor (its X11 UI, wrapped by
 # suil) in a window: without a DISPLAY the script runs itself on an X server of its own
-# (tools/with_xvfb.sh). Once the page shows the state the plug-in pushed (its connection
-# badge turns green, up to 60 s) a screenshot of the display is saved as SCREENSHOT
+# (tools/with_xvfb.sh). White noise plays into the plug-in meanwhile. Once the page shows
+# the state the plug-in pushed (its connection badge turns green, up to 60 s) and a few
+# seconds more for the live spectrum, a screenshot of the display is saved as SCREENSHOT
 # (ImageMagick's import) and its path printed. --ui takes a plug-in built without the
 # sanitizers (tools/run.sh's release build).
 # --loopback-check first measures the probe's signal through a relay client of the
@@ -96,9 +97,10 @@ fi
 work=$(mktemp -d)
 jackd_pid=""
 jalv_pid=""
+ui_noise_pid=""
 cleanup() {
   exec 3>&- 2>/dev/null || true
-  for pid in $jalv_pid $jackd_pid; do
+  for pid in $ui_noise_pid $jalv_pid $jackd_pid; do
     if kill -0 "$pid" 2>/dev/null; then
       kill "$pid" 2>/dev/null || true
       for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
@@ -251,6 +253,11 @@ if [ -n "$await_download" ]; then
   echo "run: the plug-in downloaded a calibration into its calibrations folder: $downloaded"
 fi
 if [ -n "$ui" ]; then
+  # Noise keeps playing while the page is shown, so that the EQ graph draws the live
+  # spectrum of the plug-in's input behind its curves.
+  "$probe" --server "$server" --client "$client" --channels "$channels" --seconds 60 --settle 0 --level "$level" --signal noise \
+    > "$work/ui_noise.out" 2> "$work/ui_noise.log" &
+  ui_noise_pid=$!
   # The page's connection badge is green (#30D158) once it shows a pushed state.
   shown=0
   for _ in $(seq 60); do
@@ -261,5 +268,11 @@ if [ -n "$ui" ]; then
     sleep 1
   done
   [ "$shown" = 1 ] || fail "the editor's page showed no state within 60 s (last screenshot: $ui)"
+  # The spectrum follows the page's first frames: give it a moment, then take the picture.
+  sleep 3
+  import -window root "$ui" 2>/dev/null || fail "ImageMagick's import could not take a screenshot"
+  kill "$ui_noise_pid" 2>/dev/null || true
+  wait "$ui_noise_pid" 2>/dev/null || true
+  ui_noise_pid=""
   echo "run: the editor shows the page with the plug-in's state; screenshot: $ui"
 fi

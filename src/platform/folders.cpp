@@ -1,7 +1,8 @@
 #include "platform/folders.h"
 
+#include "platform/folder_paths.h"
+
 #include <cerrno>
-#include <cstdlib>
 
 #include <sys/stat.h>
 
@@ -9,16 +10,9 @@ namespace RezovErizo::Platform
 {
 namespace
 {
-constexpr const char* productFolderName = "RezovErizo";
-
-// An XDG base folder: the variable when it holds an absolute path, otherwise
-// the fallback below the home folder (as the XDG base-directory rules say).
-juce::File xdgBaseFolder (const char* variable, const char* fallbackBelowHome)
+juce::File folderAt (const std::string& path)
 {
-    if (const char* value = std::getenv (variable); value != nullptr && value[0] == '/')
-        return juce::File (juce::String::fromUTF8 (value));
-
-    return juce::File::getSpecialLocation (juce::File::userHomeDirectory).getChildFile (fallbackBelowHome);
+    return path.empty() ? juce::File() : juce::File (juce::String::fromUTF8 (path.c_str()));
 }
 } // namespace
 
@@ -27,9 +21,9 @@ juce::File namedFolder (NamedFolder which)
     switch (which)
     {
         case NamedFolder::ApplicationSupport:
-            return xdgBaseFolder ("XDG_CONFIG_HOME", ".config").getChildFile (productFolderName);
+            return folderAt (applicationSupportFolderPath());
         case NamedFolder::UserLibrary:
-            return xdgBaseFolder ("XDG_DATA_HOME", ".local/share").getChildFile (productFolderName);
+            return folderAt (userLibraryFolderPath());
         case NamedFolder::Calibrations:
             return juce::File::getSpecialLocation (juce::File::userDocumentsDirectory)
                 .getChildFile (productFolderName)

@@ -40,6 +40,28 @@ namespace
         static_cast<std::vector<std::string>*> (paths)->emplace_back (info->dlpi_name != nullptr ? info->dlpi_name : "");
         return 0;
     }
+
+    int collectCode (dl_phdr_info* info, std::size_t, void* images)
+    {
+        LoadedImageCode image;
+        for (ElfW (Half) i = 0; i < info->dlpi_phnum; ++i)
+        {
+            const auto& segment = info->dlpi_phdr[i];
+            if (segment.p_type != PT_LOAD || (segment.p_flags & PF_X) == 0 || segment.p_memsz == 0)
+                continue;
+            const std::uintptr_t start = info->dlpi_addr + segment.p_vaddr;
+            const std::uintptr_t end = start + segment.p_memsz;
+            image.start = image.end == 0 ? start : std::min (image.start, start);
+            image.end = std::max (image.end, end);
+        }
+        if (image.start < image.end)
+        {
+            image.base = info->dlpi_addr;
+            image.path = info->dlpi_name != nullptr ? info->dlpi_name : "";
+            static_cast<std::vector<LoadedImageCode>*> (images)->push_back (std::move (image));
+        }
+        return 0;
+    }
 } // namespace
 
 std::vector<std::string> loadedImagePaths()
@@ -48,6 +70,30 @@ std::vector<std::string> loadedImagePaths()
     std::vector<std::string> paths;
     dl_iterate_phdr (collectPath, &paths);
     return paths;
+}
+
+std::vector<LoadedImageCode> loadedImageCode()
+{
+    std::vector<LoadedImageCode> images;
+    dl_iterate_phdr (collectCode, &images);
+    return images;
+}
+
+std::optional<LoadedImageCode> loadedImageHolding (const void* address)
+{
+    const auto at = reinterpret_cast<std::uintptr_t> (address);
+    for (auto& image : loadedImageCode())
+        if (image.start <= at && at < image.end)
+            return std::move (image);
+    return std::nullopt;
+}
+
+bool pinLoadedImage (const std::string& path)
+{
+    if (path.empty())
+        return false;
+    // Deliberately never closed: the reference keeps the image for the whole process.
+    return dlopen (path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD | RTLD_NODELETE) != nullptr;
 }
 
 bool isSkippedSystemImage (std::string_view path) noexcept

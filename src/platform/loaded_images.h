@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,6 +50,26 @@ private:
 /** Paths of every image in the loader's list, in list order (the main program appears
     with an empty path). */
 std::vector<std::string> loadedImagePaths();
+
+/** The code of one loaded image: the span of its executable load segments. */
+struct LoadedImageCode
+{
+    std::uintptr_t start = 0; // lowest address of its executable segments
+    std::uintptr_t end = 0;   // one past the highest
+    std::uintptr_t base = 0;  // the loader's load bias: an address less base is the image's own address
+    std::string path;         // empty for the main program
+};
+
+/** Every image in the loader's list that maps executable code, in list order. */
+std::vector<LoadedImageCode> loadedImageCode();
+
+/** The loaded image whose executable code holds the address. */
+std::optional<LoadedImageCode> loadedImageHolding (const void* address);
+
+/** Marks a loaded shared object never to be unloaded, loading nothing: its code stays
+    mapped even after its owner's last dlclose, for the rest of the process. False when
+    the path is empty (the main program, never unloaded anyway) or names no loaded image. */
+bool pinLoadedImage (const std::string& path);
 
 /** True for an empty path and for libraries in the system's library folders
     (/lib, /lib64, /usr/lib, /usr/lib64, /usr/libexec and /System), except plug-in

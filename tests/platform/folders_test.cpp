@@ -1,3 +1,4 @@
+#include "platform/folder_paths.h"
 #include "platform/folders.h"
 #include "support/temp_home.h"
 
@@ -26,6 +27,36 @@ TEST (NamedFolders, FallBackBelowHomeWhenVariablesAreUnsetOrRelative)
     ::setenv ("XDG_DATA_HOME", "relative/path", 1);
     EXPECT_EQ (namedFolder (NamedFolder::ApplicationSupport), home.home().getChildFile (".config/RezovErizo"));
     EXPECT_EQ (namedFolder (NamedFolder::UserLibrary), home.home().getChildFile (".local/share/RezovErizo"));
+}
+
+TEST (NamedFolders, PlainPathsAreTheFoldersPathsWithoutDoubledSlashes)
+{
+    RezovErizo::Testing::TempHome home;
+    const auto root = home.home().getFullPathName();
+    struct Case
+    {
+        juce::String homeVariable;
+        juce::String configVariable; // empty: unset
+        juce::String expected;
+    };
+    const Case cases[] = {
+        { root, root + "/.config", root + "/.config/RezovErizo" },
+        { root + "/", "", root + "/.config/RezovErizo" },
+        { root, root + "/settings//", root + "/settings/RezovErizo" },
+        { root, "relative", root + "/.config/RezovErizo" },
+    };
+    for (const auto& c : cases)
+    {
+        ::setenv ("HOME", c.homeVariable.toRawUTF8(), 1);
+        if (c.configVariable.isEmpty())
+            ::unsetenv ("XDG_CONFIG_HOME");
+        else
+            ::setenv ("XDG_CONFIG_HOME", c.configVariable.toRawUTF8(), 1);
+        EXPECT_EQ (juce::String (RezovErizo::Platform::applicationSupportFolderPath()), c.expected) << c.homeVariable;
+        EXPECT_EQ (namedFolder (NamedFolder::ApplicationSupport).getFullPathName(), c.expected);
+    }
+    ::setenv ("XDG_DATA_HOME", (root + "/data/").toRawUTF8(), 1);
+    EXPECT_EQ (juce::String (RezovErizo::Platform::userLibraryFolderPath()), root + "/data/RezovErizo");
 }
 
 TEST (NamedFolders, FolderTreeCreatedByManyAtOnceExistsForEveryone)

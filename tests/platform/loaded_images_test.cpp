@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <string>
 
 using namespace RezovErizo::Platform;
@@ -106,6 +107,51 @@ TEST (LoadedImages, KeepsImagesWithTheExportOpenUntilTheSearchGoes)
         EXPECT_NE (exportFrom (moved, LOADED_IMAGES_PROBE_B), nullptr);
     }
     EXPECT_FALSE (isLoaded (LOADED_IMAGES_PROBE_B));
+}
+
+TEST (LoadedImages, GivesEachImagesCodeSpanAndTheImageHoldingAnAddress)
+{
+    void* probe = dlopen (LOADED_IMAGES_PROBE_A, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE (probe, nullptr) << dlerror();
+    void* function = dlsym (probe, kProbeSymbol);
+    const auto address = reinterpret_cast<std::uintptr_t> (function);
+
+    const auto images = loadedImageCode();
+    ASSERT_FALSE (images.empty());
+    EXPECT_EQ (images.front().path, "") << "the main program comes first";
+    const auto fromProbe = std::find_if (images.begin(), images.end(), [] (const auto& i) { return i.path == LOADED_IMAGES_PROBE_A; });
+    ASSERT_NE (fromProbe, images.end());
+    EXPECT_LE (fromProbe->start, address);
+    EXPECT_LT (address, fromProbe->end);
+
+    // The load bias, as the loader's own address lookup reports the image's base.
+    Dl_info info {};
+    ASSERT_NE (dladdr (function, &info), 0);
+    const auto holder = loadedImageHolding (function);
+    ASSERT_TRUE (holder.has_value());
+    EXPECT_EQ (holder->path, LOADED_IMAGES_PROBE_A);
+    EXPECT_EQ (holder->base, reinterpret_cast<std::uintptr_t> (info.dli_fbase));
+
+    const auto program = loadedImageHolding (reinterpret_cast<const void*> (&loaded_images_test_main_export));
+    ASSERT_TRUE (program.has_value());
+    EXPECT_EQ (program->path, "");
+
+    int onTheStack = 0;
+    EXPECT_FALSE (loadedImageHolding (&onTheStack).has_value()) << "data is no code";
+    dlclose (probe);
+}
+
+TEST (LoadedImages, APinnedImageStaysLoadedAfterItsLastClose)
+{
+    EXPECT_FALSE (pinLoadedImage (LOADED_IMAGES_PROBE_C)) << "not loaded yet";
+    EXPECT_FALSE (isLoaded (LOADED_IMAGES_PROBE_C)) << "pinning loads nothing";
+    EXPECT_FALSE (pinLoadedImage (""));
+
+    void* probe = dlopen (LOADED_IMAGES_PROBE_C, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE (probe, nullptr) << dlerror();
+    EXPECT_TRUE (pinLoadedImage (LOADED_IMAGES_PROBE_C));
+    dlclose (probe);
+    EXPECT_TRUE (isLoaded (LOADED_IMAGES_PROBE_C));
 }
 
 TEST (LoadedImages, FindsNothingForASymbolNoImageExports)

@@ -183,6 +183,7 @@ int HelperProcess::finish (int timeoutMs)
         if (done == pid)
         {
             pid = -1;
+            endSignal = WIFSIGNALED (status) ? WTERMSIG (status) : 0;
             drainErrors (100);
             return WIFEXITED (status) ? WEXITSTATUS (status) : -1;
         }

@@ -37,6 +37,9 @@ public:
     /** Closes its input and waits for it to end; returns the exit status or -1. */
     int finish (int timeoutMs = 10000);
 
+    /** After finish: the signal that ended the child, 0 when it exited by itself. */
+    int terminatingSignal() const noexcept { return endSignal; }
+
     /** Everything the child wrote to standard error so far (after finish: all of it). */
     juce::String errorOutput();
 
@@ -45,6 +48,7 @@ private:
     void reap();
 
     pid_t pid = -1;
+    int endSignal = 0;
     int toChild = -1;
     int fromChild = -1;
     int errorsFromChild = -1;

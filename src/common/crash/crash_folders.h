@@ -1,20 +1,11 @@
 #pragma once
 
+#include "common/crash/crash_folder_names.h"
+
 #include <juce_core/juce_core.h>
 
 namespace RezovErizo
 {
-/** Names of the folders and files that crash reporting shares with every program. */
-namespace CrashFolderNames
-{
-constexpr const char* logs = "Logs";
-/** The desktop host's own folder inside the shared folder. */
-constexpr const char* desktopHost = "Vasq";
-constexpr const char* consentFile = "crash_consent.txt";
-/** Every report, note and minidump name starts with this. */
-constexpr const char* reportPrefix = "RezovErizo_";
-} // namespace CrashFolderNames
-
 /** Where older versions kept what now lives in the Logs folder. */
 struct CrashFolderSet
 {

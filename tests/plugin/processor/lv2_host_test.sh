@@ -4,11 +4,12 @@
 # dummy driver: its output stays silent while no calibration is loaded; it auto-loads the
 # newest NumPy-written calibration of its calibrations folder and corrects the signal by
 # that calibration's gain and delay; and a state saved from the plug-in restores in a
-# new jalv run (jalv -l) with the same calibration and volume.
+# new jalv run (jalv -l) with the same calibration and volume; and each build, in a small
+# lilv host that is then aborted, leaves a crash report of its own tag.
 #
 #   lv2_host_test.sh CHECK BUNDLE_DIR PROBE RUN_SCRIPT [STATE_SAVER CALIBRATION_WRITER]
 #
-# CHECK is list, ports, silence, calibration or state. The jalv checks start their own
+# CHECK is list, ports, silence, calibration, state or crash. The jalv checks start their own
 # JACK server under a name of their own and stop it (and jalv) on every exit; the
 # plug-in's home is a temporary folder, removed on exit.
 set -euo pipefail
@@ -26,6 +27,17 @@ trap 'rm -rf "$scratch"' EXIT
 plain="urn:rezoverizo:velko-pellisk"
 uris=("$plain" "$plain-16x16" "$plain-32x32" "$plain-64x64")
 expect_fail() { echo "FAIL: $1" >&2; exit 1; }
+
+# A host of our own loading a plug-in built with the sanitizers needs their runtime
+# preloaded: sets the command prefix "preload" for that.
+set_sanitizer_preload() {
+  local binary
+  binary=$(lv2info "$plain" | sed -n 's|^[[:space:]]*Binary:[[:space:]]*file://||p' | head -1)
+  preload=()
+  if nm -D --undefined-only "$binary" 2> /dev/null | grep '__asan_init' > /dev/null; then
+    preload=(env "LD_PRELOAD=$(clang -print-file-name=libclang_rt.asan-x86_64.so)" "ASAN_OPTIONS=detect_leaks=0")
+  fi
+}
 
 # The run script's "measured correction" line holds the gain in dB and the delay in
 # samples; a dropped period of the dummy driver on a busy machine moves the gain by a
@@ -98,11 +110,7 @@ case "$check" in
     # to -10 dB, restored in another whose own newest calibration differs.
     mkdir -p "$scratch/first"
     /usr/bin/python3 "$writer" "$scratch/first/Documents/RezovErizo/Calibrations" --gain-db -6 --delay 24 > /dev/null
-    binary=$(lv2info "$plain" | sed -n 's|^[[:space:]]*Binary:[[:space:]]*file://||p' | head -1)
-    preload=()
-    if nm -D --undefined-only "$binary" 2> /dev/null | grep '__asan_init' > /dev/null; then
-      preload=(env "LD_PRELOAD=$(clang -print-file-name=libclang_rt.asan-x86_64.so)" "ASAN_OPTIONS=detect_leaks=0")
-    fi
+    set_sanitizer_preload
     (
       export HOME="$scratch/first" XDG_CONFIG_HOME="$scratch/first/.config" XDG_DATA_HOME="$scratch/first/.local/share" \
              XDG_CACHE_HOME="$scratch/first/.cache" XDG_STATE_HOME="$scratch/first/.local/state"
@@ -120,6 +128,44 @@ case "$check" in
     # -6 dB of the calibration and -10 dB of the volume; the other home's own calibration
     # would give -3 dB and 8 samples.
     expect_correction "$out" -16 24 "the restored state's calibration at its volume"
+    ;;
+
+  crash)
+    # Each build installs the crash handler when its host makes the first instance (the
+    # Logs folder appears then): an abort of the host leaves a report of that build's tag.
+    tags=("Plugin" "Plugin-16io" "Plugin-32io" "Plugin-64io")
+    set_sanitizer_preload
+    for i in "${!uris[@]}"; do
+      home="$scratch/crash-$i"
+      logs="$home/.config/RezovErizo/Logs"
+      mkdir -p "$home"
+      (
+        export HOME="$home" XDG_CONFIG_HOME="$home/.config" XDG_DATA_HOME="$home/.local/share" \
+               XDG_CACHE_HOME="$home/.cache" XDG_STATE_HOME="$home/.local/state"
+        unset XDG_DOCUMENTS_DIR
+        exec "${preload[@]}" "$saver" --uri "${uris[$i]}" --dir "$home/saved" --wait-for-output 120
+      ) > "$home/host.log" 2>&1 &
+      host=$!
+      for _ in $(seq 1200); do
+        [ -d "$logs" ] && break
+        kill -0 "$host" 2> /dev/null || break
+        sleep 0.1
+      done
+      if [ ! -d "$logs" ]; then
+        kill -9 "$host" 2> /dev/null || true
+        expect_fail "${uris[$i]}: no Logs folder appeared: $(cat "$home/host.log")"
+      fi
+      kill -ABRT "$host"
+      status=0
+      wait "$host" || status=$?
+      [ "$status" = 134 ] || expect_fail "${uris[$i]}: the host ended with status $status, not by SIGABRT: $(cat "$home/host.log")"
+      report=$(find "$logs" -maxdepth 1 -name "RezovErizo_${tags[$i]}_*_crash.txt" | head -1)
+      [ -n "$report" ] || expect_fail "${uris[$i]}: no report of ${tags[$i]} in $logs: $(ls -A "$logs")"
+      header=$(sed -n '3,4p' "$report")
+      [ "$header" = "Application: ${tags[$i]}"$'\n'"App Build:   1.0.0345" ] || expect_fail "${uris[$i]}: report header '$header'"
+      grep -qx "Signal:      6 - SIGABRT (Abort)" "$report" || expect_fail "${uris[$i]}: $(cat "$report")"
+      echo "${uris[$i]}: $(basename "$report")"
+    done
     ;;
 
   *)

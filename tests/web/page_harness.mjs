@@ -7,7 +7,9 @@
 
 import { createServer } from "node:http";
 import { readFile } from "node:fs/promises";
-import { readFileSync } from "node:fs";
+import { readFileSync, mkdtempSync, rmSync } from "node:fs";
+import { execFileSync } from "node:child_process";
+import os from "node:os";
 import { fileURLToPath } from "node:url";
 import path from "node:path";
 import assert from "node:assert/strict";
@@ -16,9 +18,10 @@ import { chromium } from "playwright-core";
 const repositoryRoot = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "..", "..");
 const chromiumPath = process.env.REZOVERIZO_CHROMIUM || "/usr/bin/chromium";
 
-/** Serves one file of web/ at "/" (every path gets it, as the programs' providers do). */
+/** Serves one file of web/ (or a file at an absolute path) at "/" (every path gets it, as
+    the programs' providers do). */
 async function servePage(relativePath) {
-  const document = await readFile(path.join(repositoryRoot, "web", relativePath));
+  const document = await readFile(path.resolve(repositoryRoot, "web", relativePath));
   const server = createServer((request, response) => {
     response.writeHead(200, { "Content-Type": "text/html; charset=utf-8" });
     response.end(document);
@@ -58,7 +61,7 @@ function installBridgeStub(functionNames, attachNow, held) {
         removeEventListener() {},
         emitEvent(name, record) {
           if (name !== "__juce__invoke") return;
-          window.__stubCalls.push({ name: record.name, params: record.params });
+          window.__stubCalls.push({ name: record.name, params: record.params, resultId: record.resultId });
           if (held.includes(record.name)) {
             window.__stubHeld.push({ name: record.name, resultId: record.resultId });
             return;
@@ -178,6 +181,37 @@ export async function withPluginPage(options, body) {
     for (const name of NEVER_CALLED) assert.ok(!called.has(name), `the page called ${name}`);
   } finally {
     await opened.close();
+  }
+}
+
+/** The names the wizard registers, in order, read from its native table. */
+export function wizardNativeNames() {
+  const source = readFileSync(path.join(repositoryRoot, "src", "wizard", "shell", "page_bridge.cpp"), "utf8");
+  return Array.from(source.matchAll(/^\s+\{ "([A-Za-z]+)", /gm), (m) => m[1]);
+}
+
+/** The wizard page as the build joins it (web/wizard/join_page.cmake), in a new folder. */
+function joinWizardPage() {
+  const output = path.join(mkdtempSync(path.join(os.tmpdir(), "wizard-page-")), "wizard.html");
+  execFileSync("cmake", [`-DPAGE_DIR=${path.join(repositoryRoot, "web", "wizard")}`, `-DOUTPUT=${output}`,
+    "-P", path.join(repositoryRoot, "web", "wizard", "join_page.cmake")]);
+  return output;
+}
+
+/** Opens the wizard's page against the stub of the wizard's 141 functions; after the
+    body, checks that the page raised no error and called only registered functions. */
+export async function withWizardPage(options, body) {
+  const names = wizardNativeNames();
+  assert.equal(names.length, 141, "the wizard's native table was read whole");
+  const document = joinWizardPage();
+  const opened = await openPage(document, { functionNames: names, ...options });
+  try {
+    await body(opened);
+    assert.deepEqual(opened.pageErrors, [], "the page's script raised no error");
+    for (const { name } of await opened.calls()) assert.ok(names.includes(name), `the page called ${name}, which the wizard does not register`);
+  } finally {
+    await opened.close();
+    rmSync(path.dirname(document), { recursive: true, force: true });
   }
 }
 

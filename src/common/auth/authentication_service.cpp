@@ -945,6 +945,11 @@ void AuthenticationService::endWorker()
     core->workerDone.notify_all();
 }
 
+bool AuthenticationService::isShuttingDown() const noexcept
+{
+    return core->shuttingDown;
+}
+
 AccessTokenProvider AuthenticationService::tokenProvider()
 {
     return [shared = core] (WizardDebugLogger* logger, bool force) {

@@ -95,6 +95,9 @@ public:
     void beginWorker();
     void endWorker();
 
+    /** The destructor has begun: a new worker must not count on the service. Any thread. */
+    bool isShuttingDown() const noexcept;
+
     /** The bearer-token seam of the network helper's callers. The provider must not
         outlive the service. */
     AccessTokenProvider tokenProvider();

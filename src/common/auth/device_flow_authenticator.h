@@ -98,6 +98,9 @@ public:
 
     bool isPolling() const noexcept { return polling; }
 
+    /** The user code of the attempt in progress; empty before the first code. */
+    const juce::String& currentUserCode() const noexcept { return currentCode.userCode; }
+
     /** A token poll was sent and its answer has not been handled yet. */
     bool isPollInFlight() const noexcept { return pollInFlight; }
 

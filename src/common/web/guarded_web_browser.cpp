@@ -48,10 +48,18 @@ juce::String GuardedWebBrowser::asciiScript (const juce::String& script)
     return escaped;
 }
 
+bool GuardedWebBrowser::liesInside (const juce::String& url, const juce::String& prefix)
+{
+    const auto base = prefix.trimCharactersAtEnd ("/");
+    if (base.isEmpty() || ! url.startsWith (base))
+        return false;
+    const auto next = url[base.length()];
+    return next == 0 || next == '/' || next == '?' || next == '#';
+}
+
 bool GuardedWebBrowser::isPageAddress (const juce::String& url)
 {
-    const auto& root = juce::WebBrowserComponent::getResourceProviderRoot();
-    return url == blankPage || (root.isNotEmpty() && url.startsWith (root));
+    return liesInside (url, juce::WebBrowserComponent::getResourceProviderRoot()) || liesInside (url, blankPage);
 }
 
 GuardedWebBrowser::Decision GuardedWebBrowser::screen (const juce::String& url, bool newWindow)

@@ -50,9 +50,13 @@ public:
         literals or names, as JSON writers put them (never right after a backslash). */
     static juce::String asciiScript (const juce::String& script);
 
-    /** The page's own addresses: those under the resource provider's root, and
+    /** The page's own addresses: those inside the resource provider's root, and inside
         "about:blank". */
     static bool isPageAddress (const juce::String& url);
+
+    /** The address is the prefix (without its trailing "/") or continues it with "/",
+        "?" or "#"; an empty prefix holds nothing. */
+    static bool liesInside (const juce::String& url, const juce::String& prefix);
 
     /** The guard's decision on a navigation (newWindow false) or a new window: a page
         address stays in the view (a new window never does); anything else is handed to

@@ -1,5 +1,6 @@
 // The scripts the web view is given: characters beyond ASCII become \u escapes, which
-// JavaScript reads back as the same characters.
+// JavaScript reads back as the same characters. And which addresses count as the page's
+// own.
 
 #include "common/web/guarded_web_browser.h"
 
@@ -26,5 +27,31 @@ TEST (GuardedWebBrowser, ScriptsTravelAsAsciiWithTheirOtherCharactersEscaped)
         const auto script = juce::String (juce::CharPointer_UTF8 (c.utf8));
         EXPECT_EQ (velko::GuardedWebBrowser::asciiScript (script), juce::String (c.ascii)) << c.utf8;
     }
+}
+
+TEST (GuardedWebBrowser, AnAddressLiesInsideAPrefixOnlyAtABoundary)
+{
+    struct Case
+    {
+        const char* url;
+        const char* prefix;
+        bool inside;
+    };
+    for (const auto& c : { Case { "juce://juce.backend/", "juce://juce.backend/", true },
+                           Case { "juce://juce.backend", "juce://juce.backend/", true },
+                           Case { "juce://juce.backend/index.html", "juce://juce.backend/", true },
+                           Case { "juce://juce.backend?x=1", "juce://juce.backend/", true },
+                           Case { "juce://juce.backend#top", "juce://juce.backend//", true },
+                           Case { "juce://juce.backend.example.com/", "juce://juce.backend/", false },
+                           Case { "juce://juce.backendx", "juce://juce.backend", false },
+                           Case { "about:blank", "about:blank", true },
+                           Case { "about:blank#frame", "about:blank", true },
+                           Case { "about:blankish", "about:blank", false },
+                           Case { "https://example.com/", "", false },
+                           Case { "", "", false } })
+        EXPECT_EQ (velko::GuardedWebBrowser::liesInside (c.url, c.prefix), c.inside) << c.url << " in " << c.prefix;
+
+    EXPECT_TRUE (velko::GuardedWebBrowser::isPageAddress ("about:blank"));
+    EXPECT_FALSE (velko::GuardedWebBrowser::isPageAddress ("https://rezoverizo.com/"));
 }
 } // namespace

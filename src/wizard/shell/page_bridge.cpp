@@ -1,0 +1,210 @@
+#include "wizard/shell/web_wizard_controller.h"
+
+#include "WizardWebData.h"
+
+namespace RezovErizo::Wizard
+{
+std::optional<juce::String> WebWizardController::developmentOrigin()
+{
+#ifdef REZOVERIZO_WIZARD_DEVELOPMENT_ORIGIN
+    return juce::String (REZOVERIZO_WIZARD_DEVELOPMENT_ORIGIN);
+#else
+    return std::nullopt; // release builds let no other origin read the page's answers
+#endif
+}
+
+std::optional<juce::WebBrowserComponent::Resource> WebWizardController::pageResource (const juce::String&)
+{
+    // The page holds everything inline and begins with its byte-order mark, so one
+    // answer fits every request (JUCE's Linux view gives WebKit no type for its own
+    // scheme; the mark makes it read the document as UTF-8).
+    const auto* page = reinterpret_cast<const std::byte*> (WizardWebData::wizard_html);
+    return juce::WebBrowserComponent::Resource { std::vector<std::byte> (page, page + WizardWebData::wizard_htmlSize),
+                                                 "text/html" };
+}
+
+juce::WebBrowserComponent::Options WebWizardController::buildOptions()
+{
+    auto options = juce::WebBrowserComponent::Options {}
+                       .withKeepPageLoadedWhenBrowserIsHidden()
+                       .withNativeIntegrationEnabled()
+                       .withResourceProvider (&WebWizardController::pageResource, developmentOrigin());
+    for (const auto& entry : nativeTable())
+    {
+        auto* controller = this;
+        const auto handler = entry.handler;
+        options = options.withNativeFunction (entry.name, [controller, handler] (const juce::Array<juce::var>& args,
+                                                                                  juce::WebBrowserComponent::NativeFunctionCompletion completion) {
+            if (handler == nullptr)
+                completion (juce::var());
+            else
+                (controller->*handler) (args, std::move (completion));
+        });
+    }
+    return options;
+}
+
+const std::vector<WebWizardController::NativeEntry>& WebWizardController::nativeTable()
+{
+    // Later subsystems put their handlers in place of the nulls.
+    static const std::vector<NativeEntry> table {
+        // navigation
+        { "pageChanged", &WebWizardController::nativePageChanged },
+        // sign-in
+        { "login", &WebWizardController::nativeLogin },
+        { "checkAuth", &WebWizardController::nativeCheckAuth },
+        { "logout", &WebWizardController::nativeLogout },
+        { "retryAuth", &WebWizardController::nativeRetryAuth },
+        { "cancelAuth", &WebWizardController::nativeCancelAuth },
+        { "userActivity", &WebWizardController::nativeUserActivity },
+        { "webDebugLog", &WebWizardController::nativeWebDebugLog },
+        // device selection and recovery
+        { "refreshDevices", nullptr },
+        { "refreshSplitDevices", nullptr },
+        { "selectSplitDevices", nullptr },
+        { "releaseSplitDeviceHolds", nullptr },
+        { "refreshSampleRateInfo", nullptr },
+        { "relatchChannelCounts", nullptr },
+        { "selectDevice", nullptr },
+        { "openControlPanel", nullptr },
+        { "openWindowsSoundPanel", nullptr },
+        { "releaseDeviceForRatePanel", nullptr },
+        { "reacquireDeviceAfterRatePanel", nullptr },
+        { "userRateCheck", nullptr },
+        { "retryLostDevice", nullptr },
+        { "deadStreamCloseShown", nullptr },
+        { "retryNoMicSignal", nullptr },
+        { "enableExclusiveAudio", nullptr },
+        // capture flow
+        { "toggleSpeaker", nullptr },
+        { "setSpeakerEnabled", nullptr },
+        { "setSpeakerName", nullptr },
+        { "setSpeakerType", nullptr },
+        { "identifySpeaker", nullptr },
+        { "stopIdentify", nullptr },
+        { "setLeftRightPin", nullptr },
+        { "playIdentifyTone", nullptr },
+        { "geoTestSweep", nullptr },
+        { "geoTestSweepStop", nullptr },
+        { "setHeadroom", nullptr },
+        { "selectMicChannel", nullptr },
+        { "startLevelMonitor", nullptr },
+        { "stopLevelMonitor", nullptr },
+        { "getMicrophonePermissionStatus", nullptr },
+        { "requestMicrophonePermission", nullptr },
+        { "openMicrophonePrivacySettings", nullptr },
+        { "testSensitivity", nullptr },
+        { "getInputLevelInfo", nullptr },
+        { "stopTestTone", nullptr },
+        // clock gate and timing reference
+        { "setUseLoopback", nullptr },
+        { "selectLoopbackOutputChannel", nullptr },
+        { "selectLoopbackInputChannel", nullptr },
+        { "setLoopbackLevelDbfs", nullptr },
+        { "startLoopbackTest", nullptr },
+        { "stopLoopbackTest", nullptr },
+        { "getOutputChannelList", nullptr },
+        { "getLoopbackInputChannelList", nullptr },
+        { "autoSelectLeftChannel", nullptr },
+        { "crossSessionResumeLeftFirstChannel", nullptr },
+        { "measureStartOffset", nullptr },
+        { "startOffsetState", nullptr },
+        { "isLoopbackChannelFree", nullptr },
+        { "setLeftTimingReferenceChannel", nullptr },
+        { "computeLeftTimingReferenceFiducial", nullptr },
+        { "hasSessionCaptures", nullptr },
+        // capture flow
+        { "createGroup", nullptr },
+        { "deleteGroup", nullptr },
+        { "useDefaultGroups", nullptr },
+        { "clearAllGroups", nullptr },
+        { "resetSpeakerGroupsForNewMeasureFlow", nullptr },
+        // calibration jobs and measurement library
+        { "setPreflightCheck", nullptr },
+        { "finish", nullptr },
+        { "startUpload", nullptr },
+        { "setDevOverrides", nullptr },
+        { "retryCalibration", nullptr },
+        { "cancelProcessing", nullptr },
+        // capture flow
+        { "setMicCalFile", nullptr },
+        { "clearMicCalFile", nullptr },
+        { "setMicCalRemoval", nullptr },
+        { "setResumeMicCalParsed", nullptr },
+        { "setPreSweepDelay", nullptr },
+        { "setPositionType", nullptr },
+        { "recordPosition", nullptr },
+        { "recordGeoPosition", nullptr },
+        { "cancelVasqHold", nullptr },
+        { "retryVasqHold", nullptr },
+        { "enterMeasurementFlow", nullptr },
+        { "recordReparkShadow", nullptr },
+        { "abortSweep", nullptr },
+        { "startFreshMeasurementSession", nullptr },
+        { "startLocalization", nullptr },
+        { "stopLocalization", nullptr },
+        { "playMeasurementCueBeep", nullptr },
+        { "playbackPosition", nullptr },
+        { "stopPlayback", nullptr },
+        { "deletePosition", nullptr },
+        { "deleteGeoCapture", nullptr },
+        { "clearAllMeasurements", nullptr },
+        // resume, fork and speaker removal
+        { "removeSpeakerFromMeasurements", nullptr },
+        { "reconcileReenabledSpeakers", nullptr },
+        { "resyncSpeakersFromServer", nullptr },
+        // capture flow
+        { "updateGroup", nullptr },
+        { "reorderGroups", nullptr },
+        { "setChannelOrder", nullptr },
+        { "setUseThxCrossovers", nullptr },
+        // calibration jobs and measurement library
+        { "fetchMeasurements", nullptr },
+        { "selectMeasurement", nullptr },
+        { "createCalibration", nullptr },
+        { "cancelCalibrationJob", nullptr },
+        // resume, fork and speaker removal
+        { "startResumeOrFork", nullptr },
+        { "fetchResumeCalibrations", nullptr },
+        { "applyResumeCalibration", nullptr },
+        { "downloadResumePositionFile", nullptr },
+        { "cancelResumeOrFork", nullptr },
+        { "releaseResumeForkNavOnly", nullptr },
+        { "rebuildResumeImportedPositions", nullptr },
+        { "retryArrivalsHydrate", nullptr },
+        { "cancelArrivalsHydrate", nullptr },
+        { "arrivalsLayoutUnavailable", nullptr },
+        { "probeRecoveryMeasurementWavSampleRate", nullptr },
+        { "checkRecoveryWavSpeakerAlignment", nullptr },
+        { "trimRecoveryIncompletePositionWavs", nullptr },
+        { "applyForkCloneResult", nullptr },
+        // calibration jobs and measurement library
+        { "resumeInterruptedUpload", nullptr },
+        { "discardInterruptedUpload", nullptr },
+        { "retryInterruptedUpload", nullptr },
+        { "checkQuota", nullptr },
+        { "fetchCalibrations", nullptr },
+        { "deleteCalibration", nullptr },
+        { "deleteMeasurement", nullptr },
+        { "setCalibrationName", nullptr },
+        { "jobCompleted", nullptr },
+        { "resyncJobStatus", nullptr },
+        // utilities
+        { "openUrl", &WebWizardController::nativeOpenUrl },
+        { "reopenAuthBrowser", &WebWizardController::nativeReopenAuthBrowser },
+        { "getAppVersion", &WebWizardController::nativeGetAppVersion },
+        { "getInstallerVersionPlatform", nullptr },
+        { "getCrashConsent", nullptr },
+        { "setCrashConsent", nullptr },
+        { "getZoom", nullptr },
+        { "setZoom", nullptr },
+        { "probeBackend", nullptr },
+        // measurement bundles and recipe copies
+        { "saveMeasurementBundle", nullptr },
+        { "chooseMeasurementBundle", nullptr },
+        { "ingestMeasurementBundle", nullptr },
+        { "saveRecipeCopyAs", nullptr },
+    };
+    return table;
+}
+} // namespace RezovErizo::Wizard

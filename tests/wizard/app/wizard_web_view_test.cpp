@@ -1,0 +1,119 @@
+// Ondrel's window with its real web view under Xvfb: the page loads from the provider's
+// root, a native call comes back as a page event, event texts arrive unchanged, and a
+// navigation away from the page is refused while the page stays.
+
+#include "support/web_view_app.h"
+#include "support/temp_home.h"
+
+#include "common/auth/authentication_service.h"
+#include "common/diagnostics/wizard_debug_logger.h"
+#include "platform/url_opener.h"
+#include "wizard/app/main_window.h"
+#include "wizard/shell/web_wizard_controller.h"
+
+#include <gtest/gtest.h>
+
+namespace
+{
+using namespace RezovErizo;
+using namespace RezovErizo::Testing;
+using Wizard::WebWizardController;
+
+class WizardWindowTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        Platform::setUrlOpenerForTesting ([this] (const juce::String& url) {
+            const std::lock_guard<std::mutex> lock (mutex);
+            opened.add (url);
+            return true;
+        });
+        runOnMessageThread ([this] {
+            service = std::make_unique<Wizard::AuthenticationService>();
+            auto made = std::make_unique<WebWizardController> (devices, *service, state, nullptr, nullptr, &logger);
+            controller = made.get();
+            window = std::make_unique<Wizard::MainWindow> (std::move (made));
+            window->setTopLeftPosition (0, 0);
+        });
+    }
+
+    void TearDown() override
+    {
+        runOnMessageThread ([this] {
+            window.reset();
+            service.reset();
+        });
+        Platform::setUrlOpenerForTesting ({});
+    }
+
+    juce::var evaluate (const juce::String& script)
+    {
+        return evaluateInView ([this]() -> juce::WebBrowserComponent* { return controller->getBrowser(); }, script);
+    }
+
+    bool pageSays (const juce::String& script, const juce::var& expected)
+    {
+        return waitUntil ([&] { return evaluate (script) == expected; }, 60000);
+    }
+
+    bool logged (const juce::String& prefix) const
+    {
+        for (const auto& entry : logger.snapshot().lines)
+            if (entry.message.startsWith (prefix))
+                return true;
+        return false;
+    }
+
+    TempHome home;
+    Wizard::WizardDebugLogger logger;
+    Wizard::WizardAudioDeviceManager devices;
+    Wizard::WizardState state;
+    std::unique_ptr<Wizard::AuthenticationService> service;
+    WebWizardController* controller = nullptr;
+    std::unique_ptr<Wizard::MainWindow> window;
+    std::mutex mutex;
+    juce::StringArray opened;
+};
+
+TEST_F (WizardWindowTest, ThePageTalksToTheControllerAndStaysAtHome)
+{
+    runOnMessageThread ([this] {
+        ASSERT_NE (controller->getBrowser(), nullptr);
+        EXPECT_EQ (window->getName(), "Velko Audio Wizard");
+        EXPECT_EQ (window->getContentComponent()->getWidth(), 1100);
+    });
+    ASSERT_TRUE (pageSays ("typeof window.nativeBridge === 'object' && !!document.getElementById('page-0')", true));
+    EXPECT_EQ (evaluate ("location.href").toString(), WebWizardController::pageRootAddress);
+
+    // Start-up has no probe answer yet and routes to the offline screen.
+    EXPECT_TRUE (pageSays ("document.getElementById('page-29').hidden", false));
+    EXPECT_TRUE (pageSays ("document.getElementById('app-version').textContent", "Version 1.0.0341"));
+
+    // A native call answered as an event.
+    evaluate ("(() => { window.__answers = []; const handler = window.nativeBridge.onAutoLoginResult;"
+              " window.nativeBridge.onAutoLoginResult = (r) => { window.__answers.push(r); handler(r); };"
+              " callNative('checkAuth', 'view-7'); return true; })()");
+    EXPECT_TRUE (pageSays ("JSON.stringify(window.__answers.filter((r) => r.round === 'view-7'))", R"([{"round":"view-7","status":"none"}])"));
+
+    // Event texts arrive as they were sent.
+    const juce::String text = juce::String::fromUTF8 ("say \"no\" \\ here\nand th\xc3\xa9re");
+    evaluate ("(() => { window.nativeBridge.onJobUpdate = (p) => { window.__job = p; }; return true; })()");
+    runOnMessageThread ([&] {
+        juce::DynamicObject::Ptr payload = new juce::DynamicObject();
+        payload->setProperty ("text", text);
+        controller->pushToJS ("onJobUpdate", juce::var (payload.get()));
+    });
+    EXPECT_TRUE (pageSays ("window.__job && window.__job.text", text));
+
+    saveDisplayScreenshot (juce::File (REZOVERIZO_SCREENSHOT_DIR), "wizard_window.png");
+
+    // A navigation elsewhere is refused and the page stays.
+    evaluate ("(() => { setTimeout(() => { location.href = 'https://example.com/elsewhere'; }, 0); return true; })()");
+    EXPECT_TRUE (waitUntil ([&] { return logged ("WebWizardController: WebView navigation refused: "); }, 60000));
+    EXPECT_EQ (evaluate ("location.href").toString(), WebWizardController::pageRootAddress);
+    EXPECT_EQ (evaluate ("window.__job.text").toString(), text);
+    const std::lock_guard<std::mutex> lock (mutex);
+    EXPECT_TRUE (opened.isEmpty());
+}
+} // namespace

@@ -1,0 +1,13 @@
+# Joins the wizard page's markup, styles and script into the one document the program
+# serves: UTF-8 with a byte-order mark, everything inline.
+#   cmake -DPAGE_DIR=<web/wizard> -DOUTPUT=<file> -P join_page.cmake
+file(READ "${PAGE_DIR}/wizard.html" page)
+file(READ "${PAGE_DIR}/wizard.css" styles)
+file(READ "${PAGE_DIR}/wizard.js" script)
+string(REPLACE "/*@styles*/" "${styles}" page "${page}")
+string(REPLACE "/*@script*/" "${script}" page "${page}")
+string(ASCII 239 byte1)
+string(ASCII 187 byte2)
+string(ASCII 191 byte3)
+file(WRITE "${OUTPUT}.tmp" "${byte1}${byte2}${byte3}${page}")
+file(RENAME "${OUTPUT}.tmp" "${OUTPUT}")

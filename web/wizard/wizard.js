@@ -1,0 +1,383 @@
+"use strict";
+
+/* ===== Helpers ===== */
+
+const byId = (id) => document.getElementById(id);
+
+/** Texts from the program, the service or the user always go in as text, never as markup. */
+function setText(id, text) {
+  const element = byId(id);
+  if (element) element.textContent = text === undefined || text === null ? "" : String(text);
+}
+
+function show(id, visible) {
+  const element = byId(id);
+  if (element) element.hidden = !visible;
+}
+
+/* ===== Native functions ===== */
+
+// Calls waiting for their completion, by call number.
+const pendingCalls = new Map();
+let nextCallNumber = 0;
+
+function juceBackend() {
+  return window.__JUCE__ && window.__JUCE__.backend;
+}
+
+function installCompletionListener() {
+  const backend = juceBackend();
+  if (!backend) {
+    console.error("JUCE bridge init failed: window.__JUCE__.backend is " + typeof backend);
+    return;
+  }
+  backend.addEventListener("__juce__complete", ({ promiseId, result }) => {
+    const resolve = pendingCalls.get(promiseId);
+    if (!resolve) return;
+    pendingCalls.delete(promiseId);
+    resolve(result);
+  });
+}
+
+/** Calls the program's function name with the arguments; a promise of its result. */
+function callNative(name, ...args) {
+  const backend = juceBackend();
+  if (!backend) {
+    console.warn("callNative('" + name + "'): backend unavailable");
+    return Promise.resolve(undefined);
+  }
+  const resultId = nextCallNumber++;
+  return new Promise((resolve) => {
+    pendingCalls.set(resultId, resolve);
+    backend.emitEvent("__juce__invoke", { name, params: args, resultId });
+  });
+}
+
+function wizardWebLog(text) {
+  const line = text === undefined || text === null ? "" : String(text);
+  if (juceBackend()) callNative("webDebugLog", line);
+  else console.debug("[wizard-web]", line);
+}
+
+/* ===== User activity ===== */
+
+const WHEEL_ACTIVITY_INTERVAL_MS = 300;
+let lastWheelActivity = -Infinity;
+
+function installActivityReports() {
+  const report = () => callNative("userActivity");
+  for (const type of ["pointerdown", "keydown", "touchstart"]) window.addEventListener(type, report, true);
+  window.addEventListener("wheel", () => {
+    const now = Date.now();
+    if (now - lastWheelActivity < WHEEL_ACTIVITY_INTERVAL_MS) return;
+    lastWheelActivity = now;
+    report();
+  }, { capture: true, passive: true });
+}
+
+/* ===== Zoom ===== */
+
+const ZOOM_STEPS = [0.5, 0.75, 0.8, 0.9, 1, 1.1, 1.25, 1.5, 1.75, 2];
+const NARROW_WIDTH_PX = 760;
+let zoomFactor = 1;
+let zoomChangedByUser = false;
+
+/** The nearest step to the value clamped to 0.5..2; null for a value that is not a number. */
+function zoomStepFor(value) {
+  const number = Number(value);
+  if (typeof value === "boolean" || value === null || value === "" || !Number.isFinite(number)) return null;
+  const clamped = Math.min(2, Math.max(0.5, number));
+  return ZOOM_STEPS.reduce((best, step) => (Math.abs(step - clamped) < Math.abs(best - clamped) ? step : best));
+}
+
+function applyZoom(factor) {
+  zoomFactor = factor;
+  document.documentElement.style.zoom = factor === 1 ? "" : String(factor);
+  const width = window.innerWidth / factor;
+  const height = window.innerHeight / factor;
+  document.documentElement.style.setProperty("--vw", width / 100 + "px");
+  document.documentElement.style.setProperty("--vh", height / 100 + "px");
+  document.body.classList.toggle("narrow", width <= NARROW_WIDTH_PX);
+}
+
+function zoomByUser(factor) {
+  zoomChangedByUser = true;
+  if (Math.abs(factor - zoomFactor) <= 0.000001) return;
+  applyZoom(factor);
+  callNative("setZoom", factor);
+}
+
+function nextZoomStep(direction) {
+  const steps = direction > 0 ? ZOOM_STEPS : [...ZOOM_STEPS].reverse();
+  const next = steps.find((step) => (direction > 0 ? step - zoomFactor : zoomFactor - step) > 0.000001);
+  return next === undefined ? zoomFactor : next;
+}
+
+function installZoomKeys() {
+  window.addEventListener("keydown", (event) => {
+    if (!(event.metaKey || event.ctrlKey) || event.altKey || event.repeat) return;
+    let factor = null;
+    if (event.key === "=" || event.key === "+" || event.code === "NumpadAdd") factor = nextZoomStep(1);
+    else if (event.key === "-" || event.code === "NumpadSubtract") factor = nextZoomStep(-1);
+    else if (event.key === "0" || event.code === "Numpad0") factor = 1;
+    if (factor === null) return;
+    event.preventDefault();
+    zoomByUser(factor);
+  });
+  window.addEventListener("resize", () => applyZoom(zoomFactor));
+}
+
+/* ===== Pages ===== */
+
+const LANDING_PAGE = 0;
+const SIGN_IN_PAGE = 1;
+const WELCOME_PAGE = 2;
+const OFFLINE_PAGE = 29;
+let currentPage = LANDING_PAGE;
+
+function showPage(number) {
+  for (const section of document.querySelectorAll("section.page")) section.hidden = section.id !== "page-" + number;
+  currentPage = number;
+  callNative("pageChanged", number);
+}
+
+/* ===== Start-up and routing ===== */
+
+const PROBE_WAIT_MS = 8000;
+const CHECK_AUTH_DELAY_MS = 100;
+const SIGN_IN_WAIT_MS = 20000;
+
+const startUp = {
+  probeVerdict: null,        // "reachable", "no_network", ...
+  probeConfirmed: false,     // false when the wait ran out
+  signInVerdict: null,       // "success" or "none"
+  signInRound: 0,
+  username: "",
+  hasMeasurements: undefined,
+  routed: false,
+};
+
+const OFFLINE_TEXTS = {
+  no_network: "No network connection. Check your connection; the wizard needs the service to measure and calibrate.",
+};
+
+function offlineText(verdict) {
+  return OFFLINE_TEXTS[verdict] || "The service cannot be reached right now (" + verdict + "). Try again in a few minutes.";
+}
+
+function recordProbeVerdict(verdict, confirmed) {
+  if (startUp.probeVerdict !== null) return;
+  startUp.probeVerdict = verdict;
+  startUp.probeConfirmed = confirmed;
+  routeFromLanding();
+}
+
+function recordSignInVerdict(verdict) {
+  if (startUp.signInVerdict !== null) return;
+  startUp.signInVerdict = verdict;
+  routeFromLanding();
+}
+
+function startUpSignInAnswer(result) {
+  const answer = result || {};
+  if (answer.round !== undefined && String(answer.round) !== String(startUp.signInRound)) return;
+  if (answer.status === "success") {
+    if (startUp.signInVerdict === null) {
+      startUp.username = answer.username || "";
+      startUp.hasMeasurements = answer.has_measurements;
+      setText("welcome-user", startUp.username);
+    }
+    recordSignInVerdict("success");
+  } else {
+    recordSignInVerdict("none");
+  }
+}
+
+function routeFromLanding() {
+  if (startUp.routed || currentPage !== LANDING_PAGE || startUp.probeVerdict === null) return;
+  if (startUp.probeVerdict !== "reachable") {
+    startUp.routed = true;
+    setText("offline-text", offlineText(startUp.probeVerdict));
+    showPage(OFFLINE_PAGE);
+    return;
+  }
+  if (startUp.signInVerdict === null) return;
+  startUp.routed = true;
+  showPage(startUp.signInVerdict === "success" ? WELCOME_PAGE : SIGN_IN_PAGE);
+}
+
+function startUpCalls() {
+  callNative("getZoom").then((stored) => {
+    const factor = zoomStepFor(stored);
+    if (factor !== null && !zoomChangedByUser) applyZoom(factor);
+  });
+  callNative("getAppVersion").then((version) => setText("app-version", version ? "Version " + version : ""));
+  callNative("probeBackend").then((result) => recordProbeVerdict((result && result.verdict) || "no_network", true));
+  setTimeout(() => recordProbeVerdict("no_network", false), PROBE_WAIT_MS);
+  setTimeout(() => {
+    const round = ++startUp.signInRound;
+    callNative("checkAuth", String(round));
+    setTimeout(() => {
+      if (round === startUp.signInRound) recordSignInVerdict("none");
+    }, SIGN_IN_WAIT_MS);
+  }, CHECK_AUTH_DELAY_MS);
+}
+
+/* ===== Sign-in page ===== */
+
+function signInShowState(state) {
+  const record = state || {};
+  const status = record.status;
+  const waiting = status === "codeReceived" || status === "polling";
+  show("signin-code-box", waiting);
+  show("signin-polling", status === "polling");
+  show("signin-error", status === "error");
+  show("signin-start", status === "idle" || status === undefined);
+  show("signin-retry", status === "error");
+  show("signin-cancel", waiting);
+  if (status === "codeReceived") {
+    setText("signin-user-code", record.userCode);
+    setText("signin-address", record.verificationUriComplete || record.verificationUri);
+    setText("signin-polling", "");
+  } else if (status === "polling") {
+    if (record.userCode) setText("signin-user-code", record.userCode);
+    setText("signin-polling", "Waiting for you to approve the sign-in (check " + record.attempt + " of " + record.maxAttempts + ")\u2026");
+  } else if (status === "error") {
+    setText("signin-error", record.error || "Sign-in failed.");
+  } else if (status === "success") {
+    setText("welcome-user", record.username);
+    if (currentPage === SIGN_IN_PAGE) showPage(WELCOME_PAGE);
+  }
+}
+
+function installSignInPage() {
+  byId("signin-start").addEventListener("click", () => callNative("login"));
+  byId("signin-retry").addEventListener("click", () => callNative("retryAuth"));
+  byId("signin-cancel").addEventListener("click", () => {
+    callNative("cancelAuth");
+    signInShowState({ status: "idle" });
+  });
+  byId("signin-reopen").addEventListener("click", () => callNative("reopenAuthBrowser"));
+  byId("welcome-logout").addEventListener("click", () => {
+    callNative("logout").then(() => {
+      signInShowState({ status: "idle" });
+      showPage(SIGN_IN_PAGE);
+      callNative("login");
+    });
+  });
+}
+
+/* ===== The events of the program ===== */
+
+window.nativeBridge = {
+  connectJobWebSocket: () => {},
+  disconnectJobWebSocket: () => {},
+  onAllMeasurementsCleared: () => {},
+  onAuthRequired: () => {},
+  onAuthStateChanged: (state) => signInShowState(state),
+  onAutoLoginResult: (result) => startUpSignInAnswer(result),
+  onBuildFlags: () => {},
+  onBundleIngestProgress: () => {},
+  onBundleWriteProgress: () => {},
+  onCalibrationDeleted: () => {},
+  onCalibrationsLoaded: () => {},
+  onClippingDetected: () => {},
+  onClockGateState: () => {},
+  onCreateCalJobCreated: () => {},
+  onDeviceOpenStatus: () => {},
+  onDeviceSelected: () => {},
+  onDevicesLoaded: () => {},
+  onForkCloneSession: () => {},
+  onGeoArrivals: () => {},
+  onGeoAutoTrimCapped: () => {},
+  onGeoCaptureDeleted: () => {},
+  onGeoComputing: () => {},
+  onGeoCrossLevelShort: () => {},
+  onGeoLevelOutOfRange: () => {},
+  onGeoPositionRecorded: () => {},
+  onGeoRowRestored: () => {},
+  onGeoStatusRetryLater: () => {},
+  onGeoStatusWatch: () => {},
+  onGeoTestSweep: () => {},
+  onGeoTestSweepDone: () => {},
+  onInterruptedUploadCleared: () => {},
+  onInterruptedUploadFound: () => {},
+  onJobUpdate: () => {},
+  onLevelGateBands: () => {},
+  onLevelUpdate: () => {},
+  onLocalizationPeriodScaled: () => {},
+  onLocalizationRefused: () => {},
+  onLocalizationSchemeFallback: () => {},
+  onLocalizationStopped: () => {},
+  onLocalizationWeak: () => {},
+  onLoopbackMeters: () => {},
+  onMeasurementChannelStarted: () => {},
+  onMeasurementDeleted: () => {},
+  onMeasurementHeadroomMeta: () => {},
+  onMeasurementMicMeta: () => {},
+  onMeasurementProgress: () => {},
+  onMeasurementRefused: () => {},
+  onMeasurementSaved: () => {},
+  onMeasurementsLoaded: () => {},
+  onMicCalParseForResume: () => {},
+  onMicChannels: () => {},
+  onMicPositionUpdate: () => {},
+  onNoMicRetryResult: () => {},
+  onNoMicSignal: () => {},
+  onPlaybackError: () => {},
+  onPlaybackStarted: () => {},
+  onPlaybackStopped: () => {},
+  onPositionArrivals: () => {},
+  onPositionDeleted: () => {},
+  onPositionRecorded: () => {},
+  onQuotaLoaded: () => {},
+  onRatePanelDeviceState: () => {},
+  onRatePanelReleaseRefused: () => {},
+  onResubmitStarted: () => {},
+  onResumeCalibrations: () => {},
+  onResumeDownloadComplete: () => {},
+  onResumeDownloadError: () => {},
+  onResumeDownloadStarted: () => {},
+  onResumeEnvelopes: () => {},
+  onResumeError: () => {},
+  onResumeGeoPositions: () => {},
+  onResumeMicCalFiles: () => {},
+  onResumeMicCalUsable: () => {},
+  onResumePositions: () => {},
+  onResumeReady: () => {},
+  onResumeState: () => {},
+  onSampleRateInfo: () => {},
+  onSelectedDeviceLost: () => {},
+  onSelectionFollowed: () => {},
+  onSensitivityResult: () => {},
+  onSessionRateState: () => {},
+  onShowWizardAlert: () => {},
+  onSpeakerConfig: () => {},
+  onSpeakerGroups: () => {},
+  onSpeakerRemovalReconciled: () => {},
+  onSpeakerRemovalResult: () => {},
+  onSpeakerRemovalResynced: () => {},
+  onSpectrumConfig: () => {},
+  onSpectrumUpdate: () => {},
+  onSplitDevicesLoaded: () => {},
+  onSplitDevicesSelected: () => {},
+  onSplitInputValidated: () => {},
+  onStartOffsetResult: () => {},
+  onStreamAnchor: () => {},
+  onSweepAborted: () => {},
+  onSweepProcessing: () => {},
+  onTakeNoiseRetry: () => {},
+  onTimingRefLeftFirstRequired: () => {},
+  onUploadProgress: () => {},
+  onVasqHoldState: () => {},
+};
+
+/* ===== Start-up ===== */
+
+installCompletionListener();
+installActivityReports();
+installZoomKeys();
+installSignInPage();
+applyZoom(1);
+byId("page-" + LANDING_PAGE).hidden = false;
+startUpCalls();

@@ -40,6 +40,19 @@ const engineView = (page) => page.evaluate(() => {
 
 const pick = (view, keys) => Object.fromEntries(keys.map((k) => [k, view[k]]));
 
+/** With Settings open, pushes each case's fields over ENGINE (undefined ones left out)
+    and compares the panel's view of the keys the case expects. */
+async function expectEngineViews({ page, send }, cases) {
+  await send("onState", fullState);
+  await page.click("#settingsBtn");
+  for (const [patch, expected] of cases) {
+    const record = { ...ENGINE, ...patch };
+    for (const [k, v] of Object.entries(record)) if (v === undefined) delete record[k];
+    await send("onState", record);
+    assert.deepEqual(pick(await engineView(page), Object.keys(expected)), expected, JSON.stringify(patch));
+  }
+}
+
 test("the engine choice: CPU while probing, GPU for hybrid, and why GPU can't be chosen", async () => {
   const cases = [
     [{ gpuResolved: false, gpuAvailable: false, gpuReason: "probing", engine: "cpu", engineActive: "cpu" },
@@ -53,15 +66,8 @@ test("the engine choice: CPU while probing, GPU for hybrid, and why GPU can't be
     [{ engineBackends: { cpu: true, gpu: false, hybrid: true } },
       { choice: "cpu", choices: ["CPU", "(off) GPU — not in this version"], engineHint: "GPU processing isn't in this version — running on CPU" }],
   ];
-  await withPluginPage({}, async ({ page, send }) => {
-    await send("onState", fullState);
-    await page.click("#settingsBtn");
-    for (const [patch, expected] of cases) {
-      const record = { ...ENGINE, ...patch };
-      for (const [k, v] of Object.entries(record)) if (v === undefined) delete record[k];
-      await send("onState", record);
-      assert.deepEqual(pick(await engineView(page), Object.keys(expected)), expected, JSON.stringify(patch));
-    }
+  await withPluginPage({}, async (opened) => {
+    await expectEngineViews(opened, cases);
   });
 });
 
@@ -86,14 +92,9 @@ test("the device and clock rows follow the GPU, its devices and the running engi
       { clockRow: true, clockOff: true, clockHint: "Available when Engine is GPU" }],
     [{ clockKeepAliveBuilt: true, clockKeepAlive: true }, { clockRow: true, clockOff: false, clockHint: "" }],
   ];
-  await withPluginPage({}, async ({ page, send }) => {
-    await send("onState", fullState);
-    await page.click("#settingsBtn");
-    for (const [patch, expected] of cases) {
-      await send("onState", { ...ENGINE, ...patch });
-      assert.deepEqual(pick(await engineView(page), Object.keys(expected)), expected, JSON.stringify(patch));
-    }
-    assert.equal(await page.isChecked("#engineClockToggle"), true, "the pinned clock is shown checked");
+  await withPluginPage({}, async (opened) => {
+    await expectEngineViews(opened, cases);
+    assert.equal(await opened.page.isChecked("#engineClockToggle"), true, "the pinned clock is shown checked");
   });
 });
 
@@ -106,13 +107,8 @@ test("the latency row: the pushed options or a single Off, and when the choice a
     [{ latencyApplies: false }, { latencyOff: true, latencyHint: "" }],
     [{ latencyApplies: null, engineActive: "cpu" }, { latencyOff: false, latencyHint: "Available once this engine is running" }],
   ];
-  await withPluginPage({}, async ({ page, send }) => {
-    await send("onState", fullState);
-    await page.click("#settingsBtn");
-    for (const [patch, expected] of cases) {
-      await send("onState", { ...ENGINE, ...patch });
-      assert.deepEqual(pick(await engineView(page), Object.keys(expected)), expected, JSON.stringify(patch));
-    }
+  await withPluginPage({}, async (opened) => {
+    await expectEngineViews(opened, cases);
   });
 });
 
@@ -152,13 +148,8 @@ test("the error and status lines: start failures, other reasons, a session force
     [{ engineStatusReason: "engine_declined", engineForcedCpuForSession: true, engineActive: "cpu" },
       { error: "", status: "Still checking this computer — running on CPU until it finishes" }],
   ];
-  await withPluginPage({}, async ({ page, send }) => {
-    await send("onState", fullState);
-    await page.click("#settingsBtn");
-    for (const [patch, expected] of cases) {
-      await send("onState", { ...ENGINE, ...patch });
-      assert.deepEqual(pick(await engineView(page), Object.keys(expected)), expected, JSON.stringify(patch));
-    }
+  await withPluginPage({}, async (opened) => {
+    await expectEngineViews(opened, cases);
   });
 });
 

@@ -90,8 +90,10 @@ TEST_F (WizardWindowTest, ThePageTalksToTheControllerAndStaysAtHome)
     EXPECT_TRUE (pageSays ("document.getElementById('page-29').hidden", false));
     EXPECT_TRUE (pageSays ("document.getElementById('app-version').textContent", "Version 1.0.0341"));
 
-    // A native call answered as an event.
-    evaluate ("(() => { window.__answers = []; const handler = window.nativeBridge.onAutoLoginResult;"
+    // A native call answered as an event. An evaluation whose answer is late is sent
+    // again, so the scripts with effects act once only.
+    evaluate ("(() => { if (window.__answers) return true; window.__answers = [];"
+              " const handler = window.nativeBridge.onAutoLoginResult;"
               " window.nativeBridge.onAutoLoginResult = (r) => { window.__answers.push(r); handler(r); };"
               " callNative('checkAuth', 'view-7'); return true; })()");
     EXPECT_TRUE (pageSays ("JSON.stringify(window.__answers.filter((r) => r.round === 'view-7'))", R"([{"round":"view-7","status":"none"}])"));
@@ -109,7 +111,8 @@ TEST_F (WizardWindowTest, ThePageTalksToTheControllerAndStaysAtHome)
     saveDisplayScreenshot (juce::File (REZOVERIZO_SCREENSHOT_DIR), "wizard_window.png");
 
     // A navigation elsewhere is refused and the page stays.
-    evaluate ("(() => { setTimeout(() => { location.href = 'https://example.com/elsewhere'; }, 0); return true; })()");
+    evaluate ("(() => { if (window.__leaving) return true; window.__leaving = true;"
+              " setTimeout(() => { location.href = 'https://example.com/elsewhere'; }, 0); return true; })()");
     EXPECT_TRUE (waitUntil ([&] { return logged ("WebWizardController: WebView navigation refused: "); }, 60000));
     EXPECT_EQ (evaluate ("location.href").toString(), WebWizardController::pageRootAddress);
     EXPECT_EQ (evaluate ("window.__job.text").toString(), text);

@@ -1,9 +1,15 @@
-# Joins the wizard page's markup, styles and script into the one document the program
-# serves: UTF-8 with a byte-order mark, everything inline.
+# Joins the wizard page's markup, styles and scripts (page_scripts.cmake, in its order)
+# into the one document the program serves: UTF-8 with a byte-order mark, everything
+# inline.
 #   cmake -DPAGE_DIR=<web/wizard> -DOUTPUT=<file> -P join_page.cmake
+include("${PAGE_DIR}/page_scripts.cmake")
 file(READ "${PAGE_DIR}/wizard.html" page)
 file(READ "${PAGE_DIR}/wizard.css" styles)
-file(READ "${PAGE_DIR}/wizard.js" script)
+set(script "\"use strict\";\n")
+foreach(name IN LISTS wizard_page_scripts)
+  file(READ "${PAGE_DIR}/${name}" part)
+  string(APPEND script "\n/* ===== ${name} ===== */\n${part}")
+endforeach()
 string(REPLACE "/*@styles*/" "${styles}" page "${page}")
 string(REPLACE "/*@script*/" "${script}" page "${page}")
 string(ASCII 239 byte1)

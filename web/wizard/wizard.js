@@ -1,5 +1,3 @@
-"use strict";
-
 /* ===== Helpers ===== */
 
 const byId = (id) => document.getElementById(id);

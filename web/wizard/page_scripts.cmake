@@ -1,0 +1,5 @@
+# The page's scripts, joined into its one script in this order. Each area file declares
+# its names at the top level; wizard.js (helpers, the bridge, start-up and routing) comes
+# last, so that everything it starts with is already declared.
+set(wizard_page_scripts
+  wizard.js)

@@ -203,6 +203,8 @@ test("Back goes to the previous screen, and home from a flow's first screen or a
       ["your calibrations", {}, 17, 2],
       ["outside every flow", { currentFlowType: "create" }, 20, 2],
       ["offline", {}, 29, 29],
+      ["over a timing reference that moves on by itself",
+        { currentFlowType: "measure", measureFlowVariant: "resumeFork", resume: { topology: "split", requiresLoopback: true }, holdState: "complete" }, 19, 13],
     ];
     for (const [name, fields, from, to] of cases) {
       await page.evaluate(([f, screen]) => { Object.assign(flowState, freshFlowState(), f); pageFlows.navigateTo(screen); }, [fields, from]);
@@ -236,7 +238,7 @@ test("the footer and step indicator follow the screen", async () => {
       ["create's groups", { currentFlowType: "create", groups: [{ main: 0 }] }, 8, { label: "Calibrate", enabled: true }],
       ["create's picker", { currentFlowType: "create" }, 14, { next: false, step: "Step 1 of 4 — Previous Measurements" }],
       ["fork's picker", { currentFlowType: "measure", measureActionMode: "fork", holdState: "complete" }, 14, { next: true, label: "Fork", enabled: false }],
-      ["screen outside the flow", { currentFlowType: "create" }, 20, { footer: true, step: null }],
+      ["screen outside the flow", { currentFlowType: "create" }, 20, { footer: true, next: false, step: null }],
     ];
     for (const [name, fields, screen, expected] of cases) {
       await page.evaluate(([f, s]) => { Object.assign(flowState, freshFlowState(), f); pageFlows.navigateTo(s); }, [fields, screen]);
@@ -403,5 +405,28 @@ test("entering and leaving screens starts and stops their native work", async ()
     assert.deepEqual((await opened.callsOf("setHeadroom"))[0], [6]);
     assert.equal(await shown(page), 19);
     assert.deepEqual((await reported(opened)).slice(-6), [5, 7, 10, 25, 24, 19]);
+  });
+});
+
+test("the Enter key presses Next when it is shown and enabled", async () => {
+  await atWelcome({}, async (opened) => {
+    const { page } = opened;
+    await page.evaluate(() => {
+      Object.assign(flowState, freshFlowState(), { currentFlowType: "measure", measureActionMode: "new", holdState: "complete" });
+      pageFlows.navigateTo(21);
+    });
+    await page.keyboard.press("Enter");
+    assert.equal(await shown(page), 21, "disabled: no topology chosen");
+    await setFlowState(page, { deviceTopology: "duplex" });
+    await page.evaluate(() => document.activeElement.blur());
+    await page.keyboard.press("Enter");
+    await until(async () => (await shown(page)) === 3, "Enter moved on");
+    // While text is composed Enter belongs to the input method.
+    await setFlowState(page, { deviceOpen: true });
+    await page.evaluate(() => window.dispatchEvent(new KeyboardEvent("keydown", { key: "Enter", isComposing: true })));
+    assert.equal(await shown(page), 3);
+    await page.evaluate(() => pageFlows.navigateTo(2));
+    await page.keyboard.press("Enter");
+    assert.equal(await shown(page), 2, "no footer on the welcome screen");
   });
 });

@@ -145,6 +145,26 @@ test("a lost job socket is re-synchronised after 3, 6, 12, 24, 48, then 60 s", a
   });
 });
 
+test("focus or connectivity coming back re-synchronises a lost job socket at once", async () => {
+  await withSockets({ answers: { resyncJobStatus: { ok: false } } }, async (opened, server) => {
+    await opened.send("connectJobWebSocket", { wsUrl: server.url("/drop"), jobId: "j1", token: "tok" });
+    await until(async () => (await logLines(opened, /re-synchronising in/)).length === 1, "the first schedule");
+    await opened.advance(3000);
+    await until(async () => (await logLines(opened, /re-synchronising in 6000 ms/)).length === 1, "the second schedule");
+    await opened.page.evaluate(() => window.dispatchEvent(new Event("focus")));
+    await until(async () => (await count(opened, "resyncJobStatus")) === 2, "the resync on focus");
+    // The attempts started afresh: the next wait is 3 s again.
+    await until(async () => (await logLines(opened, /re-synchronising in/)).length === 3, "the next schedule");
+    assert.match((await logLines(opened, /re-synchronising in/))[2], /in 3000 ms/);
+    // A healthy socket is left alone.
+    await opened.send("connectJobWebSocket", { wsUrl: server.url("/silent"), jobId: "j1", token: "tok" });
+    await until(async () => (await socketStates(opened.page)).at(-1) === 1, "open");
+    await opened.page.evaluate(() => window.dispatchEvent(new Event("online")));
+    await opened.advance(10);
+    assert.equal(await count(opened, "resyncJobStatus"), 2);
+  });
+});
+
 test("a silent job socket is re-synchronised at the first watchdog tick after 70 s", async () => {
   await withSockets({ held: ["resyncJobStatus"] }, async (opened, server) => {
     await opened.send("connectJobWebSocket", { wsUrl: server.url("/silent"), jobId: "j1", token: "tok" });
@@ -191,10 +211,10 @@ test("job statuses: sign-in trouble keeps the socket; a completion without a fil
     assert.equal(await count(opened, "resyncJobStatus"), 0, "a final status is not re-synchronised");
 
     // The same statuses from native code: with the file nothing is asked; without a job id the stored one.
+    await page.evaluate(() => pageFlows.navigateTo(12));
     await opened.send("onJobUpdate", { status: "completed", calibrationPath: "/home/u/Calibrations/Room.tessaly-recipe", fromBundle: true });
     assert.equal(await count(opened, "jobCompleted"), 1);
     assert.match(await opened.text("#processing-status"), /Room\.tessaly-recipe/);
-    await page.evaluate(() => pageFlows.navigateTo(12));
     await page.click("#processing-recipe-copy");
     await until(async () => (await count(opened, "saveRecipeCopyAs")) === 1, "the recipe copy");
     await opened.send("onJobUpdate", { status: "complete" });
@@ -247,6 +267,14 @@ test("fork progress: bytes count when there is no percent; cancel tells the serv
     assert.deepEqual(await opened.callsOf("applyForkCloneResult"), [[result]]);
     assert.deepEqual(await page.evaluate(() => flowState.lastCloneIds), { "m-1": "clone-2" });
     assert.equal(await opened.visible("#fork-overlay"), false);
+
+    // Back while a fork runs cancels it.
+    await opened.send("onForkCloneSession", { wsUrl: server.url("/fork"), token: "tok" });
+    await until(async () => server.connections.length === 3 && server.connections[2].frames.length === 1, "third fork");
+    await page.evaluate(() => pageFlows.back());
+    await until(async () => server.connections[2].frames.length === 2, "the cancel frame");
+    assert.deepEqual(server.connections[2].frames[1], { type: "cancel" });
+    await until(async () => (await count(opened, "cancelResumeOrFork")) === 2, "cancelResumeOrFork");
   });
 });
 
@@ -301,6 +329,16 @@ test("arrivals: the deadline re-asks at once, 4404 ends the watch, ready hands o
     server.connections[3].socket.send(JSON.stringify({ type: "unavailable" }));
     await until(async () => (await count(opened, "arrivalsLayoutUnavailable")) === 1, "unavailable");
     assert.deepEqual(await opened.callsOf("arrivalsLayoutUnavailable"), [["m6"]]);
+    assert.equal(await count(opened, "cancelArrivalsHydrate"), 0);
+
+    // Leaving the flow ends a watch.
+    await opened.send("onGeoStatusWatch", { wsUrl: server.url("/silent"), token: "tok", measurementId: "m7" });
+    await until(async () => server.connections.length === 5 && server.connections[4].frames.length === 1, "auth");
+    await opened.page.evaluate(() => pageFlows.navigateTo(2));
+    await until(async () => (await count(opened, "cancelArrivalsHydrate")) === 1, "cancelArrivalsHydrate");
+    await until(async () => server.connections[4].closed, "the watch's socket closed");
+    await opened.advance(30 * 60 * 1000);
+    assert.equal(await count(opened, "retryArrivalsHydrate"), 2, "no re-ask after leaving");
   });
 });
 

@@ -61,7 +61,8 @@ const pageFlows = (() => {
   function nextShown() {
     const list = pages();
     const at = list.indexOf(currentPage);
-    if (at === list.length - 1 && at >= 0) return false;
+    // Off the flow's list there is nowhere to go on to.
+    if (at < 0 || at === list.length - 1) return false;
     if (currentPage === 14) return resumeOrFork();
     return !NO_NEXT_SCREENS.includes(currentPage);
   }
@@ -468,12 +469,18 @@ const pageFlows = (() => {
       navigateTo(2);
       return;
     }
-    const previous = list[at - 1];
+    let previous = list[at - 1];
+    // Timing Reference moves on by itself when no loopback channel is free: step over it.
+    if (previous === 24 && timingReferenceChoosesItself() && at >= 2) previous = list[at - 2];
     if (previous === 4 && s.resume && s.resume.rateCheckSkipped) navigateTo(14);
     else navigateTo(previous);
   }
 
   /* ----- Enter and leave ----- */
+
+  function timingReferenceChoosesItself() {
+    return !flowState.loopbackChannelsAvailable && !flowState.sessionHasCaptures;
+  }
 
   function defaultMeasurementName(now) {
     const month = now.toLocaleString("en-GB", { month: "short" });
@@ -498,6 +505,7 @@ const pageFlows = (() => {
           callNative("releaseResumeForkNavOnly");
           s.resumeSetUp = false;
         }
+        serviceSockets.leaveArrivals();
         resetFlow();
         break;
       case 3: callNative("refreshDevices"); break;
@@ -524,6 +532,12 @@ const pageFlows = (() => {
           callNative("rebuildResumeImportedPositions");
         }
         break;
+      case 12:
+        setText("processing-status", "");
+        byId("processing-bar-fill").style.width = "0";
+        show("processing-recipe-copy", false);
+        break;
+      case 29: serviceSockets.leaveArrivals(); break;
       case 11: {
         const name = s.resume && s.resume.name ? s.resume.name : defaultMeasurementName(new Date());
         if (!s.measurementName) s.measurementName = name;
@@ -556,7 +570,7 @@ const pageFlows = (() => {
         if (s.splitDeviceListsEmpty) callNative("refreshSplitDevices");
         break;
       case 24:
-        if (!s.loopbackChannelsAvailable && !s.sessionHasCaptures) {
+        if (timingReferenceChoosesItself()) {
           s.wizardUseLoopback = false;
           callNative("setUseLoopback", false);
           navigateTo(19);

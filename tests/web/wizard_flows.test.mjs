@@ -430,3 +430,31 @@ test("the Enter key presses Next when it is shown and enabled", async () => {
     assert.equal(await shown(page), 2, "no footer on the welcome screen");
   });
 });
+
+test("an interrupted upload is finished, or discarded after asking again", async () => {
+  await atWelcome({}, async (opened) => {
+    const { page } = opened;
+    assert.equal(await opened.visible("#welcome-finish-upload"), false);
+    await opened.send("onInterruptedUploadFound", { measurement_id: "m-9" });
+    await page.click("#welcome-finish-upload");
+    await until(async () => (await dialogTitle(page)) === "Finish saving your last measurement", "the offer");
+    await pressDialog(page, "Finish upload");
+    await until(async () => (await opened.callsOf("checkQuota")).length === 1, "the quota check");
+    await opened.send("onQuotaLoaded", { measurements: { used: 1, limit: 5 } });
+    await until(async () => (await opened.callsOf("resumeInterruptedUpload")).length === 1, "resumeInterruptedUpload");
+    assert.equal(await shown(page), 12);
+    // Back from its processing screen cancels and goes home.
+    await page.click("#flow-back");
+    await until(async () => (await shown(page)) === 2, "home");
+    assert.equal((await opened.callsOf("cancelProcessing")).length, 1);
+
+    await page.click("#welcome-finish-upload");
+    await until(async () => (await dialogTitle(page)) === "Finish saving your last measurement", "the offer again");
+    await pressDialog(page, "Discard recordings");
+    await until(async () => (await dialogTitle(page)) === "Discard this unfinished measurement?", "asked again");
+    await pressDialog(page, "Discard");
+    await until(async () => (await opened.callsOf("discardInterruptedUpload")).length === 1, "discardInterruptedUpload");
+    await opened.send("onInterruptedUploadCleared");
+    assert.equal(await opened.visible("#welcome-finish-upload"), false);
+  });
+});

@@ -165,6 +165,44 @@ test("focus or connectivity coming back re-synchronises a lost job socket at onc
   });
 });
 
+test("a re-synchronisation refused for the sign-in comes back after the sign-in", async () => {
+  for (const [reason, reconnects] of [["auth", true], ["gone", false]]) {
+    await withSockets({ answers: { resyncJobStatus: { ok: false, retry: false, reason } } }, async (opened, server) => {
+      await opened.send("connectJobWebSocket", { wsUrl: server.url("/drop"), jobId: "j1", token: "tok" });
+      await until(async () => (await logLines(opened, /re-synchronising in/)).length === 1, "the schedule");
+      await opened.advance(3000);
+      await until(async () => (await count(opened, "resyncJobStatus")) === 1, "the resync");
+      await opened.advance(10 * 60 * 1000);
+      assert.equal(await count(opened, "resyncJobStatus"), 1, `${reason}: the socket is closed`);
+      assert.equal(server.connections.length, 1);
+      await opened.send("onAuthStateChanged", { status: "success", username: "Ada" });
+      if (reconnects) await until(async () => server.connections.length === 2, `${reason}: reconnected after the sign-in`);
+      else {
+        await opened.advance(1000);
+        assert.equal(server.connections.length, 1, `${reason}: not reconnected`);
+      }
+    });
+  }
+});
+
+test("a lost arrivals socket reconnects five times, then asks native code again", async () => {
+  await withSockets({}, async (opened, server) => {
+    await opened.send("onGeoStatusWatch", { wsUrl: server.url("/drop"), token: "tok", measurementId: "m1" });
+    for (const [i, wait] of [3000, 6000, 12000, 24000, 48000].entries()) {
+      await until(async () => server.connections.length === i + 1 && server.connections[i].closed, `connection ${i + 1} dropped`);
+      await until(async () => (await socketStates(opened.page))[i] === 3, `closed on the page ${i + 1}`);
+      await opened.advance(wait - 1);
+      assert.equal(server.connections.length, i + 1, `not before ${wait} ms`);
+      await opened.advance(1);
+    }
+    await until(async () => server.connections.length === 6 && server.connections[5].closed, "the sixth connection dropped");
+    await until(async () => consoleMatching(opened, /^Arrivals: asking again in 15000 ms \(reconnects used up\)$/).length === 1, "the re-ask");
+    await opened.advance(15000);
+    await until(async () => (await count(opened, "retryArrivalsHydrate")) === 1, "retryArrivalsHydrate");
+    assert.equal(server.connections.length, 6);
+  });
+});
+
 test("a silent job socket is re-synchronised at the first watchdog tick after 70 s", async () => {
   await withSockets({ held: ["resyncJobStatus"] }, async (opened, server) => {
     await opened.send("connectJobWebSocket", { wsUrl: server.url("/silent"), jobId: "j1", token: "tok" });

@@ -297,6 +297,10 @@ test("gates keep the user on a screen until it is complete", async () => {
       ["a two-device rate difference", 4, { deviceTopology: "split", inputDeviceOpen: true, outputDeviceOpen: true,
         rateCheck: { inputRateHz: 44100, outputRateHz: 48000, deviceRateHz: 48000 } }, "Sample rates do not match", 4],
       ["a session rate the device does not run at", 4, { deviceOpen: true, rateCheck: { deviceRateHz: 44100, sessionRateHz: 48000 } }, "Sample rate mismatch", 4],
+      ["a resume on a device with other channel counts", 4, { currentFlowType: "measure", measureFlowVariant: "resumeFork", deviceOpen: true,
+        rateCheck: { deviceRateHz: 48000 }, deviceChannelCounts: { inputs: 2, outputs: 8 },
+        resume: { topology: "duplex", expectedSampleRate: 48000, expectedInputCount: 8, expectedOutputCount: 8, lastMicInputChannel: -1 } },
+        "Device does not match", 4],
     ];
     for (const [name, screen, fields, title, after, button = "OK"] of cases) {
       await page.evaluate(([f, s]) => { Object.assign(flowState, freshFlowState(), f); pageFlows.navigateTo(s); }, [{ ...base, ...fields }, screen]);
@@ -304,6 +308,7 @@ test("gates keep the user on a screen until it is complete", async () => {
       if (title) {
         await until(async () => (await dialogTitle(page)) === title, `${name}: ${title}`);
         if (title === "Sample rate mismatch") assert.match(await page.textContent("#page-dialog-body"), /recorded at 48 kHz.*runs at 44\.1 kHz/);
+        if (title === "Device does not match") assert.match(await page.textContent("#page-dialog-body"), /input channels \(original had 8, current device has 2\)/);
         await pressDialog(page, button);
       }
       await opened.advance(10);

@@ -2,4 +2,8 @@
 # its names at the top level; wizard.js (helpers, the bridge, start-up and routing) comes
 # last, so that everything it starts with is already declared.
 set(wizard_page_scripts
+  speaker_roles.js
+  room_arrivals.js
+  room_geometry.js
+  room_map.js
   wizard.js)

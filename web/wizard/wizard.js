@@ -130,6 +130,7 @@ function installZoomKeys() {
 const LANDING_PAGE = 0;
 const SIGN_IN_PAGE = 1;
 const WELCOME_PAGE = 2;
+const MEASUREMENT_PAGE = 10;
 const OFFLINE_PAGE = 29;
 let currentPage = LANDING_PAGE;
 
@@ -137,6 +138,7 @@ function showPage(number) {
   for (const section of document.querySelectorAll("section.page")) section.hidden = section.id !== "page-" + number;
   currentPage = number;
   callNative("pageChanged", number);
+  if (number === MEASUREMENT_PAGE) roomMap.onMeasurementScreenEntered();
 }
 
 /* ===== Start-up and routing ===== */
@@ -270,7 +272,7 @@ function installSignInPage() {
 window.nativeBridge = {
   connectJobWebSocket: () => {},
   disconnectJobWebSocket: () => {},
-  onAllMeasurementsCleared: () => {},
+  onAllMeasurementsCleared: () => geoResetLiveMap(),
   onAuthRequired: () => {},
   onAuthStateChanged: (state) => signInShowState(state),
   onAutoLoginResult: (result) => startUpSignInAnswer(result),
@@ -286,14 +288,14 @@ window.nativeBridge = {
   onDeviceSelected: () => {},
   onDevicesLoaded: () => {},
   onForkCloneSession: () => {},
-  onGeoArrivals: () => {},
+  onGeoArrivals: (row) => roomMap.onNearfieldArrivals(row),
   onGeoAutoTrimCapped: () => {},
-  onGeoCaptureDeleted: () => {},
-  onGeoComputing: () => {},
+  onGeoCaptureDeleted: (channel) => roomMap.onCaptureDeleted(channel),
+  onGeoComputing: (flag) => roomMap.onComputing(flag),
   onGeoCrossLevelShort: () => {},
   onGeoLevelOutOfRange: () => {},
   onGeoPositionRecorded: () => {},
-  onGeoRowRestored: () => {},
+  onGeoRowRestored: (row) => roomMap.setStandoff(row && row.parkedChannel, row && row.standoffMm),
   onGeoStatusRetryLater: () => {},
   onGeoStatusWatch: () => {},
   onGeoTestSweep: () => {},
@@ -325,8 +327,8 @@ window.nativeBridge = {
   onPlaybackError: () => {},
   onPlaybackStarted: () => {},
   onPlaybackStopped: () => {},
-  onPositionArrivals: () => {},
-  onPositionDeleted: () => {},
+  onPositionArrivals: (row) => roomMap.onPositionArrivals(row),
+  onPositionDeleted: (num) => roomMap.onPositionDeleted(num),
   onPositionRecorded: () => {},
   onQuotaLoaded: () => {},
   onRatePanelDeviceState: () => {},
@@ -350,8 +352,8 @@ window.nativeBridge = {
   onSensitivityResult: () => {},
   onSessionRateState: () => {},
   onShowWizardAlert: () => {},
-  onSpeakerConfig: () => {},
-  onSpeakerGroups: () => {},
+  onSpeakerConfig: (list) => roomMap.onSpeakerConfig(list),
+  onSpeakerGroups: (data) => roomMap.onSpeakerGroups(data),
   onSpeakerRemovalReconciled: () => {},
   onSpeakerRemovalResult: () => {},
   onSpeakerRemovalResynced: () => {},
@@ -361,7 +363,7 @@ window.nativeBridge = {
   onSplitDevicesSelected: () => {},
   onSplitInputValidated: () => {},
   onStartOffsetResult: () => {},
-  onStreamAnchor: () => {},
+  onStreamAnchor: (anchor) => roomMap.onStreamAnchor(anchor),
   onSweepAborted: () => {},
   onSweepProcessing: () => {},
   onTakeNoiseRetry: () => {},
@@ -376,6 +378,7 @@ installCompletionListener();
 installActivityReports();
 installZoomKeys();
 installSignInPage();
+installRoomMap();
 applyZoom(1);
 byId("page-" + LANDING_PAGE).hidden = false;
 startUpCalls();

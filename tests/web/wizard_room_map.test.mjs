@@ -394,6 +394,17 @@ test("refinement keeps rounds that fit better and undoes one that fits worse", (
   assert.ok(error(helped.speakers) < 0.8 * error(unrefined.speakers), "closer to the true layout");
   for (const ch of Object.keys(FIVE)) assert.ok(dist(point(helped.speakers[ch]), point(unrefined.speakers[ch])) <= 0.5 + 1e-9, "moved at most 0.5 m");
 
+  // Speaker 3's nearfield readings far too short, the positions' readings strong: the
+  // rounds would move the speakers further, but never more than 0.5 m from the start.
+  const short = (p, s) => dist(FIVE[p], FIVE[s]) * ((p === 3) !== (s === 3) ? 0.3 : 1);
+  const strong = [[0.1, -0.3, 0], [1, 0.2, 0], [-0.7, 0.5, 0], [0.5, -1, 0]].map((m, i) => positionRow(i + 1, FIVE, m, { snr: 38 }));
+  const far = layoutOf(FIVE_NAMES, nearfieldRows(FIVE, { distance: short, snr: 0 }), strong);
+  const start = geo.geoBuildSpeakerGeometry(far);
+  const clamped = geo.geoDecodeLayout(far);
+  assert.equal(clamped.refineDeclined, null);
+  const moves = Object.keys(FIVE).map((ch) => dist(point(clamped.speakers[ch]), point(start.speakers[ch])));
+  assert.ok(Math.max(...moves) <= 0.5 + 1e-9 && Math.max(...moves) > 0.5 - 1e-6, "moves held to 0.5 m: " + moves);
+
   // One position hears speaker 3 0.8 m short (a strong, wrong reading): round 1 fits worse.
   const wrong = [positionRow(1, FIVE, [0.1, -0.3, 0], { snr: 38, error: { 3: -0.8 } }), positionRow(2, FIVE, [1, 0.2, 0], { snr: 38 })];
   const bad = layoutOf(FIVE_NAMES, nearfieldRows(FIVE, { snr: 0 }), wrong);

@@ -9,4 +9,8 @@ set(wizard_page_scripts
   page_flows.js
   service_sockets.js
   service_notices.js
+  speaker_roles.js
+  room_arrivals.js
+  room_geometry.js
+  room_map.js
   wizard.js)

@@ -386,7 +386,7 @@ const serviceSockets = (() => {
   }
 
   function clearComputingIndicator() {
-    show("arrivals-computing", false);
+    roomMap.onComputing(false);
   }
 
   /** The watch is over (the arrivals are ready): the re-ask count and target start afresh. */

@@ -130,6 +130,7 @@ function installZoomKeys() {
 const LANDING_PAGE = 0;
 const SIGN_IN_PAGE = 1;
 const WELCOME_PAGE = 2;
+const MEASUREMENT_PAGE = 10;
 const OFFLINE_PAGE = 29;
 let currentPage = LANDING_PAGE;
 
@@ -269,7 +270,7 @@ function installSignInPage() {
 window.nativeBridge = {
   connectJobWebSocket: (payload) => serviceSockets.connectJob(payload),
   disconnectJobWebSocket: () => serviceSockets.closeJob(),
-  onAllMeasurementsCleared: () => {},
+  onAllMeasurementsCleared: () => geoResetLiveMap(),
   onAuthRequired: () => {},
   onAuthStateChanged: (state) => signInShowState(state),
   onAutoLoginResult: (result) => startUpSignInAnswer(result),
@@ -285,14 +286,14 @@ window.nativeBridge = {
   onDeviceSelected: () => {},
   onDevicesLoaded: () => {},
   onForkCloneSession: (payload) => serviceSockets.forkSession(payload),
-  onGeoArrivals: () => {},
+  onGeoArrivals: (row) => roomMap.onNearfieldArrivals(row),
   onGeoAutoTrimCapped: () => {},
-  onGeoCaptureDeleted: () => {},
-  onGeoComputing: () => {},
+  onGeoCaptureDeleted: (channel) => roomMap.onCaptureDeleted(channel),
+  onGeoComputing: (flag) => roomMap.onComputing(flag),
   onGeoCrossLevelShort: () => {},
   onGeoLevelOutOfRange: () => {},
   onGeoPositionRecorded: () => {},
-  onGeoRowRestored: () => {},
+  onGeoRowRestored: (row) => roomMap.setStandoff(row && row.parkedChannel, row && row.standoffMm),
   onGeoStatusRetryLater: (payload) => serviceSockets.arrivalsRetryLater(payload),
   onGeoStatusWatch: (payload) => serviceSockets.watchArrivals(payload),
   onGeoTestSweep: () => {},
@@ -324,8 +325,8 @@ window.nativeBridge = {
   onPlaybackError: () => {},
   onPlaybackStarted: () => {},
   onPlaybackStopped: () => {},
-  onPositionArrivals: () => {},
-  onPositionDeleted: () => {},
+  onPositionArrivals: (row) => roomMap.onPositionArrivals(row),
+  onPositionDeleted: (num) => roomMap.onPositionDeleted(num),
   onPositionRecorded: () => {},
   onQuotaLoaded: (quota) => pageFlows.quotaLoaded(quota),
   onRatePanelDeviceState: () => {},
@@ -349,8 +350,8 @@ window.nativeBridge = {
   onSensitivityResult: () => {},
   onSessionRateState: () => {},
   onShowWizardAlert: () => {},
-  onSpeakerConfig: () => {},
-  onSpeakerGroups: () => {},
+  onSpeakerConfig: (list) => roomMap.onSpeakerConfig(list),
+  onSpeakerGroups: (data) => roomMap.onSpeakerGroups(data),
   onSpeakerRemovalReconciled: () => {},
   onSpeakerRemovalResult: () => {},
   onSpeakerRemovalResynced: () => {},
@@ -360,7 +361,7 @@ window.nativeBridge = {
   onSplitDevicesSelected: () => {},
   onSplitInputValidated: () => {},
   onStartOffsetResult: () => {},
-  onStreamAnchor: () => {},
+  onStreamAnchor: (anchor) => roomMap.onStreamAnchor(anchor),
   onSweepAborted: () => {},
   onSweepProcessing: () => {},
   onTakeNoiseRetry: () => {},
@@ -378,6 +379,8 @@ installSignInPage();
 pageFlows.install();
 serviceSockets.install();
 serviceNotices.install();
+installRoomMap();
+pageFlows.register(MEASUREMENT_PAGE, { enter: () => roomMap.onMeasurementScreenEntered() });
 applyZoom(1);
 byId("page-" + LANDING_PAGE).hidden = false;
 startUpCalls();

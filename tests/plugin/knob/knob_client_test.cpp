@@ -141,7 +141,7 @@ TEST_F (KnobClientTest, RegistersWithTheExactFrame)
 {
     const std::string forty = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmn";
     const std::string thirtyThenE = std::string (30, 'x') + "\xc3\xa9"; // 32 bytes: the é goes whole
-    const std::string thirtyOneThenEuro = std::string (29, 'y') + "\xe2\x82\xac"; // 32 bytes
+    const std::string twentyNineThenEuro = std::string (29, 'y') + "\xe2\x82\xac"; // 32 bytes
     const struct
     {
         std::string name;
@@ -151,7 +151,7 @@ TEST_F (KnobClientTest, RegistersWithTheExactFrame)
         { "Unknown", false, "Unknown" },
         { forty, true, forty.substr (0, 31) },
         { thirtyThenE, false, std::string (30, 'x') },
-        { thirtyOneThenEuro, false, std::string (29, 'y') },
+        { twentyNineThenEuro, false, std::string (29, 'y') },
     };
     for (auto& c : cases)
     {

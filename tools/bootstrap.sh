@@ -23,7 +23,7 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev libzita-convolver-dev
   python3-numpy libcpp-httplib-dev rapidjson-dev
   libsecret-1-dev gnome-keyring dbus-daemon python3-cryptography
-  xvfb xauth imagemagick chromium nodejs
+  xvfb xauth imagemagick chromium nodejs fonts-dejavu-core
 )
 
 missing=()

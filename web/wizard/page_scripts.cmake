@@ -2,4 +2,11 @@
 # its names at the top level; wizard.js (helpers, the bridge, start-up and routing) comes
 # last, so that everything it starts with is already declared.
 set(wizard_page_scripts
+  page_addresses.js
+  page_dialog.js
+  flow_state.js
+  flow_pages.js
+  page_flows.js
+  service_sockets.js
+  service_notices.js
   wizard.js)

@@ -134,9 +134,7 @@ const OFFLINE_PAGE = 29;
 let currentPage = LANDING_PAGE;
 
 function showPage(number) {
-  for (const section of document.querySelectorAll("section.page")) section.hidden = section.id !== "page-" + number;
-  currentPage = number;
-  callNative("pageChanged", number);
+  pageFlows.navigateTo(number);
 }
 
 /* ===== Start-up and routing ===== */
@@ -167,6 +165,7 @@ function recordProbeVerdict(verdict, confirmed) {
   if (startUp.probeVerdict !== null) return;
   startUp.probeVerdict = verdict;
   startUp.probeConfirmed = confirmed;
+  if (verdict === "reachable") serviceNotices.serviceReachable();
   routeFromLanding();
 }
 
@@ -244,6 +243,7 @@ function signInShowState(state) {
     setText("signin-error", record.error || "Sign-in failed.");
   } else if (status === "success") {
     setText("welcome-user", record.username);
+    serviceSockets.signedIn();
     if (currentPage === SIGN_IN_PAGE) showPage(WELCOME_PAGE);
   }
 }
@@ -260,7 +260,6 @@ function installSignInPage() {
     callNative("logout").then(() => {
       signInShowState({ status: "idle" });
       showPage(SIGN_IN_PAGE);
-      callNative("login");
     });
   });
 }
@@ -268,8 +267,8 @@ function installSignInPage() {
 /* ===== The events of the program ===== */
 
 window.nativeBridge = {
-  connectJobWebSocket: () => {},
-  disconnectJobWebSocket: () => {},
+  connectJobWebSocket: (payload) => serviceSockets.connectJob(payload),
+  disconnectJobWebSocket: () => serviceSockets.closeJob(),
   onAllMeasurementsCleared: () => {},
   onAuthRequired: () => {},
   onAuthStateChanged: (state) => signInShowState(state),
@@ -285,7 +284,7 @@ window.nativeBridge = {
   onDeviceOpenStatus: () => {},
   onDeviceSelected: () => {},
   onDevicesLoaded: () => {},
-  onForkCloneSession: () => {},
+  onForkCloneSession: (payload) => serviceSockets.forkSession(payload),
   onGeoArrivals: () => {},
   onGeoAutoTrimCapped: () => {},
   onGeoCaptureDeleted: () => {},
@@ -294,13 +293,13 @@ window.nativeBridge = {
   onGeoLevelOutOfRange: () => {},
   onGeoPositionRecorded: () => {},
   onGeoRowRestored: () => {},
-  onGeoStatusRetryLater: () => {},
-  onGeoStatusWatch: () => {},
+  onGeoStatusRetryLater: (payload) => serviceSockets.arrivalsRetryLater(payload),
+  onGeoStatusWatch: (payload) => serviceSockets.watchArrivals(payload),
   onGeoTestSweep: () => {},
   onGeoTestSweepDone: () => {},
-  onInterruptedUploadCleared: () => {},
-  onInterruptedUploadFound: () => {},
-  onJobUpdate: () => {},
+  onInterruptedUploadCleared: () => pageFlows.showInterruptedUploadOffer(false),
+  onInterruptedUploadFound: (offer) => pageFlows.showInterruptedUploadOffer(!!offer),
+  onJobUpdate: (status) => { if (status && typeof status === "object") serviceSockets.jobStatus(status); },
   onLevelGateBands: () => {},
   onLevelUpdate: () => {},
   onLocalizationPeriodScaled: () => {},
@@ -316,7 +315,7 @@ window.nativeBridge = {
   onMeasurementProgress: () => {},
   onMeasurementRefused: () => {},
   onMeasurementSaved: () => {},
-  onMeasurementsLoaded: () => {},
+  onMeasurementsLoaded: () => show("welcome-loading", false),
   onMicCalParseForResume: () => {},
   onMicChannels: () => {},
   onMicPositionUpdate: () => {},
@@ -328,7 +327,7 @@ window.nativeBridge = {
   onPositionArrivals: () => {},
   onPositionDeleted: () => {},
   onPositionRecorded: () => {},
-  onQuotaLoaded: () => {},
+  onQuotaLoaded: (quota) => pageFlows.quotaLoaded(quota),
   onRatePanelDeviceState: () => {},
   onRatePanelReleaseRefused: () => {},
   onResubmitStarted: () => {},
@@ -367,7 +366,7 @@ window.nativeBridge = {
   onTakeNoiseRetry: () => {},
   onTimingRefLeftFirstRequired: () => {},
   onUploadProgress: () => {},
-  onVasqHoldState: () => {},
+  onVasqHoldState: (state) => pageFlows.holdStateChanged(state),
 };
 
 /* ===== Start-up ===== */
@@ -376,6 +375,9 @@ installCompletionListener();
 installActivityReports();
 installZoomKeys();
 installSignInPage();
+pageFlows.install();
+serviceSockets.install();
+serviceNotices.install();
 applyZoom(1);
 byId("page-" + LANDING_PAGE).hidden = false;
 startUpCalls();

@@ -1,0 +1,343 @@
+#include "plugin/knob/knob_client.h"
+
+#include "plugin/knob/knob_local_client.h"
+#include "plugin/knob/knob_local_frame.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+namespace RezovErizo
+{
+namespace
+{
+constexpr int probeTimeoutMs = 2000;
+constexpr int64_t longChannelMs = 10000;
+constexpr int maxAttempt = 30;
+constexpr size_t registerPayloadBytes = 41;
+constexpr size_t registerNameBytes = 32; // the last one always zero
+constexpr const char* logPrefix = "knob client: ";
+
+class SystemTiming final : public KnobClient::Timing
+{
+public:
+    int64_t nowMs() override { return static_cast<int64_t> (juce::Time::getMillisecondCounterHiRes()); }
+    void wait (juce::Thread& thread, int ms) override { thread.wait (ms); }
+    double nextRandom() override
+    {
+        // Seeded on first use, on the client thread.
+        if (! seeded)
+        {
+            random.setSeedRandomly();
+            seeded = true;
+        }
+        return random.nextDouble();
+    }
+
+private:
+    juce::Random random;
+    bool seeded = false;
+};
+
+/** The name cut by whole characters until its UTF-8 form leaves room for the final zero. */
+juce::String registeredName (juce::String name)
+{
+    while (name.getNumBytesAsUTF8() >= registerNameBytes)
+        name = name.dropLastCharacters (1);
+    return name;
+}
+
+std::vector<uint8_t> registerFrame (const juce::String& name, bool wantsKnob)
+{
+    uint8_t payload[registerPayloadBytes] {};
+    LocalFrame::writeU32 (payload, static_cast<uint32_t> (::getpid()));
+    LocalFrame::writeU32 (payload + 4, KnobClient::featureBits);
+    payload[8] = wantsKnob ? 1 : 0;
+    const auto cut = registeredName (name);
+    std::memcpy (payload + 9, cut.toRawUTF8(), cut.getNumBytesAsUTF8());
+    return LocalFrame::makeFrame (LocalFrame::L_REGISTER, 0, payload, sizeof (payload));
+}
+} // namespace
+
+std::unique_ptr<KnobClient::Timing> KnobClient::systemTiming()
+{
+    return std::make_unique<SystemTiming>();
+}
+
+KnobClient::KnobClient (const juce::String& hostName, LogSink sink, std::function<void()> wakeCall,
+                        std::unique_ptr<Timing> clock)
+    : juce::Thread ("ZevovOvozClient"),
+      name (hostName),
+      logSink (std::move (sink)),
+      wake (std::move (wakeCall)),
+      timing (std::move (clock))
+{
+}
+
+KnobClient::~KnobClient()
+{
+    if (! started.load())
+        return;
+    // Stopped by its flag and joined, never killed: its longest step, connect, is
+    // bounded by the probe time-out and the teardown bound.
+    signalThreadShouldExit();
+    notify();
+    waitForThreadToExit (-1);
+
+    std::unique_ptr<KnobLocalClient> last;
+    {
+        std::lock_guard lock (channelMutex);
+        last = std::move (localClient);
+    }
+    if (last != nullptr)
+        last->close();
+    instanceId = 0;
+    setStatus (stopped);
+    started = false;
+}
+
+void KnobClient::log (const juce::String& line) const
+{
+    if (logSink)
+        logSink (line);
+}
+
+void KnobClient::setStatus (Status value)
+{
+    status = value;
+    if (wake)
+        wake();
+}
+
+void KnobClient::start()
+{
+    if (started.exchange (true))
+        return;
+    setStatus (notReachable);
+    startThread (juce::Thread::Priority::normal);
+}
+
+void KnobClient::retryNow()
+{
+    if (! started.load() || status.load() == channelUp)
+        return;
+    retryRequested = true;
+    notify();
+}
+
+bool KnobClient::isRegistered() const
+{
+    return status.load() == channelUp && instanceId.load() != 0;
+}
+
+bool KnobClient::sendFrame (uint8_t type, const uint8_t* payload, size_t payloadSize)
+{
+    if (payloadSize > LocalFrame::maxPayloadBytes)
+        return false;
+    const auto frame = LocalFrame::makeFrame (type, instanceId.load(), payload, payloadSize);
+    std::lock_guard lock (channelMutex);
+    return localClient != nullptr && localClient->send (frame.data(), frame.size());
+}
+
+void KnobClient::setWantsKnob (bool wants)
+{
+    wantsKnob = wants;
+    if (isRegistered())
+    {
+        const uint8_t ask = wants ? 1 : 0;
+        sendFrame (LocalFrame::L_REQ_TARGET, &ask, 1);
+    }
+}
+
+void KnobClient::markSilent()
+{
+    silent = true;
+    notify();
+}
+
+bool KnobClient::popEvent (KnobEvent& event)
+{
+    std::lock_guard lock (eventMutex);
+    if (count == 0)
+        return false;
+    event = ring[static_cast<size_t> (head)];
+    head = (head + 1) % eventCapacity;
+    --count;
+    return true;
+}
+
+void KnobClient::reportOverflow()
+{
+    if (overflowSinceReport.load() == 0)
+        return;
+    if (const auto dropped = overflowSinceReport.exchange (0); dropped != 0)
+        log (juce::String (logPrefix) + juce::String::fromUTF8 ("inbound queue overflow over \xe2\x80\x94 ")
+             + juce::String (dropped) + " event(s) dropped");
+}
+
+bool KnobClient::queueEvent (const KnobEvent& event, bool& wasEmpty)
+{
+    std::lock_guard lock (eventMutex);
+    wasEmpty = count == 0;
+    bool displaced = false;
+    if (count == eventCapacity)
+    {
+        head = (head + 1) % eventCapacity;
+        count = eventCapacity - 1;
+        displaced = true;
+    }
+    ring[static_cast<size_t> ((head + count) % eventCapacity)] = event;
+    ++count;
+    return displaced;
+}
+
+void KnobClient::decodeFrame (const uint8_t* bytes, size_t size)
+{
+    if (LocalFrame::checkFrame (bytes, size) != LocalFrame::Check::valid)
+        return;
+    lastInboundMs = timing->nowMs();
+
+    KnobEvent event;
+    if (! decodeKnobEvent (bytes, size, event))
+        return;
+    if (event.kind == KnobEventKind::registered)
+        instanceId = event.instanceId;
+
+    bool wasEmpty = false;
+    if (queueEvent (event, wasEmpty))
+    {
+        if (overflowSinceReport.fetch_add (1) == 0)
+            log (juce::String (logPrefix) + juce::String::fromUTF8 ("inbound queue overflow \xe2\x80\x94 dropping the oldest events"));
+    }
+    else
+    {
+        reportOverflow();
+    }
+    if (wasEmpty && wake)
+        wake();
+}
+
+int KnobClient::reconnectDelayMs (int attempt)
+{
+    const int base = std::min (attempt <= 0 ? 1000 : attempt <= 4 ? (1000 << attempt) : 32000, 30000);
+    const double r = std::clamp (timing->nextRandom(), 0.0, 1.0);
+    return static_cast<int> ((0.5 + 0.5 * r) * base);
+}
+
+std::unique_ptr<KnobLocalClient> KnobClient::makeLocalClient()
+{
+    return std::make_unique<KnobLocalClient> (
+        [this] (const uint8_t* bytes, size_t size) { decodeFrame (bytes, size); },
+        [this] {
+            channelLost = true;
+            notify();
+        },
+        [this] (const juce::String& line) {
+            // The local client's lines carry the prefix already.
+            log (line.startsWith (logPrefix) ? line : logPrefix + line);
+        },
+        probeTimeoutMs, 0);
+}
+
+bool KnobClient::runChannel (KnobLocalClient& client, int& attempt)
+{
+    const int64_t upAt = timing->nowMs();
+    lastInboundMs = upAt;
+    tilmetNotRunning = false;
+    retryRequested = false;
+    setStatus (channelUp);
+    ++connects;
+    log (juce::String (logPrefix) + "channel up");
+
+    {
+        std::lock_guard lock (channelMutex);
+        const auto frame = registerFrame (name, wantsKnob.load());
+        if (! client.send (frame.data(), frame.size()))
+            channelLost = true;
+    }
+
+    while (! threadShouldExit() && ! channelLost.load() && ! silent.load())
+        wait (-1);
+
+    const bool wasSilent = silent.load();
+    const bool wasRegistered = instanceId.load() != 0;
+    std::unique_ptr<KnobLocalClient> gone;
+    {
+        std::lock_guard lock (channelMutex);
+        gone = std::move (localClient);
+    }
+    gone->close();
+    gone.reset();
+    instanceId = 0;
+    lastUpMs = timing->nowMs() - upAt;
+    ++channelDowns;
+
+    if (threadShouldExit())
+        return false;
+    setStatus (notReachable);
+    log (juce::String (logPrefix) + "channel down (" + (wasSilent ? "silent" : "closed") + ")");
+    KnobEvent down;
+    down.kind = KnobEventKind::channelDown;
+    bool wasEmpty = false;
+    queueEvent (down, wasEmpty);
+    if (wake)
+        wake();
+
+    const bool retry = retryRequested.exchange (false);
+    attempt = (wasRegistered && lastUpMs.load() >= longChannelMs) || retry ? 0 : std::min (attempt + 1, maxAttempt);
+    timing->wait (*this, reconnectDelayMs (attempt));
+    if (retryRequested.exchange (false))
+        attempt = 0;
+    return true;
+}
+
+void KnobClient::run()
+{
+    int attempt = 0;
+    int previousClass = 0;
+    while (! threadShouldExit())
+    {
+        channelLost = false;
+        silent = false;
+        instanceId = 0;
+        setStatus (connecting);
+
+        auto client = makeLocalClient();
+        juce::String error;
+        const bool up = client->connect (error);
+        if (threadShouldExit())
+        {
+            client->close();
+            return;
+        }
+
+        if (up)
+        {
+            auto& channel = *client;
+            {
+                std::lock_guard lock (channelMutex);
+                localClient = std::move (client);
+            }
+            if (! runChannel (channel, attempt))
+                return;
+            continue;
+        }
+
+        const bool unreachable = error.contains ("not running") || error.contains ("busy") || error.contains ("did not answer");
+        const int failureClass = unreachable ? 1 : 2;
+        tilmetNotRunning = unreachable && error.contains ("helper not running");
+        setStatus (unreachable ? notReachable : channelError);
+        if (attempt == 0 || failureClass != previousClass)
+            log (juce::String (logPrefix) + "no channel (" + error + ")");
+
+        if (retryRequested.exchange (false))
+            attempt = 0;
+        timing->wait (*this, reconnectDelayMs (attempt));
+        attempt = retryRequested.exchange (false) ? 0 : std::min (attempt + 1, maxAttempt);
+        previousClass = failureClass;
+        client.reset();
+    }
+}
+} // namespace RezovErizo

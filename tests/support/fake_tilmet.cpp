@@ -1,0 +1,233 @@
+#include "support/fake_tilmet.h"
+
+#include "platform/local_channel.h"
+#include "plugin/knob/knob_local_frame.h"
+
+#include <mutex>
+
+namespace RezovErizo::Testing
+{
+using Platform::LocalChannelEvent;
+using Platform::LocalConnection;
+using Platform::LocalMessage;
+
+struct FakeTilmet::Core
+{
+    struct Peer
+    {
+        std::shared_ptr<LocalConnection> connection;
+        bool open = true;
+    };
+    struct HeldReply
+    {
+        std::weak_ptr<LocalConnection> connection;
+        LocalChannelEvent event;
+    };
+
+    mutable std::mutex mutex;
+    std::vector<Peer> peers;
+    std::vector<std::vector<uint8_t>> frames;
+    std::vector<HeldReply> held;
+    ProbeAnswer probeAnswer = ProbeAnswer::ok;
+    uint32_t registeredId = 7;
+    bool holding = false;
+    int accepted = 0;
+    size_t replies = 0;
+
+    void handle (const std::shared_ptr<LocalConnection>& connection, const LocalChannelEvent& event)
+    {
+        if (event.isError())
+        {
+            std::lock_guard lock (mutex);
+            for (auto& peer : peers)
+                if (peer.connection == connection)
+                    peer.open = false;
+            return;
+        }
+
+        if (event.message.getBool ("probe").value_or (false))
+        {
+            ProbeAnswer answer;
+            {
+                std::lock_guard lock (mutex);
+                answer = probeAnswer;
+            }
+            LocalMessage reply;
+            if (answer == ProbeAnswer::ok)
+                reply.setBool ("ok", true);
+            if (answer != ProbeAnswer::silence)
+                connection->reply (event, reply);
+            return;
+        }
+
+        const auto* frame = event.message.getData ("f");
+        if (frame == nullptr)
+            return;
+        uint32_t answerRegistration = 0;
+        {
+            std::lock_guard lock (mutex);
+            frames.push_back (*frame);
+            if (frame->size() > 2 && (*frame)[2] == LocalFrame::L_REGISTER)
+                answerRegistration = registeredId;
+            if (holding)
+            {
+                held.push_back ({ connection, event });
+                return;
+            }
+        }
+        connection->reply (event, {});
+        if (answerRegistration != 0)
+        {
+            uint8_t payload[8] {};
+            LocalFrame::writeU32 (payload, answerRegistration);
+            LocalFrame::writeU32 (payload + 4, 510);
+            send (connection, LocalFrame::makeFrame (LocalFrame::L_REGISTERED, answerRegistration, payload, sizeof (payload)));
+        }
+    }
+
+    void send (const std::shared_ptr<LocalConnection>& connection, const std::vector<uint8_t>& bytes)
+    {
+        LocalMessage message;
+        message.setData ("f", bytes.data(), bytes.size());
+        connection->sendWithReply (message, [this] (const LocalChannelEvent& reply) {
+            if (! reply.isError())
+            {
+                std::lock_guard lock (mutex);
+                ++replies;
+            }
+        });
+    }
+
+    std::shared_ptr<LocalConnection> newestOpen() const
+    {
+        std::lock_guard lock (mutex);
+        for (auto peer = peers.rbegin(); peer != peers.rend(); ++peer)
+            if (peer->open)
+                return peer->connection;
+        return nullptr;
+    }
+
+    // Destroyed last, after the connections that post to it.
+    std::shared_ptr<Platform::SerialQueue> queue = std::make_shared<Platform::SerialQueue> ("FakeTilmet");
+    std::unique_ptr<Platform::LocalListener> listener;
+};
+
+FakeTilmet::FakeTilmet() : core (std::make_shared<Core>())
+{
+    std::weak_ptr<Core> weak = core;
+    core->listener = Platform::LocalListener::forService (
+        "com.rezoverizo.knob.v1", core->queue,
+        [weak] (std::unique_ptr<LocalConnection> accepted) {
+            auto self = weak.lock();
+            if (self == nullptr)
+                return;
+            std::shared_ptr<LocalConnection> connection (std::move (accepted));
+            std::weak_ptr<LocalConnection> handle = connection;
+            connection->setEventHandler ([weak, handle] (const LocalChannelEvent& event) {
+                auto owner = weak.lock();
+                auto peer = handle.lock();
+                if (owner != nullptr && peer != nullptr)
+                    owner->handle (peer, event);
+            });
+            {
+                std::lock_guard lock (self->mutex);
+                self->peers.push_back ({ connection, true });
+                ++self->accepted;
+            }
+            connection->resume();
+        },
+        failure);
+}
+
+FakeTilmet::~FakeTilmet()
+{
+    core->listener.reset();
+    closeConnections();
+    // The handlers still queued find the connections gone; the queue ends with the core.
+}
+
+bool FakeTilmet::isListening() const
+{
+    return core->listener != nullptr;
+}
+
+void FakeTilmet::setProbeAnswer (ProbeAnswer answer)
+{
+    std::lock_guard lock (core->mutex);
+    core->probeAnswer = answer;
+}
+
+void FakeTilmet::setRegisteredId (uint32_t instanceId)
+{
+    std::lock_guard lock (core->mutex);
+    core->registeredId = instanceId;
+}
+
+void FakeTilmet::holdReplies (bool hold)
+{
+    std::vector<Core::HeldReply> release;
+    {
+        std::lock_guard lock (core->mutex);
+        core->holding = hold;
+        if (! hold)
+            release.swap (core->held);
+    }
+    for (auto& reply : release)
+        if (auto connection = reply.connection.lock())
+            connection->reply (reply.event, {});
+}
+
+std::vector<std::vector<uint8_t>> FakeTilmet::frames() const
+{
+    std::lock_guard lock (core->mutex);
+    return core->frames;
+}
+
+size_t FakeTilmet::frameCount() const
+{
+    std::lock_guard lock (core->mutex);
+    return core->frames.size();
+}
+
+int FakeTilmet::openConnections() const
+{
+    std::lock_guard lock (core->mutex);
+    int open = 0;
+    for (auto& peer : core->peers)
+        open += peer.open ? 1 : 0;
+    return open;
+}
+
+int FakeTilmet::acceptedConnections() const
+{
+    std::lock_guard lock (core->mutex);
+    return core->accepted;
+}
+
+bool FakeTilmet::sendFrame (const std::vector<uint8_t>& bytes)
+{
+    auto connection = core->newestOpen();
+    if (connection == nullptr)
+        return false;
+    core->send (connection, bytes);
+    return true;
+}
+
+size_t FakeTilmet::repliesReceived() const
+{
+    std::lock_guard lock (core->mutex);
+    return core->replies;
+}
+
+void FakeTilmet::closeConnections()
+{
+    std::vector<Core::Peer> closing;
+    {
+        std::lock_guard lock (core->mutex);
+        closing.swap (core->peers);
+        core->held.clear();
+    }
+    for (auto& peer : closing)
+        peer.connection->cancel();
+}
+} // namespace RezovErizo::Testing

@@ -30,15 +30,20 @@ std::string joined (const std::string& folder, const char* name)
     return folder.ends_with ('/') ? folder + name : folder + "/" + name;
 }
 
-std::string productFolderIn (const char* variable, const char* defaultBelowHome)
+/** The XDG base folder of the variable, or its default below the home folder. */
+std::string baseFolder (const char* variable, const char* defaultBelowHome)
 {
     if (const char* value = std::getenv (variable); value != nullptr && value[0] == '/')
-        return joined (withoutTrailingSlashes (value), productFolderName);
+        return withoutTrailingSlashes (value);
 
     const auto home = homeFolderPath();
-    if (home.empty())
-        return {};
-    return joined (joined (home, defaultBelowHome), productFolderName);
+    return home.empty() ? std::string() : joined (home, defaultBelowHome);
+}
+
+std::string productFolderIn (const char* variable, const char* defaultBelowHome)
+{
+    const auto base = baseFolder (variable, defaultBelowHome);
+    return base.empty() ? std::string() : joined (base, productFolderName);
 }
 } // namespace
 
@@ -50,5 +55,11 @@ std::string applicationSupportFolderPath()
 std::string userLibraryFolderPath()
 {
     return productFolderIn ("XDG_DATA_HOME", ".local/share");
+}
+
+std::string autostartFolderPath()
+{
+    const auto base = baseFolder ("XDG_CONFIG_HOME", ".config");
+    return base.empty() ? std::string() : joined (base, "autostart");
 }
 } // namespace RezovErizo::Platform

@@ -20,4 +20,9 @@ inline constexpr const char* productFolderName = "RezovErizo";
     environment and the user database). */
 std::string applicationSupportFolderPath();
 std::string userLibraryFolderPath();
+
+/** The XDG autostart folder, $XDG_CONFIG_HOME (default ~/.config) / autostart, where the
+    desktop's login-start entries live; the launchd stand-in reads its agent files there
+    ("<label>.desktop"). Empty without a home folder. */
+std::string autostartFolderPath();
 } // namespace RezovErizo::Platform

@@ -1,4 +1,5 @@
 #include "platform/local_channel.h"
+#include "platform/runtime_folder.h"
 
 #include "platform/thread_priority.h"
 
@@ -434,38 +435,10 @@ LocalConnection::~LocalConnection()
 
 std::string LocalConnection::servicePath (const std::string& serviceName, std::string& error)
 {
-    std::string folder;
-    if (const char* runtime = std::getenv ("XDG_RUNTIME_DIR"); runtime != nullptr && runtime[0] == '/')
+    const auto folder = runtimeFolderPath();
+    if (folder.empty())
     {
-        folder = std::string (runtime) + "/rezoverizo";
-    }
-    else
-    {
-        const char* temporary = std::getenv ("TMPDIR");
-        folder = std::string (temporary != nullptr && temporary[0] == '/' ? temporary : "/tmp")
-                 + "/rezoverizo-" + std::to_string (::geteuid());
-    }
-
-    // The runtime base itself is never made: without it there is no session to serve.
-    if (::mkdir (folder.c_str(), 0700) != 0 && errno != EEXIST)
-    {
-        error = describeErrno ("cannot make the runtime folder", folder);
-        return {};
-    }
-    struct stat info {};
-    if (::lstat (folder.c_str(), &info) != 0)
-    {
-        error = describeErrno ("cannot read the runtime folder", folder);
-        return {};
-    }
-    if (! S_ISDIR (info.st_mode) || info.st_uid != ::geteuid())
-    {
-        error = "the runtime folder " + folder + " is not a folder of this user";
-        return {};
-    }
-    if ((info.st_mode & 077) != 0 && ::chmod (folder.c_str(), 0700) != 0)
-    {
-        error = describeErrno ("cannot make private the runtime folder", folder);
+        error = "no private runtime folder: it cannot be made, or it is not a folder of this user";
         return {};
     }
 

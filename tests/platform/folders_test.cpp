@@ -54,6 +54,7 @@ TEST (NamedFolders, PlainPathsAreTheFoldersPathsWithoutDoubledSlashes)
             ::setenv ("XDG_CONFIG_HOME", c.configVariable.toRawUTF8(), 1);
         EXPECT_EQ (juce::String (RezovErizo::Platform::applicationSupportFolderPath()), c.expected) << c.homeVariable;
         EXPECT_EQ (namedFolder (NamedFolder::ApplicationSupport).getFullPathName(), c.expected);
+        EXPECT_EQ (juce::String (RezovErizo::Platform::autostartFolderPath()), c.expected.replace ("/RezovErizo", "/autostart"));
     }
     ::setenv ("XDG_DATA_HOME", (root + "/data/").toRawUTF8(), 1);
     EXPECT_EQ (juce::String (RezovErizo::Platform::userLibraryFolderPath()), root + "/data/RezovErizo");

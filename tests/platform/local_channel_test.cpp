@@ -266,7 +266,7 @@ TEST (LocalChannel, TheRuntimeFolderIsPrivateAndOurs)
     error.clear();
     auto queue = std::make_shared<SerialQueue> ("q");
     EXPECT_EQ (LocalConnection::toService (service, queue, error), nullptr);
-    EXPECT_NE (error.find ("cannot make the runtime folder"), std::string::npos) << error;
+    EXPECT_NE (error.find ("no private runtime folder"), std::string::npos) << error;
 }
 
 TEST (LocalChannel, APeerThatGoesFailsWhatWaitsThenCancelIsInvalidOnce)

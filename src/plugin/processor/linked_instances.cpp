@@ -45,13 +45,15 @@ LinkedInstances::LinkedInstances (CalibrationCore& calibrationToUse, AudioContro
 {
 }
 
-void LinkedInstances::setVolumeGain (float gain)
+void LinkedInstances::setVolumeGain (float gain, bool withinOpenGesture)
 {
     if (controls.gainLimit.load() && gain > 1.0f)
         gain = 1.0f;
-    hostParams.volumeParam->beginChangeGesture();
+    if (! withinOpenGesture)
+        hostParams.volumeParam->beginChangeGesture();
     hostParams.volumeParam->setValueNotifyingHost (hostParams.volumeParam->convertTo0to1 (gain));
-    hostParams.volumeParam->endChangeGesture();
+    if (! withinOpenGesture)
+        hostParams.volumeParam->endChangeGesture();
     notices.notifyParameterChanged ("volume");
     publishLinked (RezovErizo::LinkedField::VolumeDb, 0); // only inside a user action
 }

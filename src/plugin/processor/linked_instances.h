@@ -114,9 +114,9 @@ public:
         memory sharing, the host parameter mode and the resident engines. */
     void applyLinkedSettings (const SnapshotSettings& settings);
     /** Sets the volume to a linear gain (1.0 at most while the gain limit is on), as one
-        change gesture, notifies "volume" and publishes it (inside a user action). Message
-        thread. */
-    void setVolumeGain (float gain);
+        change gesture (or, withinOpenGesture, inside the gesture the knob holds open),
+        notifies "volume" and publishes it (inside a user action). Message thread. */
+    void setVolumeGain (float gain, bool withinOpenGesture = false);
 
 private:
     CalibrationCore& calibration;

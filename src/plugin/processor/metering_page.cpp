@@ -161,6 +161,15 @@ bool MeteringPage::setDimWithGesture (bool on)
     return linked.publishLinked (RezovErizo::LinkedField::Dim, 0);
 }
 
+bool MeteringPage::setBypassWithGesture (bool on)
+{
+    hostParams.bypassParam->beginChangeGesture();
+    hostParams.bypassParam->setValueNotifyingHost (on ? 1.0f : 0.0f);
+    hostParams.bypassParam->endChangeGesture();
+    notices.notifyParameterChanged ("bypass");
+    return linked.publishLinked (RezovErizo::LinkedField::Bypass, 0);
+}
+
 void MeteringPage::setMeterFullscreen (const juce::Array<juce::var>& args, PageCompletion completion)
 {
     if (const auto* arg = argumentAt (args, 0))

@@ -65,6 +65,8 @@ public:
     /** Sets the host parameter "dim" as one change gesture, notifies "dim" and publishes
         it to the linked instances; returns the publish result. Message thread. */
     bool setDimWithGesture (bool on);
+    /** The same for the host parameter "bypass" (the page's and the knob's bypass). */
+    bool setBypassWithGesture (bool on);
     /** The dim level in dB and the dim gain the audio thread reads. */
     void setDimAmountDb (float db);
 

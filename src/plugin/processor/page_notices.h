@@ -73,10 +73,10 @@ public:
             page->pushState (false);
     }
 
-    /** Told "mute" or "dim" after the page changed them (other callers: "volume",
-        "bypass", and "snapshot." with the slot's number, 1 to 16, after the page started
-        its recall); empty in the plug-in, set by a host that embeds the processor.
-        Message thread. */
+    /** Told "mute" or "dim" after the page or the knob changed them (other callers:
+        "volume", "bypass", and "snapshot." with the slot's number, 1 to 16, after the
+        page or the knob started its recall); empty in the plug-in, set by a host that
+        embeds the processor. Message thread. */
     std::function<void (const juce::String&)> onUserParameterEdit;
     void userParameterEdited (const juce::String& key) const
     {

@@ -22,6 +22,7 @@
 #include "plugin/processor/page_notices.h"
 #include "plugin/processor/plugin_sign_in.h"
 #include "plugin/processor/processor_cloud_host.h"
+#include "plugin/processor/processor_knob_host.h"
 #include "plugin/processor/session_restore.h"
 #include "plugin/processor/shared_settings_functions.h"
 #include "plugin/processor/snapshot_position.h"
@@ -270,6 +271,10 @@ public:
         load and upgrade (message thread; their workers are counted in workers). */
     RezovErizo::LocalCalibrationList localCalibrations { calibration.configManager, pageEvents };
     RezovErizo::LocalCalibrationFiles localFiles { calibration.configManager, workers, pageEvents, userLoads, localCalibrations };
+    /** The hardware knob's turns and presses on this instance's parameters (message
+        thread; the knob tick drives it). */
+    RezovErizo::ProcessorKnobHost knobHost { hostParams, controls, notices, linked, recall, meteringPage };
+    RezovErizo::KnobPlugin::KnobParameterControl knob { knobHost };
 
 private:
     int eqChannelCount() const;

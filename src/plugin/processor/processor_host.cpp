@@ -141,6 +141,7 @@ void ProcessorCore::releaseResources()
     calibration.userEq.reset();
     applyChain.invalidateBypassEqRecord();
     engineModes.writeEnginePrefs();
+    knob.endGestureFromAnyThread();
 }
 
 double ProcessorCore::getTailLengthSeconds() const

@@ -40,12 +40,7 @@ void setBypass (RezovErizoProcessor& processor, const Args& args, const Completi
     const RezovErizo::LinkedUserEditScope userEdit;
     if (const auto* arg = firstArgument (args))
     {
-        auto& core = processor.core();
-        core.hostParams.bypassParam->beginChangeGesture();
-        core.hostParams.bypassParam->setValueNotifyingHost (static_cast<bool> (*arg) ? 1.0f : 0.0f);
-        core.hostParams.bypassParam->endChangeGesture();
-        core.notices.notifyParameterChanged ("bypass");
-        core.linked.publishLinked (RezovErizo::LinkedField::Bypass, 0);
+        processor.core().meteringPage.setBypassWithGesture (static_cast<bool> (*arg));
         tellStateListener (processor, "bypass");
     }
     completion (juce::var());

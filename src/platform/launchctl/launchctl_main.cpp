@@ -1,0 +1,193 @@
+// The launchd stand-in's launchctl: the few verbs the suite's programs use to start a
+// per-user agent, with launchctl's exit codes, so that callers written for launchd work
+// unchanged:
+//
+//   bootstrap gui/<uid> <agent file>   load an agent (0; 5 already loaded or turned off)
+//   kickstart gui/<uid>/<label>        start a loaded agent unless it runs (0; 113 unknown)
+//   print gui/<uid>/<label>            describe a loaded agent (0; 113 unknown)
+//   print-disabled gui/<uid>           list the agent files and whether each is turned off
+//
+// Agent files are the desktop's autostart entries ($XDG_CONFIG_HOME/autostart/
+// <label>.desktop, Exec= the command, Hidden=true turned off); loaded agents are kept in
+// the runtime folder (see LoadedAgents).
+
+#include "platform/folder_paths.h"
+#include "platform/launchctl/agent_file.h"
+#include "platform/launchctl/loaded_agents.h"
+#include "platform/runtime_folder.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <dirent.h>
+#include <unistd.h>
+
+namespace
+{
+using RezovErizo::Platform::AgentFile;
+using RezovErizo::Platform::LoadedAgents;
+
+constexpr int kOk = 0;
+constexpr int kInputOutputError = 5; // launchd's answer to a bootstrap it will not do
+constexpr int kUsage = 64;
+constexpr int kNotFound = 113; // "Could not find specified service"
+
+const std::string& ownDomain()
+{
+    static const std::string domain = "gui/" + std::to_string (::getuid());
+    return domain;
+}
+
+int usage()
+{
+    std::fprintf (stderr, "Usage: launchctl bootstrap|kickstart|print|print-disabled <domain-target> [agent file]\n");
+    return kUsage;
+}
+
+int domainNotFound (const std::string& target)
+{
+    std::fprintf (stderr, "Could not find domain for %s\n", target.c_str());
+    return kNotFound;
+}
+
+/** Splits "gui/<uid>/<label>"; false unless the domain is this user's. */
+bool splitServiceTarget (const std::string& target, std::string& label)
+{
+    const auto& domain = ownDomain();
+    if (target.size() <= domain.size() + 1 || target.compare (0, domain.size(), domain) != 0 || target[domain.size()] != '/')
+        return false;
+    label = target.substr (domain.size() + 1);
+    return true;
+}
+
+int serviceNotFound (const std::string& label)
+{
+    std::fprintf (stderr, "Could not find service \"%s\" in domain for user gui: %u\n", label.c_str(), static_cast<unsigned> (::getuid()));
+    return kNotFound;
+}
+
+int bootstrap (LoadedAgents& agents, const std::string& domain, const std::string& path)
+{
+    if (domain != ownDomain())
+        return domainNotFound (domain);
+
+    AgentFile agent;
+    int error = 0;
+    if (! AgentFile::read (path, agent, error))
+    {
+        std::fprintf (stderr, "Bootstrap failed: %d: %s\n", error, std::strerror (error));
+        return error;
+    }
+    // Like launchd, one answer for an agent that is loaded already and one turned off.
+    const int loaded = agent.hidden ? EEXIST : agents.load (agent.label, path);
+    if (loaded == EEXIST)
+    {
+        std::fprintf (stderr, "Bootstrap failed: %d: %s\n", kInputOutputError, std::strerror (kInputOutputError));
+        return kInputOutputError;
+    }
+    if (loaded != 0)
+    {
+        std::fprintf (stderr, "Bootstrap failed: %d: %s\n", loaded, std::strerror (loaded));
+        return loaded;
+    }
+    return kOk;
+}
+
+int kickstart (LoadedAgents& agents, const std::string& target)
+{
+    std::string label;
+    if (! splitServiceTarget (target, label))
+        return domainNotFound (target);
+    const auto path = agents.agentPathOf (label);
+    if (path.empty())
+        return serviceNotFound (label);
+
+    AgentFile agent;
+    int error = 0;
+    if (! AgentFile::read (path, agent, error) || agent.label != label)
+    {
+        std::fprintf (stderr, "Could not read %s: %s\n", path.c_str(), std::strerror (error != 0 ? error : EINVAL));
+        return kInputOutputError;
+    }
+    if (const int started = agents.start (agent); started != 0)
+    {
+        std::fprintf (stderr, "Could not start %s: %s\n", label.c_str(), std::strerror (started));
+        return std::clamp (started, 1, 255);
+    }
+    return kOk;
+}
+
+int print (const LoadedAgents& agents, const std::string& target)
+{
+    std::string label;
+    if (! splitServiceTarget (target, label))
+        return domainNotFound (target);
+    const auto path = agents.agentPathOf (label);
+    if (path.empty())
+        return serviceNotFound (label);
+
+    const auto pid = agents.runningPid (label);
+    std::printf ("%s = {\n\tpath = %s\n\tstate = %s\n", target.c_str(), path.c_str(), pid != 0 ? "running" : "not running");
+    if (pid != 0)
+        std::printf ("\tpid = %ld\n", static_cast<long> (pid));
+    std::printf ("}\n");
+    return kOk;
+}
+
+int printDisabled (const std::string& domain)
+{
+    if (domain != ownDomain())
+        return domainNotFound (domain);
+
+    std::vector<std::pair<std::string, bool>> entries;
+    const auto folder = RezovErizo::Platform::autostartFolderPath();
+    if (DIR* listing = folder.empty() ? nullptr : ::opendir (folder.c_str()))
+    {
+        while (const dirent* item = ::readdir (listing))
+        {
+            AgentFile agent;
+            int error = 0;
+            if (item->d_name[0] != '.' && AgentFile::read (folder + "/" + item->d_name, agent, error))
+                entries.emplace_back (agent.label, agent.hidden);
+        }
+        ::closedir (listing);
+    }
+    std::sort (entries.begin(), entries.end());
+
+    std::printf ("disabled services = {\n");
+    for (const auto& [label, hidden] : entries)
+        std::printf ("\t\"%s\" => %s\n", label.c_str(), hidden ? "disabled" : "enabled");
+    std::printf ("}\n");
+    return kOk;
+}
+} // namespace
+
+int main (int argc, char** argv)
+{
+    const std::vector<std::string> args (argv + std::min (argc, 1), argv + argc);
+    if (args.empty())
+        return usage();
+
+    const auto folder = RezovErizo::Platform::runtimeSubfolderPath ("agents");
+    if (folder.empty())
+    {
+        std::fprintf (stderr, "launchctl: no private runtime folder for the agents\n");
+        return kInputOutputError;
+    }
+    LoadedAgents agents (folder);
+
+    const auto& verb = args[0];
+    if (verb == "bootstrap" && args.size() == 3)
+        return bootstrap (agents, args[1], args[2]);
+    if (verb == "kickstart" && args.size() == 2)
+        return kickstart (agents, args[1]);
+    if (verb == "print" && args.size() == 2)
+        return print (agents, args[1]);
+    if (verb == "print-disabled" && args.size() == 2)
+        return printDisabled (args[1]);
+    return usage();
+}

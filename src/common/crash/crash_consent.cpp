@@ -112,7 +112,7 @@ juce::String consentMirrorText (bool yes)
     return juce::String ("# Mirror of crash_consent.txt for the fixed-I/O Pellisk\n"
                          "# versions; rewritten by Velko Audio whenever that answer changes.\n"
                          "send=")
-           + (yes ? "yes" : "no") + "\n";
+         + (yes ? "yes" : "no") + "\n";
 }
 
 void writeCrashConsent (bool yes, Wizard::WizardDebugLogger* logger)

@@ -27,9 +27,9 @@ class WizardDebugLogger;
     in its place) gives the record as initialised. */
 struct ConsentFileRecord
 {
-    bool present = false;  // an answer was read
+    bool present = false; // an answer was read
     bool send = true;
-    juce::String install;  // the "install=" identifier; empty when none
+    juce::String install; // the "install=" identifier; empty when none
 
     bool operator== (const ConsentFileRecord&) const = default;
 };

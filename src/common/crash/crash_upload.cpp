@@ -241,9 +241,9 @@ void sendReports (const juce::Array<juce::File>& listed, const RunArguments& run
         const bool read = OutsideFile::readAll (claimed, maxReportBytes, bytes).wasOk() && ! bytes.isEmpty();
         const auto home = juce::File::getSpecialLocation (juce::File::userHomeDirectory).getFullPathName();
         const bool sent = read
-                          && post (Wizard::serverBaseUrl() + "/api/crash/report",
-                                   reportBody (claimed, withHomeFolderAsTilde (reportText (bytes), home), sender),
-                                   "application/json", sender.token, reportTimeoutMs);
+                       && post (Wizard::serverBaseUrl() + "/api/crash/report",
+                                reportBody (claimed, withHomeFolderAsTilde (reportText (bytes), home), sender),
+                                "application/json", sender.token, reportTimeoutMs);
 
         if (! sent)
             releaseAfterFailure (claimed, saved);
@@ -285,7 +285,7 @@ void sendMinidumps (const juce::File& logs, const RunArguments& run)
             continue;
 
         const auto url = Wizard::serverBaseUrl() + "/api/crash/minidump?app_name=" + juce::URL::addEscapeChars (tag, true)
-                         + "&orig_ts=" + juce::URL::addEscapeChars (reportTimestampOfName (claimed.getFileName()), true);
+                       + "&orig_ts=" + juce::URL::addEscapeChars (reportTimestampOfName (claimed.getFileName()), true);
         auto body = compressedMinidump (claimed);
         const bool sent = body.has_value() && post (url, std::move (*body), "application/octet-stream", sender.token, minidumpTimeoutMs);
 

@@ -51,9 +51,9 @@ TEST_F (CrashConsentTest, ConsentFilesGiveAnswerAndInstall)
     };
     const Case cases[] = {
         { "# comment\n\n  SEND=no  \ninstall= abc \n", { true, false, "abc" } },
-        { "yes\nno\n", { true, true, "" } },               // a bare answer only while none was found
+        { "yes\nno\n", { true, true, "" } },                 // a bare answer only while none was found
         { "maybe\nsend=\nsend=off\n", { true, false, "" } }, // unparseable lines are ignored
-        { "yes\nsend=no\n", { true, false, "" } },         // send= always sets it
+        { "yes\nsend=no\n", { true, false, "" } },           // send= always sets it
         { "# nothing\n", { false, true, "" } },
         { "Install=x\r\n1\r\n", { true, true, "x" } },
     };
@@ -184,10 +184,10 @@ TEST_F (CrashConsentTest, PermissionForOurOwnAndOtherProgramsTags)
         const char* label;
         bool consent;
         const char* tag;
-        const char* userAnswer;      // crash_consent.txt; null: absent
-        const char* machineAnswer;   // machine-wide crash_consent.txt; null: absent
-        const char* userFile;        // the user's crash_consent_<tag>.txt; null: absent
-        const char* machineFile;     // the machine-wide crash_consent_<tag>.txt; null: absent
+        const char* userAnswer;    // crash_consent.txt; null: absent
+        const char* machineAnswer; // machine-wide crash_consent.txt; null: absent
+        const char* userFile;      // the user's crash_consent_<tag>.txt; null: absent
+        const char* machineFile;   // the machine-wide crash_consent_<tag>.txt; null: absent
         bool allowed;
     };
     const Case cases[] = {

@@ -312,7 +312,8 @@ TEST_F (CrashUploadTest, AFailedSendRestoresNameAndTime)
         EXPECT_EQ (service.requestCount ("POST", reportPath), 1u) << status;
         EXPECT_EQ (service.requestCount ("POST", minidumpPath), 1u) << status;
         EXPECT_EQ (namesInLogs(), juce::StringArray ({ "RezovErizo_Wizard_2024-01-02_03-04-05.dmp",
-                                                       "RezovErizo_Wizard_2024-01-02_03-04-05_crash.txt" })) << status;
+                                                       "RezovErizo_Wizard_2024-01-02_03-04-05_crash.txt" }))
+            << status;
         EXPECT_EQ (*modificationTimeOf (logs.getChildFile ("RezovErizo_Wizard_2024-01-02_03-04-05_crash.txt")), now - 3 * dayMs);
         EXPECT_EQ (*modificationTimeOf (logs.getChildFile ("RezovErizo_Wizard_2024-01-02_03-04-05.dmp")), now - 2 * dayMs);
         service.clearRequests();

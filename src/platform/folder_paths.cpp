@@ -62,4 +62,16 @@ std::string autostartFolderPath()
     const auto base = baseFolder ("XDG_CONFIG_HOME", ".config");
     return base.empty() ? std::string() : joined (base, "autostart");
 }
+
+std::string machineWideFolderPath()
+{
+    std::string first;
+    if (const char* value = std::getenv ("XDG_CONFIG_DIRS"); value != nullptr)
+        first = std::string (value).substr (0, std::string (value).find (':'));
+
+    // An empty or relative entry is not a usable base folder: the default stands then.
+    if (first.empty() || first[0] != '/')
+        first = "/etc/xdg";
+    return joined (withoutTrailingSlashes (first), productFolderName);
+}
 } // namespace RezovErizo::Platform

@@ -14,12 +14,15 @@ inline constexpr const char* productFolderName = "RezovErizo";
 
     - applicationSupportFolderPath: $XDG_CONFIG_HOME (default ~/.config) / RezovErizo
     - userLibraryFolderPath:        $XDG_DATA_HOME (default ~/.local/share) / RezovErizo
+    - machineWideFolderPath:        the first entry of $XDG_CONFIG_DIRS when it is an absolute
+                                    path (default /etc/xdg) / RezovErizo; needs no home folder
 
     The home folder is $HOME, else the user database's entry. Empty when the path would
     need a home folder and none is known. Not for signal handlers (they read the
     environment and the user database). */
 std::string applicationSupportFolderPath();
 std::string userLibraryFolderPath();
+std::string machineWideFolderPath();
 
 /** The XDG autostart folder, $XDG_CONFIG_HOME (default ~/.config) / autostart, where the
     desktop's login-start entries live; the launchd stand-in reads its agent files there

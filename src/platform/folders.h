@@ -6,11 +6,14 @@ namespace RezovErizo::Platform
 {
 /** The per-user folders that the programs share. On macOS these are
     ~/Library/Application Support/RezovErizo, ~/Library/RezovErizo and
-    ~/Documents/RezovErizo/Calibrations; this maps each to its Linux place:
+    ~/Documents/RezovErizo/Calibrations, with the machine-wide
+    /Library/Application Support/RezovErizo beside them; this maps each to its Linux place:
 
     - ApplicationSupport: $XDG_CONFIG_HOME (default ~/.config) / RezovErizo
     - UserLibrary:        $XDG_DATA_HOME (default ~/.local/share) / RezovErizo
     - Calibrations:       the XDG documents folder (default ~/Documents) / RezovErizo / Calibrations
+    - MachineWide:        the first entry of $XDG_CONFIG_DIRS (default /etc/xdg) / RezovErizo;
+                          an administrator's, only ever read
 
     The folders are not created here; writers create them when they first write. */
 enum class NamedFolder
@@ -18,6 +21,7 @@ enum class NamedFolder
     ApplicationSupport,
     UserLibrary,
     Calibrations,
+    MachineWide,
 };
 
 juce::File namedFolder (NamedFolder which);

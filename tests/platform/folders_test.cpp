@@ -86,3 +86,25 @@ TEST (NamedFolders, FolderTreeRefusesAPathThroughAFile)
     ASSERT_TRUE (file.replaceWithText ("x"));
     EXPECT_FALSE (RezovErizo::Platform::ensureFolderExists (file.getChildFile ("below")));
 }
+
+TEST (NamedFolders, TheMachineWideFolderIsTheFirstConfigDirsEntry)
+{
+    RezovErizo::Testing::TempHome home;
+    EXPECT_EQ (namedFolder (NamedFolder::MachineWide), home.home().getChildFile ("etc/xdg/RezovErizo"))
+        << "a temporary home points the variable inside it";
+    struct Case
+    {
+        const char* variable; // null: unset
+        const char* expected;
+    };
+    for (const auto& c : { Case { "/opt/conf:/etc/xdg", "/opt/conf/RezovErizo" }, Case { "/opt/conf/", "/opt/conf/RezovErizo" },
+                           Case { nullptr, "/etc/xdg/RezovErizo" }, Case { "", "/etc/xdg/RezovErizo" },
+                           Case { ":/opt/conf", "/etc/xdg/RezovErizo" }, Case { "relative:/opt", "/etc/xdg/RezovErizo" } })
+    {
+        if (c.variable == nullptr)
+            ::unsetenv ("XDG_CONFIG_DIRS");
+        else
+            ::setenv ("XDG_CONFIG_DIRS", c.variable, 1);
+        EXPECT_EQ (namedFolder (NamedFolder::MachineWide).getFullPathName(), juce::String (c.expected)) << (c.variable ? c.variable : "unset");
+    }
+}

@@ -7,7 +7,7 @@ namespace RezovErizo::Testing
 namespace
 {
 const char* const variables[] = { "HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR",
-                                  "DBUS_SESSION_BUS_ADDRESS" };
+                                  "XDG_CONFIG_DIRS", "DBUS_SESSION_BUS_ADDRESS" };
 }
 
 TempHome::TempHome()
@@ -32,6 +32,8 @@ TempHome::TempHome()
     runtime.createDirectory();
     runtime.setExecutePermission (true);
     ::setenv ("XDG_RUNTIME_DIR", runtime.getFullPathName().toRawUTF8(), 1);
+    // The machine-wide folder too, so that no test reads the machine's own settings.
+    ::setenv ("XDG_CONFIG_DIRS", root.getChildFile ("etc/xdg").getFullPathName().toRawUTF8(), 1);
     // No session bus: nothing reaches the user's own Secret Service.
     ::unsetenv ("DBUS_SESSION_BUS_ADDRESS");
 }

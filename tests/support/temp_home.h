@@ -4,7 +4,8 @@
 
 namespace RezovErizo::Testing
 {
-/** Points HOME and the XDG folder variables at a new temporary folder for the
+/** Points HOME and the XDG folder variables (the machine-wide XDG_CONFIG_DIRS too, at
+    "etc/xdg" inside) at a new temporary folder for the
     lifetime of the object, and leaves the session bus unset (so no test reaches
     the user's Secret Service), restoring the previous values afterwards, so that
     no test reads or writes the real user's folders or secrets. */

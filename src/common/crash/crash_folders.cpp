@@ -56,6 +56,7 @@ CrashFolderSet CrashFolderSet::forCurrentUser()
     folders.logs = folders.shared.getChildFile (CrashFolderNames::logs);
     folders.olderLogs = Platform::namedFolder (Platform::NamedFolder::UserLibrary).getChildFile (CrashFolderNames::logs);
     folders.desktopHost = folders.shared.getChildFile (CrashFolderNames::desktopHost);
+    folders.machineWide = Platform::namedFolder (Platform::NamedFolder::MachineWide);
     return folders;
 }
 

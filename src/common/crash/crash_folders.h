@@ -13,6 +13,7 @@ struct CrashFolderSet
     juce::File logs;         // shared / Logs
     juce::File olderLogs;    // the user-library folder / Logs
     juce::File desktopHost;  // shared / Vasq
+    juce::File machineWide;  // the administrator's folder, read only
 
     /** The folders of this user. */
     static CrashFolderSet forCurrentUser();

@@ -2,8 +2,10 @@
 
 #include "common/threads/guarded.h"
 #include "plugin/cloud/calibration_cloud.h"
+#include "plugin/cloud/client_identifier.h"
 #include "plugin/cloud/local_calibration_files.h"
 #include "plugin/cloud/local_calibration_list.h"
+#include "plugin/crash/crash_consent_functions.h"
 #include "plugin/processor/audio_block_path.h"
 #include "plugin/processor/audio_controls.h"
 #include "plugin/processor/calibration_core.h"
@@ -261,6 +263,9 @@ public:
     RezovErizo::SnapshotTransfer snapshotTransfer { position, notices, recall };
     /** The sign-in, made once the message loop runs. */
     RezovErizo::PluginSignIn signIn;
+    /** The page's crash-report consent functions; their upload is a counted worker. */
+    RezovErizo::CrashConsentFunctions crashConsent { workers, [this]() -> RezovErizo::Wizard::AuthenticationService& { return signIn.authentication(); },
+                                                     RezovErizo::pluginBuildTag (getCanonicalChannels()) };
     /** The calibration cloud services: server downloads, the server list, selection. */
     RezovErizo::ProcessorCloudHost cloudHost { this, getCanonicalChannels(), calibration, workers, notices, loadFlow, recall, signIn, localCalibrations };
     RezovErizo::CalibrationCloud cloud { cloudHost };

@@ -166,6 +166,13 @@ PageNative snapshotFile (const char* name, void (SnapshotTransfer::*body) (PageC
     return { name, false, [p, body] (const Args&, Completion completion) { (p->core().snapshotTransfer.*body) (std::move (completion)); } };
 }
 
+/** A crash-report consent function. */
+PageNative crash (const char* name, void (CrashConsentFunctions::*body) (const Args&, const CrashConsentFunctions::Completion&),
+                  RezovErizoProcessor* p)
+{
+    return { name, false, [p, body] (const Args& args, Completion completion) { (p->core().crashConsent.*body) (bounded (args), completion); } };
+}
+
 /** A function whose part of the plug-in is not built yet. */
 PageNative later (const char* name)
 {
@@ -206,8 +213,8 @@ std::vector<PageNative> makePageNatives (RezovErizoProcessor& processor)
                  });
              completion (juce::var());
          } },
-        later ("getCrashConsent"),
-        later ("setCrashConsent"),
+        crash ("getCrashConsent", &CrashConsentFunctions::getCrashConsent, p),
+        crash ("setCrashConsent", &CrashConsentFunctions::setCrashConsent, p),
         utility ("clearCalibrationLoadFailure", U::clearCalibrationLoadFailure, p),
         slot ("snapshotRecall", &SnapshotSlotFunctions::snapshotRecall, p),
         slot ("snapshotSave", &SnapshotSlotFunctions::snapshotSave, p),

@@ -14,6 +14,6 @@ namespace RezovErizo
     complete once when their file dialog closes (never when the editor closed it first).
     Functions whose work belongs to parts of the plug-in that are not built yet
     (re-optimisation and job status, downloads without loading, headphone profiles, the
-    knob, crash reports) complete at once with no value and do nothing. Message thread. */
+    knob) complete at once with no value and do nothing. Message thread. */
 std::vector<PageNative> makePageNatives (RezovErizoProcessor& processor);
 } // namespace RezovErizo

@@ -5,11 +5,12 @@
 # newest NumPy-written calibration of its calibrations folder and corrects the signal by
 # that calibration's gain and delay; and a state saved from the plug-in restores in a
 # new jalv run (jalv -l) with the same calibration and volume; and each build, in a small
-# lilv host that is then aborted, leaves a crash report of its own tag.
+# lilv host that is then aborted, leaves a crash report of its own tag; JUCE's manifest
+# helper describes a build without installing the crash handler.
 #
-#   lv2_host_test.sh CHECK BUNDLE_DIR PROBE RUN_SCRIPT [STATE_SAVER CALIBRATION_WRITER]
+#   lv2_host_test.sh CHECK BUNDLE_DIR PROBE RUN_SCRIPT [STATE_SAVER CALIBRATION_WRITER MANIFEST_HELPER]
 #
-# CHECK is list, ports, silence, calibration, state or crash. The jalv checks start their own
+# CHECK is list, ports, silence, calibration, state, crash or manifest. The jalv checks start their own
 # JACK server under a name of their own and stop it (and jalv) on every exit; the
 # plug-in's home is a temporary folder, removed on exit.
 set -euo pipefail
@@ -20,6 +21,7 @@ probe="$3"
 run_script="$4"
 saver="${5:-}"
 writer="${6:-}"
+helper="${7:-}"
 export LV2_PATH="$bundles"
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
@@ -166,6 +168,23 @@ case "$check" in
       grep -qx "Signal:      6 - SIGABRT (Abort)" "$report" || expect_fail "${uris[$i]}: $(cat "$report")"
       echo "${uris[$i]}: $(basename "$report")"
     done
+    ;;
+
+  manifest)
+    # The helper makes a processor of the build to describe it, in a home of its own.
+    home="$scratch/manifest-home"
+    copy="$scratch/VelkoPellisk.lv2"
+    mkdir -p "$home"
+    cp -r "$bundles/VelkoPellisk.lv2" "$copy"
+    rm -f "$copy"/*.ttl
+    (
+      export HOME="$home" XDG_CONFIG_HOME="$home/.config" XDG_DATA_HOME="$home/.local/share" \
+             XDG_CACHE_HOME="$home/.cache" XDG_STATE_HOME="$home/.local/state"
+      exec "$helper" "$copy/libVelkoPellisk.so"
+    ) > "$scratch/helper.log" 2>&1 || expect_fail "the manifest helper failed: $(cat "$scratch/helper.log")"
+    [ -f "$copy/manifest.ttl" ] || expect_fail "no manifest was written: $(ls -A "$copy")"
+    # No crash handler is installed there: it would make the Logs folder.
+    [ ! -e "$home/.config/RezovErizo/Logs" ] || expect_fail "the manifest helper made the Logs folder"
     ;;
 
   *)

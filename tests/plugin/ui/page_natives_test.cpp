@@ -5,6 +5,7 @@
 #include "PluginWebData.h"
 #include "page_host_test_support.h"
 
+#include "common/crash/crash_folders.h"
 #include "common/network/service_settings.h"
 #include "common/signin/auth_file.h"
 #include "common/text/strict_utf8.h"
@@ -211,6 +212,52 @@ TEST_F (PageNatives, TheHeadphoneCatalogueIsAskedForWithTheBuildsClientHeaderOnl
     EXPECT_EQ (requests[0].path, "/api/headphones/catalog");
     EXPECT_EQ (requests[0].header ("X-Velko-Client"), juce::String ("vst_mac_") + pluginVersionText);
     EXPECT_FALSE (requests[0].hasHeader ("Authorization"));
+}
+
+TEST_F (PageNatives, CrashConsentIsReadAndWrittenAndAYesSendsThePendingReports)
+{
+    // The programs of this test share one home: start from no answer and no reports.
+    const auto folders = CrashFolderSet::forCurrentUser();
+    folders.shared.getChildFile ("crash_consent.txt").deleteFile();
+    folders.logs.deleteRecursively();
+    service.script ("POST", "/api/crash/report", { StandinAnswer::json (200, "{}") });
+
+    const auto state = [this] {
+        const auto values = call ("getCrashConsent");
+        EXPECT_EQ (values.size(), 1u);
+        return values.empty() ? juce::var() : values.front();
+    };
+    const auto before = state();
+    ASSERT_NE (before.getDynamicObject(), nullptr);
+    juce::StringArray members;
+    for (const auto& property : before.getDynamicObject()->getProperties())
+        members.add (property.name.toString());
+    EXPECT_EQ (members, juce::StringArray ({ "hasBeenAsked", "consent", "isBetaTester", "pendingReports" }));
+    EXPECT_EQ (before["hasBeenAsked"], juce::var (false));
+    EXPECT_EQ (before["consent"], juce::var (false));
+    EXPECT_EQ (before["isBetaTester"], juce::var (false));
+    EXPECT_EQ (before["pendingReports"], juce::var (0));
+
+    ASSERT_TRUE (folders.logs.getChildFile ("RezovErizo_Plugin_2024-01-02_03-04-05_crash.txt").replaceWithText ("report"));
+    EXPECT_EQ (call ("setCrashConsent"), std::vector<juce::var> { juce::var() });
+    EXPECT_EQ (folders.shared.getChildFile ("crash_consent.txt").loadFileAsString(), "no");
+    EXPECT_EQ (processor->core().getInFlightWorkers(), 0) << "no upload starts";
+    EXPECT_EQ (state()["hasBeenAsked"], juce::var (true));
+    EXPECT_EQ (state()["pendingReports"], juce::var (1));
+
+    call ("setCrashConsent", { true });
+    ASSERT_TRUE (waitUntil ([this] { return processor->core().getInFlightWorkers() == 0 && service.requestCount() >= 1; }, 30000));
+    const auto requests = service.requests ("POST", "/api/crash/report");
+    ASSERT_EQ (requests.size(), 1u);
+    const auto body = juce::JSON::parse (juce::String (requests[0].body));
+    EXPECT_EQ (body["app_version"].toString(), juce::String ("Plugin ") + pluginVersionText);
+    EXPECT_EQ (body["user_email"].toString(), "anonymous") << "not signed in";
+    EXPECT_TRUE (folders.logs.getChildFile ("RezovErizo_Plugin_2024-01-02_03-04-05_crash.txt.anonsent").existsAsFile());
+    EXPECT_EQ (state()["consent"], juce::var (true));
+    EXPECT_EQ (state()["pendingReports"], juce::var (1)) << "sent without identity, it waits to go once more";
+
+    folders.shared.getChildFile ("crash_consent.txt").deleteFile();
+    folders.logs.deleteRecursively();
 }
 
 TEST (GuardedNative, AThrowingOperationAnswersFalseAndTheNextCallWorks)

@@ -51,4 +51,9 @@ std::string userLibraryFolderPath()
 {
     return productFolderIn ("XDG_DATA_HOME", ".local/share");
 }
+
+std::string cacheFolderPath()
+{
+    return productFolderIn ("XDG_CACHE_HOME", ".cache");
+}
 } // namespace RezovErizo::Platform

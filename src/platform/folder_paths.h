@@ -14,10 +14,12 @@ inline constexpr const char* productFolderName = "RezovErizo";
 
     - applicationSupportFolderPath: $XDG_CONFIG_HOME (default ~/.config) / RezovErizo
     - userLibraryFolderPath:        $XDG_DATA_HOME (default ~/.local/share) / RezovErizo
+    - cacheFolderPath:              $XDG_CACHE_HOME (default ~/.cache) / RezovErizo
 
     The home folder is $HOME, else the user database's entry. Empty when the path would
     need a home folder and none is known. Not for signal handlers (they read the
     environment and the user database). */
 std::string applicationSupportFolderPath();
 std::string userLibraryFolderPath();
+std::string cacheFolderPath();
 } // namespace RezovErizo::Platform

@@ -28,6 +28,8 @@ juce::File namedFolder (NamedFolder which)
             return juce::File::getSpecialLocation (juce::File::userDocumentsDirectory)
                 .getChildFile (productFolderName)
                 .getChildFile ("Calibrations");
+        case NamedFolder::Cache:
+            return folderAt (cacheFolderPath());
     }
     return {};
 }

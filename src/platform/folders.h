@@ -12,12 +12,20 @@ namespace RezovErizo::Platform
     - UserLibrary:        $XDG_DATA_HOME (default ~/.local/share) / RezovErizo
     - Calibrations:       the XDG documents folder (default ~/Documents) / RezovErizo / Calibrations
 
+    and one that macOS keeps in the shared temporary folder, which on Linux is shared by
+    every user: large per-user temporary files (capture sessions, bundle ingest) go to
+
+    - Cache:              $XDG_CACHE_HOME (default ~/.cache) / RezovErizo
+
+    (made private with makePrivateFolder, private_folders.h, before use).
+
     The folders are not created here; writers create them when they first write. */
 enum class NamedFolder
 {
     ApplicationSupport,
     UserLibrary,
     Calibrations,
+    Cache,
 };
 
 juce::File namedFolder (NamedFolder which);

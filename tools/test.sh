@@ -17,8 +17,9 @@ if [[ "${1:-}" == "--tsan" ]]; then
 fi
 
 ./tools/bootstrap.sh
-# The page tests' tools (playwright-core, which drives Debian's chromium), as locked.
-if [ ! -f tests/web/node_modules/playwright-core/package.json ]; then
+# The page tests' tools (playwright-core, which drives Debian's chromium; ws, a socket
+# server for the wizard page), as locked.
+if [ ! -f tests/web/node_modules/playwright-core/package.json ] || [ ! -f tests/web/node_modules/ws/package.json ]; then
   npm ci --prefix tests/web --no-audit --no-fund
 fi
 

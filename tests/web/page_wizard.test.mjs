@@ -159,8 +159,9 @@ test("the sign-in page shows the code, the polls and errors, as text", async () 
     await until(async () => (await opened.callsOf("checkAuth")).length === 1, "checkAuth");
     await send("onAutoLoginResult", { round: "1", status: "none" });
     await until(async () => (await visiblePage(page))[0] === "page-1", "the sign-in page");
+    await until(async () => (await opened.callsOf("login")).length === 1, "login on entering the sign-in page");
     await page.click("#signin-start");
-    await until(async () => (await opened.callsOf("login")).length === 1, "login");
+    await until(async () => (await opened.callsOf("login")).length === 2, "login again from the button");
 
     await send("onAuthStateChanged", { status: "codeReceived", userCode: "<b>WXYZ</b>", verificationUri: "https://rezoverizo.com/device",
       verificationUriComplete: "https://rezoverizo.com/device?code=WXYZ", expiresIn: 600 });
@@ -191,7 +192,7 @@ test("the sign-in page shows the code, the polls and errors, as text", async () 
     assert.equal((await opened.callsOf("reopenAuthBrowser")).length, 1);
 
     await page.click("#welcome-logout");
-    await until(async () => (await opened.callsOf("login")).length === 2, "login after logout");
+    await until(async () => (await opened.callsOf("login")).length === 3, "login after logout");
     assert.deepEqual(await visiblePage(page), ["page-1"]);
     assert.deepEqual(await pagesReported(opened), [1, 2, 1]);
   });

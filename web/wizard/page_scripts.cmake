@@ -2,4 +2,15 @@
 # its names at the top level; wizard.js (helpers, the bridge, start-up and routing) comes
 # last, so that everything it starts with is already declared.
 set(wizard_page_scripts
+  page_addresses.js
+  page_dialog.js
+  flow_state.js
+  flow_pages.js
+  page_flows.js
+  service_sockets.js
+  service_notices.js
+  speaker_roles.js
+  room_arrivals.js
+  room_geometry.js
+  room_map.js
   wizard.js)

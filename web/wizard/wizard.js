@@ -130,13 +130,12 @@ function installZoomKeys() {
 const LANDING_PAGE = 0;
 const SIGN_IN_PAGE = 1;
 const WELCOME_PAGE = 2;
+const MEASUREMENT_PAGE = 10;
 const OFFLINE_PAGE = 29;
 let currentPage = LANDING_PAGE;
 
 function showPage(number) {
-  for (const section of document.querySelectorAll("section.page")) section.hidden = section.id !== "page-" + number;
-  currentPage = number;
-  callNative("pageChanged", number);
+  pageFlows.navigateTo(number);
 }
 
 /* ===== Start-up and routing ===== */
@@ -167,6 +166,7 @@ function recordProbeVerdict(verdict, confirmed) {
   if (startUp.probeVerdict !== null) return;
   startUp.probeVerdict = verdict;
   startUp.probeConfirmed = confirmed;
+  if (verdict === "reachable") serviceNotices.serviceReachable();
   routeFromLanding();
 }
 
@@ -244,6 +244,7 @@ function signInShowState(state) {
     setText("signin-error", record.error || "Sign-in failed.");
   } else if (status === "success") {
     setText("welcome-user", record.username);
+    serviceSockets.signedIn();
     if (currentPage === SIGN_IN_PAGE) showPage(WELCOME_PAGE);
   }
 }
@@ -260,7 +261,6 @@ function installSignInPage() {
     callNative("logout").then(() => {
       signInShowState({ status: "idle" });
       showPage(SIGN_IN_PAGE);
-      callNative("login");
     });
   });
 }
@@ -268,9 +268,9 @@ function installSignInPage() {
 /* ===== The events of the program ===== */
 
 window.nativeBridge = {
-  connectJobWebSocket: () => {},
-  disconnectJobWebSocket: () => {},
-  onAllMeasurementsCleared: () => {},
+  connectJobWebSocket: (payload) => serviceSockets.connectJob(payload),
+  disconnectJobWebSocket: () => serviceSockets.closeJob(),
+  onAllMeasurementsCleared: () => geoResetLiveMap(),
   onAuthRequired: () => {},
   onAuthStateChanged: (state) => signInShowState(state),
   onAutoLoginResult: (result) => startUpSignInAnswer(result),
@@ -285,22 +285,22 @@ window.nativeBridge = {
   onDeviceOpenStatus: () => {},
   onDeviceSelected: () => {},
   onDevicesLoaded: () => {},
-  onForkCloneSession: () => {},
-  onGeoArrivals: () => {},
+  onForkCloneSession: (payload) => serviceSockets.forkSession(payload),
+  onGeoArrivals: (row) => roomMap.onNearfieldArrivals(row),
   onGeoAutoTrimCapped: () => {},
-  onGeoCaptureDeleted: () => {},
-  onGeoComputing: () => {},
+  onGeoCaptureDeleted: (channel) => roomMap.onCaptureDeleted(channel),
+  onGeoComputing: (flag) => roomMap.onComputing(flag),
   onGeoCrossLevelShort: () => {},
   onGeoLevelOutOfRange: () => {},
   onGeoPositionRecorded: () => {},
-  onGeoRowRestored: () => {},
-  onGeoStatusRetryLater: () => {},
-  onGeoStatusWatch: () => {},
+  onGeoRowRestored: (row) => roomMap.setStandoff(row && row.parkedChannel, row && row.standoffMm),
+  onGeoStatusRetryLater: (payload) => serviceSockets.arrivalsRetryLater(payload),
+  onGeoStatusWatch: (payload) => serviceSockets.watchArrivals(payload),
   onGeoTestSweep: () => {},
   onGeoTestSweepDone: () => {},
-  onInterruptedUploadCleared: () => {},
-  onInterruptedUploadFound: () => {},
-  onJobUpdate: () => {},
+  onInterruptedUploadCleared: () => pageFlows.showInterruptedUploadOffer(false),
+  onInterruptedUploadFound: (offer) => pageFlows.showInterruptedUploadOffer(!!offer),
+  onJobUpdate: (status) => { if (status && typeof status === "object") serviceSockets.jobStatus(status); },
   onLevelGateBands: () => {},
   onLevelUpdate: () => {},
   onLocalizationPeriodScaled: () => {},
@@ -316,7 +316,7 @@ window.nativeBridge = {
   onMeasurementProgress: () => {},
   onMeasurementRefused: () => {},
   onMeasurementSaved: () => {},
-  onMeasurementsLoaded: () => {},
+  onMeasurementsLoaded: () => show("welcome-loading", false),
   onMicCalParseForResume: () => {},
   onMicChannels: () => {},
   onMicPositionUpdate: () => {},
@@ -325,10 +325,10 @@ window.nativeBridge = {
   onPlaybackError: () => {},
   onPlaybackStarted: () => {},
   onPlaybackStopped: () => {},
-  onPositionArrivals: () => {},
-  onPositionDeleted: () => {},
+  onPositionArrivals: (row) => roomMap.onPositionArrivals(row),
+  onPositionDeleted: (num) => roomMap.onPositionDeleted(num),
   onPositionRecorded: () => {},
-  onQuotaLoaded: () => {},
+  onQuotaLoaded: (quota) => pageFlows.quotaLoaded(quota),
   onRatePanelDeviceState: () => {},
   onRatePanelReleaseRefused: () => {},
   onResubmitStarted: () => {},
@@ -350,8 +350,8 @@ window.nativeBridge = {
   onSensitivityResult: () => {},
   onSessionRateState: () => {},
   onShowWizardAlert: () => {},
-  onSpeakerConfig: () => {},
-  onSpeakerGroups: () => {},
+  onSpeakerConfig: (list) => roomMap.onSpeakerConfig(list),
+  onSpeakerGroups: (data) => roomMap.onSpeakerGroups(data),
   onSpeakerRemovalReconciled: () => {},
   onSpeakerRemovalResult: () => {},
   onSpeakerRemovalResynced: () => {},
@@ -361,13 +361,13 @@ window.nativeBridge = {
   onSplitDevicesSelected: () => {},
   onSplitInputValidated: () => {},
   onStartOffsetResult: () => {},
-  onStreamAnchor: () => {},
+  onStreamAnchor: (anchor) => roomMap.onStreamAnchor(anchor),
   onSweepAborted: () => {},
   onSweepProcessing: () => {},
   onTakeNoiseRetry: () => {},
   onTimingRefLeftFirstRequired: () => {},
   onUploadProgress: () => {},
-  onVasqHoldState: () => {},
+  onVasqHoldState: (state) => pageFlows.holdStateChanged(state),
 };
 
 /* ===== Start-up ===== */
@@ -376,6 +376,11 @@ installCompletionListener();
 installActivityReports();
 installZoomKeys();
 installSignInPage();
+pageFlows.install();
+serviceSockets.install();
+serviceNotices.install();
+installRoomMap();
+pageFlows.register(MEASUREMENT_PAGE, { enter: () => roomMap.onMeasurementScreenEntered() });
 applyZoom(1);
 byId("page-" + LANDING_PAGE).hidden = false;
 startUpCalls();

@@ -100,8 +100,10 @@ TEST_F (CalibrationSelectionTest, ALaterSelectionWinsOverOneStillDownloading)
         service.script ("GET", downloadPath (first), { c.firstAnswer });
         service.script ("GET", downloadPath (second), { Answer::bytes (200, fixtureBytes (2)) });
 
+        // Counted before the selection: its request may arrive before the count is read.
+        const auto requestsBefore = service.requestCount();
         select (first);
-        ASSERT_TRUE (service.waitForRequests (service.requestCount() + 1, std::chrono::seconds (10)));
+        ASSERT_TRUE (service.waitForRequests (requestsBefore + 1, std::chrono::seconds (10)));
         select (second);
         settle();
 

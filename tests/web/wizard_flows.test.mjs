@@ -1,0 +1,465 @@
+// The wizard's flows: the screen lists and their rewrites as pure functions, then the
+// navigation, gates, footer and welcome actions on the real page.
+
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { loadWizardScript } from "./wizard_scripts.mjs";
+import { withWizardPage, until } from "./page_harness.mjs";
+
+const { freshFlowState } = loadWizardScript("flow_state.js", ["freshFlowState"]);
+const { flowPages } = loadWizardScript("flow_pages.js", ["flowPages"]);
+
+const speaker = (type = "Full Range", enabled = true) => ({ name: type, type, enabled });
+const state = (fields) => Object.assign(freshFlowState(), fields);
+const newMeasure = (fields) => state({ currentFlowType: "measure", measureActionMode: "new", deviceTopology: "duplex", speakers: [speaker()], ...fields });
+const resumeFork = (resume, fields) => state({ currentFlowType: "measure", measureFlowVariant: "resumeFork", speakers: [speaker()], resume, ...fields });
+const twoClocksLoopback = { deviceTopology: "split", sameHardware: false, loopbackChannelsAvailable: true, wizardUseLoopback: true };
+
+test("a flow's screens follow the flow and the audio set-up", () => {
+  const cases = [
+    ["one device", newMeasure(), [13, 21, 3, 4, 5, 6, 19, 18, 7, 8, 9, 10, 11, 12]],
+    ["two devices on different hardware with loopback", newMeasure(twoClocksLoopback),
+      [13, 21, 22, 23, 4, 5, 6, 24, 25, 19, 18, 7, 8, 9, 10, 11, 12]],
+    ["the same with two main speakers", newMeasure({ ...twoClocksLoopback, speakers: [speaker(), speaker()] }),
+      [13, 21, 22, 23, 4, 5, 27, 6, 24, 25, 19, 18, 7, 8, 9, 10, 11, 12]],
+    ["heights, subwoofers and disabled speakers are not main speakers",
+      newMeasure({ speakers: [speaker(), speaker("Height"), speaker("Subwoofer"), speaker("Full Range", false)] }),
+      [13, 21, 3, 4, 5, 6, 19, 18, 7, 8, 9, 10, 11, 12]],
+    ["two devices that are one piece of hardware", newMeasure({ ...twoClocksLoopback, sameHardware: true }),
+      [13, 21, 22, 23, 4, 5, 6, 19, 18, 7, 8, 9, 10, 11, 12]],
+    ["two clocks without loopback channels", newMeasure({ ...twoClocksLoopback, loopbackChannelsAvailable: false }),
+      [13, 21, 22, 23, 4, 5, 6, 19, 18, 7, 8, 9, 10, 11, 12]],
+    ["no loopback chosen and the nearfield timing reference skipped: the Left reference is forced",
+      newMeasure({ ...twoClocksLoopback, wizardUseLoopback: false, nearfieldTimingRefSkipped: true }),
+      [13, 21, 22, 23, 4, 5, 6, 24, 19, 18, 26, 7, 8, 9, 10, 11, 12]],
+    ["a start-offset measurement in use", newMeasure({ startOffsetState: "pending" }),
+      [13, 21, 3, 4, 5, 6, 19, 30, 18, 7, 8, 9, 10, 11, 12]],
+    ["resume: speaker configuration after the rate check", resumeFork({ topology: "duplex" }),
+      [16, 14, 4, 5, 13, 19, 18, 20, 8, 9, 10, 11, 12]],
+    ["resume of a two-device measurement while the page thinks one device",
+      resumeFork({ topology: "split", pickDeviceAgain: true }, { deviceTopology: "duplex" }),
+      [16, 14, 22, 23, 4, 5, 13, 6, 19, 18, 20, 8, 9, 10, 11, 12]],
+    ["a new measurement ignores a stored topology", newMeasure({ resume: { topology: "split" } }),
+      [13, 21, 3, 4, 5, 6, 19, 18, 7, 8, 9, 10, 11, 12]],
+    ["resume with the microphone to pick again", resumeFork({ topology: "duplex", pickMicAgain: true }),
+      [16, 14, 4, 5, 6, 13, 19, 18, 20, 8, 9, 10, 11, 12]],
+    ["resume without a stored set-up, device again asked too", resumeFork({ topology: "duplex", missingSetup: true, pickDeviceAgain: true }),
+      [16, 14, 3, 4, 5, 6, 13, 19, 18, 7, 8, 9, 10, 11, 12]],
+    ["resume whose measurement needs loopback", resumeFork({ topology: "split", requiresLoopback: true }, { wizardUseLoopback: false }),
+      [16, 14, 4, 5, 13, 24, 19, 18, 20, 8, 9, 10, 11, 12]],
+    ["fork mode chosen", resumeFork({ topology: "duplex" }, { measureActionMode: "fork", measureFlowVariant: null }),
+      [16, 14, 4, 5, 13, 19, 18, 20, 8, 9, 10, 11, 12]],
+    ["create", state({ currentFlowType: "create", speakers: [speaker(), speaker()] }), [14, 8, 15, 12]],
+    ["no flow", state({}), []],
+  ];
+  for (const [name, flow, expected] of cases) {
+    assert.deepEqual([...flowPages.pagesFor(flow, 13)], expected, name);
+    assert.equal(flowPages.stepNamesFor(flow, 13).length, expected.length, `${name}: a name per screen`);
+  }
+  // The start-offset screen stays in the list while it is shown.
+  assert.ok(flowPages.pagesFor(newMeasure(), 30).includes(30));
+});
+
+test("step names follow the flow", () => {
+  const names = (flow) => Object.fromEntries(flowPages.pagesFor(flow, 0).map((p, i) => [p, flowPages.stepNamesFor(flow, 0)[i]]));
+  const measure = names(newMeasure({ ...twoClocksLoopback, speakers: [speaker(), speaker()] }));
+  assert.equal(measure[11], "Calibrate");
+  assert.equal(measure[19], "Nearfield Guide");
+  assert.equal(measure[25], "Loopback Setup");
+  assert.equal(measure[27], "Left & Right Speakers");
+  assert.equal(names(resumeFork({ topology: "duplex" }))[14], "Pick Measurement");
+  assert.equal(names(state({ currentFlowType: "create" }))[14], "Previous Measurements");
+});
+
+test("positions required and counted toward a calibration", () => {
+  for (const [speakers, required] of [[1, 30], [5, 30], [15, 30], [16, 32], [20, 40]])
+    assert.equal(flowPages.requiredPositions(speakers), required, `${speakers} speakers`);
+  for (const [primary, secondary, counted] of [[29, 10, 29], [30, 10, 40], [0, 4, 0], [31, 0, 31]])
+    assert.equal(flowPages.positionsCounted(primary, secondary), counted, `${primary} + ${secondary}`);
+});
+
+test("a quota slot is free below a limit above 0, or without a quota", () => {
+  const cases = [
+    [null, true], [undefined, true], [{}, true], [{ measurements: { used: 4, limit: 5 } }, true],
+    [{ measurements: { used: 5, limit: 5 } }, false], [{ measurements: { used: 0, limit: 0 } }, false],
+    [{ calibrations: { used: 9, limit: 5 } }, true],
+  ];
+  for (const [quota, free] of cases) assert.equal(flowPages.slotFree(quota, "measurements"), free, JSON.stringify(quota));
+});
+
+/* ----- On the page ----- */
+
+const signedIn = { probeBackend: { verdict: "reachable" } };
+const visiblePage = (page) => page.evaluate(() => [...document.querySelectorAll("section.page")].filter((s) => !s.hidden).map((s) => s.id));
+const reported = async (opened) => (await opened.callsOf("pageChanged")).map((p) => p[0]);
+
+/** Opens the page routed to the welcome screen. */
+async function atWelcome(options, body) {
+  await withWizardPage({ answers: signedIn, ...options }, async (opened) => {
+    await until(async () => (await opened.callsOf("checkAuth")).length === 1, "checkAuth");
+    await opened.send("onAutoLoginResult", { round: "1", status: "success", username: "Ada" });
+    await until(async () => (await reported(opened)).includes(2), "the welcome screen");
+    await body(opened);
+  });
+}
+
+const setFlowState = (page, fields) => page.evaluate((f) => { Object.assign(flowState, f); pageFlows.render(); }, fields);
+const shown = async (page) => Number((await visiblePage(page))[0].slice(5));
+const dialogTitle = (page) => page.evaluate(() => (document.getElementById("page-dialog").hidden ? null : document.getElementById("page-dialog-title").textContent));
+const pressDialog = (page, label) => page.click(`#page-dialog-buttons button:text-is("${label}")`);
+
+test("a new measurement on two devices with loopback walks its screens in order, reporting each", async () => {
+  await atWelcome({ clock: true }, async (opened) => {
+    const { page } = opened;
+    await page.click("#welcome-measure");
+    await until(async () => (await opened.callsOf("checkQuota")).length === 1, "the quota check");
+    for (const name of ["resetSpeakerGroupsForNewMeasureFlow", "startFreshMeasurementSession", "enterMeasurementFlow"])
+      assert.equal((await opened.callsOf(name)).length, 1, name);
+    await opened.send("onQuotaLoaded", { measurements: { used: 1, limit: 5 } });
+    await until(async () => (await shown(page)) === 13, "the checklist");
+    await opened.send("onVasqHoldState", { state: "complete" });
+    await setFlowState(page, {
+      checklist: [true, true, true, true], deviceTopology: "split", sameHardware: false, inputDeviceOpen: true, outputDeviceOpen: true,
+      rateCheck: { deviceReleased: false, clockGateBlocks: false, deviceRateHz: 48000, inputRateHz: 48000, outputRateHz: 48000, sessionRateHz: 0 },
+      speakers: [{ name: "L", type: "Full Range", enabled: true }, { name: "R", type: "Full Range", enabled: true }],
+      leftRightPair: { left: 0, right: 1 }, micChannel: 0, micLevelGatePassed: true, loopbackChannelsAvailable: true,
+      wizardUseLoopback: true, loopbackInputChannel: 2, loopbackOutputChannel: 3, guideSlidesViewed: { 9: true, 19: true },
+      nearfieldCaptures: 2, nearfieldSetComplete: true, sensitivityResult: "good",
+      groups: [{ name: "Front", main: 0, main2: 1, phantom: true, isLfe: false }], primaryPositions: 30,
+    });
+    const expected = [13, 21, 22, 23, 4, 5, 27, 6, 24, 25, 19, 18, 7, 8, 9, 10, 11, 12];
+    for (const screen of expected.slice(1)) {
+      const before = await shown(page);
+      if (before === 11) await opened.advance(600);
+      await page.click("#flow-next");
+      if (before === 5) {
+        await until(async () => (await dialogTitle(page)) === "Speaker Safety Notice", "the safety notice");
+        await pressDialog(page, "Continue");
+      }
+      await until(async () => (await shown(page)) === screen, `screen ${screen} after ${before}`);
+      // Before 21 the topology was chosen on 21 itself; the step indicator counts the list.
+      const step = await opened.text("#step-text");
+      assert.match(step, new RegExp(`^Step ${expected.indexOf(screen) + 1} of ${expected.length} — `), `step on ${screen}`);
+    }
+    assert.deepEqual((await reported(opened)).slice(-expected.length), expected);
+    assert.deepEqual(await opened.callsOf("relatchChannelCounts"), [[]]);
+    const [upload] = await opened.callsOf("startUpload");
+    assert.equal(upload[2], false, "enough positions: a calibration");
+    assert.match(upload[0], /^My Studio — 5 Jan 2026 \d\d:\d\d$/);
+    assert.equal(await opened.visible("#flow-next"), false, "no Next on Processing");
+  });
+});
+
+test("the device screens wait for the desktop host's hold", async () => {
+  await atWelcome({ clock: true }, async (opened) => {
+    const { page } = opened;
+    const overlay = () => opened.visible("#hold-overlay");
+    // Pending: the overlay at once, the screen when the hold settles.
+    await setFlowState(page, { holdState: "pending" });
+    await page.evaluate(() => pageFlows.navigateTo(4));
+    assert.equal(await overlay(), true);
+    assert.equal(await shown(page), 2);
+    assert.ok(!(await reported(opened)).includes(4));
+    await opened.send("onVasqHoldState", { state: "busy" });
+    assert.equal(await opened.visible("#hold-cancel"), true, "Cancel while busy");
+    await page.click("#hold-cancel");
+    await until(async () => (await opened.callsOf("cancelVasqHold")).length === 1, "cancelVasqHold");
+    await opened.send("onVasqHoldState", { state: "complete" });
+    assert.equal(await shown(page), 4);
+    assert.equal(await overlay(), false);
+    assert.equal((await reported(opened)).at(-1), 4);
+
+    // Failed: asked again, the overlay only once the retry is still pending 300 ms later.
+    await opened.send("onVasqHoldState", { state: "failed", message: "Tessaly Desktop kept the device. Contact support for help." });
+    assert.equal(await dialogTitle(page), "Audio device");
+    await page.click("#page-dialog-body a");
+    await until(async () => (await opened.callsOf("openUrl")).length === 1, "the support link");
+    assert.deepEqual((await opened.callsOf("openUrl"))[0], ["mailto:support@rezoverizo.com"]);
+    await pressDialog(page, "OK");
+    await page.evaluate(() => pageFlows.navigateTo(3));
+    await until(async () => (await opened.callsOf("retryVasqHold")).length === 1, "retryVasqHold");
+    assert.equal(await overlay(), false);
+    await opened.advance(300);
+    assert.equal(await overlay(), true);
+    await opened.send("onVasqHoldState", { state: "complete" });
+    assert.equal(await shown(page), 3);
+    // Other screens never wait.
+    await setFlowState(page, { holdState: "pending" });
+    await page.evaluate(() => pageFlows.navigateTo(13));
+    assert.equal(await shown(page), 13);
+  });
+});
+
+test("Back goes to the previous screen, and home from a flow's first screen or a screen outside it", async () => {
+  await atWelcome({}, async (opened) => {
+    const { page } = opened;
+    const cases = [
+      ["measure", { currentFlowType: "measure", measureActionMode: "new", holdState: "complete" }, 13, 2],
+      ["measure", { currentFlowType: "measure", measureActionMode: "new", holdState: "complete" }, 3, 21],
+      ["create", { currentFlowType: "create" }, 14, 2],
+      ["create", { currentFlowType: "create" }, 15, 8],
+      ["resume", { currentFlowType: "measure", measureFlowVariant: "resumeFork", resume: { topology: "duplex" }, holdState: "complete" }, 16, 2],
+      ["resume with the rate check skipped", { currentFlowType: "measure", measureFlowVariant: "resumeFork", resume: { topology: "duplex", rateCheckSkipped: true }, holdState: "complete" }, 5, 14],
+      ["your calibrations", {}, 17, 2],
+      ["outside every flow", { currentFlowType: "create" }, 20, 2],
+      ["offline", {}, 29, 29],
+      ["over a timing reference that moves on by itself",
+        { currentFlowType: "measure", measureFlowVariant: "resumeFork", resume: { topology: "split", requiresLoopback: true }, holdState: "complete" }, 19, 13],
+    ];
+    for (const [name, fields, from, to] of cases) {
+      await page.evaluate(([f, screen]) => { Object.assign(flowState, freshFlowState(), f); pageFlows.navigateTo(screen); }, [fields, from]);
+      await page.evaluate(() => pageFlows.back());
+      assert.equal(await shown(page), to, `${name}: back from ${from}`);
+      assert.equal((await reported(opened)).at(-1), to, `${name}: reported`);
+    }
+  });
+});
+
+test("the footer and step indicator follow the screen", async () => {
+  await atWelcome({ clock: true }, async (opened) => {
+    const { page } = opened;
+    const footer = async () => ({
+      footer: await opened.visible("#flow-footer"), next: await opened.visible("#flow-next"),
+      label: await opened.text("#flow-next"), step: (await opened.visible("#step-indicator")) ? await opened.text("#step-text") : null,
+      enabled: await page.isEnabled("#flow-next"),
+    });
+    const measure = { currentFlowType: "measure", measureActionMode: "new", holdState: "complete", speakers: [{ type: "Full Range", enabled: true }] };
+    const cases = [
+      ["welcome", {}, 2, { footer: false, step: null }],
+      ["offline", {}, 29, { footer: false }],
+      ["device choice", measure, 3, { footer: true, next: true, label: "Next", enabled: false, step: "Step 3 of 14 — Select Device" }],
+      ["device open", { ...measure, deviceOpen: true }, 3, { enabled: true }],
+      ["upload", measure, 11, { label: "Calibrate", step: "Step 13 of 14 — Calibrate" }],
+      ["upload, saving only", { ...measure, deferCalibrationIntent: true }, 11, { label: "Save", step: "Step 13 of 14 — Save measurements" }],
+      ["nearfield captures only", { ...measure, nearfieldCaptures: 2 }, 10, { label: "Save", enabled: true }],
+      ["incomplete nearfield set", { ...measure, nearfieldPartialExitAllowed: true }, 18, { label: "Skip" }],
+      ["nearfield with a re-park owed", { ...measure, reparkOwed: true }, 18, { label: "Next", enabled: false }],
+      ["processing", measure, 12, { footer: true, next: false }],
+      ["create's groups", { currentFlowType: "create", groups: [{ main: 0 }] }, 8, { label: "Calibrate", enabled: true }],
+      ["create's picker", { currentFlowType: "create" }, 14, { next: false, step: "Step 1 of 4 — Previous Measurements" }],
+      ["fork's picker", { currentFlowType: "measure", measureActionMode: "fork", holdState: "complete" }, 14, { next: true, label: "Fork", enabled: false }],
+      ["screen outside the flow", { currentFlowType: "create" }, 20, { footer: true, next: false, step: null }],
+    ];
+    for (const [name, fields, screen, expected] of cases) {
+      await page.evaluate(([f, s]) => { Object.assign(flowState, freshFlowState(), f); pageFlows.navigateTo(s); }, [fields, screen]);
+      const actual = await footer();
+      for (const [key, value] of Object.entries(expected)) assert.equal(actual[key], value, `${name}: ${key}`);
+    }
+  });
+});
+
+test("the measurement screen's Next asks for the positions a calibration needs", async () => {
+  await atWelcome({ clock: true }, async (opened) => {
+    const { page } = opened;
+    const speakers = (n) => Array.from({ length: n }, () => ({ type: "Full Range", enabled: true }));
+    const cases = [
+      ["5 speakers, 29 primary and 10 secondary", 5, 29, 10, "29 / 30 positions measured."],
+      ["20 speakers, 30 primary and 9 secondary", 20, 30, 9, "39 / 40 positions measured."],
+      ["20 speakers, 30 primary and 10 secondary", 20, 30, 10, null],
+    ];
+    for (const [name, count, primary, secondary, counted] of cases) {
+      await page.evaluate(([f]) => {
+        Object.assign(flowState, freshFlowState(), f);
+        pageFlows.navigateTo(10);
+      }, [{ currentFlowType: "measure", measureActionMode: "new", speakers: speakers(count), primaryPositions: primary, secondaryPositions: secondary }]);
+      await page.click("#flow-next");
+      if (counted) {
+        await until(async () => (await dialogTitle(page)) === "Saving Progress", `${name}: the dialogue`);
+        assert.equal(await page.textContent("#page-dialog-body p"), counted, name);
+        await pressDialog(page, "Continue");
+      }
+      await until(async () => (await shown(page)) === 11, `${name}: the upload screen`);
+      assert.equal(await page.evaluate(() => flowState.deferCalibrationIntent), counted !== null, name);
+      assert.equal(await opened.text("#flow-next"), counted ? "Save" : "Calibrate", name);
+    }
+    // Going back from the dialogue stays.
+    await page.evaluate(() => { flowState.primaryPositions = 3; pageFlows.navigateTo(10); });
+    await page.click("#flow-next");
+    await until(async () => (await dialogTitle(page)) === "Saving Progress", "the dialogue again");
+    await pressDialog(page, "Go Back");
+    await opened.advance(10);
+    assert.equal(await shown(page), 10);
+  });
+});
+
+test("gates keep the user on a screen until it is complete", async () => {
+  await atWelcome({ clock: true }, async (opened) => {
+    const { page } = opened;
+    const base = { currentFlowType: "measure", measureActionMode: "new", holdState: "complete", speakers: [{ type: "Full Range", enabled: true }, { type: "Subwoofer", enabled: true }] };
+    const cases = [
+      ["a guide not looked through", 19, {}, "Review All Slides", 19],
+      ["a group without its main speaker", 8, { groups: [{ name: "Front", main: -1, isLfe: false }] }, null, 8],
+      ["an LFE group whose timing reference is the subwoofer", 8, { groups: [{ name: "Front", main: 0 }, { name: "LFE", isLfe: true, main: 1, lfeTimingRef: 1 }] }, null, 8],
+      ["only LFE groups", 8, { groups: [{ name: "LFE", isLfe: true, main: 1, lfeTimingRef: 0 }] }, "Add a speaker group", 8],
+      ["an LFE group without a subwoofer, continued", 8, { groups: [{ name: "Front", main: 0 }, { name: "LFE", isLfe: true, main: 0, lfeTimingRef: 0 }] }, "LFE Group Notice", 9, "Continue"],
+      ["a low sensitivity, gone back", 7, { sensitivityResult: "tooLow" }, "Microphone level", 7, "Go Back"],
+      ["no nearfield capture, skipped", 18, {}, "Skip nearfield measurements?", 7, "Continue"],
+      ["a two-device rate difference", 4, { deviceTopology: "split", inputDeviceOpen: true, outputDeviceOpen: true,
+        rateCheck: { inputRateHz: 44100, outputRateHz: 48000, deviceRateHz: 48000 } }, "Sample rates do not match", 4],
+      ["a session rate the device does not run at", 4, { deviceOpen: true, rateCheck: { deviceRateHz: 44100, sessionRateHz: 48000 } }, "Sample rate mismatch", 4],
+      ["a resume on a device with other channel counts", 4, { currentFlowType: "measure", measureFlowVariant: "resumeFork", deviceOpen: true,
+        rateCheck: { deviceRateHz: 48000 }, deviceChannelCounts: { inputs: 2, outputs: 8 },
+        resume: { topology: "duplex", expectedSampleRate: 48000, expectedInputCount: 8, expectedOutputCount: 8, lastMicInputChannel: -1 } },
+        "Device does not match", 4],
+    ];
+    for (const [name, screen, fields, title, after, button = "OK"] of cases) {
+      await page.evaluate(([f, s]) => { Object.assign(flowState, freshFlowState(), f); pageFlows.navigateTo(s); }, [{ ...base, ...fields }, screen]);
+      await page.click("#flow-next");
+      if (title) {
+        await until(async () => (await dialogTitle(page)) === title, `${name}: ${title}`);
+        if (title === "Sample rate mismatch") assert.match(await page.textContent("#page-dialog-body"), /recorded at 48 kHz.*runs at 44\.1 kHz/);
+        if (title === "Device does not match") assert.match(await page.textContent("#page-dialog-body"), /input channels \(original had 8, current device has 2\)/);
+        await pressDialog(page, button);
+      }
+      await opened.advance(10);
+      assert.equal(await shown(page), after, name);
+    }
+    // A device not open yet asks for a rate check and stays.
+    await page.evaluate(() => { Object.assign(flowState, freshFlowState(), { currentFlowType: "measure", holdState: "complete" }); pageFlows.navigateTo(4); });
+    await page.click("#flow-next");
+    await until(async () => (await opened.callsOf("userRateCheck")).length === 1, "userRateCheck");
+    assert.equal(await shown(page), 4);
+  });
+});
+
+test("the upload screen ignores the press that opened it and sends the upload", async () => {
+  await atWelcome({ clock: true }, async (opened) => {
+    const { page } = opened;
+    await page.evaluate(() => {
+      Object.assign(flowState, freshFlowState(), { currentFlowType: "measure", measureActionMode: "new", micGainDb: 24, micName: "UMIK-1",
+        resume: null, devOverrides: [true, false, false, true] });
+      pageFlows.navigateTo(11);
+    });
+    await page.fill("#upload-measurement-name", "  Studio A  ");
+    await page.fill("#upload-calibration-name", " Cal A ");
+    await opened.advance(400);
+    await page.click("#flow-next");
+    await opened.advance(10);
+    assert.deepEqual(await opened.callsOf("startUpload"), []);
+    await opened.advance(200);
+    await page.dblclick("#flow-next");
+    await opened.advance(10);
+    assert.equal((await opened.callsOf("startUpload")).length, 1, "a double click is one press");
+    assert.deepEqual((await opened.callsOf("startUpload"))[0], ["Studio A", "Cal A", false, 24, "UMIK-1"]);
+    assert.deepEqual((await opened.callsOf("setDevOverrides"))[0], [true, false, false, true]);
+    assert.equal(await shown(page), 12);
+  });
+});
+
+test("welcome actions: a full quota leads to the list to delete from", async () => {
+  const full = { measurements: { used: 5, limit: 5 }, calibrations: { used: 3, limit: 3 } };
+  const cases = [
+    ["#welcome-measure", null, 13, null],
+    ["#welcome-measure", full, 14, "Measurement Storage Full"],
+    ["#welcome-create", null, 14, null],
+    ["#welcome-create", full, 17, "Calibration Storage Full"],
+    ["#welcome-resume", full, 14, "Measurement Storage Full"],
+  ];
+  for (const [button, quota, to, title] of cases) {
+    await atWelcome({}, async (opened) => {
+      const { page } = opened;
+      await page.click(button);
+      await until(async () => (await opened.callsOf("checkQuota")).length === 1, `${button}: checkQuota`);
+      // The measure flows take the desktop host's hold, which the device screens (14 among them) wait for.
+      await opened.send("onVasqHoldState", { state: "complete" });
+      if (button === "#welcome-resume") {
+        assert.deepEqual((await opened.callsOf("checkQuota"))[0], [{ flowStart: true }]);
+        assert.equal(await shown(page), 16);
+      }
+      await opened.send("onQuotaLoaded", quota);
+      if (title) {
+        await until(async () => (await dialogTitle(page)) === title, `${button}: ${title}`);
+        await pressDialog(page, "OK");
+      }
+      await until(async () => (await shown(page)) === to, `${button} → ${to}`);
+    });
+  }
+});
+
+test("the bundle upload confirms the bundle, then ingests it", async () => {
+  const bundle = { ok: true, path: "/home/u/Bundle A.velkobundle", name: "Bundle A", files: 12, bytes: 3.5e7,
+    createdAtIso: "2026-01-02T10:00:00Z", measurementName: "<i>Room</i>", calibrationName: null };
+  await atWelcome({ answers: { ...signedIn, chooseMeasurementBundle: bundle } }, async (opened) => {
+    const { page } = opened;
+    await page.click("#welcome-bundle");
+    await until(async () => (await dialogTitle(page)) === "Upload this measurement bundle?", "the confirmation");
+    assert.match(await page.textContent("#page-dialog-body"), /<i>Room<\/i>.*12 files, 35\.0 MB/);
+    assert.equal(await page.locator("#page-dialog-body i").count(), 0, "names go in as text");
+    await pressDialog(page, "Upload");
+    await until(async () => (await opened.callsOf("ingestMeasurementBundle")).length === 1, "the ingest");
+    assert.deepEqual((await opened.callsOf("ingestMeasurementBundle"))[0], ["/home/u/Bundle A.velkobundle", "<i>Room</i>", "<i>Room</i>"]);
+    assert.equal(await shown(page), 12);
+  });
+});
+
+test("entering and leaving screens starts and stops their native work", async () => {
+  await atWelcome({}, async (opened) => {
+    const { page } = opened;
+    await page.evaluate(() => {
+      Object.assign(flowState, freshFlowState(), { currentFlowType: "measure", measureActionMode: "new", holdState: "complete", headroomDb: 6 });
+      for (const screen of [5, 7, 10, 25, 24]) pageFlows.navigateTo(screen);
+    });
+    const names = (await opened.calls()).map((c) => c.name).filter((n) => n !== "pageChanged" && n !== "userActivity");
+    const from = names.indexOf("setHeadroom");
+    assert.deepEqual(names.slice(from), [
+      "setHeadroom", "stopIdentify", "startLevelMonitor", "stopTestTone", "stopLevelMonitor", "retryArrivalsHydrate",
+      "stopLevelMonitor", "abortSweep", "stopPlayback", "stopLoopbackTest", "setLoopbackLevelDbfs", "stopLoopbackTest",
+      // 24 without free loopback channels and without captures chooses no loopback and moves on.
+      "setUseLoopback",
+    ]);
+    assert.deepEqual((await opened.callsOf("setHeadroom"))[0], [6]);
+    assert.equal(await shown(page), 19);
+    assert.deepEqual((await reported(opened)).slice(-6), [5, 7, 10, 25, 24, 19]);
+  });
+});
+
+test("the Enter key presses Next when it is shown and enabled", async () => {
+  await atWelcome({}, async (opened) => {
+    const { page } = opened;
+    await page.evaluate(() => {
+      Object.assign(flowState, freshFlowState(), { currentFlowType: "measure", measureActionMode: "new", holdState: "complete" });
+      pageFlows.navigateTo(21);
+    });
+    await page.keyboard.press("Enter");
+    assert.equal(await shown(page), 21, "disabled: no topology chosen");
+    await setFlowState(page, { deviceTopology: "duplex" });
+    await page.evaluate(() => document.activeElement.blur());
+    await page.keyboard.press("Enter");
+    await until(async () => (await shown(page)) === 3, "Enter moved on");
+    // While text is composed Enter belongs to the input method.
+    await setFlowState(page, { deviceOpen: true });
+    await page.evaluate(() => window.dispatchEvent(new KeyboardEvent("keydown", { key: "Enter", isComposing: true })));
+    assert.equal(await shown(page), 3);
+    await page.evaluate(() => pageFlows.navigateTo(2));
+    await page.keyboard.press("Enter");
+    assert.equal(await shown(page), 2, "no footer on the welcome screen");
+  });
+});
+
+test("an interrupted upload is finished, or discarded after asking again", async () => {
+  await atWelcome({}, async (opened) => {
+    const { page } = opened;
+    assert.equal(await opened.visible("#welcome-finish-upload"), false);
+    await opened.send("onInterruptedUploadFound", { measurement_id: "m-9" });
+    await page.click("#welcome-finish-upload");
+    await until(async () => (await dialogTitle(page)) === "Finish saving your last measurement", "the offer");
+    await pressDialog(page, "Finish upload");
+    await until(async () => (await opened.callsOf("checkQuota")).length === 1, "the quota check");
+    await opened.send("onQuotaLoaded", { measurements: { used: 1, limit: 5 } });
+    await until(async () => (await opened.callsOf("resumeInterruptedUpload")).length === 1, "resumeInterruptedUpload");
+    assert.equal(await shown(page), 12);
+    // Back from its processing screen cancels and goes home.
+    await page.click("#flow-back");
+    await until(async () => (await shown(page)) === 2, "home");
+    assert.equal((await opened.callsOf("cancelProcessing")).length, 1);
+
+    await page.click("#welcome-finish-upload");
+    await until(async () => (await dialogTitle(page)) === "Finish saving your last measurement", "the offer again");
+    await pressDialog(page, "Discard recordings");
+    await until(async () => (await dialogTitle(page)) === "Discard this unfinished measurement?", "asked again");
+    await pressDialog(page, "Discard");
+    await until(async () => (await opened.callsOf("discardInterruptedUpload")).length === 1, "discardInterruptedUpload");
+    await opened.send("onInterruptedUploadCleared");
+    assert.equal(await opened.visible("#welcome-finish-upload"), false);
+  });
+});

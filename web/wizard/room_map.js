@@ -1,0 +1,363 @@
+/* ===== Room map: the page's store, the decode and the map card ===== */
+
+// The measurement screen's map of the room: the arrivals native code sends go into one
+// store, a decode runs 150 ms after the last change, and the card draws what it found.
+// Uses room_arrivals.js, room_geometry.js and speaker_roles.js; everything runs on the
+// page's one thread.
+
+const GEO_DECODE_DELAY_MS = 150;
+const GEO_DEFAULT_STANDOFF_MM = 53.98;
+const GEO_REBUILD_REDRAW_MS = 30000;
+const GEO_MAP_MARGIN_PX = 22;
+const GEO_MAP_FREE_SPACE = 0.12;
+const GEO_MAP_MIN_EXTENT_M = 0.5;
+const GEO_MAP_VISIBLE_HEIGHT_PX = 4;
+const SVG_NS = "http://www.w3.org/2000/svg";
+
+const roomMap = {
+  store: null,
+  speakerConfig: null,       // the speaker configuration's entries, once it sent them
+  groupSpeakers: null,       // the group screen's speakers, until then
+  standoffMm: new Map(),     // per speaker, as the nearfield screen set it
+  leftRightPin: null,        // {left, right} chosen on the Left & Right screen
+  decode: null,              // the last layout
+  decodeTimer: null,
+  selectedPosition: null,
+  mainPosition: null,
+  lastLiveFix: null,         // {x, y, z} of the live microphone
+  rebuildingSince: null,     // when the server started rebuilding the layout (ms)
+  rebuildTimer: null,
+  view: { zoom: 1, panX: 0, panY: 0 },
+  noticeShown: false,
+};
+
+/** The enabled speakers {index, name, type}, in order. */
+function geoEnabledSpeakers() {
+  if (Array.isArray(roomMap.speakerConfig)) {
+    return roomMap.speakerConfig.filter((s) => s && s.enabled).map((s) => ({
+      index: Number(s.index), name: s.name ? String(s.name) : "Channel " + (Number(s.index) + 1), type: s.type || "Speaker",
+    }));
+  }
+  return (roomMap.groupSpeakers || []).map((s) => ({
+    index: Number(s.index), name: String(s.name || ""), type: s.isSub ? "Subwoofer" : s.isHeight ? "Height" : "Speaker",
+  }));
+}
+
+function geoIsSubwooferChannel(channel) {
+  return geoEnabledSpeakers().some((s) => s.index === channel && s.type === "Subwoofer");
+}
+
+function geoStandoffMm(channel) {
+  if (geoIsSubwooferChannel(channel)) return 0;
+  const chosen = roomMap.standoffMm.get(channel);
+  return chosen > 0 ? chosen : GEO_DEFAULT_STANDOFF_MM;
+}
+
+roomMap.store = new GeoArrivalStore({
+  isSubwoofer: geoIsSubwooferChannel,
+  onReparkShadow: (record) => callNative("recordReparkShadow", record),
+});
+
+/* ----- Decode ----- */
+
+/** Decodes 150 ms after the last request. */
+function geoScheduleDecode() {
+  clearTimeout(roomMap.decodeTimer);
+  roomMap.decodeTimer = setTimeout(() => {
+    roomMap.decodeTimer = null;
+    geoRunClientDecode();
+  }, GEO_DECODE_DELAY_MS);
+}
+
+function geoRunClientDecode() {
+  try {
+    roomMap.decode = geoDecodeLayout({
+      store: roomMap.store, speakers: geoEnabledSpeakers(), standoffMm: geoStandoffMm, log: wizardWebLog,
+    });
+  } catch (error) {
+    // Incomplete data never stops the page; the map keeps what it last showed.
+    wizardWebLog("room map: decode failed: " + error);
+  }
+  renderGeoMap();
+}
+
+/** Forgets the session's layout. */
+function geoResetLiveMap() {
+  clearTimeout(roomMap.decodeTimer);
+  roomMap.decodeTimer = null;
+  roomMap.store.clear();
+  roomMap.decode = null;
+  roomMap.selectedPosition = null;
+  roomMap.mainPosition = null;
+  roomMap.lastLiveFix = null;
+  geoStopRebuilding();
+  roomMap.view = { zoom: 1, panX: 0, panY: 0 };
+  renderGeoMap();
+}
+
+/** A speaker left the measurement. */
+function geoPruneRemovedChannel(channel) {
+  roomMap.store.pruneChannel(Number(channel));
+  roomMap.standoffMm.delete(Number(channel));
+  geoRunClientDecode();
+}
+
+/* ----- Events ----- */
+
+roomMap.onNearfieldArrivals = (row) => {
+  roomMap.store.addNearfieldRow(row || {});
+  geoScheduleDecode();
+};
+
+roomMap.onPositionArrivals = (row) => {
+  roomMap.store.addPositionRow(row || {});
+  geoScheduleDecode();
+};
+
+roomMap.onStreamAnchor = (anchor) => {
+  if (roomMap.store.setStreamAnchor(anchor)) geoScheduleDecode();
+};
+
+roomMap.onCaptureDeleted = (channel) => {
+  roomMap.store.deleteNearfieldRow(Number(channel));
+  geoScheduleDecode();
+};
+
+roomMap.onPositionDeleted = (num) => {
+  roomMap.store.deletePosition(Number(num));
+  geoScheduleDecode();
+};
+
+roomMap.onSpeakerConfig = (list) => {
+  roomMap.speakerConfig = Array.isArray(list) ? list : null;
+};
+
+roomMap.onSpeakerGroups = (data) => {
+  roomMap.groupSpeakers = data && Array.isArray(data.speakers) ? data.speakers : null;
+};
+
+/** The nearfield standoff of one speaker changed (or a kept capture brought its own). */
+roomMap.setStandoff = (channel, millimetres) => {
+  if (Number(millimetres) > 0) roomMap.standoffMm.set(Number(channel), Number(millimetres));
+};
+
+roomMap.onComputing = (flag) => {
+  const computing = flag && typeof flag === "object" ? Boolean(flag.computing) : Boolean(flag);
+  if (!computing) {
+    geoStopRebuilding();
+  } else if (roomMap.rebuildingSince === null) {
+    roomMap.rebuildingSince = Date.now();
+    roomMap.rebuildTimer = setInterval(renderGeoMap, GEO_REBUILD_REDRAW_MS);
+  }
+  renderGeoMap();
+};
+
+function geoStopRebuilding() {
+  clearInterval(roomMap.rebuildTimer);
+  roomMap.rebuildTimer = null;
+  roomMap.rebuildingSince = null;
+}
+
+/** Entering the measurement screen: the one-time notice that the preview is new. */
+roomMap.onMeasurementScreenEntered = () => {
+  renderGeoMap();
+  if (roomMap.noticeShown || byId("geo-map-card").hidden || roomMap.store.matrix.size === 0) return;
+  roomMap.noticeShown = true;
+  show("geo-dev-notice", true);
+};
+
+/* ----- The card ----- */
+
+/** One word: its first three letters; more: the capitals of their first letters (at most 4). */
+function geoShortName(name) {
+  const words = String(name || "").trim().split(/\s+/).filter(Boolean);
+  if (words.length === 0) return "?";
+  if (words.length === 1) return words[0].slice(0, 3);
+  return words.map((w) => w[0].toUpperCase()).join("").slice(0, 4);
+}
+
+function geoStatusText(decode) {
+  if (roomMap.rebuildingSince !== null) {
+    const minutes = Math.floor((Date.now() - roomMap.rebuildingSince) / 60000);
+    return minutes >= 1 ? "Rebuilding on the server\u2026 " + minutes + " min" : "Rebuilding on the server\u2026";
+  }
+  if (!decode || !decode.ok) return "Localizing\u2026";
+  const arbitrated = decode.recipRepairedPairs.filter((p) => p.why === "arbitrated").length;
+  if (arbitrated === 0) return "";
+  return arbitrated + (arbitrated === 1 ? " reading disagreed" : " readings disagreed");
+}
+
+/** The pair the views are framed on: the chosen Left & Right when both are located, else
+    the first Left and Right by name among the located floor speakers. */
+function geoFramePair(decode) {
+  const located = decode.speakers;
+  const pin = roomMap.leftRightPin;
+  if (pin && located[pin.left] && located[pin.right] && pin.left !== pin.right) return [located[pin.left], located[pin.right]];
+  const floor = Object.values(located).filter((s) => s.type !== "Subwoofer" && s.type !== "Height");
+  const left = floor.find((s) => identifySpeakerRole(s.name) === "Left");
+  const right = floor.find((s) => identifySpeakerRole(s.name) === "Right");
+  return left && right ? [left, right] : null;
+}
+
+/** Maps layout points into the views' frame {u (Left to Right), v (ahead), w (up)}. */
+function geoViewFrame(decode, mics) {
+  const pair = geoFramePair(decode);
+  if (!pair) return (p) => ({ u: p.x, v: p.y, w: p.z || 0 });
+  const [left, right] = pair;
+  const dx = right.x - left.x;
+  const dy = right.y - left.y;
+  const length = Math.hypot(dx, dy);
+  if (!(length > 1e-9)) return (p) => ({ u: p.x, v: p.y, w: p.z || 0 });
+  const origin = { x: (left.x + right.x) / 2, y: (left.y + right.y) / 2, z: ((left.z || 0) + (right.z || 0)) / 2 };
+  const ex = [dx / length, dy / length];
+  const ey = [-ex[1], ex[0]];
+  const raw = (p) => ({
+    u: (p.x - origin.x) * ex[0] + (p.y - origin.y) * ex[1],
+    v: (p.x - origin.x) * ey[0] + (p.y - origin.y) * ey[1],
+    w: (p.z || 0) - origin.z,
+  });
+  const others = mics.length ? mics : Object.values(decode.speakers).filter((s) => s !== left && s !== right);
+  const meanV = others.reduce((sum, p) => sum + raw(p).v, 0) / Math.max(1, others.length);
+  const flip = meanV > 0 ? -1 : 1;
+  return (p) => { const q = raw(p); return { u: q.u, v: flip * q.v, w: q.w }; };
+}
+
+/** Scale (px per metre) and centre that fit the points into a view of width x height. */
+function geoFit(points, width, height, axisA, axisB) {
+  const span = (axis) => {
+    const values = points.map((p) => p[axis]);
+    const low = Math.min(...values, 0);
+    const high = Math.max(...values, 0);
+    return { mid: (low + high) / 2, extent: Math.max(GEO_MAP_MIN_EXTENT_M, high - low) };
+  };
+  const a = span(axisA);
+  const b = span(axisB);
+  const room = 1 + 2 * GEO_MAP_FREE_SPACE;
+  const scale = Math.min((width - 2 * GEO_MAP_MARGIN_PX) / (a.extent * room), (height - 2 * GEO_MAP_MARGIN_PX) / (b.extent * room));
+  return { scale: scale * roomMap.view.zoom, midA: a.mid, midB: b.mid };
+}
+
+function svgElement(name, attributes) {
+  const element = document.createElementNS(SVG_NS, name);
+  for (const [key, value] of Object.entries(attributes)) element.setAttribute(key, String(value));
+  return element;
+}
+
+/** Draws one view: marks at (axisA, axisB) of each mark's frame point. */
+function geoDrawView(svg, marks, axisA, axisB, fit) {
+  svg.replaceChildren();
+  const caption = svgElement("text", { x: 8, y: 16, class: "map-caption" });
+  caption.textContent = svg.dataset.caption || "";
+  svg.append(caption);
+  const width = svg.clientWidth || Number(svg.getAttribute("width"));
+  const height = svg.clientHeight || Number(svg.getAttribute("height"));
+  const place = (p) => [
+    width / 2 + roomMap.view.panX + (p[axisA] - fit.midA) * fit.scale,
+    height / 2 + roomMap.view.panY - (p[axisB] - fit.midB) * fit.scale,
+  ];
+  for (const mark of marks) {
+    const [x, y] = place(mark.at);
+    const group = svgElement("g", { class: "geo-mark geo-" + mark.kind + (mark.extraClass ? " " + mark.extraClass : "") });
+    if (mark.kind === "speaker") group.append(svgElement("rect", { x: x - 7, y: y - 7, width: 14, height: 14, rx: mark.sub ? 7 : 2 }));
+    else group.append(svgElement("circle", { cx: x, cy: y, r: mark.kind === "live" ? 6 : 5 }));
+    if (mark.label) {
+      const label = svgElement("text", { x, y: y - 11, "text-anchor": "middle" });
+      label.textContent = mark.label;
+      group.append(label);
+    }
+    if (mark.title) {
+      const title = svgElement("title", {});
+      title.textContent = mark.title;
+      group.append(title);
+    }
+    svg.append(group);
+  }
+}
+
+/** A fixed three-quarter view from behind the listeners, for layouts with height. */
+function geoPerspectivePoint(p) {
+  const yaw = -0.5;
+  const pitch = 0.45;
+  const u = p.u * Math.cos(yaw) - p.v * Math.sin(yaw);
+  const depth = p.u * Math.sin(yaw) + p.v * Math.cos(yaw);
+  const up = p.w * Math.cos(pitch) + depth * Math.sin(pitch);
+  const away = depth * Math.cos(pitch) - p.w * Math.sin(pitch) + 8;
+  const k = 8 / Math.max(1, away);
+  return { pu: u * k, pv: up * k };
+}
+
+/** Redraws the map card from the last layout. */
+function renderGeoMap() {
+  const card = byId("geo-map-card");
+  if (!card) return;
+  const decode = roomMap.decode;
+  const speakers = decode ? Object.values(decode.speakers) : [];
+  const mics = decode ? decode.mics : [];
+  const rebuilding = roomMap.rebuildingSince !== null;
+  card.hidden = !(speakers.length || mics.length || rebuilding);
+  if (card.hidden) return;
+  const status = geoStatusText(decode);
+  setText("geo-map-status", status);
+  const chip = byId("geo-map-status");
+  if (!rebuilding && decode && decode.ok && status) chip.title = "Each speaker pair is measured from both ends: " + status + ", so the wizard kept the shorter reading.";
+  else chip.removeAttribute("title");
+
+  const frame = decode ? geoViewFrame(decode, mics) : () => ({ u: 0, v: 0, w: 0 });
+  const marks = [
+    ...speakers.map((s) => ({ kind: "speaker", sub: s.type === "Subwoofer", at: frame(s), label: geoShortName(s.name), title: s.name })),
+    ...mics.map((m) => ({
+      kind: "position", at: frame(m), label: String(m.num),
+      extraClass: [m.num === roomMap.mainPosition ? "geo-main" : "", m.num === roomMap.selectedPosition ? "geo-selected" : ""].join(" ").trim(),
+    })),
+  ];
+  if (roomMap.lastLiveFix) marks.push({ kind: "live", at: frame(roomMap.lastLiveFix), label: "" });
+
+  const top = byId("geo-view-top");
+  const fit = geoFit(marks.map((m) => m.at), top.clientWidth || 360, top.clientHeight || 260, "u", "v");
+  geoDrawView(top, marks, "u", "v", fit);
+  const hasHeight = Boolean(decode && decode.dim === 3);
+  const usePerspective = hasHeight && byId("geo-perspective").checked;
+  const heights = marks.map((m) => m.at.w);
+  const visibleHeight = marks.length > 0 && (Math.max(...heights) - Math.min(...heights)) * fit.scale >= GEO_MAP_VISIBLE_HEIGHT_PX;
+  show("geo-perspective-row", hasHeight);
+  // SVG elements have no hidden property: the attribute itself.
+  byId("geo-view-front").toggleAttribute("hidden", !(visibleHeight && !usePerspective));
+  byId("geo-view-side").toggleAttribute("hidden", !(visibleHeight && !usePerspective));
+  byId("geo-view-perspective").toggleAttribute("hidden", !usePerspective);
+  if (visibleHeight && !usePerspective) {
+    const front = byId("geo-view-front");
+    const side = byId("geo-view-side");
+    geoDrawView(front, marks, "u", "w", { ...geoFit(marks.map((m) => m.at), 360, 160, "u", "w"), scale: fit.scale });
+    geoDrawView(side, marks, "v", "w", { ...geoFit(marks.map((m) => m.at), 360, 160, "v", "w"), scale: fit.scale });
+  }
+  if (usePerspective) {
+    const seen = marks.map((m) => ({ ...m, at: geoPerspectivePoint(m.at) }));
+    const view = byId("geo-view-perspective");
+    geoDrawView(view, seen, "pu", "pv", geoFit(seen.map((m) => m.at), 360, 260, "pu", "pv"));
+  }
+}
+
+/** Zoom with the wheel, pan by dragging the top view. */
+function installRoomMap() {
+  const top = byId("geo-view-top");
+  top.addEventListener("wheel", (event) => {
+    event.preventDefault();
+    roomMap.view.zoom = Math.min(8, Math.max(0.5, roomMap.view.zoom * (event.deltaY < 0 ? 1.2 : 1 / 1.2)));
+    renderGeoMap();
+  }, { passive: false });
+  let drag = null;
+  top.addEventListener("pointerdown", (event) => {
+    drag = { x: event.clientX, y: event.clientY };
+    top.setPointerCapture(event.pointerId);
+  });
+  top.addEventListener("pointermove", (event) => {
+    if (!drag) return;
+    roomMap.view.panX += event.clientX - drag.x;
+    roomMap.view.panY += event.clientY - drag.y;
+    drag = { x: event.clientX, y: event.clientY };
+    renderGeoMap();
+  });
+  top.addEventListener("pointerup", () => { drag = null; });
+  byId("geo-perspective").addEventListener("change", renderGeoMap);
+  byId("geo-dev-notice-ok").addEventListener("click", () => show("geo-dev-notice", false));
+}

@@ -74,4 +74,9 @@ std::string machineWideFolderPath()
         first = "/etc/xdg";
     return joined (withoutTrailingSlashes (first), productFolderName);
 }
+
+std::string cacheFolderPath()
+{
+    return productFolderIn ("XDG_CACHE_HOME", ".cache");
+}
 } // namespace RezovErizo::Platform

@@ -16,6 +16,7 @@ inline constexpr const char* productFolderName = "RezovErizo";
     - userLibraryFolderPath:        $XDG_DATA_HOME (default ~/.local/share) / RezovErizo
     - machineWideFolderPath:        the first entry of $XDG_CONFIG_DIRS when it is an absolute
                                     path (default /etc/xdg) / RezovErizo; needs no home folder
+    - cacheFolderPath:              $XDG_CACHE_HOME (default ~/.cache) / RezovErizo
 
     The home folder is $HOME, else the user database's entry. Empty when the path would
     need a home folder and none is known. Not for signal handlers (they read the
@@ -23,6 +24,7 @@ inline constexpr const char* productFolderName = "RezovErizo";
 std::string applicationSupportFolderPath();
 std::string userLibraryFolderPath();
 std::string machineWideFolderPath();
+std::string cacheFolderPath();
 
 /** The XDG autostart folder, $XDG_CONFIG_HOME (default ~/.config) / autostart, where the
     desktop's login-start entries live; the launchd stand-in reads its agent files there

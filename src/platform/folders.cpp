@@ -30,6 +30,8 @@ juce::File namedFolder (NamedFolder which)
                 .getChildFile ("Calibrations");
         case NamedFolder::MachineWide:
             return folderAt (machineWideFolderPath());
+        case NamedFolder::Cache:
+            return folderAt (cacheFolderPath());
     }
     return {};
 }

@@ -15,6 +15,13 @@ namespace RezovErizo::Platform
     - MachineWide:        the first entry of $XDG_CONFIG_DIRS (default /etc/xdg) / RezovErizo;
                           an administrator's, only ever read
 
+    and one that macOS keeps in the shared temporary folder, which on Linux is shared by
+    every user: large per-user temporary files (capture sessions, bundle ingest) go to
+
+    - Cache:              $XDG_CACHE_HOME (default ~/.cache) / RezovErizo
+
+    (made private with makePrivateFolder, private_folders.h, before use).
+
     The folders are not created here; writers create them when they first write. */
 enum class NamedFolder
 {
@@ -22,6 +29,7 @@ enum class NamedFolder
     UserLibrary,
     Calibrations,
     MachineWide,
+    Cache,
 };
 
 juce::File namedFolder (NamedFolder which);

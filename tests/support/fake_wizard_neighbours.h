@@ -1,14 +1,113 @@
 #pragma once
 
 #include "wizard/shell/wizard_neighbours.h"
+#include "wizard/shell/wizard_session_factory.h"
 
 #include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <string>
 #include <vector>
 
 namespace RezovErizo::Testing
 {
+/** The calls the fakes saw, in order, from any thread. */
+class CallLog
+{
+public:
+    void add (std::string call)
+    {
+        const std::lock_guard<std::mutex> lock (mutex);
+        calls.push_back (std::move (call));
+    }
+    std::vector<std::string> all() const
+    {
+        const std::lock_guard<std::mutex> lock (mutex);
+        return calls;
+    }
+
+private:
+    mutable std::mutex mutex;
+    std::vector<std::string> calls;
+};
+
+/** A device layer whose master callback, rate and pair the test sets. Records the calls
+    the controller makes of it. */
+struct FakeDeviceManager final : Wizard::WizardAudioDeviceManager
+{
+    explicit FakeDeviceManager (CallLog* callLog = nullptr) : log (callLog) {}
+
+    void startLivenessWatch() override { note ("device.startLivenessWatch"); }
+    double getCurrentSampleRate() const override
+    {
+        note ("device.getCurrentSampleRate");
+        return sampleRate;
+    }
+    Wizard::WizardAudioCallback* getMasterCallback() const override { return hasMaster ? &master : nullptr; }
+    Wizard::WizardAudioCallback* getPairInputCallback() const override { return hasPairInput ? &pairInput : nullptr; }
+    bool isPairRunning() const override { return pairRunning; }
+
+    /** Every notification slot holds a callable. */
+    bool allSlotsSet() const
+    {
+        return onDeviceListChanged && onStreamRestarted && onStreamHealed && onDeadStreamClosing && onInputSilent
+               && onDeviceLost && onDeviceChanging;
+    }
+    bool anySlotSet() const
+    {
+        return onDeviceListChanged || onStreamRestarted || onStreamHealed || onDeadStreamClosing || onInputSilent
+               || onDeviceLost || onDeviceChanging;
+    }
+
+    void note (const char* call) const
+    {
+        if (log != nullptr)
+            log->add (call);
+    }
+
+    CallLog* log;
+    double sampleRate = 0.0;
+    bool hasMaster = false;
+    bool hasPairInput = false;
+    bool pairRunning = false;
+    mutable Wizard::WizardAudioCallback master;
+    mutable Wizard::WizardAudioCallback pairInput;
+};
+
+/** Settings the test sets. */
+struct FakeSettings final : Wizard::WizardSettings
+{
+    int ringBufferSize() const override { return ringSamples; }
+    double preRollDurationSeconds() const override { return preRoll; }
+    double postRollDurationSeconds() const override { return postRoll; }
+    float uiZoom() const override { return zoom; }
+    void setUiZoom (float value) override { zoom = value; }
+    bool save() override
+    {
+        ++saves;
+        return true;
+    }
+
+    int ringSamples = 1048576;
+    double preRoll = 1.0;
+    double postRoll = 2.0;
+    float zoom = 1.0f;
+    int saves = 0;
+};
+
+/** Telemetry that keeps what it is given. Safe from any thread. */
+struct FakeTelemetry final : Wizard::WizardTelemetry
+{
+    void submit (Event event) override
+    {
+        const std::lock_guard<std::mutex> lock (mutex);
+        events.push_back (std::move (event));
+    }
+
+    std::mutex mutex;
+    std::vector<Event> events;
+};
+
 /** The upload queue as the page controller sees it, recording what the controller asks
     of it. Safe from any thread. */
 struct FakeUploadManager final : Wizard::UploadManager
@@ -28,6 +127,13 @@ struct FakeUploadManager final : Wizard::UploadManager
     {
         const std::lock_guard<std::mutex> lock (mutex);
         manifestOwners.add (accountEmail);
+    }
+    juce::String getServiceBaseUrl() const override { return serviceBaseUrl; }
+    bool routeDiagCapture (const juce::File& file, const juce::String& uploadName) override
+    {
+        const std::lock_guard<std::mutex> lock (mutex);
+        routed.add (file.getFileName() + " as " + uploadName);
+        return acceptDiagCaptures;
     }
     void abortAuthPark() override { ++parkAborts; }
     bool isParkedForAuth() const override { return parked; }
@@ -66,8 +172,17 @@ struct FakeUploadManager final : Wizard::UploadManager
     std::atomic<int> parkAborts { 0 };
     std::atomic<int> resumes { 0 };
     std::atomic<bool> parked { false };
+    juce::String serviceBaseUrl { "https://service.example" };
+    std::atomic<bool> acceptDiagCaptures { true };
+
+    juce::StringArray routedCaptures() const
+    {
+        const std::lock_guard<std::mutex> lock (mutex);
+        return routed;
+    }
 
 private:
+    juce::StringArray routed;
     mutable std::mutex mutex;
     juce::StringArray manifestOwners;
     std::vector<Listener*> listeners;
@@ -77,8 +192,12 @@ private:
     notifications. Message thread only. */
 struct FakePlaybackManager final : Wizard::PlaybackManager
 {
+    explicit FakePlaybackManager (CallLog* callLog = nullptr) : log (callLog) {}
+
     void addListener (Listener* listener) override
     {
+        if (log != nullptr)
+            log->add ("playback.addListener");
         if (std::find (listeners.begin(), listeners.end(), listener) == listeners.end())
             listeners.push_back (listener);
     }
@@ -97,6 +216,189 @@ struct FakePlaybackManager final : Wizard::PlaybackManager
         }
     }
 
+    void setDeviceManager (Wizard::WizardAudioDeviceManager* manager) override
+    {
+        if (log != nullptr)
+            log->add ("playback.setDeviceManager");
+        deviceManager = manager;
+    }
+
+    CallLog* log;
     std::vector<Listener*> listeners;
+    Wizard::WizardAudioDeviceManager* deviceManager = nullptr;
+};
+
+/** The session's objects as recording fakes: every call the controller makes of the
+    factory and of what it made goes to the log, and the made objects stay reachable
+    (the controller owns them). Message thread, except computeLoopbackPairMap. */
+struct FakeSessionFactory final : Wizard::WizardSessionFactory
+{
+    struct Processor final : Wizard::MeasurementAudioProcessor
+    {
+        explicit Processor (CallLog& callLog) : log (callLog) {}
+        bool hasPairClock() const override { return clock != nullptr; }
+        void setPairClock (std::unique_ptr<PairClock> newClock) override
+        {
+            log.add ("processor.setPairClock");
+            clock = std::move (newClock);
+        }
+        CallLog& log;
+        std::unique_ptr<PairClock> clock;
+    };
+
+    struct Manager final : Wizard::MeasurementManager
+    {
+        explicit Manager (CallLog& callLog) : log (callLog) {}
+        void setProcessor (std::unique_ptr<Wizard::MeasurementAudioProcessor> newProcessor) override
+        {
+            log.add ("measurement.setProcessor");
+            processor = std::move (newProcessor);
+        }
+        void setExportManager (std::unique_ptr<Wizard::OptimizedExportManager> manager) override
+        {
+            log.add ("measurement.setExportManager");
+            exportManager = std::move (manager);
+        }
+        void setStatusListener (StatusListener* listener) override
+        {
+            log.add (listener != nullptr ? "measurement.setStatusListener" : "measurement.clearStatusListener");
+            statusListener = listener;
+        }
+        CallLog& log;
+        std::unique_ptr<Wizard::MeasurementAudioProcessor> processor;
+        std::unique_ptr<Wizard::OptimizedExportManager> exportManager;
+        StatusListener* statusListener = nullptr;
+    };
+
+    struct Loopback final : Wizard::LoopbackController
+    {
+        explicit Loopback (CallLog& callLog) : log (callLog) {}
+        void setOutToIn (OutToIn* map) override
+        {
+            log.add (map != nullptr ? "loopback.setOutToIn" : "loopback.clearOutToIn");
+            outToIn = map;
+        }
+        CallLog& log;
+        OutToIn* outToIn = nullptr;
+    };
+
+    struct Archiver final : Wizard::DiagArchiver
+    {
+        explicit Archiver (CallLog& callLog) : log (callLog) {}
+        void setRecordCallback (std::function<void (const Wizard::DiagRecord&)> callback) override
+        {
+            log.add ("archiver.setRecordCallback");
+            recordCallback = std::move (callback);
+        }
+        void stop() override { ++stops; }
+        CallLog& log;
+        std::function<void (const Wizard::DiagRecord&)> recordCallback;
+        std::atomic<int> stops { 0 };
+    };
+
+    struct Autosaver final : Wizard::MetadataAutosaver
+    {
+        explicit Autosaver (const Setup& setupToKeep) : setup (setupToKeep) {}
+        Setup setup;
+    };
+
+    struct Plain final : Wizard::SpectrumAnalyzer, Wizard::TestToneGenerator, Wizard::LocalizationController,
+                         Wizard::OptimizedExportManager, Wizard::MeasurementAudioProcessor::PairClock
+    {
+    };
+
+    template <typename Interface>
+    std::unique_ptr<Interface> plain (const char* call)
+    {
+        log.add (call);
+        return std::make_unique<Plain>();
+    }
+
+    std::unique_ptr<Wizard::SpectrumAnalyzer> makeSpectrumAnalyzer() override { return plain<Wizard::SpectrumAnalyzer> ("makeSpectrumAnalyzer"); }
+    std::unique_ptr<Wizard::TestToneGenerator> makeTestToneGenerator() override { return plain<Wizard::TestToneGenerator> ("makeTestToneGenerator"); }
+    std::unique_ptr<Wizard::LocalizationController> makeLocalizationController (Wizard::WizardAudioDeviceManager&, Wizard::WizardDebugLogger*) override
+    {
+        return plain<Wizard::LocalizationController> ("makeLocalizationController");
+    }
+    std::unique_ptr<Wizard::MeasurementManager> makeMeasurementManager (Wizard::WizardAudioDeviceManager&, Wizard::WizardDebugLogger*) override
+    {
+        log.add ("makeMeasurementManager");
+        auto made = std::make_unique<Manager> (log);
+        measurementManager = made.get();
+        return made;
+    }
+    std::unique_ptr<Wizard::MeasurementAudioProcessor> makeMeasurementAudioProcessor (const Wizard::MeasurementAudioProcessor::Setup& setup) override
+    {
+        log.add ("makeMeasurementAudioProcessor");
+        processorSetup = setup;
+        auto made = std::make_unique<Processor> (log);
+        processor = made.get();
+        return made;
+    }
+    std::unique_ptr<Wizard::MeasurementAudioProcessor::PairClock> makeDeviceManagerPairClock (Wizard::WizardAudioDeviceManager&) override
+    {
+        return plain<Wizard::MeasurementAudioProcessor::PairClock> ("makeDeviceManagerPairClock");
+    }
+    std::unique_ptr<Wizard::OptimizedExportManager> makeOptimizedExportManager (Wizard::WizardDebugLogger*) override
+    {
+        return plain<Wizard::OptimizedExportManager> ("makeOptimizedExportManager");
+    }
+    std::unique_ptr<Wizard::LoopbackController> makeLoopbackController() override
+    {
+        log.add ("makeLoopbackController");
+        auto made = std::make_unique<Loopback> (log);
+        loopback = made.get();
+        return made;
+    }
+    std::unique_ptr<Wizard::PlaybackManager> makePlaybackManager (Wizard::WizardDebugLogger*) override
+    {
+        log.add ("makePlaybackManager");
+        auto made = std::make_unique<FakePlaybackManager> (&log);
+        playback = made.get();
+        return made;
+    }
+    std::unique_ptr<Wizard::DiagArchiver> makeDiagArchiver (Wizard::WizardDebugLogger*) override
+    {
+        log.add ("makeDiagArchiver");
+        auto made = std::make_unique<Archiver> (log);
+        archiver = made.get();
+        return made;
+    }
+    std::unique_ptr<Wizard::MetadataAutosaver> makeMetadataAutosaver (const Wizard::MetadataAutosaver::Setup& setup) override
+    {
+        log.add ("makeMetadataAutosaver");
+        auto made = std::make_unique<Autosaver> (setup);
+        autosaver = made.get();
+        return made;
+    }
+    Wizard::VasqHandshakeSession& handshakeSession() override
+    {
+        log.add ("handshakeSession");
+        return handshake;
+    }
+    Wizard::WizardSettings& settings() override { return settingsRecord; }
+
+    void computeLoopbackPairMap (Wizard::LoopbackPairFit& result, Wizard::LoopbackPairMapCache& cache,
+                                 Wizard::WizardAudioDeviceManager&) override
+    {
+        ++fitRequests;
+        cache.fit = fit;
+        result = fit;
+    }
+
+    CallLog log;
+    FakeSettings settingsRecord;
+    Wizard::VasqHandshakeSession handshake;
+    Wizard::LoopbackPairFit fit; // no fit unless the test gives one
+    std::atomic<int> fitRequests { 0 };
+
+    // What the controller was given (owned by it).
+    Manager* measurementManager = nullptr;
+    Processor* processor = nullptr;
+    Wizard::MeasurementAudioProcessor::Setup processorSetup;
+    Loopback* loopback = nullptr;
+    FakePlaybackManager* playback = nullptr;
+    Archiver* archiver = nullptr;
+    Autosaver* autosaver = nullptr;
 };
 } // namespace RezovErizo::Testing

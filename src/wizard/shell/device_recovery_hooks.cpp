@@ -9,9 +9,16 @@ namespace RezovErizo::Wizard
 void WebWizardController::handleStreamRestart (int, int) {}
 void WebWizardController::armOsEventWatch() {}
 
-juce::String WebWizardController::diagRecordBaseName (const DiagRecord&) const
+void WebWizardController::handleDeviceListChanged() {}
+void WebWizardController::handleDeviceChanging() {}
+void WebWizardController::handleDeviceLoss() {}
+void WebWizardController::handleStreamHealed() {}
+void WebWizardController::handleDeadStreamClosing() {}
+void WebWizardController::handleInputSilent (const WizardAudioDeviceManager::InputSilentFacts&) {}
+
+juce::String WebWizardController::diagRecordBaseName (const DiagRecord& record)
 {
-    return {};
+    return juce::String (record.sequence) + "_" + record.kind;
 }
 
 void WebWizardController::pushSessionRateState (bool) {}

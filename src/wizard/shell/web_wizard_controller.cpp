@@ -1,12 +1,18 @@
 #include "wizard/shell/web_wizard_controller.h"
 
 #include "common/diagnostics/wizard_debug_logger.h"
+#include "wizard/shell/session_housekeeping.h"
+
+#include <cmath>
 
 namespace RezovErizo::Wizard
 {
 namespace
 {
 bool webViewAvailable = true;
+
+const char* const webViewMissingText = "WebView is not available.\nInstall the system's WebKitGTK 4.1 package, then try again.";
+constexpr float errorLabelFontHeight = 17.0f;
 } // namespace
 
 void WebWizardController::setWebViewAvailableForTesting (bool available)
@@ -19,19 +25,228 @@ WebWizardController::WebWizardController (WizardAudioDeviceManager& deviceManage
                                           WizardState& wizardStateToUse,
                                           UploadManager* uploadManagerToUse,
                                           SweepResourceManager* sweepResourcesToUse,
-                                          WizardDebugLogger* loggerToUse)
+                                          WizardDebugLogger* loggerToUse,
+                                          WizardSessionFactory& sessionPartsToUse)
     : deviceManager (deviceManagerToUse),
       authService (authServiceToUse),
       wizardState (wizardStateToUse),
       uploadManager (uploadManagerToUse),
       sweepResources (sweepResourcesToUse),
       logger (loggerToUse),
+      sessionParts (sessionPartsToUse),
       authenticator (loggerToUse)
 {
+    // The order is part of the contract: each step may rely on the ones before it.
+    testToneGenerator = sessionParts.makeTestToneGenerator();
+    localizationController = sessionParts.makeLocalizationController (deviceManager, logger);
     authenticator.addListener (this);
-    sessionId = juce::Uuid().toDashedString();
+
+    installDeviceCallbacks();
+    streamEpoch = currentStreamStartCount (deviceManager);
+    armOsEventWatch();
+    installStreamRestartCallback();
+    deviceManager.startLivenessWatch();
+    if (const auto* master = deviceManager.getMasterCallback(); master != nullptr && master->streamRestarted.load())
+        startTimer (pollIntervalMs);
+
+    if (sweepResources != nullptr)
+        buildMeasurementStack();
+    wireLoopbackController();
+    installBusyStateCallback();
+    createPlaybackManager();
+    if (uploadManager != nullptr)
+        uploadManager->addListener (this);
+    diagInit();
+    createMetadataAutosaver();
+    startSessionHousekeeping();
+
     log (WizardDebugLogger::info, "WebWizardController: Constructor started, logger is valid");
     createPageView();
+}
+
+void WebWizardController::installDeviceCallbacks()
+{
+    // The loss, dead-stream, heal and silence callbacks may come from any thread: they
+    // only post, and the post does nothing once the controller is gone.
+    juce::Component::SafePointer<WebWizardController> safe (this);
+    deviceManager.onDeviceListChanged = [this] { handleDeviceListChanged(); };
+    deviceManager.onDeviceChanging = [this] { handleDeviceChanging(); };
+    deviceManager.onDeviceLost = [safe] {
+        juce::MessageManager::callAsync ([safe] {
+            if (safe != nullptr)
+                safe->handleDeviceLoss();
+        });
+    };
+    deviceManager.onStreamHealed = [safe] {
+        juce::MessageManager::callAsync ([safe] {
+            if (safe != nullptr)
+                safe->handleStreamHealed();
+        });
+    };
+    deviceManager.onDeadStreamClosing = [safe] {
+        juce::MessageManager::callAsync ([safe] {
+            if (safe != nullptr)
+                safe->handleDeadStreamClosing();
+        });
+    };
+    deviceManager.onInputSilent = [safe] (const WizardAudioDeviceManager::InputSilentFacts& facts) {
+        juce::MessageManager::callAsync ([safe, facts] {
+            if (safe != nullptr)
+                safe->handleInputSilent (facts);
+        });
+    };
+}
+
+void WebWizardController::installStreamRestartCallback()
+{
+    deviceManager.onStreamRestarted = [this] { handleStreamRestarted(); };
+}
+
+void WebWizardController::handleStreamRestarted()
+{
+    const int epoch = currentStreamStartCount (deviceManager);
+    if (epoch == streamEpoch)
+        return;
+    const int previous = std::exchange (streamEpoch, epoch);
+    handleStreamRestart (previous, epoch);
+    armOsEventWatch();
+}
+
+int WebWizardController::currentStreamStartCount (const WizardAudioDeviceManager& devices)
+{
+    const auto* callback = devices.getMasterCallback();
+    if (callback == nullptr)
+        return 0;
+    while (callback->partner != nullptr)
+        callback = callback->partner;
+    return callback->startCount.load();
+}
+
+std::int64_t WebWizardController::captureRingSamples (int setting, double rateHz)
+{
+    if (setting <= 0 || ! (rateHz > captureRingReferenceRateHz))
+        return setting;
+    const double scale = rateHz > captureRingTopRateHz ? 2.0 : rateHz / captureRingReferenceRateHz;
+    return static_cast<std::int64_t> (std::nearbyint (setting * scale)); // the default rounding: half to even
+}
+
+void WebWizardController::buildMeasurementStack()
+{
+    auto manager = sessionParts.makeMeasurementManager (deviceManager, logger);
+    log (WizardDebugLogger::info, WizardDebugLogger::audio, "MeasurementManager created");
+
+    auto& settings = sessionParts.settings();
+    MeasurementAudioProcessor::Setup setup;
+    setup.sweepResources = sweepResources;
+    setup.deviceManager = &deviceManager;
+    setup.logger = logger;
+    setup.ringSamples = captureRingSamples (settings.ringBufferSize(), deviceManager.getCurrentSampleRate());
+    setup.sampleRate = deviceManager.getCurrentSampleRate(); // read again, as the processor's own rate
+    setup.preRollSeconds = settings.preRollDurationSeconds();
+    setup.postRollSeconds = settings.postRollDurationSeconds();
+    auto processor = sessionParts.makeMeasurementAudioProcessor (setup);
+
+    const double drainSeconds = setup.sampleRate > 0.0 ? static_cast<double> (setup.ringSamples) / setup.sampleRate : 0.0;
+    log (WizardDebugLogger::info, WizardDebugLogger::audio, "MeasurementAudioProcessor created");
+    log (WizardDebugLogger::info, WizardDebugLogger::audio, "Using device sample rate: " + juce::String (setup.sampleRate) + " Hz");
+    log (WizardDebugLogger::info, WizardDebugLogger::audio,
+         "Capture ring: " + juce::String (setup.ringSamples) + " samples (" + juce::String (drainSeconds, 2) + " s of drain headroom)");
+    log (WizardDebugLogger::info, WizardDebugLogger::audio,
+         "Configured timing: " + juce::String (setup.preRollSeconds) + "s pre-roll, " + juce::String (setup.postRollSeconds) + "s post-roll");
+
+    if (! processor->hasPairClock())
+        processor->setPairClock (sessionParts.makeDeviceManagerPairClock (deviceManager));
+    manager->setProcessor (std::move (processor));
+
+    auto exportManager = sessionParts.makeOptimizedExportManager (logger);
+    log (WizardDebugLogger::info, WizardDebugLogger::exportFiles, "OptimizedExportManager created");
+    manager->setExportManager (std::move (exportManager));
+
+    measurementManager = std::move (manager);
+    measurementManager->setStatusListener (this);
+}
+
+void WebWizardController::wireLoopbackController()
+{
+    loopbackController = sessionParts.makeLoopbackController();
+    loopbackPairMap.deviceManager = &deviceManager;
+    loopbackController->setOutToIn (&loopbackPairMap);
+}
+
+void WebWizardController::installBusyStateCallback()
+{
+    juce::Component::SafePointer<WebWizardController> safe (this);
+    sessionParts.handshakeSession().onBusyChanged = [safe] (bool busy) {
+        if (safe == nullptr || ! safe->device.vasqFlowEntered)
+            return;
+        safe->log (WizardDebugLogger::info,
+                   juce::String ("WebWizard: Tessaly Desktop ")
+                       + (busy ? "is busy (an insert action) - the hold waits" : "is no longer busy - Release sent again"));
+        safe->pushVasqHoldState (busy ? "busy" : "pending", {});
+    };
+}
+
+void WebWizardController::createPlaybackManager()
+{
+    playbackManager = sessionParts.makePlaybackManager (logger);
+    log (WizardDebugLogger::info, WizardDebugLogger::audio, "PlaybackManager created");
+    playbackManager->setDeviceManager (&deviceManager);
+    playbackManager->addListener (this);
+}
+
+void WebWizardController::diagInit()
+{
+    diagnostics.startTimeMs = juce::Time::currentTimeMillis();
+    diagArchiver = sessionParts.makeDiagArchiver (logger);
+    if (uploadManager == nullptr)
+        return;
+
+    // On the archiver's worker: the upload manager may be gone by then, the controller
+    // is not asked.
+    diagArchiver->setRecordCallback ([uploads = juce::WeakReference<UploadManager> (uploadManager)] (const DiagRecord& record) {
+        auto* target = uploads.get();
+        if (target == nullptr)
+            return;
+        const auto name = diagRecordBaseName (record);
+        if (target->routeDiagCapture (record.wavFile, name))
+            target->routeDiagCapture (record.jsonFile, name);
+        else
+            record.jsonFile.deleteFile();
+    });
+
+    juce::Component::SafePointer<WebWizardController> safe (this);
+    uploadManager->onDiagCapturesReleased = [safe] {
+        juce::MessageManager::callAsync ([safe] {
+            if (safe == nullptr)
+                return;
+            safe->diagnostics.pendingRecords.clear();
+            safe->diagArchiver->stop();
+        });
+    };
+}
+
+void WebWizardController::createMetadataAutosaver()
+{
+    MetadataAutosaver::Setup setup;
+    setup.serviceBaseUrl = uploadManager != nullptr ? uploadManager->getServiceBaseUrl() : juce::String();
+    setup.authService = &authService;
+    setup.metadataProvider = [this] { return buildUploadMetadata(); };
+    setup.stateCallback = [this] (MetadataAutosaver::State state, const juce::String& message) {
+        if (state == MetadataAutosaver::State::Failed || state == MetadataAutosaver::State::NoResponse)
+            log (WizardDebugLogger::warning, "MetadataAutosaver: " + message);
+    };
+    setup.logger = logger;
+    setup.debounceMs = metadataDebounceMs;
+    metadataAutosaver = sessionParts.makeMetadataAutosaver (setup);
+}
+
+void WebWizardController::startSessionHousekeeping()
+{
+    sessionId = juce::Uuid().toDashedString();
+    // Detached: it touches only the file system and its own copies, and never reports.
+    juce::Thread::launch ([root = sessionTemporaryRoot(), id = sessionId] {
+        runSessionHousekeeping (root, id, juce::Time::currentTimeMillis());
+    });
 }
 
 void WebWizardController::createPageView()
@@ -40,9 +255,9 @@ void WebWizardController::createPageView()
     if (! webViewAvailable || ! juce::WebBrowserComponent::areOptionsSupported (options))
     {
         log (WizardDebugLogger::error, "WebWizardController: WebView options NOT supported!");
-        errorLabel = std::make_unique<juce::Label> ("error", "WebView is not available.\nUpdate macOS or install system updates, then try again.");
+        errorLabel = std::make_unique<juce::Label> ("error", webViewMissingText);
         errorLabel->setJustificationType (juce::Justification::centred);
-        errorLabel->setFont (juce::FontOptions (17.0f));
+        errorLabel->setFont (juce::FontOptions (errorLabelFontHeight));
         addAndMakeVisible (*errorLabel);
         return;
     }
@@ -69,23 +284,37 @@ void WebWizardController::resized()
 
 void WebWizardController::log (int level, const juce::String& text) const
 {
+    log (level, WizardDebugLogger::ui, text);
+}
+
+void WebWizardController::log (int level, int channel, const juce::String& text) const
+{
     if (logger != nullptr)
-        logger->log (level, WizardDebugLogger::ui, text);
+        logger->log (level, channel, text);
 }
 
 bool WebWizardController::LoopbackPairMap::isPair() const
 {
-    // The device layer's pair mode comes with the device layer.
-    return false;
+    return deviceManager != nullptr && deviceManager->isPairRunning();
 }
 
 WebWizardController::LoopbackPairMap::InputPosition WebWizardController::LoopbackPairMap::mapOutToIn (std::int64_t outputPosition) const
 {
-    // Until the device layer reports its stream clocks, a single device maps every
-    // position to itself.
     if (deviceManager == nullptr)
         return {};
-    return { static_cast<double> (outputPosition), true };
+
+    LoopbackPairFit fit;
+    fits.computeLoopbackPairMap (fit, cache, *deviceManager);
+    if (! fit.noFit)
+        return { (static_cast<double> (outputPosition) - fit.origin) * fit.slope + fit.intercept, true };
+
+    // Without a fit, the streams' own counters: offset 0 unless a pair's second stream runs.
+    std::int64_t offset = 0;
+    const auto* main = deviceManager->getMasterCallback();
+    const auto* second = deviceManager->getPairInputCallback();
+    if (deviceManager->isPairRunning() && main != nullptr && second != nullptr)
+        offset = second->streamPosition.load() - main->streamPosition.load();
+    return { static_cast<double> (outputPosition + offset), true };
 }
 
 void WebWizardController::setScriptTargetForTesting (std::function<void (const juce::String&)> target)

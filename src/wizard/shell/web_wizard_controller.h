@@ -5,6 +5,7 @@
 #include "common/web/guarded_web_browser.h"
 #include "wizard/shell/safe_timer.h"
 #include "wizard/shell/wizard_neighbours.h"
+#include "wizard/shell/wizard_session_factory.h"
 
 #include <juce_gui_extra/juce_gui_extra.h>
 
@@ -14,6 +15,11 @@
 #include <memory>
 #include <optional>
 #include <vector>
+
+namespace RezovErizo::Testing
+{
+struct ControllerProbe;
+}
 
 namespace RezovErizo::Wizard
 {
@@ -36,6 +42,11 @@ class WizardDebugLogger;
     localization (localization_hooks.cpp), the measurement library
     (measurement_library.cpp) and resume and fork (resume_fork_hooks.cpp).
 
+    Construction builds the measurement session's objects, wires them to each other and to
+    the controller, installs the controller's callbacks on its neighbours and starts the
+    page; the objects of the wizard's other parts come from a WizardSessionFactory
+    (stand-ins by default). The destructor undoes every registration it made.
+
     Threads: the message thread only, for every member, unless a member says otherwise.
     The measurement and playback callbacks may come from any thread; they touch no
     state but post their work. The "checkAuth" worker never touches the controller; it
@@ -54,6 +65,10 @@ public:
     static constexpr const char* applicationVersion = "1.0.0341";
     static constexpr const char* pageRootAddress = "juce://juce.backend/";
     static constexpr int browserOpenDelayMs = 1000;
+    static constexpr int pollIntervalMs = 33;
+    static constexpr int metadataDebounceMs = 250;
+    static constexpr double captureRingReferenceRateHz = 96000.0; // rates above it scale the ring
+    static constexpr double captureRingTopRateHz = 192000.0;      // above it the ring is doubled
 
     /** The allowed development origin of the page provider, when this build has one. */
     static std::optional<juce::String> developmentOrigin();
@@ -83,12 +98,14 @@ public:
     static juce::String eventScript (const juce::String& function);
 
     /** Test seam: while false the constructor makes no web view, as when the platform's
-        view cannot honour the options, and shows its message instead. */
+        view cannot honour the options (Linux's WebKitGTK view always can), and shows its
+        message instead. */
     static void setWebViewAvailableForTesting (bool available);
 
     WebWizardController (WizardAudioDeviceManager& deviceManager, AuthenticationService& authService,
                          WizardState& wizardState, UploadManager* uploadManager,
-                         SweepResourceManager* sweepResources, WizardDebugLogger* logger);
+                         SweepResourceManager* sweepResources, WizardDebugLogger* logger,
+                         WizardSessionFactory& sessionParts = standInSessionFactory());
     ~WebWizardController() override;
 
     juce::WebBrowserComponent::Options buildOptions();
@@ -151,16 +168,33 @@ public:
     // juce::Timer: the poll that runs while some activity needs it.
     void timerCallback() override;
 
-    /** Output-to-input stream positions for the loopback controller, through the
-        device layer's stream clocks. */
+    /** Output-to-input stream positions for the loopback controller: through the clock
+        fit of the stream epoch when there is one, else through the two streams' sample
+        counters. Called on the thread that maps positions; the fit's cache is its own. */
     class LoopbackPairMap final : public LoopbackController::OutToIn
     {
     public:
+        explicit LoopbackPairMap (WizardSessionFactory& fitter) : fits (fitter) {}
+
+        /** The device layer runs two devices as a pair. */
         bool isPair() const override;
         InputPosition mapOutToIn (std::int64_t outputPosition) const override;
 
         WizardAudioDeviceManager* deviceManager = nullptr; // null until the loopback controller exists
+
+    private:
+        WizardSessionFactory& fits;         // computeLoopbackPairMap
+        mutable LoopbackPairMapCache cache; // the last epoch's fit
     };
+
+    /** The start count of the stream the master callback leads (following its partner
+        links), 0 without a master callback. */
+    static int currentStreamStartCount (const WizardAudioDeviceManager& devices);
+
+    /** The capture ring's size for the setting at a device rate: the setting, scaled by
+        rate / 96000 (by 2 above 192000 Hz) when positive and the rate is above 96000 Hz,
+        rounded half to even. */
+    static std::int64_t captureRingSamples (int setting, double rateHz);
 
     /** The surface a clock-gate window was started for. */
     enum class ClockGateContext : int
@@ -169,7 +203,21 @@ public:
     };
 
 private:
-    void log (int level, const juce::String& text) const;
+    friend struct Testing::ControllerProbe;
+
+    void log (int level, const juce::String& text) const; // on the page channel
+    void log (int level, int channel, const juce::String& text) const;
+
+    // Construction's steps.
+    void installDeviceCallbacks();
+    void installStreamRestartCallback();
+    void buildMeasurementStack();
+    void wireLoopbackController();
+    void installBusyStateCallback();
+    void createPlaybackManager();
+    void diagInit();
+    void createMetadataAutosaver();
+    void startSessionHousekeeping();
     void createPageView();
     bool hasPage() const noexcept;
     /** Hands an event's script to the page (the test target when set). */
@@ -203,9 +251,18 @@ private:
 
     // Device selection and recovery.
     struct LostDeviceReopenResolution;
+    // What the device layer's callbacks do (message thread; the loss, dead-stream, heal and
+    // silence callbacks post them).
+    void handleDeviceListChanged();
+    void handleDeviceChanging();
+    void handleDeviceLoss();
+    void handleStreamHealed();
+    void handleDeadStreamClosing();
+    void handleInputSilent (const WizardAudioDeviceManager::InputSilentFacts& facts);
+    void handleStreamRestarted();
     void handleStreamRestart (int previousEpoch, int newEpoch);
     void armOsEventWatch();
-    juce::String diagRecordBaseName (const DiagRecord& record) const;
+    static juce::String diagRecordBaseName (const DiagRecord& record);
     void pushSessionRateState (bool force);
     void pushSampleRateInfo (bool force);
     void readPairStreamRates (double& inputHz, double& outputHz) const;
@@ -262,23 +319,24 @@ private:
     void clearSessionSampleRate (const char* reason, bool keepPrevious);
 
     // Collaborators, kept and not owned.
-    [[maybe_unused]] WizardAudioDeviceManager& deviceManager; // its callbacks come with the measurement session
+    WizardAudioDeviceManager& deviceManager;
     AuthenticationService& authService;
     [[maybe_unused]] WizardState& wizardState;
     UploadManager* uploadManager;
-    [[maybe_unused]] SweepResourceManager* sweepResources;
+    SweepResourceManager* sweepResources;
     WizardDebugLogger* logger;
+    WizardSessionFactory& sessionParts;
 
     // Owned: the page, sign-in and the session's objects (null until made).
     std::unique_ptr<velko::GuardedWebBrowser> browser; // null when no web view could be made
     std::unique_ptr<juce::Label> errorLabel;           // only without a web view
     std::unique_ptr<TestToneGenerator> testToneGenerator;
     DeviceFlowAuthenticator authenticator;
-    std::unique_ptr<SpectrumAnalyzer> spectrumAnalyzer; // held through its interface until the device layer's class exists
+    std::unique_ptr<SpectrumAnalyzer> spectrumAnalyzer { sessionParts.makeSpectrumAnalyzer() }; // through its interface until the device layer's class exists
     std::unique_ptr<LocalizationController> localizationController;
     std::unique_ptr<MeasurementManager> measurementManager; // only with sweep resources
     std::unique_ptr<LoopbackController> loopbackController;
-    LoopbackPairMap loopbackPairMap;
+    LoopbackPairMap loopbackPairMap { sessionParts };
     std::unique_ptr<PlaybackManager> playbackManager;
     std::unique_ptr<DiagArchiver> diagArchiver;
     std::unique_ptr<MetadataAutosaver> metadataAutosaver;
@@ -414,6 +472,7 @@ private:
         bool releasedForRatePanel = false;
         bool windowLeftDuringRatePanel = false;
         bool reacquireInFlight = false;
+        bool vasqFlowEntered = false; // the measurement flow holds the desktop host
         std::vector<std::function<void()>> deferredActions; // run once the desktop host's hold settles
     } device;
 
@@ -454,6 +513,13 @@ private:
     } job;
 
     bool zoomSavePending = false;
+
+    /** Diagnostic captures. */
+    struct DiagnosticsState
+    {
+        juce::int64 startTimeMs = 0;          // ms since 1970
+        std::vector<DiagRecord> pendingRecords; // archived, not yet handed on
+    } diagnostics;
 
     JUCE_DECLARE_WEAK_REFERENCEABLE (WebWizardController)
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (WebWizardController)

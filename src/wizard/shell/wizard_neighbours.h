@@ -2,18 +2,40 @@
 
 #include <juce_core/juce_core.h>
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
+#include <memory>
 
 namespace RezovErizo::Wizard
 {
+class AuthenticationService;
+class SweepResourceManager;
+class WizardDebugLogger;
+
 /** What the page controller needs of the objects the wizard application owns and hands
     to it, and of the session objects the controller owns. Each is a narrow interface,
     so that the controller's parts can be built and tried before (and without) the real
     objects; the application passes the real ones. All are called on the message thread
     unless a member says otherwise. */
 
-/** The wizard's audio device layer. The controller installs its callbacks here once the
-    measurement session is built. */
+/** The master audio callback of the device layer, as far as the controller reads it.
+    The audio thread writes the counters; any thread reads them. */
+class WizardAudioCallback
+{
+public:
+    virtual ~WizardAudioCallback() = default;
+
+    std::atomic<std::int64_t> streamPosition { 0 }; // samples delivered since the stream's last start
+    std::atomic<int> startCount { 0 };              // starts of the stream or streams this callback leads
+    std::atomic<bool> streamRestarted { false };    // set at every start, the poll clears it; also known as the stream-started flag
+    WizardAudioCallback* partner = nullptr;         // the callback this one follows in a pair; null when it leads
+};
+
+/** The wizard's audio device layer. The controller installs its callbacks at
+    construction and clears them when it goes; each slot holds one callable, and
+    assigning replaces what it held. The bodies here are the stand-ins of a device layer
+    that has no device: no master callback, no rate, no pair. */
 class WizardAudioDeviceManager
 {
 public:
@@ -26,6 +48,42 @@ public:
         virtual ~InputLevelListener() = default;
         virtual void inputLevelChanged (float rms, float peak) = 0;
     };
+
+    /** What the input-silence watch saw when it found no signal. */
+    struct InputSilentFacts
+    {
+        double silentMs = 0.0;
+        std::int32_t channels = 0; // active input channels of the judged device
+        juce::String side;         // "input"
+        bool nonZeroSeen = false;  // a non-zero input sample came since the watch was armed
+        double sampleRate = 0.0;
+    };
+
+    // Notifications to the controller. Loss, dead-stream, heal and silence may be called
+    // from any thread; the list change, the reopen and the restart on the message thread.
+    std::function<void()> onDeviceListChanged;
+    std::function<void()> onStreamRestarted;   // a device stream (re)started; also known as onStreamStarted
+    std::function<void()> onStreamHealed;      // a stream declared dead delivers again; also known as onStreamRecovered
+    std::function<void()> onDeadStreamClosing; // the stream was declared dead; also known as onStreamDead
+    std::function<void (const InputSilentFacts&)> onInputSilent;
+    std::function<void()> onDeviceLost;
+    std::function<void()> onDeviceChanging; // at every (re)open of the device; also known as onDeviceReopened
+
+    /** Starts the 1000 ms stream liveness check (only where a message manager exists);
+        also known as startLivenessCheck. */
+    virtual void startLivenessWatch() {}
+
+    /** The nominal rate of the current device; 0 without one. */
+    virtual double getCurrentSampleRate() const { return 0.0; }
+
+    /** The master audio callback; null before the device layer made one. */
+    virtual WizardAudioCallback* getMasterCallback() const { return nullptr; }
+
+    /** The callback of a pair's second stream; null unless two devices run as a pair. */
+    virtual WizardAudioCallback* getPairInputCallback() const { return nullptr; }
+
+    /** Two devices run as a pair. */
+    virtual bool isPairRunning() const { return false; }
 };
 
 /** The sweep signals shared by the measurement objects. */
@@ -33,6 +91,42 @@ class SweepResourceManager
 {
 public:
     virtual ~SweepResourceManager() = default;
+};
+
+/** The capture engine's audio processor: the capture ring and its timing. */
+class MeasurementAudioProcessor
+{
+public:
+    virtual ~MeasurementAudioProcessor() = default;
+
+    /** The device clock pairing the two streams of a device pair. */
+    class PairClock
+    {
+    public:
+        virtual ~PairClock() = default;
+    };
+
+    /** What the processor is made with. */
+    struct Setup
+    {
+        SweepResourceManager* sweepResources = nullptr;
+        WizardAudioDeviceManager* deviceManager = nullptr;
+        WizardDebugLogger* logger = nullptr;
+        std::int64_t ringSamples = 0; // one channel
+        double sampleRate = 0.0;      // the device's rate at construction, even 0
+        double preRollSeconds = 0.0;
+        double postRollSeconds = 0.0;
+    };
+
+    virtual bool hasPairClock() const = 0;
+    virtual void setPairClock (std::unique_ptr<PairClock> clock) = 0;
+};
+
+/** Writes the captures for upload; owned by the measurement manager. */
+class OptimizedExportManager
+{
+public:
+    virtual ~OptimizedExportManager() = default;
 };
 
 /** The capture engine of a measurement session; exists only with sweep resources. */
@@ -53,6 +147,12 @@ public:
         virtual void measurementStopped() = 0;
         virtual void measurementError (const juce::String& message) = 0;
     };
+
+    /** Takes the processor over; the processor keeps a plain pointer back to the manager. */
+    virtual void setProcessor (std::unique_ptr<MeasurementAudioProcessor> processor) = 0;
+    virtual void setExportManager (std::unique_ptr<OptimizedExportManager> exportManager) = 0;
+    /** The one status listener; null: none. */
+    virtual void setStatusListener (StatusListener* listener) = 0;
 };
 
 /** Playback of recorded captures. */
@@ -73,6 +173,7 @@ public:
 
     virtual void addListener (Listener* listener) = 0;
     virtual void removeListener (Listener* listener) = 0;
+    virtual void setDeviceManager (WizardAudioDeviceManager* deviceManager) = 0;
 };
 
 /** The identify and sensitivity tone. */
@@ -116,6 +217,35 @@ public:
         virtual bool isPair() const = 0;
         virtual InputPosition mapOutToIn (std::int64_t outputPosition) const = 0;
     };
+
+    /** The position map it asks; null: none. */
+    virtual void setOutToIn (OutToIn* map) = 0;
+};
+
+/** One archived diagnostic capture: its audio and its JSON sidecar. */
+struct DiagRecord
+{
+    int sequence = 0;
+    juce::String kind;
+    juce::File wavFile;
+    juce::File jsonFile;
+};
+
+/** A clock fit from output-stream to input-stream positions of the current stream
+    epoch: input = (output - origin) x slope + intercept. */
+struct LoopbackPairFit
+{
+    double slope = 1.0;
+    double intercept = 0.0;
+    double origin = 0.0;
+    bool noFit = true; // no clock fit is available
+};
+
+/** The fit of the last stream epoch, kept between fits by whoever asks for them. */
+struct LoopbackPairMapCache
+{
+    LoopbackPairFit fit;
+    juce::String epochKey; // empty: none yet
 };
 
 /** The archive of diagnostic captures, with its worker thread. */
@@ -123,16 +253,41 @@ class DiagArchiver
 {
 public:
     virtual ~DiagArchiver() = default;
-};
 
-/** One archived diagnostic capture. */
-struct DiagRecord;
+    /** Called on the worker thread for each record it archived. */
+    virtual void setRecordCallback (std::function<void (const DiagRecord&)> callback) = 0;
+
+    /** Clears the queue, asks the worker to exit and wakes it (once). */
+    virtual void stop() = 0;
+};
 
 /** The debounced save of the measurement's metadata on the service. */
 class MetadataAutosaver
 {
 public:
     virtual ~MetadataAutosaver() = default;
+
+    enum class State
+    {
+        Idle = 0,
+        Pending = 1,
+        Saving = 2,
+        Saved = 3,
+        Failed = 4,     // the worker did not start, or the service answered outside 200..299
+        NoResponse = 5, // no HTTP status at all
+    };
+
+    /** What the autosaver is made with. */
+    struct Setup
+    {
+        juce::String serviceBaseUrl; // empty without an upload manager
+        AuthenticationService* authService = nullptr;
+        std::function<juce::var()> metadataProvider;
+        std::function<void (State, const juce::String&)> stateCallback; // message thread
+        WizardDebugLogger* logger = nullptr;
+        juce::String measurementId; // empty: idle until a measurement is given
+        int debounceMs = 0;
+    };
 };
 
 /** The measurement upload queue. */
@@ -140,6 +295,16 @@ class UploadManager
 {
 public:
     virtual ~UploadManager() = default;
+
+    /** Called when the queue releases the diagnostic captures it held. */
+    std::function<void()> onDiagCapturesReleased;
+
+    /** The service's base address. */
+    virtual juce::String getServiceBaseUrl() const = 0;
+
+    /** Queues a diagnostic file under an upload name; false when refused. Called on the
+        diagnostic archiver's worker thread. */
+    virtual bool routeDiagCapture (const juce::File& file, const juce::String& uploadName) = 0;
 
     /** A calibration job's state on the service. */
     struct JobInfo
@@ -184,6 +349,58 @@ public:
 
     /** Wakes a parked upload thread once a sign-in is back. */
     virtual void resumeAfterAuth() = 0;
+
+    JUCE_DECLARE_WEAK_REFERENCEABLE (UploadManager)
+};
+
+/** The release handshake with the desktop host (Tessaly Desktop): the process-wide
+    session, as far as the controller reads and sets it. Message thread. */
+class VasqHandshakeSession
+{
+public:
+    virtual ~VasqHandshakeSession() = default;
+
+    /** Told when the host starts or stops being busy; the controller sets it and clears
+        it when it goes. Also known as the busy-state callback. */
+    std::function<void (bool busy)> onBusyChanged;
+    bool busy = false; // the last release answer was busy
+};
+
+/** Consented diagnostic reports of device trouble; one process-wide instance, made by
+    the application. submit may be called from any thread. */
+class WizardTelemetry
+{
+public:
+    virtual ~WizardTelemetry() = default;
+
+    struct Event
+    {
+        juce::String kind;
+        juce::String subtype;
+        juce::String detail;
+        juce::var context;
+    };
+
+    virtual void submit (Event event) = 0;
+
+    /** The application's instance; null before it exists and after it went. */
+    inline static std::atomic<WizardTelemetry*> current { nullptr };
+};
+
+/** The wizard settings that the controller and the session's objects read (the
+    process-wide record is WizardConfig). Message thread. */
+class WizardSettings
+{
+public:
+    virtual ~WizardSettings() = default;
+
+    virtual int ringBufferSize() const = 0; // capture ring at rates up to 96 kHz, samples
+    virtual double preRollDurationSeconds() const = 0;
+    virtual double postRollDurationSeconds() const = 0;
+    virtual float uiZoom() const = 0;
+    virtual void setUiZoom (float zoom) = 0;
+    /** Writes the settings file; false when it could not. */
+    virtual bool save() = 0;
 };
 
 /** The wizard's state shared by the application and the controller; its fields come

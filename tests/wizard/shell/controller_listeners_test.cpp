@@ -1,6 +1,5 @@
 // The page controller as its neighbours see it: the session objects reach it through
-// their listener interfaces, from the threads they call on, and the loopback
-// controller's position map.
+// their listener interfaces, from the threads they call on.
 
 #include "support/fake_wizard_neighbours.h"
 #include "support/message_thread.h"
@@ -11,7 +10,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdint>
 #include <thread>
 
 namespace
@@ -99,37 +97,5 @@ TEST_F (ControllerListenersTest, CaptureAndPlaybackStatusMayComeFromAnotherThrea
     audio.join();
     flushMessages();
     runOnMessageThread ([this] { EXPECT_EQ (controller->getCurrentPage(), 0); });
-}
-
-TEST (LoopbackPairMapTest, MapsOutputPositionsOnlyWithADeviceLayer)
-{
-    struct Case
-    {
-        bool withDevices;
-        std::int64_t output;
-        double expected;
-        bool valid;
-    };
-    const Case cases[] {
-        { false, 48000, 0.0, false },
-        { false, 0, 0.0, false },
-        { true, 0, 0.0, true },
-        { true, 48000, 48000.0, true },
-        { true, std::int64_t { 1 } << 40, static_cast<double> (std::int64_t { 1 } << 40), true },
-    };
-
-    Wizard::WizardAudioDeviceManager devices;
-    for (const auto& c : cases)
-    {
-        SCOPED_TRACE (testing::Message() << "devices " << c.withDevices << ", output " << c.output);
-        WebWizardController::LoopbackPairMap map;
-        if (c.withDevices)
-            map.deviceManager = &devices;
-        const Wizard::LoopbackController::OutToIn& outToIn = map;
-        EXPECT_FALSE (outToIn.isPair()); // a single device, or none
-        const auto mapped = outToIn.mapOutToIn (c.output);
-        EXPECT_EQ (mapped.valid, c.valid);
-        EXPECT_EQ (mapped.position, c.expected);
-    }
 }
 } // namespace

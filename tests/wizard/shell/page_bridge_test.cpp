@@ -162,7 +162,7 @@ TEST_F (PageBridgeTest, WithoutAWebViewOnlyPayloadEventsLogTheirLoss)
         ASSERT_EQ (controller->getBrowser(), nullptr);
         ASSERT_NE (controller->getErrorLabel(), nullptr);
         EXPECT_EQ (controller->getErrorLabel()->getText(),
-                   "WebView is not available.\nUpdate macOS or install system updates, then try again.");
+                   "WebView is not available.\nInstall the system's WebKitGTK 4.1 package, then try again.");
         controller->pushToJS ("onPlaybackStopped");
         controller->pushToJS ("onJobUpdate", juce::var (new juce::DynamicObject()));
     });

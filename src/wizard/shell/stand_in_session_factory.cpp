@@ -1,0 +1,157 @@
+#include "wizard/shell/wizard_session_factory.h"
+
+#include "wizard/settings/wizard_config.h"
+
+#include <algorithm>
+#include <vector>
+
+namespace RezovErizo::Wizard
+{
+namespace
+{
+// Stand-ins for the session's objects until their parts of the wizard exist: each keeps
+// what the controller hands it, so that wiring and unwiring stay visible, and does
+// nothing else. Message thread.
+
+struct StandInSpectrumAnalyzer final : SpectrumAnalyzer
+{
+};
+
+struct StandInTestToneGenerator final : TestToneGenerator
+{
+};
+
+struct StandInLocalizationController final : LocalizationController
+{
+};
+
+struct StandInMeasurementAudioProcessor final : MeasurementAudioProcessor
+{
+    bool hasPairClock() const override { return pairClock != nullptr; }
+    void setPairClock (std::unique_ptr<PairClock> clock) override { pairClock = std::move (clock); }
+
+    std::unique_ptr<PairClock> pairClock;
+};
+
+struct StandInPairClock final : MeasurementAudioProcessor::PairClock
+{
+};
+
+struct StandInExportManager final : OptimizedExportManager
+{
+};
+
+struct StandInMeasurementManager final : MeasurementManager
+{
+    void setProcessor (std::unique_ptr<MeasurementAudioProcessor> newProcessor) override { processor = std::move (newProcessor); }
+    void setExportManager (std::unique_ptr<OptimizedExportManager> manager) override { exportManager = std::move (manager); }
+    void setStatusListener (StatusListener* listener) override { statusListener = listener; }
+
+    std::unique_ptr<MeasurementAudioProcessor> processor;
+    std::unique_ptr<OptimizedExportManager> exportManager;
+    StatusListener* statusListener = nullptr;
+};
+
+struct StandInLoopbackController final : LoopbackController
+{
+    void setOutToIn (OutToIn* map) override { outToIn = map; }
+
+    OutToIn* outToIn = nullptr;
+};
+
+struct StandInPlaybackManager final : PlaybackManager
+{
+    void addListener (Listener* listener) override
+    {
+        if (std::find (listeners.begin(), listeners.end(), listener) == listeners.end())
+            listeners.push_back (listener);
+    }
+    void removeListener (Listener* listener) override { std::erase (listeners, listener); }
+    void setDeviceManager (WizardAudioDeviceManager* manager) override { deviceManager = manager; }
+
+    std::vector<Listener*> listeners;
+    WizardAudioDeviceManager* deviceManager = nullptr;
+};
+
+struct StandInDiagArchiver final : DiagArchiver
+{
+    void setRecordCallback (std::function<void (const DiagRecord&)> callback) override { recordCallback = std::move (callback); }
+    void stop() override {}
+
+    std::function<void (const DiagRecord&)> recordCallback;
+};
+
+struct StandInMetadataAutosaver final : MetadataAutosaver
+{
+    explicit StandInMetadataAutosaver (const Setup& setupToKeep) : setup (setupToKeep) {}
+
+    Setup setup;
+};
+
+/** The settings of the wizard settings file. */
+struct ConfigSettings final : WizardSettings
+{
+    int ringBufferSize() const override { return WizardConfig::instance().ringBufferSize; }
+    double preRollDurationSeconds() const override { return WizardConfig::instance().preRollDurationSeconds; }
+    double postRollDurationSeconds() const override { return WizardConfig::instance().postRollDurationSeconds; }
+    float uiZoom() const override { return WizardConfig::instance().uiZoom; }
+    void setUiZoom (float zoom) override { WizardConfig::instance().uiZoom = zoom; }
+    bool save() override { return WizardConfig::instance().save ({}); }
+};
+
+struct StandInSessionFactory final : WizardSessionFactory
+{
+    std::unique_ptr<SpectrumAnalyzer> makeSpectrumAnalyzer() override { return std::make_unique<StandInSpectrumAnalyzer>(); }
+    std::unique_ptr<TestToneGenerator> makeTestToneGenerator() override { return std::make_unique<StandInTestToneGenerator>(); }
+    std::unique_ptr<LocalizationController> makeLocalizationController (WizardAudioDeviceManager&, WizardDebugLogger*) override
+    {
+        return std::make_unique<StandInLocalizationController>();
+    }
+    std::unique_ptr<MeasurementManager> makeMeasurementManager (WizardAudioDeviceManager&, WizardDebugLogger*) override
+    {
+        return std::make_unique<StandInMeasurementManager>();
+    }
+    std::unique_ptr<MeasurementAudioProcessor> makeMeasurementAudioProcessor (const MeasurementAudioProcessor::Setup&) override
+    {
+        return std::make_unique<StandInMeasurementAudioProcessor>();
+    }
+    std::unique_ptr<MeasurementAudioProcessor::PairClock> makeDeviceManagerPairClock (WizardAudioDeviceManager&) override
+    {
+        return std::make_unique<StandInPairClock>();
+    }
+    std::unique_ptr<OptimizedExportManager> makeOptimizedExportManager (WizardDebugLogger*) override
+    {
+        return std::make_unique<StandInExportManager>();
+    }
+    std::unique_ptr<LoopbackController> makeLoopbackController() override { return std::make_unique<StandInLoopbackController>(); }
+    std::unique_ptr<PlaybackManager> makePlaybackManager (WizardDebugLogger*) override { return std::make_unique<StandInPlaybackManager>(); }
+    std::unique_ptr<DiagArchiver> makeDiagArchiver (WizardDebugLogger*) override { return std::make_unique<StandInDiagArchiver>(); }
+    std::unique_ptr<MetadataAutosaver> makeMetadataAutosaver (const MetadataAutosaver::Setup& setup) override
+    {
+        return std::make_unique<StandInMetadataAutosaver> (setup);
+    }
+
+    VasqHandshakeSession& handshakeSession() override
+    {
+        static VasqHandshakeSession session;
+        return session;
+    }
+
+    WizardSettings& settings() override { return configSettings; }
+
+    // No clock fit until localization fits the streams.
+    void computeLoopbackPairMap (LoopbackPairFit& result, LoopbackPairMapCache&, WizardAudioDeviceManager&) override
+    {
+        result = {};
+    }
+
+    ConfigSettings configSettings;
+};
+} // namespace
+
+WizardSessionFactory& standInSessionFactory()
+{
+    static StandInSessionFactory factory;
+    return factory;
+}
+} // namespace RezovErizo::Wizard

@@ -1,0 +1,50 @@
+#pragma once
+
+#include "wizard/shell/wizard_neighbours.h"
+
+#include <memory>
+
+namespace RezovErizo::Wizard
+{
+/** Where the page controller gets the objects of a measurement session that other
+    parts of the wizard provide, and the process-wide handshake session and settings.
+    The controller asks for each once, at construction, on the message thread, in the
+    order it builds them; computeLoopbackPairMap is asked from whichever thread maps a
+    loopback position. Tests give recording fakes; standInSessionFactory gives the
+    stand-ins that hold the places of the parts not built yet. */
+class WizardSessionFactory
+{
+public:
+    virtual ~WizardSessionFactory() = default;
+
+    virtual std::unique_ptr<SpectrumAnalyzer> makeSpectrumAnalyzer() = 0;
+    virtual std::unique_ptr<TestToneGenerator> makeTestToneGenerator() = 0;
+    virtual std::unique_ptr<LocalizationController> makeLocalizationController (WizardAudioDeviceManager& deviceManager,
+                                                                                WizardDebugLogger* logger) = 0;
+
+    virtual std::unique_ptr<MeasurementManager> makeMeasurementManager (WizardAudioDeviceManager& deviceManager,
+                                                                        WizardDebugLogger* logger) = 0;
+    virtual std::unique_ptr<MeasurementAudioProcessor> makeMeasurementAudioProcessor (const MeasurementAudioProcessor::Setup& setup) = 0;
+    /** The pair clock that reads the device layer's stream clocks. */
+    virtual std::unique_ptr<MeasurementAudioProcessor::PairClock> makeDeviceManagerPairClock (WizardAudioDeviceManager& deviceManager) = 0;
+    virtual std::unique_ptr<OptimizedExportManager> makeOptimizedExportManager (WizardDebugLogger* logger) = 0;
+
+    virtual std::unique_ptr<LoopbackController> makeLoopbackController() = 0;
+    virtual std::unique_ptr<PlaybackManager> makePlaybackManager (WizardDebugLogger* logger) = 0;
+    virtual std::unique_ptr<DiagArchiver> makeDiagArchiver (WizardDebugLogger* logger) = 0;
+    virtual std::unique_ptr<MetadataAutosaver> makeMetadataAutosaver (const MetadataAutosaver::Setup& setup) = 0;
+
+    /** The process-wide handshake session, made on the first call. */
+    virtual VasqHandshakeSession& handshakeSession() = 0;
+    virtual WizardSettings& settings() = 0;
+
+    /** The clock fit of the current stream epoch, refitted when the epoch changed
+        (cache holds the last one). */
+    virtual void computeLoopbackPairMap (LoopbackPairFit& result, LoopbackPairMapCache& cache,
+                                         WizardAudioDeviceManager& deviceManager) = 0;
+};
+
+/** The process's stand-ins: objects that hold their places and do nothing, no clock fit,
+    the wizard settings file (WizardConfig) for the settings. */
+WizardSessionFactory& standInSessionFactory();
+} // namespace RezovErizo::Wizard

@@ -1,0 +1,444 @@
+// The page controller's construction against recording fakes: what it builds, in which
+// order and with which values, what it installs on its neighbours and takes back when it
+// goes, and its loopback position map.
+
+#include "support/fake_wizard_neighbours.h"
+#include "support/message_thread.h"
+#include "support/temp_home.h"
+#include "support/wait_until.h"
+
+#include "common/auth/authentication_service.h"
+#include "common/diagnostics/wizard_debug_logger.h"
+#include "wizard/shell/session_housekeeping.h"
+#include "wizard/shell/web_wizard_controller.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace RezovErizo::Testing
+{
+/** Reads the controller's own state. */
+struct ControllerProbe
+{
+    static const auto& capture (const Wizard::WebWizardController& c) { return c.capture; }
+    static const auto& device (const Wizard::WebWizardController& c) { return c.device; }
+    static auto& deviceState (Wizard::WebWizardController& c) { return c.device; }
+    static const auto& resume (const Wizard::WebWizardController& c) { return c.resume; }
+    static const auto& timing (const Wizard::WebWizardController& c) { return c.timing; }
+    static int streamEpoch (const Wizard::WebWizardController& c) { return c.streamEpoch; }
+    static const juce::String& sessionId (const Wizard::WebWizardController& c) { return c.sessionId; }
+    static bool hasMeasurementManager (const Wizard::WebWizardController& c) { return c.measurementManager != nullptr; }
+    static const Wizard::LoopbackController::OutToIn& pairMap (const Wizard::WebWizardController& c) { return c.loopbackPairMap; }
+};
+} // namespace RezovErizo::Testing
+
+namespace
+{
+using namespace RezovErizo;
+using namespace RezovErizo::Testing;
+using Wizard::WebWizardController;
+using Wizard::WizardDebugLogger;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+struct Line
+{
+    int level;
+    int channel;
+    std::string text;
+    bool operator== (const Line&) const = default;
+};
+
+void PrintTo (const Line& line, std::ostream* out)
+{
+    *out << "(" << line.level << ", " << line.channel << ", \"" << line.text << "\")";
+}
+
+std::vector<Line> linesOf (const WizardDebugLogger& logger)
+{
+    std::vector<Line> lines;
+    for (const auto& entry : logger.snapshot().lines)
+        lines.push_back ({ entry.level, entry.channel, entry.message.toStdString() });
+    return lines;
+}
+
+/** A controller without a web view (the unit tests have no display), built from
+    recording fakes; the test chooses which collaborators exist. */
+class ControllerConstructionTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        runOnMessageThread ([this] {
+            WebWizardController::setWebViewAvailableForTesting (false);
+            service = std::make_unique<Wizard::AuthenticationService>();
+        });
+    }
+
+    void TearDown() override
+    {
+        runOnMessageThread ([this] {
+            controller.reset();
+            service.reset();
+            WebWizardController::setWebViewAvailableForTesting (true);
+        });
+    }
+
+    void construct (bool withUploads, bool withSweeps, bool withLogger)
+    {
+        runOnMessageThread ([&] {
+            controller = std::make_unique<WebWizardController> (devices, *service, state, withUploads ? &uploads : nullptr,
+                                                                withSweeps ? &sweeps : nullptr, withLogger ? &logger : nullptr,
+                                                                parts);
+        });
+    }
+
+    TempHome home;
+    FakeSessionFactory parts;
+    FakeDeviceManager devices { &parts.log };
+    FakeUploadManager uploads;
+    Wizard::SweepResourceManager sweeps;
+    Wizard::WizardState state;
+    WizardDebugLogger logger;
+    std::unique_ptr<Wizard::AuthenticationService> service;
+    std::unique_ptr<WebWizardController> controller;
+};
+
+TEST_F (ControllerConstructionTest, BuildsTheSessionInOrderAndTakesEveryRegistrationBackWhenItGoes)
+{
+    devices.sampleRate = 48000.0;
+    construct (true, true, true);
+
+    EXPECT_THAT (parts.log.all(),
+                 ElementsAre ("makeSpectrumAnalyzer", "makeTestToneGenerator", "makeLocalizationController",
+                              "device.startLivenessWatch", "makeMeasurementManager", "device.getCurrentSampleRate",
+                              "device.getCurrentSampleRate", "makeMeasurementAudioProcessor", "makeDeviceManagerPairClock",
+                              "processor.setPairClock", "measurement.setProcessor", "makeOptimizedExportManager",
+                              "measurement.setExportManager", "measurement.setStatusListener", "makeLoopbackController",
+                              "loopback.setOutToIn", "handshakeSession", "makePlaybackManager", "playback.setDeviceManager",
+                              "playback.addListener", "makeDiagArchiver", "archiver.setRecordCallback", "makeMetadataAutosaver"));
+
+    EXPECT_THAT (linesOf (logger),
+                 ElementsAre (Line { 2, 0, "MeasurementManager created" }, Line { 2, 0, "MeasurementAudioProcessor created" },
+                              Line { 2, 0, "Using device sample rate: 48000 Hz" },
+                              Line { 2, 0, "Capture ring: 1048576 samples (21.85 s of drain headroom)" },
+                              Line { 2, 0, "Configured timing: 1s pre-roll, 2s post-roll" },
+                              Line { 2, 6, "OptimizedExportManager created" }, Line { 2, 0, "PlaybackManager created" },
+                              Line { 2, 1, "WebWizardController: Constructor started, logger is valid" },
+                              Line { 0, 1, "WebWizardController: WebView options NOT supported!" }));
+
+    const auto& setup = parts.processorSetup;
+    EXPECT_EQ (setup.sweepResources, &sweeps);
+    EXPECT_EQ (setup.deviceManager, &devices);
+    EXPECT_EQ (setup.logger, &logger);
+    EXPECT_EQ (setup.preRollSeconds, 1.0);
+    EXPECT_EQ (setup.postRollSeconds, 2.0);
+    ASSERT_NE (parts.measurementManager, nullptr);
+    EXPECT_EQ (parts.measurementManager->processor.get(), parts.processor);
+    EXPECT_NE (parts.measurementManager->exportManager, nullptr);
+    EXPECT_EQ (parts.measurementManager->statusListener, controller.get());
+    ASSERT_NE (parts.loopback, nullptr);
+    EXPECT_EQ (parts.loopback->outToIn, &ControllerProbe::pairMap (*controller));
+    EXPECT_EQ (parts.playback->deviceManager, &devices);
+    EXPECT_THAT (parts.playback->listeners, ElementsAre (controller.get()));
+    EXPECT_THAT (uploads.registered(), ElementsAre (controller.get()));
+    EXPECT_TRUE (devices.allSlotsSet());
+    EXPECT_TRUE (parts.handshake.onBusyChanged != nullptr);
+    EXPECT_TRUE (uploads.onDiagCapturesReleased != nullptr);
+
+    const auto& saver = parts.autosaver->setup;
+    EXPECT_EQ (saver.serviceBaseUrl, "https://service.example");
+    EXPECT_EQ (saver.authService, service.get());
+    EXPECT_EQ (saver.logger, &logger);
+    EXPECT_TRUE (saver.measurementId.isEmpty());
+    EXPECT_EQ (saver.debounceMs, 250);
+
+    runOnMessageThread ([this] { controller.reset(); });
+    EXPECT_FALSE (devices.anySlotSet());
+    EXPECT_FALSE (parts.handshake.onBusyChanged);
+    EXPECT_FALSE (uploads.onDiagCapturesReleased);
+    EXPECT_THAT (uploads.registered(), IsEmpty());
+    const auto calls = parts.log.all();
+    EXPECT_THAT (std::vector<std::string> (calls.end() - 2, calls.end()),
+                 ElementsAre ("measurement.clearStatusListener", "loopback.clearOutToIn"));
+}
+
+TEST_F (ControllerConstructionTest, SizesTheCaptureRingForTheDeviceRate)
+{
+    struct Case
+    {
+        double rate;
+        std::int64_t ring;
+        const char* headroom;
+    };
+    const Case cases[] {
+        { 48000.0, 1048576, "21.85" },   { 88200.0, 1048576, "11.89" },  { 96000.0, 1048576, "10.92" },
+        { 176400.0, 1926758, "10.92" },  { 192000.0, 2097152, "10.92" }, { 384000.0, 2097152, "5.46" },
+        { 0.0, 1048576, "0.00" },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (testing::Message() << "rate " << c.rate);
+        devices.sampleRate = c.rate;
+        logger.log (WizardDebugLogger::info, 0, "--");
+        construct (false, true, true);
+        EXPECT_EQ (parts.processorSetup.ringSamples, c.ring);
+        EXPECT_EQ (parts.processorSetup.sampleRate, c.rate);
+
+        const auto expected = "Capture ring: " + std::to_string (c.ring) + " samples (" + c.headroom + " s of drain headroom)";
+        const auto lines = linesOf (logger);
+        EXPECT_TRUE (std::any_of (lines.end() - 9, lines.end(), [&] (const Line& line) { return line.text == expected; }))
+            << expected;
+        runOnMessageThread ([this] { controller.reset(); });
+    }
+}
+
+TEST (CaptureRingTest, ScalesOnlyAPositiveSettingAboveTheReferenceRate)
+{
+    EXPECT_EQ (WebWizardController::captureRingSamples (0, 192000.0), 0);
+    EXPECT_EQ (WebWizardController::captureRingSamples (-5, 192000.0), -5);
+    EXPECT_EQ (WebWizardController::captureRingSamples (1000, 96000.0), 1000);
+    // 5 x 1.5 = 7.5 and 3 x 1.5 = 4.5: halves go to the even neighbour.
+    EXPECT_EQ (WebWizardController::captureRingSamples (5, 144000.0), 8);
+    EXPECT_EQ (WebWizardController::captureRingSamples (3, 144000.0), 4);
+}
+
+TEST_F (ControllerConstructionTest, WithoutUploadsSweepsOrLoggerItStillBuildsTheRest)
+{
+    construct (false, false, false);
+    ASSERT_NE (controller, nullptr);
+    EXPECT_FALSE (ControllerProbe::hasMeasurementManager (*controller));
+    EXPECT_THAT (parts.log.all(),
+                 ElementsAre ("makeSpectrumAnalyzer", "makeTestToneGenerator", "makeLocalizationController",
+                              "device.startLivenessWatch", "makeLoopbackController", "loopback.setOutToIn", "handshakeSession",
+                              "makePlaybackManager", "playback.setDeviceManager", "playback.addListener", "makeDiagArchiver",
+                              "makeMetadataAutosaver"));
+    EXPECT_TRUE (parts.autosaver->setup.serviceBaseUrl.isEmpty());
+    EXPECT_FALSE (parts.archiver->recordCallback);
+    EXPECT_THAT (linesOf (logger), IsEmpty());
+}
+
+TEST_F (ControllerConstructionTest, WithALoggerButNoSweepsNoMeasurementLinesAreWritten)
+{
+    construct (false, false, true);
+    for (const auto& line : linesOf (logger))
+        EXPECT_THAT (line.text, ::testing::Not (::testing::AnyOf (::testing::HasSubstr ("Measurement"), ::testing::HasSubstr ("Capture ring"))));
+}
+
+TEST_F (ControllerConstructionTest, ThePollRunsAtOnceOnlyWhenAStreamHasAlreadyStarted)
+{
+    struct Case
+    {
+        bool master;
+        int startCount;
+        bool started;
+        bool pollRuns;
+    };
+    const Case cases[] { { false, 0, false, false }, { true, 2, false, false }, { true, 3, true, true } };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (testing::Message() << "master " << c.master << ", started " << c.started);
+        devices.hasMaster = c.master;
+        devices.master.startCount = c.startCount;
+        devices.master.streamRestarted = c.started;
+        construct (false, false, false);
+        runOnMessageThread ([&] {
+            EXPECT_EQ (controller->isTimerRunning(), c.pollRuns);
+            EXPECT_EQ (controller->getTimerInterval(), c.pollRuns ? 33 : 0);
+            EXPECT_EQ (ControllerProbe::streamEpoch (*controller), c.startCount);
+            controller.reset();
+        });
+    }
+}
+
+TEST_F (ControllerConstructionTest, TheStreamEpochFollowsTheLeadingCallbackAndItsRestarts)
+{
+    Wizard::WizardAudioCallback leader;
+    leader.startCount = 5;
+    devices.hasMaster = true;
+    devices.master.partner = &leader; // the master follows another callback's stream
+    construct (false, false, false);
+    runOnMessageThread ([this, &leader] {
+        EXPECT_EQ (ControllerProbe::streamEpoch (*controller), 5);
+        leader.startCount = 6;
+        devices.onStreamRestarted();
+        EXPECT_EQ (ControllerProbe::streamEpoch (*controller), 6);
+    });
+}
+
+TEST_F (ControllerConstructionTest, CallbacksFromOtherThreadsDoNothingOnceTheControllerIsGone)
+{
+    construct (false, false, false);
+    auto lost = devices.onDeviceLost;
+    auto silent = devices.onInputSilent;
+    auto healed = devices.onStreamHealed;
+    auto dead = devices.onDeadStreamClosing;
+    std::thread audio ([&] {
+        lost();
+        silent ({ 1500.0, 2, "input", false, 48000.0 });
+    });
+    audio.join();
+    runOnMessageThread ([this] { controller.reset(); });
+    std::thread late ([&] {
+        lost();
+        healed();
+        dead();
+        silent ({});
+    });
+    late.join();
+    flushMessages();
+}
+
+TEST_F (ControllerConstructionTest, TheDesktopHostsBusyStateIsLoggedOnlyInsideTheMeasurementFlow)
+{
+    construct (false, false, true);
+    runOnMessageThread ([this] {
+        parts.handshake.onBusyChanged (true);
+        EXPECT_THAT (linesOf (logger), ::testing::Not (::testing::Contains (::testing::Field (&Line::text, ::testing::HasSubstr ("Tessaly")))));
+
+        ControllerProbe::deviceState (*controller).vasqFlowEntered = true;
+        parts.handshake.onBusyChanged (true);
+        parts.handshake.onBusyChanged (false);
+        const auto lines = linesOf (logger);
+        EXPECT_THAT (std::vector<Line> (lines.end() - 2, lines.end()),
+                     ElementsAre (Line { 2, 1, "WebWizard: Tessaly Desktop is busy (an insert action) - the hold waits" },
+                                  Line { 2, 1, "WebWizard: Tessaly Desktop is no longer busy - Release sent again" }));
+    });
+}
+
+TEST_F (ControllerConstructionTest, ArchivedDiagnosticsGoToTheUploadsWhileTheyTakeThem)
+{
+    construct (true, false, false);
+    const auto folder = home.home().getChildFile ("diag");
+    folder.createDirectory();
+    Wizard::DiagRecord record { 7, "stream_restart", folder.getChildFile ("a.wav"), folder.getChildFile ("a.json") };
+    record.wavFile.replaceWithText ("wav");
+    record.jsonFile.replaceWithText ("{}");
+
+    // On the archiver's worker thread, as the archiver calls it.
+    std::thread ([&] { parts.archiver->recordCallback (record); }).join();
+    EXPECT_EQ (uploads.routedCaptures(), juce::StringArray ("a.wav as 7_stream_restart", "a.json as 7_stream_restart"));
+    EXPECT_TRUE (record.jsonFile.existsAsFile());
+
+    uploads.acceptDiagCaptures = false;
+    std::thread ([&] { parts.archiver->recordCallback (record); }).join();
+    EXPECT_EQ (uploads.routedCaptures().size(), 3);
+    EXPECT_FALSE (record.jsonFile.existsAsFile()); // refused audio: its sidecar goes
+
+    uploads.onDiagCapturesReleased();
+    flushMessages();
+    EXPECT_EQ (parts.archiver->stops, 1);
+}
+
+TEST_F (ControllerConstructionTest, TheAutosaverLogsOnlyItsFailures)
+{
+    construct (false, false, true);
+    runOnMessageThread ([this] {
+        const auto before = linesOf (logger).size();
+        using State = Wizard::MetadataAutosaver::State;
+        for (auto state : { State::Idle, State::Pending, State::Saving, State::Saved })
+            parts.autosaver->setup.stateCallback (state, "quiet");
+        parts.autosaver->setup.stateCallback (State::Failed, "HTTP 500");
+        parts.autosaver->setup.stateCallback (State::NoResponse, "no connection");
+        const auto lines = linesOf (logger);
+        EXPECT_THAT (std::vector<Line> (lines.begin() + static_cast<std::ptrdiff_t> (before), lines.end()),
+                     ElementsAre (Line { 1, 1, "MetadataAutosaver: HTTP 500" }, Line { 1, 1, "MetadataAutosaver: no connection" }));
+    });
+}
+
+TEST_F (ControllerConstructionTest, StartsWithTheSessionDefaults)
+{
+    construct (false, false, false);
+    runOnMessageThread ([this] {
+        const auto& capture = ControllerProbe::capture (*controller);
+        EXPECT_TRUE (capture.multiTakeSessionMode);
+        EXPECT_EQ (capture.preSweepDelaySeconds, 7.0);
+        EXPECT_FLOAT_EQ (capture.headroomGain, 0.1f);
+        EXPECT_EQ (capture.positionType, "main");
+        EXPECT_EQ (capture.captureChannelIndex, -1);
+        EXPECT_EQ (capture.inputLevelDb, -100.0f);
+        EXPECT_EQ (ControllerProbe::device (*controller).leftPinChannel, -1);
+        EXPECT_EQ (ControllerProbe::device (*controller).rightPinChannel, -1);
+        EXPECT_EQ (ControllerProbe::resume (*controller).expectedInputChannels, -1);
+        EXPECT_EQ (ControllerProbe::resume (*controller).expectedOutputChannels, -1);
+        EXPECT_EQ (ControllerProbe::timing (*controller).loopbackLevelDbfs, -3);
+        const auto& id = ControllerProbe::sessionId (*controller);
+        EXPECT_EQ (id.length(), 36);
+        EXPECT_EQ (juce::Uuid (id).toDashedString(), id);
+    });
+}
+
+TEST_F (ControllerConstructionTest, WithoutAWebViewItShowsTheTwoLineMessageAndNoPage)
+{
+    construct (false, false, false);
+    runOnMessageThread ([this] {
+        EXPECT_EQ (controller->getBrowser(), nullptr);
+        auto* label = controller->getErrorLabel();
+        ASSERT_NE (label, nullptr);
+        EXPECT_EQ (label->getName(), "error");
+        EXPECT_EQ (label->getText(), "WebView is not available.\nInstall the system's WebKitGTK 4.1 package, then try again.");
+        EXPECT_EQ (label->getJustificationType(), juce::Justification (juce::Justification::centred));
+        EXPECT_EQ (label->getFont().getHeight(), 17.0f);
+        EXPECT_TRUE (label->isVisible());
+        EXPECT_EQ (label->getParentComponent(), controller.get());
+    });
+}
+
+TEST_F (ControllerConstructionTest, ClearsStaleSessionFoldersOfEarlierRuns)
+{
+    const auto root = Wizard::sessionTemporaryRoot();
+    const auto stale = root.getChildFile ("Sessions").getChildFile ("earlier-run");
+    ASSERT_TRUE (stale.createDirectory());
+    ASSERT_TRUE (stale.setLastModificationTime (juce::Time::getCurrentTime() - juce::RelativeTime::days (30)));
+    const auto legacy = root.getChildFile ("Geo");
+    ASSERT_TRUE (legacy.createDirectory());
+
+    construct (false, false, false);
+    EXPECT_TRUE (waitUntil ([&] { return ! stale.exists() && ! legacy.exists(); }));
+}
+
+TEST (LoopbackPairMapTest, MapsThroughTheFitElseThroughTheStreamCounters)
+{
+    FakeSessionFactory parts;
+    FakeDeviceManager devices;
+    devices.hasMaster = true;
+    devices.hasPairInput = true;
+    devices.master.streamPosition = 1000;
+    devices.pairInput.streamPosition = 1250;
+
+    struct Case
+    {
+        const char* name;
+        bool withDevices;
+        bool pairRunning;
+        bool withFit;
+        std::int64_t output;
+        double expected;
+        bool valid;
+    };
+    const Case cases[] {
+        { "no device layer", false, false, false, 48000, 0.0, false },
+        { "one device, no fit", true, false, false, 48000, 48000.0, true },
+        { "one device, far position", true, false, false, std::int64_t { 1 } << 40, static_cast<double> (std::int64_t { 1 } << 40), true },
+        { "pair, no fit", true, true, false, 48000, 48250.0, true },
+        { "fit", true, true, true, 48000, (48000.0 - 100.0) * 1.0001 + 20.0, true },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        parts.fit = c.withFit ? Wizard::LoopbackPairFit { 1.0001, 20.0, 100.0, false } : Wizard::LoopbackPairFit {};
+        devices.pairRunning = c.pairRunning;
+        WebWizardController::LoopbackPairMap map (parts);
+        if (c.withDevices)
+            map.deviceManager = &devices;
+        const Wizard::LoopbackController::OutToIn& outToIn = map;
+        EXPECT_EQ (outToIn.isPair(), c.pairRunning);
+        const auto mapped = outToIn.mapOutToIn (c.output);
+        EXPECT_EQ (mapped.valid, c.valid);
+        EXPECT_DOUBLE_EQ (mapped.position, c.expected);
+    }
+    EXPECT_EQ (parts.fitRequests, 4); // never without a device layer
+}
+} // namespace

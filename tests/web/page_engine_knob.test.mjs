@@ -555,6 +555,8 @@ test("the wireless pairing help tells this system's Bluetooth steps", async () =
       assert.ok(paragraphs[1].startsWith("On the knob, swipe up to open the menu, then open Connection › Bluetooth"), paragraphs[1]);
       assert.ok(paragraphs[1].endsWith(ending), paragraphs[1]);
       assert.equal(await page.isVisible("#knobRadioHelp .help-panel"), true);
+      // The pointer leaves, or a hover over the button shown again would reopen the help.
+      await page.mouse.move(0, 0);
       await send("onState", knob({ registered: true, canPairRadio: false, os }));
       await send("onState", knob({ registered: true, canPairRadio: true, os }));
       assert.equal(await page.isVisible("#knobRadioHelp .help-panel"), false, "hiding the row closed its help");

@@ -24,6 +24,21 @@ using Testing::waitUntil;
 
 constexpr const char* service = "com.rezoverizo.test.v1";
 
+/** Leaves the service's socket file behind with nobody listening on it, as a server that
+    died would: connecting to it is refused. */
+bool leaveStaleSocket()
+{
+    std::string error;
+    const auto path = LocalConnection::servicePath (service, error);
+    const int fd = ::socket (AF_UNIX, SOCK_SEQPACKET, 0);
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    std::strcpy (address.sun_path, path.c_str());
+    const bool bound = ! path.empty() && ::bind (fd, reinterpret_cast<sockaddr*> (&address), sizeof (address)) == 0;
+    ::close (fd);
+    return bound;
+}
+
 /** What one end saw: every event and reply, in order. */
 struct Seen
 {
@@ -213,14 +228,7 @@ TEST (LocalChannel, NoServerIsAnErrorReplyNotACreationFailure)
         if (staleSocket)
         {
             // A socket file that nobody listens on any more: connecting is refused.
-            std::string error;
-            const auto path = LocalConnection::servicePath (service, error);
-            const int fd = ::socket (AF_UNIX, SOCK_SEQPACKET, 0);
-            sockaddr_un address {};
-            address.sun_family = AF_UNIX;
-            std::strcpy (address.sun_path, path.c_str());
-            ASSERT_EQ (::bind (fd, reinterpret_cast<sockaddr*> (&address), sizeof (address)), 0);
-            ::close (fd);
+            ASSERT_TRUE (leaveStaleSocket());
         }
         Client client;
         client.connection->sendWithReply (messageWith ("q", "probe"), client.seen.replyHandler());
@@ -355,14 +363,7 @@ TEST (LocalChannel, OneServerPerNameAndAStaleSocketIsTakenOver)
         EXPECT_EQ (LocalListener::forService (service, queue, [] (std::unique_ptr<LocalConnection>) {}, error), nullptr);
         EXPECT_NE (error.find ("already served"), std::string::npos) << error;
     }
-    std::string error;
-    const auto path = LocalConnection::servicePath (service, error);
-    const int fd = ::socket (AF_UNIX, SOCK_SEQPACKET, 0);
-    sockaddr_un address {};
-    address.sun_family = AF_UNIX;
-    std::strcpy (address.sun_path, path.c_str());
-    ASSERT_EQ (::bind (fd, reinterpret_cast<sockaddr*> (&address), sizeof (address)), 0);
-    ::close (fd);
+    ASSERT_TRUE (leaveStaleSocket());
 
     Server again;
     Client client;

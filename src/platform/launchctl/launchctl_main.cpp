@@ -97,14 +97,21 @@ int bootstrap (LoadedAgents& agents, const std::string& domain, const std::strin
     return kOk;
 }
 
-int kickstart (LoadedAgents& agents, const std::string& target)
+/** The loaded agent a "gui/<uid>/<label>" target names: its label and agent file, or the
+    exit code (with launchctl's message) when the domain or the service is unknown. */
+int findLoadedAgent (const LoadedAgents& agents, const std::string& target, std::string& label, std::string& path)
 {
-    std::string label;
     if (! splitServiceTarget (target, label))
         return domainNotFound (target);
-    const auto path = agents.agentPathOf (label);
-    if (path.empty())
-        return serviceNotFound (label);
+    path = agents.agentPathOf (label);
+    return path.empty() ? serviceNotFound (label) : kOk;
+}
+
+int kickstart (LoadedAgents& agents, const std::string& target)
+{
+    std::string label, path;
+    if (const int code = findLoadedAgent (agents, target, label, path); code != kOk)
+        return code;
 
     AgentFile agent;
     int error = 0;
@@ -123,12 +130,9 @@ int kickstart (LoadedAgents& agents, const std::string& target)
 
 int print (const LoadedAgents& agents, const std::string& target)
 {
-    std::string label;
-    if (! splitServiceTarget (target, label))
-        return domainNotFound (target);
-    const auto path = agents.agentPathOf (label);
-    if (path.empty())
-        return serviceNotFound (label);
+    std::string label, path;
+    if (const int code = findLoadedAgent (agents, target, label, path); code != kOk)
+        return code;
 
     const auto pid = agents.runningPid (label);
     std::printf ("%s = {\n\tpath = %s\n\tstate = %s\n", target.c_str(), path.c_str(), pid != 0 ? "running" : "not running");

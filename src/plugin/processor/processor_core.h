@@ -5,6 +5,7 @@
 #include "plugin/cloud/client_identifier.h"
 #include "plugin/cloud/local_calibration_files.h"
 #include "plugin/cloud/local_calibration_list.h"
+#include "plugin/knob/tilmet_start.h"
 #include "plugin/crash/crash_consent_functions.h"
 #include "plugin/processor/audio_block_path.h"
 #include "plugin/processor/audio_controls.h"
@@ -280,6 +281,10 @@ public:
         thread; the knob tick drives it). */
     RezovErizo::ProcessorKnobHost knobHost { hostParams, controls, notices, linked, recall, meteringPage };
     RezovErizo::KnobPlugin::KnobParameterControl knob { knobHost };
+    /** Starts Tilmet when the page's knob panel asks and the host allows it (message
+        thread; the teardown ends a running launch). */
+    RezovErizo::KnobPlugin::TilmetStartLink tilmetLink;
+    RezovErizo::KnobPlugin::TilmetStart tilmetStart { tilmetLink, RezovErizo::KnobPlugin::TilmetStart::processBlockReason() };
 
 private:
     int eqChannelCount() const;

@@ -31,6 +31,7 @@ void ProcessorCore::stopWork (juce::ChangeListener& listener)
         healthPoll.stop();
         applyChain.stopBypassEqDebounce();
         engineModes.engineModeDebounceTimer.reset();
+        tilmetStart.stop();
     });
     calibration.userEq.setOnChange ({});
     cancelOwnTransfers();

@@ -115,7 +115,12 @@ juce::AudioProcessorParameter* RezovErizoProcessor::getBypassParameter() const
 
 juce::AudioProcessorEditor* RezovErizoProcessor::createEditor()
 {
-    return new RezovErizoWebEditor (*this);
+    auto* editor = new RezovErizoWebEditor (*this);
+    // A new editor shows the knob panel only once its page says so.
+    ++body->tilmetLink.editorSerial;
+    body->tilmetLink.panelShown = false;
+    body->tilmetStart.step (static_cast<std::int64_t> (juce::Time::getMillisecondCounterHiRes()));
+    return editor;
 }
 
 bool RezovErizoProcessor::hasEditor() const

@@ -10,6 +10,7 @@ set(wizard_page_scripts
   service_sockets.js
   service_notices.js
   speaker_roles.js
+  speaker_groups.js
   room_arrivals.js
   room_geometry.js
   room_map.js

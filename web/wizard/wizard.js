@@ -351,7 +351,10 @@ window.nativeBridge = {
   onSessionRateState: () => {},
   onShowWizardAlert: () => {},
   onSpeakerConfig: (list) => roomMap.onSpeakerConfig(list),
-  onSpeakerGroups: (data) => roomMap.onSpeakerGroups(data),
+  onSpeakerGroups: (data) => {
+    roomMap.onSpeakerGroups(data);
+    speakerGroups.onSpeakerGroups(data);
+  },
   onSpeakerRemovalReconciled: () => {},
   onSpeakerRemovalResult: () => {},
   onSpeakerRemovalResynced: () => {},
@@ -377,6 +380,7 @@ installActivityReports();
 installZoomKeys();
 installSignInPage();
 pageFlows.install();
+speakerGroups.install();
 serviceSockets.install();
 serviceNotices.install();
 installRoomMap();

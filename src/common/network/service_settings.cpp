@@ -18,14 +18,15 @@ juce::String withoutTrailingSlashes (juce::String address)
         address = address.dropLastCharacters (1);
     return address;
 }
-} // namespace
 
-juce::String serverBaseUrl()
+/** The address an environment variable gives when it is permitted, else the default;
+    a refused value is reported once per variable (the flag is the caller's). */
+juce::String addressSetting (const char* variable, const char* fallback, std::atomic<bool>& reported)
 {
-    const char* value = std::getenv (serverBaseUrlVariable);
+    const char* value = std::getenv (variable);
 
     if (value == nullptr || value[0] == 0)
-        return defaultServerBaseUrl;
+        return fallback;
 
     // Not UTF-8: no address (JUCE's decoder would read past a malformed end).
     const auto candidate = withoutTrailingSlashes (strictUtf8OrEmpty (value, std::strlen (value)).trim());
@@ -33,12 +34,24 @@ juce::String serverBaseUrl()
     if (isPermittedServiceAddress (candidate) && ! candidate.containsAnyOf ("?#"))
         return candidate;
 
-    static std::atomic<bool> reported { false };
     if (! reported.exchange (true))
         std::fprintf (stderr, "[RezovErizo] %s is not an https address (plain http is accepted only for loopback "
                               "hosts) - using %s\n",
-                      serverBaseUrlVariable, defaultServerBaseUrl);
+                      variable, fallback);
 
-    return defaultServerBaseUrl;
+    return fallback;
+}
+} // namespace
+
+juce::String serverBaseUrl()
+{
+    static std::atomic<bool> reported { false };
+    return addressSetting (serverBaseUrlVariable, defaultServerBaseUrl, reported);
+}
+
+juce::String siteCheckUrl()
+{
+    static std::atomic<bool> reported { false };
+    return addressSetting (siteCheckUrlVariable, defaultSiteCheckUrl, reported);
 }
 } // namespace RezovErizo::Wizard

@@ -11,6 +11,13 @@ inline constexpr const char* defaultServerBaseUrl = "https://api.rezoverizo.com"
     or the loopback stand-in of the tests). */
 inline constexpr const char* serverBaseUrlVariable = "REZOVERIZO_SERVICE_URL";
 
+/** A page of the maker's web site that the wizard's reachability check asks for when
+    the service does not answer, to tell a service outage from a machine offline. */
+inline constexpr const char* defaultSiteCheckUrl = "https://www.rezoverizo.com";
+
+/** The environment variable that overrides the site check's address. */
+inline constexpr const char* siteCheckUrlVariable = "REZOVERIZO_SITE_CHECK_URL";
+
 /** The base address of the maker's web service: scheme, host and optional port (and
     path prefix), without a trailing "/"; request paths beginning with "/" are
     appended to it. The value of REZOVERIZO_SERVICE_URL when it is set and permitted
@@ -19,4 +26,8 @@ inline constexpr const char* serverBaseUrlVariable = "REZOVERIZO_SERVICE_URL";
 
     Read on every call, so that it is the same in every program; safe from any thread. */
 juce::String serverBaseUrl();
+
+/** The site check's address: REZOVERIZO_SITE_CHECK_URL under the same rules as the
+    base address, else defaultSiteCheckUrl. Safe from any thread. */
+juce::String siteCheckUrl();
 } // namespace RezovErizo::Wizard

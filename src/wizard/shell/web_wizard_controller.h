@@ -49,9 +49,10 @@ class WizardDebugLogger;
 
     Threads: the message thread only, for every member, unless a member says otherwise.
     The measurement and playback callbacks may come from any thread; they touch no
-    state but post their work. The "checkAuth" worker never touches the controller; it
-    posts its answer back with a weak reference. The collaborators are the
-    application's and outlive the controller. */
+    state but post their work. The "checkAuth" worker and the backend probe's thread
+    never touch the controller; they post their answers back with a weak reference. The
+    crash-report upload's thread touches only the sign-in service, while it is counted
+    there. The collaborators are the application's and outlive the controller. */
 class WebWizardController : public juce::Component,
                             public DeviceFlowAuthenticator::Listener,
                             public WizardAudioDeviceManager::InputLevelListener,
@@ -245,6 +246,16 @@ private:
     void nativeOpenUrl (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
     void nativeReopenAuthBrowser (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
     void nativeGetAppVersion (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
+    void nativeGetInstallerVersionPlatform (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
+    void nativeGetCrashConsent (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
+    void nativeSetCrashConsent (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
+    void nativeGetZoom (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
+    void nativeSetZoom (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
+    void nativeProbeBackend (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
+    /** The delayed zoom save: writes the settings when a zoom change is still unsaved. */
+    void saveZoomIfPending();
+    /** Uploads the pending crash reports on a detached thread counted by the sign-in service. */
+    void startCrashReportUpload();
 
     // Clock gate and timing reference.
     juce::String clockGateUserMessage (bool refused) const;
@@ -512,7 +523,7 @@ private:
         juce::String bundleIngestFolderName;
     } job;
 
-    bool zoomSavePending = false;
+    bool zoomSavePending = false; // a zoom change waits for zoomSaveTimer's save
 
     /** Diagnostic captures. */
     struct DiagnosticsState

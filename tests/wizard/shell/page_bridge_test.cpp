@@ -94,7 +94,7 @@ TEST_F (PageBridgeTest, FunctionsWithoutABodyYetCompleteOnceWithNothing)
 {
     runOnMessageThread ([this] {
         const auto options = controller->buildOptions();
-        for (const char* name : { "refreshDevices", "probeBackend", "saveRecipeCopyAs", "webDebugLog" })
+        for (const char* name : { "refreshDevices", "chooseMeasurementBundle", "saveRecipeCopyAs", "webDebugLog" })
         {
             SCOPED_TRACE (name);
             int completions = 0;

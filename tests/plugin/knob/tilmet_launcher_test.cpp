@@ -189,6 +189,7 @@ TEST_F (Launcher, ALaunchctlThatNeverEndsIsKilledAfterItsTime)
     EXPECT_EQ (result.message, "kickstart: launchctl did not finish");
 
     const auto pid = linesOf (fake.getChildFile ("pids"))[0].getIntValue();
+    ASSERT_GT (pid, 0);
     EXPECT_NE (::kill (pid, 0), 0) << "the hanging launchctl still exists";
 }
 
@@ -275,13 +276,16 @@ TEST_F (Launcher, AnAsyncLaunchAskedToCloseKillsItsLaunchctlAtOnce)
     {
         TilmetLauncher::AsyncLaunch launcher;
         ASSERT_TRUE (launcher.startLaunch (cfg, [&outcome] (const auto& r) { outcome.deliver (r); }));
-        ASSERT_TRUE (waitUntil ([this] { return calls().size() == 1; }));
+        // The fake writes its process id after the call: wait for the id, or a close in
+        // between leaves none to check.
+        ASSERT_TRUE (waitUntil ([this] { return linesOf (fake.getChildFile ("pids")).size() == 1; }));
         EXPECT_FALSE (launcher.startLaunch (cfg, [] (const auto&) {})) << "a second attempt while one runs";
     }
     ASSERT_EQ (outcome.deliveries, 1);
     EXPECT_EQ (outcome.result->code, TilmetLauncher::kFailed);
     EXPECT_EQ (outcome.result->message, "kickstart: launchctl stopped (the launcher is closing)");
     const auto pid = linesOf (fake.getChildFile ("pids"))[0].getIntValue();
+    ASSERT_GT (pid, 0);
     EXPECT_NE (::kill (pid, 0), 0) << "the launchctl still exists";
 }
 

@@ -15,6 +15,8 @@ namespace
 
 struct StandInSpectrumAnalyzer final : SpectrumAnalyzer
 {
+    bool isThreadRunning() const override { return false; }
+    bool stopThread (int) override { return true; }
 };
 
 struct StandInTestToneGenerator final : TestToneGenerator
@@ -46,6 +48,7 @@ struct StandInMeasurementManager final : MeasurementManager
     void setProcessor (std::unique_ptr<MeasurementAudioProcessor> newProcessor) override { processor = std::move (newProcessor); }
     void setExportManager (std::unique_ptr<OptimizedExportManager> manager) override { exportManager = std::move (manager); }
     void setStatusListener (StatusListener* listener) override { statusListener = listener; }
+    void stopMeasurement() override {}
 
     std::unique_ptr<MeasurementAudioProcessor> processor;
     std::unique_ptr<OptimizedExportManager> exportManager;
@@ -68,6 +71,7 @@ struct StandInPlaybackManager final : PlaybackManager
     }
     void removeListener (Listener* listener) override { std::erase (listeners, listener); }
     void setDeviceManager (WizardAudioDeviceManager* manager) override { deviceManager = manager; }
+    void stopPlayback() override {}
 
     std::vector<Listener*> listeners;
     WizardAudioDeviceManager* deviceManager = nullptr;
@@ -144,6 +148,8 @@ struct StandInSessionFactory final : WizardSessionFactory
     {
         result = {};
     }
+
+    void resetLiveLocateState (LoopbackController&, LocalizationController&) override {}
 
     ConfigSettings configSettings;
 };

@@ -114,7 +114,9 @@ export async function openPage(relativePath, {
   const startTime = Date.UTC(2026, 0, 5, 9, 0, 0);
   if (clock) await page.clock.install({ time: startTime });
   await page.goto(url);
-  if (clock) await page.clock.pauseAt(startTime + 1000);
+  // The fake clock runs in real time until paused; on a loaded machine the load may take
+  // longer than the second given to it, and the clock cannot be paused in its past.
+  if (clock) await page.clock.pauseAt(Math.max(startTime + 1000, (await page.evaluate(() => Date.now())) + 100));
 
   const calls = () => page.evaluate(() => window.__stubCalls);
   return {

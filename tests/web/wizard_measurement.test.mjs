@@ -103,6 +103,7 @@ test("a measurement cycle: countdown, sweep, the recorded position and the count
       assert.equal(await page.isEnabled(id), false, `${id} while counting down`);
     await opened.advance(1000);
     assert.equal(await label(opened), "6");
+    await page.screenshot({ path: "/tmp/measure-shots/measurement-countdown.png" });
     await opened.advance(6000);
     await until(async () => (await opened.callsOf("recordPosition")).length === 1, "recordPosition");
     assert.deepEqual(await opened.callsOf("recordPosition"), [["main"]]);

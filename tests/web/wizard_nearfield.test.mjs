@@ -281,6 +281,24 @@ test("Next is held, naming the Left speaker, until the timing reference is measu
     assert.equal(await opened.visible("#nf-hold"), false);
     assert.equal(await opened.text("#flow-next"), "Skip", "the subwoofer may be skipped");
     await page.screenshot({ path: "/tmp/measure-shots/nearfield-held.png" });
+    // Skipping asks first, and checks the holds again once the user agrees.
+    const skip = async () => {
+      await page.click("#flow-next");
+      await until(async () => (await opened.text("#page-dialog-title")) === "Skip the remaining speakers?", "the skip question");
+    };
+    await skip();
+    await page.evaluate(() => { window.__stubAnswers.crossSessionResumeLeftFirstChannel = 0; });
+    await opened.send("onStreamAnchor", { epoch_key: "e2" });
+    await until(async () => opened.visible("#nf-hold"), "a re-park owed meanwhile");
+    await page.click("#page-dialog-buttons button:text-is('Continue')");
+    await opened.advance(10);
+    assert.equal(await page.evaluate(() => currentPage), 18, "held by the re-park");
+    await page.evaluate(() => { window.__stubAnswers.crossSessionResumeLeftFirstChannel = -1; });
+    await opened.send("onStreamAnchor", { epoch_key: "e3" });
+    await until(async () => opened.page.isEnabled("#flow-next"), "the re-park settled");
+    await skip();
+    await page.click("#page-dialog-buttons button:text-is('Continue')");
+    await until(async () => (await page.evaluate(() => currentPage)) === 7, "skipped on");
   });
   // Without a named Left speaker any main speaker will do; an owed re-park holds first.
   await atNearfield({ answers: { autoSelectLeftChannel: "", crossSessionResumeLeftFirstChannel: 1 } }, twoClocks, async (opened) => {
@@ -290,6 +308,10 @@ test("Next is held, naming the Left speaker, until the timing reference is measu
     await page.evaluate(() => { window.__stubAnswers.crossSessionResumeLeftFirstChannel = -1; });
     await opened.send("onGeoCaptureDeleted", 2);
     await until(async () => (await opened.text("#nf-hold")) === "Measure one of your main speakers to continue. You can skip the rest after that.", "asked again");
+    await page.evaluate(() => { window.__stubAnswers.crossSessionResumeLeftFirstChannel = 0; });
+    await opened.send("onStreamAnchor", { epoch_key: "e2", offset_class: "usb", stream_offset_frames: 12, fs: 48000, method: "clock" });
+    await until(async () => (await opened.text("#nf-hold")) === "Measure your Left speaker first — it sets this session’s timing reference.", "asked after a stream anchor");
+    assert.equal((await opened.callsOf("crossSessionResumeLeftFirstChannel")).length, 3);
   });
 });
 

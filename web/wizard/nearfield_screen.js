@@ -432,6 +432,11 @@ const nearfieldScreen = (() => {
     return true;
   }
 
+  /** A new stream anchor may settle (or create) an owed re-park: ask again. */
+  function onStreamAnchor() {
+    if (onScreen()) askRepark(false);
+  }
+
   /** The speaker configuration changed: the checklist follows it. */
   function onSpeakersChanged() {
     rebuild();
@@ -839,7 +844,7 @@ const nearfieldScreen = (() => {
   }
 
   return {
-    install, cancelCountdown, onSpeakersChanged, onProgress, onSweepProcessing, onPositionRecorded, onRowRestored, onSweepAborted, onCrossLevelShort,
+    install, cancelCountdown, onSpeakersChanged, onStreamAnchor, onProgress, onSweepProcessing, onPositionRecorded, onRowRestored, onSweepAborted, onCrossLevelShort,
     onLevelOutOfRange, onAutoTrimCapped, onClipping, onCaptureDeleted, onResumeGeoPositions, onAllCleared,
     onTestStep, onTestDone, state,
     // Pure rules, for tests.

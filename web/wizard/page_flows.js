@@ -337,8 +337,11 @@ const pageFlows = (() => {
     if (s.reparkOwed) return false;
     if (s.nearfieldCaptures === 0)
       return goBackOrContinue("Skip nearfield measurements?", "Without nearfield measurements the room layout is estimated from the listening positions alone.");
-    if (!s.nearfieldSetComplete && s.nearfieldNeedsTimingRef)
-      return goBackOrContinue("Skip the remaining speakers?", "The speakers not measured yet are left out of the nearfield set.");
+    if (!s.nearfieldSetComplete && s.nearfieldNeedsTimingRef) {
+      const skip = await goBackOrContinue("Skip the remaining speakers?", "The speakers not measured yet are left out of the nearfield set.");
+      // A re-park may have become owed while the question was open.
+      return skip && !s.reparkOwed;
+    }
     return true;
   }
 

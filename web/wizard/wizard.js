@@ -382,7 +382,10 @@ window.nativeBridge = {
   onSplitDevicesSelected: () => {},
   onSplitInputValidated: () => {},
   onStartOffsetResult: () => {},
-  onStreamAnchor: (anchor) => roomMap.onStreamAnchor(anchor),
+  onStreamAnchor: (anchor) => {
+    roomMap.onStreamAnchor(anchor);
+    nearfieldScreen.onStreamAnchor();
+  },
   onSweepAborted: (reason) => measurementScreen.onSweepAborted(reason) || nearfieldScreen.onSweepAborted(reason),
   onSweepProcessing: () => measurementScreen.onSweepProcessing(),
   onTakeNoiseRetry: () => measurementScreen.onTakeNoiseRetry(),

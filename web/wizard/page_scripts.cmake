@@ -14,4 +14,5 @@ set(wizard_page_scripts
   room_arrivals.js
   room_geometry.js
   room_map.js
+  mic_cal_reader.js
   wizard.js)

@@ -15,4 +15,7 @@ set(wizard_page_scripts
   room_geometry.js
   room_map.js
   mic_cal_reader.js
+  mic_cal_slots.js
+  seat_guide.js
+  live_locate.js
   wizard.js)

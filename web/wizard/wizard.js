@@ -303,11 +303,11 @@ window.nativeBridge = {
   onJobUpdate: (status) => { if (status && typeof status === "object") serviceSockets.jobStatus(status); },
   onLevelGateBands: () => {},
   onLevelUpdate: () => {},
-  onLocalizationPeriodScaled: () => {},
-  onLocalizationRefused: () => {},
-  onLocalizationSchemeFallback: () => {},
-  onLocalizationStopped: () => {},
-  onLocalizationWeak: () => {},
+  onLocalizationPeriodScaled: (info) => liveLocateEvents.onLocalizationPeriodScaled(info),
+  onLocalizationRefused: (refusal) => liveLocateEvents.onLocalizationRefused(refusal),
+  onLocalizationSchemeFallback: () => liveLocateEvents.onLocalizationSchemeFallback(),
+  onLocalizationStopped: () => liveLocateEvents.onLocalizationStopped(),
+  onLocalizationWeak: () => liveLocateEvents.onLocalizationWeak(),
   onLoopbackMeters: () => {},
   onMeasurementChannelStarted: () => {},
   onMeasurementDeleted: () => {},
@@ -317,17 +317,20 @@ window.nativeBridge = {
   onMeasurementRefused: () => {},
   onMeasurementSaved: () => {},
   onMeasurementsLoaded: () => show("welcome-loading", false),
-  onMicCalParseForResume: () => {},
+  onMicCalParseForResume: (request) => micCalSlots.onParseForResume(request),
   onMicChannels: () => {},
-  onMicPositionUpdate: () => {},
+  onMicPositionUpdate: (fix) => liveLocateEvents.onMicPositionUpdate(fix),
   onNoMicRetryResult: () => {},
   onNoMicSignal: () => {},
   onPlaybackError: () => {},
   onPlaybackStarted: () => {},
   onPlaybackStopped: () => {},
   onPositionArrivals: (row) => roomMap.onPositionArrivals(row),
-  onPositionDeleted: (num) => roomMap.onPositionDeleted(num),
-  onPositionRecorded: () => {},
+  onPositionDeleted: (num) => {
+    measGuideOnPositionDeleted(Number(num));
+    roomMap.onPositionDeleted(num);
+  },
+  onPositionRecorded: () => liveLocateOnPositionRecorded(),
   onQuotaLoaded: (quota) => pageFlows.quotaLoaded(quota),
   onRatePanelDeviceState: () => {},
   onRatePanelReleaseRefused: () => {},
@@ -339,8 +342,8 @@ window.nativeBridge = {
   onResumeEnvelopes: () => {},
   onResumeError: () => {},
   onResumeGeoPositions: () => {},
-  onResumeMicCalFiles: () => {},
-  onResumeMicCalUsable: () => {},
+  onResumeMicCalFiles: (files) => micCalSlots.onResumeFiles(files),
+  onResumeMicCalUsable: (usable) => micCalSlots.onResumeUsable(usable),
   onResumePositions: () => {},
   onResumeReady: () => {},
   onResumeState: () => {},
@@ -384,6 +387,9 @@ speakerGroups.install();
 serviceSockets.install();
 serviceNotices.install();
 installRoomMap();
+micCalSlots.install();
+installMeasGuide();
+installLiveLocate();
 pageFlows.register(MEASUREMENT_PAGE, { enter: () => roomMap.onMeasurementScreenEntered() });
 applyZoom(1);
 byId("page-" + LANDING_PAGE).hidden = false;

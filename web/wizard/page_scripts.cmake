@@ -14,6 +14,9 @@ set(wizard_page_scripts
   room_arrivals.js
   room_geometry.js
   room_map.js
+  capture_rate_check.js
+  measurement_screen.js
+  nearfield_screen.js
   mic_cal_reader.js
   mic_cal_slots.js
   seat_guide.js

@@ -17,4 +17,8 @@ set(wizard_page_scripts
   capture_rate_check.js
   measurement_screen.js
   nearfield_screen.js
+  mic_cal_reader.js
+  mic_cal_slots.js
+  seat_guide.js
+  live_locate.js
   wizard.js)

@@ -294,6 +294,8 @@ function renderGeoMap() {
   const speakers = decode ? Object.values(decode.speakers) : [];
   const mics = decode ? decode.mics : [];
   const rebuilding = roomMap.rebuildingSince !== null;
+  renderMeasGuide();
+  updateLiveLocateButton();
   card.hidden = !(speakers.length || mics.length || rebuilding);
   if (card.hidden) return;
   const status = geoStatusText(decode);
@@ -311,6 +313,8 @@ function renderGeoMap() {
     })),
   ];
   if (roomMap.lastLiveFix) marks.push({ kind: "live", at: frame(roomMap.lastLiveFix), label: "" });
+  const guideTarget = measGuideTargetMark();
+  if (guideTarget) marks.push({ kind: "target", at: frame(guideTarget), label: "" });
 
   const top = byId("geo-view-top");
   const fit = geoFit(marks.map((m) => m.at), top.clientWidth || 360, top.clientHeight || 260, "u", "v");

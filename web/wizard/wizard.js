@@ -314,11 +314,11 @@ window.nativeBridge = {
   onJobUpdate: (status) => { if (status && typeof status === "object") serviceSockets.jobStatus(status); },
   onLevelGateBands: () => {},
   onLevelUpdate: () => {},
-  onLocalizationPeriodScaled: () => {},
-  onLocalizationRefused: () => {},
-  onLocalizationSchemeFallback: () => {},
-  onLocalizationStopped: () => {},
-  onLocalizationWeak: () => {},
+  onLocalizationPeriodScaled: (info) => liveLocateEvents.onLocalizationPeriodScaled(info),
+  onLocalizationRefused: (refusal) => liveLocateEvents.onLocalizationRefused(refusal),
+  onLocalizationSchemeFallback: () => liveLocateEvents.onLocalizationSchemeFallback(),
+  onLocalizationStopped: () => liveLocateEvents.onLocalizationStopped(),
+  onLocalizationWeak: () => liveLocateEvents.onLocalizationWeak(),
   onLoopbackMeters: () => {},
   onMeasurementChannelStarted: () => {},
   onMeasurementDeleted: () => {},
@@ -328,9 +328,9 @@ window.nativeBridge = {
   onMeasurementRefused: (text) => measurementScreen.onRefused(text),
   onMeasurementSaved: () => {},
   onMeasurementsLoaded: () => show("welcome-loading", false),
-  onMicCalParseForResume: () => {},
+  onMicCalParseForResume: (request) => micCalSlots.onParseForResume(request),
   onMicChannels: () => {},
-  onMicPositionUpdate: () => {},
+  onMicPositionUpdate: (fix) => liveLocateEvents.onMicPositionUpdate(fix),
   onNoMicRetryResult: () => {},
   onNoMicSignal: () => {},
   onPlaybackError: () => {},
@@ -339,9 +339,13 @@ window.nativeBridge = {
   onPositionArrivals: (row) => roomMap.onPositionArrivals(row),
   onPositionDeleted: (num) => {
     measurementScreen.onPositionDeleted(num);
+    measGuideOnPositionDeleted(Number(num));
     roomMap.onPositionDeleted(num);
   },
-  onPositionRecorded: (payload) => measurementScreen.onPositionRecorded(payload),
+  onPositionRecorded: (payload) => {
+    measurementScreen.onPositionRecorded(payload);
+    liveLocateOnPositionRecorded();
+  },
   onQuotaLoaded: (quota) => pageFlows.quotaLoaded(quota),
   onRatePanelDeviceState: () => {},
   onRatePanelReleaseRefused: () => {},
@@ -353,8 +357,8 @@ window.nativeBridge = {
   onResumeEnvelopes: () => {},
   onResumeError: () => {},
   onResumeGeoPositions: (channels) => nearfieldScreen.onResumeGeoPositions(channels),
-  onResumeMicCalFiles: () => {},
-  onResumeMicCalUsable: () => {},
+  onResumeMicCalFiles: (files) => micCalSlots.onResumeFiles(files),
+  onResumeMicCalUsable: (usable) => micCalSlots.onResumeUsable(usable),
   onResumePositions: (list) => measurementScreen.onResumePositions(list),
   onResumeReady: () => {},
   onResumeState: () => {},
@@ -407,6 +411,9 @@ serviceNotices.install();
 installRoomMap();
 measurementScreen.install();
 nearfieldScreen.install();
+micCalSlots.install();
+installMeasGuide();
+installLiveLocate();
 pageFlows.register(MEASUREMENT_PAGE, { enter: () => roomMap.onMeasurementScreenEntered() });
 applyZoom(1);
 byId("page-" + LANDING_PAGE).hidden = false;

@@ -151,10 +151,13 @@ void KnobClient::setWantsKnob (bool wants)
     }
 }
 
-void KnobClient::markSilent()
+bool KnobClient::markSilent (int64_t gapMs)
 {
-    silent = true;
+    if (silent.exchange (true))
+        return false;
+    log (juce::String (logPrefix) + "no frame for " + juce::String (gapMs) + juce::String::fromUTF8 (" ms \xe2\x80\x94 dropping the channel"));
     notify();
+    return true;
 }
 
 bool KnobClient::popEvent (KnobEvent& event)

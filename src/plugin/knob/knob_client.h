@@ -74,13 +74,20 @@ public:
     /** Sends one frame with this instance's header; false without a channel. The caller
         checks isRegistered. */
     bool sendFrame (uint8_t type, const uint8_t* payload, size_t payloadSize);
+    /** Stores the wish (sent with every L_REGISTER) and, when registered, asks Tilmet
+        for the knob or releases it (L_REQ_TARGET). */
     void setWantsKnob (bool wants);
+    /** Stores the wish without telling Tilmet (it gave the knob to another instance, or
+        a knob selection tells it). */
+    void storeWantsKnob (bool wants) noexcept { wantsKnob = wants; }
+    bool getWantsKnob() const noexcept { return wantsKnob.load(); }
 
     bool popEvent (KnobEvent& event);
     void reportOverflow();
 
-    /** Set by the knob tick when no frame came for too long: the channel is dropped. */
-    void markSilent();
+    /** Set by the knob tick when no frame came for gapMs: the channel is dropped. Only
+        the first call of a silent spell logs the gap and wakes the thread; true then. */
+    bool markSilent (int64_t gapMs);
 
     uint8_t getStatus() const noexcept { return status.load(); }
     uint32_t getInstanceId() const noexcept { return instanceId.load(); }

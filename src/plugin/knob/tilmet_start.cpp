@@ -234,6 +234,23 @@ bool TilmetStart::step (std::int64_t now)
     return runTilmetAction (nextHelperStartAction (startState, inputs));
 }
 
+bool TilmetStart::userStart (std::int64_t now)
+{
+    const auto inputs = host.knobLink();
+    const bool unreachable = inputs.status == KnobClient::notReachable || inputs.status == KnobClient::connecting;
+    const auto phase = startState.phase;
+    const bool idleEnough = phase != State::launching && phase != State::connected && phase != State::refused;
+    const bool longAgo = startState.lastLaunch == State::never || now - startState.lastLaunch >= kUserRetryMs;
+    if (blockReason != 0 || ! unreachable || ! idleEnough || ! longAgo)
+        return false;
+
+    HelperStartAction action;
+    action.changed = true; // the phase becomes launching
+    if (! adoptRunningLaunch (startState, now, inputs.connects))
+        beginLaunchAttempt (startState, now, inputs.connects, action);
+    return runTilmetAction (action);
+}
+
 bool TilmetStart::runTilmetAction (const HelperStartAction& action)
 {
     if (action.retryNow)

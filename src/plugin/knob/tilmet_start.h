@@ -128,6 +128,7 @@ public:
     static std::unique_ptr<Launcher> asyncLauncher();
 
     static constexpr const char* kStillRunningMessage = "the previous launch is still running";
+    static constexpr std::int64_t kUserRetryMs = 5000;
 
     /** blockReason: worked out once for the instance (tilmetBlockReason). */
     TilmetStart (Host& host, std::uint8_t blockReason, std::unique_ptr<Launcher> launcher = asyncLauncher(),
@@ -139,7 +140,13 @@ public:
 
     /** One step at time now, with its action carried out; true when the state changed. */
     bool step (std::int64_t now);
+    /** The user asked for a start (the page's button): when the host may start Tilmet,
+        it is not reachable, no attempt runs or was refused, and the last attempt of this
+        instance is kUserRetryMs ago or more, joins another instance's running attempt or
+        begins one and carries it out. True when the state changed. */
+    bool userStart (std::int64_t now);
     /** Carries out an action; returns its changed flag. */
+
     bool runTilmetAction (const HelperStartAction& action);
     /** A launcher result for an attempt. */
     void reportTilmetStartResult (std::uint32_t attempt, const TilmetLauncher::Result& result);

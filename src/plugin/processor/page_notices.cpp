@@ -127,6 +127,8 @@ void PageNotices::refreshSnapshotUi()
     position.snapshotUiDirty.store (true);
     if (hopToMessageThread ([this] { refreshSnapshotUi(); }))
         return;
+    if (onSnapshotsChanged)
+        onSnapshotsChanged();
     if (page != nullptr)
         page->pushState (false);
 }

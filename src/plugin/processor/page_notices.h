@@ -78,6 +78,9 @@ public:
         page or the knob started its recall); empty in the plug-in, set by a host that
         embeds the processor. Message thread. */
     std::function<void (const juce::String&)> onUserParameterEdit;
+    /** Told when the snapshot slots or the active slot may have changed (refreshSnapshotUi).
+        Message thread. */
+    std::function<void()> onSnapshotsChanged;
     void userParameterEdited (const juce::String& key) const
     {
         if (onUserParameterEdit)

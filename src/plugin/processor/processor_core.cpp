@@ -44,6 +44,10 @@ ProcessorCore::ProcessorCore (ChannelVariant channelVariant, juce::AudioProcesso
     }
     calibration.configManager.channelCapacity = getCanonicalChannels();
 
+    tilmetLink.onWakeKnobTimer = [this] { knobTick.wake(); };
+    tilmetLink.onStateChanged = [this] { notices.pushPageState(); };
+    notices.onSnapshotsChanged = [this] { knobTick.markSnapshotsChanged(); };
+
     // The bypass EQ is rebuilt once, a debounce after the last of a burst of user-EQ changes.
     calibration.userEq.setOnChange ([weak = juce::WeakReference<ProcessorCore> (this)] {
         if (auto* p = weak.get())

@@ -279,12 +279,18 @@ public:
     RezovErizo::LocalCalibrationFiles localFiles { calibration.configManager, workers, pageEvents, userLoads, localCalibrations };
     /** The hardware knob's turns and presses on this instance's parameters (message
         thread; the knob tick drives it). */
-    RezovErizo::ProcessorKnobHost knobHost { hostParams, controls, notices, linked, recall, meteringPage };
+    RezovErizo::ProcessorKnobHost knobHost { hostParams, controls, notices, linked, recall, meteringPage, position };
     RezovErizo::KnobPlugin::KnobParameterControl knob { knobHost };
     /** Starts Tilmet when the page's knob panel asks and the host allows it (message
         thread; the teardown ends a running launch). */
     RezovErizo::KnobPlugin::TilmetStartLink tilmetLink;
     RezovErizo::KnobPlugin::TilmetStart tilmetStart { tilmetLink, RezovErizo::KnobPlugin::TilmetStart::processBlockReason() };
+    /** The knob client, made in the first host preparation, and the tick that keeps the
+        knob state and publishes to it (message thread; teardown stops the tick first and
+        the client goes with it, after the launcher). */
+    RezovErizo::KnobPlugin::KnobTick knobTick { knobHost, knob, tilmetStart };
+    /** Makes and starts the knob client once, named after the host. Message thread. */
+    void startKnobClient();
 
 private:
     int eqChannelCount() const;

@@ -29,6 +29,18 @@ void ProcessorCore::prepareToPlay (double sampleRate, int maximumExpectedSamples
     {
         applyChain.handleEnginePrepareFailure (maximumExpectedSamplesPerBlock, "unknown exception", false, sampleRate);
     }
+    // The knob client is made on the message thread once the host prepared the instance.
+    juce::MessageManager::callAsync ([weak = juce::WeakReference<ProcessorCore> (this)] {
+        if (auto* p = weak.get())
+            p->startKnobClient();
+    });
+}
+
+void ProcessorCore::startKnobClient()
+{
+    if (workers.isStopping())
+        return;
+    tilmetLink.client = &knobTick.startClient (juce::PluginHostType().getHostDescription());
 }
 
 void ProcessorCore::prepareToPlayImpl (double sampleRate, int blockSize)

@@ -31,6 +31,7 @@ void ProcessorCore::stopWork (juce::ChangeListener& listener)
         healthPoll.stop();
         applyChain.stopBypassEqDebounce();
         engineModes.engineModeDebounceTimer.reset();
+        knobTick.stop(); // the knob timer first, then a running launch; the client goes last
         tilmetStart.stop();
     });
     calibration.userEq.setOnChange ({});

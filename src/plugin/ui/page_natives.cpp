@@ -1,6 +1,7 @@
 #include "plugin/ui/page_natives.h"
 
 #include "plugin/cloud/local_recipe_paths.h"
+#include "plugin/knob/knob_page_natives.h"
 #include "plugin/processor/rezoverizo_processor.h"
 #include "plugin/ui/page_sign_in.h"
 #include "plugin/ui/page_utility_natives.h"
@@ -173,10 +174,29 @@ PageNative crash (const char* name, void (CrashConsentFunctions::*body) (const A
     return { name, false, [p, body] (const Args& args, Completion completion) { (p->core().crashConsent.*body) (bounded (args), completion); } };
 }
 
-/** A function whose part of the plug-in is not built yet. */
-PageNative later (const char* name)
+/** The instance's page and linked sync as the knob functions use them. */
+class InstanceKnobPage final : public KnobPlugin::KnobPageNatives::Page
 {
-    return { name, false, [] (const Args&, Completion completion) { completion (juce::var()); } };
+public:
+    explicit InstanceKnobPage (RezovErizoProcessor::Core& c) noexcept : core (c) {}
+    std::int64_t nowMs() override { return static_cast<std::int64_t> (juce::Time::getMillisecondCounterHiRes()); }
+    void pushPageState() override { core.notices.pushPageState(); }
+    void republishLinkedIfSynced (bool on) override { core.linked.republishLinkedIfSynced (on); }
+
+private:
+    RezovErizoProcessor::Core& core;
+};
+
+/** A knob function of the page. */
+PageNative knob (const char* name, void (KnobPlugin::KnobPageNatives::*body) (const Args&), RezovErizoProcessor* p)
+{
+    return { name, false, [p, body] (const Args& args, Completion completion) {
+                auto& core = p->core();
+                InstanceKnobPage page { core };
+                KnobPlugin::KnobPageNatives natives { core.knobTick, core.tilmetStart, core.tilmetLink, page };
+                (natives.*body) (bounded (args));
+                completion (juce::var());
+            } };
 }
 } // namespace
 
@@ -253,15 +273,15 @@ std::vector<PageNative> makePageNatives (RezovErizoProcessor& processor)
         metering ("setDim", &MeteringPage::setDim, p),
         metering ("setDimAmount", &MeteringPage::setDimAmount, p),
         metering ("setMute", &MeteringPage::setMute, p),
-        later ("setKnobTarget"),
-        later ("setLinkedSync"),
-        later ("knobControllerShown"),
-        later ("startTilmet"),
-        later ("forgetKnob"),
-        later ("selectKnobHere"),
-        later ("forgetKnobId"),
-        later ("confirmKnobPair"),
-        later ("setKnobRadioPairing"),
+        knob ("setKnobTarget", &KnobPlugin::KnobPageNatives::setKnobTarget, p),
+        knob ("setLinkedSync", &KnobPlugin::KnobPageNatives::setLinkedSync, p),
+        knob ("knobControllerShown", &KnobPlugin::KnobPageNatives::knobControllerShown, p),
+        knob ("startTilmet", &KnobPlugin::KnobPageNatives::startTilmet, p),
+        knob ("forgetKnob", &KnobPlugin::KnobPageNatives::forgetKnob, p),
+        knob ("selectKnobHere", &KnobPlugin::KnobPageNatives::selectKnobHere, p),
+        knob ("forgetKnobId", &KnobPlugin::KnobPageNatives::forgetKnobId, p),
+        knob ("confirmKnobPair", &KnobPlugin::KnobPageNatives::confirmKnobPair, p),
+        knob ("setKnobRadioPairing", &KnobPlugin::KnobPageNatives::setKnobRadioPairing, p),
         editor ("setUserEQState", Editor::setUserEqState, p),
         editor ("setZoom", Editor::setZoom, p),
         editor ("reportViewport", Editor::reportViewport, p),

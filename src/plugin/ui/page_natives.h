@@ -13,7 +13,7 @@ namespace RezovErizo
     completes once before it returns, except the snapshot export and import begin, which
     complete once when their file dialog closes (never when the editor closed it first).
     Functions whose work belongs to parts of the plug-in that are not built yet
-    (re-optimisation and job status, downloads without loading, headphone profiles, the
-    knob) complete at once with no value and do nothing. Message thread. */
+    (re-optimisation and job status, downloads without loading, headphone profiles)
+    complete at once with no value and do nothing. Message thread. */
 std::vector<PageNative> makePageNatives (RezovErizoProcessor& processor);
 } // namespace RezovErizo

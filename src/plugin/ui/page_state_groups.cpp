@@ -5,7 +5,7 @@
 #include "plugin/engine_mode/latency_options.h"
 #include "plugin/processor/rezoverizo_processor.h"
 #include "plugin/snapshots/shared_snapshot_store.h"
-#include "plugin/ui/knob_page_state.h"
+#include "plugin/knob/knob_page_state.h"
 #include "plugin/ui/page_build_info.h"
 #include "plugin/ui/page_settings.h"
 
@@ -30,6 +30,30 @@ struct Group
     }
     juce::var var() const { return juce::var (object.get()); }
 };
+
+/** The knob block's inputs: the knob tick's state once the knob client exists, the
+    start decision and the shared store's linked sync. */
+KnobPageInputs knobPageInputs (const Core& c)
+{
+    KnobPageInputs inputs;
+    if (const auto* client = c.knobTick.client())
+    {
+        inputs.panel = &c.knobTick.panel();
+        inputs.clientStatus = client->getStatus();
+        inputs.instanceId = client->getInstanceId();
+        inputs.tilmetNotRunning = client->isTilmetNotRunning();
+    }
+    const auto& start = c.tilmetStart.state();
+    inputs.startPhase = start.phase;
+    inputs.startDetail = start.detail;
+    inputs.startReason = start.reason;
+    if (const auto store = c.position.snapshotStore)
+    {
+        inputs.linkedFlag = store->isSyncOn();
+        inputs.syncAvailable = store->isSyncAvailable();
+    }
+    return inputs;
+}
 
 bool isOn (const juce::AudioProcessorParameter* parameter)
 {
@@ -155,7 +179,7 @@ juce::var core (RezovErizoProcessor& processor)
         .set ("dim", isOn (c.hostParams.dimParam))
         .set ("dimAmountDb", (double) c.meteringPage.dimAmountDb)
         .set ("mute", c.controls.muted.load())
-        .set ("knob", buildKnobUiState())
+        .set ("knob", buildKnobUiState (knobPageInputs (c)))
         .set ("linkedSync", linked.var())
         .set ("zoom", (double) c.meteringPage.uiZoom)
         .set ("autoBypassRendering", c.controls.autoBypassRendering.load())

@@ -294,7 +294,7 @@ TEST_F (KnobClientTest, HowLongTheChannelLastedSetsTheNextDelay)
 
         script.now += c.upMs;
         if (c.silent)
-            client->markSilent();
+            client->markSilent (c.upMs);
         else
             tilmet->closeConnections();
         ASSERT_TRUE (waitUntil ([&] { return script.waitCount() == 1; }));

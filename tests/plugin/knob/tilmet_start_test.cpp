@@ -322,3 +322,45 @@ TEST (TilmetStart, AStoppedStartLaunchesNoMore)
     expectShown (instance.state(), State::failed, State::launcherFailed, 0);
 }
 } // namespace
+
+TEST (TilmetStart, TheUsersStartWaitsFiveSecondsAfterAnAttemptAndJoinsARunningOne)
+{
+    TilmetLaunchLedger ledger;
+    Instance first (ledger);
+    first.start.step (0);
+    first.start.reportTilmetStartResult (1, { TilmetLauncher::kFailed, "failed" });
+    ASSERT_EQ (first.state().phase, State::failed);
+    EXPECT_FALSE (first.start.userStart (4999));
+    EXPECT_EQ (first.launches.size(), 1u);
+    EXPECT_TRUE (first.start.userStart (5000));
+    EXPECT_EQ (first.launches.size(), 2u);
+    EXPECT_EQ (first.state().phase, State::launching);
+    EXPECT_FALSE (first.start.userStart (20000)) << "an attempt runs already";
+
+    Instance second (ledger);
+    second.host.link.panelShown = false;
+    EXPECT_TRUE (second.start.userStart (6000));
+    EXPECT_TRUE (second.launches.empty()) << "the running attempt is joined";
+    EXPECT_EQ (second.state().attempt, first.state().attempt);
+
+    const struct
+    {
+        const char* what;
+        std::uint8_t blockReason;
+        std::uint8_t status;
+    } refused[] = {
+        { "a blocked host", State::administrator, KnobClient::notReachable },
+        { "Tilmet reachable", 0, KnobClient::channelUp },
+        { "no client", 0, KnobClient::stopped },
+    };
+    for (auto& c : refused)
+    {
+        SCOPED_TRACE (c.what);
+        TilmetLaunchLedger own;
+        Instance instance (own, c.blockReason);
+        instance.host.link.panelShown = false;
+        instance.host.link.status = c.status;
+        EXPECT_FALSE (instance.start.userStart (1000));
+        EXPECT_TRUE (instance.launches.empty());
+    }
+}

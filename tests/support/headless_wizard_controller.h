@@ -27,13 +27,20 @@ namespace RezovErizo::Testing
 class HeadlessWizardController
 {
 public:
-    /** Without a logger the controller starts as a bare start does. */
-    explicit HeadlessWizardController (bool withLogger = true)
+    /** Without a logger the controller starts as a bare start does; with fake session
+        parts it gets the recording fakes of `parts` (and sweep resources, so that it has
+        a measurement manager) instead of the process's stand-ins. */
+    explicit HeadlessWizardController (bool withLogger = true, bool withFakeSessionParts = false)
     {
         runOnMessageThread ([&] {
             Wizard::WebWizardController::setWebViewAvailableForTesting (false);
             service = std::make_unique<Wizard::AuthenticationService>();
-            controller = std::make_unique<Wizard::WebWizardController> (devices, *service, state, &uploads, nullptr, withLogger ? &logger : nullptr);
+            if (withFakeSessionParts)
+                controller = std::make_unique<Wizard::WebWizardController> (devices, *service, state, &uploads, &sweeps,
+                                                                            withLogger ? &logger : nullptr, parts);
+            else
+                controller = std::make_unique<Wizard::WebWizardController> (devices, *service, state, &uploads, nullptr,
+                                                                            withLogger ? &logger : nullptr);
             controller->setScriptTargetForTesting ([this] (const juce::String& script) {
                 const std::lock_guard<std::mutex> lock (mutex);
                 sent.add (script);
@@ -81,7 +88,7 @@ public:
         const std::lock_guard<std::mutex> lock (mutex);
         for (const auto& script : sent)
             if (script.startsWith (guard))
-                found.push_back (juce::JSON::parse (script.fromFirstOccurrenceOf (call, false, false).dropLastCharacters (1)));
+                found.push_back (juce::JSON::fromString (script.fromFirstOccurrenceOf (call, false, false).dropLastCharacters (1)));
         return found;
     }
 
@@ -115,9 +122,11 @@ public:
 
     TempHome home;
     Wizard::WizardDebugLogger logger;
-    Wizard::WizardAudioDeviceManager devices;
+    FakeDeviceManager devices;
     FakeUploadManager uploads;
     Wizard::WizardState state;
+    Wizard::SweepResourceManager sweeps;
+    FakeSessionFactory parts;
     std::unique_ptr<Wizard::AuthenticationService> service;
     std::unique_ptr<Wizard::WebWizardController> controller;
     std::unique_ptr<juce::WebBrowserComponent::Options> options;

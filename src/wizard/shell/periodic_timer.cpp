@@ -73,7 +73,7 @@ void WebWizardController::timerCallback()
 {
     recordTickGaps();
     anchorNewStreamEpoch();
-    followStreamRestart();
+    handleStreamRestarted(); // the same follow-up as the stream-started callback's
     geoTestSweepWatchdog();
     pollSessionRate();
     repushSessionRateState();
@@ -126,11 +126,6 @@ void WebWizardController::anchorNewStreamEpoch()
     fields->setProperty ("method", method);
     pushToJS ("onStreamAnchor", payload);
     stopTimerIfIdle();
-}
-
-void WebWizardController::followStreamRestart()
-{
-    handleStreamRestarted();
 }
 
 void WebWizardController::pollSessionRate()

@@ -260,7 +260,6 @@ private:
     // The poll's duties, in the order a tick runs them.
     void recordTickGaps();
     void anchorNewStreamEpoch();
-    void followStreamRestart();
     void pollSessionRate();
     void repushSessionRateState();
     void reactivateAfterRatePanel();
@@ -580,6 +579,7 @@ private:
         double lastPushedSampleRate = -1.0; // -1: nothing sent yet
         double lastPushedDeviceRate = -1.0;
         int sessionSampleRateHz = 0;
+        int previousSessionRateHz = 0; // the effective rate when the last session's rate was cleared
         int lastPushedSessionRateHz = 0;
         int sampleRateInfoTicks = 0;
         int rateCheckTicks = 0;

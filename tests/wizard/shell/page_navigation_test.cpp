@@ -141,6 +141,20 @@ TEST_F (PageNavigationTest, TheWelcomePageOutsideTheFlowOnlyRunsItsActions)
     });
 }
 
+TEST_F (PageNavigationTest, EveryWelcomePageReportClearsTheSessionRate)
+{
+    onController ([] (WebWizardController& c) {
+        Probe::captureState (c).recordedPositionCount = 2;
+        Probe::deviceState (c).sessionSampleRateHz = 48000;
+        Probe::handlePageChanged (c, 2);
+        EXPECT_EQ (Probe::device (c).sessionSampleRateHz, 0);
+        EXPECT_EQ (Probe::device (c).previousSessionRateHz, 48000); // kept for the next session's check
+        Probe::handlePageChanged (c, 2);
+        EXPECT_EQ (Probe::device (c).previousSessionRateHz, 48000);
+    });
+    EXPECT_EQ (linesStartingWith ("WebWizard: session sample rate cleared - home"), 1);
+}
+
 TEST_F (PageNavigationTest, LeavingTheSampleRateCheckStopsItsGateAndReacquiresOnlyOutsideTheDevicePages)
 {
     struct Case

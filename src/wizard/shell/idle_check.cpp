@@ -1,14 +1,10 @@
 #include "wizard/shell/web_wizard_controller.h"
 
 #include "wizard/shell/live_locate_run.h"
+#include "wizard/shell/wizard_pages.h"
 
 namespace RezovErizo::Wizard
 {
-namespace
-{
-constexpr int sampleRateCheckPage = 4; // its display follows the poll
-} // namespace
-
 int WebWizardController::effectiveSessionRate() const
 {
     if (resume.mode.isNotEmpty() && resume.resumeSampleRateHz > 0)
@@ -22,7 +18,7 @@ void WebWizardController::stopTimerIfIdle()
 {
     const auto* master = deviceManager.getMasterCallback();
     const bool idle = ! capture.levelMonitorActive && ! capture.sensitivityTestActive && capture.captureChannelIndex < 0
-                      && ! capture.geoCaptureActive && currentPage != sampleRateCheckPage && ! timing.loopbackTestActive
+                      && ! capture.geoCaptureActive && currentPage != Pages::sampleRateCheck && ! timing.loopbackTestActive
                       && ! timing.loopbackRecoveryPending && ! LiveLocateRun::current().liveLocalizationActive
                       && (localizationController == nullptr || ! localizationController->isRunning())
                       && (master == nullptr || ! master->streamRestarted.load()) && ! geometry.testSweepActive

@@ -3,6 +3,7 @@
 #include "common/diagnostics/wizard_debug_logger.h"
 #include "common/threads/detached_thread.h"
 #include "wizard/shell/session_housekeeping.h"
+#include "wizard/shell/wizard_pages.h"
 
 #include <filesystem>
 
@@ -12,45 +13,12 @@ namespace
 {
 using Completion = juce::WebBrowserComponent::NativeFunctionCompletion;
 
-// The page's own numbering.
-constexpr int signInPage = 1;
-constexpr int welcomePage = 2;
-constexpr int selectDevicePage = 3;
-constexpr int sampleRateCheckPage = 4;
-constexpr int speakerConfigurationPage = 5;
-constexpr int selectMicrophonePage = 6;
-constexpr int microphoneSensitivityPage = 7;
-constexpr int speakerGroupsPage = 8;
-constexpr int measurementPage = 10;
-constexpr int processingCalibrationPage = 12;
-constexpr int preflightChecklistPage = 13;
-constexpr int previousMeasurementsPage = 14;
-constexpr int resumeForkPage = 16;
-constexpr int calibrationsPage = 17;
-constexpr int nearfieldPage = 18;
-constexpr int selectInputDevicePage = 22;
-constexpr int selectOutputDevicePage = 23;
-constexpr int offlinePage = 29;
-constexpr int deviceTimingPage = 30;
-
-bool isRateReadPage (int page)
-{
-    switch (page)
-    {
-        case 4: case 5: case 6: case 7: case 8: case 9: case 10: case 13:
-        case 18: case 19: case 20: case 24: case 25: case 26: case 27: case 30:
-            return true;
-        default:
-            return false;
-    }
-}
-
-bool isFlowEntryPage (int page) { return page == preflightChecklistPage || page == resumeForkPage; }
-bool isFlowExitPage (int page) { return page == welcomePage || page == offlinePage; }
-bool isMeasurementEpochPage (int page) { return page == measurementPage || page == nearfieldPage || page == deviceTimingPage; }
+bool isFlowEntryPage (int page) { return page == Pages::preflightChecklist || page == Pages::resumeFork; }
+bool isFlowExitPage (int page) { return page == Pages::welcome || page == Pages::offline; }
+bool isMeasurementEpochPage (int page) { return page == Pages::measurement || page == Pages::nearfield || page == Pages::deviceTiming; }
 bool isDeviceChoicePage (int page)
 {
-    return page == selectDevicePage || page == selectInputDevicePage || page == selectOutputDevicePage;
+    return page == Pages::selectDevice || page == Pages::selectInputDevice || page == Pages::selectOutputDevice;
 }
 
 /** The folders whose files the wizard itself wrote for upload: the capture sessions and
@@ -107,14 +75,14 @@ void WebWizardController::handlePageChanged (int page)
     }
     currentPage = page;
 
-    if (previous == processingCalibrationPage && page != processingCalibrationPage)
+    if (previous == Pages::processingCalibration && page != Pages::processingCalibration)
     {
         navigation.trackedJobId.clear();
         ++navigation.jobGeneration;
     }
-    if (page != nearfieldPage)
+    if (page != Pages::nearfield)
         finishGeoTestSweep ("left the nearfield page", true, true);
-    if (page == microphoneSensitivityPage || page == nearfieldPage)
+    if (page == Pages::microphoneSensitivity || page == Pages::nearfield)
     {
         juce::var bands (new juce::DynamicObject());
         buildInputLevelInfo (bands);
@@ -127,10 +95,10 @@ void WebWizardController::handlePageChanged (int page)
     else if (isFlowEntryPage (page))
         enterVasqFlow (page);
 
-    if (page != processingCalibrationPage)
+    if (page != Pages::processingCalibration)
         navigation.bundleIngestBusy.store (false);
 
-    if (previous == sampleRateCheckPage && page != sampleRateCheckPage)
+    if (previous == Pages::sampleRateCheck && page != Pages::sampleRateCheck)
     {
         if (timing.clockGateWindowRunning && timing.clockGateContext == ClockGateContext::sampleRateCheck)
             stopClockGateWindow ("left Sample Rate Check");
@@ -143,34 +111,34 @@ void WebWizardController::handlePageChanged (int page)
 
     switch (page)
     {
-        case signInPage: pushAuthState(); break;
-        case welcomePage: runWelcomePageActions(); break;
-        case selectDevicePage:
+        case Pages::signIn: pushAuthState(); break;
+        case Pages::welcome: runWelcomePageActions(); break;
+        case Pages::selectDevice:
             if (device.vasqFlowEntered && sessionParts.handshakeSession().asking)
                 device.deferredActions.push_back ([this] { handleRefreshDevices(); });
             else
                 handleRefreshDevices();
             break;
-        case sampleRateCheckPage: enterSampleRateCheck(); break;
-        case speakerConfigurationPage: syncSpeakerConfigWithDevice(); break;
-        case selectMicrophonePage:
+        case Pages::sampleRateCheck: enterSampleRateCheck(); break;
+        case Pages::speakerConfiguration: syncSpeakerConfigWithDevice(); break;
+        case Pages::selectMicrophone:
             if (resume.mode.isNotEmpty())
                 syncSpeakerConfigWithDevice();
             pushMicChannels();
             break;
-        case speakerGroupsPage:
+        case Pages::speakerGroups:
             if (resume.mode.isNotEmpty())
                 pushMicChannels();
             pushSpeakerGroups();
             break;
-        case measurementPage:
-        case nearfieldPage:
-        case deviceTimingPage:
+        case Pages::measurement:
+        case Pages::nearfield:
+        case Pages::deviceTiming:
             if (! deviceManager.isMeasurementSessionActive())
                 deviceManager.startMeasurementSession();
             break;
-        case previousMeasurementsPage: handleFetchMeasurements(); break;
-        case calibrationsPage: handleFetchCalibrations(); break;
+        case Pages::previousMeasurements: handleFetchMeasurements(); break;
+        case Pages::calibrations: handleFetchCalibrations(); break;
         default: break;
     }
 
@@ -180,12 +148,12 @@ void WebWizardController::handlePageChanged (int page)
     if (flowExit && device.vasqFlowEntered)
         leaveMeasurementFlow();
 
-    if (page != sampleRateCheckPage)
+    if (page != Pages::sampleRateCheck)
         stopTimerIfIdle();
 
     takeDeviceRateSnapshot();
 
-    if (navigation.reopenPending && ! isRateReadPage (page))
+    if (navigation.reopenPending && ! Pages::readsDeviceRate (page))
     {
         navigation.reopenPending = false;
         navigation.reopenUserInitiated = false;
@@ -196,27 +164,19 @@ void WebWizardController::handlePageChanged (int page)
     if (page != previous)
     {
         // Page 13 reads the device rate only while a session rate is established.
-        const bool established = sessionRateEstablished();
-        const auto readsRate = [established] (int p) { return isRateReadPage (p) && (p != preflightChecklistPage || established); };
-        if (readsRate (page) && page != sampleRateCheckPage && (previous == sampleRateCheckPage || ! readsRate (previous))
+        const bool established = effectiveSessionRate() > 0;
+        const auto readsRate = [established] (int p) { return Pages::readsDeviceRate (p) && (p != Pages::preflightChecklist || established); };
+        if (readsRate (page) && page != Pages::sampleRateCheck && (previous == Pages::sampleRateCheck || ! readsRate (previous))
             && deviceManager.isDeviceLost() && ! wizardState.deviceSelection.hasTwoClocks())
             postLostDeviceReopen();
     }
     syncMetadataAutosaver();
 }
 
-bool WebWizardController::sessionRateEstablished() const
-{
-    if (resume.mode.isNotEmpty() && resume.resumeSampleRateHz > 0)
-        return true;
-    const bool hasCaptures = capture.captureChannelIndex >= 0 || capture.geoCaptureActive || capture.recordedPositionCount > 0
-                             || capture.recordedGeoCaptureCount > 0;
-    return hasCaptures && device.sessionSampleRateHz > 0;
-}
-
 void WebWizardController::takeDeviceRateSnapshot()
 {
-    if (! sessionRateEstablished() || device.releasedForRatePanel)
+    // A session rate is established exactly when one is in effect.
+    if (effectiveSessionRate() <= 0 || device.releasedForRatePanel)
         return;
     const double deviceHz = deviceManager.getCurrentSampleRate();
     double inputHz = deviceHz, outputHz = deviceHz;
@@ -379,7 +339,7 @@ void WebWizardController::enterSampleRateCheck()
             juce::WeakReference<WebWizardController> weak (this);
             juce::MessageManager::callAsync ([weak, gateIsDue] {
                 auto* controller = weak.get();
-                if (controller != nullptr && controller->currentPage == sampleRateCheckPage
+                if (controller != nullptr && controller->currentPage == Pages::sampleRateCheck
                     && ! controller->timing.clockGateWindowRunning && gateIsDue())
                     controller->runClockGate (ClockGateContext::sampleRateCheck);
             });

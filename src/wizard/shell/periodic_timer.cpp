@@ -4,6 +4,7 @@
 #include "platform/host_clock.h"
 #include "wizard/shell/live_locate_run.h"
 #include "wizard/shell/stream_identity.h"
+#include "wizard/shell/wizard_pages.h"
 
 #include <algorithm>
 #include <climits>
@@ -13,27 +14,12 @@ namespace RezovErizo::Wizard
 {
 namespace
 {
-constexpr int sampleRateCheckPage = 4;
-constexpr int measurementPage = 10;
-constexpr int nearfieldPage = 18;
 constexpr int ticksPerRateRead = 15; // about every 0.5 s at 30 Hz
 constexpr int loopbackRecoveryFinalTick = 120;
 constexpr double gapDecayMs = 60000.0;
 constexpr double markerCorrelationGate = 0.3;
 constexpr float silenceDb = -100.0f;
 constexpr double scaledPeakUnit = 1000000.0;
-
-bool isRateReadPage (int page)
-{
-    switch (page)
-    {
-        case 4: case 5: case 6: case 7: case 8: case 9: case 10: case 13:
-        case 18: case 19: case 20: case 24: case 25: case 26: case 27: case 30:
-            return true;
-        default:
-            return false;
-    }
-}
 
 /** Counts one tick; true (and back to 0) on every 15th. */
 bool countTick (int& ticks)
@@ -130,14 +116,14 @@ void WebWizardController::anchorNewStreamEpoch()
 
 void WebWizardController::pollSessionRate()
 {
-    if (currentPage == sampleRateCheckPage)
+    if (currentPage == Pages::sampleRateCheck)
     {
         if (countTick (device.sampleRateInfoTicks))
             pushSampleRateInfo (false);
         return;
     }
     device.sampleRateInfoTicks = 0;
-    if (effectiveSessionRate() <= 0 || ! isRateReadPage (currentPage) || ! countTick (device.rateCheckTicks))
+    if (effectiveSessionRate() <= 0 || ! Pages::readsDeviceRate (currentPage) || ! countTick (device.rateCheckTicks))
         return;
 
     if (! device.releasedForRatePanel)
@@ -171,7 +157,7 @@ void WebWizardController::repushSessionRateState()
 
 void WebWizardController::reactivateAfterRatePanel()
 {
-    if (! device.releasedForRatePanel || currentPage == sampleRateCheckPage)
+    if (! device.releasedForRatePanel || currentPage == Pages::sampleRateCheck)
         return;
     auto* active = juce::TopLevelWindow::getActiveTopLevelWindow();
     if (active == nullptr || active != getTopLevelComponent())
@@ -226,7 +212,7 @@ void WebWizardController::pushInputLevelAndSpectrum()
         inputLevelChanged (rms, static_cast<float> (largestScaledPeak / scaledPeakUnit));
     pushToJS ("onLevelUpdate", capture.inputLevelDb);
 
-    if ((currentPage == nearfieldPage || currentPage == measurementPage) && monitoring.spectrumEnabled
+    if ((currentPage == Pages::nearfield || currentPage == Pages::measurement) && monitoring.spectrumEnabled
         && monitoring.spectrumReady.exchange (false))
     {
         juce::Array<juce::var> bins;

@@ -244,7 +244,6 @@ private:
     void enterSampleRateCheck();
     void leaveMeasurementFlow();
     void takeDeviceRateSnapshot();
-    bool sessionRateEstablished() const;
     /** Posts the lost-device reopen once; the post does nothing once the controller is gone. */
     void postLostDeviceReopen();
 

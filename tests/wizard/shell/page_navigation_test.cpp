@@ -256,6 +256,39 @@ TEST_F (PageNavigationTest, ALostDeviceIsReopenedOnEnteringTheRatePagesOnce)
     });
 }
 
+TEST_F (PageNavigationTest, ThePreflightPageReopensALostDeviceOnlyWithASessionRate)
+{
+    struct Case
+    {
+        int from, to;
+        bool sessionRate;
+        bool reopens;
+    };
+    const Case cases[] = {
+        { 0, 13, false, false },
+        { 0, 13, true, true },
+        { 13, 5, false, true }, // 13 counts as outside while no rate is established
+        { 13, 5, true, false },
+        { 4, 5, false, true },  // from the Sample Rate Check
+        { 0, 4, false, false }, // the Sample Rate Check itself never reopens
+    };
+    devices.lost = true;
+    for (const auto& entry : cases)
+    {
+        SCOPED_TRACE (juce::String (entry.from) + " -> " + juce::String (entry.to) + (entry.sessionRate ? " with a rate" : ""));
+        onController ([&] (WebWizardController& c) {
+            Probe::captureState (c).recordedPositionCount = entry.sessionRate ? 1 : 0;
+            Probe::deviceState (c).sessionSampleRateHz = entry.sessionRate ? 48000 : 0;
+            Probe::handlePageChanged (c, entry.from);
+            Probe::navigation (c).reopenPosted = false; // only this change's post counts
+            Probe::handlePageChanged (c, entry.to);
+            EXPECT_EQ (Probe::navigation (c).reopenPosted, entry.reopens);
+            c.stopTimer();
+        });
+        flushMessages();
+    }
+}
+
 TEST_F (PageNavigationTest, TheWelcomePageOffersOnlyRecoverableUploadsOfThisAccount)
 {
     signIn();

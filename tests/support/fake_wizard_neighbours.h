@@ -4,6 +4,9 @@
 #include "wizard/shell/wizard_session_factory.h"
 
 #include <algorithm>
+#include <functional>
+#include <optional>
+#include <utility>
 #include <atomic>
 #include <mutex>
 #include <string>
@@ -44,17 +47,35 @@ struct FakeDeviceManager final : Wizard::WizardAudioDeviceManager
         return sampleRate;
     }
     Wizard::WizardAudioCallback* getMasterCallback() const override { return hasMaster ? &master : nullptr; }
+    std::optional<OpenDeviceFacts> openDeviceFacts() const override
+    {
+        if (onFactsRead)
+            std::exchange (onFactsRead, nullptr)();
+        return facts;
+    }
+    bool isDeviceLost() const override { return lost; }
+    TimingAnchor readTimingAnchor() const override { return timingAnchor; }
+    bool hasCurrentDevice() const override { return currentDevice; }
+    bool isSplitMode() const override { return split; }
+    bool isPairOpen() const override { return pairOpen; }
+    bool isMeasurementSessionActive() const override { return measurementSessionActive; }
+    void startMeasurementSession() override
+    {
+        ++measurementSessionStarts;
+        measurementSessionActive = true;
+    }
+    void endMeasurementSession() override
+    {
+        note ("device.endMeasurementSession");
+        ++measurementSessionEnds;
+        measurementSessionActive = false;
+    }
+    void releaseDevice() override { ++releases; }
     Wizard::WizardAudioCallback* getPairInputCallback() const override { return hasPairInput ? &pairInput : nullptr; }
     bool isPairRunning() const override { return pairRunning; }
 
     void stopLivenessWatch() override { note ("device.stopLivenessWatch"); }
     void setInputSilenceWatch (bool enabled) override { note (enabled ? "device.setInputSilenceWatch(true)" : "device.setInputSilenceWatch(false)"); }
-    bool isMeasurementSessionActive() const override { return measurementSessionActive; }
-    void endMeasurementSession() override
-    {
-        note ("device.endMeasurementSession");
-        measurementSessionActive = false;
-    }
     void shutdown() override { note ("device.shutdown"); }
     void setSpectrumAnalyzer (Wizard::SpectrumAnalyzer* analyzer) override
     {
@@ -87,10 +108,20 @@ struct FakeDeviceManager final : Wizard::WizardAudioDeviceManager
 
     CallLog* log;
     double sampleRate = 0.0;
+    std::optional<OpenDeviceFacts> facts;      // none: no open device
+    mutable std::function<void()> onFactsRead; // runs once, as the facts are read
+    bool lost = false;
+    TimingAnchor timingAnchor;
+    bool currentDevice = false;
+    bool split = false;
+    bool pairOpen = false;
+    bool measurementSessionActive = false;
+    int measurementSessionStarts = 0;
+    int measurementSessionEnds = 0;
+    int releases = 0;
     bool hasMaster = false;
     bool hasPairInput = false;
     bool pairRunning = false;
-    bool measurementSessionActive = false;
     mutable Wizard::WizardAudioCallback master;
     mutable Wizard::WizardAudioCallback pairInput;
 };
@@ -182,6 +213,42 @@ struct FakeUploadManager final : Wizard::UploadManager
         return acceptDiagCaptures;
     }
     void abortAuthPark() override { ++parkAborts; }
+    std::vector<UploadProgress> getAllUploadProgress() const override
+    {
+        const std::lock_guard<std::mutex> lock (mutex);
+        return progress;
+    }
+    void setProgress (std::vector<UploadProgress> files)
+    {
+        const std::lock_guard<std::mutex> lock (mutex);
+        progress = std::move (files);
+    }
+    void retryFailedUploads() override { ++retries; }
+    bool hasActiveMeasurement() const override { return activeMeasurement; }
+    void releaseLocalSession() override { ++localSessionReleases; }
+    bool readPendingUploadManifest (PendingUploadManifest& out) const override
+    {
+        const std::lock_guard<std::mutex> lock (mutex);
+        if (! manifest.has_value())
+            return false;
+        out = *manifest;
+        return true;
+    }
+    void setManifest (std::optional<PendingUploadManifest> pending)
+    {
+        const std::lock_guard<std::mutex> lock (mutex);
+        manifest = std::move (pending);
+    }
+    void discardPendingManifest (const PendingUploadManifest& discarded) override
+    {
+        const std::lock_guard<std::mutex> lock (mutex);
+        discardedIds.add (discarded.measurementId);
+    }
+    juce::StringArray discarded() const
+    {
+        const std::lock_guard<std::mutex> lock (mutex);
+        return discardedIds;
+    }
     bool isParkedForAuth() const override { return parked; }
     void resumeAfterAuth() override
     {
@@ -216,6 +283,9 @@ struct FakeUploadManager final : Wizard::UploadManager
     }
 
     std::atomic<int> parkAborts { 0 };
+    std::atomic<int> retries { 0 };
+    std::atomic<int> localSessionReleases { 0 };
+    std::atomic<bool> activeMeasurement { false };
     std::atomic<int> resumes { 0 };
     std::atomic<bool> parked { false };
     juce::String serviceBaseUrl { "https://service.example" };
@@ -234,6 +304,9 @@ private:
     juce::StringArray routed;
     mutable std::mutex mutex;
     SessionState session;
+    std::vector<UploadProgress> progress;
+    std::optional<PendingUploadManifest> manifest;
+    juce::StringArray discardedIds;
     juce::StringArray manifestOwners;
     std::vector<Listener*> listeners;
 };
@@ -301,6 +374,8 @@ struct FakeSessionFactory final : Wizard::WizardSessionFactory
     {
         explicit Processor (CallLog& callLog) : log (callLog) {}
         bool hasPairClock() const override { return clock != nullptr; }
+        void pollCompletion() override { ++completionPolls; }
+        int completionPolls = 0;
         void setPairClock (std::unique_ptr<PairClock> newClock) override
         {
             log.add ("processor.setPairClock");
@@ -340,6 +415,9 @@ struct FakeSessionFactory final : Wizard::WizardSessionFactory
             }
         }
         ~Manager() override { log.add ("~measurement"); }
+        Wizard::MeasurementAudioProcessor* getProcessor() const override { return processor.get(); }
+        void switchToMonitoringMode() override { ++monitoringSwitches; }
+        int monitoringSwitches = 0;
         CallLog& log;
         std::unique_ptr<Wizard::MeasurementAudioProcessor> processor;
         std::unique_ptr<Wizard::OptimizedExportManager> exportManager;
@@ -355,8 +433,64 @@ struct FakeSessionFactory final : Wizard::WizardSessionFactory
             log.add (map != nullptr ? "loopback.setOutToIn" : "loopback.clearOutToIn");
             outToIn = map;
         }
+        std::int64_t pingPosition() const override { return ping; }
+        int markerWindowFilled() const override { return filled; }
+        int markerWindowLength() const override { return windowLength; }
+        bool consumeDetection (double& offset, double& correlation) override
+        {
+            ++detectionsTaken;
+            offset = detectedOffset;
+            correlation = ncc;
+            return detected;
+        }
+        std::int64_t armPing (std::int64_t position) override
+        {
+            ++pingsArmed;
+            if (refuseArm)
+                return -1;
+            ping = position;
+            return position;
+        }
+        void resetPing() override
+        {
+            ++pingResets;
+            ping = -1;
+            filled = 0;
+        }
+
         CallLog& log;
         OutToIn* outToIn = nullptr;
+        std::int64_t ping = -1;
+        int filled = 0;
+        int windowLength = 0;
+        bool detected = false;
+        double detectedOffset = 0.0;
+        double ncc = 0.0;
+        bool refuseArm = false;
+        int detectionsTaken = 0;
+        int pingsArmed = 0;
+        int pingResets = 0;
+    };
+
+    struct Localization final : Wizard::LocalizationController
+    {
+        explicit Localization (CallLog& callLog) : log (callLog) {}
+        ~Localization() override { log.add ("~localization"); }
+        bool isRunning() const override { return running; }
+        void stop() override
+        {
+            ++stops;
+            running = false;
+        }
+        CallLog& log;
+        bool running = false;
+        int stops = 0;
+    };
+
+    struct Handshake final : Wizard::VasqHandshakeSession
+    {
+        void releaseForFlowExit() override { ++flowExitReleases; }
+        int flowExitReleases = 0;
     };
 
     struct Archiver final : Wizard::DiagArchiver
@@ -399,8 +533,7 @@ struct FakeSessionFactory final : Wizard::WizardSessionFactory
     };
 
     /** Objects the controller only holds; each notes its end under its name. */
-    struct Plain final : Wizard::TestToneGenerator, Wizard::LocalizationController, Wizard::OptimizedExportManager,
-                         Wizard::MeasurementAudioProcessor::PairClock
+    struct Plain final : Wizard::TestToneGenerator, Wizard::OptimizedExportManager, Wizard::MeasurementAudioProcessor::PairClock
     {
         Plain (CallLog& callLog, std::string nameToNote) : log (callLog), name (std::move (nameToNote)) {}
         ~Plain() override { log.add ("~" + name); }
@@ -428,7 +561,10 @@ struct FakeSessionFactory final : Wizard::WizardSessionFactory
     }
     std::unique_ptr<Wizard::LocalizationController> makeLocalizationController (Wizard::WizardAudioDeviceManager&, Wizard::WizardDebugLogger*) override
     {
-        return plain<Wizard::LocalizationController> ("makeLocalizationController", "localization");
+        log.add ("makeLocalizationController");
+        auto made = std::make_unique<Localization> (log);
+        localization = made.get();
+        return made;
     }
     std::unique_ptr<Wizard::MeasurementManager> makeMeasurementManager (Wizard::WizardAudioDeviceManager&, Wizard::WizardDebugLogger*) override
     {
@@ -503,7 +639,7 @@ struct FakeSessionFactory final : Wizard::WizardSessionFactory
 
     CallLog log;
     FakeSettings settingsRecord;
-    Wizard::VasqHandshakeSession handshake;
+    Handshake handshake;
     Wizard::LoopbackPairFit fit; // no fit unless the test gives one
     std::atomic<int> fitRequests { 0 };
 
@@ -512,6 +648,7 @@ struct FakeSessionFactory final : Wizard::WizardSessionFactory
     Processor* processor = nullptr;
     Wizard::MeasurementAudioProcessor::Setup processorSetup;
     Loopback* loopback = nullptr;
+    Localization* localization = nullptr;
     FakePlaybackManager* playback = nullptr;
     Archiver* archiver = nullptr;
     Autosaver* autosaver = nullptr;

@@ -29,16 +29,16 @@ class HeadlessWizardController
 {
 public:
     /** What the controller is built from. */
-    struct Setup
+    struct Config
     {
         bool withLogger = true;  // without, the controller starts as a bare start does
         bool withSweeps = false; // sweep resources, so that a measurement manager exists
         bool recordingParts = false; // the session's objects from `parts` instead of the stand-ins
     };
 
-    explicit HeadlessWizardController (bool withLogger = true) : HeadlessWizardController (Setup { withLogger }) {}
+    explicit HeadlessWizardController (bool withLogger = true) : HeadlessWizardController (Config { withLogger }) {}
 
-    explicit HeadlessWizardController (const Setup& setup)
+    explicit HeadlessWizardController (const Config& setup)
     {
         runOnMessageThread ([&] {
             Wizard::WebWizardController::setWebViewAvailableForTesting (false);
@@ -93,7 +93,7 @@ public:
         const std::lock_guard<std::mutex> lock (mutex);
         for (const auto& script : sent)
             if (script.startsWith (guard))
-                found.push_back (juce::JSON::parse (script.fromFirstOccurrenceOf (call, false, false).dropLastCharacters (1)));
+                found.push_back (juce::JSON::fromString (script.fromFirstOccurrenceOf (call, false, false).dropLastCharacters (1)));
         return found;
     }
 

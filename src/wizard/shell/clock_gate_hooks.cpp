@@ -8,4 +8,11 @@ juce::String WebWizardController::clockGateUserMessage (bool) const
 {
     return {};
 }
+
+std::optional<WebWizardController::ClockVerdict> WebWizardController::storedClockVerdictFor (const WizardAudioDeviceManager::EpochKey& epochKey) const
+{
+    if (timing.storedClockVerdict.has_value() && timing.storedClockVerdict->epochKey == epochKey)
+        return timing.storedClockVerdict;
+    return std::nullopt;
+}
 } // namespace RezovErizo::Wizard

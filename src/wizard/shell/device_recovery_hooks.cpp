@@ -1,5 +1,7 @@
 #include "wizard/shell/web_wizard_controller.h"
 
+#include "common/diagnostics/wizard_debug_logger.h"
+
 namespace RezovErizo::Wizard
 {
 // Device selection and recovery: the controller's members that the device layer's
@@ -21,7 +23,25 @@ juce::String WebWizardController::diagRecordBaseName (const DiagRecord& record)
     return juce::String (record.sequence) + "_" + record.kind;
 }
 
-void WebWizardController::pushSessionRateState (bool) {}
+void WebWizardController::pushSessionRateState (bool)
+{
+    // The page's full rate panel comes with device recovery; the rate and the usable
+    // indication sent are what the poll and the idle check compare against.
+    device.lastPushedSessionRateHz = effectiveSessionRate();
+    device.sessionRateDeviceUsable = deviceUsableIndication();
+    auto payload = juce::var (new juce::DynamicObject());
+    payload.getDynamicObject()->setProperty ("sessionRateHz", device.lastPushedSessionRateHz);
+    payload.getDynamicObject()->setProperty ("deviceUsable", device.sessionRateDeviceUsable);
+    pushToJS ("onSessionRateState", payload);
+}
+
+bool WebWizardController::deviceUsableIndication() const
+{
+    if (effectiveSessionRate() > 0 && ! device.observedRatesValid)
+        return false;
+    return ! deviceManager.isDeviceLost();
+}
+
 void WebWizardController::pushSampleRateInfo (bool) {}
 void WebWizardController::readPairStreamRates (double&, double&) const {}
 
@@ -40,7 +60,17 @@ void WebWizardController::attemptLostDeviceReopen (bool, const LostDeviceReopenR
 void WebWizardController::endLostDeviceReopenUnopened (const juce::String&) {}
 void WebWizardController::handleReacquireDeviceAfterRatePanel (bool, double, double) {}
 void WebWizardController::handleRefreshDevices() {}
-void WebWizardController::enterVasqFlow (int) {}
+void WebWizardController::enterVasqFlow (int entryPage)
+{
+    // The flow's own bookkeeping; the silent Release of the desktop host comes with the
+    // handshake.
+    device.vasqFlowEntered = true;
+    device.flowEntryPage = entryPage;
+    ++device.flowEntryCount;
+    ++navigation.flowGeneration;
+    log (WizardDebugLogger::info, "WebWizard: measurement flow entered at page " + juce::String (entryPage) + " - holding Tessaly Desktop (silent)");
+    pushVasqHoldState ("pending", {});
+}
 void WebWizardController::pushVasqHoldState (const char*, const juce::String&) {}
 void WebWizardController::pushMicChannels() {}
 void WebWizardController::pushRatePanelDeviceState (const juce::String&, const juce::String&) {}
@@ -48,6 +78,12 @@ void WebWizardController::pushRatePanelDeviceStateFull (const juce::String&, con
                                                         double, bool, bool) {}
 void WebWizardController::pushSpeakerGroups() {}
 void WebWizardController::runClockGate (ClockGateContext) {}
-void WebWizardController::stopClockGateWindow (const char*) {}
+void WebWizardController::stopClockGateWindow (const char* reason)
+{
+    if (! timing.clockGateWindowRunning)
+        return;
+    timing.clockGateWindowRunning = false;
+    log (WizardDebugLogger::info, juce::String ("WebWizard: clock gate window stopped without a verdict (") + reason + ")");
+}
 void WebWizardController::syncSpeakerConfigWithDevice() {}
 } // namespace RezovErizo::Wizard

@@ -1,10 +1,36 @@
 #include "wizard/shell/web_wizard_controller.h"
 
+#include "wizard/shell/live_locate_run.h"
+#include "wizard/shell/wizard_pages.h"
+
 namespace RezovErizo::Wizard
 {
-// The poll is started only by activities that the session's subsystems bring, so for
-// now there is nothing to watch and nothing to stop.
+int WebWizardController::effectiveSessionRate() const
+{
+    if (resume.mode.isNotEmpty() && resume.resumeSampleRateHz > 0)
+        return resume.resumeSampleRateHz;
+    const bool hasCaptures = capture.recordedPositionCount != 0 || capture.recordedGeoCaptureCount != 0;
+    const bool capturing = capture.captureChannelIndex >= 0 || capture.geoCaptureActive;
+    return hasCaptures || capturing ? device.sessionSampleRateHz : 0;
+}
+
 void WebWizardController::stopTimerIfIdle()
 {
+    const auto* master = deviceManager.getMasterCallback();
+    const bool idle = ! capture.levelMonitorActive && ! capture.sensitivityTestActive && capture.captureChannelIndex < 0
+                      && ! capture.geoCaptureActive && currentPage != Pages::sampleRateCheck && ! timing.loopbackTestActive
+                      && ! timing.loopbackRecoveryPending && ! LiveLocateRun::current().liveLocalizationActive
+                      && (localizationController == nullptr || ! localizationController->isRunning())
+                      && (master == nullptr || ! master->streamRestarted.load()) && ! geometry.testSweepActive
+                      && effectiveSessionRate() <= 0;
+    if (idle)
+    {
+        stopTimer();
+        // The stopped time is no gap between ticks.
+        awakeTickGap.lastTickMs = 0.0;
+        continuousTickGap.lastTickMs = 0.0;
+    }
+    if (effectiveSessionRate() != device.lastPushedSessionRateHz)
+        pushSessionRateState (false);
 }
 } // namespace RezovErizo::Wizard

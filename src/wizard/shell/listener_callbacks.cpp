@@ -1,22 +1,305 @@
 #include "wizard/shell/web_wizard_controller.h"
 
+#include "common/diagnostics/wizard_debug_logger.h"
+
+#include <algorithm>
+#include <cmath>
+
 namespace RezovErizo::Wizard
 {
-// The session's notifications. They reach the controller once it registers with the
-// session's objects; until the page has their screens, they change nothing.
+namespace
+{
+constexpr int retryCapAttempts = 3;
+constexpr double progressCap = 99.0; // 100 comes only with the capture's completion
+constexpr float silenceDb = -100.0f;
+constexpr int errorLabelInset = 40;
 
-void WebWizardController::measurementStarted (int) {}
-void WebWizardController::measurementProgress (double, double) {}
-void WebWizardController::measurementCompleted (int) {}
-void WebWizardController::measurementStopped() {}
-void WebWizardController::measurementError (const juce::String&) {}
+juce::var object()
+{
+    return juce::var (new juce::DynamicObject());
+}
 
-void WebWizardController::playbackFinished() {}
+juce::var statusPayload (const char* status)
+{
+    auto payload = object();
+    payload.getDynamicObject()->setProperty ("status", status);
+    return payload;
+}
 
-void WebWizardController::uploadProgressChanged() {}
-void WebWizardController::jobStatusChanged (const UploadManager::JobInfo&) {}
-void WebWizardController::allUploadsCompleted() {}
-void WebWizardController::authenticationRequired() {}
+/** "success" with the user's name, and whether the account has measurements when the
+    sign-in answer said so. */
+juce::var signedInPayload (const juce::String& userName, const StoredAuthData& record)
+{
+    auto payload = statusPayload ("success");
+    payload.getDynamicObject()->setProperty ("username", userName);
+    if (record.hasMeasurementsKnown)
+        payload.getDynamicObject()->setProperty ("has_measurements", record.hasMeasurements);
+    return payload;
+}
 
-void WebWizardController::inputLevelChanged (float, float) {}
+bool isRetryable (const UploadManager::UploadProgress& file)
+{
+    return ! file.permanentFailure && ! (file.retryCapped && file.attempts >= retryCapAttempts);
+}
+} // namespace
+
+void WebWizardController::resized()
+{
+    if (browser != nullptr)
+        browser->setBounds (getLocalBounds());
+    else if (errorLabel != nullptr)
+        errorLabel->setBounds (errorLabelInset, errorLabelInset, std::max (0, getWidth() - 2 * errorLabelInset),
+                               std::max (0, getHeight() - 2 * errorLabelInset));
+}
+
+// ---- Sign-in client (message thread) ----
+
+void WebWizardController::onDeviceCodeReceived (const DeviceFlowAuthenticator::DeviceCodeResponse& code)
+{
+    authVerificationUrl = code.verificationUriComplete.isNotEmpty() ? code.verificationUriComplete : code.verificationUri;
+    auto payload = statusPayload ("codeReceived");
+    auto* fields = payload.getDynamicObject();
+    fields->setProperty ("userCode", code.userCode);
+    fields->setProperty ("verificationUri", code.verificationUri);
+    fields->setProperty ("verificationUriComplete", code.verificationUriComplete);
+    fields->setProperty ("expiresIn", code.expiresIn);
+    pushToJS ("onAuthStateChanged", payload);
+
+    // The address is read when the call fires: a newer code by then is the one opened.
+    safeTimer.callAfterDelay (browserOpenDelayMs, [this] {
+        if (authVerificationUrl.isNotEmpty())
+            openExternalLink (authVerificationUrl);
+    });
+}
+
+void WebWizardController::onAuthenticationSucceeded (const StoredAuthData& record)
+{
+    awaitingSignIn = false;
+    authService.adoptSignIn (record);
+    log (WizardDebugLogger::info, "WebWizard: Authentication completed successfully");
+    pushToJS ("onAuthStateChanged", signedInPayload (authService.getSignInRecord().userName, record));
+    afterSignIn();
+    if (uploadManager != nullptr)
+    {
+        uploadManager->resumeAfterAuth();
+        uploadManager->retryFailedUploads();
+    }
+}
+
+void WebWizardController::onAuthenticationFailed (const juce::String& message)
+{
+    log (WizardDebugLogger::error, "WebWizard: Authentication error - " + message);
+    auto payload = statusPayload ("error");
+    payload.getDynamicObject()->setProperty ("error", message);
+    payload.getDynamicObject()->setProperty ("transport", authenticator.lastErrorWasTransport());
+    pushToJS ("onAuthStateChanged", payload);
+}
+
+void WebWizardController::onPollingAttempt (int attempt, int maxAttempts)
+{
+    auto payload = statusPayload ("polling");
+    auto* fields = payload.getDynamicObject();
+    fields->setProperty ("attempt", attempt);
+    fields->setProperty ("maxAttempts", maxAttempts);
+    if (authenticator.currentUserCode().isNotEmpty())
+        fields->setProperty ("userCode", authenticator.currentUserCode());
+    pushToJS ("onAuthStateChanged", payload);
+}
+
+// ---- Sign-in service (message thread) ----
+
+void WebWizardController::changeListenerCallback (juce::ChangeBroadcaster* source)
+{
+    if (source != &authService || ! authService.isSignedIn() || authService.getAccessToken().isEmpty())
+        return;
+    const bool parked = uploadManager != nullptr && uploadManager->isParkedForAuth();
+    if (! parked && ! awaitingSignIn)
+        return;
+    log (WizardDebugLogger::info, juce::String::fromUTF8 ("WebWizard: session restored without a manual login \xe2\x80\x94 releasing the auth wait"));
+    if (parked)
+        uploadManager->resumeAfterAuth();
+    awaitingSignIn = false;
+    authenticator.cancel();
+    pushAuthState();
+}
+
+// ---- Measurement and playback (any thread): read the capture fields, post the rest ----
+
+void WebWizardController::measurementStarted (int channel)
+{
+    juce::Component::SafePointer<WebWizardController> safe (this);
+    const bool nearfield = capture.geoCaptureActive;
+    juce::MessageManager::callAsync ([safe, channel, nearfield] {
+        if (safe != nullptr)
+            safe->handleMeasurementStarted (channel, nearfield);
+    });
+}
+
+void WebWizardController::measurementProgress (double fraction, double)
+{
+    const bool nearfield = capture.geoCaptureActive;
+    const int index = nearfield ? capture.geoChannelIndex : capture.captureChannelIndex;
+    const int count = nearfield ? capture.geoChannelCount : capture.captureChannelCount;
+    auto& highest = nearfield ? capture.geoProgressPercent : capture.captureProgressPercent;
+    if (index < 0 || count <= 0)
+        return;
+    const double percent = std::max (std::min (progressCap, (index + fraction) / count * 100.0), highest);
+    highest = percent;
+
+    juce::Component::SafePointer<WebWizardController> safe (this);
+    juce::MessageManager::callAsync ([safe, percent] {
+        if (safe != nullptr)
+            safe->pushToJS ("onMeasurementProgress", percent);
+    });
+}
+
+void WebWizardController::measurementCompleted (int channel)
+{
+    juce::Component::SafePointer<WebWizardController> safe (this);
+    juce::MessageManager::callAsync ([safe, channel] {
+        if (safe != nullptr)
+            safe->handleMeasurementCompleted (channel);
+    });
+}
+
+void WebWizardController::measurementStopped()
+{
+    juce::Component::SafePointer<WebWizardController> safe (this);
+    juce::MessageManager::callAsync ([safe] {
+        if (safe != nullptr)
+            safe->handleMeasurementStopped();
+    });
+}
+
+void WebWizardController::measurementError (const juce::String& message)
+{
+    juce::Component::SafePointer<WebWizardController> safe (this);
+    juce::MessageManager::callAsync ([safe, message] {
+        if (safe != nullptr)
+            safe->handleMeasurementError (message);
+    });
+}
+
+void WebWizardController::playbackFinished()
+{
+    juce::Component::SafePointer<WebWizardController> safe (this);
+    juce::MessageManager::callAsync ([safe] {
+        if (safe != nullptr)
+            safe->pushToJS ("onPlaybackStopped");
+    });
+}
+
+// ---- Upload manager (message thread) ----
+
+void WebWizardController::uploadProgressChanged()
+{
+    if (uploadManager == nullptr)
+        return;
+    const auto files = uploadManager->getAllUploadProgress();
+    if (files.empty())
+        return;
+
+    const auto complete = std::count_if (files.begin(), files.end(), [] (const auto& file) {
+        return file.state == UploadManager::UploadProgress::completeState;
+    });
+    pushToJS ("onUploadProgress", static_cast<int> (complete * 100 / static_cast<long> (files.size())));
+
+    const auto isFailed = [] (const auto& file) { return file.state == UploadManager::UploadProgress::failedState; };
+    if (std::none_of (files.begin(), files.end(), isFailed) || ! (job.submitAfterUploads || job.resumingInterruptedUpload))
+        return;
+    if (std::any_of (files.begin(), files.end(), [&] (const auto& file) { return isFailed (file) && isRetryable (file); }))
+    {
+        uploadManager->retryFailedUploads();
+        return;
+    }
+    job.submitAfterUploads = false;
+    juce::String error = "Upload failed after multiple retries";
+    for (const auto& file : files)
+        if (isFailed (file) && file.errorMessage.isNotEmpty())
+        {
+            error = file.errorMessage;
+            break;
+        }
+    auto payload = statusPayload ("error");
+    payload.getDynamicObject()->setProperty ("error", error);
+    pushToJS ("onJobUpdate", payload);
+}
+
+void WebWizardController::jobStatusChanged (const UploadManager::JobInfo& info)
+{
+    juce::var payload;
+    if (info.failed)
+    {
+        payload = statusPayload ("error");
+        payload.getDynamicObject()->setProperty ("error", info.error.isNotEmpty() ? info.error : juce::String ("Processing failed"));
+    }
+    else if (info.complete)
+    {
+        payload = statusPayload ("complete");
+        if (info.calibrationPath.isNotEmpty())
+        {
+            job.calibrationPath = info.calibrationPath;
+            payload.getDynamicObject()->setProperty ("calibrationPath", info.calibrationPath);
+        }
+    }
+    else if (info.processing)
+    {
+        payload = statusPayload ("processing");
+        payload.getDynamicObject()->setProperty ("progress", static_cast<int> (info.progress * 100.0f));
+    }
+    else if (info.queued)
+    {
+        payload = statusPayload ("queued");
+        payload.getDynamicObject()->setProperty ("position", info.position);
+        payload.getDynamicObject()->setProperty ("totalInQueue", info.totalInQueue);
+        payload.getDynamicObject()->setProperty ("estimatedWaitSeconds", info.estimatedWaitSeconds);
+    }
+    else
+    {
+        return;
+    }
+    pushToJS ("onJobUpdate", payload);
+}
+
+void WebWizardController::allUploadsCompleted()
+{
+    log (WizardDebugLogger::info, juce::String::fromUTF8 ("WebWizard: All uploads complete")
+                                      + juce::String::fromUTF8 (job.submitAfterUploads ? " \xe2\x80\x94 submitting..." : " \xe2\x80\x94 user still recording"));
+    pushToJS ("onUploadProgress", 100);
+
+    if (! job.resumingInterruptedUpload)
+    {
+        if (job.pendingSubmitMetadata.isObject())
+            pushUploadProgress();
+        else if (job.submitAfterUploads)
+        {
+            job.submitAfterUploads = false;
+            submitAndConnectWebSocket();
+        }
+        return;
+    }
+    const auto files = uploadManager != nullptr ? uploadManager->getAllUploadProgress() : std::vector<UploadManager::UploadProgress> {};
+    if (std::all_of (files.begin(), files.end(), [] (const auto& file) { return file.state == UploadManager::UploadProgress::completeState; }))
+        beginResumeMicCalParse();
+}
+
+void WebWizardController::authenticationRequired()
+{
+    if (uploadManager == nullptr || uploadManager->isParkedForAuth())
+    {
+        log (WizardDebugLogger::error, juce::String::fromUTF8 ("WebWizard: Upload auth required \xe2\x80\x94 prompting user to log in"));
+        pushJobUpdate (juce::String::fromUTF8 ("Session expired \xe2\x80\x94 please log in again"), true);
+        return;
+    }
+    log (WizardDebugLogger::info, juce::String::fromUTF8 ("WebWizard: Upload auth prompt is stale (park already released) \xe2\x80\x94 not raising it"));
+}
+
+// ---- Input level (device layer) ----
+
+void WebWizardController::inputLevelChanged (float, float peak)
+{
+    capture.inputLevelDb = peak > 0.0f ? 20.0f * std::log10 (peak) : silenceDb;
+    if (capture.sensitivityTestActive && capture.inputLevelDb > capture.sensitivityPeakDb)
+        capture.sensitivityPeakDb = capture.inputLevelDb;
+}
 } // namespace RezovErizo::Wizard

@@ -16,12 +16,36 @@ juce::var WebWizardController::buildUploadMetadata() const
 void WebWizardController::beginResumeMicCalParse() {}
 void WebWizardController::submitAndConnectWebSocket() {}
 void WebWizardController::pushUploadProgress() {}
-void WebWizardController::pushJobUpdate (const juce::String&, bool) {}
+void WebWizardController::pushJobUpdate (const juce::String& error, bool authRequired)
+{
+    auto payload = juce::var (new juce::DynamicObject());
+    payload.getDynamicObject()->setProperty ("status", "error");
+    payload.getDynamicObject()->setProperty ("error", error);
+    if (authRequired)
+    {
+        payload.getDynamicObject()->setProperty ("authRequired", true);
+        awaitingSignIn = true;
+    }
+    pushToJS ("onJobUpdate", payload);
+}
 void WebWizardController::handleFetchCalibrations() {}
 void WebWizardController::handleFetchMeasurements() {}
 
 bool WebWizardController::interruptedUploadMatchesAccount() const
 {
     return false;
+}
+
+void WebWizardController::runInterruptedUploadProbe (InterruptedUploadProbe probe)
+{
+    // The service's answer about the measurement comes with the library; until then the
+    // check settles without an offer.
+    juce::MessageManager::callAsync ([controller = probe.controller] {
+        if (auto* target = controller.get())
+        {
+            target->navigation.offerProbeRunning = false;
+            target->navigation.offerCheckSettled = true;
+        }
+    });
 }
 } // namespace RezovErizo::Wizard

@@ -1,24 +1,369 @@
 #include "wizard/shell/web_wizard_controller.h"
 
+#include "common/diagnostics/wizard_debug_logger.h"
+#include "common/threads/detached_thread.h"
+#include "wizard/shell/session_housekeeping.h"
+#include "wizard/shell/wizard_pages.h"
+
+#include <filesystem>
+
 namespace RezovErizo::Wizard
 {
 namespace
 {
 using Completion = juce::WebBrowserComponent::NativeFunctionCompletion;
-constexpr int signInPage = 1;
+
+bool isFlowEntryPage (int page) { return page == Pages::preflightChecklist || page == Pages::resumeFork; }
+bool isFlowExitPage (int page) { return page == Pages::welcome || page == Pages::offline; }
+bool isMeasurementEpochPage (int page) { return page == Pages::measurement || page == Pages::nearfield || page == Pages::deviceTiming; }
+bool isDeviceChoicePage (int page)
+{
+    return page == Pages::selectDevice || page == Pages::selectInputDevice || page == Pages::selectOutputDevice;
+}
+
+/** The folders whose files the wizard itself wrote for upload: the capture sessions and
+    the expanded bundles. */
+bool liesInOwnSessionFolders (const juce::String& localPath)
+{
+    namespace fs = std::filesystem;
+    std::error_code error;
+    const auto file = fs::canonical (fs::path (localPath.toStdString()), error);
+    if (error)
+        return false;
+    const auto root = fs::weakly_canonical (fs::path (sessionTemporaryRoot().getFullPathName().toStdString()), error);
+    if (error)
+        return false;
+    for (const char* folder : { "Sessions", "BundleIngest" })
+    {
+        const auto own = root / folder;
+        const auto relative = file.lexically_relative (own);
+        if (! relative.empty() && *relative.begin() != ".." && relative != ".")
+            return true;
+    }
+    return false;
+}
+
+/** The row's local file is there as recorded; sizes and times are compared only when recorded. */
+bool isIntact (const UploadManager::PendingUploadManifest::FileRow& row)
+{
+    if (! liesInOwnSessionFolders (row.localPath))
+        return false;
+    const juce::File file (row.localPath);
+    if (! file.existsAsFile())
+        return false;
+    if (row.sizeBytes > 0 && file.getSize() != row.sizeBytes)
+        return false;
+    return row.mtimeMs <= 0 || file.getLastModificationTime().toMilliseconds() == row.mtimeMs;
+}
 } // namespace
 
 void WebWizardController::nativePageChanged (const juce::Array<juce::var>& args, Completion completion)
 {
+    // The page always sends its number; a call without one is taken as the landing page.
     handlePageChanged (args.isEmpty() ? 0 : static_cast<int> (args[0]));
     completion (juce::var());
 }
 
 void WebWizardController::handlePageChanged (int page)
 {
-    // The leave and enter work of the measuring pages comes with their subsystems.
+    const int previous = currentPage;
+    if (page != previous)
+    {
+        ++navigation.clockCheckGeneration;
+        navigation.clockCheckClimbCount = 0;
+        navigation.pageEnteredMs = juce::Time::getMillisecondCounterHiRes();
+    }
     currentPage = page;
-    if (page == signInPage)
-        pushAuthState();
+
+    if (previous == Pages::processingCalibration && page != Pages::processingCalibration)
+    {
+        navigation.trackedJobId.clear();
+        ++navigation.jobGeneration;
+    }
+    if (page != Pages::nearfield)
+        finishGeoTestSweep ("left the nearfield page", true, true);
+    if (page == Pages::microphoneSensitivity || page == Pages::nearfield)
+    {
+        juce::var bands (new juce::DynamicObject());
+        buildInputLevelInfo (bands);
+        pushToJS ("onLevelGateBands", bands);
+    }
+
+    bool flowExit = false;
+    if (device.vasqFlowEntered)
+        flowExit = isFlowExitPage (page);
+    else if (isFlowEntryPage (page))
+        enterVasqFlow (page);
+
+    if (page != Pages::processingCalibration)
+        navigation.bundleIngestBusy.store (false);
+
+    if (previous == Pages::sampleRateCheck && page != Pages::sampleRateCheck)
+    {
+        if (timing.clockGateWindowRunning && timing.clockGateContext == ClockGateContext::sampleRateCheck)
+            stopClockGateWindow ("left Sample Rate Check");
+        if (! flowExit && ! isDeviceChoicePage (page) && device.releasedForRatePanel)
+        {
+            log (WizardDebugLogger::info, juce::String::fromUTF8 ("WebWizard: leaving the sample-rate page with the device still released \xe2\x80\x94 reacquiring now (no focus event or timer tick can do it after this)"));
+            handleReacquireDeviceAfterRatePanel (false, 0.0, 0.0);
+        }
+    }
+
+    switch (page)
+    {
+        case Pages::signIn: pushAuthState(); break;
+        case Pages::welcome: runWelcomePageActions(); break;
+        case Pages::selectDevice:
+            if (device.vasqFlowEntered && sessionParts.handshakeSession().asking)
+                device.deferredActions.push_back ([this] { handleRefreshDevices(); });
+            else
+                handleRefreshDevices();
+            break;
+        case Pages::sampleRateCheck: enterSampleRateCheck(); break;
+        case Pages::speakerConfiguration: syncSpeakerConfigWithDevice(); break;
+        case Pages::selectMicrophone:
+            if (resume.mode.isNotEmpty())
+                syncSpeakerConfigWithDevice();
+            pushMicChannels();
+            break;
+        case Pages::speakerGroups:
+            if (resume.mode.isNotEmpty())
+                pushMicChannels();
+            pushSpeakerGroups();
+            break;
+        case Pages::measurement:
+        case Pages::nearfield:
+        case Pages::deviceTiming:
+            if (! deviceManager.isMeasurementSessionActive())
+                deviceManager.startMeasurementSession();
+            break;
+        case Pages::previousMeasurements: handleFetchMeasurements(); break;
+        case Pages::calibrations: handleFetchCalibrations(); break;
+        default: break;
+    }
+
+    if (! isMeasurementEpochPage (page) && deviceManager.isMeasurementSessionActive())
+        deviceManager.endMeasurementSession();
+
+    if (flowExit && device.vasqFlowEntered)
+        leaveMeasurementFlow();
+
+    if (page != Pages::sampleRateCheck)
+        stopTimerIfIdle();
+
+    takeDeviceRateSnapshot();
+
+    if (navigation.reopenPending && ! Pages::readsDeviceRate (page))
+    {
+        navigation.reopenPending = false;
+        navigation.reopenUserInitiated = false;
+        navigation.reopenDeviceRestartPending = false;
+    }
+    pushSessionRateState (true);
+
+    if (page != previous)
+    {
+        // Page 13 reads the device rate only while a session rate is established.
+        const bool established = effectiveSessionRate() > 0;
+        const auto readsRate = [established] (int p) { return Pages::readsDeviceRate (p) && (p != Pages::preflightChecklist || established); };
+        if (readsRate (page) && page != Pages::sampleRateCheck && (previous == Pages::sampleRateCheck || ! readsRate (previous))
+            && deviceManager.isDeviceLost() && ! wizardState.deviceSelection.hasTwoClocks())
+            postLostDeviceReopen();
+    }
+    syncMetadataAutosaver();
+}
+
+void WebWizardController::takeDeviceRateSnapshot()
+{
+    // A session rate is established exactly when one is in effect.
+    if (effectiveSessionRate() <= 0 || device.releasedForRatePanel)
+        return;
+    const double deviceHz = deviceManager.getCurrentSampleRate();
+    double inputHz = deviceHz, outputHz = deviceHz;
+    readPairStreamRates (inputHz, outputHz);
+    device.rateSnapshotValid = deviceManager.hasCurrentDevice() && ! deviceManager.isDeviceLost();
+    device.snapshotDeviceHz = device.rateSnapshotValid ? deviceHz : 0.0;
+    device.snapshotInputHz = device.rateSnapshotValid ? inputHz : 0.0;
+    device.snapshotOutputHz = device.rateSnapshotValid ? outputHz : 0.0;
+}
+
+void WebWizardController::leaveMeasurementFlow()
+{
+    stopClockGateWindow ("the measurement flow was left");
+    finishGeoTestSweep ("the audio device was released", true, true);
+    deviceManager.releaseDevice();
+    device.vasqFlowEntered = false;
+    device.flowEntryPage = -1;
+    ++navigation.flowGeneration;
+    ++navigation.holdGeneration;
+    if (navigation.reopenPending && navigation.reopenHoldGeneration != 0)
+        endLostDeviceReopenUnopened ("a lost-device reopen waiting on Tessaly Desktop was superseded");
+    device.deferredActions.clear();
+    log (WizardDebugLogger::info, "WebWizard: measurement flow left - device closed, handing Tessaly Desktop back (silent)");
+    sessionParts.handshakeSession().releaseForFlowExit();
+    pushVasqHoldState ("none", {});
+}
+
+void WebWizardController::runWelcomePageActions()
+{
+    handleFetchMeasurements();
+    if (navigation.offerResumeArmed || navigation.offerRetryArmed)
+    {
+        releaseStaleResume();
+        if (navigation.storedOffer.isObject() && interruptedUploadMatchesAccount())
+            pushToJS ("onInterruptedUploadFound", navigation.storedOffer);
+    }
+    if (! navigation.offerCheckSettled && ! navigation.offerProbeRunning && ! navigation.offerRetryArmed
+        && ! navigation.offerResumeArmed)
+        maybeOfferInterruptedUpload();
+    clearSessionSampleRate ("home", true);
+}
+
+void WebWizardController::releaseStaleResume()
+{
+    log (WizardDebugLogger::warning, juce::String::fromUTF8 ("WebWizard: welcome page reached with a resume still armed \xe2\x80\x94 releasing"));
+    ++navigation.offerResumeGeneration;
+    if (uploadManager != nullptr)
+        uploadManager->releaseLocalSession();
+    ++navigation.captureCommitGeneration;
+    navigation.captureCommitInFlight = false;
+    navigation.serverMetadata = juce::var();
+    navigation.speakerReconcileAdded = navigation.speakerReconcileRemoved = 0;
+    navigation.positionUploadOrdinal = 0;
+    navigation.positionUploadStarted = navigation.positionUploadCommitted = false;
+    ++navigation.positionGeneration;
+    navigation.offerResumeArmed = navigation.offerRetryArmed = navigation.offerCheckSettled = false;
+}
+
+void WebWizardController::maybeOfferInterruptedUpload()
+{
+    if (uploadManager == nullptr || uploadManager->hasActiveMeasurement() || ! authService.isSignedIn())
+        return;
+    const auto accountHash = UploadManager::userEmailHash (authService.getSignInRecord().userEmail);
+    if (accountHash.isEmpty())
+        return;
+
+    UploadManager::PendingUploadManifest manifest;
+    if (! uploadManager->readPendingUploadManifest (manifest))
+    {
+        navigation.offerCheckSettled = true;
+        return;
+    }
+    const auto serverBase = uploadManager->getServiceBaseUrl();
+    if (! UploadManager::sameMeasurementAndServer (manifest.baseUrl, manifest.userEmailHash, serverBase, accountHash))
+    {
+        log (WizardDebugLogger::info, juce::String::fromUTF8 ("WebWizard: pending-upload manifest belongs to another account or backend \xe2\x80\x94 ignoring"));
+        navigation.offerCheckSettled = true;
+        return;
+    }
+
+    InterruptedUploadProbe probe;
+    probe.manifest = manifest;
+    probe.manifest.files.clear();
+    for (const auto& row : manifest.files)
+    {
+        const bool intact = isIntact (row);
+        if (intact)
+            probe.manifest.files.push_back (row);
+        if (! row.serverBasename.endsWithIgnoreCase (".wav"))
+            continue;
+        if (row.uploaded)
+            ++probe.alreadyUploaded;
+        else if (intact)
+        {
+            ++probe.recoverable;
+            probe.recoverableBytes += row.sizeBytes;
+        }
+        else
+            ++probe.missing;
+    }
+    if (probe.recoverable == 0 && probe.alreadyUploaded == 0)
+    {
+        log (WizardDebugLogger::warning, "WebWizard: pending-upload manifest for " + manifest.measurementId + " has no recoverable recordings ("
+                                             + juce::String (probe.missing) + juce::String::fromUTF8 (" missing/changed) \xe2\x80\x94 discarding"));
+        uploadManager->discardPendingManifest (manifest);
+        navigation.offerCheckSettled = true;
+        return;
+    }
+
+    authService.refreshTokenIfNeeded (logger, false);
+    probe.accessToken = authService.getAccessToken();
+    if (probe.accessToken.isEmpty())
+        return;
+    probe.controller = this;
+    probe.serverBaseUrl = serverBase;
+    probe.measurementId = manifest.measurementId;
+    probe.logger = logger;
+
+    navigation.offerProbeRunning = true;
+    if (! launchDetachedThread ([probe = std::move (probe)]() mutable { runInterruptedUploadProbe (std::move (probe)); }))
+    {
+        navigation.offerProbeRunning = false;
+        log (WizardDebugLogger::error, "WebWizard: could not launch interrupted-upload probe thread");
+    }
+}
+
+void WebWizardController::enterSampleRateCheck()
+{
+    device.sampleRateInfoTicks = 0;
+    device.lastPushedSampleRate = -1.0;
+    pushSampleRateInfo (true);
+    navigation.lastRatePanelState.clear();
+
+    bool stateShown = false;
+    if (deviceManager.isSplitMode())
+    {
+        if (timing.clockGateWindowRunning)
+        {
+            pushRatePanelDeviceStateFull ("clock", juce::String::fromUTF8 ("Checking clock sync\xe2\x80\xa6"), {}, 0.0, false, false);
+            stateShown = true;
+        }
+        else if (device.releasedForRatePanel && timing.storedClockVerdict.has_value()
+                 && timing.storedClockVerdict->epochKey == deviceManager.currentEpoch() && ! timing.storedClockVerdict->passed
+                 && timing.storedClockVerdict->kind != "reported_rate")
+        {
+            pushRatePanelDeviceStateFull ("failed", {}, clockGateUserMessage (true), 0.0, true, false);
+            stateShown = true;
+        }
+    }
+
+    if (! stateShown)
+    {
+        const auto gateIsDue = [this] {
+            const auto verdict = storedClockVerdictFor (deviceManager.currentEpoch());
+            return deviceManager.isSplitMode() && deviceManager.isPairOpen() && ! device.releasedForRatePanel
+                   && ! (verdict.has_value() && verdict->passed);
+        };
+        if (gateIsDue())
+        {
+            juce::WeakReference<WebWizardController> weak (this);
+            juce::MessageManager::callAsync ([weak, gateIsDue] {
+                auto* controller = weak.get();
+                if (controller != nullptr && controller->currentPage == Pages::sampleRateCheck
+                    && ! controller->timing.clockGateWindowRunning && gateIsDue())
+                    controller->runClockGate (ClockGateContext::sampleRateCheck);
+            });
+        }
+        else
+        {
+            pushRatePanelDeviceState (device.releasedForRatePanel ? "released" : "ready", {});
+        }
+    }
+    startTimer (pollIntervalMs);
+}
+
+void WebWizardController::postLostDeviceReopen()
+{
+    if (navigation.reopenPosted)
+        return;
+    navigation.reopenPosted = true;
+    juce::WeakReference<WebWizardController> weak (this);
+    juce::MessageManager::callAsync ([weak] {
+        auto* controller = weak.get();
+        if (controller == nullptr)
+            return;
+        controller->navigation.reopenPosted = false;
+        controller->attemptLostDeviceReopen (false, nullptr);
+    });
 }
 } // namespace RezovErizo::Wizard

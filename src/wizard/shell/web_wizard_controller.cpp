@@ -274,14 +274,6 @@ void WebWizardController::createPageView()
     authService.addChangeListener (this);
 }
 
-void WebWizardController::resized()
-{
-    if (browser != nullptr)
-        browser->setBounds (getLocalBounds());
-    if (errorLabel != nullptr)
-        errorLabel->setBounds (getLocalBounds());
-}
-
 void WebWizardController::log (int level, const juce::String& text) const
 {
     log (level, WizardDebugLogger::ui, text);

@@ -239,9 +239,39 @@ private:
     // Navigation.
     void nativePageChanged (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
     void handlePageChanged (int page);
+    void runWelcomePageActions();
+    void releaseStaleResume();
+    void maybeOfferInterruptedUpload();
+    void enterSampleRateCheck();
+    void leaveMeasurementFlow();
+    void takeDeviceRateSnapshot();
+    /** Posts the lost-device reopen once; the post does nothing once the controller is gone. */
+    void postLostDeviceReopen();
 
     // Idle check: stops the poll once nothing needs it.
     void stopTimerIfIdle();
+    /** The session's sample rate in Hz: a resume's stored rate, else the latched rate
+        once the session has or takes captures; 0 when there is none. */
+    int effectiveSessionRate() const;
+    /** The device can serve the session: false while a session rate is in effect
+        without a valid rate reading, else the device is not lost. */
+    bool deviceUsableIndication() const;
+
+    // The poll's duties, in the order a tick runs them.
+    void recordTickGaps();
+    void anchorNewStreamEpoch();
+    void pollSessionRate();
+    void repushSessionRateState();
+    void reactivateAfterRatePanel();
+    void pushLoopbackMeters();
+    void continueLoopbackStopRecovery();
+    void pushInputLevelAndSpectrum();
+    void guardMonitoringMode();
+    void pushLiveLocalization();
+    void awaitLocalizationStartMarker();
+    void trackLoopbackMarkers();
+    void readDeviceClockSync();
+    void pollCaptureCompletion();
 
     // Utility natives.
     void nativeOpenUrl (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
@@ -260,6 +290,15 @@ private:
 
     // Clock gate and timing reference.
     juce::String clockGateUserMessage (bool refused) const;
+    /** A clock verdict and the stream epoch it belongs to. */
+    struct ClockVerdict
+    {
+        bool passed = false;
+        WizardAudioDeviceManager::EpochKey epochKey {};
+        juce::String kind; // the check that gave it, e.g. "reported_rate"
+    };
+    /** The stored verdict when it belongs to that epoch. */
+    std::optional<ClockVerdict> storedClockVerdictFor (const WizardAudioDeviceManager::EpochKey& epochKey) const;
 
     // Device selection and recovery.
     struct LostDeviceReopenResolution;
@@ -305,11 +344,18 @@ private:
     void buildInputLevelInfo (juce::var& info) const;
     void latchSessionRateAtFirstCapture();
 
-    // Capture processing.
+    // Capture processing: what the posted capture status does on the message thread.
     void syncMetadataAutosaver();
+    void handleMeasurementStarted (int channel, bool nearfield);
+    void handleMeasurementCompleted (int channel);
+    void handleMeasurementStopped();
+    void handleMeasurementError (const juce::String& message);
 
     // Localization and room geometry.
     void startLocalization (std::function<void()> continuation);
+    void resetLiveLocateState();
+    /** The timing reference's settings call for the device-clock reference. */
+    bool clockReferenceCalledFor() const;
     bool disarmLoopbackTimingRefOnCollision();
     void stopLocalizationForDeviceReopen();
     void rollBackGeoRow();
@@ -326,6 +372,22 @@ private:
     void handleFetchCalibrations();
     void handleFetchMeasurements();
     bool interruptedUploadMatchesAccount() const;
+    /** What the interrupted-upload probe thread gets. */
+    struct InterruptedUploadProbe
+    {
+        juce::WeakReference<WebWizardController> controller;
+        juce::String serverBaseUrl;
+        juce::String measurementId;
+        juce::String accessToken;
+        WizardDebugLogger* logger = nullptr;
+        UploadManager::PendingUploadManifest manifest; // only the intact rows
+        int missing = 0;
+        int recoverable = 0;
+        int alreadyUploaded = 0;
+        juce::int64 recoverableBytes = 0;
+    };
+    /** Asks the service about the interrupted measurement; runs on the probe's thread. */
+    static void runInterruptedUploadProbe (InterruptedUploadProbe probe);
 
     // Resume, fork and speaker removal.
     void clearSessionSampleRate (const char* reason, bool keepPrevious);
@@ -337,7 +399,7 @@ private:
     // Collaborators, kept and not owned.
     WizardAudioDeviceManager& deviceManager;
     AuthenticationService& authService;
-    [[maybe_unused]] WizardState& wizardState;
+    WizardState& wizardState;
     UploadManager* uploadManager;
     SweepResourceManager* sweepResources;
     WizardDebugLogger* logger;
@@ -372,6 +434,47 @@ private:
 
     // Navigation.
     int currentPage = 0;
+
+    /** What page changes keep: the page's entry, the flow's generations, the job being
+        followed, the lost-device reopen and the interrupted-upload offer. */
+    struct NavigationState
+    {
+        double pageEnteredMs = 0.0; // high-resolution counter
+        int clockCheckGeneration = 0;
+        int clockCheckClimbCount = 0;
+        juce::String trackedJobId;
+        juce::int64 jobGeneration = 0; // results of another generation are dropped
+        int flowGeneration = 0;
+        int holdGeneration = 0;
+        std::atomic<bool> bundleIngestBusy { false }; // written by the bundle workers too
+        juce::String lastRatePanelState;
+
+        // The lost-device reopen.
+        bool reopenPending = false;
+        int reopenHoldGeneration = 0; // the desktop host's hold it waits on; 0: none
+        bool reopenUserInitiated = false;
+        bool reopenDeviceRestartPending = false;
+        bool reopenPosted = false;
+
+        // The interrupted-upload offer.
+        bool offerCheckSettled = false;
+        bool offerProbeRunning = false;
+        bool offerRetryArmed = false;
+        bool offerResumeArmed = false;
+        int offerResumeGeneration = 0;
+        juce::var storedOffer; // void: none
+
+        // The server state of a measurement that a stale resume releases.
+        juce::var serverMetadata;
+        int speakerReconcileAdded = 0;
+        int speakerReconcileRemoved = 0;
+        int captureCommitGeneration = 0;
+        bool captureCommitInFlight = false;
+        int positionUploadOrdinal = 0;
+        bool positionUploadStarted = false;
+        bool positionUploadCommitted = false;
+        int positionGeneration = 0;
+    } navigation;
 
     // The device layer's stream: start count of the last stream seen.
     int streamEpoch = 0;
@@ -463,6 +566,8 @@ private:
         int loopbackLevelDbfs = -3;
         int leftReferenceChannel = -1;
         ClockGateContext clockGateContext = ClockGateContext::sampleRateCheck;
+        bool clockGateWindowRunning = false;
+        std::optional<ClockVerdict> storedClockVerdict;
     } timing;
 
     /** The device, the session rate and the measurement flow's hold of the desktop host. */
@@ -480,6 +585,7 @@ private:
         double lastPushedSampleRate = -1.0; // -1: nothing sent yet
         double lastPushedDeviceRate = -1.0;
         int sessionSampleRateHz = 0;
+        int previousSessionRateHz = 0; // the effective rate when the last session's rate was cleared
         int lastPushedSessionRateHz = 0;
         int sampleRateInfoTicks = 0;
         int rateCheckTicks = 0;
@@ -487,6 +593,10 @@ private:
         double observedInputHz = 0.0;
         double observedOutputHz = 0.0;
         bool observedRatesValid = false;
+        bool rateSnapshotValid = false; // the device rates that navigation took last
+        double snapshotDeviceHz = 0.0;
+        double snapshotInputHz = 0.0;
+        double snapshotOutputHz = 0.0;
         bool releasedForRatePanel = false;
         bool windowLeftDuringRatePanel = false;
         bool reacquireInFlight = false;
@@ -494,11 +604,15 @@ private:
         std::vector<std::function<void()>> deferredActions; // run once the desktop host's hold settles
     } device;
 
-    /** The poll's own gaps between ticks. */
+    /** The poll's own gaps between ticks on one clock; lastTickMs 0: no tick since the
+        poll started. */
     struct TickGap
     {
-        juce::int64 lastTickMs = 0;
-        juce::int64 longestGapMs = 0;
+        double lastTickMs = 0.0;
+        double longestGapMs = 0.0;
+        double recordedAtMs = 0.0; // when longestGapMs was taken; it decays after a minute
+
+        void tick (double nowMs);
     };
     TickGap awakeTickGap;
     TickGap continuousTickGap;
@@ -507,7 +621,9 @@ private:
     struct MonitoringState
     {
         bool spectrumEnabled = false;
-        bool spectrumReady = false;
+        std::atomic<bool> spectrumReady { false }; // the analyser published new bins
+        juce::SpinLock spectrumLock;                // guards spectrumBins
+        std::vector<float> spectrumBins;
         int lastMicPositionSeq = 0;
     } monitoring;
 

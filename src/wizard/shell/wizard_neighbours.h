@@ -2,10 +2,14 @@
 
 #include <juce_core/juce_core.h>
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
 
 namespace RezovErizo::Wizard
 {
@@ -33,6 +37,47 @@ public:
     std::atomic<int> startCount { 0 };              // starts of the stream or streams this callback leads
     std::atomic<bool> streamRestarted { false };    // set at every start, the poll clears it; also known as the stream-started flag
     WizardAudioCallback* partner = nullptr;         // the callback this one follows in a pair; null when it leads
+    std::atomic<int> mode { 0 };                    // what the callback feeds; monitoringMode: the input monitor
+
+    static constexpr int monitoringMode = 1;
+};
+
+/** Input level events from the audio thread to one reader: 2048 slots, the writer
+    advances the write index, the reader owns its read index. */
+class LevelEventRing
+{
+public:
+    static constexpr int size = 2048;
+    static constexpr std::uint8_t inputLevelKind = 2;
+
+    struct Event
+    {
+        std::uint8_t kind = 0;
+        float value = 0.0f;
+        int scaledPeak = 0; // peak x 1,000,000
+    };
+
+    /** Audio thread. A full ring overwrites the oldest events. */
+    void push (const Event& event) noexcept
+    {
+        const int index = writeIndex.load (std::memory_order_relaxed);
+        slots[static_cast<std::size_t> (index)] = event;
+        writeIndex.store ((index + 1) % size, std::memory_order_release);
+    }
+
+    /** Reader thread: every event since the last drain, oldest first. */
+    template <typename Visitor>
+    void drain (Visitor&& visit) noexcept
+    {
+        const int end = writeIndex.load (std::memory_order_acquire);
+        for (; readIndex != end; readIndex = (readIndex + 1) % size)
+            visit (slots[static_cast<std::size_t> (readIndex)]);
+    }
+
+private:
+    std::array<Event, size> slots {};
+    std::atomic<int> writeIndex { 0 };
+    int readIndex = 0;
 };
 
 /** The wizard's audio device layer. The controller installs its callbacks at
@@ -94,7 +139,8 @@ public:
         zeroed) and stops its timer. */
     virtual void stopLivenessWatch() {}
     virtual void setInputSilenceWatch (bool /*enabled*/) {}
-    /** A measurement session holds the devices open. */
+    /** A measurement session holds the devices open (the measurement timing epoch:
+        active only on the measuring pages). */
     virtual bool isMeasurementSessionActive() const { return false; }
     virtual void endMeasurementSession() {}
     /** The hard audio stop: drains and closes the streams. */
@@ -106,6 +152,87 @@ public:
     virtual void setLoopbackController (LoopbackController* /*controller*/) {}
     /** Takes a source out of the output mixer. */
     virtual void removeAudioSource (TestToneGenerator* /*source*/) {}
+    /** What identifies the open device's stream set-up. */
+    struct OpenDeviceFacts
+    {
+        juce::String typeName; // "ALSA", "JACK", ...
+        juce::String inputDeviceName;
+        juce::String outputDeviceName;
+        bool aggregate = false;
+        int bufferSize = 0;
+        std::uint64_t activeInputChannels = 0; // channel bits
+        std::uint64_t activeOutputChannels = 0;
+    };
+
+    /** The open device's facts; none without an open device. */
+    virtual std::optional<OpenDeviceFacts> openDeviceFacts() const { return std::nullopt; }
+
+    /** The identity of a stream epoch as the poll recorded it for the timing reference. */
+    struct StreamAnchor
+    {
+        int epoch = 0;
+        juce::String offsetClass; // empty without an open device
+        juce::String method;      // "asio_constant", "clock" or "none"
+        double offsetFrames = 0.0;
+        bool hasOffset = false;
+        double sampleRate = 0.0;
+    };
+    StreamAnchor currentStreamAnchor; // message thread
+
+    /** This device layer's instance id as 8 hex digits, "#", the master callback's epoch. */
+    virtual juce::String timingEpochKey() const
+    {
+        const auto* master = getMasterCallback();
+        return juce::String::toHexString (static_cast<juce::uint32> (instanceId)).paddedLeft ('0', 8) + "#"
+               + juce::String (master != nullptr ? master->startCount.load() : 0);
+    }
+
+    /** The current stream epoch's key: instance id, stream generation, main-stream
+        epoch, second-stream epoch (pair mode); compared field by field. */
+    using EpochKey = std::array<int, 4>;
+    virtual EpochKey currentEpoch() const
+    {
+        const auto* master = getMasterCallback();
+        const auto* second = getPairInputCallback();
+        return { static_cast<int> (instanceId), 0, master != nullptr ? master->startCount.load() : 0,
+                 second != nullptr && isPairRunning() ? second->startCount.load() : 0 };
+    }
+
+    /** The stream's timing as the timing reference reads it: the offset of the device
+        clock's fit and how the capture timeline moved since the reference was taken. */
+    struct TimingAnchor
+    {
+        bool valid = false;
+        std::optional<juce::String> method; // "clock" for a device-clock fit
+        bool timingFit = false;
+        int epoch = 0;
+        double offset = 0.0; // samples
+        int frontPads = 0;   // since the reference
+        int overflows = 0;
+        std::int64_t position = 0;
+    };
+    virtual TimingAnchor readTimingAnchor() const { return {}; }
+
+    /** The open device (or a side of the pair) was lost and not reopened yet. */
+    virtual bool isDeviceLost() const { return false; }
+    /** A device is open (in split mode: both of the pair's devices). */
+    virtual bool hasCurrentDevice() const { return false; }
+    /** The selection uses one device for input and another for output. */
+    virtual bool isSplitMode() const { return false; }
+    /** In split mode: the pair's two devices are open. */
+    virtual bool isPairOpen() const { return false; }
+
+    /** The measurement timing epoch: active only on the measuring pages. */
+    virtual void startMeasurementSession() {}
+
+    /** Closes the device so that it can be set up outside the wizard (kept open while a
+        measurement session is active). */
+    virtual void releaseDevice() {}
+
+    /** Input levels of the input monitor (audio thread in, the controller's poll out). */
+    LevelEventRing levelEvents;
+
+    juce::uint32 instanceId = 0;
 };
 
 /** The sweep signals shared by the measurement objects. */
@@ -142,6 +269,9 @@ public:
 
     virtual bool hasPairClock() const = 0;
     virtual void setPairClock (std::unique_ptr<PairClock> clock) = 0;
+
+    /** Finishes a capture whose last sweep ended and posts its post-check. Message thread. */
+    virtual void pollCompletion() {}
 };
 
 /** Writes the captures for upload; owned by the measurement manager. */
@@ -177,6 +307,12 @@ public:
     virtual void setStatusListener (StatusListener* listener) = 0;
     /** Stops a running capture. */
     virtual void stopMeasurement() = 0;
+
+    /** The processor it owns; null before it was given one. */
+    virtual MeasurementAudioProcessor* getProcessor() const { return nullptr; }
+
+    /** Returns the device to feeding the input monitor. */
+    virtual void switchToMonitoringMode() {}
 };
 
 /** Playback of recorded captures. */
@@ -224,6 +360,41 @@ class LocalizationController
 {
 public:
     virtual ~LocalizationController() = default;
+
+    virtual bool isRunning() const { return false; }
+    virtual void stop() {}
+
+    /** Set by the analysis when the device stream restarted under a run. */
+    std::atomic<bool> streamRestarted { false };
+
+    /** The analysis's latest microphone position; guarded by estimateLock. */
+    struct PositionEstimate
+    {
+        bool valid = false;
+        double x = 0.0, y = 0.0, z = 0.0;
+        double residualSeconds = 0.0;
+        int speakers = 0;
+        int sequence = 0;
+    };
+    std::mutex estimateLock;
+    PositionEstimate estimate;
+
+    /** What the poll measured for the analysis (message thread). */
+    struct MarkerResult
+    {
+        double offset = 0.0; // samples
+        std::int64_t position = -1;
+        double timeMs = 0.0;
+        bool valid = false;
+    } marker;
+    struct ClockResult
+    {
+        double shift = 0.0; // samples
+        std::int64_t position = -1;
+        double timeMs = 0.0;
+        bool valid = false;
+        bool stepped = false;
+    } clock;
 };
 
 /** The loopback timing reference. */
@@ -249,6 +420,35 @@ public:
 
     /** The position map it asks; null: none. */
     virtual void setOutToIn (OutToIn* map) = 0;
+
+    /** Peaks since the last take, linear; the audio thread raises them, a take resets them. */
+    std::atomic<float> inputPeak { 0.0f };
+    std::atomic<float> outputPeak { 0.0f };
+
+    /** The marker window: where the last ping was armed (-1: none), how much of its window
+        the input filled, and the window's length. */
+    virtual std::int64_t pingPosition() const { return -1; }
+    virtual int markerWindowFilled() const { return 0; }
+    virtual int markerWindowLength() const { return 0; }
+    bool markerWindowIsFilled() const
+    {
+        return markerWindowLength() > 0 && pingPosition() >= 0 && markerWindowFilled() >= markerWindowLength();
+    }
+
+    /** Takes the window's detection: the marker's offset in samples and its normalised
+        correlation; false when no marker was found. */
+    virtual bool consumeDetection (double& offset, double& ncc)
+    {
+        offset = 0.0;
+        ncc = 0.0;
+        return false;
+    }
+
+    /** Arms a ping at a stream position; the armed position, or negative when refused. */
+    virtual std::int64_t armPing (std::int64_t /*streamPosition*/) { return -1; }
+
+    /** Forgets the ping: positions -1, counts 0. */
+    virtual void resetPing() {}
 };
 
 /** One archived diagnostic capture: its audio and its JSON sidecar. */
@@ -404,8 +604,69 @@ public:
     /** The upload thread is parked until a sign-in. */
     virtual bool isParkedForAuth() const = 0;
 
-    /** Wakes a parked upload thread once a sign-in is back. */
+    /** Wakes a parked upload thread once a sign-in is back; also known as resumeUploads. */
     virtual void resumeAfterAuth() = 0;
+
+    /** One file's upload as the queue last saw it. */
+    struct UploadProgress
+    {
+        static constexpr int completeState = 2;
+        static constexpr int failedState = 3;
+
+        int state = 0;
+        juce::String errorMessage;
+        int attempts = 0;
+        bool permanentFailure = false;
+        bool retryCapped = false;
+    };
+
+    /** A copy of every file's progress. */
+    virtual std::vector<UploadProgress> getAllUploadProgress() const { return {}; }
+
+    /** Queues the failed files again. */
+    virtual void retryFailedUploads() {}
+
+    /** A server measurement session is active. */
+    virtual bool hasActiveMeasurement() const { return false; }
+
+    /** Forgets the local upload session and cancels its uploads; the server's measurement
+        stays as it is. */
+    virtual void releaseLocalSession() {}
+
+    /** The record of an upload that did not finish ("pending-upload.json"). */
+    struct PendingUploadManifest
+    {
+        struct FileRow
+        {
+            juce::String localPath;
+            juce::String serverBasename;
+            juce::int64 sizeBytes = 0;
+            juce::int64 mtimeMs = 0;
+            bool uploaded = false;
+        };
+
+        juce::String measurementId;
+        juce::String baseUrl;
+        juce::String userEmailHash;
+        std::vector<FileRow> files;
+    };
+
+    /** False when there is none or it cannot be read. */
+    virtual bool readPendingUploadManifest (PendingUploadManifest& /*manifest*/) const { return false; }
+
+    /** Forgets that measurement's manifest and deletes its file. */
+    virtual void discardPendingManifest (const PendingUploadManifest& /*manifest*/) {}
+
+    /** True when all four are non-empty, baseA equals baseB and hashA equals hashB. */
+    static bool sameMeasurementAndServer (const juce::String& baseA, const juce::String& hashA,
+                                          const juce::String& baseB, const juce::String& hashB)
+    {
+        return baseA.isNotEmpty() && hashA.isNotEmpty() && baseB.isNotEmpty() && hashB.isNotEmpty() && baseA == baseB
+               && hashA == hashB;
+    }
+
+    /** The lower-case hex SHA-256 of the trimmed, lower-cased e-mail; empty for none. */
+    static juce::String userEmailHash (const juce::String& email);
 
     JUCE_DECLARE_WEAK_REFERENCEABLE (UploadManager)
 };
@@ -420,7 +681,11 @@ public:
     /** Told when the host starts or stops being busy; the controller sets it and clears
         it when it goes. Also known as the busy-state callback. */
     std::function<void (bool busy)> onBusyChanged;
-    bool busy = false; // the last release answer was busy
+    bool busy = false;   // the last release answer was busy
+    bool asking = false; // a Release request is outstanding
+
+    /** Queues the Restore of the hold the measurement flow took. */
+    virtual void releaseForFlowExit() {}
 };
 
 /** Consented diagnostic reports of device trouble; one process-wide instance, made by
@@ -464,5 +729,21 @@ public:
     with the screens that use them. */
 struct WizardState
 {
+    /** The audio device or devices the user chose. */
+    struct DeviceSelection
+    {
+        bool split = false; // input and output chosen separately
+        juce::String inputDeviceName;
+        juce::String outputDeviceName;
+        bool aggregate = false; // one device made of several, each with its own clock
+
+        /** Input and output run on different clocks. */
+        bool hasTwoClocks() const { return aggregate || (split && inputDeviceName != outputDeviceName); }
+    };
+    DeviceSelection deviceSelection;
+
+    /** The timing reference the user chose is the device clock (live localization then
+        syncs on its reads). */
+    bool deviceClockTimingReference = false;
 };
 } // namespace RezovErizo::Wizard

@@ -2,6 +2,7 @@
 // order and with which values, what it installs on its neighbours and takes back when it
 // goes, and its loopback position map.
 
+#include "support/controller_probe.h"
 #include "support/fake_wizard_neighbours.h"
 #include "support/message_thread.h"
 #include "support/temp_home.h"
@@ -17,22 +18,6 @@
 
 #include <thread>
 
-namespace RezovErizo::Testing
-{
-/** Reads the controller's own state. */
-struct ControllerProbe
-{
-    static const auto& capture (const Wizard::WebWizardController& c) { return c.capture; }
-    static const auto& device (const Wizard::WebWizardController& c) { return c.device; }
-    static auto& deviceState (Wizard::WebWizardController& c) { return c.device; }
-    static const auto& resume (const Wizard::WebWizardController& c) { return c.resume; }
-    static const auto& timing (const Wizard::WebWizardController& c) { return c.timing; }
-    static int streamEpoch (const Wizard::WebWizardController& c) { return c.streamEpoch; }
-    static const juce::String& sessionId (const Wizard::WebWizardController& c) { return c.sessionId; }
-    static bool hasMeasurementManager (const Wizard::WebWizardController& c) { return c.measurementManager != nullptr; }
-    static const Wizard::LoopbackController::OutToIn& pairMap (const Wizard::WebWizardController& c) { return c.loopbackPairMap; }
-};
-} // namespace RezovErizo::Testing
 
 namespace
 {

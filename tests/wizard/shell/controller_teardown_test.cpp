@@ -4,6 +4,7 @@
 // controllers here have no web view (no display in unit tests): the steps are the
 // same with one.
 
+#include "support/controller_probe.h"
 #include "support/headless_wizard_controller.h"
 #include "support/wait_until.h"
 
@@ -15,20 +16,6 @@
 #include <gtest/gtest.h>
 
 #include <thread>
-
-namespace RezovErizo::Testing
-{
-/** Sets the controller's own state as the activities would have. */
-struct ControllerProbe
-{
-    static auto& capture (Wizard::WebWizardController& c) { return c.capture; }
-    static auto& timing (Wizard::WebWizardController& c) { return c.timing; }
-    static auto& job (Wizard::WebWizardController& c) { return c.job; }
-    static juce::ThreadPool& dspJobPool (Wizard::WebWizardController& c) { return c.dspJobPool; }
-    static Wizard::SafeTimer& safeTimer (Wizard::WebWizardController& c) { return c.safeTimer; }
-    static std::shared_ptr<std::atomic<bool>> bundleWorkCancelled (Wizard::WebWizardController& c) { return c.bundleWorkCancelled; }
-};
-} // namespace RezovErizo::Testing
 
 namespace
 {
@@ -48,7 +35,7 @@ const juce::String midSessionLine = juce::String::fromUTF8 (
 class ClosingController : public HeadlessWizardController
 {
 public:
-    ClosingController() : HeadlessWizardController (Setup { true, true, true })
+    ClosingController() : HeadlessWizardController (Config { true, true, true })
     {
         uploads.log = &parts.log;
         uploads.logger = &logger;
@@ -119,12 +106,12 @@ TEST (ControllerTeardownTest, ClosingMidCaptureStopsTheAudioFirstAndCutsEveryPat
     wizard.parts.spectrum->running = true;
     wizard.uploads.setSession ({ true, "m-42", {}, false, false, 3, 5 });
 
-    InFlightDspJob job (ControllerProbe::capture (wizard.ctl()).dspJobGeneration);
+    InFlightDspJob job (ControllerProbe::captureState (wizard.ctl()).dspJobGeneration);
     std::shared_ptr<std::atomic<bool>> bundleWorkCancelled;
     runOnMessageThread ([&] {
         auto& controller = wizard.ctl();
-        ControllerProbe::capture (controller).levelMonitorActive = true;
-        ControllerProbe::timing (controller).loopbackEngaged = true;
+        ControllerProbe::captureState (controller).levelMonitorActive = true;
+        ControllerProbe::timingState (controller).loopbackEngaged = true;
         bundleWorkCancelled = ControllerProbe::bundleWorkCancelled (controller);
         ControllerProbe::dspJobPool (controller).addJob (&job, false);
     });
@@ -284,7 +271,7 @@ TEST (ControllerTeardownTest, UncommittedTakesAndTheExpandedBundleAreDeleted)
     ASSERT_TRUE (committed.replaceWithText ("RIFF"));
 
     runOnMessageThread ([&] {
-        ControllerProbe::capture (wizard.ctl()).pendingTakeFiles.add (take.getFullPathName());
+        ControllerProbe::captureState (wizard.ctl()).pendingTakeFiles.add (take.getFullPathName());
         ControllerProbe::job (wizard.ctl()).bundleIngestFolderName = "bundle-7";
     });
     wizard.close();

@@ -314,7 +314,7 @@ TEST_F (SignInNativesTest, DeviceFlowOutcomesReachThePage)
     ASSERT_EQ (polling.size(), 1u);
     EXPECT_EQ ((int) polling[0]["attempt"], 3);
     EXPECT_EQ ((int) polling[0]["maxAttempts"], 285);
-    EXPECT_TRUE (polling[0].hasProperty ("userCode"));
+    EXPECT_FALSE (polling[0].hasProperty ("userCode")); // no code asked for yet
     const auto errors = authStates ("error");
     ASSERT_EQ (errors.size(), 1u);
     EXPECT_EQ (errors[0]["error"].toString(), "Authentication was denied");

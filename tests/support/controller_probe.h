@@ -1,0 +1,40 @@
+#pragma once
+
+#include "wizard/shell/web_wizard_controller.h"
+
+namespace RezovErizo::Testing
+{
+/** Reads and sets the controller's own state, as the session's subsystems do. Message
+    thread, like the state itself. */
+struct ControllerProbe
+{
+    using Controller = Wizard::WebWizardController;
+
+    static const auto& capture (const Controller& c) { return c.capture; }
+    static auto& captureState (Controller& c) { return c.capture; }
+    static const auto& device (const Controller& c) { return c.device; }
+    static auto& deviceState (Controller& c) { return c.device; }
+    static const auto& resume (const Controller& c) { return c.resume; }
+    static auto& resumeState (Controller& c) { return c.resume; }
+    static const auto& timing (const Controller& c) { return c.timing; }
+    static auto& timingState (Controller& c) { return c.timing; }
+    static auto& geometry (Controller& c) { return c.geometry; }
+    static auto& monitoring (Controller& c) { return c.monitoring; }
+    static auto& navigation (Controller& c) { return c.navigation; }
+    static auto& job (Controller& c) { return c.job; }
+    static const auto& awakeTickGap (const Controller& c) { return c.awakeTickGap; }
+    static const auto& continuousTickGap (const Controller& c) { return c.continuousTickGap; }
+    static int streamEpoch (const Controller& c) { return c.streamEpoch; }
+    static const juce::String& sessionId (const Controller& c) { return c.sessionId; }
+    static bool hasMeasurementManager (const Controller& c) { return c.measurementManager != nullptr; }
+    static const Wizard::LoopbackController::OutToIn& pairMap (const Controller& c) { return c.loopbackPairMap; }
+    static const juce::String& verificationUrl (const Controller& c) { return c.authVerificationUrl; }
+    static juce::ThreadPool& dspJobPool (Controller& c) { return c.dspJobPool; }
+    static Wizard::SafeTimer& safeTimer (Controller& c) { return c.safeTimer; }
+    static std::shared_ptr<std::atomic<bool>> bundleWorkCancelled (Controller& c) { return c.bundleWorkCancelled; }
+
+    static void stopTimerIfIdle (Controller& c) { c.stopTimerIfIdle(); }
+    static int effectiveSessionRate (const Controller& c) { return c.effectiveSessionRate(); }
+    static void handlePageChanged (Controller& c, int page) { c.handlePageChanged (page); }
+};
+} // namespace RezovErizo::Testing

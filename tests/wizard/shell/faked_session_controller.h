@@ -1,0 +1,49 @@
+#pragma once
+
+#include "support/controller_probe.h"
+#include "support/headless_wizard_controller.h"
+
+#include "wizard/shell/live_locate_run.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+namespace RezovErizo::Testing
+{
+/** A headless controller whose session objects are the recording fakes, with a logger,
+    and live localization's process-wide run state fresh for each test. Everything the
+    test does with the controller goes through `onController` (the message thread). */
+class FakedSessionController : public ::testing::Test, protected HeadlessWizardController
+{
+protected:
+    FakedSessionController() : HeadlessWizardController (Config { true, true, true })
+    {
+        runOnMessageThread ([] { Wizard::LiveLocateRun::current() = {}; });
+    }
+
+    ~FakedSessionController() override
+    {
+        runOnMessageThread ([] { Wizard::LiveLocateRun::current() = {}; });
+    }
+
+    void onController (const std::function<void (Wizard::WebWizardController&)>& work)
+    {
+        runOnMessageThread ([&] { work (*controller); });
+    }
+
+    /** Runs the poll's tick as the timer would. */
+    void tick (int count = 1)
+    {
+        onController ([count] (Wizard::WebWizardController& c) {
+            for (int i = 0; i < count; ++i)
+                c.timerCallback();
+        });
+    }
+
+    void page (int number)
+    {
+        onController ([number] (Wizard::WebWizardController& c) { ControllerProbe::handlePageChanged (c, number); });
+    }
+};
+} // namespace RezovErizo::Testing

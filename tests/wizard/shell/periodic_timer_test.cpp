@@ -1,0 +1,520 @@
+// The controller's poll, one tick at a time: stream anchors, restarts, the session-rate
+// polling, meters and levels, the localization's start marker and marker tracking, and
+// the capture completion.
+
+#include "faked_session_controller.h"
+
+#include "wizard/shell/stream_identity.h"
+
+#include <gtest/gtest.h>
+
+namespace
+{
+using namespace RezovErizo;
+using namespace RezovErizo::Testing;
+using Wizard::LiveLocateRun;
+using Wizard::WebWizardController;
+using Wizard::WizardAudioDeviceManager;
+using Probe = ControllerProbe;
+
+WizardAudioDeviceManager::OpenDeviceFacts alsaDevice (int bufferSize = 256)
+{
+    WizardAudioDeviceManager::OpenDeviceFacts facts;
+    facts.typeName = "ALSA";
+    facts.inputDeviceName = "Scarlett 2i2 USB";
+    facts.outputDeviceName = "Scarlett 2i2 USB";
+    facts.bufferSize = bufferSize;
+    facts.activeInputChannels = 0b11;
+    facts.activeOutputChannels = 0b11;
+    return facts;
+}
+
+TEST (StreamIdentityTest, TheOffsetClassIsFnv1aOfTheStreamSetUp)
+{
+    EXPECT_EQ (Wizard::fnv1a64 ("a", 1), 0xaf63dc4c8601ec8cull);
+    EXPECT_EQ (Wizard::fnv1a64 ("", 0), 0xcbf29ce484222325ull);
+    EXPECT_EQ (Wizard::fnv1a64Hex ("a"), "af63dc4c8601ec8c");
+    EXPECT_EQ (Wizard::fnv1a64Hex ("foobar"), "85944171f73967e8");
+
+    const auto one = Wizard::streamOffsetClass (alsaDevice(), 48000.0);
+    EXPECT_EQ (one.length(), 16);
+    EXPECT_TRUE (one.containsOnly ("0123456789abcdef"));
+    EXPECT_EQ (Wizard::streamOffsetClass (alsaDevice(), 48000.2), one); // the rate to the nearest Hz
+    EXPECT_NE (Wizard::streamOffsetClass (alsaDevice (512), 48000.0), one);
+    auto aggregate = alsaDevice();
+    aggregate.aggregate = true;
+    EXPECT_NE (Wizard::streamOffsetClass (aggregate, 48000.0), one);
+
+    // The hashed text, one field a line.
+    const juce::String text = "ALSA\nScarlett 2i2 USB\nScarlett 2i2 USB\n48000\n256\n3\n3\n1";
+    EXPECT_EQ (one, Wizard::fnv1a64Hex (text));
+}
+
+TEST (StreamIdentityTest, TheMethodFollowsTheDeviceType)
+{
+    struct Case
+    {
+        const char* type; // nullptr: no open device
+        bool aggregate;
+        const char* method;
+    };
+    const Case cases[] = {
+        { "ALSA", false, "asio_constant" },
+        { "ALSA", true, "none" },
+        { "JACK", false, "none" },
+        { "Simulated", false, "none" },
+        { nullptr, false, "none" },
+    };
+    for (const auto& entry : cases)
+    {
+        SCOPED_TRACE (entry.type != nullptr ? entry.type : "no device");
+        std::optional<WizardAudioDeviceManager::OpenDeviceFacts> facts;
+        if (entry.type != nullptr)
+        {
+            facts = alsaDevice();
+            facts->typeName = entry.type;
+            facts->aggregate = entry.aggregate;
+        }
+        EXPECT_EQ (Wizard::streamAnchorMethod (facts, false), entry.method);
+    }
+}
+
+class PeriodicTimerTest : public FakedSessionController
+{
+protected:
+    void startStream (int startCount)
+    {
+        onController ([&] (WebWizardController&) {
+            devices.hasMaster = true;
+            devices.sampleRate = 48000.0;
+            devices.master.startCount = startCount;
+            devices.master.streamRestarted = true;
+        });
+    }
+};
+
+TEST_F (PeriodicTimerTest, ANewStreamIsAnchoredOnceWithANullOffset)
+{
+    devices.facts = alsaDevice();
+    devices.instanceId = 0x1a2b3c;
+    startStream (3);
+    tick();
+
+    const auto anchors = events ("onStreamAnchor");
+    ASSERT_EQ (anchors.size(), 1u);
+    const auto offsetClass = Wizard::streamOffsetClass (alsaDevice(), 48000.0);
+    EXPECT_EQ (juce::JSON::toString (anchors[0], true),
+               R"({"epoch_key": "001a2b3c#3", "offset_class": ")" + offsetClass
+                   + R"(", "stream_offset_frames": null, "fs": 48000.0, "method": "asio_constant"})");
+    EXPECT_FALSE (devices.master.streamRestarted.load());
+    EXPECT_EQ (devices.currentStreamAnchor.epoch, 3);
+    EXPECT_EQ (devices.currentStreamAnchor.method, "asio_constant");
+    EXPECT_FALSE (devices.currentStreamAnchor.hasOffset);
+    EXPECT_TRUE (logLines().contains ("Stream anchor for epoch 3: method=asio_constant class=" + offsetClass));
+
+    tick();
+    EXPECT_EQ (events ("onStreamAnchor").size(), 1u);
+}
+
+TEST_F (PeriodicTimerTest, WithoutAnOpenDeviceTheClassIsNull)
+{
+    startStream (1);
+    tick();
+    const auto anchors = events ("onStreamAnchor");
+    ASSERT_EQ (anchors.size(), 1u);
+    EXPECT_TRUE (anchors[0]["offset_class"].isVoid());
+    EXPECT_EQ (anchors[0]["method"].toString(), "none");
+}
+
+TEST_F (PeriodicTimerTest, AnEpochThatMovesWhileItIsReadIsAnchoredOnALaterTick)
+{
+    devices.facts = alsaDevice();
+    startStream (4);
+    devices.onFactsRead = [this] { ++devices.master.startCount; };
+    tick();
+    EXPECT_TRUE (events ("onStreamAnchor").empty());
+    EXPECT_TRUE (devices.master.streamRestarted.load());
+
+    tick();
+    const auto anchors = events ("onStreamAnchor");
+    ASSERT_EQ (anchors.size(), 1u);
+    EXPECT_TRUE (anchors[0]["epoch_key"].toString().endsWith ("#5"));
+    EXPECT_EQ (devices.currentStreamAnchor.epoch, 5);
+}
+
+TEST_F (PeriodicTimerTest, EachStreamRestartIsFollowedOnce)
+{
+    startStream (0);
+    onController ([] (WebWizardController& c) { EXPECT_EQ (Probe::streamEpoch (c), 0); });
+    devices.master.startCount = 2;
+    tick (3);
+    onController ([] (WebWizardController& c) { EXPECT_EQ (Probe::streamEpoch (c), 2); });
+}
+
+TEST_F (PeriodicTimerTest, TheSessionRateIsPolledOnEveryFifteenthTickOfTheMeasuringPages)
+{
+    onController ([] (WebWizardController& c) {
+        Probe::handlePageChanged (c, 10);
+        Probe::captureState (c).recordedPositionCount = 1;
+        Probe::deviceState (c).sessionSampleRateHz = 48000;
+    });
+    clearScripts();
+    tick(); // the changed rate is sent at once
+    EXPECT_EQ (events ("onSessionRateState").size(), 1u);
+    tick (13);
+    EXPECT_EQ (events ("onSessionRateState").size(), 1u);
+    tick();
+    EXPECT_EQ (events ("onSessionRateState").size(), 2u);
+    tick (15);
+    EXPECT_EQ (events ("onSessionRateState").size(), 3u);
+
+    // The 15th tick read the device: none open, so no valid rates.
+    onController ([] (WebWizardController& c) { EXPECT_FALSE (Probe::device (c).observedRatesValid); });
+}
+
+TEST_F (PeriodicTimerTest, TheSampleRateCheckCountsItsOwnTicksAndLeavingResetsThem)
+{
+    onController ([] (WebWizardController& c) {
+        Probe::handlePageChanged (c, 4);
+        c.stopTimer(); // only the test's ticks
+    });
+    tick (14);
+    onController ([] (WebWizardController& c) { EXPECT_EQ (Probe::device (c).sampleRateInfoTicks, 14); });
+    tick();
+    onController ([] (WebWizardController& c) { EXPECT_EQ (Probe::device (c).sampleRateInfoTicks, 0); });
+    tick (5);
+    page (5);
+    tick();
+    onController ([] (WebWizardController& c) {
+        EXPECT_EQ (Probe::device (c).sampleRateInfoTicks, 0);
+        EXPECT_EQ (Probe::device (c).rateCheckTicks, 0); // no session rate: other pages do not poll
+    });
+}
+
+TEST_F (PeriodicTimerTest, LoopbackMetersTakeThePeaks)
+{
+    onController ([this] (WebWizardController& c) {
+        Probe::timingState (c).loopbackTestActive = true;
+        parts.loopback->inputPeak = 0.5f;
+        parts.loopback->outputPeak = 0.0f;
+    });
+    tick();
+    const auto meters = events ("onLoopbackMeters");
+    ASSERT_EQ (meters.size(), 1u);
+    EXPECT_NEAR ((double) meters[0]["inputDb"], -6.0206, 1e-3);
+    EXPECT_EQ ((double) meters[0]["outputDb"], -100.0);
+    EXPECT_EQ (parts.loopback->inputPeak.load(), 0.0f);
+}
+
+TEST_F (PeriodicTimerTest, TheLevelMonitorDrainsTheRingAndSendsTheLargestPeak)
+{
+    using Ring = Wizard::LevelEventRing;
+    onController ([this] (WebWizardController& c) {
+        Probe::captureState (c).levelMonitorActive = true;
+        devices.levelEvents.push ({ Ring::inputLevelKind, 0.1f, 250000 });
+        devices.levelEvents.push ({ 1, 0.9f, 900000 }); // not an input level
+        devices.levelEvents.push ({ Ring::inputLevelKind, 0.2f, 500000 });
+        devices.levelEvents.push ({ Ring::inputLevelKind, 0.1f, 100000 });
+    });
+    tick();
+    tick(); // nothing new: the last level again
+    const auto levels = events ("onLevelUpdate");
+    ASSERT_EQ (levels.size(), 2u);
+    EXPECT_NEAR ((double) levels[0], -6.0206, 1e-3);
+    EXPECT_NEAR ((double) levels[1], -6.0206, 1e-3);
+}
+
+TEST_F (PeriodicTimerTest, TheSpectrumIsSentOnceForEachPublicationOnTheMeasuringPages)
+{
+    onController ([] (WebWizardController& c) {
+        Probe::handlePageChanged (c, 10);
+        Probe::captureState (c).levelMonitorActive = true;
+        auto& monitoring = Probe::monitoring (c);
+        monitoring.spectrumEnabled = true;
+        monitoring.spectrumBins = { -90.0f, -42.5f };
+        monitoring.spectrumReady = true;
+    });
+    tick (2);
+    const auto spectra = events ("onSpectrumUpdate");
+    ASSERT_EQ (spectra.size(), 1u);
+    EXPECT_EQ (juce::JSON::toString (spectra[0], true), "[-90.0, -42.5]");
+}
+
+TEST_F (PeriodicTimerTest, TheLevelMonitorPutsTheDeviceBackIntoMonitoring)
+{
+    onController ([this] (WebWizardController& c) {
+        devices.hasMaster = true;
+        devices.master.mode = 0;
+        Probe::captureState (c).levelMonitorActive = true;
+    });
+    tick();
+    EXPECT_EQ (parts.measurementManager->monitoringSwitches, 1);
+    devices.master.mode = Wizard::WizardAudioCallback::monitoringMode;
+    tick();
+    onController ([] (WebWizardController& c) { Probe::captureState (c).captureChannelIndex = 0; }); // a capture owns the device
+    devices.master.mode = 0;
+    tick();
+    EXPECT_EQ (parts.measurementManager->monitoringSwitches, 1);
+}
+
+TEST_F (PeriodicTimerTest, ARunningCaptureIsPolledForItsCompletion)
+{
+    tick();
+    EXPECT_EQ (parts.processor->completionPolls, 0);
+    onController ([] (WebWizardController& c) { Probe::captureState (c).captureChannelIndex = 1; });
+    tick (2);
+    onController ([] (WebWizardController& c) {
+        Probe::captureState (c).captureChannelIndex = -1;
+        Probe::captureState (c).geoCaptureActive = true;
+    });
+    tick();
+    EXPECT_EQ (parts.processor->completionPolls, 3);
+}
+
+TEST_F (PeriodicTimerTest, TheStartMarkerIsAwaitedForExactlyItsTickBudget)
+{
+    auto& run = LiveLocateRun::current();
+    onController ([&] (WebWizardController&) {
+        run.liveLocalizationActive = true;
+        run.startMarkerTickBudget = 3;
+    });
+    tick (2);
+    EXPECT_TRUE (run.liveLocalizationActive);
+    EXPECT_EQ (parts.loopback->pingResets, 0);
+    tick();
+    EXPECT_FALSE (run.liveLocalizationActive);
+    EXPECT_TRUE (run.startMarkerPhaseDone);
+    EXPECT_EQ (parts.loopback->pingResets, 1);
+    EXPECT_TRUE (logLines().contains ("startLocalization: the start marker's capture window did not fill in 3 ticks - no loopback start anchor for this run."));
+}
+
+TEST_F (PeriodicTimerTest, AFilledStartMarkerWindowAnchorsTheRunWhenItCorrelates)
+{
+    struct Case
+    {
+        bool detected;
+        double ncc;
+        bool anchored;
+    };
+    const Case cases[] = { { true, 0.5, true }, { true, 0.29, false }, { false, 0.9, false } };
+    for (const auto& entry : cases)
+    {
+        SCOPED_TRACE (entry.ncc);
+        auto& run = LiveLocateRun::current();
+        onController ([&] (WebWizardController&) {
+            run = {};
+            run.liveLocalizationActive = true;
+            run.startMarkerTickBudget = 100;
+            auto& loopback = *parts.loopback;
+            loopback.windowLength = 4800;
+            loopback.ping = 1000;
+            loopback.filled = 4800;
+            loopback.detected = entry.detected;
+            loopback.detectedOffset = 123.456;
+            loopback.ncc = entry.ncc;
+        });
+        tick();
+        EXPECT_FALSE (run.liveLocalizationActive);
+        EXPECT_EQ (run.pingStartValid, entry.anchored);
+        if (entry.anchored)
+        {
+            EXPECT_EQ (run.pingStart, 123.456);
+            EXPECT_TRUE (logLines().contains ("startLocalization: start marker recovered - ping_start 123.46 samples, ncc 0.500."));
+        }
+    }
+}
+
+TEST_F (PeriodicTimerTest, WithMissBudgetOneTheFirstMissedMarkerDropsTheResult)
+{
+    auto& run = LiveLocateRun::current();
+    onController ([&] (WebWizardController&) {
+        parts.localization->running = true;
+        parts.localization->marker = { 42.0, 9000, 1.0, true };
+        devices.hasMaster = true;
+        devices.master.streamPosition = 20000;
+        run.markerTrackingEnabled = true;
+        run.pingArmed = true;
+        run.pingDeadline = 19000; // passed without the window filling
+        run.pingInterval = 48000;
+        run.missBudget = 1;
+        run.markerBaseline = 7.0;
+    });
+    tick();
+    EXPECT_FALSE (parts.localization->marker.valid);
+    EXPECT_EQ (parts.localization->marker.position, -1);
+    EXPECT_EQ (parts.localization->marker.offset, 0.0);
+    EXPECT_EQ (run.markerBaseline, 0.0);
+    EXPECT_FALSE (run.pingArmed);
+    EXPECT_EQ (run.nextPing, 68000);
+    EXPECT_EQ (parts.loopback->pingResets, 1);
+    EXPECT_EQ (linesStartingWith ("live locate: 1 consecutive loopback markers missed (budget 1)"), 1);
+}
+
+TEST_F (PeriodicTimerTest, AReturnedMarkerIsMeasuredFromTheStartAnchorAndTheNextPingArmed)
+{
+    auto& run = LiveLocateRun::current();
+    onController ([&] (WebWizardController&) {
+        parts.localization->running = true;
+        devices.hasMaster = true;
+        devices.master.streamPosition = 50000;
+        run.markerTrackingEnabled = true;
+        run.pingArmed = true;
+        run.pingStart = 100.25;
+        run.pingInterval = 48000;
+        run.pingWindow = 4800;
+        run.missBudget = 3;
+        run.missCount = 2;
+        auto& loopback = *parts.loopback;
+        loopback.windowLength = 4800;
+        loopback.ping = 45000;
+        loopback.filled = 4800;
+        loopback.detected = true;
+        loopback.detectedOffset = 110.0;
+        loopback.ncc = 0.8;
+    });
+    tick();
+    EXPECT_TRUE (parts.localization->marker.valid);
+    EXPECT_EQ (parts.localization->marker.offset, 10.0);
+    EXPECT_EQ (parts.localization->marker.position, 50000);
+    EXPECT_EQ (run.missCount, 0);
+    EXPECT_EQ (run.nextPing, 98000);
+
+    devices.master.streamPosition = 98000;
+    tick();
+    EXPECT_TRUE (run.pingArmed);
+    EXPECT_EQ (parts.loopback->ping, 98000);
+    EXPECT_EQ (run.pingDeadline, 98000 + 2 * 4800);
+}
+
+TEST_F (PeriodicTimerTest, TrackingWithoutARunningLocalizationIsReset)
+{
+    auto& run = LiveLocateRun::current();
+    onController ([&] (WebWizardController&) {
+        run.markerTrackingEnabled = true;
+        run.pingArmed = true;
+    });
+    tick();
+    EXPECT_FALSE (run.markerTrackingEnabled);
+    EXPECT_FALSE (run.pingArmed);
+}
+
+TEST_F (PeriodicTimerTest, LiveLocalizationSendsNewPositionsAndOneWeakSignalNotice)
+{
+    onController ([this] (WebWizardController&) {
+        parts.localization->running = true;
+        parts.localization->estimate = { true, 1.0, 2.0, 0.5, 0.0015, 5, 7 };
+        LiveLocateRun::current().weakTickLimit = 3;
+    });
+    tick (5);
+    const auto positions = events ("onMicPositionUpdate");
+    ASSERT_EQ (positions.size(), 1u);
+    EXPECT_EQ (juce::JSON::toString (positions[0], true), R"({"x": 1.0, "y": 2.0, "z": 0.5, "residualMs": 1.5, "speakers": 5})");
+    EXPECT_EQ (events ("onLocalizationWeak").size(), 1u);
+
+    parts.localization->streamRestarted = true;
+    tick();
+    EXPECT_EQ (parts.localization->stops, 1);
+    EXPECT_EQ (events ("onLocalizationStopped").size(), 1u);
+}
+
+class ClockSyncTest : public PeriodicTimerTest
+{
+protected:
+    void SetUp() override
+    {
+        onController ([this] (WebWizardController&) {
+            state.deviceClockTimingReference = true;
+            parts.localization->running = true;
+            auto& run = LiveLocateRun::current();
+            run.clockSyncEnabled = true;
+            run.referenceEpoch = 4;
+            run.baseOffset = 100.0;
+            devices.timingAnchor = { true, juce::String ("clock"), true, 4, 112.6, 0, 0, 48000 };
+        });
+    }
+
+    /** One tick on which a read is due. */
+    void readNow()
+    {
+        onController ([] (WebWizardController& c) {
+            LiveLocateRun::current().nextClockDueMs = 0.0;
+            c.timerCallback();
+        });
+    }
+};
+
+TEST_F (ClockSyncTest, AReadOfTheSameEpochGivesTheShiftFromTheReference)
+{
+    readNow();
+    const auto clock = parts.localization->clock;
+    EXPECT_TRUE (clock.valid);
+    EXPECT_EQ (clock.shift, 13.0);
+    EXPECT_EQ (clock.position, 48000);
+    EXPECT_FALSE (clock.stepped);
+    EXPECT_GE (LiveLocateRun::current().clockIntervalMs, 1000.0 / 30.0);
+
+    devices.timingAnchor.frontPads = 2;
+    readNow();
+    readNow();
+    EXPECT_TRUE (parts.localization->clock.stepped);
+    EXPECT_EQ (linesStartingWith ("live locate: the capture timeline STEPPED between two sync points (2 front pad(s), 0 overflow(s)) - the new offset 13 samples"), 1);
+}
+
+TEST_F (ClockSyncTest, ADriftBoundLengthensTheIntervalBetweenReads)
+{
+    onController ([] (WebWizardController&) {
+        auto& run = LiveLocateRun::current();
+        run.toleranceSamples = 4.8;
+        run.driftBoundPpm = -50.0;
+        run.streamRate = 48000.0;
+    });
+    readNow();
+    EXPECT_NEAR (LiveLocateRun::current().clockIntervalMs, 1000.0, 1e-6); // 2.4 samples at 2.4 samples/s
+}
+
+TEST_F (ClockSyncTest, AReopenedStreamDropsTheShiftAndEndsTheSync)
+{
+    readNow();
+    devices.timingAnchor.epoch = 5;
+    readNow();
+    EXPECT_FALSE (parts.localization->clock.valid);
+    EXPECT_FALSE (LiveLocateRun::current().clockSyncEnabled);
+    EXPECT_EQ (linesStartingWith ("live locate: the audio stream re-opened during the run (epoch 4 -> 5)"), 1);
+}
+
+TEST_F (ClockSyncTest, ASilentReadHoldsTheShiftAndIsLoggedOnce)
+{
+    readNow();
+    devices.timingAnchor.method.reset();
+    readNow();
+    devices.timingAnchor.method = juce::String ("none");
+    readNow();
+    EXPECT_TRUE (parts.localization->clock.valid); // held
+    EXPECT_EQ (linesStartingWith ("live locate: the device-clock sync read stopped answering (method \"none\")"), 1);
+    EXPECT_EQ (linesStartingWith ("live locate: the device-clock sync read stopped answering"), 1);
+}
+
+TEST_F (ClockSyncTest, ReadsStopWhenTheClockReferenceIsNoLongerChosen)
+{
+    readNow();
+    state.deviceClockTimingReference = false;
+    readNow();
+    EXPECT_FALSE (parts.localization->clock.valid);
+    EXPECT_FALSE (LiveLocateRun::current().clockSyncEnabled);
+}
+
+TEST_F (PeriodicTimerTest, TickGapsAreMeasuredOnBothClocks)
+{
+    tick();
+    juce::Thread::sleep (20);
+    tick();
+    onController ([] (WebWizardController& c) {
+        for (const auto* gap : { &Probe::awakeTickGap (c), &Probe::continuousTickGap (c) })
+        {
+            EXPECT_GT (gap->lastTickMs, 0.0);
+            EXPECT_GE (gap->longestGapMs, 15.0);
+            EXPECT_EQ (gap->recordedAtMs, gap->lastTickMs);
+        }
+    });
+}
+} // namespace

@@ -84,6 +84,10 @@ public:
 
     /** Two devices run as a pair. */
     virtual bool isPairRunning() const { return false; }
+
+    /** Closes the device so that other programs may reconfigure it; refused (false)
+        while a measurement session runs. */
+    virtual bool releaseDevice() { return true; }
 };
 
 /** The sweep signals shared by the measurement objects. */

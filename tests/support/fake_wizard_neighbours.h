@@ -47,6 +47,26 @@ struct FakeDeviceManager final : Wizard::WizardAudioDeviceManager
     Wizard::WizardAudioCallback* getPairInputCallback() const override { return hasPairInput ? &pairInput : nullptr; }
     bool isPairRunning() const override { return pairRunning; }
 
+    void stopLivenessWatch() override { note ("device.stopLivenessWatch"); }
+    void setInputSilenceWatch (bool enabled) override { note (enabled ? "device.setInputSilenceWatch(true)" : "device.setInputSilenceWatch(false)"); }
+    bool isMeasurementSessionActive() const override { return measurementSessionActive; }
+    void endMeasurementSession() override
+    {
+        note ("device.endMeasurementSession");
+        measurementSessionActive = false;
+    }
+    void shutdown() override { note ("device.shutdown"); }
+    void setSpectrumAnalyzer (Wizard::SpectrumAnalyzer* analyzer) override
+    {
+        note (analyzer != nullptr ? "device.setSpectrumAnalyzer" : "device.clearSpectrumAnalyzer");
+    }
+    void stopInputMonitoring() override { note ("device.stopInputMonitoring"); }
+    void setLoopbackController (Wizard::LoopbackController* controller) override
+    {
+        note (controller != nullptr ? "device.setLoopbackController" : "device.clearLoopbackController");
+    }
+    void removeAudioSource (Wizard::TestToneGenerator*) override { note ("device.removeAudioSource"); }
+
     /** Every notification slot holds a callable. */
     bool allSlotsSet() const
     {
@@ -70,6 +90,7 @@ struct FakeDeviceManager final : Wizard::WizardAudioDeviceManager
     bool hasMaster = false;
     bool hasPairInput = false;
     bool pairRunning = false;
+    bool measurementSessionActive = false;
     mutable Wizard::WizardAudioCallback master;
     mutable Wizard::WizardAudioCallback pairInput;
 };
@@ -120,8 +141,33 @@ struct FakeUploadManager final : Wizard::UploadManager
     }
     void removeListener (Listener* listener) override
     {
+        note ("uploads.removeListener");
         const std::lock_guard<std::mutex> lock (mutex);
         listeners.erase (std::remove (listeners.begin(), listeners.end(), listener), listeners.end());
+    }
+    SessionState sessionState() const override
+    {
+        const std::lock_guard<std::mutex> lock (mutex);
+        return session;
+    }
+    bool hasPendingWork() const override { return pendingWork; }
+    Wizard::WizardDebugLogger* getLogger() const override { return logger; }
+    void cancelAllUploads() override { note ("uploads.cancelAllUploads"); }
+    void abandonSession() override
+    {
+        note ("uploads.abandonSession");
+        const std::lock_guard<std::mutex> lock (mutex);
+        session = {};
+    }
+    void setSession (const SessionState& state)
+    {
+        const std::lock_guard<std::mutex> lock (mutex);
+        session = state;
+    }
+    void note (const char* call) const
+    {
+        if (log != nullptr)
+            log->add (call);
     }
     void setManifestOwner (const juce::String& accountEmail) override
     {
@@ -174,6 +220,9 @@ struct FakeUploadManager final : Wizard::UploadManager
     std::atomic<bool> parked { false };
     juce::String serviceBaseUrl { "https://service.example" };
     std::atomic<bool> acceptDiagCaptures { true };
+    std::atomic<bool> pendingWork { false };
+    Wizard::WizardDebugLogger* logger = nullptr; // the queue's log
+    CallLog* log = nullptr;                      // where the teardown's calls go, when set
 
     juce::StringArray routedCaptures() const
     {
@@ -184,6 +233,7 @@ struct FakeUploadManager final : Wizard::UploadManager
 private:
     juce::StringArray routed;
     mutable std::mutex mutex;
+    SessionState session;
     juce::StringArray manifestOwners;
     std::vector<Listener*> listeners;
 };
@@ -203,7 +253,21 @@ struct FakePlaybackManager final : Wizard::PlaybackManager
     }
     void removeListener (Listener* listener) override
     {
+        if (log != nullptr)
+            log->add ("playback.removeListener");
         listeners.erase (std::remove (listeners.begin(), listeners.end(), listener), listeners.end());
+    }
+    void stopPlayback() override
+    {
+        if (log != nullptr)
+            log->add ("playback.stopPlayback");
+        for (auto* listener : listeners)
+            listener->playbackFinished();
+    }
+    ~FakePlaybackManager() override
+    {
+        if (log != nullptr)
+            log->add ("~playback");
     }
 
     void playThrough()
@@ -264,6 +328,18 @@ struct FakeSessionFactory final : Wizard::WizardSessionFactory
             log.add (listener != nullptr ? "measurement.setStatusListener" : "measurement.clearStatusListener");
             statusListener = listener;
         }
+        /** Reports the capture's end to its listener, as the capture engine does. */
+        void stopMeasurement() override
+        {
+            log.add ("measurement.stopMeasurement");
+            if (statusListener != nullptr)
+            {
+                log.add ("measurement.reportedStopToListener");
+                statusListener->measurementCompleted (0);
+                statusListener->measurementStopped();
+            }
+        }
+        ~Manager() override { log.add ("~measurement"); }
         CallLog& log;
         std::unique_ptr<Wizard::MeasurementAudioProcessor> processor;
         std::unique_ptr<Wizard::OptimizedExportManager> exportManager;
@@ -273,6 +349,7 @@ struct FakeSessionFactory final : Wizard::WizardSessionFactory
     struct Loopback final : Wizard::LoopbackController
     {
         explicit Loopback (CallLog& callLog) : log (callLog) {}
+        ~Loopback() override { log.add ("~loopback"); }
         void setOutToIn (OutToIn* map) override
         {
             log.add (map != nullptr ? "loopback.setOutToIn" : "loopback.clearOutToIn");
@@ -291,6 +368,7 @@ struct FakeSessionFactory final : Wizard::WizardSessionFactory
             recordCallback = std::move (callback);
         }
         void stop() override { ++stops; }
+        ~Archiver() override { log.add ("~archiver"); }
         CallLog& log;
         std::function<void (const Wizard::DiagRecord&)> recordCallback;
         std::atomic<int> stops { 0 };
@@ -298,27 +376,59 @@ struct FakeSessionFactory final : Wizard::WizardSessionFactory
 
     struct Autosaver final : Wizard::MetadataAutosaver
     {
-        explicit Autosaver (const Setup& setupToKeep) : setup (setupToKeep) {}
+        Autosaver (const Setup& setupToKeep, CallLog& callLog) : setup (setupToKeep), log (callLog) {}
+        ~Autosaver() override { log.add ("~autosaver"); }
         Setup setup;
+        CallLog& log;
     };
 
-    struct Plain final : Wizard::SpectrumAnalyzer, Wizard::TestToneGenerator, Wizard::LocalizationController,
-                         Wizard::OptimizedExportManager, Wizard::MeasurementAudioProcessor::PairClock
+    /** The input spectrum's thread, running while the test says so. */
+    struct Spectrum final : Wizard::SpectrumAnalyzer
     {
+        explicit Spectrum (CallLog& callLog) : log (callLog) {}
+        ~Spectrum() override { log.add ("~spectrum"); }
+        bool isThreadRunning() const override { return running; }
+        bool stopThread (int timeoutMs) override
+        {
+            log.add ("spectrum.stopThread(" + std::to_string (timeoutMs) + ")");
+            running = false;
+            return true;
+        }
+        CallLog& log;
+        std::atomic<bool> running { false };
+    };
+
+    /** Objects the controller only holds; each notes its end under its name. */
+    struct Plain final : Wizard::TestToneGenerator, Wizard::LocalizationController, Wizard::OptimizedExportManager,
+                         Wizard::MeasurementAudioProcessor::PairClock
+    {
+        Plain (CallLog& callLog, std::string nameToNote) : log (callLog), name (std::move (nameToNote)) {}
+        ~Plain() override { log.add ("~" + name); }
+        CallLog& log;
+        std::string name;
     };
 
     template <typename Interface>
-    std::unique_ptr<Interface> plain (const char* call)
+    std::unique_ptr<Interface> plain (const char* call, const char* name)
     {
         log.add (call);
-        return std::make_unique<Plain>();
+        return std::make_unique<Plain> (log, name);
     }
 
-    std::unique_ptr<Wizard::SpectrumAnalyzer> makeSpectrumAnalyzer() override { return plain<Wizard::SpectrumAnalyzer> ("makeSpectrumAnalyzer"); }
-    std::unique_ptr<Wizard::TestToneGenerator> makeTestToneGenerator() override { return plain<Wizard::TestToneGenerator> ("makeTestToneGenerator"); }
+    std::unique_ptr<Wizard::SpectrumAnalyzer> makeSpectrumAnalyzer() override
+    {
+        log.add ("makeSpectrumAnalyzer");
+        auto made = std::make_unique<Spectrum> (log);
+        spectrum = made.get();
+        return made;
+    }
+    std::unique_ptr<Wizard::TestToneGenerator> makeTestToneGenerator() override
+    {
+        return plain<Wizard::TestToneGenerator> ("makeTestToneGenerator", "testTone");
+    }
     std::unique_ptr<Wizard::LocalizationController> makeLocalizationController (Wizard::WizardAudioDeviceManager&, Wizard::WizardDebugLogger*) override
     {
-        return plain<Wizard::LocalizationController> ("makeLocalizationController");
+        return plain<Wizard::LocalizationController> ("makeLocalizationController", "localization");
     }
     std::unique_ptr<Wizard::MeasurementManager> makeMeasurementManager (Wizard::WizardAudioDeviceManager&, Wizard::WizardDebugLogger*) override
     {
@@ -337,11 +447,11 @@ struct FakeSessionFactory final : Wizard::WizardSessionFactory
     }
     std::unique_ptr<Wizard::MeasurementAudioProcessor::PairClock> makeDeviceManagerPairClock (Wizard::WizardAudioDeviceManager&) override
     {
-        return plain<Wizard::MeasurementAudioProcessor::PairClock> ("makeDeviceManagerPairClock");
+        return plain<Wizard::MeasurementAudioProcessor::PairClock> ("makeDeviceManagerPairClock", "pairClock");
     }
     std::unique_ptr<Wizard::OptimizedExportManager> makeOptimizedExportManager (Wizard::WizardDebugLogger*) override
     {
-        return plain<Wizard::OptimizedExportManager> ("makeOptimizedExportManager");
+        return plain<Wizard::OptimizedExportManager> ("makeOptimizedExportManager", "exportManager");
     }
     std::unique_ptr<Wizard::LoopbackController> makeLoopbackController() override
     {
@@ -367,7 +477,7 @@ struct FakeSessionFactory final : Wizard::WizardSessionFactory
     std::unique_ptr<Wizard::MetadataAutosaver> makeMetadataAutosaver (const Wizard::MetadataAutosaver::Setup& setup) override
     {
         log.add ("makeMetadataAutosaver");
-        auto made = std::make_unique<Autosaver> (setup);
+        auto made = std::make_unique<Autosaver> (setup, log);
         autosaver = made.get();
         return made;
     }
@@ -386,6 +496,11 @@ struct FakeSessionFactory final : Wizard::WizardSessionFactory
         result = fit;
     }
 
+    void resetLiveLocateState (Wizard::LoopbackController&, Wizard::LocalizationController&) override
+    {
+        log.add ("resetLiveLocateState");
+    }
+
     CallLog log;
     FakeSettings settingsRecord;
     Wizard::VasqHandshakeSession handshake;
@@ -400,5 +515,6 @@ struct FakeSessionFactory final : Wizard::WizardSessionFactory
     FakePlaybackManager* playback = nullptr;
     Archiver* archiver = nullptr;
     Autosaver* autosaver = nullptr;
+    Spectrum* spectrum = nullptr;
 };
 } // namespace RezovErizo::Testing

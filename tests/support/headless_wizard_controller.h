@@ -15,9 +15,10 @@
 namespace RezovErizo::Testing
 {
 /** The wizard's page controller without a web view, as the shell's tests drive it: the
-    controller and its recording neighbours, the page's native functions called as the
-    page calls them, and every script the controller sends to the page kept for reading
-    back as page events, all inside a temporary home of its own. Built and destroyed on
+    controller and its recording neighbours (the session's objects too, when asked), the
+    page's native functions called as the page calls them, and every script the
+    controller sends to the page kept for reading back as page events, all inside a
+    temporary home of its own. Built and destroyed on
     the message thread; a test fixture may derive from it (after ::testing::Test) and
     finish its set-up in SetUp.
 
@@ -27,13 +28,24 @@ namespace RezovErizo::Testing
 class HeadlessWizardController
 {
 public:
-    /** Without a logger the controller starts as a bare start does. */
-    explicit HeadlessWizardController (bool withLogger = true)
+    /** What the controller is built from. */
+    struct Setup
+    {
+        bool withLogger = true;  // without, the controller starts as a bare start does
+        bool withSweeps = false; // sweep resources, so that a measurement manager exists
+        bool recordingParts = false; // the session's objects from `parts` instead of the stand-ins
+    };
+
+    explicit HeadlessWizardController (bool withLogger = true) : HeadlessWizardController (Setup { withLogger }) {}
+
+    explicit HeadlessWizardController (const Setup& setup)
     {
         runOnMessageThread ([&] {
             Wizard::WebWizardController::setWebViewAvailableForTesting (false);
             service = std::make_unique<Wizard::AuthenticationService>();
-            controller = std::make_unique<Wizard::WebWizardController> (devices, *service, state, &uploads, nullptr, withLogger ? &logger : nullptr);
+            controller = std::make_unique<Wizard::WebWizardController> (
+                devices, *service, state, &uploads, setup.withSweeps ? &sweeps : nullptr, setup.withLogger ? &logger : nullptr,
+                setup.recordingParts ? static_cast<Wizard::WizardSessionFactory&> (parts) : Wizard::standInSessionFactory());
             controller->setScriptTargetForTesting ([this] (const juce::String& script) {
                 const std::lock_guard<std::mutex> lock (mutex);
                 sent.add (script);
@@ -115,7 +127,9 @@ public:
 
     TempHome home;
     Wizard::WizardDebugLogger logger;
-    Wizard::WizardAudioDeviceManager devices;
+    FakeSessionFactory parts; // its log records the device layer's calls too
+    FakeDeviceManager devices { &parts.log };
+    Wizard::SweepResourceManager sweeps;
     FakeUploadManager uploads;
     Wizard::WizardState state;
     std::unique_ptr<Wizard::AuthenticationService> service;

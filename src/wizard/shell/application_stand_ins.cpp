@@ -2,8 +2,8 @@
 
 namespace RezovErizo::Wizard
 {
-StandInUploadManager::StandInUploadManager (juce::String serviceBaseUrl, AuthenticationService*, WizardDebugLogger*)
-    : juce::Thread ("UploadManager"), baseUrl (std::move (serviceBaseUrl))
+StandInUploadManager::StandInUploadManager (juce::String serviceBaseUrl, AuthenticationService*, WizardDebugLogger* log)
+    : juce::Thread ("UploadManager"), baseUrl (std::move (serviceBaseUrl)), logger (log)
 {
 }
 

@@ -22,6 +22,11 @@ public:
     bool routeDiagCapture (const juce::File&, const juce::String&) override { return false; }
     void addListener (UploadManager::Listener*) override {}
     void removeListener (UploadManager::Listener*) override {}
+    SessionState sessionState() const override { return {}; }
+    bool hasPendingWork() const override { return false; }
+    WizardDebugLogger* getLogger() const override { return logger; }
+    void cancelAllUploads() override {}
+    void abandonSession() override {}
     void setManifestOwner (const juce::String&) override {}
     void abortAuthPark() override {}
     bool isParkedForAuth() const override { return false; }
@@ -31,6 +36,7 @@ private:
     void run() override {}
 
     const juce::String baseUrl;
+    WizardDebugLogger* const logger;
 };
 
 /** Telemetry: its thread runs (at the priority its starter gives) and sends nothing;

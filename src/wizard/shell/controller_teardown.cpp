@@ -1,35 +1,127 @@
 #include "wizard/shell/web_wizard_controller.h"
 
+#include "common/diagnostics/wizard_debug_logger.h"
+#include "wizard/shell/bundle_ingest_folder.h"
+#include "wizard/shell/session_housekeeping.h"
+
 namespace RezovErizo::Wizard
 {
+namespace
+{
+constexpr int dspJobsWaitMs = 30000;
+constexpr int spectrumThreadWaitMs = 1000;
+} // namespace
+
+// The order matters: first every path back into the controller is cut (callbacks,
+// generations, delayed calls, the poll), then the running work is stopped or bounded,
+// then the listener registrations go; the members go last, the page view after the
+// rest, so that page calls made on the way still have a target.
 WebWizardController::~WebWizardController()
 {
-    // Nothing that outlives the controller may still call into it: its poll, the
-    // callbacks it installed and the listener registrations go first.
-    stopTimer();
+    log (WizardDebugLogger::info, "WebWizardController: destructor started (webview and subcomponents tear down after this block)");
 
-    deviceManager.onDeviceListChanged = nullptr;
+    sessionParts.handshakeSession().onBusyChanged = nullptr;
+    bundleWorkCancelled->store (true);
+    ++capture.dspJobGeneration; // a capture result still on its way is dropped
+
     deviceManager.onDeviceChanging = nullptr;
+    deviceManager.onDeviceListChanged = nullptr;
     deviceManager.onDeviceLost = nullptr;
+    deviceManager.stopLivenessWatch();
+    deviceManager.onStreamRestarted = nullptr;
     deviceManager.onStreamHealed = nullptr;
     deviceManager.onDeadStreamClosing = nullptr;
     deviceManager.onInputSilent = nullptr;
-    deviceManager.onStreamRestarted = nullptr;
-    sessionParts.handshakeSession().onBusyChanged = nullptr;
+    deviceManager.setInputSilenceWatch (false);
 
-    if (uploadManager != nullptr)
+    authService.removeChangeListener (this);
+    finishGeoTestSweep ("the wizard is closing", true, false);
+
+    if (deviceManager.isMeasurementSessionActive())
     {
-        uploadManager->removeListener (this);
-        uploadManager->onDiagCapturesReleased = nullptr;
+        log (WizardDebugLogger::info,
+             juce::String::fromUTF8 ("WebWizardController: quitting mid-measurement-session \xe2\x80\x94 forcing hard audio stop (drain) before teardown"));
+        deviceManager.endMeasurementSession();
+        deviceManager.shutdown();
     }
-    if (playbackManager != nullptr)
-        playbackManager->removeListener (this);
+
+    saveZoomIfPending(); // at once, not when the delayed save would have come
+    zoomSaveTimer.cancelAll();
+    safeTimer.cancelAll();
+    stopTimer();
+
+    sessionParts.resetLiveLocateState (*loopbackController, *localizationController);
+    dspJobPool.removeAllJobs (true, dspJobsWaitMs);
+
+    deviceManager.setSpectrumAnalyzer (nullptr);
+    if (capture.levelMonitorActive || capture.sensitivityTestActive)
+        deviceManager.stopInputMonitoring();
+    monitoring.spectrumEnabled = false;
+    if (spectrumAnalyzer->isThreadRunning())
+        spectrumAnalyzer->stopThread (spectrumThreadWaitMs);
+    if (timing.loopbackEngaged)
+        deviceManager.setLoopbackController (nullptr);
+    timing.loopbackEngaged = false;
+
     if (measurementManager != nullptr)
+    {
         measurementManager->setStatusListener (nullptr);
-    if (loopbackController != nullptr)
-        loopbackController->setOutToIn (nullptr);
-    if (browser != nullptr)
-        authService.removeChangeListener (this);
+        measurementManager->stopMeasurement();
+    }
+    deletePendingTakeFiles();
+
+    closeUploadSession();
+    playbackManager->removeListener (this);
+    playbackManager->stopPlayback();
     authenticator.removeListener (this);
+    authenticator.abandonAttempt(); // stops its poll and drops the request on its way
+    deviceManager.removeAudioSource (testToneGenerator.get());
+
+    // The loopback controller goes after the pair map it asks.
+    loopbackController->setOutToIn (nullptr);
+
+    log (WizardDebugLogger::info, "WebWizardController: destructor core teardown complete (destroying browser, managers, etc.)");
+
+    if (job.bundleIngestFolderName.isNotEmpty())
+        removeBundleIngestFolder (sessionTemporaryRoot(), job.bundleIngestFolderName);
+}
+
+void WebWizardController::deletePendingTakeFiles()
+{
+    for (const auto& path : capture.pendingTakeFiles)
+        if (juce::File::isAbsolutePath (path))
+            juce::File (path).deleteFile();
+    capture.pendingTakeFiles.clear();
+}
+
+// A closing wizard never leaves an unsubmitted server measurement half-owned: it is kept
+// for a later resume (with its manifest) when anything of it is worth keeping, else it
+// is deleted on the service.
+void WebWizardController::closeUploadSession()
+{
+    if (uploadManager == nullptr)
+        return;
+
+    uploadManager->onDiagCapturesReleased = nullptr;
+    const auto session = uploadManager->sessionState();
+    const bool unsubmitted = session.active && session.measurementId.isNotEmpty() && session.jobId.isEmpty()
+                             && ! session.submitted;
+    if (unsubmitted)
+    {
+        if (session.uploadedCount > 0 || session.keepOnClose || uploadManager->hasPendingWork())
+        {
+            if (auto* uploadLog = uploadManager->getLogger())
+                uploadLog->log (WizardDebugLogger::info, WizardDebugLogger::ui,
+                                "Preserving upload session for resume: " + session.measurementId + " (uploaded="
+                                    + juce::String (session.uploadedCount) + ")" + " manifest="
+                                    + juce::String (session.manifestFileCount) + " file(s)");
+            uploadManager->cancelAllUploads();
+        }
+        else
+        {
+            uploadManager->abandonSession();
+        }
+    }
+    uploadManager->removeListener (this);
 }
 } // namespace RezovErizo::Wizard

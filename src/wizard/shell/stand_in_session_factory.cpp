@@ -16,6 +16,8 @@ namespace
 
 struct StandInSpectrumAnalyzer final : SpectrumAnalyzer
 {
+    bool isThreadRunning() const override { return false; }
+    bool stopThread (int) override { return true; }
 };
 
 struct StandInTestToneGenerator final : TestToneGenerator
@@ -47,6 +49,7 @@ struct StandInMeasurementManager final : MeasurementManager
     void setProcessor (std::unique_ptr<MeasurementAudioProcessor> newProcessor) override { processor = std::move (newProcessor); }
     void setExportManager (std::unique_ptr<OptimizedExportManager> manager) override { exportManager = std::move (manager); }
     void setStatusListener (StatusListener* listener) override { statusListener = listener; }
+    void stopMeasurement() override {}
 
     std::unique_ptr<MeasurementAudioProcessor> processor;
     std::unique_ptr<OptimizedExportManager> exportManager;
@@ -69,6 +72,7 @@ struct StandInPlaybackManager final : PlaybackManager
     }
     void removeListener (Listener* listener) override { std::erase (listeners, listener); }
     void setDeviceManager (WizardAudioDeviceManager* manager) override { deviceManager = manager; }
+    void stopPlayback() override {}
 
     std::vector<Listener*> listeners;
     WizardAudioDeviceManager* deviceManager = nullptr;
@@ -141,6 +145,8 @@ struct StandInSessionFactory final : WizardSessionFactory
     {
         result = {};
     }
+
+    void resetLiveLocateState (LoopbackController&, LocalizationController&) override {}
 
     ConfigSettings configSettings;
 };

@@ -45,7 +45,8 @@ class WizardDebugLogger;
     Construction builds the measurement session's objects, wires them to each other and to
     the controller, installs the controller's callbacks on its neighbours and starts the
     page; the objects of the wizard's other parts come from a WizardSessionFactory
-    (stand-ins by default). The destructor undoes every registration it made.
+    (stand-ins by default). The destructor cuts every path back into the controller
+    and stops or bounds its running work before the members go, the page view last.
 
     Threads: the message thread only, for every member, unless a member says otherwise.
     The measurement and playback callbacks may come from any thread; they touch no
@@ -329,6 +330,10 @@ private:
     // Resume, fork and speaker removal.
     void clearSessionSampleRate (const char* reason, bool keepPrevious);
 
+    // Teardown's steps that decide something.
+    void closeUploadSession();
+    void deletePendingTakeFiles();
+
     // Collaborators, kept and not owned.
     WizardAudioDeviceManager& deviceManager;
     AuthenticationService& authService;
@@ -338,19 +343,21 @@ private:
     WizardDebugLogger* logger;
     WizardSessionFactory& sessionParts;
 
-    // Owned: the page, sign-in and the session's objects (null until made).
+    // Owned: the page, sign-in and the session's objects (null until made). Declared in
+    // the reverse of the order they must go in: the worker pool first (its jobs use the
+    // rest), the page view last, so that page calls made while the rest goes still land.
     std::unique_ptr<velko::GuardedWebBrowser> browser; // null when no web view could be made
     std::unique_ptr<juce::Label> errorLabel;           // only without a web view
     std::unique_ptr<TestToneGenerator> testToneGenerator;
     DeviceFlowAuthenticator authenticator;
-    std::unique_ptr<SpectrumAnalyzer> spectrumAnalyzer { sessionParts.makeSpectrumAnalyzer() }; // through its interface until the device layer's class exists
+    std::unique_ptr<MetadataAutosaver> metadataAutosaver;
     std::unique_ptr<LocalizationController> localizationController;
     std::unique_ptr<MeasurementManager> measurementManager; // only with sweep resources
+    LoopbackPairMap loopbackPairMap { sessionParts };         // outlives the loopback controller that asks it
     std::unique_ptr<LoopbackController> loopbackController;
-    LoopbackPairMap loopbackPairMap { sessionParts };
-    std::unique_ptr<PlaybackManager> playbackManager;
+    std::unique_ptr<SpectrumAnalyzer> spectrumAnalyzer { sessionParts.makeSpectrumAnalyzer() }; // through its interface until the device layer's class exists
     std::unique_ptr<DiagArchiver> diagArchiver;
-    std::unique_ptr<MetadataAutosaver> metadataAutosaver;
+    std::unique_ptr<PlaybackManager> playbackManager;
     juce::ThreadPool dspJobPool { juce::ThreadPoolOptions {}.withNumberOfThreads (1) }; // DSP jobs one at a time, in order
     SafeTimer safeTimer;     // the verification page's delayed opening; also known as browserOpenTimer
     SafeTimer zoomSaveTimer; // the delayed save of the page zoom
@@ -394,7 +401,7 @@ private:
         bool writeEnvelopesSidecar = true;
         std::vector<double> envelopePeaks = makeEnvelopePeaks();
         juce::StringArray pendingTakeFiles;
-        int dspJobGeneration = 0; // DSP results of another generation are dropped
+        std::atomic<int> dspJobGeneration { 0 }; // DSP results of another generation are dropped; workers read it
 
         static std::vector<double> makeEnvelopePeaks()
         {

@@ -10,7 +10,10 @@
 namespace RezovErizo::Wizard
 {
 class AuthenticationService;
+class LoopbackController;
+class SpectrumAnalyzer;
 class SweepResourceManager;
+class TestToneGenerator;
 class WizardDebugLogger;
 
 /** What the page controller needs of the objects the wizard application owns and hands
@@ -88,6 +91,25 @@ public:
     /** Closes the device so that other programs may reconfigure it; refused (false)
         while a measurement session runs. */
     virtual bool releaseDevice() { return true; }
+
+    // What the closing controller asks of the device layer (teardown order).
+
+    /** Switches the stream liveness check off (enabled false, dead ticks 0, stamps
+        zeroed) and stops its timer. */
+    virtual void stopLivenessWatch() {}
+    virtual void setInputSilenceWatch (bool /*enabled*/) {}
+    /** A measurement session holds the devices open. */
+    virtual bool isMeasurementSessionActive() const { return false; }
+    virtual void endMeasurementSession() {}
+    /** The hard audio stop: drains and closes the streams. */
+    virtual void shutdown() {}
+    /** The analyser fed from the input; null: none. */
+    virtual void setSpectrumAnalyzer (SpectrumAnalyzer* /*analyzer*/) {}
+    virtual void stopInputMonitoring() {}
+    /** The loopback controller engaged in the audio callback; null: none. */
+    virtual void setLoopbackController (LoopbackController* /*controller*/) {}
+    /** Takes a source out of the output mixer. */
+    virtual void removeAudioSource (TestToneGenerator* /*source*/) {}
 };
 
 /** The sweep signals shared by the measurement objects. */
@@ -157,6 +179,8 @@ public:
     virtual void setExportManager (std::unique_ptr<OptimizedExportManager> exportManager) = 0;
     /** The one status listener; null: none. */
     virtual void setStatusListener (StatusListener* listener) = 0;
+    /** Stops a running capture. */
+    virtual void stopMeasurement() = 0;
 };
 
 /** Playback of recorded captures. */
@@ -178,6 +202,7 @@ public:
     virtual void addListener (Listener* listener) = 0;
     virtual void removeListener (Listener* listener) = 0;
     virtual void setDeviceManager (WizardAudioDeviceManager* deviceManager) = 0;
+    virtual void stopPlayback() = 0;
 };
 
 /** The identify and sensitivity tone. */
@@ -192,6 +217,10 @@ class SpectrumAnalyzer
 {
 public:
     virtual ~SpectrumAnalyzer() = default;
+
+    virtual bool isThreadRunning() const = 0;
+    /** Asks the thread to exit and waits up to timeoutMs; false when it still runs. */
+    virtual bool stopThread (int timeoutMs) = 0;
 };
 
 /** Live microphone localization, on a thread of its own. */
@@ -340,6 +369,34 @@ public:
     /** Adds a listener once; removing one that is not there does nothing. */
     virtual void addListener (Listener* listener) = 0;
     virtual void removeListener (Listener* listener) = 0;
+
+    /** The measurement session on the service, read together under the session's lock. */
+    struct SessionState
+    {
+        bool active = false;
+        juce::String measurementId;
+        juce::String jobId;     // empty until the measurement is submitted
+        bool submitted = false;
+        bool keepOnClose = false; // set when the measurement was adopted or created for resume
+        int uploadedCount = 0;
+        int manifestFileCount = 0; // files of the pending-upload manifest
+    };
+    virtual SessionState sessionState() const = 0;
+
+    /** Uploads queued or in flight. */
+    virtual bool hasPendingWork() const = 0;
+
+    /** The queue's own log; null: none. */
+    virtual WizardDebugLogger* getLogger() const = 0;
+
+    /** Under the queue lock: advances the queue generation, so that an upload in flight
+        drops its result, and cancels every upload. The server measurement and the
+        pending-upload manifest stay. */
+    virtual void cancelAllUploads() = 0;
+
+    /** Forgets the session; the unsubmitted server measurement is deleted in the
+        background. */
+    virtual void abandonSession() = 0;
 
     /** Binds the pending-upload manifest to an account; empty: to none. */
     virtual void setManifestOwner (const juce::String& accountEmail) = 0;

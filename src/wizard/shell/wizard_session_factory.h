@@ -42,6 +42,10 @@ public:
         (cache holds the last one). */
     virtual void computeLoopbackPairMap (LoopbackPairFit& result, LoopbackPairMapCache& cache,
                                          WizardAudioDeviceManager& deviceManager) = 0;
+
+    /** Ends live microphone locating and the loopback marker state it armed. Message
+        thread. */
+    virtual void resetLiveLocateState (LoopbackController& loopback, LocalizationController& localization) = 0;
 };
 
 /** The process's stand-ins: objects that hold their places and do nothing, no clock fit,

@@ -155,14 +155,18 @@ TEST_F (ControllerConstructionTest, BuildsTheSessionInOrderAndTakesEveryRegistra
     EXPECT_TRUE (saver.measurementId.isEmpty());
     EXPECT_EQ (saver.debounceMs, 250);
 
+    const auto callsBeforeReset = parts.log.all().size();
     runOnMessageThread ([this] { controller.reset(); });
     EXPECT_FALSE (devices.anySlotSet());
     EXPECT_FALSE (parts.handshake.onBusyChanged);
     EXPECT_FALSE (uploads.onDiagCapturesReleased);
     EXPECT_THAT (uploads.registered(), IsEmpty());
     const auto calls = parts.log.all();
-    EXPECT_THAT (std::vector<std::string> (calls.end() - 2, calls.end()),
-                 ElementsAre ("measurement.clearStatusListener", "loopback.clearOutToIn"));
+    std::vector<std::string> unwired;
+    for (auto it = calls.begin() + static_cast<std::ptrdiff_t> (callsBeforeReset); it != calls.end(); ++it)
+        if (*it == "measurement.clearStatusListener" || *it == "loopback.clearOutToIn" || *it == "playback.removeListener")
+            unwired.push_back (*it);
+    EXPECT_THAT (unwired, ElementsAre ("measurement.clearStatusListener", "playback.removeListener", "loopback.clearOutToIn"));
 }
 
 TEST_F (ControllerConstructionTest, SizesTheCaptureRingForTheDeviceRate)

@@ -70,7 +70,11 @@ struct FakeDeviceManager final : Wizard::WizardAudioDeviceManager
         ++measurementSessionEnds;
         measurementSessionActive = false;
     }
-    void releaseDevice() override { ++releases; }
+    bool releaseDevice() override
+    {
+        ++releases;
+        return ! measurementSessionActive;
+    }
     Wizard::WizardAudioCallback* getPairInputCallback() const override { return hasPairInput ? &pairInput : nullptr; }
     bool isPairRunning() const override { return pairRunning; }
 

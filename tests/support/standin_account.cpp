@@ -86,6 +86,11 @@ void StandinAccount::serve (StandinService& service) const
     };
     service.handle ("GET", listPath, guarded (&StandinAccount::listAnswer));
     service.handle ("GET", quotaPath, guarded (&StandinAccount::quotaAnswer));
+    service.handle ("GET", betaStatusPath, [this] (const StandinRequest& request) {
+        return authorised (request)
+                   ? StandinAnswer::json (200, std::string ("{\"is_beta_tester\":") + (betaTester ? "true" : "false") + "}")
+                   : error (401, "unauthorized");
+    });
 
     for (const auto& calibration : calibrations)
     {

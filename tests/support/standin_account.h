@@ -10,7 +10,7 @@ namespace RezovErizo::Testing
 /** One signed-up account of the stand-in service, served on a StandinService: the
     account's calibration list and quota, each calibration's download (its file's
     bytes, with the recipe version header) and the HEAD probe of it, a device-flow
-    sign-in that the user approves at once, and the token refresh.
+    sign-in that the user approves at once, the token refresh and the beta-tester status.
 
     The tokens are made from secure random bytes when the account is made, so no
     run shares them with another. Every calibration request must carry the access
@@ -28,6 +28,7 @@ public:
     static constexpr const char* deviceTokenPath = "/api/auth/device/token";
     static constexpr const char* refreshPath = "/api/auth/refresh";
     static constexpr const char* verificationPath = "/device";
+    static constexpr const char* betaStatusPath = "/api/user/beta-status"; // {"is_beta_tester": ...}
     static constexpr const char* recipeVersionHeader = "X-Velko-Recipe-Version";
     static constexpr int recipeVersion = 2;
     static constexpr int tokenLifetimeSeconds = 3600;
@@ -44,6 +45,9 @@ public:
     StandinAccount (std::string email, std::string userName);
 
     void addCalibration (Calibration calibration);
+
+    /** The account's beta-tester flag, as the beta-status path answers it (false unless set). */
+    void setBetaTester (bool isBetaTester) { betaTester = isBetaTester; }
 
     /** Answers the account's paths on the service, once it has started (the device
         flow's verification address names its base address). */
@@ -72,5 +76,6 @@ private:
     std::string deviceCode;
     std::string userCode;
     std::vector<Calibration> calibrations;
+    bool betaTester = false;
 };
 } // namespace RezovErizo::Testing

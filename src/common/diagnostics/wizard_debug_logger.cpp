@@ -1,5 +1,7 @@
 #include "common/diagnostics/wizard_debug_logger.h"
 
+#include <cstdio>
+
 namespace RezovErizo::Wizard
 {
 namespace
@@ -32,7 +34,8 @@ std::int64_t utf8Size (const juce::String& text)
 } // namespace
 
 WizardDebugLogger::WizardDebugLogger()
-    : allRing (makeRing (allRingEntries, allRingBytes, maxMessageBytes)),
+    : echoToStandardError (juce::SystemStats::getEnvironmentVariable (echoVariable, {}) == "1"),
+      allRing (makeRing (allRingEntries, allRingBytes, maxMessageBytes)),
       deviceRing (makeRing (deviceRingEntries, deviceRingBytes, maxMessageBytes))
 {
 }
@@ -51,6 +54,12 @@ void WizardDebugLogger::log (int level, int channel, const juce::String& text)
 
     if (level < info || channel == device)
         appendToRing (deviceRing, timeMs, storedLevel, storedChannel, text);
+
+    if (echoToStandardError)
+    {
+        std::fprintf (stderr, "%s/%s %s\n", levelLetter (level), channelName (channel), text.toRawUTF8());
+        std::fflush (stderr);
+    }
 }
 
 void WizardDebugLogger::appendToRing (LogRing& ring, std::int64_t timeMs, std::uint8_t level, std::uint8_t channel,

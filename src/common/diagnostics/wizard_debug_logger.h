@@ -73,6 +73,11 @@ public:
     static constexpr std::int64_t deviceRingBytes = 128 * 1024;
     static constexpr std::int64_t maxMessageBytes = 2048;
 
+    /** When this environment variable is "1" at construction, every recorded line is
+        also written to standard error ("I/STATE text"): the log of a running program,
+        for its developer and for tests that run the program itself. */
+    static constexpr const char* echoVariable = "REZOVERIZO_WIZARD_LOG_TO_STDERR";
+
     WizardDebugLogger();
 
     /** Records one line: level 0 error, 1 warning, 2 info; higher levels are dropped.
@@ -102,6 +107,7 @@ private:
     juce::CriticalSection lock;
     int maxLevel = constructedMaxLevel;
     bool enabled = true;
+    bool echoToStandardError = false;
     LogRing allRing;
     LogRing deviceRing;
 

@@ -1,6 +1,7 @@
 #include "wizard/shell/wizard_session_factory.h"
 
 #include "wizard/settings/wizard_config.h"
+#include "wizard/shell/vasq_handshake_stand_in.h"
 
 #include <algorithm>
 #include <vector>
@@ -135,11 +136,7 @@ struct StandInSessionFactory final : WizardSessionFactory
         return std::make_unique<StandInMetadataAutosaver> (setup);
     }
 
-    VasqHandshakeSession& handshakeSession() override
-    {
-        static VasqHandshakeSession session;
-        return session;
-    }
+    VasqHandshakeSession& handshakeSession() override { return VasqHandshakeStandIn::instance(); }
 
     WizardSettings& settings() override { return configSettings; }
 

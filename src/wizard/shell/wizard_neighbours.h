@@ -133,6 +133,10 @@ public:
     /** Two devices run as a pair. */
     virtual bool isPairRunning() const { return false; }
 
+    /** Closes the device so that other programs may reconfigure it; refused (false)
+        while a measurement session runs. */
+    virtual bool releaseDevice() { return true; }
+
     // What the closing controller asks of the device layer (teardown order).
 
     /** Switches the stream liveness check off (enabled false, dead ticks 0, stamps
@@ -224,10 +228,6 @@ public:
 
     /** The measurement timing epoch: active only on the measuring pages. */
     virtual void startMeasurementSession() {}
-
-    /** Closes the device so that it can be set up outside the wizard (kept open while a
-        measurement session is active). */
-    virtual void releaseDevice() {}
 
     /** Input levels of the input monitor (audio thread in, the controller's poll out). */
     LevelEventRing levelEvents;

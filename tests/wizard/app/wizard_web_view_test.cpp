@@ -8,7 +8,7 @@
 #include "common/auth/authentication_service.h"
 #include "common/diagnostics/wizard_debug_logger.h"
 #include "platform/url_opener.h"
-#include "wizard/app/main_window.h"
+#include "wizard/shell/velko_web_wizard_application.h"
 #include "wizard/shell/web_wizard_controller.h"
 
 #include <gtest/gtest.h>
@@ -18,6 +18,7 @@ namespace
 using namespace RezovErizo;
 using namespace RezovErizo::Testing;
 using Wizard::WebWizardController;
+using MainWindow = Wizard::VelkoWebWizardApplication::MainWindow;
 
 class WizardWindowTest : public ::testing::Test
 {
@@ -33,7 +34,8 @@ protected:
             service = std::make_unique<Wizard::AuthenticationService>();
             auto made = std::make_unique<WebWizardController> (devices, *service, state, nullptr, nullptr, &logger);
             controller = made.get();
-            window = std::make_unique<Wizard::MainWindow> (std::move (made));
+            window = std::make_unique<MainWindow> ("Velko Audio Wizard");
+            window->showWithContent (std::move (made), Wizard::mainWindowSizeFor (Wizard::DisplayArea { 1280, 1024 }));
             window->setTopLeftPosition (0, 0);
         });
     }
@@ -71,7 +73,7 @@ protected:
     Wizard::WizardState state;
     std::unique_ptr<Wizard::AuthenticationService> service;
     WebWizardController* controller = nullptr;
-    std::unique_ptr<Wizard::MainWindow> window;
+    std::unique_ptr<MainWindow> window;
     std::mutex mutex;
     juce::StringArray opened;
 };

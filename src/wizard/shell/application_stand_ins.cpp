@@ -1,0 +1,34 @@
+#include "wizard/shell/application_stand_ins.h"
+
+namespace RezovErizo::Wizard
+{
+StandInUploadManager::StandInUploadManager (juce::String serviceBaseUrl, AuthenticationService*, WizardDebugLogger* log)
+    : juce::Thread ("UploadManager"), baseUrl (std::move (serviceBaseUrl)), logger (log)
+{
+}
+
+StandInUploadManager::~StandInUploadManager()
+{
+    signalThreadShouldExit();
+    stopThread (5000);
+}
+
+StandInTelemetry::StandInTelemetry() : juce::Thread ("Velko Wizard Telemetry", stackBytes)
+{
+}
+
+StandInTelemetry::~StandInTelemetry()
+{
+    WizardTelemetry* self = this;
+    current.compare_exchange_strong (self, nullptr);
+    signalThreadShouldExit();
+    notify();
+    stopThread (2000);
+}
+
+void StandInTelemetry::run()
+{
+    while (! threadShouldExit())
+        wait (-1);
+}
+} // namespace RezovErizo::Wizard

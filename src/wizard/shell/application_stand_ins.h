@@ -1,0 +1,69 @@
+#pragma once
+
+#include "wizard/shell/wizard_neighbours.h"
+
+#include <juce_core/juce_core.h>
+
+namespace RezovErizo::Wizard
+{
+/** The objects the application owns that later parts of the wizard make real: each
+    holds what the application gives it and keeps the thread it is specified with, so
+    that start-up and exit already wait for them as they will. */
+
+/** The upload queue: its thread is made, not started, and nothing is queued. */
+class StandInUploadManager final : public UploadManager,
+                                   private juce::Thread
+{
+public:
+    StandInUploadManager (juce::String serviceBaseUrl, AuthenticationService* authService, WizardDebugLogger* logger);
+    ~StandInUploadManager() override;
+
+    juce::String getServiceBaseUrl() const override { return baseUrl; }
+    bool routeDiagCapture (const juce::File&, const juce::String&) override { return false; }
+    void addListener (UploadManager::Listener*) override {}
+    void removeListener (UploadManager::Listener*) override {}
+    SessionState sessionState() const override { return {}; }
+    bool hasPendingWork() const override { return false; }
+    WizardDebugLogger* getLogger() const override { return logger; }
+    void cancelAllUploads() override {}
+    void abandonSession() override {}
+    void setManifestOwner (const juce::String&) override {}
+    void abortAuthPark() override {}
+    bool isParkedForAuth() const override { return false; }
+    void resumeAfterAuth() override {}
+
+private:
+    void run() override {}
+
+    const juce::String baseUrl;
+    WizardDebugLogger* const logger;
+};
+
+/** Telemetry: its thread runs (at the priority its starter gives) and sends nothing;
+    submitted events are dropped. submit may be called from any thread. */
+class StandInTelemetry final : public WizardTelemetry,
+                               private juce::Thread
+{
+public:
+    static constexpr size_t stackBytes = 0x800000;
+
+    StandInTelemetry();
+    /** Clears the current instance when it is this one; waits up to 2000 ms for the thread. */
+    ~StandInTelemetry() override;
+
+    bool start (juce::Thread::Priority priority) { return startThread (priority); }
+    void submit (Event) override {}
+
+private:
+    void run() override;
+};
+
+/** The sweep signals: nothing but the logger yet. */
+class StandInSweepResources final : public SweepResourceManager
+{
+public:
+    explicit StandInSweepResources (WizardDebugLogger* logger) : logger (logger) {}
+
+    WizardDebugLogger* const logger;
+};
+} // namespace RezovErizo::Wizard

@@ -1,10 +1,10 @@
 #include "platform/audio/device_type_factory.h"
 
 #include "platform/audio/identified_juce_device_type.h"
+#include "platform/audio/jack_server.h"
 #include "platform/audio/simulated/simulated_device_type.h"
 #include "platform/audio/simulated/simulated_property_service.h"
-
-#include <jack/jack.h>
+#include "platform/audio/simulated/simulated_room_file.h"
 
 #include <mutex>
 
@@ -14,17 +14,6 @@ namespace
 {
 std::mutex worldMutex;
 std::shared_ptr<SimulatedWorld> simulatedWorld;  // guarded by worldMutex
-
-/** Whether a JACK server runs: a client that may not start one opens and closes at once. */
-bool jackServerAnswers()
-{
-    jack_status_t status {};
-    auto* client = jack_client_open ("rezoverizo-probe", JackNoStartServer, &status);
-    if (client == nullptr)
-        return false;
-    jack_client_close (client);
-    return true;
-}
 
 std::unique_ptr<juce::AudioIODeviceType> juceType (const juce::String& name)
 {
@@ -38,7 +27,7 @@ std::unique_ptr<juce::AudioIODeviceType> juceType (const juce::String& name)
 
 juce::String machineTypeName()
 {
-    if (juceType ("JACK") != nullptr && jackServerAnswers())
+    if (juceType ("JACK") != nullptr && queryJackServer().has_value())
         return "JACK";
     return "ALSA";
 }
@@ -51,6 +40,19 @@ void installSimulatedWorld (std::shared_ptr<SimulatedWorld> world)
         simulatedWorld = world;
     }
     installAudioPropertyService (world == nullptr ? nullptr : std::make_shared<SimulatedPropertyService> (world));
+}
+
+bool installSimulatedWorldFromEnvironment (juce::String& error)
+{
+    error = {};
+    const auto path = juce::SystemStats::getEnvironmentVariable (simulatedAudioSetting, {});
+    if (path.isEmpty())
+        return false;
+    const auto room = readSimulatedRoomFile (juce::File::getCurrentWorkingDirectory().getChildFile (path), error);
+    if (! room)
+        return false;
+    installSimulatedWorld (std::make_shared<SimulatedWorld> (room->devices, room->room));
+    return true;
 }
 
 std::shared_ptr<SimulatedWorld> installedSimulatedWorld()

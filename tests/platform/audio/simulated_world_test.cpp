@@ -295,3 +295,29 @@ TEST (SimulatedDevices, PropertyFaultsFailTheSizeTheReadOrTheListenerAsDescribed
     EXPECT_EQ (service.addPropertyListener (id, { Selector::name }, heard, &notified), Status::ok);
     EXPECT_EQ (service.removePropertyListener (id, { Selector::name }, heard, &notified), Status::ok);
 }
+
+TEST (SimulatedDevices, StopWaitsForABlockCallbackRunningOnAnotherThread)
+{
+    auto world = interfaceWithLoudspeaker();
+    std::atomic<bool> entered { false }, release { false }, finished { false };
+    ASSERT_EQ (world->start (interfaceUid, 48000, 256,
+                             [&] (const float* const*, int, float* const*, int, int, const SimulatedBlockContext&)
+                             {
+                                 entered = true;
+                                 while (! release)
+                                     std::this_thread::sleep_for (std::chrono::milliseconds (1));
+                                 finished = true;
+                             }),
+               "");
+    std::thread advancing ([&] { world->advanceBy (256 / 48000.0); });
+    ASSERT_TRUE (waitUntil ([&] { return entered.load(); }));
+    std::thread releaser ([&] {
+        std::this_thread::sleep_for (std::chrono::milliseconds (50));
+        release = true;
+    });
+    world->stop (interfaceUid);
+    EXPECT_TRUE (finished);
+    EXPECT_FALSE (world->isRunning (interfaceUid));
+    releaser.join();
+    advancing.join();
+}

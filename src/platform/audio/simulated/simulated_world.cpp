@@ -117,9 +117,15 @@ std::string SimulatedWorld::start (const std::string& uid, double rate, int bloc
 
 void SimulatedWorld::stop (const std::string& uid)
 {
-    const std::lock_guard lock (mutex);
-    if (auto* device = find (uid))
-        device->stream.reset();
+    std::unique_lock lock (mutex);
+    auto* device = find (uid);
+    if (device == nullptr || device->stream == nullptr)
+        return;
+    const auto* stopped = device->stream.get();
+    device->stream.reset();
+    // The callback's owner may go once stop returns: wait out a call in progress elsewhere.
+    if (std::this_thread::get_id() != deliveringThread)
+        deliveryFinished.wait (lock, [&] { return delivering != stopped; });
 }
 
 bool SimulatedWorld::isRunning (const std::string& uid) const
@@ -219,10 +225,15 @@ void SimulatedWorld::deliver (Device& device, std::unique_lock<std::mutex>& lock
     const SimulatedBlockContext context { stream->position, std::uint64_t (std::llround (now * 1e9)), stream->xruns };
     const auto id = device.id;
 
+    delivering = stream.get();
+    deliveringThread = std::this_thread::get_id();
     lock.unlock();
     stream->callback (stream->inputPointers.data(), int (stream->inputPointers.size()), stream->outputPointers.data(),
                       int (stream->outputPointers.size()), stream->blockSize, context);
     lock.lock();
+    delivering = nullptr;
+    deliveringThread = {};
+    deliveryFinished.notify_all();
 
     // The device may have gone while the callback ran; find it again by id.
     for (auto& d : devices)

@@ -4,7 +4,9 @@
 #include "platform/audio/simulated/simulated_device_spec.h"
 #include "platform/audio/simulated/simulated_room.h"
 
+#include <condition_variable>
 #include <functional>
+#include <thread>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -54,7 +56,8 @@ public:
     std::vector<std::pair<AudioObjectId, SimulatedDeviceSpec>> presentDevices() const;
     std::optional<SimulatedDeviceSpec> device (AudioObjectId id) const;
 
-    /** Starts a stream: an empty text on success, else why it was refused. */
+    /** Starts a stream: an empty text on success, else why it was refused. The callback runs until stop
+        returns (stop waits for a call in progress on another thread). */
     std::string start (const std::string& uid, double rate, int blockSize, SimulatedBlockCallback callback);
     void stop (const std::string& uid);
     bool isRunning (const std::string& uid) const;
@@ -99,6 +102,9 @@ private:
     void notifyDevice (AudioObjectId id, Selector selector, Scope scope = Scope::global);
 
     mutable std::mutex mutex;
+    std::condition_variable deliveryFinished;  // a block callback returned
+    const Stream* delivering = nullptr;         // the stream whose callback runs now
+    std::thread::id deliveringThread;
     std::vector<Device> devices;
     RoomSpec room;
     double now = 0.0;

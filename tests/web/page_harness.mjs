@@ -114,7 +114,18 @@ export async function openPage(relativePath, {
   const startTime = Date.UTC(2026, 0, 5, 9, 0, 0);
   if (clock) await page.clock.install({ time: startTime });
   await page.goto(url);
-  if (clock) await page.clock.pauseAt(startTime + 1000);
+  // The fake clock runs in real time until paused; on a loaded machine the load may take
+  // longer than the second given to it, and the clock cannot be paused in its past: then
+  // pause a little ahead of the page's time, asking again while it keeps running past.
+  for (let margin = 0; clock; margin += 500) {
+    const now = margin === 0 ? startTime : await page.evaluate(() => Date.now());
+    try {
+      await page.clock.pauseAt(Math.max(startTime + 1000, now + margin));
+      break;
+    } catch (error) {
+      if (!/past/.test(String(error)) || margin > 10000) throw error;
+    }
+  }
 
   const calls = () => page.evaluate(() => window.__stubCalls);
   return {

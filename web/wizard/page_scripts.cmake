@@ -14,4 +14,7 @@ set(wizard_page_scripts
   room_arrivals.js
   room_geometry.js
   room_map.js
+  capture_rate_check.js
+  measurement_screen.js
+  nearfield_screen.js
   wizard.js)

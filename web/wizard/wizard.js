@@ -131,6 +131,7 @@ const LANDING_PAGE = 0;
 const SIGN_IN_PAGE = 1;
 const WELCOME_PAGE = 2;
 const MEASUREMENT_PAGE = 10;
+const NEARFIELD_PAGE = 18;
 const OFFLINE_PAGE = 29;
 let currentPage = LANDING_PAGE;
 
@@ -270,7 +271,11 @@ function installSignInPage() {
 window.nativeBridge = {
   connectJobWebSocket: (payload) => serviceSockets.connectJob(payload),
   disconnectJobWebSocket: () => serviceSockets.closeJob(),
-  onAllMeasurementsCleared: () => geoResetLiveMap(),
+  onAllMeasurementsCleared: () => {
+    geoResetLiveMap();
+    measurementScreen.onAllCleared();
+    nearfieldScreen.onAllCleared();
+  },
   onAuthRequired: () => {},
   onAuthStateChanged: (state) => signInShowState(state),
   onAutoLoginResult: (result) => startUpSignInAnswer(result),
@@ -279,7 +284,7 @@ window.nativeBridge = {
   onBundleWriteProgress: () => {},
   onCalibrationDeleted: () => {},
   onCalibrationsLoaded: () => {},
-  onClippingDetected: () => {},
+  onClippingDetected: () => (currentPage === NEARFIELD_PAGE ? nearfieldScreen.onClipping() : measurementScreen.onClipping()),
   onClockGateState: () => {},
   onCreateCalJobCreated: () => {},
   onDeviceOpenStatus: () => {},
@@ -287,17 +292,23 @@ window.nativeBridge = {
   onDevicesLoaded: () => {},
   onForkCloneSession: (payload) => serviceSockets.forkSession(payload),
   onGeoArrivals: (row) => roomMap.onNearfieldArrivals(row),
-  onGeoAutoTrimCapped: () => {},
-  onGeoCaptureDeleted: (channel) => roomMap.onCaptureDeleted(channel),
+  onGeoAutoTrimCapped: (payload) => nearfieldScreen.onAutoTrimCapped(payload),
+  onGeoCaptureDeleted: (channel) => {
+    roomMap.onCaptureDeleted(channel);
+    nearfieldScreen.onCaptureDeleted(channel);
+  },
   onGeoComputing: (flag) => roomMap.onComputing(flag),
-  onGeoCrossLevelShort: () => {},
-  onGeoLevelOutOfRange: () => {},
-  onGeoPositionRecorded: () => {},
-  onGeoRowRestored: (row) => roomMap.setStandoff(row && row.parkedChannel, row && row.standoffMm),
+  onGeoCrossLevelShort: (report) => nearfieldScreen.onCrossLevelShort(report),
+  onGeoLevelOutOfRange: (payload) => nearfieldScreen.onLevelOutOfRange(payload),
+  onGeoPositionRecorded: (payload) => nearfieldScreen.onPositionRecorded(payload),
+  onGeoRowRestored: (row) => {
+    roomMap.setStandoff(row && row.parkedChannel, row && row.standoffMm);
+    nearfieldScreen.onRowRestored(row);
+  },
   onGeoStatusRetryLater: (payload) => serviceSockets.arrivalsRetryLater(payload),
   onGeoStatusWatch: (payload) => serviceSockets.watchArrivals(payload),
-  onGeoTestSweep: () => {},
-  onGeoTestSweepDone: () => {},
+  onGeoTestSweep: (event) => nearfieldScreen.onTestStep(event),
+  onGeoTestSweepDone: (event) => nearfieldScreen.onTestDone(event),
   onInterruptedUploadCleared: () => pageFlows.showInterruptedUploadOffer(false),
   onInterruptedUploadFound: (offer) => pageFlows.showInterruptedUploadOffer(!!offer),
   onJobUpdate: (status) => { if (status && typeof status === "object") serviceSockets.jobStatus(status); },
@@ -313,8 +324,8 @@ window.nativeBridge = {
   onMeasurementDeleted: () => {},
   onMeasurementHeadroomMeta: () => {},
   onMeasurementMicMeta: () => {},
-  onMeasurementProgress: () => {},
-  onMeasurementRefused: () => {},
+  onMeasurementProgress: (percent) => measurementScreen.onProgress(percent),
+  onMeasurementRefused: (text) => measurementScreen.onRefused(text),
   onMeasurementSaved: () => {},
   onMeasurementsLoaded: () => show("welcome-loading", false),
   onMicCalParseForResume: () => {},
@@ -323,25 +334,28 @@ window.nativeBridge = {
   onNoMicRetryResult: () => {},
   onNoMicSignal: () => {},
   onPlaybackError: () => {},
-  onPlaybackStarted: () => {},
-  onPlaybackStopped: () => {},
+  onPlaybackStarted: (num) => measurementScreen.onPlaybackStarted(num),
+  onPlaybackStopped: () => measurementScreen.onPlaybackStopped(),
   onPositionArrivals: (row) => roomMap.onPositionArrivals(row),
-  onPositionDeleted: (num) => roomMap.onPositionDeleted(num),
-  onPositionRecorded: () => {},
+  onPositionDeleted: (num) => {
+    measurementScreen.onPositionDeleted(num);
+    roomMap.onPositionDeleted(num);
+  },
+  onPositionRecorded: (payload) => measurementScreen.onPositionRecorded(payload),
   onQuotaLoaded: (quota) => pageFlows.quotaLoaded(quota),
   onRatePanelDeviceState: () => {},
   onRatePanelReleaseRefused: () => {},
   onResubmitStarted: () => {},
-  onResumeCalibrations: () => {},
-  onResumeDownloadComplete: () => {},
-  onResumeDownloadError: () => {},
+  onResumeCalibrations: (payload) => pageFlows.resumeCalibrationsLoaded(payload),
+  onResumeDownloadComplete: (payload) => measurementScreen.onDownloadEnded(payload),
+  onResumeDownloadError: (payload) => measurementScreen.onDownloadError(payload),
   onResumeDownloadStarted: () => {},
   onResumeEnvelopes: () => {},
   onResumeError: () => {},
-  onResumeGeoPositions: () => {},
+  onResumeGeoPositions: (channels) => nearfieldScreen.onResumeGeoPositions(channels),
   onResumeMicCalFiles: () => {},
   onResumeMicCalUsable: () => {},
-  onResumePositions: () => {},
+  onResumePositions: (list) => measurementScreen.onResumePositions(list),
   onResumeReady: () => {},
   onResumeState: () => {},
   onSampleRateInfo: () => {},
@@ -350,7 +364,11 @@ window.nativeBridge = {
   onSensitivityResult: () => {},
   onSessionRateState: () => {},
   onShowWizardAlert: () => {},
-  onSpeakerConfig: (list) => roomMap.onSpeakerConfig(list),
+  onSpeakerConfig: (list) => {
+    roomMap.onSpeakerConfig(list);
+    pageFlows.speakerConfig(list);
+    nearfieldScreen.onSpeakersChanged();
+  },
   onSpeakerGroups: (data) => {
     roomMap.onSpeakerGroups(data);
     speakerGroups.onSpeakerGroups(data);
@@ -364,10 +382,13 @@ window.nativeBridge = {
   onSplitDevicesSelected: () => {},
   onSplitInputValidated: () => {},
   onStartOffsetResult: () => {},
-  onStreamAnchor: (anchor) => roomMap.onStreamAnchor(anchor),
-  onSweepAborted: () => {},
-  onSweepProcessing: () => {},
-  onTakeNoiseRetry: () => {},
+  onStreamAnchor: (anchor) => {
+    roomMap.onStreamAnchor(anchor);
+    nearfieldScreen.onStreamAnchor();
+  },
+  onSweepAborted: (reason) => measurementScreen.onSweepAborted(reason) || nearfieldScreen.onSweepAborted(reason),
+  onSweepProcessing: () => measurementScreen.onSweepProcessing(),
+  onTakeNoiseRetry: () => measurementScreen.onTakeNoiseRetry(),
   onTimingRefLeftFirstRequired: () => {},
   onUploadProgress: () => {},
   onVasqHoldState: (state) => pageFlows.holdStateChanged(state),
@@ -384,6 +405,8 @@ speakerGroups.install();
 serviceSockets.install();
 serviceNotices.install();
 installRoomMap();
+measurementScreen.install();
+nearfieldScreen.install();
 pageFlows.register(MEASUREMENT_PAGE, { enter: () => roomMap.onMeasurementScreenEntered() });
 applyZoom(1);
 byId("page-" + LANDING_PAGE).hidden = false;

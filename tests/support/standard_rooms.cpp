@@ -19,19 +19,19 @@ RoomPath loudspeakerPath()
 
 std::shared_ptr<SimulatedWorld> interfaceWithLoudspeaker()
 {
-    SimulatedDeviceSpec device;
+    SimulatedDeviceDescription device;
     device.name = "Studio Interface";
     device.uid = interfaceUid;
     device.modelUid = "Studio Interface:sim";
     device.inputLatency = 24;
     device.outputLatency = 32;
     device.defaultInput = device.defaultOutput = true;
-    return std::make_shared<SimulatedWorld> (std::vector { device }, RoomSpec { { loudspeakerPath() }, {} });
+    return std::make_shared<SimulatedWorld> (std::vector { device }, RoomDescription { { loudspeakerPath() }, {} });
 }
 
 std::shared_ptr<SimulatedWorld> usbMicrophoneAndInterface()
 {
-    SimulatedDeviceSpec microphone;
+    SimulatedDeviceDescription microphone;
     microphone.name = "UMIK-1";
     microphone.uid = microphoneUid;
     microphone.modelUid = "UMIK-1:2752:0007";
@@ -41,7 +41,7 @@ std::shared_ptr<SimulatedWorld> usbMicrophoneAndInterface()
     microphone.driftPpm = 50.0;
     microphone.defaultInput = true;
 
-    SimulatedDeviceSpec speakers;
+    SimulatedDeviceDescription speakers;
     speakers.name = "Studio Interface";
     speakers.uid = interfaceUid;
     speakers.inputChannels = 0;
@@ -51,6 +51,6 @@ std::shared_ptr<SimulatedWorld> usbMicrophoneAndInterface()
     RoomPath path;
     path.outputUid = interfaceUid;
     path.inputUid = microphoneUid;
-    return std::make_shared<SimulatedWorld> (std::vector { microphone, speakers }, RoomSpec { { path }, {} });
+    return std::make_shared<SimulatedWorld> (std::vector { microphone, speakers }, RoomDescription { { path }, {} });
 }
 } // namespace RezovErizo::Testing

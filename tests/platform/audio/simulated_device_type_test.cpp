@@ -120,7 +120,7 @@ TEST (SimulatedDeviceType, OpenRefusalsAreReturnedAndKeptAsTheLastError)
 
 TEST (SimulatedDeviceType, TwoDevicesWithoutACommonRateCannotOpenTogether)
 {
-    SimulatedDeviceSpec microphone, speakers;
+    SimulatedDeviceDescription microphone, speakers;
     microphone.name = "Mic";
     microphone.uid = "sim:mic";
     microphone.outputChannels = 0;
@@ -130,7 +130,7 @@ TEST (SimulatedDeviceType, TwoDevicesWithoutACommonRateCannotOpenTogether)
     speakers.inputChannels = 0;
     speakers.rateRanges = { { 48000, 48000 } };
     runOnMessageThread ([&] {
-        SimulatedDeviceType type (std::make_shared<SimulatedWorld> (std::vector { microphone, speakers }, RoomSpec {}));
+        SimulatedDeviceType type (std::make_shared<SimulatedWorld> (std::vector { microphone, speakers }, RoomDescription {}));
         type.scanForDevices();
         std::unique_ptr<juce::AudioIODevice> device (type.createDevice ("Speakers", "Mic"));
         ASSERT_NE (device, nullptr);

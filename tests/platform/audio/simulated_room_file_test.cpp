@@ -12,7 +12,7 @@ TEST (SimulatedRoomFile, ARoomWrittenIsReadBackWhole)
 {
     TempHome home;
     SimulatedRoomFile room;
-    SimulatedDeviceSpec mic;
+    SimulatedDeviceDescription mic;
     mic.name = "UMIK-1";
     mic.uid = microphoneUid;
     mic.modelUid = "UMIK-1:2752:0007";
@@ -85,7 +85,7 @@ TEST (SimulatedRoomFile, TheEnvironmentSettingInstallsItsRoom)
 {
     TempHome home;
     SimulatedRoomFile room;
-    SimulatedDeviceSpec device;
+    SimulatedDeviceDescription device;
     device.name = "Studio Interface";
     device.uid = interfaceUid;
     room.devices = { device };

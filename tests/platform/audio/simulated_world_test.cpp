@@ -138,10 +138,10 @@ TEST (SimulatedRoom, AFastClockLeadsByItsDriftAndASineAcrossItKeepsItsShape)
 
 TEST (SimulatedRoom, NoiseIsReproducibleAndBoundedByItsLevel)
 {
-    SimulatedDeviceSpec microphone;
+    SimulatedDeviceDescription microphone;
     microphone.uid = "sim:mic";
     microphone.name = "Mic";
-    const RoomSpec room { {}, { InputNoise { "sim:mic", 0, 0.01f, 7 } } };
+    const RoomDescription room { {}, { InputNoise { "sim:mic", 0, 0.01f, 7 } } };
     std::vector<float> runs[2];
     for (auto& run : runs)
     {
@@ -256,14 +256,14 @@ TEST (SimulatedDevices, UnplugStopsTheStreamAndNotifiesOnTheNotifierThread)
 
 TEST (SimulatedDevices, PropertyFaultsFailTheSizeTheReadOrTheListenerAsDescribed)
 {
-    SimulatedDeviceSpec device;
+    SimulatedDeviceDescription device;
     device.uid = "sim:faulty";
     device.name = "Faulty";
     device.faults[Selector::transportType].sizeFails = true;
     device.faults[Selector::nominalSampleRate].readFails = true;
     device.faults[Selector::hogMode].wrongSizeBy = 4;
     device.faults[Selector::deviceIsAlive].listenerAddFails = true;
-    auto world = std::make_shared<SimulatedWorld> (std::vector { device }, RoomSpec {});
+    auto world = std::make_shared<SimulatedWorld> (std::vector { device }, RoomDescription {});
     SimulatedPropertyService service (world);
     const auto id = world->idOf ("sim:faulty");
 

@@ -7,9 +7,9 @@ namespace
 constexpr double standardRates[] = { 44100, 48000, 88200, 96000, 176400, 192000 };
 constexpr int blockSizes[] = { 32, 64, 128, 256, 512, 1024, 2048, 4096, 8192 };
 
-bool rateOffered (const SimulatedDeviceSpec& spec, double rate)
+bool rateOffered (const SimulatedDeviceDescription& description, double rate)
 {
-    return std::any_of (spec.rateRanges.begin(), spec.rateRanges.end(),
+    return std::any_of (description.rateRanges.begin(), description.rateRanges.end(),
                         [rate] (const auto& r) { return rate >= r.first && rate <= r.second; });
 }
 
@@ -32,7 +32,7 @@ SimulatedAudioDevice::SimulatedAudioDevice (std::shared_ptr<SimulatedWorld> worl
 
 SimulatedAudioDevice::~SimulatedAudioDevice() { close(); }
 
-std::optional<SimulatedDeviceSpec> SimulatedAudioDevice::specOf (const juce::String& uid) const
+std::optional<SimulatedDeviceDescription> SimulatedAudioDevice::descriptionOf (const juce::String& uid) const
 {
     if (uid.isEmpty())
         return std::nullopt;
@@ -41,19 +41,19 @@ std::optional<SimulatedDeviceSpec> SimulatedAudioDevice::specOf (const juce::Str
 
 juce::StringArray SimulatedAudioDevice::getOutputChannelNames()
 {
-    const auto spec = specOf (outputUid);
-    return channelNames ("Output", spec ? spec->outputChannels : 0);
+    const auto description = descriptionOf (outputUid);
+    return channelNames ("Output", description ? description->outputChannels : 0);
 }
 
 juce::StringArray SimulatedAudioDevice::getInputChannelNames()
 {
-    const auto spec = specOf (inputUid);
-    return channelNames ("Input", spec ? spec->inputChannels : 0);
+    const auto description = descriptionOf (inputUid);
+    return channelNames ("Input", description ? description->inputChannels : 0);
 }
 
 juce::Array<double> SimulatedAudioDevice::getAvailableSampleRates()
 {
-    const auto output = specOf (outputUid), input = specOf (inputUid);
+    const auto output = descriptionOf (outputUid), input = descriptionOf (inputUid);
     juce::Array<double> rates;
     for (const auto r : standardRates)
         if ((! output || rateOffered (*output, r)) && (! input || rateOffered (*input, r)) && (output || input))
@@ -63,12 +63,12 @@ juce::Array<double> SimulatedAudioDevice::getAvailableSampleRates()
 
 juce::Array<int> SimulatedAudioDevice::getAvailableBufferSizes()
 {
-    const auto output = specOf (outputUid), input = specOf (inputUid);
+    const auto output = descriptionOf (outputUid), input = descriptionOf (inputUid);
     juce::Array<int> sizes;
     for (const auto size : blockSizes)
     {
-        const auto within = [size] (const std::optional<SimulatedDeviceSpec>& spec)
-        { return ! spec || (size >= spec->bufferSizeRange.first && size <= spec->bufferSizeRange.second); };
+        const auto within = [size] (const std::optional<SimulatedDeviceDescription>& description)
+        { return ! description || (size >= description->bufferSizeRange.first && size <= description->bufferSizeRange.second); };
         if ((output || input) && within (output) && within (input))
             sizes.add (size);
     }
@@ -85,7 +85,7 @@ juce::String SimulatedAudioDevice::open (const juce::BigInteger& inputChannels, 
                                          double sampleRate, int bufferSizeSamples)
 {
     close();
-    const auto output = specOf (outputUid), input = specOf (inputUid);
+    const auto output = descriptionOf (outputUid), input = descriptionOf (inputUid);
     lastError = {};
     if (! output && ! input)
         lastError = "No such device";
@@ -171,14 +171,14 @@ bool SimulatedAudioDevice::isPlaying()
 
 int SimulatedAudioDevice::getOutputLatencyInSamples()
 {
-    const auto spec = specOf (outputUid);
-    return spec ? spec->outputLatency : 0;
+    const auto description = descriptionOf (outputUid);
+    return description ? description->outputLatency : 0;
 }
 
 int SimulatedAudioDevice::getInputLatencyInSamples()
 {
-    const auto spec = specOf (inputUid);
-    return spec ? spec->inputLatency : 0;
+    const auto description = descriptionOf (inputUid);
+    return description ? description->inputLatency : 0;
 }
 
 int SimulatedAudioDevice::getXRunCount() const noexcept

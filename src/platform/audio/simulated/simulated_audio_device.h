@@ -49,7 +49,7 @@ private:
     void runBlock (const float* const* inputs, int inputCount, float* const* outputs, int outputCount, int frames,
                    const SimulatedBlockContext& context);
     void keepInputBlock (const float* const* inputs, int inputCount, int frames);
-    std::optional<SimulatedDeviceSpec> specOf (const juce::String& uid) const;
+    std::optional<SimulatedDeviceDescription> descriptionOf (const juce::String& uid) const;
 
     const std::shared_ptr<SimulatedWorld> world;
     const juce::String outputUid, inputUid;

@@ -36,12 +36,12 @@ void SimulatedDeviceType::scanForDevices()
 {
     inputs.clear();
     outputs.clear();
-    for (const auto& [id, spec] : world->presentDevices())
+    for (const auto& [id, description] : world->presentDevices())
     {
-        if (spec.inputChannels > 0)
-            inputs.add ({ spec.name, spec.uid, spec.defaultInput });
-        if (spec.outputChannels > 0)
-            outputs.add ({ spec.name, spec.uid, spec.defaultOutput });
+        if (description.inputChannels > 0)
+            inputs.add ({ description.name, description.uid, description.defaultInput });
+        if (description.outputChannels > 0)
+            outputs.add ({ description.name, description.uid, description.defaultOutput });
     }
 }
 

@@ -39,11 +39,11 @@ SimulatedPropertyService::SimulatedPropertyService (std::shared_ptr<SimulatedWor
 
 std::optional<PropertyFault> SimulatedPropertyService::faultOf (AudioObjectId object, Selector selector) const
 {
-    const auto spec = world->device (object);
-    if (! spec)
+    const auto description = world->device (object);
+    if (! description)
         return std::nullopt;
-    const auto found = spec->faults.find (selector);
-    return found == spec->faults.end() ? std::nullopt : std::optional (found->second);
+    const auto found = description->faults.find (selector);
+    return found == description->faults.end() ? std::nullopt : std::optional (found->second);
 }
 
 std::vector<std::uint8_t> SimulatedPropertyService::valueOf (AudioObjectId object, const PropertyAddress& address,
@@ -56,8 +56,8 @@ std::vector<std::uint8_t> SimulatedPropertyService::valueOf (AudioObjectId objec
         const auto present = world->presentDevices();
         const auto firstDefault = [&] (bool input)
         {
-            for (const auto& [id, spec] : present)
-                if (input ? spec.defaultInput : spec.defaultOutput)
+            for (const auto& [id, description] : present)
+                if (input ? description.defaultInput : description.defaultOutput)
                     return id;
             return noObject;
         };
@@ -77,8 +77,8 @@ std::vector<std::uint8_t> SimulatedPropertyService::valueOf (AudioObjectId objec
             case Selector::translateUidToDevice:
             {
                 const std::string uid (static_cast<const char*> (qualifier), qualifier == nullptr ? 0 : qualifierSize);
-                for (const auto& [id, spec] : present)
-                    if (spec.uid == uid)
+                for (const auto& [id, description] : present)
+                    if (description.uid == uid)
                         return bytesOf (id);
                 return bytesOf (noObject);
             }
@@ -86,48 +86,48 @@ std::vector<std::uint8_t> SimulatedPropertyService::valueOf (AudioObjectId objec
         }
     }
 
-    const auto spec = world->device (object);
-    if (! spec)
+    const auto description = world->device (object);
+    if (! description)
     {
         status = Status::badObject;
         return {};
     }
     const auto channelsOf = [&] (Scope scope)
-    { return scope == Scope::input ? spec->inputChannels : scope == Scope::output ? spec->outputChannels : 0; };
+    { return scope == Scope::input ? description->inputChannels : scope == Scope::output ? description->outputChannels : 0; };
     switch (address.selector)
     {
-        case Selector::name: return bytesOfText (spec->name);
-        case Selector::deviceUid: return bytesOfText (spec->uid);
-        case Selector::modelUid: return bytesOfText (spec->modelUid);
-        case Selector::objectClass: return bytesOf (spec->objectClass);
-        case Selector::transportType: return bytesOf (spec->transport);
+        case Selector::name: return bytesOfText (description->name);
+        case Selector::deviceUid: return bytesOfText (description->uid);
+        case Selector::modelUid: return bytesOfText (description->modelUid);
+        case Selector::objectClass: return bytesOf (description->objectClass);
+        case Selector::transportType: return bytesOf (description->transport);
         case Selector::deviceIsAlive: return bytesOf (std::uint32_t (1));
-        case Selector::hogMode: return bytesOf (spec->hogOwner);
+        case Selector::hogMode: return bytesOf (description->hogOwner);
         case Selector::streamConfiguration:
             if (address.scope == Scope::global)
                 break;
             if (channelsOf (address.scope) <= 0)
                 return {};
             return bytesOf (std::uint32_t (channelsOf (address.scope)));
-        case Selector::availableNominalSampleRates: return bytesOfRanges (spec->rateRanges);
-        case Selector::nominalSampleRate: return bytesOf (spec->nominalRate);
-        case Selector::bufferFrameSizeRange: return bytesOfRanges ({ spec->bufferSizeRange });
+        case Selector::availableNominalSampleRates: return bytesOfRanges (description->rateRanges);
+        case Selector::nominalSampleRate: return bytesOf (description->nominalRate);
+        case Selector::bufferFrameSizeRange: return bytesOfRanges ({ description->bufferSizeRange });
         case Selector::latency:
         case Selector::safetyOffset:
             if (address.scope == Scope::global)
                 break;
             return bytesOf (std::uint32_t (address.selector == Selector::safetyOffset
                                                ? 0
-                                               : address.scope == Scope::input ? spec->inputLatency : spec->outputLatency));
+                                               : address.scope == Scope::input ? description->inputLatency : description->outputLatency));
         case Selector::activeSubDeviceList:
         case Selector::fullSubDeviceList:
         {
-            if (spec->objectClass != ObjectClass::aggregateDevice)
+            if (description->objectClass != ObjectClass::aggregateDevice)
                 break;
             if (address.selector == Selector::fullSubDeviceList)
             {
                 std::vector<std::uint8_t> bytes;
-                for (const auto& uid : spec->memberUids)
+                for (const auto& uid : description->memberUids)
                 {
                     bytes.insert (bytes.end(), uid.begin(), uid.end());
                     bytes.push_back (0);
@@ -135,7 +135,7 @@ std::vector<std::uint8_t> SimulatedPropertyService::valueOf (AudioObjectId objec
                 return bytes;
             }
             std::vector<AudioObjectId> ids;
-            for (const auto& uid : spec->activeMemberUids)
+            for (const auto& uid : description->activeMemberUids)
                 if (const auto id = world->idOf (uid); id != noObject && world->device (id))
                     ids.push_back (id);
             return bytesOfArray (ids);
@@ -147,8 +147,8 @@ std::vector<std::uint8_t> SimulatedPropertyService::valueOf (AudioObjectId objec
         {
             if (address.scope != Scope::input)
                 break;
-            const auto found = spec->inputVolumes.find (address.element);
-            if (found == spec->inputVolumes.end())
+            const auto found = description->inputVolumes.find (address.element);
+            if (found == description->inputVolumes.end())
                 break;
             const auto& v = found->second;
             if (address.selector == Selector::volumeScalar)

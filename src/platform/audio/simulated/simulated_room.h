@@ -28,7 +28,7 @@ struct InputNoise
 };
 
 /** A room: paths and noise. An input channel without a path hears only its noise. */
-struct RoomSpec
+struct RoomDescription
 {
     std::vector<RoomPath> paths;
     std::vector<InputNoise> noise;

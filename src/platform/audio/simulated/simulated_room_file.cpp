@@ -79,33 +79,33 @@ std::string textOfFourCharacters (std::uint32_t value)
     return { char (value >> 24), char ((value >> 16) & 0xff), char ((value >> 8) & 0xff), char (value & 0xff) };
 }
 
-SimulatedDeviceSpec deviceOf (const juce::var& v)
+SimulatedDeviceDescription deviceOf (const juce::var& v)
 {
-    SimulatedDeviceSpec spec;
-    spec.name = textOr (v, Key::name, spec.name);
-    spec.uid = textOr (v, Key::uid, spec.uid);
-    spec.modelUid = textOr (v, Key::modelUid, spec.modelUid);
-    spec.transport = fourCharactersOf (textOr (v, Key::transport, {}), spec.transport);
-    spec.inputChannels = intOr (v, Key::inputChannels, spec.inputChannels);
-    spec.outputChannels = intOr (v, Key::outputChannels, spec.outputChannels);
+    SimulatedDeviceDescription description;
+    description.name = textOr (v, Key::name, description.name);
+    description.uid = textOr (v, Key::uid, description.uid);
+    description.modelUid = textOr (v, Key::modelUid, description.modelUid);
+    description.transport = fourCharactersOf (textOr (v, Key::transport, {}), description.transport);
+    description.inputChannels = intOr (v, Key::inputChannels, description.inputChannels);
+    description.outputChannels = intOr (v, Key::outputChannels, description.outputChannels);
     if (const auto* rates = v[Key::rates].getArray())
     {
-        spec.rateRanges.clear();
+        description.rateRanges.clear();
         for (const auto& range : *rates)
             if (const auto* pair = range.getArray(); pair != nullptr && pair->size() == 2 && isNumber ((*pair)[0])
                                                      && isNumber ((*pair)[1]))
-                spec.rateRanges.emplace_back (static_cast<double> ((*pair)[0]), static_cast<double> ((*pair)[1]));
+                description.rateRanges.emplace_back (static_cast<double> ((*pair)[0]), static_cast<double> ((*pair)[1]));
     }
-    spec.nominalRate = numberOr (v, Key::nominalRate, spec.nominalRate);
+    description.nominalRate = numberOr (v, Key::nominalRate, description.nominalRate);
     if (const auto* sizes = v[Key::bufferSizes].getArray(); sizes != nullptr && sizes->size() == 2
                                                            && isNumber ((*sizes)[0]) && isNumber ((*sizes)[1]))
-        spec.bufferSizeRange = { static_cast<double> ((*sizes)[0]), static_cast<double> ((*sizes)[1]) };
-    spec.inputLatency = intOr (v, Key::inputLatency, spec.inputLatency);
-    spec.outputLatency = intOr (v, Key::outputLatency, spec.outputLatency);
-    spec.driftPpm = numberOr (v, Key::driftPpm, spec.driftPpm);
-    spec.defaultInput = boolOr (v, Key::defaultInput, spec.defaultInput);
-    spec.defaultOutput = boolOr (v, Key::defaultOutput, spec.defaultOutput);
-    return spec;
+        description.bufferSizeRange = { static_cast<double> ((*sizes)[0]), static_cast<double> ((*sizes)[1]) };
+    description.inputLatency = intOr (v, Key::inputLatency, description.inputLatency);
+    description.outputLatency = intOr (v, Key::outputLatency, description.outputLatency);
+    description.driftPpm = numberOr (v, Key::driftPpm, description.driftPpm);
+    description.defaultInput = boolOr (v, Key::defaultInput, description.defaultInput);
+    description.defaultOutput = boolOr (v, Key::defaultOutput, description.defaultOutput);
+    return description;
 }
 
 RoomPath pathOf (const juce::var& v)
@@ -165,26 +165,26 @@ bool writeSimulatedRoomFile (const juce::File& file, const SimulatedRoomFile& ro
 {
     const auto pair = [] (double a, double b) { return juce::var (juce::Array<juce::var> { a, b }); };
     juce::Array<juce::var> devices, paths, noise;
-    for (const auto& spec : room.devices)
+    for (const auto& description : room.devices)
     {
         auto* d = new juce::DynamicObject();
-        d->setProperty (Key::name, juce::String (spec.name));
-        d->setProperty (Key::uid, juce::String (spec.uid));
-        d->setProperty (Key::modelUid, juce::String (spec.modelUid));
-        d->setProperty (Key::transport, juce::String (textOfFourCharacters (spec.transport)));
-        d->setProperty (Key::inputChannels, spec.inputChannels);
-        d->setProperty (Key::outputChannels, spec.outputChannels);
+        d->setProperty (Key::name, juce::String (description.name));
+        d->setProperty (Key::uid, juce::String (description.uid));
+        d->setProperty (Key::modelUid, juce::String (description.modelUid));
+        d->setProperty (Key::transport, juce::String (textOfFourCharacters (description.transport)));
+        d->setProperty (Key::inputChannels, description.inputChannels);
+        d->setProperty (Key::outputChannels, description.outputChannels);
         juce::Array<juce::var> rates;
-        for (const auto& [low, high] : spec.rateRanges)
+        for (const auto& [low, high] : description.rateRanges)
             rates.add (pair (low, high));
         d->setProperty (Key::rates, rates);
-        d->setProperty (Key::nominalRate, spec.nominalRate);
-        d->setProperty (Key::bufferSizes, pair (spec.bufferSizeRange.first, spec.bufferSizeRange.second));
-        d->setProperty (Key::inputLatency, spec.inputLatency);
-        d->setProperty (Key::outputLatency, spec.outputLatency);
-        d->setProperty (Key::driftPpm, spec.driftPpm);
-        d->setProperty (Key::defaultInput, spec.defaultInput);
-        d->setProperty (Key::defaultOutput, spec.defaultOutput);
+        d->setProperty (Key::nominalRate, description.nominalRate);
+        d->setProperty (Key::bufferSizes, pair (description.bufferSizeRange.first, description.bufferSizeRange.second));
+        d->setProperty (Key::inputLatency, description.inputLatency);
+        d->setProperty (Key::outputLatency, description.outputLatency);
+        d->setProperty (Key::driftPpm, description.driftPpm);
+        d->setProperty (Key::defaultInput, description.defaultInput);
+        d->setProperty (Key::defaultOutput, description.defaultOutput);
         devices.add (juce::var (d));
     }
     for (const auto& path : room.room.paths)

@@ -21,8 +21,8 @@ namespace RezovErizo::Platform::Audio
     A missing key takes the description's default. Any thread. */
 struct SimulatedRoomFile
 {
-    std::vector<SimulatedDeviceSpec> devices;
-    RoomSpec room;
+    std::vector<SimulatedDeviceDescription> devices;
+    RoomDescription room;
 };
 
 /** Reads the file through the strict JSON reader; on a failure, the result is empty and error says why. */

@@ -18,7 +18,7 @@ float noiseAt (std::uint64_t seed, std::int64_t frame)
     return float (double (z >> 11) * (2.0 / 9007199254740992.0) - 1.0);
 }
 
-double effectiveRate (const SimulatedDeviceSpec& spec, double rate) { return rate * (1.0 + spec.driftPpm * 1e-6); }
+double effectiveRate (const SimulatedDeviceDescription& description, double rate) { return rate * (1.0 + description.driftPpm * 1e-6); }
 } // namespace
 
 struct SimulatedWorld::Stream
@@ -33,14 +33,14 @@ struct SimulatedWorld::Stream
     std::vector<float*> outputPointers;
 };
 
-SimulatedWorld::SimulatedWorld (std::vector<SimulatedDeviceSpec> specs, RoomSpec roomIn) : room (std::move (roomIn))
+SimulatedWorld::SimulatedWorld (std::vector<SimulatedDeviceDescription> descriptions, RoomDescription roomIn) : room (std::move (roomIn))
 {
     AudioObjectId next = systemObject + 1;
-    for (auto& spec : specs)
+    for (auto& description : descriptions)
     {
         Device device;
         device.id = next++;
-        device.spec = std::move (spec);
+        device.description = std::move (description);
         devices.push_back (std::move (device));
     }
 }
@@ -49,7 +49,7 @@ SimulatedWorld::~SimulatedWorld() = default;
 
 SimulatedWorld::Device* SimulatedWorld::find (const std::string& uid)
 {
-    const auto it = std::find_if (devices.begin(), devices.end(), [&] (const Device& d) { return d.spec.uid == uid; });
+    const auto it = std::find_if (devices.begin(), devices.end(), [&] (const Device& d) { return d.description.uid == uid; });
     return it == devices.end() ? nullptr : &*it;
 }
 
@@ -65,22 +65,22 @@ AudioObjectId SimulatedWorld::idOf (const std::string& uid) const
     return device == nullptr ? noObject : device->id;
 }
 
-std::vector<std::pair<AudioObjectId, SimulatedDeviceSpec>> SimulatedWorld::presentDevices() const
+std::vector<std::pair<AudioObjectId, SimulatedDeviceDescription>> SimulatedWorld::presentDevices() const
 {
     const std::lock_guard lock (mutex);
-    std::vector<std::pair<AudioObjectId, SimulatedDeviceSpec>> present;
+    std::vector<std::pair<AudioObjectId, SimulatedDeviceDescription>> present;
     for (const auto& device : devices)
         if (device.present)
-            present.emplace_back (device.id, device.spec);
+            present.emplace_back (device.id, device.description);
     return present;
 }
 
-std::optional<SimulatedDeviceSpec> SimulatedWorld::device (AudioObjectId id) const
+std::optional<SimulatedDeviceDescription> SimulatedWorld::device (AudioObjectId id) const
 {
     const std::lock_guard lock (mutex);
     for (const auto& device : devices)
         if (device.id == id && device.present)
-            return device.spec;
+            return device.description;
     return std::nullopt;
 }
 
@@ -92,7 +92,7 @@ std::string SimulatedWorld::start (const std::string& uid, double rate, int bloc
         return "No such device";
     if (blockSize < 1 || blockSize > maximumBlockSize)
         return "Couldn't change buffer size";
-    const auto& ranges = device->spec.rateRanges;
+    const auto& ranges = device->description.rateRanges;
     if (std::none_of (ranges.begin(), ranges.end(), [&] (const auto& r) { return rate >= r.first && rate <= r.second; }))
         return "Couldn't change sample rate";
 
@@ -100,18 +100,18 @@ std::string SimulatedWorld::start (const std::string& uid, double rate, int bloc
     stream->rate = rate;
     stream->blockSize = blockSize;
     stream->callback = std::move (callback);
-    stream->inputs.assign (std::size_t (device->spec.inputChannels), std::vector<float> (std::size_t (blockSize)));
-    stream->outputs.assign (std::size_t (device->spec.outputChannels), std::vector<float> (std::size_t (blockSize)));
+    stream->inputs.assign (std::size_t (device->description.inputChannels), std::vector<float> (std::size_t (blockSize)));
+    stream->outputs.assign (std::size_t (device->description.outputChannels), std::vector<float> (std::size_t (blockSize)));
     for (auto& channel : stream->inputs)
         stream->inputPointers.push_back (channel.data());
     for (auto& channel : stream->outputs)
         stream->outputPointers.push_back (channel.data());
 
-    device->spec.nominalRate = rate;
+    device->description.nominalRate = rate;
     device->stream = std::move (stream);
-    device->history.reset (device->spec.outputChannels);
-    device->timeline = { now, effectiveRate (device->spec, rate), blockSize, device->spec.outputLatency,
-                         device->spec.inputLatency };
+    device->history.reset (device->description.outputChannels);
+    device->timeline = { now, effectiveRate (device->description, rate), blockSize, device->description.outputLatency,
+                         device->description.inputLatency };
     return {};
 }
 
@@ -191,12 +191,12 @@ void SimulatedWorld::renderInputs (const Device& device, Stream& stream) const
         auto& block = stream.inputs[std::size_t (c)];
         std::fill (block.begin(), block.end(), 0.0f);
         for (const auto& noise : room.noise)
-            if (noise.inputUid == device.spec.uid && noise.inputChannel == c)
+            if (noise.inputUid == device.description.uid && noise.inputChannel == c)
                 for (int i = 0; i < stream.blockSize; ++i)
                     block[std::size_t (i)] += noise.level * noiseAt (noise.seed, stream.position + i);
         for (const auto& path : room.paths)
         {
-            if (path.inputUid != device.spec.uid || path.inputChannel != c)
+            if (path.inputUid != device.description.uid || path.inputChannel != c)
                 continue;
             const auto* source = find (path.outputUid);
             if (source == nullptr || source->stream == nullptr || ! source->present)
@@ -288,7 +288,7 @@ void SimulatedWorld::rename (const std::string& uid, const std::string& newName)
         auto* device = find (uid);
         if (device == nullptr)
             return;
-        device->spec.name = newName;
+        device->description.name = newName;
         id = device->id;
     }
     notifyDevice (id, Selector::name);
@@ -313,7 +313,7 @@ void SimulatedWorld::setHogOwner (const std::string& uid, std::int32_t pid)
         auto* device = find (uid);
         if (device == nullptr)
             return;
-        device->spec.hogOwner = pid;
+        device->description.hogOwner = pid;
         id = device->id;
     }
     notifyDevice (id, Selector::hogMode);
@@ -327,7 +327,7 @@ void SimulatedWorld::setNominalRateElsewhere (const std::string& uid, double rat
         auto* device = find (uid);
         if (device == nullptr)
             return;
-        device->spec.nominalRate = rate;
+        device->description.nominalRate = rate;
         device->stream.reset();
         id = device->id;
     }
@@ -351,8 +351,8 @@ RoundTrip SimulatedWorld::roundTrip (const RoomPath& path) const
     const auto* input = find (path.inputUid);
     RoundTrip trip;
     trip.delayFrames = path.delayFrames;
-    trip.outputLatency = output == nullptr ? 0 : output->spec.outputLatency;
-    trip.inputLatency = input == nullptr ? 0 : input->spec.inputLatency;
+    trip.outputLatency = output == nullptr ? 0 : output->description.outputLatency;
+    trip.inputLatency = input == nullptr ? 0 : input->description.inputLatency;
     trip.blockLag = output == nullptr || output->stream == nullptr ? 0 : output->stream->blockSize;
     trip.totalFrames = roundTripFrames (trip.delayFrames, trip.outputLatency, trip.inputLatency, trip.blockLag);
     return trip;

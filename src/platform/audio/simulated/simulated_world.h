@@ -1,7 +1,7 @@
 #pragma once
 
 #include "platform/audio/property_listeners.h"
-#include "platform/audio/simulated/simulated_device_spec.h"
+#include "platform/audio/simulated/simulated_device_description.h"
 #include "platform/audio/simulated/simulated_room.h"
 
 #include <condition_variable>
@@ -47,14 +47,14 @@ struct RoundTrip
 class SimulatedWorld
 {
 public:
-    SimulatedWorld (std::vector<SimulatedDeviceSpec> devices, RoomSpec room);
+    SimulatedWorld (std::vector<SimulatedDeviceDescription> devices, RoomDescription room);
     ~SimulatedWorld();
 
     /** A device's object id (ids follow the device order, from 2), 0 for an unknown UID. */
     AudioObjectId idOf (const std::string& uid) const;
     /** The devices present now, with their ids; absent devices are left out. */
-    std::vector<std::pair<AudioObjectId, SimulatedDeviceSpec>> presentDevices() const;
-    std::optional<SimulatedDeviceSpec> device (AudioObjectId id) const;
+    std::vector<std::pair<AudioObjectId, SimulatedDeviceDescription>> presentDevices() const;
+    std::optional<SimulatedDeviceDescription> device (AudioObjectId id) const;
 
     /** Starts a stream: an empty text on success, else why it was refused. The callback runs until stop
         returns (stop waits for a call in progress on another thread). */
@@ -88,7 +88,7 @@ private:
     struct Device
     {
         AudioObjectId id = noObject;
-        SimulatedDeviceSpec spec;
+        SimulatedDeviceDescription description;
         bool present = true;
         std::shared_ptr<Stream> stream;
         OutputHistory history;
@@ -106,7 +106,7 @@ private:
     const Stream* delivering = nullptr;         // the stream whose callback runs now
     std::thread::id deliveringThread;
     std::vector<Device> devices;
-    RoomSpec room;
+    RoomDescription room;
     double now = 0.0;
 
     PropertyListeners listeners;  // last: its thread stops first

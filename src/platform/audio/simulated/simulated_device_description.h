@@ -32,7 +32,7 @@ struct SimulatedVolume
 };
 
 /** A simulated audio device as a test or a room file describes it. */
-struct SimulatedDeviceSpec
+struct SimulatedDeviceDescription
 {
     std::string name;
     std::string uid;

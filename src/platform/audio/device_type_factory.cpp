@@ -1,0 +1,83 @@
+#include "platform/audio/device_type_factory.h"
+
+#include "platform/audio/identified_juce_device_type.h"
+#include "platform/audio/jack_server.h"
+#include "platform/audio/simulated/simulated_device_type.h"
+#include "platform/audio/simulated/simulated_property_service.h"
+#include "platform/audio/simulated/simulated_room_file.h"
+
+#include <mutex>
+
+namespace RezovErizo::Platform::Audio
+{
+namespace
+{
+std::mutex worldMutex;
+std::shared_ptr<SimulatedWorld> simulatedWorld;  // guarded by worldMutex
+
+std::unique_ptr<juce::AudioIODeviceType> juceType (const juce::String& name)
+{
+    std::unique_ptr<juce::AudioIODeviceType> type;
+    if (name == "JACK")
+        type.reset (juce::AudioIODeviceType::createAudioIODeviceType_JACK());
+    else if (name == "ALSA")
+        type.reset (juce::AudioIODeviceType::createAudioIODeviceType_ALSA());
+    return type;
+}
+
+juce::String machineTypeName()
+{
+    if (juceType ("JACK") != nullptr && queryJackServer().has_value())
+        return "JACK";
+    return "ALSA";
+}
+} // namespace
+
+void installSimulatedWorld (std::shared_ptr<SimulatedWorld> world)
+{
+    {
+        const std::lock_guard lock (worldMutex);
+        simulatedWorld = world;
+    }
+    installAudioPropertyService (world == nullptr ? nullptr : std::make_shared<SimulatedPropertyService> (world));
+}
+
+bool installSimulatedWorldFromEnvironment (juce::String& error)
+{
+    error = {};
+    const auto path = juce::SystemStats::getEnvironmentVariable (simulatedAudioSetting, {});
+    if (path.isEmpty())
+        return false;
+    const auto room = readSimulatedRoomFile (juce::File::getCurrentWorkingDirectory().getChildFile (path), error);
+    if (! room)
+        return false;
+    installSimulatedWorld (std::make_shared<SimulatedWorld> (room->devices, room->room));
+    return true;
+}
+
+std::shared_ptr<SimulatedWorld> installedSimulatedWorld()
+{
+    const std::lock_guard lock (worldMutex);
+    return simulatedWorld;
+}
+
+juce::String preferredDeviceTypeName()
+{
+    return installedSimulatedWorld() != nullptr ? juce::String (SimulatedDeviceType::typeName) : machineTypeName();
+}
+
+std::unique_ptr<IdentifiedDeviceType> makePreferredDeviceType()
+{
+    if (auto world = installedSimulatedWorld())
+        return std::make_unique<SimulatedDeviceType> (std::move (world));
+    const auto name = machineTypeName();
+    auto inner = juceType (name);
+    if (inner == nullptr)
+        return nullptr;
+    return std::make_unique<IdentifiedJuceDeviceType> (
+        std::move (inner), name == "JACK" ? IdentifiedJuceDeviceType::Identify (
+                               [] (const juce::String& n, bool) { return jackIdentifier (n); })
+                                          : IdentifiedJuceDeviceType::Identify (
+                                              [] (const juce::String& n, bool) { return identifierFromPropertyService (n); }));
+}
+} // namespace RezovErizo::Platform::Audio

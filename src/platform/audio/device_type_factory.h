@@ -1,0 +1,25 @@
+#pragma once
+
+#include "platform/audio/identified_device_type.h"
+#include "platform/audio/simulated/simulated_world.h"
+
+#include <memory>
+
+namespace RezovErizo::Platform::Audio
+{
+/** The device type the wizard uses: the simulated world's when one is installed, else JACK when JUCE has
+    it and a server answers, else ALSA. Null when none exists. Message thread. */
+std::unique_ptr<IdentifiedDeviceType> makePreferredDeviceType();
+
+/** The name of the type makePreferredDeviceType makes ("Simulated", "JACK" or "ALSA"); the wizard compares
+    device type names against it. */
+juce::String preferredDeviceTypeName();
+
+/** Installs a simulated world for the process (its property service too); null removes it. */
+void installSimulatedWorld (std::shared_ptr<SimulatedWorld> world);
+
+/** Installs the room that REZOVERIZO_SIMULATED_AUDIO names, at program start. False when the setting is
+    unset (error empty) or its file cannot be read (error says why; nothing is installed). */
+bool installSimulatedWorldFromEnvironment (juce::String& error);
+std::shared_ptr<SimulatedWorld> installedSimulatedWorld();
+} // namespace RezovErizo::Platform::Audio

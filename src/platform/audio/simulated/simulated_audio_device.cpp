@@ -1,0 +1,219 @@
+#include "platform/audio/simulated/simulated_audio_device.h"
+
+namespace RezovErizo::Platform::Audio
+{
+namespace
+{
+constexpr double standardRates[] = { 44100, 48000, 88200, 96000, 176400, 192000 };
+constexpr int blockSizes[] = { 32, 64, 128, 256, 512, 1024, 2048, 4096, 8192 };
+
+bool rateOffered (const SimulatedDeviceDescription& description, double rate)
+{
+    return std::any_of (description.rateRanges.begin(), description.rateRanges.end(),
+                        [rate] (const auto& r) { return rate >= r.first && rate <= r.second; });
+}
+
+juce::StringArray channelNames (const char* prefix, int count)
+{
+    juce::StringArray names;
+    for (int i = 0; i < count; ++i)
+        names.add (juce::String (prefix) + " " + juce::String (i + 1));
+    return names;
+}
+} // namespace
+
+SimulatedAudioDevice::SimulatedAudioDevice (std::shared_ptr<SimulatedWorld> worldIn, const juce::String& typeName,
+                                            const juce::String& outputName, const juce::String& outputUidIn,
+                                            const juce::String& inputName, const juce::String& inputUidIn)
+    : juce::AudioIODevice (outputName.isNotEmpty() ? outputName : inputName, typeName), world (std::move (worldIn)),
+      outputUid (outputUidIn), inputUid (inputUidIn)
+{
+}
+
+SimulatedAudioDevice::~SimulatedAudioDevice() { close(); }
+
+std::optional<SimulatedDeviceDescription> SimulatedAudioDevice::descriptionOf (const juce::String& uid) const
+{
+    if (uid.isEmpty())
+        return std::nullopt;
+    return world->device (world->idOf (uid.toStdString()));
+}
+
+juce::StringArray SimulatedAudioDevice::getOutputChannelNames()
+{
+    const auto description = descriptionOf (outputUid);
+    return channelNames ("Output", description ? description->outputChannels : 0);
+}
+
+juce::StringArray SimulatedAudioDevice::getInputChannelNames()
+{
+    const auto description = descriptionOf (inputUid);
+    return channelNames ("Input", description ? description->inputChannels : 0);
+}
+
+juce::Array<double> SimulatedAudioDevice::getAvailableSampleRates()
+{
+    const auto output = descriptionOf (outputUid), input = descriptionOf (inputUid);
+    juce::Array<double> rates;
+    for (const auto r : standardRates)
+        if ((! output || rateOffered (*output, r)) && (! input || rateOffered (*input, r)) && (output || input))
+            rates.add (r);
+    return rates;
+}
+
+juce::Array<int> SimulatedAudioDevice::getAvailableBufferSizes()
+{
+    const auto output = descriptionOf (outputUid), input = descriptionOf (inputUid);
+    juce::Array<int> sizes;
+    for (const auto size : blockSizes)
+    {
+        const auto within = [size] (const std::optional<SimulatedDeviceDescription>& description)
+        { return ! description || (size >= description->bufferSizeRange.first && size <= description->bufferSizeRange.second); };
+        if ((output || input) && within (output) && within (input))
+            sizes.add (size);
+    }
+    return sizes;
+}
+
+int SimulatedAudioDevice::getDefaultBufferSize()
+{
+    const auto sizes = getAvailableBufferSizes();
+    return sizes.contains (512) ? 512 : sizes.isEmpty() ? 512 : sizes.getFirst();
+}
+
+juce::String SimulatedAudioDevice::open (const juce::BigInteger& inputChannels, const juce::BigInteger& outputChannels,
+                                         double sampleRate, int bufferSizeSamples)
+{
+    close();
+    const auto output = descriptionOf (outputUid), input = descriptionOf (inputUid);
+    lastError = {};
+    if (! output && ! input)
+        lastError = "No such device";
+    else if (output && input && outputUid != inputUid && getAvailableSampleRates().isEmpty())
+        lastError = "The input and output devices don't share a common sample rate!";
+    if (lastError.isNotEmpty())
+        return lastError;
+
+    rate = sampleRate > 0 ? sampleRate : (output ? output->nominalRate : input->nominalRate);
+    blockSize = bufferSizeSamples > 0 ? bufferSizeSamples : getDefaultBufferSize();
+    activeInputs = inputChannels;
+    activeInputs.setRange (input ? input->inputChannels : 0, std::max (activeInputs.getHighestBit() + 1, 0), false);
+    activeOutputs = outputChannels;
+    activeOutputs.setRange (output ? output->outputChannels : 0, std::max (activeOutputs.getHighestBit() + 1, 0), false);
+    inputPointers.assign (std::size_t (activeInputs.countNumberOfSetBits()), nullptr);
+    outputPointers.assign (std::size_t (activeOutputs.countNumberOfSetBits()), nullptr);
+    inputBlock.setSize (std::max (input ? input->inputChannels : 0, 1), std::max (blockSize, 1));
+    inputBlock.clear();
+
+    const auto run = [this] (const float* const* in, int inCount, float* const* out, int outCount, int frames,
+                             const SimulatedBlockContext& context)
+    { runBlock (in, inCount, out, outCount, frames, context); };
+    if (output && input && outputUid != inputUid)
+    {
+        lastError = world->start (inputUid.toStdString(), rate, blockSize,
+                                  [this] (const float* const* in, int inCount, float* const*, int, int frames,
+                                          const SimulatedBlockContext&) { keepInputBlock (in, inCount, frames); });
+        if (lastError.isEmpty())
+            lastError = world->start (outputUid.toStdString(), rate, blockSize,
+                                      [run] (const float* const*, int, float* const* out, int outCount, int frames,
+                                             const SimulatedBlockContext& context)
+                                      { run (nullptr, -1, out, outCount, frames, context); });
+    }
+    else
+        lastError = world->start ((output ? outputUid : inputUid).toStdString(), rate, blockSize, run);
+
+    if (lastError.isNotEmpty())
+    {
+        world->stop (inputUid.toStdString());
+        world->stop (outputUid.toStdString());
+        return lastError;
+    }
+    opened = true;
+    return {};
+}
+
+void SimulatedAudioDevice::close()
+{
+    stop();
+    if (! opened)
+        return;
+    world->stop (inputUid.toStdString());
+    world->stop (outputUid.toStdString());
+    opened = false;
+}
+
+void SimulatedAudioDevice::start (juce::AudioIODeviceCallback* newCallback)
+{
+    if (! opened || newCallback == nullptr)
+        return;
+    newCallback->audioDeviceAboutToStart (this);
+    const juce::ScopedLock lock (callbackLock);
+    callback = newCallback;
+}
+
+void SimulatedAudioDevice::stop()
+{
+    juce::AudioIODeviceCallback* previous = nullptr;
+    {
+        const juce::ScopedLock lock (callbackLock);
+        std::swap (previous, callback);
+    }
+    if (previous != nullptr)
+        previous->audioDeviceStopped();
+}
+
+bool SimulatedAudioDevice::isPlaying()
+{
+    const juce::ScopedLock lock (callbackLock);
+    return callback != nullptr && opened
+           && world->isRunning ((outputUid.isNotEmpty() ? outputUid : inputUid).toStdString());
+}
+
+int SimulatedAudioDevice::getOutputLatencyInSamples()
+{
+    const auto description = descriptionOf (outputUid);
+    return description ? description->outputLatency : 0;
+}
+
+int SimulatedAudioDevice::getInputLatencyInSamples()
+{
+    const auto description = descriptionOf (inputUid);
+    return description ? description->inputLatency : 0;
+}
+
+int SimulatedAudioDevice::getXRunCount() const noexcept
+{
+    return world->xrunCount ((outputUid.isNotEmpty() ? outputUid : inputUid).toStdString());
+}
+
+void SimulatedAudioDevice::keepInputBlock (const float* const* inputs, int inputCount, int frames)
+{
+    const auto n = std::min (frames, inputBlock.getNumSamples());
+    for (int c = 0; c < std::min (inputCount, inputBlock.getNumChannels()); ++c)
+        inputBlock.copyFrom (c, 0, inputs[c], n);
+}
+
+void SimulatedAudioDevice::runBlock (const float* const* inputs, int inputCount, float* const* outputs,
+                                     int outputCount, int frames, const SimulatedBlockContext& context)
+{
+    // inputCount -1: the input is the other device's latest block.
+    const auto* const* source = inputCount < 0 ? inputBlock.getArrayOfReadPointers() : inputs;
+    const auto sourceCount = inputCount < 0 ? inputBlock.getNumChannels() : inputCount;
+    std::size_t in = 0, out = 0;
+    for (int c = 0; c < sourceCount && in < inputPointers.size(); ++c)
+        if (activeInputs[c])
+            inputPointers[in++] = source[c];
+    for (int c = 0; c < outputCount && out < outputPointers.size(); ++c)
+        if (activeOutputs[c])
+            outputPointers[out++] = outputs[c];
+
+    const juce::ScopedLock lock (callbackLock);
+    if (callback == nullptr)
+        return;
+    const auto hostTime = context.hostTimeNs;
+    juce::AudioIODeviceCallbackContext juceContext;
+    juceContext.hostTimeNs = &hostTime;
+    callback->audioDeviceIOCallbackWithContext (inputPointers.data(), int (in), outputPointers.data(), int (out),
+                                                frames, juceContext);
+}
+} // namespace RezovErizo::Platform::Audio

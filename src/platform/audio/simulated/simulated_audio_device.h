@@ -1,0 +1,70 @@
+#pragma once
+
+#include "platform/audio/simulated/simulated_world.h"
+
+#include <juce_audio_devices/juce_audio_devices.h>
+
+#include <memory>
+
+namespace RezovErizo::Platform::Audio
+{
+/** One opened simulated device, or an input and an output of two devices: JUCE's view of world streams.
+    With two devices the output's stream runs the callback with the input stream's latest block.
+
+    Threads: open, close, start and stop on the message thread; the callback on the thread that advances
+    the world. `callbackLock` guards `callback` (as JUCE's own devices do). */
+class SimulatedAudioDevice final : public juce::AudioIODevice
+{
+public:
+    SimulatedAudioDevice (std::shared_ptr<SimulatedWorld> world, const juce::String& typeName,
+                          const juce::String& outputName, const juce::String& outputUid,
+                          const juce::String& inputName, const juce::String& inputUid);
+    ~SimulatedAudioDevice() override;
+
+    juce::StringArray getOutputChannelNames() override;
+    juce::StringArray getInputChannelNames() override;
+    juce::Array<double> getAvailableSampleRates() override;
+    juce::Array<int> getAvailableBufferSizes() override;
+    int getDefaultBufferSize() override;
+    juce::String open (const juce::BigInteger& inputChannels, const juce::BigInteger& outputChannels,
+                       double sampleRate, int bufferSizeSamples) override;
+    void close() override;
+    bool isOpen() override { return opened; }
+    void start (juce::AudioIODeviceCallback* callback) override;
+    void stop() override;
+    bool isPlaying() override;
+    juce::String getLastError() override { return lastError; }
+    int getCurrentBufferSizeSamples() override { return blockSize; }
+    double getCurrentSampleRate() override { return rate; }
+    int getCurrentBitDepth() override { return 32; }
+    juce::BigInteger getActiveOutputChannels() const override { return activeOutputs; }
+    juce::BigInteger getActiveInputChannels() const override { return activeInputs; }
+    int getOutputLatencyInSamples() override;
+    int getInputLatencyInSamples() override;
+    int getXRunCount() const noexcept override;
+
+    const juce::String& uidOf (bool isInput) const { return isInput ? inputUid : outputUid; }
+
+private:
+    void runBlock (const float* const* inputs, int inputCount, float* const* outputs, int outputCount, int frames,
+                   const SimulatedBlockContext& context);
+    void keepInputBlock (const float* const* inputs, int inputCount, int frames);
+    std::optional<SimulatedDeviceDescription> descriptionOf (const juce::String& uid) const;
+
+    const std::shared_ptr<SimulatedWorld> world;
+    const juce::String outputUid, inputUid;
+    bool opened = false;
+    double rate = 0.0;
+    int blockSize = 0;
+    juce::BigInteger activeInputs, activeOutputs;
+    juce::String lastError;
+
+    juce::CriticalSection callbackLock;
+    juce::AudioIODeviceCallback* callback = nullptr;  // guarded by callbackLock
+
+    // Audio thread only, sized at open.
+    std::vector<const float*> inputPointers;
+    std::vector<float*> outputPointers;
+    juce::AudioBuffer<float> inputBlock;  // two devices: the input stream's latest block
+};
+} // namespace RezovErizo::Platform::Audio

@@ -1,0 +1,233 @@
+#include "platform/audio/simulated/simulated_property_service.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace RezovErizo::Platform::Audio
+{
+namespace
+{
+template <typename T>
+std::vector<std::uint8_t> bytesOf (const T& value)
+{
+    std::vector<std::uint8_t> bytes (sizeof (T));
+    std::memcpy (bytes.data(), &value, sizeof (T));
+    return bytes;
+}
+
+template <typename T>
+std::vector<std::uint8_t> bytesOfArray (const std::vector<T>& values)
+{
+    std::vector<std::uint8_t> bytes (values.size() * sizeof (T));
+    if (! values.empty())
+        std::memcpy (bytes.data(), values.data(), bytes.size());
+    return bytes;
+}
+
+std::vector<std::uint8_t> bytesOfRanges (const std::vector<std::pair<double, double>>& ranges)
+{
+    std::vector<double> flat;
+    for (const auto& [low, high] : ranges)
+        flat.insert (flat.end(), { low, high });
+    return bytesOfArray (flat);
+}
+
+std::vector<std::uint8_t> bytesOfText (const std::string& text) { return { text.begin(), text.end() }; }
+} // namespace
+
+SimulatedPropertyService::SimulatedPropertyService (std::shared_ptr<SimulatedWorld> worldIn) : world (std::move (worldIn)) {}
+
+std::optional<PropertyFault> SimulatedPropertyService::faultOf (AudioObjectId object, Selector selector) const
+{
+    const auto description = world->device (object);
+    if (! description)
+        return std::nullopt;
+    const auto found = description->faults.find (selector);
+    return found == description->faults.end() ? std::nullopt : std::optional (found->second);
+}
+
+std::vector<std::uint8_t> SimulatedPropertyService::valueOf (AudioObjectId object, const PropertyAddress& address,
+                                                             std::uint32_t qualifierSize, const void* qualifier,
+                                                             PropertyStatus& status) const
+{
+    status = Status::ok;
+    if (object == systemObject)
+    {
+        const auto present = world->presentDevices();
+        const auto firstDefault = [&] (bool input)
+        {
+            for (const auto& [id, description] : present)
+                if (input ? description.defaultInput : description.defaultOutput)
+                    return id;
+            return noObject;
+        };
+        switch (address.selector)
+        {
+            case Selector::devices:
+            {
+                std::vector<AudioObjectId> ids;
+                for (const auto& entry : present)
+                    ids.push_back (entry.first);
+                return bytesOfArray (ids);
+            }
+            case Selector::defaultInputDevice: return bytesOf (firstDefault (true));
+            case Selector::defaultOutputDevice:
+            case Selector::defaultSystemOutputDevice: return bytesOf (firstDefault (false));
+            case Selector::serviceRestarted: return bytesOf (std::uint32_t (0));
+            case Selector::translateUidToDevice:
+            {
+                const std::string uid (static_cast<const char*> (qualifier), qualifier == nullptr ? 0 : qualifierSize);
+                for (const auto& [id, description] : present)
+                    if (description.uid == uid)
+                        return bytesOf (id);
+                return bytesOf (noObject);
+            }
+            default: status = Status::unknownProperty; return {};
+        }
+    }
+
+    const auto description = world->device (object);
+    if (! description)
+    {
+        status = Status::badObject;
+        return {};
+    }
+    const auto channelsOf = [&] (Scope scope)
+    { return scope == Scope::input ? description->inputChannels : scope == Scope::output ? description->outputChannels : 0; };
+    switch (address.selector)
+    {
+        case Selector::name: return bytesOfText (description->name);
+        case Selector::deviceUid: return bytesOfText (description->uid);
+        case Selector::modelUid: return bytesOfText (description->modelUid);
+        case Selector::objectClass: return bytesOf (description->objectClass);
+        case Selector::transportType: return bytesOf (description->transport);
+        case Selector::deviceIsAlive: return bytesOf (std::uint32_t (1));
+        case Selector::hogMode: return bytesOf (description->hogOwner);
+        case Selector::streamConfiguration:
+            if (address.scope == Scope::global)
+                break;
+            if (channelsOf (address.scope) <= 0)
+                return {};
+            return bytesOf (std::uint32_t (channelsOf (address.scope)));
+        case Selector::availableNominalSampleRates: return bytesOfRanges (description->rateRanges);
+        case Selector::nominalSampleRate: return bytesOf (description->nominalRate);
+        case Selector::bufferFrameSizeRange: return bytesOfRanges ({ description->bufferSizeRange });
+        case Selector::latency:
+        case Selector::safetyOffset:
+            if (address.scope == Scope::global)
+                break;
+            return bytesOf (std::uint32_t (address.selector == Selector::safetyOffset
+                                               ? 0
+                                               : address.scope == Scope::input ? description->inputLatency : description->outputLatency));
+        case Selector::activeSubDeviceList:
+        case Selector::fullSubDeviceList:
+        {
+            if (description->objectClass != ObjectClass::aggregateDevice)
+                break;
+            if (address.selector == Selector::fullSubDeviceList)
+            {
+                std::vector<std::uint8_t> bytes;
+                for (const auto& uid : description->memberUids)
+                {
+                    bytes.insert (bytes.end(), uid.begin(), uid.end());
+                    bytes.push_back (0);
+                }
+                return bytes;
+            }
+            std::vector<AudioObjectId> ids;
+            for (const auto& uid : description->activeMemberUids)
+                if (const auto id = world->idOf (uid); id != noObject && world->device (id))
+                    ids.push_back (id);
+            return bytesOfArray (ids);
+        }
+        case Selector::volumeScalar:
+        case Selector::volumeDecibels:
+        case Selector::volumeRangeDecibels:
+        case Selector::mute:
+        {
+            if (address.scope != Scope::input)
+                break;
+            const auto found = description->inputVolumes.find (address.element);
+            if (found == description->inputVolumes.end())
+                break;
+            const auto& v = found->second;
+            if (address.selector == Selector::volumeScalar)
+                return bytesOf (v.scalar);
+            if (address.selector == Selector::volumeDecibels && v.hasDb)
+                return bytesOf (v.db);
+            if (address.selector == Selector::volumeRangeDecibels && v.hasRange)
+                return bytesOfRanges ({ { v.minDb, v.maxDb } });
+            if (address.selector == Selector::mute && v.hasMute)
+                return bytesOf (std::uint32_t (v.muted ? 1 : 0));
+            break;
+        }
+        default: break;
+    }
+    status = Status::unknownProperty;
+    return {};
+}
+
+bool SimulatedPropertyService::hasProperty (AudioObjectId object, const PropertyAddress& address)
+{
+    PropertyStatus status = Status::ok;
+    valueOf (object, address, 0, nullptr, status);
+    return status == Status::ok;
+}
+
+PropertyStatus SimulatedPropertyService::getPropertyDataSize (AudioObjectId object, const PropertyAddress& address,
+                                                              std::uint32_t qualifierSize, const void* qualifier,
+                                                              std::uint32_t& byteCount)
+{
+    byteCount = 0;
+    const auto fault = faultOf (object, address.selector);
+    if (fault.has_value() && fault->sizeFails)
+        return Status::unavailable;
+    PropertyStatus status = Status::ok;
+    const auto value = valueOf (object, address, qualifierSize, qualifier, status);
+    if (status != Status::ok)
+        return status;
+    const auto wrong = ! fault ? 0 : fault->wrongSizeBy;
+    byteCount = std::uint32_t (std::max<std::int64_t> (std::int64_t (value.size()) + wrong, 0));
+    return Status::ok;
+}
+
+PropertyStatus SimulatedPropertyService::getPropertyData (AudioObjectId object, const PropertyAddress& address,
+                                                          std::uint32_t qualifierSize, const void* qualifier,
+                                                          std::uint32_t& byteCount, void* data)
+{
+    const auto fault = faultOf (object, address.selector);
+    if (fault.has_value() && fault->readFails)
+    {
+        byteCount = 0;
+        return Status::unavailable;
+    }
+    PropertyStatus status = Status::ok;
+    auto value = valueOf (object, address, qualifierSize, qualifier, status);
+    if (status != Status::ok)
+    {
+        byteCount = 0;
+        return status;
+    }
+    // A wrong size: the read reports (and fills) that many bytes, zeros past the true value.
+    if (fault.has_value() && fault->wrongSizeBy != 0)
+        value.resize (std::size_t (std::max<std::int64_t> (std::int64_t (value.size()) + fault->wrongSizeBy, 0)), 0);
+    byteCount = std::min (byteCount, std::uint32_t (value.size()));
+    if (byteCount > 0)
+        std::memcpy (data, value.data(), byteCount);
+    return Status::ok;
+}
+
+PropertyStatus SimulatedPropertyService::addPropertyListener (AudioObjectId object, const PropertyAddress& address,
+                                                              PropertyListener listener, void* clientValue)
+{
+    if (const auto fault = faultOf (object, address.selector); fault.has_value() && fault->listenerAddFails)
+        return Status::listenerRefused;
+    return world->propertyListeners().add (object, address, listener, clientValue);
+}
+
+PropertyStatus SimulatedPropertyService::removePropertyListener (AudioObjectId object, const PropertyAddress& address,
+                                                                 PropertyListener listener, void* clientValue)
+{
+    return world->propertyListeners().remove (object, address, listener, clientValue);
+}
+} // namespace RezovErizo::Platform::Audio

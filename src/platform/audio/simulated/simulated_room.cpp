@@ -1,0 +1,82 @@
+#include "platform/audio/simulated/simulated_room.h"
+
+#include <cmath>
+
+namespace RezovErizo::Platform::Audio
+{
+void OutputHistory::reset (int channels)
+{
+    samples.assign (std::size_t (std::max (channels, 0)), {});
+    firstKept = 0;
+}
+
+void OutputHistory::append (std::int64_t firstFrame, const float* const* channels, int channelCount, int frames)
+{
+    for (std::size_t c = 0; c < samples.size(); ++c)
+    {
+        auto& kept = samples[c];
+        const auto end = firstKept + std::int64_t (kept.size());
+        if (firstFrame > end)
+            kept.resize (kept.size() + std::size_t (firstFrame - end), 0.0f);
+        const auto offset = std::size_t (std::max<std::int64_t> (firstFrame - firstKept, 0));
+        if (kept.size() < offset + std::size_t (frames))
+            kept.resize (offset + std::size_t (frames), 0.0f);
+        const bool has = int (c) < channelCount && channels != nullptr && channels[c] != nullptr;
+        for (int i = 0; i < frames; ++i)
+            kept[offset + std::size_t (i)] = has ? channels[c][i] : 0.0f;
+    }
+}
+
+float OutputHistory::sample (int channel, std::int64_t frame) const
+{
+    const auto& kept = samples[std::size_t (channel)];
+    if (frame < firstKept || frame >= firstKept + std::int64_t (kept.size()))
+        return 0.0f;
+    return kept[std::size_t (frame - firstKept)];
+}
+
+float OutputHistory::at (int channel, double frame) const
+{
+    if (channel < 0 || channel >= int (samples.size()))
+        return 0.0f;
+    const auto base = std::int64_t (std::floor (frame));
+    const double t = frame - double (base);
+    if (t == 0.0)
+        return sample (channel, base);
+    // Lagrange through base-1 … base+2.
+    const double y0 = sample (channel, base - 1), y1 = sample (channel, base), y2 = sample (channel, base + 1),
+                 y3 = sample (channel, base + 2);
+    const double c0 = -t * (t - 1) * (t - 2) / 6.0, c1 = (t + 1) * (t - 1) * (t - 2) / 2.0,
+                 c2 = -(t + 1) * t * (t - 2) / 2.0, c3 = (t + 1) * t * (t - 1) / 6.0;
+    return float (c0 * y0 + c1 * y1 + c2 * y2 + c3 * y3);
+}
+
+void OutputHistory::dropBefore (std::int64_t frame)
+{
+    if (frame <= firstKept)
+        return;
+    for (auto& kept : samples)
+    {
+        const auto drop = std::size_t (std::min<std::int64_t> (frame - firstKept, std::int64_t (kept.size())));
+        kept.erase (kept.begin(), kept.begin() + std::ptrdiff_t (drop));
+    }
+    firstKept = frame;
+}
+
+double outputFrameHeardAt (std::int64_t inputFrame, int delayFrames, const StreamTimeline& input,
+                           const StreamTimeline& output)
+{
+    // The input frame was captured inputLatency frames before it was delivered; the sound left the speaker
+    // delayFrames (input clock) earlier; the speaker played output frame m one block plus outputLatency after
+    // its stream's frame m. Kept in frames, so that one clock maps integers onto integers exactly.
+    const double inputFramesBack = double (inputFrame - input.inputLatency - delayFrames);
+    const double ratio = output.frameRate / input.frameRate;
+    const double offset = (input.startSeconds - output.startSeconds) * output.frameRate;
+    return inputFramesBack * ratio + offset - double (output.blockSize + output.outputLatency);
+}
+
+int roundTripFrames (int delayFrames, int outputLatency, int inputLatency, int outputBlockSize)
+{
+    return delayFrames + outputLatency + inputLatency + outputBlockSize;
+}
+} // namespace RezovErizo::Platform::Audio

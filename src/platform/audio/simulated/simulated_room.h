@@ -1,0 +1,75 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace RezovErizo::Platform::Audio
+{
+/** One acoustic path from an output channel of one device to an input channel of another (or the same). */
+struct RoomPath
+{
+    std::string outputUid;
+    int outputChannel = 0;
+    std::string inputUid;
+    int inputChannel = 0;
+    std::vector<float> impulseResponse { 1.0f };  // taps at the input's sample spacing
+    int delayFrames = 0;                          // acoustic delay, in frames of the input device
+    float gain = 1.0f;
+};
+
+/** Noise added to one input channel: uniform in [-level, level], reproducible from its seed. */
+struct InputNoise
+{
+    std::string inputUid;
+    int inputChannel = 0;
+    float level = 0.0f;
+    std::uint64_t seed = 1;
+};
+
+/** A room: paths and noise. An input channel without a path hears only its noise. */
+struct RoomDescription
+{
+    std::vector<RoomPath> paths;
+    std::vector<InputNoise> noise;
+};
+
+/** Where an output stream sits in world time, for the room's mapping of input frames onto output frames. */
+struct StreamTimeline
+{
+    double startSeconds = 0.0;  // world time of frame 0
+    double frameRate = 0.0;     // nominal rate with the device's drift
+    int blockSize = 0;          // an output block is heard one block after it was rendered
+    int outputLatency = 0;
+    int inputLatency = 0;
+};
+
+/** The rendered output of one device's channels, kept by output frame, and the mapping of input frames onto
+    it. Not thread-safe: the simulated world calls it under its lock. */
+class OutputHistory
+{
+public:
+    void reset (int channels);
+    /** Appends one rendered block; frames must follow on from the last block (gaps are zeros). */
+    void append (std::int64_t firstFrame, const float* const* channels, int channelCount, int frames);
+    /** The output at a fractional frame, by 4-point Lagrange interpolation; 0 outside what was rendered. */
+    float at (int channel, double frame) const;
+
+    /** Output frames older than this are dropped (a long-running room keeps a bounded history). */
+    void dropBefore (std::int64_t frame);
+
+private:
+    float sample (int channel, std::int64_t frame) const;
+
+    std::vector<std::vector<float>> samples;  // per channel, from firstKept
+    std::int64_t firstKept = 0;
+};
+
+/** The output frame that the input frame n of an input stream hears through a path's delay: both streams'
+    clocks, latencies and the output's one-block lag placed on world time. */
+double outputFrameHeardAt (std::int64_t inputFrame, int delayFrames, const StreamTimeline& input,
+                           const StreamTimeline& output);
+
+/** A path's round trip in frames on one clock (delay, both latencies and the block an input lags). */
+int roundTripFrames (int delayFrames, int outputLatency, int inputLatency, int outputBlockSize);
+} // namespace RezovErizo::Platform::Audio

@@ -1,0 +1,36 @@
+#pragma once
+
+#include "platform/audio/simulated/simulated_world.h"
+
+#include <juce_core/juce_core.h>
+
+#include <memory>
+
+namespace RezovErizo::Platform::Audio
+{
+/** The JSON file of a simulated room: its devices, paths and noise, as named by REZOVERIZO_SIMULATED_AUDIO.
+
+    { "devices": [ { "name", "uid", "modelUid", "transport" (four characters, "usb " or "bltn"…),
+                     "inputChannels", "outputChannels", "rates" ([[minimum, maximum], …]), "nominalRate",
+                     "bufferSizes" ([minimum, maximum]), "inputLatency", "outputLatency", "driftPpm",
+                     "defaultInput", "defaultOutput" } ],
+      "paths": [ { "output", "outputChannel", "input", "inputChannel", "impulseResponse", "delayFrames",
+                   "gain" } ],
+      "noise": [ { "input", "inputChannel", "level", "seed" } ] }
+
+    A missing key takes the description's default. Any thread. */
+struct SimulatedRoomFile
+{
+    std::vector<SimulatedDeviceDescription> devices;
+    RoomDescription room;
+};
+
+/** Reads the file through the strict JSON reader; on a failure, the result is empty and error says why. */
+std::optional<SimulatedRoomFile> readSimulatedRoomFile (const juce::File& file, juce::String& error);
+
+/** Writes the file; true when written. */
+bool writeSimulatedRoomFile (const juce::File& file, const SimulatedRoomFile& room);
+
+/** The environment setting naming a room file. */
+inline constexpr const char* simulatedAudioSetting = "REZOVERIZO_SIMULATED_AUDIO";
+} // namespace RezovErizo::Platform::Audio

@@ -1,0 +1,323 @@
+#include "platform/audio/simulated/simulated_property_service.h"
+#include "support/standard_rooms.h"
+#include "support/temp_home.h"
+#include "support/wait_until.h"
+
+#include <gtest/gtest.h>
+#include <juce_core/juce_core.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+
+using namespace RezovErizo::Platform::Audio;
+using namespace RezovErizo::Testing;
+
+namespace
+{
+/** Records one input channel and plays a signal on one output channel, by stream frame. */
+struct Recorder
+{
+    std::function<float (std::int64_t frame)> signal = [] (std::int64_t) { return 0.0f; };
+    int inputChannel = 0;
+    std::vector<float> played, heard;
+    std::vector<SimulatedBlockContext> contexts;
+
+    SimulatedBlockCallback callback()
+    {
+        return [this] (const float* const* in, int inCount, float* const* out, int outCount, int frames,
+                       const SimulatedBlockContext& context)
+        {
+            contexts.push_back (context);
+            for (int i = 0; i < frames; ++i)
+            {
+                const float value = signal (context.streamPosition + i);
+                if (outCount > 0)
+                {
+                    out[0][i] = value;
+                    played.push_back (value);
+                }
+                if (inCount > inputChannel)
+                    heard.push_back (in[inputChannel][i]);
+            }
+        };
+    }
+};
+
+std::vector<float> readFloats (const juce::File& file)
+{
+    juce::MemoryBlock block;
+    file.loadFileAsData (block);
+    std::vector<float> values (block.getSize() / sizeof (float));
+    std::memcpy (values.data(), block.getData(), values.size() * sizeof (float));
+    return values;
+}
+
+void writeFloats (const juce::File& file, const std::vector<float>& values)
+{
+    file.replaceWithData (values.data(), values.size() * sizeof (float));
+}
+
+float pseudoRandom (std::int64_t frame)
+{
+    return float (std::sin (double (frame) * 12.9898) * 43758.5453 - std::floor (std::sin (double (frame) * 12.9898) * 43758.5453)) - 0.5f;
+}
+} // namespace
+
+TEST (SimulatedRoom, InputIsTheOutputConvolvedWithTheImpulseResponseAfterTheRoundTrip)
+{
+    TempHome home;
+    auto world = interfaceWithLoudspeaker();
+    Recorder recorder;
+    recorder.signal = pseudoRandom;
+    ASSERT_EQ (world->start (interfaceUid, 48000, 256, recorder.callback()), "");
+    world->advanceBy (0.5);
+    ASSERT_GE (recorder.heard.size(), 20000u);
+
+    const auto path = loudspeakerPath();
+    const auto trip = world->roundTrip (path);
+    EXPECT_EQ (trip.blockLag, 256);
+    EXPECT_EQ (trip.totalFrames, 120 + 32 + 24 + 256);
+
+    // NumPy's convolution of what was played, scaled and moved by the round trip.
+    const auto played = home.home().getChildFile ("played.f32");
+    const auto response = home.home().getChildFile ("ir.f32");
+    const auto expected = home.home().getChildFile ("expected.f32");
+    writeFloats (played, recorder.played);
+    writeFloats (response, path.impulseResponse);
+    const juce::String script =
+        "import sys, numpy as np\n"
+        "x = np.fromfile(sys.argv[1], dtype=np.float32).astype(np.float64)\n"
+        "h = np.fromfile(sys.argv[2], dtype=np.float32).astype(np.float64)\n"
+        "gain, shift, n = float(sys.argv[4]), int(sys.argv[5]), int(sys.argv[6])\n"
+        "y = np.concatenate([np.zeros(shift), gain * np.convolve(x, h)])[:n]\n"
+        "y.astype(np.float32).tofile(sys.argv[3])\n";
+    juce::ChildProcess python;
+    ASSERT_TRUE (python.start (juce::StringArray { "/usr/bin/python3", "-c", script, played.getFullPathName(),
+                                                   response.getFullPathName(), expected.getFullPathName(),
+                                                   juce::String (path.gain), juce::String (trip.totalFrames),
+                                                   juce::String (int (recorder.heard.size())) }));
+    const auto output = python.readAllProcessOutput();
+    ASSERT_EQ (python.getExitCode(), 0u) << output;
+
+    const auto reference = readFloats (expected);
+    ASSERT_EQ (reference.size(), recorder.heard.size());
+    double worst = 0.0;
+    for (std::size_t i = 0; i < reference.size(); ++i)
+        worst = std::max (worst, double (std::abs (reference[i] - recorder.heard[i])));
+    EXPECT_LT (worst, 1e-5);
+}
+
+TEST (SimulatedRoom, AFastClockLeadsByItsDriftAndASineAcrossItKeepsItsShape)
+{
+    auto world = usbMicrophoneAndInterface();
+    Recorder speakers, microphone;
+    constexpr double frequency = 1000.0, rate = 48000.0;
+    speakers.signal = [] (std::int64_t frame) { return float (std::sin (2.0 * M_PI * frequency * double (frame) / rate)); };
+    ASSERT_EQ (world->start (interfaceUid, rate, 256, speakers.callback()), "");
+    ASSERT_EQ (world->start (microphoneUid, rate, 256, microphone.callback()), "");
+    world->advanceBy (100.0);
+
+    // 50 ppm of 100 s at 48 kHz is 240 frames; positions move in whole blocks.
+    const auto lead = world->streamPosition (microphoneUid) - world->streamPosition (interfaceUid);
+    EXPECT_LE (std::abs (lead - 240), 256) << lead;
+
+    // The microphone's frame n hears the interface's frame n / (1 + 50e-6) less the interface's block.
+    double error = 0.0, energy = 0.0;
+    const auto heard = microphone.heard.size() - 512;
+    for (std::size_t n = 1024; n < heard; ++n)
+    {
+        const double m = double (n) / (1.0 + 50e-6) - 256.0;
+        const double want = std::sin (2.0 * M_PI * frequency * m / rate);
+        error += (microphone.heard[n] - want) * (microphone.heard[n] - want);
+        energy += want * want;
+    }
+    EXPECT_LT (10.0 * std::log10 (error / energy), -60.0);
+}
+
+TEST (SimulatedRoom, NoiseIsReproducibleAndBoundedByItsLevel)
+{
+    SimulatedDeviceDescription microphone;
+    microphone.uid = "sim:mic";
+    microphone.name = "Mic";
+    const RoomDescription room { {}, { InputNoise { "sim:mic", 0, 0.01f, 7 } } };
+    std::vector<float> runs[2];
+    for (auto& run : runs)
+    {
+        SimulatedWorld world ({ microphone }, room);
+        Recorder recorder;
+        ASSERT_EQ (world.start ("sim:mic", 48000, 128, recorder.callback()), "");
+        world.advanceBy (0.1);
+        run = recorder.heard;
+    }
+    EXPECT_EQ (runs[0], runs[1]);
+    ASSERT_FALSE (runs[0].empty());
+    EXPECT_LE (*std::max_element (runs[0].begin(), runs[0].end()), 0.01f);
+    EXPECT_GE (*std::min_element (runs[0].begin(), runs[0].end()), -0.01f);
+    EXPECT_NE (*std::max_element (runs[0].begin(), runs[0].end()), 0.0f);
+}
+
+TEST (SimulatedDevices, AnXrunStepMovesThePositionAndIsCounted)
+{
+    auto world = interfaceWithLoudspeaker();
+    Recorder recorder;
+    ASSERT_EQ (world->start (interfaceUid, 48000, 256, recorder.callback()), "");
+    world->advanceBy (256 * 4 / 48000.0);
+    ASSERT_EQ (recorder.contexts.size(), 4u);
+    world->xrun (interfaceUid, 256);
+    world->advanceBy (256 * 2 / 48000.0);
+    ASSERT_GE (recorder.contexts.size(), 5u);
+    EXPECT_EQ (recorder.contexts[3].streamPosition, 768);
+    EXPECT_EQ (recorder.contexts[4].streamPosition, 1024 + 256);
+    EXPECT_EQ (recorder.contexts[4].xrunCount, 1);
+    EXPECT_EQ (world->xrunCount (interfaceUid), 1);
+    // Deadlines follow the device's frames: a block's host time is its end on the device clock.
+    EXPECT_EQ (recorder.contexts[0].hostTimeNs, std::uint64_t (std::llround (256 / 48000.0 * 1e9)));
+}
+
+TEST (SimulatedDevices, StartRefusesWhatTheDeviceCannotDo)
+{
+    auto world = interfaceWithLoudspeaker();
+    Recorder recorder;
+    struct Case
+    {
+        const char* uid;
+        double rate;
+        int block;
+        const char* error;
+    };
+    for (const auto& c : { Case { interfaceUid, 22050, 256, "Couldn't change sample rate" },
+                           Case { interfaceUid, 48000, 8193, "Couldn't change buffer size" },
+                           Case { interfaceUid, 48000, 0, "Couldn't change buffer size" },
+                           Case { "sim:none", 48000, 256, "No such device" } })
+        EXPECT_EQ (world->start (c.uid, c.rate, c.block, recorder.callback()), c.error) << c.rate << " " << c.block;
+    EXPECT_EQ (world->start (interfaceUid, 96000, 8192, recorder.callback()), "");
+}
+
+namespace
+{
+struct Notified
+{
+    SimulatedWorld* world = nullptr;
+    std::atomic<int> devices { 0 }, alive { 0 };
+    std::atomic<bool> elsewhere { false };
+};
+
+void heard (AudioObjectId, std::uint32_t, const PropertyAddress* addresses, void* clientValue)
+{
+    auto& notified = *static_cast<Notified*> (clientValue);
+    if (! notified.world->propertyListeners().isNotifierThread())
+        notified.elsewhere = true;
+    if (addresses[0].selector == Selector::devices)
+        ++notified.devices;
+    if (addresses[0].selector == Selector::deviceIsAlive)
+        ++notified.alive;
+}
+
+std::uint32_t sizeOf (AudioPropertyService& service, AudioObjectId object, const PropertyAddress& address,
+                      PropertyStatus& status)
+{
+    std::uint32_t size = 0;
+    status = service.getPropertyDataSize (object, address, 0, nullptr, size);
+    return size;
+}
+} // namespace
+
+TEST (SimulatedDevices, UnplugStopsTheStreamAndNotifiesOnTheNotifierThread)
+{
+    auto world = usbMicrophoneAndInterface();
+    SimulatedPropertyService service (world);
+    const auto mic = world->idOf (microphoneUid);
+    Notified notified;
+    notified.world = world.get();
+    ASSERT_EQ (service.addPropertyListener (systemObject, { Selector::devices }, heard, &notified), Status::ok);
+    ASSERT_EQ (service.addPropertyListener (mic, { Selector::deviceIsAlive }, heard, &notified), Status::ok);
+    Recorder recorder;
+    ASSERT_EQ (world->start (microphoneUid, 48000, 256, recorder.callback()), "");
+
+    world->unplug (microphoneUid);
+    ASSERT_TRUE (waitUntil ([&] { return notified.devices == 1 && notified.alive == 1; }));
+    EXPECT_FALSE (notified.elsewhere);
+    EXPECT_FALSE (world->isRunning (microphoneUid));
+    PropertyStatus status = Status::ok;
+    EXPECT_EQ (sizeOf (service, systemObject, { Selector::devices }, status), sizeof (AudioObjectId));
+    sizeOf (service, mic, { Selector::name }, status);
+    EXPECT_EQ (status, Status::badObject);
+
+    // Replugged, the microphone comes back under its id and can start again.
+    world->replug (microphoneUid);
+    ASSERT_TRUE (waitUntil ([&] { return notified.devices == 2; }));
+    EXPECT_EQ (sizeOf (service, systemObject, { Selector::devices }, status), 2 * sizeof (AudioObjectId));
+    EXPECT_EQ (world->start (microphoneUid, 48000, 256, recorder.callback()), "");
+    ASSERT_EQ (service.removePropertyListener (systemObject, { Selector::devices }, heard, &notified), Status::ok);
+    ASSERT_EQ (service.removePropertyListener (mic, { Selector::deviceIsAlive }, heard, &notified), Status::ok);
+}
+
+TEST (SimulatedDevices, PropertyFaultsFailTheSizeTheReadOrTheListenerAsDescribed)
+{
+    SimulatedDeviceDescription device;
+    device.uid = "sim:faulty";
+    device.name = "Faulty";
+    device.faults[Selector::transportType].sizeFails = true;
+    device.faults[Selector::nominalSampleRate].readFails = true;
+    device.faults[Selector::hogMode].wrongSizeBy = 4;
+    device.faults[Selector::deviceIsAlive].listenerAddFails = true;
+    auto world = std::make_shared<SimulatedWorld> (std::vector { device }, RoomDescription {});
+    SimulatedPropertyService service (world);
+    const auto id = world->idOf ("sim:faulty");
+
+    struct Case
+    {
+        Selector selector;
+        PropertyStatus sizeStatus;
+        std::uint32_t size;
+        PropertyStatus readStatus;
+        std::uint32_t readCount;
+    };
+    for (const auto& c : { Case { Selector::transportType, Status::unavailable, 0, Status::ok, 4 },
+                           Case { Selector::nominalSampleRate, Status::ok, 8, Status::unavailable, 0 },
+                           Case { Selector::hogMode, Status::ok, 8, Status::ok, 8 },
+                           Case { Selector::deviceIsAlive, Status::ok, 4, Status::ok, 4 } })
+    {
+        SCOPED_TRACE (int (c.selector));
+        PropertyStatus status = Status::ok;
+        EXPECT_EQ (sizeOf (service, id, { c.selector }, status), c.size);
+        EXPECT_EQ (status, c.sizeStatus);
+        std::uint8_t buffer[16] {};
+        std::uint32_t count = sizeof (buffer);
+        EXPECT_EQ (service.getPropertyData (id, { c.selector }, 0, nullptr, count, buffer), c.readStatus);
+        EXPECT_EQ (count, c.readCount);
+    }
+    Notified notified;
+    notified.world = world.get();
+    EXPECT_EQ (service.addPropertyListener (id, { Selector::deviceIsAlive }, heard, &notified), Status::listenerRefused);
+    EXPECT_EQ (service.addPropertyListener (id, { Selector::name }, heard, &notified), Status::ok);
+    EXPECT_EQ (service.removePropertyListener (id, { Selector::name }, heard, &notified), Status::ok);
+}
+
+TEST (SimulatedDevices, StopWaitsForABlockCallbackRunningOnAnotherThread)
+{
+    auto world = interfaceWithLoudspeaker();
+    std::atomic<bool> entered { false }, release { false }, finished { false };
+    ASSERT_EQ (world->start (interfaceUid, 48000, 256,
+                             [&] (const float* const*, int, float* const*, int, int, const SimulatedBlockContext&)
+                             {
+                                 entered = true;
+                                 while (! release)
+                                     std::this_thread::sleep_for (std::chrono::milliseconds (1));
+                                 finished = true;
+                             }),
+               "");
+    std::thread advancing ([&] { world->advanceBy (256 / 48000.0); });
+    ASSERT_TRUE (waitUntil ([&] { return entered.load(); }));
+    std::thread releaser ([&] {
+        std::this_thread::sleep_for (std::chrono::milliseconds (50));
+        release = true;
+    });
+    world->stop (interfaceUid);
+    EXPECT_TRUE (finished);
+    EXPECT_FALSE (world->isRunning (interfaceUid));
+    releaser.join();
+    advancing.join();
+}

@@ -1,0 +1,77 @@
+#include "support/jack_test_server.h"
+
+#include "platform/audio/jack_server.h"
+#include "support/wait_until.h"
+
+#include <atomic>
+#include <csignal>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace RezovErizo::Testing
+{
+namespace
+{
+std::atomic<int> serverCount { 0 };
+}
+
+JackTestServer::JackTestServer (std::vector<std::string> moreDriverOptions)
+    : serverName ("rezoverizo-test-" + std::to_string (getpid()) + "-" + std::to_string (++serverCount))
+{
+    lockFd = open ("/tmp/rezoverizo-jack-test-server.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (lockFd >= 0)
+        flock (lockFd, LOCK_EX);
+
+    std::vector<std::string> args { "jackd", "-n", serverName, "-t", "10000", "-d", "dummy", "-r", "48000", "-p", "256" };
+    args.insert (args.end(), moreDriverOptions.begin(), moreDriverOptions.end());
+    std::vector<char*> argv;
+    for (auto& arg : args)
+        argv.push_back (arg.data());
+    argv.push_back (nullptr);
+
+    // No session bus here: the server must not ask for the device reservation.
+    std::vector<std::string> env { "JACK_NO_AUDIO_RESERVATION=1" };
+    for (char** e = environ; *e != nullptr; ++e)
+        env.emplace_back (*e);
+    std::vector<char*> envp;
+    for (auto& entry : env)
+        envp.push_back (entry.data());
+    envp.push_back (nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init (&actions);
+    posix_spawn_file_actions_addopen (&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen (&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    const int spawned = posix_spawnp (&pid, "jackd", &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy (&actions);
+    if (spawned != 0)
+    {
+        pid = -1;
+        return;
+    }
+    running = waitUntil ([this] {
+        return Platform::Audio::queryJackServer (serverName).has_value() || waitpid (pid, nullptr, WNOHANG) == pid;
+    }) && Platform::Audio::queryJackServer (serverName).has_value();
+}
+
+JackTestServer::~JackTestServer()
+{
+    if (pid > 0)
+    {
+        kill (pid, SIGTERM);
+        // A server that does not stop on its own within the wait is killed.
+        if (! waitUntil ([this] { return waitpid (pid, nullptr, WNOHANG) == pid; }, 20000))
+        {
+            kill (pid, SIGKILL);
+            waitpid (pid, nullptr, 0);
+        }
+    }
+    if (lockFd >= 0)
+        close (lockFd);
+}
+} // namespace RezovErizo::Testing

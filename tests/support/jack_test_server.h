@@ -1,0 +1,35 @@
+#pragma once
+
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace RezovErizo::Testing
+{
+/** A JACK server of the test's own: `jackd -n <unique name> -d dummy -r 48000 -p 256` plus any further
+    driver options, started at construction and stopped by its process id at destruction. Tests that use
+    it carry the CTest label "jackhost".
+
+    JACK's servers share one registry per machine, and a server starting or stopping can make clients of
+    another one fail for a moment; the fixture therefore holds a machine-wide lock for its server's
+    lifetime (one test server at a time), and tests ask again when a client is refused. */
+class JackTestServer
+{
+public:
+    explicit JackTestServer (std::vector<std::string> moreDriverOptions = {});
+    ~JackTestServer();
+
+    JackTestServer (const JackTestServer&) = delete;
+    JackTestServer& operator= (const JackTestServer&) = delete;
+
+    /** Whether the server answered a client after it started. */
+    bool answered() const { return running; }
+    const std::string& name() const { return serverName; }
+
+private:
+    std::string serverName;
+    int lockFd = -1;
+    pid_t pid = -1;
+    bool running = false;
+};
+} // namespace RezovErizo::Testing

@@ -14,4 +14,14 @@ set(wizard_page_scripts
   room_arrivals.js
   room_geometry.js
   room_map.js
+  device_matching.js
+  session_rate_state.js
+  session_rate_dialogs.js
+  timing_reference.js
+  device_screens.js
+  processing_screen.js
+  mic_screens.js
+  speaker_names.js
+  speaker_config.js
+  resume_start.js
   wizard.js)

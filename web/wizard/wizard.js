@@ -281,10 +281,10 @@ window.nativeBridge = {
   onCalibrationsLoaded: () => {},
   onClippingDetected: () => {},
   onClockGateState: () => {},
-  onCreateCalJobCreated: () => {},
-  onDeviceOpenStatus: () => {},
-  onDeviceSelected: () => {},
-  onDevicesLoaded: () => {},
+  onCreateCalJobCreated: (payload) => processingScreen.createCalJobCreated(payload),
+  onDeviceOpenStatus: (payload) => deviceScreens.openStatus(payload),
+  onDeviceSelected: (result) => deviceScreens.deviceSelected(result),
+  onDevicesLoaded: (devices) => deviceScreens.devicesLoaded(devices),
   onForkCloneSession: (payload) => serviceSockets.forkSession(payload),
   onGeoArrivals: (row) => roomMap.onNearfieldArrivals(row),
   onGeoAutoTrimCapped: () => {},
@@ -302,26 +302,26 @@ window.nativeBridge = {
   onInterruptedUploadFound: (offer) => pageFlows.showInterruptedUploadOffer(!!offer),
   onJobUpdate: (status) => { if (status && typeof status === "object") serviceSockets.jobStatus(status); },
   onLevelGateBands: () => {},
-  onLevelUpdate: () => {},
+  onLevelUpdate: (level) => micScreens.levelUpdate(level),
   onLocalizationPeriodScaled: () => {},
   onLocalizationRefused: () => {},
   onLocalizationSchemeFallback: () => {},
   onLocalizationStopped: () => {},
   onLocalizationWeak: () => {},
-  onLoopbackMeters: () => {},
+  onLoopbackMeters: (meters) => timingReference.loopbackMeters(meters),
   onMeasurementChannelStarted: () => {},
   onMeasurementDeleted: () => {},
   onMeasurementHeadroomMeta: () => {},
-  onMeasurementMicMeta: () => {},
+  onMeasurementMicMeta: (meta) => micScreens.measurementMicMeta(meta),
   onMeasurementProgress: () => {},
   onMeasurementRefused: () => {},
-  onMeasurementSaved: () => {},
+  onMeasurementSaved: () => { flowState.deferCalibrationIntent = false; },
   onMeasurementsLoaded: () => show("welcome-loading", false),
   onMicCalParseForResume: () => {},
-  onMicChannels: () => {},
+  onMicChannels: (list) => micScreens.micChannelsLoaded(list),
   onMicPositionUpdate: () => {},
-  onNoMicRetryResult: () => {},
-  onNoMicSignal: () => {},
+  onNoMicRetryResult: (result) => sessionRateDialogs.noMicRetryResult(result),
+  onNoMicSignal: (payload) => sessionRateDialogs.noMicSignal(payload),
   onPlaybackError: () => {},
   onPlaybackStarted: () => {},
   onPlaybackStopped: () => {},
@@ -331,45 +331,48 @@ window.nativeBridge = {
   onQuotaLoaded: (quota) => pageFlows.quotaLoaded(quota),
   onRatePanelDeviceState: () => {},
   onRatePanelReleaseRefused: () => {},
-  onResubmitStarted: () => {},
+  onResubmitStarted: () => processingScreen.resubmitStarted(),
   onResumeCalibrations: () => {},
   onResumeDownloadComplete: () => {},
   onResumeDownloadError: () => {},
   onResumeDownloadStarted: () => {},
   onResumeEnvelopes: () => {},
-  onResumeError: () => {},
+  onResumeError: (error) => resumeStart.resumeError(error),
   onResumeGeoPositions: () => {},
   onResumeMicCalFiles: () => {},
   onResumeMicCalUsable: () => {},
   onResumePositions: () => {},
-  onResumeReady: () => {},
+  onResumeReady: (payload) => resumeStart.resumeReady(payload),
   onResumeState: () => {},
   onSampleRateInfo: () => {},
-  onSelectedDeviceLost: () => {},
-  onSelectionFollowed: () => {},
-  onSensitivityResult: () => {},
-  onSessionRateState: () => {},
+  onSelectedDeviceLost: (payload) => deviceScreens.selectedDeviceLost(payload),
+  onSelectionFollowed: (payload) => deviceScreens.selectionFollowed(payload),
+  onSensitivityResult: (result) => micScreens.sensitivityResult(result),
+  onSessionRateState: (state) => sessionRateDialogs.sessionRateStateChanged(state),
   onShowWizardAlert: () => {},
-  onSpeakerConfig: (list) => roomMap.onSpeakerConfig(list),
+  onSpeakerConfig: (list) => {
+    roomMap.onSpeakerConfig(list);
+    speakerConfig.onSpeakerConfig(list);
+  },
   onSpeakerGroups: (data) => {
     roomMap.onSpeakerGroups(data);
     speakerGroups.onSpeakerGroups(data);
   },
   onSpeakerRemovalReconciled: () => {},
-  onSpeakerRemovalResult: () => {},
-  onSpeakerRemovalResynced: () => {},
+  onSpeakerRemovalResult: (result) => speakerConfig.removalResult(result),
+  onSpeakerRemovalResynced: () => speakerConfig.removalResynced(),
   onSpectrumConfig: () => {},
   onSpectrumUpdate: () => {},
-  onSplitDevicesLoaded: () => {},
-  onSplitDevicesSelected: () => {},
-  onSplitInputValidated: () => {},
+  onSplitDevicesLoaded: (lists) => deviceScreens.splitDevicesLoaded(lists),
+  onSplitDevicesSelected: (result) => deviceScreens.splitDevicesSelected(result),
+  onSplitInputValidated: (result) => deviceScreens.splitInputValidated(result),
   onStartOffsetResult: () => {},
   onStreamAnchor: (anchor) => roomMap.onStreamAnchor(anchor),
-  onSweepAborted: () => {},
+  onSweepAborted: (reason) => sessionRateDialogs.sweepAborted(reason),
   onSweepProcessing: () => {},
   onTakeNoiseRetry: () => {},
   onTimingRefLeftFirstRequired: () => {},
-  onUploadProgress: () => {},
+  onUploadProgress: (percent) => processingScreen.uploadProgress(percent),
   onVasqHoldState: (state) => pageFlows.holdStateChanged(state),
 };
 
@@ -384,6 +387,13 @@ speakerGroups.install();
 serviceSockets.install();
 serviceNotices.install();
 installRoomMap();
+deviceScreens.install();
+sessionRateDialogs.install();
+processingScreen.install();
+micScreens.install();
+speakerConfig.install();
+timingReference.install();
+resumeStart.install();
 pageFlows.register(MEASUREMENT_PAGE, { enter: () => roomMap.onMeasurementScreenEntered() });
 applyZoom(1);
 byId("page-" + LANDING_PAGE).hidden = false;

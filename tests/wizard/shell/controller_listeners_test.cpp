@@ -1,12 +1,7 @@
 // The page controller as its neighbours see it: the session objects reach it through
 // their listener interfaces, from the threads they call on.
 
-#include "support/fake_wizard_neighbours.h"
-#include "support/message_thread.h"
-#include "support/temp_home.h"
-
-#include "common/auth/authentication_service.h"
-#include "wizard/shell/web_wizard_controller.h"
+#include "support/headless_wizard_controller.h"
 
 #include <gtest/gtest.h>
 
@@ -19,36 +14,12 @@ using namespace RezovErizo::Testing;
 using Wizard::WebWizardController;
 
 /** A controller without a web view and without a logger, as in a bare start. */
-class ControllerListenersTest : public ::testing::Test
+class ControllerListenersTest : public ::testing::Test, protected HeadlessWizardController
 {
 protected:
-    void SetUp() override
-    {
-        runOnMessageThread ([this] {
-            WebWizardController::setWebViewAvailableForTesting (false);
-            service = std::make_unique<Wizard::AuthenticationService>();
-            controller = std::make_unique<WebWizardController> (devices, *service, state, &uploads, nullptr, nullptr);
-            controller->setScriptTargetForTesting ([this] (const juce::String& script) { scripts.add (script); });
-        });
-    }
+    ControllerListenersTest() : HeadlessWizardController (false) {}
 
-    void TearDown() override
-    {
-        runOnMessageThread ([this] {
-            controller.reset();
-            service.reset();
-            WebWizardController::setWebViewAvailableForTesting (true);
-        });
-    }
-
-    TempHome home;
-    Wizard::WizardAudioDeviceManager devices;
-    FakeUploadManager uploads;
     FakePlaybackManager playback;
-    Wizard::WizardState state;
-    std::unique_ptr<Wizard::AuthenticationService> service;
-    std::unique_ptr<WebWizardController> controller;
-    juce::StringArray scripts;
 };
 
 TEST_F (ControllerListenersTest, NeighboursDeliverEveryNotificationAndTheControllerStaysUsable)
@@ -67,10 +38,10 @@ TEST_F (ControllerListenersTest, NeighboursDeliverEveryNotificationAndTheControl
         static_cast<Wizard::WizardAudioDeviceManager::InputLevelListener&> (*controller).inputLevelChanged (0.1f, 0.0f);
 
         // The sign-in state still reaches the page afterwards.
-        scripts.clear();
+        clearScripts();
         controller->pushAuthState();
-        ASSERT_EQ (scripts.size(), 1);
-        EXPECT_TRUE (scripts[0].contains ("onAuthStateChanged"));
+        ASSERT_EQ (scripts().size(), 1);
+        EXPECT_TRUE (scripts()[0].contains ("onAuthStateChanged"));
 
         uploads.removeListener (controller.get());
         playback.removeListener (controller.get());

@@ -1,13 +1,7 @@
 // The wizard page's bridge without a web view: the registered native functions, the
 // page provider, and the scripts that raise events in the page.
 
-#include "support/fake_wizard_neighbours.h"
-#include "support/message_thread.h"
-
-#include "common/auth/authentication_service.h"
-#include "common/diagnostics/wizard_debug_logger.h"
-#include "support/temp_home.h"
-#include "wizard/shell/web_wizard_controller.h"
+#include "support/headless_wizard_controller.h"
 
 #include <gtest/gtest.h>
 
@@ -23,50 +17,8 @@ using Wizard::WebWizardController;
 const std::vector<std::string> pageNativeNames { "pageChanged", "login", "checkAuth", "logout", "retryAuth", "cancelAuth", "userActivity", "webDebugLog", "refreshDevices", "refreshSplitDevices", "selectSplitDevices", "releaseSplitDeviceHolds", "refreshSampleRateInfo", "relatchChannelCounts", "selectDevice", "openControlPanel", "openWindowsSoundPanel", "releaseDeviceForRatePanel", "reacquireDeviceAfterRatePanel", "userRateCheck", "retryLostDevice", "deadStreamCloseShown", "retryNoMicSignal", "enableExclusiveAudio", "toggleSpeaker", "setSpeakerEnabled", "setSpeakerName", "setSpeakerType", "identifySpeaker", "stopIdentify", "setLeftRightPin", "playIdentifyTone", "geoTestSweep", "geoTestSweepStop", "setHeadroom", "selectMicChannel", "startLevelMonitor", "stopLevelMonitor", "getMicrophonePermissionStatus", "requestMicrophonePermission", "openMicrophonePrivacySettings", "testSensitivity", "getInputLevelInfo", "stopTestTone", "setUseLoopback", "selectLoopbackOutputChannel", "selectLoopbackInputChannel", "setLoopbackLevelDbfs", "startLoopbackTest", "stopLoopbackTest", "getOutputChannelList", "getLoopbackInputChannelList", "autoSelectLeftChannel", "crossSessionResumeLeftFirstChannel", "measureStartOffset", "startOffsetState", "isLoopbackChannelFree", "setLeftTimingReferenceChannel", "computeLeftTimingReferenceFiducial", "hasSessionCaptures", "createGroup", "deleteGroup", "useDefaultGroups", "clearAllGroups", "resetSpeakerGroupsForNewMeasureFlow", "setPreflightCheck", "finish", "startUpload", "setDevOverrides", "retryCalibration", "cancelProcessing", "setMicCalFile", "clearMicCalFile", "setMicCalRemoval", "setResumeMicCalParsed", "setPreSweepDelay", "setPositionType", "recordPosition", "recordGeoPosition", "cancelVasqHold", "retryVasqHold", "enterMeasurementFlow", "recordReparkShadow", "abortSweep", "startFreshMeasurementSession", "startLocalization", "stopLocalization", "playMeasurementCueBeep", "playbackPosition", "stopPlayback", "deletePosition", "deleteGeoCapture", "clearAllMeasurements", "removeSpeakerFromMeasurements", "reconcileReenabledSpeakers", "resyncSpeakersFromServer", "updateGroup", "reorderGroups", "setChannelOrder", "setUseThxCrossovers", "fetchMeasurements", "selectMeasurement", "createCalibration", "cancelCalibrationJob", "startResumeOrFork", "fetchResumeCalibrations", "applyResumeCalibration", "downloadResumePositionFile", "cancelResumeOrFork", "releaseResumeForkNavOnly", "rebuildResumeImportedPositions", "retryArrivalsHydrate", "cancelArrivalsHydrate", "arrivalsLayoutUnavailable", "probeRecoveryMeasurementWavSampleRate", "checkRecoveryWavSpeakerAlignment", "trimRecoveryIncompletePositionWavs", "applyForkCloneResult", "resumeInterruptedUpload", "discardInterruptedUpload", "retryInterruptedUpload", "checkQuota", "fetchCalibrations", "deleteCalibration", "deleteMeasurement", "setCalibrationName", "jobCompleted", "resyncJobStatus", "openUrl", "reopenAuthBrowser", "getAppVersion", "getInstallerVersionPlatform", "getCrashConsent", "setCrashConsent", "getZoom", "setZoom", "probeBackend", "saveMeasurementBundle", "chooseMeasurementBundle", "ingestMeasurementBundle", "saveRecipeCopyAs",  };
 
 /** A controller without a web view (the message it shows instead), with its log. */
-class PageBridgeTest : public ::testing::Test
+class PageBridgeTest : public ::testing::Test, protected HeadlessWizardController
 {
-protected:
-    void SetUp() override
-    {
-        runOnMessageThread ([this] {
-            WebWizardController::setWebViewAvailableForTesting (false);
-            service = std::make_unique<Wizard::AuthenticationService>();
-            controller = std::make_unique<WebWizardController> (devices, *service, state, &uploads, nullptr, &logger);
-        });
-    }
-
-    void TearDown() override
-    {
-        runOnMessageThread ([this] {
-            controller.reset();
-            service.reset();
-            WebWizardController::setWebViewAvailableForTesting (true);
-        });
-    }
-
-    juce::StringArray logLines() const
-    {
-        juce::StringArray lines;
-        for (const auto& entry : logger.snapshot().lines)
-            lines.add (entry.message);
-        return lines;
-    }
-
-    int linesStartingWith (const juce::String& prefix) const
-    {
-        int count = 0;
-        for (const auto& line : logLines())
-            count += line.startsWith (prefix) ? 1 : 0;
-        return count;
-    }
-
-    TempHome home;
-    Wizard::WizardDebugLogger logger;
-    Wizard::WizardAudioDeviceManager devices;
-    FakeUploadManager uploads;
-    Wizard::WizardState state;
-    std::unique_ptr<Wizard::AuthenticationService> service;
-    std::unique_ptr<WebWizardController> controller;
 };
 
 TEST_F (PageBridgeTest, RegistersExactlyThePageFunctionsInOrder)
@@ -159,6 +111,7 @@ TEST (PageEventScript, CallsTheHandlerOnlyWhenThePageHasIt)
 TEST_F (PageBridgeTest, WithoutAWebViewOnlyPayloadEventsLogTheirLoss)
 {
     runOnMessageThread ([this] {
+        controller->setScriptTargetForTesting ({}); // the page's scripts go nowhere, as without a test
         ASSERT_EQ (controller->getBrowser(), nullptr);
         ASSERT_NE (controller->getErrorLabel(), nullptr);
         EXPECT_EQ (controller->getErrorLabel()->getText(),

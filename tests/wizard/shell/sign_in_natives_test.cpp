@@ -2,10 +2,8 @@
 // events are recorded: the device flow against the stand-in service on loopback, the
 // auth.dat of a temporary home, and a recording URL opener in place of the browser.
 
-#include "support/fake_wizard_neighbours.h"
-#include "support/message_thread.h"
+#include "support/headless_wizard_controller.h"
 #include "support/standin_service.h"
-#include "support/temp_home.h"
 
 #include "common/auth/authentication_service.h"
 #include "common/auth/device_flow_settings.h"
@@ -62,7 +60,7 @@ struct CountingListener final : juce::ChangeListener
     std::atomic<int> changes { 0 };
 };
 
-class SignInNativesTest : public ::testing::Test
+class SignInNativesTest : public ::testing::Test, protected HeadlessWizardController
 {
 protected:
     void SetUp() override
@@ -75,27 +73,16 @@ protected:
             return true;
         });
         runOnMessageThread ([this] {
-            WebWizardController::setWebViewAvailableForTesting (false);
-            service = std::make_unique<Wizard::AuthenticationService>();
             service->addChangeListener (&broadcasts);
-            controller = std::make_unique<WebWizardController> (devices, *service, state, &uploads, nullptr, &logger);
             controller->deviceFlow().setTickerForTesting (&ticker);
-            controller->setScriptTargetForTesting ([this] (const juce::String& script) {
-                const std::lock_guard<std::mutex> lock (mutex);
-                scripts.add (script);
-            });
-            options = std::make_unique<juce::WebBrowserComponent::Options> (controller->buildOptions());
         });
     }
 
     void TearDown() override
     {
         runOnMessageThread ([this] {
-            options.reset();
-            controller.reset();
-            service->removeChangeListener (&broadcasts);
-            service.reset();
-            WebWizardController::setWebViewAvailableForTesting (true);
+            if (service != nullptr)
+                service->removeChangeListener (&broadcasts);
         });
         Platform::setUrlOpenerForTesting ({});
         ::unsetenv (Wizard::serverBaseUrlVariable);
@@ -104,32 +91,16 @@ protected:
 
     /** Calls a native function as the page does; true when it completed with nothing
         before returning. */
-    bool call (const char* name, juce::Array<juce::var> args = {})
+    bool completesEmpty (const char* name, juce::Array<juce::var> args = {})
     {
-        bool completedEmpty = false;
-        runOnMessageThread ([&] {
-            options->getNativeFunctions().at (juce::Identifier (name)) (args, [&] (juce::var result) { completedEmpty = result.isVoid(); });
-        });
-        return completedEmpty;
+        const auto results = call (name, args);
+        return results.size() == 1 && results[0].isVoid();
     }
 
     void signIn (const StoredAuthData& record)
     {
         runOnMessageThread ([&] { service->adoptSignIn (record); });
         broadcasts.changes = 0;
-    }
-
-    /** The payloads of one event the page was sent, in order (void for none). */
-    std::vector<juce::var> events (const juce::String& name) const
-    {
-        const auto guard = "if(window.nativeBridge&&window.nativeBridge." + name + ")";
-        const auto call = ")window.nativeBridge." + name + "(";
-        std::vector<juce::var> found;
-        const std::lock_guard<std::mutex> lock (mutex);
-        for (const auto& script : scripts)
-            if (script.startsWith (guard))
-                found.push_back (juce::JSON::parse (script.fromFirstOccurrenceOf (call, false, false).dropLastCharacters (1)));
-        return found;
     }
 
     std::vector<juce::var> authStates (const juce::String& status) const
@@ -147,28 +118,11 @@ protected:
         return opened;
     }
 
-    juce::StringArray logLines() const
-    {
-        juce::StringArray lines;
-        for (const auto& entry : logger.snapshot().lines)
-            lines.add (entry.message);
-        return lines;
-    }
-
-    TempHome home;
     StandinService standin;
-    Wizard::WizardDebugLogger logger;
-    Wizard::WizardAudioDeviceManager devices;
-    FakeUploadManager uploads;
-    Wizard::WizardState state;
     ManualTicker ticker;
     CountingListener broadcasts;
-    std::unique_ptr<Wizard::AuthenticationService> service;
-    std::unique_ptr<WebWizardController> controller;
-    std::unique_ptr<juce::WebBrowserComponent::Options> options;
 
     mutable std::mutex mutex;
-    juce::StringArray scripts;
     juce::StringArray opened;
 };
 
@@ -183,7 +137,7 @@ TEST_F (SignInNativesTest, LoginWhenSignedInReportsTheAccountWithoutADeviceCode)
         signIn (record);
         const auto before = authStates ("success").size();
 
-        EXPECT_TRUE (call ("login"));
+        EXPECT_TRUE (completesEmpty ("login"));
 
         const auto successes = authStates ("success");
         ASSERT_EQ (successes.size(), before + 1);
@@ -196,9 +150,9 @@ TEST_F (SignInNativesTest, LoginWhenSignedInReportsTheAccountWithoutADeviceCode)
 TEST_F (SignInNativesTest, LoginTwiceWhenSignedOutStartsTwoAttempts)
 {
     standin.script ("POST", codePath, { StandinAnswer::json (200, codeAnswer ("AAAA-1111")), StandinAnswer::json (200, codeAnswer ("BBBB-2222")) });
-    EXPECT_TRUE (call ("login"));
+    EXPECT_TRUE (completesEmpty ("login"));
     ASSERT_TRUE (waitUntil ([&] { return authStates ("codeReceived").size() == 1; }));
-    EXPECT_TRUE (call ("login"));
+    EXPECT_TRUE (completesEmpty ("login"));
     ASSERT_TRUE (waitUntil ([&] { return authStates ("codeReceived").size() == 2; }));
 
     const auto codes = authStates ("codeReceived");
@@ -229,12 +183,12 @@ TEST_F (SignInNativesTest, TwoCodesWithinASecondBothOpenTheNewerAddress)
 TEST_F (SignInNativesTest, ARefusedVerificationAddressIsShownButNeverOpened)
 {
     standin.script ("POST", codePath, { StandinAnswer::json (200, codeAnswer ("CCCC-3333", "http://rezoverizo.com/device")) });
-    EXPECT_TRUE (call ("login"));
+    EXPECT_TRUE (completesEmpty ("login"));
     ASSERT_TRUE (waitUntil ([&] { return authStates ("codeReceived").size() == 1; }));
     ASSERT_TRUE (waitUntil ([&] { return logLines().joinIntoString ("\n").contains ("WebWizard: external link refused -- "); }));
     EXPECT_TRUE (openedUrls().isEmpty());
 
-    EXPECT_TRUE (call ("reopenAuthBrowser"));
+    EXPECT_TRUE (completesEmpty ("reopenAuthBrowser"));
     EXPECT_TRUE (openedUrls().isEmpty());
 }
 
@@ -268,7 +222,7 @@ TEST_F (SignInNativesTest, CheckAuthAnswersLaterWithItsRound)
             runOnMessageThread ([&] { service->signOut(); });
         const auto before = events ("onAutoLoginResult").size();
 
-        EXPECT_TRUE (call ("checkAuth", c.args));
+        EXPECT_TRUE (completesEmpty ("checkAuth", c.args));
 
         ASSERT_TRUE (waitUntil ([&] { return events ("onAutoLoginResult").size() == before + 1; }, 30000));
         const auto answer = events ("onAutoLoginResult").back();
@@ -300,7 +254,7 @@ TEST_F (SignInNativesTest, LogoutWhenSignedOutStillClearsTheOfferAndTheFile)
     ASSERT_TRUE (Wizard::authFileExists());
     broadcasts.changes = 0;
 
-    EXPECT_TRUE (call ("logout"));
+    EXPECT_TRUE (completesEmpty ("logout"));
 
     EXPECT_EQ (events ("onInterruptedUploadCleared").size(), 1u);
     EXPECT_TRUE (events ("onInterruptedUploadCleared")[0].isVoid());
@@ -313,7 +267,7 @@ TEST_F (SignInNativesTest, LogoutWhenSignedOutStillClearsTheOfferAndTheFile)
 TEST_F (SignInNativesTest, CancelAuthEndsTheAttemptAndTheUploadWait)
 {
     standin.script ("POST", codePath, { StandinAnswer::json (200, codeAnswer ("DDDD-4444")) });
-    EXPECT_TRUE (call ("login"));
+    EXPECT_TRUE (completesEmpty ("login"));
     ASSERT_TRUE (waitUntil ([&] { return authStates ("codeReceived").size() == 1; }));
     runOnMessageThread ([&] {
         EXPECT_TRUE (controller->deviceFlow().isPolling());
@@ -322,7 +276,7 @@ TEST_F (SignInNativesTest, CancelAuthEndsTheAttemptAndTheUploadWait)
     const auto linesBefore = logLines().size();
     const auto eventsBefore = events ("onAuthStateChanged").size();
 
-    EXPECT_TRUE (call ("cancelAuth"));
+    EXPECT_TRUE (completesEmpty ("cancelAuth"));
 
     runOnMessageThread ([&] {
         EXPECT_FALSE (controller->deviceFlow().isPolling());
@@ -337,11 +291,10 @@ TEST_F (SignInNativesTest, QuietFunctionsCompleteWithNothing)
 {
     const auto linesBefore = logLines().size();
     for (const auto& args : { juce::Array<juce::var> {}, juce::Array<juce::var> { juce::var ("a line") }, juce::Array<juce::var> { juce::var (3) } })
-        EXPECT_TRUE (call ("webDebugLog", args));
-    EXPECT_TRUE (call ("userActivity"));
+        EXPECT_TRUE (completesEmpty ("webDebugLog", args));
+    EXPECT_TRUE (completesEmpty ("userActivity"));
     EXPECT_EQ (logLines().size(), linesBefore);
-    const std::lock_guard<std::mutex> lock (mutex);
-    EXPECT_TRUE (scripts.isEmpty());
+    EXPECT_TRUE (scripts().isEmpty());
 }
 
 TEST_F (SignInNativesTest, DeviceFlowOutcomesReachThePage)
@@ -393,11 +346,10 @@ TEST_F (SignInNativesTest, ASignInFromElsewhereReleasesTheWaitOnlyWhenOneIsHeld)
 
 TEST_F (SignInNativesTest, EnteringTheSignInPageSendsTheState)
 {
-    EXPECT_TRUE (call ("pageChanged", { juce::var (1) }));
+    EXPECT_TRUE (completesEmpty ("pageChanged", { juce::var (1) }));
     ASSERT_EQ (events ("onAuthStateChanged").size(), 1u);
     runOnMessageThread ([&] { EXPECT_EQ (controller->getCurrentPage(), 1); });
-    const std::lock_guard<std::mutex> lock (mutex);
-    EXPECT_TRUE (scripts[0].endsWith (R"(.onAuthStateChanged({"status":"idle"}))")) << scripts[0];
+    EXPECT_TRUE (scripts()[0].endsWith (R"(.onAuthStateChanged({"status":"idle"}))")) << scripts()[0];
 }
 
 TEST (SafeTimer, CancelledOrDestroyedCallsNeverRun)

@@ -3,21 +3,16 @@
 // loopback, the page zoom and its delayed save, crash-report consent and its upload,
 // the version texts, and a recording URL opener in place of the browser.
 
-#include "support/fake_wizard_neighbours.h"
-#include "support/message_thread.h"
+#include "support/headless_wizard_controller.h"
 #include "support/standin_service.h"
-#include "support/temp_home.h"
 #include "support/wait_until.h"
 
-#include "common/auth/authentication_service.h"
 #include "common/crash/crash_folders.h"
-#include "common/diagnostics/wizard_debug_logger.h"
 #include "common/network/service_settings.h"
 #include "common/signin/auth_file.h"
 #include "platform/url_opener.h"
 #include "wizard/settings/wizard_config.h"
 #include "wizard/shell/startup_hook.h"
-#include "wizard/shell/web_wizard_controller.h"
 
 #include <gtest/gtest.h>
 
@@ -51,7 +46,7 @@ auto runOnMessageThreadAndGet (Fn fn)
     return value;
 }
 
-class UtilityNativesTest : public ::testing::Test
+class UtilityNativesTest : public ::testing::Test, protected HeadlessWizardController
 {
 protected:
     void SetUp() override
@@ -64,42 +59,15 @@ protected:
             opened.add (url);
             return true;
         });
-        runOnMessageThread ([this] {
-            WebWizardController::setWebViewAvailableForTesting (false);
-            service = std::make_unique<Wizard::AuthenticationService>();
-            controller = std::make_unique<WebWizardController> (devices, *service, state, &uploads, nullptr, &logger);
-            controller->setScriptTargetForTesting ([this] (const juce::String& script) {
-                const std::lock_guard<std::mutex> lock (mutex);
-                scripts.add (script);
-            });
-            options = std::make_unique<juce::WebBrowserComponent::Options> (controller->buildOptions());
-        });
     }
 
     void TearDown() override
     {
-        runOnMessageThread ([this] {
-            options.reset();
-            controller.reset();
-            service.reset();
-            WebWizardController::setWebViewAvailableForTesting (true);
-        });
         Wizard::setStartupHook ({});
         Platform::setUrlOpenerForTesting ({});
         ::unsetenv (Wizard::serverBaseUrlVariable);
         ::unsetenv (Wizard::siteCheckUrlVariable);
         standin.stop();
-    }
-
-    /** Calls a native function as the page does; the values it completed with before
-        returning. */
-    std::vector<juce::var> call (const char* name, juce::Array<juce::var> args = {})
-    {
-        std::vector<juce::var> results;
-        runOnMessageThread ([&] {
-            options->getNativeFunctions().at (juce::Identifier (name)) (args, [&] (juce::var result) { results.push_back (result); });
-        });
-        return results;
     }
 
     /** Runs "probeBackend" and waits for its later reply's verdict. */
@@ -113,44 +81,14 @@ protected:
         return runOnMessageThreadAndGet ([&] { return *verdict; });
     }
 
-    std::vector<juce::var> events (const juce::String& name) const
-    {
-        const auto guard = "if(window.nativeBridge&&window.nativeBridge." + name + ")";
-        const auto call = ")window.nativeBridge." + name + "(";
-        std::vector<juce::var> found;
-        const std::lock_guard<std::mutex> lock (mutex);
-        for (const auto& script : scripts)
-            if (script.startsWith (guard))
-                found.push_back (juce::JSON::parse (script.fromFirstOccurrenceOf (call, false, false).dropLastCharacters (1)));
-        return found;
-    }
-
-    juce::StringArray logLines() const
-    {
-        juce::StringArray lines;
-        for (const auto& entry : logger.snapshot().lines)
-            lines.add (entry.message);
-        return lines;
-    }
-
     juce::StringArray openedUrls() const
     {
         const std::lock_guard<std::mutex> lock (mutex);
         return opened;
     }
 
-    TempHome home;
     StandinService standin;
-    Wizard::WizardDebugLogger logger;
-    Wizard::WizardAudioDeviceManager devices;
-    FakeUploadManager uploads;
-    Wizard::WizardState state;
-    std::unique_ptr<Wizard::AuthenticationService> service;
-    std::unique_ptr<WebWizardController> controller;
-    std::unique_ptr<juce::WebBrowserComponent::Options> options;
-
     mutable std::mutex mutex;
-    juce::StringArray scripts;
     juce::StringArray opened;
 };
 

@@ -1,0 +1,129 @@
+#pragma once
+
+#include "support/fake_wizard_neighbours.h"
+#include "support/message_thread.h"
+#include "support/temp_home.h"
+
+#include "common/auth/authentication_service.h"
+#include "common/diagnostics/wizard_debug_logger.h"
+#include "wizard/shell/web_wizard_controller.h"
+
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace RezovErizo::Testing
+{
+/** The wizard's page controller without a web view, as the shell's tests drive it: the
+    controller and its recording neighbours, the page's native functions called as the
+    page calls them, and every script the controller sends to the page kept for reading
+    back as page events, all inside a temporary home of its own. Built and destroyed on
+    the message thread; a test fixture may derive from it (after ::testing::Test) and
+    finish its set-up in SetUp.
+
+    Threads: the constructor, the destructor and `call` hand their work to the message
+    thread themselves; `events`, `scripts`, `logLines` may be read from any thread (the
+    script list's mutex guards it). */
+class HeadlessWizardController
+{
+public:
+    /** Without a logger the controller starts as a bare start does. */
+    explicit HeadlessWizardController (bool withLogger = true)
+    {
+        runOnMessageThread ([&] {
+            Wizard::WebWizardController::setWebViewAvailableForTesting (false);
+            service = std::make_unique<Wizard::AuthenticationService>();
+            controller = std::make_unique<Wizard::WebWizardController> (devices, *service, state, &uploads, nullptr, withLogger ? &logger : nullptr);
+            controller->setScriptTargetForTesting ([this] (const juce::String& script) {
+                const std::lock_guard<std::mutex> lock (mutex);
+                sent.add (script);
+            });
+            options = std::make_unique<juce::WebBrowserComponent::Options> (controller->buildOptions());
+        });
+    }
+
+    ~HeadlessWizardController()
+    {
+        runOnMessageThread ([this] {
+            options.reset();
+            controller.reset();
+            service.reset();
+            Wizard::WebWizardController::setWebViewAvailableForTesting (true);
+        });
+    }
+
+    HeadlessWizardController (const HeadlessWizardController&) = delete;
+    HeadlessWizardController& operator= (const HeadlessWizardController&) = delete;
+
+    /** Calls a native function as the page does; the values it completed with before
+        returning. */
+    std::vector<juce::var> call (const char* name, juce::Array<juce::var> args = {})
+    {
+        std::vector<juce::var> results;
+        runOnMessageThread ([&] {
+            options->getNativeFunctions().at (juce::Identifier (name)) (args, [&] (juce::var result) { results.push_back (result); });
+        });
+        return results;
+    }
+
+    /** The native function itself, for calls whose completion comes later. */
+    const juce::WebBrowserComponent::NativeFunction& native (const char* name) const
+    {
+        return options->getNativeFunctions().at (juce::Identifier (name));
+    }
+
+    /** The payloads of one page event, in the order sent (void for none). */
+    std::vector<juce::var> events (const juce::String& name) const
+    {
+        const auto guard = "if(window.nativeBridge&&window.nativeBridge." + name + ")";
+        const auto call = ")window.nativeBridge." + name + "(";
+        std::vector<juce::var> found;
+        const std::lock_guard<std::mutex> lock (mutex);
+        for (const auto& script : sent)
+            if (script.startsWith (guard))
+                found.push_back (juce::JSON::parse (script.fromFirstOccurrenceOf (call, false, false).dropLastCharacters (1)));
+        return found;
+    }
+
+    juce::StringArray scripts() const
+    {
+        const std::lock_guard<std::mutex> lock (mutex);
+        return sent;
+    }
+
+    void clearScripts()
+    {
+        const std::lock_guard<std::mutex> lock (mutex);
+        sent.clear();
+    }
+
+    juce::StringArray logLines() const
+    {
+        juce::StringArray lines;
+        for (const auto& entry : logger.snapshot().lines)
+            lines.add (entry.message);
+        return lines;
+    }
+
+    int linesStartingWith (const juce::String& prefix) const
+    {
+        int count = 0;
+        for (const auto& line : logLines())
+            count += line.startsWith (prefix) ? 1 : 0;
+        return count;
+    }
+
+    TempHome home;
+    Wizard::WizardDebugLogger logger;
+    Wizard::WizardAudioDeviceManager devices;
+    FakeUploadManager uploads;
+    Wizard::WizardState state;
+    std::unique_ptr<Wizard::AuthenticationService> service;
+    std::unique_ptr<Wizard::WebWizardController> controller;
+    std::unique_ptr<juce::WebBrowserComponent::Options> options;
+
+private:
+    mutable std::mutex mutex;
+    juce::StringArray sent;
+};
+} // namespace RezovErizo::Testing

@@ -18,6 +18,7 @@ set(wizard_page_scripts
   session_rate_state.js
   session_rate_dialogs.js
   timing_reference.js
+  start_offset.js
   device_screens.js
   processing_screen.js
   mic_screens.js

@@ -259,6 +259,7 @@ const sessionRateDialogs = (() => {
     state = sessionRateState.normalise(payload);
     derived = sessionRateState.derive(state);
     flowState.rateCheck.sessionRateHz = state.sessionHz;
+    if (state.startOffset) startOffsetScreen.apply(state.startOffset);
     if (state.closePending && !wasClosePending)
       requestAnimationFrame(() => requestAnimationFrame(() => callNative("deadStreamCloseShown")));
 

@@ -366,7 +366,7 @@ window.nativeBridge = {
   onSplitDevicesLoaded: (lists) => deviceScreens.splitDevicesLoaded(lists),
   onSplitDevicesSelected: (result) => deviceScreens.splitDevicesSelected(result),
   onSplitInputValidated: (result) => deviceScreens.splitInputValidated(result),
-  onStartOffsetResult: () => {},
+  onStartOffsetResult: (result) => startOffsetScreen.result(result),
   onStreamAnchor: (anchor) => roomMap.onStreamAnchor(anchor),
   onSweepAborted: (reason) => sessionRateDialogs.sweepAborted(reason),
   onSweepProcessing: () => {},
@@ -394,6 +394,7 @@ micScreens.install();
 speakerConfig.install();
 timingReference.install();
 resumeStart.install();
+startOffsetScreen.install();
 pageFlows.register(MEASUREMENT_PAGE, { enter: () => roomMap.onMeasurementScreenEntered() });
 applyZoom(1);
 byId("page-" + LANDING_PAGE).hidden = false;

@@ -123,3 +123,25 @@ test("a resume error names the mode and the service's text as text", async () =>
     assert.equal(await opened.text("#page-dialog-body"), "<b>Quota</b> exceeded");
   });
 });
+
+test("screen 16: resume or fork opens the picker shortly after, new goes to the checklist", async () => {
+  await withWizardPage({ answers: signedIn, clock: true }, async (opened) => {
+    const { page } = opened;
+    await until(async () => (await opened.callsOf("checkAuth")).length === 1, "checkAuth");
+    await opened.send("onAutoLoginResult", { round: "1", status: "success", username: "Ada" });
+    await until(async () => (await page.evaluate(() => currentPage)) === 2, "the welcome screen");
+    await page.evaluate(() => {
+      Object.assign(flowState, { currentFlowType: "measure", measureFlowVariant: "resumeFork", holdState: "complete", pickedMeasurement: { measurement_id: "old" } });
+      pageFlows.navigateTo(16);
+    });
+    await page.click('#page-16 [data-action="fork"]');
+    assert.deepEqual(await page.evaluate(() => [currentPage, flowState.measureActionMode, flowState.pickedMeasurement]), [16, "fork", null]);
+    await opened.advance(200);
+    assert.equal(await page.evaluate(() => currentPage), 14);
+    await page.evaluate(() => pageFlows.navigateTo(16));
+    await page.click('#page-16 [data-action="new"]');
+    assert.equal(await page.evaluate(() => currentPage), 13);
+    assert.deepEqual(await opened.callsOf("cancelResumeOrFork"), [[]]);
+    assert.equal(await page.evaluate(() => flowPages.baseListName(flowState)), "measureFlowPagesNew");
+  });
+});

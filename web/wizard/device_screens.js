@@ -445,5 +445,7 @@ const deviceScreens = (() => {
   return {
     install, devicesLoaded, deviceSelected, openStatus, selectedDeviceLost, splitDevicesLoaded, splitDevicesSelected,
     splitInputValidated, selectionFollowed, nextOpenResult, refreshedLists, selection: () => selection,
+    /** Forgets the device choice of both kinds. */
+    clearChoice: () => { clearDuplexSelection(); clearSplitSelection(); },
   };
 })();

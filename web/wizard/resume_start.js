@@ -240,7 +240,31 @@ const resumeStart = (() => {
     pageDialog.tell(mode === "resume" ? "Could not resume measurement" : mode === "fork" ? "Could not fork measurement" : "Could not continue", detail);
   }
 
+  /* ----- Screen 16 ----- */
+
+  const PICKER_DELAY_MS = 160;
+
+  /** The action chosen on screen 16: "new", "resume" or "fork". */
+  function chooseAction(action) {
+    if (action === "new") {
+      flowState.resume = null;
+      flowState.resumeSetUp = false;
+      flowState.pickedMeasurement = null;
+      flowState.measureActionMode = "new";
+      flowState.measureFlowVariant = null;
+      callNative("cancelResumeOrFork");
+      deviceScreens.clearChoice();
+      pageFlows.navigateTo(13);
+      return;
+    }
+    flowState.measureActionMode = action;
+    flowState.pickedMeasurement = null;
+    setTimeout(() => { if (currentPage === 16) pageFlows.navigateTo(14); }, PICKER_DELAY_MS);
+  }
+
   function install() {
+    for (const button of document.querySelectorAll("#page-16 [data-action]"))
+      button.addEventListener("click", () => chooseAction(button.dataset.action));
     byId("resume-cancel").addEventListener("click", () => {
       overlayCancelled = true;
       callNative("cancelResumeOrFork");

@@ -112,9 +112,19 @@ export async function openPage(relativePath, {
     });
   }
   const startTime = Date.UTC(2026, 0, 5, 9, 0, 0);
+  // A page that cannot be set up closes its browser: an open one keeps the test file running.
+  const closeAfter = async (error) => {
+    await browser.close();
+    await new Promise((resolve) => server.close(resolve));
+    throw error;
+  };
   if (clock) await page.clock.install({ time: startTime });
-  await page.goto(url);
-  if (clock) await page.clock.pauseAt(startTime + 1000);
+  await page.goto(url).catch(closeAfter);
+  if (clock) {
+    // On a loaded machine the page may take longer to load than the second the clock runs.
+    const pageNow = await page.evaluate(() => Date.now()).catch(closeAfter);
+    await page.clock.pauseAt(Math.max(startTime + 1000, pageNow + 1)).catch(closeAfter);
+  }
 
   const calls = () => page.evaluate(() => window.__stubCalls);
   return {

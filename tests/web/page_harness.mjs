@@ -76,6 +76,21 @@ function installBridgeStub(functionNames, attachNow, held) {
   if (attachNow) window.__attachBridge();
 }
 
+/** Pauses the page's fake clock at the time given, or a little after the page's own time
+    when loading took longer than that (a loaded machine); the clock keeps running until
+    the pause lands, so a pause that came too late is tried again a little later. */
+async function pauseAfterLoad(page, earliest) {
+  for (let attempt = 0; ; attempt++) {
+    const pageNow = await page.evaluate(() => Date.now());
+    try {
+      await page.clock.pauseAt(Math.max(earliest, pageNow + 250 * (attempt + 1)));
+      return;
+    } catch (error) {
+      if (attempt >= 5 || !String(error).includes("fast-forward to the past")) throw error;
+    }
+  }
+}
+
 /** Opens the page with the stub. answers maps function names to a value, or to the text
     of a function (run in the page) that returns the value; held names are answered by
     release(name, result); storage is put into localStorage before the page runs; with
@@ -120,11 +135,7 @@ export async function openPage(relativePath, {
   };
   if (clock) await page.clock.install({ time: startTime });
   await page.goto(url).catch(closeAfter);
-  if (clock) {
-    // On a loaded machine the page may take longer to load than the second the clock runs.
-    const pageNow = await page.evaluate(() => Date.now()).catch(closeAfter);
-    await page.clock.pauseAt(Math.max(startTime + 1000, pageNow + 1)).catch(closeAfter);
-  }
+  if (clock) await pauseAfterLoad(page, startTime + 1000).catch(closeAfter);
 
   const calls = () => page.evaluate(() => window.__stubCalls);
   return {

@@ -76,21 +76,6 @@ function installBridgeStub(functionNames, attachNow, held) {
   if (attachNow) window.__attachBridge();
 }
 
-/** Pauses the page's fake clock at the time given, or a little after the page's own time
-    when loading took longer than that (a loaded machine); the clock keeps running until
-    the pause lands, so a pause that came too late is tried again a little later. */
-async function pauseAfterLoad(page, earliest) {
-  for (let attempt = 0; ; attempt++) {
-    const pageNow = await page.evaluate(() => Date.now());
-    try {
-      await page.clock.pauseAt(Math.max(earliest, pageNow + 250 * (attempt + 1)));
-      return;
-    } catch (error) {
-      if (attempt >= 5 || !String(error).includes("fast-forward to the past")) throw error;
-    }
-  }
-}
-
 /** Opens the page with the stub. answers maps function names to a value, or to the text
     of a function (run in the page) that returns the value; held names are answered by
     release(name, result); storage is put into localStorage before the page runs; with
@@ -135,7 +120,22 @@ export async function openPage(relativePath, {
   };
   if (clock) await page.clock.install({ time: startTime });
   await page.goto(url).catch(closeAfter);
-  if (clock) await pauseAfterLoad(page, startTime + 1000).catch(closeAfter);
+  try {
+    // The fake clock runs in real time until paused; on a loaded machine the load may take
+    // longer than the second given to it, and the clock cannot be paused in its past: then
+    // pause a little ahead of the page's time, asking again while it keeps running past.
+    for (let margin = 0; clock; margin += 500) {
+      const now = margin === 0 ? startTime : await page.evaluate(() => Date.now());
+      try {
+        await page.clock.pauseAt(Math.max(startTime + 1000, now + margin));
+        break;
+      } catch (error) {
+        if (!/past/.test(String(error)) || margin > 10000) throw error;
+      }
+    }
+  } catch (error) {
+    await closeAfter(error);
+  }
 
   const calls = () => page.evaluate(() => window.__stubCalls);
   return {

@@ -120,13 +120,13 @@ test("a new measurement on two devices with loopback walks its screens in order,
     await opened.send("onQuotaLoaded", { measurements: { used: 1, limit: 5 } });
     await until(async () => (await shown(page)) === 13, "the checklist");
     await opened.send("onVasqHoldState", { state: "complete" });
+    await opened.send("onSpeakerConfig", [{ index: 0, name: "L", type: "Speaker", enabled: true }, { index: 1, name: "R", type: "Speaker", enabled: true }]);
     await setFlowState(page, {
       checklist: [true, true, true, true], deviceTopology: "split", sameHardware: false, inputDeviceOpen: true, outputDeviceOpen: true,
       rateCheck: { deviceReleased: false, clockGateBlocks: false, deviceRateHz: 48000, inputRateHz: 48000, outputRateHz: 48000, sessionRateHz: 0 },
-      speakers: [{ name: "L", type: "Full Range", enabled: true }, { name: "R", type: "Full Range", enabled: true }],
       leftRightPair: { left: 0, right: 1 }, micChannel: 0, micLevelGatePassed: true, loopbackChannelsAvailable: true,
       wizardUseLoopback: true, loopbackInputChannel: 2, loopbackOutputChannel: 3, guideSlidesViewed: { 9: true, 19: true },
-      nearfieldCaptures: 2, nearfieldSetComplete: true, sensitivityResult: "good",
+      sensitivityResult: "good",
       groups: [{ name: "Front", main: 0, main2: 1, phantom: true, isLfe: false }], primaryPositions: 30,
     });
     const expected = [13, 21, 22, 23, 4, 5, 27, 6, 24, 25, 19, 18, 7, 8, 9, 10, 11, 12];
@@ -136,6 +136,10 @@ test("a new measurement on two devices with loopback walks its screens in order,
       // The microphone screens take their gate from the level and the test on the screen itself.
       if (before === 6) await opened.send("onLevelUpdate", -20);
       if (before === 7) await opened.send("onSensitivityResult", { peak: -22, feedback: "good", gain_delta_db: 0 });
+      if (before === 18) {
+        // Both speakers captured on the nearfield screen.
+        for (const parkedChannel of [0, 1]) await opened.send("onGeoPositionRecorded", { parkedChannel });
+      }
       await page.click("#flow-next");
       if (before === 5) {
         await until(async () => (await dialogTitle(page)) === "Speaker Safety Notice", "the safety notice");
@@ -237,16 +241,25 @@ test("the footer and step indicator follow the screen", async () => {
       ["upload", measure, 11, { label: "Calibrate", step: "Step 13 of 14 — Calibrate" }],
       ["upload, saving only", { ...measure, deferCalibrationIntent: true }, 11, { label: "Save", step: "Step 13 of 14 — Save measurements" }],
       ["nearfield captures only", { ...measure, nearfieldCaptures: 2 }, 10, { label: "Save", enabled: true }],
-      ["incomplete nearfield set", { ...measure, nearfieldPartialExitAllowed: true }, 18, { label: "Skip" }],
-      ["nearfield with a re-park owed", { ...measure, reparkOwed: true }, 18, { label: "Next", enabled: false }],
+      // The nearfield screen decides from its own checklist: one of two speakers captured.
+      ["incomplete nearfield set", measure, 18, { label: "Skip", enabled: true }, () => {
+        window.nativeBridge.onSpeakerConfig([{ index: 0, name: "L", type: "Speaker", enabled: true }, { index: 1, name: "R", type: "Speaker", enabled: true }]);
+        window.nativeBridge.onResumeGeoPositions([0]);
+      }],
+      ["nearfield with a re-park owed", { ...measure, deviceTopology: "split", wizardUseLoopback: false }, 18, { label: "Next", enabled: false }, () => {
+        window.__stubAnswers.crossSessionResumeLeftFirstChannel = 0;
+        window.nativeBridge.onAllMeasurementsCleared();
+      }],
       ["processing", measure, 12, { footer: true, next: false }],
       ["create's groups", { currentFlowType: "create", groups: [{ main: 0 }] }, 8, { label: "Calibrate", enabled: true }],
       ["create's picker", { currentFlowType: "create" }, 14, { next: false, step: "Step 1 of 4 — Previous Measurements" }],
       ["fork's picker", { currentFlowType: "measure", measureActionMode: "fork", holdState: "complete" }, 14, { next: true, label: "Fork", enabled: false }],
       ["screen outside the flow", { currentFlowType: "create" }, 20, { footer: true, next: false, step: null }],
     ];
-    for (const [name, fields, screen, expected] of cases) {
+    for (const [name, fields, screen, expected, before] of cases) {
+      if (before) await page.evaluate(before);
       await page.evaluate(([f, s]) => { Object.assign(flowState, freshFlowState(), f); pageFlows.navigateTo(s); }, [fields, screen]);
+      await opened.advance(10);
       const actual = await footer();
       for (const [key, value] of Object.entries(expected)) assert.equal(actual[key], value, `${name}: ${key}`);
     }
@@ -469,5 +482,67 @@ test("an interrupted upload is finished, or discarded after asking again", async
     await until(async () => (await opened.callsOf("discardInterruptedUpload")).length === 1, "discardInterruptedUpload");
     await opened.send("onInterruptedUploadCleared");
     assert.equal(await opened.visible("#welcome-finish-upload"), false);
+  });
+});
+
+test("the speaker configuration native code sends is the flows' speaker list", async () => {
+  await atWelcome({}, async (opened) => {
+    const { page } = opened;
+    await page.evaluate(() => {
+      Object.assign(flowState, freshFlowState(), { currentFlowType: "measure", measureActionMode: "new", holdState: "complete", deviceTopology: "duplex" });
+      pageFlows.navigateTo(5);
+    });
+    assert.equal(await page.isEnabled("#flow-next"), false, "no speakers yet");
+    const cases = [
+      ["a subwoofer and a disabled speaker are no main speakers",
+        [{ index: 0, name: "Sub", type: "Subwoofer", enabled: true }, { index: 1, name: "L", type: "Speaker", enabled: false }], false, "Step 5 of 14 — Speaker Configuration"],
+      ["one main speaker", [{ index: 0, name: "L", type: "Speaker", enabled: true }], true, "Step 5 of 14 — Speaker Configuration"],
+      ["two main speakers bring Left & Right", [{ index: 1, name: "R", type: "Speaker", enabled: true }, { index: 0, name: "L", type: "Speaker", enabled: true }],
+        true, "Step 5 of 15 — Speaker Configuration"],
+    ];
+    for (const [name, config, enabled, step] of cases) {
+      await opened.send("onSpeakerConfig", config);
+      assert.equal(await page.isEnabled("#flow-next"), enabled, name);
+      assert.equal(await opened.text("#step-text"), step, name);
+    }
+    // Kept at each speaker's output channel, as the groups gate reads them.
+    assert.deepEqual(await page.evaluate(() => flowState.speakers.map((s) => s.name)), ["L", "R"]);
+  });
+});
+
+test("a resume waits for its calibrations before the groups screen", async () => {
+  await atWelcome({}, async (opened) => {
+    const { page } = opened;
+    await page.evaluate(() => {
+      Object.assign(flowState, freshFlowState(), {
+        currentFlowType: "measure", measureFlowVariant: "resumeFork", holdState: "complete", gainConfirmations: [true, true],
+        resume: { topology: "duplex", calibrationsNeeded: true }, pickedMeasurement: { measurement_id: "m-1" },
+      });
+      pageFlows.navigateTo(20);
+    });
+    await page.click("#flow-next");
+    await until(async () => (await opened.callsOf("fetchResumeCalibrations")).length === 1, "fetchResumeCalibrations");
+    assert.deepEqual((await opened.callsOf("fetchResumeCalibrations"))[0], [1, "m-1"]);
+    assert.equal(await shown(page), 20, "waiting for the answer");
+    assert.equal(await page.isEnabled("#flow-next"), false);
+    await opened.send("onResumeCalibrations", { generation: 0, calibrations: [{ id: "old" }] });
+    assert.equal(await shown(page), 20, "an older request's answer");
+    await opened.send("onResumeCalibrations", { generation: 1, calibrations: [{ id: "c-7", speaker_groups: [[0, 1]] }] });
+    await until(async () => (await shown(page)) === 8, "the groups screen");
+    assert.deepEqual(await page.evaluate(() => flowState.resumeCalibrations), [{ id: "c-7", speaker_groups: [[0, 1]] }]);
+    // Fetched once: going back and on again does not ask again.
+    await page.evaluate(() => pageFlows.navigateTo(20));
+    await page.click("#flow-next");
+    await until(async () => (await shown(page)) === 8, "the groups screen again");
+    assert.equal((await opened.callsOf("fetchResumeCalibrations")).length, 1);
+
+    // Back while waiting: the late answer moves nothing.
+    await page.evaluate(() => { flowState.resume.calibrationsNeeded = true; pageFlows.navigateTo(20); });
+    await page.click("#flow-next");
+    await until(async () => (await opened.callsOf("fetchResumeCalibrations")).length === 2, "asked again");
+    await page.click("#flow-back");
+    await until(async () => (await shown(page)) === 18, "back");
+    await opened.send("onResumeCalibrations", { generation: 2, calibrations: [] });
+    assert.equal(await shown(page), 18);
   });
 });

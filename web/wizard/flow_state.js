@@ -14,6 +14,7 @@ function freshFlowState() {
     // Audio set-up: screens 21, 3, 22, 23, 24, 25, 26 and 30.
     deviceTopology: null,             // "duplex" or "split"
     sameHardware: false,              // the two devices of a split set-up are one piece of hardware
+    deviceIsAggregate: false,         // the one device is an aggregate of several (its clocks may differ)
     deviceOpen: false,                // screen 3: a device selected and open
     inputDeviceOpen: false,           // screen 22
     outputDeviceOpen: false,          // screen 23
@@ -73,6 +74,8 @@ function freshFlowState() {
     // Measurements: screens 10 and 18.
     primaryPositions: 0,
     secondaryPositions: 0,
+    measurementBusy: false,           // screen 10 counts down or sweeps
+    lastPositionRecordedAt: 0,        // when the last position was recorded (ms), 0 before any
     nearfieldCaptures: 0,
     nearfieldSetComplete: false,
     nearfieldPartialExitAllowed: false,
@@ -89,6 +92,7 @@ function freshFlowState() {
                                       //  expectedSampleRate, expectedInputCount, expectedOutputCount,
                                       //  lastMicInputChannel, calibrationsNeeded}
     resumeCalibrationRequest: 0,
+    resumeCalibrations: [],           // the resumed measurement's calibrations, as the service listed them
     resumeSetUp: false,               // native code holds a resume state for this run
     forkInProgress: false,
     lastCloneIds: {},                 // original measurement id -> the id of its last clone

@@ -19,6 +19,7 @@ const pageFlows = (() => {
   let holdOverlayTimer = null;
   let shownAt = 0;
   let quotaWaiter = null;         // the action waiting for onQuotaLoaded
+  let resumeCalibrationsWaiter = null;  // {generation, resolve}: Next waiting for onResumeCalibrations
   let nextBusy = false;
 
   const pages = () => flowPages.pagesFor(flowState, currentPage);
@@ -93,7 +94,7 @@ const pageFlows = (() => {
       case 5: return flowPages.mainSpeakerCount(s.speakers) > 0 && !s.speakerRemovalCommitting;
       case 6: return s.micChannel >= 0 && s.micLevelGatePassed;
       case 7: return s.sensitivityResult === "good" || s.sensitivityResult === "tooLow";
-      case 10: return s.primaryPositions + s.secondaryPositions > 0 || onlyNearfieldCaptures();
+      case 10: return !s.measurementBusy && (s.primaryPositions + s.secondaryPositions > 0 || onlyNearfieldCaptures());
       case 8: return s.groups.length > 0 && !s.groupProblem;
       case 14: return !resumeOrFork() || !!s.pickedMeasurement;
       case 24: return s.wizardUseLoopback === true || s.wizardUseLoopback === false;
@@ -344,8 +345,11 @@ const pageFlows = (() => {
     if (s.reparkOwed) return false;
     if (s.nearfieldCaptures === 0)
       return goBackOrContinue("Skip nearfield measurements?", "Without nearfield measurements the room layout is estimated from the listening positions alone.");
-    if (!s.nearfieldSetComplete && s.nearfieldNeedsTimingRef)
-      return goBackOrContinue("Skip the remaining speakers?", "The speakers not measured yet are left out of the nearfield set.");
+    if (!s.nearfieldSetComplete && s.nearfieldNeedsTimingRef) {
+      const skip = await goBackOrContinue("Skip the remaining speakers?", "The speakers not measured yet are left out of the nearfield set.");
+      // A re-park may have become owed while the question was open.
+      return skip && !s.reparkOwed;
+    }
     return true;
   }
 
@@ -429,9 +433,47 @@ const pageFlows = (() => {
       return;
     }
     const following = pages()[pages().indexOf(screen) + 1];
-    if (following === 8 && flowState.resume && flowState.resume.calibrationsNeeded)
-      callNative("fetchResumeCalibrations", ++flowState.resumeCalibrationRequest, flowState.pickedMeasurement ? flowState.pickedMeasurement.measurement_id : "");
+    if (following === 8 && flowState.resume && flowState.resume.calibrationsNeeded) {
+      // The groups screen opens on the resumed measurement's calibrations: wait for the list.
+      nextBusy = true;
+      render();
+      await fetchResumeCalibrations();
+      if (currentPage !== screen) return;
+      nextBusy = false;
+    }
     goToNextInList();
+  }
+
+  /** Asks for the resumed measurement's calibrations; resolves once their list arrived. */
+  function fetchResumeCalibrations() {
+    const generation = ++flowState.resumeCalibrationRequest;
+    return new Promise((resolve) => {
+      resumeCalibrationsWaiter = { generation, resolve };
+      callNative("fetchResumeCalibrations", generation, flowState.pickedMeasurement ? flowState.pickedMeasurement.measurement_id : "");
+    });
+  }
+
+  /** "onResumeCalibrations" {generation, calibrations}: answers to older requests are dropped. */
+  function resumeCalibrationsLoaded(payload) {
+    const record = payload || {};
+    const waiter = resumeCalibrationsWaiter;
+    if (!waiter || Number(record.generation) !== waiter.generation) return;
+    resumeCalibrationsWaiter = null;
+    flowState.resumeCalibrations = Array.isArray(record.calibrations) ? record.calibrations : [];
+    if (flowState.resume) flowState.resume.calibrationsNeeded = false;
+    waiter.resolve();
+  }
+
+  /** "onSpeakerConfig": the flows' speakers, one per output channel at its index. */
+  function speakerConfig(list) {
+    const speakers = [];
+    for (const entry of Array.isArray(list) ? list : []) {
+      const index = Number(entry && entry.index);
+      if (!Number.isInteger(index) || index < 0) continue;
+      speakers[index] = { index, name: String(entry.name || ""), type: String(entry.type || "Speaker"), enabled: !!entry.enabled };
+    }
+    flowState.speakers = speakers;
+    render();
   }
 
   async function back() {
@@ -538,7 +580,8 @@ const pageFlows = (() => {
         break;
       case 29: serviceSockets.leaveArrivals(); break;
       case 11: {
-        const name = s.resume && s.resume.name ? s.resume.name : defaultMeasurementName(new Date());
+        // A new measurement is named after the time its last position was recorded.
+        const name = s.resume && s.resume.name ? s.resume.name : defaultMeasurementName(new Date(s.lastPositionRecordedAt || Date.now()));
         if (!s.measurementName) s.measurementName = name;
         if (!s.calibrationName) s.calibrationName = s.measurementName;
         setField("upload-measurement-name", s.measurementName);
@@ -779,6 +822,6 @@ const pageFlows = (() => {
 
   return {
     register, render, navigateTo, next, back, holdStateChanged, quotaLoaded, showInterruptedUploadOffer, install,
-    pages, nextEnabled, startUpload, resetTransientState,
+    pages, nextEnabled, startUpload, resetTransientState, resumeCalibrationsLoaded, speakerConfig,
   };
 })();

@@ -14,6 +14,9 @@ set(wizard_page_scripts
   room_arrivals.js
   room_geometry.js
   room_map.js
+  capture_rate_check.js
+  measurement_screen.js
+  nearfield_screen.js
   device_matching.js
   session_rate_state.js
   session_rate_dialogs.js

@@ -112,10 +112,11 @@ const sessionRateDialogs = (() => {
     return "One of your audio devices";
   }
 
-  function showRateModal() {
+  /** rates: {sessionHz, deviceHz}, the state's own unless a capture check names them. */
+  function showRateModal(rates = state) {
     if (derived.deviceNotOpen) return showDeviceStopped();
     if (derived.restarted) return showRestarted();
-    const target = rate(state.sessionHz);
+    const target = rate(rates.sessionHz);
     let fix;
     let action = null;
     if (state.action === "switch") {
@@ -137,7 +138,7 @@ const sessionRateDialogs = (() => {
     }
     present("rate", {
       title: "Sample rate changed",
-      fact: [subject() + " is now running at ", rate(state.deviceHz), ", but this measurement is being recorded at ", target, "."],
+      fact: [subject() + " is now running at ", rate(rates.deviceHz), ", but this measurement is being recorded at ", target, "."],
       fix, status, failed: !!state.reopenError, spinner: true, action,
     });
   }
@@ -339,6 +340,11 @@ const sessionRateDialogs = (() => {
   }
 
   function install() {
+    // The capture screens' own rate check shows this dialogue when it refuses.
+    captureRateCheck.setSessionRateRefusal((sessionHz, deviceHz) => {
+      if (derived.blocked) showDialogueFor(derived.kind);
+      else showRateModal({ sessionHz, deviceHz });
+    });
     byId("rate-dialog-ok").addEventListener("click", () => {
       const wasRestarted = open === "restarted";
       close();

@@ -31,7 +31,9 @@ const speakerConfig = (() => {
   const hasRecordings = () => s().primaryPositions + s().secondaryPositions > 0;
 
   function syncFlowState() {
-    s().speakers = config.map(({ name, type, enabled }) => ({ name, type, enabled }));
+    const speakers = [];
+    for (const { index, name, type, enabled } of config) speakers[index] = { index, name, type, enabled };
+    s().speakers = speakers;
     s().speakerRemovalsPending = pending.size > 0;
   }
 

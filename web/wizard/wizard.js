@@ -131,6 +131,7 @@ const LANDING_PAGE = 0;
 const SIGN_IN_PAGE = 1;
 const WELCOME_PAGE = 2;
 const MEASUREMENT_PAGE = 10;
+const NEARFIELD_PAGE = 18;
 const OFFLINE_PAGE = 29;
 let currentPage = LANDING_PAGE;
 
@@ -270,7 +271,11 @@ function installSignInPage() {
 window.nativeBridge = {
   connectJobWebSocket: (payload) => serviceSockets.connectJob(payload),
   disconnectJobWebSocket: () => serviceSockets.closeJob(),
-  onAllMeasurementsCleared: () => geoResetLiveMap(),
+  onAllMeasurementsCleared: () => {
+    geoResetLiveMap();
+    measurementScreen.onAllCleared();
+    nearfieldScreen.onAllCleared();
+  },
   onAuthRequired: () => {},
   onAuthStateChanged: (state) => signInShowState(state),
   onAutoLoginResult: (result) => startUpSignInAnswer(result),
@@ -279,7 +284,7 @@ window.nativeBridge = {
   onBundleWriteProgress: () => {},
   onCalibrationDeleted: () => {},
   onCalibrationsLoaded: () => {},
-  onClippingDetected: () => {},
+  onClippingDetected: () => (currentPage === NEARFIELD_PAGE ? nearfieldScreen.onClipping() : measurementScreen.onClipping()),
   onClockGateState: () => {},
   onCreateCalJobCreated: (payload) => processingScreen.createCalJobCreated(payload),
   onDeviceOpenStatus: (payload) => deviceScreens.openStatus(payload),
@@ -287,17 +292,23 @@ window.nativeBridge = {
   onDevicesLoaded: (devices) => deviceScreens.devicesLoaded(devices),
   onForkCloneSession: (payload) => serviceSockets.forkSession(payload),
   onGeoArrivals: (row) => roomMap.onNearfieldArrivals(row),
-  onGeoAutoTrimCapped: () => {},
-  onGeoCaptureDeleted: (channel) => roomMap.onCaptureDeleted(channel),
+  onGeoAutoTrimCapped: (payload) => nearfieldScreen.onAutoTrimCapped(payload),
+  onGeoCaptureDeleted: (channel) => {
+    roomMap.onCaptureDeleted(channel);
+    nearfieldScreen.onCaptureDeleted(channel);
+  },
   onGeoComputing: (flag) => roomMap.onComputing(flag),
-  onGeoCrossLevelShort: () => {},
-  onGeoLevelOutOfRange: () => {},
-  onGeoPositionRecorded: () => {},
-  onGeoRowRestored: (row) => roomMap.setStandoff(row && row.parkedChannel, row && row.standoffMm),
+  onGeoCrossLevelShort: (report) => nearfieldScreen.onCrossLevelShort(report),
+  onGeoLevelOutOfRange: (payload) => nearfieldScreen.onLevelOutOfRange(payload),
+  onGeoPositionRecorded: (payload) => nearfieldScreen.onPositionRecorded(payload),
+  onGeoRowRestored: (row) => {
+    roomMap.setStandoff(row && row.parkedChannel, row && row.standoffMm);
+    nearfieldScreen.onRowRestored(row);
+  },
   onGeoStatusRetryLater: (payload) => serviceSockets.arrivalsRetryLater(payload),
   onGeoStatusWatch: (payload) => serviceSockets.watchArrivals(payload),
-  onGeoTestSweep: () => {},
-  onGeoTestSweepDone: () => {},
+  onGeoTestSweep: (event) => nearfieldScreen.onTestStep(event),
+  onGeoTestSweepDone: (event) => nearfieldScreen.onTestDone(event),
   onInterruptedUploadCleared: () => pageFlows.showInterruptedUploadOffer(false),
   onInterruptedUploadFound: (offer) => pageFlows.showInterruptedUploadOffer(!!offer),
   onJobUpdate: (status) => { if (status && typeof status === "object") serviceSockets.jobStatus(status); },
@@ -313,8 +324,8 @@ window.nativeBridge = {
   onMeasurementDeleted: () => {},
   onMeasurementHeadroomMeta: () => {},
   onMeasurementMicMeta: (meta) => micScreens.measurementMicMeta(meta),
-  onMeasurementProgress: () => {},
-  onMeasurementRefused: () => {},
+  onMeasurementProgress: (percent) => measurementScreen.onProgress(percent),
+  onMeasurementRefused: (text) => measurementScreen.onRefused(text),
   onMeasurementSaved: () => { flowState.deferCalibrationIntent = false; },
   onMeasurementsLoaded: () => show("welcome-loading", false),
   onMicCalParseForResume: () => {},
@@ -323,25 +334,28 @@ window.nativeBridge = {
   onNoMicRetryResult: (result) => sessionRateDialogs.noMicRetryResult(result),
   onNoMicSignal: (payload) => sessionRateDialogs.noMicSignal(payload),
   onPlaybackError: () => {},
-  onPlaybackStarted: () => {},
-  onPlaybackStopped: () => {},
+  onPlaybackStarted: (num) => measurementScreen.onPlaybackStarted(num),
+  onPlaybackStopped: () => measurementScreen.onPlaybackStopped(),
   onPositionArrivals: (row) => roomMap.onPositionArrivals(row),
-  onPositionDeleted: (num) => roomMap.onPositionDeleted(num),
-  onPositionRecorded: () => {},
+  onPositionDeleted: (num) => {
+    measurementScreen.onPositionDeleted(num);
+    roomMap.onPositionDeleted(num);
+  },
+  onPositionRecorded: (payload) => measurementScreen.onPositionRecorded(payload),
   onQuotaLoaded: (quota) => pageFlows.quotaLoaded(quota),
   onRatePanelDeviceState: () => {},
   onRatePanelReleaseRefused: () => {},
   onResubmitStarted: () => processingScreen.resubmitStarted(),
-  onResumeCalibrations: () => {},
-  onResumeDownloadComplete: () => {},
-  onResumeDownloadError: () => {},
+  onResumeCalibrations: (payload) => pageFlows.resumeCalibrationsLoaded(payload),
+  onResumeDownloadComplete: (payload) => measurementScreen.onDownloadEnded(payload),
+  onResumeDownloadError: (payload) => measurementScreen.onDownloadError(payload),
   onResumeDownloadStarted: () => {},
   onResumeEnvelopes: () => {},
   onResumeError: (error) => resumeStart.resumeError(error),
-  onResumeGeoPositions: () => {},
+  onResumeGeoPositions: (channels) => nearfieldScreen.onResumeGeoPositions(channels),
   onResumeMicCalFiles: () => {},
   onResumeMicCalUsable: () => {},
-  onResumePositions: () => {},
+  onResumePositions: (list) => measurementScreen.onResumePositions(list),
   onResumeReady: (payload) => resumeStart.resumeReady(payload),
   onResumeState: () => {},
   onSampleRateInfo: () => {},
@@ -352,7 +366,9 @@ window.nativeBridge = {
   onShowWizardAlert: () => {},
   onSpeakerConfig: (list) => {
     roomMap.onSpeakerConfig(list);
+    pageFlows.speakerConfig(list);
     speakerConfig.onSpeakerConfig(list);
+    nearfieldScreen.onSpeakersChanged();
   },
   onSpeakerGroups: (data) => {
     roomMap.onSpeakerGroups(data);
@@ -367,10 +383,16 @@ window.nativeBridge = {
   onSplitDevicesSelected: (result) => deviceScreens.splitDevicesSelected(result),
   onSplitInputValidated: (result) => deviceScreens.splitInputValidated(result),
   onStartOffsetResult: (result) => startOffsetScreen.result(result),
-  onStreamAnchor: (anchor) => roomMap.onStreamAnchor(anchor),
-  onSweepAborted: (reason) => sessionRateDialogs.sweepAborted(reason),
-  onSweepProcessing: () => {},
-  onTakeNoiseRetry: () => {},
+  onStreamAnchor: (anchor) => {
+    roomMap.onStreamAnchor(anchor);
+    nearfieldScreen.onStreamAnchor();
+  },
+  onSweepAborted: (reason) => {
+    if (!measurementScreen.onSweepAborted(reason)) nearfieldScreen.onSweepAborted(reason);
+    sessionRateDialogs.sweepAborted(reason);
+  },
+  onSweepProcessing: () => measurementScreen.onSweepProcessing(),
+  onTakeNoiseRetry: () => measurementScreen.onTakeNoiseRetry(),
   onTimingRefLeftFirstRequired: () => {},
   onUploadProgress: (percent) => processingScreen.uploadProgress(percent),
   onVasqHoldState: (state) => pageFlows.holdStateChanged(state),
@@ -387,6 +409,8 @@ speakerGroups.install();
 serviceSockets.install();
 serviceNotices.install();
 installRoomMap();
+measurementScreen.install();
+nearfieldScreen.install();
 deviceScreens.install();
 sessionRateDialogs.install();
 processingScreen.install();

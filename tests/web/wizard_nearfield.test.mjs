@@ -1,0 +1,395 @@
+// The nearfield screen: the auto-gain limits, the too-quiet offer and the hold line as pure
+// functions, then the capture cycle, the dialogue and the leaving rules on the real page.
+
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { loadWizardScript } from "./wizard_scripts.mjs";
+import { withWizardPage, until } from "./page_harness.mjs";
+
+const { nearfieldScreen: nf } = loadWizardScript("nearfield_screen.js", ["nearfieldScreen"], { GEO_DEFAULT_STANDOFF_MM: 53.98 });
+const own = (value) => JSON.parse(JSON.stringify(value));
+
+test("the auto-gain limit stays within the headroom", () => {
+  const cases = [
+    // headroom, cap, options, stored limit, limit used
+    [15, 12, [0, 6, 12], 18, 12],
+    [-15, 12, [0, 6, 12], 6, 6],
+    [null, 24, [0, 6, 12, 18, 24], 24, 24],
+    [0, 24, [0, 6, 12, 18, 24], 7, 6],
+    [5, 0, [0], 6, 0],
+    [30, 24, [0, 6, 12, 18, 24], -3, 0],
+    [18, 18, [0, 6, 12, 18], 24, 18],
+  ];
+  for (const [headroom, cap, options, stored, used] of cases) {
+    assert.equal(nf.gainCap(headroom), cap, `headroom ${headroom}`);
+    assert.deepEqual(own(nf.gainOptions(cap)), options, `headroom ${headroom}: options`);
+    assert.equal(nf.normalizedLimit(stored, cap), used, `headroom ${headroom}: ${stored} dB`);
+  }
+  assert.deepEqual([0, 6, 24].map(nf.gainText), ["0 dB", "+6 dB", "+24 dB"]);
+});
+
+test("the too-quiet dialogue offers raises within the cap and the spare room", () => {
+  const report = (cap_db, room_db, deficit_db) => ({ cap_db, room_db, deficit_db });
+  const cases = [
+    ["the documented case", [report(6, 20, 7.2)], 6, 24, [6, 12, 18], 12, null],
+    ["the largest report counts", [report(3, 4, 2), report(6, 20, 7.2)], 6, 24, [6, 12, 18], 12, null],
+    ["spare room ends the list after the raise that reaches it", [report(6, 7, 3)], 6, 24, [6, 12], 6, null],
+    ["a deficit beyond every raise: the largest", [report(0, 40, 30)], 6, 24, [6, 12, 18, 24], 24, null],
+    ["no spare room", [report(6, 0.05, 3)], 6, 24, [], null, "This speaker is already playing at your system's full output."],
+    ["at the headroom's cap", [report(12, 20, 3)], 12, 12, [], null, "The limit can't go above your headroom setting (+12 dB)."],
+    ["at the maximum", [report(24, 20, 3)], 24, 24, [], null, "The limit is already at its maximum (+24 dB)."],
+    ["no cap reported: the limit", [{ room_db: 20, deficit_db: 1 }], 18, 24, [6], 6, null],
+  ];
+  for (const [name, reports, limit, cap, raises, preselected, reason] of cases) {
+    const offer = nf.raiseOffer(reports, limit, cap);
+    assert.deepEqual(own(offer.raises), raises, name);
+    assert.equal(offer.preselected, preselected, `${name}: preselected`);
+    if (reason) assert.equal(nf.noRaiseReason(offer, cap, 1), reason, `${name}: reason`);
+  }
+  assert.equal(nf.noRaiseReason({ spare: 0 }, 24, 2), "These speakers are already playing at your system's full output.");
+});
+
+test("the hold line names the Left speaker unless its name says no more than that", () => {
+  const named = (part) => "Measure " + part + " to continue. You can skip the rest after that.";
+  const cases = [
+    ["", named("your Left speaker")], ["L", named("your Left speaker")], ["left", named("your Left speaker")],
+    [" LEFT ", named("your Left speaker")], ["Front L", named("your Left speaker (Front L)")],
+    [null, "Measure one of your main speakers to continue. You can skip the rest after that."],
+  ];
+  for (const [name, text] of cases) assert.equal(nf.holdMessage(name), text, JSON.stringify(name));
+});
+
+test("a subwoofer's completion beep plays on the first other speaker", () => {
+  const speakers = [{ index: 2, type: "Subwoofer" }, { index: 0, type: "Speaker" }, { index: 1, type: "Height" }];
+  for (const [parked, cue] of [[2, 0], [0, 0], [1, 1], [7, 7]]) assert.equal(nf.cueChannel(parked, speakers), cue, `parked ${parked}`);
+  assert.equal(nf.cueChannel(2, [{ index: 2, type: "Subwoofer" }]), 2, "only subwoofers");
+});
+
+/* ----- On the page ----- */
+
+const SPEAKERS = [
+  { index: 0, name: "Front L", type: "Speaker", enabled: true },
+  { index: 1, name: "Right", type: "Speaker", enabled: true },
+  { index: 2, name: "Sub", type: "Subwoofer", enabled: true },
+  { index: 3, name: "Off", type: "Speaker", enabled: false },
+];
+
+/** Opens the page on the nearfield screen of a new measurement on one device with a
+    microphone input; fields go into flowState before the screen opens. */
+async function atNearfield(options, fields, body) {
+  const answers = { probeBackend: { verdict: "reachable" }, getMicrophonePermissionStatus: { status: "authorized" }, ...(options.answers || {}) };
+  await withWizardPage({ clock: true, ...options, answers }, async (opened) => {
+    const { page } = opened;
+    await page.evaluate(([speakers, f]) => {
+      window.nativeBridge.onSpeakerConfig(speakers);
+      Object.assign(flowState, { currentFlowType: "measure", measureActionMode: "new", holdState: "complete", deviceTopology: "duplex", micChannel: 0 }, f);
+      pageFlows.navigateTo(18);
+    }, [SPEAKERS, fields]);
+    await opened.advance(10);
+    await body(opened);
+  });
+}
+
+const press = (page) => page.click("#nf-measure");
+const label = (opened) => opened.text("#nf-measure-label");
+const checklist = (page) => page.$$eval("#nf-list li", (items) => items.map((li) => [...li.children].map((c) => c.querySelector(".nf-chip-status") ? c.querySelector(".nf-chip-status").textContent : c.textContent).join(" ")));
+
+/** Runs the countdown of the current speaker until its capture is asked for. */
+async function capture(opened, seconds = 3) {
+  await press(opened.page);
+  await until(async () => (await label(opened)) === String(seconds), "the countdown");
+  const before = (await opened.callsOf("recordGeoPosition")).length;
+  await opened.advance(seconds * 1000);
+  await until(async () => (await opened.callsOf("recordGeoPosition")).length === before + 1, "recordGeoPosition");
+  return (await opened.callsOf("recordGeoPosition")).at(-1);
+}
+
+test("a headroom of 15 dB offers 0, 6 and 12 dB, and a stored 18 dB becomes 12", async () => {
+  await withWizardPage({ answers: { probeBackend: { verdict: "reachable" } } }, async (opened) => {
+    const { page } = opened;
+    await page.evaluate((speakers) => {
+      window.nativeBridge.onSpeakerConfig(speakers);
+      nearfieldScreen.state.gainLimitDb = 18;
+      Object.assign(flowState, { currentFlowType: "measure", holdState: "complete", headroomDb: -15, micChannel: 0 });
+      pageFlows.navigateTo(18);
+    }, SPEAKERS);
+    assert.deepEqual(await page.$$eval("#nf-gain-limit option", (o) => o.map((x) => x.textContent)), ["0 dB", "+6 dB", "+12 dB"]);
+    assert.equal(await page.inputValue("#nf-gain-limit"), "12");
+    assert.equal(await opened.visible("#nf-gain-notice"), true, "the levels notice");
+    assert.match(await opened.text("#nf-gain-notice"), /up to \+12 dB.*We are not responsible for damage to your speakers\./s);
+    await page.click("#nf-gain-notice-ok");
+    assert.equal(await opened.visible("#nf-gain-notice"), false);
+  });
+});
+
+test("the capture cycle walks the checklist; a subwoofer is measured on its grille and beeps elsewhere", async () => {
+  await atNearfield({}, {}, async (opened) => {
+    const { page } = opened;
+    await page.click("#nf-gain-notice-ok");
+    assert.deepEqual(await checklist(page), ["1 Front L Speaker Pending", "2 Right Speaker Pending", "3 Sub Sub Pending"]);
+    assert.equal(await opened.text("#nf-progress"), "0 / 3 measured");
+    assert.equal(await opened.text("#nf-card-title"), "Ch 1 — Front L");
+    assert.deepEqual(await opened.callsOf("startLevelMonitor"), [[]], "the meter runs with a permitted microphone");
+    await press(page);
+    await until(async () => (await label(opened)) === "3", "the countdown");
+    assert.equal(await opened.text("#nf-status"), "Stand clear — sweep starting…");
+    assert.equal(await opened.visible("#nf-abort"), true);
+    await opened.advance(3000);
+    await until(async () => (await opened.callsOf("recordGeoPosition")).length === 1, "recordGeoPosition");
+    assert.deepEqual((await opened.callsOf("recordGeoPosition"))[0], [0, 53.98, 6, false]);
+    assert.equal(await opened.text("#nf-status"), "Measuring from Front L… sweeping every speaker to map the layout — keep the room quiet.");
+    await opened.send("onMeasurementProgress", 50);
+    assert.equal(await label(opened), "50%");
+    await opened.send("onSweepProcessing");
+    assert.equal(await opened.text("#nf-status"), "Analyzing sweep…");
+    await opened.send("onGeoPositionRecorded", { parkedChannel: 0, envelope: [0.1, 0.2] });
+    assert.deepEqual(await opened.callsOf("playMeasurementCueBeep"), [[0]]);
+    assert.equal(await opened.text("#nf-status"), "Front L captured. Next: Right — park the mic, then press Measure.");
+    assert.equal(await opened.text("#nf-progress"), "1 / 3 measured");
+    assert.equal(await opened.text("#nf-card-title"), "Ch 2 — Right");
+    assert.equal(await opened.text("#flow-next"), "Skip", "a partial set may be left");
+
+    // The subwoofer: no standoff shown or sent, and the beep on the first other speaker.
+    await page.click("#nf-list li[data-channel='2']");
+    assert.equal(await opened.visible("#nf-standoff-row"), false);
+    assert.equal(await opened.visible("#nf-grille"), true);
+    assert.deepEqual(await capture(opened), [2, 0, 6, false]);
+    await opened.send("onGeoPositionRecorded", { posCh: 2 });
+    assert.deepEqual((await opened.callsOf("playMeasurementCueBeep")).at(-1), [0]);
+    assert.deepEqual(await checklist(page), ["1 Front L Speaker Done", "2 Right Speaker Pending", "3 Sub Sub Done"]);
+    assert.equal(await opened.text("#nf-status"), "Sub captured. Next: Right — park the mic, then press Measure.");
+
+    // A chosen standoff goes with the capture; the last capture completes the set.
+    await page.selectOption("#nf-standoff", "20");
+    assert.deepEqual(await capture(opened), [1, 20, 6, false]);
+    await opened.send("onGeoPositionRecorded", { parkedChannel: 1 });
+    assert.equal(await opened.text("#nf-status"), "Right captured. All speakers handled.");
+    assert.equal(await opened.text("#nf-card-title"), "All speakers handled");
+    assert.equal(await label(opened), "Measure");
+    assert.equal(await opened.text("#flow-next"), "Next");
+    assert.deepEqual(await page.evaluate(() => [flowState.nearfieldCaptures, flowState.nearfieldSetComplete]), [3, true]);
+    await page.screenshot({ path: "/tmp/measure-shots/nearfield.png" });
+  });
+});
+
+test("too quiet: +6, +12 and +18 dB offered with +12 preselected; a test plays; Increase level re-measures seeded", async () => {
+  await atNearfield({ held: ["geoTestSweep"] }, {}, async (opened) => {
+    const { page } = opened;
+    await page.click("#nf-gain-notice-ok");
+    await capture(opened);
+    await opened.send("onGeoCrossLevelShort", { out_ch: 1, parked_ch: 0, cap_db: 6, room_db: 20, deficit_db: 7.2 });
+    await opened.send("onGeoPositionRecorded", { parkedChannel: 0 });
+    assert.equal(await opened.visible("#nf-quiet"), true);
+    assert.equal(await opened.text("#nf-quiet-title"), "Some speakers are too quiet");
+    assert.deepEqual(await page.$$eval("#nf-quiet-list li", (l) => l.map((x) => x.textContent)), ["Right: about 8 dB short"]);
+    assert.deepEqual(await page.$$eval("#nf-quiet-raise option", (o) => o.map((x) => x.textContent)), ["+6 dB", "+12 dB", "+18 dB"]);
+    assert.equal(await page.inputValue("#nf-quiet-raise"), "12");
+    await page.screenshot({ path: "/tmp/measure-shots/nearfield-quiet.png" });
+
+    // A test at the level the next capture would use; events before its id are kept.
+    await page.click("#nf-quiet-test");
+    await until(async () => (await opened.callsOf("geoTestSweep")).length === 1, "geoTestSweep");
+    assert.deepEqual((await opened.callsOf("geoTestSweep"))[0], [0, 18]);
+    assert.equal(await page.isEnabled("#nf-quiet-increase"), false, "the other controls wait for the test");
+    await opened.send("onGeoTestSweep", { test_id: 5, out_ch: 1, idx: 0, total: 1 });
+    await opened.release("geoTestSweep", 5);
+    await until(async () => (await opened.text("#nf-quiet-test-status")) === "Playing Right (1 of 1)", "the early step replayed");
+    await opened.send("onGeoTestSweepDone", { test_id: 4, stopped: false });
+    assert.equal(await opened.text("#nf-quiet-test-status"), "Playing Right (1 of 1)", "another test's end");
+    await opened.send("onGeoTestSweepDone", { test_id: 5, stopped: false });
+    assert.equal(await opened.text("#nf-quiet-test-status"), "Test finished");
+    // A test that does not start.
+    await page.click("#nf-quiet-test");
+    await until(async () => (await opened.callsOf("geoTestSweep")).length === 2, "the second test");
+    await opened.release("geoTestSweep", 0);
+    await until(async () => (await opened.text("#nf-quiet-test-status")) === "Couldn't start the test.", "the failed start");
+    // Escape while a test runs stops it, and only then closes.
+    await page.click("#nf-quiet-test");
+    await until(async () => (await opened.callsOf("geoTestSweep")).length === 3, "the third test");
+    await page.keyboard.press("Escape");
+    assert.equal((await opened.callsOf("geoTestSweepStop")).length, 1);
+    assert.equal(await opened.visible("#nf-quiet"), true);
+
+    await page.click("#nf-quiet-increase");
+    assert.equal(await opened.visible("#nf-quiet"), false);
+    await until(async () => (await label(opened)) === "3", "the capture again");
+    await opened.advance(3000);
+    await until(async () => (await opened.callsOf("recordGeoPosition")).length === 2, "the seeded capture");
+    assert.deepEqual((await opened.callsOf("recordGeoPosition"))[1], [0, 53.98, 18, true]);
+    assert.equal(await page.inputValue("#nf-gain-limit"), "18");
+
+    // Accept current: the dialogue stays away while the page is loaded.
+    await opened.send("onGeoCrossLevelShort", { out_ch: 1, parked_ch: 0, cap_db: 18, room_db: 20, deficit_db: 2 });
+    await opened.send("onGeoPositionRecorded", { parkedChannel: 0 });
+    await page.click("#nf-quiet-accept");
+    await capture(opened);
+    await opened.send("onGeoCrossLevelShort", { out_ch: 1, parked_ch: 0, cap_db: 18, room_db: 20, deficit_db: 2 });
+    await opened.send("onGeoPositionRecorded", { parkedChannel: 1 });
+    assert.equal(await opened.visible("#nf-quiet"), false);
+  });
+});
+
+test("aborts: the reason decides the status line, a kept capture is named", async () => {
+  const cases = [
+    ["noMicSignal leaves the status line", "noMicSignal", false, false, "Measuring from Front L… sweeping every speaker to map the layout — keep the room quiet.", "Pending"],
+    ["another reason", "deviceRestart", false, false, "Measurement stopped. Ready to try again.", "Pending"],
+    ["a kept capture", { reason: "deviceRestart" }, true, false, "Measurement stopped — Front L's previous measurement was kept.", "Done"],
+    ["the user's abort", "user", false, true, "", "Pending"],
+  ];
+  for (const [name, reason, restored, byUser, status, chip] of cases) {
+    await atNearfield({}, {}, async (opened) => {
+      const { page } = opened;
+      await page.click("#nf-gain-notice-ok");
+      await capture(opened);
+      if (byUser) {
+        await page.click("#nf-abort");
+        assert.deepEqual(await opened.callsOf("abortSweep"), [[]], `${name}: abortSweep`);
+        await press(page);
+        assert.equal((await opened.callsOf("abortSweep")).length, 1, `${name}: once`);
+      }
+      if (restored) await opened.send("onGeoRowRestored", { parkedChannel: 0, standoffMm: 25.4, envelope: [1] });
+      await opened.send("onSweepAborted", reason);
+      assert.equal(await opened.text("#nf-status"), status, name);
+      assert.equal(await page.textContent("#nf-list li[data-channel='0'] .nf-chip-status"), chip, `${name}: the row`);
+      assert.equal(await label(opened), restored ? "Re-measure" : "Measure", `${name}: idle`);
+      assert.equal(await opened.visible("#nf-abort"), false, `${name}: no Abort`);
+    });
+  }
+});
+
+test("Next is held, naming the Left speaker, until the timing reference is measured", async () => {
+  const twoClocks = { deviceTopology: "split", sameHardware: false, wizardUseLoopback: false };
+  await atNearfield({ answers: { autoSelectLeftChannel: 0, crossSessionResumeLeftFirstChannel: -1 } }, twoClocks, async (opened) => {
+    const { page } = opened;
+    await page.click("#nf-gain-notice-ok");
+    const hold = "Measure your Left speaker (Front L) to continue. You can skip the rest after that.";
+    await until(async () => (await opened.text("#nf-hold")) === hold, "the hold line");
+    assert.equal(await page.isEnabled("#flow-next"), false);
+    assert.equal(await opened.text("#flow-next"), "Next");
+    await page.click("#nf-list li[data-channel='1']");
+    await capture(opened);
+    assert.equal(await opened.visible("#nf-hold"), false, "not while capturing");
+    await opened.send("onGeoPositionRecorded", { parkedChannel: 1 });
+    await until(async () => (await opened.text("#nf-hold")) === hold, "still held after another speaker");
+    assert.equal(await page.isEnabled("#flow-next"), false);
+    // The capture runs at the subwoofer, but native code reports the Left park.
+    assert.equal(await opened.text("#nf-card-title"), "Ch 3 — Sub");
+    await capture(opened);
+    await opened.send("onGeoPositionRecorded", { parkedChannel: 0 });
+    assert.equal(await page.textContent("#nf-list li[data-channel='2'] .nf-chip-status"), "Pending", "no speaker stays measuring");
+    await until(async () => opened.page.isEnabled("#flow-next"), "Next once Left is measured");
+    assert.equal(await opened.visible("#nf-hold"), false);
+    assert.equal(await opened.text("#flow-next"), "Skip", "the subwoofer may be skipped");
+    await page.screenshot({ path: "/tmp/measure-shots/nearfield-held.png" });
+    // Skipping asks first, and checks the holds again once the user agrees.
+    const skip = async () => {
+      await page.click("#flow-next");
+      await until(async () => (await opened.text("#page-dialog-title")) === "Skip the remaining speakers?", "the skip question");
+    };
+    await skip();
+    await page.evaluate(() => { window.__stubAnswers.crossSessionResumeLeftFirstChannel = 0; });
+    await opened.send("onStreamAnchor", { epoch_key: "e2" });
+    await until(async () => opened.visible("#nf-hold"), "a re-park owed meanwhile");
+    await page.click("#page-dialog-buttons button:text-is('Continue')");
+    await opened.advance(10);
+    assert.equal(await page.evaluate(() => currentPage), 18, "held by the re-park");
+    await page.evaluate(() => { window.__stubAnswers.crossSessionResumeLeftFirstChannel = -1; });
+    await opened.send("onStreamAnchor", { epoch_key: "e3" });
+    await until(async () => opened.page.isEnabled("#flow-next"), "the re-park settled");
+    await skip();
+    await page.click("#page-dialog-buttons button:text-is('Continue')");
+    await until(async () => (await page.evaluate(() => currentPage)) === 7, "skipped on");
+  });
+  // Without a named Left speaker any main speaker will do; an owed re-park holds first.
+  await atNearfield({ answers: { autoSelectLeftChannel: "", crossSessionResumeLeftFirstChannel: 1 } }, twoClocks, async (opened) => {
+    const { page } = opened;
+    await until(async () => (await opened.text("#nf-hold")) === "Measure your Left speaker first — it sets this session’s timing reference.", "the re-park line");
+    assert.equal(await opened.text("#nf-card-title"), "Ch 2 — Right", "the owed speaker is selected");
+    await page.evaluate(() => { window.__stubAnswers.crossSessionResumeLeftFirstChannel = -1; });
+    await opened.send("onGeoCaptureDeleted", 2);
+    await until(async () => (await opened.text("#nf-hold")) === "Measure one of your main speakers to continue. You can skip the rest after that.", "asked again");
+    await page.evaluate(() => { window.__stubAnswers.crossSessionResumeLeftFirstChannel = 0; });
+    await opened.send("onStreamAnchor", { epoch_key: "e2", offset_class: "usb", stream_offset_frames: 12, fs: 48000, method: "clock" });
+    await until(async () => (await opened.text("#nf-hold")) === "Measure your Left speaker first — it sets this session’s timing reference.", "asked after a stream anchor");
+    assert.equal((await opened.callsOf("crossSessionResumeLeftFirstChannel")).length, 3);
+  });
+});
+
+test("level messages, deletion with its confirmation, names as text", async () => {
+  const markup = [{ index: 0, name: "<img src=x onerror=\"window.__ran=1\">", type: "Speaker", enabled: true }];
+  await atNearfield({}, {}, async (opened) => {
+    const { page } = opened;
+    await page.click("#nf-gain-notice-ok");
+    const cases = [
+      ["onGeoLevelOutOfRange", { peak_dbfs: -71.4, too_low: true, gain_delta_db: 30 },
+        "Measurement cancelled — almost no signal was picked up (peaked at -71 dBFS). Check the microphone connection, phantom power, and input gain, then measure again."],
+      ["onGeoLevelOutOfRange", { peak_dbfs: -30, too_low: true, gain_delta_db: 9.6 },
+        "Your input gain is too low. Please raise the input gain 10 dB so that the peak lands in the green band of the meter."],
+      ["onGeoLevelOutOfRange", { peak_dbfs: -0.1, too_low: false },
+        "Your input gain is too high. Please lower the input gain so that the peak lands in the green band of the meter."],
+      ["onGeoAutoTrimCapped", { out_ch: 1, too_low: true },
+        "Right stayed below the target level even at maximum boost — check it is connected, unmuted and turned up. The measurement continued at the best level available."],
+      ["onGeoAutoTrimCapped", { out_ch: 9, too_low: false },
+        "A speaker stayed above the target level — turn it down at the amplifier or receiver. The measurement continued at the best level available."],
+      ["onClippingDetected", undefined, "Clipping was detected. Turn the input gain down slightly and try again."],
+    ];
+    for (const [event, payload, text] of cases) {
+      await opened.send(event, payload);
+      assert.equal(await opened.text("#nf-error"), text, `${event} ${JSON.stringify(payload)}`);
+    }
+
+    await opened.send("onResumeGeoPositions", [0, 1]);
+    await page.click("#nf-list li[data-channel='0'] .nf-chip");
+    await until(async () => (await opened.text("#page-dialog-title")) === "Discard this measurement?", "the confirmation");
+    assert.match(await opened.text("#page-dialog-body"), /This removes the nearfield recording for Front L\. You can re-measure it any time\./);
+    await page.check("#page-dialog-body input[type=checkbox]");
+    await page.click("#page-dialog-buttons button:text-is('Discard')");
+    await until(async () => (await opened.callsOf("deleteGeoCapture")).length === 1, "deleteGeoCapture");
+    assert.deepEqual((await opened.callsOf("deleteGeoCapture"))[0], [0]);
+    await opened.send("onGeoCaptureDeleted", 0);
+    assert.equal(await page.textContent("#nf-list li[data-channel='0'] .nf-chip-status"), "Pending");
+    // Not asked again this session.
+    await page.click("#nf-list li[data-channel='1'] .nf-chip");
+    await until(async () => (await opened.callsOf("deleteGeoCapture")).length === 2, "deleted at once");
+    assert.equal(await page.isVisible("#page-dialog"), false);
+
+    await page.evaluate((speakers) => { window.nativeBridge.onSpeakerConfig(speakers); pageFlows.navigateTo(18); }, markup);
+    assert.equal(await opened.text("#nf-card-title"), "Ch 1 — <img src=x onerror=\"window.__ran=1\">");
+    assert.equal(await page.locator("#page-18 img").count(), 0);
+    assert.equal(await page.evaluate(() => window.__ran), undefined);
+  });
+});
+
+test("leaving during a capture aborts it and stops the meter", async () => {
+  await atNearfield({}, {}, async (opened) => {
+    const { page } = opened;
+    await capture(opened);
+    await page.evaluate(() => pageFlows.navigateTo(7));
+    assert.deepEqual(await opened.callsOf("abortSweep"), [[]]);
+    assert.ok((await opened.callsOf("stopLevelMonitor")).length >= 1);
+    assert.equal(await opened.visible("#nf-gain-notice"), false);
+    // Back on the screen the abort is still awaited: 0 % with Abort, until it arrives.
+    await page.evaluate(() => pageFlows.navigateTo(18));
+    assert.equal(await label(opened), "0%");
+    assert.equal(await opened.visible("#nf-abort"), true);
+    await opened.send("onSweepAborted", "user");
+    assert.equal(await label(opened), "Measure");
+    assert.equal(await opened.visible("#nf-abort"), false);
+  });
+});
+
+test("a nearfield countdown that can no longer lead to a capture is cancelled", async () => {
+  await atNearfield({}, {}, async (opened) => {
+    const { page } = opened;
+    await press(page);
+    await until(async () => (await label(opened)) === "3", "the countdown");
+    assert.equal(await page.evaluate(() => nearfieldScreen.cancelCountdown()), true);
+    assert.equal(await label(opened), "Measure");
+    await opened.advance(4000);
+    assert.deepEqual(await opened.callsOf("recordGeoPosition"), []);
+    assert.equal(await page.evaluate(() => nearfieldScreen.cancelCountdown()), false);
+    // A speaker switched on while the screen is shown joins the checklist.
+    await opened.send("onSpeakerConfig", [{ index: 0, name: "Front L", type: "Speaker", enabled: true }, { index: 3, name: "Top", type: "Height", enabled: true }]);
+    assert.deepEqual(await checklist(page), ["1 Front L Speaker Pending", "4 Top Height Pending"]);
+  });
+});

@@ -112,19 +112,29 @@ export async function openPage(relativePath, {
     });
   }
   const startTime = Date.UTC(2026, 0, 5, 9, 0, 0);
+  // A page that cannot be set up closes its browser: an open one keeps the test file running.
+  const closeAfter = async (error) => {
+    await browser.close();
+    await new Promise((resolve) => server.close(resolve));
+    throw error;
+  };
   if (clock) await page.clock.install({ time: startTime });
-  await page.goto(url);
-  // The fake clock runs in real time until paused; on a loaded machine the load may take
-  // longer than the second given to it, and the clock cannot be paused in its past: then
-  // pause a little ahead of the page's time, asking again while it keeps running past.
-  for (let margin = 0; clock; margin += 500) {
-    const now = margin === 0 ? startTime : await page.evaluate(() => Date.now());
-    try {
-      await page.clock.pauseAt(Math.max(startTime + 1000, now + margin));
-      break;
-    } catch (error) {
-      if (!/past/.test(String(error)) || margin > 10000) throw error;
+  await page.goto(url).catch(closeAfter);
+  try {
+    // The fake clock runs in real time until paused; on a loaded machine the load may take
+    // longer than the second given to it, and the clock cannot be paused in its past: then
+    // pause a little ahead of the page's time, asking again while it keeps running past.
+    for (let margin = 0; clock; margin += 500) {
+      const now = margin === 0 ? startTime : await page.evaluate(() => Date.now());
+      try {
+        await page.clock.pauseAt(Math.max(startTime + 1000, now + margin));
+        break;
+      } catch (error) {
+        if (!/past/.test(String(error)) || margin > 10000) throw error;
+      }
     }
+  } catch (error) {
+    await closeAfter(error);
   }
 
   const calls = () => page.evaluate(() => window.__stubCalls);

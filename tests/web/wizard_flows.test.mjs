@@ -109,7 +109,9 @@ const dialogTitle = (page) => page.evaluate(() => (document.getElementById("page
 const pressDialog = (page, label) => page.click(`#page-dialog-buttons button:text-is("${label}")`);
 
 test("a new measurement on two devices with loopback walks its screens in order, reporting each", async () => {
-  await atWelcome({ clock: true }, async (opened) => {
+  const channels = [0, 1, 2, 3].map((index) => ({ index, name: "Ch " + (index + 1) }));
+  const loopbackLists = { getOutputChannelList: channels, getLoopbackInputChannelList: channels };
+  await atWelcome({ clock: true, answers: { ...signedIn, ...loopbackLists } }, async (opened) => {
     const { page } = opened;
     await page.click("#welcome-measure");
     await until(async () => (await opened.callsOf("checkQuota")).length === 1, "the quota check");
@@ -131,6 +133,9 @@ test("a new measurement on two devices with loopback walks its screens in order,
     for (const screen of expected.slice(1)) {
       const before = await shown(page);
       if (before === 11) await opened.advance(600);
+      // The microphone screens take their gate from the level and the test on the screen itself.
+      if (before === 6) await opened.send("onLevelUpdate", -20);
+      if (before === 7) await opened.send("onSensitivityResult", { peak: -22, feedback: "good", gain_delta_db: 0 });
       if (before === 18) {
         // Both speakers captured on the nearfield screen.
         for (const parkedChannel of [0, 1]) await opened.send("onGeoPositionRecorded", { parkedChannel });
@@ -317,6 +322,7 @@ test("gates keep the user on a screen until it is complete", async () => {
     ];
     for (const [name, screen, fields, title, after, button = "OK"] of cases) {
       await page.evaluate(([f, s]) => { Object.assign(flowState, freshFlowState(), f); pageFlows.navigateTo(s); }, [{ ...base, ...fields }, screen]);
+      if (screen === 7 && fields.sensitivityResult) await opened.send("onSensitivityResult", { peak: -40, feedback: fields.sensitivityResult, gain_delta_db: 3 });
       await page.click("#flow-next");
       if (title) {
         await until(async () => (await dialogTitle(page)) === title, `${name}: ${title}`);
@@ -416,7 +422,9 @@ test("entering and leaving screens starts and stops their native work", async ()
     const from = names.indexOf("setHeadroom");
     assert.deepEqual(names.slice(from), [
       "setHeadroom", "stopIdentify", "startLevelMonitor", "stopTestTone", "stopLevelMonitor", "retryArrivalsHydrate",
-      "stopLevelMonitor", "abortSweep", "stopPlayback", "stopLoopbackTest", "setLoopbackLevelDbfs", "stopLoopbackTest",
+      "stopLevelMonitor", "abortSweep", "stopPlayback", "stopLoopbackTest", "setLoopbackLevelDbfs",
+      // 25 asks for its channel lists; answers after it was left change nothing.
+      "getOutputChannelList", "getLoopbackInputChannelList", "stopLoopbackTest",
       // 24 without free loopback channels and without captures chooses no loopback and moves on.
       "setUseLoopback",
     ]);

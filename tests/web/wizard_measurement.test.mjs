@@ -185,7 +185,10 @@ test("a latched session rate the device is off refuses the capture", async () =>
     const { page } = opened;
     await page.evaluate(() => Object.assign(flowState.rateCheck, { sessionRateHz: 48000, deviceRateHz: 44100 }));
     await press(page);
-    await until(async () => (await dialogTitle(page)) === "Sample rate changed", "the refusal");
+    // The session-rate dialogue shows the refusal.
+    const rateDialog = () => page.evaluate(() => (document.getElementById("rate-dialog").hidden ? null : document.getElementById("rate-dialog-title").textContent));
+    await until(async () => (await rateDialog()) === "Sample rate changed", "the refusal");
+    assert.match(await opened.text("#rate-dialog-fact"), /running at 44\.1 kHz, but this measurement is being recorded at 48 kHz/);
     assert.equal(await label(opened), "Measure");
     assert.deepEqual(await opened.callsOf("refreshSampleRateInfo"), []);
   });

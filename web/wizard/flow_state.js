@@ -21,7 +21,9 @@ function freshFlowState() {
     reselectionRateHz: 0,             // the rate a device-choice screen reopens at
     wizardUseLoopback: null,          // screen 24's choice
     loopbackChannelsAvailable: false,
-    loopbackLevelDbfs: -12,
+    loopbackLevelDbfs: -3,            // 0, -3 or -15 dBFS
+    loopbackTestRunning: false,       // screen 25's test tone
+    loopbackMeters: { outputDb: -100, inputDb: -100 },
     loopbackInputChannel: -1,
     loopbackOutputChannel: -1,
     nearfieldTimingRefSkipped: false,
@@ -43,10 +45,11 @@ function freshFlowState() {
     speakers: [],                     // {name, type, enabled}
     speakerRemovalsPending: false,
     speakerRemovalCommitting: false,
-    speakerTypeMismatches: [],        // texts naming the speakers whose types do not match
+    speakerReconcileOwed: false,      // native code could not confirm an earlier removal
+    speakerProgressBeyond: false,     // the user went on from the speaker screen
     safetyNoticeAccepted: false,
     leftRightPair: { left: -1, right: -1 },
-    headroomDb: 0,
+    headroomDb: -30,                  // the sweep level, dB
 
     // Microphone: screens 6, 7, 13 and 20.
     micPermission: "not_applicable",
@@ -55,6 +58,7 @@ function freshFlowState() {
     micName: "",
     micGainDb: null,                  // entered on screen 20, or carried over from a resumed measurement
     sensitivityResult: null,          // "good", "tooLow", ...
+    sensitivitySnapshot: "",          // the enabled speakers at the last test, as JSON text
     checklist: [false, false, false, false],
     checklistNeedsMic: false,         // a resume or fork that checks the microphone on the checklist
     gainConfirmations: [false, false],

@@ -14,7 +14,7 @@ const pageFlows = (() => {
   const UPLOAD_PRESS_GUARD_MS = 500;
   const RATE_MATCH_HZ = 1;
 
-  const hooks = {};               // screen -> {enter, leave, commitRemovals}
+  const hooks = {};               // screen -> {enter, leave, commitRemovals, typeCheck}
   let waitingNavigation = null;   // the screen to open once the desktop host's hold settles
   let holdOverlayTimer = null;
   let shownAt = 0;
@@ -26,8 +26,16 @@ const pageFlows = (() => {
   const resumeOrFork = () => flowPages.isResumeOrFork(flowState);
   const enabledSpeakers = () => flowState.speakers.filter((s) => s && s.enabled);
 
+  /** Adds a screen's hooks; enter and leave hooks of several areas all run, in order. */
   function register(screen, screenHooks) {
-    hooks[screen] = { ...(hooks[screen] || {}), ...screenHooks };
+    const existing = hooks[screen] || {};
+    const merged = { ...existing, ...screenHooks };
+    for (const name of ["enter", "leave"]) {
+      const first = existing[name];
+      const second = screenHooks[name];
+      if (first && second) merged[name] = (...args) => { first(...args); second(...args); };
+    }
+    hooks[screen] = merged;
   }
 
   function runHook(screen, name, ...args) {
@@ -363,18 +371,18 @@ const pageFlows = (() => {
     switch (currentPage) {
       case 11:
         if (performance.now() - shownAt < UPLOAD_PRESS_GUARD_MS || (event && event.detail > 1)) return false;
+        processingScreen.startRun();
+        processingScreen.initProcessingPipeline(false, s.deferCalibrationIntent);
         startUpload();
         return true;
       case 5:
         if (s.speakerRemovalsPending) {
-          await runHook(5, "commitRemovals");
-          if (s.speakerRemovalsPending) return false;
+          // The navigation goes on only when every removal went through.
+          const committed = await runHook(5, "commitRemovals");
+          if (committed === false || s.speakerRemovalsPending) return false;
           return gate(event);
         }
-        if (s.speakerTypeMismatches.length > 0) {
-          return (await pageDialog.ask("Speaker types do not match", ["These speakers' types differ from the measurement's:", ...s.speakerTypeMismatches],
-            [{ label: "Go Back", value: false }, { label: "Continue", value: true, primary: true }])) === true;
-        }
+        if (hooks[5] && hooks[5].typeCheck && !(await runHook(5, "typeCheck"))) return false;
         return safetyNotice();
       case 4: return sampleRateGate();
       case 6: return resumeOrFork() ? safetyNotice() : true;
@@ -394,23 +402,18 @@ const pageFlows = (() => {
         if (s.currentFlowType !== "create") return true;
         callNative("setCalibrationName", s.calibrationName.trim());
         sendDevOverrides();
+        processingScreen.startStoredCalibration(s.pickedMeasurement ? s.pickedMeasurement.measurement_id : "");
+        processingScreen.initProcessingPipeline(true, false);
         callNative("createCalibration", s.pickedMeasurement ? s.pickedMeasurement.measurement_id : "");
         navigateTo(12);
         return false;
       case 14:
         if (!resumeOrFork()) return true;
         if (!s.pickedMeasurement) return false;
-        startResumeOrFork();
+        await resumeStart.start();
         return false;
       default: return true;
     }
-  }
-
-  function startResumeOrFork() {
-    const picked = flowState.pickedMeasurement;
-    const mode = flowState.resume && flowState.resume.missingSetup ? "resume" : flowState.measureActionMode === "fork" ? "fork" : "resume";
-    const id = picked.measurement_id;
-    callNative("startResumeOrFork", mode, id, picked.row === undefined ? null : picked.row, flowState.lastCloneIds[id] || "");
   }
 
   async function next(event) {
@@ -480,8 +483,8 @@ const pageFlows = (() => {
       return;
     }
     if (currentPage === 5 && s.speakerRemovalsPending) {
-      await runHook(5, "commitRemovals");
-      if (s.speakerRemovalsPending) return;
+      const committed = await runHook(5, "commitRemovals");
+      if (committed === false || s.speakerRemovalsPending) return;
     }
     if (currentPage === 29) return;
     if (currentPage === 12) {
@@ -490,12 +493,8 @@ const pageFlows = (() => {
         navigateTo(2);
         return;
       }
-      if (s.processingRunning) {
-        // The processing screen shows the cancelled job; the user leaves from there.
-        callNative("cancelProcessing");
-        s.processingRunning = false;
-        return;
-      }
+      // The processing screen shows the cancelled job; the user leaves from there.
+      if (processingScreen.backPressed()) return;
     }
     if (currentPage === 17) {
       navigateTo(2);
@@ -758,6 +757,8 @@ const pageFlows = (() => {
         return;
       }
       flowState.finishInterruptedUpload = true;
+      processingScreen.startInterruptedUpload();
+      processingScreen.initProcessingPipeline(false, true);
       navigateTo(12);
       callNative("resumeInterruptedUpload");
     } else if (answer === "discard") {
@@ -821,6 +822,6 @@ const pageFlows = (() => {
 
   return {
     register, render, navigateTo, next, back, holdStateChanged, quotaLoaded, showInterruptedUploadOffer, install,
-    pages, nextEnabled, resumeCalibrationsLoaded, speakerConfig,
+    pages, nextEnabled, startUpload, resetTransientState, resumeCalibrationsLoaded, speakerConfig,
   };
 })();

@@ -21,4 +21,15 @@ set(wizard_page_scripts
   mic_cal_slots.js
   seat_guide.js
   live_locate.js
+  device_matching.js
+  session_rate_state.js
+  session_rate_dialogs.js
+  timing_reference.js
+  start_offset.js
+  device_screens.js
+  processing_screen.js
+  mic_screens.js
+  speaker_names.js
+  speaker_config.js
+  resume_start.js
   wizard.js)

@@ -233,6 +233,7 @@ const serviceSockets = (() => {
 
   /** One status of the calibration job, from the socket or from native code. */
   function jobStatus(message) {
+    processingScreen.jobStatus(message);
     const status = message.status;
     const failed = status === "error" || status === "failed";
     if (FINAL_STATUSES.includes(status) || (failed && !message.authRequired)) job.final = true;
@@ -505,7 +506,7 @@ const serviceSockets = (() => {
   }
 
   return {
-    mayCarryToken, backoffMs, reaskMs, connectJob, closeJob, jobStatus, signedIn, forkSession, cancelFork,
+    mayCarryToken, backoffMs, reaskMs, connectJob, closeJob, jobStatus, signedIn, forkSession, cancelFork, endFork,
     watchArrivals, arrivalsRetryLater, leaveArrivals, install,
   };
 })();

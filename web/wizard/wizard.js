@@ -286,10 +286,10 @@ window.nativeBridge = {
   onCalibrationsLoaded: () => {},
   onClippingDetected: () => (currentPage === NEARFIELD_PAGE ? nearfieldScreen.onClipping() : measurementScreen.onClipping()),
   onClockGateState: () => {},
-  onCreateCalJobCreated: () => {},
-  onDeviceOpenStatus: () => {},
-  onDeviceSelected: () => {},
-  onDevicesLoaded: () => {},
+  onCreateCalJobCreated: (payload) => processingScreen.createCalJobCreated(payload),
+  onDeviceOpenStatus: (payload) => deviceScreens.openStatus(payload),
+  onDeviceSelected: (result) => deviceScreens.deviceSelected(result),
+  onDevicesLoaded: (devices) => deviceScreens.devicesLoaded(devices),
   onForkCloneSession: (payload) => serviceSockets.forkSession(payload),
   onGeoArrivals: (row) => roomMap.onNearfieldArrivals(row),
   onGeoAutoTrimCapped: (payload) => nearfieldScreen.onAutoTrimCapped(payload),
@@ -313,26 +313,26 @@ window.nativeBridge = {
   onInterruptedUploadFound: (offer) => pageFlows.showInterruptedUploadOffer(!!offer),
   onJobUpdate: (status) => { if (status && typeof status === "object") serviceSockets.jobStatus(status); },
   onLevelGateBands: () => {},
-  onLevelUpdate: () => {},
+  onLevelUpdate: (level) => micScreens.levelUpdate(level),
   onLocalizationPeriodScaled: (info) => liveLocateEvents.onLocalizationPeriodScaled(info),
   onLocalizationRefused: (refusal) => liveLocateEvents.onLocalizationRefused(refusal),
   onLocalizationSchemeFallback: () => liveLocateEvents.onLocalizationSchemeFallback(),
   onLocalizationStopped: () => liveLocateEvents.onLocalizationStopped(),
   onLocalizationWeak: () => liveLocateEvents.onLocalizationWeak(),
-  onLoopbackMeters: () => {},
+  onLoopbackMeters: (meters) => timingReference.loopbackMeters(meters),
   onMeasurementChannelStarted: () => {},
   onMeasurementDeleted: () => {},
   onMeasurementHeadroomMeta: () => {},
-  onMeasurementMicMeta: () => {},
+  onMeasurementMicMeta: (meta) => micScreens.measurementMicMeta(meta),
   onMeasurementProgress: (percent) => measurementScreen.onProgress(percent),
   onMeasurementRefused: (text) => measurementScreen.onRefused(text),
-  onMeasurementSaved: () => {},
+  onMeasurementSaved: () => { flowState.deferCalibrationIntent = false; },
   onMeasurementsLoaded: () => show("welcome-loading", false),
   onMicCalParseForResume: (request) => micCalSlots.onParseForResume(request),
-  onMicChannels: () => {},
+  onMicChannels: (list) => micScreens.micChannelsLoaded(list),
   onMicPositionUpdate: (fix) => liveLocateEvents.onMicPositionUpdate(fix),
-  onNoMicRetryResult: () => {},
-  onNoMicSignal: () => {},
+  onNoMicRetryResult: (result) => sessionRateDialogs.noMicRetryResult(result),
+  onNoMicSignal: (payload) => sessionRateDialogs.noMicSignal(payload),
   onPlaybackError: () => {},
   onPlaybackStarted: (num) => measurementScreen.onPlaybackStarted(num),
   onPlaybackStopped: () => measurementScreen.onPlaybackStopped(),
@@ -349,28 +349,29 @@ window.nativeBridge = {
   onQuotaLoaded: (quota) => pageFlows.quotaLoaded(quota),
   onRatePanelDeviceState: () => {},
   onRatePanelReleaseRefused: () => {},
-  onResubmitStarted: () => {},
+  onResubmitStarted: () => processingScreen.resubmitStarted(),
   onResumeCalibrations: (payload) => pageFlows.resumeCalibrationsLoaded(payload),
   onResumeDownloadComplete: (payload) => measurementScreen.onDownloadEnded(payload),
   onResumeDownloadError: (payload) => measurementScreen.onDownloadError(payload),
   onResumeDownloadStarted: () => {},
   onResumeEnvelopes: () => {},
-  onResumeError: () => {},
+  onResumeError: (error) => resumeStart.resumeError(error),
   onResumeGeoPositions: (channels) => nearfieldScreen.onResumeGeoPositions(channels),
   onResumeMicCalFiles: (files) => micCalSlots.onResumeFiles(files),
   onResumeMicCalUsable: (usable) => micCalSlots.onResumeUsable(usable),
   onResumePositions: (list) => measurementScreen.onResumePositions(list),
-  onResumeReady: () => {},
+  onResumeReady: (payload) => resumeStart.resumeReady(payload),
   onResumeState: () => {},
   onSampleRateInfo: () => {},
-  onSelectedDeviceLost: () => {},
-  onSelectionFollowed: () => {},
-  onSensitivityResult: () => {},
-  onSessionRateState: () => {},
+  onSelectedDeviceLost: (payload) => deviceScreens.selectedDeviceLost(payload),
+  onSelectionFollowed: (payload) => deviceScreens.selectionFollowed(payload),
+  onSensitivityResult: (result) => micScreens.sensitivityResult(result),
+  onSessionRateState: (state) => sessionRateDialogs.sessionRateStateChanged(state),
   onShowWizardAlert: () => {},
   onSpeakerConfig: (list) => {
     roomMap.onSpeakerConfig(list);
     pageFlows.speakerConfig(list);
+    speakerConfig.onSpeakerConfig(list);
     nearfieldScreen.onSpeakersChanged();
   },
   onSpeakerGroups: (data) => {
@@ -378,23 +379,26 @@ window.nativeBridge = {
     speakerGroups.onSpeakerGroups(data);
   },
   onSpeakerRemovalReconciled: () => {},
-  onSpeakerRemovalResult: () => {},
-  onSpeakerRemovalResynced: () => {},
+  onSpeakerRemovalResult: (result) => speakerConfig.removalResult(result),
+  onSpeakerRemovalResynced: () => speakerConfig.removalResynced(),
   onSpectrumConfig: () => {},
   onSpectrumUpdate: () => {},
-  onSplitDevicesLoaded: () => {},
-  onSplitDevicesSelected: () => {},
-  onSplitInputValidated: () => {},
-  onStartOffsetResult: () => {},
+  onSplitDevicesLoaded: (lists) => deviceScreens.splitDevicesLoaded(lists),
+  onSplitDevicesSelected: (result) => deviceScreens.splitDevicesSelected(result),
+  onSplitInputValidated: (result) => deviceScreens.splitInputValidated(result),
+  onStartOffsetResult: (result) => startOffsetScreen.result(result),
   onStreamAnchor: (anchor) => {
     roomMap.onStreamAnchor(anchor);
     nearfieldScreen.onStreamAnchor();
   },
-  onSweepAborted: (reason) => measurementScreen.onSweepAborted(reason) || nearfieldScreen.onSweepAborted(reason),
+  onSweepAborted: (reason) => {
+    if (!measurementScreen.onSweepAborted(reason)) nearfieldScreen.onSweepAborted(reason);
+    sessionRateDialogs.sweepAborted(reason);
+  },
   onSweepProcessing: () => measurementScreen.onSweepProcessing(),
   onTakeNoiseRetry: () => measurementScreen.onTakeNoiseRetry(),
   onTimingRefLeftFirstRequired: () => {},
-  onUploadProgress: () => {},
+  onUploadProgress: (percent) => processingScreen.uploadProgress(percent),
   onVasqHoldState: (state) => pageFlows.holdStateChanged(state),
 };
 
@@ -414,6 +418,14 @@ nearfieldScreen.install();
 micCalSlots.install();
 installMeasGuide();
 installLiveLocate();
+deviceScreens.install();
+sessionRateDialogs.install();
+processingScreen.install();
+micScreens.install();
+speakerConfig.install();
+timingReference.install();
+resumeStart.install();
+startOffsetScreen.install();
 pageFlows.register(MEASUREMENT_PAGE, { enter: () => roomMap.onMeasurementScreenEntered() });
 applyZoom(1);
 byId("page-" + LANDING_PAGE).hidden = false;

@@ -1,0 +1,256 @@
+// The device screens: the matching of a stored device and the lists as pure functions,
+// then the screens on the real page (lists, choices, open results, the eager input check,
+// the rate switch of a pair, device names that carry markup).
+
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { loadWizardScript } from "./wizard_scripts.mjs";
+import { withWizardPage, until } from "./page_harness.mjs";
+
+const { deviceMatching } = loadWizardScript("device_matching.js", ["deviceMatching"], { Intl });
+
+test("a stored device is found by uid, else by name without regard to case", () => {
+  const rows = [
+    { id: "a", name: "Scarlett 2i2 (renamed)", uid: "usb-1" },
+    { id: "b", name: "UMC404HD", uid: "" },
+    { id: "c", name: "Twin", uid: "" },
+    { id: "d", name: "twin", uid: "" },
+    { id: "e", name: "Dup", uid: "usb-9" },
+    { id: "f", name: "Dup2", uid: "usb-9" },
+  ];
+  const cases = [
+    ["uid matches a renamed device", { name: "Scarlett 2i2", uid: "usb-1" }, "hit", "a"],
+    ["no uid: names ignoring case", { name: "  umc404hd ", uid: "" }, "hit", "b"],
+    ["an unknown uid falls back to the name", { name: "UMC404HD", uid: "usb-77" }, "hit", "b"],
+    ["two equal names are ambiguous", { name: "TWIN", uid: "" }, "ambiguous", null],
+    ["two rows with the uid are ambiguous", { name: "Dup", uid: "usb-9" }, "ambiguous", null],
+    ["absent", { name: "Other", uid: "" }, "notFound", null],
+    ["an empty name matches nothing", { name: "", uid: "" }, "notFound", null],
+  ];
+  for (const [name, stored, status, id] of cases) {
+    const match = deviceMatching.matchDeviceInList(stored, rows);
+    assert.equal(match.status, status, name);
+    assert.equal(match.row ? match.row.id : null, id, name);
+  }
+  const isStored = (stored, id) => deviceMatching.isStoredDeviceRow(stored, rows, rows.find((r) => r.id === id));
+  // Ambiguous by name: each row with the stored name counts as the stored device.
+  assert.equal(isStored({ name: "Twin" }, "c"), true);
+  assert.equal(isStored({ name: "Twin" }, "d"), true);
+  assert.equal(isStored({ name: "Twin" }, "b"), false);
+  // Ambiguous by uid: only rows with that uid, whatever their names.
+  assert.equal(isStored({ name: "Dup2", uid: "usb-9" }, "e"), true);
+  assert.equal(isStored({ name: "Dup", uid: "usb-9" }, "b"), false);
+  assert.equal(isStored({ name: "Scarlett 2i2", uid: "usb-1" }, "a"), true);
+});
+
+test("the lists keep usable devices, sorted by name, with their channel lines", () => {
+  const duplex = deviceMatching.duplexRows([
+    { name: "Zeta", inputChannels: 2, outputChannels: 2 },
+    { id: "x", name: "Out only", inputChannels: 0, outputChannels: 8 },
+    { id: "y", name: "In only", inputChannels: 2, outputChannels: 0 },
+    { id: "10", name: "Card 10", inputChannels: 2 },
+    { id: "2", name: "card 2" },
+    { id: "e", name: "Éclair", inputChannels: 4, outputChannels: 4 },
+  ]);
+  assert.deepEqual(duplex.map((r) => r.name), ["card 2", "Card 10", "Éclair", "Zeta"]);
+  assert.equal(duplex.find((r) => r.name === "Zeta").id, "Zeta", "the id defaults to the name");
+  assert.deepEqual(duplex.map(deviceMatching.duplexChannelText),
+    ["Multi-channel audio interface", "2 in / 0 out", "4 in / 4 out", "2 in / 2 out"]);
+  const split = deviceMatching.splitRows([{ name: "  " }, { name: "B", channels: 1 }, { name: "A", channels: 6 }, { id: "q", name: "C" }]);
+  assert.deepEqual(split.map((r) => r.name), ["A", "B", "C"]);
+  assert.deepEqual(split.map((r) => deviceMatching.splitChannelText(r, "input")),
+    ["6 input channels", "1 input channel", "Audio input device"]);
+  assert.equal(deviceMatching.splitChannelText({}, "output"), "Audio output device");
+});
+
+/* ----- On the page ----- */
+
+const signedIn = { probeBackend: { verdict: "reachable" } };
+const shown = (page) => page.evaluate(() => currentPage);
+const dialogTitle = (page) => page.evaluate(() => (document.getElementById("page-dialog").hidden ? null : document.getElementById("page-dialog-title").textContent));
+
+/** Opens the page on a device screen of a new measurement (or of the flow fields given). */
+async function onScreen(screen, fields, body, options = {}) {
+  await withWizardPage({ answers: signedIn, ...options }, async (opened) => {
+    await until(async () => (await opened.callsOf("checkAuth")).length === 1, "checkAuth");
+    await opened.send("onAutoLoginResult", { round: "1", status: "success", username: "Ada" });
+    await until(async () => (await shown(opened.page)) === 2, "the welcome screen");
+    await opened.page.evaluate(([s, f]) => {
+      Object.assign(flowState, { currentFlowType: "measure", measureActionMode: "new", holdState: "complete" }, f);
+      pageFlows.navigateTo(s);
+    }, [screen, fields]);
+    await until(async () => (await shown(opened.page)) === screen, "screen " + screen);
+    await body(opened);
+  });
+}
+
+const cardNames = (page, list) => page.$$eval(`#${list} .device-card .device-name`, (e) => e.map((n) => n.textContent));
+const nextDisabled = (page) => page.evaluate(() => document.getElementById("flow-next").disabled);
+
+test("screen 3 lists full-duplex devices, opens the chosen one and reports the open result", async () => {
+  await onScreen(3, { deviceTopology: "duplex" }, async (opened) => {
+    const { page } = opened;
+    assert.equal((await opened.callsOf("refreshDevices")).length, 1);
+    await opened.send("onDevicesLoaded", []);
+    assert.match(await opened.text("#device-empty"), /^No full-duplex audio devices found\. .* ALSA .* Click Refresh to scan again\.$/);
+    await opened.send("onDevicesLoaded", [
+      { id: "hw:2", name: "UMC404HD", type: "USB", inputChannels: 4, outputChannels: 4, uid: "" },
+      { id: "hw:1", name: "HDMI", inputChannels: 0, outputChannels: 8 },
+      { id: "hw:0", name: "Built-in", inputChannels: 2, outputChannels: 2 },
+    ]);
+    assert.deepEqual(await cardNames(page, "device-list"), ["Built-in", "UMC404HD"], "0 inputs: not listed");
+    assert.equal(await opened.text("#device-empty"), "");
+    assert.equal(await nextDisabled(page), true);
+    await page.click('#device-list .device-card[data-id="hw:2"]');
+    assert.deepEqual(await opened.callsOf("selectDevice"), [["hw:2", 0]]);
+    await opened.send("onDeviceOpenStatus", { message: "Opening UMC404HD…", stage: "open" });
+    assert.equal(await opened.text("#device-open-status"), "Opening UMC404HD…");
+    await opened.send("onDeviceSelected", { success: false, error: "" });
+    assert.equal(await opened.text("#device-error"), "Failed to open device.");
+    await opened.send("onDeviceSelected", { success: false, vasqRefusal: true, error: "held" });
+    await opened.send("onDeviceSelected", { success: true, id: "hw:2", name: "UMC404HD", inputChannels: 4, outputChannels: 6, sampleRate: 96000.4 });
+    assert.equal(await nextDisabled(page), false);
+    assert.deepEqual(await page.evaluate(() => [flowState.deviceOpen, flowState.rateCheck.deviceRateHz, flowState.deviceChannelCounts]),
+      [true, 96000, { inputs: 4, outputs: 6 }]);
+    assert.equal(await page.textContent('#device-list .device-card[data-id="hw:2"] .device-channels'), "4 in / 6 out");
+    assert.equal(await opened.visible("#device-aggregate-note"), false);
+    // The chosen device comes back under another id: found again by its name.
+    await opened.send("onDevicesLoaded", [{ id: "hw:5", name: "umc404hd", inputChannels: 4, outputChannels: 4 }]);
+    assert.deepEqual(await page.evaluate(() => deviceScreens.selection().device), { id: "hw:5", name: "umc404hd" });
+    // Lost for good: the error names it.
+    await opened.send("onSelectedDeviceLost", { devices: [{ id: "hw:0", name: "Built-in", inputChannels: 2, outputChannels: 2 }], text: "UMC404HD was unplugged." });
+    assert.equal(await opened.text("#device-error"), "UMC404HD was unplugged.");
+    assert.equal(await nextDisabled(page), true);
+  });
+});
+
+test("a resumed measurement marks its stored device and asks before another one", async () => {
+  const resume = { topology: "duplex", originalDeviceName: "UMC404HD", originalDeviceUid: "" };
+  await onScreen(3, { measureActionMode: "resume", measureFlowVariant: "resumeFork", resume }, async (opened) => {
+    const { page } = opened;
+    await opened.send("onDevicesLoaded", [
+      { id: "a", name: "umc404hd", inputChannels: 4, outputChannels: 4 },
+      { id: "b", name: "Built-in", inputChannels: 2, outputChannels: 2 },
+    ]);
+    assert.equal(await page.locator('.device-card[data-id="a"] .device-previous').textContent(), "Previous device");
+    assert.equal(await page.locator('.device-card[data-id="b"] .device-previous').count(), 0);
+    await page.click('.device-card[data-id="b"]');
+    await until(async () => (await dialogTitle(page)) === "Different audio device", "the question");
+    assert.match(await opened.text("#page-dialog-body"), /UMC404HD.*Built-in/);
+    await page.click('#page-dialog-buttons button:text-is("Cancel")');
+    assert.deepEqual(await opened.callsOf("selectDevice"), []);
+    await page.click('.device-card[data-id="a"]');
+    await until(async () => (await opened.callsOf("selectDevice")).length === 1, "the stored device opens without a question");
+    assert.equal(await dialogTitle(page), null);
+    await page.click('.device-card[data-id="b"]');
+    await until(async () => (await dialogTitle(page)) === "Different audio device", "the question again");
+    await page.click('#page-dialog-buttons button:text-is("Continue")');
+    await until(async () => (await opened.callsOf("selectDevice")).length === 2, "the other device opens");
+  });
+});
+
+test("the audio set-up screen chooses one device or two, clearing the other choice", async () => {
+  await onScreen(21, {}, async (opened) => {
+    const { page } = opened;
+    assert.equal(await nextDisabled(page), true);
+    await page.focus('.topology-card[data-topology="split"]');
+    await page.keyboard.press("Enter");
+    assert.equal(await page.evaluate(() => flowState.deviceTopology), "split");
+    assert.equal(await page.getAttribute('.topology-card[data-topology="split"]', "aria-checked"), "true");
+    assert.deepEqual(await opened.callsOf("setUseLoopback"), [[false]], "a change resets the timing reference");
+    assert.equal(await nextDisabled(page), false);
+    await page.evaluate(() => { flowState.wizardUseLoopback = true; deviceScreens.selection().input = { id: "i", name: "I" }; });
+    await page.click('.topology-card[data-topology="duplex"]');
+    assert.deepEqual(await page.evaluate(() => [flowState.deviceTopology, flowState.wizardUseLoopback, deviceScreens.selection().input]), ["duplex", null, null]);
+    assert.equal((await opened.callsOf("releaseSplitDeviceHolds")).length, 1, "the input's holds are released");
+    await page.click('.topology-card[data-topology="duplex"]');
+    assert.equal((await opened.callsOf("setUseLoopback")).length, 2, "choosing the same again resets nothing");
+    assert.equal(await opened.text("#page-21"), (await opened.text("#page-21")).replace("Aggregate", ""), "no macOS note");
+  });
+});
+
+const pair = {
+  inputs: [{ name: "Mic Box", channels: 2 }, { id: "blk", name: "Busy", channels: 2, exclusiveBlocked: true }],
+  outputs: [{ id: "spk", name: "Speaker Box", channels: 8 }, { name: "Phones", channels: 1 }],
+};
+
+test("two devices: the input is checked at once, the pair opens, a shared rate can be switched to", async () => {
+  await onScreen(22, { deviceTopology: "split" }, async (opened) => {
+    const { page } = opened;
+    assert.equal((await opened.callsOf("refreshSplitDevices")).length, 1);
+    await opened.send("onSplitDevicesLoaded", { inputs: [], outputs: [] });
+    assert.equal(await opened.text("#input-device-empty"), "No input-capable devices found. Connect your microphone and press Refresh.");
+    await opened.send("onSplitDevicesLoaded", pair);
+    assert.deepEqual(await cardNames(page, "input-device-list"), ["Busy", "Mic Box"]);
+    await page.click('#input-device-list .device-card[data-id="blk"]', { force: true });
+    assert.deepEqual(await opened.callsOf("selectSplitDevices"), [], "a blocked device cannot be chosen");
+    await page.click('#input-device-list .device-card[data-id="Mic Box"]');
+    assert.equal(await opened.text("#input-open-status"), "Checking the input device…");
+    assert.deepEqual(await opened.callsOf("selectSplitDevices"), [["Mic Box"]]);
+    await opened.send("onSplitInputValidated", { inputToken: "Other", success: true });
+    assert.equal(await nextDisabled(page), true, "an answer for another input changes nothing");
+    await opened.send("onSplitInputValidated", { inputToken: "Mic Box", success: false, error: "" });
+    assert.equal(await opened.text("#input-error"), "This input device could not be opened.");
+    await page.click('#input-device-list .device-card[data-id="Mic Box"]');
+    await opened.send("onSplitInputValidated", { inputToken: "Mic Box", success: true });
+    assert.equal(await nextDisabled(page), false);
+    assert.equal(await opened.text("#input-open-status"), "");
+
+    await page.evaluate(() => pageFlows.navigateTo(23));
+    assert.deepEqual(await cardNames(page, "output-device-list"), ["Phones", "Speaker Box"]);
+    assert.equal(await page.textContent('#output-device-list .device-card[data-id="Phones"] .device-channels'), "1 output channel");
+    await page.click('#output-device-list .device-card[data-id="spk"]');
+    assert.deepEqual((await opened.callsOf("selectSplitDevices")).at(-1), ["Mic Box", "spk", 0]);
+    await opened.send("onSplitDevicesSelected", { success: false, error: "", switchRateHz: 48000 });
+    assert.equal(await opened.text("#output-error"), "Failed to open the selected devices.");
+    assert.equal(await opened.text("#output-switch-rate"), "Switch both to 48 kHz");
+    await page.click("#output-switch-rate");
+    assert.deepEqual((await opened.callsOf("selectSplitDevices")).at(-1), ["Mic Box", "spk", 48000]);
+    await opened.send("onSplitDevicesSelected", { success: true, rateMismatch: true, rateMismatchText: "Mic Box runs at 44.1 kHz." });
+    assert.equal(await opened.text("#output-error"), "Mic Box runs at 44.1 kHz.");
+    assert.equal(await nextDisabled(page), true);
+    await opened.send("onSplitDevicesSelected", { success: true, sameHardware: false, inputChannels: 2, outputChannels: 8, sampleRate: 48000 });
+    assert.equal(await nextDisabled(page), false);
+    assert.deepEqual(await page.evaluate(() => [flowState.outputDeviceOpen, flowState.deviceChannelCounts, document.getElementById("device-subtitle").textContent]),
+      [true, { inputs: 2, outputs: 8 }, "Mic Box + Speaker Box"]);
+    // The input disappears: its choice and holds go.
+    await opened.send("onSplitDevicesLoaded", { inputs: [], outputs: pair.outputs });
+    assert.equal(await page.evaluate(() => deviceScreens.selection().input), null);
+    assert.equal((await opened.callsOf("releaseSplitDeviceHolds")).length, 1);
+  });
+});
+
+test("a resumed two-device measurement refuses a pair that does not fit its set-up", async () => {
+  const cases = [
+    ["loopback original, one device now", { requiresLoopback: true }, true, /pick the input and output on separate devices again/],
+    ["one-device original, two devices now", {}, false, /pick the input and output on that same device again/],
+    ["loopback original, two devices now", { requiresLoopback: true }, false, null],
+  ];
+  const resume = (extra) => ({ topology: "split", originalInputDeviceName: "Mic Box", originalOutputDeviceName: "Speaker Box", ...extra });
+  for (const [name, extra, sameHardware, refusal] of cases) {
+    await onScreen(23, { measureActionMode: "resume", measureFlowVariant: "resumeFork", resume: resume(extra) }, async (opened) => {
+      const { page } = opened;
+      await opened.send("onSplitDevicesLoaded", pair);
+      await page.evaluate(() => { deviceScreens.selection().input = { id: "Mic Box", name: "Mic Box" }; flowState.inputDeviceOpen = true; });
+      await page.click('#output-device-list .device-card[data-id="spk"]');
+      await opened.send("onSplitDevicesSelected", { success: true, sameHardware });
+      if (refusal) assert.match(await opened.text("#output-error"), refusal, name);
+      assert.equal(await page.evaluate(() => flowState.outputDeviceOpen), !refusal, name);
+    });
+  }
+});
+
+test("device names with markup appear as text and run no script", async () => {
+  const hostile = '<img src=x onerror="callNative(\'logout\')"><b>Box</b>';
+  await onScreen(3, { deviceTopology: "duplex", measureActionMode: "resume", measureFlowVariant: "resumeFork",
+    resume: { topology: "duplex", originalDeviceName: "<script>callNative('logout')</script>" } }, async (opened) => {
+    const { page } = opened;
+    await opened.send("onDevicesLoaded", [{ id: "x", name: hostile, inputChannels: 2, outputChannels: 2 }]);
+    await opened.send("onDeviceSelected", { success: false, error: hostile });
+    await opened.send("onSelectedDeviceLost", { devices: [], text: hostile });
+    await page.evaluate(() => new Promise((r) => setTimeout(r, 100)));
+    assert.equal(await page.locator("#page-3 img, #page-3 b").count(), 0);
+    assert.equal(await opened.text("#device-error"), hostile);
+    assert.deepEqual(await opened.callsOf("logout"), []);
+  });
+});

@@ -1,0 +1,134 @@
+// The processing screen: the queue's texts as pure functions, then the steps, cancel,
+// retry and reprocess on the real page.
+
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { loadWizardScript } from "./wizard_scripts.mjs";
+import { withWizardPage, until } from "./page_harness.mjs";
+
+const { processingScreen } = loadWizardScript("processing_screen.js", ["processingScreen"]);
+
+test("the queue's wait, position and their empty forms", () => {
+  const waits = [[0, "< 1 min"], [59, "< 1 min"], [60, "~1 min"], [61, "~2 min"], [3540, "~59 min"], [3541, "~1 hr"],
+    [3600, "~1 hr"], [3700, "~1 hr 2 min"], [7200, "~2 hr"], [7260, "~2 hr 1 min"]];
+  for (const [seconds, text] of waits) assert.equal(processingScreen.formatWait(seconds), text, `${seconds} s`);
+  assert.deepEqual([0, 59, undefined, null, "x", -3].map(processingScreen.queueWaitText), ["Starting soon", "< 1 min", "—", "—", "—", "—"]);
+  assert.deepEqual([[3, 10], [3, 0], [3, undefined], [undefined, 10], [0, 4]].map(([p, t]) => processingScreen.queuePositionText(p, t)),
+    ["3 / 10", "3", "3", "—", "0 / 4"]);
+});
+
+/* ----- On the page ----- */
+
+const signedIn = { probeBackend: { verdict: "reachable" } };
+const steps = (page) => page.$$eval("#processing-steps li", (items) => items.filter((i) => !i.hidden).map((i) => i.dataset.phase + ":" + i.dataset.status).join(" "));
+const visible = (page, id) => page.evaluate((i) => !document.getElementById(i).hidden, id);
+
+/** The page on screen 12 after start(page) set up the run. */
+async function processing(start, body) {
+  await withWizardPage({ answers: signedIn }, async (opened) => {
+    await until(async () => (await opened.callsOf("checkAuth")).length === 1, "checkAuth");
+    await opened.send("onAutoLoginResult", { round: "1", status: "success", username: "Ada" });
+    await until(async () => (await opened.page.evaluate(() => currentPage)) === 2, "the welcome screen");
+    await opened.page.evaluate(start);
+    await until(async () => (await opened.page.evaluate(() => currentPage)) === 12, "the processing screen");
+    await body(opened);
+  });
+}
+
+const fromUpload = () => {
+  Object.assign(flowState, { currentFlowType: "measure", measureActionMode: "new", measurementName: " Den ", calibrationName: "Den cal" });
+  processingScreen.startRun();
+  processingScreen.initProcessingPipeline(false, false);
+  pageFlows.navigateTo(12);
+};
+const fromStored = () => {
+  Object.assign(flowState, { currentFlowType: "create" });
+  processingScreen.startStoredCalibration("m-7");
+  processingScreen.initProcessingPipeline(true, false);
+  pageFlows.navigateTo(12);
+};
+
+test("a run walks upload, queue and calibration to completion; progress elsewhere changes nothing", async () => {
+  await processing(fromUpload, async (opened) => {
+    const { page } = opened;
+    assert.equal(await steps(page), "upload:active queue:pending calibrate:pending complete:pending");
+    assert.equal(await opened.text("#flow-back"), "Cancel");
+    await opened.send("onUploadProgress", 42.4);
+    assert.equal(await opened.text("#processing-upload-text"), "Uploading… 42%");
+    await opened.send("onUploadProgress", 130);
+    assert.equal(await opened.text("#processing-upload-text"), "Upload complete");
+    assert.equal(await steps(page), "upload:done queue:active calibrate:pending complete:pending");
+    assert.equal(await opened.text("#processing-subtitle"), "Waiting for a calibration slot…");
+    await opened.send("onJobUpdate", { status: "queued", position: 2, totalInQueue: 5, estimatedWaitSeconds: 3700 });
+    assert.deepEqual([await opened.text("#processing-queue-position"), await opened.text("#processing-queue-wait")], ["2 / 5", "~1 hr 2 min"]);
+    await opened.send("onJobUpdate", { status: "processing", progress: 0.5 });
+    assert.equal(await opened.text("#processing-calibrate-text"), "Cooking… 50%");
+    await opened.send("onJobUpdate", { status: "calibration_download", progress: 0.25 });
+    assert.equal(await opened.text("#processing-download-text"), "Downloading calibration… 25%");
+    await opened.send("onJobUpdate", { status: "completed", calibrationPath: "/tmp/Den.tessaly-recipe" });
+    assert.equal(await steps(page), "upload:done queue:done calibrate:done complete:done");
+    assert.equal(await opened.text("#processing-title"), "Calibration Complete");
+    assert.equal(await opened.text("#flow-back"), "Back");
+    await page.evaluate(() => pageFlows.navigateTo(11));
+    await opened.send("onUploadProgress", 10);
+    assert.equal(await page.evaluate(() => document.getElementById("processing-upload-text").textContent), "Upload complete");
+  });
+});
+
+test("the save-only run shows the upload alone", async () => {
+  await processing(() => {
+    Object.assign(flowState, { currentFlowType: "measure", deferCalibrationIntent: true });
+    processingScreen.startRun();
+    processingScreen.initProcessingPipeline(false, true);
+    pageFlows.navigateTo(12);
+  }, async (opened) => {
+    assert.equal(await steps(opened.page), "upload:active");
+    assert.equal(await opened.text("#processing-title"), "Saving measurement");
+    assert.equal(await opened.text("#processing-upload-label"), "Uploading and saving");
+    await opened.send("onUploadProgress", 100);
+    assert.equal(await steps(opened.page), "upload:done");
+    assert.equal(await opened.text("#processing-subtitle"), "Finalizing upload and saving metadata…");
+  });
+});
+
+test("cancel while queued for a stored measurement cancels its job; reprocess creates it again", async () => {
+  await processing(fromStored, async (opened) => {
+    const { page } = opened;
+    assert.equal(await steps(page), "upload:done queue:active calibrate:pending complete:pending");
+    assert.equal(await opened.text("#processing-upload-text"), "Previously uploaded");
+    await opened.send("onCreateCalJobCreated", { job_id: "job-9" });
+    await page.click("#flow-back");
+    assert.deepEqual(await opened.callsOf("cancelCalibrationJob"), [["job-9"]]);
+    assert.deepEqual(await opened.callsOf("cancelProcessing"), []);
+    assert.equal(await opened.text("#processing-title"), "Processing Cancelled");
+    assert.equal(await steps(page), "upload:done queue:error calibrate:pending complete:pending");
+    assert.equal(await page.evaluate(() => currentPage), 12, "the user stays to see it");
+    await page.click("#processing-reprocess");
+    assert.deepEqual(await opened.callsOf("createCalibration"), [["m-7"]]);
+    assert.equal((await opened.callsOf("setDevOverrides")).length, 1);
+  });
+});
+
+test("a calibrate-phase error retries without uploading; an upload error uploads again", async () => {
+  await processing(fromUpload, async (opened) => {
+    const { page } = opened;
+    await opened.send("onUploadProgress", 100);
+    await opened.send("onJobUpdate", { status: "processing", progress: 0.1 });
+    await opened.send("onJobUpdate", { status: "failed", error: "Solver <b>diverged</b>" });
+    assert.equal(await opened.text("#processing-title"), "Calibration Failed");
+    assert.equal(await opened.text("#processing-error-text"), "Solver <b>diverged</b>");
+    assert.equal(await steps(page), "upload:done queue:done calibrate:error complete:pending");
+    assert.equal(await opened.text("#flow-back"), "Back");
+    await page.click("#processing-retry");
+    assert.equal((await opened.callsOf("retryCalibration")).length, 1);
+    assert.deepEqual(await opened.callsOf("startUpload"), []);
+    assert.equal(await opened.text("#processing-subtitle"), "Resubmitting for calibration…");
+    assert.equal(await steps(page), "upload:done queue:done calibrate:active complete:pending");
+  });
+  await processing(fromUpload, async (opened) => {
+    await opened.send("onJobUpdate", { status: "error", error: "Upload refused" });
+    await opened.page.click("#processing-retry");
+    assert.deepEqual(await opened.callsOf("startUpload"), [["Den", "Den cal", false, null, ""]]);
+    assert.deepEqual(await opened.callsOf("retryCalibration"), []);
+  });
+});

@@ -1,0 +1,147 @@
+// The resume and fork start: the metadata check and the snapshot as pure functions, then
+// the device checks, the answers and the skip of Sample Rate Check on the real page.
+
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { loadWizardScript } from "./wizard_scripts.mjs";
+import { withWizardPage, until } from "./page_harness.mjs";
+
+const { resumeStart } = loadWizardScript("resume_start.js", ["resumeStart"]);
+
+const meta = (fields) => ({
+  measurement_name: "Den", speaker_names: ["Left", "Right"], sampling_rate: 48000, input_channels: 2, output_channels: 8,
+  selected_input: 1, device_info: { interface: " UMC404HD ", interface_uid: "", driver: "ALSA" }, ...fields,
+});
+
+test("missing metadata and the snapshot of a stored measurement", () => {
+  const cases = [[undefined, true], [meta({ speaker_names: [] }), true], [meta({ speaker_names: undefined }), true],
+    [meta({ sampling_rate: 0 }), true], [meta({}), false]];
+  for (const [m, missing] of cases) assert.equal(resumeStart.metadataMissing(m), missing, JSON.stringify(m));
+  const one = resumeStart.buildSnapshot("fork", { measurement_id: "m1", meta: meta({}) });
+  assert.deepEqual([one.mode, one.originalDeviceName, one.originalTopology, one.expectedSampleRate, one.expectedInputCount, one.lastMicInputChannel],
+    ["fork", "UMC404HD", "duplex", 48000, 2, 1]);
+  const two = resumeStart.buildSnapshot("resume", { measurement_id: "m2", meta: meta({ input_channels: "2", device_info: {
+    input_device: "Mic Box", output_device: "Speaker Box", timing_reference: { mode: "loopback", level_dbfs: -6 } } }) });
+  assert.deepEqual([two.originalTopology, two.expectedInputCount, two.requiresLoopback], ["split", -1, true]);
+  assert.equal(resumeStart.buildSnapshot("resume", null), null);
+});
+
+/* ----- On the page ----- */
+
+const signedIn = { probeBackend: { verdict: "reachable" } };
+const dialogTitle = (page) => page.evaluate(() => (document.getElementById("page-dialog").hidden ? null : document.getElementById("page-dialog-title").textContent));
+
+/** On the picker of a resume or fork flow with a measurement picked. */
+async function atPicker(mode, storedMeta, body) {
+  await withWizardPage({ answers: signedIn }, async (opened) => {
+    await until(async () => (await opened.callsOf("checkAuth")).length === 1, "checkAuth");
+    await opened.send("onAutoLoginResult", { round: "1", status: "success", username: "Ada" });
+    await until(async () => (await opened.page.evaluate(() => currentPage)) === 2, "the welcome screen");
+    await opened.page.evaluate(([m, stored]) => {
+      Object.assign(flowState, { currentFlowType: "measure", measureFlowVariant: "resumeFork", measureActionMode: m, holdState: "complete",
+        pickedMeasurement: { measurement_id: "m1", row: 3, meta: stored } });
+      pageFlows.navigateTo(14);
+    }, [mode, storedMeta]);
+    await until(async () => (await opened.page.evaluate(() => currentPage)) === 14, "the picker");
+    await body(opened);
+  });
+}
+
+test("a fork whose stored interface is absent stops before anything is cloned", async () => {
+  await atPicker("fork", meta({}), async (opened) => {
+    const { page } = opened;
+    await page.click("#flow-next");
+    await until(async () => (await opened.callsOf("refreshDevices")).length === 1, "the device list");
+    assert.equal(await opened.text("#resume-overlay-title"), "Preparing fork");
+    await opened.send("onDevicesLoaded", [{ id: "hw:0", name: "Built-in", inputChannels: 2, outputChannels: 2 }]);
+    await until(async () => (await dialogTitle(page)) === "Original interface not found", "the dialogue");
+    assert.match(await opened.text("#page-dialog-body"), /^UMC404HDcannot be found\./);
+    assert.deepEqual(await opened.callsOf("startResumeOrFork"), []);
+    assert.deepEqual(await opened.callsOf("selectDevice"), []);
+    assert.equal(await opened.visible("#resume-overlay"), false);
+  });
+});
+
+test("two same-named devices without a uid start nothing", async () => {
+  await atPicker("resume", meta({}), async (opened) => {
+    await opened.page.click("#flow-next");
+    await until(async () => (await opened.callsOf("refreshDevices")).length === 1, "the device list");
+    await opened.send("onDevicesLoaded", [{ id: "a", name: "UMC404HD", inputChannels: 4, outputChannels: 4 }, { id: "b", name: "umc404hd", inputChannels: 4, outputChannels: 4 }]);
+    await until(async () => (await dialogTitle(opened.page)) === "Original interface not found", "the dialogue");
+    assert.deepEqual(await opened.callsOf("startResumeOrFork"), []);
+  });
+});
+
+test("missing speaker names resume through the full set-up, also when fork was chosen", async () => {
+  for (const mode of ["resume", "fork"]) {
+    await atPicker(mode, meta({ speaker_names: [] }), async (opened) => {
+      const { page } = opened;
+      await page.click("#flow-next");
+      await until(async () => (await dialogTitle(page)) === "Corrupted Measurement", "the notice");
+      await page.click('#page-dialog-buttons button:text-is("OK")');
+      await until(async () => (await opened.callsOf("startResumeOrFork")).length === 1, "the start");
+      assert.deepEqual(await opened.callsOf("startResumeOrFork"), [["resume", "m1", 3, ""]], mode);
+      await opened.send("onResumeReady", { newMeasurementId: "n1" });
+      await until(async () => (await page.evaluate(() => currentPage)) === 3, "the device screen of the full set-up");
+      assert.deepEqual(await page.evaluate(() => flowPages.baseListName(flowState)), "measureFlowPagesResumeFullSetup");
+    });
+  }
+});
+
+test("matching device, rate and channel counts go past Sample Rate Check; a mismatch stops at it", async () => {
+  for (const [name, outputs, expected] of [["all match", 8, 5], ["other output count", 6, 4]]) {
+    await atPicker("resume", meta({}), async (opened) => {
+      const { page } = opened;
+      const list = [{ id: "hw:2", name: "UMC404HD", inputChannels: 2, outputChannels: outputs }];
+      await page.click("#flow-next");
+      await until(async () => (await opened.callsOf("refreshDevices")).length === 1, "the device check");
+      await opened.send("onDevicesLoaded", list);
+      await until(async () => (await opened.callsOf("startResumeOrFork")).length === 1, "the start");
+      assert.deepEqual((await opened.callsOf("startResumeOrFork"))[0], ["resume", "m1", 3, ""]);
+      await opened.send("onResumeReady", { newMeasurementId: "n1" });
+      await until(async () => (await opened.callsOf("refreshDevices")).length === 2, "the devices again");
+      assert.equal(await opened.text("#resume-overlay-title"), "Finishing setup");
+      await opened.send("onDevicesLoaded", list);
+      await until(async () => (await opened.callsOf("selectDevice")).length === 1, "the device opens");
+      assert.deepEqual(await opened.callsOf("selectDevice"), [["hw:2", 0]]);
+      await opened.send("onDeviceSelected", { success: true, id: "hw:2", name: "UMC404HD", inputChannels: 2, outputChannels: outputs, sampleRate: 48000 });
+      await until(async () => (await page.evaluate(() => currentPage)) === expected, `${name}: screen ${expected}`);
+      assert.equal((await opened.callsOf("relatchChannelCounts")).length, expected === 5 ? 1 : 0, name);
+      assert.equal(await opened.visible("#resume-overlay"), false);
+      if (expected === 5) {
+        await page.evaluate(() => pageFlows.back());
+        assert.equal(await page.evaluate(() => currentPage), 14, "Back from there returns to the picker");
+      }
+    });
+  }
+});
+
+test("a resume error names the mode and the service's text as text", async () => {
+  await atPicker("fork", meta({}), async (opened) => {
+    await opened.send("onResumeError", { detail: "<b>Quota</b> exceeded" });
+    await until(async () => (await dialogTitle(opened.page)) === "Could not fork measurement", "the dialogue");
+    assert.equal(await opened.text("#page-dialog-body"), "<b>Quota</b> exceeded");
+  });
+});
+
+test("screen 16: resume or fork opens the picker shortly after, new goes to the checklist", async () => {
+  await withWizardPage({ answers: signedIn, clock: true }, async (opened) => {
+    const { page } = opened;
+    await until(async () => (await opened.callsOf("checkAuth")).length === 1, "checkAuth");
+    await opened.send("onAutoLoginResult", { round: "1", status: "success", username: "Ada" });
+    await until(async () => (await page.evaluate(() => currentPage)) === 2, "the welcome screen");
+    await page.evaluate(() => {
+      Object.assign(flowState, { currentFlowType: "measure", measureFlowVariant: "resumeFork", holdState: "complete", pickedMeasurement: { measurement_id: "old" } });
+      pageFlows.navigateTo(16);
+    });
+    await page.click('#page-16 [data-action="fork"]');
+    assert.deepEqual(await page.evaluate(() => [currentPage, flowState.measureActionMode, flowState.pickedMeasurement]), [16, "fork", null]);
+    await opened.advance(200);
+    assert.equal(await page.evaluate(() => currentPage), 14);
+    await page.evaluate(() => pageFlows.navigateTo(16));
+    await page.click('#page-16 [data-action="new"]');
+    assert.equal(await page.evaluate(() => currentPage), 13);
+    assert.deepEqual(await opened.callsOf("cancelResumeOrFork"), [[]]);
+    assert.equal(await page.evaluate(() => flowPages.baseListName(flowState)), "measureFlowPagesNew");
+  });
+});

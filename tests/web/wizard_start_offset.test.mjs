@@ -1,0 +1,59 @@
+// The device timing screen: the result texts as a pure function, then the state, the
+// measurement and Next on the real page.
+
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { loadWizardScript } from "./wizard_scripts.mjs";
+import { withWizardPage, until } from "./page_harness.mjs";
+
+const { startOffsetScreen } = loadWizardScript("start_offset.js", ["startOffsetScreen"]);
+
+test("start-offset results and their status lines", () => {
+  const failed = "Measurement failed. Please try again.";
+  const cases = [
+    [{ ok: true }, false, "Timing reference captured."],
+    [{ ok: false, reason: "noSound", text: "The Left speaker was not heard." }, false, "The Left speaker was not heard."],
+    [{ ok: false, reason: "leftUnknown" }, false, failed],
+    [{ ok: false, reason: "noSignal" }, false, /^Almost no signal reached the microphone\./],
+    [{ ok: false, reason: "clipping" }, false, "Clipping was detected. Turn the input gain down slightly and try again."],
+    [{ ok: false, reason: "noArrival" }, false, failed],
+    [{ ok: false, reason: "deviceState" }, true, null],
+    [{ ok: false, reason: "deviceState" }, false, failed],
+    [{ ok: false, reason: "somethingNew" }, false, null],
+    [{ ok: true, reason: "clipping" }, false, "Clipping was detected. Turn the input gain down slightly and try again."],
+  ];
+  for (const [result, dialogue, expected] of cases) {
+    const text = startOffsetScreen.resultText(result, dialogue);
+    if (expected instanceof RegExp) assert.match(text, expected);
+    else assert.equal(text, expected, JSON.stringify(result));
+  }
+});
+
+test("an owed start offset holds Next until it is measured", async () => {
+  await withWizardPage({ answers: { probeBackend: { verdict: "reachable" },
+    startOffsetState: "(() => window.__offsetState || { state: 'owed', channel: 2, label: '', standoffMm: 25, canRemeasure: false })" } }, async (opened) => {
+    const { page } = opened;
+    await until(async () => (await opened.callsOf("checkAuth")).length === 1, "checkAuth");
+    await opened.send("onAutoLoginResult", { round: "1", status: "success", username: "Ada" });
+    await until(async () => (await page.evaluate(() => currentPage)) === 2, "the welcome screen");
+    await page.evaluate(() => {
+      Object.assign(flowState, { currentFlowType: "measure", measureActionMode: "new", deviceTopology: "split", holdState: "complete" });
+      pageFlows.navigateTo(30);
+    });
+    await until(async () => (await opened.text("#start-offset-channel")) === "Channel 3", "the state");
+    assert.equal(await opened.text("#start-offset-standoff"), "Microphone 25 mm from the speaker");
+    assert.equal(await page.evaluate(() => document.getElementById("flow-next").disabled), true);
+    await page.click("#start-offset-measure");
+    assert.equal(await opened.text("#start-offset-status"), "Measuring…");
+    assert.equal((await opened.callsOf("measureStartOffset")).length, 1);
+    await page.evaluate(() => { window.__offsetState = { state: "done", channel: 2, label: "Left", standoffMm: 25, canRemeasure: true }; });
+    await opened.send("onStartOffsetResult", { ok: false, reason: "noSound", text: "The <b>Left</b> speaker was not heard." });
+    assert.equal(await opened.text("#start-offset-status"), "The <b>Left</b> speaker was not heard.");
+    await until(async () => (await opened.text("#start-offset-measure")) === "Re-measure", "the state asked again");
+    assert.equal(await opened.text("#start-offset-channel"), "Left");
+    assert.equal(await page.evaluate(() => document.getElementById("flow-next").disabled), false);
+    // The session-rate state carries it too.
+    await opened.send("onSessionRateState", { startOffset: { state: "owed", channel: 0 } });
+    assert.equal(await page.evaluate(() => document.getElementById("flow-next").disabled), true);
+  });
+});

@@ -1,0 +1,309 @@
+/* Screen 12, the measurement's way through the service: upload, queue, calibration and
+   completion (or the upload alone when the run only saves). The job's statuses arrive
+   through serviceSockets.jobStatus; this keeps the steps, the titles and the cancel,
+   retry and reprocess rules. Runs on the page's one thread. */
+const processingScreen = (() => {
+  const PROC_PHASES = ["upload", "queue", "calibrate", "complete"];
+  const SUBTITLES = {
+    upload: "Your measurements are being uploaded and processed.",
+    queue: "Waiting for a calibration slot\u2026",
+    calibrate: "Your room correction profile is being generated.",
+  };
+  const RESUBMITTING = "Resubmitting for calibration\u2026";
+
+  const run = {
+    phase: null,
+    errorPhase: null,
+    cancelled: false,
+    cancelPhase: null,
+    saveOnly: false,
+    storedCalibrationJobId: "",   // a calibration created from a stored measurement
+    storedMeasurementId: "",
+    interruptedUpload: false,     // finishing an interrupted upload
+  };
+
+  /** The queue's wait: "< 1 min", "~2 min", "~1 hr", "~1 hr 2 min". */
+  function formatWait(seconds) {
+    if (seconds < 60) return "< 1 min";
+    const minutes = Math.ceil(seconds / 60);
+    if (minutes < 60) return "~" + minutes + " min";
+    const hours = Math.floor(minutes / 60);
+    const rest = minutes % 60;
+    return "~" + hours + " hr" + (rest === 0 ? "" : " " + rest + " min");
+  }
+
+  function queuePositionText(position, total) {
+    const p = Number(position);
+    if (position === undefined || position === null || !Number.isFinite(p)) return "\u2014";
+    return Number(total) > 0 ? p + " / " + Number(total) : String(p);
+  }
+
+  function queueWaitText(seconds) {
+    const s = Number(seconds);
+    if (seconds === undefined || seconds === null || !Number.isFinite(s) || s < 0) return "\u2014";
+    return s > 0 ? formatWait(s) : "Starting soon";
+  }
+
+  /* ----- Drawing ----- */
+
+  function setStep(phase, status) {
+    const element = document.querySelector(`#processing-steps [data-phase="${phase}"]`);
+    if (element) element.dataset.status = status;
+  }
+
+  function stepStatus(phase) {
+    const element = document.querySelector(`#processing-steps [data-phase="${phase}"]`);
+    return element ? element.dataset.status : "";
+  }
+
+  function bar(id, percent) {
+    byId(id).style.width = Math.max(0, Math.min(100, percent)) + "%";
+  }
+
+  function titles(title, subtitle) {
+    setText("processing-title", title);
+    setText("processing-subtitle", subtitle);
+  }
+
+  function clearQueueAndBars() {
+    setText("processing-queue-position", "\u2014");
+    setText("processing-queue-wait", "\u2014");
+    bar("processing-calibrate-fill", 0);
+    setText("processing-calibrate-text", "");
+    show("processing-calibrate-bar", true);
+    show("processing-download", false);
+    bar("processing-download-fill", 0);
+  }
+
+  /** Starts the display: previouslyUploaded for a calibration from a stored measurement. */
+  function initProcessingPipeline(previouslyUploaded, saveOnly) {
+    run.phase = null;
+    run.errorPhase = null;
+    run.cancelled = false;
+    run.cancelPhase = null;
+    run.saveOnly = !!saveOnly && !previouslyUploaded;
+    for (const id of ["processing-error", "processing-cancelled", "processing-done"]) show(id, false);
+    for (const phase of PROC_PHASES) setStep(phase, "pending");
+    bar("processing-upload-fill", 0);
+    clearQueueAndBars();
+    for (const phase of ["queue", "calibrate", "complete"]) show("processing-step-" + phase, !run.saveOnly);
+    setText("processing-upload-label", run.saveOnly ? "Uploading and saving" : "Upload");
+    if (run.saveOnly) {
+      run.phase = "upload";
+      setStep("upload", "active");
+      setText("processing-upload-text", "Preparing upload\u2026");
+      titles("Saving measurement", "Uploading your files and metadata. No calibration job will run until you have enough " +
+        "positions\u2014you can resume later from Previous Measurements.");
+    } else if (previouslyUploaded) {
+      bar("processing-upload-fill", 100);
+      setText("processing-upload-text", "Previously uploaded");
+      setProcPhase("queue");
+      titles("Processing Calibration", "Creating new calibration\u2026");
+    } else {
+      setProcPhase("upload");
+      setText("processing-upload-text", "Preparing upload\u2026");
+      titles("Processing Calibration", SUBTITLES.upload);
+    }
+    flowState.processingRunning = true;
+    render();
+  }
+
+  function setProcPhase(phase) {
+    const at = PROC_PHASES.indexOf(phase);
+    if (at < 0) return;
+    run.phase = phase;
+    PROC_PHASES.forEach((p, i) => setStep(p, phase === "complete" || i < at ? "done" : i === at ? "active" : "pending"));
+    if (phase === "complete") {
+      setText("processing-title", "Calibration Complete");
+      setText("processing-subtitle", "");
+      show("processing-done", true);
+      run.storedCalibrationJobId = "";
+      flowState.processingRunning = false;
+    } else {
+      setText("processing-subtitle", SUBTITLES[phase]);
+    }
+    render();
+  }
+
+  function uploadProgress(percent) {
+    if (currentPage !== 12) return;
+    const value = Math.max(0, Math.min(100, Number(percent) || 0));
+    bar("processing-upload-fill", value);
+    setText("processing-upload-text", value < 100 ? "Uploading\u2026 " + Math.round(value) + "%" : "Upload complete");
+    if (value < 100) return;
+    if (run.saveOnly) {
+      setStep("upload", "done");
+      setText("processing-subtitle", "Finalizing upload and saving metadata\u2026");
+    } else {
+      setProcPhase("queue");
+    }
+  }
+
+  function setProcError(text) {
+    run.errorPhase = run.phase;
+    if (run.phase) setStep(run.phase, "error");
+    setText("processing-error-text", text);
+    show("processing-error", true);
+    titles("Calibration Failed", "Something went wrong during processing.");
+    flowState.processingRunning = false;
+    render();
+  }
+
+  /** What one job status means for the steps (the status line itself is the sockets'). */
+  function jobStatus(message) {
+    const status = message.status;
+    const fraction = Number(message.progress);
+    const percent = Math.round(Math.max(0, Math.min(1, Number.isFinite(fraction) ? fraction : 0)) * 100);
+    switch (status) {
+      case "queued":
+        if (run.phase !== "queue") setProcPhase("queue");
+        setText("processing-queue-position", queuePositionText(message.position, message.totalInQueue));
+        setText("processing-queue-wait", queueWaitText(message.estimatedWaitSeconds));
+        break;
+      case "processing":
+        if (run.phase !== "calibrate") setProcPhase("calibrate");
+        bar("processing-calibrate-fill", percent);
+        setText("processing-calibrate-text", percent < 100 ? "Cooking\u2026 " + percent + "%" : "Calibration complete");
+        break;
+      case "calibration_download":
+        if (run.phase !== "calibrate") setProcPhase("calibrate");
+        show("processing-calibrate-bar", false);
+        setText("processing-calibrate-text", "Calibration complete");
+        show("processing-download", true);
+        bar("processing-download-fill", percent);
+        setText("processing-download-text", "Downloading calibration\u2026 " + percent + "%");
+        break;
+      case "completed":
+      case "complete":
+        if (message.calibrationPath) setProcPhase("complete");
+        break;
+      case "saved_without_calibration":
+        setProcPhase("complete");
+        setText("processing-title", "Measurement saved");
+        break;
+      case "error":
+      case "failed":
+        if (!message.authRequired) setProcError(String(message.error_message || message.error || "Processing failed."));
+        break;
+      default:
+        break;
+    }
+  }
+
+  /* ----- Cancel, retry, reprocess ----- */
+
+  const processingActive = () => ["upload", "queue", "calibrate"].includes(run.phase) && stepStatus(run.phase) === "active" &&
+    run.errorPhase === null && !run.cancelled;
+
+  function cancelCurrentProcessing() {
+    run.cancelled = true;
+    run.cancelPhase = run.phase;
+    serviceSockets.closeJob();
+    setStep(run.phase, "error");
+    show("processing-cancelled", true);
+    setText("processing-title", "Processing Cancelled");
+    setText("processing-subtitle", "");
+    if (run.storedCalibrationJobId) callNative("cancelCalibrationJob", run.storedCalibrationJobId);
+    else callNative("cancelProcessing");
+    flowState.processingRunning = false;
+    render();
+  }
+
+  function restartStoredCalibration() {
+    initProcessingPipeline(true, false);
+    callNative("setDevOverrides", ...flowState.devOverrides.map(Boolean));
+    callNative("createCalibration", run.storedMeasurementId);
+  }
+
+  function resubmit() {
+    initProcessingPipeline(false, false);
+    bar("processing-upload-fill", 100);
+    setText("processing-upload-text", "Previously uploaded");
+    setProcPhase("queue");
+    setText("processing-subtitle", RESUBMITTING);
+    callNative("retryCalibration");
+  }
+
+  function retryProcessing() {
+    serviceSockets.closeJob();
+    const failedAt = run.errorPhase;
+    if (run.storedMeasurementId) return restartStoredCalibration();
+    if (run.interruptedUpload) {
+      initProcessingPipeline(false, true);
+      callNative("retryInterruptedUpload");
+      return;
+    }
+    if (failedAt === "upload" || failedAt === null) {
+      initProcessingPipeline(false, flowState.deferCalibrationIntent);
+      pageFlows.startUpload();
+      return;
+    }
+    show("processing-error", false);
+    run.errorPhase = null;
+    const at = PROC_PHASES.indexOf(failedAt);
+    PROC_PHASES.forEach((p, i) => setStep(p, i < at ? "done" : i === at ? "active" : "pending"));
+    run.phase = failedAt;
+    clearQueueAndBars();
+    titles("Processing Calibration", RESUBMITTING);
+    flowState.processingRunning = true;
+    callNative("retryCalibration");
+    render();
+  }
+
+  function reprocessAfterCancel() {
+    const cancelledAt = run.cancelPhase;
+    run.cancelled = false;
+    run.cancelPhase = null;
+    show("processing-cancelled", false);
+    if (run.interruptedUpload) {
+      initProcessingPipeline(false, true);
+      callNative("retryInterruptedUpload");
+    } else if (run.storedMeasurementId) {
+      restartStoredCalibration();
+    } else if (cancelledAt === "upload") {
+      initProcessingPipeline(false, flowState.deferCalibrationIntent);
+      pageFlows.startUpload();
+    } else {
+      resubmit();
+      titles("Processing Calibration", RESUBMITTING);
+    }
+  }
+
+  /** Back reads "Cancel" while the job runs. */
+  function render() {
+    if (currentPage !== 12) return;
+    byId("flow-back").textContent = processingActive() ? "Cancel" : "Back";
+  }
+
+  /** Back on this screen: true when it cancelled the job (the user stays). */
+  function backPressed() {
+    if (!processingActive()) return false;
+    cancelCurrentProcessing();
+    return true;
+  }
+
+  function install() {
+    byId("processing-retry").addEventListener("click", () => retryProcessing());
+    byId("processing-reprocess").addEventListener("click", () => reprocessAfterCancel());
+    byId("processing-again").addEventListener("click", () => {
+      pageFlows.resetTransientState();
+      pageFlows.navigateTo(2);
+    });
+    pageFlows.register(12, { enter: render, leave: () => { byId("flow-back").textContent = "Back"; } });
+  }
+
+  return {
+    formatWait, queuePositionText, queueWaitText, install, initProcessingPipeline, uploadProgress, jobStatus, backPressed,
+    /** A calibration from a stored measurement: its measurement, then the job id once created. */
+    startStoredCalibration: (measurementId) => { run.storedMeasurementId = String(measurementId || ""); run.interruptedUpload = false; },
+    createCalJobCreated: (payload) => { if (payload && payload.job_id) run.storedCalibrationJobId = String(payload.job_id); },
+    startInterruptedUpload: () => { run.interruptedUpload = true; run.storedMeasurementId = ""; },
+    startRun: () => { run.interruptedUpload = false; run.storedMeasurementId = ""; run.storedCalibrationJobId = ""; },
+    resubmitStarted: () => {
+      setProcPhase("queue");
+      bar("processing-upload-fill", 100);
+      setText("processing-upload-text", "Previously uploaded");
+      setText("processing-subtitle", "Creating new calibration\u2026");
+    },
+  };
+})();

@@ -1,0 +1,276 @@
+/* The start of a resume or fork from the measurement picker (screen 14): the snapshot of
+   the stored measurement, the check that its audio hardware is here before native code
+   starts (a fork also opens it first), the progress overlay, and the answers
+   onResumeReady and onResumeError. Runs on the page's one thread; names from the stored
+   measurement and the service go in as text. */
+const resumeStart = (() => {
+  const RATE_CHECK_PAGE = 4;
+  let deviceReady = false;        // a fork opened the original hardware before it started
+  let overlayCancelled = false;
+
+  const text = (value) => (value === undefined || value === null ? "" : String(value));
+  const count = (value) => (typeof value === "number" && Number.isFinite(value) ? value : -1);
+
+  /** A stored measurement lacks what a resume needs to skip the set-up. */
+  function metadataMissing(meta) {
+    return !meta || typeof meta !== "object" || !Array.isArray(meta.speaker_names) || meta.speaker_names.length === 0 ||
+      !(Number(meta.sampling_rate) > 0);
+  }
+
+  /** The snapshot of a picked row for mode "resume" or "fork"; null without a row. */
+  function buildSnapshot(mode, picked) {
+    if (!picked || !picked.measurement_id) return null;
+    const meta = picked.meta && typeof picked.meta === "object" ? picked.meta : {};
+    const info = meta.device_info && typeof meta.device_info === "object" ? meta.device_info : {};
+    const inputName = text(info.input_device).trim();
+    const outputName = text(info.output_device).trim();
+    const topology = inputName && outputName ? "split" : "duplex";
+    const stored = info.timing_reference && typeof info.timing_reference === "object" ? info.timing_reference : null;
+    const selected = Number(meta.selected_input);
+    return {
+      mode, originalMeasurementId: String(picked.measurement_id), newMeasurementId: "", baseName: text(meta.measurement_name),
+      name: text(meta.measurement_name), originalDeviceName: text(info.interface).trim(),
+      originalInputDeviceName: inputName, originalOutputDeviceName: outputName,
+      originalDeviceUid: text(info.interface_uid), originalInputDeviceUid: text(info.input_device_uid),
+      originalOutputDeviceUid: text(info.output_device_uid), originalDriver: text(info.driver),
+      originalTopology: topology, topology,
+      expectedSampleRate: Number(meta.sampling_rate) > 0 ? Number(meta.sampling_rate) : 0,
+      expectedInputCount: count(meta.input_channels), expectedOutputCount: count(meta.output_channels),
+      existingFileCount: 0,
+      lastMicInputChannel: meta.selected_input !== null && meta.selected_input !== undefined && Number.isInteger(selected) ? selected : -1,
+      timingReference: stored, leftRightPin: meta.left_right_pin || null, micGainDb: meta.mic_gain_db === undefined ? null : meta.mic_gain_db,
+      missingSetup: false, requiresLoopback: !!stored && stored.mode === "loopback",
+      requiresNearfieldTiming: !!stored && stored.mode === "nearfield_left",
+    };
+  }
+
+  /* ----- The overlay ----- */
+
+  function overlay(title, message, cancellable) {
+    setText("resume-overlay-title", title);
+    setText("resume-overlay-text", message);
+    show("resume-cancel", cancellable);
+    show("resume-overlay", true);
+  }
+
+  const closeOverlay = () => show("resume-overlay", false);
+
+  /* ----- Hardware checks ----- */
+
+  function missingDialog(snapshot) {
+    const names = snapshot.topology === "split" ? [snapshot.originalInputDeviceName, snapshot.originalOutputDeviceName].filter(Boolean)
+      : [snapshot.originalDeviceName].filter(Boolean);
+    if (names.length === 0) {
+      return pageDialog.tell("Original interface unknown", "This measurement does not include the name of the audio interface used " +
+        "when it was recorded. Resume and fork require that interface.");
+    }
+    return pageDialog.tell("Original interface not found", [names.join(" + "), "cannot be found.",
+      "Make sure that the original device is connected, then try Resume or Fork again."]);
+  }
+
+  /** The listed rows of the original hardware, or null when it is not all here. */
+  async function findOriginal(snapshot) {
+    if (snapshot.topology === "split") {
+      const lists = await deviceScreens.refreshedLists("split");
+      if (!lists) return null;
+      const input = deviceMatching.matchDeviceInList({ name: snapshot.originalInputDeviceName, uid: snapshot.originalInputDeviceUid }, lists.inputs);
+      const output = deviceMatching.matchDeviceInList({ name: snapshot.originalOutputDeviceName, uid: snapshot.originalOutputDeviceUid }, lists.outputs);
+      if (input.status !== "hit" || output.status !== "hit" || input.row.exclusiveBlocked || output.row.exclusiveBlocked) return null;
+      return { input: input.row, output: output.row };
+    }
+    const list = await deviceScreens.refreshedLists("duplex");
+    if (!list || !snapshot.originalDeviceName) return null;
+    const match = deviceMatching.matchDeviceInList({ name: snapshot.originalDeviceName, uid: snapshot.originalDeviceUid }, list);
+    return match.status === "hit" ? { device: match.row } : null;
+  }
+
+  /** Opens the original hardware; true when it opened. */
+  async function openOriginal(found) {
+    overlay("Opening recording interface", "This can take a few seconds\u2026", false);
+    const opened = deviceScreens.nextOpenResult();
+    if (found.device) callNative("selectDevice", found.device.id, 0);
+    else callNative("selectSplitDevices", found.input.id, found.output.id, 0);
+    const result = await opened;
+    return !!result && !!result.success;
+  }
+
+  /* ----- The start ----- */
+
+  function callStart(mode, picked) {
+    const id = picked.measurement_id;
+    callNative("startResumeOrFork", mode, id, picked.row === undefined ? null : picked.row, flowState.lastCloneIds[id] || "");
+  }
+
+  /** Next on screen 14 with a measurement picked. */
+  async function start() {
+    const picked = flowState.pickedMeasurement;
+    if (!picked) return;
+    const fork = flowState.measureActionMode === "fork";
+    deviceReady = false;
+    overlayCancelled = false;
+    flowState.leftRightPair = { left: -1, right: -1 };
+    if (metadataMissing(picked.meta)) {
+      await pageDialog.tell("Corrupted Measurement", fork
+        ? "It seems like the metadata for this measurement is corrupted, so it cannot be cloned. It can still be resumed: the wizard takes you through the full set-up."
+        : "It seems like the metadata for this measurement is corrupted. Perhaps the wizard crashed in the final steps of uploading. " +
+          "You can still resume it: the wizard takes you through the full set-up.");
+      flowState.resume = { ...(buildSnapshot("resume", picked) || {}), mode: "resume", missingSetup: true, topology: "duplex" };
+      callStart("resume", picked);
+      return;
+    }
+    const snapshot = buildSnapshot(fork ? "fork" : "resume", picked);
+    if (!snapshot) {
+      await pageDialog.tell("Cannot resume or fork yet", "Refresh the measurements list or sign in again, then retry.");
+      return;
+    }
+    flowState.resume = snapshot;
+    const leftRight = snapshot.leftRightPin;
+    if (leftRight && Number.isInteger(leftRight.left) && Number.isInteger(leftRight.right)) flowState.leftRightPair = { left: leftRight.left, right: leftRight.right };
+    overlay(fork ? "Preparing fork" : "Preparing measurement", "Checking devices and connecting\u2026", true);
+    const found = await findOriginal(snapshot);
+    if (overlayCancelled) return;
+    if (!found) {
+      closeOverlay();
+      await missingDialog(snapshot);
+      return;
+    }
+    if (fork) {
+      if (!(await openOriginal(found))) {
+        closeOverlay();
+        await pageDialog.tell("Could not open the original interface",
+          "Measurements can only be forked, resumed, or modified on the device where they were originally created.");
+        return;
+      }
+      deviceReady = true;
+    }
+    callStart(snapshot.mode, picked);
+  }
+
+  /* ----- The answers ----- */
+
+  function nextScreenAfter(screen, list) {
+    const at = list.indexOf(screen);
+    return at >= 0 && at < list.length - 1 ? list[at + 1] : null;
+  }
+
+  function channelCountsMatch(snapshot) {
+    const counts = flowState.deviceChannelCounts;
+    return (snapshot.expectedInputCount < 0 || counts.inputs === snapshot.expectedInputCount) &&
+      (snapshot.expectedOutputCount < 0 || counts.outputs === snapshot.expectedOutputCount);
+  }
+
+  /** After the original hardware opened: past Sample Rate Check when everything matches. */
+  function continueOpened(target) {
+    const snapshot = flowState.resume;
+    const rateState = sessionRateDialogs.state();
+    const expected = snapshot ? snapshot.expectedSampleRate : 0;
+    const skip = !!snapshot && !flowState.rateCheck.clockGateBlocks && expected > 0 &&
+      !sessionRateState.rateCheckBlocked(rateState, flowState.rateCheck.deviceRateHz, expected) && channelCountsMatch(snapshot);
+    closeOverlay();
+    if (!skip) {
+      pageFlows.navigateTo(target);
+      return;
+    }
+    callNative("refreshSampleRateInfo");
+    flowState.intendedSessionRateHz = expected;
+    callNative("relatchChannelCounts");
+    snapshot.rateCheckSkipped = true;
+    const list = pageFlows.pages();
+    const after = nextScreenAfter(RATE_CHECK_PAGE, list);
+    pageFlows.navigateTo(after !== null ? after : list.includes(13) ? 13 : 8);
+  }
+
+  async function abandon(payload) {
+    if (payload && payload.newMeasurementId) callNative("cancelResumeOrFork");
+    flowState.resume = null;
+    flowState.intendedSessionRateHz = 0;
+    flowState.primaryPositions = 0;
+    flowState.secondaryPositions = 0;
+    flowState.nearfieldCaptures = 0;
+    closeOverlay();
+  }
+
+  async function resumeReady(payload) {
+    if (!payload || typeof payload !== "object") {
+      closeOverlay();
+      return;
+    }
+    const snapshot = flowState.resume;
+    if (snapshot && payload.newMeasurementId) snapshot.newMeasurementId = String(payload.newMeasurementId);
+    const pair = flowState.leftRightPair;
+    const validPair = Number.isInteger(pair.left) && Number.isInteger(pair.right) && pair.left >= 0 && pair.right >= 0 && pair.left !== pair.right;
+    if (!validPair) flowState.leftRightPair = { left: -1, right: -1 };
+    callNative("setLeftRightPin", validPair ? pair.left : -1, validPair ? pair.right : -1);
+    flowState.resumeSetUp = true;
+    const target = nextScreenAfter(currentPage, pageFlows.pages()) || RATE_CHECK_PAGE;
+    if (!snapshot) {
+      closeOverlay();
+      pageFlows.navigateTo(target);
+      return;
+    }
+    if (snapshot.missingSetup) {
+      closeOverlay();
+      pageFlows.navigateTo(3);
+      return;
+    }
+    overlay("Finishing setup", "Refreshing devices and opening your interface\u2026", false);
+    if (snapshot.mode === "fork" && deviceReady) {
+      continueOpened(target);
+      return;
+    }
+    const found = await findOriginal(snapshot);
+    if (!found || !(await openOriginal(found))) {
+      await abandon(payload);
+      if (found) await pageDialog.tell("Could not open the original interface",
+        "Measurements can only be forked, resumed, or modified on the device where they were originally created.");
+      else await missingDialog(snapshot);
+      return;
+    }
+    continueOpened(target);
+  }
+
+  function resumeError(error) {
+    const mode = flowState.resume ? flowState.resume.mode : flowState.measureActionMode;
+    flowState.resume = null;
+    flowState.resumeSetUp = false;
+    closeOverlay();
+    serviceSockets.endFork();
+    const e = error && typeof error === "object" ? error : {};
+    const detail = text(e.detail) || text(e.message) || (typeof error === "string" ? error : "") || "Failed to start resume or fork";
+    pageDialog.tell(mode === "resume" ? "Could not resume measurement" : mode === "fork" ? "Could not fork measurement" : "Could not continue", detail);
+  }
+
+  /* ----- Screen 16 ----- */
+
+  const PICKER_DELAY_MS = 160;
+
+  /** The action chosen on screen 16: "new", "resume" or "fork". */
+  function chooseAction(action) {
+    if (action === "new") {
+      flowState.resume = null;
+      flowState.resumeSetUp = false;
+      flowState.pickedMeasurement = null;
+      flowState.measureActionMode = "new";
+      flowState.measureFlowVariant = null;
+      callNative("cancelResumeOrFork");
+      deviceScreens.clearChoice();
+      pageFlows.navigateTo(13);
+      return;
+    }
+    flowState.measureActionMode = action;
+    flowState.pickedMeasurement = null;
+    setTimeout(() => { if (currentPage === 16) pageFlows.navigateTo(14); }, PICKER_DELAY_MS);
+  }
+
+  function install() {
+    for (const button of document.querySelectorAll("#page-16 [data-action]"))
+      button.addEventListener("click", () => chooseAction(button.dataset.action));
+    byId("resume-cancel").addEventListener("click", () => {
+      overlayCancelled = true;
+      callNative("cancelResumeOrFork");
+      closeOverlay();
+    });
+  }
+
+  return { metadataMissing, buildSnapshot, install, start, resumeReady, resumeError };
+})();

@@ -1,0 +1,488 @@
+/* Screen 5, the speaker configuration: one row per output channel (name, type, on/off,
+   test tone) and the headroom of the measurement. Native code owns the list and sends it
+   with onSpeakerConfig; changes that would invalidate work already done ask first, and a
+   speaker switched off after recordings exist is removed from them only when the user
+   leaves the screen (commitRemovals). Runs on the page's one thread; names go in as text. */
+const speakerConfig = (() => {
+  const TEXT = {
+    lock: "Changing the speaker setup would discard the measurements you\u2019ve already recorded \u2014 start a new measurement instead.",
+    enableLock: "You can switch a speaker off here \u2014 switching one back on needs a fresh measurement.",
+    needsMain: "Enable at least one main speaker (not Height or Subwoofer).",
+    headroomLock: "Headroom sets the sweep level your existing measurements were recorded at \u2014 start a new measurement to change this.",
+    noAnswer: "Changes couldn\u2019t be saved, the server can\u2019t be reached.",
+    changedElsewhere: "This measurement\u2019s speakers were changed somewhere else, so this speaker wasn\u2019t removed.",
+    serverError: "Server error - please try again",
+    notSaved: "The change could not be saved.",
+    switchedBack: "This speaker\u2019s measurements were not changed. The speaker has been switched back on \u2014 try again, or leave it enabled and continue.",
+  };
+  const HEADROOM_VALUES = [-10, -15, -20, -25, -30, -35, -40];
+  const HEIGHT_TITLE = "Height speakers are elevation channels (e.g. the .4 in 7.1.4)";
+
+  let config = [];                 // [{index, name, type, enabled}]
+  const pending = new Set();       // channels switched off, still in the recordings
+  let identifying = -1;
+  let removalWaiter = null;        // resolves with the next onSpeakerRemovalResult
+  let resyncWaiter = null;
+
+  const s = () => flowState;
+  const lockedOnResume = () => flowPages.isResumeOrFork(flowState) && !!flowState.resume && !flowState.resume.missingSetup;
+  const isMain = (entry) => entry.enabled && entry.type !== "Height" && entry.type !== "Subwoofer";
+  const mainCount = () => config.filter(isMain).length;
+  const hasRecordings = () => s().primaryPositions + s().secondaryPositions > 0;
+
+  function syncFlowState() {
+    const speakers = [];
+    for (const { index, name, type, enabled } of config) speakers[index] = { index, name, type, enabled };
+    s().speakers = speakers;
+    s().speakerRemovalsPending = pending.size > 0;
+  }
+
+  function note(text) {
+    setText("speaker-note", text);
+  }
+
+  function defaultNote() {
+    note(mainCount() === 0 ? TEXT.needsMain : lockedOnResume() ? TEXT.enableLock : "");
+  }
+
+  /* ----- The table ----- */
+
+  function renderSpeakerTable() {
+    const body = byId("speaker-rows");
+    const active = document.activeElement;
+    const focus = active && body.contains(active) ? { row: active.closest("tr").dataset.index, field: active.dataset.field,
+      start: active.selectionStart, end: active.selectionEnd } : null;
+    const locked = lockedOnResume();
+    const busy = s().speakerRemovalCommitting;
+    body.replaceChildren(...config.map((entry) => {
+      const row = document.createElement("tr");
+      row.dataset.index = String(entry.index);
+      const number = document.createElement("td");
+      number.textContent = String(entry.index + 1);
+
+      const name = document.createElement("input");
+      name.type = "text";
+      name.value = entry.name;
+      name.dataset.field = "name";
+      name.setAttribute("list", "speaker-name-suggestions");
+      name.setAttribute("aria-label", "Name of channel " + (entry.index + 1));
+      name.addEventListener("focus", () => fillSuggestions(entry, name.value));
+      name.addEventListener("input", () => fillSuggestions(entry, name.value));
+      name.addEventListener("change", () => nameLeft(entry, name.value));
+
+      const type = document.createElement("select");
+      type.dataset.field = "type";
+      const subwooferLocked = locked && entry.type === "Subwoofer";
+      for (const option of speakerNames.SPEAKER_TYPES) {
+        if (locked && option === "Subwoofer" && entry.type !== "Subwoofer") continue;
+        if (subwooferLocked && option !== "Subwoofer") continue;
+        const element = document.createElement("option");
+        element.value = option;
+        element.textContent = option;
+        type.append(element);
+      }
+      type.value = entry.type;
+      if (subwooferLocked) type.title = TEXT.lock;
+      else if (entry.type === "Height") type.title = HEIGHT_TITLE;
+      type.addEventListener("change", () => changeType(entry, type));
+
+      const toggle = document.createElement("input");
+      toggle.type = "checkbox";
+      toggle.dataset.field = "enabled";
+      toggle.checked = entry.enabled;
+      toggle.setAttribute("aria-label", "Channel " + (entry.index + 1) + " on");
+      if (locked && !entry.enabled && !pending.has(entry.index)) {
+        toggle.disabled = true;
+        toggle.title = TEXT.enableLock;
+      }
+      toggle.addEventListener("change", () => {
+        toggle.checked = entry.enabled;
+        toggleSpeakerWithCheck(entry.index);
+      });
+
+      const identify = document.createElement("button");
+      identify.type = "button";
+      identify.dataset.field = "identify";
+      identify.textContent = identifying === entry.index ? "Stop test tone" : "Play test tone";
+      identify.addEventListener("click", () => identifyPressed(entry.index));
+
+      for (const control of [name, type, toggle, identify]) if (busy) control.disabled = true;
+      row.append(number, ...[name, type, toggle, identify].map((control) => {
+        const cell = document.createElement("td");
+        cell.append(control);
+        return cell;
+      }));
+      return row;
+    }));
+    for (const id of ["speakers-all-on", "speakers-all-off"]) {
+      byId(id).disabled = busy || locked;
+      byId(id).title = locked ? TEXT.lock : "";
+    }
+    const headroom = byId("speaker-headroom");
+    headroom.disabled = busy || locked;
+    headroom.title = locked ? TEXT.headroomLock : "";
+    byId("flow-back").disabled = busy;
+    if (focus) {
+      const again = body.querySelector(`tr[data-index="${focus.row}"] [data-field="${focus.field}"]`);
+      if (again) {
+        again.focus();
+        if (focus.field === "name" && focus.start !== null) again.setSelectionRange(focus.start, focus.end);
+      }
+    }
+    defaultNote();
+    pageFlows.render();
+  }
+
+  function fillSuggestions(entry, typed) {
+    const used = config.filter((other) => other.index !== entry.index).map((other) => other.name);
+    byId("speaker-name-suggestions").replaceChildren(...speakerNames.suggestions(typed, used, entry.type === "Subwoofer").map((name) => {
+      const option = document.createElement("option");
+      option.value = name;
+      return option;
+    }));
+  }
+
+  function nameLeft(entry, value) {
+    if (value === entry.name) return;
+    entry.name = value;
+    callNative("setSpeakerName", entry.index, value);
+    syncFlowState();
+    if (!entry.enabled && value.trim() !== "") toggleSpeakerWithCheck(entry.index);
+  }
+
+  /* ----- Reset confirmation ----- */
+
+  const resetNeeded = () => hasRecordings() || s().groups.length > 0 || s().speakerProgressBeyond;
+
+  /** true when the change may go ahead: nothing to reset, or the user agreed and it was reset. */
+  async function confirmSpeakerConfigChange() {
+    if (!resetNeeded()) return true;
+    const groups = s().groups.length;
+    const positions = s().primaryPositions + s().secondaryPositions;
+    const lines = ["Changing the speaker configuration clears steps that depend on this layout:"];
+    if (groups > 0) lines.push("All " + groups + " speaker group" + (groups === 1 ? "" : "s"));
+    lines.push("Microphone input, sensitivity check, and placement slides");
+    if (positions > 0) lines.push("All " + positions + " recorded measurement position" + (positions === 1 ? "" : "s"));
+    lines.push("This cannot be undone.");
+    const answer = await pageDialog.ask("Reset later setup?", lines,
+      [{ label: "Cancel", value: false }, { label: "Reset & continue", value: true, primary: true }]);
+    if (answer !== true) return false;
+    if (groups > 0) callNative("clearAllGroups");
+    callNative("clearAllMeasurements");
+    callNative("selectMicChannel", -1);
+    callNative("stopLevelMonitor");
+    Object.assign(s(), {
+      groups: [], primaryPositions: 0, secondaryPositions: 0, nearfieldCaptures: 0, speakerProgressBeyond: false,
+      sensitivityResult: null, sensitivitySnapshot: "", safetyNoticeAccepted: false, guideSlidesViewed: { 9: false, 19: false },
+      deferCalibrationIntent: false, micChannel: -1, micLevelGatePassed: false,
+    });
+    return true;
+  }
+
+  /* ----- Switching ----- */
+
+  function setLocalEnabled(index, enabled) {
+    const entry = config.find((e) => e.index === index);
+    if (entry) entry.enabled = enabled;
+    syncFlowState();
+  }
+
+  async function toggleSpeakerWithCheck(index) {
+    if (s().speakerRemovalCommitting) return;
+    const entry = config.find((e) => e.index === index);
+    if (!entry) return;
+    if (!entry.enabled && pending.has(index)) {
+      pending.delete(index);
+      setLocalEnabled(index, true);
+      callNative("setSpeakerEnabled", index, true);
+    } else if (lockedOnResume()) {
+      if (!entry.enabled) {
+        note(TEXT.enableLock);
+        return;
+      }
+      pending.add(index);
+      setLocalEnabled(index, false);
+      callNative("setSpeakerEnabled", index, false);
+    } else if (entry.enabled && resetNeeded()) {
+      pending.add(index);
+      setLocalEnabled(index, false);
+      callNative("setSpeakerEnabled", index, false);
+    } else {
+      if (!(await confirmSpeakerConfigChange())) {
+        renderSpeakerTable();
+        return;
+      }
+      setLocalEnabled(index, !entry.enabled);
+      callNative("toggleSpeaker", index);
+    }
+    renderSpeakerTable();
+  }
+
+  async function setAll(enabled) {
+    if (lockedOnResume()) {
+      note(TEXT.lock);
+      return;
+    }
+    const changing = config.filter((e) => e.enabled !== enabled);
+    if (changing.length === 0 || !(await confirmSpeakerConfigChange())) return;
+    for (const entry of changing) {
+      if (enabled && pending.has(entry.index)) {
+        pending.delete(entry.index);
+        callNative("setSpeakerEnabled", entry.index, true);
+      } else if (!pending.has(entry.index)) {
+        callNative("toggleSpeaker", entry.index);
+      }
+      entry.enabled = enabled;
+    }
+    syncFlowState();
+    renderSpeakerTable();
+  }
+
+  /* ----- Types and headroom ----- */
+
+  const typeNeedsReset = (from, to) => from === "Subwoofer" || to === "Subwoofer";
+
+  async function changeType(entry, select) {
+    const to = select.value;
+    if (to === entry.type) return;
+    if (typeNeedsReset(entry.type, to)) {
+      if (lockedOnResume()) {
+        note(TEXT.lock);
+        select.value = entry.type;
+        return;
+      }
+      if (!(await confirmSpeakerConfigChange())) {
+        select.value = entry.type;
+        return;
+      }
+    }
+    entry.type = to;
+    callNative("setSpeakerType", entry.index, to);
+    syncFlowState();
+    renderSpeakerTable();
+  }
+
+  function showHeadroom(value) {
+    byId("speaker-headroom").value = String(value);
+    setText("speaker-headroom-hint", speakerNames.headroomHint(value));
+  }
+
+  async function changeHeadroom(select) {
+    const value = Number(select.value);
+    if (lockedOnResume()) {
+      note(TEXT.headroomLock);
+      showHeadroom(s().headroomDb);
+      return;
+    }
+    if (!(await confirmSpeakerConfigChange())) {
+      showHeadroom(s().headroomDb);
+      return;
+    }
+    s().headroomDb = value;
+    callNative("setHeadroom", value);
+    showHeadroom(value);
+  }
+
+  function identifyPressed(index) {
+    if (identifying === index) {
+      identifying = -1;
+      callNative("stopIdentify");
+    } else {
+      identifying = index;
+      callNative("identifySpeaker", index, s().headroomDb);
+    }
+    renderSpeakerTable();
+  }
+
+  /* ----- The commit of removals on leaving ----- */
+
+  function nextRemovalResult() {
+    return new Promise((resolve) => { removalWaiter = resolve; });
+  }
+
+  function groupOfMain(index) {
+    return s().groups.find((g) => !g.isLfe && (g.main === index || g.main2 === index));
+  }
+
+  async function failure(text, { plain = false, retry = false, groupsCleared = "" } = {}) {
+    const lines = [text];
+    if (!plain) lines.push(TEXT.switchedBack);
+    if (groupsCleared) lines.push(groupsCleared + " was the primary speaker of a group, so the speaker groups have been cleared. Set them up again on the Speaker Groups page.");
+    const buttons = retry ? [{ label: "Back", value: false }, { label: "Retry", value: true, primary: true }] : [{ label: "OK", value: false, primary: true }];
+    return (await pageDialog.ask(retry ? "Couldn\u2019t Confirm the Change" : "Couldn\u2019t Save the Change", lines, buttons)) === true;
+  }
+
+  function switchBackOn(indexes) {
+    for (const index of indexes) {
+      pending.delete(index);
+      setLocalEnabled(index, true);
+      callNative("setSpeakerEnabled", index, true);
+    }
+  }
+
+  /** Removes the pending speakers from the recordings; true when all went through. */
+  async function commitPendingSpeakerRemovals() {
+    if (s().speakerRemovalCommitting) return false;
+    if (pending.size === 0) return true;
+    if (mainCount() === 0) {
+      note(TEXT.needsMain);
+      return false;
+    }
+    if (identifying >= 0) identifyPressed(identifying);
+    let order = [...pending].sort((a, b) => a - b);
+    const groupMain = order.map(groupOfMain).find(Boolean);
+    let askedAboutGroups = false;
+    if (groupMain) {
+      const entry = config.find((e) => e.index === order.find((i) => groupOfMain(i)));
+      const answer = await pageDialog.ask("Clear speaker groups?", [(entry ? entry.name : "This speaker") +
+        " is the primary speaker of a group. Removing it clears all speaker groups, and you'll set them up again on the Speaker Groups page."],
+      [{ label: "Cancel", value: false }, { label: "Remove and clear groups", value: true, primary: true }]);
+      if (answer !== true) {
+        switchBackOn(order);
+        renderSpeakerTable();
+        return false;
+      }
+      askedAboutGroups = true;
+    }
+    s().speakerRemovalCommitting = true;
+    show("speaker-saving", true);
+    renderSpeakerTable();
+    let clearedBy = "";
+    try {
+      while (order.length > 0) {
+        const index = order[0];
+        const answer = nextRemovalResult();
+        callNative("removeSpeakerFromMeasurements", index);
+        const r = (await answer) || {};
+        if (r.ok) {
+          order = order.slice(1);
+          pending.delete(index);
+          if (r.unconfirmed) s().speakerReconcileOwed = true;
+          if (r.groupsCleared) {
+            s().groups = [];
+            clearedBy = r.speakerName ? String(r.speakerName) : (config.find((e) => e.index === index) || {}).name || "";
+          }
+          continue;
+        }
+        show("speaker-saving", false);
+        if (r.kind === "no_answer") {
+          await failure(TEXT.noAnswer, { plain: true });
+        } else if (r.kind === "changed_elsewhere" || r.kind === "server_error") {
+          switchBackOn(order);
+          const resynced = new Promise((resolve) => { resyncWaiter = resolve; });
+          callNative("resyncSpeakersFromServer", index, r.code === undefined ? "" : r.code);
+          await resynced;
+          await failure(r.kind === "changed_elsewhere" ? TEXT.changedElsewhere : TEXT.serverError);
+        } else {
+          switchBackOn(order);
+          await failure(r.message ? String(r.message) : TEXT.notSaved);
+        }
+        return false;
+      }
+      show("speaker-saving", false);
+      if (clearedBy && !askedAboutGroups)
+        await pageDialog.tell("Speaker groups reset", clearedBy + " was the primary speaker of a group, so the speaker groups have been cleared. " +
+          "Set them up again on the Speaker Groups page.");
+      return true;
+    } finally {
+      show("speaker-saving", false);
+      s().speakerRemovalCommitting = false;
+      syncFlowState();
+      renderSpeakerTable();
+    }
+  }
+
+  /* ----- Next ----- */
+
+  /** After the commit: the stored files of a full set-up, then the types the names suggest. */
+  async function typeCheck() {
+    if (flowPages.isResumeOrFork(flowState) && flowState.resume && flowState.resume.missingSetup) {
+      const check = await callNative("checkRecoveryWavSpeakerAlignment");
+      if (check && typeof check === "object" && check.ok === false) {
+        await pageDialog.tell("Recovery", check.error === "session_changed"
+          ? "The measurement session changed. Please go back and try again." : String(check.error || check.message || ""));
+        return false;
+      }
+    }
+    const locked = lockedOnResume();
+    const mismatches = config.filter((e) => e.enabled && e.name.trim() !== "")
+      .map((e) => ({ entry: e, suggested: speakerNames.suggestedType(e.name) }))
+      .filter(({ entry, suggested }) => suggested !== entry.type && (!locked || !typeNeedsReset(entry.type, suggested)));
+    if (mismatches.length > 0) {
+      const boxes = mismatches.map(({ entry, suggested }) => {
+        const label = document.createElement("label");
+        label.className = "group-switch";
+        const box = document.createElement("input");
+        box.type = "checkbox";
+        box.checked = true;
+        label.append(box, "Ch " + (entry.index + 1) + " \u2013 " + entry.name + ": " + entry.type + " \u2192 " + suggested);
+        return { label, box, entry, suggested };
+      });
+      const answer = await pageDialog.ask("Speaker Type Mismatches",
+        ["Some speaker names don't match their type. Uncheck any you want to keep as-is.", ...boxes.map((b) => b.label)],
+        [{ label: "Skip All", value: false }, { label: "Apply Changes", value: true, primary: true }]);
+      if (answer === null) return false;
+      if (answer === true) {
+        const chosen = boxes.filter((b) => b.box.checked);
+        if (chosen.some((b) => typeNeedsReset(b.entry.type, b.suggested)) && resetNeeded()) {
+          const keep = await pageDialog.ask("Keep new speaker types?", ["Changing a speaker to or from Subwoofer clears the steps that depend on this layout."],
+            [{ label: "Revert speaker types", value: false }, { label: "Keep setup & reset", value: true, primary: true }]);
+          if (keep !== true || !(await confirmSpeakerConfigChange())) return false;
+        }
+        for (const { entry, suggested } of chosen) {
+          entry.type = suggested;
+          callNative("setSpeakerType", entry.index, suggested);
+        }
+        syncFlowState();
+        renderSpeakerTable();
+      }
+    }
+    s().speakerProgressBeyond = true;
+    return true;
+  }
+
+  /* ----- Events and wiring ----- */
+
+  function onSpeakerConfig(list) {
+    if (!Array.isArray(list)) return;
+    config = list.filter((e) => e && Number.isInteger(Number(e.index))).map((e) => ({
+      index: Number(e.index), name: e.name === undefined || e.name === null ? "" : String(e.name),
+      type: speakerNames.SPEAKER_TYPES.includes(e.type) ? e.type : "Speaker", enabled: !!e.enabled,
+    }));
+    for (const index of [...pending]) if (!config.some((e) => e.index === index && !e.enabled)) pending.delete(index);
+    syncFlowState();
+    renderSpeakerTable();
+  }
+
+  function install() {
+    const headroom = byId("speaker-headroom");
+    headroom.replaceChildren(...HEADROOM_VALUES.map((value) => {
+      const option = document.createElement("option");
+      option.value = String(value);
+      option.textContent = value + " dB";
+      return option;
+    }));
+    headroom.addEventListener("change", () => changeHeadroom(headroom));
+    byId("speakers-all-on").addEventListener("click", () => setAll(true));
+    byId("speakers-all-off").addEventListener("click", () => setAll(false));
+    pageFlows.register(5, {
+      enter: () => {
+        showHeadroom(s().headroomDb);
+        renderSpeakerTable();
+      },
+      leave: () => {
+        identifying = -1;
+        byId("flow-back").disabled = false;
+      },
+      commitRemovals: commitPendingSpeakerRemovals,
+      typeCheck,
+    });
+  }
+
+  return {
+    install, onSpeakerConfig,
+    removalResult: (r) => { const w = removalWaiter; removalWaiter = null; if (w) w(r && typeof r === "object" ? r : {}); },
+    removalResynced: () => { const w = resyncWaiter; resyncWaiter = null; if (w) w(); },
+    pendingRemovals: () => [...pending],
+  };
+})();

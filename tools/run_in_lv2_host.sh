@@ -8,6 +8,7 @@
 #                            [--seconds S] [--level DB] [--server NAME] [--loopback-check]
 #                            [--signal tone|noise] [--calibration FILE] [--home DIR]
 #                            [--state DIR] [--await-download PATTERN] [--ui SCREENSHOT]
+#                            [--then COMMAND]
 #
 # jalv runs with HOME (and the XDG folders) pointing at a scratch folder that is removed
 # on exit, never the user's own, unless --home names one to use instead. --calibration
@@ -31,6 +32,9 @@
 # much delay the JACK graph itself adds. With --signal noise the probe also measures the
 # delay, and the script prints the plug-in's correction: its gain and its delay with the
 # graph's own delay (the loopback's) taken off.
+# --then runs COMMAND (with bash -c, in the plug-in's environment) after the measurement
+# while jalv still runs, and fails when it fails: a test driving a peer of the plug-in
+# (such as the knob helper on the runtime folder's channel) while it runs in the host.
 # DIR holds the *.lv2 bundles (it becomes LV2_PATH). A plug-in built with the
 # sanitizers gets the sanitizer runtime preloaded into jalv. The probe's summary is the
 # line that starts "in_rms_db=" (then out_rms_db, out_peak, nonzero_out_samples,
@@ -54,6 +58,7 @@ home=""
 state=""
 ui=""
 await_download=""
+then_command=""
 while [ $# -gt 0 ]; do
   case "$1" in
     --bundles) bundles="$2"; shift 2 ;;
@@ -70,13 +75,14 @@ while [ $# -gt 0 ]; do
     --state) state="$2"; shift 2 ;;
     --await-download) await_download="$2"; shift 2 ;;
     --ui) ui="$2"; shift 2 ;;
+    --then) then_command="$2"; shift 2 ;;
     *) echo "run_in_lv2_host: unknown option $1" >&2; exit 2 ;;
   esac
 done
 if [ -z "$bundles" ] || [ ! -d "$bundles" ] || [ -z "$probe" ] || [ ! -x "$probe" ]; then
   echo "usage: run_in_lv2_host.sh --bundles DIR --probe PATH [--uri URI] [--channels N] [--seconds S] [--level DB] [--server NAME]" \
        "[--loopback-check] [--signal tone|noise] [--calibration FILE] [--home DIR] [--state DIR]" \
-       "[--await-download PATTERN] [--ui SCREENSHOT]" >&2
+       "[--await-download PATTERN] [--ui SCREENSHOT] [--then COMMAND]" >&2
   exit 2
 fi
 case "$signal" in tone|noise) ;; *) echo "run_in_lv2_host: --signal is tone or noise" >&2; exit 2 ;; esac
@@ -275,4 +281,9 @@ if [ -n "$ui" ]; then
   wait "$ui_noise_pid" 2>/dev/null || true
   ui_noise_pid=""
   echo "run: the editor shows the page with the plug-in's state; screenshot: $ui"
+fi
+if [ -n "$then_command" ]; then
+  echo "run: running '$then_command' while jalv runs"
+  bash -c "$then_command" || fail "'$then_command' failed (exit status $?)"
+  kill -0 "$jalv_pid" 2>/dev/null || fail "jalv ended while '$then_command' ran"
 fi

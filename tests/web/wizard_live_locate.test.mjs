@@ -241,13 +241,13 @@ test("the seat-area guide on the measurement screen: fitted to a recorded positi
     assert.equal(await page.isVisible("#meas-guide-bar"), true);
     assert.equal(await page.textContent("#meas-guide-text"), "Seat area");
     assert.match(await page.textContent("#meas-guide-gauge"), /^~\d+ Hz \u00b7 160 Hz needs ~\d+ pts \(1 now\)$/);
-    assert.equal(await page.textContent("#meas-guide-status"), "Move the microphone to the blue ring, slightly below ear height, then press Measure.");
+    assert.equal(await page.textContent("#meas-status"), "Move the microphone to the blue ring, slightly below ear height, then press Measure.");
     assert.equal(await page.locator("#geo-view-top .geo-target").count(), 1, "the blue ring");
     await page.screenshot({ path: process.env.SHOT || "/dev/null" }).catch(() => {});
 
     await page.click("#meas-guide-reset");
     assert.equal(await page.textContent("#meas-guide-text"), "Seat area \u00b7 point 1 of 5");
-    assert.equal(await page.textContent("#meas-guide-status"),
+    assert.equal(await page.textContent("#meas-status"),
       "Place the microphone at your main listening position, centered between the speakers at ear height.");
     assert.equal(await page.locator("#geo-view-top .geo-target").count(), 0);
   });

@@ -232,8 +232,11 @@ test("too quiet: +6, +12 and +18 dB offered with +12 preselected; a test plays; 
 test("aborts: the reason decides the status line, a kept capture is named", async () => {
   const cases = [
     ["noMicSignal leaves the status line", "noMicSignal", false, false, "Measuring from Front L… sweeping every speaker to map the layout — keep the room quiet.", "Pending"],
-    ["another reason", "deviceRestart", false, false, "Measurement stopped. Ready to try again.", "Pending"],
-    ["a kept capture", { reason: "deviceRestart" }, true, false, "Measurement stopped — Front L's previous measurement was kept.", "Done"],
+    ["another reason", "sweepFailed", false, false, "Measurement stopped. Ready to try again.", "Pending"],
+    ["a kept capture", { reason: "sweepFailed" }, true, false, "Measurement stopped — Front L's previous measurement was kept.", "Done"],
+    ["a session's stop reason", "deviceRestart", false, false, "The audio device restarted, so this take was stopped. Press Measure to record it again.", "Pending"],
+    ["a session's stop reason, a kept capture", { reason: "deviceRestart" }, true, false,
+      "The audio device restarted, so this take was stopped. Press Measure to record it again. Front L\u2019s previous measurement was kept.", "Done"],
     ["the user's abort", "user", false, true, "", "Pending"],
   ];
   for (const [name, reason, restored, byUser, status, chip] of cases) {

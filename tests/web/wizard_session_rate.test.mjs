@@ -181,7 +181,8 @@ test("a device that stops silently ends a running countdown with its reason", as
     await page.click("#rate-dialog-ok");
     await opened.send("onSessionRateState", latched);
     await opened.send("onSweepAborted", "deviceRestart");
-    assert.equal(await page.evaluate(() => window.__countdown.line),
+    // The measurement screen owns screen 10's captures: the reason goes to its error line.
+    assert.equal(await opened.text("#meas-error"),
       "The audio device restarted, so this take was stopped. Press Measure to record it again.");
   });
 });

@@ -81,7 +81,6 @@ function freshFlowState() {
     nearfieldPartialExitAllowed: false,
     nearfieldNeedsTimingRef: false,
     reparkOwed: false,                // a re-park of Left or the nearfield timing reference is owed
-    localizationRunning: false,
     arrivalsAsked: false,             // once per session
     resumeImportedPositionsNeeded: false,
 

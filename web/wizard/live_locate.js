@@ -502,7 +502,7 @@ const liveLocateEvents = {
 function installLiveLocate() {
   const button = byId("live-locate-button");
   if (!button) return;
-  button.addEventListener("click", () => toggleLiveLocate());
+  button.addEventListener("click", () => toggleLiveLocate(sessionRateDialogs.refusesCapture));
   byId("live-locate-scheme").addEventListener("change", (event) => {
     setLiveLocateScheme(event.target.value);
     updateLiveLocateButton();

@@ -33,6 +33,8 @@ const measurementScreen = (() => {
     userChangedDelay: false,
     autoChain: 0,             // the current automatic-next chain; older ones are cancelled
     statusTimer: null,
+    statusText: "",           // the cycle's own status line text
+    guideStatus: "",          // the seat-area guide's advice, shown while idle
     playing: -1,              // the position being played
     playQueue: [],            // its channels still to play
     downloading: new Set(),   // imported positions being fetched for playback
@@ -97,10 +99,22 @@ const measurementScreen = (() => {
     flowState.secondaryPositions = state.positions.length - flowState.primaryPositions;
   }
 
+  /** The status line: the cycle's own text, else (while idle) the seat-area guide's advice. */
+  function renderStatus() {
+    setText("meas-status", state.statusText || (busy() ? "" : state.guideStatus));
+  }
+
   function setStatus(text) {
     clearTimeout(state.statusTimer);
     state.statusTimer = null;
-    setText("meas-status", text);
+    state.statusText = text;
+    renderStatus();
+  }
+
+  /** The seat-area guide proposes what the idle status line says ("" for nothing). */
+  function showGuideStatus(text) {
+    state.guideStatus = text;
+    renderStatus();
   }
 
   function showError(text) {
@@ -118,10 +132,11 @@ const measurementScreen = (() => {
   /** Disables what must not change while counting down or measuring (E), or enables it. */
   function lockControls() {
     const locked = busy();
-    for (const id of ["meas-type-main", "meas-type-client", "meas-delay", "meas-auto-next"]) byId(id).disabled = locked;
+    for (const id of ["meas-type-main", "meas-type-client", "meas-delay", "meas-auto-next", "meas-guide-reset"]) byId(id).disabled = locked;
     byId("flow-back").disabled = locked && onScreen();
     flowState.measurementBusy = locked;
     show("meas-abort", locked);
+    renderStatus();
     renderList();
     pageFlows.render();
   }
@@ -161,12 +176,9 @@ const measurementScreen = (() => {
 
   async function startCountdown() {
     if (busy() || captureRateCheck.isInFlight() || !onScreen()) return;
-    if (captureRateCheck.refusesCapture()) return;
+    if (sessionRateDialogs.refusesCapture()) return;
     cancelAutoNext();
-    if (flowState.localizationRunning) {
-      flowState.localizationRunning = false;
-      callNative("stopLocalization");
-    }
+    if (liveLocate.on) stopLiveLocate();
     state.countingDown = true;
     const verdict = await captureRateCheck.check();
     if (!state.countingDown) return;
@@ -266,7 +278,7 @@ const measurementScreen = (() => {
       setStatus("");
     } else {
       setStatus("Sweep complete!");
-      state.statusTimer = setTimeout(() => setText("meas-status", ""), COMPLETE_STATUS_MS);
+      state.statusTimer = setTimeout(() => setStatus(""), COMPLETE_STATUS_MS);
       scheduleAutoNext();
     }
     lockControls();
@@ -289,10 +301,9 @@ const measurementScreen = (() => {
     state.playing = -1;
     state.playQueue = [];
     const num = state.positions.length + 1;
-    state.positions.push({
-      num, type: typeof record.type === "string" && record.type ? record.type : state.positionType,
-      channels, envelopes: record.envelopes === undefined ? null : record.envelopes, imported: false,
-    });
+    const type = typeof record.type === "string" && record.type ? record.type : state.positionType;
+    state.positions.push({ num, type, channels, envelopes: record.envelopes === undefined ? null : record.envelopes, imported: false });
+    measGuideOnPositionRecorded(num, type, measGuideContext());
     flowState.lastPositionRecordedAt = Date.now();
     roomMap.selectedPosition = num;
     changed();
@@ -476,6 +487,7 @@ const measurementScreen = (() => {
   }
 
   function leave() {
+    if (liveLocate.on) stopLiveLocate();
     cancelAutoNext();
     captureRateCheck.invalidate();
     stopCountdownTimer();
@@ -514,10 +526,11 @@ const measurementScreen = (() => {
     showButton("Measure", 0);
     renderList();
     pageFlows.register(SCREEN, { enter: renderList, leave });
+    sessionRateDialogs.registerCountdown({ screen: SCREEN, cancel: cancelCountdown, stopReason: showError });
   }
 
   return {
-    install, cancelCountdown, onProgress, onSweepProcessing, onPositionRecorded, onPositionDeleted, onAllCleared, onResumePositions,
+    install, cancelCountdown, isBusy: busy, choosePositionType, showGuideStatus, onProgress, onSweepProcessing, onPositionRecorded, onPositionDeleted, onAllCleared, onResumePositions,
     onClipping, onRefused, onTakeNoiseRetry, onSweepAborted, onPlaybackStarted, onPlaybackStopped, onDownloadEnded,
     onDownloadError, state,
     // Pure rules, for tests.

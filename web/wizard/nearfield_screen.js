@@ -39,6 +39,7 @@ const nearfieldScreen = (() => {
     abortAwaited: false,
     userAborted: false,
     restoredChannel: -1,        // onGeoRowRestored came just before the abort
+    keptName: "",               // the speaker whose previous capture the last abort kept
     identifyChannel: -1,
     seedChannel: -1,            // its next capture starts at a raised level
     shortReports: new Map(),    // out_ch -> the last too-quiet report of the running capture
@@ -349,7 +350,7 @@ const nearfieldScreen = (() => {
   async function start() {
     const current = state.speakers.get(state.current);
     if (!current || busy()) return;
-    if (captureRateCheck.refusesCapture()) return;
+    if (sessionRateDialogs.refusesCapture()) return;
     if (captureRateCheck.isInFlight()) return;
     stopIdentify();
     state.countingDown = true;
@@ -425,11 +426,18 @@ const nearfieldScreen = (() => {
   /** Stops a countdown that can no longer lead to a capture; true when one ran. */
   function cancelCountdown() {
     if (!state.countingDown) return false;
+    state.keptName = "";
     captureRateCheck.invalidate();
     stopCountdown();
     state.seedChannel = -1;
     reset();
     return true;
+  }
+
+  /** Why the session stopped this screen's capture, in the status line; a kept previous
+      capture is named after it. */
+  function stopReason(text) {
+    setStatus(text + (state.keptName ? " " + state.keptName + "\u2019s previous measurement was kept." : ""));
   }
 
   /** A new stream anchor may settle (or create) an owed re-park: ask again. */
@@ -537,6 +545,7 @@ const nearfieldScreen = (() => {
     closeQuietDialog();
     const current = state.speakers.get(state.current);
     if (current && current.index !== restored) current.status = "pending";
+    state.keptName = current && current.index === restored ? current.name : "";
     // The user's own abort needs no explanation; the capture's line goes.
     if (userAborted) setStatus("");
     else if (!STOP_REASONS_WITHOUT_TEXT.includes(reason)) {
@@ -841,6 +850,7 @@ const nearfieldScreen = (() => {
     });
     showButton("Measure", 0);
     pageFlows.register(SCREEN, { enter, leave });
+    sessionRateDialogs.registerCountdown({ screen: SCREEN, cancel: cancelCountdown, stopReason });
   }
 
   return {

@@ -202,10 +202,6 @@ const pageFlows = (() => {
     leave(previous);
     setText("device-open-status", "");
     if (DEVICE_CHOICE_SCREENS.includes(previous) && !DEVICE_CHOICE_SCREENS.includes(screen)) flowState.reselectionRateHz = 0;
-    if (previous === 10 && flowState.localizationRunning) {
-      flowState.localizationRunning = false;
-      callNative("stopLocalization");
-    }
     for (const section of document.querySelectorAll("section.page")) section.hidden = section.id !== "page-" + screen;
     currentPage = screen;
     shownAt = performance.now();

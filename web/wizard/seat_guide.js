@@ -289,7 +289,7 @@ function measGuideContext() {
 }
 
 /** Writes the guide bar from one sync; called on every map redraw. The status it
-    proposes goes to the bar's own line. */
+    proposes goes to the measurement screen's status line. */
 function renderMeasGuide() {
   const bar = byId("meas-guide-bar");
   if (!bar) return;
@@ -305,7 +305,7 @@ function renderMeasGuide() {
   }
   byId("meas-guide-gauge").classList.toggle("met", view.met);
   show("meas-guide-reset", view.reset);
-  setText("meas-guide-status", view.status || "");
+  measurementScreen.showGuideStatus(view.status || "");
 }
 
 /** The blue ring of the next spot, for the map. */
@@ -318,7 +318,9 @@ function installMeasGuide() {
   const reset = byId("meas-guide-reset");
   if (!reset) return;
   reset.addEventListener("click", () => {
+    if (measurementScreen.isBusy()) return;
     resetMeasGuide(roomMap.decode);
+    measurementScreen.choosePositionType("main");
     renderGeoMap();
   });
 }

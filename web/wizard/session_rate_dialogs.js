@@ -248,6 +248,12 @@ const sessionRateDialogs = (() => {
     return true;
   }
 
+  /** The measuring screens' capture refusal: a blocked session, or a latched rate the
+      device is known to be off (captureRateCheck shows this dialogue for it). */
+  function refusesCapture() {
+    return refuseCaptureForSampleRate() || captureRateCheck.refusesCapture();
+  }
+
   /* ----- State changes ----- */
 
   function onHoldScreen() {
@@ -356,6 +362,6 @@ const sessionRateDialogs = (() => {
 
   return {
     install, sessionRateStateChanged, noMicSignal, noMicRetryResult, registerCountdown,
-    refuseCaptureForSampleRate, sweepAborted, state: () => state,
+    refuseCaptureForSampleRate, refusesCapture, sweepAborted, state: () => state,
   };
 })();

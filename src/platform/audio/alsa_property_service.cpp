@@ -1,5 +1,7 @@
 #include "platform/audio/alsa_property_service.h"
 
+#include "platform/audio/property_values.h"
+
 #include <algorithm>
 #include <charconv>
 #include <cstdlib>
@@ -191,33 +193,6 @@ std::string joinInterfaces (std::vector<int> numbers)
         joined += (joined.empty() ? "" : ",") + std::to_string (n);
     return joined;
 }
-
-template <typename T>
-std::vector<std::uint8_t> bytesOf (const T& value)
-{
-    std::vector<std::uint8_t> bytes (sizeof (T));
-    std::memcpy (bytes.data(), &value, sizeof (T));
-    return bytes;
-}
-
-template <typename T>
-std::vector<std::uint8_t> bytesOfArray (const std::vector<T>& values)
-{
-    std::vector<std::uint8_t> bytes (values.size() * sizeof (T));
-    if (! values.empty())
-        std::memcpy (bytes.data(), values.data(), bytes.size());
-    return bytes;
-}
-
-std::vector<std::uint8_t> bytesOfText (const std::string& text) { return { text.begin(), text.end() }; }
-
-std::vector<std::uint8_t> bytesOfRanges (const std::vector<std::pair<double, double>>& ranges)
-{
-    std::vector<double> flat;
-    for (const auto& [low, high] : ranges)
-        flat.insert (flat.end(), { low, high });
-    return bytesOfArray (flat);
-}
 } // namespace
 
 AlsaPropertyService::AlsaPropertyService (std::string procRootIn, std::string usbRoot,
@@ -358,36 +333,10 @@ std::vector<std::uint8_t> AlsaPropertyService::valueOf (const std::vector<Device
     status = Status::ok;
     if (object == systemObject)
     {
-        const auto firstWith = [&] (bool input)
-        {
-            for (const auto& d : devices)
-                if ((input ? d.input : d.output).present)
-                    return d.id;
-            return noObject;
-        };
-        switch (address.selector)
-        {
-            case Selector::devices:
-            {
-                std::vector<AudioObjectId> ids;
-                for (const auto& d : devices)
-                    ids.push_back (d.id);
-                return bytesOfArray (ids);
-            }
-            case Selector::defaultInputDevice: return bytesOf (firstWith (true));
-            case Selector::defaultOutputDevice:
-            case Selector::defaultSystemOutputDevice: return bytesOf (firstWith (false));
-            case Selector::serviceRestarted: return bytesOf (std::uint32_t (0));
-            case Selector::translateUidToDevice:
-            {
-                const std::string uid (static_cast<const char*> (qualifier), qualifier == nullptr ? 0 : qualifierSize);
-                for (const auto& d : devices)
-                    if (d.uid == uid)
-                        return bytesOf (d.id);
-                return bytesOf (noObject);
-            }
-            default: status = Status::unknownProperty; return {};
-        }
+        std::vector<ListedDevice> listed;
+        for (const auto& d : devices)
+            listed.push_back ({ d.id, d.uid, d.input.present, d.output.present });
+        return systemObjectValue (listed, address, qualifierSize, qualifier, status);
     }
 
     const auto found = std::find_if (devices.begin(), devices.end(), [&] (const Device& d) { return d.id == object; });

@@ -1,40 +1,12 @@
 #include "platform/audio/simulated/simulated_property_service.h"
 
+#include "platform/audio/property_values.h"
+
 #include <algorithm>
 #include <cstring>
 
 namespace RezovErizo::Platform::Audio
 {
-namespace
-{
-template <typename T>
-std::vector<std::uint8_t> bytesOf (const T& value)
-{
-    std::vector<std::uint8_t> bytes (sizeof (T));
-    std::memcpy (bytes.data(), &value, sizeof (T));
-    return bytes;
-}
-
-template <typename T>
-std::vector<std::uint8_t> bytesOfArray (const std::vector<T>& values)
-{
-    std::vector<std::uint8_t> bytes (values.size() * sizeof (T));
-    if (! values.empty())
-        std::memcpy (bytes.data(), values.data(), bytes.size());
-    return bytes;
-}
-
-std::vector<std::uint8_t> bytesOfRanges (const std::vector<std::pair<double, double>>& ranges)
-{
-    std::vector<double> flat;
-    for (const auto& [low, high] : ranges)
-        flat.insert (flat.end(), { low, high });
-    return bytesOfArray (flat);
-}
-
-std::vector<std::uint8_t> bytesOfText (const std::string& text) { return { text.begin(), text.end() }; }
-} // namespace
-
 SimulatedPropertyService::SimulatedPropertyService (std::shared_ptr<SimulatedWorld> worldIn) : world (std::move (worldIn)) {}
 
 std::optional<PropertyFault> SimulatedPropertyService::faultOf (AudioObjectId object, Selector selector) const
@@ -53,37 +25,10 @@ std::vector<std::uint8_t> SimulatedPropertyService::valueOf (AudioObjectId objec
     status = Status::ok;
     if (object == systemObject)
     {
-        const auto present = world->presentDevices();
-        const auto firstDefault = [&] (bool input)
-        {
-            for (const auto& [id, description] : present)
-                if (input ? description.defaultInput : description.defaultOutput)
-                    return id;
-            return noObject;
-        };
-        switch (address.selector)
-        {
-            case Selector::devices:
-            {
-                std::vector<AudioObjectId> ids;
-                for (const auto& entry : present)
-                    ids.push_back (entry.first);
-                return bytesOfArray (ids);
-            }
-            case Selector::defaultInputDevice: return bytesOf (firstDefault (true));
-            case Selector::defaultOutputDevice:
-            case Selector::defaultSystemOutputDevice: return bytesOf (firstDefault (false));
-            case Selector::serviceRestarted: return bytesOf (std::uint32_t (0));
-            case Selector::translateUidToDevice:
-            {
-                const std::string uid (static_cast<const char*> (qualifier), qualifier == nullptr ? 0 : qualifierSize);
-                for (const auto& [id, description] : present)
-                    if (description.uid == uid)
-                        return bytesOf (id);
-                return bytesOf (noObject);
-            }
-            default: status = Status::unknownProperty; return {};
-        }
+        std::vector<ListedDevice> listed;
+        for (const auto& [id, description] : world->presentDevices())
+            listed.push_back ({ id, description.uid, description.defaultInput, description.defaultOutput });
+        return systemObjectValue (listed, address, qualifierSize, qualifier, status);
     }
 
     const auto description = world->device (object);

@@ -1,0 +1,172 @@
+// The measurement screen joined with the seat-area guide, live locating and the
+// session-rate dialogue, and the nearfield screen's countdown with that dialogue, in
+// headless Chromium with fake timers.
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { withWizardPage, until } from "./page_harness.mjs";
+
+const SPEAKERS = [
+  { index: 0, name: "Left", type: "Speaker", enabled: true },
+  { index: 1, name: "Right", type: "Speaker", enabled: true },
+  { index: 2, name: "Center", type: "Speaker", enabled: true },
+  { index: 3, name: "Rear", type: "Speaker", enabled: true },
+];
+const SPOTS = [[-1.5, 2.6, 0], [1.5, 2.6, 0], [0, 3, 0], [-2, -1, 0]];
+const FIRST_POINT = "Place the microphone at your main listening position, centered between the speakers at ear height.";
+const latched = { sessionHz: 48000, deviceHz: 48000 };
+
+/** The measurement screen of a new measurement at 48 kHz with a located layout of four
+    speakers, the nearfield set complete and position 1 (main) recorded. */
+async function atGuidedMeasurement(body) {
+  const answers = { probeBackend: { verdict: "reachable" }, refreshSampleRateInfo: 48000 };
+  await withWizardPage({ clock: true, answers }, async (opened) => {
+    await opened.page.evaluate(([speakers, spots]) => {
+      window.nativeBridge.onSpeakerConfig(speakers);
+      Object.assign(flowState, { currentFlowType: "measure", measureActionMode: "new", holdState: "complete", intendedSessionRateHz: 48000,
+        micChannel: 0, groups: [{ name: "Left", main: 0, main2: -1, phantom: false, isLfe: false, support: [1] }] });
+      pageFlows.navigateTo(10);
+      const arrivals = (ch) => [{ out_ch: ch, arrival_samples: 480 + ch, fs: 48000, snr_db: 30 }];
+      spots.forEach((_, ch) => roomMap.store.addNearfieldRow({ parkedChannel: ch, arrivals: arrivals(ch), epoch_key: "e1", single_clock: true }));
+      roomMap.store.addPositionRow({ index: 1, type: "main", arrivals: arrivals(0) });
+      roomMap.decode = { ok: true, dim: 2, stereoPair: false, hasHeight: false, recipRepairedPairs: [],
+        speakers: Object.fromEntries(spots.map(([x, y, z], ch) => [ch, { ch, name: speakers[ch].name, type: "Speaker", x, y, z }])),
+        mics: [{ num: 1, type: "main", x: 0, y: 0, z: 0 }] };
+      renderGeoMap();
+    }, [SPEAKERS, SPOTS]);
+    await body(opened);
+  });
+}
+
+const press = (page) => page.click("#meas-measure");
+const label = (opened) => opened.text("#meas-measure-label");
+const countingDown = (opened, seconds = 7) => until(async () => (await label(opened)) === String(seconds), "the countdown");
+
+test("the guide's advice is the idle status line; a recorded position is bound to the guide's point", async () => {
+  await atGuidedMeasurement(async (opened) => {
+    const { page } = opened;
+    assert.equal(await opened.text("#meas-status"), "Move the microphone to the blue ring, slightly below ear height, then press Measure.");
+    assert.equal(await page.locator("#meas-guide-status").count(), 0, "the bar has no status line of its own");
+
+    await page.click("#meas-guide-reset");
+    assert.equal(await opened.text("#meas-status"), FIRST_POINT);
+    await press(page);
+    await countingDown(opened);
+    assert.equal(await opened.text("#meas-status"), "Move away from the microphone\u2026", "the cycle's text wins while busy");
+    await opened.advance(7000);
+    await until(async () => (await opened.callsOf("recordPosition")).length === 1, "recordPosition");
+    await opened.send("onPositionRecorded", { type: "main", channels: [0, 1, 2, 3], envelopes: [] });
+    assert.equal(await opened.text("#meas-guide-text"), "Seat area \u00b7 point 2 of 5", "position 2 marks the first point");
+    assert.equal(await opened.text("#meas-status"), "Sweep complete!");
+    await opened.advance(2500);
+    assert.match(await opened.text("#meas-status"), /^Move the microphone straight forward/, "the next point's advice once the sweep's text is gone");
+
+    await opened.send("onPositionRecorded", { type: "client", channels: [0], envelopes: [] });
+    assert.equal(await opened.text("#meas-guide-text"), "Seat area \u00b7 point 2 of 5", "a secondary position marks nothing");
+  });
+});
+
+test("the guide's reset waits for the cycle and goes back to primary positions", async () => {
+  await atGuidedMeasurement(async (opened) => {
+    const { page } = opened;
+    await page.click("#meas-type-client");
+    await press(page);
+    await countingDown(opened);
+    assert.equal(await page.isDisabled("#meas-guide-reset"), true, "disabled while counting down");
+    await page.evaluate(() => byId("meas-guide-reset").dispatchEvent(new Event("click")));
+    assert.equal(await opened.text("#meas-guide-text"), "Seat area", "a forced click changes nothing");
+    await page.click("#meas-abort");
+
+    assert.equal(await page.isDisabled("#meas-guide-reset"), false);
+    await page.click("#meas-guide-reset");
+    assert.equal(await opened.text("#meas-guide-text"), "Seat area \u00b7 point 1 of 5");
+    assert.deepEqual((await opened.callsOf("setPositionType")).at(-1), ["main"]);
+    assert.equal(await page.getAttribute("#meas-type-main", "class"), "chosen");
+    assert.equal(await opened.text("#meas-type-hint"), "Recording primary listening positions.");
+  });
+});
+
+test("a countdown stops live locating; leaving the screen does too", async () => {
+  await atGuidedMeasurement(async (opened) => {
+    const { page } = opened;
+    await page.click("#live-locate-button");
+    assert.equal((await opened.callsOf("startLocalization")).length, 1);
+    await press(page);
+    await countingDown(opened);
+    assert.equal((await opened.callsOf("stopLocalization")).length, 1);
+    assert.equal(await opened.text("#live-locate-button"), "Locate Mic");
+    await page.click("#meas-abort");
+
+    await page.click("#live-locate-button");
+    await page.evaluate(() => pageFlows.navigateTo(9));
+    assert.equal((await opened.callsOf("stopLocalization")).length, 2);
+    assert.equal(await page.evaluate(() => liveLocate.on), false);
+  });
+});
+
+test("a session that refuses captures keeps live locating and the countdown from starting", async () => {
+  const cases = [
+    ["restarted", { ...latched, restarted: true }, "Audio device restarted"],
+    ["rate changed", { ...latched, deviceHz: 44100, mismatch: true }, "Sample rate changed"],
+  ];
+  for (const [name, record, title] of cases) {
+    await atGuidedMeasurement(async (opened) => {
+      const { page } = opened;
+      await opened.send("onSessionRateState", record);
+      await page.evaluate(() => { byId("rate-dialog").hidden = true; });
+      await page.click("#live-locate-button");
+      assert.deepEqual(await opened.callsOf("startLocalization"), [], name);
+      assert.equal(await opened.text("#rate-dialog-title"), title, name);
+      assert.equal(await opened.visible("#rate-dialog"), true, name);
+      assert.equal(await opened.text("#live-locate-button"), "Locate Mic", name);
+
+      await page.evaluate(() => { byId("rate-dialog").hidden = true; });
+      await press(page);
+      await opened.advance(8000);
+      assert.equal(await label(opened), "Measure", name);
+      assert.deepEqual(await opened.callsOf("recordPosition"), [], name);
+      assert.equal(await opened.visible("#rate-dialog"), true, name);
+    });
+  }
+});
+
+/* ----- Countdowns under the session-rate dialogue ----- */
+
+/** A new measurement on one device with a microphone input, opened on screen. */
+async function atCaptureScreen(screen, body) {
+  const answers = { probeBackend: { verdict: "reachable" }, refreshSampleRateInfo: 48000, getMicrophonePermissionStatus: { status: "authorized" } };
+  await withWizardPage({ clock: true, answers }, async (opened) => {
+    await opened.page.evaluate(([speakers, s]) => {
+      window.nativeBridge.onSpeakerConfig(speakers);
+      Object.assign(flowState, { currentFlowType: "measure", measureActionMode: "new", holdState: "complete", deviceTopology: "duplex",
+        intendedSessionRateHz: 48000, micChannel: 0 });
+      pageFlows.navigateTo(s);
+    }, [SPEAKERS, screen]);
+    await opened.advance(10);
+    await body(opened);
+  });
+}
+
+const CAPTURE_SCREENS = [
+  { name: "measurement", screen: 10, measure: "#meas-measure", label: "#meas-measure-label", seconds: 7, line: "#meas-error", capture: "recordPosition" },
+  { name: "nearfield", screen: 18, measure: "#nf-measure", label: "#nf-measure-label", seconds: 3, line: "#nf-status", capture: "recordGeoPosition" },
+];
+
+test("a device that stops silently ends a running countdown with its reason", async () => {
+  for (const c of CAPTURE_SCREENS) {
+    await atCaptureScreen(c.screen, async (opened) => {
+      const { page } = opened;
+      await page.click(c.measure);
+      await until(async () => (await opened.text(c.label)) === String(c.seconds), c.name + " countdown");
+      await opened.send("onSessionRateState", { ...latched, deviceOpen: false });
+      assert.equal(await opened.text(c.label), "Measure", c.name);
+      assert.equal(await opened.text(c.line), "The audio device stopped. Press Measure to try again.", c.name);
+      assert.equal(await opened.visible("#rate-dialog"), false, c.name + ": a silent stop opens no dialogue");
+      await opened.advance(c.seconds * 1000 + 1000);
+      assert.deepEqual(await opened.callsOf(c.capture), [], c.name + ": nothing is captured");
+
+      await page.click(c.measure);
+      assert.equal(await opened.visible("#rate-dialog"), true, c.name + ": the next press is refused with the dialogue");
+      assert.equal(await opened.text("#rate-dialog-title"), "Audio device stopped", c.name);
+    });
+  }
+});

@@ -16,6 +16,7 @@ ProcessorCore::ProcessorCore (ChannelVariant channelVariant, juce::AudioProcesso
     : variant (channelVariant)
 {
     hostParams.host = &hostToUse;
+    recall.isKnobGestureOpen = [this] { return knob.isGestureOpen(); };
     // The EQ holds a valid snapshot before the first block (its constructor compiled the
     // default document); the engine starts empty and on the CPU.
     calibration.engine.onStatePublished = [this] {

@@ -394,7 +394,7 @@ void SnapshotRecall::completeRecall (const RecallCompletion& c)
             auto gainF = static_cast<float> (gain);
             if (! c.fromLinked)
             {
-                linked.setVolumeGain (gainF);
+                linked.setVolumeGain (gainF, isKnobGestureOpen && isKnobGestureOpen());
             }
             else
             {

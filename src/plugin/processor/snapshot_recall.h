@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -111,6 +112,10 @@ public:
     std::mutex snapshotSetsMutex;
     juce::StringArray snapshotCalibrationPaths;
     std::vector<juce::String> pinnedSnapshotUuids;
+    /** Whether the hardware knob holds the volume's host gesture open: a recall's new
+        volume then goes inside that gesture instead of one of its own. Message thread;
+        none: never. */
+    std::function<bool()> isKnobGestureOpen;
 
 private:
     CalibrationCore& calibration;

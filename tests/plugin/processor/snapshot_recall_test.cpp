@@ -504,3 +504,46 @@ INSTANTIATE_TEST_SUITE_P (Cases, CurrentSlotEditedElsewhere,
                                              OtherProcessEdit { "Cleared", "clear 2", false }),
                           [] (const auto& info) { return std::string (info.param.name); });
 } // namespace
+
+namespace
+{
+/** The volume parameter's change gestures as the host sees them. */
+class VolumeGestures final : public juce::AudioProcessorParameter::Listener
+{
+public:
+    void parameterValueChanged (int, float) override {}
+    void parameterGestureChanged (int, bool starting) override { events.add (starting ? "begin" : "end"); }
+
+    juce::StringArray events; // message thread
+};
+
+TEST_F (SnapshotRecall, ARecallDuringAKnobTurnSetsTheVolumeInsideTheKnobsGesture)
+{
+    VolumeGestures volume;
+    auto& core = processor->core();
+    core.hostParams.volumeParam->addListener (&volume);
+    ASSERT_TRUE (putSlot (*processor, 3, recallSlot (gainDelayCalibration(), 0.0, -6.0)));
+
+    for (const bool turning : { true, false })
+    {
+        SCOPED_TRACE (turning ? "knob gesture open" : "no knob gesture");
+        runOnMessageThread ([&] {
+            volume.events.clear();
+            if (turning)
+            {
+                const LinkedUserEditScope scope;
+                core.knob.applyTurn (-100, true, 5, 1000);
+            }
+        });
+        ASSERT_TRUE (beginRecall (*processor, 3));
+        ASSERT_TRUE (settleRecall (*processor));
+        EXPECT_NEAR (volumeDbOf (*processor), -6.0, 0.01);
+        runOnMessageThread ([&] {
+            // The knob's own gesture stays the only one; without it the recall brings its own.
+            EXPECT_EQ (volume.events, turning ? juce::StringArray ("begin") : juce::StringArray ("begin", "end"));
+            core.knob.endGestureIfIdle (5000);
+        });
+    }
+    core.hostParams.volumeParam->removeListener (&volume);
+}
+} // namespace

@@ -3,6 +3,7 @@
 #include "wizard/clock/packet_clock_unit.h"
 #include "wizard/clock/pair_clock_fit.h"
 #include "wizard/clock/robust_statistics.h"
+#include "wizard/clock/stream_map_source.h"
 
 #include <gtest/gtest.h>
 
@@ -171,6 +172,15 @@ INSTANTIATE_TEST_SUITE_P (
         PacketCase { "HostNotFinite", 0, hostNow, nan, PacketClockUnit::mismatch, 1.0, 0.0 },
         PacketCase { "PacketNotFinite", 0, std::numeric_limits<double>::infinity(), hostNow, PacketClockUnit::mismatch, 1.0, 0.0 }),
     [] (const auto& info) { return info.param.name; });
+
+TEST (StreamEpoch, EqualOnlyWhenAllFourNumbersAre)
+{
+    const StreamEpoch base { 10, 3, 2, 1 };
+    EXPECT_EQ (base, (StreamEpoch { 10, 3, 2, 1 }));
+    for (const auto& other : { StreamEpoch { 11, 3, 2, 1 }, StreamEpoch { 10, 4, 2, 1 },
+                               StreamEpoch { 10, 3, 3, 1 }, StreamEpoch { 10, 3, 2, 2 } })
+        EXPECT_NE (base, other);
+}
 
 struct MedianCase
 {

@@ -158,8 +158,8 @@ void fitClockLine (SideLineFit& fit, std::span<const ClockStamp> stamps, std::in
     fit.residualSpread = madSigma (fit.residuals);
     fit.sigmaSlope = last.sxx > 0.0 ? fit.sigma / std::sqrt (last.sxx) : 0.0;
     fit.sigmaIntercept = (fit.pointCount > 0 && last.sxx > 0.0)
-                             ? fit.sigma * std::sqrt (1.0 / fit.pointCount + last.timeMean * last.timeMean / last.sxx)
-                             : 0.0;
+                           ? fit.sigma * std::sqrt (1.0 / fit.pointCount + last.timeMean * last.timeMean / last.sxx)
+                           : 0.0;
     fit.slope = b;
     fit.intercept = a;
     fit.positionQuantum = positionQuantum;

@@ -14,20 +14,20 @@ namespace RezovErizo::Wizard
 struct SideLineFit
 {
     bool valid = false;
-    std::int32_t pointCount = 0;  // inliers of the last pass that set the line (the stamp count when none did)
-    double slope = 0.0;           // frames per second
-    double intercept = 0.0;       // frame value at the reference time
-    double sigma = 0.0;           // inlier residual spread, floored by the quantisation floor
-    double jitterSigma = 0.0;     // spread of the residuals' first differences / sqrt 2, same floor
-    double residualSpread = 0.0;  // spread of all residuals, no floor
+    std::int32_t pointCount = 0; // inliers of the last pass that set the line (the stamp count when none did)
+    double slope = 0.0;          // frames per second
+    double intercept = 0.0;      // frame value at the reference time
+    double sigma = 0.0;          // inlier residual spread, floored by the quantisation floor
+    double jitterSigma = 0.0;    // spread of the residuals' first differences / sqrt 2, same floor
+    double residualSpread = 0.0; // spread of all residuals, no floor
     double sigmaSlope = 0.0;
     double sigmaIntercept = 0.0;
-    std::int64_t firstFrame = 0;  // position of the first fitted stamp
-    double positionQuantum = 0.0; // granularity of the positions in frames (0: none)
-    double frameStep = 1.0;       // the stamps' frame step as the step search takes it
-    std::vector<double> times;        // seconds from the reference time
-    std::vector<double> frames;       // position - firstFrame
-    std::vector<double> residuals;    // frames - line
+    std::int64_t firstFrame = 0;   // position of the first fitted stamp
+    double positionQuantum = 0.0;  // granularity of the positions in frames (0: none)
+    double frameStep = 1.0;        // the stamps' frame step as the step search takes it
+    std::vector<double> times;     // seconds from the reference time
+    std::vector<double> frames;    // position - firstFrame
+    std::vector<double> residuals; // frames - line
     std::vector<std::int64_t> hostTimes;
 };
 

@@ -276,8 +276,7 @@ bool detectClockSteps (const SideLineFit& series, std::int32_t priorCount, std::
             const double mR = medianOfRange (e, w, rightEnd, &deviations);
             const double local = 1.4826 * medianOfRange (deviations, 0, deviations.size());
             const double sigma = std::max ({ j, wander, local }) * sqrtPiOver2;
-            const double se = sigma * std::sqrt (1.0 / static_cast<double> (w - leftBegin)
-                                                 + 1.0 / static_cast<double> (rightEnd - w));
+            const double se = sigma * std::sqrt (1.0 / static_cast<double> (w - leftBegin) + 1.0 / static_cast<double> (rightEnd - w));
             const double size = std::abs (mR - mL);
             if (size <= std::max (q, k * se))
                 continue;
@@ -286,7 +285,7 @@ bool detectClockSteps (const SideLineFit& series, std::int32_t priorCount, std::
             const auto outerLeftBegin = static_cast<std::size_t> (std::max (0, candidates[c] - outerWindow));
             const auto outerRightEnd = static_cast<std::size_t> (std::min (n, candidates[c] + outerWindow));
             const bool nearEdge = (leftBegin - outerLeftBegin) < static_cast<std::size_t> (innerWindow)
-                                  || (outerRightEnd - rightEnd) < static_cast<std::size_t> (innerWindow);
+                               || (outerRightEnd - rightEnd) < static_cast<std::size_t> (innerWindow);
             if (! nearEdge
                 && ! (std::abs (medianOfRange (e, rightEnd, outerRightEnd) - medianOfRange (e, outerLeftBegin, leftBegin)) > outerThreshold))
                 continue;

@@ -9,9 +9,9 @@ namespace RezovErizo::Wizard
     packet-clock back ends of other platforms. */
 struct PacketClockUnit
 {
-    static constexpr std::uint32_t native = 0;    // already 100 ns units
-    static constexpr std::uint32_t rawTicks = 1;  // counter ticks: multiply by scale
-    static constexpr std::uint32_t mismatch = 2;  // neither reading lies within 5 s of the host
+    static constexpr std::uint32_t native = 0;   // already 100 ns units
+    static constexpr std::uint32_t rawTicks = 1; // counter ticks: multiply by scale
+    static constexpr std::uint32_t mismatch = 2; // neither reading lies within 5 s of the host
 
     std::uint32_t verdict = mismatch;
     double scale = 1.0;

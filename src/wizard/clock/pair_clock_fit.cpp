@@ -147,7 +147,7 @@ std::optional<double> fitOffsetDifference (const PairClockFit& a, const PairCloc
         return std::nullopt;
     const double dt = static_cast<double> (b.referenceTimeNs - a.referenceTimeNs) * 1e-9;
     const double value = (a.inputFramesAtReference + dt * a.inputRateHz)
-                         - (a.outputFramesAtReference + dt * a.outputRateHz) - b.offsetFrames;
+                       - (a.outputFramesAtReference + dt * a.outputRateHz) - b.offsetFrames;
     if (! std::isfinite (value))
         return std::nullopt;
     return value;

@@ -38,17 +38,17 @@ struct PairClockFit
     std::int32_t outputPointCount = 0;
     double inputJitterFrames = 0.0;
     double outputJitterFrames = 0.0;
-    double stepThresholdSigmas = 0.0; // the largest step-search multiplier of either side (0: none ran)
-    bool stepTestRan = false;         // the step search ran on both sides
-    std::int64_t firstStampNs = 0;    // the earlier of the two series' first host times
-    std::int64_t lastStampNs = 0;     // the later of the two series' last host times
+    double stepThresholdSigmas = 0.0;  // the largest step-search multiplier of either side (0: none ran)
+    bool stepTestRan = false;          // the step search ran on both sides
+    std::int64_t firstStampNs = 0;     // the earlier of the two series' first host times
+    std::int64_t lastStampNs = 0;      // the later of the two series' last host times
     std::int64_t stampsLostInput = 0;  // caller
     std::int64_t stampsLostOutput = 0; // caller
-    double inputFrameStep = 1.0;      // frame steps the step search used
+    double inputFrameStep = 1.0;       // frame steps the step search used
     double outputFrameStep = 1.0;
-    std::int64_t inputZeroFrameTimeNs = 0;  // host time at which the input line reaches frame 0
+    std::int64_t inputZeroFrameTimeNs = 0; // host time at which the input line reaches frame 0
     std::int64_t outputZeroFrameTimeNs = 0;
-    std::optional<double> latencyFrames;    // caller (from fitOffsetDifference)
+    std::optional<double> latencyFrames; // caller (from fitOffsetDifference)
 };
 
 /** Fits both streams of a pair over their window stamps and searches each for clock steps

@@ -27,7 +27,7 @@ struct StreamCounters
 {
     std::int64_t xrunsIn = 0;
     std::int64_t xrunsOut = 0;
-    bool xrunsOutKnown = false;      // both samples had a main-device xrun count
+    bool xrunsOutKnown = false; // both samples had a main-device xrun count
     std::int64_t discontinuitiesIn = 0;
     std::int64_t framesDiscardedIn = 0;
     std::int32_t periodIn = 0;       // the second device's buffer size in frames (0: none)
@@ -46,7 +46,7 @@ class StreamMapSource
 public:
     virtual ~StreamMapSource() = default;
 
-    virtual StreamEpoch currentEpoch() = 0;
+    virtual StreamEpoch currentEpoch() const = 0;
 
     /** The pair clock fit of the epoch's stamps between the two monotonic times (ns). */
     virtual std::optional<PairClockFit> clockVerdict (const StreamEpoch& epoch, std::int64_t startNs, std::int64_t endNs) = 0;

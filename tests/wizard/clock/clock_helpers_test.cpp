@@ -35,7 +35,7 @@ struct MergeCase
     std::vector<std::int64_t> expectedMs; // host times of the merged list, in order
 };
 
-class StepEventMerge : public testing::TestWithParam<MergeCase> {};
+using StepEventMerge = testing::TestWithParam<MergeCase>;
 
 TEST_P (StepEventMerge, KeepsOnlyEventsNotAlreadyKnown)
 {
@@ -140,7 +140,7 @@ struct PacketCase
     double differenceSeconds;
 };
 
-class PacketClockUnitCase : public testing::TestWithParam<PacketCase> {};
+using PacketClockUnitCase = testing::TestWithParam<PacketCase>;
 
 TEST_P (PacketClockUnitCase, ClassifiesTheReading)
 {
@@ -190,7 +190,7 @@ struct MedianCase
     double median;
 };
 
-class MedianOfRange : public testing::TestWithParam<MedianCase> {};
+using MedianOfRange = testing::TestWithParam<MedianCase>;
 
 TEST_P (MedianOfRange, MiddleValueOrMeanOfTheTwoMiddleValues)
 {

@@ -87,7 +87,7 @@ struct EdgeCase
     std::size_t stepAt;
 };
 
-class ClockStepNearAnEnd : public testing::TestWithParam<EdgeCase> {};
+using ClockStepNearAnEnd = testing::TestWithParam<EdgeCase>;
 
 TEST_P (ClockStepNearAnEnd, IsProvisional)
 {
@@ -186,7 +186,7 @@ struct WindowCase
     bool searched;
 };
 
-class ClockStepWindowSize : public testing::TestWithParam<WindowCase> {};
+using ClockStepWindowSize = testing::TestWithParam<WindowCase>;
 
 TEST_P (ClockStepWindowSize, DecidesWhetherTheSearchRuns)
 {

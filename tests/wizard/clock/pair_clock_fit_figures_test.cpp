@@ -22,7 +22,7 @@ PairClockFit fitSeries (const ClockSeriesArchive& archive, const std::string& na
     return fit;
 }
 
-class PairClockFitFigures : public testing::TestWithParam<std::string> {};
+using PairClockFitFigures = testing::TestWithParam<std::string>;
 
 // "jitter": the slopes are numpy.polyfit's of all stamps; "late": 1 % of the stamps
 // arrive 3 ms late and the slopes are polyfit's of the others.
@@ -48,7 +48,7 @@ INSTANTIATE_TEST_SUITE_P (Series, PairClockFitFigures, testing::Values ("jitter"
 
 // The fit's standard error of the ratio says how far the ratio really scatters from one
 // series to the next.
-TEST (PairClockFitFigures, RatioErrorMatchesTheScatterOverSeeds)
+TEST (PairClockFitScatter, RatioErrorMatchesTheScatterOverSeeds)
 {
     const ClockSeriesArchive archive;
     const auto seeds = archive.rows ("seeds_in");

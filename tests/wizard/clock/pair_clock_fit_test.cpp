@@ -43,7 +43,7 @@ struct RefusalCase
     bool spanKnown; // the two series share a time span, so its bounds are kept
 };
 
-class PairClockFitRefusal : public testing::TestWithParam<RefusalCase> {};
+using PairClockFitRefusal = testing::TestWithParam<RefusalCase>;
 
 TEST_P (PairClockFitRefusal, GivesNoFitAndKeepsWhatWasSetBefore)
 {
@@ -125,9 +125,11 @@ struct FloorCase
     std::string name;
     Stamps stamps;
     double floorFrames;
+    double roundedFloor; // the figure at 48 kHz, to its last digit
+    double digit;
 };
 
-class ClockLineFloor : public testing::TestWithParam<FloorCase> {};
+using ClockLineFloor = testing::TestWithParam<FloorCase>;
 
 // Alternating 5 ms and 6 ms blocks at exactly 48 kHz: host times in whole milliseconds.
 Stamps millisecondStamps()
@@ -160,6 +162,7 @@ TEST_P (ClockLineFloor, SpreadsNeverFallBelowTheQuantisationFloor)
     EXPECT_NEAR (fit.slope, 48000.0, 1e-6);
     EXPECT_NEAR (fit.sigma, c.floorFrames, 1e-9 * c.floorFrames);
     EXPECT_NEAR (fit.jitterSigma, c.floorFrames, 1e-9 * c.floorFrames);
+    EXPECT_NEAR (fit.jitterSigma, c.roundedFloor, c.digit / 2);
     EXPECT_NEAR (fit.residualSpread, 0.0, 1e-6);
 
     const auto pair = fitPair (c.stamps, c.stamps);
@@ -169,15 +172,9 @@ TEST_P (ClockLineFloor, SpreadsNeverFallBelowTheQuantisationFloor)
 
 INSTANTIATE_TEST_SUITE_P (
     Cases, ClockLineFloor,
-    testing::Values (FloorCase { "AllIncrementsEqual", regularStamps(), quantisationFloor (1e-7, 48000.0) },
-                     FloorCase { "MillisecondGcd", millisecondStamps(), quantisationFloor (1e-3, 48000.0) }),
+    testing::Values (FloorCase { "AllIncrementsEqual", regularStamps(), quantisationFloor (1e-7, 48000.0), 0.0014, 0.0001 },
+                     FloorCase { "MillisecondGcd", millisecondStamps(), quantisationFloor (1e-3, 48000.0), 13.86, 0.01 }),
     [] (const auto& info) { return info.param.name; });
-
-TEST (ClockLineFloor, FiguresAtFortyEightKilohertz)
-{
-    EXPECT_NEAR (quantisationFloor (1e-7, 48000.0), 0.0014, 0.00005);
-    EXPECT_NEAR (quantisationFloor (1e-3, 48000.0), 13.86, 0.005);
-}
 
 TEST (PairClockFit, RatioOffsetAndZeroTimesOfTwoCleanStreams)
 {

@@ -1,0 +1,134 @@
+#!/usr/bin/python3
+"""Writes the NumPy and SciPy references that the wizard's DSP tests compare with.
+
+Usage: make_dsp_fixtures.py OUTPUT_FOLDER
+
+Run with /usr/bin/python3: Debian's python3-numpy and python3-scipy are installed
+for that interpreter only. One function per reference; each writes its own files,
+named after it, and the C++ tests read them by those names.
+
+Formats: complex vectors are raw little-endian complex128 (ndarray.tofile); scalars
+are text lines "name 0x<IEEE-754 bits>" so that no digits are lost; cluster cases are
+whitespace-separated text with doubles written by repr (which round-trips exactly).
+"""
+
+import math
+import os
+import struct
+import sys
+
+import numpy as np
+import scipy.ndimage
+import scipy.special
+
+FFT_LARGEST_POWER = 21
+
+
+def splitmix_uniform(seed, count):
+    """count values in [-0.5, 0.5) from the splitmix64 stream of seed; the C++
+    tests generate the same inputs bit for bit."""
+    with np.errstate(over="ignore"):
+        z = np.uint64(seed) + np.uint64(0x9E3779B97F4A7C15) * (np.arange(count, dtype=np.uint64) + np.uint64(1))
+        z = (z ^ (z >> np.uint64(30))) * np.uint64(0xBF58476D1CE4E5B9)
+        z = (z ^ (z >> np.uint64(27))) * np.uint64(0x94D049BB133111EB)
+        z = z ^ (z >> np.uint64(31))
+    return (z >> np.uint64(11)).astype(np.float64) * 2.0 ** -53 - 0.5
+
+
+def fft_input(power):
+    """The complex input of the transforms of 2^power points: real parts are the even
+    elements of the stream seeded with power, imaginary parts the odd ones."""
+    n = 1 << power
+    stream = splitmix_uniform(power, 2 * n)
+    return stream[0::2] + 1j * stream[1::2]
+
+
+def write_fft_references(out):
+    """numpy.fft.fft and ifft of the splitmix input at every power of two up to 2^21."""
+    for power in range(FFT_LARGEST_POWER + 1):
+        x = fft_input(power)
+        np.fft.fft(x).astype(np.complex128).tofile(os.path.join(out, "fft_forward_%d.bin" % power))
+        np.fft.ifft(x).astype(np.complex128).tofile(os.path.join(out, "fft_inverse_%d.bin" % power))
+
+
+def bits(value):
+    return "0x%016x" % struct.unpack("<Q", struct.pack("<d", value))[0]
+
+
+def write_gaussian_tail_reference(out):
+    """The z of a two-sided Gaussian tail of 1e-9: the 200-step bisection with
+    math.erfc, and SciPy's inverse complementary error function."""
+    low, high = 0.0, 40.0
+    for _ in range(200):
+        mid = (low + high) / 2
+        if math.erfc(mid / 1.4142135623730951) > 1e-9:
+            low = mid
+        else:
+            high = mid
+    with open(os.path.join(out, "gaussian_tail.txt"), "w") as f:
+        f.write("bisection %s\n" % bits((low + high) / 2))
+        f.write("scipy %s\n" % bits(math.sqrt(2) * float(scipy.special.erfcinv(1e-9))))
+        f.write("half_width %s\n" % bits(math.sqrt(2 * math.log(2))))
+
+
+# name, rows, columns, flag pattern ("random" with a density, "checkerboard", "all").
+CLUSTER_CASES = [
+    ("single_cell", 1, 1, "all", 0.0),
+    ("one_row", 1, 40, "random", 0.5),
+    ("one_column", 40, 1, "random", 0.5),
+    ("empty", 9, 11, "random", 0.0),
+    ("sparse", 24, 31, "random", 0.2),
+    ("half", 32, 32, "random", 0.5),
+    ("dense", 17, 45, "random", 0.75),
+    ("percolating", 128, 96, "random", 0.58),
+    ("checkerboard", 12, 13, "checkerboard", 0.0),
+    ("all_flagged", 7, 19, "all", 0.0),
+]
+
+
+def cluster_flags(rows, columns, pattern, density, rng):
+    if pattern == "all":
+        return np.ones((rows, columns), dtype=np.uint8)
+    if pattern == "checkerboard":
+        r, c = np.indices((rows, columns))
+        return ((r + c) % 2 == 0).astype(np.uint8)
+    return (rng.random((rows, columns)) < density).astype(np.uint8)
+
+
+def write_cell_cluster_references(out):
+    """scipy.ndimage.label (4-connected), find_objects and sum_labels on the grids of
+    CLUSTER_CASES, with random values and weights."""
+    rng = np.random.default_rng(20261227)
+    for name, rows, columns, pattern, density in CLUSTER_CASES:
+        flags = cluster_flags(rows, columns, pattern, density, rng)
+        values = rng.normal(size=(rows, columns))
+        weights = rng.random((rows, columns))
+        labels, count = scipy.ndimage.label(flags)
+        index = np.arange(1, count + 1)
+        sizes = scipy.ndimage.sum_labels(np.ones_like(values), labels, index) if count else []
+        sums = scipy.ndimage.sum_labels(values, labels, index) if count else []
+        weight_sums = scipy.ndimage.sum_labels(weights, labels, index) if count else []
+        boxes = scipy.ndimage.find_objects(labels)
+        with open(os.path.join(out, "clusters_%s.txt" % name), "w") as f:
+            f.write("%d %d\n" % (rows, columns))
+            f.write(" ".join(str(int(v)) for v in flags.ravel()) + "\n")
+            f.write(" ".join(repr(float(v)) for v in values.ravel()) + "\n")
+            f.write(" ".join(repr(float(v)) for v in weights.ravel()) + "\n")
+            f.write(" ".join(str(int(v)) for v in labels.ravel()) + "\n")
+            f.write("%d\n" % count)
+            for k in range(count):
+                rs, cs = boxes[k]
+                f.write("%d %s %s %d %d %d %d\n" % (int(sizes[k]), repr(float(sums[k])), repr(float(weight_sums[k])),
+                                                    rs.start, rs.stop - 1, cs.start, cs.stop - 1))
+
+
+def main():
+    out = sys.argv[1]
+    os.makedirs(out, exist_ok=True)
+    write_fft_references(out)
+    write_gaussian_tail_reference(out)
+    write_cell_cluster_references(out)
+
+
+if __name__ == "__main__":
+    main()

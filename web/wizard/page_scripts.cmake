@@ -30,6 +30,7 @@ set(wizard_page_scripts
   processing_screen.js
   mic_screens.js
   speaker_names.js
+  name_suggestions.js
   speaker_config.js
   resume_start.js
   wizard.js)

@@ -31,6 +31,7 @@ set(wizard_page_scripts
   mic_screens.js
   speaker_names.js
   name_suggestions.js
+  developer_mode.js
   speaker_config.js
   resume_start.js
   wizard.js)

@@ -419,6 +419,10 @@ nearfieldScreen.install();
 micCalSlots.install();
 installMeasGuide();
 installLiveLocate();
+developerMode.install((on) => {
+  liveLocate.developerMode = on;
+  updateLiveLocateButton();
+});
 deviceScreens.install();
 sessionRateDialogs.install();
 processingScreen.install();

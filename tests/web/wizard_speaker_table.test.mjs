@@ -148,6 +148,20 @@ test("a typed name completes inline; Tab or Enter takes it, Escape and leaving k
   });
 });
 
+test("Enter on a typed name presses Next once no list is open, and the type check sees the name", async () => {
+  await onSpeakerScreen(three, {}, async (opened) => {
+    const { page } = opened;
+    await page.click(field(2));
+    await page.keyboard.type("Sub 3");
+    await page.keyboard.press("Enter");
+    assert.deepEqual([(await nameState(page, 2)).list, await page.evaluate(() => currentPage)], [null, 5], "the first Enter took the suggestion");
+    await page.keyboard.press("Enter");
+    await until(async () => (await page.evaluate(() => document.getElementById("page-dialog-title").textContent)) === "Speaker Type Mismatches", "the type check");
+    assert.deepEqual(await opened.callsOf("setSpeakerName"), [[2, "Sub 3"]]);
+    assert.match(await opened.text("#page-dialog-body"), /Ch 3 – Sub 3: Speaker → Subwoofer/);
+  });
+});
+
 test("a redraw sends typed names first and keeps the focus, the selection and the completion", async () => {
   await onSpeakerScreen(three, {}, async (opened) => {
     const { page } = opened;

@@ -47,23 +47,27 @@ const speakerConfig = (() => {
 
   /* ----- The table ----- */
 
-  /** Names typed into the table but not sent yet: sent before the table is drawn again.
-      The old fields are retired, so that losing the focus by their removal sends nothing. */
-  function sendTypedNames(body) {
-    for (const input of body.querySelectorAll('input[data-field="name"]')) {
-      input.dataset.retired = "1";
+  /** Names typed into the table but not sent yet: sent before the table is drawn again,
+      before the type check and on leaving the screen. */
+  function sendTypedNames() {
+    let sent = false;
+    for (const input of byId("speaker-rows").querySelectorAll('input[data-field="name"]')) {
       const typed = nameSuggestions.typedValue(input);
       if (typed === input.dataset.drawn) continue;
       const entry = config.find((e) => String(e.index) === input.closest("tr").dataset.index);
       if (!entry || entry.name === typed) continue;
       entry.name = typed;
       callNative("setSpeakerName", entry.index, typed);
+      sent = true;
     }
+    if (sent) syncFlowState();
   }
 
   function renderSpeakerTable() {
     const body = byId("speaker-rows");
-    sendTypedNames(body);
+    sendTypedNames();
+    // Retired: losing the focus by their removal sends nothing.
+    for (const input of body.querySelectorAll('input[data-field="name"]')) input.dataset.retired = "1";
     const active = document.activeElement;
     const focus = active && body.contains(active) ? { row: active.closest("tr").dataset.index, field: active.dataset.field,
       start: active.selectionStart, end: active.selectionEnd, element: active } : null;
@@ -453,6 +457,7 @@ const speakerConfig = (() => {
 
   /** After the commit: the stored files of a full set-up, then the types the names suggest. */
   async function typeCheck() {
+    sendTypedNames();
     if (flowPages.isResumeOrFork(flowState) && flowState.resume && flowState.resume.missingSetup) {
       const check = await callNative("checkRecoveryWavSpeakerAlignment");
       if (check && typeof check === "object" && check.ok === false) {
@@ -529,6 +534,7 @@ const speakerConfig = (() => {
         renderSpeakerTable();
       },
       leave: () => {
+        sendTypedNames();
         identifying = -1;
         byId("flow-back").disabled = false;
       },

@@ -421,7 +421,8 @@ test("entering and leaving screens starts and stops their native work", async ()
     const names = (await opened.calls()).map((c) => c.name).filter((n) => n !== "pageChanged" && n !== "userActivity");
     const from = names.indexOf("setHeadroom");
     assert.deepEqual(names.slice(from), [
-      "setHeadroom", "stopIdentify", "startLevelMonitor", "stopTestTone", "stopLevelMonitor", "retryArrivalsHydrate",
+      // 7 asks for the level-gate bands.
+      "setHeadroom", "stopIdentify", "startLevelMonitor", "getInputLevelInfo", "stopTestTone", "stopLevelMonitor", "retryArrivalsHydrate",
       "stopLevelMonitor", "abortSweep", "stopPlayback", "stopLoopbackTest", "setLoopbackLevelDbfs",
       // 25 asks for its channel lists; answers after it was left change nothing.
       "getOutputChannelList", "getLoopbackInputChannelList", "stopLoopbackTest",

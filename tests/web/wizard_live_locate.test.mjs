@@ -179,8 +179,8 @@ test("the notices for native refusals", () => {
 
 /** The measurement screen with a located layout of four speakers, the nearfield set
     complete and one main position recorded, put straight into the room map. */
-async function atLocatingScreen(body) {
-  await withWizardPage({}, async (opened) => {
+async function atLocatingScreen(body, options = {}) {
+  await withWizardPage(options, async (opened) => {
     await opened.page.evaluate(() => {
       byId("page-" + LANDING_PAGE).hidden = true;
       byId("page-10").hidden = false;
@@ -234,6 +234,42 @@ test("locating starts, shows its fixes, stops, and a refusal leaves the button r
     assert.equal((await callsOf("stopLocalization")).length, 1, "a refusal needs no stop call");
     assert.equal(await page.locator("#geo-view-top b").count(), 0, "a speaker named with markup stays text");
   });
+});
+
+test("developer mode: stored or switched with Ctrl+Shift+D, it offers Rec and sends the recording flag", async () => {
+  const rec = (page) => page.evaluate(() => {
+    const button = document.getElementById("live-locate-rec");
+    return button.hidden ? null : button.textContent;
+  });
+  await atLocatingScreen(async ({ page, callsOf }) => {
+    assert.equal(await rec(page), null, "off by default: no Rec");
+    await page.evaluate(() => setLiveLocateRecording(true));
+    await page.click("#live-locate-button");
+    assert.ok(!("diag" in (await callsOf("startLocalization"))[0][0]), "no recording flag outside developer mode");
+    await page.click("#live-locate-button");
+    assert.equal(await page.evaluate(() => localStorage.getItem("velko_live_locate_diag")), null, "nor could it be switched");
+
+    await page.keyboard.press("Control+Shift+D");
+    assert.equal(await rec(page), "Rec");
+    assert.equal(await page.evaluate(() => localStorage.getItem("velko_wizard_developer")), "1", "the choice is kept");
+    await page.click("#live-locate-rec");
+    assert.equal(await rec(page), "Rec \u25cf", "armed");
+    await page.click("#live-locate-button");
+    assert.equal((await callsOf("startLocalization"))[1][0].diag, true);
+    assert.equal(await page.isDisabled("#live-locate-rec"), true, "not while locating runs");
+    await page.click("#live-locate-button");
+    await page.click("#live-locate-rec");
+    await page.click("#live-locate-button");
+    assert.equal((await callsOf("startLocalization"))[2][0].diag, false, "disarmed");
+    await page.click("#live-locate-button");
+    await page.keyboard.press("Control+Shift+D");
+    assert.equal(await rec(page), null, "switched off again");
+  });
+  await atLocatingScreen(async ({ page, callsOf }) => {
+    assert.equal(await rec(page), "Rec \u25cf", "stored developer mode and recording flag");
+    await page.click("#live-locate-button");
+    assert.equal((await callsOf("startLocalization"))[0][0].diag, true);
+  }, { storage: { velko_wizard_developer: "1", velko_live_locate_diag: "1" } });
 });
 
 test("the seat-area guide on the measurement screen: fitted to a recorded position, then started over", async () => {

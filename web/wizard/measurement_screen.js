@@ -21,7 +21,7 @@ const measurementScreen = (() => {
   const TYPE_HINTS = { main: "Recording primary listening positions.", client: "Recording secondary listening positions." };
 
   const state = {
-    positions: [],            // {num, type, channels, envelopes, imported}
+    positions: [],            // {num, type, channels, envelopes, imported, wavFilenames once a removal named them}
     positionType: "main",
     measuring: false,         // a sweep runs
     countingDown: false,      // from the first check until the sweep is asked for
@@ -59,6 +59,25 @@ const measurementScreen = (() => {
     if (reference === null || reference === undefined) return reference;
     if (reference === deleted) return null;
     return reference > deleted ? reference - 1 : reference;
+  }
+
+  /** The positions after channel left the measurement: answered ([{index, channels,
+      wav_filenames}], index being the position's number) gives the new channel lists and
+      file names; the removed channel and its envelope go from every position. */
+  function positionsAfterRemoval(positions, channel, answered) {
+    const answers = new Map((Array.isArray(answered) ? answered : []).filter((a) => a && typeof a === "object").map((a) => [Number(a.index), a]));
+    return positions.map((position) => {
+      const answer = answers.get(position.num);
+      const channels = (answer && Array.isArray(answer.channels) ? answer.channels.map(Number) : position.channels)
+        .filter((c) => c !== channel);
+      const envelopeOf = (c) => {
+        const at = position.channels.indexOf(c);
+        return Array.isArray(position.envelopes) && at >= 0 && at < position.envelopes.length ? position.envelopes[at] : null;
+      };
+      const next = { ...position, channels, envelopes: Array.isArray(position.envelopes) ? channels.map(envelopeOf) : position.envelopes };
+      if (answer && Array.isArray(answer.wav_filenames)) next.wavFilenames = answer.wav_filenames.map(String);
+      return next;
+    });
   }
 
   /** The channel the completion beep plays on: groups [{main, main2, phantom, isLfe,
@@ -343,6 +362,12 @@ const measurementScreen = (() => {
     changed();
   }
 
+  /** A speaker was removed from the recorded positions. */
+  function onSpeakerRemoved(channel, answered) {
+    state.positions = positionsAfterRemoval(state.positions, channel, answered);
+    changed();
+  }
+
   function onClipping() {
     showError(CLIPPING_TEXT);
   }
@@ -531,9 +556,10 @@ const measurementScreen = (() => {
 
   return {
     install, cancelCountdown, isBusy: busy, choosePositionType, showGuideStatus, onProgress, onSweepProcessing, onPositionRecorded, onPositionDeleted, onAllCleared, onResumePositions,
+    onSpeakerRemoved,
     onClipping, onRefused, onTakeNoiseRetry, onSweepAborted, onPlaybackStarted, onPlaybackStopped, onDownloadEnded,
     onDownloadError, state,
     // Pure rules, for tests.
-    channelsLabel, withoutPosition, renumberedReference, cueChannel,
+    channelsLabel, withoutPosition, renumberedReference, cueChannel, positionsAfterRemoval,
   };
 })();

@@ -67,6 +67,10 @@ const micScreens = (() => {
     return state.shown > -99 || state.peak > -99;
   }
 
+  /* The band a level should reach on the visible screen ({min_dbfs, max_dbfs}), drawn
+     behind the meter; null draws none. */
+  let sensitivityBand = null;
+
   function meterLabel(db) {
     return db <= REST_DB ? "\u2014 dBFS" : db.toFixed(1) + " dBFS";
   }
@@ -82,6 +86,27 @@ const micScreens = (() => {
     fill.classList.toggle("good", percent > 30 && percent <= 95);
     element.querySelector(".level-peak").style.left = Math.max(0, Math.min(100, 100 + meter.peak)) + "%";
     element.querySelector(".level-label").textContent = meterLabel(meter.target <= REST_DB ? REST_DB : meter.shown);
+  }
+
+  function drawBand() {
+    const band = byId("sensitivity-band");
+    if (!band) return;
+    const min = sensitivityBand ? Number(sensitivityBand.min_dbfs) : NaN;
+    const max = sensitivityBand ? Number(sensitivityBand.max_dbfs) : NaN;
+    const shown = Number.isFinite(min) && Number.isFinite(max) && max > min;
+    band.hidden = !shown;
+    if (!shown) return;
+    const at = (db) => Math.max(0, Math.min(100, 100 + db));
+    band.style.left = at(min) + "%";
+    band.style.width = at(max) - at(min) + "%";
+    band.title = "Aim for a peak between " + min + " and " + max + " dBFS";
+  }
+
+  /** The level-gate bands native code uses ({two_device, offset_db, sensitivity, geo}). */
+  function levelGateBands(bands) {
+    const sensitivity = bands && typeof bands === "object" ? bands.sensitivity : null;
+    sensitivityBand = sensitivity && typeof sensitivity === "object" ? sensitivity : null;
+    drawBand();
   }
 
   function frame(time) {
@@ -142,6 +167,7 @@ const micScreens = (() => {
     renderChannels();
     pageFlows.render();
     callNative("selectMicChannel", index);
+    timingReference.recheckLoopbackChannels();
     const status = await callNative("getMicrophonePermissionStatus");
     if (typeof status === "string") flowState.micPermission = status;
     if (status === "authorized" || status === "not_applicable") callNative("startLevelMonitor");
@@ -194,10 +220,12 @@ const micScreens = (() => {
     pageFlows.render();
   }
 
-  function enterSensitivity() {
+  async function enterSensitivity() {
     setTesting(false);
     const kept = flowState.sensitivityResult === "good" && flowState.sensitivitySnapshot === speakerSnapshot(flowState.speakers);
     if (!kept) clearResult();
+    const info = await callNative("getInputLevelInfo");
+    if (info && typeof info === "object" && info.bands) levelGateBands(info.bands);
   }
 
   /** A resumed flow without screen 7 takes the level on screen 6 as the test. */
@@ -253,7 +281,7 @@ const micScreens = (() => {
 
   return {
     levelPassesGate, gainHint, sensitivityText, inputLevelText, speakerSnapshot, meterStep, meterLabel,
-    install, micChannelsLoaded, levelUpdate, sensitivityResult,
+    install, micChannelsLoaded, levelUpdate, sensitivityResult, levelGateBands,
     measurementMicMeta: (meta) => {
       const index = Number(meta && meta.selectedInput);
       if (meta && meta.selectedInput !== null && meta.selectedInput !== undefined && Number.isInteger(index) && index >= 0) {

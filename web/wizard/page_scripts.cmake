@@ -30,6 +30,8 @@ set(wizard_page_scripts
   processing_screen.js
   mic_screens.js
   speaker_names.js
+  name_suggestions.js
+  developer_mode.js
   speaker_config.js
   resume_start.js
   wizard.js)

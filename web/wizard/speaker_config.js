@@ -47,11 +47,30 @@ const speakerConfig = (() => {
 
   /* ----- The table ----- */
 
+  /** Names typed into the table but not sent yet: sent before the table is drawn again,
+      before the type check and on leaving the screen. */
+  function sendTypedNames() {
+    let sent = false;
+    for (const input of byId("speaker-rows").querySelectorAll('input[data-field="name"]')) {
+      const typed = nameSuggestions.typedValue(input);
+      if (typed === input.dataset.drawn) continue;
+      const entry = config.find((e) => String(e.index) === input.closest("tr").dataset.index);
+      if (!entry || entry.name === typed) continue;
+      entry.name = typed;
+      callNative("setSpeakerName", entry.index, typed);
+      sent = true;
+    }
+    if (sent) syncFlowState();
+  }
+
   function renderSpeakerTable() {
     const body = byId("speaker-rows");
+    sendTypedNames();
+    // Retired: losing the focus by their removal sends nothing.
+    for (const input of body.querySelectorAll('input[data-field="name"]')) input.dataset.retired = "1";
     const active = document.activeElement;
     const focus = active && body.contains(active) ? { row: active.closest("tr").dataset.index, field: active.dataset.field,
-      start: active.selectionStart, end: active.selectionEnd } : null;
+      start: active.selectionStart, end: active.selectionEnd, element: active } : null;
     const locked = lockedOnResume();
     const busy = s().speakerRemovalCommitting;
     body.replaceChildren(...config.map((entry) => {
@@ -64,11 +83,11 @@ const speakerConfig = (() => {
       name.type = "text";
       name.value = entry.name;
       name.dataset.field = "name";
-      name.setAttribute("list", "speaker-name-suggestions");
+      name.dataset.drawn = entry.name;
       name.setAttribute("aria-label", "Name of channel " + (entry.index + 1));
-      name.addEventListener("focus", () => fillSuggestions(entry, name.value));
-      name.addEventListener("input", () => fillSuggestions(entry, name.value));
-      name.addEventListener("change", () => nameLeft(entry, name.value));
+      // Before the suggestions' own blur: what was typed, without a completion not taken.
+      name.addEventListener("blur", () => { if (!name.dataset.retired) nameLeft(entry, nameSuggestions.typedValue(name)); });
+      nameSuggestions.attach(name, (typed) => suggestionsFor(entry, typed));
 
       const type = document.createElement("select");
       type.dataset.field = "type";
@@ -127,19 +146,49 @@ const speakerConfig = (() => {
       if (again) {
         again.focus();
         if (focus.field === "name" && focus.start !== null) again.setSelectionRange(focus.start, focus.end);
+        nameSuggestions.moveTo(focus.element, again);
       }
     }
     defaultNote();
     pageFlows.render();
   }
 
-  function fillSuggestions(entry, typed) {
+  function suggestionsFor(entry, typed) {
     const used = config.filter((other) => other.index !== entry.index).map((other) => other.name);
-    byId("speaker-name-suggestions").replaceChildren(...speakerNames.suggestions(typed, used, entry.type === "Subwoofer").map((name) => {
-      const option = document.createElement("option");
-      option.value = name;
-      return option;
-    }));
+    return speakerNames.suggestions(typed, used, entry.type === "Subwoofer");
+  }
+
+  /* ----- Tab and Shift-Tab down and up a column ----- */
+
+  const COLUMNS = ["name", "type", "enabled", "identify"];
+
+  /** The cell after (row, column) going down the columns, or up with backwards; null past
+      the table's first or last cell. */
+  function columnStep(rows, row, column, backwards) {
+    const at = column * rows + row + (backwards ? -1 : 1);
+    if (at < 0 || at >= rows * COLUMNS.length) return null;
+    return { row: at % rows, column: Math.floor(at / rows) };
+  }
+
+  /** Tab moves down a column and on to the next column's first row; disabled controls are
+      stepped over, and past the table's ends the browser's own order takes over. */
+  function tabInColumns(event) {
+    if (event.key !== "Tab" || event.defaultPrevented || event.altKey || event.ctrlKey || event.metaKey) return;
+    const control = event.target.closest("[data-field]");
+    const rowElements = [...byId("speaker-rows").querySelectorAll("tr")];
+    const row = rowElements.indexOf(control && control.closest("tr"));
+    const column = control ? COLUMNS.indexOf(control.dataset.field) : -1;
+    if (row < 0 || column < 0) return;
+    for (let cell = columnStep(rowElements.length, row, column, event.shiftKey); cell;
+      cell = columnStep(rowElements.length, cell.row, cell.column, event.shiftKey)) {
+      const next = rowElements[cell.row].querySelector(`[data-field="${COLUMNS[cell.column]}"]`);
+      if (next && !next.disabled) {
+        event.preventDefault();
+        next.focus();
+        if (next.dataset.field === "name") next.select();
+        return;
+      }
+    }
   }
 
   function nameLeft(entry, value) {
@@ -320,6 +369,17 @@ const speakerConfig = (() => {
     }
   }
 
+  /** The recordings lost channel: their channel lists and files as native code answered,
+      the layout without it, and a Left/Right choice that named it dropped. */
+  function removedFromRecordings(channel, positions) {
+    measurementScreen.onSpeakerRemoved(channel, positions);
+    geoPruneRemovedChannel(channel);
+    const names = (pair) => !!pair && (pair.left === channel || pair.right === channel);
+    if (names(s().leftRightPair)) s().leftRightPair = { left: -1, right: -1 };
+    if (names(roomMap.leftRightPin)) roomMap.leftRightPin = null;
+    if (s().resume && names(s().resume.leftRightPin)) s().resume.leftRightPin = null;
+  }
+
   /** Removes the pending speakers from the recordings; true when all went through. */
   async function commitPendingSpeakerRemovals() {
     if (s().speakerRemovalCommitting) return false;
@@ -357,6 +417,7 @@ const speakerConfig = (() => {
         if (r.ok) {
           order = order.slice(1);
           pending.delete(index);
+          removedFromRecordings(Number.isInteger(r.physicalChannel) ? r.physicalChannel : index, r.positions);
           if (r.unconfirmed) s().speakerReconcileOwed = true;
           if (r.groupsCleared) {
             s().groups = [];
@@ -396,6 +457,7 @@ const speakerConfig = (() => {
 
   /** After the commit: the stored files of a full set-up, then the types the names suggest. */
   async function typeCheck() {
+    sendTypedNames();
     if (flowPages.isResumeOrFork(flowState) && flowState.resume && flowState.resume.missingSetup) {
       const check = await callNative("checkRecoveryWavSpeakerAlignment");
       if (check && typeof check === "object" && check.ok === false) {
@@ -463,6 +525,7 @@ const speakerConfig = (() => {
       return option;
     }));
     headroom.addEventListener("change", () => changeHeadroom(headroom));
+    byId("speaker-rows").addEventListener("keydown", tabInColumns);
     byId("speakers-all-on").addEventListener("click", () => setAll(true));
     byId("speakers-all-off").addEventListener("click", () => setAll(false));
     pageFlows.register(5, {
@@ -471,6 +534,7 @@ const speakerConfig = (() => {
         renderSpeakerTable();
       },
       leave: () => {
+        sendTypedNames();
         identifying = -1;
         byId("flow-back").disabled = false;
       },
@@ -480,7 +544,7 @@ const speakerConfig = (() => {
   }
 
   return {
-    install, onSpeakerConfig,
+    columnStep, install, onSpeakerConfig,
     removalResult: (r) => { const w = removalWaiter; removalWaiter = null; if (w) w(r && typeof r === "object" ? r : {}); },
     removalResynced: () => { const w = resyncWaiter; resyncWaiter = null; if (w) w(); },
     pendingRemovals: () => [...pending],

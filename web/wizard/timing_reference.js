@@ -195,6 +195,55 @@ const timingReference = (() => {
     pageFlows.render();
   }
 
+  /* ----- Spare channels, re-checked when the speakers or the microphone change ----- */
+
+  let recheckGeneration = 0;
+
+  /** Drops a chosen loopback channel that is no longer spare: the output now an enabled
+      speaker, the input now the microphone's. */
+  function dropCollidingChoices() {
+    const output = flowState.loopbackOutputChannel;
+    const speaker = flowState.speakers[output];
+    if (output >= 0 && speaker && speaker.enabled) {
+      flowState.loopbackOutputChannel = -1;
+      callNative("selectLoopbackOutputChannel", -1);
+    }
+    if (flowState.loopbackInputChannel >= 0 && flowState.loopbackInputChannel === flowState.micChannel) {
+      flowState.loopbackInputChannel = -1;
+      callNative("selectLoopbackInputChannel", -1);
+    }
+  }
+
+  /** Whether both a spare output and a spare input exist. Only two devices on separate
+      clocks need a loopback; any other set-up counts as having them. */
+  async function recheckLoopbackChannels() {
+    const generation = ++recheckGeneration;
+    dropCollidingChoices();
+    let available = true;
+    if (flowPages.runsOnTwoDevices(flowState) && !flowState.sameHardware) {
+      const [outputs, inputs] = await Promise.all([callNative("getOutputChannelList"), callNative("getLoopbackInputChannelList")]);
+      if (generation !== recheckGeneration) return;
+      const spare = spareChannels(Array.isArray(outputs) ? outputs : [], Array.isArray(inputs) ? inputs : [], flowState.speakers, flowState.micChannel);
+      available = spare.outputs.length > 0 && spare.inputs.length > 0;
+    }
+    flowState.loopbackChannelsAvailable = available;
+    if (currentPage === 25) await loadLoopbackLists();
+    else pageFlows.render();
+  }
+
+  /** The speaker list changed: spare channels again, and Left & Right follow it. */
+  function speakersChanged() {
+    recheckLoopbackChannels();
+    if (currentPage !== 27) return;
+    const pages = pageFlows.pages();
+    if (pages.includes(27)) {
+      enterLeftRight();
+      return;
+    }
+    const after = pages[pages.indexOf(5) + 1];
+    if (pages.includes(5) && after !== undefined) pageFlows.navigateTo(after);
+  }
+
   async function chooseChannel(side, select) {
     stopTest();
     const index = Number(select.value);
@@ -384,5 +433,6 @@ const timingReference = (() => {
 
   return {
     sanitiseLevel, channelLabel, spareChannels, assumeLeftRight, reset, applyStoredTimingReference, install, loopbackMeters,
+    recheckLoopbackChannels, speakersChanged,
   };
 })();

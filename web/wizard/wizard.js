@@ -312,7 +312,7 @@ window.nativeBridge = {
   onInterruptedUploadCleared: () => pageFlows.showInterruptedUploadOffer(false),
   onInterruptedUploadFound: (offer) => pageFlows.showInterruptedUploadOffer(!!offer),
   onJobUpdate: (status) => { if (status && typeof status === "object") serviceSockets.jobStatus(status); },
-  onLevelGateBands: () => {},
+  onLevelGateBands: (bands) => micScreens.levelGateBands(bands),
   onLevelUpdate: (level) => micScreens.levelUpdate(level),
   onLocalizationPeriodScaled: (info) => liveLocateEvents.onLocalizationPeriodScaled(info),
   onLocalizationRefused: (refusal) => liveLocateEvents.onLocalizationRefused(refusal),
@@ -373,6 +373,7 @@ window.nativeBridge = {
     pageFlows.speakerConfig(list);
     speakerConfig.onSpeakerConfig(list);
     nearfieldScreen.onSpeakersChanged();
+    timingReference.speakersChanged();
   },
   onSpeakerGroups: (data) => {
     roomMap.onSpeakerGroups(data);
@@ -418,6 +419,10 @@ nearfieldScreen.install();
 micCalSlots.install();
 installMeasGuide();
 installLiveLocate();
+developerMode.install((on) => {
+  liveLocate.developerMode = on;
+  updateLiveLocateButton();
+});
 deviceScreens.install();
 sessionRateDialogs.install();
 processingScreen.install();

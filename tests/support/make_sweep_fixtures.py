@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Writes the NumPy recomputations that the sweep tests compare against: the three
-sweep profile tables with their synchronization products f1 * L and the profile sweeps
-of the single-sweep and current multi-take tables.
+sweep profile tables with their synchronization products f1 * L, the profile sweeps of
+the single-sweep and current multi-take tables, and custom synchronized sweeps.
 
 Usage: make_sweep_fixtures.py OUTPUT_FOLDER
 
@@ -49,6 +49,18 @@ TABLES = {
     ],
 }
 
+# Custom sweeps: name, rate, samples, f1, f2, fade-in s, fade-out s, pre s, post s.
+CUSTOM_SWEEPS = [
+    ("synchronized_profile", 44100, 524288, 2.995762805234497, 22050.0, 0.0, 0.0, 0.0, 0.0),
+    ("geo_band_with_fades", 48000, 65536, 500.0, 20000.0, 0.01, 0.005, 0.1, 0.25),
+    ("sub_band_short", 96000, 20000, 10.0, 250.0, 0.05, 0.05, 0.0, 0.5),
+    ("fades_longer_than_sweep", 48000, 1000, 1000.0, 20000.0, 0.5, 0.5, 0.0, 0.0),
+    ("fades_of_one_sample", 44100, 4096, 200.0, 20000.0, 1.0 / 44100, 1.5 / 44100, 0.0, 0.0),
+    ("negative_silences", 48000, 8192, 40.0, 24000.0, 0.0, 0.01, -1.0, -0.5),
+    ("pre_silence_one_second", 48000, 48000, 20.0, 20000.0, 0.0, 0.0, 1.0, 0.0),
+]
+
+
 def profile_sweep(rate, f1, f2, n):
     """The profile sweep: double-precision samples rounded to float, then a fade-out
     over the last 0.1 % applied in single precision."""
@@ -65,10 +77,40 @@ def profile_sweep(rate, f1, f2, n):
     return x
 
 
+def custom_sweep(rate, n, f1, f2, fade_in, fade_out, pre, post):
+    """The custom synchronized sweep: f1 refined by 37 Newton steps until f1 * L is the
+    whole number nearest to the first f1 * L, then half-cosine fades and silences."""
+    length = n / rate
+    target = np.rint(f1 * length / math.log(f2 / f1))
+    r = f1
+    for _ in range(37):
+        t = math.log(f2 / r)
+        g = r * length / t - target
+        slope = (length / t) * (1.0 / t + 1.0)
+        r = r - g / slope
+    rate_constant = length / math.log(f2 / r)
+    u = 2.0 * math.pi * r * rate_constant
+    i = np.arange(n, dtype=np.float64)
+    x = (PEAK * np.sin(np.fmod(np.exp(i / rate / rate_constant) * u, 2.0 * np.pi))).astype(np.float32)
+    if fade_out > 0:
+        m = int(fade_out * rate)
+        if 1 < m <= n:
+            j = np.arange(m, dtype=np.float64)
+            x[n - m:] *= ((1.0 + np.cos(np.pi * j / (m - 1))) / 2.0).astype(np.float32)
+    if fade_in > 0:
+        m = int(fade_in * rate)
+        if 1 < m <= n:
+            j = np.arange(m, dtype=np.float64)
+            x[:m] *= ((1.0 - np.cos(np.pi * j / (m - 1))) / 2.0).astype(np.float32)
+    before = max(0, int(pre * rate))
+    after = max(0, int(post * rate))
+    return np.concatenate([np.zeros(before, np.float32), x, np.zeros(after, np.float32)])
+
+
 def main():
     out = sys.argv[1]
     os.makedirs(out, exist_ok=True)
-    manifest = {"columns": COLUMNS, "tables": {}, "profileSweeps": []}
+    manifest = {"columns": COLUMNS, "tables": {}, "profileSweeps": [], "customSweeps": []}
 
     for name, rows in TABLES.items():
         table = []
@@ -83,6 +125,18 @@ def main():
             file_name = "profile_%s_%d.f32" % (name, row[0])
             profile_sweep(row[0], row[1], row[2], row[3]).astype("<f4").tofile(os.path.join(out, file_name))
             manifest["profileSweeps"].append({"table": name, "index": index, "file": file_name})
+
+    for case in CUSTOM_SWEEPS:
+        name, rate, n, f1, f2, fade_in, fade_out, pre, post = case
+        samples = custom_sweep(rate, n, f1, f2, fade_in, fade_out, pre, post)
+        file_name = "custom_%s.f32" % name
+        samples.astype("<f4").tofile(os.path.join(out, file_name))
+        manifest["customSweeps"].append({
+            "name": name, "rate": rate, "sweepSamples": n, "f1": f1, "f2": f2,
+            "fadeInSeconds": fade_in, "fadeOutSeconds": fade_out,
+            "preSilenceSeconds": pre, "postSilenceSeconds": post,
+            "file": file_name,
+        })
 
     with open(os.path.join(out, "manifest.json"), "w") as f:
         json.dump(manifest, f, indent=1)

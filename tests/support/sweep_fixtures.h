@@ -16,8 +16,8 @@ inline juce::File sweepFixtureFolder()
     return juce::File (REZOVERIZO_SWEEP_FIXTURE_DIR);
 }
 
-/** manifest.json: "tables" (rows as typed, with NumPy's f1 * L) and "profileSweeps"
-    (each naming its raw float32 file). A void var when it is missing. */
+/** manifest.json: "tables" (rows as typed, with NumPy's f1 * L), "profileSweeps" and
+    "customSweeps" (each naming its raw float32 file). A void var when it is missing. */
 inline juce::var sweepFixtureManifest()
 {
     return juce::JSON::parse (sweepFixtureFolder().getChildFile ("manifest.json"));

@@ -1,8 +1,8 @@
 #include "wizard/audio/devices/master_audio_callback.h"
 
 #include "common/diagnostics/wizard_debug_logger.h"
-#include "platform/host_clock.h"
 #include "wizard/clock/loopback_controller.h"
+#include "wizard/clock/monotonic_clock.h"
 
 #include <algorithm>
 #include <exception>
@@ -15,17 +15,12 @@ constexpr std::uint64_t bucketUnitNs = 1000;
 constexpr int widestBoundedBucket = 30;
 constexpr std::uint64_t generationMask = (std::uint64_t { 1 } << 24) - 1;
 
-std::int64_t nowNs() noexcept
-{
-    return static_cast<std::int64_t> (Platform::hostClockNanos());
-}
-
 /** Closes the block-timing scope also when the block ends by an exception. */
 class BlockTimingScope
 {
 public:
-    explicit BlockTimingScope (BlockTimingStats& statsToFill) noexcept : stats (statsToFill), startNs (nowNs()) {}
-    ~BlockTimingScope() { stats.record (static_cast<std::uint64_t> (std::max<std::int64_t> (0, nowNs() - startNs))); }
+    explicit BlockTimingScope (BlockTimingStats& statsToFill) noexcept : stats (statsToFill), startNs (monotonicNowNs()) {}
+    ~BlockTimingScope() { stats.record (static_cast<std::uint64_t> (std::max<std::int64_t> (0, monotonicNowNs() - startNs))); }
 
 private:
     BlockTimingStats& stats;
@@ -244,7 +239,7 @@ void WizardAudioCallback::blockAsOutput (float* const* outputs, int numOutputs, 
     if (numSamples < 1 || outputs == nullptr)
         return;
 
-    const auto entryNs = nowNs();
+    const auto entryNs = monotonicNowNs();
     const auto blockPosition = position.fetch_add (numSamples);
     stamp (blockPosition, entryNs, context);
     countBlock();
@@ -282,7 +277,7 @@ void WizardAudioCallback::blockAsInput (const float* const* inputs, int numInput
     if (numSamples < 1 || inputs == nullptr)
         return;
 
-    const auto entryNs = nowNs();
+    const auto entryNs = monotonicNowNs();
     const auto blockPosition = position.fetch_add (numSamples);
     stamp (blockPosition, entryNs, context);
     countBlock();

@@ -6,6 +6,7 @@
 
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <thread>
 #include <memory>
 #include <mutex>
@@ -41,9 +42,9 @@ struct RoundTrip
     inputs. Time is manual: advanceBy delivers every block whose deadline has come, in deadline order, on
     the calling thread.
 
-    Threads: every call from any thread; `mutex` guards the devices, the streams and the clock. Block
-    callbacks run on the thread that advances time, without the lock held (they may call back in). Property
-    listeners run on `listeners`' notifier thread. */
+    Threads: every call from any thread; `mutex` guards the devices, the streams, the clock and the system
+    object's faults. Block callbacks run on the thread that advances time, without the lock held (they may
+    call back in). Property listeners run on `listeners`' notifier thread. */
 class SimulatedWorld
 {
 public:
@@ -76,6 +77,9 @@ public:
     /** The nominal rate changed by another program: a running stream stops. */
     void setNominalRateElsewhere (const std::string& uid, double rate);
     void restartService();
+    /** The system object's selector misbehaves from now on (a default fault puts it right). */
+    void setSystemObjectFault (Selector selector, PropertyFault fault);
+    std::optional<PropertyFault> systemObjectFault (Selector selector) const;
 
     RoundTrip roundTrip (const RoomPath& path) const;
 
@@ -108,6 +112,7 @@ private:
     std::vector<Device> devices;
     RoomDescription room;
     double now = 0.0;
+    std::map<Selector, PropertyFault> systemFaults;  // the system object's, as set by a test
 
     PropertyListeners listeners;  // last: its thread stops first
 };

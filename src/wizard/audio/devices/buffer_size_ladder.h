@@ -9,8 +9,9 @@
 
 namespace RezovErizo::Wizard
 {
-/** Whether a device may run at `size` samples per block at `rate`: the block fits the measurement ring's
-    budget, and with `limitBlockDuration` (the streams of a two-device pair) lasts at most 149/840 s. */
+/** Whether a device may run at `size` samples per block at `rate`: two blocks with their margins fit the
+    16384-sample budget at the rate, and with `limitBlockDuration` (the streams of a two-device pair) a block
+    lasts at most 149/840 s. */
 bool admitsBufferSize (int size, double rate, bool limitBlockDuration);
 
 /** The sizes to try, in order: a device that lists one size gets that size alone (when admitted and not

@@ -1,10 +1,11 @@
 #include "wizard/audio/devices/endpoint_identity.h"
 
+#include "wizard/audio/devices/device_properties.h"
+#include "wizard/audio/devices/property_reads.h"
 #include "wizard/device_selection/connection_facts.h"
 
 #include <array>
 #include <atomic>
-#include <charconv>
 #include <cstring>
 
 namespace RezovErizo::Wizard
@@ -18,33 +19,12 @@ constexpr const char* usbAudioEnginePrefix = "AppleUSBAudioEngine:";
 
 std::atomic<bool> missingIdentifierLogged { false };
 
-std::optional<std::uint32_t> parseUnsigned (juce::String text, int base)
+std::optional<std::uint32_t> parseUnsigned (const juce::String& text, int base)
 {
-    if (base == 16 && (text.startsWith ("0x") || text.startsWith ("0X")))
-        text = text.substring (2);
-    const std::string digits = text.toStdString();
     std::uint32_t value = 0;
-    const auto* end = digits.data() + digits.size();
-    const auto [stop, error] = std::from_chars (digits.data(), end, value, base);
-    if (digits.empty() || error != std::errc() || stop != end)
+    if (! parseUint32 (text, base, value))
         return std::nullopt;
     return value;
-}
-
-/** The bytes of one property of a device, when the read succeeds. */
-std::optional<std::vector<std::uint8_t>> readProperty (Audio::AudioPropertyService& properties, Audio::AudioObjectId object,
-                                                       Audio::Selector selector)
-{
-    const Audio::PropertyAddress address { selector, Audio::Scope::global, Audio::mainElement };
-    std::uint32_t size = 0;
-    if (properties.getPropertyDataSize (object, address, 0, nullptr, size) != Audio::Status::ok)
-        return std::nullopt;
-    std::vector<std::uint8_t> bytes (size);
-    std::uint32_t read = size;
-    if (properties.getPropertyData (object, address, 0, nullptr, read, bytes.data()) != Audio::Status::ok)
-        return std::nullopt;
-    bytes.resize (std::min (read, size));
-    return bytes;
 }
 
 Audio::AudioObjectId deviceWithIdentifier (Audio::AudioPropertyService& properties, const juce::String& key)
@@ -151,11 +131,9 @@ DeviceIdentityRules::ConnectionFacts readConnectionFacts (Audio::AudioPropertySe
     if (device == Audio::noObject)
         return facts;
 
-    std::uint32_t transport = 0;
-    if (const auto bytes = readProperty (properties, device, Audio::Selector::transportType); bytes && bytes->size() == 4)
-        std::memcpy (&transport, bytes->data(), 4);
-    if (const auto bytes = readProperty (properties, device, Audio::Selector::modelUid))
-        facts.modelUid = juce::String::fromUTF8 (reinterpret_cast<const char*> (bytes->data()), (int) bytes->size());
+    const auto transport =
+        PropertyReads::readValue<std::uint32_t> (properties, device, { Audio::Selector::transportType }).value_or (0);
+    facts.modelUid = PropertyReads::readText (properties, device, Audio::Selector::modelUid).value_or (juce::String());
 
     facts.transport = transportKindText (transport);
     facts.isUsb = transport == Audio::Transport::usb;

@@ -4,6 +4,7 @@
 #include "platform/audio/device_type_factory.h"
 #include "platform/system_log.h"
 #include "wizard/audio/devices/property_reads.h"
+#include "wizard/device_selection/device_names.h"
 
 #include <unistd.h>
 
@@ -28,20 +29,6 @@ namespace
 /** Words in the names of the common virtual devices (loopback drivers, conferencing and streaming apps). */
 const char* const virtualNameWords[] = { "BlackHole",   "Loopback Audio", "Soundflower", "Microsoft Teams Audio",
                                          "Zoom Audio Device", "Discord Audio", "OBS Audio", "VB-Audio" };
-
-/** "Mic (2)" → "Mic": the instance number the system appends to a second device of one name. */
-juce::String stripInstanceSuffix (const juce::String& name)
-{
-    if (! name.endsWithChar (')'))
-        return name;
-    const auto open = name.lastIndexOf (" (");
-    if (open < 1)
-        return name;
-    const auto digits = name.substring (open + 2, name.length() - 1);
-    if (digits.isEmpty() || ! digits.containsOnly ("0123456789"))
-        return name;
-    return name.substring (0, open);
-}
 
 bool classIsAggregate (AudioPropertyService& service, AudioObjectId device)
 {

@@ -1,0 +1,15 @@
+#pragma once
+
+#include <juce_core/juce_core.h>
+
+namespace RezovErizo::Wizard
+{
+/** How endpoint names and identifiers are written and compared. Pure functions; any thread. */
+
+/** The lowercase hexadecimal of the text's UTF-8 bytes: the device id of the page's device lists. */
+juce::String hexOfUtf8 (const juce::String& text);
+
+/** The name without a trailing instance number: "Speakers (2)" and "Speakers ()" give "Speakers";
+    "Speakers (USB)" and "(2)" stay as they are. */
+juce::String stripInstanceSuffix (const juce::String& name);
+} // namespace RezovErizo::Wizard

@@ -1,5 +1,6 @@
 #include "wizard/settings/wizard_config.h"
 
+#include "common/diagnostics/wizard_debug_logger.h"
 #include "common/files/atomic_file_writer.h"
 #include "platform/folders.h"
 
@@ -110,12 +111,27 @@ bool WizardConfig::applyJson (const juce::var& value)
     }
     if (const auto& audio = value[audioProcessingSection]; audio.isObject())
     {
-        ringBufferSize = static_cast<int> (audio[ringBufferSizeKey]);
+        ringBufferSize = ringBufferSizeFrom (audio[ringBufferSizeKey]);
         preRollDurationSeconds = static_cast<double> (audio[preRollKey]);
         postRollDurationSeconds = static_cast<double> (audio[postRollKey]);
     }
     fileObject = juce::var (value.getDynamicObject()->clone().release());
     return true;
+}
+
+/** The ring sizes the capture and the stamp rings are made from: a size that no rate
+    needs would take gigabytes, and a negative one cannot size a ring. */
+int WizardConfig::ringBufferSizeFrom (const juce::var& value)
+{
+    // A double is compared as a double: converting a huge one to an integer is undefined.
+    const double asRead = value.isDouble() ? static_cast<double> (value) : static_cast<double> (static_cast<juce::int64> (value));
+    if (asRead >= 0 && asRead <= maximumRingBufferSize)
+        return static_cast<int> (asRead);
+
+    const int kept = asRead > maximumRingBufferSize ? maximumRingBufferSize : 0;
+    WizardDebugLogger::writeToLogSink ("WizardConfig: audioProcessing.ringBufferSize " + value.toString() + " is outside 0.."
+                                       + juce::String (maximumRingBufferSize) + "; using " + juce::String (kept));
+    return kept;
 }
 
 juce::var WizardConfig::toJson() const

@@ -30,6 +30,7 @@ public:
 
     static constexpr float defaultUiZoom = 1.0f;
     static constexpr int defaultRingBufferSize = 1048576;
+    static constexpr int maximumRingBufferSize = 16777216; // 64 MiB of samples per ring
     static constexpr double defaultPreRollSeconds = 1.0;
     static constexpr double defaultPostRollSeconds = 2.0;
     static constexpr float minimumUiZoom = 0.5f;
@@ -56,19 +57,21 @@ public:
 
     /** Takes the settings from the file's object: a section that is missing keeps its
         values, a key missing from a present section reads as 0; uiZoom only from a
-        number, kept within 0.5..2.0. False when the value is not an object. */
+        number, kept within 0.5..2.0; ringBufferSize within 0..maximumRingBufferSize (a
+        value outside is logged). False when the value is not an object. */
     bool applyJson (const juce::var& value);
 
     /** The file's object for the current record. */
     juce::var toJson() const;
 
     float uiZoom = defaultUiZoom;
-    int ringBufferSize = defaultRingBufferSize; // capture ring at rates up to 96 kHz, samples
+    int ringBufferSize = defaultRingBufferSize; // capture ring at rates up to 96 kHz, samples; below 1: the ring's default
     double preRollDurationSeconds = defaultPreRollSeconds;
     double postRollDurationSeconds = defaultPostRollSeconds;
 
 private:
     static juce::File resolve (const juce::String& path);
+    static int ringBufferSizeFrom (const juce::var& value);
 
     juce::var fileObject; // the object last read, for the sections and keys this record does not hold
 };

@@ -3,6 +3,7 @@
 
 #include "support/temp_home.h"
 
+#include "common/diagnostics/wizard_debug_logger.h"
 #include "wizard/settings/wizard_config.h"
 
 #include <gtest/gtest.h>
@@ -74,6 +75,41 @@ TEST_F (WizardConfigTest, ReadsTheSettingsAsTheirTypesAllow)
         EXPECT_EQ (config.preRollDurationSeconds, c.preRoll);
         EXPECT_EQ (file.loadFileAsString(), c.json); // reading never writes
     }
+}
+
+TEST_F (WizardConfigTest, RingSizesOutsideWhatARingCanTakeAreCappedAndLogged)
+{
+    juce::StringArray logged;
+    Wizard::WizardDebugLogger::setLogSink ([&logged] (const juce::String& line) { logged.add (line); });
+    struct Case
+    {
+        const char* json;
+        int ring;
+        bool logs;
+    };
+    const Case cases[] {
+        { R"({"audioProcessing": {"ringBufferSize": 16777216}})", 16777216, false },
+        { R"({"audioProcessing": {"ringBufferSize": 16777217}})", 16777216, true },
+        { R"({"audioProcessing": {"ringBufferSize": 1e12}})", 16777216, true },
+        { R"({"audioProcessing": {"ringBufferSize": 9007199254740993}})", 16777216, true },
+        { R"({"audioProcessing": {"ringBufferSize": "33554432"}})", 16777216, true },
+        // The rings take their own sizes below 1; a negative size is kept as 0.
+        { R"({"audioProcessing": {"ringBufferSize": 0}})", 0, false },
+        { R"({"audioProcessing": {"ringBufferSize": -4096}})", 0, true },
+        { R"({"audioProcessing": {"ringBufferSize": -1e300}})", 0, true },
+        { R"({"audioProcessing": {"ringBufferSize": 1}})", 1, false },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.json);
+        logged.clear();
+        ASSERT_TRUE (config.applyJson (juce::JSON::parse (c.json)));
+        EXPECT_EQ (config.ringBufferSize, c.ring);
+        ASSERT_EQ (logged.size(), c.logs ? 1 : 0);
+        if (c.logs)
+            EXPECT_TRUE (logged[0].startsWith ("WizardConfig: audioProcessing.ringBufferSize ")) << logged[0];
+    }
+    Wizard::WizardDebugLogger::setLogSink ({});
 }
 
 TEST_F (WizardConfigTest, AnUnreadableFileLeavesTheDefaultsAndTheFile)

@@ -11,6 +11,8 @@ SimulatedPropertyService::SimulatedPropertyService (std::shared_ptr<SimulatedWor
 
 std::optional<PropertyFault> SimulatedPropertyService::faultOf (AudioObjectId object, Selector selector) const
 {
+    if (object == systemObject)
+        return world->systemObjectFault (selector);
     const auto description = world->device (object);
     if (! description)
         return std::nullopt;

@@ -376,6 +376,19 @@ void SimulatedWorld::xrun (const std::string& uid, int frames)
     ++device->stream->xruns;
 }
 
+void SimulatedWorld::setSystemObjectFault (Selector selector, PropertyFault fault)
+{
+    const std::lock_guard lock (mutex);
+    systemFaults[selector] = fault;
+}
+
+std::optional<PropertyFault> SimulatedWorld::systemObjectFault (Selector selector) const
+{
+    const std::lock_guard lock (mutex);
+    const auto found = systemFaults.find (selector);
+    return found == systemFaults.end() ? std::nullopt : std::optional (found->second);
+}
+
 void SimulatedWorld::setHogOwner (const std::string& uid, std::int32_t pid)
 {
     AudioObjectId id = noObject;

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <thread>
 #include <memory>
 #include <mutex>
@@ -58,9 +59,10 @@ enum class SimulatedTime
 /** A simulated machine: its audio devices, their clocks and streams, and the room between outputs and
     inputs, in manual or paced time.
 
-    Threads: every call from any thread; `mutex` guards the devices, the streams and the clock. Block
-    callbacks run on the thread that advances time (manual) or on the device's own thread (paced), without
-    the lock held (they may call back in). Property listeners run on `listeners`' notifier thread. */
+    Threads: every call from any thread; `mutex` guards the devices, the streams, the clock and the system
+    object's faults. Block callbacks run on the thread that advances time (manual) or on the device's own
+    thread (paced), without the lock held (they may call back in). Property listeners run on `listeners`'
+    notifier thread. */
 class SimulatedWorld
 {
 public:
@@ -108,6 +110,9 @@ public:
     /** The device's IO cycle overran: listeners of processorOverload are told. */
     void overload (const std::string& uid);
     void setOpenFaults (const std::string& uid, const SimulatedOpenFaults& faults);
+    /** The system object's selector misbehaves from now on (a default fault puts it right). */
+    void setSystemObjectFault (Selector selector, PropertyFault fault);
+    std::optional<PropertyFault> systemObjectFault (Selector selector) const;
 
     RoundTrip roundTrip (const RoomPath& path) const;
 
@@ -146,6 +151,7 @@ private:
     std::vector<Device> devices;                // fixed at construction: pointers to its entries stay valid
     RoomDescription room;
     double now = 0.0;  // manual time
+    std::map<Selector, PropertyFault> systemFaults;  // the system object's, as set by a test
 
     std::vector<std::thread> pacers;  // paced: one per device, joined by the destructor
 

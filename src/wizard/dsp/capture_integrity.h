@@ -1,0 +1,45 @@
+#pragma once
+
+#include "wizard/dsp/multi_take_processor.h"
+
+#include <juce_core/juce_core.h>
+
+#include <cstdint>
+#include <functional>
+#include <limits>
+
+namespace RezovErizo::Wizard
+{
+/** The slope a two-stream capture is combined with, and where it came from. */
+struct SlopeDecision
+{
+    double acousticSlope = std::numeric_limits<double>::quiet_NaN(); // NaN when none was estimated
+    bool acousticOk = false;                                          // the estimate was accepted
+    double clockSlope = std::numeric_limits<double>::quiet_NaN();    // NaN when the clock gave none
+    double decidedSlope = 1.0;
+    juce::String label; // "acoustic", "clock", "acoustic_noclock", "last" or "nominal"
+};
+
+/** What an acoustic slope estimator says of the first two takes. */
+struct AcousticSlopeEstimate
+{
+    double slope = std::numeric_limits<double>::quiet_NaN(); // NaN when nothing could be estimated
+    bool accepted = false;
+};
+
+/** Estimates the acoustic slope from two takes of takeLength samples starting at firstTake. */
+using AcousticSlopeEstimator = std::function<AcousticSlopeEstimate (const float* firstTake, int takeLength)>;
+
+/** The estimator of this build: it has no acoustic estimate yet and always answers none. */
+AcousticSlopeEstimate noAcousticEstimate (const float* firstTake, int takeLength);
+
+/** Decides the slope of a two-stream capture of count samples. The acoustic slope is
+    estimated from takes 0 and 1 only when both are there, neither is excluded, no clock
+    step falls inside them and the capture holds both from the first breakpoint's frame on.
+    An accepted estimate wins while it stays within the align record's bound of a known
+    clock slope, else the clock's slope does; without one, the clock's slope, else
+    fallbackSlope when useFallback is non-zero, else 1. It never fails. */
+SlopeDecision assessCaptureIntegrity (const float* samples, int count, const MultiTakeProcessor::CaptureAlign& align,
+                                      int takeLength, int useFallback, double fallbackSlope,
+                                      const AcousticSlopeEstimator& estimate = noAcousticEstimate);
+} // namespace RezovErizo::Wizard

@@ -48,6 +48,11 @@ target_include_directories(rezoverizo_juce
 # that child; a plug-in cannot, so JUCE's small helper program is compiled in as data,
 # written to TMPDIR when a view opens, and loads the plug-in's own module to run the view.
 juce_link_with_embedded_linux_subprocess(rezoverizo_juce)
+# JACK support is compiled into the device module only: JUCE reads JUCE_JACK in that source alone (its
+# headers do not), so the setting does not change what every other target compiles. JUCE opens
+# libjack at run time.
+set_source_files_properties("${REZOVERIZO_JUCE_DIR}/modules/juce_audio_devices/juce_audio_devices.cpp"
+  TARGET_DIRECTORY rezoverizo_juce PROPERTIES COMPILE_DEFINITIONS JUCE_JACK=1)
 # JUCE's own sources are not ours to warn about.
 target_compile_options(rezoverizo_juce PRIVATE -w)
 # The sanitizers only see faults inside JUCE (a parser over-reading a string it

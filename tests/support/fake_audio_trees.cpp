@@ -50,12 +50,14 @@ void FakeProcAsound::addPcm (int card, int pcm, char direction, const std::strin
     closeSubstream (card, pcm, direction);
 }
 
-void FakeProcAsound::openSubstream (int card, int pcm, char direction, int rate, int channels, int ownerPid)
+void FakeProcAsound::openSubstream (int card, int pcm, char direction, int rate, int channels, int ownerPid,
+                                    int periodSize, int bufferSize)
 {
     const auto sub = pcmDir (card, pcm, direction) / "sub0";
     writeFile (sub / "hw_params", "access: RW_INTERLEAVED\nformat: S32_LE\nsubformat: STD\nchannels: "
                                       + std::to_string (channels) + "\nrate: " + std::to_string (rate) + " ("
-                                      + std::to_string (rate) + "/1)\nperiod_size: 256\nbuffer_size: 1024\n");
+                                      + std::to_string (rate) + "/1)\nperiod_size: " + std::to_string (periodSize)
+                                      + "\nbuffer_size: " + std::to_string (bufferSize) + "\n");
     writeFile (sub / "status", "state: RUNNING\nowner_pid   : " + std::to_string (ownerPid)
                                    + "\ntrigger_time: 1.0\ntstamp      : 0.0\n");
 }

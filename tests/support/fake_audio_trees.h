@@ -18,8 +18,9 @@ public:
     void removeCard (int index);
     /** direction 'p' (playback) or 'c' (capture); one closed substream. */
     void addPcm (int card, int pcm, char direction, const std::string& name);
-    /** Opens substream 0 with hw_params at that rate and channel count, held by ownerPid. */
-    void openSubstream (int card, int pcm, char direction, int rate, int channels, int ownerPid);
+    /** Opens substream 0 with hw_params at that rate, channel count, period and buffer size, held by ownerPid. */
+    void openSubstream (int card, int pcm, char direction, int rate, int channels, int ownerPid, int periodSize = 256,
+                        int bufferSize = 1024);
     void closeSubstream (int card, int pcm, char direction);
     void makeUsb (int card, const std::string& usbId, int bus, int device, const std::string& stream0);
 

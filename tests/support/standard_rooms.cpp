@@ -17,7 +17,7 @@ RoomPath loudspeakerPath()
     return path;
 }
 
-std::shared_ptr<SimulatedWorld> interfaceWithLoudspeaker()
+std::shared_ptr<SimulatedWorld> interfaceWithLoudspeaker (SimulatedTime time)
 {
     SimulatedDeviceDescription device;
     device.name = "Studio Interface";
@@ -26,10 +26,10 @@ std::shared_ptr<SimulatedWorld> interfaceWithLoudspeaker()
     device.inputLatency = 24;
     device.outputLatency = 32;
     device.defaultInput = device.defaultOutput = true;
-    return std::make_shared<SimulatedWorld> (std::vector { device }, RoomDescription { { loudspeakerPath() }, {} });
+    return std::make_shared<SimulatedWorld> (std::vector { device }, RoomDescription { { loudspeakerPath() }, {} }, time);
 }
 
-std::shared_ptr<SimulatedWorld> usbMicrophoneAndInterface()
+std::shared_ptr<SimulatedWorld> usbMicrophoneAndInterface (SimulatedTime time)
 {
     SimulatedDeviceDescription microphone;
     microphone.name = "UMIK-1";
@@ -51,6 +51,6 @@ std::shared_ptr<SimulatedWorld> usbMicrophoneAndInterface()
     RoomPath path;
     path.outputUid = interfaceUid;
     path.inputUid = microphoneUid;
-    return std::make_shared<SimulatedWorld> (std::vector { microphone, speakers }, RoomDescription { { path }, {} });
+    return std::make_shared<SimulatedWorld> (std::vector { microphone, speakers }, RoomDescription { { path }, {} }, time);
 }
 } // namespace RezovErizo::Testing

@@ -154,8 +154,10 @@ void parseUsbStream (const std::string& text, UsbStreamSide& playback, UsbStream
     }
 }
 
-/** The open substreams of one direction: the first hw_params rate and channel count, the first owner. */
-void readSubstreams (const fs::path& pcmDir, double& rate, std::uint32_t& channels, std::int32_t& owner)
+/** The open substreams of one direction: the first hw_params rate, channel count, period and buffer size,
+    the first owner. */
+void readSubstreams (const fs::path& pcmDir, double& rate, std::uint32_t& channels, std::int32_t& owner,
+                     std::uint32_t& periodFrames, std::uint32_t& bufferFrames)
 {
     std::vector<fs::path> subs;
     std::error_code error;
@@ -170,6 +172,12 @@ void readSubstreams (const fs::path& pcmDir, double& rate, std::uint32_t& channe
             rate = r;
         if (std::uint32_t c = 0; channels == 0 && parseNumber (fieldOf (params, "channels"), c))
             channels = c;
+        if (std::uint32_t p = 0, b = 0; periodFrames == 0 && parseNumber (fieldOf (params, "period_size"), p)
+                                         && parseNumber (fieldOf (params, "buffer_size"), b) && p > 0 && b >= p)
+        {
+            periodFrames = p;
+            bufferFrames = b;
+        }
         if (std::int32_t pid = -1; owner == -1 && parseNumber (fieldOf (readText (sub / "status"), "owner_pid"), pid) && pid > 0)
             owner = pid;
     }
@@ -258,7 +266,8 @@ std::vector<AlsaPropertyService::Device> AlsaPropertyService::scan()
             }
             auto& side = entry.back() == 'c' ? device.input : device.output;
             side.present = true;
-            readSubstreams (it->path(), side.nominalRate, side.channels, side.hogOwner);
+            readSubstreams (it->path(), side.nominalRate, side.channels, side.hogOwner, side.periodFrames,
+                            side.bufferFrames);
         }
 
         for (auto& [pcm, device] : byPcm)
@@ -391,6 +400,27 @@ std::vector<std::uint8_t> AlsaPropertyService::valueOf (const std::vector<Device
                 return {};
             }
             return bytesOf (rate);
+        }
+        case Selector::bufferFrameSizeRange:
+        case Selector::latency:
+        {
+            // ALSA tells a stream's period and buffer only while it is open: the range is the size it runs
+            // at, the latency the periods queued behind the one in hand (as JUCE and JACK reckon it).
+            if (address.selector == Selector::latency && address.scope == Scope::global)
+                break;
+            const auto* open = address.scope == Scope::global && device.output.periodFrames == 0 && device.input.periodFrames > 0
+                                   ? &device.input
+                                   : side;
+            if (! open->present)
+                break;
+            if (open->periodFrames == 0)
+            {
+                status = Status::unavailable;
+                return {};
+            }
+            if (address.selector == Selector::latency)
+                return bytesOf (open->bufferFrames - open->periodFrames);
+            return bytesOfRanges ({ { double (open->periodFrames), double (open->periodFrames) } });
         }
         case Selector::volumeScalar:
         case Selector::volumeDecibels:

@@ -20,7 +20,8 @@ namespace RezovErizo::Platform::Audio
     What each property reads: names from the card's short name and the PCM's name ("<card>, <pcm>"); the
     identifier "hw:<card id>,<pcm>" or, for USB cards, the "AppleUSBAudioEngine:" shape; channel counts and
     rates from a USB card's stream description, else from the open stream's hw_params; the nominal rate
-    only while a stream is open (hw_params), otherwise the read fails; the hog owner is the owner_pid of an
+    only while a stream is open (hw_params), otherwise the read fails; so too the buffer-size range (the open
+    stream's period, both ends) and the latency (its buffer less one period); the hog owner is the owner_pid of an
     open substream. Properties the kernel does not describe fail with unknownProperty.
 
     Threads: every call from any thread; `mutex` guards the object ids and the last snapshot. The notifier
@@ -57,6 +58,7 @@ private:
         std::vector<std::pair<double, double>> rates;  // {minimum, maximum}
         double nominalRate = 0.0;                 // 0 when no stream is open
         std::int32_t hogOwner = -1;
+        std::uint32_t periodFrames = 0, bufferFrames = 0;  // an open stream's; 0 when none is open
     };
     struct Device
     {

@@ -53,6 +53,7 @@ enum class Selector : std::uint32_t
     translateUidToDevice,         // system: input UTF-8 UID (qualifier), output AudioObjectId
     latency,                      // per scope: std::uint32_t frames
     safetyOffset,                 // per scope: std::uint32_t frames
+    processorOverload,            // device: std::uint32_t (listen-only marker, reads 0)
 };
 
 enum class Scope : std::uint32_t

@@ -51,7 +51,8 @@ bool installSimulatedWorldFromEnvironment (juce::String& error)
     const auto room = readSimulatedRoomFile (juce::File::getCurrentWorkingDirectory().getChildFile (path), error);
     if (! room)
         return false;
-    installSimulatedWorld (std::make_shared<SimulatedWorld> (room->devices, room->room));
+    // A program run on a room has nobody to advance time: its devices keep their own pace.
+    installSimulatedWorld (std::make_shared<SimulatedWorld> (room->devices, room->room, SimulatedTime::paced));
     return true;
 }
 

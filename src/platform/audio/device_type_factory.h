@@ -18,7 +18,7 @@ juce::String preferredDeviceTypeName();
 /** Installs a simulated world for the process (its property service too); null removes it. */
 void installSimulatedWorld (std::shared_ptr<SimulatedWorld> world);
 
-/** Installs the room that REZOVERIZO_SIMULATED_AUDIO names, at program start. False when the setting is
+/** Installs the room that REZOVERIZO_SIMULATED_AUDIO names, in paced time, at program start. False when the setting is
     unset (error empty) or its file cannot be read (error says why; nothing is installed). */
 bool installSimulatedWorldFromEnvironment (juce::String& error);
 std::shared_ptr<SimulatedWorld> installedSimulatedWorld();

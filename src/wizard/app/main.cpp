@@ -1,10 +1,15 @@
 // Ondrel's entry point. JUCE's Linux web view restarts this program as its WebKit child
 // ("--juce-gtkwebkitfork-child"), which JUCE's main handles before the application
-// starts; every other launch first makes sure it is the user's only instance.
+// starts; every other launch first installs the simulated room that
+// REZOVERIZO_SIMULATED_AUDIO names, if any, and makes sure it is the user's only instance.
 
+#include "platform/audio/device_type_factory.h"
+#include "platform/audio/simulated/simulated_room_file.h"
 #include "platform/single_instance.h"
 #include "wizard/shell/velko_web_wizard_application.h"
 
+#include <cstdlib>
+#include <iostream>
 #include <string>
 
 JUCE_CREATE_APPLICATION_DEFINE (RezovErizo::Wizard::VelkoWebWizardApplication)
@@ -14,6 +19,18 @@ int main (int argc, char* argv[])
     const bool webKitChild = argc >= 2 && std::string (argv[1]) == "--juce-gtkwebkitfork-child";
     if (! webKitChild)
     {
+        // A room that cannot be read stops the start: measuring the machine's own devices instead
+        // would pass for a run on the room.
+        juce::String roomError;
+        if (! RezovErizo::Platform::Audio::installSimulatedWorldFromEnvironment (roomError) && roomError.isNotEmpty())
+        {
+            const auto* setting = RezovErizo::Platform::Audio::simulatedAudioSetting;
+            const char* named = std::getenv (setting);
+            std::cerr << "Ondrel: cannot use the simulated room that " << setting << " names (" << (named != nullptr ? named : "")
+                      << "): " << roomError.toStdString() << std::endl;
+            return 1;
+        }
+
         std::string commandLine;
         for (int i = 1; i < argc; ++i)
             commandLine += (i > 1 ? " " : "") + std::string (argv[i]);
@@ -26,5 +43,8 @@ int main (int argc, char* argv[])
     }
 
     juce::JUCEApplicationBase::createInstance = &juce_CreateApplication;
-    return juce::JUCEApplicationBase::main (argc, const_cast<const char**> (argv));
+    const int status = juce::JUCEApplicationBase::main (argc, const_cast<const char**> (argv));
+    // The room's device threads end here, not among the static destructors.
+    RezovErizo::Platform::Audio::installSimulatedWorld (nullptr);
+    return status;
 }

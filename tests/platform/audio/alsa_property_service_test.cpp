@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <map>
 
 using namespace RezovErizo::Platform::Audio;
@@ -176,6 +177,66 @@ TEST_F (AlsaPropertyServiceTest, NominalRateAndHogOwnerComeFromTheOpenSubstream)
     EXPECT_EQ (value<std::int32_t> (*service, id, { Selector::hogMode }), 99);
 }
 
+TEST_F (AlsaPropertyServiceTest, BufferSizeRangeAndLatencyComeFromTheOpenStream)
+{
+    struct Case
+    {
+        const char* what;
+        std::function<void (FakeProcAsound&)> open;
+        PropertyAddress address;
+        PropertyStatus status;
+        std::vector<double> range;  // bufferFrameSizeRange: {minimum, maximum}
+        std::uint32_t latency = 0;
+    };
+    const auto capture = [] (FakeProcAsound& p) { p.openSubstream (0, 0, 'c', 48000, 2, 11, 256, 1024); };
+    const auto both = [] (FakeProcAsound& p)
+    {
+        p.openSubstream (0, 0, 'c', 48000, 2, 11, 256, 1024);
+        p.openSubstream (0, 0, 'p', 48000, 2, 11, 512, 1536);
+    };
+    const auto none = [] (FakeProcAsound&) {};
+    const Case cases[] = {
+        { "closed: there, not readable", none, { Selector::bufferFrameSizeRange }, Status::unavailable, {} },
+        { "closed latency", none, { Selector::latency, Scope::input }, Status::unavailable, {} },
+        { "capture open, its side", capture, { Selector::bufferFrameSizeRange, Scope::input }, Status::ok, { 256, 256 } },
+        { "capture open, the device", capture, { Selector::bufferFrameSizeRange }, Status::ok, { 256, 256 } },
+        { "capture open, the closed side", capture, { Selector::bufferFrameSizeRange, Scope::output }, Status::unavailable, {} },
+        { "capture latency", capture, { Selector::latency, Scope::input }, Status::ok, {}, 768 },
+        { "both open, the device takes the output", both, { Selector::bufferFrameSizeRange }, Status::ok, { 512, 512 } },
+        { "output latency", both, { Selector::latency, Scope::output }, Status::ok, {}, 1024 },
+        { "latency has no device-wide value", both, { Selector::latency }, Status::unknownProperty, {} },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        proc.closeSubstream (0, 0, 'c');
+        proc.closeSubstream (0, 0, 'p');
+        c.open (proc);
+        auto service = makeService();
+        const auto id = deviceIds (*service).at (0);
+        PropertyStatus status = Status::ok;
+        const auto bytes = read (*service, id, c.address, status);
+        EXPECT_EQ (status, c.status);
+        EXPECT_EQ (service->hasProperty (id, c.address), c.status != Status::unknownProperty);
+        if (c.status != Status::ok)
+            continue;
+        if (c.address.selector == Selector::latency)
+            EXPECT_EQ (value<std::uint32_t> (*service, id, c.address), c.latency);
+        else
+        {
+            ASSERT_EQ (bytes.size(), 2 * sizeof (double));
+            std::vector<double> range (2);
+            std::memcpy (range.data(), bytes.data(), bytes.size());
+            EXPECT_EQ (range, c.range);
+        }
+    }
+    // The HDMI device has no capture side at all.
+    auto service = makeService();
+    PropertyStatus status = Status::ok;
+    read (*service, deviceIds (*service).at (1), { Selector::latency, Scope::input }, status);
+    EXPECT_EQ (status, Status::unknownProperty);
+}
+
 TEST_F (AlsaPropertyServiceTest, UsbCardsTakeTheEngineIdentifierWithSerialOrLocation)
 {
     struct Case
@@ -220,9 +281,10 @@ TEST_F (AlsaPropertyServiceTest, ReadsCopyAtMostTheGivenCountAndUnknownObjectsFa
 
     std::uint32_t size = 0;
     EXPECT_EQ (service->getPropertyDataSize (999, { Selector::name }, 0, nullptr, size), Status::badObject);
-    EXPECT_EQ (service->getPropertyDataSize (id, { Selector::bufferFrameSizeRange }, 0, nullptr, size),
+    // A sound card is never an aggregate: ALSA has nothing to say about members.
+    EXPECT_EQ (service->getPropertyDataSize (id, { Selector::activeSubDeviceList }, 0, nullptr, size),
                Status::unknownProperty);
-    EXPECT_FALSE (service->hasProperty (id, { Selector::bufferFrameSizeRange }));
+    EXPECT_FALSE (service->hasProperty (id, { Selector::activeSubDeviceList }));
     EXPECT_FALSE (service->hasProperty (systemObject, { Selector::name }));
 }
 

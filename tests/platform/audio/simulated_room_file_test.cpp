@@ -107,6 +107,7 @@ TEST (SimulatedRoomFile, TheEnvironmentSettingInstallsItsRoom)
     EXPECT_TRUE (installSimulatedWorldFromEnvironment (error)) << error;
     ASSERT_NE (installedSimulatedWorld(), nullptr);
     EXPECT_EQ (installedSimulatedWorld()->idOf (interfaceUid), 2u);
+    EXPECT_EQ (installedSimulatedWorld()->timeMode(), SimulatedTime::paced);
     EXPECT_EQ (preferredDeviceTypeName(), juce::String ("Simulated"));
     ::unsetenv (simulatedAudioSetting);
     installSimulatedWorld (nullptr);

@@ -10,6 +10,8 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <mutex>
+#include <thread>
 
 using namespace RezovErizo::Platform::Audio;
 using namespace RezovErizo::Testing;
@@ -320,4 +322,143 @@ TEST (SimulatedDevices, StopWaitsForABlockCallbackRunningOnAnotherThread)
     EXPECT_FALSE (world->isRunning (interfaceUid));
     releaser.join();
     advancing.join();
+}
+
+TEST (SimulatedDevices, PacedTimeDeliversEachDevicesBlocksOnItsOwnThreadAtItsClock)
+{
+    struct Block
+    {
+        std::thread::id thread;
+        std::int64_t position = 0;
+        std::uint64_t hostTimeNs = 0;
+        double worldSeconds = 0.0;  // world time when the block arrived
+    };
+    struct Device
+    {
+        const char* uid;
+        double driftPpm;
+        std::mutex mutex;
+        std::vector<Block> blocks;
+    };
+    Device devices[] = { { microphoneUid, 50.0, {}, {} }, { interfaceUid, 0.0, {}, {} } };
+    constexpr std::size_t wanted = 12;
+
+    auto world = usbMicrophoneAndInterface (SimulatedTime::paced);
+    for (auto& device : devices)
+        ASSERT_EQ (world->start (device.uid, 48000, 256,
+                                 [&world, &device] (const float* const*, int, float* const*, int, int,
+                                                    const SimulatedBlockContext& context)
+                                 {
+                                     const auto seconds = world->nowSeconds();
+                                     const std::lock_guard lock (device.mutex);
+                                     device.blocks.push_back (
+                                         { std::this_thread::get_id(), context.streamPosition, context.hostTimeNs, seconds });
+                                 }),
+                   "");
+    // Manual advancing has no say over paced time.
+    world->advanceBy (10.0);
+    EXPECT_LT (world->nowSeconds(), 10.0);
+
+    const auto delivered = [&] (Device& device)
+    {
+        const std::lock_guard lock (device.mutex);
+        return device.blocks.size() >= wanted;
+    };
+    ASSERT_TRUE (waitUntil ([&] { return delivered (devices[0]) && delivered (devices[1]); }, 30000));
+    for (auto& device : devices)
+        world->stop (device.uid);
+
+    std::thread::id threads[2];
+    for (std::size_t d = 0; d < 2; ++d)
+    {
+        auto& device = devices[d];
+        SCOPED_TRACE (device.uid);
+        const std::lock_guard lock (device.mutex);
+        threads[d] = device.blocks.front().thread;
+        EXPECT_NE (threads[d], std::this_thread::get_id());
+        const double blockNs = 256.0 / (48000.0 * (1.0 + device.driftPpm * 1e-6)) * 1e9;
+        for (std::size_t i = 0; i < device.blocks.size(); ++i)
+        {
+            const auto& block = device.blocks[i];
+            EXPECT_EQ (block.thread, threads[d]);
+            EXPECT_EQ (block.position, std::int64_t (i * 256));
+            if (i > 0)
+                EXPECT_NEAR (double (block.hostTimeNs - device.blocks[i - 1].hostTimeNs), blockNs, 2.0) << i;
+            // Never before its deadline, however late a loaded machine makes it.
+            EXPECT_GE (block.worldSeconds * 1e9, double (block.hostTimeNs) - 2.0) << i;
+        }
+    }
+    EXPECT_NE (threads[0], threads[1]);
+}
+
+TEST (SimulatedDevices, APacedWorldEndsWhileItsStreamsRun)
+{
+    std::atomic<int> blocks { 0 };
+    {
+        auto world = interfaceWithLoudspeaker (SimulatedTime::paced);
+        ASSERT_EQ (world->start (interfaceUid, 48000, 64,
+                                 [&] (const float* const*, int, float* const*, int, int, const SimulatedBlockContext&)
+                                 { ++blocks; }),
+                   "");
+        ASSERT_TRUE (waitUntil ([&] { return blocks > 0; }));
+    }
+    const int atEnd = blocks;
+    std::this_thread::sleep_for (std::chrono::milliseconds (20));
+    EXPECT_EQ (blocks, atEnd);
+}
+
+TEST (SimulatedDevices, EventsTellTheirListenersAndStopOnlyTheStreamsTheyStop)
+{
+    struct Heard
+    {
+        SimulatedWorld* world = nullptr;
+        std::atomic<int> count { 0 };
+        std::atomic<bool> elsewhere { false };
+    };
+    const auto listener = [] (AudioObjectId, std::uint32_t, const PropertyAddress*, void* clientValue)
+    {
+        auto& heard = *static_cast<Heard*> (clientValue);
+        if (! heard.world->propertyListeners().isNotifierThread())
+            heard.elsewhere = true;
+        ++heard.count;
+    };
+    struct Case
+    {
+        const char* what;
+        std::function<void (SimulatedWorld&)> trigger;
+        bool onSystem;
+        Selector selector;
+        bool keepsRunning;
+    };
+    const Case cases[] = {
+        { "overload", [] (SimulatedWorld& w) { w.overload (interfaceUid); }, false, Selector::processorOverload, true },
+        { "service restart", [] (SimulatedWorld& w) { w.restartService(); }, true, Selector::serviceRestarted, false },
+        { "rate changed elsewhere", [] (SimulatedWorld& w) { w.setNominalRateElsewhere (interfaceUid, 44100); }, false,
+          Selector::nominalSampleRate, false },
+        { "hog owner", [] (SimulatedWorld& w) { w.setHogOwner (interfaceUid, 4242); }, false, Selector::hogMode, true },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        auto world = interfaceWithLoudspeaker();
+        SimulatedPropertyService service (world);
+        const auto object = c.onSystem ? systemObject : world->idOf (interfaceUid);
+        Heard heard;
+        heard.world = world.get();
+        ASSERT_EQ (service.addPropertyListener (object, { c.selector }, listener, &heard), Status::ok);
+        Recorder recorder;
+        ASSERT_EQ (world->start (interfaceUid, 48000, 256, recorder.callback()), "");
+        c.trigger (*world);
+        ASSERT_TRUE (waitUntil ([&] { return heard.count == 1; }));
+        EXPECT_FALSE (heard.elsewhere);
+        EXPECT_EQ (world->isRunning (interfaceUid), c.keepsRunning);
+        // Listen-only markers read as 0.
+        if (c.selector == Selector::processorOverload || c.selector == Selector::serviceRestarted)
+        {
+            std::uint32_t value = 7, count = sizeof (value);
+            EXPECT_EQ (service.getPropertyData (object, { c.selector }, 0, nullptr, count, &value), Status::ok);
+            EXPECT_EQ (value, 0u);
+        }
+        ASSERT_EQ (service.removePropertyListener (object, { c.selector }, listener, &heard), Status::ok);
+    }
 }

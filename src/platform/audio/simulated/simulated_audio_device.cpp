@@ -1,5 +1,7 @@
 #include "platform/audio/simulated/simulated_audio_device.h"
 
+#include <stdexcept>
+
 namespace RezovErizo::Platform::Audio
 {
 namespace
@@ -30,7 +32,31 @@ SimulatedAudioDevice::SimulatedAudioDevice (std::shared_ptr<SimulatedWorld> worl
 {
 }
 
-SimulatedAudioDevice::~SimulatedAudioDevice() { close(); }
+SimulatedAudioDevice::~SimulatedAudioDevice()
+{
+    *alive = false;
+    close();
+}
+
+SimulatedOpenFaults SimulatedAudioDevice::openFaults() const
+{
+    const auto output = descriptionOf (outputUid), input = descriptionOf (inputUid);
+    const SimulatedOpenFaults none;
+    const auto& out = output ? output->openFaults : none;
+    const auto& in = input ? input->openFaults : none;
+    SimulatedOpenFaults faults;
+    faults.refusal = out.refusal.empty() ? in.refusal : out.refusal;
+    faults.lastError = out.lastError.empty() ? in.lastError : out.lastError;
+    faults.openThrows = out.openThrows || in.openThrows;
+    faults.createThrows = out.createThrows || in.createThrows;
+    faults.openedBlockSize = std::max (out.openedBlockSize, in.openedBlockSize);
+    faults.openedRate = out.openedRate > 0 ? out.openedRate : in.openedRate;
+    faults.staysClosed = out.staysClosed || in.staysClosed;
+    faults.neverPlays = out.neverPlays || in.neverPlays;
+    faults.nullChannels = out.nullChannels || in.nullChannels;
+    faults.hostTimes = out.hostTimes && in.hostTimes;
+    return faults;
+}
 
 std::optional<SimulatedDeviceDescription> SimulatedAudioDevice::descriptionOf (const juce::String& uid) const
 {
@@ -86,11 +112,16 @@ juce::String SimulatedAudioDevice::open (const juce::BigInteger& inputChannels, 
 {
     close();
     const auto output = descriptionOf (outputUid), input = descriptionOf (inputUid);
+    const auto faults = openFaults();
+    if (faults.openThrows)
+        throw std::runtime_error ("simulated open failure");
     lastError = {};
     if (! output && ! input)
         lastError = "No such device";
     else if (output && input && outputUid != inputUid && getAvailableSampleRates().isEmpty())
         lastError = "The input and output devices don't share a common sample rate!";
+    else if (! faults.refusal.empty())
+        lastError = juce::String::fromUTF8 (faults.refusal.c_str());
     if (lastError.isNotEmpty())
         return lastError;
 
@@ -102,8 +133,20 @@ juce::String SimulatedAudioDevice::open (const juce::BigInteger& inputChannels, 
     activeOutputs.setRange (output ? output->outputChannels : 0, std::max (activeOutputs.getHighestBit() + 1, 0), false);
     inputPointers.assign (std::size_t (activeInputs.countNumberOfSetBits()), nullptr);
     outputPointers.assign (std::size_t (activeOutputs.countNumberOfSetBits()), nullptr);
-    inputBlock.setSize (std::max (input ? input->inputChannels : 0, 1), std::max (blockSize, 1));
+    // A stream may run at a block size of the device's choosing: room for that too.
+    inputBlock.setSize (std::max (input ? input->inputChannels : 0, 1), std::max ({ blockSize, faults.openedBlockSize, 1 }));
     inputBlock.clear();
+    nullChannels = faults.nullChannels;
+    hostTimes = faults.hostTimes;
+    neverPlays = faults.neverPlays;
+
+    const auto restarted = [this, alive = alive]
+    {
+        juce::MessageManager::callAsync ([this, alive] {
+            if (*alive)
+                restartCallback();
+        });
+    };
 
     const auto run = [this] (const float* const* in, int inCount, float* const* out, int outCount, int frames,
                              const SimulatedBlockContext& context)
@@ -117,19 +160,41 @@ juce::String SimulatedAudioDevice::open (const juce::BigInteger& inputChannels, 
             lastError = world->start (outputUid.toStdString(), rate, blockSize,
                                       [run] (const float* const*, int, float* const* out, int outCount, int frames,
                                              const SimulatedBlockContext& context)
-                                      { run (nullptr, -1, out, outCount, frames, context); });
+                                      { run (nullptr, -1, out, outCount, frames, context); },
+                                      restarted);
     }
     else
-        lastError = world->start ((output ? outputUid : inputUid).toStdString(), rate, blockSize, run);
+        lastError = world->start ((output ? outputUid : inputUid).toStdString(), rate, blockSize, run, restarted);
 
-    if (lastError.isNotEmpty())
+    if (lastError.isNotEmpty() || faults.staysClosed)
     {
         world->stop (inputUid.toStdString());
         world->stop (outputUid.toStdString());
         return lastError;
     }
+    if (const auto format = world->streamFormat ((output ? outputUid : inputUid).toStdString()))
+    {
+        rate = format->rate;
+        blockSize = format->blockSize;
+    }
+    lastError = juce::String::fromUTF8 (faults.lastError.c_str());
     opened = true;
     return {};
+}
+
+void SimulatedAudioDevice::restartCallback()
+{
+    juce::AudioIODeviceCallback* restarting = nullptr;
+    {
+        const juce::ScopedLock lock (callbackLock);
+        std::swap (restarting, callback);
+    }
+    if (restarting == nullptr)
+        return;
+    restarting->audioDeviceStopped();
+    restarting->audioDeviceAboutToStart (this);
+    const juce::ScopedLock lock (callbackLock);
+    callback = restarting;
 }
 
 void SimulatedAudioDevice::close()
@@ -144,7 +209,7 @@ void SimulatedAudioDevice::close()
 
 void SimulatedAudioDevice::start (juce::AudioIODeviceCallback* newCallback)
 {
-    if (! opened || newCallback == nullptr)
+    if (! opened || newCallback == nullptr || neverPlays)
         return;
     newCallback->audioDeviceAboutToStart (this);
     const juce::ScopedLock lock (callbackLock);
@@ -202,17 +267,17 @@ void SimulatedAudioDevice::runBlock (const float* const* inputs, int inputCount,
     std::size_t in = 0, out = 0;
     for (int c = 0; c < sourceCount && in < inputPointers.size(); ++c)
         if (activeInputs[c])
-            inputPointers[in++] = source[c];
+            inputPointers[in++] = nullChannels ? nullptr : source[c];
     for (int c = 0; c < outputCount && out < outputPointers.size(); ++c)
         if (activeOutputs[c])
-            outputPointers[out++] = outputs[c];
+            outputPointers[out++] = nullChannels ? nullptr : outputs[c];
 
     const juce::ScopedLock lock (callbackLock);
     if (callback == nullptr)
         return;
     const auto hostTime = context.hostTimeNs;
     juce::AudioIODeviceCallbackContext juceContext;
-    juceContext.hostTimeNs = &hostTime;
+    juceContext.hostTimeNs = hostTimes ? &hostTime : nullptr;
     callback->audioDeviceIOCallbackWithContext (inputPointers.data(), int (in), outputPointers.data(), int (out),
                                                 frames, juceContext);
 }

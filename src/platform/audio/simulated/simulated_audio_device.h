@@ -9,10 +9,13 @@
 namespace RezovErizo::Platform::Audio
 {
 /** One opened simulated device, or an input and an output of two devices: JUCE's view of world streams.
-    With two devices the output's stream runs the callback with the input stream's latest block.
+    With two devices the output's stream runs the callback with the input stream's latest block. The
+    devices' open faults (SimulatedOpenFaults) decide how opening, starting and the callback misbehave. A
+    stream restart in the world starts the callback again on the message thread, as JUCE's own devices do
+    after the system restarted a stream.
 
     Threads: open, close, start and stop on the message thread; the callback on the thread that advances
-    the world. `callbackLock` guards `callback` (as JUCE's own devices do). */
+    the world (or the device's paced thread). `callbackLock` guards `callback` (as JUCE's own devices do). */
 class SimulatedAudioDevice final : public juce::AudioIODevice
 {
 public:
@@ -48,12 +51,15 @@ public:
 private:
     void runBlock (const float* const* inputs, int inputCount, float* const* outputs, int outputCount, int frames,
                    const SimulatedBlockContext& context);
+    SimulatedOpenFaults openFaults() const;
+    void restartCallback();
     void keepInputBlock (const float* const* inputs, int inputCount, int frames);
     std::optional<SimulatedDeviceDescription> descriptionOf (const juce::String& uid) const;
 
     const std::shared_ptr<SimulatedWorld> world;
     const juce::String outputUid, inputUid;
     bool opened = false;
+    bool neverPlays = false;
     double rate = 0.0;
     int blockSize = 0;
     juce::BigInteger activeInputs, activeOutputs;
@@ -62,9 +68,15 @@ private:
     juce::CriticalSection callbackLock;
     juce::AudioIODeviceCallback* callback = nullptr;  // guarded by callbackLock
 
+    // Set at open, read by the audio thread.
+    bool nullChannels = false;
+    bool hostTimes = true;
+
     // Audio thread only, sized at open.
     std::vector<const float*> inputPointers;
     std::vector<float*> outputPointers;
     juce::AudioBuffer<float> inputBlock;  // two devices: the input stream's latest block
+
+    const std::shared_ptr<std::atomic<bool>> alive = std::make_shared<std::atomic<bool>> (true);  // for posted restarts
 };
 } // namespace RezovErizo::Platform::Audio

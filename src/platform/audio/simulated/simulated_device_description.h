@@ -31,6 +31,22 @@ struct SimulatedVolume
     bool muted = false;
 };
 
+/** How opening and running one simulated device misbehaves. With an input and an output of two devices,
+    either side's faults apply (the output's texts first). */
+struct SimulatedOpenFaults
+{
+    std::string refusal;        // open fails with this text, whatever it says
+    bool openThrows = false;    // open throws std::runtime_error
+    bool createThrows = false;  // the device type's createDevice throws std::runtime_error
+    double openedRate = 0.0;    // opens at this rate instead of the one asked for
+    int openedBlockSize = 0;    // opens at this block size instead (also above 8192)
+    bool staysClosed = false;   // open reports success, yet the device is not open
+    bool neverPlays = false;    // start leaves the device not playing: no callback runs
+    std::string lastError;      // what getLastError tells after an open that succeeded
+    bool nullChannels = false;  // the callback's channel pointers are null
+    bool hostTimes = true;      // the callback's context carries each block's host time
+};
+
 /** A simulated audio device as a test or a room file describes it. */
 struct SimulatedDeviceDescription
 {
@@ -54,5 +70,6 @@ struct SimulatedDeviceDescription
     std::int32_t hogOwner = -1;
     std::map<std::uint32_t, SimulatedVolume> inputVolumes;  // by element
     std::map<Selector, PropertyFault> faults;
+    SimulatedOpenFaults openFaults;
 };
 } // namespace RezovErizo::Platform::Audio

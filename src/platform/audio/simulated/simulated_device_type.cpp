@@ -2,6 +2,8 @@
 
 #include "platform/audio/simulated/simulated_audio_device.h"
 
+#include <stdexcept>
+
 namespace RezovErizo::Platform::Audio
 {
 namespace
@@ -9,8 +11,8 @@ namespace
 const PropertyAddress devicesAddress { Selector::devices };
 }
 
-SimulatedDeviceType::SimulatedDeviceType (std::shared_ptr<SimulatedWorld> worldIn)
-    : IdentifiedDeviceType (typeName), world (std::move (worldIn))
+SimulatedDeviceType::SimulatedDeviceType (std::shared_ptr<SimulatedWorld> worldIn, const juce::String& name)
+    : IdentifiedDeviceType (name), world (std::move (worldIn))
 {
     world->propertyListeners().add (systemObject, devicesAddress, deviceListChanged, this);
 }
@@ -88,7 +90,11 @@ juce::AudioIODevice* SimulatedDeviceType::createDevice (const juce::String& outp
     const auto inputUid = uidOfName (inputs, inputDeviceName);
     if (outputUid.isEmpty() && inputUid.isEmpty())
         return nullptr;
-    return new SimulatedAudioDevice (world, typeName, outputUid.isEmpty() ? juce::String() : outputDeviceName, outputUid,
+    for (const auto& uid : { outputUid, inputUid })
+        if (const auto description = world->device (world->idOf (uid.toStdString()));
+            description && description->openFaults.createThrows)
+            throw std::runtime_error ("simulated device creation failure");
+    return new SimulatedAudioDevice (world, getTypeName(), outputUid.isEmpty() ? juce::String() : outputDeviceName, outputUid,
                                      inputUid.isEmpty() ? juce::String() : inputDeviceName, inputUid);
 }
 

@@ -9,7 +9,9 @@ namespace RezovErizo::Platform::Audio
 {
 /** The JUCE device type of a simulated world: its present devices by name, opened as streams of the world.
     A device with both sides opens as one stream; an input and an output of different devices open
-    together only when they share a rate (each runs on its own clock).
+    together only when they share a rate (each runs on its own clock). The type's name is "Simulated" unless
+    a test names it otherwise ("ASIO", an exclusive-mode type), so that code choosing by the type's name
+    takes the branch of that type. A device whose open faults say so makes createDevice throw.
 
     Threads: the type's calls on the message thread. The world's property listener for the device list runs
     on its notifier thread and hands the change to the message thread, where the type rescans and tells its
@@ -17,7 +19,7 @@ namespace RezovErizo::Platform::Audio
 class SimulatedDeviceType final : public IdentifiedDeviceType
 {
 public:
-    explicit SimulatedDeviceType (std::shared_ptr<SimulatedWorld> world);
+    explicit SimulatedDeviceType (std::shared_ptr<SimulatedWorld> world, const juce::String& name = typeName);
     ~SimulatedDeviceType() override;
 
     void scanForDevices() override;

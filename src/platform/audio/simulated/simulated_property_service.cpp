@@ -59,6 +59,7 @@ std::vector<std::uint8_t> SimulatedPropertyService::valueOf (AudioObjectId objec
         case Selector::availableNominalSampleRates: return bytesOfRanges (description->rateRanges);
         case Selector::nominalSampleRate: return bytesOf (description->nominalRate);
         case Selector::bufferFrameSizeRange: return bytesOfRanges ({ description->bufferSizeRange });
+        case Selector::processorOverload: return bytesOf (std::uint32_t (0));
         case Selector::latency:
         case Selector::safetyOffset:
             if (address.scope == Scope::global)

@@ -26,14 +26,20 @@ struct SimulatedWorld::Stream
     double rate = 0.0;
     int blockSize = 0;
     SimulatedBlockCallback callback;
+    std::function<void()> onRestart;
+    bool stalled = false;
     std::int64_t position = 0;  // device frame of the next block
     int xruns = 0;
+    bool inCallback = false;  // the callback runs now, on callbackThread
+    std::thread::id callbackThread;
     std::vector<std::vector<float>> inputs, outputs;  // one block per channel, allocated at start
     std::vector<const float*> inputPointers;
     std::vector<float*> outputPointers;
 };
 
-SimulatedWorld::SimulatedWorld (std::vector<SimulatedDeviceDescription> descriptions, RoomDescription roomIn) : room (std::move (roomIn))
+SimulatedWorld::SimulatedWorld (std::vector<SimulatedDeviceDescription> descriptions, RoomDescription roomIn,
+                                SimulatedTime timeIn)
+    : time (timeIn), room (std::move (roomIn))
 {
     AudioObjectId next = systemObject + 1;
     for (auto& description : descriptions)
@@ -43,9 +49,58 @@ SimulatedWorld::SimulatedWorld (std::vector<SimulatedDeviceDescription> descript
         device.description = std::move (description);
         devices.push_back (std::move (device));
     }
+    if (time == SimulatedTime::paced)
+        for (std::size_t i = 0; i < devices.size(); ++i)
+            pacers.emplace_back ([this, i] { pace (i); });
 }
 
-SimulatedWorld::~SimulatedWorld() = default;
+SimulatedWorld::~SimulatedWorld()
+{
+    {
+        const std::lock_guard lock (mutex);
+        ending = true;
+    }
+    streamsChanged.notify_all();
+    for (auto& pacer : pacers)
+        pacer.join();
+}
+
+double SimulatedWorld::secondsNow() const
+{
+    if (time == SimulatedTime::manual)
+        return now;
+    return std::chrono::duration<double> (std::chrono::steady_clock::now() - pacedOrigin).count();
+}
+
+double SimulatedWorld::deadlineOf (const Device& device)
+{
+    const auto& s = *device.stream;
+    return device.timeline.startSeconds + double (s.position + s.blockSize) / device.timeline.frameRate;
+}
+
+void SimulatedWorld::pace (std::size_t deviceIndex)
+{
+    std::unique_lock lock (mutex);
+    auto& device = devices[deviceIndex];
+    while (! ending)
+    {
+        if (device.stream == nullptr || device.stream->stalled)
+        {
+            streamsChanged.wait (lock);
+            continue;
+        }
+        const double deadline = deadlineOf (device);
+        const auto due = pacedOrigin + std::chrono::duration_cast<std::chrono::steady_clock::duration> (
+                                           std::chrono::duration<double> (deadline));
+        if (std::chrono::steady_clock::now() < due)
+        {
+            // Woken early by another stream's start or the end; the deadline is worked out again.
+            streamsChanged.wait_until (lock, due);
+            continue;
+        }
+        deliver (device, deadline, lock);
+    }
+}
 
 SimulatedWorld::Device* SimulatedWorld::find (const std::string& uid)
 {
@@ -84,7 +139,8 @@ std::optional<SimulatedDeviceDescription> SimulatedWorld::device (AudioObjectId 
     return std::nullopt;
 }
 
-std::string SimulatedWorld::start (const std::string& uid, double rate, int blockSize, SimulatedBlockCallback callback)
+std::string SimulatedWorld::start (const std::string& uid, double rate, int blockSize, SimulatedBlockCallback callback,
+                                   std::function<void()> onRestart)
 {
     const std::lock_guard lock (mutex);
     auto* device = find (uid);
@@ -95,11 +151,17 @@ std::string SimulatedWorld::start (const std::string& uid, double rate, int bloc
     const auto& ranges = device->description.rateRanges;
     if (std::none_of (ranges.begin(), ranges.end(), [&] (const auto& r) { return rate >= r.first && rate <= r.second; }))
         return "Couldn't change sample rate";
+    const auto& faults = device->description.openFaults;
+    if (faults.openedRate > 0)
+        rate = faults.openedRate;
+    if (faults.openedBlockSize > 0)
+        blockSize = faults.openedBlockSize;
 
     auto stream = std::make_shared<Stream>();
     stream->rate = rate;
     stream->blockSize = blockSize;
     stream->callback = std::move (callback);
+    stream->onRestart = std::move (onRestart);
     stream->inputs.assign (std::size_t (device->description.inputChannels), std::vector<float> (std::size_t (blockSize)));
     stream->outputs.assign (std::size_t (device->description.outputChannels), std::vector<float> (std::size_t (blockSize)));
     for (auto& channel : stream->inputs)
@@ -110,8 +172,9 @@ std::string SimulatedWorld::start (const std::string& uid, double rate, int bloc
     device->description.nominalRate = rate;
     device->stream = std::move (stream);
     device->history.reset (device->description.outputChannels);
-    device->timeline = { now, effectiveRate (device->description, rate), blockSize, device->description.outputLatency,
+    device->timeline = { secondsNow(), effectiveRate (device->description, rate), blockSize, device->description.outputLatency,
                          device->description.inputLatency };
+    streamsChanged.notify_all();
     return {};
 }
 
@@ -121,11 +184,10 @@ void SimulatedWorld::stop (const std::string& uid)
     auto* device = find (uid);
     if (device == nullptr || device->stream == nullptr)
         return;
-    const auto* stopped = device->stream.get();
-    device->stream.reset();
+    const auto stopped = std::move (device->stream);
     // The callback's owner may go once stop returns: wait out a call in progress elsewhere.
-    if (std::this_thread::get_id() != deliveringThread)
-        deliveryFinished.wait (lock, [&] { return delivering != stopped; });
+    if (stopped->callbackThread != std::this_thread::get_id())
+        deliveryFinished.wait (lock, [&] { return ! stopped->inCallback; });
 }
 
 bool SimulatedWorld::isRunning (const std::string& uid) const
@@ -142,6 +204,15 @@ std::int64_t SimulatedWorld::streamPosition (const std::string& uid) const
     return device == nullptr || device->stream == nullptr ? 0 : device->stream->position;
 }
 
+std::optional<StreamFormat> SimulatedWorld::streamFormat (const std::string& uid) const
+{
+    const std::lock_guard lock (mutex);
+    const auto* device = find (uid);
+    if (device == nullptr || device->stream == nullptr)
+        return std::nullopt;
+    return StreamFormat { device->stream->rate, device->stream->blockSize };
+}
+
 int SimulatedWorld::xrunCount (const std::string& uid) const
 {
     const std::lock_guard lock (mutex);
@@ -152,11 +223,13 @@ int SimulatedWorld::xrunCount (const std::string& uid) const
 double SimulatedWorld::nowSeconds() const
 {
     const std::lock_guard lock (mutex);
-    return now;
+    return secondsNow();
 }
 
 void SimulatedWorld::advanceBy (double seconds)
 {
+    if (time == SimulatedTime::paced)
+        return;
     std::unique_lock lock (mutex);
     const double target = now + std::max (seconds, 0.0);
     for (;;)
@@ -165,11 +238,9 @@ void SimulatedWorld::advanceBy (double seconds)
         double nextDeadline = std::numeric_limits<double>::infinity();
         for (auto& device : devices)
         {
-            if (device.stream == nullptr)
+            if (device.stream == nullptr || device.stream->stalled)
                 continue;
-            const auto& s = *device.stream;
-            const double deadline =
-                device.timeline.startSeconds + double (s.position + s.blockSize) / device.timeline.frameRate;
+            const double deadline = deadlineOf (device);
             if (deadline < nextDeadline)
             {
                 nextDeadline = deadline;
@@ -179,7 +250,7 @@ void SimulatedWorld::advanceBy (double seconds)
         if (next == nullptr || nextDeadline > target)
             break;
         now = std::max (now, nextDeadline);
-        deliver (*next, lock);
+        deliver (*next, nextDeadline, lock);
     }
     now = target;
 }
@@ -216,23 +287,23 @@ void SimulatedWorld::renderInputs (const Device& device, Stream& stream) const
     }
 }
 
-void SimulatedWorld::deliver (Device& device, std::unique_lock<std::mutex>& lock)
+void SimulatedWorld::deliver (Device& device, double deadline, std::unique_lock<std::mutex>& lock)
 {
     const auto stream = device.stream;  // kept alive through the call even if stopped meanwhile
     renderInputs (device, *stream);
     for (auto& channel : stream->outputs)
         std::fill (channel.begin(), channel.end(), 0.0f);
-    const SimulatedBlockContext context { stream->position, std::uint64_t (std::llround (now * 1e9)), stream->xruns };
+    const SimulatedBlockContext context { stream->position, std::uint64_t (std::llround (deadline * 1e9)), stream->xruns };
     const auto id = device.id;
 
-    delivering = stream.get();
-    deliveringThread = std::this_thread::get_id();
+    stream->inCallback = true;
+    stream->callbackThread = std::this_thread::get_id();
     lock.unlock();
     stream->callback (stream->inputPointers.data(), int (stream->inputPointers.size()), stream->outputPointers.data(),
                       int (stream->outputPointers.size()), stream->blockSize, context);
     lock.lock();
-    delivering = nullptr;
-    deliveringThread = {};
+    stream->inCallback = false;
+    stream->callbackThread = {};
     deliveryFinished.notify_all();
 
     // The device may have gone while the callback ran; find it again by id.
@@ -355,6 +426,47 @@ void SimulatedWorld::restartService()
             device.stream.reset();
     }
     notifyDevice (systemObject, Selector::serviceRestarted);
+}
+
+void SimulatedWorld::stall (const std::string& uid)
+{
+    const std::lock_guard lock (mutex);
+    if (auto* device = find (uid); device != nullptr && device->stream != nullptr)
+        device->stream->stalled = true;
+}
+
+void SimulatedWorld::restartStream (const std::string& uid)
+{
+    std::function<void()> onRestart;
+    {
+        const std::lock_guard lock (mutex);
+        auto* device = find (uid);
+        if (device == nullptr || device->stream == nullptr)
+            return;
+        auto& stream = *device->stream;
+        stream.position = 0;
+        stream.stalled = false;
+        device->history.reset (device->description.outputChannels);
+        device->timeline.startSeconds = secondsNow();
+        onRestart = stream.onRestart;
+    }
+    streamsChanged.notify_all();
+    if (onRestart)
+        onRestart();
+}
+
+void SimulatedWorld::overload (const std::string& uid)
+{
+    const auto id = idOf (uid);
+    if (id != noObject)
+        notifyDevice (id, Selector::processorOverload);
+}
+
+void SimulatedWorld::setOpenFaults (const std::string& uid, const SimulatedOpenFaults& faults)
+{
+    const std::lock_guard lock (mutex);
+    if (auto* device = find (uid))
+        device->description.openFaults = faults;
 }
 
 RoundTrip SimulatedWorld::roundTrip (const RoomPath& path) const

@@ -4,6 +4,7 @@
 #include "platform/audio/simulated/simulated_device_description.h"
 #include "platform/audio/simulated/simulated_room.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -28,6 +29,13 @@ using SimulatedBlockCallback =
     std::function<void (const float* const* inputs, int inputCount, float* const* outputs, int outputCount, int frames,
                         const SimulatedBlockContext& context)>;
 
+/** What a running stream opened at: the rate and block size asked for, or a device's substitutes. */
+struct StreamFormat
+{
+    double rate = 0.0;
+    int blockSize = 0;
+};
+
 /** A path's round trip on one clock, as the room reports it. */
 struct RoundTrip
 {
@@ -38,17 +46,29 @@ struct RoundTrip
     int totalFrames = 0;
 };
 
+/** How a simulated world's time passes. Manual: a test advances it (advanceBy), and every block whose
+    deadline has come is delivered on the advancing thread, in deadline order. Paced: it runs with the
+    steady clock, and each device has a thread of its own that delivers its blocks at the device's clock
+    (nominal rate with its drift), as a sound card's interrupt would. */
+enum class SimulatedTime
+{
+    manual,
+    paced
+};
+
 /** A simulated machine: its audio devices, their clocks and streams, and the room between outputs and
-    inputs. Time is manual: advanceBy delivers every block whose deadline has come, in deadline order, on
-    the calling thread.
+    inputs, in manual or paced time.
 
     Threads: every call from any thread; `mutex` guards the devices, the streams, the clock and the system
-    object's faults. Block callbacks run on the thread that advances time, without the lock held (they may
-    call back in). Property listeners run on `listeners`' notifier thread. */
+    object's faults. Block callbacks run on the thread that advances time (manual) or on the device's own
+    thread (paced), without the lock held (they may call back in). Property listeners run on `listeners`'
+    notifier thread. */
 class SimulatedWorld
 {
 public:
-    SimulatedWorld (std::vector<SimulatedDeviceDescription> devices, RoomDescription room);
+    SimulatedWorld (std::vector<SimulatedDeviceDescription> devices, RoomDescription room,
+                    SimulatedTime time = SimulatedTime::manual);
+    /** Stops the paced threads; a block callback in progress is waited for. */
     ~SimulatedWorld();
 
     /** A device's object id (ids follow the device order, from 2), 0 for an unknown UID. */
@@ -58,15 +78,21 @@ public:
     std::optional<SimulatedDeviceDescription> device (AudioObjectId id) const;
 
     /** Starts a stream: an empty text on success, else why it was refused. The callback runs until stop
-        returns (stop waits for a call in progress on another thread). */
-    std::string start (const std::string& uid, double rate, int blockSize, SimulatedBlockCallback callback);
+        returns (stop waits for a call in progress on another thread). The device's open faults may give the
+        stream another rate or block size than asked (streamFormat tells). onRestart runs on the thread of
+        restartStream, without the lock held. */
+    std::string start (const std::string& uid, double rate, int blockSize, SimulatedBlockCallback callback,
+                       std::function<void()> onRestart = {});
     void stop (const std::string& uid);
     bool isRunning (const std::string& uid) const;
+    std::optional<StreamFormat> streamFormat (const std::string& uid) const;
     std::int64_t streamPosition (const std::string& uid) const;
     int xrunCount (const std::string& uid) const;
 
+    /** Manual time only: delivers every block due within the next seconds. Paced time ignores it. */
     void advanceBy (double seconds);
     double nowSeconds() const;
+    SimulatedTime timeMode() const { return time; }
 
     // Events, as a test triggers them. Each notifies the property listeners of what it changed.
     void unplug (const std::string& uid);
@@ -77,6 +103,13 @@ public:
     /** The nominal rate changed by another program: a running stream stops. */
     void setNominalRateElsewhere (const std::string& uid, double rate);
     void restartService();
+    /** The running stream delivers no more blocks, though it still runs (as a wedged driver). */
+    void stall (const std::string& uid);
+    /** The running stream starts over: frame 0 from now, and its onRestart is told. */
+    void restartStream (const std::string& uid);
+    /** The device's IO cycle overran: listeners of processorOverload are told. */
+    void overload (const std::string& uid);
+    void setOpenFaults (const std::string& uid, const SimulatedOpenFaults& faults);
     /** The system object's selector misbehaves from now on (a default fault puts it right). */
     void setSystemObjectFault (Selector selector, PropertyFault fault);
     std::optional<PropertyFault> systemObjectFault (Selector selector) const;
@@ -101,18 +134,26 @@ private:
 
     Device* find (const std::string& uid);
     const Device* find (const std::string& uid) const;
-    void deliver (Device& device, std::unique_lock<std::mutex>& lock);
+    double secondsNow() const;
+    static double deadlineOf (const Device& device);
+    void deliver (Device& device, double deadline, std::unique_lock<std::mutex>& lock);
     void renderInputs (const Device& device, Stream& stream) const;
     void notifyDevice (AudioObjectId id, Selector selector, Scope scope = Scope::global);
+    void pace (std::size_t deviceIndex);
+
+    const SimulatedTime time;
+    const std::chrono::steady_clock::time_point pacedOrigin = std::chrono::steady_clock::now();  // world time 0
 
     mutable std::mutex mutex;
     std::condition_variable deliveryFinished;  // a block callback returned
-    const Stream* delivering = nullptr;         // the stream whose callback runs now
-    std::thread::id deliveringThread;
-    std::vector<Device> devices;
+    std::condition_variable streamsChanged;     // paced: a stream started, or the world ends
+    bool ending = false;
+    std::vector<Device> devices;                // fixed at construction: pointers to its entries stay valid
     RoomDescription room;
-    double now = 0.0;
+    double now = 0.0;  // manual time
     std::map<Selector, PropertyFault> systemFaults;  // the system object's, as set by a test
+
+    std::vector<std::thread> pacers;  // paced: one per device, joined by the destructor
 
     PropertyListeners listeners;  // last: its thread stops first
 };

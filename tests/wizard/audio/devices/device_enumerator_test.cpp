@@ -410,12 +410,14 @@ TEST (DeviceEnumeratorOverAlsa, ListsTheCardsOfAFakeTree)
     EXPECT_EQ (builtIn->inputChannels, 2);
     EXPECT_EQ (builtIn->outputChannels, 2);
     EXPECT_EQ (vectorOf (builtIn->sampleRates), sixRates);  // the kernel lists no rates for it
-    EXPECT_EQ (vectorOf (builtIn->bufferSizes), fallbackSizes);
+    // ALSA tells a buffer size only while a stream is open: the open built-in one's period.
+    EXPECT_EQ (vectorOf (builtIn->bufferSizes), std::vector<int> { 256 });
     EXPECT_TRUE (builtIn->isAlive);
     EXPECT_EQ (builtIn->typeName, preferredDeviceTypeName());
     EXPECT_EQ (usbInterface->inputChannels, 4);
     EXPECT_EQ (usbInterface->outputChannels, 2);
     EXPECT_EQ (vectorOf (usbInterface->sampleRates), threeRates);
+    EXPECT_EQ (vectorOf (usbInterface->bufferSizes), fallbackSizes);
     // The first listed device with both sides is the default input and output.
     EXPECT_EQ (int (builtIn->isDefault) + int (usbInterface->isDefault), 1);
     bool skippedHdmi = false;

@@ -2,14 +2,13 @@
 // Both, and a two-device pair (output in role Output, input in role Input).
 
 #include "callback_fakes.h"
+#include "position_recorder.h"
 
 #include "platform/audio/simulated/simulated_device_type.h"
 #include "support/message_thread.h"
 #include "support/standard_rooms.h"
 
 #include <gtest/gtest.h>
-
-#include <mutex>
 
 namespace
 {
@@ -18,48 +17,10 @@ using Platform::Audio::SimulatedDeviceType;
 using Wizard::BlockStamp;
 using Wizard::WizardAudioCallback;
 using Role = WizardAudioCallback::RouterRole;
+using Testing::PositionRecorder;
 
 constexpr double rate = 48000.0;
 constexpr int blockSize = 256;
-
-/** Records the stream position of every half and whole block it is given. */
-class PositionRecorder final : public Wizard::IMeasurementStreamTarget
-{
-public:
-    void setBlockStreamPosition (std::int64_t position) noexcept override { blockPosition = position; }
-    void renderOutputStream (float* const* outputs, int numOutputs, int numSamples, std::int64_t position) override
-    {
-        for (int c = 0; c < numOutputs; ++c)
-            juce::FloatVectorOperations::clear (outputs[c], numSamples);
-        keep (rendered, position);
-    }
-    void captureInputStream (const float* const*, int, int, std::int64_t position) override { keep (captured, position); }
-    bool isRecordingSoundingSweep() const noexcept override { return false; }
-    void audioDeviceIOCallbackWithContext (const float* const*, int, float* const* outputs, int numOutputs,
-                                           int numSamples, const juce::AudioIODeviceCallbackContext&) override
-    {
-        renderOutputStream (outputs, numOutputs, numSamples, blockPosition);
-    }
-    void audioDeviceAboutToStart (juce::AudioIODevice*) override {}
-    void audioDeviceStopped() override {}
-
-    std::vector<std::int64_t> positions (bool ofRendered)
-    {
-        const std::lock_guard guard (lock);
-        return ofRendered ? rendered : captured;
-    }
-
-private:
-    void keep (std::vector<std::int64_t>& into, std::int64_t position)
-    {
-        const std::lock_guard guard (lock);
-        into.push_back (position);
-    }
-
-    std::int64_t blockPosition = -1;
-    std::mutex lock;
-    std::vector<std::int64_t> rendered, captured;
-};
 
 std::vector<std::int64_t> firstPositions (std::size_t count)
 {

@@ -143,6 +143,10 @@ TEST_F (PageSignInTest, ASignInShowsEachStepAndKeepsTheSession)
     EXPECT_EQ (code["state"].toString(), "codeReceived");
     EXPECT_EQ (code["userCode"].toString(), "WXYZ-4821");
     EXPECT_EQ (code["verificationUri"].toString(), "https://rezoverizo.com/device") << "no complete address: the plain one";
+    ASSERT_TRUE (waitUntil ([this] {
+        const std::lock_guard<std::mutex> lock (mutex);
+        return ! opened.isEmpty();
+    }));
     {
         const std::lock_guard<std::mutex> lock (mutex);
         EXPECT_EQ (opened, juce::StringArray ("https://rezoverizo.com/device"));
@@ -175,6 +179,11 @@ TEST_F (PageSignInTest, TheCompleteAddressIsShownAndOpenedWhenTheServiceSendsOne
     runOnMessageThread ([this] { PageSignIn::retryAuth (*processor); });
     ASSERT_TRUE (waitForStates (2));
     EXPECT_EQ (authStates()[1]["verificationUri"].toString(), "https://rezoverizo.com/device?code=ABCD-1234");
+    // The browser may open after the state has reached the page.
+    ASSERT_TRUE (waitUntil ([this] {
+        const std::lock_guard<std::mutex> lock (mutex);
+        return ! opened.isEmpty();
+    }));
     const std::lock_guard<std::mutex> lock (mutex);
     EXPECT_EQ (opened, juce::StringArray ("https://rezoverizo.com/device?code=ABCD-1234"));
 }

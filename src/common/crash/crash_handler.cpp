@@ -411,7 +411,6 @@ void CrashHandler::install (const std::string& appName, const std::string& build
     const auto logs = shared.empty() ? std::string (relativeLogsFolder) : shared + "/" + CrashFolderNames::logs;
     copyText (state.logsFolder, sizeof (state.logsFolder), logs.c_str());
     state.writeClaim.setLogsFolder (state.logsFolder);
-    createFolderTree (state.logsFolder);
 
     const auto ownImage = Platform::loadedImageHolding (reinterpret_cast<const void*> (&crashSignalHandler));
     state.ownImageBase = ownImage ? ownImage->base : 0;
@@ -430,6 +429,10 @@ void CrashHandler::install (const std::string& appName, const std::string& build
 
     for (int i = 0; i < handledSignalCount; ++i)
         installSignalHandlers (handledSignals[i], state.savedActions[i]);
+
+    // Made once the handlers are in place, so that a Logs folder made by the handler means
+    // a crash from then on leaves a report there.
+    createFolderTree (state.logsFolder);
 
     const std::terminate_handler previous = std::set_terminate (terminateHandler);
     if (previous != terminateHandler && ! state.terminateSaved)

@@ -232,8 +232,10 @@ TEST_F (ControllerConstructionTest, ThePollRunsAtOnceOnlyWhenAStreamHasAlreadySt
         devices.hasMaster = c.master;
         devices.master.startCount = c.startCount;
         devices.master.streamRestarted = c.started;
-        construct (false, false, false);
+        // Checked in the construction's own message-thread call: once the message loop
+        // runs, the poll's first tick may find nothing to do and stop itself.
         runOnMessageThread ([&] {
+            controller = std::make_unique<WebWizardController> (devices, *service, state, nullptr, nullptr, nullptr, parts);
             EXPECT_EQ (controller->isTimerRunning(), c.pollRuns);
             EXPECT_EQ (controller->getTimerInterval(), c.pollRuns ? 33 : 0);
             EXPECT_EQ (ControllerProbe::streamEpoch (*controller), c.startCount);

@@ -38,6 +38,7 @@ protected:
         RealtimeCounts total;
         const auto deadline = juce::Time::getMillisecondCounter() + 20000;
         int blocks = 0;
+        bool settledSeen = false;
         while (juce::Time::getMillisecondCounter() < deadline)
         {
             buffer.makeCopyOf (input, true);
@@ -46,11 +47,16 @@ protected:
             total.frees += counts.frees;
             ++blocks;
             if (done.load() && settled() && blocks > 20)
+            {
+                settledSeen = true;
                 break;
+            }
             std::this_thread::sleep_for (std::chrono::milliseconds (1));
         }
         worker.join();
-        EXPECT_TRUE (done.load() && settled());
+        // Not asked again here: the residency's workers may move the state on after it
+        // held once, and the check is that the blocks ran until it did.
+        EXPECT_TRUE (settledSeen) << "the work did not settle within 20 s";
         return total;
     }
 };

@@ -4,7 +4,8 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { loadWizardScript } from "./wizard_scripts.mjs";
-import { withWizardPage, until } from "./page_harness.mjs";
+import { until } from "./page_harness.mjs";
+import { onSpeakerScreen } from "./speaker_screen.mjs";
 
 const { speakerNames } = loadWizardScript("speaker_names.js", ["speakerNames"]);
 
@@ -35,7 +36,6 @@ test("the headroom hint and the name suggestions", () => {
 
 /* ----- On the page ----- */
 
-const signedIn = { probeBackend: { verdict: "reachable" }, checkRecoveryWavSpeakerAlignment: { ok: true } };
 const dialogTitle = (page) => page.evaluate(() => (document.getElementById("page-dialog").hidden ? null : document.getElementById("page-dialog-title").textContent));
 const pressDialog = (page, label) => page.click(`#page-dialog-buttons button:text-is("${label}")`);
 const toggle = (page, index) => page.click(`#speaker-rows tr[data-index="${index}"] input[type="checkbox"]`);
@@ -45,23 +45,8 @@ const speakers = [
   { index: 2, name: "Sub 2", type: "Speaker", enabled: true },
 ];
 
-async function onSpeakerScreen(fields, body) {
-  await withWizardPage({ answers: signedIn }, async (opened) => {
-    await until(async () => (await opened.callsOf("checkAuth")).length === 1, "checkAuth");
-    await opened.send("onAutoLoginResult", { round: "1", status: "success", username: "Ada" });
-    await until(async () => (await opened.page.evaluate(() => currentPage)) === 2, "the welcome screen");
-    await opened.page.evaluate((f) => {
-      Object.assign(flowState, { currentFlowType: "measure", measureActionMode: "new", deviceTopology: "duplex", holdState: "complete",
-        deviceOpen: true, rateCheck: { ...flowState.rateCheck, deviceRateHz: 48000 } }, f);
-      pageFlows.navigateTo(5);
-    }, fields);
-    await opened.send("onSpeakerConfig", speakers);
-    await body(opened);
-  });
-}
-
 test("the table lists the channels; without a main speaker Next stays off with the note", async () => {
-  await onSpeakerScreen({}, async (opened) => {
+  await onSpeakerScreen(speakers, {}, async (opened) => {
     const { page } = opened;
     assert.deepEqual(await page.$$eval("#speaker-rows input[type=text]", (e) => e.map((i) => i.value)), ["Left", "Right", "Sub 2"]);
     assert.equal(await opened.text("#speaker-headroom-hint"), "15–25 dB", "-30 dB when nothing was applied");
@@ -79,7 +64,7 @@ test("the table lists the channels; without a main speaker Next stays off with t
 });
 
 test("a speaker switched off after recordings leaves them only when the user leaves the screen", async () => {
-  await onSpeakerScreen({ primaryPositions: 3 }, async (opened) => {
+  await onSpeakerScreen(speakers, { primaryPositions: 3 }, async (opened) => {
     const { page } = opened;
     await toggle(page, 1);
     assert.deepEqual(await opened.callsOf("setSpeakerEnabled"), [[1, false]], "off at once");
@@ -99,7 +84,7 @@ test("a speaker switched off after recordings leaves them only when the user lea
 });
 
 test("removal answers: no answer keeps the speaker off and pending, a server error switches it back on", async () => {
-  await onSpeakerScreen({ primaryPositions: 3 }, async (opened) => {
+  await onSpeakerScreen(speakers, { primaryPositions: 3 }, async (opened) => {
     const { page } = opened;
     await toggle(page, 1);
     await page.click("#flow-next");
@@ -132,7 +117,7 @@ test("removal answers: no answer keeps the speaker off and pending, a server err
 });
 
 test("removing the only main speaker is refused", async () => {
-  await onSpeakerScreen({ primaryPositions: 3 }, async (opened) => {
+  await onSpeakerScreen(speakers, { primaryPositions: 3 }, async (opened) => {
     const { page } = opened;
     await opened.send("onSpeakerConfig", speakers.map((s) => ({ ...s, type: s.index === 0 ? "Speaker" : "Subwoofer" })));
     await toggle(page, 0);
@@ -144,7 +129,7 @@ test("removing the only main speaker is refused", async () => {
 });
 
 test("changes that clear later work ask first; a resumed measurement locks them", async () => {
-  await onSpeakerScreen({ groups: [{ name: "Front", main: 0, isLfe: false }] }, async (opened) => {
+  await onSpeakerScreen(speakers, { groups: [{ name: "Front", main: 0, isLfe: false }] }, async (opened) => {
     const { page } = opened;
     await page.selectOption('#speaker-rows tr[data-index="2"] select', "Subwoofer");
     await until(async () => (await dialogTitle(page)) === "Reset later setup?", "the reset question");
@@ -160,7 +145,7 @@ test("changes that clear later work ask first; a resumed measurement locks them"
     for (const name of ["clearAllGroups", "clearAllMeasurements"]) assert.equal((await opened.callsOf(name)).length, 1, name);
     assert.deepEqual(await opened.callsOf("selectMicChannel"), [[-1]]);
   });
-  await onSpeakerScreen({ measureActionMode: "resume", measureFlowVariant: "resumeFork", resume: { topology: "duplex" } }, async (opened) => {
+  await onSpeakerScreen(speakers, { measureActionMode: "resume", measureFlowVariant: "resumeFork", resume: { topology: "duplex" } }, async (opened) => {
     const { page } = opened;
     assert.equal(await opened.text("#speaker-note"), "You can switch a speaker off here — switching one back on needs a fresh measurement.");
     assert.equal(await page.evaluate(() => document.getElementById("speaker-headroom").disabled), true);
@@ -172,7 +157,7 @@ test("changes that clear later work ask first; a resumed measurement locks them"
 });
 
 test("speaker names with markup are text", async () => {
-  await onSpeakerScreen({}, async (opened) => {
+  await onSpeakerScreen(speakers, {}, async (opened) => {
     await opened.send("onSpeakerConfig", [{ index: 0, name: "<img src=x onerror=\"callNative('logout')\">", type: "Speaker", enabled: true }]);
     assert.equal(await opened.page.locator("#page-5 img").count(), 0);
     assert.deepEqual(await opened.callsOf("logout"), []);

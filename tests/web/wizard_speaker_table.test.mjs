@@ -5,7 +5,8 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { loadWizardScript } from "./wizard_scripts.mjs";
-import { withWizardPage, until } from "./page_harness.mjs";
+import { until } from "./page_harness.mjs";
+import { onSpeakerScreen } from "./speaker_screen.mjs";
 
 const { nameSuggestions } = loadWizardScript("name_suggestions.js", ["nameSuggestions"]);
 const { speakerConfig } = loadWizardScript("speaker_config.js", ["speakerConfig"]);
@@ -51,7 +52,6 @@ test("a removal gives the positions their new channels and files and drops the r
 
 /* ----- On the page ----- */
 
-const signedIn = { probeBackend: { verdict: "reachable" }, checkRecoveryWavSpeakerAlignment: { ok: true } };
 const field = (index) => `#speaker-rows tr[data-index="${index}"] input[data-field="name"]`;
 const focused = (page) => page.evaluate(() => {
   const a = document.activeElement;
@@ -63,21 +63,6 @@ const nameState = (page, index) => page.$eval(field(index), (input) => ({
   list: document.getElementById("name-suggestions") && !document.getElementById("name-suggestions").hidden
     ? [...document.querySelectorAll("#name-suggestions li")].map((li) => li.textContent) : null,
 }));
-
-async function onSpeakerScreen(speakers, fields, body) {
-  await withWizardPage({ answers: signedIn }, async (opened) => {
-    await until(async () => (await opened.callsOf("checkAuth")).length === 1, "checkAuth");
-    await opened.send("onAutoLoginResult", { round: "1", status: "success", username: "Ada" });
-    await until(async () => (await opened.page.evaluate(() => currentPage)) === 2, "the welcome screen");
-    await opened.page.evaluate((f) => {
-      Object.assign(flowState, { currentFlowType: "measure", measureActionMode: "new", deviceTopology: "duplex", holdState: "complete",
-        deviceOpen: true, rateCheck: { ...flowState.rateCheck, deviceRateHz: 48000 } }, f);
-      pageFlows.navigateTo(5);
-    }, fields);
-    await opened.send("onSpeakerConfig", speakers);
-    await body(opened);
-  });
-}
 
 const three = [
   { index: 0, name: "Left", type: "Speaker", enabled: true },

@@ -353,15 +353,9 @@ void SimulatedWorld::replug (const std::string& uid)
 
 void SimulatedWorld::rename (const std::string& uid, const std::string& newName)
 {
-    AudioObjectId id = noObject;
-    {
-        const std::lock_guard lock (mutex);
-        auto* device = find (uid);
-        if (device == nullptr)
-            return;
-        device->description.name = newName;
-        id = device->id;
-    }
+    const auto id = changeDevice (uid, [&] (Device& device) { device.description.name = newName; });
+    if (id == noObject)
+        return;
     notifyDevice (id, Selector::name);
     notifyDevice (systemObject, Selector::devices);
 }
@@ -391,31 +385,18 @@ std::optional<PropertyFault> SimulatedWorld::systemObjectFault (Selector selecto
 
 void SimulatedWorld::setHogOwner (const std::string& uid, std::int32_t pid)
 {
-    AudioObjectId id = noObject;
-    {
-        const std::lock_guard lock (mutex);
-        auto* device = find (uid);
-        if (device == nullptr)
-            return;
-        device->description.hogOwner = pid;
-        id = device->id;
-    }
-    notifyDevice (id, Selector::hogMode);
+    if (const auto id = changeDevice (uid, [&] (Device& device) { device.description.hogOwner = pid; }); id != noObject)
+        notifyDevice (id, Selector::hogMode);
 }
 
 void SimulatedWorld::setNominalRateElsewhere (const std::string& uid, double rate)
 {
-    AudioObjectId id = noObject;
-    {
-        const std::lock_guard lock (mutex);
-        auto* device = find (uid);
-        if (device == nullptr)
-            return;
-        device->description.nominalRate = rate;
-        device->stream.reset();
-        id = device->id;
-    }
-    notifyDevice (id, Selector::nominalSampleRate);
+    const auto id = changeDevice (uid, [&] (Device& device) {
+        device.description.nominalRate = rate;
+        device.stream.reset();
+    });
+    if (id != noObject)
+        notifyDevice (id, Selector::nominalSampleRate);
 }
 
 void SimulatedWorld::restartService()
@@ -464,9 +445,7 @@ void SimulatedWorld::overload (const std::string& uid)
 
 void SimulatedWorld::setOpenFaults (const std::string& uid, const SimulatedOpenFaults& faults)
 {
-    const std::lock_guard lock (mutex);
-    if (auto* device = find (uid))
-        device->description.openFaults = faults;
+    changeDevice (uid, [&] (Device& device) { device.description.openFaults = faults; });
 }
 
 RoundTrip SimulatedWorld::roundTrip (const RoomPath& path) const

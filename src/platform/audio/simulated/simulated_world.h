@@ -134,6 +134,19 @@ private:
 
     Device* find (const std::string& uid);
     const Device* find (const std::string& uid) const;
+
+    /** Applies change to the device of that UID under the lock; its id, or noObject (and
+        nothing changed) when no device has the UID. The caller notifies after the lock. */
+    template <typename Change>
+    AudioObjectId changeDevice (const std::string& uid, Change&& change)
+    {
+        const std::lock_guard lock (mutex);
+        auto* device = find (uid);
+        if (device == nullptr)
+            return noObject;
+        change (*device);
+        return device->id;
+    }
     double secondsNow() const;
     static double deadlineOf (const Device& device);
     void deliver (Device& device, double deadline, std::unique_lock<std::mutex>& lock);

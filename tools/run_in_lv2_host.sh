@@ -147,6 +147,12 @@ done
 export JACK_DEFAULT_SERVER="$server"
 export JACK_NO_AUDIO_RESERVATION=1
 
+# JACK's servers share one registry per machine, and one starting or stopping can make
+# another's clients fail for a moment: one server of ours at a time, under the lock the
+# tests' JACK fixture (tests/support/jack_test_server.cpp) takes as well.
+exec 9> /tmp/rezoverizo-jack-test-server.lock
+flock 9
+
 # A client timeout of 10 s: on a busy machine a client (jalv loading its plug-in, the
 # probe) can take longer than the default half second to answer the server, which then
 # drops it.

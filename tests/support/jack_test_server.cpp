@@ -23,6 +23,7 @@ std::atomic<int> serverCount { 0 };
 JackTestServer::JackTestServer (std::vector<std::string> moreDriverOptions)
     : serverName ("rezoverizo-test-" + std::to_string (getpid()) + "-" + std::to_string (++serverCount))
 {
+    // tools/run_in_lv2_host.sh takes the same lock around its server.
     lockFd = open ("/tmp/rezoverizo-jack-test-server.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
     if (lockFd >= 0)
         flock (lockFd, LOCK_EX);

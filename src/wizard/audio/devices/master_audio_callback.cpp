@@ -239,10 +239,7 @@ void WizardAudioCallback::blockAsOutput (float* const* outputs, int numOutputs, 
     if (numSamples < 1 || outputs == nullptr)
         return;
 
-    const auto entryNs = monotonicNowNs();
-    const auto blockPosition = position.fetch_add (numSamples);
-    stamp (blockPosition, entryNs, context);
-    countBlock();
+    const auto blockPosition = beginStampedBlock (numSamples, context);
     const auto blockMode = mode.load();
     lastMode.store (blockMode);
 
@@ -277,10 +274,7 @@ void WizardAudioCallback::blockAsInput (const float* const* inputs, int numInput
     if (numSamples < 1 || inputs == nullptr)
         return;
 
-    const auto entryNs = monotonicNowNs();
-    const auto blockPosition = position.fetch_add (numSamples);
-    stamp (blockPosition, entryNs, context);
-    countBlock();
+    const auto blockPosition = beginStampedBlock (numSamples, context);
 
     auto* followed = partner.load();
     const auto& lead = followed != nullptr ? *followed : *this;
@@ -305,6 +299,15 @@ void WizardAudioCallback::blockAsInput (const float* const* inputs, int numInput
     {
         countException();
     }
+}
+
+std::int64_t WizardAudioCallback::beginStampedBlock (int numSamples, const juce::AudioIODeviceCallbackContext& context) noexcept
+{
+    const auto entryNs = monotonicNowNs();
+    const auto blockPosition = position.fetch_add (numSamples);
+    stamp (blockPosition, entryNs, context);
+    countBlock();
+    return blockPosition;
 }
 
 void WizardAudioCallback::stamp (std::int64_t blockPosition, std::int64_t entryNs,

@@ -174,6 +174,8 @@ private:
                         const juce::AudioIODeviceCallbackContext& context);
     void blockAsInput (const float* const* inputs, int numInputs, int numSamples,
                        const juce::AudioIODeviceCallbackContext& context);
+    /** A pair side's block entry: takes the block's stream position, stamps and counts it. */
+    std::int64_t beginStampedBlock (int numSamples, const juce::AudioIODeviceCallbackContext& context) noexcept;
     void stamp (std::int64_t blockPosition, std::int64_t entryNs, const juce::AudioIODeviceCallbackContext& context) noexcept;
     void trackInputSilence (const float* const* inputs, int numInputs, int numSamples, std::int32_t modeNow,
                             const IMeasurementStreamTarget* processor) noexcept;

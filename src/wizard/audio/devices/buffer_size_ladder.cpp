@@ -289,6 +289,12 @@ void BufferSizeLadder::clearEndpointProblem()
     endpointProblemCode = 0;
 }
 
+void BufferSizeLadder::rememberEndpointProblem (const juce::String& name, bool isInput, int code)
+{
+    endpointProblemKey = endpointKey (name, isInput);
+    endpointProblemCode = code;
+}
+
 BufferSizeLadder::Outcome BufferSizeLadder::attemptSingleDevice (const Attempt& attempt, const LadderDevice& device)
 {
     Outcome outcome;

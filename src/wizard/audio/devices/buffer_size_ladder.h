@@ -132,6 +132,8 @@ public:
     int cachedEndpointProblem (const juce::String& name, bool isInput);
     /** Called at the start of every open. */
     void clearEndpointProblem();
+    /** What a refusal already found out about an endpoint, so that it is not probed again. */
+    void rememberEndpointProblem (const juce::String& name, bool isInput, int code);
 
     struct Attempt
     {

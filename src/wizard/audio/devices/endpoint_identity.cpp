@@ -250,6 +250,38 @@ void EndpointIdentity::refreshSelectedEndpointRecords()
     refreshEndpointRecord (true, current, typeMatches, keepListed);
 }
 
+void EndpointIdentity::completeSelectedEndpointFacts()
+{
+    auto* current = dynamic_cast<Audio::IdentifiedDeviceType*> (context.deviceManager.getCurrentDeviceTypeObject());
+    const auto ruleTypeName = identityRules.installed ? identityRules.deviceTypeName : context.deviceTypeName;
+    if (current == nullptr || ruleTypeName.isEmpty() || ruleTypeName != current->getTypeName())
+        return;
+    const bool keepListed = ! identityRules.installed || identityRules.listSnapshot != 0;
+    const auto incomplete = [] (const ConnectionFacts& facts) {
+        return facts.transport.isEmpty() || (facts.isUsb && facts.usbGeneration.isEmpty());
+    };
+    const auto agrees = [] (const juce::String& a, const juce::String& b) { return a == b || a.isEmpty() || b.isEmpty(); };
+    for (const bool isInput : { false, true })
+    {
+        auto& record = isInput ? inputIdentityRecord : outputIdentityRecord;
+        if (record.key.isEmpty())
+            continue;
+        const auto listed = listedDeviceIdentifiers (*current, isInput);
+        if (listed.contains (record.key) && keepListed)
+            record.listedIdentifiers = listed;
+        if (! incomplete (record.facts) || record.factsReads > 2)
+            continue;
+        const auto reader = factsReader (isInput);
+        if (! reader)
+            continue;
+        ++record.factsReads;
+        const auto facts = reader (record.key);
+        if (! incomplete (facts) && agrees (record.facts.unitKeyA, facts.unitKeyA)
+            && agrees (record.facts.unitKeyB, facts.unitKeyB))
+            record.facts = facts;
+    }
+}
+
 void EndpointIdentity::refreshEndpointRecord (bool isInput, Audio::IdentifiedDeviceType* type, bool typeMatches,
                                               bool keepListed)
 {

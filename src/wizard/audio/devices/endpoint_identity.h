@@ -85,7 +85,7 @@ public:
         juce::String key;  // the stored identifier the record was built for
         ConnectionFacts facts;
         juce::StringArray listedIdentifiers;  // every identifier listed on that side then
-        int factsReads = 0;                   // later reads that completed the facts
+        int factsReads = 0;                   // later reads made to complete the facts (at most 3)
     };
 
     struct ConnectionKindAdoption
@@ -133,6 +133,10 @@ public:
     /** Rebuilds the output's record, then the input's, for the stored identifiers; adopts a connection
         kind that changed under the same identifier while a reopen without a new pick runs. */
     void refreshSelectedEndpointRecords();
+
+    /** On a device-list change: keeps the listed identifiers of each side whose device is still listed, and
+        reads the facts again while they are incomplete, at most three times per record. */
+    void completeSelectedEndpointFacts();
 
     const EndpointIdentityRecord& identityRecord (bool isInput) const;
     const ConnectionKindAdoption& kindAdoption (bool isInput) const;

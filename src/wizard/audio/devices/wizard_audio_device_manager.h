@@ -1,0 +1,321 @@
+#pragma once
+
+#include "common/diagnostics/wizard_debug_logger.h"
+#include "platform/audio/identified_device_type.h"
+#include "wizard/audio/devices/buffer_size_ladder.h"
+#include "wizard/audio/devices/device_state_tracker.h"
+#include "wizard/audio/devices/endpoint_identity.h"
+#include "wizard/audio/devices/master_audio_callback.h"
+#include "wizard/audio/devices/open_failure_facts.h"
+#include "wizard/audio/devices/sample_rate_resync.h"
+#include "wizard/clock/stream_map_source.h"
+
+#include <juce_audio_devices/juce_audio_devices.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace RezovErizo::Wizard
+{
+/** The pair clock fits of the device manager's streams, over a window of monotonic times. The device
+    manager asks it only while a two-device pair runs. Message thread. */
+class PairClockFitProvider
+{
+public:
+    virtual ~PairClockFitProvider() = default;
+    virtual std::optional<PairClockFit> fitWindow (const StreamEpoch& epoch, std::int64_t startNs, std::int64_t endNs) = 0;
+    virtual StreamCounters countersSince (const StreamEpoch& epoch, std::int64_t sinceNs) = 0;
+};
+
+/** The wizard's one audio device object: it owns the JUCE device manager (whose device types come from the
+    platform's type factory), the master callback and the pair input callback, the device state, the stored
+    selection with its endpoint identity and buffer-size floors, and the device-name caches. The
+    application creates it once, calls initialise (0, 0), and every device-facing part of the wizard reaches
+    the devices through it.
+
+    Threads: every member function runs on the message thread, except the atomic reads named below. The
+    audio threads touch only the callbacks' own fields; `pairRunning` and `deviceNamesCached` are atomics
+    for that reason. Nothing here is locked. */
+class WizardAudioDeviceManager : public StreamMapSource
+{
+public:
+    using DeviceState = DeviceStateTracker::DeviceState;
+    static constexpr DeviceState Uninitialized = DeviceStateTracker::Uninitialized;
+    static constexpr DeviceState Initialized = DeviceStateTracker::Initialized;
+    static constexpr DeviceState NeedsRecovery = DeviceStateTracker::NeedsRecovery;
+    static constexpr DeviceState Changing = DeviceStateTracker::Changing;
+
+    enum DeviceTopology : std::int32_t
+    {
+        SingleDevice = 0,
+        TwoStreamPair = 1,
+    };
+
+    /** What one endpoint offers (the conservative defaults when it cannot be questioned). */
+    struct EndpointInfo
+    {
+        juce::String name;
+        int inputChannels = 0;
+        int outputChannels = 0;
+        juce::Array<double> sampleRates;
+        juce::Array<int> bufferSizes;
+        double currentSampleRate = 0.0; // the nominal rate when the device reports one
+        bool fromDevice = false;        // false: the conservative defaults
+    };
+
+    /** What is open (current) or was last asked for (requested). */
+    struct DeviceConfiguration
+    {
+        juce::String inputDeviceName, outputDeviceName;
+        int inputChannels = 0, outputChannels = 0;
+        double sampleRate = 0.0;
+        juce::String deviceTypeName;
+    };
+
+    /** Facts of the last refused or failed two-device pair open. */
+    struct PairOpenFailure
+    {
+        bool failed = false;
+        std::uint8_t side = 0; // 0 none, 1 output, 2 input
+        bool rateMismatch = false;
+        double inputRateHz = 0.0, outputRateHz = 0.0, failedRateHz = 0.0;
+        juce::String message;
+        bool held = false;
+        std::int32_t cause = 0;
+    };
+
+    /** Whether a selected endpoint's device is listed now, and under which name. */
+    struct EndpointPresence
+    {
+        std::int32_t status = 0; // 0 listed, 2 not listed
+        juce::String listedName; // empty when not listed
+    };
+
+    /** The terms by which a device loss is recognised. */
+    struct DeviceLossTerms
+    {
+        bool outputMoved = false;
+        bool inputMoved = false;
+        bool pairInputGone = false;
+        bool selectedOutputGone = false;
+        std::int32_t streamStopped = 0; // set by the liveness verdict only
+        std::optional<EndpointPresence> inputPresence, outputPresence;
+
+        bool any() const noexcept { return outputMoved || inputMoved || pairInputGone || selectedOutputGone; }
+    };
+
+    /** What the manager needs besides its logger; tests shorten the retry wait and hand in the types. */
+    struct Options
+    {
+        /** The device types the JUCE device manager gets (the platform's preferred type by default). */
+        std::function<std::unique_ptr<Platform::Audio::IdentifiedDeviceType>()> makeDeviceType;
+        /** The wait before an open is retried, for the drivers to settle. */
+        std::function<void (std::chrono::milliseconds)> settleWait;
+        std::shared_ptr<PairClockFitProvider> pairClockFits; // may be null
+    };
+    static constexpr std::chrono::milliseconds driverSettleTime { 400 };
+
+    explicit WizardAudioDeviceManager (WizardDebugLogger* logger, Options options = {});
+    ~WizardAudioDeviceManager() override;
+
+    // Stream map ------------------------------------------------------------------------------------
+    StreamEpoch currentEpoch() const override;
+    std::optional<PairClockFit> clockVerdict (const StreamEpoch& epoch, std::int64_t startNs, std::int64_t endNs) override;
+    std::optional<PairClockFit> clockVerdictNow (const StreamEpoch& epoch, std::int64_t startNs) override;
+    StreamCounters streamOffsets (const StreamEpoch& epoch, std::int64_t sinceNs) override;
+
+    // Devices ---------------------------------------------------------------------------------------
+    virtual juce::StringArray getInputDeviceNames();
+    virtual juce::StringArray getOutputDeviceNames();
+    virtual juce::String getCurrentInputDeviceName();
+    virtual juce::String getCurrentOutputDeviceName();
+    virtual EndpointInfo getInputEndpointInfo (const juce::String& name);
+    virtual EndpointInfo getOutputEndpointInfo (const juce::String& name);
+    virtual void initialise (int inputChannels, int outputChannels);
+    virtual void shutdown();
+    /** Opens (or reopens) the selection; an empty answer when it is open or nothing had to change, else
+        the failure text (`openErrorIsSentence` tells whether it is a user sentence). Channel counts of 0
+        or less enable every channel; a rate of 0 or less leaves the choice to the device. */
+    virtual juce::String reinitialiseWithDevice (const juce::String& inputName, const juce::String& outputName,
+                                                 DeviceTopology topology, int inputChannels, int outputChannels,
+                                                 double sampleRate, const juce::String& callerText, bool force);
+    virtual EndpointProblem probeEndpointProblem (const juce::String& name, bool isInput);
+
+    /** Closes whatever is open and keeps the selection; answers whether a pair was running. */
+    bool closeCurrentDevice();
+    juce::String currentDeviceTypeName();
+
+    // Sample rate and release ---------------------------------------------------------------------------
+    EndpointInfo queryEndpointInfo (juce::AudioIODeviceType& type, const juce::String& name, bool isInput);
+    /** The rate the wizard works at: the output device's nominal rate, else the open stream's, else the
+        set-up's; 0 when none is known. */
+    double getCurrentSampleRate();
+    bool getNominalSampleRates (double& inputRate, double& outputRate);
+    /** Reopens the stream when it runs more than 1 Hz off the device's nominal rate; the reopen's error. */
+    juce::String resyncToNominalSampleRate (const juce::String& reason);
+    SampleRateResync::State resyncState() const noexcept { return resync.state(); }
+    void releaseDevice();
+    void closeDeviceKeepReservation();
+
+    // Device state ------------------------------------------------------------------------------------
+    DeviceState getDeviceState() const noexcept { return stateTracker.state(); }
+    void setDeviceState (DeviceState state);
+    bool getOpenErrorIsSentence() const noexcept { return openErrorIsSentence; }
+    const DeviceConfiguration& getCurrentConfiguration() const noexcept { return currentConfiguration; }
+    const DeviceConfiguration& getRequestedConfiguration() const noexcept { return requestedConfiguration; }
+    std::int32_t getStartCountAtOpen() const noexcept { return startCountAtOpen; }
+    bool isPairTopologyActive() const noexcept { return pairTopologyActive; }
+    const PairOpenFailure& getPairOpenFailure() const noexcept { return pairOpenFailure; }
+    /** The health pass over the open selection: loss terms, relisted names, the configuration from the
+        set-up, and whether the selection is still listed, open and playing. */
+    void checkDeviceHealth();
+    /** The framework's change message, one message-loop turn after it was sent. */
+    void handleDeviceManagerChange();
+    DeviceLossTerms collectLossTerms();
+    /** Bit 0: the open output is not the selected one; bit 8: the same for the input. */
+    std::int32_t openDeviceDiffersFromSelection();
+    std::optional<EndpointPresence> endpointPresence (juce::AudioIODevice* device, bool isInput, const juce::String& name);
+    juce::String openDeviceIdentifier (juce::AudioIODevice& device, bool isInput);
+    bool isAsioDeviceType();
+    /** The first selected endpoint that is not listed, and the user sentence for it; both empty when none. */
+    std::pair<juce::String, juce::String> resolveListedEndpoints (const juce::String& inputName, const juce::String& outputName);
+    const DeviceStateTracker& deviceStateTracker() const noexcept { return stateTracker; }
+
+    // Timing epoch and clock series -------------------------------------------------------------------------
+    juce::String timingEpochKey() const;
+    std::optional<PairClockFit> clockVerdictForCurrentEpoch (const StreamEpoch& epoch, int* stepCount);
+    /** The reason of the last empty clock verdict ("not_a_pair" without a pair). */
+    const juce::String& lastClockVerdictReason() const noexcept { return clockVerdictReason; }
+    void endMeasurementSession();
+    double getClockHistorySeconds() const noexcept { return clockHistorySeconds; }
+    /** Values below 10 s, or not finite, keep 10 s. */
+    void setClockHistorySeconds (double seconds);
+
+    // Two-device pair (opened by the pair open; these answer as a pair that cannot be opened yet) -------------
+    juce::String openPairAtRate (const juce::String& inputName, const juce::String& outputName, int inputChannels,
+                                 int outputChannels, double rate);
+    std::vector<double> collectCandidateRates (const double* firstRates, int firstCount, const juce::Array<double>& second);
+    juce::String refusePairOpen (const juce::String& inputName, const juce::String& outputName, std::uint8_t side,
+                                 std::int32_t cause, const juce::String& displayName);
+    bool endpointHeldElsewhere (const juce::String& name, bool isInput, juce::String* heldName);
+
+    // Device loss (recorded until the loss handling exists) -----------------------------------------------------
+    void handleDeviceLoss (const DeviceLossTerms& terms);
+    const std::vector<DeviceLossTerms>& recordedDeviceLosses() const noexcept { return deviceLosses; }
+
+    // Collaborators and callbacks, as the controller and the tests reach them ------------------------------------------
+    juce::AudioDeviceManager& getJuceDeviceManager() noexcept { return deviceManager; }
+    WizardAudioCallback& getMasterCallback() noexcept { return *masterCallback; }
+    WizardAudioCallback& getPairInputCallback() noexcept { return *pairInputCallback; }
+    BufferSizeLadder& bufferSizeLadder() noexcept { return ladder; }
+    EndpointIdentity& endpointIdentity() noexcept { return identity; }
+    bool isPairRunning() const noexcept { return pairRunning.load(); }
+
+    // Notification callbacks, set once by the controller (message thread) -------------------------------------------
+    std::function<void()> onDeviceListChanged;
+    std::function<void()> onDeviceLost;
+
+    // Flags the controller writes -------------------------------------------------------------------------------
+    bool measurementSessionActive = false;
+    bool splitSharesOneDevice = false;
+    std::function<void()> onDeviceChanging;
+
+private:
+    /** Hands the framework's change messages to the manager one message-loop turn later, and drops them
+        once the manager is gone. */
+    class DeviceListChangeDetector final : public juce::ChangeListener
+    {
+    public:
+        explicit DeviceListChangeDetector (WizardAudioDeviceManager& owner) : manager (owner) {}
+        void changeListenerCallback (juce::ChangeBroadcaster*) override;
+
+    private:
+        WizardAudioDeviceManager& manager;
+        std::shared_ptr<int> alive = std::make_shared<int> (0);
+    };
+
+    /** The JUCE device manager fed by the type factory. */
+    class FactoryDeviceManager final : public juce::AudioDeviceManager
+    {
+    public:
+        explicit FactoryDeviceManager (std::function<std::unique_ptr<Platform::Audio::IdentifiedDeviceType>()> make)
+            : makeType (std::move (make)) {}
+        void createAudioDeviceTypes (juce::OwnedArray<juce::AudioIODeviceType>& types) override;
+
+    private:
+        std::function<std::unique_ptr<Platform::Audio::IdentifiedDeviceType>()> makeType;
+    };
+
+    juce::AudioIODeviceType* chosenDeviceType();
+    juce::StringArray deviceNames (bool isInput);
+    juce::String currentDeviceName (bool isInput);
+    void closeFrameworkDevice();
+    void logDeviceInformation();
+    void logActualConfiguration();
+    void refreshOpenEndpointIdentifiers();
+    std::int32_t partnerChainStartCount() const;
+    juce::String openSingleDevice (const juce::String& inputName, const juce::String& outputName, DeviceTopology topology,
+                                   int inputChannels, int outputChannels, double sampleRate,
+                                   const juce::AudioDeviceManager::AudioDeviceSetup& previous);
+    juce::String openPair (const juce::String& inputName, const juce::String& outputName, int inputChannels,
+                           int outputChannels, double sampleRate);
+    double chooseSingleDeviceRate (const juce::String& inputName, const juce::String& outputName, DeviceTopology topology,
+                                   double sampleRate, const juce::AudioDeviceManager::AudioDeviceSetup& previous);
+    void adoptRelistedName (const std::optional<EndpointPresence>& presence, bool isInput);
+    bool selectionDevicesExist();
+    void log (int level, int channel, const juce::String& text) const;
+
+    const std::function<void (std::chrono::milliseconds)> settleWait;
+
+    // Probe memory and resync (the remembered endpoint problem lives in the ladder).
+    SampleRateResync resync;
+
+    // Framework and callbacks.
+    FactoryDeviceManager deviceManager;
+    WizardDebugLogger* const logger; // may be null
+    std::unique_ptr<WizardAudioCallback> masterCallback;
+
+    // State and configurations.
+    DeviceStateTracker stateTracker;
+    int lastSetupBufferSize = 0;
+    DeviceConfiguration currentConfiguration, requestedConfiguration;
+    bool openErrorIsSentence = false;
+    std::int32_t startCountAtOpen = 0;
+    std::uint64_t verifiedOpens = 0; // tells apart devices that came to the same address
+    std::unique_ptr<DeviceListChangeDetector> deviceListChangeDetector;
+
+    // Endpoint identity and facts.
+    const juce::String deviceTypeName; // the type identifiers and the open use (preferredDeviceTypeName())
+    EndpointIdentity identity;
+
+    // Device-name caches.
+    juce::StringArray cachedInputNames, cachedOutputNames;
+    std::atomic<bool> deviceNamesCached { false };
+    bool inputNamesLogged = false, outputNamesLogged = false;
+
+    // Pair.
+    std::unique_ptr<WizardAudioCallback> pairInputCallback;
+    std::atomic<bool> pairRunning { false };
+    bool pairTopologyActive = false;
+    bool deadStreamLatched = false;
+    PairOpenFailure pairOpenFailure;
+
+    // Timing epoch, clock series and buffer-size floors.
+    const std::uint32_t instanceId;
+    double clockHistorySeconds = 10.0;
+    PropertyOpenFailureFacts openFailureFacts;
+    BufferSizeLadder ladder;
+    const std::shared_ptr<PairClockFitProvider> pairClockFits;
+    juce::String clockVerdictReason;
+
+    // Device loss.
+    int deadStreamClosePhase = 0;
+    std::vector<DeviceLossTerms> deviceLosses;
+
+    JUCE_DECLARE_NON_COPYABLE (WizardAudioDeviceManager)
+};
+} // namespace RezovErizo::Wizard

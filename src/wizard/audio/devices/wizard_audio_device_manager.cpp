@@ -169,6 +169,39 @@ EndpointProblem WizardAudioDeviceManager::probeEndpointProblem (const juce::Stri
     return probeEndpointProblemOf (name, isInput, identity.endpointIdentifier (name, isInput));
 }
 
+bool WizardAudioDeviceManager::isCurrentDeviceAggregate()
+{
+    const auto input = getCurrentInputDeviceName();
+    if (input.isEmpty() || getCurrentOutputDeviceName().isEmpty())
+        return false;
+    if (pairTopologyActive)
+        return ! splitSharesOneDevice;
+    return isAggregateDevice (input, identity.endpointIdentifier (input, true));
+}
+
+OsInputLevel WizardAudioDeviceManager::readOsInputLevel (const juce::String& inputName, int channelIndex,
+                                                         bool knownAggregate)
+{
+    const auto identifier = identity.endpointIdentifier (inputName, true);
+    OsInputLevelProbe probe;
+    probe.channelElement = channelIndex > 0 ? std::uint32_t (channelIndex + 1) : 1u;
+    probe.deviceListReadable = true;
+    probe.matchCount = 0;
+    probe.isAggregate = knownAggregate || isAggregateDevice (inputName, identifier);
+    if (! probe.isAggregate)
+    {
+        int matches = 0;
+        const auto device = findCoreAudioDeviceId (identifier, inputName, &probe.deviceListReadable, &matches);
+        probe.matchCount = matches;
+        if (device != Platform::Audio::noObject && matches == 1)
+        {
+            probe.channelReading = readVolumeElement (device, probe.channelElement);
+            probe.mainReading = readVolumeElement (device, 0);
+        }
+    }
+    return buildOsInputLevel (probe, osInputLevelApi());
+}
+
 // Lifecycle ------------------------------------------------------------------------------------------
 
 void WizardAudioDeviceManager::initialise (int inputChannels, int outputChannels)

@@ -3,6 +3,7 @@
 #include "common/diagnostics/wizard_debug_logger.h"
 #include "platform/audio/identified_device_type.h"
 #include "wizard/audio/devices/buffer_size_ladder.h"
+#include "wizard/audio/devices/device_properties.h"
 #include "wizard/audio/devices/device_state_tracker.h"
 #include "wizard/audio/devices/endpoint_identity.h"
 #include "wizard/audio/devices/master_audio_callback.h"
@@ -148,6 +149,11 @@ public:
     /** Closes whatever is open and keeps the selection; answers whether a pair was running. */
     bool closeCurrentDevice();
     juce::String currentDeviceTypeName();
+    /** A pair of two devices always is; otherwise the current input is asked. */
+    bool isCurrentDeviceAggregate();
+    /** The operating system's gain of one input channel; a device the caller knows to be an aggregate is
+        not read. */
+    OsInputLevel readOsInputLevel (const juce::String& inputName, int channelIndex, bool knownAggregate);
 
     // Sample rate and release ---------------------------------------------------------------------------
     EndpointInfo queryEndpointInfo (juce::AudioIODeviceType& type, const juce::String& name, bool isInput);

@@ -326,3 +326,59 @@ TEST_F (ClockTest, TheClockHistoryNeverFallsBelowTenSeconds)
 }
 } // namespace
 } // namespace RezovErizo::Wizard
+
+namespace RezovErizo::Wizard
+{
+namespace
+{
+using OsInputLevelTest = Testing::DeviceManagerTest;
+
+TEST_F (OsInputLevelTest, TheChannelsGainIsReadOnlyFromOneMatchedDevice)
+{
+    auto device = box();
+    Platform::Audio::SimulatedVolume volume;
+    volume.db = -12.0f;
+    device.inputVolumes[2] = volume;
+    install ({ device, box ("Twin"), box ("Twin") });
+    auto& manager = startApplication();
+
+    struct Case
+    {
+        const char* name;
+        int channel;
+        bool knownAggregate;
+        bool readable;
+        const char* reason;
+    };
+    const Case cases[] = {
+        { "Box", 1, false, true, "" },
+        { "Box", 1, true, false, "aggregate" },
+        { "Twin", 0, false, false, "ambiguous" },
+        { "Nowhere", 0, false, false, "no_endpoint" },
+    };
+    for (const auto& c : cases)
+    {
+        const auto level = onMessageThread ([&] { return manager.readOsInputLevel (c.name, c.channel, c.knownAggregate); });
+        EXPECT_EQ (level.readable, c.readable) << c.name << " " << c.knownAggregate;
+        EXPECT_EQ (level.reason, c.reason) << c.name << " " << c.knownAggregate;
+    }
+    const auto box = onMessageThread ([&] { return manager.readOsInputLevel ("Box", 1, false); });
+    EXPECT_EQ (box.element, "element2");
+    EXPECT_DOUBLE_EQ (box.db, -12.0);
+}
+
+TEST_F (OsInputLevelTest, APairOfTwoDevicesIsAnAggregateAndOneDeviceIsAskedAbout)
+{
+    install ({ box ("In"), box ("Out") });
+    auto& manager = startApplication();
+    EXPECT_FALSE (onMessageThread ([&] { return manager.isCurrentDeviceAggregate(); })) << "nothing selected";
+
+    ASSERT_EQ (select ("In", "In", 48000), "");
+    EXPECT_FALSE (onMessageThread ([&] { return manager.isCurrentDeviceAggregate(); }));
+
+    select ("In", "Out", 0, WizardAudioDeviceManager::TwoStreamPair);
+    ASSERT_TRUE (manager.isPairTopologyActive());
+    EXPECT_TRUE (onMessageThread ([&] { return manager.isCurrentDeviceAggregate(); }));
+}
+} // namespace
+} // namespace RezovErizo::Wizard

@@ -54,6 +54,7 @@ enum class Selector : std::uint32_t
     latency,                      // per scope: std::uint32_t frames
     safetyOffset,                 // per scope: std::uint32_t frames
     processorOverload,            // device: std::uint32_t (listen-only marker, reads 0)
+    deviceHasChanged,             // device: std::uint32_t (listen-only marker: something about it changed)
 };
 
 enum class Scope : std::uint32_t

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "wizard/audio/monitor/level_event_ring.h"
+
 #include <juce_core/juce_core.h>
 
 #include <array>
@@ -40,44 +42,6 @@ public:
     std::atomic<int> mode { 0 };                    // what the callback feeds; monitoringMode: the input monitor
 
     static constexpr int monitoringMode = 1;
-};
-
-/** Input level events from the audio thread to one reader: 2048 slots, the writer
-    advances the write index, the reader owns its read index. */
-class LevelEventRing
-{
-public:
-    static constexpr int size = 2048;
-    static constexpr std::uint8_t inputLevelKind = 2;
-
-    struct Event
-    {
-        std::uint8_t kind = 0;
-        float value = 0.0f;
-        int scaledPeak = 0; // peak x 1,000,000
-    };
-
-    /** Audio thread. A full ring overwrites the oldest events. */
-    void push (const Event& event) noexcept
-    {
-        const int index = writeIndex.load (std::memory_order_relaxed);
-        slots[static_cast<std::size_t> (index)] = event;
-        writeIndex.store ((index + 1) % size, std::memory_order_release);
-    }
-
-    /** Reader thread: every event since the last drain, oldest first. */
-    template <typename Visitor>
-    void drain (Visitor&& visit) noexcept
-    {
-        const int end = writeIndex.load (std::memory_order_acquire);
-        for (; readIndex != end; readIndex = (readIndex + 1) % size)
-            visit (slots[static_cast<std::size_t> (readIndex)]);
-    }
-
-private:
-    std::array<Event, size> slots {};
-    std::atomic<int> writeIndex { 0 };
-    int readIndex = 0;
 };
 
 /** The wizard's audio device layer. The controller installs its callbacks at

@@ -27,19 +27,6 @@ std::optional<std::uint32_t> parseUnsigned (const juce::String& text, int base)
     return value;
 }
 
-Audio::AudioObjectId deviceWithIdentifier (Audio::AudioPropertyService& properties, const juce::String& key)
-{
-    const Audio::PropertyAddress address { Audio::Selector::translateUidToDevice };
-    const auto* uid = key.toRawUTF8();
-    Audio::AudioObjectId device = Audio::noObject;
-    std::uint32_t size = sizeof (device);
-    if (properties.getPropertyData (Audio::systemObject, address, (std::uint32_t) key.getNumBytesAsUTF8(), uid, size,
-                                    &device)
-            != Audio::Status::ok
-        || size != sizeof (device))
-        return Audio::noObject;
-    return device;
-}
 } // namespace
 
 UsbAudioEngineUid parseUsbAudioEngineUid (const juce::String& uid)
@@ -127,7 +114,7 @@ DeviceIdentityRules::ConnectionFacts readConnectionFacts (Audio::AudioPropertySe
     DeviceIdentityRules::ConnectionFacts facts;
     if (key.isEmpty())
         return facts;
-    const auto device = deviceWithIdentifier (properties, key);
+    const auto device = PropertyReads::deviceWithUid (properties, key);
     if (device == Audio::noObject)
         return facts;
 

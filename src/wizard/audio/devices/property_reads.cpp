@@ -42,6 +42,19 @@ juce::String deviceName (AudioPropertyService& service, AudioObjectId device)
     return readText (service, device, Selector::name).value_or (unknownDeviceName);
 }
 
+AudioObjectId deviceWithUid (AudioPropertyService& service, const juce::String& uid)
+{
+    const PropertyAddress address { Selector::translateUidToDevice };
+    AudioObjectId device = Platform::Audio::noObject;
+    std::uint32_t size = sizeof (device);
+    if (service.getPropertyData (Platform::Audio::systemObject, address, (std::uint32_t) uid.getNumBytesAsUTF8(),
+                                 uid.toRawUTF8(), size, &device)
+            != Platform::Audio::Status::ok
+        || size != sizeof (device))
+        return Platform::Audio::noObject;
+    return device;
+}
+
 DeviceList readDeviceList (AudioPropertyService& service)
 {
     DeviceList list;

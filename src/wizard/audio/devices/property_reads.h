@@ -76,6 +76,10 @@ struct DeviceList
 };
 DeviceList readDeviceList (AudioPropertyService& service);
 
+/** The device whose identifier (UID) this is, through the system object's translation;
+    noObject when there is none or the translation fails. */
+AudioObjectId deviceWithUid (AudioPropertyService& service, const juce::String& uid);
+
 /** The channels of one side: the per-stream counts summed; 0 on any failure. */
 int countChannels (AudioPropertyService& service, AudioObjectId device, Scope scope);
 

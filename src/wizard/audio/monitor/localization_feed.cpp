@@ -1,0 +1,30 @@
+#include "wizard/audio/monitor/localization_feed.h"
+
+namespace RezovErizo::Wizard
+{
+void feedMicRing (MicRing& ring, const float* samples, int n, std::int64_t streamPositionAfter) noexcept
+{
+    if (samples == nullptr || n <= 0 || ring.samples.empty())
+        return;
+    const auto written = ring.writePos.load (std::memory_order_relaxed);
+    for (int i = 0; i < n; ++i)
+        ring.samples[static_cast<std::size_t> ((written + i) & ring.mask)] = samples[i];
+    const auto newWritten = written + n;
+    ring.writePos.store (newWritten, std::memory_order_release);
+    ring.recordAnchor.store (streamPositionAfter - newWritten, std::memory_order_release);
+    ring.recordAnchorValid.store (true, std::memory_order_release);
+}
+
+void updateProbePhase (ProbePhase& probe, std::int64_t streamPosition) noexcept
+{
+    const std::int64_t period = probe.periodSamples.load (std::memory_order_relaxed);
+    if (probe.armed.load (std::memory_order_acquire) == 0 || period <= 0)
+    {
+        probe.phaseValid.store (false, std::memory_order_release);
+        return;
+    }
+    const auto offset = streamPosition - probe.phaseOrigin.load (std::memory_order_relaxed);
+    probe.phase.store ((offset % period + period) % period, std::memory_order_relaxed);
+    probe.phaseValid.store (true, std::memory_order_release);
+}
+} // namespace RezovErizo::Wizard

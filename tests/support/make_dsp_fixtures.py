@@ -19,6 +19,7 @@ import sys
 
 import numpy as np
 import scipy.ndimage
+import scipy.optimize
 import scipy.signal
 import scipy.special
 
@@ -177,6 +178,24 @@ def write_room_recording_reference(out):
     later.astype(np.complex128).tofile(os.path.join(out, "room_recording_later.bin"))
 
 
+def write_geometric_median_references(out):
+    """Random sets of 3 to 7 complex points with the smallest sum of distances that
+    scipy.optimize.minimize finds (Nelder-Mead from the mean, tight tolerances); one set
+    per line: count, the points' real and imaginary parts, the sum."""
+    rng = np.random.default_rng(39103)
+    with open(os.path.join(out, "geometric_median_sets.txt"), "w") as f:
+        for case in range(40):
+            count = 3 + case % 5
+            points = rng.normal(size=(count, 2)) * rng.uniform(0.01, 100.0)
+
+            def distance_sum(y):
+                return float(np.sum(np.hypot(points[:, 0] - y[0], points[:, 1] - y[1])))
+
+            best = scipy.optimize.minimize(distance_sum, points.mean(axis=0), method="Nelder-Mead",
+                                           options={"xatol": 1e-12, "fatol": 1e-14, "maxiter": 20000})
+            f.write("%d %s %s\n" % (count, " ".join(repr(float(v)) for v in points.ravel()), repr(float(best.fun))))
+
+
 def main():
     out = sys.argv[1]
     os.makedirs(out, exist_ok=True)
@@ -184,6 +203,7 @@ def main():
     write_gaussian_tail_reference(out)
     write_cell_cluster_references(out)
     write_room_recording_reference(out)
+    write_geometric_median_references(out)
 
 
 if __name__ == "__main__":

@@ -196,6 +196,27 @@ def write_geometric_median_references(out):
             f.write("%d %s %s\n" % (count, " ".join(repr(float(v)) for v in points.ravel()), repr(float(best.fun))))
 
 
+def fnv1a64(data):
+    value = 0xCBF29CE484222325
+    for byte in data:
+        value = ((value ^ byte) * 0x100000001B3) & 0xFFFFFFFFFFFFFFFF
+    return value
+
+
+def write_mask_hash_references(out):
+    """64-bit FNV-1a over keep masks, one byte per cell (1 kept, 0 excised), take after
+    take: random masks of three takes, and all-kept masks of two takes of 77 frames of
+    257 bins (20000 samples at 48 kHz)."""
+    rng = np.random.default_rng(39107)
+    masks = rng.integers(0, 4, size=(3, 500))
+    with open(os.path.join(out, "mask_hash.txt"), "w") as f:
+        f.write("%d %d\n" % masks.shape)
+        for mask in masks:
+            f.write(" ".join(str(int(v)) for v in mask) + "\n")
+        f.write("random 0x%016x\n" % fnv1a64(bytes(int(v != 0) for v in masks.ravel())))
+        f.write("all_kept 0x%016x\n" % fnv1a64(bytes([1]) * (2 * 77 * 257)))
+
+
 def main():
     out = sys.argv[1]
     os.makedirs(out, exist_ok=True)
@@ -204,6 +225,7 @@ def main():
     write_cell_cluster_references(out)
     write_room_recording_reference(out)
     write_geometric_median_references(out)
+    write_mask_hash_references(out)
 
 
 if __name__ == "__main__":

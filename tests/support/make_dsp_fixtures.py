@@ -19,6 +19,8 @@ import sys
 
 import numpy as np
 import scipy.ndimage
+import scipy.optimize
+import scipy.signal
 import scipy.special
 
 FFT_LARGEST_POWER = 21
@@ -122,12 +124,108 @@ def write_cell_cluster_references(out):
                                                     rs.start, rs.stop - 1, cs.start, cs.stop - 1))
 
 
+# The 48 kHz row of the current multi-take table: rate, f1, f2, sweep, start silence,
+# end silence, total.
+TAKE_48K = (48000, 3.260694209779045, 24000.0, 262144, 48000, 48256, 358400)
+
+
+def played_take(profile):
+    """One take as the capture engine plays it: the single-precision sweep (computed in
+    double, faded in single precision) at the start silence, zeros elsewhere."""
+    rate, f1, f2, n, start, _, total = profile
+    length = (n / rate) / math.log(f2 / f1)
+    k = 2 * math.pi * f1 * length
+    i = np.arange(n, dtype=np.float64)
+    sweep = (0.3535533905932738 * np.sin(np.fmod(k * np.exp(i / rate / length), 2 * math.pi))).astype(np.float32)
+    fade = int(n * 0.001)
+    if fade >= 2:
+        ramp = ((np.cos(np.arange(fade) * math.pi / (fade - 1)) + 1.0) * 0.5).astype(np.float32)
+        sweep[n - fade:] *= ramp
+    take = np.zeros(total)
+    take[start:start + n] = sweep.astype(np.float64)
+    return take
+
+
+def fractional_impulse(length, position, amplitude, half_width=64):
+    """A Hann-windowed sinc impulse at a fractional position."""
+    h = np.zeros(length)
+    centre = int(round(position))
+    n = np.arange(centre - half_width, centre + half_width + 1)
+    window = 0.5 + 0.5 * np.cos(math.pi * (n - position) / (half_width + 1))
+    h[n] = amplitude * np.sinc(n - position) * window
+    return h
+
+
+def write_room_recording_reference(out):
+    """A room's impulse response (direct sound at 100.37 samples, 0.5 at 523.8, -0.3 at
+    1711.2 and a decaying noise tail) and the played take convolved with it, with white
+    noise at -100 dBFS; the same recording 5 samples later. Real signals are stored as
+    complex128 with zero imaginary parts."""
+    rate, total = TAKE_48K[0], TAKE_48K[6]
+    rng = np.random.default_rng(39102)
+    length = 24000
+    ir = fractional_impulse(length, 100.37, 1.0) + fractional_impulse(length, 523.8, 0.5) \
+        + fractional_impulse(length, 1711.2, -0.3)
+    t = np.arange(length) / rate
+    tail = 0.02 * rng.normal(size=length) * 10.0 ** (-3.0 * t / 0.3)
+    tail[:200] = 0.0
+    ir += tail
+    recording = scipy.signal.fftconvolve(played_take(TAKE_48K), ir)[:total]
+    recording += 1e-5 * rng.normal(size=total)
+    later = np.concatenate([np.zeros(5), recording[:-5]])
+    ir.astype(np.complex128).tofile(os.path.join(out, "room_ir.bin"))
+    recording.astype(np.complex128).tofile(os.path.join(out, "room_recording.bin"))
+    later.astype(np.complex128).tofile(os.path.join(out, "room_recording_later.bin"))
+
+
+def write_geometric_median_references(out):
+    """Random sets of 3 to 7 complex points with the smallest sum of distances that
+    scipy.optimize.minimize finds (Nelder-Mead from the mean, tight tolerances); one set
+    per line: count, the points' real and imaginary parts, the sum."""
+    rng = np.random.default_rng(39103)
+    with open(os.path.join(out, "geometric_median_sets.txt"), "w") as f:
+        for case in range(40):
+            count = 3 + case % 5
+            points = rng.normal(size=(count, 2)) * rng.uniform(0.01, 100.0)
+
+            def distance_sum(y):
+                return float(np.sum(np.hypot(points[:, 0] - y[0], points[:, 1] - y[1])))
+
+            best = scipy.optimize.minimize(distance_sum, points.mean(axis=0), method="Nelder-Mead",
+                                           options={"xatol": 1e-12, "fatol": 1e-14, "maxiter": 20000})
+            f.write("%d %s %s\n" % (count, " ".join(repr(float(v)) for v in points.ravel()), repr(float(best.fun))))
+
+
+def fnv1a64(data):
+    value = 0xCBF29CE484222325
+    for byte in data:
+        value = ((value ^ byte) * 0x100000001B3) & 0xFFFFFFFFFFFFFFFF
+    return value
+
+
+def write_mask_hash_references(out):
+    """64-bit FNV-1a over keep masks, one byte per cell (1 kept, 0 excised), take after
+    take: random masks of three takes, and all-kept masks of two takes of 77 frames of
+    257 bins (20000 samples at 48 kHz)."""
+    rng = np.random.default_rng(39107)
+    masks = rng.integers(0, 4, size=(3, 500))
+    with open(os.path.join(out, "mask_hash.txt"), "w") as f:
+        f.write("%d %d\n" % masks.shape)
+        for mask in masks:
+            f.write(" ".join(str(int(v)) for v in mask) + "\n")
+        f.write("random 0x%016x\n" % fnv1a64(bytes(int(v != 0) for v in masks.ravel())))
+        f.write("all_kept 0x%016x\n" % fnv1a64(bytes([1]) * (2 * 77 * 257)))
+
+
 def main():
     out = sys.argv[1]
     os.makedirs(out, exist_ok=True)
     write_fft_references(out)
     write_gaussian_tail_reference(out)
     write_cell_cluster_references(out)
+    write_room_recording_reference(out)
+    write_geometric_median_references(out)
+    write_mask_hash_references(out)
 
 
 if __name__ == "__main__":

@@ -8,6 +8,20 @@
 namespace RezovErizo::Wizard
 {
 
+void advanceSpectrum (ComplexBuffer& spectrum, double shift)
+{
+    const std::size_t n = spectrum.size();
+    const double perBin = 2.0 * kPi * shift / static_cast<double> (n);
+    for (std::size_t k = 0; k < n; ++k)
+    {
+        const double signedIndex = k <= n / 2 ? static_cast<double> (k) : static_cast<double> (k) - static_cast<double> (n);
+        const double phase = perBin * signedIndex;
+        const double c = std::cos (phase), s = std::sin (phase);
+        const auto v = spectrum[k];
+        spectrum[k] = { v.real() * c - v.imag() * s, v.real() * s + v.imag() * c };
+    }
+}
+
 void fractionalDelayFft (std::vector<double>& out, const double* input, int count, double shift)
 {
     out.clear();
@@ -22,16 +36,7 @@ void fractionalDelayFft (std::vector<double>& out, const double* input, int coun
         buffer[static_cast<std::size_t> (i)] = { input[i], 0.0 };
     fftInPlace (buffer, false);
 
-    const double perBin = 2.0 * kPi * shift / static_cast<double> (n);
-    for (std::size_t k = 0; k < n; ++k)
-    {
-        // Signed frequency index; the Nyquist bin counts as +N/2.
-        const double signedIndex = k <= n / 2 ? static_cast<double> (k) : static_cast<double> (k) - static_cast<double> (n);
-        const double phase = perBin * signedIndex;
-        const double c = std::cos (phase), s = std::sin (phase);
-        const auto v = buffer[k];
-        buffer[k] = { v.real() * c - v.imag() * s, v.real() * s + v.imag() * c };
-    }
+    advanceSpectrum (buffer, shift);
     fftInPlace (buffer, true);
 
     out.resize (static_cast<std::size_t> (count));

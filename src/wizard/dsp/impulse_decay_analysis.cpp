@@ -1,6 +1,7 @@
 #include "wizard/dsp/impulse_decay_analysis.h"
 
 #include "wizard/dsp/fft.h"
+#include "wizard/dsp/take_profile.h"
 
 #include <algorithm>
 #include <cmath>
@@ -85,9 +86,7 @@ int indexOfLargestMagnitude (const std::vector<double>& h, int from, int to)
     return best;
 }
 
-// The first strong arrival in [0, window): from the first sample at 20 % of the
-// window's peak, the running maximum until the level falls below 70 % of it. A louder
-// reflection after that dip does not move the direct sound.
+// The first strong arrival (see findDirectSound) for a window whose peak is known.
 int directSoundIndex (const std::vector<double>& h, int window, double peak)
 {
     int i = 0;
@@ -268,20 +267,31 @@ void resetBandAnalysis (BandDecayAnalysis& record, int status, int rate, double 
     record = std::move (reset);
 }
 
-void analyseImpulseBands (const std::vector<double>& impulseResponse, int length, const DecaySweepTiming* profile,
+int findDirectSound (const std::vector<double>& impulseResponse, int window)
+{
+    window = std::min (window, static_cast<int> (impulseResponse.size()));
+    if (window < 1)
+        return -1;
+    const double peak = std::abs (impulseResponse[static_cast<std::size_t> (indexOfLargestMagnitude (impulseResponse, 0, window))]);
+    if (! (peak > 0.0))
+        return -1;
+    return directSoundIndex (impulseResponse, window, peak);
+}
+
+void analyseImpulseBands (const std::vector<double>& impulseResponse, int length, int totalSamples,
                           int rate, BandDecayAnalysis& record, double lowHz, double highHz)
 {
     const auto& h = impulseResponse;
+    const MultiTakeProfile* profile = multiTakeProfileForTake (rate, totalSamples);
     if (profile == nullptr || length < 1 || h.size() < static_cast<std::size_t> (length))
         return resetBandAnalysis (record, 1, rate, lowHz, highHz);
 
     const int window = std::min (profile->endSilence, length);
     if (window <= 2)
         return resetBandAnalysis (record, 2, rate, lowHz, highHz);
-    const double peak = std::abs (h[static_cast<std::size_t> (indexOfLargestMagnitude (h, 0, window))]);
-    if (! (peak > 0.0))
+    const int peakIndex = findDirectSound (h, window);
+    if (peakIndex < 0)
         return resetBandAnalysis (record, 2, rate, lowHz, highHz);
-    const int peakIndex = directSoundIndex (h, window, peak);
 
     BandDecayAnalysis result;
     resetBandAnalysis (result, 0, rate, lowHz, highHz);

@@ -6,17 +6,6 @@
 namespace RezovErizo::Wizard
 {
 
-// What the decay analysis needs of the sweep profile a take was captured with
-// (the caller looks the profile up by rate and take length).
-struct DecaySweepTiming
-{
-    double f1 = 0.0;              // sweep start frequency, Hz
-    double f2 = 0.0;              // sweep end frequency, Hz
-    std::int32_t sweepSamples = 0;
-    std::int32_t startSilence = 0;
-    std::int32_t endSilence = 0;
-};
-
 // Direct-sound peak and noise-crossing times of one take's impulse response, broadband
 // and per octave band. Owned by the caller; moves as a whole.
 struct BandDecayAnalysis
@@ -62,10 +51,15 @@ double noiseCrossingSeconds (const std::vector<double>& impulseResponse, int rat
 // default bands with NaN times.
 void resetBandAnalysis (BandDecayAnalysis& record, int status, int rate, double lowHz, double highHz);
 
-// Analyses the first `length` samples of the impulse response of a take captured with
-// `profile` (null: no matching profile) into the record.
-void analyseImpulseBands (const std::vector<double>& impulseResponse, int length,
-                          const DecaySweepTiming* profile, int rate, BandDecayAnalysis& record,
-                          double lowHz, double highHz);
+// The direct sound in impulse response [0, window): from the first sample at 20 % of
+// the window's largest |h|, the running maximum until the level falls below 70 % of it,
+// so a louder later reflection does not move it. -1 when the window is empty or silent.
+int findDirectSound (const std::vector<double>& impulseResponse, int window);
+
+// Analyses the first `length` samples of the impulse response of a take of
+// `totalSamples` samples; the take's multi-take profile is looked up by rate and that
+// length (status 1 when there is none).
+void analyseImpulseBands (const std::vector<double>& impulseResponse, int length, int totalSamples,
+                          int rate, BandDecayAnalysis& record, double lowHz, double highHz);
 
 } // namespace RezovErizo::Wizard

@@ -16,6 +16,18 @@ double lowerMedianInPlace (std::vector<double>& values)
     return values[static_cast<std::size_t> (rank)];
 }
 
+double medianInPlace (double* values, std::size_t count)
+{
+    if (count == 0)
+        return std::numeric_limits<double>::quiet_NaN();
+    const auto middle = values + count / 2;
+    std::nth_element (values, middle, values + count);
+    if (count % 2 == 1)
+        return *middle;
+    // The lower middle value is the largest of the part below the upper one.
+    return 0.5 * (*std::max_element (values, middle) + *middle);
+}
+
 void windowedEnergies (std::vector<double>& out, const double* x, int count, int length, int hop)
 {
     out.clear();

@@ -9,6 +9,11 @@ namespace RezovErizo::Wizard
 // order, found by partial selection (the values are reordered). NaN when empty.
 double lowerMedianInPlace (std::vector<double>& values);
 
+// The median of values[0 .. count): the middle value, or the mean of the two middle
+// values for an even count, found by partial selection (the values are reordered).
+// NaN when count is 0.
+double medianInPlace (double* values, std::size_t count);
+
 // Energies of the windows [k*hop, k*hop + length) of x[0 .. count): floor((count -
 // length) / hop) + 1 values from prefix sums of x^2. Empty when count < length, or
 // when length or hop is below 1.

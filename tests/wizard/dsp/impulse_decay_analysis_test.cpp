@@ -16,8 +16,10 @@ using Wizard::BandDecayAnalysis;
 
 constexpr int kRate = 48000;
 
-// The 48 kHz row of the current multi-take table.
-const Wizard::DecaySweepTiming kTiming48k { 3.260694209779045, 24000.0, 262144, 48000, 48256 };
+// Takes one period long at 48 kHz: the current multi-take table's row (start silence
+// 48000, sweep 262144, end silence 48256), and a length no row has.
+constexpr int kTakeSamples = 358400;
+constexpr int kNoProfileSamples = 358401;
 
 // White noise whose energy falls 60 dB per t60 seconds from unit level, over a
 // steady noise floor `floorDb` below that level; the decay meets the floor at
@@ -150,7 +152,7 @@ TEST (AnalyseImpulseBands, TheFirstArrivalIsTheDirectSoundEvenBeforeALouderRefle
 {
     const auto h = responseWithLouderReflection (2 * kRate);
     BandDecayAnalysis record;
-    Wizard::analyseImpulseBands (h, static_cast<int> (h.size()), &kTiming48k, kRate, record, 0.0, 0.0);
+    Wizard::analyseImpulseBands (h, static_cast<int> (h.size()), kTakeSamples, kRate, record, 0.0, 0.0);
 
     EXPECT_TRUE (record.valid);
     EXPECT_TRUE (record.analysed);
@@ -187,7 +189,7 @@ TEST (AnalyseImpulseBands, EveryOctaveOfWhiteDecayMeetsItsFloorWhereTheBroadband
     auto h = decayingNoise (2 * kRate, 0.3, -60.0, 5);
     h[0] = 1.0;
     BandDecayAnalysis record;
-    Wizard::analyseImpulseBands (h, static_cast<int> (h.size()), &kTiming48k, kRate, record, 0.0, 0.0);
+    Wizard::analyseImpulseBands (h, static_cast<int> (h.size()), kTakeSamples, kRate, record, 0.0, 0.0);
 
     ASSERT_TRUE (record.valid);
     EXPECT_EQ (record.peakIndex, 0);
@@ -203,26 +205,24 @@ TEST (AnalyseImpulseBands, FailuresLeaveTheResetRecordWithTheirStatus)
 {
     const auto h = responseWithLouderReflection (kRate);
     const std::vector<double> silent (kRate, 0.0);
-    Wizard::DecaySweepTiming noEndSilence = kTiming48k;
-    noEndSilence.endSilence = 2;
 
     struct Case
     {
         const char* name;
         const std::vector<double>* response;
         int length;
-        const Wizard::DecaySweepTiming* timing;
+        int takeSamples;
         double lowHz, highHz;
         int status;
         std::size_t bands;
     };
     const Case cases[] = {
-        { "no matching profile", &h, kRate, nullptr, 0.0, 0.0, 1, 8 },
-        { "no length", &h, 0, &kTiming48k, 0.0, 0.0, 1, 8 },
-        { "response shorter than asked", &h, kRate + 1, &kTiming48k, 0.0, 0.0, 1, 8 },
-        { "no search window", &h, kRate, &noEndSilence, 0.0, 0.0, 2, 8 },
-        { "silent response", &silent, kRate, &kTiming48k, 0.0, 0.0, 2, 8 },
-        { "no band between the limits", &h, kRate, &kTiming48k, 5000.0, 4000.0, 3, 0 },
+        { "no matching profile", &h, kRate, kNoProfileSamples, 0.0, 0.0, 1, 8 },
+        { "no length", &h, 0, kTakeSamples, 0.0, 0.0, 1, 8 },
+        { "response shorter than asked", &h, kRate + 1, kTakeSamples, 0.0, 0.0, 1, 8 },
+        { "no search window", &h, 2, kTakeSamples, 0.0, 0.0, 2, 8 },
+        { "silent response", &silent, kRate, kTakeSamples, 0.0, 0.0, 2, 8 },
+        { "no band between the limits", &h, kRate, kTakeSamples, 5000.0, 4000.0, 3, 0 },
     };
     for (const auto& c : cases)
     {
@@ -230,7 +230,7 @@ TEST (AnalyseImpulseBands, FailuresLeaveTheResetRecordWithTheirStatus)
         BandDecayAnalysis record;
         record.valid = true;
         record.fitLogCentres = { 1.0 };
-        Wizard::analyseImpulseBands (*c.response, c.length, c.timing, kRate, record, c.lowHz, c.highHz);
+        Wizard::analyseImpulseBands (*c.response, c.length, c.takeSamples, kRate, record, c.lowHz, c.highHz);
         EXPECT_FALSE (record.valid);
         EXPECT_TRUE (record.analysed);
         EXPECT_EQ (record.status, c.status);

@@ -8,7 +8,9 @@ for that interpreter only. One function per reference; each writes its own files
 named after it, and the C++ tests read them by those names.
 
 Formats: probe codes are raw little-endian float64 (ndarray.tofile), one period after
-another; scalars are text lines "name 0x<IEEE-754 bits>" so that no digits are lost.
+another; scalars are text lines "name 0x<IEEE-754 bits>" so that no digits are lost;
+solver cases are whitespace-separated text with doubles written by repr (which
+round-trips exactly).
 """
 
 import math
@@ -17,12 +19,14 @@ import struct
 import sys
 
 import numpy as np
+import scipy.optimize
 
 RATE = 48000.0
 PERIOD = 16384
 BAND_LOW_HZ = 500.0
 BAND_HIGH_HZ = 8000.0
 ZC_ROOTS = 64
+SPEED_OF_SOUND = 343.0
 
 
 def bits(value):
@@ -81,10 +85,55 @@ def write_probe_code_references(out):
         f.write("\n".join(powers) + "\n")
 
 
+# Rooms for the solver: loudspeakers, a microphone, per-slot weights, and the dimensions
+# solved (coordinates beyond them keep the start point's value).
+SOLVER_CASES = [
+    ("four_coplanar", 2,
+     [(-2.0, 3.0, 1.2), (2.0, 3.0, 1.2), (-2.5, -1.0, 1.2), (2.5, -1.5, 1.2)],
+     (0.4, 0.8, 1.2), [20.0, 18.0, 25.0, 22.0]),
+    ("six_two_heights", 3,
+     [(-2.0, 3.0, 1.0), (2.0, 3.0, 1.0), (-2.5, -1.0, 1.0), (2.5, -1.5, 1.0), (-1.5, 1.0, 2.4), (1.5, 1.2, 2.4)],
+     (0.3, 0.6, 1.1), [20.0, 18.0, 25.0, 22.0, 15.0, 16.0]),
+]
+
+
+def write_solver_references(out):
+    """scipy.optimize.least_squares of the weighted arrival-time differences against the
+    slot of largest weight, from the speakers' centroid, with exact arrivals (times of
+    flight plus a common unknown emission offset)."""
+    lines = []
+    for name, dims, speakers, mic, weights in SOLVER_CASES:
+        s = np.array(speakers)
+        w = np.array(weights)
+        arrivals = np.linalg.norm(s - np.array(mic), axis=1) / SPEED_OF_SOUND + 0.0123
+        ref = int(np.argmax(w))
+        start = s.mean(axis=0)
+        others = [i for i in range(len(s)) if i != ref]
+
+        def residuals(q):
+            p = start.copy()
+            p[:dims] = q
+            r = np.linalg.norm(s - p, axis=1)
+            e = (r[others] - r[ref]) / SPEED_OF_SOUND - (arrivals[others] - arrivals[ref])
+            return np.sqrt(w[others]) * e
+
+        fit = scipy.optimize.least_squares(residuals, start[:dims], xtol=1e-15, ftol=1e-15, gtol=1e-15)
+        solved = start.copy()
+        solved[:dims] = fit.x
+        lines.append("case %s %d %d" % (name, dims, len(s)))
+        for (x, y, z), t, weight in zip(speakers, arrivals, weights):
+            lines.append("%r %r %r %r %r" % (x, y, z, float(t), weight))
+        lines.append("truth %r %r %r" % mic)
+        lines.append("scipy %r %r %r" % tuple(float(v) for v in solved))
+    with open(os.path.join(out, "solver_cases.txt"), "w") as f:
+        f.write("\n".join(lines) + "\n")
+
+
 def main():
     out = sys.argv[1]
     os.makedirs(out, exist_ok=True)
     write_probe_code_references(out)
+    write_solver_references(out)
 
 
 if __name__ == "__main__":

@@ -628,11 +628,10 @@ struct FakeSessionFactory final : Wizard::WizardSessionFactory
     }
     Wizard::WizardSettings& settings() override { return settingsRecord; }
 
-    void computeLoopbackPairMap (Wizard::LoopbackPairFit& result, Wizard::LoopbackPairMapCache& cache,
+    void computeLoopbackPairMap (Wizard::PairSampleMap& result, Wizard::PairSampleMapCache&,
                                  Wizard::WizardAudioDeviceManager&) override
     {
         ++fitRequests;
-        cache.fit = fit;
         result = fit;
     }
 
@@ -644,7 +643,7 @@ struct FakeSessionFactory final : Wizard::WizardSessionFactory
     CallLog log;
     FakeSettings settingsRecord;
     Handshake handshake;
-    Wizard::LoopbackPairFit fit; // no fit unless the test gives one
+    Wizard::PairSampleMap fit; // no map unless the test gives one
     std::atomic<int> fitRequests { 0 };
 
     // What the controller was given (owned by it).

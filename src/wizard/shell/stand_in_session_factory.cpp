@@ -4,6 +4,8 @@
 #include "wizard/shell/vasq_handshake_stand_in.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <optional>
 #include <vector>
 
 namespace RezovErizo::Wizard
@@ -86,6 +88,24 @@ struct StandInDiagArchiver final : DiagArchiver
     std::function<void (const DiagRecord&)> recordCallback;
 };
 
+/** The device layer's stream clocks as the pair map reads them: its epoch key, and no
+    pair clock fit (the device layer does not fit its streams yet). */
+struct DeviceLayerPairClock final : PairClockReadings
+{
+    explicit DeviceLayerPairClock (WizardAudioDeviceManager& manager) : devices (manager) {}
+
+    StreamEpoch currentEpoch() const override
+    {
+        const auto key = devices.currentEpoch();
+        return { static_cast<std::uint32_t> (key[0]), static_cast<std::uint32_t> (key[1]), static_cast<std::uint32_t> (key[2]),
+                 static_cast<std::uint32_t> (key[3]) };
+    }
+    std::optional<PairClockFit> clockVerdictForCurrentEpoch (const StreamEpoch&) override { return std::nullopt; }
+    std::optional<PairClockFit> clockVerdictNow (const StreamEpoch&, std::int64_t) override { return std::nullopt; }
+
+    WizardAudioDeviceManager& devices;
+};
+
 struct StandInMetadataAutosaver final : MetadataAutosaver
 {
     explicit StandInMetadataAutosaver (const Setup& setupToKeep) : setup (setupToKeep) {}
@@ -140,10 +160,10 @@ struct StandInSessionFactory final : WizardSessionFactory
 
     WizardSettings& settings() override { return configSettings; }
 
-    // No clock fit until localization fits the streams.
-    void computeLoopbackPairMap (LoopbackPairFit& result, LoopbackPairMapCache&, WizardAudioDeviceManager&) override
+    void computeLoopbackPairMap (PairSampleMap& result, PairSampleMapCache& cache, WizardAudioDeviceManager& deviceManager) override
     {
-        result = {};
+        DeviceLayerPairClock clock (deviceManager);
+        Wizard::computeLoopbackPairMap (result, cache, clock);
     }
 
     void resetLiveLocateState (LoopbackController&, LocalizationController&) override {}

@@ -295,10 +295,10 @@ WebWizardController::LoopbackPairMap::InputPosition WebWizardController::Loopbac
     if (deviceManager == nullptr)
         return {};
 
-    LoopbackPairFit fit;
-    fits.computeLoopbackPairMap (fit, cache, *deviceManager);
-    if (! fit.noFit)
-        return { (static_cast<double> (outputPosition) - fit.origin) * fit.slope + fit.intercept, true };
+    PairSampleMap map;
+    fits.computeLoopbackPairMap (map, cache, *deviceManager);
+    if (! map.noMap)
+        return { map.inputPosition (static_cast<double> (outputPosition)), true };
 
     // Without a fit, the streams' own counters: offset 0 unless a pair's second stream runs.
     std::int64_t offset = 0;

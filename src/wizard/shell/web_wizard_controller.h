@@ -186,7 +186,7 @@ public:
 
     private:
         WizardSessionFactory& fits;         // computeLoopbackPairMap
-        mutable LoopbackPairMapCache cache; // the last epoch's fit
+        mutable PairSampleMapCache cache; // the epoch's last fresh map
     };
 
     /** The start count of the stream the master callback leads (following its partner

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "wizard/audio/monitor/level_event_ring.h"
+#include "wizard/localization/loopback_pair_map.h"
 
 #include <juce_core/juce_core.h>
 
@@ -422,23 +423,6 @@ struct DiagRecord
     juce::String kind;
     juce::File wavFile;
     juce::File jsonFile;
-};
-
-/** A clock fit from output-stream to input-stream positions of the current stream
-    epoch: input = (output - origin) x slope + intercept. */
-struct LoopbackPairFit
-{
-    double slope = 1.0;
-    double intercept = 0.0;
-    double origin = 0.0;
-    bool noFit = true; // no clock fit is available
-};
-
-/** The fit of the last stream epoch, kept between fits by whoever asks for them. */
-struct LoopbackPairMapCache
-{
-    LoopbackPairFit fit;
-    juce::String epochKey; // empty: none yet
 };
 
 /** The archive of diagnostic captures, with its worker thread. */

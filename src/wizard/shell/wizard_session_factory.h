@@ -38,9 +38,9 @@ public:
     virtual VasqHandshakeSession& handshakeSession() = 0;
     virtual WizardSettings& settings() = 0;
 
-    /** The clock fit of the current stream epoch, refitted when the epoch changed
-        (cache holds the last one). */
-    virtual void computeLoopbackPairMap (LoopbackPairFit& result, LoopbackPairMapCache& cache,
+    /** The map between the pair's output and input stream positions from the device
+        layer's pair clock (cache holds the epoch's last fresh map). */
+    virtual void computeLoopbackPairMap (PairSampleMap& result, PairSampleMapCache& cache,
                                          WizardAudioDeviceManager& deviceManager) = 0;
 
     /** Ends live microphone locating and the loopback marker state it armed. Message
@@ -48,7 +48,8 @@ public:
     virtual void resetLiveLocateState (LoopbackController& loopback, LocalizationController& localization) = 0;
 };
 
-/** The process's stand-ins: objects that hold their places and do nothing, no clock fit,
-    the wizard settings file (WizardConfig) for the settings. */
+/** The process's stand-ins: objects that hold their places and do nothing, the pair map
+    of the device layer's pair clock, the wizard settings file (WizardConfig) for the
+    settings. */
 WizardSessionFactory& standInSessionFactory();
 } // namespace RezovErizo::Wizard

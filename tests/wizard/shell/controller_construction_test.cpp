@@ -419,7 +419,7 @@ TEST (LoopbackPairMapTest, MapsThroughTheFitElseThroughTheStreamCounters)
     for (const auto& c : cases)
     {
         SCOPED_TRACE (c.name);
-        parts.fit = c.withFit ? Wizard::LoopbackPairFit { 1.0001, 20.0, 100.0, false } : Wizard::LoopbackPairFit {};
+        parts.fit = c.withFit ? Wizard::PairSampleMap { 1.0001, 20.0, 100.0, false } : Wizard::PairSampleMap {};
         devices.pairRunning = c.pairRunning;
         WebWizardController::LoopbackPairMap map (parts);
         if (c.withDevices)

@@ -194,7 +194,7 @@ UserInputEQ::~UserInputEQ()
     std::shared_ptr<const Snapshot> last;
     std::function<void()> callback;
     {
-        const std::lock_guard<RecursivePiMutex> lock (stateMutex);
+        const std::lock_guard<Platform::PriorityInheritingMutex> lock (stateMutex);
         last.swap (ownedSnapshot);
         callback.swap (onChange);
     }
@@ -206,7 +206,7 @@ UserInputEQ::~UserInputEQ()
 void UserInputEQ::setStateJsonIfChanged (const juce::String& text, bool rederive)
 {
     {
-        const std::lock_guard<RecursivePiMutex> lock (stateMutex);
+        const std::lock_guard<Platform::PriorityInheritingMutex> lock (stateMutex);
         if (! rederive && lastStateTextValid && text == lastStateText)
             return;
     }
@@ -224,7 +224,7 @@ void UserInputEQ::setStateJsonIfChanged (const juce::String& text, bool rederive
     }
 
     {
-        const std::lock_guard<RecursivePiMutex> lock (stateMutex);
+        const std::lock_guard<Platform::PriorityInheritingMutex> lock (stateMutex);
         stateJson = document;
         rederivePresetTab = rederive;
         lastStateText = text;
@@ -235,13 +235,13 @@ void UserInputEQ::setStateJsonIfChanged (const juce::String& text, bool rederive
 
 juce::String UserInputEQ::getStateJson() const
 {
-    const std::lock_guard<RecursivePiMutex> lock (stateMutex);
+    const std::lock_guard<Platform::PriorityInheritingMutex> lock (stateMutex);
     return juce::JSON::toString (stateJson, false, kJsonDecimalPlaces);
 }
 
 juce::String UserInputEQ::getPageStateJson() const
 {
-    const std::lock_guard<RecursivePiMutex> lock (stateMutex);
+    const std::lock_guard<Platform::PriorityInheritingMutex> lock (stateMutex);
     auto* page = new juce::DynamicObject();
     if (const auto* document = stateJson.getDynamicObject())
         for (const auto& property : document->getProperties())
@@ -258,7 +258,7 @@ void UserInputEQ::setChannelLayout (const std::uint8_t* flags, int count)
             incoming[(size_t) i] = flags[i] != 0;
 
     {
-        const std::lock_guard<RecursivePiMutex> lock (stateMutex);
+        const std::lock_guard<Platform::PriorityInheritingMutex> lock (stateMutex);
         if (incoming == lfeChannels)
             return;
         lfeChannels = incoming;
@@ -272,7 +272,7 @@ void UserInputEQ::prepare (double newSampleRate, int newChannelCount)
     sampleRate.store (newSampleRate);
     channelCount.store (std::clamp (newChannelCount, 0, kMaxChannels));
     {
-        const std::lock_guard<RecursivePiMutex> lock (stateMutex);
+        const std::lock_guard<Platform::PriorityInheritingMutex> lock (stateMutex);
         lastStateTextValid = false;
     }
     applyStateJson();
@@ -284,7 +284,7 @@ void UserInputEQ::reset()
     clearedChannels = 0;
     clearFilterChannels (kMaxChannels);
     {
-        const std::lock_guard<RecursivePiMutex> lock (stateMutex);
+        const std::lock_guard<Platform::PriorityInheritingMutex> lock (stateMutex);
         lastStateTextValid = false;
     }
     applyStateJson();
@@ -292,32 +292,32 @@ void UserInputEQ::reset()
 
 void UserInputEQ::setOnChange (std::function<void()> callback)
 {
-    const std::lock_guard<RecursivePiMutex> lock (stateMutex);
+    const std::lock_guard<Platform::PriorityInheritingMutex> lock (stateMutex);
     onChange = std::move (callback);
 }
 
 std::shared_ptr<const UserInputEQ::Snapshot> UserInputEQ::getSnapshot() const
 {
-    const std::lock_guard<RecursivePiMutex> lock (stateMutex);
+    const std::lock_guard<Platform::PriorityInheritingMutex> lock (stateMutex);
     return ownedSnapshot;
 }
 
 bool UserInputEQ::isPresetTabEnabled() const
 {
-    const std::lock_guard<RecursivePiMutex> lock (stateMutex);
+    const std::lock_guard<Platform::PriorityInheritingMutex> lock (stateMutex);
     return presetTabEnabled;
 }
 
 //==============================================================================
 void UserInputEQ::applyStateJson()
 {
-    const std::lock_guard<RecursivePiMutex> rebuildLock (rebuildMutex);
+    const std::lock_guard<Platform::PriorityInheritingMutex> rebuildLock (rebuildMutex);
 
     juce::var document;
     bool presetEnabled = false;
     bool rederive = false;
     {
-        const std::lock_guard<RecursivePiMutex> lock (stateMutex);
+        const std::lock_guard<Platform::PriorityInheritingMutex> lock (stateMutex);
         document = stateJson;
         presetEnabled = presetTabEnabled;
         rederive = rederivePresetTab;
@@ -342,7 +342,7 @@ void UserInputEQ::applyStateJson()
     const double storedRate = sampleRate.load();
     const double fs = storedRate > 0.0 ? storedRate : kDefaultSampleRate;
     {
-        const std::lock_guard<RecursivePiMutex> lock (stateMutex);
+        const std::lock_guard<Platform::PriorityInheritingMutex> lock (stateMutex);
         snapshot->lfeChannels = lfeChannels;
     }
 
@@ -390,7 +390,7 @@ void UserInputEQ::applyStateJson()
     }
     if (rederive)
     {
-        const std::lock_guard<RecursivePiMutex> lock (stateMutex);
+        const std::lock_guard<Platform::PriorityInheritingMutex> lock (stateMutex);
         presetTabEnabled = targetSeen && presetEnabled;
     }
 
@@ -402,7 +402,7 @@ void UserInputEQ::applyStateJson()
     std::shared_ptr<const Snapshot> previous = snapshot;
     std::function<void()> callback;
     {
-        const std::lock_guard<RecursivePiMutex> lock (stateMutex);
+        const std::lock_guard<Platform::PriorityInheritingMutex> lock (stateMutex);
         previous.swap (ownedSnapshot);
         callback = onChange;
     }

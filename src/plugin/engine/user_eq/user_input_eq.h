@@ -1,7 +1,7 @@
 #pragma once
 
 #include "plugin/engine/processed_input_post_processor.h"
-#include "plugin/engine/user_eq/recursive_pi_mutex.h"
+#include "platform/priority_inheriting_mutex.h"
 #include "plugin/engine/user_eq/snapshot_reclaimer.h"
 
 #include <juce_core/juce_core.h>
@@ -258,8 +258,8 @@ private:
     int lastGeneration = -1;                  // audio thread: generation the filter memory belongs to
     int clearedChannels = 0;                  // audio thread: channels processed since the last clear
 
-    mutable RecursivePiMutex stateMutex; // guards the members marked (S); only for copies and swaps
-    RecursivePiMutex rebuildMutex;       // serialises applyStateJson
+    mutable Platform::PriorityInheritingMutex stateMutex; // guards the members marked (S); only for copies and swaps
+    Platform::PriorityInheritingMutex rebuildMutex;       // serialises applyStateJson
 
     std::atomic<double> sampleRate { kDefaultSampleRate };  // design sample rate
     std::atomic<int> channelCount { kDefaultChannelCount }; // channels processed, <= kMaxChannels

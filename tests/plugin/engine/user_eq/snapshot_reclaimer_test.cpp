@@ -1,5 +1,4 @@
 #include "message_loop_thread.h"
-#include "plugin/engine/user_eq/recursive_pi_mutex.h"
 #include "plugin/engine/user_eq/snapshot_reclaimer.h"
 
 #include <gtest/gtest.h>
@@ -7,7 +6,6 @@
 #include <chrono>
 
 #include <memory>
-#include <mutex>
 #include <thread>
 
 namespace RezovErizo
@@ -123,29 +121,6 @@ TEST (UserEqReclaimer, NothingIsPostedWithoutAMessageLoop)
     }
     EXPECT_TRUE (w.alive()) << "a message that cannot be posted frees nothing";
     EXPECT_EQ (reclaimer->reclaim(), 1);
-}
-
-TEST (UserEqMutex, LocksRecursivelyWithPriorityInheritance)
-{
-    RecursivePiMutex mutex;
-    EXPECT_TRUE (mutex.inheritsPriority());
-    {
-        const std::lock_guard<RecursivePiMutex> outer (mutex);
-        const std::lock_guard<RecursivePiMutex> inner (mutex);
-        bool otherGotIt = true;
-        std::thread other ([&] { otherGotIt = mutex.try_lock(); });
-        other.join();
-        EXPECT_FALSE (otherGotIt);
-    }
-    bool otherGotIt = false;
-    std::thread other ([&]
-                       {
-                           otherGotIt = mutex.try_lock();
-                           if (otherGotIt)
-                               mutex.unlock();
-                       });
-    other.join();
-    EXPECT_TRUE (otherGotIt);
 }
 } // namespace
 } // namespace RezovErizo

@@ -1,6 +1,6 @@
-#include "plugin/engine/user_eq/recursive_pi_mutex.h"
+#include "platform/priority_inheriting_mutex.h"
 
-namespace RezovErizo
+namespace RezovErizo::Platform
 {
 namespace
 {
@@ -21,30 +21,30 @@ namespace
     }
 } // namespace
 
-RecursivePiMutex::RecursivePiMutex() noexcept
+PriorityInheritingMutex::PriorityInheritingMutex() noexcept
 {
     withInheritance = initialise (mutex, true);
     if (! withInheritance)
         initialise (mutex, false);
 }
 
-RecursivePiMutex::~RecursivePiMutex()
+PriorityInheritingMutex::~PriorityInheritingMutex()
 {
     pthread_mutex_destroy (&mutex);
 }
 
-void RecursivePiMutex::lock() noexcept
+void PriorityInheritingMutex::lock() noexcept
 {
     pthread_mutex_lock (&mutex);
 }
 
-void RecursivePiMutex::unlock() noexcept
+void PriorityInheritingMutex::unlock() noexcept
 {
     pthread_mutex_unlock (&mutex);
 }
 
-bool RecursivePiMutex::try_lock() noexcept
+bool PriorityInheritingMutex::try_lock() noexcept
 {
     return pthread_mutex_trylock (&mutex) == 0;
 }
-} // namespace RezovErizo
+} // namespace RezovErizo::Platform

@@ -54,6 +54,12 @@ RecordingSanityReport checkRecordingSanity (const juce::AudioBuffer<float>& reco
         fault ("FAIL: Expected ~" + juce::String (expectedSamples) + " samples, got " + juce::String (report.samples)
                + " (difference: " + juce::String (difference) + ")");
 
+    if (report.channels < 1 || report.samples < 1)
+    {
+        info ("=== SANITY CHECK FAILED ===");
+        return report;
+    }
+
     const float* samples = recording.getReadPointer (0);
     double sum = 0.0;
     for (std::int64_t i = 0; i < report.samples; ++i)

@@ -37,6 +37,7 @@ TEST (RecordingSanityCheck, FailsOnlyOnTheChannelOrSampleCount)
         { "stereo", 2, (int) expected, 0.1f, false, { "FAIL: Expected 1 channel, got 2", "=== SANITY CHECK FAILED ===" } },
         { "all zeros", 1, (int) expected, 0.0f, true,
           { "Channel 0 (Mic) RMS: -100.0 dB", "WARNING: Channel 0 (Mic) appears silent (< -60 dB)", "=== SANITY CHECK PASSED ===" } },
+        { "no channels", 0, 0, 0.0f, false, { "FAIL: Expected 1 channel, got 0", "=== SANITY CHECK FAILED ===" } },
         { "at the clip level", 1, (int) expected, 0.99f, true,
           { "Channel 0 clipping: 716800 samples (100.00%)", "=== SANITY CHECK PASSED ===" } },
     };

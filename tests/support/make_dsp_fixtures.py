@@ -217,6 +217,158 @@ def write_mask_hash_references(out):
         f.write("all_kept 0x%016x\n" % fnv1a64(bytes([1]) * (2 * 77 * 257)))
 
 
+# ---- Single-take sweep-noise analysis: spectrogram, quantiles, medians, rounding,
+# 8-connected components and a room take.
+
+# name, window h, hop g, first bin f, last bin e, frames F, splitmix seed.
+SINGLE_TAKE_SPECTROGRAM_CASES = [
+    ("even_frames", 64, 16, 1, 32, 40, 501),
+    ("odd_frames", 128, 7, 3, 50, 33, 502),
+    ("one_frame", 32, 5, 0, 16, 1, 503),
+    ("quarter_scale", 512, 25, 1, 213, 61, 504),
+]
+
+
+def write_single_take_spectrogram_references(out):
+    """|rfft|^2 of the float32 frames times the float32 periodic Hann window, bins f..e,
+    of a splitmix signal whose level falls by 2^-3 every 8 frames."""
+    for name, h, g, f, e, frames, seed in SINGLE_TAKE_SPECTROGRAM_CASES:
+        x = single_take_spectrogram_input(seed, (frames - 1) * g + h)
+        w = (0.5 - 0.5 * np.cos(2 * np.pi * np.arange(h) / h)).astype(np.float32)
+        rows = []
+        for t in range(frames):
+            frame = x[t * g:t * g + h].astype(np.float32) * w
+            spectrum = np.fft.rfft(frame.astype(np.float64))
+            rows.append((spectrum.real ** 2 + spectrum.imag ** 2)[f:e + 1])
+        np.array(rows, dtype=np.float64).tofile(os.path.join(out, "single_take_spectrogram_%s.bin" % name))
+
+
+def single_take_spectrogram_input(seed, count):
+    """The splitmix stream scaled by 2^(-3 * floor(i / 128)): exact in both languages."""
+    return splitmix_uniform(seed, count) * np.exp2(-3.0 * np.floor(np.arange(count) / 128))
+
+
+SINGLE_TAKE_QUARTILE_LENGTHS = [1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 100, 1001]
+
+
+def single_take_quartile_input(n, coarse):
+    """splitmix values of seed 7000 + n; coarse ones are floored to eighths (many ties)."""
+    v = splitmix_uniform(7000 + n, n) * 1000.0
+    return np.floor(v * 8.0) / 8.0 if coarse else v
+
+
+def write_single_take_quartile_references(out):
+    """numpy.quantile(v, [.25, .5, .75]) of float64 and float32 vectors."""
+    with open(os.path.join(out, "single_take_quartiles.txt"), "w") as f:
+        for dtype in ("float64", "float32"):
+            for coarse in (0, 1):
+                for n in SINGLE_TAKE_QUARTILE_LENGTHS:
+                    v = single_take_quartile_input(n, coarse).astype(dtype)
+                    q = np.quantile(v, [0.25, 0.5, 0.75])
+                    f.write("%s %d %d %s\n" % (dtype, n, coarse, " ".join(bits(float(x)) for x in q)))
+
+
+# name, rows, columns, NaN density.
+SINGLE_TAKE_MEDIAN_CASES = [
+    ("one_row", 1, 6, 0.3),
+    ("two_rows", 2, 9, 0.3),
+    ("odd_rows", 7, 11, 0.25),
+    ("even_rows", 10, 8, 0.1),
+    ("mostly_nan", 5, 12, 0.8),
+]
+
+
+def write_single_take_median_references(out):
+    """numpy.nanmedian(axis=0) of float32 matrices with NaN cells (all-NaN columns too)."""
+    import warnings
+    rng = np.random.default_rng(20261228)
+    for name, rows, columns, density in SINGLE_TAKE_MEDIAN_CASES:
+        m = rng.normal(size=(rows, columns)).astype(np.float32)
+        m[rng.random((rows, columns)) < density] = np.nan
+        if columns > 3:
+            m[:, 2] = np.nan
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", RuntimeWarning)
+            median = np.nanmedian(m, axis=0).astype(np.float32)
+        m.tofile(os.path.join(out, "single_take_median_%s_matrix.bin" % name))
+        median.tofile(os.path.join(out, "single_take_median_%s.bin" % name))
+
+
+def write_single_take_rint_references(out):
+    """numpy.rint of halves, near-halves, large and random values, as bit patterns."""
+    values = [k + 0.5 for k in range(-10, 11)]
+    values += [0.49999999999999994, -0.49999999999999994, 0.5000000000000001, 2.0 ** 52 - 0.5, -(2.0 ** 52) + 0.5,
+               2.0 ** 53, 1e300, -1e300, 5e-324, -0.0, 0.0]
+    values += list(splitmix_uniform(8001, 200) * 2000.0)
+    with open(os.path.join(out, "single_take_rint.txt"), "w") as f:
+        for v in values:
+            f.write("%s %s\n" % (bits(float(v)), bits(float(np.rint(v)))))
+
+
+# name, frames, bins, pattern ("random" with a density, "checkerboard", "empty").
+SINGLE_TAKE_COMPONENT_CASES = [
+    ("sparse", 40, 30, "random", 0.2),
+    ("percolating", 64, 48, "random", 0.42),
+    ("dense", 20, 25, "random", 0.7),
+    ("checkerboard", 11, 13, "checkerboard", 0.0),
+    ("empty", 9, 7, "random", 0.0),
+    ("one_frame", 1, 50, "random", 0.5),
+    ("one_bin", 50, 1, "random", 0.5),
+]
+
+
+def write_single_take_component_references(out):
+    """scipy.ndimage.label with numpy.ones((3, 3)): per component its size, its cells
+    later than their bin's arrival frame and its latest frame."""
+    rng = np.random.default_rng(20261229)
+    for name, frames, bins, pattern, density in SINGLE_TAKE_COMPONENT_CASES:
+        flags = cluster_flags(frames, bins, pattern, density, rng)
+        arrival = rng.integers(-3, frames + 3, size=bins)
+        labels, count = scipy.ndimage.label(flags, structure=np.ones((3, 3)))
+        t = np.indices((frames, bins))[0]
+        later = (t > arrival[np.newaxis, :]) & (labels > 0)
+        with open(os.path.join(out, "single_take_components_%s.txt" % name), "w") as f:
+            f.write("%d %d\n" % (frames, bins))
+            f.write(" ".join(str(int(v)) for v in flags.ravel()) + "\n")
+            f.write(" ".join(str(int(v)) for v in arrival) + "\n")
+            f.write("%d\n" % count)
+            for k in range(1, count + 1):
+                member = labels == k
+                f.write("%d %d %d\n" % (int(member.sum()), int((later & member).sum()), int(t[member].max())))
+
+
+def single_take_sweep_48k():
+    """The 48 kHz single-take take as the loudspeaker plays it (float32 sweep between its
+    silences)."""
+    rate, f1, f2, n, s0, total = 48000, 3.260694209779045, 24000.0, 524288, 48000, 716800
+    length = n / rate / math.log(f2 / f1)
+    i = np.arange(n, dtype=np.float64)
+    sweep = (0.3535533905932738 * np.sin(np.fmod(2 * np.pi * f1 * length * np.exp(i / rate / length), 2 * np.pi))).astype(np.float32)
+    fade = int(n * 0.001)
+    k = np.arange(fade, dtype=np.float64)
+    sweep[n - fade:] *= ((np.cos(k * np.pi / (fade - 1)) + 1.0) * 0.5).astype(np.float32)
+    take = np.zeros(total, dtype=np.float64)
+    take[s0:s0 + n] = sweep
+    return take
+
+
+def write_single_take_room_take(out):
+    """The 48 kHz take through a room: direct sound at 480 samples with gain 0.5, one
+    reflection, a diffuse tail falling 60 dB in 0.3 s, and noise at -90 dBFS RMS."""
+    import scipy.signal
+    rng = np.random.default_rng(20261230)
+    rate = 48000
+    ir = np.zeros(480 + int(0.4 * rate))
+    ir[480] = 0.5
+    ir[480 + 1700] = 0.2
+    tail = np.arange(len(ir) - 960)
+    ir[960:] += 0.02 * rng.normal(size=len(tail)) * 10.0 ** (-3.0 * tail / (0.3 * rate))
+    take = single_take_sweep_48k()
+    room = scipy.signal.fftconvolve(take, ir)[:len(take)]
+    room += rng.normal(size=len(take)) * 10.0 ** (-90.0 / 20.0)
+    room.astype(np.float64).tofile(os.path.join(out, "single_take_room_take_48000.bin"))
+
+
 def main():
     out = sys.argv[1]
     os.makedirs(out, exist_ok=True)
@@ -226,6 +378,12 @@ def main():
     write_room_recording_reference(out)
     write_geometric_median_references(out)
     write_mask_hash_references(out)
+    write_single_take_spectrogram_references(out)
+    write_single_take_quartile_references(out)
+    write_single_take_median_references(out)
+    write_single_take_rint_references(out)
+    write_single_take_component_references(out)
+    write_single_take_room_take(out)
 
 
 if __name__ == "__main__":

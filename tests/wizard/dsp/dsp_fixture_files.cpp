@@ -13,16 +13,35 @@ std::string path (const std::string& name)
     return std::string (REZOVERIZO_DSP_FIXTURE_DIR) + "/" + name;
 }
 
-Wizard::ComplexBuffer readComplex (const std::string& name)
+namespace
+{
+template <typename Element>
+std::vector<Element> readRaw (const std::string& name)
 {
     std::ifstream in (path (name), std::ios::binary | std::ios::ate);
     if (! in)
         return {};
     const auto bytes = static_cast<std::size_t> (in.tellg());
-    Wizard::ComplexBuffer values (bytes / sizeof (std::complex<double>));
+    std::vector<Element> values (bytes / sizeof (Element));
     in.seekg (0);
-    in.read (reinterpret_cast<char*> (values.data()), static_cast<std::streamsize> (values.size() * sizeof (std::complex<double>)));
-    return in ? values : Wizard::ComplexBuffer {};
+    in.read (reinterpret_cast<char*> (values.data()), static_cast<std::streamsize> (values.size() * sizeof (Element)));
+    return in ? values : std::vector<Element> {};
+}
+} // namespace
+
+Wizard::ComplexBuffer readComplex (const std::string& name)
+{
+    return readRaw<std::complex<double>> (name);
+}
+
+std::vector<double> readDoubles (const std::string& name)
+{
+    return readRaw<double> (name);
+}
+
+std::vector<float> readFloats (const std::string& name)
+{
+    return readRaw<float> (name);
 }
 
 double readBitsValue (const std::string& name, const std::string& key)

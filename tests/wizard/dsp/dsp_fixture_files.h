@@ -22,4 +22,8 @@ double readBitsValue (const std::string& name, const std::string& key);
 // count values in [-0.5, 0.5) of the splitmix64 stream of seed.
 std::vector<double> splitmixUniform (std::uint64_t seed, std::size_t count);
 
+// A raw little-endian float64 or float32 file (ndarray.tofile); empty when it cannot be read.
+std::vector<double> readDoubles (const std::string& name);
+std::vector<float> readFloats (const std::string& name);
+
 } // namespace RezovErizo::Testing::DspFixtures

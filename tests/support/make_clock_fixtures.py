@@ -7,13 +7,15 @@ Usage: make_clock_fixtures.py OUTPUT_FOLDER
 Run with /usr/bin/python3: Debian's python3-numpy is installed for that interpreter
 only. Every series is 5 s of stamps 256 frames apart: the input side runs at
 48000 * (1 + 50e-6) Hz, the output side at 48000 Hz and starts 1 ms later, and every
-host time carries Gaussian jitter of 50 us.
+host time carries Gaussian jitter of 50 us. Beside them, the loopback engine's marker at
+three rates, built by SciPy.
 """
 
 import os
 import sys
 
 import numpy as np
+from scipy import signal
 
 NOMINAL_RATE = 48000.0
 INPUT_RATE = NOMINAL_RATE * (1.0 + 50e-6)
@@ -51,6 +53,20 @@ def make_late(rng, host_ns):
     return keep
 
 
+def loopback_marker(rate):
+    """The loopback marker at a rate: scipy's linear chirp from 200 Hz to 0.4 * rate over
+    rint(0.04 * rate) samples, as a sine (phi -90), with raised-cosine tapers over
+    rint(0.15 * N) samples at both ends."""
+    count = int(np.rint(0.04 * rate))
+    t = np.arange(count) / rate
+    marker = signal.chirp(t, 200.0, count / rate, 0.4 * rate, method="linear", phi=-90)
+    taper = int(np.rint(0.15 * count))
+    w = (1.0 - np.cos(np.pi * np.arange(taper) / taper)) * 0.5
+    marker[:taper] *= w
+    marker[count - taper:] *= w[::-1]
+    return marker
+
+
 def main():
     out = sys.argv[1]
     os.makedirs(out, exist_ok=True)
@@ -71,6 +87,9 @@ def main():
         rows = [side(np.random.default_rng(1000 + seed * 2 + (prefix == "out")), rate, start) for seed in range(SEEDS)]
         arrays[f"seeds_{prefix}_pos"] = np.stack([r[0] for r in rows])
         arrays[f"seeds_{prefix}_ns"] = np.stack([r[1] for r in rows])
+
+    for rate in (44100, 48000, 96000):
+        arrays[f"marker_{rate}"] = loopback_marker(rate)
 
     np.savez(os.path.join(out, "clock_series.npz"), **arrays)
 

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <tuple>
 #include <utility>
 
 namespace RezovErizo::Platform::Audio
@@ -204,8 +205,9 @@ std::string joinInterfaces (std::vector<int> numbers)
 } // namespace
 
 AlsaPropertyService::AlsaPropertyService (std::string procRootIn, std::string usbRoot,
-                                          std::unique_ptr<CaptureMixer> mixerIn)
-    : procRoot (std::move (procRootIn)), usbRegistry (std::move (usbRoot)), mixer (std::move (mixerIn))
+                                          std::unique_ptr<CaptureMixer> mixerIn, std::unique_ptr<JackServerWatch> jackIn)
+    : procRoot (std::move (procRootIn)), usbRegistry (std::move (usbRoot)), mixer (std::move (mixerIn)),
+      jack (std::move (jackIn))
 {
     lastSnapshot = scan();
     listeners.setPeriodicTask ([this] { refresh(); }, pollPeriod);
@@ -213,7 +215,7 @@ AlsaPropertyService::AlsaPropertyService (std::string procRootIn, std::string us
 
 AlsaPropertyService::~AlsaPropertyService() = default;
 
-std::vector<AlsaPropertyService::Device> AlsaPropertyService::scan()
+std::vector<AlsaPropertyService::Device> AlsaPropertyService::scan (bool fromRead)
 {
     const fs::path root (procRoot);
     const auto shortNames = cardShortNames (root);
@@ -309,8 +311,41 @@ std::vector<AlsaPropertyService::Device> AlsaPropertyService::scan()
             devices.push_back (std::move (device));
         }
     }
+    addJackDevice (devices, fromRead);
     std::sort (devices.begin(), devices.end(), [] (const Device& a, const Device& b) { return a.id < b.id; });
     return devices;
+}
+
+void AlsaPropertyService::addJackDevice (std::vector<Device>& devices, bool fromRead)
+{
+    const auto facts = jack == nullptr ? std::nullopt : jack->facts (fromRead);
+    if (! facts || facts->systemClient.empty() || facts->server.sampleRate <= 0)
+        return;
+    Device device;
+    device.name = facts->systemClient;
+    device.uid = jackIdentifierPrefix + facts->systemClient;
+    device.modelUid = "JACK";
+    // Built in, as ALSA's other cards: the physical ports are a real card's, never a virtual device.
+    const auto period = std::uint32_t (std::max (0, facts->server.periodFrames));
+    for (auto [side, ports, latency] : { std::tuple (&device.input, facts->server.capturePorts, facts->captureLatencyFrames),
+                                         std::tuple (&device.output, facts->server.playbackPorts, facts->playbackLatencyFrames) })
+    {
+        if (ports <= 0)
+            continue;
+        side->present = true;
+        side->channels = std::uint32_t (ports);
+        side->rates = { { facts->server.sampleRate, facts->server.sampleRate } };
+        side->nominalRate = facts->server.sampleRate;
+        // The latency read gives buffer less period; JACK's is the ports' own latency.
+        side->periodFrames = period;
+        side->bufferFrames = period + std::uint32_t (std::max (0, latency));
+    }
+    const std::lock_guard lock (mutex);
+    auto [where, added] = idsByKey.try_emplace ("jack/" + device.uid, nextId);
+    if (added)
+        ++nextId;
+    device.id = where->second;
+    devices.push_back (std::move (device));
 }
 
 const AlsaPropertyService::Side* AlsaPropertyService::sideOf (const Device& device, Scope scope) const
@@ -427,7 +462,7 @@ std::vector<std::uint8_t> AlsaPropertyService::valueOf (const std::vector<Device
         case Selector::volumeRangeDecibels:
         case Selector::mute:
         {
-            if (address.scope != Scope::input || mixer == nullptr)
+            if (address.scope != Scope::input || mixer == nullptr || device.cardIndex < 0)
                 break;
             const auto reading = mixer->read (device.cardIndex, address.element);
             if (address.selector == Selector::volumeScalar && reading.present)
@@ -495,7 +530,7 @@ PropertyStatus AlsaPropertyService::removePropertyListener (AudioObjectId object
 
 void AlsaPropertyService::refresh()
 {
-    auto now = scan();
+    auto now = scan (false);
     std::vector<Device> before;
     {
         const std::lock_guard lock (mutex);

@@ -2,6 +2,7 @@
 
 #include "platform/audio/audio_property_service.h"
 #include "platform/audio/capture_mixer.h"
+#include "platform/audio/jack_server.h"
 #include "platform/audio/property_listeners.h"
 #include "platform/audio/usb_registry.h"
 
@@ -24,13 +25,19 @@ namespace RezovErizo::Platform::Audio
     stream's period, both ends) and the latency (its buffer less one period); the hog owner is the owner_pid of an
     open substream. Properties the kernel does not describe fail with unknownProperty.
 
+    With a JACK watch, a running JACK server adds one device: its physical ports' client ("system", the
+    identifier "jack:system"), whose rate, buffer-size range and latency are the server's rate, period and
+    the physical ports' latency at every read; it goes when the server does.
+
     Threads: every call from any thread; `mutex` guards the object ids and the last snapshot. The notifier
     thread polls the tree and tells listeners of device-list, liveness, hog-owner, name and nominal-rate
     changes. */
 class AlsaPropertyService final : public AudioPropertyService
 {
 public:
-    AlsaPropertyService (std::string procRoot, std::string usbRoot, std::unique_ptr<CaptureMixer> mixer);
+    /** jack: null for none. */
+    AlsaPropertyService (std::string procRoot, std::string usbRoot, std::unique_ptr<CaptureMixer> mixer,
+                         std::unique_ptr<JackServerWatch> jack = nullptr);
     ~AlsaPropertyService() override;
 
     bool hasProperty (AudioObjectId object, const PropertyAddress& address) override;
@@ -69,7 +76,9 @@ private:
         Side input, output;
     };
 
-    std::vector<Device> scan();
+    /** fromRead: a property read, which may ask a missing JACK server again (the poll never does). */
+    std::vector<Device> scan (bool fromRead = true);
+    void addJackDevice (std::vector<Device>& devices, bool fromRead);
     const Side* sideOf (const Device& device, Scope scope) const;
     std::int32_t hogOwnerOf (const Device& device, Scope scope) const;
     double nominalRateOf (const Device& device, Scope scope) const;
@@ -81,6 +90,7 @@ private:
     const std::string procRoot;
     const UsbRegistry usbRegistry;
     const std::unique_ptr<CaptureMixer> mixer;
+    const std::unique_ptr<JackServerWatch> jack;
 
     std::mutex mutex;
     std::map<std::string, AudioObjectId> idsByKey;  // "card id/pcm" → object id, kept for the process

@@ -20,7 +20,8 @@ std::shared_ptr<AudioPropertyService> audioPropertyService()
         return installedService;
     if (machineService == nullptr)
         machineService = std::make_shared<AlsaPropertyService> (AlsaPropertyService::defaultProcRoot,
-                                                                UsbRegistry::defaultRoot, makeAlsaCaptureMixer());
+                                                                UsbRegistry::defaultRoot, makeAlsaCaptureMixer(),
+                                                                std::make_unique<JackServerWatch>());
     return machineService;
 }
 

@@ -1,6 +1,7 @@
 #include "platform/audio/identified_juce_device_type.h"
 
 #include "platform/audio/audio_property_service.h"
+#include "platform/audio/jack_server.h"
 
 #include <cstring>
 #include <vector>
@@ -120,5 +121,5 @@ juce::String identifierFromPropertyService (const juce::String& name)
     return {};
 }
 
-juce::String jackIdentifier (const juce::String& name) { return name.isEmpty() ? juce::String() : "jack:" + name; }
+juce::String jackIdentifier (const juce::String& name) { return name.isEmpty() ? juce::String() : jackIdentifierPrefix + name; }
 } // namespace RezovErizo::Platform::Audio

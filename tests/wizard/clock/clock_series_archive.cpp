@@ -55,6 +55,15 @@ std::vector<Wizard::ClockStamp> ClockSeriesArchive::stamps (const std::string& s
     return out;
 }
 
+std::vector<double> ClockSeriesArchive::doubles (const std::string& key) const
+{
+    const auto& bytes = array (key).bytes;
+    std::vector<double> values (bytes.size() / sizeof (double));
+    if (! values.empty())
+        std::memcpy (values.data(), bytes.data(), values.size() * sizeof (double));
+    return values;
+}
+
 double ClockSeriesArchive::scalar (const std::string& key) const
 {
     double value = 0.0;

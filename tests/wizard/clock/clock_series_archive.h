@@ -27,6 +27,9 @@ public:
 
     double scalar (const std::string& key) const;
 
+    /** A one-dimensional array of doubles. */
+    std::vector<double> doubles (const std::string& key) const;
+
 private:
     struct Array
     {

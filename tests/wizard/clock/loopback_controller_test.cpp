@@ -1,5 +1,5 @@
-// The loopback timing reference's audio-thread calls: which channel they touch, and when
-// they do nothing.
+// The loopback engine's audio-thread calls: which channel they touch, and when they do
+// nothing.
 
 #include "support/realtime_guard.h"
 #include "wizard/clock/loopback_controller.h"
@@ -55,6 +55,7 @@ TEST (LoopbackController, TouchesOnlyItsChannelWhenTheBlockReachesIt)
         int channel, count, samples;
         bool nullChannel, nullArray;
         float peak;
+        bool prepared = true;
     };
     const Case cases[] {
         { "its channel", true, 1, 3, frames, false, false, 0.2f },
@@ -66,11 +67,14 @@ TEST (LoopbackController, TouchesOnlyItsChannelWhenTheBlockReachesIt)
         { "no samples", true, 1, 3, 0, false, false, 0.0f },
         { "negative sample count", true, 1, 3, -1, false, false, 0.0f },
         { "a block before the sample that peaks", true, 1, 3, 10, false, false, 0.05f },
+        { "enabled but not prepared for a rate", true, 1, 3, frames, false, false, 0.0f, false },
     };
     for (const auto& c : cases)
     {
         SCOPED_TRACE (c.name);
         LoopbackController controller;
+        if (c.prepared)
+            ASSERT_TRUE (controller.prepareForRate (48000));
         controller.setEnabled (c.enabled);
         controller.setChannels (c.channel, c.channel);
         Channels block;
@@ -83,13 +87,14 @@ TEST (LoopbackController, TouchesOnlyItsChannelWhenTheBlockReachesIt)
         EXPECT_FLOAT_EQ (controller.takeOutputPeak(), c.peak);
         EXPECT_FLOAT_EQ (controller.takeInputPeak(), c.peak);
         EXPECT_EQ (controller.takeOutputPeak(), 0.0f); // taking resets
-        EXPECT_EQ (block.samples, untouched.samples);  // adds nothing yet, clears nothing
+        EXPECT_EQ (block.samples, untouched.samples);  // no tone, no marker: adds nothing, clears nothing
     }
 }
 
 TEST (LoopbackController, PeaksRunAcrossBlocksUntilTakenAndIgnoreNaN)
 {
     LoopbackController controller;
+    ASSERT_TRUE (controller.prepareForRate (48000));
     controller.setEnabled (true);
     controller.setChannels (0, 2);
     Channels block;
@@ -112,17 +117,24 @@ TEST (LoopbackController, PeaksRunAcrossBlocksUntilTakenAndIgnoreNaN)
 TEST (LoopbackController, TheAudioCallsAllocateAndLockNothing)
 {
     LoopbackController controller;
+    ASSERT_TRUE (controller.prepareForRate (48000));
     controller.setEnabled (true);
     controller.setChannels (1, 2);
+    controller.scheduleMarker (0);
+    ASSERT_GE (controller.armPing (0), 0);
     Channels block;
-    const auto counts = RezovErizo::Testing::countRealtimeViolations ([&] {
-        for (std::int64_t position = 0; position < 8 * frames; position += frames)
-        {
-            controller.renderOutput (block.pointers.data(), 3, frames, position);
-            controller.captureInput (block.pointers.data(), 3, frames, position);
-        }
-    });
-    EXPECT_EQ (counts.allocations, 0);
-    EXPECT_EQ (counts.locks, 0);
+    for (const bool tone : { false, true })
+    {
+        controller.setTestTone (tone);
+        const auto counts = RezovErizo::Testing::countRealtimeViolations ([&] {
+            for (std::int64_t position = 0; position < 64 * frames; position += frames)
+            {
+                controller.renderOutput (block.pointers.data(), 3, frames, position);
+                controller.captureInput (block.pointers.data(), 3, frames, position);
+            }
+        });
+        EXPECT_EQ (counts.allocations, 0);
+        EXPECT_EQ (counts.locks, 0);
+    }
 }
 } // namespace

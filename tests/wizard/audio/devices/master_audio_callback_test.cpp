@@ -344,6 +344,7 @@ TEST_F (MasterCallbackTest, TheLoopbackControllerTapsTheSidesEachRoleCarries)
     {
         SCOPED_TRACE (c.name);
         Wizard::LoopbackController loopback;
+        ASSERT_TRUE (loopback.prepareForRate (48000));
         loopback.setEnabled (true);
         loopback.setChannels (1, 1);
         WizardAudioCallback lead (nullptr), fresh (nullptr);
@@ -686,6 +687,7 @@ TEST_F (SilenceWatchTest, ThePairInputCallbackWatchesWithItsLeadsModeAndProcesso
 TEST_F (MasterCallbackTest, TheBlockPathAllocatesNothingAndTakesNoLock)
 {
     Wizard::LoopbackController loopback;
+    ASSERT_TRUE (loopback.prepareForRate (48000));
     loopback.setEnabled (true);
     loopback.setChannels (0, 0);
     WizardAudioCallback input (nullptr);

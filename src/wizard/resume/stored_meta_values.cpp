@@ -1,0 +1,37 @@
+#include "wizard/resume/stored_meta_values.h"
+
+#include <cmath>
+
+namespace RezovErizo::Wizard
+{
+bool isFiniteNumber (const juce::var& value)
+{
+    if (value.isInt() || value.isInt64())
+        return true;
+    return value.isDouble() && std::isfinite (static_cast<double> (value));
+}
+
+bool readWholeNumberProperty (const juce::var& object, const char* name, int& out)
+{
+    auto* dynamic = object.getDynamicObject();
+    if (dynamic == nullptr || ! dynamic->hasProperty (name))
+        return false;
+    const auto& value = dynamic->getProperty (name);
+    if (value.isMethod() || ! isFiniteNumber (value))
+        return false;
+    const double number = value.isDouble() ? static_cast<double> (value) : static_cast<double> (static_cast<juce::int64> (value));
+    if (number < 0.0 || number > 2147483647.0 || number != std::floor (number))
+        return false;
+    out = static_cast<int> (number);
+    return true;
+}
+
+juce::String stringPropertyOrEmpty (const juce::var& object, const char* name)
+{
+    auto* dynamic = object.getDynamicObject();
+    if (dynamic == nullptr)
+        return {};
+    const auto& value = dynamic->getProperty (name);
+    return value.isString() ? value.toString() : juce::String();
+}
+} // namespace RezovErizo::Wizard

@@ -288,6 +288,19 @@ TEST_F (ResumableUploadTest, CancellingAllEndsARequestTheServiceAnswersLate)
     EXPECT_EQ (standin.requestCount ("PUT", std::string (filesPath) + "/take.wav"), 0u);
 }
 
+TEST_F (ResumableUploadTest, DestroyingTheManagerEndsAPutTheServiceHoldsOpen)
+{
+    const auto file = capture ("take.wav", 20000);
+    store.faultPuts ("take.wav", { StandinAnswer::hanging() });
+    ASSERT_TRUE (manager->adoptExistingMeasurement ("m1"));
+    manager->queueUpload (file.getFullPathName(), "p", "Left", "take");
+    ASSERT_TRUE (waitUntil ([&] { return standin.requestCount ("PUT", std::string (filesPath) + "/take.wav") == 1; }, 20000));
+    destroy(); // cancels the transfer and joins the thread; the answer never comes
+    EXPECT_TRUE (logged ("Upload thread stopped"));
+    EXPECT_FALSE (store.isComplete ("take.wav"));
+    standin.releaseHangs();
+}
+
 TEST_F (ResumableUploadTest, NothingIsSentOfflineForUnsafeNamesOrWithoutAFile)
 {
     const auto file = capture ("take.wav", 2000);

@@ -137,7 +137,9 @@ TEST_F (PageSignInTest, ASignInShowsEachStepAndKeepsTheSession)
     standin.script ("POST", tokenPath, { pending, approved });
 
     runOnMessageThread ([this] { PageSignIn::login (*processor); });
-    EXPECT_EQ (stateNames(), juce::StringArray ("checking"));
+    // The code request runs on a worker: its answer may reach the page before this looks.
+    ASSERT_TRUE (waitForStates (1));
+    EXPECT_EQ (stateNames()[0], "checking");
     ASSERT_TRUE (waitForStates (2));
     const auto code = authStates()[1];
     EXPECT_EQ (code["state"].toString(), "codeReceived");

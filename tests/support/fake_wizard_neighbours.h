@@ -168,6 +168,8 @@ struct FakeTelemetry final : Wizard::WizardTelemetry
     of it. Safe from any thread. */
 struct FakeUploadManager final : Wizard::UploadManager
 {
+    FakeUploadManager() : Wizard::UploadManager ({}, nullptr, nullptr) {}
+
     void addListener (Listener* listener) override
     {
         const std::lock_guard<std::mutex> lock (mutex);
@@ -272,9 +274,9 @@ struct FakeUploadManager final : Wizard::UploadManager
     {
         for (auto* listener : registered())
         {
-            listener->uploadProgressChanged();
+            listener->uploadProgressChanged ({}, {});
             listener->jobStatusChanged (job);
-            listener->uploadCompleted();
+            listener->uploadCompleted ({});
             listener->allUploadsCompleted();
             listener->authenticationRequired();
         }

@@ -444,4 +444,122 @@ void StandinService::releaseHangs()
     }
     changed.notify_all();
 }
+
+StandinResumableStore::StandinResumableStore (std::string filesPath) : files (std::move (filesPath))
+{
+}
+
+void StandinResumableStore::serve (StandinService& service, const std::vector<std::string>& keys)
+{
+    for (const auto& key : keys)
+    {
+        {
+            const std::lock_guard<std::mutex> guard (mutex);
+            store[key];
+        }
+        service.handle ("GET", files + "/" + key + "/offset", [this, key] (const StandinRequest&) { return offsetAnswer (key); });
+        service.handle ("PUT", files + "/" + key, [this, key] (const StandinRequest& request) { return putAnswer (key, request); });
+        service.handle ("DELETE", files + "/" + key, [this, key] (const StandinRequest&) {
+            drop (key);
+            return StandinAnswer::json (200, "{}");
+        });
+    }
+}
+
+void StandinResumableStore::hold (const std::string& key, std::string bytes)
+{
+    const std::lock_guard<std::mutex> guard (mutex);
+    store[key].bytes = std::move (bytes);
+}
+
+void StandinResumableStore::faultOffsets (const std::string& key, std::vector<StandinAnswer> answers)
+{
+    const std::lock_guard<std::mutex> guard (mutex);
+    store[key].offsetFaults = std::move (answers);
+}
+
+void StandinResumableStore::faultPuts (const std::string& key, std::vector<StandinAnswer> answers)
+{
+    const std::lock_guard<std::mutex> guard (mutex);
+    store[key].putFaults = std::move (answers);
+}
+
+std::string StandinResumableStore::stored (const std::string& key) const
+{
+    const std::lock_guard<std::mutex> guard (mutex);
+    const auto found = store.find (key);
+    return found == store.end() ? std::string() : found->second.bytes;
+}
+
+bool StandinResumableStore::isComplete (const std::string& key) const
+{
+    const std::lock_guard<std::mutex> guard (mutex);
+    const auto found = store.find (key);
+    return found != store.end() && found->second.complete;
+}
+
+void StandinResumableStore::drop (const std::string& key)
+{
+    const std::lock_guard<std::mutex> guard (mutex);
+    auto& file = store[key];
+    file.bytes.clear();
+    file.complete = false;
+}
+
+std::string StandinResumableStore::sha256Hex (const std::string& bytes)
+{
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_Digest (bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string text;
+    for (unsigned int i = 0; i < length; ++i)
+    {
+        text += hex[digest[i] >> 4];
+        text += hex[digest[i] & 15];
+    }
+    return text;
+}
+
+StandinAnswer StandinResumableStore::offsetAnswer (const std::string& key)
+{
+    const std::lock_guard<std::mutex> guard (mutex);
+    auto& file = store[key];
+    if (! file.offsetFaults.empty())
+    {
+        auto answer = file.offsetFaults.front();
+        file.offsetFaults.erase (file.offsetFaults.begin());
+        return answer;
+    }
+    return StandinAnswer::json (200, "{\"offset\": " + std::to_string (file.bytes.size())
+                                         + ", \"complete\": " + (file.complete ? "true" : "false") + "}");
+}
+
+StandinAnswer StandinResumableStore::putAnswer (const std::string& key, const StandinRequest& request)
+{
+    const std::lock_guard<std::mutex> guard (mutex);
+    auto& file = store[key];
+    if (! file.putFaults.empty())
+    {
+        auto answer = file.putFaults.front();
+        file.putFaults.erase (file.putFaults.begin());
+        return answer;
+    }
+    if (request.header ("X-Upload-Offset") != std::to_string (file.bytes.size()))
+        return StandinAnswer::json (409, R"({"detail": "offset mismatch"})");
+    const auto length = request.header ("X-Upload-Length");
+    const auto hash = request.header ("X-Content-SHA256");
+    if (length.empty() || hash.empty())
+        return StandinAnswer::json (400, R"({"detail": "missing upload headers"})");
+    file.bytes += request.body;
+    if (file.bytes.size() < std::stoull (length))
+        return StandinAnswer::json (200, R"({"complete": false})");
+    if (file.bytes.size() != std::stoull (length) || sha256Hex (file.bytes) != hash)
+    {
+        file.bytes.clear();
+        return StandinAnswer::json (400, R"({"detail": "hash mismatch"})");
+    }
+    file.complete = true;
+    return StandinAnswer::json (200, R"({"complete": true})");
+}
 } // namespace RezovErizo::Testing

@@ -161,4 +161,51 @@ private:
     bool releasing = false;
     bool stopping = false;
 };
+
+/** The service's resumable file store for one measurement, served on a StandinService:
+    GET <files>/<key>/offset answers {"offset", "complete"}; PUT <files>/<key> must carry
+    "X-Upload-Offset" equal to the bytes held (else 409), "X-Upload-Length" and
+    "X-Content-SHA256"; the file is complete once it holds the whole length and its
+    SHA-256 matches (a mismatch drops it and answers 400). Faults are answers given
+    instead, in turn, before the store's own. Safe from any thread; it must outlive
+    the serving. */
+class StandinResumableStore
+{
+public:
+    /** filesPath: the measurement's file collection, e.g. "/api/measurements/m1/files". */
+    explicit StandinResumableStore (std::string filesPath);
+
+    /** Answers the offset query and the PUT of each key. */
+    void serve (StandinService& service, const std::vector<std::string>& keys);
+
+    /** The service holds these first bytes of a key already (all of them: a full copy
+        that is not complete). */
+    void hold (const std::string& key, std::string bytes);
+    /** Answers given instead of the store's own, in turn, to the offset query or the PUT. */
+    void faultOffsets (const std::string& key, std::vector<StandinAnswer> answers);
+    void faultPuts (const std::string& key, std::vector<StandinAnswer> answers);
+
+    std::string stored (const std::string& key) const;
+    bool isComplete (const std::string& key) const;
+    /** Drops a key's bytes (the service's delete). */
+    void drop (const std::string& key);
+
+    static std::string sha256Hex (const std::string& bytes);
+
+private:
+    struct File
+    {
+        std::string bytes;
+        bool complete = false;
+        std::vector<StandinAnswer> offsetFaults;
+        std::vector<StandinAnswer> putFaults;
+    };
+
+    StandinAnswer offsetAnswer (const std::string& key);
+    StandinAnswer putAnswer (const std::string& key, const StandinRequest& request);
+
+    const std::string files;
+    mutable std::mutex mutex;
+    std::map<std::string, File> store;
+};
 } // namespace RezovErizo::Testing

@@ -361,6 +361,11 @@ juce::String bearerLine (const juce::String& accessToken)
     return "Authorization: Bearer " + accessToken;
 }
 
+juce::StringArray requestHeaderLines (juce::StringArray lines, NetworkHelper::ClientHeader clientHeader)
+{
+    return clientHeader == NetworkHelper::ClientHeader::send ? HttpExchange::withClientHeader (std::move (lines)) : lines;
+}
+
 TextRequest textRequest (const char* verb, const juce::String& url, int timeoutMs)
 {
     TextRequest text;
@@ -374,14 +379,15 @@ TextRequest textRequest (const char* verb, const juce::String& url, int timeoutM
 
 NetworkHelper::Response sendJsonWithAuth (const char* verb, const juce::String& url, const juce::String& jsonBody,
                                           const juce::String& accessToken, int timeoutMs, WizardDebugLogger* logger,
-                                          NetworkHelper::CancelToken* cancelToken)
+                                          NetworkHelper::CancelToken* cancelToken,
+                                          NetworkHelper::ClientHeader clientHeader = NetworkHelper::ClientHeader::send)
 {
     if (auto refused = refusalBeforeSending (url, logger, cancelToken))
         return *refused;
 
     auto text = textRequest (verb, url, timeoutMs);
     text.request.body = utf8Bytes (jsonBody);
-    text.request.headerLines = HttpExchange::withClientHeader ({ "Content-Type: application/json", bearerLine (accessToken) });
+    text.request.headerLines = requestHeaderLines ({ "Content-Type: application/json", bearerLine (accessToken) }, clientHeader);
     text.bearerToken = accessToken;
     text.logFailure = failedToOpen (verb, url);
 
@@ -389,7 +395,8 @@ NetworkHelper::Response sendJsonWithAuth (const char* verb, const juce::String& 
         verb, [&text, logger, cancelToken] { return sendText (text, logger, cancelToken); }, logger, cancelToken);
 }
 
-TextRequest getRequest (const juce::String& url, const juce::StringPairArray& headers, int timeoutMs)
+TextRequest getRequest (const juce::String& url, const juce::StringPairArray& headers, int timeoutMs,
+                        NetworkHelper::ClientHeader clientHeader = NetworkHelper::ClientHeader::send)
 {
     auto text = textRequest ("GET", url, timeoutMs);
     text.keepHeaders = true;
@@ -397,7 +404,7 @@ TextRequest getRequest (const juce::String& url, const juce::StringPairArray& he
     juce::StringArray lines;
     for (int i = 0; i < headers.size(); ++i)
         lines.add (headers.getAllKeys()[i] + ": " + headers.getAllValues()[i]);
-    text.request.headerLines = HttpExchange::withClientHeader (lines);
+    text.request.headerLines = requestHeaderLines (lines, clientHeader);
 
     // The bearer token of getWithAuth stays out of logged bodies too.
     const auto authorization = headers["Authorization"];
@@ -408,10 +415,11 @@ TextRequest getRequest (const juce::String& url, const juce::StringPairArray& he
     return text;
 }
 
-TextRequest deleteRequest (const juce::String& url, const juce::String& accessToken, int timeoutMs)
+TextRequest deleteRequest (const juce::String& url, const juce::String& accessToken, int timeoutMs,
+                           NetworkHelper::ClientHeader clientHeader = NetworkHelper::ClientHeader::send)
 {
     auto text = textRequest ("DELETE", url, timeoutMs);
-    text.request.headerLines = HttpExchange::withClientHeader ({ bearerLine (accessToken) });
+    text.request.headerLines = requestHeaderLines ({ bearerLine (accessToken) }, clientHeader);
     text.bearerToken = accessToken;
     text.logFailure = failedToOpen ("DELETE", url);
     return text;
@@ -613,9 +621,10 @@ NetworkHelper::Response NetworkHelper::postJSON (const juce::String& url, const 
 
 NetworkHelper::Response NetworkHelper::postJSONWithAuth (const juce::String& url, const juce::String& jsonBody,
                                                          const juce::String& accessToken, int timeoutMs,
-                                                         WizardDebugLogger* logger, CancelToken* cancelToken)
+                                                         WizardDebugLogger* logger, CancelToken* cancelToken,
+                                                         ClientHeader clientHeader)
 {
-    return sendJsonWithAuth ("POST", url, jsonBody, accessToken, timeoutMs, logger, cancelToken);
+    return sendJsonWithAuth ("POST", url, jsonBody, accessToken, timeoutMs, logger, cancelToken, clientHeader);
 }
 
 NetworkHelper::Response NetworkHelper::patchJSONWithAuth (const juce::String& url, const juce::String& jsonBody,
@@ -626,12 +635,12 @@ NetworkHelper::Response NetworkHelper::patchJSONWithAuth (const juce::String& ur
 }
 
 NetworkHelper::Response NetworkHelper::get (const juce::String& url, const juce::StringPairArray& headers, int timeoutMs,
-                                            WizardDebugLogger* logger, CancelToken* cancelToken)
+                                            WizardDebugLogger* logger, CancelToken* cancelToken, ClientHeader clientHeader)
 {
     if (auto refused = refusalBeforeSending (url, logger, cancelToken))
         return *refused;
 
-    const auto text = getRequest (url, headers, timeoutMs);
+    const auto text = getRequest (url, headers, timeoutMs, clientHeader);
     return executeWithRetry ("GET", [&text, logger, cancelToken] { return sendText (text, logger, cancelToken); },
                              logger, cancelToken);
 }
@@ -646,20 +655,21 @@ NetworkHelper::Response NetworkHelper::getOnce (const juce::String& url, const j
 }
 
 NetworkHelper::Response NetworkHelper::getWithAuth (const juce::String& url, const juce::String& accessToken,
-                                                    int timeoutMs, WizardDebugLogger* logger, CancelToken* cancelToken)
+                                                    int timeoutMs, WizardDebugLogger* logger, CancelToken* cancelToken,
+                                                    ClientHeader clientHeader)
 {
     juce::StringPairArray headers;
     headers.set ("Authorization", "Bearer " + accessToken);
-    return get (url, headers, timeoutMs, logger, cancelToken);
+    return get (url, headers, timeoutMs, logger, cancelToken, clientHeader);
 }
 
 NetworkHelper::Response NetworkHelper::deleteWithAuth (const juce::String& url, const juce::String& accessToken,
-                                                       int timeoutMs, WizardDebugLogger* logger)
+                                                       int timeoutMs, WizardDebugLogger* logger, ClientHeader clientHeader)
 {
     if (auto refused = refusalBeforeSending (url, logger, nullptr))
         return *refused;
 
-    const auto text = deleteRequest (url, accessToken, timeoutMs);
+    const auto text = deleteRequest (url, accessToken, timeoutMs, clientHeader);
     return executeWithRetry ("DELETE", [&text, logger] { return sendText (text, logger, nullptr); }, logger, nullptr);
 }
 

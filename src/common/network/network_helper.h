@@ -23,7 +23,7 @@ class WizardDebugLogger;
     from https to http, never to plain http on a host that is not loopback, and
     without the Authorization header once a redirect leaves the origin of the
     request. Every request carries the "X-Velko-Client" header of this program
-    (client_identity.h) unless the caller sets one.
+    (client_identity.h) unless the caller sets one or asks for none (ClientHeader::omit).
 
     Bounds: the time-out of a text request bounds its whole exchange (connect,
     headers and body, redirects included); a text body larger than maxTextBodyBytes
@@ -110,9 +110,18 @@ public:
     static Response postJSON (const juce::String& url, const juce::String& jsonBody, int timeoutMs,
                               WizardDebugLogger* logger, CancelToken* cancelToken);
 
+    /** Whether a request adds this program's "X-Velko-Client" header; the upload
+        manager's requests go without it. */
+    enum class ClientHeader
+    {
+        send,
+        omit,
+    };
+
     static Response postJSONWithAuth (const juce::String& url, const juce::String& jsonBody,
                                       const juce::String& accessToken, int timeoutMs,
-                                      WizardDebugLogger* logger, CancelToken* cancelToken);
+                                      WizardDebugLogger* logger, CancelToken* cancelToken,
+                                      ClientHeader clientHeader = ClientHeader::send);
 
     static Response patchJSONWithAuth (const juce::String& url, const juce::String& jsonBody,
                                        const juce::String& accessToken, int timeoutMs,
@@ -120,14 +129,16 @@ public:
 
     /** A GET with the given headers, in order, through executeWithRetry. */
     static Response get (const juce::String& url, const juce::StringPairArray& headers, int timeoutMs,
-                         WizardDebugLogger* logger, CancelToken* cancelToken);
+                         WizardDebugLogger* logger, CancelToken* cancelToken,
+                         ClientHeader clientHeader = ClientHeader::send);
 
     /** Like get, in a single attempt. */
     static Response getOnce (const juce::String& url, const juce::StringPairArray& headers, int timeoutMs,
                              WizardDebugLogger* logger, CancelToken* cancelToken);
 
     static Response getWithAuth (const juce::String& url, const juce::String& accessToken, int timeoutMs,
-                                 WizardDebugLogger* logger, CancelToken* cancelToken);
+                                 WizardDebugLogger* logger, CancelToken* cancelToken,
+                                 ClientHeader clientHeader = ClientHeader::send);
 
     /** A download into Response::data. A body shorter than announced gives status 0
         and "Incomplete download (R/T bytes)", so it is tried again. progress (may be
@@ -157,7 +168,7 @@ public:
                               WizardDebugLogger* logger, CancelToken* cancelToken);
 
     static Response deleteWithAuth (const juce::String& url, const juce::String& accessToken, int timeoutMs,
-                                    WizardDebugLogger* logger);
+                                    WizardDebugLogger* logger, ClientHeader clientHeader = ClientHeader::send);
 
     /** Like deleteWithAuth, in a single attempt that the token cancels (a delete its
         caller sends exactly once). */

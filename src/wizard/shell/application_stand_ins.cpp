@@ -2,17 +2,6 @@
 
 namespace RezovErizo::Wizard
 {
-StandInUploadManager::StandInUploadManager (juce::String serviceBaseUrl, AuthenticationService*, WizardDebugLogger* log)
-    : juce::Thread ("UploadManager"), baseUrl (std::move (serviceBaseUrl)), logger (log)
-{
-}
-
-StandInUploadManager::~StandInUploadManager()
-{
-    signalThreadShouldExit();
-    stopThread (5000);
-}
-
 StandInTelemetry::StandInTelemetry() : juce::Thread ("Velko Wizard Telemetry", stackBytes)
 {
 }

@@ -10,35 +10,6 @@ namespace RezovErizo::Wizard
     holds what the application gives it and keeps the thread it is specified with, so
     that start-up and exit already wait for them as they will. */
 
-/** The upload queue: its thread is made, not started, and nothing is queued. */
-class StandInUploadManager final : public UploadManager,
-                                   private juce::Thread
-{
-public:
-    StandInUploadManager (juce::String serviceBaseUrl, AuthenticationService* authService, WizardDebugLogger* logger);
-    ~StandInUploadManager() override;
-
-    juce::String getServiceBaseUrl() const override { return baseUrl; }
-    bool routeDiagCapture (const juce::File&, const juce::String&) override { return false; }
-    void addListener (UploadManager::Listener*) override {}
-    void removeListener (UploadManager::Listener*) override {}
-    SessionState sessionState() const override { return {}; }
-    bool hasPendingWork() const override { return false; }
-    WizardDebugLogger* getLogger() const override { return logger; }
-    void cancelAllUploads() override {}
-    void abandonSession() override {}
-    void setManifestOwner (const juce::String&) override {}
-    void abortAuthPark() override {}
-    bool isParkedForAuth() const override { return false; }
-    void resumeAfterAuth() override {}
-
-private:
-    void run() override {}
-
-    const juce::String baseUrl;
-    WizardDebugLogger* const logger;
-};
-
 /** Telemetry: its thread runs (at the priority its starter gives) and sends nothing;
     submitted events are dropped. submit may be called from any thread. */
 class StandInTelemetry final : public WizardTelemetry,

@@ -39,7 +39,7 @@ juce::var signedInPayload (const juce::String& userName, const StoredAuthData& r
 
 bool isRetryable (const UploadManager::UploadProgress& file)
 {
-    return ! file.permanentFailure && ! (file.retryCapped && file.attempts >= retryCapAttempts);
+    return ! file.permanentFailure && ! (file.noAutoRetry && file.retryCount >= retryCapAttempts);
 }
 } // namespace
 
@@ -191,7 +191,7 @@ void WebWizardController::playbackFinished()
 
 // ---- Upload manager (message thread) ----
 
-void WebWizardController::uploadProgressChanged()
+void WebWizardController::uploadProgressChanged (const juce::String&, const UploadManager::UploadProgress&)
 {
     if (uploadManager == nullptr)
         return;

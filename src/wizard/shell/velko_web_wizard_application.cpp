@@ -151,7 +151,7 @@ void VelkoWebWizardApplication::initialise (const juce::String&)
 
     // 15. Uploads.
     const auto baseUrl = serverBaseUrl();
-    uploadManager = std::make_unique<StandInUploadManager> (baseUrl, authService.get(), logger.get());
+    uploadManager = std::make_unique<UploadManager> (baseUrl, authService.get(), logger.get());
     log (WizardDebugLogger::ui, "UploadManager created with base URL: " + baseUrl);
 
     // 16. Sweeps.

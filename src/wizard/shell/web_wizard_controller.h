@@ -159,7 +159,7 @@ public:
     void playbackFinished() override;
 
     // UploadManager::Listener. uploadCompleted keeps the empty default.
-    void uploadProgressChanged() override;
+    void uploadProgressChanged (const juce::String& positionId, const UploadManager::UploadProgress& progress) override;
     void jobStatusChanged (const UploadManager::JobInfo& job) override;
     void allUploadsCompleted() override;
     void authenticationRequired() override;

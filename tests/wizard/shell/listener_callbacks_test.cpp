@@ -157,7 +157,7 @@ TEST_F (ListenerCallbacksTest, UploadProgressIsTheWholePercentOfCompleteFiles)
         for (const int state : entry.states)
             files.push_back (file (state));
         uploads.setProgress (files);
-        onController ([] (WebWizardController& c) { c.uploadProgressChanged(); });
+        onController ([] (WebWizardController& c) { c.uploadProgressChanged ({}, {}); });
         const auto sent = events ("onUploadProgress");
         if (entry.percent < 0)
             EXPECT_TRUE (sent.empty());
@@ -180,10 +180,10 @@ TEST_F (ListenerCallbacksTest, FailedUploadsAreRetriedWhileTheyCanBeElseTheSubmi
         const char* error; // nullptr: no job update
     };
     auto capped = file (failed, "Too many attempts");
-    capped.retryCapped = true;
-    capped.attempts = 3;
+    capped.noAutoRetry = true;
+    capped.retryCount = 3;
     auto cappedEarly = capped;
-    cappedEarly.attempts = 2;
+    cappedEarly.retryCount = 2;
     const Case cases[] = {
         { "retryable", { file (complete), file (failed, "HTTP 500") }, true, 1, nullptr },
         { "capped but under three attempts", { cappedEarly }, true, 1, nullptr },
@@ -199,7 +199,7 @@ TEST_F (ListenerCallbacksTest, FailedUploadsAreRetriedWhileTheyCanBeElseTheSubmi
         uploads.setProgress (entry.files);
         onController ([&] (WebWizardController& c) {
             Probe::job (c).submitAfterUploads = entry.waiting;
-            c.uploadProgressChanged();
+            c.uploadProgressChanged ({}, {});
             if (entry.error != nullptr)
                 EXPECT_FALSE (Probe::job (c).submitAfterUploads);
         });

@@ -52,7 +52,8 @@ protected:
     {
         file.getParentDirectory().createDirectory();
         file.replaceWithText ("RIFF....WAVE");
-        return { file.getFullPathName(), file.getFileName(), file.getSize(), file.getLastModificationTime().toMilliseconds(), uploaded };
+        return { file.getFullPathName(), file.getFileName(), file.getSize(), file.getLastModificationTime().toMilliseconds(), uploaded,
+                 file.getFileNameWithoutExtension(), "Left" };
     }
 
     juce::File sessionFile (const juce::String& name)
@@ -314,7 +315,7 @@ TEST_F (PageNavigationTest, TheWelcomePageOffersOnlyRecoverableUploadsOfThisAcco
           }, false, true, nullptr },
         { "all recordings uploaded", [this] {
               auto m = this->manifestFor ("ada@example.test");
-              m.files.push_back ({ this->sessionFile ("gone.wav").getFullPathName(), "gone.WAV", 10, 0, true });
+              m.files.push_back ({ this->sessionFile ("gone.wav").getFullPathName(), "gone.WAV", 10, 0, true, "gone", "Left" });
               return std::optional (m);
           }, false, true, nullptr },
         { "changed and missing recordings", [this] {
@@ -322,7 +323,7 @@ TEST_F (PageNavigationTest, TheWelcomePageOffersOnlyRecoverableUploadsOfThisAcco
               auto changed = this->recording (this->sessionFile ("p2.wav"));
               changed.sizeBytes += 1;
               m.files.push_back (changed);
-              m.files.push_back ({ this->sessionFile ("gone.wav").getFullPathName(), "gone.wav", 10, 0, false });
+              m.files.push_back ({ this->sessionFile ("gone.wav").getFullPathName(), "gone.wav", 10, 0, false, "gone", "Left" });
               m.files.push_back (this->recording (this->sessionFile ("notes.json")));
               return std::optional (m);
           }, true, false, "WebWizard: pending-upload manifest for m-17 has no recoverable recordings (2 missing/changed)" },

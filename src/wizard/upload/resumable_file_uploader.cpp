@@ -1,0 +1,423 @@
+#include "wizard/upload/resumable_file_uploader.h"
+
+#include "common/auth/authentication_service.h"
+#include "common/diagnostics/wizard_debug_logger.h"
+#include "common/network/http_exchange.h"
+#include "common/network/offline_capture_mode.h"
+#include "platform/crypto.h"
+#include "wizard/calibration_jobs/server_error_messages.h"
+#include "wizard/upload/gzip_file.h"
+#include "wizard/upload/upload_paths.h"
+
+#include <cmath>
+#include <optional>
+
+namespace RezovErizo::Wizard
+{
+namespace
+{
+using Result = UploadManager::UploadResult;
+
+bool isSuccess (int status)
+{
+    return status >= 200 && status < 300;
+}
+
+juce::String lowerHex (const juce::MemoryBlock& digest)
+{
+    return juce::String::toHexString (digest.getData(), static_cast<int> (digest.getSize()), 0).toLowerCase();
+}
+
+/** The state of one file's upload: what every attempt reuses. */
+class Upload
+{
+public:
+    Upload (UploadManager& uploads, const UploadManager::UploadTask& uploadTask)
+        : manager (uploads), task (uploadTask), logger (uploads.getLogger()), timing (uploads.getTiming()),
+          fileName (uploadTask.localPath.fromLastOccurrenceOf ("/", false, false))
+    {
+    }
+
+    Result run();
+
+private:
+    void info (const juce::String& text) const
+    {
+        if (logger != nullptr)
+            logger->log (WizardDebugLogger::info, WizardDebugLogger::ui, text);
+    }
+    void error (const juce::String& text) const
+    {
+        if (logger != nullptr)
+            logger->log (WizardDebugLogger::error, WizardDebugLogger::gen, text);
+    }
+    static juce::String capped (const juce::String& body)
+    {
+        return NetworkHelper::truncateForLog (body, NetworkHelper::logBodyChars);
+    }
+
+    /** Moves to the next attempt; false when the last one was made. */
+    bool nextAttempt()
+    {
+        if (attempt >= ResumableFileUploader::maxAttempts)
+            return false;
+        ++attempt;
+        return true;
+    }
+    /** The pause before another attempt, which only the last attempt skips. */
+    void pauseBeforeRetry (int ms)
+    {
+        if (attempt < ResumableFileUploader::maxAttempts)
+            manager.waitOnUploadThread (ms);
+    }
+    juce::String attemptText() const
+    {
+        return juce::String (attempt) + "/" + juce::String (ResumableFileUploader::maxAttempts);
+    }
+
+    Result prepare();
+    /** The reopen of a saved measurement, once per file; nullopt: try again. */
+    std::optional<Result> reopen();
+    /** Waits for the token of a session that is still signed in; nullopt: go on. */
+    std::optional<Result> noToken (bool& sameAttempt);
+
+    enum class Step
+    {
+        next,    // the next attempt (or Failed after the last)
+        again,   // the same attempt once more
+        finished // `result` holds the outcome
+    };
+    Step attemptOnce();
+    Step transfer (const juce::String& token, juce::int64 offset);
+
+    UploadManager& manager;
+    const UploadManager::UploadTask& task;
+    WizardDebugLogger* const logger;
+    const UploadManagerTiming& timing;
+    const juce::String fileName;
+
+    juce::MemoryBlock compressed;
+    juce::String fileKey;
+    juce::String sha256Hex;
+    juce::String address;
+    int attempt = 1;
+    bool reopenTried = false;
+    Result result = Result::Failed;
+};
+
+Result Upload::prepare()
+{
+    manager.setLastErrorBody ({});
+    if (offlineCaptureMode)
+    {
+        info (juce::String::fromUTF8 ("Offline capture mode \xe2\x80\x94 upload not attempted: ") + fileName);
+        return Result::Rejected;
+    }
+    const bool usablePath = task.localPath.isNotEmpty() && juce::File::isAbsolutePath (task.localPath);
+    const juce::File file = usablePath ? juce::File (task.localPath) : juce::File();
+    if (! usablePath || ! file.existsAsFile())
+    {
+        error ("Upload file missing: " + fileName);
+        return Result::Rejected;
+    }
+    if (! gzipFileToMemory (file, compressed))
+    {
+        error ("Failed to compress file: " + fileName);
+        return Result::Rejected;
+    }
+    info ("Compressed " + fileName + ": " + juce::String (std::max<juce::int64> (0, file.getSize())) + " -> "
+          + juce::String (static_cast<juce::int64> (compressed.getSize())) + " bytes");
+    fileKey = UploadManager::fileKeyFor (task.serverBasename);
+    sha256Hex = lowerHex (Platform::sha256 (compressed.getData(), compressed.getSize()));
+    if (task.measurementId.isEmpty())
+    {
+        error (juce::String::fromUTF8 ("Upload has no measurementId \xe2\x80\x94 refusing to upload"));
+        return Result::Rejected;
+    }
+    // Ids and keys go into the address as they are: anything that would change its
+    // meaning is refused before a request is made.
+    if (! UploadManager::isSafeId (task.measurementId) || ! UploadManager::isSafeFileKey (fileKey))
+    {
+        error ("Upload refused, unsafe measurement id or file name: " + fileKey.quoted());
+        return Result::Rejected;
+    }
+    address = ResumableFileUploader::fileAddress (manager.getServiceBaseUrl(), task.measurementId, fileKey);
+    return Result::Success;
+}
+
+Result Upload::run()
+{
+    if (const auto prepared = prepare(); prepared != Result::Success)
+        return prepared;
+    for (;;)
+    {
+        switch (attemptOnce())
+        {
+            case Step::finished:
+                return result;
+            case Step::again:
+                break;
+            case Step::next:
+                if (! nextAttempt())
+                    return Result::Failed;
+                break;
+        }
+    }
+}
+
+std::optional<Result> Upload::reopen()
+{
+    if (reopenTried)
+        return Result::Rejected;
+    reopenTried = true;
+    const auto healed = manager.selfHealReopenForResume (task.measurementId);
+    if (healed == Result::Success)
+        return std::nullopt;
+    return healed;
+}
+
+std::optional<Result> Upload::noToken (bool& sameAttempt)
+{
+    auto* auth = manager.getAuthService();
+    if (auth != nullptr && auth->isSignedIn())
+    {
+        auth->startAsyncRefresh (false, true);
+        info (juce::String::fromUTF8 ("No auth token but the session is still live \xe2\x80\x94 waiting for the network (no login prompt)"));
+        const auto start = juce::Time::getMillisecondCounterHiRes();
+        bool waited = false;
+        bool timedOut = false;
+        for (;;)
+        {
+            if (manager.threadMustStop() || ! auth->isSignedIn()
+                || (auth->getAccessToken().isNotEmpty() && auth->isAccessTokenFresh()))
+                break;
+            if (juce::Time::getMillisecondCounterHiRes() - start >= timing.tokenRestoreWaitMs)
+            {
+                timedOut = true;
+                break;
+            }
+            manager.waitOnUploadThread (timing.tokenRestorePollMs);
+            waited = true;
+        }
+        if (manager.threadMustStop())
+            return Result::Failed;
+        if (timedOut)
+        {
+            error ("Waited " + juce::String (timing.tokenRestoreWaitMs / 1000)
+                   + juce::String::fromUTF8 ("s for an access token without one arriving \xe2\x80\x94 failing this upload (retryable)"));
+            return Result::Failed;
+        }
+        if (auth->isSignedIn())
+        {
+            info (juce::String::fromUTF8 ("Access token restored \xe2\x80\x94 resuming upload"));
+            sameAttempt = waited;
+            return std::nullopt;
+        }
+    }
+    error (juce::String::fromUTF8 ("No auth token \xe2\x80\x94 pausing uploads, requesting login"));
+    auto parked = Result::Failed;
+    if (manager.parkForAuthAndAwaitRelease (true, parked))
+        return parked;
+    return std::nullopt;
+}
+
+Upload::Step Upload::attemptOnce()
+{
+    if (manager.threadMustStop())
+    {
+        result = Result::Failed;
+        return Step::finished;
+    }
+    const auto token = manager.getValidAuthToken (false);
+    if (token.isEmpty())
+    {
+        bool sameAttempt = false;
+        if (const auto ended = noToken (sameAttempt))
+        {
+            result = *ended;
+            return Step::finished;
+        }
+        return sameAttempt ? Step::again : Step::next;
+    }
+    info ("Uploading " + fileName + " as " + fileKey + " (attempt " + attemptText() + ")");
+
+    const auto total = static_cast<juce::int64> (compressed.getSize());
+    const auto answer = NetworkHelper::getWithAuth (address + "/offset", token, ResumableFileUploader::offsetTimeoutMs, logger,
+                                                    &manager.getCancelToken(), NetworkHelper::ClientHeader::omit);
+    const auto status = answer.statusCode;
+    if (status == 401)
+    {
+        info (juce::String::fromUTF8 ("Server returned 401 on offset query \xe2\x80\x94 pausing uploads"));
+        if (manager.parkForAuthAndAwaitRelease (false, result))
+            return Step::finished;
+        return Step::next;
+    }
+    if (! isSuccess (status))
+    {
+        if (manager.threadMustStop())
+        {
+            result = Result::Failed;
+            return Step::finished;
+        }
+        error ("Failed to query offset: HTTP " + juce::String (status));
+        if (status == 429)
+        {
+            manager.setLastErrorBody (answer.body);
+            result = Result::ServerBusy;
+            return Step::finished;
+        }
+        if (UploadManager::isReopenRequired (status, answer.body))
+        {
+            if (const auto ended = reopen())
+            {
+                result = *ended;
+                return Step::finished;
+            }
+            return Step::next;
+        }
+        if (status >= 400 && status < 500)
+        {
+            result = Result::Rejected;
+            return Step::finished;
+        }
+        if (attempt < ResumableFileUploader::maxAttempts)
+            info ("Retrying in 3s...");
+        pauseBeforeRetry (timing.retryWaitMs);
+        return Step::next;
+    }
+
+    const auto state = juce::JSON::parse (answer.body);
+    if (state.isObject() && static_cast<bool> (state.getProperty ("complete", false)))
+    {
+        info ("File already uploaded: " + fileKey);
+        result = Result::Success;
+        return Step::finished;
+    }
+    // Narrowed only when it is a finite number within 0..total; anything else is an
+    // offset the service should not have sent.
+    const auto offsetValue = state.isObject() ? state.getProperty ("offset", 0) : juce::var (0);
+    const double offset = offsetValue.isInt() || offsetValue.isInt64() || offsetValue.isDouble()
+                              ? static_cast<double> (offsetValue)
+                              : std::nan ("");
+    if (! std::isfinite (offset) || offset < 0.0 || offset > static_cast<double> (total))
+    {
+        error ("Invalid offset from server: " + offsetValue.toString() + " (total: " + juce::String (total) + ")");
+        pauseBeforeRetry (timing.retryWaitMs);
+        return Step::next;
+    }
+    const auto held = static_cast<juce::int64> (offset);
+    if (held == total)
+    {
+        info (juce::String::fromUTF8 ("Server has all bytes but file incomplete \xe2\x80\x94 clearing stale partial"));
+        manager.removeServerFileForMeasurement (task.measurementId, fileKey);
+        pauseBeforeRetry (timing.stalePartialWaitMs);
+        return Step::next;
+    }
+    if (held > 0)
+        info ("Resuming from offset " + juce::String (held) + "/" + juce::String (total));
+    return transfer (token, held);
+}
+
+Upload::Step Upload::transfer (const juce::String& token, juce::int64 offset)
+{
+    const auto total = static_cast<juce::int64> (compressed.getSize());
+    HttpExchange::Request request;
+    request.method = "PUT";
+    request.url = address;
+    request.body = juce::MemoryBlock (static_cast<const char*> (compressed.getData()) + offset,
+                                      static_cast<size_t> (total - offset));
+    request.headerLines = { "Content-Type: application/gzip", "Authorization: Bearer " + token,
+                            "X-Upload-Offset: " + juce::String (offset), "X-Upload-Length: " + juce::String (total),
+                            "X-Content-SHA256: " + sha256Hex };
+    request.timeoutMs = ResumableFileUploader::transferTimeoutMs;
+    request.maxBodyBytes = NetworkHelper::maxTextBodyBytes;
+    HttpExchange exchange (&manager.getCancelToken(), logger);
+    const auto answer = exchange.perform (request);
+
+    const auto retryLine = [this] {
+        if (attempt < ResumableFileUploader::maxAttempts)
+            info ("Retrying in 3s... (attempt " + attemptText() + ")");
+        pauseBeforeRetry (timing.retryWaitMs);
+    };
+    if (answer.outcome != HttpExchange::Outcome::complete)
+    {
+        if (manager.threadMustStop())
+        {
+            result = Result::Failed;
+            return Step::finished;
+        }
+        error ("Failed to create upload stream");
+        retryLine();
+        return Step::next;
+    }
+    const auto status = answer.status;
+    const auto body = answer.body.toString();
+    if (status == 409 && UploadManager::isReopenRequired (409, body))
+    {
+        if (const auto ended = reopen())
+        {
+            result = *ended;
+            return Step::finished;
+        }
+        return Step::next;
+    }
+    if (status == 409 && responseIsCalibLockHeld (409, body))
+    {
+        info (juce::String::fromUTF8 ("PUT got 409 calib_lock_held \xe2\x80\x94 calibration in progress; surfacing as permanent failure (no auto-retry)."));
+        manager.setLastErrorBody (body);
+        result = Result::ServerBusy;
+        return Step::finished;
+    }
+    if (status == 409)
+    {
+        info ("Offset mismatch (409), re-querying...");
+        return Step::next;
+    }
+    if (status == 401)
+    {
+        info (juce::String::fromUTF8 ("Server returned 401 on PUT \xe2\x80\x94 pausing uploads"));
+        if (manager.parkForAuthAndAwaitRelease (false, result))
+            return Step::finished;
+        return Step::next;
+    }
+    if (! isSuccess (status))
+    {
+        error ("Upload failed HTTP " + juce::String (status) + ": " + capped (body));
+        if (status == 429)
+        {
+            manager.setLastErrorBody (body);
+            result = Result::ServerBusy;
+            return Step::finished;
+        }
+        if (status >= 400 && status < 500)
+        {
+            error ("Permanent error " + juce::String (status) + ", not retrying");
+            result = Result::Rejected;
+            return Step::finished;
+        }
+        retryLine();
+        return Step::next;
+    }
+    const auto state = juce::JSON::parse (body);
+    if (state.isObject() && static_cast<bool> (state.getProperty ("complete", false)))
+    {
+        info ("Upload complete: " + fileKey);
+        result = Result::Success;
+        return Step::finished;
+    }
+    info ("Partial upload accepted, continuing...");
+    return Step::next;
+}
+} // namespace
+
+UploadManager::UploadResult ResumableFileUploader::uploadFile (UploadManager& manager, const UploadManager::UploadTask& task)
+{
+    return Upload (manager, task).run();
+}
+
+juce::String ResumableFileUploader::fileAddress (const juce::String& baseUrl, const juce::String& measurementId,
+                                                 const juce::String& fileKey)
+{
+    return baseUrl + measurementsPath() + measurementId + "/files/" + fileKey;
+}
+} // namespace RezovErizo::Wizard

@@ -1,0 +1,612 @@
+#include "wizard/upload/upload_manager.h"
+
+#include "common/diagnostics/wizard_debug_logger.h"
+#include "platform/crypto.h"
+#include "wizard/calibration_jobs/server_error_messages.h"
+#include "wizard/upload/pending_upload_manifest.h"
+#include "wizard/upload/resumable_file_uploader.h"
+
+#include <optional>
+
+namespace RezovErizo::Wizard
+{
+namespace
+{
+constexpr int infoLevel = WizardDebugLogger::info;
+constexpr int errorLevel = WizardDebugLogger::error;
+
+std::int64_t nowMs()
+{
+    return juce::Time::currentTimeMillis();
+}
+
+juce::String fileNameOf (const juce::String& path)
+{
+    return path.fromLastOccurrenceOf ("/", false, false);
+}
+} // namespace
+
+UploadManager::UploadManager (juce::String serviceBaseUrl, AuthenticationService* auth, WizardDebugLogger* log,
+                              std::unique_ptr<FileUploader> fileUploader, Timing waits)
+    : juce::Thread ("UploadManager"),
+      baseUrl (std::move (serviceBaseUrl)),
+      authService (auth),
+      logger (log),
+      uploader (fileUploader != nullptr ? std::move (fileUploader) : std::make_unique<ResumableFileUploader>()),
+      timing (waits),
+      deleteWorkers (std::make_shared<DeleteWorkers>())
+{
+    // Made here, once: worker threads take weak references later, and the first one
+    // would otherwise create the shared pointer without a lock.
+    juce::WeakReference<UploadManager> first (this);
+}
+
+UploadManager::~UploadManager()
+{
+    shuttingDown = true;
+    stopAndJoinThread();
+    drainDeleteWorkers();
+    log (infoLevel, "UploadManager destroyed");
+    masterReference.clear();
+}
+
+juce::String UploadManager::fileKeyFor (const juce::String& serverBasename)
+{
+    if (serverBasename.endsWithIgnoreCase (".wav") || serverBasename.endsWithIgnoreCase (".json"))
+        return serverBasename;
+    return serverBasename + ".wav";
+}
+
+void UploadManager::log (int level, const juce::String& text) const
+{
+    if (logger != nullptr)
+        logger->log (level, level == errorLevel ? WizardDebugLogger::gen : WizardDebugLogger::ui, text);
+}
+
+// ---- Thread ----
+
+void UploadManager::stopAndJoinThread()
+{
+    stopRequested = true;
+    cancelToken.cancel();
+    signalThreadShouldExit();
+    notify();
+    // Joined, never killed: every wait of the thread ends on the signal above.
+    waitForThreadToExit (-1);
+}
+
+void UploadManager::drainDeleteWorkers()
+{
+    // Deletes in flight get their time to finish; what is left then is cancelled. The
+    // workers hold their own share of the count, so one that outlasts both waits is safe.
+    const auto timeout = std::chrono::milliseconds (timing.deleteDrainMs);
+    std::unique_lock<std::mutex> lock (deleteWorkers->mutex);
+    const auto drained = [this] { return deleteWorkers->running == 0; };
+    if (deleteWorkers->idle.wait_for (lock, timeout, drained))
+        return;
+    lock.unlock();
+    deleteWorkers->cancelToken.cancel();
+    lock.lock();
+    if (! deleteWorkers->idle.wait_for (lock, timeout, drained))
+        log (errorLevel, "Server deletes still running at shutdown: " + juce::String (deleteWorkers->running));
+}
+
+void UploadManager::resetForNewThread()
+{
+    stopRequested = false;
+    cancelToken.cancelled = false;
+    {
+        const std::lock_guard<std::mutex> lock (cancelToken.mutex);
+        cancelToken.activeStream = nullptr;
+        cancelToken.activeTransfer = nullptr;
+    }
+    paused = false;
+    signInCancelled = false;
+    uploadedCount = 0;
+}
+
+void UploadManager::run()
+{
+    log (infoLevel, "Upload thread started");
+    while (! threadShouldExit() && ! stopRequested)
+    {
+        if (paused)
+        {
+            wait (timing.pausedWaitMs);
+            continue;
+        }
+        std::optional<UploadTask> task;
+        {
+            const std::lock_guard<std::mutex> lock (queueMutex);
+            if (! uploadQueue.empty())
+            {
+                task = uploadQueue.front();
+                uploadQueue.pop_front();
+            }
+        }
+        if (! task.has_value())
+        {
+            wait (timing.idleWaitMs);
+            continue;
+        }
+        uploadOne (*task);
+    }
+    log (infoLevel, "Upload thread stopped");
+}
+
+void UploadManager::uploadOne (const UploadTask& task)
+{
+    if (isCancelledPosition (task.positionId))
+    {
+        log (infoLevel, "Position cancelled, skipping upload: " + task.positionId);
+        return;
+    }
+    auto entry = getUploadProgress (task.positionId);
+    entry.state = UploadProgress::uploadingState;
+    entry.progress = 0.0f;
+    updateUploadProgress (task.positionId, entry);
+
+    const auto result = uploader->uploadFile (*this, task);
+
+    // A stop leaves the entry as it is: the next session decides about it.
+    if (threadMustStop() && result != UploadResult::Success)
+        return;
+    if (isCancelledPosition (task.positionId))
+    {
+        log (infoLevel, "Upload completed but position was deleted, ignoring: " + task.positionId);
+        return;
+    }
+    if (result != UploadResult::Success)
+    {
+        storeFailure (task, result);
+        if (result == UploadResult::ServerBusy)
+            wait (timing.busyHoldMs);
+        return;
+    }
+    ++uploadedCount;
+    entry = getUploadProgress (task.positionId);
+    entry.state = UploadProgress::completeState;
+    entry.progress = 1.0f;
+    entry.permanentFailure = false;
+    entry.noAutoRetry = false;
+    updateUploadProgress (task.positionId, entry);
+    manifestOnMessageThread ([id = task.measurementId, key = fileKeyFor (task.serverBasename)] (UploadManager& self) {
+        auto& record = self.pendingManifest;
+        if (record.measurementId.isEmpty() || record.measurementId != id)
+            return;
+        // Rows keep the name they were queued with: "003002" is the row of "003002.wav".
+        for (auto& row : record.files)
+            if (! row.uploaded && fileKeyFor (row.serverBasename) == key)
+            {
+                row.uploaded = true;
+                self.writePendingManifest();
+                return;
+            }
+    });
+    notifyListenersAsync ([positionId = task.positionId] (Listener& listener) { listener.uploadCompleted (positionId); });
+    checkAllUploadsComplete();
+}
+
+void UploadManager::storeFailure (const UploadTask& task, UploadResult result)
+{
+    auto entry = getUploadProgress (task.positionId);
+    entry.state = UploadProgress::failedState;
+    switch (result)
+    {
+        case UploadResult::ServerBusy:
+            entry.errorMessage = busyMessage();
+            entry.permanentFailure = true;
+            entry.noAutoRetry = true;
+            break;
+        case UploadResult::SignInCancelled:
+            entry.errorMessage = juce::String::fromUTF8 ("Sign-in cancelled \xe2\x80\x94 upload paused");
+            entry.permanentFailure = false;
+            entry.noAutoRetry = true;
+            break;
+        case UploadResult::Rejected:
+            entry.errorMessage = "Upload rejected by server";
+            entry.permanentFailure = true;
+            entry.noAutoRetry = false;
+            break;
+        case UploadResult::Failed:
+        case UploadResult::Success:
+            entry.errorMessage = "Upload failed after retries";
+            entry.permanentFailure = false;
+            entry.noAutoRetry = false;
+            break;
+    }
+    updateUploadProgress (task.positionId, entry);
+}
+
+juce::String UploadManager::busyMessage()
+{
+    const auto body = lastErrorBody;
+    lastErrorBody = {};
+    juce::String detail;
+    bool lockHeld = false;
+    if (body.isNotEmpty())
+    {
+        lockHeld = responseIsCalibLockHeld (409, body);
+        const auto parsed = juce::JSON::parse (body);
+        if (parsed.isObject() && parsed.hasProperty ("detail"))
+            detail = parsed.getProperty ("detail", {}).toString().trim();
+    }
+    if (lockHeld)
+        return "Calibration in progress for this measurement. Please wait for it to finish before making changes.";
+    return userMessageForServerError (429, detail);
+}
+
+bool UploadManager::isCancelledPosition (const juce::String& positionId) const
+{
+    const juce::ScopedReadLock lock (progressLock);
+    return cancelledPositions.contains (positionId);
+}
+
+void UploadManager::checkAllUploadsComplete()
+{
+    bool allComplete = false;
+    {
+        const juce::ScopedReadLock lock (progressLock);
+        allComplete = progress.size() > 0;
+        for (juce::HashMap<juce::String, UploadProgress>::Iterator it (progress); allComplete && it.next();)
+            allComplete = it.getValue().state == UploadProgress::completeState;
+    }
+    if (allComplete)
+        notifyListenersAsync ([] (Listener& listener) { listener.allUploadsCompleted(); });
+}
+
+// ---- Session ----
+
+bool UploadManager::adoptExistingMeasurement (const juce::String& id)
+{
+    const auto trimmed = id.trim();
+    if (trimmed.isEmpty())
+        return false;
+    {
+        const std::lock_guard<std::mutex> lock (createMutex);
+        ++createGeneration;
+    }
+    stopAndJoinThread();
+    resetForNewThread();
+    {
+        const std::lock_guard<std::mutex> lock (queueMutex);
+        uploadQueue.clear();
+    }
+    {
+        const std::lock_guard<std::mutex> lock (sessionMutex);
+        measurementId = trimmed;
+        jobId = {};
+    }
+    submitted = false;
+    keepOnClose = true;
+    sessionActive = true;
+    log (infoLevel, "Adopted existing measurement: " + trimmed);
+    manifestOnMessageThread ([trimmed] (UploadManager& self) { self.beginPendingManifest (trimmed); });
+    if (! isThreadRunning())
+        startThread (juce::Thread::Priority::normal);
+    return true;
+}
+
+bool UploadManager::hasActiveMeasurement() const
+{
+    return sessionActive && getMeasurementId().isNotEmpty();
+}
+
+juce::String UploadManager::getMeasurementId() const
+{
+    const std::lock_guard<std::mutex> lock (sessionMutex);
+    return measurementId;
+}
+
+UploadManager::SessionState UploadManager::sessionState() const
+{
+    SessionState state;
+    {
+        const std::lock_guard<std::mutex> lock (sessionMutex);
+        state.measurementId = measurementId;
+        state.jobId = jobId;
+    }
+    state.active = sessionActive;
+    state.submitted = submitted;
+    state.keepOnClose = keepOnClose;
+    state.uploadedCount = uploadedCount;
+    if (juce::MessageManager::existsAndIsCurrentThread())
+        state.manifestFileCount = static_cast<int> (pendingManifest.files.size());
+    return state;
+}
+
+void UploadManager::forgetSession()
+{
+    stopRequested = true;
+    cancelToken.cancel();
+    notify();
+    paused = false;
+    signInCancelled = false;
+    sessionActive = false;
+    submitted = false;
+    keepOnClose = false;
+    {
+        const std::lock_guard<std::mutex> lock (sessionMutex);
+        measurementId = {};
+        jobId = {};
+    }
+    {
+        const std::lock_guard<std::mutex> lock (queueMutex);
+        uploadQueue.clear();
+    }
+    uploadedCount = 0;
+    const juce::ScopedWriteLock lock (progressLock);
+    progress.clear();
+    cancelledPositions.clear();
+}
+
+void UploadManager::releaseLocalSession()
+{
+    {
+        const std::lock_guard<std::mutex> lock (createMutex);
+        ++createGeneration;
+    }
+    forgetSession();
+    log (infoLevel, "Local upload session released");
+}
+
+void UploadManager::abandonSession()
+{
+    {
+        const std::lock_guard<std::mutex> lock (createMutex);
+        ++createGeneration;
+    }
+    forgetSession();
+    log (infoLevel, "Upload session abandoned");
+}
+
+// ---- Queue control ----
+
+void UploadManager::queueUpload (const juce::String& localPath, const juce::String& positionId,
+                                 const juce::String& channelName, const juce::String& serverBasename)
+{
+    const auto id = getMeasurementId();
+    if (! sessionActive || id.isEmpty())
+    {
+        log (errorLevel, juce::String::fromUTF8 ("Cannot queue upload \xe2\x80\x94 no active measurement"));
+        return;
+    }
+    if (! juce::File::isAbsolutePath (localPath) || ! juce::File (localPath).existsAsFile())
+    {
+        log (errorLevel, juce::String::fromUTF8 ("Cannot queue upload \xe2\x80\x94 file missing: ") + fileNameOf (localPath));
+        return;
+    }
+    UploadTask task;
+    task.localPath = localPath;
+    task.positionId = positionId;
+    task.channelName = channelName;
+    task.queuedAtMs = nowMs();
+    task.serverBasename = serverBasename;
+    task.measurementId = id;
+    {
+        const juce::ScopedWriteLock lock (progressLock);
+        cancelledPositions.removeString (positionId);
+    }
+    {
+        const std::lock_guard<std::mutex> lock (queueMutex);
+        uploadQueue.push_back (task);
+    }
+    UploadProgress entry;
+    entry.positionId = positionId;
+    entry.channelName = channelName;
+    entry.localPath = localPath;
+    entry.serverBasename = serverBasename;
+    updateUploadProgress (positionId, entry);
+    log (infoLevel, "Queued upload: position=" + positionId + " channel=" + channelName + " server=" + serverBasename);
+    notify();
+
+    if (! juce::MessageManager::existsAndIsCurrentThread() || pendingManifest.measurementId.isEmpty()
+        || serverBasename.isEmpty() || pendingManifest.files.size() >= static_cast<size_t> (maxManifestRows))
+        return;
+    if (pendingManifest.measurementId != id && ! submitted)
+        beginPendingManifest (id);
+    const juce::File file (localPath);
+    PendingUploadManifest::FileRow row;
+    row.localPath = localPath;
+    row.serverBasename = serverBasename;
+    row.positionId = positionId;
+    row.channelName = channelName;
+    row.sizeBytes = std::max<juce::int64> (0, file.getSize());
+    row.mtimeMs = std::max<juce::int64> (0, file.getLastModificationTime().toMilliseconds());
+    auto& rows = pendingManifest.files;
+    const auto same = std::find_if (rows.begin(), rows.end(), [&] (const auto& existing) {
+        return fileKeyFor (existing.serverBasename) == fileKeyFor (serverBasename);
+    });
+    if (same != rows.end())
+        *same = row;
+    else
+        rows.push_back (row);
+    writePendingManifest();
+}
+
+void UploadManager::cancelUploadsForPosition (const juce::String& positionId)
+{
+    {
+        const std::lock_guard<std::mutex> lock (queueMutex);
+        std::erase_if (uploadQueue, [&] (const UploadTask& task) { return task.positionId == positionId; });
+    }
+    {
+        const juce::ScopedWriteLock lock (progressLock);
+        progress.remove (positionId);
+        cancelledPositions.addIfNotAlreadyThere (positionId);
+    }
+    log (infoLevel, "Cancelled uploads for position: " + positionId);
+    manifestOnMessageThread ([positionId] (UploadManager& self) {
+        auto& rows = self.pendingManifest.files;
+        const auto before = rows.size();
+        std::erase_if (rows, [&] (const auto& row) { return row.positionId == positionId; });
+        if (rows.size() == before)
+            return;
+        if (rows.empty())
+            self.discardPendingManifest (self.pendingManifest);
+        else
+            self.writePendingManifest();
+    });
+}
+
+void UploadManager::cancelAllUploads()
+{
+    forgetSession();
+    log (infoLevel, "All uploads cancelled");
+}
+
+void UploadManager::resumeUploads()
+{
+    signInCancelled = false;
+    paused = false;
+    notify();
+    log (infoLevel, "Uploads resumed");
+}
+
+void UploadManager::cancelAuth()
+{
+    if (! paused)
+        return;
+    signInCancelled = true;
+    paused = false;
+    notify();
+    log (infoLevel, juce::String::fromUTF8 ("Auth wait aborted by user \xe2\x80\x94 failing in-flight upload (queue preserved)"));
+}
+
+void UploadManager::retryFailedUploads()
+{
+    const auto id = getMeasurementId();
+    std::vector<UploadProgress> failed;
+    {
+        const juce::ScopedReadLock lock (progressLock);
+        for (juce::HashMap<juce::String, UploadProgress>::Iterator it (progress); it.next();)
+            if (it.getValue().state == UploadProgress::failedState)
+                failed.push_back (it.getValue());
+    }
+    signInCancelled = false;
+    paused = false;
+    if (failed.empty())
+        return;
+    for (auto entry : failed)
+    {
+        UploadTask task;
+        task.localPath = entry.localPath;
+        task.positionId = entry.positionId;
+        task.channelName = entry.channelName;
+        task.queuedAtMs = nowMs();
+        task.serverBasename = entry.serverBasename;
+        task.measurementId = id;
+        entry.state = UploadProgress::queuedState;
+        entry.progress = 0.0f;
+        entry.retryCount += 1;
+        entry.noAutoRetry = false;
+        updateUploadProgress (entry.positionId, entry);
+        const std::lock_guard<std::mutex> lock (queueMutex);
+        uploadQueue.push_back (task);
+    }
+    log (infoLevel, "Retrying " + juce::String (static_cast<int> (failed.size())) + " failed uploads");
+    notify();
+}
+
+// ---- Progress ----
+
+UploadManager::UploadProgress UploadManager::getUploadProgress (const juce::String& positionId) const
+{
+    const juce::ScopedReadLock lock (progressLock);
+    if (progress.contains (positionId))
+        return progress[positionId];
+    UploadProgress fresh;
+    fresh.positionId = positionId;
+    return fresh;
+}
+
+void UploadManager::updateUploadProgress (const juce::String& positionId, const UploadProgress& entry)
+{
+    {
+        const juce::ScopedWriteLock lock (progressLock);
+        progress.set (positionId, entry);
+    }
+    notifyListenersAsync ([positionId, entry] (Listener& listener) { listener.uploadProgressChanged (positionId, entry); });
+}
+
+std::vector<UploadManager::UploadProgress> UploadManager::getAllUploadProgress() const
+{
+    std::vector<UploadProgress> entries;
+    const juce::ScopedReadLock lock (progressLock);
+    for (juce::HashMap<juce::String, UploadProgress>::Iterator it (progress); it.next();)
+        entries.push_back (it.getValue());
+    return entries;
+}
+
+bool UploadManager::hasPendingWork() const
+{
+    {
+        const std::lock_guard<std::mutex> lock (queueMutex);
+        if (! uploadQueue.empty())
+            return true;
+    }
+    const juce::ScopedReadLock lock (progressLock);
+    return progress.size() > 0;
+}
+
+void UploadManager::updateJobStatus (const JobInfo& job)
+{
+    {
+        const juce::ScopedWriteLock lock (jobLock);
+        currentJob = job;
+    }
+    notifyListenersAsync ([job] (Listener& listener) { listener.jobStatusChanged (job); });
+}
+
+// ---- Listeners ----
+
+void UploadManager::addListener (Listener* listener)
+{
+    listeners.add (listener);
+}
+
+void UploadManager::removeListener (Listener* listener)
+{
+    listeners.remove (listener);
+}
+
+bool UploadManager::routeDiagCapture (const juce::File&, const juce::String&)
+{
+    return false;
+}
+
+// ---- Manifest owner ----
+
+void UploadManager::setManifestOwner (const juce::String& emailHash)
+{
+    const auto owner = emailHash.trim();
+    if (owner.isEmpty())
+    {
+        manifestOwnerBound = false;
+        return;
+    }
+    if (manifestOwnerBound && owner != manifestOwner)
+    {
+        pendingManifest = {};
+        log (infoLevel, juce::String::fromUTF8 ("Manifest identity changed \xe2\x80\x94 detaching the previous account's manifest"));
+    }
+    manifestOwner = owner;
+    manifestOwnerBound = true;
+}
+
+bool UploadManager::sameMeasurementAndServer (const juce::String& baseA, const juce::String& hashA,
+                                              const juce::String& baseB, const juce::String& hashB)
+{
+    return baseA.isNotEmpty() && hashA.isNotEmpty() && baseB.isNotEmpty() && hashB.isNotEmpty() && baseA == baseB
+           && hashA == hashB;
+}
+
+juce::String UploadManager::userEmailHash (const juce::String& email)
+{
+    const auto normalised = email.trim().toLowerCase();
+    if (normalised.isEmpty())
+        return {};
+    const auto digest = Platform::sha256OfUtf8 (normalised);
+    return juce::String::toHexString (digest.getData(), static_cast<int> (digest.getSize()), 0).toLowerCase();
+}
+} // namespace RezovErizo::Wizard

@@ -1,0 +1,430 @@
+#pragma once
+
+#include "common/network/network_helper.h"
+
+#include <juce_events/juce_events.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace RezovErizo::Wizard
+{
+class AuthenticationService;
+class WizardDebugLogger;
+
+/** The upload manager's waits, in milliseconds; tests shorten them. */
+struct UploadManagerTiming
+{
+    int pausedWaitMs = 100;  // a turn while an upload waits for sign-in
+    int idleWaitMs = 2000;   // a turn with nothing queued
+    int busyHoldMs = 5000;   // after a file the service refused while busy
+    int tokenWaitMs = 35000; // for the message thread to hand a worker a token
+    int parkPollMs = 500;    // a parked upload looks at the sign-in this often
+    int deleteDrainMs = 5000; // destruction waits this long for deletes in flight
+    int retryWaitMs = 3000;   // before another attempt after a transient failure
+    int stalePartialWaitMs = 2000;     // after asking the service to drop a full but incomplete copy
+    int tokenRestoreWaitMs = 300000;   // for a signed-in session's token to come back
+    int tokenRestorePollMs = 500;
+};
+
+/** The wizard's upload thread ("UploadManager") and the holder of the server measurement
+    session: capture files are queued on the message thread, taken one at a time by the
+    thread, sent by the file uploader, and reported back to the listeners on the message
+    thread.
+
+    Threads and locks:
+    - message thread: producers (queueUpload, retries, cancels), listener callbacks,
+      addListener/removeListener; the listener list is touched there only.
+    - upload thread: run() and the file uploader; it holds at most one lock at a time and
+      none while it uploads, waits or posts.
+    - queueMutex guards uploadQueue; progressLock (re-entrant read-write) guards progress
+      and cancelledPositions; sessionMutex guards measurementId and jobId; jobLock guards
+      currentJob. The flags are atomics.
+    - Every wait of the upload thread is wait() on the thread's own event, so notify() ends
+      it; stopping signals, notifies and cancels the request in flight, then joins the
+      thread (it is never killed: a time-out of juce::Thread::stopThread would cancel it
+      mid-request). A new thread starts only after the old one has ended.
+
+    The operations the page controller calls are virtual so that its tests can stand a
+    recording fake in for the manager. */
+class UploadManager : public juce::Thread
+{
+public:
+    using Timing = UploadManagerTiming;
+
+    /** The outcome of one file's upload. */
+    enum class UploadResult : std::int32_t
+    {
+        Success = 0,
+        Failed = 1,   // retryable, or the thread is stopping
+        Rejected = 2, // permanent
+        ServerBusy = 3,
+        SignInCancelled = 4,
+    };
+
+    /** One queued measurement file. */
+    struct UploadTask
+    {
+        juce::String localPath;
+        juce::String positionId; // key of the progress entry
+        juce::String channelName;
+        std::int32_t kind = 0; // 0 measurement file, -1 diagnostic capture
+        std::int64_t queuedAtMs = 0; // wall clock, ms since the Unix epoch
+        juce::String serverBasename; // the service's name of the file, with or without extension
+        juce::String measurementId;  // at queueing time: the file goes to this measurement
+    };
+
+    /** One file's upload as the queue last saw it. */
+    struct UploadProgress
+    {
+        static constexpr int queuedState = 0;
+        static constexpr int uploadingState = 1;
+        static constexpr int completeState = 2;
+        static constexpr int failedState = 3;
+
+        juce::String positionId;
+        juce::String channelName;
+        juce::String localPath;
+        int state = queuedState;
+        float progress = 0.0f; // 1 once completed
+        juce::String errorMessage;
+        int retryCount = 0; // re-queued by retryFailedUploads this often
+        juce::String serverBasename;
+        bool permanentFailure = false; // refused for good, or refused while busy
+        bool noAutoRetry = false;      // automatic retries leave it alone (sign-in cancelled, busy)
+    };
+
+    /** A calibration job's state on the service. */
+    struct JobInfo
+    {
+        juce::String measurementId;
+        juce::String jobId;
+        bool queued = false;
+        bool processing = false;
+        bool complete = false;
+        bool failed = false;
+        float progress = 0.0f; // 0..1
+        int position = 0;
+        int totalInQueue = 0;
+        int estimatedWaitSeconds = 0;
+        juce::String error;
+        juce::String calibrationPath;
+    };
+
+    /** The measurement session on the service, read together. */
+    struct SessionState
+    {
+        bool active = false;
+        juce::String measurementId;
+        juce::String jobId; // empty until the measurement is submitted
+        bool submitted = false;
+        bool keepOnClose = false; // set when the measurement was adopted
+        int uploadedCount = 0;
+        int manifestFileCount = 0; // files of the pending-upload manifest
+    };
+
+    /** The record of an upload that did not finish ("pending-upload.json"). */
+    struct PendingUploadManifest
+    {
+        struct FileRow
+        {
+            juce::String localPath;
+            juce::String serverBasename;
+            juce::int64 sizeBytes = 0; // when the row was written; 0 when unknown
+            juce::int64 mtimeMs = 0;   // ms since 1970; 0 when unknown
+            bool uploaded = false;
+            juce::String positionId;
+            juce::String channelName;
+        };
+
+        juce::String measurementId;
+        juce::String baseUrl;
+        juce::String userEmailHash;
+        juce::String createdAtIso;
+        juce::String updatedAtIso;
+        juce::String wizardVersion; // the three-part version that began the record
+        std::vector<FileRow> files;
+    };
+
+    /** Progress, job and sign-in news; every callback runs on the message thread. */
+    class Listener
+    {
+    public:
+        virtual ~Listener() = default;
+        virtual void uploadProgressChanged (const juce::String& /*positionId*/, const UploadProgress& /*progress*/) {}
+        virtual void jobStatusChanged (const JobInfo& /*job*/) {}
+        virtual void uploadCompleted (const juce::String& /*positionId*/) {}
+        virtual void allUploadsCompleted() {}
+        virtual void authenticationRequired() {}
+    };
+
+    /** Sends one file to the service. Called on the upload thread only; it waits through
+        waitOnUploadThread and gives up when threadMustStop() turns true. */
+    class FileUploader
+    {
+    public:
+        virtual ~FileUploader() = default;
+        virtual UploadResult uploadFile (UploadManager& manager, const UploadTask& task) = 0;
+    };
+
+    /** The thread is made, not started. Without an uploader files go through the resumable
+        upload (resumable_file_uploader.h). */
+    UploadManager (juce::String baseUrl, AuthenticationService* authService, WizardDebugLogger* logger,
+                   std::unique_ptr<FileUploader> uploader = {}, Timing timing = {});
+    /** Stops and joins the thread, then drops the messages already posted. */
+    ~UploadManager() override;
+
+    /** The file key: the server basename, with ".wav" added unless it ends with ".wav" or
+        ".json" (in any case). */
+    static juce::String fileKeyFor (const juce::String& serverBasename);
+
+    // ---- Session (message thread, or a creation worker) ----
+
+    /** Binds the session to an existing server measurement: stops the thread, drops the
+        queue, binds the id and starts the thread again. False for an empty id. */
+    bool adoptExistingMeasurement (const juce::String& measurementId);
+    virtual bool hasActiveMeasurement() const;
+    juce::String getMeasurementId() const;
+    virtual SessionState sessionState() const;
+    /** Forgets the local upload session and cancels its uploads; the server's measurement
+        stays as it is. */
+    virtual void releaseLocalSession();
+    /** Forgets the session and cancels its uploads. */
+    virtual void abandonSession();
+
+    // ---- Queue control (message thread unless noted) ----
+
+    /** Queues one file of the active measurement; refused (logged) without a session or
+        file. */
+    void queueUpload (const juce::String& localPath, const juce::String& positionId, const juce::String& channelName,
+                      const juce::String& serverBasename);
+    /** Drops a position's queued files and progress; a file of it in flight is ignored when
+        it finishes, and removed from the service when it was stored. */
+    void cancelUploadsForPosition (const juce::String& positionId);
+    /** Stops the thread's loop and forgets the session, the queue and the progress. */
+    virtual void cancelAllUploads();
+    /** Releases a park for sign-in and wakes the thread. Also known as resumeAfterAuth. */
+    void resumeUploads();
+    virtual void resumeAfterAuth() { resumeUploads(); }
+    /** Puts every failed file back into the queue of the current measurement. */
+    virtual void retryFailedUploads();
+    /** The user cancelled the sign-in a parked upload waits for (cancelAuth): fails that
+        upload and keeps the rest of the queue; nothing when no upload is parked. Also known
+        as abortAuthPark. */
+    void cancelAuth();
+    virtual void abortAuthPark() { cancelAuth(); }
+    /** An upload waits for sign-in. */
+    virtual bool isParkedForAuth() const { return paused.load(); }
+
+    // ---- Progress (any thread) ----
+
+    UploadProgress getUploadProgress (const juce::String& positionId) const;
+    void updateUploadProgress (const juce::String& positionId, const UploadProgress& entry);
+    virtual std::vector<UploadProgress> getAllUploadProgress() const;
+    virtual bool hasPendingWork() const;
+    void updateJobStatus (const JobInfo& job);
+    int getUploadedCount() const noexcept { return uploadedCount.load(); }
+
+    // ---- Listeners (message thread) ----
+
+    virtual void addListener (Listener* listener);
+    virtual void removeListener (Listener* listener);
+
+    // ---- Context ----
+
+    virtual juce::String getServiceBaseUrl() const { return baseUrl; }
+    virtual WizardDebugLogger* getLogger() const { return logger; }
+    AuthenticationService* getAuthService() const noexcept { return authService; }
+    const Timing& getTiming() const noexcept { return timing; }
+
+    /** Called when the queue releases the diagnostic captures it held. */
+    std::function<void()> onDiagCapturesReleased;
+    /** Diagnostic captures are not uploaded by this manager yet: every one is refused. */
+    virtual bool routeDiagCapture (const juce::File& file, const juce::String& uploadName);
+
+    // ---- Pending-upload manifest (message thread) ----
+
+    static constexpr const char* manifestWizardVersion = "1.0.0";
+
+    /** Binds the manifest to an account (an e-mail hash); empty: to none. Another account
+        than the bound one starts a fresh record. */
+    virtual void setManifestOwner (const juce::String& emailHash);
+    /** Starts the record of a measurement (taking the rows of a file of the same one), or
+        refreshes its address and owner and writes it when it is the current one. Also
+        known as beginManifest. */
+    void beginPendingManifest (const juce::String& measurementId);
+    /** Writes the record ("pending-upload.json") while an owner is bound and it has a
+        measurement and rows. */
+    void writePendingManifest();
+    /** Reads "pending-upload.json" under its reading rules; false when there is none or
+        it cannot be trusted. Any thread. */
+    virtual bool readPendingUploadManifest (PendingUploadManifest& manifest) const;
+    /** Forgets that measurement's record and deletes the file when it holds that
+        measurement. */
+    virtual void discardPendingManifest (const PendingUploadManifest& manifest);
+    /** The record as the message thread holds it. */
+    const PendingUploadManifest& getPendingManifest() const noexcept { return pendingManifest; }
+    /** Runs edit on the message thread: at once there, else posted (dropped when the
+        manager is gone first). Every change of the record goes through it. */
+    void manifestOnMessageThread (std::function<void (UploadManager&)> edit);
+
+    /** True when all four are non-empty, baseA equals baseB and hashA equals hashB. */
+    static bool sameMeasurementAndServer (const juce::String& baseA, const juce::String& hashA,
+                                          const juce::String& baseB, const juce::String& hashB);
+    /** The lower-case hex SHA-256 of the trimmed, lower-cased e-mail; empty for none. */
+    static juce::String userEmailHash (const juce::String& email);
+
+    // ---- Requests to the service ----
+
+    /** A current access token, or empty when there is none. On the message thread the
+        sign-in service is asked directly; any other thread posts the question there and
+        waits at most tokenWaitMs, less when the manager is stopping. A token holding
+        control characters counts as none. */
+    juce::String getValidAuthToken (bool forceRefresh);
+    /** One JSON request ("GET", "POST" or "DELETE", exactly) to baseUrl + path, without
+        the client header; after a 401 the token is refreshed once and the request sent
+        once more. Without a token: 401 "Authentication required", nothing sent. Any
+        thread; the upload thread's requests end when the uploads are cancelled. */
+    NetworkHelper::Response authorisedRequest (const juce::String& path, const juce::String& method,
+                                               const juce::var& body);
+    /** Parks the upload in flight until a sign-in, a resume, a cancelled sign-in or a
+        stop; true (with result set) when the upload must end. Upload thread only. */
+    bool parkForAuthAndAwaitRelease (bool releaseOnSignIn, UploadResult& result);
+
+    /** The code of {"detail": {"code": ...}}; empty otherwise. */
+    static juce::String serverErrorCode (const juce::String& body);
+    /** A 409 whose body names "reopen_required". */
+    static bool isReopenRequired (int status, const juce::String& body);
+    /** Asks the service to reopen a saved measurement for more uploads: Success,
+        ServerBusy (the body is kept) or Rejected. Upload thread. */
+    UploadResult selfHealReopenForResume (const juce::String& measurementId);
+
+    /** Whether a measurement id may go into an address as it is: [A-Za-z0-9._-], not
+        empty, not "." or "..". */
+    static bool isSafeId (const juce::String& id);
+    /** Whether a server file name may go into an address or a delete as it is: not
+        empty, no empty, "." or ".." segment, none of "?", "#", "%", a backslash, no control
+        character ("geo/..." names keep their "/"). */
+    static bool isSafeFileKey (const juce::String& key);
+
+    // ---- Server file deletion (any thread) ----
+
+    static constexpr int deleteChunkNames = 2000;
+
+    /** Deletes one file of a measurement on the service, on a worker thread; nothing is
+        reported. "geo/" names go through the bulk delete. */
+    void removeServerFileForMeasurement (const juce::String& measurementId, const juce::String& fileName);
+    /** Deletes the files in chunks of deleteChunkNames, one worker thread per chunk;
+        onDone (may be empty) runs once on the message thread: true when every chunk was
+        deleted, false offline, without a token, or when anything failed. */
+    void removeServerFilesBulk (const juce::String& measurementId, const juce::StringArray& fileNames,
+                                std::function<void (bool)> onDone);
+
+    // ---- For the file uploader (upload thread) ----
+
+    /** The thread was told to end, or the uploads were cancelled. */
+    bool threadMustStop() const { return stopRequested.load() || threadShouldExit(); }
+    /** Waits on the thread's event: notify() and every stop end it early. */
+    void waitOnUploadThread (int ms) { wait (ms); }
+    NetworkHelper::CancelToken& getCancelToken() noexcept { return cancelToken; }
+    /** The body of the last refused request, kept for the busy message. */
+    void setLastErrorBody (const juce::String& body) { lastErrorBody = body; }
+
+private:
+    void run() override;
+    void uploadOne (const UploadTask& task);
+    void storeFailure (const UploadTask& task, UploadResult result);
+    juce::String busyMessage();
+    bool isCancelledPosition (const juce::String& positionId) const;
+    void checkAllUploadsComplete();
+    /** Sets the stop flags, cancels the request in flight and joins the thread. */
+    void stopAndJoinThread();
+    /** Waits, bounded, for the delete workers to end. */
+    void drainDeleteWorkers();
+    /** Clears what a stopped thread leaves for the next one. */
+    void resetForNewThread();
+    void forgetSession();
+    void log (int level, const juce::String& text) const;
+    /** The count of delete workers in flight, and their cancel token; the destructor
+        waits for the count to reach zero, bounded, then cancels what is left. */
+    struct DeleteWorkers
+    {
+        std::mutex mutex;
+        std::condition_variable idle;
+        int running = 0; // guarded by mutex
+        NetworkHelper::CancelToken cancelToken;
+    };
+    /** Runs the request on a counted worker thread; finished gets whether a 2xx came. */
+    bool launchDelete (juce::String url, juce::MemoryBlock body, juce::StringArray headerLines,
+                       std::function<void (bool)> finished);
+    juce::String tokenOnMessageThread (bool forceRefresh);
+    bool waitMustEnd() const;
+
+    /** Runs call on every listener on the message thread, unless the manager is gone by
+        then; dropped without a running message loop. */
+    template <typename Call>
+    void notifyListenersAsync (Call&& call);
+
+    const juce::String baseUrl;
+    AuthenticationService* const authService;
+    WizardDebugLogger* const logger;
+    const std::unique_ptr<FileUploader> uploader;
+    const Timing timing;
+
+    std::mutex createMutex;
+    std::uint64_t createGeneration = 0; // changes with every adopt, release or abandon
+
+    mutable std::mutex sessionMutex;
+    juce::String measurementId;
+    juce::String jobId;
+    std::atomic<bool> sessionActive { false };
+    std::atomic<bool> submitted { false };
+    std::atomic<bool> keepOnClose { false };
+
+    mutable std::mutex queueMutex;
+    std::deque<UploadTask> uploadQueue;
+
+    mutable juce::ReadWriteLock progressLock;
+    juce::HashMap<juce::String, UploadProgress> progress { 101 };
+    juce::StringArray cancelledPositions;
+
+    mutable juce::ReadWriteLock jobLock;
+    JobInfo currentJob;
+
+    std::atomic<bool> paused { false };
+    std::atomic<bool> stopRequested { false };
+    std::atomic<bool> shuttingDown { false }; // set first by the destructor
+    NetworkHelper::CancelToken cancelToken; // cleared only while no thread runs
+    std::atomic<bool> signInCancelled { false };
+    std::atomic<int> uploadedCount { 0 };
+    juce::String lastErrorBody; // upload thread only
+
+    PendingUploadManifest pendingManifest; // message thread
+    juce::String manifestOwner; // message thread
+    bool manifestOwnerBound = false;
+
+    juce::ListenerList<Listener> listeners;
+    // Shared with the delete workers, which may outlive the manager.
+    std::shared_ptr<DeleteWorkers> deleteWorkers;
+
+    JUCE_DECLARE_WEAK_REFERENCEABLE (UploadManager)
+    JUCE_DECLARE_NON_COPYABLE (UploadManager)
+};
+
+template <typename Call>
+void UploadManager::notifyListenersAsync (Call&& call)
+{
+    auto* messages = juce::MessageManager::getInstanceWithoutCreating();
+    if (messages == nullptr || messages->hasStopMessageBeenSent())
+        return;
+    juce::MessageManager::callAsync ([weak = juce::WeakReference<UploadManager> (this), call = std::forward<Call> (call)] {
+        if (auto* self = weak.get())
+            self->listeners.call ([&call] (Listener& listener) { call (listener); });
+    });
+}
+} // namespace RezovErizo::Wizard

@@ -154,6 +154,8 @@ void UploadManager::uploadOne (const UploadTask& task)
     if (isCancelledPosition (task.positionId))
     {
         log (infoLevel, "Upload completed but position was deleted, ignoring: " + task.positionId);
+        if (result == UploadResult::Success) // the file must not stay on the service
+            removeServerFileForMeasurement (task.measurementId, fileKeyFor (task.serverBasename));
         return;
     }
     if (result != UploadResult::Success)

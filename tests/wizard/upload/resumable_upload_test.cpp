@@ -301,6 +301,24 @@ TEST_F (ResumableUploadTest, DestroyingTheManagerEndsAPutTheServiceHoldsOpen)
     standin.releaseHangs();
 }
 
+TEST_F (ResumableUploadTest, AFileStoredForACancelledPositionIsDeletedAgain)
+{
+    const auto file = capture ("take.wav", 20000);
+    auto held = StandinAnswer::json (200, R"({"complete": true})");
+    held.hang = true;
+    store.faultPuts ("take.wav", { held });
+    ASSERT_TRUE (manager->adoptExistingMeasurement ("m1"));
+    manager->queueUpload (file.getFullPathName(), "p", "Left", "take");
+    ASSERT_TRUE (waitUntil ([&] { return standin.requestCount ("PUT", std::string (filesPath) + "/take.wav") == 1; }, 20000));
+    manager->cancelUploadsForPosition ("p");
+    standin.releaseHangs();
+    EXPECT_TRUE (waitUntil ([&] { return standin.requestCount ("DELETE", std::string (filesPath) + "/take.wav") == 1; }, 20000));
+    EXPECT_TRUE (logged ("Upload completed but position was deleted, ignoring: p"));
+    EXPECT_EQ (manager->getUploadedCount(), 0);
+    flushMessages();
+    EXPECT_EQ (listener.completions, 0);
+}
+
 TEST_F (ResumableUploadTest, NothingIsSentOfflineForUnsafeNamesOrWithoutAFile)
 {
     const auto file = capture ("take.wav", 2000);

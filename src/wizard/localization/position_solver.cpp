@@ -149,27 +149,36 @@ void solveMicPosition (PositionSolution& solution,
                 j[k] = (ri.d[k] / ri.r - rr.d[k] / rr.r) / c;
         }
     };
-    auto takesPart = [&] (std::size_t i) { return absolute || i != reference; };
+
+    // Visits the residual and Jacobian row of every slot that takes part (in difference
+    // mode all but the reference) at the point.
+    auto forEachTerm = [&] (const Point3& at, auto&& visit)
+    {
+        const auto rr = rangeFrom (at, speakers[reference]);
+        for (const auto i : used)
+        {
+            if (! absolute && i == reference)
+                continue;
+            double e = 0.0;
+            Point3 j {};
+            term (i, at, rr, e, j);
+            visit (i, e, j);
+        }
+    };
 
     for (int iteration = 0; iteration < maxIterations; ++iteration)
     {
         double h[9] {};
         double g[3] {};
-        const auto rr = rangeFrom (p, speakers[reference]);
-        for (const auto i : used)
+        forEachTerm (p, [&] (std::size_t i, double e, const Point3& j)
         {
-            if (! takesPart (i))
-                continue;
-            double e = 0.0;
-            Point3 j {};
-            term (i, p, rr, e, j);
             for (int r = 0; r < dims; ++r)
             {
                 g[r] += weights[i] * j[static_cast<std::size_t> (r)] * e;
                 for (int col = 0; col < dims; ++col)
                     h[r * dims + col] += weights[i] * j[static_cast<std::size_t> (r)] * j[static_cast<std::size_t> (col)];
             }
-        }
+        });
         for (int r = 0; r < dims; ++r)
             h[r * dims + r] += diagonalLoad;
 
@@ -185,17 +194,11 @@ void solveMicPosition (PositionSolution& solution,
     }
 
     double weighted = 0.0, weightSum = 0.0;
-    const auto rr = rangeFrom (p, speakers[reference]);
-    for (const auto i : used)
+    forEachTerm (p, [&] (std::size_t i, double e, const Point3&)
     {
-        if (! takesPart (i))
-            continue;
-        double e = 0.0;
-        Point3 j {};
-        term (i, p, rr, e, j);
         weighted += weights[i] * e * e;
         weightSum += weights[i];
-    }
+    });
     solution.residualSec = weightSum > 0.0 ? std::sqrt (weighted / weightSum) : 0.0;
     solution.usedCount = static_cast<int> (used.size());
 

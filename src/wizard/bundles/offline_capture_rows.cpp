@@ -42,13 +42,15 @@ int OfflineCaptureRows::removeByPath (const juce::String& localPath)
 
 juce::Array<OfflineCaptureRow> OfflineCaptureRows::drop (const juce::StringArray& names, const juce::String& positionId)
 {
+    const auto goes = [&] (const OfflineCaptureRow& row) {
+        return names.contains (row.serverBasename) || (positionId.isNotEmpty() && row.positionId == positionId);
+    };
+    // Collected in recording order first: removeIf visits the rows from the end.
     juce::Array<OfflineCaptureRow> dropped;
-    rows_.removeIf ([&] (const OfflineCaptureRow& row) {
-        const bool goes = names.contains (row.serverBasename) || (positionId.isNotEmpty() && row.positionId == positionId);
-        if (goes)
+    for (const auto& row : rows_)
+        if (goes (row))
             dropped.add (row);
-        return goes;
-    });
+    rows_.removeIf (goes);
     return dropped;
 }
 

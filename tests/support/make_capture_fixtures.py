@@ -22,7 +22,7 @@ HIGH_PASS_CASES = [(48000, 500.0), (44100, 5000.0), (96000, 20.0)]
 HIGH_PASS_SAMPLES = 20000
 
 
-def decision_high_pass(out, manifest):
+def fourth_order_high_pass(out, manifest):
     """sosfilt of the fourth-order Butterworth high-pass, from rest, in float64."""
     manifest["decisionHighPass"] = []
     for index, (rate, cutoff) in enumerate(HIGH_PASS_CASES):
@@ -30,7 +30,7 @@ def decision_high_pass(out, manifest):
         x = (0.25 * rng.standard_normal(HIGH_PASS_SAMPLES)).astype(np.float32)
         sos = signal.butter(4, cutoff, "highpass", fs=rate, output="sos")
         y = signal.sosfilt(sos, x.astype(np.float64)).astype(np.float32)
-        name = "decision_high_pass_%d" % index
+        name = "fourth_order_high_pass_%d" % index
         x.tofile(os.path.join(out, name + "_in.f32"))
         y.tofile(os.path.join(out, name + "_out.f32"))
         manifest["decisionHighPass"].append(
@@ -41,7 +41,7 @@ def main():
     out = sys.argv[1]
     os.makedirs(out, exist_ok=True)
     manifest = {}
-    decision_high_pass(out, manifest)
+    fourth_order_high_pass(out, manifest)
     with open(os.path.join(out, "manifest.json"), "w") as f:
         json.dump(manifest, f, indent=1)
 

@@ -2,7 +2,7 @@
 
 #include "common/diagnostics/wizard_debug_logger.h"
 #include "platform/thread_priority.h"
-#include "wizard/audio/capture/decision_high_pass.h"
+#include "wizard/audio/capture/fourth_order_high_pass.h"
 #include "wizard/audio/capture/device_manager_pair_clock.h"
 #include "wizard/audio/capture/measurement_log_numbers.h"
 #include "wizard/audio/capture/sweep_resource_manager.h"
@@ -562,6 +562,7 @@ bool MeasurementAudioProcessor::startMeasurement (int channel, int takes, const 
     ++decisionToken;
     decisionPending = false;
     decisionHighPassEnabled = false;
+    isGeoCapture = false;
 
     const int tableRate = tableRateForDeviceRate (rate);
     auto source = sweepResources != nullptr ? sweepResources->getSweepSource (tableRate, profile) : nullptr;
@@ -606,6 +607,61 @@ bool MeasurementAudioProcessor::startMeasurement (int channel, int takes, const 
                                     + juce::String ((double) extendedTotalSamples / rate, 1) + "s)");
     }
 
+    startPreparedCapture (channel);
+    log (L::info, L::audio, "Measurement started: totalSamples=" + juce::String (takeLengthSamples) + " ("
+                                + plainNumber ((double) takeLengthSamples / rate) + "s)");
+    return true;
+}
+
+bool MeasurementAudioProcessor::startGeoMeasurement (int channel, std::unique_ptr<ISweepSource> source, int takes)
+{
+    isGeoCapture = true;
+    ++decisionToken;
+    decisionPending = false;
+    const double rate = sampleRate.load();
+    log (L::info, L::audio, "Starting GEO measurement on channel " + juce::String (channel) + " at sample rate "
+                                + plainNumber (rate) + " Hz" + (takes >= 2 ? " (multi-take, 2 takes)" : ""));
+    if (recording.load() || measuring.load())
+        stopMeasurement();
+    decisionHighPassEnabled = true;
+
+    if (source == nullptr)
+    {
+        log (L::info, L::audio, "ERROR: No custom geo sweep source supplied");
+        if (listener != nullptr)
+            listener.load()->error ("No geo sweep source available");
+        return false;
+    }
+    sweepSource = std::move (source);
+    if (! sweepSource->prepareToPlay (512, rate))
+    {
+        log (L::info, L::audio, "ERROR: Failed to prepare geo sweep source");
+        if (listener != nullptr)
+            listener.load()->error ("Failed to prepare geo sweep playback");
+        releaseSweepSource();
+        return false;
+    }
+
+    computeSweepTiming();
+    extraPlays = 0;
+    extendedTotalSamples = 0;
+    // A geometry capture holds two takes at most.
+    if (takes >= 2)
+    {
+        extraPlays = 1;
+        extendedTotalSamples = 2 * takeLengthSamples;
+        log (L::info, L::audio, "Geo multi-take capture: 2 takes, " + juce::String (extendedTotalSamples) + " samples ("
+                                    + juce::String ((double) extendedTotalSamples / rate, 1) + "s)");
+    }
+
+    startPreparedCapture (channel);
+    log (L::info, L::audio, "Geo measurement started: totalSamples=" + juce::String (takeLengthSamples) + " ("
+                                + plainNumber ((double) takeLengthSamples / rate) + "s)");
+    return true;
+}
+
+void MeasurementAudioProcessor::startPreparedCapture (int channel)
+{
     const auto renderLength = getRenderLength();
     auto capacity = armTwoStreamCapture (renderLength);
     if (capacity < 1)
@@ -646,9 +702,6 @@ bool MeasurementAudioProcessor::startMeasurement (int channel, int takes, const 
     measuring.store (true);
     if (listener != nullptr)
         listener.load()->started();
-    log (L::info, L::audio, "Measurement started: totalSamples=" + juce::String (takeLengthSamples) + " ("
-                                + plainNumber ((double) takeLengthSamples / rate) + "s)");
-    return true;
 }
 
 void MeasurementAudioProcessor::setPairDeviceManager (WizardAudioDeviceManager* manager)
@@ -656,11 +709,6 @@ void MeasurementAudioProcessor::setPairDeviceManager (WizardAudioDeviceManager* 
     ownPairClock = manager != nullptr ? makeDeviceManagerPairClock (*manager) : nullptr;
 }
 
-void MeasurementAudioProcessor::setDecisionHighPass (double cutoffHz, bool enabled) noexcept
-{
-    decisionHighPassCutoff = cutoffHz;
-    decisionHighPassEnabled = enabled;
-}
 
 MeasurementAudioProcessor::PairClock* MeasurementAudioProcessor::pairClock() noexcept
 {
@@ -996,7 +1044,7 @@ void MeasurementAudioProcessor::finishTwoStreamCapture()
         bool success = true;
         try
         {
-            highPassForSlopeDecision (samples.data(), samples.size(), cutoff, fs);
+            highPassFourthOrder (samples.data(), samples.size(), cutoff, fs);
             decision = assessCaptureIntegrity (samples.data(), (int) samples.size(), align, span, 0, 1.0);
         }
         catch (...)

@@ -146,6 +146,8 @@ public:
     // Message thread -------------------------------------------------------------------
     /** Starts one capture; profile null: a single-sweep capture. True when it runs. */
     bool startMeasurement (int outputChannel, int takes, const MultiTakeProfile* profile);
+    /** Starts a geometry capture of the given sweep: one take, or two for takes >= 2. */
+    bool startGeoMeasurement (int outputChannel, std::unique_ptr<ISweepSource> source, int takes);
     void stopMeasurement();
     /** The error path: as stopMeasurement, without telling the listener. */
     void abortMeasurement();
@@ -164,8 +166,8 @@ public:
     void setPairDeviceManager (WizardAudioDeviceManager* manager);
     /** Borrowed; used instead of the own pair clock while set. */
     void setPairClock (PairClock* clock) noexcept { suppliedPairClock = clock; }
-    /** The geometry capture's high-pass of the slope decision. */
-    void setDecisionHighPass (double cutoffHz, bool enabled) noexcept;
+    /** The slope decision's high-pass of the next geometry captures (the band's start). */
+    void setDecisionHighPassCutoff (double cutoffHz) noexcept { decisionHighPassCutoff = cutoffHz; }
     void setLongBaselineAllowed (bool allowed) noexcept { longBaselineAllowed = allowed; }
     /** Posts the slope decision of the completed pair capture; the cut follows its delivery. */
     void finishTwoStreamCapture();
@@ -201,6 +203,7 @@ public:
     const CaptureFindings& getCaptureFindings() const noexcept { return findings; }
     const ISweepSource* getSweepSource() const noexcept { return sweepSource.get(); }
     bool isTwoStreamArmed() const noexcept { return armed.load(); }
+    bool isGeoMeasurement() const noexcept { return isGeoCapture; }
     bool isDecisionPending() const noexcept { return decisionPending; }
     /** Decision jobs queued or running. */
     int decisionJobCount() const { return decisionPool.getNumJobs(); }
@@ -247,6 +250,8 @@ private:
     /** stopMeasurement and abortMeasurement share this reset; tellListener: stop, not abort. */
     void resetCapture (bool tellListener);
     void stopAfterCompletion();
+    /** The arming sequence once the sweep source is ready and the render length is known. */
+    void startPreparedCapture (int channel);
     std::int64_t armTwoStreamCapture (std::int64_t renderLength);
     PairClock* pairClock() noexcept;
     void completeTwoStreamCapture();
@@ -325,7 +330,8 @@ private:
     std::int64_t armTimeNs = 0;
     StreamEpoch armEpoch;
     double decisionHighPassCutoff = 0.0;
-    bool decisionHighPassEnabled = false;
+    bool decisionHighPassEnabled = false; // set by the geometry start, cleared by the listening start
+    bool isGeoCapture = false;
     bool longBaselineAllowed = true;
     bool longBaselineAllowedAtArm = true;
     MultiTakeProcessor::CaptureAlign workingAlign;

@@ -1,8 +1,10 @@
 #include "wizard/audio/capture/measurement_manager.h"
 
 #include "common/diagnostics/wizard_debug_logger.h"
+#include "wizard/audio/capture/fourth_order_high_pass.h"
 #include "wizard/audio/capture/measurement_log_numbers.h"
 #include "wizard/audio/devices/wizard_audio_device_manager.h"
+#include "wizard/capture_processing/synchronized_sweep.h"
 
 #include <algorithm>
 #include <array>
@@ -210,6 +212,132 @@ bool MeasurementManager::startChannelMeasurement (int outputChannel, int takes)
     completion.setCurrentOutputChannel (-1);
     reportError ("Failed to switch to measurement mode");
     return false;
+}
+
+bool MeasurementManager::startGeoChannelMeasurement (int outputChannel, const GeoSweepSpec& spec, int takes, float gain)
+{
+    info ("=== GEO MEASUREMENT START (ch " + juce::String (outputChannel) + ") ===");
+    auto* device = deviceManager.getJuceDeviceManager().getCurrentAudioDevice();
+    if (device == nullptr)
+    {
+        error ("No audio device available for geo measurement!");
+        return false;
+    }
+    if (const auto lastError = device->getLastError(); lastError.isNotEmpty())
+    {
+        error ("Device has existing error: " + lastError);
+        return false;
+    }
+    if (outputChannel < 0)
+    {
+        reportError ("Invalid geo output channel index: " + juce::String (outputChannel));
+        return false;
+    }
+    const double rate = deviceManager.getCurrentSampleRate();
+    if (! (rate > 0.0))
+    {
+        error ("No valid sample rate from audio device for geo!");
+        reportError ("No audio device sample rate available");
+        return false;
+    }
+    if (processor->isRecording())
+        stopMeasurement();
+
+    const int blockSize = sessionBufferSize();
+    processor->setSampleRate (rate);
+    processor->ensureSssBufferSize (blockSize < 1 ? 512 : blockSize);
+    processor->setInputChannel (inputChannel);
+    processor->setOutputGain (gain);
+
+    bool rateTooLow = false;
+    auto source = generateCustomGeoSweep (spec, logger, &rateTooLow, rate);
+    if (source == nullptr)
+    {
+        reportError (rateTooLow ? juce::String ("Your audio device sample rate is too low for the geometry sweep. Please use "
+                                                "44.1 kHz or higher (96 kHz recommended).")
+                                : "Failed to generate geo sweep (ch " + juce::String (outputChannel) + ")");
+        return false;
+    }
+
+    const bool alreadyMeasuring = deviceManager.getMasterCallback().getMode() == WizardAudioCallback::Measurement;
+    completion.setCurrentOutputChannel (outputChannel);
+    if (! processor->startGeoMeasurement (outputChannel, std::move (source), takes))
+    {
+        info ("ERROR: startGeoMeasurement failed (ch " + juce::String (outputChannel) + ", already reported by processor)");
+        completion.setCurrentOutputChannel (-1);
+        return false;
+    }
+
+    if (alreadyMeasuring)
+        info ("Already in measurement mode - geo start without mode switch");
+    else if (! switchToMeasurementMode())
+    {
+        reportError ("Failed to switch to measurement mode (geo)");
+        processor->stopMeasurement();
+        completion.setCurrentOutputChannel (-1);
+        return false;
+    }
+    info ("Geo channel measurement started successfully");
+    return true;
+}
+
+std::unique_ptr<PreRecordedSweepSource> MeasurementManager::generateCustomGeoSweep (const GeoSweepSpec& spec,
+                                                                                   WizardDebugLogger* log, bool* rateTooLow,
+                                                                                   double sampleRate)
+{
+    const auto say = [log] (int level, int channel, const juce::String& text) {
+        if (log != nullptr)
+            log->log (level, channel, text);
+    };
+    if (rateTooLow != nullptr)
+        *rateTooLow = false;
+
+    const double end = spec.kind == 0 ? std::min (spec.fEnd, sampleRate / 2.0) : spec.fEnd;
+    if (spec.fStart >= end)
+    {
+        say (L::error, L::gen, "Geo band degenerate at this sample rate: fStart " + juce::String (spec.fStart, 1) + " Hz >= fEnd "
+                                   + juce::String (end, 1) + " Hz");
+        if (rateTooLow != nullptr)
+            *rateTooLow = true;
+        return nullptr;
+    }
+
+    auto source = std::make_unique<PreRecordedSweepSource> (log);
+    const auto rate = tableRateForDeviceRate (sampleRate);
+    say (L::info, L::audio, "Generating custom geo sweep: " + juce::String (spec.fStart, 1) + "Hz -> " + juce::String (end, 1)
+                                + "Hz, " + juce::String (spec.sweepSamples) + " samples @ " + juce::String (rate) + " Hz");
+    auto samples = generateSSSCustom (rate, spec.sweepSamples, spec.fStart, end, spec.fadeInSeconds, spec.fadeOutSeconds,
+                                      spec.preSilenceSeconds, spec.postSilenceSeconds);
+    if (samples.empty())
+    {
+        say (L::error, L::gen, "generateSSSCustom returned empty buffer (invalid params)");
+        return nullptr;
+    }
+
+    const auto total = (std::int64_t) samples.size();
+    const auto pre = std::max<std::int64_t> (0, (std::int64_t) (spec.preSilenceSeconds * rate));
+    const auto post = std::max<std::int64_t> (0, (std::int64_t) (spec.postSilenceSeconds * rate));
+    if (spec.fStart > 0.0 && spec.fStart < rate / 2.0)
+    {
+        highPassFourthOrder (samples.data(), samples.size(), spec.fStart, (double) rate);
+        say (L::info, L::audio, "Geo band HPF applied at " + juce::String (spec.fStart, 1) + " Hz");
+    }
+
+    SweepMetadata record;
+    record.valid = true;
+    record.sampleRate = rate;
+    record.totalSamples = total;
+    record.durationSeconds = (double) total / rate;
+    record.f1 = spec.fStart;
+    record.f2 = end;
+    record.sweepStartSample = pre;
+    record.sweepEndSample = pre + spec.sweepSamples;
+    record.sweepLengthSamples = spec.sweepSamples;
+    source->fillGenerated (samples, record);
+    say (L::info, L::audio, "Custom geo sweep generated: total=" + juce::String (total) + " preSilence=" + juce::String (pre)
+                                + " postSilence=" + juce::String (post) + " duration="
+                                + juce::String ((double) total / rate, 3) + "s");
+    return source;
 }
 
 void MeasurementManager::computeSessionSweepParameters (double rate)

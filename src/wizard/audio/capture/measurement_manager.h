@@ -4,6 +4,7 @@
 #include "wizard/audio/capture/measurement_audio_processor.h"
 #include "wizard/audio/capture/measurement_completion.h"
 #include "wizard/audio/capture/measurement_status_listener.h"
+#include "wizard/audio/capture/pre_recorded_sweep_source.h"
 #include "wizard/audio/capture/sweep_profile_tables.h"
 
 #include <cstdint>
@@ -14,6 +15,19 @@ namespace RezovErizo::Wizard
 class SweepResourceManager;
 class WizardAudioDeviceManager;
 class WizardDebugLogger;
+
+/** The sweep of a geometry capture, as the caller describes it. */
+struct GeoSweepSpec
+{
+    std::int32_t kind = 0; // 0: a high band whose end is limited to half the rate; else the end is kept
+    double fStart = 0.0;   // Hz; also the high-pass corner
+    double fEnd = 0.0;     // Hz
+    std::int32_t sweepSamples = 0;
+    double fadeInSeconds = 0.0;
+    double fadeOutSeconds = 0.0;
+    double preSilenceSeconds = 0.0;
+    double postSilenceSeconds = 0.0;
+};
 
 /** The controller's one entry into the capture engine: validates the device, works out the
     session's sweep proportions (cached per rate, multi-take mode and profile), prepares and
@@ -40,6 +54,13 @@ public:
 
     /** One capture of takes sweeps on outputChannel; true when it runs in Measurement mode. */
     bool startChannelMeasurement (int outputChannel, int takes);
+    /** One geometry capture of the spec's sweep on outputChannel at the given linear gain. */
+    bool startGeoChannelMeasurement (int outputChannel, const GeoSweepSpec& spec, int takes, float gain);
+    /** The spec's synchronized sweep with its silences, high-passed at its start frequency;
+        none for a band that is empty at this rate (rateTooLow set) or invalid parameters.
+        Uses no manager state: safe on any thread that may log. */
+    static std::unique_ptr<PreRecordedSweepSource> generateCustomGeoSweep (const GeoSweepSpec& spec, WizardDebugLogger* logger,
+                                                                          bool* rateTooLow, double sampleRate);
     bool switchToMeasurementMode();
     void switchToMonitoringMode();
     void stopMeasurement();

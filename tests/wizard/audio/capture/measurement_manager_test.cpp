@@ -210,6 +210,138 @@ TEST_F (MeasurementManagerTest, ADeviceThatStoppedFailsTheSwitchAndAbortsTheCapt
     EXPECT_EQ (onMessageThread ([this] { return measurements->getCurrentOutputChannel(); }), -1);
 }
 
+//==============================================================================
+GeoSweepSpec highBand (double rate)
+{
+    GeoSweepSpec spec;
+    spec.kind = 0;
+    spec.fStart = 5000.0;
+    spec.fEnd = 48000.0;
+    spec.sweepSamples = (std::int32_t) std::lround (0.35 * rate);
+    spec.fadeInSeconds = spec.fadeOutSeconds = 0.005;
+    spec.preSilenceSeconds = 1.0;
+    spec.postSilenceSeconds = 0.5;
+    return spec;
+}
+
+/** The whole take a generated source plays. */
+std::vector<float> playedTake (ISweepSource& source)
+{
+    const auto total = (int) source.getSweepMetadata().totalSamples;
+    juce::AudioBuffer<float> buffer (1, total);
+    buffer.clear();
+    source.resetPosition();
+    source.getNextAudioBlock (juce::AudioSourceChannelInfo (&buffer, 0, total));
+    return { buffer.getReadPointer (0), buffer.getReadPointer (0) + total };
+}
+
+TEST (GeoSweepGeneration, BandLimitsAndTiming)
+{
+    auto subBand = highBand (48000.0);
+    subBand.kind = 1;
+    subBand.fStart = 10.0;
+    subBand.fEnd = 2000.0;
+    auto empty = highBand (48000.0);
+    empty.sweepSamples = 0;
+    struct Case
+    {
+        const char* name;
+        GeoSweepSpec spec;
+        double rate;
+        bool generated, tooLow;
+        double f2;
+        std::int64_t sweepStart;
+        const char* line;
+    };
+    const Case cases[] = {
+        { "high band at 44.1 kHz ends at half the rate", highBand (44100.0), 44100.0, true, false, 22050.0, 44100,
+          "Geo band HPF applied at 5000.0 Hz" },
+        { "high band at 8 kHz is empty", highBand (8000.0), 8000.0, false, true, 0.0, 0,
+          "Geo band degenerate at this sample rate: fStart 5000.0 Hz >= fEnd 4000.0 Hz" },
+        { "the sub band keeps its end", subBand, 8000.0, true, false, 2000.0, 8000, "Geo band HPF applied at 10.0 Hz" },
+        { "no sweep samples", empty, 48000.0, false, false, 0.0, 0, "generateSSSCustom returned empty buffer (invalid params)" },
+        { "one second of pre-silence at 96 kHz", highBand (96000.0), 96000.0, true, false, 48000.0, 96000,
+          "Geo band HPF applied at 5000.0 Hz" },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        WizardDebugLogger logger;
+        bool tooLow = ! c.tooLow;
+        const auto source = MeasurementManager::generateCustomGeoSweep (c.spec, &logger, &tooLow, c.rate);
+        EXPECT_EQ (source != nullptr, c.generated);
+        EXPECT_EQ (tooLow, c.tooLow);
+        EXPECT_EQ (countLines (logger, c.line), 1);
+        if (source == nullptr)
+            continue;
+        const auto& m = source->getSweepMetadata();
+        EXPECT_TRUE (source->isLoaded());
+        EXPECT_DOUBLE_EQ (m.f2, c.f2);
+        EXPECT_EQ (m.sweepStartSample, c.sweepStart);
+        EXPECT_EQ (m.sweepEndSample, c.sweepStart + c.spec.sweepSamples);
+        EXPECT_EQ (m.totalSamples, (std::int64_t) (c.spec.preSilenceSeconds * c.rate) + c.spec.sweepSamples
+                                       + (std::int64_t) (c.spec.postSilenceSeconds * c.rate));
+    }
+}
+
+TEST_F (MeasurementManagerTest, AGeoCaptureOfThreeTakesRecordsTwoThroughTheRoom)
+{
+    openAndCreate();
+    bool started = false;
+    call ([&] { started = measurements->startGeoChannelMeasurement (0, highBand (48000.0), 3, 1.0f); });
+    ASSERT_TRUE (started);
+    EXPECT_TRUE (logged ("Starting GEO measurement on channel 0 at sample rate 48000 Hz (multi-take, 2 takes)"));
+    EXPECT_TRUE (logged ("Mode switch verified - system ready for measurement"));
+    EXPECT_TRUE (logged ("Geo channel measurement started successfully"));
+    EXPECT_TRUE (onMessageThread ([this] { return measurements->getProcessor().isGeoMeasurement(); }));
+
+    ASSERT_TRUE (waitUntil ([this] {
+        call ([this] { measurements->pollCompletion(); });
+        return std::find (status.calls.begin(), status.calls.end(), "completed 0") != status.calls.end();
+    }, 120000));
+    juce::AudioBuffer<float> recording;
+    call ([&] { recording = measurements->getProcessor().getRecording(); });
+
+    const auto take = playedTake (*MeasurementManager::generateCustomGeoSweep (highBand (48000.0), nullptr, nullptr, 48000.0));
+    std::vector<float> twoTakes (take);
+    twoTakes.insert (twoTakes.end(), take.begin(), take.end());
+    ASSERT_EQ (recording.getNumSamples(), (int) twoTakes.size());
+    const auto heard = throughTheRoom (twoTakes, world->roundTrip (loudspeakerPath()).totalFrames);
+    double worst = 0.0;
+    for (int i = 0; i < recording.getNumSamples(); ++i)
+        worst = std::max (worst, (double) std::abs (recording.getSample (0, i) - heard[(size_t) i]));
+    EXPECT_LT (worst, 1e-6);
+    EXPECT_TRUE (logged ("=== SANITY CHECK PASSED ==="));
+}
+
+TEST_F (MeasurementManagerTest, GeoStartRefusals)
+{
+    openAndCreate();
+    auto noSamples = highBand (48000.0);
+    noSamples.sweepSamples = 0;
+    struct Case
+    {
+        const char* name;
+        int channel;
+        GeoSweepSpec spec;
+        juce::String reported;
+    };
+    const Case cases[] = {
+        { "no sweep samples on channel 2", 2, noSamples, "error Failed to generate geo sweep (ch 2)" },
+        { "a negative channel", -1, highBand (48000.0), "error Invalid geo output channel index: -1" },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        status.calls.clear();
+        bool started = true;
+        call ([&] { started = measurements->startGeoChannelMeasurement (c.channel, c.spec, 1, 1.0f); });
+        EXPECT_FALSE (started);
+        EXPECT_EQ (status.calls, (std::vector<juce::String> { c.reported }));
+        EXPECT_FALSE (onMessageThread ([this] { return measurements->getProcessor().isMeasuring(); }));
+    }
+}
+
 TEST_F (MeasurementManagerTest, StopWithNothingRunningLogsNothing)
 {
     openAndCreate();

@@ -2,7 +2,7 @@
 // the clock map's slope, line, step records and breakpoints, the cut with its missing lead
 // and truncation, and the slope decision's high-pass against SciPy.
 
-#include "wizard/audio/capture/decision_high_pass.h"
+#include "wizard/audio/capture/fourth_order_high_pass.h"
 #include "wizard/audio/capture/measurement_completion.h"
 #include "wizard/audio/capture/two_stream_arm.h"
 #include "wizard/audio/capture/two_stream_clock_map.h"
@@ -415,7 +415,7 @@ std::vector<float> readFixture (const juce::String& name)
     return samples;
 }
 
-TEST (DecisionHighPass, MatchesScipyButterworthSosfilt)
+TEST (FourthOrderHighPass, MatchesScipyButterworthSosfilt)
 {
     const auto manifest = juce::JSON::parse (juce::File (REZOVERIZO_CAPTURE_FIXTURE_DIR).getChildFile ("manifest.json"));
     const auto* cases = manifest["decisionHighPass"].getArray();
@@ -428,7 +428,7 @@ TEST (DecisionHighPass, MatchesScipyButterworthSosfilt)
         const auto expected = readFixture (c["output"].toString());
         ASSERT_EQ (samples.size(), expected.size());
         ASSERT_FALSE (samples.empty());
-        highPassForSlopeDecision (samples.data(), samples.size(), (double) c["cutoff"], (double) c["rate"]);
+        highPassFourthOrder (samples.data(), samples.size(), (double) c["cutoff"], (double) c["rate"]);
         double worst = 0.0;
         for (size_t i = 0; i < samples.size(); ++i)
             worst = std::max (worst, (double) std::abs (samples[i] - expected[i]));
@@ -436,12 +436,12 @@ TEST (DecisionHighPass, MatchesScipyButterworthSosfilt)
     }
 }
 
-TEST (DecisionHighPass, CutoffOutsideTheBandLeavesTheSamples)
+TEST (FourthOrderHighPass, CutoffOutsideTheBandLeavesTheSamples)
 {
     for (const double cutoff : { 0.0, -5.0, 24000.0, 30000.0, std::nan ("") })
     {
         std::vector<float> samples { 1.0f, -0.5f, 0.25f };
-        highPassForSlopeDecision (samples.data(), samples.size(), cutoff, 48000.0);
+        highPassFourthOrder (samples.data(), samples.size(), cutoff, 48000.0);
         EXPECT_THAT (samples, ElementsAre (1.0f, -0.5f, 0.25f)) << cutoff;
     }
 }

@@ -1,4 +1,4 @@
-#include "wizard/audio/capture/decision_high_pass.h"
+#include "wizard/audio/capture/fourth_order_high_pass.h"
 
 #include "wizard/dsp/dsp_constants.h"
 
@@ -7,7 +7,7 @@
 
 namespace RezovErizo::Wizard
 {
-void highPassForSlopeDecision (float* samples, std::size_t count, double cutoffHz, double sampleRate) noexcept
+void highPassFourthOrder (float* samples, std::size_t count, double cutoffHz, double sampleRate) noexcept
 {
     if (samples == nullptr || count == 0 || ! (sampleRate > 0.0) || ! (cutoffHz > 0.0 && cutoffHz < sampleRate / 2.0))
         return;

@@ -10,16 +10,6 @@
 
 namespace RezovErizo::Wizard
 {
-/** The slope a two-stream capture is combined with, and where it came from. */
-struct SlopeDecision
-{
-    double acousticSlope = std::numeric_limits<double>::quiet_NaN(); // NaN when none was estimated
-    bool acousticOk = false;                                          // the estimate was accepted
-    double clockSlope = std::numeric_limits<double>::quiet_NaN();    // NaN when the clock gave none
-    double decidedSlope = 1.0;
-    juce::String label; // "acoustic", "clock", "acoustic_noclock", "last" or "nominal"
-};
-
 /** What an acoustic slope estimator says of the first two takes. */
 struct AcousticSlopeEstimate
 {

@@ -369,6 +369,18 @@ def write_single_take_room_take(out):
     room.astype(np.float64).tofile(os.path.join(out, "single_take_room_take_48000.bin"))
 
 
+# ---- Multi-take combine: the room recording without its noise, so that every take's
+# start-silence floor is the noise the test gives it.
+
+def write_multi_take_clean_room_recording(out):
+    """The played 48 kHz take through the room of write_room_recording_reference (read
+    back from its room_ir.bin), without noise, as raw float64."""
+    ir = np.fromfile(os.path.join(out, "room_ir.bin"), dtype=np.complex128).real
+    total = TAKE_48K[6]
+    recording = scipy.signal.fftconvolve(played_take(TAKE_48K), ir)[:total]
+    recording.astype(np.float64).tofile(os.path.join(out, "multi_take_clean_room_recording.bin"))
+
+
 def main():
     out = sys.argv[1]
     os.makedirs(out, exist_ok=True)
@@ -384,6 +396,7 @@ def main():
     write_single_take_rint_references(out)
     write_single_take_component_references(out)
     write_single_take_room_take(out)
+    write_multi_take_clean_room_recording(out)
 
 
 if __name__ == "__main__":

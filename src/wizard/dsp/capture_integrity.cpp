@@ -1,7 +1,10 @@
 #include "wizard/dsp/capture_integrity.h"
 
+#include "wizard/dsp/correlation.h"
+
 #include <algorithm>
 #include <cmath>
+#include <vector>
 
 namespace RezovErizo::Wizard
 {
@@ -39,6 +42,26 @@ std::int64_t firstTwoTakesStart (const float* samples, int count, const MultiTak
 AcousticSlopeEstimate noAcousticEstimate (const float*, int)
 {
     return {};
+}
+
+AcousticRatioEstimate estimateAcousticRatio (const float* samples, std::int64_t count, int periodSamples)
+{
+    AcousticRatioEstimate estimate;
+    if (samples == nullptr || periodSamples < 1 || count < 2 * static_cast<std::int64_t> (periodSamples))
+        return estimate;
+    const auto n = static_cast<std::size_t> (periodSamples);
+    const std::vector<double> first (samples, samples + n), second (samples + n, samples + 2 * n);
+    const int maxLag = std::max (64, static_cast<int> (std::lround (2000.0 * periodSamples * 1e-6)));
+    correlateByFft (first.data(), second.data(), periodSamples, maxLag, estimate.lag, estimate.coefficient);
+    estimate.ratio = 1.0 + estimate.lag / periodSamples;
+    estimate.ok = estimate.coefficient >= 0.5 && std::abs (estimate.ratio - 1.0) * 1e6 <= 2000.0;
+    return estimate;
+}
+
+AcousticSlopeEstimate acousticSlopeFromTwoTakes (const float* firstTake, int takeLength)
+{
+    const auto estimate = estimateAcousticRatio (firstTake, 2 * static_cast<std::int64_t> (takeLength), takeLength);
+    return { estimate.ratio, estimate.ok };
 }
 
 SlopeDecision assessCaptureIntegrity (const float* samples, int count, const MultiTakeProcessor::CaptureAlign& align,

@@ -10,16 +10,6 @@
 
 namespace RezovErizo::Wizard
 {
-/** The slope a two-stream capture is combined with, and where it came from. */
-struct SlopeDecision
-{
-    double acousticSlope = std::numeric_limits<double>::quiet_NaN(); // NaN when none was estimated
-    bool acousticOk = false;                                          // the estimate was accepted
-    double clockSlope = std::numeric_limits<double>::quiet_NaN();    // NaN when the clock gave none
-    double decidedSlope = 1.0;
-    juce::String label; // "acoustic", "clock", "acoustic_noclock", "last" or "nominal"
-};
-
 /** What an acoustic slope estimator says of the first two takes. */
 struct AcousticSlopeEstimate
 {
@@ -30,8 +20,25 @@ struct AcousticSlopeEstimate
 /** Estimates the acoustic slope from two takes of takeLength samples starting at firstTake. */
 using AcousticSlopeEstimator = std::function<AcousticSlopeEstimate (const float* firstTake, int takeLength)>;
 
-/** The estimator of this build: it has no acoustic estimate yet and always answers none. */
+/** An estimator that never estimates: the decision then rests on the clock or the fallback. */
 AcousticSlopeEstimate noAcousticEstimate (const float* firstTake, int takeLength);
+
+/** The ratio of a capture clock to the playback clock, from where the second period of
+    periodSamples samples lands against the first (2000 ppm of a period searched, at least
+    64 samples). Accepted when the periods correlate with a coefficient of 0.5 or more and
+    the ratio lies within 2000 ppm of 1. Not estimated (NaN, refused) when count holds fewer
+    than two periods. */
+struct AcousticRatioEstimate
+{
+    bool ok = false;
+    double ratio = std::numeric_limits<double>::quiet_NaN();
+    double lag = 0.0;
+    double coefficient = 0.0;
+};
+AcousticRatioEstimate estimateAcousticRatio (const float* samples, std::int64_t count, int periodSamples);
+
+/** estimateAcousticRatio over the two takes from firstTake on, as a slope estimator. */
+AcousticSlopeEstimate acousticSlopeFromTwoTakes (const float* firstTake, int takeLength);
 
 /** Decides the slope of a two-stream capture of count samples. The acoustic slope is
     estimated from takes 0 and 1 only when both are there, neither is excluded, no clock
@@ -41,5 +48,5 @@ AcousticSlopeEstimate noAcousticEstimate (const float* firstTake, int takeLength
     fallbackSlope when useFallback is non-zero, else 1. It never fails. */
 SlopeDecision assessCaptureIntegrity (const float* samples, int count, const MultiTakeProcessor::CaptureAlign& align,
                                       int takeLength, int useFallback, double fallbackSlope,
-                                      const AcousticSlopeEstimator& estimate = noAcousticEstimate);
+                                      const AcousticSlopeEstimator& estimate = acousticSlopeFromTwoTakes);
 } // namespace RezovErizo::Wizard

@@ -152,17 +152,17 @@ TEST (CaptureIntegrity, WithoutAnAcousticEstimateTheClockOrTheFallbackDecides)
 {
     std::vector<float> samples (10000, 0.0f);
     auto align = threeTakes();
-    auto decision = assessCaptureIntegrity (samples.data(), static_cast<int> (samples.size()), align, takeLength, 1, 1.1);
+    auto decision = assessCaptureIntegrity (samples.data(), static_cast<int> (samples.size()), align, takeLength, 1, 1.1, noAcousticEstimate);
     EXPECT_EQ (decision.label, "clock");
     EXPECT_EQ (decision.decidedSlope, 1.00002);
     EXPECT_TRUE (std::isnan (decision.acousticSlope));
     EXPECT_FALSE (decision.acousticOk);
 
     align.slopeKnown = false;
-    decision = assessCaptureIntegrity (samples.data(), static_cast<int> (samples.size()), align, takeLength, 1, 1.1);
+    decision = assessCaptureIntegrity (samples.data(), static_cast<int> (samples.size()), align, takeLength, 1, 1.1, noAcousticEstimate);
     EXPECT_EQ (decision.label, "last");
     EXPECT_EQ (decision.decidedSlope, 1.1);
-    decision = assessCaptureIntegrity (samples.data(), static_cast<int> (samples.size()), align, takeLength, 0, 1.1);
+    decision = assessCaptureIntegrity (samples.data(), static_cast<int> (samples.size()), align, takeLength, 0, 1.1, noAcousticEstimate);
     EXPECT_EQ (decision.label, "nominal");
     EXPECT_EQ (decision.decidedSlope, 1.0);
     decision = assessCaptureIntegrity (samples.data(), static_cast<int> (samples.size()), align, takeLength, 0, 1.1, {});

@@ -179,8 +179,8 @@ public:
         explicit LoopbackPairMap (WizardSessionFactory& fitter) : fits (fitter) {}
 
         /** The device layer runs two devices as a pair. */
-        bool isPair() const override;
-        InputPosition mapOutToIn (std::int64_t outputPosition) const override;
+        bool isPaired() const override;
+        bool mapOutputToInput (std::int64_t outputPosition, double& inputPosition) const override;
 
         WizardAudioDeviceManager* deviceManager = nullptr; // null until the loopback controller exists
 
@@ -190,8 +190,8 @@ public:
     };
 
     /** The start count of the stream the master callback leads (following its partner
-        links), 0 without a master callback. */
-    static int currentStreamStartCount (const WizardAudioDeviceManager& devices);
+        links). */
+    static int currentStreamStartCount (WizardAudioDeviceManager& devices);
 
     /** The capture ring's size for the setting at a device rate: the setting, scaled by
         rate / 96000 (by 2 above 192000 Hz) when positive and the rate is above 96000 Hz,
@@ -294,11 +294,11 @@ private:
     struct ClockVerdict
     {
         bool passed = false;
-        WizardAudioDeviceManager::EpochKey epochKey {};
+        StreamEpoch epochKey {};
         juce::String kind; // the check that gave it, e.g. "reported_rate"
     };
     /** The stored verdict when it belongs to that epoch. */
-    std::optional<ClockVerdict> storedClockVerdictFor (const WizardAudioDeviceManager::EpochKey& epochKey) const;
+    std::optional<ClockVerdict> storedClockVerdictFor (const StreamEpoch& epochKey) const;
 
     // Device selection and recovery.
     struct LostDeviceReopenResolution;

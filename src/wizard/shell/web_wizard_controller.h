@@ -357,6 +357,21 @@ private:
     /** The timing reference's settings call for the device-clock reference. */
     bool clockReferenceCalledFor() const;
     bool disarmLoopbackTimingRefOnCollision();
+
+    // The loopback engine's set-up and its test tone.
+    void nativeSetLoopbackLevelDbfs (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
+    void nativeStartLoopbackTest (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
+    void nativeStopLoopbackTest (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
+    /** The level the engine plays at for an asked one: -1 dBFS or more gives 0, -2 to -9
+        gives -3, -10 or less gives -15. */
+    static int snapLoopbackLevel (int dbfs);
+    /** Hands the engine to the master audio callback, once. */
+    void attachLoopbackController();
+    /** Prepares the engine for the device rate (rounded, at least 1 Hz) when it runs at
+        another; a refusal keeps the old rate and is logged. */
+    void syncLoopbackEngineRate();
+    /** Attached, at the device rate, at the snapped level, on the chosen channels, enabled. */
+    void setUpLoopbackEngine();
     void stopLocalizationForDeviceReopen();
     void rollBackGeoRow();
 

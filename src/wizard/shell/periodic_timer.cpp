@@ -101,7 +101,7 @@ void WebWizardController::anchorNewStreamEpoch()
     const auto offsetClass = facts.has_value() ? streamOffsetClass (*facts, fs) : juce::String();
     log (WizardDebugLogger::info, WizardDebugLogger::device,
          "Stream anchor for epoch " + juce::String (epoch) + ": method=" + method + " class=" + offsetClass);
-    deviceManager.currentStreamAnchor = { epoch, offsetClass, method, 0.0, hasOffset, fs };
+    deviceManager.polledStreamAnchor = { epoch, offsetClass, method, 0.0, hasOffset, fs };
 
     auto payload = object();
     auto* fields = payload.getDynamicObject();

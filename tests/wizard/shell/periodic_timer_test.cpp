@@ -105,9 +105,9 @@ TEST_F (PeriodicTimerTest, ANewStreamIsAnchoredOnceWithANullOffset)
                R"({"epoch_key": ")" + devices.timingEpochKey() + R"(", "offset_class": ")" + offsetClass
                    + R"(", "stream_offset_frames": null, "fs": 48000.0, "method": "asio_constant"})");
     EXPECT_FALSE (devices.master().streamRestartPending());
-    EXPECT_EQ (devices.currentStreamAnchor.epoch, 3);
-    EXPECT_EQ (devices.currentStreamAnchor.method, "asio_constant");
-    EXPECT_FALSE (devices.currentStreamAnchor.hasOffset);
+    EXPECT_EQ (devices.polledStreamAnchor.epoch, 3);
+    EXPECT_EQ (devices.polledStreamAnchor.method, "asio_constant");
+    EXPECT_FALSE (devices.polledStreamAnchor.hasOffset);
     EXPECT_TRUE (logLines().contains ("Stream anchor for epoch 3: method=asio_constant class=" + offsetClass));
 
     tick();
@@ -137,7 +137,7 @@ TEST_F (PeriodicTimerTest, AnEpochThatMovesWhileItIsReadIsAnchoredOnALaterTick)
     const auto anchors = events ("onStreamAnchor");
     ASSERT_EQ (anchors.size(), 1u);
     EXPECT_TRUE (anchors[0]["epoch_key"].toString().endsWith ("#5"));
-    EXPECT_EQ (devices.currentStreamAnchor.epoch, 5);
+    EXPECT_EQ (devices.polledStreamAnchor.epoch, 5);
 }
 
 TEST_F (PeriodicTimerTest, EachStreamRestartIsFollowedOnce)

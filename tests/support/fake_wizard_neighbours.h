@@ -34,19 +34,41 @@ private:
     std::vector<std::string> calls;
 };
 
-/** A device layer whose master callback, rate and pair the test sets. Records the calls
-    the controller makes of it. */
+/** Drives a real master audio callback as a device would: starts of its stream and
+    silent blocks of samples. Call only while no device runs the callback. */
+struct CallbackDriver
+{
+    /** As many stream starts (each sets the stream-started flag). */
+    static void start (Wizard::WizardAudioCallback& callback, int times = 1)
+    {
+        for (int i = 0; i < times; ++i)
+            callback.audioDeviceAboutToStart (nullptr);
+    }
+    /** Delivers samples of one silent output channel in one block. */
+    static void deliver (Wizard::WizardAudioCallback& callback, int samples)
+    {
+        std::vector<float> output (static_cast<std::size_t> (samples));
+        float* outputs[] { output.data() };
+        callback.audioDeviceIOCallbackWithContext (nullptr, 0, outputs, 1, samples, {});
+    }
+};
+
+/** The real device layer with nothing open, whose rate, facts, loss and pair the test
+    sets; it records the calls the controller makes of it. Its master and pair input
+    callbacks are the real ones, driven by CallbackDriver. */
 struct FakeDeviceManager final : Wizard::WizardAudioDeviceManager
 {
-    explicit FakeDeviceManager (CallLog* callLog = nullptr) : log (callLog) {}
+    explicit FakeDeviceManager (CallLog* callLog = nullptr) : Wizard::WizardAudioDeviceManager (nullptr), log (callLog) {}
+
+    Wizard::WizardAudioCallback& master() { return getMasterCallback(); }
+    Wizard::WizardAudioCallback& pairInput() { return getPairInputCallback(); }
 
     void startLivenessWatch() override { note ("device.startLivenessWatch"); }
-    double getCurrentSampleRate() const override
+    double getCurrentSampleRate() override
     {
         note ("device.getCurrentSampleRate");
         return sampleRate;
     }
-    Wizard::WizardAudioCallback* getMasterCallback() const override { return hasMaster ? &master : nullptr; }
     std::optional<OpenDeviceFacts> openDeviceFacts() const override
     {
         if (onFactsRead)
@@ -58,7 +80,6 @@ struct FakeDeviceManager final : Wizard::WizardAudioDeviceManager
     bool hasCurrentDevice() const override { return currentDevice; }
     bool isSplitMode() const override { return split; }
     bool isPairOpen() const override { return pairOpen; }
-    bool isMeasurementSessionActive() const override { return measurementSessionActive; }
     void startMeasurementSession() override
     {
         ++measurementSessionStarts;
@@ -70,13 +91,8 @@ struct FakeDeviceManager final : Wizard::WizardAudioDeviceManager
         ++measurementSessionEnds;
         measurementSessionActive = false;
     }
-    bool releaseDevice() override
-    {
-        ++releases;
-        return ! measurementSessionActive;
-    }
-    Wizard::WizardAudioCallback* getPairInputCallback() const override { return hasPairInput ? &pairInput : nullptr; }
-    bool isPairRunning() const override { return pairRunning; }
+    void releaseDevice() override { ++releases; }
+    bool isPairRunning() const noexcept override { return pairRunning; }
 
     void stopLivenessWatch() override { note ("device.stopLivenessWatch"); }
     void setInputSilenceWatch (bool enabled) override { note (enabled ? "device.setInputSilenceWatch(true)" : "device.setInputSilenceWatch(false)"); }
@@ -86,6 +102,7 @@ struct FakeDeviceManager final : Wizard::WizardAudioDeviceManager
         note (analyzer != nullptr ? "device.setSpectrumAnalyzer" : "device.clearSpectrumAnalyzer");
     }
     void stopInputMonitoring() override { note ("device.stopInputMonitoring"); }
+    Wizard::LevelEventRing* inputLevelEvents() override { return &levelEvents; }
     void setLoopbackController (Wizard::LoopbackController* controller) override
     {
         note (controller != nullptr ? "device.setLoopbackController" : "device.clearLoopbackController");
@@ -119,15 +136,11 @@ struct FakeDeviceManager final : Wizard::WizardAudioDeviceManager
     bool currentDevice = false;
     bool split = false;
     bool pairOpen = false;
-    bool measurementSessionActive = false;
     int measurementSessionStarts = 0;
     int measurementSessionEnds = 0;
     int releases = 0;
-    bool hasMaster = false;
-    bool hasPairInput = false;
     bool pairRunning = false;
-    mutable Wizard::WizardAudioCallback master;
-    mutable Wizard::WizardAudioCallback pairInput;
+    Wizard::LevelEventRing levelEvents; // the input monitor's levels, as the test pushes them
 };
 
 /** Settings the test sets. */
@@ -430,18 +443,18 @@ struct FakeSessionFactory final : Wizard::WizardSessionFactory
         StatusListener* statusListener = nullptr;
     };
 
+    /** The real loopback engine with its ping scripted: the window fills, the detection
+        and a refused arm are what the test says. Its meters are the engine's own. */
     struct Loopback final : Wizard::LoopbackController
     {
         explicit Loopback (CallLog& callLog) : log (callLog) {}
         ~Loopback() override { log.add ("~loopback"); }
-        void setOutToIn (OutToIn* map) override
+        void setOutToIn (const OutToIn* map) noexcept override
         {
             log.add (map != nullptr ? "loopback.setOutToIn" : "loopback.clearOutToIn");
             outToIn = map;
         }
-        std::int64_t pingPosition() const override { return ping; }
-        int markerWindowFilled() const override { return filled; }
-        int markerWindowLength() const override { return windowLength; }
+        bool isPingWindowComplete() const noexcept override { return windowLength > 0 && ping >= 0 && filled >= windowLength; }
         bool consumeDetection (double& offset, double& correlation) override
         {
             ++detectionsTaken;
@@ -457,7 +470,7 @@ struct FakeSessionFactory final : Wizard::WizardSessionFactory
             ping = position;
             return position;
         }
-        void resetPing() override
+        void cancelPing() override
         {
             ++pingResets;
             ping = -1;
@@ -465,7 +478,7 @@ struct FakeSessionFactory final : Wizard::WizardSessionFactory
         }
 
         CallLog& log;
-        OutToIn* outToIn = nullptr;
+        const OutToIn* outToIn = nullptr;
         std::int64_t ping = -1;
         int filled = 0;
         int windowLength = 0;

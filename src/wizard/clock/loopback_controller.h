@@ -64,6 +64,8 @@ public:
     };
 
     LoopbackController();
+    /** The ping and position-map members are virtual so that the page controller's tests can script them. */
+    virtual ~LoopbackController() = default;
 
     void setEnabled (bool on) noexcept { enabled.store (on); }
     bool isEnabled() const noexcept { return enabled.load(); }
@@ -79,7 +81,7 @@ public:
     bool isTestToneOn() const noexcept { return testToneOn.load(); }
 
     /** The position map asked when markers are armed; not owned, null for none. */
-    void setOutToIn (const OutToIn* map) noexcept { outToIn = map; }
+    virtual void setOutToIn (const OutToIn* map) noexcept { outToIn = map; }
 
     /** Adopts a rate (rounded, 1 to 192000 Hz): rebuilds the marker and the lengths and
         disarms everything. Refused (false, nothing changed) while the test tone is on, a
@@ -102,12 +104,12 @@ public:
 
     /** Arms a ping 50 ms after an output position: its marker's output position, or -1
         when unprepared, without a marker or while a ping is armed. */
-    std::int64_t armPing (std::int64_t outputPosition);
+    virtual std::int64_t armPing (std::int64_t outputPosition);
     /** Detects the armed ping (latency = arrival - expected) and always disarms it. */
-    bool consumeDetection (double& latency, double& score);
-    void cancelPing();
+    virtual bool consumeDetection (double& latency, double& score);
+    virtual void cancelPing();
     bool isPingArmed() const noexcept;
-    bool isPingWindowComplete() const noexcept { return pingWindow.isComplete (pingLength.load()); }
+    virtual bool isPingWindowComplete() const noexcept { return pingWindow.isComplete (pingLength.load()); }
 
     /** Searches the window's first `length` samples for the marker within +-halfWidth of
         centre (step 1: plain correlation; 2 or more: interpolated to 1/step of a sample).

@@ -9,7 +9,7 @@ juce::String WebWizardController::clockGateUserMessage (bool) const
     return {};
 }
 
-std::optional<WebWizardController::ClockVerdict> WebWizardController::storedClockVerdictFor (const WizardAudioDeviceManager::EpochKey& epochKey) const
+std::optional<WebWizardController::ClockVerdict> WebWizardController::storedClockVerdictFor (const StreamEpoch& epochKey) const
 {
     if (timing.storedClockVerdict.has_value() && timing.storedClockVerdict->epochKey == epochKey)
         return timing.storedClockVerdict;

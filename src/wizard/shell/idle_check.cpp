@@ -16,12 +16,11 @@ int WebWizardController::effectiveSessionRate() const
 
 void WebWizardController::stopTimerIfIdle()
 {
-    const auto* master = deviceManager.getMasterCallback();
     const bool idle = ! capture.levelMonitorActive && ! capture.sensitivityTestActive && capture.captureChannelIndex < 0
                       && ! capture.geoCaptureActive && currentPage != Pages::sampleRateCheck && ! timing.loopbackTestActive
                       && ! timing.loopbackRecoveryPending && ! LiveLocateRun::current().liveLocalizationActive
                       && (localizationController == nullptr || ! localizationController->isRunning())
-                      && (master == nullptr || ! master->streamRestarted.load()) && ! geometry.testSweepActive
+                      && ! deviceManager.getMasterCallback().streamRestartPending() && ! geometry.testSweepActive
                       && effectiveSessionRate() <= 0;
     if (idle)
     {

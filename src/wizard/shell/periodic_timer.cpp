@@ -83,8 +83,8 @@ void WebWizardController::recordTickGaps()
 
 void WebWizardController::anchorNewStreamEpoch()
 {
-    auto* master = deviceManager.getMasterCallback();
-    if (master == nullptr || ! master->streamRestarted.load())
+    auto& master = deviceManager.getMasterCallback();
+    if (! master.streamRestartPending())
         return;
 
     const int epoch = currentStreamStartCount (deviceManager);
@@ -95,13 +95,13 @@ void WebWizardController::anchorNewStreamEpoch()
     const bool hasOffset = false;
     if (currentStreamStartCount (deviceManager) != epoch)
         return; // the stream restarted while it was read: a later tick anchors the new one
-    master->streamRestarted.store (false);
+    master.takeStreamRestarted();
 
     const auto method = streamAnchorMethod (facts, hasOffset);
     const auto offsetClass = facts.has_value() ? streamOffsetClass (*facts, fs) : juce::String();
     log (WizardDebugLogger::info, WizardDebugLogger::device,
          "Stream anchor for epoch " + juce::String (epoch) + ": method=" + method + " class=" + offsetClass);
-    deviceManager.currentStreamAnchor = { epoch, offsetClass, method, 0.0, hasOffset, fs };
+    deviceManager.polledStreamAnchor = { epoch, offsetClass, method, 0.0, hasOffset, fs };
 
     auto payload = object();
     auto* fields = payload.getDynamicObject();
@@ -177,8 +177,8 @@ void WebWizardController::pushLoopbackMeters()
     if (! timing.loopbackTestActive || loopbackController == nullptr)
         return;
     auto payload = object();
-    payload.getDynamicObject()->setProperty ("inputDb", peakDb (loopbackController->inputPeak.exchange (0.0f)));
-    payload.getDynamicObject()->setProperty ("outputDb", peakDb (loopbackController->outputPeak.exchange (0.0f)));
+    payload.getDynamicObject()->setProperty ("inputDb", peakDb (loopbackController->takeInputPeak()));
+    payload.getDynamicObject()->setProperty ("outputDb", peakDb (loopbackController->takeOutputPeak()));
     pushToJS ("onLoopbackMeters", payload);
 }
 
@@ -201,13 +201,14 @@ void WebWizardController::pushInputLevelAndSpectrum()
     bool levelRead = false;
     float rms = 0.0f;
     int largestScaledPeak = INT_MIN;
-    deviceManager.levelEvents.drain ([&] (const LevelEventRing::Event& event) {
-        if (event.kind != LevelEventRing::inputLevelKind)
-            return;
-        levelRead = true;
-        rms = event.value;
-        largestScaledPeak = std::max (largestScaledPeak, event.scaledPeak);
-    });
+    if (auto* levels = deviceManager.inputLevelEvents())
+        levels->drain ([&] (const LevelEventRing::Event& event) {
+            if (event.kind != LevelEventRing::inputLevelKind)
+                return;
+            levelRead = true;
+            rms = event.value;
+            largestScaledPeak = std::max (largestScaledPeak, event.scaledPeak);
+        });
     if (levelRead)
         inputLevelChanged (rms, static_cast<float> (largestScaledPeak / scaledPeakUnit));
     pushToJS ("onLevelUpdate", capture.inputLevelDb);
@@ -231,8 +232,7 @@ void WebWizardController::guardMonitoringMode()
     if (! capture.levelMonitorActive || capture.sensitivityTestActive || capture.captureChannelIndex >= 0
         || capture.geoCaptureActive || timing.loopbackTestActive || timing.loopbackRecoveryPending)
         return;
-    const auto* master = deviceManager.getMasterCallback();
-    if (master != nullptr && master->mode.load() != WizardAudioCallback::monitoringMode && measurementManager != nullptr)
+    if (deviceManager.getMasterCallback().getMode() != WizardAudioCallback::Monitoring && measurementManager != nullptr)
         measurementManager->switchToMonitoringMode();
 }
 
@@ -285,7 +285,7 @@ void WebWizardController::awaitLocalizationStartMarker()
     if (! run.liveLocalizationActive || loopbackController == nullptr)
         return;
     ++run.startMarkerTicks;
-    if (loopbackController->markerWindowIsFilled())
+    if (loopbackController->isPingWindowComplete())
     {
         double offset = 0.0, ncc = 0.0;
         if (loopbackController->consumeDetection (offset, ncc) && ncc >= markerCorrelationGate)
@@ -302,7 +302,7 @@ void WebWizardController::awaitLocalizationStartMarker()
     }
     else if (run.startMarkerTicks >= run.startMarkerTickBudget)
     {
-        loopbackController->resetPing();
+        loopbackController->cancelPing();
         log (WizardDebugLogger::info, "startLocalization: the start marker's capture window did not fill in " + juce::String (run.startMarkerTickBudget)
                                           + " ticks - no loopback start anchor for this run.");
     }
@@ -326,13 +326,12 @@ void WebWizardController::trackLoopbackMarkers()
         resetLiveLocateState();
         return;
     }
-    const auto* master = deviceManager.getMasterCallback();
-    const std::int64_t position = master != nullptr ? master->streamPosition.load() : 0;
+    const std::int64_t position = deviceManager.getMasterCallback().streamPosition();
 
     bool missed = false;
     if (run.pingArmed)
     {
-        if (loopbackController->markerWindowIsFilled())
+        if (loopbackController->isPingWindowComplete())
         {
             double offset = 0.0, ncc = 0.0;
             const bool detected = loopbackController->consumeDetection (offset, ncc);
@@ -351,7 +350,7 @@ void WebWizardController::trackLoopbackMarkers()
         }
         else if (position > run.pingDeadline)
         {
-            loopbackController->resetPing();
+            loopbackController->cancelPing();
             run.pingArmed = false;
             run.nextPing = position + run.pingInterval;
             missed = true;

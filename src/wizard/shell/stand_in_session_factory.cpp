@@ -58,13 +58,6 @@ struct StandInMeasurementManager final : MeasurementManager
     StatusListener* statusListener = nullptr;
 };
 
-struct StandInLoopbackController final : LoopbackController
-{
-    void setOutToIn (OutToIn* map) override { outToIn = map; }
-
-    OutToIn* outToIn = nullptr;
-};
-
 struct StandInPlaybackManager final : PlaybackManager
 {
     void addListener (Listener* listener) override
@@ -94,14 +87,15 @@ struct DeviceLayerPairClock final : PairClockReadings
 {
     explicit DeviceLayerPairClock (WizardAudioDeviceManager& manager) : devices (manager) {}
 
-    StreamEpoch currentEpoch() const override
+    StreamEpoch currentEpoch() const override { return devices.currentEpoch(); }
+    std::optional<PairClockFit> clockVerdictForCurrentEpoch (const StreamEpoch& epoch) override
     {
-        const auto key = devices.currentEpoch();
-        return { static_cast<std::uint32_t> (key[0]), static_cast<std::uint32_t> (key[1]), static_cast<std::uint32_t> (key[2]),
-                 static_cast<std::uint32_t> (key[3]) };
+        return devices.clockVerdictForCurrentEpoch (epoch, nullptr);
     }
-    std::optional<PairClockFit> clockVerdictForCurrentEpoch (const StreamEpoch&) override { return std::nullopt; }
-    std::optional<PairClockFit> clockVerdictNow (const StreamEpoch&, std::int64_t) override { return std::nullopt; }
+    std::optional<PairClockFit> clockVerdictNow (const StreamEpoch& epoch, std::int64_t startNs) override
+    {
+        return devices.clockVerdictNow (epoch, startNs);
+    }
 
     WizardAudioDeviceManager& devices;
 };
@@ -148,7 +142,7 @@ struct StandInSessionFactory final : WizardSessionFactory
     {
         return std::make_unique<StandInExportManager>();
     }
-    std::unique_ptr<LoopbackController> makeLoopbackController() override { return std::make_unique<StandInLoopbackController>(); }
+    std::unique_ptr<LoopbackController> makeLoopbackController() override { return std::make_unique<LoopbackController>(); }
     std::unique_ptr<PlaybackManager> makePlaybackManager (WizardDebugLogger*) override { return std::make_unique<StandInPlaybackManager>(); }
     std::unique_ptr<DiagArchiver> makeDiagArchiver (WizardDebugLogger*) override { return std::make_unique<StandInDiagArchiver>(); }
     std::unique_ptr<MetadataAutosaver> makeMetadataAutosaver (const MetadataAutosaver::Setup& setup) override

@@ -124,7 +124,8 @@ void VelkoWebWizardApplication::initialise (const juce::String&)
         WizardDebugLogger::writeToLogSink (PowerEvents::unavailableLine);
 
     // 9. Devices: the framework only; the page picks the device.
-    deviceManager = std::make_unique<WizardAudioDeviceManager>();
+    deviceManager = std::make_unique<WizardAudioDeviceManager> (logger.get());
+    deviceManager->initialise (0, 0);
     log (WizardDebugLogger::audio, "Audio system initialized, creating auth service...");
 
     // 10. Sign-in.

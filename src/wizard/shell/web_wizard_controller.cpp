@@ -46,7 +46,7 @@ WebWizardController::WebWizardController (WizardAudioDeviceManager& deviceManage
     armOsEventWatch();
     installStreamRestartCallback();
     deviceManager.startLivenessWatch();
-    if (const auto* master = deviceManager.getMasterCallback(); master != nullptr && master->streamRestarted.load())
+    if (deviceManager.getMasterCallback().streamRestartPending())
         startTimer (pollIntervalMs);
 
     if (sweepResources != nullptr)
@@ -112,14 +112,12 @@ void WebWizardController::handleStreamRestarted()
     armOsEventWatch();
 }
 
-int WebWizardController::currentStreamStartCount (const WizardAudioDeviceManager& devices)
+int WebWizardController::currentStreamStartCount (WizardAudioDeviceManager& devices)
 {
-    const auto* callback = devices.getMasterCallback();
-    if (callback == nullptr)
-        return 0;
-    while (callback->partner != nullptr)
-        callback = callback->partner;
-    return callback->startCount.load();
+    const WizardAudioCallback* callback = &devices.getMasterCallback();
+    while (callback->getPartner() != nullptr)
+        callback = callback->getPartner();
+    return callback->startCount();
 }
 
 std::int64_t WebWizardController::captureRingSamples (int setting, double rateHz)
@@ -285,28 +283,30 @@ void WebWizardController::log (int level, int channel, const juce::String& text)
         logger->log (level, channel, text);
 }
 
-bool WebWizardController::LoopbackPairMap::isPair() const
+bool WebWizardController::LoopbackPairMap::isPaired() const
 {
     return deviceManager != nullptr && deviceManager->isPairRunning();
 }
 
-WebWizardController::LoopbackPairMap::InputPosition WebWizardController::LoopbackPairMap::mapOutToIn (std::int64_t outputPosition) const
+bool WebWizardController::LoopbackPairMap::mapOutputToInput (std::int64_t outputPosition, double& inputPosition) const
 {
     if (deviceManager == nullptr)
-        return {};
+        return false;
 
     PairSampleMap map;
     fits.computeLoopbackPairMap (map, cache, *deviceManager);
     if (! map.noMap)
-        return { map.inputPosition (static_cast<double> (outputPosition)), true };
+    {
+        inputPosition = map.inputPosition (static_cast<double> (outputPosition));
+        return true;
+    }
 
     // Without a fit, the streams' own counters: offset 0 unless a pair's second stream runs.
     std::int64_t offset = 0;
-    const auto* main = deviceManager->getMasterCallback();
-    const auto* second = deviceManager->getPairInputCallback();
-    if (deviceManager->isPairRunning() && main != nullptr && second != nullptr)
-        offset = second->streamPosition.load() - main->streamPosition.load();
-    return { static_cast<double> (outputPosition + offset), true };
+    if (deviceManager->isPairRunning())
+        offset = deviceManager->getPairInputCallback().streamPosition() - deviceManager->getMasterCallback().streamPosition();
+    inputPosition = static_cast<double> (outputPosition + offset);
+    return true;
 }
 
 void WebWizardController::setScriptTargetForTesting (std::function<void (const juce::String&)> target)

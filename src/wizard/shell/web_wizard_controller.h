@@ -179,8 +179,8 @@ public:
         explicit LoopbackPairMap (WizardSessionFactory& fitter) : fits (fitter) {}
 
         /** The device layer runs two devices as a pair. */
-        bool isPair() const override;
-        InputPosition mapOutToIn (std::int64_t outputPosition) const override;
+        bool isPaired() const override;
+        bool mapOutputToInput (std::int64_t outputPosition, double& inputPosition) const override;
 
         WizardAudioDeviceManager* deviceManager = nullptr; // null until the loopback controller exists
 
@@ -190,8 +190,8 @@ public:
     };
 
     /** The start count of the stream the master callback leads (following its partner
-        links), 0 without a master callback. */
-    static int currentStreamStartCount (const WizardAudioDeviceManager& devices);
+        links). */
+    static int currentStreamStartCount (WizardAudioDeviceManager& devices);
 
     /** The capture ring's size for the setting at a device rate: the setting, scaled by
         rate / 96000 (by 2 above 192000 Hz) when positive and the rate is above 96000 Hz,
@@ -294,11 +294,11 @@ private:
     struct ClockVerdict
     {
         bool passed = false;
-        WizardAudioDeviceManager::EpochKey epochKey {};
+        StreamEpoch epochKey {};
         juce::String kind; // the check that gave it, e.g. "reported_rate"
     };
     /** The stored verdict when it belongs to that epoch. */
-    std::optional<ClockVerdict> storedClockVerdictFor (const WizardAudioDeviceManager::EpochKey& epochKey) const;
+    std::optional<ClockVerdict> storedClockVerdictFor (const StreamEpoch& epochKey) const;
 
     // Device selection and recovery.
     struct LostDeviceReopenResolution;
@@ -357,6 +357,21 @@ private:
     /** The timing reference's settings call for the device-clock reference. */
     bool clockReferenceCalledFor() const;
     bool disarmLoopbackTimingRefOnCollision();
+
+    // The loopback engine's set-up and its test tone.
+    void nativeSetLoopbackLevelDbfs (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
+    void nativeStartLoopbackTest (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
+    void nativeStopLoopbackTest (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
+    /** The level the engine plays at for an asked one: -1 dBFS or more gives 0, -2 to -9
+        gives -3, -10 or less gives -15. */
+    static int snapLoopbackLevel (int dbfs);
+    /** Hands the engine to the master audio callback, once. */
+    void attachLoopbackController();
+    /** Prepares the engine for the device rate (rounded, at least 1 Hz) when it runs at
+        another; a refusal keeps the old rate and is logged. */
+    void syncLoopbackEngineRate();
+    /** Attached, at the device rate, at the snapped level, on the chosen channels, enabled. */
+    void setUpLoopbackEngine();
     void stopLocalizationForDeviceReopen();
     void rollBackGeoRow();
 

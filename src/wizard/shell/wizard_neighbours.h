@@ -1,6 +1,9 @@
 #pragma once
 
+#include "wizard/audio/devices/master_audio_callback.h"
+#include "wizard/audio/devices/wizard_audio_device_manager.h"
 #include "wizard/audio/monitor/level_event_ring.h"
+#include "wizard/clock/loopback_controller.h"
 #include "wizard/localization/loopback_pair_map.h"
 #include "wizard/upload/upload_manager.h"
 
@@ -18,7 +21,6 @@
 namespace RezovErizo::Wizard
 {
 class AuthenticationService;
-class LoopbackController;
 class SpectrumAnalyzer;
 class SweepResourceManager;
 class TestToneGenerator;
@@ -27,179 +29,10 @@ class WizardDebugLogger;
 /** What the page controller needs of the objects the wizard application owns and hands
     to it, and of the session objects the controller owns. Each is a narrow interface,
     so that the controller's parts can be built and tried before (and without) the real
-    objects; the application passes the real ones. All are called on the message thread
+    objects; the application passes the real ones. The device layer
+    (WizardAudioDeviceManager, WizardAudioCallback) and the loopback engine
+    (LoopbackController) are the real classes. All are called on the message thread
     unless a member says otherwise. */
-
-/** The master audio callback of the device layer, as far as the controller reads it.
-    The audio thread writes the counters; any thread reads them. */
-class WizardAudioCallback
-{
-public:
-    virtual ~WizardAudioCallback() = default;
-
-    std::atomic<std::int64_t> streamPosition { 0 }; // samples delivered since the stream's last start
-    std::atomic<int> startCount { 0 };              // starts of the stream or streams this callback leads
-    std::atomic<bool> streamRestarted { false };    // set at every start, the poll clears it; also known as the stream-started flag
-    WizardAudioCallback* partner = nullptr;         // the callback this one follows in a pair; null when it leads
-    std::atomic<int> mode { 0 };                    // what the callback feeds; monitoringMode: the input monitor
-
-    static constexpr int monitoringMode = 1;
-};
-
-/** The wizard's audio device layer. The controller installs its callbacks at
-    construction and clears them when it goes; each slot holds one callable, and
-    assigning replaces what it held. The bodies here are the stand-ins of a device layer
-    that has no device: no master callback, no rate, no pair. */
-class WizardAudioDeviceManager
-{
-public:
-    virtual ~WizardAudioDeviceManager() = default;
-
-    /** Input peaks while input monitoring runs. */
-    class InputLevelListener
-    {
-    public:
-        virtual ~InputLevelListener() = default;
-        virtual void inputLevelChanged (float rms, float peak) = 0;
-    };
-
-    /** What the input-silence watch saw when it found no signal. */
-    struct InputSilentFacts
-    {
-        double silentMs = 0.0;
-        std::int32_t channels = 0; // active input channels of the judged device
-        juce::String side;         // "input"
-        bool nonZeroSeen = false;  // a non-zero input sample came since the watch was armed
-        double sampleRate = 0.0;
-    };
-
-    // Notifications to the controller. Loss, dead-stream, heal and silence may be called
-    // from any thread; the list change, the reopen and the restart on the message thread.
-    std::function<void()> onDeviceListChanged;
-    std::function<void()> onStreamRestarted;   // a device stream (re)started; also known as onStreamStarted
-    std::function<void()> onStreamHealed;      // a stream declared dead delivers again; also known as onStreamRecovered
-    std::function<void()> onDeadStreamClosing; // the stream was declared dead; also known as onStreamDead
-    std::function<void (const InputSilentFacts&)> onInputSilent;
-    std::function<void()> onDeviceLost;
-    std::function<void()> onDeviceChanging; // at every (re)open of the device; also known as onDeviceReopened
-
-    /** Starts the 1000 ms stream liveness check (only where a message manager exists);
-        also known as startLivenessCheck. */
-    virtual void startLivenessWatch() {}
-
-    /** The nominal rate of the current device; 0 without one. */
-    virtual double getCurrentSampleRate() const { return 0.0; }
-
-    /** The master audio callback; null before the device layer made one. */
-    virtual WizardAudioCallback* getMasterCallback() const { return nullptr; }
-
-    /** The callback of a pair's second stream; null unless two devices run as a pair. */
-    virtual WizardAudioCallback* getPairInputCallback() const { return nullptr; }
-
-    /** Two devices run as a pair. */
-    virtual bool isPairRunning() const { return false; }
-
-    /** Closes the device so that other programs may reconfigure it; refused (false)
-        while a measurement session runs. */
-    virtual bool releaseDevice() { return true; }
-
-    // What the closing controller asks of the device layer (teardown order).
-
-    /** Switches the stream liveness check off (enabled false, dead ticks 0, stamps
-        zeroed) and stops its timer. */
-    virtual void stopLivenessWatch() {}
-    virtual void setInputSilenceWatch (bool /*enabled*/) {}
-    /** A measurement session holds the devices open (the measurement timing epoch:
-        active only on the measuring pages). */
-    virtual bool isMeasurementSessionActive() const { return false; }
-    virtual void endMeasurementSession() {}
-    /** The hard audio stop: drains and closes the streams. */
-    virtual void shutdown() {}
-    /** The analyser fed from the input; null: none. */
-    virtual void setSpectrumAnalyzer (SpectrumAnalyzer* /*analyzer*/) {}
-    virtual void stopInputMonitoring() {}
-    /** The loopback controller engaged in the audio callback; null: none. */
-    virtual void setLoopbackController (LoopbackController* /*controller*/) {}
-    /** Takes a source out of the output mixer. */
-    virtual void removeAudioSource (TestToneGenerator* /*source*/) {}
-    /** What identifies the open device's stream set-up. */
-    struct OpenDeviceFacts
-    {
-        juce::String typeName; // "ALSA", "JACK", ...
-        juce::String inputDeviceName;
-        juce::String outputDeviceName;
-        bool aggregate = false;
-        int bufferSize = 0;
-        std::uint64_t activeInputChannels = 0; // channel bits
-        std::uint64_t activeOutputChannels = 0;
-    };
-
-    /** The open device's facts; none without an open device. */
-    virtual std::optional<OpenDeviceFacts> openDeviceFacts() const { return std::nullopt; }
-
-    /** The identity of a stream epoch as the poll recorded it for the timing reference. */
-    struct StreamAnchor
-    {
-        int epoch = 0;
-        juce::String offsetClass; // empty without an open device
-        juce::String method;      // "asio_constant", "clock" or "none"
-        double offsetFrames = 0.0;
-        bool hasOffset = false;
-        double sampleRate = 0.0;
-    };
-    StreamAnchor currentStreamAnchor; // message thread
-
-    /** This device layer's instance id as 8 hex digits, "#", the master callback's epoch. */
-    virtual juce::String timingEpochKey() const
-    {
-        const auto* master = getMasterCallback();
-        return juce::String::toHexString (static_cast<juce::uint32> (instanceId)).paddedLeft ('0', 8) + "#"
-               + juce::String (master != nullptr ? master->startCount.load() : 0);
-    }
-
-    /** The current stream epoch's key: instance id, stream generation, main-stream
-        epoch, second-stream epoch (pair mode); compared field by field. */
-    using EpochKey = std::array<int, 4>;
-    virtual EpochKey currentEpoch() const
-    {
-        const auto* master = getMasterCallback();
-        const auto* second = getPairInputCallback();
-        return { static_cast<int> (instanceId), 0, master != nullptr ? master->startCount.load() : 0,
-                 second != nullptr && isPairRunning() ? second->startCount.load() : 0 };
-    }
-
-    /** The stream's timing as the timing reference reads it: the offset of the device
-        clock's fit and how the capture timeline moved since the reference was taken. */
-    struct TimingAnchor
-    {
-        bool valid = false;
-        std::optional<juce::String> method; // "clock" for a device-clock fit
-        bool timingFit = false;
-        int epoch = 0;
-        double offset = 0.0; // samples
-        int frontPads = 0;   // since the reference
-        int overflows = 0;
-        std::int64_t position = 0;
-    };
-    virtual TimingAnchor readTimingAnchor() const { return {}; }
-
-    /** The open device (or a side of the pair) was lost and not reopened yet. */
-    virtual bool isDeviceLost() const { return false; }
-    /** A device is open (in split mode: both of the pair's devices). */
-    virtual bool hasCurrentDevice() const { return false; }
-    /** The selection uses one device for input and another for output. */
-    virtual bool isSplitMode() const { return false; }
-    /** In split mode: the pair's two devices are open. */
-    virtual bool isPairOpen() const { return false; }
-
-    /** The measurement timing epoch: active only on the measuring pages. */
-    virtual void startMeasurementSession() {}
-
-    /** Input levels of the input monitor (audio thread in, the controller's poll out). */
-    LevelEventRing levelEvents;
-
-    juce::uint32 instanceId = 0;
-};
 
 /** The sweep signals shared by the measurement objects. */
 class SweepResourceManager
@@ -361,60 +194,6 @@ public:
         bool valid = false;
         bool stepped = false;
     } clock;
-};
-
-/** The loopback timing reference. */
-class LoopbackController
-{
-public:
-    virtual ~LoopbackController() = default;
-
-    /** Where a marker sent at an output-stream position arrives in the input stream. */
-    class OutToIn
-    {
-    public:
-        struct InputPosition
-        {
-            double position = 0.0;
-            bool valid = false;
-        };
-
-        virtual ~OutToIn() = default;
-        virtual bool isPair() const = 0;
-        virtual InputPosition mapOutToIn (std::int64_t outputPosition) const = 0;
-    };
-
-    /** The position map it asks; null: none. */
-    virtual void setOutToIn (OutToIn* map) = 0;
-
-    /** Peaks since the last take, linear; the audio thread raises them, a take resets them. */
-    std::atomic<float> inputPeak { 0.0f };
-    std::atomic<float> outputPeak { 0.0f };
-
-    /** The marker window: where the last ping was armed (-1: none), how much of its window
-        the input filled, and the window's length. */
-    virtual std::int64_t pingPosition() const { return -1; }
-    virtual int markerWindowFilled() const { return 0; }
-    virtual int markerWindowLength() const { return 0; }
-    bool markerWindowIsFilled() const
-    {
-        return markerWindowLength() > 0 && pingPosition() >= 0 && markerWindowFilled() >= markerWindowLength();
-    }
-
-    /** Takes the window's detection: the marker's offset in samples and its normalised
-        correlation; false when no marker was found. */
-    virtual bool consumeDetection (double& offset, double& ncc)
-    {
-        offset = 0.0;
-        ncc = 0.0;
-        return false;
-    }
-
-    /** Arms a ping at a stream position; the armed position, or negative when refused. */
-    virtual std::int64_t armPing (std::int64_t /*streamPosition*/) { return -1; }
-
-    /** Forgets the ping: positions -1, counts 0. */
-    virtual void resetPing() {}
 };
 
 /** One archived diagnostic capture: its audio and its JSON sidecar. */

@@ -90,7 +90,7 @@ protected:
     TempHome home;
     StandinService service;
     Wizard::WizardDebugLogger logger;
-    Wizard::WizardAudioDeviceManager devices;
+    Wizard::WizardAudioDeviceManager devices { nullptr }; // nothing open: the page picks no device here
     Wizard::WizardState state;
     std::unique_ptr<Wizard::AuthenticationService> auth;
     WebWizardController* controller = nullptr; // owned by the window

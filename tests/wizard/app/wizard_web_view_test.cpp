@@ -69,7 +69,7 @@ protected:
 
     TempHome home;
     Wizard::WizardDebugLogger logger;
-    Wizard::WizardAudioDeviceManager devices;
+    Wizard::WizardAudioDeviceManager devices { nullptr }; // nothing open: the page picks no device here
     Wizard::WizardState state;
     std::unique_ptr<Wizard::AuthenticationService> service;
     WebWizardController* controller = nullptr;

@@ -220,18 +220,17 @@ TEST_F (ControllerConstructionTest, ThePollRunsAtOnceOnlyWhenAStreamHasAlreadySt
 {
     struct Case
     {
-        bool master;
         int startCount;
-        bool started;
+        bool started; // the last start is still to be taken
         bool pollRuns;
     };
-    const Case cases[] { { false, 0, false, false }, { true, 2, false, false }, { true, 3, true, true } };
+    const Case cases[] { { 0, false, false }, { 2, false, false }, { 3, true, true } };
     for (const auto& c : cases)
     {
-        SCOPED_TRACE (testing::Message() << "master " << c.master << ", started " << c.started);
-        devices.hasMaster = c.master;
-        devices.master.startCount = c.startCount;
-        devices.master.streamRestarted = c.started;
+        SCOPED_TRACE (testing::Message() << "starts " << c.startCount << ", started " << c.started);
+        CallbackDriver::start (devices.master(), c.startCount - devices.master().startCount());
+        if (! c.started)
+            devices.master().takeStreamRestarted();
         // Checked in the construction's own message-thread call: once the message loop
         // runs, the poll's first tick may find nothing to do and stop itself.
         runOnMessageThread ([&] {
@@ -246,17 +245,17 @@ TEST_F (ControllerConstructionTest, ThePollRunsAtOnceOnlyWhenAStreamHasAlreadySt
 
 TEST_F (ControllerConstructionTest, TheStreamEpochFollowsTheLeadingCallbackAndItsRestarts)
 {
-    Wizard::WizardAudioCallback leader;
-    leader.startCount = 5;
-    devices.hasMaster = true;
-    devices.master.partner = &leader; // the master follows another callback's stream
+    Wizard::WizardAudioCallback leader (nullptr);
+    CallbackDriver::start (leader, 5);
+    devices.master().setRouterRole (Wizard::WizardAudioCallback::RouterRole::Input, &leader); // the master follows another callback's stream
     construct (false, false, false);
     runOnMessageThread ([this, &leader] {
         EXPECT_EQ (ControllerProbe::streamEpoch (*controller), 5);
-        leader.startCount = 6;
+        CallbackDriver::start (leader);
         devices.onStreamRestarted();
         EXPECT_EQ (ControllerProbe::streamEpoch (*controller), 6);
     });
+    devices.master().setRouterRole (Wizard::WizardAudioCallback::RouterRole::Both, nullptr); // the leader goes first
 }
 
 TEST_F (ControllerConstructionTest, CallbacksFromOtherThreadsDoNothingOnceTheControllerIsGone)
@@ -394,10 +393,8 @@ TEST (LoopbackPairMapTest, MapsThroughTheFitElseThroughTheStreamCounters)
 {
     FakeSessionFactory parts;
     FakeDeviceManager devices;
-    devices.hasMaster = true;
-    devices.hasPairInput = true;
-    devices.master.streamPosition = 1000;
-    devices.pairInput.streamPosition = 1250;
+    CallbackDriver::deliver (devices.master(), 1000);
+    CallbackDriver::deliver (devices.pairInput(), 1250);
 
     struct Case
     {
@@ -425,10 +422,10 @@ TEST (LoopbackPairMapTest, MapsThroughTheFitElseThroughTheStreamCounters)
         if (c.withDevices)
             map.deviceManager = &devices;
         const Wizard::LoopbackController::OutToIn& outToIn = map;
-        EXPECT_EQ (outToIn.isPair(), c.pairRunning);
-        const auto mapped = outToIn.mapOutToIn (c.output);
-        EXPECT_EQ (mapped.valid, c.valid);
-        EXPECT_DOUBLE_EQ (mapped.position, c.expected);
+        EXPECT_EQ (outToIn.isPaired(), c.pairRunning);
+        double mapped = 0.0;
+        EXPECT_EQ (outToIn.mapOutputToInput (c.output, mapped), c.valid);
+        EXPECT_DOUBLE_EQ (mapped, c.expected);
     }
     EXPECT_EQ (parts.fitRequests, 4); // never without a device layer
 }

@@ -35,10 +35,7 @@ TEST_F (IdleCheckTest, EveryWatchedActivityKeepsThePollAndNothingElseDoes)
         { "loopback fit owed", [] (auto& c) { Probe::timingState (c).loopbackRecoveryPending = true; }, true },
         { "start marker awaited", [] (auto&) { Wizard::LiveLocateRun::current().liveLocalizationActive = true; }, true },
         { "localization running", [this] (auto&) { parts.localization->running = true; }, true },
-        { "new stream not anchored", [this] (auto&) {
-              devices.hasMaster = true;
-              devices.master.streamRestarted = true;
-          }, true },
+        { "new stream not anchored", [this] (auto&) { CallbackDriver::start (devices.master()); }, true },
         { "nearfield test sweep", [] (auto& c) { Probe::geometry (c).testSweepActive = true; }, true },
         { "resume with a known rate, no captures", [] (auto& c) {
               Probe::resumeState (c).mode = "resume";
@@ -72,8 +69,7 @@ TEST_F (IdleCheckTest, EveryWatchedActivityKeepsThePollAndNothingElseDoes)
             Probe::geometry (c).testSweepActive = false;
             Probe::deviceState (c).sessionSampleRateHz = 0;
             parts.localization->running = false;
-            devices.hasMaster = false;
-            devices.master.streamRestarted = false;
+            devices.master().takeStreamRestarted();
             Probe::handlePageChanged (c, 0);
 
             c.startTimer (WebWizardController::pollIntervalMs);

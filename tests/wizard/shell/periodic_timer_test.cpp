@@ -82,13 +82,12 @@ TEST (StreamIdentityTest, TheMethodFollowsTheDeviceType)
 class PeriodicTimerTest : public FakedSessionController
 {
 protected:
+    /** Starts the master's stream until it counts startCount starts. */
     void startStream (int startCount)
     {
         onController ([&] (WebWizardController&) {
-            devices.hasMaster = true;
             devices.sampleRate = 48000.0;
-            devices.master.startCount = startCount;
-            devices.master.streamRestarted = true;
+            CallbackDriver::start (devices.master(), startCount - devices.master().startCount());
         });
     }
 };
@@ -96,7 +95,6 @@ protected:
 TEST_F (PeriodicTimerTest, ANewStreamIsAnchoredOnceWithANullOffset)
 {
     devices.facts = alsaDevice();
-    devices.instanceId = 0x1a2b3c;
     startStream (3);
     tick();
 
@@ -104,12 +102,12 @@ TEST_F (PeriodicTimerTest, ANewStreamIsAnchoredOnceWithANullOffset)
     ASSERT_EQ (anchors.size(), 1u);
     const auto offsetClass = Wizard::streamOffsetClass (alsaDevice(), 48000.0);
     EXPECT_EQ (juce::JSON::toString (anchors[0], true),
-               R"({"epoch_key": "001a2b3c#3", "offset_class": ")" + offsetClass
+               R"({"epoch_key": ")" + devices.timingEpochKey() + R"(", "offset_class": ")" + offsetClass
                    + R"(", "stream_offset_frames": null, "fs": 48000.0, "method": "asio_constant"})");
-    EXPECT_FALSE (devices.master.streamRestarted.load());
-    EXPECT_EQ (devices.currentStreamAnchor.epoch, 3);
-    EXPECT_EQ (devices.currentStreamAnchor.method, "asio_constant");
-    EXPECT_FALSE (devices.currentStreamAnchor.hasOffset);
+    EXPECT_FALSE (devices.master().streamRestartPending());
+    EXPECT_EQ (devices.polledStreamAnchor.epoch, 3);
+    EXPECT_EQ (devices.polledStreamAnchor.method, "asio_constant");
+    EXPECT_FALSE (devices.polledStreamAnchor.hasOffset);
     EXPECT_TRUE (logLines().contains ("Stream anchor for epoch 3: method=asio_constant class=" + offsetClass));
 
     tick();
@@ -130,23 +128,23 @@ TEST_F (PeriodicTimerTest, AnEpochThatMovesWhileItIsReadIsAnchoredOnALaterTick)
 {
     devices.facts = alsaDevice();
     startStream (4);
-    devices.onFactsRead = [this] { ++devices.master.startCount; };
+    devices.onFactsRead = [this] { CallbackDriver::start (devices.master()); };
     tick();
     EXPECT_TRUE (events ("onStreamAnchor").empty());
-    EXPECT_TRUE (devices.master.streamRestarted.load());
+    EXPECT_TRUE (devices.master().streamRestartPending());
 
     tick();
     const auto anchors = events ("onStreamAnchor");
     ASSERT_EQ (anchors.size(), 1u);
     EXPECT_TRUE (anchors[0]["epoch_key"].toString().endsWith ("#5"));
-    EXPECT_EQ (devices.currentStreamAnchor.epoch, 5);
+    EXPECT_EQ (devices.polledStreamAnchor.epoch, 5);
 }
 
 TEST_F (PeriodicTimerTest, EachStreamRestartIsFollowedOnce)
 {
     startStream (0);
     onController ([] (WebWizardController& c) { EXPECT_EQ (Probe::streamEpoch (c), 0); });
-    devices.master.startCount = 2;
+    CallbackDriver::start (devices.master(), 2);
     tick (3);
     onController ([] (WebWizardController& c) { EXPECT_EQ (Probe::streamEpoch (c), 2); });
 }
@@ -195,15 +193,21 @@ TEST_F (PeriodicTimerTest, LoopbackMetersTakeThePeaks)
 {
     onController ([this] (WebWizardController& c) {
         Probe::timingState (c).loopbackTestActive = true;
-        parts.loopback->inputPeak = 0.5f;
-        parts.loopback->outputPeak = 0.0f;
+        // A block of the loopback input at half scale through the engine's own meter.
+        auto& loopback = *parts.loopback;
+        ASSERT_TRUE (loopback.prepareForRate (48000.0));
+        loopback.setChannels (0, 0);
+        loopback.setEnabled (true);
+        const std::vector<float> block (64, 0.5f);
+        const float* inputs[] { block.data() };
+        loopback.captureInput (inputs, 1, 64, 0);
     });
     tick();
     const auto meters = events ("onLoopbackMeters");
     ASSERT_EQ (meters.size(), 1u);
     EXPECT_NEAR ((double) meters[0]["inputDb"], -6.0206, 1e-3);
     EXPECT_EQ ((double) meters[0]["outputDb"], -100.0);
-    EXPECT_EQ (parts.loopback->inputPeak.load(), 0.0f);
+    EXPECT_EQ (parts.loopback->takeInputPeak(), 0.0f);
 }
 
 TEST_F (PeriodicTimerTest, TheLevelMonitorDrainsTheRingAndSendsTheLargestPeak)
@@ -243,16 +247,15 @@ TEST_F (PeriodicTimerTest, TheSpectrumIsSentOnceForEachPublicationOnTheMeasuring
 TEST_F (PeriodicTimerTest, TheLevelMonitorPutsTheDeviceBackIntoMonitoring)
 {
     onController ([this] (WebWizardController& c) {
-        devices.hasMaster = true;
-        devices.master.mode = 0;
+        devices.master().setMode (Wizard::WizardAudioCallback::Idle);
         Probe::captureState (c).levelMonitorActive = true;
     });
     tick();
     EXPECT_EQ (parts.measurementManager->monitoringSwitches, 1);
-    devices.master.mode = Wizard::WizardAudioCallback::monitoringMode;
+    devices.master().setMode (Wizard::WizardAudioCallback::Monitoring);
     tick();
     onController ([] (WebWizardController& c) { Probe::captureState (c).captureChannelIndex = 0; }); // a capture owns the device
-    devices.master.mode = 0;
+    devices.master().setMode (Wizard::WizardAudioCallback::Idle);
     tick();
     EXPECT_EQ (parts.measurementManager->monitoringSwitches, 1);
 }
@@ -330,8 +333,7 @@ TEST_F (PeriodicTimerTest, WithMissBudgetOneTheFirstMissedMarkerDropsTheResult)
     onController ([&] (WebWizardController&) {
         parts.localization->running = true;
         parts.localization->marker = { 42.0, 9000, 1.0, true };
-        devices.hasMaster = true;
-        devices.master.streamPosition = 20000;
+        CallbackDriver::deliver (devices.master(), 20000);
         run.markerTrackingEnabled = true;
         run.pingArmed = true;
         run.pingDeadline = 19000; // passed without the window filling
@@ -355,8 +357,7 @@ TEST_F (PeriodicTimerTest, AReturnedMarkerIsMeasuredFromTheStartAnchorAndTheNext
     auto& run = LiveLocateRun::current();
     onController ([&] (WebWizardController&) {
         parts.localization->running = true;
-        devices.hasMaster = true;
-        devices.master.streamPosition = 50000;
+        CallbackDriver::deliver (devices.master(), 50000);
         run.markerTrackingEnabled = true;
         run.pingArmed = true;
         run.pingStart = 100.25;
@@ -379,7 +380,7 @@ TEST_F (PeriodicTimerTest, AReturnedMarkerIsMeasuredFromTheStartAnchorAndTheNext
     EXPECT_EQ (run.missCount, 0);
     EXPECT_EQ (run.nextPing, 98000);
 
-    devices.master.streamPosition = 98000;
+    CallbackDriver::deliver (devices.master(), 48000); // to 98000
     tick();
     EXPECT_TRUE (run.pingArmed);
     EXPECT_EQ (parts.loopback->ping, 98000);

@@ -140,6 +140,8 @@ public:
 
     /** Clears the stream-restart flag and tells whether it was set. */
     bool takeStreamRestarted() noexcept { return streamRestarted.exchange (false); }
+    /** Whether a start is still to be taken, leaving it to the taker. */
+    bool streamRestartPending() const noexcept { return streamRestarted.load(); }
 
     // Any thread ----------------------------------------------------------------------
     std::int64_t streamPosition() const noexcept { return position.load(); }

@@ -1435,4 +1435,48 @@ void WizardAudioDeviceManager::handleDeviceLoss (const DeviceLossTerms& terms)
 {
     deviceLosses.push_back (terms);
 }
+
+// What the page controller asks besides -------------------------------------------------------------------
+
+void WizardAudioDeviceManager::startMeasurementSession()
+{
+    if (measurementSessionActive)
+        return;
+    measurementSessionActive = true;
+    log (Log::info, Log::audio, "Measurement session (timing epoch) started");
+}
+
+void WizardAudioDeviceManager::setLoopbackController (LoopbackController* controller)
+{
+    // A pair's input side reads its lead's engine, so the master callback carries it for both.
+    masterCallback->setLoopbackController (controller);
+}
+
+std::optional<WizardAudioDeviceManager::OpenDeviceFacts> WizardAudioDeviceManager::openDeviceFacts() const
+{
+    auto* device = deviceManager.getCurrentAudioDevice();
+    if (device == nullptr)
+        return std::nullopt;
+    OpenDeviceFacts facts;
+    facts.typeName = device->getTypeName();
+    facts.inputDeviceName = currentConfiguration.inputDeviceName;
+    facts.outputDeviceName = currentConfiguration.outputDeviceName;
+    facts.aggregate = pairTopologyActive;
+    facts.bufferSize = device->getCurrentBufferSizeSamples();
+    facts.activeInputChannels = static_cast<std::uint64_t> (device->getActiveInputChannels().toInt64());
+    facts.activeOutputChannels = static_cast<std::uint64_t> (device->getActiveOutputChannels().toInt64());
+    return facts;
+}
+
+bool WizardAudioDeviceManager::hasCurrentDevice() const
+{
+    return pairTopologyActive ? pairRunning.load() : deviceManager.getCurrentAudioDevice() != nullptr;
+}
+
+bool WizardAudioDeviceManager::isSplitMode() const
+{
+    const auto& asked = requestedConfiguration;
+    return asked.inputDeviceName.isNotEmpty() && asked.outputDeviceName.isNotEmpty()
+           && asked.inputDeviceName != asked.outputDeviceName;
+}
 } // namespace RezovErizo::Wizard

@@ -24,6 +24,11 @@
 
 namespace RezovErizo::Wizard
 {
+class LevelEventRing;
+class LoopbackController;
+class SpectrumAnalyzer;
+class TestToneGenerator;
+
 /** The wizard's one audio device object: it owns the JUCE device manager (whose device types come from the
     platform's type factory), the master callback and the pair input callback, the device state, the stored
     selection with its endpoint identity and buffer-size floors, and the device-name caches. The
@@ -153,12 +158,12 @@ public:
     EndpointInfo queryEndpointInfo (juce::AudioIODeviceType& type, const juce::String& name, bool isInput);
     /** The rate the wizard works at: the output device's nominal rate, else the open stream's, else the
         set-up's; 0 when none is known. */
-    double getCurrentSampleRate();
+    virtual double getCurrentSampleRate();
     bool getNominalSampleRates (double& inputRate, double& outputRate);
     /** Reopens the stream when it runs more than 1 Hz off the device's nominal rate; the reopen's error. */
     juce::String resyncToNominalSampleRate (const juce::String& reason);
     SampleRateResync::State resyncState() const noexcept { return resync.state(); }
-    void releaseDevice();
+    virtual void releaseDevice();
     void closeDeviceKeepReservation();
 
     // Device state ------------------------------------------------------------------------------------
@@ -193,7 +198,7 @@ public:
     /** The pair clock fit of the epoch's series over [startNs, endNs] as they stand (callers update them
         first); without one, the reason word is left in lastClockVerdictReason. */
     std::optional<PairClockFit> fitPairClock (const StreamEpoch& epoch, std::int64_t startNs, std::int64_t endNs);
-    void endMeasurementSession();
+    virtual void endMeasurementSession();
     double getClockHistorySeconds() const noexcept { return clockSeries.historySeconds(); }
     /** Values below 10 s, or not finite, keep 10 s; above a day, a day. Every series reset returns to 10 s. */
     void setClockHistorySeconds (double seconds);
@@ -239,7 +244,7 @@ public:
     WizardAudioCallback& getPairInputCallback() noexcept { return *pairInputCallback; }
     BufferSizeLadder& bufferSizeLadder() noexcept { return ladder; }
     EndpointIdentity& endpointIdentity() noexcept { return identity; }
-    bool isPairRunning() const noexcept { return pairRunning.load(); }
+    virtual bool isPairRunning() const noexcept { return pairRunning.load(); }
 
     // Notification callbacks, set once by the controller (message thread) -------------------------------------------
     std::function<void()> onDeviceListChanged;
@@ -249,6 +254,104 @@ public:
     bool measurementSessionActive = false;
     bool splitSharesOneDevice = false;
     std::function<void()> onDeviceChanging;
+
+    // What the page controller asks besides ------------------------------------------------------------------
+    // The liveness check, the input monitor and the timing anchors do not run on this layer yet: until they
+    // do, their members answer as a layer without them (nothing to start, no silence, no anchor), and the
+    // notifications they will send are slots the controller fills.
+
+    /** Input peaks while input monitoring runs. */
+    class InputLevelListener
+    {
+    public:
+        virtual ~InputLevelListener() = default;
+        virtual void inputLevelChanged (float rms, float peak) = 0;
+    };
+
+    /** What the input-silence watch saw when it found no signal. */
+    struct InputSilentFacts
+    {
+        double silentMs = 0.0;
+        std::int32_t channels = 0; // active input channels of the judged device
+        juce::String side;         // "input"
+        bool nonZeroSeen = false;  // a non-zero input sample came since the watch was armed
+        double sampleRate = 0.0;
+    };
+
+    // Heal, dead-stream and silence may come from any thread; the restart on the message thread.
+    std::function<void()> onStreamRestarted;   // a device stream (re)started
+    std::function<void()> onStreamHealed;      // a stream declared dead delivers again
+    std::function<void()> onDeadStreamClosing; // the stream was declared dead
+    std::function<void (const InputSilentFacts&)> onInputSilent;
+
+    /** The 1000 ms stream liveness check (only where a message manager exists), and its input-silence watch. */
+    virtual void startLivenessWatch() {}
+    virtual void stopLivenessWatch() {}
+    virtual void setInputSilenceWatch (bool /*enabled*/) {}
+
+    /** The measurement timing epoch: active only on the measuring pages. */
+    virtual bool isMeasurementSessionActive() const { return measurementSessionActive; }
+    virtual void startMeasurementSession();
+
+    /** The analyser fed from the input; null: none. */
+    virtual void setSpectrumAnalyzer (SpectrumAnalyzer* /*analyzer*/) {}
+    virtual void stopInputMonitoring() {}
+    /** The input monitor's levels (its metering thread in, the controller's poll out); null while none runs. */
+    virtual LevelEventRing* inputLevelEvents() { return nullptr; }
+    /** Takes a source out of the output mixer. */
+    virtual void removeAudioSource (TestToneGenerator* /*source*/) {}
+    /** The loopback engine the master callback taps every block with; null: none. */
+    virtual void setLoopbackController (LoopbackController* controller);
+
+    /** What identifies the open device's stream set-up. */
+    struct OpenDeviceFacts
+    {
+        juce::String typeName; // "ALSA", "JACK", ...
+        juce::String inputDeviceName;
+        juce::String outputDeviceName;
+        bool aggregate = false;
+        int bufferSize = 0;
+        std::uint64_t activeInputChannels = 0; // channel bits
+        std::uint64_t activeOutputChannels = 0;
+    };
+    /** The open device's facts; none without an open device. */
+    virtual std::optional<OpenDeviceFacts> openDeviceFacts() const;
+
+    /** The identity of a stream epoch as the controller's poll recorded it for the timing reference. */
+    struct PolledStreamAnchor
+    {
+        int epoch = 0;
+        juce::String offsetClass; // empty without an open device
+        juce::String method;      // "asio_constant", "clock" or "none"
+        double offsetFrames = 0.0;
+        bool hasOffset = false;
+        double sampleRate = 0.0;
+    };
+    PolledStreamAnchor polledStreamAnchor; // message thread
+
+    /** The stream's timing as the timing reference reads it: the offset of the device clock's fit and how the
+        capture timeline moved since the reference was taken. */
+    struct TimingAnchor
+    {
+        bool valid = false;
+        std::optional<juce::String> method; // "clock" for a device-clock fit
+        bool timingFit = false;
+        int epoch = 0;
+        double offset = 0.0; // samples
+        int frontPads = 0;   // since the reference
+        int overflows = 0;
+        std::int64_t position = 0;
+    };
+    virtual TimingAnchor readTimingAnchor() const { return {}; }
+
+    /** The open device (or a side of the pair) was lost and not reopened yet. */
+    virtual bool isDeviceLost() const { return false; }
+    /** A device is open (in split mode: both of the pair's devices). */
+    virtual bool hasCurrentDevice() const;
+    /** The selection uses one device for input and another for output. */
+    virtual bool isSplitMode() const;
+    /** In split mode: the pair's two devices are open. */
+    virtual bool isPairOpen() const { return pairRunning.load(); }
 
 private:
     /** Drains the pair's stamp rings into the device-clock series once per block period. Message thread. */

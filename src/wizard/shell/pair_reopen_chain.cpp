@@ -1,0 +1,34 @@
+#include "wizard/shell/pair_reopen_chain.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+
+namespace RezovErizo::Wizard
+{
+namespace
+{
+constexpr double sameRateHz = 1.0;
+constexpr std::array<long, 6> standardRates { 44100, 48000, 88200, 96000, 176400, 192000 };
+
+bool holdsRate (const std::vector<double>& rates, double rateHz)
+{
+    return std::any_of (rates.begin(), rates.end(), [rateHz] (double tried) { return std::abs (tried - rateHz) <= sameRateHz; });
+}
+} // namespace
+
+double noteStandardRateAttempt (PairReopenChain& chain, double inputRateHz, double outputRateHz, double sessionRateHz,
+                                double wantedRateHz)
+{
+    if (! (inputRateHz > 0.0 && outputRateHz > 0.0) || ! std::isfinite (inputRateHz) || ! std::isfinite (outputRateHz)
+        || std::abs (inputRateHz - outputRateHz) > sameRateHz || sessionRateHz > 0.0)
+        return 0.0;
+    if (std::find (standardRates.begin(), standardRates.end(), std::lround (outputRateHz)) == standardRates.end())
+        return 0.0;
+    if (holdsRate (chain.triedWantedRates, outputRateHz) || holdsRate (chain.triedOutputRates, outputRateHz))
+        return 0.0;
+    chain.triedWantedRates.push_back (wantedRateHz);
+    chain.triedOutputRates.push_back (outputRateHz);
+    return outputRateHz;
+}
+} // namespace RezovErizo::Wizard

@@ -1,0 +1,24 @@
+#pragma once
+
+#include <vector>
+
+namespace RezovErizo::Wizard
+{
+/** One chain of reopens of a device pair, as the clock gate drives it: how often the
+    buffer-size ladder climbed in it, and the rates it already asked for and reopened at,
+    so that no rate is tried twice. Message thread. */
+struct PairReopenChain
+{
+    int climbCount = 0;                   // reported as dropout_retries
+    std::vector<double> triedWantedRates; // the rates the reopens asked for
+    std::vector<double> triedOutputRates; // the rates the pair ran at when it was reopened
+};
+
+/** The rate to reopen a pair at when both sides run at one standard rate that is not the
+    one asked for: outputRateHz when input and output are positive and within 1 Hz of each
+    other, no session rate is held (sessionRateHz <= 0), the output rounds to 44100, 48000,
+    88200, 96000, 176400 or 192000 Hz, and it is not within 1 Hz of a rate either tried list
+    holds; the attempt is then recorded in the chain. Otherwise 0, and the chain is left. */
+double noteStandardRateAttempt (PairReopenChain& chain, double inputRateHz, double outputRateHz, double sessionRateHz,
+                                double wantedRateHz);
+} // namespace RezovErizo::Wizard

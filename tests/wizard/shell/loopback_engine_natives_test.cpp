@@ -1,0 +1,163 @@
+// The loopback engine's set-up through the page functions: the level the engine plays at,
+// the test tone with the engine handed once to the device layer and prepared at the device
+// rate, and a rate the engine refuses while its tone plays. Also the rate texts and the
+// standard-rate attempt of a pair's reopen chain.
+
+#include "faked_session_controller.h"
+
+#include "wizard/shell/pair_reopen_chain.h"
+#include "wizard/shell/rate_texts.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <vector>
+
+namespace
+{
+using namespace RezovErizo;
+using namespace RezovErizo::Testing;
+using Wizard::WebWizardController;
+using Probe = ControllerProbe;
+
+class LoopbackEngineNativesTest : public FakedSessionController
+{
+protected:
+    int engineAttachments() const
+    {
+        const auto calls = parts.log.all();
+        return static_cast<int> (std::count (calls.begin(), calls.end(), "device.setLoopbackController"));
+    }
+
+    /** One block of three output channels rendered by the engine; the peak of each channel. */
+    std::vector<float> renderedPeaks()
+    {
+        std::vector<std::vector<float>> channels (3, std::vector<float> (480, 0.0f));
+        float* outputs[] { channels[0].data(), channels[1].data(), channels[2].data() };
+        parts.loopback->renderOutput (outputs, 3, 480, 0);
+        std::vector<float> peaks;
+        for (const auto& channel : channels)
+            peaks.push_back (*std::max_element (channel.begin(), channel.end(), [] (float a, float b) { return std::abs (a) < std::abs (b); }));
+        return peaks;
+    }
+};
+
+TEST_F (LoopbackEngineNativesTest, TheLevelSnapsToOneTheEnginePlays)
+{
+    struct Case
+    {
+        juce::var asked;
+        int expected;
+    };
+    const Case cases[] { { -1, 0 }, { 0, 0 }, { 6, 0 }, { -2, -3 }, { -9, -3 }, { -10, -15 }, { -40, -15 }, { -9.5, -3 },
+                         { "loud", -3 } /* not a number: the last level stands */ };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.asked.toString());
+        EXPECT_EQ (call ("setLoopbackLevelDbfs", { c.asked }), std::vector<juce::var> { juce::var() });
+        EXPECT_EQ (parts.loopback->level(), c.expected);
+        onController ([&] (WebWizardController& controller) { EXPECT_EQ (Probe::timing (controller).loopbackLevelDbfs, c.expected); });
+    }
+}
+
+TEST_F (LoopbackEngineNativesTest, TheTestToneSetsTheEngineUpOnceAtTheDeviceRate)
+{
+    devices.sampleRate = 48000.0;
+    onController ([] (WebWizardController& c) {
+        auto& timing = Probe::timingState (c);
+        timing.loopbackOutputChannel = 2;
+        timing.loopbackInputChannel = 1;
+        timing.loopbackLevelDbfs = -12;
+    });
+
+    for (int start = 0; start < 2; ++start)
+        EXPECT_EQ (call ("startLoopbackTest"), std::vector<juce::var> { juce::var() });
+    EXPECT_EQ (engineAttachments(), 1);
+    auto& engine = *parts.loopback;
+    EXPECT_TRUE (engine.isPrepared());
+    EXPECT_EQ (engine.adoptedRate(), 48000);
+    EXPECT_TRUE (engine.isEnabled());
+    EXPECT_TRUE (engine.isTestToneOn());
+    EXPECT_EQ (engine.level(), -15);
+    onController ([] (WebWizardController& c) {
+        EXPECT_TRUE (Probe::timing (c).loopbackTestActive);
+        EXPECT_TRUE (c.isTimerRunning());
+        EXPECT_EQ (c.getTimerInterval(), WebWizardController::pollIntervalMs);
+    });
+    const auto peaks = renderedPeaks();
+    EXPECT_EQ (peaks[0], 0.0f);
+    EXPECT_EQ (peaks[1], 0.0f);
+    EXPECT_GT (std::abs (peaks[2]), 0.0f); // the tone plays on the loopback output only
+    tick();
+    EXPECT_EQ (events ("onLoopbackMeters").size(), 1u);
+
+    EXPECT_EQ (call ("stopLoopbackTest"), std::vector<juce::var> { juce::var() });
+    EXPECT_FALSE (engine.isTestToneOn());
+    EXPECT_TRUE (engine.isEnabled());
+    onController ([] (WebWizardController& c) {
+        EXPECT_FALSE (Probe::timing (c).loopbackTestActive);
+        EXPECT_FALSE (c.isTimerRunning());
+    });
+    tick();
+    EXPECT_EQ (events ("onLoopbackMeters").size(), 1u);
+}
+
+TEST_F (LoopbackEngineNativesTest, ARateTheEngineCannotAdoptWhileItsToneIsOnKeepsTheOldOne)
+{
+    devices.sampleRate = 48000.0;
+    call ("startLoopbackTest");
+    devices.sampleRate = 44100.0;
+    call ("startLoopbackTest");
+    EXPECT_EQ (parts.loopback->adoptedRate(), 48000);
+    EXPECT_TRUE (parts.loopback->isEnabled()); // restored after the refused call
+    EXPECT_EQ (linesStartingWith ("WebWizard: the loopback engine refused to adopt 44100 Hz (a capture window or the test tone "
+                                  "is still armed); it stays at 48000 Hz"),
+               1);
+
+    call ("stopLoopbackTest");
+    call ("startLoopbackTest"); // the tone fades out, and the new rate is adopted
+    EXPECT_EQ (parts.loopback->adoptedRate(), 44100);
+}
+
+TEST (RateTextsTest, KilohertzKeepUpToThreeDecimals)
+{
+    const std::pair<double, const char*> cases[] { { 44100.0, "44.1 kHz" }, { 48000.0, "48 kHz" },     { 88200.0, "88.2 kHz" },
+                                                   { 22050.0, "22.05 kHz" }, { 11025.0, "11.025 kHz" }, { 44100.4, "44.1 kHz" },
+                                                   { 44100.6, "44.101 kHz" }, { 0.0, "0 kHz" },         { 192000.0, "192 kHz" } };
+    for (const auto& [hz, text] : cases)
+        EXPECT_EQ (Wizard::formatKilohertz (hz), text) << hz;
+}
+
+TEST (PairReopenChainTest, AStandardRateBothSidesRunAtIsTriedOnce)
+{
+    struct Case
+    {
+        const char* name;
+        double input, output, session, wanted;
+        double expected;
+    };
+    const Case cases[] {
+        { "both at 48000, 44100 asked", 48000.0, 48000.0, 0.0, 44100.0, 48000.0 },
+        { "again in the chain", 48000.0, 48000.0, 0.0, 44100.0, 0.0 },
+        { "within 1 Hz of a tried rate", 48000.6, 48000.0, 0.0, 44100.0, 0.0 },
+        { "the rate asked before", 44100.0, 44100.4, 0.0, 96000.0, 0.0 },
+        { "a session rate is held", 96000.0, 96000.0, 48000.0, 44100.0, 0.0 },
+        { "sides more than 1 Hz apart", 88200.0, 88201.5, 0.0, 44100.0, 0.0 },
+        { "not a standard rate", 32000.0, 32000.0, 0.0, 48000.0, 0.0 },
+        { "one side without a rate", 0.0, 88200.0, 0.0, 48000.0, 0.0 },
+        { "a new standard rate", 88200.0, 88200.4, 0.0, 48000.0, 88200.4 },
+        { "rounds off the standard rate", 96000.0, 96000.5, 0.0, 48000.0, 0.0 },
+    };
+    Wizard::PairReopenChain chain;
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        const auto triedBefore = chain.triedOutputRates.size();
+        const double rate = Wizard::noteStandardRateAttempt (chain, c.input, c.output, c.session, c.wanted);
+        EXPECT_EQ (rate, c.expected);
+        EXPECT_EQ (chain.triedOutputRates.size(), triedBefore + (rate > 0.0 ? 1 : 0));
+    }
+    EXPECT_EQ (chain.triedWantedRates, (std::vector<double> { 44100.0, 48000.0 }));
+    EXPECT_EQ (chain.triedOutputRates, (std::vector<double> { 48000.0, 88200.4 }));
+}
+} // namespace

@@ -126,6 +126,9 @@ Bytes idBytes (uint64_t word)
 
 struct KnobTickTest : ::testing::Test
 {
+    // The client thread logs until the tick is gone: the log outlives it.
+    std::mutex mutex;
+    juce::StringArray lines;
     Testing::TempHome home;
     Testing::FakeTilmet tilmet;
     Clock clock;
@@ -137,8 +140,6 @@ struct KnobTickTest : ::testing::Test
     RecordingPacer* pacer = new RecordingPacer();
     KnobTick tick { host, knob, start, std::unique_ptr<KnobTick::Pacer> (pacer) };
     KnobClient* client = nullptr;
-    std::mutex mutex;
-    juce::StringArray lines;
 
     void SetUp() override
     {

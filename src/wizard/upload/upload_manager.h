@@ -157,8 +157,8 @@ public:
         std::vector<FileRow> files;
     };
 
-    /** One diagnostic capture in the lane (ready or held). Its file is deleted whenever it
-        leaves the lane, uploaded or not. */
+    /** One diagnostic capture in the lane (ready or held); also known as DiagUpload, its
+        pairName as stem. Its file is deleted whenever it leaves the lane, uploaded or not. */
     struct DiagCapture
     {
         juce::String localPath;
@@ -309,7 +309,8 @@ public:
     void purgeQueuedDiagCaptures();
     /** Empties the held queue, deletes its files and advances the lane epoch. Any thread. */
     void purgeHeldDiagCaptures();
-    /** Deletes the capture's file and every capture of its pair (from both queues). Any thread. */
+    /** Deletes the capture's file and every capture of its pair (from both queues); what the
+        router calls dropDiagCapture. Any thread. */
     void discardDiagCapture (const DiagCapture& capture);
     std::uint64_t getDiagEpoch() const noexcept { return diagEpoch.load(); }
     bool isDiagLaneEnabled() const noexcept { return diagLaneEnabled.load(); }
@@ -489,12 +490,13 @@ private:
     juce::String manifestOwner; // message thread
     bool manifestOwnerBound = false;
 
-    // diagMutex guards both queues and diagSessionKey; diagEpoch changes under it.
+    // diagMutex (also known as diagLaneMutex) guards both queues and diagSessionKey;
+    // diagEpoch changes under it.
     mutable std::mutex diagMutex;
-    std::deque<DiagCapture> diagQueue;
+    std::deque<DiagCapture> diagQueue; // also known as diagUploadQueue
     std::deque<DiagCapture> heldDiagCaptures;
-    juce::String diagSessionKey; // the measurement the held captures were released into
-    std::atomic<std::uint64_t> diagEpoch { 0 };
+    juce::String diagSessionKey; // the measurement the held captures were released into (diagLaneMeasurementId)
+    std::atomic<std::uint64_t> diagEpoch { 0 }; // also known as diagLaneGeneration
     std::atomic<bool> diagLaneEnabled { false };
     std::atomic<bool> diagLaneStopped { false };
     std::atomic<std::int64_t> diagRetryAtMs { 0 }; // wall clock; 0: no hold

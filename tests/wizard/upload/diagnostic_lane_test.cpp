@@ -4,6 +4,8 @@
 
 #include "upload_service_fixture.h"
 
+#include "wizard/upload/gzip_file.h"
+
 #include <gtest/gtest.h>
 
 namespace
@@ -131,10 +133,62 @@ TEST_F (DiagnosticLaneTest, FailuresAndMissingSessionsEndInADropAfterTheirAllowa
         const auto capture = file ("diag_a.wav");
         ASSERT_TRUE (route (capture, {}));
         ASSERT_TRUE (waitUntil ([&] { return logged (entry.dropLine); }, 60000));
-        EXPECT_FALSE (capture.existsAsFile());
+        EXPECT_TRUE (waitUntil ([&] { return ! capture.existsAsFile(); })); // deleted after the line
         EXPECT_EQ (standin.requestCount ("GET", offsetPath ("diag_a.wav")), entry.offsetQueries);
         EXPECT_EQ (standin.requestCount ("PUT", std::string (filesPath) + "/diag_a.wav"), 0u);
         EXPECT_EQ (laneStops.load(), 0);
+    }
+}
+
+TEST_F (DiagnosticLaneTest, EachAnswerOfTheServiceDecidesTheCaptureByItsKind)
+{
+    signIn (account.accessToken());
+    const auto reopen = StandinAnswer::json (409, R"({"detail": {"code": "reopen_required"}})");
+    struct Case
+    {
+        const char* name;
+        std::vector<StandinAnswer> offsetFaults;
+        std::vector<StandinAnswer> putFaults;
+        bool fullCopyHeld;
+        const char* line;
+        bool laneStops;
+        bool stored;
+    };
+    const Case cases[] = {
+        { "reopen asked", { reopen }, {}, false, "Diag lane stopping \xe2\x80\x94 HTTP 409 reopen_required on diag_a.wav", true, false },
+        { "gone", { StandinAnswer::json (410, "{}") }, {}, false, "Diag lane stopping \xe2\x80\x94 HTTP 410 on diag_a.wav", true, false },
+        { "full copy held", {}, {}, true, "Diag upload dropped (stale server partial): diag_a.wav", false, false },
+        { "refused file", {}, { StandinAnswer::json (413, R"({"detail": {"code": "too_big"}})") }, false,
+          "Diag upload dropped (HTTP 413 too_big): diag_a.wav", false, false },
+        { "busy, then taken", { StandinAnswer::json (429, "{}") }, {}, false, nullptr, false, true },
+    };
+    for (const auto& entry : cases)
+    {
+        SCOPED_TRACE (entry.name);
+        restart();
+        laneStops = 0;
+        store.drop ("diag_a.wav");
+        store.faultOffsets ("diag_a.wav", entry.offsetFaults);
+        store.faultPuts ("diag_a.wav", entry.putFaults);
+        standin.clearRequests();
+        const auto capture = file ("diag_a.wav");
+        if (entry.fullCopyHeld)
+        {
+            juce::MemoryBlock whole;
+            ASSERT_TRUE (Wizard::gzipFileToMemory (capture, whole));
+            store.hold ("diag_a.wav", std::string (static_cast<const char*> (whole.getData()), whole.getSize()));
+        }
+        ASSERT_TRUE (route (capture, {}));
+        if (entry.line != nullptr)
+            ASSERT_TRUE (waitUntil ([&] { return logged (dashed (entry.line)); }, 30000));
+        else
+            ASSERT_TRUE (waitUntil ([&] { return store.isComplete ("diag_a.wav"); }, 30000));
+        EXPECT_TRUE (waitUntil ([&] { return ! capture.existsAsFile(); }));
+        EXPECT_EQ (laneStops.load(), entry.laneStops ? 1 : 0);
+        EXPECT_EQ (store.isComplete ("diag_a.wav"), entry.stored);
+        // A capture is never healed: no reopen, no delete of the service's copy.
+        EXPECT_EQ (standin.requestCount ("POST", "/api/measurements/m1/reopen-for-resume"), 0u);
+        EXPECT_EQ (standin.requestCount ("DELETE", std::string (filesPath) + "/diag_a.wav"), 0u);
     }
 }
 

@@ -129,11 +129,68 @@ def write_solver_references(out):
         f.write("\n".join(lines) + "\n")
 
 
+def ramp_taps(window, rate, latency_hops):
+    """The hop cells of an analysis window of window samples delayed by latency_hops."""
+    hop = round(0.04 * rate)
+    c = window / hop
+    first = math.floor(latency_hops)
+    count = math.ceil(c + latency_hops) - first
+    taps = []
+    for i in range(count):
+        g = latency_hops - (first + i) - 1
+        taps.append(max(min(0.0, g + 1) - max(-c, g), 0.0) / c)
+    return first, taps
+
+
+GAIN_MARGIN_CASES = [
+    # name, first lag, taps, pole
+    ("unit_no_delay", 0, [1.0], 0.99),
+    ("unit_three_hops", 3, [1.0], 0.99),
+    ("window_at_once", *ramp_taps(16384, 48000.0, 0.0), 0.99),
+    ("window_late", *ramp_taps(16384, 48000.0, 2.5), 0.99),
+    ("window_late_moved_pole", *ramp_taps(16384, 48000.0, 2.5), 0.99 * (1 - 0.35 * 0.5)),
+    ("long_window_far", *ramp_taps(65536, 48000.0, 12.25), 0.99),
+    ("other_rate", *ramp_taps(32768, 44100.0, 7.3), 0.7),
+]
+
+
+def write_gain_margin_references(out):
+    """The smallest loop gain k at which a root of z - pole + k H(z) leaves the unit circle,
+    found with numpy.roots: k grows by 2 % until the largest root's magnitude reaches 1,
+    then bisection. The roots are checked on both sides of the answer."""
+    lines = []
+    for name, first, taps, pole in GAIN_MARGIN_CASES:
+        def largest_root(k):
+            poly = np.zeros(first + len(taps) + 1)
+            poly[0] = 1.0
+            poly[1] = -pole
+            for i, tap in enumerate(taps):
+                poly[first + i + 1] += k * tap
+            return np.max(np.abs(np.roots(poly)))
+
+        hi = 1e-4
+        while largest_root(hi) < 1.0:
+            hi *= 1.02
+        lo = hi / 1.02
+        for _ in range(100):
+            mid = 0.5 * (lo + hi)
+            if largest_root(mid) < 1.0:
+                lo = mid
+            else:
+                hi = mid
+        margin = 0.5 * (lo + hi)
+        assert largest_root(margin * 0.999) < 1.0 < largest_root(margin * 1.001), name
+        lines.append("case %s %d %r %r %d %s" % (name, first, pole, margin, len(taps), " ".join(repr(t) for t in taps)))
+    with open(os.path.join(out, "gain_margin_cases.txt"), "w") as f:
+        f.write("\n".join(lines) + "\n")
+
+
 def main():
     out = sys.argv[1]
     os.makedirs(out, exist_ok=True)
     write_probe_code_references(out)
     write_solver_references(out)
+    write_gain_margin_references(out)
 
 
 if __name__ == "__main__":

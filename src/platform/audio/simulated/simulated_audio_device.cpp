@@ -138,6 +138,9 @@ juce::String SimulatedAudioDevice::open (const juce::BigInteger& inputChannels, 
     inputBlock.clear();
     nullChannels = faults.nullChannels;
     hostTimes = faults.hostTimes;
+    inputLatencyFrames = input ? input->inputLatency : 0;
+    outputLatencyFrames = output ? output->outputLatency : 0;
+    cycleStamps.clear();
     neverPlays = faults.neverPlays;
 
     const auto restarted = [this, alive = alive]
@@ -280,5 +283,28 @@ void SimulatedAudioDevice::runBlock (const float* const* inputs, int inputCount,
     juceContext.hostTimeNs = hostTimes ? &hostTime : nullptr;
     callback->audioDeviceIOCallbackWithContext (inputPointers.data(), int (in), outputPointers.data(), int (out),
                                                 frames, juceContext);
+    if (hostTimes && rate > 0.0)
+    {
+        const auto position = double (context.streamPosition);
+        cycleStamps.publish ({ double (hostTime) - inputLatencyFrames / rate * 1e9, position,
+                               double (hostTime) + (frames + outputLatencyFrames) / rate * 1e9, position });
+    }
+}
+
+DeviceTimingSnapshot SimulatedAudioDevice::timingSnapshot()
+{
+    DeviceTimingSnapshot snapshot;
+    TimingStampPublisher::Values values {};
+    if (! cycleStamps.read (values))
+        return snapshot;
+    snapshot.present = true;
+    snapshot.kind = DeviceTimingSnapshot::hostTimeKind;
+    snapshot.overflowCount = getXRunCount();
+    snapshot.inputHostTimeNs = values[0];
+    snapshot.inputSampleTime = values[1];
+    snapshot.outputHostTimeNs = values[2];
+    snapshot.outputSampleTime = values[3];
+    snapshot.valid = snapshot.inputHostTimeNs > 0.0 && snapshot.outputHostTimeNs > 0.0;
+    return snapshot;
 }
 } // namespace RezovErizo::Platform::Audio

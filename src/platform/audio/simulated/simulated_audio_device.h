@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/audio/device_timing_snapshot.h"
 #include "platform/audio/simulated/simulated_world.h"
 
 #include <juce_audio_devices/juce_audio_devices.h>
@@ -15,8 +16,11 @@ namespace RezovErizo::Platform::Audio
     after the system restarted a stream.
 
     Threads: open, close, start and stop on the message thread; the callback on the thread that advances
-    the world (or the device's paced thread). `callbackLock` guards `callback` (as JUCE's own devices do). */
-class SimulatedAudioDevice final : public juce::AudioIODevice
+    the world (or the device's paced thread). `callbackLock` guards `callback` (as JUCE's own devices do).
+    Each block that carries a host time publishes the cycle's time stamps (timingSnapshot, any thread):
+    the input taken its input latency before the block's host time, the output heard one block and its
+    output latency after it. */
+class SimulatedAudioDevice final : public juce::AudioIODevice, public TimedAudioDevice
 {
 public:
     SimulatedAudioDevice (std::shared_ptr<SimulatedWorld> world, const juce::String& typeName,
@@ -46,6 +50,8 @@ public:
     int getInputLatencyInSamples() override;
     int getXRunCount() const noexcept override;
 
+    DeviceTimingSnapshot timingSnapshot() override;
+
     const juce::String& uidOf (bool isInput) const { return isInput ? inputUid : outputUid; }
 
 private:
@@ -71,11 +77,13 @@ private:
     // Set at open, read by the audio thread.
     bool nullChannels = false;
     bool hostTimes = true;
+    int inputLatencyFrames = 0, outputLatencyFrames = 0;
 
     // Audio thread only, sized at open.
     std::vector<const float*> inputPointers;
     std::vector<float*> outputPointers;
     juce::AudioBuffer<float> inputBlock;  // two devices: the input stream's latest block
+    TimingStampPublisher cycleStamps;      // written by the audio thread
 
     const std::shared_ptr<std::atomic<bool>> alive = std::make_shared<std::atomic<bool>> (true);  // for posted restarts
 };

@@ -226,6 +226,12 @@ double SimulatedWorld::nowSeconds() const
     return secondsNow();
 }
 
+void SimulatedWorld::setHostTimeOrigin (std::uint64_t originNs)
+{
+    const std::lock_guard lock (mutex);
+    hostTimeOriginNs = originNs;
+}
+
 void SimulatedWorld::advanceBy (double seconds)
 {
     if (time == SimulatedTime::paced)
@@ -293,7 +299,8 @@ void SimulatedWorld::deliver (Device& device, double deadline, std::unique_lock<
     renderInputs (device, *stream);
     for (auto& channel : stream->outputs)
         std::fill (channel.begin(), channel.end(), 0.0f);
-    const SimulatedBlockContext context { stream->position, std::uint64_t (std::llround (deadline * 1e9)), stream->xruns };
+    const SimulatedBlockContext context { stream->position, hostTimeOriginNs + std::uint64_t (std::llround (deadline * 1e9)),
+                                          stream->xruns };
     const auto id = device.id;
 
     stream->inCallback = true;

@@ -92,6 +92,9 @@ public:
     /** Manual time only: delivers every block due within the next seconds. Paced time ignores it. */
     void advanceBy (double seconds);
     double nowSeconds() const;
+    /** Block host times are the world's time plus this origin (ns; 0 at construction). A test that needs
+        them on the host's monotonic clock, as a sound card's are, sets the clock's reading at world time 0. */
+    void setHostTimeOrigin (std::uint64_t originNs);
     SimulatedTime timeMode() const { return time; }
 
     // Events, as a test triggers them. Each notifies the property listeners of what it changed.
@@ -164,6 +167,7 @@ private:
     std::vector<Device> devices;                // fixed at construction: pointers to its entries stay valid
     RoomDescription room;
     double now = 0.0;  // manual time
+    std::uint64_t hostTimeOriginNs = 0;  // added to every block's host time
     std::map<Selector, PropertyFault> systemFaults;  // the system object's, as set by a test
 
     std::vector<std::thread> pacers;  // paced: one per device, joined by the destructor

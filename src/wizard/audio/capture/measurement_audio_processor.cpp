@@ -2,9 +2,17 @@
 
 #include "common/diagnostics/wizard_debug_logger.h"
 #include "platform/thread_priority.h"
+#include "wizard/audio/capture/fourth_order_high_pass.h"
+#include "wizard/audio/capture/device_manager_pair_clock.h"
 #include "wizard/audio/capture/measurement_log_numbers.h"
 #include "wizard/audio/capture/sweep_resource_manager.h"
+#include "wizard/audio/capture/two_stream_arm.h"
+#include "wizard/audio/capture/two_stream_clock_map.h"
+#include "wizard/audio/capture/two_stream_cut.h"
+#include "wizard/clock/monotonic_clock.h"
 #include "wizard/settings/wizard_config.h"
+
+#include <juce_events/juce_events.h>
 
 #include <algorithm>
 #include <cmath>
@@ -16,6 +24,27 @@
 namespace RezovErizo::Wizard
 {
 using L = WizardDebugLogger;
+
+namespace
+{
+constexpr std::int32_t renderDoneBit = 1;
+constexpr std::int32_t captureDoneBit = 2;
+constexpr int pairInputSide = 2;
+constexpr int pairOutputSide = 1;
+constexpr int maxCaptureChannels = 64;
+
+/** Counts a real-time half in and out of the processor, for releaseSweepSource. */
+struct InsideCount
+{
+    explicit InsideCount (std::atomic<std::uint64_t>& c) : counter (c)
+    {
+        counter.fetch_add (1);
+        std::atomic_thread_fence (std::memory_order_seq_cst);
+    }
+    ~InsideCount() { counter.fetch_add (1); }
+    std::atomic<std::uint64_t>& counter;
+};
+} // namespace
 
 MeasurementProcessorSettings MeasurementProcessorSettings::fromWizardConfig()
 {
@@ -80,6 +109,8 @@ MeasurementAudioProcessor::MeasurementAudioProcessor (IMeasurementDeviceLayer* l
 
 MeasurementAudioProcessor::~MeasurementAudioProcessor()
 {
+    *alive = false;
+    decisionPool.removeAllJobs (true, -1);
     shuttingDown.store (true);
     stopMeasurement();
     if (! parkedSweepSources.empty())
@@ -110,13 +141,7 @@ void MeasurementAudioProcessor::audioDeviceIOCallbackWithContext (const float* c
                                                                   float* const* outputs, int numOutputs, int n,
                                                                   const juce::AudioIODeviceCallbackContext&)
 {
-    callbackCounter.fetch_add (1);
-    std::atomic_thread_fence (std::memory_order_seq_cst);
-    struct LeaveCount
-    {
-        std::atomic<std::uint64_t>& counter;
-        ~LeaveCount() { counter.fetch_add (1); }
-    } leave { callbackCounter };
+    const InsideCount inside (callbackCounter);
 
     if (shuttingDown.load() || inputs == nullptr || outputs == nullptr || n <= 0)
         return;
@@ -262,19 +287,128 @@ void MeasurementAudioProcessor::analyseInputBlock (const float* const* inputs, i
     deviceLayer->pushSpectrumBlock (samples, n);
 }
 
-void MeasurementAudioProcessor::renderOutputStream (float* const* outputs, int numOutputs, int numSamples, std::int64_t)
+void MeasurementAudioProcessor::renderOutputStream (float* const* outputs, int numOutputs, int n, std::int64_t blockStart)
 {
+    const InsideCount inside (outputCallbackCounter);
+    if (n <= 0 || outputs == nullptr || shuttingDown.load())
+        return;
     for (int channel = 0; channel < numOutputs; ++channel)
         if (outputs[channel] != nullptr)
-            juce::FloatVectorOperations::clear (outputs[channel], numSamples);
+            juce::FloatVectorOperations::clear (outputs[channel], n);
+
+    if (! (measuring.load() && armed.load() && recording.load()) || (streamsDone.load() & renderDoneBit) != 0)
+    {
+        sweepSounding.store (false);
+        return;
+    }
+
+    int offset = 0;
+    if (! renderStarted)
+    {
+        if (armedRenderFrame >= blockStart + n)
+            return;
+        const auto start = std::max (armedRenderFrame, blockStart);
+        renderStart.store (start);
+        firstBlockStreamPosition.store (start);
+        renderStarted = true;
+        offset = (int) (start - blockStart);
+    }
+
+    auto* const source = sweepSource.get();
+    if (n > sssBuffer.getNumSamples() || sssBuffer.getNumChannels() < 1 || source == nullptr)
+    {
+        raiseBlockError();
+        return;
+    }
+
+    const int count = n - offset;
+    const auto playedBefore = renderedSamples.load();
+    for (int channel = 0; channel < sssBuffer.getNumChannels(); ++channel)
+        juce::FloatVectorOperations::clear (sssBuffer.getWritePointer (channel), n);
+    renderSweepBlock (*source, offset, count);
+
+    const auto p = playedBefore - (std::int64_t) playIndex * takeLengthSamples;
+    sweepSounding.store (p >= sweepStartSample && p < sweepStartSample + sweepLengthSamples);
+
+    if (outputChannel >= 0 && outputChannel < numOutputs && outputs[outputChannel] != nullptr)
+        juce::FloatVectorOperations::multiply (outputs[outputChannel] + offset, sssBuffer.getReadPointer (0, offset),
+                                               outputGain.load(), count);
+
+    const auto played = renderedSamples.fetch_add (count) + count;
+    const auto renderLength = getRenderLength();
+    const double fraction = renderLength > 0 ? (double) played / (double) renderLength : 0.0;
+    if (listener != nullptr && (int) (100.0 * fraction) != (int) (100.0 * lastProgress))
+    {
+        lastProgress = fraction;
+        eventRing.push ({ MeasurementEvent::Progress, (float) std::min (fraction, 1.0), 0 });
+    }
+    if (played >= renderLength)
+        signalStreamDone (renderDoneBit);
 }
 
-void MeasurementAudioProcessor::captureInputStream (const float* const*, int, int, std::int64_t) {}
+void MeasurementAudioProcessor::captureInputStream (const float* const* inputs, int numInputs, int n, std::int64_t blockStart)
+{
+    if (n <= 0 || inputs == nullptr || shuttingDown.load() || ! (measuring.load() && armed.load() && recording.load()))
+        return;
+    analyseInputBlock (inputs, numInputs, n, inputEventRing);
+    if (! recording.load() || (streamsDone.load() & captureDoneBit) != 0)
+        return;
+
+    const auto blockEnd = blockStart + n;
+    if (! captureStarted)
+    {
+        if (blockEnd <= armedCaptureFrame)
+            return;
+        captureStart.store (std::max (armedCaptureFrame, blockStart));
+        captureStarted = true;
+    }
+
+    const auto start = captureStart.load();
+    const auto capacity = (std::int64_t) recordingBuffer.getNumSamples();
+    auto captured = capturedFrames.load();
+    if (start + captured < blockEnd && captured < capacity)
+    {
+        const auto skip = std::max<std::int64_t> (0, start + captured - blockStart);
+        const auto count = std::min<std::int64_t> (n - skip, capacity - captured);
+        if (count > 0)
+        {
+            const int channels = std::min (numInputs, maxCaptureChannels);
+            const float* table[maxCaptureChannels] = {};
+            for (int c = 0; c < channels; ++c)
+                table[c] = inputs[c] != nullptr ? inputs[c] + skip : nullptr;
+            writeCaptureRing (table, channels, (int) count);
+            captured += count;
+            capturedFrames.store (captured);
+        }
+    }
+
+    const auto rendered = renderStart.load();
+    if (rendered < 0)
+        return;
+    const auto mappedEnd = (std::int64_t) std::ceil ((double) (rendered + getRenderLength()) * mapRatio + mapOffset)
+                           + driftAllowance + margin + lead;
+    if (start + captured >= mappedEnd || captured >= capacity)
+        signalStreamDone (captureDoneBit);
+}
+
+void MeasurementAudioProcessor::signalStreamDone (std::int32_t bit) noexcept
+{
+    auto before = streamsDone.load();
+    while ((before & bit) == 0 && ! streamsDone.compare_exchange_weak (before, before | bit))
+    {
+    }
+    const auto other = bit == renderDoneBit ? captureDoneBit : renderDoneBit;
+    if (before == other && ! clipped.load() && ! completeSignalled.exchange (true))
+        completePending.store (true);
+}
 
 void MeasurementAudioProcessor::audioDeviceError (const juce::String&)
 {
     recording.store (false);
-    eventRing.push ({ MeasurementEvent::AudioError, 0.0f, 0 });
+    if (isPairCapture.load())
+        pairDeviceError.store (true);
+    else
+        eventRing.push ({ MeasurementEvent::AudioError, 0.0f, 0 });
 }
 
 //==============================================================================
@@ -396,12 +530,19 @@ void MeasurementAudioProcessor::setExactSampleCounts (std::int64_t preRoll, std:
     takeLengthSamples = preRoll + sweep + postRoll;
     preRollSeconds = (double) preRoll / sampleRate.load();
     postRollSeconds = (double) postRoll / sampleRate.load();
+    log (L::info, L::audio, "Set exact sample counts:");
+    log (L::info, L::audio, "  Pre-roll: " + juce::String (preRoll) + " samples");
+    log (L::info, L::audio, "  Sweep: " + juce::String (sweep) + " samples");
+    log (L::info, L::audio, "  Post-roll: " + juce::String (postRoll) + " samples");
+    log (L::info, L::audio, "  Total: " + juce::String (takeLengthSamples) + " samples");
 }
 
 void MeasurementAudioProcessor::ensureSssBufferSize (int samples)
 {
-    if (samples > sssBuffer.getNumSamples())
-        sssBuffer.setSize (1, samples);
+    if (samples <= sssBuffer.getNumSamples())
+        return;
+    sssBuffer.setSize (1, samples);
+    log (L::info, L::audio, "Resized sssBuffer to " + juce::String (samples) + " samples");
 }
 
 //==============================================================================
@@ -418,6 +559,10 @@ bool MeasurementAudioProcessor::startMeasurement (int channel, int takes, const 
 
     if (recording.load() || measuring.load())
         stopMeasurement();
+    ++decisionToken;
+    decisionPending = false;
+    decisionHighPassEnabled = false;
+    isGeoCapture = false;
 
     const int tableRate = tableRateForDeviceRate (rate);
     auto source = sweepResources != nullptr ? sweepResources->getSweepSource (tableRate, profile) : nullptr;
@@ -462,6 +607,61 @@ bool MeasurementAudioProcessor::startMeasurement (int channel, int takes, const 
                                     + juce::String ((double) extendedTotalSamples / rate, 1) + "s)");
     }
 
+    startPreparedCapture (channel);
+    log (L::info, L::audio, "Measurement started: totalSamples=" + juce::String (takeLengthSamples) + " ("
+                                + plainNumber ((double) takeLengthSamples / rate) + "s)");
+    return true;
+}
+
+bool MeasurementAudioProcessor::startGeoMeasurement (int channel, std::unique_ptr<ISweepSource> source, int takes)
+{
+    isGeoCapture = true;
+    ++decisionToken;
+    decisionPending = false;
+    const double rate = sampleRate.load();
+    log (L::info, L::audio, "Starting GEO measurement on channel " + juce::String (channel) + " at sample rate "
+                                + plainNumber (rate) + " Hz" + (takes >= 2 ? " (multi-take, 2 takes)" : ""));
+    if (recording.load() || measuring.load())
+        stopMeasurement();
+    decisionHighPassEnabled = true;
+
+    if (source == nullptr)
+    {
+        log (L::info, L::audio, "ERROR: No custom geo sweep source supplied");
+        if (listener != nullptr)
+            listener.load()->error ("No geo sweep source available");
+        return false;
+    }
+    sweepSource = std::move (source);
+    if (! sweepSource->prepareToPlay (512, rate))
+    {
+        log (L::info, L::audio, "ERROR: Failed to prepare geo sweep source");
+        if (listener != nullptr)
+            listener.load()->error ("Failed to prepare geo sweep playback");
+        releaseSweepSource();
+        return false;
+    }
+
+    computeSweepTiming();
+    extraPlays = 0;
+    extendedTotalSamples = 0;
+    // A geometry capture holds two takes at most.
+    if (takes >= 2)
+    {
+        extraPlays = 1;
+        extendedTotalSamples = 2 * takeLengthSamples;
+        log (L::info, L::audio, "Geo multi-take capture: 2 takes, " + juce::String (extendedTotalSamples) + " samples ("
+                                    + juce::String ((double) extendedTotalSamples / rate, 1) + "s)");
+    }
+
+    startPreparedCapture (channel);
+    log (L::info, L::audio, "Geo measurement started: totalSamples=" + juce::String (takeLengthSamples) + " ("
+                                + plainNumber ((double) takeLengthSamples / rate) + "s)");
+    return true;
+}
+
+void MeasurementAudioProcessor::startPreparedCapture (int channel)
+{
     const auto renderLength = getRenderLength();
     auto capacity = armTwoStreamCapture (renderLength);
     if (capacity < 1)
@@ -472,6 +672,8 @@ bool MeasurementAudioProcessor::startMeasurement (int channel, int takes, const 
     ringOverflow.store (false);
     ringOverflowSeen.store (false);
     eventRing.discardAll();
+    inputEventRing.discardAll();
+    pairDeviceError.store (false);
 
     {
         const juce::ScopedLock scope (lock);
@@ -500,16 +702,68 @@ bool MeasurementAudioProcessor::startMeasurement (int channel, int takes, const 
     measuring.store (true);
     if (listener != nullptr)
         listener.load()->started();
-    log (L::info, L::audio, "Measurement started: totalSamples=" + juce::String (takeLengthSamples) + " ("
-                                + plainNumber ((double) takeLengthSamples / rate) + "s)");
-    return true;
 }
 
-std::int64_t MeasurementAudioProcessor::armTwoStreamCapture (std::int64_t)
+void MeasurementAudioProcessor::setPairDeviceManager (WizardAudioDeviceManager* manager)
 {
-    // A capture across two devices needs the pair's clock map, which this processor does not
-    // make yet: every capture records the single device's block.
-    return 0;
+    ownPairClock = manager != nullptr ? makeDeviceManagerPairClock (*manager) : nullptr;
+}
+
+
+MeasurementAudioProcessor::PairClock* MeasurementAudioProcessor::pairClock() noexcept
+{
+    return suppliedPairClock != nullptr ? suppliedPairClock : ownPairClock.get();
+}
+
+std::int64_t MeasurementAudioProcessor::armTwoStreamCapture (std::int64_t renderLength)
+{
+    cutDone = false;
+    rawCapture.setSize (0, 0);
+    publishedAlign = {};
+    publishedReport = {};
+    streamsDone.store (0);
+    renderStart.store (-1);
+    captureStart.store (-1);
+    cutInputFrame = -1;
+    renderStarted = false;
+    captureStarted = false;
+    capturedFrames.store (0);
+
+    auto* const clock = pairClock();
+    armed.store (false);
+    isPairCapture.store (clock != nullptr && clock->isPair());
+    const double fs = sampleRate.load();
+    if (! isPairCapture.load() || renderLength < 1 || ! (fs > 0.0))
+        return 0;
+
+    TwoStreamArmFacts facts;
+    facts.sampleRate = fs;
+    facts.renderLength = renderLength;
+    facts.inputBufferSize = clock->bufferSizeForSide (pairInputSide);
+    facts.outputBufferSize = clock->bufferSizeForSide (pairOutputSide);
+    armEpoch = clock->deviceManager().currentEpoch();
+    armTimeNs = monotonicNowNs();
+    facts.outputFrames = clock->framesForSide (pairOutputSide);
+    facts.inputFrames = clock->framesForSide (pairInputSide);
+    facts.fit = clock->clockVerdict();
+
+    const auto plan = planTwoStreamArm (facts);
+    mapRatio = plan.mapRatio;
+    mapOffset = plan.mapOffset;
+    margin = plan.margin;
+    driftAllowance = plan.driftAllowance;
+    lead = plan.lead;
+    armedRenderFrame = plan.armedRenderFrame;
+    armedCaptureFrame = plan.armedCaptureFrame;
+    clock->setHistorySeconds (plan.historySeconds);
+    longBaselineAllowedAtArm = longBaselineAllowed;
+    armed.store (true);
+
+    log (L::info, L::audio, "Two-stream capture armed: render F_out " + juce::String (armedRenderFrame) + ", capture F_in "
+                              + juce::String (armedCaptureFrame) + ", capacity " + juce::String (plan.capacity) + " (margin "
+                              + juce::String (margin) + ", drift " + juce::String (driftAllowance) + ", map "
+                              + (plan.mapFromFit ? "fit" : "counters") + ")");
+    return plan.capacity;
 }
 
 juce::AudioBuffer<float> MeasurementAudioProcessor::preallocateRecordingBuffer (WizardDebugLogger* log, std::int64_t samples)
@@ -528,6 +782,8 @@ juce::AudioBuffer<float> MeasurementAudioProcessor::preallocateRecordingBuffer (
 void MeasurementAudioProcessor::stopMeasurement()
 {
     log (L::info, L::audio, "Stopping measurement");
+    decisionToken += 2;
+    decisionPending = false;
     resetCapture (true);
     log (L::info, L::audio, "Measurement stopped and state reset");
 }
@@ -535,6 +791,8 @@ void MeasurementAudioProcessor::stopMeasurement()
 void MeasurementAudioProcessor::abortMeasurement()
 {
     log (L::info, L::audio, "Aborting measurement (error path - no stopped callback)");
+    ++decisionToken;
+    decisionPending = false;
     resetCapture (false);
 }
 
@@ -557,6 +815,8 @@ void MeasurementAudioProcessor::resetCapture (bool tellListener)
     transferDone.store (false);
     clipped.store (false);
     blockErrorRaised.store (false);
+    armed.store (false);
+    streamsDone.store (0);
     if (tellListener && listener != nullptr)
         listener.load()->stopped();
 }
@@ -663,7 +923,14 @@ void MeasurementAudioProcessor::transferReadySamples()
 
 void MeasurementAudioProcessor::pollCompletion()
 {
+    if (pairDeviceError.exchange (false) && listener != nullptr)
+        listener.load()->error ("Audio error occurred");
+
     MeasurementEvent event;
+    while (inputEventRing.pop (event))
+        if (listener != nullptr && event.kind == MeasurementEvent::InputClipping)
+            listener.load()->error ("Input clipping detected");
+
     while (eventRing.pop (event))
     {
         if (listener == nullptr)
@@ -679,19 +946,172 @@ void MeasurementAudioProcessor::pollCompletion()
     if (! transferDone.exchange (false))
         return;
 
-    finalizeRecording();
+    if (armed.load())
+        completeTwoStreamCapture();
+    else
+        finalizeRecording();
     stopAfterCompletion();
+}
+
+void MeasurementAudioProcessor::completeTwoStreamCapture()
+{
+    auto* const clock = pairClock();
+    const auto renderLength = getRenderLength();
+    const auto fout = renderStart.load(), fin = captureStart.load();
+    const auto captured = std::min<std::int64_t> (recordingBuffer.getNumSamples(), transferredSamples.load());
+    if (clock == nullptr || fout < 0 || fin < 0 || renderLength < 1)
+    {
+        finalizeRecording();
+        return;
+    }
+    cutRenderLength = renderLength;
+    cutCaptureStart = fin;
+    cutCapturedFrames = captured;
+
+    std::int32_t takeSpan = 0;
+    try
+    {
+        auto& streams = clock->deviceManager();
+        TwoStreamClockMapInputs in;
+        const auto now = monotonicNowNs();
+        in.window = streams.clockVerdict (armEpoch, armTimeNs, now);
+        if (in.window && in.window->pointCount >= 1 && in.window->stepCount >= 1)
+        {
+            auto start = armTimeNs;
+            for (const auto& step : in.window->steps)
+            {
+                in.pieces.push_back (streams.clockVerdict (armEpoch, start, step.hostTimeNs));
+                start = step.hostTimeNs;
+            }
+            in.pieces.push_back (streams.clockVerdict (armEpoch, start, now));
+        }
+        in.longBaseline = clock->clockVerdict (in.longBaselineStepCount);
+        in.longBaselineAllowed = longBaselineAllowedAtArm;
+        in.armRatio = mapRatio;
+        in.armOffset = mapOffset;
+        in.renderStart = fout;
+        in.captureStart = fin;
+        in.renderLength = renderLength;
+        in.takeLength = takeLengthSamples;
+        in.sweepStartSample = sweepStartSample;
+
+        auto map = buildTwoStreamClockMap (in);
+        map.report.epochKey = clock->epochKey();
+        applyStreamCounters (map.report, streams.streamOffsets (armEpoch, armTimeNs), clock->bufferSizeForSide (pairInputSide),
+                             clock->bufferSizeForSide (pairOutputSide));
+        workingAlign = std::move (map.align);
+        workingReport = std::move (map.report);
+        takeSpan = map.takeSpan;
+    }
+    catch (...)
+    {
+        workingAlign.slopeCorrection = false;
+        cutAndFinalize();
+        return;
+    }
+
+    if (! workingAlign.slopeKnown || captured < 1)
+    {
+        cutAndFinalize();
+        return;
+    }
+    decisionTakeSpan = takeSpan;
+    finishTwoStreamCapture();
+}
+
+void MeasurementAudioProcessor::cutAndFinalize()
+{
+    cutTwoStreamCapture();
+    finalizingAfterCut = true;
+    finalizeRecording();
+    finalizingAfterCut = false;
+}
+
+void MeasurementAudioProcessor::finishTwoStreamCapture()
+{
+    const auto token = ++decisionToken;
+    decisionPending = true;
+    const auto count = (size_t) std::max<std::int64_t> (0, std::min<std::int64_t> (cutCapturedFrames, recordingBuffer.getNumSamples()));
+    std::vector<float> samples (count);
+    if (count > 0 && recordingBuffer.getNumChannels() > 0)
+        std::memcpy (samples.data(), recordingBuffer.getReadPointer (0), count * sizeof (float));
+    const double cutoff = decisionHighPassEnabled && decisionHighPassCutoff > 0.0 ? decisionHighPassCutoff : 0.0;
+    const double fs = sampleRate.load();
+
+    decisionPool.addJob ([this, samples = std::move (samples), cutoff, fs, span = decisionTakeSpan, align = workingAlign,
+                          token, stillAlive = alive]() mutable {
+        SlopeDecision decision;
+        bool success = true;
+        try
+        {
+            highPassFourthOrder (samples.data(), samples.size(), cutoff, fs);
+            decision = assessCaptureIntegrity (samples.data(), (int) samples.size(), align, span, 0, 1.0);
+        }
+        catch (...)
+        {
+            decision = {};
+            success = false;
+        }
+        juce::MessageManager::callAsync ([this, decision, success, token, stillAlive] {
+            if (*stillAlive)
+                deliverDecision (decision, success, token);
+        });
+    });
+}
+
+void MeasurementAudioProcessor::deliverDecision (const SlopeDecision& decision, bool success, std::uint64_t token)
+{
+    if (! decisionPending || token != decisionToken)
+        return;
+    decisionPending = false;
+    if (success)
+    {
+        workingReport.decision = decision;
+        workingReport.decided = true;
+    }
+    else
+    {
+        workingAlign.slopeCorrection = false;
+        log (L::info, L::audio, "Two-stream D-3 decision failed on the decision thread - the capture completes undecided, "
+                              "cut on its fit line (no slope correction)");
+    }
+    cutAndFinalize();
+}
+
+void MeasurementAudioProcessor::cutTwoStreamCapture()
+{
+    auto cut = cutTwoStreamRecording (recordingBuffer, cutCapturedFrames, cutRenderLength, workingAlign, workingReport);
+    workingReport.truncatedFrames = cut.truncatedFrames;
+    workingReport.missingLeadFrames = cut.missingLeadFrames;
+    const auto line = twoStreamCutLogLine (workingReport, workingAlign, cut);
+    {
+        const juce::ScopedLock scope (lock);
+        rawCapture = std::move (recordingBuffer);
+        rawCapture.setSize (1, (int) std::max<std::int64_t> (0, std::min<std::int64_t> (cutCapturedFrames, rawCapture.getNumSamples())), true);
+        recordingBuffer = std::move (cut.recording);
+        if (! cut.anyCopied)
+            recordingBuffer.clear();
+    }
+    cutInputFrame = cutCaptureStart + cut.cutStart;
+    publishedAlign = std::move (workingAlign);
+    workingAlign = {};
+    publishedReport = std::move (workingReport);
+    workingReport = {};
+    cutDone = true;
+    log (L::info, L::audio, line);
 }
 
 void MeasurementAudioProcessor::finalizeRecording()
 {
     const auto length = (std::int64_t) recordingBuffer.getNumSamples();
-    const auto transferred = transferredSamples.load();
+    // After a cut the transfer is judged against what the capture half recorded; frames the
+    // capture lacks show in the map report (truncated, missing lead).
+    const auto transferred = finalizingAfterCut ? cutCapturedFrames : transferredSamples.load();
     findings.ringOverflowed = ringOverflowSeen.load();
     findings.transferredSamples = transferred;
-    findings.recordingSamples = length;
+    findings.recordingSamples = finalizingAfterCut ? cutCapturedFrames : length;
     findings.finalized = true;
-    if (transferred != length)
+    if (! finalizingAfterCut && transferred != length)
         log (L::info, L::audio, "Warning: Transfer may be incomplete - transferred " + juce::String (transferred) + " of "
                                     + juce::String (length) + " samples");
     if (listener != nullptr)

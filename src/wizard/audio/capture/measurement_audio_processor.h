@@ -4,18 +4,23 @@
 #include "wizard/audio/capture/measurement_event_ring.h"
 #include "wizard/audio/capture/sweep_profile_tables.h"
 #include "wizard/audio/capture/sweep_source.h"
+#include "wizard/audio/capture/two_stream_map_report.h"
 #include "wizard/audio/devices/measurement_stream_target.h"
+#include "wizard/clock/stream_map_source.h"
+#include "wizard/dsp/multi_take_processor.h"
 
 #include <juce_audio_basics/juce_audio_basics.h>
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace RezovErizo::Wizard
 {
 class SweepResourceManager;
+class WizardAudioDeviceManager;
 class WizardDebugLogger;
 
 /** The timing of the capture's sweep, as the upload metadata and capture processing read it. */
@@ -71,7 +76,14 @@ struct CaptureFindings
     audioDeviceStopped take `lock`. Every other call runs on the message thread. The
     transfer thread is the only writer of the recording while a capture runs; the message
     thread reads it after the transfer is done. `lock` (recursive) guards the device
-    start/stop notifications, the timing fields and the swap of the recording buffer. */
+    start/stop notifications, the timing fields and the swap of the recording buffer.
+
+    On a device pair the capture is armed at start: the output thread runs the render half
+    and the input thread the capture half, each posting to its own event ring; once the
+    transfer is done, pollCompletion maps output to input frames on the pair clock and cuts
+    the recording, after a slope decision on the one "D-3 decision" pool thread when the
+    clock gave a slope. The decision reaches the message thread through callAsync and is
+    dropped when its token is stale (every start, stop and abort advances it). */
 class MeasurementAudioProcessor final : public IMeasurementStreamTarget
 {
 public:
@@ -86,6 +98,26 @@ public:
         virtual void completed() = 0;
         virtual void stopped() = 0;
         virtual void error (const juce::String& message) = 0;
+    };
+
+    /** The pair facts a two-stream capture reads. Side 2 is the pair's input stream, any other
+        side the master callback's stream. Message thread, except framesForSide. */
+    class PairClock
+    {
+    public:
+        virtual ~PairClock() = default;
+        virtual bool isPair() = 0;
+        /** The stream position of that side's callback; 0 without one. */
+        virtual std::int64_t framesForSide (int side) = 0;
+        virtual StreamMapSource& deviceManager() = 0;
+        /** Frames per block of that side's device; 0 without one. */
+        virtual int bufferSizeForSide (int side) = 0;
+        virtual juce::String epochKey() = 0;
+        /** Values that are not finite or not above 10 s keep 10 s. */
+        virtual void setHistorySeconds (double seconds) = 0;
+        virtual std::optional<PairClockFit> clockVerdict() = 0;
+        /** The same; stepCount: the steps the first fit found. */
+        virtual std::optional<PairClockFit> clockVerdict (int& stepCount) = 0;
     };
 
     /** Moves the capture ring into the recording; polls every millisecond. */
@@ -114,6 +146,8 @@ public:
     // Message thread -------------------------------------------------------------------
     /** Starts one capture; profile null: a single-sweep capture. True when it runs. */
     bool startMeasurement (int outputChannel, int takes, const MultiTakeProfile* profile);
+    /** Starts a geometry capture of the given sweep: one take, or two for takes >= 2. */
+    bool startGeoMeasurement (int outputChannel, std::unique_ptr<ISweepSource> source, int takes);
     void stopMeasurement();
     /** The error path: as stopMeasurement, without telling the listener. */
     void abortMeasurement();
@@ -128,6 +162,25 @@ public:
     /** Reports the audio side's events and finishes a capture whose transfer is done. */
     void pollCompletion();
 
+    /** The manager whose pair the processor's own pair clock reads; null: none. */
+    void setPairDeviceManager (WizardAudioDeviceManager* manager);
+    /** Borrowed; used instead of the own pair clock while set. */
+    void setPairClock (PairClock* clock) noexcept { suppliedPairClock = clock; }
+    /** The slope decision's high-pass of the next geometry captures (the band's start). */
+    void setDecisionHighPassCutoff (double cutoffHz) noexcept { decisionHighPassCutoff = cutoffHz; }
+    void setLongBaselineAllowed (bool allowed) noexcept { longBaselineAllowed = allowed; }
+    /** Posts the slope decision of the completed pair capture; the cut follows its delivery. */
+    void finishTwoStreamCapture();
+    /** Cuts the pair capture's input recording to the render length and publishes its records. */
+    void cutTwoStreamCapture();
+
+    /** Drops a slope decision still on its way (its delivery will not cut). */
+    void dropPendingDecision() noexcept
+    {
+        ++decisionToken;
+        decisionPending = false;
+    }
+    void setSampleRate (double rate) noexcept { sampleRate.store (rate); }
     void setInputChannel (int channel) noexcept { inputChannel.store (channel); }
     void setOutputGain (float gain) noexcept { outputGain.store (gain); }
 
@@ -149,11 +202,25 @@ public:
     const juce::AudioBuffer<float>& getRecording() const noexcept { return recordingBuffer; }
     const CaptureFindings& getCaptureFindings() const noexcept { return findings; }
     const ISweepSource* getSweepSource() const noexcept { return sweepSource.get(); }
+    bool isTwoStreamArmed() const noexcept { return armed.load(); }
+    bool isGeoMeasurement() const noexcept { return isGeoCapture; }
+    bool isDecisionPending() const noexcept { return decisionPending; }
+    /** Decision jobs queued or running. */
+    int decisionJobCount() const { return decisionPool.getNumJobs(); }
+    bool wasCut() const noexcept { return cutDone; }
+    /** After a cut: the input recording before it, one channel. */
+    const juce::AudioBuffer<float>& getRawCapture() const noexcept { return rawCapture; }
+    const MultiTakeProcessor::CaptureAlign& getCaptureAlign() const noexcept { return publishedAlign; }
+    const TwoStreamMapReport& getMapReport() const noexcept { return publishedReport; }
+    std::int64_t getRenderStartFrame() const noexcept { return renderStart.load(); }
+    std::int64_t getCaptureStartFrame() const noexcept { return captureStart.load(); }
+    /** The input frame at which the cut recording begins; -1 before a cut. */
+    std::int64_t getCutInputFrame() const noexcept { return cutInputFrame; }
 
     // IMeasurementStreamTarget -------------------------------------------------------------
     void setBlockStreamPosition (std::int64_t position) noexcept override { blockStreamPosition = position; }
-    /** The two halves of a device pair's capture: a pair capture is never armed here yet, so
-        the render half plays silence and the capture half records nothing. */
+    /** The two halves of an armed pair capture: the sweep from the armed output frame on,
+        the microphone from the armed input frame on. */
     void renderOutputStream (float* const* outputs, int numOutputs, int numSamples, std::int64_t streamPosition) override;
     void captureInputStream (const float* const* inputs, int numInputs, int numSamples, std::int64_t streamPosition) override;
     bool isRecordingSoundingSweep() const noexcept override { return recording.load() && sweepSounding.load(); }
@@ -183,7 +250,14 @@ private:
     /** stopMeasurement and abortMeasurement share this reset; tellListener: stop, not abort. */
     void resetCapture (bool tellListener);
     void stopAfterCompletion();
+    /** The arming sequence once the sweep source is ready and the render length is known. */
+    void startPreparedCapture (int channel);
     std::int64_t armTwoStreamCapture (std::int64_t renderLength);
+    PairClock* pairClock() noexcept;
+    void completeTwoStreamCapture();
+    void cutAndFinalize();
+    void signalStreamDone (std::int32_t bit) noexcept;
+    void deliverDecision (const SlopeDecision& decision, bool success, std::uint64_t token);
     void log (int level, int channel, const juce::String& text) const;
 
     std::atomic<std::int32_t> stoppedCallbacks { 0 };
@@ -236,6 +310,51 @@ private:
     std::int64_t lastLoggedTransfer = 0;
     CaptureFindings findings;
     juce::CriticalSection lock;
+
+    // Two-stream capture. Written on the message thread before recording starts, except
+    // where a member says which audio thread owns it.
+    PairClock* suppliedPairClock = nullptr;
+    std::unique_ptr<PairClock> ownPairClock;
+    std::atomic<bool> armed { false };
+    std::atomic<std::int32_t> streamsDone { 0 };        // bit 0 render done, bit 1 capture done
+    std::atomic<std::int64_t> renderStart { -1 };       // output thread
+    std::atomic<std::int64_t> captureStart { -1 };      // input thread
+    std::int64_t cutInputFrame = -1;
+    std::int64_t armedRenderFrame = 0;
+    std::int64_t armedCaptureFrame = 0;
+    double mapOffset = 0.0;
+    double mapRatio = 1.0;
+    std::int64_t margin = 0;
+    std::int64_t driftAllowance = 0;
+    std::int64_t lead = 0;
+    std::int64_t armTimeNs = 0;
+    StreamEpoch armEpoch;
+    double decisionHighPassCutoff = 0.0;
+    bool decisionHighPassEnabled = false; // set by the geometry start, cleared by the listening start
+    bool isGeoCapture = false;
+    bool longBaselineAllowed = true;
+    bool longBaselineAllowedAtArm = true;
+    MultiTakeProcessor::CaptureAlign workingAlign;
+    TwoStreamMapReport workingReport;
+    std::int64_t cutRenderLength = 0;
+    std::int64_t cutCaptureStart = 0;
+    std::int64_t cutCapturedFrames = 0;
+    std::int32_t decisionTakeSpan = 0;
+    bool decisionPending = false;
+    std::uint64_t decisionToken = 0;
+    std::shared_ptr<bool> alive = std::make_shared<bool> (true);
+    bool finalizingAfterCut = false;
+    juce::ThreadPool decisionPool { juce::ThreadPoolOptions {}.withThreadName ("D-3 decision").withNumberOfThreads (1) };
+    bool renderStarted = false;                  // output thread
+    bool captureStarted = false;                 // input thread
+    std::atomic<std::int64_t> capturedFrames { 0 }; // input thread
+    MeasurementEventRing inputEventRing;         // input thread produces
+    std::atomic<bool> isPairCapture { false };
+    std::atomic<bool> pairDeviceError { false };
+    bool cutDone = false;
+    juce::AudioBuffer<float> rawCapture;
+    MultiTakeProcessor::CaptureAlign publishedAlign;
+    TwoStreamMapReport publishedReport;
 
     JUCE_DECLARE_NON_COPYABLE (MeasurementAudioProcessor)
 };

@@ -3,6 +3,7 @@
 #include "common/diagnostics/wizard_debug_logger.h"
 #include "wizard/audio/capture/measurement_log_numbers.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 
@@ -82,6 +83,24 @@ RecordingSanityReport checkRecordingSanity (const juce::AudioBuffer<float>& reco
     return report;
 }
 
+juce::String twoStreamXrunGateLine (const TwoStreamMapReport& report)
+{
+    const auto xrunsIn = (std::int32_t) report.xrunsIn;
+    const auto xrunsOut = report.xrunsOutPresent ? (std::int32_t) report.xrunsOut : 0;
+    const auto total = xrunsIn + xrunsOut;
+    if (total <= 0)
+        return {};
+    const auto stepsOn = [&report] (std::int32_t side) {
+        return (std::int32_t) std::count_if (report.steps.begin(), report.steps.end(),
+                                             [side] (const TwoStreamStep& s) { return s.side == side; });
+    };
+    if (stepsOn (2) < xrunsIn || stepsOn (1) < xrunsOut)
+        return "Transfer-integrity gate: " + juce::String (total) + " xrun(s) during capture (log-only on this platform)";
+    return "Transfer-integrity gate: " + juce::String (total)
+           + " xrun(s) on the two-stream pair, located by the capture's fit - a settled step in a take's span drops the "
+             "capture's pair (D-7, R3-A); no discard";
+}
+
 //==============================================================================
 MeasurementCompletionHandler::MeasurementCompletionHandler (IMeasurementDeviceLayer* layer, WizardDebugLogger* debugLogger)
     : deviceLayer (layer), logger (debugLogger)
@@ -127,7 +146,14 @@ void MeasurementCompletionHandler::completed()
 {
     log (L::info, L::audio, "Measurement completed callback");
 
-    if (xrunsAtStart >= 0 && deviceLayer != nullptr)
+    if (processor != nullptr && processor->wasCut())
+    {
+        const auto& report = processor->getMapReport();
+        checks.xrunsDuringCapture = (std::int32_t) report.xrunsIn + (report.xrunsOutPresent ? (std::int32_t) report.xrunsOut : 0);
+        if (const auto line = twoStreamXrunGateLine (report); line.isNotEmpty())
+            log (L::error, L::gen, line);
+    }
+    else if (xrunsAtStart >= 0 && deviceLayer != nullptr)
         if (const auto now = deviceLayer->currentDeviceXRunCount())
         {
             const int delta = *now - xrunsAtStart;

@@ -30,10 +30,15 @@ struct RecordingSanityReport
 RecordingSanityReport checkRecordingSanity (const juce::AudioBuffer<float>& recording, std::int64_t expectedSamples,
                                             double deviceRate, WizardDebugLogger* logger);
 
+/** The transfer-integrity gate of a cut pair capture: the pair's xruns, and whether the
+    capture's fit located a step for each of them (then a step in a take already dropped
+    the take). The log line, empty without xruns. */
+juce::String twoStreamXrunGateLine (const TwoStreamMapReport& report);
+
 /** What one capture's completion checks found, kept until the next start. */
 struct CaptureCheckResults
 {
-    std::optional<int> xrunsDuringCapture; // none: no baseline or no device
+    std::optional<int> xrunsDuringCapture; // none: no baseline or no device; a pair: both streams' xruns
     RecordingSanityReport sanity;
     CaptureFindings transfer;
 };

@@ -1,12 +1,17 @@
 #include "wizard/audio/devices/wizard_audio_device_manager.h"
 
+#include "platform/audio/device_timing_snapshot.h"
 #include "platform/audio/device_type_factory.h"
+#include "wizard/audio/devices/device_pair_open.h"
 #include "wizard/audio/devices/device_properties.h"
 #include "wizard/clock/monotonic_clock.h"
+#include "wizard/clock/pair_clock_verdict.h"
 #include "wizard/device_selection/device_texts.h"
+#include "wizard/settings/wizard_config.h"
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <thread>
 
 namespace RezovErizo::Wizard
@@ -68,12 +73,13 @@ WizardAudioDeviceManager::WizardAudioDeviceManager (WizardDebugLogger* logger_, 
       deviceTypeName (Platform::Audio::preferredDeviceTypeName()),
       identity ({ deviceManager, deviceTypeName, [this] (bool isInput) { return currentDeviceName (isInput); },
                   Platform::Audio::audioPropertyService(), Platform::Audio::UsbRegistry {}, logger_ }),
+      ringFramesSetting (options.ringFramesSetting ? std::move (options.ringFramesSetting)
+                                                   : std::function<int()> ([] { return WizardConfig::instance().ringBufferSize; })),
       instanceId (static_cast<std::uint32_t> (juce::Random::getSystemRandom().nextInt64())),
       ladder ({ logger_,
                 [this] (const juce::String& name, bool isInput) { return int (probeEndpointProblem (name, isInput)); },
                 [this] (const juce::String& name, bool isInput) { return identity.endpointIdentifier (name, isInput); },
-                &openFailureFacts }),
-      pairClockFits (std::move (options.pairClockFits))
+                &openFailureFacts })
 {
     log (Log::info, Log::audio, "AudioDeviceManager created");
     masterCallback = std::make_unique<WizardAudioCallback> (logger);
@@ -289,7 +295,7 @@ void WizardAudioDeviceManager::shutdown()
 {
     log (Log::info, Log::audio, "Shutting down audio system");
     setDeviceState (Changing);
-    pairInputCallback->setStampRingEnabled (false);
+    closePairInputStream();
     deviceManager.removeAudioCallback (masterCallback.get());
     masterCallback->setMonitorCallback (nullptr);
     masterCallback->setMeasurementProcessor (nullptr);
@@ -317,8 +323,7 @@ void WizardAudioDeviceManager::closeFrameworkDevice()
 
 bool WizardAudioDeviceManager::closeCurrentDevice()
 {
-    // The pair's own input stream opens with the pair open; until then only its stamping is reset.
-    pairInputCallback->setStampRingEnabled (false);
+    closePairInputStream();
     deviceManager.removeAudioCallback (masterCallback.get());
     closeFrameworkDevice();
     masterCallback->setStampRingEnabled (false);
@@ -826,11 +831,12 @@ void WizardAudioDeviceManager::refreshOpenEndpointIdentifiers()
 {
     juce::String inputId, outputId;
     auto* device = deviceManager.getCurrentAudioDevice();
-    if (auto* type = dynamic_cast<Platform::Audio::IdentifiedDeviceType*> (chosenDeviceType()); type != nullptr && device != nullptr)
+    auto* inputDevice = pairTopologyActive ? pairInputDevice.get() : device;
+    if (auto* type = dynamic_cast<Platform::Audio::IdentifiedDeviceType*> (chosenDeviceType()); type != nullptr)
     {
-        if (device->getActiveInputChannels().countNumberOfSetBits() > 0)
-            inputId = type->openDeviceIdentifier (*device, true);
-        if (device->getActiveOutputChannels().countNumberOfSetBits() > 0)
+        if (inputDevice != nullptr && inputDevice->getActiveInputChannels().countNumberOfSetBits() > 0)
+            inputId = type->openDeviceIdentifier (*inputDevice, true);
+        if (device != nullptr && device->getActiveOutputChannels().countNumberOfSetBits() > 0)
             outputId = type->openDeviceIdentifier (*device, false);
     }
     identity.storeOpenIdentifiers (inputId, outputId);
@@ -969,24 +975,9 @@ juce::String WizardAudioDeviceManager::refusePairOpen (const juce::String& input
     if (pairOpenFailure.message.isEmpty())
         pairOpenFailure.message = deviceOpenFailedText (subject, {});
     setDeviceState (NeedsRecovery);
-    static const char* const labels[] = { "other", "held", "disconnected", "exclusive_access_disabled",
-                                          "permission_denied", "buffer_size" };
     log (Log::error, Log::gen,
          juce::String ("Pair open refused before opening the ") + (isInput ? "INPUT" : "OUTPUT") + " side (cause "
-             + labels[cause >= 1 && cause <= 5 ? cause : 0] + "): " + pairOpenFailure.message);
-    return pairOpenFailure.message;
-}
-
-juce::String WizardAudioDeviceManager::openPairAtRate (const juce::String&, const juce::String&, int, int, double rate)
-{
-    // The owned capture stream of a pair is not built yet: every pair open fails, and says so.
-    pairOpenFailure = {};
-    pairOpenFailure.failed = true;
-    pairOpenFailure.side = 2;
-    pairOpenFailure.failedRateHz = rate;
-        pairOpenFailure.message = "Two-device pairs cannot be opened yet.";
-    pairRunning.store (false);
-    setDeviceState (NeedsRecovery);
+             + pairOpenCauseLabel (cause) + "): " + pairOpenFailure.message);
     return pairOpenFailure.message;
 }
 
@@ -1051,8 +1042,7 @@ void WizardAudioDeviceManager::handleDeviceManagerChange()
 
 bool WizardAudioDeviceManager::selectionDevicesExist()
 {
-    // The pair's own input stream comes with the pair open: until then a pair never has both devices.
-    return deviceManager.getCurrentAudioDevice() != nullptr && ! pairTopologyActive;
+    return deviceManager.getCurrentAudioDevice() != nullptr && (! pairTopologyActive || pairInputDevice != nullptr);
 }
 
 void WizardAudioDeviceManager::checkDeviceHealth()
@@ -1086,6 +1076,8 @@ void WizardAudioDeviceManager::checkDeviceHealth()
             current.outputChannels = setup.outputChannels.countNumberOfSetBits();
             if (setup.sampleRate > 0.0)
                 current.sampleRate = setup.sampleRate;
+            if (pairInputDevice != nullptr)
+                current.inputChannels = pairInputDevice->getActiveInputChannels().countNumberOfSetBits();
         }
         else
         {
@@ -1107,14 +1099,16 @@ void WizardAudioDeviceManager::checkDeviceHealth()
     bool inputListed = current.inputDeviceName.isEmpty() || getInputDeviceNames().contains (current.inputDeviceName);
     bool outputListed = current.outputDeviceName.isEmpty() || getOutputDeviceNames().contains (current.outputDeviceName);
     auto* main = deviceManager.getCurrentAudioDevice();
-    if (const auto presence = endpointPresence (pairTopologyActive ? nullptr : main, true, current.inputDeviceName))
+    if (const auto presence = endpointPresence (pairTopologyActive ? pairInputDevice.get() : main, true, current.inputDeviceName))
         inputListed = presence->status != 2;
     if (const auto presence = endpointPresence (main, false, current.outputDeviceName))
         outputListed = presence->status != 2;
 
     if (! bothEmpty && inputListed && outputListed)
     {
-        if (selectionDevicesExist() && main->isOpen() && main->isPlaying())
+        const bool pairInputRuns = ! pairTopologyActive
+                                   || (pairInputDevice != nullptr && pairInputDevice->isOpen() && pairInputDevice->isPlaying());
+        if (selectionDevicesExist() && main->isOpen() && main->isPlaying() && pairInputRuns)
             return;
         log (Log::error, Log::gen, "Device is not healthy (closed or stopped)");
     }
@@ -1150,7 +1144,7 @@ WizardAudioDeviceManager::DeviceLossTerms WizardAudioDeviceManager::collectLossT
     const auto& input = currentConfiguration.inputDeviceName;
     const auto& output = currentConfiguration.outputDeviceName;
 
-    terms.inputPresence = endpointPresence (pairTopologyActive ? nullptr : main, true, input);
+    terms.inputPresence = endpointPresence (pairTopologyActive ? pairInputDevice.get() : main, true, input);
     if (pairTopologyActive)
         terms.pairInputGone = terms.inputPresence ? terms.inputPresence->status == 2
                                                   : resolveListedEndpoints (input, {}).first.isNotEmpty();
@@ -1242,8 +1236,9 @@ StreamEpoch WizardAudioDeviceManager::currentEpoch() const
     StreamEpoch epoch;
     epoch.instanceId = instanceId;
     epoch.generation = static_cast<std::uint32_t> (masterCallback->startCount());
-    epoch.mainEpoch = masterCallback->streamEpoch();
-    epoch.secondEpoch = pairTopologyActive ? pairInputCallback->streamEpoch() : epoch.mainEpoch;
+    // One device: its stream is both sides, and the master's epoch may lag its generation after a pair.
+    epoch.mainEpoch = pairTopologyActive ? masterCallback->streamEpoch() : epoch.generation;
+    epoch.secondEpoch = pairTopologyActive ? pairInputCallback->streamEpoch() : epoch.generation;
     return epoch;
 }
 
@@ -1257,13 +1252,13 @@ juce::String WizardAudioDeviceManager::timingEpochKey() const
 std::optional<PairClockFit> WizardAudioDeviceManager::clockVerdict (const StreamEpoch& epoch, std::int64_t startNs,
                                                                     std::int64_t endNs)
 {
-    if (! pairRunning.load() || pairClockFits == nullptr)
+    if (! pairRunning.load())
     {
-        clockVerdictReason = "not_a_pair";
+        lastClockRefusal = "not_a_pair";
         return std::nullopt;
     }
-    clockVerdictReason.clear();
-    return pairClockFits->fitWindow (epoch, startNs, endNs);
+    updateDeviceClockSeries();
+    return fitPairClock (epoch, startNs, endNs);
 }
 
 std::optional<PairClockFit> WizardAudioDeviceManager::clockVerdictNow (const StreamEpoch& epoch, std::int64_t startNs)
@@ -1271,11 +1266,35 @@ std::optional<PairClockFit> WizardAudioDeviceManager::clockVerdictNow (const Str
     return clockVerdict (epoch, startNs, monotonicNowNs());
 }
 
+std::optional<PairClockFit> WizardAudioDeviceManager::fitPairClock (const StreamEpoch& epoch, std::int64_t startNs,
+                                                                    std::int64_t endNs)
+{
+    lastClockRefusal = "";
+    if (! pairRunning.load())
+    {
+        lastClockRefusal = "not_a_pair";
+        return std::nullopt;
+    }
+    if (! (epoch == currentEpoch()))
+    {
+        lastClockRefusal = "epoch_moved";
+        return std::nullopt;
+    }
+    return fitSeriesPairClock (clockSeries, startNs, endNs, static_cast<std::int64_t> (pairInputCallback->stampRingOverflows()),
+                               static_cast<std::int64_t> (masterCallback->stampRingOverflows()), lastClockRefusal);
+}
+
 StreamCounters WizardAudioDeviceManager::streamOffsets (const StreamEpoch& epoch, std::int64_t sinceNs)
 {
-    if (! pairRunning.load() || pairClockFits == nullptr || ! (epoch == currentEpoch()))
+    if (! pairRunning.load())
         return {};
-    return pairClockFits->countersSince (epoch, sinceNs);
+    updateDeviceClockSeries();
+    if (! (epoch == currentEpoch()))
+        return {};
+    auto* main = deviceManager.getCurrentAudioDevice();
+    const auto periodIn = pairInputDevice != nullptr ? pairInputDevice->getCurrentBufferSizeSamples() : 0;
+    const auto periodOut = main != nullptr ? main->getCurrentBufferSizeSamples() : 0;
+    return clockSeries.countersSince (sinceNs, periodIn, periodOut, getCurrentSampleRate());
 }
 
 std::optional<PairClockFit> WizardAudioDeviceManager::clockVerdictForCurrentEpoch (const StreamEpoch& epoch,
@@ -1283,16 +1302,84 @@ std::optional<PairClockFit> WizardAudioDeviceManager::clockVerdictForCurrentEpoc
 {
     if (stepCount != nullptr)
         *stepCount = 0;
-    auto fit = clockVerdictNow (epoch, 0);
+    if (! pairRunning.load())
+    {
+        lastClockRefusal = "not_a_pair";
+        return std::nullopt;
+    }
+    updateDeviceClockSeries();
+    const auto now = monotonicNowNs();
+    constexpr std::int64_t wholeHistory = (std::int64_t (1) << 61) - 1;
+    auto fit = fitPairClock (epoch, retainedWindowStart (clockSeries, now, wholeHistory), now);
     if (! fit)
         return fit;
     if (stepCount != nullptr)
-        *stepCount = static_cast<int> (fit->stepCount);
-    // A settled step moves the lines: fit again from the last one on.
+        *stepCount = static_cast<int> (fit->steps.size());
+    // A settled step moves the lines: the verdict covers the time since the last one.
     for (auto step = fit->steps.rbegin(); step != fit->steps.rend(); ++step)
         if (! step->provisional)
-            return clockVerdictNow (epoch, step->hostTimeNs);
+            return clockVerdict (epoch, step->hostTimeNs, monotonicNowNs());
     return fit;
+}
+
+std::optional<StreamAnchor> WizardAudioDeviceManager::currentStreamAnchor()
+{
+    lastAnchorMethod = "none";
+    const auto epoch = currentEpoch();
+    StreamAnchor anchor;
+    anchor.generation = epoch.generation;
+    anchor.sampleRate = getCurrentSampleRate();
+    anchor.wallTimeMs = juce::Time::currentTimeMillis();
+    if (pairRunning.load())
+    {
+        updateDeviceClockSeries();
+        const auto now = monotonicNowNs();
+        constexpr std::int64_t anchorSpanNs = 5'000'000'000;
+        const auto fit = fitPairClock (epoch, retainedWindowStart (clockSeries, now, anchorSpanNs), now);
+        if (! fit)
+            return std::nullopt;
+        const double output = double (monotonicNowNs() - fit->referenceTimeNs) * fit->outputRateHz * 1.0e-9
+                              + fit->outputFramesAtReference;
+        const double offsetNow = (output - fit->outputFramesAtReference) * fit->rateRatio + fit->inputFramesAtReference - output;
+        if (! std::isfinite (offsetNow))
+            return std::nullopt;
+        anchor.streamOffsetValid = fit->latencyFrames.has_value() && std::isfinite (*fit->latencyFrames);
+        anchor.streamOffsetFrames = anchor.streamOffsetValid ? *fit->latencyFrames : std::numeric_limits<double>::quiet_NaN();
+        const auto inputXruns = pairInputDevice != nullptr ? std::max (0, pairInputDevice->getXRunCount()) : 0;
+        anchor.overflowDelta = anchorMemory.pairOverflowDelta (epoch.generation, inputXruns);
+        anchor.method = "clock";
+        anchor.fitSteps = static_cast<std::int32_t> (fit->stepCount);
+        anchor.qualityIn = fit->inputAllHardware;
+        anchor.qualityOut = fit->outputAllHardware;
+        anchor.fitPoints = static_cast<std::int32_t> (fit->pointCount);
+        anchor.sigmaOffsetFrames = fit->sigmaOffsetFrames;
+        anchor.pairOffsetNowFrames = offsetNow;
+    }
+    else
+    {
+        auto* main = deviceManager.getCurrentAudioDevice();
+        if (main == nullptr)
+            return std::nullopt;
+        const auto snapshot = Platform::Audio::timingSnapshotOf (*main);
+        if (! snapshot.present)
+            return std::nullopt;
+        const bool fresh = anchorMemory.beginSingle (epoch.generation);
+        if (! (anchor.sampleRate > 0.0) || ! snapshot.valid)
+            return std::nullopt;
+        const auto offset = singleDeviceStreamOffset (snapshot.kind, snapshot.inputHostTimeNs, snapshot.inputSampleTime,
+                                                      snapshot.outputHostTimeNs, snapshot.outputSampleTime, anchor.sampleRate);
+        if (! offset)
+            return std::nullopt;
+        const auto deltas = anchorMemory.commitSingle (epoch.generation, fresh, snapshot.frontPads, snapshot.overflowCount);
+        anchor.timingKind = snapshot.kind;
+        anchor.frontPadDelta = deltas.frontPads;
+        anchor.overflowDelta = deltas.overflows;
+        anchor.method = isCurrentDeviceAggregate() && ! splitSharesOneDevice ? "aggregate_single_ioproc" : "clock";
+        anchor.streamOffsetFrames = *offset;
+        anchor.streamOffsetValid = true;
+    }
+    lastAnchorMethod = anchor.method;
+    return anchor;
 }
 
 void WizardAudioDeviceManager::endMeasurementSession()
@@ -1305,7 +1392,41 @@ void WizardAudioDeviceManager::endMeasurementSession()
 
 void WizardAudioDeviceManager::setClockHistorySeconds (double seconds)
 {
-    clockHistorySeconds = std::isfinite (seconds) && seconds >= 10.0 ? seconds : 10.0;
+    clockSeries.setHistorySeconds (seconds);
+}
+
+void WizardAudioDeviceManager::updateDeviceClockSeries()
+{
+    if (! pairRunning.load())
+        return;
+    if (! clockSeries.isFor (currentEpoch()))
+        resetDeviceClockSeries();
+    using Side = DeviceClockSeries::Side;
+    const auto outputArrivalsBefore = clockSeries.side (Side::output).arrivals.size();
+    std::vector<BlockStamp> stamps;
+    for (const auto side : { Side::output, Side::input })
+    {
+        stamps.clear();
+        (side == Side::output ? masterCallback : pairInputCallback)->drainStamps (stamps);
+        for (const auto& stamp : stamps)
+            clockSeries.addStamp (side, stamp.streamPosition, stamp.monotonicNs, stamp.hostTimeNs);
+    }
+    clockSeries.followRenderAxis (masterCallback->streamEpoch(), outputArrivalsBefore,
+                                  clockSeries.side (Side::output).deviceClock.size());
+
+    CallbackCounterSample sample;
+    sample.timeNs = monotonicNowNs();
+    sample.xrunsIn = pairInputDevice != nullptr ? std::max (0, pairInputDevice->getXRunCount()) : 0;
+    auto* main = deviceManager.getCurrentAudioDevice();
+    sample.xrunsOut = main != nullptr ? main->getXRunCount() : -1;
+    clockSeries.addCounterSample (sample);
+    clockSeries.trim (sample.timeNs);
+}
+
+void WizardAudioDeviceManager::resetDeviceClockSeries()
+{
+    clockSeries.reset (currentEpoch(), static_cast<std::int64_t> (pairInputCallback->stampRingOverflows()),
+                       static_cast<std::int64_t> (masterCallback->stampRingOverflows()));
 }
 
 // Device loss ------------------------------------------------------------------------------------------

@@ -9,6 +9,8 @@
 #include "wizard/audio/devices/master_audio_callback.h"
 #include "wizard/audio/devices/open_failure_facts.h"
 #include "wizard/audio/devices/sample_rate_resync.h"
+#include "wizard/clock/device_clock_series.h"
+#include "wizard/clock/stream_anchor.h"
 #include "wizard/clock/stream_map_source.h"
 
 #include <juce_audio_devices/juce_audio_devices.h>
@@ -22,16 +24,6 @@
 
 namespace RezovErizo::Wizard
 {
-/** The pair clock fits of the device manager's streams, over a window of monotonic times. The device
-    manager asks it only while a two-device pair runs. Message thread. */
-class PairClockFitProvider
-{
-public:
-    virtual ~PairClockFitProvider() = default;
-    virtual std::optional<PairClockFit> fitWindow (const StreamEpoch& epoch, std::int64_t startNs, std::int64_t endNs) = 0;
-    virtual StreamCounters countersSince (const StreamEpoch& epoch, std::int64_t sinceNs) = 0;
-};
-
 /** The wizard's one audio device object: it owns the JUCE device manager (whose device types come from the
     platform's type factory), the master callback and the pair input callback, the device state, the stored
     selection with its endpoint identity and buffer-size floors, and the device-name caches. The
@@ -116,7 +108,9 @@ public:
         std::function<std::unique_ptr<Platform::Audio::IdentifiedDeviceType>()> makeDeviceType;
         /** The wait before an open is retried, for the drivers to settle. */
         std::function<void (std::chrono::milliseconds)> settleWait;
-        std::shared_ptr<PairClockFitProvider> pairClockFits; // may be null
+        /** The "ringBufferSize" setting the pair's stamp rings are sized from (the wizard configuration's by
+            default). */
+        std::function<int()> ringFramesSetting;
     };
     static constexpr std::chrono::milliseconds driverSettleTime { 400 };
 
@@ -195,19 +189,45 @@ public:
     juce::String timingEpochKey() const;
     std::optional<PairClockFit> clockVerdictForCurrentEpoch (const StreamEpoch& epoch, int* stepCount);
     /** The reason of the last empty clock verdict ("not_a_pair" without a pair). */
-    const juce::String& lastClockVerdictReason() const noexcept { return clockVerdictReason; }
+    const char* lastClockVerdictReason() const noexcept { return lastClockRefusal; }
+    /** The pair clock fit of the epoch's series over [startNs, endNs] as they stand (callers update them
+        first); without one, the reason word is left in lastClockVerdictReason. */
+    std::optional<PairClockFit> fitPairClock (const StreamEpoch& epoch, std::int64_t startNs, std::int64_t endNs);
     void endMeasurementSession();
-    double getClockHistorySeconds() const noexcept { return clockHistorySeconds; }
-    /** Values below 10 s, or not finite, keep 10 s. */
+    double getClockHistorySeconds() const noexcept { return clockSeries.historySeconds(); }
+    /** Values below 10 s, or not finite, keep 10 s; above a day, a day. Every series reset returns to 10 s. */
     void setClockHistorySeconds (double seconds);
+    /** A pair only: drains both stamp rings into the series of the current epoch (resetting them first when
+        a stream restarted), logs the counters and trims the history. The pair poller calls it. */
+    void updateDeviceClockSeries();
+    /** Empties both sides' series for the current epoch, keeping the rings' lost-stamp counts as baselines. */
+    void resetDeviceClockSeries();
+    const DeviceClockSeries& deviceClockSeries() const noexcept { return clockSeries; }
+    /** Where the input stream stands against the output now: a pair's from its clock fit over the last
+        5 s, one device's from its latest IO cycle's time stamps (devices that give none have no anchor).
+        Without one, getLastAnchorMethod is "none". */
+    std::optional<StreamAnchor> currentStreamAnchor();
+    const juce::String& getLastAnchorMethod() const noexcept { return lastAnchorMethod; }
 
-    // Two-device pair (opened by the pair open; these answer as a pair that cannot be opened yet) -------------
+    // Two-device pair: the output is the JUCE device manager's device, the input a stream of its own ----------
     juce::String openPairAtRate (const juce::String& inputName, const juce::String& outputName, int inputChannels,
                                  int outputChannels, double rate);
     std::vector<double> collectCandidateRates (const double* firstRates, int firstCount, const juce::Array<double>& second);
     juce::String refusePairOpen (const juce::String& inputName, const juce::String& outputName, std::uint8_t side,
                                  std::int32_t cause, const juce::String& displayName);
     bool endpointHeldElsewhere (const juce::String& name, bool isInput, juce::String* heldName);
+    /** Stops the poller and ends the pair's input stream; the output is the caller's to close. */
+    void closePairInputStream();
+    juce::AudioIODevice* getPairInputDevice() const noexcept { return pairInputDevice.get(); }
+    /** The rungs of the last pair open's ladders, followed by the size the side opened with when that was none. */
+    const std::vector<std::int32_t>& getOutputLadderRungs() const noexcept { return outputLadderRungs; }
+    const std::vector<std::int32_t>& getInputLadderRungs() const noexcept { return inputLadderRungs; }
+    /** The block sizes the pair's sides opened with; 0 until known. */
+    std::int32_t getPairOutputBlockSize() const noexcept { return pairOutputBlockSize; }
+    std::int32_t getPairInputBlockSize() const noexcept { return pairInputBlockSize; }
+    /** Whether the pair poller runs (it drains the stamp rings once per block period). */
+    bool isPairPollerRunning() const noexcept { return pairPoller != nullptr && pairPoller->isTimerRunning(); }
+    int getPairPollPeriodMs() const noexcept { return pairPoller != nullptr ? pairPoller->getTimerInterval() : 0; }
 
     // Device loss (recorded until the loss handling exists) -----------------------------------------------------
     void handleDeviceLoss (const DeviceLossTerms& terms);
@@ -231,6 +251,17 @@ public:
     std::function<void()> onDeviceChanging;
 
 private:
+    /** Drains the pair's stamp rings into the device-clock series once per block period. Message thread. */
+    class PairPoller final : public juce::Timer
+    {
+    public:
+        explicit PairPoller (WizardAudioDeviceManager& owner) : manager (owner) {}
+        void timerCallback() override;
+
+    private:
+        WizardAudioDeviceManager& manager;
+    };
+
     /** Hands the framework's change messages to the manager one message-loop turn later, and drops them
         once the manager is gone. */
     class DeviceListChangeDetector final : public juce::ChangeListener
@@ -267,6 +298,8 @@ private:
     juce::String openSingleDevice (const juce::String& inputName, const juce::String& outputName, DeviceTopology topology,
                                    int inputChannels, int outputChannels, double sampleRate,
                                    const juce::AudioDeviceManager::AudioDeviceSetup& previous);
+    juce::String failPairOpen (const juce::String& inputName, const juce::String& outputName, double rate,
+                               std::uint8_t side, const juce::String& message, bool bufferSizeFailure);
     juce::String openPair (const juce::String& inputName, const juce::String& outputName, int inputChannels,
                            int outputChannels, double sampleRate);
     double chooseSingleDeviceRate (const juce::String& inputName, const juce::String& outputName, DeviceTopology topology,
@@ -304,7 +337,12 @@ private:
     bool inputNamesLogged = false, outputNamesLogged = false;
 
     // Pair.
+    const std::function<int()> ringFramesSetting;
     std::unique_ptr<WizardAudioCallback> pairInputCallback;
+    std::unique_ptr<juce::AudioIODevice> pairInputDevice; // after its callback: destroyed first
+    std::unique_ptr<PairPoller> pairPoller;               // created by the first pair open, kept
+    std::vector<std::int32_t> outputLadderRungs, inputLadderRungs;
+    std::int32_t pairOutputBlockSize = 0, pairInputBlockSize = 0;
     std::atomic<bool> pairRunning { false };
     bool pairTopologyActive = false;
     bool deadStreamLatched = false;
@@ -312,11 +350,12 @@ private:
 
     // Timing epoch, clock series and buffer-size floors.
     const std::uint32_t instanceId;
-    double clockHistorySeconds = 10.0;
+    DeviceClockSeries clockSeries;
     PropertyOpenFailureFacts openFailureFacts;
     BufferSizeLadder ladder;
-    const std::shared_ptr<PairClockFitProvider> pairClockFits;
-    juce::String clockVerdictReason;
+    const char* lastClockRefusal = ""; // the reason word of the last refused pair clock fit
+    StreamAnchorMemory anchorMemory;
+    juce::String lastAnchorMethod { "none" };
 
     // Device loss.
     int deadStreamClosePhase = 0;

@@ -69,15 +69,15 @@ protected:
     }
 
     /** The application's start-up, on the installed world. */
-    Manager& startApplication (std::shared_ptr<Wizard::PairClockFitProvider> fits = {})
+    Manager& startApplication()
     {
-        runOnMessageThread ([this, fits] {
+        runOnMessageThread ([this] {
             Manager::Options options;
             options.makeDeviceType = [this]() -> std::unique_ptr<Platform::Audio::IdentifiedDeviceType> {
                 return std::make_unique<CountingDeviceType> (Platform::Audio::makePreferredDeviceType(), nameQueries);
             };
             options.settleWait = [this] (std::chrono::milliseconds wait) { waits.push_back (wait); };
-            options.pairClockFits = fits;
+            options.ringFramesSetting = ringFramesSetting;
             manager = std::make_unique<Manager> (&logger, std::move (options));
             manager->initialise (0, 0);
             manager->onDeviceListChanged = [this] { ++deviceListChanges; };
@@ -139,6 +139,7 @@ protected:
     }
 
     std::unique_ptr<Manager> manager;
+    std::function<int()> ringFramesSetting; // empty: the wizard configuration's
     std::shared_ptr<int> nameQueries = std::make_shared<int> (0);
     std::vector<std::chrono::milliseconds> waits;
     int deviceListChanges = 0, deviceChanges = 0;

@@ -203,19 +203,20 @@ TEST_F (OpenTest, AVerifiedOpenRunsTheMasterCallbackAndRecordsItsStartCount)
     EXPECT_EQ (onMessageThread ([this] { return manager->getCurrentInputDeviceName(); }), "Box");
 }
 
-TEST_F (OpenTest, APairOpenIsRefusedUntilPairsCanBeOpened)
+TEST_F (OpenTest, APairWithoutARateOpensAtTheHighestCommonRate)
 {
     auto in = box ("In"), out = box ("Out");
     install ({ in, out });
     startApplication();
 
     const auto result = select ("In", "Out", 0, WizardAudioDeviceManager::TwoStreamPair);
-    EXPECT_NE (result, "");
+    EXPECT_EQ (result, "");
     EXPECT_TRUE (manager->isPairTopologyActive());
-    EXPECT_FALSE (manager->getOpenErrorIsSentence());
-    EXPECT_TRUE (manager->getPairOpenFailure().failed);
-    EXPECT_EQ (manager->getDeviceState(), WizardAudioDeviceManager::NeedsRecovery);
-    EXPECT_EQ (waits, std::vector<std::chrono::milliseconds> { std::chrono::milliseconds (400) }) << "one retry";
+    EXPECT_TRUE (manager->isPairRunning());
+    EXPECT_FALSE (manager->getPairOpenFailure().failed);
+    EXPECT_EQ (manager->getDeviceState(), WizardAudioDeviceManager::Initialized);
+    EXPECT_EQ (manager->getCurrentConfiguration().sampleRate, 96000);
+    EXPECT_TRUE (waits.empty());
     EXPECT_EQ (onMessageThread ([this] { return manager->getCurrentInputDeviceName(); }), "In");
 }
 

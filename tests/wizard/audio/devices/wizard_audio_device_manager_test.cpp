@@ -254,37 +254,19 @@ TEST_F (ReleaseTest, AMeasurementSessionKeepsTheDeviceOpenUntilItEnds)
 
 using ClockTest = Testing::DeviceManagerTest;
 
-/** A fit provider that must never be asked while no pair runs. */
-struct UnaskedFits final : PairClockFitProvider
-{
-    std::optional<PairClockFit> fitWindow (const StreamEpoch&, std::int64_t, std::int64_t) override
-    {
-        ++asked;
-        return PairClockFit {};
-    }
-    StreamCounters countersSince (const StreamEpoch&, std::int64_t) override
-    {
-        ++asked;
-        return { 7 };
-    }
-    int asked = 0;
-};
-
 TEST_F (ClockTest, WithoutAPairEveryVerdictIsNotAPair)
 {
     install ({ box() });
-    const auto fits = std::make_shared<UnaskedFits>();
-    auto& manager = startApplication (fits);
+    auto& manager = startApplication();
     ASSERT_EQ (select ("Box", "Box"), "");
 
     const auto epoch = manager.currentEpoch();
     int steps = -1;
     EXPECT_FALSE (onMessageThread ([&] { return manager.clockVerdict (epoch, 0, 1); }).has_value());
-    EXPECT_EQ (manager.lastClockVerdictReason(), "not_a_pair");
+    EXPECT_STREQ (manager.lastClockVerdictReason(), "not_a_pair");
     EXPECT_FALSE (onMessageThread ([&] { return manager.clockVerdictForCurrentEpoch (epoch, &steps); }).has_value());
     EXPECT_EQ (steps, 0);
-    EXPECT_EQ (onMessageThread ([&] { return manager.streamOffsets (epoch, 0); }).xrunsIn, 0);
-    EXPECT_EQ (fits->asked, 0);
+    EXPECT_FALSE (onMessageThread ([&] { return manager.streamOffsets (epoch, 0); }).countersSettled);
 }
 
 TEST_F (ClockTest, TheEpochKeyNamesTheInstanceAndTheStreamStarts)

@@ -1,0 +1,115 @@
+#pragma once
+
+#include "wizard/audio/capture/device_manager_measurement_layer.h"
+#include "wizard/audio/capture/measurement_audio_processor.h"
+#include "wizard/audio/capture/measurement_completion.h"
+#include "wizard/audio/capture/measurement_status_listener.h"
+#include "wizard/audio/capture/pre_recorded_sweep_source.h"
+#include "wizard/audio/capture/sweep_profile_tables.h"
+
+#include <cstdint>
+#include <memory>
+
+namespace RezovErizo::Wizard
+{
+class SweepResourceManager;
+class WizardAudioDeviceManager;
+class WizardDebugLogger;
+
+/** The sweep of a geometry capture, as the caller describes it. */
+struct GeoSweepSpec
+{
+    std::int32_t kind = 0; // 0: a high band whose end is limited to half the rate; else the end is kept
+    double fStart = 0.0;   // Hz; also the high-pass corner
+    double fEnd = 0.0;     // Hz
+    std::int32_t sweepSamples = 0;
+    double fadeInSeconds = 0.0;
+    double fadeOutSeconds = 0.0;
+    double preSilenceSeconds = 0.0;
+    double postSilenceSeconds = 0.0;
+};
+
+/** The controller's one entry into the capture engine: validates the device, works out the
+    session's sweep proportions (cached per rate, multi-take mode and profile), prepares and
+    starts the processor it owns, and moves the master callback into Measurement mode,
+    confirming on the running device that the audio thread switched. The completion handler
+    it owns is the processor's listener; the controller's timer calls pollCompletion.
+
+    Threads: message thread only. switchToMeasurementMode sleeps on it (up to 100 x 10 ms)
+    while the audio threads run. The device manager, logger and sweep resources are borrowed
+    and outlive the manager. */
+class MeasurementManager
+{
+public:
+    using StatusListener = MeasurementStatusListener;
+    static constexpr int verificationAttempts = 100;
+
+    /** logger and sweepResources may be null. */
+    MeasurementManager (WizardAudioDeviceManager& deviceManager, WizardDebugLogger* logger,
+                        SweepResourceManager* sweepResources, const MeasurementProcessorSettings& settings);
+    ~MeasurementManager();
+
+    /** Borrowed; null: none. */
+    void setStatusListener (StatusListener* listener);
+
+    /** One capture of takes sweeps on outputChannel; true when it runs in Measurement mode. */
+    bool startChannelMeasurement (int outputChannel, int takes);
+    /** One geometry capture of the spec's sweep on outputChannel at the given linear gain. */
+    bool startGeoChannelMeasurement (int outputChannel, const GeoSweepSpec& spec, int takes, float gain);
+    /** The spec's synchronized sweep with its silences, high-passed at its start frequency;
+        none for a band that is empty at this rate (rateTooLow set) or invalid parameters.
+        Uses no manager state: safe on any thread that may log. */
+    static std::unique_ptr<PreRecordedSweepSource> generateCustomGeoSweep (const GeoSweepSpec& spec, WizardDebugLogger* logger,
+                                                                          bool* rateTooLow, double sampleRate);
+    bool switchToMeasurementMode();
+    void switchToMonitoringMode();
+    void stopMeasurement();
+    void setInputChannel (int channel);
+    void setMultiTakeSessionMode (bool on);
+    /** Pins the session to the multi-take table of this row; null: the current table. */
+    void freezeMultiTakeProfile (const MultiTakeProfile* profile);
+    SweepTiming getSweepTiming() const;
+    /** Logs the message and tells the status listener. */
+    void reportError (const juce::String& message);
+    /** The controller's timer: the processor's events and completion. */
+    void pollCompletion() { processor->pollCompletion(); }
+
+    MeasurementAudioProcessor& getProcessor() noexcept { return *processor; }
+    const CaptureCheckResults& lastChecks() const noexcept { return completion.lastChecks(); }
+    int getCurrentOutputChannel() const noexcept { return completion.getCurrentOutputChannel(); }
+    int getInputChannel() const noexcept { return inputChannel; }
+    bool isMultiTakeSession() const noexcept { return multiTakeSession; }
+    const MultiTakeProfile* getFrozenProfile() const noexcept { return frozenProfile; }
+    std::int64_t getSessionTotalSamples() const noexcept { return totalSamples; }
+    std::int64_t getSessionPreRollSamples() const noexcept { return preRollSamples; }
+    std::int64_t getSessionSweepSamples() const noexcept { return sweepSamples; }
+    std::int64_t getSessionPostRollSamples() const noexcept { return postRollSamples; }
+
+private:
+    /** The largest block the session's device can deliver (the output device of a pair). */
+    int sessionBufferSize() const;
+    void computeSessionSweepParameters (double rate);
+    void info (const juce::String& text) const;
+    void error (const juce::String& text) const;
+
+    WizardAudioDeviceManager& deviceManager;
+    WizardDebugLogger* const logger;
+    DeviceManagerMeasurementLayer layer;
+    MeasurementCompletionHandler completion;
+    std::unique_ptr<MeasurementAudioProcessor> processor;
+    StatusListener* statusListener = nullptr;
+    int inputChannel = 0;
+    std::int64_t totalSamples = 0;
+    std::int64_t preRollSamples = 0;
+    std::int64_t sweepSamples = 0;
+    std::int64_t postRollSamples = 0;
+    double cachedSampleRate = 0.0;
+    bool cachedMultiTake = false;
+    std::int64_t cachedProfileTotal = 0;
+    bool sweepParametersValid = false;
+    bool multiTakeSession = false;
+    const MultiTakeProfile* frozenProfile = nullptr;
+
+    JUCE_DECLARE_NON_COPYABLE (MeasurementManager)
+};
+} // namespace RezovErizo::Wizard

@@ -1,0 +1,62 @@
+#pragma once
+
+#include <juce_core/juce_core.h>
+
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+namespace RezovErizo::Wizard
+{
+/** What a resumed or forked stored measurement expects of the new session. A value
+    member of the page controller, touched on the message thread only; `mode` is empty
+    while no resume or fork is active. */
+struct ResumeContext
+{
+    juce::String mode; // "resume" or "fork"
+    juce::String originalMeasurementId;
+    juce::String newMeasurementId; // for a fork, the clone
+    juce::String baseName;
+    juce::String originalDeviceName;
+    juce::String originalInputDeviceName;
+    juce::String originalOutputDeviceName;
+    juce::String originalDeviceUid;
+    juce::String originalInputDeviceUid;
+    juce::String originalOutputDeviceUid;
+    juce::String originalDriver;
+    std::int32_t expectedSampleRate = 0;
+    std::int32_t expectedInputCount = 0;
+    std::int32_t expectedOutputCount = 0;
+    std::int32_t existingFileCount = 0;
+    bool preflightMicInputKnown = false;
+    bool preflightMicGainKnown = false;
+    juce::String preflightCalMic;
+
+    bool isActive() const noexcept { return mode.isNotEmpty(); }
+};
+
+/** What the page is told of one recorded position of a resumed measurement. */
+struct ResumedPositionFacts
+{
+    int index = 0;
+    int stableId = 0;
+    juce::String type;
+    bool imported = false;
+    juce::Array<int> channelIndices;
+    juce::StringArray wavFilenames; // server recording names, in stored order
+};
+
+/** Sends a page event (the controller's pushToJS). */
+using PagePush = std::function<void (const juce::String& event, const juce::var& payload)>;
+
+/** The "onResumeState" payload: every field in order, "originalTopology" "split" only when
+    both stored device names are set, "preflightCalMic" only when not empty. */
+juce::var resumeStatePayload (const ResumeContext& context);
+
+/** The "onResumePositions" payload: one object per position; an empty list (the whole
+    payload, or a position's channels or names) is null. */
+juce::var resumePositionsPayload (const std::vector<ResumedPositionFacts>& positions);
+
+void pushResumeState (const ResumeContext& context, const PagePush& push);
+void pushResumePositions (const std::vector<ResumedPositionFacts>& positions, const PagePush& push);
+} // namespace RezovErizo::Wizard

@@ -1,0 +1,96 @@
+// The two-device pair on JUCE's JACK type, against a JACK server of the test's own: "system" as input
+// and as output opens as two clients, each stamping arrival times only (JACK gives no host times);
+// one JACK device alone has no stream anchor.
+
+#include "wizard/audio/devices/wizard_audio_device_manager.h"
+
+#include "support/jack_test_server.h"
+#include "support/message_thread.h"
+#include "support/wait_until.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <memory>
+
+namespace
+{
+using namespace RezovErizo;
+using Wizard::WizardAudioDeviceManager;
+using Side = Wizard::DeviceClockSeries::Side;
+
+bool loggedLine (const Wizard::WizardDebugLogger& logger, const juce::String& line)
+{
+    for (const auto& entry : logger.snapshot().lines)
+        if (entry.message == line)
+            return true;
+    return false;
+}
+
+TEST (PairOpenOnJack, SystemAsBothSidesOpensAsTwoClientsThatStampArrivalsOnly)
+{
+    Testing::JackTestServer server;
+    ASSERT_TRUE (server.answered()) << server.name();
+    ::setenv ("JACK_DEFAULT_SERVER", server.name().c_str(), 1);
+
+    Wizard::WizardDebugLogger logger;
+    std::unique_ptr<WizardAudioDeviceManager> manager;
+    Testing::runOnMessageThread ([&] {
+        manager = std::make_unique<WizardAudioDeviceManager> (&logger);
+        manager->initialise (0, 0);
+    });
+    // The server's "system" client can be refused for a moment while another test's server comes or goes.
+    EXPECT_TRUE (Testing::waitUntil ([&] {
+        bool listed = false;
+        Testing::runOnMessageThread ([&] {
+            auto* type = manager->getJuceDeviceManager().getCurrentDeviceTypeObject();
+            type->scanForDevices();
+            listed = type->getDeviceNames (true).contains ("system") && type->getDeviceNames (false).contains ("system");
+        });
+        return listed;
+    }));
+
+    const auto open = [&] (WizardAudioDeviceManager::DeviceTopology topology) {
+        juce::String result;
+        Testing::runOnMessageThread ([&] {
+            result = manager->reinitialiseWithDevice ("system", "system", topology, -1, -1, 0.0, {}, true);
+        });
+        return result;
+    };
+    ASSERT_EQ (open (WizardAudioDeviceManager::TwoStreamPair), "");
+    EXPECT_TRUE (loggedLine (logger, "Two-stream pair open: rate=48000 Hz, output period=256, input period=256, input "
+                                     "channels=2, output channels=2, stamp ring=4097 blocks, poll=6 ms"));
+    EXPECT_TRUE (manager->isPairRunning());
+
+    const auto sideCounts = [&] {
+        std::pair<std::size_t, std::size_t> counts;
+        Testing::runOnMessageThread ([&] {
+            const auto& series = manager->deviceClockSeries();
+            counts = { series.side (Side::input).arrivals.size(), series.side (Side::output).arrivals.size() };
+        });
+        return counts;
+    };
+    EXPECT_TRUE (Testing::waitUntil ([&] {
+        const auto [in, out] = sideCounts();
+        return in > 20 && out > 20;
+    }, 30000));
+    Testing::runOnMessageThread ([&] {
+        const auto& series = manager->deviceClockSeries();
+        EXPECT_TRUE (series.side (Side::input).deviceClock.empty());
+        EXPECT_TRUE (series.side (Side::output).deviceClock.empty());
+        EXPECT_EQ (series.side (Side::input).clockLabel, "");
+    });
+
+    ASSERT_EQ (open (WizardAudioDeviceManager::SingleDevice), "");
+    Testing::runOnMessageThread ([&] {
+        const auto epoch = manager->currentEpoch();
+        const auto g = juce::String (epoch.generation);
+        EXPECT_TRUE (manager->timingEpochKey().endsWith ("#" + g + "#" + g + "#" + g)) << manager->timingEpochKey();
+        EXPECT_FALSE (manager->currentStreamAnchor().has_value()) << "JACK gives no cycle time stamps";
+        EXPECT_EQ (manager->getLastAnchorMethod(), "none");
+    });
+
+    Testing::runOnMessageThread ([&] { manager.reset(); });
+    ::unsetenv ("JACK_DEFAULT_SERVER");
+}
+} // namespace

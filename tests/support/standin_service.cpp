@@ -178,18 +178,44 @@ bool StandinService::start()
     auto& http = *server->http;
     http.set_keep_alive_timeout (1);
 
-    auto dispatch = [this] (const httplib::Request& req, httplib::Response& res) {
+    // reader: the body's reader for methods that carry one, else null (the body is read).
+    auto dispatch = [this] (const httplib::Request& req, httplib::Response& res, const httplib::ContentReader* reader) {
         StandinRequest request;
         request.method = req.method;
         request.path = req.path;
         if (const auto q = req.target.find ('?'); q != std::string::npos)
             request.query = req.target.substr (q + 1);
-        request.body = req.body;
         for (const auto& [name, value] : req.headers)
             request.headers.emplace_back (name, value);
 
+        const auto fault = nextBodyFault (request.method, request.path);
+        if (reader == nullptr)
+        {
+            request.body = req.body;
+        }
+        else
+        {
+            const auto limit = fault.has_value() ? fault->afterBytes : std::string::npos;
+            // False once the limit is reached with more to come, or when the client went away.
+            request.bodyCut = ! (*reader) ([&request, limit] (const char* data, size_t length) {
+                const auto room = limit - std::min (limit, request.body.size());
+                request.body.append (data, std::min (length, room));
+                return length <= room;
+            });
+        }
+
         record (request);
         const auto answer = answerFor (request);
+
+        if (fault.has_value())
+        {
+            if (fault->kind == StandinBodyFault::Kind::stall)
+                wait (-1);
+            // A provider that fails at once makes the server drop the connection.
+            res.status = 500;
+            res.set_content_provider (1, "text/plain", [] (size_t, size_t, httplib::DataSink&) { return false; });
+            return;
+        }
 
         if (answer.delayMs > 0 && ! wait (answer.delayMs))
             return;
@@ -258,12 +284,17 @@ bool StandinService::start()
         }
     };
 
-    http.Get (".*", dispatch);
-    http.Post (".*", dispatch);
-    http.Put (".*", dispatch);
-    http.Patch (".*", dispatch);
-    http.Delete (".*", dispatch);
-    http.Options (".*", dispatch);
+    const auto whole = [dispatch] (const httplib::Request& req, httplib::Response& res) { dispatch (req, res, nullptr); };
+    const auto streamed = [dispatch] (const httplib::Request& req, httplib::Response& res,
+                                      const httplib::ContentReader& reader) { dispatch (req, res, &reader); };
+    http.Get (".*", whole);
+    http.Post (".*", streamed);
+    http.Put (".*", streamed);
+    http.Patch (".*", streamed);
+    http.Delete (".*", streamed);
+    http.Options (".*", whole);
+    // Clients ask before large bodies; answered at once, so none waits for its own fallback.
+    http.set_expect_100_continue_handler ([] (const httplib::Request&, httplib::Response&) { return 100; });
 
     boundPort = http.bind_to_any_port (loopbackHost);
 
@@ -344,6 +375,39 @@ void StandinService::serveWithEtag (const std::string& path, std::string data, c
     });
 }
 
+void StandinService::faultBodies (const std::string& method, const std::string& path, std::vector<StandinBodyFault> faults)
+{
+    std::lock_guard<std::mutex> guard (mutex);
+    routes[{ method, path }].bodyFaults = std::move (faults);
+}
+
+void StandinService::refuseUntilRefresh (const std::string& method, const std::string& path, const std::string& refreshPath)
+{
+    std::lock_guard<std::mutex> guard (mutex);
+    auto& route = routes[{ method, path }];
+    route.refusedUntilRefreshOf = refreshPath;
+    route.refreshesBefore = countOf ("POST", refreshPath);
+}
+
+std::optional<StandinBodyFault> StandinService::nextBodyFault (const std::string& method, const std::string& path)
+{
+    std::lock_guard<std::mutex> guard (mutex);
+    const auto found = routes.find ({ method, path });
+    if (found == routes.end() || found->second.bodyFaults.empty())
+        return std::nullopt;
+    auto& faults = found->second.bodyFaults;
+    const auto fault = faults.front();
+    faults.erase (faults.begin());
+    return fault;
+}
+
+std::size_t StandinService::countOf (const std::string& method, const std::string& path) const
+{
+    return static_cast<std::size_t> (std::count_if (received.begin(), received.end(), [&] (const StandinRequest& request) {
+        return request.method == method && request.path == path;
+    }));
+}
+
 void StandinService::setFallback (StandinAnswer answer)
 {
     std::lock_guard<std::mutex> guard (mutex);
@@ -357,10 +421,20 @@ StandinAnswer StandinService::answerFor (const StandinRequest& request)
         std::lock_guard<std::mutex> guard (mutex);
         const auto found = routes.find ({ request.method, request.path });
 
-        if (found == routes.end() || (found->second.answers.empty() && ! found->second.handler))
+        if (found == routes.end())
             return fallback;
 
         auto& route = found->second;
+
+        if (! route.refusedUntilRefreshOf.empty())
+        {
+            if (countOf ("POST", route.refusedUntilRefreshOf) <= route.refreshesBefore)
+                return StandinAnswer::json (401, R"({"detail": "token expired"})");
+            route.refusedUntilRefreshOf.clear();
+        }
+
+        if (route.answers.empty() && ! route.handler)
+            return fallback;
 
         if (! route.handler)
         {
@@ -539,6 +613,13 @@ StandinAnswer StandinResumableStore::putAnswer (const std::string& key, const St
 {
     const std::lock_guard<std::mutex> guard (mutex);
     auto& file = store[key];
+    if (request.bodyCut)
+    {
+        // What arrived of a cut transfer is kept, as the service does; its answer is never read.
+        if (! file.complete && request.header ("X-Upload-Offset") == std::to_string (file.bytes.size()))
+            file.bytes += request.body;
+        return StandinAnswer::json (200, R"({"complete": false})");
+    }
     if (! file.putFaults.empty())
     {
         auto answer = file.putFaults.front();

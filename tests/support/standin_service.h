@@ -21,7 +21,8 @@ struct StandinRequest
     std::string method;
     std::string path;  // without the query
     std::string query; // raw, without "?"; empty when none
-    std::string body;
+    std::string body;  // the bytes that arrived, also when the body was cut short
+    bool bodyCut = false; // fewer bytes arrived than the request announced
     std::vector<std::pair<std::string, std::string>> headers;
 
     /** The first value of a header (names compare case-insensitively); empty when absent. */
@@ -67,6 +68,28 @@ struct StandinAnswer
                                     const std::string& errorMessage = {});
 };
 
+/** What the stand-in does to a request's body instead of reading it whole: it reads the
+    first afterBytes, then drops the connection (cut) or stops reading and holds the
+    connection open until releaseHangs() or stop() (stall), then drops it. Either way the
+    request is recorded and handed to its route with the bytes read and bodyCut set
+    before the connection is held or dropped, so a store keeps them. The route's answer
+    is never sent: the client gets a 500 status line whose announced body never comes,
+    a failed transfer. */
+struct StandinBodyFault
+{
+    enum class Kind
+    {
+        cut,
+        stall,
+    };
+
+    Kind kind = Kind::cut;
+    std::size_t afterBytes = 0;
+
+    static StandinBodyFault cutAfter (std::size_t bytes) { return { Kind::cut, bytes }; }
+    static StandinBodyFault stallAfter (std::size_t bytes) { return { Kind::stall, bytes }; }
+};
+
 /** A loopback stand-in for the maker's web service: an HTTP server on 127.0.0.1 at
     an ephemeral port, started and stopped by the test. It answers each method and
     path from a script (a sequence of answers, the last one repeated) or a handler,
@@ -74,6 +97,10 @@ struct StandinAnswer
     and scripted as "HEAD" and answered with the headers alone. Made with Transport::tls
     it speaks HTTPS with a self-signed certificate made at start, which no client
     trusts.
+
+    Bodies are read as they arrive: a client that drops the connection mid-body leaves
+    a request with the bytes that came and bodyCut set, which its route still sees.
+    "Expect: 100-continue" is answered with 100 at once.
 
     The recording and scripting functions are safe from any thread; the server runs
     its own threads. */
@@ -118,6 +145,15 @@ public:
         when the request's "If-None-Match" names that ETag (the headphone catalogue). */
     void serveWithEtag (const std::string& path, std::string data, const std::string& etag);
 
+    /** Faults of the bodies of method and path, one per request in turn; requests after
+        the last one are read whole. */
+    void faultBodies (const std::string& method, const std::string& path, std::vector<StandinBodyFault> faults);
+
+    /** Answers method and path with 401 until a POST to refreshPath arrives after this
+        call (a token the service no longer takes until the client refreshes it); then as
+        scripted. */
+    void refuseUntilRefresh (const std::string& method, const std::string& path, const std::string& refreshPath);
+
     /** The answer to requests that nothing scripts (a 404 by default). */
     void setFallback (StandinAnswer answer);
 
@@ -139,11 +175,16 @@ private:
         std::vector<StandinAnswer> answers;
         std::size_t next = 0;
         Handler handler;
+        std::vector<StandinBodyFault> bodyFaults; // taken from the front
+        std::string refusedUntilRefreshOf;        // a refresh path; empty: not refused
+        std::size_t refreshesBefore = 0;          // POSTs to it when the refusal began
     };
 
     class Server;
 
     StandinAnswer answerFor (const StandinRequest& request);
+    std::optional<StandinBodyFault> nextBodyFault (const std::string& method, const std::string& path);
+    std::size_t countOf (const std::string& method, const std::string& path) const; // with mutex held
     void record (const StandinRequest& request);
     /** Waits up to the given time, or for ever when negative; false once released or stopping. */
     bool wait (int milliseconds);
@@ -166,7 +207,9 @@ private:
     GET <files>/<key>/offset answers {"offset", "complete"}; PUT <files>/<key> must carry
     "X-Upload-Offset" equal to the bytes held (else 409), "X-Upload-Length" and
     "X-Content-SHA256"; the file is complete once it holds the whole length and its
-    SHA-256 matches (a mismatch drops it and answers 400). Faults are answers given
+    SHA-256 matches (a mismatch drops it and answers 400). The bytes of a PUT whose body
+    was cut (StandinBodyFault, or a client gone mid-body) are kept when its offset was
+    right, as the service keeps them. Faults are answers given
     instead, in turn, before the store's own. Safe from any thread; it must outlive
     the serving. */
 class StandinResumableStore

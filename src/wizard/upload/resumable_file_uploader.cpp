@@ -11,6 +11,7 @@
 
 #include <cmath>
 #include <optional>
+#include <utility>
 
 namespace RezovErizo::Wizard
 {
@@ -32,9 +33,9 @@ juce::String lowerHex (const juce::MemoryBlock& digest)
 class Upload
 {
 public:
-    Upload (UploadManager& uploads, const UploadManager::UploadTask& uploadTask)
+    Upload (UploadManager& uploads, const UploadManager::UploadTask& uploadTask, UploadManager::DiagUploadOutcome* outcome)
         : manager (uploads), task (uploadTask), logger (uploads.getLogger()), timing (uploads.getTiming()),
-          fileName (uploadTask.localPath.fromLastOccurrenceOf ("/", false, false))
+          fileName (uploadTask.localPath.fromLastOccurrenceOf ("/", false, false)), diagnostic (outcome)
     {
     }
 
@@ -89,13 +90,45 @@ private:
     };
     Step attemptOnce();
     Step transfer (const juce::String& token, juce::int64 offset);
+    /** The answer that decided a diagnostic upload; nothing for the main lane. */
+    void noteAnswer (int status, const juce::String& errorCode)
+    {
+        if (diagnostic != nullptr)
+        {
+            diagnostic->statusCode = status;
+            diagnostic->errorCode = errorCode;
+        }
+    }
+    /** A diagnostic upload without a token or refused with 401: the lane puts it off. */
+    Step noSession (int status)
+    {
+        noteAnswer (status, {});
+        diagnostic->noUsableSession = true;
+        result = Result::Failed;
+        return Step::finished;
+    }
+    /** A diagnostic upload that the service wants reopened: refused, the lane decides. */
+    Step reopenRefused()
+    {
+        noteAnswer (409, "reopen_required");
+        result = Result::Rejected;
+        return Step::finished;
+    }
+    /** A busy answer's body is kept for the main lane's message only. */
+    void keepBusyBody (const juce::String& body)
+    {
+        if (diagnostic == nullptr)
+            manager.setLastErrorBody (body);
+    }
 
     UploadManager& manager;
     const UploadManager::UploadTask& task;
     WizardDebugLogger* const logger;
     const UploadManagerTiming& timing;
     const juce::String fileName;
+    UploadManager::DiagUploadOutcome* const diagnostic; // null for the main lane
 
+    juce::String prefetchedToken; // a diagnostic upload's token, fetched before compressing
     juce::MemoryBlock compressed;
     juce::String fileKey;
     juce::String sha256Hex;
@@ -107,7 +140,8 @@ private:
 
 Result Upload::prepare()
 {
-    manager.setLastErrorBody ({});
+    if (diagnostic == nullptr)
+        manager.setLastErrorBody ({});
     if (offlineCaptureMode)
     {
         info (juce::String::fromUTF8 ("Offline capture mode \xe2\x80\x94 upload not attempted: ") + fileName);
@@ -119,6 +153,16 @@ Result Upload::prepare()
     {
         error ("Upload file missing: " + fileName);
         return Result::Rejected;
+    }
+    if (diagnostic != nullptr)
+    {
+        // Best effort: a capture never waits for a sign-in.
+        prefetchedToken = manager.getValidAuthToken (false);
+        if (prefetchedToken.isEmpty())
+        {
+            diagnostic->noUsableSession = true;
+            return Result::Failed;
+        }
     }
     if (! gzipFileToMemory (file, compressed))
     {
@@ -228,7 +272,9 @@ Upload::Step Upload::attemptOnce()
         result = Result::Failed;
         return Step::finished;
     }
-    const auto token = manager.getValidAuthToken (false);
+    const auto token = prefetchedToken.isNotEmpty() ? std::exchange (prefetchedToken, {}) : manager.getValidAuthToken (false);
+    if (token.isEmpty() && diagnostic != nullptr)
+        return noSession (0);
     if (token.isEmpty())
     {
         bool sameAttempt = false;
@@ -245,6 +291,8 @@ Upload::Step Upload::attemptOnce()
     const auto answer = NetworkHelper::getWithAuth (address + "/offset", token, ResumableFileUploader::offsetTimeoutMs, logger,
                                                     &manager.getCancelToken(), NetworkHelper::ClientHeader::omit);
     const auto status = answer.statusCode;
+    if (status == 401 && diagnostic != nullptr)
+        return noSession (401);
     if (status == 401)
     {
         info (juce::String::fromUTF8 ("Server returned 401 on offset query \xe2\x80\x94 pausing uploads"));
@@ -260,14 +308,17 @@ Upload::Step Upload::attemptOnce()
             return Step::finished;
         }
         error ("Failed to query offset: HTTP " + juce::String (status));
+        noteAnswer (status, UploadManager::serverErrorCode (answer.body));
         if (status == 429)
         {
-            manager.setLastErrorBody (answer.body);
+            keepBusyBody (answer.body);
             result = Result::ServerBusy;
             return Step::finished;
         }
         if (UploadManager::isReopenRequired (status, answer.body))
         {
+            if (diagnostic != nullptr)
+                return reopenRefused();
             if (const auto ended = reopen())
             {
                 result = *ended;
@@ -306,6 +357,15 @@ Upload::Step Upload::attemptOnce()
         return Step::next;
     }
     const auto held = static_cast<juce::int64> (offset);
+    noteAnswer (0, {});
+    if (held == total && diagnostic != nullptr)
+    {
+        info ("Diag: server holds a stale partial for " + fileKey
+              + juce::String::fromUTF8 (" \xe2\x80\x94 dropping this capture"));
+        diagnostic->stalePartial = true;
+        result = Result::Rejected;
+        return Step::finished;
+    }
     if (held == total)
     {
         info (juce::String::fromUTF8 ("Server has all bytes but file incomplete \xe2\x80\x94 clearing stale partial"));
@@ -329,7 +389,7 @@ Upload::Step Upload::transfer (const juce::String& token, juce::int64 offset)
     request.headerLines = { "Content-Type: application/gzip", "Authorization: Bearer " + token,
                             "X-Upload-Offset: " + juce::String (offset), "X-Upload-Length: " + juce::String (total),
                             "X-Content-SHA256: " + sha256Hex };
-    request.timeoutMs = ResumableFileUploader::transferTimeoutMs;
+    request.timeoutMs = timing.transferTimeoutMs;
     request.maxBodyBytes = NetworkHelper::maxTextBodyBytes;
     HttpExchange exchange (&manager.getCancelToken(), logger);
     const auto answer = exchange.perform (request);
@@ -347,6 +407,7 @@ Upload::Step Upload::transfer (const juce::String& token, juce::int64 offset)
             return Step::finished;
         }
         error ("Failed to create upload stream");
+        noteAnswer (0, {});
         retryLine();
         return Step::next;
     }
@@ -354,6 +415,8 @@ Upload::Step Upload::transfer (const juce::String& token, juce::int64 offset)
     const auto body = answer.body.toString();
     if (status == 409 && UploadManager::isReopenRequired (409, body))
     {
+        if (diagnostic != nullptr)
+            return reopenRefused();
         if (const auto ended = reopen())
         {
             result = *ended;
@@ -364,7 +427,8 @@ Upload::Step Upload::transfer (const juce::String& token, juce::int64 offset)
     if (status == 409 && responseIsCalibLockHeld (409, body))
     {
         info (juce::String::fromUTF8 ("PUT got 409 calib_lock_held \xe2\x80\x94 calibration in progress; surfacing as permanent failure (no auto-retry)."));
-        manager.setLastErrorBody (body);
+        keepBusyBody (body);
+        noteAnswer (409, "calib_lock_held");
         result = Result::ServerBusy;
         return Step::finished;
     }
@@ -373,6 +437,8 @@ Upload::Step Upload::transfer (const juce::String& token, juce::int64 offset)
         info ("Offset mismatch (409), re-querying...");
         return Step::next;
     }
+    if (status == 401 && diagnostic != nullptr)
+        return noSession (401);
     if (status == 401)
     {
         info (juce::String::fromUTF8 ("Server returned 401 on PUT \xe2\x80\x94 pausing uploads"));
@@ -383,9 +449,10 @@ Upload::Step Upload::transfer (const juce::String& token, juce::int64 offset)
     if (! isSuccess (status))
     {
         error ("Upload failed HTTP " + juce::String (status) + ": " + capped (body));
+        noteAnswer (status, UploadManager::serverErrorCode (body));
         if (status == 429)
         {
-            manager.setLastErrorBody (body);
+            keepBusyBody (body);
             result = Result::ServerBusy;
             return Step::finished;
         }
@@ -410,9 +477,10 @@ Upload::Step Upload::transfer (const juce::String& token, juce::int64 offset)
 }
 } // namespace
 
-UploadManager::UploadResult ResumableFileUploader::uploadFile (UploadManager& manager, const UploadManager::UploadTask& task)
+UploadManager::UploadResult ResumableFileUploader::uploadFile (UploadManager& manager, const UploadManager::UploadTask& task,
+                                                              UploadManager::DiagUploadOutcome* diagnostic)
 {
-    return Upload (manager, task).run();
+    return Upload (manager, task, diagnostic).run();
 }
 
 juce::String ResumableFileUploader::fileAddress (const juce::String& baseUrl, const juce::String& measurementId,

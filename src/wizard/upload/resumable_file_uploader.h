@@ -7,16 +7,18 @@ namespace RezovErizo::Wizard
 /** The upload of one measurement file: compressed whole into memory (gzip), hashed once
     (SHA-256), then at most five attempts of asking the service for the offset it holds
     and sending the rest with one PUT, with waits for sign-in, retries of transient
-    failures, one reopen of a saved measurement, and the busy answers passed on.
+    failures, one reopen of a saved measurement, and the busy answers passed on. A
+    diagnostic capture's upload instead reports a missing session, a reopen request or a
+    stale full copy in its outcome at once.
     Runs on the upload thread only; it holds no state between files. */
 class ResumableFileUploader final : public UploadManager::FileUploader
 {
 public:
     static constexpr int maxAttempts = 5;
     static constexpr int offsetTimeoutMs = 30000;
-    static constexpr int transferTimeoutMs = 60000;
 
-    UploadManager::UploadResult uploadFile (UploadManager& manager, const UploadManager::UploadTask& task) override;
+    UploadManager::UploadResult uploadFile (UploadManager& manager, const UploadManager::UploadTask& task,
+                                            UploadManager::DiagUploadOutcome* diagnostic) override;
 
     /** The file's address on the service: base + measurements path + id + "/files/" + key. */
     static juce::String fileAddress (const juce::String& baseUrl, const juce::String& measurementId,

@@ -126,6 +126,9 @@ void UploadManager::run()
         }
         if (! task.has_value())
         {
+            // Diagnostic captures go only while no measurement file waits.
+            if (diagLaneEnabled && ! diagLaneStopped && ! threadMustStop() && runDiagLaneStep())
+                continue;
             wait (timing.idleWaitMs);
             continue;
         }
@@ -146,7 +149,7 @@ void UploadManager::uploadOne (const UploadTask& task)
     entry.progress = 0.0f;
     updateUploadProgress (task.positionId, entry);
 
-    const auto result = uploader->uploadFile (*this, task);
+    const auto result = uploader->uploadFile (*this, task, nullptr);
 
     // A stop leaves the entry as it is: the next session decides about it.
     if (threadMustStop() && result != UploadResult::Success)
@@ -274,6 +277,8 @@ bool UploadManager::adoptExistingMeasurement (const juce::String& id)
         const std::lock_guard<std::mutex> lock (queueMutex);
         uploadQueue.clear();
     }
+    purgeQueuedDiagCaptures();
+    purgeHeldDiagCaptures();
     {
         const std::lock_guard<std::mutex> lock (sessionMutex);
         measurementId = trimmed;
@@ -454,6 +459,13 @@ void UploadManager::cancelUploadsForPosition (const juce::String& positionId)
 void UploadManager::cancelAllUploads()
 {
     forgetSession();
+    diagLaneEnabled = false;
+    purgeQueuedDiagCaptures();
+    purgeHeldDiagCaptures();
+    {
+        const std::lock_guard<std::mutex> lock (diagMutex);
+        diagSessionKey = {};
+    }
     log (infoLevel, "All uploads cancelled");
 }
 
@@ -570,11 +582,6 @@ void UploadManager::addListener (Listener* listener)
 void UploadManager::removeListener (Listener* listener)
 {
     listeners.remove (listener);
-}
-
-bool UploadManager::routeDiagCapture (const juce::File&, const juce::String&)
-{
-    return false;
 }
 
 // ---- Manifest owner ----

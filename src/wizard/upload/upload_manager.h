@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 namespace RezovErizo::Wizard
@@ -27,6 +28,8 @@ struct UploadManagerTiming
     int parkPollMs = 500;    // a parked upload looks at the sign-in this often
     int deleteDrainMs = 5000; // destruction waits this long for deletes in flight
     int retryWaitMs = 3000;   // before another attempt after a transient failure
+    int transferTimeoutMs = 60000;     // one PUT of a file's missing bytes, answer included
+    int diagRetryHoldMs = 5000;        // a diagnostic capture waits this long after a soft failure
     int stalePartialWaitMs = 2000;     // after asking the service to drop a full but incomplete copy
     int tokenRestoreWaitMs = 300000;   // for a signed-in session's token to come back
     int tokenRestorePollMs = 500;
@@ -44,7 +47,10 @@ struct UploadManagerTiming
       none while it uploads, waits or posts.
     - queueMutex guards uploadQueue; progressLock (re-entrant read-write) guards progress
       and cancelledPositions; sessionMutex guards measurementId and jobId; jobLock guards
-      currentJob. The flags are atomics.
+      currentJob; diagMutex guards the diagnostic queues and diagSessionKey (taken before
+      sessionMutex, never the other way round). The flags are atomics.
+    - diagnostic captures are routed from any thread (the archiver's worker) and sent by
+      the upload thread (diagnostic_lane.cpp).
     - Every wait of the upload thread is wait() on the thread's own event, so notify() ends
       it; stopping signals, notifies and cancels the request in flight, then joins the
       thread (it is never killed: a time-out of juce::Thread::stopThread would cancel it
@@ -151,6 +157,28 @@ public:
         std::vector<FileRow> files;
     };
 
+    /** One diagnostic capture in the lane (ready or held); also known as DiagUpload, its
+        pairName as stem. Its file is deleted whenever it leaves the lane, uploaded or not. */
+    struct DiagCapture
+    {
+        juce::String localPath;
+        juce::String serverBasename;
+        juce::String measurementId; // the upload goes there, even when the session changed
+        juce::String pairName;      // shared by captures that belong together (a record's stem); may be empty
+        std::int32_t attempts = 0;  // failed uploads so far
+        std::int32_t deferrals = 0; // uploads put off for want of a usable session
+        std::uint64_t generation = 0; // the lane epoch it was routed in
+    };
+
+    /** What decided a diagnostic capture's upload, for the lane's next step. */
+    struct DiagUploadOutcome
+    {
+        std::int32_t statusCode = 0; // of the answer that decided it; 0 without one
+        juce::String errorCode;      // the service's code for it, "reopen_required" or "calib_lock_held"
+        bool stalePartial = false;   // the service holds every byte but not a complete file
+        bool noUsableSession = false; // no token, or the service answered 401
+    };
+
     /** Progress, job and sign-in news; every callback runs on the message thread. */
     class Listener
     {
@@ -164,12 +192,14 @@ public:
     };
 
     /** Sends one file to the service. Called on the upload thread only; it waits through
-        waitOnUploadThread and gives up when threadMustStop() turns true. */
+        waitOnUploadThread and gives up when threadMustStop() turns true. A diagnostic
+        capture's upload passes an outcome to fill (its lane decides on it); it never waits
+        for sign-in and never asks for a reopen. */
     class FileUploader
     {
     public:
         virtual ~FileUploader() = default;
-        virtual UploadResult uploadFile (UploadManager& manager, const UploadTask& task) = 0;
+        virtual UploadResult uploadFile (UploadManager& manager, const UploadTask& task, DiagUploadOutcome* diagnostic) = 0;
     };
 
     /** The thread is made, not started. Without an uploader files go through the resumable
@@ -184,6 +214,17 @@ public:
     static juce::String fileKeyFor (const juce::String& serverBasename);
 
     // ---- Session (message thread, or a creation worker) ----
+
+    /** Asks the service for a new measurement and makes it the session (thread restarted,
+        queues and progress emptied, the manifest begun, createGeneration one higher);
+        empty text on success, else the message for the user. With a generation, a create
+        whose session ended first (createGeneration moved on) gives up, deleting a row the
+        service minted meanwhile. Refused while an unsubmitted measurement is active. Any
+        thread but the upload thread (it joins that thread). */
+    juce::String createMeasurement (std::optional<std::uint64_t> sessionGeneration);
+    /** The session generation (also known as sessionGeneration): +1 per create, adopt,
+        release and abandon; a worker reads it when its session begins. */
+    std::uint64_t getCreateGeneration() const;
 
     /** Binds the session to an existing server measurement: stops the thread, drops the
         queue, binds the id and starts the thread again. False for an empty id. */
@@ -242,10 +283,41 @@ public:
     AuthenticationService* getAuthService() const noexcept { return authService; }
     const Timing& getTiming() const noexcept { return timing; }
 
-    /** Called when the queue releases the diagnostic captures it held. */
+    // ---- Diagnostic capture lane ----
+    //
+    // Captures are uploaded by the upload thread only while no measurement file waits, as
+    // best effort: one that cannot be delivered, or whose session has gone, is deleted; a
+    // refusal of the service switches the lane off for the session. Captures routed before
+    // the session's server measurement exists are held until flushHeldDiagCaptures.
+
+    /** The lane-stopped callback (onDiagLaneStopped): called once on the upload thread when
+        the lane is switched off for the session. Set it before the lane can run. */
     std::function<void()> onDiagCapturesReleased;
-    /** Diagnostic captures are not uploaded by this manager yet: every one is refused. */
+
+    /** Routes one capture file: queued (true), held until the session's measurement exists
+        (true), or dropped with its file and those of its pair (false). capturedMeasurementId
+        is the measurement bound when it was recorded (empty: none), generation the lane
+        epoch then (getDiagEpoch). Any thread. */
+    bool routeDiagCapture (const juce::String& localPath, const juce::String& serverName, const juce::String& pairName,
+                           const juce::String& capturedMeasurementId, std::uint64_t generation);
+    /** Routes a record's file stamped now: its pair name is uploadName, its server name
+        uploadName with the file's extension. */
     virtual bool routeDiagCapture (const juce::File& file, const juce::String& uploadName);
+    /** Releases the held captures once a create bound measurementId; nothing for another id. */
+    void flushHeldDiagCaptures (const juce::String& measurementId);
+    /** Empties the ready queue and deletes its files. Any thread. */
+    void purgeQueuedDiagCaptures();
+    /** Empties the held queue, deletes its files and advances the lane epoch. Any thread. */
+    void purgeHeldDiagCaptures();
+    /** Deletes the capture's file and every capture of its pair (from both queues); what the
+        router calls dropDiagCapture. Any thread. */
+    void discardDiagCapture (const DiagCapture& capture);
+    std::uint64_t getDiagEpoch() const noexcept { return diagEpoch.load(); }
+    bool isDiagLaneEnabled() const noexcept { return diagLaneEnabled.load(); }
+    /** Switches the lane on or off for the session, as a create's answer says. */
+    void setDiagLaneEnabled (bool enabled);
+    std::vector<DiagCapture> queuedDiagCaptures() const;
+    std::vector<DiagCapture> heldDiagCapturesNow() const;
 
     // ---- Pending-upload manifest (message thread) ----
 
@@ -350,6 +422,14 @@ private:
     void resetForNewThread();
     void forgetSession();
     void log (int level, const juce::String& text) const;
+    /** One capture of the ready queue uploaded or put back; false when none was due. */
+    bool runDiagLaneStep();
+    void dropDiagCapture (const DiagCapture& capture, const juce::String& reason);
+    /** Switches the lane off for the session, once. Upload thread. */
+    void stopDiagLane();
+    void requeueDiagCapture (const DiagCapture& capture);
+    struct DiagLaneSnapshot;
+    DiagLaneSnapshot snapshotDiagLane() const; // diagMutex held
     /** The count of delete workers in flight, and their cancel token; the destructor
         waits for the count to reach zero, bounded, then cancels what is left. */
     struct DeleteWorkers
@@ -376,8 +456,10 @@ private:
     const std::unique_ptr<FileUploader> uploader;
     const Timing timing;
 
-    std::mutex createMutex;
-    std::uint64_t createGeneration = 0; // changes with every adopt, release or abandon
+    // createMutex (also known as sessionChangeMutex) serialises the checks, resets and
+    // commits of creates with the generation changes; never held over a request or a join.
+    mutable std::mutex createMutex;
+    std::uint64_t createGeneration = 0; // +1 per create, adopt, release or abandon
 
     mutable std::mutex sessionMutex;
     juce::String measurementId;
@@ -407,6 +489,17 @@ private:
     PendingUploadManifest pendingManifest; // message thread
     juce::String manifestOwner; // message thread
     bool manifestOwnerBound = false;
+
+    // diagMutex (also known as diagLaneMutex) guards both queues and diagSessionKey;
+    // diagEpoch changes under it.
+    mutable std::mutex diagMutex;
+    std::deque<DiagCapture> diagQueue; // also known as diagUploadQueue
+    std::deque<DiagCapture> heldDiagCaptures;
+    juce::String diagSessionKey; // the measurement the held captures were released into (diagLaneMeasurementId)
+    std::atomic<std::uint64_t> diagEpoch { 0 }; // also known as diagLaneGeneration
+    std::atomic<bool> diagLaneEnabled { false };
+    std::atomic<bool> diagLaneStopped { false };
+    std::atomic<std::int64_t> diagRetryAtMs { 0 }; // wall clock; 0: no hold
 
     juce::ListenerList<Listener> listeners;
     // Shared with the delete workers, which may outlive the manager.

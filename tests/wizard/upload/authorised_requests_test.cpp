@@ -58,6 +58,27 @@ TEST_F (AuthorisedRequestsTest, OneRequestWithTheTokenAndOneRetryAfterARefreshed
     EXPECT_FALSE (anyLineHolds (account.accessToken()));
 }
 
+TEST_F (AuthorisedRequestsTest, ARetryAfter401IsSentOnlyOnceTheTokenWasRefreshed)
+{
+    // The service takes the token again only after a refresh: the retry succeeds only
+    // when the refresh came before it.
+    signIn (account.accessToken());
+    standin.script ("GET", filePath, { StandinAnswer::json (200, R"({"ok": true})") });
+    standin.refuseUntilRefresh ("GET", filePath, StandinAccount::refreshPath);
+    const auto response = manager->authorisedRequest (filePath, "GET", {});
+    EXPECT_EQ (response.statusCode, 200);
+    EXPECT_TRUE (logged ("Received 401, forcing token refresh before retry..."));
+    std::vector<std::string> order;
+    for (const auto& request : standin.requests())
+        if (request.path == filePath || request.path == StandinAccount::refreshPath)
+            order.push_back (request.method + " " + request.path);
+    const std::vector<std::string> expected { std::string ("GET ") + filePath,
+                                              std::string ("POST ") + StandinAccount::refreshPath,
+                                              std::string ("GET ") + filePath };
+    EXPECT_EQ (order, expected);
+    EXPECT_FALSE (anyLineHolds (account.refreshToken()));
+}
+
 TEST_F (AuthorisedRequestsTest, PostAndDeleteCarryTheBodyAndNoClientHeader)
 {
     signIn (account.accessToken());

@@ -21,7 +21,7 @@ using Manifest = UploadManager::PendingUploadManifest;
 class InstantUploader final : public UploadManager::FileUploader
 {
 public:
-    UploadManager::UploadResult uploadFile (UploadManager&, const UploadManager::UploadTask&) override
+    UploadManager::UploadResult uploadFile (UploadManager&, const UploadManager::UploadTask&, UploadManager::DiagUploadOutcome*) override
     {
         return succeed ? UploadManager::UploadResult::Success : UploadManager::UploadResult::Failed;
     }

@@ -236,6 +236,43 @@ TEST_F (ResumableUploadTest, FaultsOfTheServiceEndInTheOutcomeTheUserSees)
     EXPECT_EQ (timesLoggedStarting ("Retrying in 3s... (attempt "), 4); // five 503: no wait after the fifth
 }
 
+TEST_F (ResumableUploadTest, ACutOrStalledTransferResumesFromTheBytesTheServiceKept)
+{
+    // A stalled PUT ends only by the transfer's time-out.
+    destroy();
+    make (35000, true, 5000);
+    const auto path = std::string (filesPath) + "/take.wav";
+    const std::pair<const char*, StandinBodyFault> cases[] = {
+        { "cut after 3000 bytes", StandinBodyFault::cutAfter (3000) },
+        { "stall after 3000 bytes", StandinBodyFault::stallAfter (3000) },
+    };
+    int seed = 1;
+    for (const auto& [name, fault] : cases)
+    {
+        SCOPED_TRACE (name);
+        store.drop ("take.wav");
+        standin.clearRequests();
+        standin.faultBodies ("PUT", path, { fault });
+        const auto file = capture ("take.wav", 20000, seed++);
+        const auto whole = gzipOf (file);
+        ASSERT_GT (whole.size(), 3000u);
+        const auto failedStreams = timesLogged ("Failed to create upload stream");
+
+        EXPECT_EQ (uploadOne (file).state, Progress::completeState);
+        EXPECT_EQ (timesLogged ("Failed to create upload stream") - failedStreams, 1);
+        EXPECT_TRUE (logged ("Resuming from offset 3000/" + juce::String (static_cast<int> (whole.size()))));
+        const auto puts = standin.requests ("PUT", path);
+        ASSERT_EQ (puts.size(), 2u);
+        EXPECT_TRUE (puts[0].bodyCut);
+        EXPECT_EQ (puts[0].body.size(), 3000u);
+        EXPECT_EQ (puts[1].header ("X-Upload-Offset"), "3000");
+        EXPECT_EQ (puts[1].body.size(), whole.size() - 3000);
+        EXPECT_EQ (puts[1].header ("X-Content-SHA256"), puts[0].header ("X-Content-SHA256"));
+        EXPECT_EQ (pythonCheck (store.stored ("take.wav"), file), StandinResumableStore::sha256Hex (whole));
+    }
+    standin.releaseHangs();
+}
+
 TEST_F (ResumableUploadTest, AFullButIncompleteCopyIsDeletedAndSentAgain)
 {
     const auto file = capture ("take.wav", 20000);

@@ -41,7 +41,7 @@ public:
         bool hold = false;
     };
 
-    Result uploadFile (UploadManager& manager, const UploadManager::UploadTask& task) override
+    Result uploadFile (UploadManager& manager, const UploadManager::UploadTask& task, UploadManager::DiagUploadOutcome*) override
     {
         Step step;
         {

@@ -23,7 +23,8 @@ class BodyUploader final : public Wizard::UploadManager::FileUploader
 public:
     std::function<Wizard::UploadManager::UploadResult (Wizard::UploadManager&)> body;
 
-    Wizard::UploadManager::UploadResult uploadFile (Wizard::UploadManager& manager, const Wizard::UploadManager::UploadTask&) override
+    Wizard::UploadManager::UploadResult uploadFile (Wizard::UploadManager& manager, const Wizard::UploadManager::UploadTask&,
+                                                    Wizard::UploadManager::DiagUploadOutcome*) override
     {
         inside = true;
         const auto result = body (manager);
@@ -91,7 +92,7 @@ public:
 
     /** A manager with short waits; resumable: with its own file upload, else with a
         BodyUploader. */
-    void make (int tokenWaitMs = 35000, bool resumable = false)
+    void make (int tokenWaitMs = 35000, bool resumable = false, int transferTimeoutMs = 60000)
     {
         Wizard::UploadManager::Timing timing;
         timing.idleWaitMs = 20;
@@ -100,6 +101,8 @@ public:
         timing.retryWaitMs = 20;
         timing.stalePartialWaitMs = 20;
         timing.tokenWaitMs = tokenWaitMs;
+        timing.transferTimeoutMs = transferTimeoutMs;
+        timing.diagRetryHoldMs = diagRetryHoldMs;
         auto body = resumable ? nullptr : std::make_unique<BodyUploader>();
         uploader = body.get();
         manager = std::make_unique<Wizard::UploadManager> (juce::String (standin.baseUrl()), service.get(), &logger,
@@ -162,6 +165,7 @@ public:
         return false;
     }
 
+    int diagRetryHoldMs = 20; // read by make()
     TempHome home;
     StandinAccount account { "ada@example.test", "Ada" };
     StandinService standin;

@@ -273,6 +273,16 @@ TEST_F (ResumableUploadTest, ACutOrStalledTransferResumesFromTheBytesTheServiceK
     standin.releaseHangs();
 }
 
+TEST_F (ResumableUploadTest, AFileTheServiceHoldsCompleteCostsOneQueryAndNoBytes)
+{
+    const auto file = capture ("take.wav", 20000);
+    store.faultOffsets ("take.wav", { StandinAnswer::json (200, R"({"offset": 0, "complete": true})") });
+    EXPECT_EQ (uploadOne (file).state, Progress::completeState);
+    EXPECT_EQ (standin.requests ("GET", std::string (filesPath) + "/take.wav/offset").size(), 1u);
+    EXPECT_TRUE (standin.requests ("PUT", std::string (filesPath) + "/take.wav").empty());
+    EXPECT_TRUE (logged ("File already uploaded: take.wav"));
+}
+
 TEST_F (ResumableUploadTest, AFullButIncompleteCopyIsDeletedAndSentAgain)
 {
     const auto file = capture ("take.wav", 20000);

@@ -50,7 +50,8 @@ seconds=2
 level=-12
 rate=48000
 period=256
-server="velko-run-$$"
+# Process ids wrap within a long test run: the nanoseconds keep the name unique.
+server="velko-run-$$-$(date +%N)"
 loopback_check=0
 signal=tone
 calibrations_given=()
@@ -114,6 +115,8 @@ cleanup() {
     fi
     wait "$pid" 2>/dev/null || true
   done
+  # Semaphores a client left behind under this server's name.
+  rm -f /dev/shm/jack_sem.*_"$server"_* 2>/dev/null || true
   rm -rf "$work"
 }
 trap cleanup EXIT

@@ -4,7 +4,9 @@
 #include "support/wait_until.h"
 
 #include <atomic>
+#include <chrono>
 #include <csignal>
+#include <filesystem>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/file.h>
@@ -18,10 +20,35 @@ namespace RezovErizo::Testing
 namespace
 {
 std::atomic<int> serverCount { 0 };
+
+/** Process ids wrap within one test run, and a server's clients can leave their
+    semaphores behind under the server's name; a name of the pid alone could meet them
+    again. The clock's nanoseconds make it unique. */
+std::string uniqueServerName()
+{
+    // Short: libjack builds socket paths (at most 108 bytes) from the server and client names.
+    const auto ns = std::chrono::steady_clock::now().time_since_epoch().count() % 1000000000;
+    return "rezoverizo-test-" + std::to_string (getpid()) + "-" + std::to_string (++serverCount) + "-" + std::to_string (ns);
 }
 
+/** Removes what the server's clients left in /dev/shm (libjack's semaphores carry the
+    server's name), once the server is gone. */
+void removeLeftoverSemaphores (const std::string& serverName)
+{
+    const std::filesystem::path shm ("/dev/shm");
+    std::error_code error;
+    const std::string marker = "_" + serverName + "_";
+    for (std::filesystem::directory_iterator it (shm, error), end; ! error && it != end; it.increment (error))
+    {
+        const auto name = it->path().filename().string();
+        if (name.rfind ("jack_sem.", 0) == 0 && name.find (marker) != std::string::npos)
+            std::filesystem::remove (it->path(), error);
+    }
+}
+} // namespace
+
 JackTestServer::JackTestServer (std::vector<std::string> moreDriverOptions)
-    : serverName ("rezoverizo-test-" + std::to_string (getpid()) + "-" + std::to_string (++serverCount))
+    : serverName (uniqueServerName())
 {
     // tools/run_in_lv2_host.sh takes the same lock around its server.
     lockFd = open ("/tmp/rezoverizo-jack-test-server.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
@@ -71,6 +98,7 @@ JackTestServer::~JackTestServer()
             kill (pid, SIGKILL);
             waitpid (pid, nullptr, 0);
         }
+        removeLeftoverSemaphores (serverName);
     }
     if (lockFd >= 0)
         close (lockFd);

@@ -161,7 +161,7 @@ TEST_F (UtilityNativesTest, AProbeWhoseControllerIsGoneNeverReplies)
         options.reset();
         controller.reset();
     });
-    const auto linesBefore = logLines().size();
+    const auto probeLinesBefore = linesStartingWith ("WebWizard: backend probe");
     standin.releaseHangs();
 
     // The hanging answer becomes a 503 for the probe's thread, whose post then finds
@@ -169,7 +169,8 @@ TEST_F (UtilityNativesTest, AProbeWhoseControllerIsGoneNeverReplies)
     std::this_thread::sleep_for (std::chrono::milliseconds (500));
     runOnMessageThread ([] {});
     EXPECT_EQ (replies->load(), 0);
-    EXPECT_EQ (logLines().size(), linesBefore);
+    // Other parts may still log while they wind down; the probe's own line never comes.
+    EXPECT_EQ (linesStartingWith ("WebWizard: backend probe"), probeLinesBefore) << logLines().joinIntoString ("\n");
 }
 
 TEST_F (UtilityNativesTest, SetZoomKeepsNumbersWithinRangeAndIgnoresTheRest)

@@ -22,6 +22,8 @@ struct ControllerProbe
     static auto& monitoring (Controller& c) { return c.monitoring; }
     static auto& navigation (Controller& c) { return c.navigation; }
     static auto& job (Controller& c) { return c.job; }
+    static auto& selection (Controller& c) { return c.selection; }
+    static auto& pairReopenChain (Controller& c) { return c.pairReopenChain; }
     static const auto& awakeTickGap (const Controller& c) { return c.awakeTickGap; }
     static const auto& continuousTickGap (const Controller& c) { return c.continuousTickGap; }
     static int streamEpoch (const Controller& c) { return c.streamEpoch; }
@@ -36,5 +38,15 @@ struct ControllerProbe
     static void stopTimerIfIdle (Controller& c) { c.stopTimerIfIdle(); }
     static int effectiveSessionRate (const Controller& c) { return c.effectiveSessionRate(); }
     static void handlePageChanged (Controller& c, int page) { c.handlePageChanged (page); }
+    static juce::String checkOpenedChannels (Controller& c, int inputs, int outputs, const juce::String& inputName,
+                                             const juce::String& outputName)
+    {
+        return c.checkOpenedChannels (inputs, outputs, inputName, outputName);
+    }
+    static juce::String describePairOpenFailure (Controller& c, const juce::String& text, int onSampleRateCheck,
+                                                 double* switchRate, bool* fixInPanel)
+    {
+        return c.describePairOpenFailure (text, onSampleRateCheck, switchRate, fixInPanel);
+    }
 };
 } // namespace RezovErizo::Testing

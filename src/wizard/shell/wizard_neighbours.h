@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -308,15 +309,74 @@ struct WizardState
     /** The audio device or devices the user chose. */
     struct DeviceSelection
     {
-        bool split = false; // input and output chosen separately
-        juce::String inputDeviceName;
-        juce::String outputDeviceName;
+        bool split = false; // input and output chosen separately; also known as splitSelection
+        juce::String inputDeviceName;  // also known as inputName
+        juce::String outputDeviceName; // also known as outputName
         bool aggregate = false; // one device made of several, each with its own clock
+
+        juce::String deviceName; // the single device's name ("input + output" for a split pair)
+        bool splitSameHardware = false; // both split endpoints lie on one hardware device
+        std::int32_t inputChannelCount = 0;
+        std::int32_t outputChannelCount = 0;
+        // The identities of the last open (empty when the selection was made by name only).
+        juce::String inputUid, outputUid;
+        juce::String inputUidDigest, outputUidDigest; // sha256HexOfUtf8 of the UIDs
+        juce::String deviceTypeName;
+        juce::String deviceKeyIdentifier; // the first part of the last opened device key
+        double micGainDb = std::numeric_limits<double>::quiet_NaN(); // NaN until a gain is set
+        juce::String micName;
 
         /** Input and output run on different clocks. */
         bool hasTwoClocks() const { return aggregate || (split && inputDeviceName != outputDeviceName); }
     };
     DeviceSelection deviceSelection;
+
+    /** One row per output channel of the open device. The lists other than names have one entry per
+        row; names may be longer (names of rows cut off are kept for when the table grows again), and an
+        empty name stands for the default one. */
+    struct SpeakerTable
+    {
+        std::int32_t speakerCount = 0;
+        std::vector<bool> enabled; // its length is the number of rows
+        std::vector<float> values;
+        std::vector<bool> isSub;
+        std::vector<bool> isHeight;
+        juce::StringArray names;
+
+        int rows() const noexcept { return (int) enabled.size(); }
+    };
+    SpeakerTable speakerTable;
+
+    /** A loudspeaker group built from rows of the speaker table. */
+    struct SpeakerGroup
+    {
+        juce::String name;
+        bool nameLockedByUser = false;
+        std::int32_t mainSpeaker = -1;
+        std::vector<std::int32_t> supportSpeakers;
+        bool isLfe = false;
+        std::int32_t lfeTimingReference = -1;
+    };
+    std::vector<SpeakerGroup> speakerGroups;
+    bool useThxCrossovers = false;
+
+    /** Told on the message thread when the selection changed or the speaker table was replaced. */
+    class Listener
+    {
+    public:
+        virtual ~Listener() = default;
+        virtual void selectionChanged() {}
+        virtual void speakerTableReplaced() {}
+    };
+    std::vector<Listener*> listeners; // not owned; each removes itself before it goes
+
+    /** Replaces the speaker table and tells the listeners. */
+    void replaceSpeakerTable (SpeakerTable table)
+    {
+        speakerTable = std::move (table);
+        for (auto* listener : std::vector<Listener*> (listeners))
+            listener->speakerTableReplaced();
+    }
 
     /** The timing reference the user chose is the device clock (live localization then
         syncs on its reads). */

@@ -6,6 +6,7 @@
 #include "wizard/audio/devices/simulated_devices.h"
 
 #include "platform/audio/microphone_permission_service.h"
+#include "wizard/shell/pair_reopen_chain.h"
 #include "wizard/shell/selection_texts.h"
 #include "wizard/shell/vasq_handshake_stand_in.h"
 #include "wizard/shell/wizard_pages.h"
@@ -437,6 +438,36 @@ TEST_F (DeviceSelectionNativesTest, BlockedMicrophoneAccessIsReportedWithTheOpen
     Audio::installMicrophonePermissionService (nullptr);
 }
 
+TEST_F (DeviceSelectionNativesTest, AFailedPairOpenIsDescribedForItsSide)
+{
+    auto input = simulatedDevice ("USB Mic", 2, 0);
+    input.rateRanges = { { 44100, 44100 } };
+    input.nominalRate = 44100;
+    auto output = simulatedDevice ("Speakers", 0, 8);
+    output.rateRanges = { { 48000, 48000 }, { 96000, 96000 } };
+    start ({ input, output });
+    runOnMessageThread ([&] {
+        const auto error = manager->reinitialiseWithDevice ("USB Mic", "Speakers", Wizard::WizardAudioDeviceManager::TwoStreamPair,
+                                                            -1, -1, 48000.0, {}, false);
+        ASSERT_TRUE (error.isNotEmpty());
+        ASSERT_TRUE (manager->getPairOpenFailure().failed);
+    });
+    onController ([&] (Controller& c) {
+        state().deviceSelection.split = true;
+        state().deviceSelection.inputDeviceName = "USB Mic";
+        state().deviceSelection.outputDeviceName = "Speakers";
+        double switchRate = -1.0;
+        bool fixInPanel = true;
+        const auto text = ControllerProbe::describePairOpenFailure (c, "raw", 0, &switchRate, &fixInPanel);
+        // The layer records a refusal of the input side (no rate it could compare): the open-failed
+        // sentence for that side, with the caller's text as its code; no rate to suggest.
+        EXPECT_EQ (text, "The input device (USB Mic) could not be opened. Restart your computer, then try again. "
+                         "If the problem persists, please contact support. Error Code: raw");
+        EXPECT_EQ (switchRate, 0.0);
+        EXPECT_FALSE (fixInPanel);
+    });
+}
+
 // Speakers ---------------------------------------------------------------------------------------
 
 TEST_F (DeviceSelectionNativesTest, ChangingTheDeviceClearsTheSpeakerSetupOnlyForAnotherDevice)
@@ -630,6 +661,26 @@ TEST_F (DeviceSelectionNativesTest, PairFailureTextNeedsThePairTopology)
         EXPECT_TRUE (panel);
     });
 }
+TEST (PairRateAdvice, TheSwitchRateIsADeviceRateOrTheLowestUntriedCommonRate)
+{
+    struct Case
+    {
+        std::vector<double> common, tried;
+        double in, out, attempted, expected;
+    };
+    const Case cases[] = {
+        { { 44100, 48000 }, {}, 48000, 44100, 96000, 48000 },
+        { { 44100, 48000 }, { 48000 }, 48000, 44100, 96000, 44100 },
+        { { 44100, 48000 }, { 48000, 44100 }, 48000, 44100, 96000, 0 },
+        { { 44100, 48000 }, {}, 44100, 48000, 44100, 48000 }, // the input already runs at the failed rate
+        { { 44100, 48000 }, {}, 32000, 22050, 0, 44100 },     // neither device rate is common: the lowest
+        { {}, {}, 48000, 44100, 0, 0 },
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ (Wizard::suggestSwitchRate (c.common, c.tried, c.in, c.out, c.attempted), c.expected)
+            << c.in << " " << c.out << " " << c.attempted;
+}
+
 TEST (SelectionTexts, TheSelectedDeviceNotConnected)
 {
     Wizard::WizardState state;

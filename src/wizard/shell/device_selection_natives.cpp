@@ -126,28 +126,50 @@ juce::String speakerName (const WizardState::SpeakerTable& table, int row)
 
 bool flag (const std::vector<bool>& flags, int row) { return row < (int) flags.size() && flags[(size_t) row]; }
 
-/** One side's split list: every listed name once, virtual devices left out, the enumerator's count of that side. */
+/** The names of a list in their order, each once, with the identifier the type gives on identifierSide;
+    virtual devices left out, and names missing from mustAlsoList when it is given. */
+std::vector<std::pair<juce::String, juce::String>> usableDevices (const Platform::Audio::IdentifiedDeviceType& type,
+                                                                 const juce::StringArray& names, bool identifierSide,
+                                                                 const juce::StringArray* mustAlsoList)
+{
+    std::vector<std::pair<juce::String, juce::String>> usable;
+    juce::StringArray taken;
+    for (const auto& name : names)
+    {
+        if (taken.contains (name) || (mustAlsoList != nullptr && ! mustAlsoList->contains (name)))
+            continue;
+        const auto uid = type.getDeviceIdentifier (name, identifierSide);
+        if (isVirtualDevice (name, uid))
+            continue;
+        taken.add (name);
+        usable.emplace_back (name, uid);
+    }
+    return usable;
+}
+
+/** The keys every list entry has: name, id, uid (the UID's digest) and type. */
+juce::DynamicObject* newDeviceEntry (juce::var& entry, const juce::String& name, const juce::String& uid,
+                                     const juce::String& typeName)
+{
+    auto* object = newObject (entry);
+    object->setProperty ("name", name);
+    object->setProperty ("id", pageDeviceId (name, uid));
+    object->setProperty ("uid", sha256HexOfUtf8 (uid));
+    object->setProperty ("type", typeName);
+    return object;
+}
+
+/** One side's split list, with the enumerator's count of that side. */
 juce::var buildSplitDeviceList (Platform::Audio::IdentifiedDeviceType& type,
                                 const juce::Array<DeviceEnumerator::DeviceInfo>& records, bool isInput)
 {
     juce::var list;
-    juce::StringArray taken;
-    for (const auto& name : type.getDeviceNames (isInput))
+    for (const auto& [name, uid] : usableDevices (type, type.getDeviceNames (isInput), isInput, nullptr))
     {
-        if (taken.contains (name))
-            continue;
-        const auto uid = type.getDeviceIdentifier (name, isInput);
-        if (isVirtualDevice (name, uid))
-            continue;
-        taken.add (name);
         const auto* record = recordNamed (records, name);
         juce::var entry;
-        auto* object = newObject (entry);
-        object->setProperty ("name", name);
-        object->setProperty ("id", pageDeviceId (name, uid));
-        object->setProperty ("uid", sha256HexOfUtf8 (uid));
-        object->setProperty ("type", type.getTypeName());
-        object->setProperty ("channels", record == nullptr ? -1 : (isInput ? record->inputChannels : record->outputChannels));
+        newDeviceEntry (entry, name, uid, type.getTypeName())
+            ->setProperty ("channels", record == nullptr ? -1 : (isInput ? record->inputChannels : record->outputChannels));
         append (list, entry);
     }
     return list;
@@ -218,23 +240,12 @@ void WebWizardController::handleRefreshDevices()
     const auto records = enumeratorRecords (logger);
 
     juce::var list;
-    juce::StringArray taken;
-    for (const auto& name : inputs)
+    // The single-name list names a device by its output side.
+    for (const auto& [name, uid] : usableDevices (*type, inputs, false, &outputs))
     {
-        if (! outputs.contains (name) || taken.contains (name))
-            continue;
-        // The single-name list names a device by its output side.
-        const auto uid = type->getDeviceIdentifier (name, false);
-        if (isVirtualDevice (name, uid))
-            continue;
-        taken.add (name);
         const auto* record = recordNamed (records, name);
         juce::var entry;
-        auto* object = newObject (entry);
-        object->setProperty ("name", name);
-        object->setProperty ("id", pageDeviceId (name, uid));
-        object->setProperty ("uid", sha256HexOfUtf8 (uid));
-        object->setProperty ("type", type->getTypeName());
+        auto* object = newDeviceEntry (entry, name, uid, type->getTypeName());
         object->setProperty ("inputChannels", record != nullptr ? record->inputChannels : -1);
         object->setProperty ("outputChannels", record != nullptr ? record->outputChannels : -1);
         append (list, entry);

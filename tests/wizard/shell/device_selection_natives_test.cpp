@@ -148,6 +148,18 @@ TEST_F (DeviceSelectionNativesTest, SingleNameListHoldsDuplexHardwareOnly)
     EXPECT_TRUE (page.events ("onSelectedDeviceLost").empty());
 }
 
+TEST_F (DeviceSelectionNativesTest, EqualNamesAreListedOnce)
+{
+    auto& page = start ({ simulatedDevice ("Twin", 2, 2, "uidT1"), simulatedDevice ("Twin", 4, 4, "uidT2") });
+    page.call ("refreshDevices");
+    page.call ("refreshSplitDevices");
+    const auto list = lastEvent ("onDevicesLoaded");
+    ASSERT_EQ (list.size(), 1) << juce::JSON::toString (list);
+    EXPECT_EQ (list[0]["id"].toString(), "uidT1"); // the type's identifier of the first listed
+    EXPECT_EQ ((int) list[0]["inputChannels"], 4);  // the enumerator merged the records, larger counts kept
+    EXPECT_EQ (lastEvent ("onSplitDevicesLoaded")["inputs"].size(), 1);
+}
+
 TEST_F (DeviceSelectionNativesTest, SplitListsCarryOneSidedDevicesWithUnknownCounts)
 {
     auto& page = start (standardWorld());
@@ -646,6 +658,12 @@ TEST_F (DeviceSelectionNativesTest, MicChannelsAndTheRelatchFollowTheOpenDevice)
     EXPECT_EQ (page.linesStartingWith ("WebWizard: Re-latched channel counts from open device (in 5->2, out 2->2)"), 1);
     page.call ("relatchChannelCounts");
     EXPECT_EQ (page.linesStartingWith ("WebWizard: Re-latched"), 1);
+
+    // During a resume the re-latch also tells the page the microphone channels again.
+    const auto micPushes = page.events ("onMicChannels").size();
+    onController ([] (Controller& c) { ControllerProbe::resumeState (c).mode = "resume"; });
+    page.call ("relatchChannelCounts");
+    EXPECT_EQ (page.events ("onMicChannels").size(), micPushes + 1);
 }
 
 TEST_F (DeviceSelectionNativesTest, PairFailureTextNeedsThePairTopology)

@@ -8,7 +8,6 @@
 #include "wizard/device_selection/device_identity_rules.h"
 #include "wizard/device_selection/device_names.h"
 #include "wizard/device_selection/device_texts.h"
-#include "wizard/shell/channel_name_formatter.h"
 #include "wizard/shell/selection_texts.h"
 #include "wizard/shell/wizard_pages.h"
 
@@ -21,8 +20,8 @@
 namespace RezovErizo::Wizard
 {
 // The page's device lists, the single-device selection, what an open leaves in the wizard
-// state (channel counts, identities, the speaker table and its groups) and the seams of the
-// desktop host's gate, the clock gate's state push and device-state telemetry. Message thread.
+// state (channel counts, identities, microphone channels) and the seams of the desktop host's
+// gate, the clock gate's state push and device-state telemetry. Message thread.
 
 namespace
 {
@@ -116,15 +115,6 @@ bool containsIgnoringCase (const juce::String& text, const juce::String& part)
     return part.isNotEmpty() && text.containsIgnoreCase (part);
 }
 
-juce::String speakerName (const WizardState::SpeakerTable& table, int row)
-{
-    const auto stored = table.names[row];
-    if (stored.isNotEmpty())
-        return stored;
-    return ChannelNameFormatter::getDefaultChannelName (row, ChannelNameFormatter::ChannelType::speaker);
-}
-
-bool flag (const std::vector<bool>& flags, int row) { return row < (int) flags.size() && flags[(size_t) row]; }
 
 /** The names of a list in their order, each once, with the identifier the type gives on identifierSide;
     virtual devices left out, and names missing from mustAlsoList when it is given. */
@@ -604,193 +594,6 @@ void WebWizardController::relatchChannelCountsFromDevice()
                         + juce::String (outputs) + ")");
     record.inputChannelCount = inputs;
     record.outputChannelCount = outputs;
-}
-
-// Speaker table and groups -----------------------------------------------------------------------
-
-void WebWizardController::resizeSpeakerTable (WizardState::SpeakerTable& table, int count)
-{
-    const auto rows = (size_t) std::max (0, count);
-    table.speakerCount = (std::int32_t) rows;
-    table.enabled.resize (rows, false);
-    table.values.resize (rows, 0.0f);
-    table.isSub.resize (rows, false);
-    table.isHeight.resize (rows, false);
-    while (table.names.size() < (int) rows)
-        table.names.add ({});
-}
-
-void WebWizardController::resetSpeakerGroups()
-{
-    wizardState.replaceSpeakerTable ({});
-    wizardState.speakerGroups.clear();
-    pushSpeakerGroups();
-    syncSpeakerConfigWithDevice();
-}
-
-void WebWizardController::syncSpeakerConfigWithDevice()
-{
-    auto* open = deviceManager.getJuceDeviceManager().getCurrentAudioDevice();
-    const int outputs = open != nullptr ? open->getOutputChannelNames().size() : 0;
-    auto& table = wizardState.speakerTable;
-    if (outputs == 0)
-    {
-        log (Log::info, "WebWizard: No audio device open yet - output channels deferred (expected before a device is selected)");
-    }
-    else if (outputs != table.rows())
-    {
-        if (table.rows() > 0 && resume.mode.isNotEmpty())
-        {
-            log (Log::info, juce::String::fromUTF8 ("WebWizard: resume/fork active \xe2\x80\x94 keeping the restored ")
-                                + juce::String (table.rows()) + "-channel speaker configuration instead of resizing it to the open device's "
-                                + juce::String (outputs) + " output(s)");
-        }
-        else
-        {
-            resizeSpeakerTable (table, outputs);
-            wizardState.deviceSelection.outputChannelCount = outputs;
-            log (Log::info, "WebWizard: Initialized channel config with " + juce::String (outputs) + " output channels");
-        }
-    }
-
-    juce::var rows;
-    for (int row = 0; row < table.rows(); ++row)
-    {
-        juce::var entry;
-        auto* object = newObject (entry);
-        object->setProperty ("index", row);
-        object->setProperty ("name", speakerName (table, row));
-        object->setProperty ("type", flag (table.isSub, row) ? "Subwoofer" : (flag (table.isHeight, row) ? "Height" : "Speaker"));
-        object->setProperty ("enabled", flag (table.enabled, row));
-        append (rows, entry);
-    }
-    pushToJS ("onSpeakerConfig", rows);
-}
-
-void WebWizardController::pushSpeakerGroups()
-{
-    juce::Array<juce::var> groups, speakers;
-    for (size_t index = 0; index < wizardState.speakerGroups.size(); ++index)
-    {
-        const auto& group = wizardState.speakerGroups[index];
-        juce::var support;
-        for (const auto speaker : group.supportSpeakers)
-            append (support, speaker);
-        juce::var entry;
-        auto* object = newObject (entry);
-        object->setProperty ("index", (int) index);
-        object->setProperty ("name", group.name);
-        object->setProperty ("main", group.mainSpeaker);
-        object->setProperty ("isLfe", group.isLfe);
-        object->setProperty ("groupNameUserLocked", group.nameLockedByUser);
-        object->setProperty ("lfeTimingRef", group.lfeTimingReference);
-        object->setProperty ("support", support);
-        groups.add (entry);
-    }
-    const auto& table = wizardState.speakerTable;
-    for (int row = 0; row < table.rows(); ++row)
-    {
-        if (! flag (table.enabled, row))
-            continue;
-        juce::var entry;
-        auto* object = newObject (entry);
-        object->setProperty ("index", row);
-        object->setProperty ("name", speakerName (table, row));
-        object->setProperty ("isSub", flag (table.isSub, row));
-        object->setProperty ("isHeight", flag (table.isHeight, row));
-        speakers.add (entry);
-    }
-    juce::var payload;
-    auto* object = newObject (payload);
-    object->setProperty ("groups", groups);
-    object->setProperty ("speakers", speakers);
-    object->setProperty ("useThxCrossovers", wizardState.useThxCrossovers);
-    pushToJS ("onSpeakerGroups", payload);
-}
-
-// Pair failures and alerts -----------------------------------------------------------------------
-
-std::vector<double> WebWizardController::commonSampleRates (bool& noCommonRate, bool& ratesKnown)
-{
-    noCommonRate = false;
-    ratesKnown = false;
-    if (const int sessionHz = effectiveSessionRate(); sessionHz > 0)
-        return { (double) sessionHz };
-
-    juce::Array<double> inputRates, outputRates;
-    auto* output = deviceManager.getJuceDeviceManager().getCurrentAudioDevice();
-    auto* input = deviceManager.getPairInputDevice();
-    if (deviceManager.isPairRunning() && input != nullptr && output != nullptr && input != output)
-    {
-        inputRates = input->getAvailableSampleRates();
-        outputRates = output->getAvailableSampleRates();
-    }
-    else
-    {
-        const auto& record = wizardState.deviceSelection;
-        // A name the type does not list has no valid information.
-        if (! deviceManager.getInputDeviceNames().contains (record.inputDeviceName)
-            || ! deviceManager.getOutputDeviceNames().contains (record.outputDeviceName))
-            return {};
-        inputRates = deviceManager.getInputEndpointInfo (record.inputDeviceName).sampleRates;
-        outputRates = deviceManager.getOutputEndpointInfo (record.outputDeviceName).sampleRates;
-    }
-    if (inputRates.isEmpty() || outputRates.isEmpty())
-        return {};
-    ratesKnown = true;
-    auto rates = deviceManager.collectCandidateRates (outputRates.begin(), outputRates.size(), inputRates);
-    noCommonRate = rates.empty();
-    return rates;
-}
-
-juce::String WebWizardController::describePairOpenFailure (const juce::String& text, int onSampleRateCheck,
-                                                           double* switchRateOut, bool* fixInPanelOut)
-{
-    if (text.isEmpty() || ! deviceManager.isPairTopologyActive())
-        return text;
-    const auto& facts = deviceManager.getPairOpenFailure();
-    const bool bothRates = facts.inputRateHz > 0.0 && facts.outputRateHz > 0.0;
-    std::vector<double> common;
-    bool noCommonRate = false, ratesKnown = false;
-    double sessionHz = 0.0;
-    if (facts.rateMismatch && bothRates)
-    {
-        common = commonSampleRates (noCommonRate, ratesKnown);
-        sessionHz = effectiveSessionRate();
-    }
-
-    double switchRate = 0.0;
-    if (facts.failed && facts.rateMismatch && effectiveSessionRate() <= 0 && bothRates && ratesKnown && ! common.empty())
-        switchRate = suggestSwitchRate (common, pairReopenChain.triedWantedRates, facts.inputRateHz, facts.outputRateHz,
-                                        facts.failedRateHz);
-    if (switchRateOut != nullptr)
-        *switchRateOut = switchRate;
-    if (fixInPanelOut != nullptr)
-        *fixInPanelOut = facts.rateMismatch && bothRates && ! noCommonRate;
-
-    if (! facts.failed)
-        return text;
-    if (facts.rateMismatch)
-        return sampleRateMismatchText (common, noCommonRate, onSampleRateCheck, facts.inputRateHz, facts.outputRateHz,
-                                       sessionHz, facts.failedRateHz, switchRate);
-    const auto reason = facts.cause == (int) DeviceOpenCause::ownText ? facts.message : text;
-    if (facts.side == 0)
-        return reason;
-    const bool inputSide = facts.side == 2;
-    const auto& record = wizardState.deviceSelection;
-    return deviceAccessDeniedText (facts.cause,
-                                   capitalizeFirst (deviceRoleText (inputSide, inputSide ? record.inputDeviceName
-                                                                                         : record.outputDeviceName)),
-                                   reason);
-}
-
-void WebWizardController::showWizardAlert (const juce::String& title, const juce::String& message)
-{
-    juce::var payload;
-    auto* object = newObject (payload);
-    object->setProperty ("title", title);
-    object->setProperty ("message", message);
-    pushToJS ("onShowWizardAlert", payload);
 }
 
 // Seams of the desktop host's gate, the clock gate's state and device-state telemetry -------------

@@ -38,9 +38,9 @@ class WizardDebugLogger;
     (periodic_timer.cpp), teardown (controller_teardown.cpp), sign-in
     (sign_in_natives.cpp), navigation (page_navigation.cpp), the utility natives
     (utility_natives.cpp), and the hooks of the session's subsystems: clock gate
-    (clock_gate_hooks.cpp), device lists and selection (device_selection_natives.cpp),
-    device recovery (device_recovery_hooks.cpp), capture flow
-    (capture_flow_hooks.cpp), capture processing (capture_processing_hooks.cpp),
+    (clock_gate_hooks.cpp), device lists and selection (device_selection_natives.cpp,
+    speaker_config_pushes.cpp, pair_failure_texts.cpp), device recovery
+    (device_recovery_hooks.cpp), capture flow (capture_flow_hooks.cpp), capture processing (capture_processing_hooks.cpp),
     localization (localization_hooks.cpp), the measurement library
     (measurement_library.cpp) and resume and fork (resume_fork_hooks.cpp).
 
@@ -342,8 +342,8 @@ private:
     void stopClockGateWindow (const char* reason);
     void syncSpeakerConfigWithDevice();
 
-    // Device lists, single-device selection, the open's result and the speaker table
-    // (device_selection_natives.cpp).
+    // Device lists, single-device selection and the open's result (device_selection_natives.cpp),
+    // the speaker table (speaker_config_pushes.cpp), the pair failure text (pair_failure_texts.cpp).
     void nativeRefreshDevices (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
     void nativeRefreshSplitDevices (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
     void nativeSelectDevice (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);

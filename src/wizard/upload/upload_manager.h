@@ -315,8 +315,13 @@ public:
     // the session's server measurement exists are held until flushHeldDiagCaptures.
 
     /** The lane-stopped callback (onDiagLaneStopped): called once on the upload thread when
-        the lane is switched off for the session. Set it before the lane can run. */
-    std::function<void()> onDiagCapturesReleased;
+        the lane is switched off for the session. Set and cleared from any thread; a clear
+        waits for a call in flight, so no call starts after it. The callback must be short
+        and must not set the callback. */
+    void setDiagLaneStoppedCallback (std::function<void()> callback);
+    bool hasDiagLaneStoppedCallback() const;
+    /** Calls the lane-stopped callback, when one is set, under its lock. */
+    void notifyDiagLaneStopped();
 
     /** Routes one capture file: queued (true), held until the session's measurement exists
         (true), or dropped with its file and those of its pair (false). capturedMeasurementId
@@ -547,6 +552,9 @@ private:
     std::atomic<bool> diagLaneEnabled { false };
     std::atomic<bool> diagLaneStopped { false };
     std::atomic<std::int64_t> diagRetryAtMs { 0 }; // wall clock; 0: no hold
+
+    mutable std::mutex diagCallbackMutex; // guards onDiagCapturesReleased, and is held over its call
+    std::function<void()> onDiagCapturesReleased;
 
     juce::ListenerList<Listener> listeners;
     // Shared with the delete workers, which may outlive the manager.

@@ -36,7 +36,7 @@ public:
     {
         destroy();
         make (35000, true);
-        manager->onDiagCapturesReleased = [this] { ++laneStops; };
+        manager->setDiagLaneStoppedCallback ([this] { ++laneStops; });
         ASSERT_TRUE (manager->adoptExistingMeasurement ("m1"));
         manager->setDiagLaneEnabled (true);
     }

@@ -330,4 +330,22 @@ TEST_F (PendingManifestTest, DiscardingDeletesOnlyTheFileOfThatMeasurement)
     EXPECT_TRUE (manager->getPendingManifest().files.empty());
     EXPECT_EQ (manager->getPendingManifest().userEmailHash, "hash");
 }
+TEST_F (PendingManifestTest, ARowKeepsTheMillisecondsOfTheFilesModificationTime)
+{
+    const auto path = capture ("a.wav");
+    juce::ChildProcess python;
+    ASSERT_TRUE (python.start (juce::StringArray { "/usr/bin/python3", "-c",
+                                                   "import os, sys\nos.utime(sys.argv[1], ns=(1703123456789123456, 1703123456789123456))",
+                                                   path }));
+    ASSERT_TRUE (python.waitForProcessToFinish (30000));
+    ASSERT_EQ (python.getExitCode(), 0u);
+    onMessageThread ([&] (UploadManager& m) {
+        m.setManifestOwner ("hash");
+        ASSERT_TRUE (m.adoptExistingMeasurement ("m1"));
+        m.queueUpload (path, "pa", "Left", "a");
+        ASSERT_EQ (m.getPendingManifest().files.size(), 1u);
+        EXPECT_EQ (m.getPendingManifest().files[0].mtimeMs, 1703123456789);
+        EXPECT_EQ (m.getPendingManifest().files[0].sizeBytes, juce::File (path).getSize());
+    });
+}
 } // namespace

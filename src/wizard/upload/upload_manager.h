@@ -45,10 +45,15 @@ struct UploadManagerTiming
       addListener/removeListener; the listener list is touched there only.
     - upload thread: run() and the file uploader; it holds at most one lock at a time and
       none while it uploads, waits or posts.
-    - queueMutex guards uploadQueue; progressLock (re-entrant read-write) guards progress
-      and cancelledPositions; sessionMutex guards measurementId and jobId; jobLock guards
+    - createMutex (the session's changes: create, adopt, release, abandon, and
+      createGeneration) is taken first; under it the locks below one at a time, never over a
+      join or a request.
+    - queueMutex guards uploadQueue; progressLock (re-entrant read-write) guards progress,
+      cancelledPositions and expectedServerFiles (it may be taken under queueMutex, never
+      the other way round); sessionMutex guards measurementId and jobId; jobLock guards
       currentJob; diagMutex guards the diagnostic queues and diagSessionKey (taken before
-      sessionMutex, never the other way round). The flags are atomics.
+      sessionMutex, never the other way round); diagCallbackMutex guards the lane-stopped
+      callback and is held over its call. The flags are atomics.
     - diagnostic captures are routed from any thread (the archiver's worker) and sent by
       the upload thread (diagnostic_lane.cpp).
     - Every wait of the upload thread is wait() on the thread's own event, so notify() ends

@@ -143,7 +143,7 @@ TEST (ControllerTeardownTest, ClosingMidCaptureStopsTheAudioFirstAndCutsEveryPat
     EXPECT_TRUE (bundleWorkCancelled->load());
     EXPECT_FALSE (wizard.devices.anySlotSet());
     EXPECT_FALSE (wizard.parts.handshake.onBusyChanged);
-    EXPECT_FALSE (wizard.uploads.onDiagCapturesReleased);
+    EXPECT_FALSE (wizard.uploads.hasDiagLaneStoppedCallback());
 }
 
 TEST (ControllerTeardownTest, AnIdleSessionOnlyUnhooks)
@@ -240,7 +240,7 @@ TEST (ControllerTeardownTest, NeighboursThatCallAfterTheCloseReachNothing)
         wizard.devices.onStreamHealed();
         wizard.devices.onDeadStreamClosing();
         wizard.devices.onInputSilent ({});
-        wizard.uploads.onDiagCapturesReleased();
+        wizard.uploads.notifyDiagLaneStopped();
         ControllerProbe::safeTimer (wizard.ctl()).callAfterDelay (50, [&] { delayedCallRan = true; });
     });
     wizard.close();

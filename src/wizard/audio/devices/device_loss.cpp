@@ -63,12 +63,7 @@ void WizardAudioDeviceManager::handleDeviceLoss (const DeviceLossTerms& terms, c
     if (! asioRule && ! waitForPage)
         lossRecord.closeMs = closeDeadStream();
 
-    deadStreamLatched = true;
-    deadStreamClosePhase = asioRule ? 1 : waitForPage ? 2 : 0;
-    setDeviceState (NeedsRecovery);
-    stateTracker.clearHealthPassRecovery();
-    livenessDeadTicks = 0;
-    livenessLiveTicks = 0;
+    latchLostSelection (asioRule ? 1 : waitForPage ? 2 : 0);
 
     if (waitForPage)
         onDeadStreamClosing();
@@ -169,17 +164,23 @@ void WizardAudioDeviceManager::recordDeviceLoss (const DeviceLossTerms& terms, b
     lossRecord = std::move (record);
 }
 
+void WizardAudioDeviceManager::latchLostSelection (std::int32_t closePhase)
+{
+    deadStreamLatched = true;
+    deadStreamClosePhase = closePhase;
+    setDeviceState (NeedsRecovery);
+    stateTracker.clearHealthPassRecovery();
+    livenessDeadTicks = 0;
+    livenessLiveTicks = 0;
+}
+
 double WizardAudioDeviceManager::closeDeadStream()
 {
     const auto started = continuousMs();
     closePairInputStream();
     // The framework's own close, which leaves the master callback registered for the reopen.
     closeFrameworkDevice();
-    masterCallback->setStampRingEnabled (false);
-    for (auto* callback : { masterCallback.get(), pairInputCallback.get() })
-        if (callback->getRouterRole() != WizardAudioCallback::RouterRole::Both)
-            callback->setRouterRole (WizardAudioCallback::RouterRole::Both, nullptr);
-    pairRunning.store (false);
+    resetCallbacksAfterClose();
     return std::max (0.0, continuousMs() - started);
 }
 

@@ -236,12 +236,7 @@ void WizardAudioDeviceManager::livenessTick (double now)
         else
         {
             log (Log::info, Log::device, "Liveness: the healed selection failed its health check - latched again, no heal reported");
-            deadStreamLatched = true;
-            deadStreamClosePhase = 1;
-            setDeviceState (NeedsRecovery);
-            stateTracker.clearHealthPassRecovery();
-            livenessDeadTicks = 0;
-            livenessLiveTicks = 0;
+            latchLostSelection (1);
         }
     }
     else if (inputSilenceWatchOn && ! deadStreamLatched)
@@ -315,12 +310,7 @@ void WizardAudioDeviceManager::closeSelectionForMicRetry()
     closeCurrentDevice();
     lossRecord.closeMs = std::max (0.0, double (Platform::continuousClockNanos() - started) * 1.0e-6);
 
-    deadStreamLatched = true;
-    deadStreamClosePhase = 0;
-    setDeviceState (NeedsRecovery);
-    stateTracker.clearHealthPassRecovery();
-    livenessDeadTicks = 0;
-    livenessLiveTicks = 0;
+    latchLostSelection (0);
     livenessSnapshotValid = false;
 }
 } // namespace RezovErizo::Wizard

@@ -303,11 +303,7 @@ void WizardAudioDeviceManager::shutdown()
     masterCallback->setPlaybackCallback (nullptr);
     masterCallback->setLoopbackController (nullptr);
     closeFrameworkDevice();
-    masterCallback->setStampRingEnabled (false);
-    for (auto* callback : { masterCallback.get(), pairInputCallback.get() })
-        if (callback->getRouterRole() != WizardAudioCallback::RouterRole::Both)
-            callback->setRouterRole (WizardAudioCallback::RouterRole::Both, nullptr);
-    pairRunning.store (false);
+    resetCallbacksAfterClose();
     setDeviceState (Uninitialized);
     currentConfiguration = {};
     requestedConfiguration = {};
@@ -328,13 +324,18 @@ bool WizardAudioDeviceManager::closeCurrentDevice()
     closePairInputStream();
     deviceManager.removeAudioCallback (masterCallback.get());
     closeFrameworkDevice();
+    const bool wasRunning = resetCallbacksAfterClose();
+    deadStreamClosePhase = 0;
+    return wasRunning;
+}
+
+bool WizardAudioDeviceManager::resetCallbacksAfterClose()
+{
     masterCallback->setStampRingEnabled (false);
     for (auto* callback : { masterCallback.get(), pairInputCallback.get() })
         if (callback->getRouterRole() != WizardAudioCallback::RouterRole::Both)
             callback->setRouterRole (WizardAudioCallback::RouterRole::Both, nullptr);
-    const bool wasRunning = pairRunning.exchange (false);
-    deadStreamClosePhase = 0;
-    return wasRunning;
+    return pairRunning.exchange (false);
 }
 
 // Endpoint information and sample rate ------------------------------------------------------------------

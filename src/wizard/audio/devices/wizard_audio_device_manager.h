@@ -454,6 +454,9 @@ private:
     juce::StringArray deviceNames (bool isInput);
     juce::String currentDeviceName (bool isInput);
     void closeFrameworkDevice();
+    /** After a close: stamping off, both callbacks back in role Both, the pair no longer running (the answer:
+        whether it was). */
+    bool resetCallbacksAfterClose();
     void logDeviceInformation();
     void logActualConfiguration();
     void refreshOpenEndpointIdentifiers();
@@ -474,6 +477,8 @@ private:
     /** The liveness counts a successful open starts from. */
     void resetLivenessForOpen();
     void takeLivenessSnapshot (double nowMs);
+    /** Latches the selection as lost in that close phase: NeedsRecovery, the tick counts from 0. */
+    void latchLostSelection (std::int32_t closePhase);
     void checkInputSilence();
     void log (int level, int channel, const juce::String& text) const;
 

@@ -164,6 +164,29 @@ void WizardAudioDeviceManager::recordDeviceLoss (const DeviceLossTerms& terms, b
     lossRecord = std::move (record);
 }
 
+void WizardAudioDeviceManager::closeRefusedOpen (bool lossLatchBefore)
+{
+    finishDeadStreamClose();
+    log (Log::info, Log::audio,
+         juce::String ("Closing the refused open (both sides") + (measurementSessionActive ? ", measurement session active" : "")
+             + ") - the loss latch " + (lossLatchBefore ? "is put back" : "stays clear"));
+    closeCurrentDevice();
+    deadStreamLatched = lossLatchBefore;
+    deadStreamClosePhase = 0;
+    if (lossLatchBefore)
+    {
+        setDeviceState (NeedsRecovery);
+        stateTracker.clearHealthPassRecovery();
+    }
+    else
+    {
+        identity.clearEndpointIdentity();
+        setDeviceState (Uninitialized);
+    }
+    livenessDeadTicks = 0;
+    livenessSnapshotValid = false;
+}
+
 void WizardAudioDeviceManager::latchLostSelection (std::int32_t closePhase)
 {
     deadStreamLatched = true;

@@ -247,7 +247,11 @@ public:
     double closeDeadStream();
     /** Completes a close that waits for the page, then tells onDeviceLost; does nothing otherwise. */
     void finishDeadStreamClose();
+    /** The loss latch (also called streamLossLatched): the selection was lost and is not reopened yet. */
     bool isDeadStreamLatched() const noexcept { return deadStreamLatched; }
+    /** The controller's close of an open it refused (a rebound device that came up otherwise than chosen): the
+        device is closed and the latch and state go back to what they were before that open. */
+    void closeRefusedOpen (bool lossLatchBefore);
     /** 0 nothing pending, 1 latched with the stream left open, 2 the close waits for the page. */
     std::int32_t getDeadStreamClosePhase() const noexcept { return deadStreamClosePhase; }
     const DeviceLossRecord& getLossRecord() const noexcept { return lossRecord; }

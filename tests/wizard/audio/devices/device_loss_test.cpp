@@ -181,5 +181,36 @@ TEST_F (DeviceLossTest, AReopenClearsTheLatchAndEachLossCountsOn)
     EXPECT_EQ (lost, 2);
     EXPECT_EQ (manager->getLossRecord().sequence, 2);
 }
+TEST_F (DeviceLossTest, ARefusedOpenIsClosedWithTheLatchAndStateItHadBefore)
+{
+    openBox();
+    call ([this] { manager->closeRefusedOpen (false); });
+    EXPECT_TRUE (logged ("Closing the refused open (both sides) - the loss latch stays clear"));
+    EXPECT_EQ (openDevice(), nullptr);
+    EXPECT_FALSE (manager->isDeadStreamLatched());
+    EXPECT_EQ (manager->getDeviceState(), Manager::Uninitialized);
+    EXPECT_TRUE (manager->endpointIdentity().storedIdentifier (false).isEmpty());
+
+    ASSERT_EQ (select ("Box", "Box", 48000), "");
+    unplugBox();
+    world->replug ("sim:Box");
+    waitForListing ("Box", true);
+    ASSERT_EQ (onMessageThread ([this] {
+                   const bool latchBefore = manager->isDeadStreamLatched();
+                   const auto error = manager->reinitialiseWithDevice ("Box", "Box", Manager::SingleDevice, -1, -1, 48000, {}, true);
+                   manager->measurementSessionActive = true;
+                   manager->closeRefusedOpen (latchBefore);
+                   manager->measurementSessionActive = false;
+                   return error;
+               }),
+               "");
+    EXPECT_TRUE (logged ("Closing the refused open (both sides, measurement session active) - the loss latch is put back"));
+    EXPECT_EQ (openDevice(), nullptr);
+    EXPECT_TRUE (manager->isDeadStreamLatched());
+    EXPECT_EQ (manager->getDeadStreamClosePhase(), 0);
+    EXPECT_EQ (manager->getDeviceState(), Manager::NeedsRecovery);
+    EXPECT_FALSE (manager->deviceStateTracker().isHealthPassRecovery());
+    EXPECT_EQ (lost, 1) << "the refusal is the caller's, not a loss";
+}
 } // namespace
 } // namespace RezovErizo::Wizard

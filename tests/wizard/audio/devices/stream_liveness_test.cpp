@@ -303,14 +303,15 @@ TEST_F (StreamLivenessTest, AFailedHealthCheckOnAChangeMessageRestartsTheWatch)
     openBox();
     call ([this] { manager->startLivenessWatch(); });
     EXPECT_TRUE (logged ("Stream liveness check on (tick 1000 ms, verdict after 3 consecutive dead ticks)"));
-    EXPECT_TRUE (manager->isLivenessWatchRunning());
+    EXPECT_TRUE (onMessageThread ([this] { return manager->isLivenessWatchRunning(); }));
 
     world->stop ("sim:Box");
     frameworkChangeMessage();
     EXPECT_TRUE (logged ("Liveness: the health check failed on a change message (not open or not playing) - the verdict is "
                          "due after 3 full ticks"));
-    EXPECT_TRUE (manager->isLivenessWatchRunning());
-    EXPECT_EQ (manager->getLivenessDeadTicks(), 0);
+    // The timer runs on the message thread now: its state is read there.
+    EXPECT_TRUE (onMessageThread ([this] { return manager->isLivenessWatchRunning(); }));
+    EXPECT_EQ (onMessageThread ([this] { return manager->getLivenessDeadTicks(); }), 0);
     call ([this] { manager->stopLivenessWatch(); });
     EXPECT_FALSE (manager->isLivenessWatchRunning());
 }

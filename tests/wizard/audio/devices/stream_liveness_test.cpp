@@ -298,6 +298,35 @@ TEST_F (StreamLivenessTest, TheInputSilenceWatchReportsThreeSecondsOfZerosInASwe
     EXPECT_EQ (manager->getDeviceState(), Manager::Initialized);
 }
 
+TEST_F (StreamLivenessTest, APairsSilenceIsWatchedOnItsInputStream)
+{
+    install ({ box ("In"), box ("Out") });
+    startWatched();
+    ASSERT_EQ (select ("In", "Out", 48000, Manager::TwoStreamPair), "");
+    Testing::FakeMeasurementProcessor sweep;
+    sweep.recordingSweep = true;
+    call ([&] {
+        manager->getMasterCallback().setMeasurementProcessor (&sweep);
+        manager->getMasterCallback().setMode (WizardAudioCallback::Measurement);
+        manager->setInputSilenceWatch (true);
+    });
+    const auto& input = manager->getPairInputCallback();
+    const int block = manager->getPairInputBlockSize();
+    ASSERT_GT (block, 0);
+    const auto blocksFor3s = (3 * 48000 + block - 1) / block;
+    tick();
+
+    runBlocks (input, std::uint64_t (blocksFor3s - 1), block / 48000.0);
+    tick();
+    EXPECT_TRUE (silences.empty());
+    runBlocks (input, 1, block / 48000.0);
+    tick();
+    ASSERT_EQ (silences.size(), 1u);
+    EXPECT_EQ (silences[0].channels, 2) << "the pair input's channels";
+    EXPECT_EQ (silences[0].silentMs, blocksFor3s * block * 1000.0 / 48000.0);
+    call ([&] { manager->getMasterCallback().setMeasurementProcessor (nullptr); });
+}
+
 TEST_F (StreamLivenessTest, AFailedHealthCheckOnAChangeMessageRestartsTheWatch)
 {
     openBox();

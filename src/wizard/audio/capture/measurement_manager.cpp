@@ -5,6 +5,7 @@
 #include "wizard/audio/capture/measurement_log_numbers.h"
 #include "wizard/audio/devices/wizard_audio_device_manager.h"
 #include "wizard/capture_processing/synchronized_sweep.h"
+#include "wizard/upload/recording_export.h"
 
 #include <algorithm>
 #include <array>
@@ -89,6 +90,21 @@ void MeasurementManager::reportError (const juce::String& message)
     error ("MeasurementManager error: " + message);
     if (statusListener != nullptr)
         statusListener->measurementError (message);
+}
+
+bool MeasurementManager::exportRecording (const juce::File& file, const juce::AudioBuffer<float>& recording,
+                                          const RecordingDescription& description)
+{
+    info ("Exporting recording to: " + file.getFullPathName());
+    juce::String errorText;
+    if (! exportRecordingToWav (file, recording, &errorText, description.sampleRate))
+    {
+        reportError (errorText);
+        return false;
+    }
+    info ("Recording exported successfully: " + juce::String (recording.getNumSamples()) + " samples, "
+          + juce::String (recording.getNumChannels()) + " channels");
+    return true;
 }
 
 int MeasurementManager::sessionBufferSize() const

@@ -6,6 +6,7 @@
 #include "wizard/audio/capture/measurement_status_listener.h"
 #include "wizard/audio/capture/pre_recorded_sweep_source.h"
 #include "wizard/audio/capture/sweep_profile_tables.h"
+#include "wizard/capture_processing/recording_description.h"
 
 #include <cstdint>
 #include <memory>
@@ -71,6 +72,12 @@ public:
     SweepTiming getSweepTiming() const;
     /** Logs the message and tells the status listener. */
     void reportError (const juce::String& message);
+    /** Writes a finished mono recording to file at the description's rate through the shared WAV
+        writer, replacing the file; the writer's failure text goes to the status listener
+        unchanged. Runs on the calling thread (a capture-processing job) and touches nothing
+        else of the manager. */
+    bool exportRecording (const juce::File& file, const juce::AudioBuffer<float>& recording,
+                          const RecordingDescription& description);
     /** The controller's timer: the processor's events and completion. */
     void pollCompletion() { processor->pollCompletion(); }
 

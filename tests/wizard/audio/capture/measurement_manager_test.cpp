@@ -342,6 +342,56 @@ TEST_F (MeasurementManagerTest, GeoStartRefusals)
     }
 }
 
+TEST_F (MeasurementManagerTest, ExportsReplaceTheFileAndTheirFailuresReachTheListenerUnchanged)
+{
+    openAndCreate();
+    const auto folder = juce::File::createTempFile ("export");
+    ASSERT_TRUE (folder.createDirectory());
+    const auto target = folder.getChildFile ("rec0000_ch000.wav");
+    RecordingDescription description;
+    description.sampleRate = 48000.0;
+
+    juce::AudioBuffer<float> mono (1, 480);
+    mono.clear();
+    mono.setSample (0, 10, 0.25f);
+    EXPECT_TRUE (measurements->exportRecording (target, mono, description)); // a capture-processing job's thread
+    EXPECT_TRUE (logged ("Exporting recording to: " + target.getFullPathName().toStdString()));
+    EXPECT_TRUE (logged ("Recording exported successfully: 480 samples, 1 channels"));
+    std::unique_ptr<juce::AudioFormatReader> reader (juce::WavAudioFormat().createReaderFor (target.createInputStream().release(), true));
+    ASSERT_NE (reader, nullptr);
+    EXPECT_EQ (reader->sampleRate, 48000.0);
+    EXPECT_EQ (reader->lengthInSamples, 480);
+    EXPECT_TRUE (status.calls.empty());
+    const auto bytesOf = [] (const juce::File& file) {
+        juce::MemoryBlock bytes;
+        file.loadFileAsData (bytes);
+        return bytes;
+    };
+    const auto written = bytesOf (target);
+
+    const auto unwritable = target.getChildFile ("inside-a-file.wav");
+    struct Case
+    {
+        juce::File file;
+        juce::AudioBuffer<float> recording;
+        juce::String error;
+    };
+    const Case cases[] = {
+        { target, juce::AudioBuffer<float> (2, 480), "Recording must be mono (mic only) for export" },
+        { target, juce::AudioBuffer<float> (1, 0), "Recording is empty" },
+        { unwritable, mono, "Could not create output file: " + unwritable.getFullPathName() },
+    };
+    for (const auto& c : cases)
+    {
+        status.calls.clear();
+        EXPECT_FALSE (measurements->exportRecording (c.file, c.recording, description)) << c.error;
+        EXPECT_EQ (status.calls, (std::vector<juce::String> { "error " + c.error }));
+        EXPECT_TRUE (logged ("MeasurementManager error: " + c.error.toStdString()));
+    }
+    EXPECT_TRUE (bytesOf (target) == written) << "a failed export leaves the recording as it was";
+    folder.deleteRecursively();
+}
+
 TEST_F (MeasurementManagerTest, StopWithNothingRunningLogsNothing)
 {
     openAndCreate();

@@ -4,6 +4,7 @@
 
 #include "measurement_harness.h"
 
+#include "support/jack_system_device.h"
 #include "support/jack_test_server.h"
 #include "support/message_thread.h"
 #include "support/wait_until.h"
@@ -49,25 +50,6 @@ juce::String wizardPort (const juce::String& suffix)
     return {};
 }
 
-/** The lag in [0, maxLag] at which the recording best matches the take over [from, from + length). */
-int bestLag (const juce::AudioBuffer<float>& recording, const std::vector<float>& take, int from, int length, int maxLag)
-{
-    int best = 0;
-    double bestScore = -1.0e300;
-    for (int lag = 0; lag <= maxLag; ++lag)
-    {
-        double score = 0.0;
-        for (int i = from; i < from + length && i + lag < recording.getNumSamples(); ++i)
-            score += (double) recording.getSample (0, i + lag) * take[(size_t) i];
-        if (score > bestScore)
-        {
-            bestScore = score;
-            best = lag;
-        }
-    }
-    return best;
-}
-
 TEST (MeasurementOnJack, ALoopedBackCaptureHoldsTheSweepAtOneDelay)
 {
     Testing::JackTestServer server;
@@ -83,16 +65,7 @@ TEST (MeasurementOnJack, ALoopedBackCaptureHoldsTheSweepAtOneDelay)
         manager = std::make_unique<WizardAudioDeviceManager> (&logger);
         manager->initialise (0, 0);
     });
-    // The server's "system" client can be refused for a moment while another test's server comes or goes.
-    ASSERT_TRUE (Testing::waitUntil ([&] {
-        bool listed = false;
-        Testing::runOnMessageThread ([&] {
-            auto* type = manager->getJuceDeviceManager().getCurrentDeviceTypeObject();
-            type->scanForDevices();
-            listed = type->getDeviceNames (true).contains ("system") && type->getDeviceNames (false).contains ("system");
-        });
-        return listed;
-    }));
+    ASSERT_TRUE (Testing::waitForJackSystemDevice (*manager->getJuceDeviceManager().getCurrentDeviceTypeObject()));
     juce::String opened = "not opened";
     Testing::runOnMessageThread ([&] {
         opened = manager->reinitialiseWithDevice ("system", "system", WizardAudioDeviceManager::SingleDevice, -1, -1, 0.0, {},
@@ -139,7 +112,7 @@ TEST (MeasurementOnJack, ALoopedBackCaptureHoldsTheSweepAtOneDelay)
     // The lag from the sweep's sharp high end, then the whole take held against the
     // recording at that one lag.
     const int end = (int) (row.startSilence + row.sweepSamples);
-    const int lag = bestLag (recording, take, end - 4096, 4096, 8192);
+    const auto lag = (int) std::lround (Testing::matchLag (recording, take, end - 4096, 4096, 4096, 4096));
     double cross = 0.0, heard = 0.0, played = 0.0;
     for (int i = 0; i + lag < recording.getNumSamples(); ++i)
     {

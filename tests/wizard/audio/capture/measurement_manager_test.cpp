@@ -362,30 +362,6 @@ protected:
     }
 };
 
-/** The lag (within radius of centre, refined between frames by a parabola through the peak)
-    at which the recording best matches the take over [from, from + length) of the take. */
-double bestLag (const juce::AudioBuffer<float>& recording, const std::vector<float>& take, int from, int length, int centre,
-                int radius)
-{
-    std::vector<double> scores;
-    for (int lag = centre - radius; lag <= centre + radius; ++lag)
-    {
-        double score = 0.0;
-        for (int i = from; i < from + length; ++i)
-            if (i + lag >= 0 && i + lag < recording.getNumSamples())
-                score += (double) recording.getSample (0, i + lag) * take[(size_t) i];
-        scores.push_back (score);
-    }
-    const auto peak = (int) (std::max_element (scores.begin(), scores.end()) - scores.begin());
-    double shift = 0.0;
-    if (peak > 0 && peak + 1 < (int) scores.size())
-    {
-        const double a = scores[(size_t) peak - 1], b = scores[(size_t) peak], c = scores[(size_t) peak + 1];
-        shift = 0.5 * (a - c) / (a - 2.0 * b + c);
-    }
-    return centre - radius + peak + shift;
-}
-
 TEST_F (PairRoomMeasurementTest, ACaptureAcrossThePairIsMappedOnItsClocksAndCutToTheRenderLength)
 {
     ASSERT_EQ (select ("UMIK-1", "Studio Interface", 48000.0, Manager::TwoStreamPair), "");
@@ -435,13 +411,13 @@ TEST_F (PairRoomMeasurementTest, ACaptureAcrossThePairIsMappedOnItsClocksAndCutT
     const auto sweepPoint = [&] (double fraction) { return (int) row.startSilence + (int) (fraction * (double) row.sweepSamples); };
     const int window = 8192;
     const int middle = sweepPoint (0.5);
-    const auto coarse = (int) std::lround (bestLag (recording, played, middle, 2048, 2048, 2048));
-    const double atMiddle = bestLag (recording, played, middle, window, coarse, 4);
+    const auto coarse = (int) std::lround (matchLag (recording, played, middle, 2048, 2048, 2048));
+    const double atMiddle = matchLag (recording, played, middle, window, coarse, 4);
     const auto take = (int) row.totalSamples;
     for (const int point : { sweepPoint (0.8), middle + take, sweepPoint (0.8) + take })
     {
         const double predicted = atMiddle + (ratio - 1.0) * (double) (point - middle);
-        EXPECT_NEAR (bestLag (recording, played, point, window, (int) std::lround (predicted), 8), predicted, 1.0)
+        EXPECT_NEAR (matchLag (recording, played, point, window, (int) std::lround (predicted), 8), predicted, 1.0)
             << "at take frame " << point;
     }
     EXPECT_TRUE (logged ("=== SANITY CHECK PASSED ==="));

@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <limits>
 #include <thread>
 
@@ -66,6 +67,22 @@ protected:
     void stop()
     {
         call ([this] { measurements->stopMeasurement(); });
+    }
+
+    /** Plays the controller's timer until the status listener heard of channel 0's completion. */
+    bool pollUntilCompleted (int timeoutMs)
+    {
+        return waitUntil ([this] {
+            call ([this] { measurements->pollCompletion(); });
+            return std::find (status.calls.begin(), status.calls.end(), "completed 0") != status.calls.end();
+        }, timeoutMs);
+    }
+
+    juce::AudioBuffer<float> capturedRecording()
+    {
+        juce::AudioBuffer<float> copy;
+        call ([&] { copy = measurements->getProcessor().getRecording(); });
+        return copy;
     }
 
     /** The lines from `from` on, as the logger holds them. */
@@ -123,13 +140,9 @@ TEST_F (MeasurementManagerTest, AWholeCaptureIsVerifiedRecordedAndChecked)
     EXPECT_EQ (manager->getMasterCallback().getMode(), WizardAudioCallback::Measurement);
     EXPECT_EQ (onMessageThread ([this] { return measurements->getCurrentOutputChannel(); }), 0);
 
-    ASSERT_TRUE (waitUntil ([this] {
-        call ([this] { measurements->pollCompletion(); });
-        return std::find (status.calls.begin(), status.calls.end(), "completed 0") != status.calls.end();
-    }, 120000));
+    ASSERT_TRUE (pollUntilCompleted (120000));
     EXPECT_EQ (status.calls.front(), "started 0");
-    juce::AudioBuffer<float> recording;
-    call ([&] { recording = measurements->getProcessor().getRecording(); });
+    const auto recording = capturedRecording();
     ASSERT_EQ (recording.getNumSamples(), 716800) << "one take of the single-sweep row at 48 kHz";
     // The room has no noise: the recording is the take through the path, shifted by the
     // room's round trip (the air, both latencies and the block the input lags).
@@ -157,6 +170,82 @@ TEST_F (MeasurementManagerTest, AWholeCaptureIsVerifiedRecordedAndChecked)
     call ([this] { measurements->switchToMonitoringMode(); });
     EXPECT_EQ (manager->getMasterCallback().getMode(), WizardAudioCallback::Monitoring);
     EXPECT_TRUE (logged ("Monitoring mode activated"));
+}
+
+/** NumPy's convolution of the take with the impulse response, delayed by lag frames and cut
+    to the take's length, computed by a python3 process from the two written as float32. */
+std::vector<double> numpyHeard (const std::vector<float>& take, const std::vector<float>& impulseResponse, int lag)
+{
+    const juce::TemporaryFile folder;
+    const auto dir = folder.getFile();
+    if (! dir.createDirectory())
+        return {};
+    dir.getChildFile ("take.f32").replaceWithData (take.data(), take.size() * sizeof (float));
+    dir.getChildFile ("ir.f32").replaceWithData (impulseResponse.data(), impulseResponse.size() * sizeof (float));
+    const juce::String script = "import numpy as np, sys\n"
+                                "d = sys.argv[1]; lag = int(sys.argv[2])\n"
+                                "x = np.fromfile(d + '/take.f32', dtype=np.float32).astype(np.float64)\n"
+                                "h = np.fromfile(d + '/ir.f32', dtype=np.float32).astype(np.float64)\n"
+                                "y = np.concatenate([np.zeros(lag), np.convolve(x, h)])[:len(x)]\n"
+                                "y.astype(np.float64).tofile(d + '/heard.f64')\n";
+    juce::ChildProcess python;
+    if (! python.start (juce::StringArray { "/usr/bin/python3", "-c", script, dir.getFullPathName(), juce::String (lag) })
+        || ! python.waitForProcessToFinish (120000) || python.getExitCode() != 0)
+        return {};
+    juce::MemoryBlock block;
+    dir.getChildFile ("heard.f64").loadFileAsData (block);
+    std::vector<double> heard (block.getSize() / sizeof (double));
+    std::memcpy (heard.data(), block.getData(), heard.size() * sizeof (double));
+    dir.deleteRecursively();
+    return heard;
+}
+
+/** A room with a longer path and a noise floor: 64 taps after 480 frames of air, and noise
+    at -80 dBFS RMS on the microphone's channel. */
+class NoisyRoomMeasurementTest : public MeasurementManagerTest
+{
+protected:
+    void SetUp() override
+    {
+        path = loudspeakerPath();
+        path.delayFrames = 480;
+        path.gain = 1.0f;
+        path.impulseResponse.resize (64);
+        for (int k = 0; k < 64; ++k)
+            path.impulseResponse[(size_t) k] = 0.5f * std::exp (-k / 12.0f) * std::cos (0.7f * (float) k);
+        Platform::Audio::InputNoise noise;
+        noise.inputUid = interfaceUid;
+        noise.inputChannel = 0;
+        noise.level = 1.0e-4f * std::sqrt (3.0f); // uniform: RMS is level / sqrt 3
+        noise.seed = 37;
+
+        world = std::make_shared<Platform::Audio::SimulatedWorld> (std::vector { studioInterface() },
+                                                                   Platform::Audio::RoomDescription { { path }, { noise } },
+                                                                   Platform::Audio::SimulatedTime::paced);
+        Platform::Audio::installSimulatedWorld (world);
+        startApplication();
+    }
+
+    Platform::Audio::RoomPath path;
+};
+
+TEST_F (NoisyRoomMeasurementTest, TheRecordingIsNumpysConvolutionUpToTheNoise)
+{
+    openAndCreate();
+    ASSERT_TRUE (start (0));
+    ASSERT_TRUE (pollUntilCompleted (120000));
+    const auto recording = capturedRecording();
+    ASSERT_EQ (recording.getNumSamples(), 716800);
+    EXPECT_TRUE (logged ("=== SANITY CHECK PASSED ==="));
+
+    const auto heard = numpyHeard (generateTakeFromProfile (*singleSweepProfileForRate (48000)).samples, path.impulseResponse,
+                                   world->roundTrip (path).totalFrames);
+    ASSERT_EQ (heard.size(), 716800u);
+    double residual = 0.0;
+    for (int i = 0; i < recording.getNumSamples(); ++i)
+        residual += std::pow ((double) recording.getSample (0, i) - heard[(size_t) i], 2.0);
+    const double residualDb = 10.0 * std::log10 (residual / recording.getNumSamples());
+    EXPECT_NEAR (residualDb, -80.0, 1.0) << "what is left is the room's noise";
 }
 
 TEST_F (MeasurementManagerTest, ANegativeChannelIsRefusedAfterTheValidation)
@@ -377,10 +466,7 @@ TEST_F (PairRoomMeasurementTest, ACaptureAcrossThePairIsMappedOnItsClocksAndCutT
 
     ASSERT_TRUE (start (0));
     EXPECT_TRUE (onMessageThread ([this] { return measurements->getProcessor().isTwoStreamArmed(); }));
-    ASSERT_TRUE (waitUntil ([this] {
-        call ([this] { measurements->pollCompletion(); });
-        return std::find (status.calls.begin(), status.calls.end(), "completed 0") != status.calls.end();
-    }, 180000));
+    ASSERT_TRUE (pollUntilCompleted (180000));
 
     EXPECT_TRUE (onMessageThread ([this] { return measurements->getProcessor().wasCut(); })) << "completion followed the decision";
     const auto lines = loggedLines();
@@ -392,8 +478,7 @@ TEST_F (PairRoomMeasurementTest, ACaptureAcrossThePairIsMappedOnItsClocksAndCutT
     const double ratio = std::stod (cut->substr (std::string ("Two-stream capture cut: map clock r=").size()));
     EXPECT_NEAR (ratio, 1.00005, 1e-7) << *cut;
 
-    juce::AudioBuffer<float> recording;
-    call ([&] { recording = measurements->getProcessor().getRecording(); });
+    const auto recording = capturedRecording();
     const auto& row = *singleSweepProfileForRate (48000);
     // On a pair the take plays again as the clock-drift reference: the render is longer.
     EXPECT_EQ (recording.getNumSamples(), 1337088);
@@ -508,12 +593,8 @@ TEST_F (MeasurementManagerTest, AGeoCaptureOfThreeTakesRecordsTwoThroughTheRoom)
     EXPECT_TRUE (logged ("Geo channel measurement started successfully"));
     EXPECT_TRUE (onMessageThread ([this] { return measurements->getProcessor().isGeoMeasurement(); }));
 
-    ASSERT_TRUE (waitUntil ([this] {
-        call ([this] { measurements->pollCompletion(); });
-        return std::find (status.calls.begin(), status.calls.end(), "completed 0") != status.calls.end();
-    }, 120000));
-    juce::AudioBuffer<float> recording;
-    call ([&] { recording = measurements->getProcessor().getRecording(); });
+    ASSERT_TRUE (pollUntilCompleted (120000));
+    const auto recording = capturedRecording();
 
     const auto take = playedTake (*MeasurementManager::generateCustomGeoSweep (highBand (48000.0), nullptr, nullptr, 48000.0));
     std::vector<float> twoTakes (take);

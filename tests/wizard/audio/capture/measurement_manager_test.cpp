@@ -508,6 +508,22 @@ TEST_F (PairRoomMeasurementTest, ACaptureAcrossThePairIsMappedOnItsClocksAndCutT
     EXPECT_TRUE (logged ("=== SANITY CHECK PASSED ==="));
 }
 
+TEST_F (PairRoomMeasurementTest, TheSessionBlockIsTheLargerOfThePairsTwo)
+{
+    world->setOpenFaults (microphoneUid, { .openedBlockSize = 1024 }); // the interface runs its blocks of 512
+    ASSERT_EQ (select ("UMIK-1", "Studio Interface", 48000.0, Manager::TwoStreamPair), "");
+    ASSERT_TRUE (manager->isPairRunning());
+    ASSERT_EQ (openFormat().second, 512) << "the output device's block";
+    call ([this] {
+        measurements = std::make_unique<MeasurementManager> (*manager, &logger, &sweeps, MeasurementProcessorSettings {});
+        measurements->setStatusListener (&status);
+    });
+    start (0);
+    EXPECT_TRUE (logged ("Buffer size: 1024 samples"));
+    EXPECT_TRUE (logged ("Updated processor: sample rate 48000 Hz, buffer 1024 samples"));
+    stop();
+}
+
 //==============================================================================
 GeoSweepSpec highBand (double rate)
 {

@@ -56,6 +56,8 @@ public:
     float inputRms() const noexcept { return taps.inputRms.load(); }
     float inputPeak() const noexcept { return taps.inputPeak.load(); }
     int monitoredChannel() const noexcept { return taps.monitoredChannel.load(); }
+    /** The analyser registered now, null: none. Any thread, audio threads included. */
+    SpectrumAnalyzer* registeredSpectrumAnalyzer() const noexcept { return taps.spectrumAnalyzer.load (std::memory_order_acquire); }
 
     InputMonitorCallback& callback() noexcept { return monitorCallback; }
     LevelEventRing& levelEvents() noexcept { return monitorCallback.levelEvents; }

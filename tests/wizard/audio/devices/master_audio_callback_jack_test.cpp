@@ -7,6 +7,7 @@
 #include "wizard/audio/devices/master_audio_callback.h"
 
 #include "platform/audio/device_type_factory.h"
+#include "support/jack_system_device.h"
 #include "support/jack_test_server.h"
 #include "support/message_thread.h"
 #include "support/wait_until.h"
@@ -34,15 +35,7 @@ TEST (MasterCallbackOnJack, GivesThePositionsZeroThenEveryPeriodOfTheServer)
     std::unique_ptr<juce::AudioIODevice> device;
     Testing::runOnMessageThread ([&] { type = Platform::Audio::makePreferredDeviceType(); });
     ASSERT_NE (type, nullptr);
-    // The server's "system" client can be refused for a moment while another test's server comes or goes.
-    EXPECT_TRUE (Testing::waitUntil ([&] {
-        bool listed = false;
-        Testing::runOnMessageThread ([&] {
-            type->scanForDevices();
-            listed = type->getDeviceNames (true).contains ("system") && type->getDeviceNames (false).contains ("system");
-        });
-        return listed;
-    }));
+    EXPECT_TRUE (Testing::waitForJackSystemDevice (*type));
     Testing::runOnMessageThread ([&] {
         device.reset (type->createDevice ("system", "system"));
         ASSERT_NE (device, nullptr);

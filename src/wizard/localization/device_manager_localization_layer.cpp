@@ -55,6 +55,15 @@ std::optional<std::int64_t> DeviceManagerLocalizationLayer::pairInputStreamPosit
     return devices.getPairInputCallback().streamPosition();
 }
 
+void DeviceManagerLocalizationLayer::setLocalizationCapture (MicRing* ring)
+{
+    // A pair's input callback reaches the monitor in Playback mode only when the monitor is
+    // also the master's monitor callback.
+    if (ring != nullptr)
+        devices.getMasterCallback().setMonitorCallback (&monitor.callback());
+    monitor.setLocalizationCapture (ring);
+}
+
 void DeviceManagerLocalizationLayer::setLocalizationProbeSource (LocalizationSignalSource* source)
 {
     monitor.setLocalizationProbeSource (source);

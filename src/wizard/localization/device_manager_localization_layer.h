@@ -28,7 +28,7 @@ public:
     std::int64_t mainStreamPosition() override { return devices.getMasterCallback().streamPosition(); }
     std::optional<std::int64_t> pairInputStreamPosition() override;
     void setMonitoringChannel (int channel) override { monitor.setMonitoringChannel (channel); }
-    void setLocalizationCapture (MicRing* ring) override { monitor.setLocalizationCapture (ring); }
+    void setLocalizationCapture (MicRing* ring) override;
     void setLocalizationProbeSource (LocalizationSignalSource* source) override;
     void addAudioSource (juce::AudioSource* source) override { monitor.addAudioSource (source); }
     void removeAudioSource (juce::AudioSource* source) override { monitor.removeAudioSource (source); }

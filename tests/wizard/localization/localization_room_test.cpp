@@ -3,6 +3,8 @@
 
 #include "localization_room_fixture.h"
 
+#include "support/realtime_guard.h"
+
 #include <gmock/gmock.h>
 
 #include <cmath>
@@ -154,7 +156,7 @@ TEST_F (LocalizationInRoomTest, EdgeLagsFollowThePathDelaysAndTheRecordingHoldsT
     }
 }
 
-TEST_F (LocalizationInRoomTest, DISABLED_AnInputDeviceRunningFastOfTheOutputStillLocates)
+TEST_F (LocalizationInRoomTest, AnInputDeviceRunningFastOfTheOutputStillLocates)
 {
     LocalizationRoom room;
     room.speakers = Testing::standardLocalizationSpeakers();
@@ -181,5 +183,171 @@ TEST_F (LocalizationInRoomTest, DISABLED_AnInputDeviceRunningFastOfTheOutputStil
         EXPECT_LT (Testing::distanceBetween ({ solution.x, solution.y, 1.0 }, room.microphone), zadoffChu ? 0.02 : 0.01);
         stop();
     }
+}
+} // namespace
+
+namespace
+{
+/** The analysis loop's guards, driven by what the room plays back. */
+class LocalizationLoopInRoomTest : public Testing::LocalizationRoomTest
+{
+protected:
+    LocalizationRoom standardRoom (RoomPoint microphone = { 0.2, 0.3, 1.0 })
+    {
+        LocalizationRoom room;
+        room.speakers = Testing::standardLocalizationSpeakers();
+        room.microphone = microphone;
+        return room;
+    }
+
+    /** Lines of the recording so far that carry key. */
+    int linesWith (const juce::Identifier& key)
+    {
+        const auto lines = passLines (controller->getRecordingFolder());
+        return static_cast<int> (std::count_if (lines.begin(), lines.end(), [&] (const juce::var& l) { return l.hasProperty (key); }));
+    }
+};
+
+TEST_F (LocalizationLoopInRoomTest, PersistentClippingKicksTheExcitationDownToTheFloor)
+{
+    // A microphone 2 cm from a loudspeaker playing at full scale clips at every level.
+    auto room = standardRoom ({ -1.5, 2.48, 1.0 });
+    open (Testing::singleDeviceRoom (room), "Room Interface", "Room Interface");
+    auto params = request (room, false, 2);
+    params.amplitude = 1.0f;
+    params.recordDiagnostics = true;
+    ASSERT_TRUE (start (params));
+    const juce::String floorLine = "LocalizationController: clipping persists at the backoff floor (-30 dB)";
+    ASSERT_TRUE (runUntil ([&] { return logged (floorLine); }, 20.0));
+    EXPECT_TRUE (logged ("LocalizationController: clip backoff kick to -10.0 dB ("));
+    EXPECT_TRUE (logged ("LocalizationController: clip backoff kick to -20.0 dB ("));
+    EXPECT_TRUE (logged ("LocalizationController: clip backoff kick to -30.0 dB ("));
+    EXPECT_EQ (countLogged ("LocalizationController: clip backoff kick to "), 3) << "one kick per level, each after its hold";
+    world->advanceBy (1.0);
+    EXPECT_EQ (countLogged (floorLine), 1);
+    EXPECT_NEAR (controller->getSignalSource().getMasterGainApplied(), 0.0316228f, 1e-5f);
+    EXPECT_EQ (controller->getBackoffDb(), -30.0);
+    const auto folder = controller->getRecordingFolder();
+    stop();
+
+    // The first kick's pass: frozen, held, at -10 dB.
+    const auto lines = passLines (folder);
+    const auto kick = std::find_if (lines.begin(), lines.end(), [] (const juce::var& l) {
+        return l.hasProperty ("backoff") && static_cast<double> (l["backoff"]) < 0.0;
+    });
+    ASSERT_NE (kick, lines.end());
+    EXPECT_EQ (static_cast<double> ((*kick)["backoff"]), -10.0);
+    EXPECT_TRUE (static_cast<bool> ((*kick)["hold"]));
+    EXPECT_TRUE (static_cast<bool> ((*kick)["frozen"]));
+    EXPECT_GT (static_cast<int> ((*kick)["clip"]["n"]), 0);
+}
+
+TEST_F (LocalizationLoopInRoomTest, AnchorsThatDisagreeWithholdEveryPass)
+{
+    struct Case
+    {
+        const char* name;
+        double driftPerSecond;
+        bool published;
+    };
+    // Loopback 1000 against device clock 1700: 700 apart; the gate slack is 584 samples, so
+    // they disagree unless the drift the older reading may have gathered covers the rest.
+    const Case cases[] = { { "no drift allowance", 0.0, false }, { "a large drift allowance", 1000.0, true } };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        const auto disagree = "LocalizationController: the two stream anchors DISAGREE - loopback 1000 vs device clock 1700 samples, 700 apart against a threshold of ";
+        const int disagreedBefore = countLogged (disagree);
+        auto room = standardRoom();
+        open (Testing::singleDeviceRoom (room), "Room Interface", "Room Interface");
+        const double now = juce::Time::getMillisecondCounterHiRes();
+        controller->armLoopbackAnchor (1000, 0, now - 2000.0);
+        controller->armClockSyncAnchor (1700, juce::Time::currentTimeMillis(), false, now - 2000.0);
+        controller->driftSlackPerSecond = c.driftPerSecond;
+        auto params = request (room, false, 2);
+        params.recordDiagnostics = true;
+        ASSERT_TRUE (start (params));
+        world->advanceBy (0.5);
+        ASSERT_TRUE (runUntil ([&] { return linesWith ("slots") >= 5; }, 10.0));
+        EXPECT_EQ (solutionCount() > 0, c.published);
+        EXPECT_EQ (countLogged (disagree) - disagreedBefore, c.published ? 0 : 1) << "logged once per run";
+        const auto lines = passLines (controller->getRecordingFolder());
+        const auto analysed = std::find_if (lines.begin(), lines.end(), [] (const juce::var& l) { return l.hasProperty ("slots"); });
+        ASSERT_NE (analysed, lines.end());
+        EXPECT_EQ (static_cast<int> ((*analysed)["lo"]), 1000);
+        EXPECT_EQ ((*analysed).hasProperty ("ck"), ! c.published) << "the clock anchor is recorded when it disagrees";
+        EXPECT_EQ ((*analysed).hasProperty ("sol"), c.published);
+        TearDown();
+    }
+}
+
+TEST_F (LocalizationLoopInRoomTest, AStreamRestartMakesTheLawInertOrEndsAStrictRun)
+{
+    for (const bool strict : { false, true })
+    {
+        SCOPED_TRACE (strict ? "strict absolute" : "relative");
+        const juce::String restarted = "LocalizationController: the audio stream restarted mid-run";
+        const int restartsBefore = countLogged (restarted);
+        auto room = standardRoom();
+        open (Testing::singleDeviceRoom (room), "Room Interface", "Room Interface");
+        auto params = request (room, false, 2);
+        params.recordDiagnostics = true;
+        if (strict)
+        {
+            params.absolute = true;
+            for (std::size_t k = 0; k < room.speakers.size(); ++k)
+                params.taus.push_back (room.directDelaySamples (k) / room.sampleRate);
+        }
+        ASSERT_TRUE (start (params));
+        world->advanceBy (0.5);
+        ASSERT_TRUE (runUntil ([&] { return linesWith ("slots") >= 2; }, 10.0));
+        const auto epochBefore = controller->getStartEpoch();
+        world->restartStream (room.outputUid);
+        const juce::String inert = "LocalizationController: the audio stream restarted mid-run (epoch " + juce::String (epochBefore) + " -> "
+                                 + juce::String (epochBefore + 1) + ") - the gain law is INERT";
+        ASSERT_TRUE (runUntil ([&] { return logged (inert); }, 10.0));
+        if (strict)
+        {
+            ASSERT_TRUE (Testing::waitUntil ([&] { return ! controller->isThreadRunning(); }, 20000));
+            EXPECT_TRUE (controller->hasEpochBreak());
+            EXPECT_TRUE (controller->isRunning()) << "the wizard's timer stops the run";
+            EXPECT_EQ (linesWith ("ev"), 2); // law_inert_epoch, epoch_break
+        }
+        else
+        {
+            ASSERT_TRUE (runUntil ([&] { return linesWith ("li") >= 3; }, 10.0));
+            EXPECT_TRUE (controller->isThreadRunning());
+            EXPECT_FALSE (controller->hasEpochBreak());
+        }
+        const auto lines = passLines (controller->getRecordingFolder());
+        const auto event = std::find_if (lines.begin(), lines.end(), [] (const juce::var& l) { return l["ev"] == juce::var ("law_inert_epoch"); });
+        ASSERT_NE (event, lines.end());
+        EXPECT_EQ (static_cast<int> ((*event)["epoch_from"]), static_cast<int> (epochBefore));
+        if (strict)
+            EXPECT_EQ (lines.back()["ev"], juce::var ("epoch_break"));
+        EXPECT_EQ (countLogged (restarted) - restartsBefore, 1);
+        stop();
+        TearDown();
+    }
+}
+
+TEST_F (LocalizationLoopInRoomTest, TheProbesAndTheMicrophoneFeedRunWithoutAllocating)
+{
+    auto room = standardRoom();
+    open (Testing::singleDeviceRoom (room), "Room Interface", "Room Interface");
+    ASSERT_TRUE (start (request (room, true, 2)));
+    world->advanceBy (0.2);
+    // Blocks as the device delivers them, on this thread: the mixer, the probe render, the
+    // play-anchor stamp and the microphone ring.
+    juce::AudioBuffer<float> in (2, 512), out (8, 512);
+    in.clear();
+    const auto counts = Testing::countRealtimeViolations ([&] {
+        for (int i = 0; i < 16; ++i)
+            manager->getMasterCallback().audioDeviceIOCallbackWithContext (in.getArrayOfReadPointers(), 2, out.getArrayOfWritePointers(), 8,
+                                                                          512, {});
+    });
+    EXPECT_EQ (counts.allocations, 0);
+    EXPECT_EQ (counts.frees, 0);
+    EXPECT_GT (out.getMagnitude (0, 0, 512), 0.0f) << "the probes play";
 }
 } // namespace

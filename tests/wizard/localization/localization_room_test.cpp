@@ -242,6 +242,32 @@ TEST_F (LocalizationLoopInRoomTest, PersistentClippingKicksTheExcitationDownToTh
     EXPECT_GT (static_cast<int> ((*kick)["clip"]["n"]), 0);
 }
 
+TEST_F (LocalizationLoopInRoomTest, APeakWithinOneKickOfFullScaleRestsTheBackoff)
+{
+    // 30 cm from a loudspeaker: the window clips at full level, and one kick down its peak is
+    // still above 0.313, so the level rests at -10 dB instead of returning.
+    auto room = standardRoom ({ -1.5, 2.2, 1.0 });
+    open (Testing::singleDeviceRoom (room), "Room Interface", "Room Interface");
+    auto params = request (room, false, 2);
+    params.amplitude = 0.45f;
+    params.recordDiagnostics = true;
+    ASSERT_TRUE (start (params));
+    const juce::String resting = "LocalizationController: clip backoff resting at -10.0 dB - the window peak (";
+    ASSERT_TRUE (runUntil ([&] { return logged (resting); }, 20.0));
+    world->advanceBy (0.5);
+    EXPECT_EQ (countLogged (resting), 1);
+    EXPECT_EQ (countLogged ("LocalizationController: clip backoff kick to "), 1);
+    EXPECT_EQ (controller->getBackoffDb(), -10.0);
+    const auto folder = controller->getRecordingFolder();
+    stop();
+    const auto lines = passLines (folder);
+    const auto rest = std::find_if (lines.begin(), lines.end(), [] (const juce::var& l) { return l["clip"].hasProperty ("hys"); });
+    ASSERT_NE (rest, lines.end());
+    EXPECT_FALSE (static_cast<bool> ((*rest)["frozen"]));
+    EXPECT_GE (static_cast<double> ((*rest)["clip"]["max"]), 0.3130655);
+    EXPECT_LT (static_cast<double> ((*rest)["clip"]["max"]), 0.99);
+}
+
 TEST_F (LocalizationLoopInRoomTest, AnchorsThatDisagreeWithholdEveryPass)
 {
     struct Case

@@ -268,6 +268,30 @@ TEST_F (LocalizationLoopInRoomTest, APeakWithinOneKickOfFullScaleRestsTheBackoff
     EXPECT_LT (static_cast<double> ((*rest)["clip"]["max"]), 0.99);
 }
 
+TEST_F (LocalizationLoopInRoomTest, ArrivalsPastTheFlightBoundAreLateAndLeaveTooFewSlots)
+{
+    // Compensation armed with taus of 0: nothing is shifted, so every arrival keeps the
+    // chain's latency (about 24 ms here) and lands past the 20 ms bound plus its 3.5 ms
+    // allowance.
+    auto room = standardRoom();
+    open (Testing::singleDeviceRoom (room), "Room Interface", "Room Interface");
+    auto params = request (room, false, 2);
+    params.tauCurrent = true;
+    params.taus = { 0.0, 0.0, 0.0, 0.0 };
+    params.recordDiagnostics = true;
+    ASSERT_TRUE (start (params));
+    ASSERT_TRUE (controller->isCompensationArmed());
+    world->advanceBy (0.5);
+    ASSERT_TRUE (runUntil ([&] { return linesWith ("slots") >= 3; }, 10.0));
+    EXPECT_EQ (solutionCount(), 0);
+    const auto lines = passLines (controller->getRecordingFolder());
+    const auto analysed = std::find_if (lines.begin(), lines.end(), [] (const juce::var& l) { return l.hasProperty ("slots"); });
+    ASSERT_NE (analysed, lines.end());
+    EXPECT_EQ (juce::JSON::toString ((*analysed)["bz"], true), "[0, 1, 2, 3]");
+    EXPECT_TRUE (static_cast<bool> ((*analysed)["d2"]));
+    EXPECT_FALSE ((*analysed).hasProperty ("sol"));
+}
+
 TEST_F (LocalizationLoopInRoomTest, AnchorsThatDisagreeWithholdEveryPass)
 {
     struct Case

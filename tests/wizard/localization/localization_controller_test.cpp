@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 
 namespace
 {
@@ -318,6 +319,25 @@ TEST_F (LocalizationControllerTest, TheRecordingHeaderCodesAndClosingLine)
     EXPECT_EQ (second.getDynamicObject()->getProperties().size(), 53);
     EXPECT_FALSE (second.hasProperty ("device"));
     EXPECT_NE (controller.getRecordingFolder(), folder);
+}
+
+TEST_F (LocalizationControllerTest, AZadoffChuRecordingHoldsEverySlotsCodeInSlotOrder)
+{
+    auto params = threeSlots();
+    params.zadoffChu = true;
+    params.recordDiagnostics = true;
+    ASSERT_TRUE (controller.start (params));
+    juce::MemoryBlock codes;
+    ASSERT_TRUE (controller.getRecordingFolder().getChildFile ("codes.f32").loadFileAsData (codes));
+    std::vector<float> expected;
+    for (const auto& code : controller.getSignalSource().getSlotCodes())
+        expected.insert (expected.end(), code.begin(), code.end());
+    ASSERT_EQ (expected.size(), std::size_t { 3 * 16384 });
+    ASSERT_EQ (codes.getSize(), expected.size() * sizeof (float));
+    EXPECT_EQ (std::memcmp (codes.getData(), expected.data(), codes.getSize()), 0);
+    const auto header = juce::JSON::parse (controller.getRecordingFolder().getChildFile ("header.json"));
+    EXPECT_EQ (header["scheme"], juce::var ("zc"));
+    EXPECT_EQ (static_cast<int> (header["slot_stride"]), 0);
 }
 
 TEST_F (LocalizationControllerTest, DestroyingTheControllerClosesAnOpenRecordingAsDestroyed)

@@ -156,6 +156,35 @@ TEST_F (LocalizationInRoomTest, EdgeLagsFollowThePathDelaysAndTheRecordingHoldsT
     }
 }
 
+TEST_F (LocalizationInRoomTest, ALongerPeriodWaitsLongerForTheAnchorsToSettle)
+{
+    // L = 65536 at 48 kHz spans 35 passes: 37 counted settle passes and one more.
+    LocalizationRoom room;
+    room.speakers = Testing::standardLocalizationSpeakers();
+    room.microphone = { -0.3, 0.5, 1.0 };
+    open (Testing::singleDeviceRoom (room), "Room Interface", "Room Interface");
+    auto params = request (room, false, 2);
+    params.periodOrder = 16;
+    params.recordDiagnostics = true;
+    ASSERT_TRUE (start (params));
+    world->advanceBy (1.5);
+    ASSERT_TRUE (runUntilSolutions (1));
+    const auto folder = controller->getRecordingFolder();
+    stop();
+    int settle = 0;
+    for (const auto& line : passLines (folder))
+    {
+        if (line.hasProperty ("slots"))
+            break;
+        if (line["st"] == juce::var ("settle"))
+        {
+            EXPECT_EQ (static_cast<int> (line.getProperty ("settle", 0)), std::max (0, 37 - settle));
+            ++settle;
+        }
+    }
+    EXPECT_EQ (settle, 38);
+}
+
 TEST_F (LocalizationInRoomTest, AnInputDeviceRunningFastOfTheOutputStillLocates)
 {
     LocalizationRoom room;

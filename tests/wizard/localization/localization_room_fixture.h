@@ -68,6 +68,20 @@ protected:
         ASSERT_EQ (error, juce::String());
     }
 
+    /** Opens the one interface of a single-device room. */
+    void openRoom (const LocalizationRoom& room)
+    {
+        open (singleDeviceRoom (room), "Room Interface", "Room Interface");
+    }
+
+    /** A recorded cyclic request in the plane. */
+    static Controller::StartParams recordedRequest (const LocalizationRoom& room)
+    {
+        auto params = request (room, false, 2);
+        params.recordDiagnostics = true;
+        return params;
+    }
+
     /** A request for the room's speakers on channels 0..K-1, microphone on input 0. */
     static Controller::StartParams request (const LocalizationRoom& room, bool zadoffChu, int dims)
     {

@@ -27,7 +27,7 @@ protected:
     /** Locates the microphone of the room and returns the error of the settled solution (m). */
     double locate (LocalizationRoom room, bool zadoffChu, int dims, bool record = false)
     {
-        open (Testing::singleDeviceRoom (room), "Room Interface", "Room Interface");
+        openRoom (room);
         auto params = request (room, zadoffChu, dims);
         params.recordDiagnostics = record;
         if (! start (params))
@@ -162,10 +162,9 @@ TEST_F (LocalizationInRoomTest, ALongerPeriodWaitsLongerForTheAnchorsToSettle)
     LocalizationRoom room;
     room.speakers = Testing::standardLocalizationSpeakers();
     room.microphone = { -0.3, 0.5, 1.0 };
-    open (Testing::singleDeviceRoom (room), "Room Interface", "Room Interface");
-    auto params = request (room, false, 2);
+    openRoom (room);
+    auto params = recordedRequest (room);
     params.periodOrder = 16;
-    params.recordDiagnostics = true;
     ASSERT_TRUE (start (params));
     world->advanceBy (1.5);
     ASSERT_TRUE (runUntilSolutions (1));
@@ -241,10 +240,9 @@ TEST_F (LocalizationLoopInRoomTest, PersistentClippingKicksTheExcitationDownToTh
 {
     // A microphone 2 cm from a loudspeaker playing at full scale clips at every level.
     auto room = standardRoom ({ -1.5, 2.48, 1.0 });
-    open (Testing::singleDeviceRoom (room), "Room Interface", "Room Interface");
-    auto params = request (room, false, 2);
+    openRoom (room);
+    auto params = recordedRequest (room);
     params.amplitude = 1.0f;
-    params.recordDiagnostics = true;
     ASSERT_TRUE (start (params));
     const juce::String floorLine = "LocalizationController: clipping persists at the backoff floor (-30 dB)";
     ASSERT_TRUE (runUntil ([&] { return logged (floorLine); }, 20.0));
@@ -276,10 +274,9 @@ TEST_F (LocalizationLoopInRoomTest, APeakWithinOneKickOfFullScaleRestsTheBackoff
     // 30 cm from a loudspeaker: the window clips at full level, and one kick down its peak is
     // still above 0.313, so the level rests at -10 dB instead of returning.
     auto room = standardRoom ({ -1.5, 2.2, 1.0 });
-    open (Testing::singleDeviceRoom (room), "Room Interface", "Room Interface");
-    auto params = request (room, false, 2);
+    openRoom (room);
+    auto params = recordedRequest (room);
     params.amplitude = 0.45f;
-    params.recordDiagnostics = true;
     ASSERT_TRUE (start (params));
     const juce::String resting = "LocalizationController: clip backoff resting at -10.0 dB - the window peak (";
     ASSERT_TRUE (runUntil ([&] { return logged (resting); }, 20.0));
@@ -303,11 +300,10 @@ TEST_F (LocalizationLoopInRoomTest, ArrivalsPastTheFlightBoundAreLateAndLeaveToo
     // chain's latency (about 24 ms here) and lands past the 20 ms bound plus its 3.5 ms
     // allowance.
     auto room = standardRoom();
-    open (Testing::singleDeviceRoom (room), "Room Interface", "Room Interface");
-    auto params = request (room, false, 2);
+    openRoom (room);
+    auto params = recordedRequest (room);
     params.tauCurrent = true;
     params.taus = { 0.0, 0.0, 0.0, 0.0 };
-    params.recordDiagnostics = true;
     ASSERT_TRUE (start (params));
     ASSERT_TRUE (controller->isCompensationArmed());
     world->advanceBy (0.5);
@@ -338,13 +334,12 @@ TEST_F (LocalizationLoopInRoomTest, AnchorsThatDisagreeWithholdEveryPass)
         const auto disagree = "LocalizationController: the two stream anchors DISAGREE - loopback 1000 vs device clock 1700 samples, 700 apart against a threshold of ";
         const int disagreedBefore = countLogged (disagree);
         auto room = standardRoom();
-        open (Testing::singleDeviceRoom (room), "Room Interface", "Room Interface");
+        openRoom (room);
         const double now = juce::Time::getMillisecondCounterHiRes();
         controller->armLoopbackAnchor (1000, 0, now - 2000.0);
         controller->armClockSyncAnchor (1700, juce::Time::currentTimeMillis(), false, now - 2000.0);
         controller->driftSlackPerSecond = c.driftPerSecond;
-        auto params = request (room, false, 2);
-        params.recordDiagnostics = true;
+        auto params = recordedRequest (room);
         ASSERT_TRUE (start (params));
         world->advanceBy (0.5);
         ASSERT_TRUE (runUntil ([&] { return linesWith ("slots") >= 5; }, 10.0));
@@ -368,9 +363,8 @@ TEST_F (LocalizationLoopInRoomTest, AStreamRestartMakesTheLawInertOrEndsAStrictR
         const juce::String restarted = "LocalizationController: the audio stream restarted mid-run";
         const int restartsBefore = countLogged (restarted);
         auto room = standardRoom();
-        open (Testing::singleDeviceRoom (room), "Room Interface", "Room Interface");
-        auto params = request (room, false, 2);
-        params.recordDiagnostics = true;
+        openRoom (room);
+        auto params = recordedRequest (room);
         if (strict)
         {
             params.absolute = true;
@@ -413,7 +407,7 @@ TEST_F (LocalizationLoopInRoomTest, AStreamRestartMakesTheLawInertOrEndsAStrictR
 TEST_F (LocalizationLoopInRoomTest, TheProbesAndTheMicrophoneFeedRunWithoutAllocating)
 {
     auto room = standardRoom();
-    open (Testing::singleDeviceRoom (room), "Room Interface", "Room Interface");
+    openRoom (room);
     ASSERT_TRUE (start (request (room, true, 2)));
     world->advanceBy (0.2);
     // Blocks as the device delivers them, on this thread: the mixer, the probe render, the

@@ -3,6 +3,9 @@
 #include "common/auth/authentication_service.h"
 #include "common/auth/device_flow_authenticator.h"
 #include "common/web/guarded_web_browser.h"
+#include "wizard/bundles/bundle_dialogs.h"
+#include "wizard/bundles/offline_capture_rows.h"
+#include "wizard/geometry/geo_manifest.h"
 #include "wizard/shell/safe_timer.h"
 #include "wizard/shell/wizard_neighbours.h"
 #include "wizard/shell/wizard_session_factory.h"
@@ -85,7 +88,7 @@ public:
         NativeHandler handler;
     };
 
-    /** The native functions in registration order (141). */
+    /** The native functions in registration order (142). */
     static const std::vector<NativeEntry>& nativeTable();
 
     /** The whole page (one UTF-8 document with a byte-order mark) for any path, as
@@ -404,6 +407,52 @@ private:
     /** Asks the service about the interrupted measurement; runs on the probe's thread. */
     static void runInterruptedUploadProbe (InterruptedUploadProbe probe);
 
+    // The session folder, the geometry manifest and the sidecars (session_files_hooks.cpp).
+    /** The named subfolder of this run's session folder, made (0700) before it is returned;
+        juce::File() when the wizard's private root cannot be made. */
+    juce::File getSessionSubfolder (const juce::String& name);
+    /** Hands a finished session file to the upload queue, or in offline capture mode makes
+        it an offline capture row. */
+    void queueSessionFileUpload (const juce::File& file, const juce::String& positionId, const juce::String& channelName,
+                                 const juce::String& serverBasename);
+    void removeOfflineRows (const juce::String& localPath);
+    void refreshSpeakerRoles();
+    void writeGeoManifest();
+    void writeEnvelopesSidecar (bool force);
+    void writeArrivalsSidecar (bool force);
+    /** Asks the service for the measurement's envelope previews on a thread of its own;
+        true when the request went out. */
+    bool hydrateEnvelopeSidecar (const juce::String& measurementId);
+    void logEnvelopeReaskOnce (const juce::String& message);
+    void handleEnvelopeHydrateResult (const juce::var& answer, bool ok, bool notFound, int generation);
+    /** Session files are written: offline capture mode, or an active server measurement. */
+    bool sessionFilesGateOpen() const;
+
+    // Offline capture, measurement bundles and their ingest (bundle_hooks.cpp).
+    void nativeOfflineSessionArm (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
+    void nativeSaveMeasurementBundle (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
+    void nativeChooseMeasurementBundle (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
+    void nativeIngestMeasurementBundle (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
+    void nativeSaveRecipeCopyAs (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
+    void clearOfflineCaptureRows();
+    void handleIngestMeasurementBundle (const juce::String& path, const juce::String& measurementName,
+                                        const juce::String& calibrationName,
+                                        juce::WebBrowserComponent::NativeFunctionCompletion completion);
+    /** The ingest's working folder (made, 0700); juce::File() when it cannot be made. */
+    juce::File getBundleIngestFolder();
+    static void answerIngestRefusal (const juce::WebBrowserComponent::NativeFunctionCompletion& completion,
+                                     const juce::String& error, bool authRequired, const juce::String& reauthTitle);
+    /** The worker's posts to the message thread; dropped (the answer still given) once the
+        controller is gone. */
+    static void postBundleIngestProgress (juce::WeakReference<WebWizardController> controller, const juce::String& phase,
+                                          int done, int total);
+    static void postBundleIngestResult (juce::WeakReference<WebWizardController> controller,
+                                        juce::WebBrowserComponent::NativeFunctionCompletion completion, bool ok,
+                                        const juce::String& error);
+    void handOverBundleIngest (const juce::var& metadata, int fileCount, const juce::String& folder,
+                               juce::WebBrowserComponent::NativeFunctionCompletion completion);
+    void clearStoredSpeakerBookkeeping();
+
     // Resume, fork and speaker removal.
     void clearSessionSampleRate (const char* reason, bool keepPrevious);
 
@@ -439,7 +488,7 @@ private:
     SafeTimer safeTimer;     // the verification page's delayed opening; also known as browserOpenTimer
     SafeTimer zoomSaveTimer; // the delayed save of the page zoom
     juce::String sessionId;
-    std::shared_ptr<std::atomic<bool>> bundleWorkCancelled = std::make_shared<std::atomic<bool>> (false); // shared with the bundle workers
+    std::shared_ptr<std::atomic<bool>> bundleWorkCancelled = std::make_shared<std::atomic<bool>> (false); // shared with the bundle workers; also known as shutdownFlag
     std::shared_ptr<int> pairReentryToken = std::make_shared<int> (0); // generation of the pair re-entry chain
     std::function<void (const juce::String&)> scriptTarget;
 
@@ -461,7 +510,7 @@ private:
         juce::int64 jobGeneration = 0; // results of another generation are dropped
         int flowGeneration = 0;
         int holdGeneration = 0;
-        std::atomic<bool> bundleIngestBusy { false }; // written by the bundle workers too
+        std::atomic<bool> bundleIngestBusy { false }; // an ingest runs until submitted or failed; also known as bundleIngestInFlight
         juce::String lastRatePanelState;
 
         // The lost-device reopen.
@@ -514,7 +563,7 @@ private:
         double preSweepDelaySeconds = 7.0;
         float headroomGain = 0.1f; // linear; reported as 20 log10 of it
         juce::String positionType { "main" };
-        bool multiTakeSessionMode = true; // false: single-take captures of adopted older sessions
+        bool multiTakeSessionMode = true; // false: single-take captures of adopted older sessions; also known as multiTakeSession
         bool writeArrivalsSidecar = true;
         bool writeEnvelopesSidecar = true;
         std::vector<double> envelopePeaks = makeEnvelopePeaks();
@@ -654,12 +703,82 @@ private:
     /** Uploads, the calibration job and measurement bundles. */
     struct JobState
     {
-        bool submitAfterUploads = false;
+        bool submitAfterUploads = false; // also known as submitWhenUploadsComplete
         bool resumingInterruptedUpload = false;
         juce::var pendingSubmitMetadata;
         juce::String calibrationPath;
-        juce::String bundleIngestFolderName;
+        juce::String bundleIngestFolderName; // also known as bundleIngestId
+        juce::String measurementName;
+        juce::String calibrationName;
     } job;
+
+    /** This run's session files for the service and what they are built from. */
+    struct SessionFilesState
+    {
+        bool offlineCaptureArmed = false; // never cleared while the controller lives; also known as offlineCaptureMode
+        OfflineCaptureRows offlineCaptureRows;
+        juce::Array<GeoSpeakerRow> geoSpeakerRows;
+        juce::Array<GeoCapture> geoCaptures;
+        std::vector<GeoSpeakerEntry> speakerTable; // the wizard's speakers, as the speaker table last set them
+
+        // Envelope previews and their hydration from the service.
+        juce::HashMap<juce::String, juce::var> envelopePreviews;
+        bool envelopesReady = true;
+        juce::String envelopeLatchedMeasurementId;
+        bool envelopeReaskInFlight = false;
+        juce::uint32 envelopeReaskIssuedAtMs = 0;
+        int envelopeHydrateGeneration = 0;
+        int envelopeReaskCount = 0;
+        bool envelopeReaskNoticeLogged = false;
+        bool envelopeReaskSuspended = false;
+        juce::String flowMeasurementId; // the measurement the resume, fork or adoption flow opened
+
+        juce::Array<juce::var> geoArrivals;
+        juce::Array<juce::var> positionArrivals;
+        bool arrivalsReady = true;
+    } sessionFiles;
+
+    /** What a measurement bundle's ingest holds while its uploads and job run. */
+    struct BundleIngestState
+    {
+        juce::var metadata; // void, or the ingested bundle's submit metadata
+        int fileCount = 0;  // uploads the submit waits for
+        juce::String folder; // the working folder whose files are being uploaded
+        bool workerRunning = false; // its worker has not answered yet: the working folder is in use
+    } bundleIngest;
+
+    /** The speaker-removal bookkeeping that every reset of the local session clears. */
+    struct SpeakerRemovalState
+    {
+        bool inFlight = false; // also known as speakerRemovalInFlight
+        juce::Array<int> disabledSpeakerChannels;
+        juce::Array<int> unconfirmedSpeakerRemovals;
+        juce::var storedSpeakerLayout; // {speaker_names, speaker_channels}, or void
+        bool envelopesPending = false;
+        bool geoManifestPending = false;
+        bool arrivalsPending = false;
+        bool signInRequired = false;
+    } speakerRemoval;
+
+    /** What the bundle dialogs reach of the controller. */
+    struct BundleHost final : BundlePageHost
+    {
+        explicit BundleHost (WebWizardController& controller) : owner (controller) {}
+        void pushToPage (const juce::String& event, const juce::var& payload) override;
+        void log (int level, const juce::String& message) override;
+        juce::String measurementName() const override;
+        void setMeasurementName (const juce::String& name) override;
+        juce::String calibrationName() const override;
+        void setCalibrationName (const juce::String& name) override;
+        juce::var buildUploadMetadata() override;
+        OfflineCaptureRows& offlineCaptureRows() override;
+        void clearOfflineCaptureRows() override;
+        juce::String sessionsRoot() const override;
+        juce::String lastDeliveredCalibrationPath() const override;
+        WebWizardController& owner;
+    };
+    BundleHost bundleHost { *this };
+    BundleDialogs bundleDialogs { bundleHost, bundleWorkCancelled }; // also holds chosenBundlePath
 
     bool zoomSavePending = false; // a zoom change waits for zoomSaveTimer's save
 

@@ -1,0 +1,206 @@
+// The page's ingestMeasurementBundle on a signed-in controller with the real upload
+// manager against the stand-in service: the refusals before any work, and a bundle
+// written by another writer verified, expanded, created on the service and uploaded.
+
+#include "support/controller_probe.h"
+#include "support/headless_wizard_controller.h"
+#include "support/standin_account.h"
+#include "support/standin_service.h"
+#include "support/wait_until.h"
+
+#include "common/network/offline_capture_mode.h"
+#include "platform/file_dialog.h"
+#include "platform/private_folders.h"
+#include "wizard/shell/session_housekeeping.h"
+
+#include <gtest/gtest.h>
+
+namespace RezovErizo::Testing
+{
+namespace
+{
+const juce::File fixtures { REZOVERIZO_BUNDLE_FIXTURE_DIR };
+const juce::String unreadableText =
+    "This measurement bundle can't be read. Make a new bundle with the current version of the Ondrel, and check that it finished copying.";
+const juce::String chooseAgainText = "Choose the bundle again from Upload a Measurement Bundle, then upload it.";
+constexpr const char* createPath = "/api/measurements/";
+constexpr const char* filesPath = "/api/measurements/m42/files";
+
+struct ServiceSide
+{
+    ServiceSide()
+    {
+        EXPECT_TRUE (standin.start());
+        account.serve (standin);
+    }
+    StandinService standin;
+    StandinAccount account { "ingest@example.com", "Ingest" };
+};
+
+class BundleIngestNativesTest : public ::testing::Test, protected ServiceSide, protected HeadlessWizardController
+{
+protected:
+    BundleIngestNativesTest()
+        : HeadlessWizardController (Config { true, false, false, [this] (Wizard::AuthenticationService& auth, Wizard::WizardDebugLogger& log) {
+              return std::make_unique<Wizard::UploadManager> (juce::String (standin.baseUrl()), &auth, &log);
+          } })
+    {
+    }
+
+    void SetUp() override
+    {
+        bundle = home.home().getChildFile ("Carried.velkobundle");
+        ASSERT_TRUE (fixtures.getChildFile ("hostile/good.velkobundle").copyDirectoryTo (bundle));
+        Platform::setFileDialogScriptForTesting ([this] (const Platform::FileDialogRequest&) { return bundle; });
+    }
+    void TearDown() override
+    {
+        Platform::setFileDialogScriptForTesting ({});
+        Wizard::offlineCaptureMode = false;
+    }
+
+    void signIn()
+    {
+        Wizard::StoredAuthData record;
+        record.accessToken = account.accessToken().c_str();
+        record.refreshToken = account.refreshToken().c_str();
+        record.expiryTime = juce::Time::currentTimeMillis() / 1000 + 3600;
+        record.userEmail = account.email().c_str();
+        runOnMessageThread ([&] { service->adoptSignIn (record); });
+    }
+
+    juce::var choose()
+    {
+        std::optional<juce::var> answer;
+        runOnMessageThread ([&] { native ("chooseMeasurementBundle") ({}, [&] (juce::var reply) { answer = reply; }); });
+        EXPECT_TRUE (waitUntil ([&] {
+            bool done = false;
+            runOnMessageThread ([&] { done = answer.has_value(); });
+            return done;
+        }));
+        return answer.value_or (juce::var());
+    }
+
+    /** The page's call; its answer once it came (void while none did within the wait). */
+    juce::var ingest (const juce::String& path, const juce::String& name = {}, const juce::String& calibration = {}, int waitMs = 60000)
+    {
+        auto answer = std::make_shared<std::optional<juce::var>>();
+        runOnMessageThread ([&] {
+            native ("ingestMeasurementBundle") ({ path, name, calibration }, [answer] (juce::var reply) { *answer = reply; });
+        });
+        waitUntil ([&] {
+            bool done = false;
+            runOnMessageThread ([&] { done = answer->has_value(); });
+            return done;
+        }, waitMs);
+        return answer->value_or (juce::var());
+    }
+
+    juce::File bundle;
+};
+
+TEST_F (BundleIngestNativesTest, RefusalsBeforeAnyWorkGiveThePartsTexts)
+{
+    auto answer = ingest (bundle.getFullPathName());
+    EXPECT_EQ (answer["error"].toString(), "Sign in to upload a measurement bundle.");
+    EXPECT_TRUE (static_cast<bool> (answer["authRequired"]));
+    EXPECT_EQ (answer["reauthTitle"].toString(), "Sign in to upload");
+
+    signIn();
+    EXPECT_EQ (ingest (bundle.getFullPathName())["error"].toString(), chooseAgainText); // nothing chosen yet
+    ASSERT_TRUE (static_cast<bool> (choose()["ok"]));
+    for (const auto& path : { bundle.getFullPathName().toUpperCase(), bundle.getFullPathName() + "/", juce::String() })
+    {
+        answer = ingest (path);
+        EXPECT_EQ (answer["error"].toString(), chooseAgainText) << path;
+        EXPECT_FALSE (answer.hasProperty ("authRequired"));
+    }
+    EXPECT_EQ (linesStartingWith ("WebWizard: bundle ingest refused -- the path is not the bundle chosen in this window"), 4);
+
+    ASSERT_TRUE (bundle.moveFileTo (home.home().getChildFile ("moved.velkobundle")));
+    EXPECT_EQ (ingest (bundle.getFullPathName())["error"].toString(), unreadableText);
+
+    call ("offlineSessionArm");
+    EXPECT_TRUE (Wizard::offlineCaptureMode.load());
+    EXPECT_EQ (ingest (bundle.getFullPathName())["error"].toString(),
+               "Uploading a bundle needs an internet connection and your account. Carry the bundle to a computer that is "
+               "online, sign in there, and upload it from that machine.");
+    EXPECT_EQ (standin.requestCount ("POST", createPath), 0u);
+}
+
+TEST_F (BundleIngestNativesTest, ACarriedBundleIsVerifiedExpandedCreatedAndUploaded)
+{
+    std::vector<std::string> keys { "000000.wav", "000001.wav", "geo/000000.wav" };
+    StandinResumableStore store { filesPath };
+    store.serve (standin, keys);
+    standin.script ("POST", createPath, { StandinAnswer::json (200, R"({"measurement_id": "m42"})") });
+    signIn();
+    ASSERT_TRUE (static_cast<bool> (choose()["ok"]));
+
+    const auto answer = ingest (bundle.getFullPathName(), "  Carried room ", " ");
+    ASSERT_TRUE (static_cast<bool> (answer["ok"])) << juce::JSON::toString (answer).toStdString();
+    juce::StringArray progress;
+    for (const auto& event : events ("onBundleIngestProgress"))
+        progress.add (event["phase"].toString() + " " + event["done"].toString() + "/" + event["total"].toString());
+    EXPECT_EQ (progress.joinIntoString (","), "verify 0/3,verify 1/3,verify 2/3,verify 3/3,expand 0/3,expand 1/3,expand 2/3,expand 3/3");
+    EXPECT_EQ (standin.requestCount ("POST", createPath), 1u);
+
+    // A second call while this one's uploads run is answered at once and starts nothing.
+    EXPECT_TRUE (static_cast<bool> (ingest (bundle.getFullPathName())["ok"]));
+    EXPECT_EQ (linesStartingWith (juce::String::fromUTF8 ("WebWizard: bundle ingest already in flight \xe2\x80\x94 ignoring the re-entry")), 1);
+
+    ASSERT_TRUE (waitUntil ([&] {
+        for (const auto& key : keys)
+            if (! store.isComplete (key))
+                return false;
+        return true;
+    }, 60000));
+    for (int i = 0; i < 3; ++i)
+    {
+        SCOPED_TRACE (keys[static_cast<std::size_t> (i)]);
+        const auto stored = store.stored (keys[static_cast<std::size_t> (i)]);
+        juce::MemoryInputStream compressed (stored.data(), stored.size(), false);
+        juce::GZIPDecompressorInputStream gunzip (&compressed, false, juce::GZIPDecompressorInputStream::gzipFormat);
+        juce::MemoryBlock source;
+        ASSERT_TRUE (fixtures.getChildFile ("sources/take-" + juce::String (i) + ".wav").loadFileAsData (source));
+        juce::MemoryBlock expanded;
+        gunzip.readIntoMemoryBlock (expanded);
+        EXPECT_EQ (expanded, source);
+    }
+
+    // The hand-over asked for the submit once every upload is complete.
+    EXPECT_TRUE (waitUntil ([&] {
+        return linesStartingWith (juce::String::fromUTF8 ("WebWizard: All uploads complete \xe2\x80\x94 submitting...")) == 1;
+    }, 60000));
+    juce::var metadata;
+    runOnMessageThread ([&] { metadata = ControllerProbe::bundleIngest (*controller).metadata; });
+    EXPECT_EQ (metadata["measurement_name"].toString(), "Carried room");
+    EXPECT_EQ (metadata["calibration_name"].toString(), "Cal");
+}
+
+TEST_F (BundleIngestNativesTest, AMemberThatFailsToExpandTakesTheServerMeasurementBack)
+{
+    const auto bomb = home.home().getChildFile ("Bomb.velkobundle");
+    ASSERT_TRUE (fixtures.getChildFile ("hostile/bomb.velkobundle").copyDirectoryTo (bomb));
+    bundle = bomb;
+    standin.script ("POST", createPath, { StandinAnswer::json (200, R"({"measurement_id": "m42"})") });
+    standin.setFallback (StandinAnswer::json (200, R"({"offset": 0, "complete": false})"));
+    signIn();
+    ASSERT_TRUE (static_cast<bool> (choose()["ok"]));
+
+    const auto answer = ingest (bomb.getFullPathName());
+    EXPECT_EQ (answer["error"].toString(),
+               "The bundle could not be unpacked on this computer. Check there is free space on the system drive, then try again.");
+    // The measurement made for the ingest is abandoned (its server row goes with the
+    // upload manager's abandon).
+    EXPECT_TRUE (waitUntil ([&] { return linesStartingWith ("Upload session abandoned") == 1; }, 30000));
+    EXPECT_FALSE (realUploads->hasActiveMeasurement());
+    EXPECT_FALSE (Wizard::sessionTemporaryRoot().getChildFile ("BundleIngest").getChildFile (ControllerProbe::job (*controller).bundleIngestFolderName).exists());
+
+    // The failure ends the ingest: a new one may start.
+    bool busy = true;
+    runOnMessageThread ([&] { busy = ControllerProbe::navigation (*controller).bundleIngestBusy.load(); });
+    EXPECT_FALSE (busy);
+}
+} // namespace
+} // namespace RezovErizo::Testing

@@ -35,6 +35,7 @@ struct ControllerProbe
 
     static auto& sessionFiles (Controller& c) { return c.sessionFiles; }
     static auto& bundleIngest (Controller& c) { return c.bundleIngest; }
+    static void clearOfflineCaptureRows (Controller& c) { c.clearOfflineCaptureRows(); }
     static juce::File sessionSubfolder (Controller& c, const juce::String& name) { return c.getSessionSubfolder (name); }
     static void writeGeoManifest (Controller& c) { c.writeGeoManifest(); }
     static void writeEnvelopesSidecar (Controller& c, bool force) { c.writeEnvelopesSidecar (force); }

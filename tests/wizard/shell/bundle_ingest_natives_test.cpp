@@ -8,12 +8,15 @@
 #include "support/standin_service.h"
 #include "support/wait_until.h"
 
+#include "common/network/network_helper.h"
 #include "common/network/offline_capture_mode.h"
 #include "platform/file_dialog.h"
 #include "platform/private_folders.h"
 #include "wizard/shell/session_housekeeping.h"
 
 #include <gtest/gtest.h>
+
+#include <thread>
 
 namespace RezovErizo::Testing
 {
@@ -201,6 +204,35 @@ TEST_F (BundleIngestNativesTest, AMemberThatFailsToExpandTakesTheServerMeasureme
     bool busy = true;
     runOnMessageThread ([&] { busy = ControllerProbe::navigation (*controller).bundleIngestBusy.load(); });
     EXPECT_FALSE (busy);
+}
+TEST_F (BundleIngestNativesTest, OnceArmedNoRequestReachesTheServiceForTheRestOfTheRun)
+{
+    signIn();
+    call ("offlineSessionArm");
+    // A forced token refresh and a create are tried; neither may reach the service.
+    juce::String created;
+    std::thread worker ([&] {
+        service->refreshTokenIfNeeded (&logger, true);
+        created = realUploads->createMeasurement (std::nullopt);
+    });
+    worker.join();
+    EXPECT_TRUE (created.isNotEmpty());
+
+    const auto direct = Wizard::NetworkHelper::getWithAuth (juce::String (standin.url ("/api/measurements/quota")), "token", 5000,
+                                                            nullptr, nullptr);
+    EXPECT_EQ (direct.statusCode, 0);
+    EXPECT_EQ (direct.error, "Offline capture mode: request not sent");
+
+    const auto take = home.home().getChildFile ("take.wav");
+    ASSERT_TRUE (take.replaceWithText ("take"));
+    runOnMessageThread ([&] {
+        ASSERT_TRUE (realUploads->adoptExistingMeasurement ("m9"));
+        realUploads->queueUpload (take.getFullPathName(), "p0", "L", "000000.wav");
+    });
+    EXPECT_TRUE (waitUntil ([&] {
+        return linesStartingWith (juce::String::fromUTF8 ("Offline capture mode \xe2\x80\x94 upload not attempted: ")) >= 1;
+    }, 30000));
+    EXPECT_EQ (standin.requestCount(), 0u);
 }
 } // namespace
 } // namespace RezovErizo::Testing

@@ -167,6 +167,56 @@ TEST_F (SessionFilesTest, SidecarsAreOneLineAndArrivalsWaitForTheirHydration)
     EXPECT_EQ (names.joinIntoString (","), "arrivals.json arrivals_sidecar sidecar,envelopes.json envelopes_sidecar sidecar");
 }
 
+TEST_F (SessionFilesTest, OfflineRowsHoldRegularFilesOnlyOnePerServerNameAndClearWithOneLine)
+{
+    const auto file = [this] (const char* name) {
+        const auto made = home.home().getChildFile (name);
+        EXPECT_TRUE (made.replaceWithText (name));
+        return made;
+    };
+    const auto first = file ("first.wav"), later = file ("later.wav"), other = file ("other.wav");
+    const auto folder = home.home().getChildFile ("folder");
+    ASSERT_TRUE (folder.createDirectory());
+    const auto link = home.home().getChildFile ("link.wav");
+    ASSERT_EQ (::symlink (other.getFullPathName().toRawUTF8(), link.getFullPathName().toRawUTF8()), 0);
+    arm();
+    onController ([&] (auto& c) {
+        ControllerProbe::clearOfflineCaptureRows (c); // empty: nothing logged
+        ControllerProbe::queueSessionFileUpload (c, first, "p0", "L", "000000.wav");
+        ControllerProbe::queueSessionFileUpload (c, other, "p0", "R", "000001.wav");
+        ControllerProbe::queueSessionFileUpload (c, later, "p1", "L", " 000000.wav ");
+        ControllerProbe::queueSessionFileUpload (c, folder, "p1", "L", "000002.wav");
+        ControllerProbe::queueSessionFileUpload (c, home.home().getChildFile ("missing.wav"), "p1", "L", "000003.wav");
+        ControllerProbe::queueSessionFileUpload (c, link, "p1", "L", "000004.wav");
+        ControllerProbe::queueSessionFileUpload (c, other, "p1", "L", "   ");
+        ControllerProbe::queueSessionFileUpload (c, other, "geo_manifest", "manifest", "geo/manifest.json");
+    });
+    juce::StringArray rows;
+    for (const auto& row : files().offlineCaptureRows.rows())
+        rows.add (row.serverBasename + " " + juce::File (row.localPath).getFileName() + " " + row.positionId);
+    EXPECT_EQ (rows.joinIntoString (","), "000000.wav later.wav p1,000001.wav other.wav p0,geo/manifest.json other.wav geo_manifest");
+
+    onController ([] (auto& c) {
+        ControllerProbe::clearOfflineCaptureRows (c);
+        ControllerProbe::clearOfflineCaptureRows (c);
+    });
+    EXPECT_TRUE (files().offlineCaptureRows.isEmpty());
+    EXPECT_EQ (linesStartingWith (juce::String::fromUTF8 ("WebWizard: offline capture \xe2\x80\x94 cleared all")), 1);
+    EXPECT_EQ (linesStartingWith (juce::String::fromUTF8 ("WebWizard: offline capture \xe2\x80\x94 cleared all 3 row(s)")), 1);
+}
+
+TEST (OfflineCaptureFlag, IsSetByTheArmAndClearedWithTheController)
+{
+    auto wizard = std::make_unique<HeadlessWizardController>();
+    const auto answer = wizard->call ("offlineSessionArm");
+    ASSERT_EQ (answer.size(), 1u);
+    EXPECT_TRUE (static_cast<bool> (answer[0]["ok"]));
+    EXPECT_TRUE (Wizard::offlineCaptureMode.load());
+    EXPECT_EQ (wizard->linesStartingWith (juce::String::fromUTF8 ("WebWizard: offline capture armed")), 1);
+    wizard.reset();
+    EXPECT_FALSE (Wizard::offlineCaptureMode.load());
+}
+
 /** The envelope previews of a stored measurement, asked of the stand-in service. */
 class EnvelopeHydrationTest : public SessionFilesTest
 {

@@ -5,6 +5,7 @@
 #include "platform/private_folders.h"
 #include "platform/volume_space.h"
 #include "wizard/bundles/bundle_ingest.h"
+#include "wizard/shell/bundle_ingest_folder.h"
 #include "wizard/shell/session_housekeeping.h"
 
 namespace RezovErizo::Wizard
@@ -251,6 +252,18 @@ void WebWizardController::handOverBundleIngest (const juce::var& metadata, int f
     if (completion)
         completion (okReply());
     pushUploadProgress();
+}
+
+void WebWizardController::finishIngestedBundleJob (juce::var& completedPayload)
+{
+    if (! bundleIngest.metadata.isObject())
+        return;
+    completedPayload.getDynamicObject()->setProperty ("fromBundle", true);
+    if (bundleIngest.folder.isNotEmpty())
+        removeBundleIngestFolder (sessionTemporaryRoot(), job.bundleIngestFolderName);
+    bundleIngest.metadata = juce::var();
+    bundleIngest.fileCount = 0;
+    bundleIngest.folder = {};
 }
 
 // What the bundle dialogs reach of the controller.

@@ -452,6 +452,9 @@ private:
     void handOverBundleIngest (const juce::var& metadata, int fileCount, const juce::String& folder,
                                juce::WebBrowserComponent::NativeFunctionCompletion completion);
     void clearStoredSpeakerBookkeeping();
+    /** A completed job of an ingested bundle: the page learns it came from one, and the
+        working folder and the bundle's state go. */
+    void finishIngestedBundleJob (juce::var& completedPayload);
 
     // Resume, fork and speaker removal.
     void clearSessionSampleRate (const char* reason, bool keepPrevious);

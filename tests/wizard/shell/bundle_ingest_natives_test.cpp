@@ -179,6 +179,30 @@ TEST_F (BundleIngestNativesTest, ACarriedBundleIsVerifiedExpandedCreatedAndUploa
     runOnMessageThread ([&] { metadata = ControllerProbe::bundleIngest (*controller).metadata; });
     EXPECT_EQ (metadata["measurement_name"].toString(), "Carried room");
     EXPECT_EQ (metadata["calibration_name"].toString(), "Cal");
+
+    // Submitted: a new ingest may start; the finished job says it came from the bundle and
+    // takes the working folder with it, once.
+    bool busy = true;
+    juce::File working;
+    runOnMessageThread ([&] {
+        busy = ControllerProbe::navigation (*controller).bundleIngestBusy.load();
+        working = juce::File (ControllerProbe::bundleIngest (*controller).folder);
+    });
+    EXPECT_FALSE (busy);
+    ASSERT_TRUE (working.isDirectory());
+    clearScripts();
+    runOnMessageThread ([&] {
+        Wizard::UploadManager::JobInfo done;
+        done.complete = true;
+        done.calibrationPath = home.home().getChildFile ("Carried room.tessaly-recipe").getFullPathName();
+        controller->jobStatusChanged (done);
+        controller->jobStatusChanged (done);
+    });
+    const auto updates = events ("onJobUpdate");
+    ASSERT_EQ (updates.size(), 2u);
+    EXPECT_TRUE (static_cast<bool> (updates[0]["fromBundle"]));
+    EXPECT_FALSE (updates[1].hasProperty ("fromBundle"));
+    EXPECT_FALSE (working.exists());
 }
 
 TEST_F (BundleIngestNativesTest, AMemberThatFailsToExpandTakesTheServerMeasurementBack)

@@ -14,8 +14,12 @@
 #include "platform/private_folders.h"
 #include "wizard/shell/session_housekeeping.h"
 
+#include <juce_audio_formats/juce_audio_formats.h>
+
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <map>
 #include <thread>
 
 namespace RezovErizo::Testing
@@ -229,6 +233,100 @@ TEST_F (BundleIngestNativesTest, AMemberThatFailsToExpandTakesTheServerMeasureme
     runOnMessageThread ([&] { busy = ControllerProbe::navigation (*controller).bundleIngestBusy.load(); });
     EXPECT_FALSE (busy);
 }
+/** A native call whose answer may come later: the answer, or void when none came. */
+juce::var answerOf (HeadlessWizardController& wizard, const char* name, juce::Array<juce::var> args, int waitMs = 60000)
+{
+    auto answer = std::make_shared<std::optional<juce::var>>();
+    runOnMessageThread ([&] { wizard.native (name) (args, [answer] (juce::var reply) { *answer = reply; }); });
+    waitUntil ([&] {
+        bool done = false;
+        runOnMessageThread ([&] { done = answer->has_value(); });
+        return done;
+    }, waitMs);
+    return answer->value_or (juce::var());
+}
+
+TEST_F (BundleIngestNativesTest, AnOfflineSessionSavedAsABundleIsUploadedByANewSignedInController)
+{
+    // The offline computer: a recording and the session's own files become rows, and the
+    // bundle is saved where the user carries it from.
+    const auto carried = home.home().getChildFile ("usb/Offline room.velkobundle");
+    ASSERT_TRUE (carried.getParentDirectory().createDirectory());
+    std::map<std::string, juce::MemoryBlock> written;
+    {
+        auto offline = std::make_unique<HeadlessWizardController>();
+        auto& wizard = *offline;
+        const auto recording = wizard.home.home().getChildFile ("000000.wav");
+        {
+            juce::AudioBuffer<float> take (1, 4800);
+            for (int i = 0; i < take.getNumSamples(); ++i)
+                take.setSample (0, i, 0.25f * std::sin (0.05f * static_cast<float> (i)));
+            std::unique_ptr<juce::OutputStream> stream = std::make_unique<juce::FileOutputStream> (recording);
+            juce::WavAudioFormat wav;
+            std::unique_ptr<juce::AudioFormatWriter> writer (wav.createWriterFor (stream.get(), 48000.0, 1, 24, {}, 0));
+            ASSERT_NE (writer, nullptr);
+            stream.release();
+            ASSERT_TRUE (writer->writeFromAudioSampleBuffer (take, 0, take.getNumSamples()));
+        }
+        wizard.devices.sampleRate = 48000.0;
+        wizard.call ("offlineSessionArm");
+        runOnMessageThread ([&] {
+            auto& c = *wizard.controller;
+            auto& files = ControllerProbe::sessionFiles (c);
+            files.speakerTable = { { "Left", true, false, false } };
+            Wizard::GeoCapture capture;
+            capture.captureRateHz = 48000;
+            files.geoCaptures.add (capture);
+            files.envelopePreviews.set ("000000.wav", juce::Array<juce::var> { 0.5 });
+            ControllerProbe::queueSessionFileUpload (c, recording, "p0", "Left", "000000.wav");
+            ControllerProbe::writeGeoManifest (c);
+            ControllerProbe::writeEnvelopesSidecar (c, false);
+            ControllerProbe::writeArrivalsSidecar (c, true);
+            for (const auto& row : files.offlineCaptureRows.rows())
+                juce::File (row.localPath).loadFileAsData (written[row.serverBasename.toStdString()]);
+        });
+        ASSERT_EQ (written.size(), 4u);
+        Platform::setFileDialogScriptForTesting ([&] (const Platform::FileDialogRequest&) { return carried; });
+        const auto saved = answerOf (wizard, "saveMeasurementBundle", { "Offline room", "" });
+        ASSERT_TRUE (static_cast<bool> (saved["ok"])) << juce::JSON::toString (saved).toStdString();
+        EXPECT_EQ (static_cast<int> (saved["files"]), 4);
+        EXPECT_TRUE (ControllerProbe::sessionFiles (*wizard.controller).offlineCaptureRows.isEmpty());
+        offline.reset();
+    }
+    ASSERT_FALSE (Wizard::offlineCaptureMode.load());
+
+    // The online computer.
+    std::vector<std::string> keys;
+    for (const auto& [name, bytes] : written)
+        keys.push_back (name);
+    StandinResumableStore store { filesPath };
+    store.serve (standin, keys);
+    standin.script ("POST", createPath, { StandinAnswer::json (200, R"({"measurement_id": "m42"})") });
+    signIn();
+    bundle = carried;
+    Platform::setFileDialogScriptForTesting ([this] (const Platform::FileDialogRequest&) { return bundle; });
+    const auto chosen = choose();
+    ASSERT_TRUE (static_cast<bool> (chosen["ok"]));
+    EXPECT_EQ (chosen["measurementName"].toString(), "Offline room");
+    ASSERT_TRUE (static_cast<bool> (ingest (carried.getFullPathName())["ok"]));
+    ASSERT_TRUE (waitUntil ([&] {
+        for (const auto& key : keys)
+            if (! store.isComplete (key))
+                return false;
+        return true;
+    }, 60000));
+    for (const auto& [name, bytes] : written)
+    {
+        SCOPED_TRACE (name);
+        const auto stored = store.stored (name);
+        juce::MemoryInputStream compressed (stored.data(), stored.size(), false);
+        juce::GZIPDecompressorInputStream gunzip (&compressed, false, juce::GZIPDecompressorInputStream::gzipFormat);
+        juce::MemoryBlock uploaded;
+        gunzip.readIntoMemoryBlock (uploaded);
+        EXPECT_EQ (uploaded, bytes);
+    }
+}
+
 TEST_F (BundleIngestNativesTest, OnceArmedNoRequestReachesTheServiceForTheRestOfTheRun)
 {
     signIn();

@@ -62,7 +62,11 @@ void WebWizardController::removeOfflineRows (const juce::String& localPath)
 
 void WebWizardController::refreshSpeakerRoles()
 {
-    refreshSpeakerRows (sessionFiles.geoSpeakerRows, sessionFiles.speakerTable);
+    std::vector<GeoSpeakerEntry> table;
+    table.reserve (sessionFiles.speakerTable.size());
+    for (const auto& speaker : sessionFiles.speakerTable)
+        table.push_back ({ speaker.name, speaker.enabled, speaker.isHeight, speaker.isSubwoofer });
+    refreshSpeakerRows (sessionFiles.geoSpeakerRows, table);
 }
 
 void WebWizardController::writeGeoManifest()

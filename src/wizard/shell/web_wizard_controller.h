@@ -6,6 +6,8 @@
 #include "wizard/bundles/bundle_dialogs.h"
 #include "wizard/bundles/offline_capture_rows.h"
 #include "wizard/geometry/geo_manifest.h"
+#include "wizard/resume/resume_context.h"
+#include "wizard/resume/speaker_groups.h"
 #include "wizard/shell/safe_timer.h"
 #include "wizard/shell/wizard_neighbours.h"
 #include "wizard/shell/wizard_session_factory.h"
@@ -701,6 +703,7 @@ private:
         int resumeSampleRateHz = 0;
         int expectedInputChannels = -1; // of the measurement resumed or forked; -1: none stored
         int expectedOutputChannels = -1;
+        ResumeContext context; // what the stored measurement expects of the new session, for its page events
     } resume;
 
     /** Uploads, the calibration job and measurement bundles. */
@@ -722,7 +725,7 @@ private:
         OfflineCaptureRows offlineCaptureRows;
         juce::Array<GeoSpeakerRow> geoSpeakerRows;
         juce::Array<GeoCapture> geoCaptures;
-        std::vector<GeoSpeakerEntry> speakerTable; // the wizard's speakers, as the speaker table last set them
+        std::vector<SpeakerOutput> speakerTable; // the wizard's speakers by output, as the speaker table last set them
 
         // Envelope previews and their hydration from the service.
         juce::HashMap<juce::String, juce::var> envelopePreviews;

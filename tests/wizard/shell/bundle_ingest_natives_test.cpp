@@ -273,7 +273,7 @@ TEST_F (BundleIngestNativesTest, AnOfflineSessionSavedAsABundleIsUploadedByANewS
         runOnMessageThread ([&] {
             auto& c = *wizard.controller;
             auto& files = ControllerProbe::sessionFiles (c);
-            files.speakerTable = { { "Left", true, false, false } };
+            files.speakerTable = { { true, "Left", false, false } };
             Wizard::GeoCapture capture;
             capture.captureRateHz = 48000;
             files.geoCaptures.add (capture);

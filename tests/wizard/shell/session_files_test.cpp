@@ -39,7 +39,7 @@ protected:
     void fillGeometry()
     {
         onController ([this] (auto&) {
-            files().speakerTable = { { "Left", true, false, false }, { "", true, false, false } };
+            files().speakerTable = { { true, "Left", false, false }, { true, "", false, false } };
             for (int i = 0; i < 3; ++i)
             {
                 GeoCapture capture;

@@ -40,6 +40,7 @@ struct ServiceSide
         EXPECT_TRUE (standin.start());
         account.serve (standin);
     }
+    StandinResumableStore store { filesPath }; // outlives the serving, which reads it
     StandinService standin;
     StandinAccount account { "ingest@example.com", "Ingest" };
 };
@@ -138,7 +139,6 @@ TEST_F (BundleIngestNativesTest, RefusalsBeforeAnyWorkGiveThePartsTexts)
 TEST_F (BundleIngestNativesTest, ACarriedBundleIsVerifiedExpandedCreatedAndUploaded)
 {
     std::vector<std::string> keys { "000000.wav", "000001.wav", "geo/000000.wav" };
-    StandinResumableStore store { filesPath };
     store.serve (standin, keys);
     standin.script ("POST", createPath, { StandinAnswer::json (200, R"({"measurement_id": "m42"})") });
     signIn();
@@ -233,6 +233,40 @@ TEST_F (BundleIngestNativesTest, AMemberThatFailsToExpandTakesTheServerMeasureme
     runOnMessageThread ([&] { busy = ControllerProbe::navigation (*controller).bundleIngestBusy.load(); });
     EXPECT_FALSE (busy);
 }
+TEST_F (BundleIngestNativesTest, LeavingThePageEndsTheIngestOnlyOnceItsWorkerHasAnswered)
+{
+    store.serve (standin, { "000000.wav", "000001.wav", "geo/000000.wav" });
+    auto held = StandinAnswer::json (200, R"({"measurement_id": "m42"})");
+    held.hang = true;
+    standin.script ("POST", createPath, { held });
+    signIn();
+    ASSERT_TRUE (static_cast<bool> (choose()["ok"]));
+
+    auto answer = std::make_shared<std::optional<juce::var>>();
+    runOnMessageThread ([&] {
+        native ("ingestMeasurementBundle") ({ bundle.getFullPathName(), "", "" }, [answer] (juce::var reply) { *answer = reply; });
+    });
+    ASSERT_TRUE (standin.waitForRequests (1, std::chrono::seconds (30))); // the worker waits in its create
+    const auto busyAfterPage = [this] (int page) {
+        bool busy = false;
+        runOnMessageThread ([&] {
+            ControllerProbe::handlePageChanged (*controller, page);
+            busy = ControllerProbe::navigation (*controller).bundleIngestBusy.load();
+        });
+        return busy;
+    };
+    EXPECT_TRUE (busyAfterPage (2));
+
+    standin.releaseHangs();
+    ASSERT_TRUE (waitUntil ([&] {
+        bool done = false;
+        runOnMessageThread ([&] { done = answer->has_value(); });
+        return done;
+    }, 60000));
+    EXPECT_TRUE (static_cast<bool> ((*answer)->getProperty ("ok", false)));
+    EXPECT_FALSE (busyAfterPage (2));
+}
+
 /** A native call whose answer may come later: the answer, or void when none came. */
 juce::var answerOf (HeadlessWizardController& wizard, const char* name, juce::Array<juce::var> args, int waitMs = 60000)
 {
@@ -299,7 +333,6 @@ TEST_F (BundleIngestNativesTest, AnOfflineSessionSavedAsABundleIsUploadedByANewS
     std::vector<std::string> keys;
     for (const auto& [name, bytes] : written)
         keys.push_back (name);
-    StandinResumableStore store { filesPath };
     store.serve (standin, keys);
     standin.script ("POST", createPath, { StandinAnswer::json (200, R"({"measurement_id": "m42"})") });
     signIn();

@@ -188,7 +188,8 @@ bool WebWizardController::hydrateEnvelopeSidecar (const juce::String& measuremen
 {
     auto& files = sessionFiles;
     files.envelopeReaskSuspended = false;
-    if (measurementId.isEmpty() || ! authService.isSignedIn())
+    // An id that would change the address's meaning counts as none.
+    if (measurementId.isEmpty() || ! UploadManager::isSafeId (measurementId) || ! authService.isSignedIn())
     {
         files.envelopesReady = true; // nothing to hydrate
         return false;

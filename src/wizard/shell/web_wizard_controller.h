@@ -44,8 +44,10 @@ class WizardDebugLogger;
     (utility_natives.cpp), and the hooks of the session's subsystems: clock gate
     (clock_gate_hooks.cpp), device recovery (device_recovery_hooks.cpp), capture flow
     (capture_flow_hooks.cpp), capture processing (capture_processing_hooks.cpp),
-    localization (localization_hooks.cpp), the measurement library
-    (measurement_library.cpp) and resume and fork (resume_fork_hooks.cpp).
+    localization (localization_hooks.cpp), the session folder with its geometry
+    manifest and sidecars (session_files_hooks.cpp), offline capture and measurement
+    bundles (bundle_hooks.cpp), the measurement library (measurement_library.cpp) and
+    resume and fork (resume_fork_hooks.cpp).
 
     Construction builds the measurement session's objects, wires them to each other and to
     the controller, installs the controller's callbacks on its neighbours and starts the

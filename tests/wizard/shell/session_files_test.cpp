@@ -273,6 +273,21 @@ TEST_F (EnvelopeHydrationTest, ANotFoundAnswerWritesTheLocalPreviews)
     EXPECT_EQ (juce::JSON::toString (written["items"], true), R"([{"name": "000000.wav", "env": [1]}])");
 }
 
+TEST_F (EnvelopeHydrationTest, NoIdOrAnIdThatWouldChangeTheAddressEndsTheWaitWithoutARequest)
+{
+    for (const char* id : { "", "../m7", "m7/files", "m 7" })
+    {
+        bool issued = true;
+        onController ([&] (auto& c) {
+            files().envelopesReady = false;
+            issued = ControllerProbe::hydrateEnvelopeSidecar (c, id);
+        });
+        EXPECT_FALSE (issued) << id;
+        EXPECT_TRUE (files().envelopesReady) << id;
+    }
+    EXPECT_EQ (standin.requestCount(), 0u);
+}
+
 TEST_F (EnvelopeHydrationTest, DownloadedPreviewsJoinTheLocalOnesWhichWin)
 {
     standin.script ("GET", downloadPath, { StandinAnswer::json (200, R"({"items": [{"name": "000000.wav", "env": [9]}, {"name": "000001.wav", "env": [2]}, {"name": "", "env": [3]}]})") });

@@ -130,7 +130,8 @@ BundleStatus verifyBundleMember (const juce::File& bundleFolder, const BundleFil
     return bundleDigestHex (hash.finish()) == entry.sha256 ? BundleStatus::ok : BundleStatus::memberHashMismatch;
 }
 
-BundleStatus expandBundleMember (const juce::File& bundleFolder, const BundleFileEntry& entry, const juce::File& target)
+BundleStatus expandBundleMember (const juce::File& bundleFolder, const BundleFileEntry& entry, const juce::File& target,
+                                 std::int64_t* expandedBytes)
 {
     if (! isSafeBundleRelativePath (entry.relativePath))
         return BundleStatus::unsafeRelativePath;
@@ -144,7 +145,10 @@ BundleStatus expandBundleMember (const juce::File& bundleFolder, const BundleFil
     if (output.fd < 0)
         return BundleStatus::writeFailed;
 
+    std::int64_t written = 0;
     const auto fail = [&] (BundleStatus status) {
+        if (expandedBytes != nullptr)
+            *expandedBytes = written;
         output.close();
         Platform::deleteWithoutFollowingLinks (target);
         return status;
@@ -155,7 +159,7 @@ BundleStatus expandBundleMember (const juce::File& bundleFolder, const BundleFil
         return fail (BundleStatus::writeFailed);
     std::vector<unsigned char> input (readChunkBytes), expanded (writeChunkBytes);
     Platform::Sha256Stream hash;
-    std::int64_t readBytes = 0, written = 0;
+    std::int64_t readBytes = 0;
     const std::int64_t readLimit = entry.storedBytes + 1;
     bool ended = false;
     BundleStatus damage = BundleStatus::ok;
@@ -220,6 +224,8 @@ BundleStatus expandBundleMember (const juce::File& bundleFolder, const BundleFil
         return fail (damage);
     if (::fsync (output.fd) != 0 || ! output.close())
         return fail (BundleStatus::writeFailed);
+    if (expandedBytes != nullptr)
+        *expandedBytes = written;
     return BundleStatus::ok;
 }
 

@@ -74,8 +74,10 @@ BundleStatus verifyBundleMember (const juce::File& bundleFolder, const BundleFil
 /** Expands one member into target (replaced): one whole gzip stream whose CRC-32 and
     length check out, with nothing after it, expanding to exactly sizeBytes (the expansion
     stops as soon as it passes that), from a source whose SHA-256 still is the recorded one.
-    A failure leaves no target. */
-BundleStatus expandBundleMember (const juce::File& bundleFolder, const BundleFileEntry& entry, const juce::File& target);
+    A failure leaves no target. expandedBytes, when given, receives the bytes the decoder
+    delivered. */
+BundleStatus expandBundleMember (const juce::File& bundleFolder, const BundleFileEntry& entry, const juce::File& target,
+                                 std::int64_t* expandedBytes = nullptr);
 
 /** The whole ingest, as described above. A failure or stop once the server measurement
     exists deletes the working folder (never following links) and abandons the measurement. */

@@ -159,6 +159,20 @@ TEST_F (BundleIngestTest, HostileBundlesAreRefusedWithAClearTextAndTouchNothingO
     }
 }
 
+TEST_F (BundleIngestTest, AGzipBombStopsOneBytePastItsRecordedSize)
+{
+    MeasurementBundleManifest manifest;
+    const auto bomb = hostile.getChildFile ("bomb.velkobundle");
+    ASSERT_EQ (readMeasurementBundle (bomb, manifest), BundleStatus::ok);
+    ASSERT_EQ (manifest.files[1].sizeBytes, 1000); // a gigabyte of zeros, as the manifest tells it
+    const auto target = job.workingFolder.getChildFile ("000001.bin");
+    std::int64_t expanded = -1;
+    EXPECT_EQ (bundleStatusName (expandBundleMember (bomb, manifest.files[1], target, &expanded)),
+               bundleStatusName (BundleStatus::expandedSizeMismatch));
+    EXPECT_EQ (expanded, 1001);
+    EXPECT_FALSE (target.exists());
+}
+
 TEST_F (BundleIngestTest, FreeSpaceOfExactlyTheMembersAndTheMarginIsEnoughAndUnknownIsNot)
 {
     std::int64_t total = 0;

@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <thread>
@@ -44,6 +45,25 @@ struct ServiceSide
     StandinService standin;
     StandinAccount account { "ingest@example.com", "Ingest" };
 };
+
+/** A native call whose answer may come later: the answer, or void when none came. */
+juce::var answerOf (HeadlessWizardController& wizard, const char* name, juce::Array<juce::var> args, int waitMs = 60000)
+{
+    auto answer = std::make_shared<std::optional<juce::var>>();
+    runOnMessageThread ([&] { wizard.native (name) (args, [answer] (juce::var reply) { *answer = reply; }); });
+    waitUntil ([&] {
+        bool done = false;
+        runOnMessageThread ([&] { done = answer->has_value(); });
+        return done;
+    }, waitMs);
+    return answer->value_or (juce::var());
+}
+
+/** Every key of the store holds its whole file. */
+bool allComplete (const StandinResumableStore& store, const std::vector<std::string>& keys)
+{
+    return std::all_of (keys.begin(), keys.end(), [&] (const std::string& key) { return store.isComplete (key); });
+}
 
 class BundleIngestNativesTest : public ::testing::Test, protected ServiceSide, protected HeadlessWizardController
 {
@@ -90,18 +110,9 @@ protected:
     }
 
     /** The page's call; its answer once it came (void while none did within the wait). */
-    juce::var ingest (const juce::String& path, const juce::String& name = {}, const juce::String& calibration = {}, int waitMs = 60000)
+    juce::var ingest (const juce::String& path, const juce::String& name = {}, const juce::String& calibration = {})
     {
-        auto answer = std::make_shared<std::optional<juce::var>>();
-        runOnMessageThread ([&] {
-            native ("ingestMeasurementBundle") ({ path, name, calibration }, [answer] (juce::var reply) { *answer = reply; });
-        });
-        waitUntil ([&] {
-            bool done = false;
-            runOnMessageThread ([&] { done = answer->has_value(); });
-            return done;
-        }, waitMs);
-        return answer->value_or (juce::var());
+        return answerOf (*this, "ingestMeasurementBundle", { path, name, calibration });
     }
 
     juce::File bundle;
@@ -156,12 +167,7 @@ TEST_F (BundleIngestNativesTest, ACarriedBundleIsVerifiedExpandedCreatedAndUploa
     EXPECT_TRUE (static_cast<bool> (ingest (bundle.getFullPathName())["ok"]));
     EXPECT_EQ (linesStartingWith (juce::String::fromUTF8 ("WebWizard: bundle ingest already in flight \xe2\x80\x94 ignoring the re-entry")), 1);
 
-    ASSERT_TRUE (waitUntil ([&] {
-        for (const auto& key : keys)
-            if (! store.isComplete (key))
-                return false;
-        return true;
-    }, 60000));
+    ASSERT_TRUE (waitUntil ([&] { return allComplete (store, keys); }, 60000));
     for (int i = 0; i < 3; ++i)
     {
         SCOPED_TRACE (keys[static_cast<std::size_t> (i)]);
@@ -267,19 +273,6 @@ TEST_F (BundleIngestNativesTest, LeavingThePageEndsTheIngestOnlyOnceItsWorkerHas
     EXPECT_FALSE (busyAfterPage (2));
 }
 
-/** A native call whose answer may come later: the answer, or void when none came. */
-juce::var answerOf (HeadlessWizardController& wizard, const char* name, juce::Array<juce::var> args, int waitMs = 60000)
-{
-    auto answer = std::make_shared<std::optional<juce::var>>();
-    runOnMessageThread ([&] { wizard.native (name) (args, [answer] (juce::var reply) { *answer = reply; }); });
-    waitUntil ([&] {
-        bool done = false;
-        runOnMessageThread ([&] { done = answer->has_value(); });
-        return done;
-    }, waitMs);
-    return answer->value_or (juce::var());
-}
-
 TEST_F (BundleIngestNativesTest, AnOfflineSessionSavedAsABundleIsUploadedByANewSignedInController)
 {
     // The offline computer: a recording and the session's own files become rows, and the
@@ -342,12 +335,7 @@ TEST_F (BundleIngestNativesTest, AnOfflineSessionSavedAsABundleIsUploadedByANewS
     ASSERT_TRUE (static_cast<bool> (chosen["ok"]));
     EXPECT_EQ (chosen["measurementName"].toString(), "Offline room");
     ASSERT_TRUE (static_cast<bool> (ingest (carried.getFullPathName())["ok"]));
-    ASSERT_TRUE (waitUntil ([&] {
-        for (const auto& key : keys)
-            if (! store.isComplete (key))
-                return false;
-        return true;
-    }, 60000));
+    ASSERT_TRUE (waitUntil ([&] { return allComplete (store, keys); }, 60000));
     for (const auto& [name, bytes] : written)
     {
         SCOPED_TRACE (name);

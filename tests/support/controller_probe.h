@@ -35,6 +35,20 @@ struct ControllerProbe
     static Wizard::SafeTimer& safeTimer (Controller& c) { return c.safeTimer; }
     static std::shared_ptr<std::atomic<bool>> bundleWorkCancelled (Controller& c) { return c.bundleWorkCancelled; }
 
+    static auto& sessionFiles (Controller& c) { return c.sessionFiles; }
+    static auto& bundleIngest (Controller& c) { return c.bundleIngest; }
+    static void clearOfflineCaptureRows (Controller& c) { c.clearOfflineCaptureRows(); }
+    static juce::File sessionSubfolder (Controller& c, const juce::String& name) { return c.getSessionSubfolder (name); }
+    static void writeGeoManifest (Controller& c) { c.writeGeoManifest(); }
+    static void writeEnvelopesSidecar (Controller& c, bool force) { c.writeEnvelopesSidecar (force); }
+    static void writeArrivalsSidecar (Controller& c, bool force) { c.writeArrivalsSidecar (force); }
+    static bool hydrateEnvelopeSidecar (Controller& c, const juce::String& id) { return c.hydrateEnvelopeSidecar (id); }
+    static void queueSessionFileUpload (Controller& c, const juce::File& file, const juce::String& positionId,
+                                        const juce::String& channelName, const juce::String& serverBasename)
+    {
+        c.queueSessionFileUpload (file, positionId, channelName, serverBasename);
+    }
+
     static void stopTimerIfIdle (Controller& c) { c.stopTimerIfIdle(); }
     static int effectiveSessionRate (const Controller& c) { return c.effectiveSessionRate(); }
     static void handlePageChanged (Controller& c, int page) { c.handlePageChanged (page); }

@@ -199,11 +199,12 @@ const std::vector<WebWizardController::NativeEntry>& WebWizardController::native
         { "getZoom", &WebWizardController::nativeGetZoom },
         { "setZoom", &WebWizardController::nativeSetZoom },
         { "probeBackend", &WebWizardController::nativeProbeBackend },
-        // measurement bundles and recipe copies
-        { "saveMeasurementBundle", nullptr },
-        { "chooseMeasurementBundle", nullptr },
-        { "ingestMeasurementBundle", nullptr },
-        { "saveRecipeCopyAs", nullptr },
+        // offline capture, measurement bundles and recipe copies
+        { "offlineSessionArm", &WebWizardController::nativeOfflineSessionArm },
+        { "saveMeasurementBundle", &WebWizardController::nativeSaveMeasurementBundle },
+        { "chooseMeasurementBundle", &WebWizardController::nativeChooseMeasurementBundle },
+        { "ingestMeasurementBundle", &WebWizardController::nativeIngestMeasurementBundle },
+        { "saveRecipeCopyAs", &WebWizardController::nativeSaveRecipeCopyAs },
     };
     return table;
 }

@@ -95,7 +95,8 @@ void WebWizardController::handlePageChanged (int page)
     else if (isFlowEntryPage (page))
         enterVasqFlow (page);
 
-    if (page != Pages::processingCalibration)
+    // Never while a worker still expands into the working folder: a second one would share it.
+    if (page != Pages::processingCalibration && ! bundleIngest.workerRunning)
         navigation.bundleIngestBusy.store (false);
 
     if (previous == Pages::sampleRateCheck && page != Pages::sampleRateCheck)

@@ -3,6 +3,11 @@
 #include "common/auth/authentication_service.h"
 #include "common/auth/device_flow_authenticator.h"
 #include "common/web/guarded_web_browser.h"
+#include "wizard/bundles/bundle_dialogs.h"
+#include "wizard/bundles/offline_capture_rows.h"
+#include "wizard/geometry/geo_manifest.h"
+#include "wizard/resume/resume_context.h"
+#include "wizard/resume/speaker_groups.h"
 #include "wizard/shell/pair_reopen_chain.h"
 #include "wizard/shell/safe_timer.h"
 #include "wizard/shell/wizard_neighbours.h"
@@ -40,9 +45,11 @@ class WizardDebugLogger;
     (utility_natives.cpp), and the hooks of the session's subsystems: clock gate
     (clock_gate_hooks.cpp), device lists and selection (device_selection_natives.cpp,
     speaker_config_pushes.cpp, pair_failure_texts.cpp), device recovery
-    (device_recovery_hooks.cpp), capture flow (capture_flow_hooks.cpp), capture processing (capture_processing_hooks.cpp),
-    localization (localization_hooks.cpp), the measurement library
-    (measurement_library.cpp) and resume and fork (resume_fork_hooks.cpp).
+    (device_recovery_hooks.cpp), capture flow (capture_flow_hooks.cpp), capture processing
+    (capture_processing_hooks.cpp), localization (localization_hooks.cpp), the session folder
+    with its geometry manifest and sidecars (session_files_hooks.cpp), offline capture and
+    measurement bundles (bundle_hooks.cpp), the measurement library (measurement_library.cpp)
+    and resume and fork (resume_fork_hooks.cpp).
 
     Construction builds the measurement session's objects, wires them to each other and to
     the controller, installs the controller's callbacks on its neighbours and starts the
@@ -87,7 +94,7 @@ public:
         NativeHandler handler;
     };
 
-    /** The native functions in registration order (141). */
+    /** The native functions in registration order (142). */
     static const std::vector<NativeEntry>& nativeTable();
 
     /** The whole page (one UTF-8 document with a byte-order mark) for any path, as
@@ -470,6 +477,55 @@ private:
     /** Asks the service about the interrupted measurement; runs on the probe's thread. */
     static void runInterruptedUploadProbe (InterruptedUploadProbe probe);
 
+    // The session folder, the geometry manifest and the sidecars (session_files_hooks.cpp).
+    /** The named subfolder of this run's session folder, made (0700) before it is returned;
+        juce::File() when the wizard's private root cannot be made. */
+    juce::File getSessionSubfolder (const juce::String& name);
+    /** Hands a finished session file to the upload queue, or in offline capture mode makes
+        it an offline capture row. */
+    void queueSessionFileUpload (const juce::File& file, const juce::String& positionId, const juce::String& channelName,
+                                 const juce::String& serverBasename);
+    void removeOfflineRows (const juce::String& localPath);
+    void refreshSpeakerRoles();
+    void writeGeoManifest();
+    void writeEnvelopesSidecar (bool force);
+    void writeArrivalsSidecar (bool force);
+    /** Asks the service for the measurement's envelope previews on a thread of its own;
+        true when the request went out. */
+    bool hydrateEnvelopeSidecar (const juce::String& measurementId);
+    void logEnvelopeReaskOnce (const juce::String& message);
+    void handleEnvelopeHydrateResult (const juce::var& answer, bool ok, bool notFound, int generation);
+    /** Session files are written: offline capture mode, or an active server measurement. */
+    bool sessionFilesGateOpen() const;
+
+    // Offline capture, measurement bundles and their ingest (bundle_hooks.cpp).
+    void nativeOfflineSessionArm (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
+    void nativeSaveMeasurementBundle (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
+    void nativeChooseMeasurementBundle (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
+    void nativeIngestMeasurementBundle (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
+    void nativeSaveRecipeCopyAs (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
+    void clearOfflineCaptureRows();
+    void handleIngestMeasurementBundle (const juce::String& path, const juce::String& measurementName,
+                                        const juce::String& calibrationName,
+                                        juce::WebBrowserComponent::NativeFunctionCompletion completion);
+    /** The ingest's working folder (made, 0700); juce::File() when it cannot be made. */
+    juce::File getBundleIngestFolder();
+    static void answerIngestRefusal (const juce::WebBrowserComponent::NativeFunctionCompletion& completion,
+                                     const juce::String& error, bool authRequired, const juce::String& reauthTitle);
+    /** The worker's posts to the message thread; dropped (the answer still given) once the
+        controller is gone. */
+    static void postBundleIngestProgress (juce::WeakReference<WebWizardController> controller, const juce::String& phase,
+                                          int done, int total);
+    static void postBundleIngestResult (juce::WeakReference<WebWizardController> controller,
+                                        juce::WebBrowserComponent::NativeFunctionCompletion completion, bool ok,
+                                        const juce::String& error);
+    void handOverBundleIngest (const juce::var& metadata, int fileCount, const juce::String& folder,
+                               juce::WebBrowserComponent::NativeFunctionCompletion completion);
+    void clearStoredSpeakerBookkeeping();
+    /** A completed job of an ingested bundle: the page learns it came from one, and the
+        working folder and the bundle's state go. */
+    void finishIngestedBundleJob (juce::var& completedPayload);
+
     // Resume, fork and speaker removal.
     void clearSessionSampleRate (const char* reason, bool keepPrevious);
 
@@ -505,7 +561,7 @@ private:
     SafeTimer safeTimer;     // the verification page's delayed opening; also known as browserOpenTimer
     SafeTimer zoomSaveTimer; // the delayed save of the page zoom
     juce::String sessionId;
-    std::shared_ptr<std::atomic<bool>> bundleWorkCancelled = std::make_shared<std::atomic<bool>> (false); // shared with the bundle workers
+    std::shared_ptr<std::atomic<bool>> bundleWorkCancelled = std::make_shared<std::atomic<bool>> (false); // shared with the bundle workers; also known as shutdownFlag
     std::shared_ptr<int> pairReentryToken = std::make_shared<int> (0); // generation of the pair re-entry chain
     std::function<void (const juce::String&)> scriptTarget;
 
@@ -527,7 +583,7 @@ private:
         juce::int64 jobGeneration = 0; // results of another generation are dropped
         int flowGeneration = 0;
         int holdGeneration = 0;
-        std::atomic<bool> bundleIngestBusy { false }; // written by the bundle workers too
+        std::atomic<bool> bundleIngestBusy { false }; // an ingest runs until submitted or failed; also known as bundleIngestInFlight
         juce::String lastRatePanelState;
 
         // The lost-device reopen.
@@ -580,7 +636,7 @@ private:
         double preSweepDelaySeconds = 7.0;
         float headroomGain = 0.1f; // linear; reported as 20 log10 of it
         juce::String positionType { "main" };
-        bool multiTakeSessionMode = true; // false: single-take captures of adopted older sessions
+        bool multiTakeSessionMode = true; // false: single-take captures of adopted older sessions; also known as multiTakeSession
         bool writeArrivalsSidecar = true;
         bool writeEnvelopesSidecar = true;
         std::vector<double> envelopePeaks = makeEnvelopePeaks();
@@ -715,16 +771,19 @@ private:
         int resumeSampleRateHz = 0;
         int expectedInputChannels = -1; // of the measurement resumed or forked; -1: none stored
         int expectedOutputChannels = -1;
+        ResumeContext context; // what the stored measurement expects of the new session, for its page events
     } resume;
 
     /** Uploads, the calibration job and measurement bundles. */
     struct JobState
     {
-        bool submitAfterUploads = false;
+        bool submitAfterUploads = false; // also known as submitWhenUploadsComplete
         bool resumingInterruptedUpload = false;
         juce::var pendingSubmitMetadata;
         juce::String calibrationPath;
-        juce::String bundleIngestFolderName;
+        juce::String bundleIngestFolderName; // also known as bundleIngestId
+        juce::String measurementName;
+        juce::String calibrationName;
     } job;
 
     /** The device selection's own memory. */
@@ -748,6 +807,74 @@ private:
         juce::String gateRefusal; // until the desktop host's gate exists: non-empty refuses every open with it
     } selection;
     PairReopenChain pairReopenChain;
+
+    /** This run's session files for the service and what they are built from. */
+    struct SessionFilesState
+    {
+        bool offlineCaptureArmed = false; // never cleared while the controller lives; also known as offlineCaptureMode
+        OfflineCaptureRows offlineCaptureRows;
+        juce::Array<GeoSpeakerRow> geoSpeakerRows;
+        juce::Array<GeoCapture> geoCaptures;
+        std::vector<SpeakerOutput> speakerTable; // the wizard's speakers by output, as the speaker table last set them
+
+        // Envelope previews and their hydration from the service.
+        juce::HashMap<juce::String, juce::var> envelopePreviews;
+        bool envelopesReady = true;
+        juce::String envelopeLatchedMeasurementId;
+        bool envelopeReaskInFlight = false;
+        juce::uint32 envelopeReaskIssuedAtMs = 0;
+        int envelopeHydrateGeneration = 0;
+        int envelopeReaskCount = 0;
+        bool envelopeReaskNoticeLogged = false;
+        bool envelopeReaskSuspended = false;
+        juce::String flowMeasurementId; // the measurement the resume, fork or adoption flow opened
+
+        juce::Array<juce::var> geoArrivals;
+        juce::Array<juce::var> positionArrivals;
+        bool arrivalsReady = true;
+    } sessionFiles;
+
+    /** What a measurement bundle's ingest holds while its uploads and job run. */
+    struct BundleIngestState
+    {
+        juce::var metadata; // void, or the ingested bundle's submit metadata
+        int fileCount = 0;  // uploads the submit waits for
+        juce::String folder; // the working folder whose files are being uploaded
+        bool workerRunning = false; // its worker has not answered yet: the working folder is in use
+    } bundleIngest;
+
+    /** The speaker-removal bookkeeping that every reset of the local session clears. */
+    struct SpeakerRemovalState
+    {
+        bool inFlight = false; // also known as speakerRemovalInFlight
+        juce::Array<int> disabledSpeakerChannels;
+        juce::Array<int> unconfirmedSpeakerRemovals;
+        juce::var storedSpeakerLayout; // {speaker_names, speaker_channels}, or void
+        bool envelopesPending = false;
+        bool geoManifestPending = false;
+        bool arrivalsPending = false;
+        bool signInRequired = false;
+    } speakerRemoval;
+
+    /** What the bundle dialogs reach of the controller. */
+    struct BundleHost final : BundlePageHost
+    {
+        explicit BundleHost (WebWizardController& controller) : owner (controller) {}
+        void pushToPage (const juce::String& event, const juce::var& payload) override;
+        void log (int level, const juce::String& message) override;
+        juce::String measurementName() const override;
+        void setMeasurementName (const juce::String& name) override;
+        juce::String calibrationName() const override;
+        void setCalibrationName (const juce::String& name) override;
+        juce::var buildUploadMetadata() override;
+        OfflineCaptureRows& offlineCaptureRows() override;
+        void clearOfflineCaptureRows() override;
+        juce::String sessionsRoot() const override;
+        juce::String lastDeliveredCalibrationPath() const override;
+        WebWizardController& owner;
+    };
+    BundleHost bundleHost { *this };
+    BundleDialogs bundleDialogs { bundleHost, bundleWorkCancelled }; // also holds chosenBundlePath
 
     bool zoomSavePending = false; // a zoom change waits for zoomSaveTimer's save
 

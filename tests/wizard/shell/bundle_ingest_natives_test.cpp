@@ -69,7 +69,7 @@ class BundleIngestNativesTest : public ::testing::Test, protected ServiceSide, p
 {
 protected:
     BundleIngestNativesTest()
-        : HeadlessWizardController (Config { true, false, false, [this] (Wizard::AuthenticationService& auth, Wizard::WizardDebugLogger& log) {
+        : HeadlessWizardController (Config { true, false, false, nullptr, [this] (Wizard::AuthenticationService& auth, Wizard::WizardDebugLogger& log) {
               return std::make_unique<Wizard::UploadManager> (juce::String (standin.baseUrl()), &auth, &log);
           } })
     {

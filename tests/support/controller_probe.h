@@ -36,5 +36,13 @@ struct ControllerProbe
     static void stopTimerIfIdle (Controller& c) { c.stopTimerIfIdle(); }
     static int effectiveSessionRate (const Controller& c) { return c.effectiveSessionRate(); }
     static void handlePageChanged (Controller& c, int page) { c.handlePageChanged (page); }
+    static void setCurrentPage (Controller& c, int page) { c.currentPage = page; }
+    static void runClockGate (Controller& c, Controller::ClockGateContext context) { c.runClockGate (context); }
+    static void stopClockGateWindow (Controller& c, const char* reason) { c.stopClockGateWindow (reason); }
+    static juce::String clockGateUserMessage (const Controller& c, int mode) { return c.clockGateUserMessage (mode); }
+    static void applyClockGateVerdict (Controller& c, const Wizard::ClockGate::Verdict& verdict, Controller::ClockGateContext context)
+    {
+        c.applyClockGateVerdict (verdict, context);
+    }
 };
 } // namespace RezovErizo::Testing

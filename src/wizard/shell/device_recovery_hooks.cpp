@@ -77,13 +77,5 @@ void WebWizardController::pushRatePanelDeviceState (const juce::String&, const j
 void WebWizardController::pushRatePanelDeviceStateFull (const juce::String&, const juce::String&, const juce::String&,
                                                         double, bool, bool) {}
 void WebWizardController::pushSpeakerGroups() {}
-void WebWizardController::runClockGate (ClockGateContext) {}
-void WebWizardController::stopClockGateWindow (const char* reason)
-{
-    if (! timing.clockGateWindowRunning)
-        return;
-    timing.clockGateWindowRunning = false;
-    log (WizardDebugLogger::info, juce::String ("WebWizard: clock gate window stopped without a verdict (") + reason + ")");
-}
 void WebWizardController::syncSpeakerConfigWithDevice() {}
 } // namespace RezovErizo::Wizard

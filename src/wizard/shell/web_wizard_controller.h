@@ -3,6 +3,8 @@
 #include "common/auth/authentication_service.h"
 #include "common/auth/device_flow_authenticator.h"
 #include "common/web/guarded_web_browser.h"
+#include "wizard/clock/clock_gate.h"
+#include "wizard/shell/pair_reopen_chain.h"
 #include "wizard/shell/safe_timer.h"
 #include "wizard/shell/wizard_neighbours.h"
 #include "wizard/shell/wizard_session_factory.h"
@@ -198,10 +200,36 @@ public:
         rounded half to even. */
     static std::int64_t captureRingSamples (int setting, double rateHz);
 
-    /** The surface a clock-gate window was started for. */
+    /** The page surface that asked for a clock gate. */
     enum class ClockGateContext : int
     {
-        sampleRateCheck = 1
+        DeviceSelection = 0, // the device pages and the resume gate ("select_output_or_resume_gate")
+        SampleRateCheck = 1  // the Sample Rate Check page ("sample_rate_check")
+    };
+
+    /** What a clock-gate run hands on with its verdict: whose run it is, for which surface, at which
+        rates and with which tuning. */
+    struct ClockGateRunRequest
+    {
+        juce::WeakReference<WebWizardController> controller;
+        ClockGateContext context = ClockGateContext::SampleRateCheck;
+        double requestedRateHz = 0.0; // 0: none
+        double nominalRateHz = 0.0;
+        ClockGate::Params params;
+        std::int32_t maxRestarts = 1;
+    };
+    /** The last recorded verdict, its reported-rate note and its JSON form. */
+    struct ClockGateOutcome
+    {
+        ClockGate::Verdict verdict;
+        ReportedRateNote note;
+        juce::var json;
+    };
+    /** A refusal before any window when a side reports a rate off the wanted one. */
+    struct ClockGateFacts
+    {
+        ClockGate::Verdict verdict;
+        ReportedRateNote note;
     };
 
 private:
@@ -288,17 +316,35 @@ private:
     /** Uploads the pending crash reports on a detached thread counted by the sign-in service. */
     void startCrashReportUpload();
 
-    // Clock gate and timing reference.
-    juce::String clockGateUserMessage (bool refused) const;
-    /** A clock verdict and the stream epoch it belongs to. */
-    struct ClockVerdict
-    {
-        bool passed = false;
-        StreamEpoch epochKey {};
-        juce::String kind; // the check that gave it, e.g. "reported_rate"
-    };
-    /** The stored verdict when it belongs to that epoch. */
-    std::optional<ClockVerdict> storedClockVerdictFor (const StreamEpoch& epochKey) const;
+    // Clock gate and timing reference (clock_gate_hooks.cpp, its decision clock_gate_decision.cpp).
+    /** The user text of the last recorded verdict (mode 1 the Sample Rate Check page, 0 the device
+        selection); empty without one. */
+    juce::String clockGateUserMessage (int mode) const;
+    bool climbBufferSizeFloor (const ClockGate::Verdict& verdict, ClockGateContext context);
+    void reportClockGateRefusal (const ClockGate::Verdict& verdict, ClockGateContext context);
+    void withholdClockGateVerdict (ClockGateContext context);
+    void reportResyncOpenFailure (const juce::String& error, ClockGateContext context);
+    /** A pair re-entry one message-loop turn later (recorded until device recovery posts it). */
+    void postPairReentry (ClockGateContext context, double rateHz, double secondRateHz);
+    juce::String describePairOpenFailure (const juce::String& error, bool onSampleRateCheck, double& switchRateHz,
+                                          bool& fixInPanel) const;
+    static juce::String sampleRateMismatchText (const std::vector<double>& sharedRatesHz, bool noSharedRate, int mode,
+                                                double inputRateHz, double outputRateHz, double sessionRateHz,
+                                                double wantedRateHz, double offeredSwitchRateHz);
+    void storeDeviceInfoInState (bool deviceOpen);
+    std::optional<ClockGateFacts> gatherClockGateFacts (double wantedRateHz);
+    void pushClockGateState (const juce::String& state);
+    /** One 33 ms tick of a run's window; schedules the next one or records the verdict. */
+    static void clockGateWindowTick (const ClockGateRunRequest& request, int runId,
+                                     const std::shared_ptr<ClockGate::Window>& window,
+                                     const std::weak_ptr<std::function<void()>>& self);
+    static void scheduleClockGateTick (const std::weak_ptr<std::function<void()>>& tick);
+    static void recordClockGateVerdict (const ClockGateRunRequest& request, const ClockGate::Verdict& verdict,
+                                        const ReportedRateNote& note, int restartsUsed);
+    void writeClockGateStepLines (const ClockGate::Verdict& verdict);
+    /** The decision on a recorded verdict (page states, texts, retries). */
+    void applyClockGateVerdict (const ClockGate::Verdict& verdict, ClockGateContext context);
+    void pushDeviceOpenStatus (const juce::String& stage, const juce::String& message);
 
     // Device selection and recovery.
     struct LostDeviceReopenResolution;
@@ -580,9 +626,25 @@ private:
         int loopbackInputChannel = -1;
         int loopbackLevelDbfs = -3;
         int leftReferenceChannel = -1;
-        ClockGateContext clockGateContext = ClockGateContext::sampleRateCheck;
-        bool clockGateWindowRunning = false;
-        std::optional<ClockVerdict> storedClockVerdict;
+
+        // The clock gate's run.
+        int clockGateRunId = 0;              // raised by each start and stop; an older window ends at its next tick
+        bool clockGateWindowActive = false;  // a run awaits its verdict
+        ClockGateContext clockGateContext = ClockGateContext::SampleRateCheck;
+        double clockGateWantedRateHz = 0.0;  // the rate the pair was asked to run at; 0: none
+        juce::var pendingSplitDevicesSelected; // held back until the gate decides; void: none
+        bool clockGateVerdictWithheld = false;
+        juce::String lastClockGateStateKey;
+        std::optional<ClockGateOutcome> clockGateOutcome;
+        int clockGateVerdictsApplied = 0; // verdicts handed to the decision
+        bool clockGateOwed = false;       // the open pair needs a pass before capturing
+        PairReopenChain pairReopenChain;
+        struct PairReentry
+        {
+            ClockGateContext context;
+            double rateHz, secondRateHz;
+        };
+        std::vector<PairReentry> pairReentries; // posted re-entries, until device recovery runs them
     } timing;
 
     /** The device, the session rate and the measurement flow's hold of the desktop host. */
@@ -612,7 +674,8 @@ private:
         double snapshotDeviceHz = 0.0;
         double snapshotInputHz = 0.0;
         double snapshotOutputHz = 0.0;
-        bool releasedForRatePanel = false;
+        bool releasedForRatePanel = false; // also known as ratePanelHold
+        int deviceReleaseCause = 0;        // its kind: 4 clock-check refusal, 5 dropout climb, 7 resync reopen failure
         bool windowLeftDuringRatePanel = false;
         bool reacquireInFlight = false;
         bool vasqFlowEntered = false; // the measurement flow holds the desktop host

@@ -39,6 +39,11 @@ struct ControllerProbe
     static void setCurrentPage (Controller& c, int page) { c.currentPage = page; }
     static void runClockGate (Controller& c, Controller::ClockGateContext context) { c.runClockGate (context); }
     static void stopClockGateWindow (Controller& c, const char* reason) { c.stopClockGateWindow (reason); }
+    static void recordClockGateVerdict (const Controller::ClockGateRunRequest& request, const Wizard::ClockGate::Verdict& verdict,
+                                        const Wizard::ReportedRateNote& note, int restartsUsed)
+    {
+        Controller::recordClockGateVerdict (request, verdict, note, restartsUsed);
+    }
     static juce::String clockGateUserMessage (const Controller& c, int mode) { return c.clockGateUserMessage (mode); }
     static void applyClockGateVerdict (Controller& c, const Wizard::ClockGate::Verdict& verdict, Controller::ClockGateContext context)
     {

@@ -332,6 +332,52 @@ TEST_F (ClockGateRunTest, ANewerRunOrAStopEndsTheOlderWindowWithoutAVerdict)
     EXPECT_EQ (gateStates().back(), "none");
 }
 
+TEST_F (ClockGateRunTest, AStaleVerdictIsDecidedButNotStoredAndAStepWithoutEventsSaysSo)
+{
+    openPair();
+    showSampleRateCheck();
+    ASSERT_TRUE (waitUntil ([&] { return onMessageThread ([&] { return ! manager->deviceClockSeries().counterLog().empty(); }); }, 60000));
+    auto epoch = onMessageThread ([this] { return manager->currentEpoch(); }); // the verdicts' epoch
+    const auto oldKey = epochKey();
+    const auto record = [&] (const char* reason, bool pass) {
+        onController ([&] (WebWizardController& c) {
+            WebWizardController::ClockGateRunRequest request;
+            request.controller = &c;
+            request.requestedRateHz = request.nominalRateHz = 48000;
+            Wizard::ClockGate::Verdict verdict;
+            verdict.pass = pass;
+            verdict.reason = reason;
+            verdict.epoch = epoch;
+            Probe::recordClockGateVerdict (request, verdict, {}, 0);
+        });
+    };
+
+    world->restartStream (in.uid);
+    ASSERT_TRUE (waitUntil ([&] { return epochKey() != oldKey; }, 60000));
+    const auto newKey = epochKey();
+    record ("", true);
+    const auto current = onMessageThread ([this] { return manager->currentEpoch(); });
+    EXPECT_TRUE (logged ("Clock gate verdict for a stale pair epoch ignored (verdict pair " + std::to_string (epoch.generation)
+                         + ", current " + std::to_string (current.generation) + ")"));
+    call ([&] {
+        EXPECT_FALSE (manager->storedClockVerdictFor (manager->currentEpoch()).has_value()) << "a stale pass is not stored";
+        EXPECT_FALSE (manager->storedClockVerdictFor (epoch).has_value());
+    });
+    onController ([&] (WebWizardController& c) {
+        const auto& outcome = Probe::timing (c).clockGateOutcome;
+        ASSERT_TRUE (outcome.has_value());
+        EXPECT_EQ (outcome->json["epoch_key"].toString(), newKey) << "rendered with the current key";
+        EXPECT_EQ (Probe::timing (c).clockGateVerdictsApplied, 1) << "still decided";
+    });
+
+    // A step refusal without events on the current epoch: the step line carries the watch.
+    ASSERT_TRUE (waitUntil ([&] { return onMessageThread ([&] { return manager->deviceClockSeries().isFor (manager->currentEpoch()); }); }, 60000));
+    epoch = current;
+    record ("step", false);
+    EXPECT_TRUE (logged ("Clock gate verdict stored for " + newKey.toStdString() + ": FAIL (step)"));
+    EXPECT_TRUE (logged ("Clock gate step: refusal carries no event; render-hole watch: current, moved 0, seeded 0, baseline offsets 0"));
+}
+
 TEST_F (ClockGateRunTest, RefusalsBeforeAWindow)
 {
     openPair();

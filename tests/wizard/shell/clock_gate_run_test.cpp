@@ -5,6 +5,7 @@
 #include "../audio/devices/device_manager_harness.h"
 #include "support/controller_probe.h"
 #include "support/fake_wizard_neighbours.h"
+#include "support/headless_wizard_controller.h"
 #include "support/temp_home.h"
 #include "support/wait_until.h"
 
@@ -89,16 +90,37 @@ protected:
         return onMessageThread ([&] { return Probe::timing (*controller).clockGateOutcome; });
     }
 
+    /** The pair opened with the input's clock off by ppm and a gate run on Sample Rate Check; the epoch
+        key it runs on. */
+    juce::String runGateWithInputDrift (double ppm)
+    {
+        in.driftPpm = ppm;
+        openPair();
+        showSampleRateCheck();
+        const auto key = epochKey();
+        runGate();
+        return key;
+    }
+
+    /** The pair opened and a gate run on Sample Rate Check; well after the window's counter baseline
+        (the first sample after its start) 64 frames go missing on the input: below half a block, so no
+        clock step shows. The outcome recorded. */
+    std::optional<WebWizardController::ClockGateOutcome> runGateWithAnInputDropout()
+    {
+        openPair();
+        showSampleRateCheck();
+        runGate();
+        const auto startedAt = monotonicNowNs();
+        if (! waitUntil ([&] { return monotonicNowNs() - startedAt > 1'000'000'000; }, 10000))
+            return std::nullopt;
+        world->xrun (in.uid, 64);
+        return awaitOutcome();
+    }
+
     std::vector<juce::var> events (const juce::String& name) const
     {
-        const auto guard = "if(window.nativeBridge&&window.nativeBridge." + name + ")";
-        const auto call = ")window.nativeBridge." + name + "(";
-        std::vector<juce::var> found;
         const std::lock_guard<std::mutex> lock (mutex);
-        for (const auto& script : sent)
-            if (script.startsWith (guard))
-                found.push_back (juce::JSON::fromString (script.fromFirstOccurrenceOf (call, false, false).dropLastCharacters (1)));
-        return found;
+        return HeadlessWizardController::pageEvents (sent, name);
     }
 
     std::vector<juce::String> gateStates() const
@@ -123,11 +145,7 @@ protected:
 
 TEST_F (ClockGateRunTest, AnInputThatRuns100PpmFastPassesEarlyAndTheVerdictIsStoredForItsEpoch)
 {
-    in.driftPpm = 100;
-    openPair();
-    showSampleRateCheck();
-    const auto key = epochKey();
-    runGate();
+    const auto key = runGateWithInputDrift (100);
 
     const auto outcome = awaitOutcome();
     ASSERT_TRUE (outcome.has_value());
@@ -167,11 +185,7 @@ TEST_F (ClockGateRunTest, AnInputThatRuns100PpmFastPassesEarlyAndTheVerdictIsSto
 
 TEST_F (ClockGateRunTest, A2500PpmDriftIsRefused)
 {
-    in.driftPpm = 2500;
-    openPair();
-    showSampleRateCheck();
-    const auto key = epochKey();
-    runGate();
+    const auto key = runGateWithInputDrift (2500);
     const auto outcome = awaitOutcome();
     ASSERT_TRUE (outcome.has_value());
     EXPECT_FALSE (outcome->verdict.pass);
@@ -191,15 +205,7 @@ TEST_F (ClockGateRunTest, A2500PpmDriftIsRefused)
 
 TEST_F (ClockGateRunTest, AnInputXrunIsADiscontinuityOfTheInput)
 {
-    openPair();
-    showSampleRateCheck();
-    runGate();
-    // Well after the window's counter baseline (the first sample after its start), 64 frames go
-    // missing on the input: below half a block, so no clock step shows.
-    const auto startedAt = monotonicNowNs();
-    ASSERT_TRUE (waitUntil ([&] { return monotonicNowNs() - startedAt > 1'000'000'000; }, 10000));
-    world->xrun (in.uid, 64);
-    const auto outcome = awaitOutcome();
+    const auto outcome = runGateWithAnInputDropout();
     ASSERT_TRUE (outcome.has_value());
     EXPECT_EQ (outcome->verdict.reason, "discontinuity");
     EXPECT_EQ (outcome->verdict.side, "input");
@@ -221,13 +227,7 @@ TEST_F (ClockGateRunTest, AnInputXrunIsADiscontinuityOfTheInput)
 TEST_F (ClockGateRunTest, ADropoutOnAnInputAtItsLargestSizeIsRefusedWithTheDropoutText)
 {
     in.bufferSizeRange = { 64, 512 };
-    openPair();
-    showSampleRateCheck();
-    runGate();
-    const auto startedAt = monotonicNowNs();
-    ASSERT_TRUE (waitUntil ([&] { return monotonicNowNs() - startedAt > 1'000'000'000; }, 10000));
-    world->xrun (in.uid, 64);
-    const auto outcome = awaitOutcome();
+    const auto outcome = runGateWithAnInputDropout();
     ASSERT_TRUE (outcome.has_value());
     ASSERT_EQ (outcome->verdict.reason, "discontinuity");
     EXPECT_TRUE (logged ("Buffer-size floor (3a): the input device \"In\" is MAXED at 512 samples (no admitted size above it)"));

@@ -3,7 +3,7 @@
 namespace RezovErizo::Wizard
 {
 // The clock gate's reads of the device layer: each side's clock facts, the stored verdict and
-// the render-hole watch.
+// the render-hole watch; and what the reopen rules take of a side's endpoint.
 
 SideClockFacts WizardAudioDeviceManager::describeClockSource (int side)
 {
@@ -41,6 +41,25 @@ std::optional<ClockGate::Verdict> WizardAudioDeviceManager::storedClockVerdictFo
     if (storedClockVerdict.has_value() && storedClockVerdict->epoch == epoch && epoch == currentEpoch())
         return storedClockVerdict;
     return std::nullopt;
+}
+
+WizardAudioDeviceManager::ReopenRuleInput WizardAudioDeviceManager::connectionFactsFor (int side) const
+{
+    const bool isInput = side != 0;
+    const auto& record = identity.identityRecord (isInput);
+    ReopenRuleInput input;
+    if (record.key.isEmpty())
+        return input;
+    input.endpointName = record.key;
+    input.deviceTypeName = deviceTypeName;
+    input.schemeCode = 2;
+    input.facts = record.facts;
+    input.factsReader = identity.factsReader (isInput);
+    input.identifierParser = [] (const juce::String& identifier) {
+        const auto parts = parseUsbAudioEngineUid (identifier);
+        return parts.valid ? juce::StringArray { parts.model, parts.unit, parts.interfaces } : juce::StringArray();
+    };
+    return input;
 }
 
 juce::String WizardAudioDeviceManager::renderHoleWatchText() const

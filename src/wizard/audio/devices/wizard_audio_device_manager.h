@@ -214,6 +214,18 @@ public:
     SideClockFacts describeClockSource (int side);
     /** The stored clock-gate verdict when it belongs to `epoch` and that is the current epoch. */
     std::optional<ClockGate::Verdict> storedClockVerdictFor (const StreamEpoch& epoch) const;
+    /** What the device-reopen rules take of one side's selected endpoint. */
+    struct ReopenRuleInput
+    {
+        juce::String endpointName; // the stored endpoint identifier; empty: no facts (nor readers)
+        juce::String deviceTypeName;
+        std::int32_t schemeCode = 0;
+        DeviceIdentityRules::ConnectionFacts facts;
+        EndpointIdentity::FactsReader factsReader;
+        std::function<juce::StringArray (const juce::String&)> identifierParser; // [model, unit, interfaces] or none
+    };
+    /** The reopen rules' input for a side: nonzero the input, zero the output. */
+    ReopenRuleInput connectionFactsFor (int side) const;
     /** Replaces the stored verdict (the clock gate's recorder only). */
     void storeClockVerdict (const ClockGate::Verdict& verdict) { storedClockVerdict = verdict; }
     /** The render-hole watch as the clock gate's step lines report it. */

@@ -44,6 +44,10 @@ struct ControllerProbe
     {
         Controller::recordClockGateVerdict (request, verdict, note, restartsUsed);
     }
+    static void reportStartOffsetResult (Controller& c, int kind, const juce::String& message, const juce::String& detail)
+    {
+        c.reportStartOffsetResult (kind, message, detail);
+    }
     static juce::String clockGateUserMessage (const Controller& c, int mode) { return c.clockGateUserMessage (mode); }
     static void applyClockGateVerdict (Controller& c, const Wizard::ClockGate::Verdict& verdict, Controller::ClockGateContext context)
     {

@@ -418,6 +418,19 @@ private:
     void syncLoopbackEngineRate();
     /** Attached, at the device rate, at the snapped level, on the chosen channels, enabled. */
     void setUpLoopbackEngine();
+
+    // The timing reference's choice and channel lists (timing_reference_natives.cpp).
+    void nativeSetUseLoopback (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
+    void nativeGetOutputChannelList (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
+    void nativeGetLoopbackInputChannelList (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
+    void nativeSetLeftTimingReferenceChannel (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
+    void nativeComputeLeftTimingReferenceFiducial (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
+    void nativeHasSessionCaptures (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
+    /** A listening position or a geometry row was recorded in this session. */
+    bool hasSessionCaptures() const;
+    /** Tells the page how a start-offset measurement ended (kind 0 success, 1 notNeeded ... 12 aborted)
+        and logs it. */
+    void reportStartOffsetResult (int kind, const juce::String& message, const juce::String& detail);
     void stopLocalizationForDeviceReopen();
     void rollBackGeoRow();
 
@@ -617,15 +630,22 @@ private:
     /** The loopback timing reference and the clock gate. */
     struct TimingState
     {
-        bool loopbackTestActive = false;
-        bool loopbackEngaged = false;
+        bool loopbackTestActive = false; // also known as loopbackTestRunning
+        bool loopbackEngaged = false;    // also known as loopbackRegistered
         bool loopbackRecoveryPending = false;
         int loopbackRecoveryTicks = 0;
         int loopbackRecoveryPosition = -1;
         int loopbackOutputChannel = -1;
         int loopbackInputChannel = -1;
         int loopbackLevelDbfs = -3;
-        int leftReferenceChannel = -1;
+        int leftReferenceChannel = -1; // the Left fiducial's output channel; also known as leftFiducialChannel
+        bool useLoopback = false;      // the loopback is the chosen timing reference
+        bool leftFiducialEstablished = false;
+        juce::String timingReferenceMode; // "loopback", "nearfield_left" or empty
+        bool crossSessionOffsetApplied = false;
+        double crossSessionOffset = 0.0; // samples
+        juce::String crossSessionOffsetSource;
+        int capturesSinceOffset = 0;
 
         // The clock gate's run.
         int clockGateRunId = 0;              // raised by each start and stop; an older window ends at its next tick

@@ -378,6 +378,37 @@ TEST_F (ClockGateRunTest, AStaleVerdictIsDecidedButNotStoredAndAStepWithoutEvent
     EXPECT_TRUE (logged ("Clock gate step: refusal carries no event; render-hole watch: current, moved 0, seeded 0, baseline offsets 0"));
 }
 
+TEST_F (ClockGateRunTest, TheChannelListsComeFromThePairsTwoDevices)
+{
+    openPair();
+    const auto callNative = [&] (const char* name) {
+        juce::var answer;
+        onController ([&] (WebWizardController& c) {
+            c.buildOptions().getNativeFunctions().at (juce::Identifier (name)) ({}, [&] (juce::var result) { answer = result; });
+        });
+        return answer;
+    };
+    const auto outputs = callNative ("getOutputChannelList");
+    const auto inputs = callNative ("getLoopbackInputChannelList");
+    const auto [outputNames, inputNames] = onMessageThread ([this] {
+        return std::pair { manager->getJuceDeviceManager().getCurrentAudioDevice()->getOutputChannelNames(),
+                           manager->getPairInputDevice()->getInputChannelNames() };
+    });
+    ASSERT_TRUE (outputs.isArray());
+    ASSERT_EQ (outputs.size(), 2);
+    ASSERT_EQ (outputNames.size(), 2);
+    for (int i = 0; i < 2; ++i)
+    {
+        EXPECT_EQ (int (outputs[i]["index"]), i);
+        EXPECT_EQ (outputs[i]["name"].toString(), outputNames[i]);
+        EXPECT_EQ (outputs[i]["hardwareName"].toString(), outputNames[i]);
+    }
+    ASSERT_TRUE (inputs.isArray());
+    ASSERT_EQ (inputs.size(), 2) << "the pair's input device, not the output's (it has no inputs)";
+    EXPECT_EQ (inputs[1]["name"].toString(), inputNames[1]);
+    EXPECT_FALSE (inputs[1].hasProperty ("hardwareName"));
+}
+
 TEST_F (ClockGateRunTest, RefusalsBeforeAWindow)
 {
     openPair();

@@ -194,7 +194,13 @@ TEST_F (ClockGateRunTest, A2500PpmDriftIsRefused)
     EXPECT_TRUE (logged ("Clock gate verdict stored for " + key.toStdString() + ": FAIL (drift_max)"));
 
     // The refusal closes the pair, keeps the panel's hold and tells the page.
-    EXPECT_EQ (countLogged ("WebWizard: clock gate REFUSED (drift_max) window="), 1);
+    ASSERT_EQ (countLogged ("WebWizard: clock gate REFUSED (drift_max) window="), 1);
+    for (const auto& line : loggedLines())
+        if (line.rfind ("WebWizard: clock gate REFUSED (drift_max) window=", 0) == 0)
+        {
+            const std::string tail = " steps=0 epoch=" + key.toStdString() + " s2_input=no_clock (0.000 Hz vs 48000.000 Hz, gates_s2=0)";
+            EXPECT_TRUE (line.size() > tail.size() && line.compare (line.size() - tail.size(), tail.size(), tail) == 0) << line;
+        }
     EXPECT_EQ (gateStates().back(), "fail");
     onController ([] (WebWizardController& c) {
         EXPECT_TRUE (Probe::device (c).releasedForRatePanel);
@@ -242,6 +248,31 @@ TEST_F (ClockGateRunTest, ADropoutOnAnInputAtItsLargestSizeIsRefusedWithTheDropo
         EXPECT_TRUE (Probe::clockGateUserMessage (c, 1).startsWith ("Dropouts were detected in the audio. "));
     });
     EXPECT_FALSE (manager->isPairRunning()) << "closed, its reservation kept";
+}
+
+TEST_F (ClockGateRunTest, ADropoutOnTheOutputClimbsItsFloorOneAdmittedSize)
+{
+    out.openFaults.openedBlockSize = 256;
+    out.bufferSizeRange = { 64, 1024 };
+    openPair();
+    showSampleRateCheck();
+    runGate();
+    const auto startedAt = monotonicNowNs();
+    ASSERT_TRUE (waitUntil ([&] { return monotonicNowNs() - startedAt > 1'000'000'000; }, 10000));
+    world->xrun (out.uid, 1000);
+    const auto outcome = awaitOutcome();
+    ASSERT_TRUE (outcome.has_value());
+    EXPECT_FALSE (outcome->verdict.pass);
+    EXPECT_EQ (outcome->verdict.side, "output") << outcome->verdict.reason;
+    EXPECT_TRUE (outcome->verdict.reason == "step" || outcome->verdict.reason == "discontinuity") << outcome->verdict.reason;
+
+    EXPECT_TRUE (logged ("Buffer-size floor (3a): the output device \"Out\" climbs from 256 to 512 samples for the rest of this process"));
+    call ([&] { EXPECT_EQ (manager->bufferSizeLadder().reopenRungFor ("Out", false), 512); });
+    onController ([] (WebWizardController& c) {
+        EXPECT_EQ (Probe::timing (c).pairReopenChain.climbCount, 1);
+        EXPECT_EQ (Probe::timing (c).pairReentries.size(), 1u);
+    });
+    EXPECT_EQ (gateStates().back(), "running");
 }
 
 TEST_F (ClockGateRunTest, OneRestartOfTheOutputIsAllowedAndASecondIsADiscontinuity)

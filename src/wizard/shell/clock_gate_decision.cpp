@@ -53,6 +53,14 @@ void makeVarObject (juce::var& out, std::initializer_list<std::pair<const char*,
         object->setProperty (name, value);
 }
 
+/** The sentence about two devices that cannot run at one rate, until the device texts give it. */
+juce::String sampleRateMismatchText (const std::vector<double>&, bool, int, double inputHz, double outputHz, double,
+                                     double attemptedHz, double)
+{
+    return "The input device reports " + juce::String (inputHz, 0) + " Hz and the output device " + juce::String (outputHz, 0)
+           + " Hz; both need to run at " + juce::String (attemptedHz, 0) + " Hz.";
+}
+
 juce::var doubles (const std::vector<double>& values)
 {
     juce::Array<juce::var> array;
@@ -129,7 +137,7 @@ void WebWizardController::applyClockGateVerdict (const ClockGate::Verdict& verdi
         {
             log (WizardDebugLogger::info, WizardDebugLogger::ui,
                  "WebWizard: clock check " + verdict.reason + " while the sample rate resync is pending - withheld, no climb (climb "
-                     + juce::String (timing.pairReopenChain.climbCount) + " of this chain unchanged; Q16)");
+                     + juce::String (pairReopenChain.climbCount) + " of this chain unchanged; Q16)");
             withholdClockGateVerdict (context);
             return;
         }
@@ -140,7 +148,7 @@ void WebWizardController::applyClockGateVerdict (const ClockGate::Verdict& verdi
     {
         const auto& note = timing.clockGateOutcome.has_value() ? timing.clockGateOutcome->note : ReportedRateNote {};
         const double sessionRate = effectiveSessionRate();
-        const auto rate = noteStandardRateAttempt (timing.pairReopenChain, note.inputRateHz, note.outputRateHz, sessionRate,
+        const auto rate = noteStandardRateAttempt (pairReopenChain, note.inputRateHz, note.outputRateHz, sessionRate,
                                                    note.wantedRateHz);
         if (rate > 0.0)
         {
@@ -285,7 +293,7 @@ void WebWizardController::reportClockGateRefusal (const ClockGate::Verdict& verd
                              { "fit_steps", juce::int64 (fit.stepCount) },
                              { "drift_ppm", fit.pointCount >= 1 ? juce::var ((fit.rateRatio - 1.0) / 1e-6) : juce::var() },
                              { "window_restarts", restarts },
-                             { "dropout_retries", timing.pairReopenChain.climbCount },
+                             { "dropout_retries", pairReopenChain.climbCount },
                              { "input_name", selection.inputDeviceName },
                              { "output_name", selection.outputDeviceName } });
     sendDeviceStateTelemetry ("device_pair", didNotStart ? "did_not_start" : "clock_refused", message, record, true);
@@ -349,11 +357,11 @@ bool WebWizardController::climbBufferSizeFloor (const ClockGate::Verdict& verdic
         return false;
     }
 
-    ++timing.pairReopenChain.climbCount;
+    ++pairReopenChain.climbCount;
     log (WizardDebugLogger::info, WizardDebugLogger::ui,
          juce::String ("WebWizard: ") + surfaceLabel (context) + ": clock check " + verdict.reason + " (" + sideText
              + ") - silent reopen one buffer size up (" + climbs + " samples), climb "
-             + juce::String (timing.pairReopenChain.climbCount) + " of this chain (3a)");
+             + juce::String (pairReopenChain.climbCount) + " of this chain (3a)");
     const double rate = timing.clockGateWantedRateHz > 0.0 ? timing.clockGateWantedRateHz : deviceManager.getCurrentSampleRate();
     deviceManager.closeDeviceKeepReservation();
     pushClockGateState ("running");
@@ -393,7 +401,7 @@ void WebWizardController::reportResyncOpenFailure (const juce::String& error, Cl
 {
     double switchRateHz = 0.0;
     bool fixInPanel = false;
-    const auto text = describePairOpenFailure (error, context == ClockGateContext::SampleRateCheck, switchRateHz, fixInPanel);
+    const auto text = describePairOpenFailure (error, context == ClockGateContext::SampleRateCheck ? 1 : 0, &switchRateHz, &fixInPanel);
     const bool pair = deviceManager.isPairRunning();
     const auto& failure = deviceManager.getPairOpenFailure();
     const bool facts = pair && failure.failed;
@@ -439,27 +447,22 @@ void WebWizardController::reportResyncOpenFailure (const juce::String& error, Cl
     }
 }
 
-// Seams of device selection and recovery that the decision calls; they record or pass their texts
-// through until those parts provide them.
+// Seams of device selection and recovery that the decision calls; they record, or pass their texts
+// through, until those parts provide them.
 
 void WebWizardController::postPairReentry (ClockGateContext context, double rateHz, double secondRateHz)
 {
     timing.pairReentries.push_back ({ context, rateHz, secondRateHz });
 }
 
-juce::String WebWizardController::describePairOpenFailure (const juce::String& error, bool, double& switchRateHz,
-                                                           bool& fixInPanel) const
+juce::String WebWizardController::describePairOpenFailure (const juce::String& text, int, double* switchRateOut,
+                                                           bool* fixInPanelOut)
 {
-    switchRateHz = 0.0;
-    fixInPanel = false;
-    return error;
-}
-
-juce::String WebWizardController::sampleRateMismatchText (const std::vector<double>&, bool, int, double inputRateHz,
-                                                          double outputRateHz, double, double wantedRateHz, double)
-{
-    return "The input device reports " + juce::String (inputRateHz, 0) + " Hz and the output device "
-           + juce::String (outputRateHz, 0) + " Hz; both need to run at " + juce::String (wantedRateHz, 0) + " Hz.";
+    if (switchRateOut != nullptr)
+        *switchRateOut = 0.0;
+    if (fixInPanelOut != nullptr)
+        *fixInPanelOut = false;
+    return text;
 }
 
 void WebWizardController::storeDeviceInfoInState (bool) {}

@@ -244,7 +244,7 @@ void WebWizardController::recordClockGateVerdict (const ClockGateRunRequest& req
     report->setProperty ("clock_check_in", in.clockRateValid ? "device_clock_log_only" : "reported_rate_only");
     report->setProperty ("clock_check_out", out.clockRateValid ? "device_clock" : "reported_rate_only");
     report->setProperty ("window_restarts", restartsUsed);
-    report->setProperty ("dropout_retries", c.timing.pairReopenChain.climbCount);
+    report->setProperty ("dropout_retries", c.pairReopenChain.climbCount);
     report->setProperty ("reopen_rung_in", devices.bufferSizeLadder().reopenRungFor (devices.getCurrentInputDeviceName(), true));
     report->setProperty ("reopen_rung_out", devices.bufferSizeLadder().reopenRungFor (devices.getCurrentOutputDeviceName(), false));
     if (note.side.isNotEmpty())

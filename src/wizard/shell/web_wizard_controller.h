@@ -326,11 +326,10 @@ private:
     void reportResyncOpenFailure (const juce::String& error, ClockGateContext context);
     /** A pair re-entry one message-loop turn later (recorded until device recovery posts it). */
     void postPairReentry (ClockGateContext context, double rateHz, double secondRateHz);
-    juce::String describePairOpenFailure (const juce::String& error, bool onSampleRateCheck, double& switchRateHz,
-                                          bool& fixInPanel) const;
-    static juce::String sampleRateMismatchText (const std::vector<double>& sharedRatesHz, bool noSharedRate, int mode,
-                                                double inputRateHz, double outputRateHz, double sessionRateHz,
-                                                double wantedRateHz, double offeredSwitchRateHz);
+    /** The user text of a failed pair open, with the rate to suggest and whether the system's audio
+        settings can fix it; either out pointer may be null. */
+    juce::String describePairOpenFailure (const juce::String& text, int onSampleRateCheck, double* switchRateOut,
+                                          bool* fixInPanelOut);
     void storeDeviceInfoInState (bool deviceOpen);
     std::optional<ClockGateFacts> gatherClockGateFacts (double wantedRateHz);
     void pushClockGateState (const juce::String& state);
@@ -658,7 +657,6 @@ private:
         std::optional<ClockGateOutcome> clockGateOutcome;
         int clockGateVerdictsApplied = 0; // verdicts handed to the decision
         bool clockGateOwed = false;       // the open pair needs a pass before capturing
-        PairReopenChain pairReopenChain;
         struct PairReentry
         {
             ClockGateContext context;
@@ -666,6 +664,7 @@ private:
         };
         std::vector<PairReentry> pairReentries; // posted re-entries, until device recovery runs them
     } timing;
+    PairReopenChain pairReopenChain;
 
     /** The device, the session rate and the measurement flow's hold of the desktop host. */
     struct DeviceState

@@ -244,7 +244,7 @@ TEST_F (ClockGateRunTest, ADropoutOnAnInputAtItsLargestSizeIsRefusedWithTheDropo
     onController ([] (WebWizardController& c) {
         EXPECT_EQ (Probe::device (c).deviceReleaseCause, 4);
         EXPECT_TRUE (Probe::timing (c).pairReentries.empty());
-        EXPECT_EQ (Probe::timing (c).pairReopenChain.climbCount, 0);
+        EXPECT_EQ (Probe::pairReopenChain (c).climbCount, 0);
         EXPECT_TRUE (Probe::clockGateUserMessage (c, 1).startsWith ("Dropouts were detected in the audio. "));
     });
     EXPECT_FALSE (manager->isPairRunning()) << "closed, its reservation kept";
@@ -269,7 +269,7 @@ TEST_F (ClockGateRunTest, ADropoutOnTheOutputClimbsItsFloorOneAdmittedSize)
     EXPECT_TRUE (logged ("Buffer-size floor (3a): the output device \"Out\" climbs from 256 to 512 samples for the rest of this process"));
     call ([&] { EXPECT_EQ (manager->bufferSizeLadder().reopenRungFor ("Out", false), 512); });
     onController ([] (WebWizardController& c) {
-        EXPECT_EQ (Probe::timing (c).pairReopenChain.climbCount, 1);
+        EXPECT_EQ (Probe::pairReopenChain (c).climbCount, 1);
         EXPECT_EQ (Probe::timing (c).pairReentries.size(), 1u);
     });
     EXPECT_EQ (gateStates().back(), "running");

@@ -409,6 +409,51 @@ TEST_F (ClockGateRunTest, AStaleVerdictIsDecidedButNotStoredAndAStepWithoutEvent
     EXPECT_TRUE (logged ("Clock gate step: refusal carries no event; render-hole watch: current, moved 0, seeded 0, baseline offsets 0"));
 }
 
+TEST_F (ClockGateRunTest, ADropoutWhileARateResyncIsPendingIsWithheldAndTheSelectionHearsTheNewRate)
+{
+    openPair();
+    // The output's nominal rate moves elsewhere: the resync reopens the pair at it and waits to settle.
+    world->setNominalRateElsewhere (out.uid, 44100);
+    juce::String error;
+    call ([&] { error = manager->resyncToNominalSampleRate ("test"); });
+    ASSERT_EQ (error, "");
+    ASSERT_EQ (manager->resyncState(), Wizard::SampleRateResync::State::pending);
+
+    onController ([&] (WebWizardController& c) {
+        auto* held = new juce::DynamicObject();
+        held->setProperty ("success", true);
+        held->setProperty ("rateMismatch", true);
+        held->setProperty ("inputNominalRate", 48000);
+        held->setProperty ("outputNominalRate", 44100);
+        held->setProperty ("rateMismatchText", "the rates differ");
+        Probe::timingState (c).pendingSplitDevicesSelected = juce::var (held);
+
+        WebWizardController::ClockGateRunRequest request;
+        request.controller = &c;
+        request.context = Context::DeviceSelection;
+        Wizard::ClockGate::Verdict verdict;
+        verdict.reason = "discontinuity";
+        verdict.side = "input";
+        verdict.epoch = manager->currentEpoch();
+        Probe::recordClockGateVerdict (request, verdict, {}, 0);
+
+        EXPECT_TRUE (Probe::timing (c).clockGateVerdictWithheld);
+        EXPECT_EQ (Probe::pairReopenChain (c).climbCount, 0);
+        EXPECT_TRUE (Probe::timing (c).pairReentries.empty());
+    });
+    EXPECT_EQ (countLogged ("WebWizard: clock check discontinuity while the sample rate resync is pending - withheld, no climb "
+                            "(climb 0 of this chain unchanged; Q16)"),
+               1);
+    call ([&] { EXPECT_EQ (manager->bufferSizeLadder().reopenRungFor ("In", true), 0); });
+    EXPECT_EQ (gateStates().back(), "none");
+    const auto results = events ("onSplitDevicesSelected");
+    ASSERT_EQ (results.size(), 1u);
+    EXPECT_TRUE (bool (results[0]["success"]));
+    for (const char* key : { "rateMismatch", "inputNominalRate", "outputNominalRate", "rateMismatchText" })
+        EXPECT_FALSE (results[0].hasProperty (key)) << key;
+    EXPECT_EQ (double (results[0]["sampleRate"]), 44100.0);
+}
+
 TEST_F (ClockGateRunTest, TheChannelListsComeFromThePairsTwoDevices)
 {
     openPair();

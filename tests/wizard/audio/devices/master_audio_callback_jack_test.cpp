@@ -23,6 +23,54 @@ namespace
 using namespace RezovErizo;
 using Wizard::WizardAudioCallback;
 
+/** The server's "system" device as JUCE's JACK type opens it (2 x 2 at 48000 Hz, 256-frame blocks),
+    started with the callback; stopped and closed when it goes. Message-thread work is handed there. */
+class SystemDevice
+{
+public:
+    explicit SystemDevice (juce::AudioIODeviceCallback& callback)
+    {
+        Testing::runOnMessageThread ([&] { type = Platform::Audio::makePreferredDeviceType(); });
+        if (type == nullptr)
+            return;
+        // The server's "system" client can be refused for a moment while another test's server comes or goes.
+        EXPECT_TRUE (Testing::waitUntil ([&] {
+            bool listed = false;
+            Testing::runOnMessageThread ([&] {
+                type->scanForDevices();
+                listed = type->getDeviceNames (true).contains ("system") && type->getDeviceNames (false).contains ("system");
+            });
+            return listed;
+        }));
+        Testing::runOnMessageThread ([&] {
+            device.reset (type->createDevice ("system", "system"));
+            if (device != nullptr && device->open (juce::BigInteger (0b11), juce::BigInteger (0b11), 48000, 256).isEmpty())
+                device->start (&callback);
+            else
+                device.reset();
+        });
+    }
+
+    ~SystemDevice()
+    {
+        Testing::runOnMessageThread ([&] {
+            if (device != nullptr)
+            {
+                device->stop();
+                device->close();
+            }
+            device.reset();
+            type.reset();
+        });
+    }
+
+    bool isRunning() const { return device != nullptr; }
+
+private:
+    std::unique_ptr<Platform::Audio::IdentifiedDeviceType> type;
+    std::unique_ptr<juce::AudioIODevice> device;
+};
+
 TEST (MasterCallbackOnJack, GivesThePositionsZeroThenEveryPeriodOfTheServer)
 {
     Testing::JackTestServer server;
@@ -33,33 +81,11 @@ TEST (MasterCallbackOnJack, GivesThePositionsZeroThenEveryPeriodOfTheServer)
     Testing::PositionRecorder processor;
     master.setMeasurementProcessor (&processor);
     master.setMode (WizardAudioCallback::Measurement);
-    std::unique_ptr<Platform::Audio::IdentifiedDeviceType> type;
-    std::unique_ptr<juce::AudioIODevice> device;
-    Testing::runOnMessageThread ([&] { type = Platform::Audio::makePreferredDeviceType(); });
-    ASSERT_NE (type, nullptr);
-    // The server's "system" client can be refused for a moment while another test's server comes or goes.
-    EXPECT_TRUE (Testing::waitUntil ([&] {
-        bool listed = false;
-        Testing::runOnMessageThread ([&] {
-            type->scanForDevices();
-            listed = type->getDeviceNames (true).contains ("system") && type->getDeviceNames (false).contains ("system");
-        });
-        return listed;
-    }));
-    Testing::runOnMessageThread ([&] {
-        device.reset (type->createDevice ("system", "system"));
-        ASSERT_NE (device, nullptr);
-        ASSERT_EQ (device->open (juce::BigInteger (0b11), juce::BigInteger (0b11), 48000, 256), juce::String());
-        device->start (&master);
-    });
-    ASSERT_NE (device, nullptr);
-    EXPECT_TRUE (Testing::waitUntil ([&] { return master.callbackCount() >= 8; }));
-    Testing::runOnMessageThread ([&] {
-        device->stop();
-        device->close();
-        device.reset();
-        type.reset();
-    });
+    {
+        SystemDevice device (master);
+        ASSERT_TRUE (device.isRunning());
+        EXPECT_TRUE (Testing::waitUntil ([&] { return master.callbackCount() >= 8; }));
+    }
     ::unsetenv ("JACK_DEFAULT_SERVER");
 
     const auto positions = processor.positions (true);
@@ -104,25 +130,8 @@ TEST (MasterCallbackOnJack, ALoopbackCableFromTheClientsOutputToItsInputReturnsO
     engine.setEnabled (true);
     master.setLoopbackController (&engine);
 
-    std::unique_ptr<Platform::Audio::IdentifiedDeviceType> type;
-    std::unique_ptr<juce::AudioIODevice> device;
-    Testing::runOnMessageThread ([&] { type = Platform::Audio::makePreferredDeviceType(); });
-    ASSERT_NE (type, nullptr);
-    EXPECT_TRUE (Testing::waitUntil ([&] {
-        bool listed = false;
-        Testing::runOnMessageThread ([&] {
-            type->scanForDevices();
-            listed = type->getDeviceNames (true).contains ("system") && type->getDeviceNames (false).contains ("system");
-        });
-        return listed;
-    }));
-    Testing::runOnMessageThread ([&] {
-        device.reset (type->createDevice ("system", "system"));
-        ASSERT_NE (device, nullptr);
-        ASSERT_EQ (device->open (juce::BigInteger (0b11), juce::BigInteger (0b11), 48000, 256), juce::String());
-        device->start (&master);
-    });
-    ASSERT_NE (device, nullptr);
+    SystemDevice device (master);
+    ASSERT_TRUE (device.isRunning());
     EXPECT_TRUE (Testing::waitUntil ([&] { return master.callbackCount() >= 8; }));
 
     // The cable: the client's first output port into its own first input port.
@@ -156,12 +165,6 @@ TEST (MasterCallbackOnJack, ALoopbackCableFromTheClientsOutputToItsInputReturnsO
     EXPECT_NEAR (latency, 256.0, 0.01);
     EXPECT_GE (score, 0.99);
 
-    Testing::runOnMessageThread ([&] {
-        device->stop();
-        device->close();
-        device.reset();
-        type.reset();
-    });
     master.setLoopbackController (nullptr);
     ::unsetenv ("JACK_DEFAULT_SERVER");
 }

@@ -39,7 +39,9 @@ class WizardDebugLogger;
     (periodic_timer.cpp), teardown (controller_teardown.cpp), sign-in
     (sign_in_natives.cpp), navigation (page_navigation.cpp), the utility natives
     (utility_natives.cpp), and the hooks of the session's subsystems: clock gate
-    (clock_gate_hooks.cpp), device recovery (device_recovery_hooks.cpp), capture flow
+    (clock_gate_hooks.cpp, its decision clock_gate_decision.cpp), the loopback engine and the
+    timing reference's page functions (loopback_engine_natives.cpp,
+    timing_reference_natives.cpp), device recovery (device_recovery_hooks.cpp), capture flow
     (capture_flow_hooks.cpp), capture processing (capture_processing_hooks.cpp),
     localization (localization_hooks.cpp), the measurement library
     (measurement_library.cpp) and resume and fork (resume_fork_hooks.cpp).

@@ -216,6 +216,8 @@ TEST_F (ClockGateRunTest, AnInputXrunIsADiscontinuityOfTheInput)
     EXPECT_EQ (outcome->verdict.reason, "discontinuity");
     EXPECT_EQ (outcome->verdict.side, "input");
     EXPECT_GE (int (outcome->json["xruns_in"]), 1);
+    const auto stored = outcome->json["epoch_key"].toString().toStdString();
+    EXPECT_TRUE (logged ("Clock gate verdict stored for " + stored + ": FAIL (discontinuity, input)"));
 
     // The dropout climbs the input one admitted size and re-enters the pair.
     EXPECT_TRUE (logged ("Buffer-size floor (3a): the input device \"In\" climbs from 512 to 1024 samples for the rest of this process"));

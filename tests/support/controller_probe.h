@@ -22,6 +22,8 @@ struct ControllerProbe
     static auto& monitoring (Controller& c) { return c.monitoring; }
     static auto& navigation (Controller& c) { return c.navigation; }
     static auto& job (Controller& c) { return c.job; }
+    static auto& selection (Controller& c) { return c.selection; }
+    static auto& pairReopenChain (Controller& c) { return c.pairReopenChain; }
     static const auto& awakeTickGap (const Controller& c) { return c.awakeTickGap; }
     static const auto& continuousTickGap (const Controller& c) { return c.continuousTickGap; }
     static int streamEpoch (const Controller& c) { return c.streamEpoch; }
@@ -37,7 +39,6 @@ struct ControllerProbe
     static int effectiveSessionRate (const Controller& c) { return c.effectiveSessionRate(); }
     static void handlePageChanged (Controller& c, int page) { c.handlePageChanged (page); }
     static void setCurrentPage (Controller& c, int page) { c.currentPage = page; }
-    static auto& pairReopenChain (Controller& c) { return c.pairReopenChain; }
     static void runClockGate (Controller& c, Controller::ClockGateContext context) { c.runClockGate (context); }
     static void stopClockGateWindow (Controller& c, const char* reason) { c.stopClockGateWindow (reason); }
     static void recordClockGateVerdict (const Controller::ClockGateRunRequest& request, const Wizard::ClockGate::Verdict& verdict,
@@ -53,6 +54,16 @@ struct ControllerProbe
     static void applyClockGateVerdict (Controller& c, const Wizard::ClockGate::Verdict& verdict, Controller::ClockGateContext context)
     {
         c.applyClockGateVerdict (verdict, context);
+    }
+    static juce::String checkOpenedChannels (Controller& c, int inputs, int outputs, const juce::String& inputName,
+                                             const juce::String& outputName)
+    {
+        return c.checkOpenedChannels (inputs, outputs, inputName, outputName);
+    }
+    static juce::String describePairOpenFailure (Controller& c, const juce::String& text, int onSampleRateCheck,
+                                                 double* switchRate, bool* fixInPanel)
+    {
+        return c.describePairOpenFailure (text, onSampleRateCheck, switchRate, fixInPanel);
     }
 };
 } // namespace RezovErizo::Testing

@@ -34,6 +34,7 @@ public:
         bool withLogger = true;  // without, the controller starts as a bare start does
         bool withSweeps = false; // sweep resources, so that a measurement manager exists
         bool recordingParts = false; // the session's objects from `parts` instead of the stand-ins
+        Wizard::WizardAudioDeviceManager* deviceLayer = nullptr; // a real device layer in place of `devices`
     };
 
     explicit HeadlessWizardController (bool withLogger = true) : HeadlessWizardController (Config { withLogger }) {}
@@ -44,7 +45,7 @@ public:
             Wizard::WebWizardController::setWebViewAvailableForTesting (false);
             service = std::make_unique<Wizard::AuthenticationService>();
             controller = std::make_unique<Wizard::WebWizardController> (
-                devices, *service, state, &uploads, setup.withSweeps ? &sweeps : nullptr, setup.withLogger ? &logger : nullptr,
+                setup.deviceLayer != nullptr ? *setup.deviceLayer : devices, *service, state, &uploads, setup.withSweeps ? &sweeps : nullptr, setup.withLogger ? &logger : nullptr,
                 setup.recordingParts ? static_cast<Wizard::WizardSessionFactory&> (parts) : Wizard::standInSessionFactory());
             controller->setScriptTargetForTesting ([this] (const juce::String& script) {
                 const std::lock_guard<std::mutex> lock (mutex);

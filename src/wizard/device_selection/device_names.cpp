@@ -1,11 +1,21 @@
 #include "wizard/device_selection/device_names.h"
 
+#include "platform/crypto.h"
+
 namespace RezovErizo::Wizard
 {
 juce::String hexOfUtf8 (const juce::String& text)
 {
     const auto* bytes = text.toRawUTF8();
     return juce::String::toHexString (bytes, (int) text.getNumBytesAsUTF8(), 0);
+}
+
+juce::String sha256HexOfUtf8 (const juce::String& text)
+{
+    if (text.isEmpty())
+        return {};
+    const auto digest = Platform::sha256OfUtf8 (text);
+    return juce::String::toHexString (digest.getData(), (int) digest.getSize(), 0);
 }
 
 juce::String stripInstanceSuffix (const juce::String& name)

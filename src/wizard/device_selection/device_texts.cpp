@@ -1,5 +1,7 @@
 #include "wizard/device_selection/device_texts.h"
 
+#include <cmath>
+
 namespace RezovErizo::Wizard
 {
 namespace
@@ -68,6 +70,49 @@ juce::String joinWithOr (const juce::StringArray& items)
     juce::StringArray head (items);
     head.remove (head.size() - 1);
     return head.joinIntoString (", ") + " or " + items[items.size() - 1];
+}
+
+juce::String formatKilohertz (double hz)
+{
+    auto text = juce::String (hz / 1000.0, 3);
+    if (text.containsChar ('.'))
+        text = text.trimCharactersAtEnd ("0").trimCharactersAtEnd (".");
+    if (text == "-0")
+        text = "0";
+    return text + " kHz";
+}
+
+juce::String sampleRateMismatchText (const std::vector<double>& commonRates, bool noCommonRate, int onSampleRateCheck,
+                                     double inputHz, double outputHz, double sessionHz, double attemptedHz,
+                                     double switchHz)
+{
+    const auto near = [] (double a, double b) { return std::abs (a - b) <= 1.0; };
+    const juce::String ending = onSampleRateCheck == 1 ? "." : ", then select the output device again.";
+    const juce::String noCompatibleRates =
+        "The input and output devices have no compatible sampling rates. Please use a different device.";
+    if (! (inputHz > 0.0) || ! (outputHz > 0.0) || noCommonRate)
+        return noCompatibleRates;
+
+    if (near (inputHz, outputHz))
+    {
+        const double target = sessionHz > 0.0 ? sessionHz : (switchHz > 0.0 ? switchHz : attemptedHz);
+        if (target > 0.0 && ! near (target, outputHz))
+            return "The input and output devices are running at " + formatKilohertz (outputHz)
+                   + ", but this measurement is at " + formatKilohertz (target) + ". Set both to "
+                   + formatKilohertz (target) + ending;
+        return noCompatibleRates;
+    }
+
+    juce::String choice = "the same sample rate";
+    if (! commonRates.empty())
+    {
+        juce::StringArray rates;
+        for (const double rate : commonRates)
+            rates.add (formatKilohertz (rate));
+        choice = "a shared rate (" + joinWithOr (rates) + ")";
+    }
+    return "The input and output devices are running at incompatible sample rates (" + formatKilohertz (inputHz)
+           + " in / " + formatKilohertz (outputHz) + " out). Set both to " + choice + ending;
 }
 
 juce::String deviceLossReasonText (bool outputMoved, bool inputMoved, bool pairInputGone, bool selectedOutputGone,

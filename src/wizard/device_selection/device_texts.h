@@ -2,6 +2,8 @@
 
 #include <juce_core/juce_core.h>
 
+#include <vector>
+
 namespace RezovErizo::Wizard
 {
 /** The user sentences about devices that could not be opened or were lost, and the words that build them.
@@ -38,6 +40,18 @@ juce::String deviceAccessDeniedText (int cause, const juce::String& subject, con
 
 /** "a, b or c"; one item alone; nothing for none. */
 juce::String joinWithOr (const juce::StringArray& items);
+
+/** A rate as the page's labels show it: kilohertz with up to three decimals, trailing zeros and point
+    dropped ("44.1 kHz", "48 kHz"; 47999.9 rounds to "48 kHz"). */
+juce::String formatKilohertz (double hz);
+
+/** The sentence about two devices that cannot run at one rate. Rates within 1 Hz are the same.
+    onSampleRateCheck 1: shown on the Sample Rate Check page (ends with "."); anything else asks to select
+    the output device again. sessionHz, switchHz, attemptedHz: the first above 0 is the rate both should
+    run at when they already share one. */
+juce::String sampleRateMismatchText (const std::vector<double>& commonRates, bool noCommonRate, int onSampleRateCheck,
+                                     double inputHz, double outputHz, double sessionHz, double attemptedHz,
+                                     double switchHz);
 
 /** The terms of a device loss, in the order the loss reports list them: "output_moved input_moved …", or
     "none". */

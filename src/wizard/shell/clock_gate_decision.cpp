@@ -53,14 +53,6 @@ void makeVarObject (juce::var& out, std::initializer_list<std::pair<const char*,
         object->setProperty (name, value);
 }
 
-/** The sentence about two devices that cannot run at one rate, until the device texts give it. */
-juce::String sampleRateMismatchText (const std::vector<double>&, bool, int, double inputHz, double outputHz, double,
-                                     double attemptedHz, double)
-{
-    return "The input device reports " + juce::String (inputHz, 0) + " Hz and the output device " + juce::String (outputHz, 0)
-           + " Hz; both need to run at " + juce::String (attemptedHz, 0) + " Hz.";
-}
-
 juce::var doubles (const std::vector<double>& values)
 {
     juce::Array<juce::var> array;
@@ -447,23 +439,9 @@ void WebWizardController::reportResyncOpenFailure (const juce::String& error, Cl
     }
 }
 
-// Seams of device selection and recovery that the decision calls; they record, or pass their texts
-// through, until those parts provide them.
-
+// A seam of device recovery: the re-entries are recorded until it posts them.
 void WebWizardController::postPairReentry (ClockGateContext context, double rateHz, double secondRateHz)
 {
     timing.pairReentries.push_back ({ context, rateHz, secondRateHz });
 }
-
-juce::String WebWizardController::describePairOpenFailure (const juce::String& text, int, double* switchRateOut,
-                                                           bool* fixInPanelOut)
-{
-    if (switchRateOut != nullptr)
-        *switchRateOut = 0.0;
-    if (fixInPanelOut != nullptr)
-        *fixInPanelOut = false;
-    return text;
-}
-
-void WebWizardController::storeDeviceInfoInState (bool) {}
 } // namespace RezovErizo::Wizard

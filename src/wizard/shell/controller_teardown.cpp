@@ -102,7 +102,7 @@ void WebWizardController::closeUploadSession()
     if (uploadManager == nullptr)
         return;
 
-    uploadManager->onDiagCapturesReleased = nullptr;
+    uploadManager->setDiagLaneStoppedCallback ({});
     const auto session = uploadManager->sessionState();
     const bool unsubmitted = session.active && session.measurementId.isNotEmpty() && session.jobId.isEmpty()
                              && ! session.submitted;

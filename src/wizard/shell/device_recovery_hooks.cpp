@@ -54,12 +54,9 @@ void WebWizardController::abortCaptureInFlight (const char*) {}
 void WebWizardController::geoTestSweepWatchdog() {}
 void WebWizardController::finishGeoTestSweep (const juce::String&, bool, bool) {}
 void WebWizardController::runLoopbackStopRecovery (bool) {}
-void WebWizardController::sendDeviceStateTelemetry (const juce::String&, const juce::String&, const juce::String&,
-                                                    const juce::var&, bool) {}
 void WebWizardController::attemptLostDeviceReopen (bool, const LostDeviceReopenResolution*) {}
 void WebWizardController::endLostDeviceReopenUnopened (const juce::String&) {}
 void WebWizardController::handleReacquireDeviceAfterRatePanel (bool, double, double) {}
-void WebWizardController::handleRefreshDevices() {}
 void WebWizardController::enterVasqFlow (int entryPage)
 {
     // The flow's own bookkeeping; the silent Release of the desktop host comes with the
@@ -72,10 +69,7 @@ void WebWizardController::enterVasqFlow (int entryPage)
     pushVasqHoldState ("pending", {});
 }
 void WebWizardController::pushVasqHoldState (const char*, const juce::String&) {}
-void WebWizardController::pushMicChannels() {}
 void WebWizardController::pushRatePanelDeviceState (const juce::String&, const juce::String&) {}
 void WebWizardController::pushRatePanelDeviceStateFull (const juce::String&, const juce::String&, const juce::String&,
                                                         double, bool, bool) {}
-void WebWizardController::pushSpeakerGroups() {}
-void WebWizardController::syncSpeakerConfigWithDevice() {}
 } // namespace RezovErizo::Wizard

@@ -31,4 +31,34 @@ double noteStandardRateAttempt (PairReopenChain& chain, double inputRateHz, doub
     chain.triedOutputRates.push_back (outputRateHz);
     return outputRateHz;
 }
+
+double suggestSwitchRate (const std::vector<double>& commonRates, const std::vector<double>& triedRates, double inputHz,
+                          double outputHz, double attemptedHz)
+{
+    const auto near = [] (double a, double b) { return std::abs (a - b) <= sameRateHz; };
+    if (attemptedHz > 0.0)
+    {
+        if (inputHz > 0.0 && near (inputHz, attemptedHz))
+            inputHz = 0.0;
+        if (outputHz > 0.0 && near (outputHz, attemptedHz))
+            outputHz = 0.0;
+    }
+    if (commonRates.empty())
+        return 0.0;
+    const auto tried = [&] (double rate) {
+        return std::any_of (triedRates.begin(), triedRates.end(), [&] (double t) { return t > 0.0 && near (t, rate); });
+    };
+    const auto qualifies = [&] (double rate) {
+        return rate > 0.0 && ! tried (rate)
+               && std::any_of (commonRates.begin(), commonRates.end(), [&] (double c) { return c > 0.0 && near (c, rate); });
+    };
+    if (qualifies (inputHz))
+        return inputHz;
+    if (qualifies (outputHz))
+        return outputHz;
+    for (const double rate : commonRates)
+        if (! (attemptedHz > 0.0 && near (rate, attemptedHz)) && ! tried (rate))
+            return rate;
+    return 0.0;
+}
 } // namespace RezovErizo::Wizard

@@ -10,8 +10,8 @@ namespace RezovErizo::Wizard
 struct PairReopenChain
 {
     int climbCount = 0;                   // reported as dropout_retries
-    std::vector<double> triedWantedRates; // the rates the reopens asked for
-    std::vector<double> triedOutputRates; // the rates the pair ran at when it was reopened
+    std::vector<double> triedWantedRates; // the rates the reopens asked for; also known as triedRates
+    std::vector<double> triedOutputRates; // the rates the pair ran at when it was reopened; also known as adoptedRates
 };
 
 /** The rate to reopen a pair at when both sides run at one standard rate that is not the
@@ -21,4 +21,11 @@ struct PairReopenChain
     holds; the attempt is then recorded in the chain. Otherwise 0, and the chain is left. */
 double noteStandardRateAttempt (PairReopenChain& chain, double inputRateHz, double outputRateHz, double sessionRateHz,
                                 double wantedRateHz);
+
+/** The rate to propose to the user for both devices of a pair, 0 for none: the input's rate, else the
+    output's, when it is one of the common rates and was not tried; else the lowest common rate that is
+    neither the attempted nor a tried one. A device already running at the attempted rate is no candidate.
+    triedRates: the chain's triedWantedRates. */
+double suggestSwitchRate (const std::vector<double>& commonRates, const std::vector<double>& triedRates, double inputHz,
+                          double outputHz, double attemptedHz);
 } // namespace RezovErizo::Wizard

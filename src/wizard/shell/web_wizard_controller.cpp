@@ -213,14 +213,14 @@ void WebWizardController::diagInit()
     });
 
     juce::Component::SafePointer<WebWizardController> safe (this);
-    uploadManager->onDiagCapturesReleased = [safe] {
+    uploadManager->setDiagLaneStoppedCallback ([safe] {
         juce::MessageManager::callAsync ([safe] {
             if (safe == nullptr)
                 return;
             safe->diagnostics.pendingRecords.clear();
             safe->diagArchiver->stop();
         });
-    };
+    });
 }
 
 void WebWizardController::createMetadataAutosaver()

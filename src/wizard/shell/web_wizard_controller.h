@@ -41,8 +41,9 @@ class WizardDebugLogger;
     (utility_natives.cpp), and the hooks of the session's subsystems: clock gate
     (clock_gate_hooks.cpp, its decision clock_gate_decision.cpp), the loopback engine and the
     timing reference's page functions (loopback_engine_natives.cpp,
-    timing_reference_natives.cpp), device recovery (device_recovery_hooks.cpp), capture flow
-    (capture_flow_hooks.cpp), capture processing (capture_processing_hooks.cpp),
+    timing_reference_natives.cpp), device lists and selection (device_selection_natives.cpp,
+    speaker_config_pushes.cpp, pair_failure_texts.cpp), device recovery
+    (device_recovery_hooks.cpp), capture flow (capture_flow_hooks.cpp), capture processing (capture_processing_hooks.cpp),
     localization (localization_hooks.cpp), the measurement library
     (measurement_library.cpp) and resume and fork (resume_fork_hooks.cpp).
 
@@ -328,11 +329,6 @@ private:
     void reportResyncOpenFailure (const juce::String& error, ClockGateContext context);
     /** A pair re-entry one message-loop turn later (recorded until device recovery posts it). */
     void postPairReentry (ClockGateContext context, double rateHz, double secondRateHz);
-    /** The user text of a failed pair open, with the rate to suggest and whether the system's audio
-        settings can fix it; either out pointer may be null. */
-    juce::String describePairOpenFailure (const juce::String& text, int onSampleRateCheck, double* switchRateOut,
-                                          bool* fixInPanelOut);
-    void storeDeviceInfoInState (bool deviceOpen);
     std::optional<ClockGateFacts> gatherClockGateFacts (double wantedRateHz);
     void pushClockGateState (const juce::String& state);
     /** One 33 ms tick of a run's window; schedules the next one or records the verdict. */
@@ -345,7 +341,6 @@ private:
     void writeClockGateStepLines (const ClockGate::Verdict& verdict);
     /** The decision on a recorded verdict (page states, texts, retries). */
     void applyClockGateVerdict (const ClockGate::Verdict& verdict, ClockGateContext context);
-    void pushDeviceOpenStatus (const juce::String& stage, const juce::String& message);
 
     // Device selection and recovery.
     struct LostDeviceReopenResolution;
@@ -386,6 +381,69 @@ private:
     void runClockGate (ClockGateContext context);
     void stopClockGateWindow (const char* reason);
     void syncSpeakerConfigWithDevice();
+
+    // Device lists, single-device selection and the open's result (device_selection_natives.cpp),
+    // the speaker table (speaker_config_pushes.cpp), the pair failure text (pair_failure_texts.cpp).
+    void nativeRefreshDevices (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
+    void nativeRefreshSplitDevices (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
+    void nativeSelectDevice (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
+    void nativeRelatchChannelCounts (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
+    /** While the desktop host's hold is pending on page 14 or 16 of the entered flow: queues the refresh
+        to run again once the hold is answered, and answers true (nothing is sent now). */
+    bool deferRefreshWhileHoldPending (void (WebWizardController::*refresh)());
+    void handleRefreshSplitDevices();
+    /** onSelectedDeviceLost while a lost-device report is pending, else onDevicesLoaded. */
+    void pushDevicesLoaded (const juce::var& devices);
+    /** The device manager's type of the preferred name (the manager scans its types first when
+        needed); null when there is none. */
+    Platform::Audio::IdentifiedDeviceType* preferredDeviceType();
+
+    /** What a page token stands for; identifier stays empty (callers pass it on). */
+    struct ResolvedToken
+    {
+        juce::String inputName;
+        juce::String outputName;
+        juce::String identifier;
+        bool byIdentifier = false;
+    };
+    /** mode 0: one device for both sides, 1: the input side, 2: the output side. */
+    ResolvedToken resolveDeviceToken (const juce::String& token, int mode);
+    /** The name when the type lists it (mode 0 either side, 1 inputs, 2 outputs), else empty. */
+    static juce::String listedDeviceName (const Platform::Audio::IdentifiedDeviceType* type, const juce::String& name, int mode);
+    /** The rate an open asks for: the session's, else a standard requested rate, else 0 (the layer's choice). */
+    double openRateFor (double requestedHz) const;
+    void handleSelectDevice (const juce::String& token, double rateHz);
+    juce::String openDeviceForSelection (const juce::String& inputName, const juce::String& outputName,
+                                         const juce::String& identifier, double rateHz);
+    void recordDeviceSelection (const juce::String& inputName, const juce::String& outputName);
+    void reportDeviceSelection (const juce::String& token, const juce::String& inputName, const juce::String& outputName,
+                                const juce::String& identifier, juce::String error);
+    juce::String checkOpenedChannels (int inputCount, int outputCount, const juce::String& inputName,
+                                      const juce::String& outputName);
+    void resetSpeakersOnDeviceChange (const juce::String& deviceKey);
+    void storeDeviceInfoInState (bool deviceOpen);
+    void pushDeviceOpenStatus (const juce::String& stage, const juce::String& message);
+    void relatchChannelCountsFromDevice();
+    void resetSpeakerGroups();
+    /** Cuts or extends every per-row list to count rows (new rows disabled); names only grow. */
+    static void resizeSpeakerTable (WizardState::SpeakerTable& table, int count);
+    /** The rates both selected devices can run at (the session's alone when one applies). */
+    std::vector<double> commonSampleRates (bool& noCommonRate, bool& ratesKnown);
+    /** The user text of a failed open of a separate input and output device, with the rate to suggest
+        and whether the system's audio settings can fix it. Either out pointer may be null. */
+    juce::String describePairOpenFailure (const juce::String& text, int onSampleRateCheck, double* switchRateOut,
+                                          bool* fixInPanelOut);
+    void showWizardAlert (const juce::String& title, const juce::String& message);
+
+    /** Where a device open that may need the desktop host's devices comes from. */
+    enum class VasqGateSurface : int
+    {
+        deviceSelection = 0,
+    };
+    /** Lets an open proceed once the desktop host released the devices, or refuses it with a message.
+        Until the host's hold exists it proceeds at once. */
+    void beginVasqGate (VasqGateSurface surface, std::function<void()> proceed,
+                        std::function<void (const juce::String& message)> refused);
 
     // Capture flow.
     void buildInputLevelInfo (juce::var& info) const;
@@ -666,7 +724,6 @@ private:
         };
         std::vector<PairReentry> pairReentries; // posted re-entries, until device recovery runs them
     } timing;
-    PairReopenChain pairReopenChain;
 
     /** The device, the session rate and the measurement flow's hold of the desktop host. */
     struct DeviceState
@@ -744,6 +801,27 @@ private:
         juce::String calibrationPath;
         juce::String bundleIngestFolderName;
     } job;
+
+    /** The device selection's own memory. */
+    struct SelectionState
+    {
+        juce::String selectedDeviceToken;  // the last selection whose names resolved
+        juce::String lastOpenedDeviceKey;  // identifier "|" token(s) of the last open; only replaced
+        bool reportingVasqRefusal = false; // while a refusal of the desktop host is reported
+        juce::String pendingLostDeviceName; // a lost-device report waiting for the next list
+        juce::String pendingLostDeviceText;
+
+        /** One call of the telemetry or clock-gate seam, as made. */
+        struct TelemetryCall
+        {
+            juce::String event, phase, detail;
+            juce::var extra;
+            bool withSides = false;
+        };
+        std::vector<TelemetryCall> telemetryCalls; // until device-state telemetry exists
+        juce::String gateRefusal; // until the desktop host's gate exists: non-empty refuses every open with it
+    } selection;
+    PairReopenChain pairReopenChain;
 
     bool zoomSavePending = false; // a zoom change waits for zoomSaveTimer's save
 

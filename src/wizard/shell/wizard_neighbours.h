@@ -4,6 +4,7 @@
 #include "wizard/audio/devices/wizard_audio_device_manager.h"
 #include "wizard/audio/monitor/level_event_ring.h"
 #include "wizard/clock/loopback_controller.h"
+#include "wizard/localization/localization_controller.h"
 #include "wizard/localization/loopback_pair_map.h"
 #include "wizard/upload/upload_manager.h"
 
@@ -13,6 +14,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -154,48 +156,6 @@ public:
     virtual bool stopThread (int timeoutMs) = 0;
 };
 
-/** Live microphone localization, on a thread of its own. */
-class LocalizationController
-{
-public:
-    virtual ~LocalizationController() = default;
-
-    virtual bool isRunning() const { return false; }
-    virtual void stop() {}
-
-    /** Set by the analysis when the device stream restarted under a run. */
-    std::atomic<bool> streamRestarted { false };
-
-    /** The analysis's latest microphone position; guarded by estimateLock. */
-    struct PositionEstimate
-    {
-        bool valid = false;
-        double x = 0.0, y = 0.0, z = 0.0;
-        double residualSeconds = 0.0;
-        int speakers = 0;
-        int sequence = 0;
-    };
-    std::mutex estimateLock;
-    PositionEstimate estimate;
-
-    /** What the poll measured for the analysis (message thread). */
-    struct MarkerResult
-    {
-        double offset = 0.0; // samples
-        std::int64_t position = -1;
-        double timeMs = 0.0;
-        bool valid = false;
-    } marker;
-    struct ClockResult
-    {
-        double shift = 0.0; // samples
-        std::int64_t position = -1;
-        double timeMs = 0.0;
-        bool valid = false;
-        bool stepped = false;
-    } clock;
-};
-
 /** One archived diagnostic capture: its audio and its JSON sidecar. */
 struct DiagRecord
 {
@@ -308,15 +268,74 @@ struct WizardState
     /** The audio device or devices the user chose. */
     struct DeviceSelection
     {
-        bool split = false; // input and output chosen separately
-        juce::String inputDeviceName;
-        juce::String outputDeviceName;
+        bool split = false; // input and output chosen separately; also known as splitSelection
+        juce::String inputDeviceName;  // also known as inputName
+        juce::String outputDeviceName; // also known as outputName
         bool aggregate = false; // one device made of several, each with its own clock
+
+        juce::String deviceName; // the single device's name ("input + output" for a split pair)
+        bool splitSameHardware = false; // both split endpoints lie on one hardware device
+        std::int32_t inputChannelCount = 0;
+        std::int32_t outputChannelCount = 0;
+        // The identities of the last open (empty when the selection was made by name only).
+        juce::String inputUid, outputUid;
+        juce::String inputUidDigest, outputUidDigest; // sha256HexOfUtf8 of the UIDs
+        juce::String deviceTypeName;
+        juce::String deviceKeyIdentifier; // the first part of the last opened device key
+        double micGainDb = std::numeric_limits<double>::quiet_NaN(); // NaN until a gain is set
+        juce::String micName;
 
         /** Input and output run on different clocks. */
         bool hasTwoClocks() const { return aggregate || (split && inputDeviceName != outputDeviceName); }
     };
     DeviceSelection deviceSelection;
+
+    /** One row per output channel of the open device. The lists other than names have one entry per
+        row; names may be longer (names of rows cut off are kept for when the table grows again), and an
+        empty name stands for the default one. */
+    struct SpeakerTable
+    {
+        std::int32_t speakerCount = 0;
+        std::vector<bool> enabled; // its length is the number of rows
+        std::vector<float> values;
+        std::vector<bool> isSub;
+        std::vector<bool> isHeight;
+        juce::StringArray names;
+
+        int rows() const noexcept { return (int) enabled.size(); }
+    };
+    SpeakerTable speakerTable;
+
+    /** A loudspeaker group built from rows of the speaker table. */
+    struct SpeakerGroup
+    {
+        juce::String name;
+        bool nameLockedByUser = false;
+        std::int32_t mainSpeaker = -1;
+        std::vector<std::int32_t> supportSpeakers;
+        bool isLfe = false;
+        std::int32_t lfeTimingReference = -1;
+    };
+    std::vector<SpeakerGroup> speakerGroups;
+    bool useThxCrossovers = false;
+
+    /** Told on the message thread when the selection changed or the speaker table was replaced. */
+    class Listener
+    {
+    public:
+        virtual ~Listener() = default;
+        virtual void selectionChanged() {}
+        virtual void speakerTableReplaced() {}
+    };
+    std::vector<Listener*> listeners; // not owned; each removes itself before it goes
+
+    /** Replaces the speaker table and tells the listeners. */
+    void replaceSpeakerTable (SpeakerTable table)
+    {
+        speakerTable = std::move (table);
+        for (auto* listener : std::vector<Listener*> (listeners))
+            listener->speakerTableReplaced();
+    }
 
     /** The timing reference the user chose is the device clock (live localization then
         syncs on its reads). */

@@ -131,7 +131,7 @@ TEST_F (ControllerConstructionTest, BuildsTheSessionInOrderAndTakesEveryRegistra
     EXPECT_THAT (uploads.registered(), ElementsAre (controller.get()));
     EXPECT_TRUE (devices.allSlotsSet());
     EXPECT_TRUE (parts.handshake.onBusyChanged != nullptr);
-    EXPECT_TRUE (uploads.onDiagCapturesReleased != nullptr);
+    EXPECT_TRUE (uploads.hasDiagLaneStoppedCallback());
 
     const auto& saver = parts.autosaver->setup;
     EXPECT_EQ (saver.serviceBaseUrl, "https://service.example");
@@ -144,7 +144,7 @@ TEST_F (ControllerConstructionTest, BuildsTheSessionInOrderAndTakesEveryRegistra
     runOnMessageThread ([this] { controller.reset(); });
     EXPECT_FALSE (devices.anySlotSet());
     EXPECT_FALSE (parts.handshake.onBusyChanged);
-    EXPECT_FALSE (uploads.onDiagCapturesReleased);
+    EXPECT_FALSE (uploads.hasDiagLaneStoppedCallback());
     EXPECT_THAT (uploads.registered(), IsEmpty());
     const auto calls = parts.log.all();
     std::vector<std::string> unwired;
@@ -317,7 +317,7 @@ TEST_F (ControllerConstructionTest, ArchivedDiagnosticsGoToTheUploadsWhileTheyTa
     EXPECT_EQ (uploads.routedCaptures().size(), 3);
     EXPECT_FALSE (record.jsonFile.existsAsFile()); // refused audio: its sidecar goes
 
-    uploads.onDiagCapturesReleased();
+    uploads.notifyDiagLaneStopped();
     flushMessages();
     EXPECT_EQ (parts.archiver->stops, 1);
 }

@@ -6,6 +6,7 @@
 
 #include "wizard/clock/monotonic_clock.h"
 
+#include "support/jack_system_device.h"
 #include "support/jack_test_server.h"
 #include "support/message_thread.h"
 #include "support/wait_until.h"
@@ -42,16 +43,7 @@ TEST (PairOpenOnJack, SystemAsBothSidesOpensAsTwoClientsThatStampArrivalsOnly)
         manager = std::make_unique<WizardAudioDeviceManager> (&logger);
         manager->initialise (0, 0);
     });
-    // The server's "system" client can be refused for a moment while another test's server comes or goes.
-    EXPECT_TRUE (Testing::waitUntil ([&] {
-        bool listed = false;
-        Testing::runOnMessageThread ([&] {
-            auto* type = manager->getJuceDeviceManager().getCurrentDeviceTypeObject();
-            type->scanForDevices();
-            listed = type->getDeviceNames (true).contains ("system") && type->getDeviceNames (false).contains ("system");
-        });
-        return listed;
-    }));
+    EXPECT_TRUE (Testing::waitForJackSystemDevice (*manager->getJuceDeviceManager().getCurrentDeviceTypeObject()));
 
     const auto open = [&] (WizardAudioDeviceManager::DeviceTopology topology) {
         juce::String result;

@@ -180,10 +180,15 @@ TEST_F (PairOpenTest, APairOpensAsTwoStreamsThatEachStampFromTheirOwnStart)
     EXPECT_EQ (input.arrivals[input.arrivals.size() - 2].position + 256, input.arrivals.back().position)
         << "the next drain continues where the last one ended";
 
-    EXPECT_TRUE (onMessageThread ([this] { return manager->closeCurrentDevice(); }));
+    // Read before a change message can run its health pass, which takes the closed selection for a lost one.
+    const auto [wasRunning, stateAfterClose] = onMessageThread ([this] {
+        const bool running = manager->closeCurrentDevice();
+        return std::pair { running, manager->getDeviceState() };
+    });
+    EXPECT_TRUE (wasRunning);
     EXPECT_TRUE (bothClosed());
     EXPECT_FALSE (manager->isPairPollerRunning());
-    EXPECT_EQ (manager->getDeviceState(), WizardAudioDeviceManager::Initialized) << "the state is the caller's";
+    EXPECT_EQ (stateAfterClose, WizardAudioDeviceManager::Initialized) << "the state is the caller's";
     EXPECT_EQ (manager->getCurrentConfiguration().inputDeviceName, "In");
     EXPECT_TRUE (logged ("Closing the pair's input stream: In"));
     EXPECT_FALSE (onMessageThread ([this] { return manager->closeCurrentDevice(); })) << "no pair runs any more";
@@ -300,6 +305,31 @@ TEST_F (PairOpenTest, AHeldInputIsRefusedBeforeAnythingOpens)
     EXPECT_EQ (countLogged ("Pair open failed on the "), 0);
     EXPECT_TRUE (bothClosed());
     EXPECT_TRUE (waits.empty());
+}
+
+TEST_F (PairOpenTest, APairWhoseOpensAllFailHeldEndsAfterOneCandidateAndItsRetry)
+{
+    in.openFaults.holderOnOpen = 4242; // free at the check, taken by another program as each open starts
+    installPair();
+    startApplication();
+
+    const auto result = openPair (0); // no rate asked: every shared rate is a candidate
+    EXPECT_EQ (result, deviceInUseText (capitalizeFirst (deviceRoleText (true, "In"))));
+    const auto failures = [this] {
+        std::vector<std::string> lines;
+        for (const auto& line : loggedLines())
+            if (line.rfind ("Pair open failed on the ", 0) == 0)
+                lines.push_back (line);
+        return lines;
+    }();
+    ASSERT_EQ (failures.size(), 2u) << "the first candidate and its retry, no other candidate";
+    EXPECT_EQ (failures[0], failures[1]);
+    EXPECT_EQ (failures[0].rfind ("Pair open failed on the INPUT side at ", 0), 0u);
+    EXPECT_NE (failures[0].find ("(cause held)"), std::string::npos);
+    EXPECT_EQ (waits, std::vector { WizardAudioDeviceManager::driverSettleTime });
+    EXPECT_TRUE (manager->getPairOpenFailure().held);
+    EXPECT_EQ (manager->getPairOpenFailure().cause, 1);
+    EXPECT_TRUE (bothClosed());
 }
 
 TEST_F (PairOpenTest, PairsWithoutACommonMeasurableRateAreRefused)

@@ -9,6 +9,7 @@
 #include "wizard/clock/loopback_controller.h"
 
 #include "platform/audio/device_type_factory.h"
+#include "support/jack_system_device.h"
 #include "support/jack_test_server.h"
 #include "support/message_thread.h"
 #include "support/wait_until.h"
@@ -33,15 +34,7 @@ public:
         Testing::runOnMessageThread ([&] { type = Platform::Audio::makePreferredDeviceType(); });
         if (type == nullptr)
             return;
-        // The server's "system" client can be refused for a moment while another test's server comes or goes.
-        EXPECT_TRUE (Testing::waitUntil ([&] {
-            bool listed = false;
-            Testing::runOnMessageThread ([&] {
-                type->scanForDevices();
-                listed = type->getDeviceNames (true).contains ("system") && type->getDeviceNames (false).contains ("system");
-            });
-            return listed;
-        }));
+        EXPECT_TRUE (Testing::waitForJackSystemDevice (*type));
         Testing::runOnMessageThread ([&] {
             device.reset (type->createDevice ("system", "system"));
             if (device != nullptr && device->open (juce::BigInteger (0b11), juce::BigInteger (0b11), 48000, 256).isEmpty())

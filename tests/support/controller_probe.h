@@ -52,6 +52,23 @@ struct ControllerProbe
     static void stopTimerIfIdle (Controller& c) { c.stopTimerIfIdle(); }
     static int effectiveSessionRate (const Controller& c) { return c.effectiveSessionRate(); }
     static void handlePageChanged (Controller& c, int page) { c.handlePageChanged (page); }
+    static void setCurrentPage (Controller& c, int page) { c.currentPage = page; }
+    static void runClockGate (Controller& c, Controller::ClockGateContext context) { c.runClockGate (context); }
+    static void stopClockGateWindow (Controller& c, const char* reason) { c.stopClockGateWindow (reason); }
+    static void recordClockGateVerdict (const Controller::ClockGateRunRequest& request, const Wizard::ClockGate::Verdict& verdict,
+                                        const Wizard::ReportedRateNote& note, int restartsUsed)
+    {
+        Controller::recordClockGateVerdict (request, verdict, note, restartsUsed);
+    }
+    static void reportStartOffsetResult (Controller& c, int kind, const juce::String& message, const juce::String& detail)
+    {
+        c.reportStartOffsetResult (kind, message, detail);
+    }
+    static juce::String clockGateUserMessage (const Controller& c, int mode) { return c.clockGateUserMessage (mode); }
+    static void applyClockGateVerdict (Controller& c, const Wizard::ClockGate::Verdict& verdict, Controller::ClockGateContext context)
+    {
+        c.applyClockGateVerdict (verdict, context);
+    }
     static juce::String checkOpenedChannels (Controller& c, int inputs, int outputs, const juce::String& inputName,
                                              const juce::String& outputName)
     {

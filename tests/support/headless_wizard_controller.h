@@ -94,11 +94,17 @@ public:
     /** The payloads of one page event, in the order sent (void for none). */
     std::vector<juce::var> events (const juce::String& name) const
     {
+        const std::lock_guard<std::mutex> lock (mutex);
+        return pageEvents (sent, name);
+    }
+
+    /** The payloads of one page event among scripts sent to the page, in order. */
+    static std::vector<juce::var> pageEvents (const juce::StringArray& scripts, const juce::String& name)
+    {
         const auto guard = "if(window.nativeBridge&&window.nativeBridge." + name + ")";
         const auto call = ")window.nativeBridge." + name + "(";
         std::vector<juce::var> found;
-        const std::lock_guard<std::mutex> lock (mutex);
-        for (const auto& script : sent)
+        for (const auto& script : scripts)
             if (script.startsWith (guard))
                 found.push_back (juce::JSON::fromString (script.fromFirstOccurrenceOf (call, false, false).dropLastCharacters (1)));
         return found;

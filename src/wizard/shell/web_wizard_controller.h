@@ -5,6 +5,7 @@
 #include "common/web/guarded_web_browser.h"
 #include "wizard/bundles/bundle_dialogs.h"
 #include "wizard/bundles/offline_capture_rows.h"
+#include "wizard/clock/clock_gate.h"
 #include "wizard/geometry/geo_manifest.h"
 #include "wizard/resume/resume_context.h"
 #include "wizard/resume/speaker_groups.h"
@@ -43,7 +44,9 @@ class WizardDebugLogger;
     (periodic_timer.cpp), teardown (controller_teardown.cpp), sign-in
     (sign_in_natives.cpp), navigation (page_navigation.cpp), the utility natives
     (utility_natives.cpp), and the hooks of the session's subsystems: clock gate
-    (clock_gate_hooks.cpp), device lists and selection (device_selection_natives.cpp,
+    (clock_gate_hooks.cpp, its decision clock_gate_decision.cpp), the loopback engine and the
+    timing reference's page functions (loopback_engine_natives.cpp,
+    timing_reference_natives.cpp), device lists and selection (device_selection_natives.cpp,
     speaker_config_pushes.cpp, pair_failure_texts.cpp), device recovery
     (device_recovery_hooks.cpp), capture flow (capture_flow_hooks.cpp), capture processing
     (capture_processing_hooks.cpp), localization (localization_hooks.cpp), the session folder
@@ -207,10 +210,36 @@ public:
         rounded half to even. */
     static std::int64_t captureRingSamples (int setting, double rateHz);
 
-    /** The surface a clock-gate window was started for. */
+    /** The page surface that asked for a clock gate. */
     enum class ClockGateContext : int
     {
-        sampleRateCheck = 1
+        DeviceSelection = 0, // the device pages and the resume gate ("select_output_or_resume_gate")
+        SampleRateCheck = 1  // the Sample Rate Check page ("sample_rate_check")
+    };
+
+    /** What a clock-gate run hands on with its verdict: whose run it is, for which surface, at which
+        rates and with which tuning. */
+    struct ClockGateRunRequest
+    {
+        juce::WeakReference<WebWizardController> controller;
+        ClockGateContext context = ClockGateContext::SampleRateCheck;
+        double requestedRateHz = 0.0; // 0: none
+        double nominalRateHz = 0.0;
+        ClockGate::Params params;
+        std::int32_t maxRestarts = 1;
+    };
+    /** The last recorded verdict, its reported-rate note and its JSON form. */
+    struct ClockGateOutcome
+    {
+        ClockGate::Verdict verdict;
+        ReportedRateNote note;
+        juce::var json;
+    };
+    /** A refusal before any window when a side reports a rate off the wanted one. */
+    struct ClockGateFacts
+    {
+        ClockGate::Verdict verdict;
+        ReportedRateNote note;
     };
 
 private:
@@ -297,17 +326,28 @@ private:
     /** Uploads the pending crash reports on a detached thread counted by the sign-in service. */
     void startCrashReportUpload();
 
-    // Clock gate and timing reference.
-    juce::String clockGateUserMessage (bool refused) const;
-    /** A clock verdict and the stream epoch it belongs to. */
-    struct ClockVerdict
-    {
-        bool passed = false;
-        StreamEpoch epochKey {};
-        juce::String kind; // the check that gave it, e.g. "reported_rate"
-    };
-    /** The stored verdict when it belongs to that epoch. */
-    std::optional<ClockVerdict> storedClockVerdictFor (const StreamEpoch& epochKey) const;
+    // Clock gate and timing reference (clock_gate_hooks.cpp, its decision clock_gate_decision.cpp).
+    /** The user text of the last recorded verdict (mode 1 the Sample Rate Check page, 0 the device
+        selection); empty without one. */
+    juce::String clockGateUserMessage (int mode) const;
+    bool climbBufferSizeFloor (const ClockGate::Verdict& verdict, ClockGateContext context);
+    void reportClockGateRefusal (const ClockGate::Verdict& verdict, ClockGateContext context);
+    void withholdClockGateVerdict (ClockGateContext context);
+    void reportResyncOpenFailure (const juce::String& error, ClockGateContext context);
+    /** A pair re-entry one message-loop turn later (recorded until device recovery posts it). */
+    void postPairReentry (ClockGateContext context, double rateHz, double secondRateHz);
+    std::optional<ClockGateFacts> gatherClockGateFacts (double wantedRateHz);
+    void pushClockGateState (const juce::String& state);
+    /** One 33 ms tick of a run's window; schedules the next one or records the verdict. */
+    static void clockGateWindowTick (const ClockGateRunRequest& request, int runId,
+                                     const std::shared_ptr<ClockGate::Window>& window,
+                                     const std::weak_ptr<std::function<void()>>& self);
+    static void scheduleClockGateTick (const std::weak_ptr<std::function<void()>>& tick);
+    static void recordClockGateVerdict (const ClockGateRunRequest& request, const ClockGate::Verdict& verdict,
+                                        const ReportedRateNote& note, int restartsUsed);
+    void writeClockGateStepLines (const ClockGate::Verdict& verdict);
+    /** The decision on a recorded verdict (page states, texts, retries). */
+    void applyClockGateVerdict (const ClockGate::Verdict& verdict, ClockGateContext context);
 
     // Device selection and recovery.
     struct LostDeviceReopenResolution;
@@ -411,7 +451,6 @@ private:
         Until the host's hold exists it proceeds at once. */
     void beginVasqGate (VasqGateSurface surface, std::function<void()> proceed,
                         std::function<void (const juce::String& message)> refused);
-    void pushClockGateState (const juce::String& state);
 
     // Capture flow.
     void buildInputLevelInfo (juce::var& info) const;
@@ -445,6 +484,19 @@ private:
     void syncLoopbackEngineRate();
     /** Attached, at the device rate, at the snapped level, on the chosen channels, enabled. */
     void setUpLoopbackEngine();
+
+    // The timing reference's choice and channel lists (timing_reference_natives.cpp).
+    void nativeSetUseLoopback (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
+    void nativeGetOutputChannelList (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
+    void nativeGetLoopbackInputChannelList (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
+    void nativeSetLeftTimingReferenceChannel (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
+    void nativeComputeLeftTimingReferenceFiducial (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
+    void nativeHasSessionCaptures (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
+    /** A listening position or a geometry row was recorded in this session. */
+    bool hasSessionCaptures() const;
+    /** Tells the page how a start-offset measurement ended (kind 0 success, 1 notNeeded ... 12 aborted)
+        and logs it. */
+    void reportStartOffsetResult (int kind, const juce::String& message, const juce::String& detail);
     void stopLocalizationForDeviceReopen();
     void rollBackGeoRow();
 
@@ -693,18 +745,40 @@ private:
     /** The loopback timing reference and the clock gate. */
     struct TimingState
     {
-        bool loopbackTestActive = false;
-        bool loopbackEngaged = false;
+        bool loopbackTestActive = false; // also known as loopbackTestRunning
+        bool loopbackEngaged = false;    // also known as loopbackRegistered
         bool loopbackRecoveryPending = false;
         int loopbackRecoveryTicks = 0;
         int loopbackRecoveryPosition = -1;
         int loopbackOutputChannel = -1;
         int loopbackInputChannel = -1;
         int loopbackLevelDbfs = -3;
-        int leftReferenceChannel = -1;
-        ClockGateContext clockGateContext = ClockGateContext::sampleRateCheck;
-        bool clockGateWindowRunning = false;
-        std::optional<ClockVerdict> storedClockVerdict;
+        int leftReferenceChannel = -1; // the Left fiducial's output channel; also known as leftFiducialChannel
+        bool useLoopback = false;      // the loopback is the chosen timing reference
+        bool leftFiducialEstablished = false;
+        juce::String timingReferenceMode; // "loopback", "nearfield_left" or empty
+        bool crossSessionOffsetApplied = false;
+        double crossSessionOffset = 0.0; // samples
+        juce::String crossSessionOffsetSource;
+        int capturesSinceOffset = 0;
+
+        // The clock gate's run.
+        int clockGateRunId = 0;              // raised by each start and stop; an older window ends at its next tick
+        bool clockGateWindowActive = false;  // a run awaits its verdict
+        ClockGateContext clockGateContext = ClockGateContext::SampleRateCheck;
+        double clockGateWantedRateHz = 0.0;  // the rate the pair was asked to run at; 0: none
+        juce::var pendingSplitDevicesSelected; // held back until the gate decides; void: none
+        bool clockGateVerdictWithheld = false;
+        juce::String lastClockGateStateKey;
+        std::optional<ClockGateOutcome> clockGateOutcome;
+        int clockGateVerdictsApplied = 0; // verdicts handed to the decision
+        bool clockGateOwed = false;       // the open pair needs a pass before capturing
+        struct PairReentry
+        {
+            ClockGateContext context;
+            double rateHz, secondRateHz;
+        };
+        std::vector<PairReentry> pairReentries; // posted re-entries, until device recovery runs them
     } timing;
 
     /** The device, the session rate and the measurement flow's hold of the desktop host. */
@@ -734,7 +808,8 @@ private:
         double snapshotDeviceHz = 0.0;
         double snapshotInputHz = 0.0;
         double snapshotOutputHz = 0.0;
-        bool releasedForRatePanel = false;
+        bool releasedForRatePanel = false; // also known as ratePanelHold
+        int deviceReleaseCause = 0;        // its kind: 4 clock-check refusal, 5 dropout climb, 7 resync reopen failure
         bool windowLeftDuringRatePanel = false;
         bool reacquireInFlight = false;
         bool vasqFlowEntered = false; // the measurement flow holds the desktop host
@@ -803,7 +878,6 @@ private:
             bool withSides = false;
         };
         std::vector<TelemetryCall> telemetryCalls; // until device-state telemetry exists
-        juce::StringArray clockGateStates;         // until the clock gate's state push exists
         juce::String gateRefusal; // until the desktop host's gate exists: non-empty refuses every open with it
     } selection;
     PairReopenChain pairReopenChain;

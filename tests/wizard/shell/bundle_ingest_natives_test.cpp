@@ -228,9 +228,9 @@ TEST_F (BundleIngestNativesTest, AMemberThatFailsToExpandTakesTheServerMeasureme
     const auto answer = ingest (bomb.getFullPathName());
     EXPECT_EQ (answer["error"].toString(),
                "The bundle could not be unpacked on this computer. Check there is free space on the system drive, then try again.");
-    // The measurement made for the ingest is abandoned (its server row goes with the
-    // upload manager's abandon).
-    EXPECT_TRUE (waitUntil ([&] { return linesStartingWith ("Upload session abandoned") == 1; }, 30000));
+    // The measurement made for the ingest is abandoned, and its server row deleted.
+    EXPECT_TRUE (waitUntil ([&] { return linesStartingWith ("Abandoning streaming session: m42") == 1; }, 30000));
+    EXPECT_TRUE (waitUntil ([&] { return standin.requestCount ("DELETE", std::string (createPath) + "m42") == 1; }, 30000));
     EXPECT_FALSE (realUploads->hasActiveMeasurement());
     EXPECT_FALSE (Wizard::sessionTemporaryRoot().getChildFile ("BundleIngest").getChildFile (ControllerProbe::job (*controller).bundleIngestFolderName).exists());
 

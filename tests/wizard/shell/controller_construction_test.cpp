@@ -84,7 +84,7 @@ protected:
     FakeSessionFactory parts;
     FakeDeviceManager devices { &parts.log };
     FakeUploadManager uploads;
-    Wizard::SweepResourceManager sweeps;
+    Wizard::SweepResourceManager sweeps { nullptr };
     Wizard::WizardState state;
     WizardDebugLogger logger;
     std::unique_ptr<Wizard::AuthenticationService> service;
@@ -98,10 +98,10 @@ TEST_F (ControllerConstructionTest, BuildsTheSessionInOrderAndTakesEveryRegistra
 
     EXPECT_THAT (parts.log.all(),
                  ElementsAre ("makeSpectrumAnalyzer", "makeTestToneGenerator", "makeLocalizationController",
-                              "device.startLivenessWatch", "makeMeasurementManager", "device.getCurrentSampleRate",
-                              "device.getCurrentSampleRate", "makeMeasurementAudioProcessor", "makeDeviceManagerPairClock",
+                              "device.startLivenessWatch", "makeMeasurementManager", "makeMeasurementAudioProcessor",
+                              "device.getCurrentSampleRate", "device.getCurrentSampleRate", "makeDeviceManagerPairClock",
                               "processor.setPairClock", "measurement.setProcessor", "makeOptimizedExportManager",
-                              "measurement.setExportManager", "measurement.setStatusListener", "makeLoopbackController",
+                              "measurement.setStatusListener", "makeLoopbackController",
                               "loopback.setOutToIn", "handshakeSession", "makePlaybackManager", "playback.setDeviceManager",
                               "playback.addListener", "makeDiagArchiver", "archiver.setRecordCallback", "makeMetadataAutosaver"));
 
@@ -114,15 +114,13 @@ TEST_F (ControllerConstructionTest, BuildsTheSessionInOrderAndTakesEveryRegistra
                               Line { 2, 1, "WebWizardController: Constructor started, logger is valid" },
                               Line { 0, 1, "WebWizardController: WebView options NOT supported!" }));
 
-    const auto& setup = parts.processorSetup;
-    EXPECT_EQ (setup.sweepResources, &sweeps);
-    EXPECT_EQ (setup.deviceManager, &devices);
-    EXPECT_EQ (setup.logger, &logger);
-    EXPECT_EQ (setup.preRollSeconds, 1.0);
-    EXPECT_EQ (setup.postRollSeconds, 2.0);
+    EXPECT_EQ (parts.processorSweeps, &sweeps);
+    EXPECT_EQ (parts.processorLogger, &logger);
+    EXPECT_EQ (parts.processorSettings.preRollSeconds, 1.0);
+    EXPECT_EQ (parts.processorSettings.postRollSeconds, 2.0);
     ASSERT_NE (parts.measurementManager, nullptr);
-    EXPECT_EQ (parts.measurementManager->processor.get(), parts.processor);
-    EXPECT_NE (parts.measurementManager->exportManager, nullptr);
+    EXPECT_EQ (&parts.measurementManager->getProcessor(), parts.processor);
+    EXPECT_NE (parts.processor->clock, nullptr);
     EXPECT_EQ (parts.measurementManager->statusListener, controller.get());
     ASSERT_NE (parts.loopback, nullptr);
     EXPECT_EQ (parts.loopback->outToIn, &ControllerProbe::pairMap (*controller));
@@ -173,8 +171,8 @@ TEST_F (ControllerConstructionTest, SizesTheCaptureRingForTheDeviceRate)
         devices.sampleRate = c.rate;
         logger.log (WizardDebugLogger::info, 0, "--");
         construct (false, true, true);
-        EXPECT_EQ (parts.processorSetup.ringSamples, c.ring);
-        EXPECT_EQ (parts.processorSetup.sampleRate, c.rate);
+        EXPECT_EQ (parts.processor->getCaptureRingSize(), c.ring);
+        EXPECT_EQ (parts.processor->getSampleRate(), c.rate);
 
         const auto expected = "Capture ring: " + std::to_string (c.ring) + " samples (" + c.headroom + " s of drain headroom)";
         const auto lines = linesOf (logger);
@@ -182,16 +180,6 @@ TEST_F (ControllerConstructionTest, SizesTheCaptureRingForTheDeviceRate)
             << expected;
         runOnMessageThread ([this] { controller.reset(); });
     }
-}
-
-TEST (CaptureRingTest, ScalesOnlyAPositiveSettingAboveTheReferenceRate)
-{
-    EXPECT_EQ (WebWizardController::captureRingSamples (0, 192000.0), 0);
-    EXPECT_EQ (WebWizardController::captureRingSamples (-5, 192000.0), -5);
-    EXPECT_EQ (WebWizardController::captureRingSamples (1000, 96000.0), 1000);
-    // 5 x 1.5 = 7.5 and 3 x 1.5 = 4.5: halves go to the even neighbour.
-    EXPECT_EQ (WebWizardController::captureRingSamples (5, 144000.0), 8);
-    EXPECT_EQ (WebWizardController::captureRingSamples (3, 144000.0), 4);
 }
 
 TEST_F (ControllerConstructionTest, WithoutUploadsSweepsOrLoggerItStillBuildsTheRest)

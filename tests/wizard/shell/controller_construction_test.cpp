@@ -73,10 +73,15 @@ protected:
 
     void construct (bool withUploads, bool withSweeps, bool withLogger)
     {
+        construct (withUploads, withSweeps, withLogger, parts);
+    }
+
+    void construct (bool withUploads, bool withSweeps, bool withLogger, Wizard::WizardSessionFactory& factory)
+    {
         runOnMessageThread ([&] {
             controller = std::make_unique<WebWizardController> (devices, *service, state, withUploads ? &uploads : nullptr,
                                                                 withSweeps ? &sweeps : nullptr, withLogger ? &logger : nullptr,
-                                                                parts);
+                                                                factory);
         });
     }
 
@@ -180,6 +185,34 @@ TEST_F (ControllerConstructionTest, SizesTheCaptureRingForTheDeviceRate)
             << expected;
         runOnMessageThread ([this] { controller.reset(); });
     }
+}
+
+TEST_F (ControllerConstructionTest, TheProcessFactoryBuildsTheRealCaptureEngineAndItGoesCleanly)
+{
+    devices.sampleRate = 96000.0;
+    construct (true, true, true, Wizard::standInSessionFactory());
+
+    auto* manager = ControllerProbe::measurementManager (*controller);
+    ASSERT_NE (manager, nullptr);
+    auto& processor = manager->getProcessor();
+    EXPECT_TRUE (processor.hasPairClock()); // the controller's device-layer clock, lent
+    EXPECT_EQ (processor.getSampleRate(), 96000.0);
+    EXPECT_EQ (processor.getCaptureRingSize(), 1048576);
+    EXPECT_FALSE (processor.isMeasuring());
+
+    const auto lines = linesOf (logger);
+    const auto at = [&] (const char* text) {
+        return std::find_if (lines.begin(), lines.end(), [&] (const Line& line) { return line.text == text; });
+    };
+    ASSERT_NE (at ("MeasurementManager created"), lines.end());
+    ASSERT_NE (at ("MeasurementAudioProcessor created"), lines.end());
+    EXPECT_LT (at ("MeasurementManager created"), at ("MeasurementAudioProcessor created"));
+    EXPECT_LT (at ("MeasurementAudioProcessor created"), at ("OptimizedExportManager created"));
+
+    // The processor goes with the manager, before the pair clock it was lent.
+    runOnMessageThread ([this] { controller.reset(); });
+    const auto after = linesOf (logger);
+    EXPECT_TRUE (std::any_of (after.begin(), after.end(), [] (const Line& line) { return line.text == "MeasurementAudioProcessor destroyed"; }));
 }
 
 TEST_F (ControllerConstructionTest, WithoutUploadsSweepsOrLoggerItStillBuildsTheRest)

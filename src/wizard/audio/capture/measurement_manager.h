@@ -49,7 +49,8 @@ struct RecordingDescription
     Threads: message thread, except exportRecording, which runs on the thread that saves a
     recording and reports its failure to the status listener there. switchToMeasurementMode
     sleeps on the message thread (up to 100 x 10 ms) while the audio threads run. The device manager, logger and sweep resources are borrowed
-    and outlive the manager. */
+    and outlive the manager. The members the page controller calls are virtual, so that its
+    tests can record them on the real class. */
 class MeasurementManager
 {
 public:

@@ -17,7 +17,8 @@ class WizardDebugLogger;
     start, progress every 50 ms and the end to its listeners.
 
     Threads: message thread only; the routing callback it owns runs on the audio thread. The
-    transport's own lock guards its start, stop and position. */
+    transport's own lock guards its start, stop and position. The members the page controller
+    calls are virtual, so that its tests can record them on the real class. */
 class PlaybackManager : public juce::ChangeListener
 {
 public:

@@ -1,6 +1,7 @@
 #include "wizard/shell/wizard_session_factory.h"
 
 #include "wizard/audio/capture/device_manager_pair_clock.h"
+#include "wizard/localization/device_manager_localization_layer.h"
 #include "wizard/settings/wizard_config.h"
 #include "wizard/shell/vasq_handshake_stand_in.h"
 
@@ -17,8 +18,21 @@ namespace
 // what the controller hands it, so that wiring and unwiring stay visible, and does
 // nothing else. Message thread.
 
-struct StandInLocalizationController final : LocalizationController
+/** Holds the device layer the live localizer plays through, so that it is built before the
+    localizer and outlives it. */
+struct LocalizationLayerHolder
 {
+    LocalizationLayerHolder (WizardAudioDeviceManager& manager, WizardDebugLogger* logger) : layer (manager, logger) {}
+    DeviceManagerLocalizationLayer layer;
+};
+
+/** The live localizer on the wizard's device manager. */
+struct DeviceLocalizationController final : private LocalizationLayerHolder, LocalizationController
+{
+    DeviceLocalizationController (WizardAudioDeviceManager& manager, WizardDebugLogger* logger)
+        : LocalizationLayerHolder (manager, logger), LocalizationController (layer, logger)
+    {
+    }
 };
 
 struct StandInExportManager final : OptimizedExportManager
@@ -74,9 +88,10 @@ struct StandInSessionFactory final : WizardSessionFactory
 {
     std::unique_ptr<SpectrumAnalyzer> makeSpectrumAnalyzer() override { return std::make_unique<SpectrumAnalyzer>(); }
     std::unique_ptr<TestToneGenerator> makeTestToneGenerator() override { return std::make_unique<TestToneGenerator>(); }
-    std::unique_ptr<LocalizationController> makeLocalizationController (WizardAudioDeviceManager&, WizardDebugLogger*) override
+    std::unique_ptr<LocalizationController> makeLocalizationController (WizardAudioDeviceManager& deviceManager,
+                                                                        WizardDebugLogger* logger) override
     {
-        return std::make_unique<StandInLocalizationController>();
+        return std::make_unique<DeviceLocalizationController> (deviceManager, logger);
     }
     std::unique_ptr<MeasurementManager> makeMeasurementManager (WizardAudioDeviceManager& deviceManager, WizardDebugLogger* logger) override
     {

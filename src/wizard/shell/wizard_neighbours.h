@@ -9,6 +9,7 @@
 #include "wizard/audio/monitor/level_event_ring.h"
 #include "wizard/audio/monitor/spectrum_analyzer.h"
 #include "wizard/clock/loopback_controller.h"
+#include "wizard/localization/localization_controller.h"
 #include "wizard/localization/loopback_pair_map.h"
 #include "wizard/upload/upload_manager.h"
 
@@ -34,9 +35,9 @@ class WizardDebugLogger;
     so that the controller's parts can be built and tried before (and without) the real
     objects; the application passes the real ones. The device layer
     (WizardAudioDeviceManager, WizardAudioCallback), the loopback engine
-    (LoopbackController) and the capture engine's classes (MeasurementManager,
+    (LoopbackController), the capture engine's classes (MeasurementManager,
     MeasurementAudioProcessor, SweepResourceManager, PlaybackManager, TestToneGenerator,
-    SpectrumAnalyzer) are the real classes. All are called on the message thread
+    SpectrumAnalyzer) and the live localizer (LocalizationController) are the real classes. All are called on the message thread
     unless a member says otherwise. */
 
 /** Writes the captures for upload; the controller keeps it beside the measurement manager. */
@@ -46,46 +47,6 @@ public:
     virtual ~OptimizedExportManager() = default;
 };
 
-/** Live microphone localization, on a thread of its own. */
-class LocalizationController
-{
-public:
-    virtual ~LocalizationController() = default;
-
-    virtual bool isRunning() const { return false; }
-    virtual void stop() {}
-
-    /** Set by the analysis when the device stream restarted under a run. */
-    std::atomic<bool> streamRestarted { false };
-
-    /** The analysis's latest microphone position; guarded by estimateLock. */
-    struct PositionEstimate
-    {
-        bool valid = false;
-        double x = 0.0, y = 0.0, z = 0.0;
-        double residualSeconds = 0.0;
-        int speakers = 0;
-        int sequence = 0;
-    };
-    std::mutex estimateLock;
-    PositionEstimate estimate;
-
-    /** What the poll measured for the analysis (message thread). */
-    struct MarkerResult
-    {
-        double offset = 0.0; // samples
-        std::int64_t position = -1;
-        double timeMs = 0.0;
-        bool valid = false;
-    } marker;
-    struct ClockResult
-    {
-        double shift = 0.0; // samples
-        std::int64_t position = -1;
-        double timeMs = 0.0;
-        bool valid = false;
-        bool stepped = false;
-    } clock;
 };
 
 /** One archived diagnostic capture: its audio and its JSON sidecar. */

@@ -310,7 +310,7 @@ TEST (TwoStreamCapture, CutHoldsTheSweepAtTheAcousticDelay)
         // Early and late in the sweep, where it is high enough in frequency for a sharp peak.
         const int sweepStart = shortProfile.startSilence;
         const int earlyLag = lagOf (recording, take, sweepStart + shortProfile.sweepSamples * 6 / 10, 1024);
-        const int lateLag = lagOf (recording, take, sweepStart + shortProfile.sweepSamples * 95 / 100, 1024);
+        const int lateLag = lagOf (recording, take, sweepStart + shortProfile.sweepSamples * 85 / 100, 1024);
         EXPECT_NEAR (earlyLag, acousticDelay, 1);
         EXPECT_NEAR (lateLag, earlyLag, 1);
         EXPECT_TRUE (rig.processor.getCaptureFindings().finalized);

@@ -47,8 +47,6 @@ public:
     virtual ~OptimizedExportManager() = default;
 };
 
-};
-
 /** One archived diagnostic capture: its audio and its JSON sidecar. */
 struct DiagRecord
 {

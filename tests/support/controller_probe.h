@@ -29,6 +29,7 @@ struct ControllerProbe
     static int streamEpoch (const Controller& c) { return c.streamEpoch; }
     static const juce::String& sessionId (const Controller& c) { return c.sessionId; }
     static bool hasMeasurementManager (const Controller& c) { return c.measurementManager != nullptr; }
+    static Wizard::MeasurementManager* measurementManager (Controller& c) { return c.measurementManager.get(); }
     static const Wizard::LoopbackController::OutToIn& pairMap (const Controller& c) { return c.loopbackPairMap; }
     static const juce::String& verificationUrl (const Controller& c) { return c.authVerificationUrl; }
     static juce::ThreadPool& dspJobPool (Controller& c) { return c.dspJobPool; }

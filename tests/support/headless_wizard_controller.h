@@ -142,7 +142,7 @@ public:
     Wizard::WizardDebugLogger logger;
     FakeSessionFactory parts; // its log records the device layer's calls too
     FakeDeviceManager devices { &parts.log };
-    Wizard::SweepResourceManager sweeps;
+    Wizard::SweepResourceManager sweeps { nullptr };
     FakeUploadManager uploads;
     Wizard::WizardState state;
     std::unique_ptr<Wizard::AuthenticationService> service;

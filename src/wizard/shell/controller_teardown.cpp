@@ -60,7 +60,7 @@ WebWizardController::~WebWizardController()
         deviceManager.stopInputMonitoring();
     monitoring.spectrumEnabled = false;
     if (spectrumAnalyzer->isThreadRunning())
-        spectrumAnalyzer->stopThread (spectrumThreadWaitMs);
+        spectrumAnalyzer->stopAnalyserThread (spectrumThreadWaitMs);
     if (timing.loopbackEngaged)
         deviceManager.setLoopbackController (nullptr);
     timing.loopbackEngaged = false;

@@ -468,7 +468,6 @@ void WebWizardController::pollCaptureCompletion()
 {
     if (measurementManager == nullptr || (capture.captureChannelIndex < 0 && ! capture.geoCaptureActive))
         return;
-    if (auto* processor = measurementManager->getProcessor())
-        processor->pollCompletion();
+    measurementManager->pollCompletion();
 }
 } // namespace RezovErizo::Wizard

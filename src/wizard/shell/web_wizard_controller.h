@@ -81,8 +81,6 @@ public:
     static constexpr int browserOpenDelayMs = 1000;
     static constexpr int pollIntervalMs = 33;
     static constexpr int metadataDebounceMs = 250;
-    static constexpr double captureRingReferenceRateHz = 96000.0; // rates above it scale the ring
-    static constexpr double captureRingTopRateHz = 192000.0;      // above it the ring is doubled
 
     /** The allowed development origin of the page provider, when this build has one. */
     static std::optional<juce::String> developmentOrigin();
@@ -204,11 +202,6 @@ public:
     /** The start count of the stream the master callback leads (following its partner
         links). */
     static int currentStreamStartCount (WizardAudioDeviceManager& devices);
-
-    /** The capture ring's size for the setting at a device rate: the setting, scaled by
-        rate / 96000 (by 2 above 192000 Hz) when positive and the rate is above 96000 Hz,
-        rounded half to even. */
-    static std::int64_t captureRingSamples (int setting, double rateHz);
 
     /** The page surface that asked for a clock gate. */
     enum class ClockGateContext : int
@@ -603,10 +596,12 @@ private:
     DeviceFlowAuthenticator authenticator;
     std::unique_ptr<MetadataAutosaver> metadataAutosaver;
     std::unique_ptr<LocalizationController> localizationController;
+    std::unique_ptr<MeasurementAudioProcessor::PairClock> pairClock;  // lent to the manager's processor
+    std::unique_ptr<OptimizedExportManager> exportManager;           // only with sweep resources
     std::unique_ptr<MeasurementManager> measurementManager; // only with sweep resources
     LoopbackPairMap loopbackPairMap { sessionParts };         // outlives the loopback controller that asks it
     std::unique_ptr<LoopbackController> loopbackController;
-    std::unique_ptr<SpectrumAnalyzer> spectrumAnalyzer { sessionParts.makeSpectrumAnalyzer() }; // through its interface until the device layer's class exists
+    std::unique_ptr<SpectrumAnalyzer> spectrumAnalyzer { sessionParts.makeSpectrumAnalyzer() };
     std::unique_ptr<DiagArchiver> diagArchiver;
     std::unique_ptr<PlaybackManager> playbackManager;
     juce::ThreadPool dspJobPool { juce::ThreadPoolOptions {}.withNumberOfThreads (1) }; // DSP jobs one at a time, in order

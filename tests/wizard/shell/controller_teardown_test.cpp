@@ -59,7 +59,8 @@ public:
             (it->starts_with ("~") ? ended : teardownCalls).push_back (*it);
     }
 
-    /** The log lines from the teardown's first on. */
+    /** The teardown's own log lines, its first to its last (the session objects' own lines
+        as they go follow). */
     std::vector<std::string> teardownLines() const
     {
         std::vector<std::string> lines;
@@ -69,6 +70,8 @@ public:
             started = started || line == startedLine;
             if (started)
                 lines.push_back (line.toStdString());
+            if (started && line == completeLine)
+                break;
         }
         return lines;
     }
@@ -110,7 +113,7 @@ TEST (ControllerTeardownTest, ClosingMidCaptureStopsTheAudioFirstAndCutsEveryPat
 {
     ClosingController wizard;
     wizard.devices.measurementSessionActive = true;
-    wizard.parts.spectrum->running = true;
+    runOnMessageThread ([&] { wizard.parts.spectrum->restart (48000.0); });
     wizard.uploads.setSession ({ true, "m-42", {}, false, false, 3, 5 });
 
     InFlightDspJob job (ControllerProbe::captureState (wizard.ctl()).dspJobGeneration);

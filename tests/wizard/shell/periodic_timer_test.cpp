@@ -263,7 +263,7 @@ TEST_F (PeriodicTimerTest, TheLevelMonitorPutsTheDeviceBackIntoMonitoring)
 TEST_F (PeriodicTimerTest, ARunningCaptureIsPolledForItsCompletion)
 {
     tick();
-    EXPECT_EQ (parts.processor->completionPolls, 0);
+    EXPECT_EQ (parts.measurementManager->completionPolls, 0);
     onController ([] (WebWizardController& c) { Probe::captureState (c).captureChannelIndex = 1; });
     tick (2);
     onController ([] (WebWizardController& c) {
@@ -271,7 +271,7 @@ TEST_F (PeriodicTimerTest, ARunningCaptureIsPolledForItsCompletion)
         Probe::captureState (c).geoCaptureActive = true;
     });
     tick();
-    EXPECT_EQ (parts.processor->completionPolls, 3);
+    EXPECT_EQ (parts.measurementManager->completionPolls, 3);
 }
 
 TEST_F (PeriodicTimerTest, TheStartMarkerIsAwaitedForExactlyItsTickBudget)

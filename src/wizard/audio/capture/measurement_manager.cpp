@@ -47,10 +47,21 @@ struct CallbackSnapshot
 
 MeasurementManager::MeasurementManager (WizardAudioDeviceManager& manager, WizardDebugLogger* debugLogger,
                                         SweepResourceManager* sweepResources, const MeasurementProcessorSettings& settings)
+    : MeasurementManager (manager, debugLogger)
+{
+    setProcessor (std::make_unique<MeasurementAudioProcessor> (&layer, logger, sweepResources, settings));
+}
+
+MeasurementManager::MeasurementManager (WizardAudioDeviceManager& manager, WizardDebugLogger* debugLogger)
     : deviceManager (manager), logger (debugLogger), layer (manager), completion (&layer, debugLogger)
 {
     info ("MeasurementManager created");
-    processor = std::make_unique<MeasurementAudioProcessor> (&layer, logger, sweepResources, settings);
+}
+
+void MeasurementManager::setProcessor (std::unique_ptr<MeasurementAudioProcessor> newProcessor)
+{
+    jassert (processor == nullptr && newProcessor != nullptr);
+    processor = std::move (newProcessor);
     processor->setPairDeviceManager (&deviceManager);
     completion.setProcessor (processor.get());
     processor->setListener (&completion);
@@ -59,7 +70,9 @@ MeasurementManager::MeasurementManager (WizardAudioDeviceManager& manager, Wizar
 MeasurementManager::~MeasurementManager()
 {
     // The controller is going away with the manager: it hears nothing of this last stop.
-    setStatusListener (nullptr);
+    MeasurementManager::setStatusListener (nullptr);
+    if (processor == nullptr)
+        return;
     auto& master = deviceManager.getMasterCallback();
     processor->stopMeasurement();
     master.setMeasurementProcessor (nullptr);

@@ -49,20 +49,29 @@ struct RecordingDescription
     Threads: message thread, except exportRecording, which runs on the thread that saves a
     recording and reports its failure to the status listener there. switchToMeasurementMode
     sleeps on the message thread (up to 100 x 10 ms) while the audio threads run. The device manager, logger and sweep resources are borrowed
-    and outlive the manager. */
+    and outlive the manager. The members the page controller calls are virtual, so that its
+    tests can record them on the real class. */
 class MeasurementManager
 {
 public:
     using StatusListener = MeasurementStatusListener;
     static constexpr int verificationAttempts = 100;
 
-    /** logger and sweepResources may be null. */
+    /** logger and sweepResources may be null. Builds its own processor. */
     MeasurementManager (WizardAudioDeviceManager& deviceManager, WizardDebugLogger* logger,
                         SweepResourceManager* sweepResources, const MeasurementProcessorSettings& settings);
-    ~MeasurementManager();
+    /** Without a processor: the owner builds one over getDeviceLayer and hands it over with
+        setProcessor before anything else is asked. logger may be null. */
+    MeasurementManager (WizardAudioDeviceManager& deviceManager, WizardDebugLogger* logger);
+    virtual ~MeasurementManager();
+
+    /** Takes the processor over and becomes its listener; once, before the first capture. */
+    virtual void setProcessor (std::unique_ptr<MeasurementAudioProcessor> newProcessor);
+    /** The device layer a processor for this manager is made over. */
+    IMeasurementDeviceLayer& getDeviceLayer() noexcept { return layer; }
 
     /** Borrowed; null: none. */
-    void setStatusListener (StatusListener* listener);
+    virtual void setStatusListener (StatusListener* listener);
     /** The input monitor whose level ring and spectrum analyser the captures feed while they
         record (borrowed; null: no metering). Clear it before the monitor goes away. */
     void setInputMonitor (InputMonitor* monitor) noexcept { layer.setInputMonitor (monitor); }
@@ -82,8 +91,8 @@ public:
     static std::unique_ptr<PreRecordedSweepSource> generateCustomGeoSweep (const GeoSweepSpec& spec, WizardDebugLogger* logger,
                                                                           bool* rateTooLow, double sampleRate);
     bool switchToMeasurementMode();
-    void switchToMonitoringMode();
-    void stopMeasurement();
+    virtual void switchToMonitoringMode();
+    virtual void stopMeasurement();
     void setInputChannel (int channel);
     void setMultiTakeSessionMode (bool on);
     /** Pins the session to the multi-take table of this row; null: the current table. */
@@ -92,7 +101,11 @@ public:
     /** Logs the message and tells the status listener. */
     void reportError (const juce::String& message);
     /** The controller's timer: the processor's events and completion. */
-    void pollCompletion() { processor->pollCompletion(); }
+    virtual void pollCompletion()
+    {
+        if (processor != nullptr)
+            processor->pollCompletion();
+    }
 
     MeasurementAudioProcessor& getProcessor() noexcept { return *processor; }
     const CaptureCheckResults& lastChecks() const noexcept { return completion.lastChecks(); }

@@ -612,10 +612,4 @@ void WebWizardController::pushClockGateState (const juce::String& state)
 {
     selection.clockGateStates.add (state);
 }
-
-void WebWizardController::sendDeviceStateTelemetry (const juce::String& event, const juce::String& phase,
-                                                    const juce::String& detail, const juce::var& extra, bool withInventory)
-{
-    selection.telemetryCalls.push_back ({ event, phase, detail, extra, withInventory });
-}
 } // namespace RezovErizo::Wizard

@@ -325,7 +325,9 @@ private:
     void finishGeoTestSweep (const juce::String& reason, bool stopped, bool notifyPage);
     void runLoopbackStopRecovery (bool finalAttempt);
     void sendDeviceStateTelemetry (const juce::String& event, const juce::String& phase, const juce::String& detail,
-                                   const juce::var& extra, bool withInventory);
+                                   const juce::var& extra, bool withSides);
+    /** The listed devices with the open ones' capabilities, at most 32 entries. */
+    juce::var buildDeviceInventory();
     /** resolution: null when the caller has none. */
     void attemptLostDeviceReopen (bool userInitiated, const LostDeviceReopenResolution* resolution);
     void endLostDeviceReopenUnopened (const juce::String& reason);
@@ -683,6 +685,8 @@ private:
         bool reacquireInFlight = false;
         bool vasqFlowEntered = false; // the measurement flow holds the desktop host
         std::vector<std::function<void()>> deferredActions; // run once the desktop host's hold settles
+        /** event "|" phase (as passed) -> monotonic ms of its last queued telemetry event. */
+        std::map<juce::String, double> telemetryQueuedAt;
     } device;
 
     /** The poll's own gaps between ticks on one clock; lastTickMs 0: no tick since the
@@ -736,14 +740,6 @@ private:
         juce::String pendingLostDeviceName; // a lost-device report waiting for the next list
         juce::String pendingLostDeviceText;
 
-        /** One call of the telemetry or clock-gate seam, as made. */
-        struct TelemetryCall
-        {
-            juce::String event, phase, detail;
-            juce::var extra;
-            bool withSides = false;
-        };
-        std::vector<TelemetryCall> telemetryCalls; // until device-state telemetry exists
         juce::StringArray clockGateStates;         // until the clock gate's state push exists
         juce::String gateRefusal; // until the desktop host's gate exists: non-empty refuses every open with it
     } selection;

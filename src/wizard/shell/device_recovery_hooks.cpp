@@ -13,8 +13,6 @@ void WebWizardController::armOsEventWatch() {}
 
 void WebWizardController::handleDeviceListChanged() {}
 void WebWizardController::handleDeviceChanging() {}
-void WebWizardController::handleDeviceLoss() {}
-void WebWizardController::handleStreamHealed() {}
 void WebWizardController::handleDeadStreamClosing() {}
 void WebWizardController::handleInputSilent (const WizardAudioDeviceManager::InputSilentFacts&) {}
 
@@ -32,6 +30,7 @@ void WebWizardController::pushSessionRateState (bool)
     auto payload = juce::var (new juce::DynamicObject());
     payload.getDynamicObject()->setProperty ("sessionRateHz", device.lastPushedSessionRateHz);
     payload.getDynamicObject()->setProperty ("deviceUsable", device.sessionRateDeviceUsable);
+    payload.getDynamicObject()->setProperty ("lossText", recovery.deviceLossText);
     pushToJS ("onSessionRateState", payload);
 }
 

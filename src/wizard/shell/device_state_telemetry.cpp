@@ -38,11 +38,6 @@ double finiteOrZero (double v)
     return std::isfinite (v) ? v : 0.0;
 }
 
-double monotonicMs()
-{
-    return (double) std::chrono::duration_cast<std::chrono::milliseconds> (std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
 /** One inventory entry: the channel counts of the open device of that name (-1 when the
     name is listed but not open), its rates and buffer sizes. */
 juce::var inventoryEntry (const juce::String& name, bool listedIn, bool listedOut, juce::AudioIODevice* open)
@@ -67,6 +62,11 @@ juce::var inventoryEntry (const juce::String& name, bool listedIn, bool listedOu
     return entry;
 }
 } // namespace
+
+double WebWizardController::telemetryNowMs()
+{
+    return (double) std::chrono::duration_cast<std::chrono::milliseconds> (std::chrono::steady_clock::now().time_since_epoch()).count();
+}
 
 juce::var WebWizardController::buildDeviceInventory()
 {
@@ -135,6 +135,6 @@ void WebWizardController::sendDeviceStateTelemetry (const juce::String& event, c
     }
 
     if (telemetry->submit (event, phase, detail, extra, wizard, devices))
-        device.telemetryQueuedAt[event + "|" + phase] = monotonicMs();
+        device.telemetryQueuedAt[event + "|" + phase] = telemetryNowMs();
 }
 } // namespace RezovErizo::Wizard

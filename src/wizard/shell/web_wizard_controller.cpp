@@ -77,10 +77,12 @@ void WebWizardController::installDeviceCallbacks()
                 safe->handleDeviceLoss();
         });
     };
+    // The heal is reported on the message thread: the loss generation is read there.
     deviceManager.onStreamHealed = [safe] {
-        juce::MessageManager::callAsync ([safe] {
+        const int generation = safe != nullptr ? safe->recovery.lossGeneration : 0;
+        juce::MessageManager::callAsync ([safe, generation] {
             if (safe != nullptr)
-                safe->handleStreamHealed();
+                safe->handleStreamHealed (generation);
         });
     };
     deviceManager.onDeadStreamClosing = [safe] {

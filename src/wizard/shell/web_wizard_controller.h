@@ -308,10 +308,29 @@ private:
     // silence callbacks post them).
     void handleDeviceListChanged();
     void handleDeviceChanging();
-    void handleDeviceLoss();
-    void handleStreamHealed();
+    void handleDeviceLoss(); // also known as handleDeviceLost
+    /** postedLossGeneration: recovery.lossGeneration when the heal was reported. */
+    void handleStreamHealed (int postedLossGeneration);
     void handleDeadStreamClosing();
     void handleInputSilent (const WizardAudioDeviceManager::InputSilentFacts& facts);
+    // Device loss and heal reports (device_loss_reports.cpp).
+    struct DeviceLossReportContext;
+    void recoverFromDeviceLoss (int postedLossGeneration);
+    /** activity, stream: the dumps made before anything was stopped; reopen: void when there is nothing to say. */
+    void reportDeviceLoss (const DeviceLossRecord& record, const juce::var& activity, const juce::var& stream,
+                           const juce::var& reopen);
+    juce::var buildDeviceLossReport (const DeviceLossReportContext& context, int maxListedNames) const;
+    static juce::var listedNamesForReport (const juce::StringArray& names, int maxCount);
+    static juce::String deviceLossReasonText (bool outputMoved, bool inputMoved, bool pairInputGone, bool selectedOutputGone,
+                                              bool streamStopped, bool inputSilent);
+    void scheduleHealFollowUp (const juce::var& payload);
+    void fireHealFollowUp (unsigned generation);
+    /** When the last device-loss report was queued (monotonic ms), -1 when none was. */
+    double lastRecoveryReopenReportMs() const;
+    juce::var addTimerGapDiag() const;
+    static juce::var addPowerEventsDiag();
+    /** The steady clock device-state telemetry and its follow-ups read, ms. */
+    static double telemetryNowMs();
     void handleStreamRestarted();
     void handleStreamRestart (int previousEpoch, int newEpoch);
     void armOsEventWatch();
@@ -688,6 +707,34 @@ private:
         /** event "|" phase (as passed) -> monotonic ms of its last queued telemetry event. */
         std::map<juce::String, double> telemetryQueuedAt;
     } device;
+
+    /** Device loss and the heal follow-up. Message thread. */
+    struct RecoveryState
+    {
+        int lossGeneration = 0;          // raised by every loss; posted steps compare it
+        bool recoveryPostQueued = false; // a loss step or a lost-device reopen is posted
+        juce::String deviceLossText;     // the sentence naming the disconnected device
+        int lossPage = -1;               // the page at the last loss
+
+        struct HealFollowUp
+        {
+            bool armed = false, rescheduled = false;
+            int lossGeneration = 0;
+            juce::String key;
+            juce::var payload;
+            void clear() { *this = {}; }
+        } healFollowUp;
+        unsigned healFollowUpGeneration = 0; // raised by each start of its timer
+        double healFollowUpDelayMs = -1.0;   // the delay of the timer started last
+
+        struct CaptureInterruption
+        {
+            bool armed = false;
+            int previousEpoch = 0, epoch = 0;
+            bool geoRow = false;
+            void disarm() { *this = {}; }
+        } pendingCaptureInterruption; // rides on the next device-loss report
+    } recovery;
 
     /** The poll's own gaps between ticks on one clock; lastTickMs 0: no tick since the
         poll started. */

@@ -148,7 +148,7 @@ void WebWizardController::recoverFromDeviceLoss (int postedLossGeneration)
         return;
     recovery.healFollowUp.clear();
     const auto record = deviceManager.getLossRecord();
-    reportDeviceLoss (record, {}, {}, {});
+    reportDeviceLoss (record, buildActivityDump(), buildStreamDump (record), {});
 }
 
 juce::var WebWizardController::buildDeviceLossReport (const DeviceLossReportContext& c, int cap) const

@@ -323,6 +323,9 @@ private:
     static juce::var listedNamesForReport (const juce::StringArray& names, int maxCount);
     static juce::String deviceLossReasonText (bool outputMoved, bool inputMoved, bool pairInputGone, bool selectedOutputGone,
                                               bool streamStopped, bool inputSilent);
+    // The activity and stream dumps device reports carry (device_state_dumps.cpp).
+    juce::var buildActivityDump() const;
+    juce::var buildStreamDump (const DeviceLossRecord& facts);
     void scheduleHealFollowUp (const juce::var& payload);
     void fireHealFollowUp (unsigned generation);
     /** When the last device-loss report was queued (monotonic ms), -1 when none was. */

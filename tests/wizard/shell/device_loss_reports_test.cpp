@@ -196,6 +196,12 @@ TEST_F (DeviceLossReportsTest, AnUnpluggedDeviceIsNamedAndReportedWithinTheBudge
     EXPECT_LE (Wizard::diagnosticJsonBytes (report.context), 15360u);
     EXPECT_LT (report.context["listed_out_before"].size(), 32) << "the long name lists were capped to fit";
     EXPECT_FALSE (report.context.hasProperty ("device")) << "the stream did not stop by itself";
+    // The framework may have moved the stream to another device: the dump then describes that one.
+    EXPECT_EQ (report.context["stream"]["describes"].toString(),
+               (bool) report.context["terms"]["output_moved"] ? "interim_default" : "selection");
+    EXPECT_FALSE (report.context["stream"].hasProperty ("capture")) << "one device, no pair";
+    EXPECT_EQ ((int) report.context["activity"]["page"], 0);
+    EXPECT_FALSE ((bool) report.context["activity"]["capture_in_flight"]);
     onController ([] (Controller& c) {
         const auto& recovery = ControllerProbe::recovery (c);
         EXPECT_EQ (recovery.deviceLossText, "The device (Interface A) was disconnected.");

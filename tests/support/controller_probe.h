@@ -27,6 +27,12 @@ struct ControllerProbe
     static auto& recovery (Controller& c) { return c.recovery; }
     static void scheduleHealFollowUp (Controller& c, const juce::var& payload) { c.scheduleHealFollowUp (payload); }
     static void fireHealFollowUp (Controller& c, unsigned generation) { c.fireHealFollowUp (generation); }
+    static void armInputSilenceWatch (Controller& c) { c.armInputSilenceWatch(); }
+    static void handleInputSilenceVerdict (Controller& c, int generation,
+                                           const Wizard::WizardAudioDeviceManager::InputSilentFacts& facts)
+    {
+        c.handleInputSilenceVerdict (generation, facts);
+    }
     static juce::var buildDeviceInventory (Controller& c) { return c.buildDeviceInventory(); }
     static double lastRecoveryReopenReportMs (const Controller& c) { return c.lastRecoveryReopenReportMs(); }
     static double telemetryNowMs() { return Controller::telemetryNowMs(); }

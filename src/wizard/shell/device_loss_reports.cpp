@@ -40,6 +40,12 @@ struct WebWizardController::DeviceLossReportContext
     double nowMs = 0.0; // the record's clock
 };
 
+bool WebWizardController::isTwoDevicePair() const
+{
+    const auto& s = wizardState.deviceSelection;
+    return (s.split && ! s.splitSameHardware) || s.aggregate;
+}
+
 juce::String WebWizardController::deviceLossReasonText (bool outputMoved, bool inputMoved, bool pairInputGone,
                                                         bool selectedOutputGone, bool streamStopped, bool inputSilent)
 {
@@ -222,7 +228,7 @@ void WebWizardController::reportDeviceLoss (const DeviceLossRecord& r, const juc
 
     DeviceLossReportContext c (r);
     c.nowMs = juce::Time::getMillisecondCounterHiRes();
-    c.twoClock = wizardState.deviceSelection.hasTwoClocks();
+    c.twoClock = isTwoDevicePair();
     c.timer = addTimerGapDiag();
     c.osEvents = osEventsToJson();
     c.power = addPowerEventsDiag();
@@ -306,7 +312,7 @@ void WebWizardController::handleStreamHealed (int posted)
     p->setProperty ("reason", "healed");
     p->setProperty ("path", "selection_heal");
     p->setProperty ("rig", record.pair ? "pair" : "single");
-    p->setProperty ("two_clock", wizardState.deviceSelection.hasTwoClocks());
+    p->setProperty ("two_clock", isTwoDevicePair());
     p->setProperty ("loss_reason", record.reason);
     p->setProperty ("loss_page", recovery.lossPage);
     p->setProperty ("page", currentPage);

@@ -14,7 +14,6 @@ void WebWizardController::armOsEventWatch() {}
 void WebWizardController::handleDeviceListChanged() {}
 void WebWizardController::handleDeviceChanging() {}
 void WebWizardController::handleDeadStreamClosing() {}
-void WebWizardController::handleInputSilent (const WizardAudioDeviceManager::InputSilentFacts&) {}
 
 juce::String WebWizardController::diagRecordBaseName (const DiagRecord& record)
 {

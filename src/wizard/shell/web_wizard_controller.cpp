@@ -91,10 +91,12 @@ void WebWizardController::installDeviceCallbacks()
                 safe->handleDeadStreamClosing();
         });
     };
+    // Raised on the message thread: the watch generation is read there.
     deviceManager.onInputSilent = [safe] (const WizardAudioDeviceManager::InputSilentFacts& facts) {
-        juce::MessageManager::callAsync ([safe, facts] {
+        const int generation = safe != nullptr ? safe->recovery.silenceWatchGeneration : 0;
+        juce::MessageManager::callAsync ([safe, facts, generation] {
             if (safe != nullptr)
-                safe->handleInputSilent (facts);
+                safe->handleInputSilenceVerdict (generation, facts);
         });
     };
 }

@@ -312,7 +312,11 @@ private:
     /** postedLossGeneration: recovery.lossGeneration when the heal was reported. */
     void handleStreamHealed (int postedLossGeneration);
     void handleDeadStreamClosing();
-    void handleInputSilent (const WizardAudioDeviceManager::InputSilentFacts& facts);
+    /** The input-silent hook's body, with the watch generation current when it was raised. */
+    void handleInputSilenceVerdict (int generation, const WizardAudioDeviceManager::InputSilentFacts& facts);
+    /** A capture arms the input-silence watch for its stimulus, and disarms it when it ends. */
+    void armInputSilenceWatch();
+    void disarmInputSilenceWatch();
     // Device loss and heal reports (device_loss_reports.cpp).
     struct DeviceLossReportContext;
     void recoverFromDeviceLoss (int postedLossGeneration);
@@ -323,6 +327,8 @@ private:
     static juce::var listedNamesForReport (const juce::StringArray& names, int maxCount);
     static juce::String deviceLossReasonText (bool outputMoved, bool inputMoved, bool pairInputGone, bool selectedOutputGone,
                                               bool streamStopped, bool inputSilent);
+    /** Two clocks: a split pair of two hardware devices, or an aggregate device. */
+    bool isTwoDevicePair() const;
     // The activity and stream dumps device reports carry (device_state_dumps.cpp).
     juce::var buildActivityDump() const;
     juce::var buildStreamDump (const DeviceLossRecord& facts);
@@ -737,6 +743,10 @@ private:
             bool geoRow = false;
             void disarm() { *this = {}; }
         } pendingCaptureInterruption; // rides on the next device-loss report
+
+        bool silenceWatchArmed = false;  // for the capture in flight
+        int silenceWatchGeneration = 0;  // raised by each arming
+        bool noMicSignalPending = false; // a capture stopped for silence waits for the user's Retry
     } recovery;
 
     /** The poll's own gaps between ticks on one clock; lastTickMs 0: no tick since the

@@ -4,6 +4,7 @@
 #include "support/controller_probe.h"
 #include "support/headless_wizard_controller.h"
 #include "support/wait_until.h"
+#include "platform/audio/microphone_permission_service.h"
 #include "wizard/audio/devices/simulated_devices.h"
 #include "wizard/shell/os_events_diag.h"
 
@@ -256,6 +257,73 @@ TEST_F (DeviceLossReportsTest, HealFollowUpWaitsForTheReportWindow)
     });
     EXPECT_EQ (harness->linesStartingWith ("WebWizard: the \"healed\" follow-up report is dropped"), 1);
     EXPECT_EQ (lossReports().size(), 1u);
+}
+TEST_F (DeviceLossReportsTest, InputSilenceVerdictsBelongToTheArmedCaptureAndNameThePermission)
+{
+    start ({ simulatedDevice ("Interface A", 2, 2, "uidA") });
+    Wizard::WizardAudioDeviceManager::InputSilentFacts facts;
+    facts.silentMs = 1500.0;
+    facts.channels = 1;
+    facts.side = "input";
+    facts.sampleRate = 48000.0;
+
+    // A verdict of an older arming, and one with no capture in flight, are ignored.
+    onController ([&] (Controller& c) {
+        ControllerProbe::armInputSilenceWatch (c);
+        const int stale = ControllerProbe::recovery (c).silenceWatchGeneration;
+        ControllerProbe::armInputSilenceWatch (c);
+        ControllerProbe::captureState (c).captureChannelIndex = 0;
+        ControllerProbe::handleInputSilenceVerdict (c, stale, facts);
+        ControllerProbe::captureState (c).captureChannelIndex = -1;
+        ControllerProbe::handleInputSilenceVerdict (c, ControllerProbe::recovery (c).silenceWatchGeneration, facts);
+        EXPECT_FALSE (ControllerProbe::recovery (c).noMicSignalPending);
+    });
+    EXPECT_EQ (harness->linesStartingWith ("WebWizard: an input-silence verdict arrived with no armed capture in flight - ignored"), 2);
+    EXPECT_TRUE (harness->events ("onNoMicSignal").empty());
+
+    struct Case
+    {
+        std::int32_t status;
+        const char* word;
+        const char* textStart;
+    };
+    const Case cases[] = {
+        { Audio::MicrophoneStatus::denied, "denied", "Microphone access is off for Ondrel." },
+        { Audio::MicrophoneStatus::restricted, "restricted", "Microphone access is restricted on this Mac" },
+        { Audio::MicrophoneStatus::authorized, "authorized", "No signal is coming from the microphone." },
+    };
+    for (const auto& k : cases)
+    {
+        Audio::installMicrophonePermissionService (std::make_shared<Audio::ScriptedMicrophonePermission> (k.status));
+        // A geometry capture (no listening channel) is accepted.
+        onController ([&] (Controller& c) {
+            ControllerProbe::armInputSilenceWatch (c);
+            ControllerProbe::captureState (c).geoCaptureActive = true;
+            ControllerProbe::handleInputSilenceVerdict (c, ControllerProbe::recovery (c).silenceWatchGeneration, facts);
+            EXPECT_TRUE (ControllerProbe::recovery (c).noMicSignalPending);
+            ControllerProbe::recovery (c).noMicSignalPending = false;
+        });
+        const auto pushed = harness->events ("onNoMicSignal").back();
+        EXPECT_TRUE (pushed["text"].toString().startsWith (k.textStart)) << pushed["text"].toString();
+        EXPECT_EQ (pushed["micPermission"].toString(), k.word);
+        EXPECT_FALSE ((bool) pushed["twoClock"]);
+        EXPECT_FALSE ((bool) pushed["split"]);
+    }
+    Audio::installMicrophonePermissionService (nullptr);
+
+    // One report queued (the next two are inside the telemetry's minute): a single rig's.
+    const auto reports = lossReports();
+    ASSERT_EQ (reports.size(), 1u);
+    EXPECT_EQ (reports[0].detail, "no input signal while the stimulus played, page 0");
+    const auto& report = reports[0].context;
+    EXPECT_EQ (report["path"].toString(), "input_silent");
+    EXPECT_EQ (report["rig"].toString(), "single");
+    EXPECT_TRUE ((bool) report["terms"]["input_silent"]);
+    EXPECT_EQ (report["device"]["mic_permission"].toString(), "denied");
+    EXPECT_EQ ((double) report["device"]["silent_stimulus_ms"], 1500.0);
+    EXPECT_FALSE (report["stream"].hasProperty ("xruns"));
+    EXPECT_FALSE (report["stream"].hasProperty ("capture"));
+    EXPECT_TRUE ((bool) report["activity"]["geo_row_in_flight"]);
 }
 } // namespace
 } // namespace RezovErizo::Testing

@@ -145,6 +145,15 @@ void WebWizardController::handleDeviceLoss()
     });
 }
 
+void WebWizardController::handleDeadStreamClosing()
+{
+    // The device layer keeps the dead stream until the page has shown the loss
+    // ("deadStreamCloseShown"); whether the device may then restart on its own is the
+    // reopen rules' decision, which is not made here yet.
+    log (WizardDebugLogger::info, "WebWizard: a dead audio stream will be closed once the page has shown it");
+    pushSessionRateState (true);
+}
+
 void WebWizardController::recoverFromDeviceLoss (int postedLossGeneration)
 {
     // The reopen decision that follows a loss is not here yet: this step takes the post,

@@ -13,7 +13,6 @@ void WebWizardController::armOsEventWatch() {}
 
 void WebWizardController::handleDeviceListChanged() {}
 void WebWizardController::handleDeviceChanging() {}
-void WebWizardController::handleDeadStreamClosing() {}
 
 juce::String WebWizardController::diagRecordBaseName (const DiagRecord& record)
 {
@@ -30,6 +29,8 @@ void WebWizardController::pushSessionRateState (bool)
     payload.getDynamicObject()->setProperty ("sessionRateHz", device.lastPushedSessionRateHz);
     payload.getDynamicObject()->setProperty ("deviceUsable", device.sessionRateDeviceUsable);
     payload.getDynamicObject()->setProperty ("lossText", recovery.deviceLossText);
+    payload.getDynamicObject()->setProperty ("closePending", deviceManager.isDeadStreamLatched()
+                                                                 && deviceManager.getDeadStreamClosePhase() == 2);
     pushToJS ("onSessionRateState", payload);
 }
 

@@ -212,6 +212,20 @@ TEST_F (DeviceLossReportsTest, AnUnpluggedDeviceIsNamedAndReportedWithinTheBudge
     });
 }
 
+TEST_F (DeviceLossReportsTest, ADeadStreamCloseIsShownToThePageWithItsLossText)
+{
+    start ({ simulatedDevice ("Interface A", 2, 2, "uidA") });
+    onController ([] (Controller& c) {
+        ControllerProbe::recovery (c).deviceLossText = "The device (Interface A) was disconnected.";
+        ControllerProbe::handleDeadStreamClosing (c);
+    });
+    EXPECT_EQ (harness->linesStartingWith ("WebWizard: a dead audio stream will be closed once the page has shown it"), 1);
+    const auto pushed = harness->events ("onSessionRateState");
+    ASSERT_FALSE (pushed.empty());
+    EXPECT_EQ (pushed.back()["lossText"].toString(), "The device (Interface A) was disconnected.");
+    EXPECT_FALSE ((bool) pushed.back()["closePending"]) << "no loss is latched";
+}
+
 /** A healed payload, as the heal step makes it. */
 juce::var healPayload()
 {

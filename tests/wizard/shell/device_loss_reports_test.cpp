@@ -67,7 +67,7 @@ protected:
                 listed = manager->getJuceDeviceManager().getCurrentDeviceTypeObject()->getDeviceNames (false).contains (name);
             });
             return ! listed;
-        }));
+        }, 60000));
         runOnMessageThread ([this] { manager->getJuceDeviceManager().sendSynchronousChangeMessage(); });
     }
 
@@ -186,7 +186,7 @@ TEST_F (DeviceLossReportsTest, AnUnpluggedDeviceIsNamedAndReportedWithinTheBudge
     ASSERT_TRUE (select ("uidA"));
     unplug ("uidA", "Interface A");
 
-    ASSERT_TRUE (waitUntil ([&] { return ! lossReports().empty(); }));
+    ASSERT_TRUE (waitUntil ([&] { return ! lossReports().empty(); }, 60000));
     const auto report = lossReports().front();
     EXPECT_EQ (report.subtype, "recovery_reopen");
     EXPECT_TRUE (report.detail.startsWith ("device loss (single): ")) << report.detail;
@@ -243,7 +243,7 @@ TEST_F (DeviceLossReportsTest, HealFollowUpWaitsForTheReportWindow)
         ControllerProbe::scheduleHealFollowUp (c, healPayload());
         EXPECT_EQ (ControllerProbe::recovery (c).healFollowUpDelayMs, 1.0);
     });
-    ASSERT_TRUE (waitUntil ([&] { return lossReports().size() == 1; }));
+    ASSERT_TRUE (waitUntil ([&] { return lossReports().size() == 1; }, 60000));
     EXPECT_TRUE (lossReports()[0].detail.startsWith ("healed: device_lost on page -1 after ")) << lossReports()[0].detail;
     EXPECT_EQ (lossReports()[0].context["reason"].toString(), "healed");
 

@@ -478,9 +478,31 @@ struct FakeSessionFactory final : Wizard::WizardSessionFactory
         int pingResets = 0;
     };
 
+    /** A device layer without devices, for the localizer the tests stand in for. */
+    struct NoLocalizationDevices final : Wizard::LocalizationDeviceLayer
+    {
+        double getCurrentSampleRate() override { return 0.0; }
+        std::optional<OpenDevice> currentDevice() override { return std::nullopt; }
+        bool isTwoDeviceMode() override { return false; }
+        int pairDeviceBufferSize() override { return 0; }
+        std::uint32_t currentStreamEpochNumber() const override { return 0; }
+        std::int64_t mainStreamPosition() override { return 0; }
+        std::optional<std::int64_t> pairInputStreamPosition() override { return std::nullopt; }
+        void setMonitoringChannel (int) override {}
+        void setLocalizationCapture (Wizard::MicRing*) override {}
+        void setLocalizationProbeSource (Wizard::LocalizationSignalSource*) override {}
+        void addAudioSource (juce::AudioSource*) override {}
+        void removeAudioSource (juce::AudioSource*) override {}
+        Wizard::StreamEpoch currentEpoch() const override { return {}; }
+        std::optional<Wizard::PairClockFit> clockVerdictForCurrentEpoch (const Wizard::StreamEpoch&) override { return std::nullopt; }
+        std::optional<Wizard::PairClockFit> clockVerdictNow (const Wizard::StreamEpoch&, std::int64_t) override { return std::nullopt; }
+    };
+
+    /** The localizer as the page controller sees it: the test sets whether it runs, its
+        position and its epoch break, and counts the stops. */
     struct Localization final : Wizard::LocalizationController
     {
-        explicit Localization (CallLog& callLog) : log (callLog) {}
+        explicit Localization (CallLog& callLog) : Wizard::LocalizationController (noDevices(), nullptr), log (callLog) {}
         ~Localization() override { log.add ("~localization"); }
         bool isRunning() const override { return running; }
         void stop() override
@@ -488,9 +510,37 @@ struct FakeSessionFactory final : Wizard::WizardSessionFactory
             ++stops;
             running = false;
         }
+        bool hasEpochBreak() const override { return streamRestarted.load(); }
+        bool readSolution (Solution& out, int& count) const override
+        {
+            const std::lock_guard<std::mutex> lock (estimateLock);
+            out = estimate;
+            count = estimateCount;
+            return estimateValid;
+        }
+        /** Publishes a position as the analysis would. */
+        void publish (const Solution& solution, int count)
+        {
+            const std::lock_guard<std::mutex> lock (estimateLock);
+            estimate = solution;
+            estimateCount = count;
+            estimateValid = true;
+        }
+
+        static NoLocalizationDevices& noDevices()
+        {
+            static NoLocalizationDevices devices;
+            return devices;
+        }
+
         CallLog& log;
         bool running = false;
         int stops = 0;
+        std::atomic<bool> streamRestarted { false };
+        mutable std::mutex estimateLock;
+        Solution estimate;
+        int estimateCount = 0;
+        bool estimateValid = false;
     };
 
     struct Handshake final : Wizard::VasqHandshakeSession

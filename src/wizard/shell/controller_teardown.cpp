@@ -1,6 +1,7 @@
 #include "wizard/shell/web_wizard_controller.h"
 
 #include "common/diagnostics/wizard_debug_logger.h"
+#include "common/network/offline_capture_mode.h"
 #include "wizard/shell/bundle_ingest_folder.h"
 #include "wizard/shell/session_housekeeping.h"
 
@@ -22,6 +23,7 @@ WebWizardController::~WebWizardController()
 
     sessionParts.handshakeSession().onBusyChanged = nullptr;
     bundleWorkCancelled->store (true);
+    offlineCaptureMode.store (false); // the run's offline capture ends with its controller
     ++capture.dspJobGeneration; // a capture result still on its way is dropped
 
     deviceManager.onDeviceChanging = nullptr;

@@ -1,5 +1,6 @@
 #include "wizard/shell/wizard_session_factory.h"
 
+#include "wizard/localization/device_manager_localization_layer.h"
 #include "wizard/settings/wizard_config.h"
 #include "wizard/shell/vasq_handshake_stand_in.h"
 
@@ -26,8 +27,21 @@ struct StandInTestToneGenerator final : TestToneGenerator
 {
 };
 
-struct StandInLocalizationController final : LocalizationController
+/** Holds the device layer the live localizer plays through, so that it is built before the
+    localizer and outlives it. */
+struct LocalizationLayerHolder
 {
+    LocalizationLayerHolder (WizardAudioDeviceManager& manager, WizardDebugLogger* logger) : layer (manager, logger) {}
+    DeviceManagerLocalizationLayer layer;
+};
+
+/** The live localizer on the wizard's device manager. */
+struct DeviceLocalizationController final : private LocalizationLayerHolder, LocalizationController
+{
+    DeviceLocalizationController (WizardAudioDeviceManager& manager, WizardDebugLogger* logger)
+        : LocalizationLayerHolder (manager, logger), LocalizationController (layer, logger)
+    {
+    }
 };
 
 struct StandInMeasurementAudioProcessor final : MeasurementAudioProcessor
@@ -122,9 +136,10 @@ struct StandInSessionFactory final : WizardSessionFactory
 {
     std::unique_ptr<SpectrumAnalyzer> makeSpectrumAnalyzer() override { return std::make_unique<StandInSpectrumAnalyzer>(); }
     std::unique_ptr<TestToneGenerator> makeTestToneGenerator() override { return std::make_unique<StandInTestToneGenerator>(); }
-    std::unique_ptr<LocalizationController> makeLocalizationController (WizardAudioDeviceManager&, WizardDebugLogger*) override
+    std::unique_ptr<LocalizationController> makeLocalizationController (WizardAudioDeviceManager& deviceManager,
+                                                                        WizardDebugLogger* logger) override
     {
-        return std::make_unique<StandInLocalizationController>();
+        return std::make_unique<DeviceLocalizationController> (deviceManager, logger);
     }
     std::unique_ptr<MeasurementManager> makeMeasurementManager (WizardAudioDeviceManager&, WizardDebugLogger*) override
     {

@@ -4,6 +4,7 @@
 #include "wizard/audio/devices/wizard_audio_device_manager.h"
 #include "wizard/audio/monitor/level_event_ring.h"
 #include "wizard/clock/loopback_controller.h"
+#include "wizard/localization/localization_controller.h"
 #include "wizard/localization/loopback_pair_map.h"
 #include "wizard/upload/upload_manager.h"
 
@@ -153,48 +154,6 @@ public:
     virtual bool isThreadRunning() const = 0;
     /** Asks the thread to exit and waits up to timeoutMs; false when it still runs. */
     virtual bool stopThread (int timeoutMs) = 0;
-};
-
-/** Live microphone localization, on a thread of its own. */
-class LocalizationController
-{
-public:
-    virtual ~LocalizationController() = default;
-
-    virtual bool isRunning() const { return false; }
-    virtual void stop() {}
-
-    /** Set by the analysis when the device stream restarted under a run. */
-    std::atomic<bool> streamRestarted { false };
-
-    /** The analysis's latest microphone position; guarded by estimateLock. */
-    struct PositionEstimate
-    {
-        bool valid = false;
-        double x = 0.0, y = 0.0, z = 0.0;
-        double residualSeconds = 0.0;
-        int speakers = 0;
-        int sequence = 0;
-    };
-    std::mutex estimateLock;
-    PositionEstimate estimate;
-
-    /** What the poll measured for the analysis (message thread). */
-    struct MarkerResult
-    {
-        double offset = 0.0; // samples
-        std::int64_t position = -1;
-        double timeMs = 0.0;
-        bool valid = false;
-    } marker;
-    struct ClockResult
-    {
-        double shift = 0.0; // samples
-        std::int64_t position = -1;
-        double timeMs = 0.0;
-        bool valid = false;
-        bool stepped = false;
-    } clock;
 };
 
 /** One archived diagnostic capture: its audio and its JSON sidecar. */

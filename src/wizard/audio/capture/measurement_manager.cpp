@@ -88,8 +88,8 @@ void MeasurementManager::setStatusListener (StatusListener* listener)
 void MeasurementManager::reportError (const juce::String& message)
 {
     error ("MeasurementManager error: " + message);
-    if (statusListener != nullptr)
-        statusListener->measurementError (message);
+    if (auto* listener = statusListener.load())
+        listener->measurementError (message);
 }
 
 bool MeasurementManager::exportRecording (const juce::File& file, const juce::AudioBuffer<float>& recording,
@@ -109,10 +109,16 @@ bool MeasurementManager::exportRecording (const juce::File& file, const juce::Au
 
 int MeasurementManager::sessionBufferSize() const
 {
-    // The manager does not hand out a pair's input device: a pair counts the output
-    // device's block, which the processor also prepares for when each device starts.
+    // A pair renders on the output device and records on the input device: the sweep
+    // buffer must hold the larger of their blocks.
     auto* device = deviceManager.getJuceDeviceManager().getCurrentAudioDevice();
-    return device != nullptr ? device->getCurrentBufferSizeSamples() : 0;
+    const int deviceBlock = device != nullptr ? device->getCurrentBufferSizeSamples() : 0;
+    if (! deviceManager.isPairRunning())
+        return deviceBlock;
+    auto* input = deviceManager.getPairInputDevice();
+    const int inputBlock = input != nullptr ? std::max (0, input->getCurrentBufferSizeSamples()) : 0;
+    const int larger = std::max (inputBlock, deviceBlock);
+    return larger != 0 ? larger : deviceBlock;
 }
 
 //==============================================================================

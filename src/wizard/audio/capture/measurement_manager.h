@@ -6,13 +6,14 @@
 #include "wizard/audio/capture/measurement_status_listener.h"
 #include "wizard/audio/capture/pre_recorded_sweep_source.h"
 #include "wizard/audio/capture/sweep_profile_tables.h"
-#include "wizard/capture_processing/recording_description.h"
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 
 namespace RezovErizo::Wizard
 {
+class InputMonitor;
 class SweepResourceManager;
 class WizardAudioDeviceManager;
 class WizardDebugLogger;
@@ -30,14 +31,24 @@ struct GeoSweepSpec
     double postSilenceSeconds = 0.0;
 };
 
+/** What capture processing says of a recording it saves; the export writes only the rate. */
+struct RecordingDescription
+{
+    juce::String name;               // empty from the capture pages
+    std::int32_t outputChannel = -1;
+    std::int64_t timestampMs = 0;    // since the Unix epoch
+    double sampleRate = 0.0;         // Hz, the file's rate
+};
+
 /** The controller's one entry into the capture engine: validates the device, works out the
     session's sweep proportions (cached per rate, multi-take mode and profile), prepares and
     starts the processor it owns, and moves the master callback into Measurement mode,
     confirming on the running device that the audio thread switched. The completion handler
     it owns is the processor's listener; the controller's timer calls pollCompletion.
 
-    Threads: message thread only. switchToMeasurementMode sleeps on it (up to 100 x 10 ms)
-    while the audio threads run. The device manager, logger and sweep resources are borrowed
+    Threads: message thread, except exportRecording, which runs on the thread that saves a
+    recording and reports its failure to the status listener there. switchToMeasurementMode
+    sleeps on the message thread (up to 100 x 10 ms) while the audio threads run. The device manager, logger and sweep resources are borrowed
     and outlive the manager. */
 class MeasurementManager
 {
@@ -52,6 +63,14 @@ public:
 
     /** Borrowed; null: none. */
     void setStatusListener (StatusListener* listener);
+    /** The input monitor whose level ring and spectrum analyser the captures feed while they
+        record (borrowed; null: no metering). Clear it before the monitor goes away. */
+    void setInputMonitor (InputMonitor* monitor) noexcept { layer.setInputMonitor (monitor); }
+
+    /** Writes a mono recording as a WAV file at the description's rate, replacing the file;
+        a failure is reported (status listener included) and returns false. Any thread. */
+    bool exportRecording (const juce::File& file, const juce::AudioBuffer<float>& recording,
+                          const RecordingDescription& description);
 
     /** One capture of takes sweeps on outputChannel; true when it runs in Measurement mode. */
     bool startChannelMeasurement (int outputChannel, int takes);
@@ -72,12 +91,6 @@ public:
     SweepTiming getSweepTiming() const;
     /** Logs the message and tells the status listener. */
     void reportError (const juce::String& message);
-    /** Writes a finished mono recording to file at the description's rate through the shared WAV
-        writer, replacing the file; the writer's failure text goes to the status listener
-        unchanged. Runs on the calling thread (a capture-processing job) and touches nothing
-        else of the manager. */
-    bool exportRecording (const juce::File& file, const juce::AudioBuffer<float>& recording,
-                          const RecordingDescription& description);
     /** The controller's timer: the processor's events and completion. */
     void pollCompletion() { processor->pollCompletion(); }
 
@@ -104,7 +117,7 @@ private:
     DeviceManagerMeasurementLayer layer;
     MeasurementCompletionHandler completion;
     std::unique_ptr<MeasurementAudioProcessor> processor;
-    StatusListener* statusListener = nullptr;
+    std::atomic<StatusListener*> statusListener { nullptr }; // read by exportRecording's thread
     int inputChannel = 0;
     std::int64_t totalSamples = 0;
     std::int64_t preRollSamples = 0;

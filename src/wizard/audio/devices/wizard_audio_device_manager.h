@@ -10,6 +10,7 @@
 #include "wizard/audio/devices/master_audio_callback.h"
 #include "wizard/audio/devices/open_failure_facts.h"
 #include "wizard/audio/devices/sample_rate_resync.h"
+#include "wizard/clock/clock_gate.h"
 #include "wizard/clock/device_clock_series.h"
 #include "wizard/clock/stream_anchor.h"
 #include "wizard/clock/stream_map_source.h"
@@ -209,6 +210,27 @@ public:
     /** Empties both sides' series for the current epoch, keeping the rings' lost-stamp counts as baselines. */
     void resetDeviceClockSeries();
     const DeviceClockSeries& deviceClockSeries() const noexcept { return clockSeries; }
+    /** The clock facts of a side: 2 the input (a pair's second device), any other value the output (the main
+        device). Defaults without a device. */
+    SideClockFacts describeClockSource (int side);
+    /** The stored clock-gate verdict when it belongs to `epoch` and that is the current epoch. */
+    std::optional<ClockGate::Verdict> storedClockVerdictFor (const StreamEpoch& epoch) const;
+    /** What the device-reopen rules take of one side's selected endpoint. */
+    struct ReopenRuleInput
+    {
+        juce::String endpointName; // the stored endpoint identifier; empty: no facts (nor readers)
+        juce::String deviceTypeName;
+        std::int32_t schemeCode = 0;
+        DeviceIdentityRules::ConnectionFacts facts;
+        EndpointIdentity::FactsReader factsReader;
+        std::function<juce::StringArray (const juce::String&)> identifierParser; // [model, unit, interfaces] or none
+    };
+    /** The reopen rules' input for a side: nonzero the input, zero the output. */
+    ReopenRuleInput connectionFactsFor (int side) const;
+    /** Replaces the stored verdict (the clock gate's recorder only). */
+    void storeClockVerdict (const ClockGate::Verdict& verdict) { storedClockVerdict = verdict; }
+    /** The render-hole watch as the clock gate's step lines report it. */
+    juce::String renderHoleWatchText() const;
     /** Where the input stream stands against the output now: a pair's from its clock fit over the last
         5 s, one device's from its latest IO cycle's time stamps (devices that give none have no anchor).
         Without one, getLastAnchorMethod is "none". */
@@ -532,6 +554,7 @@ private:
     PropertyOpenFailureFacts openFailureFacts;
     BufferSizeLadder ladder;
     const char* lastClockRefusal = ""; // the reason word of the last refused pair clock fit
+    std::optional<ClockGate::Verdict> storedClockVerdict; // the last verdict the clock gate recorded on a current epoch
     StreamAnchorMemory anchorMemory;
     juce::String lastAnchorMethod { "none" };
 

@@ -5,8 +5,10 @@
 #include "wizard/device_selection/device_texts.h"
 
 #include <gmock/gmock.h>
-#include <cmath>
 #include <gtest/gtest.h>
+
+#include <cmath>
+#include <tuple>
 
 namespace RezovErizo::Wizard
 {
@@ -159,11 +161,15 @@ TEST_F (PairOpenTest, APairOpensAsTwoStreamsThatEachStampFromTheirOwnStart)
     EXPECT_TRUE (onMessageThread ([this] { return manager->isCurrentDeviceAggregate(); }));
     EXPECT_EQ (manager->endpointIdentity().storedIdentifier (true), juce::String (in.uid)) << "the input's identity is the pair input's";
 
+    // The pair's poller updates the series on the message thread as well: read it there.
     world->advanceBy (0.2);
-    call ([this] { manager->updateDeviceClockSeries(); });
-    const auto& series = manager->deviceClockSeries();
-    const auto& input = series.side (Side::input);
-    const auto& output = series.side (Side::output);
+    const auto [input, output, countersAdded, forCurrentEpoch] = onMessageThread ([this] {
+        const auto before = manager->deviceClockSeries().counterLog().size();
+        manager->updateDeviceClockSeries();
+        const auto& series = manager->deviceClockSeries();
+        return std::make_tuple (series.side (Side::input), series.side (Side::output), series.counterLog().size() - before,
+                                series.isFor (manager->currentEpoch()));
+    });
     ASSERT_GE (input.arrivals.size(), 30u);
     ASSERT_GE (output.arrivals.size(), 15u);
     EXPECT_EQ (input.arrivals.front().position, 0);
@@ -172,12 +178,16 @@ TEST_F (PairOpenTest, APairOpensAsTwoStreamsThatEachStampFromTheirOwnStart)
     EXPECT_EQ (output.arrivals[1].position, 512);
     EXPECT_EQ (input.clockLabel, "coreaudio_hosttime");
     EXPECT_TRUE (input.hasDeviceClock);
-    EXPECT_TRUE (series.isFor (manager->currentEpoch()));
-    EXPECT_EQ (series.counterLog().size(), 1u);
+    EXPECT_TRUE (forCurrentEpoch);
+    EXPECT_EQ (countersAdded, 1u) << "one counter sample per update";
 
     world->advanceBy (0.05);
-    call ([this] { manager->updateDeviceClockSeries(); });
-    EXPECT_EQ (input.arrivals[input.arrivals.size() - 2].position + 256, input.arrivals.back().position)
+    const auto next = onMessageThread ([this] {
+        manager->updateDeviceClockSeries();
+        return manager->deviceClockSeries().side (Side::input);
+    });
+    ASSERT_GE (next.arrivals.size(), 2u);
+    EXPECT_EQ (next.arrivals[next.arrivals.size() - 2].position + 256, next.arrivals.back().position)
         << "the next drain continues where the last one ended";
 
     // Read before a change message can run its health pass, which takes the closed selection for a lost one.

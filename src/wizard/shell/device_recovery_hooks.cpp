@@ -13,10 +13,6 @@ void WebWizardController::armOsEventWatch() {}
 
 void WebWizardController::handleDeviceListChanged() {}
 void WebWizardController::handleDeviceChanging() {}
-void WebWizardController::handleDeviceLoss() {}
-void WebWizardController::handleStreamHealed() {}
-void WebWizardController::handleDeadStreamClosing() {}
-void WebWizardController::handleInputSilent (const WizardAudioDeviceManager::InputSilentFacts&) {}
 
 juce::String WebWizardController::diagRecordBaseName (const DiagRecord& record)
 {
@@ -32,6 +28,9 @@ void WebWizardController::pushSessionRateState (bool)
     auto payload = juce::var (new juce::DynamicObject());
     payload.getDynamicObject()->setProperty ("sessionRateHz", device.lastPushedSessionRateHz);
     payload.getDynamicObject()->setProperty ("deviceUsable", device.sessionRateDeviceUsable);
+    payload.getDynamicObject()->setProperty ("lossText", recovery.deviceLossText);
+    payload.getDynamicObject()->setProperty ("closePending", deviceManager.isDeadStreamLatched()
+                                                                 && deviceManager.getDeadStreamClosePhase() == 2);
     pushToJS ("onSessionRateState", payload);
 }
 

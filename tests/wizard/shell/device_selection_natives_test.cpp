@@ -1,6 +1,7 @@
 // The page's device lists, the single-device selection and the speaker table, driven through the page's
 // native functions on a controller whose device layer is the real one over a simulated world.
 
+#include "support/consenting_telemetry.h"
 #include "support/controller_probe.h"
 #include "support/headless_wizard_controller.h"
 #include "wizard/audio/devices/simulated_devices.h"
@@ -62,6 +63,7 @@ protected:
         });
         HeadlessWizardController::Config config;
         config.deviceLayer = manager.get();
+        telemetry = std::make_unique<ConsentingTelemetry>();
         harness = std::make_unique<HeadlessWizardController> (config);
         return *harness;
     }
@@ -69,6 +71,7 @@ protected:
     void stop()
     {
         harness.reset();
+        telemetry.reset();
         runOnMessageThread ([this] { manager.reset(); });
     }
 
@@ -121,6 +124,7 @@ protected:
     }
 
     std::unique_ptr<Wizard::WizardAudioDeviceManager> manager;
+    std::unique_ptr<ConsentingTelemetry> telemetry;
     std::unique_ptr<HeadlessWizardController> harness;
 };
 
@@ -288,7 +292,7 @@ TEST_F (DeviceSelectionNativesTest, OpensTheTokensDeviceAndRecordsIt)
         EXPECT_TRUE (std::isnan (record.micGainDb));
         EXPECT_EQ (ControllerProbe::selection (c).selectedDeviceToken, "uidA");
         EXPECT_EQ (ControllerProbe::selection (c).lastOpenedDeviceKey, "|uidA");
-        EXPECT_TRUE (ControllerProbe::selection (c).telemetryCalls.empty());
+        EXPECT_TRUE (telemetry->queued().empty());
     });
 
     // A name token resolves too.
@@ -339,13 +343,14 @@ TEST_F (DeviceSelectionNativesTest, FailuresBecomeUserSentences)
         EXPECT_EQ (result["uid"].toString(), "");
         EXPECT_EQ (page.linesStartingWith ("WebWizard: Device selection failed: "), 1);
         onController ([&] (Controller& controller) {
-            const auto& calls = ControllerProbe::selection (controller).telemetryCalls;
+            const auto calls = telemetry->queued();
             ASSERT_EQ (calls.size(), 1u);
-            EXPECT_EQ (calls[0].event, "device_open");
-            EXPECT_EQ (calls[0].phase, "open_failed");
+            EXPECT_EQ (calls[0].kind, "device_open");
+            EXPECT_EQ (calls[0].subtype, "open_failed");
             EXPECT_EQ (calls[0].detail, c.expected);
-            EXPECT_FALSE ((bool) calls[0].extra["opened_nothing"]);
-            EXPECT_EQ ((int) calls[0].extra["token_len"], 4);
+            EXPECT_FALSE ((bool) calls[0].context["opened_nothing"]);
+            EXPECT_EQ ((int) calls[0].context["token_len"], 4);
+            EXPECT_EQ ((int) calls[0].wizard["page"], controller.getCurrentPage());
         });
         stop();
         TearDown();
@@ -367,10 +372,10 @@ TEST_F (DeviceSelectionNativesTest, AnUnlistedTokenChangesNothing)
     onController ([&] (Controller& c) {
         EXPECT_EQ (state().deviceSelection.outputDeviceName, "Interface A");
         EXPECT_EQ (ControllerProbe::selection (c).selectedDeviceToken, "uidA");
-        const auto& calls = ControllerProbe::selection (c).telemetryCalls;
+        const auto calls = telemetry->queued();
         ASSERT_EQ (calls.size(), 1u);
-        EXPECT_TRUE ((bool) calls[0].extra["opened_nothing"]);
-        EXPECT_FALSE ((bool) calls[0].extra["vasq_refusal"]);
+        EXPECT_TRUE ((bool) calls[0].context["opened_nothing"]);
+        EXPECT_FALSE ((bool) calls[0].context["vasq_refusal"]);
     });
     // A single device's gate state stays "none", which the page starts in: nothing is sent.
     EXPECT_TRUE (page.events ("onClockGateState").empty());
@@ -423,8 +428,9 @@ TEST_F (DeviceSelectionNativesTest, TheDesktopHostsRefusalOpensNothing)
         EXPECT_EQ (ControllerProbe::selection (c).selectedDeviceToken, "uidA");
         EXPECT_EQ (state().deviceSelection.outputDeviceName, "Interface A");
         EXPECT_FALSE (ControllerProbe::selection (c).reportingVasqRefusal);
-        ASSERT_EQ (ControllerProbe::selection (c).telemetryCalls.size(), 1u);
-        EXPECT_TRUE ((bool) ControllerProbe::selection (c).telemetryCalls[0].extra["vasq_refusal"]);
+        const auto calls = telemetry->queued();
+        ASSERT_EQ (calls.size(), 1u);
+        EXPECT_TRUE ((bool) calls[0].context["vasq_refusal"]);
     });
 }
 

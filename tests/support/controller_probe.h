@@ -45,6 +45,14 @@ struct ControllerProbe
     {
         c.sendDeviceStateTelemetry (event, phase, detail, {}, false);
     }
+    static auto& streamWatch (Controller& c) { return c.streamWatch; }
+    static void handleStreamRestart (Controller& c, int previousEpoch, int epoch) { c.handleStreamRestart (previousEpoch, epoch); }
+    static void geoTestSweepWatchdog (Controller& c) { c.geoTestSweepWatchdog(); }
+    static void finishGeoTestSweep (Controller& c, const juce::String& reason, bool stopped, bool notifyPage)
+    {
+        c.finishGeoTestSweep (reason, stopped, notifyPage);
+    }
+    static juce::String diagRecordBaseName (const Wizard::DiagRecord& record) { return Controller::diagRecordBaseName (record); }
     static const auto& awakeTickGap (const Controller& c) { return c.awakeTickGap; }
     static const auto& continuousTickGap (const Controller& c) { return c.continuousTickGap; }
     static int streamEpoch (const Controller& c) { return c.streamEpoch; }

@@ -184,13 +184,15 @@ TEST_F (DeviceLossReportsTest, AnUnpluggedDeviceIsNamedAndReportedWithinTheBudge
         devices.push_back (simulatedDevice (std::string (120, 'L') + std::to_string (i), 2, 2));
     start (devices);
     ASSERT_TRUE (select ("uidA"));
+    // On a page where the device is in use: the loss is handled, and reported.
+    onController ([] (Controller& c) { ControllerProbe::setCurrentPage (c, 5); });
     unplug ("uidA", "Interface A");
 
     ASSERT_TRUE (waitUntil ([&] { return ! lossReports().empty(); }, 60000));
     const auto report = lossReports().front();
     EXPECT_EQ (report.subtype, "recovery_reopen");
     EXPECT_TRUE (report.detail.startsWith ("device loss (single): ")) << report.detail;
-    EXPECT_TRUE (report.detail.endsWith (", page 0")) << report.detail;
+    EXPECT_TRUE (report.detail.endsWith (", page 5")) << report.detail;
     EXPECT_EQ (report.context["path"].toString(), "selection_loss");
     EXPECT_FALSE ((bool) report.context["out_listed"]);
     EXPECT_EQ (report.context["selected_out"].toString(), "Interface A");
@@ -201,7 +203,8 @@ TEST_F (DeviceLossReportsTest, AnUnpluggedDeviceIsNamedAndReportedWithinTheBudge
     EXPECT_EQ (report.context["stream"]["describes"].toString(),
                (bool) report.context["terms"]["output_moved"] ? "interim_default" : "selection");
     EXPECT_FALSE (report.context["stream"].hasProperty ("capture")) << "one device, no pair";
-    EXPECT_EQ ((int) report.context["activity"]["page"], 0);
+    EXPECT_EQ ((int) report.context["activity"]["page"], 5);
+    EXPECT_TRUE (report.context.hasProperty ("reopen")) << "a silent reopen was tried on a rate-read page";
     EXPECT_FALSE ((bool) report.context["activity"]["capture_in_flight"]);
     onController ([] (Controller& c) {
         const auto& recovery = ControllerProbe::recovery (c);
@@ -209,6 +212,36 @@ TEST_F (DeviceLossReportsTest, AnUnpluggedDeviceIsNamedAndReportedWithinTheBudge
         EXPECT_EQ (recovery.lossGeneration, 1);
         EXPECT_FALSE (recovery.recoveryPostQueued);
         EXPECT_GE (ControllerProbe::lastRecoveryReopenReportMs (c), 0.0);
+    });
+}
+
+TEST_F (DeviceLossReportsTest, ALossOffTheRateReadPagesEndsTheRestartWithoutAReopen)
+{
+    start ({ simulatedDevice ("Interface A", 2, 2, "uidA"), simulatedDevice ("Interface B", 2, 2, "uidB") });
+    ASSERT_TRUE (select ("uidA"));
+    onController ([] (Controller& c) {
+        ControllerProbe::setCurrentPage (c, 2);
+        ControllerProbe::recovery (c).deviceRestartUnderWay = true;
+    });
+    unplug ("uidA", "Interface A");
+    ASSERT_TRUE (waitUntil ([&] {
+        return harness->logLines().contains ("WebWizard: the audio device restart ended - the loss landed off the rate-read pages");
+    }, 60000));
+    onController ([] (Controller& c) { EXPECT_FALSE (ControllerProbe::recovery (c).deviceRestartUnderWay); });
+    EXPECT_TRUE (lossReports().empty()) << "the stream did not stop by itself: nothing to report off those pages";
+}
+
+TEST_F (DeviceLossReportsTest, AListChangeOnTheDevicePageTellsOfTheMissingSelection)
+{
+    start ({ simulatedDevice ("Interface A", 2, 2, "uidA"), simulatedDevice ("Interface B", 2, 2, "uidB") });
+    ASSERT_TRUE (select ("uidA"));
+    onController ([] (Controller& c) { ControllerProbe::setCurrentPage (c, 3); });
+    harness->clearScripts();
+    unplug ("uidA", "Interface A");
+    ASSERT_TRUE (waitUntil ([&] { return ! harness->events ("onSelectedDeviceLost").empty(); }, 60000));
+    onController ([] (Controller& c) {
+        EXPECT_TRUE (ControllerProbe::selection (c).pendingLostDeviceName.isEmpty());
+        EXPECT_TRUE (ControllerProbe::selection (c).pendingLostDeviceText.isEmpty());
     });
 }
 

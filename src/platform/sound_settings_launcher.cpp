@@ -1,16 +1,12 @@
 #include "platform/sound_settings_launcher.h"
 
-#include <cerrno>
+#include "platform/application_launcher.h"
+
+#include <algorithm>
 #include <cstdlib>
-#include <fcntl.h>
-#include <spawn.h>
 #include <string>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace RezovErizo::Platform
 {
@@ -59,37 +55,10 @@ juce::String soundSettingsProgram()
 
 bool openSoundSettings()
 {
-    auto path = resolveProgram (soundSettingsProgram().toStdString());
+    const auto path = resolveProgram (soundSettingsProgram().toStdString());
     if (path.empty())
         return false;
 
-    char* argv[] = { path.data(), nullptr };
-    posix_spawn_file_actions_t actions;
-    if (::posix_spawn_file_actions_init (&actions) != 0)
-        return false;
-    ::posix_spawn_file_actions_addopen (&actions, 0, "/dev/null", O_RDONLY, 0);
-    ::posix_spawn_file_actions_addopen (&actions, 1, "/dev/null", O_WRONLY, 0);
-    ::posix_spawn_file_actions_addopen (&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t child = -1;
-    const int result = ::posix_spawn (&child, path.c_str(), &actions, nullptr, argv, environ);
-    ::posix_spawn_file_actions_destroy (&actions);
-    if (result != 0)
-        return false;
-
-    // The program runs on its own; only its exit status is collected here.
-    try
-    {
-        std::thread ([child] {
-            int status = 0;
-            while (::waitpid (child, &status, 0) < 0 && errno == EINTR)
-            {
-            }
-        }).detach();
-    }
-    catch (...)
-    {
-        // No reaper: the ended child stays a zombie until this process ends.
-    }
-    return true;
+    return spawnDetachedProgram (path, true);
 }
 } // namespace RezovErizo::Platform

@@ -1,11 +1,8 @@
 // The device-loss and healed reports, and the device-state snapshot they carry, on a controller whose
 // device layer is the real one over a simulated world and whose telemetry admits everything.
-#include "support/consenting_telemetry.h"
-#include "support/controller_probe.h"
-#include "support/headless_wizard_controller.h"
 #include "support/wait_until.h"
 #include "platform/audio/microphone_permission_service.h"
-#include "wizard/audio/devices/simulated_devices.h"
+#include "wizard/shell/simulated_controller_test.h"
 #include "wizard/shell/os_events_diag.h"
 
 #include <gtest/gtest.h>
@@ -17,46 +14,9 @@ namespace
 namespace Audio = Platform::Audio;
 using Controller = Wizard::WebWizardController;
 
-class DeviceLossReportsTest : public SimulatedDevicesTest
+class DeviceLossReportsTest : public SimulatedControllerTest
 {
 protected:
-    void TearDown() override
-    {
-        harness.reset();
-        telemetry.reset();
-        runOnMessageThread ([this] { manager.reset(); });
-        SimulatedDevicesTest::TearDown();
-    }
-
-    void start (std::vector<Audio::SimulatedDeviceDescription> devices)
-    {
-        install (std::move (devices));
-        runOnMessageThread ([&] {
-            Wizard::WizardAudioDeviceManager::Options options;
-            options.settleWait = [] (std::chrono::milliseconds) {};
-            manager = std::make_unique<Wizard::WizardAudioDeviceManager> (&logger, std::move (options));
-            manager->initialise (0, 0);
-        });
-        HeadlessWizardController::Config config;
-        config.deviceLayer = manager.get();
-        telemetry = std::make_unique<ConsentingTelemetry> (&logger);
-        harness = std::make_unique<HeadlessWizardController> (config);
-    }
-
-    void onController (const std::function<void (Controller&)>& work)
-    {
-        runOnMessageThread ([&] { work (*harness->controller); });
-    }
-
-    bool select (const juce::String& token)
-    {
-        harness->call ("selectDevice", juce::Array<juce::var> { token });
-        const auto events = harness->events ("onDeviceSelected");
-        if (! events.empty() && ! (bool) events.back()["success"])
-            ADD_FAILURE() << events.back()["error"].toString();
-        return ! events.empty() && (bool) events.back()["success"];
-    }
-
     /** The world's device is gone from the listing and the framework said so. */
     void unplug (const std::string& uid, const juce::String& name)
     {
@@ -70,19 +30,6 @@ protected:
         }, 60000));
         runOnMessageThread ([this] { manager->getJuceDeviceManager().sendSynchronousChangeMessage(); });
     }
-
-    std::vector<Wizard::WizardTelemetry::Event> lossReports() const
-    {
-        std::vector<Wizard::WizardTelemetry::Event> out;
-        for (auto& e : telemetry->queued())
-            if (e.kind == "device_lost")
-                out.push_back (e);
-        return out;
-    }
-
-    std::unique_ptr<Wizard::WizardAudioDeviceManager> manager;
-    std::unique_ptr<ConsentingTelemetry> telemetry;
-    std::unique_ptr<HeadlessWizardController> harness;
 };
 
 TEST (DeviceLossReasonText, NamesTheSetTermsInTheirOrder)
@@ -257,6 +204,33 @@ TEST_F (DeviceLossReportsTest, ADeadStreamCloseIsShownToThePageWithItsLossText)
     ASSERT_FALSE (pushed.empty());
     EXPECT_EQ (pushed.back()["lossText"].toString(), "The device (Interface A) was disconnected.");
     EXPECT_FALSE ((bool) pushed.back()["closePending"]) << "no loss is latched";
+    onController ([] (Controller& c) { EXPECT_FALSE (ControllerProbe::recovery (c).deviceRestartUnderWay); });
+}
+
+TEST_F (DeviceLossReportsTest, ADeadStreamOfALatchedLossRestartsTheDeviceWhereTheWizardMay)
+{
+    struct Case
+    {
+        int page;
+        bool restarts;
+    };
+    const Case cases[] = { { 5, true }, { 4, false }, { 2, false } }; // Sample Rate Check and off the rate-read pages: no
+    start ({ simulatedDevice ("Interface A", 2, 2, "uidA") });
+    ASSERT_TRUE (select ("uidA"));
+    for (const auto& k : cases)
+    {
+        SCOPED_TRACE (k.page);
+        onController ([&] (Controller& c) {
+            manager->closeSelectionForMicRetry(); // latches the loss
+            ControllerProbe::recovery (c).deviceRestartUnderWay = false;
+            ControllerProbe::setCurrentPage (c, k.page);
+            ControllerProbe::handleDeadStreamClosing (c);
+            EXPECT_EQ (ControllerProbe::recovery (c).deviceRestartUnderWay, k.restarts);
+        });
+    }
+    EXPECT_EQ (harness->linesStartingWith ("WebWizard: a dead audio stream will be closed once the page has shown it (restarting "
+                                           "the device)"),
+               1);
 }
 
 /** A healed payload, as the heal step makes it. */

@@ -1,11 +1,8 @@
 // The stream watch, the geometry test sweep's progress and end, the no-microphone Retry and the
 // driver panel, on a controller whose device layer is the real one over a simulated world.
-#include "support/consenting_telemetry.h"
-#include "support/controller_probe.h"
-#include "support/headless_wizard_controller.h"
 #include "support/wait_until.h"
 #include "platform/host_clock.h"
-#include "wizard/audio/devices/simulated_devices.h"
+#include "wizard/shell/simulated_controller_test.h"
 #include "wizard/shell/wizard_pages.h"
 
 #include <gtest/gtest.h>
@@ -20,44 +17,9 @@ namespace Audio = Platform::Audio;
 using Controller = Wizard::WebWizardController;
 using Probe = ControllerProbe;
 
-class StreamWatchTest : public SimulatedDevicesTest
+class StreamWatchTest : public SimulatedControllerTest
 {
 protected:
-    void TearDown() override
-    {
-        harness.reset();
-        telemetry.reset();
-        runOnMessageThread ([this] { manager.reset(); });
-        SimulatedDevicesTest::TearDown();
-    }
-
-    void start (std::vector<Audio::SimulatedDeviceDescription> devices)
-    {
-        install (std::move (devices));
-        runOnMessageThread ([&] {
-            Wizard::WizardAudioDeviceManager::Options options;
-            options.settleWait = [] (std::chrono::milliseconds) {};
-            manager = std::make_unique<Wizard::WizardAudioDeviceManager> (&logger, std::move (options));
-            manager->initialise (0, 0);
-        });
-        HeadlessWizardController::Config config;
-        config.deviceLayer = manager.get();
-        telemetry = std::make_unique<ConsentingTelemetry> (&logger);
-        harness = std::make_unique<HeadlessWizardController> (config);
-    }
-
-    void onController (const std::function<void (Controller&)>& work)
-    {
-        runOnMessageThread ([&] { work (*harness->controller); });
-    }
-
-    bool select (const juce::String& token)
-    {
-        harness->call ("selectDevice", juce::Array<juce::var> { token });
-        const auto events = harness->events ("onDeviceSelected");
-        return ! events.empty() && (bool) events.back()["success"];
-    }
-
     /** A session rate in force, as a resumed measurement gives one. */
     void forceSessionRate (Controller& c, int hz)
     {
@@ -65,20 +27,7 @@ protected:
         Probe::resumeState (c).resumeSampleRateHz = hz;
     }
 
-    std::vector<Wizard::WizardTelemetry::Event> lossEvents() const
-    {
-        std::vector<Wizard::WizardTelemetry::Event> out;
-        for (auto& e : telemetry->queued())
-            if (e.kind == "device_lost")
-                out.push_back (e);
-        return out;
-    }
-
     bool harnessLogged (const juce::String& line) const { return harness->logLines().contains (line); }
-
-    std::unique_ptr<Wizard::WizardAudioDeviceManager> manager;
-    std::unique_ptr<ConsentingTelemetry> telemetry;
-    std::unique_ptr<HeadlessWizardController> harness;
 };
 
 /** A geometry test sweep of `plays` speakers whose sweeps are `sweepSamples` long, set playing on the
@@ -235,7 +184,7 @@ TEST_F (StreamWatchTest, ARestartDuringACaptureAbortsItAndReportsTheRow)
             EXPECT_FALSE (Probe::capture (c).geoCaptureActive);
         });
         EXPECT_TRUE (harnessLogged (k.abortLine));
-        const auto events = lossEvents();
+        const auto events = lossReports();
         ASSERT_EQ (events.size(), 1u);
         EXPECT_EQ (events[0].detail, "audio stream restarted by the driver/OS during a capture");
         EXPECT_EQ ((int) events[0].context["previous_epoch"], 4);
@@ -259,7 +208,7 @@ TEST_F (StreamWatchTest, TheWizardsOwnReopenIsRecognisedByTheEpochBeforeIt)
         Probe::handleStreamRestart (c, epochBefore, epochBefore + 1);
         EXPECT_EQ (Probe::streamWatch (c).streamEpochAtOpen, -1) << "consumed";
     });
-    EXPECT_TRUE (lossEvents().empty()) << "the wizard's own reopen is not the driver's restart";
+    EXPECT_TRUE (lossReports().empty()) << "the wizard's own reopen is not the driver's restart";
 }
 
 TEST_F (StreamWatchTest, APairRestartedByTheDriverAfterAPassOwesAClockCheckOncePerEpoch)
@@ -302,7 +251,7 @@ TEST_F (StreamWatchTest, APairRestartedByTheDriverAfterAPassOwesAClockCheckOnceP
         Probe::handleStreamRestart (c, own - 1, own);
         EXPECT_FALSE (Probe::timing (c).clockGateOwed) << "the wizard's own open made that epoch";
     });
-    const auto events = lossEvents();
+    const auto events = lossReports();
     ASSERT_EQ (events.size(), 1u) << "one report per epoch";
     EXPECT_EQ (events[0].detail, "stream restart (pair): no clock check, page 5");
     EXPECT_EQ (events[0].context["reason"].toString(), "restart_no_pass");

@@ -48,6 +48,8 @@ struct ControllerProbe
     static auto& streamWatch (Controller& c) { return c.streamWatch; }
     static void handleStreamRestart (Controller& c, int previousEpoch, int epoch) { c.handleStreamRestart (previousEpoch, epoch); }
     static void geoTestSweepWatchdog (Controller& c) { c.geoTestSweepWatchdog(); }
+    static bool sleptDuringStream (const Controller& c) { return c.sleptDuringStream(); }
+    static void armOsEventWatch (Controller& c) { c.armOsEventWatch(); }
     static void finishGeoTestSweep (Controller& c, const juce::String& reason, bool stopped, bool notifyPage)
     {
         c.finishGeoTestSweep (reason, stopped, notifyPage);

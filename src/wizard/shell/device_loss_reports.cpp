@@ -38,6 +38,7 @@ struct WebWizardController::DeviceLossReportContext
     bool twoClock = false;
     juce::var terms, activity, stream, timer, osEvents, power, device, reopen, captureInterrupted;
     double nowMs = 0.0; // the record's clock
+    bool sleptDuringStream = false;
 };
 
 bool WebWizardController::isTwoDevicePair() const
@@ -205,8 +206,7 @@ juce::var WebWizardController::buildDeviceLossReport (const DeviceLossReportCont
     if (! c.device.isVoid())
         o->setProperty ("device", c.device);
     o->setProperty ("power", c.power);
-    // The stream's start on the continuous clock is not kept by the device layer yet.
-    o->setProperty ("slept_during_stream", false);
+    o->setProperty ("slept_during_stream", c.sleptDuringStream);
     if (! c.reopen.isVoid())
         o->setProperty ("reopen", c.reopen);
     if (! c.captureInterrupted.isVoid())
@@ -233,6 +233,7 @@ void WebWizardController::reportDeviceLoss (const DeviceLossRecord& r, const juc
     DeviceLossReportContext c (r);
     c.nowMs = juce::Time::getMillisecondCounterHiRes();
     c.twoClock = isTwoDevicePair();
+    c.sleptDuringStream = sleptDuringStream();
     c.timer = addTimerGapDiag();
     c.osEvents = osEventsToJson();
     c.power = addPowerEventsDiag();

@@ -5,6 +5,7 @@
 #include "platform/host_clock.h"
 #include "wizard/audio/devices/os_event_ring.h"
 #include "wizard/shell/os_events_diag.h"
+#include "wizard/shell/power_events.h"
 #include "wizard/shell/wizard_pages.h"
 
 namespace RezovErizo::Wizard
@@ -179,6 +180,14 @@ void WebWizardController::armOsEventWatch()
     streamWatch.streamStartAwakeMs = (double) Platform::hostClockNanos() * 1.0e-6;
     const auto& selection = wizardState.deviceSelection;
     processOsEventWatch().arm (selection.outputUid, selection.inputUid);
+}
+
+bool WebWizardController::sleptDuringStream() const
+{
+    for (const auto& entry : PowerEventHistory::process().entries())
+        if (entry.kind == PowerEventHistory::willSleep && (double) entry.lastMs > streamWatch.streamStartContinuousMs)
+            return true;
+    return false;
 }
 
 void WebWizardController::geoTestSweepWatchdog()

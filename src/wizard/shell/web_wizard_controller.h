@@ -402,6 +402,8 @@ private:
     /** The pair restart that the wizard did not make: a clock check is owed (stream_watch.cpp). */
     void noteRestartWithoutClockCheck (int previousEpoch, int epoch, bool captureInFlight, bool geoRow,
                                        bool liveLocateRunning);
+    /** The machine went to sleep after the current stream started (armOsEventWatch's stamp). */
+    bool sleptDuringStream() const;
     /** Stops the capture in flight for a device fault: the measurement stopped, a nearfield row's
         geometry put back, the in-flight state cleared, the silence watch disarmed. */
     void stopCaptureForDeviceFault (const juce::String& reason);

@@ -2,6 +2,7 @@
 // driver panel, on a controller whose device layer is the real one over a simulated world.
 #include "support/wait_until.h"
 #include "platform/host_clock.h"
+#include "wizard/shell/power_events.h"
 #include "wizard/shell/simulated_controller_test.h"
 #include "wizard/shell/wizard_pages.h"
 
@@ -257,6 +258,22 @@ TEST_F (StreamWatchTest, APairRestartedByTheDriverAfterAPassOwesAClockCheckOnceP
     EXPECT_EQ (events[0].context["reason"].toString(), "restart_no_pass");
     EXPECT_EQ (events[0].context["rig"].toString(), "pair");
     EXPECT_TRUE (events[0].devices.hasProperty ("sides"));
+}
+
+TEST_F (StreamWatchTest, ASleepCountsForTheStreamThatWasRunningThrough)
+{
+    start ({ simulatedDevice ("Interface A", 2, 2, "uidA") });
+    onController ([&] (Controller& c) {
+        Probe::armOsEventWatch (c);
+        EXPECT_FALSE (Probe::sleptDuringStream (c));
+        const auto afterStart = (std::int64_t) Probe::streamWatch (c).streamStartContinuousMs + 1;
+        Wizard::PowerEventHistory::process().record (Wizard::PowerEventHistory::didWake, afterStart);
+        EXPECT_FALSE (Probe::sleptDuringStream (c)) << "a wake alone is no sleep";
+        Wizard::PowerEventHistory::process().record (Wizard::PowerEventHistory::willSleep, afterStart);
+        EXPECT_TRUE (Probe::sleptDuringStream (c));
+        Probe::streamWatch (c).streamStartContinuousMs = (double) afterStart + 1.0; // a stream started after that sleep
+        EXPECT_FALSE (Probe::sleptDuringStream (c));
+    });
 }
 
 TEST_F (StreamWatchTest, NoMicrophoneRetryDeclinesIgnoresOrClosesAndReopens)

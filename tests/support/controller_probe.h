@@ -28,6 +28,7 @@ struct ControllerProbe
     static void scheduleHealFollowUp (Controller& c, const juce::var& payload) { c.scheduleHealFollowUp (payload); }
     static void fireHealFollowUp (Controller& c, unsigned generation) { c.fireHealFollowUp (generation); }
     static void handleDeadStreamClosing (Controller& c) { c.handleDeadStreamClosing(); }
+    static void recoverFromDeviceLoss (Controller& c, int generation) { c.recoverFromDeviceLoss (generation); }
     static void armInputSilenceWatch (Controller& c) { c.armInputSilenceWatch(); }
     static void handleInputSilenceVerdict (Controller& c, int generation,
                                            const Wizard::WizardAudioDeviceManager::InputSilentFacts& facts)

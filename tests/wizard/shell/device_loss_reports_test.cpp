@@ -178,6 +178,48 @@ TEST_F (DeviceLossReportsTest, ALossOffTheRateReadPagesEndsTheRestartWithoutAReo
     EXPECT_TRUE (lossReports().empty()) << "the stream did not stop by itself: nothing to report off those pages";
 }
 
+TEST_F (DeviceLossReportsTest, TheLossStepEndsTheRestartByWhatItFinds)
+{
+    struct Case
+    {
+        const char* name;
+        int page;
+        bool latched;
+        const char* line;
+        bool reported;
+    };
+    const Case cases[] = {
+        { "reopened before the step ran", 5, false,
+          "WebWizard: the audio device restart ended - the device was reopened before the loss handler ran", false },
+        { "Sample Rate Check page, one device", 4, true,
+          "WebWizard: the audio device restart ended - the loss handler ended with no reopen pending", true },
+    };
+    start ({ simulatedDevice ("Interface A", 2, 2, "uidA") });
+    for (const auto& k : cases)
+    {
+        SCOPED_TRACE (k.name);
+        telemetry = std::make_unique<ConsentingTelemetry> (&logger);
+        ASSERT_TRUE (select ("uidA"));
+        onController ([&] (Controller& c) {
+            manager->closeSelectionForMicRetry(); // a loss record, latched
+            if (! k.latched)
+                ASSERT_TRUE (manager->reinitialiseWithDevice ("Interface A", "Interface A",
+                                                              Wizard::WizardAudioDeviceManager::SingleDevice, -1, -1, 48000.0,
+                                                              {}, true)
+                                 .isEmpty());
+            ControllerProbe::setCurrentPage (c, k.page);
+            ControllerProbe::recovery (c).deviceRestartUnderWay = true;
+            ControllerProbe::recoverFromDeviceLoss (c, ControllerProbe::recovery (c).lossGeneration);
+            EXPECT_FALSE (ControllerProbe::recovery (c).deviceRestartUnderWay);
+        });
+        EXPECT_TRUE (harness->logLines().contains (k.line));
+        const auto reports = lossReports();
+        ASSERT_EQ (reports.size(), k.reported ? 1u : 0u) << "only a loss still latched, or a stopped stream, is reported";
+        if (k.reported)
+            EXPECT_FALSE (reports[0].context.hasProperty ("reopen")) << "no reopen on the Sample Rate Check page";
+    }
+}
+
 TEST_F (DeviceLossReportsTest, AListChangeOnTheDevicePageTellsOfTheMissingSelection)
 {
     start ({ simulatedDevice ("Interface A", 2, 2, "uidA"), simulatedDevice ("Interface B", 2, 2, "uidB") });

@@ -744,7 +744,7 @@ private:
         int positionGeneration = 0;
     } navigation;
 
-    // The device layer's stream: start count of the last stream seen.
+    // The device layer's stream: start count of the last stream seen; also known as lastStreamEpoch.
     int streamEpoch = 0;
 
     /** What the page is monitoring and the listening-position and nearfield captures. */

@@ -2,6 +2,7 @@
 // driver panel, on a controller whose device layer is the real one over a simulated world.
 #include "support/wait_until.h"
 #include "platform/host_clock.h"
+#include "platform/sound_settings_launcher.h"
 #include "wizard/shell/power_events.h"
 #include "wizard/shell/simulated_controller_test.h"
 #include "wizard/shell/wizard_pages.h"
@@ -367,6 +368,35 @@ struct SoundSettingsProgram
     explicit SoundSettingsProgram (const char* program) { ::setenv ("REZOVERIZO_SOUND_SETTINGS", program, 1); }
     ~SoundSettingsProgram() { ::unsetenv ("REZOVERIZO_SOUND_SETTINGS"); }
 };
+
+TEST (SoundSettingsLauncher, CountsAsStartedOnlyWhenItResolvesToAnExecutable)
+{
+    const juce::TemporaryFile notExecutable (".sh");
+    ASSERT_TRUE (notExecutable.getFile().replaceWithText ("#!/bin/sh\nexit 0\n"));
+    ASSERT_TRUE (notExecutable.getFile().setExecutePermission (false));
+    const auto plainFile = notExecutable.getFile().getFullPathName().toStdString();
+
+    struct Case
+    {
+        std::string program;
+        bool started;
+    };
+    const Case cases[] = {
+        { "/bin/true", true },                               // an absolute path
+        { "true", true },                                    // found in PATH
+        { "rezoverizo-no-such-sound-settings", false },      // a fork would succeed, the program would not run
+        { "/nonexistent/rezoverizo/sound-settings", false }, // no such file
+        { plainFile, false },                                // a script without the execute permission
+        { "/usr/bin", false },                               // a folder
+    };
+    for (const auto& k : cases)
+    {
+        SCOPED_TRACE (k.program);
+        SoundSettingsProgram program (k.program.c_str());
+        EXPECT_EQ (Platform::soundSettingsProgram(), juce::String (k.program));
+        EXPECT_EQ (Platform::openSoundSettings(), k.started);
+    }
+}
 
 TEST_F (StreamWatchTest, OpenControlPanelShowsTheDriversPanelOrStartsTheSoundSettings)
 {

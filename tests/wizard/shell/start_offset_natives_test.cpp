@@ -282,6 +282,34 @@ TEST_F (StartOffsetTest, AHeldResultReachesThePageAfterTheNoticesQueuedBeforeIt)
     EXPECT_EQ (results[1]["text"].toString(), "no sound");
 }
 
+/** The same session on a controller without sweep resources, so without a measurement manager. */
+class StartOffsetWithoutManagerTest : public ::testing::Test, protected HeadlessWizardController
+{
+protected:
+    StartOffsetWithoutManagerTest() : HeadlessWizardController (Config { true, false, true }) {}
+};
+
+TEST_F (StartOffsetWithoutManagerTest, NoRowStartsWithoutAMeasurementManager)
+{
+    int captureStarts = 0;
+    runOnMessageThread ([&] {
+        state.speakerTable.enabled = { true };
+        state.speakerTable.isSub = { false };
+        state.micInputChannel = 0;
+        Probe::timingState (*controller).timingReferenceMode = "nearfield_left";
+        auto& hooks = Probe::timingReferenceHooks (*controller);
+        hooks.findLeftOutputChannel = [] { return 0; };
+        hooks.startGeoChannelCapture = [&] { ++captureStarts; };
+    });
+    EXPECT_EQ (call ("measureStartOffset"), std::vector<juce::var> { juce::var() });
+    const auto results = events ("onStartOffsetResult");
+    ASSERT_EQ (results.size(), 1u);
+    EXPECT_EQ (results[0]["reason"].toString(), "failed");
+    EXPECT_EQ (linesStartingWith ("WebWizard: start-offset capture result - reason \"failed\" (MeasurementManager not available)"), 1);
+    EXPECT_EQ (captureStarts, 0);
+    runOnMessageThread ([&] { EXPECT_FALSE (Probe::captureState (*controller).geoCaptureActive); });
+}
+
 TEST_F (StartOffsetTest, ThePageReadsTheLeftReferenceState)
 {
     auto answer = call ("startOffsetState");

@@ -48,8 +48,8 @@ class WizardDebugLogger;
     (utility_natives.cpp), and the hooks of the session's subsystems: clock gate
     (clock_gate_hooks.cpp, its decision clock_gate_decision.cpp), the loopback engine and the
     timing reference's page functions (loopback_engine_natives.cpp,
-    timing_reference_natives.cpp, start_offset_natives.cpp), device lists and selection (device_selection_natives.cpp,
-    speaker_config_pushes.cpp, pair_failure_texts.cpp), device recovery
+    timing_reference_natives.cpp, start_offset_natives.cpp), device lists and selection
+    (device_selection_natives.cpp, speaker_config_pushes.cpp, pair_failure_texts.cpp), device recovery
     (device_recovery_hooks.cpp), capture flow (capture_flow_hooks.cpp), capture processing
     (capture_processing_hooks.cpp), localization (localization_hooks.cpp), the session folder
     with its geometry manifest and sidecars (session_files_hooks.cpp), offline capture and

@@ -32,11 +32,11 @@ struct TimingReferenceSnapshot
     cursor and serial, its per-channel results and the saved timing reference. Message thread. */
 struct StartOffsetRow
 {
-    std::vector<int> plays;        // output channels, in play order; also known as geoPlays
-    std::vector<bool> playIsSub;   // also known as geoPlayIsSub
-    int parkedChannel = -1;        // the loudspeaker the microphone is parked at
-    int playIndex = 0;             // the channel cursor
-    int serial = 0;                // raised by every row start; results of an older row are dropped
+    std::vector<int> plays;             // output channels, in play order; also known as geoPlays
+    std::vector<bool> playIsSub;        // also known as geoPlayIsSub
+    int parkedChannel = -1;             // the loudspeaker the microphone is parked at
+    int playIndex = 0;                  // the channel cursor
+    int serial = 0;                     // raised by every row start; results of an older row are dropped
     std::vector<float> playTrimDb;      // per speaker-table slot
     std::vector<float> suggestedTrimDb; // per slot, NaN until suggested
     juce::StringArray savedFiles, captureNames;
@@ -49,9 +49,9 @@ struct StartOffsetRow
     the sweep-processing notices queued before it have reached the page. Message thread. */
 struct StartOffsetState
 {
-    bool running = false;    // also known as startOffsetCaptureActive
-    int outcomeKind = 11;    // the result kind the capture reports if it ends now ("failed")
-    juce::String detail;     // for the result's log line
+    bool running = false; // also known as startOffsetCaptureActive
+    int outcomeKind = 11; // the result kind the capture reports if it ends now ("failed")
+    juce::String detail;  // for the result's log line
     double levelOffsetDb = 0.0;
 
     /** A result waiting for countdown more notices; emptied: not present, code 11. */

@@ -87,7 +87,7 @@ void WebWizardController::completeStartOffsetCapture (int kind, const juce::Stri
     {
         // No result is lost: the older one reaches the page first.
         const auto older = std::exchange (pending, StartOffsetState::Pending {});
-        reportStartOffsetResult (older.kind, older.message, older.detail);
+        reportStartOffsetResult (older.code, older.text, older.detail);
     }
     pending = { true, countdown, kind, message, detail };
     geometry.processingReasonCode = 0;
@@ -105,7 +105,7 @@ void WebWizardController::noteSweepNoticeDelivered()
         return;
     }
     const auto due = std::exchange (pending, StartOffsetState::Pending {});
-    reportStartOffsetResult (due.kind, due.message, due.detail);
+    reportStartOffsetResult (due.code, due.text, due.detail);
 }
 
 void WebWizardController::nativeMeasureStartOffset (const juce::Array<juce::var>&, Completion completion)

@@ -9,7 +9,8 @@
 namespace RezovErizo::Wizard
 {
 /** The timing-reference state a nearfield row saved when it started, so that rolling the row
-    back restores it unchanged. Message thread. */
+    back restores it unchanged (the timing-reference part of the row snapshot, GeoRowSnapshot).
+    Message thread. */
 struct TimingReferenceSnapshot
 {
     bool valid = false;
@@ -49,18 +50,19 @@ struct StartOffsetRow
     the sweep-processing notices queued before it have reached the page. Message thread. */
 struct StartOffsetState
 {
-    bool running = false; // also known as startOffsetCaptureActive
-    int outcomeKind = 11; // the result kind the capture reports if it ends now ("failed")
-    juce::String detail;  // for the result's log line
-    double levelOffsetDb = 0.0;
+    bool running = false;       // also known as startOffsetCaptureActive
+    int outcomeKind = 11;       // the kind it reports if it ends now ("failed"); also known as startOffsetResultCode
+    juce::String detail;        // for the result's log line; also known as startOffsetDetail
+    double levelOffsetDb = 0.0; // also known as startOffsetLevelDb
 
-    /** A result waiting for countdown more notices; emptied: not present, code 11. */
+    /** A result waiting for countdown more notices; emptied: not present, code 11. Also known as
+        pendingStartOffsetResult. */
     struct Pending
     {
         bool present = false;
         int countdown = 0;
-        int kind = 11;
-        juce::String message, detail;
+        int code = 11;
+        juce::String text, detail;
     } pending;
 };
 

@@ -543,8 +543,8 @@ private:
     /** Holds the result back until countdown more sweep-processing notices have been delivered,
         reporting a result it already held first. Also known as queueStartOffsetResult. */
     void completeStartOffsetCapture (int kind, const juce::String& message, const juce::String& detail, int countdown);
-    /** Called after each queued sweep-processing notice reaches the page: a held result whose turn
-        has come is reported. */
+    /** Called after each queued sweep-processing notice reaches the page (the held result's part of
+        pushSweepAborted): a held result whose turn has come is reported. */
     void noteSweepNoticeDelivered();
     /** A listening position or a geometry row was recorded in this session. */
     bool hasSessionCaptures() const;

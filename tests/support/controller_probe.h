@@ -25,6 +25,7 @@ struct ControllerProbe
     static auto& selection (Controller& c) { return c.selection; }
     static auto& pairReopenChain (Controller& c) { return c.pairReopenChain; }
     static auto& recovery (Controller& c) { return c.recovery; }
+    static auto& speakerRemoval (Controller& c) { return c.speakerRemoval; }
     static void scheduleHealFollowUp (Controller& c, const juce::var& payload) { c.scheduleHealFollowUp (payload); }
     static void fireHealFollowUp (Controller& c, unsigned generation) { c.fireHealFollowUp (generation); }
     static void handleDeadStreamClosing (Controller& c) { c.handleDeadStreamClosing(); }
@@ -86,6 +87,15 @@ struct ControllerProbe
     {
         c.reportStartOffsetResult (kind, message, detail);
     }
+    static auto& startOffset (Controller& c) { return c.startOffset; }
+    static auto& geoRow (Controller& c) { return c.geoRow; }
+    static auto& timingReferenceHooks (Controller& c) { return c.timingReferenceHooks; }
+    static void completeStartOffsetCapture (Controller& c, int kind, const juce::String& message, const juce::String& detail,
+                                            int countdown)
+    {
+        c.completeStartOffsetCapture (kind, message, detail, countdown);
+    }
+    static void noteSweepNoticeDelivered (Controller& c) { c.noteSweepNoticeDelivered(); }
     static juce::String clockGateUserMessage (const Controller& c, int mode) { return c.clockGateUserMessage (mode); }
     static void applyClockGateVerdict (Controller& c, const Wizard::ClockGate::Verdict& verdict, Controller::ClockGateContext context)
     {

@@ -11,6 +11,7 @@
 #include "wizard/resume/speaker_groups.h"
 #include "wizard/shell/pair_reopen_chain.h"
 #include "wizard/shell/safe_timer.h"
+#include "wizard/shell/start_offset_state.h"
 #include "wizard/shell/wizard_neighbours.h"
 #include "wizard/shell/wizard_session_factory.h"
 
@@ -19,6 +20,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -46,8 +48,8 @@ class WizardDebugLogger;
     (utility_natives.cpp), and the hooks of the session's subsystems: clock gate
     (clock_gate_hooks.cpp, its decision clock_gate_decision.cpp), the loopback engine and the
     timing reference's page functions (loopback_engine_natives.cpp,
-    timing_reference_natives.cpp), device lists and selection (device_selection_natives.cpp,
-    speaker_config_pushes.cpp, pair_failure_texts.cpp), device recovery
+    timing_reference_natives.cpp, start_offset_natives.cpp), device lists and selection
+    (device_selection_natives.cpp, speaker_config_pushes.cpp, pair_failure_texts.cpp), device recovery
     (device_recovery_hooks.cpp), capture flow (capture_flow_hooks.cpp), capture processing
     (capture_processing_hooks.cpp), localization (localization_hooks.cpp), the session folder
     with its geometry manifest and sidecars (session_files_hooks.cpp), offline capture and
@@ -515,6 +517,35 @@ private:
     void nativeSetLeftTimingReferenceChannel (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
     void nativeComputeLeftTimingReferenceFiducial (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
     void nativeHasSessionCaptures (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
+    void nativeSelectLoopbackOutputChannel (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
+    void nativeSelectLoopbackInputChannel (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
+    void nativeIsLoopbackChannelFree (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
+    void nativeAutoSelectLeftChannel (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
+    void nativeCrossSessionResumeLeftFirstChannel (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
+    /** An enabled loudspeaker of the speaker table. */
+    bool isEnabledSpeaker (int channel) const;
+    /** The stored reference's Left channel, else the channel whose name says Left; -1 when neither. */
+    int leftChannelCandidate() const;
+
+    // The start-offset measurement (start_offset_natives.cpp).
+    void nativeMeasureStartOffset (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
+    void nativeStartOffsetState (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
+    void measureStartOffset();
+    /** The Left candidate when it is an enabled full-range speaker, else -1. */
+    int leftStartOffsetChannel() const;
+    juce::String leftUnknownMessage() const;
+    /** The Left timing reference in use: one exists and its mode is "nearfield_left". */
+    bool leftNearfieldTimingRefInUse() const;
+    /** The first measured, positive standoff of the channel's nearfield row in mm; 0 when none. */
+    double leftStandoffMm (int channel) const;
+    void snapshotTimingReferenceForRow();
+    void reportOrDeferStartOffsetResult (int kind, const juce::String& message, const juce::String& detail);
+    /** Holds the result back until countdown more sweep-processing notices have been delivered,
+        reporting a result it already held first. Also known as queueStartOffsetResult. */
+    void completeStartOffsetCapture (int kind, const juce::String& message, const juce::String& detail, int countdown);
+    /** Called after each queued sweep-processing notice reaches the page (the held result's part of
+        pushSweepAborted): a held result whose turn has come is reported. */
+    void noteSweepNoticeDelivered();
     /** A listening position or a geometry row was recorded in this session. */
     bool hasSessionCaptures() const;
     /** Tells the page how a start-offset measurement ended (kind 0 success, 1 notNeeded ... 12 aborted)
@@ -786,6 +817,12 @@ private:
         double crossSessionOffset = 0.0; // samples
         juce::String crossSessionOffsetSource;
         int capturesSinceOffset = 0;
+        // The Left fiducial as capture processing establishes it.
+        double leftFiducial = std::numeric_limits<double>::quiet_NaN();
+        double leftFiducialArrival = std::numeric_limits<double>::quiet_NaN();
+        double leftFiducialSnrDb = std::numeric_limits<double>::quiet_NaN();
+        int timingReferenceStreamEpoch = -1; // the stream epoch and key the reference was measured in
+        juce::String timingReferenceEpochKey;
 
         // The clock gate's run.
         int clockGateRunId = 0;              // raised by each start and stop; an older window ends at its next tick
@@ -805,6 +842,10 @@ private:
         };
         std::vector<PairReentry> pairReentries; // posted re-entries, until device recovery runs them
     } timing;
+
+    StartOffsetState startOffset; // also known as startOffsetCaptureState
+    StartOffsetRow geoRow;        // the nearfield row a start-offset measurement set up
+    TimingReferenceHooks timingReferenceHooks;
 
     /** The device, the session rate and the measurement flow's hold of the desktop host. */
     struct DeviceState

@@ -78,6 +78,11 @@ struct ControllerProbe
     static void dropPreviousMeasurementCaptures (Controller& c) { c.dropPreviousMeasurementCaptures(); }
     static void flushPendingSidecars (Controller& c) { c.flushPendingSidecars(); }
     static auto& arrivalsHydration (Controller& c) { return c.arrivalsHydration; }
+    static bool launchStoredMeasurementRead (Controller& c, const juce::String& id, const juce::String& token,
+                                             Controller::StoredMeasurementReadCallback callback)
+    {
+        return c.launchStoredMeasurementRead (id, token, std::move (callback));
+    }
     static void setHydrationClock (Controller& c, Wizard::HydrationClock& clock) { c.hydrationClock = &clock; }
     static bool hydrateArrivalsSidecar (Controller& c, const juce::String& id, bool reopenPoll)
     {

@@ -1,6 +1,7 @@
 #include "wizard/resume/arrivals_hydration.h"
 
 #include "common/text/strict_json.h"
+#include "wizard/resume/resume_start.h"
 
 #include <cmath>
 
@@ -125,11 +126,6 @@ MergedArrivals mergeArrivalsLayout (const juce::var& layout, juce::Array<juce::v
 
 juce::String geoStatusSocketUrl (const juce::String& baseUrl, const juce::String& measurementId)
 {
-    juce::String base = baseUrl;
-    if (base.startsWith ("https://"))
-        base = "wss://" + base.substring (8);
-    else if (base.startsWith ("http://"))
-        base = "ws://" + base.substring (7);
-    return base + "/api/measurements/" + measurementId + "/ws/geo-status";
+    return socketBaseOf (baseUrl) + "/api/measurements/" + measurementId + "/ws/geo-status";
 }
 } // namespace RezovErizo::Wizard

@@ -12,6 +12,7 @@
 #include "wizard/resume/speaker_groups.h"
 #include "wizard/resume/speaker_map_from_meta.h"
 #include "wizard/resume/speaker_removal_state.h"
+#include "wizard/resume/stored_measurement_read.h"
 #include "wizard/shell/pair_reopen_chain.h"
 #include "wizard/shell/safe_timer.h"
 #include "wizard/shell/wizard_neighbours.h"
@@ -611,6 +612,24 @@ private:
     /** Drops what the previous measurement left: positions, nearfield captures, the local
         upload session (the server measurement stays) and their bookkeeping. */
     void dropPreviousMeasurementCaptures();
+    // Starting a resume or fork, and its three endings.
+    void nativeStartResumeOrFork (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
+    void nativeCancelResumeOrFork (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
+    void nativeReleaseResumeForkNavOnly (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
+    void handleStartResumeOrForkFlow (const juce::String& mode, const juce::String& measurementId,
+                                      const juce::var& measurementRecord, const juce::String& abandonedCloneId);
+    void handleResumeAnswer (const NetworkHelper::Response& response, const juce::String& measurementId);
+    void handleForkAnswer (const NetworkHelper::Response& response, const juce::String& token, const juce::String& baseUrl,
+                           const juce::String& measurementId);
+    void nativeApplyForkCloneResult (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
+    /** Makes the stored measurement the live session (message thread). */
+    void adoptMeasurementSession (const juce::var& record, const juce::String& mode, const juce::String& originalMeasurementId);
+    /** The flow reset: the controller returns to a fresh measurement; the server is not touched. */
+    void cancelResumeOrForkFlow();
+    /** The reset's steps after its log line. */
+    void resetResumeOrForkFlow();
+    void refuseAdoptionAndDiscardServerDraft (const juce::String& mode, const juce::String& originalMeasurementId,
+                                              const juce::String& measurementId, const juce::String& message);
     // The stored arrivals layout's hydration and the page's calls about it (arrivals_hooks.cpp).
     /** What a download worker posts back. */
     struct ArrivalsHydrationResult
@@ -639,6 +658,14 @@ private:
     void flushPendingSidecars();
     /** Sets the sign-in-required flag and sends "onAuthRequired". */
     void signalAuthRequired();
+    using StoredMeasurementRead = Wizard::StoredMeasurementRead;
+    using StoredMeasurementReadCallback = std::function<void (WebWizardController&, const StoredMeasurementRead&)>;
+    /** Reads the stored measurement on a worker and hands the classified answer to the
+        callback on the message thread (not once the controller is gone). The removal
+        flag is held meanwhile. False, and no callback, when no read was started (an id
+        that is empty or would change the address included). */
+    bool launchStoredMeasurementRead (const juce::String& measurementId, const juce::String& token,
+                                      StoredMeasurementReadCallback callback);
 
     // Teardown's steps that decide something.
     void closeUploadSession();
@@ -962,6 +989,9 @@ private:
         int positionRebuildGeneration = 0;  // a rebuild result of another generation is dropped
         bool resumeHasGeoMeasuredChannels = false;
         bool resumedMeasurementSubmitted = false;
+        /** The adopted measurement's stored positions, as the page is told of them, until
+            the capture flow keeps its own positions list. */
+        std::vector<ResumedPositionFacts> storedPositions;
     } resumeFlow;
 
     /** Uploads, the calibration job and measurement bundles. */

@@ -78,6 +78,11 @@ struct ControllerProbe
     static void dropPreviousMeasurementCaptures (Controller& c) { c.dropPreviousMeasurementCaptures(); }
     static void flushPendingSidecars (Controller& c) { c.flushPendingSidecars(); }
     static auto& arrivalsHydration (Controller& c) { return c.arrivalsHydration; }
+    using ManifestResult = Controller::ImportedPositionsManifestResult;
+    static void applyImportedPositionsManifest (Controller& c, const ManifestResult& result)
+    {
+        c.applyImportedPositionsManifest (result);
+    }
     static bool launchStoredMeasurementRead (Controller& c, const juce::String& id, const juce::String& token,
                                              Controller::StoredMeasurementReadCallback callback)
     {

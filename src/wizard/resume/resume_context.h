@@ -44,6 +44,7 @@ struct ResumedPositionFacts
     bool imported = false;
     juce::Array<int> channelIndices;
     juce::StringArray wavFilenames; // server recording names, in stored order
+    int uploadOrdinal = -1;         // the position file number of its recordings; -1: none (not sent)
 };
 
 /** Sends a page event (the controller's pushToJS). */

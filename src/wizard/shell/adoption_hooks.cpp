@@ -2,6 +2,7 @@
 
 #include "common/diagnostics/wizard_debug_logger.h"
 #include "wizard/geometry/geo_manifest.h"
+#include "wizard/resume/imported_positions.h"
 #include "wizard/resume/resume_start.h"
 #include "wizard/resume/stored_meta_values.h"
 #include "wizard/resume/stored_speaker_channels.h"
@@ -23,14 +24,6 @@ int wholeOr (const juce::var& value, int otherwise)
 {
     int number = 0;
     return readWholeInteger (value, number) ? number : otherwise;
-}
-
-/** The position file number of a stored recording name (six digits and ".wav"); -1 else. */
-int positionFileNumber (const juce::String& name)
-{
-    if (name.length() != 10 || ! name.endsWithIgnoreCase (".wav") || ! name.substring (0, 6).containsOnly ("0123456789"))
-        return -1;
-    return name.substring (0, 3).getIntValue();
 }
 
 juce::String defaultChannelName (int output, bool asSub)
@@ -132,7 +125,7 @@ void WebWizardController::adoptMeasurementSession (const juce::var& record, cons
     resumeFlow.nextPositionFileNumber = 0;
     bool anyNumbered = false;
     for (const auto& name : serverFiles)
-        if (const int number = positionFileNumber (name); number >= 0)
+        if (const int number = parseGeoCaptureIndex (name); number >= 0)
         {
             anyNumbered = true;
             resumeFlow.nextPositionFileNumber = juce::jmax (resumeFlow.nextPositionFileNumber, number + 1);
@@ -176,8 +169,12 @@ void WebWizardController::adoptMeasurementSession (const juce::var& record, cons
                 for (const auto& name : *names)
                 {
                     facts.wavFilenames.add (name.toString());
-                    if (const int number = positionFileNumber (name.toString()); number >= 0)
+                    if (const int number = parseGeoCaptureIndex (name.toString()); number >= 0)
+                    {
+                        if (facts.uploadOrdinal < 0)
+                            facts.uploadOrdinal = number;
                         resumeFlow.nextPositionFileNumber = juce::jmax (resumeFlow.nextPositionFileNumber, number + 1);
+                    }
                 }
             facts.imported = true;
             positions.push_back (std::move (facts));

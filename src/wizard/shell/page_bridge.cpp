@@ -170,7 +170,7 @@ const std::vector<WebWizardController::NativeEntry>& WebWizardController::native
         { "downloadResumePositionFile", nullptr },
         { "cancelResumeOrFork", &WebWizardController::nativeCancelResumeOrFork },
         { "releaseResumeForkNavOnly", &WebWizardController::nativeReleaseResumeForkNavOnly },
-        { "rebuildResumeImportedPositions", nullptr },
+        { "rebuildResumeImportedPositions", &WebWizardController::nativeRebuildResumeImportedPositions },
         { "retryArrivalsHydrate", &WebWizardController::nativeRetryArrivalsHydrate },
         { "cancelArrivalsHydrate", &WebWizardController::nativeCancelArrivalsHydrate },
         { "arrivalsLayoutUnavailable", &WebWizardController::nativeArrivalsLayoutUnavailable },

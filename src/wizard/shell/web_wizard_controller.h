@@ -622,6 +622,22 @@ private:
     void handleForkAnswer (const NetworkHelper::Response& response, const juce::String& token, const juce::String& baseUrl,
                            const juce::String& measurementId);
     void nativeApplyForkCloneResult (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
+    // The rebuild of imported positions from the service's list of recordings (imported_positions_hooks.cpp).
+    void nativeRebuildResumeImportedPositions (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
+    /** Starts a rebuild (also called when a position cannot be recorded without the list). */
+    void handleRebuildResumeImportedPositions();
+    /** What the manifest worker posts back. */
+    struct ImportedPositionsManifestResult
+    {
+        int generation = 0;
+        juce::String measurementId;
+        juce::StringArray names; // in the service's order
+        bool ok = false;
+        int channelCount = 0;
+        juce::Array<int> enabledChannels;
+        int existingFileCount = 0;
+    };
+    void applyImportedPositionsManifest (const ImportedPositionsManifestResult& result);
     /** Makes the stored measurement the live session (message thread). */
     void adoptMeasurementSession (const juce::var& record, const juce::String& mode, const juce::String& originalMeasurementId);
     /** The flow reset: the controller returns to a fresh measurement; the server is not touched. */

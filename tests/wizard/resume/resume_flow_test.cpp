@@ -403,3 +403,61 @@ TEST_F (ResumeFlowTest, CancelAndReleaseLeaveTheSameFreshSessionAndSendNothing)
     EXPECT_EQ (linesStartingWith ("WebWizard: Cancelling resume/fork flow"), 1);
     EXPECT_EQ (linesStartingWith (juce::String::fromUTF8 ("WebWizard: Releasing resume/fork session locally (navigation \xe2\x80\x94 server drafts preserved)")), 1);
 }
+
+TEST_F (ResumeFlowTest, ImportedPositionsAreRebuiltFromTheServicesListOfRecordings)
+{
+    const char* manifestPath = "/api/measurements/m4/upload-wav-manifest";
+    call ("applyForkCloneResult", { parse (R"({"measurement_id": "m4", "existing_file_count": 4, "positions": [],
+        "meta": {"speaker_names": ["L", "R"], "speaker_channels": [0, 1]}})") });
+    awaitIdleSidecars();
+    const auto rebuilt = [this] { return linesStartingWith (juce::String::fromUTF8 ("WebWizard: rebuildResumeImportedPositions \xe2\x80\x94 rebuilt ")); };
+
+    // A failed fetch keeps the positions and marks the list unknown.
+    standin.script ("GET", manifestPath, { StandinAnswer::json (500, R"({"detail": "down"})") });
+    call ("rebuildResumeImportedPositions");
+    ASSERT_TRUE (waitUntil ([&] { return rebuilt() == 1; }, 60000));
+    EXPECT_EQ (linesStartingWith (juce::String::fromUTF8 ("WebWizard: rebuildResumeImportedPositions \xe2\x80\x94 need an upload-wav-manifest "
+                                                          "of complete PPPccc rounds, one per position; keeping existing positions "
+                                                          "(reported_files=4, listed=0, channels=2)")),
+               1);
+    onController ([] (WebWizardController& c) { EXPECT_TRUE (Probe::resumeFlow (c).serverFileListUnknown); });
+    awaitIdleSidecars();
+
+    // Complete rounds become imported positions; a second call while the fetch runs is ignored.
+    auto held = StandinAnswer::json (200, R"({"wav_filenames": ["000000.wav", "000001.wav", "001000.wav", "001001.wav"]})");
+    held.hang = true;
+    standin.script ("GET", manifestPath, { held });
+    call ("rebuildResumeImportedPositions");
+    call ("rebuildResumeImportedPositions");
+    ASSERT_TRUE (waitUntil ([&] { return standin.requestCount ("GET", manifestPath) == 2; }, 60000));
+    standin.releaseHangs();
+    ASSERT_TRUE (waitUntil ([&] { return rebuilt() == 2; }, 60000));
+    EXPECT_EQ (standin.requestCount ("GET", manifestPath), 2u);
+    const auto positions = events ("onResumePositions").back();
+    ASSERT_EQ (positions.size(), 2);
+    EXPECT_EQ (positions[1]["wav_filenames"], juce::JSON::parse (R"(["001000.wav", "001001.wav"])"));
+    onController ([] (WebWizardController& c) {
+        EXPECT_EQ (Probe::resumeFlow (c).nextPositionFileNumber, 2);
+        EXPECT_FALSE (Probe::resumeFlow (c).serverFileListUnknown);
+    });
+    awaitIdleSidecars();
+
+    // A fetch still running when the flow ends is dropped when it lands.
+    int generation = 0;
+    onController ([&] (WebWizardController& c) { generation = Probe::resumeFlow (c).positionRebuildGeneration; });
+    call ("cancelResumeOrFork");
+    onController ([&] (WebWizardController& c) {
+        Probe::ManifestResult late;
+        late.generation = generation;
+        late.measurementId = "m4";
+        late.ok = true;
+        late.names = { "000000.wav", "000001.wav" };
+        late.channelCount = 2;
+        late.enabledChannels = { 0, 1 };
+        late.existingFileCount = 4;
+        Probe::applyImportedPositionsManifest (c, late);
+        EXPECT_TRUE (Probe::resumeFlow (c).storedPositions.empty());
+        EXPECT_EQ (Probe::resumeFlow (c).nextPositionFileNumber, 0);
+    });
+    EXPECT_EQ (rebuilt(), 2);
+}

@@ -79,13 +79,8 @@ protected:
     {
         ASSERT_TRUE (standin.start());
         uploads.serviceBaseUrl = standin.baseUrl();
-        Wizard::StoredAuthData record;
-        record.accessToken = "access";
-        record.refreshToken = "refresh";
-        record.expiryTime = juce::Time::currentTimeMillis() / 1000 + 3600;
-        record.userEmail = "user@example.com";
+        signIn();
         runOnMessageThread ([&] {
-            service->adoptSignIn (record);
             Probe::setHydrationClock (*controller, clock);
             Probe::resumeState (*controller).mode = "resume";
             Probe::resumeState (*controller).newMeasurementId = "m7";
@@ -123,6 +118,14 @@ protected:
             Probe::sessionFiles (c).arrivalsReady = false;
             EXPECT_TRUE (Probe::hydrateArrivalsSidecar (c, "m7", true));
         });
+    }
+    /** A reopen poll that the service answers with 202, held in its first pause. */
+    void startHeldPoll()
+    {
+        standin.script ("GET", path, { StandinAnswer::json (202, "{}") });
+        clock.hold();
+        startReopenPoll();
+        ASSERT_TRUE (clock.waitForPause (1));
     }
     void awaitIdle() { ASSERT_TRUE (waitUntil ([this] { return ! inFlight(); }, 60000)); }
     std::vector<bool> computingEvents()
@@ -189,10 +192,7 @@ TEST_F (ArrivalsHydrationTest, AServerStillComputingAtThePollCapLeavesTheGateClo
 
 TEST_F (ArrivalsHydrationTest, AReaskInsideTheReopenWindowWaitsForThePoll)
 {
-    standin.script ("GET", path, { StandinAnswer::json (202, "{}") });
-    clock.hold();
-    startReopenPoll();
-    ASSERT_TRUE (clock.waitForPause (1));
+    startHeldPoll();
     clock.now += 10000;
     call ("retryArrivalsHydrate", { "m7" });
     EXPECT_EQ (linesStartingWith ("WebWizard: arrivals.json re-ask deferred -- the reopen-time poll is still inside its window"), 1);
@@ -213,10 +213,7 @@ TEST_F (ArrivalsHydrationTest, AReaskInsideTheReopenWindowWaitsForThePoll)
 
 TEST_F (ArrivalsHydrationTest, AReaskAfterTheWindowSupersedesThePoll)
 {
-    standin.script ("GET", path, { StandinAnswer::json (202, "{}") });
-    clock.hold();
-    startReopenPoll();
-    ASSERT_TRUE (clock.waitForPause (1));
+    startHeldPoll();
     clock.now += 200000;
     standin.script ("GET", path, { StandinAnswer::json (404, "{}") });
     call ("retryArrivalsHydrate", { " m7 " });
@@ -269,10 +266,7 @@ TEST_F (ArrivalsHydrationTest, ReasksThatCannotHelpSendNoRequest)
 
 TEST_F (ArrivalsHydrationTest, CancellingMidPollStopsTheSpinnerAndDropsTheLateResult)
 {
-    standin.script ("GET", path, { StandinAnswer::json (202, "{}") });
-    clock.hold();
-    startReopenPoll();
-    ASSERT_TRUE (clock.waitForPause (1));
+    startHeldPoll();
     flushMessages();
     int generation = 0;
     onController ([&] (WebWizardController& c) { generation = Probe::arrivalsHydration (c).generation; });

@@ -45,12 +45,7 @@ protected:
 
     void SetUp() override
     {
-        Wizard::StoredAuthData record;
-        record.accessToken = "access";
-        record.refreshToken = "refresh";
-        record.expiryTime = juce::Time::currentTimeMillis() / 1000 + 3600;
-        record.userEmail = "user@example.com";
-        runOnMessageThread ([&] { service->adoptSignIn (record); });
+        signIn();
         standin.setFallback (StandinAnswer::json (404, R"({"detail": "none"})"));
     }
     void TearDown() override

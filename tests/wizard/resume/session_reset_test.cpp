@@ -1,10 +1,7 @@
 // What a new or adopted measurement starts without, and a stored speaker map loaded into
 // the running controller.
 
-#include "support/controller_probe.h"
-#include "support/headless_wizard_controller.h"
-
-#include "wizard/shell/live_locate_run.h"
+#include "wizard/shell/faked_session_controller.h"
 
 #include <gtest/gtest.h>
 
@@ -18,23 +15,9 @@ using Probe = ControllerProbe;
 
 namespace
 {
-class SessionResetTest : public ::testing::Test, protected HeadlessWizardController
+class SessionResetTest : public FakedSessionController
 {
 protected:
-    SessionResetTest() : HeadlessWizardController (Config { true, true, true })
-    {
-        runOnMessageThread ([] { Wizard::LiveLocateRun::current() = {}; });
-    }
-    ~SessionResetTest() override
-    {
-        runOnMessageThread ([] { Wizard::LiveLocateRun::current() = {}; });
-    }
-
-    void onController (const std::function<void (WebWizardController&)>& work)
-    {
-        runOnMessageThread ([&] { work (*controller); });
-    }
-
     void bindUploadSession (const juce::String& measurementId)
     {
         Wizard::UploadManager::SessionState session;

@@ -104,17 +104,13 @@ void WebWizardController::adoptMeasurementSession (const juce::var& record, cons
                 for (const auto& name : *names)
                     serverFiles.addIfNotAlreadyThere (name.toString());
             }
-    bool countUnusable = false;
-    if (! anyNamedList && resume.existingFileCount > 0)
-    {
-        if (resume.existingFileCount > maxUnnamedStoredFiles)
-            countUnusable = true; // naming that many files would stall the page for nothing
-        else
-            for (int n = 1; n <= resume.existingFileCount; ++n)
-                serverFiles.add (juce::String (n) + ".wav");
-    }
-    if (storedCount.isDouble() && ! isFiniteNumber (storedCount))
-        countUnusable = true;
+    // A count past any real measurement (or no number at all) names nothing: naming that
+    // many files would stall the message thread, and the list is then unknown.
+    const bool numericCount = storedCount.isInt() || storedCount.isInt64() || storedCount.isDouble();
+    const bool countUnusable = numericCount && (! isFiniteNumber (storedCount) || static_cast<double> (storedCount) > maxUnnamedStoredFiles);
+    if (! anyNamedList && ! countUnusable)
+        for (int n = 1; n <= resume.existingFileCount; ++n)
+            serverFiles.add (juce::String (n) + ".wav");
     if (uploadManager != nullptr)
     {
         if (const auto adopted = uploadManager->adoptExistingMeasurement (measurementId, measurementId != originalMeasurementId);

@@ -319,7 +319,7 @@ TEST_F (ResumeFlowTest, StoredFilesCountedButNotNamedLeaveTheFileListUnknown)
     {
         const char* count;
         bool unknown;
-    } cases[] { { "3", true }, { "0", false }, { "20000", true }, { "1e300", false } };
+    } cases[] { { "3", true }, { "0", false }, { "10000", true }, { "20000", true }, { "1e300", true }, { "-2", false } };
     for (const auto& c : cases)
     {
         SCOPED_TRACE (c.count);

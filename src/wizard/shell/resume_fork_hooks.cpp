@@ -141,7 +141,7 @@ void WebWizardController::clearSessionSampleRate (const char* reason, bool keepR
 
 void WebWizardController::dropPreviousMeasurementCaptures()
 {
-    const int positionsDropped = capture.recordedPositionCount;
+    const int positionsDropped = juce::jmax (capture.recordedPositionCount, static_cast<int> (resumeFlow.storedPositions.size()));
     const int nearfieldDropped = sessionFiles.geoCaptures.size();
 
     if (playbackManager != nullptr)
@@ -161,6 +161,7 @@ void WebWizardController::dropPreviousMeasurementCaptures()
     sessionFiles.geoSpeakerRows.clearQuick();
     resumeFlow.resumeHasGeoMeasuredChannels = false;
 
+    resumeFlow.storedPositions.clear();
     resetOsInputLevelRecord (wizardState.osInputLevel);
     capture.recordedPositionCount = 0;
     capture.recordedGeoCaptureCount = 0;

@@ -51,6 +51,7 @@ TEST_F (SessionResetTest, DroppingClearsTheBookkeepingAndNamesWhatWasDropped)
 {
     onController ([] (WebWizardController& w) {
         Probe::captureState (w).recordedPositionCount = 2;
+        Probe::resumeFlow (w).storedPositions.resize (2);
         Probe::sessionFiles (w).geoCaptures.add ({});
         auto& flow = Probe::resumeFlow (w);
         flow.nextPositionFileNumber = 5;
@@ -79,6 +80,7 @@ TEST_F (SessionResetTest, DroppingClearsTheBookkeepingAndNamesWhatWasDropped)
         EXPECT_EQ (flow.positionRebuildGeneration, generationBefore + 1); // a rebuild in flight lands stale
         EXPECT_FALSE (Probe::job (w).submitAfterUploads);
         EXPECT_EQ (Probe::capture (w).recordedPositionCount, 0);
+        EXPECT_TRUE (flow.storedPositions.empty());
         EXPECT_TRUE (Probe::sessionFiles (w).geoCaptures.isEmpty());
         EXPECT_FALSE (Wizard::LiveLocateRun::current().liveLocalizationActive);
     });

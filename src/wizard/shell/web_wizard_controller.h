@@ -7,8 +7,12 @@
 #include "wizard/bundles/offline_capture_rows.h"
 #include "wizard/clock/clock_gate.h"
 #include "wizard/geometry/geo_manifest.h"
+#include "wizard/resume/arrivals_hydration.h"
 #include "wizard/resume/resume_context.h"
 #include "wizard/resume/speaker_groups.h"
+#include "wizard/resume/speaker_map_from_meta.h"
+#include "wizard/resume/speaker_removal_state.h"
+#include "wizard/resume/stored_measurement_read.h"
 #include "wizard/shell/pair_reopen_chain.h"
 #include "wizard/shell/safe_timer.h"
 #include "wizard/shell/start_offset_state.h"
@@ -632,8 +636,83 @@ private:
         working folder and the bundle's state go. */
     void finishIngestedBundleJob (juce::var& completedPayload);
 
-    // Resume, fork and speaker removal.
-    void clearSessionSampleRate (const char* reason, bool keepPrevious);
+    // Resume, fork and speaker removal (resume_fork_hooks.cpp).
+    /** Forgets the latched session rate and the rate facts that belong to it; the
+        remembered rate is kept (updated) only when keepRememberedRate. */
+    void clearSessionSampleRate (const char* reason, bool keepRememberedRate);
+    /** Drops what the previous measurement left: positions, nearfield captures, the local
+        upload session (the server measurement stays) and their bookkeeping. */
+    void dropPreviousMeasurementCaptures();
+    // Starting a resume or fork, and its three endings.
+    void nativeStartResumeOrFork (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
+    void nativeCancelResumeOrFork (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
+    void nativeReleaseResumeForkNavOnly (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
+    void handleStartResumeOrForkFlow (const juce::String& mode, const juce::String& measurementId,
+                                      const juce::var& measurementRecord, const juce::String& abandonedCloneId);
+    void handleResumeAnswer (const NetworkHelper::Response& response, const juce::String& measurementId);
+    void handleForkAnswer (const NetworkHelper::Response& response, const juce::String& token, const juce::String& baseUrl,
+                           const juce::String& measurementId);
+    void nativeApplyForkCloneResult (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
+    // The rebuild of imported positions from the service's list of recordings (imported_positions_hooks.cpp).
+    void nativeRebuildResumeImportedPositions (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
+    /** Starts a rebuild (also called when a position cannot be recorded without the list). */
+    void handleRebuildResumeImportedPositions();
+    /** What the manifest worker posts back. */
+    struct ImportedPositionsManifestResult
+    {
+        int generation = 0;
+        juce::String measurementId;
+        juce::StringArray names; // in the service's order
+        bool ok = false;
+        int channelCount = 0;
+        juce::Array<int> enabledChannels;
+        int existingFileCount = 0;
+    };
+    void applyImportedPositionsManifest (const ImportedPositionsManifestResult& result);
+    /** Makes the stored measurement the live session (message thread). */
+    void adoptMeasurementSession (const juce::var& record, const juce::String& mode, const juce::String& originalMeasurementId);
+    /** The flow reset: the controller returns to a fresh measurement; the server is not touched. */
+    void cancelResumeOrForkFlow();
+    /** The reset's steps after its log line. */
+    void resetResumeOrForkFlow();
+    void refuseAdoptionAndDiscardServerDraft (const juce::String& mode, const juce::String& originalMeasurementId,
+                                              const juce::String& measurementId, const juce::String& message);
+    // The stored arrivals layout's hydration and the page's calls about it (arrivals_hooks.cpp).
+    /** What a download worker posts back. */
+    struct ArrivalsHydrationResult
+    {
+        ArrivalsDownloadOutcome outcome;
+        bool reopenPoll = false;
+        int generation = 0;
+        juce::String baseUrl;
+        juce::String measurementId;
+        juce::String token; // the bearer token used; goes only to the page
+    };
+    /** Starts a download worker for the measurement; true when one was launched. */
+    bool hydrateArrivalsSidecar (const juce::String& measurementId, bool reopenPoll);
+    void cancelArrivalsHydration();
+    /** One guarded single-shot re-ask; an empty id stands for the latched measurement. */
+    void reaskArrivalsHydration (const juce::String& measurementId);
+    void applyArrivalsHydrationResult (const ArrivalsHydrationResult& result);
+    void nativeRetryArrivalsHydrate (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
+    void nativeCancelArrivalsHydrate (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
+    void nativeArrivalsLayoutUnavailable (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
+    /** The service's base address: the upload manager's, else the setting. */
+    juce::String serviceBaseAddress() const;
+    // The speaker-removal state's rules over this controller's speakers (speaker_removal_hooks.cpp).
+    MeasuredSpeakerFacts measuredSpeakerFacts() const;
+    /** Rewrites the sidecars a speaker-layout change left pending, once none is outstanding. */
+    void flushPendingSidecars();
+    /** Sets the sign-in-required flag and sends "onAuthRequired". */
+    void signalAuthRequired();
+    using StoredMeasurementRead = Wizard::StoredMeasurementRead;
+    using StoredMeasurementReadCallback = std::function<void (WebWizardController&, const StoredMeasurementRead&)>;
+    /** Reads the stored measurement on a worker and hands the classified answer to the
+        callback on the message thread (not once the controller is gone). The removal
+        flag is held meanwhile. False, and no callback, when no read was started (an id
+        that is empty or would change the address included). */
+    bool launchStoredMeasurementRead (const juce::String& measurementId, const juce::String& token,
+                                      StoredMeasurementReadCallback callback);
 
     // Teardown's steps that decide something.
     void closeUploadSession();
@@ -939,15 +1018,38 @@ private:
         int lastMicPositionSeq = 0;
     } monitoring;
 
-    /** Resume or fork of a stored measurement. */
-    struct ResumeState
+    /** Resume or fork of a stored measurement: what it expects of the new session. */
+    ResumeContext resume;
+
+    /** The download of a stored measurement's arrivals layout. Its upload gate is
+        sessionFiles.arrivalsReady (also known as arrivalsKnown). */
+    struct ArrivalsHydrationState
     {
-        juce::String mode; // empty: no resume or fork being set up
-        int resumeSampleRateHz = 0;
-        int expectedInputChannels = -1; // of the measurement resumed or forked; -1: none stored
-        int expectedOutputChannels = -1;
-        ResumeContext context; // what the stored measurement expects of the new session, for its page events
-    } resume;
+        juce::String measurementId; // the one latched; also known as arrivalsHydrationMeasurementId
+        bool inFlight = false;
+        bool reopenPollInFlight = false;
+        bool reaskDeferred = false; // a re-ask waits for the reopen poll's result
+        juce::uint32 startMs = 0;   // the clock's counter when the running worker was launched
+        int generation = 0;         // results and progress of another generation are dropped
+        int reaskCount = 0;         // single-shot re-asks spent on the latched measurement
+        std::shared_ptr<std::atomic<bool>> cancel; // shared with the running worker; a new one per launch
+    } arrivalsHydration;
+    HydrationClock* hydrationClock = &HydrationClock::system(); // the hydrations' counter and pauses
+
+    /** What a resumed or forked measurement's stored positions and files leave for the
+        next captures. */
+    struct ResumeFlowState
+    {
+        int nextPositionFileNumber = 0;     // the position file number the next position's recordings take
+        bool serverFileListUnknown = false; // stored files are reported but their names could not be read
+        bool positionRebuildInFlight = false;
+        int positionRebuildGeneration = 0;  // a rebuild result of another generation is dropped
+        bool resumeHasGeoMeasuredChannels = false;
+        bool resumedMeasurementSubmitted = false;
+        /** The adopted measurement's stored positions, as the page is told of them, until
+            the capture flow keeps its own positions list. */
+        std::vector<ResumedPositionFacts> storedPositions;
+    } resumeFlow;
 
     /** Uploads, the calibration job and measurement bundles. */
     struct JobState
@@ -1021,6 +1123,32 @@ private:
         bool arrivalsPending = false;
         bool signInRequired = false;
     } speakerRemoval;
+
+    /** What a stored measurement's speaker map is loaded into: the wizard state's speaker
+        table, groups, microphone facts and OS input level record, and the sweep level
+        (speaker_map_hooks.cpp). Message thread. */
+    struct SpeakerMapHost final : SpeakerMapTarget
+    {
+        explicit SpeakerMapHost (WebWizardController& controller) : owner (controller) {}
+        const std::vector<SpeakerOutput>& speakerTable() const override;
+        void setSpeakerTable (std::vector<SpeakerOutput> table) override;
+        void setSpeakerGroups (std::vector<SpeakerGroup> groups) override;
+        void pushSpeakerGroups() override;
+        int selectedInputChannel() const override;
+        void setMicrophone (int selectedInputChannel, double gainDb, const juce::String& name) override;
+        void setOsInputLevelRecord (const OsInputLevelRecord& record) override;
+        void applyHeadroom (double headroomDb, float level) override;
+        int expectedOutputCount() const override;
+        void pushToPage (const juce::String& event, const juce::var& payload) override;
+        void log (int level, const juce::String& message) override;
+        WebWizardController& owner;
+        mutable std::vector<SpeakerOutput> tableView; // the wizard state's table as outputs, rebuilt per read
+    };
+    SpeakerMapHost speakerMapHost { *this };
+    /** Loads a stored measurement's speakers, groups, microphone facts, OS input level
+        record and headroom into the session (fallbackChannels may be null). */
+    void loadSpeakerMapFromMeta (const juce::var& meta, const juce::String& context, bool loadGroups,
+                                 const juce::Array<int>* fallbackChannels);
 
     /** What the bundle dialogs reach of the controller. */
     struct BundleHost final : BundlePageHost

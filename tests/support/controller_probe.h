@@ -85,7 +85,6 @@ struct ControllerProbe
 
     // Resume and fork.
     static auto& resumeFlow (Controller& c) { return c.resumeFlow; }
-    static auto& speakerRemoval (Controller& c) { return c.speakerRemoval; }
     static void clearSessionSampleRate (Controller& c, const char* reason, bool keep) { c.clearSessionSampleRate (reason, keep); }
     static void dropPreviousMeasurementCaptures (Controller& c) { c.dropPreviousMeasurementCaptures(); }
     static void flushPendingSidecars (Controller& c) { c.flushPendingSidecars(); }

@@ -26,7 +26,7 @@ protected:
     void forceSessionRate (Controller& c, int hz)
     {
         Probe::resumeState (c).mode = "resume";
-        Probe::resumeState (c).resumeSampleRateHz = hz;
+        Probe::resumeState (c).expectedSampleRate = hz;
     }
 
     bool harnessLogged (const juce::String& line) const { return harness->logLines().contains (line); }

@@ -27,15 +27,22 @@ LauncherSeam& seam()
     return instance;
 }
 
-bool spawnProgram (const juce::File& program)
+} // namespace
+
+bool spawnDetachedProgram (const std::string& program, bool quietOutput)
 {
-    std::string path = program.getFullPathName().toStdString();
+    std::string path = program;
     char* argv[] = { path.data(), nullptr };
 
     posix_spawn_file_actions_t actions;
     if (::posix_spawn_file_actions_init (&actions) != 0)
         return false;
     ::posix_spawn_file_actions_addopen (&actions, 0, "/dev/null", O_RDONLY, 0);
+    if (quietOutput)
+    {
+        ::posix_spawn_file_actions_addopen (&actions, 1, "/dev/null", O_WRONLY, 0);
+        ::posix_spawn_file_actions_addopen (&actions, 2, "/dev/null", O_WRONLY, 0);
+    }
 
     pid_t child = -1;
     const int result = ::posix_spawn (&child, path.c_str(), &actions, nullptr, argv, environ);
@@ -59,7 +66,6 @@ bool spawnProgram (const juce::File& program)
     }
     return true;
 }
-} // namespace
 
 bool launchApplication (const juce::File& program)
 {
@@ -71,7 +77,7 @@ bool launchApplication (const juce::File& program)
         std::lock_guard<std::mutex> guard (seam().mutex);
         launcher = seam().launcher;
     }
-    return launcher ? launcher (program) : spawnProgram (program);
+    return launcher ? launcher (program) : spawnDetachedProgram (program.getFullPathName().toStdString(), false);
 }
 
 void setApplicationLauncherForTesting (std::function<bool (const juce::File&)> launcher)

@@ -3,6 +3,7 @@
 #include <juce_core/juce_core.h>
 
 #include <functional>
+#include <string>
 
 namespace RezovErizo::Platform
 {
@@ -14,6 +15,11 @@ namespace RezovErizo::Platform
     True when the program was started; false for a path that is not absolute, a program
     that does not exist, or one that could not be started. Safe from any thread. */
 bool launchApplication (const juce::File& program);
+
+/** Starts the program file without a shell and without arguments, its standard input on
+    /dev/null (and, with quietOutput, its standard output and error too), and reaps it in the
+    background. True once the child exists. The launcher of launchApplication; any thread. */
+bool spawnDetachedProgram (const std::string& path, bool quietOutput);
 
 /** Replaces the launcher (tests record instead of starting); an empty function restores
     posix_spawn. */

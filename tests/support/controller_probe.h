@@ -29,6 +29,7 @@ struct ControllerProbe
     static void scheduleHealFollowUp (Controller& c, const juce::var& payload) { c.scheduleHealFollowUp (payload); }
     static void fireHealFollowUp (Controller& c, unsigned generation) { c.fireHealFollowUp (generation); }
     static void handleDeadStreamClosing (Controller& c) { c.handleDeadStreamClosing(); }
+    static void recoverFromDeviceLoss (Controller& c, int generation) { c.recoverFromDeviceLoss (generation); }
     static void armInputSilenceWatch (Controller& c) { c.armInputSilenceWatch(); }
     static void handleInputSilenceVerdict (Controller& c, int generation,
                                            const Wizard::WizardAudioDeviceManager::InputSilentFacts& facts)
@@ -46,6 +47,16 @@ struct ControllerProbe
     {
         c.sendDeviceStateTelemetry (event, phase, detail, {}, false);
     }
+    static auto& streamWatch (Controller& c) { return c.streamWatch; }
+    static void handleStreamRestart (Controller& c, int previousEpoch, int epoch) { c.handleStreamRestart (previousEpoch, epoch); }
+    static void geoTestSweepWatchdog (Controller& c) { c.geoTestSweepWatchdog(); }
+    static bool sleptDuringStream (const Controller& c) { return c.sleptDuringStream(); }
+    static void armOsEventWatch (Controller& c) { c.armOsEventWatch(); }
+    static void finishGeoTestSweep (Controller& c, const juce::String& reason, bool stopped, bool notifyPage)
+    {
+        c.finishGeoTestSweep (reason, stopped, notifyPage);
+    }
+    static juce::String diagRecordBaseName (const Wizard::DiagRecord& record) { return Controller::diagRecordBaseName (record); }
     static const auto& awakeTickGap (const Controller& c) { return c.awakeTickGap; }
     static const auto& continuousTickGap (const Controller& c) { return c.continuousTickGap; }
     static int streamEpoch (const Controller& c) { return c.streamEpoch; }

@@ -38,6 +38,7 @@ struct WebWizardController::DeviceLossReportContext
     bool twoClock = false;
     juce::var terms, activity, stream, timer, osEvents, power, device, reopen, captureInterrupted;
     double nowMs = 0.0; // the record's clock
+    bool sleptDuringStream = false;
 };
 
 bool WebWizardController::isTwoDevicePair() const
@@ -148,22 +149,17 @@ void WebWizardController::handleDeviceLoss()
 void WebWizardController::handleDeadStreamClosing()
 {
     // The device layer keeps the dead stream until the page has shown the loss
-    // ("deadStreamCloseShown"); whether the device may then restart on its own is the
-    // reopen rules' decision, which is not made here yet.
-    log (WizardDebugLogger::info, "WebWizard: a dead audio stream will be closed once the page has shown it");
+    // ("deadStreamCloseShown"). Whether the device may then restart without the user is
+    // the reopen rules' answer for the selection as it is before that close.
+    if (deviceManager.isDeadStreamLatched())
+    {
+        const auto resolution = buildReopenResolution (true);
+        if (silentLostDeviceReopenAllowed (false, resolution.get()))
+            recovery.deviceRestartUnderWay = true;
+    }
+    log (WizardDebugLogger::info, juce::String ("WebWizard: a dead audio stream will be closed once the page has shown it")
+                                      + (recovery.deviceRestartUnderWay ? " (restarting the device)" : ""));
     pushSessionRateState (true);
-}
-
-void WebWizardController::recoverFromDeviceLoss (int postedLossGeneration)
-{
-    // The reopen decision that follows a loss is not here yet: this step takes the post,
-    // ends a pending healed report and sends the loss report.
-    recovery.recoveryPostQueued = false;
-    if (postedLossGeneration != recovery.lossGeneration)
-        return;
-    recovery.healFollowUp.clear();
-    const auto record = deviceManager.getLossRecord();
-    reportDeviceLoss (record, buildActivityDump(), buildStreamDump (record), {});
 }
 
 juce::var WebWizardController::buildDeviceLossReport (const DeviceLossReportContext& c, int cap) const
@@ -210,8 +206,7 @@ juce::var WebWizardController::buildDeviceLossReport (const DeviceLossReportCont
     if (! c.device.isVoid())
         o->setProperty ("device", c.device);
     o->setProperty ("power", c.power);
-    // The stream's start on the continuous clock is not kept by the device layer yet.
-    o->setProperty ("slept_during_stream", false);
+    o->setProperty ("slept_during_stream", c.sleptDuringStream);
     if (! c.reopen.isVoid())
         o->setProperty ("reopen", c.reopen);
     if (! c.captureInterrupted.isVoid())
@@ -238,6 +233,7 @@ void WebWizardController::reportDeviceLoss (const DeviceLossRecord& r, const juc
     DeviceLossReportContext c (r);
     c.nowMs = juce::Time::getMillisecondCounterHiRes();
     c.twoClock = isTwoDevicePair();
+    c.sleptDuringStream = sleptDuringStream();
     c.timer = addTimerGapDiag();
     c.osEvents = osEventsToJson();
     c.power = addPowerEventsDiag();

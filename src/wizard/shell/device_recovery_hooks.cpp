@@ -8,17 +8,6 @@ namespace RezovErizo::Wizard
 // callbacks, the poll and navigation call. They do nothing until device selection
 // and recovery are built.
 
-void WebWizardController::handleStreamRestart (int, int) {}
-void WebWizardController::armOsEventWatch() {}
-
-void WebWizardController::handleDeviceListChanged() {}
-void WebWizardController::handleDeviceChanging() {}
-
-juce::String WebWizardController::diagRecordBaseName (const DiagRecord& record)
-{
-    return juce::String (record.sequence) + "_" + record.kind;
-}
-
 void WebWizardController::pushSessionRateState (bool)
 {
     // The page's full rate panel comes with device recovery; the rate and the usable
@@ -49,9 +38,6 @@ bool WebWizardController::isDeviceOffSessionRate() const
     return false;
 }
 
-void WebWizardController::abortCaptureInFlight (const char*) {}
-void WebWizardController::geoTestSweepWatchdog() {}
-void WebWizardController::finishGeoTestSweep (const juce::String&, bool, bool) {}
 void WebWizardController::runLoopbackStopRecovery (bool) {}
 void WebWizardController::attemptLostDeviceReopen (bool, const LostDeviceReopenResolution*) {}
 void WebWizardController::endLostDeviceReopenUnopened (const juce::String&) {}

@@ -129,9 +129,13 @@ void WebWizardController::sendDeviceStateTelemetry (const juce::String& event, c
         s->setProperty ("buffer", open ? current->getCurrentBufferSizeSamples() : 0);
         o->setProperty ("selected", selected);
         o->setProperty ("inventory", buildDeviceInventory());
-        // Each side's clock facts join "sides" once the clock-source description exists;
-        // until then the member is left out, as for a call without sides.
-        juce::ignoreUnused (withSides);
+        if (withSides)
+        {
+            auto sides = newObject();
+            sides.getDynamicObject()->setProperty ("input", deviceManager.describeClockSource (2).toVar());
+            sides.getDynamicObject()->setProperty ("output", deviceManager.describeClockSource (1).toVar());
+            o->setProperty ("sides", sides);
+        }
     }
 
     if (telemetry->submit (event, phase, detail, extra, wizard, devices))

@@ -140,7 +140,7 @@ void WebWizardController::handleInputSilenceVerdict (int generation, const Wizar
     o->setProperty ("timer", addTimerGapDiag());
     o->setProperty ("os_events", osEventsToJson());
     o->setProperty ("power", addPowerEventsDiag());
-    o->setProperty ("slept_during_stream", false); // the stream's start is not stamped on the continuous clock yet
+    o->setProperty ("slept_during_stream", sleptDuringStream());
     addOsEventsDiag (report, reportBudgetBytes);
 
     sendDeviceStateTelemetry ("device_lost", "recovery_reopen",

@@ -1,6 +1,7 @@
 #include "wizard/shell/web_wizard_controller.h"
 
 #include "common/diagnostics/wizard_debug_logger.h"
+#include "wizard/shell/autosave_snapshot.h"
 #include "wizard/shell/session_housekeeping.h"
 
 #include <cmath>
@@ -209,12 +210,18 @@ void WebWizardController::diagInit()
     });
 }
 
+juce::String WebWizardController::diagRecordBaseName (const DiagRecord& record)
+{
+    // The archiver writes the record as this label plus ".wav" and ".json".
+    return juce::String (std::max<juce::int64> (0, record.startMs)) + "_" + juce::String (std::max (0, record.sequence));
+}
+
 void WebWizardController::createMetadataAutosaver()
 {
     MetadataAutosaver::Setup setup;
     setup.serviceBaseUrl = uploadManager != nullptr ? uploadManager->getServiceBaseUrl() : juce::String();
     setup.authService = &authService;
-    setup.metadataProvider = [this] { return buildUploadMetadata(); };
+    setup.metadataProvider = [this] { return autosaveSnapshot (buildUploadMetadata()); };
     setup.stateCallback = [this] (MetadataAutosaver::State state, const juce::String& message) {
         if (state == MetadataAutosaver::State::Failed || state == MetadataAutosaver::State::NoResponse)
             log (WizardDebugLogger::warning, "MetadataAutosaver: " + message);

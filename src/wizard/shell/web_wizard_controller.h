@@ -5,6 +5,7 @@
 #include "common/web/guarded_web_browser.h"
 #include "wizard/bundles/bundle_dialogs.h"
 #include "wizard/bundles/offline_capture_rows.h"
+#include "wizard/audio/capture/geo_test_sweep_source.h"
 #include "wizard/clock/clock_gate.h"
 #include "wizard/geometry/geo_manifest.h"
 #include "wizard/resume/arrivals_hydration.h"
@@ -53,8 +54,12 @@ class WizardDebugLogger;
     (clock_gate_hooks.cpp, its decision clock_gate_decision.cpp), the loopback engine and the
     timing reference's page functions (loopback_engine_natives.cpp,
     timing_reference_natives.cpp, start_offset_natives.cpp), device lists and selection
-    (device_selection_natives.cpp, speaker_config_pushes.cpp, pair_failure_texts.cpp), device recovery
-    (device_recovery_hooks.cpp), capture flow (capture_flow_hooks.cpp), capture processing
+    (device_selection_natives.cpp, speaker_config_pushes.cpp, pair_failure_texts.cpp), device
+    recovery (device_recovery_hooks.cpp, the loss step device_loss_recovery.cpp, the reports
+    device_loss_reports.cpp, the stream watch stream_watch.cpp, the geometry test sweep's end
+    geo_test_sweep_finish.cpp, the no-microphone Retry no_mic_retry.cpp, the driver panel
+    driver_panel.cpp, the reopen's seams lost_device_reopen_seams.cpp), capture flow
+    (capture_flow_hooks.cpp), capture processing
     (capture_processing_hooks.cpp), localization (localization_hooks.cpp), the session folder
     with its geometry manifest and sidecars (session_files_hooks.cpp), offline capture and
     measurement bundles (bundle_hooks.cpp), the measurement library (measurement_library.cpp)
@@ -397,6 +402,56 @@ private:
     void abortCaptureInFlight (const char* reason);
     void geoTestSweepWatchdog();
     void finishGeoTestSweep (const juce::String& reason, bool stopped, bool notifyPage);
+    /** The device layer opens a device (at the start of every reopen): what depended on the old stream
+        goes, and the stream epoch before the open is kept to tell the wizard's own reopen from a driver's
+        restart (stream_watch.cpp). Also known as handleDeviceReopened. */
+    void handleDeviceReopened();
+    /** The pair restart that the wizard did not make: a clock check is owed (stream_watch.cpp). */
+    void noteRestartWithoutClockCheck (int previousEpoch, int epoch, bool captureInFlight, bool geoRow,
+                                       bool liveLocateRunning);
+    /** The machine went to sleep after the current stream started (armOsEventWatch's stamp). */
+    bool sleptDuringStream() const;
+    /** Stops the capture in flight for a device fault: the measurement stopped, a nearfield row's
+        geometry put back, the in-flight state cleared, the silence watch disarmed. */
+    void stopCaptureForDeviceFault (const juce::String& reason);
+
+    // No-microphone Retry (no_mic_retry.cpp).
+    void nativeRetryNoMicSignal (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
+    void handleRetryNoMicSignal();
+    void pushNoMicRetryResult (bool refused, const juce::String& text);
+
+    // Driver control panel, the system's sound settings and exclusive audio (driver_panel.cpp).
+    void nativeOpenControlPanel (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
+    void nativeOpenWindowsSoundPanel (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
+    void nativeEnableExclusiveAudio (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
+    void handleOpenControlPanel();
+    enum class DriverPanelResult : int
+    {
+        noPanel = 0, // no device type, no temporary device, or a device without a panel
+        shown = 1,
+        failed = 2 // showing it threw
+    };
+    DriverPanelResult showDriverControlPanelForDevice (const juce::String& deviceName);
+    /** Starts the system's sound settings program (the fallback of a device without a panel). */
+    void openSoundSettingsFallback();
+
+    // Seams of the lost-device reopen and its rules, answered as a build without those rules
+    // (lost_device_reopen_seams.cpp): no resolution, nothing refused, nothing to report.
+    /** null: no resolution could be made. */
+    std::shared_ptr<const LostDeviceReopenResolution> buildReopenResolution (bool beforeClose);
+    /** The user text when the rules refuse either side of the resolution; empty when neither is refused. */
+    juce::String reopenRefusalBeforeClose (const LostDeviceReopenResolution* resolution) const;
+    bool silentLostDeviceReopenAllowed (bool reopenPending, const LostDeviceReopenResolution* resolution) const;
+    /** The rules' rebind report of the resolution; void when there is nothing to say. */
+    juce::var lostDeviceReopenReport (const LostDeviceReopenResolution* resolution) const;
+    /** The release step of the rate panel's release: true when the device is released for a panel. */
+    bool releaseDeviceForPanelStep();
+    /** A lost-device reopen is running and still waits for its answer. */
+    bool lostDeviceReopenPending() const;
+    /** Ends an automatic device restart (logged with reason, the page told). */
+    void endDeviceRestart (const char* reason);
+    /** The clock-gate state of the current pair is published again ("pass" or "none"). */
+    void refreshClockGateVerdict();
     void runLoopbackStopRecovery (bool finalAttempt);
     void sendDeviceStateTelemetry (const juce::String& event, const juce::String& phase, const juce::String& detail,
                                    const juce::var& extra, bool withSides);
@@ -800,7 +855,7 @@ private:
         int positionGeneration = 0;
     } navigation;
 
-    // The device layer's stream: start count of the last stream seen.
+    // The device layer's stream: start count of the last stream seen; also known as lastStreamEpoch.
     int streamEpoch = 0;
 
     /** What the page is monitoring and the listening-position and nearfield captures. */
@@ -864,11 +919,11 @@ private:
         float captureGain = 1.0f;
         double takeAnalysisScale = 1.0;
         int parkedPosition = -1;
-        int currentTestId = 0;
+        int currentTestId = 0; // the geometry test sweep's id; also known as geoTestSweepId
         int nextTestId = 1;
-        int testParkedChannel = -1;
+        int testParkedChannel = -1; // also known as geoTestSweepParkedChannel
         int testWatchedChannel = -1; // the channel the test-sweep watchdog watches
-        bool testSweepActive = false;
+        bool testSweepActive = false; // also known as geoTestSweepActive
         int remeasureParkedChannel = -1;
         int remeasureLeftReferenceChannel = -1; // the Left timing reference as the re-measure found it
         int remeasureLeftReferenceOutput = -1;
@@ -993,6 +1048,18 @@ private:
         bool silenceWatchArmed = false;  // for the capture in flight
         int silenceWatchGeneration = 0;  // raised by each arming
         bool noMicSignalPending = false; // a capture stopped for silence waits for the user's Retry
+        bool deviceRestartUnderWay = false; // an automatic device restart is under way (shown as restarting)
+        juce::String lostReopenError;       // user text of the last refused or failed reopen the user asked for
+
+        /** What the last silent reopen did; reset before each one and read by the loss step. */
+        struct SilentReopenOutcome
+        {
+            bool attempted = false;
+            bool ok = false;
+            juce::String error;
+            double blockedMs = 0.0;
+            juce::var rebind; // void: none
+        } silentReopenOutcome;
     } recovery;
 
     /** The poll's own gaps between ticks on one clock; lastTickMs 0: no tick since the
@@ -1171,6 +1238,21 @@ private:
     BundleDialogs bundleDialogs { bundleHost, bundleWorkCancelled }; // also holds chosenBundlePath
 
     bool zoomSavePending = false; // a zoom change waits for zoomSaveTimer's save
+
+    /** The stream watch, the geometry test sweep's progress and the driver panel. Message thread. */
+    struct StreamWatchState
+    {
+        int streamEpochAtOpen = -1;      // the epoch before the last device open; consumed by the next restart
+        int lastRestartNoPassEpoch = -1; // epoch of the last "restart_no_pass" report
+        double streamStartContinuousMs = 0.0; // at the last armOsEventWatch, counting sleep
+        double streamStartAwakeMs = 0.0;      // the same, not counting sleep
+        // The geometry test sweep (its id, parked channel and active flag are the geometry state's).
+        std::unique_ptr<GeoTestSweepSource> geoTestSweepSource; // made by the sweep's start
+        int geoTestSweepProgressIndex = -1; // last play index announced to the page
+        double geoTestSweepProgressMs = 0.0; // monotonic ms of the last progress
+        double geoTestSweepRateHz = 0.0;
+        bool driverPanelOpen = false; // a driver control panel is being opened or shown
+    } streamWatch;
 
     /** Diagnostic captures. */
     struct DiagnosticsState

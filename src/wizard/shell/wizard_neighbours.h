@@ -51,6 +51,7 @@ public:
 /** One archived diagnostic capture: its audio and its JSON sidecar. */
 struct DiagRecord
 {
+    juce::int64 startMs = 0; // the controller's diagStartMs: the first part of the record's file names
     int sequence = 0;
     juce::String kind;
     juce::File wavFile;

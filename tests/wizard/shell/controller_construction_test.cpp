@@ -324,13 +324,13 @@ TEST_F (ControllerConstructionTest, ArchivedDiagnosticsGoToTheUploadsWhileTheyTa
     construct (true, false, false);
     const auto folder = home.home().getChildFile ("diag");
     folder.createDirectory();
-    Wizard::DiagRecord record { 7, "stream_restart", folder.getChildFile ("a.wav"), folder.getChildFile ("a.json") };
+    Wizard::DiagRecord record { 1767000000123, 7, "stream_restart", folder.getChildFile ("a.wav"), folder.getChildFile ("a.json") };
     record.wavFile.replaceWithText ("wav");
     record.jsonFile.replaceWithText ("{}");
 
     // On the archiver's worker thread, as the archiver calls it.
     std::thread ([&] { parts.archiver->recordCallback (record); }).join();
-    EXPECT_EQ (uploads.routedCaptures(), juce::StringArray ("a.wav as 7_stream_restart", "a.json as 7_stream_restart"));
+    EXPECT_EQ (uploads.routedCaptures(), juce::StringArray ("a.wav as 1767000000123_7", "a.json as 1767000000123_7"));
     EXPECT_TRUE (record.jsonFile.existsAsFile());
 
     uploads.acceptDiagCaptures = false;

@@ -1,11 +1,8 @@
 // The device-loss and healed reports, and the device-state snapshot they carry, on a controller whose
 // device layer is the real one over a simulated world and whose telemetry admits everything.
-#include "support/consenting_telemetry.h"
-#include "support/controller_probe.h"
-#include "support/headless_wizard_controller.h"
 #include "support/wait_until.h"
 #include "platform/audio/microphone_permission_service.h"
-#include "wizard/audio/devices/simulated_devices.h"
+#include "wizard/shell/simulated_controller_test.h"
 #include "wizard/shell/os_events_diag.h"
 
 #include <gtest/gtest.h>
@@ -17,46 +14,9 @@ namespace
 namespace Audio = Platform::Audio;
 using Controller = Wizard::WebWizardController;
 
-class DeviceLossReportsTest : public SimulatedDevicesTest
+class DeviceLossReportsTest : public SimulatedControllerTest
 {
 protected:
-    void TearDown() override
-    {
-        harness.reset();
-        telemetry.reset();
-        runOnMessageThread ([this] { manager.reset(); });
-        SimulatedDevicesTest::TearDown();
-    }
-
-    void start (std::vector<Audio::SimulatedDeviceDescription> devices)
-    {
-        install (std::move (devices));
-        runOnMessageThread ([&] {
-            Wizard::WizardAudioDeviceManager::Options options;
-            options.settleWait = [] (std::chrono::milliseconds) {};
-            manager = std::make_unique<Wizard::WizardAudioDeviceManager> (&logger, std::move (options));
-            manager->initialise (0, 0);
-        });
-        HeadlessWizardController::Config config;
-        config.deviceLayer = manager.get();
-        telemetry = std::make_unique<ConsentingTelemetry> (&logger);
-        harness = std::make_unique<HeadlessWizardController> (config);
-    }
-
-    void onController (const std::function<void (Controller&)>& work)
-    {
-        runOnMessageThread ([&] { work (*harness->controller); });
-    }
-
-    bool select (const juce::String& token)
-    {
-        harness->call ("selectDevice", juce::Array<juce::var> { token });
-        const auto events = harness->events ("onDeviceSelected");
-        if (! events.empty() && ! (bool) events.back()["success"])
-            ADD_FAILURE() << events.back()["error"].toString();
-        return ! events.empty() && (bool) events.back()["success"];
-    }
-
     /** The world's device is gone from the listing and the framework said so. */
     void unplug (const std::string& uid, const juce::String& name)
     {
@@ -70,19 +30,6 @@ protected:
         }, 60000));
         runOnMessageThread ([this] { manager->getJuceDeviceManager().sendSynchronousChangeMessage(); });
     }
-
-    std::vector<Wizard::WizardTelemetry::Event> lossReports() const
-    {
-        std::vector<Wizard::WizardTelemetry::Event> out;
-        for (auto& e : telemetry->queued())
-            if (e.kind == "device_lost")
-                out.push_back (e);
-        return out;
-    }
-
-    std::unique_ptr<Wizard::WizardAudioDeviceManager> manager;
-    std::unique_ptr<ConsentingTelemetry> telemetry;
-    std::unique_ptr<HeadlessWizardController> harness;
 };
 
 TEST (DeviceLossReasonText, NamesTheSetTermsInTheirOrder)
@@ -184,13 +131,15 @@ TEST_F (DeviceLossReportsTest, AnUnpluggedDeviceIsNamedAndReportedWithinTheBudge
         devices.push_back (simulatedDevice (std::string (120, 'L') + std::to_string (i), 2, 2));
     start (devices);
     ASSERT_TRUE (select ("uidA"));
+    // On a page where the device is in use: the loss is handled, and reported.
+    onController ([] (Controller& c) { ControllerProbe::setCurrentPage (c, 5); });
     unplug ("uidA", "Interface A");
 
     ASSERT_TRUE (waitUntil ([&] { return ! lossReports().empty(); }, 60000));
     const auto report = lossReports().front();
     EXPECT_EQ (report.subtype, "recovery_reopen");
     EXPECT_TRUE (report.detail.startsWith ("device loss (single): ")) << report.detail;
-    EXPECT_TRUE (report.detail.endsWith (", page 0")) << report.detail;
+    EXPECT_TRUE (report.detail.endsWith (", page 5")) << report.detail;
     EXPECT_EQ (report.context["path"].toString(), "selection_loss");
     EXPECT_FALSE ((bool) report.context["out_listed"]);
     EXPECT_EQ (report.context["selected_out"].toString(), "Interface A");
@@ -201,7 +150,8 @@ TEST_F (DeviceLossReportsTest, AnUnpluggedDeviceIsNamedAndReportedWithinTheBudge
     EXPECT_EQ (report.context["stream"]["describes"].toString(),
                (bool) report.context["terms"]["output_moved"] ? "interim_default" : "selection");
     EXPECT_FALSE (report.context["stream"].hasProperty ("capture")) << "one device, no pair";
-    EXPECT_EQ ((int) report.context["activity"]["page"], 0);
+    EXPECT_EQ ((int) report.context["activity"]["page"], 5);
+    EXPECT_TRUE (report.context.hasProperty ("reopen")) << "a silent reopen was tried on a rate-read page";
     EXPECT_FALSE ((bool) report.context["activity"]["capture_in_flight"]);
     onController ([] (Controller& c) {
         const auto& recovery = ControllerProbe::recovery (c);
@@ -209,6 +159,78 @@ TEST_F (DeviceLossReportsTest, AnUnpluggedDeviceIsNamedAndReportedWithinTheBudge
         EXPECT_EQ (recovery.lossGeneration, 1);
         EXPECT_FALSE (recovery.recoveryPostQueued);
         EXPECT_GE (ControllerProbe::lastRecoveryReopenReportMs (c), 0.0);
+    });
+}
+
+TEST_F (DeviceLossReportsTest, ALossOffTheRateReadPagesEndsTheRestartWithoutAReopen)
+{
+    start ({ simulatedDevice ("Interface A", 2, 2, "uidA"), simulatedDevice ("Interface B", 2, 2, "uidB") });
+    ASSERT_TRUE (select ("uidA"));
+    onController ([] (Controller& c) {
+        ControllerProbe::setCurrentPage (c, 2);
+        ControllerProbe::recovery (c).deviceRestartUnderWay = true;
+    });
+    unplug ("uidA", "Interface A");
+    ASSERT_TRUE (waitUntil ([&] {
+        return harness->logLines().contains ("WebWizard: the audio device restart ended - the loss landed off the rate-read pages");
+    }, 60000));
+    onController ([] (Controller& c) { EXPECT_FALSE (ControllerProbe::recovery (c).deviceRestartUnderWay); });
+    EXPECT_TRUE (lossReports().empty()) << "the stream did not stop by itself: nothing to report off those pages";
+}
+
+TEST_F (DeviceLossReportsTest, TheLossStepEndsTheRestartByWhatItFinds)
+{
+    struct Case
+    {
+        const char* name;
+        int page;
+        bool latched;
+        const char* line;
+        bool reported;
+    };
+    const Case cases[] = {
+        { "reopened before the step ran", 5, false,
+          "WebWizard: the audio device restart ended - the device was reopened before the loss handler ran", false },
+        { "Sample Rate Check page, one device", 4, true,
+          "WebWizard: the audio device restart ended - the loss handler ended with no reopen pending", true },
+    };
+    start ({ simulatedDevice ("Interface A", 2, 2, "uidA") });
+    for (const auto& k : cases)
+    {
+        SCOPED_TRACE (k.name);
+        telemetry = std::make_unique<ConsentingTelemetry> (&logger);
+        ASSERT_TRUE (select ("uidA"));
+        onController ([&] (Controller& c) {
+            manager->closeSelectionForMicRetry(); // a loss record, latched
+            if (! k.latched)
+                ASSERT_TRUE (manager->reinitialiseWithDevice ("Interface A", "Interface A",
+                                                              Wizard::WizardAudioDeviceManager::SingleDevice, -1, -1, 48000.0,
+                                                              {}, true)
+                                 .isEmpty());
+            ControllerProbe::setCurrentPage (c, k.page);
+            ControllerProbe::recovery (c).deviceRestartUnderWay = true;
+            ControllerProbe::recoverFromDeviceLoss (c, ControllerProbe::recovery (c).lossGeneration);
+            EXPECT_FALSE (ControllerProbe::recovery (c).deviceRestartUnderWay);
+        });
+        EXPECT_TRUE (harness->logLines().contains (k.line));
+        const auto reports = lossReports();
+        ASSERT_EQ (reports.size(), k.reported ? 1u : 0u) << "only a loss still latched, or a stopped stream, is reported";
+        if (k.reported)
+            EXPECT_FALSE (reports[0].context.hasProperty ("reopen")) << "no reopen on the Sample Rate Check page";
+    }
+}
+
+TEST_F (DeviceLossReportsTest, AListChangeOnTheDevicePageTellsOfTheMissingSelection)
+{
+    start ({ simulatedDevice ("Interface A", 2, 2, "uidA"), simulatedDevice ("Interface B", 2, 2, "uidB") });
+    ASSERT_TRUE (select ("uidA"));
+    onController ([] (Controller& c) { ControllerProbe::setCurrentPage (c, 3); });
+    harness->clearScripts();
+    unplug ("uidA", "Interface A");
+    ASSERT_TRUE (waitUntil ([&] { return ! harness->events ("onSelectedDeviceLost").empty(); }, 60000));
+    onController ([] (Controller& c) {
+        EXPECT_TRUE (ControllerProbe::selection (c).pendingLostDeviceName.isEmpty());
+        EXPECT_TRUE (ControllerProbe::selection (c).pendingLostDeviceText.isEmpty());
     });
 }
 
@@ -224,6 +246,33 @@ TEST_F (DeviceLossReportsTest, ADeadStreamCloseIsShownToThePageWithItsLossText)
     ASSERT_FALSE (pushed.empty());
     EXPECT_EQ (pushed.back()["lossText"].toString(), "The device (Interface A) was disconnected.");
     EXPECT_FALSE ((bool) pushed.back()["closePending"]) << "no loss is latched";
+    onController ([] (Controller& c) { EXPECT_FALSE (ControllerProbe::recovery (c).deviceRestartUnderWay); });
+}
+
+TEST_F (DeviceLossReportsTest, ADeadStreamOfALatchedLossRestartsTheDeviceWhereTheWizardMay)
+{
+    struct Case
+    {
+        int page;
+        bool restarts;
+    };
+    const Case cases[] = { { 5, true }, { 4, false }, { 2, false } }; // Sample Rate Check and off the rate-read pages: no
+    start ({ simulatedDevice ("Interface A", 2, 2, "uidA") });
+    ASSERT_TRUE (select ("uidA"));
+    for (const auto& k : cases)
+    {
+        SCOPED_TRACE (k.page);
+        onController ([&] (Controller& c) {
+            manager->closeSelectionForMicRetry(); // latches the loss
+            ControllerProbe::recovery (c).deviceRestartUnderWay = false;
+            ControllerProbe::setCurrentPage (c, k.page);
+            ControllerProbe::handleDeadStreamClosing (c);
+            EXPECT_EQ (ControllerProbe::recovery (c).deviceRestartUnderWay, k.restarts);
+        });
+    }
+    EXPECT_EQ (harness->linesStartingWith ("WebWizard: a dead audio stream will be closed once the page has shown it (restarting "
+                                           "the device)"),
+               1);
 }
 
 /** A healed payload, as the heal step makes it. */

@@ -56,7 +56,21 @@ SimulatedOpenFaults SimulatedAudioDevice::openFaults() const
     faults.neverPlays = out.neverPlays || in.neverPlays;
     faults.nullChannels = out.nullChannels || in.nullChannels;
     faults.hostTimes = out.hostTimes && in.hostTimes;
+    faults.controlPanel = out.controlPanel != 0 ? out.controlPanel : in.controlPanel;
     return faults;
+}
+
+bool SimulatedAudioDevice::hasControlPanel() const
+{
+    return openFaults().controlPanel != 0;
+}
+
+bool SimulatedAudioDevice::showControlPanel()
+{
+    // A real driver's panel runs its own loop until the user closes it; this one closes at once.
+    if (openFaults().controlPanel == 2)
+        throw std::runtime_error ("the simulated driver panel failed");
+    return false;
 }
 
 std::optional<SimulatedDeviceDescription> SimulatedAudioDevice::descriptionOf (const juce::String& uid) const

@@ -49,6 +49,8 @@ public:
     int getOutputLatencyInSamples() override;
     int getInputLatencyInSamples() override;
     int getXRunCount() const noexcept override;
+    bool hasControlPanel() const override;
+    bool showControlPanel() override;
 
     DeviceTimingSnapshot timingSnapshot() override;
 

@@ -39,6 +39,12 @@ public:
         finished. Answers the plays completed before the stop. */
     std::int32_t stop();
 
+    /** The play list as setSweep set it (empty after stop). Message thread, like setSweep. */
+    std::int32_t getPlayCount() const noexcept { return (std::int32_t) plays.size(); }
+    const Play& getPlay (int index) const { return plays[(size_t) index]; }
+    /** The length in samples of the sub sweep or of the HF sweep. */
+    int getSweepLength (bool sub) const noexcept { return (sub ? subSweep : hfSweep).getNumSamples(); }
+
     std::int32_t getPlayIndex() const noexcept { return playIndex.load(); }
     std::int32_t getPlayPosition() const noexcept { return playPosition.load(); }
     std::int32_t getPlaysCompleted() const noexcept { return playsCompleted.load(); }

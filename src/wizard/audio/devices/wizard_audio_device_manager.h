@@ -373,8 +373,8 @@ public:
     virtual void stopInputMonitoring() {}
     /** The input monitor's levels (its metering thread in, the controller's poll out); null while none runs. */
     virtual LevelEventRing* inputLevelEvents() { return nullptr; }
-    /** Takes a source out of the output mixer. */
-    virtual void removeAudioSource (TestToneGenerator* /*source*/) {}
+    /** Takes a source out of the output mixer; on return no block renders it any more (the mixer's lock). */
+    virtual void removeAudioSource (juce::AudioSource* /*source*/) {}
     /** The loopback engine the master callback taps every block with; null: none. */
     virtual void setLoopbackController (LoopbackController* controller);
 

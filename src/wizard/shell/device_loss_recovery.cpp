@@ -1,0 +1,179 @@
+#include "wizard/shell/web_wizard_controller.h"
+
+#include "common/diagnostics/wizard_debug_logger.h"
+#include "wizard/device_selection/connection_facts.h"
+#include "wizard/shell/wizard_pages.h"
+
+namespace RezovErizo::Wizard
+{
+// What the wizard does about a declared device loss one message-loop turn later: it reports
+// the loss, stops what depended on the stream and, on the pages where a device is in use,
+// reopens the selection silently. And what a change of the system's device lists means for a
+// lost or a missing selection. Message thread.
+
+namespace
+{
+juce::var newObject()
+{
+    return juce::var (new juce::DynamicObject());
+}
+
+constexpr int reopenErrorChars = 256;
+} // namespace
+
+void WebWizardController::recoverFromDeviceLoss (int postedLossGeneration)
+{
+    if (postedLossGeneration != recovery.lossGeneration)
+        return;
+    recovery.recoveryPostQueued = false;
+    recovery.noMicSignalPending = false;
+    recovery.healFollowUp.clear(); // a heal report still waiting is dropped
+
+    const int epochNow = currentStreamStartCount (deviceManager);
+    if (recovery.pendingCaptureInterruption.armed && recovery.pendingCaptureInterruption.epoch != epochNow)
+        recovery.pendingCaptureInterruption.disarm();
+
+    const auto& record = deviceManager.getLossRecord();
+    if (! deviceManager.isDeadStreamLatched())
+    {
+        recovery.pendingCaptureInterruption.disarm();
+        const bool stopped = record.valid && record.byLiveness;
+        if (stopped)
+            reportDeviceLoss (record, buildActivityDump(), buildStreamDump (record), {});
+        const bool restarting = recovery.deviceRestartUnderWay;
+        endDeviceRestart ("the device was reopened before the loss handler ran");
+        if (! restarting && stopped)
+            pushSessionRateState (true);
+        return;
+    }
+
+    const auto copy = record;
+    if (! Pages::readsDeviceRate (currentPage))
+    {
+        if (copy.byLiveness)
+            reportDeviceLoss (copy, buildActivityDump(), buildStreamDump (copy), {});
+        const bool restarting = recovery.deviceRestartUnderWay;
+        endDeviceRestart ("the loss landed off the rate-read pages");
+        if (! restarting && copy.byLiveness)
+            pushSessionRateState (true);
+        return;
+    }
+
+    // On a rate-read page. The dumps describe the moment before anything is stopped.
+    const bool twoClock = isTwoDevicePair();
+    const int page = currentPage;
+    const auto activity = buildActivityDump();
+    const auto stream = buildStreamDump (copy);
+
+    if (deviceManager.isPairTopologyActive())
+    {
+        stopClockGateWindow ("device loss");
+        timing.clockGateVerdictWithheld = false;
+        refreshClockGateVerdict();
+    }
+    if (! device.releasedForRatePanel)
+        takeDeviceRateSnapshot();
+    pushSessionRateState (true);
+    abortCaptureInFlight ("deviceStopped");
+
+    const auto resolution = buildReopenResolution (false);
+    const auto rules = lostDeviceReopenReport (resolution.get());
+
+    juce::var reopen;
+    if (page == Pages::sampleRateCheck || twoClock)
+    {
+        if (! rules.isVoid())
+        {
+            reopen = newObject();
+            reopen.getDynamicObject()->setProperty ("attempted", false);
+            reopen.getDynamicObject()->setProperty ("rebind", rules);
+        }
+    }
+    else
+    {
+        recovery.silentReopenOutcome = {};
+        attemptLostDeviceReopen (false, resolution.get());
+
+        const auto& outcome = recovery.silentReopenOutcome;
+        reopen = newObject();
+        auto* o = reopen.getDynamicObject();
+        o->setProperty ("attempted", outcome.attempted);
+        o->setProperty ("ok", outcome.ok);
+        o->setProperty ("error", lostDeviceReopenPending() ? juce::String ("waiting for the Tessaly Desktop gate")
+                                                           : outcome.error.substring (0, reopenErrorChars));
+        o->setProperty ("blocked_ms", outcome.blockedMs);
+        if (! outcome.rebind.isVoid())
+            o->setProperty ("rebind", outcome.rebind);
+        else if (! rules.isVoid())
+            o->setProperty ("rebind", rules);
+
+        // An endpoint taken over another kind of connection is named per side; taking it clears it.
+        auto& identity = deviceManager.endpointIdentity();
+        const auto input = identity.kindAdoption (true);
+        const auto output = identity.kindAdoption (false);
+        identity.clearKindAdoption (true);
+        identity.clearKindAdoption (false);
+        if (input.adopted || output.adopted)
+        {
+            auto sides = newObject();
+            const auto side = [&] (const char* name, const EndpointIdentity::ConnectionKindAdoption& s) {
+                if (! s.adopted)
+                    return;
+                auto facts = newObject();
+                facts.getDynamicObject()->setProperty ("kind_stored", connectionKindLabel (s.before));
+                facts.getDynamicObject()->setProperty ("kind_now", connectionKindLabel (s.after));
+                sides.getDynamicObject()->setProperty (name, facts);
+            };
+            side ("input", input);
+            side ("output", output);
+            auto adopted = newObject();
+            adopted.getDynamicObject()->setProperty ("result", "adopted_other_kind");
+            adopted.getDynamicObject()->setProperty ("sides", sides);
+            o->setProperty ("adopted", adopted);
+        }
+    }
+
+    reportDeviceLoss (copy, activity, stream, reopen);
+    if (! lostDeviceReopenPending())
+        endDeviceRestart ("the loss handler ended with no reopen pending");
+}
+
+void WebWizardController::handleDeviceListChanged()
+{
+    const auto& chosen = wizardState.deviceSelection;
+    const bool latched = deviceManager.isDeadStreamLatched();
+    const int sessionHz = effectiveSessionRate();
+
+    if (latched && ! isTwoDevicePair() && currentPage != Pages::sampleRateCheck && Pages::readsDeviceRate (currentPage)
+        && (currentPage != Pages::preflightChecklist || sessionHz > 0) && ! recovery.recoveryPostQueued)
+        postLostDeviceReopen();
+
+    if ((sessionHz > 0 && ! device.rateSnapshotValid) || latched)
+        pushSessionRateState (false);
+
+    if (currentPage == Pages::sampleRateCheck && deviceManager.isPairTopologyActive() && ! deviceManager.isPairRunning())
+    {
+        const bool windowRan = timing.clockGateWindowActive;
+        const auto context = timing.clockGateContext;
+        stopClockGateWindow ("device loss");
+        timing.clockGateVerdictWithheld = false;
+        refreshClockGateVerdict();
+        if (windowRan && context == ClockGateContext::SampleRateCheck)
+        {
+            const auto missing = deviceManager.resolveListedEndpoints (deviceManager.getCurrentInputDeviceName(),
+                                                                       deviceManager.getCurrentOutputDeviceName());
+            pushRatePanelDeviceStateFull ("failed", {}, missing.second, 0.0, true, false);
+        }
+    }
+
+    if (currentPage == Pages::selectDevice)
+    {
+        const auto missing = deviceManager.resolveListedEndpoints (chosen.inputDeviceName, chosen.outputDeviceName);
+        selection.pendingLostDeviceName = missing.first;
+        selection.pendingLostDeviceText = missing.second;
+        handleRefreshDevices();
+        selection.pendingLostDeviceName = {};
+        selection.pendingLostDeviceText = {};
+    }
+}
+} // namespace RezovErizo::Wizard

@@ -1,0 +1,74 @@
+#pragma once
+
+// A controller whose device layer is the real one over a simulated world, and whose telemetry
+// admits everything (a fresh admission state per test).
+#include "support/consenting_telemetry.h"
+#include "support/controller_probe.h"
+#include "support/headless_wizard_controller.h"
+#include "wizard/audio/devices/simulated_devices.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+
+namespace RezovErizo::Testing
+{
+class SimulatedControllerTest : public SimulatedDevicesTest
+{
+protected:
+    using Controller = Wizard::WebWizardController;
+
+    void TearDown() override
+    {
+        harness.reset();
+        telemetry.reset();
+        runOnMessageThread ([this] { manager.reset(); });
+        SimulatedDevicesTest::TearDown();
+    }
+
+    void start (std::vector<Platform::Audio::SimulatedDeviceDescription> devices)
+    {
+        install (std::move (devices));
+        runOnMessageThread ([&] {
+            Wizard::WizardAudioDeviceManager::Options options;
+            options.settleWait = [] (std::chrono::milliseconds) {};
+            manager = std::make_unique<Wizard::WizardAudioDeviceManager> (&logger, std::move (options));
+            manager->initialise (0, 0);
+        });
+        HeadlessWizardController::Config config;
+        config.deviceLayer = manager.get();
+        telemetry = std::make_unique<ConsentingTelemetry> (&logger);
+        harness = std::make_unique<HeadlessWizardController> (config);
+    }
+
+    void onController (const std::function<void (Controller&)>& work)
+    {
+        runOnMessageThread ([&] { work (*harness->controller); });
+    }
+
+    /** Opens the device of that page token through the page's "selectDevice"; a refusal fails the test. */
+    bool select (const juce::String& token)
+    {
+        harness->call ("selectDevice", juce::Array<juce::var> { token });
+        const auto events = harness->events ("onDeviceSelected");
+        if (! events.empty() && ! (bool) events.back()["success"])
+            ADD_FAILURE() << events.back()["error"].toString();
+        return ! events.empty() && (bool) events.back()["success"];
+    }
+
+    /** The queued device-loss telemetry events, oldest first. */
+    std::vector<Wizard::WizardTelemetry::Event> lossReports() const
+    {
+        std::vector<Wizard::WizardTelemetry::Event> out;
+        for (auto& e : telemetry->queued())
+            if (e.kind == "device_lost")
+                out.push_back (e);
+        return out;
+    }
+
+    std::unique_ptr<Wizard::WizardAudioDeviceManager> manager;
+    std::unique_ptr<ConsentingTelemetry> telemetry;
+    std::unique_ptr<HeadlessWizardController> harness;
+};
+} // namespace RezovErizo::Testing

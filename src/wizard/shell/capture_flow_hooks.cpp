@@ -214,6 +214,20 @@ std::int64_t WebWizardController::placeLoopbackMarkerAtCaptureStart (bool geoRow
     return position;
 }
 
+/** A capture start waits for the previous sweep's processing and for a speaker removal
+    being saved; the page's sweep ends without a reason. */
+bool WebWizardController::refuseWhileBusy (const char* native)
+{
+    const char* why = dspJobs.busy() ? "previous sweep's processing is still finishing"
+                      : speakerRemoval.inFlight ? "a speaker removal is still being saved"
+                                                : nullptr;
+    if (why == nullptr)
+        return false;
+    log (WizardDebugLogger::warning, "WebWizard: " + juce::String (native) + utf8 (" ignored \xe2\x80\x94 ") + why);
+    pushSweepProcessing ({});
+    return true;
+}
+
 // ---- "recordPosition" ----
 
 void WebWizardController::handleRecordPosition (const juce::Array<juce::var>& args)
@@ -225,18 +239,8 @@ void WebWizardController::handleRecordPosition (const juce::Array<juce::var>& ar
         log (WizardDebugLogger::error, utf8 ("WebWizard: recordPosition ignored \xe2\x80\x94 measurement already in progress"));
         return;
     }
-    if (dspJobs.busy())
-    {
-        log (WizardDebugLogger::warning, utf8 ("WebWizard: recordPosition ignored \xe2\x80\x94 previous sweep's processing is still finishing"));
-        pushSweepProcessing ({});
+    if (refuseWhileBusy ("recordPosition"))
         return;
-    }
-    if (speakerRemoval.inFlight)
-    {
-        log (WizardDebugLogger::warning, utf8 ("WebWizard: recordPosition ignored \xe2\x80\x94 a speaker removal is still being saved"));
-        pushSweepProcessing ({});
-        return;
-    }
     if (refuseCaptureIfDeviceUnusable ("recordPosition"))
         return;
     if (c.uploadGridHighWater >= uploadGridSize)
@@ -321,18 +325,8 @@ void WebWizardController::handleRecordGeoPosition (const juce::Array<juce::var>&
         log (WizardDebugLogger::error, utf8 ("WebWizard: recordGeoPosition ignored \xe2\x80\x94 a measurement is already in progress"));
         return;
     }
-    if (dspJobs.busy())
-    {
-        log (WizardDebugLogger::warning, utf8 ("WebWizard: recordGeoPosition ignored \xe2\x80\x94 previous sweep's processing is still finishing"));
-        pushSweepProcessing ({});
+    if (refuseWhileBusy ("recordGeoPosition"))
         return;
-    }
-    if (speakerRemoval.inFlight)
-    {
-        log (WizardDebugLogger::warning, utf8 ("WebWizard: recordGeoPosition ignored \xe2\x80\x94 a speaker removal is still being saved"));
-        pushSweepProcessing ({});
-        return;
-    }
     if (refuseCaptureIfDeviceUnusable ("recordGeoPosition"))
         return;
 

@@ -9,13 +9,15 @@ namespace RezovErizo::Wizard
 // that positions and rows still run to their end: a channel's job copies its recording
 // and reports back; a play is passed over; a row ends when it has no play left.
 
-namespace
+/** The job holds its own copy of the recording, so the engine may record the next sweep. */
+void WebWizardController::finishChannelInAJob (int channel, const juce::AudioBuffer<float>& recording, bool announce)
 {
-std::shared_ptr<const juce::AudioBuffer<float>> copyOf (const juce::AudioBuffer<float>& recording)
-{
-    return std::make_shared<const juce::AudioBuffer<float>> (recording);
+    auto copy = std::make_shared<const juce::AudioBuffer<float>> (recording);
+    runDspJob ([copy] (const DspCancelToken&) {}, [this, channel] {
+        channelCaptureState (channel).saveFinished = true;
+        checkPositionComplete();
+    }, announce);
 }
-} // namespace
 
 void WebWizardController::processMultiTakeCapture (int channel)
 {
@@ -26,21 +28,13 @@ void WebWizardController::processMultiTakeCapture (int channel)
     if (state.captureStreamStart < 0)
         state.captureStreamStart = engine.getFirstBlockStreamPosition() >= 0 ? engine.getFirstBlockStreamPosition()
                                                                             : engine.getCaptureStartFrame();
-    auto recording = copyOf (engine.getRecording());
-    runDspJob ([recording] (const DspCancelToken&) {}, [this, channel] {
-        channelCaptureState (channel).saveFinished = true;
-        checkPositionComplete();
-    }, false);
+    finishChannelInAJob (channel, engine.getRecording(), false);
 }
 
 void WebWizardController::processLegacySingleTakeCapture (int channel)
 {
     capture.pathCalls.add ("processLegacySingleTakeCapture(" + juce::String (channel) + ")");
-    auto recording = copyOf (measurementManager->getProcessor().getRecording());
-    runDspJob ([recording] (const DspCancelToken&) {}, [this, channel] {
-        channelCaptureState (channel).saveFinished = true;
-        checkPositionComplete();
-    }, true);
+    finishChannelInAJob (channel, measurementManager->getProcessor().getRecording(), true);
 }
 
 void WebWizardController::processGeoMultiTakeCapture (int channel)

@@ -493,6 +493,7 @@ private:
     void handleRecordGeoPosition (const juce::Array<juce::var>& args);
     /** True when the capture must not start; the refusal is logged and the page told. */
     bool refuseCaptureIfDeviceUnusable (const juce::String& what);
+    bool refuseWhileBusy (const char* native);
     bool leftNearfieldTimingRefInUse() const;
     void latchSessionRateAtFirstCapture();
     int requiredLeftChannel() const;
@@ -537,6 +538,7 @@ private:
     /** Where the later processing paths attach; each records its call (and, until the
         path exists, completes its channel or play). */
     void processMultiTakeCapture (int channel);
+    void finishChannelInAJob (int channel, const juce::AudioBuffer<float>& recording, bool announce);
     void processLegacySingleTakeCapture (int channel);
     void processGeoMultiTakeCapture (int channel);
     void saveCurrentGeoRecordingAsync (int channel, std::function<void()> continuation);

@@ -67,6 +67,13 @@ protected:
     /** A nearfield row at its first play, parked at 0, with plays 0 and 1. */
     void startRow (bool twoDevices, bool startOffset = false)
     {
+        // A previous row's processing finishes first: its completion moves the play on.
+        ASSERT_TRUE (waitUntil ([this] {
+            bool idle = false;
+            onController ([&] (WebWizardController& c) { idle = ! Probe::dspJobs (c).busy(); });
+            return idle;
+        }));
+        flushMessages();
         runOnMessageThread ([&] {
             state.deviceSelection.split = twoDevices;
             state.deviceSelection.inputDeviceName = "Mic";

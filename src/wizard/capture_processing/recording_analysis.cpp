@@ -1,5 +1,6 @@
 #include "wizard/capture_processing/recording_analysis.h"
 
+#include "wizard/audio/capture/fourth_order_high_pass.h"
 #include "wizard/capture_processing/synchronized_sweep.h"
 
 #include <juce_dsp/juce_dsp.h>
@@ -41,24 +42,6 @@ Scratch& threadScratch()
 {
     thread_local Scratch scratch;
     return scratch;
-}
-
-/** One trapezoidal state-variable high-pass section over the whole signal, from rest. */
-void highPassSection (std::vector<float>& signal, double g, double k)
-{
-    const double a1 = 1.0 / (1.0 + g * (g + k));
-    const double a2 = g * a1;
-    double s1 = 0.0, s2 = 0.0;
-    for (auto& sample : signal)
-    {
-        const double x = sample;
-        const double d = x - s2;
-        const double band = a1 * s1 + a2 * d;
-        const double low = s2 + a2 * s1 + g * a2 * d;
-        s1 = 2.0 * band - s1;
-        s2 = 2.0 * low - s2;
-        sample = (float) (x - k * band - low);
-    }
 }
 
 /** Element floor(n / 2) of the sorted values of [from, to). */
@@ -263,12 +246,9 @@ RecordingAnalysis analyzeRecording (const float* samples, int count, int sweepSa
     if (reference.empty())
         return result;
     const int L = (int) reference.size();
-    if (highPassHz > 0.0 && highPassHz < rate / 2.0)
-    {
-        const double g = std::tan (juce::MathConstants<double>::pi * highPassHz / rate);
-        for (const double k : { 1.8477590650225735, 0.7653668647301797, 1.8477590650225735, 0.7653668647301797 })
-            highPassSection (reference, g, k);
-    }
+    // The band edge of the played sweep, sharpened: the fourth-order Butterworth twice.
+    for (int pass = 0; pass < 2; ++pass)
+        highPassFourthOrder (reference.data(), reference.size(), highPassHz, rate);
 
     // B. Regularised deconvolution, as the analytic signal unless raw.
     int order = 1;

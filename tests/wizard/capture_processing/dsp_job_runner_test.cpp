@@ -15,7 +15,6 @@
 #include <memory>
 #include <mutex>
 #include <stdexcept>
-#include <thread>
 #include <vector>
 
 namespace RezovErizo::Wizard
@@ -218,27 +217,28 @@ TEST_F (DspJobRunnerTest, NoticesQueuedWhileJobsRunArriveInOrderAfterTheLastComp
 
 TEST_F (DspJobRunnerTest, RunnerDestroyedWithJobsQueuedIsNeverTouchedAgain)
 {
-    auto gate = std::make_shared<Gate>();
+    auto entered = std::make_shared<std::atomic<bool>> (false);
     auto completions = std::make_shared<std::atomic<int>> (0);
     auto jobsRun = std::make_shared<std::atomic<int>> (0);
     runOnMessageThread ([&] {
-        runner->run ([gate, jobsRun] (const DspCancelToken&) {
-            gate->passThrough();
+        // The running job holds the pool until the shutdown's generation bump cancels it.
+        runner->run ([entered, jobsRun] (const DspCancelToken& token) {
+            *entered = true;
+            while (! token.cancelled())
+                juce::Thread::sleep (1);
             ++*jobsRun;
         },
                      [completions] { ++*completions; }, true);
         for (int i = 0; i < 3; ++i)
             runner->run ([jobsRun] (const DspCancelToken&) { ++*jobsRun; }, [completions] { ++*completions; }, true);
     });
-    ASSERT_TRUE (waitUntil ([&] { return gate->entered.load(); }));
-    std::thread opener ([gate] {
-        juce::Thread::sleep (20);
-        gate->open = true;
+    ASSERT_TRUE (waitUntil ([&] { return entered->load(); }));
+    runOnMessageThread ([&] {
+        runner->shutdown (30000);
+        runner.reset();
     });
-    runOnMessageThread ([&] { runner->shutdown (30000); runner.reset(); });
-    opener.join();
     flushMessages();
-    EXPECT_EQ (jobsRun->load(), 1); // the queued ones were removed, the running one finished
+    EXPECT_EQ (jobsRun->load(), 1); // the queued ones never ran
     EXPECT_EQ (completions->load(), 0);
     EXPECT_THAT (noted(), ElementsAre ("processing true", "processing true", "processing true", "processing true"));
 }

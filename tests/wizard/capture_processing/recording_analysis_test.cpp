@@ -69,6 +69,23 @@ TEST (RecordingAnalysis, ADelayedTapIsFoundToASampleWithItsSnrAndAnOkVerdict)
     EXPECT_GT (result.mlpPeakLinear, 0.0);
 }
 
+TEST (RecordingAnalysis, ALouderClickAfterTheArrivalMakesItUnreliable)
+{
+    // A faint loudspeaker, then a knock in the end silence that stands far above it once the
+    // sweep's processing gain is taken into account: the arrival can no longer be trusted.
+    auto samples = capture (0.002, 480, 1e-5);
+    for (int i = 0; i < 8; ++i)
+        samples[(size_t) (startSilence + sweepSamples + 60000 + i)] += (i % 2 == 0 ? 0.9f : -0.9f);
+    const auto result = analyse (samples);
+    ASSERT_TRUE (result.valid);
+    ASSERT_TRUE (result.refusal.hasRule2);
+    EXPECT_EQ (result.refusal.refusalClass, ArrivalRefusal::unreliable);
+    EXPECT_TRUE (result.refusal.refused);
+    EXPECT_EQ (result.refusal.cause, 1);
+    EXPECT_GT (result.refusal.eventOverDelta, 1.0);
+    EXPECT_GT (result.refusal.peakOverSigmaEvent, result.refusal.peakOverSigma);
+}
+
 TEST (RecordingAnalysis, SilenceAndBadParametersAreInvalid)
 {
     const std::vector<float> silence ((size_t) total, 0.0f);

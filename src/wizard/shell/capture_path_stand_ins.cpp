@@ -7,7 +7,7 @@ namespace RezovErizo::Wizard
 // Where the processing paths attach to the dispatcher and the capture starts. Until each
 // path exists it notes its call in capture.pathCalls and finishes its channel or play, so
 // that positions and rows still run to their end: a channel's job copies its recording
-// and reports back; a play is passed over; a row ends when it has no play left.
+// and reports back; a play is passed over; a row ends at its first play.
 
 /** The job holds its own copy of the recording, so the engine may record the next sweep. */
 void WebWizardController::finishChannelInAJob (int channel, const juce::AudioBuffer<float>& recording, bool announce)
@@ -65,12 +65,12 @@ void WebWizardController::startGeoChannelCapture()
     c.pathCalls.add ("startGeoChannelCapture(" + juce::String (c.geoPlayIndex) + ")");
     if (! c.geoRowInProgress)
         return;
+    // No play can sound before the row's sweep plans exist: the row ends with nothing
+    // captured, and the page's sweep with it.
     c.geoPlayIndex = -1;
     c.geoRowInProgress = false;
-    c.geoLastRowParkedChannel = c.geoParkedChannel;
-    c.geoLastRowSuggestedTrimDb = c.geoSuggestedTrimDb;
-    ++c.recordedGeoCaptureCount;
     stopTimerIfIdle();
+    pushSweepProcessing ({});
 }
 
 void WebWizardController::finishPositionRecording()

@@ -132,8 +132,8 @@ TEST_F (SweepDispatchTest, TheFirstSweepOfARowMustPeakInsideItsBand)
     for (const auto& c : cases)
     {
         SCOPED_TRACE (juce::String (c.peakDbfs) + (c.twoDevices ? " on a pair" : " on one device"));
-        clearScripts();
         startRow (c.twoDevices);
+        clearScripts();
         script (recordingPeakingAt (c.peakDbfs));
         complete (0);
         const auto outOfRange = events ("onGeoLevelOutOfRange");
@@ -182,8 +182,8 @@ TEST_F (SweepDispatchTest, AStartOffsetCaptureNeedsSixtyDecibelsBelowFullScaleAt
     for (const auto& c : cases)
     {
         SCOPED_TRACE (c.peakDbfs);
-        clearScripts();
         startRow (true, true);
+        clearScripts();
         script (recordingPeakingAt (c.peakDbfs));
         complete (0);
         onController ([&] (WebWizardController& ctl) {

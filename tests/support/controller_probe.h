@@ -66,7 +66,6 @@ struct ControllerProbe
     static void freeCaptureScratchWhenIdle (Controller& c) { c.freeCaptureScratchWhenIdle(); }
     static void discardPendingTakes (Controller& c) { c.discardPendingTakes(); }
     static auto& diagnostics (Controller& c) { return c.diagnostics; }
-    static auto& speakerRemoval (Controller& c) { return c.speakerRemoval; }
     static Wizard::SafeTimer& safeTimer (Controller& c) { return c.safeTimer; }
     static std::shared_ptr<std::atomic<bool>> bundleWorkCancelled (Controller& c) { return c.bundleWorkCancelled; }
 

@@ -71,6 +71,7 @@ public:
     /** Holds a sweep-end reason (empty: none) until the idle point. */
     void queueNotice (const juce::String& reason) { queuedSweepNotices.add (reason); }
     bool hasQueuedNotices() const noexcept { return ! queuedSweepNotices.isEmpty(); }
+    int queuedNoticeCount() const noexcept { return queuedSweepNotices.size(); }
 
     int jobsInFlight() const noexcept { return dspJobsInFlight; }
     bool busy() const noexcept { return dspJobsInFlight > 0; }

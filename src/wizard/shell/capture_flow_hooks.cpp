@@ -163,7 +163,7 @@ void WebWizardController::latchSessionRateAtFirstCapture()
         c.osInputLevelEnabled = c.splAnchorAllowed;
         c.osInputLevelCopyTaken = true;
     }
-    const bool fromResume = resume.mode.isNotEmpty() && resume.resumeSampleRateHz > 0;
+    const bool fromResume = resume.mode.isNotEmpty() && resume.expectedSampleRate > 0;
     if (fromResume || (device.sessionSampleRateHz > 0 && effectiveSessionRate() > 0))
         return;
     const auto rate = (int) std::lround (device.observedDeviceHz);

@@ -25,6 +25,18 @@ void WebWizardController::installDspJobHooks()
     };
     hooks.deliverNotice = [this] (const juce::String& reason) { pushSweepProcessingWithReason (reason); };
     dspJobs.setHooks (std::move (hooks));
+
+    // The start-offset measurement reaches the capture core through its hooks; tests replace them.
+    auto& refs = timingReferenceHooks;
+    refs.refuseCaptureIfDeviceUnusable = [this] (const juce::String& what) { return refuseCaptureIfDeviceUnusable (what); };
+    refs.pushSweepProcessing = [this] (const juce::String& reason) { pushSweepProcessing (reason); };
+    refs.queuedSweepNoticeCount = [this] { return dspJobs.queuedNoticeCount(); };
+    refs.captureJobsInFlight = [this] { return dspJobs.jobsInFlight(); };
+    refs.resetGeoTakeLanesForRow = [this] {
+        for (auto& lanes : capture.geoLanes)
+            clearTakeLanes (lanes);
+    };
+    refs.startGeoChannelCapture = [this] { startGeoChannelCapture(); };
 }
 
 void WebWizardController::runDspJob (DspJobRunner::Job job, std::function<void()> completion, bool announce)
@@ -121,7 +133,7 @@ void WebWizardController::pushSweepProcessingWithReason (const juce::String& rea
         payload.getDynamicObject()->setProperty ("reason", reason);
         pushToJS ("onSweepAborted", payload);
     }
-    // A start-offset result that waited for the sweep's end comes with the start-offset
-    // measurement; nothing waits until then.
+    // A start-offset result held back for this notice goes out after it.
+    noteSweepNoticeDelivered();
 }
 } // namespace RezovErizo::Wizard

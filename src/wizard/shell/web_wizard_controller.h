@@ -600,8 +600,6 @@ private:
     /** The Left candidate when it is an enabled full-range speaker, else -1. */
     int leftStartOffsetChannel() const;
     juce::String leftUnknownMessage() const;
-    /** The Left timing reference in use: one exists and its mode is "nearfield_left". */
-    bool leftNearfieldTimingRefInUse() const;
     /** The first measured, positive standoff of the channel's nearfield row in mm; 0 when none. */
     double leftStandoffMm (int channel) const;
     void snapshotTimingReferenceForRow();

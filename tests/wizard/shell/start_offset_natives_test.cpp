@@ -35,6 +35,7 @@ protected:
             state.speakerTable.values = { 0.0f, 0.0f, 0.0f, 0.0f };
             state.speakerTable.names = { "Front Left", "Front Right", "Sub", "" };
             state.micInputChannel = 0;
+            state.deviceSelection.split = true; // two devices: the session needs a timing reference
             Probe::timingState (c).timingReferenceMode = "nearfield_left";
 
             auto& hooks = Probe::timingReferenceHooks (c);
@@ -296,6 +297,7 @@ TEST_F (StartOffsetWithoutManagerTest, NoRowStartsWithoutAMeasurementManager)
         state.speakerTable.enabled = { true };
         state.speakerTable.isSub = { false };
         state.micInputChannel = 0;
+        state.deviceSelection.split = true;
         Probe::timingState (*controller).timingReferenceMode = "nearfield_left";
         auto& hooks = Probe::timingReferenceHooks (*controller);
         hooks.findLeftOutputChannel = [] { return 0; };

@@ -65,7 +65,18 @@ struct ControllerProbe
     static Wizard::MeasurementManager* measurementManager (Controller& c) { return c.measurementManager.get(); }
     static const Wizard::LoopbackController::OutToIn& pairMap (const Controller& c) { return c.loopbackPairMap; }
     static const juce::String& verificationUrl (const Controller& c) { return c.authVerificationUrl; }
-    static juce::ThreadPool& dspJobPool (Controller& c) { return c.dspJobPool; }
+    static juce::ThreadPool& dspJobPool (Controller& c) { return c.dspJobs.pool(); }
+    static std::atomic<int>& dspGeneration (Controller& c) { return c.dspJobs.generationCounter(); }
+    static Wizard::DspJobRunner& dspJobs (Controller& c) { return c.dspJobs; }
+    static void runDspJob (Controller& c, Wizard::DspJobRunner::Job job, std::function<void()> completion, bool announce)
+    {
+        c.runDspJob (std::move (job), std::move (completion), announce);
+    }
+    static void pushSweepProcessing (Controller& c, const juce::String& reason) { c.pushSweepProcessing (reason); }
+    static void startListeningChannelCapture (Controller& c) { c.startListeningChannelCapture(); }
+    static void freeCaptureScratchWhenIdle (Controller& c) { c.freeCaptureScratchWhenIdle(); }
+    static void discardPendingTakes (Controller& c) { c.discardPendingTakes(); }
+    static auto& diagnostics (Controller& c) { return c.diagnostics; }
     static Wizard::SafeTimer& safeTimer (Controller& c) { return c.safeTimer; }
     static std::shared_ptr<std::atomic<bool>> bundleWorkCancelled (Controller& c) { return c.bundleWorkCancelled; }
 

@@ -561,10 +561,12 @@ struct FakeSessionFactory final : Wizard::WizardSessionFactory
             recordCallback = std::move (callback);
         }
         void stop() override { ++stops; }
+        void archiveTakeCapture (const Wizard::DiagRecord& record) override { rewritten.push_back (record); }
         ~Archiver() override { log.add ("~archiver"); }
         CallLog& log;
         std::function<void (const Wizard::DiagRecord&)> recordCallback;
         std::atomic<int> stops { 0 };
+        std::vector<Wizard::DiagRecord> rewritten; // sidecars written again, message thread
     };
 
     struct Autosaver final : Wizard::MetadataAutosaver

@@ -1,6 +1,7 @@
 #!/usr/bin/python3
 """Writes the SciPy references of the capture engine's tests: the slope decision's
-high-pass over deterministic noise.
+high-pass over deterministic noise (also the recording band high-pass of capture
+processing).
 
 Usage: make_capture_fixtures.py OUTPUT_FOLDER
 
@@ -17,8 +18,9 @@ import numpy as np
 from scipy import signal
 
 # rate, cutoff: a listening rate with a geometry band start, a low rate with a high
-# cutoff, and a high rate with a cutoff far below the first bin.
-HIGH_PASS_CASES = [(48000, 500.0), (44100, 5000.0), (96000, 20.0)]
+# cutoff, a high rate with a cutoff far below the first bin, and a geometry high band's
+# start at 48 kHz (the recording band high-pass of the sweep dispatcher).
+HIGH_PASS_CASES = [(48000, 500.0), (44100, 5000.0), (96000, 20.0), (48000, 5000.0)]
 HIGH_PASS_SAMPLES = 20000
 
 

@@ -1,9 +1,437 @@
 #include "wizard/shell/web_wizard_controller.h"
 
+#include "common/diagnostics/wizard_debug_logger.h"
+#include "wizard/capture_processing/geo_level_gate.h"
+#include "wizard/shell/live_locate_run.h"
+
+#include <cmath>
+#include <limits>
+#include <utility>
+
 namespace RezovErizo::Wizard
 {
-// The capture flow's helpers that navigation and the poll call; they come with the
-// capture flow.
+// The capture starts: a listening position ("recordPosition") and a nearfield row
+// ("recordGeoPosition"), the two listening settings, and the guards every capture start
+// shares. Every native completes the page's call with no value, also after a refusal.
+
+namespace
+{
+constexpr int uploadGridSize = 99; // ordinals 0..98
+constexpr double rateToleranceHz = 1.0;
+constexpr float geoCrossLimitMaxDb = 24.0f;
+constexpr float geoDefaultCrossLimitDb = 6.0f;
+constexpr float geoStartTrimMaxDb = 3.0f;
+
+const char* const gridFullText = "This measurement is full \xe2\x80\x94 it can't hold any more positions. Upload what you have, then start a new measurement for the rest.";
+const char* const fileListUnknownText = "Can't record yet \xe2\x80\x94 this measurement's saved recordings couldn't be listed, and a new one could overwrite them. Press Measure to try again; if it keeps failing, upload this measurement as it is and start a new one for the rest.";
+const char* const leftFirstText = "Measure your Left speaker first \xe2\x80\x94 it sets this session's timing reference.";
+
+juce::String utf8 (const char* text)
+{
+    return juce::String::fromUTF8 (text);
+}
+
+bool tableFlag (const std::vector<bool>& flags, int channel)
+{
+    return channel >= 0 && channel < (int) flags.size() && flags[(size_t) channel];
+}
+
+bool isNumber (const juce::var& value)
+{
+    return value.isDouble() || value.isInt() || value.isInt64();
+}
+
+/** Whether the trimmed, lower-cased name has a word that names a Left loudspeaker. */
+bool namesLeft (const juce::String& name)
+{
+    juce::StringArray tokens;
+    tokens.addTokens (name.trim().toLowerCase(), " _-.,/()[]", {});
+    for (const auto& token : tokens)
+        if (token == "left" || token == "l" || token == "fl" || token == "lf")
+            return true;
+    return false;
+}
+} // namespace
+
 void WebWizardController::buildInputLevelInfo (juce::var&) const {}
-void WebWizardController::latchSessionRateAtFirstCapture() {}
+
+// ---- Natives ----
+
+void WebWizardController::nativeSetPositionType (const juce::Array<juce::var>& args,
+                                                 juce::WebBrowserComponent::NativeFunctionCompletion completion)
+{
+    capture.positionType = args.isEmpty() ? juce::String() : args[0].toString();
+    log (WizardDebugLogger::info, "WebWizard: setPositionType = " + capture.positionType);
+    completion (juce::var());
+}
+
+void WebWizardController::nativeSetPreSweepDelay (const juce::Array<juce::var>& args,
+                                                  juce::WebBrowserComponent::NativeFunctionCompletion completion)
+{
+    const double asked = args.isEmpty() ? 0.0 : (double) args[0];
+    capture.preSweepDelaySeconds = std::isfinite (asked) ? juce::jlimit (1.0, 30.0, asked) : 1.0;
+    log (WizardDebugLogger::info, "WebWizard: setPreSweepDelay = " + juce::String (capture.preSweepDelaySeconds) + "s");
+    completion (juce::var());
+}
+
+void WebWizardController::nativeRecordPosition (const juce::Array<juce::var>& args,
+                                                juce::WebBrowserComponent::NativeFunctionCompletion completion)
+{
+    handleRecordPosition (args);
+    completion (juce::var());
+}
+
+void WebWizardController::nativeRecordGeoPosition (const juce::Array<juce::var>& args,
+                                                   juce::WebBrowserComponent::NativeFunctionCompletion completion)
+{
+    handleRecordGeoPosition (args);
+    completion (juce::var());
+}
+
+// ---- Shared guards ----
+
+bool WebWizardController::refuseCaptureIfDeviceUnusable (const juce::String& what)
+{
+    const int epoch = currentStreamStartCount (deviceManager);
+    if (epoch != streamEpoch)
+    {
+        const int previous = std::exchange (streamEpoch, epoch);
+        handleStreamRestart (previous, epoch);
+        armOsEventWatch();
+    }
+
+    auto& d = device;
+    if (! d.reacquireInFlight && ! navigation.reopenPending)
+    {
+        const double deviceHz = deviceManager.getCurrentSampleRate();
+        double inputHz = deviceHz, outputHz = deviceHz;
+        readPairStreamRates (inputHz, outputHz);
+        const bool open = deviceManager.hasCurrentDevice() && (! isTwoDevicePair() || deviceManager.isPairOpen())
+                          && ! deviceManager.isDeviceLost();
+        d.observedRatesValid = open;
+        d.observedDeviceHz = open ? deviceHz : 0.0;
+        d.observedInputHz = open ? inputHz : 0.0;
+        d.observedOutputHz = open ? outputHz : 0.0;
+    }
+
+    const auto refuseNotOpen = [&] {
+        log (WizardDebugLogger::warning, "WebWizard: " + what + " refused - no audio device is open for the selection");
+        pushSessionRateState (true);
+        pushSweepProcessing ("deviceNotOpen");
+        return true;
+    };
+    if (deviceManager.isDeviceLost())
+        return refuseNotOpen();
+
+    const int sessionHz = effectiveSessionRate();
+    if (sessionHz <= 0)
+    {
+        // A rate left from captures that no longer exist is dropped here.
+        d.sessionSampleRateHz = 0;
+        d.previousSessionRateHz = 0;
+        return false;
+    }
+    if (! d.observedRatesValid)
+        return refuseNotOpen();
+
+    // The first rate the device reports decides, as the session-rate check reads it.
+    for (const double rate : { d.observedDeviceHz, d.observedInputHz, d.observedOutputHz })
+    {
+        if (! (rate > 0.0))
+            continue;
+        if (std::abs (rate - sessionHz) <= rateToleranceHz)
+            return false;
+        log (WizardDebugLogger::warning, "WebWizard: " + what + " refused - the device is at " + juce::String (rate, 1)
+                                             + " Hz, not the session's " + juce::String (sessionHz) + " Hz");
+        pushSweepProcessing ("rateMismatch");
+        pushSessionRateState (true);
+        return true;
+    }
+    return false;
+}
+
+bool WebWizardController::leftNearfieldTimingRefInUse() const
+{
+    return isTwoDevicePair() && ! timing.useLoopback && timing.timingReferenceMode == "nearfield_left";
+}
+
+void WebWizardController::latchSessionRateAtFirstCapture()
+{
+    auto& c = capture;
+    if (! c.osInputLevelCopyTaken)
+    {
+        c.osInputLevelEnabled = c.splAnchorAllowed;
+        c.osInputLevelCopyTaken = true;
+    }
+    const bool fromResume = resume.mode.isNotEmpty() && resume.expectedSampleRate > 0;
+    if (fromResume || (device.sessionSampleRateHz > 0 && effectiveSessionRate() > 0))
+        return;
+    const auto rate = (int) std::lround (device.observedDeviceHz);
+    if (rate > 0)
+    {
+        device.sessionSampleRateHz = rate;
+        pushSessionRateState (false);
+        return;
+    }
+    log (WizardDebugLogger::warning, "WebWizard: the device reported no sample rate at the first capture - the session rate is not latched");
+}
+
+int WebWizardController::requiredLeftChannel() const
+{
+    const auto& table = wizardState.speakerTable;
+    const int reference = timing.leftReferenceChannel;
+    if (reference >= 0 && tableFlag (table.enabled, reference))
+        return reference;
+
+    const int pinned = device.leftPinChannel;
+    if (tableFlag (table.enabled, pinned) && ! tableFlag (table.isSub, pinned) && ! tableFlag (table.isHeight, pinned))
+        return pinned;
+    for (int ch = 0; ch < table.rows(); ++ch)
+        if (ch < table.names.size() && namesLeft (table.names[ch]))
+            return ch;
+    return -1;
+}
+
+void WebWizardController::appendGeoPlay (int channel)
+{
+    capture.geoPlays.add (channel);
+    capture.geoPlayIsSub.add (tableFlag (wizardState.speakerTable.isSub, channel));
+}
+
+std::int64_t WebWizardController::placeLoopbackMarkerAtCaptureStart (bool geoRow)
+{
+    // The loopback reference serves a capture only when it is the chosen reference and its
+    // channels stay clear of the measured ones.
+    if (loopbackController == nullptr || ! timing.useLoopback || ! disarmLoopbackTimingRefOnCollision())
+        return -1;
+    attachLoopbackController();
+    runLoopbackStopRecovery (true);
+    syncLoopbackEngineRate();
+    const auto position = deviceManager.getMasterCallback().streamPosition();
+    if (geoRow)
+        return loopbackController->armPing (position);
+    loopbackController->scheduleMarker (position);
+    return position;
+}
+
+/** A capture start waits for the previous sweep's processing and for a speaker removal
+    being saved; the page's sweep ends without a reason. */
+bool WebWizardController::refuseWhileBusy (const char* native)
+{
+    const char* why = dspJobs.busy() ? "previous sweep's processing is still finishing"
+                      : speakerRemoval.inFlight ? "a speaker removal is still being saved"
+                                                : nullptr;
+    if (why == nullptr)
+        return false;
+    log (WizardDebugLogger::warning, "WebWizard: " + juce::String (native) + utf8 (" ignored \xe2\x80\x94 ") + why);
+    pushSweepProcessing ({});
+    return true;
+}
+
+// ---- "recordPosition" ----
+
+void WebWizardController::handleRecordPosition (const juce::Array<juce::var>& args)
+{
+    auto& c = capture;
+    // A nearfield row holds the device as much as a position does.
+    if (c.listeningChannelIndex >= 0 || c.geoRowInProgress)
+    {
+        log (WizardDebugLogger::error, utf8 ("WebWizard: recordPosition ignored \xe2\x80\x94 measurement already in progress"));
+        return;
+    }
+    if (refuseWhileBusy ("recordPosition"))
+        return;
+    if (refuseCaptureIfDeviceUnusable ("recordPosition"))
+        return;
+    if (c.uploadGridHighWater >= uploadGridSize)
+    {
+        log (WizardDebugLogger::error, utf8 ("WebWizard: recordPosition refused \xe2\x80\x94 upload grid exhausted (highWater=")
+                                           + juce::String (c.uploadGridHighWater) + ")");
+        pushSweepProcessing ({});
+        pushToJS ("onMeasurementRefused", utf8 (gridFullText));
+        return;
+    }
+    if (c.serverFileListUnknown)
+    {
+        log (WizardDebugLogger::warning, utf8 ("WebWizard: recordPosition refused \xe2\x80\x94 server file list unknown; re-fetching"));
+        pushSweepProcessing ({});
+        pushToJS ("onMeasurementRefused", utf8 (fileListUnknownText));
+        // The list is fetched again with resume's rebuild of the imported positions.
+        return;
+    }
+    if (! args.isEmpty())
+        c.positionType = args[0].toString();
+    if (measurementManager == nullptr)
+    {
+        log (WizardDebugLogger::error, utf8 ("WebWizard: recordPosition \xe2\x80\x94 MeasurementManager not available"));
+        return;
+    }
+    if (localizationController != nullptr && localizationController->isRunning())
+    {
+        localizationController->stop();
+        pushToJS ("onLocalizationStopped");
+    }
+
+    c.listeningChannels.clear();
+    const auto& enabled = wizardState.speakerTable.enabled;
+    for (int ch = 0; ch < (int) enabled.size(); ++ch)
+        if (enabled[(size_t) ch])
+            c.listeningChannels.add (ch);
+    if (c.listeningChannels.isEmpty())
+    {
+        log (WizardDebugLogger::error, utf8 ("WebWizard: recordPosition \xe2\x80\x94 no enabled channels"));
+        return;
+    }
+
+    measurementManager->setInputChannel (c.micInputChannel);
+    measurementManager->setMultiTakeSessionMode (c.multiTakeSessionMode);
+    measurementManager->freezeMultiTakeProfile (c.frozenMultiTakeProfile);
+
+    discardPendingTakes();
+    c.listeningLaneMark = c.listeningScratch.fractions.size();
+
+    c.positionChannels = c.listeningChannels;
+    c.listeningProgressHighWater = 0.0;
+    c.positionChannelsStarted = false;
+    c.listeningChannelIndex = 0;
+    if (! recovery.silenceWatchArmed)
+        armInputSilenceWatch();
+
+    latchSessionRateAtFirstCapture();
+    captureOsInputLevel();
+    flushPendingDiagRecords (7);
+
+    c.positionRoundSeq = c.captureSequence++;
+    c.positionRecordingFiles.clear();
+
+    placeLoopbackMarkerAtCaptureStart (false);
+    startListeningChannelCapture();
+}
+
+// ---- "recordGeoPosition" ----
+
+void WebWizardController::handleRecordGeoPosition (const juce::Array<juce::var>& args)
+{
+    const int parked = args.size() > 0 && ! args[0].isVoid() ? (int) args[0] : -1;
+    const double standoffMm = args.size() > 1 && ! args[1].isVoid() ? (double) args[1] : 0.0;
+    const float limitDb = args.size() > 2 && isNumber (args[2]) ? (float) (double) args[2] : std::numeric_limits<float>::quiet_NaN();
+    const bool seed = args.size() > 3 && (args[3].isBool() || args[3].isInt() || args[3].isDouble()) && (bool) args[3];
+
+    finishGeoTestSweep ("a nearfield row started", true, true);
+
+    auto& c = capture;
+    if (c.geoRowInProgress || c.listeningChannelIndex >= 0)
+    {
+        log (WizardDebugLogger::error, utf8 ("WebWizard: recordGeoPosition ignored \xe2\x80\x94 a measurement is already in progress"));
+        return;
+    }
+    if (refuseWhileBusy ("recordGeoPosition"))
+        return;
+    if (refuseCaptureIfDeviceUnusable ("recordGeoPosition"))
+        return;
+
+    for (auto& lanes : c.geoLanes)
+        clearTakeLanes (lanes);
+    const bool locating = localizationController != nullptr && localizationController->isRunning();
+    const bool wasLiveLocating = LiveLocateRun::current().liveLocalizationActive;
+    resetLiveLocateState();
+    if (locating)
+        localizationController->stop();
+    if (locating || wasLiveLocating)
+        pushToJS ("onLocalizationStopped");
+
+    if (measurementManager == nullptr)
+    {
+        log (WizardDebugLogger::error, utf8 ("WebWizard: recordGeoPosition \xe2\x80\x94 MeasurementManager not available"));
+        return;
+    }
+    const auto& table = wizardState.speakerTable;
+    if (! tableFlag (table.enabled, parked))
+    {
+        log (WizardDebugLogger::error, utf8 ("WebWizard: recordGeoPosition \xe2\x80\x94 parked channel ") + juce::String (parked)
+                                           + " is out of range or not enabled");
+        pushSweepProcessing ({});
+        return;
+    }
+    if (leftNearfieldTimingRefInUse() && ! c.crossSessionOffsetValid)
+    {
+        const int left = requiredLeftChannel();
+        if (left >= 0 && left != parked)
+        {
+            log (WizardDebugLogger::info, utf8 ("WebWizard: geo record refused \xe2\x80\x94 Left timing reference (ch ") + juce::String (left)
+                                              + ") must be measured first on this two-device resume (parked=" + juce::String (parked) + ")");
+            pushToJS ("onTimingRefLeftFirstRequired", utf8 (leftFirstText));
+            pushSweepProcessing ({});
+            return;
+        }
+    }
+
+    c.geoPlays.clear();
+    c.geoPlayIsSub.clear();
+    appendGeoPlay (parked);
+    for (int ch = 0; ch < table.rows(); ++ch)
+        if (ch != parked && table.enabled[(size_t) ch])
+            appendGeoPlay (ch);
+
+    if (c.micInputChannel < 0)
+    {
+        log (WizardDebugLogger::error, utf8 ("WebWizard: recordGeoPosition \xe2\x80\x94 no microphone input channel selected"));
+        pushSweepProcessing ({});
+        return;
+    }
+    measurementManager->setInputChannel (c.micInputChannel);
+    snapshotGeoRowForRemeasure (parked);
+
+    for (size_t i = 0; i < c.geoScratch.size(); ++i)
+        c.geoLaneMarks[i] = c.geoScratch[i].fractions.size();
+    c.startOffsetCaptureActive = false;
+    c.geoRowInProgress = true;
+    latchSessionRateAtFirstCapture();
+    captureOsInputLevel();
+
+    ++c.geoRowSerial;
+    c.geoParkedChannel = parked;
+    c.geoStandoffMm = standoffMm;
+    c.geoPlayIndex = 0;
+    c.geoProgressHighWater = 0.0;
+
+    c.geoCrossLimitDb = ! std::isfinite (limitDb) ? geoDefaultCrossLimitDb : limitDb < 0.0f ? 0.0f : std::min (limitDb, geoCrossLimitMaxDb);
+    const float startTrim = std::min (std::max (c.geoCrossLimitDb, 0.0f), geoStartTrimMaxDb);
+    const auto slots = (size_t) table.rows();
+    c.geoPlayTrimDb.assign (slots, startTrim);
+    c.geoSuggestedTrimDb.assign (slots, std::numeric_limits<float>::quiet_NaN());
+
+    const float ceiling = geoTrimCeilingDb (c.headroomGain, c.geoCrossLimitDb);
+    int seeded = 0;
+    if (seed && c.geoLastRowParkedChannel == parked)
+    {
+        const auto count = std::min (slots, c.geoLastRowSuggestedTrimDb.size());
+        for (size_t i = 0; i < count; ++i)
+        {
+            const float v = c.geoLastRowSuggestedTrimDb[i];
+            if ((int) i == parked || ! std::isfinite (v))
+                continue;
+            c.geoPlayTrimDb[i] = v < startTrim ? startTrim : std::min (v, ceiling);
+            ++seeded;
+        }
+    }
+
+    log (WizardDebugLogger::info, "WebWizard: GEO row start parked=" + juce::String (parked)
+                                      + (tableFlag (table.isSub, parked) ? " (sub)" : " (full-range)") + " standoff="
+                                      + juce::String (standoffMm, 1) + "mm plays=" + juce::String (c.geoPlays.size())
+                                      + " cross_limit=+" + juce::String (c.geoCrossLimitDb, 1) + "dB (upper +"
+                                      + juce::String (ceiling, 1) + "dB)"
+                                      + (seeded > 0 ? " seeded_from_last_row=" + juce::String (seeded) : juce::String()));
+    if (c.geoCrossLimitDb == 0.0f)
+        log (WizardDebugLogger::info, "WebWizard: GEO row parked=" + juce::String (parked)
+                                          + " auto-gain limit 0: far speakers play at the user's level, no level probe");
+
+    LiveLocateRun::current().pingArmed = false; // the row's own ping, below
+    const bool pingArmed = placeLoopbackMarkerAtCaptureStart (true) >= 0;
+    LiveLocateRun::current().pingArmed = pingArmed;
+    if (! pingArmed)
+        log (WizardDebugLogger::info, "WebWizard: GEO row - no loopback ping for this park; the marker could not be armed (the engine is not prepared for the current rate, or one is still in flight). The row is recorded exactly as it is today and live locate falls back to the session-wide loopback reference for it.");
+
+    startGeoChannelCapture();
+}
 } // namespace RezovErizo::Wizard

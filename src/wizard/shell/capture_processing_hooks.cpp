@@ -1,19 +1,281 @@
 #include "wizard/shell/web_wizard_controller.h"
 
+#include "common/diagnostics/wizard_debug_logger.h"
+#include "wizard/audio/capture/fourth_order_high_pass.h"
+#include "wizard/capture_processing/geo_level_gate.h"
+
+#include <algorithm>
+#include <cmath>
+
 namespace RezovErizo::Wizard
 {
-// Capture processing's hooks: the end of every page report, and the capture status
-// that the measurement manager's callbacks post. Until the captures' post-processing
-// exists, only the page hears that a listening position's channel started.
+// What the capture engine's posted status does on the message thread: the page's channel
+// and progress events, the stop of a position or row, and the sweep dispatcher, which
+// hands every finished capture to its processing path and keeps the listening loop and
+// the geo row moving.
+
+namespace
+{
+constexpr double progressCap = 99.0; // 100 comes with the position's completion
+
+// Dispositions of pending diagnostic records.
+constexpr int dispositionAccepted = 0;
+constexpr int dispositionGeoLevelGate = 1;
+constexpr int dispositionGeoAutoTrimProbe = 2;
+constexpr int dispositionListeningPositionAbort = 7;
+
+// Start-offset outcomes this dispatcher writes.
+constexpr int startOffsetNoSignal = 8;
+constexpr int startOffsetFailed = 11;
+
+bool hasSamples (const juce::AudioBuffer<float>& buffer)
+{
+    return buffer.getNumChannels() > 0 && buffer.getNumSamples() > 0;
+}
+
+juce::String oneDecimal (double value)
+{
+    return juce::String (value, 1);
+}
+} // namespace
+
 void WebWizardController::syncMetadataAutosaver() {}
 
-void WebWizardController::handleMeasurementStarted (int channel, bool nearfield)
+void WebWizardController::handleMeasurementStarted (int channel, bool geoRow)
 {
-    if (! nearfield)
+    if (! geoRow)
         pushToJS ("onMeasurementChannelStarted", channel);
 }
 
-void WebWizardController::handleMeasurementCompleted (int) {}
-void WebWizardController::handleMeasurementStopped() {}
-void WebWizardController::handleMeasurementError (const juce::String&) {}
+void WebWizardController::handleMeasurementProgress (double fraction)
+{
+    auto& c = capture;
+    const bool geoRow = c.geoRowInProgress;
+    const int cursor = geoRow ? c.geoPlayIndex : c.listeningChannelIndex;
+    const int count = geoRow ? c.geoPlays.size() : c.listeningChannels.size();
+    if (cursor < 0 || count <= 0)
+        return;
+    auto& highWater = geoRow ? c.geoProgressHighWater : c.listeningProgressHighWater;
+    highWater = std::max (std::min (progressCap, (cursor + fraction) / count * 100.0), highWater);
+    pushToJS ("onMeasurementProgress", highWater);
+}
+
+void WebWizardController::handleMeasurementStopped()
+{
+    auto& c = capture;
+    if (c.geoRowInProgress)
+    {
+        rollBackGeoRow();
+        pushSweepProcessing ({});
+        return;
+    }
+    if (c.listeningChannelIndex < 0)
+        return;
+
+    c.listeningChannelIndex = -1;
+    disarmInputSilenceWatch();
+    c.listeningChannels.clear();
+    if (measurementManager != nullptr)
+        measurementManager->stopMeasurement();
+    discardPendingTakes();
+    flushPendingDiagRecords (dispositionListeningPositionAbort);
+    for (const auto& path : c.positionRecordingFiles)
+        if (juce::File::isAbsolutePath (path))
+            juce::File (path).deleteFile();
+    c.positionRecordingFiles.clear();
+    stopTimerIfIdle();
+    if (measurementManager != nullptr)
+        measurementManager->switchToMonitoringMode();
+    pushSweepProcessing ({});
+}
+
+// Clipping and the level control of geo captures come with their own handling; until
+// then an engine error only reaches the log.
+void WebWizardController::handleMeasurementError (const juce::String& message)
+{
+    log (WizardDebugLogger::error, "WebWizard: measurement error: " + message);
+}
+
+void WebWizardController::handleMeasurementCompleted (int channel)
+{
+    auto& c = capture;
+    if (c.geoRowInProgress)
+    {
+        dispatchGeoCapture (channel);
+        return;
+    }
+
+    const bool engine = measurementManager != nullptr;
+    const bool recorded = engine && hasSamples (measurementManager->getProcessor().getRecording());
+    const bool cursorInside = c.listeningChannelIndex >= 0 && c.listeningChannelIndex < c.listeningChannels.size();
+
+    if (c.multiTakeSessionMode)
+    {
+        if (c.listeningChannelIndex < 0)
+            return;
+        if (recorded && cursorInside)
+            processMultiTakeCapture (channel);
+        else
+            // Nothing to process: the position moves on rather than waiting for a channel
+            // that will never report back.
+            log (WizardDebugLogger::warning, juce::String::fromUTF8 ("WebWizard: multi-take listening out ") + juce::String (channel)
+                                                 + juce::String::fromUTF8 (" completed with no recording \xe2\x80\x94 advancing past this channel"));
+        ++c.listeningChannelIndex;
+        startListeningChannelCapture();
+        return;
+    }
+
+    if (c.listeningChannelIndex < 0)
+        return;
+    if (cursorInside && recorded)
+        processLegacySingleTakeCapture (channel);
+    ++c.listeningChannelIndex;
+    startListeningChannelCapture();
+}
+
+bool WebWizardController::passGeoLevelGate (const juce::AudioBuffer<float>& recording)
+{
+    auto& c = capture;
+    const double peak = recordingPeakDbfs (recording);
+    if (c.startOffsetCaptureActive)
+    {
+        if (startOffsetPeakPasses (peak))
+            return true;
+        c.startOffsetFailureCode = startOffsetNoSignal;
+        c.startOffsetFailureText = "it peaked at " + oneDecimal (peak) + " dBFS (below " + juce::String ((int) startOffsetFloorDbfs)
+                                   + " dBFS) at " + juce::String (c.startOffsetLevelDb) + " dB";
+        rollBackGeoRow();
+        pushSweepProcessing ({});
+        return false;
+    }
+
+    const auto band = geoLevelGateBand (isTwoDevicePair());
+    const auto verdict = judgeGeoFirstSweep (peak, band);
+    if (! verdict.pass)
+    {
+        log (WizardDebugLogger::warning, juce::String::fromUTF8 ("WebWizard: geo level gate \xe2\x80\x94 first sweep peaked at ") + oneDecimal (peak)
+                                             + " dBFS (" + (verdict.tooLow ? "below" : "above") + " green zone "
+                                             + juce::String ((int) band.minDbfs) + ".." + juce::String ((int) band.maxDbfs)
+                                             + juce::String::fromUTF8 (" dBFS) \xe2\x80\x94 cancelling row"));
+        archivePendingGeoRecords (dispositionGeoLevelGate);
+        rollBackGeoRow();
+        pushSweepProcessing ({});
+        juce::var payload (new juce::DynamicObject());
+        auto* fields = payload.getDynamicObject();
+        fields->setProperty ("peak_dbfs", peak);
+        fields->setProperty ("too_low", verdict.tooLow);
+        fields->setProperty ("gain_delta_db", verdict.gainDeltaDb);
+        fields->setProperty ("band_min_dbfs", band.minDbfs);
+        fields->setProperty ("band_max_dbfs", band.maxDbfs);
+        pushToJS ("onGeoLevelOutOfRange", payload);
+        return false;
+    }
+    if (! recovery.silenceWatchArmed)
+        armInputSilenceWatch();
+    return true;
+}
+
+void WebWizardController::applyRecordingBandHighPass()
+{
+    auto& engine = measurementManager->getProcessor();
+    const double fc = capture.geoPlayLowEdgeHz;
+    const double fs = engine.getSampleRate();
+    if (! (fs > 0.0 && fc > 0.0 && fc < fs / 2.0))
+        return;
+    const auto filter = [fc, fs] (juce::AudioBuffer<float>& buffer) {
+        for (int ch = 0; ch < buffer.getNumChannels(); ++ch)
+            highPassFourthOrder (buffer.getWritePointer (ch), (std::size_t) buffer.getNumSamples(), fc, fs);
+    };
+    filter (engine.editRecording());
+    if (engine.wasCut() && hasSamples (engine.getRawCapture()))
+        filter (engine.editRawCapture());
+    if (logger != nullptr)
+        log (WizardDebugLogger::info, "Recording band HPF applied at " + juce::String (fc) + " Hz");
+}
+
+void WebWizardController::dispatchGeoCapture (int channel)
+{
+    auto& c = capture;
+    const bool engine = measurementManager != nullptr;
+    const bool recorded = engine && hasSamples (measurementManager->getProcessor().getRecording());
+
+    if (c.geoPlayIndex == 0 && engine && c.geoTakeSet.takes.empty() && recorded)
+    {
+        // A copy: the gate must not read the buffer the filter below works on.
+        const juce::AudioBuffer<float> firstSweep (measurementManager->getProcessor().getRecording());
+        if (! passGeoLevelGate (firstSweep))
+            return;
+    }
+
+    if (runGeoAutoTrimProbe (channel))
+    {
+        archivePendingGeoRecords (dispositionGeoAutoTrimProbe);
+        return;
+    }
+
+    if (recorded)
+        applyRecordingBandHighPass();
+
+    if (c.multiTakeSessionMode)
+    {
+        if (! engine || ! c.geoRowInProgress)
+            return;
+        if (recorded)
+        {
+            processGeoMultiTakeCapture (channel);
+            return;
+        }
+        log (WizardDebugLogger::warning, juce::String::fromUTF8 ("WebWizard: geo multi-take out ") + juce::String (channel)
+                                             + juce::String::fromUTF8 (" completed with no recording \xe2\x80\x94 advancing past this play (mirrors single-take)"));
+        if (c.startOffsetCaptureActive)
+        {
+            c.startOffsetFailureCode = startOffsetFailed;
+            c.startOffsetFailureText = "the capture completed with no recording";
+            rollBackGeoRow();
+            pushSweepProcessing ({});
+            return;
+        }
+        resetTakeAnalysisState();
+        ++c.geoPlayIndex;
+        startGeoChannelCapture();
+        return;
+    }
+
+    saveCurrentGeoRecordingAsync (channel, [this] {
+        ++capture.geoPlayIndex;
+        startGeoChannelCapture();
+    });
+    archivePendingGeoRecords (dispositionAccepted);
+}
+
+void WebWizardController::archivePendingGeoRecords (int disposition)
+{
+    auto& pending = diagnostics.pendingRecords;
+    std::vector<DiagRecord> kept;
+    for (auto& record : pending)
+    {
+        if (record.kind != "geo")
+        {
+            kept.push_back (std::move (record));
+            continue;
+        }
+        if (record.disposition < 0)
+            record.disposition = disposition;
+        if (diagArchiver != nullptr)
+            diagArchiver->archiveTakeCapture (record);
+    }
+    pending = std::move (kept);
+}
+
+void WebWizardController::flushPendingDiagRecords (int disposition)
+{
+    for (auto& record : diagnostics.pendingRecords)
+    {
+        if (record.disposition < 0)
+            record.disposition = disposition;
+        if (diagArchiver != nullptr)
+            diagArchiver->archiveTakeCapture (record);
+    }
+    diagnostics.pendingRecords.clear();
+}
 } // namespace RezovErizo::Wizard

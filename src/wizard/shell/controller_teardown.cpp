@@ -24,7 +24,7 @@ WebWizardController::~WebWizardController()
     sessionParts.handshakeSession().onBusyChanged = nullptr;
     bundleWorkCancelled->store (true);
     offlineCaptureMode.store (false); // the run's offline capture ends with its controller
-    ++capture.dspJobGeneration; // a capture result still on its way is dropped
+    dspJobs.bump(); // a capture result still on its way is dropped
 
     deviceManager.onDeviceChanging = nullptr;
     deviceManager.onDeviceListChanged = nullptr;
@@ -53,7 +53,7 @@ WebWizardController::~WebWizardController()
     stopTimer();
 
     sessionParts.resetLiveLocateState (*loopbackController, *localizationController);
-    dspJobPool.removeAllJobs (true, dspJobsWaitMs);
+    dspJobs.shutdown (dspJobsWaitMs);
 
     deviceManager.setSpectrumAnalyzer (nullptr);
     if (capture.levelMonitorActive || capture.sensitivityTestActive)

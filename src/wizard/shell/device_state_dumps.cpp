@@ -17,8 +17,8 @@ juce::var WebWizardController::buildActivityDump() const
 {
     auto dump = newObject();
     auto* o = dump.getDynamicObject();
-    const bool geoInFlight = capture.geoCaptureActive;
-    const bool captureInFlight = capture.captureChannelIndex >= 0 || geoInFlight;
+    const bool geoInFlight = capture.geoRowInProgress;
+    const bool captureInFlight = capture.listeningChannelIndex >= 0 || geoInFlight;
     o->setProperty ("page", currentPage);
     o->setProperty ("capture_in_flight", captureInFlight);
     o->setProperty ("geo_row_in_flight", geoInFlight);

@@ -10,14 +10,14 @@ int WebWizardController::effectiveSessionRate() const
     if (resume.mode.isNotEmpty() && resume.expectedSampleRate > 0)
         return resume.expectedSampleRate;
     const bool hasCaptures = capture.recordedPositionCount != 0 || capture.recordedGeoCaptureCount != 0;
-    const bool capturing = capture.captureChannelIndex >= 0 || capture.geoCaptureActive;
+    const bool capturing = capture.listeningChannelIndex >= 0 || capture.geoRowInProgress;
     return hasCaptures || capturing ? device.sessionSampleRateHz : 0;
 }
 
 void WebWizardController::stopTimerIfIdle()
 {
-    const bool idle = ! capture.levelMonitorActive && ! capture.sensitivityTestActive && capture.captureChannelIndex < 0
-                      && ! capture.geoCaptureActive && currentPage != Pages::sampleRateCheck && ! timing.loopbackTestActive
+    const bool idle = ! capture.levelMonitorActive && ! capture.sensitivityTestActive && capture.listeningChannelIndex < 0
+                      && ! capture.geoRowInProgress && currentPage != Pages::sampleRateCheck && ! timing.loopbackTestActive
                       && ! timing.loopbackRecoveryPending && ! LiveLocateRun::current().liveLocalizationActive
                       && (localizationController == nullptr || ! localizationController->isRunning())
                       && ! deviceManager.getMasterCallback().streamRestartPending() && ! geometry.testSweepActive

@@ -58,7 +58,7 @@ void WebWizardController::disarmInputSilenceWatch()
 
 void WebWizardController::handleInputSilenceVerdict (int generation, const WizardAudioDeviceManager::InputSilentFacts& facts)
 {
-    const bool captureInFlight = capture.captureChannelIndex >= 0 || capture.geoCaptureActive;
+    const bool captureInFlight = capture.listeningChannelIndex >= 0 || capture.geoRowInProgress;
     if (generation != recovery.silenceWatchGeneration || ! recovery.silenceWatchArmed || ! captureInFlight)
     {
         log (WizardDebugLogger::info, "WebWizard: an input-silence verdict arrived with no armed capture in flight - ignored");

@@ -10,7 +10,6 @@ namespace RezovErizo::Wizard
 namespace
 {
 constexpr int retryCapAttempts = 3;
-constexpr double progressCap = 99.0; // 100 comes only with the capture's completion
 constexpr float silenceDb = -100.0f;
 constexpr int errorLabelInset = 40;
 
@@ -128,28 +127,20 @@ void WebWizardController::changeListenerCallback (juce::ChangeBroadcaster* sourc
 void WebWizardController::measurementStarted (int channel)
 {
     juce::Component::SafePointer<WebWizardController> safe (this);
-    const bool nearfield = capture.geoCaptureActive;
-    juce::MessageManager::callAsync ([safe, channel, nearfield] {
+    const bool geoRow = capture.geoRowInProgress; // as the sweep started (the engine calls on the message thread)
+    juce::MessageManager::callAsync ([safe, channel, geoRow] {
         if (safe != nullptr)
-            safe->handleMeasurementStarted (channel, nearfield);
+            safe->handleMeasurementStarted (channel, geoRow);
     });
 }
 
+// The cursors and the high-water marks are the message thread's: only the fraction travels.
 void WebWizardController::measurementProgress (double fraction, double)
 {
-    const bool nearfield = capture.geoCaptureActive;
-    const int index = nearfield ? capture.geoChannelIndex : capture.captureChannelIndex;
-    const int count = nearfield ? capture.geoChannelCount : capture.captureChannelCount;
-    auto& highest = nearfield ? capture.geoProgressPercent : capture.captureProgressPercent;
-    if (index < 0 || count <= 0)
-        return;
-    const double percent = std::max (std::min (progressCap, (index + fraction) / count * 100.0), highest);
-    highest = percent;
-
     juce::Component::SafePointer<WebWizardController> safe (this);
-    juce::MessageManager::callAsync ([safe, percent] {
+    juce::MessageManager::callAsync ([safe, fraction] {
         if (safe != nullptr)
-            safe->pushToJS ("onMeasurementProgress", percent);
+            safe->handleMeasurementProgress (fraction);
     });
 }
 

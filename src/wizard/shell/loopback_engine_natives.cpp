@@ -33,7 +33,10 @@ void WebWizardController::syncLoopbackEngineRate()
     if (loopbackController == nullptr)
         return;
     const double deviceHz = deviceManager.getCurrentSampleRate();
-    const int rate = std::isfinite (deviceHz) ? static_cast<int> (std::clamp (std::lround (deviceHz), 1L, long { LoopbackController::maximumRate })) : 1;
+    // No rate yet: the engine keeps the one it has rather than being rebuilt for nothing.
+    if (! std::isfinite (deviceHz) || std::lround (deviceHz) <= 0)
+        return;
+    const int rate = static_cast<int> (std::min (std::lround (deviceHz), long { LoopbackController::maximumRate }));
     const int previous = loopbackController->adoptedRate();
     if (rate == previous)
         return;

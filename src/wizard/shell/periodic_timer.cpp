@@ -229,8 +229,8 @@ void WebWizardController::pushInputLevelAndSpectrum()
 
 void WebWizardController::guardMonitoringMode()
 {
-    if (! capture.levelMonitorActive || capture.sensitivityTestActive || capture.captureChannelIndex >= 0
-        || capture.geoCaptureActive || timing.loopbackTestActive || timing.loopbackRecoveryPending)
+    if (! capture.levelMonitorActive || capture.sensitivityTestActive || capture.listeningChannelIndex >= 0
+        || capture.geoRowInProgress || timing.loopbackTestActive || timing.loopbackRecoveryPending)
         return;
     if (deviceManager.getMasterCallback().getMode() != WizardAudioCallback::Monitoring && measurementManager != nullptr)
         measurementManager->switchToMonitoringMode();
@@ -466,7 +466,7 @@ void WebWizardController::readDeviceClockSync()
 
 void WebWizardController::pollCaptureCompletion()
 {
-    if (measurementManager == nullptr || (capture.captureChannelIndex < 0 && ! capture.geoCaptureActive))
+    if (measurementManager == nullptr || (capture.listeningChannelIndex < 0 && ! capture.geoRowInProgress))
         return;
     measurementManager->pollCompletion();
 }

@@ -120,8 +120,8 @@ void WebWizardController::clearSessionSampleRate (const char* reason, bool keepR
     // A resumed measurement's stored rate outlives the latch; otherwise a latch that
     // captures still depend on does; otherwise the remembered rate stays as it was.
     int remembered = device.previousSessionRateHz;
-    const bool sessionHoldsCaptures = capture.recordedPositionCount > 0 || capture.captureChannelIndex >= 0
-                                      || capture.geoCaptureActive || ! sessionFiles.geoCaptures.isEmpty();
+    const bool sessionHoldsCaptures = capture.recordedPositionCount > 0 || capture.listeningChannelIndex >= 0
+                                      || capture.geoRowInProgress || ! sessionFiles.geoCaptures.isEmpty();
     if (resume.isActive() && resume.expectedSampleRate > 0)
         remembered = resume.expectedSampleRate;
     else if (sessionHoldsCaptures && device.sessionSampleRateHz > 0)

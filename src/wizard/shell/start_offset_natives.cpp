@@ -36,11 +36,6 @@ juce::String WebWizardController::leftUnknownMessage() const
     return juce::String::fromUTF8 ("Measure your Left speaker first \xe2\x80\x94 it sets this session's timing reference.");
 }
 
-bool WebWizardController::leftNearfieldTimingRefInUse() const
-{
-    return timing.timingReferenceMode == "nearfield_left";
-}
-
 double WebWizardController::leftStandoffMm (int channel) const
 {
     if (channel < 0)
@@ -118,7 +113,7 @@ void WebWizardController::measureStartOffset()
 {
     finishGeoTestSweep ("the start-offset capture started", true, true);
 
-    if (capture.geoCaptureActive || capture.captureChannelIndex >= 0)
+    if (capture.geoRowInProgress || capture.listeningChannelIndex >= 0)
     {
         // At once, even with notices queued: the running measurement's own notices follow it.
         reportStartOffsetResult (kindBusy, {}, "a measurement is already in progress");
@@ -186,7 +181,7 @@ void WebWizardController::measureStartOffset()
     startOffset.outcomeKind = kindFailed;
     startOffset.detail.clear();
     startOffset.levelOffsetDb = 0.0;
-    capture.geoCaptureActive = true;
+    capture.geoRowInProgress = true;
     recovery.noMicSignalPending = false;
     latchSessionRateAtFirstCapture();
     ++geoRow.serial;

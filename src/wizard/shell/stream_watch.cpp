@@ -68,8 +68,8 @@ void WebWizardController::handleStreamRestart (int previousEpoch, int epoch)
     refreshClockGateVerdict();
 
     const bool sessionRate = effectiveSessionRate() > 0;
-    const bool geoRow = sessionRate && capture.geoCaptureActive;
-    const bool captureInFlight = sessionRate && (capture.recordingPositionIndex >= 0 || capture.geoCaptureActive);
+    const bool geoRow = sessionRate && capture.geoRowInProgress;
+    const bool captureInFlight = sessionRate && (capture.recordingPositionIndex >= 0 || capture.geoRowInProgress);
     const bool liveLocate = localizationController != nullptr && localizationController->isRunning();
 
     if (deviceManager.isPairTopologyActive())
@@ -242,8 +242,8 @@ void WebWizardController::geoTestSweepWatchdog()
 
 void WebWizardController::abortCaptureInFlight (const char* reason)
 {
-    const bool listening = capture.recordingPositionIndex >= 0 || capture.captureChannelIndex >= 0;
-    const bool nearfieldRow = capture.geoCaptureActive;
+    const bool listening = capture.recordingPositionIndex >= 0 || capture.listeningChannelIndex >= 0;
+    const bool nearfieldRow = capture.geoRowInProgress;
     if (! listening && ! nearfieldRow)
         return;
     log (WizardDebugLogger::warning,
@@ -258,12 +258,12 @@ void WebWizardController::stopCaptureForDeviceFault (const juce::String& reason)
     log (WizardDebugLogger::info, "WebWizard: abortSweep");
     if (measurementManager != nullptr)
         measurementManager->stopMeasurement();
-    if (capture.geoCaptureActive)
+    if (capture.geoRowInProgress)
         rollBackGeoRow();
     capture.recordingPositionIndex = -1;
-    capture.captureChannelIndex = -1;
-    capture.geoCaptureActive = false;
-    capture.geoChannelIndex = -1;
+    capture.listeningChannelIndex = -1;
+    capture.geoRowInProgress = false;
+    capture.geoPlayIndex = -1;
     disarmInputSilenceWatch();
 }
 } // namespace RezovErizo::Wizard

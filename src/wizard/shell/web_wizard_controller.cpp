@@ -41,6 +41,7 @@ WebWizardController::WebWizardController (WizardAudioDeviceManager& deviceManage
     testToneGenerator = sessionParts.makeTestToneGenerator();
     localizationController = sessionParts.makeLocalizationController (deviceManager, logger);
     authenticator.addListener (this);
+    installDspJobHooks();
 
     installDeviceCallbacks();
     streamEpoch = currentStreamStartCount (deviceManager);

@@ -6,6 +6,10 @@
 #include "wizard/bundles/bundle_dialogs.h"
 #include "wizard/bundles/offline_capture_rows.h"
 #include "wizard/audio/capture/geo_test_sweep_source.h"
+#include "wizard/capture_processing/channel_capture_state.h"
+#include "wizard/capture_processing/dsp_job_runner.h"
+#include "wizard/dsp/take_analysis.h"
+#include "wizard/dsp/take_lanes.h"
 #include "wizard/clock/clock_gate.h"
 #include "wizard/geometry/geo_manifest.h"
 #include "wizard/resume/arrivals_hydration.h"
@@ -22,10 +26,12 @@
 
 #include <juce_gui_extra/juce_gui_extra.h>
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <map>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -60,7 +66,9 @@ class WizardDebugLogger;
     geo_test_sweep_finish.cpp, the no-microphone Retry no_mic_retry.cpp, the driver panel
     driver_panel.cpp, the reopen's seams lost_device_reopen_seams.cpp), capture flow
     (capture_flow_hooks.cpp), capture processing
-    (capture_processing_hooks.cpp), localization (localization_hooks.cpp), the session folder
+    (capture_processing_hooks.cpp, its listening loop listening_capture_hooks.cpp, its DSP
+    jobs dsp_job_hooks.cpp and the processing paths' attachment points
+    capture_path_stand_ins.cpp), localization (localization_hooks.cpp), the session folder
     with its geometry manifest and sidecars (session_files_hooks.cpp), offline capture and
     measurement bundles (bundle_hooks.cpp), the measurement library (measurement_library.cpp)
     and resume and fork (resume_fork_hooks.cpp).
@@ -536,16 +544,70 @@ private:
     void beginVasqGate (VasqGateSurface surface, std::function<void()> proceed,
                         std::function<void (const juce::String& message)> refused);
 
-    // Capture flow.
+    // Capture flow: the capture starts and their shared guards (capture_flow_hooks.cpp).
     void buildInputLevelInfo (juce::var& info) const;
+    void nativeRecordPosition (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
+    void nativeRecordGeoPosition (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
+    void nativeSetPositionType (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
+    void nativeSetPreSweepDelay (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
+    void handleRecordPosition (const juce::Array<juce::var>& args);
+    void handleRecordGeoPosition (const juce::Array<juce::var>& args);
+    /** True when the capture must not start; the refusal is logged and the page told. */
+    bool refuseCaptureIfDeviceUnusable (const juce::String& what);
+    bool refuseWhileBusy (const char* native);
+    bool leftNearfieldTimingRefInUse() const;
     void latchSessionRateAtFirstCapture();
+    int requiredLeftChannel() const;
+    void appendGeoPlay (int channel);
+    /** The loopback marker of a capture start: scheduled for a position, a ping for a row;
+        the ping's position, or -1. */
+    std::int64_t placeLoopbackMarkerAtCaptureStart (bool geoRow);
 
-    // Capture processing: what the posted capture status does on the message thread.
+    // Capture processing: the posted capture status, the dispatcher, the listening loop
+    // and the DSP jobs (capture_processing_hooks.cpp, listening_capture_hooks.cpp,
+    // dsp_job_hooks.cpp).
     void syncMetadataAutosaver();
-    void handleMeasurementStarted (int channel, bool nearfield);
+    void handleMeasurementStarted (int channel, bool geoRow);
+    void handleMeasurementProgress (double fraction);
     void handleMeasurementCompleted (int channel);
     void handleMeasurementStopped();
     void handleMeasurementError (const juce::String& message);
+    void dispatchGeoCapture (int channel);
+    /** The first sweep of a row against the level band; false when it ended the row. */
+    bool passGeoLevelGate (const juce::AudioBuffer<float>& recording);
+    /** The recording band high-pass of a geo capture at the play's lower band edge. */
+    void applyRecordingBandHighPass();
+    void startListeningChannelCapture();
+    void checkPositionComplete();
+    bool refuseCaptureIfClockGateMissing (const juce::String& what);
+    /** True when the open pair needs a clock-gate pass and has none for its epoch. */
+    bool clockGatePassMissing() const;
+    void abortListeningPosition (const juce::String& reason);
+    ChannelCaptureState& channelCaptureState (int channel);
+    /** DSP jobs: the job on the pool, then its completion here unless cancelled. */
+    void installDspJobHooks();
+    void runDspJob (DspJobRunner::Job job, std::function<void()> completion, bool announce);
+    void freeCaptureScratchWhenIdle();
+    void discardPendingTakes();
+    void resetTakeAnalysisState();
+    void trimListeningLanes();
+    void trimGeoLanes();
+    void pushSweepProcessing (const juce::String& reason);
+    void pushSweepProcessingWithReason (const juce::String& reason);
+    void archivePendingGeoRecords (int disposition);
+    void flushPendingDiagRecords (int disposition);
+    /** Where the later processing paths attach; each records its call (and, until the
+        path exists, completes its channel or play). */
+    void processMultiTakeCapture (int channel);
+    void finishChannelInAJob (int channel, const juce::AudioBuffer<float>& recording, bool announce);
+    void processLegacySingleTakeCapture (int channel);
+    void processGeoMultiTakeCapture (int channel);
+    void saveCurrentGeoRecordingAsync (int channel, std::function<void()> continuation);
+    void startGeoChannelCapture();
+    bool runGeoAutoTrimProbe (int channel);
+    void finishPositionRecording();
+    void captureOsInputLevel();
+    void snapshotGeoRowForRemeasure (int parkedChannel);
 
     // Localization and room geometry.
     void startLocalization (std::function<void()> continuation);
@@ -593,8 +655,6 @@ private:
     /** The Left candidate when it is an enabled full-range speaker, else -1. */
     int leftStartOffsetChannel() const;
     juce::String leftUnknownMessage() const;
-    /** The Left timing reference in use: one exists and its mode is "nearfield_left". */
-    bool leftNearfieldTimingRefInUse() const;
     /** The first measured, positive standoff of the channel's nearfield row in mm; 0 when none. */
     double leftStandoffMm (int channel) const;
     void snapshotTimingReferenceForRow();
@@ -799,7 +859,7 @@ private:
     std::unique_ptr<SpectrumAnalyzer> spectrumAnalyzer { sessionParts.makeSpectrumAnalyzer() };
     std::unique_ptr<DiagArchiver> diagArchiver;
     std::unique_ptr<PlaybackManager> playbackManager;
-    juce::ThreadPool dspJobPool { juce::ThreadPoolOptions {}.withNumberOfThreads (1) }; // DSP jobs one at a time, in order
+    DspJobRunner dspJobs { logger }; // its "Pool" runs DSP jobs one at a time, in order; also holds dspGeneration
     SafeTimer safeTimer;     // the verification page's delayed opening; also known as browserOpenTimer
     SafeTimer zoomSaveTimer; // the delayed save of the page zoom
     juce::String sessionId;
@@ -865,13 +925,52 @@ private:
         bool sensitivityTestActive = false;
         float inputLevelDb = -100.0f;      // dBFS, last input peak
         float sensitivityPeakDb = -100.0f; // dBFS, highest peak of the sensitivity test
-        int captureChannelIndex = -1;      // channel being captured at the listening position; -1: none
-        int captureChannelCount = 0;
-        double captureProgressPercent = 0.0; // highest progress sent for the position
-        bool geoCaptureActive = false;       // a nearfield row or start-offset measurement runs
-        int geoChannelIndex = -1;
-        int geoChannelCount = 0;
-        double geoProgressPercent = 0.0;
+        // The listening position being recorded.
+        int listeningChannelIndex = -1; // index into listeningChannels of the sweep running; -1: none. Also known as captureChannelIndex
+        juce::Array<int> listeningChannels; // enabled outputs in capture order; a retried channel is appended
+        juce::Array<int> positionChannels;  // listeningChannels as the position started
+        bool positionChannelsStarted = false; // the index ran past the end; waiting for the processing
+        int positionRoundSeq = -1; // the position's round number (its files' rec%04d)
+        int captureSequence = 0;   // numbers started positions and diagnostic records; never reset
+        std::map<int, std::unique_ptr<ChannelCaptureState>> channelCaptureStates; // by output channel
+        double listeningProgressHighWater = 0.0; // highest progress sent for the position
+        std::size_t listeningLaneMark = 0;       // listening scratch length at the position's start
+        juce::StringArray positionRecordingFiles; // written for the position; deleted when it is stopped
+        juce::StringArray pathCalls; // what the processing paths still to come were asked, in order
+
+        // The nearfield (geo) row being recorded, or the start-offset measurement.
+        bool geoRowInProgress = false; // also known as geoCaptureActive and geoRowActive
+        bool startOffsetCaptureActive = false;
+        int geoPlayIndex = -1;         // index into geoPlays; -1: no row
+        juce::Array<int> geoPlays;     // the parked channel first, then every other enabled one ascending
+        juce::Array<bool> geoPlayIsSub;
+        int geoParkedChannel = -1;
+        double geoStandoffMm = 0.0;
+        int geoRowSerial = 0;
+        float geoCrossLimitDb = 6.0f; // 0..24 dB above the user's level
+        std::vector<float> geoPlayTrimDb;      // per speaker slot, dB
+        std::vector<float> geoSuggestedTrimDb; // per speaker slot, NaN until measured
+        std::vector<float> geoLastRowSuggestedTrimDb;
+        int geoLastRowParkedChannel = -1;
+        double geoPlayLowEdgeHz = 0.0; // the current play's lower band edge (its high-pass corner)
+        MultiTakeProcessor geoTakeSet;  // takes gathered for the current play
+        MultiTakeCombineResult geoCombine;
+        std::vector<const char*> geoEscalationReasons;
+        std::array<std::size_t, 2> geoLaneMarks {}; // geo scratch lengths at the row's start
+        double geoProgressHighWater = 0.0;
+        float startOffsetLevelDb = 0.0f;
+        int startOffsetFailureCode = 0;
+        juce::String startOffsetFailureText;
+
+        // What the capture starts read of their neighbours until those keep them.
+        int micInputChannel = -1;     // the microphone input; -1: none chosen
+        int uploadGridHighWater = 0;  // next free upload ordinal, 0..99
+        bool serverFileListUnknown = false;
+        bool osInputLevelEnabled = false;
+        bool osInputLevelCopyTaken = false;
+        bool splAnchorAllowed = false;
+        bool crossSessionOffsetValid = false;
+        const MultiTakeProfile* frozenMultiTakeProfile = nullptr; // none for a fresh session
         int recordedPositionCount = 0;
         int recordedGeoCaptureCount = 0;
         int recordingPositionIndex = -1; // the listening position being recorded and saved
@@ -883,7 +982,12 @@ private:
         bool writeEnvelopesSidecar = true;
         std::vector<double> envelopePeaks = makeEnvelopePeaks();
         juce::StringArray pendingTakeFiles;
-        std::atomic<int> dspJobGeneration { 0 }; // DSP results of another generation are dropped; workers read it
+
+        // The capture scratch that the multi-take combines reuse; freed only when no job runs.
+        ClusterBarHistory listeningScratch;
+        TakeLaneSet listeningLanes;
+        std::array<ClusterBarHistory, 2> geoScratch;
+        std::array<TakeLaneSet, 2> geoLanes;
 
         static std::vector<double> makeEnvelopePeaks()
         {

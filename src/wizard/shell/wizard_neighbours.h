@@ -56,6 +56,7 @@ struct DiagRecord
     juce::String kind;
     juce::File wavFile;
     juce::File jsonFile;
+    int disposition = -1; // what became of the capture (0 accepted, 1 geo_level_gate, ...); -1: not yet known
 };
 
 /** The archive of diagnostic captures, with its worker thread. */
@@ -69,6 +70,9 @@ public:
 
     /** Clears the queue, asks the worker to exit and wakes it (once). */
     virtual void stop() = 0;
+
+    /** Writes the record's sidecar again, with its disposition now final. */
+    virtual void archiveTakeCapture (const DiagRecord&) {}
 };
 
 /** The debounced save of the measurement's metadata on the service. */

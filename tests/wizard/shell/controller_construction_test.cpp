@@ -368,7 +368,7 @@ TEST_F (ControllerConstructionTest, StartsWithTheSessionDefaults)
         EXPECT_EQ (capture.preSweepDelaySeconds, 7.0);
         EXPECT_FLOAT_EQ (capture.headroomGain, 0.1f);
         EXPECT_EQ (capture.positionType, "main");
-        EXPECT_EQ (capture.captureChannelIndex, -1);
+        EXPECT_EQ (capture.listeningChannelIndex, -1);
         EXPECT_EQ (capture.inputLevelDb, -100.0f);
         EXPECT_EQ (ControllerProbe::device (*controller).leftPinChannel, -1);
         EXPECT_EQ (ControllerProbe::device (*controller).rightPinChannel, -1);

@@ -116,7 +116,7 @@ TEST (ControllerTeardownTest, ClosingMidCaptureStopsTheAudioFirstAndCutsEveryPat
     runOnMessageThread ([&] { wizard.parts.spectrum->restart (48000.0); });
     wizard.uploads.setSession ({ true, "m-42", {}, false, false, 3, 5 });
 
-    InFlightDspJob job (ControllerProbe::captureState (wizard.ctl()).dspJobGeneration);
+    InFlightDspJob job (ControllerProbe::dspGeneration (wizard.ctl()));
     std::shared_ptr<std::atomic<bool>> bundleWorkCancelled;
     runOnMessageThread ([&] {
         auto& controller = wizard.ctl();

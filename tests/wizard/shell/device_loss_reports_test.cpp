@@ -335,9 +335,9 @@ TEST_F (DeviceLossReportsTest, InputSilenceVerdictsBelongToTheArmedCaptureAndNam
         ControllerProbe::armInputSilenceWatch (c);
         const int stale = ControllerProbe::recovery (c).silenceWatchGeneration;
         ControllerProbe::armInputSilenceWatch (c);
-        ControllerProbe::captureState (c).captureChannelIndex = 0;
+        ControllerProbe::captureState (c).listeningChannelIndex = 0;
         ControllerProbe::handleInputSilenceVerdict (c, stale, facts);
-        ControllerProbe::captureState (c).captureChannelIndex = -1;
+        ControllerProbe::captureState (c).listeningChannelIndex = -1;
         ControllerProbe::handleInputSilenceVerdict (c, ControllerProbe::recovery (c).silenceWatchGeneration, facts);
         EXPECT_FALSE (ControllerProbe::recovery (c).noMicSignalPending);
     });
@@ -361,7 +361,7 @@ TEST_F (DeviceLossReportsTest, InputSilenceVerdictsBelongToTheArmedCaptureAndNam
         // A geometry capture (no listening channel) is accepted.
         onController ([&] (Controller& c) {
             ControllerProbe::armInputSilenceWatch (c);
-            ControllerProbe::captureState (c).geoCaptureActive = true;
+            ControllerProbe::captureState (c).geoRowInProgress = true;
             ControllerProbe::handleInputSilenceVerdict (c, ControllerProbe::recovery (c).silenceWatchGeneration, facts);
             EXPECT_TRUE (ControllerProbe::recovery (c).noMicSignalPending);
             ControllerProbe::recovery (c).noMicSignalPending = false;

@@ -29,8 +29,8 @@ TEST_F (IdleCheckTest, EveryWatchedActivityKeepsThePollAndNothingElseDoes)
         { "Sample Rate Check page", [] (auto& c) { Probe::handlePageChanged (c, 4); }, true },
         { "level monitor", [] (auto& c) { Probe::captureState (c).levelMonitorActive = true; }, true },
         { "sensitivity test", [] (auto& c) { Probe::captureState (c).sensitivityTestActive = true; }, true },
-        { "listening capture", [] (auto& c) { Probe::captureState (c).captureChannelIndex = 0; }, true },
-        { "nearfield capture", [] (auto& c) { Probe::captureState (c).geoCaptureActive = true; }, true },
+        { "listening capture", [] (auto& c) { Probe::captureState (c).listeningChannelIndex = 0; }, true },
+        { "nearfield capture", [] (auto& c) { Probe::captureState (c).geoRowInProgress = true; }, true },
         { "loopback test", [] (auto& c) { Probe::timingState (c).loopbackTestActive = true; }, true },
         { "loopback fit owed", [] (auto& c) { Probe::timingState (c).loopbackRecoveryPending = true; }, true },
         { "start marker awaited", [] (auto&) { Wizard::LiveLocateRun::current().liveLocalizationActive = true; }, true },
@@ -60,8 +60,8 @@ TEST_F (IdleCheckTest, EveryWatchedActivityKeepsThePollAndNothingElseDoes)
             auto& capture = Probe::captureState (c);
             capture.levelMonitorActive = false;
             capture.sensitivityTestActive = false;
-            capture.captureChannelIndex = -1;
-            capture.geoCaptureActive = false;
+            capture.listeningChannelIndex = -1;
+            capture.geoRowInProgress = false;
             capture.recordedPositionCount = 0;
             capture.recordedGeoCaptureCount = 0;
             Probe::timingState (c) = {};
@@ -94,7 +94,7 @@ TEST_F (IdleCheckTest, TheEffectiveRateFollowsResumeThenCaptures)
         EXPECT_EQ (Probe::effectiveSessionRate (c), 0);
         Probe::deviceState (c).sessionSampleRateHz = 44100;
         EXPECT_EQ (Probe::effectiveSessionRate (c), 0); // no capture yet
-        Probe::captureState (c).captureChannelIndex = 0;
+        Probe::captureState (c).listeningChannelIndex = 0;
         EXPECT_EQ (Probe::effectiveSessionRate (c), 44100);
         Probe::resumeState (c).mode = "resume";
         Probe::resumeState (c).expectedSampleRate = 96000;

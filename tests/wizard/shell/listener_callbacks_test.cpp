@@ -309,9 +309,12 @@ TEST_F (ListenerCallbacksTest, CaptureProgressIsCappedAndNeverFalls)
         clearScripts();
         onController ([&] (WebWizardController& c) {
             auto& capture = Probe::captureState (c);
-            capture.geoCaptureActive = step.nearfield;
-            (step.nearfield ? capture.geoChannelIndex : capture.captureChannelIndex) = step.index;
-            (step.nearfield ? capture.geoChannelCount : capture.captureChannelCount) = step.count;
+            capture.geoRowInProgress = step.nearfield;
+            (step.nearfield ? capture.geoPlayIndex : capture.listeningChannelIndex) = step.index;
+            auto& cursorList = step.nearfield ? capture.geoPlays : capture.listeningChannels;
+            cursorList.clear();
+            for (int i = 0; i < step.count; ++i)
+                cursorList.add (i);
             static_cast<Wizard::MeasurementManager::StatusListener&> (c).measurementProgress (step.fraction, 0.0);
         });
         flushMessages();
@@ -330,7 +333,7 @@ TEST_F (ListenerCallbacksTest, ChannelStartsReachThePageOnlyForListeningPosition
 {
     onController ([] (WebWizardController& c) {
         static_cast<Wizard::MeasurementManager::StatusListener&> (c).measurementStarted (3);
-        Probe::captureState (c).geoCaptureActive = true;
+        Probe::captureState (c).geoRowInProgress = true;
         static_cast<Wizard::MeasurementManager::StatusListener&> (c).measurementStarted (4);
         static_cast<Wizard::PlaybackManager::Listener&> (c).playbackFinished();
     });

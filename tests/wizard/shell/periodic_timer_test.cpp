@@ -254,7 +254,7 @@ TEST_F (PeriodicTimerTest, TheLevelMonitorPutsTheDeviceBackIntoMonitoring)
     EXPECT_EQ (parts.measurementManager->monitoringSwitches, 1);
     devices.master().setMode (Wizard::WizardAudioCallback::Monitoring);
     tick();
-    onController ([] (WebWizardController& c) { Probe::captureState (c).captureChannelIndex = 0; }); // a capture owns the device
+    onController ([] (WebWizardController& c) { Probe::captureState (c).listeningChannelIndex = 0; }); // a capture owns the device
     devices.master().setMode (Wizard::WizardAudioCallback::Idle);
     tick();
     EXPECT_EQ (parts.measurementManager->monitoringSwitches, 1);
@@ -264,11 +264,11 @@ TEST_F (PeriodicTimerTest, ARunningCaptureIsPolledForItsCompletion)
 {
     tick();
     EXPECT_EQ (parts.measurementManager->completionPolls, 0);
-    onController ([] (WebWizardController& c) { Probe::captureState (c).captureChannelIndex = 1; });
+    onController ([] (WebWizardController& c) { Probe::captureState (c).listeningChannelIndex = 1; });
     tick (2);
     onController ([] (WebWizardController& c) {
-        Probe::captureState (c).captureChannelIndex = -1;
-        Probe::captureState (c).geoCaptureActive = true;
+        Probe::captureState (c).listeningChannelIndex = -1;
+        Probe::captureState (c).geoRowInProgress = true;
     });
     tick();
     EXPECT_EQ (parts.measurementManager->completionPolls, 3);

@@ -35,6 +35,7 @@ protected:
             state.speakerTable.values = { 0.0f, 0.0f, 0.0f, 0.0f };
             state.speakerTable.names = { "Front Left", "Front Right", "Sub", "" };
             state.micInputChannel = 0;
+            state.deviceSelection.split = true; // two devices: the session needs a timing reference
             Probe::timingState (c).timingReferenceMode = "nearfield_left";
 
             auto& hooks = Probe::timingReferenceHooks (c);
@@ -78,10 +79,10 @@ TEST_F (StartOffsetTest, TheGuardsAnswerBeforeAnyRowIsSetUp)
     };
     const Case cases[] {
         { "a nearfield row runs, notices queued", [this] (WebWizardController& c) {
-              Probe::captureState (c).geoCaptureActive = true;
+              Probe::captureState (c).geoRowInProgress = true;
               queuedNotices = 2;
           }, "busy", "", "a measurement is already in progress", false },
-        { "a listening position records", [] (WebWizardController& c) { Probe::captureState (c).captureChannelIndex = 0; },
+        { "a listening position records", [] (WebWizardController& c) { Probe::captureState (c).listeningChannelIndex = 0; },
           "busy", "", "a measurement is already in progress", false },
         { "the last sweep's jobs run", [this] (WebWizardController&) { jobsInFlight = 1; },
           "busy", "", "the previous sweep's processing is still finishing", true },
@@ -138,8 +139,8 @@ TEST_F (StartOffsetTest, TheGuardsAnswerBeforeAnyRowIsSetUp)
         onController ([this] (WebWizardController& controller) {
             state.micInputChannel = 0;
             auto& capture = Probe::captureState (controller);
-            capture.geoCaptureActive = false;
-            capture.captureChannelIndex = -1;
+            capture.geoRowInProgress = false;
+            capture.listeningChannelIndex = -1;
             capture.multiTakeSessionMode = true;
             Probe::speakerRemoval (controller).inFlight = false;
             auto& timing = Probe::timingState (controller);
@@ -219,7 +220,7 @@ TEST_F (StartOffsetTest, TheLeftLoudspeakerAloneIsMeasuredWithTheTimingReference
         EXPECT_TRUE (offset.running);
         EXPECT_EQ (offset.outcomeKind, 11);
         EXPECT_EQ (offset.levelOffsetDb, 0.0);
-        EXPECT_TRUE (Probe::capture (c).geoCaptureActive);
+        EXPECT_TRUE (Probe::capture (c).geoRowInProgress);
         EXPECT_FALSE (Probe::recovery (c).noMicSignalPending);
     });
 
@@ -296,6 +297,7 @@ TEST_F (StartOffsetWithoutManagerTest, NoRowStartsWithoutAMeasurementManager)
         state.speakerTable.enabled = { true };
         state.speakerTable.isSub = { false };
         state.micInputChannel = 0;
+        state.deviceSelection.split = true;
         Probe::timingState (*controller).timingReferenceMode = "nearfield_left";
         auto& hooks = Probe::timingReferenceHooks (*controller);
         hooks.findLeftOutputChannel = [] { return 0; };
@@ -307,7 +309,7 @@ TEST_F (StartOffsetWithoutManagerTest, NoRowStartsWithoutAMeasurementManager)
     EXPECT_EQ (results[0]["reason"].toString(), "failed");
     EXPECT_EQ (linesStartingWith ("WebWizard: start-offset capture result - reason \"failed\" (MeasurementManager not available)"), 1);
     EXPECT_EQ (captureStarts, 0);
-    runOnMessageThread ([&] { EXPECT_FALSE (Probe::captureState (*controller).geoCaptureActive); });
+    runOnMessageThread ([&] { EXPECT_FALSE (Probe::captureState (*controller).geoRowInProgress); });
 }
 
 TEST_F (StartOffsetTest, ThePageReadsTheLeftReferenceState)

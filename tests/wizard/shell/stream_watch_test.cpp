@@ -178,12 +178,12 @@ TEST_F (StreamWatchTest, ARestartDuringACaptureAbortsItAndReportsTheRow)
         onController ([&] (Controller& c) {
             forceSessionRate (c, 48000);
             if (k.nearfieldRow)
-                Probe::captureState (c).geoCaptureActive = true;
+                Probe::captureState (c).geoRowInProgress = true;
             else
                 Probe::captureState (c).recordingPositionIndex = 0;
             Probe::handleStreamRestart (c, 4, 6); // not the wizard's own reopen
             EXPECT_EQ (Probe::capture (c).recordingPositionIndex, -1);
-            EXPECT_FALSE (Probe::capture (c).geoCaptureActive);
+            EXPECT_FALSE (Probe::capture (c).geoRowInProgress);
         });
         EXPECT_TRUE (harnessLogged (k.abortLine));
         const auto events = lossReports();

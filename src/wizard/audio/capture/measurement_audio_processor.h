@@ -202,6 +202,10 @@ public:
     std::size_t parkedSweepSourceCount() const noexcept { return parkedSweepSources.size(); }
     /** Valid after completed. */
     const juce::AudioBuffer<float>& getRecording() const noexcept { return recordingBuffer; }
+    /** The same, for capture processing to filter in place while no capture runs. */
+    juce::AudioBuffer<float>& editRecording() noexcept { return recordingBuffer; }
+    /** The pair capture's input recording before its cut, likewise; empty without a cut. */
+    juce::AudioBuffer<float>& editRawCapture() noexcept { return rawCapture; }
     const CaptureFindings& getCaptureFindings() const noexcept { return findings; }
     const ISweepSource* getSweepSource() const noexcept { return sweepSource.get(); }
     bool isTwoStreamArmed() const noexcept { return armed.load(); }

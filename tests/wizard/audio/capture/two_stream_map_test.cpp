@@ -420,7 +420,7 @@ TEST (FourthOrderHighPass, MatchesScipyButterworthSosfilt)
     const auto manifest = juce::JSON::parse (juce::File (REZOVERIZO_CAPTURE_FIXTURE_DIR).getChildFile ("manifest.json"));
     const auto* cases = manifest["decisionHighPass"].getArray();
     ASSERT_NE (cases, nullptr);
-    ASSERT_EQ (cases->size(), 3);
+    ASSERT_EQ (cases->size(), 4);
     for (const auto& c : *cases)
     {
         SCOPED_TRACE (c["cutoff"].toString() + " Hz at " + c["rate"].toString());

@@ -108,7 +108,7 @@ struct FakeDeviceManager final : Wizard::WizardAudioDeviceManager
     {
         note (controller != nullptr ? "device.setLoopbackController" : "device.clearLoopbackController");
     }
-    void removeAudioSource (Wizard::TestToneGenerator*) override { note ("device.removeAudioSource"); }
+    void removeAudioSource (juce::AudioSource*) override { note ("device.removeAudioSource"); }
 
     /** Every notification slot holds a callable. */
     bool allSlotsSet() const

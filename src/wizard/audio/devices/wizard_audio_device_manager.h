@@ -30,14 +30,17 @@ namespace RezovErizo::Wizard
 class LoopbackController;
 
 /** The wizard's one audio device object: it owns the JUCE device manager (whose device types come from the
-    platform's type factory), the master callback and the pair input callback, the device state, the stored
-    selection with its endpoint identity and buffer-size floors, and the device-name caches. The
+    platform's type factory), the master callback and the pair input callback, the input monitor with its
+    playback mixer, the device state, the stored selection with its endpoint identity and buffer-size floors,
+    and the device-name caches. The
     application creates it once, calls initialise (0, 0), and every device-facing part of the wizard reaches
     the devices through it.
 
     Threads: every member function runs on the message thread, except the atomic reads named below. The
-    audio threads touch only the callbacks' own fields; `pairRunning` and `deviceNamesCached` are atomics
-    for that reason. Nothing here is locked. */
+    audio threads touch only the callbacks' own fields and the input monitor's (its registrations are
+    atomics, its mixer has its own lock); `pairRunning` and `deviceNamesCached` are atomics for that reason.
+    A device error the monitor hears on a device thread reaches the device state through the message
+    thread. Nothing else here is locked. */
 class WizardAudioDeviceManager : public StreamMapSource
 {
 public:

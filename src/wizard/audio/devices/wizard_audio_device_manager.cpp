@@ -665,6 +665,7 @@ juce::String WizardAudioDeviceManager::openSingleDevice (const juce::String& inp
     attempt.outputName = outputName;
     attempt.oneDevice = oneDevice;
     attempt.availableSizes = mainInfo.bufferSizes;
+    attempt.rate = setup.sampleRate; // the exhausted ladder's sentence judges the sizes at it
     attempt.subject = capitalizeFirst (oneDevice   ? namedDeviceText (mainName)
                                        : bothNames ? deviceRoleText (false, mainName)
                                                    : deviceRoleText (mainIsInput, mainName));

@@ -55,16 +55,10 @@ void WizardAudioDeviceManager::MonitorHost::logMicrophonePermissionStatus (const
 
 void WizardAudioDeviceManager::MonitorHost::monitorDeviceFailed()
 {
-    // The device state belongs to the message thread; a device thread's error is posted there.
-    auto* owner = &manager;
+    // The device state belongs to the message thread.
     if (juce::MessageManager::existsAndIsCurrentThread())
-    {
-        owner->setDeviceState (NeedsRecovery);
-        return;
-    }
-    juce::MessageManager::callAsync ([owner, token = std::weak_ptr<int> (manager.alive)] {
-        if (token.lock() != nullptr)
-            owner->setDeviceState (NeedsRecovery);
-    });
+        handleAsyncUpdate();
+    else
+        triggerAsyncUpdate();
 }
 } // namespace RezovErizo::Wizard

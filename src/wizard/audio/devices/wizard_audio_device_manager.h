@@ -481,7 +481,7 @@ private:
 
     /** What the input monitor asks of the manager: the callbacks, the pair flag, the rate, whether a capture
         owns the device, the permission line, and the device error that needs recovery. */
-    class MonitorHost final : public InputMonitorHost
+    class MonitorHost final : public InputMonitorHost, private juce::AsyncUpdater
     {
     public:
         explicit MonitorHost (WizardAudioDeviceManager& owner) : manager (owner) {}
@@ -494,10 +494,13 @@ private:
         double currentSampleRate() const override { return manager.getCurrentSampleRate(); }
         bool isMeasurementRunning() const override;
         void logMicrophonePermissionStatus (const juce::String& tag) override;
-        /** Any thread: the state changes on the message thread. */
+        /** Any thread: the state changes on the message thread (a device thread's report is handed over
+            without allocating; repeats before it ran are one). */
         void monitorDeviceFailed() override;
 
     private:
+        void handleAsyncUpdate() override { manager.setDeviceState (NeedsRecovery); }
+
         WizardAudioDeviceManager& manager;
     };
 
@@ -555,7 +558,6 @@ private:
     WizardDebugLogger* const logger; // may be null
     MonitorHost monitorHost { *this };
     std::unique_ptr<InputMonitor> monitor;             // after the master callback: outlives it
-    std::shared_ptr<int> alive = std::make_shared<int> (0); // posted work runs only while the manager lives
     std::unique_ptr<WizardAudioCallback> masterCallback;
 
     // State and configurations.

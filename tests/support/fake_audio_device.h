@@ -4,11 +4,13 @@
 
 namespace RezovErizo::Testing
 {
-/** An open device of a given rate and block size, for the start notification. */
+/** An open, playing device of a given rate and block size that is none of the platform's own: for the
+    notifications a device sends and the questions asked of an open device. */
 class FakeAudioDevice final : public juce::AudioIODevice
 {
 public:
-    FakeAudioDevice (double deviceRate, int blockSize) : juce::AudioIODevice ("fake", "fake"), rate (deviceRate), block (blockSize) {}
+    FakeAudioDevice (double deviceRate, int blockSize, const juce::String& name = "fake", const juce::String& type = "fake")
+        : juce::AudioIODevice (name, type), rate (deviceRate), block (blockSize) {}
 
     juce::StringArray getOutputChannelNames() override { return { "1", "2" }; }
     juce::StringArray getInputChannelNames() override { return { "1", "2" }; }

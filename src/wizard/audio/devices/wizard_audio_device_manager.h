@@ -32,9 +32,8 @@ class LoopbackController;
 /** The wizard's one audio device object: it owns the JUCE device manager (whose device types come from the
     platform's type factory), the master callback and the pair input callback, the input monitor with its
     playback mixer, the device state, the stored selection with its endpoint identity and buffer-size floors,
-    and the device-name caches. The
-    application creates it once, calls initialise (0, 0), and every device-facing part of the wizard reaches
-    the devices through it.
+    and the device-name caches. The application creates it once, calls initialise (0, 0), and every
+    device-facing part of the wizard reaches the devices through it.
 
     Threads: every member function runs on the message thread, except the atomic reads named below. The
     audio threads touch only the callbacks' own fields and the input monitor's (its registrations are
@@ -557,7 +556,7 @@ private:
     FactoryDeviceManager deviceManager;
     WizardDebugLogger* const logger; // may be null
     MonitorHost monitorHost { *this };
-    std::unique_ptr<InputMonitor> monitor;             // after the master callback: outlives it
+    std::unique_ptr<InputMonitor> monitor; // before the master callback, so it outlives the callback that points at it
     std::unique_ptr<WizardAudioCallback> masterCallback;
 
     // State and configurations.

@@ -172,6 +172,7 @@ TEST_F (DeviceManagerMonitorTest, MetersWhatTheCableBringsBackOfTheMixedSources)
             }
         });
         EXPECT_EQ (masterMode(), WizardAudioCallback::Monitoring) << "monitoring keeps its mode while sources play";
+        EXPECT_GT (countLogged ("Mac mic TCC [startInputMonitoring]: "), 0) << "the start logs the microphone permission";
 
         const auto level = levelAfter (0.2);
         ASSERT_TRUE (level.has_value());

@@ -25,6 +25,7 @@ struct ControllerProbe
     static auto& selection (Controller& c) { return c.selection; }
     static auto& pairReopenChain (Controller& c) { return c.pairReopenChain; }
     static auto& recovery (Controller& c) { return c.recovery; }
+    static auto& speakerRemoval (Controller& c) { return c.speakerRemoval; }
     static void scheduleHealFollowUp (Controller& c, const juce::var& payload) { c.scheduleHealFollowUp (payload); }
     static void fireHealFollowUp (Controller& c, unsigned generation) { c.fireHealFollowUp (generation); }
     static void handleDeadStreamClosing (Controller& c) { c.handleDeadStreamClosing(); }
@@ -71,6 +72,44 @@ struct ControllerProbe
         c.queueSessionFileUpload (file, positionId, channelName, serverBasename);
     }
 
+    // Resume and fork.
+    static auto& resumeFlow (Controller& c) { return c.resumeFlow; }
+    static void clearSessionSampleRate (Controller& c, const char* reason, bool keep) { c.clearSessionSampleRate (reason, keep); }
+    static void dropPreviousMeasurementCaptures (Controller& c) { c.dropPreviousMeasurementCaptures(); }
+    static void flushPendingSidecars (Controller& c) { c.flushPendingSidecars(); }
+    static auto& arrivalsHydration (Controller& c) { return c.arrivalsHydration; }
+    using ManifestResult = Controller::ImportedPositionsManifestResult;
+    static void applyImportedPositionsManifest (Controller& c, const ManifestResult& result)
+    {
+        c.applyImportedPositionsManifest (result);
+    }
+    static bool launchStoredMeasurementRead (Controller& c, const juce::String& id, const juce::String& token,
+                                             Controller::StoredMeasurementReadCallback callback)
+    {
+        return c.launchStoredMeasurementRead (id, token, std::move (callback));
+    }
+    static void setHydrationClock (Controller& c, Wizard::HydrationClock& clock) { c.hydrationClock = &clock; }
+    static bool hydrateArrivalsSidecar (Controller& c, const juce::String& id, bool reopenPoll)
+    {
+        return c.hydrateArrivalsSidecar (id, reopenPoll);
+    }
+    /** Hands the controller a result of the given generation, as a finished worker would. */
+    static void applyArrivalsResult (Controller& c, int generation, const juce::var& layout)
+    {
+        Controller::ArrivalsHydrationResult result;
+        result.outcome.ok = true;
+        result.outcome.status = 200;
+        result.outcome.layout = layout;
+        result.generation = generation;
+        result.reopenPoll = true;
+        c.applyArrivalsHydrationResult (result);
+    }
+    static void loadSpeakerMapFromMeta (Controller& c, const juce::var& meta, const juce::String& context, bool loadGroups,
+                                        const juce::Array<int>* fallback)
+    {
+        c.loadSpeakerMapFromMeta (meta, context, loadGroups, fallback);
+    }
+
     static void stopTimerIfIdle (Controller& c) { c.stopTimerIfIdle(); }
     static int effectiveSessionRate (const Controller& c) { return c.effectiveSessionRate(); }
     static void handlePageChanged (Controller& c, int page) { c.handlePageChanged (page); }
@@ -86,6 +125,15 @@ struct ControllerProbe
     {
         c.reportStartOffsetResult (kind, message, detail);
     }
+    static auto& startOffset (Controller& c) { return c.startOffset; }
+    static auto& geoRow (Controller& c) { return c.geoRow; }
+    static auto& timingReferenceHooks (Controller& c) { return c.timingReferenceHooks; }
+    static void completeStartOffsetCapture (Controller& c, int kind, const juce::String& message, const juce::String& detail,
+                                            int countdown)
+    {
+        c.completeStartOffsetCapture (kind, message, detail, countdown);
+    }
+    static void noteSweepNoticeDelivered (Controller& c) { c.noteSweepNoticeDelivered(); }
     static juce::String clockGateUserMessage (const Controller& c, int mode) { return c.clockGateUserMessage (mode); }
     static void applyClockGateVerdict (Controller& c, const Wizard::ClockGate::Verdict& verdict, Controller::ClockGateContext context)
     {

@@ -85,6 +85,17 @@ public:
         return results;
     }
 
+    /** Signs the sign-in service in as a user whose access token is good for an hour. */
+    void signIn (const juce::String& accessToken = "access")
+    {
+        Wizard::StoredAuthData record;
+        record.accessToken = accessToken;
+        record.refreshToken = "refresh";
+        record.expiryTime = juce::Time::currentTimeMillis() / 1000 + 3600;
+        record.userEmail = "user@example.com";
+        runOnMessageThread ([&] { service->adoptSignIn (record); });
+    }
+
     /** The native function itself, for calls whose completion comes later. */
     const juce::WebBrowserComponent::NativeFunction& native (const char* name) const
     {

@@ -57,6 +57,8 @@ juce::var resumePositionsPayload (const std::vector<ResumedPositionFacts>& posit
     });
 }
 
+juce::String pageTextForLog (const juce::String& text) { return text.replace ("\r", "\\r").replace ("\n", "\\n"); }
+
 void pushResumeState (const ResumeContext& context, const PagePush& push) { push ("onResumeState", resumeStatePayload (context)); }
 
 void pushResumePositions (const std::vector<ResumedPositionFacts>& positions, const PagePush& push)

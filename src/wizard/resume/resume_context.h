@@ -24,9 +24,9 @@ struct ResumeContext
     juce::String originalInputDeviceUid;
     juce::String originalOutputDeviceUid;
     juce::String originalDriver;
-    std::int32_t expectedSampleRate = 0;
-    std::int32_t expectedInputCount = 0;
-    std::int32_t expectedOutputCount = 0;
+    std::int32_t expectedSampleRate = 0; // Hz; also known as resumeSampleRateHz
+    std::int32_t expectedInputCount = -1; // -1: the stored measurement held no device facts
+    std::int32_t expectedOutputCount = -1;
     std::int32_t existingFileCount = 0;
     bool preflightMicInputKnown = false;
     bool preflightMicGainKnown = false;
@@ -44,6 +44,7 @@ struct ResumedPositionFacts
     bool imported = false;
     juce::Array<int> channelIndices;
     juce::StringArray wavFilenames; // server recording names, in stored order
+    int uploadOrdinal = -1;         // the position file number of its recordings; -1: none (not sent)
 };
 
 /** Sends a page event (the controller's pushToJS). */
@@ -59,4 +60,8 @@ juce::var resumePositionsPayload (const std::vector<ResumedPositionFacts>& posit
 
 void pushResumeState (const ResumeContext& context, const PagePush& push);
 void pushResumePositions (const std::vector<ResumedPositionFacts>& positions, const PagePush& push);
+
+/** Page text as it goes into a log line: CR and LF written as a backslash and r or n, so
+    that the page cannot forge lines. */
+juce::String pageTextForLog (const juce::String& text);
 } // namespace RezovErizo::Wizard

@@ -7,8 +7,8 @@ namespace RezovErizo::Wizard
 {
 int WebWizardController::effectiveSessionRate() const
 {
-    if (resume.mode.isNotEmpty() && resume.resumeSampleRateHz > 0)
-        return resume.resumeSampleRateHz;
+    if (resume.mode.isNotEmpty() && resume.expectedSampleRate > 0)
+        return resume.expectedSampleRate;
     const bool hasCaptures = capture.recordedPositionCount != 0 || capture.recordedGeoCaptureCount != 0;
     const bool capturing = capture.captureChannelIndex >= 0 || capture.geoCaptureActive;
     return hasCaptures || capturing ? device.sessionSampleRateHz : 0;

@@ -1,6 +1,10 @@
 #include "common/diagnostics/wizard_debug_logger.h"
 #include "wizard/shell/web_wizard_controller.h"
 
+#include <algorithm>
+#include <cmath>
+#include <optional>
+
 namespace RezovErizo::Wizard
 {
 // The timing reference's page functions that choose between the loopback and the Left
@@ -9,8 +13,9 @@ namespace
 {
 using Completion = juce::WebBrowserComponent::NativeFunctionCompletion;
 
-/** One object per channel name: its index, its name and, for outputs, the hardware name. */
-juce::var channelList (const juce::StringArray& names, bool withHardwareName)
+/** One object per channel name: its index, its name (for outputs the speaker's own name when the
+    speaker table gives one) and, for outputs, the hardware name. */
+juce::var channelList (const juce::StringArray& names, const juce::StringArray* speakerNames)
 {
     if (names.isEmpty())
         return {};
@@ -19,12 +24,26 @@ juce::var channelList (const juce::StringArray& names, bool withHardwareName)
     {
         auto* entry = new juce::DynamicObject();
         entry->setProperty ("index", index);
-        entry->setProperty ("name", names[index]); // a speaker's own name once the speaker table names it
-        if (withHardwareName)
+        const auto speakerName = speakerNames != nullptr ? (*speakerNames)[index] : juce::String();
+        entry->setProperty ("name", speakerName.isNotEmpty() ? speakerName : names[index]);
+        if (speakerNames != nullptr)
             entry->setProperty ("hardwareName", names[index]);
         list.add (juce::var (entry));
     }
     return list;
+}
+
+/** The page's channel argument; nothing when it is missing or not a number. */
+std::optional<int> channelArgument (const juce::Array<juce::var>& args, int index)
+{
+    if (index >= args.size())
+        return std::nullopt;
+    const auto& value = args[index];
+    if (value.isInt() || value.isInt64())
+        return static_cast<int> (std::clamp (static_cast<juce::int64> (value), juce::int64 { -1 }, juce::int64 { 1'000'000 }));
+    if (value.isDouble() && std::isfinite (static_cast<double> (value)))
+        return static_cast<int> (std::clamp (static_cast<double> (value), -1.0, 1.0e6));
+    return std::nullopt;
 }
 
 const char* startOffsetReasonWord (int kind)
@@ -78,20 +97,102 @@ void WebWizardController::nativeSetUseLoopback (const juce::Array<juce::var>& ar
 void WebWizardController::nativeGetOutputChannelList (const juce::Array<juce::var>&, Completion completion)
 {
     auto* device = deviceManager.getJuceDeviceManager().getCurrentAudioDevice();
-    completion (device != nullptr ? channelList (device->getOutputChannelNames(), true) : juce::var());
+    completion (device != nullptr ? channelList (device->getOutputChannelNames(), &wizardState.speakerTable.names) : juce::var());
 }
 
 void WebWizardController::nativeGetLoopbackInputChannelList (const juce::Array<juce::var>&, Completion completion)
 {
     auto* device = deviceManager.isPairRunning() ? deviceManager.getPairInputDevice()
                                                  : deviceManager.getJuceDeviceManager().getCurrentAudioDevice();
-    completion (device != nullptr ? channelList (device->getInputChannelNames(), false) : juce::var());
+    completion (device != nullptr ? channelList (device->getInputChannelNames(), nullptr) : juce::var());
+}
+
+bool WebWizardController::isEnabledSpeaker (int channel) const
+{
+    const auto& table = wizardState.speakerTable;
+    return channel >= 0 && channel < table.rows() && table.enabled[(size_t) channel];
+}
+
+void WebWizardController::nativeSelectLoopbackOutputChannel (const juce::Array<juce::var>& args, Completion completion)
+{
+    const auto asked = channelArgument (args, 0);
+    if (! asked.has_value())
+    {
+        completion (false); // no channel given: the previous selection stands
+        return;
+    }
+    const int channel = *asked;
+    if (isEnabledSpeaker (channel))
+    {
+        log (WizardDebugLogger::warning, "WebWizard: loopback OUTPUT channel " + juce::String (channel)
+                                             + " collides with an enabled speaker output - REFUSED, the previous selection stands");
+        completion (false);
+        return;
+    }
+    // Not compared with the device's channel count: the engine plays nothing on a channel a block lacks.
+    timing.loopbackOutputChannel = std::max (channel, -1);
+    if (loopbackController != nullptr)
+        loopbackController->setChannels (timing.loopbackOutputChannel, timing.loopbackInputChannel);
+    completion (true);
+}
+
+void WebWizardController::nativeSelectLoopbackInputChannel (const juce::Array<juce::var>& args, Completion completion)
+{
+    const auto asked = channelArgument (args, 0);
+    if (! asked.has_value())
+    {
+        completion (false);
+        return;
+    }
+    const int channel = *asked;
+    if (channel >= 0 && channel == wizardState.micInputChannel)
+    {
+        log (WizardDebugLogger::warning, "WebWizard: loopback INPUT channel " + juce::String (channel)
+                                             + " equals the mic input channel - REFUSED, the previous selection stands");
+        completion (false);
+        return;
+    }
+    timing.loopbackInputChannel = std::max (channel, -1);
+    if (loopbackController != nullptr)
+        loopbackController->setChannels (timing.loopbackOutputChannel, timing.loopbackInputChannel);
+    completion (true);
+}
+
+void WebWizardController::nativeIsLoopbackChannelFree (const juce::Array<juce::var>& args, Completion completion)
+{
+    const bool outputSide = ! args.isEmpty() && static_cast<bool> (args[0]);
+    const int channel = channelArgument (args, 1).value_or (-1);
+    if (args.size() < 2 || channel < 0)
+        completion (false);
+    else
+        completion (outputSide ? ! isEnabledSpeaker (channel) : channel != wizardState.micInputChannel);
+}
+
+int WebWizardController::leftChannelCandidate() const
+{
+    const int stored = timingReferenceHooks.leftTimingReferenceChannel();
+    return stored >= 0 ? stored : timingReferenceHooks.findLeftOutputChannel();
+}
+
+void WebWizardController::nativeAutoSelectLeftChannel (const juce::Array<juce::var>&, Completion completion)
+{
+    completion (leftChannelCandidate());
+}
+
+void WebWizardController::nativeCrossSessionResumeLeftFirstChannel (const juce::Array<juce::var>&, Completion completion)
+{
+    double reference = 0.0;
+    juce::String mode;
+    const bool owed = isTwoDevicePair() && ! timing.useLoopback
+                      && timingReferenceHooks.readTimingReference (reference, mode) && mode == "nearfield_left"
+                      && ! timing.crossSessionOffsetApplied;
+    completion (owed ? leftChannelCandidate() : -1);
 }
 
 void WebWizardController::nativeSetLeftTimingReferenceChannel (const juce::Array<juce::var>& args, Completion completion)
 {
-    // Any value is kept; every use of the channel checks it against the speaker table.
-    timing.leftReferenceChannel = args.isEmpty() ? -1 : static_cast<int> (args[0]);
+    // Any channel is kept (a negative one as none); every use checks it against the speaker table.
+    timing.leftReferenceChannel = channelArgument (args, 0).value_or (-1);
     timing.timingReferenceMode = "nearfield_left";
     timing.useLoopback = false;
     if (loopbackController != nullptr)

@@ -7,10 +7,15 @@
 #include "wizard/bundles/offline_capture_rows.h"
 #include "wizard/clock/clock_gate.h"
 #include "wizard/geometry/geo_manifest.h"
+#include "wizard/resume/arrivals_hydration.h"
 #include "wizard/resume/resume_context.h"
 #include "wizard/resume/speaker_groups.h"
+#include "wizard/resume/speaker_map_from_meta.h"
+#include "wizard/resume/speaker_removal_state.h"
+#include "wizard/resume/stored_measurement_read.h"
 #include "wizard/shell/pair_reopen_chain.h"
 #include "wizard/shell/safe_timer.h"
+#include "wizard/shell/start_offset_state.h"
 #include "wizard/shell/wizard_neighbours.h"
 #include "wizard/shell/wizard_session_factory.h"
 
@@ -19,6 +24,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -46,8 +52,8 @@ class WizardDebugLogger;
     (utility_natives.cpp), and the hooks of the session's subsystems: clock gate
     (clock_gate_hooks.cpp, its decision clock_gate_decision.cpp), the loopback engine and the
     timing reference's page functions (loopback_engine_natives.cpp,
-    timing_reference_natives.cpp), device lists and selection (device_selection_natives.cpp,
-    speaker_config_pushes.cpp, pair_failure_texts.cpp), device recovery
+    timing_reference_natives.cpp, start_offset_natives.cpp), device lists and selection
+    (device_selection_natives.cpp, speaker_config_pushes.cpp, pair_failure_texts.cpp), device recovery
     (device_recovery_hooks.cpp), capture flow (capture_flow_hooks.cpp), capture processing
     (capture_processing_hooks.cpp), localization (localization_hooks.cpp), the session folder
     with its geometry manifest and sidecars (session_files_hooks.cpp), offline capture and
@@ -515,6 +521,35 @@ private:
     void nativeSetLeftTimingReferenceChannel (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
     void nativeComputeLeftTimingReferenceFiducial (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
     void nativeHasSessionCaptures (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
+    void nativeSelectLoopbackOutputChannel (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
+    void nativeSelectLoopbackInputChannel (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
+    void nativeIsLoopbackChannelFree (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
+    void nativeAutoSelectLeftChannel (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
+    void nativeCrossSessionResumeLeftFirstChannel (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
+    /** An enabled loudspeaker of the speaker table. */
+    bool isEnabledSpeaker (int channel) const;
+    /** The stored reference's Left channel, else the channel whose name says Left; -1 when neither. */
+    int leftChannelCandidate() const;
+
+    // The start-offset measurement (start_offset_natives.cpp).
+    void nativeMeasureStartOffset (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
+    void nativeStartOffsetState (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
+    void measureStartOffset();
+    /** The Left candidate when it is an enabled full-range speaker, else -1. */
+    int leftStartOffsetChannel() const;
+    juce::String leftUnknownMessage() const;
+    /** The Left timing reference in use: one exists and its mode is "nearfield_left". */
+    bool leftNearfieldTimingRefInUse() const;
+    /** The first measured, positive standoff of the channel's nearfield row in mm; 0 when none. */
+    double leftStandoffMm (int channel) const;
+    void snapshotTimingReferenceForRow();
+    void reportOrDeferStartOffsetResult (int kind, const juce::String& message, const juce::String& detail);
+    /** Holds the result back until countdown more sweep-processing notices have been delivered,
+        reporting a result it already held first. Also known as queueStartOffsetResult. */
+    void completeStartOffsetCapture (int kind, const juce::String& message, const juce::String& detail, int countdown);
+    /** Called after each queued sweep-processing notice reaches the page (the held result's part of
+        pushSweepAborted): a held result whose turn has come is reported. */
+    void noteSweepNoticeDelivered();
     /** A listening position or a geometry row was recorded in this session. */
     bool hasSessionCaptures() const;
     /** Tells the page how a start-offset measurement ended (kind 0 success, 1 notNeeded ... 12 aborted)
@@ -601,8 +636,83 @@ private:
         working folder and the bundle's state go. */
     void finishIngestedBundleJob (juce::var& completedPayload);
 
-    // Resume, fork and speaker removal.
-    void clearSessionSampleRate (const char* reason, bool keepPrevious);
+    // Resume, fork and speaker removal (resume_fork_hooks.cpp).
+    /** Forgets the latched session rate and the rate facts that belong to it; the
+        remembered rate is kept (updated) only when keepRememberedRate. */
+    void clearSessionSampleRate (const char* reason, bool keepRememberedRate);
+    /** Drops what the previous measurement left: positions, nearfield captures, the local
+        upload session (the server measurement stays) and their bookkeeping. */
+    void dropPreviousMeasurementCaptures();
+    // Starting a resume or fork, and its three endings.
+    void nativeStartResumeOrFork (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
+    void nativeCancelResumeOrFork (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
+    void nativeReleaseResumeForkNavOnly (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
+    void handleStartResumeOrForkFlow (const juce::String& mode, const juce::String& measurementId,
+                                      const juce::var& measurementRecord, const juce::String& abandonedCloneId);
+    void handleResumeAnswer (const NetworkHelper::Response& response, const juce::String& measurementId);
+    void handleForkAnswer (const NetworkHelper::Response& response, const juce::String& token, const juce::String& baseUrl,
+                           const juce::String& measurementId);
+    void nativeApplyForkCloneResult (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
+    // The rebuild of imported positions from the service's list of recordings (imported_positions_hooks.cpp).
+    void nativeRebuildResumeImportedPositions (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
+    /** Starts a rebuild (also called when a position cannot be recorded without the list). */
+    void handleRebuildResumeImportedPositions();
+    /** What the manifest worker posts back. */
+    struct ImportedPositionsManifestResult
+    {
+        int generation = 0;
+        juce::String measurementId;
+        juce::StringArray names; // in the service's order
+        bool ok = false;
+        int channelCount = 0;
+        juce::Array<int> enabledChannels;
+        int existingFileCount = 0;
+    };
+    void applyImportedPositionsManifest (const ImportedPositionsManifestResult& result);
+    /** Makes the stored measurement the live session (message thread). */
+    void adoptMeasurementSession (const juce::var& record, const juce::String& mode, const juce::String& originalMeasurementId);
+    /** The flow reset: the controller returns to a fresh measurement; the server is not touched. */
+    void cancelResumeOrForkFlow();
+    /** The reset's steps after its log line. */
+    void resetResumeOrForkFlow();
+    void refuseAdoptionAndDiscardServerDraft (const juce::String& mode, const juce::String& originalMeasurementId,
+                                              const juce::String& measurementId, const juce::String& message);
+    // The stored arrivals layout's hydration and the page's calls about it (arrivals_hooks.cpp).
+    /** What a download worker posts back. */
+    struct ArrivalsHydrationResult
+    {
+        ArrivalsDownloadOutcome outcome;
+        bool reopenPoll = false;
+        int generation = 0;
+        juce::String baseUrl;
+        juce::String measurementId;
+        juce::String token; // the bearer token used; goes only to the page
+    };
+    /** Starts a download worker for the measurement; true when one was launched. */
+    bool hydrateArrivalsSidecar (const juce::String& measurementId, bool reopenPoll);
+    void cancelArrivalsHydration();
+    /** One guarded single-shot re-ask; an empty id stands for the latched measurement. */
+    void reaskArrivalsHydration (const juce::String& measurementId);
+    void applyArrivalsHydrationResult (const ArrivalsHydrationResult& result);
+    void nativeRetryArrivalsHydrate (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
+    void nativeCancelArrivalsHydrate (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
+    void nativeArrivalsLayoutUnavailable (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
+    /** The service's base address: the upload manager's, else the setting. */
+    juce::String serviceBaseAddress() const;
+    // The speaker-removal state's rules over this controller's speakers (speaker_removal_hooks.cpp).
+    MeasuredSpeakerFacts measuredSpeakerFacts() const;
+    /** Rewrites the sidecars a speaker-layout change left pending, once none is outstanding. */
+    void flushPendingSidecars();
+    /** Sets the sign-in-required flag and sends "onAuthRequired". */
+    void signalAuthRequired();
+    using StoredMeasurementRead = Wizard::StoredMeasurementRead;
+    using StoredMeasurementReadCallback = std::function<void (WebWizardController&, const StoredMeasurementRead&)>;
+    /** Reads the stored measurement on a worker and hands the classified answer to the
+        callback on the message thread (not once the controller is gone). The removal
+        flag is held meanwhile. False, and no callback, when no read was started (an id
+        that is empty or would change the address included). */
+    bool launchStoredMeasurementRead (const juce::String& measurementId, const juce::String& token,
+                                      StoredMeasurementReadCallback callback);
 
     // Teardown's steps that decide something.
     void closeUploadSession();
@@ -786,6 +896,12 @@ private:
         double crossSessionOffset = 0.0; // samples
         juce::String crossSessionOffsetSource;
         int capturesSinceOffset = 0;
+        // The Left fiducial as capture processing establishes it.
+        double leftFiducial = std::numeric_limits<double>::quiet_NaN();
+        double leftFiducialArrival = std::numeric_limits<double>::quiet_NaN();
+        double leftFiducialSnrDb = std::numeric_limits<double>::quiet_NaN();
+        int timingReferenceStreamEpoch = -1; // the stream epoch and key the reference was measured in
+        juce::String timingReferenceEpochKey;
 
         // The clock gate's run.
         int clockGateRunId = 0;              // raised by each start and stop; an older window ends at its next tick
@@ -805,6 +921,10 @@ private:
         };
         std::vector<PairReentry> pairReentries; // posted re-entries, until device recovery runs them
     } timing;
+
+    StartOffsetState startOffset; // also known as startOffsetCaptureState
+    StartOffsetRow geoRow;        // the nearfield row a start-offset measurement set up
+    TimingReferenceHooks timingReferenceHooks;
 
     /** The device, the session rate and the measurement flow's hold of the desktop host. */
     struct DeviceState
@@ -898,15 +1018,38 @@ private:
         int lastMicPositionSeq = 0;
     } monitoring;
 
-    /** Resume or fork of a stored measurement. */
-    struct ResumeState
+    /** Resume or fork of a stored measurement: what it expects of the new session. */
+    ResumeContext resume;
+
+    /** The download of a stored measurement's arrivals layout. Its upload gate is
+        sessionFiles.arrivalsReady (also known as arrivalsKnown). */
+    struct ArrivalsHydrationState
     {
-        juce::String mode; // empty: no resume or fork being set up
-        int resumeSampleRateHz = 0;
-        int expectedInputChannels = -1; // of the measurement resumed or forked; -1: none stored
-        int expectedOutputChannels = -1;
-        ResumeContext context; // what the stored measurement expects of the new session, for its page events
-    } resume;
+        juce::String measurementId; // the one latched; also known as arrivalsHydrationMeasurementId
+        bool inFlight = false;
+        bool reopenPollInFlight = false;
+        bool reaskDeferred = false; // a re-ask waits for the reopen poll's result
+        juce::uint32 startMs = 0;   // the clock's counter when the running worker was launched
+        int generation = 0;         // results and progress of another generation are dropped
+        int reaskCount = 0;         // single-shot re-asks spent on the latched measurement
+        std::shared_ptr<std::atomic<bool>> cancel; // shared with the running worker; a new one per launch
+    } arrivalsHydration;
+    HydrationClock* hydrationClock = &HydrationClock::system(); // the hydrations' counter and pauses
+
+    /** What a resumed or forked measurement's stored positions and files leave for the
+        next captures. */
+    struct ResumeFlowState
+    {
+        int nextPositionFileNumber = 0;     // the position file number the next position's recordings take
+        bool serverFileListUnknown = false; // stored files are reported but their names could not be read
+        bool positionRebuildInFlight = false;
+        int positionRebuildGeneration = 0;  // a rebuild result of another generation is dropped
+        bool resumeHasGeoMeasuredChannels = false;
+        bool resumedMeasurementSubmitted = false;
+        /** The adopted measurement's stored positions, as the page is told of them, until
+            the capture flow keeps its own positions list. */
+        std::vector<ResumedPositionFacts> storedPositions;
+    } resumeFlow;
 
     /** Uploads, the calibration job and measurement bundles. */
     struct JobState
@@ -980,6 +1123,32 @@ private:
         bool arrivalsPending = false;
         bool signInRequired = false;
     } speakerRemoval;
+
+    /** What a stored measurement's speaker map is loaded into: the wizard state's speaker
+        table, groups, microphone facts and OS input level record, and the sweep level
+        (speaker_map_hooks.cpp). Message thread. */
+    struct SpeakerMapHost final : SpeakerMapTarget
+    {
+        explicit SpeakerMapHost (WebWizardController& controller) : owner (controller) {}
+        const std::vector<SpeakerOutput>& speakerTable() const override;
+        void setSpeakerTable (std::vector<SpeakerOutput> table) override;
+        void setSpeakerGroups (std::vector<SpeakerGroup> groups) override;
+        void pushSpeakerGroups() override;
+        int selectedInputChannel() const override;
+        void setMicrophone (int selectedInputChannel, double gainDb, const juce::String& name) override;
+        void setOsInputLevelRecord (const OsInputLevelRecord& record) override;
+        void applyHeadroom (double headroomDb, float level) override;
+        int expectedOutputCount() const override;
+        void pushToPage (const juce::String& event, const juce::var& payload) override;
+        void log (int level, const juce::String& message) override;
+        WebWizardController& owner;
+        mutable std::vector<SpeakerOutput> tableView; // the wizard state's table as outputs, rebuilt per read
+    };
+    SpeakerMapHost speakerMapHost { *this };
+    /** Loads a stored measurement's speakers, groups, microphone facts, OS input level
+        record and headroom into the session (fallbackChannels may be null). */
+    void loadSpeakerMapFromMeta (const juce::var& meta, const juce::String& context, bool loadGroups,
+                                 const juce::Array<int>* fallbackChannels);
 
     /** What the bundle dialogs reach of the controller. */
     struct BundleHost final : BundlePageHost

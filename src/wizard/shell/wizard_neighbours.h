@@ -11,6 +11,7 @@
 #include "wizard/clock/loopback_controller.h"
 #include "wizard/localization/localization_controller.h"
 #include "wizard/localization/loopback_pair_map.h"
+#include "wizard/resume/os_input_level_record.h"
 #include "wizard/upload/upload_manager.h"
 
 #include <juce_core/juce_core.h>
@@ -189,6 +190,10 @@ struct WizardState
     std::vector<SpeakerGroup> speakerGroups;
     bool useThxCrossovers = false;
 
+    /** What the OS reported about the microphone input's level controls during this
+        measurement, or what a stored one carried forward. */
+    OsInputLevelRecord osInputLevel;
+
     /** Told on the message thread when the selection changed or the speaker table was replaced. */
     class Listener
     {
@@ -210,5 +215,8 @@ struct WizardState
     /** The timing reference the user chose is the device clock (live localization then
         syncs on its reads). */
     bool deviceClockTimingReference = false;
+
+    /** The microphone's input channel, -1 while none is chosen. */
+    std::int32_t micInputChannel = -1;
 };
 } // namespace RezovErizo::Wizard

@@ -1,7 +1,9 @@
 // The clock gate's decision on recorded verdicts without devices: the user texts of refusals,
-// a pass that settles an owed gate, and the held device-selection result on a refusal.
+// a pass that settles an owed gate, the held device-selection result on a refusal, and a reported
+// rate that differs from the rate the session's captures were taken at.
 
 #include "faked_session_controller.h"
+#include "support/consenting_telemetry.h"
 
 #include <gtest/gtest.h>
 
@@ -108,5 +110,52 @@ TEST_F (ClockGateDecisionTest, ARefusalOnTheDeviceSelectionFailsTheHeldResult)
     // Nothing held: nothing sent.
     decide ("no_settle", "", Context::DeviceSelection);
     EXPECT_EQ (events ("onSplitDevicesSelected").size(), 1u);
+}
+TEST_F (ClockGateDecisionTest, AReportedRateOffTheCapturedSessionRateIsAMismatchWithoutAReopen)
+{
+    ConsentingTelemetry telemetry (&logger);
+    page (4);
+    devices.sampleRate = 44100.0; // both devices moved to 44.1 kHz after captures at 48 kHz
+    onController ([] (WebWizardController& c) {
+        Probe::captureState (c).recordedPositionCount = 1;
+        Probe::deviceState (c).sessionSampleRateHz = 48000;
+    });
+    clearScripts();
+    onController ([] (WebWizardController& c) {
+        Wizard::ClockGate::Verdict verdict;
+        verdict.reason = "reported_rate";
+        verdict.side = "input";
+        Wizard::ReportedRateNote note;
+        note.side = "input";
+        note.sideReportedRateHz = note.inputRateHz = note.outputRateHz = 44100.0;
+        note.wantedRateHz = 48000.0;
+        note.sessionRateHz = 48000.0;
+        Probe::timingState (c).clockGateOutcome = WebWizardController::ClockGateOutcome { verdict, note, {} };
+        Probe::applyClockGateVerdict (c, verdict, Context::SampleRateCheck);
+    });
+
+    const auto states = events ("onClockGateState");
+    ASSERT_FALSE (states.empty());
+    EXPECT_EQ (states.back()["state"].toString(), "mismatch");
+    EXPECT_FALSE (events ("onSessionRateState").empty()) << "forced";
+    onController ([] (WebWizardController& c) {
+        EXPECT_TRUE (Probe::timing (c).pairReentries.empty()) << "a held session rate is never reopened at another";
+        EXPECT_FALSE (Probe::device (c).releasedForRatePanel);
+        EXPECT_TRUE (Probe::pairReopenChain (c).triedOutputRates.empty());
+    });
+
+    std::vector<Wizard::WizardTelemetry::Event> mismatches;
+    for (const auto& event : telemetry.queued())
+        if (event.subtype == "rate_mismatch")
+            mismatches.push_back (event);
+    ASSERT_EQ (mismatches.size(), 1u);
+    EXPECT_EQ (mismatches[0].kind, "device_pair");
+    EXPECT_EQ (mismatches[0].detail, "reported rate mismatch (input): input 44100 Hz, output 44100 Hz, wanted 48000 Hz");
+    const auto& record = mismatches[0].context;
+    EXPECT_EQ (record["surface"].toString(), "sample_rate_check");
+    EXPECT_EQ (record["side"].toString(), "input");
+    EXPECT_EQ (double (record["wanted_rate_hz"]), 48000.0);
+    EXPECT_EQ (double (record["session_rate_hz"]), 48000.0);
+    onController ([&] (WebWizardController& c) { EXPECT_EQ (record["shown"].toString(), Probe::clockGateUserMessage (c, 1)); });
 }
 } // namespace

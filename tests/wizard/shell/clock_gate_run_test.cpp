@@ -3,6 +3,7 @@
 // read back through the controller's script seam and its verdict from the device layer's store.
 
 #include "../audio/devices/device_manager_harness.h"
+#include "support/consenting_telemetry.h"
 #include "support/controller_probe.h"
 #include "support/fake_wizard_neighbours.h"
 #include "support/headless_wizard_controller.h"
@@ -466,7 +467,7 @@ TEST_F (ClockGateRunTest, TheChannelListsComeFromThePairsTwoDevices)
         });
         return answer;
     };
-    const auto outputs = callNative ("getOutputChannelList");
+    auto outputs = callNative ("getOutputChannelList");
     const auto inputs = callNative ("getLoopbackInputChannelList");
     const auto [outputNames, inputNames] = onMessageThread ([this] {
         return std::pair { manager->getJuceDeviceManager().getCurrentAudioDevice()->getOutputChannelNames(),
@@ -481,10 +482,67 @@ TEST_F (ClockGateRunTest, TheChannelListsComeFromThePairsTwoDevices)
         EXPECT_EQ (outputs[i]["name"].toString(), outputNames[i]);
         EXPECT_EQ (outputs[i]["hardwareName"].toString(), outputNames[i]);
     }
+    // A loudspeaker named in the speaker table goes by its name; an empty name keeps the device's.
+    onController ([this] (WebWizardController&) { state.speakerTable.names = { "", "Right" }; });
+    outputs = callNative ("getOutputChannelList");
+    ASSERT_EQ (outputs.size(), 2);
+    EXPECT_EQ (outputs[0]["name"].toString(), outputNames[0]);
+    EXPECT_EQ (outputs[1]["name"].toString(), "Right");
+    EXPECT_EQ (outputs[1]["hardwareName"].toString(), outputNames[1]);
+
     ASSERT_TRUE (inputs.isArray());
     ASSERT_EQ (inputs.size(), 2) << "the pair's input device, not the output's (it has no inputs)";
     EXPECT_EQ (inputs[1]["name"].toString(), inputNames[1]);
     EXPECT_FALSE (inputs[1].hasProperty ("hardwareName"));
+}
+
+TEST_F (ClockGateRunTest, AnInputThatNeverCallsBackDidNotStartAndIsNamedSilent)
+{
+    ConsentingTelemetry telemetry;
+    openPair();
+    showSampleRateCheck();
+
+    // The input stops calling back; its clock series starts again without it, and is started again
+    // until the output has run on for a while with no input stamp arriving late.
+    onController ([this] (WebWizardController&) { manager->stopLivenessWatch(); }); // no dead-stream recovery meanwhile
+    world->stall (in.uid);
+    std::int64_t outputFramesAtReset = -1;
+    ASSERT_TRUE (waitUntil (
+        [&] {
+            return onMessageThread ([&] {
+                manager->updateDeviceClockSeries();
+                if (outputFramesAtReset < 0 || manager->describeClockSource (2).hasStamps)
+                {
+                    manager->resetDeviceClockSeries();
+                    outputFramesAtReset = manager->describeClockSource (1).framesProcessed;
+                    return false;
+                }
+                return manager->describeClockSource (1).framesProcessed - outputFramesAtReset > 8 * 512;
+            });
+        },
+        60000));
+    runGate();
+    const auto outcome = awaitOutcome();
+    ASSERT_TRUE (outcome.has_value());
+    EXPECT_FALSE (outcome->verdict.pass);
+    EXPECT_EQ (outcome->verdict.reason, "no_settle");
+
+    std::vector<Wizard::WizardTelemetry::Event> refusals;
+    for (const auto& event : telemetry.queued())
+        if (event.kind == "device_pair" && (event.subtype == "did_not_start" || event.subtype == "clock_refused"))
+            refusals.push_back (event);
+    ASSERT_EQ (refusals.size(), 1u);
+    EXPECT_EQ (refusals[0].subtype, "did_not_start");
+    EXPECT_TRUE (refusals[0].detail.startsWith ("clock gate refused (no_settle"));
+    EXPECT_TRUE (refusals[0].detail.endsWith ("; no callback yet from: input")) << refusals[0].detail;
+    EXPECT_EQ (refusals[0].context["silent_side"].toString(), "input");
+    EXPECT_EQ (gateStates().back(), "fail");
+    onController ([] (WebWizardController& c) {
+        EXPECT_TRUE (Probe::device (c).releasedForRatePanel);
+        EXPECT_EQ (Probe::device (c).deviceReleaseCause, 4);
+        EXPECT_EQ (Probe::clockGateUserMessage (c, 1), "The audio devices could not start. Check their connections and restart "
+                                                       "your computer. If the problem persists, please contact support.");
+    });
 }
 
 TEST_F (ClockGateRunTest, RefusalsBeforeAWindow)

@@ -387,8 +387,8 @@ TEST_F (ControllerConstructionTest, StartsWithTheSessionDefaults)
         EXPECT_EQ (capture.inputLevelDb, -100.0f);
         EXPECT_EQ (ControllerProbe::device (*controller).leftPinChannel, -1);
         EXPECT_EQ (ControllerProbe::device (*controller).rightPinChannel, -1);
-        EXPECT_EQ (ControllerProbe::resume (*controller).expectedInputChannels, -1);
-        EXPECT_EQ (ControllerProbe::resume (*controller).expectedOutputChannels, -1);
+        EXPECT_EQ (ControllerProbe::resume (*controller).expectedInputCount, -1);
+        EXPECT_EQ (ControllerProbe::resume (*controller).expectedOutputCount, -1);
         EXPECT_EQ (ControllerProbe::timing (*controller).loopbackLevelDbfs, -3);
         const auto& id = ControllerProbe::sessionId (*controller);
         EXPECT_EQ (id.length(), 36);

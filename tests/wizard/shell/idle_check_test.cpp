@@ -39,7 +39,7 @@ TEST_F (IdleCheckTest, EveryWatchedActivityKeepsThePollAndNothingElseDoes)
         { "nearfield test sweep", [] (auto& c) { Probe::geometry (c).testSweepActive = true; }, true },
         { "resume with a known rate, no captures", [] (auto& c) {
               Probe::resumeState (c).mode = "resume";
-              Probe::resumeState (c).resumeSampleRateHz = 48000;
+              Probe::resumeState (c).expectedSampleRate = 48000;
           }, true },
         { "resume with an unknown rate", [] (auto& c) { Probe::resumeState (c).mode = "fork"; }, false },
         { "captures at a latched rate", [] (auto& c) {
@@ -97,7 +97,7 @@ TEST_F (IdleCheckTest, TheEffectiveRateFollowsResumeThenCaptures)
         Probe::captureState (c).captureChannelIndex = 0;
         EXPECT_EQ (Probe::effectiveSessionRate (c), 44100);
         Probe::resumeState (c).mode = "resume";
-        Probe::resumeState (c).resumeSampleRateHz = 96000;
+        Probe::resumeState (c).expectedSampleRate = 96000;
         EXPECT_EQ (Probe::effectiveSessionRate (c), 96000);
         Probe::resumeState (c).mode.clear();
         EXPECT_EQ (Probe::effectiveSessionRate (c), 44100); // a stored rate counts only while resuming

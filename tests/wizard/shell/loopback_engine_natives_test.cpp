@@ -162,6 +162,12 @@ TEST_F (LoopbackEngineNativesTest, TheLoopbackAndTheLeftNearfieldTakeTurnsAsTheT
         EXPECT_EQ (timing.leftReferenceChannel, 40) << "any value is kept";
         EXPECT_TRUE (timing.loopbackTestActive);
     });
+    // A number no channel index can hold is kept as a channel far beyond any table, a text as none.
+    call ("setLeftTimingReferenceChannel", { 1.0e300 });
+    onController ([] (WebWizardController& c) { EXPECT_GT (Probe::timing (c).leftReferenceChannel, 40); });
+    call ("setLeftTimingReferenceChannel", { "Left" });
+    onController ([] (WebWizardController& c) { EXPECT_EQ (Probe::timing (c).leftReferenceChannel, -1); });
+    call ("setLeftTimingReferenceChannel", { 40 });
     tick();
     ASSERT_FALSE (events ("onLoopbackMeters").empty());
     EXPECT_EQ (double (events ("onLoopbackMeters").back()["outputDb"]), -100.0);
@@ -226,6 +232,147 @@ TEST_F (LoopbackEngineNativesTest, AStartOffsetResultNamesItsReason)
         EXPECT_EQ (results[0]["reason"].toString(), c.reason);
         EXPECT_EQ (results[0]["text"].toString(), c.text);
         EXPECT_TRUE (logLines().contains (c.line));
+    }
+}
+
+/** Four outputs, the first two enabled loudspeakers (the second a subwoofer), the microphone on input 0. */
+Wizard::WizardState::SpeakerTable fourOutputs()
+{
+    Wizard::WizardState::SpeakerTable table;
+    table.enabled = { true, true, false, false };
+    table.isSub = { false, true, false, false };
+    table.isHeight = { false, false, false, false };
+    table.values = { 0.0f, 0.0f, 0.0f, 0.0f };
+    table.names = { "Left", "Sub", "", "" };
+    return table;
+}
+
+TEST_F (LoopbackEngineNativesTest, ALoopbackChannelNeverTakesALoudspeakerOrTheMicrophone)
+{
+    onController ([this] (WebWizardController&) {
+        state.speakerTable = fourOutputs();
+        state.micInputChannel = 0;
+    });
+    struct Case
+    {
+        const char* function;
+        juce::Array<juce::var> args;
+        bool accepted;
+        int output, input; // the choice afterwards
+        const char* warning;
+    };
+    const Case cases[] {
+        { "selectLoopbackOutputChannel", { 2 }, true, 2, -1, nullptr },
+        { "selectLoopbackOutputChannel", { 1 }, false, 2, -1,
+          "WebWizard: loopback OUTPUT channel 1 collides with an enabled speaker output - REFUSED, the previous selection stands" },
+        { "selectLoopbackOutputChannel", { 40 }, true, 40, -1, nullptr }, // beyond the table and the device
+        { "selectLoopbackOutputChannel", {}, false, 40, -1, nullptr },    // no channel given
+        { "selectLoopbackOutputChannel", { "two" }, false, 40, -1, nullptr },
+        { "selectLoopbackOutputChannel", { -5 }, true, -1, -1, nullptr },
+        { "selectLoopbackInputChannel", { 1 }, true, -1, 1, nullptr },
+        { "selectLoopbackInputChannel", { 0 }, false, -1, 1,
+          "WebWizard: loopback INPUT channel 0 equals the mic input channel - REFUSED, the previous selection stands" },
+        { "selectLoopbackInputChannel", { -2 }, true, -1, -1, nullptr },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (juce::String (c.function) + " " + juce::JSON::toString (juce::var (c.args), true));
+        const int warningsBefore = c.warning != nullptr ? linesStartingWith (c.warning) : 0;
+        EXPECT_EQ (call (c.function, c.args), std::vector<juce::var> { c.accepted });
+        onController ([&] (WebWizardController& controller) {
+            EXPECT_EQ (Probe::timing (controller).loopbackOutputChannel, c.output);
+            EXPECT_EQ (Probe::timing (controller).loopbackInputChannel, c.input);
+        });
+        if (c.warning != nullptr)
+            EXPECT_EQ (linesStartingWith (c.warning), warningsBefore + 1);
+    }
+
+    // The engine follows a new choice at once, also while its tone plays.
+    devices.sampleRate = 48000.0;
+    call ("selectLoopbackOutputChannel", { 2 });
+    call ("startLoopbackTest");
+    EXPECT_GT (std::abs (renderedPeaks()[2]), 0.0f);
+    onController ([this] (WebWizardController&) { state.speakerTable.enabled[1] = false; });
+    EXPECT_EQ (call ("selectLoopbackOutputChannel", { 1 }), std::vector<juce::var> { true });
+    const auto peaks = renderedPeaks();
+    EXPECT_GT (std::abs (peaks[1]), 0.0f);
+    EXPECT_EQ (peaks[2], 0.0f);
+    call ("stopLoopbackTest");
+}
+
+TEST_F (LoopbackEngineNativesTest, ThePageAsksWhetherAChannelIsFree)
+{
+    onController ([this] (WebWizardController&) {
+        state.speakerTable = fourOutputs();
+        state.micInputChannel = 1;
+    });
+    struct Case
+    {
+        juce::Array<juce::var> args;
+        bool free;
+    };
+    const Case cases[] {
+        { { true }, false },       // one argument
+        { {}, false },
+        { { true, 0 }, false },    // an enabled loudspeaker
+        { { true, 2 }, true },     // a disabled one
+        { { true, 9 }, true },     // beyond the table
+        { { true, -1 }, false },
+        { { false, 1 }, false },   // the microphone
+        { { false, 0 }, true },
+        { { false, -3 }, false },
+        { { juce::var(), 2 }, true }, // no side reads as the input side
+        { { juce::var(), 1 }, false },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (juce::JSON::toString (juce::var (c.args), true));
+        EXPECT_EQ (call ("isLoopbackChannelFree", c.args), std::vector<juce::var> { c.free });
+    }
+}
+
+TEST_F (LoopbackEngineNativesTest, TheLeftChannelComesFromTheStoredReferenceElseFromTheNames)
+{
+    struct Case
+    {
+        const char* name;
+        int stored, named;
+        bool twoClocks, loopback, offsetApplied;
+        const char* mode; // of the stored reference; null: none stored
+        int autoSelected, leftFirst;
+    };
+    const Case cases[] {
+        { "stored channel", 3, 0, true, false, false, "nearfield_left", 3, 3 },
+        { "named channel", -1, 0, true, false, false, "nearfield_left", 0, 0 },
+        { "neither", -1, -1, true, false, false, "nearfield_left", -1, -1 },
+        { "one clock", 3, 0, false, false, false, "nearfield_left", 3, -1 },
+        { "loopback chosen", 3, 0, true, true, false, "nearfield_left", 3, -1 },
+        { "loopback reference stored", 3, 0, true, false, false, "loopback", 3, -1 },
+        { "nothing stored", 3, 0, true, false, false, nullptr, 3, -1 },
+        { "offset already applied", 3, 0, true, false, true, "nearfield_left", 3, -1 },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        onController ([&] (WebWizardController& controller) {
+            auto& hooks = Probe::timingReferenceHooks (controller);
+            hooks.leftTimingReferenceChannel = [stored = c.stored] { return stored; };
+            hooks.findLeftOutputChannel = [named = c.named] { return named; };
+            hooks.readTimingReference = [mode = c.mode] (double& value, juce::String& stored) {
+                if (mode == nullptr)
+                    return false;
+                value = 1234.5;
+                stored = mode;
+                return true;
+            };
+            state.deviceSelection.split = c.twoClocks;
+            state.deviceSelection.inputDeviceName = "In";
+            state.deviceSelection.outputDeviceName = "Out";
+            Probe::timingState (controller).useLoopback = c.loopback;
+            Probe::timingState (controller).crossSessionOffsetApplied = c.offsetApplied;
+        });
+        EXPECT_EQ (call ("autoSelectLeftChannel"), std::vector<juce::var> { c.autoSelected });
+        EXPECT_EQ (call ("crossSessionResumeLeftFirstChannel"), std::vector<juce::var> { c.leftFirst });
     }
 }
 

@@ -1,0 +1,244 @@
+#include "wizard/shell/web_wizard_controller.h"
+
+#include "common/diagnostics/wizard_debug_logger.h"
+#include "wizard/geometry/geo_manifest.h"
+#include "wizard/resume/imported_positions.h"
+#include "wizard/resume/resume_start.h"
+#include "wizard/resume/stored_meta_values.h"
+#include "wizard/resume/stored_speaker_channels.h"
+#include "wizard/shell/channel_name_formatter.h"
+
+namespace RezovErizo::Wizard
+{
+// Adoption: a measurement stored on the service becomes the live session, from the
+// reopen answer of a resume or the clone record the page relays for a fork. Message
+// thread; the upload manager's adopt blocks for its one request.
+namespace
+{
+using Completion = juce::WebBrowserComponent::NativeFunctionCompletion;
+
+/** The most stored recordings named by number alone; a larger count names none. */
+constexpr int maxUnnamedStoredFiles = 10000;
+
+int wholeOr (const juce::var& value, int otherwise)
+{
+    int number = 0;
+    return readWholeInteger (value, number) ? number : otherwise;
+}
+
+juce::String defaultChannelName (int output, bool asSub)
+{
+    return ChannelNameFormatter::getDefaultChannelName (output, asSub ? ChannelNameFormatter::ChannelType::sub
+                                                                       : ChannelNameFormatter::ChannelType::speaker);
+}
+
+juce::var objectOrEmpty (const juce::var& value) { return value.isObject() ? value : juce::var (new juce::DynamicObject()); }
+} // namespace
+
+void WebWizardController::adoptMeasurementSession (const juce::var& record, const juce::String& mode,
+                                                   const juce::String& originalMeasurementId)
+{
+    const auto& meta = record["meta"];
+    const auto sweep = readSweepParamsFromMeta (meta);
+    const auto measurementId = record["measurement_id"].toString();
+    if (sweepCannotBeContinued (sweep))
+    {
+        log (WizardDebugLogger::error, "WebWizard: refusing resume/fork - multi-take meta geometry matches no known sweep profile ("
+                                           + sweepGeometryForLog (sweep) + ")");
+        return refuseAdoptionAndDiscardServerDraft (mode, originalMeasurementId, measurementId, sweepSettingsRefusalText);
+    }
+    // Its id goes into every later request's address: one that would change it cannot be continued.
+    if (! UploadManager::isSafeId (measurementId))
+        return refuseAdoptionAndDiscardServerDraft (mode, originalMeasurementId, {}, "Invalid response from server");
+    if (measurementManager != nullptr)
+        measurementManager->freezeMultiTakeProfile (sweep.multiTake ? sweep.profile : nullptr);
+
+    dropPreviousMeasurementCaptures();
+    resume.mode = mode;
+    resume.originalMeasurementId = originalMeasurementId;
+    resume.newMeasurementId = measurementId;
+    resume.baseName = record["measurement_name"].toString();
+    const auto& storedCount = record["existing_file_count"];
+    resume.existingFileCount = wholeOr (storedCount, 0);
+    resumeFlow.resumedMeasurementSubmitted = false;
+
+    resume.expectedSampleRate = wholeOr (meta["sampling_rate"], 0);
+    clearSessionSampleRate ("a resume/fork started", false);
+    capture.multiTakeSessionMode = sweep.multiTake;
+    if (measurementManager != nullptr)
+        measurementManager->setMultiTakeSessionMode (sweep.multiTake);
+    log (WizardDebugLogger::info,
+         juce::String ("WebWizard: resume/fork session format = ") + (sweep.multiTake ? "multi-take" : "legacy single-sweep"));
+
+    // Device identity; the stored session's timing reference is never inherited as armed.
+    const auto& deviceInfo = meta["device_info"];
+    const bool haveDeviceInfo = deviceInfo.isObject();
+    resume.originalDeviceName = stringPropertyOrEmpty (deviceInfo, "interface");
+    resume.originalInputDeviceName = stringPropertyOrEmpty (deviceInfo, "input_device");
+    resume.originalOutputDeviceName = stringPropertyOrEmpty (deviceInfo, "output_device");
+    resume.originalDeviceUid = stringPropertyOrEmpty (deviceInfo, "interface_uid");
+    resume.originalInputDeviceUid = stringPropertyOrEmpty (deviceInfo, "input_device_uid");
+    resume.originalOutputDeviceUid = stringPropertyOrEmpty (deviceInfo, "output_device_uid");
+    resume.originalDriver = stringPropertyOrEmpty (deviceInfo, "driver");
+    resume.expectedInputCount = haveDeviceInfo ? wholeOr (deviceInfo["input_channels"], 0) : -1;
+    resume.expectedOutputCount = haveDeviceInfo ? wholeOr (deviceInfo["output_channels"], 0) : -1;
+    timing.crossSessionOffsetApplied = false;
+    timing.crossSessionOffset = 0.0;
+    timing.crossSessionOffsetSource.clear();
+    timing.capturesSinceOffset = 0;
+    pushSessionRateState (false);
+
+    resume.preflightMicInputKnown = haveDeviceInfo && deviceInfo.getDynamicObject()->hasProperty ("selected_input");
+    resume.preflightMicGainKnown = haveDeviceInfo && deviceInfo.getDynamicObject()->hasProperty ("mic_gain_db")
+                                   && isFiniteNumber (deviceInfo["mic_gain_db"]);
+    resume.preflightCalMic = haveDeviceInfo ? normalizeSingleLineText (stringPropertyOrEmpty (deviceInfo, "mic_name")) : juce::String();
+
+    // The recordings the service holds, named or (for older measurements) only counted.
+    juce::StringArray serverFiles;
+    bool anyNamedList = false;
+    if (const auto* positions = record["positions"].getArray())
+        for (const auto& position : *positions)
+            if (const auto* names = position["wav_filenames"].getArray())
+            {
+                anyNamedList = true;
+                for (const auto& name : *names)
+                    serverFiles.addIfNotAlreadyThere (name.toString());
+            }
+    // A count past any real measurement (or no number at all) names nothing: naming that
+    // many files would stall the message thread, and the list is then unknown.
+    const bool numericCount = storedCount.isInt() || storedCount.isInt64() || storedCount.isDouble();
+    const bool countUnusable = numericCount && (! isFiniteNumber (storedCount) || static_cast<double> (storedCount) > maxUnnamedStoredFiles);
+    if (! anyNamedList && ! countUnusable)
+        for (int n = 1; n <= resume.existingFileCount; ++n)
+            serverFiles.add (juce::String (n) + ".wav");
+    if (uploadManager != nullptr)
+    {
+        if (const auto adopted = uploadManager->adoptExistingMeasurement (measurementId, measurementId != originalMeasurementId);
+            adopted.failed())
+            log (WizardDebugLogger::error, "WebWizard: adoptExistingMeasurement failed: " + adopted.getErrorMessage());
+        uploadManager->addExpectedServerFiles (serverFiles);
+    }
+    resumeFlow.nextPositionFileNumber = 0;
+    bool anyNumbered = false;
+    for (const auto& name : serverFiles)
+        if (const int number = parseGeoCaptureIndex (name); number >= 0)
+        {
+            anyNumbered = true;
+            resumeFlow.nextPositionFileNumber = juce::jmax (resumeFlow.nextPositionFileNumber, number + 1);
+        }
+    resumeFlow.serverFileListUnknown = (resume.existingFileCount > 0 && ! anyNumbered) || countUnusable;
+
+    // The physical output of each stored speaker, healed from the nearfield list when absent.
+    const auto& speakerNames = meta["speaker_names"];
+    const int speakerCount = speakerNames.isArray() ? speakerNames.size() : 0;
+    auto channelMap = varArrayToIntArray (meta["speaker_channels"], speakerCount);
+    if (channelMap.isEmpty())
+    {
+        const auto healed = healSpeakerChannels (speakerNames, record["geo_measured_channels"], resume.expectedOutputCount,
+                                                 defaultChannelName);
+        if (healed.refusal.isNotEmpty())
+            log (WizardDebugLogger::warning,
+                 juce::String::fromUTF8 ("WebWizard: refused to heal the physical speaker map from the server's nearfield channel "
+                                         "list \xe2\x80\x94 ")
+                     + healed.refusal + "; falling back to the legacy compact-==-physical restore");
+        else if (! healed.channels.isEmpty())
+            log (WizardDebugLogger::info,
+                 juce::String::fromUTF8 ("WebWizard: meta has no speaker_channels \xe2\x80\x94 healed the physical speaker map from "
+                                         "the server's nearfield channel list (")
+                     + juce::String (speakerCount) + " speakers, max channel " + juce::String (healed.channels.getLast()) + ")");
+        channelMap = healed.channels;
+    }
+
+    // Stored positions, numbered 1, 2, ... in stored order.
+    auto& positions = resumeFlow.storedPositions;
+    positions.clear();
+    capture.recordedPositionCount = 0;
+    if (const auto* stored = record["positions"].getArray())
+        for (const auto& position : *stored)
+        {
+            ResumedPositionFacts facts;
+            facts.index = facts.stableId = static_cast<int> (positions.size()) + 1;
+            facts.type = position.hasProperty ("type") ? position["type"].toString() : juce::String ("main");
+            for (int k = 0; k < speakerCount; ++k)
+                facts.channelIndices.add (k < channelMap.size() ? channelMap[k] : k);
+            if (const auto* names = position["wav_filenames"].getArray())
+                for (const auto& name : *names)
+                {
+                    facts.wavFilenames.add (name.toString());
+                    if (const int number = parseGeoCaptureIndex (name.toString()); number >= 0)
+                    {
+                        if (facts.uploadOrdinal < 0)
+                            facts.uploadOrdinal = number;
+                        resumeFlow.nextPositionFileNumber = juce::jmax (resumeFlow.nextPositionFileNumber, number + 1);
+                    }
+                }
+            facts.imported = true;
+            positions.push_back (std::move (facts));
+        }
+    capture.recordedPositionCount = static_cast<int> (positions.size());
+
+    loadSpeakerMapFromMeta (meta, measurementId, true, &channelMap);
+    juce::var layoutNames, layoutChannels;
+    if (const auto* names = speakerNames.getArray())
+    {
+        const auto& table = wizardState.speakerTable;
+        int next = 0;
+        for (int output = 0; output < table.rows() && next < names->size(); ++output)
+            if (table.enabled[static_cast<std::size_t> (output)])
+            {
+                layoutNames.append (names->getReference (next++));
+                layoutChannels.append (output);
+            }
+    }
+    clearStoredSpeakerBookkeeping();
+    auto* layout = new juce::DynamicObject();
+    layout->setProperty ("speaker_names", layoutNames.isArray() ? layoutNames : juce::var (juce::Array<juce::var>()));
+    layout->setProperty ("speaker_channels", layoutChannels.isArray() ? layoutChannels : juce::var (juce::Array<juce::var>()));
+    speakerRemoval.storedSpeakerLayout = juce::var (layout);
+
+    job.calibrationName.clear();
+    device.leftPinChannel = device.rightPinChannel = -1;
+    pushSessionRateState (false);
+    pushResumeState (resume, [this] (const juce::String& event, const juce::var& payload) { pushToJS (event, payload); });
+    pushResumePositions (positions, [this] (const juce::String& event, const juce::var& payload) { pushToJS (event, payload); });
+
+    // The previous measurement's sidecar downloads are superseded before the new ones start.
+    auto& files = sessionFiles;
+    ++files.envelopeHydrateGeneration;
+    files.envelopeReaskInFlight = false;
+    files.envelopePreviews.clear();
+    files.envelopeLatchedMeasurementId.clear();
+    files.envelopesReady = false;
+    files.flowMeasurementId = measurementId;
+    hydrateEnvelopeSidecar (measurementId);
+    cancelArrivalsHydration();
+    files.geoArrivals.clearQuick();
+    files.positionArrivals.clearQuick();
+    files.arrivalsReady = false;
+    hydrateArrivalsSidecar (measurementId, true);
+
+    juce::Array<juce::var> geoChannels;
+    if (const auto* listed = record["geo_measured_channels"].getArray())
+        for (const auto& channel : *listed)
+            geoChannels.add (wholeOr (channel, 0));
+    pushToJS ("onResumeGeoPositions", juce::var (geoChannels));
+    resumeFlow.resumeHasGeoMeasuredChannels = ! geoChannels.isEmpty();
+    pushToJS ("onResumeMicCalUsable", objectOrEmpty (record["existing_mic_cal_usable"]));
+    pushToJS ("onResumeMicCalFiles", objectOrEmpty (record["existing_mic_cal"]));
+    pushToJS ("onResumeReady", true);
+}
+
+void WebWizardController::nativeApplyForkCloneResult (const juce::Array<juce::var>& args, Completion completion)
+{
+    if (! args.isEmpty() && args[0].isObject())
+    {
+        const auto& result = args[0];
+        if (result["measurement_id"].toString().isNotEmpty())
+        {
+            const auto mode = result.hasProperty ("mode") ? result["mode"].toString() : juce::String ("fork");
+            adoptMeasurementSession (result, mode, result["original_measurement_id"].toString());
+        }
+    }
+    completion (juce::var());
+}
+} // namespace RezovErizo::Wizard

@@ -1,0 +1,232 @@
+#include "common/diagnostics/wizard_debug_logger.h"
+#include "wizard/shell/live_locate_run.h"
+#include "wizard/shell/web_wizard_controller.h"
+
+#include <cmath>
+#include <limits>
+#include <utility>
+
+namespace RezovErizo::Wizard
+{
+// The start offset: a one-channel nearfield capture of the Left loudspeaker that re-establishes
+// this session's Left fiducial, its guards, its row set-up and the delivery of its result after
+// the sweep-processing notices queued before it.
+namespace
+{
+using Completion = juce::WebBrowserComponent::NativeFunctionCompletion;
+
+constexpr int kindNotNeeded = 1, kindBusy = 2, kindLeftUnknown = 3, kindUnsupported = 4, kindDeviceState = 5, kindNoMic = 6,
+              kindFailed = 11;
+} // namespace
+
+int WebWizardController::leftStartOffsetChannel() const
+{
+    const int channel = leftChannelCandidate();
+    const auto& table = wizardState.speakerTable;
+    const bool sub = channel >= 0 && channel < (int) table.isSub.size() && table.isSub[(size_t) channel];
+    return isEnabledSpeaker (channel) && ! sub ? channel : -1;
+}
+
+juce::String WebWizardController::leftUnknownMessage() const
+{
+    if (timingReferenceHooks.leftTimingReferenceChannel() < 0 && timingReferenceHooks.findLeftOutputChannel() < 0)
+        return juce::String::fromUTF8 ("Couldn't identify your Left speaker from the channel names. Rename your front-left channel "
+                                       "to \"Left\" or \"L\" in the speaker configuration, then measure it first \xe2\x80\x94 it sets "
+                                       "this session's timing reference.");
+    return juce::String::fromUTF8 ("Measure your Left speaker first \xe2\x80\x94 it sets this session's timing reference.");
+}
+
+bool WebWizardController::leftNearfieldTimingRefInUse() const
+{
+    return timing.timingReferenceMode == "nearfield_left";
+}
+
+double WebWizardController::leftStandoffMm (int channel) const
+{
+    if (channel < 0)
+        return 0.0;
+    for (const auto& row : sessionFiles.geoSpeakerRows)
+        if (row.channel == channel && row.measured && std::isfinite (row.standoffMm) && row.standoffMm > 0.0)
+            return row.standoffMm;
+    return 0.0;
+}
+
+void WebWizardController::snapshotTimingReferenceForRow()
+{
+    auto& saved = geoRow.snapshot;
+    saved.leftFiducialChannel = timing.leftReferenceChannel;
+    saved.leftFiducial = timing.leftFiducial;
+    saved.leftFiducialArrival = timing.leftFiducialArrival;
+    saved.leftFiducialSnrDb = timing.leftFiducialSnrDb;
+    saved.leftFiducialEstablished = timing.leftFiducialEstablished;
+    saved.streamEpoch = timing.timingReferenceStreamEpoch;
+    saved.epochKey = timing.timingReferenceEpochKey;
+    saved.timingReferenceMode = timing.timingReferenceMode;
+    saved.crossSessionOffsetApplied = timing.crossSessionOffsetApplied;
+    saved.crossSessionOffset = timing.crossSessionOffset;
+    saved.crossSessionOffsetSource = timing.crossSessionOffsetSource;
+    saved.streamStartCount = currentStreamStartCount (deviceManager);
+    saved.capturesSinceOffset = timing.capturesSinceOffset;
+    saved.valid = true;
+}
+
+void WebWizardController::reportOrDeferStartOffsetResult (int kind, const juce::String& message, const juce::String& detail)
+{
+    const int queued = timingReferenceHooks.queuedSweepNoticeCount();
+    if (queued > 0)
+        completeStartOffsetCapture (kind, message, detail, queued - 1); // after the last queued notice
+    else
+        reportStartOffsetResult (kind, message, detail);
+}
+
+void WebWizardController::completeStartOffsetCapture (int kind, const juce::String& message, const juce::String& detail,
+                                                      int countdown)
+{
+    auto& pending = startOffset.pending;
+    if (pending.present)
+    {
+        // No result is lost: the older one reaches the page first.
+        const auto older = std::exchange (pending, StartOffsetState::Pending {});
+        reportStartOffsetResult (older.code, older.text, older.detail);
+    }
+    pending = { true, countdown, kind, message, detail };
+    geometry.processingReasonCode = 0;
+    geometry.processingStateCode = 11;
+}
+
+void WebWizardController::noteSweepNoticeDelivered()
+{
+    auto& pending = startOffset.pending;
+    if (! pending.present)
+        return;
+    if (pending.countdown > 0)
+    {
+        --pending.countdown;
+        return;
+    }
+    const auto due = std::exchange (pending, StartOffsetState::Pending {});
+    reportStartOffsetResult (due.code, due.text, due.detail);
+}
+
+void WebWizardController::nativeMeasureStartOffset (const juce::Array<juce::var>&, Completion completion)
+{
+    measureStartOffset();
+    completion (juce::var()); // the outcome arrives as onStartOffsetResult
+}
+
+void WebWizardController::measureStartOffset()
+{
+    finishGeoTestSweep ("the start-offset capture started", true, true);
+
+    if (capture.geoCaptureActive || capture.captureChannelIndex >= 0)
+    {
+        // At once, even with notices queued: the running measurement's own notices follow it.
+        reportStartOffsetResult (kindBusy, {}, "a measurement is already in progress");
+        return;
+    }
+    juce::String busy;
+    if (timingReferenceHooks.captureJobsInFlight() > 0)
+        busy = "the previous sweep's processing is still finishing";
+    else if (speakerRemoval.inFlight)
+        busy = "a speaker removal is still being saved";
+    if (busy.isNotEmpty())
+    {
+        timingReferenceHooks.pushSweepProcessing ({});
+        reportOrDeferStartOffsetResult (kindBusy, {}, busy);
+        return;
+    }
+
+    const int channel = leftStartOffsetChannel();
+    if (! leftNearfieldTimingRefInUse())
+        return reportStartOffsetResult (kindNotNeeded, {}, "nothing to measure");
+    if (channel < 0)
+        return reportStartOffsetResult (kindLeftUnknown, leftUnknownMessage(), "not offered here");
+    if (! capture.multiTakeSessionMode)
+        return reportStartOffsetResult (kindUnsupported, {}, "not offered here");
+    if (timing.crossSessionOffsetApplied && timing.capturesSinceOffset > 0)
+        return reportStartOffsetResult (kindNotNeeded, {}, "nothing to measure");
+    if (timingReferenceHooks.refuseCaptureIfDeviceUnusable ("measureStartOffset"))
+        return reportOrDeferStartOffsetResult (kindDeviceState, {}, "the device is not usable at the session rate");
+
+    // Live localization gives the microphone and the loopback engine up to the capture.
+    auto& live = LiveLocateRun::current();
+    const bool liveWasRunning = live.liveLocalizationActive || live.markerTrackingEnabled;
+    if (loopbackController != nullptr)
+        loopbackController->cancelPing();
+    resetLiveLocateState();
+    live.liveLocalizationActive = false;
+    if (localizationController != nullptr && localizationController->isRunning())
+    {
+        localizationController->stop();
+        pushToJS ("onLocalizationStopped", juce::var());
+    }
+    else if (liveWasRunning)
+    {
+        pushToJS ("onLocalizationStopped");
+    }
+
+    if (measurementManager == nullptr)
+        return reportStartOffsetResult (kindFailed, {}, "MeasurementManager not available");
+    const int mic = wizardState.micInputChannel;
+    if (mic < 0)
+    {
+        timingReferenceHooks.pushSweepProcessing ({});
+        return reportOrDeferStartOffsetResult (kindNoMic, {}, "no microphone input channel selected");
+    }
+
+    // The row: the Left loudspeaker alone, parked at itself.
+    const auto& table = wizardState.speakerTable;
+    geoRow.plays = { channel };
+    geoRow.playIsSub = { channel < (int) table.isSub.size() && table.isSub[(size_t) channel] };
+    measurementManager->setInputChannel (mic);
+    geoRow.snapshot = TimingReferenceSnapshot {};
+    snapshotTimingReferenceForRow();
+    timingReferenceHooks.resetGeoTakeLanesForRow();
+    startOffset.running = true;
+    startOffset.outcomeKind = kindFailed;
+    startOffset.detail.clear();
+    startOffset.levelOffsetDb = 0.0;
+    capture.geoCaptureActive = true;
+    recovery.noMicSignalPending = false;
+    latchSessionRateAtFirstCapture();
+    ++geoRow.serial;
+    geoRow.parkedChannel = channel;
+    geoRow.playIndex = 0;
+    geometry.rowInProgress = channel;
+    geometry.startOffsetChannel = channel;
+    geometry.sweepStateCode = 11;
+    geoRow.savedFiles.clear();
+    geoRow.captureNames.clear();
+    geoRow.arrivals.clear();
+    geoRow.playEnvelopes.clear();
+    geoRow.playTrimDb.assign ((size_t) table.rows(), 0.0f);
+    geoRow.suggestedTrimDb.assign ((size_t) table.rows(), std::numeric_limits<float>::quiet_NaN());
+    geoRow.pingArmed = false;
+
+    const double standoff = leftStandoffMm (channel);
+    log (WizardDebugLogger::info, "WebWizard: start-offset capture start - Left ch " + juce::String (channel)
+                                      + (timing.crossSessionOffsetApplied ? " (re-measure of a valid offset)" : " (offset owed)")
+                                      + ", standoff "
+                                      + (standoff > 0.0 ? juce::String (standoff, 1) + " mm" : juce::String ("not known"))
+                                      + ", level 0 dB");
+    timingReferenceHooks.startGeoChannelCapture();
+}
+
+void WebWizardController::nativeStartOffsetState (const juce::Array<juce::var>&, Completion completion)
+{
+    juce::var state;
+    if (timingReferenceHooks.buildLeftTimingRefState != nullptr)
+        timingReferenceHooks.buildLeftTimingRefState (state);
+    if (! state.isObject())
+    {
+        auto* none = new juce::DynamicObject();
+        none->setProperty ("state", "none");
+        none->setProperty ("channel", -1);
+        none->setProperty ("label", juce::String());
+        none->setProperty ("standoffMm", 0.0);
+        none->setProperty ("canRemeasure", false);
+        state = juce::var (none);
+    }
+    completion (state);
+}
+} // namespace RezovErizo::Wizard

@@ -150,6 +150,8 @@ void WebWizardController::buildMeasurementStack()
 
     measurementManager = std::move (manager);
     measurementManager->setStatusListener (this);
+    // Captures meter into the device manager's own monitor, which outlives this controller.
+    measurementManager->setInputMonitor (&deviceManager.getInputMonitor());
 }
 
 void WebWizardController::wireLoopbackController()

@@ -1,5 +1,6 @@
 #include "platform/audio/device_timing_snapshot.h"
 #include "platform/audio/simulated/simulated_audio_device.h"
+#include "support/fake_audio_device.h"
 #include "support/message_thread.h"
 
 #include <gtest/gtest.h>
@@ -114,29 +115,7 @@ TEST (SimulatedTimingSnapshot, ACycleWithHostTimesSpansTheBlockAndBothLatencies)
 TEST (SimulatedTimingSnapshot, JucesOwnDevicesGiveNone)
 {
     RezovErizo::Testing::runOnMessageThread ([] {
-        struct Plain final : juce::AudioIODevice
-        {
-            Plain() : juce::AudioIODevice ("Plain", "ALSA") {}
-            juce::StringArray getOutputChannelNames() override { return {}; }
-            juce::StringArray getInputChannelNames() override { return {}; }
-            juce::Array<double> getAvailableSampleRates() override { return {}; }
-            juce::Array<int> getAvailableBufferSizes() override { return {}; }
-            int getDefaultBufferSize() override { return 512; }
-            juce::String open (const juce::BigInteger&, const juce::BigInteger&, double, int) override { return {}; }
-            void close() override {}
-            bool isOpen() override { return true; }
-            void start (juce::AudioIODeviceCallback*) override {}
-            void stop() override {}
-            bool isPlaying() override { return true; }
-            juce::String getLastError() override { return {}; }
-            int getCurrentBufferSizeSamples() override { return 512; }
-            double getCurrentSampleRate() override { return 48000; }
-            int getCurrentBitDepth() override { return 32; }
-            juce::BigInteger getActiveOutputChannels() const override { return {}; }
-            juce::BigInteger getActiveInputChannels() const override { return {}; }
-            int getOutputLatencyInSamples() override { return 0; }
-            int getInputLatencyInSamples() override { return 0; }
-        } plain;
+        RezovErizo::Testing::FakeAudioDevice plain (48000.0, 512, "Plain", "ALSA");
         EXPECT_FALSE (timingSnapshotOf (plain).present);
     });
 }

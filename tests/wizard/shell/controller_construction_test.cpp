@@ -200,6 +200,21 @@ TEST_F (ControllerConstructionTest, TheProcessFactoryBuildsTheRealCaptureEngineA
     EXPECT_EQ (processor.getCaptureRingSize(), 1048576);
     EXPECT_FALSE (processor.isMeasuring());
 
+    // Captures meter into the device manager's own monitor, whose ring the controller's timer drains.
+    auto& layer = manager->getDeviceLayer();
+    ASSERT_TRUE (layer.hasInputMonitor());
+    Wizard::MeasurementEvent level;
+    level.kind = Wizard::MeasurementEvent::InputLevel;
+    level.value = 0.25f;
+    level.intValue = 500000;
+    layer.pushInputLevel (level);
+    std::vector<Wizard::LevelEventRing::Event> metered;
+    devices.getInputMonitor().levelEvents().drain ([&] (const Wizard::LevelEventRing::Event& e) { metered.push_back (e); });
+    ASSERT_EQ (metered.size(), 1u);
+    EXPECT_EQ (metered[0].kind, Wizard::LevelEventRing::inputLevelKind);
+    EXPECT_EQ (metered[0].value, 0.25f);
+    EXPECT_EQ (metered[0].scaledPeak, 500000);
+
     const auto lines = linesOf (logger);
     const auto at = [&] (const char* text) {
         return std::find_if (lines.begin(), lines.end(), [&] (const Line& line) { return line.text == text; });

@@ -53,7 +53,7 @@ TEST_F (DeviceLayerSeamsTest, WithNothingOpenThereAreNoFactsAndNoDevice)
         EXPECT_FALSE (devices.isPairOpen());
         EXPECT_FALSE (devices.isDeviceLost());
         EXPECT_FALSE (devices.readTimingAnchor().valid);
-        EXPECT_EQ (devices.inputLevelEvents(), nullptr);
+        EXPECT_EQ (devices.inputLevelEvents(), &devices.getInputMonitor().levelEvents());
     });
 }
 

@@ -189,7 +189,7 @@ public:
     static juce::AudioBuffer<float> preallocateRecordingBuffer (WizardDebugLogger* logger, std::int64_t samples);
 
     // Readers (message thread) -----------------------------------------------------------
-    bool isMeasuring() const noexcept { return measuring.load(); }
+    bool isMeasuring() const noexcept override { return measuring.load(); }
     bool isRecording() const noexcept { return recording.load(); }
     double getSampleRate() const noexcept { return sampleRate.load(); }
     /** The render length: both takes, or the extended capture, or one take. */

@@ -114,6 +114,8 @@ public:
     void setPlaybackCallback (juce::AudioIODeviceCallback* callback);
     void setLoopbackController (LoopbackController* controller);
     void setMeasurementProcessor (IMeasurementStreamTarget* processor);
+    /** The measurement processor set now; null: none. */
+    IMeasurementStreamTarget* getMeasurementProcessor() const noexcept { return measurementProcessor.load(); }
 
     /** Sizes the stamp ring for requestedBlocks stamps: the smallest power of two that is at
         least 2 and at least the request, all zero, with its indices and overflow count reset.

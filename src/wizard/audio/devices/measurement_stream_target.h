@@ -29,5 +29,9 @@ public:
     /** A capture is recording while its sweep sounds: only then does silence on the input
         count towards the input-silence watch. */
     virtual bool isRecordingSoundingSweep() const noexcept = 0;
+
+    /** A capture was started and has not ended: the device is the capture's, and nothing else
+        may take the master callback out of Measurement. Any thread. */
+    virtual bool isMeasuring() const noexcept = 0;
 };
 } // namespace RezovErizo::Wizard

@@ -82,7 +82,9 @@ WizardAudioDeviceManager::WizardAudioDeviceManager (WizardDebugLogger* logger_, 
                 &openFailureFacts })
 {
     log (Log::info, Log::audio, "AudioDeviceManager created");
+    monitor = std::make_unique<InputMonitor> (monitorHost, logger);
     masterCallback = std::make_unique<WizardAudioCallback> (logger);
+    masterCallback->setMonitorCallback (&monitor->callback());
     pairInputCallback = std::make_unique<WizardAudioCallback> (logger);
     deviceListChangeDetector = std::make_unique<DeviceListChangeDetector> (*this);
     deviceManager.addChangeListener (deviceListChangeDetector.get());
@@ -479,13 +481,17 @@ void WizardAudioDeviceManager::releaseDevice()
         log (Log::info, Log::audio, "Measurement session active - keeping device open");
         return;
     }
-    // The playback mixer's sources come with the input monitor; with none registered the callback idles.
-    if (masterCallback->getMode() == WizardAudioCallback::Measurement)
-        log (Log::info, Log::audio, juce::String::fromUTF8 ("Measurement active \xe2\x80\x94 keeping Measurement mode (not switching to Idle)"));
-    else
+    monitor->releaseAllSources();
+    log (Log::info, Log::audio, "Removed all audio sources from mixer");
+    if (! monitor->isMonitoringActive())
     {
-        masterCallback->setMode (WizardAudioCallback::Idle);
-        log (Log::info, Log::audio, "Set master callback to idle mode - no active sources");
+        if (masterCallback->getMode() == WizardAudioCallback::Measurement)
+            log (Log::info, Log::audio, juce::String::fromUTF8 ("Measurement active \xe2\x80\x94 keeping Measurement mode (not switching to Idle)"));
+        else
+        {
+            masterCallback->setMode (WizardAudioCallback::Idle);
+            log (Log::info, Log::audio, "Set master callback to idle mode - no active sources");
+        }
     }
     if (masterCallback->getMode() != WizardAudioCallback::Idle) // in any case, but a second switch says nothing new
         masterCallback->setMode (WizardAudioCallback::Idle);
@@ -659,6 +665,7 @@ juce::String WizardAudioDeviceManager::openSingleDevice (const juce::String& inp
     attempt.outputName = outputName;
     attempt.oneDevice = oneDevice;
     attempt.availableSizes = mainInfo.bufferSizes;
+    attempt.rate = setup.sampleRate; // the exhausted ladder's sentence judges the sizes at it
     attempt.subject = capitalizeFirst (oneDevice   ? namedDeviceText (mainName)
                                        : bothNames ? deviceRoleText (false, mainName)
                                                    : deviceRoleText (mainIsInput, mainName));

@@ -10,6 +10,7 @@
 #include "wizard/audio/devices/master_audio_callback.h"
 #include "wizard/audio/devices/open_failure_facts.h"
 #include "wizard/audio/devices/sample_rate_resync.h"
+#include "wizard/audio/monitor/input_monitor.h"
 #include "wizard/clock/clock_gate.h"
 #include "wizard/clock/device_clock_series.h"
 #include "wizard/clock/stream_anchor.h"
@@ -26,20 +27,19 @@
 
 namespace RezovErizo::Wizard
 {
-class LevelEventRing;
 class LoopbackController;
-class SpectrumAnalyzer;
-class TestToneGenerator;
 
 /** The wizard's one audio device object: it owns the JUCE device manager (whose device types come from the
-    platform's type factory), the master callback and the pair input callback, the device state, the stored
-    selection with its endpoint identity and buffer-size floors, and the device-name caches. The
-    application creates it once, calls initialise (0, 0), and every device-facing part of the wizard reaches
-    the devices through it.
+    platform's type factory), the master callback and the pair input callback, the input monitor with its
+    playback mixer, the device state, the stored selection with its endpoint identity and buffer-size floors,
+    and the device-name caches. The application creates it once, calls initialise (0, 0), and every
+    device-facing part of the wizard reaches the devices through it.
 
     Threads: every member function runs on the message thread, except the atomic reads named below. The
-    audio threads touch only the callbacks' own fields; `pairRunning` and `deviceNamesCached` are atomics
-    for that reason. Nothing here is locked. */
+    audio threads touch only the callbacks' own fields and the input monitor's (its registrations are
+    atomics, its mixer has its own lock); `pairRunning` and `deviceNamesCached` are atomics for that reason.
+    A device error the monitor hears on a device thread reaches the device state through the message
+    thread. Nothing else here is locked. */
 class WizardAudioDeviceManager : public StreamMapSource
 {
 public:
@@ -331,16 +331,8 @@ public:
     std::function<void()> onDeviceChanging;
 
     // What the page controller asks besides ------------------------------------------------------------------
-    // The input monitor and the timing anchors do not run on this layer yet: until they do, their members
-    // answer as a layer without them (no monitor, no anchor).
-
-    /** Input peaks while input monitoring runs. */
-    class InputLevelListener
-    {
-    public:
-        virtual ~InputLevelListener() = default;
-        virtual void inputLevelChanged (float rms, float peak) = 0;
-    };
+    // The timing anchors do not run on this layer yet: until they do, their members answer as a layer
+    // without them (no anchor).
 
     /** What the input-silence watch saw when it found no signal. */
     struct InputSilentFacts
@@ -368,13 +360,35 @@ public:
     virtual bool isMeasurementSessionActive() const { return measurementSessionActive; }
     virtual void startMeasurementSession();
 
-    /** The analyser fed from the input; null: none. */
-    virtual void setSpectrumAnalyzer (SpectrumAnalyzer* /*analyzer*/) {}
-    virtual void stopInputMonitoring() {}
-    /** The input monitor's levels (its metering thread in, the controller's poll out); null while none runs. */
-    virtual LevelEventRing* inputLevelEvents() { return nullptr; }
-    /** Takes a source out of the output mixer; on return no block renders it any more (the mixer's lock). */
-    virtual void removeAudioSource (juce::AudioSource* /*source*/) {}
+    // Input monitoring and the playback mixer ------------------------------------------------------------------
+    // The manager's one input monitor is the master callback's monitor callback from construction on, and its
+    // playback callback once a source plays. Whoever else meters or plays through the devices (the
+    // measurement manager's captures, live localization) shares it through getInputMonitor.
+
+    /** Told of input levels while monitoring runs (only the switch that turns metering on). */
+    using InputLevelListener = Wizard::InputLevelListener;
+
+    /** Stops a running monitoring first, then meters channel for listener with the master callback in
+        Monitoring mode; with an analyser given, restarts it at the current rate and registers it. */
+    virtual void startInputMonitoring (InputLevelListener* listener, int channel, SpectrumAnalyzer* analyzer = nullptr);
+    /** Back to Idle (Measurement is kept while a capture runs), the listener cleared and the levels zeroed. */
+    virtual void stopInputMonitoring();
+    /** The next block meters this channel; negative: none (zero levels while a listener is registered). */
+    virtual void setMonitoringChannel (int channel);
+    /** The analyser fed from the monitored channel; null: none. Clear it before its thread stops. */
+    virtual void setSpectrumAnalyzer (SpectrumAnalyzer* analyzer);
+    /** The input monitor's levels (its metering thread in, the controller's poll out); never null. */
+    virtual LevelEventRing* inputLevelEvents();
+    /** Into the playback mixer (prepared by the caller); the first source turns the master callback to
+        Playback unless monitoring runs or a capture owns the device. */
+    virtual void addAudioSource (juce::AudioSource* source);
+    /** Out of the mixer, released; the last one returns the master callback to Idle unless monitoring runs or
+        a measurement does. A source never added changes nothing. */
+    virtual void removeAudioSource (juce::AudioSource* source);
+    bool isInputMonitoringActive() const noexcept { return monitor->isMonitoringActive(); }
+    float getInputRms() const noexcept { return monitor->inputRms(); }
+    float getInputPeak() const noexcept { return monitor->inputPeak(); }
+    InputMonitor& getInputMonitor() noexcept { return *monitor; }
     /** The loopback engine the master callback taps every block with; null: none. */
     virtual void setLoopbackController (LoopbackController* controller);
 
@@ -464,6 +478,31 @@ private:
         std::shared_ptr<int> alive = std::make_shared<int> (0);
     };
 
+    /** What the input monitor asks of the manager: the callbacks, the pair flag, the rate, whether a capture
+        owns the device, the permission line, and the device error that needs recovery. */
+    class MonitorHost final : public InputMonitorHost, private juce::AsyncUpdater
+    {
+    public:
+        explicit MonitorHost (WizardAudioDeviceManager& owner) : manager (owner) {}
+        WizardAudioCallback* masterCallback() const noexcept override { return manager.masterCallback.get(); }
+        WizardAudioCallback* pairInputCallback() const noexcept override
+        {
+            return manager.pairRunning.load() ? manager.pairInputCallback.get() : nullptr;
+        }
+        bool isPairRunning() const noexcept override { return manager.pairRunning.load(); }
+        double currentSampleRate() const override { return manager.getCurrentSampleRate(); }
+        bool isMeasurementRunning() const override;
+        void logMicrophonePermissionStatus (const juce::String& tag) override;
+        /** Any thread: the state changes on the message thread (a device thread's report is handed over
+            without allocating; repeats before it ran are one). */
+        void monitorDeviceFailed() override;
+
+    private:
+        void handleAsyncUpdate() override { manager.setDeviceState (NeedsRecovery); }
+
+        WizardAudioDeviceManager& manager;
+    };
+
     /** The JUCE device manager fed by the type factory. */
     class FactoryDeviceManager final : public juce::AudioDeviceManager
     {
@@ -516,6 +555,8 @@ private:
     // Framework and callbacks.
     FactoryDeviceManager deviceManager;
     WizardDebugLogger* const logger; // may be null
+    MonitorHost monitorHost { *this };
+    std::unique_ptr<InputMonitor> monitor; // before the master callback, so it outlives the callback that points at it
     std::unique_ptr<WizardAudioCallback> masterCallback;
 
     // State and configurations.

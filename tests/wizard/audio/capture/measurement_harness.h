@@ -4,6 +4,7 @@
 // hears, and an audio thread that plays the master callback's blocks through a loopback
 // room: what the output channel plays comes back on the input channel after a delay.
 
+#include "support/fake_audio_device.h"
 #include "support/realtime_guard.h"
 
 #include "common/diagnostics/wizard_debug_logger.h"
@@ -36,36 +37,6 @@ public:
     bool inputMonitor = true;
     std::atomic<int> levels { 0 };
     std::atomic<int> spectrumBlocks { 0 };
-};
-
-/** An open device of a given rate and block size, for the start notification. */
-class FakeAudioDevice final : public juce::AudioIODevice
-{
-public:
-    FakeAudioDevice (double deviceRate, int blockSize) : juce::AudioIODevice ("fake", "fake"), rate (deviceRate), block (blockSize) {}
-
-    juce::StringArray getOutputChannelNames() override { return { "1", "2" }; }
-    juce::StringArray getInputChannelNames() override { return { "1", "2" }; }
-    juce::Array<double> getAvailableSampleRates() override { return { rate }; }
-    juce::Array<int> getAvailableBufferSizes() override { return { block }; }
-    int getDefaultBufferSize() override { return block; }
-    juce::String open (const juce::BigInteger&, const juce::BigInteger&, double, int) override { return {}; }
-    void close() override {}
-    bool isOpen() override { return true; }
-    void start (juce::AudioIODeviceCallback*) override {}
-    void stop() override {}
-    bool isPlaying() override { return true; }
-    juce::String getLastError() override { return {}; }
-    int getCurrentBufferSizeSamples() override { return block; }
-    double getCurrentSampleRate() override { return rate; }
-    int getCurrentBitDepth() override { return 32; }
-    juce::BigInteger getActiveOutputChannels() const override { return 3; }
-    juce::BigInteger getActiveInputChannels() const override { return 3; }
-    int getOutputLatencyInSamples() override { return 0; }
-    int getInputLatencyInSamples() override { return 0; }
-
-    double rate;
-    int block;
 };
 
 /** Records the processor's listener calls in order, as words. */

@@ -110,6 +110,16 @@ TEST (TwoStreamArm, FitUncertaintyWidensTheMarginAndJitterTheWindow)
     facts.fit = fit;
     const auto plan = planTwoStreamArm (facts);
     EXPECT_EQ (plan.margin, 7 + 512 + 512) << "ceil (6.44 sigma) more";
+    {
+        // A wide fit tells k apart from nearby factors (the tail cut-off 6.11 would give 611).
+        auto wide = fit;
+        wide.sigmaOffsetFrames = 100.0;
+        auto wideFacts = facts;
+        wideFacts.fit = wide;
+        EXPECT_EQ (planTwoStreamArm (wideFacts).margin,
+                   std::int64_t (std::ceil (100.0 * std::sqrt (2.0 * std::log (1e9)))) + 512 + 512);
+        EXPECT_EQ (planTwoStreamArm (wideFacts).margin, 644 + 512 + 512);
+    }
     // 8 s^2 / (B h^2): 93.75 blocks a second, h half the tolerance path's time in frames.
     const double h = 0.5 * (0.01782206073438198 / 343.0) * 48000.0;
     EXPECT_NEAR (plan.windowSeconds, 8.0 * 400.0 / (93.75 * h * h), 1e-9);

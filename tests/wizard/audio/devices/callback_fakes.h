@@ -83,6 +83,7 @@ public:
         firstCaptured = inputs[0][0];
     }
     bool isRecordingSoundingSweep() const noexcept override { return recordingSweep; }
+    bool isMeasuring() const noexcept override { return measuring; }
 
     void audioDeviceIOCallbackWithContext (const float* const*, int, float* const* outputs, int numOutputs,
                                            int numSamples, const juce::AudioIODeviceCallbackContext&) override
@@ -101,5 +102,6 @@ public:
     std::atomic<int> wholeBlocks { 0 }, renders { 0 }, captures { 0 }, starts { 0 }, stops { 0 }, errors { 0 };
     std::atomic<float> firstCaptured { 0.0f };
     bool recordingSweep = false;
+    bool measuring = false;
 };
 } // namespace RezovErizo::Testing

@@ -26,6 +26,7 @@ public:
     }
     void captureInputStream (const float* const*, int, int, std::int64_t position) override { keep (captured, position); }
     bool isRecordingSoundingSweep() const noexcept override { return false; }
+    bool isMeasuring() const noexcept override { return false; }
     void audioDeviceIOCallbackWithContext (const float* const*, int, float* const* outputs, int numOutputs,
                                            int numSamples, const juce::AudioIODeviceCallbackContext&) override
     {

@@ -138,6 +138,23 @@ TEST_F (OpenTest, ARefusalBeforeAnyOpenIsAUserSentence)
     }
 }
 
+TEST_F (OpenTest, ADeviceThatOpensNoneOfItsSizesIsToBeSetToOneOfThem)
+{
+    // The rate is known when the ladder is exhausted: its sentence names the sizes to set, never a limit
+    // of 0 samples.
+    auto device = box();
+    device.bufferSizeRange = { 64, 16384 };
+    device.openFaults.openedBlockSize = 10000; // whatever it is asked
+    install ({ device });
+    startApplication();
+    EXPECT_EQ (select ("Box", "Box", 48000),
+               "The device (Box) is running at a buffer size the Ondrel does not support. Set it to 512, 1024 or 2048 "
+               "samples in its control panel, then try again.");
+    EXPECT_TRUE (manager->getOpenErrorIsSentence());
+    EXPECT_EQ (manager->getDeviceState(), WizardAudioDeviceManager::NeedsRecovery);
+    EXPECT_FALSE (world->isRunning ("sim:Box"));
+}
+
 TEST_F (OpenTest, TwoDevicesWithoutACommonRateAreExplained)
 {
     auto in = box ("In"), out = box ("Out");

@@ -3,6 +3,7 @@
 
 #include "monitor_fixture.h"
 
+#include "support/fake_audio_device.h"
 #include "support/realtime_guard.h"
 #include "support/wait_until.h"
 #include "wizard/audio/monitor/localization_feed.h"
@@ -418,6 +419,32 @@ TEST_F (InputMonitorTest, FirstMeteredBlockLogsItsStartLinesOnce)
     const auto lines = messages();
     EXPECT_EQ (std::count (lines.begin(), lines.end(), juce::String ("Audio callback started - input monitoring active")), 1);
     EXPECT_THAT (lines, Contains ("Callback parameters: 2 inputs, 2 outputs, 64 samples"));
+}
+
+TEST_F (InputMonitorTest, AStartingDeviceWithBlocksOverTheLimitIsWarnedAbout)
+{
+    struct Case
+    {
+        int bufferSize;
+        bool warned;
+    };
+    for (const auto& c : { Case { 512, false }, Case { 8192, false }, Case { 8193, true } })
+    {
+        SCOPED_TRACE (c.bufferSize);
+        Wizard::WizardDebugLogger caseLogger;
+        InputMonitor caseMonitor (manager, &caseLogger);
+        Testing::FakeAudioDevice device (48000.0, c.bufferSize);
+        caseMonitor.callback().audioDeviceAboutToStart (&device);
+        const auto lines = caseLogger.snapshot().lines;
+        ASSERT_EQ (lines.size(), c.warned ? 2u : 1u);
+        EXPECT_EQ (lines[0].message, "Audio device about to start: fake");
+        if (c.warned)
+        {
+            EXPECT_EQ (lines[1].message, "WARNING: Buffer size 8193 exceeds maximum 8192 - audio may not work correctly!");
+            EXPECT_EQ (int (lines[1].level), 0);
+            EXPECT_EQ (int (lines[1].channel), 4);
+        }
+    }
 }
 
 TEST_F (InputMonitorTest, DeviceErrorAsksForRecovery)

@@ -18,6 +18,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <vector>
@@ -185,6 +186,11 @@ public:
     /** The parent folder runs are recorded under; the shared logs folder's
         "live_locate_diag" unless a test points it elsewhere. */
     juce::File diagnosticsParent;
+
+    /** The high-resolution millisecond clock the anchors' ages are measured on; the wizard
+        stamps loopbackAnchorHostMs and clockSyncAnchorHostMs from the same clock. Set before
+        start (a test pins it to make the ages exact); the analysis thread calls it. */
+    std::function<double()> hostClockMs = [] { return juce::Time::getMillisecondCounterHiRes(); };
 
     /** Passes to wait after the anchors change: one window of 40 ms passes, at least 10, plus 2. */
     static int settlePassesFor (std::int64_t periodSamples, double sampleRate);

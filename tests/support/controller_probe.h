@@ -72,6 +72,9 @@ struct ControllerProbe
     }
 
     static void stopTimerIfIdle (Controller& c) { c.stopTimerIfIdle(); }
+    static void resetLiveLocateState (Controller& c) { c.resetLiveLocateState(); }
+    static void startLocalization (Controller& c, const juce::var& request) { c.startLocalization (request); }
+    static bool disarmLoopbackTimingRefOnCollision (Controller& c) { return c.disarmLoopbackTimingRefOnCollision(); }
     static int effectiveSessionRate (const Controller& c) { return c.effectiveSessionRate(); }
     static void handlePageChanged (Controller& c, int page) { c.handlePageChanged (page); }
     static void setCurrentPage (Controller& c, int page) { c.currentPage = page; }

@@ -123,10 +123,10 @@ public:
 
     /** Validates the request and starts the run (probes fading in, analysis thread running);
         false when refused or its set-up failed. A live run is stopped first. Message thread. */
-    bool start (const StartParams& params);
+    virtual bool start (const StartParams& params);
 
-    // What the page controller reads and ends. Virtual so that the page controller's tests
-    // can stand in for a run.
+    // What the page controller starts, reads and ends: virtual so that the page controller's
+    // tests can stand in for a run.
 
     /** Ends the run: the thread, the recording (end line "stop"), the gain law, the probes
         and the hand-over; safe without a run. Message thread. */

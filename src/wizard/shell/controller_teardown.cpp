@@ -53,6 +53,7 @@ WebWizardController::~WebWizardController()
     stopTimer();
 
     sessionParts.resetLiveLocateState (*loopbackController, *localizationController);
+    resetLiveLocateState();
     dspJobPool.removeAllJobs (true, dspJobsWaitMs);
 
     deviceManager.setSpectrumAnalyzer (nullptr);

@@ -299,7 +299,6 @@ private:
     void pushInputLevelAndSpectrum();
     void guardMonitoringMode();
     void pushLiveLocalization();
-    void awaitLocalizationStartMarker();
     void trackLoopbackMarkers();
     void readDeviceClockSync();
     void pollCaptureCompletion();
@@ -487,7 +486,14 @@ private:
     void handleMeasurementError (const juce::String& message);
 
     // Localization and room geometry.
-    void startLocalization (std::function<void()> continuation);
+    /** Starts live localization for the page's request (an object; see localization_hooks.cpp).
+        Entered again by the timer once the loopback start marker is back. */
+    void startLocalization (const juce::var& request);
+    /** The start's wait for its loopback start marker; every timer tick. */
+    void pollStartMarker();
+    void nativeStartLocalization (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
+    void nativeStopLocalization (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
+    friend struct LocalizationStart;
     void resetLiveLocateState();
     /** The timing reference's settings call for the device-clock reference. */
     bool clockReferenceCalledFor() const;

@@ -210,5 +210,8 @@ struct WizardState
     /** The timing reference the user chose is the device clock (live localization then
         syncs on its reads). */
     bool deviceClockTimingReference = false;
+
+    /** The input channel of the measurement microphone; -1 until one is chosen. */
+    int microphoneInputChannel = -1;
 };
 } // namespace RezovErizo::Wizard

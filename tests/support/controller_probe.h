@@ -74,6 +74,7 @@ struct ControllerProbe
     static void stopTimerIfIdle (Controller& c) { c.stopTimerIfIdle(); }
     static void resetLiveLocateState (Controller& c) { c.resetLiveLocateState(); }
     static void startLocalization (Controller& c, const juce::var& request) { c.startLocalization (request); }
+    static Wizard::LocalizationController* localization (Controller& c) { return c.localizationController.get(); }
     static bool disarmLoopbackTimingRefOnCollision (Controller& c) { return c.disarmLoopbackTimingRefOnCollision(); }
     static int effectiveSessionRate (const Controller& c) { return c.effectiveSessionRate(); }
     static void handlePageChanged (Controller& c, int page) { c.handlePageChanged (page); }

@@ -47,6 +47,10 @@ struct ControllerProbe
     }
     static const auto& awakeTickGap (const Controller& c) { return c.awakeTickGap; }
     static const auto& continuousTickGap (const Controller& c) { return c.continuousTickGap; }
+    static auto& awakeTickGapState (Controller& c) { return c.awakeTickGap; }
+    static auto& continuousTickGapState (Controller& c) { return c.continuousTickGap; }
+    static juce::var addTimerGapDiag (const Controller& c) { return c.addTimerGapDiag(); }
+    static juce::var addPowerEventsDiag() { return Controller::addPowerEventsDiag(); }
     static int streamEpoch (const Controller& c) { return c.streamEpoch; }
     static const juce::String& sessionId (const Controller& c) { return c.sessionId; }
     static bool hasMeasurementManager (const Controller& c) { return c.measurementManager != nullptr; }

@@ -2,12 +2,13 @@
 // over a simulated room, started and stopped through its natives, its timer publishing the
 // microphone's position.
 
+#include "localization_room_fixture.h"
+
 #include "support/controller_probe.h"
 #include "support/headless_wizard_controller.h"
 #include "support/localization_room.h"
 #include "support/wait_until.h"
 
-#include "platform/audio/device_type_factory.h"
 #include "wizard/shell/live_locate_run.h"
 
 #include <gtest/gtest.h>
@@ -28,17 +29,7 @@ protected:
         world = singleDeviceRoom (room);
         Platform::Audio::installSimulatedWorld (world);
         juce::String error;
-        runOnMessageThread ([&] {
-            Manager::Options options;
-            options.makeDeviceType = [] { return Platform::Audio::makePreferredDeviceType(); };
-            options.settleWait = [] (std::chrono::milliseconds) {};
-            manager = std::make_unique<Manager> (&logger, std::move (options));
-            manager->initialise (0, 0);
-            error = manager->reinitialiseWithDevice ("Room Interface", "Room Interface", Manager::SingleDevice, -1, -1, 48000.0, {}, true);
-            auto setup = manager->getJuceDeviceManager().getAudioDeviceSetup();
-            setup.bufferSize = 512;
-            manager->getJuceDeviceManager().setAudioDeviceSetup (setup, true);
-        });
+        runOnMessageThread ([&] { manager = openRoomDevices (logger, "Room Interface", "Room Interface", Manager::SingleDevice, 512, error); });
         ASSERT_EQ (error, juce::String());
         HeadlessWizardController::Config config;
         config.deviceLayer = manager.get();

@@ -66,20 +66,6 @@ protected:
         return juce::var (request);
     }
 
-    /** A loopback timing reference in force on a split rig: out 6, in 1. */
-    void useLoopbackOnSplitRig()
-    {
-        onController ([&] (WebWizardController& c) {
-            state.deviceSelection.split = true;
-            state.deviceSelection.inputDeviceName = "Mic";
-            state.deviceSelection.outputDeviceName = "Speakers";
-            Probe::timingState (c).useLoopback = true;
-            Probe::timingState (c).loopbackOutputChannel = 6;
-            Probe::timingState (c).loopbackInputChannel = 1;
-            parts.loopback->setEnabled (true);
-        });
-    }
-
     void addGeoRow (int channel, juce::var ping)
     {
         onController ([&] (WebWizardController& c) {

@@ -358,16 +358,8 @@ TEST_F (PeriodicTimerTest, WithMissBudgetOneTheFirstMissedMarkerDropsTheResult)
 TEST_F (PeriodicTimerTest, AReturnedMarkerIsMeasuredFromTheStartAnchorAndTheNextPingArmed)
 {
     auto& run = LiveLocateRun::current();
-    onController ([&] (WebWizardController& c) {
-        // A loopback timing reference in force on a split rig, on channels no speaker or
-        // microphone uses, so the next marker may be armed.
-        state.deviceSelection.split = true;
-        state.deviceSelection.inputDeviceName = "Mic";
-        state.deviceSelection.outputDeviceName = "Speakers";
-        Probe::timingState (c).useLoopback = true;
-        Probe::timingState (c).loopbackOutputChannel = 6;
-        Probe::timingState (c).loopbackInputChannel = 1;
-        parts.loopback->setEnabled (true);
+    useLoopbackOnSplitRig(); // so the next marker may be armed
+    onController ([&] (WebWizardController&) {
         parts.localization->running = true;
         CallbackDriver::deliver (devices.master(), 50000);
         run.markerTrackingEnabled = true;

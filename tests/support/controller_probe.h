@@ -79,6 +79,8 @@ struct ControllerProbe
     static void resetLiveLocateState (Controller& c) { c.resetLiveLocateState(); }
     static void startLocalization (Controller& c, const juce::var& request) { c.startLocalization (request); }
     static Wizard::LocalizationController* localization (Controller& c) { return c.localizationController.get(); }
+    static void stopLocalizationForDeviceReopen (Controller& c) { c.stopLocalizationForDeviceReopen(); }
+    static void refreshClockGateVerdict (Controller& c) { c.refreshClockGateVerdict(); }
     static bool disarmLoopbackTimingRefOnCollision (Controller& c) { return c.disarmLoopbackTimingRefOnCollision(); }
     static int effectiveSessionRate (const Controller& c) { return c.effectiveSessionRate(); }
     static void handlePageChanged (Controller& c, int page) { c.handlePageChanged (page); }

@@ -1041,6 +1041,5 @@ bool WebWizardController::clockReferenceCalledFor() const
     return wizardState.deviceClockTimingReference;
 }
 
-void WebWizardController::stopLocalizationForDeviceReopen() {}
 void WebWizardController::rollBackGeoRow() {}
 } // namespace RezovErizo::Wizard

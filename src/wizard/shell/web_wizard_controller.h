@@ -526,7 +526,13 @@ private:
     /** Tells the page how a start-offset measurement ended (kind 0 success, 1 notNeeded ... 12 aborted)
         and logs it. */
     void reportStartOffsetResult (int kind, const juce::String& message, const juce::String& detail);
+    /** A device reopen: ends a geo test sweep and live localization, keeps the Left reference
+        as the canonical record where it can and invalidates it (left_timing_reference.cpp). */
     void stopLocalizationForDeviceReopen();
+    void recordCanonicalLeftReference();
+    void invalidateLeftTimingReference (const juce::String& reason);
+    /** Tells the page the reopened pair's clock-gate state; starts a clock check on the sample-rate page. */
+    void refreshClockGateVerdict();
     void rollBackGeoRow();
 
     // The measurement library (calibration jobs); afterSignIn and the offer's clearing
@@ -792,6 +798,16 @@ private:
         double crossSessionOffset = 0.0; // samples
         juce::String crossSessionOffsetSource;
         int capturesSinceOffset = 0;
+
+        // The Left fiducial as it was measured (with leftReferenceChannel, leftFiducialEstablished
+        // and timingReferenceMode: the Left timing reference), and the session's canonical record of it.
+        double leftRefFiducial = 0.0;        // samples
+        double leftRefFiducialArrival = 0.0; // samples, inside its capture
+        double leftRefFiducialSnrDb = 0.0;
+        int leftRefFiducialEpoch = -1;       // the stream epoch it was measured on
+        juce::String leftRefEpochKey;
+        juce::var canonicalLeftReference;    // void, or the record
+        bool canonicalLeftReferenceRecorded = false;
 
         // The clock gate's run.
         int clockGateRunId = 0;              // raised by each start and stop; an older window ends at its next tick

@@ -81,6 +81,10 @@ struct ControllerProbe
     static Wizard::LocalizationController* localization (Controller& c) { return c.localizationController.get(); }
     static void stopLocalizationForDeviceReopen (Controller& c) { c.stopLocalizationForDeviceReopen(); }
     static void refreshClockGateVerdict (Controller& c) { c.refreshClockGateVerdict(); }
+    static auto& sweepAbort (Controller& c) { return c.sweepAbort; }
+    static void abortSweep (Controller& c, const char* reason) { c.abortSweep (reason); }
+    static void rollBackGeoRow (Controller& c) { c.rollBackGeoRow(); }
+    static void pushSweepAborted (Controller& c, const juce::String& reason) { c.pushSweepAborted (reason); }
     static bool disarmLoopbackTimingRefOnCollision (Controller& c) { return c.disarmLoopbackTimingRefOnCollision(); }
     static int effectiveSessionRate (const Controller& c) { return c.effectiveSessionRate(); }
     static void handlePageChanged (Controller& c, int page) { c.handlePageChanged (page); }

@@ -1041,5 +1041,4 @@ bool WebWizardController::clockReferenceCalledFor() const
     return wizardState.deviceClockTimingReference;
 }
 
-void WebWizardController::rollBackGeoRow() {}
 } // namespace RezovErizo::Wizard

@@ -139,7 +139,7 @@ const std::vector<WebWizardController::NativeEntry>& WebWizardController::native
         { "retryVasqHold", nullptr },
         { "enterMeasurementFlow", nullptr },
         { "recordReparkShadow", nullptr },
-        { "abortSweep", nullptr },
+        { "abortSweep", &WebWizardController::nativeAbortSweep },
         { "startFreshMeasurementSession", nullptr },
         { "startLocalization", &WebWizardController::nativeStartLocalization },
         { "stopLocalization", &WebWizardController::nativeStopLocalization },

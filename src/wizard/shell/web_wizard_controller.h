@@ -11,6 +11,7 @@
 #include "wizard/resume/speaker_groups.h"
 #include "wizard/shell/pair_reopen_chain.h"
 #include "wizard/shell/safe_timer.h"
+#include "wizard/shell/geo_row_rollback.h"
 #include "wizard/shell/wizard_neighbours.h"
 #include "wizard/shell/wizard_session_factory.h"
 
@@ -528,6 +529,17 @@ private:
     void reportStartOffsetResult (int kind, const juce::String& message, const juce::String& detail);
     /** A device reopen: ends a geo test sweep and live localization, keeps the Left reference
         as the canonical record where it can and invalidates it (left_timing_reference.cpp). */
+    // Sweep abort and geometry row rollback (geo_row_rollback.cpp).
+    /** reason: null for the page's stop, else the device change's word. */
+    void abortSweep (const char* reason);
+    void nativeAbortSweep (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
+    void reportSweepAbort (const char* reason);
+    void pushSweepAborted (const juce::String& reason);
+    void queueStartOffsetResult (int code, const juce::String& text, const juce::String& detail, int countdown);
+    juce::String noSoundMessageFor (int kind, int channel) const;
+    void restoreRowEnvelopes (int row);
+    SweepAbortState sweepAbort;
+
     void stopLocalizationForDeviceReopen();
     void recordCanonicalLeftReference();
     void invalidateLeftTimingReference (const juce::String& reason);

@@ -467,3 +467,30 @@ TEST_F (LiveLocateStartTest, ClockSyncPointsAreSizedFromTheDefaultDrift)
     EXPECT_NEAR (run.clockIntervalMs, 100.0 / 96.0 * 1000.0, 1e-9);
 }
 } // namespace
+
+namespace
+{
+using namespace RezovErizo;
+using namespace RezovErizo::Testing;
+
+TEST (LiveLocateRunStateTest, AWindowClosedWhileAStartWaitsLeavesTheNextWindowFree)
+{
+    auto first = std::make_unique<HeadlessWizardController>();
+    runOnMessageThread ([] {
+        auto& run = Wizard::LiveLocateRun::current();
+        run.liveLocalizationActive = true;
+        run.pendingStart = juce::JSON::parse (R"({"speakers": [{"ch": 0}]})");
+    });
+    first.reset();
+    runOnMessageThread ([] {
+        EXPECT_FALSE (Wizard::LiveLocateRun::current().liveLocalizationActive) << "the closed window's wait ends with it";
+        Wizard::LiveLocateRun::current().liveLocalizationActive = true;
+    });
+    HeadlessWizardController second;
+    runOnMessageThread ([] {
+        const auto& run = Wizard::LiveLocateRun::current();
+        EXPECT_FALSE (run.liveLocalizationActive) << "a new window starts with no start waiting";
+        EXPECT_TRUE (run.pendingStart.isVoid());
+    });
+}
+} // namespace

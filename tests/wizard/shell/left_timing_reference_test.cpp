@@ -142,3 +142,43 @@ TEST_F (LeftTimingReferenceTest, AReopenedPairWithAStoredPassShowsPass)
     EXPECT_TRUE (static_cast<bool> (states[0]["required"]));
 }
 } // namespace
+
+namespace
+{
+using namespace RezovErizo;
+using namespace RezovErizo::Testing;
+using Probe = ControllerProbe;
+
+class ClockGateAfterReopenTest : public FakedSessionController
+{
+};
+
+TEST_F (ClockGateAfterReopenTest, WithoutAStoredPassTheSampleRatePageStartsAClockCheck)
+{
+    struct Case
+    {
+        const char* name;
+        int page;
+        bool checks;
+    };
+    const Case cases[] = { { "on the sample-rate page", 4, true }, { "elsewhere", 5, false } };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        onController ([&] (Wizard::WebWizardController& controller) {
+            devices.split = devices.pairOpen = devices.pairRunning = true;
+            Probe::timingState (controller).lastClockGateStateKey = "x"; // every state is news
+            Probe::setCurrentPage (controller, c.page);
+        });
+        const auto before = events ("onClockGateState").size();
+        onController ([&] (Wizard::WebWizardController& controller) { Probe::refreshClockGateVerdict (controller); });
+        auto states = events ("onClockGateState");
+        states.erase (states.begin(), states.begin() + static_cast<std::ptrdiff_t> (before));
+        ASSERT_FALSE (states.empty());
+        EXPECT_EQ (states.front()["state"].toString(), "none") << "no stored pass";
+        const bool ran = std::any_of (states.begin(), states.end(), [] (const juce::var& e) { return e["state"].toString() == "running"; });
+        EXPECT_EQ (ran, c.checks);
+        onController ([&] (Wizard::WebWizardController& controller) { Probe::stopClockGateWindow (controller, "test"); });
+    }
+}
+} // namespace

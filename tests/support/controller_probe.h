@@ -59,6 +59,10 @@ struct ControllerProbe
     static juce::String diagRecordBaseName (const Wizard::DiagRecord& record) { return Controller::diagRecordBaseName (record); }
     static const auto& awakeTickGap (const Controller& c) { return c.awakeTickGap; }
     static const auto& continuousTickGap (const Controller& c) { return c.continuousTickGap; }
+    static auto& awakeTickGapState (Controller& c) { return c.awakeTickGap; }
+    static auto& continuousTickGapState (Controller& c) { return c.continuousTickGap; }
+    static juce::var addTimerGapDiag (const Controller& c) { return c.addTimerGapDiag(); }
+    static juce::var addPowerEventsDiag() { return Controller::addPowerEventsDiag(); }
     static int streamEpoch (const Controller& c) { return c.streamEpoch; }
     static const juce::String& sessionId (const Controller& c) { return c.sessionId; }
     static bool hasMeasurementManager (const Controller& c) { return c.measurementManager != nullptr; }
@@ -133,6 +137,16 @@ struct ControllerProbe
     }
 
     static void stopTimerIfIdle (Controller& c) { c.stopTimerIfIdle(); }
+    static void resetLiveLocateState (Controller& c) { c.resetLiveLocateState(); }
+    static void startLocalization (Controller& c, const juce::var& request) { c.startLocalization (request); }
+    static Wizard::LocalizationController* localization (Controller& c) { return c.localizationController.get(); }
+    static void stopLocalizationForDeviceReopen (Controller& c) { c.stopLocalizationForDeviceReopen(); }
+    static void refreshClockGateVerdict (Controller& c) { c.refreshClockGateVerdict(); }
+    static auto& sweepAbort (Controller& c) { return c.sweepAbort; }
+    static void abortSweep (Controller& c, const char* reason) { c.abortSweep (reason); }
+    static void rollBackGeoRow (Controller& c) { c.rollBackGeoRow(); }
+    static void pushSweepAborted (Controller& c, const juce::String& reason) { c.pushSweepAborted (reason); }
+    static bool disarmLoopbackTimingRefOnCollision (Controller& c) { return c.disarmLoopbackTimingRefOnCollision(); }
     static int effectiveSessionRate (const Controller& c) { return c.effectiveSessionRate(); }
     static void handlePageChanged (Controller& c, int page) { c.handlePageChanged (page); }
     static void setCurrentPage (Controller& c, int page) { c.currentPage = page; }

@@ -466,6 +466,7 @@ struct FakeSessionFactory final : Wizard::WizardSessionFactory
             ping = -1;
             filled = 0;
         }
+        double pingWindowSeconds() const override { return windowSeconds; }
 
         CallLog& log;
         const OutToIn* outToIn = nullptr;
@@ -476,6 +477,7 @@ struct FakeSessionFactory final : Wizard::WizardSessionFactory
         double detectedOffset = 0.0;
         double ncc = 0.0;
         bool refuseArm = false;
+        double windowSeconds = 0.0;
         int detectionsTaken = 0;
         int pingsArmed = 0;
         int pingResets = 0;
@@ -508,6 +510,13 @@ struct FakeSessionFactory final : Wizard::WizardSessionFactory
         explicit Localization (CallLog& callLog) : Wizard::LocalizationController (noDevices(), nullptr), log (callLog) {}
         ~Localization() override { log.add ("~localization"); }
         bool isRunning() const override { return running; }
+        /** Keeps the request; runs when startResult says so. */
+        bool start (const StartParams& params) override
+        {
+            started.push_back (params);
+            running = startResult;
+            return startResult;
+        }
         void stop() override
         {
             ++stops;
@@ -538,6 +547,8 @@ struct FakeSessionFactory final : Wizard::WizardSessionFactory
 
         CallLog& log;
         bool running = false;
+        bool startResult = true;
+        std::vector<StartParams> started;
         int stops = 0;
         std::atomic<bool> streamRestarted { false };
         mutable std::mutex estimateLock;

@@ -65,6 +65,7 @@ RoomDescription LocalizationRoom::description() const
         path.gain = 1.0f;
         room.paths.push_back (std::move (path));
     }
+    room.paths.insert (room.paths.end(), extraPaths.begin(), extraPaths.end());
     // Uniform noise in [-a, a] has an RMS of a / sqrt (3).
     const double rms = std::pow (10.0, noiseDbfs / 20.0);
     room.noise.push_back ({ inputUid, inputChannel, static_cast<float> (rms * std::sqrt (3.0)), 7 });

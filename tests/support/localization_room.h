@@ -29,6 +29,7 @@ struct LocalizationRoom
     std::string outputUid = "sim:room-interface";
     std::string inputUid = "sim:room-interface";
     int inputChannel = 0;
+    std::vector<Platform::Audio::RoomPath> extraPaths; // added as they are, after the speakers'
 
     /** The paths and the noise of the room. */
     Platform::Audio::RoomDescription description() const;

@@ -121,7 +121,7 @@ public:
     void addLatencySample (double latency);
 
     /** How long the next ping takes, lead included; 0 when unprepared. */
-    double pingWindowSeconds() const;
+    virtual double pingWindowSeconds() const;
 
     /** The marker: a 40 ms linear chirp from 200 Hz to 0.4 x rate, 15 % cosine tapers, peak 1. */
     static std::vector<double> buildMarker (int rate);

@@ -89,7 +89,7 @@ void LocalizationController::recordEpochChange (std::uint32_t epoch)
 
 void LocalizationController::takeStreamAnchors()
 {
-    const double now = juce::Time::getMillisecondCounterHiRes();
+    const double now = hostClockMs();
     passLoopbackValid = loopbackAnchorArmed.load();
     passLoopbackSamples = passLoopbackValid ? loopbackAnchorSamples.load() : 0;
 

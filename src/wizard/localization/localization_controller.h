@@ -18,6 +18,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <vector>
@@ -122,10 +123,10 @@ public:
 
     /** Validates the request and starts the run (probes fading in, analysis thread running);
         false when refused or its set-up failed. A live run is stopped first. Message thread. */
-    bool start (const StartParams& params);
+    virtual bool start (const StartParams& params);
 
-    // What the page controller reads and ends. Virtual so that the page controller's tests
-    // can stand in for a run.
+    // What the page controller starts, reads and ends: virtual so that the page controller's
+    // tests can stand in for a run.
 
     /** Ends the run: the thread, the recording (end line "stop"), the gain law, the probes
         and the hand-over; safe without a run. Message thread. */
@@ -185,6 +186,11 @@ public:
     /** The parent folder runs are recorded under; the shared logs folder's
         "live_locate_diag" unless a test points it elsewhere. */
     juce::File diagnosticsParent;
+
+    /** The high-resolution millisecond clock the anchors' ages are measured on; the wizard
+        stamps loopbackAnchorHostMs and clockSyncAnchorHostMs from the same clock. Set before
+        start (a test pins it to make the ages exact); the analysis thread calls it. */
+    std::function<double()> hostClockMs = [] { return juce::Time::getMillisecondCounterHiRes(); };
 
     /** Passes to wait after the anchors change: one window of 40 ms passes, at least 10, plus 2. */
     static int settlePassesFor (std::int64_t periodSamples, double sampleRate);

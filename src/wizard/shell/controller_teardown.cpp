@@ -53,6 +53,7 @@ WebWizardController::~WebWizardController()
     stopTimer();
 
     sessionParts.resetLiveLocateState (*loopbackController, *localizationController);
+    resetLiveLocateState();
     dspJobs.shutdown (dspJobsWaitMs);
 
     deviceManager.setSpectrumAnalyzer (nullptr);

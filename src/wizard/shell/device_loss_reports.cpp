@@ -7,6 +7,7 @@
 #include "wizard/shell/os_events_diag.h"
 #include "wizard/shell/power_events.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace RezovErizo::Wizard
@@ -80,11 +81,14 @@ double WebWizardController::lastRecoveryReopenReportMs() const
 juce::var WebWizardController::addTimerGapDiag() const
 {
     const double awakeNow = static_cast<double> (Platform::hostClockNanos()) / 1.0e6;
+    const double bootNow = static_cast<double> (Platform::continuousClockNanos()) / 1.0e6;
+    // A gap counts for a minute after it was seen, though no tick has come since to age it.
+    const auto recent = [] (const TickGap& gap, double now) { return now - gap.recordedAtMs <= 60000.0 ? gap.longestGapMs : 0.0; };
     auto timer = newObject();
     auto* o = timer.getDynamicObject();
-    o->setProperty ("max_gap_ms_60s", awakeTickGap.longestGapMs);
+    o->setProperty ("max_gap_ms_60s", recent (awakeTickGap, awakeNow));
     o->setProperty ("since_last_tick_ms", awakeTickGap.lastTickMs > 0.0 ? awakeNow - awakeTickGap.lastTickMs : -1.0);
-    o->setProperty ("max_gap_boot_ms_60s", continuousTickGap.longestGapMs);
+    o->setProperty ("max_gap_boot_ms_60s", recent (continuousTickGap, bootNow));
     return timer;
 }
 
@@ -100,9 +104,13 @@ juce::var WebWizardController::addPowerEventsDiag()
     {
         auto item = newObject();
         item.getDynamicObject()->setProperty ("kind", e.kind == PowerEventHistory::didWake ? "did_wake" : "will_sleep");
-        item.getDynamicObject()->setProperty ("age_ms", (juce::int64) (now - e.firstMs));
-        item.getDynamicObject()->setProperty ("count", e.count);
-        item.getDynamicObject()->setProperty ("last_age_ms", (juce::int64) (now - e.lastMs));
+        // An event stamped after now (the clocks raced) is 0 old.
+        item.getDynamicObject()->setProperty ("age_ms", (juce::int64) std::max<std::int64_t> (0, now - e.firstMs));
+        if (e.count > 1)
+        {
+            item.getDynamicObject()->setProperty ("count", e.count);
+            item.getDynamicObject()->setProperty ("last_age_ms", (juce::int64) std::max<std::int64_t> (0, now - e.lastMs));
+        }
         events.add (item);
     }
     o->setProperty ("events", events);

@@ -67,10 +67,4 @@ bool WebWizardController::releaseDeviceForPanelStep()
     device.releasedForRatePanel = true;
     return true;
 }
-
-void WebWizardController::refreshClockGateVerdict()
-{
-    const auto stored = deviceManager.storedClockVerdictFor (deviceManager.currentEpoch());
-    pushClockGateState (stored.has_value() && stored->pass ? "pass" : "none");
-}
 } // namespace RezovErizo::Wizard

@@ -69,7 +69,7 @@ void WebWizardController::timerCallback()
     pushInputLevelAndSpectrum();
     guardMonitoringMode();
     pushLiveLocalization();
-    awaitLocalizationStartMarker();
+    pollStartMarker();
     trackLoopbackMarkers();
     readDeviceClockSync();
     pollCaptureCompletion();
@@ -275,43 +275,6 @@ void WebWizardController::pushLiveLocalization()
         run.weakReported = true;
         pushToJS ("onLocalizationWeak");
     }
-}
-
-void WebWizardController::awaitLocalizationStartMarker()
-{
-    auto& run = LiveLocateRun::current();
-    if (! run.liveLocalizationActive || loopbackController == nullptr)
-        return;
-    ++run.startMarkerTicks;
-    if (loopbackController->isPingWindowComplete())
-    {
-        double offset = 0.0, ncc = 0.0;
-        if (loopbackController->consumeDetection (offset, ncc) && ncc >= markerCorrelationGate)
-        {
-            run.pingStart = offset;
-            run.pingStartValid = true;
-            log (WizardDebugLogger::info, "startLocalization: start marker recovered - ping_start " + juce::String (offset, 2)
-                                              + " samples, ncc " + juce::String (ncc, 3) + ".");
-        }
-        else
-        {
-            log (WizardDebugLogger::info, "startLocalization: the start marker did not come back above the correlation gate - no loopback start anchor for this run (check the loopback wiring and level if this repeats).");
-        }
-    }
-    else if (run.startMarkerTicks >= run.startMarkerTickBudget)
-    {
-        loopbackController->cancelPing();
-        log (WizardDebugLogger::info, "startLocalization: the start marker's capture window did not fill in " + juce::String (run.startMarkerTickBudget)
-                                          + " ticks - no loopback start anchor for this run.");
-    }
-    else
-    {
-        return;
-    }
-    auto continuation = std::exchange (run.pendingStart, nullptr);
-    run.liveLocalizationActive = false;
-    run.startMarkerPhaseDone = true;
-    startLocalization (std::move (continuation));
 }
 
 void WebWizardController::trackLoopbackMarkers()

@@ -40,6 +40,7 @@ WebWizardController::WebWizardController (WizardAudioDeviceManager& deviceManage
     // The order is part of the contract: each step may rely on the ones before it.
     testToneGenerator = sessionParts.makeTestToneGenerator();
     localizationController = sessionParts.makeLocalizationController (deviceManager, logger);
+    resetLiveLocateState(); // a start another window left waiting is not this window's
     authenticator.addListener (this);
     installDspJobHooks();
 

@@ -21,6 +21,7 @@
 #include "wizard/shell/pair_reopen_chain.h"
 #include "wizard/shell/safe_timer.h"
 #include "wizard/shell/start_offset_state.h"
+#include "wizard/shell/geo_row_rollback.h"
 #include "wizard/shell/wizard_neighbours.h"
 #include "wizard/shell/wizard_session_factory.h"
 
@@ -318,7 +319,6 @@ private:
     void pushInputLevelAndSpectrum();
     void guardMonitoringMode();
     void pushLiveLocalization();
-    void awaitLocalizationStartMarker();
     void trackLoopbackMarkers();
     void readDeviceClockSync();
     void pollCaptureCompletion();
@@ -458,8 +458,6 @@ private:
     bool lostDeviceReopenPending() const;
     /** Ends an automatic device restart (logged with reason, the page told). */
     void endDeviceRestart (const char* reason);
-    /** The clock-gate state of the current pair is published again ("pass" or "none"). */
-    void refreshClockGateVerdict();
     void runLoopbackStopRecovery (bool finalAttempt);
     void sendDeviceStateTelemetry (const juce::String& event, const juce::String& phase, const juce::String& detail,
                                    const juce::var& extra, bool withSides);
@@ -610,7 +608,14 @@ private:
     void snapshotGeoRowForRemeasure (int parkedChannel);
 
     // Localization and room geometry.
-    void startLocalization (std::function<void()> continuation);
+    /** Starts live localization for the page's request (an object; see localization_hooks.cpp).
+        Entered again by the timer once the loopback start marker is back. */
+    void startLocalization (const juce::var& request);
+    /** The start's wait for its loopback start marker; every timer tick. */
+    void pollStartMarker();
+    void nativeStartLocalization (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
+    void nativeStopLocalization (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
+    friend struct LocalizationStart;
     void resetLiveLocateState();
     /** The timing reference's settings call for the device-clock reference. */
     bool clockReferenceCalledFor() const;
@@ -670,7 +675,24 @@ private:
     /** Tells the page how a start-offset measurement ended (kind 0 success, 1 notNeeded ... 12 aborted)
         and logs it. */
     void reportStartOffsetResult (int kind, const juce::String& message, const juce::String& detail);
+    /** A device reopen: ends a geo test sweep and live localization, keeps the Left reference
+        as the canonical record where it can and invalidates it (left_timing_reference.cpp). */
+    // Sweep abort and geometry row rollback (geo_row_rollback.cpp).
+    /** reason: null for the page's stop, else the device change's word. */
+    void abortSweep (const char* reason);
+    void nativeAbortSweep (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
+    void reportSweepAbort (const char* reason);
+    void pushSweepAborted (const juce::String& reason);
+    void queueStartOffsetResult (int code, const juce::String& text, const juce::String& detail, int countdown);
+    juce::String noSoundMessageFor (int kind, int channel) const;
+    void restoreRowEnvelopes (int row);
+    SweepAbortState sweepAbort;
+
     void stopLocalizationForDeviceReopen();
+    void recordCanonicalLeftReference();
+    void invalidateLeftTimingReference (const juce::String& reason);
+    /** Tells the page the reopened pair's clock-gate state; starts a clock check on the sample-rate page. */
+    void refreshClockGateVerdict();
     void rollBackGeoRow();
 
     // The measurement library (calibration jobs); afterSignIn and the offer's clearing
@@ -1061,6 +1083,16 @@ private:
         double leftFiducialSnrDb = std::numeric_limits<double>::quiet_NaN();
         int timingReferenceStreamEpoch = -1; // the stream epoch and key the reference was measured in
         juce::String timingReferenceEpochKey;
+
+        // The Left fiducial as it was measured (with leftReferenceChannel, leftFiducialEstablished
+        // and timingReferenceMode: the Left timing reference), and the session's canonical record of it.
+        double leftRefFiducial = 0.0;        // samples
+        double leftRefFiducialArrival = 0.0; // samples, inside its capture
+        double leftRefFiducialSnrDb = 0.0;
+        int leftRefFiducialEpoch = -1;       // the stream epoch it was measured on
+        juce::String leftRefEpochKey;
+        juce::var canonicalLeftReference;    // void, or the record
+        bool canonicalLeftReferenceRecorded = false;
 
         // The clock gate's run.
         int clockGateRunId = 0;              // raised by each start and stop; an older window ends at its next tick

@@ -22,6 +22,32 @@
 
 namespace RezovErizo::Testing
 {
+/** The wizard's device manager with the installed world's devices open at 48 kHz, one
+    device's blocks blockSize long; error gets the open's refusal. Message thread. */
+inline std::unique_ptr<Wizard::WizardAudioDeviceManager> openRoomDevices (Wizard::WizardDebugLogger& logger, const juce::String& input,
+                                                                           const juce::String& output,
+                                                                           Wizard::WizardAudioDeviceManager::DeviceTopology topology,
+                                                                           int blockSize, juce::String& error)
+{
+    using Manager = Wizard::WizardAudioDeviceManager;
+    Manager::Options options;
+    options.makeDeviceType = [] { return Platform::Audio::makePreferredDeviceType(); };
+    options.settleWait = [] (std::chrono::milliseconds) {};
+    auto manager = std::make_unique<Manager> (&logger, std::move (options));
+    manager->initialise (0, 0);
+    error = manager->reinitialiseWithDevice (input, output, topology, -1, -1, 48000.0, {}, true);
+    if (auto* device = manager->getJuceDeviceManager().getCurrentAudioDevice(); device != nullptr && blockSize > 0)
+    {
+        auto setup = manager->getJuceDeviceManager().getAudioDeviceSetup();
+        if (setup.bufferSize != blockSize && topology == Manager::SingleDevice)
+        {
+            setup.bufferSize = blockSize;
+            manager->getJuceDeviceManager().setAudioDeviceSetup (setup, true);
+        }
+    }
+    return manager;
+}
+
 class LocalizationRoomTest : public ::testing::Test
 {
 protected:
@@ -46,21 +72,7 @@ protected:
         Platform::Audio::installSimulatedWorld (world);
         juce::String error;
         runOnMessageThread ([&] {
-            Manager::Options options;
-            options.makeDeviceType = [] { return Platform::Audio::makePreferredDeviceType(); };
-            options.settleWait = [] (std::chrono::milliseconds) {};
-            manager = std::make_unique<Manager> (&logger, std::move (options));
-            manager->initialise (0, 0);
-            error = manager->reinitialiseWithDevice (input, output, topology, -1, -1, 48000.0, {}, true);
-            if (auto* device = manager->getJuceDeviceManager().getCurrentAudioDevice(); device != nullptr && blockSize > 0)
-            {
-                auto setup = manager->getJuceDeviceManager().getAudioDeviceSetup();
-                if (setup.bufferSize != blockSize && topology == Manager::SingleDevice)
-                {
-                    setup.bufferSize = blockSize;
-                    manager->getJuceDeviceManager().setAudioDeviceSetup (setup, true);
-                }
-            }
+            manager = openRoomDevices (logger, input, output, topology, blockSize, error);
             layer = std::make_unique<Wizard::DeviceManagerLocalizationLayer> (*manager, &logger);
             controller = std::make_unique<Controller> (*layer, &logger);
         });

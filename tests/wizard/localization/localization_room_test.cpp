@@ -7,7 +7,9 @@
 
 #include <gmock/gmock.h>
 
+#include <atomic>
 #include <cmath>
+#include <optional>
 
 namespace
 {
@@ -236,6 +238,41 @@ protected:
     }
 };
 
+/** A second callback on the device: keeps every input sample of one channel the device
+    delivers, and on request plays one loud burst on an output channel (the device sums it
+    with the wizard's output). Audio thread: the callback; the test arms the burst and reads
+    the samples after removing the tap. */
+class RoomTap final : public juce::AudioIODeviceCallback
+{
+public:
+    RoomTap (int inputChannelToKeep, int burstOutputChannel, std::size_t capacity)
+        : inputChannel (inputChannelToKeep), burstChannel (burstOutputChannel), kept (capacity, 0.0f)
+    {
+    }
+
+    void audioDeviceIOCallbackWithContext (const float* const* inputs, int numInputs, float* const* outputs, int numOutputs, int n,
+                                           const juce::AudioIODeviceCallbackContext&) override
+    {
+        for (int c = 0; c < numOutputs; ++c)
+            if (outputs[c] != nullptr)
+                std::fill (outputs[c], outputs[c] + n, 0.0f);
+        if (burstPending.exchange (false) && burstChannel < numOutputs && outputs[burstChannel] != nullptr)
+            std::fill (outputs[burstChannel], outputs[burstChannel] + std::min (n, 64), 1.2f);
+        auto count = keptCount.load (std::memory_order_relaxed);
+        if (inputChannel < numInputs && inputs[inputChannel] != nullptr)
+            for (int i = 0; i < n && count < kept.size(); ++i)
+                kept[count++] = inputs[inputChannel][i];
+        keptCount.store (count, std::memory_order_release);
+    }
+    void audioDeviceAboutToStart (juce::AudioIODevice*) override {}
+    void audioDeviceStopped() override {}
+
+    const int inputChannel, burstChannel;
+    std::vector<float> kept;
+    std::atomic<std::size_t> keptCount { 0 };
+    std::atomic<bool> burstPending { false };
+};
+
 TEST_F (LocalizationLoopInRoomTest, PersistentClippingKicksTheExcitationDownToTheFloor)
 {
     // A microphone 2 cm from a loudspeaker playing at full scale clips at every level.
@@ -323,34 +360,45 @@ TEST_F (LocalizationLoopInRoomTest, AnchorsThatDisagreeWithholdEveryPass)
     {
         const char* name;
         double driftPerSecond;
-        bool published;
+        const char* threshold; // as logged; null when they agree
     };
-    // Loopback 1000 against device clock 1700: 700 apart; the gate slack is 584 samples, so
-    // they disagree unless the drift the older reading may have gathered covers the rest.
-    const Case cases[] = { { "no drift allowance", 0.0, false }, { "a large drift allowance", 1000.0, true } };
+    // Loopback 1000 against device clock 1700: 700 apart. The gate slack is 584 samples and
+    // both readings are exactly 2 s old on the pinned clock, so the threshold is
+    // 584 + 2 x drift: they disagree below 58 samples/s and agree from there (700 is not
+    // above 700).
+    const Case cases[] = {
+        { "no drift allowance", 0.0, "584" },
+        { "48 samples/s", 48.0, "680" },
+        { "exactly enough", 58.0, nullptr },
+        { "a large drift allowance", 1000.0, nullptr },
+    };
     for (const auto& c : cases)
     {
         SCOPED_TRACE (c.name);
-        const auto disagree = "LocalizationController: the two stream anchors DISAGREE - loopback 1000 vs device clock 1700 samples, 700 apart against a threshold of ";
+        const bool published = c.threshold == nullptr;
+        const juce::String disagree = "LocalizationController: the two stream anchors DISAGREE - loopback 1000 vs device clock 1700 samples, 700 apart against a threshold of ";
         const int disagreedBefore = countLogged (disagree);
         auto room = standardRoom();
         openRoom (room);
-        const double now = juce::Time::getMillisecondCounterHiRes();
-        controller->armLoopbackAnchor (1000, 0, now - 2000.0);
-        controller->armClockSyncAnchor (1700, juce::Time::currentTimeMillis(), false, now - 2000.0);
+        constexpr double pinnedNowMs = 50000.0;
+        controller->hostClockMs = [] { return pinnedNowMs; };
+        controller->armLoopbackAnchor (1000, 0, pinnedNowMs - 2000.0);
+        controller->armClockSyncAnchor (1700, juce::Time::currentTimeMillis(), false, pinnedNowMs - 2000.0);
         controller->driftSlackPerSecond = c.driftPerSecond;
         auto params = recordedRequest (room);
         ASSERT_TRUE (start (params));
         world->advanceBy (0.5);
         ASSERT_TRUE (runUntil ([&] { return linesWith ("slots") >= 5; }, 10.0));
-        EXPECT_EQ (solutionCount() > 0, c.published);
-        EXPECT_EQ (countLogged (disagree) - disagreedBefore, c.published ? 0 : 1) << "logged once per run";
+        EXPECT_EQ (solutionCount() > 0, published);
+        EXPECT_EQ (countLogged (disagree) - disagreedBefore, published ? 0 : 1) << "logged once per run";
+        if (! published)
+            EXPECT_TRUE (logged (disagree + c.threshold + " samples (the 584-sample gate slack plus the drift the older of the two readings, 2.00 s old"));
         const auto lines = passLines (controller->getRecordingFolder());
         const auto analysed = std::find_if (lines.begin(), lines.end(), [] (const juce::var& l) { return l.hasProperty ("slots"); });
         ASSERT_NE (analysed, lines.end());
         EXPECT_EQ (static_cast<int> ((*analysed)["lo"]), 1000);
-        EXPECT_EQ ((*analysed).hasProperty ("ck"), ! c.published) << "the clock anchor is recorded when it disagrees";
-        EXPECT_EQ ((*analysed).hasProperty ("sol"), c.published);
+        EXPECT_EQ ((*analysed).hasProperty ("ck"), ! published) << "the clock anchor is recorded when it disagrees";
+        EXPECT_EQ ((*analysed).hasProperty ("sol"), published);
         TearDown();
     }
 }
@@ -402,6 +450,100 @@ TEST_F (LocalizationLoopInRoomTest, AStreamRestartMakesTheLawInertOrEndsAStrictR
         stop();
         TearDown();
     }
+}
+
+TEST_F (LocalizationLoopInRoomTest, TheRecordedMicrophoneSamplesAreTheDeviceInput)
+{
+    auto room = standardRoom();
+    openRoom (room);
+    RoomTap tap (room.inputChannel, -1, 48000 * 40);
+    manager->getJuceDeviceManager().addAudioCallback (&tap);
+    ASSERT_TRUE (start (recordedRequest (room)));
+    world->advanceBy (0.5);
+    ASSERT_TRUE (runUntil ([&] { return linesWith ("mic") >= 20; }, 10.0));
+    const auto folder = controller->getRecordingFolder();
+    stop();
+    manager->getJuceDeviceManager().removeAudioCallback (&tap);
+
+    juce::MemoryBlock raw;
+    ASSERT_TRUE (folder.getChildFile ("mic.f32").loadFileAsData (raw));
+    const auto* recorded = static_cast<const float*> (raw.getData());
+    const auto recordedCount = raw.getSize() / sizeof (float);
+    const auto* input = tap.kept.data();
+    const auto inputCount = tap.keptCount.load();
+
+    // The ring counts from the run's start and the tap from before it: find the offset
+    // between the two at the first recorded block (the room's noise makes it unique).
+    const auto lines = passLines (folder);
+    std::vector<std::pair<juce::int64, juce::int64>> blocks;
+    for (const auto& line : lines)
+        if (line.hasProperty ("mic"))
+            blocks.emplace_back (static_cast<juce::int64> (line["mic"]["o"]), static_cast<juce::int64> (line["mic"]["n"]));
+    ASSERT_GE (blocks.size(), 20u);
+    ASSERT_GE (recordedCount, 256u);
+    std::optional<juce::int64> shift;
+    for (std::size_t i = 0; i + 256 <= inputCount && ! shift; ++i)
+        if (std::equal (recorded, recorded + 256, input + i))
+            shift = static_cast<juce::int64> (i) - blocks.front().first;
+    ASSERT_TRUE (shift.has_value()) << "the first recorded block is not in the device input";
+
+    std::size_t at = 0, mismatched = 0;
+    for (const auto& [o, n] : blocks)
+    {
+        ASSERT_LE (at + static_cast<std::size_t> (n), recordedCount);
+        ASSERT_LE (static_cast<std::size_t> (o + *shift + n), inputCount);
+        for (juce::int64 i = 0; i < n; ++i)
+            mismatched += recorded[at + static_cast<std::size_t> (i)] != input[static_cast<std::size_t> (o + *shift + i)];
+        at += static_cast<std::size_t> (n);
+    }
+    EXPECT_EQ (at, recordedCount) << "every recorded sample belongs to a block";
+    EXPECT_EQ (mismatched, 0u);
+}
+
+TEST_F (LocalizationLoopInRoomTest, AfterAOneOffClipTheLevelReturnsInFortyPasses)
+{
+    // A burst on an otherwise silent output clips the microphone once: one kick to -10 dB,
+    // the hold, then 0.25 dB a pass back to full level.
+    auto room = standardRoom();
+    Platform::Audio::RoomPath burst;
+    burst.outputUid = room.outputUid;
+    burst.outputChannel = 6;
+    burst.inputUid = room.inputUid;
+    burst.inputChannel = room.inputChannel;
+    room.extraPaths.push_back (burst);
+    openRoom (room);
+    RoomTap tap (room.inputChannel, burst.outputChannel, 0);
+    manager->getJuceDeviceManager().addAudioCallback (&tap);
+    ASSERT_TRUE (start (recordedRequest (room)));
+    world->advanceBy (0.5);
+    ASSERT_TRUE (runUntil ([&] { return linesWith ("clip") >= 3; }, 10.0));
+    tap.burstPending = true;
+    ASSERT_TRUE (runUntil ([&] { return logged ("LocalizationController: clip backoff kick to -10.0 dB ("); }, 10.0));
+    ASSERT_TRUE (runUntil ([&] { return controller->getBackoffDb() == 0.0; }, 20.0));
+    const auto folder = controller->getRecordingFolder();
+    stop();
+    manager->getJuceDeviceManager().removeAudioCallback (&tap);
+
+    EXPECT_EQ (countLogged ("LocalizationController: clip backoff kick to "), 1);
+    EXPECT_EQ (countLogged ("LocalizationController: clip backoff returning from "), 1);
+    EXPECT_TRUE (logged ("LocalizationController: clip backoff returning from -10.00 dB at 0.25 dB/pass"));
+    const auto lines = passLines (folder);
+    auto pass = std::find_if (lines.begin(), lines.end(), [] (const juce::var& l) { return l.hasProperty ("backoff") && static_cast<double> (l["backoff"]) < 0.0; });
+    ASSERT_NE (pass, lines.end());
+    while (pass != lines.end() && static_cast<double> ((*pass)["backoff"]) == -10.0)
+        ++pass;
+    int returning = 0;
+    double expected = -10.0;
+    for (; pass != lines.end() && pass->hasProperty ("backoff"); ++pass)
+    {
+        expected += 0.25;
+        EXPECT_DOUBLE_EQ (static_cast<double> ((*pass)["backoff"]), expected) << "one step every pass";
+        EXPECT_FALSE (static_cast<bool> ((*pass)["frozen"]));
+        ++returning;
+        if (expected >= 0.0)
+            break;
+    }
+    EXPECT_EQ (returning, 40);
 }
 
 TEST_F (LocalizationLoopInRoomTest, TheProbesAndTheMicrophoneFeedRunWithoutAllocating)

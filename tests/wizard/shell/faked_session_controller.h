@@ -41,6 +41,21 @@ protected:
         });
     }
 
+    /** A loopback timing reference in force on a split rig ("Mic" in, "Speakers" out), the
+        engine enabled on output 6 and input 1, which no speaker or microphone uses. */
+    void useLoopbackOnSplitRig()
+    {
+        onController ([this] (Wizard::WebWizardController& c) {
+            state.deviceSelection.split = true;
+            state.deviceSelection.inputDeviceName = "Mic";
+            state.deviceSelection.outputDeviceName = "Speakers";
+            ControllerProbe::timingState (c).useLoopback = true;
+            ControllerProbe::timingState (c).loopbackOutputChannel = 6;
+            ControllerProbe::timingState (c).loopbackInputChannel = 1;
+            parts.loopback->setEnabled (true);
+        });
+    }
+
     void page (int number)
     {
         onController ([number] (Wizard::WebWizardController& c) { ControllerProbe::handlePageChanged (c, number); });

@@ -286,9 +286,11 @@ TEST_F (PeriodicTimerTest, TheStartMarkerIsAwaitedForExactlyItsTickBudget)
     EXPECT_EQ (parts.loopback->pingResets, 0);
     tick();
     EXPECT_FALSE (run.liveLocalizationActive);
-    EXPECT_TRUE (run.startMarkerPhaseDone);
     EXPECT_EQ (parts.loopback->pingResets, 1);
     EXPECT_TRUE (logLines().contains ("startLocalization: the start marker's capture window did not fill in 3 ticks - no loopback start anchor for this run."));
+    // The start is entered again at once: its (empty) request has no speakers, so it is refused.
+    EXPECT_EQ (linesStartingWith ("startLocalization: 0 speakers < 3 required (TDOA); refusing"), 1);
+    EXPECT_EQ (events ("onLocalizationStopped").size(), 1u);
 }
 
 TEST_F (PeriodicTimerTest, AFilledStartMarkerWindowAnchorsTheRunWhenItCorrelates)
@@ -299,7 +301,7 @@ TEST_F (PeriodicTimerTest, AFilledStartMarkerWindowAnchorsTheRunWhenItCorrelates
         double ncc;
         bool anchored;
     };
-    const Case cases[] = { { true, 0.5, true }, { true, 0.29, false }, { false, 0.9, false } };
+    const Case cases[] = { { true, 0.5, true }, { true, 0.3, true }, { true, 0.2999, false }, { true, 0.29, false }, { false, 0.9, false } };
     for (const auto& entry : cases)
     {
         SCOPED_TRACE (entry.ncc);
@@ -308,6 +310,7 @@ TEST_F (PeriodicTimerTest, AFilledStartMarkerWindowAnchorsTheRunWhenItCorrelates
             run = {};
             run.liveLocalizationActive = true;
             run.startMarkerTickBudget = 100;
+            run.pendingStart = juce::JSON::parse (R"({"speakers": [{"ch": 0, "tau": 0.001}, {"ch": 1, "tau": 0.002}, {"ch": 2, "tau": 0.003}]})");
             auto& loopback = *parts.loopback;
             loopback.windowLength = 4800;
             loopback.ping = 1000;
@@ -316,14 +319,14 @@ TEST_F (PeriodicTimerTest, AFilledStartMarkerWindowAnchorsTheRunWhenItCorrelates
             loopback.detectedOffset = 123.456;
             loopback.ncc = entry.ncc;
         });
+        const int reanchorsBefore = linesStartingWith ("startLocalization: the loopback marker returned (ping_start 123.5 samples)");
         tick();
         EXPECT_FALSE (run.liveLocalizationActive);
-        EXPECT_EQ (run.pingStartValid, entry.anchored);
+        // The re-entered start of the waiting request is the one that sees the returned marker.
+        EXPECT_EQ (linesStartingWith ("startLocalization: the loopback marker returned (ping_start 123.5 samples)") - reanchorsBefore,
+                   entry.anchored ? 1 : 0);
         if (entry.anchored)
-        {
-            EXPECT_EQ (run.pingStart, 123.456);
             EXPECT_TRUE (logLines().contains ("startLocalization: start marker recovered - ping_start 123.46 samples, ncc 0.500."));
-        }
     }
 }
 
@@ -355,6 +358,7 @@ TEST_F (PeriodicTimerTest, WithMissBudgetOneTheFirstMissedMarkerDropsTheResult)
 TEST_F (PeriodicTimerTest, AReturnedMarkerIsMeasuredFromTheStartAnchorAndTheNextPingArmed)
 {
     auto& run = LiveLocateRun::current();
+    useLoopbackOnSplitRig(); // so the next marker may be armed
     onController ([&] (WebWizardController&) {
         parts.localization->running = true;
         CallbackDriver::deliver (devices.master(), 50000);

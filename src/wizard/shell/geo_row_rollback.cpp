@@ -1,0 +1,277 @@
+#include "wizard/shell/web_wizard_controller.h"
+
+#include "wizard/shell/live_locate_run.h"
+
+#include <cmath>
+
+namespace RezovErizo::Wizard
+{
+namespace
+{
+/** True when file lies inside folder and neither it nor a folder between them is a link:
+    only then may the rollback delete it. */
+bool isOwnFileInside (const juce::File& file, const juce::File& folder)
+{
+    if (folder == juce::File() || ! file.isAChildOf (folder))
+        return false;
+    for (auto f = file; f != folder; f = f.getParentDirectory())
+        if (f.isSymbolicLink())
+            return false;
+    return ! folder.isSymbolicLink();
+}
+
+juce::String rowPrefix (int row)
+{
+    return "geo/" + juce::String (row).paddedLeft ('0', 3);
+}
+} // namespace
+
+void WebWizardController::nativeAbortSweep (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion completion)
+{
+    abortSweep (nullptr);
+    completion (juce::var());
+}
+
+void WebWizardController::abortSweep (const char* reason)
+{
+    log (WizardDebugLogger::info, "WebWizard: abortSweep");
+    if (measurementManager != nullptr)
+        measurementManager->stopMeasurement();
+    auto& s = sweepAbort;
+    const bool geoRow = s.geoRowActive;
+    if (geoRow)
+    {
+        if (s.startOffsetCaptureActive)
+            s.startOffsetResultCode = reason != nullptr ? 5 /* deviceState */ : 12 /* aborted */;
+        rollBackGeoRow();
+    }
+    s.listeningCaptureChannel = -1;
+    s.sweepInFlight = false;
+    deviceManager.setInputSilenceWatch (false);
+    s.channelsToCapture.clear();
+    for (const auto& file : s.captureTempFiles)
+        file.deleteFile();
+    s.captureTempFiles.clear();
+    if (measurementManager != nullptr)
+        measurementManager->switchToMonitoringMode();
+    stopTimerIfIdle();
+    reportSweepAbort (reason);
+}
+
+void WebWizardController::reportSweepAbort (const char* reason)
+{
+    const juce::String text = reason != nullptr ? juce::String (reason) : juce::String();
+    auto& s = sweepAbort;
+    if (s.dspJobsInFlight > 0 || ! s.pendingAbortReasons.isEmpty())
+    {
+        // The notice follows the jobs: their completion releases it.
+        s.pendingAbortReasons.add (text);
+        pushToJS ("onSweepProcessing", true);
+        return;
+    }
+    pushSweepAborted (text);
+}
+
+void WebWizardController::pushSweepAborted (const juce::String& reason)
+{
+    if (reason.isNotEmpty())
+        pushToJS ("onSweepAborted", makeVarObject ({ { "reason", reason } }));
+    else
+        pushToJS ("onSweepAborted");
+    auto& pending = sweepAbort.pendingStartOffsetResult;
+    if (! pending.present)
+        return;
+    if (pending.countdown > 0)
+    {
+        --pending.countdown;
+        return;
+    }
+    const auto result = std::exchange (pending, PendingStartOffsetResult {});
+    reportStartOffsetResult (result.code, result.text, result.detail);
+}
+
+void WebWizardController::queueStartOffsetResult (int code, const juce::String& text, const juce::String& detail, int countdown)
+{
+    auto& pending = sweepAbort.pendingStartOffsetResult;
+    if (pending.present)
+    {
+        // A new result never hides an older one.
+        const auto older = std::exchange (pending, PendingStartOffsetResult {});
+        reportStartOffsetResult (older.code, older.text, older.detail);
+    }
+    pending = { true, countdown, code, text, detail };
+}
+
+juce::String WebWizardController::noSoundMessageFor (int kind, int channel) const
+{
+    if (kind != 2 && kind != 3)
+        return {};
+    const auto& names = wizardState.speakerTable.names;
+    const auto name = channel >= 0 && channel < names.size() ? names[channel] : juce::String();
+    const auto speaker = name.isNotEmpty() ? name : "output " + juce::String (channel + 1);
+    return "No sound was detected from " + speaker + ". Please check to make sure that it's connected and turned on.";
+}
+
+void WebWizardController::restoreRowEnvelopes (int row)
+{
+    auto& previews = sessionFiles.envelopePreviews;
+    const auto prefix = rowPrefix (row);
+    juce::StringArray stale;
+    for (juce::HashMap<juce::String, juce::var>::Iterator it (previews); it.next();)
+        if (it.getKey().startsWith (prefix))
+            stale.add (it.getKey());
+    for (const auto& name : stale)
+        previews.remove (name);
+    const auto& snapshot = sweepAbort.geoRowSnapshot;
+    for (int i = 0; i < snapshot.envelopeNames.size(); ++i)
+        previews.set (snapshot.envelopeNames[i], i < snapshot.envelopeValues.size() ? snapshot.envelopeValues[i] : juce::var());
+}
+
+void WebWizardController::rollBackGeoRow()
+{
+    auto& s = sweepAbort;
+    auto& snapshot = s.geoRowSnapshot;
+
+    // 1: live localization ends with the row.
+    const bool localizing = (localizationController != nullptr && localizationController->isRunning())
+                            || LiveLocateRun::current().liveLocalizationActive;
+    if (localizationController != nullptr && localizationController->isRunning())
+        localizationController->stop();
+    resetLiveLocateState();
+    if (localizing)
+        pushToJS ("onLocalizationStopped");
+
+    // 2: the row's progress.
+    s.geoRowActive = false;
+    s.sweepInFlight = false;
+    deviceManager.setInputSilenceWatch (false);
+    capture.geoRowInProgress = false;
+    capture.geoPlayIndex = -1;
+    capture.geoChannelCount = 0;
+    capture.geoProgressPercent = 0.0;
+
+    // 4: the files the row wrote, unless already queued for upload. Only this session's own
+    // files are deleted, never through a link.
+    const auto sessionFolder = getSessionSubfolder ("geo").getParentDirectory();
+    for (const auto& path : s.geoRowNewFiles)
+    {
+        const bool queued = std::any_of (s.captureFiles.begin(), s.captureFiles.end(),
+                                         [&] (const GeoCaptureFileEntry& e) { return e.path == path && e.queued; });
+        if (queued)
+            continue;
+        const juce::File file (path);
+        if (juce::File::isAbsolutePath (path) && isOwnFileInside (file, sessionFolder))
+            file.deleteFile();
+        else
+            log (WizardDebugLogger::warning, "WebWizard: GEO row aborted - left " + path + " in place: it is not a file of this session's folder");
+        s.captureFiles.removeIf ([&] (const GeoCaptureFileEntry& e) { return e.path == path; });
+    }
+    s.geoRowNewFiles.clear();
+
+    // 5.
+    const int parkedChannel = std::exchange (s.geoRowParkedChannel, -1);
+
+    // 6: the Left timing reference as it was before the row.
+    if (snapshot.hasTimingReference)
+    {
+        const auto& r = snapshot.timingReference;
+        auto& t = timing;
+        const bool changed = t.leftFiducialEstablished != r.valid
+                             || ! (t.leftRefFiducialArrival == r.fiducialArrival) // a NaN counts as changed
+                             || t.crossSessionOffsetApplied != r.offsetValid || t.crossSessionOffset != r.offsetSamples;
+        t.leftReferenceChannel = r.channel;
+        t.leftRefFiducial = r.fiducial;
+        t.leftRefFiducialArrival = r.fiducialArrival;
+        t.leftRefFiducialSnrDb = r.fiducialSnrDb;
+        t.leftFiducialEstablished = r.valid;
+        t.leftRefFiducialEpoch = r.fiducialEpoch;
+        t.leftRefEpochKey = r.epochKey;
+        t.timingReferenceMode = r.mode;
+        t.crossSessionOffsetApplied = r.offsetValid;
+        t.crossSessionOffset = r.offsetSamples;
+        t.crossSessionOffsetSource = r.offsetMethod;
+        t.capturesSinceOffset = r.offsetUses;
+        snapshot.hasTimingReference = false;
+        if (changed)
+            log (WizardDebugLogger::info, juce::String::fromUTF8 ("WebWizard: GEO row aborted \xe2\x80\x94 rolled the Left timing reference back to ")
+                                              + (r.valid ? "arrival " + juce::String (r.fiducialArrival, 3) : juce::String ("INVALID"))
+                                              + ", cross-session offset "
+                                              + (r.offsetValid ? juce::String (r.offsetSamples, 3) + " samples" : juce::String ("INVALID")));
+        pushSessionRateState (false);
+        if (snapshot.streamEpoch != streamEpoch)
+        {
+            recordCanonicalLeftReference();
+            invalidateLeftTimingReference ("the aborted nearfield row's timing snapshot was taken on an earlier audio stream (epoch "
+                                           + juce::String (snapshot.streamEpoch) + ")");
+        }
+    }
+
+    const int row = snapshot.parkedChannel;
+    if (snapshot.valid)
+    {
+        // 7: the row's previous capture, put back as it was (its records move last).
+        sessionFiles.geoCaptures.removeIf ([row] (const GeoCapture& c) { return c.row == row; });
+        sessionFiles.geoCaptures.addArray (snapshot.captures);
+        s.captureFiles.removeIf ([row] (const GeoCaptureFileEntry& e) { return e.row == row; });
+        s.captureFiles.addArray (snapshot.files);
+        restoreRowEnvelopes (row);
+        sessionFiles.geoArrivals.removeIf ([row] (const juce::var& a) { return static_cast<int> (a.getProperty ("parkedChannel", -1)) == row; });
+        sessionFiles.geoArrivals.addArray (snapshot.arrivals);
+        for (auto& speaker : sessionFiles.geoSpeakerRows)
+            if (speaker.channel == row)
+            {
+                speaker.measured = snapshot.measured;
+                speaker.standoffMm = snapshot.standoffMm;
+            }
+
+        juce::Array<juce::var> playEnvelopes;
+        juce::var own;
+        const auto ownName = "geo/" + juce::String (row).paddedLeft ('0', 3) + juce::String (row).paddedLeft ('0', 3) + ".wav";
+        for (int i = 0; i < snapshot.envelopeNames.size(); ++i)
+        {
+            const auto value = i < snapshot.envelopeValues.size() ? snapshot.envelopeValues[i] : juce::var();
+            playEnvelopes.add (makeVarObject ({ { "name", snapshot.envelopeNames[i] }, { "env", value } }));
+            if (snapshot.envelopeNames[i] == ownName)
+                own = value;
+        }
+        log (WizardDebugLogger::info, juce::String::fromUTF8 ("WebWizard: GEO row aborted \xe2\x80\x94 restored the previous capture of parked=")
+                                          + juce::String (row) + " (" + juce::String (snapshot.captures.size()) + " manifest row(s), "
+                                          + juce::String (snapshot.files.size()) + " upload(s), measured=" + (snapshot.measured ? "1" : "0") + ")");
+        if (snapshot.measured)
+            pushToJS ("onGeoRowRestored", makeVarObject ({ { "parkedChannel", row },
+                                                           { "standoffMm", snapshot.standoffMm },
+                                                           { "envelope", own },
+                                                           { "playEnvelopes", playEnvelopes } }));
+        snapshot.clear();
+        if (uploadManager != nullptr && uploadManager->hasActiveMeasurement())
+        {
+            writeGeoManifest();
+            writeEnvelopesSidecar (false);
+            writeArrivalsSidecar (false);
+        }
+    }
+    else if (row >= 0)
+    {
+        // 8: a first measurement of the row leaves nothing of it but what is already queued.
+        sessionFiles.geoCaptures.removeIf ([row] (const GeoCapture& c) { return c.row == row; });
+        restoreRowEnvelopes (row);
+        s.captureFiles.removeIf ([row] (const GeoCaptureFileEntry& e) { return e.row == row && ! e.queued; });
+        snapshot.clear();
+    }
+
+    // 9.
+    stopTimerIfIdle();
+    if (measurementManager != nullptr)
+        measurementManager->switchToMonitoringMode();
+
+    // 10: a start-offset capture reports after the abort notices ahead of it.
+    if (s.startOffsetCaptureActive)
+    {
+        s.startOffsetCaptureActive = false;
+        const int code = std::exchange (s.startOffsetResultCode, 11);
+        queueStartOffsetResult (code, code == 9 ? noSoundMessageFor (2, parkedChannel) : juce::String(), s.startOffsetDetail,
+                                s.pendingAbortReasons.size());
+        s.startOffsetDetail.clear();
+    }
+}
+} // namespace RezovErizo::Wizard

@@ -1,0 +1,92 @@
+#include "wizard/shell/web_wizard_controller.h"
+
+#include "wizard/shell/live_locate_run.h"
+#include "wizard/shell/wizard_pages.h"
+
+namespace RezovErizo::Wizard
+{
+// The Left timing reference across a reopen of the audio device: a reopen moves the stream's
+// input/output offset, so the fiducial measured on the old stream no longer places new
+// captures. The session keeps it as the canonical record a Left measured again is compared
+// with, and the live reference waits for that new measurement.
+
+void WebWizardController::recordCanonicalLeftReference()
+{
+    // A start-offset measurement could be offered once captures exist; it is possible while
+    // the Left nearfield reference is active on the stream the captures are on.
+    const bool offerable = hasSessionCaptures();
+    const bool possible = offerable && timing.leftFiducialEstablished && timing.timingReferenceMode == "nearfield_left"
+                          && timing.leftRefEpochKey.isNotEmpty() && timing.leftRefEpochKey == deviceManager.timingEpochKey();
+    if (possible)
+    {
+        auto* canonical = new juce::DynamicObject();
+        canonical->setProperty ("reference", timing.leftRefFiducialArrival);
+        canonical->setProperty ("mode", "nearfield_left");
+        timing.canonicalLeftReference = makeVarObject ({ { "mode", "nearfield_left" },
+                                                         { "left_channel", timing.leftReferenceChannel },
+                                                         { "fiducial", timing.leftRefFiducial },
+                                                         { "fiducial_arrival", timing.leftRefFiducialArrival },
+                                                         { "fiducial_snr_db", timing.leftRefFiducialSnrDb },
+                                                         { "canonical", juce::var (canonical) },
+                                                         { "in_session_reopen", true } });
+        timing.canonicalLeftReferenceRecorded = true;
+        log (WizardDebugLogger::info, "WebWizard: this session's Left reference recorded as the canonical before the device reopen (in-session re-park; Left ch "
+                                          + juce::String (timing.leftReferenceChannel) + ", arrival " + juce::String (timing.leftRefFiducialArrival, 3)
+                                          + ", fiducial epoch " + juce::String (timing.leftRefFiducialEpoch) + " " + timing.leftRefEpochKey + ")");
+        pushSessionRateState (false);
+    }
+    else if (offerable)
+    {
+        log (WizardDebugLogger::warning, "WebWizard: in-session reopen - captures off the Left reference's stream, or no valid Left reference; no canonical recorded (fiducial epoch "
+                                             + juce::String (timing.leftRefFiducialEpoch) + " \"" + timing.leftRefEpochKey + "\", valid "
+                                             + (timing.leftFiducialEstablished ? "yes" : "no") + ")");
+    }
+}
+
+void WebWizardController::invalidateLeftTimingReference (const juce::String& reason)
+{
+    if (! timing.leftFiducialEstablished && ! timing.crossSessionOffsetApplied)
+        return;
+    timing.leftFiducialEstablished = false;
+    if (timing.timingReferenceMode == "nearfield_left")
+        timing.timingReferenceMode.clear();
+    timing.crossSessionOffsetApplied = false;
+    timing.crossSessionOffset = 0.0;
+    timing.crossSessionOffsetSource.clear();
+    timing.capturesSinceOffset = 0;
+    log (WizardDebugLogger::info, juce::String::fromUTF8 ("WebWizard: invalidated the Left nearfield timing reference and the cross-session offset \xe2\x80\x94 ")
+                                      + reason + "; measure Left again to re-establish them");
+    pushSessionRateState (false);
+}
+
+void WebWizardController::stopLocalizationForDeviceReopen()
+{
+    finishGeoTestSweep ("the audio device was reopened", true, true);
+    recordCanonicalLeftReference();
+    invalidateLeftTimingReference ("the audio device was closed and reopened, which moves the input/output offset the fiducial was measured on");
+    const bool wasRunning = (localizationController != nullptr && localizationController->isRunning())
+                            || LiveLocateRun::current().liveLocalizationActive;
+    // The run's ring and anchors describe the stream that went away.
+    if (localizationController != nullptr && localizationController->isRunning())
+        localizationController->stop();
+    resetLiveLocateState();
+    if (wasRunning)
+        pushToJS ("onLocalizationStopped");
+    startTimer (33);
+}
+
+void WebWizardController::refreshClockGateVerdict()
+{
+    if (! (deviceManager.isSplitMode() && deviceManager.isPairOpen()) || timing.clockGateWindowActive)
+        return;
+    bool passed = false;
+    if (deviceManager.isPairRunning())
+    {
+        const auto verdict = deviceManager.storedClockVerdictFor (deviceManager.currentEpoch());
+        passed = verdict.has_value() && verdict->pass;
+    }
+    pushClockGateState (passed ? "pass" : "none");
+    if (! passed && currentPage == Pages::sampleRateCheck && ! deviceManager.isMeasurementSessionActive() && deviceManager.isPairRunning())
+        runClockGate (ClockGateContext::SampleRateCheck);
+}
+} // namespace RezovErizo::Wizard

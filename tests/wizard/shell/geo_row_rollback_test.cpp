@@ -1,0 +1,234 @@
+// A sweep's abort and the rollback of the geometry row it interrupted: the page's notices in
+// their order, and the row put back as it was before it was measured again.
+
+#include "faked_session_controller.h"
+
+namespace
+{
+using namespace RezovErizo;
+using namespace RezovErizo::Testing;
+using Wizard::WebWizardController;
+using Probe = ControllerProbe;
+
+class GeoRowRollbackTest : public FakedSessionController
+{
+protected:
+    /** The page events sent so far, by name, in order. */
+    juce::StringArray eventNames() const
+    {
+        juce::StringArray names;
+        for (const auto& script : scripts())
+            if (script.startsWith ("if(window.nativeBridge&&window.nativeBridge."))
+                names.add (script.fromFirstOccurrenceOf ("window.nativeBridge.", false, false).upToFirstOccurrenceOf (")", false, false));
+        return names;
+    }
+
+    static juce::String payloadText (const juce::var& v) { return juce::JSON::toString (v, true); }
+
+    static Wizard::GeoCapture captureOf (int row, int lengthSamples)
+    {
+        Wizard::GeoCapture capture;
+        capture.row = row;
+        capture.outputChannel = row;
+        capture.lengthSamples = lengthSamples;
+        return capture;
+    }
+};
+
+TEST_F (GeoRowRollbackTest, AnAbortedStartOffsetCaptureReportsAfterTheAbortNotice)
+{
+    struct Case
+    {
+        const char* name;
+        const char* reason;
+        const char* aborted; // the notice's payload, null for none
+        const char* result;
+    };
+    const Case cases[] = {
+        { "the page's stop", nullptr, nullptr, R"({"ok": false, "reason": "aborted", "text": ""})" },
+        { "a device restart", "deviceRestart", R"({"reason": "deviceRestart"})", R"({"ok": false, "reason": "deviceState", "text": ""})" },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        const auto namesBefore = eventNames().size();
+        const auto abortedBefore = events ("onSweepAborted").size();
+        onController ([&] (WebWizardController& controller) {
+            auto& s = Probe::sweepAbort (controller);
+            s.geoRowActive = s.startOffsetCaptureActive = true;
+            s.geoRowParkedChannel = 0;
+            Probe::abortSweep (controller, c.reason);
+        });
+        auto names = eventNames();
+        names.removeRange (0, namesBefore);
+        names.removeString ("onSessionRateState");
+        EXPECT_EQ (names.joinIntoString (","), "onSweepAborted,onStartOffsetResult");
+        const auto aborted = events ("onSweepAborted");
+        ASSERT_EQ (aborted.size(), abortedBefore + 1);
+        EXPECT_EQ (aborted.back().isVoid(), c.aborted == nullptr);
+        if (c.aborted != nullptr)
+            EXPECT_EQ (payloadText (aborted.back()), c.aborted);
+        EXPECT_EQ (payloadText (events ("onStartOffsetResult").back()), c.result);
+        onController ([&] (WebWizardController& controller) {
+            EXPECT_FALSE (Probe::sweepAbort (controller).geoRowActive);
+            EXPECT_EQ (Probe::sweepAbort (controller).startOffsetResultCode, 11);
+        });
+    }
+}
+
+TEST_F (GeoRowRollbackTest, WhileAJobRunsTheNoticesWaitForIt)
+{
+    onController ([&] (WebWizardController& controller) {
+        auto& s = Probe::sweepAbort (controller);
+        s.dspJobsInFlight = 1;
+        s.geoRowActive = s.startOffsetCaptureActive = true;
+        Probe::abortSweep (controller, nullptr);
+    });
+    EXPECT_EQ (events ("onSweepProcessing").size(), 1u);
+    EXPECT_EQ (payloadText (events ("onSweepProcessing")[0]), "true");
+    EXPECT_TRUE (events ("onSweepAborted").empty());
+    EXPECT_TRUE (events ("onStartOffsetResult").empty());
+
+    // The job's completion releases the held notice, and the result follows it.
+    onController ([&] (WebWizardController& controller) {
+        auto& s = Probe::sweepAbort (controller);
+        s.dspJobsInFlight = 0;
+        ASSERT_EQ (s.pendingAbortReasons.size(), 1);
+        const auto reason = s.pendingAbortReasons[0];
+        s.pendingAbortReasons.clear();
+        Probe::pushSweepAborted (controller, reason);
+    });
+    EXPECT_EQ (events ("onSweepAborted").size(), 1u);
+    ASSERT_EQ (events ("onStartOffsetResult").size(), 1u);
+    EXPECT_EQ (events ("onStartOffsetResult")[0]["reason"], juce::var ("aborted"));
+}
+
+TEST_F (GeoRowRollbackTest, NoSoundNamesTheParkedSpeaker)
+{
+    struct Case
+    {
+        int channel;
+        const char* text;
+    };
+    const Case cases[] = {
+        { 2, "No sound was detected from Left. Please check to make sure that it's connected and turned on." },
+        { 4, "No sound was detected from output 5. Please check to make sure that it's connected and turned on." },
+    };
+    onController ([&] (WebWizardController&) { state.speakerTable.names = { "", "", "Left", "" }; });
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.channel);
+        onController ([&] (WebWizardController& controller) {
+            auto& s = Probe::sweepAbort (controller);
+            s.geoRowActive = s.startOffsetCaptureActive = true;
+            s.geoRowParkedChannel = c.channel;
+            s.startOffsetResultCode = 9;
+            Probe::rollBackGeoRow (controller);
+            Probe::pushSweepAborted (controller, {});
+        });
+        const auto result = events ("onStartOffsetResult").back();
+        EXPECT_EQ (result["reason"], juce::var ("noSound"));
+        EXPECT_EQ (result["text"], juce::var (c.text));
+    }
+}
+
+TEST_F (GeoRowRollbackTest, AnAbortedReMeasurePutsTheRowBackAsItWas)
+{
+    const auto own = juce::JSON::parse ("[0.1, 0.5, 0.2]");
+    const auto other = juce::JSON::parse ("[0.3]");
+    onController ([&] (WebWizardController& controller) {
+        auto& files = Probe::sessionFiles (controller);
+        files.geoSpeakerRows.add ({ 1, "Right", "front", false, 0.0, false });
+        files.geoCaptures.add (captureOf (1, 111)); // the previous capture of row 1
+        files.geoCaptures.add (captureOf (0, 100));
+        files.geoCaptures.add (captureOf (1, 999)); // the interrupted one
+        files.envelopePreviews.set ("geo/001001.wav", juce::var ("interrupted"));
+        files.envelopePreviews.set ("geo/000000.wav", other);
+        files.geoArrivals.add (juce::JSON::parse (R"({"parkedChannel": 1, "take": "interrupted"})"));
+        files.geoArrivals.add (juce::JSON::parse (R"({"parkedChannel": 0})"));
+
+        auto& s = Probe::sweepAbort (controller);
+        s.geoRowActive = true;
+        s.geoRowParkedChannel = 1;
+        s.captureFiles.add ({ "/x/geo/001001.wav", 1, false, false });
+        auto& snapshot = s.geoRowSnapshot;
+        snapshot.valid = true;
+        snapshot.parkedChannel = 1;
+        snapshot.measured = true;
+        snapshot.standoffMm = 350.0;
+        snapshot.captures.add (captureOf (1, 111));
+        snapshot.files.add ({ "/x/geo/001001.wav", 1, true, false });
+        snapshot.files.add ({ "/x/geo/001002.wav", 1, false, false });
+        snapshot.envelopeNames = { "geo/001001.wav", "geo/001002.wav" };
+        snapshot.envelopeValues = { own, other };
+        snapshot.arrivals.add (juce::JSON::parse (R"({"parkedChannel": 1, "take": "previous"})"));
+        Probe::rollBackGeoRow (controller);
+
+        std::vector<int> lengths;
+        for (const auto& capture : files.geoCaptures)
+            lengths.push_back (capture.lengthSamples);
+        EXPECT_EQ (lengths, (std::vector<int> { 100, 111 })) << "the previous capture, moved last";
+        ASSERT_EQ (s.captureFiles.size(), 2);
+        EXPECT_TRUE (s.captureFiles[0].queued);
+        EXPECT_FALSE (s.captureFiles[1].queued);
+        EXPECT_EQ (payloadText (files.envelopePreviews["geo/001001.wav"]), payloadText (own));
+        EXPECT_TRUE (files.envelopePreviews.contains ("geo/001002.wav"));
+        EXPECT_TRUE (files.envelopePreviews.contains ("geo/000000.wav")) << "other rows' previews stay";
+        ASSERT_EQ (files.geoArrivals.size(), 2);
+        EXPECT_EQ (files.geoArrivals[1]["take"], juce::var ("previous"));
+        EXPECT_TRUE (files.geoSpeakerRows[0].measured);
+        EXPECT_EQ (files.geoSpeakerRows[0].standoffMm, 350.0);
+        EXPECT_FALSE (s.geoRowSnapshot.valid);
+        EXPECT_EQ (s.geoRowParkedChannel, -1);
+        EXPECT_FALSE (s.geoRowActive);
+    });
+    const auto restored = events ("onGeoRowRestored");
+    ASSERT_EQ (restored.size(), 1u);
+    EXPECT_EQ (payloadText (restored[0]),
+               R"({"parkedChannel": 1, "standoffMm": 350.0, "envelope": [0.1, 0.5, 0.2], "playEnvelopes": [{"name": "geo/001001.wav", "env": [0.1, 0.5, 0.2]}, {"name": "geo/001002.wav", "env": [0.3]}]})");
+    EXPECT_TRUE (logLines().contains (juce::String::fromUTF8 ("WebWizard: GEO row aborted \xe2\x80\x94 restored the previous capture of parked=1 (1 manifest row(s), 2 upload(s), measured=1)")));
+}
+
+TEST_F (GeoRowRollbackTest, AFirstMeasurementLeavesOnlyWhatIsQueuedAndNoFileOutsideTheSession)
+{
+    juce::File geo;
+    onController ([&] (WebWizardController& controller) { geo = Probe::sessionSubfolder (controller, "geo"); });
+    ASSERT_TRUE (geo.isDirectory());
+    const auto written = geo.getChildFile ("002002.wav");
+    const auto queued = geo.getChildFile ("002003.wav");
+    const auto outside = home.home().getChildFile ("elsewhere.wav");
+    const auto target = home.home().getChildFile ("target");
+    ASSERT_TRUE (target.createDirectory());
+    const auto linkedFile = target.getChildFile ("002004.wav");
+    const auto link = geo.getChildFile ("linked");
+    for (const auto& f : { written, queued, outside, linkedFile })
+        ASSERT_TRUE (f.replaceWithText ("RIFF"));
+    ASSERT_TRUE (target.createSymbolicLink (link, true));
+
+    onController ([&] (WebWizardController& controller) {
+        auto& files = Probe::sessionFiles (controller);
+        files.geoCaptures.add (captureOf (2, 222));
+        files.geoCaptures.add (captureOf (0, 100));
+        auto& s = Probe::sweepAbort (controller);
+        s.geoRowActive = true;
+        s.geoRowParkedChannel = 2;
+        s.geoRowSnapshot.parkedChannel = 2; // no previous capture
+        s.geoRowNewFiles = { written.getFullPathName(), queued.getFullPathName(), outside.getFullPathName(),
+                             link.getChildFile ("002004.wav").getFullPathName() };
+        s.captureFiles.add ({ written.getFullPathName(), 2, false, false });
+        s.captureFiles.add ({ queued.getFullPathName(), 2, true, false });
+        Probe::rollBackGeoRow (controller);
+
+        ASSERT_EQ (files.geoCaptures.size(), 1);
+        EXPECT_EQ (files.geoCaptures[0].row, 0);
+        ASSERT_EQ (s.captureFiles.size(), 1);
+        EXPECT_EQ (s.captureFiles[0].path, queued.getFullPathName());
+        EXPECT_TRUE (s.geoRowNewFiles.isEmpty());
+    });
+    EXPECT_FALSE (written.exists());
+    EXPECT_TRUE (queued.exists()) << "a queued upload keeps its file";
+    EXPECT_TRUE (outside.exists()) << "nothing outside the session folder is deleted";
+    EXPECT_TRUE (linkedFile.exists()) << "nor anything reached through a link";
+    EXPECT_TRUE (events ("onGeoRowRestored").empty());
+}
+} // namespace

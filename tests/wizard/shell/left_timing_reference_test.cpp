@@ -1,0 +1,184 @@
+// The Left timing reference across a reopen of the audio device, and the clock-gate state the
+// reopened pair shows the page.
+
+#include "faked_session_controller.h"
+
+namespace
+{
+using namespace RezovErizo;
+using namespace RezovErizo::Testing;
+using Wizard::WebWizardController;
+using Probe = ControllerProbe;
+
+class LeftTimingReferenceTest : public FakedSessionController
+{
+protected:
+    /** A Left reference measured on the stream whose key is given, with a cross-session offset. */
+    void establishLeft (const juce::String& epochKey, const char* mode = "nearfield_left")
+    {
+        onController ([&] (WebWizardController& c) {
+            auto& timing = Probe::timingState (c);
+            timing.leftReferenceChannel = 2;
+            timing.leftFiducialEstablished = true;
+            timing.timingReferenceMode = mode;
+            timing.leftRefFiducial = 1234.5;
+            timing.leftRefFiducialArrival = 987.125;
+            timing.leftRefFiducialSnrDb = 41.5;
+            timing.leftRefFiducialEpoch = 3;
+            timing.leftRefEpochKey = epochKey;
+            timing.crossSessionOffsetApplied = true;
+            timing.crossSessionOffset = 12.0;
+            timing.crossSessionOffsetSource = "nearfield_left_canonical_arrival_diff";
+            timing.capturesSinceOffset = 4;
+            Probe::captureState (c).recordedGeoCaptureCount = 1;
+        });
+    }
+
+    juce::String currentKey()
+    {
+        juce::String key;
+        onController ([&] (WebWizardController&) { key = devices.timingEpochKey(); });
+        return key;
+    }
+
+    void reopen()
+    {
+        onController ([] (WebWizardController& c) {
+            Probe::stopLocalizationForDeviceReopen (c);
+            c.stopTimer();
+        });
+    }
+
+    const juce::String invalidated = juce::String::fromUTF8 ("WebWizard: invalidated the Left nearfield timing reference and the cross-session offset \xe2\x80\x94 the audio device was closed and reopened");
+};
+
+TEST_F (LeftTimingReferenceTest, AReopenKeepsTheReferenceAsTheCanonicalRecordAndInvalidatesIt)
+{
+    establishLeft (currentKey());
+    onController ([&] (WebWizardController&) { parts.localization->running = true; });
+    reopen();
+
+    juce::var canonical;
+    onController ([&] (WebWizardController& c) {
+        canonical = Probe::timing (c).canonicalLeftReference;
+        const auto& timing = Probe::timing (c);
+        EXPECT_TRUE (timing.canonicalLeftReferenceRecorded);
+        EXPECT_FALSE (timing.leftFiducialEstablished);
+        EXPECT_EQ (timing.timingReferenceMode, juce::String());
+        EXPECT_FALSE (timing.crossSessionOffsetApplied);
+        EXPECT_EQ (timing.crossSessionOffset, 0.0);
+        EXPECT_EQ (timing.crossSessionOffsetSource, juce::String());
+        EXPECT_EQ (timing.capturesSinceOffset, 0);
+        EXPECT_EQ (timing.leftReferenceChannel, 2) << "the other fields keep their values";
+    });
+    EXPECT_EQ (juce::JSON::toString (canonical, true),
+               R"({"mode": "nearfield_left", "left_channel": 2, "fiducial": 1234.5, "fiducial_arrival": 987.125, "fiducial_snr_db": 41.5, )"
+               R"("canonical": {"reference": 987.125, "mode": "nearfield_left"}, "in_session_reopen": true})");
+    EXPECT_EQ (linesStartingWith ("WebWizard: this session's Left reference recorded as the canonical before the device reopen (in-session re-park; Left ch 2, arrival 987.125, fiducial epoch 3 "
+                                  + currentKey() + ")"),
+               1);
+    EXPECT_EQ (linesStartingWith (invalidated), 1);
+    EXPECT_EQ (parts.localization->stops, 1);
+    EXPECT_EQ (events ("onLocalizationStopped").size(), 1u);
+}
+
+TEST_F (LeftTimingReferenceTest, WhatAReopenLogsDependsOnWhatIsValid)
+{
+    struct Case
+    {
+        const char* name;
+        const char* mode; // null: no reference, no offset
+        const char* warning;
+        bool invalidates;
+        const char* modeAfter;
+    };
+    // Captures exist in every case, so the canonical record could be offered.
+    const juce::String refused = "WebWizard: in-session reopen - captures off the Left reference's stream, or no valid Left reference; no canonical recorded (fiducial epoch ";
+    const Case cases[] = {
+        { "captures on another stream", "nearfield_left", "3 \"ffffffff#99\", valid yes)", true, "" },
+        { "a loopback session's mode stays", "loopback", "3 \"ffffffff#99\", valid yes)", true, "loopback" },
+        { "nothing valid", nullptr, "-1 \"\", valid no)", false, "" },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        onController ([&] (WebWizardController& controller) {
+            Probe::timingState (controller) = {};
+            Probe::timingState (controller).canonicalLeftReference = juce::JSON::parse (R"({"mode": "nearfield_left", "earlier": true})");
+            Probe::captureState (controller).recordedGeoCaptureCount = 1;
+        });
+        if (c.mode != nullptr)
+            establishLeft ("ffffffff#99", c.mode);
+        const int warnedBefore = linesStartingWith (refused);
+        const int invalidatedBefore = linesStartingWith (invalidated);
+        reopen();
+        onController ([&] (WebWizardController& controller) {
+            const auto& timing = Probe::timing (controller);
+            EXPECT_TRUE (static_cast<bool> (timing.canonicalLeftReference["earlier"])) << "the previous canonical record is kept";
+            EXPECT_EQ (timing.timingReferenceMode, juce::String (c.modeAfter));
+            EXPECT_FALSE (timing.leftFiducialEstablished);
+        });
+        EXPECT_EQ (linesStartingWith (refused) - warnedBefore, 1);
+        EXPECT_TRUE (logLines().contains (refused + c.warning));
+        EXPECT_EQ (linesStartingWith (invalidated) - invalidatedBefore, c.invalidates ? 1 : 0);
+    }
+}
+
+TEST_F (LeftTimingReferenceTest, AReopenedPairWithAStoredPassShowsPass)
+{
+    onController ([&] (WebWizardController&) {
+        devices.split = true;
+        devices.pairOpen = true;
+        devices.pairRunning = true;
+        Wizard::ClockGate::Verdict verdict;
+        verdict.pass = true;
+        verdict.epoch = devices.currentEpoch();
+        devices.storeClockVerdict (verdict);
+    });
+    onController ([] (WebWizardController& c) { Probe::refreshClockGateVerdict (c); });
+    const auto states = events ("onClockGateState");
+    ASSERT_EQ (states.size(), 1u);
+    EXPECT_EQ (states[0]["state"], juce::var ("pass"));
+    EXPECT_TRUE (static_cast<bool> (states[0]["required"]));
+}
+} // namespace
+
+namespace
+{
+using namespace RezovErizo;
+using namespace RezovErizo::Testing;
+using Probe = ControllerProbe;
+
+class ClockGateAfterReopenTest : public FakedSessionController
+{
+};
+
+TEST_F (ClockGateAfterReopenTest, WithoutAStoredPassTheSampleRatePageStartsAClockCheck)
+{
+    struct Case
+    {
+        const char* name;
+        int page;
+        bool checks;
+    };
+    const Case cases[] = { { "on the sample-rate page", 4, true }, { "elsewhere", 5, false } };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        onController ([&] (Wizard::WebWizardController& controller) {
+            devices.split = devices.pairOpen = devices.pairRunning = true;
+            Probe::timingState (controller).lastClockGateStateKey = "x"; // every state is news
+            Probe::setCurrentPage (controller, c.page);
+        });
+        const auto before = events ("onClockGateState").size();
+        onController ([&] (Wizard::WebWizardController& controller) { Probe::refreshClockGateVerdict (controller); });
+        auto states = events ("onClockGateState");
+        states.erase (states.begin(), states.begin() + static_cast<std::ptrdiff_t> (before));
+        ASSERT_FALSE (states.empty());
+        EXPECT_EQ (states.front()["state"].toString(), "none") << "no stored pass";
+        const bool ran = std::any_of (states.begin(), states.end(), [] (const juce::var& e) { return e["state"].toString() == "running"; });
+        EXPECT_EQ (ran, c.checks);
+        onController ([&] (Wizard::WebWizardController& controller) { Probe::stopClockGateWindow (controller, "test"); });
+    }
+}
+} // namespace

@@ -5,6 +5,7 @@
 #include "common/web/guarded_web_browser.h"
 #include "wizard/bundles/bundle_dialogs.h"
 #include "wizard/bundles/offline_capture_rows.h"
+#include "wizard/calibration_jobs/upload_metadata.h"
 #include "wizard/clock/clock_gate.h"
 #include "wizard/geometry/geo_manifest.h"
 #include "wizard/resume/resume_context.h"
@@ -528,6 +529,9 @@ private:
     void afterSignIn();
     void clearInterruptedUploadOffer();
     juce::var buildUploadMetadata() const;
+    /** The picture of the controller, the wizard state and the device layer that the
+        metadata is built from (upload_metadata_hooks.cpp). */
+    MetadataSources metadataSources() const;
     void beginResumeMicCalParse();
     void submitAndConnectWebSocket();
     void pushUploadProgress();
@@ -1002,6 +1006,15 @@ private:
     BundleDialogs bundleDialogs { bundleHost, bundleWorkCancelled }; // also holds chosenBundlePath
 
     bool zoomSavePending = false; // a zoom change waits for zoomSaveTimer's save
+
+    /** What the measurement metadata reads that no other member holds: the recorded
+        positions' capture records, the nearfield capture records, the microphone
+        calibration slots, the drift fits, the Left reference's values, the adopted
+        measurement and its rate, the carried-over timing reference, the OS input-level
+        record and the selected microphone input. The fields the controller holds
+        elsewhere are overlaid by metadataSources(). */
+    MetadataSources metadataInputs;
+    mutable UploadMetadataBuilder metadataBuilder { logger }; // keeps the last logged rate pair
 
     /** Diagnostic captures. */
     struct DiagnosticsState

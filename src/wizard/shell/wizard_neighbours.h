@@ -11,6 +11,7 @@
 #include "wizard/clock/loopback_controller.h"
 #include "wizard/localization/localization_controller.h"
 #include "wizard/localization/loopback_pair_map.h"
+#include "wizard/upload/metadata_autosaver.h"
 #include "wizard/upload/upload_manager.h"
 
 #include <juce_core/juce_core.h>
@@ -67,35 +68,6 @@ public:
 
     /** Clears the queue, asks the worker to exit and wakes it (once). */
     virtual void stop() = 0;
-};
-
-/** The debounced save of the measurement's metadata on the service. */
-class MetadataAutosaver
-{
-public:
-    virtual ~MetadataAutosaver() = default;
-
-    enum class State
-    {
-        Idle = 0,
-        Pending = 1,
-        Saving = 2,
-        Saved = 3,
-        Failed = 4,     // the worker did not start, or the service answered outside 200..299
-        NoResponse = 5, // no HTTP status at all
-    };
-
-    /** What the autosaver is made with. */
-    struct Setup
-    {
-        juce::String serviceBaseUrl; // empty without an upload manager
-        AuthenticationService* authService = nullptr;
-        std::function<juce::var()> metadataProvider;
-        std::function<void (State, const juce::String&)> stateCallback; // message thread
-        WizardDebugLogger* logger = nullptr;
-        juce::String measurementId; // empty: idle until a measurement is given
-        int debounceMs = 0;
-    };
 };
 
 /** The release handshake with the desktop host (Tessaly Desktop): the process-wide

@@ -33,6 +33,7 @@ struct UploadManagerTiming
     int stalePartialWaitMs = 2000;     // after asking the service to drop a full but incomplete copy
     int tokenRestoreWaitMs = 300000;   // for a signed-in session's token to come back
     int tokenRestorePollMs = 500;
+    int jobCommitWindowMs = 2500; // the status gate's wait before it asks the service again
 };
 
 /** The wizard's upload thread ("UploadManager") and the holder of the server measurement
@@ -261,6 +262,24 @@ public:
     /** The status last published with updateJobStatus (also known as currentJobInfo). */
     JobInfo getJobInfo() const;
 
+    // ---- Submission (a worker thread of the caller; never the message or upload thread) ----
+
+    static constexpr int submitTimeoutMs = 120000;
+
+    /** Asks the service to store the bound measurement and queue its calibration (or to
+        store it only, with deferCalibration): empty on success, else the page's message.
+        After a success the caller reads getJobInfo (a queued or adopted job),
+        getJobQueueError (stored without a job) and isCalibrationDeferred. A measurement
+        that was submitted before goes to create-calibration unless deferred; a refusal
+        by the service's status gate is checked against the measurement's real state so
+        that no second job is queued. Blocks; the manager's destruction ends its waits
+        and its request. */
+    juce::String submitMeasurement (const juce::var& meta, bool deferCalibration, bool createNewCalibration,
+                                    bool useDevWorker, bool useDevConfig, bool devAllowInsufficientPositions,
+                                    bool useAltConfig);
+    bool isCalibrationDeferred() const noexcept { return calibrationDeferred.load(); }
+    juce::String getJobQueueError() const;
+
     // ---- Queue control (message thread unless noted) ----
 
     /** Queues one file of the active measurement; refused (logged) without a session or
@@ -470,6 +489,8 @@ private:
     void applyAdoptedRecord (const juce::String& id, const NetworkHelper::Response& response);
     /** Waits, bounded, for the delete workers to end. */
     void drainDeleteWorkers();
+    /** Ends the submissions' waits and requests and waits for them to leave. */
+    void drainSubmissions();
     /** Clears what a stopped thread leaves for the next one. */
     void resetForNewThread();
     void log (int level, const juce::String& text) const;
@@ -481,6 +502,35 @@ private:
     void requeueDiagCapture (const DiagCapture& capture);
     struct DiagLaneSnapshot;
     DiagLaneSnapshot snapshotDiagLane() const; // diagMutex held
+    /** What the service says of a measurement when the status gate refused a submit. */
+    struct SubmitStateProbe
+    {
+        bool reachable = false; // a 2xx answer holding a JSON object
+        bool saved = false;     // "upload_status" complete, incomplete or archived
+        juce::String activeJobId;
+    };
+    SubmitStateProbe probeSubmitState (const juce::String& measurementId);
+    /** The status-gate reconciliation of a submit refused with 400; nullopt: report the
+        refusal as an error. */
+    std::optional<juce::String> reconcileStatusGate (const juce::String& id, const juce::String& message,
+                                                     bool wasSubmitted, const juce::var& meta, bool deferCalibration,
+                                                     bool useDevWorker, bool useDevConfig,
+                                                     bool devAllowInsufficientPositions, bool useAltConfig);
+    /** Submissions in flight: the destructor ends their waits and requests, then waits
+        for them to leave. */
+    struct Submissions
+    {
+        std::mutex mutex;
+        std::condition_variable idle;
+        int running = 0; // guarded by mutex
+        juce::WaitableEvent stop { true }; // signalled once, by the destructor
+        NetworkHelper::CancelToken cancelToken; // cancelled once, by the destructor
+    };
+    Submissions submissions;
+    std::atomic<bool> calibrationDeferred { false };
+    juce::CriticalSection jobQueueErrorLock;
+    juce::String jobQueueError; // jobQueueErrorLock
+
     /** The count of delete workers in flight, and their cancel token; the destructor
         waits for the count to reach zero, bounded, then cancels what is left. */
     struct DeleteWorkers

@@ -277,6 +277,7 @@ TEST_F (MetadataAutosaverTest, MarkDuringASlowPatchGivesOneFollowUpAfterASuccess
             a.markDirty();
         });
         ASSERT_TRUE (waitUntil ([this] { return standin.requestCount ("PATCH", patchPath) == 1; })) << c.name;
+        setMember ("measurement_name", juce::String ("Edited during the save: ") + c.name);
         onMessageThread ([] (MetadataAutosaver& a) { a.markDirty(); });
         EXPECT_TRUE (autosaver->isPatchInFlight()) << c.name;
         submissions.setPatchAnswer (200, 0);
@@ -290,6 +291,7 @@ TEST_F (MetadataAutosaverTest, MarkDuringASlowPatchGivesOneFollowUpAfterASuccess
             for (size_t i = seen.size() - 4; i < seen.size(); ++i)
                 tail.push_back (seen[i].first);
             EXPECT_EQ (tail, (std::vector<State> { State::Saved, State::Pending, State::Saving, State::Saved })) << c.name;
+            EXPECT_EQ (metaKeys (patches()[1]), juce::StringArray ({ "measurement_name" })) << c.name;
         }
         else
         {

@@ -460,3 +460,32 @@ TEST (StoredMetadata, SubmittableOnlyWhenCompleteEnoughToResume)
 }
 } // namespace
 } // namespace RezovErizo::Testing
+
+namespace RezovErizo::Testing
+{
+namespace
+{
+TEST (UploadMetadata, AutosaveFormDropsSystemInfoAndSendsAbsentOptionalMembersAsNull)
+{
+    auto s = baseSources();
+    s.processorRate = 22050; // no profile: the sweep members are absent
+    Wizard::UploadMetadataBuilder builder (nullptr);
+    const auto meta = builder.build (s);
+    const auto saved = Wizard::metadataForAutosave (meta);
+
+    EXPECT_FALSE (saved.hasProperty ("system_info"));
+    EXPECT_TRUE (meta.hasProperty ("system_info")); // the built object is left alone
+    for (const auto* key : { "calibration_name", "mic_cal_0deg", "mic_cal_90deg_parsed", "mic_cal_remove_slots", "left_right_pin" })
+    {
+        EXPECT_TRUE (saved.hasProperty (key)) << key;
+        EXPECT_TRUE (saved[key].isVoid()) << key;
+    }
+    for (const auto* key : { "input_device", "same_hardware", "mic_gain_db", "os_input_level", "timing_reference" })
+        EXPECT_TRUE (saved["device_info"].hasProperty (key) && saved["device_info"][key].isVoid()) << key;
+    EXPECT_EQ (saved["device_info"]["interface"].toString(), "Sim Interface"); // present members keep their values
+    for (const auto* key : { "start_frequency", "stop_silence", "multi_take", "clock_drift_ref" })
+        EXPECT_TRUE (saved["sweep_params"].hasProperty (key) && saved["sweep_params"][key].isVoid()) << key;
+    EXPECT_FALSE (meta["sweep_params"].hasProperty ("multi_take"));
+}
+} // namespace
+} // namespace RezovErizo::Testing

@@ -282,7 +282,8 @@ std::optional<juce::String> UploadManager::reconcileStatusGate (const juce::Stri
 UploadManager::SubmitStateProbe UploadManager::probeSubmitState (const juce::String& id)
 {
     SubmitStateProbe probe;
-    const auto response = authorisedRequest (measurementsPath() + id, "GET", juce::var());
+    // The manager's destruction ends this request as it ends the submission's own.
+    const auto response = authorisedRequest (measurementsPath() + id, "GET", juce::var(), &submissions.cancelToken);
     if (! isSuccess (response.statusCode))
     {
         log (infoLevel, "Submit-state probe for " + id + ": GET returned HTTP " + juce::String (response.statusCode)

@@ -510,6 +510,9 @@ private:
         juce::String activeJobId;
     };
     SubmitStateProbe probeSubmitState (const juce::String& measurementId);
+    /** authorisedRequest that the given token ends (null: none). */
+    NetworkHelper::Response authorisedRequest (const juce::String& path, const juce::String& method, const juce::var& body,
+                                               NetworkHelper::CancelToken* token);
     /** The status-gate reconciliation of a submit refused with 400; nullopt: report the
         refusal as an error. */
     std::optional<juce::String> reconcileStatusGate (const juce::String& id, const juce::String& message,

@@ -108,6 +108,17 @@ public:
         standin.clearRequests();
     }
 
+    /** The first save of m1 is in flight; the service answers it after a second. */
+    void slowPatchRunning()
+    {
+        submissions.setPatchAnswer (200, 1000);
+        onMessageThread ([] (MetadataAutosaver& a) {
+            a.setMeasurementId ("m1");
+            a.markDirty();
+        });
+        ASSERT_TRUE (waitUntil ([this] { return standin.requestCount ("PATCH", patchPath) == 1; }));
+    }
+
     StandinSubmissions submissions { "/api/measurements/m1" };
     juce::var meta; // message thread
     std::unique_ptr<MetadataAutosaver> autosaver;
@@ -308,12 +319,7 @@ TEST_F (MetadataAutosaverTest, MarkDuringASlowPatchGivesOneFollowUpAfterASuccess
 
 TEST_F (MetadataAutosaverTest, StaleResultAfterAbortStillRunsTheSettleQueue)
 {
-    submissions.setPatchAnswer (200, 1000);
-    onMessageThread ([] (MetadataAutosaver& a) {
-        a.setMeasurementId ("m1");
-        a.markDirty();
-    });
-    ASSERT_TRUE (waitUntil ([this] { return standin.requestCount ("PATCH", patchPath) == 1; }));
+    ASSERT_NO_FATAL_FAILURE (slowPatchRunning());
     std::atomic<int> settled { 0 };
     onMessageThread ([&] (MetadataAutosaver& a) {
         a.runWhenPatchSettles ([&] { ++settled; });
@@ -332,12 +338,7 @@ TEST_F (MetadataAutosaverTest, StaleResultAfterAbortStillRunsTheSettleQueue)
 
 TEST_F (MetadataAutosaverTest, DestroyedMidPatchDeliversNothingAndDropsTheQueue)
 {
-    submissions.setPatchAnswer (200, 1000);
-    onMessageThread ([] (MetadataAutosaver& a) {
-        a.setMeasurementId ("m1");
-        a.markDirty();
-    });
-    ASSERT_TRUE (waitUntil ([this] { return standin.requestCount ("PATCH", patchPath) == 1; }));
+    ASSERT_NO_FATAL_FAILURE (slowPatchRunning());
     std::atomic<int> settled { 0 };
     onMessageThread ([&] (MetadataAutosaver& a) { a.runWhenPatchSettles ([&] { ++settled; }); });
     const auto reportsBefore = statesNow().size();

@@ -17,36 +17,6 @@ namespace RezovErizo::Wizard
 {
 struct MultiTakeProfile;
 
-/** The final loopback drift fit of one listening position. */
-struct LoopbackDriftFit
-{
-    bool ok = false;
-    double driftRatio = 0.0, driftPpm = 0.0, t0 = 0.0;
-    double startMarker = 0.0, stopMarker = 0.0, startEmit = 0.0, stopEmit = 0.0;
-    double startNcc = 0.0, stopNcc = 0.0;
-};
-
-/** One recorded listening position, as far as the metadata reads it. */
-struct RecordedPosition
-{
-    int index = 0;
-    int stableId = 0;
-    juce::String type { "main" };         // "main" or "client"
-    juce::Array<juce::var> captureRecords; // one per recorded channel; void entries possible
-    std::vector<std::int64_t> streamStarts;
-    int streamEpoch = -1; // -1: unknown
-    juce::StringArray queuedServerNames; // empty: not yet queued
-};
-
-/** One microphone calibration slot ("0deg" or "90deg") as the page's natives left it. */
-struct MicCalSlot
-{
-    juce::String fileName;
-    juce::String fileText;
-    juce::var parsed; // an object when the page parsed the file
-    bool removal = false;
-};
-
 /** The machine facts of "system_info", read from the platform each time. */
 struct SystemFacts
 {
@@ -61,6 +31,38 @@ struct SystemFacts
     A plain value: no locks, no threads. */
 struct MetadataSources
 {
+    /** The final loopback drift fit of one listening position (as the loopback stop
+            recovery stores it by stable id). */
+    struct DriftFit
+    {
+        bool ok = false;
+        double driftRatio = 0.0, driftPpm = 0.0, t0 = 0.0;
+        double startMarker = 0.0, stopMarker = 0.0, startEmit = 0.0, stopEmit = 0.0;
+        double startNcc = 0.0, stopNcc = 0.0;
+    };
+
+    /** One recorded listening position of the controller, as far as the metadata
+            reads it. */
+    struct Position
+    {
+        int index = 0;
+        int stableId = 0;
+        juce::String type { "main" };         // "main" or "client"
+        juce::Array<juce::var> captureRecords; // one per recorded channel; void entries possible
+        std::vector<std::int64_t> streamStarts;
+        int streamEpoch = -1; // -1: unknown
+        juce::StringArray queuedServerNames; // empty: not yet queued
+    };
+
+    /** One microphone calibration slot ("0deg" or "90deg") as the page's natives left it. */
+    struct MicCalSlot
+    {
+        juce::String fileName;
+        juce::String fileText;
+        juce::var parsed; // an object when the page parsed the file
+        bool removal = false;
+    };
+
     // The speaker table: per output channel flags and names (the lists may be shorter
     // than channelCount; a missing entry counts as false or empty).
     struct SpeakerTable
@@ -118,7 +120,7 @@ struct MetadataSources
     bool multiTakeSession = false;
     const MultiTakeProfile* frozenProfile = nullptr; // of the measurement manager; null: current table
 
-    std::vector<RecordedPosition> positions;
+    std::vector<Position> positions;
     juce::Array<juce::var> geoCaptureRecords; // one per nearfield capture
 
     std::array<MicCalSlot, 2> micCal; // "0deg", "90deg"
@@ -145,7 +147,7 @@ struct MetadataSources
     bool crossSessionOffsetPresent = false;
     double crossSessionOffset = 0.0;
     juce::String crossSessionOffsetMethod;
-    std::map<int, LoopbackDriftFit> driftFits; // by position stable id
+    std::map<int, DriftFit> driftFits; // by position stable id
 
     SystemFacts system;
 

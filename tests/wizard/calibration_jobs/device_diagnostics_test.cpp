@@ -17,9 +17,9 @@ juce::var deviceInfo (const MetadataSources& sources)
     return builder.build (sources)["device_info"];
 }
 
-Wizard::RecordedPosition positionWith (int records, int clockMapElements, int stableId)
+Wizard::MetadataSources::Position positionWith (int records, int clockMapElements, int stableId)
 {
-    Wizard::RecordedPosition p;
+    Wizard::MetadataSources::Position p;
     p.index = stableId;
     p.stableId = stableId;
     for (int i = 0; i < records; ++i)
@@ -62,7 +62,7 @@ TEST (DeviceDiagnostics, IntegrityEntriesCarryTheRecordsIdentityAndListGeoLast)
     auto listening = captureRecord (1, 4);
     listening.getDynamicObject()->setProperty ("parked_channel", 2);
     listening.getDynamicObject()->setProperty ("out_ch", 3);
-    Wizard::RecordedPosition p;
+    Wizard::MetadataSources::Position p;
     p.captureRecords = { juce::var(), listening, juce::JSON::parse (R"({"clock_map": "not an array"})") };
     s.positions.push_back (p);
     s.geoCaptureRecords.add (juce::JSON::parse (R"({"clock_map": [{"a": 1}]})"));
@@ -205,11 +205,11 @@ MetadataSources loopbackPair()
 TEST (DeviceDiagnostics, LoopbackTimingReferenceWithPositionsAndTheirFits)
 {
     auto s = loopbackPair();
-    Wizard::RecordedPosition fitted;
+    Wizard::MetadataSources::Position fitted;
     fitted.stableId = 11;
     fitted.streamEpoch = 2;
     fitted.streamStarts = { 5000000000LL, 7 };
-    Wizard::RecordedPosition unfitted;
+    Wizard::MetadataSources::Position unfitted;
     unfitted.stableId = 12;
     s.positions = { fitted, unfitted };
     s.driftFits[11] = { true, 1.00001, 10.0, 0.5, 100.0, 200.0, 101.0, 201.0, 0.9, 0.8 };

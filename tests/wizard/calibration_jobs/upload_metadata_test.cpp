@@ -218,7 +218,7 @@ TEST (UploadMetadata, MultiTakeCapturesStopAt960AndLoseDetailAfter360)
     s.multiTakeSession = true;
     for (int p = 0; p < 10; ++p)
     {
-        Wizard::RecordedPosition position;
+        Wizard::MetadataSources::Position position;
         position.index = p + 1;
         position.stableId = p;
         for (int i = 0; i < 100; ++i)
@@ -348,7 +348,7 @@ TEST (UploadMetadata, MicrophoneCalibrationSlots)
     struct Case
     {
         const char* name;
-        Wizard::MicCalSlot zero, ninety;
+        Wizard::MetadataSources::MicCalSlot zero, ninety;
         const char* golden; // the mic members alone
     };
     const Case cases[] = {
@@ -377,7 +377,7 @@ TEST (UploadMetadata, PositionNamesAndTypes)
     auto s = baseSources();
     for (auto [index, type] : { std::pair { 1, "main" }, std::pair { 2, "client" }, std::pair { 4, "other" } })
     {
-        Wizard::RecordedPosition p;
+        Wizard::MetadataSources::Position p;
         p.index = index;
         p.type = type;
         s.positions.push_back (p);

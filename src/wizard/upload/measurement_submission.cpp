@@ -62,6 +62,8 @@ juce::String UploadManager::submitMeasurement (const juce::var& meta, bool defer
         }
         Submissions& submissions;
     } running (submissions);
+    if (shuttingDown)
+        return "Upload service is shutting down";
 
     juce::String id;
     {

@@ -280,6 +280,25 @@ public:
     bool isCalibrationDeferred() const noexcept { return calibrationDeferred.load(); }
     juce::String getJobQueueError() const;
 
+    // ---- Calibration download (a worker thread) ----
+
+    static constexpr int downloadTimeoutMs = 60000;
+    static constexpr std::size_t defaultMaxCalibrationBytes = 256u * 1024u * 1024u;
+
+    /** Downloads a finished job's calibration (path: the service path of its file) into
+        folder as "calibration_<id8>_<local time>.tessaly-recipe": written to a temporary
+        file in the folder, checked and renamed, with " (2)", " (3)" ... before the
+        extension when that name exists. The id is the "X-Velko-Calibration-Id" header,
+        else the job id; characters outside [a-z0-9-] become "_". A body over maxBytes
+        fails. progress gets rising fractions 0.00 to 0.99. The saved file's full path,
+        or empty on any failure (logged). The only request that carries the client header. */
+    juce::String downloadCalibrationFile (const juce::String& path, const juce::String& jobId,
+                                          std::function<void (double)> progress, const juce::File& folder,
+                                          std::size_t maxBytes = defaultMaxCalibrationBytes);
+    /** The file name's id: the first 8 characters of the trimmed id, lower case, with
+        every character outside [a-z0-9-] as "_". */
+    static juce::String calibrationFileId (const juce::String& calibrationId);
+
     // ---- Queue control (message thread unless noted) ----
 
     /** Queues one file of the active measurement; refused (logged) without a session or

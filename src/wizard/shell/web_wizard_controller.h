@@ -529,6 +529,13 @@ private:
     void afterSignIn();
     void clearInterruptedUploadOffer();
     juce::var buildUploadMetadata() const;
+    // The calibration download of a completed job (calibration_download_hooks.cpp).
+    void nativeJobCompleted (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
+    void nativeSetCalibrationName (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
+    void handleJobCompleted (const juce::String& jobId);
+    void handleCalibrationDownloaded (const juce::String& path);
+    /** The user's calibrations folder: Documents/RezovErizo/Calibrations. */
+    static juce::File calibrationsFolder();
     /** The picture of the controller, the wizard state and the device layer that the
         metadata is built from (upload_metadata_hooks.cpp). */
     MetadataSources metadataSources() const;

@@ -24,6 +24,14 @@ juce::File freeNameIn (const juce::File& folder, const juce::String& stem)
 }
 } // namespace
 
+void UploadManager::markJobComplete()
+{
+    log (infoLevel, juce::String::fromUTF8 ("Job marked complete \xe2\x80\x94 clearing active state"));
+    sessionActive.exchange (false);
+    const std::lock_guard<std::mutex> lock (diagMutex);
+    diagSessionKey.clear();
+}
+
 juce::String UploadManager::calibrationFileId (const juce::String& calibrationId)
 {
     const auto first = calibrationId.trim().substring (0, 8).toLowerCase();

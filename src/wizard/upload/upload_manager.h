@@ -295,6 +295,9 @@ public:
     juce::String downloadCalibrationFile (const juce::String& path, const juce::String& jobId,
                                           std::function<void (double)> progress, const juce::File& folder,
                                           std::size_t maxBytes = defaultMaxCalibrationBytes);
+    /** A completed job's calibration was saved: the session is no longer active and the
+        diagnostic lane belongs to no measurement (the ids stay). */
+    void markJobComplete();
     /** The file name's id: the first 8 characters of the trimmed id, lower case, with
         every character outside [a-z0-9-] as "_". */
     static juce::String calibrationFileId (const juce::String& calibrationId);

@@ -22,6 +22,8 @@ struct ControllerProbe
     static auto& monitoring (Controller& c) { return c.monitoring; }
     static auto& navigation (Controller& c) { return c.navigation; }
     static auto& job (Controller& c) { return c.job; }
+    static auto& metadataInputs (Controller& c) { return c.metadataInputs; }
+    static juce::var buildUploadMetadata (const Controller& c) { return c.buildUploadMetadata(); }
     static auto& selection (Controller& c) { return c.selection; }
     static auto& pairReopenChain (Controller& c) { return c.pairReopenChain; }
     static auto& recovery (Controller& c) { return c.recovery; }

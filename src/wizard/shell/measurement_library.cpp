@@ -8,11 +8,6 @@ namespace RezovErizo::Wizard
 void WebWizardController::afterSignIn() {}
 void WebWizardController::clearInterruptedUploadOffer() {}
 
-juce::var WebWizardController::buildUploadMetadata() const
-{
-    return {};
-}
-
 void WebWizardController::beginResumeMicCalParse() {}
 void WebWizardController::submitAndConnectWebSocket() {}
 void WebWizardController::pushUploadProgress() {}

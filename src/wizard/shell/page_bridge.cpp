@@ -186,8 +186,8 @@ const std::vector<WebWizardController::NativeEntry>& WebWizardController::native
         { "fetchCalibrations", nullptr },
         { "deleteCalibration", nullptr },
         { "deleteMeasurement", nullptr },
-        { "setCalibrationName", nullptr },
-        { "jobCompleted", nullptr },
+        { "setCalibrationName", &WebWizardController::nativeSetCalibrationName },
+        { "jobCompleted", &WebWizardController::nativeJobCompleted },
         { "resyncJobStatus", nullptr },
         // utilities
         { "openUrl", &WebWizardController::nativeOpenUrl },

@@ -66,13 +66,6 @@ struct DeviceLayerPairClock final : PairClockReadings
     WizardAudioDeviceManager& devices;
 };
 
-struct StandInMetadataAutosaver final : MetadataAutosaver
-{
-    explicit StandInMetadataAutosaver (const Setup& setupToKeep) : setup (setupToKeep) {}
-
-    Setup setup;
-};
-
 /** The settings of the wizard settings file. */
 struct ConfigSettings final : WizardSettings
 {
@@ -116,7 +109,7 @@ struct StandInSessionFactory final : WizardSessionFactory
     std::unique_ptr<DiagArchiver> makeDiagArchiver (WizardDebugLogger*) override { return std::make_unique<StandInDiagArchiver>(); }
     std::unique_ptr<MetadataAutosaver> makeMetadataAutosaver (const MetadataAutosaver::Setup& setup) override
     {
-        return std::make_unique<StandInMetadataAutosaver> (setup);
+        return std::make_unique<MetadataAutosaver> (setup);
     }
 
     VasqHandshakeSession& handshakeSession() override { return VasqHandshakeStandIn::instance(); }

@@ -1,7 +1,7 @@
 #include "wizard/shell/web_wizard_controller.h"
 
 #include "common/diagnostics/wizard_debug_logger.h"
-#include "wizard/shell/autosave_snapshot.h"
+#include "wizard/calibration_jobs/autosave_snapshot.h"
 #include "wizard/shell/session_housekeeping.h"
 
 #include <cmath>

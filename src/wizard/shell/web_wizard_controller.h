@@ -10,6 +10,7 @@
 #include "wizard/capture_processing/dsp_job_runner.h"
 #include "wizard/dsp/take_analysis.h"
 #include "wizard/dsp/take_lanes.h"
+#include "wizard/calibration_jobs/upload_metadata.h"
 #include "wizard/clock/clock_gate.h"
 #include "wizard/geometry/geo_manifest.h"
 #include "wizard/resume/arrivals_hydration.h"
@@ -700,6 +701,16 @@ private:
     void afterSignIn();
     void clearInterruptedUploadOffer();
     juce::var buildUploadMetadata() const;
+    // The calibration download of a completed job (calibration_download_hooks.cpp).
+    void nativeJobCompleted (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
+    void nativeSetCalibrationName (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
+    void handleJobCompleted (const juce::String& jobId);
+    void handleCalibrationDownloaded (const juce::String& path);
+    /** The user's calibrations folder: Documents/RezovErizo/Calibrations. */
+    static juce::File calibrationsFolder();
+    /** The picture of the controller, the wizard state and the device layer that the
+        metadata is built from (upload_metadata_hooks.cpp). */
+    MetadataSources metadataSources() const;
     void beginResumeMicCalParse();
     void submitAndConnectWebSocket();
     void pushUploadProgress();
@@ -1389,6 +1400,15 @@ private:
         double geoTestSweepRateHz = 0.0;
         bool driverPanelOpen = false; // a driver control panel is being opened or shown
     } streamWatch;
+
+    /** What the measurement metadata reads that no other member holds: the recorded
+        positions' capture records, the nearfield capture records, the microphone
+        calibration slots, the drift fits, the Left reference's values, the adopted
+        measurement and its rate, the carried-over timing reference, the OS input-level
+        record and the selected microphone input. The fields the controller holds
+        elsewhere are overlaid by metadataSources(). */
+    MetadataSources metadataInputs;
+    mutable UploadMetadataBuilder metadataBuilder { logger }; // keeps the last logged rate pair
 
     /** Diagnostic captures. */
     struct DiagnosticsState

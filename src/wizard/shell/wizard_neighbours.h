@@ -12,6 +12,7 @@
 #include "wizard/localization/localization_controller.h"
 #include "wizard/localization/loopback_pair_map.h"
 #include "wizard/resume/os_input_level_record.h"
+#include "wizard/upload/metadata_autosaver.h"
 #include "wizard/upload/upload_manager.h"
 
 #include <juce_core/juce_core.h>
@@ -73,35 +74,6 @@ public:
 
     /** Writes the record's sidecar again, with its disposition now final. */
     virtual void archiveTakeCapture (const DiagRecord&) {}
-};
-
-/** The debounced save of the measurement's metadata on the service. */
-class MetadataAutosaver
-{
-public:
-    virtual ~MetadataAutosaver() = default;
-
-    enum class State
-    {
-        Idle = 0,
-        Pending = 1,
-        Saving = 2,
-        Saved = 3,
-        Failed = 4,     // the worker did not start, or the service answered outside 200..299
-        NoResponse = 5, // no HTTP status at all
-    };
-
-    /** What the autosaver is made with. */
-    struct Setup
-    {
-        juce::String serviceBaseUrl; // empty without an upload manager
-        AuthenticationService* authService = nullptr;
-        std::function<juce::var()> metadataProvider;
-        std::function<void (State, const juce::String&)> stateCallback; // message thread
-        WizardDebugLogger* logger = nullptr;
-        juce::String measurementId; // empty: idle until a measurement is given
-        int debounceMs = 0;
-    };
 };
 
 /** The release handshake with the desktop host (Tessaly Desktop): the process-wide

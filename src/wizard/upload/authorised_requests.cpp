@@ -91,9 +91,14 @@ juce::String UploadManager::getValidAuthToken (bool forceRefresh)
 NetworkHelper::Response UploadManager::authorisedRequest (const juce::String& path, const juce::String& method,
                                                           const juce::var& body)
 {
-    const int timeoutMs = juce::MessageManager::existsAndIsCurrentThread() ? messageThreadTimeoutMs : workerTimeoutMs;
     // The upload thread's requests end with a cancel of the uploads; others run out.
-    auto* token = juce::Thread::getCurrentThread() == this ? &cancelToken : nullptr;
+    return authorisedRequest (path, method, body, juce::Thread::getCurrentThread() == this ? &cancelToken : nullptr);
+}
+
+NetworkHelper::Response UploadManager::authorisedRequest (const juce::String& path, const juce::String& method,
+                                                          const juce::var& body, NetworkHelper::CancelToken* token)
+{
+    const int timeoutMs = juce::MessageManager::existsAndIsCurrentThread() ? messageThreadTimeoutMs : workerTimeoutMs;
     constexpr auto noClientHeader = NetworkHelper::ClientHeader::omit;
 
     for (int attempt = 1;; ++attempt)

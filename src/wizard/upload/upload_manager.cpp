@@ -66,6 +66,7 @@ UploadManager::~UploadManager()
     shuttingDown = true;
     stopAndJoinThread();
     drainDeleteWorkers();
+    drainSubmissions();
     log (infoLevel, "UploadManager destroyed");
     masterReference.clear();
 }

@@ -33,6 +33,7 @@ struct UploadManagerTiming
     int stalePartialWaitMs = 2000;     // after asking the service to drop a full but incomplete copy
     int tokenRestoreWaitMs = 300000;   // for a signed-in session's token to come back
     int tokenRestorePollMs = 500;
+    int jobCommitWindowMs = 2500; // the status gate's wait before it asks the service again
 };
 
 /** The wizard's upload thread ("UploadManager") and the holder of the server measurement
@@ -261,6 +262,46 @@ public:
     /** The status last published with updateJobStatus (also known as currentJobInfo). */
     JobInfo getJobInfo() const;
 
+    // ---- Submission (a worker thread of the caller; never the message or upload thread) ----
+
+    static constexpr int submitTimeoutMs = 120000;
+
+    /** Asks the service to store the bound measurement and queue its calibration (or to
+        store it only, with deferCalibration): empty on success, else the page's message.
+        After a success the caller reads getJobInfo (a queued or adopted job),
+        getJobQueueError (stored without a job) and isCalibrationDeferred. A measurement
+        that was submitted before goes to create-calibration unless deferred; a refusal
+        by the service's status gate is checked against the measurement's real state so
+        that no second job is queued. Blocks; the manager's destruction ends its waits
+        and its request. */
+    juce::String submitMeasurement (const juce::var& meta, bool deferCalibration, bool createNewCalibration,
+                                    bool useDevWorker, bool useDevConfig, bool devAllowInsufficientPositions,
+                                    bool useAltConfig);
+    bool isCalibrationDeferred() const noexcept { return calibrationDeferred.load(); }
+    juce::String getJobQueueError() const;
+
+    // ---- Calibration download (a worker thread) ----
+
+    static constexpr int downloadTimeoutMs = 60000;
+    static constexpr std::size_t defaultMaxCalibrationBytes = 256u * 1024u * 1024u;
+
+    /** Downloads a finished job's calibration (path: the service path of its file) into
+        folder as "calibration_<id8>_<local time>.tessaly-recipe": written to a temporary
+        file in the folder, checked and renamed, with " (2)", " (3)" ... before the
+        extension when that name exists. The id is the "X-Velko-Calibration-Id" header,
+        else the job id; characters outside [a-z0-9-] become "_". A body over maxBytes
+        fails. progress gets rising fractions 0.00 to 0.99. The saved file's full path,
+        or empty on any failure (logged). The only request that carries the client header. */
+    juce::String downloadCalibrationFile (const juce::String& path, const juce::String& jobId,
+                                          std::function<void (double)> progress, const juce::File& folder,
+                                          std::size_t maxBytes = defaultMaxCalibrationBytes);
+    /** A completed job's calibration was saved: the session is no longer active and the
+        diagnostic lane belongs to no measurement (the ids stay). */
+    void markJobComplete();
+    /** The file name's id: the first 8 characters of the trimmed id, lower case, with
+        every character outside [a-z0-9-] as "_". */
+    static juce::String calibrationFileId (const juce::String& calibrationId);
+
     // ---- Queue control (message thread unless noted) ----
 
     /** Queues one file of the active measurement; refused (logged) without a session or
@@ -470,6 +511,8 @@ private:
     void applyAdoptedRecord (const juce::String& id, const NetworkHelper::Response& response);
     /** Waits, bounded, for the delete workers to end. */
     void drainDeleteWorkers();
+    /** Ends the submissions' waits and requests and waits for them to leave. */
+    void drainSubmissions();
     /** Clears what a stopped thread leaves for the next one. */
     void resetForNewThread();
     void log (int level, const juce::String& text) const;
@@ -481,6 +524,38 @@ private:
     void requeueDiagCapture (const DiagCapture& capture);
     struct DiagLaneSnapshot;
     DiagLaneSnapshot snapshotDiagLane() const; // diagMutex held
+    /** What the service says of a measurement when the status gate refused a submit. */
+    struct SubmitStateProbe
+    {
+        bool reachable = false; // a 2xx answer holding a JSON object
+        bool saved = false;     // "upload_status" complete, incomplete or archived
+        juce::String activeJobId;
+    };
+    SubmitStateProbe probeSubmitState (const juce::String& measurementId);
+    /** authorisedRequest that the given token ends (null: none). */
+    NetworkHelper::Response authorisedRequest (const juce::String& path, const juce::String& method, const juce::var& body,
+                                               NetworkHelper::CancelToken* token);
+    /** The status-gate reconciliation of a submit refused with 400; nullopt: report the
+        refusal as an error. */
+    std::optional<juce::String> reconcileStatusGate (const juce::String& id, const juce::String& message,
+                                                     bool wasSubmitted, const juce::var& meta, bool deferCalibration,
+                                                     bool useDevWorker, bool useDevConfig,
+                                                     bool devAllowInsufficientPositions, bool useAltConfig);
+    /** Submissions in flight: the destructor ends their waits and requests, then waits
+        for them to leave. */
+    struct Submissions
+    {
+        std::mutex mutex;
+        std::condition_variable idle;
+        int running = 0; // guarded by mutex
+        juce::WaitableEvent stop { true }; // signalled once, by the destructor
+        NetworkHelper::CancelToken cancelToken; // cancelled once, by the destructor
+    };
+    Submissions submissions;
+    std::atomic<bool> calibrationDeferred { false };
+    juce::CriticalSection jobQueueErrorLock;
+    juce::String jobQueueError; // jobQueueErrorLock
+
     /** The count of delete workers in flight, and their cancel token; the destructor
         waits for the count to reach zero, bounded, then cancels what is left. */
     struct DeleteWorkers

@@ -1,7 +1,7 @@
 // What the controller's construction hands its neighbours: the label under which the archiver's
 // records are routed and the metadata the autosave sends.
 #include "support/controller_probe.h"
-#include "wizard/shell/autosave_snapshot.h"
+#include "wizard/calibration_jobs/autosave_snapshot.h"
 
 #include <gtest/gtest.h>
 

@@ -284,3 +284,38 @@ TEST_F (DiagnosticLaneTest, RoutingQueuesHoldsOrDropsAndAPairLeavesTogether)
     EXPECT_EQ (standin.requestCount ("PUT", std::string (filesPath) + "/diag_b.wav"), 0u);
 }
 } // namespace
+
+namespace
+{
+TEST_F (DiagnosticLaneTest, AHeldCaptureIsQueuedOrDroppedAsTheCreateSetTheLane)
+{
+    signIn (account.accessToken());
+    struct Case
+    {
+        const char* name;
+        bool laneOn;
+        bool queued;
+    };
+    for (const auto& c : { Case { "lane on", true, true }, Case { "lane off", false, false } })
+    {
+        SCOPED_TRACE (c.name);
+        restart();
+        const auto capture = file ("diag_c.wav");
+        ASSERT_TRUE (route (capture, "c", false));
+        ASSERT_EQ (manager->heldDiagCapturesNow().size(), 1u);
+        manager->setDiagLaneEnabled (c.laneOn);
+        runOnMessageThread ([&] { manager->flushHeldDiagCaptures ("m1"); });
+        EXPECT_TRUE (manager->heldDiagCapturesNow().empty());
+        if (c.queued)
+        {
+            EXPECT_TRUE (waitUntil ([&] { return store.isComplete ("diag_c.wav"); }));
+        }
+        else
+        {
+            EXPECT_FALSE (capture.existsAsFile());
+            EXPECT_TRUE (manager->queuedDiagCaptures().empty());
+        }
+        store.drop ("diag_c.wav");
+    }
+}
+} // namespace

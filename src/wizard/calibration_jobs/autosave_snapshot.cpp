@@ -1,4 +1,4 @@
-#include "wizard/shell/autosave_snapshot.h"
+#include "wizard/calibration_jobs/autosave_snapshot.h"
 
 #include <initializer_list>
 

@@ -1,0 +1,87 @@
+#include "wizard/shell/web_wizard_controller.h"
+
+#include "common/diagnostics/wizard_debug_logger.h"
+
+namespace RezovErizo::Wizard
+{
+// The download of a completed job's calibration: the page's "jobCompleted" starts it on
+// a worker that holds only weak references; progress and the result come back to the
+// message thread and are dropped once the controller is gone.
+
+juce::File WebWizardController::calibrationsFolder()
+{
+    return juce::File::getSpecialLocation (juce::File::userDocumentsDirectory)
+        .getChildFile ("RezovErizo")
+        .getChildFile ("Calibrations");
+}
+
+void WebWizardController::nativeSetCalibrationName (const juce::Array<juce::var>& args,
+                                                    juce::WebBrowserComponent::NativeFunctionCompletion completion)
+{
+    job.calibrationName = args.isEmpty() ? juce::String() : args[0].toString();
+    completion (juce::var::undefined());
+}
+
+void WebWizardController::nativeJobCompleted (const juce::Array<juce::var>& args,
+                                              juce::WebBrowserComponent::NativeFunctionCompletion completion)
+{
+    completion (juce::var::undefined());
+    handleJobCompleted (args.isEmpty() ? juce::String() : args[0].toString());
+}
+
+void WebWizardController::handleJobCompleted (const juce::String& jobId)
+{
+    log (WizardDebugLogger::info, "WebWizard: Job completed via WebSocket, downloading calibration for " + jobId);
+    if (uploadManager == nullptr)
+        return;
+    // The id goes into an address: one that could leave its path segment is refused.
+    if (! UploadManager::isSafeId (jobId))
+    {
+        log (WizardDebugLogger::error, "WebWizard: the completed job's id is not a plain id - nothing downloaded");
+        pushJobUpdate ("Failed to download calibration file", false);
+        return;
+    }
+
+    juce::WeakReference<WebWizardController> controller (this);
+    juce::WeakReference<UploadManager> uploads (uploadManager);
+    juce::Thread::launch ([controller, uploads, jobId, folder = calibrationsFolder()] {
+        auto* manager = uploads.get();
+        if (manager == nullptr)
+            return;
+        auto onProgress = [controller] (double fraction) {
+            juce::MessageManager::callAsync ([controller, fraction] {
+                if (auto* self = controller.get())
+                {
+                    auto payload = juce::var (new juce::DynamicObject());
+                    payload.getDynamicObject()->setProperty ("status", "calibration_download");
+                    payload.getDynamicObject()->setProperty ("progress", fraction);
+                    self->pushToJS ("onJobUpdate", payload);
+                }
+            });
+        };
+        const auto path = manager->downloadCalibrationFile ("/api/jobs/" + jobId + "/calibration", jobId, onProgress, folder);
+        juce::MessageManager::callAsync ([controller, path] {
+            if (auto* self = controller.get())
+                self->handleCalibrationDownloaded (path);
+        });
+    });
+}
+
+void WebWizardController::handleCalibrationDownloaded (const juce::String& path)
+{
+    if (path.isEmpty() || ! juce::File (path).existsAsFile())
+    {
+        pushJobUpdate ("Failed to download calibration file", false);
+        return;
+    }
+    if (uploadManager != nullptr)
+        uploadManager->markJobComplete();
+
+    auto payload = juce::var (new juce::DynamicObject());
+    payload.getDynamicObject()->setProperty ("status", "complete");
+    payload.getDynamicObject()->setProperty ("calibrationPath", path);
+    job.calibrationPath = path; // also known as lastCalibrationPath
+    finishIngestedBundleJob (payload);
+    pushToJS ("onJobUpdate", payload);
+}
+} // namespace RezovErizo::Wizard

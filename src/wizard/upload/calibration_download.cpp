@@ -1,0 +1,110 @@
+// The download of a finished calibration into the calibrations folder: one GET with the
+// client header, a bounded body, and a file that appears whole or not at all.
+
+#include "wizard/upload/upload_manager.h"
+
+#include "common/diagnostics/wizard_debug_logger.h"
+#include "common/network/client_identity.h"
+
+namespace RezovErizo::Wizard
+{
+namespace
+{
+constexpr int infoLevel = WizardDebugLogger::info;
+constexpr int errorLevel = WizardDebugLogger::error;
+constexpr const char* recipeExtension = ".tessaly-recipe";
+
+/** A name in folder not yet taken: name, else "<stem> (2)<ext>", " (3)" ... */
+juce::File freeNameIn (const juce::File& folder, const juce::String& stem)
+{
+    auto candidate = folder.getChildFile (stem + recipeExtension);
+    for (int n = 2; candidate.exists() && n < 10000; ++n)
+        candidate = folder.getChildFile (stem + " (" + juce::String (n) + ")" + recipeExtension);
+    return candidate;
+}
+} // namespace
+
+void UploadManager::markJobComplete()
+{
+    log (infoLevel, juce::String::fromUTF8 ("Job marked complete \xe2\x80\x94 clearing active state"));
+    sessionActive.exchange (false);
+    const std::lock_guard<std::mutex> lock (diagMutex);
+    diagSessionKey.clear();
+}
+
+juce::String UploadManager::calibrationFileId (const juce::String& calibrationId)
+{
+    const auto first = calibrationId.trim().substring (0, 8).toLowerCase();
+    juce::String safe;
+    for (auto p = first.getCharPointer(); ! p.isEmpty(); ++p)
+    {
+        const auto c = *p;
+        const bool allowed = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
+        safe += allowed ? juce::String::charToString (c) : juce::String ("_");
+    }
+    return safe;
+}
+
+juce::String UploadManager::downloadCalibrationFile (const juce::String& path, const juce::String& jobId,
+                                                     std::function<void (double)> progress, const juce::File& folder,
+                                                     std::size_t maxBytes)
+{
+    log (infoLevel, "Downloading calibration from: " + path);
+    const auto token = getValidAuthToken (false);
+    if (token.isEmpty())
+    {
+        log (errorLevel, "Download failed: authentication required");
+        return {};
+    }
+
+    const juce::StringArray headers { "Authorization: Bearer " + token,
+                                      "X-Velko-Client: " + makeClientIdentifier ("wizard", "1.0.0341") };
+    const auto url = baseUrl + path;
+    auto reporter = downloadProgressReporter (std::move (progress));
+    const auto response = NetworkHelper::executeWithRetry (
+        "GET", [&] { return NetworkHelper::downloadOnce (url, headers, downloadTimeoutMs, maxBytes, reporter, logger, nullptr); },
+        logger, nullptr);
+
+    if (response.statusCode < 200 || response.statusCode >= 300)
+    {
+        log (errorLevel, "Download failed: " + response.error + " (HTTP " + juce::String (response.statusCode) + ")");
+        return {};
+    }
+    if (response.data.isEmpty())
+    {
+        log (errorLevel, "Download failed: empty response body");
+        return {};
+    }
+
+    auto calibrationId = response.headers.getValue ("X-Velko-Calibration-Id", {}).trim();
+    if (calibrationId.isEmpty())
+        calibrationId = jobId;
+    const auto stem = "calibration_" + calibrationFileId (calibrationId) + "_"
+                      + juce::Time::getCurrentTime().formatted ("%Y%m%d_%H%M%S");
+
+    // Written beside its final place, then renamed: a reader never sees a part of it,
+    // and a failed write leaves nothing behind.
+    folder.createDirectory();
+    const auto temporary = folder.getChildFile (".download-" + juce::Uuid().toString() + ".part");
+    bool written = false;
+    {
+        juce::FileOutputStream out (temporary, 32768);
+        if (out.openedOk())
+        {
+            out.setPosition (0);
+            out.truncate();
+            written = out.write (response.data.getData(), response.data.getSize()) && (out.flush(), out.getStatus().wasOk());
+        }
+    }
+    auto target = freeNameIn (folder, stem);
+    if (! written || ! target.isAChildOf (folder) || ! temporary.moveFileTo (target))
+    {
+        temporary.deleteFile();
+        log (errorLevel, "Failed to write calibration file");
+        return {};
+    }
+    log (infoLevel, "Calibration saved: " + target.getFileName() + " (" + juce::String ((juce::int64) response.data.getSize())
+                        + " bytes)");
+    return target.getFullPathName();
+}
+} // namespace RezovErizo::Wizard

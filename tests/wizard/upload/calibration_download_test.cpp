@@ -1,0 +1,133 @@
+// The calibration download against the stand-in: the file's name and bytes, the client
+// header, the progress, and failures that leave no file behind.
+
+#include "upload_service_fixture.h"
+
+#include "common/network/client_identity.h"
+
+#include <gtest/gtest.h>
+
+namespace
+{
+using namespace RezovErizo;
+using namespace RezovErizo::Testing;
+using Wizard::UploadManager;
+
+const std::string calibrationPath = "/api/jobs/Job-7/calibration";
+
+class CalibrationDownloadTest : public UploadServiceTest
+{
+public:
+    void SetUp() override
+    {
+        UploadServiceTest::SetUp();
+        signIn (account.accessToken());
+        folder = home.home().getChildFile ("Documents/RezovErizo/Calibrations");
+    }
+
+    juce::String download (std::size_t maxBytes = UploadManager::defaultMaxCalibrationBytes)
+    {
+        return manager->downloadCalibrationFile (juce::String (calibrationPath), "Job-7",
+                                                 [this] (double p) {
+                                                     const std::lock_guard<std::mutex> hold (progressMutex);
+                                                     fractions.push_back (p);
+                                                 },
+                                                 folder, maxBytes);
+    }
+
+    juce::Array<juce::File> filesInFolder() const { return folder.findChildFiles (juce::File::findFiles, false, "*"); }
+
+    juce::File folder;
+    std::mutex progressMutex;
+    std::vector<double> fractions;
+};
+
+TEST_F (CalibrationDownloadTest, SavedUnderTheCalibrationIdWithItsBytesAndTheClientHeader)
+{
+    struct Case
+    {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> headers;
+        const char* id8;
+    };
+    const Case cases[] = {
+        { "header id", { { "X-Velko-Calibration-Id", " ABCDEF1234 " } }, "abcdef12" },
+        { "job id", {}, "job-7" },
+        { "unsafe id", { { "X-Velko-Calibration-Id", "../../ab" } }, "______ab" },
+    };
+    for (const auto& c : cases)
+    {
+        auto answer = StandinAnswer::bytes (200, "abc");
+        answer.headers = c.headers;
+        standin.script ("GET", calibrationPath, { answer });
+        standin.clearRequests();
+        const auto saved = juce::File (download());
+        ASSERT_TRUE (saved.existsAsFile()) << c.name;
+        EXPECT_EQ (saved.getParentDirectory(), folder) << c.name;
+        EXPECT_TRUE (saved.getFileName().startsWith (juce::String ("calibration_") + c.id8 + "_")) << c.name;
+        EXPECT_TRUE (saved.getFileName().endsWith (".tessaly-recipe")) << c.name;
+        EXPECT_EQ (saved.loadFileAsString(), "abc") << c.name;
+        EXPECT_TRUE (anyLineHolds ("(3 bytes)")) << c.name;
+        const auto sent = standin.requests ("GET", calibrationPath);
+        ASSERT_EQ (sent.size(), 1u) << c.name;
+        EXPECT_EQ (juce::String (sent[0].header ("X-Velko-Client")), Wizard::makeClientIdentifier ("wizard", "1.0.0341"));
+        saved.deleteFile();
+    }
+    // The file name's stamp is the local time in seconds.
+    const auto name = juce::File (download()).getFileNameWithoutExtension();
+    EXPECT_TRUE (juce::String (name).fromLastOccurrenceOf ("_", false, false).containsOnly ("0123456789"));
+}
+
+TEST_F (CalibrationDownloadTest, TheSameNameIsNeverWrittenOver)
+{
+    standin.script ("GET", calibrationPath, { StandinAnswer::bytes (200, "first"), StandinAnswer::bytes (200, "second") });
+    const juce::File first (download());
+    const juce::File second (download());
+    ASSERT_TRUE (first.existsAsFile());
+    ASSERT_TRUE (second.existsAsFile());
+    EXPECT_NE (first, second);
+    EXPECT_EQ (first.loadFileAsString(), "first");
+    EXPECT_EQ (second.loadFileAsString(), "second");
+    if (first.getFileNameWithoutExtension() == second.getFileNameWithoutExtension().upToLastOccurrenceOf (" (2)", false, false))
+        EXPECT_TRUE (second.getFileNameWithoutExtension().endsWith (" (2)"));
+}
+
+TEST_F (CalibrationDownloadTest, FailuresLeaveNoFile)
+{
+    struct Case
+    {
+        const char* name;
+        StandinAnswer answer;
+        std::size_t maxBytes;
+        const char* logged;
+    };
+    const Case cases[] = {
+        { "empty body", StandinAnswer::bytes (200, ""), UploadManager::defaultMaxCalibrationBytes,
+          "Download failed: empty response body" },
+        { "not found", StandinAnswer::json (404, R"({"detail": "no such job"})"), UploadManager::defaultMaxCalibrationBytes,
+          "(HTTP 404)" },
+        { "too large", StandinAnswer::bytes (200, std::string (64, 'z')), 16, "Download failed: " },
+    };
+    for (const auto& c : cases)
+    {
+        standin.script ("GET", calibrationPath, { c.answer });
+        EXPECT_EQ (download (c.maxBytes), "") << c.name;
+        EXPECT_TRUE (anyLineHolds (c.logged)) << c.name;
+        EXPECT_TRUE (filesInFolder().isEmpty()) << c.name;
+    }
+    runOnMessageThread ([this] { service->signOut(); });
+    EXPECT_EQ (download(), "");
+    EXPECT_TRUE (logged ("Download failed: authentication required"));
+}
+
+TEST_F (CalibrationDownloadTest, ProgressRisesBelowOne)
+{
+    standin.script ("GET", calibrationPath, { StandinAnswer::bytes (200, std::string (200000, 'r')) });
+    ASSERT_NE (download(), "");
+    const std::lock_guard<std::mutex> hold (progressMutex);
+    ASSERT_FALSE (fractions.empty());
+    for (size_t i = 1; i < fractions.size(); ++i)
+        EXPECT_GT (fractions[i], fractions[i - 1]);
+    EXPECT_LE (fractions.back(), 0.99);
+}
+} // namespace

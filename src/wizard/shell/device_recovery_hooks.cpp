@@ -23,33 +23,6 @@ juce::String WebWizardController::diagRecordBaseName (const DiagRecord& record)
     return juce::String (record.sequence) + "_" + record.kind;
 }
 
-void WebWizardController::pushSessionRateState (bool)
-{
-    // The page's full rate panel comes with device recovery; the rate and the usable
-    // indication sent are what the poll and the idle check compare against.
-    device.lastPushedSessionRateHz = effectiveSessionRate();
-    device.sessionRateDeviceUsable = deviceUsableIndication();
-    auto payload = juce::var (new juce::DynamicObject());
-    payload.getDynamicObject()->setProperty ("sessionRateHz", device.lastPushedSessionRateHz);
-    payload.getDynamicObject()->setProperty ("deviceUsable", device.sessionRateDeviceUsable);
-    pushToJS ("onSessionRateState", payload);
-}
-
-bool WebWizardController::deviceUsableIndication() const
-{
-    if (effectiveSessionRate() > 0 && ! device.observedRatesValid)
-        return false;
-    return ! deviceManager.isDeviceLost();
-}
-
-void WebWizardController::pushSampleRateInfo (bool) {}
-void WebWizardController::readPairStreamRates (double&, double&) const {}
-
-bool WebWizardController::isDeviceOffSessionRate() const
-{
-    return false;
-}
-
 void WebWizardController::abortCaptureInFlight (const char*) {}
 void WebWizardController::geoTestSweepWatchdog() {}
 void WebWizardController::finishGeoTestSweep (const juce::String&, bool, bool) {}

@@ -8,6 +8,7 @@
 #include "wizard/device_selection/device_identity_rules.h"
 #include "wizard/device_selection/device_names.h"
 #include "wizard/device_selection/device_texts.h"
+#include "wizard/shell/open_device_reads.h"
 #include "wizard/shell/selection_texts.h"
 #include "wizard/shell/wizard_pages.h"
 
@@ -35,9 +36,6 @@ juce::DynamicObject* newObject (juce::var& holder)
     holder = juce::var (new juce::DynamicObject());
     return holder.getDynamicObject();
 }
-
-/** A rate for the page: a driver's non-finite rate would reach it as null, so it reads 0. */
-double pageRate (double hz) { return std::isfinite (hz) ? hz : 0.0; }
 
 juce::String rateText (double hz)
 {
@@ -98,18 +96,6 @@ juce::AudioIODevice* recordingDevice (WizardAudioDeviceManager& devices)
     return devices.getJuceDeviceManager().getCurrentAudioDevice();
 }
 
-/** "restricted" or "denied" when the system keeps the microphone from this program, else empty. */
-juce::String blockedMicrophoneKind()
-{
-    namespace Status = Platform::Audio::MicrophoneStatus;
-    const auto status = Platform::Audio::microphonePermissionService()->authorizationStatus();
-    if (status == Status::restricted)
-        return "restricted";
-    if (status == Status::denied)
-        return "denied";
-    return {};
-}
-
 bool containsIgnoringCase (const juce::String& text, const juce::String& part)
 {
     return part.isNotEmpty() && text.containsIgnoreCase (part);
@@ -165,6 +151,24 @@ juce::var buildSplitDeviceList (Platform::Audio::IdentifiedDeviceType& type,
     return list;
 }
 } // namespace
+
+double pageRate (double hz) { return std::isfinite (hz) ? hz : 0.0; }
+
+juce::String openEndpointUidDigest (WizardAudioDeviceManager& devices, bool isInput)
+{
+    return currentEndpoint (devices, isInput).uidDigest;
+}
+
+juce::String blockedMicrophoneKind()
+{
+    namespace Status = Platform::Audio::MicrophoneStatus;
+    const auto status = Platform::Audio::microphonePermissionService()->authorizationStatus();
+    if (status == Status::restricted)
+        return "restricted";
+    if (status == Status::denied)
+        return "denied";
+    return {};
+}
 
 juce::String selectedDeviceNotConnectedText (const WizardState& state, bool isInput)
 {

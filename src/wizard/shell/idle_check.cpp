@@ -29,7 +29,7 @@ void WebWizardController::stopTimerIfIdle()
         awakeTickGap.lastTickMs = 0.0;
         continuousTickGap.lastTickMs = 0.0;
     }
-    if (effectiveSessionRate() != device.lastPushedSessionRateHz)
+    if (effectiveSessionRate() != device.lastLoggedSessionHz)
         pushSessionRateState (false);
 }
 } // namespace RezovErizo::Wizard

@@ -61,9 +61,9 @@ const std::vector<WebWizardController::NativeEntry>& WebWizardController::native
         // device selection and recovery
         { "refreshDevices", &WebWizardController::nativeRefreshDevices },
         { "refreshSplitDevices", &WebWizardController::nativeRefreshSplitDevices },
-        { "selectSplitDevices", nullptr },
-        { "releaseSplitDeviceHolds", nullptr },
-        { "refreshSampleRateInfo", nullptr },
+        { "selectSplitDevices", &WebWizardController::nativeSelectSplitDevices },
+        { "releaseSplitDeviceHolds", &WebWizardController::nativeReleaseSplitDeviceHolds },
+        { "refreshSampleRateInfo", &WebWizardController::nativeRefreshSampleRateInfo },
         { "relatchChannelCounts", &WebWizardController::nativeRelatchChannelCounts },
         { "selectDevice", &WebWizardController::nativeSelectDevice },
         { "openControlPanel", nullptr },

@@ -17,6 +17,18 @@ bool holdsRate (const std::vector<double>& rates, double rateHz)
 }
 } // namespace
 
+void PairReopenChain::noteTriedRate (double hz)
+{
+    if (hz > 0.0 && std::isfinite (hz) && ! holdsRate (triedWantedRates, hz))
+        triedWantedRates.push_back (hz);
+}
+
+void PairReopenChain::forgetRates()
+{
+    triedWantedRates.clear();
+    triedOutputRates.clear();
+}
+
 double noteStandardRateAttempt (PairReopenChain& chain, double inputRateHz, double outputRateHz, double sessionRateHz,
                                 double wantedRateHz)
 {
@@ -27,7 +39,7 @@ double noteStandardRateAttempt (PairReopenChain& chain, double inputRateHz, doub
         return 0.0;
     if (holdsRate (chain.triedWantedRates, outputRateHz) || holdsRate (chain.triedOutputRates, outputRateHz))
         return 0.0;
-    chain.triedWantedRates.push_back (wantedRateHz);
+    chain.noteTriedRate (wantedRateHz);
     chain.triedOutputRates.push_back (outputRateHz);
     return outputRateHz;
 }

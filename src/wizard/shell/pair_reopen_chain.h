@@ -12,6 +12,12 @@ struct PairReopenChain
     int climbCount = 0;                   // reported as dropout_retries
     std::vector<double> triedWantedRates; // the rates the reopens asked for; also known as triedRates
     std::vector<double> triedOutputRates; // the rates the pair ran at when it was reopened; also known as adoptedRates
+
+    /** Records a rate an open asked for and that did not hold: when it is positive and no tried rate
+        lies within 1 Hz of it. */
+    void noteTriedRate (double hz);
+    /** Both rate lists emptied: another pair, or a pair that opened. */
+    void forgetRates();
 };
 
 /** The rate to reopen a pair at when both sides run at one standard rate that is not the

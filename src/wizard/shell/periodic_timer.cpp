@@ -126,24 +126,7 @@ void WebWizardController::pollSessionRate()
     if (effectiveSessionRate() <= 0 || ! Pages::readsDeviceRate (currentPage) || ! countTick (device.rateCheckTicks))
         return;
 
-    if (! device.releasedForRatePanel)
-    {
-        const double deviceHz = deviceManager.getCurrentSampleRate();
-        double inputHz = deviceHz, outputHz = deviceHz;
-        readPairStreamRates (inputHz, outputHz);
-        if (deviceManager.hasCurrentDevice())
-        {
-            device.observedRatesValid = ! deviceManager.isDeviceLost();
-            device.observedDeviceHz = device.observedRatesValid ? deviceHz : 0.0;
-            device.observedInputHz = device.observedRatesValid ? inputHz : 0.0;
-            device.observedOutputHz = device.observedRatesValid ? outputHz : 0.0;
-        }
-        else
-        {
-            device.observedRatesValid = false;
-            device.observedDeviceHz = device.observedInputHz = device.observedOutputHz = 0.0;
-        }
-    }
+    refreshDeviceRateSnapshot();
     if (isDeviceOffSessionRate())
         abortCaptureInFlight ("rateChanged");
     pushSessionRateState (false);
@@ -151,7 +134,7 @@ void WebWizardController::pollSessionRate()
 
 void WebWizardController::repushSessionRateState()
 {
-    if (effectiveSessionRate() != device.lastPushedSessionRateHz || deviceUsableIndication() != device.sessionRateDeviceUsable)
+    if (effectiveSessionRate() != device.lastLoggedSessionHz || deviceUsableIndication() != device.lastLoggedDeviceOpen)
         pushSessionRateState (false);
 }
 

@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace RezovErizo::Testing
@@ -203,6 +204,7 @@ public:
     /** The surface a clock-gate window was started for. */
     enum class ClockGateContext : int
     {
+        deviceSelection = 0,
         sampleRateCheck = 1
     };
 
@@ -255,8 +257,8 @@ private:
     /** The session's sample rate in Hz: a resume's stored rate, else the latched rate
         once the session has or takes captures; 0 when there is none. */
     int effectiveSessionRate() const;
-    /** The device can serve the session: false while a session rate is in effect
-        without a valid rate reading, else the device is not lost. */
+    /** The healthy flag of the session-rate state, computed without clearing anything: false while a
+        session rate is in force and the rate snapshot is not open, else while the stream's loss is latched. */
     bool deviceUsableIndication() const;
 
     // The poll's duties, in the order a tick runs them.
@@ -405,6 +407,46 @@ private:
     void beginVasqGate (VasqGateSurface surface, std::function<void()> proceed,
                         std::function<void (const juce::String& message)> refused);
     void pushClockGateState (const juce::String& state);
+
+    // Split input and output selection and the selection following the open device
+    // (split_device_selection.cpp).
+    void nativeSelectSplitDevices (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
+    void nativeReleaseSplitDeviceHolds (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
+    void handleSelectSplitDevices (const juce::String& inputToken, const juce::String& outputToken, double requestedHz);
+    juce::String splitSideNotConnectedText (bool isInput) const;
+    void pushSplitInputValidated (bool success, const juce::String& error, const juce::String& inputToken,
+                                  const juce::String& inputName);
+    /** The two tokens resolved now; both names go into the selection record when both resolve and differ from it. */
+    std::pair<juce::String, juce::String> resolveSplitNames (const juce::String& inputToken, const juce::String& outputToken);
+    void reportSplitSelection (const juce::String& inputToken, const juce::String& outputToken, const juce::String& inputName,
+                               const juce::String& outputName, const juce::String& identifier, bool sameHardware,
+                               juce::String error);
+    /** Re-enters the split selection with the remembered tokens one message-loop turn later (at rateHz when
+        above 0, else at the remembered rate); dropped when the controller goes or the chain's generation moves
+        on first. Stands for the clock gate's pair re-entry of the device pages until that exists. */
+    void postSplitPairReentry (double rateHz);
+    /** The selection record takes the names of what is open (an empty name keeps that side); logged with
+        reason, listeners told, onSelectionFollowed sent. */
+    void followSelection (const juce::String& inputName, const juce::String& outputName, const juce::String& reason,
+                          const juce::String& inputId, const juce::String& outputId);
+
+    // Session sample-rate state and sample-rate info (session_rate_state.cpp).
+    void nativeRefreshSampleRateInfo (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
+    void refreshDeviceRateSnapshot();
+    /** The snapshot as refreshDeviceRateSnapshot stores it, from rates already read. */
+    void storeDeviceRateSnapshot (double deviceHz, double inputHz, double outputHz);
+    bool clockGatePassMissing() const;
+    /** The selection is a split pair on two devices, or its shared device is an aggregate. */
+    bool isTwoDevicePair() const;
+    // Seams until the timing reference and the clock gate's verdict refresh exist.
+    /** The startOffset object of the session-rate state: an empty object until the timing reference exists. */
+    juce::var leftTimingRefStateForRateState() const;
+    /** The pair's start offset may be measured again: false until the timing reference exists. */
+    bool startOffsetReparkOffered() const;
+    /** Reruns a clock-gate verdict withheld while a rate resync settled: sends "pass" or "none" from the stored verdict. */
+    void rerunWithheldClockVerdict();
+    /** Tells the Sample Rate Check page that a resync reopen failed. */
+    void reportResyncFailureOnRateCheck (const juce::String& error);
 
     // Capture flow.
     void buildInputLevelInfo (juce::var& info) const;
@@ -648,6 +690,13 @@ private:
         int leftReferenceChannel = -1;
         ClockGateContext clockGateContext = ClockGateContext::sampleRateCheck;
         bool clockGateWindowRunning = false;
+        bool clockGateOwed = false;           // a two-device pair must pass the clock gate again
+        bool clockGateVerdictWithheld = false; // a verdict waits for a rate resync to settle
+        double clockGateWantedRateHz = 0.0;   // the open rate of the last pair request
+        juce::var pendingSplitDevicesSelected; // the pair result held for the clock gate's decision; void: none
+        juce::String lastSplitInputName;      // the tokens (as the page sent them) and the asked rate of the
+        juce::String lastSplitOutputName;     // last pair request whose tokens resolved
+        double lastSplitRateHz = 0.0;
         std::optional<ClockVerdict> storedClockVerdict;
     } timing;
 
@@ -660,16 +709,28 @@ private:
         int rightPinChannel = -1;
         int reopenEpoch = -1;
         bool sessionRateStatePending = true;
-        bool sessionRateDeviceUsable = false;
+        bool lastLoggedDeviceOpen = true; // healthy flag of the last rate-state log line; also known as sessionRateDeviceUsable
         int restartEpoch = -1;
         int pageAtDeviceLoss = -1;
-        double lastPushedSampleRate = -1.0; // -1: nothing sent yet
+        double lastPushedSampleRate = -1.0; // device rate of the last onSampleRateInfo, -1: none; also known as lastReportedRate
         double lastPushedDeviceRate = -1.0;
         int sessionSampleRateHz = 0;
         int previousSessionRateHz = 0; // the effective rate when the last session's rate was cleared
-        int lastPushedSessionRateHz = 0;
+        int lastLoggedSessionHz = 0;      // session rate of the last rate-state log line; also known as lastPushedSessionRateHz
+        bool lastLoggedMismatch = false;
+        bool lastReparkOffered = false;
+        juce::String lastSessionRateJson; // the last onSessionRateState payload as one-line JSON
+        bool lastReportedRatesDiffer = false; // of the last onSampleRateInfo
+        double lastReportedInputRate = -1.0;
+        // Written by the device-loss handling and the lost-device reopen.
+        juce::String deviceLossText; // the user sentence naming the lost device
+        juce::String lostReopenError;
+        bool lostReopenInFlight = false;
+        bool deviceRestartUnderWay = false;
+        bool openedBySilentReopen = false; // the current open was made by a silent lost-device reopen
         int sampleRateInfoTicks = 0;
         int rateCheckTicks = 0;
+        // The device rates last read (together also known as rateSnapshot: deviceHz, inputHz, outputHz, open).
         double observedDeviceHz = 0.0;
         double observedInputHz = 0.0;
         double observedOutputHz = 0.0;
@@ -678,7 +739,7 @@ private:
         double snapshotDeviceHz = 0.0;
         double snapshotInputHz = 0.0;
         double snapshotOutputHz = 0.0;
-        bool releasedForRatePanel = false;
+        bool releasedForRatePanel = false; // also known as deviceReleasedForPanel
         bool windowLeftDuringRatePanel = false;
         bool reacquireInFlight = false;
         bool vasqFlowEntered = false; // the measurement flow holds the desktop host

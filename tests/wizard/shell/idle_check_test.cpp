@@ -111,14 +111,14 @@ TEST_F (IdleCheckTest, ARateThatFallsToZeroIsSentOnce)
         Probe::deviceState (c).sessionSampleRateHz = 48000;
         Probe::stopTimerIfIdle (c);
         ASSERT_EQ (events ("onSessionRateState").size(), 1u);
-        EXPECT_EQ ((int) events ("onSessionRateState")[0]["sessionRateHz"], 48000);
+        EXPECT_EQ ((int) events ("onSessionRateState")[0]["sessionHz"], 48000);
 
         Probe::captureState (c).recordedPositionCount = 0; // all captures cleared
         Probe::stopTimerIfIdle (c);
         Probe::stopTimerIfIdle (c);
         const auto sent = events ("onSessionRateState");
         ASSERT_EQ (sent.size(), 2u);
-        EXPECT_EQ ((int) sent[1]["sessionRateHz"], 0);
+        EXPECT_EQ ((int) sent[1]["sessionHz"], 0);
         EXPECT_FALSE (c.isTimerRunning());
     });
 }

@@ -48,5 +48,25 @@ struct ControllerProbe
     {
         return c.describePairOpenFailure (text, onSampleRateCheck, switchRate, fixInPanel);
     }
+    static std::vector<double> commonSampleRates (Controller& c, bool& noCommonRate, bool& ratesKnown)
+    {
+        return c.commonSampleRates (noCommonRate, ratesKnown);
+    }
+    static void followSelection (Controller& c, const juce::String& inputName, const juce::String& outputName,
+                                 const juce::String& reason, const juce::String& inputId, const juce::String& outputId)
+    {
+        c.followSelection (inputName, outputName, reason, inputId, outputId);
+    }
+    static void storeClockVerdict (Controller& c, bool passed, const Wizard::StreamEpoch& epoch)
+    {
+        c.timing.storedClockVerdict = Controller::ClockVerdict { passed, epoch, {} };
+    }
+    static void reportSplitSelection (Controller& c, const juce::String& inputToken, const juce::String& outputToken,
+                                      const juce::String& inputName, const juce::String& outputName)
+    {
+        c.reportSplitSelection (inputToken, outputToken, inputName, outputName, {}, false, {});
+    }
+    static void pushSessionRateState (Controller& c, bool force) { c.pushSessionRateState (force); }
+    static void pushSampleRateInfo (Controller& c, bool force) { c.pushSampleRateInfo (force); }
 };
 } // namespace RezovErizo::Testing

@@ -445,16 +445,7 @@ void WebWizardController::reportDeviceSelection (const juce::String& token, cons
 
     if (auto* open = deviceManager.getJuceDeviceManager().getCurrentAudioDevice())
     {
-        const int outputs = open->getOutputChannelNames().size();
-        const int inputs = open->getInputChannelNames().size();
-        const double rate = open->getCurrentSampleRate();
-        object->setProperty ("outputChannels", outputs);
-        object->setProperty ("inputChannels", inputs);
-        object->setProperty ("sampleRate", pageRate (rate));
-        record.inputChannelCount = inputs;
-        record.outputChannelCount = outputs;
-        if (error.isEmpty())
-            error = checkOpenedChannels (inputs, outputs, inputName, outputName);
+        const auto [inputs, outputs, rate] = noteOpenedCounts (*object, *open, *open, inputName, outputName, error);
         if (error.isEmpty())
         {
             log (Log::info, "WebWizard: Device opened: " + outputName + " (" + juce::String (inputs) + " in, "
@@ -498,6 +489,23 @@ void WebWizardController::reportDeviceSelection (const juce::String& token, cons
 }
 
 // The open's result ------------------------------------------------------------------------------
+
+WebWizardController::OpenedCounts WebWizardController::noteOpenedCounts (juce::DynamicObject& result, juce::AudioIODevice& open,
+                                                                         juce::AudioIODevice& recorder,
+                                                                         const juce::String& inputName,
+                                                                         const juce::String& outputName, juce::String& error)
+{
+    OpenedCounts counts { recorder.getInputChannelNames().size(), open.getOutputChannelNames().size(),
+                          open.getCurrentSampleRate() };
+    result.setProperty ("outputChannels", counts.outputs);
+    result.setProperty ("inputChannels", counts.inputs);
+    result.setProperty ("sampleRate", pageRate (counts.rate));
+    wizardState.deviceSelection.inputChannelCount = counts.inputs;
+    wizardState.deviceSelection.outputChannelCount = counts.outputs;
+    if (error.isEmpty())
+        error = checkOpenedChannels (counts.inputs, counts.outputs, inputName, outputName);
+    return counts;
+}
 
 juce::String WebWizardController::checkOpenedChannels (int inputCount, int outputCount, const juce::String& inputName,
                                                        const juce::String& outputName)

@@ -35,7 +35,7 @@ juce::String formatRoundedKilohertz (double hz)
 bool WebWizardController::isTwoDevicePair() const
 {
     const auto& record = wizardState.deviceSelection;
-    return (record.split && ! record.splitSameHardware) || (record.splitSameHardware && record.aggregate);
+    return (record.split && ! record.splitSameHardware) || record.aggregate;
 }
 
 void WebWizardController::readPairStreamRates (double& inputHz, double& outputHz) const

@@ -182,7 +182,6 @@ void WebWizardController::reportSplitSelection (const juce::String& inputToken, 
                                                 const juce::String& identifier, bool sameHardware, juce::String error)
 {
     const bool incomplete = inputName.isEmpty() || outputName.isEmpty();
-    auto& record = wizardState.deviceSelection;
     juce::var payload (new juce::DynamicObject());
     auto* object = payload.getDynamicObject();
     object->setProperty ("inputName", inputName);
@@ -197,16 +196,7 @@ void WebWizardController::reportSplitSelection (const juce::String& inputToken, 
         auto* recorder = deviceManager.isPairRunning() && deviceManager.getPairInputDevice() != nullptr
                              ? deviceManager.getPairInputDevice()
                              : open;
-        const int outputs = open->getOutputChannelNames().size();
-        const int inputs = recorder->getInputChannelNames().size();
-        const double rate = open->getCurrentSampleRate();
-        object->setProperty ("outputChannels", outputs);
-        object->setProperty ("inputChannels", inputs);
-        object->setProperty ("sampleRate", pageRate (rate));
-        record.inputChannelCount = inputs;
-        record.outputChannelCount = outputs;
-        if (error.isEmpty())
-            error = checkOpenedChannels (inputs, outputs, inputName, outputName);
+        const auto [inputs, outputs, rate] = noteOpenedCounts (*object, *open, *recorder, inputName, outputName, error);
         if (error.isEmpty())
         {
             double inputNominal = 0.0, outputNominal = 0.0;

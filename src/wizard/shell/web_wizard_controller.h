@@ -382,6 +382,16 @@ private:
                                 const juce::String& identifier, juce::String error);
     juce::String checkOpenedChannels (int inputCount, int outputCount, const juce::String& inputName,
                                       const juce::String& outputName);
+    /** What an open brought up: the output device's outputs and rate and the recording device's inputs. */
+    struct OpenedCounts
+    {
+        int inputs = 0, outputs = 0;
+        double rate = 0.0;
+    };
+    /** Adds outputChannels, inputChannels and sampleRate to result, stores the counts in the selection and,
+        while error is empty, turns a side without channels into its failure (error then holds it). */
+    OpenedCounts noteOpenedCounts (juce::DynamicObject& result, juce::AudioIODevice& open, juce::AudioIODevice& recorder,
+                                   const juce::String& inputName, const juce::String& outputName, juce::String& error);
     void resetSpeakersOnDeviceChange (const juce::String& deviceKey);
     void storeDeviceInfoInState (bool deviceOpen);
     void pushDeviceOpenStatus (const juce::String& stage, const juce::String& message);
@@ -563,8 +573,8 @@ private:
     struct NavigationState
     {
         double pageEnteredMs = 0.0; // high-resolution counter
-        int clockCheckGeneration = 0;
-        int clockCheckClimbCount = 0;
+        int clockCheckGeneration = 0;  // also known as the pair re-entry chain's generation
+        int clockCheckClimbCount = 0;  // reset with it; also known as the chain's dropoutRetries
         juce::String trackedJobId;
         juce::int64 jobGeneration = 0; // results of another generation are dropped
         int flowGeneration = 0;

@@ -256,3 +256,52 @@ TEST_F (PairRateStateTest, APairAtTwoRatesGetsTheMismatchSentence)
 }
 } // namespace
 } // namespace RezovErizo::Testing
+
+namespace RezovErizo::Testing
+{
+namespace
+{
+TEST_F (PairRateStateTest, AFailedResyncOnTheRateCheckPageSendsOnlyItsFailure)
+{
+    for (const bool onRateCheck : { true, false })
+    {
+        SCOPED_TRACE (onRateCheck ? "Sample Rate Check" : "another page");
+        auto device = interfaceA();
+        start ({ device });
+        select ("uidA", 48000.0);
+        goTo (onRateCheck ? Wizard::Pages::sampleRateCheck : 5);
+        const auto before = harness->events ("onSampleRateInfo").size();
+        world->setNominalRateElsewhere ("uidA", 44100.0);
+        Audio::SimulatedOpenFaults faults;
+        faults.refusal = "device busy";
+        world->setOpenFaults ("uidA", faults);
+        onController ([] (Controller& c) {
+            ControllerProbe::timingState (c).clockGateVerdictWithheld = true;
+            ControllerProbe::pushSampleRateInfo (c, true);
+        });
+        EXPECT_EQ (harness->events ("onSampleRateInfo").size(), before + (onRateCheck ? 0u : 1u))
+            << harness->logLines().joinIntoString ("\n");
+        if (onRateCheck)
+        {
+            onController ([] (Controller& c) { EXPECT_FALSE (ControllerProbe::timing (c).clockGateVerdictWithheld); });
+            EXPECT_EQ (harness->linesStartingWith ("WebWizard: sample rate resync reopen failed: "), 1);
+        }
+        stop();
+    }
+}
+
+TEST_F (PairRateStateTest, NoResyncIsMadeOffTheSessionRate)
+{
+    start ({ interfaceA() });
+    select ("uidA", 48000.0);
+    onController ([] (Controller& c) {
+        ControllerProbe::deviceState (c).sessionSampleRateHz = 44100; // the device runs far off it
+        ControllerProbe::captureState (c).recordedPositionCount = 1;
+        ControllerProbe::pushSampleRateInfo (c, true);
+    });
+    EXPECT_EQ (manager->resyncState(), Wizard::SampleRateResync::none);
+    EXPECT_EQ ((double) lastEvent ("onSampleRateInfo")["rate"], 48000.0);
+    EXPECT_EQ (harness->linesStartingWith ("WebWizard: sample rate resync reopen failed"), 0);
+}
+} // namespace
+} // namespace RezovErizo::Testing

@@ -40,7 +40,8 @@ class WizardDebugLogger;
     (sign_in_natives.cpp), navigation (page_navigation.cpp), the utility natives
     (utility_natives.cpp), and the hooks of the session's subsystems: clock gate
     (clock_gate_hooks.cpp), device lists and selection (device_selection_natives.cpp,
-    speaker_config_pushes.cpp, pair_failure_texts.cpp), device recovery
+    split_device_selection.cpp, speaker_config_pushes.cpp, pair_failure_texts.cpp), the session
+    sample-rate state and rate information (session_rate_state.cpp), device recovery
     (device_recovery_hooks.cpp), capture flow (capture_flow_hooks.cpp), capture processing (capture_processing_hooks.cpp),
     localization (localization_hooks.cpp), the measurement library
     (measurement_library.cpp) and resume and fork (resume_fork_hooks.cpp).

@@ -303,5 +303,24 @@ TEST_F (PairRateStateTest, NoResyncIsMadeOffTheSessionRate)
     EXPECT_EQ ((double) lastEvent ("onSampleRateInfo")["rate"], 48000.0);
     EXPECT_EQ (harness->linesStartingWith ("WebWizard: sample rate resync reopen failed"), 0);
 }
+
+TEST_F (PairRateStateTest, AResyncThatSettledRerunsTheWithheldVerdict)
+{
+    auto& page = start ({ interfaceA() });
+    select ("uidA", 48000.0);
+    world->setNominalRateElsewhere ("uidA", 44100.0);
+    onController ([] (Controller& c) { ControllerProbe::pushSampleRateInfo (c, true); }); // reopens at 44100
+    ASSERT_EQ (manager->resyncState(), Wizard::SampleRateResync::pending);
+    EXPECT_EQ ((double) lastEvent ("onSampleRateInfo")["rate"], 44100.0);
+
+    onController ([] (Controller& c) {
+        ControllerProbe::selection (c).clockGateStates.clear();
+        ControllerProbe::timingState (c).clockGateVerdictWithheld = true;
+        ControllerProbe::pushSampleRateInfo (c, false); // the rates agree now: the resync settles
+        EXPECT_EQ (ControllerProbe::selection (c).clockGateStates, juce::StringArray { "none" });
+    });
+    EXPECT_EQ (manager->resyncState(), Wizard::SampleRateResync::none);
+    EXPECT_EQ (page.linesStartingWith ("WebWizard: the sample rate resync settled - rerunning the clock gate for the withheld reported_rate / dropout verdict"), 1);
+}
 } // namespace
 } // namespace RezovErizo::Testing

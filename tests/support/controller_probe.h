@@ -23,6 +23,7 @@ struct ControllerProbe
     static auto& navigation (Controller& c) { return c.navigation; }
     static auto& job (Controller& c) { return c.job; }
     static auto& selection (Controller& c) { return c.selection; }
+    static auto& rateSnapshot (Controller& c) { return c.rateSnapshot; }
     static auto& pairReopenChain (Controller& c) { return c.pairReopenChain; }
     static const auto& awakeTickGap (const Controller& c) { return c.awakeTickGap; }
     static const auto& continuousTickGap (const Controller& c) { return c.continuousTickGap; }

@@ -306,7 +306,7 @@ void WebWizardController::maybeOfferInterruptedUpload()
 void WebWizardController::enterSampleRateCheck()
 {
     device.sampleRateInfoTicks = 0;
-    device.lastPushedSampleRate = -1.0;
+    device.lastReportedRate = -1.0;
     pushSampleRateInfo (true);
     navigation.lastRatePanelState.clear();
 

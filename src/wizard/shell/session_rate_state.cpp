@@ -56,19 +56,19 @@ void WebWizardController::storeDeviceRateSnapshot (double deviceHz, double input
 {
     if (device.releasedForRatePanel)
         return;
-    auto& snapshot = device;
+    auto& snapshot = rateSnapshot;
     const bool pairWithoutInput = deviceManager.isPairTopologyActive() && deviceManager.getPairInputDevice() == nullptr;
     if (! deviceManager.hasCurrentDevice() || pairWithoutInput)
     {
-        snapshot.observedRatesValid = false;
-        snapshot.observedDeviceHz = snapshot.observedInputHz = snapshot.observedOutputHz = 0.0;
+        snapshot.open = false;
+        snapshot.deviceHz = snapshot.inputHz = snapshot.outputHz = 0.0;
         return;
     }
     const bool open = ! deviceManager.isDeviceLost();
-    snapshot.observedRatesValid = open;
-    snapshot.observedDeviceHz = open ? deviceHz : 0.0;
-    snapshot.observedInputHz = open ? inputHz : 0.0;
-    snapshot.observedOutputHz = open ? outputHz : 0.0;
+    snapshot.open = open;
+    snapshot.deviceHz = open ? deviceHz : 0.0;
+    snapshot.inputHz = open ? inputHz : 0.0;
+    snapshot.outputHz = open ? outputHz : 0.0;
 }
 
 void WebWizardController::refreshDeviceRateSnapshot()
@@ -86,9 +86,9 @@ bool WebWizardController::isDeviceOffSessionRate() const
     const int sessionHz = effectiveSessionRate();
     if (sessionHz <= 0)
         return false;
-    if (! device.observedRatesValid)
+    if (! rateSnapshot.open)
         return true;
-    for (const double hz : { device.observedDeviceHz, device.observedInputHz, device.observedOutputHz })
+    for (const double hz : { rateSnapshot.deviceHz, rateSnapshot.inputHz, rateSnapshot.outputHz })
         if (hz > 0.0 && offBy (hz, sessionHz, 1.0))
             return true;
     return false;
@@ -106,7 +106,7 @@ bool WebWizardController::clockGatePassMissing() const
 
 bool WebWizardController::deviceUsableIndication() const
 {
-    if (effectiveSessionRate() > 0 && ! device.observedRatesValid)
+    if (effectiveSessionRate() > 0 && ! rateSnapshot.open)
         return false;
     return ! deviceManager.isDeviceLost();
 }
@@ -124,15 +124,15 @@ bool WebWizardController::startOffsetReparkOffered() const
 void WebWizardController::pushSessionRateState (bool force)
 {
     const int sessionHz = effectiveSessionRate();
-    if (sessionHz > 0 && device.observedDeviceHz <= 0.0 && ! device.releasedForRatePanel)
+    if (sessionHz > 0 && rateSnapshot.deviceHz <= 0.0 && ! device.releasedForRatePanel)
         refreshDeviceRateSnapshot();
     const bool mismatch = isDeviceOffSessionRate();
 
     double deviceHz = 0.0;
     if (sessionHz > 0)
     {
-        deviceHz = device.observedDeviceHz;
-        for (const double hz : { device.observedDeviceHz, device.observedInputHz, device.observedOutputHz })
+        deviceHz = rateSnapshot.deviceHz;
+        for (const double hz : { rateSnapshot.deviceHz, rateSnapshot.inputHz, rateSnapshot.outputHz })
             if (hz > 0.0 && offBy (hz, sessionHz, 1.0))
             {
                 deviceHz = hz;
@@ -304,10 +304,10 @@ void WebWizardController::pushSampleRateInfo (bool force)
         storeDeviceRateSnapshot (rate, inputHz, outputHz);
     pushSessionRateState (false);
 
-    if (! force && device.lastPushedSampleRate >= 0.0 && ! offBy (rate, device.lastPushedSampleRate, 0.5)
+    if (! force && device.lastReportedRate >= 0.0 && ! offBy (rate, device.lastReportedRate, 0.5)
         && ratesDiffer == device.lastReportedRatesDiffer && ! offBy (inputHz, device.lastReportedInputRate, 0.5))
         return;
-    device.lastPushedSampleRate = rate;
+    device.lastReportedRate = rate;
     device.lastReportedRatesDiffer = ratesDiffer;
     device.lastReportedInputRate = inputHz;
 

@@ -613,6 +613,16 @@ private:
     // The device layer's stream: start count of the last stream seen.
     int streamEpoch = 0;
 
+    /** The device rates as last read from the device layer (Hz); kept while the device is released for a
+        panel. */
+    struct DeviceRateSnapshot
+    {
+        double deviceHz = 0.0;
+        double inputHz = 0.0;
+        double outputHz = 0.0;
+        bool open = false;
+    } rateSnapshot;
+
     /** What the page is monitoring and the listening-position and nearfield captures. */
     struct CaptureState
     {
@@ -723,7 +733,7 @@ private:
         bool lastLoggedDeviceOpen = true; // healthy flag of the last rate-state log line; also known as sessionRateDeviceUsable
         int restartEpoch = -1;
         int pageAtDeviceLoss = -1;
-        double lastPushedSampleRate = -1.0; // device rate of the last onSampleRateInfo, -1: none; also known as lastReportedRate
+        double lastReportedRate = -1.0; // device rate of the last onSampleRateInfo, -1: none; also known as lastPushedSampleRate
         double lastPushedDeviceRate = -1.0;
         int sessionSampleRateHz = 0;
         int previousSessionRateHz = 0; // the effective rate when the last session's rate was cleared
@@ -741,11 +751,6 @@ private:
         bool openedBySilentReopen = false; // the current open was made by a silent lost-device reopen
         int sampleRateInfoTicks = 0;
         int rateCheckTicks = 0;
-        // The device rates last read (together also known as rateSnapshot: deviceHz, inputHz, outputHz, open).
-        double observedDeviceHz = 0.0;
-        double observedInputHz = 0.0;
-        double observedOutputHz = 0.0;
-        bool observedRatesValid = false;
         bool rateSnapshotValid = false; // the device rates that navigation took last
         double snapshotDeviceHz = 0.0;
         double snapshotInputHz = 0.0;

@@ -167,16 +167,17 @@ TEST_F (PeriodicTimerTest, TheSessionRateIsPolledOnEveryFifteenthTickOfTheMeasur
         onController ([] (WebWizardController& c) {
             c.stopTimer();
             Probe::deviceState (c).rateCheckTicks = 0;
+            auto& snapshot = Probe::rateSnapshot (c);
+            snapshot.open = true;
+            snapshot.deviceHz = snapshot.inputHz = snapshot.outputHz = 48000.0;
             auto& device = Probe::deviceState (c);
-            device.observedRatesValid = true;
-            device.observedDeviceHz = device.observedInputHz = device.observedOutputHz = 48000.0;
             device.lastLoggedDeviceOpen = true;
             device.lastLoggedMismatch = false;
         });
     };
     const auto readValid = [this] {
         bool valid = false;
-        onController ([&] (WebWizardController& c) { valid = Probe::device (c).observedRatesValid; });
+        onController ([&] (WebWizardController& c) { valid = Probe::rateSnapshot (c).open; });
         return valid;
     };
     markRead();

@@ -43,9 +43,9 @@ protected:
         onController ([&] (Controller& c) {
             ControllerProbe::deviceState (c).sessionSampleRateHz = sessionHz;
             ControllerProbe::captureState (c).recordedPositionCount = sessionHz > 0 ? 1 : 0;
-            auto& device = ControllerProbe::deviceState (c);
-            device.observedRatesValid = open;
-            device.observedDeviceHz = device.observedInputHz = device.observedOutputHz = open ? deviceHz : 0.0;
+            auto& snapshot = ControllerProbe::rateSnapshot (c);
+            snapshot.open = open;
+            snapshot.deviceHz = snapshot.inputHz = snapshot.outputHz = open ? deviceHz : 0.0;
         });
     }
 

@@ -138,6 +138,41 @@ juce::MemoryBlock sha256 (const void* data, std::size_t size)
     return digest;
 }
 
+Sha256Stream::Sha256Stream() : context (EVP_MD_CTX_new())
+{
+    if (context != nullptr && EVP_DigestInit_ex (static_cast<EVP_MD_CTX*> (context), EVP_sha256(), nullptr) != 1)
+    {
+        EVP_MD_CTX_free (static_cast<EVP_MD_CTX*> (context));
+        context = nullptr;
+    }
+}
+
+Sha256Stream::~Sha256Stream()
+{
+    EVP_MD_CTX_free (static_cast<EVP_MD_CTX*> (context));
+}
+
+void Sha256Stream::update (const void* data, std::size_t size)
+{
+    if (context != nullptr && EVP_DigestUpdate (static_cast<EVP_MD_CTX*> (context), data, size) != 1)
+    {
+        EVP_MD_CTX_free (static_cast<EVP_MD_CTX*> (context));
+        context = nullptr;
+    }
+}
+
+juce::MemoryBlock Sha256Stream::finish()
+{
+    if (context == nullptr)
+        return {};
+    juce::MemoryBlock digest (32);
+    unsigned int digestBytes = 0;
+    const bool done = EVP_DigestFinal_ex (static_cast<EVP_MD_CTX*> (context), static_cast<unsigned char*> (digest.getData()), &digestBytes) == 1;
+    EVP_MD_CTX_free (static_cast<EVP_MD_CTX*> (context));
+    context = nullptr;
+    return done && digestBytes == 32 ? digest : juce::MemoryBlock();
+}
+
 juce::MemoryBlock sha256OfUtf8 (const juce::String& text)
 {
     return sha256 (text.toRawUTF8(), text.getNumBytesAsUTF8());

@@ -12,6 +12,24 @@ juce::MemoryBlock sha256 (const void* data, std::size_t size);
 /** SHA-256 digest (32 bytes) of a text's UTF-8 bytes (without the terminating zero). */
 juce::MemoryBlock sha256OfUtf8 (const juce::String& text);
 
+/** SHA-256 over bytes that arrive in pieces (a file streamed through a buffer). One
+    thread at a time. */
+class Sha256Stream
+{
+public:
+    Sha256Stream();
+    ~Sha256Stream();
+    Sha256Stream (const Sha256Stream&) = delete;
+    Sha256Stream& operator= (const Sha256Stream&) = delete;
+
+    void update (const void* data, std::size_t size);
+    /** The digest (32 bytes) of everything given so far; empty on a failure. Ends the stream. */
+    juce::MemoryBlock finish();
+
+private:
+    void* context; // EVP_MD_CTX
+};
+
 /** AES in CBC mode with PKCS#7 padding. The key length picks the variant (16, 24 or
     32 bytes for AES-128, -192 or -256); the initialisation vector has 16 bytes.
     On any failure (bad key or IV size, cipher error) the result is false and

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+
 #include <set>
 
 namespace RezovErizo::Platform
@@ -55,7 +58,19 @@ TEST (PlatformCrypto, Sha256MatchesTheStandardVectors)
     };
 
     for (const auto& c : cases)
+    {
         EXPECT_EQ (toHex (sha256OfUtf8 (c.text)), c.digest) << "input \"" << c.text << "\"";
+        // The same bytes in pieces of every size up to 7, and in none.
+        for (std::size_t piece = 1; piece <= 7; ++piece)
+        {
+            Sha256Stream stream;
+            const std::string text (c.text);
+            for (std::size_t at = 0; at < text.size(); at += piece)
+                stream.update (text.data() + at, std::min (piece, text.size() - at));
+            EXPECT_EQ (toHex (stream.finish()), c.digest) << "pieces of " << piece;
+        }
+    }
+    EXPECT_EQ (Sha256Stream().finish().getSize(), 32u);
 }
 
 TEST (PlatformCrypto, AesCbcMatchesNistVectorsAndAddsOnePaddingBlock)

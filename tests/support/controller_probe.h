@@ -30,15 +30,47 @@ struct ControllerProbe
     static int streamEpoch (const Controller& c) { return c.streamEpoch; }
     static const juce::String& sessionId (const Controller& c) { return c.sessionId; }
     static bool hasMeasurementManager (const Controller& c) { return c.measurementManager != nullptr; }
+    static Wizard::MeasurementManager* measurementManager (Controller& c) { return c.measurementManager.get(); }
     static const Wizard::LoopbackController::OutToIn& pairMap (const Controller& c) { return c.loopbackPairMap; }
     static const juce::String& verificationUrl (const Controller& c) { return c.authVerificationUrl; }
     static juce::ThreadPool& dspJobPool (Controller& c) { return c.dspJobPool; }
     static Wizard::SafeTimer& safeTimer (Controller& c) { return c.safeTimer; }
     static std::shared_ptr<std::atomic<bool>> bundleWorkCancelled (Controller& c) { return c.bundleWorkCancelled; }
 
+    static auto& sessionFiles (Controller& c) { return c.sessionFiles; }
+    static auto& bundleIngest (Controller& c) { return c.bundleIngest; }
+    static void clearOfflineCaptureRows (Controller& c) { c.clearOfflineCaptureRows(); }
+    static juce::File sessionSubfolder (Controller& c, const juce::String& name) { return c.getSessionSubfolder (name); }
+    static void writeGeoManifest (Controller& c) { c.writeGeoManifest(); }
+    static void writeEnvelopesSidecar (Controller& c, bool force) { c.writeEnvelopesSidecar (force); }
+    static void writeArrivalsSidecar (Controller& c, bool force) { c.writeArrivalsSidecar (force); }
+    static bool hydrateEnvelopeSidecar (Controller& c, const juce::String& id) { return c.hydrateEnvelopeSidecar (id); }
+    static void queueSessionFileUpload (Controller& c, const juce::File& file, const juce::String& positionId,
+                                        const juce::String& channelName, const juce::String& serverBasename)
+    {
+        c.queueSessionFileUpload (file, positionId, channelName, serverBasename);
+    }
+
     static void stopTimerIfIdle (Controller& c) { c.stopTimerIfIdle(); }
     static int effectiveSessionRate (const Controller& c) { return c.effectiveSessionRate(); }
     static void handlePageChanged (Controller& c, int page) { c.handlePageChanged (page); }
+    static void setCurrentPage (Controller& c, int page) { c.currentPage = page; }
+    static void runClockGate (Controller& c, Controller::ClockGateContext context) { c.runClockGate (context); }
+    static void stopClockGateWindow (Controller& c, const char* reason) { c.stopClockGateWindow (reason); }
+    static void recordClockGateVerdict (const Controller::ClockGateRunRequest& request, const Wizard::ClockGate::Verdict& verdict,
+                                        const Wizard::ReportedRateNote& note, int restartsUsed)
+    {
+        Controller::recordClockGateVerdict (request, verdict, note, restartsUsed);
+    }
+    static void reportStartOffsetResult (Controller& c, int kind, const juce::String& message, const juce::String& detail)
+    {
+        c.reportStartOffsetResult (kind, message, detail);
+    }
+    static juce::String clockGateUserMessage (const Controller& c, int mode) { return c.clockGateUserMessage (mode); }
+    static void applyClockGateVerdict (Controller& c, const Wizard::ClockGate::Verdict& verdict, Controller::ClockGateContext context)
+    {
+        c.applyClockGateVerdict (verdict, context);
+    }
     static juce::String checkOpenedChannels (Controller& c, int inputs, int outputs, const juce::String& inputName,
                                              const juce::String& outputName)
     {
@@ -60,7 +92,10 @@ struct ControllerProbe
     }
     static void storeClockVerdict (Controller& c, bool passed, const Wizard::StreamEpoch& epoch)
     {
-        c.timing.storedClockVerdict = Controller::ClockVerdict { passed, epoch, {} };
+        Wizard::ClockGate::Verdict verdict;
+        verdict.pass = passed;
+        verdict.epoch = epoch;
+        c.deviceManager.storeClockVerdict (verdict);
     }
     static void reportSplitSelection (Controller& c, const juce::String& inputToken, const juce::String& outputToken,
                                       const juce::String& inputName, const juce::String& outputName)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "wizard/audio/capture/device_manager_pair_clock.h"
 #include "wizard/shell/wizard_neighbours.h"
 #include "wizard/shell/wizard_session_factory.h"
 
@@ -330,11 +331,11 @@ private:
     std::vector<Listener*> listeners;
 };
 
-/** Playback as the page controller sees it: a listener list and a way to play the
-    notifications. Message thread only. */
+/** The real playback manager with the calls the page controller makes recorded, its own
+    listener list and a way to play the notifications. Message thread only. */
 struct FakePlaybackManager final : Wizard::PlaybackManager
 {
-    explicit FakePlaybackManager (CallLog* callLog = nullptr) : log (callLog) {}
+    explicit FakePlaybackManager (CallLog* callLog = nullptr) : Wizard::PlaybackManager (nullptr), log (callLog) {}
 
     void addListener (Listener* listener) override
     {
@@ -389,40 +390,43 @@ struct FakePlaybackManager final : Wizard::PlaybackManager
     (the controller owns them). Message thread, except computeLoopbackPairMap. */
 struct FakeSessionFactory final : Wizard::WizardSessionFactory
 {
+    /** The real processor, with the pair clock it is lent recorded. */
     struct Processor final : Wizard::MeasurementAudioProcessor
     {
-        explicit Processor (CallLog& callLog) : log (callLog) {}
-        bool hasPairClock() const override { return clock != nullptr; }
-        void pollCompletion() override { ++completionPolls; }
-        int completionPolls = 0;
-        void setPairClock (std::unique_ptr<PairClock> newClock) override
+        Processor (Wizard::IMeasurementDeviceLayer& layer, Wizard::WizardDebugLogger* logger,
+                   Wizard::SweepResourceManager* sweeps, const Wizard::MeasurementProcessorSettings& settings, CallLog& callLog)
+            : Wizard::MeasurementAudioProcessor (&layer, logger, sweeps, settings), log (callLog)
+        {
+        }
+        void setPairClock (PairClock* newClock) override
         {
             log.add ("processor.setPairClock");
-            clock = std::move (newClock);
+            clock = newClock;
+            Wizard::MeasurementAudioProcessor::setPairClock (newClock);
         }
         CallLog& log;
-        std::unique_ptr<PairClock> clock;
+        PairClock* clock = nullptr;
     };
 
+    /** The real manager with the calls the page controller makes recorded; a stop reports
+        the capture's end to its listener, as the capture engine does for a running one. */
     struct Manager final : Wizard::MeasurementManager
     {
-        explicit Manager (CallLog& callLog) : log (callLog) {}
+        Manager (Wizard::WizardAudioDeviceManager& devices, Wizard::WizardDebugLogger* logger, CallLog& callLog)
+            : Wizard::MeasurementManager (devices, logger), log (callLog)
+        {
+        }
         void setProcessor (std::unique_ptr<Wizard::MeasurementAudioProcessor> newProcessor) override
         {
             log.add ("measurement.setProcessor");
-            processor = std::move (newProcessor);
-        }
-        void setExportManager (std::unique_ptr<Wizard::OptimizedExportManager> manager) override
-        {
-            log.add ("measurement.setExportManager");
-            exportManager = std::move (manager);
+            Wizard::MeasurementManager::setProcessor (std::move (newProcessor));
         }
         void setStatusListener (StatusListener* listener) override
         {
             log.add (listener != nullptr ? "measurement.setStatusListener" : "measurement.clearStatusListener");
             statusListener = listener;
+            Wizard::MeasurementManager::setStatusListener (listener);
         }
-        /** Reports the capture's end to its listener, as the capture engine does. */
         void stopMeasurement() override
         {
             log.add ("measurement.stopMeasurement");
@@ -434,12 +438,11 @@ struct FakeSessionFactory final : Wizard::WizardSessionFactory
             }
         }
         ~Manager() override { log.add ("~measurement"); }
-        Wizard::MeasurementAudioProcessor* getProcessor() const override { return processor.get(); }
         void switchToMonitoringMode() override { ++monitoringSwitches; }
+        void pollCompletion() override { ++completionPolls; }
         int monitoringSwitches = 0;
+        int completionPolls = 0;
         CallLog& log;
-        std::unique_ptr<Wizard::MeasurementAudioProcessor> processor;
-        std::unique_ptr<Wizard::OptimizedExportManager> exportManager;
         StatusListener* statusListener = nullptr;
     };
 
@@ -491,9 +494,31 @@ struct FakeSessionFactory final : Wizard::WizardSessionFactory
         int pingResets = 0;
     };
 
+    /** A device layer without devices, for the localizer the tests stand in for. */
+    struct NoLocalizationDevices final : Wizard::LocalizationDeviceLayer
+    {
+        double getCurrentSampleRate() override { return 0.0; }
+        std::optional<OpenDevice> currentDevice() override { return std::nullopt; }
+        bool isTwoDeviceMode() override { return false; }
+        int pairDeviceBufferSize() override { return 0; }
+        std::uint32_t currentStreamEpochNumber() const override { return 0; }
+        std::int64_t mainStreamPosition() override { return 0; }
+        std::optional<std::int64_t> pairInputStreamPosition() override { return std::nullopt; }
+        void setMonitoringChannel (int) override {}
+        void setLocalizationCapture (Wizard::MicRing*) override {}
+        void setLocalizationProbeSource (Wizard::LocalizationSignalSource*) override {}
+        void addAudioSource (juce::AudioSource*) override {}
+        void removeAudioSource (juce::AudioSource*) override {}
+        Wizard::StreamEpoch currentEpoch() const override { return {}; }
+        std::optional<Wizard::PairClockFit> clockVerdictForCurrentEpoch (const Wizard::StreamEpoch&) override { return std::nullopt; }
+        std::optional<Wizard::PairClockFit> clockVerdictNow (const Wizard::StreamEpoch&, std::int64_t) override { return std::nullopt; }
+    };
+
+    /** The localizer as the page controller sees it: the test sets whether it runs, its
+        position and its epoch break, and counts the stops. */
     struct Localization final : Wizard::LocalizationController
     {
-        explicit Localization (CallLog& callLog) : log (callLog) {}
+        explicit Localization (CallLog& callLog) : Wizard::LocalizationController (noDevices(), nullptr), log (callLog) {}
         ~Localization() override { log.add ("~localization"); }
         bool isRunning() const override { return running; }
         void stop() override
@@ -501,9 +526,37 @@ struct FakeSessionFactory final : Wizard::WizardSessionFactory
             ++stops;
             running = false;
         }
+        bool hasEpochBreak() const override { return streamRestarted.load(); }
+        bool readSolution (Solution& out, int& count) const override
+        {
+            const std::lock_guard<std::mutex> lock (estimateLock);
+            out = estimate;
+            count = estimateCount;
+            return estimateValid;
+        }
+        /** Publishes a position as the analysis would. */
+        void publish (const Solution& solution, int count)
+        {
+            const std::lock_guard<std::mutex> lock (estimateLock);
+            estimate = solution;
+            estimateCount = count;
+            estimateValid = true;
+        }
+
+        static NoLocalizationDevices& noDevices()
+        {
+            static NoLocalizationDevices devices;
+            return devices;
+        }
+
         CallLog& log;
         bool running = false;
         int stops = 0;
+        std::atomic<bool> streamRestarted { false };
+        mutable std::mutex estimateLock;
+        Solution estimate;
+        int estimateCount = 0;
+        bool estimateValid = false;
     };
 
     struct Handshake final : Wizard::VasqHandshakeSession
@@ -535,37 +588,52 @@ struct FakeSessionFactory final : Wizard::WizardSessionFactory
         CallLog& log;
     };
 
-    /** The input spectrum's thread, running while the test says so. */
+    /** The real input spectrum analyser; its thread runs once the test restarts it. */
     struct Spectrum final : Wizard::SpectrumAnalyzer
     {
         explicit Spectrum (CallLog& callLog) : log (callLog) {}
         ~Spectrum() override { log.add ("~spectrum"); }
-        bool isThreadRunning() const override { return running; }
-        bool stopThread (int timeoutMs) override
+        bool stopAnalyserThread (int timeoutMs) override
         {
             log.add ("spectrum.stopThread(" + std::to_string (timeoutMs) + ")");
-            running = false;
-            return true;
+            return Wizard::SpectrumAnalyzer::stopAnalyserThread (timeoutMs);
         }
         CallLog& log;
-        std::atomic<bool> running { false };
     };
 
-    /** Objects the controller only holds; each notes its end under its name. */
-    struct Plain final : Wizard::TestToneGenerator, Wizard::OptimizedExportManager, Wizard::MeasurementAudioProcessor::PairClock
+    /** Objects the controller only holds, each noting its end under its name. */
+    template <typename Base>
+    struct Noted final : Base
     {
-        Plain (CallLog& callLog, std::string nameToNote) : log (callLog), name (std::move (nameToNote)) {}
-        ~Plain() override { log.add ("~" + name); }
+        template <typename... Args>
+        Noted (CallLog& callLog, std::string nameToNote, Args&&... args)
+            : Base (std::forward<Args> (args)...), log (callLog), name (std::move (nameToNote))
+        {
+        }
+        ~Noted() override { log.add ("~" + name); }
         CallLog& log;
         std::string name;
     };
 
-    template <typename Interface>
-    std::unique_ptr<Interface> plain (const char* call, const char* name)
+    /** The real pair clock over the device layer, noting its end. */
+    struct PairClock final : Wizard::MeasurementAudioProcessor::PairClock
     {
-        log.add (call);
-        return std::make_unique<Plain> (log, name);
-    }
+        PairClock (CallLog& callLog, Wizard::WizardAudioDeviceManager& devices)
+            : log (callLog), real (Wizard::makeDeviceManagerPairClock (devices))
+        {
+        }
+        ~PairClock() override { log.add ("~pairClock"); }
+        bool isPair() override { return real->isPair(); }
+        std::int64_t framesForSide (int side) override { return real->framesForSide (side); }
+        Wizard::StreamMapSource& deviceManager() override { return real->deviceManager(); }
+        int bufferSizeForSide (int side) override { return real->bufferSizeForSide (side); }
+        juce::String epochKey() override { return real->epochKey(); }
+        void setHistorySeconds (double seconds) override { real->setHistorySeconds (seconds); }
+        std::optional<Wizard::PairClockFit> clockVerdict() override { return real->clockVerdict(); }
+        std::optional<Wizard::PairClockFit> clockVerdict (int& stepCount) override { return real->clockVerdict (stepCount); }
+        CallLog& log;
+        std::unique_ptr<Wizard::MeasurementAudioProcessor::PairClock> real;
+    };
 
     std::unique_ptr<Wizard::SpectrumAnalyzer> makeSpectrumAnalyzer() override
     {
@@ -576,7 +644,8 @@ struct FakeSessionFactory final : Wizard::WizardSessionFactory
     }
     std::unique_ptr<Wizard::TestToneGenerator> makeTestToneGenerator() override
     {
-        return plain<Wizard::TestToneGenerator> ("makeTestToneGenerator", "testTone");
+        log.add ("makeTestToneGenerator");
+        return std::make_unique<Noted<Wizard::TestToneGenerator>> (log, "testTone");
     }
     std::unique_ptr<Wizard::LocalizationController> makeLocalizationController (Wizard::WizardAudioDeviceManager&, Wizard::WizardDebugLogger*) override
     {
@@ -585,28 +654,34 @@ struct FakeSessionFactory final : Wizard::WizardSessionFactory
         localization = made.get();
         return made;
     }
-    std::unique_ptr<Wizard::MeasurementManager> makeMeasurementManager (Wizard::WizardAudioDeviceManager&, Wizard::WizardDebugLogger*) override
+    std::unique_ptr<Wizard::MeasurementManager> makeMeasurementManager (Wizard::WizardAudioDeviceManager& devices, Wizard::WizardDebugLogger* logger) override
     {
         log.add ("makeMeasurementManager");
-        auto made = std::make_unique<Manager> (log);
+        auto made = std::make_unique<Manager> (devices, logger, log);
         measurementManager = made.get();
         return made;
     }
-    std::unique_ptr<Wizard::MeasurementAudioProcessor> makeMeasurementAudioProcessor (const Wizard::MeasurementAudioProcessor::Setup& setup) override
+    std::unique_ptr<Wizard::MeasurementAudioProcessor> makeMeasurementAudioProcessor (Wizard::IMeasurementDeviceLayer& layer, Wizard::WizardDebugLogger* logger,
+                                                                                      Wizard::SweepResourceManager* sweeps,
+                                                                                      const Wizard::MeasurementProcessorSettings& settings) override
     {
         log.add ("makeMeasurementAudioProcessor");
-        processorSetup = setup;
-        auto made = std::make_unique<Processor> (log);
+        processorSweeps = sweeps;
+        processorLogger = logger;
+        processorSettings = settings;
+        auto made = std::make_unique<Processor> (layer, logger, sweeps, settings, log);
         processor = made.get();
         return made;
     }
-    std::unique_ptr<Wizard::MeasurementAudioProcessor::PairClock> makeDeviceManagerPairClock (Wizard::WizardAudioDeviceManager&) override
+    std::unique_ptr<Wizard::MeasurementAudioProcessor::PairClock> makeDeviceManagerPairClock (Wizard::WizardAudioDeviceManager& devices) override
     {
-        return plain<Wizard::MeasurementAudioProcessor::PairClock> ("makeDeviceManagerPairClock", "pairClock");
+        log.add ("makeDeviceManagerPairClock");
+        return std::make_unique<PairClock> (log, devices);
     }
     std::unique_ptr<Wizard::OptimizedExportManager> makeOptimizedExportManager (Wizard::WizardDebugLogger*) override
     {
-        return plain<Wizard::OptimizedExportManager> ("makeOptimizedExportManager", "exportManager");
+        log.add ("makeOptimizedExportManager");
+        return std::make_unique<Noted<Wizard::OptimizedExportManager>> (log, "exportManager");
     }
     std::unique_ptr<Wizard::LoopbackController> makeLoopbackController() override
     {
@@ -664,7 +739,9 @@ struct FakeSessionFactory final : Wizard::WizardSessionFactory
     // What the controller was given (owned by it).
     Manager* measurementManager = nullptr;
     Processor* processor = nullptr;
-    Wizard::MeasurementAudioProcessor::Setup processorSetup;
+    Wizard::SweepResourceManager* processorSweeps = nullptr;
+    Wizard::WizardDebugLogger* processorLogger = nullptr;
+    Wizard::MeasurementProcessorSettings processorSettings;
     Loopback* loopback = nullptr;
     Localization* localization = nullptr;
     FakePlaybackManager* playback = nullptr;

@@ -8,6 +8,7 @@
 #include "common/diagnostics/wizard_debug_logger.h"
 #include "wizard/shell/web_wizard_controller.h"
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -35,6 +36,8 @@ public:
         bool withSweeps = false; // sweep resources, so that a measurement manager exists
         bool recordingParts = false; // the session's objects from `parts` instead of the stand-ins
         Wizard::WizardAudioDeviceManager* deviceLayer = nullptr; // a real device layer in place of `devices`
+        /** A real upload manager in place of `uploads`, made once the sign-in service exists. */
+        std::function<std::unique_ptr<Wizard::UploadManager> (Wizard::AuthenticationService&, Wizard::WizardDebugLogger&)> makeUploads {};
     };
 
     explicit HeadlessWizardController (bool withLogger = true) : HeadlessWizardController (Config { withLogger }) {}
@@ -44,8 +47,10 @@ public:
         runOnMessageThread ([&] {
             Wizard::WebWizardController::setWebViewAvailableForTesting (false);
             service = std::make_unique<Wizard::AuthenticationService>();
+            if (setup.makeUploads)
+                realUploads = setup.makeUploads (*service, logger);
             controller = std::make_unique<Wizard::WebWizardController> (
-                setup.deviceLayer != nullptr ? *setup.deviceLayer : devices, *service, state, &uploads, setup.withSweeps ? &sweeps : nullptr, setup.withLogger ? &logger : nullptr,
+                setup.deviceLayer != nullptr ? *setup.deviceLayer : devices, *service, state, realUploads != nullptr ? realUploads.get() : &uploads, setup.withSweeps ? &sweeps : nullptr, setup.withLogger ? &logger : nullptr,
                 setup.recordingParts ? static_cast<Wizard::WizardSessionFactory&> (parts) : Wizard::standInSessionFactory());
             controller->setScriptTargetForTesting ([this] (const juce::String& script) {
                 const std::lock_guard<std::mutex> lock (mutex);
@@ -60,6 +65,7 @@ public:
         runOnMessageThread ([this] {
             options.reset();
             controller.reset();
+            realUploads.reset();
             service.reset();
             Wizard::WebWizardController::setWebViewAvailableForTesting (true);
         });
@@ -88,11 +94,17 @@ public:
     /** The payloads of one page event, in the order sent (void for none). */
     std::vector<juce::var> events (const juce::String& name) const
     {
+        const std::lock_guard<std::mutex> lock (mutex);
+        return pageEvents (sent, name);
+    }
+
+    /** The payloads of one page event among scripts sent to the page, in order. */
+    static std::vector<juce::var> pageEvents (const juce::StringArray& scripts, const juce::String& name)
+    {
         const auto guard = "if(window.nativeBridge&&window.nativeBridge." + name + ")";
         const auto call = ")window.nativeBridge." + name + "(";
         std::vector<juce::var> found;
-        const std::lock_guard<std::mutex> lock (mutex);
-        for (const auto& script : sent)
+        for (const auto& script : scripts)
             if (script.startsWith (guard))
                 found.push_back (juce::JSON::fromString (script.fromFirstOccurrenceOf (call, false, false).dropLastCharacters (1)));
         return found;
@@ -130,10 +142,11 @@ public:
     Wizard::WizardDebugLogger logger;
     FakeSessionFactory parts; // its log records the device layer's calls too
     FakeDeviceManager devices { &parts.log };
-    Wizard::SweepResourceManager sweeps;
+    Wizard::SweepResourceManager sweeps { nullptr };
     FakeUploadManager uploads;
     Wizard::WizardState state;
     std::unique_ptr<Wizard::AuthenticationService> service;
+    std::unique_ptr<Wizard::UploadManager> realUploads; // only when the config makes one
     std::unique_ptr<Wizard::WebWizardController> controller;
     std::unique_ptr<juce::WebBrowserComponent::Options> options;
 

@@ -65,6 +65,94 @@ def write_bundle(folder, version=1, marker=True, metadata=None):
             out.write(hashlib.sha256(text).hexdigest().upper().encode("ascii") + b"\n")
 
 
+def write_hostile(folder, name, index=0, member=None, stored=None, size=None, after=None):
+    """A bundle of the three recordings whose member `index` is replaced: member (the
+    bytes stored, described truthfully by the manifest unless stored/size say otherwise),
+    then after(path) runs on the finished folder."""
+    os.makedirs(os.path.join(folder, "files"))
+    files = []
+    for i in range(3):
+        data = recording(i)
+        stored_bytes = gzip_member(data) if i != index or member is None else member
+        relative = "files/%06d.gz" % i
+        with open(os.path.join(folder, relative), "wb") as out:
+            out.write(stored_bytes)
+        files.append({
+            "relativePath": relative,
+            "serverBasename": ["000000.wav", "000001.wav", "geo/000000.wav"][i],
+            "positionId": "p%d" % (i // 2),
+            "channelName": "L",
+            "sha256": hashlib.sha256(stored_bytes).hexdigest(),
+            "sizeBytes": size if (i == index and size is not None) else len(data),
+            "storedBytes": stored if (i == index and stored is not None) else len(stored_bytes),
+        })
+    manifest = {
+        "bundleFormatVersion": 1,
+        "createdAtIso": "2026-03-01T14:05:09.250+01:00",
+        "wizardVersion": "1.0.0",
+        "submitMetadata": {"measurement_name": "Hostile " + name, "calibration_name": "Cal"},
+        "files": files,
+    }
+    text = json.dumps(manifest, indent=2).replace("\n", "\r\n").encode("utf-8")
+    with open(os.path.join(folder, "manifest.json"), "wb") as out:
+        out.write(text)
+    with open(os.path.join(folder, "complete"), "wb") as out:
+        out.write(hashlib.sha256(text).hexdigest().encode("ascii"))
+    if after is not None:
+        after(folder)
+
+
+def zeros_bomb(total):
+    """One gzip stream of `total` zero bytes, made piece by piece."""
+    packer = zlib.compressobj(9, zlib.DEFLATED, 31, 9)
+    block = bytes(1 << 20)
+    out = io.BytesIO()
+    left = total
+    while left > 0:
+        piece = block if left >= len(block) else block[:left]
+        out.write(packer.compress(piece))
+        left -= len(piece)
+    out.write(packer.flush())
+    return out.getvalue()
+
+
+def append_byte(path):
+    with open(path, "ab") as out:
+        out.write(b"\0")
+
+
+def replace_with_link(folder, entry, target):
+    path = os.path.join(folder, entry)
+    if os.path.isdir(path):
+        shutil.rmtree(path)
+    else:
+        os.remove(path)
+    os.symlink(target, path)
+
+
+def write_hostile_bundles(output):
+    hostile = os.path.join(output, "hostile")
+    good = gzip_member(recording(0))
+    write_hostile(os.path.join(hostile, "good.velkobundle"), "good")
+    write_hostile(os.path.join(hostile, "one_byte_over.velkobundle"), "over",
+                  after=lambda f: append_byte(os.path.join(f, "files", "000001.gz")))
+    write_hostile(os.path.join(hostile, "not_deflate.velkobundle"), "method",
+                  member=good[:2] + b"\x07" + good[3:])
+    write_hostile(os.path.join(hostile, "bomb.velkobundle"), "bomb", index=1,
+                  member=zeros_bomb(1 << 30), size=1000)
+    write_hostile(os.path.join(hostile, "truncated.velkobundle"), "truncated", member=good[:len(good) // 2])
+    crc = bytearray(good)
+    crc[-8] ^= 0xFF
+    write_hostile(os.path.join(hostile, "bad_crc.velkobundle"), "crc", member=bytes(crc))
+    write_hostile(os.path.join(hostile, "trailing.velkobundle"), "trailing", member=good + b"junk")
+    write_hostile(os.path.join(hostile, "files_link.velkobundle"), "files link",
+                  after=lambda f: (shutil.copytree(os.path.join(f, "files"), os.path.join(f, "real-files")),
+                                   replace_with_link(f, "files", "real-files")))
+    write_hostile(os.path.join(hostile, "member_link.velkobundle"), "member link",
+                  after=lambda f: (shutil.copy(os.path.join(f, "files", "000002.gz"), os.path.join(f, "elsewhere.gz")),
+                                   replace_with_link(f, os.path.join("files", "000002.gz"), "../elsewhere.gz")))
+
+
 def main():
     output = sys.argv[1]
     shutil.rmtree(output, ignore_errors=True)
@@ -75,6 +163,7 @@ def main():
     write_bundle(os.path.join(output, "python.velkobundle"))
     write_bundle(os.path.join(output, "newer.velkobundle"), version=2)
     write_bundle(os.path.join(output, "unfinished.velkobundle"), marker=False)
+    write_hostile_bundles(output)
     # Sanity: the members are what gzip itself reads back.
     with gzip.open(os.path.join(output, "python.velkobundle", "members", "take-0.gz"), "rb") as member:
         assert member.read() == recording(0)

@@ -17,7 +17,7 @@ RoomPath loudspeakerPath()
     return path;
 }
 
-std::shared_ptr<SimulatedWorld> interfaceWithLoudspeaker (SimulatedTime time)
+SimulatedDeviceDescription studioInterface()
 {
     SimulatedDeviceDescription device;
     device.name = "Studio Interface";
@@ -26,7 +26,12 @@ std::shared_ptr<SimulatedWorld> interfaceWithLoudspeaker (SimulatedTime time)
     device.inputLatency = 24;
     device.outputLatency = 32;
     device.defaultInput = device.defaultOutput = true;
-    return std::make_shared<SimulatedWorld> (std::vector { device }, RoomDescription { { loudspeakerPath() }, {} }, time);
+    return device;
+}
+
+std::shared_ptr<SimulatedWorld> interfaceWithLoudspeaker (SimulatedTime time)
+{
+    return std::make_shared<SimulatedWorld> (std::vector { studioInterface() }, RoomDescription { { loudspeakerPath() }, {} }, time);
 }
 
 std::shared_ptr<SimulatedWorld> usbMicrophoneAndInterface (SimulatedTime time)

@@ -538,6 +538,20 @@ void StandinResumableStore::serve (StandinService& service, const std::vector<st
             return StandinAnswer::json (200, "{}");
         });
     }
+    service.handle ("DELETE", files, [this] (const StandinRequest& request) {
+        const auto& body = request.body;
+        const std::lock_guard<std::mutex> guard (mutex);
+        for (auto& [key, file] : store)
+        {
+            const bool named = body.find ("\"" + key + "\"") != std::string::npos;
+            if (body.find ("\"all\": true") != std::string::npos || named)
+            {
+                file.bytes.clear();
+                file.complete = false;
+            }
+        }
+        return StandinAnswer::json (200, R"({"failed": []})");
+    });
 }
 
 void StandinResumableStore::hold (const std::string& key, std::string bytes)
@@ -642,5 +656,36 @@ StandinAnswer StandinResumableStore::putAnswer (const std::string& key, const St
     }
     file.complete = true;
     return StandinAnswer::json (200, R"({"complete": true})");
+}
+
+StandinMeasurement::StandinMeasurement (std::string measurementPath) : path (std::move (measurementPath))
+{
+}
+
+void StandinMeasurement::serve (StandinService& service, std::string recordJson)
+{
+    setRecord (std::move (recordJson));
+    service.handle ("GET", path, [this] (const StandinRequest&) {
+        const std::lock_guard<std::mutex> guard (mutex);
+        return deleted ? StandinAnswer::json (404, R"({"detail": "Measurement not found"})") : StandinAnswer::json (200, record);
+    });
+    service.handle ("DELETE", path, [this] (const StandinRequest&) {
+        const std::lock_guard<std::mutex> guard (mutex);
+        const bool existed = ! deleted;
+        deleted = true;
+        return existed ? StandinAnswer::json (204, {}) : StandinAnswer::json (404, R"({"detail": "Measurement not found"})");
+    });
+}
+
+void StandinMeasurement::setRecord (std::string recordJson)
+{
+    const std::lock_guard<std::mutex> guard (mutex);
+    record = std::move (recordJson);
+}
+
+bool StandinMeasurement::isDeleted() const
+{
+    const std::lock_guard<std::mutex> guard (mutex);
+    return deleted;
 }
 } // namespace RezovErizo::Testing

@@ -218,7 +218,9 @@ public:
     /** filesPath: the measurement's file collection, e.g. "/api/measurements/m1/files". */
     explicit StandinResumableStore (std::string filesPath);
 
-    /** Answers the offset query and the PUT of each key. */
+    /** Answers the offset query, the PUT and the DELETE of each key, and the DELETE of the
+        collection itself: {"all": true} drops every key, {"filenames": [...]} those named;
+        it answers {"failed": []}. */
     void serve (StandinService& service, const std::vector<std::string>& keys);
 
     /** The service holds these first bytes of a key already (all of them: a full copy
@@ -250,5 +252,24 @@ private:
     const std::string files;
     mutable std::mutex mutex;
     std::map<std::string, File> store;
+};
+/** One measurement's record on a StandinService: GET <path> answers the record (a JSON
+    object the test sets, 200) until a DELETE <path> removes it; then both answer 404.
+    Safe from any thread; it must outlive the serving. */
+class StandinMeasurement
+{
+public:
+    /** path: the measurement's address, e.g. "/api/measurements/m1". */
+    explicit StandinMeasurement (std::string path);
+
+    void serve (StandinService& service, std::string recordJson);
+    void setRecord (std::string recordJson);
+    bool isDeleted() const;
+
+private:
+    const std::string path;
+    mutable std::mutex mutex;
+    std::string record;
+    bool deleted = false;
 };
 } // namespace RezovErizo::Testing

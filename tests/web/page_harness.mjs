@@ -219,11 +219,11 @@ function joinWizardPage() {
   return output;
 }
 
-/** Opens the wizard's page against the stub of the wizard's 141 functions; after the
+/** Opens the wizard's page against the stub of the wizard's 142 functions; after the
     body, checks that the page raised no error and called only registered functions. */
 export async function withWizardPage(options, body) {
   const names = wizardNativeNames();
-  assert.equal(names.length, 141, "the wizard's native table was read whole");
+  assert.equal(names.length, 142, "the wizard's native table was read whole");
   const document = joinWizardPage();
   const opened = await openPage(document, { functionNames: names, ...options });
   try {

@@ -10,6 +10,7 @@
 #include <set>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 namespace RezovErizo::Wizard
 {
@@ -287,6 +288,25 @@ bool isSafeBundleRelativePath (const juce::String& path)
     }
     return true;
 }
+
+int openBundleMember (const juce::File& bundleFolder, const juce::String& relativePath, std::int64_t& size)
+{
+    const auto path = bundleFolder.getFullPathName();
+    if (path.isEmpty() || relativePath.isEmpty())
+        return -1;
+    const auto segments = juce::StringArray::fromTokens (relativePath, "/", "");
+    Descriptor folder (::open (path.toRawUTF8(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    for (int i = 0; folder.fd >= 0 && i < segments.size() - 1; ++i)
+    {
+        const int next = ::openat (folder.fd, segments[i].toRawUTF8(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        ::close (std::exchange (folder.fd, next));
+    }
+    if (folder.fd < 0 || segments.isEmpty())
+        return -1;
+    return openEntry (folder.fd, segments[segments.size() - 1].toRawUTF8(), size);
+}
+
+juce::String bundleDigestHex (const juce::MemoryBlock& digest) { return hexOf (digest); }
 
 juce::String sha256HexOfText (const juce::String& text) { return hexOf (Platform::sha256OfUtf8 (text)); }
 

@@ -133,6 +133,14 @@ bool isBundleServerBasename (const juce::String& name);
     segment non-empty, not "." or "..", and only ASCII letters, digits, '.', '-', '_'. */
 bool isSafeBundleRelativePath (const juce::String& path);
 
+/** Opens a member of the bundle for reading: every segment of the relative path is opened
+    without following a link and without blocking, and the last must be a regular file.
+    The descriptor (the caller closes it) and the file's size, or -1 for anything else. */
+int openBundleMember (const juce::File& bundleFolder, const juce::String& relativePath, std::int64_t& size);
+
+/** Lowercase hexadecimal digits of a digest. */
+juce::String bundleDigestHex (const juce::MemoryBlock& digest);
+
 juce::String sha256HexOfText (const juce::String& text);
 juce::String sha256HexOfBytes (const void* data, std::size_t size);
 

@@ -5,7 +5,12 @@ namespace RezovErizo::Wizard
 namespace
 {
 constexpr const char* lockCode = "calib_lock_held";
+
+juce::String trimmedString (const juce::var& value)
+{
+    return value.isString() ? value.toString().trim() : juce::String();
 }
+} // namespace
 
 bool responseIsCalibLockHeld (int status, const juce::String& body)
 {
@@ -27,5 +32,40 @@ juce::String userMessageForServerError (int status, const juce::String& detail)
     if (detail.isNotEmpty())
         return detail;
     return "HTTP " + juce::String (status);
+}
+
+juce::String serverErrorDetail (const juce::String& body)
+{
+    const auto parsed = juce::JSON::parse (body);
+    juce::String text;
+    if (parsed.isObject())
+    {
+        text = trimmedString (parsed.getProperty ("detail", {}));
+        if (text.isEmpty())
+            text = trimmedString (parsed.getProperty ("error", {}));
+    }
+    return userMessageForServerError (429, text);
+}
+
+juce::String errorTextFromBody (const juce::String& body, const juce::String& fallback)
+{
+    auto text = fallback;
+    if (body.isNotEmpty())
+    {
+        const auto parsed = juce::JSON::parse (body);
+        if (auto* object = parsed.getDynamicObject(); object != nullptr && parsed.hasProperty ("detail"))
+        {
+            const auto detail = object->getProperty ("detail");
+            // A structured detail is shown as the service wrote it, on one line.
+            text = detail.isObject() || detail.isArray() ? juce::JSON::toString (detail, juce::JSON::FormatOptions{}.withSpacing (juce::JSON::Spacing::none))
+                                                         : detail.toString();
+        }
+    }
+    return text.trim();
+}
+
+juce::String userMessageForFailedAnswer (int status, const juce::String& body, const juce::String& fallback)
+{
+    return userMessageForServerError (status, errorTextFromBody (body, fallback));
 }
 } // namespace RezovErizo::Wizard

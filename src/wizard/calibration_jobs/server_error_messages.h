@@ -4,6 +4,9 @@
 
 namespace RezovErizo::Wizard
 {
+/** The texts the page shows for a refused request to the service. Free functions without
+    state; any thread. */
+
 /** True for a 409 whose non-empty body names the calibration lock: it contains
     "calib_lock_held", or is a JSON object whose "detail" object has that "code". */
 bool responseIsCalibLockHeld (int status, const juce::String& body);
@@ -12,4 +15,16 @@ bool responseIsCalibLockHeld (int status, const juce::String& body);
     names the lock, the rate-limit text for a 429 that is not a quota or queue limit, else
     the detail, else "HTTP <status>". */
 juce::String userMessageForServerError (int status, const juce::String& detail);
+
+/** The message for a 429 answer's body: its "detail" string, else its "error" string
+    (trimmed), through userMessageForServerError. */
+juce::String serverErrorDetail (const juce::String& body);
+
+/** The text a failed request's body gives for userMessageForServerError: the body's
+    "detail" member as text (whatever its type; an object or array as compact JSON), else
+    the fallback (which names the operation and status); trimmed. */
+juce::String errorTextFromBody (const juce::String& body, const juce::String& fallback);
+
+/** userMessageForServerError of the status and errorTextFromBody. */
+juce::String userMessageForFailedAnswer (int status, const juce::String& body, const juce::String& fallback);
 } // namespace RezovErizo::Wizard

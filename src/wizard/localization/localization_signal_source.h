@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/priority_inheriting_mutex.h"
+#include "wizard/audio/monitor/localization_feed.h"
 #include "wizard/dsp/fft.h"
 #include "wizard/localization/probe_codes.h"
 
@@ -40,7 +41,7 @@ struct ProbeConfiguration
     The code accessors are for the message thread, between configurations.
 
     The render allocates nothing and keeps its active slots in fixed arrays. */
-class LocalizationSignalSource final : public juce::AudioSource
+class LocalizationSignalSource final : public juce::AudioSource, public ProbePlayAnchor
 {
 public:
     static constexpr int maxSlots = 64;
@@ -91,7 +92,7 @@ public:
     /** Records where the probe period starts in the output stream: (position - phase)
         mod L when the probes sound, else marks the anchor invalid. The device layer
         calls it once per block with the main stream's running position. */
-    void stampPlayAnchor (std::int64_t mainStreamPosition);
+    void stampPlayAnchor (std::int64_t mainStreamPosition) override;
     std::int64_t getPlayAnchor() const { return playAnchor.load(); }
     bool isPlayAnchorValid() const { return playAnchorValid.load(); }
 

@@ -28,13 +28,4 @@ public:
 private:
     void run() override;
 };
-
-/** The sweep signals: nothing but the logger yet. */
-class StandInSweepResources final : public SweepResourceManager
-{
-public:
-    explicit StandInSweepResources (WizardDebugLogger* logger) : logger (logger) {}
-
-    WizardDebugLogger* const logger;
-};
 } // namespace RezovErizo::Wizard

@@ -1,6 +1,7 @@
 #include "wizard/shell/web_wizard_controller.h"
 
 #include "common/diagnostics/wizard_debug_logger.h"
+#include "common/network/offline_capture_mode.h"
 #include "wizard/shell/bundle_ingest_folder.h"
 #include "wizard/shell/session_housekeeping.h"
 
@@ -22,6 +23,7 @@ WebWizardController::~WebWizardController()
 
     sessionParts.handshakeSession().onBusyChanged = nullptr;
     bundleWorkCancelled->store (true);
+    offlineCaptureMode.store (false); // the run's offline capture ends with its controller
     ++capture.dspJobGeneration; // a capture result still on its way is dropped
 
     deviceManager.onDeviceChanging = nullptr;
@@ -58,7 +60,7 @@ WebWizardController::~WebWizardController()
         deviceManager.stopInputMonitoring();
     monitoring.spectrumEnabled = false;
     if (spectrumAnalyzer->isThreadRunning())
-        spectrumAnalyzer->stopThread (spectrumThreadWaitMs);
+        spectrumAnalyzer->stopAnalyserThread (spectrumThreadWaitMs);
     if (timing.loopbackEngaged)
         deviceManager.setLoopbackController (nullptr);
     timing.loopbackEngaged = false;
@@ -102,7 +104,7 @@ void WebWizardController::closeUploadSession()
     if (uploadManager == nullptr)
         return;
 
-    uploadManager->onDiagCapturesReleased = nullptr;
+    uploadManager->setDiagLaneStoppedCallback ({});
     const auto session = uploadManager->sessionState();
     const bool unsubmitted = session.active && session.measurementId.isNotEmpty() && session.jobId.isEmpty()
                              && ! session.submitted;

@@ -45,12 +45,4 @@ void WebWizardController::pushVasqHoldState (const char*, const juce::String&) {
 void WebWizardController::pushRatePanelDeviceState (const juce::String&, const juce::String&) {}
 void WebWizardController::pushRatePanelDeviceStateFull (const juce::String&, const juce::String&, const juce::String&,
                                                         double, bool, bool) {}
-void WebWizardController::runClockGate (ClockGateContext) {}
-void WebWizardController::stopClockGateWindow (const char* reason)
-{
-    if (! timing.clockGateWindowRunning)
-        return;
-    timing.clockGateWindowRunning = false;
-    log (WizardDebugLogger::info, juce::String ("WebWizard: clock gate window stopped without a verdict (") + reason + ")");
-}
 } // namespace RezovErizo::Wizard

@@ -569,15 +569,6 @@ void WebWizardController::pushMicChannels()
     pushToJS ("onMicChannels", channels);
 }
 
-void WebWizardController::pushDeviceOpenStatus (const juce::String& stage, const juce::String& message)
-{
-    juce::var payload;
-    auto* object = newObject (payload);
-    object->setProperty ("stage", stage);
-    object->setProperty ("message", message);
-    pushToJS ("onDeviceOpenStatus", payload);
-}
-
 void WebWizardController::nativeRelatchChannelCounts (const juce::Array<juce::var>&, Completion completion)
 {
     relatchChannelCountsFromDevice();
@@ -608,7 +599,7 @@ void WebWizardController::relatchChannelCountsFromDevice()
     record.outputChannelCount = outputs;
 }
 
-// Seams of the desktop host's gate, the clock gate's state and device-state telemetry -------------
+// Seams of the desktop host's gate and device-state telemetry -------------
 
 void WebWizardController::beginVasqGate (VasqGateSurface, std::function<void()> proceed,
                                          std::function<void (const juce::String&)> refused)
@@ -618,11 +609,6 @@ void WebWizardController::beginVasqGate (VasqGateSurface, std::function<void()> 
         refused (selection.gateRefusal);
     else
         proceed();
-}
-
-void WebWizardController::pushClockGateState (const juce::String& state)
-{
-    selection.clockGateStates.add (state);
 }
 
 void WebWizardController::sendDeviceStateTelemetry (const juce::String& event, const juce::String& phase,

@@ -240,6 +240,7 @@ void WebWizardController::jobStatusChanged (const UploadManager::JobInfo& info)
         {
             job.calibrationPath = info.calibrationPath;
             payload.getDynamicObject()->setProperty ("calibrationPath", info.calibrationPath);
+            finishIngestedBundleJob (payload);
         }
     }
     else if (info.processing)
@@ -274,6 +275,7 @@ void WebWizardController::allUploadsCompleted()
         else if (job.submitAfterUploads)
         {
             job.submitAfterUploads = false;
+            navigation.bundleIngestBusy.store (false); // an ingested bundle's uploads are in: it is submitted now
             submitAndConnectWebSocket();
         }
         return;

@@ -21,7 +21,7 @@ void WebWizardController::resetLiveLocateState()
     run.missCount = 0;
     run.missReported = false;
     if (localizationController != nullptr)
-        localizationController->marker = {};
+        localizationController->disarmLoopbackAnchor();
 }
 
 bool WebWizardController::clockReferenceCalledFor() const

@@ -97,22 +97,22 @@ const std::vector<WebWizardController::NativeEntry>& WebWizardController::native
         { "getInputLevelInfo", nullptr },
         { "stopTestTone", nullptr },
         // clock gate and timing reference
-        { "setUseLoopback", nullptr },
+        { "setUseLoopback", &WebWizardController::nativeSetUseLoopback },
         { "selectLoopbackOutputChannel", nullptr },
         { "selectLoopbackInputChannel", nullptr },
         { "setLoopbackLevelDbfs", &WebWizardController::nativeSetLoopbackLevelDbfs },
         { "startLoopbackTest", &WebWizardController::nativeStartLoopbackTest },
         { "stopLoopbackTest", &WebWizardController::nativeStopLoopbackTest },
-        { "getOutputChannelList", nullptr },
-        { "getLoopbackInputChannelList", nullptr },
+        { "getOutputChannelList", &WebWizardController::nativeGetOutputChannelList },
+        { "getLoopbackInputChannelList", &WebWizardController::nativeGetLoopbackInputChannelList },
         { "autoSelectLeftChannel", nullptr },
         { "crossSessionResumeLeftFirstChannel", nullptr },
         { "measureStartOffset", nullptr },
         { "startOffsetState", nullptr },
         { "isLoopbackChannelFree", nullptr },
-        { "setLeftTimingReferenceChannel", nullptr },
-        { "computeLeftTimingReferenceFiducial", nullptr },
-        { "hasSessionCaptures", nullptr },
+        { "setLeftTimingReferenceChannel", &WebWizardController::nativeSetLeftTimingReferenceChannel },
+        { "computeLeftTimingReferenceFiducial", &WebWizardController::nativeComputeLeftTimingReferenceFiducial },
+        { "hasSessionCaptures", &WebWizardController::nativeHasSessionCaptures },
         // capture flow
         { "createGroup", nullptr },
         { "deleteGroup", nullptr },
@@ -199,11 +199,12 @@ const std::vector<WebWizardController::NativeEntry>& WebWizardController::native
         { "getZoom", &WebWizardController::nativeGetZoom },
         { "setZoom", &WebWizardController::nativeSetZoom },
         { "probeBackend", &WebWizardController::nativeProbeBackend },
-        // measurement bundles and recipe copies
-        { "saveMeasurementBundle", nullptr },
-        { "chooseMeasurementBundle", nullptr },
-        { "ingestMeasurementBundle", nullptr },
-        { "saveRecipeCopyAs", nullptr },
+        // offline capture, measurement bundles and recipe copies
+        { "offlineSessionArm", &WebWizardController::nativeOfflineSessionArm },
+        { "saveMeasurementBundle", &WebWizardController::nativeSaveMeasurementBundle },
+        { "chooseMeasurementBundle", &WebWizardController::nativeChooseMeasurementBundle },
+        { "ingestMeasurementBundle", &WebWizardController::nativeIngestMeasurementBundle },
+        { "saveRecipeCopyAs", &WebWizardController::nativeSaveRecipeCopyAs },
     };
     return table;
 }

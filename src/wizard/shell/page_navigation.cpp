@@ -95,12 +95,13 @@ void WebWizardController::handlePageChanged (int page)
     else if (isFlowEntryPage (page))
         enterVasqFlow (page);
 
-    if (page != Pages::processingCalibration)
+    // Never while a worker still expands into the working folder: a second one would share it.
+    if (page != Pages::processingCalibration && ! bundleIngest.workerRunning)
         navigation.bundleIngestBusy.store (false);
 
     if (previous == Pages::sampleRateCheck && page != Pages::sampleRateCheck)
     {
-        if (timing.clockGateWindowRunning && timing.clockGateContext == ClockGateContext::sampleRateCheck)
+        if (timing.clockGateWindowActive && timing.clockGateContext == ClockGateContext::SampleRateCheck)
             stopClockGateWindow ("left Sample Rate Check");
         if (! flowExit && ! isDeviceChoicePage (page) && device.releasedForRatePanel)
         {
@@ -313,14 +314,14 @@ void WebWizardController::enterSampleRateCheck()
     bool stateShown = false;
     if (deviceManager.isSplitMode())
     {
-        if (timing.clockGateWindowRunning)
+        if (timing.clockGateWindowActive)
         {
             pushRatePanelDeviceStateFull ("clock", juce::String::fromUTF8 ("Checking clock sync\xe2\x80\xa6"), {}, 0.0, false, false);
             stateShown = true;
         }
-        else if (device.releasedForRatePanel && timing.storedClockVerdict.has_value()
-                 && timing.storedClockVerdict->epochKey == deviceManager.currentEpoch() && ! timing.storedClockVerdict->passed
-                 && timing.storedClockVerdict->kind != "reported_rate")
+        else if (device.releasedForRatePanel && timing.clockGateOutcome.has_value()
+                 && timing.clockGateOutcome->verdict.epoch == deviceManager.currentEpoch()
+                 && ! timing.clockGateOutcome->verdict.pass && timing.clockGateOutcome->verdict.reason != "reported_rate")
         {
             pushRatePanelDeviceStateFull ("failed", {}, clockGateUserMessage (true), 0.0, true, false);
             stateShown = true;
@@ -330,9 +331,9 @@ void WebWizardController::enterSampleRateCheck()
     if (! stateShown)
     {
         const auto gateIsDue = [this] {
-            const auto verdict = storedClockVerdictFor (deviceManager.currentEpoch());
+            const auto verdict = deviceManager.storedClockVerdictFor (deviceManager.currentEpoch());
             return deviceManager.isSplitMode() && deviceManager.isPairOpen() && ! device.releasedForRatePanel
-                   && ! (verdict.has_value() && verdict->passed);
+                   && ! (verdict.has_value() && verdict->pass);
         };
         if (gateIsDue())
         {
@@ -340,8 +341,8 @@ void WebWizardController::enterSampleRateCheck()
             juce::MessageManager::callAsync ([weak, gateIsDue] {
                 auto* controller = weak.get();
                 if (controller != nullptr && controller->currentPage == Pages::sampleRateCheck
-                    && ! controller->timing.clockGateWindowRunning && gateIsDue())
-                    controller->runClockGate (ClockGateContext::sampleRateCheck);
+                    && ! controller->timing.clockGateWindowActive && gateIsDue())
+                    controller->runClockGate (ClockGateContext::SampleRateCheck);
             });
         }
         else

@@ -223,7 +223,7 @@ void WebWizardController::pushLiveLocalization()
 {
     if (localizationController == nullptr || ! localizationController->isRunning())
         return;
-    if (localizationController->streamRestarted.load())
+    if (localizationController->hasEpochBreak())
     {
         log (WizardDebugLogger::info, juce::String::fromUTF8 ("WebWizard: live localization stopped \xe2\x80\x94 device stream restarted, absolute (stereo) ranges no longer valid"));
         localizationController->stop();
@@ -232,15 +232,13 @@ void WebWizardController::pushLiveLocalization()
         return;
     }
 
-    LocalizationController::PositionEstimate estimate;
-    {
-        const std::lock_guard<std::mutex> lock (localizationController->estimateLock);
-        estimate = localizationController->estimate;
-    }
+    LocalizationController::Solution estimate;
+    int sequence = 0;
+    const bool valid = localizationController->readSolution (estimate, sequence);
     auto& run = LiveLocateRun::current();
-    if (estimate.valid && estimate.sequence != monitoring.lastMicPositionSeq)
+    if (valid && sequence != monitoring.lastMicPositionSeq)
     {
-        monitoring.lastMicPositionSeq = estimate.sequence;
+        monitoring.lastMicPositionSeq = sequence;
         run.weakTicks = 0;
         run.weakReported = false;
         auto payload = object();
@@ -248,8 +246,8 @@ void WebWizardController::pushLiveLocalization()
         fields->setProperty ("x", estimate.x);
         fields->setProperty ("y", estimate.y);
         fields->setProperty ("z", estimate.z);
-        fields->setProperty ("residualMs", estimate.residualSeconds * 1000.0);
-        fields->setProperty ("speakers", estimate.speakers);
+        fields->setProperty ("residualMs", estimate.residualSec * 1000.0);
+        fields->setProperty ("speakers", estimate.usedCount);
         pushToJS ("onMicPositionUpdate", payload);
         return;
     }
@@ -322,8 +320,8 @@ void WebWizardController::trackLoopbackMarkers()
             run.nextPing = position + run.pingInterval;
             if (detected && ncc >= markerCorrelationGate)
             {
-                localizationController->marker = { std::round (offset - run.pingStart), position,
-                                                   juce::Time::getMillisecondCounterHiRes(), true };
+                localizationController->armLoopbackAnchor (std::llround (offset - run.pingStart), position,
+                                                           juce::Time::getMillisecondCounterHiRes());
                 run.missCount = 0;
             }
             else
@@ -362,7 +360,7 @@ void WebWizardController::trackLoopbackMarkers()
         return;
     if (++run.missCount < run.missBudget)
         return;
-    localizationController->marker = {};
+    localizationController->disarmLoopbackAnchor();
     run.markerBaseline = 0.0;
     if (! run.missReported)
     {
@@ -381,7 +379,7 @@ void WebWizardController::readDeviceClockSync()
     if (localizationController == nullptr || ! localizationController->isRunning() || ! clockReferenceCalledFor())
     {
         if (localizationController != nullptr)
-            localizationController->clock = {};
+            localizationController->disarmClockSyncAnchor();
         run.resetClockSync();
         return;
     }
@@ -424,7 +422,7 @@ void WebWizardController::readDeviceClockSync()
 
     if (anchor.epoch != run.referenceEpoch)
     {
-        localizationController->clock = {};
+        localizationController->disarmClockSyncAnchor();
         run.clockSyncEnabled = false;
         if (! run.reopenedReported)
         {
@@ -438,7 +436,8 @@ void WebWizardController::readDeviceClockSync()
 
     const double shift = std::round (anchor.offset - run.baseOffset);
     const bool stepped = anchor.frontPads != 0 || anchor.overflows != 0;
-    localizationController->clock = { shift, anchor.position, juce::Time::getMillisecondCounterHiRes(), true, stepped };
+    localizationController->armClockSyncAnchor (std::llround (shift), juce::Time::currentTimeMillis(), stepped,
+                                                 juce::Time::getMillisecondCounterHiRes());
     if (stepped && ! run.steppedReported)
     {
         run.steppedReported = true;
@@ -452,7 +451,6 @@ void WebWizardController::pollCaptureCompletion()
 {
     if (measurementManager == nullptr || (capture.captureChannelIndex < 0 && ! capture.geoCaptureActive))
         return;
-    if (auto* processor = measurementManager->getProcessor())
-        processor->pollCompletion();
+    measurementManager->pollCompletion();
 }
 } // namespace RezovErizo::Wizard

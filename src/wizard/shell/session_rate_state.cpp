@@ -100,8 +100,8 @@ bool WebWizardController::clockGatePassMissing() const
         return false;
     if (! deviceManager.isPairRunning())
         return true;
-    const auto verdict = storedClockVerdictFor (deviceManager.currentEpoch());
-    return ! verdict.has_value() || ! verdict->passed;
+    const auto verdict = deviceManager.storedClockVerdictFor (deviceManager.currentEpoch());
+    return ! verdict.has_value() || ! verdict->pass;
 }
 
 bool WebWizardController::deviceUsableIndication() const
@@ -248,8 +248,8 @@ void WebWizardController::pushSessionRateState (bool force)
 
 void WebWizardController::rerunWithheldClockVerdict()
 {
-    const auto verdict = storedClockVerdictFor (deviceManager.currentEpoch());
-    pushClockGateState (verdict.has_value() && verdict->passed ? "pass" : "none");
+    const auto verdict = deviceManager.storedClockVerdictFor (deviceManager.currentEpoch());
+    pushClockGateState (verdict.has_value() && verdict->pass ? "pass" : "none");
 }
 
 void WebWizardController::reportResyncFailureOnRateCheck (const juce::String& error)

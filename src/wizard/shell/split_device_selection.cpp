@@ -268,11 +268,11 @@ void WebWizardController::reportSplitSelection (const juce::String& inputToken, 
     const bool pairRuns = pairTopology && deviceManager.isPairRunning();
     if (success && pairRuns)
     {
-        const auto verdict = storedClockVerdictFor (deviceManager.currentEpoch());
-        if (! verdict.has_value() || ! verdict->passed)
+        const auto verdict = deviceManager.storedClockVerdictFor (deviceManager.currentEpoch());
+        if (! verdict.has_value() || ! verdict->pass)
         {
             timing.pendingSplitDevicesSelected = payload;
-            runClockGate (ClockGateContext::deviceSelection);
+            runClockGate (ClockGateContext::DeviceSelection);
             return;
         }
     }

@@ -1,5 +1,7 @@
 #include "wizard/shell/wizard_session_factory.h"
 
+#include "wizard/audio/capture/device_manager_pair_clock.h"
+#include "wizard/localization/device_manager_localization_layer.h"
 #include "wizard/settings/wizard_config.h"
 #include "wizard/shell/vasq_handshake_stand_in.h"
 
@@ -16,61 +18,25 @@ namespace
 // what the controller hands it, so that wiring and unwiring stay visible, and does
 // nothing else. Message thread.
 
-struct StandInSpectrumAnalyzer final : SpectrumAnalyzer
+/** Holds the device layer the live localizer plays through, so that it is built before the
+    localizer and outlives it. */
+struct LocalizationLayerHolder
 {
-    bool isThreadRunning() const override { return false; }
-    bool stopThread (int) override { return true; }
+    LocalizationLayerHolder (WizardAudioDeviceManager& manager, WizardDebugLogger* logger) : layer (manager, logger) {}
+    DeviceManagerLocalizationLayer layer;
 };
 
-struct StandInTestToneGenerator final : TestToneGenerator
+/** The live localizer on the wizard's device manager. */
+struct DeviceLocalizationController final : private LocalizationLayerHolder, LocalizationController
 {
-};
-
-struct StandInLocalizationController final : LocalizationController
-{
-};
-
-struct StandInMeasurementAudioProcessor final : MeasurementAudioProcessor
-{
-    bool hasPairClock() const override { return pairClock != nullptr; }
-    void setPairClock (std::unique_ptr<PairClock> clock) override { pairClock = std::move (clock); }
-
-    std::unique_ptr<PairClock> pairClock;
-};
-
-struct StandInPairClock final : MeasurementAudioProcessor::PairClock
-{
+    DeviceLocalizationController (WizardAudioDeviceManager& manager, WizardDebugLogger* logger)
+        : LocalizationLayerHolder (manager, logger), LocalizationController (layer, logger)
+    {
+    }
 };
 
 struct StandInExportManager final : OptimizedExportManager
 {
-};
-
-struct StandInMeasurementManager final : MeasurementManager
-{
-    void setProcessor (std::unique_ptr<MeasurementAudioProcessor> newProcessor) override { processor = std::move (newProcessor); }
-    void setExportManager (std::unique_ptr<OptimizedExportManager> manager) override { exportManager = std::move (manager); }
-    void setStatusListener (StatusListener* listener) override { statusListener = listener; }
-    void stopMeasurement() override {}
-
-    std::unique_ptr<MeasurementAudioProcessor> processor;
-    std::unique_ptr<OptimizedExportManager> exportManager;
-    StatusListener* statusListener = nullptr;
-};
-
-struct StandInPlaybackManager final : PlaybackManager
-{
-    void addListener (Listener* listener) override
-    {
-        if (std::find (listeners.begin(), listeners.end(), listener) == listeners.end())
-            listeners.push_back (listener);
-    }
-    void removeListener (Listener* listener) override { std::erase (listeners, listener); }
-    void setDeviceManager (WizardAudioDeviceManager* manager) override { deviceManager = manager; }
-    void stopPlayback() override {}
-
-    std::vector<Listener*> listeners;
-    WizardAudioDeviceManager* deviceManager = nullptr;
 };
 
 struct StandInDiagArchiver final : DiagArchiver
@@ -120,30 +86,33 @@ struct ConfigSettings final : WizardSettings
 
 struct StandInSessionFactory final : WizardSessionFactory
 {
-    std::unique_ptr<SpectrumAnalyzer> makeSpectrumAnalyzer() override { return std::make_unique<StandInSpectrumAnalyzer>(); }
-    std::unique_ptr<TestToneGenerator> makeTestToneGenerator() override { return std::make_unique<StandInTestToneGenerator>(); }
-    std::unique_ptr<LocalizationController> makeLocalizationController (WizardAudioDeviceManager&, WizardDebugLogger*) override
+    std::unique_ptr<SpectrumAnalyzer> makeSpectrumAnalyzer() override { return std::make_unique<SpectrumAnalyzer>(); }
+    std::unique_ptr<TestToneGenerator> makeTestToneGenerator() override { return std::make_unique<TestToneGenerator>(); }
+    std::unique_ptr<LocalizationController> makeLocalizationController (WizardAudioDeviceManager& deviceManager,
+                                                                        WizardDebugLogger* logger) override
     {
-        return std::make_unique<StandInLocalizationController>();
+        return std::make_unique<DeviceLocalizationController> (deviceManager, logger);
     }
-    std::unique_ptr<MeasurementManager> makeMeasurementManager (WizardAudioDeviceManager&, WizardDebugLogger*) override
+    std::unique_ptr<MeasurementManager> makeMeasurementManager (WizardAudioDeviceManager& deviceManager, WizardDebugLogger* logger) override
     {
-        return std::make_unique<StandInMeasurementManager>();
+        return std::make_unique<MeasurementManager> (deviceManager, logger);
     }
-    std::unique_ptr<MeasurementAudioProcessor> makeMeasurementAudioProcessor (const MeasurementAudioProcessor::Setup&) override
+    std::unique_ptr<MeasurementAudioProcessor> makeMeasurementAudioProcessor (IMeasurementDeviceLayer& deviceLayer, WizardDebugLogger* logger,
+                                                                              SweepResourceManager* sweepResources,
+                                                                              const MeasurementProcessorSettings& processorSettings) override
     {
-        return std::make_unique<StandInMeasurementAudioProcessor>();
+        return std::make_unique<MeasurementAudioProcessor> (&deviceLayer, logger, sweepResources, processorSettings);
     }
-    std::unique_ptr<MeasurementAudioProcessor::PairClock> makeDeviceManagerPairClock (WizardAudioDeviceManager&) override
+    std::unique_ptr<MeasurementAudioProcessor::PairClock> makeDeviceManagerPairClock (WizardAudioDeviceManager& deviceManager) override
     {
-        return std::make_unique<StandInPairClock>();
+        return Wizard::makeDeviceManagerPairClock (deviceManager);
     }
     std::unique_ptr<OptimizedExportManager> makeOptimizedExportManager (WizardDebugLogger*) override
     {
         return std::make_unique<StandInExportManager>();
     }
     std::unique_ptr<LoopbackController> makeLoopbackController() override { return std::make_unique<LoopbackController>(); }
-    std::unique_ptr<PlaybackManager> makePlaybackManager (WizardDebugLogger*) override { return std::make_unique<StandInPlaybackManager>(); }
+    std::unique_ptr<PlaybackManager> makePlaybackManager (WizardDebugLogger* logger) override { return std::make_unique<PlaybackManager> (logger); }
     std::unique_ptr<DiagArchiver> makeDiagArchiver (WizardDebugLogger*) override { return std::make_unique<StandInDiagArchiver>(); }
     std::unique_ptr<MetadataAutosaver> makeMetadataAutosaver (const MetadataAutosaver::Setup& setup) override
     {

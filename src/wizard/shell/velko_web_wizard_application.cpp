@@ -156,7 +156,7 @@ void VelkoWebWizardApplication::initialise (const juce::String&)
     log (WizardDebugLogger::ui, "UploadManager created with base URL: " + baseUrl);
 
     // 16. Sweeps.
-    sweepResources = std::make_unique<StandInSweepResources> (logger.get());
+    sweepResources = std::make_unique<SweepResourceManager> (logger.get());
     log (WizardDebugLogger::audio, "SweepResourceManager initialized");
 
     // 17. The window with the page controller.

@@ -120,45 +120,27 @@ int WebWizardController::currentStreamStartCount (WizardAudioDeviceManager& devi
     return callback->startCount();
 }
 
-std::int64_t WebWizardController::captureRingSamples (int setting, double rateHz)
-{
-    if (setting <= 0 || ! (rateHz > captureRingReferenceRateHz))
-        return setting;
-    const double scale = rateHz > captureRingTopRateHz ? 2.0 : rateHz / captureRingReferenceRateHz;
-    return static_cast<std::int64_t> (std::nearbyint (setting * scale)); // the default rounding: half to even
-}
-
 void WebWizardController::buildMeasurementStack()
 {
+    // The manager and the processor log their own creation.
     auto manager = sessionParts.makeMeasurementManager (deviceManager, logger);
-    log (WizardDebugLogger::info, WizardDebugLogger::audio, "MeasurementManager created");
 
-    auto& settings = sessionParts.settings();
-    MeasurementAudioProcessor::Setup setup;
-    setup.sweepResources = sweepResources;
-    setup.deviceManager = &deviceManager;
-    setup.logger = logger;
-    setup.ringSamples = captureRingSamples (settings.ringBufferSize(), deviceManager.getCurrentSampleRate());
-    setup.sampleRate = deviceManager.getCurrentSampleRate(); // read again, as the processor's own rate
-    setup.preRollSeconds = settings.preRollDurationSeconds();
-    setup.postRollSeconds = settings.postRollDurationSeconds();
-    auto processor = sessionParts.makeMeasurementAudioProcessor (setup);
-
-    const double drainSeconds = setup.sampleRate > 0.0 ? static_cast<double> (setup.ringSamples) / setup.sampleRate : 0.0;
-    log (WizardDebugLogger::info, WizardDebugLogger::audio, "MeasurementAudioProcessor created");
-    log (WizardDebugLogger::info, WizardDebugLogger::audio, "Using device sample rate: " + juce::String (setup.sampleRate) + " Hz");
-    log (WizardDebugLogger::info, WizardDebugLogger::audio,
-         "Capture ring: " + juce::String (setup.ringSamples) + " samples (" + juce::String (drainSeconds, 2) + " s of drain headroom)");
-    log (WizardDebugLogger::info, WizardDebugLogger::audio,
-         "Configured timing: " + juce::String (setup.preRollSeconds) + "s pre-roll, " + juce::String (setup.postRollSeconds) + "s post-roll");
+    const auto& settings = sessionParts.settings();
+    MeasurementProcessorSettings processorSettings;
+    processorSettings.ringBufferSize = settings.ringBufferSize();
+    processorSettings.preRollSeconds = settings.preRollDurationSeconds();
+    processorSettings.postRollSeconds = settings.postRollDurationSeconds();
+    auto processor = sessionParts.makeMeasurementAudioProcessor (manager->getDeviceLayer(), logger, sweepResources, processorSettings);
 
     if (! processor->hasPairClock())
-        processor->setPairClock (sessionParts.makeDeviceManagerPairClock (deviceManager));
+    {
+        pairClock = sessionParts.makeDeviceManagerPairClock (deviceManager);
+        processor->setPairClock (pairClock.get());
+    }
     manager->setProcessor (std::move (processor));
 
-    auto exportManager = sessionParts.makeOptimizedExportManager (logger);
+    exportManager = sessionParts.makeOptimizedExportManager (logger);
     log (WizardDebugLogger::info, WizardDebugLogger::exportFiles, "OptimizedExportManager created");
-    manager->setExportManager (std::move (exportManager));
 
     measurementManager = std::move (manager);
     measurementManager->setStatusListener (this);
@@ -213,14 +195,14 @@ void WebWizardController::diagInit()
     });
 
     juce::Component::SafePointer<WebWizardController> safe (this);
-    uploadManager->onDiagCapturesReleased = [safe] {
+    uploadManager->setDiagLaneStoppedCallback ([safe] {
         juce::MessageManager::callAsync ([safe] {
             if (safe == nullptr)
                 return;
             safe->diagnostics.pendingRecords.clear();
             safe->diagArchiver->stop();
         });
-    };
+    });
 }
 
 void WebWizardController::createMetadataAutosaver()

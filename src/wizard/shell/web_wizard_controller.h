@@ -3,6 +3,12 @@
 #include "common/auth/authentication_service.h"
 #include "common/auth/device_flow_authenticator.h"
 #include "common/web/guarded_web_browser.h"
+#include "wizard/bundles/bundle_dialogs.h"
+#include "wizard/bundles/offline_capture_rows.h"
+#include "wizard/clock/clock_gate.h"
+#include "wizard/geometry/geo_manifest.h"
+#include "wizard/resume/resume_context.h"
+#include "wizard/resume/speaker_groups.h"
 #include "wizard/shell/pair_reopen_chain.h"
 #include "wizard/shell/safe_timer.h"
 #include "wizard/shell/wizard_neighbours.h"
@@ -39,12 +45,16 @@ class WizardDebugLogger;
     (periodic_timer.cpp), teardown (controller_teardown.cpp), sign-in
     (sign_in_natives.cpp), navigation (page_navigation.cpp), the utility natives
     (utility_natives.cpp), and the hooks of the session's subsystems: clock gate
-    (clock_gate_hooks.cpp), device lists and selection (device_selection_natives.cpp,
+    (clock_gate_hooks.cpp, its decision clock_gate_decision.cpp), the loopback engine and the
+    timing reference's page functions (loopback_engine_natives.cpp,
+    timing_reference_natives.cpp), device lists and selection (device_selection_natives.cpp,
     split_device_selection.cpp, speaker_config_pushes.cpp, pair_failure_texts.cpp), the session
     sample-rate state and rate information (session_rate_state.cpp), device recovery
-    (device_recovery_hooks.cpp), capture flow (capture_flow_hooks.cpp), capture processing (capture_processing_hooks.cpp),
-    localization (localization_hooks.cpp), the measurement library
-    (measurement_library.cpp) and resume and fork (resume_fork_hooks.cpp).
+    (device_recovery_hooks.cpp), capture flow (capture_flow_hooks.cpp), capture processing
+    (capture_processing_hooks.cpp), localization (localization_hooks.cpp), the session folder
+    with its geometry manifest and sidecars (session_files_hooks.cpp), offline capture and
+    measurement bundles (bundle_hooks.cpp), the measurement library (measurement_library.cpp)
+    and resume and fork (resume_fork_hooks.cpp).
 
     Construction builds the measurement session's objects, wires them to each other and to
     the controller, installs the controller's callbacks on its neighbours and starts the
@@ -73,8 +83,6 @@ public:
     static constexpr int browserOpenDelayMs = 1000;
     static constexpr int pollIntervalMs = 33;
     static constexpr int metadataDebounceMs = 250;
-    static constexpr double captureRingReferenceRateHz = 96000.0; // rates above it scale the ring
-    static constexpr double captureRingTopRateHz = 192000.0;      // above it the ring is doubled
 
     /** The allowed development origin of the page provider, when this build has one. */
     static std::optional<juce::String> developmentOrigin();
@@ -89,7 +97,7 @@ public:
         NativeHandler handler;
     };
 
-    /** The native functions in registration order (141). */
+    /** The native functions in registration order (142). */
     static const std::vector<NativeEntry>& nativeTable();
 
     /** The whole page (one UTF-8 document with a byte-order mark) for any path, as
@@ -197,16 +205,36 @@ public:
         links). */
     static int currentStreamStartCount (WizardAudioDeviceManager& devices);
 
-    /** The capture ring's size for the setting at a device rate: the setting, scaled by
-        rate / 96000 (by 2 above 192000 Hz) when positive and the rate is above 96000 Hz,
-        rounded half to even. */
-    static std::int64_t captureRingSamples (int setting, double rateHz);
-
-    /** The surface a clock-gate window was started for. */
+    /** The page surface that asked for a clock gate. */
     enum class ClockGateContext : int
     {
-        deviceSelection = 0,
-        sampleRateCheck = 1
+        DeviceSelection = 0, // the device pages and the resume gate ("select_output_or_resume_gate")
+        SampleRateCheck = 1  // the Sample Rate Check page ("sample_rate_check")
+    };
+
+    /** What a clock-gate run hands on with its verdict: whose run it is, for which surface, at which
+        rates and with which tuning. */
+    struct ClockGateRunRequest
+    {
+        juce::WeakReference<WebWizardController> controller;
+        ClockGateContext context = ClockGateContext::SampleRateCheck;
+        double requestedRateHz = 0.0; // 0: none
+        double nominalRateHz = 0.0;
+        ClockGate::Params params;
+        std::int32_t maxRestarts = 1;
+    };
+    /** The last recorded verdict, its reported-rate note and its JSON form. */
+    struct ClockGateOutcome
+    {
+        ClockGate::Verdict verdict;
+        ReportedRateNote note;
+        juce::var json;
+    };
+    /** A refusal before any window when a side reports a rate off the wanted one. */
+    struct ClockGateFacts
+    {
+        ClockGate::Verdict verdict;
+        ReportedRateNote note;
     };
 
 private:
@@ -293,17 +321,28 @@ private:
     /** Uploads the pending crash reports on a detached thread counted by the sign-in service. */
     void startCrashReportUpload();
 
-    // Clock gate and timing reference.
-    juce::String clockGateUserMessage (bool refused) const;
-    /** A clock verdict and the stream epoch it belongs to. */
-    struct ClockVerdict
-    {
-        bool passed = false;
-        StreamEpoch epochKey {};
-        juce::String kind; // the check that gave it, e.g. "reported_rate"
-    };
-    /** The stored verdict when it belongs to that epoch. */
-    std::optional<ClockVerdict> storedClockVerdictFor (const StreamEpoch& epochKey) const;
+    // Clock gate and timing reference (clock_gate_hooks.cpp, its decision clock_gate_decision.cpp).
+    /** The user text of the last recorded verdict (mode 1 the Sample Rate Check page, 0 the device
+        selection); empty without one. */
+    juce::String clockGateUserMessage (int mode) const;
+    bool climbBufferSizeFloor (const ClockGate::Verdict& verdict, ClockGateContext context);
+    void reportClockGateRefusal (const ClockGate::Verdict& verdict, ClockGateContext context);
+    void withholdClockGateVerdict (ClockGateContext context);
+    void reportResyncOpenFailure (const juce::String& error, ClockGateContext context);
+    /** A pair re-entry one message-loop turn later (recorded until device recovery posts it). */
+    void postPairReentry (ClockGateContext context, double rateHz, double secondRateHz);
+    std::optional<ClockGateFacts> gatherClockGateFacts (double wantedRateHz);
+    void pushClockGateState (const juce::String& state);
+    /** One 33 ms tick of a run's window; schedules the next one or records the verdict. */
+    static void clockGateWindowTick (const ClockGateRunRequest& request, int runId,
+                                     const std::shared_ptr<ClockGate::Window>& window,
+                                     const std::weak_ptr<std::function<void()>>& self);
+    static void scheduleClockGateTick (const std::weak_ptr<std::function<void()>>& tick);
+    static void recordClockGateVerdict (const ClockGateRunRequest& request, const ClockGate::Verdict& verdict,
+                                        const ReportedRateNote& note, int restartsUsed);
+    void writeClockGateStepLines (const ClockGate::Verdict& verdict);
+    /** The decision on a recorded verdict (page states, texts, retries). */
+    void applyClockGateVerdict (const ClockGate::Verdict& verdict, ClockGateContext context);
 
     // Device selection and recovery.
     struct LostDeviceReopenResolution;
@@ -417,7 +456,6 @@ private:
         Until the host's hold exists it proceeds at once. */
     void beginVasqGate (VasqGateSurface surface, std::function<void()> proceed,
                         std::function<void (const juce::String& message)> refused);
-    void pushClockGateState (const juce::String& state);
 
     // Split input and output selection and the selection following the open device
     // (split_device_selection.cpp).
@@ -491,6 +529,19 @@ private:
     void syncLoopbackEngineRate();
     /** Attached, at the device rate, at the snapped level, on the chosen channels, enabled. */
     void setUpLoopbackEngine();
+
+    // The timing reference's choice and channel lists (timing_reference_natives.cpp).
+    void nativeSetUseLoopback (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
+    void nativeGetOutputChannelList (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
+    void nativeGetLoopbackInputChannelList (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
+    void nativeSetLeftTimingReferenceChannel (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
+    void nativeComputeLeftTimingReferenceFiducial (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
+    void nativeHasSessionCaptures (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
+    /** A listening position or a geometry row was recorded in this session. */
+    bool hasSessionCaptures() const;
+    /** Tells the page how a start-offset measurement ended (kind 0 success, 1 notNeeded ... 12 aborted)
+        and logs it. */
+    void reportStartOffsetResult (int kind, const juce::String& message, const juce::String& detail);
     void stopLocalizationForDeviceReopen();
     void rollBackGeoRow();
 
@@ -523,6 +574,55 @@ private:
     /** Asks the service about the interrupted measurement; runs on the probe's thread. */
     static void runInterruptedUploadProbe (InterruptedUploadProbe probe);
 
+    // The session folder, the geometry manifest and the sidecars (session_files_hooks.cpp).
+    /** The named subfolder of this run's session folder, made (0700) before it is returned;
+        juce::File() when the wizard's private root cannot be made. */
+    juce::File getSessionSubfolder (const juce::String& name);
+    /** Hands a finished session file to the upload queue, or in offline capture mode makes
+        it an offline capture row. */
+    void queueSessionFileUpload (const juce::File& file, const juce::String& positionId, const juce::String& channelName,
+                                 const juce::String& serverBasename);
+    void removeOfflineRows (const juce::String& localPath);
+    void refreshSpeakerRoles();
+    void writeGeoManifest();
+    void writeEnvelopesSidecar (bool force);
+    void writeArrivalsSidecar (bool force);
+    /** Asks the service for the measurement's envelope previews on a thread of its own;
+        true when the request went out. */
+    bool hydrateEnvelopeSidecar (const juce::String& measurementId);
+    void logEnvelopeReaskOnce (const juce::String& message);
+    void handleEnvelopeHydrateResult (const juce::var& answer, bool ok, bool notFound, int generation);
+    /** Session files are written: offline capture mode, or an active server measurement. */
+    bool sessionFilesGateOpen() const;
+
+    // Offline capture, measurement bundles and their ingest (bundle_hooks.cpp).
+    void nativeOfflineSessionArm (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
+    void nativeSaveMeasurementBundle (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
+    void nativeChooseMeasurementBundle (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
+    void nativeIngestMeasurementBundle (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
+    void nativeSaveRecipeCopyAs (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
+    void clearOfflineCaptureRows();
+    void handleIngestMeasurementBundle (const juce::String& path, const juce::String& measurementName,
+                                        const juce::String& calibrationName,
+                                        juce::WebBrowserComponent::NativeFunctionCompletion completion);
+    /** The ingest's working folder (made, 0700); juce::File() when it cannot be made. */
+    juce::File getBundleIngestFolder();
+    static void answerIngestRefusal (const juce::WebBrowserComponent::NativeFunctionCompletion& completion,
+                                     const juce::String& error, bool authRequired, const juce::String& reauthTitle);
+    /** The worker's posts to the message thread; dropped (the answer still given) once the
+        controller is gone. */
+    static void postBundleIngestProgress (juce::WeakReference<WebWizardController> controller, const juce::String& phase,
+                                          int done, int total);
+    static void postBundleIngestResult (juce::WeakReference<WebWizardController> controller,
+                                        juce::WebBrowserComponent::NativeFunctionCompletion completion, bool ok,
+                                        const juce::String& error);
+    void handOverBundleIngest (const juce::var& metadata, int fileCount, const juce::String& folder,
+                               juce::WebBrowserComponent::NativeFunctionCompletion completion);
+    void clearStoredSpeakerBookkeeping();
+    /** A completed job of an ingested bundle: the page learns it came from one, and the
+        working folder and the bundle's state go. */
+    void finishIngestedBundleJob (juce::var& completedPayload);
+
     // Resume, fork and speaker removal.
     void clearSessionSampleRate (const char* reason, bool keepPrevious);
 
@@ -548,17 +648,19 @@ private:
     DeviceFlowAuthenticator authenticator;
     std::unique_ptr<MetadataAutosaver> metadataAutosaver;
     std::unique_ptr<LocalizationController> localizationController;
+    std::unique_ptr<MeasurementAudioProcessor::PairClock> pairClock;  // lent to the manager's processor
+    std::unique_ptr<OptimizedExportManager> exportManager;           // only with sweep resources
     std::unique_ptr<MeasurementManager> measurementManager; // only with sweep resources
     LoopbackPairMap loopbackPairMap { sessionParts };         // outlives the loopback controller that asks it
     std::unique_ptr<LoopbackController> loopbackController;
-    std::unique_ptr<SpectrumAnalyzer> spectrumAnalyzer { sessionParts.makeSpectrumAnalyzer() }; // through its interface until the device layer's class exists
+    std::unique_ptr<SpectrumAnalyzer> spectrumAnalyzer { sessionParts.makeSpectrumAnalyzer() };
     std::unique_ptr<DiagArchiver> diagArchiver;
     std::unique_ptr<PlaybackManager> playbackManager;
     juce::ThreadPool dspJobPool { juce::ThreadPoolOptions {}.withNumberOfThreads (1) }; // DSP jobs one at a time, in order
     SafeTimer safeTimer;     // the verification page's delayed opening; also known as browserOpenTimer
     SafeTimer zoomSaveTimer; // the delayed save of the page zoom
     juce::String sessionId;
-    std::shared_ptr<std::atomic<bool>> bundleWorkCancelled = std::make_shared<std::atomic<bool>> (false); // shared with the bundle workers
+    std::shared_ptr<std::atomic<bool>> bundleWorkCancelled = std::make_shared<std::atomic<bool>> (false); // shared with the bundle workers; also known as shutdownFlag
     std::shared_ptr<int> pairReentryToken = std::make_shared<int> (0); // generation of the pair re-entry chain
     std::function<void (const juce::String&)> scriptTarget;
 
@@ -580,7 +682,7 @@ private:
         juce::int64 jobGeneration = 0; // results of another generation are dropped
         int flowGeneration = 0;
         int holdGeneration = 0;
-        std::atomic<bool> bundleIngestBusy { false }; // written by the bundle workers too
+        std::atomic<bool> bundleIngestBusy { false }; // an ingest runs until submitted or failed; also known as bundleIngestInFlight
         juce::String lastRatePanelState;
 
         // The lost-device reopen.
@@ -643,7 +745,7 @@ private:
         double preSweepDelaySeconds = 7.0;
         float headroomGain = 0.1f; // linear; reported as 20 log10 of it
         juce::String positionType { "main" };
-        bool multiTakeSessionMode = true; // false: single-take captures of adopted older sessions
+        bool multiTakeSessionMode = true; // false: single-take captures of adopted older sessions; also known as multiTakeSession
         bool writeArrivalsSidecar = true;
         bool writeEnvelopesSidecar = true;
         std::vector<double> envelopePeaks = makeEnvelopePeaks();
@@ -700,25 +802,43 @@ private:
     /** The loopback timing reference and the clock gate. */
     struct TimingState
     {
-        bool loopbackTestActive = false;
-        bool loopbackEngaged = false;
+        bool loopbackTestActive = false; // also known as loopbackTestRunning
+        bool loopbackEngaged = false;    // also known as loopbackRegistered
         bool loopbackRecoveryPending = false;
         int loopbackRecoveryTicks = 0;
         int loopbackRecoveryPosition = -1;
         int loopbackOutputChannel = -1;
         int loopbackInputChannel = -1;
         int loopbackLevelDbfs = -3;
-        int leftReferenceChannel = -1;
-        ClockGateContext clockGateContext = ClockGateContext::sampleRateCheck;
-        bool clockGateWindowRunning = false;
-        bool clockGateOwed = false;           // a two-device pair must pass the clock gate again
-        bool clockGateVerdictWithheld = false; // a verdict waits for a rate resync to settle
-        double clockGateWantedRateHz = 0.0;   // the open rate of the last pair request
-        juce::var pendingSplitDevicesSelected; // the pair result held for the clock gate's decision; void: none
-        juce::String lastSplitInputName;      // the tokens (as the page sent them) and the asked rate of the
-        juce::String lastSplitOutputName;     // last pair request whose tokens resolved
+        int leftReferenceChannel = -1; // the Left fiducial's output channel; also known as leftFiducialChannel
+        bool useLoopback = false;      // the loopback is the chosen timing reference
+        bool leftFiducialEstablished = false;
+        juce::String timingReferenceMode; // "loopback", "nearfield_left" or empty
+        bool crossSessionOffsetApplied = false;
+        double crossSessionOffset = 0.0; // samples
+        juce::String crossSessionOffsetSource;
+        int capturesSinceOffset = 0;
+
+        // The clock gate's run.
+        int clockGateRunId = 0;              // raised by each start and stop; an older window ends at its next tick
+        bool clockGateWindowActive = false;  // a run awaits its verdict
+        ClockGateContext clockGateContext = ClockGateContext::SampleRateCheck;
+        double clockGateWantedRateHz = 0.0;  // the rate the pair was asked to run at; 0: none
+        juce::var pendingSplitDevicesSelected; // held back until the gate decides; void: none
+        juce::String lastSplitInputName;       // the tokens (as the page sent them) and the asked rate of the
+        juce::String lastSplitOutputName;      // last pair request whose tokens resolved
         double lastSplitRateHz = 0.0;
-        std::optional<ClockVerdict> storedClockVerdict;
+        bool clockGateVerdictWithheld = false;
+        juce::String lastClockGateStateKey;
+        std::optional<ClockGateOutcome> clockGateOutcome;
+        int clockGateVerdictsApplied = 0; // verdicts handed to the decision
+        bool clockGateOwed = false;       // the open pair needs a pass before capturing
+        struct PairReentry
+        {
+            ClockGateContext context;
+            double rateHz, secondRateHz;
+        };
+        std::vector<PairReentry> pairReentries; // posted re-entries, until device recovery runs them
     } timing;
 
     /** The device, the session rate and the measurement flow's hold of the desktop host. */
@@ -755,7 +875,8 @@ private:
         double snapshotDeviceHz = 0.0;
         double snapshotInputHz = 0.0;
         double snapshotOutputHz = 0.0;
-        bool releasedForRatePanel = false; // also known as deviceReleasedForPanel
+        bool releasedForRatePanel = false; // also known as ratePanelHold
+        int deviceReleaseCause = 0;        // its kind: 4 clock-check refusal, 5 dropout climb, 7 resync reopen failure
         bool windowLeftDuringRatePanel = false;
         bool reacquireInFlight = false;
         bool vasqFlowEntered = false; // the measurement flow holds the desktop host
@@ -792,16 +913,19 @@ private:
         int resumeSampleRateHz = 0;
         int expectedInputChannels = -1; // of the measurement resumed or forked; -1: none stored
         int expectedOutputChannels = -1;
+        ResumeContext context; // what the stored measurement expects of the new session, for its page events
     } resume;
 
     /** Uploads, the calibration job and measurement bundles. */
     struct JobState
     {
-        bool submitAfterUploads = false;
+        bool submitAfterUploads = false; // also known as submitWhenUploadsComplete
         bool resumingInterruptedUpload = false;
         juce::var pendingSubmitMetadata;
         juce::String calibrationPath;
-        juce::String bundleIngestFolderName;
+        juce::String bundleIngestFolderName; // also known as bundleIngestId
+        juce::String measurementName;
+        juce::String calibrationName;
     } job;
 
     /** The device selection's own memory. */
@@ -821,10 +945,77 @@ private:
             bool withSides = false;
         };
         std::vector<TelemetryCall> telemetryCalls; // until device-state telemetry exists
-        juce::StringArray clockGateStates;         // until the clock gate's state push exists
         juce::String gateRefusal; // until the desktop host's gate exists: non-empty refuses every open with it
     } selection;
     PairReopenChain pairReopenChain;
+
+    /** This run's session files for the service and what they are built from. */
+    struct SessionFilesState
+    {
+        bool offlineCaptureArmed = false; // never cleared while the controller lives; also known as offlineCaptureMode
+        OfflineCaptureRows offlineCaptureRows;
+        juce::Array<GeoSpeakerRow> geoSpeakerRows;
+        juce::Array<GeoCapture> geoCaptures;
+        std::vector<SpeakerOutput> speakerTable; // the wizard's speakers by output, as the speaker table last set them
+
+        // Envelope previews and their hydration from the service.
+        juce::HashMap<juce::String, juce::var> envelopePreviews;
+        bool envelopesReady = true;
+        juce::String envelopeLatchedMeasurementId;
+        bool envelopeReaskInFlight = false;
+        juce::uint32 envelopeReaskIssuedAtMs = 0;
+        int envelopeHydrateGeneration = 0;
+        int envelopeReaskCount = 0;
+        bool envelopeReaskNoticeLogged = false;
+        bool envelopeReaskSuspended = false;
+        juce::String flowMeasurementId; // the measurement the resume, fork or adoption flow opened
+
+        juce::Array<juce::var> geoArrivals;
+        juce::Array<juce::var> positionArrivals;
+        bool arrivalsReady = true;
+    } sessionFiles;
+
+    /** What a measurement bundle's ingest holds while its uploads and job run. */
+    struct BundleIngestState
+    {
+        juce::var metadata; // void, or the ingested bundle's submit metadata
+        int fileCount = 0;  // uploads the submit waits for
+        juce::String folder; // the working folder whose files are being uploaded
+        bool workerRunning = false; // its worker has not answered yet: the working folder is in use
+    } bundleIngest;
+
+    /** The speaker-removal bookkeeping that every reset of the local session clears. */
+    struct SpeakerRemovalState
+    {
+        bool inFlight = false; // also known as speakerRemovalInFlight
+        juce::Array<int> disabledSpeakerChannels;
+        juce::Array<int> unconfirmedSpeakerRemovals;
+        juce::var storedSpeakerLayout; // {speaker_names, speaker_channels}, or void
+        bool envelopesPending = false;
+        bool geoManifestPending = false;
+        bool arrivalsPending = false;
+        bool signInRequired = false;
+    } speakerRemoval;
+
+    /** What the bundle dialogs reach of the controller. */
+    struct BundleHost final : BundlePageHost
+    {
+        explicit BundleHost (WebWizardController& controller) : owner (controller) {}
+        void pushToPage (const juce::String& event, const juce::var& payload) override;
+        void log (int level, const juce::String& message) override;
+        juce::String measurementName() const override;
+        void setMeasurementName (const juce::String& name) override;
+        juce::String calibrationName() const override;
+        void setCalibrationName (const juce::String& name) override;
+        juce::var buildUploadMetadata() override;
+        OfflineCaptureRows& offlineCaptureRows() override;
+        void clearOfflineCaptureRows() override;
+        juce::String sessionsRoot() const override;
+        juce::String lastDeliveredCalibrationPath() const override;
+        WebWizardController& owner;
+    };
+    BundleHost bundleHost { *this };
+    BundleDialogs bundleDialogs { bundleHost, bundleWorkCancelled }; // also holds chosenBundlePath
 
     bool zoomSavePending = false; // a zoom change waits for zoomSaveTimer's save
 

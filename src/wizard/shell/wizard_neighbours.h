@@ -1,9 +1,15 @@
 #pragma once
 
+#include "wizard/audio/capture/measurement_manager.h"
+#include "wizard/audio/capture/playback_manager.h"
+#include "wizard/audio/capture/sweep_resource_manager.h"
+#include "wizard/audio/capture/test_tone_generator.h"
 #include "wizard/audio/devices/master_audio_callback.h"
 #include "wizard/audio/devices/wizard_audio_device_manager.h"
 #include "wizard/audio/monitor/level_event_ring.h"
+#include "wizard/audio/monitor/spectrum_analyzer.h"
 #include "wizard/clock/loopback_controller.h"
+#include "wizard/localization/localization_controller.h"
 #include "wizard/localization/loopback_pair_map.h"
 #include "wizard/upload/upload_manager.h"
 
@@ -22,179 +28,23 @@
 namespace RezovErizo::Wizard
 {
 class AuthenticationService;
-class SpectrumAnalyzer;
-class SweepResourceManager;
-class TestToneGenerator;
 class WizardDebugLogger;
 
 /** What the page controller needs of the objects the wizard application owns and hands
     to it, and of the session objects the controller owns. Each is a narrow interface,
     so that the controller's parts can be built and tried before (and without) the real
     objects; the application passes the real ones. The device layer
-    (WizardAudioDeviceManager, WizardAudioCallback) and the loopback engine
-    (LoopbackController) are the real classes. All are called on the message thread
+    (WizardAudioDeviceManager, WizardAudioCallback), the loopback engine
+    (LoopbackController), the capture engine's classes (MeasurementManager,
+    MeasurementAudioProcessor, SweepResourceManager, PlaybackManager, TestToneGenerator,
+    SpectrumAnalyzer) and the live localizer (LocalizationController) are the real classes. All are called on the message thread
     unless a member says otherwise. */
 
-/** The sweep signals shared by the measurement objects. */
-class SweepResourceManager
-{
-public:
-    virtual ~SweepResourceManager() = default;
-};
-
-/** The capture engine's audio processor: the capture ring and its timing. */
-class MeasurementAudioProcessor
-{
-public:
-    virtual ~MeasurementAudioProcessor() = default;
-
-    /** The device clock pairing the two streams of a device pair. */
-    class PairClock
-    {
-    public:
-        virtual ~PairClock() = default;
-    };
-
-    /** What the processor is made with. */
-    struct Setup
-    {
-        SweepResourceManager* sweepResources = nullptr;
-        WizardAudioDeviceManager* deviceManager = nullptr;
-        WizardDebugLogger* logger = nullptr;
-        std::int64_t ringSamples = 0; // one channel
-        double sampleRate = 0.0;      // the device's rate at construction, even 0
-        double preRollSeconds = 0.0;
-        double postRollSeconds = 0.0;
-    };
-
-    virtual bool hasPairClock() const = 0;
-    virtual void setPairClock (std::unique_ptr<PairClock> clock) = 0;
-
-    /** Finishes a capture whose last sweep ended and posts its post-check. Message thread. */
-    virtual void pollCompletion() {}
-};
-
-/** Writes the captures for upload; owned by the measurement manager. */
+/** Writes the captures for upload; the controller keeps it beside the measurement manager. */
 class OptimizedExportManager
 {
 public:
     virtual ~OptimizedExportManager() = default;
-};
-
-/** The capture engine of a measurement session; exists only with sweep resources. */
-class MeasurementManager
-{
-public:
-    virtual ~MeasurementManager() = default;
-
-    /** Capture status. May be called from any thread. */
-    class StatusListener
-    {
-    public:
-        virtual ~StatusListener() = default;
-        virtual void measurementStarted (int channel) = 0;
-        /** fraction: of the current sweep, 0..1; the second value is not part of the status. */
-        virtual void measurementProgress (double fraction, double unused) = 0;
-        virtual void measurementCompleted (int channel) = 0;
-        virtual void measurementStopped() = 0;
-        virtual void measurementError (const juce::String& message) = 0;
-    };
-
-    /** Takes the processor over; the processor keeps a plain pointer back to the manager. */
-    virtual void setProcessor (std::unique_ptr<MeasurementAudioProcessor> processor) = 0;
-    virtual void setExportManager (std::unique_ptr<OptimizedExportManager> exportManager) = 0;
-    /** The one status listener; null: none. */
-    virtual void setStatusListener (StatusListener* listener) = 0;
-    /** Stops a running capture. */
-    virtual void stopMeasurement() = 0;
-
-    /** The processor it owns; null before it was given one. */
-    virtual MeasurementAudioProcessor* getProcessor() const { return nullptr; }
-
-    /** Returns the device to feeding the input monitor. */
-    virtual void switchToMonitoringMode() {}
-};
-
-/** Playback of recorded captures. */
-class PlaybackManager
-{
-public:
-    virtual ~PlaybackManager() = default;
-
-    /** Playback status; every notification may come from any thread. */
-    class Listener
-    {
-    public:
-        virtual ~Listener() = default;
-        virtual void playbackStarted() {}
-        virtual void playbackProgress (double /*fraction*/) {}
-        virtual void playbackFinished() {}
-    };
-
-    virtual void addListener (Listener* listener) = 0;
-    virtual void removeListener (Listener* listener) = 0;
-    virtual void setDeviceManager (WizardAudioDeviceManager* deviceManager) = 0;
-    virtual void stopPlayback() = 0;
-};
-
-/** The identify and sensitivity tone. */
-class TestToneGenerator
-{
-public:
-    virtual ~TestToneGenerator() = default;
-};
-
-/** The input spectrum of input monitoring, on a thread of its own. */
-class SpectrumAnalyzer
-{
-public:
-    virtual ~SpectrumAnalyzer() = default;
-
-    virtual bool isThreadRunning() const = 0;
-    /** Asks the thread to exit and waits up to timeoutMs; false when it still runs. */
-    virtual bool stopThread (int timeoutMs) = 0;
-};
-
-/** Live microphone localization, on a thread of its own. */
-class LocalizationController
-{
-public:
-    virtual ~LocalizationController() = default;
-
-    virtual bool isRunning() const { return false; }
-    virtual void stop() {}
-
-    /** Set by the analysis when the device stream restarted under a run. */
-    std::atomic<bool> streamRestarted { false };
-
-    /** The analysis's latest microphone position; guarded by estimateLock. */
-    struct PositionEstimate
-    {
-        bool valid = false;
-        double x = 0.0, y = 0.0, z = 0.0;
-        double residualSeconds = 0.0;
-        int speakers = 0;
-        int sequence = 0;
-    };
-    std::mutex estimateLock;
-    PositionEstimate estimate;
-
-    /** What the poll measured for the analysis (message thread). */
-    struct MarkerResult
-    {
-        double offset = 0.0; // samples
-        std::int64_t position = -1;
-        double timeMs = 0.0;
-        bool valid = false;
-    } marker;
-    struct ClockResult
-    {
-        double shift = 0.0; // samples
-        std::int64_t position = -1;
-        double timeMs = 0.0;
-        bool valid = false;
-        bool stepped = false;
-    } clock;
 };
 
 /** One archived diagnostic capture: its audio and its JSON sidecar. */

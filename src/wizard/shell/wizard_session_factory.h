@@ -22,9 +22,14 @@ public:
     virtual std::unique_ptr<LocalizationController> makeLocalizationController (WizardAudioDeviceManager& deviceManager,
                                                                                 WizardDebugLogger* logger) = 0;
 
+    /** A manager without its processor; the controller makes one and hands it over. */
     virtual std::unique_ptr<MeasurementManager> makeMeasurementManager (WizardAudioDeviceManager& deviceManager,
                                                                         WizardDebugLogger* logger) = 0;
-    virtual std::unique_ptr<MeasurementAudioProcessor> makeMeasurementAudioProcessor (const MeasurementAudioProcessor::Setup& setup) = 0;
+    /** The processor over the manager's device layer; logger and sweepResources may be null. */
+    virtual std::unique_ptr<MeasurementAudioProcessor> makeMeasurementAudioProcessor (IMeasurementDeviceLayer& deviceLayer,
+                                                                                      WizardDebugLogger* logger,
+                                                                                      SweepResourceManager* sweepResources,
+                                                                                      const MeasurementProcessorSettings& settings) = 0;
     /** The pair clock that reads the device layer's stream clocks. */
     virtual std::unique_ptr<MeasurementAudioProcessor::PairClock> makeDeviceManagerPairClock (WizardAudioDeviceManager& deviceManager) = 0;
     virtual std::unique_ptr<OptimizedExportManager> makeOptimizedExportManager (WizardDebugLogger* logger) = 0;
@@ -48,7 +53,8 @@ public:
     virtual void resetLiveLocateState (LoopbackController& loopback, LocalizationController& localization) = 0;
 };
 
-/** The process's stand-ins: objects that hold their places and do nothing, the pair map
+/** The process's session objects: the capture engine's real classes, stand-ins that hold
+    the places of the parts not built yet and do nothing, the pair map
     of the device layer's pair clock, the wizard settings file (WizardConfig) for the
     settings. */
 WizardSessionFactory& standInSessionFactory();

@@ -19,14 +19,6 @@ constexpr int messageThreadTimeoutMs = 7000;
 constexpr int workerTimeoutMs = 30000;
 constexpr int tokenWaitSliceMs = 50;
 
-bool holdsControlCharacters (const juce::String& text)
-{
-    for (auto p = text.getCharPointer(); ! p.isEmpty(); ++p)
-        if (*p < 0x20 || *p == 0x7f)
-            return true;
-    return false;
-}
-
 /** The rendezvous of a worker waiting for a token and the message thread fetching it;
     whichever side finishes last frees it. */
 struct TokenResult
@@ -35,6 +27,14 @@ struct TokenResult
     juce::String token;
 };
 } // namespace
+
+bool UploadManager::isUsableToken (const juce::String& token)
+{
+    for (auto p = token.getCharPointer(); ! p.isEmpty(); ++p)
+        if (*p < 0x20 || *p == 0x7f)
+            return false;
+    return true;
+}
 
 bool UploadManager::waitMustEnd() const
 {
@@ -46,7 +46,7 @@ juce::String UploadManager::tokenOnMessageThread (bool forceRefresh)
     if (! authService->refreshTokenIfNeeded (logger, forceRefresh))
         return {};
     const auto token = authService->getAccessToken();
-    if (holdsControlCharacters (token))
+    if (! isUsableToken (token))
     {
         log (errorLevel, "Access token holds control characters - treated as none");
         return {};

@@ -331,6 +331,24 @@ void UploadManager::stopDiagLane()
     purgeQueuedDiagCaptures();
     purgeHeldDiagCaptures();
     log (infoLevel, "Diag lane stopped for this session");
+    notifyDiagLaneStopped();
+}
+
+void UploadManager::setDiagLaneStoppedCallback (std::function<void()> callback)
+{
+    const std::lock_guard<std::mutex> lock (diagCallbackMutex);
+    onDiagCapturesReleased = std::move (callback);
+}
+
+bool UploadManager::hasDiagLaneStoppedCallback() const
+{
+    const std::lock_guard<std::mutex> lock (diagCallbackMutex);
+    return onDiagCapturesReleased != nullptr;
+}
+
+void UploadManager::notifyDiagLaneStopped()
+{
+    const std::lock_guard<std::mutex> lock (diagCallbackMutex);
     if (onDiagCapturesReleased)
         onDiagCapturesReleased();
 }

@@ -46,10 +46,7 @@ juce::String UploadManager::createMeasurement (std::optional<std::uint64_t> sess
 
     if (isThreadRunning())
     {
-        stopRequested = true;
-        cancelToken.cancel();
-        signalThreadShouldExit();
-        notify();
+        requestThreadStop();
         lock.unlock();
         // Joined, never killed: every wait of the thread ends on the stop above.
         if (! waitForThreadToExit (threadStopWaitMs))
@@ -99,11 +96,7 @@ juce::String UploadManager::createMeasurement (std::optional<std::uint64_t> sess
     const auto status = response.statusCode;
     if (! isSuccess (status))
     {
-        auto text = response.error;
-        if (response.body.isNotEmpty())
-            if (const auto parsed = juce::JSON::parse (response.body); parsed.isObject() && parsed.hasProperty ("detail"))
-                text = parsed.getProperty ("detail", {}).toString();
-        return userMessageForServerError (status, text.trim());
+        return userMessageForFailedAnswer (status, response.body, response.error);
     }
     const auto answer = juce::JSON::parse (response.body);
     const auto id = answer.isObject() ? answer.getProperty ("measurement_id", {}).toString() : juce::String();

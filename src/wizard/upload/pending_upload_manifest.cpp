@@ -34,6 +34,13 @@ juce::File pendingUploadManifestFile()
     return Platform::namedFolder (Platform::NamedFolder::UserLibrary).getChildFile ("pending-upload.json");
 }
 
+void deletePendingUploadManifestFile()
+{
+    const auto file = pendingUploadManifestFile();
+    if (file.existsAsFile())
+        file.deleteFile();
+}
+
 juce::String pendingManifestText (const UploadManager::PendingUploadManifest& manifest)
 {
     auto* root = new juce::DynamicObject();
@@ -176,13 +183,19 @@ bool UploadManager::readPendingUploadManifest (PendingUploadManifest& manifest) 
     return readPendingManifestFile (pendingUploadManifestFile(), manifest);
 }
 
-void UploadManager::discardPendingManifest (const PendingUploadManifest& manifest)
+void UploadManager::discardPendingManifest (const juce::String& id)
 {
-    const auto id = manifest.measurementId; // the record may be pendingManifest itself
+    if (id.isEmpty())
+        return;
     if (pendingManifest.measurementId == id)
-        pendingManifest = {};
+    {
+        PendingUploadManifest empty;
+        empty.userEmailHash = manifestOwner;
+        pendingManifest = empty;
+    }
+    // The file may already describe another measurement; that one is not ours to delete.
     PendingUploadManifest stored;
     if (readPendingUploadManifest (stored) && stored.measurementId == id)
-        pendingUploadManifestFile().deleteFile();
+        deletePendingUploadManifestFile();
 }
 } // namespace RezovErizo::Wizard

@@ -9,6 +9,9 @@ namespace RezovErizo::Wizard
     interrupted upload is offered again. */
 juce::File pendingUploadManifestFile();
 
+/** Deletes the file; a folder of that name, or no file, is left as it is. */
+void deletePendingUploadManifestFile();
+
 inline constexpr int maxManifestRows = 9900;
 inline constexpr juce::int64 maxManifestBytes = 16777216;
 

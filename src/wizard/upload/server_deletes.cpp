@@ -24,6 +24,22 @@ struct BulkDeleteState
     std::function<void (bool)> onDone;
 };
 
+bool isSuccess (int status)
+{
+    return status >= 200 && status < 300;
+}
+
+/** Whether the service says every file went: a 2xx whose "failed" list, when the answer
+    is an object that has one, is empty. */
+bool allFilesGone (int status, const juce::String& body)
+{
+    if (! isSuccess (status))
+        return false;
+    const auto answer = juce::JSON::parse (body);
+    const auto* failed = answer.isObject() ? answer.getProperty ("failed", {}).getArray() : nullptr;
+    return failed == nullptr || failed->isEmpty();
+}
+
 void complete (std::function<void (bool)> onDone, bool success)
 {
     if (onDone == nullptr)
@@ -57,7 +73,7 @@ bool UploadManager::isSafeFileKey (const juce::String& key)
 }
 
 bool UploadManager::launchDelete (juce::String url, juce::MemoryBlock body, juce::StringArray headerLines,
-                                  std::function<void (bool)> finished)
+                                  std::function<void (int, const juce::String&)> finished, int timeoutMs)
 {
     auto workers = deleteWorkers;
     {
@@ -69,18 +85,21 @@ bool UploadManager::launchDelete (juce::String url, juce::MemoryBlock body, juce
         --workers->running;
         workers->idle.notify_all();
     };
-    const bool launched = juce::Thread::launch ([workers, url, body, headerLines, finished, done] {
+    const bool launched = juce::Thread::launch ([workers, url, body, headerLines, finished, done, timeoutMs] {
         HttpExchange::Request request;
         request.method = "DELETE";
         request.url = url;
         if (body.getSize() > 0) // JUCE copies an empty block through a null pointer
             request.body = body;
         request.headerLines = headerLines;
-        request.timeoutMs = deleteTimeoutMs;
+        request.timeoutMs = timeoutMs;
         HttpExchange exchange (&workers->cancelToken, nullptr);
         const auto result = exchange.perform (request);
         if (finished != nullptr)
-            finished (result.outcome == HttpExchange::Outcome::complete && result.status >= 200 && result.status < 300);
+        {
+            const bool answered = result.outcome == HttpExchange::Outcome::complete;
+            finished (answered ? result.status : 0, answered ? result.body.toString() : juce::String());
+        }
         done();
     });
     if (! launched)
@@ -106,7 +125,8 @@ void UploadManager::removeServerFileForMeasurement (const juce::String& id, cons
     if (token.isEmpty())
         return;
     log (WizardDebugLogger::info, "Requesting server delete: " + fileName + " from " + id);
-    launchDelete (baseUrl + measurementsPath() + id + filesPath + "/" + fileName, {}, { "Authorization: Bearer " + token }, {});
+    launchDelete (baseUrl + measurementsPath() + id + filesPath + "/" + fileName, {}, { "Authorization: Bearer " + token }, {},
+                  deleteTimeoutMs);
 }
 
 void UploadManager::removeServerFilesBulk (const juce::String& id, const juce::StringArray& fileNames,
@@ -144,11 +164,41 @@ void UploadManager::removeServerFilesBulk (const juce::String& id, const juce::S
         body->setProperty ("filenames", names);
         const auto text = juce::JSON::toString (juce::var (body));
         if (! launchDelete (url, juce::MemoryBlock (text.toRawUTF8(), text.getNumBytesAsUTF8()), headers,
-                            [state] (bool success) { chunkFinished (state, success); }))
+                            [state] (int status, const juce::String&) { chunkFinished (state, isSuccess (status)); },
+                            deleteTimeoutMs))
         {
             log (WizardDebugLogger::info, "Bulk DELETE chunk thread failed to start (" + juce::String (count) + " file(s) not deleted)");
             chunkFinished (state, false);
         }
+    }
+}
+
+void UploadManager::removeAllServerFiles (const juce::String& id, std::function<void (bool)> onDone)
+{
+    if (offlineCaptureMode || id.isEmpty())
+        return complete (std::move (onDone), false);
+    if (! isSafeId (id))
+    {
+        log (WizardDebugLogger::error, "Bulk server delete refused, unsafe measurement id");
+        return complete (std::move (onDone), false);
+    }
+    const auto token = getValidAuthToken (false);
+    if (token.isEmpty())
+        return complete (std::move (onDone), false);
+    log (WizardDebugLogger::info, "Requesting bulk server delete of ALL measurement files from " + id);
+    const juce::String body = R"({"all": true})";
+    const juce::StringArray headers { "Content-Type: application/json", "Authorization: Bearer " + token };
+    auto done = std::make_shared<std::function<void (bool)>> (std::move (onDone));
+    const bool launched = launchDelete (baseUrl + measurementsPath() + id + filesPath,
+                                        juce::MemoryBlock (body.toRawUTF8(), body.getNumBytesAsUTF8()), headers,
+                                        [done] (int status, const juce::String& answer) {
+                                            complete (std::move (*done), allFilesGone (status, answer));
+                                        },
+                                        deleteTimeoutMs);
+    if (! launched)
+    {
+        log (WizardDebugLogger::info, "Bulk DELETE all thread failed to start (nothing deleted)");
+        complete (std::move (*done), false);
     }
 }
 } // namespace RezovErizo::Wizard

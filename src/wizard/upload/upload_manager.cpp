@@ -6,7 +6,11 @@
 #include "wizard/upload/pending_upload_manifest.h"
 #include "wizard/upload/resumable_file_uploader.h"
 
+#include <algorithm>
+#include <cmath>
 #include <optional>
+
+#include <sys/stat.h>
 
 namespace RezovErizo::Wizard
 {
@@ -23,6 +27,22 @@ std::int64_t nowMs()
 juce::String fileNameOf (const juce::String& path)
 {
     return path.fromLastOccurrenceOf ("/", false, false);
+}
+
+struct FileStatus
+{
+    juce::int64 sizeBytes = 0;
+    juce::int64 mtimeMs = 0; // seconds * 1000 + nanoseconds / 1000000
+};
+
+/** A file's size and modification time to the millisecond; zeros when stat fails. */
+FileStatus fileStatusOf (const juce::String& path)
+{
+    struct stat info {};
+    if (::stat (path.toRawUTF8(), &info) != 0)
+        return {};
+    return { static_cast<juce::int64> (info.st_size),
+             static_cast<juce::int64> (info.st_mtim.tv_sec) * 1000 + static_cast<juce::int64> (info.st_mtim.tv_nsec) / 1000000 };
 }
 } // namespace
 
@@ -65,13 +85,18 @@ void UploadManager::log (int level, const juce::String& text) const
 
 // ---- Thread ----
 
-void UploadManager::stopAndJoinThread()
+void UploadManager::requestThreadStop()
 {
     stopRequested = true;
     cancelToken.cancel();
     signalThreadShouldExit();
     notify();
-    // Joined, never killed: every wait of the thread ends on the signal above.
+}
+
+void UploadManager::stopAndJoinThread()
+{
+    requestThreadStop();
+    // Joined, never killed: every wait of the thread ends on the stop above.
     waitForThreadToExit (-1);
 }
 
@@ -262,38 +287,6 @@ void UploadManager::checkAllUploadsComplete()
 
 // ---- Session ----
 
-bool UploadManager::adoptExistingMeasurement (const juce::String& id)
-{
-    const auto trimmed = id.trim();
-    if (trimmed.isEmpty())
-        return false;
-    {
-        const std::lock_guard<std::mutex> lock (createMutex);
-        ++createGeneration;
-    }
-    stopAndJoinThread();
-    resetForNewThread();
-    {
-        const std::lock_guard<std::mutex> lock (queueMutex);
-        uploadQueue.clear();
-    }
-    purgeQueuedDiagCaptures();
-    purgeHeldDiagCaptures();
-    {
-        const std::lock_guard<std::mutex> lock (sessionMutex);
-        measurementId = trimmed;
-        jobId = {};
-    }
-    submitted = false;
-    keepOnClose = true;
-    sessionActive = true;
-    log (infoLevel, "Adopted existing measurement: " + trimmed);
-    manifestOnMessageThread ([trimmed] (UploadManager& self) { self.beginPendingManifest (trimmed); });
-    if (! isThreadRunning())
-        startThread (juce::Thread::Priority::normal);
-    return true;
-}
-
 bool UploadManager::hasActiveMeasurement() const
 {
     return sessionActive && getMeasurementId().isNotEmpty();
@@ -320,51 +313,6 @@ UploadManager::SessionState UploadManager::sessionState() const
     if (juce::MessageManager::existsAndIsCurrentThread())
         state.manifestFileCount = static_cast<int> (pendingManifest.files.size());
     return state;
-}
-
-void UploadManager::forgetSession()
-{
-    stopRequested = true;
-    cancelToken.cancel();
-    notify();
-    paused = false;
-    signInCancelled = false;
-    sessionActive = false;
-    submitted = false;
-    keepOnClose = false;
-    {
-        const std::lock_guard<std::mutex> lock (sessionMutex);
-        measurementId = {};
-        jobId = {};
-    }
-    {
-        const std::lock_guard<std::mutex> lock (queueMutex);
-        uploadQueue.clear();
-    }
-    uploadedCount = 0;
-    const juce::ScopedWriteLock lock (progressLock);
-    progress.clear();
-    cancelledPositions.clear();
-}
-
-void UploadManager::releaseLocalSession()
-{
-    {
-        const std::lock_guard<std::mutex> lock (createMutex);
-        ++createGeneration;
-    }
-    forgetSession();
-    log (infoLevel, "Local upload session released");
-}
-
-void UploadManager::abandonSession()
-{
-    {
-        const std::lock_guard<std::mutex> lock (createMutex);
-        ++createGeneration;
-    }
-    forgetSession();
-    log (infoLevel, "Upload session abandoned");
 }
 
 // ---- Queue control ----
@@ -410,16 +358,23 @@ void UploadManager::queueUpload (const juce::String& localPath, const juce::Stri
     if (! juce::MessageManager::existsAndIsCurrentThread() || pendingManifest.measurementId.isEmpty()
         || serverBasename.isEmpty() || pendingManifest.files.size() >= static_cast<size_t> (maxManifestRows))
         return;
-    if (pendingManifest.measurementId != id && ! submitted)
-        beginPendingManifest (id);
-    const juce::File file (localPath);
+    if (const auto current = getMeasurementId(); pendingManifest.measurementId != current)
+    {
+        // A submitted session's record is finished; its files are not listed again.
+        if (submitted)
+            return;
+        beginPendingManifest (current);
+        if (pendingManifest.measurementId != current)
+            return;
+    }
     PendingUploadManifest::FileRow row;
     row.localPath = localPath;
     row.serverBasename = serverBasename;
     row.positionId = positionId;
     row.channelName = channelName;
-    row.sizeBytes = std::max<juce::int64> (0, file.getSize());
-    row.mtimeMs = std::max<juce::int64> (0, file.getLastModificationTime().toMilliseconds());
+    const auto status = fileStatusOf (localPath);
+    row.sizeBytes = status.sizeBytes;
+    row.mtimeMs = status.mtimeMs;
     auto& rows = pendingManifest.files;
     const auto same = std::find_if (rows.begin(), rows.end(), [&] (const auto& existing) {
         return fileKeyFor (existing.serverBasename) == fileKeyFor (serverBasename);
@@ -456,19 +411,6 @@ void UploadManager::cancelUploadsForPosition (const juce::String& positionId)
     });
 }
 
-void UploadManager::cancelAllUploads()
-{
-    forgetSession();
-    diagLaneEnabled = false;
-    purgeQueuedDiagCaptures();
-    purgeHeldDiagCaptures();
-    {
-        const std::lock_guard<std::mutex> lock (diagMutex);
-        diagSessionKey = {};
-    }
-    log (infoLevel, "All uploads cancelled");
-}
-
 void UploadManager::resumeUploads()
 {
     signInCancelled = false;
@@ -490,36 +432,76 @@ void UploadManager::cancelAuth()
 void UploadManager::retryFailedUploads()
 {
     const auto id = getMeasurementId();
-    std::vector<UploadProgress> failed;
+    std::vector<UploadTask> tasks;
     {
         const juce::ScopedReadLock lock (progressLock);
         for (juce::HashMap<juce::String, UploadProgress>::Iterator it (progress); it.next();)
-            if (it.getValue().state == UploadProgress::failedState)
-                failed.push_back (it.getValue());
+        {
+            const auto& entry = it.getValue();
+            // A rejected file gets three retries, unless it waits for the user or service.
+            const bool retried = entry.state == UploadProgress::failedState
+                                 && (! entry.permanentFailure || entry.retryCount < 3 || entry.noAutoRetry);
+            if (! retried)
+                continue;
+            UploadTask task;
+            task.localPath = entry.localPath;
+            task.positionId = entry.positionId;
+            task.channelName = entry.channelName;
+            task.queuedAtMs = nowMs();
+            task.serverBasename = entry.serverBasename;
+            task.measurementId = id;
+            tasks.push_back (task);
+        }
+    }
+    {
+        const std::lock_guard<std::mutex> lock (queueMutex);
+        for (const auto& task : tasks)
+        {
+            uploadQueue.push_back (task);
+            auto entry = getUploadProgress (task.positionId);
+            entry.state = UploadProgress::queuedState;
+            entry.progress = 0.0f;
+            entry.retryCount += 1;
+            entry.noAutoRetry = false;
+            updateUploadProgress (task.positionId, entry);
+        }
     }
     signInCancelled = false;
     paused = false;
-    if (failed.empty())
-        return;
-    for (auto entry : failed)
-    {
-        UploadTask task;
-        task.localPath = entry.localPath;
-        task.positionId = entry.positionId;
-        task.channelName = entry.channelName;
-        task.queuedAtMs = nowMs();
-        task.serverBasename = entry.serverBasename;
-        task.measurementId = id;
-        entry.state = UploadProgress::queuedState;
-        entry.progress = 0.0f;
-        entry.retryCount += 1;
-        entry.noAutoRetry = false;
-        updateUploadProgress (entry.positionId, entry);
-        const std::lock_guard<std::mutex> lock (queueMutex);
-        uploadQueue.push_back (task);
-    }
-    log (infoLevel, "Retrying " + juce::String (static_cast<int> (failed.size())) + " failed uploads");
+    log (infoLevel, "Retrying " + juce::String (static_cast<int> (tasks.size())) + " failed uploads");
     notify();
+}
+
+void UploadManager::addExpectedServerFiles (const juce::StringArray& names)
+{
+    const juce::ScopedWriteLock lock (progressLock);
+    for (const auto& name : names)
+        if (name.isNotEmpty() && ! expectedServerFiles.contains (name))
+            expectedServerFiles.add (name);
+}
+
+juce::StringArray UploadManager::getExpectedServerFiles() const
+{
+    const juce::ScopedReadLock lock (progressLock);
+    return expectedServerFiles;
+}
+
+std::function<void (long long, long long)> UploadManager::downloadProgressReporter (std::function<void (double)> onProgress)
+{
+    if (onProgress == nullptr)
+        return {};
+    auto lastReported = std::make_shared<int> (-1);
+    return [lastReported, onProgress = std::move (onProgress)] (long long received, long long total) {
+        if (total < 1)
+            return;
+        const auto fraction = std::clamp (static_cast<double> (received) / static_cast<double> (total), 0.0, 1.0);
+        // 1.00 is the finished file's to say, not the transfer's.
+        const auto percent = std::min (99, static_cast<int> (std::floor (100.0 * fraction)));
+        if (percent <= *lastReported)
+            return;
+        *lastReported = percent;
+        onProgress (percent / 100.0);
+    };
 }
 
 // ---- Progress ----
@@ -594,13 +576,15 @@ void UploadManager::setManifestOwner (const juce::String& emailHash)
         manifestOwnerBound = false;
         return;
     }
-    if (manifestOwnerBound && owner != manifestOwner)
+    // An owner unbound by a sign-out still names the record's account.
+    if (manifestOwner.isNotEmpty() && owner != manifestOwner)
     {
         pendingManifest = {};
         log (infoLevel, juce::String::fromUTF8 ("Manifest identity changed \xe2\x80\x94 detaching the previous account's manifest"));
     }
     manifestOwner = owner;
     manifestOwnerBound = true;
+    pendingManifest.userEmailHash = owner;
 }
 
 bool UploadManager::sameMeasurementAndServer (const juce::String& baseA, const juce::String& hashA,

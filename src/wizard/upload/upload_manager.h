@@ -45,10 +45,15 @@ struct UploadManagerTiming
       addListener/removeListener; the listener list is touched there only.
     - upload thread: run() and the file uploader; it holds at most one lock at a time and
       none while it uploads, waits or posts.
-    - queueMutex guards uploadQueue; progressLock (re-entrant read-write) guards progress
-      and cancelledPositions; sessionMutex guards measurementId and jobId; jobLock guards
+    - createMutex (the session's changes: create, adopt, release, abandon, and
+      createGeneration) is taken first; under it the locks below one at a time, never over a
+      join or a request.
+    - queueMutex guards uploadQueue; progressLock (re-entrant read-write) guards progress,
+      cancelledPositions and expectedServerFiles (it may be taken under queueMutex, never
+      the other way round); sessionMutex guards measurementId and jobId; jobLock guards
       currentJob; diagMutex guards the diagnostic queues and diagSessionKey (taken before
-      sessionMutex, never the other way round). The flags are atomics.
+      sessionMutex, never the other way round); diagCallbackMutex guards the lane-stopped
+      callback and is held over its call. The flags are atomics.
     - diagnostic captures are routed from any thread (the archiver's worker) and sent by
       the upload thread (diagnostic_lane.cpp).
     - Every wait of the upload thread is wait() on the thread's own event, so notify() ends
@@ -101,8 +106,8 @@ public:
         juce::String errorMessage;
         int retryCount = 0; // re-queued by retryFailedUploads this often
         juce::String serverBasename;
-        bool permanentFailure = false; // refused for good, or refused while busy
-        bool noAutoRetry = false;      // automatic retries leave it alone (sign-in cancelled, busy)
+        bool permanentFailure = false; // refused for good, or refused while busy (also known as rejected)
+        bool noAutoRetry = false;      // waits for the user or the service: sign-in cancelled, busy (also known as paused)
     };
 
     /** A calibration job's state on the service. */
@@ -222,21 +227,39 @@ public:
         service minted meanwhile. Refused while an unsubmitted measurement is active. Any
         thread but the upload thread (it joins that thread). */
     juce::String createMeasurement (std::optional<std::uint64_t> sessionGeneration);
-    /** The session generation (also known as sessionGeneration): +1 per create, adopt,
-        release and abandon; a worker reads it when its session begins. */
+    /** The session generation (also known as sessionGeneration): +1 per create, release
+        and abandon, +1 before and +1 after an adopt's join; a worker reads it when its
+        session begins. */
     std::uint64_t getCreateGeneration() const;
 
-    /** Binds the session to an existing server measurement: stops the thread, drops the
-        queue, binds the id and starts the thread again. False for an empty id. */
-    bool adoptExistingMeasurement (const juce::String& measurementId);
+    /** Binds the session to a measurement that exists on the service: releases another
+        unsubmitted one locally, stops and joins the thread (at most adoptStopWaitMs),
+        empties the queue, progress and expected files, binds the id, reads the service's
+        record of it (upload status, active job, diagnostic lane) and starts the thread
+        again. Fails for an empty or unsafe id, while another submitted measurement is
+        bound, when the old thread will not end in time, and when the session ended during
+        the adopt; a failed service read still binds. createdForSession: a fresh copy made
+        for this session (keepOnClose, also known as preexistingMeasurement, is its
+        negation). Blocks for one request; any thread but the upload thread. */
+    juce::Result adoptExistingMeasurement (const juce::String& measurementId, bool createdForSession = false);
+    static constexpr int adoptStopWaitMs = 3000;
     virtual bool hasActiveMeasurement() const;
     juce::String getMeasurementId() const;
     virtual SessionState sessionState() const;
     /** Forgets the local upload session and cancels its uploads; the server's measurement
-        stays as it is. */
+        and "pending-upload.json" stay as they are. */
     virtual void releaseLocalSession();
-    /** Forgets the session and cancels its uploads. */
+    /** Forgets the session, cancels its uploads, discards its manifest and deletes the
+        server draft once, on a counted worker (not offline, not without a token). Message
+        thread. */
     virtual void abandonSession();
+    /** The job of the bound measurement (submission). */
+    void setActiveJobId (const juce::String& jobId);
+    /** Keeps the bound measurement, clears its job and publishes a status without one;
+        `submitted` is left alone. */
+    void resetForResubmit();
+    /** The status last published with updateJobStatus (also known as currentJobInfo). */
+    JobInfo getJobInfo() const;
 
     // ---- Queue control (message thread unless noted) ----
 
@@ -247,13 +270,19 @@ public:
     /** Drops a position's queued files and progress; a file of it in flight is ignored when
         it finishes, and removed from the service when it was stored. */
     void cancelUploadsForPosition (const juce::String& positionId);
-    /** Stops the thread's loop and forgets the session, the queue and the progress. */
+    /** Stops the thread's loop (not waited for) and forgets the session, the queue, the
+        progress and the diagnostic captures; the expected files, the manifest and the
+        generation stay. Notifies no listener. */
     virtual void cancelAllUploads();
     /** Releases a park for sign-in and wakes the thread. Also known as resumeAfterAuth. */
     void resumeUploads();
     virtual void resumeAfterAuth() { resumeUploads(); }
-    /** Puts every failed file back into the queue of the current measurement. */
+    /** Puts the failed files back into the queue of the current measurement: each that
+        is not rejected, was retried fewer than three times, or is paused. */
     virtual void retryFailedUploads();
+    /** Names files the service already holds, for the next submit; empties with an adopt. */
+    void addExpectedServerFiles (const juce::StringArray& names);
+    juce::StringArray getExpectedServerFiles() const;
     /** The user cancelled the sign-in a parked upload waits for (cancelAuth): fails that
         upload and keeps the rest of the queue; nothing when no upload is parked. Also known
         as abortAuthPark. */
@@ -291,8 +320,13 @@ public:
     // the session's server measurement exists are held until flushHeldDiagCaptures.
 
     /** The lane-stopped callback (onDiagLaneStopped): called once on the upload thread when
-        the lane is switched off for the session. Set it before the lane can run. */
-    std::function<void()> onDiagCapturesReleased;
+        the lane is switched off for the session. Set and cleared from any thread; a clear
+        waits for a call in flight, so no call starts after it. The callback must be short
+        and must not set the callback. */
+    void setDiagLaneStoppedCallback (std::function<void()> callback);
+    bool hasDiagLaneStoppedCallback() const;
+    /** Calls the lane-stopped callback, when one is set, under its lock. */
+    void notifyDiagLaneStopped();
 
     /** Routes one capture file: queued (true), held until the session's measurement exists
         (true), or dropped with its file and those of its pair (false). capturedMeasurementId
@@ -336,9 +370,13 @@ public:
     /** Reads "pending-upload.json" under its reading rules; false when there is none or
         it cannot be trusted. Any thread. */
     virtual bool readPendingUploadManifest (PendingUploadManifest& manifest) const;
-    /** Forgets that measurement's record and deletes the file when it holds that
-        measurement. */
-    virtual void discardPendingManifest (const PendingUploadManifest& manifest);
+    /** Forgets the record when it is that measurement's and deletes the file when it
+        holds that measurement. */
+    void discardPendingManifest (const juce::String& measurementId);
+    virtual void discardPendingManifest (const PendingUploadManifest& manifest)
+    {
+        discardPendingManifest (juce::String (manifest.measurementId));
+    }
     /** The record as the message thread holds it. */
     const PendingUploadManifest& getPendingManifest() const noexcept { return pendingManifest; }
     /** Runs edit on the message thread: at once there, else posted (dropped when the
@@ -391,11 +429,21 @@ public:
     /** Deletes one file of a measurement on the service, on a worker thread; nothing is
         reported. "geo/" names go through the bulk delete. */
     void removeServerFileForMeasurement (const juce::String& measurementId, const juce::String& fileName);
+    /** Deletes every file of the measurement on the service ({"all": true}) on a counted
+        worker; onDone (may be empty) runs on the message thread: true when the service's
+        answer is a 2xx whose "failed" list, if it has one, is empty; false offline, for an
+        empty or unsafe id, without a token or a connection. */
+    void removeAllServerFiles (const juce::String& measurementId, std::function<void (bool)> onDone);
     /** Deletes the files in chunks of deleteChunkNames, one worker thread per chunk;
         onDone (may be empty) runs once on the message thread: true when every chunk was
         deleted, false offline, without a token, or when anything failed. */
     void removeServerFilesBulk (const juce::String& measurementId, const juce::StringArray& fileNames,
                                 std::function<void (bool)> onDone);
+
+    /** A calibration download's progress function (bytes so far, total) that reports
+        rising whole percentages 0.00 to 0.99 to onProgress, never 1.00, and nothing while
+        the total is below 1. It runs on the downloading thread. */
+    static std::function<void (long long, long long)> downloadProgressReporter (std::function<void (double)> onProgress);
 
     // ---- For the file uploader (upload thread) ----
 
@@ -414,13 +462,16 @@ private:
     juce::String busyMessage();
     bool isCancelledPosition (const juce::String& positionId) const;
     void checkAllUploadsComplete();
-    /** Sets the stop flags, cancels the request in flight and joins the thread. */
+    /** Sets the stop flags, cancels the request in flight and wakes the thread. */
+    void requestThreadStop();
+    /** requestThreadStop, then joins the thread. */
     void stopAndJoinThread();
+    /** The adopt's record of the measurement on the service; createMutex held. */
+    void applyAdoptedRecord (const juce::String& id, const NetworkHelper::Response& response);
     /** Waits, bounded, for the delete workers to end. */
     void drainDeleteWorkers();
     /** Clears what a stopped thread leaves for the next one. */
     void resetForNewThread();
-    void forgetSession();
     void log (int level, const juce::String& text) const;
     /** One capture of the ready queue uploaded or put back; false when none was due. */
     bool runDiagLaneStep();
@@ -439,9 +490,12 @@ private:
         int running = 0; // guarded by mutex
         NetworkHelper::CancelToken cancelToken;
     };
-    /** Runs the request on a counted worker thread; finished gets whether a 2xx came. */
+    /** Runs the DELETE on a counted worker thread, once; finished gets the status (0
+        without a whole answer) and the body. */
     bool launchDelete (juce::String url, juce::MemoryBlock body, juce::StringArray headerLines,
-                       std::function<void (bool)> finished);
+                       std::function<void (int, const juce::String&)> finished, int timeoutMs);
+    /** A token that may go into a header: one with control characters is none. */
+    static bool isUsableToken (const juce::String& token);
     juce::String tokenOnMessageThread (bool forceRefresh);
     bool waitMustEnd() const;
 
@@ -459,11 +513,13 @@ private:
     // createMutex (also known as sessionChangeMutex) serialises the checks, resets and
     // commits of creates with the generation changes; never held over a request or a join.
     mutable std::mutex createMutex;
-    std::uint64_t createGeneration = 0; // +1 per create, adopt, release or abandon
+    std::uint64_t createGeneration = 0; // +1 per create, release or abandon, +2 per adopt (around its join)
 
     mutable std::mutex sessionMutex;
     juce::String measurementId;
     juce::String jobId;
+    // Also known as activeJobId (jobId), measurementActive, measurementSubmitted and
+    // preexistingMeasurement (keepOnClose).
     std::atomic<bool> sessionActive { false };
     std::atomic<bool> submitted { false };
     std::atomic<bool> keepOnClose { false };
@@ -472,23 +528,24 @@ private:
     std::deque<UploadTask> uploadQueue;
 
     mutable juce::ReadWriteLock progressLock;
-    juce::HashMap<juce::String, UploadProgress> progress { 101 };
+    juce::HashMap<juce::String, UploadProgress> progress { 101 }; // also known as progressByPosition
     juce::StringArray cancelledPositions;
+    juce::StringArray expectedServerFiles; // progressLock; only grows until an adopt
 
-    mutable juce::ReadWriteLock jobLock;
-    JobInfo currentJob;
+    mutable juce::ReadWriteLock jobLock; // also known as jobInfoLock
+    JobInfo currentJob;                  // also known as currentJobInfo
 
-    std::atomic<bool> paused { false };
+    std::atomic<bool> paused { false }; // also known as parkedForAuth
     std::atomic<bool> stopRequested { false };
     std::atomic<bool> shuttingDown { false }; // set first by the destructor
     NetworkHelper::CancelToken cancelToken; // cleared only while no thread runs
-    std::atomic<bool> signInCancelled { false };
-    std::atomic<int> uploadedCount { 0 };
+    std::atomic<bool> signInCancelled { false }; // also known as authDeclined
+    std::atomic<int> uploadedCount { 0 };        // also known as completedUploadCount
     juce::String lastErrorBody; // upload thread only
 
     PendingUploadManifest pendingManifest; // message thread
-    juce::String manifestOwner; // message thread
-    bool manifestOwnerBound = false;
+    juce::String manifestOwner; // message thread; also known as manifestOwnerHash
+    bool manifestOwnerBound = false; // also known as manifestOwnerKnown
 
     // diagMutex (also known as diagLaneMutex) guards both queues and diagSessionKey;
     // diagEpoch changes under it.
@@ -500,6 +557,9 @@ private:
     std::atomic<bool> diagLaneEnabled { false };
     std::atomic<bool> diagLaneStopped { false };
     std::atomic<std::int64_t> diagRetryAtMs { 0 }; // wall clock; 0: no hold
+
+    mutable std::mutex diagCallbackMutex; // guards onDiagCapturesReleased, and is held over its call
+    std::function<void()> onDiagCapturesReleased;
 
     juce::ListenerList<Listener> listeners;
     // Shared with the delete workers, which may outlive the manager.

@@ -73,10 +73,15 @@ protected:
 
     void construct (bool withUploads, bool withSweeps, bool withLogger)
     {
+        construct (withUploads, withSweeps, withLogger, parts);
+    }
+
+    void construct (bool withUploads, bool withSweeps, bool withLogger, Wizard::WizardSessionFactory& factory)
+    {
         runOnMessageThread ([&] {
             controller = std::make_unique<WebWizardController> (devices, *service, state, withUploads ? &uploads : nullptr,
                                                                 withSweeps ? &sweeps : nullptr, withLogger ? &logger : nullptr,
-                                                                parts);
+                                                                factory);
         });
     }
 
@@ -84,7 +89,7 @@ protected:
     FakeSessionFactory parts;
     FakeDeviceManager devices { &parts.log };
     FakeUploadManager uploads;
-    Wizard::SweepResourceManager sweeps;
+    Wizard::SweepResourceManager sweeps { nullptr };
     Wizard::WizardState state;
     WizardDebugLogger logger;
     std::unique_ptr<Wizard::AuthenticationService> service;
@@ -98,10 +103,10 @@ TEST_F (ControllerConstructionTest, BuildsTheSessionInOrderAndTakesEveryRegistra
 
     EXPECT_THAT (parts.log.all(),
                  ElementsAre ("makeSpectrumAnalyzer", "makeTestToneGenerator", "makeLocalizationController",
-                              "device.startLivenessWatch", "makeMeasurementManager", "device.getCurrentSampleRate",
-                              "device.getCurrentSampleRate", "makeMeasurementAudioProcessor", "makeDeviceManagerPairClock",
+                              "device.startLivenessWatch", "makeMeasurementManager", "makeMeasurementAudioProcessor",
+                              "device.getCurrentSampleRate", "device.getCurrentSampleRate", "makeDeviceManagerPairClock",
                               "processor.setPairClock", "measurement.setProcessor", "makeOptimizedExportManager",
-                              "measurement.setExportManager", "measurement.setStatusListener", "makeLoopbackController",
+                              "measurement.setStatusListener", "makeLoopbackController",
                               "loopback.setOutToIn", "handshakeSession", "makePlaybackManager", "playback.setDeviceManager",
                               "playback.addListener", "makeDiagArchiver", "archiver.setRecordCallback", "makeMetadataAutosaver"));
 
@@ -114,15 +119,13 @@ TEST_F (ControllerConstructionTest, BuildsTheSessionInOrderAndTakesEveryRegistra
                               Line { 2, 1, "WebWizardController: Constructor started, logger is valid" },
                               Line { 0, 1, "WebWizardController: WebView options NOT supported!" }));
 
-    const auto& setup = parts.processorSetup;
-    EXPECT_EQ (setup.sweepResources, &sweeps);
-    EXPECT_EQ (setup.deviceManager, &devices);
-    EXPECT_EQ (setup.logger, &logger);
-    EXPECT_EQ (setup.preRollSeconds, 1.0);
-    EXPECT_EQ (setup.postRollSeconds, 2.0);
+    EXPECT_EQ (parts.processorSweeps, &sweeps);
+    EXPECT_EQ (parts.processorLogger, &logger);
+    EXPECT_EQ (parts.processorSettings.preRollSeconds, 1.0);
+    EXPECT_EQ (parts.processorSettings.postRollSeconds, 2.0);
     ASSERT_NE (parts.measurementManager, nullptr);
-    EXPECT_EQ (parts.measurementManager->processor.get(), parts.processor);
-    EXPECT_NE (parts.measurementManager->exportManager, nullptr);
+    EXPECT_EQ (&parts.measurementManager->getProcessor(), parts.processor);
+    EXPECT_NE (parts.processor->clock, nullptr);
     EXPECT_EQ (parts.measurementManager->statusListener, controller.get());
     ASSERT_NE (parts.loopback, nullptr);
     EXPECT_EQ (parts.loopback->outToIn, &ControllerProbe::pairMap (*controller));
@@ -131,7 +134,7 @@ TEST_F (ControllerConstructionTest, BuildsTheSessionInOrderAndTakesEveryRegistra
     EXPECT_THAT (uploads.registered(), ElementsAre (controller.get()));
     EXPECT_TRUE (devices.allSlotsSet());
     EXPECT_TRUE (parts.handshake.onBusyChanged != nullptr);
-    EXPECT_TRUE (uploads.onDiagCapturesReleased != nullptr);
+    EXPECT_TRUE (uploads.hasDiagLaneStoppedCallback());
 
     const auto& saver = parts.autosaver->setup;
     EXPECT_EQ (saver.serviceBaseUrl, "https://service.example");
@@ -144,7 +147,7 @@ TEST_F (ControllerConstructionTest, BuildsTheSessionInOrderAndTakesEveryRegistra
     runOnMessageThread ([this] { controller.reset(); });
     EXPECT_FALSE (devices.anySlotSet());
     EXPECT_FALSE (parts.handshake.onBusyChanged);
-    EXPECT_FALSE (uploads.onDiagCapturesReleased);
+    EXPECT_FALSE (uploads.hasDiagLaneStoppedCallback());
     EXPECT_THAT (uploads.registered(), IsEmpty());
     const auto calls = parts.log.all();
     std::vector<std::string> unwired;
@@ -173,8 +176,8 @@ TEST_F (ControllerConstructionTest, SizesTheCaptureRingForTheDeviceRate)
         devices.sampleRate = c.rate;
         logger.log (WizardDebugLogger::info, 0, "--");
         construct (false, true, true);
-        EXPECT_EQ (parts.processorSetup.ringSamples, c.ring);
-        EXPECT_EQ (parts.processorSetup.sampleRate, c.rate);
+        EXPECT_EQ (parts.processor->getCaptureRingSize(), c.ring);
+        EXPECT_EQ (parts.processor->getSampleRate(), c.rate);
 
         const auto expected = "Capture ring: " + std::to_string (c.ring) + " samples (" + c.headroom + " s of drain headroom)";
         const auto lines = linesOf (logger);
@@ -184,14 +187,32 @@ TEST_F (ControllerConstructionTest, SizesTheCaptureRingForTheDeviceRate)
     }
 }
 
-TEST (CaptureRingTest, ScalesOnlyAPositiveSettingAboveTheReferenceRate)
+TEST_F (ControllerConstructionTest, TheProcessFactoryBuildsTheRealCaptureEngineAndItGoesCleanly)
 {
-    EXPECT_EQ (WebWizardController::captureRingSamples (0, 192000.0), 0);
-    EXPECT_EQ (WebWizardController::captureRingSamples (-5, 192000.0), -5);
-    EXPECT_EQ (WebWizardController::captureRingSamples (1000, 96000.0), 1000);
-    // 5 x 1.5 = 7.5 and 3 x 1.5 = 4.5: halves go to the even neighbour.
-    EXPECT_EQ (WebWizardController::captureRingSamples (5, 144000.0), 8);
-    EXPECT_EQ (WebWizardController::captureRingSamples (3, 144000.0), 4);
+    devices.sampleRate = 96000.0;
+    construct (true, true, true, Wizard::standInSessionFactory());
+
+    auto* manager = ControllerProbe::measurementManager (*controller);
+    ASSERT_NE (manager, nullptr);
+    auto& processor = manager->getProcessor();
+    EXPECT_TRUE (processor.hasPairClock()); // the controller's device-layer clock, lent
+    EXPECT_EQ (processor.getSampleRate(), 96000.0);
+    EXPECT_EQ (processor.getCaptureRingSize(), 1048576);
+    EXPECT_FALSE (processor.isMeasuring());
+
+    const auto lines = linesOf (logger);
+    const auto at = [&] (const char* text) {
+        return std::find_if (lines.begin(), lines.end(), [&] (const Line& line) { return line.text == text; });
+    };
+    ASSERT_NE (at ("MeasurementManager created"), lines.end());
+    ASSERT_NE (at ("MeasurementAudioProcessor created"), lines.end());
+    EXPECT_LT (at ("MeasurementManager created"), at ("MeasurementAudioProcessor created"));
+    EXPECT_LT (at ("MeasurementAudioProcessor created"), at ("OptimizedExportManager created"));
+
+    // The processor goes with the manager, before the pair clock it was lent.
+    runOnMessageThread ([this] { controller.reset(); });
+    const auto after = linesOf (logger);
+    EXPECT_TRUE (std::any_of (after.begin(), after.end(), [] (const Line& line) { return line.text == "MeasurementAudioProcessor destroyed"; }));
 }
 
 TEST_F (ControllerConstructionTest, WithoutUploadsSweepsOrLoggerItStillBuildsTheRest)
@@ -317,7 +338,7 @@ TEST_F (ControllerConstructionTest, ArchivedDiagnosticsGoToTheUploadsWhileTheyTa
     EXPECT_EQ (uploads.routedCaptures().size(), 3);
     EXPECT_FALSE (record.jsonFile.existsAsFile()); // refused audio: its sidecar goes
 
-    uploads.onDiagCapturesReleased();
+    uploads.notifyDiagLaneStopped();
     flushMessages();
     EXPECT_EQ (parts.archiver->stops, 1);
 }

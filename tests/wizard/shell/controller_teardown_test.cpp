@@ -15,6 +15,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 
 namespace
@@ -43,16 +44,23 @@ public:
 
     /** Destroys the controller on the message thread; the calls the fakes saw meanwhile,
         split into the teardown's calls and the objects' ends ("~name"). */
-    void close()
+    /** Destroys the controller on the message thread; `inSameTurn` runs there just
+        before, so what it posts can only be delivered after the destruction. */
+    void close (const std::function<void()>& inSameTurn = {})
     {
         const auto before = parts.log.all().size();
-        runOnMessageThread ([this] { controller.reset(); });
+        runOnMessageThread ([this, &inSameTurn] {
+            if (inSameTurn)
+                inSameTurn();
+            controller.reset();
+        });
         const auto calls = parts.log.all();
         for (auto it = calls.begin() + static_cast<std::ptrdiff_t> (before); it != calls.end(); ++it)
             (it->starts_with ("~") ? ended : teardownCalls).push_back (*it);
     }
 
-    /** The log lines from the teardown's first on. */
+    /** The teardown's own log lines, its first to its last (the session objects' own lines
+        as they go follow). */
     std::vector<std::string> teardownLines() const
     {
         std::vector<std::string> lines;
@@ -62,6 +70,8 @@ public:
             started = started || line == startedLine;
             if (started)
                 lines.push_back (line.toStdString());
+            if (started && line == completeLine)
+                break;
         }
         return lines;
     }
@@ -103,7 +113,7 @@ TEST (ControllerTeardownTest, ClosingMidCaptureStopsTheAudioFirstAndCutsEveryPat
 {
     ClosingController wizard;
     wizard.devices.measurementSessionActive = true;
-    wizard.parts.spectrum->running = true;
+    runOnMessageThread ([&] { wizard.parts.spectrum->restart (48000.0); });
     wizard.uploads.setSession ({ true, "m-42", {}, false, false, 3, 5 });
 
     InFlightDspJob job (ControllerProbe::captureState (wizard.ctl()).dspJobGeneration);
@@ -143,7 +153,7 @@ TEST (ControllerTeardownTest, ClosingMidCaptureStopsTheAudioFirstAndCutsEveryPat
     EXPECT_TRUE (bundleWorkCancelled->load());
     EXPECT_FALSE (wizard.devices.anySlotSet());
     EXPECT_FALSE (wizard.parts.handshake.onBusyChanged);
-    EXPECT_FALSE (wizard.uploads.onDiagCapturesReleased);
+    EXPECT_FALSE (wizard.uploads.hasDiagLaneStoppedCallback());
 }
 
 TEST (ControllerTeardownTest, AnIdleSessionOnlyUnhooks)
@@ -234,16 +244,16 @@ TEST (ControllerTeardownTest, NeighboursThatCallAfterTheCloseReachNothing)
     ClosingController wizard;
     wizard.clearScripts();
     std::atomic<bool> delayedCallRan { false };
-    runOnMessageThread ([&] {
-        // Posted before the close, delivered after it.
+    // Posted before the close, delivered after it (in one message-thread turn, so a
+    // slow machine cannot deliver the timer's call first).
+    wizard.close ([&] {
         wizard.devices.onDeviceLost();
         wizard.devices.onStreamHealed();
         wizard.devices.onDeadStreamClosing();
         wizard.devices.onInputSilent ({});
-        wizard.uploads.onDiagCapturesReleased();
+        wizard.uploads.notifyDiagLaneStopped();
         ControllerProbe::safeTimer (wizard.ctl()).callAfterDelay (50, [&] { delayedCallRan = true; });
     });
-    wizard.close();
 
     runOnMessageThread ([&] {
         EXPECT_FALSE (wizard.devices.anySlotSet());

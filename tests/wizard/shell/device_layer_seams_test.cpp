@@ -5,10 +5,12 @@
 #include "../audio/devices/device_manager_harness.h"
 #include "wizard/audio/devices/master_audio_callback.h"
 #include "wizard/clock/loopback_controller.h"
+#include "wizard/clock/monotonic_clock.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 
 namespace RezovErizo::Testing
 {
@@ -138,6 +140,92 @@ TEST_F (DeviceLayerSeamsTest, TheMasterCallbackFeedsTheLoopbackEngineItIsGiven)
         }
         engine.cancelPing();
     }
+}
+
+/** Output to input positions of a pair through its clock fit: the time an output frame plays at,
+    as an input frame. */
+struct FitMap final : Wizard::LoopbackController::OutToIn
+{
+    explicit FitMap (const Wizard::PairClockFit& pairFit) : fit (pairFit) {}
+    bool isPaired() const override { return true; }
+    bool mapOutputToInput (std::int64_t outputPosition, double& inputPosition) const override
+    {
+        inputPosition = (double (outputPosition) - fit.outputFramesAtReference) * fit.rateRatio + fit.inputFramesAtReference;
+        return true;
+    }
+    Wizard::PairClockFit fit;
+};
+
+/** A half-sample delay as taps: a Hann-windowed sinc centred between taps 31 and 32. */
+std::vector<float> halfSampleDelayTaps()
+{
+    constexpr int count = 64;
+    std::vector<float> taps (count);
+    for (int k = 0; k < count; ++k)
+    {
+        const double x = k - 31.5;
+        const double window = 0.5 - 0.5 * std::cos (2.0 * juce::MathConstants<double>::pi * (k + 0.5) / count);
+        taps[std::size_t (k)] = float (std::sin (juce::MathConstants<double>::pi * x) / (juce::MathConstants<double>::pi * x) * window);
+    }
+    return taps;
+}
+
+TEST_F (DeviceLayerSeamsTest, AcrossAPairMarkersTenSecondsApartShowTheInputsDrift)
+{
+    auto in = simulatedDevice ("Loop In", 2, 0, "sim:loop-in");
+    in.driftPpm = 100;
+    const auto out = simulatedDevice ("Loop Out", 0, 2, "sim:loop-out");
+    Audio::RoomPath path;
+    path.outputUid = out.uid;
+    path.outputChannel = 1;
+    path.inputUid = in.uid;
+    path.inputChannel = 1;
+    path.impulseResponse = halfSampleDelayTaps();
+    path.delayFrames = 1234 - 31;
+    world = std::make_shared<Audio::SimulatedWorld> (std::vector { in, out }, Audio::RoomDescription { { path }, {} });
+    world->setHostTimeOrigin (std::uint64_t (Wizard::monotonicNowNs() - std::llround (world->nowSeconds() * 1e9)));
+    Audio::installSimulatedWorld (world);
+    auto& devices = startApplication();
+    ASSERT_EQ (select ("Loop In", "Loop Out", 48000.0, Manager::TwoStreamPair), "");
+
+    // Two seconds of both clocks, fitted (the world runs ahead of the host clock: the whole history).
+    world->advanceBy (2.0);
+    std::optional<Wizard::PairClockFit> fit;
+    call ([&] { fit = devices.clockVerdict (devices.currentEpoch(), 0, std::numeric_limits<std::int64_t>::max() / 2); });
+    ASSERT_TRUE (fit.has_value()) << devices.lastClockVerdictReason();
+    EXPECT_NEAR (fit->rateRatio, 1.0001, 1e-7);
+    FitMap map (*fit);
+
+    ASSERT_TRUE (engine.prepareForRate (48000.0));
+    engine.setChannels (path.outputChannel, path.inputChannel);
+    engine.setOutToIn (&map);
+    engine.setEnabled (true);
+    call ([&] { devices.setLoopbackController (&engine); });
+
+    engine.scheduleMarker (devices.getMasterCallback().streamPosition());
+    world->advanceBy (10.0);
+    engine.scheduleStopMarker (devices.getMasterCallback().streamPosition());
+    world->advanceBy (1.0);
+    ASSERT_TRUE (engine.startCaptureWindow().isComplete (engine.captureWindowLength()));
+    ASSERT_TRUE (engine.stopCaptureWindow().isComplete (engine.captureWindowLength()));
+
+    // The stop recovery's two passes per window: coarse at every sample, then fine around it.
+    const int wide = int (std::ceil (0.25 * 48000)), fine = int (std::ceil (0.01 * 48000));
+    double arrivals[2] {};
+    const Wizard::LoopbackController::CaptureWindow* windows[] { &engine.startCaptureWindow(), &engine.stopCaptureWindow() };
+    const double expected[] { engine.startExpectedInput(), engine.stopExpectedInput() };
+    for (int w = 0; w < 2; ++w)
+    {
+        double coarse = 0.0, score = 0.0;
+        ASSERT_TRUE (engine.detectMarker (*windows[w], engine.captureWindowLength(), wide, 1,
+                                          expected[w] - double (windows[w]->start.load()), coarse, score));
+        ASSERT_TRUE (engine.detectMarker (*windows[w], engine.captureWindowLength(), fine, 16,
+                                          coarse - double (windows[w]->start.load()), arrivals[w], score));
+        EXPECT_GE (score, 0.99);
+    }
+    const double ratio = (arrivals[1] - arrivals[0]) / double (engine.stopMarkerOutput() - engine.startMarkerOutput());
+    EXPECT_NEAR ((ratio - 1.0) * 1e6, 100.0, 0.1);
+    call ([&] { devices.setLoopbackController (nullptr); });
 }
 } // namespace
 } // namespace RezovErizo::Testing

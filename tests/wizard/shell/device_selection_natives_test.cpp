@@ -187,7 +187,6 @@ TEST_F (DeviceSelectionNativesTest, OpensTheTokensDeviceAndRecordsIt)
         EXPECT_TRUE (std::isnan (record.micGainDb));
         EXPECT_EQ (ControllerProbe::selection (c).selectedDeviceToken, "uidA");
         EXPECT_EQ (ControllerProbe::selection (c).lastOpenedDeviceKey, "|uidA");
-        EXPECT_EQ (ControllerProbe::selection (c).clockGateStates, juce::StringArray ({ "none" }));
         EXPECT_TRUE (ControllerProbe::selection (c).telemetryCalls.empty());
     });
 
@@ -271,9 +270,9 @@ TEST_F (DeviceSelectionNativesTest, AnUnlistedTokenChangesNothing)
         ASSERT_EQ (calls.size(), 1u);
         EXPECT_TRUE ((bool) calls[0].extra["opened_nothing"]);
         EXPECT_FALSE ((bool) calls[0].extra["vasq_refusal"]);
-        // No clock-gate state for a token that resolved to nothing.
-        EXPECT_EQ (ControllerProbe::selection (c).clockGateStates.size(), 1);
     });
+    // A single device's gate state stays "none", which the page starts in: nothing is sent.
+    EXPECT_TRUE (page.events ("onClockGateState").empty());
 }
 
 TEST_F (DeviceSelectionNativesTest, AnOpenWithoutChannelsOnASideIsAFailureOfThatSide)

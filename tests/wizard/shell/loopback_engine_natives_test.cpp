@@ -119,6 +119,116 @@ TEST_F (LoopbackEngineNativesTest, ARateTheEngineCannotAdoptWhileItsToneIsOnKeep
     EXPECT_EQ (parts.loopback->adoptedRate(), 44100);
 }
 
+TEST_F (LoopbackEngineNativesTest, TheLoopbackAndTheLeftNearfieldTakeTurnsAsTheTimingReference)
+{
+    devices.sampleRate = 48000.0;
+    onController ([] (WebWizardController& c) {
+        auto& timing = Probe::timingState (c);
+        timing.loopbackOutputChannel = 2;
+        timing.loopbackInputChannel = 1;
+        timing.crossSessionOffsetApplied = true;
+        timing.crossSessionOffset = 12.5;
+        timing.capturesSinceOffset = 3;
+    });
+    const juce::String modeChanged = "WebWizard: timing-reference mode changed AFTER captures were committed this session";
+
+    // Switched on twice: handed to the master callback once, the left offsets forgotten.
+    for (int i = 0; i < 2; ++i)
+        EXPECT_EQ (call ("setUseLoopback", { true }), std::vector<juce::var> { juce::var() });
+    EXPECT_EQ (engineAttachments(), 1);
+    EXPECT_TRUE (parts.loopback->isEnabled());
+    EXPECT_EQ (parts.loopback->adoptedRate(), 48000);
+    onController ([] (WebWizardController& c) {
+        const auto& timing = Probe::timing (c);
+        EXPECT_TRUE (timing.useLoopback);
+        EXPECT_EQ (timing.timingReferenceMode, "loopback");
+        EXPECT_FALSE (timing.crossSessionOffsetApplied);
+        EXPECT_EQ (timing.crossSessionOffset, 0.0);
+        EXPECT_EQ (timing.capturesSinceOffset, 0);
+    });
+    EXPECT_EQ (linesStartingWith (modeChanged), 0) << "nothing was captured yet";
+    EXPECT_FALSE (events ("onSessionRateState").empty());
+
+    // The Left loudspeaker while the test tone runs: silent at once, the meters go on until stopped.
+    call ("startLoopbackTest");
+    EXPECT_EQ (call ("setLeftTimingReferenceChannel", { 40 }), std::vector<juce::var> { juce::var() });
+    EXPECT_FALSE (parts.loopback->isEnabled());
+    EXPECT_FALSE (parts.loopback->isTestToneOn());
+    EXPECT_EQ (renderedPeaks(), (std::vector<float> { 0.0f, 0.0f, 0.0f }));
+    onController ([] (WebWizardController& c) {
+        const auto& timing = Probe::timing (c);
+        EXPECT_FALSE (timing.useLoopback);
+        EXPECT_EQ (timing.timingReferenceMode, "nearfield_left");
+        EXPECT_EQ (timing.leftReferenceChannel, 40) << "any value is kept";
+        EXPECT_TRUE (timing.loopbackTestActive);
+    });
+    tick();
+    ASSERT_FALSE (events ("onLoopbackMeters").empty());
+    EXPECT_EQ (double (events ("onLoopbackMeters").back()["outputDb"]), -100.0);
+    call ("stopLoopbackTest");
+
+    // Off while the Left nearfield is the reference keeps it; after captures the change is warned of.
+    onController ([] (WebWizardController& c) { Probe::captureState (c).recordedGeoCaptureCount = 1; });
+    call ("setUseLoopback", { false });
+    onController ([] (WebWizardController& c) { EXPECT_EQ (Probe::timing (c).timingReferenceMode, "nearfield_left"); });
+    EXPECT_EQ (linesStartingWith (modeChanged), 0) << "it was off already";
+    call ("setUseLoopback", { true });
+    EXPECT_EQ (linesStartingWith (modeChanged + " (use_loopback -> true)"), 1);
+    call ("setUseLoopback", { false });
+    onController ([] (WebWizardController& c) { EXPECT_EQ (Probe::timing (c).timingReferenceMode, ""); });
+    EXPECT_FALSE (parts.loopback->isEnabled());
+}
+
+TEST_F (LoopbackEngineNativesTest, TheQuestionsThePageAsksOfTheTimingReference)
+{
+    EXPECT_EQ (call ("getOutputChannelList"), std::vector<juce::var> { juce::var() }) << "no device: nothing, not an empty list";
+    EXPECT_EQ (call ("getLoopbackInputChannelList"), std::vector<juce::var> { juce::var() });
+
+    EXPECT_EQ (call ("hasSessionCaptures"), std::vector<juce::var> { false });
+    onController ([] (WebWizardController& c) { Probe::captureState (c).recordedPositionCount = 1; });
+    EXPECT_EQ (call ("hasSessionCaptures"), std::vector<juce::var> { true });
+
+    onController ([] (WebWizardController& c) { Probe::timingState (c).leftFiducialEstablished = true; });
+    EXPECT_EQ (call ("computeLeftTimingReferenceFiducial"), std::vector<juce::var> { false });
+    onController ([] (WebWizardController& c) { EXPECT_FALSE (Probe::timing (c).leftFiducialEstablished); });
+    EXPECT_EQ (linesStartingWith ("WebWizard: forced-Left standalone timing-reference page is NOT implemented"), 1);
+}
+
+TEST_F (LoopbackEngineNativesTest, AStartOffsetResultNamesItsReason)
+{
+    struct Case
+    {
+        int kind;
+        bool ok;
+        const char* reason;
+        const char* text;
+        const char* line;
+    };
+    const Case cases[] {
+        { 0, true, "", "", "WebWizard: start-offset capture result - success" },
+        { 1, true, "notNeeded", "", "WebWizard: start-offset capture result - reason \"notNeeded\" (nothing to measure)" },
+        { 2, false, "busy", "", "WebWizard: start-offset capture result - reason \"busy\" (nothing to measure)" },
+        { 3, false, "leftUnknown", "Left?", "WebWizard: start-offset capture result - reason \"leftUnknown\" (nothing to measure)" },
+        { 9, false, "noSound", "Left?", "WebWizard: start-offset capture result - reason \"noSound\" (nothing to measure)" },
+        { 12, false, "aborted", "", "WebWizard: start-offset capture result - reason \"aborted\" (nothing to measure)" },
+        { 13, false, "failed", "", "WebWizard: start-offset capture result - reason \"failed\" (nothing to measure)" },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.kind);
+        clearScripts();
+        onController ([&] (WebWizardController& controller) {
+            Probe::reportStartOffsetResult (controller, c.kind, "Left?", c.kind == 0 ? "" : "nothing to measure");
+        });
+        const auto results = events ("onStartOffsetResult");
+        ASSERT_EQ (results.size(), 1u);
+        EXPECT_EQ (bool (results[0]["ok"]), c.ok);
+        EXPECT_EQ (results[0]["reason"].toString(), c.reason);
+        EXPECT_EQ (results[0]["text"].toString(), c.text);
+        EXPECT_TRUE (logLines().contains (c.line));
+    }
+}
+
 TEST (RateTextsTest, KilohertzKeepUpToThreeDecimals)
 {
     const std::pair<double, const char*> cases[] { { 44100.0, "44.1 kHz" }, { 48000.0, "48 kHz" },     { 88200.0, "88.2 kHz" },

@@ -171,11 +171,11 @@ TEST_F (PageNavigationTest, LeavingTheSampleRateCheckStopsItsGateAndReacquiresOn
         page (4);
         onController ([] (WebWizardController& c) {
             EXPECT_TRUE (c.isTimerRunning()); // the page's display follows the poll
-            Probe::timingState (c).clockGateWindowRunning = true;
+            Probe::timingState (c).clockGateWindowActive = true;
             Probe::deviceState (c).releasedForRatePanel = true;
         });
         page (entry.to);
-        onController ([] (WebWizardController& c) { EXPECT_FALSE (Probe::timing (c).clockGateWindowRunning); });
+        onController ([] (WebWizardController& c) { EXPECT_FALSE (Probe::timing (c).clockGateWindowActive); });
         EXPECT_EQ (linesStartingWith ("WebWizard: clock gate window stopped without a verdict (left Sample Rate Check)"), stopsBefore + 1);
         EXPECT_EQ (linesStartingWith (reacquiring), reacquiresBefore + (entry.reacquires ? 1 : 0));
     }

@@ -287,7 +287,7 @@ TEST_F (PeriodicTimerTest, TheLevelMonitorPutsTheDeviceBackIntoMonitoring)
 TEST_F (PeriodicTimerTest, ARunningCaptureIsPolledForItsCompletion)
 {
     tick();
-    EXPECT_EQ (parts.processor->completionPolls, 0);
+    EXPECT_EQ (parts.measurementManager->completionPolls, 0);
     onController ([] (WebWizardController& c) { Probe::captureState (c).captureChannelIndex = 1; });
     tick (2);
     onController ([] (WebWizardController& c) {
@@ -295,7 +295,7 @@ TEST_F (PeriodicTimerTest, ARunningCaptureIsPolledForItsCompletion)
         Probe::captureState (c).geoCaptureActive = true;
     });
     tick();
-    EXPECT_EQ (parts.processor->completionPolls, 3);
+    EXPECT_EQ (parts.measurementManager->completionPolls, 3);
 }
 
 TEST_F (PeriodicTimerTest, TheStartMarkerIsAwaitedForExactlyItsTickBudget)
@@ -356,7 +356,7 @@ TEST_F (PeriodicTimerTest, WithMissBudgetOneTheFirstMissedMarkerDropsTheResult)
     auto& run = LiveLocateRun::current();
     onController ([&] (WebWizardController&) {
         parts.localization->running = true;
-        parts.localization->marker = { 42.0, 9000, 1.0, true };
+        parts.localization->armLoopbackAnchor (42, 9000, 1.0);
         CallbackDriver::deliver (devices.master(), 20000);
         run.markerTrackingEnabled = true;
         run.pingArmed = true;
@@ -366,9 +366,9 @@ TEST_F (PeriodicTimerTest, WithMissBudgetOneTheFirstMissedMarkerDropsTheResult)
         run.markerBaseline = 7.0;
     });
     tick();
-    EXPECT_FALSE (parts.localization->marker.valid);
-    EXPECT_EQ (parts.localization->marker.position, -1);
-    EXPECT_EQ (parts.localization->marker.offset, 0.0);
+    EXPECT_FALSE (parts.localization->loopbackAnchorArmed.load());
+    EXPECT_EQ (parts.localization->loopbackAnchorStreamPos.load(), -1);
+    EXPECT_EQ (parts.localization->loopbackAnchorSamples.load(), 0);
     EXPECT_EQ (run.markerBaseline, 0.0);
     EXPECT_FALSE (run.pingArmed);
     EXPECT_EQ (run.nextPing, 68000);
@@ -398,9 +398,9 @@ TEST_F (PeriodicTimerTest, AReturnedMarkerIsMeasuredFromTheStartAnchorAndTheNext
         loopback.ncc = 0.8;
     });
     tick();
-    EXPECT_TRUE (parts.localization->marker.valid);
-    EXPECT_EQ (parts.localization->marker.offset, 10.0);
-    EXPECT_EQ (parts.localization->marker.position, 50000);
+    EXPECT_TRUE (parts.localization->loopbackAnchorArmed.load());
+    EXPECT_EQ (parts.localization->loopbackAnchorSamples.load(), 10);
+    EXPECT_EQ (parts.localization->loopbackAnchorStreamPos.load(), 50000);
     EXPECT_EQ (run.missCount, 0);
     EXPECT_EQ (run.nextPing, 98000);
 
@@ -427,7 +427,7 @@ TEST_F (PeriodicTimerTest, LiveLocalizationSendsNewPositionsAndOneWeakSignalNoti
 {
     onController ([this] (WebWizardController&) {
         parts.localization->running = true;
-        parts.localization->estimate = { true, 1.0, 2.0, 0.5, 0.0015, 5, 7 };
+        parts.localization->publish ({ 1.0, 2.0, 0.5, 0.0015, 5 }, 7);
         LiveLocateRun::current().weakTickLimit = 3;
     });
     tick (5);
@@ -471,17 +471,17 @@ protected:
 TEST_F (ClockSyncTest, AReadOfTheSameEpochGivesTheShiftFromTheReference)
 {
     readNow();
-    const auto clock = parts.localization->clock;
-    EXPECT_TRUE (clock.valid);
-    EXPECT_EQ (clock.shift, 13.0);
-    EXPECT_EQ (clock.position, 48000);
-    EXPECT_FALSE (clock.stepped);
+    const auto& localization = *parts.localization;
+    EXPECT_TRUE (localization.clockSyncAnchorArmed.load());
+    EXPECT_EQ (localization.clockSyncAnchorSamples.load(), 13);
+    EXPECT_GT (localization.clockSyncAnchorWallMs.load(), 0);
+    EXPECT_FALSE (localization.clockSyncAnchorStep.load());
     EXPECT_GE (LiveLocateRun::current().clockIntervalMs, 1000.0 / 30.0);
 
     devices.timingAnchor.frontPads = 2;
     readNow();
     readNow();
-    EXPECT_TRUE (parts.localization->clock.stepped);
+    EXPECT_TRUE (parts.localization->clockSyncAnchorStep.load());
     EXPECT_EQ (linesStartingWith ("live locate: the capture timeline STEPPED between two sync points (2 front pad(s), 0 overflow(s)) - the new offset 13 samples"), 1);
 }
 
@@ -502,7 +502,7 @@ TEST_F (ClockSyncTest, AReopenedStreamDropsTheShiftAndEndsTheSync)
     readNow();
     devices.timingAnchor.epoch = 5;
     readNow();
-    EXPECT_FALSE (parts.localization->clock.valid);
+    EXPECT_FALSE (parts.localization->clockSyncAnchorArmed.load());
     EXPECT_FALSE (LiveLocateRun::current().clockSyncEnabled);
     EXPECT_EQ (linesStartingWith ("live locate: the audio stream re-opened during the run (epoch 4 -> 5)"), 1);
 }
@@ -514,7 +514,7 @@ TEST_F (ClockSyncTest, ASilentReadHoldsTheShiftAndIsLoggedOnce)
     readNow();
     devices.timingAnchor.method = juce::String ("none");
     readNow();
-    EXPECT_TRUE (parts.localization->clock.valid); // held
+    EXPECT_TRUE (parts.localization->clockSyncAnchorArmed.load()); // held
     EXPECT_EQ (linesStartingWith ("live locate: the device-clock sync read stopped answering (method \"none\")"), 1);
     EXPECT_EQ (linesStartingWith ("live locate: the device-clock sync read stopped answering"), 1);
 }
@@ -524,7 +524,7 @@ TEST_F (ClockSyncTest, ReadsStopWhenTheClockReferenceIsNoLongerChosen)
     readNow();
     state.deviceClockTimingReference = false;
     readNow();
-    EXPECT_FALSE (parts.localization->clock.valid);
+    EXPECT_FALSE (parts.localization->clockSyncAnchorArmed.load());
     EXPECT_FALSE (LiveLocateRun::current().clockSyncEnabled);
 }
 

@@ -147,13 +147,21 @@ TEST_F (AuthorisedRequestsTest, DestroyingTheManagerEndsATokenWaitOfTheUploadThr
     make (600000); // only the stop can end this wait
     signIn (account.accessToken());
     std::atomic<bool> returned { false };
+    std::atomic<bool> blocked { false };
+    std::atomic<bool> asking { false };
+    // The adopt reads the measurement through the message thread, so the block comes after it.
+    uploadRunning ([&] (UploadManager& uploads) {
+        while (! blocked)
+            juce::Thread::sleep (1);
+        asking = true;
+        const auto token = uploads.getValidAuthToken (false);
+        returned = token.isEmpty();
+        return Result::Failed;
+    });
     {
         MessageThreadBlock block;
-        uploadRunning ([&] (UploadManager& uploads) {
-            const auto token = uploads.getValidAuthToken (false);
-            returned = token.isEmpty();
-            return Result::Failed;
-        });
+        blocked = true;
+        ASSERT_TRUE (waitUntil ([&] { return asking.load(); }));
         manager.reset(); // joins the thread, which ends its wait
         EXPECT_TRUE (returned);
     }

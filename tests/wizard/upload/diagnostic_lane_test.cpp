@@ -36,7 +36,7 @@ public:
     {
         destroy();
         make (35000, true);
-        manager->onDiagCapturesReleased = [this] { ++laneStops; };
+        manager->setDiagLaneStoppedCallback ([this] { ++laneStops; });
         ASSERT_TRUE (manager->adoptExistingMeasurement ("m1"));
         manager->setDiagLaneEnabled (true);
     }
@@ -184,7 +184,8 @@ TEST_F (DiagnosticLaneTest, EachAnswerOfTheServiceDecidesTheCaptureByItsKind)
         else
             ASSERT_TRUE (waitUntil ([&] { return store.isComplete ("diag_a.wav"); }, 30000));
         EXPECT_TRUE (waitUntil ([&] { return ! capture.existsAsFile(); }));
-        EXPECT_EQ (laneStops.load(), entry.laneStops ? 1 : 0);
+        // The capture's file goes before the lane's callback runs.
+        EXPECT_TRUE (waitUntil ([&] { return laneStops.load() == (entry.laneStops ? 1 : 0); }));
         EXPECT_EQ (store.isComplete ("diag_a.wav"), entry.stored);
         // A capture is never healed: no reopen, no delete of the service's copy.
         EXPECT_EQ (standin.requestCount ("POST", "/api/measurements/m1/reopen-for-resume"), 0u);

@@ -55,6 +55,7 @@ public:
         ASSERT_TRUE (standin.start());
         account.serve (standin);
         store.serve (standin, { "first.wav", "second.wav" });
+        measurement.serve (standin, R"({"upload_status": "uploading"})");
         ::setenv (Wizard::serverBaseUrlVariable, standin.baseUrl().c_str(), 1);
     }
 
@@ -94,6 +95,7 @@ public:
     StandinAccount account { "ada@example.test", "Ada" };
     StandinService standin;
     StandinResumableStore store { filesPath };
+    StandinMeasurement measurement { "/api/measurements/m1" };
 };
 
 TEST_F (KilledUploadTest, TheNextProcessResumesTheKilledTransferFromTheBytesTheServiceKept)
@@ -125,10 +127,13 @@ TEST_F (KilledUploadTest, TheNextProcessResumesTheKilledTransferFromTheBytesTheS
     UploadPeer next;
     ASSERT_TRUE (next.ready);
     ASSERT_EQ (next.ask (signInLine()), "signedin");
-    EXPECT_EQ (next.ask ("resume-pending"), "resumed m1 1"); // the finished row is not sent again
+    // Both rows go again; the one the service holds complete costs one query and no bytes.
+    EXPECT_EQ (next.ask ("resume-pending"), "resumed m1 2");
     ASSERT_TRUE (next.waitForState ("p2", "complete"));
+    ASSERT_TRUE (next.waitForState ("p1", "complete"));
 
-    EXPECT_EQ (standin.requestCount ("GET", std::string (filesPath) + "/first.wav/offset"), 0u);
+    EXPECT_EQ (standin.requestCount ("GET", "/api/measurements/m1"), 1u); // the adopt's read
+    EXPECT_EQ (standin.requestCount ("GET", std::string (filesPath) + "/first.wav/offset"), 1u);
     EXPECT_EQ (standin.requestCount ("PUT", std::string (filesPath) + "/first.wav"), 0u);
     EXPECT_EQ (standin.requestCount ("GET", secondPath + "/offset"), 1u);
     const auto puts = standin.requests ("PUT", secondPath);
@@ -140,6 +145,7 @@ TEST_F (KilledUploadTest, TheNextProcessResumesTheKilledTransferFromTheBytesTheS
     EXPECT_TRUE (store.isComplete ("second.wav"));
     EXPECT_EQ (store.stored ("second.wav"), std::string (static_cast<const char*> (compressed.getData()), total));
     EXPECT_TRUE (waitUntil ([] { return uploadedFlag ("second") == juce::var (true); }));
+    EXPECT_TRUE (waitUntil ([] { return uploadedFlag ("first") == juce::var (true); }));
     EXPECT_EQ (next.process.finish (30000), 0);
 }
 } // namespace

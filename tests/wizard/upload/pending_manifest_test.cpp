@@ -236,6 +236,8 @@ TEST_F (PendingManifestTest, AFileIsReadOnlyWhenEveryRuleHolds)
         { "time out of range", manifestJson (1, {}, R"({"localPath": "/a", "serverBasename": "a", "positionId": "p", "mtimeMs": 1e300})"), false },
         { "size as text", manifestJson (1, {}, R"({"localPath": "/a", "serverBasename": "a", "positionId": "p", "sizeBytes": "12"})"), false },
         { "not JSON", "{", false },
+        { "empty position", manifestJson (1, {}, R"({"localPath": "/a", "serverBasename": "a", "positionId": ""})"), false },
+        { "blank server name", manifestJson (1, {}, R"({"localPath": "/a", "serverBasename": "   ", "positionId": "p"})"), false },
     };
     for (const auto& entry : cases)
     {
@@ -271,5 +273,79 @@ TEST_F (PendingManifestTest, AThirteenDigitTimeSurvivesAWriteAndARead)
     EXPECT_EQ (read.files[0].mtimeMs, 1703123456789);
     EXPECT_EQ (read.files[0].sizeBytes, 123456789012);
     EXPECT_EQ (read.files[0].channelName, "Left");
+}
+TEST_F (PendingManifestTest, RowsReadWithTheirDefaultsAndAFolderIsNoManifest)
+{
+    ASSERT_TRUE (manifestFile().getParentDirectory().createDirectory());
+    const auto text = manifestJson (1, {}, R"({"localPath": "/a", "serverBasename": "a", "positionId": "p", "sizeBytes": 2.4576e6})")
+                          .replace (R"("measurementId": "m1")", R"("measurementId": "  m1 ")");
+    ASSERT_TRUE (manifestFile().replaceWithText (text, false, false, nullptr));
+    Manifest read;
+    ASSERT_TRUE (manager->readPendingUploadManifest (read));
+    EXPECT_EQ (read.measurementId, "m1");
+    ASSERT_EQ (read.files.size(), 1u);
+    EXPECT_EQ (read.files[0].sizeBytes, 2457600);
+    EXPECT_EQ (read.files[0].channelName, "");
+    EXPECT_EQ (read.files[0].mtimeMs, 0);
+    EXPECT_FALSE (read.files[0].uploaded);
+
+    Wizard::deletePendingUploadManifestFile();
+    EXPECT_FALSE (manifestFile().exists());
+    ASSERT_TRUE (manifestFile().createDirectory());
+    EXPECT_FALSE (manager->readPendingUploadManifest (read));
+    EXPECT_EQ (read.measurementId, "m1"); // the earlier reading, untouched
+    Wizard::deletePendingUploadManifestFile();
+    EXPECT_TRUE (manifestFile().isDirectory());
+
+    struct Pair
+    {
+        const char *baseA, *hashA, *baseB, *hashB;
+        bool same;
+    };
+    const Pair pairs[] = {
+        { "https://a", "h", "https://a", "h", true },   { "https://a", "h", "https://b", "h", false },
+        { "https://a", "h", "https://a", "H", false },  { "", "h", "", "h", false },
+        { "https://a", "", "https://a", "", false },    { "https://a", "h", "https://a", "", false },
+    };
+    for (const auto& pair : pairs)
+        EXPECT_EQ (UploadManager::sameMeasurementAndServer (pair.baseA, pair.hashA, pair.baseB, pair.hashB), pair.same)
+            << pair.baseA << " " << pair.hashA << " " << pair.baseB << " " << pair.hashB;
+}
+
+TEST_F (PendingManifestTest, DiscardingDeletesOnlyTheFileOfThatMeasurement)
+{
+    onMessageThread ([&] (UploadManager& m) {
+        m.setManifestOwner ("hash");
+        ASSERT_TRUE (m.adoptExistingMeasurement ("m1"));
+        m.queueUpload (capture ("a.wav"), "pa", "Left", "a");
+    });
+    ASSERT_TRUE (waitUntil ([&] { return manager->getUploadedCount() == 1; }));
+    flushMessages();
+    ASSERT_TRUE (manifestFile().existsAsFile());
+    onMessageThread ([] (UploadManager& m) { m.discardPendingManifest (juce::String ("m2")); });
+    EXPECT_TRUE (manifestFile().existsAsFile());
+    EXPECT_EQ (manager->getPendingManifest().files.size(), 1u);
+    onMessageThread ([] (UploadManager& m) { m.discardPendingManifest (juce::String ("m1")); });
+    EXPECT_FALSE (manifestFile().exists());
+    EXPECT_TRUE (manager->getPendingManifest().files.empty());
+    EXPECT_EQ (manager->getPendingManifest().userEmailHash, "hash");
+}
+TEST_F (PendingManifestTest, ARowKeepsTheMillisecondsOfTheFilesModificationTime)
+{
+    const auto path = capture ("a.wav");
+    juce::ChildProcess python;
+    ASSERT_TRUE (python.start (juce::StringArray { "/usr/bin/python3", "-c",
+                                                   "import os, sys\nos.utime(sys.argv[1], ns=(1703123456789123456, 1703123456789123456))",
+                                                   path }));
+    ASSERT_TRUE (python.waitForProcessToFinish (30000));
+    ASSERT_EQ (python.getExitCode(), 0u);
+    onMessageThread ([&] (UploadManager& m) {
+        m.setManifestOwner ("hash");
+        ASSERT_TRUE (m.adoptExistingMeasurement ("m1"));
+        m.queueUpload (path, "pa", "Left", "a");
+        ASSERT_EQ (m.getPendingManifest().files.size(), 1u);
+        EXPECT_EQ (m.getPendingManifest().files[0].mtimeMs, 1703123456789);
+        EXPECT_EQ (m.getPendingManifest().files[0].sizeBytes, juce::File (path).getSize());
+    });
 }
 } // namespace

@@ -161,6 +161,53 @@ TEST_F (ServerDeletesTest, RefusalsCompleteWithoutSendingAnything)
     }
 }
 
+TEST_F (ServerDeletesTest, DeletingAllFilesTrustsOnlyAnAnswerWithoutFailures)
+{
+    auto dropped = StandinAnswer::json (200, R"({"failed": []})");
+    dropped.sendOnly = 0;
+    struct Case
+    {
+        const char* name;
+        std::function<void()> arrange;
+        std::optional<StandinAnswer> answer; // none: nothing may be sent
+        bool success;
+    };
+    const Case cases[] = {
+        { "a 200 that is not JSON", [] {}, StandinAnswer::text (200, "deleted"), true },
+        { "no failures", [] {}, StandinAnswer::json (200, R"({"failed": []})"), true },
+        { "no list of failures", [] {}, StandinAnswer::json (200, R"({"failed": "a"})"), true },
+        { "one failure", [] {}, StandinAnswer::json (200, R"({"failed": ["a.wav"]})"), false },
+        { "a 500", [] {}, StandinAnswer::json (500, R"({"failed": []})"), false },
+        { "the connection dropped", [] {}, dropped, false },
+        { "offline", [] { Wizard::offlineCaptureMode = true; }, std::nullopt, false },
+        { "signed out", [this] { runOnMessageThread ([this] { service->signOut(); }); }, std::nullopt, false },
+    };
+    for (const auto& entry : cases)
+    {
+        SCOPED_TRACE (entry.name);
+        signIn (account.accessToken());
+        Wizard::offlineCaptureMode = false;
+        entry.arrange();
+        standin.script ("DELETE", bulkPath, { entry.answer.value_or (StandinAnswer::json (200, "{}")) });
+        standin.clearRequests();
+        Completions done;
+        runOnMessageThread ([&] { manager->removeAllServerFiles ("m1", done.callback()); });
+        EXPECT_EQ (completed (done), std::vector<bool> { entry.success });
+        const auto sent = standin.requests ("DELETE", bulkPath);
+        ASSERT_EQ (sent.size(), entry.answer.has_value() ? 1u : 0u);
+        if (sent.empty())
+            continue;
+        EXPECT_EQ (sent[0].body, R"({"all": true})");
+        EXPECT_EQ (sent[0].body.size(), 13u);
+        EXPECT_EQ (sent[0].header ("Content-Type"), "application/json");
+        EXPECT_EQ (sent[0].header ("Authorization"), "Bearer " + account.accessToken());
+        EXPECT_FALSE (sent[0].hasHeader ("X-Velko-Client"));
+    }
+    Completions none;
+    runOnMessageThread ([&] { manager->removeAllServerFiles ("", none.callback()); });
+    EXPECT_EQ (completed (none), std::vector<bool> { false });
+}
+
 TEST_F (ServerDeletesTest, OneFailingChunkOfThreeCompletesOnceWithFalseAfterAll)
 {
     standin.script ("DELETE", bulkPath, { StandinAnswer::json (200, "{}"), StandinAnswer::json (500, "{}"), StandinAnswer::json (200, "{}") });

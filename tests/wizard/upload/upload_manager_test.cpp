@@ -374,6 +374,77 @@ TEST_F (UploadManagerTest, RetryPutsFailedFilesBackWithOneMoreRetry)
     EXPECT_EQ (calls.back(), "all completed");
 }
 
+TEST_F (UploadManagerTest, ARejectedFileGetsThreeRetriesUnlessItIsPaused)
+{
+    ASSERT_TRUE (manager->adoptExistingMeasurement ("m1"));
+    manager->retryFailedUploads();
+    EXPECT_TRUE (logged ("Retrying 0 failed uploads"));
+
+    struct Case
+    {
+        const char* position;
+        bool rejected;
+        bool paused;
+        int retries;
+        bool retried;
+    };
+    const Case cases[] = {
+        { "rejected thrice", true, false, 3, false },
+        { "rejected and paused", true, true, 3, true },
+        { "rejected twice", true, false, 2, true },
+        { "failed often", false, false, 7, true },
+    };
+    for (const auto& entry : cases)
+    {
+        Progress failed;
+        failed.positionId = entry.position;
+        failed.localPath = file (juce::String (entry.position).removeCharacters (" ") + ".wav");
+        failed.serverBasename = entry.position;
+        failed.state = Progress::failedState;
+        failed.permanentFailure = entry.rejected;
+        failed.noAutoRetry = entry.paused;
+        failed.retryCount = entry.retries;
+        manager->updateUploadProgress (entry.position, failed);
+    }
+    manager->retryFailedUploads();
+    EXPECT_TRUE (logged ("Retrying 3 failed uploads"));
+    ASSERT_TRUE (waitUntil ([&] { return manager->getUploadedCount() == 3; }));
+    for (const auto& entry : cases)
+    {
+        SCOPED_TRACE (entry.position);
+        const auto after = entryOf (entry.position);
+        EXPECT_EQ (after.state, entry.retried ? Progress::completeState : Progress::failedState);
+        EXPECT_EQ (after.retryCount, entry.retries + (entry.retried ? 1 : 0));
+    }
+}
+
+TEST (DownloadProgress, RisesThroughWholePercentagesAndNeverReachesOne)
+{
+    struct Case
+    {
+        const char* name;
+        std::vector<std::pair<long long, long long>> calls; // received, total
+        std::vector<double> reported;
+    };
+    const Case cases[] = {
+        { "whole download", { { 0, 200 }, { 0, 200 }, { 1, 200 }, { 2, 200 }, { 101, 200 }, { 199, 200 }, { 200, 200 } }, { 0.0, 0.01, 0.5, 0.99 } },
+        { "unknown total", { { 10, 0 }, { 20, -1 } }, {} },
+        { "past the total and below zero", { { -5, 100 }, { 300, 100 }, { 50, 100 } }, { 0.0, 0.99 } },
+    };
+    for (const auto& entry : cases)
+    {
+        SCOPED_TRACE (entry.name);
+        std::vector<double> reported;
+        const auto progress = UploadManager::downloadProgressReporter ([&] (double value) { reported.push_back (value); });
+        for (const auto& [received, total] : entry.calls)
+            progress (received, total);
+        ASSERT_EQ (reported.size(), entry.reported.size());
+        for (size_t i = 0; i < reported.size(); ++i)
+            EXPECT_DOUBLE_EQ (reported[i], entry.reported[i]);
+    }
+    EXPECT_FALSE (UploadManager::downloadProgressReporter ({}));
+}
+
 TEST_F (UploadManagerTest, QueueingNeedsASessionAndAFile)
 {
     const auto path = file ("take.wav");
@@ -484,9 +555,8 @@ TEST_F (UploadManagerTest, TheManifestOwnerChangesOnlyForAnotherAccount)
         manager->setManifestOwner ({});
     });
     EXPECT_FALSE (logged (changed));
+    // A sign-out unbinds the owner but the record still names its account.
     runOnMessageThread ([this] { manager->setManifestOwner ("bbb"); });
-    EXPECT_FALSE (logged (changed)); // nothing was bound any more
-    runOnMessageThread ([this] { manager->setManifestOwner ("ccc"); });
     EXPECT_TRUE (logged (changed));
 }
 
@@ -527,8 +597,39 @@ TEST (ServerErrorMessages, LockAnswersAndUserMessages)
         { 429, "Job queue full", "Job queue full" },
         { 500, "", "HTTP 500" },
         { 400, "bad", "bad" },
+        { 409, "", "HTTP 409" },
+        { 429, "too fast, Job queue full", "too fast, Job queue full" },
+        { 0, "", "HTTP 0" },
+        { -1, "", "HTTP -1" },
     };
     for (const auto& entry : messages)
         EXPECT_EQ (userMessageForServerError (entry.status, entry.detail), entry.message) << entry.status;
+    EXPECT_FALSE (responseIsCalibLockHeld (400, R"({"detail": {"code": "calib_lock_held"}})"));
+    EXPECT_EQ (rateText.indexOfChar (0x2019), -1); // an ASCII apostrophe
+
+    struct BodyCase
+    {
+        juce::String body;
+        juce::String rateDetail; // serverErrorDetail
+        juce::String bodyText;   // errorTextFromBody with the fallback below
+    };
+    const juce::String fallback = "Delete failed (HTTP 500)";
+    const BodyCase bodies[] = {
+        { "", rateText, fallback },
+        { "not json", rateText, fallback },
+        { "[1]", rateText, fallback },
+        { R"({"other": 1})", rateText, fallback },
+        { R"({"detail": 5, "error": " Job queue full now "})", "Job queue full now", "5" },
+        { R"({"detail": " Daily limit reached "})", "Daily limit reached", "Daily limit reached" },
+        { R"({"detail": " gone "})", rateText, "gone" },
+        { R"({"detail": {"code": "calib_lock_held"}})", rateText, R"({"code":"calib_lock_held"})" },
+    };
+    for (const auto& entry : bodies)
+    {
+        EXPECT_EQ (Wizard::serverErrorDetail (entry.body), entry.rateDetail) << entry.body;
+        EXPECT_EQ (Wizard::errorTextFromBody (entry.body, fallback), entry.bodyText) << entry.body;
+    }
+    EXPECT_EQ (Wizard::userMessageForFailedAnswer (409, R"({"detail": {"code": "calib_lock_held"}})", fallback), lockText);
+    EXPECT_EQ (Wizard::userMessageForFailedAnswer (404, "", "Delete failed (HTTP 404)"), "Delete failed (HTTP 404)");
 }
 } // namespace

@@ -7,7 +7,9 @@
 //   adopt <measurementId>                      adoptExistingMeasurement
 //   queue <path> <positionId> <serverName>     queueUpload (channel "Left")
 //   resume-pending                             reads pending-upload.json, adopts its measurement
-//                                              and queues its rows not yet uploaded; answers
+//                                              and queues every row whose file still exists,
+//                                              finished or not, as a resume does without the
+//                                              service's file list; answers
 //                                              "resumed <id> <rows queued>" or "none"
 //   state <positionId>                         "state <queued|uploading|complete|failed>"
 //   quit                                       ends the process
@@ -104,7 +106,7 @@ public:
             }
             int queued = 0;
             for (const auto& row : pending.files)
-                if (! row.uploaded)
+                if (juce::File (row.localPath).existsAsFile())
                 {
                     manager->queueUpload (row.localPath, row.positionId, row.channelName, row.serverBasename);
                     ++queued;

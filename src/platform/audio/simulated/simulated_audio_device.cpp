@@ -6,7 +6,8 @@ namespace RezovErizo::Platform::Audio
 {
 namespace
 {
-constexpr double standardRates[] = { 44100, 48000, 88200, 96000, 176400, 192000 };
+// The measurable rates, and 32000 Hz, which interfaces list and the wizard cannot measure at.
+constexpr double standardRates[] = { 32000, 44100, 48000, 88200, 96000, 176400, 192000 };
 constexpr int blockSizes[] = { 32, 64, 128, 256, 512, 1024, 2048, 4096, 8192 };
 
 bool rateOffered (const SimulatedDeviceDescription& description, double rate)
@@ -122,6 +123,12 @@ juce::String SimulatedAudioDevice::open (const juce::BigInteger& inputChannels, 
         lastError = "The input and output devices don't share a common sample rate!";
     else if (! faults.refusal.empty())
         lastError = juce::String::fromUTF8 (faults.refusal.c_str());
+    for (const auto& [description, uid] : { std::pair { output, outputUid }, std::pair { input, inputUid } })
+        if (description && description->openFaults.holderOnOpen >= 0 && lastError.isEmpty())
+        {
+            world->setHogOwner (uid.toStdString(), description->openFaults.holderOnOpen);
+            lastError = "The device is held by another process";
+        }
     if (lastError.isNotEmpty())
         return lastError;
 

@@ -45,6 +45,8 @@ struct SimulatedOpenFaults
     std::string lastError;      // what getLastError tells after an open that succeeded
     bool nullChannels = false;  // the callback's channel pointers are null
     bool hostTimes = true;      // the callback's context carries each block's host time
+    std::int32_t holderOnOpen = -1; // every open lets this process take the device in hog mode first, and fails:
+                                    // another program grabbing it between the wizard's check and its open
 };
 
 /** A simulated audio device as a test or a room file describes it. */

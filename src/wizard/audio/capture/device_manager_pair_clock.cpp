@@ -2,6 +2,7 @@
 
 #include "wizard/audio/devices/wizard_audio_device_manager.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace RezovErizo::Wizard
@@ -27,12 +28,11 @@ public:
 
     StreamMapSource& deviceManager() override { return manager; }
 
-    int bufferSizeForSide (int) override
+    int bufferSizeForSide (int side) override
     {
-        // The manager does not hand out a pair's input device: both sides answer with the
-        // current device's block size.
-        auto* device = manager.getJuceDeviceManager().getCurrentAudioDevice();
-        return device != nullptr ? device->getCurrentBufferSizeSamples() : 0;
+        auto* device = side == pairInputSide && manager.isPairRunning() ? manager.getPairInputDevice()
+                                                                        : manager.getJuceDeviceManager().getCurrentAudioDevice();
+        return device != nullptr ? std::max (0, device->getCurrentBufferSizeSamples()) : 0;
     }
 
     juce::String epochKey() override { return manager.timingEpochKey(); }

@@ -84,7 +84,7 @@ struct CaptureFindings
     the recording, after a slope decision on the one "D-3 decision" pool thread when the
     clock gave a slope. The decision reaches the message thread through callAsync and is
     dropped when its token is stale (every start, stop and abort advances it). */
-class MeasurementAudioProcessor final : public IMeasurementStreamTarget
+class MeasurementAudioProcessor : public IMeasurementStreamTarget
 {
 public:
     /** The life of a capture. Every call on the message thread, except stopped, which comes
@@ -165,7 +165,9 @@ public:
     /** The manager whose pair the processor's own pair clock reads; null: none. */
     void setPairDeviceManager (WizardAudioDeviceManager* manager);
     /** Borrowed; used instead of the own pair clock while set. */
-    void setPairClock (PairClock* clock) noexcept { suppliedPairClock = clock; }
+    virtual void setPairClock (PairClock* clock) { suppliedPairClock = clock; }
+    /** A pair clock was supplied. */
+    bool hasPairClock() const noexcept { return suppliedPairClock != nullptr; }
     /** The slope decision's high-pass of the next geometry captures (the band's start). */
     void setDecisionHighPassCutoff (double cutoffHz) noexcept { decisionHighPassCutoff = cutoffHz; }
     void setLongBaselineAllowed (bool allowed) noexcept { longBaselineAllowed = allowed; }

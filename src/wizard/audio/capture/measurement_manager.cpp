@@ -5,6 +5,7 @@
 #include "wizard/audio/capture/measurement_log_numbers.h"
 #include "wizard/audio/devices/wizard_audio_device_manager.h"
 #include "wizard/capture_processing/synchronized_sweep.h"
+#include "wizard/upload/recording_export.h"
 
 #include <algorithm>
 #include <array>
@@ -46,10 +47,21 @@ struct CallbackSnapshot
 
 MeasurementManager::MeasurementManager (WizardAudioDeviceManager& manager, WizardDebugLogger* debugLogger,
                                         SweepResourceManager* sweepResources, const MeasurementProcessorSettings& settings)
+    : MeasurementManager (manager, debugLogger)
+{
+    setProcessor (std::make_unique<MeasurementAudioProcessor> (&layer, logger, sweepResources, settings));
+}
+
+MeasurementManager::MeasurementManager (WizardAudioDeviceManager& manager, WizardDebugLogger* debugLogger)
     : deviceManager (manager), logger (debugLogger), layer (manager), completion (&layer, debugLogger)
 {
     info ("MeasurementManager created");
-    processor = std::make_unique<MeasurementAudioProcessor> (&layer, logger, sweepResources, settings);
+}
+
+void MeasurementManager::setProcessor (std::unique_ptr<MeasurementAudioProcessor> newProcessor)
+{
+    jassert (processor == nullptr && newProcessor != nullptr);
+    processor = std::move (newProcessor);
     processor->setPairDeviceManager (&deviceManager);
     completion.setProcessor (processor.get());
     processor->setListener (&completion);
@@ -58,7 +70,9 @@ MeasurementManager::MeasurementManager (WizardAudioDeviceManager& manager, Wizar
 MeasurementManager::~MeasurementManager()
 {
     // The controller is going away with the manager: it hears nothing of this last stop.
-    setStatusListener (nullptr);
+    MeasurementManager::setStatusListener (nullptr);
+    if (processor == nullptr)
+        return;
     auto& master = deviceManager.getMasterCallback();
     processor->stopMeasurement();
     master.setMeasurementProcessor (nullptr);
@@ -87,16 +101,37 @@ void MeasurementManager::setStatusListener (StatusListener* listener)
 void MeasurementManager::reportError (const juce::String& message)
 {
     error ("MeasurementManager error: " + message);
-    if (statusListener != nullptr)
-        statusListener->measurementError (message);
+    if (auto* listener = statusListener.load())
+        listener->measurementError (message);
+}
+
+bool MeasurementManager::exportRecording (const juce::File& file, const juce::AudioBuffer<float>& recording,
+                                          const RecordingDescription& description)
+{
+    info ("Exporting recording to: " + file.getFullPathName());
+    juce::String errorText;
+    if (! exportRecordingToWav (file, recording, &errorText, description.sampleRate))
+    {
+        reportError (errorText);
+        return false;
+    }
+    info ("Recording exported successfully: " + juce::String (recording.getNumSamples()) + " samples, "
+          + juce::String (recording.getNumChannels()) + " channels");
+    return true;
 }
 
 int MeasurementManager::sessionBufferSize() const
 {
-    // The manager does not hand out a pair's input device: a pair counts the output
-    // device's block, which the processor also prepares for when each device starts.
+    // A pair renders on the output device and records on the input device: the sweep
+    // buffer must hold the larger of their blocks.
     auto* device = deviceManager.getJuceDeviceManager().getCurrentAudioDevice();
-    return device != nullptr ? device->getCurrentBufferSizeSamples() : 0;
+    const int deviceBlock = device != nullptr ? device->getCurrentBufferSizeSamples() : 0;
+    if (! deviceManager.isPairRunning())
+        return deviceBlock;
+    auto* input = deviceManager.getPairInputDevice();
+    const int inputBlock = input != nullptr ? std::max (0, input->getCurrentBufferSizeSamples()) : 0;
+    const int larger = std::max (inputBlock, deviceBlock);
+    return larger != 0 ? larger : deviceBlock;
 }
 
 //==============================================================================

@@ -7,11 +7,13 @@
 #include "wizard/audio/capture/pre_recorded_sweep_source.h"
 #include "wizard/audio/capture/sweep_profile_tables.h"
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 
 namespace RezovErizo::Wizard
 {
+class InputMonitor;
 class SweepResourceManager;
 class WizardAudioDeviceManager;
 class WizardDebugLogger;
@@ -29,28 +31,55 @@ struct GeoSweepSpec
     double postSilenceSeconds = 0.0;
 };
 
+/** What capture processing says of a recording it saves; the export writes only the rate. */
+struct RecordingDescription
+{
+    juce::String name;               // empty from the capture pages
+    std::int32_t outputChannel = -1;
+    std::int64_t timestampMs = 0;    // since the Unix epoch
+    double sampleRate = 0.0;         // Hz, the file's rate
+};
+
 /** The controller's one entry into the capture engine: validates the device, works out the
     session's sweep proportions (cached per rate, multi-take mode and profile), prepares and
     starts the processor it owns, and moves the master callback into Measurement mode,
     confirming on the running device that the audio thread switched. The completion handler
     it owns is the processor's listener; the controller's timer calls pollCompletion.
 
-    Threads: message thread only. switchToMeasurementMode sleeps on it (up to 100 x 10 ms)
-    while the audio threads run. The device manager, logger and sweep resources are borrowed
-    and outlive the manager. */
+    Threads: message thread, except exportRecording, which runs on the thread that saves a
+    recording and reports its failure to the status listener there. switchToMeasurementMode
+    sleeps on the message thread (up to 100 x 10 ms) while the audio threads run. The device manager, logger and sweep resources are borrowed
+    and outlive the manager. The members the page controller calls are virtual, so that its
+    tests can record them on the real class. */
 class MeasurementManager
 {
 public:
     using StatusListener = MeasurementStatusListener;
     static constexpr int verificationAttempts = 100;
 
-    /** logger and sweepResources may be null. */
+    /** logger and sweepResources may be null. Builds its own processor. */
     MeasurementManager (WizardAudioDeviceManager& deviceManager, WizardDebugLogger* logger,
                         SweepResourceManager* sweepResources, const MeasurementProcessorSettings& settings);
-    ~MeasurementManager();
+    /** Without a processor: the owner builds one over getDeviceLayer and hands it over with
+        setProcessor before anything else is asked. logger may be null. */
+    MeasurementManager (WizardAudioDeviceManager& deviceManager, WizardDebugLogger* logger);
+    virtual ~MeasurementManager();
+
+    /** Takes the processor over and becomes its listener; once, before the first capture. */
+    virtual void setProcessor (std::unique_ptr<MeasurementAudioProcessor> newProcessor);
+    /** The device layer a processor for this manager is made over. */
+    IMeasurementDeviceLayer& getDeviceLayer() noexcept { return layer; }
 
     /** Borrowed; null: none. */
-    void setStatusListener (StatusListener* listener);
+    virtual void setStatusListener (StatusListener* listener);
+    /** The input monitor whose level ring and spectrum analyser the captures feed while they
+        record (borrowed; null: no metering). Clear it before the monitor goes away. */
+    void setInputMonitor (InputMonitor* monitor) noexcept { layer.setInputMonitor (monitor); }
+
+    /** Writes a mono recording as a WAV file at the description's rate, replacing the file;
+        a failure is reported (status listener included) and returns false. Any thread. */
+    bool exportRecording (const juce::File& file, const juce::AudioBuffer<float>& recording,
+                          const RecordingDescription& description);
 
     /** One capture of takes sweeps on outputChannel; true when it runs in Measurement mode. */
     bool startChannelMeasurement (int outputChannel, int takes);
@@ -62,8 +91,8 @@ public:
     static std::unique_ptr<PreRecordedSweepSource> generateCustomGeoSweep (const GeoSweepSpec& spec, WizardDebugLogger* logger,
                                                                           bool* rateTooLow, double sampleRate);
     bool switchToMeasurementMode();
-    void switchToMonitoringMode();
-    void stopMeasurement();
+    virtual void switchToMonitoringMode();
+    virtual void stopMeasurement();
     void setInputChannel (int channel);
     void setMultiTakeSessionMode (bool on);
     /** Pins the session to the multi-take table of this row; null: the current table. */
@@ -72,7 +101,11 @@ public:
     /** Logs the message and tells the status listener. */
     void reportError (const juce::String& message);
     /** The controller's timer: the processor's events and completion. */
-    void pollCompletion() { processor->pollCompletion(); }
+    virtual void pollCompletion()
+    {
+        if (processor != nullptr)
+            processor->pollCompletion();
+    }
 
     MeasurementAudioProcessor& getProcessor() noexcept { return *processor; }
     const CaptureCheckResults& lastChecks() const noexcept { return completion.lastChecks(); }
@@ -97,7 +130,7 @@ private:
     DeviceManagerMeasurementLayer layer;
     MeasurementCompletionHandler completion;
     std::unique_ptr<MeasurementAudioProcessor> processor;
-    StatusListener* statusListener = nullptr;
+    std::atomic<StatusListener*> statusListener { nullptr }; // read by exportRecording's thread
     int inputChannel = 0;
     std::int64_t totalSamples = 0;
     std::int64_t preRollSamples = 0;

@@ -17,8 +17,9 @@ class WizardDebugLogger;
     start, progress every 50 ms and the end to its listeners.
 
     Threads: message thread only; the routing callback it owns runs on the audio thread. The
-    transport's own lock guards its start, stop and position. */
-class PlaybackManager final : public juce::ChangeListener
+    transport's own lock guards its start, stop and position. The members the page controller
+    calls are virtual, so that its tests can record them on the real class. */
+class PlaybackManager : public juce::ChangeListener
 {
 public:
     class Listener
@@ -49,15 +50,15 @@ public:
     ~PlaybackManager() override;
 
     /** Borrowed; it outlives the manager. */
-    void setDeviceManager (WizardAudioDeviceManager* manager) noexcept { deviceManager = manager; }
+    virtual void setDeviceManager (WizardAudioDeviceManager* manager) { deviceManager = manager; }
     bool loadRecording (const juce::File& file, int outputChannel);
     void startPlayback();
-    void stopPlayback();
+    virtual void stopPlayback();
     /** Linear gain from the next block on; each load starts at 1. */
     void setGain (float gain);
 
-    void addListener (Listener* listener) { listeners.add (listener); }
-    void removeListener (Listener* listener) { listeners.remove (listener); }
+    virtual void addListener (Listener* listener) { listeners.add (listener); }
+    virtual void removeListener (Listener* listener) { listeners.remove (listener); }
 
     bool isFileLoaded() const noexcept { return fileLoaded; }
     float getRecordingRms() const noexcept { return recordingRms; }

@@ -19,7 +19,7 @@ namespace RezovErizo::Wizard
     Threads: every operation, the audio callback included, holds the generator's own
     recursive lock for its whole duration (the one lock the audio thread takes here); the
     atomic fields may also be read without it. The audio callback allocates nothing. */
-class TestToneGenerator final : public juce::AudioSource
+class TestToneGenerator : public juce::AudioSource
 {
 public:
     enum class NoiseState : std::int32_t

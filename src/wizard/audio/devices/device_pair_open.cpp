@@ -246,7 +246,7 @@ juce::String WizardAudioDeviceManager::openPairAtRate (const juce::String& input
     deadStreamLatched = false;
     checkDeviceHealth();
     setDeviceState (Initialized);
-    deadStreamClosePhase = 0;
+    resetLivenessForOpen();
     startCountAtOpen = partnerChainStartCount();
     lastSetupBufferSize = out->getCurrentBufferSizeSamples();
 

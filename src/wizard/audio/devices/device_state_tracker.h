@@ -43,6 +43,8 @@ public:
 
     /** Keeps the lists and answers true on the first call and whenever they differ from the kept ones. */
     bool deviceListsChanged (const juce::StringArray& inputs, const juce::StringArray& outputs);
+    const juce::StringArray& knownInputs() const noexcept { return knownInputNames; }
+    const juce::StringArray& knownOutputs() const noexcept { return knownOutputNames; }
 
     /** Whether a missing identifier of this open device still needs its warning. A device is named by its
         address and the open that made it (an address alone may be reused by a later device); answering

@@ -293,6 +293,7 @@ void WizardAudioDeviceManager::logDeviceInformation()
 
 void WizardAudioDeviceManager::shutdown()
 {
+    finishDeadStreamClose();
     log (Log::info, Log::audio, "Shutting down audio system");
     setDeviceState (Changing);
     closePairInputStream();
@@ -302,11 +303,7 @@ void WizardAudioDeviceManager::shutdown()
     masterCallback->setPlaybackCallback (nullptr);
     masterCallback->setLoopbackController (nullptr);
     closeFrameworkDevice();
-    masterCallback->setStampRingEnabled (false);
-    for (auto* callback : { masterCallback.get(), pairInputCallback.get() })
-        if (callback->getRouterRole() != WizardAudioCallback::RouterRole::Both)
-            callback->setRouterRole (WizardAudioCallback::RouterRole::Both, nullptr);
-    pairRunning.store (false);
+    resetCallbacksAfterClose();
     setDeviceState (Uninitialized);
     currentConfiguration = {};
     requestedConfiguration = {};
@@ -314,6 +311,7 @@ void WizardAudioDeviceManager::shutdown()
     pairTopologyActive = false;
     deadStreamLatched = false;
     deadStreamClosePhase = 0;
+    setInputSilenceWatch (false);
 }
 
 void WizardAudioDeviceManager::closeFrameworkDevice()
@@ -326,13 +324,18 @@ bool WizardAudioDeviceManager::closeCurrentDevice()
     closePairInputStream();
     deviceManager.removeAudioCallback (masterCallback.get());
     closeFrameworkDevice();
+    const bool wasRunning = resetCallbacksAfterClose();
+    deadStreamClosePhase = 0;
+    return wasRunning;
+}
+
+bool WizardAudioDeviceManager::resetCallbacksAfterClose()
+{
     masterCallback->setStampRingEnabled (false);
     for (auto* callback : { masterCallback.get(), pairInputCallback.get() })
         if (callback->getRouterRole() != WizardAudioCallback::RouterRole::Both)
             callback->setRouterRole (WizardAudioCallback::RouterRole::Both, nullptr);
-    const bool wasRunning = pairRunning.exchange (false);
-    deadStreamClosePhase = 0;
-    return wasRunning;
+    return pairRunning.exchange (false);
 }
 
 // Endpoint information and sample rate ------------------------------------------------------------------
@@ -469,6 +472,7 @@ juce::String WizardAudioDeviceManager::resyncToNominalSampleRate (const juce::St
 
 void WizardAudioDeviceManager::releaseDevice()
 {
+    finishDeadStreamClose();
     log (Log::info, Log::audio, "Releasing audio device");
     if (measurementSessionActive)
     {
@@ -483,7 +487,8 @@ void WizardAudioDeviceManager::releaseDevice()
         masterCallback->setMode (WizardAudioCallback::Idle);
         log (Log::info, Log::audio, "Set master callback to idle mode - no active sources");
     }
-    masterCallback->setMode (WizardAudioCallback::Idle);
+    if (masterCallback->getMode() != WizardAudioCallback::Idle) // in any case, but a second switch says nothing new
+        masterCallback->setMode (WizardAudioCallback::Idle);
     closeCurrentDevice();
     setDeviceState (Uninitialized);
     log (Log::info, Log::audio, "Audio device released - can be reconfigured externally");
@@ -491,12 +496,13 @@ void WizardAudioDeviceManager::releaseDevice()
 
 void WizardAudioDeviceManager::closeDeviceKeepReservation()
 {
+    finishDeadStreamClose();
     if (measurementSessionActive)
     {
         log (Log::info, Log::audio, "closeDeviceKeepReservation: measurement session active - keeping device open");
         return;
     }
-    if (deviceManager.getCurrentAudioDevice() == nullptr)
+    if (deviceManager.getCurrentAudioDevice() == nullptr && pairInputDevice == nullptr)
         return;
     log (Log::info, Log::audio, "Closing audio device (card reservations kept)");
     closeCurrentDevice();
@@ -522,6 +528,7 @@ juce::String WizardAudioDeviceManager::reinitialiseWithDevice (const juce::Strin
                                                                int inputChannels, int outputChannels, double sampleRate,
                                                                const juce::String&, bool force)
 {
+    finishDeadStreamClose();
     openErrorIsSentence = false;
     pairOpenFailure = {};
     resync.reset();
@@ -821,7 +828,7 @@ juce::String WizardAudioDeviceManager::openSingleDevice (const juce::String& inp
     identity.refreshSelectedEndpointRecords();
     setDeviceState (Initialized);
     ++verifiedOpens;
-    deadStreamClosePhase = 0;
+    resetLivenessForOpen();
     startCountAtOpen = partnerChainStartCount();
     logActualConfiguration();
     return {};
@@ -1005,6 +1012,19 @@ void WizardAudioDeviceManager::handleDeviceManagerChange()
     const auto before = currentConfiguration;
 
     checkDeviceHealth();
+    const auto stateAfterPass = stateTracker.state();
+    if (stateTracker.healthPassMarked() && selectionDevicesExist() && stateAfterPass != Uninitialized
+        && stateAfterPass != Changing && ! deadStreamLatched && ! selectionDevicesRun())
+    {
+        // The stream may come back by itself: the liveness tick gives the verdict, three full ticks from now.
+        log (Log::info, Log::device,
+             "Liveness: the health check failed on a change message (not open or not playing) - the verdict is due after "
+                 + juce::String (livenessVerdictTicks) + " full ticks");
+        livenessDeadTicks = 0;
+        takeLivenessSnapshot (livenessNowMs());
+        if (livenessTimer != nullptr && livenessTimer->isTimerRunning())
+            livenessTimer->startTimer (livenessTickMs);
+    }
     if (! deadStreamLatched)
         identity.completeSelectedEndpointFacts();
 
@@ -1045,8 +1065,21 @@ bool WizardAudioDeviceManager::selectionDevicesExist()
     return deviceManager.getCurrentAudioDevice() != nullptr && (! pairTopologyActive || pairInputDevice != nullptr);
 }
 
+bool WizardAudioDeviceManager::selectionDevicesRun()
+{
+    auto* main = deviceManager.getCurrentAudioDevice();
+    return main != nullptr && main->isOpen() && main->isPlaying()
+           && (! pairTopologyActive || (pairInputDevice != nullptr && pairInputDevice->isOpen() && pairInputDevice->isPlaying()));
+}
+
 void WizardAudioDeviceManager::checkDeviceHealth()
 {
+    if (deadStreamLatched && deadStreamClosePhase == 2)
+    {
+        log (Log::info, Log::device,
+             "Device-list pass with a dead-stream close pending - closing now (JUCE may have opened another device meanwhile)");
+        finishDeadStreamClose();
+    }
     const auto setup = deviceManager.getAudioDeviceSetup();
     stateTracker.beginHealthPass();
     const auto state = stateTracker.state();
@@ -1106,9 +1139,7 @@ void WizardAudioDeviceManager::checkDeviceHealth()
 
     if (! bothEmpty && inputListed && outputListed)
     {
-        const bool pairInputRuns = ! pairTopologyActive
-                                   || (pairInputDevice != nullptr && pairInputDevice->isOpen() && pairInputDevice->isPlaying());
-        if (selectionDevicesExist() && main->isOpen() && main->isPlaying() && pairInputRuns)
+        if (selectionDevicesRun())
             return;
         log (Log::error, Log::gen, "Device is not healthy (closed or stopped)");
     }
@@ -1427,13 +1458,6 @@ void WizardAudioDeviceManager::resetDeviceClockSeries()
 {
     clockSeries.reset (currentEpoch(), static_cast<std::int64_t> (pairInputCallback->stampRingOverflows()),
                        static_cast<std::int64_t> (masterCallback->stampRingOverflows()));
-}
-
-// Device loss ------------------------------------------------------------------------------------------
-
-void WizardAudioDeviceManager::handleDeviceLoss (const DeviceLossTerms& terms)
-{
-    deviceLosses.push_back (terms);
 }
 
 // What the page controller asks besides -------------------------------------------------------------------

@@ -3,12 +3,14 @@
 #include "common/diagnostics/wizard_debug_logger.h"
 #include "platform/audio/identified_device_type.h"
 #include "wizard/audio/devices/buffer_size_ladder.h"
+#include "wizard/audio/devices/device_loss_record.h"
 #include "wizard/audio/devices/device_properties.h"
 #include "wizard/audio/devices/device_state_tracker.h"
 #include "wizard/audio/devices/endpoint_identity.h"
 #include "wizard/audio/devices/master_audio_callback.h"
 #include "wizard/audio/devices/open_failure_facts.h"
 #include "wizard/audio/devices/sample_rate_resync.h"
+#include "wizard/clock/clock_gate.h"
 #include "wizard/clock/device_clock_series.h"
 #include "wizard/clock/stream_anchor.h"
 #include "wizard/clock/stream_map_source.h"
@@ -212,6 +214,27 @@ public:
     /** Empties both sides' series for the current epoch, keeping the rings' lost-stamp counts as baselines. */
     void resetDeviceClockSeries();
     const DeviceClockSeries& deviceClockSeries() const noexcept { return clockSeries; }
+    /** The clock facts of a side: 2 the input (a pair's second device), any other value the output (the main
+        device). Defaults without a device. */
+    SideClockFacts describeClockSource (int side);
+    /** The stored clock-gate verdict when it belongs to `epoch` and that is the current epoch. */
+    std::optional<ClockGate::Verdict> storedClockVerdictFor (const StreamEpoch& epoch) const;
+    /** What the device-reopen rules take of one side's selected endpoint. */
+    struct ReopenRuleInput
+    {
+        juce::String endpointName; // the stored endpoint identifier; empty: no facts (nor readers)
+        juce::String deviceTypeName;
+        std::int32_t schemeCode = 0;
+        DeviceIdentityRules::ConnectionFacts facts;
+        EndpointIdentity::FactsReader factsReader;
+        std::function<juce::StringArray (const juce::String&)> identifierParser; // [model, unit, interfaces] or none
+    };
+    /** The reopen rules' input for a side: nonzero the input, zero the output. */
+    ReopenRuleInput connectionFactsFor (int side) const;
+    /** Replaces the stored verdict (the clock gate's recorder only). */
+    void storeClockVerdict (const ClockGate::Verdict& verdict) { storedClockVerdict = verdict; }
+    /** The render-hole watch as the clock gate's step lines report it. */
+    juce::String renderHoleWatchText() const;
     /** Where the input stream stands against the output now: a pair's from its clock fit over the last
         5 s, one device's from its latest IO cycle's time stamps (devices that give none have no anchor).
         Without one, getLastAnchorMethod is "none". */
@@ -238,9 +261,61 @@ public:
     bool isPairPollerRunning() const noexcept { return pairPoller != nullptr && pairPoller->isTimerRunning(); }
     int getPairPollPeriodMs() const noexcept { return pairPoller != nullptr ? pairPoller->getTimerInterval() : 0; }
 
-    // Device loss (recorded until the loss handling exists) -----------------------------------------------------
-    void handleDeviceLoss (const DeviceLossTerms& terms);
-    const std::vector<DeviceLossTerms>& recordedDeviceLosses() const noexcept { return deviceLosses; }
+    // Device loss and the dead-stream close ----------------------------------------------------------------------
+    /** A recognised loss of the open selection: one log line, the loss record, the latch, NeedsRecovery and one
+        notification. The stream is closed at once, after the page was told (a liveness-only loss while
+        onDeadStreamClosing is set), or not at all (ASIO: the user's Retry reopens). verdict: the liveness
+        tick's, null from the health pass. */
+    void handleDeviceLoss (const DeviceLossTerms& terms, const LivenessVerdict* verdict = nullptr);
+    /** Fills a fresh loss record from the terms and the devices as they are now, and replaces lossRecord. */
+    void recordDeviceLoss (const DeviceLossTerms& terms, bool byLiveness, bool asioRule, const LivenessVerdict* verdict);
+    /** Closes the lost stream (both streams of a pair), the master callback left registered; the ms it took. */
+    double closeDeadStream();
+    /** Completes a close that waits for the page, then tells onDeviceLost; does nothing otherwise. */
+    void finishDeadStreamClose();
+    /** The loss latch (also called streamLossLatched): the selection was lost and is not reopened yet. */
+    bool isDeadStreamLatched() const noexcept { return deadStreamLatched; }
+    /** The controller's close of an open it refused (a rebound device that came up otherwise than chosen): the
+        device is closed and the latch and state go back to what they were before that open. */
+    void closeRefusedOpen (bool lossLatchBefore);
+    /** 0 nothing pending, 1 latched with the stream left open, 2 the close waits for the page. */
+    std::int32_t getDeadStreamClosePhase() const noexcept { return deadStreamClosePhase; }
+    const DeviceLossRecord& getLossRecord() const noexcept { return lossRecord; }
+    double getLossTimeMs() const noexcept { return lossTimeMs; }
+    std::int32_t getLossStartCount() const noexcept { return lossStartCount; }
+
+    // Stream liveness and the input-silence watch ---------------------------------------------------------------
+    /** Where the liveness clock reads its time instead of the host's continuous clock (tests). */
+    class LivenessTimeSource
+    {
+    public:
+        virtual ~LivenessTimeSource() = default;
+        virtual double nowMs() = 0;
+    };
+    static constexpr int livenessTickMs = 1000;
+    static constexpr int livenessVerdictTicks = 3;
+
+    /** Borrowed; null: the host's continuous clock, which keeps counting while the machine sleeps. */
+    void setLivenessTimeSource (LivenessTimeSource* source) noexcept { livenessTimeSource = source; }
+    double livenessNowMs() const;
+    /** The timer's work: judges the open streams since the previous tick, heals a latched selection that
+        delivers again, and reads the input-silence watch. */
+    void livenessTick (double nowMs);
+    /** The Retry after an input-silence report: closes the selection and latches it as lost, without a
+        notification (the caller reopens). */
+    void closeSelectionForMicRetry();
+    bool isInputSilenceWatchOn() const noexcept { return inputSilenceWatchOn; }
+    bool isLivenessWatchRunning() const noexcept { return livenessTimer != nullptr && livenessTimer->isTimerRunning(); }
+    std::int32_t getLivenessDeadTicks() const noexcept { return livenessDeadTicks; }
+    std::int32_t getLivenessAliveTicks() const noexcept { return livenessAliveTicks; }
+    std::int32_t getLivenessLiveTicks() const noexcept { return livenessLiveTicks; }
+    std::int32_t getHealsThisOpen() const noexcept { return healsThisOpen; }
+    /** A heal was reported and not yet taken; the controller takes it (clearHealPending) with the facts below. */
+    bool isHealPending() const noexcept { return healPending; }
+    void clearHealPending() noexcept { healPending = false; }
+    const juce::String& getHealWord() const noexcept { return healWord; }
+    double getHealedAfterMs() const noexcept { return healedAfterMs; }
+    bool getHealEpochMoved() const noexcept { return healEpochMoved; }
 
     // Collaborators and callbacks, as the controller and the tests reach them ------------------------------------------
     juce::AudioDeviceManager& getJuceDeviceManager() noexcept { return deviceManager; }
@@ -260,9 +335,8 @@ public:
     std::function<void()> onDeviceChanging;
 
     // What the page controller asks besides ------------------------------------------------------------------
-    // The liveness check, the input monitor and the timing anchors do not run on this layer yet: until they
-    // do, their members answer as a layer without them (nothing to start, no silence, no anchor), and the
-    // notifications they will send are slots the controller fills.
+    // The input monitor and the timing anchors do not run on this layer yet: until they do, their members
+    // answer as a layer without them (no monitor, no anchor).
 
     /** Input peaks while input monitoring runs. */
     class InputLevelListener
@@ -282,16 +356,17 @@ public:
         double sampleRate = 0.0;
     };
 
-    // Heal, dead-stream and silence may come from any thread; the restart on the message thread.
+    // Each is called on the message thread, after the manager's own state was updated.
     std::function<void()> onStreamRestarted;   // a device stream (re)started
     std::function<void()> onStreamHealed;      // a stream declared dead delivers again
     std::function<void()> onDeadStreamClosing; // the stream was declared dead
     std::function<void (const InputSilentFacts&)> onInputSilent;
 
-    /** The 1000 ms stream liveness check (only where a message manager exists), and its input-silence watch. */
-    virtual void startLivenessWatch() {}
-    virtual void stopLivenessWatch() {}
-    virtual void setInputSilenceWatch (bool /*enabled*/) {}
+    /** The 1000 ms stream liveness check (its timer only where a message manager exists), and its input-silence
+        watch, which the capture steps arm for the span of a stimulus. */
+    virtual void startLivenessWatch();
+    virtual void stopLivenessWatch();
+    virtual void setInputSilenceWatch (bool armed);
 
     /** The measurement timing epoch: active only on the measuring pages. */
     virtual bool isMeasurementSessionActive() const { return measurementSessionActive; }
@@ -349,7 +424,7 @@ public:
     virtual TimingAnchor readTimingAnchor() const { return {}; }
 
     /** The open device (or a side of the pair) was lost and not reopened yet. */
-    virtual bool isDeviceLost() const { return false; }
+    virtual bool isDeviceLost() const { return deadStreamLatched; }
     /** A device is open (in split mode: both of the pair's devices). */
     virtual bool hasCurrentDevice() const;
     /** The selection uses one device for input and another for output. */
@@ -364,6 +439,17 @@ private:
     public:
         explicit PairPoller (WizardAudioDeviceManager& owner) : manager (owner) {}
         void timerCallback() override;
+
+    private:
+        WizardAudioDeviceManager& manager;
+    };
+
+    /** Runs the liveness tick once a second on the message thread. */
+    class LivenessTimer final : public juce::Timer
+    {
+    public:
+        explicit LivenessTimer (WizardAudioDeviceManager& owner) : manager (owner) {}
+        void timerCallback() override { manager.livenessTick (manager.livenessNowMs()); }
 
     private:
         WizardAudioDeviceManager& manager;
@@ -398,6 +484,9 @@ private:
     juce::StringArray deviceNames (bool isInput);
     juce::String currentDeviceName (bool isInput);
     void closeFrameworkDevice();
+    /** After a close: stamping off, both callbacks back in role Both, the pair no longer running (the answer:
+        whether it was). */
+    bool resetCallbacksAfterClose();
     void logDeviceInformation();
     void logActualConfiguration();
     void refreshOpenEndpointIdentifiers();
@@ -413,6 +502,14 @@ private:
                                    double sampleRate, const juce::AudioDeviceManager::AudioDeviceSetup& previous);
     void adoptRelistedName (const std::optional<EndpointPresence>& presence, bool isInput);
     bool selectionDevicesExist();
+    /** The selection's devices run: the main device open and playing, and in a pair the input device too. */
+    bool selectionDevicesRun();
+    /** The liveness counts a successful open starts from. */
+    void resetLivenessForOpen();
+    void takeLivenessSnapshot (double nowMs);
+    /** Latches the selection as lost in that close phase: NeedsRecovery, the tick counts from 0. */
+    void latchLostSelection (std::int32_t closePhase);
+    void checkInputSilence();
     void log (int level, int channel, const juce::String& text) const;
 
     const std::function<void (std::chrono::milliseconds)> settleWait;
@@ -461,12 +558,35 @@ private:
     PropertyOpenFailureFacts openFailureFacts;
     BufferSizeLadder ladder;
     const char* lastClockRefusal = ""; // the reason word of the last refused pair clock fit
+    std::optional<ClockGate::Verdict> storedClockVerdict; // the last verdict the clock gate recorded on a current epoch
     StreamAnchorMemory anchorMemory;
     juce::String lastAnchorMethod { "none" };
 
+    // Stream liveness and the input-silence watch.
+    LivenessTimeSource* livenessTimeSource = nullptr;
+    std::unique_ptr<LivenessTimer> livenessTimer;
+    bool livenessOn = false;
+    std::int32_t livenessDeadTicks = 0;  // consecutive dead ticks
+    std::int32_t livenessAliveTicks = 0; // live ticks while not latched
+    std::int32_t livenessLiveTicks = 0;  // consecutive live ticks while a heal is possible
+    bool livenessSnapshotValid = false;  // the next values hold a previous tick
+    double livenessSnapshotMs = 0.0;
+    std::uint64_t livenessMasterCallbacks = 0, livenessPairCallbacks = 0;
+    bool livenessEpochValid = false;
+    std::int32_t livenessEpoch = 0;
+    std::int32_t healsThisOpen = 0;
+    bool healPending = false;
+    juce::String healWord;
+    double healedAfterMs = -1.0;
+    bool healEpochMoved = false;
+    bool inputSilenceWatchOn = false;
+
     // Device loss.
-    int deadStreamClosePhase = 0;
-    std::vector<DeviceLossTerms> deviceLosses;
+    std::int32_t deadStreamClosePhase = 0;
+    double lossTimeMs = 0.0;
+    std::int32_t lossStartCount = 0;
+    DeviceLossRecord lossRecord;
+    std::int32_t lossSequence = 0;
 
     JUCE_DECLARE_NON_COPYABLE (WizardAudioDeviceManager)
 };

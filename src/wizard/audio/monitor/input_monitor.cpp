@@ -4,6 +4,8 @@
 #include "wizard/audio/devices/master_audio_callback.h"
 #include "wizard/audio/monitor/spectrum_analyzer.h"
 
+#include <thread>
+
 namespace RezovErizo::Wizard
 {
 InputMonitor::InputMonitor (InputMonitorHost& hostToUse, WizardDebugLogger* loggerToUse)
@@ -89,12 +91,28 @@ void InputMonitor::setSpectrumAnalyzer (SpectrumAnalyzer* analyzer) noexcept
 
 void InputMonitor::setLocalizationCapture (MicRing* ring) noexcept
 {
-    taps.localizationCapture.store (ring, std::memory_order_release);
+    taps.localizationCapture.store (ring, std::memory_order_seq_cst);
+    if (ring == nullptr)
+        awaitBlocksOutOfLocalization();
 }
 
-void InputMonitor::setLocalizationProbeSource (ProbePhase* probe) noexcept
+void InputMonitor::setLocalizationProbeSource (ProbePlayAnchor* probe) noexcept
 {
-    taps.localizationProbeSource.store (probe, std::memory_order_release);
+    taps.localizationProbeSource.store (probe, std::memory_order_seq_cst);
+    if (probe == nullptr)
+        awaitBlocksOutOfLocalization();
+}
+
+void InputMonitor::awaitBlocksOutOfLocalization() const noexcept
+{
+    // A block counts itself in before it loads a pointer, so once the count is seen at 0
+    // after the store, every block that could have loaded the old pointer has ended; later
+    // blocks load null. A block takes microseconds: the wait is bounded only against a
+    // wedged driver thread.
+    const auto deadline = juce::Time::getMillisecondCounterHiRes() + 2000.0;
+    while (taps.localizationBlocksInFlight.load (std::memory_order_seq_cst) != 0
+           && juce::Time::getMillisecondCounterHiRes() < deadline)
+        std::this_thread::yield();
 }
 
 void InputMonitor::addAudioSource (juce::AudioSource* source)

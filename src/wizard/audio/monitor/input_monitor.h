@@ -41,9 +41,11 @@ public:
 
     /** Null clears. The analyser must be cleared before its thread stops. */
     void setSpectrumAnalyzer (SpectrumAnalyzer* analyzer) noexcept;
-    /** Live localization's ring and probe; null clears (the probe first, the ring last). */
+    /** Live localization's ring and probe source; null clears (the source first, the ring
+        last). A clear returns once no block that may still hold the old pointer runs, so the
+        caller may free the ring or the source right after it. */
     void setLocalizationCapture (MicRing* ring) noexcept;
-    void setLocalizationProbeSource (ProbePhase* probe) noexcept;
+    void setLocalizationProbeSource (ProbePlayAnchor* probe) noexcept;
 
     /** The source is prepared by whoever adds it. */
     void addAudioSource (juce::AudioSource* source);
@@ -56,6 +58,8 @@ public:
     float inputRms() const noexcept { return taps.inputRms.load(); }
     float inputPeak() const noexcept { return taps.inputPeak.load(); }
     int monitoredChannel() const noexcept { return taps.monitoredChannel.load(); }
+    /** The analyser registered now, null: none. Any thread, audio threads included. */
+    SpectrumAnalyzer* registeredSpectrumAnalyzer() const noexcept { return taps.spectrumAnalyzer.load (std::memory_order_acquire); }
 
     InputMonitorCallback& callback() noexcept { return monitorCallback; }
     LevelEventRing& levelEvents() noexcept { return monitorCallback.levelEvents; }
@@ -63,6 +67,8 @@ public:
 private:
     void log (const juce::String& text) const;
     void zeroLevels() noexcept;
+    /** Waits until no block is inside the monitor callback. */
+    void awaitBlocksOutOfLocalization() const noexcept;
     static constexpr const char* keepLine = "Measurement active \xe2\x80\x94 keeping Measurement mode (not switching to Idle)";
 
     InputMonitorHost& host;

@@ -30,6 +30,8 @@ void InputMonitorCallback::audioDeviceIOCallbackWithContext (const float* const*
     if (numSamples <= 0)
         return;
     const auto n = std::min (numSamples, maxBlockSamples);
+    // Counted so that a cleared localization pointer is known to be out of every block.
+    const LocalizationBlockScope inFlight (taps.localizationBlocksInFlight);
 
     // Beyond the first n samples nothing is rendered: clear the whole block so that the
     // speakers never get what was left in the device's buffer.
@@ -57,7 +59,7 @@ void InputMonitorCallback::audioDeviceIOCallbackWithContext (const float* const*
         auto* probe = taps.localizationProbeSource.load (std::memory_order_acquire);
         if (hasOutputs && probe != nullptr && taps.localizationCapture.load (std::memory_order_acquire) != nullptr)
             if (const auto* master = host.masterCallback())
-                updateProbePhase (*probe, master->streamPosition());
+                probe->stampPlayAnchor (master->streamPosition());
         return;
     }
 
@@ -97,7 +99,7 @@ void InputMonitorCallback::meterInput (const float* const* inputs, int numInputs
         feedMicRing (*ring, samples, n, position);
     if (! pairRunning)
         if (auto* probe = taps.localizationProbeSource.load (std::memory_order_acquire))
-            updateProbePhase (*probe, position);
+            probe->stampPlayAnchor (position);
 
     if (! metering)
         return;

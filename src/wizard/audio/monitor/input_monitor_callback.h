@@ -15,7 +15,7 @@ class SpectrumAnalyzer;
 class WizardAudioCallback;
 class WizardDebugLogger;
 struct MicRing;
-struct ProbePhase;
+class ProbePlayAnchor;
 
 /** What the input monitor needs of the device manager that holds it. */
 class InputMonitorHost
@@ -54,7 +54,18 @@ struct MonitorTaps
     std::atomic<std::int32_t> monitoredChannel { 0 };          // negative: none
     std::atomic<SpectrumAnalyzer*> spectrumAnalyzer { nullptr };
     std::atomic<MicRing*> localizationCapture { nullptr };
-    std::atomic<ProbePhase*> localizationProbeSource { nullptr };
+    std::atomic<ProbePlayAnchor*> localizationProbeSource { nullptr };
+    std::atomic<std::int32_t> localizationBlocksInFlight { 0 }; // blocks inside the monitor callback now
+};
+
+/** Counts one block as in flight for as long as it lives. Audio thread. */
+struct LocalizationBlockScope
+{
+    explicit LocalizationBlockScope (std::atomic<std::int32_t>& counter) noexcept : count (counter) { count.fetch_add (1); }
+    ~LocalizationBlockScope() { count.fetch_sub (1); }
+    LocalizationBlockScope (const LocalizationBlockScope&) = delete;
+    LocalizationBlockScope& operator= (const LocalizationBlockScope&) = delete;
+    std::atomic<std::int32_t>& count;
 };
 
 /** The audio side of input monitoring, run by the master callback in its Monitoring and

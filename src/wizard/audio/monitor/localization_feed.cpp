@@ -14,17 +14,4 @@ void feedMicRing (MicRing& ring, const float* samples, int n, std::int64_t strea
     ring.recordAnchor.store (streamPositionAfter - newWritten, std::memory_order_release);
     ring.recordAnchorValid.store (true, std::memory_order_release);
 }
-
-void updateProbePhase (ProbePhase& probe, std::int64_t streamPosition) noexcept
-{
-    const std::int64_t period = probe.periodSamples.load (std::memory_order_relaxed);
-    if (probe.armed.load (std::memory_order_acquire) == 0 || period <= 0)
-    {
-        probe.phaseValid.store (false, std::memory_order_release);
-        return;
-    }
-    const auto offset = streamPosition - probe.phaseOrigin.load (std::memory_order_relaxed);
-    probe.phase.store ((offset % period + period) % period, std::memory_order_relaxed);
-    probe.phaseValid.store (true, std::memory_order_release);
-}
 } // namespace RezovErizo::Wizard

@@ -25,26 +25,20 @@ struct MicRing
     std::atomic<bool> recordAnchorValid { false };    // recordAnchor was set at least once
 };
 
-/** What the input monitor keeps up to date of the localization probe source: which
-    sample of the probe period is playing at the current stream position.
-
-    Threads: the source sets periodSamples, phaseOrigin and armed on the message thread;
-    the monitor writes phase and phaseValid on an audio thread every block; the source's
-    audio path reads them. All fields are atomics. */
-struct ProbePhase
+/** The localization probe source as the input monitor stamps it: once per block, with the
+    main stream's running sample position after the block, so that the source can record
+    where its probe period starts in the output stream. Audio thread. */
+class ProbePlayAnchor
 {
-    std::atomic<std::int32_t> periodSamples { 16384 }; // probe period L
-    std::atomic<std::int64_t> phaseOrigin { 0 };       // stream position at which the period starts
-    std::atomic<std::int64_t> phase { 0 };             // 0 <= phase < L while phaseValid
-    std::atomic<bool> phaseValid { false };
-    std::atomic<std::int32_t> armed { 0 };             // 0: the probes are not armed
+public:
+    virtual void stampPlayAnchor (std::int64_t mainStreamPosition) = 0;
+
+protected:
+    ~ProbePlayAnchor() = default;
 };
 
 /** Copies n samples into the ring and re-anchors it so that writePos + recordAnchor is
     streamPositionAfter, the stream position just past this block. Audio thread. */
 void feedMicRing (MicRing& ring, const float* samples, int n, std::int64_t streamPositionAfter) noexcept;
 
-/** Sets the probe's phase at streamPosition, or marks it invalid while the probe is not
-    armed or has no positive period. Audio thread. */
-void updateProbePhase (ProbePhase& probe, std::int64_t streamPosition) noexcept;
 } // namespace RezovErizo::Wizard

@@ -24,7 +24,7 @@ namespace RezovErizo::Wizard
     publishes fifoWritten (release); the reader loads it (acquire) and only ever reads the
     newest fftSize samples of a FIFO four times longer than the largest frame.
     publishedLock guards published between the analyser and the message thread. */
-class SpectrumAnalyzer final : public juce::Thread
+class SpectrumAnalyzer : public juce::Thread
 {
 public:
     static constexpr int bandCount = 256;
@@ -40,6 +40,10 @@ public:
     /** Stops the thread (waiting at most 1000 ms), lays the analysis out for the rate
         (48000 when it is not positive), resets the published bands and starts the thread. */
     void restart (double rate);
+
+    /** Asks the analyser thread to exit and waits up to timeoutMs (juce::Thread::stopThread);
+        false when it still runs. Message thread. */
+    virtual bool stopAnalyserThread (int timeoutMs) { return stopThread (timeoutMs); }
 
     /** Audio thread: appends count samples; a null pointer does nothing. */
     void pushSamples (const float* samples, int count) noexcept;

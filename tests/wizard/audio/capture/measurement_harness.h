@@ -11,6 +11,7 @@
 #include "wizard/audio/capture/measurement_status_listener.h"
 #include "wizard/audio/devices/master_audio_callback.h"
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <mutex>
@@ -209,6 +210,31 @@ inline int countLines (const Wizard::WizardDebugLogger& logger, const juce::Stri
     for (const auto& line : loggedLines (logger))
         n += line == text ? 1 : 0;
     return n;
+}
+
+/** The lag within radius of centre (refined between frames by a parabola through the peak)
+    at which the recording best matches the take over [from, from + length) of the take. */
+inline double matchLag (const juce::AudioBuffer<float>& recording, const std::vector<float>& take, int from, int length,
+                        int centre, int radius)
+{
+    std::vector<double> scores;
+    for (int lag = centre - radius; lag <= centre + radius; ++lag)
+    {
+        double score = 0.0;
+        for (int i = from; i < from + length && i < (int) take.size(); ++i)
+            if (i + lag >= 0 && i + lag < recording.getNumSamples())
+                score += (double) recording.getSample (0, i + lag) * take[(size_t) i];
+        scores.push_back (score);
+    }
+    const auto peak = (int) (std::max_element (scores.begin(), scores.end()) - scores.begin());
+    double shift = 0.0;
+    if (peak > 0 && peak + 1 < (int) scores.size())
+    {
+        const double a = scores[(size_t) peak - 1], b = scores[(size_t) peak], c = scores[(size_t) peak + 1];
+        if (a - 2.0 * b + c != 0.0)
+            shift = 0.5 * (a - c) / (a - 2.0 * b + c);
+    }
+    return centre - radius + peak + shift;
 }
 
 inline bool hasLineStartingWith (const Wizard::WizardDebugLogger& logger, const juce::String& start)

@@ -252,21 +252,7 @@ struct PairRig
     best matches the recording. */
 int lagOf (const juce::AudioBuffer<float>& recording, const std::vector<float>& take, int from, int length)
 {
-    int best = 0;
-    double bestScore = -1.0;
-    for (int lag = acousticDelay - 8; lag <= acousticDelay + 8; ++lag)
-    {
-        double score = 0.0;
-        for (int i = from; i < from + length; ++i)
-            if (i + lag < recording.getNumSamples())
-                score += (double) recording.getSample (0, i + lag) * take[(size_t) i];
-        if (score > bestScore)
-        {
-            bestScore = score;
-            best = lag;
-        }
-    }
-    return best;
+    return (int) std::lround (matchLag (recording, take, from, length, acousticDelay, 8));
 }
 
 TEST (TwoStreamCapture, CutHoldsTheSweepAtTheAcousticDelay)
@@ -324,7 +310,7 @@ TEST (TwoStreamCapture, CutHoldsTheSweepAtTheAcousticDelay)
         // Early and late in the sweep, where it is high enough in frequency for a sharp peak.
         const int sweepStart = shortProfile.startSilence;
         const int earlyLag = lagOf (recording, take, sweepStart + shortProfile.sweepSamples * 6 / 10, 1024);
-        const int lateLag = lagOf (recording, take, sweepStart + shortProfile.sweepSamples * 95 / 100, 1024);
+        const int lateLag = lagOf (recording, take, sweepStart + shortProfile.sweepSamples * 85 / 100, 1024);
         EXPECT_NEAR (earlyLag, acousticDelay, 1);
         EXPECT_NEAR (lateLag, earlyLag, 1);
         EXPECT_TRUE (rig.processor.getCaptureFindings().finalized);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/audio/simulated/simulated_device_type.h"
 #include "simulated_devices.h"
 #include "support/message_thread.h"
 #include "wizard/audio/devices/wizard_audio_device_manager.h"
@@ -74,6 +75,9 @@ protected:
         runOnMessageThread ([this] {
             Manager::Options options;
             options.makeDeviceType = [this]() -> std::unique_ptr<Platform::Audio::IdentifiedDeviceType> {
+                if (deviceTypeName.isNotEmpty())
+                    return std::make_unique<CountingDeviceType> (
+                        std::make_unique<Platform::Audio::SimulatedDeviceType> (world, deviceTypeName), nameQueries);
                 return std::make_unique<CountingDeviceType> (Platform::Audio::makePreferredDeviceType(), nameQueries);
             };
             options.settleWait = [this] (std::chrono::milliseconds wait) { waits.push_back (wait); };
@@ -140,6 +144,7 @@ protected:
 
     std::unique_ptr<Manager> manager;
     std::function<int()> ringFramesSetting; // empty: the wizard configuration's
+    juce::String deviceTypeName;            // empty: the preferred type; else the simulated type under this name
     std::shared_ptr<int> nameQueries = std::make_shared<int> (0);
     std::vector<std::chrono::milliseconds> waits;
     int deviceListChanges = 0, deviceChanges = 0;

@@ -4,12 +4,16 @@
 
 #include "wizard/audio/devices/wizard_audio_device_manager.h"
 
+#include "wizard/clock/monotonic_clock.h"
+
+#include "support/jack_system_device.h"
 #include "support/jack_test_server.h"
 #include "support/message_thread.h"
 #include "support/wait_until.h"
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <memory>
 
@@ -39,16 +43,7 @@ TEST (PairOpenOnJack, SystemAsBothSidesOpensAsTwoClientsThatStampArrivalsOnly)
         manager = std::make_unique<WizardAudioDeviceManager> (&logger);
         manager->initialise (0, 0);
     });
-    // The server's "system" client can be refused for a moment while another test's server comes or goes.
-    EXPECT_TRUE (Testing::waitUntil ([&] {
-        bool listed = false;
-        Testing::runOnMessageThread ([&] {
-            auto* type = manager->getJuceDeviceManager().getCurrentDeviceTypeObject();
-            type->scanForDevices();
-            listed = type->getDeviceNames (true).contains ("system") && type->getDeviceNames (false).contains ("system");
-        });
-        return listed;
-    }));
+    EXPECT_TRUE (Testing::waitForJackSystemDevice (*manager->getJuceDeviceManager().getCurrentDeviceTypeObject()));
 
     const auto open = [&] (WizardAudioDeviceManager::DeviceTopology topology) {
         juce::String result;
@@ -79,7 +74,51 @@ TEST (PairOpenOnJack, SystemAsBothSidesOpensAsTwoClientsThatStampArrivalsOnly)
         EXPECT_TRUE (series.side (Side::input).deviceClock.empty());
         EXPECT_TRUE (series.side (Side::output).deviceClock.empty());
         EXPECT_EQ (series.side (Side::input).clockLabel, "");
+        for (const int side : { 1, 2 })
+        {
+            const auto facts = manager->describeClockSource (side);
+            EXPECT_EQ (facts.clockSource, "arrival");
+            EXPECT_EQ (facts.clockNote, Wizard::SideClockFacts::noDeviceClockNote);
+            EXPECT_TRUE (facts.hasStamps);
+            EXPECT_EQ (facts.reportedRate, 48000.0);
+            EXPECT_EQ (facts.typeName, "JACK");
+        }
     });
+
+    // The clock gate's window over the two clients of one server clock: their arrival fit finds no
+    // drift worth refusing, and without host times the rate is never precise enough to pass early. A
+    // loaded machine can make the server itself miss a cycle: such a window is a true discontinuity,
+    // and another one is watched.
+    std::optional<Wizard::ClockGate::Verdict> verdict;
+    for (int attempt = 0; attempt < 5 && (! verdict || verdict->reason == "discontinuity"); ++attempt)
+    {
+        verdict.reset();
+        Wizard::ClockGate::Window window;
+        std::int64_t lastTickNs = 0;
+        Testing::runOnMessageThread ([&] {
+            window.source = manager.get();
+            window.epoch = manager->currentEpoch();
+            window.startNs = lastTickNs = Wizard::monotonicNowNs();
+            window.nominalRateHz = 48000.0;
+        });
+        EXPECT_TRUE (Testing::waitUntil ([&] {
+            Testing::runOnMessageThread ([&] {
+                const auto now = Wizard::monotonicNowNs();
+                if (now - lastTickNs < 33'000'000)
+                    return;
+                lastTickNs = now;
+                auto outcome = Wizard::ClockGate::advanceWindow (window, now);
+                if (outcome.kind == Wizard::ClockGate::TickOutcome::decided)
+                    verdict = outcome.verdict;
+            });
+            return verdict.has_value();
+        }, 60000));
+    }
+    ASSERT_TRUE (verdict.has_value());
+    EXPECT_TRUE (verdict->pass) << verdict->reason << " " << verdict->side;
+    EXPECT_EQ (verdict->windowNs, 5'000'000'000) << "decided at the cap";
+    EXPECT_LT (std::abs ((verdict->fit.rateRatio - 1.0) * 1e6), 50.0);
+    EXPECT_FALSE (verdict->fit.inputAllHardware || verdict->fit.outputAllHardware);
 
     ASSERT_EQ (open (WizardAudioDeviceManager::SingleDevice), "");
     Testing::runOnMessageThread ([&] {

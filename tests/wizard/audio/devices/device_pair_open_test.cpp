@@ -5,8 +5,10 @@
 #include "wizard/device_selection/device_texts.h"
 
 #include <gmock/gmock.h>
-#include <cmath>
 #include <gtest/gtest.h>
+
+#include <cmath>
+#include <tuple>
 
 namespace RezovErizo::Wizard
 {
@@ -159,11 +161,15 @@ TEST_F (PairOpenTest, APairOpensAsTwoStreamsThatEachStampFromTheirOwnStart)
     EXPECT_TRUE (onMessageThread ([this] { return manager->isCurrentDeviceAggregate(); }));
     EXPECT_EQ (manager->endpointIdentity().storedIdentifier (true), juce::String (in.uid)) << "the input's identity is the pair input's";
 
+    // The pair's poller updates the series on the message thread as well: read it there.
     world->advanceBy (0.2);
-    call ([this] { manager->updateDeviceClockSeries(); });
-    const auto& series = manager->deviceClockSeries();
-    const auto& input = series.side (Side::input);
-    const auto& output = series.side (Side::output);
+    const auto [input, output, countersAdded, forCurrentEpoch] = onMessageThread ([this] {
+        const auto before = manager->deviceClockSeries().counterLog().size();
+        manager->updateDeviceClockSeries();
+        const auto& series = manager->deviceClockSeries();
+        return std::make_tuple (series.side (Side::input), series.side (Side::output), series.counterLog().size() - before,
+                                series.isFor (manager->currentEpoch()));
+    });
     ASSERT_GE (input.arrivals.size(), 30u);
     ASSERT_GE (output.arrivals.size(), 15u);
     EXPECT_EQ (input.arrivals.front().position, 0);
@@ -172,18 +178,27 @@ TEST_F (PairOpenTest, APairOpensAsTwoStreamsThatEachStampFromTheirOwnStart)
     EXPECT_EQ (output.arrivals[1].position, 512);
     EXPECT_EQ (input.clockLabel, "coreaudio_hosttime");
     EXPECT_TRUE (input.hasDeviceClock);
-    EXPECT_TRUE (series.isFor (manager->currentEpoch()));
-    EXPECT_EQ (series.counterLog().size(), 1u);
+    EXPECT_TRUE (forCurrentEpoch);
+    EXPECT_EQ (countersAdded, 1u) << "one counter sample per update";
 
     world->advanceBy (0.05);
-    call ([this] { manager->updateDeviceClockSeries(); });
-    EXPECT_EQ (input.arrivals[input.arrivals.size() - 2].position + 256, input.arrivals.back().position)
+    const auto next = onMessageThread ([this] {
+        manager->updateDeviceClockSeries();
+        return manager->deviceClockSeries().side (Side::input);
+    });
+    ASSERT_GE (next.arrivals.size(), 2u);
+    EXPECT_EQ (next.arrivals[next.arrivals.size() - 2].position + 256, next.arrivals.back().position)
         << "the next drain continues where the last one ended";
 
-    EXPECT_TRUE (onMessageThread ([this] { return manager->closeCurrentDevice(); }));
+    // Read before a change message can run its health pass, which takes the closed selection for a lost one.
+    const auto [wasRunning, stateAfterClose] = onMessageThread ([this] {
+        const bool running = manager->closeCurrentDevice();
+        return std::pair { running, manager->getDeviceState() };
+    });
+    EXPECT_TRUE (wasRunning);
     EXPECT_TRUE (bothClosed());
     EXPECT_FALSE (manager->isPairPollerRunning());
-    EXPECT_EQ (manager->getDeviceState(), WizardAudioDeviceManager::Initialized) << "the state is the caller's";
+    EXPECT_EQ (stateAfterClose, WizardAudioDeviceManager::Initialized) << "the state is the caller's";
     EXPECT_EQ (manager->getCurrentConfiguration().inputDeviceName, "In");
     EXPECT_TRUE (logged ("Closing the pair's input stream: In"));
     EXPECT_FALSE (onMessageThread ([this] { return manager->closeCurrentDevice(); })) << "no pair runs any more";
@@ -300,6 +315,31 @@ TEST_F (PairOpenTest, AHeldInputIsRefusedBeforeAnythingOpens)
     EXPECT_EQ (countLogged ("Pair open failed on the "), 0);
     EXPECT_TRUE (bothClosed());
     EXPECT_TRUE (waits.empty());
+}
+
+TEST_F (PairOpenTest, APairWhoseOpensAllFailHeldEndsAfterOneCandidateAndItsRetry)
+{
+    in.openFaults.holderOnOpen = 4242; // free at the check, taken by another program as each open starts
+    installPair();
+    startApplication();
+
+    const auto result = openPair (0); // no rate asked: every shared rate is a candidate
+    EXPECT_EQ (result, deviceInUseText (capitalizeFirst (deviceRoleText (true, "In"))));
+    const auto failures = [this] {
+        std::vector<std::string> lines;
+        for (const auto& line : loggedLines())
+            if (line.rfind ("Pair open failed on the ", 0) == 0)
+                lines.push_back (line);
+        return lines;
+    }();
+    ASSERT_EQ (failures.size(), 2u) << "the first candidate and its retry, no other candidate";
+    EXPECT_EQ (failures[0], failures[1]);
+    EXPECT_EQ (failures[0].rfind ("Pair open failed on the INPUT side at ", 0), 0u);
+    EXPECT_NE (failures[0].find ("(cause held)"), std::string::npos);
+    EXPECT_EQ (waits, std::vector { WizardAudioDeviceManager::driverSettleTime });
+    EXPECT_TRUE (manager->getPairOpenFailure().held);
+    EXPECT_EQ (manager->getPairOpenFailure().cause, 1);
+    EXPECT_TRUE (bothClosed());
 }
 
 TEST_F (PairOpenTest, PairsWithoutACommonMeasurableRateAreRefused)

@@ -3,6 +3,7 @@
 
 #include "wizard/audio/devices/wizard_audio_device_manager.h"
 
+#include "support/jack_system_device.h"
 #include "support/jack_test_server.h"
 #include "support/message_thread.h"
 #include "support/wait_until.h"
@@ -40,16 +41,7 @@ TEST (DeviceManagerOnJack, OpensTheSystemPortsAtTheServersRateAndPeriod)
         typeName = manager->currentDeviceTypeName();
     });
     ASSERT_EQ (typeName, "JACK");
-    // The server's "system" client can be refused for a moment while another test's server comes or goes.
-    EXPECT_TRUE (Testing::waitUntil ([&] {
-        bool listed = false;
-        Testing::runOnMessageThread ([&] {
-            auto* type = manager->getJuceDeviceManager().getCurrentDeviceTypeObject();
-            type->scanForDevices();
-            listed = type->getDeviceNames (true).contains ("system") && type->getDeviceNames (false).contains ("system");
-        });
-        return listed;
-    }));
+    EXPECT_TRUE (Testing::waitForJackSystemDevice (*manager->getJuceDeviceManager().getCurrentDeviceTypeObject()));
 
     juce::String result;
     double rate = 0.0;

@@ -44,6 +44,8 @@ TEST_F (OpenTest, TheRateIsChosenFromWhatTheDeviceRunsAtAndLists)
           96000, 96000, "Could not query device rates, defaulting to 96000 Hz" },
         { "running at an unlisted rate", { { 44100, 48000 } }, 32000, "Box", "Box", 48000, 48000,
           "Device reports current rate 32000 Hz but it is not in the device's own rate list" },
+        { "running at a listed rate it cannot measure at", { { 32000, 32000 }, { 44100, 48000 } }, 32000, "Box", "Box",
+          48000, 48000, "Device reports current rate 32000 Hz but it is not a rate the wizard can measure at" },
         { "running at an unlisted rate, listing only rates above 96 kHz", { { 176400, 192000 } }, 32000, "Box", "Box", 96000,
           176400,
           "Device reports only rates above 96 kHz, defaulting to 96000 Hz" },

@@ -62,7 +62,7 @@ TEST_F (DeviceStateTest, ARenamedOpenDeviceIsAdoptedAndKeepsItsStream)
     EXPECT_EQ (manager->getDeviceState(), WizardAudioDeviceManager::Initialized);
     EXPECT_EQ (openDevice(), device);
     EXPECT_TRUE (world->isRunning ("sim:Box"));
-    EXPECT_TRUE (manager->recordedDeviceLosses().empty());
+    EXPECT_FALSE (manager->getLossRecord().valid);
     EXPECT_EQ (onMessageThread ([this] { return manager->getCurrentOutputDeviceName(); }), "Box Pro");
 }
 
@@ -88,10 +88,10 @@ TEST_F (DeviceStateTest, AnUnpluggedOutputIsALossHeardBeforeTheListChange)
     startApplication();
     ASSERT_EQ (select ("Box", "Box", 48000), "");
     frameworkChangeMessage();
-    std::vector<std::size_t> lossesAtListChange;
+    std::vector<std::int32_t> lossesAtListChange;
     call ([this, &lossesAtListChange] {
         manager->onDeviceListChanged = [this, &lossesAtListChange] {
-            lossesAtListChange.push_back (manager->recordedDeviceLosses().size());
+            lossesAtListChange.push_back (manager->getLossRecord().sequence);
         };
     });
 
@@ -99,14 +99,13 @@ TEST_F (DeviceStateTest, AnUnpluggedOutputIsALossHeardBeforeTheListChange)
     waitForListing ("Box", false);
     frameworkChangeMessage();
 
-    ASSERT_EQ (manager->recordedDeviceLosses().size(), 1u);
-    const auto& terms = manager->recordedDeviceLosses().front();
-    EXPECT_TRUE (terms.selectedOutputGone);
-    EXPECT_FALSE (terms.outputMoved) << "the open device is still the selected one";
-    EXPECT_FALSE (terms.pairInputGone);
-    ASSERT_TRUE (terms.outputPresence.has_value());
-    EXPECT_EQ (terms.outputPresence->status, 2);
-    EXPECT_EQ (lossesAtListChange, std::vector<std::size_t> { 1 });
+    const auto& record = manager->getLossRecord();
+    ASSERT_EQ (record.sequence, 1);
+    EXPECT_TRUE (record.selectedOutputGone);
+    EXPECT_FALSE (record.outputMoved) << "the open device is still the selected one";
+    EXPECT_FALSE (record.pairInputGone);
+    EXPECT_FALSE (record.outputListed) << "from the output's presence";
+    EXPECT_EQ (lossesAtListChange, std::vector<std::int32_t> { 1 });
 }
 
 TEST_F (DeviceStateTest, IncompleteConnectionFactsAreReadAtMostThreeTimes)
@@ -123,6 +122,21 @@ TEST_F (DeviceStateTest, IncompleteConnectionFactsAreReadAtMostThreeTimes)
     EXPECT_EQ (manager->endpointIdentity().identityRecord (false).factsReads, 3);
     EXPECT_EQ (manager->endpointIdentity().identityRecord (true).factsReads, 3);
     EXPECT_EQ (manager->endpointIdentity().identityRecord (false).facts.transport, "usb ");
+}
+
+TEST_F (DeviceStateTest, ASelectionThatNamesNoDeviceIsNoLongerAvailable)
+{
+    install ({}); // the framework starts with channels asked for, and finds no device to open
+    startApplication();
+    call ([this] { manager->initialise (2, 2); });
+    ASSERT_EQ (manager->getDeviceState(), WizardAudioDeviceManager::Initialized);
+    ASSERT_TRUE (manager->getCurrentConfiguration().inputDeviceName.isEmpty());
+    ASSERT_TRUE (manager->getCurrentConfiguration().outputDeviceName.isEmpty());
+
+    frameworkChangeMessage();
+    EXPECT_TRUE (logged ("Current device is no longer available"));
+    EXPECT_EQ (manager->getDeviceState(), WizardAudioDeviceManager::NeedsRecovery);
+    EXPECT_FALSE (manager->getLossRecord().valid) << "nothing was open to lose";
 }
 
 TEST_F (DeviceStateTest, ADeviceThatStoppedPlayingNeedsRecovery)

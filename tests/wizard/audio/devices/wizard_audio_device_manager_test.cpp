@@ -289,6 +289,47 @@ TEST_F (ClockTest, TheEpochKeyNamesTheInstanceAndTheStreamStarts)
     EXPECT_FALSE (manager.currentEpoch() == epoch) << "a reopen starts a new epoch";
 }
 
+TEST_F (ClockTest, OneDeviceIsClockedByArrivalsAndItsEndpointFactsFeedTheReopenRules)
+{
+    install ({ box() });
+    auto& manager = startApplication();
+    call ([&] {
+        const auto none = manager.describeClockSource (1);
+        EXPECT_FALSE (none.isOpen);
+        EXPECT_EQ (none.clockSource, "") << "no device: the defaults";
+        EXPECT_EQ (none.deviceThreadRunning, -1);
+        EXPECT_EQ (manager.connectionFactsFor (1).endpointName, "");
+        EXPECT_FALSE (bool (manager.connectionFactsFor (0).factsReader));
+    });
+    ASSERT_EQ (select ("Box", "Box", 48000), "");
+    call ([&] {
+        for (const int side : { 1, 2 })
+        {
+            const auto facts = manager.describeClockSource (side);
+            EXPECT_TRUE (facts.isOpen);
+            EXPECT_EQ (facts.reportedRate, 48000.0);
+            EXPECT_GT (facts.bufferSize, 0);
+            EXPECT_EQ (facts.clockSource, "arrival");
+            EXPECT_EQ (facts.clockNote, "") << "only a pair side carries the note";
+            EXPECT_FALSE (facts.hasStamps);
+            EXPECT_EQ (facts.typeName, manager.currentDeviceTypeName());
+        }
+        for (const int side : { 0, 1 })
+        {
+            const auto input = manager.connectionFactsFor (side);
+            EXPECT_EQ (input.endpointName, manager.endpointIdentity().identityRecord (side != 0).key);
+            EXPECT_NE (input.endpointName, "");
+            EXPECT_EQ (input.deviceTypeName, manager.currentDeviceTypeName());
+            EXPECT_EQ (input.schemeCode, 2);
+            EXPECT_TRUE (input.facts == manager.endpointIdentity().identityRecord (side != 0).facts);
+            ASSERT_TRUE (bool (input.identifierParser));
+            EXPECT_EQ (input.identifierParser ("AppleUSBAudioEngine:Focusrite:Scarlett 2i2:14200000:1,2"),
+                       (juce::StringArray { "Focusrite:Scarlett 2i2", "14200000", "1,2" }));
+            EXPECT_TRUE (input.identifierParser ("BuiltInSpeakerDevice").isEmpty());
+        }
+    });
+}
+
 TEST_F (ClockTest, TheClockHistoryNeverFallsBelowTenSeconds)
 {
     install ({});

@@ -52,6 +52,18 @@ public:
     int releases = 0;
 };
 
+/** A probe source that records where the monitor stamped it, without locking or allocating. */
+struct StampedProbe final : Wizard::ProbePlayAnchor
+{
+    void stampPlayAnchor (std::int64_t position) override
+    {
+        lastPosition = position;
+        ++stamps;
+    }
+    std::atomic<std::int64_t> lastPosition { -1 };
+    std::atomic<int> stamps { 0 };
+};
+
 struct Listener final : Wizard::InputLevelListener
 {
     void inputLevelChanged (float, float) override {}
@@ -198,50 +210,30 @@ TEST_F (InputMonitorTest, WithoutAListenerOnlyLocalizationIsFed)
     monitor.setSpectrumAnalyzer (nullptr);
 }
 
-TEST_F (InputMonitorTest, ProbePhaseFollowsTheStreamPosition)
+TEST_F (InputMonitorTest, TheProbeSourceIsStampedWithTheStreamPositionAfterEachBlock)
 {
-    struct Case
-    {
-        const char* name;
-        std::int32_t armed, period;
-        std::int64_t origin;
-        bool valid;
-        std::int64_t phase; // after one 1000-sample block at stream position 0
-    };
-    const Case cases[] = {
-        { "not armed", 0, 16384, 0, false, 0 },
-        { "origin at 0", 1, 16384, 0, true, 1000 },
-        { "origin ahead of the stream", 1, 16384, 5000, true, 16384 - 4000 },
-        { "period shorter than the position", 1, 300, 0, true, 100 },
-        { "no period", 1, 0, 0, false, 0 },
-    };
-    for (const auto& c : cases)
-    {
-        SCOPED_TRACE (c.name);
-        ManagerStandIn fresh;
-        InputMonitor freshMonitor (fresh, nullptr);
-        Wizard::ProbePhase probe;
-        probe.armed = c.armed;
-        probe.periodSamples = c.period;
-        probe.phaseOrigin = c.origin;
-        probe.phaseValid = true;
-        freshMonitor.startInputMonitoring (&listener, 0);
-        freshMonitor.setLocalizationProbeSource (&probe);
-        DeviceBlock block (1, 1, 1000);
-        block.runOn (fresh.master);
-        EXPECT_EQ (probe.phaseValid.load(), c.valid);
-        if (c.valid)
-            EXPECT_EQ (probe.phase.load(), c.phase);
-    }
+    StampedProbe probe;
+    monitor.startInputMonitoring (&listener, 0);
+    monitor.setLocalizationProbeSource (&probe);
+    DeviceBlock block (1, 1, 1000);
+    block.runOn (manager.master);
+    EXPECT_EQ (probe.stamps.load(), 1);
+    EXPECT_EQ (probe.lastPosition.load(), 1000);
+    block.runOn (manager.master);
+    EXPECT_EQ (probe.stamps.load(), 2);
+    EXPECT_EQ (probe.lastPosition.load(), 2000);
+
+    // Once cleared, no later block reaches the source.
+    monitor.setLocalizationProbeSource (nullptr);
+    block.runOn (manager.master);
+    EXPECT_EQ (probe.stamps.load(), 2);
 }
 
 TEST_F (InputMonitorTest, PairOutputSideMixesAndInputSideMeters)
 {
     manager.runAsPair();
     Wizard::MicRing ring (4096);
-    Wizard::ProbePhase probe;
-    probe.armed = 1;
-    probe.periodSamples = 16384;
+    StampedProbe probe;
     monitor.startInputMonitoring (&listener, 0);
     monitor.addAudioSource (&source);
     monitor.setLocalizationCapture (&ring);
@@ -253,8 +245,8 @@ TEST_F (InputMonitorTest, PairOutputSideMixesAndInputSideMeters)
     EXPECT_EQ (outputSide.out.getSample (1, 10), 0.0f);
     EXPECT_TRUE (drain (monitor).empty());
     EXPECT_EQ (ring.writePos.load(), 0);
-    EXPECT_TRUE (probe.phaseValid.load());
-    EXPECT_EQ (probe.phase.load(), 512); // from the output stream's position
+    EXPECT_EQ (probe.stamps.load(), 1);
+    EXPECT_EQ (probe.lastPosition.load(), 512); // from the output stream's position
 
     // The input device's own thread meters.
     DeviceBlock inputSide (1, 0, 256);
@@ -266,7 +258,7 @@ TEST_F (InputMonitorTest, PairOutputSideMixesAndInputSideMeters)
     EXPECT_FLOAT_EQ (events[0].value, 0.5f);
     EXPECT_EQ (source.renders, 1);
     EXPECT_EQ (ring.writePos.load() + ring.recordAnchor.load(), manager.pairInput.streamPosition());
-    EXPECT_EQ (probe.phase.load(), 512); // the input side leaves the probe alone in a pair
+    EXPECT_EQ (probe.stamps.load(), 1); // the input side leaves the probe alone in a pair
 }
 
 TEST_F (InputMonitorTest, SourcesSwitchTheMasterMode)
@@ -441,8 +433,7 @@ TEST_F (InputMonitorTest, BlocksAllocateNothingAndLockOnlyTheMixer)
 {
     Wizard::SpectrumAnalyzer analyzer;
     Wizard::MicRing ring (8192);
-    Wizard::ProbePhase probe;
-    probe.armed = 1;
+    StampedProbe probe;
     monitor.addAudioSource (&source); // before monitoring: the monitor becomes the playback callback
     monitor.startInputMonitoring (&listener, 0);
     monitor.setSpectrumAnalyzer (&analyzer);

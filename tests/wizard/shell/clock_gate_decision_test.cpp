@@ -1,0 +1,112 @@
+// The clock gate's decision on recorded verdicts without devices: the user texts of refusals,
+// a pass that settles an owed gate, and the held device-selection result on a refusal.
+
+#include "faked_session_controller.h"
+
+#include <gtest/gtest.h>
+
+namespace
+{
+using namespace RezovErizo;
+using namespace RezovErizo::Testing;
+using Wizard::WebWizardController;
+using Probe = ControllerProbe;
+using Context = WebWizardController::ClockGateContext;
+
+class ClockGateDecisionTest : public FakedSessionController
+{
+protected:
+    /** Records an outcome as the verdict recorder would, then hands the verdict to the decision. */
+    void decide (const char* reason, const char* side, Context context, bool pass = false)
+    {
+        onController ([&] (WebWizardController& c) {
+            Wizard::ClockGate::Verdict verdict;
+            verdict.pass = pass;
+            verdict.reason = reason;
+            verdict.side = side;
+            Probe::timingState (c).clockGateOutcome = WebWizardController::ClockGateOutcome { verdict, {}, {} };
+            Probe::applyClockGateVerdict (c, verdict, context);
+        });
+    }
+};
+
+TEST_F (ClockGateDecisionTest, EachRefusalHasItsUserText)
+{
+    const juce::String tail = "Restart your computer, then try again. If the problem persists, please contact support.";
+    struct Case
+    {
+        const char* reason;
+        const char* side;
+        juce::String text;
+    };
+    const Case cases[] = {
+        { "step", "output", "Dropouts were detected in the audio. " + tail },
+        { "discontinuity", "", "Dropouts were detected in the audio. " + tail },
+        { "drift_max", "", "The device clocks could not be synced. " + tail },
+        { "device_clock", "output", "The output device is not running at its reported sample rate. " + tail },
+        { "rate_vs_host", "input", "The input device is not running at its reported sample rate. " + tail },
+        { "no_settle", "", "The audio devices could not start. Check their connections and restart your computer. "
+                           "If the problem persists, please contact support." },
+        { "no_map", "", "The audio devices could not start. Check their connections and restart your computer. "
+                        "If the problem persists, please contact support." },
+    };
+    onController ([] (WebWizardController& c) { EXPECT_EQ (Probe::clockGateUserMessage (c, 1), ""); });
+    for (const auto& entry : cases)
+    {
+        SCOPED_TRACE (entry.reason);
+        decide (entry.reason, entry.side, Context::SampleRateCheck);
+        onController ([&] (WebWizardController& c) { EXPECT_EQ (Probe::clockGateUserMessage (c, 1), entry.text); });
+    }
+}
+
+TEST_F (ClockGateDecisionTest, APassSettlesAnOwedGateBeforeThePageHearsOfIt)
+{
+    page (4);
+    clearScripts();
+    onController ([] (WebWizardController& c) { Probe::timingState (c).clockGateOwed = true; });
+    decide ("", "", Context::SampleRateCheck, true);
+    onController ([] (WebWizardController& c) {
+        EXPECT_FALSE (Probe::timing (c).clockGateOwed);
+        EXPECT_FALSE (Probe::device (c).releasedForRatePanel);
+    });
+    const auto sent = scripts();
+    int sessionAt = -1, passAt = -1;
+    for (int i = 0; i < sent.size(); ++i)
+    {
+        if (sent[i].contains ("nativeBridge.onSessionRateState(") && sessionAt < 0)
+            sessionAt = i;
+        if (sent[i].contains ("nativeBridge.onClockGateState(") && sent[i].contains ("\"pass\""))
+            passAt = i;
+    }
+    ASSERT_GE (sessionAt, 0);
+    ASSERT_GE (passAt, 0);
+    EXPECT_LT (sessionAt, passAt);
+    EXPECT_EQ (linesStartingWith ("WebWizard: clock gate PASS () window=0.00 s r=1.000000000 sigma_r_ppm=0.000 n=0 steps=0 epoch="), 1);
+}
+
+TEST_F (ClockGateDecisionTest, ARefusalOnTheDeviceSelectionFailsTheHeldResult)
+{
+    onController ([] (WebWizardController& c) {
+        auto* held = new juce::DynamicObject();
+        held->setProperty ("success", true);
+        held->setProperty ("inputUid", "in-uid");
+        held->setProperty ("outputUid", "out-uid");
+        Probe::timingState (c).pendingSplitDevicesSelected = juce::var (held);
+    });
+    decide ("drift_max", "", Context::DeviceSelection);
+    const auto results = events ("onSplitDevicesSelected");
+    ASSERT_EQ (results.size(), 1u);
+    EXPECT_FALSE (bool (results[0]["success"]));
+    EXPECT_EQ (results[0]["inputUid"].toString(), "");
+    EXPECT_EQ (results[0]["outputUid"].toString(), "");
+    EXPECT_TRUE (results[0]["error"].toString().startsWith ("The device clocks could not be synced. "));
+    EXPECT_EQ (linesStartingWith ("WebWizard: clock gate REFUSED (drift_max) window=0.00 s r=1.000000000 sigma_r_ppm=0.000 n=0 "
+                                  "steps=0 epoch="),
+               1);
+    onController ([] (WebWizardController& c) { EXPECT_TRUE (Probe::timing (c).pendingSplitDevicesSelected.isVoid()); });
+
+    // Nothing held: nothing sent.
+    decide ("no_settle", "", Context::DeviceSelection);
+    EXPECT_EQ (events ("onSplitDevicesSelected").size(), 1u);
+}
+} // namespace

@@ -1,0 +1,515 @@
+// The clock gate run by the page controller over the real device layer: a simulated pair of an
+// input and an output device on clocks of their own, in paced time, with the gate's page events
+// read back through the controller's script seam and its verdict from the device layer's store.
+
+#include "../audio/devices/device_manager_harness.h"
+#include "support/controller_probe.h"
+#include "support/fake_wizard_neighbours.h"
+#include "support/headless_wizard_controller.h"
+#include "support/temp_home.h"
+#include "support/wait_until.h"
+
+#include "common/auth/authentication_service.h"
+#include "wizard/clock/monotonic_clock.h"
+#include "wizard/shell/web_wizard_controller.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <mutex>
+
+namespace RezovErizo::Testing
+{
+namespace
+{
+using Wizard::WebWizardController;
+using Wizard::monotonicNowNs;
+using Probe = ControllerProbe;
+using Context = WebWizardController::ClockGateContext;
+
+class ClockGateRunTest : public DeviceManagerTest
+{
+protected:
+    void TearDown() override
+    {
+        runOnMessageThread ([this] {
+            controller.reset();
+            service.reset();
+            WebWizardController::setWebViewAvailableForTesting (true);
+        });
+        DeviceManagerTest::TearDown();
+    }
+
+    /** A paced world of "In" and "Out", host times on the monotonic clock; the application, the
+        controller and the pair open at 48 kHz. */
+    void openPair()
+    {
+        world = std::make_shared<Platform::Audio::SimulatedWorld> (std::vector { in, out }, Platform::Audio::RoomDescription {},
+                                                                   Platform::Audio::SimulatedTime::paced);
+        world->setHostTimeOrigin (std::uint64_t (monotonicNowNs() - std::llround (world->nowSeconds() * 1e9)));
+        Platform::Audio::installSimulatedWorld (world);
+        startApplication();
+        runOnMessageThread ([this] {
+            WebWizardController::setWebViewAvailableForTesting (false);
+            service = std::make_unique<Wizard::AuthenticationService>();
+            controller = std::make_unique<WebWizardController> (*manager, *service, state, &uploads, nullptr, &logger);
+            controller->setScriptTargetForTesting ([this] (const juce::String& script) {
+                const std::lock_guard<std::mutex> lock (mutex);
+                sent.add (script);
+            });
+        });
+        ASSERT_EQ (select ("In", "Out", 48000, Manager::TwoStreamPair), "");
+    }
+
+    void onController (const std::function<void (WebWizardController&)>& work)
+    {
+        runOnMessageThread ([&] { work (*controller); });
+    }
+
+    void runGate (Context context = Context::SampleRateCheck)
+    {
+        onController ([context] (WebWizardController& c) {
+            Probe::runClockGate (c, context);
+        });
+    }
+
+    /** Shows the Sample Rate Check page without the page change's own gate start. */
+    void showSampleRateCheck()
+    {
+        onController ([] (WebWizardController& c) { Probe::setCurrentPage (c, 4); });
+    }
+
+    /** Waits (generously) for the gate to hand on a verdict; the outcome it recorded. */
+    std::optional<WebWizardController::ClockGateOutcome> awaitOutcome (int applied = 1)
+    {
+        const bool done = waitUntil (
+            [&] { return onMessageThread ([&] { return Probe::timing (*controller).clockGateVerdictsApplied >= applied; }); },
+            120000);
+        if (! done)
+            return std::nullopt;
+        return onMessageThread ([&] { return Probe::timing (*controller).clockGateOutcome; });
+    }
+
+    /** The pair opened with the input's clock off by ppm and a gate run on Sample Rate Check; the epoch
+        key it runs on. */
+    juce::String runGateWithInputDrift (double ppm)
+    {
+        in.driftPpm = ppm;
+        openPair();
+        showSampleRateCheck();
+        const auto key = epochKey();
+        runGate();
+        return key;
+    }
+
+    /** The pair opened and a gate run on Sample Rate Check; well after the window's counter baseline
+        (the first sample after its start) 64 frames go missing on the input: below half a block, so no
+        clock step shows. The outcome recorded. */
+    std::optional<WebWizardController::ClockGateOutcome> runGateWithAnInputDropout()
+    {
+        openPair();
+        showSampleRateCheck();
+        runGate();
+        const auto startedAt = monotonicNowNs();
+        if (! waitUntil ([&] { return monotonicNowNs() - startedAt > 1'000'000'000; }, 10000))
+            return std::nullopt;
+        world->xrun (in.uid, 64);
+        return awaitOutcome();
+    }
+
+    std::vector<juce::var> events (const juce::String& name) const
+    {
+        const std::lock_guard<std::mutex> lock (mutex);
+        return HeadlessWizardController::pageEvents (sent, name);
+    }
+
+    std::vector<juce::String> gateStates() const
+    {
+        std::vector<juce::String> states;
+        for (const auto& event : events ("onClockGateState"))
+            states.push_back (event["state"].toString());
+        return states;
+    }
+
+    juce::String epochKey() { return onMessageThread ([this] { return manager->timingEpochKey(); }); }
+
+    Platform::Audio::SimulatedDeviceDescription in = simulatedDevice ("In", 2, 0), out = simulatedDevice ("Out", 0, 2);
+    TempHome home;
+    FakeUploadManager uploads;
+    Wizard::WizardState state;
+    std::unique_ptr<Wizard::AuthenticationService> service;
+    std::unique_ptr<WebWizardController> controller;
+    mutable std::mutex mutex;
+    juce::StringArray sent;
+};
+
+TEST_F (ClockGateRunTest, AnInputThatRuns100PpmFastPassesEarlyAndTheVerdictIsStoredForItsEpoch)
+{
+    const auto key = runGateWithInputDrift (100);
+
+    const auto outcome = awaitOutcome();
+    ASSERT_TRUE (outcome.has_value());
+    const auto& json = outcome->json;
+    EXPECT_TRUE (outcome->verdict.pass) << juce::JSON::toString (json);
+    EXPECT_GE (double (json["window_s"]), 0.625);
+    EXPECT_LT (double (json["window_s"]), 2.0);
+    EXPECT_NEAR (double (json["drift_ppm"]), 100.0, 0.1);
+    EXPECT_EQ (json["epoch_key"].toString(), key);
+    EXPECT_EQ (json["clock_source_in"], juce::var ("coreaudio_hosttime"));
+    EXPECT_EQ (json["clock_source_out"], juce::var ("coreaudio_hosttime"));
+    EXPECT_EQ (json["clock_check_in"], juce::var ("reported_rate_only"));
+    EXPECT_EQ (json["clock_check_out"], juce::var ("reported_rate_only"));
+    EXPECT_TRUE (json["clock_rate_in_hz"].isVoid());
+    EXPECT_TRUE (json["device_clock_ratio_out"].isVoid());
+    EXPECT_EQ (int (json["window_restarts"]), 0);
+    EXPECT_FALSE (json.hasProperty ("reported_rate_side"));
+    EXPECT_EQ (json["clock_note_in"], juce::var (Wizard::SideClockFacts::noDeviceClockNote));
+
+    EXPECT_EQ (gateStates(), (std::vector<juce::String> { "running", "pass" }));
+    EXPECT_EQ (events ("onClockGateState")[0]["epochKey"].toString(), key);
+    EXPECT_EQ (countLogged ("WebWizard: clock gate PASS () window="), 1);
+    EXPECT_TRUE (bool (events ("onClockGateState")[0]["required"]));
+    EXPECT_TRUE (logged ("Clock gate verdict stored for " + key.toStdString() + ": PASS"));
+    onController ([] (WebWizardController& c) { EXPECT_FALSE (Probe::timing (c).clockGateWindowActive); });
+    call ([&] {
+        const auto stored = manager->storedClockVerdictFor (manager->currentEpoch());
+        ASSERT_TRUE (stored.has_value());
+        EXPECT_TRUE (stored->pass);
+    });
+
+    // A restart of the input makes the stored verdict another epoch's.
+    world->restartStream (in.uid);
+    EXPECT_TRUE (waitUntil ([&] { return epochKey() != key; }, 60000));
+    call ([&] { EXPECT_FALSE (manager->storedClockVerdictFor (manager->currentEpoch()).has_value()); });
+}
+
+TEST_F (ClockGateRunTest, A2500PpmDriftIsRefused)
+{
+    const auto key = runGateWithInputDrift (2500);
+    const auto outcome = awaitOutcome();
+    ASSERT_TRUE (outcome.has_value());
+    EXPECT_FALSE (outcome->verdict.pass);
+    EXPECT_EQ (outcome->verdict.reason, "drift_max");
+    EXPECT_EQ (outcome->verdict.side, "");
+    EXPECT_TRUE (logged ("Clock gate verdict stored for " + key.toStdString() + ": FAIL (drift_max)"));
+
+    // The refusal closes the pair, keeps the panel's hold and tells the page.
+    ASSERT_EQ (countLogged ("WebWizard: clock gate REFUSED (drift_max) window="), 1);
+    for (const auto& line : loggedLines())
+        if (line.rfind ("WebWizard: clock gate REFUSED (drift_max) window=", 0) == 0)
+        {
+            const std::string tail = " steps=0 epoch=" + key.toStdString() + " s2_input=no_clock (0.000 Hz vs 48000.000 Hz, gates_s2=0)";
+            EXPECT_TRUE (line.size() > tail.size() && line.compare (line.size() - tail.size(), tail.size(), tail) == 0) << line;
+        }
+    EXPECT_EQ (gateStates().back(), "fail");
+    onController ([] (WebWizardController& c) {
+        EXPECT_TRUE (Probe::device (c).releasedForRatePanel);
+        EXPECT_EQ (Probe::device (c).deviceReleaseCause, 4);
+    });
+    EXPECT_FALSE (manager->isPairRunning());
+}
+
+TEST_F (ClockGateRunTest, AnInputXrunIsADiscontinuityOfTheInput)
+{
+    const auto outcome = runGateWithAnInputDropout();
+    ASSERT_TRUE (outcome.has_value());
+    EXPECT_EQ (outcome->verdict.reason, "discontinuity");
+    EXPECT_EQ (outcome->verdict.side, "input");
+    EXPECT_GE (int (outcome->json["xruns_in"]), 1);
+    const auto stored = outcome->json["epoch_key"].toString().toStdString();
+    EXPECT_TRUE (logged ("Clock gate verdict stored for " + stored + ": FAIL (discontinuity, input)"));
+
+    // The dropout climbs the input one admitted size and re-enters the pair.
+    EXPECT_TRUE (logged ("Buffer-size floor (3a): the input device \"In\" climbs from 512 to 1024 samples for the rest of this process"));
+    EXPECT_EQ (countLogged ("WebWizard: Sample Rate Check (4): clock check discontinuity (input) - silent reopen one buffer size up "
+                            "(input 512 -> 1024 samples), climb 1 of this chain (3a)"),
+               1);
+    call ([&] { EXPECT_EQ (manager->bufferSizeLadder().reopenRungFor ("In", true), 1024); });
+    onController ([] (WebWizardController& c) {
+        ASSERT_EQ (Probe::timing (c).pairReentries.size(), 1u);
+        EXPECT_EQ (Probe::timing (c).pairReentries[0].secondRateHz, 48000.0);
+        EXPECT_EQ (Probe::device (c).deviceReleaseCause, 5);
+    });
+}
+
+TEST_F (ClockGateRunTest, ADropoutOnAnInputAtItsLargestSizeIsRefusedWithTheDropoutText)
+{
+    in.bufferSizeRange = { 64, 512 };
+    const auto outcome = runGateWithAnInputDropout();
+    ASSERT_TRUE (outcome.has_value());
+    ASSERT_EQ (outcome->verdict.reason, "discontinuity");
+    EXPECT_TRUE (logged ("Buffer-size floor (3a): the input device \"In\" is MAXED at 512 samples (no admitted size above it)"));
+    EXPECT_EQ (countLogged ("WebWizard: Sample Rate Check (4): clock check discontinuity (input) and every side it names is MAXED "
+                            "(input 512, output 512 samples) - the terminal dropout sentence (3a)"),
+               1);
+    EXPECT_EQ (gateStates().back(), "fail");
+    onController ([] (WebWizardController& c) {
+        EXPECT_EQ (Probe::device (c).deviceReleaseCause, 4);
+        EXPECT_TRUE (Probe::timing (c).pairReentries.empty());
+        EXPECT_EQ (Probe::pairReopenChain (c).climbCount, 0);
+        EXPECT_TRUE (Probe::clockGateUserMessage (c, 1).startsWith ("Dropouts were detected in the audio. "));
+    });
+    EXPECT_FALSE (manager->isPairRunning()) << "closed, its reservation kept";
+}
+
+TEST_F (ClockGateRunTest, ADropoutOnTheOutputClimbsItsFloorOneAdmittedSize)
+{
+    out.openFaults.openedBlockSize = 256;
+    out.bufferSizeRange = { 64, 1024 };
+    openPair();
+    showSampleRateCheck();
+    runGate();
+    const auto startedAt = monotonicNowNs();
+    ASSERT_TRUE (waitUntil ([&] { return monotonicNowNs() - startedAt > 1'000'000'000; }, 10000));
+    world->xrun (out.uid, 1000);
+    const auto outcome = awaitOutcome();
+    ASSERT_TRUE (outcome.has_value());
+    EXPECT_FALSE (outcome->verdict.pass);
+    EXPECT_EQ (outcome->verdict.side, "output") << outcome->verdict.reason;
+    EXPECT_TRUE (outcome->verdict.reason == "step" || outcome->verdict.reason == "discontinuity") << outcome->verdict.reason;
+
+    EXPECT_TRUE (logged ("Buffer-size floor (3a): the output device \"Out\" climbs from 256 to 512 samples for the rest of this process"));
+    call ([&] { EXPECT_EQ (manager->bufferSizeLadder().reopenRungFor ("Out", false), 512); });
+    onController ([] (WebWizardController& c) {
+        EXPECT_EQ (Probe::pairReopenChain (c).climbCount, 1);
+        EXPECT_EQ (Probe::timing (c).pairReentries.size(), 1u);
+    });
+    EXPECT_EQ (gateStates().back(), "running");
+}
+
+TEST_F (ClockGateRunTest, OneRestartOfTheOutputIsAllowedAndASecondIsADiscontinuity)
+{
+    openPair();
+    showSampleRateCheck();
+    runGate();
+    const auto first = epochKey();
+    world->restartStream (out.uid);
+    ASSERT_TRUE (waitUntil ([&] { return countLogged ("WebWizard: clock gate window restarted on the pair's new stream (") == 1; }, 60000));
+    const auto second = epochKey();
+    EXPECT_NE (second, first);
+    EXPECT_TRUE (logged ("WebWizard: clock gate window restarted on the pair's new stream (" + second.toStdString() + ")"));
+    world->restartStream (out.uid);
+
+    const auto outcome = awaitOutcome();
+    ASSERT_TRUE (outcome.has_value());
+    EXPECT_EQ (outcome->verdict.reason, "discontinuity");
+    EXPECT_EQ (outcome->verdict.side, "output");
+    EXPECT_EQ (int (outcome->json["window_restarts"]), 1);
+    const auto states = gateStates();
+    ASSERT_GE (states.size(), 2u);
+    EXPECT_EQ (states[1], "running") << "announced again for the new stream";
+    EXPECT_EQ (events ("onClockGateState")[1]["epochKey"].toString(), second);
+}
+
+TEST_F (ClockGateRunTest, ASideThatReportsAnotherRateThanTheWantedOneIsRefusedAtOnce)
+{
+    openPair();
+    showSampleRateCheck();
+    // Both run at 48000 Hz, 44100 was asked for: the input is tested first.
+    onController ([] (WebWizardController& c) { Probe::timingState (c).clockGateWantedRateHz = 44100; });
+    runGate();
+
+    const auto outcome = awaitOutcome();
+    ASSERT_TRUE (outcome.has_value());
+    const auto& json = outcome->json;
+    EXPECT_EQ (outcome->verdict.reason, "reported_rate");
+    EXPECT_EQ (outcome->verdict.side, "input");
+    EXPECT_EQ (double (json["window_s"]), 0.0);
+    EXPECT_EQ (int (json["window_restarts"]), 0);
+    EXPECT_TRUE (json["n"].isVoid());
+    EXPECT_FALSE (bool (json["counters_settled"]));
+    EXPECT_EQ (json["reported_rate_side"], juce::var ("input"));
+    EXPECT_EQ (double (json["reported_rate_hz"]), 48000.0);
+    EXPECT_EQ (double (json["wanted_rate_hz"]), 44100.0);
+    EXPECT_EQ (double (json["requested_rate_hz"]), 44100.0);
+    EXPECT_EQ (double (json["fs_nominal"]), 44100.0);
+    const auto keys = json.getDynamicObject()->getProperties();
+    ASSERT_GE (keys.size(), 3);
+    EXPECT_EQ (keys.getName (keys.size() - 1).toString(), "wanted_rate_hz") << "the three reported-rate keys end the report";
+    EXPECT_EQ (outcome->note.sideReportedRateHz, 48000.0);
+
+    // Both run at one standard rate not tried yet in this chain: the pair is re-entered at it.
+    EXPECT_EQ (countLogged ("WebWizard: Sample Rate Check (4): the pair runs at 48000 Hz on both sides, not the 44100 Hz asked "
+                            "for - reopening at it (C2)"),
+               1);
+    onController ([] (WebWizardController& c) {
+        ASSERT_EQ (Probe::timing (c).pairReentries.size(), 1u);
+        EXPECT_EQ (Probe::timing (c).pairReentries[0].rateHz, 48000.0);
+    });
+    EXPECT_EQ (gateStates(), std::vector<juce::String> { "running" });
+}
+
+TEST_F (ClockGateRunTest, ANewerRunOrAStopEndsTheOlderWindowWithoutAVerdict)
+{
+    in.driftPpm = 100;
+    openPair();
+    showSampleRateCheck();
+    runGate();
+    runGate(); // supersedes the first while its tick waits
+    ASSERT_TRUE (awaitOutcome().has_value());
+    flushMessages();
+    // Let any tick of the first run come due: it must record nothing.
+    const auto settledAt = monotonicNowNs();
+    ASSERT_TRUE (waitUntil ([&] { return monotonicNowNs() - settledAt > 300'000'000; }, 10000));
+    onController ([] (WebWizardController& c) { EXPECT_EQ (Probe::timing (c).clockGateVerdictsApplied, 1); });
+
+    runGate();
+    onController ([] (WebWizardController& c) { Probe::stopClockGateWindow (c, "a new device open"); });
+    EXPECT_TRUE (logged ("WebWizard: clock gate window stopped without a verdict (a new device open)"));
+    const auto stoppedAt = monotonicNowNs();
+    ASSERT_TRUE (waitUntil ([&] { return monotonicNowNs() - stoppedAt > 1'500'000'000; }, 10000));
+    onController ([] (WebWizardController& c) {
+        EXPECT_EQ (Probe::timing (c).clockGateVerdictsApplied, 1);
+        EXPECT_FALSE (Probe::timing (c).clockGateWindowActive);
+    });
+    EXPECT_EQ (gateStates().back(), "none");
+}
+
+TEST_F (ClockGateRunTest, AStaleVerdictIsDecidedButNotStoredAndAStepWithoutEventsSaysSo)
+{
+    openPair();
+    showSampleRateCheck();
+    ASSERT_TRUE (waitUntil ([&] { return onMessageThread ([&] { return ! manager->deviceClockSeries().counterLog().empty(); }); }, 60000));
+    auto epoch = onMessageThread ([this] { return manager->currentEpoch(); }); // the verdicts' epoch
+    const auto oldKey = epochKey();
+    const auto record = [&] (const char* reason, bool pass) {
+        onController ([&] (WebWizardController& c) {
+            WebWizardController::ClockGateRunRequest request;
+            request.controller = &c;
+            request.requestedRateHz = request.nominalRateHz = 48000;
+            Wizard::ClockGate::Verdict verdict;
+            verdict.pass = pass;
+            verdict.reason = reason;
+            verdict.epoch = epoch;
+            Probe::recordClockGateVerdict (request, verdict, {}, 0);
+        });
+    };
+
+    world->restartStream (in.uid);
+    ASSERT_TRUE (waitUntil ([&] { return epochKey() != oldKey; }, 60000));
+    const auto newKey = epochKey();
+    record ("", true);
+    const auto current = onMessageThread ([this] { return manager->currentEpoch(); });
+    EXPECT_TRUE (logged ("Clock gate verdict for a stale pair epoch ignored (verdict pair " + std::to_string (epoch.generation)
+                         + ", current " + std::to_string (current.generation) + ")"));
+    call ([&] {
+        EXPECT_FALSE (manager->storedClockVerdictFor (manager->currentEpoch()).has_value()) << "a stale pass is not stored";
+        EXPECT_FALSE (manager->storedClockVerdictFor (epoch).has_value());
+    });
+    onController ([&] (WebWizardController& c) {
+        const auto& outcome = Probe::timing (c).clockGateOutcome;
+        ASSERT_TRUE (outcome.has_value());
+        EXPECT_EQ (outcome->json["epoch_key"].toString(), newKey) << "rendered with the current key";
+        EXPECT_EQ (Probe::timing (c).clockGateVerdictsApplied, 1) << "still decided";
+    });
+
+    // A step refusal without events on the current epoch: the step line carries the watch.
+    ASSERT_TRUE (waitUntil ([&] { return onMessageThread ([&] { return manager->deviceClockSeries().isFor (manager->currentEpoch()); }); }, 60000));
+    epoch = current;
+    record ("step", false);
+    EXPECT_TRUE (logged ("Clock gate verdict stored for " + newKey.toStdString() + ": FAIL (step)"));
+    EXPECT_TRUE (logged ("Clock gate step: refusal carries no event; render-hole watch: current, moved 0, seeded 0, baseline offsets 0"));
+}
+
+TEST_F (ClockGateRunTest, ADropoutWhileARateResyncIsPendingIsWithheldAndTheSelectionHearsTheNewRate)
+{
+    openPair();
+    // The output's nominal rate moves elsewhere: the resync reopens the pair at it and waits to settle.
+    world->setNominalRateElsewhere (out.uid, 44100);
+    juce::String error;
+    call ([&] { error = manager->resyncToNominalSampleRate ("test"); });
+    ASSERT_EQ (error, "");
+    ASSERT_EQ (manager->resyncState(), Wizard::SampleRateResync::State::pending);
+
+    onController ([&] (WebWizardController& c) {
+        auto* held = new juce::DynamicObject();
+        held->setProperty ("success", true);
+        held->setProperty ("rateMismatch", true);
+        held->setProperty ("inputNominalRate", 48000);
+        held->setProperty ("outputNominalRate", 44100);
+        held->setProperty ("rateMismatchText", "the rates differ");
+        Probe::timingState (c).pendingSplitDevicesSelected = juce::var (held);
+
+        WebWizardController::ClockGateRunRequest request;
+        request.controller = &c;
+        request.context = Context::DeviceSelection;
+        Wizard::ClockGate::Verdict verdict;
+        verdict.reason = "discontinuity";
+        verdict.side = "input";
+        verdict.epoch = manager->currentEpoch();
+        Probe::recordClockGateVerdict (request, verdict, {}, 0);
+
+        EXPECT_TRUE (Probe::timing (c).clockGateVerdictWithheld);
+        EXPECT_EQ (Probe::pairReopenChain (c).climbCount, 0);
+        EXPECT_TRUE (Probe::timing (c).pairReentries.empty());
+    });
+    EXPECT_EQ (countLogged ("WebWizard: clock check discontinuity while the sample rate resync is pending - withheld, no climb "
+                            "(climb 0 of this chain unchanged; Q16)"),
+               1);
+    call ([&] { EXPECT_EQ (manager->bufferSizeLadder().reopenRungFor ("In", true), 0); });
+    EXPECT_EQ (gateStates().back(), "none");
+    const auto results = events ("onSplitDevicesSelected");
+    ASSERT_EQ (results.size(), 1u);
+    EXPECT_TRUE (bool (results[0]["success"]));
+    for (const char* key : { "rateMismatch", "inputNominalRate", "outputNominalRate", "rateMismatchText" })
+        EXPECT_FALSE (results[0].hasProperty (key)) << key;
+    EXPECT_EQ (double (results[0]["sampleRate"]), 44100.0);
+}
+
+TEST_F (ClockGateRunTest, TheChannelListsComeFromThePairsTwoDevices)
+{
+    openPair();
+    const auto callNative = [&] (const char* name) {
+        juce::var answer;
+        onController ([&] (WebWizardController& c) {
+            c.buildOptions().getNativeFunctions().at (juce::Identifier (name)) ({}, [&] (juce::var result) { answer = result; });
+        });
+        return answer;
+    };
+    const auto outputs = callNative ("getOutputChannelList");
+    const auto inputs = callNative ("getLoopbackInputChannelList");
+    const auto [outputNames, inputNames] = onMessageThread ([this] {
+        return std::pair { manager->getJuceDeviceManager().getCurrentAudioDevice()->getOutputChannelNames(),
+                           manager->getPairInputDevice()->getInputChannelNames() };
+    });
+    ASSERT_TRUE (outputs.isArray());
+    ASSERT_EQ (outputs.size(), 2);
+    ASSERT_EQ (outputNames.size(), 2);
+    for (int i = 0; i < 2; ++i)
+    {
+        EXPECT_EQ (int (outputs[i]["index"]), i);
+        EXPECT_EQ (outputs[i]["name"].toString(), outputNames[i]);
+        EXPECT_EQ (outputs[i]["hardwareName"].toString(), outputNames[i]);
+    }
+    ASSERT_TRUE (inputs.isArray());
+    ASSERT_EQ (inputs.size(), 2) << "the pair's input device, not the output's (it has no inputs)";
+    EXPECT_EQ (inputs[1]["name"].toString(), inputNames[1]);
+    EXPECT_FALSE (inputs[1].hasProperty ("hardwareName"));
+}
+
+TEST_F (ClockGateRunTest, RefusalsBeforeAWindow)
+{
+    openPair();
+    // Not on the Sample Rate Check page.
+    runGate (Context::SampleRateCheck);
+    EXPECT_TRUE (logged ("WebWizard: clock gate not run - not on Sample Rate Check"));
+
+    // A measurement session is active; the device selection's held payload is delivered unchanged.
+    onController ([this] (WebWizardController& c) {
+        manager->measurementSessionActive = true;
+        auto* held = new juce::DynamicObject();
+        held->setProperty ("ok", true);
+        Probe::timingState (c).pendingSplitDevicesSelected = juce::var (held);
+    });
+    runGate (Context::DeviceSelection);
+    EXPECT_TRUE (logged ("WebWizard: clock gate not run - a measurement session is active"));
+    ASSERT_EQ (events ("onSplitDevicesSelected").size(), 1u);
+    EXPECT_TRUE (bool (events ("onSplitDevicesSelected")[0]["ok"]));
+    onController ([] (WebWizardController& c) {
+        EXPECT_TRUE (Probe::timing (c).pendingSplitDevicesSelected.isVoid());
+        EXPECT_EQ (Probe::timing (c).clockGateVerdictsApplied, 0);
+    });
+    EXPECT_EQ (gateStates(), std::vector<juce::String> { "none" }) << "the pair's none differs from the page's start";
+}
+} // namespace
+} // namespace RezovErizo::Testing

@@ -170,11 +170,11 @@ void WebWizardController::pushSessionRateState (bool force)
     {
         if (! openNow && ! twoDevicePair)
         {
-            const auto& losses = deviceManager.recordedDeviceLosses();
-            const bool stoppedStream = lossLatched && ! losses.empty() && losses.back().streamStopped != 0;
+            const auto& loss = deviceManager.getLossRecord();
+            const bool stoppedStream = lossLatched && loss.valid && loss.reason == "stream_stopped";
             if (stoppedStream && ! deviceManager.isAsioDeviceType())
-                // The silently reopened stream never delivered audio: no live tick is counted on this layer yet.
-                needsUser = device.openedBySilentReopen;
+                // A silently reopened stream that never delivered audio needs the user.
+                needsUser = device.openedBySilentReopen && deviceManager.getLivenessAliveTicks() == 0;
             else
                 needsUser = deviceManager.isAsioDeviceType();
         }

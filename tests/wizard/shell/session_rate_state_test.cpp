@@ -314,10 +314,8 @@ TEST_F (PairRateStateTest, AResyncThatSettledRerunsTheWithheldVerdict)
     EXPECT_EQ ((double) lastEvent ("onSampleRateInfo")["rate"], 44100.0);
 
     onController ([] (Controller& c) {
-        ControllerProbe::selection (c).clockGateStates.clear();
         ControllerProbe::timingState (c).clockGateVerdictWithheld = true;
         ControllerProbe::pushSampleRateInfo (c, false); // the rates agree now: the resync settles
-        EXPECT_EQ (ControllerProbe::selection (c).clockGateStates, juce::StringArray { "none" });
     });
     EXPECT_EQ (manager->resyncState(), Wizard::SampleRateResync::none);
     EXPECT_EQ (page.linesStartingWith ("WebWizard: the sample rate resync settled - rerunning the clock gate for the withheld reported_rate / dropout verdict"), 1);

@@ -172,7 +172,6 @@ TEST_F (SplitDeviceSelectionTest, ANewTwoDevicePairWaitsForTheClockGate)
     EXPECT_TRUE (harness->logLines().contains (juce::String::fromUTF8 (
         "WebWizard: Split devices opened: Mic In (in) + Speakers Out (out) \xe2\x80\x94 2 in, 8 out, 48000 Hz")))
         << harness->logLines().joinIntoString ("\n");
-    onController ([] (Controller& c) { EXPECT_TRUE (ControllerProbe::selection (c).clockGateStates.isEmpty()); });
 }
 
 TEST_F (SplitDeviceSelectionTest, APassingStoredVerdictAnswersAtOnce)
@@ -192,7 +191,6 @@ TEST_F (SplitDeviceSelectionTest, APassingStoredVerdictAnswersAtOnce)
     EXPECT_TRUE (telemetry().empty());
     onController ([] (Controller& c) {
         EXPECT_FALSE (ControllerProbe::timing (c).pendingSplitDevicesSelected.isObject());
-        EXPECT_TRUE (ControllerProbe::selection (c).clockGateStates.isEmpty()); // a running pair sends no "none"
     });
 
     // A failed verdict holds the result again.

@@ -25,6 +25,27 @@ struct ControllerProbe
     static auto& selection (Controller& c) { return c.selection; }
     static auto& rateSnapshot (Controller& c) { return c.rateSnapshot; }
     static auto& pairReopenChain (Controller& c) { return c.pairReopenChain; }
+    static auto& recovery (Controller& c) { return c.recovery; }
+    static void scheduleHealFollowUp (Controller& c, const juce::var& payload) { c.scheduleHealFollowUp (payload); }
+    static void fireHealFollowUp (Controller& c, unsigned generation) { c.fireHealFollowUp (generation); }
+    static void handleDeadStreamClosing (Controller& c) { c.handleDeadStreamClosing(); }
+    static void armInputSilenceWatch (Controller& c) { c.armInputSilenceWatch(); }
+    static void handleInputSilenceVerdict (Controller& c, int generation,
+                                           const Wizard::WizardAudioDeviceManager::InputSilentFacts& facts)
+    {
+        c.handleInputSilenceVerdict (generation, facts);
+    }
+    static juce::var buildDeviceInventory (Controller& c) { return c.buildDeviceInventory(); }
+    static double lastRecoveryReopenReportMs (const Controller& c) { return c.lastRecoveryReopenReportMs(); }
+    static double telemetryNowMs() { return Controller::telemetryNowMs(); }
+    template <typename... Flags>
+    static juce::String deviceLossReasonText (Flags... flags) { return Controller::deviceLossReasonText (flags...); }
+    static juce::var listedNamesForReport (const juce::StringArray& names, int cap) { return Controller::listedNamesForReport (names, cap); }
+    static void sendDeviceStateTelemetry (Controller& c, const juce::String& event, const juce::String& phase,
+                                          const juce::String& detail)
+    {
+        c.sendDeviceStateTelemetry (event, phase, detail, {}, false);
+    }
     static const auto& awakeTickGap (const Controller& c) { return c.awakeTickGap; }
     static const auto& continuousTickGap (const Controller& c) { return c.continuousTickGap; }
     static int streamEpoch (const Controller& c) { return c.streamEpoch; }

@@ -165,19 +165,6 @@ struct FakeSettings final : Wizard::WizardSettings
     int saves = 0;
 };
 
-/** Telemetry that keeps what it is given. Safe from any thread. */
-struct FakeTelemetry final : Wizard::WizardTelemetry
-{
-    void submit (Event event) override
-    {
-        const std::lock_guard<std::mutex> lock (mutex);
-        events.push_back (std::move (event));
-    }
-
-    std::mutex mutex;
-    std::vector<Event> events;
-};
-
 /** The upload queue as the page controller sees it, recording what the controller asks
     of it. Safe from any thread. */
 struct FakeUploadManager final : Wizard::UploadManager

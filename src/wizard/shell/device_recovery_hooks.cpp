@@ -13,10 +13,6 @@ void WebWizardController::armOsEventWatch() {}
 
 void WebWizardController::handleDeviceListChanged() {}
 void WebWizardController::handleDeviceChanging() {}
-void WebWizardController::handleDeviceLoss() {}
-void WebWizardController::handleStreamHealed() {}
-void WebWizardController::handleDeadStreamClosing() {}
-void WebWizardController::handleInputSilent (const WizardAudioDeviceManager::InputSilentFacts&) {}
 
 juce::String WebWizardController::diagRecordBaseName (const DiagRecord& record)
 {

@@ -610,10 +610,4 @@ void WebWizardController::beginVasqGate (VasqGateSurface, std::function<void()> 
     else
         proceed();
 }
-
-void WebWizardController::sendDeviceStateTelemetry (const juce::String& event, const juce::String& phase,
-                                                    const juce::String& detail, const juce::var& extra, bool withInventory)
-{
-    selection.telemetryCalls.push_back ({ event, phase, detail, extra, withInventory });
-}
 } // namespace RezovErizo::Wizard

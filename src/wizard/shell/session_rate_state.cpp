@@ -144,7 +144,7 @@ void WebWizardController::pushSessionRateState (bool force)
     const bool healthy = deviceUsableIndication();
     if (healthy)
     {
-        device.deviceLossText.clear();
+        recovery.deviceLossText.clear();
         device.lostReopenError.clear();
         device.deviceRestartUnderWay = false;
     }
@@ -178,7 +178,7 @@ void WebWizardController::pushSessionRateState (bool force)
             else
                 needsUser = deviceManager.isAsioDeviceType();
         }
-        lossText = device.deviceLossText.isNotEmpty() ? device.deviceLossText
+        lossText = recovery.deviceLossText.isNotEmpty() ? recovery.deviceLossText
                    : split                            ? juce::String ("The audio devices stopped.")
                                                       : juce::String ("The audio device stopped.");
         reopenOffer = ! twoDevicePair;
@@ -210,7 +210,7 @@ void WebWizardController::pushSessionRateState (bool force)
     object->setProperty ("needsUser", needsUser);
     object->setProperty ("restarted", restarted);
     object->setProperty ("restarting", ! healthy && ! twoDevicePair && device.deviceRestartUnderWay);
-    object->setProperty ("closePending", lossLatched && deviceManager.deadStreamCloseState() == 2);
+    object->setProperty ("closePending", lossLatched && deviceManager.getDeadStreamClosePhase() == 2);
     object->setProperty ("startOffset", leftTimingRefStateForRateState());
     const juce::var payload (object);
 

@@ -5,7 +5,6 @@
 #include "common/network/client_identity.h"
 #include "common/network/service_settings.h"
 #include "wizard/settings/wizard_config.h"
-#include "wizard/shell/application_stand_ins.h"
 #include "wizard/shell/desktop_host_hold.h"
 #include "wizard/shell/power_events.h"
 #include "wizard/shell/startup_crash_upload.h"
@@ -139,9 +138,12 @@ void VelkoWebWizardApplication::initialise (const juce::String&)
 
     // 12. Telemetry.
     setClientIdentity ({ "wizard", build, {} });
-    auto madeTelemetry = std::make_unique<StandInTelemetry>();
-    log (WizardDebugLogger::gen,
-         juce::String ("Telemetry: on (production server)") + (readCrashConsent() ? "" : ", no diagnostics consent"));
+    // The sign-in's expiry is read without its lock; no report sender is wired in yet, so
+    // queued events leave the queue unsent.
+    auto* auth = authService.get();
+    auto madeTelemetry = std::make_unique<WizardTelemetry> (
+        WizardTelemetry::processSources ([auth] { return auth->getSignInRecord().expiryTime * 1000; }),
+        WizardTelemetry::machineFacts (build, makeClientIdentifier ("wizard", build)), logger.get());
     madeTelemetry->start (juce::Thread::Priority::background);
     telemetry = std::move (madeTelemetry);
     WizardTelemetry::current.store (telemetry.get(), std::memory_order_release);

@@ -6,6 +6,7 @@
 #include "platform/single_instance.h"
 #include "wizard/shell/main_window_size.h"
 #include "wizard/shell/wizard_neighbours.h"
+#include "wizard/telemetry/wizard_telemetry.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
 

@@ -77,10 +77,12 @@ void WebWizardController::installDeviceCallbacks()
                 safe->handleDeviceLoss();
         });
     };
+    // The heal is reported on the message thread: the loss generation is read there.
     deviceManager.onStreamHealed = [safe] {
-        juce::MessageManager::callAsync ([safe] {
+        const int generation = safe != nullptr ? safe->recovery.lossGeneration : 0;
+        juce::MessageManager::callAsync ([safe, generation] {
             if (safe != nullptr)
-                safe->handleStreamHealed();
+                safe->handleStreamHealed (generation);
         });
     };
     deviceManager.onDeadStreamClosing = [safe] {
@@ -89,10 +91,12 @@ void WebWizardController::installDeviceCallbacks()
                 safe->handleDeadStreamClosing();
         });
     };
+    // Raised on the message thread: the watch generation is read there.
     deviceManager.onInputSilent = [safe] (const WizardAudioDeviceManager::InputSilentFacts& facts) {
-        juce::MessageManager::callAsync ([safe, facts] {
+        const int generation = safe != nullptr ? safe->recovery.silenceWatchGeneration : 0;
+        juce::MessageManager::callAsync ([safe, facts, generation] {
             if (safe != nullptr)
-                safe->handleInputSilent (facts);
+                safe->handleInputSilenceVerdict (generation, facts);
         });
     };
 }

@@ -350,10 +350,36 @@ private:
     // silence callbacks post them).
     void handleDeviceListChanged();
     void handleDeviceChanging();
-    void handleDeviceLoss();
-    void handleStreamHealed();
+    void handleDeviceLoss(); // also known as handleDeviceLost
+    /** postedLossGeneration: recovery.lossGeneration when the heal was reported. */
+    void handleStreamHealed (int postedLossGeneration);
     void handleDeadStreamClosing();
-    void handleInputSilent (const WizardAudioDeviceManager::InputSilentFacts& facts);
+    /** The input-silent hook's body, with the watch generation current when it was raised. */
+    void handleInputSilenceVerdict (int generation, const WizardAudioDeviceManager::InputSilentFacts& facts);
+    /** A capture arms the input-silence watch for its stimulus, and disarms it when it ends. */
+    void armInputSilenceWatch();
+    void disarmInputSilenceWatch();
+    // Device loss and heal reports (device_loss_reports.cpp).
+    struct DeviceLossReportContext;
+    void recoverFromDeviceLoss (int postedLossGeneration);
+    /** activity, stream: the dumps made before anything was stopped; reopen: void when there is nothing to say. */
+    void reportDeviceLoss (const DeviceLossRecord& record, const juce::var& activity, const juce::var& stream,
+                           const juce::var& reopen);
+    juce::var buildDeviceLossReport (const DeviceLossReportContext& context, int maxListedNames) const;
+    static juce::var listedNamesForReport (const juce::StringArray& names, int maxCount);
+    static juce::String deviceLossReasonText (bool outputMoved, bool inputMoved, bool pairInputGone, bool selectedOutputGone,
+                                              bool streamStopped, bool inputSilent);
+    // The activity and stream dumps device reports carry (device_state_dumps.cpp).
+    juce::var buildActivityDump() const;
+    juce::var buildStreamDump (const DeviceLossRecord& facts);
+    void scheduleHealFollowUp (const juce::var& payload);
+    void fireHealFollowUp (unsigned generation);
+    /** When the last device-loss report was queued (monotonic ms), -1 when none was. */
+    double lastRecoveryReopenReportMs() const;
+    juce::var addTimerGapDiag() const;
+    static juce::var addPowerEventsDiag();
+    /** The steady clock device-state telemetry and its follow-ups read, ms. */
+    static double telemetryNowMs();
     void handleStreamRestarted();
     void handleStreamRestart (int previousEpoch, int newEpoch);
     void armOsEventWatch();
@@ -367,7 +393,9 @@ private:
     void finishGeoTestSweep (const juce::String& reason, bool stopped, bool notifyPage);
     void runLoopbackStopRecovery (bool finalAttempt);
     void sendDeviceStateTelemetry (const juce::String& event, const juce::String& phase, const juce::String& detail,
-                                   const juce::var& extra, bool withInventory);
+                                   const juce::var& extra, bool withSides);
+    /** The listed devices with the open ones' capabilities, at most 32 entries. */
+    juce::var buildDeviceInventory();
     /** resolution: null when the caller has none. */
     void attemptLostDeviceReopen (bool userInitiated, const LostDeviceReopenResolution* resolution);
     void endLostDeviceReopenUnopened (const juce::String& reason);
@@ -863,8 +891,7 @@ private:
         juce::String lastSessionRateJson; // the last onSessionRateState payload as one-line JSON
         bool lastReportedRatesDiffer = false; // of the last onSampleRateInfo
         double lastReportedInputRate = -1.0;
-        // Written by the device-loss handling and the lost-device reopen.
-        juce::String deviceLossText; // the user sentence naming the lost device
+        // Written by the lost-device reopen.
         juce::String lostReopenError;
         bool lostReopenInFlight = false;
         bool deviceRestartUnderWay = false;
@@ -881,7 +908,41 @@ private:
         bool reacquireInFlight = false;
         bool vasqFlowEntered = false; // the measurement flow holds the desktop host
         std::vector<std::function<void()>> deferredActions; // run once the desktop host's hold settles
+        /** event "|" phase (as passed) -> monotonic ms of its last queued telemetry event. */
+        std::map<juce::String, double> telemetryQueuedAt;
     } device;
+
+    /** Device loss and the heal follow-up. Message thread. */
+    struct RecoveryState
+    {
+        int lossGeneration = 0;          // raised by every loss; posted steps compare it
+        bool recoveryPostQueued = false; // a loss step or a lost-device reopen is posted
+        juce::String deviceLossText;     // the sentence naming the disconnected device
+        int lossPage = -1;               // the page at the last loss
+
+        struct HealFollowUp
+        {
+            bool armed = false, rescheduled = false;
+            int lossGeneration = 0;
+            juce::String key;
+            juce::var payload;
+            void clear() { *this = {}; }
+        } healFollowUp;
+        unsigned healFollowUpGeneration = 0; // raised by each start of its timer
+        double healFollowUpDelayMs = -1.0;   // the delay of the timer started last
+
+        struct CaptureInterruption
+        {
+            bool armed = false;
+            int previousEpoch = 0, epoch = 0;
+            bool geoRow = false;
+            void disarm() { *this = {}; }
+        } pendingCaptureInterruption; // rides on the next device-loss report
+
+        bool silenceWatchArmed = false;  // for the capture in flight
+        int silenceWatchGeneration = 0;  // raised by each arming
+        bool noMicSignalPending = false; // a capture stopped for silence waits for the user's Retry
+    } recovery;
 
     /** The poll's own gaps between ticks on one clock; lastTickMs 0: no tick since the
         poll started. */
@@ -937,14 +998,6 @@ private:
         juce::String pendingLostDeviceName; // a lost-device report waiting for the next list
         juce::String pendingLostDeviceText;
 
-        /** One call of the telemetry or clock-gate seam, as made. */
-        struct TelemetryCall
-        {
-            juce::String event, phase, detail;
-            juce::var extra;
-            bool withSides = false;
-        };
-        std::vector<TelemetryCall> telemetryCalls; // until device-state telemetry exists
         juce::String gateRefusal; // until the desktop host's gate exists: non-empty refuses every open with it
     } selection;
     PairReopenChain pairReopenChain;

@@ -115,27 +115,6 @@ public:
     virtual void releaseForFlowExit() {}
 };
 
-/** Consented diagnostic reports of device trouble; one process-wide instance, made by
-    the application. submit may be called from any thread. */
-class WizardTelemetry
-{
-public:
-    virtual ~WizardTelemetry() = default;
-
-    struct Event
-    {
-        juce::String kind;
-        juce::String subtype;
-        juce::String detail;
-        juce::var context;
-    };
-
-    virtual void submit (Event event) = 0;
-
-    /** The application's instance; null before it exists and after it went. */
-    inline static std::atomic<WizardTelemetry*> current { nullptr };
-};
-
 /** The wizard settings that the controller and the session's objects read (the
     process-wide record is WizardConfig). Message thread. */
 class WizardSettings

@@ -3,6 +3,7 @@
 // The device-selection tests' fixture: a controller whose device layer is the real one over a
 // simulated world, driven through the page's native functions.
 
+#include "support/consenting_telemetry.h"
 #include "support/controller_probe.h"
 #include "support/headless_wizard_controller.h"
 #include "wizard/audio/devices/simulated_devices.h"
@@ -53,6 +54,7 @@ protected:
         });
         HeadlessWizardController::Config config;
         config.deviceLayer = manager.get();
+        telemetry = std::make_unique<ConsentingTelemetry>();
         harness = std::make_unique<HeadlessWizardController> (config);
         return *harness;
     }
@@ -60,6 +62,7 @@ protected:
     void stop()
     {
         harness.reset();
+        telemetry.reset();
         runOnMessageThread ([this] { manager.reset(); });
     }
 
@@ -112,6 +115,7 @@ protected:
     }
 
     std::unique_ptr<Wizard::WizardAudioDeviceManager> manager;
+    std::unique_ptr<ConsentingTelemetry> telemetry;
     std::unique_ptr<HeadlessWizardController> harness;
 };
 

@@ -187,7 +187,7 @@ TEST_F (DeviceSelectionNativesTest, OpensTheTokensDeviceAndRecordsIt)
         EXPECT_TRUE (std::isnan (record.micGainDb));
         EXPECT_EQ (ControllerProbe::selection (c).selectedDeviceToken, "uidA");
         EXPECT_EQ (ControllerProbe::selection (c).lastOpenedDeviceKey, "|uidA");
-        EXPECT_TRUE (ControllerProbe::selection (c).telemetryCalls.empty());
+        EXPECT_TRUE (telemetry->queued().empty());
     });
 
     // A name token resolves too.
@@ -238,13 +238,14 @@ TEST_F (DeviceSelectionNativesTest, FailuresBecomeUserSentences)
         EXPECT_EQ (result["uid"].toString(), "");
         EXPECT_EQ (page.linesStartingWith ("WebWizard: Device selection failed: "), 1);
         onController ([&] (Controller& controller) {
-            const auto& calls = ControllerProbe::selection (controller).telemetryCalls;
+            const auto calls = telemetry->queued();
             ASSERT_EQ (calls.size(), 1u);
-            EXPECT_EQ (calls[0].event, "device_open");
-            EXPECT_EQ (calls[0].phase, "open_failed");
+            EXPECT_EQ (calls[0].kind, "device_open");
+            EXPECT_EQ (calls[0].subtype, "open_failed");
             EXPECT_EQ (calls[0].detail, c.expected);
-            EXPECT_FALSE ((bool) calls[0].extra["opened_nothing"]);
-            EXPECT_EQ ((int) calls[0].extra["token_len"], 4);
+            EXPECT_FALSE ((bool) calls[0].context["opened_nothing"]);
+            EXPECT_EQ ((int) calls[0].context["token_len"], 4);
+            EXPECT_EQ ((int) calls[0].wizard["page"], controller.getCurrentPage());
         });
         stop();
         TearDown();
@@ -266,10 +267,10 @@ TEST_F (DeviceSelectionNativesTest, AnUnlistedTokenChangesNothing)
     onController ([&] (Controller& c) {
         EXPECT_EQ (state().deviceSelection.outputDeviceName, "Interface A");
         EXPECT_EQ (ControllerProbe::selection (c).selectedDeviceToken, "uidA");
-        const auto& calls = ControllerProbe::selection (c).telemetryCalls;
+        const auto calls = telemetry->queued();
         ASSERT_EQ (calls.size(), 1u);
-        EXPECT_TRUE ((bool) calls[0].extra["opened_nothing"]);
-        EXPECT_FALSE ((bool) calls[0].extra["vasq_refusal"]);
+        EXPECT_TRUE ((bool) calls[0].context["opened_nothing"]);
+        EXPECT_FALSE ((bool) calls[0].context["vasq_refusal"]);
     });
     // A single device's gate state stays "none", which the page starts in: nothing is sent.
     EXPECT_TRUE (page.events ("onClockGateState").empty());
@@ -322,8 +323,9 @@ TEST_F (DeviceSelectionNativesTest, TheDesktopHostsRefusalOpensNothing)
         EXPECT_EQ (ControllerProbe::selection (c).selectedDeviceToken, "uidA");
         EXPECT_EQ (state().deviceSelection.outputDeviceName, "Interface A");
         EXPECT_FALSE (ControllerProbe::selection (c).reportingVasqRefusal);
-        ASSERT_EQ (ControllerProbe::selection (c).telemetryCalls.size(), 1u);
-        EXPECT_TRUE ((bool) ControllerProbe::selection (c).telemetryCalls[0].extra["vasq_refusal"]);
+        const auto calls = telemetry->queued();
+        ASSERT_EQ (calls.size(), 1u);
+        EXPECT_TRUE ((bool) calls[0].context["vasq_refusal"]);
     });
 }
 

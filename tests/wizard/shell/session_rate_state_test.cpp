@@ -138,7 +138,7 @@ TEST_F (SessionRateStateTest, ALostDeviceOffersItsRecovery)
         harness->devices.lost = true;
         session (48000, 48000.0);
         onController ([&] (Controller& controller) {
-            ControllerProbe::deviceState (controller).deviceLossText = c.lossText;
+            ControllerProbe::recovery (controller).deviceLossText = c.lossText;
             ControllerProbe::deviceState (controller).lostReopenInFlight = true;
         });
         const auto state = push();
@@ -158,7 +158,7 @@ TEST_F (SessionRateStateTest, ALostDeviceOffersItsRecovery)
     const auto healed = push();
     EXPECT_TRUE ((bool) healed["deviceOpen"]);
     EXPECT_EQ (healed["lossText"].toString(), "");
-    onController ([] (Controller& c) { EXPECT_TRUE (ControllerProbe::deviceState (c).deviceLossText.isEmpty()); });
+    onController ([] (Controller& c) { EXPECT_TRUE (ControllerProbe::recovery (c).deviceLossText.isEmpty()); });
 }
 
 TEST_F (SessionRateStateTest, TheRoundedKilohertzText)

@@ -66,12 +66,13 @@ protected:
         juce::var extra;
         bool withSides = false;
     };
-    std::vector<Report> telemetry()
+    /** The device-state events queued for telemetry so far. */
+    std::vector<Report> reports()
     {
         std::vector<Report> calls;
-        onController ([&] (Controller& c) {
-            for (const auto& call : ControllerProbe::selection (c).telemetryCalls)
-                calls.push_back ({ call.event, call.phase, call.extra, call.withSides });
+        onController ([&] (Controller&) {
+            for (const auto& event : telemetry->queued())
+                calls.push_back ({ event.kind, event.subtype, event.context, event.devices.hasProperty ("sides") });
         });
         return calls;
     }
@@ -112,7 +113,7 @@ TEST_F (SplitDeviceSelectionTest, AnUnlistedOutputChangesNothing)
     EXPECT_EQ (state().deviceSelection.deviceName, "Interface A");
     EXPECT_FALSE (state().deviceSelection.split);
     EXPECT_FALSE (anyDeviceOpen());
-    const auto calls = telemetry();
+    const auto calls = reports();
     ASSERT_EQ (calls.size(), 1u);
     EXPECT_EQ (calls[0].event, "device_pair");
     EXPECT_EQ (calls[0].phase, "open_failed");
@@ -188,7 +189,7 @@ TEST_F (SplitDeviceSelectionTest, APassingStoredVerdictAnswersAtOnce)
     const auto sent = harness->events ("onSplitDevicesSelected");
     ASSERT_EQ (sent.size(), 1u);
     EXPECT_TRUE ((bool) sent.back()["success"]);
-    EXPECT_TRUE (telemetry().empty());
+    EXPECT_TRUE (reports().empty());
     onController ([] (Controller& c) {
         EXPECT_FALSE (ControllerProbe::timing (c).pendingSplitDevicesSelected.isObject());
     });
@@ -256,7 +257,7 @@ TEST_F (SplitDeviceSelectionTest, ASecondSuchResultIsAFailure)
     const auto sent = page.events ("onSplitDevicesSelected");
     ASSERT_EQ (sent.size(), 1u);
     EXPECT_FALSE ((bool) sent[0]["success"]);
-    const auto calls = telemetry();
+    const auto calls = reports();
     ASSERT_EQ (calls.size(), 1u);
     EXPECT_EQ (calls[0].phase, "no_common_rate");
     EXPECT_TRUE ((bool) calls[0].extra["record_is_this_open"]);

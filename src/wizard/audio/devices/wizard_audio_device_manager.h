@@ -167,8 +167,6 @@ public:
     SampleRateResync::State resyncState() const noexcept { return resync.state(); }
     /** The page's rate sentence is not withheld: no resync was made. */
     void resetResyncState() noexcept { resync.reset(); }
-    /** The dead-stream close's state: 2 while the close waits for the page. */
-    int deadStreamCloseState() const noexcept { return deadStreamClosePhase; }
     virtual void releaseDevice();
     void closeDeviceKeepReservation();
 

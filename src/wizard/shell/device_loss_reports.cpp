@@ -1,0 +1,387 @@
+#include "wizard/shell/web_wizard_controller.h"
+
+#include "common/diagnostics/wizard_debug_logger.h"
+#include "platform/host_clock.h"
+#include "wizard/audio/devices/os_event_ring.h"
+#include "wizard/device_selection/device_texts.h"
+#include "wizard/shell/os_events_diag.h"
+#include "wizard/shell/power_events.h"
+
+#include <cmath>
+
+namespace RezovErizo::Wizard
+{
+// Device loss and heal reports: the controller's side of the moment of loss, the
+// device-loss telemetry report every handled loss sends, and the healed report that
+// follows a stream which came back alive without a reopen. Message thread throughout.
+
+namespace
+{
+constexpr size_t reportBudgetBytes = 15360;
+constexpr double reportWindowMs = 60000.0;
+constexpr const char* lossEvent = "device_lost";
+constexpr const char* lossPhase = "recovery_reopen";
+
+juce::var newObject()
+{
+    return juce::var (new juce::DynamicObject());
+}
+
+} // namespace
+
+/** What buildDeviceLossReport puts together besides the caps. */
+struct WebWizardController::DeviceLossReportContext
+{
+    explicit DeviceLossReportContext (const DeviceLossRecord& r) : record (r) {}
+
+    const DeviceLossRecord& record;
+    bool twoClock = false;
+    juce::var terms, activity, stream, timer, osEvents, power, device, reopen, captureInterrupted;
+    double nowMs = 0.0; // the record's clock
+};
+
+juce::String WebWizardController::deviceLossReasonText (bool outputMoved, bool inputMoved, bool pairInputGone,
+                                                        bool selectedOutputGone, bool streamStopped, bool inputSilent)
+{
+    juce::StringArray words;
+    const std::pair<bool, const char*> flags[] = { { outputMoved, "output_moved" },
+                                                   { inputMoved, "input_moved" },
+                                                   { pairInputGone, "pair_input_gone" },
+                                                   { selectedOutputGone, "selected_output_gone" },
+                                                   { streamStopped, "stream_stopped" },
+                                                   { inputSilent, "input_silent" } };
+    for (const auto& [set, word] : flags)
+        if (set)
+            words.add (word);
+    return words.isEmpty() ? juce::String ("none") : words.joinIntoString (" ");
+}
+
+juce::var WebWizardController::listedNamesForReport (const juce::StringArray& names, int maxCount)
+{
+    juce::Array<juce::var> out;
+    for (int i = 0; i < names.size() && i < maxCount; ++i)
+        out.add (names[i].substring (0, 128));
+    return out;
+}
+
+double WebWizardController::lastRecoveryReopenReportMs() const
+{
+    const auto it = device.telemetryQueuedAt.find (juce::String (lossEvent) + "|" + lossPhase);
+    return it == device.telemetryQueuedAt.end() ? -1.0 : it->second;
+}
+
+juce::var WebWizardController::addTimerGapDiag() const
+{
+    const double awakeNow = static_cast<double> (Platform::hostClockNanos()) / 1.0e6;
+    auto timer = newObject();
+    auto* o = timer.getDynamicObject();
+    o->setProperty ("max_gap_ms_60s", awakeTickGap.longestGapMs);
+    o->setProperty ("since_last_tick_ms", awakeTickGap.lastTickMs > 0.0 ? awakeNow - awakeTickGap.lastTickMs : -1.0);
+    o->setProperty ("max_gap_boot_ms_60s", continuousTickGap.longestGapMs);
+    return timer;
+}
+
+juce::var WebWizardController::addPowerEventsDiag()
+{
+    const auto entries = PowerEventHistory::process().entries();
+    const auto now = (std::int64_t) (Platform::continuousClockNanos() / 1000000);
+    auto power = newObject();
+    auto* o = power.getDynamicObject();
+    o->setProperty ("source", entries.empty() ? "none" : "events");
+    juce::Array<juce::var> events;
+    for (const auto& e : entries)
+    {
+        auto item = newObject();
+        item.getDynamicObject()->setProperty ("kind", e.kind == PowerEventHistory::didWake ? "did_wake" : "will_sleep");
+        item.getDynamicObject()->setProperty ("age_ms", (juce::int64) (now - e.firstMs));
+        item.getDynamicObject()->setProperty ("count", e.count);
+        item.getDynamicObject()->setProperty ("last_age_ms", (juce::int64) (now - e.lastMs));
+        events.add (item);
+    }
+    o->setProperty ("events", events);
+    return power;
+}
+
+void WebWizardController::handleDeviceLoss()
+{
+    ++recovery.lossGeneration;
+    recovery.recoveryPostQueued = true;
+
+    const auto& record = deviceManager.getLossRecord();
+    const auto& selection = wizardState.deviceSelection;
+    juce::String text;
+    if (record.valid)
+    {
+        if (record.pair || selection.split)
+        {
+            if (record.outputListed != record.inputListed)
+            {
+                const bool inputGone = ! record.inputListed;
+                text = capitalizeFirst (deviceRoleText (inputGone, inputGone ? record.selectedInput : record.selectedOutput))
+                       + " was disconnected.";
+            }
+        }
+        else if (! (record.outputListed && record.inputListed))
+        {
+            const auto name = record.selectedOutput.isNotEmpty() ? record.selectedOutput : record.selectedInput;
+            text = capitalizeFirst (name.isNotEmpty() ? "the device (" + name + ")" : juce::String ("the device"))
+                   + " was disconnected.";
+        }
+    }
+    recovery.deviceLossText = text;
+    recovery.lossPage = currentPage;
+
+    juce::WeakReference<WebWizardController> weak (this);
+    const int generation = recovery.lossGeneration;
+    juce::MessageManager::callAsync ([weak, generation] {
+        if (auto* self = weak.get())
+            self->recoverFromDeviceLoss (generation);
+    });
+}
+
+void WebWizardController::handleDeadStreamClosing()
+{
+    // The device layer keeps the dead stream until the page has shown the loss
+    // ("deadStreamCloseShown"); whether the device may then restart on its own is the
+    // reopen rules' decision, which is not made here yet.
+    log (WizardDebugLogger::info, "WebWizard: a dead audio stream will be closed once the page has shown it");
+    pushSessionRateState (true);
+}
+
+void WebWizardController::recoverFromDeviceLoss (int postedLossGeneration)
+{
+    // The reopen decision that follows a loss is not here yet: this step takes the post,
+    // ends a pending healed report and sends the loss report.
+    recovery.recoveryPostQueued = false;
+    if (postedLossGeneration != recovery.lossGeneration)
+        return;
+    recovery.healFollowUp.clear();
+    const auto record = deviceManager.getLossRecord();
+    reportDeviceLoss (record, buildActivityDump(), buildStreamDump (record), {});
+}
+
+juce::var WebWizardController::buildDeviceLossReport (const DeviceLossReportContext& c, int cap) const
+{
+    const auto& r = c.record;
+    auto report = newObject();
+    auto* o = report.getDynamicObject();
+    o->setProperty ("path", "selection_loss");
+    o->setProperty ("rig", r.pair ? "pair" : "single");
+    o->setProperty ("two_clock", c.twoClock);
+    o->setProperty ("repark", false); // no re-park is offered by this build
+    o->setProperty ("terms", c.terms);
+    o->setProperty ("current_null", r.noDevice);
+    o->setProperty ("out_key_captured", r.outputIdStored);
+    o->setProperty ("in_key_captured", r.inputIdStored);
+    o->setProperty ("out_key_is_current", r.outputIdMatches);
+    o->setProperty ("in_key_is_current", r.inputIdMatches);
+    o->setProperty ("out_listed", r.outputListed);
+    o->setProperty ("in_listed", r.inputListed);
+    o->setProperty ("selected_out", r.selectedOutput.substring (0, 128));
+    o->setProperty ("selected_in", r.selectedInput.substring (0, 128));
+    o->setProperty ("manager_out", r.openOutputName.substring (0, 128));
+    o->setProperty ("manager_in", r.openInputName.substring (0, 128));
+    o->setProperty ("driver", r.deviceType.substring (0, 32));
+    o->setProperty ("manager_out_last_error", r.mainError.substring (0, 256));
+    o->setProperty ("in_last_error", r.secondError.substring (0, 256));
+    o->setProperty ("manager_out_playing", r.mainPlaying);
+    o->setProperty ("in_playing", r.secondPlaying);
+    o->setProperty ("open_rate_hz", r.sampleRate);
+    o->setProperty ("manager_out_rate_hz", r.mainDeviceRate);
+    o->setProperty ("listed_in_before", listedNamesForReport (r.knownInputs, cap));
+    o->setProperty ("listed_out_before", listedNamesForReport (r.knownOutputs, cap));
+    o->setProperty ("listed_in_now", listedNamesForReport (r.listedInputs, cap));
+    o->setProperty ("listed_out_now", listedNamesForReport (r.listedOutputs, cap));
+    o->setProperty ("loss_count", r.sequence);
+    o->setProperty ("loss_age_ms", c.nowMs - r.timeMs);
+    if (! c.stream.isVoid())
+        o->setProperty ("stream", c.stream);
+    if (! c.activity.isVoid())
+        o->setProperty ("activity", c.activity);
+    o->setProperty ("timer", c.timer);
+    o->setProperty ("os_events", c.osEvents);
+    o->setProperty ("reason", r.reason.isNotEmpty() ? r.reason : juce::String ("device_lost"));
+    if (! c.device.isVoid())
+        o->setProperty ("device", c.device);
+    o->setProperty ("power", c.power);
+    // The stream's start on the continuous clock is not kept by the device layer yet.
+    o->setProperty ("slept_during_stream", false);
+    if (! c.reopen.isVoid())
+        o->setProperty ("reopen", c.reopen);
+    if (! c.captureInterrupted.isVoid())
+        o->setProperty ("capture_interrupted", c.captureInterrupted);
+    return report;
+}
+
+void WebWizardController::reportDeviceLoss (const DeviceLossRecord& r, const juce::var& activity, const juce::var& stream,
+                                            const juce::var& reopen)
+{
+    juce::var interrupted;
+    if (recovery.pendingCaptureInterruption.armed)
+    {
+        const auto& ci = recovery.pendingCaptureInterruption;
+        interrupted = newObject();
+        interrupted.getDynamicObject()->setProperty ("previous_epoch", ci.previousEpoch);
+        interrupted.getDynamicObject()->setProperty ("epoch", ci.epoch);
+        interrupted.getDynamicObject()->setProperty ("geo_row", ci.geoRow);
+    }
+    recovery.pendingCaptureInterruption.disarm();
+    if (! r.valid)
+        return;
+
+    DeviceLossReportContext c (r);
+    c.nowMs = juce::Time::getMillisecondCounterHiRes();
+    c.twoClock = isTwoDevicePair();
+    c.timer = addTimerGapDiag();
+    c.osEvents = osEventsToJson();
+    c.power = addPowerEventsDiag();
+    c.activity = activity;
+    c.stream = stream;
+    c.reopen = reopen;
+    c.captureInterrupted = interrupted;
+
+    const bool streamStopped = r.byLiveness;
+    c.terms = newObject();
+    {
+        auto* t = c.terms.getDynamicObject();
+        t->setProperty ("output_moved", r.outputMoved);
+        t->setProperty ("input_moved", r.inputMoved);
+        t->setProperty ("pair_input_gone", r.pairInputGone);
+        t->setProperty ("selected_output_gone", r.selectedOutputGone);
+        t->setProperty ("stream_stopped", streamStopped);
+        t->setProperty ("input_silent", r.inputSilent);
+    }
+    if (streamStopped)
+    {
+        // The main device is the output side; a pair's input stream is the second device.
+        const bool inputSide = r.side == "input";
+        const bool second = inputSide && r.pair;
+        c.device = newObject();
+        auto* d = c.device.getDynamicObject();
+        d->setProperty ("is_open", second ? r.secondOpen : r.mainOpen);
+        d->setProperty ("is_playing", inputSide ? r.secondPlaying : r.mainPlaying);
+        d->setProperty ("last_error", (inputSide ? r.secondError : r.mainError).substring (0, 256));
+        d->setProperty ("type", r.deviceType.substring (0, 32));
+        d->setProperty ("block_period_ms", r.periodMs);
+        d->setProperty ("callbacks_seen", (juce::int64) r.callbacks);
+        d->setProperty ("callbacks_expected", (juce::int64) r.expectedCallbacks);
+        d->setProperty ("dead_ticks", r.deadTicks);
+        d->setProperty ("ms_since_last_callback_out", r.msSinceMainCallback);
+        d->setProperty ("ms_since_last_callback_in", r.msSinceSecondCallback);
+    }
+
+    juce::var report;
+    for (const int cap : { 32, 16, 8, 4, 2, 1 })
+    {
+        report = buildDeviceLossReport (c, cap);
+        if (diagnosticJsonBytes (report) <= reportBudgetBytes)
+            break;
+        if (cap == 1)
+            report = buildDeviceLossReport (c, 0);
+    }
+    addOsEventsDiag (report, reportBudgetBytes);
+
+    const auto detail = juce::String ("device loss (") + (r.pair ? "pair" : "single") + "): "
+                        + deviceLossReasonText (r.outputMoved, r.inputMoved, r.pairInputGone, r.selectedOutputGone,
+                                                streamStopped, r.inputSilent)
+                        + ", page " + juce::String (currentPage);
+    sendDeviceStateTelemetry (lossEvent, lossPhase, detail, report, true);
+}
+
+void WebWizardController::handleStreamHealed (int posted)
+{
+    if (posted != recovery.lossGeneration || deviceManager.isDeadStreamLatched())
+        return;
+    const bool valid = deviceManager.getHealWord().isNotEmpty();
+    const auto why = deviceManager.getHealWord();
+    const double healedAfterMs = std::max (0.0, deviceManager.getHealedAfterMs());
+    const bool epochMoved = deviceManager.getHealEpochMoved();
+    deviceManager.clearHealPending();
+
+    log (WizardDebugLogger::info, "WebWizard: the audio stream is alive again (" + why + ", after " + juce::String (healedAfterMs)
+                                      + " ms, epoch " + (epochMoved ? "moved" : "unchanged")
+                                      + ") - the stopped state is cleared without a reopen; a take it interrupted stays aborted");
+    pushSessionRateState (true);
+    if (! valid)
+        return;
+
+    const auto& record = deviceManager.getLossRecord();
+    auto heal = newObject();
+    heal.getDynamicObject()->setProperty ("why", why);
+    heal.getDynamicObject()->setProperty ("healed_after_ms", healedAfterMs);
+    heal.getDynamicObject()->setProperty ("epoch_moved", epochMoved);
+    auto payload = newObject();
+    auto* p = payload.getDynamicObject();
+    p->setProperty ("reason", "healed");
+    p->setProperty ("path", "selection_heal");
+    p->setProperty ("rig", record.pair ? "pair" : "single");
+    p->setProperty ("two_clock", isTwoDevicePair());
+    p->setProperty ("loss_reason", record.reason);
+    p->setProperty ("loss_page", recovery.lossPage);
+    p->setProperty ("page", currentPage);
+    p->setProperty ("heal", heal);
+    scheduleHealFollowUp (payload);
+}
+
+void WebWizardController::scheduleHealFollowUp (const juce::var& payload)
+{
+    auto& f = recovery.healFollowUp;
+    f.clear();
+    f.armed = true;
+    f.lossGeneration = recovery.lossGeneration;
+    const auto& record = deviceManager.getLossRecord();
+    const double healedAfterMs = deviceManager.getHealedAfterMs();
+    f.key = "healed: " + (record.reason.isNotEmpty() ? record.reason : juce::String ("device_lost")) + " on page "
+            + juce::String (recovery.lossPage) + " after "
+            + juce::String (healedAfterMs > 0.0 ? (juce::int64) std::llround (healedAfterMs) : (juce::int64) 0) + " ms";
+    f.payload = payload.clone();
+
+    const unsigned g = ++recovery.healFollowUpGeneration;
+    const double last = lastRecoveryReopenReportMs();
+    const double delay = last < 0.0 ? 0.0 : std::max (0.0, last + reportWindowMs - telemetryNowMs());
+    recovery.healFollowUpDelayMs = std::ceil (delay) + 1.0;
+    juce::WeakReference<WebWizardController> weak (this);
+    juce::Timer::callAfterDelay ((int) recovery.healFollowUpDelayMs, [weak, g] {
+        if (auto* self = weak.get())
+            self->fireHealFollowUp (g);
+    });
+}
+
+void WebWizardController::fireHealFollowUp (unsigned g)
+{
+    auto& f = recovery.healFollowUp;
+    if (g != recovery.healFollowUpGeneration || ! f.armed)
+        return;
+    if (f.lossGeneration != recovery.lossGeneration)
+    {
+        f.clear();
+        return;
+    }
+    const double last = lastRecoveryReopenReportMs();
+    const double remaining = last < 0.0 ? 0.0 : std::max (0.0, last + reportWindowMs - telemetryNowMs());
+    if (remaining <= 0.0)
+    {
+        const auto key = f.key;
+        const auto payload = f.payload;
+        f.clear();
+        sendDeviceStateTelemetry (lossEvent, lossPhase, key, payload, false);
+        return;
+    }
+    if (! f.rescheduled)
+    {
+        f.rescheduled = true;
+        const unsigned next = ++recovery.healFollowUpGeneration;
+        recovery.healFollowUpDelayMs = std::ceil (remaining) + 1.0;
+        juce::WeakReference<WebWizardController> weak (this);
+        juce::Timer::callAfterDelay ((int) recovery.healFollowUpDelayMs, [weak, next] {
+            if (auto* self = weak.get())
+                self->fireHealFollowUp (next);
+        });
+        return;
+    }
+    log (WizardDebugLogger::info, "WebWizard: the \"healed\" follow-up report is dropped - its key was sent again within the "
+                                  "policy's window after it was rescheduled once ("
+                                      + f.key + ")");
+    f.clear();
+}
+} // namespace RezovErizo::Wizard

@@ -1,0 +1,149 @@
+#include "wizard/shell/web_wizard_controller.h"
+
+#include "common/diagnostics/wizard_debug_logger.h"
+#include "platform/audio/microphone_permission_service.h"
+#include "wizard/audio/devices/os_event_ring.h"
+#include "wizard/shell/os_events_diag.h"
+
+namespace RezovErizo::Wizard
+{
+// The input-silence verdict: a capture whose microphone input stayed exactly silent
+// while its stimulus played is stopped, the page is told why (with a permission-aware
+// text), and a device report goes to telemetry. Message thread.
+
+namespace
+{
+constexpr size_t reportBudgetBytes = 15360;
+
+juce::var newObject()
+{
+    return juce::var (new juce::DynamicObject());
+}
+
+const char* permissionWord (std::int32_t status)
+{
+    namespace Status = Platform::Audio::MicrophoneStatus;
+    switch (status)
+    {
+        case Status::restricted: return "restricted";
+        case Status::denied: return "denied";
+        case Status::authorized: return "authorized";
+        default: return "not_determined";
+    }
+}
+
+juce::String noSignalText (const juce::String& permission)
+{
+    if (permission == "restricted")
+        return "Microphone access is restricted on this Mac (for example by parental controls or device management).";
+    if (permission == "denied")
+        return juce::String::fromUTF8 ("Microphone access is off for Ondrel. Enable Ondrel in System Settings \xe2\x86\x92 Privacy & "
+                                       "Security \xe2\x86\x92 Microphone.");
+    return "No signal is coming from the microphone. Please check that it is connected and not muted, then try again.";
+}
+} // namespace
+
+void WebWizardController::armInputSilenceWatch()
+{
+    ++recovery.silenceWatchGeneration;
+    recovery.silenceWatchArmed = true;
+    deviceManager.setInputSilenceWatch (true);
+}
+
+void WebWizardController::disarmInputSilenceWatch()
+{
+    recovery.silenceWatchArmed = false;
+    deviceManager.setInputSilenceWatch (false);
+}
+
+void WebWizardController::handleInputSilenceVerdict (int generation, const WizardAudioDeviceManager::InputSilentFacts& facts)
+{
+    const bool captureInFlight = capture.captureChannelIndex >= 0 || capture.geoCaptureActive;
+    if (generation != recovery.silenceWatchGeneration || ! recovery.silenceWatchArmed || ! captureInFlight)
+    {
+        log (WizardDebugLogger::info, "WebWizard: an input-silence verdict arrived with no armed capture in flight - ignored");
+        return;
+    }
+
+    const bool twoClock = isTwoDevicePair();
+    const bool split = wizardState.deviceSelection.split;
+    // A re-park needs the session's timing reference, which the clock gate reads; none is offered here.
+    const bool repark = false;
+    const juce::String permission = permissionWord (Platform::Audio::microphonePermissionService()->authorizationStatus());
+    const auto text = noSignalText (permission);
+
+    log (WizardDebugLogger::warning, "WebWizard: no input signal for " + juce::String (facts.silentMs)
+                                         + " ms of stimulus - the capture is stopped (no microphone signal)");
+
+    DeviceLossRecord dump;
+    dump.pair = deviceManager.isPairTopologyActive();
+    auto* open = deviceManager.getJuceDeviceManager().getCurrentAudioDevice();
+    if (open != nullptr && open->isOpen())
+        dump.mainDeviceRate = std::max (0.0, open->getCurrentSampleRate());
+    if (dump.pair)
+    {
+        auto* input = deviceManager.getPairInputDevice() != nullptr ? deviceManager.getPairInputDevice() : open;
+        if (input != nullptr)
+        {
+            dump.secondPlaying = input->isPlaying();
+            dump.secondError = input->getLastError();
+        }
+    }
+    const auto activity = buildActivityDump();
+    auto stream = buildStreamDump (dump);
+
+    abortCaptureInFlight ("noMicSignal");
+    recovery.noMicSignalPending = true;
+
+    auto event = newObject();
+    event.getDynamicObject()->setProperty ("text", text);
+    event.getDynamicObject()->setProperty ("twoClock", twoClock);
+    event.getDynamicObject()->setProperty ("repark", repark);
+    event.getDynamicObject()->setProperty ("split", split);
+    event.getDynamicObject()->setProperty ("micPermission", permission);
+    pushToJS ("onNoMicSignal", event);
+
+    if (auto* s = stream.getDynamicObject())
+    {
+        s->removeProperty ("xruns");
+        s->removeProperty ("close_blocked_ms");
+        if (auto* c = s->getProperty ("capture").getDynamicObject())
+        {
+            c->removeProperty ("key_is_current");
+            c->removeProperty ("listed");
+        }
+    }
+
+    auto report = newObject();
+    auto* o = report.getDynamicObject();
+    o->setProperty ("path", "input_silent");
+    o->setProperty ("reason", "input_silent");
+    o->setProperty ("rig", dump.pair ? "pair" : "single");
+    o->setProperty ("two_clock", twoClock);
+    o->setProperty ("repark", repark);
+    auto terms = newObject();
+    for (const char* term : { "output_moved", "input_moved", "pair_input_gone", "selected_output_gone", "stream_stopped" })
+        terms.getDynamicObject()->setProperty (term, false);
+    terms.getDynamicObject()->setProperty ("input_silent", true);
+    o->setProperty ("terms", terms);
+    auto deviceFacts = newObject();
+    auto* d = deviceFacts.getDynamicObject();
+    d->setProperty ("side", facts.side.substring (0, 16));
+    d->setProperty ("silent_stimulus_ms", facts.silentMs);
+    d->setProperty ("input_channels", facts.channels);
+    d->setProperty ("nonzero_seen", facts.nonZeroSeen);
+    d->setProperty ("sample_rate_hz", facts.sampleRate);
+    d->setProperty ("mic_permission", permission);
+    o->setProperty ("device", deviceFacts);
+    o->setProperty ("stream", stream);
+    o->setProperty ("activity", activity);
+    o->setProperty ("timer", addTimerGapDiag());
+    o->setProperty ("os_events", osEventsToJson());
+    o->setProperty ("power", addPowerEventsDiag());
+    o->setProperty ("slept_during_stream", false); // the stream's start is not stamped on the continuous clock yet
+    addOsEventsDiag (report, reportBudgetBytes);
+
+    sendDeviceStateTelemetry ("device_lost", "recovery_reopen",
+                              "no input signal while the stimulus played, page " + juce::String (currentPage), report, true);
+}
+} // namespace RezovErizo::Wizard

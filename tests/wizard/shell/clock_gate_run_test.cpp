@@ -183,6 +183,51 @@ TEST_F (ClockGateRunTest, AnInputThatRuns100PpmFastPassesEarlyAndTheVerdictIsSto
     call ([&] { EXPECT_FALSE (manager->storedClockVerdictFor (manager->currentEpoch()).has_value()); });
 }
 
+TEST_F (ClockGateRunTest, APassSettlesAnOwedGateBeforeThePageHearsOfIt)
+{
+    openPair();
+    showSampleRateCheck();
+    // A stream restart left the running pair owing the gate: the page is told it was interrupted.
+    onController ([] (WebWizardController& c) {
+        Probe::timingState (c).clockGateOwed = true;
+        Probe::pushSessionRateState (c, false);
+    });
+    ASSERT_FALSE (events ("onSessionRateState").empty());
+    EXPECT_EQ (events ("onSessionRateState").back()["lossText"].toString(), "The audio device was interrupted unexpectedly.");
+    const int sentBefore = [&] {
+        const std::lock_guard<std::mutex> lock (mutex);
+        return sent.size();
+    }();
+
+    onController ([] (WebWizardController& c) {
+        Wizard::ClockGate::Verdict verdict;
+        verdict.pass = true;
+        Probe::timingState (c).clockGateOutcome = WebWizardController::ClockGateOutcome { verdict, {}, {} };
+        Probe::applyClockGateVerdict (c, verdict, Context::SampleRateCheck);
+        EXPECT_FALSE (Probe::timing (c).clockGateOwed);
+        EXPECT_FALSE (Probe::deviceState (c).releasedForRatePanel);
+    });
+    int sessionAt = -1, passAt = -1;
+    {
+        const std::lock_guard<std::mutex> lock (mutex);
+        for (int i = sentBefore; i < sent.size(); ++i)
+        {
+            if (sent[i].contains ("nativeBridge.onSessionRateState(") && sessionAt < 0)
+                sessionAt = i;
+            if (sent[i].contains ("nativeBridge.onClockGateState(") && sent[i].contains ("\"pass\""))
+                passAt = i;
+        }
+    }
+    ASSERT_GE (sessionAt, 0) << "the settled gate changes the rate state";
+    ASSERT_GE (passAt, 0);
+    EXPECT_LT (sessionAt, passAt);
+    const auto settled = events ("onSessionRateState").back();
+    EXPECT_TRUE ((bool) settled["deviceOpen"]);
+    EXPECT_EQ (settled["lossText"].toString(), "");
+    EXPECT_EQ (settled["recovery"].toString(), "");
+    EXPECT_EQ (countLogged ("WebWizard: clock gate PASS () window=0.00 s r=1.000000000 sigma_r_ppm=0.000 n=0 steps=0 epoch="), 1);
+}
+
 TEST_F (ClockGateRunTest, A2500PpmDriftIsRefused)
 {
     const auto key = runGateWithInputDrift (2500);

@@ -76,6 +76,10 @@ struct ControllerProbe
     static int effectiveSessionRate (const Controller& c) { return c.effectiveSessionRate(); }
     static void handlePageChanged (Controller& c, int page) { c.handlePageChanged (page); }
     static void setCurrentPage (Controller& c, int page) { c.currentPage = page; }
+    static void postPairReentry (Controller& c, Controller::ClockGateContext context, double rateHz, double secondRateHz)
+    {
+        c.postPairReentry (context, rateHz, secondRateHz);
+    }
     static void runClockGate (Controller& c, Controller::ClockGateContext context) { c.runClockGate (context); }
     static void stopClockGateWindow (Controller& c, const char* reason) { c.stopClockGateWindow (reason); }
     static void recordClockGateVerdict (const Controller::ClockGateRunRequest& request, const Wizard::ClockGate::Verdict& verdict,

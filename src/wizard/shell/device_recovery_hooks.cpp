@@ -25,7 +25,10 @@ void WebWizardController::finishGeoTestSweep (const juce::String&, bool, bool) {
 void WebWizardController::runLoopbackStopRecovery (bool) {}
 void WebWizardController::attemptLostDeviceReopen (bool, const LostDeviceReopenResolution*) {}
 void WebWizardController::endLostDeviceReopenUnopened (const juce::String&) {}
-void WebWizardController::handleReacquireDeviceAfterRatePanel (bool, double, double) {}
+void WebWizardController::handleReacquireDeviceAfterRatePanel (bool userInitiated, double inputHz, double outputHz)
+{
+    timing.reacquireCalls.push_back ({ userInitiated, timing.pairReentryActive, inputHz, outputHz });
+}
 void WebWizardController::enterVasqFlow (int entryPage)
 {
     // The flow's own bookkeeping; the silent Release of the desktop host comes with the
@@ -40,5 +43,5 @@ void WebWizardController::enterVasqFlow (int entryPage)
 void WebWizardController::pushVasqHoldState (const char*, const juce::String&) {}
 void WebWizardController::pushRatePanelDeviceState (const juce::String&, const juce::String&) {}
 void WebWizardController::pushRatePanelDeviceStateFull (const juce::String&, const juce::String&, const juce::String&,
-                                                        double, bool, bool) {}
+                                                        bool, bool, double) {}
 } // namespace RezovErizo::Wizard

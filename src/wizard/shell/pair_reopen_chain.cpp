@@ -1,5 +1,7 @@
 #include "wizard/shell/pair_reopen_chain.h"
 
+#include <juce_events/juce_events.h>
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -27,6 +29,24 @@ void PairReopenChain::forgetRates()
 {
     triedWantedRates.clear();
     triedOutputRates.clear();
+}
+
+void PairReopenChain::moveOn()
+{
+    ++generation;
+    climbCount = 0;
+}
+
+void PairReopenChain::post (std::function<void()> step)
+{
+    jassert (step != nullptr);
+    std::weak_ptr<int> alive = livenessToken;
+    // The chain lives as long as its token: a step that finds the token alive may read it.
+    juce::MessageManager::callAsync ([this, alive, posted = generation, step = std::move (step)] {
+        if (alive.expired() || generation != posted)
+            return;
+        step();
+    });
 }
 
 double noteStandardRateAttempt (PairReopenChain& chain, double inputRateHz, double outputRateHz, double sessionRateHz,

@@ -48,9 +48,8 @@ void WebWizardController::nativeSelectSplitDevices (const juce::Array<juce::var>
     const double rate = args.size() > 2 && (args[2].isDouble() || args[2].isInt() || args[2].isInt64()) ? (double) args[2] : 0.0;
     if (outputToken.isNotEmpty())
     {
-        // The re-entry chain's generation (a re-entry posted before this request never runs).
-        ++navigation.clockCheckGeneration;
-        navigation.clockCheckClimbCount = 0;
+        // A re-entry posted before this request never runs.
+        pairReopenChain.moveOn();
     }
     handleSelectSplitDevices (inputToken, outputToken, rate);
     completion (juce::var());
@@ -238,7 +237,7 @@ void WebWizardController::reportSplitSelection (const juce::String& inputToken, 
                 log (Log::info, "WebWizard: Select Output Device (23) / resume-fork gate (14/16): both devices came up at "
                                     + rateText (reopenHz) + " Hz, not the " + rateText (facts.failedRateHz)
                                     + " Hz asked for - reopening at " + rateText (reopenHz) + " Hz (strings round 2, C2)");
-                postSplitPairReentry (reopenHz);
+                postPairReentry (ClockGateContext::DeviceSelection, reopenHz, 0.0);
                 return;
             }
         }
@@ -304,22 +303,6 @@ void WebWizardController::reportSplitSelection (const juce::String& inputToken, 
         sendDeviceStateTelemetry ("device_pair", phase, error, juce::var (extra), true);
     }
     pushToJS ("onSplitDevicesSelected", payload);
-}
-
-void WebWizardController::postSplitPairReentry (double rateHz)
-{
-    juce::WeakReference<WebWizardController> weak (this);
-    const int generation = navigation.clockCheckGeneration;
-    juce::MessageManager::callAsync ([weak, generation, rateHz] {
-        auto* controller = weak.get();
-        if (controller == nullptr || controller->navigation.clockCheckGeneration != generation)
-            return;
-        const auto& timing = controller->timing;
-        if (timing.lastSplitInputName.isEmpty() || timing.lastSplitOutputName.isEmpty())
-            return;
-        controller->handleSelectSplitDevices (timing.lastSplitInputName, timing.lastSplitOutputName,
-                                              rateHz > 0.0 ? rateHz : timing.lastSplitRateHz);
-    });
 }
 
 void WebWizardController::followSelection (const juce::String& inputName, const juce::String& outputName,

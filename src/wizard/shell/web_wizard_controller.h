@@ -45,7 +45,8 @@ class WizardDebugLogger;
     (periodic_timer.cpp), teardown (controller_teardown.cpp), sign-in
     (sign_in_natives.cpp), navigation (page_navigation.cpp), the utility natives
     (utility_natives.cpp), and the hooks of the session's subsystems: clock gate
-    (clock_gate_hooks.cpp, its decision clock_gate_decision.cpp), the loopback engine and the
+    (clock_gate_hooks.cpp, its decision clock_gate_decision.cpp, the pair re-entry
+    pair_reentry.cpp), the loopback engine and the
     timing reference's page functions (loopback_engine_natives.cpp,
     timing_reference_natives.cpp), device lists and selection (device_selection_natives.cpp,
     split_device_selection.cpp, speaker_config_pushes.cpp, pair_failure_texts.cpp), the session
@@ -329,7 +330,9 @@ private:
     void reportClockGateRefusal (const ClockGate::Verdict& verdict, ClockGateContext context);
     void withholdClockGateVerdict (ClockGateContext context);
     void reportResyncOpenFailure (const juce::String& error, ClockGateContext context);
-    /** A pair re-entry one message-loop turn later (recorded until device recovery posts it). */
+    /** Reopens the pair one message-loop turn later: the rate panel's reacquire on the Sample Rate Check
+        page, else the split selection with the remembered tokens (at rateHz when above 0, else at the
+        remembered rate). Dropped when the controller goes or the chain moves on first. */
     void postPairReentry (ClockGateContext context, double rateHz, double secondRateHz);
     std::optional<ClockGateFacts> gatherClockGateFacts (double wantedRateHz);
     void pushClockGateState (const juce::String& state);
@@ -406,7 +409,7 @@ private:
     void pushMicChannels();
     void pushRatePanelDeviceState (const juce::String& state, const juce::String& error);
     void pushRatePanelDeviceStateFull (const juce::String& state, const juce::String& message, const juce::String& error,
-                                       double switchRateHz, bool refusal, bool fixInPanel);
+                                       bool refusal, bool fixInPanel, double switchRateHz);
     void pushSpeakerGroups();
     void runClockGate (ClockGateContext context);
     void stopClockGateWindow (const char* reason);
@@ -498,10 +501,6 @@ private:
     void reportSplitSelection (const juce::String& inputToken, const juce::String& outputToken, const juce::String& inputName,
                                const juce::String& outputName, const juce::String& identifier, bool sameHardware,
                                juce::String error);
-    /** Re-enters the split selection with the remembered tokens one message-loop turn later (at rateHz when
-        above 0, else at the remembered rate); dropped when the controller goes or the chain's generation moves
-        on first. Stands for the clock gate's pair re-entry of the device pages until that exists. */
-    void postSplitPairReentry (double rateHz);
     /** The selection record takes the names of what is open (an empty name keeps that side); logged with
         reason, listeners told, onSelectionFollowed sent. */
     void followSelection (const juce::String& inputName, const juce::String& outputName, const juce::String& reason,
@@ -704,8 +703,6 @@ private:
     struct NavigationState
     {
         double pageEnteredMs = 0.0; // high-resolution counter
-        int clockCheckGeneration = 0;  // also known as the pair re-entry chain's generation
-        int clockCheckClimbCount = 0;  // reset with it; also known as the chain's dropoutRetries
         juce::String trackedJobId;
         juce::int64 jobGeneration = 0; // results of another generation are dropped
         int flowGeneration = 0;
@@ -861,12 +858,14 @@ private:
         std::optional<ClockGateOutcome> clockGateOutcome;
         int clockGateVerdictsApplied = 0; // verdicts handed to the decision
         bool clockGateOwed = false;       // the open pair needs a pass before capturing
-        struct PairReentry
+        bool pairReentryActive = false;   // a re-entry step runs the rate panel's reacquire
+        /** The reacquire's calls, recorded until the rate panel's reacquire exists. */
+        struct ReacquireCall
         {
-            ClockGateContext context;
-            double rateHz, secondRateHz;
+            bool userInitiated, fromReentry;
+            double inputHz, outputHz;
         };
-        std::vector<PairReentry> pairReentries; // posted re-entries, until device recovery runs them
+        std::vector<ReacquireCall> reacquireCalls;
     } timing;
 
     /** The device, the session rate and the measurement flow's hold of the desktop host. */

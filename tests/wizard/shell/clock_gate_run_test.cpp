@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <mutex>
 
@@ -132,6 +133,13 @@ protected:
     }
 
     juce::String epochKey() { return onMessageThread ([this] { return manager->timingEpochKey(); }); }
+
+    /** The rate panel's reacquires run so far, once the posted re-entries had their loop turn. */
+    auto reacquires()
+    {
+        flushMessages();
+        return onMessageThread ([this] { return Probe::timing (*controller).reacquireCalls; });
+    }
 
     Platform::Audio::SimulatedDeviceDescription in = simulatedDevice ("In", 2, 0), out = simulatedDevice ("Out", 0, 2);
     TempHome home;
@@ -270,11 +278,12 @@ TEST_F (ClockGateRunTest, AnInputXrunIsADiscontinuityOfTheInput)
                             "(input 512 -> 1024 samples), climb 1 of this chain (3a)"),
                1);
     call ([&] { EXPECT_EQ (manager->bufferSizeLadder().reopenRungFor ("In", true), 1024); });
-    onController ([] (WebWizardController& c) {
-        ASSERT_EQ (Probe::timing (c).pairReentries.size(), 1u);
-        EXPECT_EQ (Probe::timing (c).pairReentries[0].secondRateHz, 48000.0);
-        EXPECT_EQ (Probe::device (c).deviceReleaseCause, 5);
-    });
+    onController ([] (WebWizardController& c) { EXPECT_EQ (Probe::device (c).deviceReleaseCause, 5); });
+    const auto reentered = reacquires();
+    ASSERT_EQ (reentered.size(), 1u);
+    EXPECT_TRUE (reentered[0].fromReentry);
+    EXPECT_EQ (reentered[0].inputHz, 0.0) << "the remembered rate";
+    EXPECT_EQ (reentered[0].outputHz, 48000.0);
 }
 
 TEST_F (ClockGateRunTest, ADropoutOnAnInputAtItsLargestSizeIsRefusedWithTheDropoutText)
@@ -290,10 +299,10 @@ TEST_F (ClockGateRunTest, ADropoutOnAnInputAtItsLargestSizeIsRefusedWithTheDropo
     EXPECT_EQ (gateStates().back(), "fail");
     onController ([] (WebWizardController& c) {
         EXPECT_EQ (Probe::device (c).deviceReleaseCause, 4);
-        EXPECT_TRUE (Probe::timing (c).pairReentries.empty());
         EXPECT_EQ (Probe::pairReopenChain (c).climbCount, 0);
         EXPECT_TRUE (Probe::clockGateUserMessage (c, 1).startsWith ("Dropouts were detected in the audio. "));
     });
+    EXPECT_TRUE (reacquires().empty());
     EXPECT_FALSE (manager->isPairRunning()) << "closed, its reservation kept";
 }
 
@@ -317,8 +326,8 @@ TEST_F (ClockGateRunTest, ADropoutOnTheOutputClimbsItsFloorOneAdmittedSize)
     call ([&] { EXPECT_EQ (manager->bufferSizeLadder().reopenRungFor ("Out", false), 512); });
     onController ([] (WebWizardController& c) {
         EXPECT_EQ (Probe::pairReopenChain (c).climbCount, 1);
-        EXPECT_EQ (Probe::timing (c).pairReentries.size(), 1u);
     });
+    EXPECT_EQ (reacquires().size(), 1u);
     EXPECT_EQ (gateStates().back(), "running");
 }
 
@@ -372,15 +381,20 @@ TEST_F (ClockGateRunTest, ASideThatReportsAnotherRateThanTheWantedOneIsRefusedAt
     ASSERT_GE (keys.size(), 3);
     EXPECT_EQ (keys.getName (keys.size() - 1).toString(), "wanted_rate_hz") << "the three reported-rate keys end the report";
     EXPECT_EQ (outcome->note.sideReportedRateHz, 48000.0);
+    // The rates both devices list are probed; without a session rate the one they run at is offered.
+    EXPECT_TRUE (outcome->note.sharedRatesProbed);
+    EXPECT_FALSE (outcome->note.noSharedRate);
+    ASSERT_FALSE (outcome->note.sharedRatesHz.empty());
+    EXPECT_TRUE (std::is_sorted (outcome->note.sharedRatesHz.begin(), outcome->note.sharedRatesHz.end()));
+    EXPECT_EQ (outcome->note.offeredSwitchRateHz, 48000.0);
 
     // Both run at one standard rate not tried yet in this chain: the pair is re-entered at it.
     EXPECT_EQ (countLogged ("WebWizard: Sample Rate Check (4): the pair runs at 48000 Hz on both sides, not the 44100 Hz asked "
                             "for - reopening at it (C2)"),
                1);
-    onController ([] (WebWizardController& c) {
-        ASSERT_EQ (Probe::timing (c).pairReentries.size(), 1u);
-        EXPECT_EQ (Probe::timing (c).pairReentries[0].rateHz, 48000.0);
-    });
+    const auto reentered = reacquires();
+    ASSERT_EQ (reentered.size(), 1u);
+    EXPECT_EQ (reentered[0].inputHz, 48000.0);
     EXPECT_EQ (gateStates(), std::vector<juce::String> { "running" });
 }
 
@@ -486,8 +500,8 @@ TEST_F (ClockGateRunTest, ADropoutWhileARateResyncIsPendingIsWithheldAndTheSelec
 
         EXPECT_TRUE (Probe::timing (c).clockGateVerdictWithheld);
         EXPECT_EQ (Probe::pairReopenChain (c).climbCount, 0);
-        EXPECT_TRUE (Probe::timing (c).pairReentries.empty());
     });
+    EXPECT_TRUE (reacquires().empty());
     EXPECT_EQ (countLogged ("WebWizard: clock check discontinuity while the sample rate resync is pending - withheld, no climb "
                             "(climb 0 of this chain unchanged; Q16)"),
                1);
@@ -530,6 +544,50 @@ TEST_F (ClockGateRunTest, TheChannelListsComeFromThePairsTwoDevices)
     ASSERT_EQ (inputs.size(), 2) << "the pair's input device, not the output's (it has no inputs)";
     EXPECT_EQ (inputs[1]["name"].toString(), inputNames[1]);
     EXPECT_FALSE (inputs[1].hasProperty ("hardwareName"));
+}
+
+TEST_F (ClockGateRunTest, AReentryRunsOnlyWhileItsChainAndItsPageStay)
+{
+    openPair();
+    showSampleRateCheck();
+    const auto post = [&] (Context context, double rateHz, double secondRateHz, bool moveOn = false) {
+        onController ([&] (WebWizardController& c) {
+            Probe::postPairReentry (c, context, rateHz, secondRateHz);
+            if (moveOn)
+                Probe::pairReopenChain (c).moveOn(); // before the loop turns
+        });
+    };
+
+    post (Context::SampleRateCheck, 0.0, 44100.0, true);
+    EXPECT_TRUE (reacquires().empty()) << "the chain moved on";
+
+    post (Context::SampleRateCheck, 0.0, 44100.0);
+    const auto reentered = reacquires();
+    ASSERT_EQ (reentered.size(), 1u);
+    EXPECT_TRUE (reentered[0].userInitiated);
+    EXPECT_TRUE (reentered[0].fromReentry);
+    EXPECT_EQ (reentered[0].inputHz, 0.0);
+    EXPECT_EQ (reentered[0].outputHz, 44100.0);
+    onController ([] (WebWizardController& c) { EXPECT_FALSE (Probe::timing (c).pairReentryActive); });
+
+    // Off the Sample Rate Check page the rate panel's re-entry does nothing; the device pages' does
+    // nothing without a remembered pair.
+    onController ([] (WebWizardController& c) { Probe::setCurrentPage (c, 5); });
+    post (Context::SampleRateCheck, 48000.0, 0.0);
+    post (Context::DeviceSelection, 48000.0, 0.0);
+    EXPECT_EQ (reacquires().size(), 1u);
+    EXPECT_TRUE (events ("onSplitDevicesSelected").empty());
+
+    // A page change moves the chain on and starts the dropout climbs again.
+    onController ([] (WebWizardController& c) {
+        Probe::pairReopenChain (c).climbCount = 2;
+        Probe::setCurrentPage (c, 4);
+        Probe::postPairReentry (c, Context::SampleRateCheck, 0.0, 48000.0);
+        Probe::handlePageChanged (c, 5);
+        Probe::setCurrentPage (c, 4);
+        EXPECT_EQ (Probe::pairReopenChain (c).climbCount, 0);
+    });
+    EXPECT_EQ (reacquires().size(), 1u);
 }
 
 TEST_F (ClockGateRunTest, RefusalsBeforeAWindow)

@@ -56,7 +56,7 @@ protected:
     int generation()
     {
         int value = 0;
-        onController ([&] (Controller& c) { value = ControllerProbe::navigation (c).clockCheckGeneration; });
+        onController ([&] (Controller& c) { value = ControllerProbe::pairReopenChain (c).generation; });
         return value;
     }
 

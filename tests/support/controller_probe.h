@@ -76,6 +76,18 @@ struct ControllerProbe
     static int effectiveSessionRate (const Controller& c) { return c.effectiveSessionRate(); }
     static void handlePageChanged (Controller& c, int page) { c.handlePageChanged (page); }
     static void setCurrentPage (Controller& c, int page) { c.currentPage = page; }
+    static Wizard::LoopbackController* loopback (Controller& c) { return c.loopbackController.get(); }
+    static void runLoopbackStopRecovery (Controller& c, bool finalAttempt) { c.runLoopbackStopRecovery (finalAttempt); }
+    static bool readTimingReference (const Controller& c, double& value, juce::String& mode) { return c.readTimingReference (value, mode); }
+    static bool canMeasureStartOffset (const Controller& c, bool* offerable) { return c.canMeasureStartOffset (offerable); }
+    static juce::var leftTimingRefState (const Controller& c)
+    {
+        juce::var out;
+        c.buildLeftTimingRefState (out);
+        return out;
+    }
+    static int findLeftOutputChannel (const Controller& c) { return c.findLeftOutputChannel(); }
+    static juce::String outputChannelLabel (const Controller& c, int channel) { return c.outputChannelLabel (channel); }
     static void postPairReentry (Controller& c, Controller::ClockGateContext context, double rateHz, double secondRateHz)
     {
         c.postPairReentry (context, rateHz, secondRateHz);

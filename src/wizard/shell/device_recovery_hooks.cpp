@@ -22,7 +22,6 @@ juce::String WebWizardController::diagRecordBaseName (const DiagRecord& record)
 void WebWizardController::abortCaptureInFlight (const char*) {}
 void WebWizardController::geoTestSweepWatchdog() {}
 void WebWizardController::finishGeoTestSweep (const juce::String&, bool, bool) {}
-void WebWizardController::runLoopbackStopRecovery (bool) {}
 void WebWizardController::attemptLostDeviceReopen (bool, const LostDeviceReopenResolution*) {}
 void WebWizardController::endLostDeviceReopenUnopened (const juce::String&) {}
 void WebWizardController::handleReacquireDeviceAfterRatePanel (bool userInitiated, double inputHz, double outputHz)

@@ -18,7 +18,7 @@ void WebWizardController::stopTimerIfIdle()
 {
     const bool idle = ! capture.levelMonitorActive && ! capture.sensitivityTestActive && capture.captureChannelIndex < 0
                       && ! capture.geoCaptureActive && currentPage != Pages::sampleRateCheck && ! timing.loopbackTestActive
-                      && ! timing.loopbackRecoveryPending && ! LiveLocateRun::current().liveLocalizationActive
+                      && ! timing.loopbackRecoveryArmed && ! LiveLocateRun::current().liveLocalizationActive
                       && (localizationController == nullptr || ! localizationController->isRunning())
                       && ! deviceManager.getMasterCallback().streamRestartPending() && ! geometry.testSweepActive
                       && effectiveSessionRate() <= 0;

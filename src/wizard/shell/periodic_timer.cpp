@@ -167,12 +167,12 @@ void WebWizardController::pushLoopbackMeters()
 
 void WebWizardController::continueLoopbackStopRecovery()
 {
-    if (! timing.loopbackRecoveryPending)
+    if (! timing.loopbackRecoveryArmed)
         return;
     runLoopbackStopRecovery (false);
-    if (timing.loopbackRecoveryPending && timing.loopbackRecoveryTicks++ >= loopbackRecoveryFinalTick)
+    if (timing.loopbackRecoveryArmed && timing.loopbackRecoveryTicks++ >= loopbackRecoveryFinalTick)
         runLoopbackStopRecovery (true);
-    if (! timing.loopbackRecoveryPending)
+    if (! timing.loopbackRecoveryArmed)
         stopTimerIfIdle();
 }
 
@@ -213,7 +213,7 @@ void WebWizardController::pushInputLevelAndSpectrum()
 void WebWizardController::guardMonitoringMode()
 {
     if (! capture.levelMonitorActive || capture.sensitivityTestActive || capture.captureChannelIndex >= 0
-        || capture.geoCaptureActive || timing.loopbackTestActive || timing.loopbackRecoveryPending)
+        || capture.geoCaptureActive || timing.loopbackTestActive || timing.loopbackRecoveryArmed)
         return;
     if (deviceManager.getMasterCallback().getMode() != WizardAudioCallback::Monitoring && measurementManager != nullptr)
         measurementManager->switchToMonitoringMode();

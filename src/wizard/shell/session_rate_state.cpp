@@ -111,14 +111,13 @@ bool WebWizardController::deviceUsableIndication() const
     return ! deviceManager.isDeviceLost();
 }
 
-juce::var WebWizardController::leftTimingRefStateForRateState() const
-{
-    return juce::var (new juce::DynamicObject());
-}
-
 bool WebWizardController::startOffsetReparkOffered() const
 {
-    return false;
+    double reference = 0.0;
+    juce::String mode;
+    if (isTwoDevicePair() && ! timing.useLoopback && readTimingReference (reference, mode) && mode == "nearfield_left")
+        return true;
+    return canMeasureStartOffset (nullptr);
 }
 
 void WebWizardController::pushSessionRateState (bool force)
@@ -211,7 +210,9 @@ void WebWizardController::pushSessionRateState (bool force)
     object->setProperty ("restarted", restarted);
     object->setProperty ("restarting", ! healthy && ! twoDevicePair && device.deviceRestartUnderWay);
     object->setProperty ("closePending", lossLatched && deviceManager.getDeadStreamClosePhase() == 2);
-    object->setProperty ("startOffset", leftTimingRefStateForRateState());
+    juce::var startOffset;
+    buildLeftTimingRefState (startOffset);
+    object->setProperty ("startOffset", startOffset);
     const juce::var payload (object);
 
     if (sessionHz != device.lastLoggedSessionHz || mismatch != device.lastLoggedMismatch

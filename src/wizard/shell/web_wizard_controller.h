@@ -11,6 +11,7 @@
 #include "wizard/resume/speaker_groups.h"
 #include "wizard/shell/pair_reopen_chain.h"
 #include "wizard/shell/safe_timer.h"
+#include "wizard/shell/timing_reference_state.h"
 #include "wizard/shell/wizard_neighbours.h"
 #include "wizard/shell/wizard_session_factory.h"
 
@@ -19,6 +20,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -506,6 +508,20 @@ private:
     void followSelection (const juce::String& inputName, const juce::String& outputName, const juce::String& reason,
                           const juce::String& inputId, const juce::String& outputId);
 
+    // The session timing reference and the Left timing reference state (timing_reference_state.cpp).
+    /** The canonical record's reference: value and mode written only on success. */
+    bool readTimingReference (double& value, juce::String& mode) const;
+    /** The start offset can be measured now; offerable (when given): the page may offer it. */
+    bool canMeasureStartOffset (bool* offerable) const;
+    void buildLeftTimingRefState (juce::var& out) const;
+    /** The canonical record's Left channel while it is still a main speaker, else -1. */
+    int leftTimingReferenceChannel() const;
+    /** The output channel that is the Left speaker (a usable pin wins), else -1. */
+    int findLeftOutputChannel() const;
+    juce::String outputChannelLabel (int channel) const;
+    /** A main speaker: inside the speaker table, enabled, neither subwoofer nor height. */
+    bool isMainSpeakerChannel (int channel) const;
+
     // Session sample-rate state and sample-rate info (session_rate_state.cpp).
     void nativeRefreshSampleRateInfo (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
     void refreshDeviceRateSnapshot();
@@ -514,11 +530,9 @@ private:
     bool clockGatePassMissing() const;
     /** The selection is a split pair on two devices, or its shared device is an aggregate. */
     bool isTwoDevicePair() const;
-    // Seams until the timing reference and the clock gate's verdict refresh exist.
-    /** The startOffset object of the session-rate state: an empty object until the timing reference exists. */
-    juce::var leftTimingRefStateForRateState() const;
-    /** The pair's start offset may be measured again: false until the timing reference exists. */
+    /** The pair's start offset may be measured again (the session-rate state's repark). */
     bool startOffsetReparkOffered() const;
+    // The seam until the clock gate's verdict refresh exists.
     /** Reruns a clock-gate verdict withheld while a rate resync settled: sends "pass" or "none" from the stored verdict. */
     void rerunWithheldClockVerdict();
     /** Tells the Sample Rate Check page that a resync reopen failed. */
@@ -829,9 +843,11 @@ private:
     {
         bool loopbackTestActive = false; // also known as loopbackTestRunning
         bool loopbackEngaged = false;    // also known as loopbackRegistered
-        bool loopbackRecoveryPending = false;
-        int loopbackRecoveryTicks = 0;
-        int loopbackRecoveryPosition = -1;
+        // The loopback stop recovery of the last recorded listening position.
+        bool loopbackRecoveryArmed = false; // also known as loopbackRecoveryPending
+        int loopbackRecoveryTicks = 0;      // timer ticks it waited; the 121st makes the final attempt
+        int loopbackRecoverySid = -1;       // the position's sid; also known as loopbackRecoveryPosition
+        std::map<int, LoopbackPositionResult> loopbackPositionResults; // by position sid
         int loopbackOutputChannel = -1;
         int loopbackInputChannel = -1;
         int loopbackLevelDbfs = -3;
@@ -839,6 +855,18 @@ private:
         bool useLoopback = false;      // the loopback is the chosen timing reference
         bool leftFiducialEstablished = false;
         juce::String timingReferenceMode; // "loopback", "nearfield_left" or empty
+        // The session's timing reference as measured: in which stream it was measured.
+        bool timingReferenceSet = false;
+        int timingReferenceStreamEpoch = -1;
+        juce::String timingReferenceEpochKey;
+        /** The "timing_reference" record of an adopted measurement, or the session's own Left
+            reference recorded before an in-session reopen; void: none. */
+        juce::var canonicalTimingReference;
+        bool canonicalLeftReferenceHeld = false; // the record is this session's own Left reference
+        // What capture processing recorded, as the start-offset offer reads it: each listening
+        // position's stream epoch and each geometry capture's record (with its "clock_map").
+        std::vector<int> recordedPositionEpochs;
+        juce::Array<juce::var> geoCaptureRecords;
         bool crossSessionOffsetApplied = false;
         double crossSessionOffset = 0.0; // samples
         juce::String crossSessionOffsetSource;
@@ -873,7 +901,7 @@ private:
     {
         int flowEntryPage = -1;
         int flowEntryCount = 0;
-        int leftPinChannel = -1; // output pinned as Left; -1 with rightPinChannel: no pin
+        int leftPinChannel = -1; // output pinned as Left; -1 with rightPinChannel: no pin; also known as pinnedLeftChannel
         int rightPinChannel = -1;
         int reopenEpoch = -1;
         bool sessionRateStatePending = true;
@@ -905,7 +933,7 @@ private:
         int deviceReleaseCause = 0;        // its kind: 4 clock-check refusal, 5 dropout climb, 7 resync reopen failure
         bool windowLeftDuringRatePanel = false;
         bool reacquireInFlight = false;
-        bool vasqFlowEntered = false; // the measurement flow holds the desktop host
+        bool vasqFlowEntered = false; // the page is inside the measurement flow; also known as vasqFlowActive
         std::vector<std::function<void()>> deferredActions; // run once the desktop host's hold settles
         /** event "|" phase (as passed) -> monotonic ms of its last queued telemetry event. */
         std::map<juce::String, double> telemetryQueuedAt;

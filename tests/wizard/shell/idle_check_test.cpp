@@ -32,7 +32,7 @@ TEST_F (IdleCheckTest, EveryWatchedActivityKeepsThePollAndNothingElseDoes)
         { "listening capture", [] (auto& c) { Probe::captureState (c).captureChannelIndex = 0; }, true },
         { "nearfield capture", [] (auto& c) { Probe::captureState (c).geoCaptureActive = true; }, true },
         { "loopback test", [] (auto& c) { Probe::timingState (c).loopbackTestActive = true; }, true },
-        { "loopback fit owed", [] (auto& c) { Probe::timingState (c).loopbackRecoveryPending = true; }, true },
+        { "loopback fit owed", [] (auto& c) { Probe::timingState (c).loopbackRecoveryArmed = true; }, true },
         { "start marker awaited", [] (auto&) { Wizard::LiveLocateRun::current().liveLocalizationActive = true; }, true },
         { "localization running", [this] (auto&) { parts.localization->running = true; }, true },
         { "new stream not anchored", [this] (auto&) { CallbackDriver::start (devices.master()); }, true },

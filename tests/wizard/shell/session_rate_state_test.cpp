@@ -161,6 +161,31 @@ TEST_F (SessionRateStateTest, ALostDeviceOffersItsRecovery)
     onController ([] (Controller& c) { EXPECT_TRUE (ControllerProbe::recovery (c).deviceLossText.isEmpty()); });
 }
 
+TEST_F (SessionRateStateTest, ALostPairTimedByAnAdoptedLeftReferenceOffersToMeasureTheOffsetAgain)
+{
+    harness->state.deviceSelection.split = true;
+    harness->state.deviceSelection.inputDeviceName = "Mic In";
+    harness->state.deviceSelection.outputDeviceName = "Speakers Out";
+    harness->state.speakerTable.names = { "Front Left" };
+    harness->state.speakerTable.enabled = { true };
+    harness->devices.lost = true;
+    session (48000, 48000.0);
+    EXPECT_FALSE ((bool) push()["repark"]) << "no timing reference";
+
+    onController ([] (Controller& c) {
+        ControllerProbe::timingState (c).canonicalTimingReference
+            = juce::JSON::parse (R"({"canonical": {"reference": 812.5, "mode": "nearfield_left"}})");
+    });
+    const auto state = push();
+    EXPECT_TRUE ((bool) state["repark"]);
+    EXPECT_EQ (state["startOffset"]["state"].toString(), "owed");
+    EXPECT_EQ ((int) state["startOffset"]["channel"], 0);
+    onController ([] (Controller& c) { EXPECT_TRUE (ControllerProbe::deviceState (c).lastReparkOffered); });
+
+    onController ([] (Controller& c) { ControllerProbe::timingState (c).useLoopback = true; });
+    EXPECT_FALSE ((bool) push()["repark"]) << "the loopback times the pair";
+}
+
 TEST_F (SessionRateStateTest, TheRoundedKilohertzText)
 {
     const std::pair<double, const char*> cases[] { { 48000, "48 kHz" }, { 44100, "44.1 kHz" }, { 88200, "88.2 kHz" },

@@ -40,7 +40,4 @@ void WebWizardController::enterVasqFlow (int entryPage)
     pushVasqHoldState ("pending", {});
 }
 void WebWizardController::pushVasqHoldState (const char*, const juce::String&) {}
-void WebWizardController::pushRatePanelDeviceState (const juce::String&, const juce::String&) {}
-void WebWizardController::pushRatePanelDeviceStateFull (const juce::String&, const juce::String&, const juce::String&,
-                                                        bool, bool, double) {}
 } // namespace RezovErizo::Wizard

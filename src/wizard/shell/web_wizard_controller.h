@@ -494,6 +494,13 @@ private:
     // (split_device_selection.cpp).
     void nativeSelectSplitDevices (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
     void nativeReleaseSplitDeviceHolds (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
+
+    // The rate panel's release and the user's rate check (rate_panel_release.cpp).
+    void nativeReleaseDeviceForRatePanel (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
+    void nativeUserRateCheck (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
+    /** Closes the device for the rate panel unless the measurement's rate is fixed; whether it is released. */
+    bool releaseDeviceForRatePanel();
+    void userRateCheck (double rateHz);
     void handleSelectSplitDevices (const juce::String& inputToken, const juce::String& outputToken, double requestedHz);
     juce::String splitSideNotConnectedText (bool isInput) const;
     void pushSplitInputValidated (bool success, const juce::String& error, const juce::String& inputToken,
@@ -929,9 +936,9 @@ private:
         double snapshotDeviceHz = 0.0;
         double snapshotInputHz = 0.0;
         double snapshotOutputHz = 0.0;
-        bool releasedForRatePanel = false; // also known as ratePanelHold
+        bool releasedForRatePanel = false; // also known as ratePanelHold and deviceReleasedForPanel
         int deviceReleaseCause = 0;        // its kind: 4 clock-check refusal, 5 dropout climb, 7 resync reopen failure
-        bool windowLeftDuringRatePanel = false;
+        bool windowLeftDuringRatePanel = false; // also known as windowLeftWhileReleased
         bool reacquireInFlight = false;
         bool vasqFlowEntered = false; // the page is inside the measurement flow; also known as vasqFlowActive
         std::vector<std::function<void()>> deferredActions; // run once the desktop host's hold settles

@@ -88,6 +88,16 @@ struct ControllerProbe
     }
     static int findLeftOutputChannel (const Controller& c) { return c.findLeftOutputChannel(); }
     static juce::String outputChannelLabel (const Controller& c, int channel) { return c.outputChannelLabel (channel); }
+    /** The reacquire's target rate for these facts. */
+    static double reacquireTargetRate (const Controller& c, bool standardRateRequest, double requestedRateHz,
+                                       double pairOpenRateHz)
+    {
+        Controller::ReacquireFacts facts;
+        facts.standardRateRequest = standardRateRequest;
+        facts.requestedRateHz = requestedRateHz;
+        facts.pairOpenRateHz = pairOpenRateHz;
+        return c.reacquireTargetRate (facts);
+    }
     static void postPairReentry (Controller& c, Controller::ClockGateContext context, double rateHz, double secondRateHz)
     {
         c.postPairReentry (context, rateHz, secondRateHz);

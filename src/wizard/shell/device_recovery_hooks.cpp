@@ -24,10 +24,7 @@ void WebWizardController::geoTestSweepWatchdog() {}
 void WebWizardController::finishGeoTestSweep (const juce::String&, bool, bool) {}
 void WebWizardController::attemptLostDeviceReopen (bool, const LostDeviceReopenResolution*) {}
 void WebWizardController::endLostDeviceReopenUnopened (const juce::String&) {}
-void WebWizardController::handleReacquireDeviceAfterRatePanel (bool userInitiated, double inputHz, double outputHz)
-{
-    timing.reacquireCalls.push_back ({ userInitiated, timing.pairReentryActive, inputHz, outputHz });
-}
+
 void WebWizardController::enterVasqFlow (int entryPage)
 {
     // The flow's own bookkeeping; the silent Release of the desktop host comes with the

@@ -69,7 +69,7 @@ const std::vector<WebWizardController::NativeEntry>& WebWizardController::native
         { "openControlPanel", nullptr },
         { "openWindowsSoundPanel", nullptr },
         { "releaseDeviceForRatePanel", &WebWizardController::nativeReleaseDeviceForRatePanel },
-        { "reacquireDeviceAfterRatePanel", nullptr },
+        { "reacquireDeviceAfterRatePanel", &WebWizardController::nativeReacquireDeviceAfterRatePanel },
         { "userRateCheck", &WebWizardController::nativeUserRateCheck },
         { "retryLostDevice", nullptr },
         { "deadStreamCloseShown", nullptr },

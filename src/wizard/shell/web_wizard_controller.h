@@ -48,7 +48,8 @@ class WizardDebugLogger;
     (sign_in_natives.cpp), navigation (page_navigation.cpp), the utility natives
     (utility_natives.cpp), and the hooks of the session's subsystems: clock gate
     (clock_gate_hooks.cpp, its decision clock_gate_decision.cpp, the pair re-entry
-    pair_reentry.cpp), the loopback engine and the
+    pair_reentry.cpp), the rate panel (rate_panel_release.cpp, rate_panel_reacquire.cpp), the
+    session timing reference (timing_reference_state.cpp), the loopback engine and the
     timing reference's page functions (loopback_engine_natives.cpp,
     timing_reference_natives.cpp), device lists and selection (device_selection_natives.cpp,
     split_device_selection.cpp, speaker_config_pushes.cpp, pair_failure_texts.cpp), the session
@@ -484,6 +485,7 @@ private:
     enum class VasqGateSurface : int
     {
         deviceSelection = 0,
+        ratePanelReacquire,
     };
     /** Lets an open proceed once the desktop host released the devices, or refuses it with a message.
         Until the host's hold exists it proceeds at once. */
@@ -501,6 +503,20 @@ private:
     /** Closes the device for the rate panel unless the measurement's rate is fixed; whether it is released. */
     bool releaseDeviceForRatePanel();
     void userRateCheck (double rateHz);
+
+    // The reacquire after the rate panel (rate_panel_reacquire.cpp).
+    void nativeReacquireDeviceAfterRatePanel (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
+    /** What the reacquire found before its reopen, kept for the reopen step. */
+    struct ReacquireFacts
+    {
+        bool offRate = false, reportedRateRefusal = false, standardRateRequest = false, pairIncomplete = false;
+        double requestedRateHz = 0.0, pairOpenRateHz = 0.0;
+        bool lossLatched = false; // the loss latch as the reopen was asked for
+        int releaseCause = 0;     // deviceReleaseCause then
+        bool pairReentry = false; // a pair re-entry asked
+    };
+    double reacquireTargetRate (const ReacquireFacts& facts) const;
+    void reopenAfterRatePanel (const ReacquireFacts& facts);
     void handleSelectSplitDevices (const juce::String& inputToken, const juce::String& outputToken, double requestedHz);
     juce::String splitSideNotConnectedText (bool isInput) const;
     void pushSplitInputValidated (bool success, const juce::String& error, const juce::String& inputToken,
@@ -894,13 +910,6 @@ private:
         int clockGateVerdictsApplied = 0; // verdicts handed to the decision
         bool clockGateOwed = false;       // the open pair needs a pass before capturing
         bool pairReentryActive = false;   // a re-entry step runs the rate panel's reacquire
-        /** The reacquire's calls, recorded until the rate panel's reacquire exists. */
-        struct ReacquireCall
-        {
-            bool userInitiated, fromReentry;
-            double inputHz, outputHz;
-        };
-        std::vector<ReacquireCall> reacquireCalls;
     } timing;
 
     /** The device, the session rate and the measurement flow's hold of the desktop host. */

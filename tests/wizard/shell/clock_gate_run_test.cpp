@@ -60,6 +60,11 @@ protected:
             });
         });
         ASSERT_EQ (select ("In", "Out", 48000, Manager::TwoStreamPair), "");
+        runOnMessageThread ([this] {
+            state.deviceSelection.split = true;
+            state.deviceSelection.inputDeviceName = "In";
+            state.deviceSelection.outputDeviceName = "Out";
+        });
     }
 
     void onController (const std::function<void (WebWizardController&)>& work)
@@ -134,11 +139,12 @@ protected:
 
     juce::String epochKey() { return onMessageThread ([this] { return manager->timingEpochKey(); }); }
 
-    /** The rate panel's reacquires run so far, once the posted re-entries had their loop turn. */
-    auto reacquires()
+    /** The rate panel's reacquires that reopened (or failed to) so far, once the posted re-entries had
+        their loop turn. */
+    int reacquires()
     {
         flushMessages();
-        return onMessageThread ([this] { return Probe::timing (*controller).reacquireCalls; });
+        return countLogged ("WebWizard: Reacquire");
     }
 
     Platform::Audio::SimulatedDeviceDescription in = simulatedDevice ("In", 2, 0), out = simulatedDevice ("Out", 0, 2);
@@ -278,12 +284,14 @@ TEST_F (ClockGateRunTest, AnInputXrunIsADiscontinuityOfTheInput)
                             "(input 512 -> 1024 samples), climb 1 of this chain (3a)"),
                1);
     call ([&] { EXPECT_EQ (manager->bufferSizeLadder().reopenRungFor ("In", true), 1024); });
-    onController ([] (WebWizardController& c) { EXPECT_EQ (Probe::device (c).deviceReleaseCause, 5); });
-    const auto reentered = reacquires();
-    ASSERT_EQ (reentered.size(), 1u);
-    EXPECT_TRUE (reentered[0].fromReentry);
-    EXPECT_EQ (reentered[0].inputHz, 0.0) << "the remembered rate";
-    EXPECT_EQ (reentered[0].outputHz, 48000.0);
+    // The re-entry reopens the pair at the rate it ran at, which ends the climb's release.
+    EXPECT_EQ (reacquires(), 1);
+    EXPECT_EQ (countLogged ("WebWizard: reacquire - the dropout climb keeps the pair's open rate 48000"), 1);
+    EXPECT_EQ (countLogged ("WebWizard: Reacquired audio device after rate-change panel (target 48000 Hz)"), 1);
+    onController ([] (WebWizardController& c) {
+        EXPECT_EQ (Probe::device (c).deviceReleaseCause, 0);
+        EXPECT_FALSE (Probe::device (c).releasedForRatePanel);
+    });
 }
 
 TEST_F (ClockGateRunTest, ADropoutOnAnInputAtItsLargestSizeIsRefusedWithTheDropoutText)
@@ -302,7 +310,7 @@ TEST_F (ClockGateRunTest, ADropoutOnAnInputAtItsLargestSizeIsRefusedWithTheDropo
         EXPECT_EQ (Probe::pairReopenChain (c).climbCount, 0);
         EXPECT_TRUE (Probe::clockGateUserMessage (c, 1).startsWith ("Dropouts were detected in the audio. "));
     });
-    EXPECT_TRUE (reacquires().empty());
+    EXPECT_EQ (reacquires(), 0);
     EXPECT_FALSE (manager->isPairRunning()) << "closed, its reservation kept";
 }
 
@@ -327,7 +335,7 @@ TEST_F (ClockGateRunTest, ADropoutOnTheOutputClimbsItsFloorOneAdmittedSize)
     onController ([] (WebWizardController& c) {
         EXPECT_EQ (Probe::pairReopenChain (c).climbCount, 1);
     });
-    EXPECT_EQ (reacquires().size(), 1u);
+    EXPECT_EQ (reacquires(), 1);
     EXPECT_EQ (gateStates().back(), "running");
 }
 
@@ -392,10 +400,10 @@ TEST_F (ClockGateRunTest, ASideThatReportsAnotherRateThanTheWantedOneIsRefusedAt
     EXPECT_EQ (countLogged ("WebWizard: Sample Rate Check (4): the pair runs at 48000 Hz on both sides, not the 44100 Hz asked "
                             "for - reopening at it (C2)"),
                1);
-    const auto reentered = reacquires();
-    ASSERT_EQ (reentered.size(), 1u);
-    EXPECT_EQ (reentered[0].inputHz, 48000.0);
-    EXPECT_EQ (gateStates(), std::vector<juce::String> { "running" });
+    EXPECT_EQ (reacquires(), 1);
+    EXPECT_EQ (countLogged ("WebWizard: Reacquired audio device after rate-change panel (target 48000 Hz)"), 1);
+    // The reopened pair, a new stream, is checked again.
+    EXPECT_EQ (gateStates(), (std::vector<juce::String> { "running", "running" }));
 }
 
 TEST_F (ClockGateRunTest, ANewerRunOrAStopEndsTheOlderWindowWithoutAVerdict)
@@ -501,7 +509,7 @@ TEST_F (ClockGateRunTest, ADropoutWhileARateResyncIsPendingIsWithheldAndTheSelec
         EXPECT_TRUE (Probe::timing (c).clockGateVerdictWithheld);
         EXPECT_EQ (Probe::pairReopenChain (c).climbCount, 0);
     });
-    EXPECT_TRUE (reacquires().empty());
+    EXPECT_EQ (reacquires(), 0);
     EXPECT_EQ (countLogged ("WebWizard: clock check discontinuity while the sample rate resync is pending - withheld, no climb "
                             "(climb 0 of this chain unchanged; Q16)"),
                1);
@@ -558,24 +566,32 @@ TEST_F (ClockGateRunTest, AReentryRunsOnlyWhileItsChainAndItsPageStay)
         });
     };
 
+    // The pair is closed and released for the panel: a re-entry reopens it.
+    onController ([this] (WebWizardController& c) {
+        manager->closeDeviceKeepReservation();
+        Probe::deviceState (c).releasedForRatePanel = true;
+    });
     post (Context::SampleRateCheck, 0.0, 44100.0, true);
-    EXPECT_TRUE (reacquires().empty()) << "the chain moved on";
+    EXPECT_EQ (reacquires(), 0) << "the chain moved on";
 
     post (Context::SampleRateCheck, 0.0, 44100.0);
-    const auto reentered = reacquires();
-    ASSERT_EQ (reentered.size(), 1u);
-    EXPECT_TRUE (reentered[0].userInitiated);
-    EXPECT_TRUE (reentered[0].fromReentry);
-    EXPECT_EQ (reentered[0].inputHz, 0.0);
-    EXPECT_EQ (reentered[0].outputHz, 44100.0);
-    onController ([] (WebWizardController& c) { EXPECT_FALSE (Probe::timing (c).pairReentryActive); });
+    EXPECT_EQ (reacquires(), 1);
+    EXPECT_EQ (countLogged ("WebWizard: reacquire - the dropout climb keeps the pair's open rate 44100"), 1);
+    // Asked on the user's behalf: the page sees the clock check, not a plain "checking".
+    const auto panel = events ("onRatePanelDeviceState");
+    ASSERT_FALSE (panel.empty());
+    EXPECT_EQ (panel[0]["state"].toString(), "clock");
+    onController ([] (WebWizardController& c) {
+        EXPECT_FALSE (Probe::timing (c).pairReentryActive);
+        Probe::deviceState (c).releasedForRatePanel = true;
+    });
 
     // Off the Sample Rate Check page the rate panel's re-entry does nothing; the device pages' does
     // nothing without a remembered pair.
     onController ([] (WebWizardController& c) { Probe::setCurrentPage (c, 5); });
     post (Context::SampleRateCheck, 48000.0, 0.0);
     post (Context::DeviceSelection, 48000.0, 0.0);
-    EXPECT_EQ (reacquires().size(), 1u);
+    EXPECT_EQ (reacquires(), 1);
     EXPECT_TRUE (events ("onSplitDevicesSelected").empty());
 
     // A page change moves the chain on and starts the dropout climbs again.
@@ -587,7 +603,7 @@ TEST_F (ClockGateRunTest, AReentryRunsOnlyWhileItsChainAndItsPageStay)
         Probe::setCurrentPage (c, 4);
         EXPECT_EQ (Probe::pairReopenChain (c).climbCount, 0);
     });
-    EXPECT_EQ (reacquires().size(), 1u);
+    EXPECT_EQ (reacquires(), 1);
 }
 
 TEST_F (ClockGateRunTest, RefusalsBeforeAWindow)

@@ -102,22 +102,17 @@ TEST_F (RatePanelReleaseTest, TheUsersRateCheckReacquiresOrReopensALostDevice)
 {
     openAt (48000.0, 0);
     int generation = 0;
-    onController ([&] (Controller& c) {
-        generation = ControllerProbe::pairReopenChain (c).generation;
-        ControllerProbe::navigation (c).lastRatePanelState = "ready";
-    });
+    onController ([&] (Controller& c) { generation = ControllerProbe::pairReopenChain (c).generation; });
+    // Nothing released, no pair: "ready", sent again after each rate check but not on a repeat.
+    harness->call ("reacquireDeviceAfterRatePanel");
+    harness->call ("reacquireDeviceAfterRatePanel");
+    EXPECT_EQ (harness->events ("onRatePanelDeviceState").size(), 1u);
     harness->call ("userRateCheck");
     harness->call ("userRateCheck", { 44100.0 });
-    onController ([&] (Controller& c) {
-        EXPECT_EQ (ControllerProbe::pairReopenChain (c).generation, generation + 2);
-        EXPECT_EQ (ControllerProbe::navigation (c).lastRatePanelState, "");
-        const auto& calls = ControllerProbe::timing (c).reacquireCalls;
-        ASSERT_EQ (calls.size(), 2u);
-        EXPECT_TRUE (calls[0].userInitiated);
-        EXPECT_EQ (calls[0].inputHz, 0.0) << "no rate given";
-        EXPECT_EQ (calls[1].inputHz, 44100.0);
-        EXPECT_EQ (calls[1].outputHz, 0.0);
-    });
+    const auto states = harness->events ("onRatePanelDeviceState");
+    ASSERT_EQ (states.size(), 3u);
+    EXPECT_EQ (juce::JSON::toString (states.back(), true), R"({"state": "ready", "released": false, "error": ""})");
+    onController ([&] (Controller& c) { EXPECT_EQ (ControllerProbe::pairReopenChain (c).generation, generation + 2); });
 
     // A single device whose stream was lost and not released: the lost-device reopen, no reacquire.
     onController ([this] (Controller&) {
@@ -126,7 +121,88 @@ TEST_F (RatePanelReleaseTest, TheUsersRateCheckReacquiresOrReopensALostDevice)
         manager->handleDeviceLoss (terms);
     });
     harness->call ("userRateCheck");
-    onController ([] (Controller& c) { EXPECT_EQ (ControllerProbe::timing (c).reacquireCalls.size(), 2u); });
+    EXPECT_EQ (harness->events ("onRatePanelDeviceState").size(), 3u);
+    EXPECT_EQ (harness->linesStartingWith ("WebWizard: Reacquire"), 0);
+}
+TEST_F (RatePanelReleaseTest, TheReacquireOpensAtTheSessionsAskedOrDevicesRate)
+{
+    auto fast = simulatedDevice ("Fast", 2, 2, "uidFast");
+    auto odd = simulatedDevice ("Odd", 2, 2, "uidOdd");
+    for (auto* d : { &fast, &odd })
+        d->rateRanges = { { 44100, 44100 }, { 48000, 48000 }, { 96000, 96000 }, { 192000, 192000 } };
+    fast.nominalRate = 192000;
+    odd.nominalRate = 50000;
+    start ({ fast, odd });
+    struct Case
+    {
+        const char* name;
+        int sessionHz;
+        bool standardRequest, split;
+        double requestedHz, pairOpenHz;
+        const char* output;
+        double target;
+    };
+    const Case cases[] {
+        { "the session's rate", 48000, true, false, 44100.0, 96000.0, "Fast", 48000.0 },
+        { "a pair asking a standard rate", 0, true, true, 44100.2, 0.0, "Fast", 44100.2 },
+        { "the dropout climb's rate", 0, false, true, 0.0, 88200.0, "Fast", 88200.0 },
+        { "the device's standard current rate", 0, false, false, 0.0, 0.0, "Fast", 192000.0 },
+        { "the highest listed up to 96 kHz", 0, false, false, 0.0, 0.0, "Odd", 96000.0 },
+        { "a split selection skips the current rate", 0, false, true, 0.0, 0.0, "Fast", 96000.0 },
+        { "nothing listed", 0, false, false, 0.0, 0.0, "Gone", 96000.0 },
+    };
+    for (const auto& c : cases)
+    {
+        onController ([&] (Controller& controller) {
+            ControllerProbe::deviceState (controller).sessionSampleRateHz = c.sessionHz;
+            ControllerProbe::captureState (controller).recordedPositionCount = c.sessionHz > 0 ? 1 : 0;
+            state().deviceSelection.split = c.split;
+            state().deviceSelection.outputDeviceName = c.output;
+            EXPECT_EQ (ControllerProbe::reacquireTargetRate (controller, c.standardRequest, c.requestedHz, c.pairOpenHz), c.target)
+                << c.name;
+        });
+    }
+}
+
+TEST_F (RatePanelReleaseTest, AFailedSwitchBackKeepsTheDeviceReleasedAndSaysWhy)
+{
+    openAt (44100.0, 48000);
+    ASSERT_TRUE (release());
+    Platform::Audio::SimulatedOpenFaults busy;
+    busy.refusal = "the device is busy";
+    world->setOpenFaults ("uidA", busy);
+    harness->call ("userRateCheck");
+
+    onController ([] (Controller& c) {
+        EXPECT_TRUE (ControllerProbe::deviceState (c).releasedForRatePanel);
+        EXPECT_EQ (ControllerProbe::deviceState (c).deviceReleaseCause, 3);
+    });
+    const auto states = harness->events ("onRatePanelDeviceState");
+    ASSERT_GE (states.size(), 2u);
+    EXPECT_EQ (states[states.size() - 2]["state"].toString(), "checking");
+    const auto failed = states.back();
+    EXPECT_EQ (failed["state"].toString(), "failed");
+    EXPECT_TRUE ((bool) failed["released"]);
+    const auto error = failed["error"].toString();
+    EXPECT_TRUE (error.isNotEmpty());
+    const auto alert = lastEvent ("onShowWizardAlert");
+    EXPECT_EQ (alert["title"].toString(), "Audio device");
+    EXPECT_EQ (alert["message"].toString(), "Could not switch the audio device back to 48 kHz.\n\n" + error);
+    EXPECT_EQ (harness->linesStartingWith (juce::String::fromUTF8 ("WebWizard: Reacquire after rate-change panel failed \xe2\x80\x94 ")
+                                           + error + " [release cause at entry: released for a panel (none launched)]"),
+               1);
+    EXPECT_FALSE (harness->events ("onSessionRateState").empty());
+
+    // Once the device opens again, the reacquire at the session's rate succeeds and ends the release.
+    world->setOpenFaults ("uidA", {});
+    harness->call ("userRateCheck");
+    EXPECT_EQ (lastEvent ("onRatePanelDeviceState")["state"].toString(), "ready");
+    EXPECT_EQ (openRate(), 48000.0);
+    onController ([] (Controller& c) {
+        EXPECT_FALSE (ControllerProbe::deviceState (c).releasedForRatePanel);
+        EXPECT_EQ (ControllerProbe::deviceState (c).deviceReleaseCause, 0);
+    });
+    EXPECT_EQ (harness->linesStartingWith ("WebWizard: Reacquired audio device after rate-change panel (target 48000 Hz)"), 1);
 }
 } // namespace
 } // namespace RezovErizo::Testing

@@ -25,6 +25,7 @@ struct ControllerProbe
     static auto& metadataInputs (Controller& c) { return c.metadataInputs; }
     static juce::var buildUploadMetadata (const Controller& c) { return c.buildUploadMetadata(); }
     static auto& selection (Controller& c) { return c.selection; }
+    static auto& rateSnapshot (Controller& c) { return c.rateSnapshot; }
     static auto& pairReopenChain (Controller& c) { return c.pairReopenChain; }
     static auto& recovery (Controller& c) { return c.recovery; }
     static auto& speakerRemoval (Controller& c) { return c.speakerRemoval; }
@@ -152,6 +153,32 @@ struct ControllerProbe
     static int effectiveSessionRate (const Controller& c) { return c.effectiveSessionRate(); }
     static void handlePageChanged (Controller& c, int page) { c.handlePageChanged (page); }
     static void setCurrentPage (Controller& c, int page) { c.currentPage = page; }
+    static Wizard::LoopbackController* loopback (Controller& c) { return c.loopbackController.get(); }
+    static void runLoopbackStopRecovery (Controller& c, bool finalAttempt) { c.runLoopbackStopRecovery (finalAttempt); }
+    static bool readTimingReference (const Controller& c, double& value, juce::String& mode) { return c.readTimingReference (value, mode); }
+    static bool canMeasureStartOffset (const Controller& c, bool* offerable) { return c.canMeasureStartOffset (offerable); }
+    static juce::var leftTimingRefState (const Controller& c)
+    {
+        juce::var out;
+        c.buildLeftTimingRefState (out);
+        return out;
+    }
+    static int findLeftOutputChannel (const Controller& c) { return c.findLeftOutputChannel(); }
+    static juce::String outputChannelLabel (const Controller& c, int channel) { return c.outputChannelLabel (channel); }
+    /** The reacquire's target rate for these facts. */
+    static double reacquireTargetRate (const Controller& c, bool standardRateRequest, double requestedRateHz,
+                                       double pairOpenRateHz)
+    {
+        Controller::ReacquireFacts facts;
+        facts.standardRateRequest = standardRateRequest;
+        facts.requestedRateHz = requestedRateHz;
+        facts.pairOpenRateHz = pairOpenRateHz;
+        return c.reacquireTargetRate (facts);
+    }
+    static void postPairReentry (Controller& c, Controller::ClockGateContext context, double rateHz, double secondRateHz)
+    {
+        c.postPairReentry (context, rateHz, secondRateHz);
+    }
     static void runClockGate (Controller& c, Controller::ClockGateContext context) { c.runClockGate (context); }
     static void stopClockGateWindow (Controller& c, const char* reason) { c.stopClockGateWindow (reason); }
     static void recordClockGateVerdict (const Controller::ClockGateRunRequest& request, const Wizard::ClockGate::Verdict& verdict,
@@ -187,5 +214,28 @@ struct ControllerProbe
     {
         return c.describePairOpenFailure (text, onSampleRateCheck, switchRate, fixInPanel);
     }
+    static std::vector<double> commonSampleRates (Controller& c, bool& noCommonRate, bool& ratesKnown)
+    {
+        return c.commonSampleRates (noCommonRate, ratesKnown);
+    }
+    static void followSelection (Controller& c, const juce::String& inputName, const juce::String& outputName,
+                                 const juce::String& reason, const juce::String& inputId, const juce::String& outputId)
+    {
+        c.followSelection (inputName, outputName, reason, inputId, outputId);
+    }
+    static void storeClockVerdict (Controller& c, bool passed, const Wizard::StreamEpoch& epoch)
+    {
+        Wizard::ClockGate::Verdict verdict;
+        verdict.pass = passed;
+        verdict.epoch = epoch;
+        c.deviceManager.storeClockVerdict (verdict);
+    }
+    static void reportSplitSelection (Controller& c, const juce::String& inputToken, const juce::String& outputToken,
+                                      const juce::String& inputName, const juce::String& outputName)
+    {
+        c.reportSplitSelection (inputToken, outputToken, inputName, outputName, {}, false, {});
+    }
+    static void pushSessionRateState (Controller& c, bool force) { c.pushSessionRateState (force); }
+    static void pushSampleRateInfo (Controller& c, bool force) { c.pushSampleRateInfo (force); }
 };
 } // namespace RezovErizo::Testing

@@ -220,14 +220,15 @@ void WebWizardController::applyClockGateVerdict (const ClockGate::Verdict& verdi
             if (effectiveSessionRate() > 0)
                 pushRatePanelDeviceState ("ready", {});
             else
-                pushRatePanelDeviceStateFull ("failed", {}, clockGateUserMessage (1), note.offeredSwitchRateHz, true,
-                                              note.inputRateHz > 0.0 && note.outputRateHz > 0.0 && ! note.noSharedRate);
+                pushRatePanelDeviceStateFull ("failed", {}, clockGateUserMessage (1), true,
+                                              note.inputRateHz > 0.0 && note.outputRateHz > 0.0 && ! note.noSharedRate,
+                                              note.offeredSwitchRateHz);
             pushSessionRateState (true);
             return;
         }
         device.releasedForRatePanel = true;
         device.deviceReleaseCause = 4;
-        pushRatePanelDeviceStateFull ("failed", {}, clockGateUserMessage (1), 0.0, true, false);
+        pushRatePanelDeviceStateFull ("failed", {}, clockGateUserMessage (1), true, false, 0.0);
         pushSessionRateState (true);
         return;
     }
@@ -361,7 +362,7 @@ bool WebWizardController::climbBufferSizeFloor (const ClockGate::Verdict& verdic
     {
         device.releasedForRatePanel = true;
         device.deviceReleaseCause = 5;
-        pushRatePanelDeviceStateFull ("clock", checkingClockSync, {}, 0.0, false, false);
+        pushRatePanelDeviceStateFull ("clock", checkingClockSync, {}, false, false, 0.0);
         postPairReentry (context, 0.0, rate);
     }
     else
@@ -417,7 +418,7 @@ void WebWizardController::reportResyncOpenFailure (const juce::String& error, Cl
         device.windowLeftDuringRatePanel = false;
         device.releasedForRatePanel = true;
         device.deviceReleaseCause = 7;
-        pushRatePanelDeviceStateFull ("failed", {}, text, switchRateHz, true, fixInPanel);
+        pushRatePanelDeviceStateFull ("failed", {}, text, true, fixInPanel, switchRateHz);
         pushSessionRateState (true);
         return;
     }
@@ -437,11 +438,5 @@ void WebWizardController::reportResyncOpenFailure (const juce::String& error, Cl
         }
         pushToJS ("onSplitDevicesSelected", payload);
     }
-}
-
-// A seam of device recovery: the re-entries are recorded until it posts them.
-void WebWizardController::postPairReentry (ClockGateContext context, double rateHz, double secondRateHz)
-{
-    timing.pairReentries.push_back ({ context, rateHz, secondRateHz });
 }
 } // namespace RezovErizo::Wizard

@@ -71,7 +71,11 @@ std::optional<WebWizardController::ClockGateFacts> WebWizardController::gatherCl
     note.inputRateHz = input.reportedRate;
     note.outputRateHz = output.reportedRate;
     note.sessionRateHz = effectiveSessionRate();
-    // The rates both devices share are not probed here: no switch rate is offered.
+    note.sharedRatesHz = commonSampleRates (note.noSharedRate, note.sharedRatesProbed);
+    if (note.sessionRateHz <= 0.0 && note.inputRateHz > 0.0 && note.outputRateHz > 0.0 && note.sharedRatesProbed
+        && ! note.sharedRatesHz.empty())
+        note.offeredSwitchRateHz = suggestSwitchRate (note.sharedRatesHz, pairReopenChain.triedWantedRates, note.inputRateHz,
+                                                      note.outputRateHz, reference);
 
     auto& verdict = facts.verdict;
     verdict.pass = false;
@@ -114,7 +118,7 @@ void WebWizardController::runClockGate (ClockGateContext context)
                                                                    : double (effectiveSessionRate());
     pushClockGateState ("running");
     if (context == ClockGateContext::SampleRateCheck)
-        pushRatePanelDeviceStateFull ("clock", checkingClockSync, {}, 0.0, false, false);
+        pushRatePanelDeviceStateFull ("clock", checkingClockSync, {}, false, false, 0.0);
     else
         pushDeviceOpenStatus ("clock", checkingClockSync);
 

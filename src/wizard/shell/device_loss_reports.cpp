@@ -42,12 +42,6 @@ struct WebWizardController::DeviceLossReportContext
     bool sleptDuringStream = false;
 };
 
-bool WebWizardController::isTwoDevicePair() const
-{
-    const auto& s = wizardState.deviceSelection;
-    return (s.split && ! s.splitSameHardware) || s.aggregate;
-}
-
 juce::String WebWizardController::deviceLossReasonText (bool outputMoved, bool inputMoved, bool pairInputGone,
                                                         bool selectedOutputGone, bool streamStopped, bool inputSilent)
 {

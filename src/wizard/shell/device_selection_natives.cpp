@@ -8,6 +8,7 @@
 #include "wizard/device_selection/device_identity_rules.h"
 #include "wizard/device_selection/device_names.h"
 #include "wizard/device_selection/device_texts.h"
+#include "wizard/shell/open_device_reads.h"
 #include "wizard/shell/selection_texts.h"
 #include "wizard/shell/wizard_pages.h"
 
@@ -35,9 +36,6 @@ juce::DynamicObject* newObject (juce::var& holder)
     holder = juce::var (new juce::DynamicObject());
     return holder.getDynamicObject();
 }
-
-/** A rate for the page: a driver's non-finite rate would reach it as null, so it reads 0. */
-double pageRate (double hz) { return std::isfinite (hz) ? hz : 0.0; }
 
 juce::String rateText (double hz)
 {
@@ -98,18 +96,6 @@ juce::AudioIODevice* recordingDevice (WizardAudioDeviceManager& devices)
     return devices.getJuceDeviceManager().getCurrentAudioDevice();
 }
 
-/** "restricted" or "denied" when the system keeps the microphone from this program, else empty. */
-juce::String blockedMicrophoneKind()
-{
-    namespace Status = Platform::Audio::MicrophoneStatus;
-    const auto status = Platform::Audio::microphonePermissionService()->authorizationStatus();
-    if (status == Status::restricted)
-        return "restricted";
-    if (status == Status::denied)
-        return "denied";
-    return {};
-}
-
 bool containsIgnoringCase (const juce::String& text, const juce::String& part)
 {
     return part.isNotEmpty() && text.containsIgnoreCase (part);
@@ -165,6 +151,24 @@ juce::var buildSplitDeviceList (Platform::Audio::IdentifiedDeviceType& type,
     return list;
 }
 } // namespace
+
+double pageRate (double hz) { return std::isfinite (hz) ? hz : 0.0; }
+
+juce::String openEndpointUidDigest (WizardAudioDeviceManager& devices, bool isInput)
+{
+    return currentEndpoint (devices, isInput).uidDigest;
+}
+
+juce::String blockedMicrophoneKind()
+{
+    namespace Status = Platform::Audio::MicrophoneStatus;
+    const auto status = Platform::Audio::microphonePermissionService()->authorizationStatus();
+    if (status == Status::restricted)
+        return "restricted";
+    if (status == Status::denied)
+        return "denied";
+    return {};
+}
 
 juce::String selectedDeviceNotConnectedText (const WizardState& state, bool isInput)
 {
@@ -441,16 +445,7 @@ void WebWizardController::reportDeviceSelection (const juce::String& token, cons
 
     if (auto* open = deviceManager.getJuceDeviceManager().getCurrentAudioDevice())
     {
-        const int outputs = open->getOutputChannelNames().size();
-        const int inputs = open->getInputChannelNames().size();
-        const double rate = open->getCurrentSampleRate();
-        object->setProperty ("outputChannels", outputs);
-        object->setProperty ("inputChannels", inputs);
-        object->setProperty ("sampleRate", pageRate (rate));
-        record.inputChannelCount = inputs;
-        record.outputChannelCount = outputs;
-        if (error.isEmpty())
-            error = checkOpenedChannels (inputs, outputs, inputName, outputName);
+        const auto [inputs, outputs, rate] = noteOpenedCounts (*object, *open, *open, inputName, outputName, error);
         if (error.isEmpty())
         {
             log (Log::info, "WebWizard: Device opened: " + outputName + " (" + juce::String (inputs) + " in, "
@@ -494,6 +489,23 @@ void WebWizardController::reportDeviceSelection (const juce::String& token, cons
 }
 
 // The open's result ------------------------------------------------------------------------------
+
+WebWizardController::OpenedCounts WebWizardController::noteOpenedCounts (juce::DynamicObject& result, juce::AudioIODevice& open,
+                                                                         juce::AudioIODevice& recorder,
+                                                                         const juce::String& inputName,
+                                                                         const juce::String& outputName, juce::String& error)
+{
+    OpenedCounts counts { recorder.getInputChannelNames().size(), open.getOutputChannelNames().size(),
+                          open.getCurrentSampleRate() };
+    result.setProperty ("outputChannels", counts.outputs);
+    result.setProperty ("inputChannels", counts.inputs);
+    result.setProperty ("sampleRate", pageRate (counts.rate));
+    wizardState.deviceSelection.inputChannelCount = counts.inputs;
+    wizardState.deviceSelection.outputChannelCount = counts.outputs;
+    if (error.isEmpty())
+        error = checkOpenedChannels (counts.inputs, counts.outputs, inputName, outputName);
+    return counts;
+}
 
 juce::String WebWizardController::checkOpenedChannels (int inputCount, int outputCount, const juce::String& inputName,
                                                        const juce::String& outputName)

@@ -18,7 +18,7 @@ void WebWizardController::stopTimerIfIdle()
 {
     const bool idle = ! capture.levelMonitorActive && ! capture.sensitivityTestActive && capture.listeningChannelIndex < 0
                       && ! capture.geoRowInProgress && currentPage != Pages::sampleRateCheck && ! timing.loopbackTestActive
-                      && ! timing.loopbackRecoveryPending && ! LiveLocateRun::current().liveLocalizationActive
+                      && ! timing.loopbackRecoveryArmed && ! LiveLocateRun::current().liveLocalizationActive
                       && (localizationController == nullptr || ! localizationController->isRunning())
                       && ! deviceManager.getMasterCallback().streamRestartPending() && ! geometry.testSweepActive
                       && effectiveSessionRate() <= 0;
@@ -29,7 +29,7 @@ void WebWizardController::stopTimerIfIdle()
         awakeTickGap.lastTickMs = 0.0;
         continuousTickGap.lastTickMs = 0.0;
     }
-    if (effectiveSessionRate() != device.lastPushedSessionRateHz)
+    if (effectiveSessionRate() != device.lastLoggedSessionHz)
         pushSessionRateState (false);
 }
 } // namespace RezovErizo::Wizard

@@ -69,8 +69,7 @@ void WebWizardController::handlePageChanged (int page)
     const int previous = currentPage;
     if (page != previous)
     {
-        ++navigation.clockCheckGeneration;
-        navigation.clockCheckClimbCount = 0;
+        pairReopenChain.moveOn();
         navigation.pageEnteredMs = juce::Time::getMillisecondCounterHiRes();
     }
     currentPage = page;
@@ -307,7 +306,7 @@ void WebWizardController::maybeOfferInterruptedUpload()
 void WebWizardController::enterSampleRateCheck()
 {
     device.sampleRateInfoTicks = 0;
-    device.lastPushedSampleRate = -1.0;
+    device.lastReportedRate = -1.0;
     pushSampleRateInfo (true);
     navigation.lastRatePanelState.clear();
 
@@ -316,14 +315,14 @@ void WebWizardController::enterSampleRateCheck()
     {
         if (timing.clockGateWindowActive)
         {
-            pushRatePanelDeviceStateFull ("clock", juce::String::fromUTF8 ("Checking clock sync\xe2\x80\xa6"), {}, 0.0, false, false);
+            pushRatePanelDeviceStateFull ("clock", juce::String::fromUTF8 ("Checking clock sync\xe2\x80\xa6"), {}, false, false, 0.0);
             stateShown = true;
         }
         else if (device.releasedForRatePanel && timing.clockGateOutcome.has_value()
                  && timing.clockGateOutcome->verdict.epoch == deviceManager.currentEpoch()
                  && ! timing.clockGateOutcome->verdict.pass && timing.clockGateOutcome->verdict.reason != "reported_rate")
         {
-            pushRatePanelDeviceStateFull ("failed", {}, clockGateUserMessage (true), 0.0, true, false);
+            pushRatePanelDeviceStateFull ("failed", {}, clockGateUserMessage (true), true, false, 0.0);
             stateShown = true;
         }
     }

@@ -4,6 +4,8 @@
 
 #include <juce_audio_devices/juce_audio_devices.h>
 
+#include <algorithm>
+
 namespace RezovErizo::Wizard
 {
 // The user text of a failed two-device open with its rate advice, and the page's alert.
@@ -38,6 +40,8 @@ std::vector<double> WebWizardController::commonSampleRates (bool& noCommonRate, 
         return {};
     ratesKnown = true;
     auto rates = deviceManager.collectCandidateRates (outputRates.begin(), outputRates.size(), inputRates);
+    // The layer tries its candidates highest first; the advice names the lowest first.
+    std::sort (rates.begin(), rates.end());
     noCommonRate = rates.empty();
     return rates;
 }

@@ -1,5 +1,7 @@
 #include "wizard/shell/pair_reopen_chain.h"
 
+#include <juce_events/juce_events.h>
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -17,6 +19,36 @@ bool holdsRate (const std::vector<double>& rates, double rateHz)
 }
 } // namespace
 
+void PairReopenChain::noteTriedRate (double hz)
+{
+    if (hz > 0.0 && std::isfinite (hz) && ! holdsRate (triedWantedRates, hz))
+        triedWantedRates.push_back (hz);
+}
+
+void PairReopenChain::forgetRates()
+{
+    triedWantedRates.clear();
+    triedOutputRates.clear();
+}
+
+void PairReopenChain::moveOn()
+{
+    ++generation;
+    climbCount = 0;
+}
+
+void PairReopenChain::post (std::function<void()> step)
+{
+    jassert (step != nullptr);
+    std::weak_ptr<int> alive = livenessToken;
+    // The chain lives as long as its token: a step that finds the token alive may read it.
+    juce::MessageManager::callAsync ([this, alive, posted = generation, step = std::move (step)] {
+        if (alive.expired() || generation != posted)
+            return;
+        step();
+    });
+}
+
 double noteStandardRateAttempt (PairReopenChain& chain, double inputRateHz, double outputRateHz, double sessionRateHz,
                                 double wantedRateHz)
 {
@@ -27,7 +59,7 @@ double noteStandardRateAttempt (PairReopenChain& chain, double inputRateHz, doub
         return 0.0;
     if (holdsRate (chain.triedWantedRates, outputRateHz) || holdsRate (chain.triedOutputRates, outputRateHz))
         return 0.0;
-    chain.triedWantedRates.push_back (wantedRateHz);
+    chain.noteTriedRate (wantedRateHz);
     chain.triedOutputRates.push_back (outputRateHz);
     return outputRateHz;
 }

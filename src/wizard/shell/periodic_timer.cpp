@@ -126,24 +126,7 @@ void WebWizardController::pollSessionRate()
     if (effectiveSessionRate() <= 0 || ! Pages::readsDeviceRate (currentPage) || ! countTick (device.rateCheckTicks))
         return;
 
-    if (! device.releasedForRatePanel)
-    {
-        const double deviceHz = deviceManager.getCurrentSampleRate();
-        double inputHz = deviceHz, outputHz = deviceHz;
-        readPairStreamRates (inputHz, outputHz);
-        if (deviceManager.hasCurrentDevice())
-        {
-            device.observedRatesValid = ! deviceManager.isDeviceLost();
-            device.observedDeviceHz = device.observedRatesValid ? deviceHz : 0.0;
-            device.observedInputHz = device.observedRatesValid ? inputHz : 0.0;
-            device.observedOutputHz = device.observedRatesValid ? outputHz : 0.0;
-        }
-        else
-        {
-            device.observedRatesValid = false;
-            device.observedDeviceHz = device.observedInputHz = device.observedOutputHz = 0.0;
-        }
-    }
+    refreshDeviceRateSnapshot();
     if (isDeviceOffSessionRate())
         abortCaptureInFlight ("rateChanged");
     pushSessionRateState (false);
@@ -151,7 +134,7 @@ void WebWizardController::pollSessionRate()
 
 void WebWizardController::repushSessionRateState()
 {
-    if (effectiveSessionRate() != device.lastPushedSessionRateHz || deviceUsableIndication() != device.sessionRateDeviceUsable)
+    if (effectiveSessionRate() != device.lastLoggedSessionHz || deviceUsableIndication() != device.lastLoggedDeviceOpen)
         pushSessionRateState (false);
 }
 
@@ -184,12 +167,12 @@ void WebWizardController::pushLoopbackMeters()
 
 void WebWizardController::continueLoopbackStopRecovery()
 {
-    if (! timing.loopbackRecoveryPending)
+    if (! timing.loopbackRecoveryArmed)
         return;
     runLoopbackStopRecovery (false);
-    if (timing.loopbackRecoveryPending && timing.loopbackRecoveryTicks++ >= loopbackRecoveryFinalTick)
+    if (timing.loopbackRecoveryArmed && timing.loopbackRecoveryTicks++ >= loopbackRecoveryFinalTick)
         runLoopbackStopRecovery (true);
-    if (! timing.loopbackRecoveryPending)
+    if (! timing.loopbackRecoveryArmed)
         stopTimerIfIdle();
 }
 
@@ -230,7 +213,7 @@ void WebWizardController::pushInputLevelAndSpectrum()
 void WebWizardController::guardMonitoringMode()
 {
     if (! capture.levelMonitorActive || capture.sensitivityTestActive || capture.listeningChannelIndex >= 0
-        || capture.geoRowInProgress || timing.loopbackTestActive || timing.loopbackRecoveryPending)
+        || capture.geoRowInProgress || timing.loopbackTestActive || timing.loopbackRecoveryArmed)
         return;
     if (deviceManager.getMasterCallback().getMode() != WizardAudioCallback::Monitoring && measurementManager != nullptr)
         measurementManager->switchToMonitoringMode();

@@ -23,6 +23,7 @@
 #include "wizard/shell/safe_timer.h"
 #include "wizard/shell/start_offset_state.h"
 #include "wizard/shell/geo_row_rollback.h"
+#include "wizard/shell/timing_reference_state.h"
 #include "wizard/shell/wizard_neighbours.h"
 #include "wizard/shell/wizard_session_factory.h"
 
@@ -36,6 +37,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace RezovErizo::Testing
@@ -59,15 +61,18 @@ class WizardDebugLogger;
     (periodic_timer.cpp), teardown (controller_teardown.cpp), sign-in
     (sign_in_natives.cpp), navigation (page_navigation.cpp), the utility natives
     (utility_natives.cpp), and the hooks of the session's subsystems: clock gate
-    (clock_gate_hooks.cpp, its decision clock_gate_decision.cpp), the loopback engine and the
+    (clock_gate_hooks.cpp, its decision clock_gate_decision.cpp, the pair re-entry
+    pair_reentry.cpp), the rate panel (rate_panel_release.cpp, rate_panel_reacquire.cpp), the
+    session timing reference (timing_reference_state.cpp), the loopback engine and the
     timing reference's page functions (loopback_engine_natives.cpp,
     timing_reference_natives.cpp, start_offset_natives.cpp), device lists and selection
-    (device_selection_natives.cpp, speaker_config_pushes.cpp, pair_failure_texts.cpp), device
-    recovery (device_recovery_hooks.cpp, the loss step device_loss_recovery.cpp, the reports
-    device_loss_reports.cpp, the stream watch stream_watch.cpp, the geometry test sweep's end
-    geo_test_sweep_finish.cpp, the no-microphone Retry no_mic_retry.cpp, the driver panel
-    driver_panel.cpp, the reopen's seams lost_device_reopen_seams.cpp), capture flow
-    (capture_flow_hooks.cpp), capture processing
+    (device_selection_natives.cpp, split_device_selection.cpp, speaker_config_pushes.cpp,
+    pair_failure_texts.cpp), the session sample-rate state and rate information
+    (session_rate_state.cpp), device recovery (device_recovery_hooks.cpp, the loss step
+    device_loss_recovery.cpp, the reports device_loss_reports.cpp, the stream watch
+    stream_watch.cpp, the geometry test sweep's end geo_test_sweep_finish.cpp, the
+    no-microphone Retry no_mic_retry.cpp, the driver panel driver_panel.cpp, the reopen's seams
+    lost_device_reopen_seams.cpp), capture flow (capture_flow_hooks.cpp), capture processing
     (capture_processing_hooks.cpp, its listening loop listening_capture_hooks.cpp, its DSP
     jobs dsp_job_hooks.cpp and the processing paths' attachment points
     capture_path_stand_ins.cpp), localization (localization_hooks.cpp), the session folder
@@ -305,8 +310,8 @@ private:
     /** The session's sample rate in Hz: a resume's stored rate, else the latched rate
         once the session has or takes captures; 0 when there is none. */
     int effectiveSessionRate() const;
-    /** The device can serve the session: false while a session rate is in effect
-        without a valid rate reading, else the device is not lost. */
+    /** The healthy flag of the session-rate state, computed without clearing anything: false while a
+        session rate is in force and the rate snapshot is not open, else while the stream's loss is latched. */
     bool deviceUsableIndication() const;
 
     // The poll's duties, in the order a tick runs them.
@@ -347,7 +352,9 @@ private:
     void reportClockGateRefusal (const ClockGate::Verdict& verdict, ClockGateContext context);
     void withholdClockGateVerdict (ClockGateContext context);
     void reportResyncOpenFailure (const juce::String& error, ClockGateContext context);
-    /** A pair re-entry one message-loop turn later (recorded until device recovery posts it). */
+    /** Reopens the pair one message-loop turn later: the rate panel's reacquire on the Sample Rate Check
+        page, else the split selection with the remembered tokens (at rateHz when above 0, else at the
+        remembered rate). Dropped when the controller goes or the chain moves on first. */
     void postPairReentry (ClockGateContext context, double rateHz, double secondRateHz);
     std::optional<ClockGateFacts> gatherClockGateFacts (double wantedRateHz);
     void pushClockGateState (const juce::String& state);
@@ -387,8 +394,6 @@ private:
     static juce::var listedNamesForReport (const juce::StringArray& names, int maxCount);
     static juce::String deviceLossReasonText (bool outputMoved, bool inputMoved, bool pairInputGone, bool selectedOutputGone,
                                               bool streamStopped, bool inputSilent);
-    /** Two clocks: a split pair of two hardware devices, or an aggregate device. */
-    bool isTwoDevicePair() const;
     // The activity and stream dumps device reports carry (device_state_dumps.cpp).
     juce::var buildActivityDump() const;
     juce::var buildStreamDump (const DeviceLossRecord& facts);
@@ -474,7 +479,7 @@ private:
     void pushMicChannels();
     void pushRatePanelDeviceState (const juce::String& state, const juce::String& error);
     void pushRatePanelDeviceStateFull (const juce::String& state, const juce::String& message, const juce::String& error,
-                                       double switchRateHz, bool refusal, bool fixInPanel);
+                                       bool refusal, bool fixInPanel, double switchRateHz);
     void pushSpeakerGroups();
     void runClockGate (ClockGateContext context);
     void stopClockGateWindow (const char* reason);
@@ -518,6 +523,16 @@ private:
                                 const juce::String& identifier, juce::String error);
     juce::String checkOpenedChannels (int inputCount, int outputCount, const juce::String& inputName,
                                       const juce::String& outputName);
+    /** What an open brought up: the output device's outputs and rate and the recording device's inputs. */
+    struct OpenedCounts
+    {
+        int inputs = 0, outputs = 0;
+        double rate = 0.0;
+    };
+    /** Adds outputChannels, inputChannels and sampleRate to result, stores the counts in the selection and,
+        while error is empty, turns a side without channels into its failure (error then holds it). */
+    OpenedCounts noteOpenedCounts (juce::DynamicObject& result, juce::AudioIODevice& open, juce::AudioIODevice& recorder,
+                                   const juce::String& inputName, const juce::String& outputName, juce::String& error);
     void resetSpeakersOnDeviceChange (const juce::String& deviceKey);
     void storeDeviceInfoInState (bool deviceOpen);
     void pushDeviceOpenStatus (const juce::String& stage, const juce::String& message);
@@ -537,11 +552,82 @@ private:
     enum class VasqGateSurface : int
     {
         deviceSelection = 0,
+        ratePanelReacquire,
     };
     /** Lets an open proceed once the desktop host released the devices, or refuses it with a message.
         Until the host's hold exists it proceeds at once. */
     void beginVasqGate (VasqGateSurface surface, std::function<void()> proceed,
                         std::function<void (const juce::String& message)> refused);
+
+    // Split input and output selection and the selection following the open device
+    // (split_device_selection.cpp).
+    void nativeSelectSplitDevices (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
+    void nativeReleaseSplitDeviceHolds (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
+
+    // The rate panel's release and the user's rate check (rate_panel_release.cpp).
+    void nativeReleaseDeviceForRatePanel (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
+    void nativeUserRateCheck (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
+    /** Closes the device for the rate panel unless the measurement's rate is fixed; whether it is released. */
+    bool releaseDeviceForRatePanel();
+    void userRateCheck (double rateHz);
+
+    // The reacquire after the rate panel (rate_panel_reacquire.cpp).
+    void nativeReacquireDeviceAfterRatePanel (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
+    /** What the reacquire found before its reopen, kept for the reopen step. */
+    struct ReacquireFacts
+    {
+        bool offRate = false, reportedRateRefusal = false, standardRateRequest = false, pairIncomplete = false;
+        double requestedRateHz = 0.0, pairOpenRateHz = 0.0;
+        bool lossLatched = false; // the loss latch as the reopen was asked for
+        int releaseCause = 0;     // deviceReleaseCause then
+        bool pairReentry = false; // a pair re-entry asked
+    };
+    double reacquireTargetRate (const ReacquireFacts& facts) const;
+    void reopenAfterRatePanel (const ReacquireFacts& facts);
+    void handleSelectSplitDevices (const juce::String& inputToken, const juce::String& outputToken, double requestedHz);
+    juce::String splitSideNotConnectedText (bool isInput) const;
+    void pushSplitInputValidated (bool success, const juce::String& error, const juce::String& inputToken,
+                                  const juce::String& inputName);
+    /** The two tokens resolved now; both names go into the selection record when both resolve and differ from it. */
+    std::pair<juce::String, juce::String> resolveSplitNames (const juce::String& inputToken, const juce::String& outputToken);
+    void reportSplitSelection (const juce::String& inputToken, const juce::String& outputToken, const juce::String& inputName,
+                               const juce::String& outputName, const juce::String& identifier, bool sameHardware,
+                               juce::String error);
+    /** The selection record takes the names of what is open (an empty name keeps that side); logged with
+        reason, listeners told, onSelectionFollowed sent. */
+    void followSelection (const juce::String& inputName, const juce::String& outputName, const juce::String& reason,
+                          const juce::String& inputId, const juce::String& outputId);
+
+    // The session timing reference and the Left timing reference state (timing_reference_state.cpp).
+    /** The canonical record's reference: value and mode written only on success. */
+    bool readTimingReference (double& value, juce::String& mode) const;
+    /** The start offset can be measured now; offerable (when given): the page may offer it. */
+    bool canMeasureStartOffset (bool* offerable) const;
+    void buildLeftTimingRefState (juce::var& out) const;
+    /** The canonical record's Left channel while it is still a main speaker, else -1. */
+    int leftTimingReferenceChannel() const;
+    /** The output channel that is the Left speaker (a usable pin wins), else -1. */
+    int findLeftOutputChannel() const;
+    juce::String outputChannelLabel (int channel) const;
+    /** A main speaker: inside the speaker table, enabled, neither subwoofer nor height. */
+    bool isMainSpeakerChannel (int channel) const;
+
+    // Session sample-rate state and sample-rate info (session_rate_state.cpp).
+    void nativeRefreshSampleRateInfo (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
+    void refreshDeviceRateSnapshot();
+    /** The snapshot as refreshDeviceRateSnapshot stores it, from rates already read. */
+    void storeDeviceRateSnapshot (double deviceHz, double inputHz, double outputHz);
+    bool clockGatePassMissing() const;
+    /** The selection is a split pair on two devices, or its shared device is an aggregate. */
+    bool isTwoDevicePair() const;
+    /** The pair's start offset may be measured again (the session-rate state's repark). */
+    bool startOffsetReparkOffered() const;
+    // The seam until the clock gate's verdict refresh exists.
+    /** Reruns a clock-gate verdict withheld while a rate resync settled: sends "pass" or "none" from the stored verdict. */
+    void rerunWithheldClockVerdict();
+    /** Tells the Sample Rate Check page that a resync reopen failed. */
+    void reportResyncFailureOnRateCheck (const juce::String& error);
+
 
     // Capture flow: the capture starts and their shared guards (capture_flow_hooks.cpp).
     void buildInputLevelInfo (juce::var& info) const;
@@ -912,8 +998,6 @@ private:
     struct NavigationState
     {
         double pageEnteredMs = 0.0; // high-resolution counter
-        int clockCheckGeneration = 0;
-        int clockCheckClimbCount = 0;
         juce::String trackedJobId;
         juce::int64 jobGeneration = 0; // results of another generation are dropped
         int flowGeneration = 0;
@@ -950,6 +1034,16 @@ private:
 
     // The device layer's stream: start count of the last stream seen; also known as lastStreamEpoch.
     int streamEpoch = 0;
+
+    /** The device rates as last read from the device layer (Hz); kept while the device is released for a
+        panel. */
+    struct DeviceRateSnapshot
+    {
+        double deviceHz = 0.0;
+        double inputHz = 0.0;
+        double outputHz = 0.0;
+        bool open = false;
+    } rateSnapshot;
 
     /** What the page is monitoring and the listening-position and nearfield captures. */
     struct CaptureState
@@ -1074,9 +1168,11 @@ private:
     {
         bool loopbackTestActive = false; // also known as loopbackTestRunning
         bool loopbackEngaged = false;    // also known as loopbackRegistered
-        bool loopbackRecoveryPending = false;
-        int loopbackRecoveryTicks = 0;
-        int loopbackRecoveryPosition = -1;
+        // The loopback stop recovery of the last recorded listening position.
+        bool loopbackRecoveryArmed = false; // also known as loopbackRecoveryPending
+        int loopbackRecoveryTicks = 0;      // timer ticks it waited; the 121st makes the final attempt
+        int loopbackRecoverySid = -1;       // the position's sid; also known as loopbackRecoveryPosition
+        std::map<int, LoopbackPositionResult> loopbackPositionResults; // by position sid
         int loopbackOutputChannel = -1;
         int loopbackInputChannel = -1;
         int loopbackLevelDbfs = -3;
@@ -1084,6 +1180,18 @@ private:
         bool useLoopback = false;      // the loopback is the chosen timing reference
         bool leftFiducialEstablished = false;
         juce::String timingReferenceMode; // "loopback", "nearfield_left" or empty
+        // The session's timing reference as measured: in which stream it was measured.
+        bool timingReferenceSet = false;
+        int timingReferenceStreamEpoch = -1;
+        juce::String timingReferenceEpochKey;
+        /** The "timing_reference" record of an adopted measurement, or the session's own Left
+            reference recorded before an in-session reopen; void: none. */
+        juce::var canonicalTimingReference;
+        bool canonicalLeftReferenceHeld = false; // the record is this session's own Left reference
+        // What capture processing recorded, as the start-offset offer reads it: each listening
+        // position's stream epoch and each geometry capture's record (with its "clock_map").
+        std::vector<int> recordedPositionEpochs;
+        juce::Array<juce::var> geoCaptureRecords;
         bool crossSessionOffsetApplied = false;
         double crossSessionOffset = 0.0; // samples
         juce::String crossSessionOffsetSource;
@@ -1111,17 +1219,15 @@ private:
         ClockGateContext clockGateContext = ClockGateContext::SampleRateCheck;
         double clockGateWantedRateHz = 0.0;  // the rate the pair was asked to run at; 0: none
         juce::var pendingSplitDevicesSelected; // held back until the gate decides; void: none
+        juce::String lastSplitInputName;       // the tokens (as the page sent them) and the asked rate of the
+        juce::String lastSplitOutputName;      // last pair request whose tokens resolved
+        double lastSplitRateHz = 0.0;
         bool clockGateVerdictWithheld = false;
         juce::String lastClockGateStateKey;
         std::optional<ClockGateOutcome> clockGateOutcome;
         int clockGateVerdictsApplied = 0; // verdicts handed to the decision
         bool clockGateOwed = false;       // the open pair needs a pass before capturing
-        struct PairReentry
-        {
-            ClockGateContext context;
-            double rateHz, secondRateHz;
-        };
-        std::vector<PairReentry> pairReentries; // posted re-entries, until device recovery runs them
+        bool pairReentryActive = false;   // a re-entry step runs the rate panel's reacquire
     } timing;
 
     StartOffsetState startOffset; // also known as startOffsetCaptureState
@@ -1133,33 +1239,39 @@ private:
     {
         int flowEntryPage = -1;
         int flowEntryCount = 0;
-        int leftPinChannel = -1; // output pinned as Left; -1 with rightPinChannel: no pin
+        int leftPinChannel = -1; // output pinned as Left; -1 with rightPinChannel: no pin; also known as pinnedLeftChannel
         int rightPinChannel = -1;
         int reopenEpoch = -1;
         bool sessionRateStatePending = true;
-        bool sessionRateDeviceUsable = false;
+        bool lastLoggedDeviceOpen = true; // healthy flag of the last rate-state log line; also known as sessionRateDeviceUsable
         int restartEpoch = -1;
         int pageAtDeviceLoss = -1;
-        double lastPushedSampleRate = -1.0; // -1: nothing sent yet
+        double lastReportedRate = -1.0; // device rate of the last onSampleRateInfo, -1: none; also known as lastPushedSampleRate
         double lastPushedDeviceRate = -1.0;
         int sessionSampleRateHz = 0;
         int previousSessionRateHz = 0; // the effective rate when the last session's rate was cleared
-        int lastPushedSessionRateHz = 0;
+        int lastLoggedSessionHz = 0;      // session rate of the last rate-state log line; also known as lastPushedSessionRateHz
+        bool lastLoggedMismatch = false;
+        bool lastReparkOffered = false;
+        juce::String lastSessionRateJson; // the last onSessionRateState payload as one-line JSON
+        bool lastReportedRatesDiffer = false; // of the last onSampleRateInfo
+        double lastReportedInputRate = -1.0;
+        // Written by the lost-device reopen.
+        juce::String lostReopenError;
+        bool lostReopenInFlight = false;
+        bool deviceRestartUnderWay = false;
+        bool openedBySilentReopen = false; // the current open was made by a silent lost-device reopen
         int sampleRateInfoTicks = 0;
         int rateCheckTicks = 0;
-        double observedDeviceHz = 0.0;
-        double observedInputHz = 0.0;
-        double observedOutputHz = 0.0;
-        bool observedRatesValid = false;
         bool rateSnapshotValid = false; // the device rates that navigation took last
         double snapshotDeviceHz = 0.0;
         double snapshotInputHz = 0.0;
         double snapshotOutputHz = 0.0;
-        bool releasedForRatePanel = false; // also known as ratePanelHold
+        bool releasedForRatePanel = false; // also known as ratePanelHold and deviceReleasedForPanel
         int deviceReleaseCause = 0;        // its kind: 4 clock-check refusal, 5 dropout climb, 7 resync reopen failure
-        bool windowLeftDuringRatePanel = false;
+        bool windowLeftDuringRatePanel = false; // also known as windowLeftWhileReleased
         bool reacquireInFlight = false;
-        bool vasqFlowEntered = false; // the measurement flow holds the desktop host
+        bool vasqFlowEntered = false; // the page is inside the measurement flow; also known as vasqFlowActive
         std::vector<std::function<void()>> deferredActions; // run once the desktop host's hold settles
         /** event "|" phase (as passed) -> monotonic ms of its last queued telemetry event. */
         std::map<juce::String, double> telemetryQueuedAt;

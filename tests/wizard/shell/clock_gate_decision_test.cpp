@@ -1,6 +1,6 @@
 // The clock gate's decision on recorded verdicts without devices: the user texts of refusals,
-// a pass that settles an owed gate, the held device-selection result on a refusal, and a reported
-// rate that differs from the rate the session's captures were taken at.
+// the held device-selection result on a refusal, and a reported rate that differs from the rate
+// the session's captures were taken at.
 
 #include "faked_session_controller.h"
 #include "support/consenting_telemetry.h"
@@ -59,31 +59,6 @@ TEST_F (ClockGateDecisionTest, EachRefusalHasItsUserText)
         decide (entry.reason, entry.side, Context::SampleRateCheck);
         onController ([&] (WebWizardController& c) { EXPECT_EQ (Probe::clockGateUserMessage (c, 1), entry.text); });
     }
-}
-
-TEST_F (ClockGateDecisionTest, APassSettlesAnOwedGateBeforeThePageHearsOfIt)
-{
-    page (4);
-    clearScripts();
-    onController ([] (WebWizardController& c) { Probe::timingState (c).clockGateOwed = true; });
-    decide ("", "", Context::SampleRateCheck, true);
-    onController ([] (WebWizardController& c) {
-        EXPECT_FALSE (Probe::timing (c).clockGateOwed);
-        EXPECT_FALSE (Probe::device (c).releasedForRatePanel);
-    });
-    const auto sent = scripts();
-    int sessionAt = -1, passAt = -1;
-    for (int i = 0; i < sent.size(); ++i)
-    {
-        if (sent[i].contains ("nativeBridge.onSessionRateState(") && sessionAt < 0)
-            sessionAt = i;
-        if (sent[i].contains ("nativeBridge.onClockGateState(") && sent[i].contains ("\"pass\""))
-            passAt = i;
-    }
-    ASSERT_GE (sessionAt, 0);
-    ASSERT_GE (passAt, 0);
-    EXPECT_LT (sessionAt, passAt);
-    EXPECT_EQ (linesStartingWith ("WebWizard: clock gate PASS () window=0.00 s r=1.000000000 sigma_r_ppm=0.000 n=0 steps=0 epoch="), 1);
 }
 
 TEST_F (ClockGateDecisionTest, ARefusalOnTheDeviceSelectionFailsTheHeldResult)

@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <mutex>
 
@@ -60,6 +61,11 @@ protected:
             });
         });
         ASSERT_EQ (select ("In", "Out", 48000, Manager::TwoStreamPair), "");
+        runOnMessageThread ([this] {
+            state.deviceSelection.split = true;
+            state.deviceSelection.inputDeviceName = "In";
+            state.deviceSelection.outputDeviceName = "Out";
+        });
     }
 
     void onController (const std::function<void (WebWizardController&)>& work)
@@ -134,6 +140,14 @@ protected:
 
     juce::String epochKey() { return onMessageThread ([this] { return manager->timingEpochKey(); }); }
 
+    /** The rate panel's reacquires that reopened (or failed to) so far, once the posted re-entries had
+        their loop turn. */
+    int reacquires()
+    {
+        flushMessages();
+        return countLogged ("WebWizard: Reacquire");
+    }
+
     Platform::Audio::SimulatedDeviceDescription in = simulatedDevice ("In", 2, 0), out = simulatedDevice ("Out", 0, 2);
     TempHome home;
     FakeUploadManager uploads;
@@ -184,6 +198,51 @@ TEST_F (ClockGateRunTest, AnInputThatRuns100PpmFastPassesEarlyAndTheVerdictIsSto
     call ([&] { EXPECT_FALSE (manager->storedClockVerdictFor (manager->currentEpoch()).has_value()); });
 }
 
+TEST_F (ClockGateRunTest, APassSettlesAnOwedGateBeforeThePageHearsOfIt)
+{
+    openPair();
+    showSampleRateCheck();
+    // A stream restart left the running pair owing the gate: the page is told it was interrupted.
+    onController ([] (WebWizardController& c) {
+        Probe::timingState (c).clockGateOwed = true;
+        Probe::pushSessionRateState (c, false);
+    });
+    ASSERT_FALSE (events ("onSessionRateState").empty());
+    EXPECT_EQ (events ("onSessionRateState").back()["lossText"].toString(), "The audio device was interrupted unexpectedly.");
+    const int sentBefore = [&] {
+        const std::lock_guard<std::mutex> lock (mutex);
+        return sent.size();
+    }();
+
+    onController ([] (WebWizardController& c) {
+        Wizard::ClockGate::Verdict verdict;
+        verdict.pass = true;
+        Probe::timingState (c).clockGateOutcome = WebWizardController::ClockGateOutcome { verdict, {}, {} };
+        Probe::applyClockGateVerdict (c, verdict, Context::SampleRateCheck);
+        EXPECT_FALSE (Probe::timing (c).clockGateOwed);
+        EXPECT_FALSE (Probe::deviceState (c).releasedForRatePanel);
+    });
+    int sessionAt = -1, passAt = -1;
+    {
+        const std::lock_guard<std::mutex> lock (mutex);
+        for (int i = sentBefore; i < sent.size(); ++i)
+        {
+            if (sent[i].contains ("nativeBridge.onSessionRateState(") && sessionAt < 0)
+                sessionAt = i;
+            if (sent[i].contains ("nativeBridge.onClockGateState(") && sent[i].contains ("\"pass\""))
+                passAt = i;
+        }
+    }
+    ASSERT_GE (sessionAt, 0) << "the settled gate changes the rate state";
+    ASSERT_GE (passAt, 0);
+    EXPECT_LT (sessionAt, passAt);
+    const auto settled = events ("onSessionRateState").back();
+    EXPECT_TRUE ((bool) settled["deviceOpen"]);
+    EXPECT_EQ (settled["lossText"].toString(), "");
+    EXPECT_EQ (settled["recovery"].toString(), "");
+    EXPECT_EQ (countLogged ("WebWizard: clock gate PASS () window=0.00 s r=1.000000000 sigma_r_ppm=0.000 n=0 steps=0 epoch="), 1);
+}
+
 TEST_F (ClockGateRunTest, A2500PpmDriftIsRefused)
 {
     const auto key = runGateWithInputDrift (2500);
@@ -226,10 +285,13 @@ TEST_F (ClockGateRunTest, AnInputXrunIsADiscontinuityOfTheInput)
                             "(input 512 -> 1024 samples), climb 1 of this chain (3a)"),
                1);
     call ([&] { EXPECT_EQ (manager->bufferSizeLadder().reopenRungFor ("In", true), 1024); });
+    // The re-entry reopens the pair at the rate it ran at, which ends the climb's release.
+    EXPECT_EQ (reacquires(), 1);
+    EXPECT_EQ (countLogged ("WebWizard: reacquire - the dropout climb keeps the pair's open rate 48000"), 1);
+    EXPECT_EQ (countLogged ("WebWizard: Reacquired audio device after rate-change panel (target 48000 Hz)"), 1);
     onController ([] (WebWizardController& c) {
-        ASSERT_EQ (Probe::timing (c).pairReentries.size(), 1u);
-        EXPECT_EQ (Probe::timing (c).pairReentries[0].secondRateHz, 48000.0);
-        EXPECT_EQ (Probe::device (c).deviceReleaseCause, 5);
+        EXPECT_EQ (Probe::device (c).deviceReleaseCause, 0);
+        EXPECT_FALSE (Probe::device (c).releasedForRatePanel);
     });
 }
 
@@ -246,10 +308,10 @@ TEST_F (ClockGateRunTest, ADropoutOnAnInputAtItsLargestSizeIsRefusedWithTheDropo
     EXPECT_EQ (gateStates().back(), "fail");
     onController ([] (WebWizardController& c) {
         EXPECT_EQ (Probe::device (c).deviceReleaseCause, 4);
-        EXPECT_TRUE (Probe::timing (c).pairReentries.empty());
         EXPECT_EQ (Probe::pairReopenChain (c).climbCount, 0);
         EXPECT_TRUE (Probe::clockGateUserMessage (c, 1).startsWith ("Dropouts were detected in the audio. "));
     });
+    EXPECT_EQ (reacquires(), 0);
     EXPECT_FALSE (manager->isPairRunning()) << "closed, its reservation kept";
 }
 
@@ -273,8 +335,8 @@ TEST_F (ClockGateRunTest, ADropoutOnTheOutputClimbsItsFloorOneAdmittedSize)
     call ([&] { EXPECT_EQ (manager->bufferSizeLadder().reopenRungFor ("Out", false), 512); });
     onController ([] (WebWizardController& c) {
         EXPECT_EQ (Probe::pairReopenChain (c).climbCount, 1);
-        EXPECT_EQ (Probe::timing (c).pairReentries.size(), 1u);
     });
+    EXPECT_EQ (reacquires(), 1);
     EXPECT_EQ (gateStates().back(), "running");
 }
 
@@ -328,16 +390,21 @@ TEST_F (ClockGateRunTest, ASideThatReportsAnotherRateThanTheWantedOneIsRefusedAt
     ASSERT_GE (keys.size(), 3);
     EXPECT_EQ (keys.getName (keys.size() - 1).toString(), "wanted_rate_hz") << "the three reported-rate keys end the report";
     EXPECT_EQ (outcome->note.sideReportedRateHz, 48000.0);
+    // The rates both devices list are probed; without a session rate the one they run at is offered.
+    EXPECT_TRUE (outcome->note.sharedRatesProbed);
+    EXPECT_FALSE (outcome->note.noSharedRate);
+    ASSERT_FALSE (outcome->note.sharedRatesHz.empty());
+    EXPECT_TRUE (std::is_sorted (outcome->note.sharedRatesHz.begin(), outcome->note.sharedRatesHz.end()));
+    EXPECT_EQ (outcome->note.offeredSwitchRateHz, 48000.0);
 
     // Both run at one standard rate not tried yet in this chain: the pair is re-entered at it.
     EXPECT_EQ (countLogged ("WebWizard: Sample Rate Check (4): the pair runs at 48000 Hz on both sides, not the 44100 Hz asked "
                             "for - reopening at it (C2)"),
                1);
-    onController ([] (WebWizardController& c) {
-        ASSERT_EQ (Probe::timing (c).pairReentries.size(), 1u);
-        EXPECT_EQ (Probe::timing (c).pairReentries[0].rateHz, 48000.0);
-    });
-    EXPECT_EQ (gateStates(), std::vector<juce::String> { "running" });
+    EXPECT_EQ (reacquires(), 1);
+    EXPECT_EQ (countLogged ("WebWizard: Reacquired audio device after rate-change panel (target 48000 Hz)"), 1);
+    // The reopened pair, a new stream, is checked again.
+    EXPECT_EQ (gateStates(), (std::vector<juce::String> { "running", "running" }));
 }
 
 TEST_F (ClockGateRunTest, ANewerRunOrAStopEndsTheOlderWindowWithoutAVerdict)
@@ -442,8 +509,8 @@ TEST_F (ClockGateRunTest, ADropoutWhileARateResyncIsPendingIsWithheldAndTheSelec
 
         EXPECT_TRUE (Probe::timing (c).clockGateVerdictWithheld);
         EXPECT_EQ (Probe::pairReopenChain (c).climbCount, 0);
-        EXPECT_TRUE (Probe::timing (c).pairReentries.empty());
     });
+    EXPECT_EQ (reacquires(), 0);
     EXPECT_EQ (countLogged ("WebWizard: clock check discontinuity while the sample rate resync is pending - withheld, no climb "
                             "(climb 0 of this chain unchanged; Q16)"),
                1);
@@ -543,6 +610,58 @@ TEST_F (ClockGateRunTest, AnInputThatNeverCallsBackDidNotStartAndIsNamedSilent)
         EXPECT_EQ (Probe::clockGateUserMessage (c, 1), "The audio devices could not start. Check their connections and restart "
                                                        "your computer. If the problem persists, please contact support.");
     });
+}
+
+TEST_F (ClockGateRunTest, AReentryRunsOnlyWhileItsChainAndItsPageStay)
+{
+    openPair();
+    showSampleRateCheck();
+    const auto post = [&] (Context context, double rateHz, double secondRateHz, bool moveOn = false) {
+        onController ([&] (WebWizardController& c) {
+            Probe::postPairReentry (c, context, rateHz, secondRateHz);
+            if (moveOn)
+                Probe::pairReopenChain (c).moveOn(); // before the loop turns
+        });
+    };
+
+    // The pair is closed and released for the panel: a re-entry reopens it.
+    onController ([this] (WebWizardController& c) {
+        manager->closeDeviceKeepReservation();
+        Probe::deviceState (c).releasedForRatePanel = true;
+    });
+    post (Context::SampleRateCheck, 0.0, 44100.0, true);
+    EXPECT_EQ (reacquires(), 0) << "the chain moved on";
+
+    post (Context::SampleRateCheck, 0.0, 44100.0);
+    EXPECT_EQ (reacquires(), 1);
+    EXPECT_EQ (countLogged ("WebWizard: reacquire - the dropout climb keeps the pair's open rate 44100"), 1);
+    // Asked on the user's behalf: the page sees the clock check, not a plain "checking".
+    const auto panel = events ("onRatePanelDeviceState");
+    ASSERT_FALSE (panel.empty());
+    EXPECT_EQ (panel[0]["state"].toString(), "clock");
+    onController ([] (WebWizardController& c) {
+        EXPECT_FALSE (Probe::timing (c).pairReentryActive);
+        Probe::deviceState (c).releasedForRatePanel = true;
+    });
+
+    // Off the Sample Rate Check page the rate panel's re-entry does nothing; the device pages' does
+    // nothing without a remembered pair.
+    onController ([] (WebWizardController& c) { Probe::setCurrentPage (c, 5); });
+    post (Context::SampleRateCheck, 48000.0, 0.0);
+    post (Context::DeviceSelection, 48000.0, 0.0);
+    EXPECT_EQ (reacquires(), 1);
+    EXPECT_TRUE (events ("onSplitDevicesSelected").empty());
+
+    // A page change moves the chain on and starts the dropout climbs again.
+    onController ([] (WebWizardController& c) {
+        Probe::pairReopenChain (c).climbCount = 2;
+        Probe::setCurrentPage (c, 4);
+        Probe::postPairReentry (c, Context::SampleRateCheck, 0.0, 48000.0);
+        Probe::handlePageChanged (c, 5);
+        Probe::setCurrentPage (c, 4);
+        EXPECT_EQ (Probe::pairReopenChain (c).climbCount, 0);
+    });
+    EXPECT_EQ (reacquires(), 1);
 }
 
 TEST_F (ClockGateRunTest, RefusalsBeforeAWindow)

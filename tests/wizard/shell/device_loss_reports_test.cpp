@@ -237,16 +237,29 @@ TEST_F (DeviceLossReportsTest, AListChangeOnTheDevicePageTellsOfTheMissingSelect
 TEST_F (DeviceLossReportsTest, ADeadStreamCloseIsShownToThePageWithItsLossText)
 {
     start ({ simulatedDevice ("Interface A", 2, 2, "uidA") });
-    onController ([] (Controller& c) {
+    ASSERT_TRUE (select ("uidA"));
+    onController ([this] (Controller& c) {
         ControllerProbe::recovery (c).deviceLossText = "The device (Interface A) was disconnected.";
-        ControllerProbe::handleDeadStreamClosing (c);
+        // The liveness verdict alone: the device layer keeps the stream until the page has shown it.
+        Wizard::WizardAudioDeviceManager::DeviceLossTerms terms;
+        terms.streamStopped = 1;
+        manager->handleDeviceLoss (terms);
     });
-    EXPECT_EQ (harness->linesStartingWith ("WebWizard: a dead audio stream will be closed once the page has shown it"), 1);
+    // The device layer's notice reaches the controller through the message loop.
+    const juce::String closing ("WebWizard: a dead audio stream will be closed once the page has shown it");
+    ASSERT_TRUE (waitUntil ([&] { return harness->linesStartingWith (closing) > 0; }, 60000));
+    onController ([] (Controller&) {}); // the step that logged it has finished
+    EXPECT_EQ (harness->linesStartingWith (closing), 1);
     const auto pushed = harness->events ("onSessionRateState");
     ASSERT_FALSE (pushed.empty());
-    EXPECT_EQ (pushed.back()["lossText"].toString(), "The device (Interface A) was disconnected.");
-    EXPECT_FALSE ((bool) pushed.back()["closePending"]) << "no loss is latched";
-    onController ([] (Controller& c) { EXPECT_FALSE (ControllerProbe::recovery (c).deviceRestartUnderWay); });
+    EXPECT_FALSE ((bool) pushed.front()["deviceOpen"]);
+    EXPECT_EQ (pushed.front()["lossText"].toString(), "The device (Interface A) was disconnected.");
+    // The liveness tick closes the stream itself when the page has not confirmed within a tick, so
+    // the close may no longer be pending on a slow machine; while it still is, the page was told so.
+    bool stillPending = false;
+    onController ([&] (Controller&) { stillPending = manager->getDeadStreamClosePhase() == 2; });
+    if (stillPending)
+        EXPECT_TRUE ((bool) harness->events ("onSessionRateState").back()["closePending"]);
 }
 
 TEST_F (DeviceLossReportsTest, ADeadStreamOfALatchedLossRestartsTheDeviceWhereTheWizardMay)

@@ -32,7 +32,7 @@ TEST_F (IdleCheckTest, EveryWatchedActivityKeepsThePollAndNothingElseDoes)
         { "listening capture", [] (auto& c) { Probe::captureState (c).listeningChannelIndex = 0; }, true },
         { "nearfield capture", [] (auto& c) { Probe::captureState (c).geoRowInProgress = true; }, true },
         { "loopback test", [] (auto& c) { Probe::timingState (c).loopbackTestActive = true; }, true },
-        { "loopback fit owed", [] (auto& c) { Probe::timingState (c).loopbackRecoveryPending = true; }, true },
+        { "loopback fit owed", [] (auto& c) { Probe::timingState (c).loopbackRecoveryArmed = true; }, true },
         { "start marker awaited", [] (auto&) { Wizard::LiveLocateRun::current().liveLocalizationActive = true; }, true },
         { "localization running", [this] (auto&) { parts.localization->running = true; }, true },
         { "new stream not anchored", [this] (auto&) { CallbackDriver::start (devices.master()); }, true },
@@ -111,14 +111,14 @@ TEST_F (IdleCheckTest, ARateThatFallsToZeroIsSentOnce)
         Probe::deviceState (c).sessionSampleRateHz = 48000;
         Probe::stopTimerIfIdle (c);
         ASSERT_EQ (events ("onSessionRateState").size(), 1u);
-        EXPECT_EQ ((int) events ("onSessionRateState")[0]["sessionRateHz"], 48000);
+        EXPECT_EQ ((int) events ("onSessionRateState")[0]["sessionHz"], 48000);
 
         Probe::captureState (c).recordedPositionCount = 0; // all captures cleared
         Probe::stopTimerIfIdle (c);
         Probe::stopTimerIfIdle (c);
         const auto sent = events ("onSessionRateState");
         ASSERT_EQ (sent.size(), 2u);
-        EXPECT_EQ ((int) sent[1]["sessionRateHz"], 0);
+        EXPECT_EQ ((int) sent[1]["sessionHz"], 0);
         EXPECT_FALSE (c.isTimerRunning());
     });
 }

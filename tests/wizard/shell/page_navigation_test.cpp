@@ -76,12 +76,12 @@ TEST_F (PageNavigationTest, TheSamePageTwiceRepeatsEverythingButTheEntry)
     int generation = 0;
     onController ([&] (WebWizardController& c) {
         entered = Probe::navigation (c).pageEnteredMs;
-        generation = Probe::navigation (c).clockCheckGeneration;
+        generation = Probe::pairReopenChain (c).generation;
     });
     page (1);
     onController ([&] (WebWizardController& c) {
         EXPECT_EQ (Probe::navigation (c).pageEnteredMs, entered);
-        EXPECT_EQ (Probe::navigation (c).clockCheckGeneration, generation);
+        EXPECT_EQ (Probe::pairReopenChain (c).generation, generation);
         EXPECT_EQ (c.getCurrentPage(), 1);
     });
     EXPECT_EQ (events ("onAuthStateChanged").size(), 2u); // the page action ran again

@@ -159,15 +159,39 @@ TEST_F (PeriodicTimerTest, TheSessionRateIsPolledOnEveryFifteenthTickOfTheMeasur
     clearScripts();
     tick(); // the changed rate is sent at once
     EXPECT_EQ (events ("onSessionRateState").size(), 1u);
-    tick (13);
-    EXPECT_EQ (events ("onSessionRateState").size(), 1u);
-    tick();
-    EXPECT_EQ (events ("onSessionRateState").size(), 2u);
-    tick (15);
-    EXPECT_EQ (events ("onSessionRateState").size(), 3u);
 
-    // The 15th tick read the device: none open, so no valid rates.
-    onController ([] (WebWizardController& c) { EXPECT_FALSE (Probe::device (c).observedRatesValid); });
+    // A reading (and its logged state) left as if the device were open on the rate: only the 15th tick
+    // reads the device again and finds none open. The poll's own timer is stopped and its count of
+    // ticks started over: the test ticks.
+    const auto markRead = [this] {
+        onController ([] (WebWizardController& c) {
+            c.stopTimer();
+            Probe::deviceState (c).rateCheckTicks = 0;
+            auto& snapshot = Probe::rateSnapshot (c);
+            snapshot.open = true;
+            snapshot.deviceHz = snapshot.inputHz = snapshot.outputHz = 48000.0;
+            auto& device = Probe::deviceState (c);
+            device.lastLoggedDeviceOpen = true;
+            device.lastLoggedMismatch = false;
+        });
+    };
+    const auto readValid = [this] {
+        bool valid = false;
+        onController ([&] (WebWizardController& c) { valid = Probe::rateSnapshot (c).open; });
+        return valid;
+    };
+    markRead();
+    tick (14);
+    EXPECT_TRUE (readValid());
+    tick();
+    EXPECT_FALSE (readValid());
+    markRead();
+    tick (14);
+    EXPECT_TRUE (readValid());
+    tick();
+    EXPECT_FALSE (readValid());
+    // Both reads found the state first sent (no device open): it was not sent again.
+    EXPECT_EQ (events ("onSessionRateState").size(), 1u);
 }
 
 TEST_F (PeriodicTimerTest, TheSampleRateCheckCountsItsOwnTicksAndLeavingResetsThem)

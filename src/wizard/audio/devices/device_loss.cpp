@@ -187,6 +187,14 @@ void WizardAudioDeviceManager::closeRefusedOpen (bool lossLatchBefore)
     livenessSnapshotValid = false;
 }
 
+void WizardAudioDeviceManager::closeForRatePanel()
+{
+    log (Log::info, Log::gen,
+         juce::String ("Closing audio device for the rate panel") + (isPairRunning() ? " (both sides of the two-stream pair)" : ""));
+    closeCurrentDevice();
+    identity.clearEndpointIdentity();
+}
+
 void WizardAudioDeviceManager::latchLostSelection (std::int32_t closePhase)
 {
     deadStreamLatched = true;

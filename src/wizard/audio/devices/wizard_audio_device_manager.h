@@ -165,6 +165,8 @@ public:
     /** Reopens the stream when it runs more than 1 Hz off the device's nominal rate; the reopen's error. */
     juce::String resyncToNominalSampleRate (const juce::String& reason);
     SampleRateResync::State resyncState() const noexcept { return resync.state(); }
+    /** The page's rate sentence is not withheld: no resync was made. */
+    void resetResyncState() noexcept { resync.reset(); }
     virtual void releaseDevice();
     void closeDeviceKeepReservation();
 
@@ -274,6 +276,9 @@ public:
     /** The controller's close of an open it refused (a rebound device that came up otherwise than chosen): the
         device is closed and the latch and state go back to what they were before that open. */
     void closeRefusedOpen (bool lossLatchBefore);
+    /** Closes the device (both sides of a pair) for the operating system's rate panel and forgets
+        both sides' stored endpoint identifiers: the panel may change what the device is. */
+    void closeForRatePanel();
     /** 0 nothing pending, 1 latched with the stream left open, 2 the close waits for the page. */
     std::int32_t getDeadStreamClosePhase() const noexcept { return deadStreamClosePhase; }
     const DeviceLossRecord& getLossRecord() const noexcept { return lossRecord; }

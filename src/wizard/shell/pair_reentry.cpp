@@ -1,0 +1,38 @@
+#include "wizard/shell/web_wizard_controller.h"
+#include "wizard/shell/wizard_pages.h"
+
+namespace RezovErizo::Wizard
+{
+// The pair re-entry: a pair open run again one message-loop turn later, after the clock gate
+// or the rate panel asked for it. Message thread.
+
+void WebWizardController::postPairReentry (ClockGateContext context, double rateHz, double secondRateHz)
+{
+    juce::WeakReference<WebWizardController> weak (this);
+    pairReopenChain.post ([weak, context, rateHz, secondRateHz] {
+        auto* controller = weak.get();
+        if (controller == nullptr)
+            return;
+        auto& timing = controller->timing;
+        if (context == ClockGateContext::SampleRateCheck)
+        {
+            if (controller->currentPage != Pages::sampleRateCheck)
+                return;
+            // Restored on every way out, an exception included.
+            struct Restore
+            {
+                bool& flag;
+                bool previous;
+                ~Restore() { flag = previous; }
+            } restore { timing.pairReentryActive, timing.pairReentryActive };
+            timing.pairReentryActive = true;
+            controller->handleReacquireDeviceAfterRatePanel (true, rateHz, secondRateHz);
+            return;
+        }
+        if (timing.lastSplitInputName.isEmpty() || timing.lastSplitOutputName.isEmpty())
+            return;
+        controller->handleSelectSplitDevices (timing.lastSplitInputName, timing.lastSplitOutputName,
+                                              rateHz > 0.0 ? rateHz : timing.lastSplitRateHz);
+    });
+}
+} // namespace RezovErizo::Wizard

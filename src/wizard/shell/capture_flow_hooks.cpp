@@ -102,17 +102,7 @@ bool WebWizardController::refuseCaptureIfDeviceUnusable (const juce::String& wha
 
     auto& d = device;
     if (! d.reacquireInFlight && ! navigation.reopenPending)
-    {
-        const double deviceHz = deviceManager.getCurrentSampleRate();
-        double inputHz = deviceHz, outputHz = deviceHz;
-        readPairStreamRates (inputHz, outputHz);
-        const bool open = deviceManager.hasCurrentDevice() && (! isTwoDevicePair() || deviceManager.isPairOpen())
-                          && ! deviceManager.isDeviceLost();
-        d.observedRatesValid = open;
-        d.observedDeviceHz = open ? deviceHz : 0.0;
-        d.observedInputHz = open ? inputHz : 0.0;
-        d.observedOutputHz = open ? outputHz : 0.0;
-    }
+        refreshDeviceRateSnapshot();
 
     const auto refuseNotOpen = [&] {
         log (WizardDebugLogger::warning, "WebWizard: " + what + " refused - no audio device is open for the selection");
@@ -131,11 +121,11 @@ bool WebWizardController::refuseCaptureIfDeviceUnusable (const juce::String& wha
         d.previousSessionRateHz = 0;
         return false;
     }
-    if (! d.observedRatesValid)
+    if (! rateSnapshot.open)
         return refuseNotOpen();
 
     // The first rate the device reports decides, as the session-rate check reads it.
-    for (const double rate : { d.observedDeviceHz, d.observedInputHz, d.observedOutputHz })
+    for (const double rate : { rateSnapshot.deviceHz, rateSnapshot.inputHz, rateSnapshot.outputHz })
     {
         if (! (rate > 0.0))
             continue;
@@ -166,7 +156,7 @@ void WebWizardController::latchSessionRateAtFirstCapture()
     const bool fromResume = resume.mode.isNotEmpty() && resume.expectedSampleRate > 0;
     if (fromResume || (device.sessionSampleRateHz > 0 && effectiveSessionRate() > 0))
         return;
-    const auto rate = (int) std::lround (device.observedDeviceHz);
+    const auto rate = (int) std::lround (rateSnapshot.deviceHz);
     if (rate > 0)
     {
         device.sessionSampleRateHz = rate;

@@ -26,7 +26,8 @@ void WebWizardController::installDspJobHooks()
     hooks.deliverNotice = [this] (const juce::String& reason) { pushSweepProcessingWithReason (reason); };
     dspJobs.setHooks (std::move (hooks));
 
-    // The start-offset measurement reaches the capture core through its hooks; tests replace them.
+    // The start-offset measurement reaches the capture core and the session timing reference
+    // through its hooks; tests replace them.
     auto& refs = timingReferenceHooks;
     refs.refuseCaptureIfDeviceUnusable = [this] (const juce::String& what) { return refuseCaptureIfDeviceUnusable (what); };
     refs.pushSweepProcessing = [this] (const juce::String& reason) { pushSweepProcessing (reason); };
@@ -37,6 +38,10 @@ void WebWizardController::installDspJobHooks()
             clearTakeLanes (lanes);
     };
     refs.startGeoChannelCapture = [this] { startGeoChannelCapture(); };
+    refs.leftTimingReferenceChannel = [this] { return leftTimingReferenceChannel(); };
+    refs.findLeftOutputChannel = [this] { return findLeftOutputChannel(); };
+    refs.readTimingReference = [this] (double& value, juce::String& mode) { return readTimingReference (value, mode); };
+    refs.buildLeftTimingRefState = [this] (juce::var& out) { buildLeftTimingRefState (out); };
 }
 
 void WebWizardController::runDspJob (DspJobRunner::Job job, std::function<void()> completion, bool announce)

@@ -147,8 +147,8 @@ void WebWizardController::rollBackGeoRow()
     deviceManager.setInputSilenceWatch (false);
     capture.geoRowInProgress = false;
     capture.geoPlayIndex = -1;
-    capture.geoChannelCount = 0;
-    capture.geoProgressPercent = 0.0;
+    capture.geoPlays.clear();
+    capture.geoProgressHighWater = 0.0;
 
     // 4: the files the row wrote, unless already queued for upload. Only this session's own
     // files are deleted, never through a link.
@@ -177,15 +177,15 @@ void WebWizardController::rollBackGeoRow()
         const auto& r = snapshot.timingReference;
         auto& t = timing;
         const bool changed = t.leftFiducialEstablished != r.valid
-                             || ! (t.leftRefFiducialArrival == r.fiducialArrival) // a NaN counts as changed
+                             || ! (t.leftFiducialArrival == r.fiducialArrival) // a NaN counts as changed
                              || t.crossSessionOffsetApplied != r.offsetValid || t.crossSessionOffset != r.offsetSamples;
         t.leftReferenceChannel = r.channel;
-        t.leftRefFiducial = r.fiducial;
-        t.leftRefFiducialArrival = r.fiducialArrival;
-        t.leftRefFiducialSnrDb = r.fiducialSnrDb;
+        t.leftFiducial = r.fiducial;
+        t.leftFiducialArrival = r.fiducialArrival;
+        t.leftFiducialSnrDb = r.fiducialSnrDb;
         t.leftFiducialEstablished = r.valid;
-        t.leftRefFiducialEpoch = r.fiducialEpoch;
-        t.leftRefEpochKey = r.epochKey;
+        t.timingReferenceStreamEpoch = r.fiducialEpoch;
+        t.timingReferenceEpochKey = r.epochKey;
         t.timingReferenceMode = r.mode;
         t.crossSessionOffsetApplied = r.offsetValid;
         t.crossSessionOffset = r.offsetSamples;

@@ -16,29 +16,29 @@ void WebWizardController::recordCanonicalLeftReference()
     // the Left nearfield reference is active on the stream the captures are on.
     const bool offerable = hasSessionCaptures();
     const bool possible = offerable && timing.leftFiducialEstablished && timing.timingReferenceMode == "nearfield_left"
-                          && timing.leftRefEpochKey.isNotEmpty() && timing.leftRefEpochKey == deviceManager.timingEpochKey();
+                          && timing.timingReferenceEpochKey.isNotEmpty() && timing.timingReferenceEpochKey == deviceManager.timingEpochKey();
     if (possible)
     {
         auto* canonical = new juce::DynamicObject();
-        canonical->setProperty ("reference", timing.leftRefFiducialArrival);
+        canonical->setProperty ("reference", timing.leftFiducialArrival);
         canonical->setProperty ("mode", "nearfield_left");
-        timing.canonicalLeftReference = makeVarObject ({ { "mode", "nearfield_left" },
+        timing.canonicalTimingReference = makeVarObject ({ { "mode", "nearfield_left" },
                                                          { "left_channel", timing.leftReferenceChannel },
-                                                         { "fiducial", timing.leftRefFiducial },
-                                                         { "fiducial_arrival", timing.leftRefFiducialArrival },
-                                                         { "fiducial_snr_db", timing.leftRefFiducialSnrDb },
+                                                         { "fiducial", timing.leftFiducial },
+                                                         { "fiducial_arrival", timing.leftFiducialArrival },
+                                                         { "fiducial_snr_db", timing.leftFiducialSnrDb },
                                                          { "canonical", juce::var (canonical) },
                                                          { "in_session_reopen", true } });
-        timing.canonicalLeftReferenceRecorded = true;
+        timing.canonicalLeftReferenceHeld = true;
         log (WizardDebugLogger::info, "WebWizard: this session's Left reference recorded as the canonical before the device reopen (in-session re-park; Left ch "
-                                          + juce::String (timing.leftReferenceChannel) + ", arrival " + juce::String (timing.leftRefFiducialArrival, 3)
-                                          + ", fiducial epoch " + juce::String (timing.leftRefFiducialEpoch) + " " + timing.leftRefEpochKey + ")");
+                                          + juce::String (timing.leftReferenceChannel) + ", arrival " + juce::String (timing.leftFiducialArrival, 3)
+                                          + ", fiducial epoch " + juce::String (timing.timingReferenceStreamEpoch) + " " + timing.timingReferenceEpochKey + ")");
         pushSessionRateState (false);
     }
     else if (offerable)
     {
         log (WizardDebugLogger::warning, "WebWizard: in-session reopen - captures off the Left reference's stream, or no valid Left reference; no canonical recorded (fiducial epoch "
-                                             + juce::String (timing.leftRefFiducialEpoch) + " \"" + timing.leftRefEpochKey + "\", valid "
+                                             + juce::String (timing.timingReferenceStreamEpoch) + " \"" + timing.timingReferenceEpochKey + "\", valid "
                                              + (timing.leftFiducialEstablished ? "yes" : "no") + ")");
     }
 }

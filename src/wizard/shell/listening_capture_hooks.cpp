@@ -32,14 +32,6 @@ ChannelCaptureState& WebWizardController::channelCaptureState (int channel)
     return *state;
 }
 
-bool WebWizardController::clockGatePassMissing() const
-{
-    if (! isTwoDevicePair() || ! deviceManager.isPairOpen())
-        return false;
-    const auto verdict = deviceManager.storedClockVerdictFor (deviceManager.currentEpoch());
-    return ! (verdict.has_value() && verdict->pass);
-}
-
 bool WebWizardController::refuseCaptureIfClockGateMissing (const juce::String& what)
 {
     if (! isTwoDevicePair())

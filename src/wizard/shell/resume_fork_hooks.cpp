@@ -173,9 +173,9 @@ void WebWizardController::dropPreviousMeasurementCaptures()
     if (localizationWasRunning)
         pushToJS ("onLocalizationStopped");
 
-    timing.loopbackRecoveryPending = false;
+    timing.loopbackRecoveryArmed = false;
     timing.loopbackRecoveryTicks = 0;
-    timing.loopbackRecoveryPosition = -1;
+    timing.loopbackRecoverySid = -1;
 
     if (positionsDropped > 0 || nearfieldDropped > 0)
         log (WizardDebugLogger::info, "WebWizard: new measurement - dropped " + juce::String (positionsDropped)

@@ -54,7 +54,7 @@ void WebWizardController::handleDeviceReopened()
     stopLocalizationForDeviceReopen();
     if (loopbackController != nullptr)
     {
-        if (timing.loopbackRecoveryPending)
+        if (timing.loopbackRecoveryArmed)
             runLoopbackStopRecovery (true);
         loopbackController->clearStartStopMarkers();
     }
@@ -101,7 +101,7 @@ void WebWizardController::handleStreamRestart (int previousEpoch, int epoch)
     {
         if (loopbackController != nullptr)
         {
-            if (timing.loopbackRecoveryPending)
+            if (timing.loopbackRecoveryArmed)
                 runLoopbackStopRecovery (true);
             loopbackController->clearStartStopMarkers();
         }

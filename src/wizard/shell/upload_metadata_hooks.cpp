@@ -56,7 +56,7 @@ MetadataSources WebWizardController::metadataSources() const
     sources.heldRate = device.previousSessionRateHz;
     sources.recordedPositionCount = capture.recordedPositionCount;
     sources.recordedGeoCount = capture.recordedGeoCaptureCount;
-    sources.recordingInProgress = capture.captureChannelIndex >= 0 || capture.geoCaptureActive;
+    sources.recordingInProgress = capture.listeningChannelIndex >= 0 || capture.geoRowInProgress;
     sources.effectiveSessionRate = effectiveSessionRate();
     sources.multiTakeSession = capture.multiTakeSessionMode;
 

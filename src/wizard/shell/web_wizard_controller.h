@@ -617,6 +617,7 @@ private:
     void refreshDeviceRateSnapshot();
     /** The snapshot as refreshDeviceRateSnapshot stores it, from rates already read. */
     void storeDeviceRateSnapshot (double deviceHz, double inputHz, double outputHz);
+    /** True when the open pair owes the clock gate a pass and has none for its epoch. */
     bool clockGatePassMissing() const;
     /** The selection is a split pair on two devices, or its shared device is an aggregate. */
     bool isTwoDevicePair() const;
@@ -665,8 +666,6 @@ private:
     void startListeningChannelCapture();
     void checkPositionComplete();
     bool refuseCaptureIfClockGateMissing (const juce::String& what);
-    /** True when the open pair needs a clock-gate pass and has none for its epoch. */
-    bool clockGatePassMissing() const;
     void abortListeningPosition (const juce::String& reason);
     ChannelCaptureState& channelCaptureState (int channel);
     /** DSP jobs: the job on the pool, then its completion here unless cancelled. */
@@ -1200,18 +1199,7 @@ private:
         double leftFiducial = std::numeric_limits<double>::quiet_NaN();
         double leftFiducialArrival = std::numeric_limits<double>::quiet_NaN();
         double leftFiducialSnrDb = std::numeric_limits<double>::quiet_NaN();
-        int timingReferenceStreamEpoch = -1; // the stream epoch and key the reference was measured in
-        juce::String timingReferenceEpochKey;
 
-        // The Left fiducial as it was measured (with leftReferenceChannel, leftFiducialEstablished
-        // and timingReferenceMode: the Left timing reference), and the session's canonical record of it.
-        double leftRefFiducial = 0.0;        // samples
-        double leftRefFiducialArrival = 0.0; // samples, inside its capture
-        double leftRefFiducialSnrDb = 0.0;
-        int leftRefFiducialEpoch = -1;       // the stream epoch it was measured on
-        juce::String leftRefEpochKey;
-        juce::var canonicalLeftReference;    // void, or the record
-        bool canonicalLeftReferenceRecorded = false;
 
         // The clock gate's run.
         int clockGateRunId = 0;              // raised by each start and stop; an older window ends at its next tick

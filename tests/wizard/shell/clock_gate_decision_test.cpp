@@ -114,10 +114,12 @@ TEST_F (ClockGateDecisionTest, AReportedRateOffTheCapturedSessionRateIsAMismatch
     EXPECT_EQ (states.back()["state"].toString(), "mismatch");
     EXPECT_FALSE (events ("onSessionRateState").empty()) << "forced";
     onController ([] (WebWizardController& c) {
-        EXPECT_TRUE (Probe::timing (c).pairReentries.empty()) << "a held session rate is never reopened at another";
         EXPECT_FALSE (Probe::device (c).releasedForRatePanel);
         EXPECT_TRUE (Probe::pairReopenChain (c).triedOutputRates.empty());
     });
+    onController ([] (WebWizardController&) {}); // a posted re-entry would have run by now
+    EXPECT_TRUE (events ("onRatePanelDeviceState").empty()) << "a held session rate is never reopened at another";
+    EXPECT_TRUE (events ("onSplitDevicesSelected").empty());
 
     std::vector<Wizard::WizardTelemetry::Event> mismatches;
     for (const auto& event : telemetry.queued())

@@ -21,11 +21,11 @@ protected:
             timing.leftReferenceChannel = 2;
             timing.leftFiducialEstablished = true;
             timing.timingReferenceMode = mode;
-            timing.leftRefFiducial = 1234.5;
-            timing.leftRefFiducialArrival = 987.125;
-            timing.leftRefFiducialSnrDb = 41.5;
-            timing.leftRefFiducialEpoch = 3;
-            timing.leftRefEpochKey = epochKey;
+            timing.leftFiducial = 1234.5;
+            timing.leftFiducialArrival = 987.125;
+            timing.leftFiducialSnrDb = 41.5;
+            timing.timingReferenceStreamEpoch = 3;
+            timing.timingReferenceEpochKey = epochKey;
             timing.crossSessionOffsetApplied = true;
             timing.crossSessionOffset = 12.0;
             timing.crossSessionOffsetSource = "nearfield_left_canonical_arrival_diff";
@@ -60,9 +60,9 @@ TEST_F (LeftTimingReferenceTest, AReopenKeepsTheReferenceAsTheCanonicalRecordAnd
 
     juce::var canonical;
     onController ([&] (WebWizardController& c) {
-        canonical = Probe::timing (c).canonicalLeftReference;
+        canonical = Probe::timing (c).canonicalTimingReference;
         const auto& timing = Probe::timing (c);
-        EXPECT_TRUE (timing.canonicalLeftReferenceRecorded);
+        EXPECT_TRUE (timing.canonicalLeftReferenceHeld);
         EXPECT_FALSE (timing.leftFiducialEstablished);
         EXPECT_EQ (timing.timingReferenceMode, juce::String());
         EXPECT_FALSE (timing.crossSessionOffsetApplied);
@@ -104,7 +104,7 @@ TEST_F (LeftTimingReferenceTest, WhatAReopenLogsDependsOnWhatIsValid)
         SCOPED_TRACE (c.name);
         onController ([&] (WebWizardController& controller) {
             Probe::timingState (controller) = {};
-            Probe::timingState (controller).canonicalLeftReference = juce::JSON::parse (R"({"mode": "nearfield_left", "earlier": true})");
+            Probe::timingState (controller).canonicalTimingReference = juce::JSON::parse (R"({"mode": "nearfield_left", "earlier": true})");
             Probe::captureState (controller).recordedGeoCaptureCount = 1;
         });
         if (c.mode != nullptr)
@@ -114,7 +114,7 @@ TEST_F (LeftTimingReferenceTest, WhatAReopenLogsDependsOnWhatIsValid)
         reopen();
         onController ([&] (WebWizardController& controller) {
             const auto& timing = Probe::timing (controller);
-            EXPECT_TRUE (static_cast<bool> (timing.canonicalLeftReference["earlier"])) << "the previous canonical record is kept";
+            EXPECT_TRUE (static_cast<bool> (timing.canonicalTimingReference["earlier"])) << "the previous canonical record is kept";
             EXPECT_EQ (timing.timingReferenceMode, juce::String (c.modeAfter));
             EXPECT_FALSE (timing.leftFiducialEstablished);
         });

@@ -226,7 +226,9 @@ TEST_F (CaptureStartTest, OnlyAPairWithoutAClockGatePassForItsEpochIsRefused)
                                  + epoch + ")"));
             const auto aborted = events ("onSweepAborted");
             ASSERT_EQ (aborted.size(), 1u);
-            EXPECT_EQ (aborted[0]["reason"].toString(), "clockCheckNeeded");
+            // The page is sent to the clock check only when the pair owes the gate a pass (the session-rate
+            // state's rule); a pair that never ran the gate is refused without that reason.
+            EXPECT_EQ (aborted[0]["reason"].toString(), "");
             onController ([] (WebWizardController& c) { EXPECT_EQ (Probe::capture (c).listeningChannelIndex, -1); });
         }
         else

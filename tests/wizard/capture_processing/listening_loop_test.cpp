@@ -32,7 +32,13 @@ class ListeningLoopTest : public DeviceManagerTest
 protected:
     void SetUp() override
     {
-        world = interfaceWithLoudspeaker (Platform::Audio::SimulatedTime::paced);
+        // Both loudspeakers reach the microphone: a channel heard as digital silence is stopped
+        // by the input-silence watch.
+        auto second = loudspeakerPath();
+        second.outputChannel = 1;
+        world = std::make_shared<Platform::Audio::SimulatedWorld> (
+            std::vector { studioInterface() }, Platform::Audio::RoomDescription { { loudspeakerPath(), second }, {} },
+            Platform::Audio::SimulatedTime::paced);
         Platform::Audio::installSimulatedWorld (world);
         startApplication();
     }

@@ -138,6 +138,24 @@ protected:
         return states;
     }
 
+    /** The gate's own announcements: without the "none" a new stream gets from the stream watch
+        before (or while) the gate starts on it, which depends on when the watch's tick falls. */
+    std::vector<juce::var> runEvents() const
+    {
+        std::vector<juce::var> run;
+        for (const auto& event : events ("onClockGateState"))
+            if (event["state"].toString() != "none")
+                run.push_back (event);
+        return run;
+    }
+    std::vector<juce::String> runStates() const
+    {
+        std::vector<juce::String> states;
+        for (const auto& event : runEvents())
+            states.push_back (event["state"].toString());
+        return states;
+    }
+
     juce::String epochKey() { return onMessageThread ([this] { return manager->timingEpochKey(); }); }
 
     /** The rate panel's reacquires that reopened (or failed to) so far, once the posted re-entries had
@@ -180,10 +198,10 @@ TEST_F (ClockGateRunTest, AnInputThatRuns100PpmFastPassesEarlyAndTheVerdictIsSto
     EXPECT_FALSE (json.hasProperty ("reported_rate_side"));
     EXPECT_EQ (json["clock_note_in"], juce::var (Wizard::SideClockFacts::noDeviceClockNote));
 
-    EXPECT_EQ (gateStates(), (std::vector<juce::String> { "running", "pass" }));
-    EXPECT_EQ (events ("onClockGateState")[0]["epochKey"].toString(), key);
+    EXPECT_EQ (runStates(), (std::vector<juce::String> { "running", "pass" }));
+    EXPECT_EQ (runEvents()[0]["epochKey"].toString(), key);
     EXPECT_EQ (countLogged ("WebWizard: clock gate PASS () window="), 1);
-    EXPECT_TRUE (bool (events ("onClockGateState")[0]["required"]));
+    EXPECT_TRUE (bool (runEvents()[0]["required"]));
     EXPECT_TRUE (logged ("Clock gate verdict stored for " + key.toStdString() + ": PASS"));
     onController ([] (WebWizardController& c) { EXPECT_FALSE (Probe::timing (c).clockGateWindowActive); });
     call ([&] {
@@ -358,10 +376,10 @@ TEST_F (ClockGateRunTest, OneRestartOfTheOutputIsAllowedAndASecondIsADiscontinui
     EXPECT_EQ (outcome->verdict.reason, "discontinuity");
     EXPECT_EQ (outcome->verdict.side, "output");
     EXPECT_EQ (int (outcome->json["window_restarts"]), 1);
-    const auto states = gateStates();
+    const auto states = runStates();
     ASSERT_GE (states.size(), 2u);
     EXPECT_EQ (states[1], "running") << "announced again for the new stream";
-    EXPECT_EQ (events ("onClockGateState")[1]["epochKey"].toString(), second);
+    EXPECT_EQ (runEvents()[1]["epochKey"].toString(), second);
 }
 
 TEST_F (ClockGateRunTest, ASideThatReportsAnotherRateThanTheWantedOneIsRefusedAtOnce)
@@ -404,7 +422,7 @@ TEST_F (ClockGateRunTest, ASideThatReportsAnotherRateThanTheWantedOneIsRefusedAt
     EXPECT_EQ (reacquires(), 1);
     EXPECT_EQ (countLogged ("WebWizard: Reacquired audio device after rate-change panel (target 48000 Hz)"), 1);
     // The reopened pair, a new stream, is checked again.
-    EXPECT_EQ (gateStates(), (std::vector<juce::String> { "running", "running" }));
+    EXPECT_EQ (runStates(), (std::vector<juce::String> { "running", "running" }));
 }
 
 TEST_F (ClockGateRunTest, ANewerRunOrAStopEndsTheOlderWindowWithoutAVerdict)

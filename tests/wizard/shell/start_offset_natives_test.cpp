@@ -316,9 +316,9 @@ TEST_F (StartOffsetTest, ThePageReadsTheLeftReferenceState)
 {
     auto answer = call ("startOffsetState");
     ASSERT_EQ (answer.size(), 1u);
-    EXPECT_EQ (answer[0]["state"].toString(), "none");
-    EXPECT_EQ (int (answer[0]["channel"]), -1);
-    EXPECT_EQ (answer[0]["label"].toString(), "");
+    EXPECT_EQ (answer[0]["state"].toString(), "none"); // nothing measured yet; the Left it would measure is named
+    EXPECT_EQ (int (answer[0]["channel"]), 0);
+    EXPECT_EQ (answer[0]["label"].toString(), "Front Left");
     EXPECT_EQ (double (answer[0]["standoffMm"]), 0.0);
     EXPECT_FALSE (bool (answer[0]["canRemeasure"]));
 

@@ -129,17 +129,17 @@ public:
 TEST_F (MetadataAutosaverTest, ABurstOfMarksGivesOnePatchAfterTheQuietInterval)
 {
     onMessageThread ([] (MetadataAutosaver& a) { a.setMeasurementId ("m1"); });
-    std::chrono::steady_clock::time_point lastMark;
-    for (int i = 0; i < 5; ++i)
-    {
-        onMessageThread ([] (MetadataAutosaver& a) { a.markDirty(); });
-        lastMark = std::chrono::steady_clock::now();
-        std::this_thread::sleep_for (std::chrono::milliseconds (100)); // the user's pace, not a wait for the code
-    }
+    // Five marks in one message-thread turn: a loaded machine cannot spread them past the
+    // quiet interval, so exactly one save may follow.
+    const auto beforeMarks = std::chrono::steady_clock::now();
+    onMessageThread ([] (MetadataAutosaver& a) {
+        for (int i = 0; i < 5; ++i)
+            a.markDirty();
+    });
     ASSERT_TRUE (reached (State::Saved));
     const auto sent = patches();
     ASSERT_EQ (sent.size(), 1u);
-    EXPECT_GE (std::chrono::duration_cast<std::chrono::milliseconds> (std::chrono::steady_clock::now() - lastMark).count(), 250);
+    EXPECT_GE (std::chrono::duration_cast<std::chrono::milliseconds> (std::chrono::steady_clock::now() - beforeMarks).count(), 250);
 
     // The first save of an id carries the whole object, then the version.
     const auto body = juce::JSON::parse (juce::String (sent[0].body));

@@ -58,6 +58,18 @@ in_order() {
   done
 }
 running() { kill -0 "$pid" 2> /dev/null; }
+# The close button, pressed again while the window stays: a close that reaches a window still
+# settling in on a loaded machine is not heard.
+close_window() {
+  for _ in $(seq 12); do
+    "$xtool" close "$title" > /dev/null 2>&1 || true
+    for _ in $(seq 100); do
+      # An ended process stays a zombie until it is waited for.
+      if ! running || [ "$(awk '{ print $3 }' "/proc/$pid/stat" 2> /dev/null)" = Z ]; then return 0; fi
+      sleep 0.1
+    done
+  done
+}
 
 # --- First start: an owed record from a minute ago, no consent file.
 "$xtool" manage -
@@ -99,7 +111,7 @@ wait_for logged "$scratch/first.log" "I/STATE Another launch: window restored an
 running || fail "the first instance ended"
 
 # --- The close button.
-"$xtool" close "$title"
+close_window
 status=0
 wait "$pid" || status=$?
 pid=""
@@ -125,7 +137,7 @@ logged "$scratch/again.log" "I/STATE Vasq handshake: owed record older than 7 da
 logged "$scratch/again.log" "I/GEN Telemetry: on (production server), no diagnostics consent" || fail "telemetry line"
 [ ! -e "$library/vasq-restore-owed.json" ] || fail "the old owed record is still there"
 [ "$(cat "$consent")" = no ] || fail "consent 'no' was rewritten: $(cat "$consent")"
-"$xtool" close "$title"
+close_window
 status=0
 wait "$pid" || status=$?
 pid=""

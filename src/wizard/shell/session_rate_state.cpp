@@ -144,8 +144,8 @@ void WebWizardController::pushSessionRateState (bool force)
     if (healthy)
     {
         recovery.deviceLossText.clear();
-        device.lostReopenError.clear();
-        device.deviceRestartUnderWay = false;
+        recovery.lostReopenError.clear();
+        recovery.deviceRestartUnderWay = false;
     }
     const bool pairWithoutInput = deviceManager.isPairTopologyActive() && deviceManager.getPairInputDevice() == nullptr;
     const bool openNow = deviceManager.hasCurrentDevice() && ! pairWithoutInput && ! lossLatched;
@@ -205,10 +205,10 @@ void WebWizardController::pushSessionRateState (bool force)
     object->setProperty ("repark", repark);
     object->setProperty ("split", split);
     object->setProperty ("reopening", ! healthy && device.lostReopenInFlight);
-    object->setProperty ("reopenError", healthy ? juce::String() : device.lostReopenError);
+    object->setProperty ("reopenError", healthy ? juce::String() : this->recovery.lostReopenError);
     object->setProperty ("needsUser", needsUser);
     object->setProperty ("restarted", restarted);
-    object->setProperty ("restarting", ! healthy && ! twoDevicePair && device.deviceRestartUnderWay);
+    object->setProperty ("restarting", ! healthy && ! twoDevicePair && this->recovery.deviceRestartUnderWay);
     object->setProperty ("closePending", lossLatched && deviceManager.getDeadStreamClosePhase() == 2);
     juce::var startOffset;
     buildLeftTimingRefState (startOffset);

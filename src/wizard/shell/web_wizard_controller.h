@@ -1244,10 +1244,8 @@ private:
         juce::String lastSessionRateJson; // the last onSessionRateState payload as one-line JSON
         bool lastReportedRatesDiffer = false; // of the last onSampleRateInfo
         double lastReportedInputRate = -1.0;
-        // Written by the lost-device reopen.
-        juce::String lostReopenError;
+        // Written by the lost-device reopen (its error text and restart flag are the recovery state's).
         bool lostReopenInFlight = false;
-        bool deviceRestartUnderWay = false;
         bool openedBySilentReopen = false; // the current open was made by a silent lost-device reopen
         int sampleRateInfoTicks = 0;
         int rateCheckTicks = 0;

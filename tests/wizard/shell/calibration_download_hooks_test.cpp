@@ -93,7 +93,11 @@ TEST_F (CalibrationDownloadHooksTest, FailedOrRefusedDownloadsTellThePageTheGene
         standin.clearRequests();
         const auto before = jobUpdates().size();
         wizard->call ("jobCompleted", { juce::String (c.jobId) });
-        ASSERT_TRUE (waitUntil ([&] { return jobUpdates().size() > before; })) << c.name;
+        // The download's own progress updates may come first; the outcome is the update after them.
+        ASSERT_TRUE (waitUntil ([&] {
+            const auto updates = jobUpdates();
+            return updates.size() > before && updates.back()["status"].toString() != "calibration_download";
+        })) << c.name;
         const auto last = jobUpdates().back();
         EXPECT_EQ (last["status"].toString(), "error") << c.name;
         EXPECT_EQ (last["error"].toString(), "Failed to download calibration file") << c.name;

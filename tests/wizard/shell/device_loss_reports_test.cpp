@@ -282,6 +282,10 @@ TEST_F (DeviceLossReportsTest, ADeadStreamOfALatchedLossRestartsTheDeviceWhereTh
             ControllerProbe::handleDeadStreamClosing (c);
             EXPECT_EQ (ControllerProbe::recovery (c).deviceRestartUnderWay, k.restarts);
         });
+        // The page is told the device is being restarted.
+        const auto pushed = harness->events ("onSessionRateState");
+        ASSERT_FALSE (pushed.empty());
+        EXPECT_EQ ((bool) pushed.back()["restarting"], k.restarts);
     }
     EXPECT_EQ (harness->linesStartingWith ("WebWizard: a dead audio stream will be closed once the page has shown it (restarting "
                                            "the device)"),

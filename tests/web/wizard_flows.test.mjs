@@ -418,7 +418,9 @@ test("entering and leaving screens starts and stops their native work", async ()
       Object.assign(flowState, freshFlowState(), { currentFlowType: "measure", measureActionMode: "new", holdState: "complete", headroomDb: 6 });
       for (const screen of [5, 7, 10, 25, 24]) pageFlows.navigateTo(screen);
     });
-    const names = (await opened.calls()).map((c) => c.name).filter((n) => n !== "pageChanged" && n !== "userActivity");
+    // The update check started by sign-in answers whenever it answers; it is not this test's.
+    const background = new Set(["pageChanged", "userActivity", "getAppVersion", "getInstallerVersionPlatform"]);
+    const names = (await opened.calls()).map((c) => c.name).filter((n) => !background.has(n));
     const from = names.indexOf("setHeadroom");
     assert.deepEqual(names.slice(from), [
       // 7 asks for the level-gate bands.

@@ -88,6 +88,9 @@ struct ControllerProbe
     static std::shared_ptr<std::atomic<bool>> bundleWorkCancelled (Controller& c) { return c.bundleWorkCancelled; }
 
     static auto& sessionFiles (Controller& c) { return c.sessionFiles; }
+    static Wizard::TestToneGenerator* testTone (Controller& c) { return c.testToneGenerator.get(); }
+    static Wizard::MetadataAutosaver* metadataAutosaver (Controller& c) { return c.metadataAutosaver.get(); }
+    static void advanceSensitivityTest (Controller& c) { c.advanceSensitivityTest(); }
     static auto& bundleIngest (Controller& c) { return c.bundleIngest; }
     static void clearOfflineCaptureRows (Controller& c) { c.clearOfflineCaptureRows(); }
     static juce::File sessionSubfolder (Controller& c, const juce::String& name) { return c.getSessionSubfolder (name); }

@@ -485,6 +485,43 @@ private:
     void stopClockGateWindow (const char* reason);
     void syncSpeakerConfigWithDevice();
 
+    // The loudspeaker page, the identify tone, the sensitivity test, the geometry test sweep and
+    // the loudspeaker groups (capture_flow/speaker_settings_natives.cpp, sensitivity_test.cpp,
+    // geo_test_sweep_start.cpp, speaker_groups_natives.cpp).
+    void nativeToggleSpeaker (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
+    void nativeSetSpeakerEnabled (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
+    void nativeSetSpeakerName (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
+    void nativeSetSpeakerType (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
+    void nativeIdentifySpeaker (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
+    void nativeStopIdentify (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
+    void nativeSetLeftRightPin (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
+    void nativePlayIdentifyTone (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
+    /** Full-band pink noise on the channel at headroomGain; a geometry test sweep ends first. */
+    void startIdentifyTone (int channel);
+    /** monitorInput: the input meter keeps running while the tone plays (the geometry page). */
+    void startIdentifyToneOn (int channel, bool monitorInput);
+    /** Stops the test tone and takes it out of the playback mixer, which releases it. */
+    void releaseTestTone();
+    void nativeTestSensitivity (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
+    void nativeStopTestTone (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
+    /** One second after each loudspeaker started: the next one, or the result. */
+    void advanceSensitivityTest();
+    void scheduleSensitivityStep();
+    juce::var buildSensitivityResult() const;
+    void nativeGeoTestSweep (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
+    void nativeGeoTestSweepStop (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
+    /** The test's id, or 0 after a refusal (logged). */
+    int startGeoTestSweep (const juce::var& parkedArg, const juce::var& limitArg);
+    void nativeCreateGroup (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
+    void nativeUpdateGroup (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
+    void nativeDeleteGroup (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
+    void nativeReorderGroups (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
+    void nativeClearAllGroups (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
+    void nativeResetSpeakerGroupsForNewMeasureFlow (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
+    void nativeUseDefaultGroups (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
+    void nativeSetChannelOrder (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
+    void nativeSetUseThxCrossovers (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
+
     // Device lists, single-device selection and the open's result (device_selection_natives.cpp),
     // the speaker table (speaker_config_pushes.cpp), the pair failure text (pair_failure_texts.cpp).
     void nativeRefreshDevices (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
@@ -1051,6 +1088,7 @@ private:
         bool sensitivityTestActive = false;
         float inputLevelDb = -100.0f;      // dBFS, last input peak
         float sensitivityPeakDb = -100.0f; // dBFS, highest peak of the sensitivity test
+        int sensitivitySpeakerIndex = 0;   // output playing in the sensitivity test; the row count once it ran out
         // The listening position being recorded.
         int listeningChannelIndex = -1; // index into listeningChannels of the sweep running; -1: none. Also known as captureChannelIndex
         juce::Array<int> listeningChannels; // enabled outputs in capture order; a retried channel is appended

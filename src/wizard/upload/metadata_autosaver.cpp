@@ -147,6 +147,15 @@ void MetadataAutosaver::abort()
     updateState (State::Idle, {});
 }
 
+void MetadataAutosaver::idle()
+{
+    stopTimer();
+    dirty.exchange (false);
+    resaveRequested.exchange (false);
+    if (! inFlight.load())
+        updateState (State::Idle, {});
+}
+
 void MetadataAutosaver::runWhenPatchSettles (std::function<void()> work)
 {
     if (! work)

@@ -67,6 +67,9 @@ public:
     virtual void markDirty();
     /** Forgets the baseline and ignores the PATCH in flight (its request still ends). */
     virtual void abort();
+    /** Cancels a save that waits: the debounce stops and the dirty and save-again marks go, so
+        nothing is sent until the next markDirty. The baseline and a PATCH in flight are kept. */
+    virtual void idle();
     /** Runs work at once when no PATCH is in flight, else when its result arrives. */
     virtual void runWhenPatchSettles (std::function<void()> work);
 

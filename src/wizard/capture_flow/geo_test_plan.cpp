@@ -1,0 +1,82 @@
+#include "wizard/capture_flow/geo_test_plan.h"
+
+#include "wizard/capture_processing/geo_level_gate.h"
+
+#include <cmath>
+
+namespace RezovErizo::Wizard
+{
+namespace
+{
+constexpr float defaultLimitDb = 6.0f;
+constexpr float maxLimitDb = 24.0f;
+constexpr float startBoostMaxDb = 3.0f;
+constexpr double floorDbfs = -120.0;
+constexpr double testSilenceSeconds = 0.3;
+
+bool flagAt (const std::vector<bool>& flags, int row)
+{
+    return row >= 0 && row < (int) flags.size() && flags[(size_t) row];
+}
+
+double gainDbfs (double gain)
+{
+    return gain > 0.0 ? std::max (20.0 * std::log10 (gain), floorDbfs) : floorDbfs;
+}
+} // namespace
+
+GeoTestPlan planGeoTestSweep (const GeoTestPlanInput& in)
+{
+    GeoTestPlan plan;
+    plan.limitDb = std::isfinite (in.limitDb) ? juce::jlimit (0.0f, maxLimitDb, (float) in.limitDb) : defaultLimitDb;
+    const float lower = std::min (plan.limitDb, startBoostMaxDb);
+    plan.upperDb = geoTrimCeilingDb (in.headroomGain, plan.limitDb);
+    plan.seeded = in.parkedChannel == in.lastRowParkedChannel;
+
+    const int p = in.parkedChannel;
+    std::vector<int> order { p };
+    for (int c = 0; c < (int) in.enabled.size(); ++c)
+        if (c != p && in.enabled[(size_t) c])
+            order.push_back (c);
+
+    for (const int c : order)
+    {
+        if (c >= in.activeOutputs)
+        {
+            plan.skipped << " " << c;
+            continue;
+        }
+        const bool parked = c == p;
+        const bool sub = flagAt (in.isSub, c);
+        float boost = parked ? 0.0f : lower;
+        if (! parked && plan.seeded && c < (int) in.lastRowSuggestedTrimDb.size())
+        {
+            const float t = in.lastRowSuggestedTrimDb[(size_t) c];
+            if (std::isfinite (t))
+                boost = t < lower ? lower : std::min (t, plan.upperDb);
+        }
+        const float extra = parked && in.startOffsetCaptureActive ? in.startOffsetLevelDb : 0.0f;
+        const float gain = std::min (std::pow (10.0f, (boost + extra) / 20.0f) * in.headroomGain, 1.0f);
+        plan.plays.push_back ({ (std::int32_t) c, gain, sub });
+        (sub ? plan.needsSubSweep : plan.needsHfSweep) = true;
+        plan.descriptions << " " << c << (sub ? "(sub" : "(hf")
+                          << (parked ? juce::String (",parked") : ",total=+" + juce::String (boost, 1) + "dB")
+                          << ",gain=" << juce::String (gainDbfs (gain), 1) << "dBFS)";
+    }
+    return plan;
+}
+
+GeoSweepSpec geoTestSweepSpec (bool subSweep, double rateHz)
+{
+    GeoSweepSpec spec;
+    spec.kind = subSweep ? 1 : 0;
+    spec.fStart = subSweep ? 10.0 : 5000.0;
+    spec.fEnd = subSweep ? 2000.0 : 0.5 * rateHz;
+    spec.sweepSamples = (std::int32_t) std::lround ((subSweep ? 1.2 : 0.35) * rateHz);
+    spec.fadeInSeconds = subSweep ? 0.1 : 0.005;
+    spec.fadeOutSeconds = subSweep ? 0.015 : 0.005;
+    spec.preSilenceSeconds = testSilenceSeconds;
+    spec.postSilenceSeconds = testSilenceSeconds;
+    return spec;
+}
+} // namespace RezovErizo::Wizard

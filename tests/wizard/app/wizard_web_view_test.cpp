@@ -121,4 +121,29 @@ TEST_F (WizardWindowTest, ThePageTalksToTheControllerAndStaysAtHome)
     const std::lock_guard<std::mutex> lock (mutex);
     EXPECT_TRUE (opened.isEmpty());
 }
+
+TEST_F (WizardWindowTest, ALoudspeakerNameComesBackIntactInTheGroups)
+{
+    ASSERT_TRUE (pageSays ("typeof window.nativeBridge === 'object' && typeof callNative === 'function'", true));
+    // A quote, a backslash, a newline and a line separator, which a script literal must escape.
+    const juce::String name = juce::String::fromUTF8 ("Front \"L\" \\ main\nrow\xe2\x80\xa8two");
+    runOnMessageThread ([&] {
+        auto& table = state.speakerTable;
+        table.enabled = { true, true };
+        table.isSub = { false, false };
+        table.isHeight = { false, false };
+        table.names.clear();
+        table.names.add (name);
+        table.names.add ({});
+    });
+    evaluate ("(() => { if (window.__groups) return true; window.__groups = [];"
+              " const handler = window.nativeBridge.onSpeakerGroups;"
+              " window.nativeBridge.onSpeakerGroups = (p) => { window.__groups.push(p); if (handler) handler(p); };"
+              " callNative('createGroup', { name: 'Group', main: 0 });"
+              " callNative('updateGroup', { index: 0, main: 0 }); return true; })()");
+    ASSERT_TRUE (pageSays ("window.__groups.length", 2));
+    EXPECT_EQ (evaluate ("window.__groups[0].speakers[0].name").toString(), name);
+    EXPECT_EQ (evaluate ("window.__groups[0].groups[0].name").toString(), "Group");
+    EXPECT_EQ (evaluate ("window.__groups[1].groups[0].name").toString(), name) << "the group follows its main loudspeaker";
+}
 } // namespace

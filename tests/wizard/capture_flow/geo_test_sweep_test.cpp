@@ -2,10 +2,8 @@
 // sweeps, and its start, refusals and end on a controller whose device layer is the real one
 // over a simulated world.
 
-#include "../../wizard/audio/devices/simulated_devices.h"
+#include "../../wizard/shell/simulated_controller_test.h"
 
-#include "support/controller_probe.h"
-#include "support/headless_wizard_controller.h"
 #include "wizard/capture_flow/geo_test_plan.h"
 #include "wizard/shell/live_locate_run.h"
 
@@ -146,17 +144,13 @@ TEST (GeoTestPlan, SweepsAreTheCapturesBandsWithShortSilences)
 
 /** A controller with sweep resources (so that it has a measurement manager) over the real device
     layer on a simulated world. */
-class GeoTestSweepTest : public SimulatedDevicesTest
+class GeoTestSweepTest : public SimulatedControllerTest
 {
 protected:
     void TearDown() override
     {
-        harness.reset();
-        runOnMessageThread ([this] {
-            Wizard::LiveLocateRun::current() = {};
-            manager.reset();
-        });
-        SimulatedDevicesTest::TearDown();
+        runOnMessageThread ([] { Wizard::LiveLocateRun::current() = {}; });
+        SimulatedControllerTest::TearDown();
     }
 
     /** Opens a simulated interface of two inputs and `outputs` outputs at the rate, with a speaker
@@ -166,20 +160,8 @@ protected:
         auto device = simulatedDevice ("Interface A", 2, outputs, "uidA");
         device.rateRanges = { { rate, rate } };
         device.nominalRate = rate;
-        install ({ device });
-        runOnMessageThread ([&] {
-            Wizard::WizardAudioDeviceManager::Options options;
-            options.settleWait = [] (std::chrono::milliseconds) {};
-            manager = std::make_unique<Wizard::WizardAudioDeviceManager> (&logger, std::move (options));
-            manager->initialise (0, 0);
-        });
-        HeadlessWizardController::Config config;
-        config.deviceLayer = manager.get();
-        config.withSweeps = true;
-        harness = std::make_unique<HeadlessWizardController> (config);
-        harness->call ("selectDevice", juce::Array<juce::var> { "uidA" });
-        const auto selected = harness->events ("onDeviceSelected");
-        if (selected.empty() || ! (bool) selected.back()["success"])
+        start ({ device }, true);
+        if (! select ("uidA"))
             return false;
         runOnMessageThread ([&] {
             auto& table = harness->state.speakerTable;
@@ -193,7 +175,7 @@ protected:
         return true;
     }
 
-    int start (juce::Array<juce::var> args)
+    int startTest (juce::Array<juce::var> args)
     {
         const auto answers = harness->call ("geoTestSweep", args);
         return answers.size() == 1 ? (int) answers[0] : -1;
@@ -208,15 +190,7 @@ protected:
         return answer;
     }
 
-    void onController (const std::function<void (Controller&)>& work)
-    {
-        runOnMessageThread ([&] { work (*harness->controller); });
-    }
-
     int lines (const juce::String& prefix) const { return harness->linesStartingWith (prefix); }
-
-    std::unique_ptr<Wizard::WizardAudioDeviceManager> manager;
-    std::unique_ptr<HeadlessWizardController> harness;
 };
 
 TEST_F (GeoTestSweepTest, PlaysEachLoudspeakerOnceBackToBackAtItsPlannedGain)
@@ -317,7 +291,7 @@ TEST_F (GeoTestSweepTest, RefusalsAnswerZeroWithOneWarningAndStartNothing)
         });
         const int before = lines ("WebWizard: geoTestSweep refused");
         const int exact = lines (c.line);
-        EXPECT_EQ (start (c.args), 0);
+        EXPECT_EQ (startTest (c.args), 0);
         EXPECT_EQ (lines ("WebWizard: geoTestSweep refused"), before + 1);
         EXPECT_EQ (lines (c.line), exact + 1);
         onController ([] (Controller& controller) {
@@ -369,7 +343,7 @@ TEST_F (GeoTestSweepTest, ANewStartReplacesTheRunningTestAndThePageCanStopIt)
 TEST_F (GeoTestSweepTest, ARateTooLowForTheHighBandIsRefused)
 {
     ASSERT_TRUE (open (2, 2, 0, 10000.0));
-    EXPECT_EQ (start ({ 0 }), 0);
+    EXPECT_EQ (startTest ({ 0 }), 0);
     EXPECT_EQ (lines ("WebWizard: geoTestSweep refused (parked=0): the HF sweep could not be generated at 10000 Hz"), 1);
 }
 } // namespace

@@ -27,7 +27,8 @@ protected:
         SimulatedDevicesTest::TearDown();
     }
 
-    void start (std::vector<Platform::Audio::SimulatedDeviceDescription> devices)
+    /** withSweeps: the controller gets sweep resources, and so a measurement manager. */
+    void start (std::vector<Platform::Audio::SimulatedDeviceDescription> devices, bool withSweeps = false)
     {
         install (std::move (devices));
         runOnMessageThread ([&] {
@@ -38,6 +39,7 @@ protected:
         });
         HeadlessWizardController::Config config;
         config.deviceLayer = manager.get();
+        config.withSweeps = withSweeps;
         telemetry = std::make_unique<ConsentingTelemetry> (&logger);
         harness = std::make_unique<HeadlessWizardController> (config);
     }

@@ -317,6 +317,39 @@ TEST_F (MetadataAutosaverTest, MarkDuringASlowPatchGivesOneFollowUpAfterASuccess
     }
 }
 
+TEST_F (MetadataAutosaverTest, IdlingDropsTheWaitingSaveAndTheFollowUpButKeepsTheBaseline)
+{
+    savedOnce();
+    setMember ("measurement_name", juce::String ("Renamed while a removal is pending"));
+    onMessageThread ([] (MetadataAutosaver& a) {
+        a.markDirty();
+        a.idle();
+        EXPECT_EQ (a.getState(), State::Idle);
+    });
+    // Twice the quiet interval: the save that waited would have gone out by then.
+    EXPECT_FALSE (waitUntil ([this] { return ! patches().empty(); }, 2 * MetadataAutosaver::defaultDebounceMs + 250));
+
+    // The next mark saves again, and only what changed since the last save.
+    onMessageThread ([] (MetadataAutosaver& a) { a.markDirty(); });
+    ASSERT_TRUE (waitUntil ([this] { return patches().size() == 1 && lastState() == State::Saved; }));
+    EXPECT_EQ (metaKeys (patches()[0]), juce::StringArray ({ "measurement_name" }));
+
+    // A mark during a save asks for a follow-up; idling drops it, the save itself still ends.
+    runOnMessageThread ([this] { autosaver = makeAutosaver (standin.baseUrl()); });
+    standin.clearRequests();
+    slowPatchRunning();
+    setMember ("measurement_name", juce::String ("Edited during the save"));
+    onMessageThread ([] (MetadataAutosaver& a) {
+        a.markDirty();
+        a.idle();
+        EXPECT_TRUE (a.isPatchInFlight());
+    });
+    submissions.setPatchAnswer (200, 0);
+    ASSERT_TRUE (waitUntil ([this] { return ! autosaver->isPatchInFlight() && lastState() == State::Saved; }));
+    flushMessages();
+    EXPECT_FALSE (waitUntil ([this] { return patches().size() > 1; }, 2 * MetadataAutosaver::defaultDebounceMs + 250));
+}
+
 TEST_F (MetadataAutosaverTest, StaleResultAfterAbortStillRunsTheSettleQueue)
 {
     ASSERT_NO_FATAL_FAILURE (slowPatchRunning());

@@ -1188,7 +1188,7 @@ private:
         double takeAnalysisScale = 1.0;
         int parkedPosition = -1;
         int currentTestId = 0; // the geometry test sweep's id; also known as geoTestSweepId
-        int nextTestId = 1;
+        int nextTestId = 1; // also known as nextGeoTestSweepId
         int testParkedChannel = -1; // also known as geoTestSweepParkedChannel
         int testWatchedChannel = -1; // the channel the test-sweep watchdog watches
         bool testSweepActive = false; // also known as geoTestSweepActive
@@ -1464,8 +1464,8 @@ private:
     /** The speaker-removal bookkeeping that every reset of the local session clears. */
     struct SpeakerRemovalState
     {
-        bool inFlight = false; // also known as speakerRemovalInFlight
-        juce::Array<int> disabledSpeakerChannels;
+        bool inFlight = false; // also known as speakerRemovalInFlight and speakerRemovalSaving
+        juce::Array<int> disabledSpeakerChannels; // switched off, removal not committed; also known as pendingSpeakerRemovals
         juce::Array<int> unconfirmedSpeakerRemovals;
         juce::var storedSpeakerLayout; // {speaker_names, speaker_channels}, or void
         bool envelopesPending = false;
@@ -1531,8 +1531,8 @@ private:
         double streamStartAwakeMs = 0.0;      // the same, not counting sleep
         // The geometry test sweep (its id, parked channel and active flag are the geometry state's).
         std::unique_ptr<GeoTestSweepSource> geoTestSweepSource; // made by the sweep's start
-        int geoTestSweepProgressIndex = -1; // last play index announced to the page
-        double geoTestSweepProgressMs = 0.0; // monotonic ms of the last progress
+        int geoTestSweepProgressIndex = -1; // last play index announced to the page; also known as geoTestSweepLastPlay
+        double geoTestSweepProgressMs = 0.0; // monotonic ms of the start, then of the last progress; also known as geoTestSweepStartMs
         double geoTestSweepRateHz = 0.0;
         bool driverPanelOpen = false; // a driver control panel is being opened or shown
     } streamWatch;

@@ -154,15 +154,16 @@ struct WizardState
     };
     SpeakerTable speakerTable;
 
-    /** A loudspeaker group built from rows of the speaker table. */
+    /** A loudspeaker group built from rows of the speaker table; the page's keys are
+        groupNameUserLocked, main, support and lfeTimingRef for the fields so named here. */
     struct SpeakerGroup
     {
         juce::String name;
-        bool nameLockedByUser = false;
-        std::int32_t mainSpeaker = -1;
-        std::vector<std::int32_t> supportSpeakers;
+        bool nameLockedByUser = false;  // also known as groupNameUserLocked
+        std::int32_t mainSpeaker = -1;  // also known as main
+        std::vector<std::int32_t> supportSpeakers; // also known as support
         bool isLfe = false;
-        std::int32_t lfeTimingReference = -1;
+        std::int32_t lfeTimingReference = -1; // also known as lfeTimingRef
     };
     std::vector<SpeakerGroup> speakerGroups;
     bool useThxCrossovers = false;

@@ -12,6 +12,7 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <tuple>
 #include <vector>
 
 namespace RezovErizo::Testing
@@ -120,21 +121,23 @@ TEST (GeoTestPlan, ChannelsBeyondTheActiveOutputsAreSkippedAndTheSweepsFollowThe
 
 TEST (GeoTestPlan, SweepsAreTheCapturesBandsWithShortSilences)
 {
-    const auto hf = Wizard::geoTestSweepSpec (false, 96000.0);
-    EXPECT_EQ (hf.kind, 0);
-    EXPECT_EQ (hf.fStart, 5000.0);
-    EXPECT_EQ (hf.fEnd, 48000.0);
-    EXPECT_EQ (hf.sweepSamples, 33600);
-    EXPECT_EQ (hf.fadeInSeconds, 0.005);
-    EXPECT_EQ (hf.preSilenceSeconds, 0.3);
-    const auto sub = Wizard::geoTestSweepSpec (true, 44100.0);
-    EXPECT_EQ (sub.kind, 1);
-    EXPECT_EQ (sub.fStart, 10.0);
-    EXPECT_EQ (sub.fEnd, 2000.0);
-    EXPECT_EQ (sub.sweepSamples, 52920);
-    EXPECT_EQ (sub.fadeInSeconds, 0.1);
-    EXPECT_EQ (sub.fadeOutSeconds, 0.015);
-    EXPECT_EQ (sub.postSilenceSeconds, 0.3);
+    struct Case
+    {
+        bool sub;
+        double rate;
+        Wizard::GeoSweepSpec expected;
+    };
+    for (const auto& c : { Case { false, 96000.0, { 0, 5000.0, 48000.0, 33600, 0.005, 0.005, 0.3, 0.3 } },
+                           Case { true, 44100.0, { 1, 10.0, 2000.0, 52920, 0.1, 0.015, 0.3, 0.3 } } })
+    {
+        SCOPED_TRACE (c.sub ? "sub" : "hf");
+        const auto spec = Wizard::geoTestSweepSpec (c.sub, c.rate);
+        const auto& e = c.expected;
+        EXPECT_EQ (std::make_tuple (spec.kind, spec.fStart, spec.fEnd, spec.sweepSamples),
+                   std::make_tuple (e.kind, e.fStart, e.fEnd, e.sweepSamples));
+        EXPECT_EQ (std::make_tuple (spec.fadeInSeconds, spec.fadeOutSeconds, spec.preSilenceSeconds, spec.postSilenceSeconds),
+                   std::make_tuple (e.fadeInSeconds, e.fadeOutSeconds, e.preSilenceSeconds, e.postSilenceSeconds));
+    }
 
     bool tooLow = false;
     EXPECT_TRUE (Wizard::MeasurementManager::generateCustomGeoSweep (Wizard::geoTestSweepSpec (false, 10000.0), nullptr, &tooLow, 10000.0)

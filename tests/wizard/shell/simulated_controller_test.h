@@ -28,9 +28,10 @@ protected:
     }
 
     /** withSweeps: the controller gets sweep resources, and so a measurement manager. */
-    void start (std::vector<Platform::Audio::SimulatedDeviceDescription> devices, bool withSweeps = false)
+    void start (std::vector<Platform::Audio::SimulatedDeviceDescription> devices, bool withSweeps = false,
+                Platform::Audio::RoomDescription room = {})
     {
-        install (std::move (devices));
+        install (std::move (devices), std::move (room));
         runOnMessageThread ([&] {
             Wizard::WizardAudioDeviceManager::Options options;
             options.settleWait = [] (std::chrono::milliseconds) {};

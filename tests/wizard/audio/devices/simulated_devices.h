@@ -33,9 +33,10 @@ class SimulatedDevicesTest : public ::testing::Test
 protected:
     void TearDown() override { Platform::Audio::installSimulatedWorld (nullptr); }
 
-    std::shared_ptr<Platform::Audio::SimulatedWorld> install (std::vector<Platform::Audio::SimulatedDeviceDescription> devices)
+    std::shared_ptr<Platform::Audio::SimulatedWorld> install (std::vector<Platform::Audio::SimulatedDeviceDescription> devices,
+                                                              Platform::Audio::RoomDescription room = {})
     {
-        world = std::make_shared<Platform::Audio::SimulatedWorld> (std::move (devices), Platform::Audio::RoomDescription {});
+        world = std::make_shared<Platform::Audio::SimulatedWorld> (std::move (devices), std::move (room));
         Platform::Audio::installSimulatedWorld (world);
         return world;
     }

@@ -2,6 +2,7 @@
 
 #include "common/diagnostics/wizard_debug_logger.h"
 #include "wizard/capture_processing/channel_capture_record.h"
+#include "wizard/capture_processing/multi_take_decision.h"
 #include "wizard/capture_processing/recording_analysis.h"
 #include "wizard/dsp/multi_take_capture_set.h"
 
@@ -16,8 +17,6 @@ namespace RezovErizo::Wizard
 
 namespace
 {
-constexpr int takeCap = 6;
-
 juce::String utf8 (const char* text)
 {
     return juce::String::fromUTF8 (text);
@@ -55,11 +54,6 @@ const char* profileGeneration (int rate, int takeTotal)
     if (matches (singleSweepProfileTable))
         return "standard";
     return "unknown";
-}
-
-bool isRefusedClass (int refusalClass)
-{
-    return refusalClass == ArrivalRefusal::dead || refusalClass == ArrivalRefusal::unreliable;
 }
 
 /** The clock record of a two-stream capture, from the engine's map report. */
@@ -250,7 +244,7 @@ void WebWizardController::processMultiTakeCapture (int channel)
             }
             if (set->takeSet.takes.empty())
             {
-                outcome->excludedAction = set->takeSet.excludedTotal < takeCap ? 1 : 2;
+                outcome->excludedAction = set->takeSet.excludedTotal < multiTakeTakeCap ? 1 : 2;
                 return;
             }
             if (token.cancelled())
@@ -320,39 +314,27 @@ void WebWizardController::processMultiTakeCapture (int channel)
                 line << (driftValid ? " drift=" + juce::String (driftPpm, 2) + "ppm" : juce::String (" drift=rejected"));
             log (WizardDebugLogger::info, line);
 
-            const bool certified = combine.certified;
-            const bool k2Asked = combine.escalateSuggested;
-            const bool gateRefused = outcome->gateValid && outcome->gateComputed && isRefusedClass (outcome->gate.refusalClass);
-            if (certified && ! k2Asked && ! gateRefused)
+            MultiTakeVerdictInputs in;
+            in.takesSoFar = n;
+            in.certified = combine.certified;
+            in.k2Asked = combine.escalateSuggested;
+            in.gateValid = outcome->gateValid;
+            in.gateComputed = outcome->gateComputed;
+            in.gateClass = outcome->gate.refusalClass;
+            in.latestCaptureDropped = takeSet.lastExcludedCount > 0;
+            in.hasProfile = hasProfile;
+            const auto verdict = decideMultiTakeCapture (in);
+            if (verdict.action == MultiTakeVerdict::Action::retry)
             {
-                commitMultiTakeChannel (channel);
+                st.escalationReasons.push_back (verdict.reason);
+                retryMultiTakeChannel (channel, n, verdict.reason);
                 return;
             }
-            if (n < takeCap)
-            {
-                const char* reason = takeSet.lastExcludedCount > 0 ? "clock_step"
-                                     : ! certified                 ? "uncertified"
-                                     : k2Asked                     ? "k2_patch"
-                                                                   : "refusal";
-                st.escalationReasons.push_back (reason);
-                retryMultiTakeChannel (channel, n, reason);
-                return;
-            }
-
-            juce::StringArray reasons;
-            if (! certified)
-                reasons.add ("without a certified pair");
-            if (certified && k2Asked)
-                reasons.add ("with a certified pair the K=2 repair had asked to arbitrate");
-            if (certified && gateRefused)
-                reasons.add ("with a certified pair the refusal rule refused (" + juce::String (refusalClassName (outcome->gate.refusalClass)) + ")");
-            if (reasons.isEmpty())
-                reasons.add ("with a certified pair");
-            const juce::String suffix = outcome->gateValid ? juce::String() : hasProfile ? " (gate not consulted)" : " (no gate)";
-            log (WizardDebugLogger::info, "WebWizard: multi-take ch " + juce::String (channel) + " hit the take cap (6) "
-                                              + reasons.joinIntoString (", and ") + suffix
-                                              + utf8 (" \xe2\x80\x94 auto-committing the combine finalize() produced (mode=")
-                                              + juce::String (combine.mode) + ")");
+            if (verdict.action == MultiTakeVerdict::Action::commitAtCap)
+                log (WizardDebugLogger::info, "WebWizard: multi-take ch " + juce::String (channel) + " hit the take cap (6) "
+                                                  + verdict.capReasons + verdict.capSuffix
+                                                  + utf8 (" \xe2\x80\x94 auto-committing the combine finalize() produced (mode=")
+                                                  + juce::String (combine.mode) + ")");
             commitMultiTakeChannel (channel);
         },
         false);

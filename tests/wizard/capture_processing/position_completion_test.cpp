@@ -5,6 +5,9 @@
 
 #include "../../wizard/shell/faked_session_controller.h"
 
+#include "support/wait_until.h"
+#include "wizard/dsp/multi_take_capture_set.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -343,6 +346,47 @@ TEST_F (PositionCompletionTest, APairResumeWithoutItsLeftReferenceBlocksTheCommi
     ASSERT_EQ (required.size(), 1u);
     EXPECT_TRUE (required[0].toString().startsWith ("Couldn't identify your Left speaker from the channel names."));
     EXPECT_EQ (events ("onSweepAborted").size(), 1u);
+}
+
+TEST_F (PositionCompletionTest, AMalformedCaptureAbortsThePositionAndItsRecordSaysSo)
+{
+    onController ([this] (WebWizardController& c) {
+        auto& capture = Probe::captureState (c);
+        capture.multiTakeSessionMode = true;
+        capture.positionRoundSeq = 2;
+        capture.headroomGain = 0.25f;
+        capture.listeningChannels = { 4 };
+        capture.positionChannels = { 4 };
+        capture.listeningChannelIndex = 0;
+        // A set of 1000-sample takes: 1500 samples are no whole number of them.
+        Wizard::multiTakeBeginSet (Probe::channelState (c, 4).takeSet, 48000, 1000, 100, false, false, 0.0, 0.0);
+        juce::AudioBuffer<float> recording (1, 1500);
+        recording.clear();
+        parts.processor->editRecording().makeCopyOf (recording);
+        static_cast<Wizard::MeasurementStatusListener&> (c).measurementCompleted (4);
+    });
+    ASSERT_TRUE (waitUntil ([this] {
+        flushMessages();
+        bool aborted = false;
+        onController ([&] (WebWizardController& c) { aborted = Probe::capture (c).listeningChannelIndex < 0 && ! Probe::dspJobs (c).busy(); });
+        return aborted;
+    }));
+    flushMessages();
+
+    ASSERT_EQ (parts.archiver->archived.size(), 1u);
+    const auto& made = parts.archiver->archived[0];
+    EXPECT_EQ (made.kind, "listening");
+    EXPECT_EQ (made.physicalChannel, 4);
+    EXPECT_EQ (made.slot, 0);
+    EXPECT_EQ (made.roundSeq, 2);
+    EXPECT_EQ (made.captureSamples, 1500);
+    EXPECT_EQ (made.takesBefore, 0);
+    EXPECT_DOUBLE_EQ (made.outputGain, 0.25);
+    EXPECT_EQ (parts.archiver->archivedSamples[0], 1500);
+    ASSERT_FALSE (parts.archiver->rewritten.empty());
+    EXPECT_EQ (parts.archiver->rewritten.back().disposition, 6); // listening_malformed, not overwritten by the abort
+    EXPECT_EQ (linesStartingWith (utf8 ("WebWizard: multi-take capture malformed (1500 samples) \xe2\x80\x94 aborting position")), 1);
+    EXPECT_FALSE (events ("onSweepAborted").empty());
 }
 } // namespace
 } // namespace RezovErizo::Testing

@@ -1,5 +1,7 @@
 #include "wizard/capture_processing/channel_capture_record.h"
 
+#include "wizard/capture_processing/diag_record.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -14,15 +16,6 @@ constexpr double ratioFloorSquared = 4.9e-13;
 juce::var finiteOrNull (double value)
 {
     return std::isfinite (value) ? juce::var (value) : juce::var();
-}
-
-template <typename Int>
-juce::var intArray (const std::vector<Int>& values)
-{
-    juce::Array<juce::var> out;
-    for (const auto v : values)
-        out.add ((int) v);
-    return out;
 }
 
 juce::var newObject()
@@ -159,7 +152,7 @@ juce::var buildClockMapEntry (const CaptureClockRecord& clock)
         provisional += e.provisional ? 1 : 0;
     }
     o->setProperty ("step_events", events);
-    o->setProperty ("excluded_takes", intArray (clock.excludedTakes));
+    o->setProperty ("excluded_takes", intVarArray (clock.excludedTakes));
     const auto dropped = (juce::int64) clock.droppedStepEvents + (juce::int64) (clock.stepEvents.size() - listed);
     if (dropped > 0)
         o->setProperty ("step_events_dropped", dropped);
@@ -212,8 +205,8 @@ juce::var buildChannelCaptureRecord (const MultiTakeCombineResult& combine, cons
     o->setProperty ("certified", combine.certified);
     o->setProperty ("reanchor_failed", combine.reanchorFailed);
     o->setProperty ("silence_invalid", combine.silenceInvalid);
-    o->setProperty ("used", intArray (combine.combineSet));
-    o->setProperty ("silence_zero_takes", intArray (combine.silenceZeroTakes));
+    o->setProperty ("used", intVarArray (combine.combineSet));
+    o->setProperty ("silence_zero_takes", intVarArray (combine.silenceZeroTakes));
     o->setProperty ("takes_captured", header.takes_captured);
     o->setProperty ("takes_used", (int) combine.combineSet.size());
     o->setProperty ("escalated", header.takes_captured >= 3);
@@ -241,7 +234,7 @@ juce::var buildChannelCaptureRecord (const MultiTakeCombineResult& combine, cons
     p->setProperty ("excised_mf", combine.excisedMf);
     p->setProperty ("excised_hf", combine.excisedHf);
     p->setProperty ("excised_largest_cluster", combine.excisedLargestCluster);
-    p->setProperty ("excised_per_take", intArray (combine.excisedPerTake));
+    p->setProperty ("excised_per_take", intVarArray (combine.excisedPerTake));
     o->setProperty ("percell", percell);
 
     if (! combine.integrities.empty())

@@ -4,17 +4,13 @@
 
 namespace RezovErizo::Wizard
 {
-namespace
-{
-template <typename Int>
-juce::var intArray (const std::vector<Int>& values)
+juce::var intVarArray (const std::vector<int>& values)
 {
     juce::Array<juce::var> out;
     for (const auto v : values)
-        out.add ((int) v);
+        out.add (v);
     return out;
 }
-} // namespace
 
 void DiagRecord::takeResult (const MultiTakeCombineResult& combine)
 {
@@ -104,11 +100,11 @@ juce::var diagRecordJson (const DiagRecord& r)
         ro->setProperty ("mode", juce::String (r.mode));
         if (! r.estimator.empty())
             ro->setProperty ("estimator", juce::String (r.estimator));
-        ro->setProperty ("used", intArray (r.used));
+        ro->setProperty ("used", intVarArray (r.used));
         ro->setProperty ("certified", r.certified);
         ro->setProperty ("reanchor_failed", r.reanchorFailed);
         ro->setProperty ("silence_invalid", r.silenceInvalid);
-        ro->setProperty ("silence_zero_takes", intArray (r.silenceZeroTakes));
+        ro->setProperty ("silence_zero_takes", intVarArray (r.silenceZeroTakes));
         ro->setProperty ("escalate_suggested", r.escalateSuggested);
         juce::var percell (new juce::DynamicObject());
         auto* p = percell.getDynamicObject();
@@ -118,7 +114,7 @@ juce::var diagRecordJson (const DiagRecord& r)
         p->setProperty ("excised_mf", r.excisedMf);
         p->setProperty ("excised_hf", r.excisedHf);
         p->setProperty ("excised_largest_cluster", r.excisedLargestCluster);
-        p->setProperty ("excised_per_take", intArray (r.excisedPerTake));
+        p->setProperty ("excised_per_take", intVarArray (r.excisedPerTake));
         ro->setProperty ("percell", percell);
         juce::var drift (new juce::DynamicObject());
         drift.getDynamicObject()->setProperty ("mode", r.driftMode);

@@ -92,6 +92,9 @@ enum : int
 };
 } // namespace DiagDisposition
 
+/** A list of ints as a var array, as the capture records write them. */
+juce::var intVarArray (const std::vector<int>& values);
+
 /** The sidecar word of a disposition; anything outside 1..8 is "accepted". */
 const char* diagDispositionWord (int disposition) noexcept;
 

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 
 namespace RezovErizo::Testing
 {
@@ -387,6 +388,66 @@ TEST_F (PositionCompletionTest, AMalformedCaptureAbortsThePositionAndItsRecordSa
     EXPECT_EQ (parts.archiver->rewritten.back().disposition, 6); // listening_malformed, not overwritten by the abort
     EXPECT_EQ (linesStartingWith (utf8 ("WebWizard: multi-take capture malformed (1500 samples) \xe2\x80\x94 aborting position")), 1);
     EXPECT_FALSE (events ("onSweepAborted").empty());
+}
+
+TEST_F (PositionCompletionTest, ASavedChannelIsWrittenAtTheRoundedRateAndAnalysedOnlyWhenItsRateHasAProfile)
+{
+    const struct
+    {
+        const char* what;
+        double deviceRate;
+        bool multiTake;
+        double headerRate;
+    } cases[] = {
+        { "single take at 22050 Hz: no profile", 22050.0, false, 22050.0 },
+        { "multi-take at a rate just below 48 kHz", 47999.6, true, 48000.0 },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        devices.sampleRate = c.deviceRate;
+        std::atomic<int> done { 0 };
+        onController ([&] (WebWizardController& ctl) {
+            auto& capture = Probe::captureState (ctl);
+            capture.multiTakeSessionMode = c.multiTake;
+            capture.positionRoundSeq = 3;
+            capture.positionChannels = { 6, 2 };
+            auto& state = Probe::channelState (ctl, 2);
+            state = {};
+            auto recording = std::make_shared<juce::AudioBuffer<float>> (1, 1000);
+            recording->clear();
+            recording->setSample (0, 10, 0.5f);
+            state.exportBuffer = recording;
+            Probe::saveCurrentChannelRecordingAsync (ctl, 2, [&] { ++done; });
+            EXPECT_EQ (state.exportBuffer, nullptr); // taken over by the save
+        });
+        ASSERT_TRUE (waitUntil ([&] {
+            flushMessages();
+            return done.load() == 1;
+        }));
+        onController ([&] (WebWizardController& ctl) {
+            const auto& state = Probe::channelState (ctl, 2);
+            EXPECT_TRUE (state.saveFinished);
+            ASSERT_TRUE (state.recordingSaved);
+            const juce::File file (state.savedRecordingPath);
+            EXPECT_EQ (file.getFileName(), "rec0003_ch001.wav"); // the slot, not the output channel
+            EXPECT_TRUE (state.recordingAnalysis.isVoid()); // 1000 samples hold no sweep to analyse
+            EXPECT_EQ (state.recordingPeaks.size(), 360);
+            EXPECT_EQ (state.captureRecord.isObject(), c.multiTake);
+            if (c.multiTake)
+            {
+                EXPECT_EQ ((int) state.captureRecord["slot"], 1);
+                EXPECT_TRUE (state.captureRecord["refusal_class"].isVoid());
+            }
+            juce::AudioFormatManager formats;
+            formats.registerBasicFormats();
+            std::unique_ptr<juce::AudioFormatReader> reader (formats.createReaderFor (file));
+            ASSERT_NE (reader, nullptr);
+            EXPECT_EQ (reader->sampleRate, c.headerRate);
+            EXPECT_EQ (reader->lengthInSamples, 1000);
+        });
+        EXPECT_GE (linesStartingWith ("WebWizard: saved channel 2 recording to "), 1);
+    }
 }
 } // namespace
 } // namespace RezovErizo::Testing

@@ -449,5 +449,28 @@ TEST_F (PositionCompletionTest, ASavedChannelIsWrittenAtTheRoundedRateAndAnalyse
         EXPECT_GE (linesStartingWith ("WebWizard: saved channel 2 recording to "), 1);
     }
 }
+
+TEST_F (PositionCompletionTest, TheLoopbackStopMarkerIsArmedForThePositionOnlyWithALoopbackReference)
+{
+    prepareOneSavedOfTwo (0);
+    onController ([] (WebWizardController& c) {
+        Probe::captureState (c).uploadCreateInFlight = true;
+        Probe::finishPositionRecording (c);
+        EXPECT_FALSE (Probe::timing (c).loopbackRecoveryArmed);
+        EXPECT_EQ (Probe::timing (c).loopbackRecoverySid, -1);
+    });
+    EXPECT_LT (parts.loopback->stopMarkerOutput(), 0);
+
+    useLoopbackOnSplitRig();
+    prepareOneSavedOfTwo (1);
+    onController ([] (WebWizardController& c) {
+        Probe::finishPositionRecording (c);
+        EXPECT_TRUE (Probe::timing (c).loopbackRecoveryArmed);
+        EXPECT_EQ (Probe::timing (c).loopbackRecoverySid, 2);
+        EXPECT_EQ (Probe::timing (c).loopbackRecoveryTicks, 0);
+        EXPECT_TRUE (c.isTimerRunning());
+    });
+    EXPECT_GE (parts.loopback->stopMarkerOutput(), 0);
+}
 } // namespace
 } // namespace RezovErizo::Testing

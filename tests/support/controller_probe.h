@@ -84,6 +84,17 @@ struct ControllerProbe
     static void freeCaptureScratchWhenIdle (Controller& c) { c.freeCaptureScratchWhenIdle(); }
     static void discardPendingTakes (Controller& c) { c.discardPendingTakes(); }
     static auto& diagnostics (Controller& c) { return c.diagnostics; }
+    static void finishPositionRecording (Controller& c) { c.finishPositionRecording(); }
+    static Wizard::ChannelCaptureState& channelState (Controller& c, int channel) { return c.channelCaptureState (channel); }
+    static void commitMultiTakeChannel (Controller& c, int channel) { c.commitMultiTakeChannel (channel); }
+    static void saveCurrentChannelRecordingAsync (Controller& c, int channel, std::function<void()> done)
+    {
+        c.saveCurrentChannelRecordingAsync (channel, std::move (done));
+    }
+    static void handleStreamingCreateResult (Controller& c, int generation, const juce::String& error, const juce::String& id)
+    {
+        c.handleStreamingCreateResult (generation, error, id);
+    }
     static Wizard::SafeTimer& safeTimer (Controller& c) { return c.safeTimer; }
     static std::shared_ptr<std::atomic<bool>> bundleWorkCancelled (Controller& c) { return c.bundleWorkCancelled; }
 

@@ -573,11 +573,21 @@ struct FakeSessionFactory final : Wizard::WizardSessionFactory
         }
         void stop() override { ++stops; }
         void archiveTakeCapture (const Wizard::DiagRecord& record) override { rewritten.push_back (record); }
+        void archive (Wizard::DiagRecord& record, const juce::AudioBuffer<float>& audio) override
+        {
+            archived.push_back (record);
+            archivedSamples.push_back (audio.getNumSamples());
+        }
+        void setOutputFolder (const juce::File& folder) override { outputFolder = folder; }
+        bool isStopped() const override { return stops.load() > 0; }
         ~Archiver() override { log.add ("~archiver"); }
         CallLog& log;
         std::function<void (const Wizard::DiagRecord&)> recordCallback;
         std::atomic<int> stops { 0 };
         std::vector<Wizard::DiagRecord> rewritten; // sidecars written again, message thread
+        std::vector<Wizard::DiagRecord> archived;  // records queued with their audio, as they were then
+        std::vector<int> archivedSamples;
+        juce::File outputFolder;
     };
 
     struct Autosaver final : Wizard::MetadataAutosaver

@@ -89,7 +89,8 @@ struct MultiTakeProcessor
         bool stepTestRan = false;
         juce::String cutSource;
         juce::String cutSlopeSource; // "acoustic", "clock" or empty
-        std::array<double, 6> cutGeometry {};
+        // The last slot (a disagreement sigma) is NaN until the engine sets it.
+        std::array<double, 6> cutGeometry { 0.0, 0.0, 0.0, 0.0, 0.0, std::numeric_limits<double>::quiet_NaN() };
         bool ratioDecided = false; // the capture engine already decided the ratio
     };
 

@@ -1,13 +1,15 @@
 #include "wizard/shell/web_wizard_controller.h"
 
+#include <algorithm>
 #include <memory>
 
 namespace RezovErizo::Wizard
 {
-// Where the processing paths attach to the dispatcher and the capture starts. Until each
-// path exists it notes its call in capture.pathCalls and finishes its channel or play, so
-// that positions and rows still run to their end: a channel's job copies its recording
-// and reports back; a play is passed over; a row ends at its first play.
+// Where the processing paths still to come attach to the dispatcher, the capture starts
+// and the position's completion. Until each exists it notes its call in capture.pathCalls
+// and finishes its channel or play, so that positions and rows still run to their end: a
+// channel's job copies its recording and reports back; a play is passed over; a row ends
+// at its first play.
 
 /** The job holds its own copy of the recording, so the engine may record the next sweep. */
 void WebWizardController::finishChannelInAJob (int channel, const juce::AudioBuffer<float>& recording, bool announce)
@@ -17,18 +19,6 @@ void WebWizardController::finishChannelInAJob (int channel, const juce::AudioBuf
         channelCaptureState (channel).saveFinished = true;
         checkPositionComplete();
     }, announce);
-}
-
-void WebWizardController::processMultiTakeCapture (int channel)
-{
-    capture.pathCalls.add ("processMultiTakeCapture(" + juce::String (channel) + ")");
-    auto& state = channelCaptureState (channel);
-    const auto& engine = measurementManager->getProcessor();
-    // One device: the stream position of the capture's first block; a pair: its input's.
-    if (state.captureStreamStart < 0)
-        state.captureStreamStart = engine.getFirstBlockStreamPosition() >= 0 ? engine.getFirstBlockStreamPosition()
-                                                                            : engine.getCaptureStartFrame();
-    finishChannelInAJob (channel, engine.getRecording(), false);
 }
 
 void WebWizardController::processLegacySingleTakeCapture (int channel)
@@ -73,19 +63,6 @@ void WebWizardController::startGeoChannelCapture()
     pushSweepProcessing ({});
 }
 
-void WebWizardController::finishPositionRecording()
-{
-    auto& c = capture;
-    c.pathCalls.add ("finishPositionRecording(" + juce::String (c.positionRoundSeq) + ")");
-    c.listeningChannelIndex = -1;
-    c.listeningChannels.clear();
-    ++c.recordedPositionCount;
-    disarmInputSilenceWatch();
-    if (measurementManager != nullptr)
-        measurementManager->switchToMonitoringMode();
-    stopTimerIfIdle();
-}
-
 void WebWizardController::captureOsInputLevel()
 {
     capture.pathCalls.add ("captureOsInputLevel");
@@ -94,5 +71,35 @@ void WebWizardController::captureOsInputLevel()
 void WebWizardController::snapshotGeoRowForRemeasure (int parkedChannel)
 {
     capture.pathCalls.add ("snapshotGeoRowForRemeasure(" + juce::String (parkedChannel) + ")");
+}
+
+// Until the position upload queue exists a position is only named on the upload grid:
+// each file as "%03d%03d.wav" (its ordinal, then its slot), so that it counts as queued.
+void WebWizardController::queuePositionForStreamingUpload (RecordedPosition& position)
+{
+    capture.pathCalls.add ("queuePositionForStreamingUpload(" + juce::String (position.stableId) + ")");
+    position.uploadNames.clear();
+    for (int i = 0; i < position.files.size(); ++i)
+    {
+        const int slot = i < position.fileChannelIndexes.size() ? position.fileChannelIndexes[i] : i;
+        position.uploadNames.add (juce::String::formatted ("%03d%03d.wav", std::max (0, position.uploadOrdinal), slot));
+    }
+}
+
+// The cross-session timeline shift of a committed capture: none until the offset exists.
+void WebWizardController::advanceCaptureOntoCanonicalTimeline (juce::AudioBuffer<float>&, const char* kind)
+{
+    capture.pathCalls.add ("advanceCaptureOntoCanonicalTimeline(" + juce::String (kind) + ")");
+}
+
+// The session clock fields and the position's clock alignment verdict of the arrivals object.
+void WebWizardController::appendClockRecordFields (juce::DynamicObject&, bool twoStream)
+{
+    capture.pathCalls.add ("appendClockRecordFields(" + juce::String (twoStream ? 1 : 0) + ")");
+}
+
+void WebWizardController::appendPositionAlignmentFields (juce::DynamicObject&, const juce::Array<juce::var>& captureRecords)
+{
+    capture.pathCalls.add ("appendPositionAlignmentFields(" + juce::String (captureRecords.size()) + ")");
 }
 } // namespace RezovErizo::Wizard

@@ -267,15 +267,4 @@ void WebWizardController::archivePendingGeoRecords (int disposition)
     pending = std::move (kept);
 }
 
-void WebWizardController::flushPendingDiagRecords (int disposition)
-{
-    for (auto& record : diagnostics.pendingRecords)
-    {
-        if (record.disposition < 0)
-            record.disposition = disposition;
-        if (diagArchiver != nullptr)
-            diagArchiver->archiveTakeCapture (record);
-    }
-    diagnostics.pendingRecords.clear();
-}
 } // namespace RezovErizo::Wizard

@@ -206,6 +206,8 @@ void WebWizardController::leaveMeasurementFlow()
 
 void WebWizardController::runWelcomePageActions()
 {
+    bumpCaptureSessionGeneration();
+    capture.uploadGridHighWater = 0;
     handleFetchMeasurements();
     if (navigation.offerResumeArmed || navigation.offerRetryArmed)
     {

@@ -217,7 +217,7 @@ void WebWizardController::diagInit()
 juce::String WebWizardController::diagRecordBaseName (const DiagRecord& record)
 {
     // The archiver writes the record as this label plus ".wav" and ".json".
-    return juce::String (std::max<juce::int64> (0, record.startMs)) + "_" + juce::String (std::max (0, record.sequence));
+    return Wizard::diagRecordBaseName (record);
 }
 
 void WebWizardController::createMetadataAutosaver()

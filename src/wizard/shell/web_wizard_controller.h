@@ -8,6 +8,7 @@
 #include "wizard/audio/capture/geo_test_sweep_source.h"
 #include "wizard/capture_processing/channel_capture_state.h"
 #include "wizard/capture_processing/dsp_job_runner.h"
+#include "wizard/capture_processing/recorded_position.h"
 #include "wizard/dsp/take_analysis.h"
 #include "wizard/dsp/take_lanes.h"
 #include "wizard/calibration_jobs/upload_metadata.h"
@@ -728,6 +729,39 @@ private:
     bool runGeoAutoTrimProbe (int channel);
     void finishPositionRecording();
     void captureOsInputLevel();
+
+    // The channel save, the multi-take commit and the position's completion
+    // (channel_recording_save.cpp, multi_take_commit.cpp, position_completion.cpp).
+    /** Writes and analyses the channel's committed recording in a DSP job; done runs once
+        on the message thread when the save ends (not when a newer generation cancels it). */
+    void saveCurrentChannelRecordingAsync (int channel, std::function<void()> done);
+    /** A diagnostic record of the current capture, or null while diagnostics are off. */
+    std::optional<DiagRecord> makeDiagRecord (const juce::String& kind);
+    /** The newest pending listening record of this channel in the current round, or null. */
+    DiagRecord* pendingListeningRecord (int channel);
+    /** Copies of the engine's two-stream capture; all empty without one. */
+    void makeCaptureSnapshots (std::shared_ptr<const juce::AudioBuffer<float>>& recording,
+                               std::shared_ptr<const MultiTakeProcessor::CaptureAlign>& align,
+                               std::shared_ptr<const MultiTakeProcessor::CaptureIntegrity>& integrity);
+    void retryMultiTakeChannel (int channel, int takesSoFar, const char* reason);
+    void commitMultiTakeChannel (int channel);
+    /** The arrivals object of the position just completed. */
+    juce::var buildPositionArrivals (const juce::Array<juce::var>& arrivals, const juce::Array<juce::var>& captureRecords);
+    void refuseFinishedPositionForFullGrid();
+    void stampPositionDiagRecords (const RecordedPosition& position);
+    /** Starts the streaming upload session create on a one-off worker. */
+    void startStreamingCreate();
+    void handleStreamingCreateResult (int generation, const juce::String& error, const juce::String& measurementId);
+    /** Info line of a create whose session ended while it was in flight ("ok" for no error). */
+    static void logDroppedCreate (WizardDebugLogger* logger, const juce::String& error, const char* what);
+    /** A new capture session: a create still in flight belongs to the old one. */
+    void bumpCaptureSessionGeneration();
+    // Seams of what later capture steps provide: the position's upload queue, the
+    // canonical timeline shift and the session clock fields of the arrivals object.
+    void queuePositionForStreamingUpload (RecordedPosition& position);
+    void advanceCaptureOntoCanonicalTimeline (juce::AudioBuffer<float>& buffer, const char* kind);
+    void appendClockRecordFields (juce::DynamicObject& object, bool twoStream);
+    void appendPositionAlignmentFields (juce::DynamicObject& object, const juce::Array<juce::var>& captureRecords);
     void snapshotGeoRowForRemeasure (int parkedChannel);
 
     // Localization and room geometry.
@@ -1100,6 +1134,16 @@ private:
         double listeningProgressHighWater = 0.0; // highest progress sent for the position
         std::size_t listeningLaneMark = 0;       // listening scratch length at the position's start
         juce::StringArray positionRecordingFiles; // written for the position; deleted when it is stopped
+        // The rest of the completion's scratch lists, empty outside it.
+        juce::Array<juce::var> positionEnvelopes, positionArrivals, positionCaptureRecords;
+        juce::Array<std::int64_t> positionStreamStarts;
+        // The session's finished listening positions, oldest first; recordedPositionCount is
+        // the newest one's display index (also known as positionCount).
+        juce::Array<RecordedPosition> recordedPositions;
+        int positionSidCounter = 0; // last stable id handed out
+        bool uploadCreateInFlight = false; // a streaming upload session create runs
+        bool uploadWaitsForCreate = false; // the page's upload waits for that create
+        int captureSessionGeneration = 0;  // also known as createGeneration
         juce::StringArray pathCalls; // what the processing paths still to come were asked, in order
 
         // The nearfield (geo) row being recorded, or the start-offset measurement.
@@ -1551,6 +1595,7 @@ private:
     {
         juce::int64 startTimeMs = 0;          // ms since 1970
         std::vector<DiagRecord> pendingRecords; // archived, not yet handed on
+        bool folderSet = false; // the archiver writes into the session's "Diag" folder
     } diagnostics;
 
     JUCE_DECLARE_WEAK_REFERENCEABLE (WebWizardController)

@@ -8,6 +8,7 @@
 #include "wizard/audio/devices/wizard_audio_device_manager.h"
 #include "wizard/audio/monitor/level_event_ring.h"
 #include "wizard/audio/monitor/spectrum_analyzer.h"
+#include "wizard/capture_processing/diag_record.h"
 #include "wizard/clock/loopback_controller.h"
 #include "wizard/localization/localization_controller.h"
 #include "wizard/localization/loopback_pair_map.h"
@@ -49,17 +50,6 @@ public:
     virtual ~OptimizedExportManager() = default;
 };
 
-/** One archived diagnostic capture: its audio and its JSON sidecar. */
-struct DiagRecord
-{
-    juce::int64 startMs = 0; // the controller's diagStartMs: the first part of the record's file names
-    int sequence = 0;
-    juce::String kind;
-    juce::File wavFile;
-    juce::File jsonFile;
-    int disposition = -1; // what became of the capture (0 accepted, 1 geo_level_gate, ...); -1: not yet known
-};
-
 /** The archive of diagnostic captures, with its worker thread. */
 class DiagArchiver
 {
@@ -74,6 +64,13 @@ public:
 
     /** Writes the record's sidecar again, with its disposition now final. */
     virtual void archiveTakeCapture (const DiagRecord&) {}
+
+    /** Queues a capture's audio and its sidecar for the worker, once an output folder is
+        set and unless stopped; stores the local files and upload names in the record. */
+    virtual void archive (DiagRecord&, const juce::AudioBuffer<float>&) {}
+    /** The folder the captures are written to (the session's "Diag" folder). */
+    virtual void setOutputFolder (const juce::File&) {}
+    virtual bool isStopped() const { return false; }
 };
 
 /** The release handshake with the desktop host (Tessaly Desktop): the process-wide

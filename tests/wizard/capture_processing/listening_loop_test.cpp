@@ -33,11 +33,15 @@ protected:
     void SetUp() override
     {
         // Both loudspeakers reach the microphone: a channel heard as digital silence is stopped
-        // by the input-silence watch.
+        // by the input-silence watch. The microphone hears noise at -100 dBFS, as a real one
+        // does: takes whose silences are digital zeros are never certified.
         auto second = loudspeakerPath();
         second.outputChannel = 1;
+        second.delayFrames = 300;
+        second.gain = 0.25f;
         world = std::make_shared<Platform::Audio::SimulatedWorld> (
-            std::vector { studioInterface() }, Platform::Audio::RoomDescription { { loudspeakerPath(), second }, {} },
+            std::vector { studioInterface() },
+            Platform::Audio::RoomDescription { { loudspeakerPath(), second }, { { interfaceUid, 0, 1.0e-5f, 7 } } },
             Platform::Audio::SimulatedTime::paced);
         Platform::Audio::installSimulatedWorld (world);
         startApplication();
@@ -145,26 +149,27 @@ TEST_F (ListeningLoopTest, ThePositionSweepsEachChannelWhileThePreviousIsProcess
         auto options = ctl.buildOptions();
         options.getNativeFunctions().at (juce::Identifier ("recordPosition")) ({ "main" }, [] (juce::var) {});
     });
-    ASSERT_TRUE (waitUntil ([&] { return pathCalls().contains ("finishPositionRecording(0)"); }, 180000))
-        << pathCalls().joinIntoString (", ");
+    ASSERT_TRUE (waitUntil ([&] { return ! events ("onPositionRecorded").empty(); }, 180000)) << pathCalls().joinIntoString (", ");
 
     const auto calls = pathCalls();
     EXPECT_THAT (std::vector<juce::String> (calls.begin(), calls.end()),
-                 ElementsAre ("captureOsInputLevel", "processMultiTakeCapture(0)", "processMultiTakeCapture(1)",
-                              "finishPositionRecording(0)"));
+                 ElementsAre ("captureOsInputLevel", "advanceCaptureOntoCanonicalTimeline(listening)",
+                              "advanceCaptureOntoCanonicalTimeline(listening)", "captureOsInputLevel", "appendClockRecordFields(0)"));
     const auto started = events ("onMeasurementChannelStarted");
     ASSERT_EQ (started.size(), 2u);
     EXPECT_EQ ((int) started[0], 0);
     EXPECT_EQ ((int) started[1], 1);
 
+    // Rising progress below 100 while sweeping; 100 once the position is recorded.
     const auto progress = events ("onMeasurementProgress");
-    ASSERT_FALSE (progress.empty());
+    ASSERT_GE (progress.size(), 2u);
+    EXPECT_EQ ((double) progress.back(), 100.0);
     double last = 0.0;
-    for (const auto& value : progress)
+    for (std::size_t i = 0; i + 1 < progress.size(); ++i)
     {
-        EXPECT_GE ((double) value, last);
-        EXPECT_LE ((double) value, 99.0);
-        last = value;
+        EXPECT_GE ((double) progress[i], last);
+        EXPECT_LE ((double) progress[i], 99.0);
+        last = progress[i];
     }
     EXPECT_GT (last, 50.0);
 
@@ -176,16 +181,96 @@ TEST_F (ListeningLoopTest, ThePositionSweepsEachChannelWhileThePreviousIsProcess
         EXPECT_EQ (capture.listeningChannelIndex, -1);
         EXPECT_EQ (capture.recordedPositionCount, 1);
         EXPECT_EQ (capture.positionRoundSeq, 0);
-        EXPECT_EQ (capture.captureSequence, 1);
-        for (const int channel : { 0, 1 })
-        {
-            ASSERT_EQ (capture.channelCaptureStates.count (channel), 1u);
-            EXPECT_GE (capture.channelCaptureStates.at (channel)->captureStreamStart, 0);
-        }
+        EXPECT_EQ (capture.captureSequence, 3); // the position and one diagnostic record per capture
+        EXPECT_TRUE (capture.channelCaptureStates.empty()); // folded into the recorded position
+        ASSERT_EQ (capture.recordedPositions.size(), 1);
+        for (const auto start : capture.recordedPositions[0].streamStarts)
+            EXPECT_GE (start, 0);
         EXPECT_EQ (Probe::device (ctl).sessionSampleRateHz, 48000);
     });
+    EXPECT_TRUE (events ("onTakeNoiseRetry").empty()); // each first capture certified and judged OK
+    EXPECT_EQ (countLogged ("WebWizard: multi-take ch 0: 2 takes, mode=percell"), 1);
     EXPECT_EQ (countLogged ("WebWizard: measuring channel 0 (1/2) preRoll=7s"), 1);
     EXPECT_EQ (countLogged ("WebWizard: measuring channel 1 (2/2) preRoll=1s"), 1);
+}
+
+TEST_F (ListeningLoopTest, ThePositionLeavesOneFloatFilePerChannelItsThumbnailsAndArrivalsAtTheRoomsDelay)
+{
+    openAt (48000.0, 2);
+    int block = 0;
+    onController ([&] (WebWizardController& ctl) {
+        block = manager->getJuceDeviceManager().getCurrentAudioDevice()->getCurrentBufferSizeSamples();
+        auto options = ctl.buildOptions();
+        options.getNativeFunctions().at (juce::Identifier ("recordPosition")) ({ "main" }, [] (juce::var) {});
+    });
+    ASSERT_TRUE (waitUntil ([&] { return ! events ("onPositionRecorded").empty(); }, 180000)) << pathCalls().joinIntoString (", ");
+
+    // Each channel's file: mono 32-bit float at 48000 Hz, one take long, named by its slot.
+    juce::StringArray files;
+    onController ([&] (WebWizardController& c) { files = Probe::capture (c).recordedPositions[0].files; });
+    ASSERT_EQ (files.size(), 2);
+    juce::AudioFormatManager formats;
+    formats.registerBasicFormats();
+    for (int slot = 0; slot < 2; ++slot)
+    {
+        const juce::File file (files[slot]);
+        EXPECT_EQ (file.getFileName(), juce::String::formatted ("rec0000_ch%03d.wav", slot));
+        EXPECT_EQ (file.getParentDirectory().getFileName(), "Positions");
+        std::unique_ptr<juce::AudioFormatReader> reader (formats.createReaderFor (file));
+        ASSERT_NE (reader, nullptr) << file.getFullPathName();
+        EXPECT_EQ (reader->numChannels, 1u);
+        EXPECT_EQ (reader->bitsPerSample, 32u);
+        EXPECT_TRUE (reader->usesFloatingPointData);
+        EXPECT_EQ (reader->sampleRate, 48000.0);
+        EXPECT_EQ (reader->lengthInSamples, 358400);
+    }
+
+    const auto recorded = events ("onPositionRecorded");
+    ASSERT_EQ (recorded.size(), 1u);
+    EXPECT_EQ ((int) recorded[0]["index"], 1);
+    EXPECT_EQ (recorded[0]["type"].toString(), "main");
+    ASSERT_EQ (recorded[0]["channels"].size(), 2);
+    ASSERT_EQ (recorded[0]["envelopes"].size(), 2);
+    for (int i = 0; i < 2; ++i)
+        EXPECT_EQ (recorded[0]["envelopes"][i].size(), 360);
+
+    // Arrivals after the sweep start: the acoustic delay, both latencies and the block the
+    // output is heard after; the second path lies 180 frames further.
+    const auto arrivals = events ("onPositionArrivals");
+    ASSERT_EQ (arrivals.size(), 1u);
+    const auto& object = arrivals[0];
+    EXPECT_TRUE ((bool) object["single_clock"]);
+    EXPECT_EQ (object["out_ch_space"].toString(), "physical");
+    ASSERT_EQ (object["arrivals"].size(), 2);
+    const int delays[] = { 120, 300 };
+    for (int i = 0; i < 2; ++i)
+    {
+        const auto& a = object["arrivals"][i];
+        SCOPED_TRACE (i);
+        EXPECT_EQ ((int) a["out_ch"], i);
+        EXPECT_NEAR ((double) a["arrival_samples"], delays[i] + 24 + 32 + block, 0.5);
+        EXPECT_EQ (a["refusal_class"].toString(), "OK");
+        EXPECT_GE ((double) a["snr_db"], 40.0);
+        EXPECT_FALSE ((bool) a["clipped"]);
+    }
+
+    // The channel capture records carry the position's stable id and slots.
+    onController ([] (WebWizardController& c) {
+        const auto& position = Probe::capture (c).recordedPositions[0];
+        EXPECT_EQ (position.stableId, 1);
+        EXPECT_EQ (position.uploadOrdinal, 0);
+        EXPECT_EQ (Probe::capture (c).uploadGridHighWater, 1);
+        ASSERT_EQ (position.captureRecords.size(), 2);
+        for (int slot = 0; slot < 2; ++slot)
+        {
+            const auto& record = position.captureRecords[slot];
+            EXPECT_EQ ((int) record["position_stable_id"], 1);
+            EXPECT_EQ ((int) record["slot"], slot);
+            EXPECT_EQ ((int) record["takes_captured"], 2);
+            EXPECT_TRUE ((bool) record["certified"]);
+            EXPECT_EQ (record["refusal_class"].toString(), "OK");
+        }
+    });
 }
 } // namespace
 } // namespace RezovErizo::Testing

@@ -339,7 +339,12 @@ TEST_F (ControllerConstructionTest, ArchivedDiagnosticsGoToTheUploadsWhileTheyTa
     construct (true, false, false);
     const auto folder = home.home().getChildFile ("diag");
     folder.createDirectory();
-    Wizard::DiagRecord record { 1767000000123, 7, "stream_restart", folder.getChildFile ("a.wav"), folder.getChildFile ("a.json") };
+    Wizard::DiagRecord record;
+    record.startMs = 1767000000123;
+    record.sequence = 7;
+    record.kind = "stream_restart";
+    record.wavFile = folder.getChildFile ("a.wav");
+    record.jsonFile = folder.getChildFile ("a.json");
     record.wavFile.replaceWithText ("wav");
     record.jsonFile.replaceWithText ("{}");
 

@@ -31,10 +31,23 @@ void WebWizardController::processMultiTakeCapture (int channel)
     finishChannelInAJob (channel, engine.getRecording(), false);
 }
 
-void WebWizardController::processLegacySingleTakeCapture (int channel)
+/** Until the channel save exists: the job takes the buffer chosen for the save and the
+    channel is finished as a save would finish it. */
+void WebWizardController::saveCurrentChannelRecordingAsync (int channel, std::function<void()> done)
 {
-    capture.pathCalls.add ("processLegacySingleTakeCapture(" + juce::String (channel) + ")");
-    finishChannelInAJob (channel, measurementManager->getProcessor().getRecording(), true);
+    capture.pathCalls.add ("saveCurrentChannelRecordingAsync(" + juce::String (channel) + ")");
+    const auto found = capture.channelCaptureStates.find (channel);
+    if (found == capture.channelCaptureStates.end() || found->second == nullptr)
+    {
+        done();
+        return;
+    }
+    auto buffer = std::move (found->second->exportBuffer);
+    runDspJob ([buffer] (const DspCancelToken&) {}, [this, channel, done = std::move (done)] {
+        if (const auto state = capture.channelCaptureStates.find (channel); state != capture.channelCaptureStates.end())
+            state->second->saveFinished = true;
+        done();
+    }, false);
 }
 
 void WebWizardController::processGeoMultiTakeCapture (int channel)
@@ -84,11 +97,6 @@ void WebWizardController::finishPositionRecording()
     if (measurementManager != nullptr)
         measurementManager->switchToMonitoringMode();
     stopTimerIfIdle();
-}
-
-void WebWizardController::captureOsInputLevel()
-{
-    capture.pathCalls.add ("captureOsInputLevel");
 }
 
 void WebWizardController::snapshotGeoRowForRemeasure (int parkedChannel)

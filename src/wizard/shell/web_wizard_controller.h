@@ -8,6 +8,7 @@
 #include "wizard/audio/capture/geo_test_sweep_source.h"
 #include "wizard/capture_processing/channel_capture_state.h"
 #include "wizard/capture_processing/dsp_job_runner.h"
+#include "wizard/capture_processing/recorded_position.h"
 #include "wizard/dsp/take_analysis.h"
 #include "wizard/dsp/take_lanes.h"
 #include "wizard/calibration_jobs/upload_metadata.h"
@@ -48,6 +49,8 @@ struct ControllerProbe;
 namespace RezovErizo::Wizard
 {
 class WizardDebugLogger;
+struct SweepNoiseResult;
+struct LegacyCombineOut;
 
 /** Ondrel's main component: the content of the main window and the owner of the
     embedded wizard page (a velko::GuardedWebBrowser) and of the page's bridge. The page
@@ -653,6 +656,9 @@ private:
     // and the DSP jobs (capture_processing_hooks.cpp, listening_capture_hooks.cpp,
     // dsp_job_hooks.cpp).
     void syncMetadataAutosaver();
+    /** Names a finished position's files on the upload grid and queues them
+        (position_upload_hooks.cpp). */
+    void queuePositionForStreamingUpload (RecordedPosition& position);
     void handleMeasurementStarted (int channel, bool geoRow);
     void handleMeasurementProgress (double fraction);
     void handleMeasurementCompleted (int channel);
@@ -690,8 +696,21 @@ private:
     void startGeoChannelCapture();
     bool runGeoAutoTrimProbe (int channel);
     void finishPositionRecording();
+    /** Folds the OS input level of the measurement microphone into the session's tally. */
     void captureOsInputLevel();
+    /** The session clock fields of an arrivals object ("offset_class", "stream_offset_frames",
+        on a pair "clock_map"), read from the device layer (capture_clock_hooks.cpp). */
+    void appendClockRecordFields (juce::DynamicObject& object, WizardAudioDeviceManager& devices, bool twoStream);
     void snapshotGeoRowForRemeasure (int parkedChannel);
+    /** Writes the channel's committed recording, then calls done (message thread). */
+    void saveCurrentChannelRecordingAsync (int channel, std::function<void()> done);
+
+    // The single-take path: the sweep-noise verdict's commit and the combine of a channel's
+    // failed sweeps at the sweep cap (single_take_hooks.cpp).
+    void commitSingleTakeSweep (int channel, std::shared_ptr<const juce::AudioBuffer<float>> recording,
+                                std::int64_t streamStart, int sweep, std::shared_ptr<const SweepNoiseResult> result);
+    void dispatchLegacyCapCombine (int channel);
+    void commitCapCombine (int channel, std::shared_ptr<const LegacyCombineOut> out);
 
     // Localization and room geometry.
     /** Starts live localization for the page's request (an object; see localization_hooks.cpp).

@@ -150,8 +150,12 @@ TEST_F (ListeningLoopTest, ThePositionSweepsEachChannelWhileThePreviousIsProcess
 
     const auto calls = pathCalls();
     EXPECT_THAT (std::vector<juce::String> (calls.begin(), calls.end()),
-                 ElementsAre ("captureOsInputLevel", "processMultiTakeCapture(0)", "processMultiTakeCapture(1)",
-                              "finishPositionRecording(0)"));
+                 ElementsAre ("processMultiTakeCapture(0)", "processMultiTakeCapture(1)", "finishPositionRecording(0)"));
+    // The position's start read the OS input level once (this session does not read it).
+    runOnMessageThread ([&] {
+        EXPECT_EQ (state.osInputLevel.readCount, 1);
+        EXPECT_EQ (state.osInputLevel.reason, "not_read");
+    });
     const auto started = events ("onMeasurementChannelStarted");
     ASSERT_EQ (started.size(), 2u);
     EXPECT_EQ ((int) started[0], 0);

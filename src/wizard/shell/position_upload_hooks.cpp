@@ -21,15 +21,17 @@ void WebWizardController::queuePositionForStreamingUpload (RecordedPosition& pos
         if (position.uploadOrdinal < 0)
         {
             position.uploadOrdinal = capture.uploadGridHighWater++;
-            log (WizardDebugLogger::warning, juce::String::fromUTF8 ("WebWizard: position sid=") + juce::String (position.stableId)
-                                                 + juce::String::fromUTF8 (" had no upload ordinal \xe2\x80\x94 allocated ")
-                                                 + juce::String (position.uploadOrdinal));
+            if (logger != nullptr)
+                log (WizardDebugLogger::warning, juce::String::fromUTF8 ("WebWizard: position sid=") + juce::String (position.stableId)
+                                                     + juce::String::fromUTF8 (" had no upload ordinal \xe2\x80\x94 allocated ")
+                                                     + juce::String (position.uploadOrdinal));
         }
         if (position.uploadOrdinal >= uploadGridPositions)
         {
-            log (WizardDebugLogger::error, "WebWizard: position sid=" + juce::String (position.stableId) + " ordinal "
-                                               + juce::String (position.uploadOrdinal)
-                                               + juce::String::fromUTF8 (" exceeds the server grid \xe2\x80\x94 not queued"));
+            if (logger != nullptr)
+                log (WizardDebugLogger::error, "WebWizard: position sid=" + juce::String (position.stableId) + " ordinal "
+                                                   + juce::String (position.uploadOrdinal)
+                                                   + juce::String::fromUTF8 (" exceeds the server grid \xe2\x80\x94 not queued"));
             return;
         }
 
@@ -40,7 +42,7 @@ void WebWizardController::queuePositionForStreamingUpload (RecordedPosition& pos
             const juce::File file (position.files[i]);
             // The queue refuses these without a word of its own; the position still names
             // the file, so that its slot on the grid stays taken.
-            if (! file.existsAsFile())
+            if (! file.existsAsFile() && logger != nullptr)
                 log (WizardDebugLogger::warning, "WebWizard: position sid=" + juce::String (position.stableId) + " file "
                                                      + file.getFileName() + " (" + names.serverName + ") is "
                                                      + (file.isDirectory() ? "a directory" : "missing") + " - not uploaded");

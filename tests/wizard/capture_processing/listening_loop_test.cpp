@@ -191,5 +191,51 @@ TEST_F (ListeningLoopTest, ThePositionSweepsEachChannelWhileThePreviousIsProcess
     EXPECT_EQ (countLogged ("WebWizard: measuring channel 0 (1/2) preRoll=7s"), 1);
     EXPECT_EQ (countLogged ("WebWizard: measuring channel 1 (2/2) preRoll=1s"), 1);
 }
+/** The interface's loudspeaker heard as direct sound at 480 samples and one reflection at
+    653, over a noise floor of -100 dBFS. */
+class SingleTakeLoopTest : public ListeningLoopTest
+{
+protected:
+    void SetUp() override
+    {
+        auto path = loudspeakerPath();
+        path.delayFrames = 0;
+        path.gain = 1.0f;
+        path.impulseResponse.assign (654, 0.0f);
+        path.impulseResponse[480] = 0.5f;
+        path.impulseResponse[653] = 0.15f;
+        Platform::Audio::InputNoise noise;
+        noise.inputUid = path.inputUid;
+        noise.level = 1.0e-5f;
+        world = std::make_shared<Platform::Audio::SimulatedWorld> (
+            std::vector { studioInterface() }, Platform::Audio::RoomDescription { { path }, { noise } },
+            Platform::Audio::SimulatedTime::paced);
+        Platform::Audio::installSimulatedWorld (world);
+        startApplication();
+    }
+};
+
+TEST_F (SingleTakeLoopTest, ASingleTakeSessionJudgesItsLongSweepAndSavesIt)
+{
+    openAt (48000.0, 1);
+    onController ([] (WebWizardController& ctl) {
+        Probe::captureState (ctl).multiTakeSessionMode = false;
+        auto options = ctl.buildOptions();
+        options.getNativeFunctions().at (juce::Identifier ("recordPosition")) ({ "main" }, [] (juce::var) {});
+    });
+    ASSERT_TRUE (waitUntil ([&] { return pathCalls().contains ("finishPositionRecording(0)"); }, 180000))
+        << pathCalls().joinIntoString (", ");
+
+    // The engine played the single-take sweep: one take of the 48 kHz row, 716800 samples.
+    onController ([] (WebWizardController& ctl) {
+        EXPECT_EQ (Probe::measurementManager (ctl)->getProcessor().getRecording().getNumSamples(), 716800);
+    });
+    std::string lines;
+    for (const auto& line : loggedLines())
+        lines += line + "\n";
+    EXPECT_TRUE (logged ("WebWizard: sweep-noise ch 0 sweep 1/3 PASS (supported=1 computed=1 locked=1 why=pass)")) << lines;
+    EXPECT_TRUE (pathCalls().contains ("saveCurrentChannelRecordingAsync(0)"));
+    EXPECT_TRUE (events ("onTakeNoiseRetry").empty());
+}
 } // namespace
 } // namespace RezovErizo::Testing

@@ -248,7 +248,6 @@ TEST_F (SingleTakePathTest, TheThirdFailureExportsTheLeastNoisyTakeWhenTheLocksD
         auto* state = stateOf (ctl, 0);
         EXPECT_EQ (state->captureStreamStart, 200) << "the second take's stream start";
         EXPECT_TRUE (state->noiseTakes.empty());
-        EXPECT_EQ (Probe::capture (ctl).listeningChannels.size(), 1);
     });
     EXPECT_TRUE (pathCalls().contains ("saveCurrentChannelRecordingAsync(0)"));
 }

@@ -251,5 +251,18 @@ struct ControllerProbe
     }
     static void pushSessionRateState (Controller& c, bool force) { c.pushSessionRateState (force); }
     static void pushSampleRateInfo (Controller& c, bool force) { c.pushSampleRateInfo (force); }
+
+    // The single-take path, the clock records and the position upload queue.
+    static void processLegacySingleTakeCapture (Controller& c, int channel) { c.processLegacySingleTakeCapture (channel); }
+    static void commitSingleTakeSweep (Controller& c, int channel, std::shared_ptr<const juce::AudioBuffer<float>> recording,
+                                       std::int64_t streamStart, int sweep, std::shared_ptr<const Wizard::SweepNoiseResult> result)
+    {
+        c.commitSingleTakeSweep (channel, std::move (recording), streamStart, sweep, std::move (result));
+    }
+    static void queuePositionForStreamingUpload (Controller& c, Wizard::RecordedPosition& position)
+    {
+        c.queuePositionForStreamingUpload (position);
+    }
+    static void captureOsInputLevel (Controller& c) { c.captureOsInputLevel(); }
 };
 } // namespace RezovErizo::Testing

@@ -12,3 +12,15 @@ int ChannelCaptureState::takesPerCaptureWhenUnderWay() const noexcept
     return takeSet.clockCheck || takeSet.aligned ? 2 : 1;
 }
 } // namespace RezovErizo::Wizard
+
+namespace RezovErizo::Wizard
+{
+void ChannelCaptureState::clearNoiseTakes() noexcept
+{
+    noiseTakes.clear();
+    noiseTakeStarts.clear();
+    noiseTakeLags.clear();
+    noiseTakeScores.clear();
+    noiseTakeWhys.clear();
+}
+} // namespace RezovErizo::Wizard

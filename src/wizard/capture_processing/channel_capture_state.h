@@ -32,14 +32,17 @@ struct ChannelCaptureState
 
     std::vector<const char*> escalationReasons; // "clock_step", "k2_patch", "refusal", "uncertified"
 
-    // Failed single takes, kept for the combine at the take cap.
-    std::vector<std::vector<float>> noiseTakes;
+    // Failed single takes, kept for the combine at the sweep cap: five parallel lists, one
+    // entry per failed sweep, cleared together whenever the channel's take is exported.
+    std::vector<std::shared_ptr<const juce::AudioBuffer<float>>> noiseTakes; // shared with the jobs, never copied
     std::vector<std::int64_t> noiseTakeStarts;
     std::vector<int> noiseTakeLags;
     std::vector<double> noiseTakeScores;
-    std::vector<juce::String> noiseTakeWhys;
-    int sweepNoiseSweeps = 0;
+    std::vector<const char*> noiseTakeWhys; // static verdict words
+    int sweepNoiseSweeps = 0; // sweeps judged in this position, the one in processing included
     std::shared_ptr<const juce::AudioBuffer<float>> exportBuffer; // what the save writes when set
+
+    void clearNoiseTakes() noexcept;
 
     /** Takes the set holds or dropped: a channel with any is no longer fresh. */
     int takesSeen() const noexcept;

@@ -91,31 +91,11 @@ SweepNoiseResult judgeSweepNoise (const float* samples, std::int64_t sampleCount
     });
     auto e = correlationMagnitudes (x, *reference, size);
 
-    // Lags 0 .. W, then -W .. -1; only a strictly larger value replaces the best, so the
-    // earliest lag wins a tie and a positive lag wins over a negative one.
-    // The transform holds at least twice the recording, so the two lag ranges never meet.
-    const std::int64_t window = profile->startSilence;
-    double peak = -1.0;
-    std::int64_t lag = 0;
-    if (window >= 0)
-    {
-        for (std::int64_t j = 0; j <= window; ++j)
-            if (e[static_cast<std::size_t> (j)] > peak)
-            {
-                peak = e[static_cast<std::size_t> (j)];
-                lag = j;
-            }
-        for (std::int64_t j = static_cast<std::int64_t> (size) - window; j < static_cast<std::int64_t> (size); ++j)
-            if (e[static_cast<std::size_t> (j)] > peak)
-            {
-                peak = e[static_cast<std::size_t> (j)];
-                lag = j - static_cast<std::int64_t> (size);
-            }
-    }
+    const auto peak = findCorrelationPeak (e, profile->startSilence);
     const double sigma = medianToSigma * medianInPlace (e); // after the scan: it reorders e
-    r.lag = static_cast<std::int32_t> (lag);
+    r.lag = static_cast<std::int32_t> (peak.lag);
     r.computed = true;
-    r.locked = peak > (std::sqrt (2.0 * std::log (static_cast<double> (size))) + 5.0) * sigma;
+    r.locked = peak.value > sweepLockThresholdSigmas (size) * sigma;
     if (! r.locked)
     {
         r.why = "nolock";
@@ -153,6 +133,27 @@ SweepNoiseResult judgeSweepNoise (const float* samples, std::int64_t sampleCount
     }
     applySweepNoiseLimits (r);
     return r;
+}
+
+CorrelationPeak findCorrelationPeak (const std::vector<double>& e, std::int64_t window)
+{
+    CorrelationPeak peak;
+    const auto size = static_cast<std::int64_t> (e.size());
+    if (window < 0)
+        return peak;
+    // The transform holds at least twice the recording, so the two lag ranges never meet.
+    for (std::int64_t j = 0; j <= window && j < size; ++j)
+        if (e[static_cast<std::size_t> (j)] > peak.value)
+            peak = { e[static_cast<std::size_t> (j)], j };
+    for (std::int64_t j = std::max<std::int64_t> (size - window, window + 1); j < size; ++j)
+        if (e[static_cast<std::size_t> (j)] > peak.value)
+            peak = { e[static_cast<std::size_t> (j)], j - size };
+    return peak;
+}
+
+double sweepLockThresholdSigmas (std::size_t transformSize)
+{
+    return std::sqrt (2.0 * std::log (static_cast<double> (transformSize))) + 5.0;
 }
 
 void applySweepNoiseLimits (SweepNoiseResult& result)

@@ -43,6 +43,20 @@ SweepNoiseResult judgeSweepNoise (const float* samples, std::int64_t sampleCount
                                   const MultiTakeProfile* profile, const std::vector<double>& referenceSweep,
                                   const DspCancelToken& token);
 
+// The largest |correlation| at lags 0 .. window (e[j]) and then -window .. -1 (e[size + lag]);
+// only a strictly larger value replaces the best, so the earliest lag wins a tie and a
+// positive lag wins over a negative one. Value -1 at lag 0 when window < 0.
+struct CorrelationPeak
+{
+    double value = -1.0;
+    std::int64_t lag = 0;
+};
+CorrelationPeak findCorrelationPeak (const std::vector<double>& e, std::int64_t window);
+
+// How many noise sigmas the peak must exceed to lock at a transform size: sqrt(2 ln t) + 5
+// (about 10.40 at 2^21 and 10.52 at 2^22).
+double sweepLockThresholdSigmas (std::size_t transformSize);
+
 // Sets failed and why from cmax: the first value over its limit, in cmax order.
 void applySweepNoiseLimits (SweepNoiseResult& result);
 

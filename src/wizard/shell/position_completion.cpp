@@ -1,5 +1,7 @@
 #include "wizard/shell/web_wizard_controller.h"
 
+#include "wizard/capture_processing/capture_clock_records.h"
+
 #include "common/diagnostics/wizard_debug_logger.h"
 
 #include <cmath>
@@ -225,9 +227,12 @@ juce::var WebWizardController::buildPositionArrivals (const juce::Array<juce::va
     o->setProperty ("single_clock", ! twoStream);
     o->setProperty ("onset_rule_version", 3);
     o->setProperty ("refusal_rule_version", 3);
-    appendClockRecordFields (*o, twoStream);
+    appendClockRecordFields (*o, deviceManager, twoStream);
     if (deviceManager.isPairOpen())
-        appendPositionAlignmentFields (*o, captureRecords);
+    {
+        AlignmentVerdict verdict;
+        appendAlignmentVerdict (verdict, *o, collectUsedClockMapEntries (captureRecords.begin(), captureRecords.size()));
+    }
     return result;
 }
 

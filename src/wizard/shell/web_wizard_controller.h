@@ -49,6 +49,8 @@ struct ControllerProbe;
 namespace RezovErizo::Wizard
 {
 class WizardDebugLogger;
+struct SweepNoiseResult;
+struct LegacyCombineOut;
 
 /** Ondrel's main component: the content of the main window and the owner of the
     embedded wizard page (a velko::GuardedWebBrowser) and of the page's bridge. The page
@@ -691,6 +693,9 @@ private:
     // and the DSP jobs (capture_processing_hooks.cpp, listening_capture_hooks.cpp,
     // dsp_job_hooks.cpp).
     void syncMetadataAutosaver();
+    /** Names a finished position's files on the upload grid and queues them
+        (position_upload_hooks.cpp). */
+    void queuePositionForStreamingUpload (RecordedPosition& position);
     void handleMeasurementStarted (int channel, bool geoRow);
     void handleMeasurementProgress (double fraction);
     void handleMeasurementCompleted (int channel);
@@ -721,13 +726,13 @@ private:
     /** Where the later processing paths attach; each records its call (and, until the
         path exists, completes its channel or play). */
     void processMultiTakeCapture (int channel);
-    void finishChannelInAJob (int channel, const juce::AudioBuffer<float>& recording, bool announce);
     void processLegacySingleTakeCapture (int channel);
     void processGeoMultiTakeCapture (int channel);
     void saveCurrentGeoRecordingAsync (int channel, std::function<void()> continuation);
     void startGeoChannelCapture();
     bool runGeoAutoTrimProbe (int channel);
     void finishPositionRecording();
+    /** Folds the OS input level of the measurement microphone into the session's tally. */
     void captureOsInputLevel();
 
     // The channel save, the multi-take commit and the position's completion
@@ -756,13 +761,19 @@ private:
     static void logDroppedCreate (WizardDebugLogger* logger, const juce::String& error, const char* what);
     /** A new capture session: a create still in flight belongs to the old one. */
     void bumpCaptureSessionGeneration();
-    // Seams of what later capture steps provide: the position's upload queue, the
-    // canonical timeline shift and the session clock fields of the arrivals object.
-    void queuePositionForStreamingUpload (RecordedPosition& position);
+    // Seam of what a later capture step provides: the canonical timeline shift.
     void advanceCaptureOntoCanonicalTimeline (juce::AudioBuffer<float>& buffer, const char* kind);
-    void appendClockRecordFields (juce::DynamicObject& object, bool twoStream);
-    void appendPositionAlignmentFields (juce::DynamicObject& object, const juce::Array<juce::var>& captureRecords);
+    /** The session clock fields of an arrivals object ("offset_class", "stream_offset_frames",
+        on a pair "clock_map"), read from the device layer (capture_clock_hooks.cpp). */
+    void appendClockRecordFields (juce::DynamicObject& object, WizardAudioDeviceManager& devices, bool twoStream);
     void snapshotGeoRowForRemeasure (int parkedChannel);
+
+    // The single-take path: the sweep-noise verdict's commit and the combine of a channel's
+    // failed sweeps at the sweep cap (single_take_hooks.cpp).
+    void commitSingleTakeSweep (int channel, std::shared_ptr<const juce::AudioBuffer<float>> recording,
+                                std::int64_t streamStart, int sweep, std::shared_ptr<const SweepNoiseResult> result);
+    void dispatchLegacyCapCombine (int channel);
+    void commitCapCombine (int channel, std::shared_ptr<const LegacyCombineOut> out);
 
     // Localization and room geometry.
     /** Starts live localization for the page's request (an object; see localization_hooks.cpp).

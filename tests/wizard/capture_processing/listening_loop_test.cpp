@@ -153,8 +153,12 @@ TEST_F (ListeningLoopTest, ThePositionSweepsEachChannelWhileThePreviousIsProcess
 
     const auto calls = pathCalls();
     EXPECT_THAT (std::vector<juce::String> (calls.begin(), calls.end()),
-                 ElementsAre ("captureOsInputLevel", "advanceCaptureOntoCanonicalTimeline(listening)",
-                              "advanceCaptureOntoCanonicalTimeline(listening)", "captureOsInputLevel", "appendClockRecordFields(0)"));
+                 ElementsAre ("advanceCaptureOntoCanonicalTimeline(listening)", "advanceCaptureOntoCanonicalTimeline(listening)"));
+    // The position's start and its completion each read the OS input level (this session does not read it).
+    runOnMessageThread ([&] {
+        EXPECT_EQ (state.osInputLevel.readCount, 2);
+        EXPECT_EQ (state.osInputLevel.reason, "not_read");
+    });
     const auto started = events ("onMeasurementChannelStarted");
     ASSERT_EQ (started.size(), 2u);
     EXPECT_EQ ((int) started[0], 0);
@@ -271,6 +275,56 @@ TEST_F (ListeningLoopTest, ThePositionLeavesOneFloatFilePerChannelItsThumbnailsA
             EXPECT_EQ (record["refusal_class"].toString(), "OK");
         }
     });
+}
+
+/** The interface's loudspeaker heard as direct sound at 480 samples and one reflection at
+    653, over a noise floor of -100 dBFS. */
+class SingleTakeLoopTest : public ListeningLoopTest
+{
+protected:
+    void SetUp() override
+    {
+        auto path = loudspeakerPath();
+        path.delayFrames = 0;
+        path.gain = 1.0f;
+        path.impulseResponse.assign (654, 0.0f);
+        path.impulseResponse[480] = 0.5f;
+        path.impulseResponse[653] = 0.15f;
+        Platform::Audio::InputNoise noise;
+        noise.inputUid = path.inputUid;
+        noise.level = 1.0e-5f;
+        world = std::make_shared<Platform::Audio::SimulatedWorld> (
+            std::vector { studioInterface() }, Platform::Audio::RoomDescription { { path }, { noise } },
+            Platform::Audio::SimulatedTime::paced);
+        Platform::Audio::installSimulatedWorld (world);
+        startApplication();
+    }
+};
+
+TEST_F (SingleTakeLoopTest, ASingleTakeSessionJudgesItsLongSweepAndSavesIt)
+{
+    openAt (48000.0, 1);
+    onController ([] (WebWizardController& ctl) {
+        Probe::captureState (ctl).multiTakeSessionMode = false;
+        auto options = ctl.buildOptions();
+        options.getNativeFunctions().at (juce::Identifier ("recordPosition")) ({ "main" }, [] (juce::var) {});
+    });
+    ASSERT_TRUE (waitUntil ([&] { return ! events ("onPositionRecorded").empty(); }, 180000))
+        << pathCalls().joinIntoString (", ");
+
+    // The engine played the single-take sweep: one take of the 48 kHz row, 716800 samples.
+    onController ([] (WebWizardController& ctl) {
+        EXPECT_EQ (Probe::measurementManager (ctl)->getProcessor().getRecording().getNumSamples(), 716800);
+    });
+    std::string lines;
+    for (const auto& line : loggedLines())
+        lines += line + "\n";
+    EXPECT_TRUE (logged ("WebWizard: sweep-noise ch 0 sweep 1/3 PASS (supported=1 computed=1 locked=1 why=pass)")) << lines;
+    juce::StringArray files;
+    onController ([&] (WebWizardController& c) { files = Probe::capture (c).recordedPositions[0].files; });
+    ASSERT_EQ (files.size(), 1);
+    EXPECT_TRUE (juce::File (files[0]).existsAsFile()) << files[0];
+    EXPECT_TRUE (events ("onTakeNoiseRetry").empty());
 }
 } // namespace
 } // namespace RezovErizo::Testing

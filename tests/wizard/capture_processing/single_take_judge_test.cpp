@@ -136,6 +136,40 @@ TEST (SweepNoiseJudge, AnEarlySweepGivesANegativeLag)
     EXPECT_EQ (r.lag, -120);
 }
 
+TEST (SweepNoiseLock, ThePeakSearchAndTheLockThreshold)
+{
+    // A transform of 64 values searched within 10 lags either way.
+    struct Case
+    {
+        const char* name;
+        std::vector<std::pair<std::size_t, double>> values; // index, value; the rest 0
+        double peak;
+        std::int64_t lag;
+    };
+    const Case cases[] = {
+        { "equal maxima at +5 and -5", { { 5, 2.0 }, { 59, 2.0 } }, 2.0, 5 },
+        { "a larger negative lag", { { 5, 2.0 }, { 54, 3.0 } }, 3.0, -10 },
+        { "outside the window", { { 11, 9.0 }, { 53, 9.0 }, { 1, 0.5 } }, 0.5, 1 },
+        { "all zero: the earliest lag", {}, 0.0, 0 },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        std::vector<double> e (64, 0.0);
+        for (const auto& [index, value] : c.values)
+            e[index] = value;
+        const auto peak = Wizard::findCorrelationPeak (e, 10);
+        EXPECT_EQ (peak.value, c.peak);
+        EXPECT_EQ (peak.lag, c.lag);
+    }
+    EXPECT_EQ (Wizard::findCorrelationPeak (std::vector<double> (64, 1.0), -1).value, -1.0);
+
+    // 10.40 sigma locks a 48 kHz take (t = 2^21), 10.39 does not; 2^22 needs 10.52.
+    EXPECT_GT (10.40, Wizard::sweepLockThresholdSigmas (1u << 21));
+    EXPECT_LT (10.39, Wizard::sweepLockThresholdSigmas (1u << 21));
+    EXPECT_NEAR (Wizard::sweepLockThresholdSigmas (1u << 22), 10.52, 0.005);
+}
+
 TEST (SweepNoiseLimits, TheFirstValueOverItsLimitNamesTheFailure)
 {
     struct Case

@@ -279,7 +279,11 @@ TEST_F (SweepDispatchTest, AListeningSweepWithoutRecordingAdvancesToTheNextChann
         // The next channel was started (the fake device refuses it, which ends the position).
         EXPECT_EQ (linesStartingWith ("WebWizard: measuring channel 1 (2/2) preRoll=1s"), nextStartsBefore + 1);
         EXPECT_FALSE (pathCalls().contains ("processMultiTakeCapture(0)"));
-        EXPECT_FALSE (pathCalls().contains ("processLegacySingleTakeCapture(0)"));
+        onController ([] (WebWizardController& c) {
+            const auto& states = Probe::capture (c).channelCaptureStates;
+            const auto found = states.find (0);
+            EXPECT_TRUE (found == states.end() || found->second->sweepNoiseSweeps == 0) << "no single take was judged";
+        });
     }
 }
 

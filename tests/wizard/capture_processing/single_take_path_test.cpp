@@ -99,15 +99,30 @@ protected:
         return calls;
     }
 
-    /** The channel's save ran to its end (written or refused). */
+    /** The channel's save ran to its end (written or refused); once the position it
+        finished was completed, the channel is one of a recorded position's. */
     bool saveRan (int channel)
     {
         bool ran = false;
         onController ([&] (WebWizardController& c) {
             if (auto* state = stateOf (c, channel))
                 ran = state->saveFinished;
+            for (const auto& recorded : Probe::capture (c).recordedPositions)
+                ran = ran || recorded.channels.contains (channel);
         });
         return ran;
+    }
+
+    /** The channel's capture stream start: its state's, or once its position was completed
+        and the states dropped, the recorded position's; -2 when neither has it. */
+    std::int64_t streamStartOf (WebWizardController& c, int channel)
+    {
+        if (auto* state = stateOf (c, channel))
+            return state->captureStreamStart;
+        for (const auto& recorded : Probe::capture (c).recordedPositions)
+            if (const int i = recorded.channels.indexOf (channel); i >= 0 && i < recorded.streamStarts.size())
+                return recorded.streamStarts[i];
+        return -2;
     }
 
     /** The position was completed: its cursor is gone and no job is left. */
@@ -169,14 +184,13 @@ TEST_F (SingleTakePathTest, ACleanRoomTakePassesIsSavedAndEndsThePosition)
     ASSERT_TRUE (waitUntil ([&] { return positionFinished(); }, 240000)) << pathCalls().joinIntoString (", ");
 
     EXPECT_TRUE (logged ("WebWizard: sweep-noise ch 0 sweep 1/3 PASS (supported=1 computed=1 locked=1 why=pass)"));
-    EXPECT_TRUE (waitUntil ([&] { return saveRan (0); }));
+    EXPECT_TRUE (waitUntil ([&] { return saveRan (0); })) << logLines().joinIntoString ("\n");
     EXPECT_TRUE (events ("onTakeNoiseRetry").empty());
-    onController ([this] (WebWizardController& c) {
-        auto* state = stateOf (c, 0);
-        ASSERT_NE (state, nullptr);
-        EXPECT_EQ (state->sweepNoiseSweeps, 1);
-        EXPECT_TRUE (state->noiseTakes.empty());
-        EXPECT_TRUE (state->saveFinished);
+    onController ([] (WebWizardController& c) {
+        const auto& recorded = Probe::capture (c).recordedPositions;
+        ASSERT_EQ (recorded.size(), 1);
+        ASSERT_EQ (recorded[0].files.size(), 1);
+        EXPECT_TRUE (juce::File (recorded[0].files[0]).existsAsFile()) << recorded[0].files[0];
     });
 }
 
@@ -251,7 +265,7 @@ TEST_F (SingleTakePathTest, APassOnTheSecondSweepDropsTheFailedFirst)
         EXPECT_TRUE (state->noiseTakeScores.empty());
         EXPECT_EQ (state->captureStreamStart, 900);
     });
-    EXPECT_TRUE (waitUntil ([&] { return saveRan (0); }));
+    EXPECT_TRUE (waitUntil ([&] { return saveRan (0); })) << logLines().joinIntoString ("\n");
     EXPECT_TRUE (waitUntil ([&] { return positionFinished(); }));
 }
 
@@ -264,12 +278,12 @@ TEST_F (SingleTakePathTest, TheThirdFailureExportsTheLeastNoisyTakeWhenTheLocksD
     EXPECT_TRUE (events ("onTakeNoiseRetry").empty()) << "the third failure is never swept again";
     EXPECT_TRUE (logged ("WebWizard: sweep-noise cap ch 0 LAG-SANITY: detector locks span 2500 samples (> maxLag 2400): "
                          "NOT combining, exporting capture 2/3 alone (scores=[1.500,1.200,1.200])"));
+    EXPECT_TRUE (waitUntil ([&] { return saveRan (0); })) << logLines().joinIntoString ("\n");
     onController ([this] (WebWizardController& ctl) {
-        auto* state = stateOf (ctl, 0);
-        EXPECT_EQ (state->captureStreamStart, 200) << "the second take's stream start";
-        EXPECT_TRUE (state->noiseTakes.empty());
+        EXPECT_EQ (streamStartOf (ctl, 0), 200) << "the second take's stream start";
+        if (auto* state = stateOf (ctl, 0))
+            EXPECT_TRUE (state->noiseTakes.empty());
     });
-    EXPECT_TRUE (waitUntil ([&] { return saveRan (0); }));
 }
 
 TEST_F (SingleTakePathTest, TheThirdFailureCombinesTakesThatLockedTogether)
@@ -288,9 +302,9 @@ TEST_F (SingleTakePathTest, TheThirdFailureCombinesTakesThatLockedTogether)
         sized = sized || (line.contains ("percellFreqMedian") && line.endsWith (" samples=4800"));
     EXPECT_TRUE (sized);
     onController ([this] (WebWizardController& ctl) {
-        auto* state = stateOf (ctl, 0);
-        EXPECT_EQ (state->captureStreamStart, 100) << "the first take's stream start";
-        EXPECT_TRUE (state->noiseTakes.empty());
+        EXPECT_EQ (streamStartOf (ctl, 0), 100) << "the first take's stream start";
+        if (auto* state = stateOf (ctl, 0))
+            EXPECT_TRUE (state->noiseTakes.empty());
     });
 }
 
@@ -302,8 +316,8 @@ TEST_F (SingleTakePathTest, WithoutAProfileRowTheFirstTakeIsExported)
     commit (0, noiseTake (3, 400), 300, 3, failedAt (1200, 270));
     EXPECT_TRUE (logged (juce::String::fromUTF8 ("WebWizard: sweep-noise cap combine ch 0 impossible (K=3 n=400 row=0) "
                                                  "\xe2\x80\x94 exporting the first capture")));
-    onController ([this] (WebWizardController& ctl) { EXPECT_EQ (stateOf (ctl, 0)->captureStreamStart, 100); });
-    EXPECT_TRUE (waitUntil ([&] { return saveRan (0); }));
+    EXPECT_TRUE (waitUntil ([&] { return saveRan (0); })) << logLines().joinIntoString ("\n");
+    onController ([this] (WebWizardController& ctl) { EXPECT_EQ (streamStartOf (ctl, 0), 100); });
 }
 
 TEST_F (SingleTakePathTest, ACommitAfterThePositionWasLeftDoesNothing)

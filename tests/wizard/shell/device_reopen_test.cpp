@@ -43,20 +43,10 @@ protected:
         for (auto& d : extra)
             devices.push_back (d);
         // The replug targets are gone before the device layer first looks.
-        install (devices);
-        for (const auto& d : extra)
-            world->unplug (d.uid);
-        runOnMessageThread ([&] {
-            Wizard::WizardAudioDeviceManager::Options options;
-            options.settleWait = [] (std::chrono::milliseconds) {};
-            manager = std::make_unique<Wizard::WizardAudioDeviceManager> (&logger, std::move (options));
-            manager->initialise (0, 0);
+        auto& page = start (devices, true, [&] {
+            for (const auto& d : extra)
+                world->unplug (d.uid);
         });
-        HeadlessWizardController::Config config;
-        config.deviceLayer = manager.get();
-        telemetry = std::make_unique<ConsentingTelemetry>();
-        harness = std::make_unique<HeadlessWizardController> (config);
-        auto& page = *harness;
         facts[oldUid] = usbFacts ("3");
         facts[newUid] = usbFacts ("3");
         runOnMessageThread ([this] {
@@ -98,6 +88,21 @@ protected:
         bool lost = false;
         runOnMessageThread ([&] { lost = manager->isDeviceLost() && ! manager->hasCurrentDevice(); });
         ASSERT_TRUE (lost);
+    }
+
+    /** The flow's hold asked of a present desktop host that answers by script, the same unit lost
+        and back in its socket, and the silent reopen that the page change posts waiting at the gate. */
+    void silentReopenAtTheGate (ScriptedRelease& script)
+    {
+        auto& session = VasqHandshakeStandIn::instance();
+        runOnMessageThread ([&] {
+            session.hostProbe = [] { return Wizard::HostPresence::running; };
+            session.setReleaseAnswerer (script.answerer());
+        });
+        onController ([] (Controller& c) { ControllerProbe::enterVasqFlow (c, 13); });
+        replug (oldUid);
+        goTo (Wizard::Pages::speakerConfiguration);
+        ASSERT_TRUE (waitUntil ([&] { return harness->linesStartingWith ("WebWizard: the open waits for Tessaly Desktop's answer") == 1; }, 30000));
     }
 
     Wizard::DeviceReopenRules::Resolution resolve (bool beforeClose = false)
@@ -174,6 +179,16 @@ TEST_F (DeviceReopenTest, OnlyOneSideBackIsRefusedAsTwoUnits)
     ASSERT_FALSE (states.empty());
     EXPECT_EQ (states.back()["state"].toString(), "failed");
     EXPECT_EQ (states.back()["error"].toString(), "Check its connection, then try again.");
+
+    // The reacquire after the rate panel refuses it with the long sentence.
+    onController ([] (Controller& c) { ControllerProbe::deviceState (c).releasedForRatePanel = true; });
+    page.clearScripts();
+    page.call ("reacquireDeviceAfterRatePanel");
+    EXPECT_EQ (page.linesStartingWith ("WebWizard: reacquire - the stored open key of the input side is no longer listed or was refused; nothing reopened"), 1);
+    const auto reacquired = lastEvent ("onRatePanelDeviceState");
+    EXPECT_EQ (reacquired["state"].toString(), "failed");
+    EXPECT_EQ (reacquired["error"].toString(), "The device (Interface A) is not connected. Check its connection, then try again.");
+    EXPECT_FALSE (anyDeviceOpen());
 }
 
 TEST_F (DeviceReopenTest, ASideBackOnAnotherConnectionIsRefusedWithItsWord)
@@ -255,17 +270,8 @@ TEST_F (DeviceReopenTest, AReboundOpenWithOtherChannelCountsIsClosedAgain)
 TEST_F (DeviceReopenTest, ARetryJoinsOrIsRefusedWhileASilentReopenWaitsAtTheGate)
 {
     auto& page = begin();
-    auto& session = VasqHandshakeStandIn::instance();
     ScriptedRelease script ({ ScriptedRelease::held() }, true);
-    runOnMessageThread ([&] {
-        session.hostProbe = [] { return Wizard::HostPresence::running; };
-        session.setReleaseAnswerer (script.answerer());
-    });
-    onController ([] (Controller& c) { ControllerProbe::enterVasqFlow (c, 13); });
-    replug (oldUid); // the same unit, back in its socket
-
-    goTo (Wizard::Pages::speakerConfiguration); // the page change posts the silent reopen
-    ASSERT_TRUE (waitUntil ([&] { return page.linesStartingWith ("WebWizard: the open waits for Tessaly Desktop's answer") == 1; }, 30000));
+    silentReopenAtTheGate (script);
     onController ([] (Controller& c) { EXPECT_TRUE (ControllerProbe::lostDeviceReopenPending (c)); });
 
     page.clearScripts();
@@ -289,16 +295,8 @@ TEST_F (DeviceReopenTest, ARetryJoinsOrIsRefusedWhileASilentReopenWaitsAtTheGate
 TEST_F (DeviceReopenTest, ANewerOpenLeavesAWaitingReopensAnswerWithoutEffect)
 {
     auto& page = begin();
-    auto& session = VasqHandshakeStandIn::instance();
     ScriptedRelease script ({ ScriptedRelease::held() }, true);
-    runOnMessageThread ([&] {
-        session.hostProbe = [] { return Wizard::HostPresence::running; };
-        session.setReleaseAnswerer (script.answerer());
-    });
-    onController ([] (Controller& c) { ControllerProbe::enterVasqFlow (c, 13); });
-    replug (oldUid);
-    goTo (Wizard::Pages::speakerConfiguration);
-    ASSERT_TRUE (waitUntil ([&] { return page.linesStartingWith ("WebWizard: the open waits for Tessaly Desktop's answer") == 1; }, 30000));
+    silentReopenAtTheGate (script);
 
     bool proceeded = false;
     onController ([&] (Controller& c) { ControllerProbe::beginVasqGate (c, 0, [&] { proceeded = true; }, {}); });

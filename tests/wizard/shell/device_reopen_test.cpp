@@ -358,4 +358,22 @@ TEST_F (DeviceReopenTest, AnUnlistedNameWithoutAStoredUidSkipsTheGate)
     const auto rateState = lastEvent ("onSessionRateState");
     EXPECT_EQ (rateState["reopenError"].toString(), "Check its connection, then try again.");
 }
+TEST (LostDeviceReopenRate, WithoutAnyKnownRateNothingIsOpened)
+{
+    // No session rate, no loss record and no device set-up to take a rate from.
+    HeadlessWizardController wizard;
+    runOnMessageThread ([&] {
+        resetHandshakeSession (VasqHandshakeStandIn::instance());
+        auto& selection = wizard.state.deviceSelection;
+        selection.inputDeviceName = selection.outputDeviceName = selection.deviceName = "Interface A";
+        selection.inputUid = selection.outputUid = "uidA"; // found by its identity, not by its name
+        ControllerProbe::handlePageChanged (*wizard.controller, Wizard::Pages::speakerConfiguration);
+    });
+    wizard.call ("retryLostDevice");
+    EXPECT_EQ (wizard.linesStartingWith ("WebWizard: lost-device reopen (user) failed - no sample rate is known for the reopen"), 1);
+    runOnMessageThread ([&] {
+        EXPECT_FALSE (ControllerProbe::navigation (*wizard.controller).reopenPending);
+        EXPECT_FALSE (ControllerProbe::recovery (*wizard.controller).deviceRestartUnderWay);
+    });
+}
 } // namespace

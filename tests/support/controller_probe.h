@@ -264,5 +264,28 @@ struct ControllerProbe
         c.queuePositionForStreamingUpload (position);
     }
     static void captureOsInputLevel (Controller& c) { c.captureOsInputLevel(); }
+    // The desktop host's hold and gate, the reopen rules and the lost-device reopen.
+    static void enterVasqFlow (Controller& c, int page) { c.enterVasqFlow (page); }
+    /** surface: 0 selection, 1 reacquire, 2 the user's reopen, 3 the automatic reopen. */
+    static void beginVasqGate (Controller& c, int surface, std::function<void()> proceed,
+                               std::function<void (const juce::String&)> refused)
+    {
+        c.beginVasqGate ((Controller::VasqGateSurface) surface, std::move (proceed), std::move (refused));
+    }
+    static Wizard::DeviceReopenRules::Resolution resolveDeviceReopenRules (Controller& c, bool beforeClose)
+    {
+        return c.resolveDeviceReopenRules (beforeClose);
+    }
+    static juce::String reopenRefusalText (const Controller& c, const Wizard::DeviceReopenRules::Resolution& r, bool compact)
+    {
+        return c.reopenRefusalText (r, compact);
+    }
+    static bool acceptReboundOpen (Controller& c, const Wizard::DeviceReopenRules::Resolution& r, const char* title, bool latch)
+    {
+        return c.acceptReboundOpen (r, title, latch);
+    }
+    static auto& lastReopenRefusalKeys (Controller& c) { return c.lastReopenRefusalKeys; }
+    static void attemptLostDeviceReopen (Controller& c, bool userInitiated) { c.attemptLostDeviceReopen (userInitiated, nullptr); }
+    static bool lostDeviceReopenPending (const Controller& c) { return c.lostDeviceReopenPending(); }
 };
 } // namespace RezovErizo::Testing

@@ -36,8 +36,8 @@ void restoreHoldAtExit (VasqHandshakeStandIn& session)
     const auto deadline = juce::Time::getMillisecondCounter() + (juce::uint32) juce::jmax (0, boundMs);
     const auto timeLeft = [deadline] { return juce::jmax (0, (int) (deadline - juce::Time::getMillisecondCounter())); };
 
-    const auto remembered = session.state;
-    session.state = VasqHandshakeStandIn::State::exiting;
+    const auto remembered = session.holdState;
+    session.holdState = VasqHandshakeStandIn::State::shutDown;
     session.cancelFlag->store (true);
 
     if (session.pool != nullptr)
@@ -51,7 +51,7 @@ void restoreHoldAtExit (VasqHandshakeStandIn& session)
         }
     }
 
-    const auto holdId = remembered == VasqHandshakeStandIn::State::released ? session.currentHoldId : session.owedHoldId();
+    const auto holdId = remembered == VasqHandshakeStandIn::State::held ? session.currentHoldId : session.owedHoldId();
     if (holdId.isNotEmpty())
     {
         const int left = timeLeft();
@@ -72,10 +72,9 @@ void restoreHoldAtExit (VasqHandshakeStandIn& session)
         }
     }
 
-    if (session.leaseFd >= 0)
+    if (session.lease.isHeld())
     {
-        ::close (session.leaseFd);
-        session.leaseFd = -1;
+        session.lease.release();
         session.log ("lease released");
     }
 }

@@ -198,7 +198,7 @@ void WebWizardController::nativeRefreshSplitDevices (const juce::Array<juce::var
 bool WebWizardController::deferRefreshWhileHoldPending (void (WebWizardController::*refresh)())
 {
     if ((currentPage != Pages::previousMeasurements && currentPage != Pages::resumeFork) || ! device.vasqFlowEntered
-        || ! sessionParts.handshakeSession().asking)
+        || sessionParts.handshakeSession().holdState != VasqHandshakeSession::HoldState::pending)
         return false;
     juce::WeakReference<WebWizardController> weak (this);
     device.deferredActions.push_back ([weak, refresh] {
@@ -599,15 +599,4 @@ void WebWizardController::relatchChannelCountsFromDevice()
     record.outputChannelCount = outputs;
 }
 
-// Seams of the desktop host's gate and device-state telemetry -------------
-
-void WebWizardController::beginVasqGate (VasqGateSurface, std::function<void()> proceed,
-                                         std::function<void (const juce::String&)> refused)
-{
-    // The desktop host's hold does not gate opens yet; a refusal a test scripts stands in for it.
-    if (selection.gateRefusal.isNotEmpty())
-        refused (selection.gateRefusal);
-    else
-        proceed();
-}
 } // namespace RezovErizo::Wizard

@@ -6,25 +6,107 @@
 namespace RezovErizo::Wizard
 {
 // What the device-recovery steps ask of the lost-device reopen, its reopen rules and the rate
-// panel's release. Until the reopen rules run in this build, no resolution is made: nothing
-// is refused before a close and there is no rebind to report; the silent-restart decision
-// and the restart's end need no rules and are made here in full. Message thread.
+// panel's release: the resolution with its unlisted sides, the refusal before a close, the rules'
+// report, the silent-restart decision and the restart's end. Message thread.
 
-std::shared_ptr<const WebWizardController::LostDeviceReopenResolution> WebWizardController::buildReopenResolution (bool)
+namespace
 {
+using namespace DeviceIdentityRules;
+
+/** The rules refused the side: another connection or unit under the stored key, or a candidate search
+    that found neither a hit nor nothing. */
+bool sideRefusedByRules (const SideResolution& side)
+{
+    return side.sameKeyVerdict == sameKeyOtherKind || side.sameKeyVerdict == otherUnit
+           || (side.rulesApplied && side.match != hit && side.match != none);
+}
+
+juce::String sideResultWord (const SideResolution& side)
+{
+    if (side.sameKeyVerdict == otherUnit)
+        return "same_key_other_unit";
+    if (side.sameKeyVerdict == sameKeyOtherKind)
+        return "same_key_other_kind";
+    return side.rulesApplied ? juce::String (matchCodeWord (side.match)) : juce::String();
+}
+
+juce::var sideReport (const SideResolution& side)
+{
+    auto* object = new juce::DynamicObject();
+    if (const auto result = sideResultWord (side); result.isNotEmpty())
+        object->setProperty ("result", result);
+    object->setProperty ("same_key", side.sameKeyVerdict != notChecked);
+    object->setProperty ("kind_stored", connectionKindLabel (side.storedFacts));
+    object->setProperty ("kind_now", connectionKindLabel (side.currentFacts));
+    object->setProperty ("candidates", side.matchCount);
+    return juce::var (object);
+}
+
+bool reportsSide (const SideResolution& side)
+{
+    return side.rulesApplied || side.sameKeyVerdict != notChecked;
+}
+
+/** The side whose verdict the report leads with. */
+const SideResolution* primarySide (const DeviceReopenRules::Resolution& r)
+{
+    const auto strong = [] (const SideResolution& side) {
+        return side.sameKeyVerdict == sameKeyOtherKind || side.sameKeyVerdict == otherUnit
+               || (side.rulesApplied && side.match > none);
+    };
+    if (strong (r.output))
+        return &r.output;
+    if (strong (r.input))
+        return &r.input;
+    if (r.output.rulesApplied)
+        return &r.output;
+    if (r.input.rulesApplied)
+        return &r.input;
     return nullptr;
+}
+} // namespace
+
+std::shared_ptr<const WebWizardController::LostDeviceReopenResolution> WebWizardController::buildReopenResolution (bool beforeClose)
+{
+    auto resolution = std::make_shared<LostDeviceReopenResolution> (resolveDeviceReopenRules (beforeClose));
+    const auto& record = wizardState.deviceSelection;
+    // A side without a stored identity can only be found by its name.
+    if (record.inputUid.isEmpty())
+        resolution->inputUnlistedByName = deviceManager.resolveListedEndpoints (record.inputDeviceName, {}).first.isNotEmpty();
+    if (record.outputUid.isEmpty())
+        resolution->outputUnlistedByName = deviceManager.resolveListedEndpoints ({}, record.outputDeviceName).first.isNotEmpty();
+    return resolution;
 }
 
 juce::String WebWizardController::reopenRefusalBeforeClose (const LostDeviceReopenResolution* resolution) const
 {
-    juce::ignoreUnused (resolution);
-    return {};
+    if (resolution == nullptr || ! (sideRefusedByRules (resolution->input) || sideRefusedByRules (resolution->output)))
+        return {};
+    return reopenRefusalText (*resolution, true);
 }
 
 juce::var WebWizardController::lostDeviceReopenReport (const LostDeviceReopenResolution* resolution) const
 {
-    juce::ignoreUnused (resolution);
-    return {};
+    if (resolution == nullptr || (! reportsSide (resolution->input) && ! reportsSide (resolution->output)))
+        return {};
+    auto* object = new juce::DynamicObject();
+    if (const auto* primary = primarySide (*resolution))
+    {
+        const auto word = primary->sameKeyVerdict == sameKeyOtherKind ? juce::String ("same_key_other_kind")
+                          : primary->sameKeyVerdict == otherUnit      ? juce::String ("same_key_other_unit")
+                                                                      : juce::String (matchCodeWord (primary->match));
+        object->setProperty ("result", word);
+        object->setProperty ("candidates", primary->matchCount);
+    }
+    auto* sides = new juce::DynamicObject();
+    if (reportsSide (resolution->input))
+        sides->setProperty ("input", sideReport (resolution->input));
+    if (reportsSide (resolution->output))
+        sides->setProperty ("output", sideReport (resolution->output));
+    object->setProperty ("sides", juce::var (sides));
+    if (resolution->oneDeviceRefused)
+        object->setProperty ("one_device", true);
+    return juce::var (object);
 }
 
 bool WebWizardController::lostDeviceReopenPending() const
@@ -33,16 +115,27 @@ bool WebWizardController::lostDeviceReopenPending() const
            && (navigation.reopenHoldGeneration == 0 || navigation.reopenHoldGeneration == navigation.holdGeneration);
 }
 
+bool WebWizardController::reopenNeedsUser() const
+{
+    const auto& loss = deviceManager.getLossRecord();
+    if (deviceManager.isDeadStreamLatched() && loss.valid && loss.reason == "stream_stopped" && ! deviceManager.isAsioDeviceType())
+        // A silently reopened stream that never delivered audio needs the user.
+        return device.openedBySilentReopen && deviceManager.getLivenessAliveTicks() == 0;
+    return deviceManager.isAsioDeviceType();
+}
+
+bool WebWizardController::usableDeviceOpen() const
+{
+    return deviceManager.hasCurrentDevice() && ! deviceManager.isDeadStreamLatched();
+}
+
 bool WebWizardController::silentLostDeviceReopenAllowed (bool reopenPending, const LostDeviceReopenResolution* resolution) const
 {
-    juce::ignoreUnused (resolution); // no resolution tells of an unlisted device yet
-    const bool usableDevice = deviceManager.hasCurrentDevice() && ! deviceManager.isDeadStreamLatched();
     const bool rateReadPage = Pages::readsDeviceRate (currentPage) && currentPage != Pages::sampleRateCheck
                               && (currentPage != Pages::preflightChecklist || effectiveSessionRate() > 0);
-    // ASIO keeps the dead stream for the user's Retry: that reopen needs the user.
-    const bool needsUser = deviceManager.isAsioDeviceType();
-    return ! isTwoDevicePair() && ! usableDevice && rateReadPage && ! streamWatch.driverPanelOpen
-           && ! device.releasedForRatePanel && ! reopenPending && ! needsUser;
+    const bool unlisted = resolution != nullptr && resolution->unlisted();
+    return ! isTwoDevicePair() && ! usableDeviceOpen() && rateReadPage && ! streamWatch.driverPanelOpen
+           && ! device.releasedForRatePanel && ! reopenPending && ! unlisted && ! reopenNeedsUser();
 }
 
 void WebWizardController::endDeviceRestart (const char* reason)
@@ -56,15 +149,6 @@ void WebWizardController::endDeviceRestart (const char* reason)
 
 bool WebWizardController::releaseDeviceForPanelStep()
 {
-    // The device is released for a panel as the rate panel's release does: closed with its
-    // reservations kept, its rates frozen at their last reading.
-    if (device.releasedForRatePanel)
-        return true;
-    if (! deviceManager.hasCurrentDevice())
-        return false;
-    takeDeviceRateSnapshot();
-    deviceManager.closeDeviceKeepReservation();
-    device.releasedForRatePanel = true;
-    return true;
+    return releaseDeviceForRatePanel();
 }
 } // namespace RezovErizo::Wizard

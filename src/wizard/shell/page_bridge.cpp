@@ -71,8 +71,8 @@ const std::vector<WebWizardController::NativeEntry>& WebWizardController::native
         { "releaseDeviceForRatePanel", &WebWizardController::nativeReleaseDeviceForRatePanel },
         { "reacquireDeviceAfterRatePanel", &WebWizardController::nativeReacquireDeviceAfterRatePanel },
         { "userRateCheck", &WebWizardController::nativeUserRateCheck },
-        { "retryLostDevice", nullptr },
-        { "deadStreamCloseShown", nullptr },
+        { "retryLostDevice", &WebWizardController::nativeRetryLostDevice },
+        { "deadStreamCloseShown", &WebWizardController::nativeDeadStreamCloseShown },
         { "retryNoMicSignal", &WebWizardController::nativeRetryNoMicSignal },
         { "enableExclusiveAudio", &WebWizardController::nativeEnableExclusiveAudio },
         // capture flow

@@ -114,7 +114,7 @@ void WebWizardController::handlePageChanged (int page)
         case Pages::signIn: pushAuthState(); break;
         case Pages::welcome: runWelcomePageActions(); break;
         case Pages::selectDevice:
-            if (device.vasqFlowEntered && sessionParts.handshakeSession().asking)
+            if (device.vasqFlowEntered && sessionParts.handshakeSession().holdState == VasqHandshakeSession::HoldState::pending)
                 device.deferredActions.push_back ([this] { handleRefreshDevices(); });
             else
                 handleRefreshDevices();

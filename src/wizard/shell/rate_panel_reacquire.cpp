@@ -1,5 +1,6 @@
 #include "common/diagnostics/wizard_debug_logger.h"
 #include "wizard/shell/rate_texts.h"
+#include "wizard/shell/selection_texts.h"
 #include "wizard/shell/web_wizard_controller.h"
 #include "wizard/shell/wizard_pages.h"
 
@@ -45,6 +46,13 @@ void WebWizardController::nativeReacquireDeviceAfterRatePanel (const juce::Array
 
 void WebWizardController::handleReacquireDeviceAfterRatePanel (bool user, double requestedRateHz, double pairOpenRateHz)
 {
+    if (streamWatch.driverPanelOpen)
+    {
+        // The driver's panel is still being opened: nothing to reopen yet.
+        navigation.lastRatePanelState.clear();
+        pushRatePanelDeviceState (device.releasedForRatePanel ? "released" : "ready", {});
+        return;
+    }
     const int sessionHz = effectiveSessionRate();
     const bool pairMode = deviceManager.isPairTopologyActive();
     ReacquireFacts facts;
@@ -139,21 +147,42 @@ double WebWizardController::reacquireTargetRate (const ReacquireFacts& facts) co
 
 void WebWizardController::reopenAfterRatePanel (const ReacquireFacts& facts)
 {
-    // The reopen rules (a side relisted or rebound under another identifier while released)
-    // are not consulted yet: the selection's own names are reopened.
+    // A side relisted under its key while released is followed; one rebound under another
+    // identifier is opened by its new name and checked once it is up.
+    const auto resolution = resolveDeviceReopenRules (false);
+    followRelistedNames (resolution, "reacquire - the device was relisted while released (same open key)");
     const auto& selected = wizardState.deviceSelection;
     const int sessionHz = effectiveSessionRate();
+    const bool rebound = resolution.rebound();
+    bool refused = resolution.incomplete;
+    juce::String error;
+    if (refused)
+    {
+        error = reopenRefusalText (resolution, false);
+        log (Log::warning, juce::String ("WebWizard: reacquire - the stored open key of the ")
+                               + (resolution.inputGone ? "input" : "output")
+                               + " side is no longer listed or was refused; nothing reopened");
+    }
     const double target = reacquireTargetRate (facts);
     timing.clockGateWantedRateHz = target;
 
-    const bool force = isDeviceOffSessionRate() || facts.reportedRateRefusal;
-    auto error = deviceManager.reinitialiseWithDevice (
-        selected.inputDeviceName, selected.outputDeviceName,
-        selected.split ? WizardAudioDeviceManager::TwoStreamPair : WizardAudioDeviceManager::SingleDevice, -1, -1, target,
-        selected.deviceKeyIdentifier, force);
+    if (! refused)
+    {
+        const bool force = isDeviceOffSessionRate() || facts.reportedRateRefusal;
+        const bool latchBefore = deviceManager.isDeadStreamLatched();
+        error = deviceManager.reinitialiseWithDevice (
+            rebound ? resolution.inputName : selected.inputDeviceName, rebound ? resolution.outputName : selected.outputDeviceName,
+            selected.split ? WizardAudioDeviceManager::TwoStreamPair : WizardAudioDeviceManager::SingleDevice, -1, -1, target,
+            selected.deviceKeyIdentifier, force);
+        if (error.isEmpty() && rebound && ! acceptReboundOpen (resolution, "reacquire", latchBefore))
+        {
+            error = selectedDeviceNotConnectedText (wizardState, resolution.inputRebound && ! resolution.outputRebound);
+            refused = true;
+        }
+    }
 
     const auto& failure = deviceManager.getPairOpenFailure();
-    const bool pairOpenFailure = error.isNotEmpty() && deviceManager.isPairTopologyActive() && failure.failed;
+    const bool pairOpenFailure = ! refused && error.isNotEmpty() && deviceManager.isPairTopologyActive() && failure.failed;
     if (pairOpenFailure && failure.rateMismatch)
     {
         pairReopenChain.noteTriedRate (failure.failedRateHz);
@@ -173,7 +202,7 @@ void WebWizardController::reopenAfterRatePanel (const ReacquireFacts& facts)
 
     double switchRateHz = 0.0;
     bool fixInPanel = false;
-    if (error.isNotEmpty())
+    if (error.isNotEmpty() && ! refused)
         error = describePairOpenFailure (error, currentPage == Pages::sampleRateCheck ? 1 : 0, &switchRateHz, &fixInPanel);
 
     if (error.isNotEmpty())

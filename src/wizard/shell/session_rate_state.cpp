@@ -169,13 +169,7 @@ void WebWizardController::pushSessionRateState (bool force)
     {
         if (! openNow && ! twoDevicePair)
         {
-            const auto& loss = deviceManager.getLossRecord();
-            const bool stoppedStream = lossLatched && loss.valid && loss.reason == "stream_stopped";
-            if (stoppedStream && ! deviceManager.isAsioDeviceType())
-                // A silently reopened stream that never delivered audio needs the user.
-                needsUser = device.openedBySilentReopen && deviceManager.getLivenessAliveTicks() == 0;
-            else
-                needsUser = deviceManager.isAsioDeviceType();
+            needsUser = reopenNeedsUser();
         }
         lossText = recovery.deviceLossText.isNotEmpty() ? recovery.deviceLossText
                    : split                            ? juce::String ("The audio devices stopped.")
@@ -204,7 +198,7 @@ void WebWizardController::pushSessionRateState (bool force)
     object->setProperty ("recoveryLabel", recoveryLabel);
     object->setProperty ("repark", repark);
     object->setProperty ("split", split);
-    object->setProperty ("reopening", ! healthy && device.lostReopenInFlight);
+    object->setProperty ("reopening", ! healthy && navigation.reopenPending);
     object->setProperty ("reopenError", healthy ? juce::String() : this->recovery.lostReopenError);
     object->setProperty ("needsUser", needsUser);
     object->setProperty ("restarted", restarted);

@@ -65,6 +65,9 @@ void WebWizardController::handleDeviceReopened()
 
 void WebWizardController::handleStreamRestart (int previousEpoch, int epoch)
 {
+    // A refusal of the reopen rules is worth a line again after a restart.
+    for (auto& key : lastReopenRefusalKeys)
+        key.clear();
     refreshClockGateVerdict();
 
     const bool sessionRate = effectiveSessionRate() > 0;

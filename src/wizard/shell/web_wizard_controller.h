@@ -20,6 +20,7 @@
 #include "wizard/resume/speaker_map_from_meta.h"
 #include "wizard/resume/speaker_removal_state.h"
 #include "wizard/resume/stored_measurement_read.h"
+#include "wizard/shell/device_reopen_rules.h"
 #include "wizard/shell/pair_reopen_chain.h"
 #include "wizard/shell/safe_timer.h"
 #include "wizard/shell/start_offset_state.h"
@@ -71,7 +72,8 @@ struct LegacyCombineOut;
     timing_reference_natives.cpp, start_offset_natives.cpp), device lists and selection
     (device_selection_natives.cpp, split_device_selection.cpp, speaker_config_pushes.cpp,
     pair_failure_texts.cpp), the session sample-rate state and rate information
-    (session_rate_state.cpp), device recovery (device_recovery_hooks.cpp, the loss step
+    (session_rate_state.cpp), the desktop host's hold and gate (desktop_host_gate.cpp), device recovery (the
+    reopen rules device_reopen_rules.cpp, the lost-device reopen lost_device_reopen.cpp, the loss step
     device_loss_recovery.cpp, the reports device_loss_reports.cpp, the stream watch
     stream_watch.cpp, the geometry test sweep's end geo_test_sweep_finish.cpp, the
     no-microphone Retry no_mic_retry.cpp, the driver panel driver_panel.cpp, the reopen's seams
@@ -373,7 +375,7 @@ private:
     void applyClockGateVerdict (const ClockGate::Verdict& verdict, ClockGateContext context);
 
     // Device selection and recovery.
-    struct LostDeviceReopenResolution;
+    using LostDeviceReopenResolution = DeviceReopenRules::Resolution; // the reopen rules' record
     // What the device layer's callbacks do (message thread; the loss, dead-stream, heal and
     // silence callbacks post them).
     void handleDeviceListChanged();
@@ -452,9 +454,23 @@ private:
     /** Starts the system's sound settings program (the fallback of a device without a panel). */
     void openSoundSettingsFallback();
 
-    // Seams of the lost-device reopen and its rules, answered as a build without those rules
-    // (lost_device_reopen_seams.cpp): no resolution, nothing refused, nothing to report.
-    /** null: no resolution could be made. */
+    // The reopen rules (device_reopen_rules.cpp).
+    /** Both sides of the selection against what is listed now; refusals are logged once per change
+        (beforeClose only adds that to the lines). */
+    DeviceReopenRules::Resolution resolveDeviceReopenRules (bool beforeClose);
+    /** The selection follows endpoints listed again under their identifiers with other names (title null:
+        nothing). */
+    void followRelistedNames (const DeviceReopenRules::Resolution& resolution, const char* title);
+    /** The user text of a resolution that cannot be opened; never empty. */
+    juce::String reopenRefusalText (const DeviceReopenRules::Resolution& resolution, bool compact) const;
+    /** After an open of rebound endpoints: adopts what came up, or closes it again (false) when it is not
+        what the rules chose, with the loss latch put back to lossLatchBefore. */
+    bool acceptReboundOpen (const DeviceReopenRules::Resolution& resolution, const char* title, bool lossLatchBefore);
+    /** The key of the last refusal logged per side (input, output); also known as lastReopenRefusalKeys. */
+    std::array<juce::String, 2> lastReopenRefusalKeys;
+
+    // The lost-device reopen's entries for the recovery steps (lost_device_reopen_seams.cpp).
+    /** The rules' resolution with the unlisted-by-name sides filled; never null. */
     std::shared_ptr<const LostDeviceReopenResolution> buildReopenResolution (bool beforeClose);
     /** The user text when the rules refuse either side of the resolution; empty when neither is refused. */
     juce::String reopenRefusalBeforeClose (const LostDeviceReopenResolution* resolution) const;
@@ -472,8 +488,22 @@ private:
                                    const juce::var& extra, bool withSides);
     /** The listed devices with the open ones' capabilities, at most 32 entries. */
     juce::var buildDeviceInventory();
-    /** resolution: null when the caller has none. */
+    // The lost-device reopen (lost_device_reopen.cpp).
+    void nativeRetryLostDevice (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
+    void nativeDeadStreamCloseShown (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
+    /** Starts one reopen attempt or refuses it; resolution: null when the caller has none. */
     void attemptLostDeviceReopen (bool userInitiated, const LostDeviceReopenResolution* resolution);
+    /** The checks a reopen the user asked for must pass on page (reopenPending: another one waits). */
+    bool userReopenRefused (int page, bool reopenPending) const;
+    /** The gate let the attempt of serial through: the rules again, the rate, the open and its end. */
+    void proceedLostDeviceReopen (bool userInitiated, int serial);
+    void refuseLostDeviceReopenAtGate (int serial, const juce::String& text);
+    /** Ends an attempt whose selection is not listed (or was refused by the rules). */
+    void endLostDeviceReopenUnlisted (const LostDeviceReopenResolution& resolution);
+    /** The loss needs the user's reopen (ASIO, or a silent reopen whose stream never delivered). */
+    bool reopenNeedsUser() const;
+    /** A device is open (both of a pair's devices) and its loss is not latched. */
+    bool usableDeviceOpen() const;
     void endLostDeviceReopenUnopened (const juce::String& reason);
     void handleReacquireDeviceAfterRatePanel (bool userInitiated, double inputHz, double outputHz);
     void handleRefreshDevices();
@@ -591,13 +621,29 @@ private:
     /** Where a device open that may need the desktop host's devices comes from. */
     enum class VasqGateSurface : int
     {
-        deviceSelection = 0,
-        ratePanelReacquire,
+        deviceSelection = 0,    // single-device and split selection
+        ratePanelReacquire = 1, // the reacquire after the rate panel
+        lostDeviceRetry = 2,    // a lost-device reopen the user asked for
+        lostDeviceRecovery = 3, // the automatic reopen after a loss: its refusals are not shown as the hold's state
     };
-    /** Lets an open proceed once the desktop host released the devices, or refuses it with a message.
-        Until the host's hold exists it proceeds at once. */
+    /** The refusal of an open while the desktop host keeps the devices, when it gave no text. */
+    static const char* const defaultVasqRefusalText;
+
+    // The measurement flow's hold of the desktop host and the gate before every open
+    // (desktop_host_gate.cpp).
+    /** Lets an open proceed once the desktop host released the devices, or refuses it with the user
+        text: exactly one of the two runs (now or later), or neither when a newer open overtook this one.
+        proceed must be set; refused may be empty. */
     void beginVasqGate (VasqGateSurface surface, std::function<void()> proceed,
                         std::function<void (const juce::String& message)> refused);
+    void settleVasqGate (VasqGateSurface surface, int gateSerial, bool ok, const juce::String& message,
+                         const std::function<void()>& proceed, const std::function<void (const juce::String&)>& refused);
+    /** The hold's answer (the session's outcome, or ok without a request); another serial's is dropped. It
+        runs the postponed work first and records failures and the recovery in the release-failure note. */
+    void settleVasqFlowHold (int flowSerial, bool ok, const juce::String& message, const juce::String& reason,
+                             bool answered, const juce::String& mode);
+    /** Tells the rate panel how a reopen that it waited for ended without an open. */
+    void pushRatePanelStateAfterReopen();
 
     // Split input and output selection and the selection following the open device
     // (split_device_selection.cpp).
@@ -1081,14 +1127,16 @@ private:
         double pageEnteredMs = 0.0; // high-resolution counter
         juce::String trackedJobId;
         juce::int64 jobGeneration = 0; // results of another generation are dropped
-        int flowGeneration = 0;
-        int holdGeneration = 0;
+        int flowGeneration = 0; // raised by each flow entry, its exit and a cancel; also known as vasqFlowSerial
+        int holdGeneration = 0; // raised by each gate call, the flow's exit and a cancel; also known as vasqGateSerial
         std::atomic<bool> bundleIngestBusy { false }; // an ingest runs until submitted or failed; also known as bundleIngestInFlight
         juce::String lastRatePanelState;
 
         // The lost-device reopen.
-        bool reopenPending = false;
-        int reopenHoldGeneration = 0; // the desktop host's hold it waits on; 0: none
+        bool reopenPending = false;   // an attempt started and has not ended; also known as lostReopenInFlight
+        int reopenHoldGeneration = 0; // the gate serial it waits under; 0: none; also known as lostReopenGateSerial
+        int reopenSerial = 0;         // raised by every attempt; also known as lostReopenSerial
+        bool reopenOnSampleRateCheck = false; // the rate panel waits for the attempt; also known as lostReopenOnSampleRateCheck
         bool reopenUserInitiated = false;
         bool reopenDeviceRestartPending = false;
         bool reopenPosted = false;
@@ -1318,7 +1366,7 @@ private:
     /** The device, the session rate and the measurement flow's hold of the desktop host. */
     struct DeviceState
     {
-        int flowEntryPage = -1;
+        int flowEntryPage = -1; // also known as vasqFlowEntryPage
         int flowEntryCount = 0;
         int leftPinChannel = -1; // output pinned as Left; -1 with rightPinChannel: no pin; also known as pinnedLeftChannel
         int rightPinChannel = -1;
@@ -1337,8 +1385,8 @@ private:
         juce::String lastSessionRateJson; // the last onSessionRateState payload as one-line JSON
         bool lastReportedRatesDiffer = false; // of the last onSampleRateInfo
         double lastReportedInputRate = -1.0;
-        // Written by the lost-device reopen (its error text and restart flag are the recovery state's).
-        bool lostReopenInFlight = false;
+        // Written by the lost-device reopen (its error text and restart flag are the recovery state's,
+        // its in-flight flag the navigation state's).
         bool openedBySilentReopen = false; // the current open was made by a silent lost-device reopen
         int sampleRateInfoTicks = 0;
         int rateCheckTicks = 0;
@@ -1351,7 +1399,7 @@ private:
         bool windowLeftDuringRatePanel = false; // also known as windowLeftWhileReleased
         bool reacquireInFlight = false;
         bool vasqFlowEntered = false; // the page is inside the measurement flow; also known as vasqFlowActive
-        std::vector<std::function<void()>> deferredActions; // run once the desktop host's hold settles
+        std::vector<std::function<void()>> deferredActions; // run once the desktop host's hold settles; also known as vasqFlowWaiters
         /** event "|" phase (as passed) -> monotonic ms of its last queued telemetry event. */
         std::map<juce::String, double> telemetryQueuedAt;
     } device;
@@ -1476,8 +1524,6 @@ private:
         bool reportingVasqRefusal = false; // while a refusal of the desktop host is reported
         juce::String pendingLostDeviceName; // a lost-device report waiting for the next list
         juce::String pendingLostDeviceText;
-
-        juce::String gateRefusal; // until the desktop host's gate exists: non-empty refuses every open with it
     } selection;
     PairReopenChain pairReopenChain;
 

@@ -10,6 +10,7 @@
 #include "wizard/audio/monitor/spectrum_analyzer.h"
 #include "wizard/capture_processing/diag_record.h"
 #include "wizard/clock/loopback_controller.h"
+#include "wizard/handshake/vasq_handshake_session.h"
 #include "wizard/localization/localization_controller.h"
 #include "wizard/localization/loopback_pair_map.h"
 #include "wizard/resume/os_input_level_record.h"
@@ -71,23 +72,6 @@ public:
     /** The folder the captures are written to (the session's "Diag" folder). */
     virtual void setOutputFolder (const juce::File&) {}
     virtual bool isStopped() const { return false; }
-};
-
-/** The release handshake with the desktop host (Tessaly Desktop): the process-wide
-    session, as far as the controller reads and sets it. Message thread. */
-class VasqHandshakeSession
-{
-public:
-    virtual ~VasqHandshakeSession() = default;
-
-    /** Told when the host starts or stops being busy; the controller sets it and clears
-        it when it goes. Also known as the busy-state callback. */
-    std::function<void (bool busy)> onBusyChanged;
-    bool busy = false;   // the last release answer was busy
-    bool asking = false; // a Release request is outstanding
-
-    /** Queues the Restore of the hold the measurement flow took. */
-    virtual void releaseForFlowExit() {}
 };
 
 /** The wizard settings that the controller and the session's objects read (the

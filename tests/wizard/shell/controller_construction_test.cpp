@@ -327,7 +327,11 @@ TEST_F (ControllerConstructionTest, TheDesktopHostsBusyStateIsLoggedOnlyInsideTh
         ControllerProbe::deviceState (*controller).vasqFlowEntered = true;
         parts.handshake.onBusyChanged (true);
         parts.handshake.onBusyChanged (false);
-        const auto lines = linesOf (logger);
+        std::vector<Line> lines; // the busy lines, without the page pushes that follow them
+        for (const auto& line : linesOf (logger))
+            if (line.text.find ("Tessaly Desktop is") != std::string::npos)
+                lines.push_back (line);
+        ASSERT_GE (lines.size(), 2u);
         EXPECT_THAT (std::vector<Line> (lines.end() - 2, lines.end()),
                      ElementsAre (Line { 2, 1, "WebWizard: Tessaly Desktop is busy (an insert action) - the hold waits" },
                                   Line { 2, 1, "WebWizard: Tessaly Desktop is no longer busy - Release sent again" }));

@@ -197,14 +197,14 @@ TEST_F (DesktopHostHoldTest, RestoreAtExit)
         ScriptedHandshake host ({ c.answer });
         exiting.setCaller (host.caller());
         writeRecord (now, "hold-9");
-        exiting.state = VasqHandshakeStandIn::State::released;
+        exiting.holdState = VasqHandshakeStandIn::State::held;
         exiting.currentHoldId = "hold-9";
 
         Wizard::restoreHoldAtExit (exiting);
 
         EXPECT_EQ (exitLines, juce::StringArray (c.line));
         EXPECT_EQ (exiting.owedRecordFile.existsAsFile(), c.recordKept);
-        EXPECT_EQ (exiting.state, VasqHandshakeStandIn::State::exiting);
+        EXPECT_EQ (exiting.holdState, VasqHandshakeStandIn::State::shutDown);
         EXPECT_TRUE (exiting.cancelFlag->load());
         ASSERT_EQ (host.calls().size(), 1u);
         EXPECT_EQ (host.calls()[0].request.holdId, "hold-9");
@@ -220,7 +220,7 @@ TEST_F (DesktopHostHoldTest, ExitWithoutAHeldOrOwedHoldSendsNothing)
 {
     ScriptedHandshake host ({ { Outcome::replied, 0 } });
     session.setCaller (host.caller());
-    session.state = VasqHandshakeStandIn::State::absent;
+    session.holdState = VasqHandshakeStandIn::State::notNeeded;
     session.currentHoldId = "stale"; // not held: the state says so
     Wizard::restoreHoldAtExit (session);
     EXPECT_TRUE (host.calls().empty());
@@ -232,12 +232,12 @@ TEST_F (DesktopHostHoldTest, ExitRestoresTheOwedHoldAndReleasesTheLease)
     ScriptedHandshake host ({ { Outcome::replied, 0 } });
     session.setCaller (host.caller());
     session.setOwedHoldId ("owed-1");
-    session.leaseFd = ::open ("/dev/null", O_RDONLY | O_CLOEXEC);
-    ASSERT_GE (session.leaseFd, 0);
+    session.lease.fd = ::open ("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE (session.lease.fd, 0);
     Wizard::restoreHoldAtExit (session);
     EXPECT_EQ (loggedLines(), juce::StringArray ({ "Vasq handshake: exit Restore -> replied - owed record deleted",
                                                    "Vasq handshake: lease released" }));
-    EXPECT_EQ (session.leaseFd, -1);
+    EXPECT_EQ (session.lease.fd, -1);
     EXPECT_TRUE (session.owedHoldId().isEmpty());
 }
 

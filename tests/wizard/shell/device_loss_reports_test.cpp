@@ -216,7 +216,12 @@ TEST_F (DeviceLossReportsTest, TheLossStepEndsTheRestartByWhatItFinds)
         const auto reports = lossReports();
         ASSERT_EQ (reports.size(), k.reported ? 1u : 0u) << "only a loss still latched, or a stopped stream, is reported";
         if (k.reported)
-            EXPECT_FALSE (reports[0].context.hasProperty ("reopen")) << "no reopen on the Sample Rate Check page";
+        {
+            // Only the rules' report of the unchanged device rides along: nothing was attempted there.
+            const auto reopen = reports[0].context["reopen"];
+            EXPECT_FALSE ((bool) reopen["attempted"]) << "no reopen on the Sample Rate Check page";
+            EXPECT_EQ (reopen["rebind"]["sides"]["output"]["same_key"], juce::var (true));
+        }
     }
 }
 

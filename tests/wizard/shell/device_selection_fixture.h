@@ -40,10 +40,14 @@ protected:
         SimulatedDevicesTest::TearDown();
     }
 
-    /** The application's start on that world: the device layer, initialised, then the controller. */
-    HeadlessWizardController& start (std::vector<Audio::SimulatedDeviceDescription> devices, bool withType = true)
+    /** The application's start on that world: the device layer, initialised, then the controller.
+        beforeLayer (when set) changes the world before the device layer first looks at it. */
+    HeadlessWizardController& start (std::vector<Audio::SimulatedDeviceDescription> devices, bool withType = true,
+                                     const std::function<void()>& beforeLayer = {})
     {
         install (std::move (devices));
+        if (beforeLayer)
+            beforeLayer();
         runOnMessageThread ([&] {
             Wizard::WizardAudioDeviceManager::Options options;
             if (! withType)

@@ -6,6 +6,7 @@
 #include "platform/audio/microphone_permission_service.h"
 #include "wizard/shell/pair_reopen_chain.h"
 #include "wizard/shell/selection_texts.h"
+#include "support/scripted_handshake.h"
 #include "wizard/shell/vasq_handshake_stand_in.h"
 #include "wizard/shell/wizard_pages.h"
 
@@ -131,7 +132,7 @@ TEST_F (DeviceSelectionNativesTest, ListsWaitForTheDesktopHostsPendingHold)
             ControllerProbe::handlePageChanged (c, Wizard::Pages::resumeFork);
             ControllerProbe::deviceState (c).vasqFlowEntered = true;
             deferred (c).clear();
-            session.asking = true;
+            session.holdState = Wizard::VasqHandshakeSession::HoldState::pending;
         });
         // The natives complete at once; nothing is listed yet.
         EXPECT_EQ (page.call ("refreshDevices").size(), 1u);
@@ -140,7 +141,7 @@ TEST_F (DeviceSelectionNativesTest, ListsWaitForTheDesktopHostsPendingHold)
         EXPECT_TRUE (page.events ("onSplitDevicesLoaded").empty());
 
         onController ([&] (Controller& c) {
-            session.asking = false;
+            session.holdState = Wizard::VasqHandshakeSession::HoldState::idle;
             auto waiters = std::move (deferred (c));
             deferred (c).clear();
             if (answered)
@@ -313,10 +314,11 @@ TEST_F (DeviceSelectionNativesTest, AnOpenWithoutChannelsOnASideIsAFailureOfThat
 TEST_F (DeviceSelectionNativesTest, TheDesktopHostsRefusalOpensNothing)
 {
     start (standardWorld());
-    onController ([] (Controller& c) { ControllerProbe::selection (c).gateRefusal = "Tessaly Desktop keeps the devices."; });
+    onController ([] (Controller&) { refuseGatedOpens (Wizard::VasqHandshakeStandIn::instance()); });
     const auto result = select ("uidA");
+    onController ([] (Controller&) { resetHandshakeSession (Wizard::VasqHandshakeStandIn::instance()); });
     EXPECT_FALSE ((bool) result["success"]);
-    EXPECT_EQ (result["error"].toString(), "Tessaly Desktop keeps the devices.");
+    EXPECT_EQ (result["error"].toString(), "Your audio devices cannot be released, please restart the computer and try again. If the problem persists, please contact support");
     EXPECT_TRUE ((bool) result["vasqRefusal"]);
     EXPECT_FALSE (anyDeviceOpen());
     onController ([&] (Controller& c) {

@@ -3,6 +3,7 @@
 
 #include "device_selection_fixture.h"
 
+#include "support/scripted_handshake.h"
 #include "support/wait_until.h"
 #include "wizard/device_selection/device_names.h"
 #include "wizard/shell/pair_reopen_chain.h"
@@ -304,13 +305,14 @@ TEST_F (SplitDeviceSelectionTest, ANewPairForgetsTheTriedRatesTheSamePairKeepsTh
     onController ([] (Controller& c) {
         ControllerProbe::timingState (c).lastSplitInputName = "uidMic";
         ControllerProbe::timingState (c).lastSplitOutputName = "uidOut";
-        ControllerProbe::selection (c).gateRefusal = "Tessaly Desktop keeps the devices.";
+        refuseGatedOpens (Wizard::VasqHandshakeStandIn::instance());
     });
     setRates();
     selectSplit ("uidMic", "uidOut", 48000.0);
+    onController ([] (Controller&) { resetHandshakeSession (Wizard::VasqHandshakeStandIn::instance()); });
     EXPECT_EQ (triedCount(), 1u);
     const auto refused = lastEvent ("onSplitDevicesSelected");
-    EXPECT_EQ (refused["error"].toString(), "Tessaly Desktop keeps the devices.");
+    EXPECT_EQ (refused["error"].toString(), "Your audio devices cannot be released, please restart the computer and try again. If the problem persists, please contact support");
     EXPECT_TRUE ((bool) refused["vasqRefusal"]);
     EXPECT_FALSE (anyDeviceOpen());
     EXPECT_TRUE (state().deviceSelection.split); // recorded, not opened

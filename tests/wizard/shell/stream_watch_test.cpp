@@ -328,7 +328,8 @@ TEST_F (StreamWatchTest, NoMicrophoneRetryDeclinesIgnoresOrClosesAndReopens)
         EXPECT_FALSE ((bool) harness->events ("onNoMicRetryResult").back()["refused"]);
     }
 
-    // A single device on a rate-read page: closed at the user's request, the restart under way.
+    // A single device on a rate-read page: closed at the user's request and reopened by the user's
+    // lost-device reopen, which ends the restart.
     onController ([&] (Controller& c) {
         harness->state.deviceSelection.split = false;
         Probe::setCurrentPage (c, Wizard::Pages::speakerConfiguration);
@@ -336,11 +337,14 @@ TEST_F (StreamWatchTest, NoMicrophoneRetryDeclinesIgnoresOrClosesAndReopens)
     });
     harness->call ("retryNoMicSignal");
     EXPECT_TRUE (harnessLogged ("WebWizard: no-microphone Retry - closing the selection at the user's request"));
+    EXPECT_TRUE (harnessLogged ("WebWizard: lost-device reopen (user) at 48000 Hz - the device is open again"));
     onController ([&] (Controller& c) {
-        EXPECT_TRUE (manager->isDeadStreamLatched());
-        EXPECT_TRUE (Probe::recovery (c).deviceRestartUnderWay);
+        EXPECT_FALSE (manager->isDeadStreamLatched());
+        EXPECT_TRUE (manager->hasCurrentDevice());
+        EXPECT_FALSE (Probe::recovery (c).deviceRestartUnderWay);
         EXPECT_TRUE (manager->getLossRecord().userRequested);
         // Already closed: nothing is closed again.
+        manager->closeSelectionForMicRetry();
         Probe::recovery (c).noMicSignalPending = true;
     });
     harness->call ("retryNoMicSignal");

@@ -55,10 +55,9 @@ WizardAudioDeviceManager::ReopenRuleInput WizardAudioDeviceManager::connectionFa
     input.schemeCode = 2;
     input.facts = record.facts;
     input.factsReader = identity.factsReader (isInput);
-    input.identifierParser = [] (const juce::String& identifier) {
-        const auto parts = parseUsbAudioEngineUid (identifier);
-        return parts.valid ? juce::StringArray { parts.model, parts.unit, parts.interfaces } : juce::StringArray();
-    };
+    // The unit-free identity: a port-bound unit's unit token is its location, which changes with the
+    // socket it is plugged into.
+    input.identifierParser = [] (const juce::String& identifier) { return usbAudioEngineModelParts (identifier); };
     return input;
 }
 

@@ -225,7 +225,7 @@ public:
         std::int32_t schemeCode = 0;
         DeviceIdentityRules::ConnectionFacts facts;
         EndpointIdentity::FactsReader factsReader;
-        std::function<juce::StringArray (const juce::String&)> identifierParser; // [model, unit, interfaces] or none
+        std::function<juce::StringArray (const juce::String&)> identifierParser; // [model, interfaces] or none
     };
     /** The reopen rules' input for a side: nonzero the input, zero the output. */
     ReopenRuleInput connectionFactsFor (int side) const;

@@ -324,7 +324,7 @@ TEST_F (ClockTest, OneDeviceIsClockedByArrivalsAndItsEndpointFactsFeedTheReopenR
             EXPECT_TRUE (input.facts == manager.endpointIdentity().identityRecord (side != 0).facts);
             ASSERT_TRUE (bool (input.identifierParser));
             EXPECT_EQ (input.identifierParser ("AppleUSBAudioEngine:Focusrite:Scarlett 2i2:14200000:1,2"),
-                       (juce::StringArray { "Focusrite:Scarlett 2i2", "14200000", "1,2" }));
+                       (juce::StringArray { "Focusrite:Scarlett 2i2", "1,2" })); // without the unit: the socket's location
             EXPECT_TRUE (input.identifierParser ("BuiltInSpeakerDevice").isEmpty());
         }
     });

@@ -1,0 +1,111 @@
+#include "wizard/handshake/lease_lock.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cwctype>
+#include <fcntl.h>
+#include <pwd.h>
+#include <thread>
+#include <unistd.h>
+
+namespace RezovErizo::Wizard
+{
+juce::String safeUserName (const juce::String& loginName)
+{
+    juce::String safe;
+    for (auto p = loginName.getCharPointer(); ! p.isEmpty(); ++p)
+    {
+        const auto c = *p;
+        const bool letterOrDigit = c < 128 ? std::isalnum ((int) c) != 0 : (std::iswalpha ((wint_t) c) || std::iswdigit ((wint_t) c));
+        safe << (letterOrDigit ? juce::String::charToString (c) : juce::String ("_"));
+    }
+    return safe.isEmpty() ? juce::String ("unknown") : safe;
+}
+
+juce::String safeUserName()
+{
+    juce::String login;
+    if (const auto* entry = ::getpwuid (::getuid()); entry != nullptr && entry->pw_name != nullptr)
+        login = juce::String::fromUTF8 (entry->pw_name);
+    if (login.isEmpty())
+        if (const char* user = std::getenv ("USER"); user != nullptr)
+            login = juce::String::fromUTF8 (user);
+    return safeUserName (login);
+}
+
+juce::String leaseLockName (const juce::String& testTag)
+{
+    return "RezovErizo.Wizard.lease." + safeUserName() + (testTag.isNotEmpty() ? "_t" + testTag : juce::String());
+}
+
+bool isUsableTestTag (const juce::String& testTag)
+{
+    for (auto p = testTag.getCharPointer(); ! p.isEmpty(); ++p)
+    {
+        const auto c = *p;
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+        if (! ok)
+            return false;
+    }
+    return true;
+}
+
+juce::File LeaseLock::leaseFile (const juce::File& folder) const
+{
+    return folder.getChildFile (testTag.isEmpty() ? juce::String ("wizard.lease") : "wizard_t" + testTag + ".lease");
+}
+
+juce::Result LeaseLock::takeLease (const juce::File& folder)
+{
+    if (fd >= 0)
+        return juce::Result::ok();
+    // A tag is joined into the file's name: one that could leave the folder or name something else
+    // never reaches the path.
+    if (! isUsableTestTag (testTag))
+        return juce::Result::fail ("the test tag '" + testTag + "' is not usable in a file name");
+
+    const auto file = leaseFile (folder);
+    file.getParentDirectory().createDirectory();
+    const auto path = file.getFullPathName();
+    const int descriptor = ::open (path.toRawUTF8(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (descriptor < 0)
+        return juce::Result::fail ("open " + path + " failed (errno " + juce::String (errno) + ")");
+
+    const auto start = juce::Time::getMillisecondCounter();
+    for (;;)
+    {
+        struct flock lock {};
+        lock.l_type = F_WRLCK;
+        lock.l_whence = SEEK_SET;
+        lock.l_start = 0;
+        lock.l_len = 0;
+        if (::fcntl (descriptor, F_SETLK, &lock) == 0)
+        {
+            fd = descriptor;
+            return juce::Result::ok();
+        }
+        const int error = errno;
+        if (error == EINTR)
+            continue;
+        if (error == EACCES || error == EAGAIN)
+        {
+            if (juce::Time::getMillisecondCounter() - start < (juce::uint32) takeTimeoutMs)
+            {
+                std::this_thread::sleep_for (std::chrono::milliseconds (retryPauseMs));
+                continue;
+            }
+            ::close (descriptor);
+            return juce::Result::fail ("another process holds the lease");
+        }
+        ::close (descriptor);
+        return juce::Result::fail ("fcntl F_SETLK failed (errno " + juce::String (error) + ")");
+    }
+}
+
+void LeaseLock::release()
+{
+    if (fd >= 0)
+        ::close (fd);
+    fd = -1;
+}
+} // namespace RezovErizo::Wizard

@@ -1,0 +1,240 @@
+#include "wizard/shell/web_wizard_controller.h"
+
+#include "common/crash/crash_folders.h"
+#include "common/diagnostics/wizard_debug_logger.h"
+#include "common/signin/auth_file.h"
+#include "platform/os_version.h"
+#include "wizard/handshake/vasq_event_note.h"
+#include "wizard/shell/owed_restore_record.h"
+
+#include <ctime>
+
+namespace RezovErizo::Wizard
+{
+// The measurement flow's hold of the desktop host and the gate in front of every device open.
+// The handshake session is process-wide and message-thread only; every answer it hands back
+// carries the serial it was asked under, so leaving the flow, cancelling the hold or a newer open
+// drops what the older one waited for.
+
+namespace
+{
+using HoldState = VasqHandshakeSession::HoldState;
+
+/** Whole seconds since the machine booted (the clock that counts sleep too); -1 when unreadable. */
+std::int64_t uptimeSeconds()
+{
+    timespec now {};
+    if (::clock_gettime (CLOCK_BOOTTIME, &now) != 0 || now.tv_sec <= 0)
+        return -1;
+    return (std::int64_t) now.tv_sec;
+}
+
+juce::String platformText()
+{
+    return "Mac OSX " + Platform::operatingSystemVersion();
+}
+
+juce::File releaseFailureNoteFile()
+{
+    const auto owed = owedRestoreRecordFile();
+    return owed == juce::File() ? juce::File() : owed.getSiblingFile (VasqReleaseFailureMarker::fileName);
+}
+} // namespace
+
+const char* const WebWizardController::defaultVasqRefusalText =
+    "Your audio devices cannot be released, please restart the computer and try again. If the problem persists, please contact support";
+
+void WebWizardController::enterVasqFlow (int entryPage)
+{
+    auto& session = sessionParts.handshakeSession();
+    device.vasqFlowEntered = true;
+    device.flowEntryPage = entryPage;
+    ++device.flowEntryCount;
+    const int serial = ++navigation.flowGeneration;
+    log (WizardDebugLogger::info, "WebWizard: measurement flow entered at page " + juce::String (entryPage) + " - holding Tessaly Desktop (silent)");
+    pushVasqHoldState ("pending", {});
+
+    juce::WeakReference<WebWizardController> weak (this);
+    auto answer = [weak, serial] (VasqHandshakeSession::Outcome outcome) {
+        if (auto* controller = weak.get())
+            controller->settleVasqFlowHold (serial, outcome.ok, outcome.message, outcome.reason, outcome.answered, outcome.mode);
+    };
+
+    if (! session.lease.isHeld())
+    {
+        const auto taken = session.lease.takeLease (sharedAppSupportFolder());
+        session.log (taken.wasOk() ? "lease taken (" + leaseLockName (session.lease.testTag) + ")"
+                                   : "lease NOT taken: " + taken.getErrorMessage());
+    }
+
+    switch (session.holdState)
+    {
+        case HoldState::idle:
+        case HoldState::notNeeded:
+        case HoldState::failed:
+        {
+            session.holdState = HoldState::pending;
+            const auto presence = session.probeDesktopHost();
+            if (presence == HostPresence::notRunning)
+            {
+                if (session.holdState == HoldState::pending)
+                    session.holdState = HoldState::notNeeded;
+                settleVasqFlowHold (serial, true, {}, {}, false, {});
+                return;
+            }
+            session.log (juce::String ("Vasq ") + (presence == HostPresence::running ? "is running" : "presence unknown") + " - sending Release");
+            session.waitingCallbacks.push_back (std::move (answer));
+            session.sendRelease();
+            return;
+        }
+        case HoldState::held: settleVasqFlowHold (serial, true, {}, {}, false, {}); return;
+        case HoldState::pending:
+        case HoldState::shutDown: session.waitingCallbacks.push_back (std::move (answer)); return;
+    }
+}
+
+void WebWizardController::beginVasqGate (VasqGateSurface surface, std::function<void()> proceed,
+                                         std::function<void (const juce::String& message)> refused)
+{
+    auto& session = sessionParts.handshakeSession();
+    stopClockGateWindow ("a new device open");
+    if (device.vasqFlowEntered && session.holdState == HoldState::idle)
+        enterVasqFlow (device.flowEntryPage);
+
+    const int gateSerial = ++navigation.holdGeneration;
+    if (navigation.reopenPending && navigation.reopenHoldGeneration != 0 && navigation.reopenHoldGeneration != gateSerial)
+        endLostDeviceReopenUnopened ("a lost-device reopen waiting on Tessaly Desktop was superseded");
+
+    switch (session.holdState)
+    {
+        case HoldState::pending:
+        {
+            juce::WeakReference<WebWizardController> weak (this);
+            session.waitingCallbacks.push_back ([weak, surface, gateSerial, proceed, refused] (VasqHandshakeSession::Outcome outcome) {
+                if (auto* controller = weak.get())
+                    controller->settleVasqGate (surface, gateSerial, outcome.ok, outcome.message, proceed, refused);
+            });
+            log (WizardDebugLogger::info, "WebWizard: the open waits for Tessaly Desktop's answer to the flow's hold");
+            return;
+        }
+        case HoldState::failed:
+            if (session.probeDesktopHost() == HostPresence::notRunning)
+                proceed(); // it has quit since: nothing holds the devices
+            else
+                settleVasqGate (surface, gateSerial, false, defaultVasqRefusalText, proceed, refused);
+            return;
+        case HoldState::idle:
+        case HoldState::held:
+        case HoldState::notNeeded:
+        case HoldState::shutDown: proceed(); return;
+    }
+}
+
+void WebWizardController::settleVasqGate (VasqGateSurface surface, int gateSerial, bool ok, const juce::String& message,
+                                          const std::function<void()>& proceed,
+                                          const std::function<void (const juce::String&)>& refused)
+{
+    if (gateSerial != navigation.holdGeneration)
+        return; // a newer open passed the gate meanwhile
+    if (ok)
+    {
+        if (proceed)
+            proceed();
+        return;
+    }
+    log (WizardDebugLogger::warning, "WebWizard: Tessaly Desktop did not release the audio device - the open is refused");
+    const auto text = message.isNotEmpty() ? message : juce::String (defaultVasqRefusalText);
+    if (surface != VasqGateSurface::lostDeviceRecovery)
+        pushVasqHoldState ("failed", text);
+    if (refused)
+        refused (text);
+}
+
+void WebWizardController::settleVasqFlowHold (int flowSerial, bool ok, const juce::String& message, const juce::String& reason,
+                                              bool answered, const juce::String& mode)
+{
+    if (flowSerial != navigation.flowGeneration)
+        return;
+
+    auto waiters = std::exchange (device.deferredActions, {});
+    for (auto& waiter : waiters)
+        if (waiter)
+            waiter();
+
+    const auto now = juce::Time::currentTimeMillis();
+    const auto uptime = uptimeSeconds();
+    const auto platform = platformText();
+    const auto logsFolder = crashLogsFolder();
+    const auto noteFile = releaseFailureNoteFile();
+
+    VasqEventNote::Event event;
+    if (ok)
+    {
+        event.kind = VasqEventNote::Event::Kind::recovered;
+        event.vasq_released = answered;
+        const auto recorded = VasqEventNote::recordEvent (logsFolder, noteFile, event, now, uptime, applicationVersion, platform);
+        if (recorded.episode.has_value())
+            log (WizardDebugLogger::info,
+                 juce::String ("WebWizard: vasq_release_recovered vasq_released=") + (answered ? "true" : "false")
+                     + " rebooted=" + (recorded.episode->rebooted ? "true" : "false") + " note="
+                     + recorded.notePath.getFullPathName() + (recorded.noteWritten ? "" : " (NOT written)"));
+        pushVasqHoldState ("complete", {});
+        return;
+    }
+
+    const auto text = message.isNotEmpty() ? message : juce::String (defaultVasqRefusalText);
+    const auto reasonWord = reason.isNotEmpty() ? reason : juce::String ("unknown");
+    log (WizardDebugLogger::warning,
+         "WebWizard: vasq_release_failed reason=" + reasonWord + " platform=" + platform + " vasq_mode="
+             + (mode.isNotEmpty() ? mode : juce::String ("unreported")) + " vasq_answered=" + (answered ? "true" : "false")
+             + " uptime_s=" + juce::String (uptime) + " entry_page=" + juce::String (device.flowEntryPage));
+    event.kind = VasqEventNote::Event::Kind::failed;
+    event.failure.reason = reasonWord;
+    event.failure.vasq_answered = answered;
+    event.failure.vasq_mode = mode;
+    event.failure.entry_page = device.flowEntryPage;
+    const auto recorded = VasqEventNote::recordEvent (logsFolder, noteFile, event, now, uptime, applicationVersion, platform);
+    if (! recorded.noteWritten)
+        log (WizardDebugLogger::warning, "WebWizard: vasq_release_failed note NOT written (" + recorded.notePath.getFullPathName() + ")");
+    pushVasqHoldState ("failed", text);
+}
+
+void WebWizardController::pushVasqHoldState (const char* state, const juce::String& message)
+{
+    auto* object = new juce::DynamicObject();
+    object->setProperty ("state", juce::String (state));
+    if (message.isNotEmpty())
+        object->setProperty ("message", message);
+    pushToJS ("onVasqHoldState", juce::var (object));
+}
+
+void WebWizardController::endLostDeviceReopenUnopened (const juce::String& reason)
+{
+    navigation.reopenPending = false;
+    const bool panelWaited = std::exchange (navigation.reopenOnSampleRateCheck, false);
+    log (WizardDebugLogger::info, "WebWizard: " + reason);
+    recovery.deviceRestartUnderWay = false;
+    pushSessionRateState (true);
+    if (panelWaited)
+        pushRatePanelStateAfterReopen();
+}
+
+void WebWizardController::pushRatePanelStateAfterReopen()
+{
+    const bool pairInputMissing = deviceManager.isPairTopologyActive() && deviceManager.getPairInputDevice() == nullptr;
+    const auto failed = [this] {
+        pushRatePanelDeviceStateFull ("failed", {}, recovery.lostReopenError, true, false, 0.0);
+    };
+    if (! deviceManager.hasCurrentDevice() || pairInputMissing || deviceManager.isDeadStreamLatched())
+    {
+        failed();
+        return;
+    }
+    const bool wasReleased = device.releasedForRatePanel;
+    pushSampleRateInfo (true);
+    if (wasReleased)
+        failed();
+    else if (! device.releasedForRatePanel)
+        pushRatePanelDeviceState ("ready", {});
+}
+} // namespace RezovErizo::Wizard

@@ -237,5 +237,9 @@ struct ControllerProbe
     }
     static void pushSessionRateState (Controller& c, bool force) { c.pushSessionRateState (force); }
     static void pushSampleRateInfo (Controller& c, bool force) { c.pushSampleRateInfo (force); }
+    // The capture flow's own members and the signals it plays and analyses.
+    static auto& captureFlow (Controller& c) { return c.captureFlow; }
+    static Wizard::TestToneGenerator* testTone (Controller& c) { return c.testToneGenerator.get(); }
+    static Wizard::SpectrumAnalyzer* spectrum (Controller& c) { return c.spectrumAnalyzer.get(); }
 };
 } // namespace RezovErizo::Testing

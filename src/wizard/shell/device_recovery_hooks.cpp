@@ -22,5 +22,11 @@ void WebWizardController::enterVasqFlow (int entryPage)
     log (WizardDebugLogger::info, "WebWizard: measurement flow entered at page " + juce::String (entryPage) + " - holding Tessaly Desktop (silent)");
     pushVasqHoldState ("pending", {});
 }
-void WebWizardController::pushVasqHoldState (const char*, const juce::String&) {}
+void WebWizardController::pushVasqHoldState (const char* state, const juce::String& message)
+{
+    auto* payload = new juce::DynamicObject();
+    payload->setProperty ("state", state);
+    payload->setProperty ("message", message);
+    pushToJS ("onVasqHoldState", juce::var (payload));
+}
 } // namespace RezovErizo::Wizard

@@ -12,6 +12,13 @@ VasqHandshakeStandIn::Outcome answerNotServing (const VasqHandshakeStandIn::Rest
 }
 } // namespace
 
+int desktopHostPresence()
+{
+    // Without the probe of the desktop host's live lock nothing can be told; callers treat
+    // that as a host that may be there, which keeps a refused hold reported as failed.
+    return 2;
+}
+
 VasqHandshakeStandIn& VasqHandshakeStandIn::instance()
 {
     // Never destroyed: the pool's jobs and the parked pool may outlive every owner.

@@ -67,6 +67,9 @@ public:
     VasqHandshakeStandIn();
     ~VasqHandshakeStandIn() override;
 
+    /** The state's number, in the order of State. */
+    int holdState() const override { return static_cast<int> (state); }
+
     /** The outcome's name; a value outside the list is "transport_error". */
     static const char* outcomeName (int outcome) noexcept;
 

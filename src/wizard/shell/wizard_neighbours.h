@@ -91,7 +91,18 @@ public:
 
     /** Queues the Restore of the hold the measurement flow took. */
     virtual void releaseForFlowExit() {}
+
+    /** The hold: 0 none (idle or cancelled), 1 a Release under way, 2 released, 3 no
+        desktop host ran at flow entry, 4 refused, 5 shut down. */
+    virtual int holdState() const { return asking ? 1 : 0; }
+
+    /** The session's own check whether the desktop host runs (0 running, 1 not running,
+        2 cannot tell); when empty, desktopHostPresence answers. */
+    std::function<int()> presenceCheck;
 };
+
+/** Whether the desktop host runs: 0 running, 1 not running, 2 cannot tell. Any thread. */
+int desktopHostPresence();
 
 /** The wizard settings that the controller and the session's objects read (the
     process-wide record is WizardConfig). Message thread. */

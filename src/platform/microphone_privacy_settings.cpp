@@ -1,20 +1,9 @@
 #include "platform/microphone_privacy_settings.h"
 
-#include <algorithm>
-#include <cerrno>
-#include <cstdlib>
+#include "platform/application_launcher.h"
+
 #include <mutex>
 #include <string>
-#include <thread>
-#include <vector>
-
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-extern char** environ;
 
 namespace RezovErizo::Platform
 {
@@ -45,76 +34,25 @@ OpenerSeam& seam()
     return instance;
 }
 
-bool isExecutableFile (const std::string& path)
-{
-    struct stat info {};
-    return ::stat (path.c_str(), &info) == 0 && S_ISREG (info.st_mode) && ::access (path.c_str(), X_OK) == 0;
-}
-
-bool onPath (const std::string& program)
-{
-    const char* pathVariable = std::getenv ("PATH");
-    const std::string path = pathVariable != nullptr ? pathVariable : "/usr/local/bin:/usr/bin:/bin";
-    size_t start = 0;
-    while (start <= path.size())
-    {
-        const auto end = std::min (path.find (':', start), path.size());
-        const auto folder = path.substr (start, end - start);
-        if (isExecutableFile ((folder.empty() ? std::string (".") : folder) + "/" + program))
-            return true;
-        start = end + 1;
-    }
-    return false;
-}
-
-const Candidate* firstCandidateOnPath()
+/** The first candidate on PATH and its resolved path. The name is resolved here rather
+    than by the spawn: an unresolved name would give a child that fails only after the
+    fork, which would count as started. */
+const Candidate* firstCandidateOnPath (std::string& path)
 {
     for (const auto& candidate : candidates)
-        if (onPath (candidate.program))
+    {
+        path = findProgramOnPath (candidate.program);
+        if (! path.empty())
             return &candidate;
+    }
     return nullptr;
-}
-
-bool spawnSettings (const Candidate& candidate)
-{
-    std::string program (candidate.program);
-    std::string argument (candidate.argument);
-    char* argv[] = { program.data(), argument.data(), nullptr };
-
-    posix_spawn_file_actions_t actions;
-    if (::posix_spawn_file_actions_init (&actions) != 0)
-        return false;
-    ::posix_spawn_file_actions_addopen (&actions, 0, "/dev/null", O_RDONLY, 0);
-    ::posix_spawn_file_actions_addopen (&actions, 1, "/dev/null", O_WRONLY, 0);
-    ::posix_spawn_file_actions_addopen (&actions, 2, "/dev/null", O_WRONLY, 0);
-
-    pid_t child = -1;
-    const int result = ::posix_spawnp (&child, program.c_str(), &actions, nullptr, argv, environ);
-    ::posix_spawn_file_actions_destroy (&actions);
-    if (result != 0)
-        return false;
-
-    // The settings window lives as long as the user keeps it; only its exit is collected.
-    try
-    {
-        std::thread ([child] {
-            int status = 0;
-            while (::waitpid (child, &status, 0) < 0 && errno == EINTR)
-            {
-            }
-        }).detach();
-    }
-    catch (...)
-    {
-        // No reaper: the ended child stays a zombie until this process ends.
-    }
-    return true;
 }
 } // namespace
 
 juce::StringArray microphonePrivacySettingsCommand()
 {
-    if (const auto* candidate = firstCandidateOnPath())
+    std::string path;
+    if (const auto* candidate = firstCandidateOnPath (path))
         return { candidate->program, candidate->argument };
     return {};
 }
@@ -129,8 +67,9 @@ bool openMicrophonePrivacySettings()
     if (opener)
         return opener();
 
-    const auto* candidate = firstCandidateOnPath();
-    return candidate != nullptr && spawnSettings (*candidate);
+    std::string path;
+    const auto* candidate = firstCandidateOnPath (path);
+    return candidate != nullptr && spawnDetachedProgram (path, { candidate->argument }, true);
 }
 
 void setMicrophonePrivacyOpenerForTesting (std::function<bool()> opener)

@@ -11,9 +11,9 @@ namespace RezovErizo::Platform
     sound-input settings open instead: the first of "gnome-control-center sound" and
     "pavucontrol --tab=4" whose program is on PATH.
 
-    The program is started with posix_spawnp and a fixed argument list, never through a
-    shell, its standard input, output and error on /dev/null; the child is reaped in the
-    background. Safe from any thread. */
+    The program is resolved on PATH and started with posix_spawn and a fixed argument list,
+    never through a shell, its standard input, output and error on /dev/null; the child is
+    reaped in the background. Safe from any thread. */
 
 /** The argument list that would be started (the program first); empty when neither
     program is on PATH. */

@@ -215,14 +215,7 @@ void WebWizardController::dropOfflineRowsByServerName (const juce::StringArray& 
 
 void WebWizardController::invalidateLeftNearfieldReferenceForDeletion (const juce::String& line)
 {
-    timing.leftFiducialEstablished = false;
-    if (timing.timingReferenceMode == "nearfield_left")
-        timing.timingReferenceMode.clear();
-    timing.crossSessionOffsetApplied = false;
-    timing.crossSessionOffset = 0.0;
-    timing.crossSessionOffsetSource.clear();
-    timing.capturesSinceOffset = 0;
-    capture.crossSessionOffsetValid = false;
+    dropLeftReferenceAndCrossSessionOffset();
     log (WizardDebugLogger::info, line);
     pushSessionRateState (false);
 }

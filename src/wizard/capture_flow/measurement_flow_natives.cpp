@@ -153,11 +153,7 @@ void WebWizardController::startFreshMeasurementSession()
     // 6, 7: the carried-over timing reference and the cross-session offset.
     timing.canonicalTimingReference = juce::var();
     timing.canonicalLeftReferenceHeld = false;
-    timing.crossSessionOffsetApplied = false;
-    timing.crossSessionOffset = 0.0;
-    timing.crossSessionOffsetSource.clear();
-    timing.capturesSinceOffset = 0;
-    capture.crossSessionOffsetValid = false;
+    clearCrossSessionOffset();
     invalidateLeftTimingReference ("a new measurement session was started (the fiducial belongs to the previous session)");
 
     // 8 .. 10

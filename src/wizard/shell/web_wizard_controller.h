@@ -840,6 +840,9 @@ private:
     void stopLocalizationForDeviceReopen();
     void recordCanonicalLeftReference();
     void invalidateLeftTimingReference (const juce::String& reason);
+    /** The Left nearfield reference invalid, its mode gone, and the cross-session offset cleared, without a word. */
+    void dropLeftReferenceAndCrossSessionOffset();
+    void clearCrossSessionOffset();
     /** Tells the page the reopened pair's clock-gate state; starts a clock check on the sample-rate page. */
     void refreshClockGateVerdict();
     void rollBackGeoRow();

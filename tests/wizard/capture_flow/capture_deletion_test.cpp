@@ -99,6 +99,20 @@ protected:
         return block;
     }
 
+    /** Beeps on each channel and renders in the same turn of the message loop, so that no
+        beep's stop can run in between. */
+    juce::AudioBuffer<float> beepAndRender (std::vector<int> channels, int outputs, int samples)
+    {
+        juce::AudioBuffer<float> block (outputs, samples);
+        block.clear();
+        onController ([&] (WebWizardController& c) {
+            for (const int channel : channels)
+                native ("playMeasurementCueBeep") ({ channel }, [] (juce::var) {});
+            Probe::testTone (c)->getNextAudioBlock (juce::AudioSourceChannelInfo (block));
+        });
+        return block;
+    }
+
     void openOutputs (int count, double rateHz)
     {
         devices.currentDevice = true;
@@ -282,9 +296,7 @@ TEST_F (CaptureDeletionTest, CueBeepIsAShortToneAtTheHeadroomLevel)
 {
     openOutputs (2, 48000.0);
     call ("setHeadroom", { -20.0 });
-    call ("playMeasurementCueBeep", { 1 });
-
-    const auto block = render (2, 4800);
+    const auto block = beepAndRender ({ 1 }, 2, 4800);
     int sounding = 0, crossings = 0;
     float peak = 0.0f;
     for (int i = 0; i < block.getNumSamples(); ++i)
@@ -317,13 +329,13 @@ TEST_F (CaptureDeletionTest, OnlyTheNewestBeepsStopActs)
     openOutputs (2, 48000.0);
     onController ([] (WebWizardController& c) { Probe::captureState (c).sensitivityTestActive = true; });
     const int before = callsOf ("device.removeAudioSource");
-    call ("playMeasurementCueBeep", { 0 });
-    call ("playMeasurementCueBeep", { 1 });
-    onController ([] (WebWizardController& c) {
+    onController ([&] (WebWizardController& c) {
+        native ("playMeasurementCueBeep") ({ 0 }, [] (juce::var) {});
+        native ("playMeasurementCueBeep") ({ 1 }, [] (juce::var) {});
         EXPECT_FALSE (Probe::capture (c).sensitivityTestActive); // the beep ended the sensitivity test's tone
         EXPECT_EQ (Probe::captureFlow (c).cueBeepGeneration, 2);
+        EXPECT_EQ (callsOf ("device.removeAudioSource"), before + 2);
     });
-    EXPECT_EQ (callsOf ("device.removeAudioSource"), before + 2);
 
     // Both stops run in the order they were set; the first finds a newer beep and leaves it.
     ASSERT_TRUE (waitUntil ([&] {

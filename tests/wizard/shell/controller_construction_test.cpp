@@ -327,7 +327,12 @@ TEST_F (ControllerConstructionTest, TheDesktopHostsBusyStateIsLoggedOnlyInsideTh
         ControllerProbe::deviceState (*controller).vasqFlowEntered = true;
         parts.handshake.onBusyChanged (true);
         parts.handshake.onBusyChanged (false);
-        const auto lines = linesOf (logger);
+        // Each is followed by the hold state sent to the page (which this controller has not).
+        std::vector<Line> lines;
+        for (const auto& line : linesOf (logger))
+            if (line.text.find ("Tessaly Desktop") != std::string::npos)
+                lines.push_back (line);
+        ASSERT_GE (lines.size(), 2u);
         EXPECT_THAT (std::vector<Line> (lines.end() - 2, lines.end()),
                      ElementsAre (Line { 2, 1, "WebWizard: Tessaly Desktop is busy (an insert action) - the hold waits" },
                                   Line { 2, 1, "WebWizard: Tessaly Desktop is no longer busy - Release sent again" }));

@@ -85,70 +85,8 @@ void WebWizardController::nativeDeleteGeoCapture (const juce::Array<juce::var>& 
 void WebWizardController::nativeDeletePosition (const juce::Array<juce::var>& args,
                                                 juce::WebBrowserComponent::NativeFunctionCompletion completion)
 {
-    const auto index = numberArgument (args, 0);
-    auto& positions = metadataInputs.positions;
-    const auto found = index.has_value() ? std::find_if (positions.begin(), positions.end(),
-                                                         [&] (const auto& p) { return p.index == *index; })
-                                         : positions.end();
-    if (found == positions.end())
-        return completion (juce::var());
-
-    const int deleted = *index;
-    stopPlaybackIfAny();
-
-    // Its files' position keys, by their index in the position.
-    const auto uploadNames = found->queuedServerNames;
-    juce::StringArray keys;
-    for (int i = 0; i < juce::jmax (uploadNames.size(), (int) found->captureRecords.size()); ++i)
-        keys.add ("pos" + juce::String (found->stableId) + "_ch" + juce::String (i));
-    for (const auto& key : keys)
-        dropOfflineRowsForPositionKey (key);
-    dropOfflineRowsByServerName (uploadNames);
-
-    if (serverMeasurementLive())
-    {
-        for (const auto& key : keys)
-            uploadManager->cancelUploadsForPosition (key);
-        juce::StringArray names;
-        for (const auto& name : uploadNames)
-            if (name.isNotEmpty())
-                names.add (name);
-        if (! names.isEmpty())
-            uploadManager->removeServerFilesBulk (uploadManager->sessionState().measurementId, names, {});
-    }
-
-    for (const auto& name : uploadNames)
-        sessionFiles.envelopePreviews.remove (name);
-    writeEnvelopesSidecar (false);
-
-    positions.erase (found);
-    for (size_t i = 0; i < positions.size(); ++i)
-        positions[i].index = (int) i + 1;
-    capture.recordedPositionCount = (int) positions.size();
-
-    bool arrivalsChanged = false;
-    auto& rows = sessionFiles.positionArrivals;
-    for (int i = rows.size(); --i >= 0;)
-    {
-        const int rowIndex = (int) rows[i]["index"];
-        if (rowIndex == deleted)
-        {
-            rows.remove (i);
-            arrivalsChanged = true;
-        }
-        else if (rowIndex > deleted)
-        {
-            if (auto* row = rows.getReference (i).getDynamicObject())
-                row->setProperty ("index", rowIndex - 1);
-            arrivalsChanged = true;
-        }
-    }
-    if (arrivalsChanged)
-        writeArrivalsSidecar (true);
-
-    pushToJS ("onPositionDeleted", deleted);
-    log (WizardDebugLogger::info, "WebWizard: deleted position " + juce::String (deleted) + ", "
-                                      + juce::String (capture.recordedPositionCount) + " remaining");
+    if (const auto index = numberArgument (args, 0))
+        handleDeletePosition (*index);
     completion (juce::var());
 }
 
@@ -412,6 +350,72 @@ void WebWizardController::handleDeleteGeoCapture (int parked)
     payload->setProperty ("parkedChannel", parked);
     pushToJS ("onGeoCaptureDeleted", juce::var (payload));
     log (WizardDebugLogger::info, "WebWizard: deleted geo capture parked=" + juce::String (parked));
+}
+
+// ---- One listening position ----
+
+void WebWizardController::handleDeletePosition (int deleted)
+{
+    auto& positions = metadataInputs.positions;
+    const auto found = std::find_if (positions.begin(), positions.end(), [deleted] (const auto& p) { return p.index == deleted; });
+    if (found == positions.end())
+        return;
+
+    stopPlaybackIfAny();
+
+    // Its files' position keys, by their index in the position.
+    const auto uploadNames = found->queuedServerNames;
+    juce::StringArray keys;
+    for (int i = 0; i < juce::jmax (uploadNames.size(), (int) found->captureRecords.size()); ++i)
+        keys.add ("pos" + juce::String (found->stableId) + "_ch" + juce::String (i));
+    for (const auto& key : keys)
+        dropOfflineRowsForPositionKey (key);
+    dropOfflineRowsByServerName (uploadNames);
+
+    if (serverMeasurementLive())
+    {
+        for (const auto& key : keys)
+            uploadManager->cancelUploadsForPosition (key);
+        juce::StringArray names;
+        for (const auto& name : uploadNames)
+            if (name.isNotEmpty())
+                names.add (name);
+        if (! names.isEmpty())
+            uploadManager->removeServerFilesBulk (uploadManager->sessionState().measurementId, names, {});
+    }
+
+    for (const auto& name : uploadNames)
+        sessionFiles.envelopePreviews.remove (name);
+    writeEnvelopesSidecar (false);
+
+    positions.erase (found);
+    for (size_t i = 0; i < positions.size(); ++i)
+        positions[i].index = (int) i + 1;
+    capture.recordedPositionCount = (int) positions.size();
+
+    bool arrivalsChanged = false;
+    auto& rows = sessionFiles.positionArrivals;
+    for (int i = rows.size(); --i >= 0;)
+    {
+        const int rowIndex = (int) rows[i]["index"];
+        if (rowIndex == deleted)
+        {
+            rows.remove (i);
+            arrivalsChanged = true;
+        }
+        else if (rowIndex > deleted)
+        {
+            if (auto* row = rows.getReference (i).getDynamicObject())
+                row->setProperty ("index", rowIndex - 1);
+            arrivalsChanged = true;
+        }
+    }
+    if (arrivalsChanged)
+        writeArrivalsSidecar (true);
+
+    pushToJS ("onPositionDeleted", deleted);
+    log (WizardDebugLogger::info, "WebWizard: deleted position " + juce::String (deleted) + ", "
+                                      + juce::String (capture.recordedPositionCount) + " remaining");
 }
 
 // ---- Playback and the cue beep ----

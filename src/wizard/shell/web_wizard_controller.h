@@ -653,6 +653,8 @@ private:
     void nativePlayMeasurementCueBeep (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
     void handleClearAllMeasurements();
     void handleDeleteGeoCapture (int parkedChannel);
+    /** Deletes the position numbered index on the page (1-based); the rest are numbered again. */
+    void handleDeletePosition (int index);
     void handlePlayMeasurementCueBeep (int channel);
     /** Plays a stored position's recording on the output channel (resume and stored positions own it). */
     void playbackPosition (int index, int channel);

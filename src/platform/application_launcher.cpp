@@ -1,5 +1,7 @@
 #include "platform/application_launcher.h"
 
+#include <algorithm>
+#include <cstdlib>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -7,7 +9,9 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 extern char** environ;
 
@@ -31,8 +35,17 @@ LauncherSeam& seam()
 
 bool spawnDetachedProgram (const std::string& program, bool quietOutput)
 {
+    return spawnDetachedProgram (program, {}, quietOutput);
+}
+
+bool spawnDetachedProgram (const std::string& program, const std::vector<std::string>& arguments, bool quietOutput)
+{
     std::string path = program;
-    char* argv[] = { path.data(), nullptr };
+    std::vector<std::string> words (arguments);
+    std::vector<char*> argv { path.data() };
+    for (auto& word : words)
+        argv.push_back (word.data());
+    argv.push_back (nullptr);
 
     posix_spawn_file_actions_t actions;
     if (::posix_spawn_file_actions_init (&actions) != 0)
@@ -45,7 +58,7 @@ bool spawnDetachedProgram (const std::string& program, bool quietOutput)
     }
 
     pid_t child = -1;
-    const int result = ::posix_spawn (&child, path.c_str(), &actions, nullptr, argv, environ);
+    const int result = ::posix_spawn (&child, path.c_str(), &actions, nullptr, argv.data(), environ);
     ::posix_spawn_file_actions_destroy (&actions);
     if (result != 0)
         return false;
@@ -65,6 +78,32 @@ bool spawnDetachedProgram (const std::string& program, bool quietOutput)
         // No reaper: the ended child stays a zombie until this process ends.
     }
     return true;
+}
+
+std::string findProgramOnPath (const std::string& program)
+{
+    const auto isExecutableFile = [] (const std::string& candidate) {
+        struct stat info {};
+        return ::stat (candidate.c_str(), &info) == 0 && S_ISREG (info.st_mode) && ::access (candidate.c_str(), X_OK) == 0;
+    };
+    if (program.empty())
+        return {};
+    if (program.find ('/') != std::string::npos)
+        return isExecutableFile (program) ? program : std::string();
+
+    const char* pathVariable = std::getenv ("PATH");
+    const std::string path = pathVariable != nullptr ? pathVariable : "/usr/local/bin:/usr/bin:/bin";
+    size_t start = 0;
+    while (start <= path.size())
+    {
+        const auto end = std::min (path.find (':', start), path.size());
+        const auto folder = path.substr (start, end - start);
+        const auto candidate = (folder.empty() ? std::string (".") : folder) + "/" + program;
+        if (isExecutableFile (candidate))
+            return candidate;
+        start = end + 1;
+    }
+    return {};
 }
 
 bool launchApplication (const juce::File& program)

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace RezovErizo::Platform
 {
@@ -20,6 +21,13 @@ bool launchApplication (const juce::File& program);
     /dev/null (and, with quietOutput, its standard output and error too), and reaps it in the
     background. True once the child exists. The launcher of launchApplication; any thread. */
 bool spawnDetachedProgram (const std::string& path, bool quietOutput);
+
+/** The same with a fixed argument list after the program's own name (never a shell). */
+bool spawnDetachedProgram (const std::string& path, const std::vector<std::string>& arguments, bool quietOutput);
+
+/** The program's path: itself when it holds a '/' and is an executable file, else the first
+    executable file of that name in PATH; empty when there is none. Any thread. */
+std::string findProgramOnPath (const std::string& program);
 
 /** Replaces the launcher (tests record instead of starting); an empty function restores
     posix_spawn. */

@@ -287,5 +287,9 @@ struct ControllerProbe
     static auto& lastReopenRefusalKeys (Controller& c) { return c.lastReopenRefusalKeys; }
     static void attemptLostDeviceReopen (Controller& c, bool userInitiated) { c.attemptLostDeviceReopen (userInitiated, nullptr); }
     static bool lostDeviceReopenPending (const Controller& c) { return c.lostDeviceReopenPending(); }
+    // The capture flow's own members and the signals it plays and analyses.
+    static auto& captureFlow (Controller& c) { return c.captureFlow; }
+    static Wizard::TestToneGenerator* testTone (Controller& c) { return c.testToneGenerator.get(); }
+    static Wizard::SpectrumAnalyzer* spectrum (Controller& c) { return c.spectrumAnalyzer.get(); }
 };
 } // namespace RezovErizo::Testing

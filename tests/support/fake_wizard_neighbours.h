@@ -197,6 +197,46 @@ struct FakeUploadManager final : Wizard::UploadManager
         const std::lock_guard<std::mutex> lock (mutex);
         session = {};
     }
+    void cancelUploadsForPosition (const juce::String& positionId) override
+    {
+        const std::lock_guard<std::mutex> lock (mutex);
+        serverCalls.add ("cancel " + positionId);
+    }
+    void purgeHeldDiagCaptures() override
+    {
+        const std::lock_guard<std::mutex> lock (mutex);
+        serverCalls.add ("purgeHeldDiagCaptures");
+    }
+    /** Recorded; the completion is kept for the test to answer (message thread). */
+    void removeAllServerFiles (const juce::String& measurementId, std::function<void (bool)> onDone) override
+    {
+        const std::lock_guard<std::mutex> lock (mutex);
+        serverCalls.add ("removeAll " + measurementId);
+        removeAllDone = std::move (onDone);
+    }
+    void removeServerFilesBulk (const juce::String& measurementId, const juce::StringArray& fileNames,
+                                std::function<void (bool)>) override
+    {
+        const std::lock_guard<std::mutex> lock (mutex);
+        serverCalls.add ("removeBulk " + measurementId + " " + fileNames.joinIntoString (","));
+    }
+    /** The server calls above, in order. */
+    juce::StringArray serverRequests() const
+    {
+        const std::lock_guard<std::mutex> lock (mutex);
+        return serverCalls;
+    }
+    /** Answers the last bulk delete of every file. */
+    void answerRemoveAll (bool ok)
+    {
+        std::function<void (bool)> done;
+        {
+            const std::lock_guard<std::mutex> lock (mutex);
+            done = std::exchange (removeAllDone, nullptr);
+        }
+        if (done)
+            done (ok);
+    }
     void setSession (const SessionState& state)
     {
         const std::lock_guard<std::mutex> lock (mutex);
@@ -309,6 +349,8 @@ struct FakeUploadManager final : Wizard::UploadManager
 
 private:
     juce::StringArray routed;
+    juce::StringArray serverCalls;
+    std::function<void (bool)> removeAllDone;
     mutable std::mutex mutex;
     SessionState session;
     std::vector<UploadProgress> progress;

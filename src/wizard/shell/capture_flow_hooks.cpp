@@ -53,7 +53,6 @@ bool namesLeft (const juce::String& name)
 }
 } // namespace
 
-void WebWizardController::buildInputLevelInfo (juce::var&) const {}
 
 // ---- Natives ----
 

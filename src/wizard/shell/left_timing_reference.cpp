@@ -43,17 +43,28 @@ void WebWizardController::recordCanonicalLeftReference()
     }
 }
 
-void WebWizardController::invalidateLeftTimingReference (const juce::String& reason)
+void WebWizardController::clearCrossSessionOffset()
 {
-    if (! timing.leftFiducialEstablished && ! timing.crossSessionOffsetApplied)
-        return;
-    timing.leftFiducialEstablished = false;
-    if (timing.timingReferenceMode == "nearfield_left")
-        timing.timingReferenceMode.clear();
     timing.crossSessionOffsetApplied = false;
     timing.crossSessionOffset = 0.0;
     timing.crossSessionOffsetSource.clear();
     timing.capturesSinceOffset = 0;
+    capture.crossSessionOffsetValid = false;
+}
+
+void WebWizardController::dropLeftReferenceAndCrossSessionOffset()
+{
+    timing.leftFiducialEstablished = false;
+    if (timing.timingReferenceMode == "nearfield_left")
+        timing.timingReferenceMode.clear();
+    clearCrossSessionOffset();
+}
+
+void WebWizardController::invalidateLeftTimingReference (const juce::String& reason)
+{
+    if (! timing.leftFiducialEstablished && ! timing.crossSessionOffsetApplied)
+        return;
+    dropLeftReferenceAndCrossSessionOffset();
     log (WizardDebugLogger::info, juce::String::fromUTF8 ("WebWizard: invalidated the Left nearfield timing reference and the cross-session offset \xe2\x80\x94 ")
                                       + reason + "; measure Left again to re-establish them");
     pushSessionRateState (false);

@@ -10,6 +10,7 @@ void WebWizardController::clearInterruptedUploadOffer() {}
 
 void WebWizardController::beginResumeMicCalParse() {}
 void WebWizardController::submitAndConnectWebSocket() {}
+void WebWizardController::submitResumedUploadNow() {}
 void WebWizardController::pushUploadProgress() {}
 void WebWizardController::pushJobUpdate (const juce::String& error, bool authRequired)
 {

@@ -196,6 +196,20 @@ void WebWizardController::pushInputLevelAndSpectrum()
         inputLevelChanged (rms, static_cast<float> (largestScaledPeak / scaledPeakUnit));
     pushToJS ("onLevelUpdate", capture.inputLevelDb);
 
+    // The analyser publishes on its own thread; its newest bands become the page's.
+    if (spectrumAnalyzer != nullptr && monitoring.spectrumEnabled)
+    {
+        std::vector<float> bands;
+        if (spectrumAnalyzer->takePublished (bands))
+        {
+            {
+                const juce::SpinLock::ScopedLockType lock (monitoring.spectrumLock);
+                monitoring.spectrumBins.swap (bands);
+            }
+            monitoring.spectrumReady.store (true);
+        }
+    }
+
     if ((currentPage == Pages::nearfield || currentPage == Pages::measurement) && monitoring.spectrumEnabled
         && monitoring.spectrumReady.exchange (false))
     {

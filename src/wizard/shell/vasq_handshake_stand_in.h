@@ -74,6 +74,8 @@ public:
     VasqHandshakeStandIn();
     ~VasqHandshakeStandIn() override;
 
+    /** The state's number, in the order of State. */
+
     /** The outcome's name; a value outside the list is "transport_error". */
     static const char* outcomeName (int outcome) noexcept;
 

@@ -12,6 +12,7 @@
 #include "wizard/dsp/take_analysis.h"
 #include "wizard/dsp/take_lanes.h"
 #include "wizard/calibration_jobs/upload_metadata.h"
+#include "wizard/capture_flow/resume_mic_cal_parse.h"
 #include "wizard/clock/clock_gate.h"
 #include "wizard/geometry/geo_manifest.h"
 #include "wizard/resume/arrivals_hydration.h"
@@ -716,6 +717,70 @@ private:
     void reportResyncFailureOnRateCheck (const juce::String& error);
 
 
+    // Capture flow: the measurement flow's hold, abort, fresh session and live localization
+    // (capture_flow/measurement_flow_natives.cpp).
+    void nativeEnterMeasurementFlow (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
+    void nativeRetryVasqHold (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
+    void nativeCancelVasqHold (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
+    void nativeStartFreshMeasurementSession (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
+    /** Sends the desktop host's hold as the page's "onVasqHoldState". */
+    void reportVasqHoldState();
+    /** "complete" once the desktop host is gone, else "failed" with the restart text (a refused hold). */
+    void reportRefusedVasqHold();
+    void cancelVasqHold();
+    void startFreshMeasurementSession();
+
+    // Capture flow: capture deletion, playback and the cue beep (capture_flow/capture_deletion_natives.cpp).
+    void nativeClearAllMeasurements (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
+    void nativeDeleteGeoCapture (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
+    void nativeDeletePosition (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
+    void nativePlaybackPosition (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
+    void nativeStopPlayback (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
+    void nativePlayMeasurementCueBeep (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
+    void handleClearAllMeasurements();
+    void handleDeleteGeoCapture (int parkedChannel);
+    /** Deletes the position numbered index on the page (1-based); the rest are numbered again. */
+    void handleDeletePosition (int index);
+    void handlePlayMeasurementCueBeep (int channel);
+    /** Plays a stored position's recording on the output channel (resume and stored positions own it). */
+    void playbackPosition (int index, int channel);
+    void stopPlaybackIfAny();
+    /** A server measurement exists: the upload manager's session is live with a measurement id. */
+    bool serverMeasurementLive() const;
+    /** Only while offline capture is armed: drops the rows of the position key / of those server names. */
+    void dropOfflineRowsForPositionKey (const juce::String& positionKey);
+    void dropOfflineRowsByServerName (const juce::StringArray& serverNames);
+    /** The Left nearfield reference and the cross-session offset go with the capture they came from. */
+    void invalidateLeftNearfieldReferenceForDeletion (const juce::String& line);
+    /** Stops the test tone and takes it out of the playback mixer; ends a running sensitivity test. */
+    void silenceTestTone();
+
+    // Capture flow: microphone input, permission and level monitor (capture_flow/microphone_input_natives.cpp).
+    void nativeSetHeadroom (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
+    void nativeSelectMicChannel (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
+    void nativeStartLevelMonitor (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
+    void nativeStopLevelMonitor (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
+    void nativeGetMicrophonePermissionStatus (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
+    void nativeRequestMicrophonePermission (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
+    void nativeOpenMicrophonePrivacySettings (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
+    void nativeGetInputLevelInfo (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
+    void setHeadroom (double headroomDb);
+    /** Meters the input channel and runs the spectrum analyser at the device rate. */
+    void startLevelMonitoring (int channel);
+    void stopLevelMonitoring();
+    juce::var buildInputLevelInfoAnswer();
+
+    // Capture flow: microphone calibration files (capture_flow/mic_calibration_natives.cpp).
+    void nativeSetMicCalFile (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
+    void nativeClearMicCalFile (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
+    void nativeSetMicCalRemoval (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
+    void nativeSetResumeMicCalParsed (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
+    /** The slot the page's word names: "90deg" exactly, else "0deg". */
+    MetadataSources::MicCalSlot& micCalSlot (const juce::String& slotWord);
+    void applyResumeMicCalParsed (const juce::var& payload);
+    /** Sends the resumed measurement's upload now that its calibration blocks are parsed. */
+    void submitResumedUploadNow();
+
     // Capture flow: the capture starts and their shared guards (capture_flow_hooks.cpp).
     void buildInputLevelInfo (juce::var& info) const;
     void nativeRecordPosition (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
@@ -905,6 +970,9 @@ private:
     void stopLocalizationForDeviceReopen();
     void recordCanonicalLeftReference();
     void invalidateLeftTimingReference (const juce::String& reason);
+    /** The Left nearfield reference invalid, its mode gone, and the cross-session offset cleared, without a word. */
+    void dropLeftReferenceAndCrossSessionOffset();
+    void clearCrossSessionOffset();
     /** Tells the page the reopened pair's clock-gate state; starts a clock check on the sample-rate page. */
     void refreshClockGateVerdict();
     void rollBackGeoRow();
@@ -1654,6 +1722,13 @@ private:
         std::vector<DiagRecord> pendingRecords; // archived, not yet handed on
         bool folderSet = false; // the archiver writes into the session's "Diag" folder
     } diagnostics;
+
+    /** The capture flow's own members. Message thread. */
+    struct CaptureFlowState
+    {
+        int cueBeepGeneration = 0; // raised by every cue beep; a beep's stop acts only while it still matches
+        ResumeMicCalParse resumeMicCalParse;
+    } captureFlow;
 
     JUCE_DECLARE_WEAK_REFERENCEABLE (WebWizardController)
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (WebWizardController)

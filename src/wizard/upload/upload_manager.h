@@ -310,7 +310,7 @@ public:
                       const juce::String& serverBasename);
     /** Drops a position's queued files and progress; a file of it in flight is ignored when
         it finishes, and removed from the service when it was stored. */
-    void cancelUploadsForPosition (const juce::String& positionId);
+    virtual void cancelUploadsForPosition (const juce::String& positionId);
     /** Stops the thread's loop (not waited for) and forgets the session, the queue, the
         progress and the diagnostic captures; the expected files, the manifest and the
         generation stay. Notifies no listener. */
@@ -383,7 +383,7 @@ public:
     /** Empties the ready queue and deletes its files. Any thread. */
     void purgeQueuedDiagCaptures();
     /** Empties the held queue, deletes its files and advances the lane epoch. Any thread. */
-    void purgeHeldDiagCaptures();
+    virtual void purgeHeldDiagCaptures();
     /** Deletes the capture's file and every capture of its pair (from both queues); what the
         router calls dropDiagCapture. Any thread. */
     void discardDiagCapture (const DiagCapture& capture);
@@ -474,11 +474,11 @@ public:
         worker; onDone (may be empty) runs on the message thread: true when the service's
         answer is a 2xx whose "failed" list, if it has one, is empty; false offline, for an
         empty or unsafe id, without a token or a connection. */
-    void removeAllServerFiles (const juce::String& measurementId, std::function<void (bool)> onDone);
+    virtual void removeAllServerFiles (const juce::String& measurementId, std::function<void (bool)> onDone);
     /** Deletes the files in chunks of deleteChunkNames, one worker thread per chunk;
         onDone (may be empty) runs once on the message thread: true when every chunk was
         deleted, false offline, without a token, or when anything failed. */
-    void removeServerFilesBulk (const juce::String& measurementId, const juce::StringArray& fileNames,
+    virtual void removeServerFilesBulk (const juce::String& measurementId, const juce::StringArray& fileNames,
                                 std::function<void (bool)> onDone);
 
     /** A calibration download's progress function (bytes so far, total) that reports

@@ -185,6 +185,7 @@ public:
     void setSampleRate (double rate) noexcept { sampleRate.store (rate); }
     void setInputChannel (int channel) noexcept { inputChannel.store (channel); }
     void setOutputGain (float gain) noexcept { outputGain.store (gain); }
+    float getOutputGain() const noexcept { return outputGain.load(); }
 
     static juce::AudioBuffer<float> preallocateRecordingBuffer (WizardDebugLogger* logger, std::int64_t samples);
 

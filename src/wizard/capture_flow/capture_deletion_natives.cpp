@@ -1,0 +1,476 @@
+#include "wizard/shell/web_wizard_controller.h"
+
+#include "common/diagnostics/wizard_debug_logger.h"
+#include "wizard/shell/live_locate_run.h"
+
+#include <algorithm>
+#include <cmath>
+#include <optional>
+
+namespace RezovErizo::Wizard
+{
+// Throwing captures away (every capture, one nearfield row, one listening position) with
+// their files, records, sidecar entries, queued uploads and server copies; the replay of a
+// recording and the cue beep after a capture. Every native completes the page's call with
+// no value; a call without its number argument does nothing. The server deletes run on the
+// upload manager's workers and report only in its log. Message thread.
+
+namespace
+{
+constexpr int cueBeepStopDelayMs = 110;
+constexpr int toneBlockSize = 512;
+constexpr double rateWithoutDevice = 96000.0;
+
+/** The call's argument as an integer, when it is a number. */
+std::optional<int> numberArgument (const juce::Array<juce::var>& args, int index)
+{
+    if (index >= args.size())
+        return std::nullopt;
+    const auto& value = args[index];
+    if (value.isInt() || value.isInt64())
+        return (int) value;
+    if (value.isDouble() && std::isfinite ((double) value))
+        return (int) value;
+    return std::nullopt;
+}
+
+/** The row and output channel a nearfield file's name starts with ("%03d%03d"). */
+bool rowAndChannelOf (const juce::String& path, int& row, int& channel)
+{
+    const auto name = juce::File (path).getFileNameWithoutExtension();
+    if (name.length() < 6 || ! name.substring (0, 6).containsOnly ("0123456789"))
+        return false;
+    row = name.substring (0, 3).getIntValue();
+    channel = name.substring (3, 6).getIntValue();
+    return true;
+}
+
+juce::String geoPositionKey (int row, int channel)
+{
+    return "geo" + juce::String (row) + "_ch" + juce::String (channel);
+}
+
+juce::String geoServerName (int row, int channel)
+{
+    return juce::String::formatted ("geo/%03d%03d.wav", row, channel);
+}
+
+int highestActiveOutput (std::uint64_t bits)
+{
+    int highest = -1;
+    for (int bit = 0; bit < 64; ++bit)
+        if ((bits >> bit) & 1u)
+            highest = bit;
+    return highest;
+}
+} // namespace
+
+// ---- Natives ----
+
+void WebWizardController::nativeClearAllMeasurements (const juce::Array<juce::var>&,
+                                                      juce::WebBrowserComponent::NativeFunctionCompletion completion)
+{
+    handleClearAllMeasurements();
+    completion (juce::var());
+}
+
+void WebWizardController::nativeDeleteGeoCapture (const juce::Array<juce::var>& args,
+                                                  juce::WebBrowserComponent::NativeFunctionCompletion completion)
+{
+    if (const auto parked = numberArgument (args, 0))
+        handleDeleteGeoCapture (*parked);
+    completion (juce::var());
+}
+
+void WebWizardController::nativeDeletePosition (const juce::Array<juce::var>& args,
+                                                juce::WebBrowserComponent::NativeFunctionCompletion completion)
+{
+    if (const auto index = numberArgument (args, 0))
+        handleDeletePosition (*index);
+    completion (juce::var());
+}
+
+void WebWizardController::nativePlaybackPosition (const juce::Array<juce::var>& args,
+                                                  juce::WebBrowserComponent::NativeFunctionCompletion completion)
+{
+    const auto index = numberArgument (args, 0);
+    const auto channel = numberArgument (args, 1);
+    if (index.has_value() && channel.has_value())
+        playbackPosition (*index, *channel);
+    completion (juce::var());
+}
+
+void WebWizardController::nativeStopPlayback (const juce::Array<juce::var>&,
+                                              juce::WebBrowserComponent::NativeFunctionCompletion completion)
+{
+    stopPlaybackIfAny();
+    completion (juce::var());
+}
+
+void WebWizardController::nativePlayMeasurementCueBeep (const juce::Array<juce::var>& args,
+                                                        juce::WebBrowserComponent::NativeFunctionCompletion completion)
+{
+    if (const auto channel = numberArgument (args, 0))
+        handlePlayMeasurementCueBeep (*channel);
+    completion (juce::var());
+}
+
+// ---- Shared steps ----
+
+void WebWizardController::stopPlaybackIfAny()
+{
+    if (playbackManager != nullptr)
+        playbackManager->stopPlayback();
+}
+
+bool WebWizardController::serverMeasurementLive() const
+{
+    if (uploadManager == nullptr)
+        return false;
+    const auto session = uploadManager->sessionState();
+    return session.active && session.measurementId.isNotEmpty();
+}
+
+void WebWizardController::dropOfflineRowsForPositionKey (const juce::String& positionKey)
+{
+    if (! sessionFiles.offlineCaptureArmed || positionKey.isEmpty())
+        return;
+    const auto dropped = sessionFiles.offlineCaptureRows.drop ({}, positionKey);
+    if (! dropped.isEmpty())
+        log (WizardDebugLogger::info, juce::String::fromUTF8 ("WebWizard: offline capture \xe2\x80\x94 dropped ")
+                                          + juce::String (dropped.size()) + " row(s) for " + positionKey);
+}
+
+void WebWizardController::dropOfflineRowsByServerName (const juce::StringArray& serverNames)
+{
+    if (! sessionFiles.offlineCaptureArmed || serverNames.isEmpty())
+        return;
+    const auto dropped = sessionFiles.offlineCaptureRows.drop (serverNames, {});
+    if (! dropped.isEmpty())
+        log (WizardDebugLogger::info, juce::String::fromUTF8 ("WebWizard: offline capture \xe2\x80\x94 dropped ")
+                                          + juce::String (dropped.size()) + " row(s) by name");
+}
+
+void WebWizardController::invalidateLeftNearfieldReferenceForDeletion (const juce::String& line)
+{
+    dropLeftReferenceAndCrossSessionOffset();
+    log (WizardDebugLogger::info, line);
+    pushSessionRateState (false);
+}
+
+// ---- Clear-all ----
+
+void WebWizardController::handleClearAllMeasurements()
+{
+    // 1 .. 3: no held re-measure snapshot, no row in flight, no last row's trims.
+    sweepAbort.geoRowSnapshot.clear();
+    if (capture.geoRowInProgress)
+    {
+        const bool startOffset = capture.startOffsetCaptureActive;
+        rollBackGeoRow();
+        if (startOffset)
+            pushSweepProcessing ({});
+    }
+    capture.geoLastRowParkedChannel = -1;
+    capture.geoLastRowSuggestedTrimDb.clear();
+
+    // 4: the Left reference was measured in a capture that is going.
+    if (timing.leftFiducialEstablished)
+        invalidateLeftNearfieldReferenceForDeletion (juce::String::fromUTF8 (
+            "WebWizard: clear-all \xe2\x80\x94 invalidated the Left nearfield timing reference and the cross-session offset (their capture is being deleted); measure Left again to re-establish them"));
+
+    // 5, 6
+    const bool live = serverMeasurementLive();
+    clearOfflineCaptureRows();
+    stopPlaybackIfAny();
+
+    // 7: nothing of this measurement stays queued; the service deletes every file, and only
+    // its confirmation restarts the upload grid (unless a capture was queued meanwhile).
+    auto& positions = metadataInputs.positions;
+    if (live)
+    {
+        for (const auto& file : sweepAbort.captureFiles)
+        {
+            int row = 0, channel = 0;
+            if (rowAndChannelOf (file.path, row, channel))
+                uploadManager->cancelUploadsForPosition (geoPositionKey (row, channel));
+        }
+        uploadManager->cancelUploadsForPosition ("geo_manifest");
+        for (const auto& position : positions)
+            for (int i = 0; i < juce::jmax (position.queuedServerNames.size(), (int) position.captureRecords.size()); ++i)
+                uploadManager->cancelUploadsForPosition ("pos" + juce::String (position.stableId) + "_ch" + juce::String (i));
+
+        const auto measurementId = uploadManager->sessionState().measurementId;
+        const int gridBefore = capture.uploadGridHighWater;
+        juce::WeakReference<WebWizardController> weak (this);
+        uploadManager->removeAllServerFiles (measurementId, [weak, measurementId, gridBefore] (bool ok) {
+            auto* self = weak.get();
+            if (! ok || self == nullptr || self->uploadManager == nullptr
+                || self->uploadManager->sessionState().measurementId != measurementId
+                || self->capture.uploadGridHighWater != gridBefore)
+                return;
+            self->capture.uploadGridHighWater = 0;
+            self->log (WizardDebugLogger::info, juce::String::fromUTF8 ("WebWizard: server confirmed clear-all \xe2\x80\x94 upload grid restarts at 0"));
+        });
+    }
+
+    // 8: the nearfield files and records.
+    for (const auto& file : sweepAbort.captureFiles)
+        juce::File (file.path).deleteFile();
+    sweepAbort.captureFiles.clearQuick();
+    sessionFiles.geoCaptures.clearQuick();
+    sessionFiles.geoSpeakerRows.clearQuick();
+    capture.recordedGeoCaptureCount = 0;
+
+    // 9, 10: empty sidecars, written and queued again where a measurement takes them.
+    ++sessionFiles.envelopeHydrateGeneration;
+    cancelArrivalsHydration();
+    sessionFiles.envelopePreviews.clear();
+    sessionFiles.geoArrivals.clearQuick();
+    sessionFiles.positionArrivals.clearQuick();
+    if (live || sessionFiles.offlineCaptureArmed)
+    {
+        capture.writeEnvelopesSidecar = true;
+        capture.writeArrivalsSidecar = true;
+        writeEnvelopesSidecar (true);
+        writeArrivalsSidecar (true);
+    }
+
+    // 11, 12: the positions; without any server measurement the grid restarts now.
+    const int positionCount = juce::jmax (capture.recordedPositionCount, (int) positions.size());
+    positions.clear();
+    capture.recordedPositionCount = 0;
+    if (! live && (uploadManager == nullptr || uploadManager->sessionState().measurementId.isEmpty()))
+        capture.uploadGridHighWater = 0;
+
+    // 13 .. 16
+    if (uploadManager != nullptr)
+        uploadManager->purgeHeldDiagCaptures();
+    auto& run = LiveLocateRun::current();
+    const bool liveLocateRan = run.liveLocalizationActive || (localizationController != nullptr && localizationController->isRunning());
+    resetLiveLocateState();
+    if (liveLocateRan)
+        pushToJS ("onLocalizationStopped");
+    timing.loopbackPositionResults.clear();
+    timing.loopbackRecoveryArmed = false;
+    timing.loopbackRecoverySid = -1;
+    clearSessionSampleRate ("every capture was cleared", false);
+
+    // 18
+    pushToJS ("onAllMeasurementsCleared");
+    log (WizardDebugLogger::info, "WebWizard: cleared all " + juce::String (positionCount) + " position(s) and every nearfield capture");
+}
+
+// ---- One nearfield row ----
+
+void WebWizardController::handleDeleteGeoCapture (int parked)
+{
+    if (parked < 0 || (capture.geoRowInProgress && parked == capture.geoParkedChannel))
+        return; // the row being measured stays
+
+    stopPlaybackIfAny();
+
+    // 2: its offline rows and server names.
+    auto& files = sweepAbort.captureFiles;
+    juce::StringArray serverNames;
+    juce::StringArray keys;
+    for (const auto& file : files)
+    {
+        int row = 0, channel = 0;
+        if (file.row != parked || ! rowAndChannelOf (file.path, row, channel))
+            continue;
+        keys.add (geoPositionKey (parked, channel));
+        dropOfflineRowsForPositionKey (keys.strings.getLast());
+        if (sessionFiles.offlineCaptureArmed)
+            removeOfflineRows (file.path);
+        serverNames.addIfNotAlreadyThere (geoServerName (parked, channel));
+    }
+    dropOfflineRowsByServerName (serverNames);
+
+    // 3: the server copies, including those of channels this session never wrote.
+    if (serverMeasurementLive())
+    {
+        for (const auto& key : keys)
+            uploadManager->cancelUploadsForPosition (key);
+        if (parked < 1000)
+        {
+            const int slots = juce::jmin (1000, wizardState.speakerTable.rows());
+            for (int c = 0; c < slots; ++c)
+                serverNames.addIfNotAlreadyThere (geoServerName (parked, c));
+        }
+        if (! serverNames.isEmpty())
+            uploadManager->removeServerFilesBulk (uploadManager->sessionState().measurementId, serverNames, {});
+    }
+
+    // 4: the local files and records.
+    for (int i = files.size(); --i >= 0;)
+        if (files.getReference (i).row == parked)
+        {
+            juce::File (files.getReference (i).path).deleteFile();
+            files.remove (i);
+        }
+    auto& arrivals = sessionFiles.geoArrivals;
+    for (int i = arrivals.size(); --i >= 0;)
+        if ((int) arrivals[i]["parkedChannel"] == parked)
+            arrivals.remove (i);
+    const int capturesBefore = sessionFiles.geoCaptures.size();
+    sessionFiles.geoCaptures.removeIf ([parked] (const GeoCapture& c) { return c.row == parked; });
+    capture.recordedGeoCaptureCount = juce::jmax (0, capture.recordedGeoCaptureCount - (capturesBefore - sessionFiles.geoCaptures.size()));
+    for (auto& speaker : sessionFiles.geoSpeakerRows)
+        if (speaker.channel == parked)
+        {
+            speaker.measured = false;
+            speaker.standoffMm = 0.0;
+        }
+
+    // 5: a Left reference measured at this row goes with it.
+    if (timing.leftFiducialEstablished && timing.leftReferenceChannel == parked)
+        invalidateLeftNearfieldReferenceForDeletion (juce::String::fromUTF8 ("WebWizard: deleted the geo capture the Left timing reference was measured at (parked=")
+                                                     + juce::String (parked)
+                                                     + juce::String::fromUTF8 (") \xe2\x80\x94 invalidated the fiducial and the cross-session offset; measure Left again to re-establish them"));
+
+    // 7: its envelope previews.
+    const auto prefix = juce::String::formatted ("geo/%03d", parked);
+    juce::StringArray previews;
+    for (juce::HashMap<juce::String, juce::var>::Iterator it (sessionFiles.envelopePreviews); it.next();)
+        if (it.getKey().startsWith (prefix))
+            previews.add (it.getKey());
+    for (const auto& name : previews)
+        sessionFiles.envelopePreviews.remove (name);
+
+    // 8
+    if (serverMeasurementLive())
+    {
+        writeGeoManifest();
+        writeEnvelopesSidecar (true);
+        writeArrivalsSidecar (true);
+    }
+
+    auto* payload = new juce::DynamicObject();
+    payload->setProperty ("parkedChannel", parked);
+    pushToJS ("onGeoCaptureDeleted", juce::var (payload));
+    log (WizardDebugLogger::info, "WebWizard: deleted geo capture parked=" + juce::String (parked));
+}
+
+// ---- One listening position ----
+
+void WebWizardController::handleDeletePosition (int deleted)
+{
+    auto& positions = metadataInputs.positions;
+    const auto found = std::find_if (positions.begin(), positions.end(), [deleted] (const auto& p) { return p.index == deleted; });
+    if (found == positions.end())
+        return;
+
+    stopPlaybackIfAny();
+
+    // Its files' position keys, by their index in the position.
+    const auto uploadNames = found->queuedServerNames;
+    juce::StringArray keys;
+    for (int i = 0; i < juce::jmax (uploadNames.size(), (int) found->captureRecords.size()); ++i)
+        keys.add ("pos" + juce::String (found->stableId) + "_ch" + juce::String (i));
+    for (const auto& key : keys)
+        dropOfflineRowsForPositionKey (key);
+    dropOfflineRowsByServerName (uploadNames);
+
+    if (serverMeasurementLive())
+    {
+        for (const auto& key : keys)
+            uploadManager->cancelUploadsForPosition (key);
+        juce::StringArray names;
+        for (const auto& name : uploadNames)
+            if (name.isNotEmpty())
+                names.add (name);
+        if (! names.isEmpty())
+            uploadManager->removeServerFilesBulk (uploadManager->sessionState().measurementId, names, {});
+    }
+
+    for (const auto& name : uploadNames)
+        sessionFiles.envelopePreviews.remove (name);
+    writeEnvelopesSidecar (false);
+
+    positions.erase (found);
+    for (size_t i = 0; i < positions.size(); ++i)
+        positions[i].index = (int) i + 1;
+    capture.recordedPositionCount = (int) positions.size();
+
+    bool arrivalsChanged = false;
+    auto& rows = sessionFiles.positionArrivals;
+    for (int i = rows.size(); --i >= 0;)
+    {
+        const int rowIndex = (int) rows[i]["index"];
+        if (rowIndex == deleted)
+        {
+            rows.remove (i);
+            arrivalsChanged = true;
+        }
+        else if (rowIndex > deleted)
+        {
+            if (auto* row = rows.getReference (i).getDynamicObject())
+                row->setProperty ("index", rowIndex - 1);
+            arrivalsChanged = true;
+        }
+    }
+    if (arrivalsChanged)
+        writeArrivalsSidecar (true);
+
+    pushToJS ("onPositionDeleted", deleted);
+    log (WizardDebugLogger::info, "WebWizard: deleted position " + juce::String (deleted) + ", "
+                                      + juce::String (capture.recordedPositionCount) + " remaining");
+}
+
+// ---- Playback and the cue beep ----
+
+void WebWizardController::playbackPosition (int index, int channel)
+{
+    // The stored positions' replay belongs to resume; until it keeps their files there is
+    // nothing to play.
+    log (WizardDebugLogger::info, "WebWizard: playbackPosition " + juce::String (index) + " on channel " + juce::String (channel)
+                                      + " - no stored recording to play");
+}
+
+void WebWizardController::silenceTestTone()
+{
+    if (testToneGenerator == nullptr)
+        return;
+    testToneGenerator->stop();
+    deviceManager.removeAudioSource (testToneGenerator.get());
+}
+
+void WebWizardController::handlePlayMeasurementCueBeep (int channel)
+{
+    if (channel < 0 || testToneGenerator == nullptr)
+        return;
+    if (measurementManager != nullptr)
+        measurementManager->switchToMonitoringMode();
+
+    const auto facts = deviceManager.hasCurrentDevice() ? deviceManager.openDeviceFacts() : std::nullopt;
+    if (facts.has_value() && highestActiveOutput (facts->activeOutputChannels) < channel)
+        return; // no such output: no beep
+
+    silenceTestTone();
+    if (capture.sensitivityTestActive)
+    {
+        capture.sensitivityTestActive = false;
+        stopTimerIfIdle();
+    }
+
+    auto& tone = *testToneGenerator;
+    if (facts.has_value())
+    {
+        const double rate = deviceManager.getCurrentSampleRate();
+        tone.prepareToPlay (toneBlockSize, rate > 0.0 ? rate : rateWithoutDevice);
+    }
+    deviceManager.addAudioSource (&tone);
+    tone.setLevel (juce::jlimit (0.0f, 1.0f, capture.headroomGain));
+    tone.playBeep (channel);
+
+    const int generation = ++captureFlow.cueBeepGeneration;
+    juce::WeakReference<WebWizardController> weak (this);
+    juce::Timer::callAfterDelay (cueBeepStopDelayMs, [weak, generation] {
+        auto* self = weak.get();
+        if (self == nullptr || self->captureFlow.cueBeepGeneration != generation)
+            return; // a newer beep owns the tone now
+        self->silenceTestTone();
+    });
+}
+} // namespace RezovErizo::Wizard

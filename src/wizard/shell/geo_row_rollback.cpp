@@ -112,7 +112,7 @@ void WebWizardController::rollBackGeoRow()
     capture.geoPlayIsSub.clear();
     capture.geoProgressHighWater = 0.0;
 
-    // 3.
+    // The row's take analysis goes with it (deferred while a job may read it).
     resetTakeAnalysisState();
 
     // 4: the files the row wrote, unless already queued for upload. Only this session's own

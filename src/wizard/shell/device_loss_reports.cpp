@@ -93,7 +93,8 @@ juce::var WebWizardController::addPowerEventsDiag() const
     const auto entries = PowerEventHistory::process().entries();
     auto power = newObject();
     auto* o = power.getDynamicObject();
-    o->setProperty ("source", entries.empty() ? "none" : "events");
+    // Whether sleep and wake are watched at all: "none" with no events is not "never slept".
+    o->setProperty ("source", powerEventsAvailable.load() ? "events" : "none");
     juce::Array<juce::var> events;
     for (const auto& e : entries)
     {

@@ -5,6 +5,7 @@
 #include "support/headless_wizard_controller.h"
 
 #include "platform/host_clock.h"
+#include "wizard/audio/devices/os_event_ring.h"
 #include "wizard/shell/os_events_diag.h"
 #include "wizard/shell/power_events.h"
 #include "wizard/shell/stream_diag_budget.h"
@@ -135,7 +136,7 @@ TEST_F (StreamDiagSectionsTest, TheTimerSectionForgetsAGapAfterAMinuteAndSaysWhe
 TEST_F (StreamDiagSectionsTest, ThePowerSectionListsEachRunOfEventsOnce)
 {
     auto power = Probe::addPowerEventsDiag (*controller);
-    ASSERT_EQ (power["source"], juce::var ("none")) << "nothing was recorded in this process yet";
+    ASSERT_EQ (power["source"], juce::var ("none")) << "no sleep and wake observers in this process";
     EXPECT_EQ (juce::JSON::toString (power["events"], true), "[]");
 
     const auto now = static_cast<std::int64_t> (Platform::continuousClockNanos() / 1000000);
@@ -144,7 +145,10 @@ TEST_F (StreamDiagSectionsTest, ThePowerSectionListsEachRunOfEventsOnce)
     for (int i = 0; i < 3; ++i)
         history.record (Wizard::PowerEventHistory::didWake, now - 5000 + i * 1000);
     power = Probe::addPowerEventsDiag (*controller);
-    EXPECT_EQ (power["source"], juce::var ("events"));
+    EXPECT_EQ (power["source"], juce::var ("none")) << "what was recorded does not make the observers installed";
+    Wizard::powerEventsAvailable = true;
+    EXPECT_EQ (Probe::addPowerEventsDiag (*controller)["source"], juce::var ("events"));
+    Wizard::powerEventsAvailable = false;
     const auto* events = power["events"].getArray();
     ASSERT_NE (events, nullptr);
     ASSERT_EQ (events->size(), 2);

@@ -65,7 +65,7 @@ struct ControllerProbe
     static auto& awakeTickGapState (Controller& c) { return c.awakeTickGap; }
     static auto& continuousTickGapState (Controller& c) { return c.continuousTickGap; }
     static juce::var addTimerGapDiag (const Controller& c) { return c.addTimerGapDiag(); }
-    static juce::var addPowerEventsDiag() { return Controller::addPowerEventsDiag(); }
+    static juce::var addPowerEventsDiag (const Controller& c) { return c.addPowerEventsDiag(); }
     static int streamEpoch (const Controller& c) { return c.streamEpoch; }
     static const juce::String& sessionId (const Controller& c) { return c.sessionId; }
     static bool hasMeasurementManager (const Controller& c) { return c.measurementManager != nullptr; }
@@ -162,7 +162,7 @@ struct ControllerProbe
     static auto& sweepAbort (Controller& c) { return c.sweepAbort; }
     static void abortSweep (Controller& c, const char* reason) { c.abortSweep (reason); }
     static void rollBackGeoRow (Controller& c) { c.rollBackGeoRow(); }
-    static void pushSweepAborted (Controller& c, const juce::String& reason) { c.pushSweepAborted (reason); }
+    static void pushSweepAborted (Controller& c, const juce::String& reason) { c.pushSweepProcessingWithReason (reason); }
     static bool disarmLoopbackTimingRefOnCollision (Controller& c) { return c.disarmLoopbackTimingRefOnCollision(); }
     static int effectiveSessionRate (const Controller& c) { return c.effectiveSessionRate(); }
     static void handlePageChanged (Controller& c, int page) { c.handlePageChanged (page); }

@@ -77,7 +77,7 @@ struct FakeDeviceManager final : Wizard::WizardAudioDeviceManager
         return facts;
     }
     bool isDeviceLost() const override { return lost; }
-    TimingAnchor readTimingAnchor() const override { return timingAnchor; }
+    TimingAnchor readTimingAnchor() override { return timingAnchor; }
     bool hasCurrentDevice() const override { return currentDevice; }
     bool isSplitMode() const override { return split; }
     bool isPairOpen() const override { return pairOpen; }
@@ -94,6 +94,12 @@ struct FakeDeviceManager final : Wizard::WizardAudioDeviceManager
     }
     void releaseDevice() override { ++releases; }
     bool isPairRunning() const noexcept override { return pairRunning; }
+    std::optional<Wizard::PairClockFit> clockVerdictForCurrentEpoch (const Wizard::StreamEpoch&, int* stepCount) override
+    {
+        if (stepCount != nullptr)
+            *stepCount = pairFitHeldSteps;
+        return pairFit;
+    }
 
     void stopLivenessWatch() override { note ("device.stopLivenessWatch"); }
     void setInputSilenceWatch (bool enabled) override { note (enabled ? "device.setInputSilenceWatch(true)" : "device.setInputSilenceWatch(false)"); }
@@ -141,6 +147,8 @@ struct FakeDeviceManager final : Wizard::WizardAudioDeviceManager
     int measurementSessionEnds = 0;
     int releases = 0;
     bool pairRunning = false;
+    std::optional<Wizard::PairClockFit> pairFit; // the pair clock's fit over the epoch; none: no fit
+    int pairFitHeldSteps = 0;
     Wizard::LevelEventRing levelEvents; // the input monitor's levels, as the test pushes them
 };
 
@@ -170,6 +178,7 @@ struct FakeSettings final : Wizard::WizardSettings
 struct FakeUploadManager final : Wizard::UploadManager
 {
     FakeUploadManager() : Wizard::UploadManager ({}, nullptr, nullptr) {}
+    ~FakeUploadManager() override { disableDiagRecordSink(); } // its routing is its own
 
     void addListener (Listener* listener) override
     {

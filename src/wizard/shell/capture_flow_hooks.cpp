@@ -240,12 +240,12 @@ void WebWizardController::handleRecordPosition (const juce::Array<juce::var>& ar
         pushToJS ("onMeasurementRefused", utf8 (gridFullText));
         return;
     }
-    if (c.serverFileListUnknown)
+    if (resumeFlow.serverFileListUnknown)
     {
         log (WizardDebugLogger::warning, utf8 ("WebWizard: recordPosition refused \xe2\x80\x94 server file list unknown; re-fetching"));
         pushSweepProcessing ({});
         pushToJS ("onMeasurementRefused", utf8 (fileListUnknownText));
-        // The list is fetched again with resume's rebuild of the imported positions.
+        handleRebuildResumeImportedPositions();
         return;
     }
     if (! args.isEmpty())
@@ -283,6 +283,7 @@ void WebWizardController::handleRecordPosition (const juce::Array<juce::var>& ar
     c.listeningProgressHighWater = 0.0;
     c.positionChannelsStarted = false;
     c.listeningChannelIndex = 0;
+    recovery.noMicSignalPending = false; // a silent input is reported again
     if (! recovery.silenceWatchArmed)
         armInputSilenceWatch();
 
@@ -375,6 +376,7 @@ void WebWizardController::handleRecordGeoPosition (const juce::Array<juce::var>&
         c.geoLaneMarks[i] = c.geoScratch[i].fractions.size();
     c.startOffsetCaptureActive = false;
     c.geoRowInProgress = true;
+    recovery.noMicSignalPending = false;
     latchSessionRateAtFirstCapture();
     captureOsInputLevel();
 

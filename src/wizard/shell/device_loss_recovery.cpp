@@ -141,6 +141,11 @@ void WebWizardController::recoverFromDeviceLoss (int postedLossGeneration)
 void WebWizardController::handleDeviceListChanged()
 {
     const auto& chosen = wizardState.deviceSelection;
+    // The open device renamed under the same identifier: the selection takes its new name.
+    const auto listed = deviceManager.identifyListedEndpoints (chosen.inputDeviceName, chosen.outputDeviceName);
+    if (listed.nameChanged)
+        followSelection (listed.inputListedName, listed.outputListedName, "the open device was relisted (same device id)", {}, {});
+
     const bool latched = deviceManager.isDeadStreamLatched();
     const int sessionHz = effectiveSessionRate();
 
@@ -160,17 +165,17 @@ void WebWizardController::handleDeviceListChanged()
         refreshClockGateVerdict();
         if (windowRan && context == ClockGateContext::SampleRateCheck)
         {
-            const auto missing = deviceManager.resolveListedEndpoints (deviceManager.getCurrentInputDeviceName(),
-                                                                       deviceManager.getCurrentOutputDeviceName());
-            pushRatePanelDeviceStateFull ("failed", {}, missing.second, 0.0, true, false);
+            const auto missing = deviceManager.identifyListedEndpoints (deviceManager.getCurrentInputDeviceName(),
+                                                                        deviceManager.getCurrentOutputDeviceName());
+            pushRatePanelDeviceStateFull ("failed", {}, missing.missingText, 0.0, true, false);
         }
     }
 
     if (currentPage == Pages::selectDevice)
     {
-        const auto missing = deviceManager.resolveListedEndpoints (chosen.inputDeviceName, chosen.outputDeviceName);
-        selection.pendingLostDeviceName = missing.first;
-        selection.pendingLostDeviceText = missing.second;
+        const auto missing = deviceManager.identifyListedEndpoints (chosen.inputDeviceName, chosen.outputDeviceName);
+        selection.pendingLostDeviceName = missing.missingName;
+        selection.pendingLostDeviceText = missing.missingText;
         handleRefreshDevices();
         selection.pendingLostDeviceName = {};
         selection.pendingLostDeviceText = {};

@@ -86,13 +86,15 @@ juce::var WebWizardController::addTimerGapDiag() const
     return timer;
 }
 
-juce::var WebWizardController::addPowerEventsDiag()
+juce::var WebWizardController::addPowerEventsDiag() const
 {
+    const double bootNowMs = static_cast<double> (Platform::continuousClockNanos()) / 1.0e6;
+    const auto now = static_cast<std::int64_t> (bootNowMs);
     const auto entries = PowerEventHistory::process().entries();
-    const auto now = (std::int64_t) (Platform::continuousClockNanos() / 1000000);
     auto power = newObject();
     auto* o = power.getDynamicObject();
-    o->setProperty ("source", entries.empty() ? "none" : "events");
+    // Whether sleep and wake are watched at all: "none" with no events is not "never slept".
+    o->setProperty ("source", powerEventsAvailable.load() ? "events" : "none");
     juce::Array<juce::var> events;
     for (const auto& e : entries)
     {
@@ -108,6 +110,15 @@ juce::var WebWizardController::addPowerEventsDiag()
         events.add (item);
     }
     o->setProperty ("events", events);
+
+    // The boot clock counts sleep, the awake clock does not: their difference since the
+    // stream started is the time the computer slept. No stream started yet: none.
+    const double awakeNowMs = static_cast<double> (Platform::hostClockNanos()) / 1.0e6;
+    const auto& w = streamWatch;
+    const double asleepMs = w.streamStartContinuousMs > 0.0
+                                ? (bootNowMs - w.streamStartContinuousMs) - (awakeNowMs - w.streamStartAwakeMs)
+                                : 0.0;
+    o->setProperty ("asleep_ms_during_stream", std::max (0.0, asleepMs));
     return power;
 }
 

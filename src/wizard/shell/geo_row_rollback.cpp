@@ -37,69 +37,32 @@ void WebWizardController::abortSweep (const char* reason)
     log (WizardDebugLogger::info, "WebWizard: abortSweep");
     if (measurementManager != nullptr)
         measurementManager->stopMeasurement();
-    auto& s = sweepAbort;
-    const bool geoRow = s.geoRowActive;
-    if (geoRow)
+    auto& c = capture;
+    const bool geoRowWasActive = c.geoRowInProgress;
+    if (geoRowWasActive)
     {
-        if (s.startOffsetCaptureActive)
-            s.startOffsetResultCode = reason != nullptr ? 5 /* deviceState */ : 12 /* aborted */;
+        if (startOffset.running)
+            startOffset.outcomeKind = reason != nullptr ? 5 /* deviceState */ : 12 /* aborted */;
         rollBackGeoRow();
     }
-    s.listeningCaptureChannel = -1;
-    s.sweepInFlight = false;
-    deviceManager.setInputSilenceWatch (false);
-    s.channelsToCapture.clear();
-    for (const auto& file : s.captureTempFiles)
-        file.deleteFile();
-    s.captureTempFiles.clear();
+    const int listeningChannel = std::exchange (c.listeningChannelIndex, -1);
+    c.recordingPositionIndex = -1;
+    disarmInputSilenceWatch();
+    c.listeningChannels.clear();
+    discardPendingTakes();
+    // Each trim waits for the jobs that may still read the lanes.
+    if (geoRowWasActive)
+        trimGeoLanes();
+    else if (listeningChannel >= 0)
+        trimListeningLanes();
+    for (const auto& path : c.positionRecordingFiles)
+        if (juce::File::isAbsolutePath (path))
+            juce::File (path).deleteFile();
+    c.positionRecordingFiles.clear();
     if (measurementManager != nullptr)
         measurementManager->switchToMonitoringMode();
     stopTimerIfIdle();
-    reportSweepAbort (reason);
-}
-
-void WebWizardController::reportSweepAbort (const char* reason)
-{
-    const juce::String text = reason != nullptr ? juce::String (reason) : juce::String();
-    auto& s = sweepAbort;
-    if (s.dspJobsInFlight > 0 || ! s.pendingAbortReasons.isEmpty())
-    {
-        // The notice follows the jobs: their completion releases it.
-        s.pendingAbortReasons.add (text);
-        pushToJS ("onSweepProcessing", true);
-        return;
-    }
-    pushSweepAborted (text);
-}
-
-void WebWizardController::pushSweepAborted (const juce::String& reason)
-{
-    if (reason.isNotEmpty())
-        pushToJS ("onSweepAborted", makeVarObject ({ { "reason", reason } }));
-    else
-        pushToJS ("onSweepAborted");
-    auto& pending = sweepAbort.pendingStartOffsetResult;
-    if (! pending.present)
-        return;
-    if (pending.countdown > 0)
-    {
-        --pending.countdown;
-        return;
-    }
-    const auto result = std::exchange (pending, PendingStartOffsetResult {});
-    reportStartOffsetResult (result.code, result.text, result.detail);
-}
-
-void WebWizardController::queueStartOffsetResult (int code, const juce::String& text, const juce::String& detail, int countdown)
-{
-    auto& pending = sweepAbort.pendingStartOffsetResult;
-    if (pending.present)
-    {
-        // A new result never hides an older one.
-        const auto older = std::exchange (pending, PendingStartOffsetResult {});
-        reportStartOffsetResult (older.code, older.text, older.detail);
-    }
-    pending = { true, countdown, code, text, detail };
+    pushSweepProcessing (reason != nullptr ? juce::String (reason) : juce::String());
 }
 
 juce::String WebWizardController::noSoundMessageFor (int kind, int channel) const
@@ -142,13 +105,15 @@ void WebWizardController::rollBackGeoRow()
         pushToJS ("onLocalizationStopped");
 
     // 2: the row's progress.
-    s.geoRowActive = false;
-    s.sweepInFlight = false;
-    deviceManager.setInputSilenceWatch (false);
     capture.geoRowInProgress = false;
+    disarmInputSilenceWatch();
     capture.geoPlayIndex = -1;
     capture.geoPlays.clear();
+    capture.geoPlayIsSub.clear();
     capture.geoProgressHighWater = 0.0;
+
+    // The row's take analysis goes with it (deferred while a job may read it).
+    resetTakeAnalysisState();
 
     // 4: the files the row wrote, unless already queued for upload. Only this session's own
     // files are deleted, never through a link.
@@ -160,6 +125,8 @@ void WebWizardController::rollBackGeoRow()
         if (queued)
             continue;
         const juce::File file (path);
+        if (sessionFiles.offlineCaptureArmed)
+            removeOfflineRows (path);
         if (juce::File::isAbsolutePath (path) && isOwnFileInside (file, sessionFolder))
             file.deleteFile();
         else
@@ -168,8 +135,10 @@ void WebWizardController::rollBackGeoRow()
     }
     s.geoRowNewFiles.clear();
 
-    // 5.
-    const int parkedChannel = std::exchange (s.geoRowParkedChannel, -1);
+    // 5: a start-offset capture parks at its own row.
+    const int rowParked = std::exchange (capture.geoParkedChannel, -1);
+    const int offsetParked = std::exchange (geoRow.parkedChannel, -1);
+    const int parkedChannel = startOffset.running ? offsetParked : rowParked;
 
     // 6: the Left timing reference as it was before the row.
     if (snapshot.hasTimingReference)
@@ -217,6 +186,7 @@ void WebWizardController::rollBackGeoRow()
         restoreRowEnvelopes (row);
         sessionFiles.geoArrivals.removeIf ([row] (const juce::var& a) { return static_cast<int> (a.getProperty ("parkedChannel", -1)) == row; });
         sessionFiles.geoArrivals.addArray (snapshot.arrivals);
+        refreshSpeakerRoles(); // the row's speaker has its row before it is restored
         for (auto& speaker : sessionFiles.geoSpeakerRows)
             if (speaker.channel == row)
             {
@@ -265,13 +235,13 @@ void WebWizardController::rollBackGeoRow()
         measurementManager->switchToMonitoringMode();
 
     // 10: a start-offset capture reports after the abort notices ahead of it.
-    if (s.startOffsetCaptureActive)
+    if (startOffset.running)
     {
-        s.startOffsetCaptureActive = false;
-        const int code = std::exchange (s.startOffsetResultCode, 11);
-        queueStartOffsetResult (code, code == 9 ? noSoundMessageFor (2, parkedChannel) : juce::String(), s.startOffsetDetail,
-                                s.pendingAbortReasons.size());
-        s.startOffsetDetail.clear();
+        startOffset.running = false;
+        const int code = std::exchange (startOffset.outcomeKind, 11);
+        completeStartOffsetCapture (code, code == 9 ? noSoundMessageFor (2, parkedChannel) : juce::String(), startOffset.detail,
+                                    dspJobs.queuedNoticeCount());
+        startOffset.detail.clear();
     }
 }
 } // namespace RezovErizo::Wizard

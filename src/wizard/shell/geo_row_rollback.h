@@ -49,32 +49,14 @@ struct GeoRowSnapshot
     void clear() { *this = {}; }
 };
 
-/** A start-offset result held back until the abort notices before it are out. */
-struct PendingStartOffsetResult
-{
-    bool present = false;
-    int countdown = 0;
-    int code = 11; // "failed"
-    juce::String text, detail;
-};
-
-/** The sweep in flight as an abort and a geometry row's rollback see it. Message thread. */
+/** What a sweep's abort and a geometry row's rollback keep of the row in flight besides the
+    capture state: the files it wrote, the session's geometry upload entries and the row's
+    snapshot. The row's progress, the listening sweep, the start-offset capture, the jobs and
+    the held notices are the capture state's and the job runner's. Message thread. */
 struct SweepAbortState
 {
-    bool geoRowActive = false; // a geometry row (or a start-offset capture) is being captured
-    bool sweepInFlight = false;
-    int listeningCaptureChannel = -1;
-    juce::Array<int> channelsToCapture;
-    int geoRowParkedChannel = -1;
     juce::StringArray geoRowNewFiles; // capture files the row in flight wrote
-    juce::Array<juce::File> captureTempFiles;
     juce::Array<GeoCaptureFileEntry> captureFiles;
-    int dspJobsInFlight = 0;
-    juce::StringArray pendingAbortReasons; // notices held while jobs run ("" for none)
-    bool startOffsetCaptureActive = false;
-    int startOffsetResultCode = 11;
-    juce::String startOffsetDetail;
-    PendingStartOffsetResult pendingStartOffsetResult;
     GeoRowSnapshot geoRowSnapshot;
 };
 } // namespace RezovErizo::Wizard

@@ -1036,9 +1036,4 @@ void WebWizardController::resetLiveLocateState()
     }
 }
 
-bool WebWizardController::clockReferenceCalledFor() const
-{
-    return wizardState.deviceClockTimingReference;
-}
-
 } // namespace RezovErizo::Wizard

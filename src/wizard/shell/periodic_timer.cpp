@@ -353,7 +353,8 @@ void WebWizardController::readDeviceClockSync()
     auto& run = LiveLocateRun::current();
     if (! run.clockSyncEnabled)
         return;
-    if (localizationController == nullptr || ! localizationController->isRunning() || ! clockReferenceCalledFor())
+    // The sync points track the two clocks of a split rig; a rig that is no longer one ends them.
+    if (localizationController == nullptr || ! localizationController->isRunning() || ! isTwoDevicePair())
     {
         if (localizationController != nullptr)
             localizationController->disarmClockSyncAnchor();

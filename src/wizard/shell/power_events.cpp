@@ -3,6 +3,7 @@
 #include "common/diagnostics/wizard_debug_logger.h"
 #include "platform/host_clock.h"
 #include "platform/sleep_wake_watcher.h"
+#include "wizard/audio/devices/os_event_ring.h"
 
 #include <algorithm>
 #include <limits>
@@ -68,11 +69,13 @@ bool PowerEvents::start()
     if (! observer->isWatching())
         return false;
     processObserver() = std::move (observer);
+    powerEventsAvailable = true;
     return true;
 }
 
 void PowerEvents::stop()
 {
+    powerEventsAvailable = false;
     processObserver().reset();
     attempted = false;
 }

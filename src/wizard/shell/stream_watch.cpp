@@ -252,21 +252,7 @@ void WebWizardController::abortCaptureInFlight (const char* reason)
     log (WizardDebugLogger::warning,
          juce::String ("WebWizard: aborting the ") + (nearfieldRow ? "nearfield row" : "listening position") + " in flight - "
              + reason);
-    stopCaptureForDeviceFault (reason);
+    abortSweep (reason);
 }
 
-void WebWizardController::stopCaptureForDeviceFault (const juce::String& reason)
-{
-    juce::ignoreUnused (reason);
-    log (WizardDebugLogger::info, "WebWizard: abortSweep");
-    if (measurementManager != nullptr)
-        measurementManager->stopMeasurement();
-    if (capture.geoRowInProgress)
-        rollBackGeoRow();
-    capture.recordingPositionIndex = -1;
-    capture.listeningChannelIndex = -1;
-    capture.geoRowInProgress = false;
-    capture.geoPlayIndex = -1;
-    disarmInputSilenceWatch();
-}
 } // namespace RezovErizo::Wizard

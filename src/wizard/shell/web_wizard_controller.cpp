@@ -190,17 +190,10 @@ void WebWizardController::diagInit()
     if (uploadManager == nullptr)
         return;
 
-    // On the archiver's worker: the upload manager may be gone by then, the controller
-    // is not asked.
-    diagArchiver->setRecordCallback ([uploads = juce::WeakReference<UploadManager> (uploadManager)] (const DiagRecord& record) {
-        auto* target = uploads.get();
-        if (target == nullptr)
-            return;
-        const auto name = diagRecordBaseName (record);
-        if (target->routeDiagCapture (record.wavFile, name))
-            target->routeDiagCapture (record.jsonFile, name);
-        else
-            record.jsonFile.deleteFile();
+    // On the archiver's worker: the upload manager may go meanwhile (the sink holds it off
+    // until a route is over), the controller is not asked.
+    diagArchiver->setRecordCallback ([sink = uploadManager->diagRecordSink()] (const DiagRecord& record) {
+        sink.routeRecord (record.wavFile, record.jsonFile, diagRecordBaseName (record));
     });
 
     juce::Component::SafePointer<WebWizardController> safe (this);

@@ -408,7 +408,7 @@ private:
     /** When the last device-loss report was queued (monotonic ms), -1 when none was. */
     double lastRecoveryReopenReportMs() const;
     juce::var addTimerGapDiag() const;
-    static juce::var addPowerEventsDiag();
+    juce::var addPowerEventsDiag() const;
     /** The steady clock device-state telemetry and its follow-ups read, ms. */
     static double telemetryNowMs();
     void handleStreamRestarted();
@@ -431,9 +431,6 @@ private:
                                        bool liveLocateRunning);
     /** The machine went to sleep after the current stream started (armOsEventWatch's stamp). */
     bool sleptDuringStream() const;
-    /** Stops the capture in flight for a device fault: the measurement stopped, a nearfield row's
-        geometry put back, the in-flight state cleared, the silence watch disarmed. */
-    void stopCaptureForDeviceFault (const juce::String& reason);
 
     // No-microphone Retry (no_mic_retry.cpp).
     void nativeRetryNoMicSignal (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
@@ -830,7 +827,11 @@ private:
     void resetTakeAnalysisState();
     void trimListeningLanes();
     void trimGeoLanes();
+    /** The sweep-end notice: held while jobs run or notices wait, else sent now. Also known as
+        reportSweepAbort. */
     void pushSweepProcessing (const juce::String& reason);
+    /** Sends "onSweepAborted" (with the reason when there is one), then a start-offset result
+        whose turn has come. Also known as pushSweepAborted. */
     void pushSweepProcessingWithReason (const juce::String& reason);
     void archivePendingGeoRecords (int disposition);
     void flushPendingDiagRecords (int disposition);
@@ -896,8 +897,6 @@ private:
     void nativeStopLocalization (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
     friend struct LocalizationStart;
     void resetLiveLocateState();
-    /** The timing reference's settings call for the device-clock reference. */
-    bool clockReferenceCalledFor() const;
     bool disarmLoopbackTimingRefOnCollision();
 
     // The loopback engine's set-up and its test tone.
@@ -960,9 +959,6 @@ private:
     /** reason: null for the page's stop, else the device change's word. */
     void abortSweep (const char* reason);
     void nativeAbortSweep (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
-    void reportSweepAbort (const char* reason);
-    void pushSweepAborted (const juce::String& reason);
-    void queueStartOffsetResult (int code, const juce::String& text, const juce::String& detail, int countdown);
     juce::String noSoundMessageFor (int kind, int channel) const;
     void restoreRowEnvelopes (int row);
     SweepAbortState sweepAbort;
@@ -1300,7 +1296,6 @@ private:
         // What the capture starts read of their neighbours until those keep them.
         int micInputChannel = -1;     // the microphone input; -1: none chosen
         int uploadGridHighWater = 0;  // next free upload ordinal, 0..99
-        bool serverFileListUnknown = false;
         bool osInputLevelEnabled = false;
         bool osInputLevelCopyTaken = false;
         bool splAnchorAllowed = false;
@@ -1501,7 +1496,9 @@ private:
 
         bool silenceWatchArmed = false;  // for the capture in flight
         int silenceWatchGeneration = 0;  // raised by each arming
-        bool noMicSignalPending = false; // a capture stopped for silence waits for the user's Retry
+        // A capture stopped for silence waits for the user's Retry; each capture start clears it.
+        // Also known as noMicSignalNoticeShown.
+        bool noMicSignalPending = false;
         bool deviceRestartUnderWay = false; // an automatic device restart is under way (shown as restarting)
         juce::String lostReopenError;       // user text of the last refused or failed reopen the user asked for
 

@@ -171,10 +171,6 @@ struct WizardState
             listener->speakerTableReplaced();
     }
 
-    /** The timing reference the user chose is the device clock (live localization then
-        syncs on its reads). */
-    bool deviceClockTimingReference = false;
-
     /** The microphone's input channel, -1 while none is chosen. */
     std::int32_t micInputChannel = -1;
 };

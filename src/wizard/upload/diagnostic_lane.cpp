@@ -145,6 +145,27 @@ bool UploadManager::routeDiagCapture (const juce::File& file, const juce::String
     return routeDiagCapture (file.getFullPathName(), serverName, uploadName, bound, diagEpoch);
 }
 
+bool DiagRecordSink::routeRecord (const juce::File& audio, const juce::File& sidecar, const juce::String& label) const
+{
+    if (target == nullptr)
+        return false;
+    const std::lock_guard<std::mutex> lock (target->lock);
+    auto* manager = target->manager;
+    if (manager == nullptr)
+        return false;
+    if (manager->routeDiagCapture (audio, label))
+        manager->routeDiagCapture (sidecar, label);
+    else
+        sidecar.deleteFile();
+    return true;
+}
+
+void UploadManager::disableDiagRecordSink()
+{
+    const std::lock_guard<std::mutex> lock (diagSinkTarget->lock);
+    diagSinkTarget->manager = nullptr;
+}
+
 void UploadManager::flushHeldDiagCaptures (const juce::String& id)
 {
     enum class Verdict

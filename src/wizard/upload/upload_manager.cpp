@@ -56,6 +56,7 @@ UploadManager::UploadManager (juce::String serviceBaseUrl, AuthenticationService
       timing (waits),
       deleteWorkers (std::make_shared<DeleteWorkers>())
 {
+    diagSinkTarget->manager = this;
     // Made here, once: worker threads take weak references later, and the first one
     // would otherwise create the shared pointer without a lock.
     juce::WeakReference<UploadManager> first (this);
@@ -63,6 +64,7 @@ UploadManager::UploadManager (juce::String serviceBaseUrl, AuthenticationService
 
 UploadManager::~UploadManager()
 {
+    disableDiagRecordSink();
     shuttingDown = true;
     stopAndJoinThread();
     drainDeleteWorkers();

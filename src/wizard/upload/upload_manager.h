@@ -18,6 +18,33 @@ namespace RezovErizo::Wizard
 class AuthenticationService;
 class WizardDebugLogger;
 
+class UploadManager;
+
+/** How another thread (the diagnostic archiver's worker) hands archived records to the upload
+    manager while it exists. A copy may outlive the manager: the manager's destructor disables
+    the shared target under the target's lock, so a route is either over before the manager
+    goes or never starts. Any thread. */
+class DiagRecordSink
+{
+public:
+    DiagRecordSink() = default;
+
+    /** Routes a record's audio file and then its sidecar under the label (their pair name);
+        the sidecar of refused audio is deleted. With the manager gone nothing happens and both
+        files stay: false. */
+    bool routeRecord (const juce::File& audio, const juce::File& sidecar, const juce::String& label) const;
+
+private:
+    friend class UploadManager;
+    struct Target
+    {
+        std::mutex lock; // held over a route, and by the disable
+        UploadManager* manager = nullptr;
+    };
+    explicit DiagRecordSink (std::shared_ptr<Target> t) : target (std::move (t)) {}
+    std::shared_ptr<Target> target;
+};
+
 /** The upload manager's waits, in milliseconds; tests shorten them. */
 struct UploadManagerTiming
 {
@@ -378,6 +405,11 @@ public:
     /** Routes a record's file stamped now: its pair name is uploadName, its server name
         uploadName with the file's extension. */
     virtual bool routeDiagCapture (const juce::File& file, const juce::String& uploadName);
+    /** The handle by which the archiver's worker routes records while this manager exists. */
+    DiagRecordSink diagRecordSink() const { return DiagRecordSink (diagSinkTarget); }
+    /** Disables every copy of the record sink, waiting for a route in flight; the destructor
+        does it first. A subclass that overrides the routing calls it in its own destructor. */
+    void disableDiagRecordSink();
     /** Releases the held captures once a create bound measurementId; nothing for another id. */
     void flushHeldDiagCaptures (const juce::String& measurementId);
     /** Empties the ready queue and deletes its files. Any thread. */
@@ -633,6 +665,8 @@ private:
     std::atomic<bool> diagLaneStopped { false };
     std::atomic<std::int64_t> diagRetryAtMs { 0 }; // wall clock; 0: no hold
 
+    // What the record sink's copies route to; pointed at this manager until its destructor.
+    std::shared_ptr<DiagRecordSink::Target> diagSinkTarget = std::make_shared<DiagRecordSink::Target>();
     mutable std::mutex diagCallbackMutex; // guards onDiagCapturesReleased, and is held over its call
     std::function<void()> onDiagCapturesReleased;
 

@@ -309,6 +309,32 @@ TEST_F (CaptureStartTest, TheParkedChannelPlaysFirstThenTheOthersAscending)
     EXPECT_TRUE (logged ("WebWizard: GEO row start parked=3 (full-range) standoff=60.0mm plays=5 cross_limit=+6.0dB (upper +6.0dB)"));
 }
 
+TEST_F (CaptureStartTest, EachCaptureStartClearsAWaitingNoMicrophoneVerdict)
+{
+    const struct
+    {
+        const char* native;
+        juce::Array<juce::var> args;
+        const char* startLine;
+    } starts[] = { { "recordPosition", {}, "WebWizard: measuring channel 0 (1/" },
+                   { "recordGeoPosition", { 0, 60.0 }, "WebWizard: GEO row start parked=0" } };
+    for (const auto& start : starts)
+    {
+        SCOPED_TRACE (start.native);
+        openDevice (48000.0, 2);
+        onController ([] (WebWizardController& c) { Probe::recovery (c).noMicSignalPending = true; });
+        const int startsBefore = linesStartingWith (start.startLine);
+        call (start.native, start.args);
+        EXPECT_EQ (linesStartingWith (start.startLine), startsBefore + 1) << "the capture started";
+        onController ([] (WebWizardController& c) {
+            EXPECT_FALSE (Probe::recovery (c).noMicSignalPending) << "a silent input of this capture is reported again";
+            auto& state = Probe::captureState (c);
+            state.listeningChannelIndex = -1;
+            state.geoRowInProgress = false;
+        });
+    }
+}
+
 TEST_F (CaptureStartTest, SeedingTakesTheLastRowsSuggestionsWithinTheStartTrimAndTheCeiling)
 {
     openDevice (48000.0, 4);

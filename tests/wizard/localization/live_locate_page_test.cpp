@@ -26,7 +26,12 @@ protected:
     {
         room.speakers = standardLocalizationSpeakers();
         room.microphone = { 0.35, -0.25, 1.0 };
-        world = singleDeviceRoom (room);
+        open (singleDeviceRoom (room));
+    }
+
+    void open (std::shared_ptr<Platform::Audio::SimulatedWorld> made)
+    {
+        world = std::move (made);
         Platform::Audio::installSimulatedWorld (world);
         juce::String error;
         runOnMessageThread ([&] { manager = openRoomDevices (logger, "Room Interface", "Room Interface", Manager::SingleDevice, 512, error); });
@@ -129,5 +134,73 @@ TEST_F (LiveLocatePageTest, TheNativeStartLocatesTheMicrophoneAndTheStopSilences
         EXPECT_EQ (outputMagnitudeOfOneBlock(), 0.0f);
         EXPECT_FALSE (Wizard::LiveLocateRun::current().markerTrackingEnabled);
     }
+}
+
+/** The room's interface as an aggregate device chosen for both sides of a split selection: one
+    stream, two clocks inside, so the device-clock sync points of a run track it. */
+class LiveLocateAggregateTest : public LiveLocatePageTest
+{
+protected:
+    void SetUp() override
+    {
+        room.speakers = standardLocalizationSpeakers();
+        room.microphone = { 0.35, -0.25, 1.0 };
+        Platform::Audio::SimulatedDeviceDescription device;
+        device.name = "Room Interface";
+        device.uid = room.outputUid;
+        device.modelUid = "Room Interface:sim";
+        device.objectClass = Platform::Audio::ObjectClass::aggregateDevice;
+        device.inputChannels = 2;
+        device.outputChannels = 8;
+        device.nominalRate = room.sampleRate;
+        device.defaultInput = device.defaultOutput = true;
+        // Paced: the room plays on as a device would, so the device layer's liveness watch never
+        // finds the stream stalled however slowly this machine runs the test.
+        open (std::make_shared<Platform::Audio::SimulatedWorld> (std::vector { device }, room.description(),
+                                                                Platform::Audio::SimulatedTime::paced));
+        runOnMessageThread ([this] {
+            manager->splitSharesOneDevice = true;
+            auto& chosen = harness->state.deviceSelection;
+            chosen.split = true;
+            chosen.splitSameHardware = true;
+            chosen.aggregate = true;
+            chosen.inputDeviceName = chosen.outputDeviceName = "Room Interface";
+        });
+    }
+};
+
+TEST_F (LiveLocateAggregateTest, TheDeviceClockSyncPointsArmOnTheDeviceLayersStreamAnchor)
+{
+    // The stream has to have run for its cycle stamps to exist.
+    const bool answered = waitUntil ([&] {
+        bool found = false;
+        runOnMessageThread ([&] { found = manager->currentStreamAnchor().has_value(); });
+        return found;
+    }, 60000);
+    harness->call ("startLocalization", { request() });
+    auto* localization = localizer();
+    const bool running = localization != nullptr && localization->isRunning();
+    const auto armed = [&] {
+        for (const auto& line : harness->logLines())
+            if (line.startsWith ("startLocalization: device-clock sync points ARMED - T_s "))
+                return true;
+        return false;
+    };
+    const bool armedAtStart = armed();
+    const bool enabledAtStart = Wizard::LiveLocateRun::current().clockSyncEnabled;
+    // The timer's sync points read the same anchor and keep the controller's clock-sync shift.
+    const bool shiftKept = running && waitUntil ([&] { return localization->clockSyncAnchorArmed.load(); }, 60000);
+    const bool stillEnabled = Wizard::LiveLocateRun::current().clockSyncEnabled;
+    if (running)
+        harness->call ("stopLocalization");
+
+    ASSERT_TRUE (answered);
+    ASSERT_TRUE (running) << harness->logLines().joinIntoString ("\n");
+    const auto lines = harness->logLines().joinIntoString ("\n");
+    EXPECT_TRUE (armedAtStart) << lines;
+    EXPECT_FALSE (lines.contains ("no device-clock sync point for this run"));
+    EXPECT_TRUE (enabledAtStart);
+    EXPECT_TRUE (shiftKept) << lines;
+    EXPECT_TRUE (stillEnabled) << "the stream did not re-open";
 }
 } // namespace

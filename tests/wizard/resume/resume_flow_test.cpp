@@ -81,6 +81,25 @@ protected:
         const auto errors = events ("onResumeError");
         return errors.empty() ? juce::String() : errors.back().toString();
     }
+    static constexpr const char* m4ManifestPath = "/api/measurements/m4/upload-wav-manifest";
+
+    /** The rebuilds of the imported positions logged so far. */
+    int manifestRebuilds() const
+    {
+        return linesStartingWith (juce::String::fromUTF8 ("WebWizard: rebuildResumeImportedPositions \xe2\x80\x94 rebuilt "));
+    }
+
+    /** m4 adopted with four stored files, whose list the service then failed to give. */
+    void adoptM4WhoseListFailed()
+    {
+        call ("applyForkCloneResult", { parse (R"({"measurement_id": "m4", "existing_file_count": 4, "positions": [],
+            "meta": {"speaker_names": ["L", "R"], "speaker_channels": [0, 1]}})") });
+        awaitIdleSidecars();
+        standin.script ("GET", m4ManifestPath, { StandinAnswer::json (500, R"({"detail": "down"})") });
+        call ("rebuildResumeImportedPositions");
+        ASSERT_TRUE (waitUntil ([&] { return manifestRebuilds() == 1; }, 60000));
+    }
+
     /** The position in the sent scripts of an event's first sending; -1 when never sent. */
     int firstScriptOf (const juce::String& name)
     {
@@ -401,16 +420,10 @@ TEST_F (ResumeFlowTest, CancelAndReleaseLeaveTheSameFreshSessionAndSendNothing)
 
 TEST_F (ResumeFlowTest, ImportedPositionsAreRebuiltFromTheServicesListOfRecordings)
 {
-    const char* manifestPath = "/api/measurements/m4/upload-wav-manifest";
-    call ("applyForkCloneResult", { parse (R"({"measurement_id": "m4", "existing_file_count": 4, "positions": [],
-        "meta": {"speaker_names": ["L", "R"], "speaker_channels": [0, 1]}})") });
-    awaitIdleSidecars();
-    const auto rebuilt = [this] { return linesStartingWith (juce::String::fromUTF8 ("WebWizard: rebuildResumeImportedPositions \xe2\x80\x94 rebuilt ")); };
+    const char* manifestPath = m4ManifestPath;
 
     // A failed fetch keeps the positions and marks the list unknown.
-    standin.script ("GET", manifestPath, { StandinAnswer::json (500, R"({"detail": "down"})") });
-    call ("rebuildResumeImportedPositions");
-    ASSERT_TRUE (waitUntil ([&] { return rebuilt() == 1; }, 60000));
+    adoptM4WhoseListFailed();
     EXPECT_EQ (linesStartingWith (juce::String::fromUTF8 ("WebWizard: rebuildResumeImportedPositions \xe2\x80\x94 need an upload-wav-manifest "
                                                           "of complete PPPccc rounds, one per position; keeping existing positions "
                                                           "(reported_files=4, listed=0, channels=2)")),
@@ -426,7 +439,7 @@ TEST_F (ResumeFlowTest, ImportedPositionsAreRebuiltFromTheServicesListOfRecordin
     call ("rebuildResumeImportedPositions");
     ASSERT_TRUE (waitUntil ([&] { return standin.requestCount ("GET", manifestPath) == 2; }, 60000));
     standin.releaseHangs();
-    ASSERT_TRUE (waitUntil ([&] { return rebuilt() == 2; }, 60000));
+    ASSERT_TRUE (waitUntil ([&] { return manifestRebuilds() == 2; }, 60000));
     EXPECT_EQ (standin.requestCount ("GET", manifestPath), 2u);
     const auto positions = events ("onResumePositions").back();
     ASSERT_EQ (positions.size(), 2);
@@ -454,5 +467,32 @@ TEST_F (ResumeFlowTest, ImportedPositionsAreRebuiltFromTheServicesListOfRecordin
         EXPECT_TRUE (Probe::resumeFlow (c).storedPositions.empty());
         EXPECT_EQ (Probe::resumeFlow (c).nextPositionFileNumber, 0);
     });
-    EXPECT_EQ (rebuilt(), 2);
+    EXPECT_EQ (manifestRebuilds(), 2);
+}
+
+TEST_F (ResumeFlowTest, AMeasureRefusedForAnUnknownFileListFetchesTheListAgain)
+{
+    const char* manifestPath = m4ManifestPath;
+    adoptM4WhoseListFailed();
+    awaitIdleSidecars();
+    devices.currentDevice = true;
+    devices.sampleRate = 48000.0;
+    onController ([] (WebWizardController& c) { Probe::captureState (c).micInputChannel = 0; });
+
+    // Measure is refused while the list is unknown, and the refusal asks for the list again.
+    standin.script ("GET", manifestPath, { StandinAnswer::json (200, R"({"wav_filenames": ["000000.wav", "000001.wav", "001000.wav", "001001.wav"]})") });
+    clearScripts();
+    call ("recordPosition");
+    const auto refused = events ("onMeasurementRefused");
+    ASSERT_EQ (refused.size(), 1u);
+    EXPECT_TRUE (refused[0].toString().startsWith (juce::String::fromUTF8 ("Can't record yet \xe2\x80\x94 this measurement's saved recordings couldn't be listed")));
+    EXPECT_EQ (linesStartingWith (juce::String::fromUTF8 ("WebWizard: recordPosition refused \xe2\x80\x94 server file list unknown; re-fetching")), 1);
+    onController ([] (WebWizardController& c) { EXPECT_EQ (Probe::capture (c).listeningChannelIndex, -1) << "nothing was started"; });
+    ASSERT_TRUE (waitUntil ([&] { return manifestRebuilds() == 2; }, 60000));
+    EXPECT_EQ (standin.requestCount ("GET", manifestPath), 2u);
+    onController ([] (WebWizardController& c) {
+        EXPECT_FALSE (Probe::resumeFlow (c).serverFileListUnknown);
+        EXPECT_EQ (Probe::resumeFlow (c).nextPositionFileNumber, 2) << "new positions number after the listed ones";
+    });
+    awaitIdleSidecars();
 }

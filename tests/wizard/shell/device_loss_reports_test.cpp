@@ -239,6 +239,38 @@ TEST_F (DeviceLossReportsTest, AListChangeOnTheDevicePageTellsOfTheMissingSelect
     });
 }
 
+TEST_F (DeviceLossReportsTest, ASelectionRelistedUnderTheSameIdFollowsItsNewNameOnce)
+{
+    start ({ simulatedDevice ("Interface A", 2, 2, "uidA"), simulatedDevice ("Interface B", 2, 2, "uidB") });
+    ASSERT_TRUE (select ("uidA"));
+    onController ([] (Controller& c) { ControllerProbe::setCurrentPage (c, 5); });
+    harness->clearScripts();
+
+    world->rename ("uidA", "Interface A Pro");
+    ASSERT_TRUE (waitUntil ([&] {
+        bool listed = false;
+        runOnMessageThread ([&] {
+            listed = manager->getJuceDeviceManager().getCurrentDeviceTypeObject()->getDeviceNames (false).contains ("Interface A Pro");
+        });
+        return listed;
+    }, 60000));
+    // The first pass adopts the new name in the device layer, later ones find nothing new.
+    for (int i = 0; i < 3; ++i)
+        runOnMessageThread ([this] { manager->getJuceDeviceManager().sendSynchronousChangeMessage(); });
+
+    ASSERT_TRUE (waitUntil ([&] { return ! harness->events ("onSelectionFollowed").empty(); }, 60000));
+    const auto followed = harness->events ("onSelectionFollowed");
+    ASSERT_EQ (followed.size(), 1u) << "once the selection took the new name there is nothing left to follow";
+    EXPECT_EQ (followed[0]["inputName"].toString(), "Interface A Pro");
+    EXPECT_EQ (followed[0]["outputName"].toString(), "Interface A Pro");
+    EXPECT_FALSE (followed[0].hasProperty ("inputId")) << "no identifiers go with a relisting";
+    EXPECT_TRUE (harness->logLines().contains (
+        "WebWizard: the open device was relisted (same device id) - selection follows: in \"Interface A\" -> \"Interface A Pro\", "
+        "out \"Interface A\" -> \"Interface A Pro\""));
+    runOnMessageThread ([this] { EXPECT_EQ (harness->state.deviceSelection.outputDeviceName, "Interface A Pro"); });
+    EXPECT_TRUE (lossReports().empty()) << "a rename under the same identifier is no loss";
+}
+
 TEST_F (DeviceLossReportsTest, ADeadStreamCloseIsShownToThePageWithItsLossText)
 {
     start ({ simulatedDevice ("Interface A", 2, 2, "uidA") });

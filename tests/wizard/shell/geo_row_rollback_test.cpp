@@ -3,6 +3,8 @@
 
 #include "faked_session_controller.h"
 
+#include "support/wait_until.h"
+
 namespace
 {
 using namespace RezovErizo;
@@ -54,9 +56,9 @@ TEST_F (GeoRowRollbackTest, AnAbortedStartOffsetCaptureReportsAfterTheAbortNotic
         const auto namesBefore = eventNames().size();
         const auto abortedBefore = events ("onSweepAborted").size();
         onController ([&] (WebWizardController& controller) {
-            auto& s = Probe::sweepAbort (controller);
-            s.geoRowActive = s.startOffsetCaptureActive = true;
-            s.geoRowParkedChannel = 0;
+            Probe::captureState (controller).geoRowInProgress = true;
+            Probe::startOffset (controller).running = true;
+            Probe::geoRow (controller).parkedChannel = 0;
             Probe::abortSweep (controller, c.reason);
         });
         auto names = eventNames();
@@ -70,37 +72,41 @@ TEST_F (GeoRowRollbackTest, AnAbortedStartOffsetCaptureReportsAfterTheAbortNotic
             EXPECT_EQ (payloadText (aborted.back()), c.aborted);
         EXPECT_EQ (payloadText (events ("onStartOffsetResult").back()), c.result);
         onController ([&] (WebWizardController& controller) {
-            EXPECT_FALSE (Probe::sweepAbort (controller).geoRowActive);
-            EXPECT_EQ (Probe::sweepAbort (controller).startOffsetResultCode, 11);
+            EXPECT_FALSE (Probe::capture (controller).geoRowInProgress);
+            EXPECT_FALSE (Probe::startOffset (controller).running);
+            EXPECT_EQ (Probe::startOffset (controller).outcomeKind, 11);
         });
     }
 }
 
 TEST_F (GeoRowRollbackTest, WhileAJobRunsTheNoticesWaitForIt)
 {
+    // A job that runs until it is cancelled: the abort's deferred trims cancel it, and its
+    // message back is the idle point that releases the held notices.
     onController ([&] (WebWizardController& controller) {
-        auto& s = Probe::sweepAbort (controller);
-        s.dspJobsInFlight = 1;
-        s.geoRowActive = s.startOffsetCaptureActive = true;
+        Probe::runDspJob (controller, [] (const Wizard::DspCancelToken& token) {
+            while (! token.cancelled())
+                juce::Thread::sleep (1);
+        }, {}, false);
+        Probe::captureState (controller).geoRowInProgress = true;
+        Probe::startOffset (controller).running = true;
         Probe::abortSweep (controller, nullptr);
-    });
-    EXPECT_EQ (events ("onSweepProcessing").size(), 1u);
-    EXPECT_EQ (payloadText (events ("onSweepProcessing")[0]), "true");
-    EXPECT_TRUE (events ("onSweepAborted").empty());
-    EXPECT_TRUE (events ("onStartOffsetResult").empty());
 
-    // The job's completion releases the held notice, and the result follows it.
-    onController ([&] (WebWizardController& controller) {
-        auto& s = Probe::sweepAbort (controller);
-        s.dspJobsInFlight = 0;
-        ASSERT_EQ (s.pendingAbortReasons.size(), 1);
-        const auto reason = s.pendingAbortReasons[0];
-        s.pendingAbortReasons.clear();
-        Probe::pushSweepAborted (controller, reason);
+        EXPECT_EQ (events ("onSweepProcessing").size(), 1u);
+        EXPECT_EQ (payloadText (events ("onSweepProcessing")[0]), "true");
+        EXPECT_TRUE (events ("onSweepAborted").empty());
+        EXPECT_TRUE (events ("onStartOffsetResult").empty());
+        EXPECT_EQ (Probe::dspJobs (controller).queuedNoticeCount(), 1);
     });
+
+    ASSERT_TRUE (waitUntil ([&] { return events ("onStartOffsetResult").size() == 1; }));
     EXPECT_EQ (events ("onSweepAborted").size(), 1u);
-    ASSERT_EQ (events ("onStartOffsetResult").size(), 1u);
+    EXPECT_TRUE (events ("onSweepAborted")[0].isVoid());
     EXPECT_EQ (events ("onStartOffsetResult")[0]["reason"], juce::var ("aborted"));
+    auto names = eventNames();
+    names.removeString ("onSessionRateState");
+    names.removeString ("onSweepProcessing");
+    EXPECT_EQ (names.joinIntoString (","), "onSweepAborted,onStartOffsetResult") << "the result follows the notice it waited for";
 }
 
 TEST_F (GeoRowRollbackTest, NoSoundNamesTheParkedSpeaker)
@@ -119,10 +125,10 @@ TEST_F (GeoRowRollbackTest, NoSoundNamesTheParkedSpeaker)
     {
         SCOPED_TRACE (c.channel);
         onController ([&] (WebWizardController& controller) {
-            auto& s = Probe::sweepAbort (controller);
-            s.geoRowActive = s.startOffsetCaptureActive = true;
-            s.geoRowParkedChannel = c.channel;
-            s.startOffsetResultCode = 9;
+            Probe::captureState (controller).geoRowInProgress = true;
+            Probe::startOffset (controller).running = true;
+            Probe::geoRow (controller).parkedChannel = c.channel;
+            Probe::startOffset (controller).outcomeKind = 9;
             Probe::rollBackGeoRow (controller);
             Probe::pushSweepAborted (controller, {});
         });
@@ -148,8 +154,8 @@ TEST_F (GeoRowRollbackTest, AnAbortedReMeasurePutsTheRowBackAsItWas)
         files.geoArrivals.add (juce::JSON::parse (R"({"parkedChannel": 0})"));
 
         auto& s = Probe::sweepAbort (controller);
-        s.geoRowActive = true;
-        s.geoRowParkedChannel = 1;
+        Probe::captureState (controller).geoRowInProgress = true;
+        Probe::captureState (controller).geoParkedChannel = 1;
         s.captureFiles.add ({ "/x/geo/001001.wav", 1, false, false });
         auto& snapshot = s.geoRowSnapshot;
         snapshot.valid = true;
@@ -179,8 +185,8 @@ TEST_F (GeoRowRollbackTest, AnAbortedReMeasurePutsTheRowBackAsItWas)
         EXPECT_TRUE (files.geoSpeakerRows[0].measured);
         EXPECT_EQ (files.geoSpeakerRows[0].standoffMm, 350.0);
         EXPECT_FALSE (s.geoRowSnapshot.valid);
-        EXPECT_EQ (s.geoRowParkedChannel, -1);
-        EXPECT_FALSE (s.geoRowActive);
+        EXPECT_EQ (Probe::capture (controller).geoParkedChannel, -1);
+        EXPECT_FALSE (Probe::capture (controller).geoRowInProgress);
     });
     const auto restored = events ("onGeoRowRestored");
     ASSERT_EQ (restored.size(), 1u);
@@ -210,8 +216,8 @@ TEST_F (GeoRowRollbackTest, AFirstMeasurementLeavesOnlyWhatIsQueuedAndNoFileOuts
         files.geoCaptures.add (captureOf (2, 222));
         files.geoCaptures.add (captureOf (0, 100));
         auto& s = Probe::sweepAbort (controller);
-        s.geoRowActive = true;
-        s.geoRowParkedChannel = 2;
+        Probe::captureState (controller).geoRowInProgress = true;
+        Probe::captureState (controller).geoParkedChannel = 2;
         s.geoRowSnapshot.parkedChannel = 2; // no previous capture
         s.geoRowNewFiles = { written.getFullPathName(), queued.getFullPathName(), outside.getFullPathName(),
                              link.getChildFile ("002004.wav").getFullPathName() };

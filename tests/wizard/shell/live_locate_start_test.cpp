@@ -395,6 +395,103 @@ TEST_F (LiveLocateStartTest, TooFewSpeakersStopOrRefuseOnTheEpoch)
     EXPECT_EQ (linesStartingWith ("startLocalization: split rig, absolute requested"), 1) << "only the split rig's check logs";
 }
 
+TEST_F (LiveLocateStartTest, APairsAbsoluteModeFollowsItsClockFitAndItsRowsAlignment)
+{
+    // Three speakers in three dimensions on a running pair: only absolute mode carries them, so a
+    // refused grant shows as the epoch refusal with the reason that withheld it.
+    Wizard::PairClockFit good;
+    good.pointCount = 11;
+    good.inputAllHardware = good.outputAllHardware = true;
+    good.stepTestRan = true;
+    good.referenceTimeNs = 2'000'000'000;
+    good.firstStampNs = 1'000'000'000;
+    good.lastStampNs = 3'000'000'000;
+    good.sigmaOffsetFrames = 0.2;
+    struct Case
+    {
+        const char* name;
+        std::function<void (Wizard::PairClockFit&)> change;
+        bool fit;
+        int heldSteps;
+        const char* unalignedReason; // a row of channel 1 not aligned, with this reason; null: all aligned
+        const char* verdict;          // the live map's word in the log line
+        const char* refusedFor;       // the refusal's aligned_reason; null: absolute granted
+    };
+    const Case cases[] = {
+        { "a good fit", {}, true, 0, nullptr, "ok", nullptr },
+        { "ten stamps", [] (Wizard::PairClockFit& f) { f.pointCount = 10; }, true, 0, nullptr, "few_stamps", "few_stamps" },
+        { "no fit", {}, false, 0, nullptr, "no_fit", "no_fit" },
+        { "an unknown spread", [] (Wizard::PairClockFit& f) { f.sigmaOffsetFrames = std::nan (""); }, true, 0, nullptr, "no_fit", "no_fit" },
+        { "a step held in the window", {}, true, 1, nullptr, "steps", "steps" },
+        { "a step in the fit", [] (Wizard::PairClockFit& f) { f.stepCount = 1; }, true, 0, nullptr, "steps", "steps" },
+        { "no step test", [] (Wizard::PairClockFit& f) { f.stepTestRan = false; }, true, 0, nullptr, "step_test", "step_test" },
+        { "host-time stamps", [] (Wizard::PairClockFit& f) { f.inputAllHardware = false; }, true, 0, nullptr, "quality", "quality" },
+        { "a row on a long baseline", {}, true, 0, "long_baseline", "ok", "long_baseline" },
+        { "a row with no reason", {}, true, 0, "", "ok", "no_fit" },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        parts.localization->started.clear();
+        clearScripts();
+        auto fit = good;
+        if (c.change)
+            c.change (fit);
+        onController ([&] (WebWizardController& controller) {
+            state.deviceSelection.split = true;
+            state.deviceSelection.inputDeviceName = "Mic";
+            state.deviceSelection.outputDeviceName = "Speakers";
+            devices.pairRunning = true;
+            devices.pairFit = c.fit ? std::optional<Wizard::PairClockFit> (fit) : std::nullopt;
+            devices.pairFitHeldSteps = c.heldSteps;
+            auto& arrivals = Probe::sessionFiles (controller).geoArrivals;
+            arrivals.clear();
+            for (int channel = 0; channel < 3; ++channel)
+            {
+                auto* row = new juce::DynamicObject();
+                row->setProperty ("parkedChannel", channel);
+                const bool aligned = c.unalignedReason == nullptr || channel != 1;
+                row->setProperty ("aligned_clock", aligned);
+                if (! aligned && juce::String (c.unalignedReason).isNotEmpty())
+                    row->setProperty ("aligned_reason", c.unalignedReason);
+                arrivals.add (juce::var (row));
+            }
+        });
+        auto request = juce::JSON::parse (R"({"dim": 3, "absolute": true, "speakers": [{"ch": 0, "tau": 0.001}, {"ch": 1, "tau": 0.002}, {"ch": 2, "tau": 0.003}]})");
+        request.getDynamicObject()->setProperty ("epoch_key", currentKey());
+        start (request);
+
+        const auto rows = c.unalignedReason == nullptr ? juce::String ("all true")
+                                                       : "NOT all true (" + juce::String (c.refusedFor) + ")";
+        const auto expectedStart = juce::String ("startLocalization: split rig, absolute requested - two-stream pair; live map ") + c.verdict + " (sigma_row ";
+        const auto expectedEnd = "used rows aligned_clock " + rows + " -> " + (c.refusedFor == nullptr ? "absolute" : "refused for absolute");
+        bool logged = false;
+        for (const auto& line : logLines())
+            logged = logged || (line.startsWith (expectedStart) && line.endsWith (expectedEnd));
+        EXPECT_TRUE (logged) << expectedStart << " ... " << expectedEnd;
+
+        if (c.refusedFor == nullptr)
+        {
+            ASSERT_EQ (started().size(), 1u);
+            EXPECT_TRUE (started()[0].absolute);
+            EXPECT_TRUE (events ("onLocalizationRefused").empty());
+        }
+        else
+        {
+            EXPECT_TRUE (started().empty());
+            const auto refused = events ("onLocalizationRefused");
+            ASSERT_EQ (refused.size(), 1u);
+            EXPECT_EQ (juce::JSON::toString (refused[0], true),
+                       juce::String (R"({"reason": "epoch", "aligned": false, "aligned_reason": ")") + c.refusedFor + "\"}");
+        }
+        onController ([] (WebWizardController& controller) {
+            if (Probe::localization (controller) != nullptr && Probe::localization (controller)->isRunning())
+                Probe::localization (controller)->stop();
+            Probe::resetLiveLocateState (controller);
+        });
+    }
+}
+
 TEST_F (LiveLocateStartTest, TheLoopbackGuardDisarmsOnAChannelCollision)
 {
     struct Case

@@ -452,7 +452,10 @@ protected:
     void SetUp() override
     {
         onController ([this] (WebWizardController&) {
-            state.deviceClockTimingReference = true;
+            // A split rig of two devices: two clocks to keep in step.
+            state.deviceSelection.split = true;
+            state.deviceSelection.inputDeviceName = "Mic";
+            state.deviceSelection.outputDeviceName = "Speakers";
             parts.localization->running = true;
             auto& run = LiveLocateRun::current();
             run.clockSyncEnabled = true;
@@ -523,10 +526,10 @@ TEST_F (ClockSyncTest, ASilentReadHoldsTheShiftAndIsLoggedOnce)
     EXPECT_EQ (linesStartingWith ("live locate: the device-clock sync read stopped answering"), 1);
 }
 
-TEST_F (ClockSyncTest, ReadsStopWhenTheClockReferenceIsNoLongerChosen)
+TEST_F (ClockSyncTest, ReadsStopWhenTheRigIsNoLongerASplitOne)
 {
     readNow();
-    state.deviceClockTimingReference = false;
+    state.deviceSelection.split = false;
     readNow();
     EXPECT_FALSE (parts.localization->clockSyncAnchorArmed.load());
     EXPECT_FALSE (LiveLocateRun::current().clockSyncEnabled);

@@ -5,6 +5,7 @@
 #include "support/headless_wizard_controller.h"
 
 #include "platform/host_clock.h"
+#include "wizard/audio/devices/os_event_ring.h"
 #include "wizard/shell/os_events_diag.h"
 #include "wizard/shell/power_events.h"
 #include "wizard/shell/stream_diag_budget.h"
@@ -134,8 +135,8 @@ TEST_F (StreamDiagSectionsTest, TheTimerSectionForgetsAGapAfterAMinuteAndSaysWhe
 
 TEST_F (StreamDiagSectionsTest, ThePowerSectionListsEachRunOfEventsOnce)
 {
-    auto power = Probe::addPowerEventsDiag();
-    ASSERT_EQ (power["source"], juce::var ("none")) << "nothing was recorded in this process yet";
+    auto power = Probe::addPowerEventsDiag (*controller);
+    ASSERT_EQ (power["source"], juce::var ("none")) << "no sleep and wake observers in this process";
     EXPECT_EQ (juce::JSON::toString (power["events"], true), "[]");
 
     const auto now = static_cast<std::int64_t> (Platform::continuousClockNanos() / 1000000);
@@ -143,8 +144,11 @@ TEST_F (StreamDiagSectionsTest, ThePowerSectionListsEachRunOfEventsOnce)
     history.record (Wizard::PowerEventHistory::willSleep, now + 60000); // stamped past now: 0 old
     for (int i = 0; i < 3; ++i)
         history.record (Wizard::PowerEventHistory::didWake, now - 5000 + i * 1000);
-    power = Probe::addPowerEventsDiag();
-    EXPECT_EQ (power["source"], juce::var ("events"));
+    power = Probe::addPowerEventsDiag (*controller);
+    EXPECT_EQ (power["source"], juce::var ("none")) << "what was recorded does not make the observers installed";
+    Wizard::powerEventsAvailable = true;
+    EXPECT_EQ (Probe::addPowerEventsDiag (*controller)["source"], juce::var ("events"));
+    Wizard::powerEventsAvailable = false;
     const auto* events = power["events"].getArray();
     ASSERT_NE (events, nullptr);
     ASSERT_EQ (events->size(), 2);
@@ -159,5 +163,43 @@ TEST_F (StreamDiagSectionsTest, ThePowerSectionListsEachRunOfEventsOnce)
     EXPECT_GE (static_cast<juce::int64> (wake["age_ms"]), 5000);
     EXPECT_GE (static_cast<juce::int64> (wake["last_age_ms"]), 3000);
     EXPECT_LT (static_cast<juce::int64> (wake["last_age_ms"]), static_cast<juce::int64> (wake["age_ms"]));
+}
+
+TEST_F (StreamDiagSectionsTest, ThePowerSectionCountsTheSleepSinceTheStreamStarted)
+{
+    struct Case
+    {
+        const char* name;
+        double bootAgoMs, awakeAgoMs; // the stream's start on each clock, before now; 0: no stream yet
+        double asleepMs;
+    };
+    const Case cases[] = {
+        { "slept six seconds", 10000.0, 4000.0, 6000.0 },
+        { "never slept", 3000.0, 3000.0, 0.0 },
+        { "clocks that raced", 1000.0, 2000.0, 0.0 },
+        { "no stream yet", 0.0, 0.0, 0.0 },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        juce::var power;
+        runOnMessageThread ([&] {
+            auto& watch = Probe::streamWatch (*controller);
+            const double bootNow = static_cast<double> (Platform::continuousClockNanos()) / 1.0e6;
+            const double awakeNow = static_cast<double> (Platform::hostClockNanos()) / 1.0e6;
+            watch.streamStartContinuousMs = c.bootAgoMs > 0.0 ? bootNow - c.bootAgoMs : 0.0;
+            watch.streamStartAwakeMs = c.awakeAgoMs > 0.0 ? awakeNow - c.awakeAgoMs : 0.0;
+            power = Probe::addPowerEventsDiag (*controller);
+        });
+        const auto keys = power.getDynamicObject()->getProperties();
+        ASSERT_EQ (keys.size(), 3);
+        EXPECT_EQ (keys.getName (2).toString(), "asleep_ms_during_stream");
+        // Both clocks move alike while the test runs, whatever it costs: only a real sleep could part them.
+        const double asleep = power["asleep_ms_during_stream"];
+        EXPECT_GE (asleep, c.asleepMs - 1.0);
+        EXPECT_LE (asleep, c.asleepMs + 1000.0);
+        if (c.bootAgoMs < c.awakeAgoMs || c.bootAgoMs == 0.0)
+            EXPECT_EQ (asleep, 0.0);
+    }
 }
 } // namespace

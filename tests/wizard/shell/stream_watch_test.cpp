@@ -164,28 +164,45 @@ TEST_F (StreamWatchTest, ARestartDuringACaptureAbortsItAndReportsTheRow)
     {
         const char* name;
         bool nearfieldRow;
+        bool startOffset; // the row is a start-offset capture
         const char* abortLine;
     };
     const Case cases[] = {
-        { "listening position", false, "WebWizard: aborting the listening position in flight - deviceRestart" },
-        { "nearfield row", true, "WebWizard: aborting the nearfield row in flight - deviceRestart" },
+        { "listening position", false, false, "WebWizard: aborting the listening position in flight - deviceRestart" },
+        { "nearfield row", true, false, "WebWizard: aborting the nearfield row in flight - deviceRestart" },
+        { "start-offset capture", true, true, "WebWizard: aborting the nearfield row in flight - deviceRestart" },
     };
     start ({ simulatedDevice ("Interface A", 2, 2, "uidA") });
     for (const auto& k : cases)
     {
         SCOPED_TRACE (k.name);
         telemetry = std::make_unique<ConsentingTelemetry> (&logger); // a fresh admission state per case
+        harness->clearScripts();
         onController ([&] (Controller& c) {
             forceSessionRate (c, 48000);
             if (k.nearfieldRow)
                 Probe::captureState (c).geoRowInProgress = true;
             else
+            {
                 Probe::captureState (c).recordingPositionIndex = 0;
+                Probe::captureState (c).listeningChannelIndex = 0;
+            }
+            Probe::startOffset (c).running = k.startOffset;
             Probe::handleStreamRestart (c, 4, 6); // not the wizard's own reopen
             EXPECT_EQ (Probe::capture (c).recordingPositionIndex, -1);
+            EXPECT_EQ (Probe::capture (c).listeningChannelIndex, -1);
             EXPECT_FALSE (Probe::capture (c).geoRowInProgress);
+            EXPECT_FALSE (Probe::startOffset (c).running);
         });
         EXPECT_TRUE (harnessLogged (k.abortLine));
+        // The page hears the abort with its reason, then how a start-offset capture ended.
+        const auto aborted = harness->events ("onSweepAborted");
+        ASSERT_EQ (aborted.size(), 1u);
+        EXPECT_EQ (juce::JSON::toString (aborted[0], true), R"({"reason": "deviceRestart"})");
+        const auto results = harness->events ("onStartOffsetResult");
+        ASSERT_EQ (results.size(), k.startOffset ? 1u : 0u);
+        if (k.startOffset)
+            EXPECT_EQ (juce::JSON::toString (results[0], true), R"({"ok": false, "reason": "deviceState", "text": ""})");
         const auto events = lossReports();
         ASSERT_EQ (events.size(), 1u);
         EXPECT_EQ (events[0].detail, "audio stream restarted by the driver/OS during a capture");

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 namespace
 {
 using namespace RezovErizo;
@@ -317,5 +319,46 @@ TEST_F (DiagnosticLaneTest, AHeldCaptureIsQueuedOrDroppedAsTheCreateSetTheLane)
         }
         store.drop ("diag_c.wav");
     }
+}
+} // namespace
+
+namespace
+{
+TEST_F (DiagnosticLaneTest, TheRecordSinkRoutesWhileTheManagerLivesAndNeverAfter)
+{
+    const auto sink = manager->diagRecordSink();
+
+    // Refused audio takes its sidecar with it.
+    manager->setDiagLaneEnabled (false);
+    const auto audio = file ("diag_a.wav");
+    const auto sidecar = file ("diag_a.json");
+    EXPECT_TRUE (sink.routeRecord (audio, sidecar, "1767000000123_7"));
+    EXPECT_FALSE (audio.existsAsFile());
+    EXPECT_FALSE (sidecar.existsAsFile());
+
+    // The archiver's worker keeps handing records over while the manager goes.
+    std::atomic<int> routed { 0 };
+    std::atomic<bool> refused { false };
+    std::thread worker ([&] {
+        const auto folder = home.home().getChildFile ("diag");
+        while (! refused)
+        {
+            if (sink.routeRecord (folder.getChildFile ("gone.wav"), folder.getChildFile ("gone.json"), "0_1"))
+                ++routed;
+            else
+                refused = true;
+        }
+    });
+    ASSERT_TRUE (waitUntil ([&] { return routed.load() > 0; }));
+    destroy();
+    worker.join();
+    EXPECT_TRUE (refused.load());
+
+    const auto keptAudio = file ("diag_b.wav");
+    const auto keptSidecar = file ("diag_b.json");
+    EXPECT_FALSE (sink.routeRecord (keptAudio, keptSidecar, "1767000000124_8"));
+    EXPECT_TRUE (keptAudio.existsAsFile()) << "with the manager gone both files stay for the next session";
+    EXPECT_TRUE (keptSidecar.existsAsFile());
+    EXPECT_FALSE (Wizard::DiagRecordSink().routeRecord (keptAudio, keptSidecar, "x"));
 }
 } // namespace

@@ -1267,6 +1267,48 @@ std::pair<juce::String, juce::String> WizardAudioDeviceManager::resolveListedEnd
     return { missing, deviceNotConnectedText (deviceSubjectText (inputName == outputName, inputMissing, missing)) };
 }
 
+WizardAudioDeviceManager::ListedEndpoints WizardAudioDeviceManager::identifyListedEndpoints (const juce::String& inputName,
+                                                                                         const juce::String& outputName)
+{
+    ListedEndpoints result;
+    if (chosenDeviceType() == nullptr)
+        return result;
+    auto* main = deviceManager.getCurrentAudioDevice();
+    // Only a name the open device goes by is asked of the device itself (by its identifier).
+    const auto presenceOf = [&] (bool isInput, const juce::String& name) -> std::optional<EndpointPresence> {
+        const auto& selected = isInput ? currentConfiguration.inputDeviceName : currentConfiguration.outputDeviceName;
+        if (name.isEmpty() || (name != selected && name != identity.openedUnderName (isInput)))
+            return std::nullopt;
+        return endpointPresence (isInput && pairTopologyActive ? pairInputDevice.get() : main, isInput, name);
+    };
+    const auto inputPresence = presenceOf (true, inputName);
+    const auto outputPresence = presenceOf (false, outputName);
+    const bool inputListed = inputPresence ? inputPresence->status != 2 : getInputDeviceNames().contains (inputName);
+    const bool outputListed = outputPresence ? outputPresence->status != 2 : getOutputDeviceNames().contains (outputName);
+
+    const bool inputMissing = inputName.isNotEmpty() && ! inputListed;
+    const bool outputMissing = outputName.isNotEmpty() && ! outputListed;
+    if (inputMissing || outputMissing)
+    {
+        result.missingName = inputMissing ? inputName : outputName;
+        result.missingText = deviceNotConnectedText (deviceSubjectText (inputName == outputName, inputMissing, result.missingName));
+    }
+    if (inputPresence)
+        result.inputListedName = inputPresence->listedName;
+    if (outputPresence)
+        result.outputListedName = outputPresence->listedName;
+
+    // The name asked about is the one the device was opened under, the device now goes by
+    // another, and that is where it is listed.
+    const auto renamed = [&] (bool isInput, const juce::String& name, const juce::String& listed) {
+        const auto& openedUnder = identity.openedUnderName (isInput);
+        const auto& selected = isInput ? currentConfiguration.inputDeviceName : currentConfiguration.outputDeviceName;
+        return openedUnder.isNotEmpty() && name == openedUnder && name != selected && listed.isNotEmpty() && listed != name;
+    };
+    result.nameChanged = renamed (true, inputName, result.inputListedName) || renamed (false, outputName, result.outputListedName);
+    return result;
+}
+
 // Timing epoch and clock series -----------------------------------------------------------------------------
 
 StreamEpoch WizardAudioDeviceManager::currentEpoch() const
@@ -1418,6 +1460,25 @@ std::optional<StreamAnchor> WizardAudioDeviceManager::currentStreamAnchor()
     }
     lastAnchorMethod = anchor.method;
     return anchor;
+}
+
+WizardAudioDeviceManager::TimingAnchor WizardAudioDeviceManager::readTimingAnchor()
+{
+    TimingAnchor out;
+    const auto anchor = currentStreamAnchor();
+    out.method = lastAnchorMethod;
+    if (! anchor)
+        return out;
+    out.valid = true;
+    out.timingFit = anchor->streamOffsetValid;
+    out.epoch = static_cast<int> (anchor->generation);
+    // A pair's offset that moves with drift is its position difference now; one device's is
+    // its input against its output.
+    out.offset = pairRunning.load() ? anchor->pairOffsetNowFrames : anchor->streamOffsetFrames;
+    out.frontPads = static_cast<int> (anchor->frontPadDelta);
+    out.overflows = static_cast<int> (anchor->overflowDelta);
+    out.position = masterCallback->streamPosition();
+    return out;
 }
 
 void WizardAudioDeviceManager::endMeasurementSession()

@@ -95,6 +95,16 @@ public:
         juce::String listedName; // empty when not listed
     };
 
+    /** Where the named endpoints are listed now. */
+    struct ListedEndpoints
+    {
+        juce::String missingName; // the first named endpoint not listed; also known as lostName
+        juce::String missingText; // the user sentence for it; also known as lostText
+        juce::String inputListedName;  // the open input's listed name; empty when not known
+        juce::String outputListedName; // likewise for the output
+        bool nameChanged = false; // the open device is listed under another name; also known as relistedSameId
+    };
+
     /** The terms by which a device loss is recognised. */
     struct DeviceLossTerms
     {
@@ -192,11 +202,14 @@ public:
     bool isAsioDeviceType();
     /** The first selected endpoint that is not listed, and the user sentence for it; both empty when none. */
     std::pair<juce::String, juce::String> resolveListedEndpoints (const juce::String& inputName, const juce::String& outputName);
+    /** The same by the open devices' presence where a name is one the open device was opened
+        or is selected under, with the names they are listed under now. */
+    ListedEndpoints identifyListedEndpoints (const juce::String& inputName, const juce::String& outputName);
     const DeviceStateTracker& deviceStateTracker() const noexcept { return stateTracker; }
 
     // Timing epoch and clock series -------------------------------------------------------------------------
     juce::String timingEpochKey() const;
-    std::optional<PairClockFit> clockVerdictForCurrentEpoch (const StreamEpoch& epoch, int* stepCount);
+    virtual std::optional<PairClockFit> clockVerdictForCurrentEpoch (const StreamEpoch& epoch, int* stepCount);
     /** The reason of the last empty clock verdict ("not_a_pair" without a pair). */
     const char* lastClockVerdictReason() const noexcept { return lastClockRefusal; }
     /** The pair clock fit of the epoch's series over [startNs, endNs] as they stand (callers update them
@@ -436,7 +449,9 @@ public:
         int overflows = 0;
         std::int64_t position = 0;
     };
-    virtual TimingAnchor readTimingAnchor() const { return {}; }
+    /** One read of currentStreamAnchor: invalid (with the method the read left) when it gave none;
+        epoch is the stream's start count. */
+    virtual TimingAnchor readTimingAnchor();
 
     /** The open device (or a side of the pair) was lost and not reopened yet. */
     virtual bool isDeviceLost() const { return deadStreamLatched; }

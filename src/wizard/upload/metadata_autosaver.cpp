@@ -147,6 +147,13 @@ void MetadataAutosaver::abort()
     updateState (State::Idle, {});
 }
 
+void MetadataAutosaver::holdPendingSave()
+{
+    stopTimer();
+    dirty.store (false);
+    resaveRequested.store (false);
+}
+
 void MetadataAutosaver::runWhenPatchSettles (std::function<void()> work)
 {
     if (! work)

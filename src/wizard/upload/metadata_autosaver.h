@@ -69,6 +69,11 @@ public:
     virtual void abort();
     /** Runs work at once when no PATCH is in flight, else when its result arrives. */
     virtual void runWhenPatchSettles (std::function<void()> work);
+    /** Keeps a save from starting while the speaker layout changes: stops the debounce and
+        forgets the dirty and re-save marks (a PATCH in flight still ends). */
+    virtual void holdPendingSave();
+    /** The metadata of the last save; void before one. */
+    juce::var savedMetadata() const { return lastSaved; }
 
     State getState() const noexcept { return state; }
     bool isPatchInFlight() const noexcept { return inFlight.load(); }

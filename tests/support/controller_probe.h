@@ -118,6 +118,7 @@ struct ControllerProbe
         return c.launchStoredMeasurementRead (id, token, std::move (callback));
     }
     static void setHydrationClock (Controller& c, Wizard::HydrationClock& clock) { c.hydrationClock = &clock; }
+    static void playbackPosition (Controller& c, int position, int channel) { c.playbackPosition (position, channel); }
     static bool pruneSpeakerFromSession (Controller& c, int channel, int compact) { return c.pruneSpeakerFromSession (channel, compact); }
     static void handleRemoveSpeakerAnswer (Controller& c, const Wizard::NetworkHelper::Response& response, const juce::String& id,
                                            int channel, int compact, int countBefore)

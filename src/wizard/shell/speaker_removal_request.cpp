@@ -36,11 +36,6 @@ juce::String failureKind (int status, bool noResponse, const juce::String& code)
     return "server_error";
 }
 
-bool isLayoutCode (const juce::String& code)
-{
-    return code == "speaker_count_mismatch" || code == "speaker_mismatch" || code == "invalid_metadata_result"
-           || code == "stored_metadata_inconsistent";
-}
 } // namespace
 
 juce::String WebWizardController::uploadSessionMeasurementId() const
@@ -293,9 +288,7 @@ void WebWizardController::applySpeakerResync (const StoredMeasurementRead& read,
         if (rebuilt.isObject())
         {
             const int previousCount = storedSpeakerCount (speakerRemoval.storedSpeakerLayout, measuredSpeakerFacts());
-            auto verdict = judgeStoredSpeakerLayout (meta, channel, previousCount);
-            if (verdict == StoredSpeakerVerdict::present && ! isLayoutCode (code))
-                verdict = StoredSpeakerVerdict::unknown;
+            const auto verdict = trustedStoredVerdict (judgeStoredSpeakerLayout (meta, channel, previousCount), code);
             const auto* storedChannels = rebuilt["speaker_channels"].getArray();
             for (const int c : local)
                 if (! storedChannels->contains (juce::var (c)))

@@ -22,14 +22,6 @@ juce::var intList (const juce::Array<int>& values)
     return list;
 }
 
-/** A verdict of "still present" counts only when the service said the layouts disagree. */
-StoredSpeakerVerdict trustedVerdict (StoredSpeakerVerdict verdict, const juce::String& code)
-{
-    const bool layoutCode = code == "speaker_count_mismatch" || code == "speaker_mismatch" || code == "invalid_metadata_result"
-                            || code == "stored_metadata_inconsistent";
-    return verdict == StoredSpeakerVerdict::present && ! layoutCode ? StoredSpeakerVerdict::unknown : verdict;
-}
-
 enum ReconcileOutcome : int
 {
     noResponse = 0,
@@ -152,7 +144,7 @@ bool WebWizardController::reconcileUnconfirmedSpeakerRemoval (int channel, int c
         using Outcome = StoredMeasurementRead::Outcome;
         auto verdict = StoredSpeakerVerdict::unknown;
         if (read.outcome == Outcome::ok)
-            verdict = trustedVerdict (judgeStoredSpeakerLayout (read.parsedBody["meta"], channel, speakerCount), code);
+            verdict = trustedStoredVerdict (judgeStoredSpeakerLayout (read.parsedBody["meta"], channel, speakerCount), code);
         auto& removal = c.speakerRemoval;
         if (read.outcome != Outcome::gone && verdict != StoredSpeakerVerdict::gone)
         {

@@ -235,7 +235,7 @@ TEST_F (ResumeFilesTest, AStoredRecordingIsCachedOnceAndPlayedFromTheCache)
     EXPECT_EQ (static_cast<int> (complete["channelOrdinal"]), 0);
     EXPECT_EQ (complete["localPath"].toString(), cached.getFullPathName());
     EXPECT_TRUE (cached.existsAsFile());
-    EXPECT_EQ (playbackAttempts(), 1u);
+    EXPECT_TRUE (waitUntil ([&] { return playbackAttempts() == 1; }, 60000)); // played after the event
 
     // Cached: played at once, without a download or its events, also once signed out of the measurement.
     clearScripts();
@@ -450,4 +450,47 @@ TEST_F (ResumeFilesTest, ATrimRebuildsThePositionBookkeepingOnlyForTheCurrentSes
         EXPECT_EQ ((*result)->getProperty ("error", {}).toString(), "session_changed");
         EXPECT_EQ (Probe::resumeFlow (*controller).storedPositions.size(), 1u);
     });
+}
+
+TEST_F (ResumeFilesTest, PlaybackSaysWhyARecordingCannotBePlayed)
+{
+    const auto file = juce::File::createTempFile (".wav");
+    ASSERT_TRUE (file.replaceWithText ("not audio"));
+    runOnMessageThread ([&] {
+        Wizard::ResumedPositionFacts position;
+        position.index = 2;
+        position.channelIndices = { 4, 6 };
+        position.slotOrder = { 1 };
+        position.localFiles = { file.getFullPathName() };
+        Wizard::ResumedPositionFacts missing;
+        missing.index = 3;
+        missing.channelIndices = { 4 };
+        missing.localFiles = { file.getSiblingFile ("gone.wav").getFullPathName() };
+        Probe::resumeFlow (*controller).storedPositions = { position, missing };
+    });
+    const struct
+    {
+        const char* name;
+        int position, channel;
+        const char* error;
+    } cases[] {
+        { "a channel the position did not record", 2, 5, "No recording for this speaker" },
+        { "a channel whose slot holds no file", 2, 4, "No recording for this speaker" },
+        { "the slot of the second channel, not loadable", 2, 6, "Failed to load recording" },
+        { "a file gone from disk", 3, 4, "Recording file not found" },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        clearScripts();
+        runOnMessageThread ([&] { Probe::playbackPosition (*controller, c.position, c.channel); });
+        const auto errors = events ("onPlaybackError");
+        ASSERT_EQ (errors.size(), 1u);
+        EXPECT_EQ (errors[0].toString(), c.error);
+    }
+    clearScripts();
+    runOnMessageThread ([&] { Probe::playbackPosition (*controller, 8, 0); });
+    EXPECT_TRUE (events ("onPlaybackError").empty());
+    EXPECT_EQ (linesStartingWith (juce::String::fromUTF8 ("WebWizard: playbackPosition \xe2\x80\x94 position 8 not found")), 1);
+    file.deleteFile();
 }

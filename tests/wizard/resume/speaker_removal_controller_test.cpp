@@ -512,10 +512,68 @@ TEST_F (SpeakerRemovalTest, AResyncPrunesWhatTheServiceNoLongerHolds)
     EXPECT_FALSE (enabledFlag (1));
     EXPECT_EQ (juce::JSON::toString (removalState().storedSpeakerLayout, true), R"({"speaker_names": ["L", "R"], "speaker_channels": [0, 2]})");
 
+    // A channel the service still holds keeps its unconfirmed mark unless the layouts were
+    // said to differ.
+    for (const char* code : { "upload_in_flight", "speaker_mismatch" })
+    {
+        SCOPED_TRACE (code);
+        clearScripts();
+        speakers ({ true, false, true }, { 1 });
+        runOnMessageThread ([&] { Probe::speakerRemoval (*controller).unconfirmedSpeakerRemovals = { 1 }; });
+        standin.script ("GET", "/api/measurements/m1",
+                        { StandinAnswer::json (200, R"({"measurement_id":"m1","meta":{"speaker_names":["L","C","R"],"speaker_channels":[0,1,2]}})") });
+        call ("resyncSpeakersFromServer", { 1, code });
+        EXPECT_TRUE (static_cast<bool> (waitForEvent ("onSpeakerRemovalResynced")["ok"]));
+        EXPECT_EQ (removalState().unconfirmedSpeakerRemovals.contains (1), juce::String (code) == "upload_in_flight");
+    }
+
     // Without a measurement, or with a read running, nothing is asked.
     clearScripts();
     boundTo ({});
     call ("resyncSpeakersFromServer", { 1, "" });
     EXPECT_FALSE (static_cast<bool> (waitForEvent ("onSpeakerRemovalResynced")["ok"]));
-    EXPECT_EQ (standin.requestCount ("GET", "/api/measurements/m1"), 1u);
+    EXPECT_EQ (standin.requestCount ("GET", "/api/measurements/m1"), 3u);
+}
+
+TEST_F (SpeakerRemovalTest, ALaterRefusalForAnUnconfirmedRemovalIsSettledByTheStoredLayout)
+{
+    const struct
+    {
+        const char* name;
+        const char* code;
+        const char* storedChannels;
+        bool read, ok, stillUnconfirmed;
+        const char* status;
+    } cases[] {
+        { "the service already removed it", "speaker_mismatch", "[0,2]", true, true, false, "already_removed" },
+        { "the service still holds it, layouts differ", "speaker_mismatch", "[0,1,2]", true, false, false, "" },
+        { "the service still holds it, uploads running", "upload_in_flight", "[0,1,2]", true, false, true, "" },
+        { "a removal running is shown as it is", "removal_in_flight", "[0,2]", false, false, true, "" },
+    };
+    signIn();
+    boundTo ("m1");
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        clearScripts();
+        standin.clearRequests();
+        speakers ({ true, false, true }, { 1 });
+        runOnMessageThread ([&] { Probe::speakerRemoval (*controller).unconfirmedSpeakerRemovals = { 1 }; });
+        const auto names = juce::String (c.storedChannels) == "[0,2]" ? R"(["L","R"])" : R"(["L","C","R"])";
+        standin.script ("GET", "/api/measurements/m1",
+                        { StandinAnswer::json (200, std::string (R"({"measurement_id":"m1","meta":{"speaker_names":)") + names
+                                                        + R"(,"speaker_channels":)" + c.storedChannels + "}}") });
+        NetworkHelper::Response response;
+        response.statusCode = 409;
+        response.body = juce::String (R"({"error":{"code":")") + c.code + R"(","message":"Refused"}})";
+        runOnMessageThread ([&] { Probe::handleRemoveSpeakerAnswer (*controller, response, "m1", 1, 1, 3); });
+        const auto result = waitForEvent ("onSpeakerRemovalResult");
+        EXPECT_EQ (standin.requestCount ("GET", "/api/measurements/m1"), c.read ? 1u : 0u);
+        EXPECT_EQ (static_cast<bool> (result["ok"]), c.ok);
+        EXPECT_EQ (result["status"].toString(), c.status);
+        EXPECT_EQ (static_cast<bool> (result["unconfirmed"]), c.stillUnconfirmed);
+        if (! c.ok)
+            EXPECT_EQ (result["code"].toString(), c.code);
+        EXPECT_EQ (removalState().unconfirmedSpeakerRemovals.contains (1), c.stillUnconfirmed);
+    }
 }

@@ -76,7 +76,7 @@ public:
     juce::var savedMetadata() const { return lastSaved; }
 
     State getState() const noexcept { return state; }
-    bool isPatchInFlight() const noexcept { return inFlight.load(); }
+    virtual bool isPatchInFlight() const { return inFlight.load(); }
 
     /** The "meta" of a PATCH: the keys of next that differ from last (removed ones as
         void), with the speaker and the group key sets whole when any of their keys is in. */

@@ -577,3 +577,34 @@ TEST_F (SpeakerRemovalTest, ALaterRefusalForAnUnconfirmedRemovalIsSettledByTheSt
         EXPECT_EQ (removalState().unconfirmedSpeakerRemovals.contains (1), c.stillUnconfirmed);
     }
 }
+
+TEST_F (SpeakerRemovalTest, ARemovalWaitsForAMetadataSaveInFlight)
+{
+    signIn();
+    speakers ({ true, true, true });
+    standin.script ("POST", "/api/measurements/m1/remove-speaker", { StandinAnswer::json (200, R"({"status":"removed"})") });
+    for (const bool sessionMoves : { false, true })
+    {
+        SCOPED_TRACE (sessionMoves ? "the session moved meanwhile" : "same session");
+        clearScripts();
+        standin.clearRequests();
+        boundTo ("m1");
+        speakers ({ true, true, true });
+        runOnMessageThread ([&] { parts.autosaver->patchInFlight = true; });
+        call ("removeSpeakerFromMeasurements", { 1 });
+        EXPECT_TRUE (events ("onSpeakerRemovalResult").empty());
+        EXPECT_TRUE (removalState().inFlight);
+        call ("removeSpeakerFromMeasurements", { 2 }); // refused while the first waits
+        ASSERT_EQ (events ("onSpeakerRemovalResult").size(), 1u);
+        EXPECT_EQ (events ("onSpeakerRemovalResult")[0]["code"].toString(), "removal_in_flight");
+        if (sessionMoves)
+            boundTo ("m2");
+        runOnMessageThread ([&] { parts.autosaver->settle(); });
+        const auto result = waitForEvent ("onSpeakerRemovalResult", 2);
+        EXPECT_EQ (static_cast<bool> (result["ok"]), ! sessionMoves);
+        EXPECT_EQ (result["code"].toString(), sessionMoves ? "session_changed" : "");
+        EXPECT_EQ (standin.requestCount ("POST", "/api/measurements/m1/remove-speaker"), sessionMoves ? 0u : 1u);
+        EXPECT_EQ (enabledFlag (1), sessionMoves);
+        EXPECT_FALSE (removalState().inFlight);
+    }
+}

@@ -132,6 +132,17 @@ struct ControllerProbe
         return c.launchStoredMeasurementRead (id, token, std::move (callback));
     }
     static void setHydrationClock (Controller& c, Wizard::HydrationClock& clock) { c.hydrationClock = &clock; }
+    static void playbackPosition (Controller& c, int position, int channel) { c.playbackPosition (position, channel); }
+    static bool pruneSpeakerFromSession (Controller& c, int channel, int compact) { return c.pruneSpeakerFromSession (channel, compact); }
+    static void handleRemoveSpeakerAnswer (Controller& c, const Wizard::NetworkHelper::Response& response, const juce::String& id,
+                                           int channel, int compact, int countBefore)
+    {
+        c.handleRemoveSpeakerAnswer (response, id, channel, compact, countBefore);
+    }
+    static void pushSpeakerRemovalResult (Controller& c, bool ok, int channel, int compact, int count)
+    {
+        c.pushSpeakerRemovalResult (ok, channel, compact, count, false, {}, {}, {}, false, false, true, {});
+    }
     static bool hydrateArrivalsSidecar (Controller& c, const juce::String& id, bool reopenPoll)
     {
         return c.hydrateArrivalsSidecar (id, reopenPoll);

@@ -645,8 +645,29 @@ struct FakeSessionFactory final : Wizard::WizardSessionFactory
     {
         Autosaver (const Setup& setupToKeep, CallLog& callLog) : setup (setupToKeep), log (callLog) {}
         ~Autosaver() override { log.add ("~autosaver"); }
+        /** While patchInFlight, work handed to runWhenPatchSettles waits for settle(). */
+        bool isPatchInFlight() const override { return patchInFlight; }
+        void runWhenPatchSettles (std::function<void()> work) override
+        {
+            if (! patchInFlight)
+                return work();
+            waiting.push_back (std::move (work));
+        }
+        void idle() override
+        {
+            log.add ("autosaver.idle");
+            MetadataAutosaver::idle();
+        }
+        void settle()
+        {
+            patchInFlight = false;
+            for (auto& work : std::exchange (waiting, {}))
+                work();
+        }
         Setup setup;
         CallLog& log;
+        bool patchInFlight = false;
+        std::vector<std::function<void()>> waiting;
     };
 
     /** The real input spectrum analyser; its thread runs once the test restarts it. */

@@ -183,6 +183,7 @@ bool StandinService::start()
         StandinRequest request;
         request.method = req.method;
         request.path = req.path;
+        request.target = req.target;
         if (const auto q = req.target.find ('?'); q != std::string::npos)
             request.query = req.target.substr (q + 1);
         for (const auto& [name, value] : req.headers)

@@ -19,7 +19,8 @@ namespace RezovErizo::Testing
 struct StandinRequest
 {
     std::string method;
-    std::string path;  // without the query
+    std::string path;  // without the query, percent-decoded
+    std::string target; // the request target as sent: path still escaped, and the query
     std::string query; // raw, without "?"; empty when none
     std::string body;  // the bytes that arrived, also when the body was cut short
     bool bodyCut = false; // fewer bytes arrived than the request announced

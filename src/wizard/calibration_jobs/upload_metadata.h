@@ -80,6 +80,13 @@ void compactSpeakerGroups (const MetadataSources::SpeakerTable& table, const std
     channel (-1: none); void when the object gives no valid roster. */
 juce::var speakerRosterFromMeta (const juce::var& meta, int excludedChannel);
 
+/** The same roster read of a stored speaker layout, as the speaker-removal paths name it
+    (also known as speakerLayoutWithoutChannel). */
+inline juce::var speakerLayoutWithoutChannel (const juce::var& layout, int channel)
+{
+    return speakerRosterFromMeta (layout, channel);
+}
+
 /** Stored metadata complete enough for a resumed submit. */
 bool isSubmittableMeta (const juce::var& meta);
 

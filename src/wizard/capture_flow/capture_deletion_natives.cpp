@@ -420,14 +420,6 @@ void WebWizardController::handleDeletePosition (int deleted)
 
 // ---- Playback and the cue beep ----
 
-void WebWizardController::playbackPosition (int index, int channel)
-{
-    // The stored positions' replay belongs to resume; until it keeps their files there is
-    // nothing to play.
-    log (WizardDebugLogger::info, "WebWizard: playbackPosition " + juce::String (index) + " on channel " + juce::String (channel)
-                                      + " - no stored recording to play");
-}
-
 void WebWizardController::silenceTestTone()
 {
     if (testToneGenerator == nullptr)

@@ -43,8 +43,13 @@ struct ResumedPositionFacts
     juce::String type;
     bool imported = false;
     juce::Array<int> channelIndices;
-    juce::StringArray wavFilenames; // server recording names, in stored order
+    juce::StringArray wavFilenames; // server recording names, one per recording slot, in stored order
     int uploadOrdinal = -1;         // the position file number of its recordings; -1: none (not sent)
+    // Per recording slot, kept parallel (any may be shorter, e.g. no local files yet):
+    juce::StringArray localFiles;          // the recording on this machine; empty or missing: download first
+    juce::Array<int> slotOrder;            // the channel-list index of each slot; empty: slot i is index i
+    juce::Array<juce::var> envelopeValues; // the slot's envelope preview
+    juce::Array<juce::int64> streamStarts; // the slot's stream start, in samples
 };
 
 /** Sends a page event (the controller's pushToJS). */

@@ -12,19 +12,51 @@ const juce::var* elementAt (const juce::var& array, int index)
     return elements != nullptr && index >= 0 && index < elements->size() ? &elements->getReference (index) : nullptr;
 }
 
-/** The physical output of a compact index given as a whole JSON number; -1 otherwise. */
-int physicalOf (const juce::var& value, const std::vector<int>& map)
+/** A JSON number as an integer, fractions towards zero; false for NaN, infinities and
+    values outside the 32-bit range. */
+bool readNumberTowardsZero (const juce::var& value, int& out)
+{
+    if (! isFiniteNumber (value))
+        return false;
+    const double number = static_cast<double> (value);
+    if (number <= -2147483649.0 || number >= 2147483648.0)
+        return false;
+    out = static_cast<int> (number);
+    return true;
+}
+
+/** A text of an optional sign and digits, as the integer it spells. */
+bool readDigitText (const juce::var& value, int& out)
+{
+    if (! value.isString())
+        return false;
+    const auto text = value.toString().trim();
+    const auto digits = text.startsWithChar ('-') || text.startsWithChar ('+') ? text.substring (1) : text;
+    if (digits.isEmpty() || digits.length() > 9 || ! digits.containsOnly ("0123456789"))
+        return false;
+    out = text.getIntValue();
+    return true;
+}
+
+/** The physical output of a compact index; -1 when it is not one. */
+int physicalOf (const juce::var& value, const std::vector<int>& map, CompactIndexReading reading, bool member)
 {
     int compact = 0;
-    if (! readWholeInteger (value, compact) || compact < 0 || compact >= static_cast<int> (map.size()))
+    bool read = false;
+    if (reading == CompactIndexReading::wholeNumbers)
+        read = readWholeInteger (value, compact);
+    else
+        read = readNumberTowardsZero (value, compact) || (member && readDigitText (value, compact));
+    if (! read || compact < 0 || compact >= static_cast<int> (map.size()))
         return -1;
     return map[static_cast<std::size_t> (compact)];
 }
 
-void addMembers (const juce::Array<juce::var>& entry, int first, const std::vector<int>& map, SpeakerGroup& group)
+void addMembers (const juce::Array<juce::var>& entry, int first, const std::vector<int>& map, CompactIndexReading reading,
+                 SpeakerGroup& group)
 {
     for (int i = first; i < entry.size(); ++i)
-        if (const auto physical = physicalOf (entry.getReference (i), map); physical >= 0)
+        if (const auto physical = physicalOf (entry.getReference (i), map, reading, true); physical >= 0)
             group.support.add (physical);
 }
 } // namespace
@@ -44,7 +76,8 @@ StoredGroupLists StoredGroupLists::fromObject (const juce::var& object)
 }
 
 BuiltSpeakerGroups buildSpeakerGroups (const StoredGroupLists& lists, const std::vector<int>& map,
-                                       const std::vector<SpeakerOutput>& table, const GroupDropTexts& texts)
+                                       const std::vector<SpeakerOutput>& table, const GroupDropTexts& texts,
+                                       CompactIndexReading reading)
 {
     BuiltSpeakerGroups built;
     const auto* entries = lists.groups.getArray();
@@ -71,9 +104,9 @@ BuiltSpeakerGroups buildSpeakerGroups (const StoredGroupLists& lists, const std:
             ++lfeOrdinal;
             if (group.name.isEmpty())
                 group.name = lfeOrdinal == 1 ? juce::String ("LFE") : "LFE " + juce::String (lfeOrdinal);
-            addMembers (*entry, 0, map, group);
+            addMembers (*entry, 0, map, reading, group);
             if (const auto* reference = elementAt (lists.timingRefs, g))
-                group.lfeTimingRef = physicalOf (*reference, map);
+                group.lfeTimingRef = physicalOf (*reference, map, reading, false);
             if (group.support.isEmpty())
             {
                 built.warnings.add (texts.lfeWithoutMembers);
@@ -83,7 +116,7 @@ BuiltSpeakerGroups buildSpeakerGroups (const StoredGroupLists& lists, const std:
             continue;
         }
 
-        group.main = physicalOf (entry->getReference (0), map);
+        group.main = physicalOf (entry->getReference (0), map, reading, true);
         if (group.main < 0)
         {
             built.warnings.add (texts.invalidMain);
@@ -95,7 +128,7 @@ BuiltSpeakerGroups buildSpeakerGroups (const StoredGroupLists& lists, const std:
             group.name = main < table.size() && table[main].name.isNotEmpty() ? table[main].name
                                                                               : "Group " + juce::String (g + 1);
         }
-        addMembers (*entry, 1, map, group);
+        addMembers (*entry, 1, map, reading, group);
         built.groups.push_back (std::move (group));
     }
     return built;

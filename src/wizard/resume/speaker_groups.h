@@ -61,6 +61,16 @@ struct BuiltSpeakerGroups
     non-empty arrays are skipped silently; invalid members are dropped (duplicates kept);
     unnamed groups get "LFE", "LFE 2", ... or their main loudspeaker's name from the table,
     else "Group " + their place counted from 1. Plain function, any thread. */
+/** How compact indexes are read: stored metadata holds whole JSON numbers only; a
+    calibration's members may also be texts of digits or fractions (read towards zero),
+    its timing references numbers of either kind. */
+enum class CompactIndexReading
+{
+    wholeNumbers,
+    calibration,
+};
+
 BuiltSpeakerGroups buildSpeakerGroups (const StoredGroupLists& lists, const std::vector<int>& compactToPhysical,
-                                       const std::vector<SpeakerOutput>& table, const GroupDropTexts& texts);
+                                       const std::vector<SpeakerOutput>& table, const GroupDropTexts& texts,
+                                       CompactIndexReading reading = CompactIndexReading::wholeNumbers);
 } // namespace RezovErizo::Wizard

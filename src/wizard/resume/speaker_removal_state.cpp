@@ -96,6 +96,13 @@ StoredSpeakerVerdict judgeStoredSpeakerLayout (const juce::var& layout, int chan
     return previousCount == names->size() ? StoredSpeakerVerdict::present : StoredSpeakerVerdict::unknown;
 }
 
+StoredSpeakerVerdict trustedStoredVerdict (StoredSpeakerVerdict verdict, const juce::String& code)
+{
+    const bool layoutCode = code == "speaker_count_mismatch" || code == "speaker_mismatch" || code == "invalid_metadata_result"
+                            || code == "stored_metadata_inconsistent";
+    return verdict == StoredSpeakerVerdict::present && ! layoutCode ? StoredSpeakerVerdict::unknown : verdict;
+}
+
 ServerRefusal readServerRefusal (const NetworkHelper::Response& response)
 {
     ServerRefusal refusal;

@@ -56,6 +56,12 @@ enum class StoredSpeakerVerdict : int
     present, anything else unknown (as is a layout without names). */
 StoredSpeakerVerdict judgeStoredSpeakerLayout (const juce::var& layout, int channel, int previousCount);
 
+/** A stored layout that still holds the speaker counts as such only when the service's
+    refusal said the layouts disagree (speaker_count_mismatch, speaker_mismatch,
+    invalid_metadata_result, stored_metadata_inconsistent); after any other refusal the
+    removal may still be under way, so it cannot be told. */
+StoredSpeakerVerdict trustedStoredVerdict (StoredSpeakerVerdict verdict, const juce::String& refusalCode);
+
 /** A refused request as the service explains it. */
 struct ServerRefusal
 {

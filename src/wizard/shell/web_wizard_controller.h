@@ -17,6 +17,7 @@
 #include "wizard/geometry/geo_manifest.h"
 #include "wizard/resume/arrivals_hydration.h"
 #include "wizard/resume/resume_context.h"
+#include "wizard/resume/session_prune.h"
 #include "wizard/resume/speaker_groups.h"
 #include "wizard/resume/speaker_map_from_meta.h"
 #include "wizard/resume/speaker_removal_state.h"
@@ -739,8 +740,6 @@ private:
     /** Deletes the position numbered index on the page (1-based); the rest are numbered again. */
     void handleDeletePosition (int index);
     void handlePlayMeasurementCueBeep (int channel);
-    /** Plays a stored position's recording on the output channel (resume and stored positions own it). */
-    void playbackPosition (int index, int channel);
     void stopPlaybackIfAny();
     /** A server measurement exists: the upload manager's session is live with a measurement id. */
     bool serverMeasurementLive() const;
@@ -1138,6 +1137,62 @@ private:
         that is empty or would change the address included). */
     bool launchStoredMeasurementRead (const juce::String& measurementId, const juce::String& token,
                                       StoredMeasurementReadCallback callback);
+    /** The upload session's measurement id, read under its lock; empty without one. */
+    juce::String uploadSessionMeasurementId() const;
+    /** The current access token after a refresh when needed; empty when none is usable. */
+    juce::String signInTokenOrEmpty();
+    // Removing a speaker from the measurement, on the service first (speaker_removal_request.cpp).
+    void nativeRemoveSpeakerFromMeasurements (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
+    void handleRemoveSpeakerFromMeasurements (int physicalChannel);
+    void handleRemoveSpeakerAnswer (const NetworkHelper::Response& response, const juce::String& measurementId,
+                                    int physicalChannel, int compactIndex, int speakerCountBefore);
+    void nativeResyncSpeakersFromServer (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
+    void handleResyncSpeakersFromServer (int physicalChannel, const juce::String& code);
+    void applySpeakerResync (const StoredMeasurementRead& read, int physicalChannel, const juce::String& code);
+    // Every removal outcome for the page, and the settling of unconfirmed removals (speaker_removal_results.cpp).
+    void pushSpeakerRemovalResult (bool ok, int physicalChannel, int compactIndex, int speakerCount, bool serverSynced,
+                                   const juce::String& status, const juce::String& code, const juce::String& message,
+                                   bool groupsCleared, bool noResponse, bool allowReconcile, const juce::String& kind);
+    bool applyServerSideSpeakerRemoval (int physicalChannel, bool serverSynced, const juce::String& status);
+    bool reconcileUnconfirmedSpeakerRemoval (int physicalChannel, int compactIndex, int speakerCount, const juce::String& code,
+                                             const juce::String& message, const juce::String& kind);
+    void nativeReconcileReenabledSpeakers (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
+    void handleReconcileReenabledSpeakers();
+    void applyReenabledReconciliation (const StoredMeasurementRead& read);
+    void pushSpeakerRemovalReconciled (int outcome, const juce::Array<int>& removed, const juce::Array<int>& addBack,
+                                       const juce::Array<int>& kept, bool groupsCleared, const juce::String& message);
+    /** The switched-on channels with unconfirmed removals, in that list's order. */
+    juce::Array<int> reenabledUnconfirmedChannels() const;
+    // Every local trace of a removed speaker (speaker_prune_hooks.cpp).
+    /** Returns whether every speaker group was cleared. */
+    bool pruneSpeakerFromSession (int physicalChannel, int compactIndex);
+    /** Drops this session's canonical Left reference once no capture or main Left speaker holds it. */
+    void dropStaleLeftReference (const juce::String& reason);
+    /** The cross-session offset worked out again from the canonical Left reference; none without one. */
+    void applyCrossSessionOffset();
+    // The calibrations already made from a resumed measurement (resume_calibration_hooks.cpp).
+    void nativeFetchResumeCalibrations (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
+    void handleFetchResumeCalibrations (int generation, const juce::String& measurementId);
+    void nativeApplyResumeCalibration (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
+    void applyResumeCalibration (const juce::var& calibration);
+    // A stored recording fetched into the resume cache and played (resume_download_hooks.cpp).
+    void nativeDownloadResumePositionFile (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
+    void handleDownloadResumePositionFile (int positionIndex, int channelOrdinal);
+    /** Plays the local recording of one output of one position. */
+    void playbackPosition (int positionIndex, int outputChannel);
+    // The recovery checks of a resumed measurement's stored recordings (recovery_check_hooks.cpp).
+    void nativeProbeRecoveryMeasurementWavSampleRate (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
+    void nativeCheckRecoveryWavSpeakerAlignment (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
+    void nativeTrimRecoveryIncompletePositionWavs (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
+    enum class RecoveryRequest : int
+    {
+        probe,
+        check,
+        trim,
+    };
+    void startRecoveryRequest (RecoveryRequest kind, juce::WebBrowserComponent::NativeFunctionCompletion completion);
+    juce::var applyRecoveryAnswer (RecoveryRequest kind, const NetworkHelper::Response& response, const juce::String& measurementId);
+    juce::var applyRecoveryTrim (const juce::var& answer);
 
     // Teardown's steps that decide something.
     void closeUploadSession();
@@ -1599,6 +1654,7 @@ private:
         OfflineCaptureRows offlineCaptureRows;
         juce::Array<GeoSpeakerRow> geoSpeakerRows;
         juce::Array<GeoCapture> geoCaptures;
+        juce::Array<GeoCaptureFile> geoCaptureFiles; // the nearfield captures' local files and server names
         std::vector<SpeakerOutput> speakerTable; // the wizard's speakers by output, as the speaker table last set them
 
         // Envelope previews and their hydration from the service.

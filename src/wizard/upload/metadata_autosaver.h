@@ -68,13 +68,17 @@ public:
     /** Forgets the baseline and ignores the PATCH in flight (its request still ends). */
     virtual void abort();
     /** Cancels a save that waits: the debounce stops and the dirty and save-again marks go, so
-        nothing is sent until the next markDirty. The baseline and a PATCH in flight are kept. */
+        nothing is sent until the next markDirty. The baseline and a PATCH in flight are kept.
+        The speaker layout's changes use it to keep a save from starting (also known as
+        holdPendingSave). */
     virtual void idle();
     /** Runs work at once when no PATCH is in flight, else when its result arrives. */
     virtual void runWhenPatchSettles (std::function<void()> work);
+    /** The metadata of the last save; void before one. */
+    juce::var savedMetadata() const { return lastSaved; }
 
     State getState() const noexcept { return state; }
-    bool isPatchInFlight() const noexcept { return inFlight.load(); }
+    virtual bool isPatchInFlight() const { return inFlight.load(); }
 
     /** The "meta" of a PATCH: the keys of next that differ from last (removed ones as
         void), with the speaker and the group key sets whole when any of their keys is in. */

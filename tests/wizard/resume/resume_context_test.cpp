@@ -80,8 +80,8 @@ TEST (ResumeContext, ThePositionsEventSendsEmptyListsAsNull)
     EXPECT_EQ (juce::JSON::toString (captured.payload), "null");
 
     std::vector<ResumedPositionFacts> positions (2);
-    positions[0] = { 0, 11, "main", true, { 0, 2 }, { "000000.wav", "000001.wav" } };
-    positions[1] = { 1, 12, "extra", false, {}, {} };
+    positions[0] = { 0, 11, "main", true, { 0, 2 }, { "000000.wav", "000001.wav" }, -1, {}, {}, {}, {} };
+    positions[1] = { 1, 12, "extra", false, {}, {}, -1, {}, {}, {}, {} };
     const auto payload = resumePositionsPayload (positions);
     EXPECT_EQ (juce::JSON::toString (payload, true),
                R"([{"index": 0, "stableId": 11, "type": "main", "imported": true, "channelCount": 2, "channelIndices": [0, 2], )"

@@ -124,3 +124,22 @@ TEST (SpeakerRemovalState, RefusalBodiesGiveTheirCodeAndASentence)
         EXPECT_EQ (refusal.userMessage, c.message);
     }
 }
+
+TEST (SpeakerRemovalState, AStoredSpeakerCountsAsKeptOnlyAfterALayoutRefusal)
+{
+    using V = StoredSpeakerVerdict;
+    const struct
+    {
+        V verdict;
+        const char* code;
+        V trusted;
+    } cases[] { { V::present, "speaker_count_mismatch", V::present }, { V::present, "speaker_mismatch", V::present },
+                { V::present, "invalid_metadata_result", V::present }, { V::present, "stored_metadata_inconsistent", V::present },
+                { V::present, "upload_in_flight", V::unknown }, { V::present, "", V::unknown },
+                { V::gone, "upload_in_flight", V::gone }, { V::unknown, "speaker_mismatch", V::unknown } };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.code);
+        EXPECT_EQ (trustedStoredVerdict (c.verdict, c.code), c.trusted);
+    }
+}

@@ -1,0 +1,171 @@
+#include "wizard/shell/web_wizard_controller.h"
+
+#include "common/diagnostics/wizard_debug_logger.h"
+#include "platform/folders.h"
+#include "platform/private_folders.h"
+#include "wizard/calibration_jobs/server_error_messages.h"
+#include "wizard/resume/resume_files.h"
+#include "wizard/resume/stored_meta_values.h"
+#include "wizard/shell/live_locate_run.h"
+
+namespace RezovErizo::Wizard
+{
+// A stored recording of a resumed measurement fetched into the resume cache and played, and
+// the playback of any position's local recording. Message thread; the download runs on a
+// thread of its own and touches only its copies and the file system.
+namespace
+{
+const char* const saveFailedText = "Could not save the downloaded recording";
+
+const ResumedPositionFacts* positionWithIndex (const std::vector<ResumedPositionFacts>& positions, int index)
+{
+    for (const auto& position : positions)
+        if (position.index == index)
+            return &position;
+    return nullptr;
+}
+
+bool namesExistingFile (const juce::String& path)
+{
+    return path.isNotEmpty() && juce::File::isAbsolutePath (path) && juce::File (path).existsAsFile();
+}
+
+/** Writes the bytes as the measurement's cached file: whole into a private scratch file
+    first, then moved into place, so that a cut write never stands as the recording. The
+    full path, or empty on failure. */
+juce::String storeInResumeCache (const juce::String& measurementId, const juce::String& fileName, const juce::MemoryBlock& data)
+{
+    const auto folderName = cacheNameComponent (measurementId);
+    const auto name = cacheNameComponent (fileName);
+    if (folderName.isEmpty() || name.isEmpty())
+        return {};
+    const auto folder = Platform::namedFolder (Platform::NamedFolder::UserLibrary).getChildFile ("ResumeCache").getChildFile (folderName);
+    const auto scratchFolder = Platform::namedFolder (Platform::NamedFolder::Cache).getChildFile ("ResumeDownloads");
+    if (! Platform::ensureFolderExists (folder, 0700) || ! Platform::makePrivateFolder (scratchFolder))
+        return {};
+    const auto scratch = scratchFolder.getNonexistentChildFile (name, ".part", false);
+    if (! scratch.replaceWithData (data.getData(), data.getSize()))
+    {
+        scratch.deleteFile();
+        return {};
+    }
+    const auto target = folder.getChildFile (name);
+    if (! scratch.moveFileTo (target))
+    {
+        scratch.deleteFile();
+        return {};
+    }
+    return target.getFullPathName();
+}
+} // namespace
+
+void WebWizardController::nativeDownloadResumePositionFile (const juce::Array<juce::var>& args,
+                                                            juce::WebBrowserComponent::NativeFunctionCompletion completion)
+{
+    int index = -1, ordinal = 0;
+    if (! args.isEmpty() && ! readWholeInteger (args[0], index))
+        index = -1;
+    if (args.size() > 1 && ! readWholeInteger (args[1], ordinal))
+        ordinal = 0;
+    handleDownloadResumePositionFile (index, ordinal);
+    completion (juce::var());
+}
+
+void WebWizardController::handleDownloadResumePositionFile (int positionIndex, int requestedOrdinal)
+{
+    const auto* position = positionWithIndex (resumeFlow.storedPositions, positionIndex);
+    if (position == nullptr)
+        return pushToJS ("onResumeDownloadError", "Position not found");
+    const auto& names = position->wavFilenames;
+    if (names.isEmpty())
+        return pushToJS ("onResumeDownloadError", "No server files for position");
+    const int ordinal = requestedOrdinal >= 0 && requestedOrdinal < names.size() ? requestedOrdinal : 0;
+    const auto fileName = names[ordinal];
+    const int channel = ordinal < position->channelIndices.size() ? position->channelIndices[ordinal] : 0;
+    if (namesExistingFile (position->localFiles[ordinal]))
+        return playbackPosition (positionIndex, channel);
+
+    const auto measurementId = resume.newMeasurementId;
+    if (measurementId.isEmpty() || ! UploadManager::isSafeId (measurementId) || ! authService.isSignedIn())
+        return pushToJS ("onResumeDownloadError", "Not authenticated");
+    const auto token = signInTokenOrEmpty();
+    pushToJS ("onResumeDownloadStarted", makeVarObject ({ { "positionIndex", positionIndex }, { "channelOrdinal", ordinal } }));
+
+    auto fail = [] (juce::WeakReference<WebWizardController> self, int index, int used, const juce::String& error) {
+        juce::MessageManager::callAsync ([self, index, used, error] {
+            if (auto* c = self.get())
+                c->pushToJS ("onResumeDownloadError", makeVarObject ({ { "positionIndex", index }, { "channelOrdinal", used }, { "error", error } }));
+        });
+    };
+    const int stableId = position->stableId;
+    const auto self = juce::WeakReference<WebWizardController> (this);
+    const bool started = juce::Thread::launch ([self, token, base = serviceBaseAddress(), measurementId, fileName, positionIndex,
+                                                ordinal, stableId, fail] {
+        // The name goes into the address as one escaped segment and into the cache as its last
+        // component; one that has none ("", ".", "..") is never sent or written.
+        if (cacheNameComponent (fileName).isEmpty() || fileName == "." || fileName == "..")
+            return fail (self, positionIndex, ordinal, saveFailedText);
+        constexpr int downloadTimeoutMs = 60000;
+        const auto url = base + "/api/measurements/" + measurementId + "/files/" + urlPathSegment (fileName) + "/download";
+        const auto response = NetworkHelper::getBinaryWithAuth (url, token, downloadTimeoutMs, nullptr, nullptr, {});
+        if (response.statusCode < 200 || response.statusCode > 299 || response.data.getSize() == 0)
+            return fail (self, positionIndex, ordinal, userMessageForServerError (response.statusCode, {}));
+        const auto path = storeInResumeCache (measurementId, fileName, response.data);
+        if (path.isEmpty())
+            return fail (self, positionIndex, ordinal, saveFailedText);
+        juce::MessageManager::callAsync ([self, positionIndex, ordinal, stableId, path] {
+            auto* c = self.get();
+            if (c == nullptr)
+                return;
+            c->pushToJS ("onResumeDownloadComplete",
+                         makeVarObject ({ { "positionIndex", positionIndex }, { "channelOrdinal", ordinal }, { "localPath", path } }));
+            for (auto& position : c->resumeFlow.storedPositions)
+            {
+                if (position.stableId != stableId)
+                    continue;
+                while (position.localFiles.size() <= ordinal)
+                    position.localFiles.add ({});
+                position.localFiles.set (ordinal, path);
+                const int channel = ordinal < position.channelIndices.size() ? position.channelIndices[ordinal] : 0;
+                return c->playbackPosition (position.index, channel);
+            }
+        });
+    });
+    if (! started)
+        pushToJS ("onResumeDownloadError", makeVarObject ({ { "positionIndex", positionIndex }, { "channelOrdinal", ordinal },
+                                                            { "error", "Could not start the download" } }));
+}
+
+void WebWizardController::playbackPosition (int positionIndex, int outputChannel)
+{
+    const auto* position = positionWithIndex (resumeFlow.storedPositions, positionIndex);
+    if (position == nullptr || playbackManager == nullptr)
+        return log (WizardDebugLogger::error, juce::String::fromUTF8 ("WebWizard: playbackPosition \xe2\x80\x94 position ")
+                                                  + juce::String (positionIndex) + " not found");
+    const int ordinal = position->channelIndices.indexOf (outputChannel);
+    const int slot = position->slotOrder.isEmpty() ? ordinal : position->slotOrder.indexOf (ordinal);
+    if (ordinal < 0 || slot < 0 || slot >= position->localFiles.size())
+    {
+        log (WizardDebugLogger::error, juce::String::fromUTF8 ("WebWizard: playbackPosition \xe2\x80\x94 no recording for channel ")
+                                           + juce::String (outputChannel) + " at position " + juce::String (positionIndex));
+        return pushToJS ("onPlaybackError", "No recording for this speaker");
+    }
+    const auto path = position->localFiles[slot];
+    if (! namesExistingFile (path))
+    {
+        log (WizardDebugLogger::error, juce::String::fromUTF8 ("WebWizard: playbackPosition \xe2\x80\x94 recording file not found"));
+        return pushToJS ("onPlaybackError", "Recording file not found");
+    }
+    if (measurementManager != nullptr && measurementManager->getProcessor().isMeasuring())
+        measurementManager->stopMeasurement();
+    playbackManager->stopPlayback();
+    if (! playbackManager->loadRecording (juce::File (path), outputChannel))
+        return pushToJS ("onPlaybackError", "Failed to load recording");
+    const float gain = playbackManager->isFileLoaded()
+                           ? resumePlaybackGain (playbackManager->getRecordingRms(), playbackManager->getRecordingPeak(), capture.headroomGain)
+                           : 1.0f;
+    playbackManager->setGain (gain);
+    playbackManager->startPlayback();
+    pushToJS ("onPlaybackStarted", positionIndex);
+}
+} // namespace RezovErizo::Wizard

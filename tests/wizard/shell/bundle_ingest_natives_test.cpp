@@ -6,6 +6,7 @@
 #include "support/headless_wizard_controller.h"
 #include "support/standin_account.h"
 #include "support/standin_service.h"
+#include "support/standin_submissions.h"
 #include "support/wait_until.h"
 
 #include "common/network/network_helper.h"
@@ -42,6 +43,7 @@ struct ServiceSide
         account.serve (standin);
     }
     StandinResumableStore store { filesPath }; // outlives the serving, which reads it
+    StandinSubmissions submissions { "/api/measurements/m42" };
     StandinService standin;
     StandinAccount account { "ingest@example.com", "Ingest" };
 };
@@ -151,6 +153,7 @@ TEST_F (BundleIngestNativesTest, ACarriedBundleIsVerifiedExpandedCreatedAndUploa
 {
     std::vector<std::string> keys { "000000.wav", "000001.wav", "geo/000000.wav" };
     store.serve (standin, keys);
+    submissions.serve (standin);
     standin.script ("POST", createPath, { StandinAnswer::json (200, R"({"measurement_id": "m42"})") });
     signIn();
     ASSERT_TRUE (static_cast<bool> (choose()["ok"]));
@@ -189,6 +192,13 @@ TEST_F (BundleIngestNativesTest, ACarriedBundleIsVerifiedExpandedCreatedAndUploa
     runOnMessageThread ([&] { metadata = ControllerProbe::bundleIngest (*controller).metadata; });
     EXPECT_EQ (metadata["measurement_name"].toString(), "Carried room");
     EXPECT_EQ (metadata["calibration_name"].toString(), "Cal");
+    // The bundle's own metadata is what is submitted, and the job is handed to the page.
+    ASSERT_TRUE (waitUntil ([&] { return ! events ("connectJobWebSocket").empty(); }, 90000));
+    const auto submitted = standin.requests ("POST", "/api/measurements/m42/submit");
+    ASSERT_EQ (submitted.size(), 1u);
+    EXPECT_EQ (juce::JSON::toString (juce::JSON::parse (juce::String (submitted[0].body))["meta"], true),
+               juce::JSON::toString (metadata, true));
+    EXPECT_EQ (events ("connectJobWebSocket")[0]["jobId"].toString(), "job-1");
 
     // Submitted: a new ingest may start; the finished job says it came from the bundle and
     // takes the working folder with it, once.
@@ -213,6 +223,47 @@ TEST_F (BundleIngestNativesTest, ACarriedBundleIsVerifiedExpandedCreatedAndUploa
     EXPECT_TRUE (static_cast<bool> (updates[0]["fromBundle"]));
     EXPECT_FALSE (updates[1].hasProperty ("fromBundle"));
     EXPECT_FALSE (working.exists());
+}
+
+TEST_F (BundleIngestNativesTest, ACarriedBundlesJobEndsInItsCalibrationFile)
+{
+    std::vector<std::string> keys { "000000.wav", "000001.wav", "geo/000000.wav" };
+    store.serve (standin, keys);
+    submissions.serve (standin);
+    standin.script ("POST", createPath, { StandinAnswer::json (200, R"({"measurement_id": "m42"})") });
+    const std::string recipe = "{\"recipe\": \"carried\"}";
+    standin.script ("GET", "/api/jobs/job-1/calibration", { StandinAnswer::bytes (200, recipe) });
+    signIn();
+    ASSERT_TRUE (static_cast<bool> (choose()["ok"]));
+    ASSERT_TRUE (static_cast<bool> (ingest (bundle.getFullPathName(), "Carried room")["ok"]));
+
+    // Uploaded, submitted with the bundle's metadata, and the job handed to the page.
+    ASSERT_TRUE (waitUntil ([&] { return ! events ("connectJobWebSocket").empty(); }, 90000))
+        << logLines().joinIntoString ("\n").toStdString();
+    EXPECT_TRUE (allComplete (store, keys));
+    juce::File working;
+    runOnMessageThread ([&] { working = juce::File (ControllerProbe::bundleIngest (*controller).folder); });
+    ASSERT_TRUE (working.isDirectory());
+
+    // The page's socket said completed: the calibration comes down, from the bundle.
+    call ("jobCompleted", { "job-1" });
+    ASSERT_TRUE (waitUntil ([&] {
+        const auto updates = events ("onJobUpdate");
+        return ! updates.empty() && updates.back()["status"].toString() == "complete";
+    }, 60000));
+    const auto done = events ("onJobUpdate").back();
+    EXPECT_TRUE (static_cast<bool> (done["fromBundle"]));
+    const juce::File saved (done["calibrationPath"].toString());
+    EXPECT_EQ (saved.loadFileAsString().toStdString(), recipe);
+    EXPECT_EQ (saved.getParentDirectory().getFileName(), "Calibrations");
+    EXPECT_FALSE (working.exists());
+    EXPECT_FALSE (realUploads->hasActiveMeasurement());
+    const auto download = standin.requests ("GET", "/api/jobs/job-1/calibration");
+    ASSERT_EQ (download.size(), 1u);
+    EXPECT_TRUE (download[0].hasHeader ("X-Velko-Client"));
+    for (const auto& request : standin.requests())
+        if (request.path != "/api/jobs/job-1/calibration")
+            EXPECT_FALSE (request.hasHeader ("X-Velko-Client")) << request.method << " " << request.path;
 }
 
 TEST_F (BundleIngestNativesTest, AMemberThatFailsToExpandTakesTheServerMeasurementBack)

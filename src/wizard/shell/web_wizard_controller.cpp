@@ -197,8 +197,12 @@ void WebWizardController::diagInit()
         if (target == nullptr)
             return;
         const auto name = diagRecordBaseName (record);
-        if (target->routeDiagCapture (record.wavFile, name))
-            target->routeDiagCapture (record.jsonFile, name);
+        const auto route = [&] (const juce::File& file) {
+            return target->routeDiagCapture (file.getFullPathName(), name + file.getFileExtension(), name,
+                                             record.measurementId, record.laneGeneration);
+        };
+        if (route (record.wavFile))
+            route (record.jsonFile);
         else
             record.jsonFile.deleteFile();
     });

@@ -59,6 +59,11 @@ struct DiagRecord
     juce::File wavFile;
     juce::File jsonFile;
     int disposition = -1; // what became of the capture (0 accepted, 1 geo_level_gate, ...); -1: not yet known
+    // Stamped when the capture is recorded: the measurement bound then (empty: none) and
+    // the diagnostic lane's epoch then. Routing judges the record by these, not by the
+    // session it finds later.
+    juce::String measurementId {};
+    std::uint64_t laneGeneration = 0;
 };
 
 /** The archive of diagnostic captures, with its worker thread. */

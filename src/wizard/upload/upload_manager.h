@@ -373,8 +373,8 @@ public:
         (true), or dropped with its file and those of its pair (false). capturedMeasurementId
         is the measurement bound when it was recorded (empty: none), generation the lane
         epoch then (getDiagEpoch). Any thread. */
-    bool routeDiagCapture (const juce::String& localPath, const juce::String& serverName, const juce::String& pairName,
-                           const juce::String& capturedMeasurementId, std::uint64_t generation);
+    virtual bool routeDiagCapture (const juce::String& localPath, const juce::String& serverName, const juce::String& pairName,
+                                   const juce::String& capturedMeasurementId, std::uint64_t generation);
     /** Routes a record's file stamped now: its pair name is uploadName, its server name
         uploadName with the file's extension. */
     virtual bool routeDiagCapture (const juce::File& file, const juce::String& uploadName);

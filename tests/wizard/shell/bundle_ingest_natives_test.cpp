@@ -48,19 +48,6 @@ struct ServiceSide
     StandinAccount account { "ingest@example.com", "Ingest" };
 };
 
-/** A native call whose answer may come later: the answer, or void when none came. */
-juce::var answerOf (HeadlessWizardController& wizard, const char* name, juce::Array<juce::var> args, int waitMs = 60000)
-{
-    auto answer = std::make_shared<std::optional<juce::var>>();
-    runOnMessageThread ([&] { wizard.native (name) (args, [answer] (juce::var reply) { *answer = reply; }); });
-    waitUntil ([&] {
-        bool done = false;
-        runOnMessageThread ([&] { done = answer->has_value(); });
-        return done;
-    }, waitMs);
-    return answer->value_or (juce::var());
-}
-
 /** Every key of the store holds its whole file. */
 bool allComplete (const StandinResumableStore& store, const std::vector<std::string>& keys)
 {
@@ -114,7 +101,7 @@ protected:
     /** The page's call; its answer once it came (void while none did within the wait). */
     juce::var ingest (const juce::String& path, const juce::String& name = {}, const juce::String& calibration = {})
     {
-        return answerOf (*this, "ingestMeasurementBundle", { path, name, calibration });
+        return answerOf ("ingestMeasurementBundle", { path, name, calibration });
     }
 
     juce::File bundle;
@@ -365,7 +352,7 @@ TEST_F (BundleIngestNativesTest, AnOfflineSessionSavedAsABundleIsUploadedByANewS
         });
         ASSERT_EQ (written.size(), 4u);
         Platform::setFileDialogScriptForTesting ([&] (const Platform::FileDialogRequest&) { return carried; });
-        const auto saved = answerOf (wizard, "saveMeasurementBundle", { "Offline room", "" });
+        const auto saved = wizard.answerOf ("saveMeasurementBundle", { "Offline room", "" });
         ASSERT_TRUE (static_cast<bool> (saved["ok"])) << juce::JSON::toString (saved).toStdString();
         EXPECT_EQ (static_cast<int> (saved["files"]), 4);
         EXPECT_TRUE (ControllerProbe::sessionFiles (*wizard.controller).offlineCaptureRows.isEmpty());

@@ -74,17 +74,9 @@ public:
         runOnMessageThread ([this] { ControllerProbe::captureState (*wizard->controller).recordedPositionCount = 1; });
     }
 
-    /** A native call whose answer may come later; void when none came in time. */
     juce::var answerOf (const char* name, juce::Array<juce::var> args = {}, int waitMs = 60000)
     {
-        auto answer = std::make_shared<std::optional<juce::var>>();
-        runOnMessageThread ([&] { wizard->native (name) (args, [answer] (juce::var reply) { *answer = reply; }); });
-        waitUntil ([&] {
-            bool done = false;
-            runOnMessageThread ([&] { done = answer->has_value(); });
-            return done;
-        }, waitMs);
-        return answer->value_or (juce::var());
+        return wizard->answerOf (name, std::move (args), waitMs);
     }
 
     std::vector<juce::var> jobUpdates() const { return wizard->events ("onJobUpdate"); }

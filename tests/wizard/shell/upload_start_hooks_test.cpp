@@ -282,6 +282,9 @@ TEST_F (UploadStartHooksTest, AStalledUploadIsWaitedForThenTheJobIsHandedToThePa
                    + "\"token\": \"" + juce::String (account.accessToken()) + "\"}");
     runOnMessageThread ([&] { EXPECT_EQ (navigation().trackedJobId, "job-1"); });
     EXPECT_EQ (wizard->linesStartingWith ("WebWizard: Measurement submitted, WebSocket for job job-1"), 1);
+    // The page's payload holds the token: no log line does.
+    for (const auto& line : wizard->logLines())
+        EXPECT_FALSE (line.contains (juce::String (account.accessToken()))) << line;
     // The submitted metadata carries the names the page started with.
     const auto body = juce::JSON::parse (juce::String (standin.requests ("POST", std::string (measurementPath) + "/submit")[0].body));
     EXPECT_EQ (body["meta"]["measurement_name"].toString(), "Room");

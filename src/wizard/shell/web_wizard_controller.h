@@ -1425,8 +1425,8 @@ private:
         bool useAltConfig = false;
         bool allowInsufficientPositions = false;
 
-        bool sessionCreateInFlight = false; // a batch upload's measurement create runs
-        int captureSessionGeneration = 0;   // raised when the capture session is reset or replaced
+        bool sessionCreateInFlight = false; // a batch upload's measurement create runs; also known as uploadCreateInFlight
+        int captureSessionGeneration = 0;   // raised when the capture session is reset or replaced; also known as createGeneration
         juce::String keptMeasurementId;     // kept for a resubmit; a batch upload deletes it
         bool capturesChangedSinceUpload = false;
         juce::var submittedSpeakerRoster;   // of the last successful submit; void after a failed one
@@ -1475,9 +1475,9 @@ private:
     /** What a measurement bundle's ingest holds while its uploads and job run. */
     struct BundleIngestState
     {
-        juce::var metadata; // void, or the ingested bundle's submit metadata
-        int fileCount = 0;  // uploads the submit waits for
-        juce::String folder; // the working folder whose files are being uploaded
+        juce::var metadata; // void, or the ingested bundle's submit metadata; also known as bundleIngestMetadata (pendingBundleMeta)
+        int fileCount = 0;  // uploads the submit waits for; also known as bundleIngestFileCount (pendingBundleFileCount)
+        juce::String folder; // the working folder whose files are being uploaded; also known as bundleIngestFolder (pendingBundleFolder)
         bool workerRunning = false; // its worker has not answered yet: the working folder is in use
     } bundleIngest;
 

@@ -103,6 +103,21 @@ struct ControllerProbe
     static Wizard::MetadataAutosaver* metadataAutosaver (Controller& c) { return c.metadataAutosaver.get(); }
     static void advanceSensitivityTest (Controller& c) { c.advanceSensitivityTest(); }
     static auto& bundleIngest (Controller& c) { return c.bundleIngest; }
+
+    // Upload start, submission and job monitoring.
+    static void submitAndConnectWebSocket (Controller& c) { c.submitAndConnectWebSocket(); }
+    static void pushUploadProgress (Controller& c) { c.pushUploadProgress(); }
+    static void pushJobUpdate (Controller& c, const juce::String& error, bool authRequired) { c.pushJobUpdate (error, authRequired); }
+    static void pushJobWebSocketParams (Controller& c, const juce::String& jobId, const juce::String& token)
+    {
+        c.pushJobWebSocketParams (jobId, token);
+    }
+    static void cancelJobAnsweredAfterCancel (Controller& c, Wizard::UploadManager& uploads, const juce::String& jobId,
+                                              const juce::String& measurementId, const juce::String& what)
+    {
+        c.cancelJobAnsweredAfterCancel (uploads, jobId, measurementId, what);
+    }
+    static void finalizeResumeIfNeeded (Controller& c) { c.finalizeResumeIfNeeded(); }
     static void clearOfflineCaptureRows (Controller& c) { c.clearOfflineCaptureRows(); }
     static juce::File sessionSubfolder (Controller& c, const juce::String& name) { return c.getSessionSubfolder (name); }
     static void writeGeoManifest (Controller& c) { c.writeGeoManifest(); }

@@ -268,6 +268,14 @@ struct FakeUploadManager final : Wizard::UploadManager
         routed.add (file.getFileName() + " as " + uploadName);
         return acceptDiagCaptures;
     }
+    bool routeDiagCapture (const juce::String& localPath, const juce::String& serverName, const juce::String& pairName,
+                           const juce::String& capturedMeasurementId, std::uint64_t generation) override
+    {
+        const std::lock_guard<std::mutex> lock (mutex);
+        routed.add (juce::File (localPath).getFileName() + " as " + pairName);
+        routedStamps.add (serverName + " " + capturedMeasurementId + "@" + juce::String (static_cast<juce::int64> (generation)));
+        return acceptDiagCaptures;
+    }
     void abortAuthPark() override { ++parkAborts; }
     std::vector<UploadProgress> getAllUploadProgress() const override
     {
@@ -355,11 +363,18 @@ struct FakeUploadManager final : Wizard::UploadManager
         const std::lock_guard<std::mutex> lock (mutex);
         return routed;
     }
+    /** "<server name> <stamped measurement>@<lane generation>" per routed file. */
+    juce::StringArray routedCaptureStamps() const
+    {
+        const std::lock_guard<std::mutex> lock (mutex);
+        return routedStamps;
+    }
 
 private:
     juce::StringArray routed;
     juce::StringArray serverCalls;
     std::function<void (bool)> removeAllDone;
+    juce::StringArray routedStamps;
     mutable std::mutex mutex;
     SessionState session;
     std::vector<UploadProgress> progress;

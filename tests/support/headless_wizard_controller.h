@@ -3,6 +3,7 @@
 #include "support/fake_wizard_neighbours.h"
 #include "support/message_thread.h"
 #include "support/temp_home.h"
+#include "support/wait_until.h"
 
 #include "common/auth/authentication_service.h"
 #include "common/diagnostics/wizard_debug_logger.h"
@@ -11,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 namespace RezovErizo::Testing
@@ -94,6 +96,20 @@ public:
         record.expiryTime = juce::Time::currentTimeMillis() / 1000 + 3600;
         record.userEmail = "user@example.com";
         runOnMessageThread ([&] { service->adoptSignIn (record); });
+    }
+
+    /** Calls a native function whose answer may come later; its answer, or void when
+        none came within the wait. */
+    juce::var answerOf (const char* name, juce::Array<juce::var> args = {}, int waitMs = 60000)
+    {
+        auto answer = std::make_shared<std::optional<juce::var>>();
+        runOnMessageThread ([&] { native (name) (args, [answer] (juce::var reply) { *answer = reply; }); });
+        waitUntil ([&] {
+            bool done = false;
+            runOnMessageThread ([&] { done = answer->has_value(); });
+            return done;
+        }, waitMs);
+        return answer->value_or (juce::var());
     }
 
     /** The native function itself, for calls whose completion comes later. */

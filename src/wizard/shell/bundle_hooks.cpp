@@ -277,8 +277,8 @@ void WebWizardController::BundleHost::log (int level, const juce::String& messag
     owner.log (level, message);
 }
 
-juce::String WebWizardController::BundleHost::measurementName() const { return owner.job.measurementName; }
-void WebWizardController::BundleHost::setMeasurementName (const juce::String& name) { owner.job.measurementName = name; }
+juce::String WebWizardController::BundleHost::measurementName() const { return owner.wizardState.measurementName; }
+void WebWizardController::BundleHost::setMeasurementName (const juce::String& name) { owner.wizardState.setMeasurementName (name); }
 juce::String WebWizardController::BundleHost::calibrationName() const { return owner.job.calibrationName; }
 void WebWizardController::BundleHost::setCalibrationName (const juce::String& name) { owner.job.calibrationName = name; }
 
@@ -290,7 +290,7 @@ juce::var WebWizardController::BundleHost::buildUploadMetadata()
     // Until the measurement library builds the full record, the names are what a bundle
     // can carry of it.
     auto* names = new juce::DynamicObject();
-    names->setProperty ("measurement_name", owner.job.measurementName);
+    names->setProperty ("measurement_name", owner.wizardState.measurementName);
     if (owner.job.calibrationName.isNotEmpty())
         names->setProperty ("calibration_name", owner.job.calibrationName);
     return juce::var (names);

@@ -73,7 +73,7 @@ void WebWizardController::onDeviceCodeReceived (const DeviceFlowAuthenticator::D
 
 void WebWizardController::onAuthenticationSucceeded (const StoredAuthData& record)
 {
-    awaitingSignIn = false;
+    authWaitPending = false;
     authService.adoptSignIn (record);
     log (WizardDebugLogger::info, "WebWizard: Authentication completed successfully");
     pushToJS ("onAuthStateChanged", signedInPayload (authService.getSignInRecord().userName, record));
@@ -112,12 +112,12 @@ void WebWizardController::changeListenerCallback (juce::ChangeBroadcaster* sourc
     if (source != &authService || ! authService.isSignedIn() || authService.getAccessToken().isEmpty())
         return;
     const bool parked = uploadManager != nullptr && uploadManager->isParkedForAuth();
-    if (! parked && ! awaitingSignIn)
+    if (! parked && ! authWaitPending)
         return;
     log (WizardDebugLogger::info, juce::String::fromUTF8 ("WebWizard: session restored without a manual login \xe2\x80\x94 releasing the auth wait"));
     if (parked)
         uploadManager->resumeAfterAuth();
-    awaitingSignIn = false;
+    authWaitPending = false;
     authenticator.cancel();
     pushAuthState();
 }
@@ -261,7 +261,7 @@ void WebWizardController::allUploadsCompleted()
 
     if (! job.resumingInterruptedUpload)
     {
-        if (job.pendingSubmitMetadata.isObject())
+        if (bundleIngest.metadata.isObject())
             pushUploadProgress();
         else if (job.submitAfterUploads)
         {

@@ -9,21 +9,6 @@ void WebWizardController::afterSignIn() {}
 void WebWizardController::clearInterruptedUploadOffer() {}
 
 void WebWizardController::beginResumeMicCalParse() {}
-void WebWizardController::submitAndConnectWebSocket() {}
-void WebWizardController::submitResumedUploadNow() {}
-void WebWizardController::pushUploadProgress() {}
-void WebWizardController::pushJobUpdate (const juce::String& error, bool authRequired)
-{
-    auto payload = juce::var (new juce::DynamicObject());
-    payload.getDynamicObject()->setProperty ("status", "error");
-    payload.getDynamicObject()->setProperty ("error", error);
-    if (authRequired)
-    {
-        payload.getDynamicObject()->setProperty ("authRequired", true);
-        awaitingSignIn = true;
-    }
-    pushToJS ("onJobUpdate", payload);
-}
 void WebWizardController::handleFetchCalibrations() {}
 void WebWizardController::handleFetchMeasurements() {}
 

@@ -120,10 +120,10 @@ const std::vector<WebWizardController::NativeEntry>& WebWizardController::native
         { "clearAllGroups", &WebWizardController::nativeClearAllGroups },
         { "resetSpeakerGroupsForNewMeasureFlow", &WebWizardController::nativeResetSpeakerGroupsForNewMeasureFlow },
         // calibration jobs and measurement library
-        { "setPreflightCheck", nullptr },
-        { "finish", nullptr },
-        { "startUpload", nullptr },
-        { "setDevOverrides", nullptr },
+        { "setPreflightCheck", &WebWizardController::nativeSetPreflightCheck },
+        { "finish", &WebWizardController::nativeFinish },
+        { "startUpload", &WebWizardController::nativeStartUpload },
+        { "setDevOverrides", &WebWizardController::nativeSetDevOverrides },
         { "retryCalibration", nullptr },
         { "cancelProcessing", nullptr },
         // capture flow
@@ -188,7 +188,7 @@ const std::vector<WebWizardController::NativeEntry>& WebWizardController::native
         { "deleteMeasurement", nullptr },
         { "setCalibrationName", &WebWizardController::nativeSetCalibrationName },
         { "jobCompleted", &WebWizardController::nativeJobCompleted },
-        { "resyncJobStatus", nullptr },
+        { "resyncJobStatus", &WebWizardController::nativeResyncJobStatus },
         // utilities
         { "openUrl", &WebWizardController::nativeOpenUrl },
         { "reopenAuthBrowser", &WebWizardController::nativeReopenAuthBrowser },

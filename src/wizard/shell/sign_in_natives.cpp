@@ -133,7 +133,7 @@ void WebWizardController::nativeRetryAuth (const juce::Array<juce::var>&, Comple
 void WebWizardController::nativeCancelAuth (const juce::Array<juce::var>&, Completion completion)
 {
     authenticator.cancel();
-    awaitingSignIn = false;
+    authWaitPending = false;
     if (uploadManager != nullptr)
         uploadManager->abortAuthPark();
     completion (juce::var());

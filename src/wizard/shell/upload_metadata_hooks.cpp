@@ -42,7 +42,7 @@ MetadataSources WebWizardController::metadataSources() const
     sources.micGainDb = selection.micGainDb;
     sources.micName = selection.micName;
 
-    sources.measurementName = job.measurementName;
+    sources.measurementName = wizardState.measurementName;
     sources.calibrationName = job.calibrationName;
     sources.leftPin = device.leftPinChannel;
     sources.rightPin = device.rightPinChannel;

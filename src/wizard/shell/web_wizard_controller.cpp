@@ -191,9 +191,10 @@ void WebWizardController::diagInit()
         return;
 
     // On the archiver's worker: the upload manager may go meanwhile (the sink holds it off
-    // until a route is over), the controller is not asked.
+    // until a route is over), the controller is not asked. The record is routed by the
+    // measurement and lane epoch stamped when it was recorded, not by the session found now.
     diagArchiver->setRecordCallback ([sink = uploadManager->diagRecordSink()] (const DiagRecord& record) {
-        sink.routeRecord (record.wavFile, record.jsonFile, diagRecordBaseName (record));
+        sink.routeRecord (record.wavFile, record.jsonFile, diagRecordBaseName (record), record.measurementId, record.diagEpoch);
     });
 
     juce::Component::SafePointer<WebWizardController> safe (this);

@@ -167,12 +167,12 @@ public:
     velko::GuardedWebBrowser* getBrowser() const noexcept { return browser.get(); }
     juce::Label* getErrorLabel() const noexcept { return errorLabel.get(); }
     DeviceFlowAuthenticator& deviceFlow() noexcept { return authenticator; }
-    bool isAwaitingSignIn() const noexcept { return awaitingSignIn; }
+    bool isAwaitingSignIn() const noexcept { return authWaitPending; }
     int getCurrentPage() const noexcept { return currentPage; }
 
     /** A server request of the controller was refused with HTTP 401 and the page was
         told: a sign-in is awaited. */
-    void noteSignInRequired() { awaitingSignIn = true; }
+    void noteSignInRequired() { authWaitPending = true; }
 
     /** Test seam: the events' scripts go to this function as if it were the page
         (null: to the web view again). */
@@ -988,9 +988,49 @@ private:
         metadata is built from (upload_metadata_hooks.cpp). */
     MetadataSources metadataSources() const;
     void beginResumeMicCalParse();
+    // Upload start and submission (upload_start_hooks.cpp).
+    void nativeStartUpload (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
+    void nativeFinish (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
+    void nativeSetPreflightCheck (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
+    void nativeSetDevOverrides (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
+    void handleStartUpload (const juce::String& name, const juce::String& calName, bool deferCalibration,
+                            const juce::var& micGainDb, const juce::String& micName);
+    /** A recorded position, a nearfield capture, or a resumed measurement's captures exist. */
+    bool hasRecordingsToUpload() const;
+    void queueUnqueuedPositions (bool requeueEvery);
+    void startStreamingSubmit();
+    void startBatchUpload();
+    void handleBatchCreateAnswer (int captureGeneration, const juce::String& error, const juce::String& measurementId);
+    /** What a submit worker takes along and hands back with its answer. */
+    struct SubmitRequest
+    {
+        juce::var meta;
+        juce::var roster;
+        bool deferCalibration = false, useDevWorker = false, useDevConfig = false, useAltConfig = false;
+        bool allowInsufficientPositions = false;
+        juce::int64 generation = 0; // the monitoring generation the submit opened
+        juce::String measurementId; // as the submit started
+    };
     void submitAndConnectWebSocket();
+    void handleSubmitAnswer (const SubmitRequest& request, const juce::String& error);
     void pushUploadProgress();
+    void finalizeResumeIfNeeded();
+    // Job monitoring and the status resync (job_monitoring_hooks.cpp).
+    void nativeResyncJobStatus (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
+    /** Calls onResult once with {ok, retry, reason}; never when the message loop is gone first. */
+    void handleResyncJobStatus (std::function<void (const juce::var&)> onResult);
+    void answerResyncWithoutToken (const std::function<void (const juce::var&)>& onResult);
+    juce::var applyJobStatusAnswer (const juce::String& jobId, const juce::String& token, const NetworkHelper::Response& response);
+    /** "onJobUpdate" {"status": "error", "error"}; with authRequired the flag too, and a
+        sign-in is awaited; without, a failed bundle ingest may start again. */
     void pushJobUpdate (const juce::String& error, bool authRequired);
+    /** "connectJobWebSocket" with the service's socket address of the job. */
+    void pushJobWebSocketParams (const juce::String& jobId, const juce::String& token);
+    void cancelJobAnsweredAfterCancel (UploadManager& uploads, const juce::String& jobId, const juce::String& measurementId,
+                                       const juce::String& what);
+    void cancelJobOnServerKeepingMeasurement (const juce::String& jobId, const juce::String& measurementId, bool reopenForResume);
+    /** The access token after a refresh when due; empty when none can be had. Blocks. */
+    juce::String accessTokenIfUsable();
     void handleFetchCalibrations();
     void handleFetchMeasurements();
     bool interruptedUploadMatchesAccount() const;
@@ -1234,7 +1274,7 @@ private:
 
     // Sign-in state.
     juce::String authVerificationUrl; // the current device code's address; also known as verificationUrl
-    bool awaitingSignIn = false;      // a request was refused with 401; also known as authRequiredPending
+    bool authWaitPending = false;     // a sign-in was prompted for a server action and is awaited; also known as authRequiredPending
 
     // Navigation.
     int currentPage = 0;
@@ -1244,8 +1284,13 @@ private:
     struct NavigationState
     {
         double pageEnteredMs = 0.0; // high-resolution counter
-        juce::String trackedJobId;
-        juce::int64 jobGeneration = 0; // results of another generation are dropped
+        // The job the page follows and the generations by which late answers are told
+        // apart: one step per start or end of monitoring; a submit records its own, a
+        // user's cancel the submit it cancelled.
+        juce::String trackedJobId;     // also known as currentJobId
+        juce::int64 jobGeneration = 0; // also known as monitoringGeneration
+        juce::int64 latestSubmitGeneration = 0;
+        juce::int64 cancelledSubmitGeneration = 0;
         int flowGeneration = 0; // raised by each flow entry, its exit and a cancel; also known as vasqFlowSerial
         int holdGeneration = 0; // raised by each gate call, the flow's exit and a cancel; also known as vasqGateSerial
         std::atomic<bool> bundleIngestBusy { false }; // an ingest runs until submitted or failed; also known as bundleIngestInFlight
@@ -1629,11 +1674,24 @@ private:
     {
         bool submitAfterUploads = false; // also known as submitWhenUploadsComplete
         bool resumingInterruptedUpload = false;
-        juce::var pendingSubmitMetadata;
-        juce::String calibrationPath;
+        juce::String calibrationPath; // also known as lastCalibrationPath
         juce::String bundleIngestFolderName; // also known as bundleIngestId
-        juce::String measurementName;
         juce::String calibrationName;
+
+        // The next submit's options: deferCalibration and the three developer flags are
+        // one-shot (a submit clears them); allowInsufficientPositions stays.
+        bool deferCalibration = false;
+        bool useDevWorker = false;
+        bool useDevConfig = false;
+        bool useAltConfig = false;
+        bool allowInsufficientPositions = false;
+
+        bool sessionCreateInFlight = false; // a batch upload's measurement create runs; also known as uploadCreateInFlight
+        int captureSessionGeneration = 0;   // raised when the capture session is reset or replaced; also known as createGeneration
+        juce::String keptMeasurementId;     // kept for a resubmit; a batch upload deletes it
+        bool capturesChangedSinceUpload = false;
+        juce::var submittedSpeakerRoster;   // of the last successful submit; void after a failed one
+        bool finalizeResumeRequested = false; // sent once per resume flow
     } job;
 
     /** The device selection's own memory. */
@@ -1677,9 +1735,9 @@ private:
     /** What a measurement bundle's ingest holds while its uploads and job run. */
     struct BundleIngestState
     {
-        juce::var metadata; // void, or the ingested bundle's submit metadata
-        int fileCount = 0;  // uploads the submit waits for
-        juce::String folder; // the working folder whose files are being uploaded
+        juce::var metadata; // void, or the ingested bundle's submit metadata; also known as bundleIngestMetadata (pendingBundleMeta)
+        int fileCount = 0;  // uploads the submit waits for; also known as bundleIngestFileCount (pendingBundleFileCount)
+        juce::String folder; // the working folder whose files are being uploaded; also known as bundleIngestFolder (pendingBundleFolder)
         bool workerRunning = false; // its worker has not answered yet: the working folder is in use
     } bundleIngest;
 

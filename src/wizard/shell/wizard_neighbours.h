@@ -19,6 +19,7 @@
 
 #include <juce_core/juce_core.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -160,6 +161,7 @@ struct WizardState
         virtual ~Listener() = default;
         virtual void selectionChanged() {}
         virtual void speakerTableReplaced() {}
+        virtual void measurementNameChanged() {}
     };
     std::vector<Listener*> listeners; // not owned; each removes itself before it goes
 
@@ -170,6 +172,24 @@ struct WizardState
         for (auto* listener : std::vector<Listener*> (listeners))
             listener->speakerTableReplaced();
     }
+
+    /** The measurement's name as the user gave it. */
+    juce::String measurementName;
+
+    /** Stores a new measurement name and tells the listeners; the same name again tells
+        nobody. A listener may remove itself while it is told. */
+    void setMeasurementName (const juce::String& name)
+    {
+        if (name == measurementName)
+            return;
+        measurementName = name;
+        for (auto* listener : std::vector<Listener*> (listeners))
+            if (std::find (listeners.begin(), listeners.end(), listener) != listeners.end())
+                listener->measurementNameChanged();
+    }
+
+    /** The page's three pre-flight check boxes. */
+    std::array<bool, 3> preflightChecks {};
 
     /** The microphone's input channel, -1 while none is chosen. */
     std::int32_t micInputChannel = -1;

@@ -6,6 +6,9 @@
 #include "common/diagnostics/wizard_debug_logger.h"
 #include "common/network/client_identity.h"
 
+#include <cerrno>
+#include <unistd.h>
+
 namespace RezovErizo::Wizard
 {
 namespace
@@ -14,13 +17,27 @@ constexpr int infoLevel = WizardDebugLogger::info;
 constexpr int errorLevel = WizardDebugLogger::error;
 constexpr const char* recipeExtension = ".tessaly-recipe";
 
-/** A name in folder not yet taken: name, else "<stem> (2)<ext>", " (3)" ... */
-juce::File freeNameIn (const juce::File& folder, const juce::String& stem)
+/** Gives the written temporary file its final name in folder without ever replacing a
+    file: name, else "<stem> (2)<ext>", " (3)" ... A link fails when the name exists, so
+    two downloads finishing in the same second never take the same name. The final file,
+    or juce::File() when none could be made (the temporary file is left to the caller). */
+juce::File linkUnderFreeName (const juce::File& temporary, const juce::File& folder, const juce::String& stem)
 {
-    auto candidate = folder.getChildFile (stem + recipeExtension);
-    for (int n = 2; candidate.exists() && n < 10000; ++n)
-        candidate = folder.getChildFile (stem + " (" + juce::String (n) + ")" + recipeExtension);
-    return candidate;
+    for (int n = 1; n < 10000; ++n)
+    {
+        const auto candidate = folder.getChildFile (n == 1 ? stem + recipeExtension
+                                                           : stem + " (" + juce::String (n) + ")" + recipeExtension);
+        if (! candidate.isAChildOf (folder))
+            return {};
+        if (::link (temporary.getFullPathName().toRawUTF8(), candidate.getFullPathName().toRawUTF8()) == 0)
+        {
+            temporary.deleteFile();
+            return candidate;
+        }
+        if (errno != EEXIST)
+            return {};
+    }
+    return {};
 }
 } // namespace
 
@@ -96,8 +113,8 @@ juce::String UploadManager::downloadCalibrationFile (const juce::String& path, c
             written = out.write (response.data.getData(), response.data.getSize()) && (out.flush(), out.getStatus().wasOk());
         }
     }
-    auto target = freeNameIn (folder, stem);
-    if (! written || ! target.isAChildOf (folder) || ! temporary.moveFileTo (target))
+    const auto target = written ? linkUnderFreeName (temporary, folder, stem) : juce::File();
+    if (target == juce::File())
     {
         temporary.deleteFile();
         log (errorLevel, "Failed to write calibration file");

@@ -145,7 +145,8 @@ bool UploadManager::routeDiagCapture (const juce::File& file, const juce::String
     return routeDiagCapture (file.getFullPathName(), serverName, uploadName, bound, diagEpoch);
 }
 
-bool DiagRecordSink::routeRecord (const juce::File& audio, const juce::File& sidecar, const juce::String& label) const
+bool DiagRecordSink::routeRecord (const juce::File& audio, const juce::File& sidecar, const juce::String& label,
+                                  const juce::String& measurementId, std::uint64_t laneEpoch) const
 {
     if (target == nullptr)
         return false;
@@ -153,8 +154,11 @@ bool DiagRecordSink::routeRecord (const juce::File& audio, const juce::File& sid
     auto* manager = target->manager;
     if (manager == nullptr)
         return false;
-    if (manager->routeDiagCapture (audio, label))
-        manager->routeDiagCapture (sidecar, label);
+    const auto route = [&] (const juce::File& file) {
+        return manager->routeDiagCapture (file.getFullPathName(), label + file.getFileExtension(), label, measurementId, laneEpoch);
+    };
+    if (route (audio))
+        route (sidecar);
     else
         sidecar.deleteFile();
     return true;

@@ -29,10 +29,12 @@ class DiagRecordSink
 public:
     DiagRecordSink() = default;
 
-    /** Routes a record's audio file and then its sidecar under the label (their pair name);
-        the sidecar of refused audio is deleted. With the manager gone nothing happens and both
-        files stay: false. */
-    bool routeRecord (const juce::File& audio, const juce::File& sidecar, const juce::String& label) const;
+    /** Routes a record's audio file and then its sidecar under the label (their pair name),
+        judged by the measurement and lane epoch stamped when it was recorded; the sidecar of
+        refused audio is deleted. With the manager gone nothing happens and both files stay:
+        false. */
+    bool routeRecord (const juce::File& audio, const juce::File& sidecar, const juce::String& label,
+                      const juce::String& measurementId, std::uint64_t laneEpoch) const;
 
 private:
     friend class UploadManager;
@@ -400,8 +402,8 @@ public:
         (true), or dropped with its file and those of its pair (false). capturedMeasurementId
         is the measurement bound when it was recorded (empty: none), generation the lane
         epoch then (getDiagEpoch). Any thread. */
-    bool routeDiagCapture (const juce::String& localPath, const juce::String& serverName, const juce::String& pairName,
-                           const juce::String& capturedMeasurementId, std::uint64_t generation);
+    virtual bool routeDiagCapture (const juce::String& localPath, const juce::String& serverName, const juce::String& pairName,
+                                   const juce::String& capturedMeasurementId, std::uint64_t generation);
     /** Routes a record's file stamped now: its pair name is uploadName, its server name
         uploadName with the file's extension. */
     virtual bool routeDiagCapture (const juce::File& file, const juce::String& uploadName);

@@ -6,6 +6,7 @@
 #include "support/headless_wizard_controller.h"
 #include "support/standin_account.h"
 #include "support/standin_service.h"
+#include "support/standin_submissions.h"
 #include "support/wait_until.h"
 
 #include "common/network/network_helper.h"
@@ -42,22 +43,10 @@ struct ServiceSide
         account.serve (standin);
     }
     StandinResumableStore store { filesPath }; // outlives the serving, which reads it
+    StandinSubmissions submissions { "/api/measurements/m42" };
     StandinService standin;
     StandinAccount account { "ingest@example.com", "Ingest" };
 };
-
-/** A native call whose answer may come later: the answer, or void when none came. */
-juce::var answerOf (HeadlessWizardController& wizard, const char* name, juce::Array<juce::var> args, int waitMs = 60000)
-{
-    auto answer = std::make_shared<std::optional<juce::var>>();
-    runOnMessageThread ([&] { wizard.native (name) (args, [answer] (juce::var reply) { *answer = reply; }); });
-    waitUntil ([&] {
-        bool done = false;
-        runOnMessageThread ([&] { done = answer->has_value(); });
-        return done;
-    }, waitMs);
-    return answer->value_or (juce::var());
-}
 
 /** Every key of the store holds its whole file. */
 bool allComplete (const StandinResumableStore& store, const std::vector<std::string>& keys)
@@ -112,7 +101,7 @@ protected:
     /** The page's call; its answer once it came (void while none did within the wait). */
     juce::var ingest (const juce::String& path, const juce::String& name = {}, const juce::String& calibration = {})
     {
-        return answerOf (*this, "ingestMeasurementBundle", { path, name, calibration });
+        return answerOf ("ingestMeasurementBundle", { path, name, calibration });
     }
 
     juce::File bundle;
@@ -151,6 +140,7 @@ TEST_F (BundleIngestNativesTest, ACarriedBundleIsVerifiedExpandedCreatedAndUploa
 {
     std::vector<std::string> keys { "000000.wav", "000001.wav", "geo/000000.wav" };
     store.serve (standin, keys);
+    submissions.serve (standin);
     standin.script ("POST", createPath, { StandinAnswer::json (200, R"({"measurement_id": "m42"})") });
     signIn();
     ASSERT_TRUE (static_cast<bool> (choose()["ok"]));
@@ -189,6 +179,13 @@ TEST_F (BundleIngestNativesTest, ACarriedBundleIsVerifiedExpandedCreatedAndUploa
     runOnMessageThread ([&] { metadata = ControllerProbe::bundleIngest (*controller).metadata; });
     EXPECT_EQ (metadata["measurement_name"].toString(), "Carried room");
     EXPECT_EQ (metadata["calibration_name"].toString(), "Cal");
+    // The bundle's own metadata is what is submitted, and the job is handed to the page.
+    ASSERT_TRUE (waitUntil ([&] { return ! events ("connectJobWebSocket").empty(); }, 90000));
+    const auto submitted = standin.requests ("POST", "/api/measurements/m42/submit");
+    ASSERT_EQ (submitted.size(), 1u);
+    EXPECT_EQ (juce::JSON::toString (juce::JSON::parse (juce::String (submitted[0].body))["meta"], true),
+               juce::JSON::toString (metadata, true));
+    EXPECT_EQ (events ("connectJobWebSocket")[0]["jobId"].toString(), "job-1");
 
     // Submitted: a new ingest may start; the finished job says it came from the bundle and
     // takes the working folder with it, once.
@@ -213,6 +210,47 @@ TEST_F (BundleIngestNativesTest, ACarriedBundleIsVerifiedExpandedCreatedAndUploa
     EXPECT_TRUE (static_cast<bool> (updates[0]["fromBundle"]));
     EXPECT_FALSE (updates[1].hasProperty ("fromBundle"));
     EXPECT_FALSE (working.exists());
+}
+
+TEST_F (BundleIngestNativesTest, ACarriedBundlesJobEndsInItsCalibrationFile)
+{
+    std::vector<std::string> keys { "000000.wav", "000001.wav", "geo/000000.wav" };
+    store.serve (standin, keys);
+    submissions.serve (standin);
+    standin.script ("POST", createPath, { StandinAnswer::json (200, R"({"measurement_id": "m42"})") });
+    const std::string recipe = "{\"recipe\": \"carried\"}";
+    standin.script ("GET", "/api/jobs/job-1/calibration", { StandinAnswer::bytes (200, recipe) });
+    signIn();
+    ASSERT_TRUE (static_cast<bool> (choose()["ok"]));
+    ASSERT_TRUE (static_cast<bool> (ingest (bundle.getFullPathName(), "Carried room")["ok"]));
+
+    // Uploaded, submitted with the bundle's metadata, and the job handed to the page.
+    ASSERT_TRUE (waitUntil ([&] { return ! events ("connectJobWebSocket").empty(); }, 90000))
+        << logLines().joinIntoString ("\n").toStdString();
+    EXPECT_TRUE (allComplete (store, keys));
+    juce::File working;
+    runOnMessageThread ([&] { working = juce::File (ControllerProbe::bundleIngest (*controller).folder); });
+    ASSERT_TRUE (working.isDirectory());
+
+    // The page's socket said completed: the calibration comes down, from the bundle.
+    call ("jobCompleted", { "job-1" });
+    ASSERT_TRUE (waitUntil ([&] {
+        const auto updates = events ("onJobUpdate");
+        return ! updates.empty() && updates.back()["status"].toString() == "complete";
+    }, 60000));
+    const auto done = events ("onJobUpdate").back();
+    EXPECT_TRUE (static_cast<bool> (done["fromBundle"]));
+    const juce::File saved (done["calibrationPath"].toString());
+    EXPECT_EQ (saved.loadFileAsString().toStdString(), recipe);
+    EXPECT_EQ (saved.getParentDirectory().getFileName(), "Calibrations");
+    EXPECT_FALSE (working.exists());
+    EXPECT_FALSE (realUploads->hasActiveMeasurement());
+    const auto download = standin.requests ("GET", "/api/jobs/job-1/calibration");
+    ASSERT_EQ (download.size(), 1u);
+    EXPECT_TRUE (download[0].hasHeader ("X-Velko-Client"));
+    for (const auto& request : standin.requests())
+        if (request.path != "/api/jobs/job-1/calibration")
+            EXPECT_FALSE (request.hasHeader ("X-Velko-Client")) << request.method << " " << request.path;
 }
 
 TEST_F (BundleIngestNativesTest, AMemberThatFailsToExpandTakesTheServerMeasurementBack)
@@ -314,7 +352,7 @@ TEST_F (BundleIngestNativesTest, AnOfflineSessionSavedAsABundleIsUploadedByANewS
         });
         ASSERT_EQ (written.size(), 4u);
         Platform::setFileDialogScriptForTesting ([&] (const Platform::FileDialogRequest&) { return carried; });
-        const auto saved = answerOf (wizard, "saveMeasurementBundle", { "Offline room", "" });
+        const auto saved = wizard.answerOf ("saveMeasurementBundle", { "Offline room", "" });
         ASSERT_TRUE (static_cast<bool> (saved["ok"])) << juce::JSON::toString (saved).toStdString();
         EXPECT_EQ (static_cast<int> (saved["files"]), 4);
         EXPECT_TRUE (ControllerProbe::sessionFiles (*wizard.controller).offlineCaptureRows.isEmpty());

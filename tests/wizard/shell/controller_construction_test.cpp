@@ -351,10 +351,13 @@ TEST_F (ControllerConstructionTest, ArchivedDiagnosticsGoToTheUploadsWhileTheyTa
     record.jsonFile = folder.getChildFile ("a.json");
     record.wavFile.replaceWithText ("wav");
     record.jsonFile.replaceWithText ("{}");
+    record.measurementId = "m1"; // as it was recorded; the session may have moved on since
+    record.diagEpoch = 4;
 
     // On the archiver's worker thread, as the archiver calls it.
     std::thread ([&] { parts.archiver->recordCallback (record); }).join();
     EXPECT_EQ (uploads.routedCaptures(), juce::StringArray ("a.wav as 1767000000123_7", "a.json as 1767000000123_7"));
+    EXPECT_EQ (uploads.routedCaptureStamps(), juce::StringArray ("1767000000123_7.wav m1@4", "1767000000123_7.json m1@4"));
     EXPECT_TRUE (record.jsonFile.existsAsFile());
 
     uploads.acceptDiagCaptures = false;

@@ -42,7 +42,7 @@ TEST_F (UploadMetadataHooksTest, TheStateAndTheControllersMembersLandInTheMetada
         selection.micGainDb = 12.34;
         selection.micName = " Measurement\nMic ";
         ControllerProbe::job (*controller).calibrationName = "Living room";
-        ControllerProbe::job (*controller).measurementName = "Room";
+        state.setMeasurementName ("Room");
         ControllerProbe::captureState (*controller).headroomGain = 1.0f;
         ControllerProbe::deviceState (*controller).leftPinChannel = 0;
         ControllerProbe::deviceState (*controller).rightPinChannel = 2;

@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+#include <thread>
+
 namespace
 {
 using namespace RezovErizo;
@@ -90,6 +93,35 @@ TEST_F (CalibrationDownloadTest, TheSameNameIsNeverWrittenOver)
     EXPECT_EQ (second.loadFileAsString(), "second");
     if (first.getFileNameWithoutExtension() == second.getFileNameWithoutExtension().upToLastOccurrenceOf (" (2)", false, false))
         EXPECT_TRUE (second.getFileNameWithoutExtension().endsWith (" (2)"));
+}
+
+TEST_F (CalibrationDownloadTest, DownloadsFinishingTogetherEachKeepTheirOwnFile)
+{
+    // Four answers that arrive together, so that their files are named in the same second.
+    std::vector<StandinAnswer> answers;
+    for (int i = 0; i < 4; ++i)
+    {
+        answers.push_back (StandinAnswer::bytes (200, "body " + std::to_string (i)));
+        answers.back().delayMs = 200;
+    }
+    standin.script ("GET", calibrationPath, answers);
+    std::vector<juce::String> saved (4);
+    std::vector<std::thread> workers;
+    for (std::size_t i = 0; i < saved.size(); ++i)
+        workers.emplace_back ([&, i] { saved[i] = download(); });
+    for (auto& worker : workers)
+        worker.join();
+
+    std::set<juce::String> names, bodies;
+    for (const auto& path : saved)
+    {
+        ASSERT_TRUE (juce::File (path).existsAsFile()) << path;
+        names.insert (path);
+        bodies.insert (juce::File (path).loadFileAsString());
+    }
+    EXPECT_EQ (names.size(), 4u);
+    EXPECT_EQ (bodies, (std::set<juce::String> { "body 0", "body 1", "body 2", "body 3" }));
+    EXPECT_EQ (filesInFolder().size(), 4); // no temporary file left
 }
 
 TEST_F (CalibrationDownloadTest, FailuresLeaveNoFile)

@@ -1,0 +1,279 @@
+#include "wizard/shell/web_wizard_controller.h"
+
+#include "common/diagnostics/wizard_debug_logger.h"
+#include "common/text/strict_json.h"
+#include "wizard/resume/resume_start.h"
+
+namespace RezovErizo::Wizard
+{
+// Following a calibration job: the page's socket parameters, its job errors, the status
+// resync the page asks for when its socket failed, and the cancel on the service of a
+// job that turned up after the user's Cancel. Every member here runs on the message
+// thread; the workers hold copies and a weak reference, and post their answers back.
+namespace
+{
+using Completion = juce::WebBrowserComponent::NativeFunctionCompletion;
+
+constexpr int jobStatusTimeoutMs = 7000;
+constexpr int jobDeleteTimeoutMs = 30000;
+constexpr int reopenTimeoutMs = 120000;
+constexpr auto noClientHeader = NetworkHelper::ClientHeader::omit;
+
+const juce::String sessionExpiredText = juce::String::fromUTF8 ("Session expired \xe2\x80\x94 please log in again");
+
+juce::var resyncResult (bool ok, bool retry, const char* reason)
+{
+    auto* result = new juce::DynamicObject();
+    result->setProperty ("ok", ok);
+    result->setProperty ("retry", retry);
+    result->setProperty ("reason", reason);
+    return juce::var (result);
+}
+
+bool isSuccess (int status)
+{
+    return status >= 200 && status < 300;
+}
+
+/** A number member clamped to 0..1; a boolean, a text or no member reads 0. */
+double jobProgressOf (const juce::var& value)
+{
+    if (! (value.isInt() || value.isInt64() || value.isDouble()))
+        return 0.0;
+    return juce::jlimit (0.0, 1.0, static_cast<double> (value));
+}
+} // namespace
+
+void WebWizardController::pushJobUpdate (const juce::String& error, bool authRequired)
+{
+    auto payload = juce::var (new juce::DynamicObject());
+    payload.getDynamicObject()->setProperty ("status", "error");
+    payload.getDynamicObject()->setProperty ("error", error);
+    if (authRequired)
+    {
+        payload.getDynamicObject()->setProperty ("authRequired", true);
+        authWaitPending = true;
+    }
+    else
+    {
+        // A failed bundle ingest may be started again.
+        navigation.bundleIngestBusy.store (false);
+    }
+    pushToJS ("onJobUpdate", payload);
+}
+
+void WebWizardController::pushJobWebSocketParams (const juce::String& jobId, const juce::String& token)
+{
+    if (uploadManager == nullptr || jobId.isEmpty())
+        return;
+    const auto base = uploadManager->getServiceBaseUrl().replace ("https://", "wss://").replace ("http://", "ws://");
+    auto* payload = new juce::DynamicObject();
+    payload->setProperty ("wsUrl", base + "/api/jobs/ws/" + jobId);
+    payload->setProperty ("jobId", jobId);
+    payload->setProperty ("token", token);
+    pushToJS ("connectJobWebSocket", juce::var (payload));
+}
+
+juce::String WebWizardController::accessTokenIfUsable()
+{
+    return authService.refreshTokenIfNeeded (logger, false) ? authService.getAccessToken() : juce::String();
+}
+
+// ---- Status resync ----
+
+void WebWizardController::nativeResyncJobStatus (const juce::Array<juce::var>&, Completion completion)
+{
+    handleResyncJobStatus ([completion] (const juce::var& result) { completion (result); });
+}
+
+void WebWizardController::handleResyncJobStatus (std::function<void (const juce::var&)> onResult)
+{
+    if (uploadManager == nullptr)
+        return onResult (resyncResult (false, false, "no_manager"));
+    if (navigation.trackedJobId.isEmpty())
+        return onResult (resyncResult (false, false, "no_job"));
+    if (authService.isShuttingDown())
+        return onResult (resyncResult (false, false, "shutting_down"));
+
+    // The service's destructor waits for the worker while it still reads the token.
+    authService.beginWorker();
+    juce::WeakReference<WebWizardController> controller (this);
+    auto* service = &authService;
+    const bool started = juce::Thread::launch ([controller, service, base = uploadManager->getServiceBaseUrl(),
+                                                jobId = navigation.trackedJobId, log = logger, onResult] {
+        const auto token = service->refreshTokenIfNeeded (log, false) ? service->getAccessToken() : juce::String();
+        if (token.isNotEmpty() && log != nullptr)
+            log->log (WizardDebugLogger::info, WizardDebugLogger::ui,
+                      juce::String::fromUTF8 ("WebWizard: resyncJobStatus \xe2\x80\x94 polling status for job ") + jobId);
+        service->endWorker();
+        if (token.isEmpty())
+        {
+            juce::MessageManager::callAsync ([controller, onResult] {
+                auto* self = controller.get();
+                if (self == nullptr)
+                    return onResult (resyncResult (false, false, "cancelled"));
+                self->answerResyncWithoutToken (onResult);
+            });
+            return;
+        }
+        const auto response = NetworkHelper::getWithAuth (base + "/api/jobs/" + jobId, token, jobStatusTimeoutMs, nullptr,
+                                                          nullptr, noClientHeader);
+        juce::MessageManager::callAsync ([controller, jobId, token, response, onResult] {
+            auto* self = controller.get();
+            if (self == nullptr)
+                return onResult (resyncResult (false, false, "cancelled"));
+            onResult (self->applyJobStatusAnswer (jobId, token, response));
+        });
+    });
+    if (! started)
+    {
+        authService.endWorker();
+        onResult (resyncResult (false, true, "launch_failed"));
+    }
+}
+
+void WebWizardController::answerResyncWithoutToken (const std::function<void (const juce::var&)>& onResult)
+{
+    if (authService.isSignedIn())
+    {
+        log (WizardDebugLogger::warning,
+             juce::String::fromUTF8 ("WebWizard: resyncJobStatus \xe2\x80\x94 token unavailable (likely offline); asking JS to retry"));
+        return onResult (resyncResult (false, true, "token_unavailable"));
+    }
+    pushJobUpdate (sessionExpiredText, true);
+    onResult (resyncResult (false, false, "auth"));
+}
+
+juce::var WebWizardController::applyJobStatusAnswer (const juce::String& jobId, const juce::String& token,
+                                                     const NetworkHelper::Response& response)
+{
+    if (uploadManager == nullptr || jobId.isEmpty() || jobId != navigation.trackedJobId)
+        return resyncResult (false, false, "stale");
+    const int status = response.statusCode;
+    if (status == 0)
+        return resyncResult (false, true, "offline");
+    if (status == 404)
+    {
+        pushJobUpdate ("This calibration is no longer available. Please start a new one.", false);
+        return resyncResult (false, false, "gone");
+    }
+    if (status == 401)
+    {
+        pushJobUpdate (sessionExpiredText, true);
+        return resyncResult (false, false, "auth");
+    }
+    if (! isSuccess (status))
+        return status >= 500 ? resyncResult (false, true, "server_error") : resyncResult (false, false, "http_error");
+
+    // A JSON array counts as an object to juce::var: only a real object is an answer.
+    const auto answer = parseStrictJsonOrVoid (response.body);
+    if (answer.isArray() || answer.getDynamicObject() == nullptr)
+        return resyncResult (false, true, "parse_error");
+
+    const auto jobStatus = answer["status"].toString().trim().toLowerCase();
+    const auto progress = jobProgressOf (answer["progress"]);
+    const auto errorMessage = answer["error_message"].toString();
+    log (WizardDebugLogger::info,
+         juce::String::fromUTF8 ("WebWizard: resyncJobStatus \xe2\x80\x94 job ") + jobId + " status=" + jobStatus);
+
+    if (jobStatus == "completed" || jobStatus == "complete")
+    {
+        auto* payload = new juce::DynamicObject();
+        payload->setProperty ("status", "completed");
+        payload->setProperty ("job_id", jobId);
+        pushToJS ("onJobUpdate", juce::var (payload));
+        return resyncResult (true, false, "completed");
+    }
+    if (jobStatus == "error" || jobStatus == "failed")
+    {
+        pushJobUpdate (errorMessage.isNotEmpty() ? errorMessage : juce::String ("Processing failed."), false);
+        return resyncResult (true, false, "failed");
+    }
+    if (jobStatus == "cancelled" || jobStatus == "canceled")
+    {
+        pushJobUpdate ("Calibration was cancelled.", false);
+        return resyncResult (true, false, "cancelled");
+    }
+    if (jobStatus == "expired")
+    {
+        pushJobUpdate ("This calibration expired. Please start a new one.", false);
+        return resyncResult (true, false, "expired");
+    }
+
+    // Still alive: the page's socket gets its parameters again.
+    auto* payload = new juce::DynamicObject();
+    if (jobStatus == "processing" || jobStatus == "cancelling")
+    {
+        payload->setProperty ("status", "processing");
+        payload->setProperty ("progress", progress);
+    }
+    else
+    {
+        payload->setProperty ("status", "queued");
+    }
+    pushToJS ("onJobUpdate", juce::var (payload));
+    pushJobWebSocketParams (jobId, token);
+    return resyncResult (true, false, "live");
+}
+
+// ---- A job answered after the user's Cancel ----
+
+void WebWizardController::cancelJobAnsweredAfterCancel (UploadManager& uploads, const juce::String& jobId,
+                                                        const juce::String& measurementId, const juce::String& what)
+{
+    const bool sameMeasurement = uploads.sessionState().measurementId == measurementId;
+    log (WizardDebugLogger::info, "WebWizard: " + what + " job " + jobId
+                                      + " answered after the user's Cancel; cancelling it on the server"
+                                      + (sameMeasurement ? juce::String() : juce::String (" (the upload session moved on; left untouched)")));
+    bool reopen = false;
+    if (sameMeasurement)
+    {
+        uploads.resetForResubmit();
+        reopen = uploads.sessionState().submitted;
+    }
+    cancelJobOnServerKeepingMeasurement (jobId, measurementId, reopen);
+}
+
+void WebWizardController::cancelJobOnServerKeepingMeasurement (const juce::String& jobId, const juce::String& measurementId,
+                                                               bool reopenForResume)
+{
+    if (uploadManager == nullptr)
+        return;
+    const auto base = uploadManager->getServiceBaseUrl();
+    const auto token = accessTokenIfUsable();
+    juce::WeakReference<WebWizardController> controller (this);
+    juce::Thread::launch ([controller, base, token, jobId, measurementId, reopenForResume, log = logger] {
+        const auto removed = NetworkHelper::deleteWithAuth (base + "/api/jobs/" + jobId, token, jobDeleteTimeoutMs, nullptr,
+                                                            noClientHeader);
+        if (reopenForResume && measurementId.isNotEmpty() && isSuccess (removed.statusCode))
+        {
+            const auto reopened = NetworkHelper::postJSONWithAuth (
+                base + "/api/measurements/" + measurementId + "/reopen-for-resume",
+                buildResumeRequestBody ({}, {}, applicationVersion), token, reopenTimeoutMs, nullptr, nullptr, noClientHeader);
+            if (log != nullptr)
+                log->log (isSuccess (reopened.statusCode) ? WizardDebugLogger::info : WizardDebugLogger::warning,
+                          WizardDebugLogger::ui,
+                          "WebWizard: reopen-for-resume after cancel for " + measurementId + " -> HTTP "
+                              + juce::String (reopened.statusCode));
+        }
+        juce::MessageManager::callAsync ([controller, removed, jobId, measurementId] {
+            auto* self = controller.get();
+            if (self == nullptr)
+                return;
+            if (isSuccess (removed.statusCode))
+            {
+                self->log (WizardDebugLogger::info,
+                           "WebWizard: Job " + jobId + " cancelled on server, keeping measurement " + measurementId);
+                self->pushToJS ("onJobCancelled", jobId);
+                return;
+            }
+            self->log (WizardDebugLogger::error, "WebWizard: Failed to cancel job " + jobId + " (HTTP "
+                                                     + juce::String (removed.statusCode) + "): " + removed.error);
+            auto* payload = new juce::DynamicObject();
+            payload->setProperty ("jobId", jobId);
+            payload->setProperty ("error", "Failed to cancel job on server (HTTP " + juce::String (removed.statusCode) + ")");
+            self->pushToJS ("onJobCancelFailed", juce::var (payload));
+        });
+    });
+}
+} // namespace RezovErizo::Wizard

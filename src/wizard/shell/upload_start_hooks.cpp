@@ -1,0 +1,503 @@
+#include "wizard/shell/web_wizard_controller.h"
+
+#include "common/diagnostics/wizard_debug_logger.h"
+#include "wizard/calibration_jobs/server_error_messages.h"
+#include "wizard/calibration_jobs/upload_metadata.h"
+#include "wizard/resume/stored_meta_values.h"
+
+#include <cmath>
+
+namespace RezovErizo::Wizard
+{
+// The page's start of an upload and the submission that turns a finished session into a
+// calibration job: the streaming path waits for (or retries) the session's uploads, the
+// batch path creates the measurement first and queues every capture, and the submit runs
+// on a worker whose answer is weighed against the monitoring generation it started with.
+// Everything here runs on the message thread except the three worker bodies, which hold
+// weak references and post back.
+namespace
+{
+using Completion = juce::WebBrowserComponent::NativeFunctionCompletion;
+using Progress = UploadManager::UploadProgress;
+
+constexpr int previousDeleteTimeoutMs = 30000;
+constexpr int finalizeResumeTimeoutMs = 120000;
+constexpr int retryCap = 3;
+constexpr auto noClientHeader = NetworkHelper::ClientHeader::omit;
+const juce::String couldNotStartText = "Could not start the upload. Please try again.";
+const juce::String supersededCreateText = "Measurement create superseded: the session it was launched for has ended";
+
+juce::var errorPayload (const juce::String& error)
+{
+    auto* payload = new juce::DynamicObject();
+    payload->setProperty ("status", "error");
+    payload->setProperty ("error", error);
+    return juce::var (payload);
+}
+
+const char* boolText (bool value)
+{
+    return value ? "true" : "false";
+}
+
+bool isSuccess (int status)
+{
+    return status >= 200 && status < 300;
+}
+
+/** The page's gain to one decimal, halves away from zero, within -99.9 .. 99.9; NaN when
+    the value is no finite number. */
+double pageMicGain (const juce::var& value)
+{
+    if (! (value.isInt() || value.isInt64() || value.isDouble()))
+        return std::numeric_limits<double>::quiet_NaN();
+    const auto gain = static_cast<double> (value);
+    if (! std::isfinite (gain))
+        return std::numeric_limits<double>::quiet_NaN();
+    const double scaled = gain * 10.0;
+    const double rounded = std::trunc (scaled + std::copysign (0.49999999999999994, scaled)) / 10.0;
+    return juce::jlimit (-99.9, 99.9, rounded);
+}
+
+void logDroppedBatchCreate (WizardDebugLogger* logger, const juce::String& error)
+{
+    if (logger != nullptr)
+        logger->log (WizardDebugLogger::info, WizardDebugLogger::ui,
+                     "WebWizard: batch upload create dropped - its session ended while it was in flight ("
+                         + (error.isEmpty() ? juce::String ("ok") : error) + ")");
+}
+
+/** Deletes the measurement a user left behind for a resubmit; the answer is only logged. */
+void deletePreviousMeasurement (const juce::String& base, const juce::String& token, const juce::String& id,
+                                WizardDebugLogger* logger)
+{
+    const auto response = NetworkHelper::deleteWithAuth (base + "/api/measurements/" + id, token, previousDeleteTimeoutMs,
+                                                         nullptr, noClientHeader);
+    if (isSuccess (response.statusCode) || logger == nullptr)
+        return;
+    if (response.statusCode == 409 && responseIsCalibLockHeld (response.statusCode, response.body))
+        logger->log (WizardDebugLogger::info, WizardDebugLogger::ui,
+                     juce::String::fromUTF8 ("previousMeasurementId DELETE returned 409 calib_lock_held for ") + id
+                         + juce::String::fromUTF8 (" \xe2\x80\x94 server has deferred via pending_delete; ignoring."));
+    else
+        logger->log (WizardDebugLogger::warning, WizardDebugLogger::ui,
+                     "previousMeasurementId DELETE failed for " + id + " HTTP " + juce::String (response.statusCode));
+}
+} // namespace
+
+// ---- Natives ----
+
+void WebWizardController::nativeStartUpload (const juce::Array<juce::var>& args, Completion completion)
+{
+    const auto text = [&] (int index) { return index < args.size() ? args[index].toString() : juce::String(); };
+    handleStartUpload (text (0), text (1), args.size() > 2 && static_cast<bool> (args[2]), args.size() > 3 ? args[3] : juce::var(),
+                       text (4));
+    completion (juce::var::undefined());
+}
+
+void WebWizardController::nativeFinish (const juce::Array<juce::var>&, Completion completion)
+{
+    completion (juce::var::undefined());
+    if (auto* application = juce::JUCEApplicationBase::getInstance())
+        application->systemRequestedQuit();
+}
+
+void WebWizardController::nativeSetPreflightCheck (const juce::Array<juce::var>& args, Completion completion)
+{
+    // Both arguments are needed: a call without them changes nothing.
+    if (args.size() >= 2)
+    {
+        const int index = static_cast<int> (args[0]);
+        if (index >= 0 && index < static_cast<int> (wizardState.preflightChecks.size()))
+            wizardState.preflightChecks[static_cast<std::size_t> (index)] = static_cast<bool> (args[1]);
+    }
+    completion (juce::var::undefined());
+}
+
+void WebWizardController::nativeSetDevOverrides (const juce::Array<juce::var>& args, Completion completion)
+{
+    const auto flag = [&] (int index) { return index < args.size() && static_cast<bool> (args[index]); };
+    job.useDevWorker = flag (0);
+    job.useDevConfig = flag (1);
+    job.allowInsufficientPositions = flag (2);
+    job.useAltConfig = flag (3);
+    log (WizardDebugLogger::info, juce::String ("WebWizard: setDevOverrides useDevWorker=") + boolText (job.useDevWorker)
+                                      + " useDevConfig=" + boolText (job.useDevConfig) + " useAltConfig="
+                                      + boolText (job.useAltConfig) + " allowInsufficientPositions="
+                                      + boolText (job.allowInsufficientPositions));
+    completion (juce::var::undefined());
+}
+
+// ---- Start ----
+
+bool WebWizardController::hasRecordingsToUpload() const
+{
+    const bool positions = capture.recordedPositionCount > 0 || ! metadataInputs.positions.empty();
+    const bool nearfield = capture.recordedGeoCaptureCount > 0 || ! sessionFiles.geoCaptures.isEmpty();
+    // A resumed measurement that already holds captures may be submitted as it is.
+    const bool resumedCaptures = resume.isActive() && (resume.existingFileCount > 0 || ! resumeFlow.storedPositions.empty());
+    return positions || nearfield || resumedCaptures;
+}
+
+void WebWizardController::handleStartUpload (const juce::String& name, const juce::String& calName, bool deferCalibration,
+                                             const juce::var& micGainDb, const juce::String& micName)
+{
+    log (WizardDebugLogger::info, "WebWizard: handleStartUpload name=" + name + " calName=" + calName
+                                      + " deferCalibration=" + boolText (deferCalibration));
+
+    auto& selection = wizardState.deviceSelection;
+    selection.micGainDb = pageMicGain (micGainDb);
+    selection.micName = {};
+    if (const auto cleanName = normalizeSingleLineText (micName); cleanName.isNotEmpty())
+        selection.micName = cleanName;
+
+    // An upload the page starts is never a bundle's submission.
+    bundleIngest.metadata = juce::var();
+    bundleIngest.fileCount = 0;
+
+    if (uploadManager == nullptr)
+        return pushToJS ("onJobUpdate", errorPayload ("Upload service not available"));
+
+    if (! authService.isSignedIn())
+    {
+        log (WizardDebugLogger::info,
+             juce::String::fromUTF8 ("WebWizard: startUpload requested while signed out \xe2\x80\x94 prompting login"));
+        authWaitPending = true;
+        auto payload = errorPayload (juce::String::fromUTF8 ("Session expired \xe2\x80\x94 please log in again"));
+        payload.getDynamicObject()->setProperty ("authRequired", true);
+        payload.getDynamicObject()->setProperty ("authStarting", true);
+        pushToJS ("onJobUpdate", payload);
+        if (! authenticator.isPolling())
+            authenticator.requestDeviceCode();
+        return;
+    }
+
+    if (! hasRecordingsToUpload())
+        return pushToJS ("onJobUpdate", errorPayload ("No recordings to upload"));
+
+    wizardState.setMeasurementName (name.isEmpty() ? juce::String ("Untitled") : name);
+    job.calibrationName = calName;
+    job.deferCalibration = deferCalibration;
+    job.submitAfterUploads = false;
+
+    const auto session = uploadManager->sessionState();
+    if (session.active && session.measurementId.isNotEmpty())
+        return startStreamingSubmit();
+    if (job.sessionCreateInFlight)
+    {
+        log (WizardDebugLogger::info, juce::String::fromUTF8 ("WebWizard: Session creation in progress \xe2\x80\x94 will submit when ready"));
+        job.submitAfterUploads = true;
+        pushToJS ("onUploadProgress", 0);
+        return;
+    }
+    startBatchUpload();
+}
+
+void WebWizardController::queueUnqueuedPositions (bool requeueEvery)
+{
+    // A recorded position's files are handed to the queue as the capture saves them; a
+    // position that lists no server names has none that could be queued again here.
+    for (auto& position : metadataInputs.positions)
+        if (requeueEvery)
+            position.queuedServerNames.clear();
+}
+
+void WebWizardController::startStreamingSubmit()
+{
+    if (uploadManager->hasActiveMeasurement())
+        queueUnqueuedPositions (false);
+
+    const auto files = uploadManager->getAllUploadProgress();
+    const int total = static_cast<int> (files.size());
+    int completed = 0;
+    bool anyFailed = false, anyRetryable = false;
+    juce::String firstFailure;
+    for (const auto& file : files)
+    {
+        if (file.state == Progress::completeState)
+            ++completed;
+        if (file.state != Progress::failedState)
+            continue;
+        anyFailed = true;
+        anyRetryable = anyRetryable || file.noAutoRetry || ! file.permanentFailure || file.retryCount < retryCap;
+        if (firstFailure.isEmpty())
+            firstFailure = file.errorMessage;
+    }
+
+    // The kept measurement of an earlier submit is forgotten (not deleted): this session's goes instead.
+    job.keptMeasurementId = {};
+    job.capturesChangedSinceUpload = false;
+
+    if (total == 0)
+    {
+        log (WizardDebugLogger::info, juce::String::fromUTF8 ("WebWizard: No streaming uploads queued \xe2\x80\x94 submitting with existing server files"));
+        pushToJS ("onUploadProgress", 100);
+        return submitAndConnectWebSocket();
+    }
+    if (anyFailed && anyRetryable)
+    {
+        log (WizardDebugLogger::error, juce::String::fromUTF8 ("WebWizard: Some uploads failed \xe2\x80\x94 retrying before submit"));
+        job.submitAfterUploads = true;
+        uploadManager->retryFailedUploads();
+        pushToJS ("onUploadProgress", completed * 100 / total);
+        return;
+    }
+    if (anyFailed)
+        return pushToJS ("onJobUpdate", errorPayload (firstFailure.isNotEmpty() ? firstFailure : juce::String ("Upload failed after multiple retries")));
+    if (completed == total)
+    {
+        log (WizardDebugLogger::info, "WebWizard: All files already uploaded, submitting immediately");
+        pushToJS ("onUploadProgress", 100);
+        return submitAndConnectWebSocket();
+    }
+    log (WizardDebugLogger::info, "WebWizard: Waiting for " + juce::String (total - completed) + " pending uploads...");
+    job.submitAfterUploads = true;
+    pushToJS ("onUploadProgress", completed * 100 / total);
+}
+
+void WebWizardController::startBatchUpload()
+{
+    log (WizardDebugLogger::info, juce::String::fromUTF8 ("WebWizard: No streaming session \xe2\x80\x94 falling back to batch upload"));
+    if (job.keptMeasurementId.isNotEmpty())
+    {
+        const auto base = uploadManager->getServiceBaseUrl();
+        const auto token = accessTokenIfUsable();
+        const auto id = job.keptMeasurementId;
+        job.keptMeasurementId = {};
+        if (token.isNotEmpty())
+            juce::Thread::launch ([base, token, id, log = logger] { deletePreviousMeasurement (base, token, id, log); });
+    }
+    job.capturesChangedSinceUpload = false;
+    pushToJS ("onUploadProgress", 0);
+
+    job.sessionCreateInFlight = true;
+    const int captureGeneration = job.captureSessionGeneration;
+    const auto sessionGeneration = uploadManager->getCreateGeneration();
+    juce::WeakReference<WebWizardController> controller (this);
+    juce::WeakReference<UploadManager> uploads (uploadManager);
+    const bool started = juce::Thread::launch ([controller, uploads, captureGeneration, sessionGeneration] {
+        juce::String error, measurementId;
+        bool managerGone = true;
+        if (auto* manager = uploads.get())
+        {
+            managerGone = false;
+            error = manager->createMeasurement (sessionGeneration);
+            if (error.isEmpty())
+                measurementId = manager->getMeasurementId();
+        }
+        juce::MessageManager::callAsync ([controller, captureGeneration, managerGone, error, measurementId] {
+            auto* self = controller.get();
+            if (self == nullptr)
+                return;
+            if (managerGone)
+            {
+                if (self->job.captureSessionGeneration == captureGeneration)
+                    self->job.sessionCreateInFlight = false;
+                return;
+            }
+            self->handleBatchCreateAnswer (captureGeneration, error, measurementId);
+        });
+    });
+    if (! started)
+    {
+        job.submitAfterUploads = false;
+        job.sessionCreateInFlight = false;
+        log (WizardDebugLogger::error, "WebWizard: batch upload - could not start the session create");
+        pushToJS ("onJobUpdate", errorPayload (couldNotStartText));
+    }
+}
+
+void WebWizardController::handleBatchCreateAnswer (int captureGeneration, const juce::String& error,
+                                                   const juce::String& measurementId)
+{
+    if (job.captureSessionGeneration != captureGeneration)
+        return logDroppedBatchCreate (logger, error);
+    job.sessionCreateInFlight = false;
+    if (error == supersededCreateText)
+    {
+        logDroppedBatchCreate (logger, error);
+        job.submitAfterUploads = false;
+        return pushToJS ("onJobUpdate", errorPayload (couldNotStartText));
+    }
+    if (error.isNotEmpty())
+        return pushToJS ("onJobUpdate", errorPayload (error));
+
+    queueUnqueuedPositions (true);
+    if (uploadManager != nullptr && uploadManager->hasActiveMeasurement())
+        queueUnqueuedPositions (false);
+    writeGeoManifest();
+    writeEnvelopesSidecar (false);
+    writeArrivalsSidecar (false);
+    if (uploadManager != nullptr)
+        uploadManager->flushHeldDiagCaptures (measurementId);
+    // The submission follows once the upload listener hears that every upload is in.
+    job.submitAfterUploads = true;
+    // With nothing queued that listener is never called: the measurement's files are on
+    // the service already, as in the streaming path's empty queue.
+    if (uploadManager != nullptr && uploadManager->getAllUploadProgress().empty() && ! uploadManager->hasPendingWork())
+    {
+        log (WizardDebugLogger::info, juce::String::fromUTF8 ("WebWizard: No streaming uploads queued \xe2\x80\x94 submitting with existing server files"));
+        job.submitAfterUploads = false;
+        pushToJS ("onUploadProgress", 100);
+        submitAndConnectWebSocket();
+    }
+}
+
+// ---- A bundle's submit ----
+
+void WebWizardController::pushUploadProgress()
+{
+    if (! job.submitAfterUploads || ! bundleIngest.metadata.isObject() || uploadManager == nullptr)
+        return;
+    const auto files = uploadManager->getAllUploadProgress();
+    const bool allComplete = std::all_of (files.begin(), files.end(), [] (const auto& file) { return file.state == Progress::completeState; });
+    // Progress is kept per position, and a bundle's nearfield file may share its
+    // position's record: the completed uploads count the files themselves.
+    const bool allThere = static_cast<int> (files.size()) >= bundleIngest.fileCount
+                          || uploadManager->getUploadedCount() >= bundleIngest.fileCount;
+    if (! allThere || ! allComplete)
+        return;
+    job.submitAfterUploads = false;
+    navigation.bundleIngestBusy.store (false);
+    pushToJS ("onUploadProgress", 100);
+    submitAndConnectWebSocket();
+}
+
+// ---- Submission ----
+
+void WebWizardController::submitAndConnectWebSocket()
+{
+    navigation.trackedJobId = {};
+    const auto generation = ++navigation.jobGeneration;
+    navigation.latestSubmitGeneration = generation;
+
+    runLoopbackStopRecovery (true);
+    if (metadataAutosaver != nullptr)
+        metadataAutosaver->abort();
+
+    SubmitRequest request;
+    request.meta = bundleIngest.metadata.isObject() ? bundleIngest.metadata.clone() : buildUploadMetadata();
+    request.deferCalibration = job.deferCalibration;
+    request.useDevWorker = job.useDevWorker;
+    request.useDevConfig = job.useDevConfig;
+    request.useAltConfig = job.useAltConfig;
+    request.allowInsufficientPositions = job.allowInsufficientPositions;
+    job.deferCalibration = job.useDevWorker = job.useDevConfig = job.useAltConfig = false;
+    request.roster = speakerRosterFromMeta (request.meta, -1);
+    request.generation = generation;
+    request.measurementId = uploadManager != nullptr ? uploadManager->getMeasurementId() : juce::String();
+
+    juce::WeakReference<WebWizardController> controller (this);
+    juce::WeakReference<UploadManager> uploads (uploadManager);
+    juce::Thread::launch ([controller, uploads, request] {
+        auto* manager = uploads.get();
+        if (manager == nullptr)
+            return;
+        const auto error = manager->submitMeasurement (request.meta, request.deferCalibration, false, request.useDevWorker,
+                                                       request.useDevConfig, request.allowInsufficientPositions,
+                                                       request.useAltConfig);
+        juce::MessageManager::callAsync ([controller, request, error] {
+            if (auto* self = controller.get())
+                self->handleSubmitAnswer (request, error);
+        });
+    });
+}
+
+void WebWizardController::handleSubmitAnswer (const SubmitRequest& request, const juce::String& error)
+{
+    const auto generation = request.generation;
+    job.submittedSpeakerRoster = error.isEmpty() ? request.roster : juce::var();
+    if (error.isNotEmpty())
+    {
+        if (navigation.jobGeneration != generation)
+            log (WizardDebugLogger::info, "WebWizard: submit failed after monitoring ended; not shown: " + error);
+        else
+            pushToJS ("onJobUpdate", errorPayload (error));
+        return;
+    }
+    if (uploadManager == nullptr)
+        return;
+
+    const auto session = uploadManager->sessionState();
+    if (session.submitted)
+        pushToJS ("onMeasurementSaved");
+    finalizeResumeIfNeeded();
+
+    const auto jobId = uploadManager->sessionState().jobId;
+    if (jobId.isNotEmpty())
+    {
+        if (navigation.jobGeneration == generation)
+        {
+            navigation.trackedJobId = jobId;
+            pushJobWebSocketParams (jobId, accessTokenIfUsable());
+            log (WizardDebugLogger::info, "WebWizard: Measurement submitted, WebSocket for job " + jobId);
+        }
+        else if (generation != 0 && generation == navigation.latestSubmitGeneration
+                 && navigation.cancelledSubmitGeneration >= generation)
+        {
+            // The user cancelled this very submit while it ran.
+            cancelJobAnsweredAfterCancel (*uploadManager, jobId, request.measurementId, "submit");
+        }
+        else
+        {
+            log (WizardDebugLogger::info,
+                 "WebWizard: Measurement submitted, job " + jobId + " answered after monitoring ended; not connecting");
+        }
+        return;
+    }
+
+    const auto queueError = uploadManager->getJobQueueError();
+    if (uploadManager->isCalibrationDeferred())
+    {
+        auto* payload = new juce::DynamicObject();
+        payload->setProperty ("status", "saved_without_calibration");
+        payload->setProperty ("measurementSaved", true);
+        pushToJS ("onJobUpdate", juce::var (payload));
+    }
+    else if (navigation.jobGeneration == generation)
+    {
+        auto* payload = new juce::DynamicObject();
+        payload->setProperty ("status", "queue_failed");
+        payload->setProperty ("measurementSaved", true);
+        if (queueError.isNotEmpty())
+            payload->setProperty ("error", queueError);
+        pushToJS ("onJobUpdate", juce::var (payload));
+    }
+    else
+    {
+        log (WizardDebugLogger::info,
+             "WebWizard: submit saved but no job queued, after monitoring ended; not shown: " + queueError);
+    }
+}
+
+void WebWizardController::finalizeResumeIfNeeded()
+{
+    if (resume.mode != "resume" || job.finalizeResumeRequested || uploadManager == nullptr)
+        return;
+    const auto original = resume.originalMeasurementId;
+    const auto current = uploadManager->getMeasurementId();
+    if (original.isEmpty() || current.isEmpty() || original == current || ! authService.isSignedIn())
+        return;
+    job.finalizeResumeRequested = true;
+
+    const auto token = accessTokenIfUsable();
+    auto* body = new juce::DynamicObject();
+    body->setProperty ("original_measurement_id", original);
+    const auto bodyText = juce::JSON::toString (juce::var (body),
+                                                juce::JSON::FormatOptions {}.withSpacing (juce::JSON::Spacing::none));
+    const auto address = uploadManager->getServiceBaseUrl() + "/api/measurements/" + current + "/finalize-resume";
+
+    juce::WeakReference<WebWizardController> controller (this);
+    juce::Thread::launch ([controller, address, bodyText, token, original, current] {
+        const auto response = NetworkHelper::postJSONWithAuth (address, bodyText, token, finalizeResumeTimeoutMs, nullptr,
+                                                               nullptr, noClientHeader);
+        juce::MessageManager::callAsync ([controller, response, original, current] {
+            if (auto* self = controller.get())
+                self->log (isSuccess (response.statusCode) ? WizardDebugLogger::info : WizardDebugLogger::error,
+                           "WebWizard: finalize-resume " + original + " -> " + current + " status="
+                               + juce::String (response.statusCode) + " body_bytes="
+                               + juce::String (static_cast<juce::int64> (response.body.getNumBytesAsUTF8())));
+        });
+    });
+}
+} // namespace RezovErizo::Wizard

@@ -101,6 +101,7 @@ struct ControllerProbe
     static auto& sessionFiles (Controller& c) { return c.sessionFiles; }
     static Wizard::TestToneGenerator* testTone (Controller& c) { return c.testToneGenerator.get(); }
     static Wizard::MetadataAutosaver* metadataAutosaver (Controller& c) { return c.metadataAutosaver.get(); }
+    static void syncMetadataAutosaver (Controller& c) { c.syncMetadataAutosaver(); }
     static void advanceSensitivityTest (Controller& c) { c.advanceSensitivityTest(); }
     static auto& bundleIngest (Controller& c) { return c.bundleIngest; }
 
@@ -315,7 +316,6 @@ struct ControllerProbe
     static bool lostDeviceReopenPending (const Controller& c) { return c.lostDeviceReopenPending(); }
     // The capture flow's own members and the signals it plays and analyses.
     static auto& captureFlow (Controller& c) { return c.captureFlow; }
-    static Wizard::TestToneGenerator* testTone (Controller& c) { return c.testToneGenerator.get(); }
     static Wizard::SpectrumAnalyzer* spectrum (Controller& c) { return c.spectrumAnalyzer.get(); }
 };
 } // namespace RezovErizo::Testing

@@ -673,6 +673,19 @@ struct FakeSessionFactory final : Wizard::WizardSessionFactory
             log.add ("autosaver.idle");
             MetadataAutosaver::idle();
         }
+        // Recorded apart from the call log, which other tests compare whole.
+        void setMeasurementId (const juce::String& id) override
+        {
+            measurementIds.add (id);
+            MetadataAutosaver::setMeasurementId (id);
+        }
+        void markDirty() override
+        {
+            ++dirtyMarks;
+            MetadataAutosaver::markDirty();
+        }
+        juce::StringArray measurementIds;
+        int dirtyMarks = 0;
         void settle()
         {
             patchInFlight = false;

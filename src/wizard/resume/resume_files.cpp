@@ -30,7 +30,7 @@ juce::String urlPathSegment (const juce::String& text)
     return segment;
 }
 
-std::optional<int> roundHalfToEven (double value)
+std::optional<int> intHalfToEven (double value)
 {
     if (! std::isfinite (value))
         return std::nullopt;
@@ -51,7 +51,7 @@ int wholeNumberOrZero (const juce::var& value)
         return wide >= std::numeric_limits<int>::min() && wide <= std::numeric_limits<int>::max() ? static_cast<int> (wide) : 0;
     }
     if (value.isDouble())
-        return roundHalfToEven (static_cast<double> (value)).value_or (0);
+        return intHalfToEven (static_cast<double> (value)).value_or (0);
     return 0;
 }
 

@@ -22,7 +22,7 @@ juce::String urlPathSegment (const juce::String& text);
 
 /** The nearest integer, a tie going to the even neighbour; none for NaN, infinities and
     values outside the 32-bit range. */
-std::optional<int> roundHalfToEven (double value);
+std::optional<int> intHalfToEven (double value);
 
 /** A JSON number as a 32-bit integer: whole numbers as they are, fractions rounded half to
     even; 0 for anything else and for numbers outside the range. */

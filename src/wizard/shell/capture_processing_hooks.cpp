@@ -39,7 +39,24 @@ juce::String oneDecimal (double value)
 }
 } // namespace
 
-void WebWizardController::syncMetadataAutosaver() {}
+void WebWizardController::syncMetadataAutosaver()
+{
+    if (metadataAutosaver == nullptr)
+        return;
+    UploadManager::SessionState session;
+    if (uploadManager != nullptr)
+        session = uploadManager->sessionState();
+    // A new measurement forgets the old one's saved metadata, so its first save is whole;
+    // without one the autosaver idles.
+    metadataAutosaver->setMeasurementId (session.measurementId);
+    if (session.measurementId.isEmpty())
+        return;
+    // The flows whose ends the saved metadata must not race save it when they end.
+    const bool blocked = session.submitted || resume.mode.isNotEmpty() || ! speakerRemoval.disabledSpeakerChannels.isEmpty()
+                         || speakerRemoval.inFlight || ! reenabledUnconfirmedChannels().isEmpty();
+    if (! blocked)
+        metadataAutosaver->markDirty();
+}
 
 void WebWizardController::handleMeasurementStarted (int channel, bool geoRow)
 {

@@ -9,6 +9,7 @@ void WebWizardController::afterSignIn() {}
 void WebWizardController::clearInterruptedUploadOffer() {}
 
 void WebWizardController::beginResumeMicCalParse() {}
+void WebWizardController::submitResumedUploadNow() {}
 void WebWizardController::handleFetchCalibrations() {}
 void WebWizardController::handleFetchMeasurements() {}
 

@@ -16,7 +16,7 @@ void WebWizardController::nativeFetchResumeCalibrations (const juce::Array<juce:
 {
     int generation = 0;
     if (! args.isEmpty() && isFiniteNumber (args[0]))
-        generation = roundHalfToEven (static_cast<double> (args[0])).value_or (0);
+        generation = intHalfToEven (static_cast<double> (args[0])).value_or (0);
     const auto id = args.size() > 1 && ! args[1].isVoid() && ! args[1].isUndefined() ? args[1].toString().trim() : juce::String();
     handleFetchResumeCalibrations (generation, id);
     completion (juce::var());

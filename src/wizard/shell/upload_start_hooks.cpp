@@ -59,14 +59,6 @@ double pageMicGain (const juce::var& value)
     return juce::jlimit (-99.9, 99.9, rounded);
 }
 
-void logDroppedBatchCreate (WizardDebugLogger* logger, const juce::String& error)
-{
-    if (logger != nullptr)
-        logger->log (WizardDebugLogger::info, WizardDebugLogger::ui,
-                     "WebWizard: batch upload create dropped - its session ended while it was in flight ("
-                         + (error.isEmpty() ? juce::String ("ok") : error) + ")");
-}
-
 /** Deletes the measurement a user left behind for a resubmit; the answer is only logged. */
 void deletePreviousMeasurement (const juce::String& base, const juce::String& token, const juce::String& id,
                                 WizardDebugLogger* logger)
@@ -183,7 +175,7 @@ void WebWizardController::handleStartUpload (const juce::String& name, const juc
     const auto session = uploadManager->sessionState();
     if (session.active && session.measurementId.isNotEmpty())
         return startStreamingSubmit();
-    if (job.sessionCreateInFlight)
+    if (capture.uploadCreateInFlight)
     {
         log (WizardDebugLogger::info, juce::String::fromUTF8 ("WebWizard: Session creation in progress \xe2\x80\x94 will submit when ready"));
         job.submitAfterUploads = true;
@@ -195,11 +187,15 @@ void WebWizardController::handleStartUpload (const juce::String& name, const juc
 
 void WebWizardController::queueUnqueuedPositions (bool requeueEvery)
 {
-    // A recorded position's files are handed to the queue as the capture saves them; a
-    // position that lists no server names has none that could be queued again here.
-    for (auto& position : metadataInputs.positions)
+    // Every recorded position whose list of queued server names is empty is queued; with
+    // requeueEvery each list is emptied first (a new server measurement holds none of them).
+    for (auto& position : capture.recordedPositions)
+    {
         if (requeueEvery)
-            position.queuedServerNames.clear();
+            position.uploadNames.clear();
+        if (position.uploadNames.isEmpty())
+            queuePositionForStreamingUpload (position);
+    }
 }
 
 void WebWizardController::startStreamingSubmit()
@@ -270,8 +266,8 @@ void WebWizardController::startBatchUpload()
     job.capturesChangedSinceUpload = false;
     pushToJS ("onUploadProgress", 0);
 
-    job.sessionCreateInFlight = true;
-    const int captureGeneration = job.captureSessionGeneration;
+    capture.uploadCreateInFlight = true;
+    const int captureGeneration = capture.captureSessionGeneration;
     const auto sessionGeneration = uploadManager->getCreateGeneration();
     juce::WeakReference<WebWizardController> controller (this);
     juce::WeakReference<UploadManager> uploads (uploadManager);
@@ -291,8 +287,8 @@ void WebWizardController::startBatchUpload()
                 return;
             if (managerGone)
             {
-                if (self->job.captureSessionGeneration == captureGeneration)
-                    self->job.sessionCreateInFlight = false;
+                if (self->capture.captureSessionGeneration == captureGeneration)
+                    self->capture.uploadCreateInFlight = false;
                 return;
             }
             self->handleBatchCreateAnswer (captureGeneration, error, measurementId);
@@ -301,7 +297,7 @@ void WebWizardController::startBatchUpload()
     if (! started)
     {
         job.submitAfterUploads = false;
-        job.sessionCreateInFlight = false;
+        capture.uploadCreateInFlight = false;
         log (WizardDebugLogger::error, "WebWizard: batch upload - could not start the session create");
         pushToJS ("onJobUpdate", errorPayload (couldNotStartText));
     }
@@ -310,12 +306,12 @@ void WebWizardController::startBatchUpload()
 void WebWizardController::handleBatchCreateAnswer (int captureGeneration, const juce::String& error,
                                                    const juce::String& measurementId)
 {
-    if (job.captureSessionGeneration != captureGeneration)
-        return logDroppedBatchCreate (logger, error);
-    job.sessionCreateInFlight = false;
+    if (capture.captureSessionGeneration != captureGeneration)
+        return logDroppedCreate (logger, error, "batch upload");
+    capture.uploadCreateInFlight = false;
     if (error == supersededCreateText)
     {
-        logDroppedBatchCreate (logger, error);
+        logDroppedCreate (logger, error, "batch upload");
         job.submitAfterUploads = false;
         return pushToJS ("onJobUpdate", errorPayload (couldNotStartText));
     }

@@ -1686,8 +1686,6 @@ private:
         bool useAltConfig = false;
         bool allowInsufficientPositions = false;
 
-        bool sessionCreateInFlight = false; // a batch upload's measurement create runs; also known as uploadCreateInFlight
-        int captureSessionGeneration = 0;   // raised when the capture session is reset or replaced; also known as createGeneration
         juce::String keptMeasurementId;     // kept for a resubmit; a batch upload deletes it
         bool capturesChangedSinceUpload = false;
         juce::var submittedSpeakerRoster;   // of the last successful submit; void after a failed one

@@ -454,5 +454,52 @@ TEST_F (PositionUploadQueueTest, TheOsInputLevelOfASessionThatDoesNotReadItIsCou
         EXPECT_TRUE (state.osInputLevel.changed);
     });
 }
+class MetadataAutosaveSyncTest : public FakedSessionController
+{
+};
+
+TEST_F (MetadataAutosaveSyncTest, TheAutosaverFollowsTheMeasurementAndSavesOnlyWhenNothingRaces)
+{
+    const struct
+    {
+        const char* name;
+        const char* measurementId;
+        bool submitted;
+        const char* resumeMode;
+        int pendingRemoval; // a switched-off loudspeaker whose removal is not committed; -1 none
+        bool saves;
+    } cases[] = {
+        { "no measurement yet", "", false, "", -1, false },
+        { "a live measurement", "m1", false, "", -1, true },
+        { "submitted for calibration", "m1", true, "", -1, false },
+        { "a resume under way", "m1", false, "resume", -1, false },
+        { "a removal pending", "m1", false, "", 2, false },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        Wizard::UploadManager::SessionState session;
+        session.active = juce::String (c.measurementId).isNotEmpty();
+        session.measurementId = c.measurementId;
+        session.submitted = c.submitted;
+        uploads.setSession (session);
+        onController ([&] (WebWizardController& ctl) {
+            Probe::resumeState (ctl).mode = c.resumeMode;
+            auto& removals = Probe::speakerRemoval (ctl).disabledSpeakerChannels;
+            removals.clear();
+            if (c.pendingRemoval >= 0)
+                removals.add (c.pendingRemoval);
+            parts.autosaver->measurementIds.clear();
+            parts.autosaver->dirtyMarks = 0;
+            Probe::syncMetadataAutosaver (ctl);
+            EXPECT_EQ (parts.autosaver->measurementIds, juce::StringArray (c.measurementId));
+            EXPECT_EQ (parts.autosaver->getMeasurementId(), c.measurementId);
+            EXPECT_EQ (parts.autosaver->dirtyMarks, c.saves ? 1 : 0);
+            Probe::resumeState (ctl).mode = {};
+            removals.clear();
+            parts.autosaver->idle();
+        });
+    }
+}
 } // namespace
 } // namespace RezovErizo::Testing

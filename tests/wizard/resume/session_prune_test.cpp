@@ -157,13 +157,13 @@ TEST (ResumeFiles, AServiceNameIsOneEscapedPathSegment)
 
 TEST (ResumeFiles, NumbersRoundHalfToEvenWithinRange)
 {
-    EXPECT_EQ (roundHalfToEven (2.5), 2);
-    EXPECT_EQ (roundHalfToEven (3.5), 4);
-    EXPECT_EQ (roundHalfToEven (-2.5), -2);
-    EXPECT_EQ (roundHalfToEven (44100.5), 44100);
-    EXPECT_FALSE (roundHalfToEven (std::numeric_limits<double>::quiet_NaN()).has_value());
-    EXPECT_FALSE (roundHalfToEven (std::numeric_limits<double>::infinity()).has_value());
-    EXPECT_FALSE (roundHalfToEven (3.0e9).has_value());
+    EXPECT_EQ (intHalfToEven (2.5), 2);
+    EXPECT_EQ (intHalfToEven (3.5), 4);
+    EXPECT_EQ (intHalfToEven (-2.5), -2);
+    EXPECT_EQ (intHalfToEven (44100.5), 44100);
+    EXPECT_FALSE (intHalfToEven (std::numeric_limits<double>::quiet_NaN()).has_value());
+    EXPECT_FALSE (intHalfToEven (std::numeric_limits<double>::infinity()).has_value());
+    EXPECT_FALSE (intHalfToEven (3.0e9).has_value());
     const struct
     {
         juce::var value;

@@ -84,6 +84,7 @@ public:
 
     auto& navigation() { return ControllerProbe::navigation (*wizard->controller); }
     auto& job() { return ControllerProbe::job (*wizard->controller); }
+    auto& captureState() { return ControllerProbe::captureState (*wizard->controller); }
 
     StandinService standin;
     StandinAccount account { "ada@example.test", "Ada" };

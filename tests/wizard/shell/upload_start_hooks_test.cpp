@@ -312,7 +312,7 @@ TEST_F (UploadStartHooksTest, WithoutASessionTheBatchPathCreatesTheMeasurementTh
     const auto submit = std::find_if (requests.begin(), requests.end(), [] (const auto& r) { return r.path == "/api/measurements/m1/submit"; });
     EXPECT_LT (create - requests.begin(), submit - requests.begin());
     bool inFlight = true;
-    runOnMessageThread ([&] { inFlight = job().sessionCreateInFlight; });
+    runOnMessageThread ([&] { inFlight = captureState().uploadCreateInFlight; });
     EXPECT_FALSE (inFlight);
 }
 
@@ -332,12 +332,12 @@ TEST_F (UploadStartHooksTest, ABatchCreateThatFailsOrLandsForAnOlderSessionSubmi
     wizard->clearScripts();
     runOnMessageThread ([&] {
         wizard->native ("startUpload") ({ "Room" }, [] (juce::var) {});
-        ++job().captureSessionGeneration;
+        ++captureState().captureSessionGeneration;
     });
     ASSERT_TRUE (waitUntil ([&] { return wizard->linesStartingWith ("WebWizard: batch upload create dropped") == 1; }, 60000));
     bool inFlight = false, owed = true;
     runOnMessageThread ([&] {
-        inFlight = job().sessionCreateInFlight;
+        inFlight = captureState().uploadCreateInFlight;
         owed = job().submitAfterUploads;
     });
     EXPECT_TRUE (inFlight); // the reset that raised the generation owns it

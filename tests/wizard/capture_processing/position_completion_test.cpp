@@ -227,16 +227,24 @@ TEST_F (PositionCompletionTest, OneCreateQueuesEveryPositionWaitingForItOnce)
         });
     }
     uploads.activeMeasurement = true;
+    // Each queue of a position logs one "Queued" line.
+    const auto queuedTimes = [this] (int stableId) {
+        const auto marker = "(position sid=" + juce::String (stableId) + ",";
+        int count = 0;
+        for (const auto& line : logLines())
+            if (line.startsWith ("WebWizard: Queued ") && line.contains (marker))
+                ++count;
+        return count;
+    };
+    EXPECT_EQ (queuedTimes (1), 0);
     onController ([] (WebWizardController& c) {
-        EXPECT_FALSE (Probe::capture (c).pathCalls.contains ("queuePositionForStreamingUpload(1)"));
         Probe::handleStreamingCreateResult (c, Probe::capture (c).captureSessionGeneration, {}, "m-1");
         EXPECT_FALSE (Probe::capture (c).uploadCreateInFlight);
         Probe::handleStreamingCreateResult (c, Probe::capture (c).captureSessionGeneration, {}, "m-1");
-        const auto& calls = Probe::capture (c).pathCalls;
-        EXPECT_EQ (std::count (calls.begin(), calls.end(), juce::String ("queuePositionForStreamingUpload(1)")), 1);
-        EXPECT_TRUE (calls.contains ("queuePositionForStreamingUpload(2)"));
         EXPECT_EQ (Probe::capture (c).recordedPositions[1].uploadNames, juce::StringArray ("001001.wav"));
     });
+    EXPECT_EQ (queuedTimes (1), 1);
+    EXPECT_EQ (queuedTimes (2), 1);
 }
 
 TEST_F (PositionCompletionTest, ACreateResultOfAnEndedSessionOrAFailedOneQueuesNothing)

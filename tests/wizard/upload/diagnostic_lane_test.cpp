@@ -327,13 +327,15 @@ namespace
 TEST_F (DiagnosticLaneTest, TheRecordSinkRoutesWhileTheManagerLivesAndNeverAfter)
 {
     const auto sink = manager->diagRecordSink();
-    const auto epoch = manager->getDiagEpoch(); // the lane as the records were made, with no measurement
+    // The measurement and lane the records are stamped with when made.
+    const auto measurement = manager->getMeasurementId();
+    const auto epoch = manager->getDiagEpoch();
 
     // Refused audio takes its sidecar with it.
     manager->setDiagLaneEnabled (false);
     const auto audio = file ("diag_a.wav");
     const auto sidecar = file ("diag_a.json");
-    EXPECT_TRUE (sink.routeRecord (audio, sidecar, "1767000000123_7", {}, epoch));
+    EXPECT_TRUE (sink.routeRecord (audio, sidecar, "1767000000123_7", measurement, epoch));
     EXPECT_FALSE (audio.existsAsFile());
     EXPECT_FALSE (sidecar.existsAsFile());
 
@@ -344,7 +346,7 @@ TEST_F (DiagnosticLaneTest, TheRecordSinkRoutesWhileTheManagerLivesAndNeverAfter
         const auto folder = home.home().getChildFile ("diag");
         while (! refused)
         {
-            if (sink.routeRecord (folder.getChildFile ("gone.wav"), folder.getChildFile ("gone.json"), "0_1", {}, epoch))
+            if (sink.routeRecord (folder.getChildFile ("gone.wav"), folder.getChildFile ("gone.json"), "0_1", measurement, epoch))
                 ++routed;
             else
                 refused = true;
@@ -357,9 +359,9 @@ TEST_F (DiagnosticLaneTest, TheRecordSinkRoutesWhileTheManagerLivesAndNeverAfter
 
     const auto keptAudio = file ("diag_b.wav");
     const auto keptSidecar = file ("diag_b.json");
-    EXPECT_FALSE (sink.routeRecord (keptAudio, keptSidecar, "1767000000124_8", {}, epoch));
+    EXPECT_FALSE (sink.routeRecord (keptAudio, keptSidecar, "1767000000124_8", measurement, epoch));
     EXPECT_TRUE (keptAudio.existsAsFile()) << "with the manager gone both files stay for the next session";
     EXPECT_TRUE (keptSidecar.existsAsFile());
-    EXPECT_FALSE (Wizard::DiagRecordSink().routeRecord (keptAudio, keptSidecar, "x", {}, epoch));
+    EXPECT_FALSE (Wizard::DiagRecordSink().routeRecord (keptAudio, keptSidecar, "x", measurement, epoch));
 }
 } // namespace

@@ -22,6 +22,24 @@ public:
     }
 };
 
+TEST_F (UploadMetadataHooksTest, TheRecordedPositionsAreTheMetadatasPositions)
+{
+    runOnMessageThread ([&] {
+        auto& recorded = ControllerProbe::captureState (*controller).recordedPositions;
+        for (const char* type : { "main", "client" })
+        {
+            Wizard::RecordedPosition position;
+            position.displayIndex = recorded.size() + 1;
+            position.stableId = recorded.size() + 10;
+            position.type = type;
+            recorded.add (position);
+        }
+    });
+    const auto meta = build();
+    EXPECT_EQ (juce::JSON::toString (meta["position_names"], true), R"(["Position 1", "Position 2"])");
+    EXPECT_EQ (juce::JSON::toString (meta["position_types"], true), R"(["primary", "secondary"])");
+}
+
 TEST_F (UploadMetadataHooksTest, TheStateAndTheControllersMembersLandInTheMetadata)
 {
     runOnMessageThread ([&] {

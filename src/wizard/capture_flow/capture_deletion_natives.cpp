@@ -186,7 +186,7 @@ void WebWizardController::handleClearAllMeasurements()
 
     // 7: nothing of this measurement stays queued; the service deletes every file, and only
     // its confirmation restarts the upload grid (unless a capture was queued meanwhile).
-    auto& positions = metadataInputs.positions;
+    auto& positions = capture.recordedPositions;
     if (live)
     {
         for (const auto& file : sweepAbort.captureFiles)
@@ -197,7 +197,7 @@ void WebWizardController::handleClearAllMeasurements()
         }
         uploadManager->cancelUploadsForPosition ("geo_manifest");
         for (const auto& position : positions)
-            for (int i = 0; i < juce::jmax (position.queuedServerNames.size(), (int) position.captureRecords.size()); ++i)
+            for (int i = 0; i < juce::jmax (position.uploadNames.size(), position.files.size()); ++i)
                 uploadManager->cancelUploadsForPosition ("pos" + juce::String (position.stableId) + "_ch" + juce::String (i));
 
         const auto measurementId = uploadManager->sessionState().measurementId;
@@ -237,8 +237,12 @@ void WebWizardController::handleClearAllMeasurements()
     }
 
     // 11, 12: the positions; without any server measurement the grid restarts now.
-    const int positionCount = juce::jmax (capture.recordedPositionCount, (int) positions.size());
+    const int positionCount = juce::jmax (capture.recordedPositionCount, positions.size());
+    for (const auto& position : positions)
+        for (const auto& path : position.files)
+            juce::File (path).deleteFile();
     positions.clear();
+    metadataInputs.positions.clear();
     capture.recordedPositionCount = 0;
     if (! live && (uploadManager == nullptr || uploadManager->sessionState().measurementId.isEmpty()))
         capture.uploadGridHighWater = 0;
@@ -254,6 +258,7 @@ void WebWizardController::handleClearAllMeasurements()
     timing.loopbackPositionResults.clear();
     timing.loopbackRecoveryArmed = false;
     timing.loopbackRecoverySid = -1;
+    dropStaleLeftReference ("clear-all");
     clearSessionSampleRate ("every capture was cleared", false);
 
     // 18
@@ -329,6 +334,9 @@ void WebWizardController::handleDeleteGeoCapture (int parked)
                                                      + juce::String (parked)
                                                      + juce::String::fromUTF8 (") \xe2\x80\x94 invalidated the fiducial and the cross-session offset; measure Left again to re-establish them"));
 
+    // 6
+    dropStaleLeftReference ("nearfield row deleted");
+
     // 7: its envelope previews.
     const auto prefix = juce::String::formatted ("geo/%03d", parked);
     juce::StringArray previews;
@@ -356,17 +364,17 @@ void WebWizardController::handleDeleteGeoCapture (int parked)
 
 void WebWizardController::handleDeletePosition (int deleted)
 {
-    auto& positions = metadataInputs.positions;
-    const auto found = std::find_if (positions.begin(), positions.end(), [deleted] (const auto& p) { return p.index == deleted; });
+    auto& positions = capture.recordedPositions;
+    const auto found = std::find_if (positions.begin(), positions.end(), [deleted] (const auto& p) { return p.displayIndex == deleted; });
     if (found == positions.end())
         return;
 
     stopPlaybackIfAny();
 
     // Its files' position keys, by their index in the position.
-    const auto uploadNames = found->queuedServerNames;
+    const auto uploadNames = found->uploadNames;
     juce::StringArray keys;
-    for (int i = 0; i < juce::jmax (uploadNames.size(), (int) found->captureRecords.size()); ++i)
+    for (int i = 0; i < juce::jmax (uploadNames.size(), found->files.size()); ++i)
         keys.add ("pos" + juce::String (found->stableId) + "_ch" + juce::String (i));
     for (const auto& key : keys)
         dropOfflineRowsForPositionKey (key);
@@ -384,14 +392,17 @@ void WebWizardController::handleDeletePosition (int deleted)
             uploadManager->removeServerFilesBulk (uploadManager->sessionState().measurementId, names, {});
     }
 
+    for (const auto& path : found->files)
+        juce::File (path).deleteFile();
     for (const auto& name : uploadNames)
         sessionFiles.envelopePreviews.remove (name);
     writeEnvelopesSidecar (false);
 
-    positions.erase (found);
-    for (size_t i = 0; i < positions.size(); ++i)
-        positions[i].index = (int) i + 1;
-    capture.recordedPositionCount = (int) positions.size();
+    positions.remove (found);
+    for (int i = 0; i < positions.size(); ++i)
+        positions.getReference (i).displayIndex = i + 1;
+    capture.recordedPositionCount = positions.size();
+    dropStaleLeftReference ("position deleted");
 
     bool arrivalsChanged = false;
     auto& rows = sessionFiles.positionArrivals;

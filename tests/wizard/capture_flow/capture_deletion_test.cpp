@@ -34,25 +34,32 @@ protected:
         uploads.setSession (session);
     }
 
-    /** Three recorded positions numbered 1..3 with stable ids 10..12, and their arrivals rows. */
-    void threePositions()
+    /** Three recorded positions numbered 1..3 with stable ids 10..12, one saved file each,
+        and their arrivals rows; the files, by position. */
+    juce::Array<juce::File> threePositions()
     {
-        onController ([] (WebWizardController& c) {
-            auto& positions = Probe::metadataInputs (c).positions;
+        juce::Array<juce::File> files;
+        onController ([&] (WebWizardController& c) {
+            auto& positions = Probe::captureState (c).recordedPositions;
             positions.clear();
             for (int i = 1; i <= 3; ++i)
             {
-                Wizard::MetadataSources::Position p;
-                p.index = i;
+                Wizard::RecordedPosition p;
+                p.displayIndex = i;
                 p.stableId = 9 + i;
-                p.queuedServerNames.add (juce::String::formatted ("%03d000.wav", i - 1));
-                positions.push_back (p);
+                p.uploadNames.add (juce::String::formatted ("%03d000.wav", i - 1));
+                const auto file = juce::File::createTempFile (".wav");
+                file.replaceWithText ("RIFF");
+                p.files.add (file.getFullPathName());
+                files.add (file);
+                positions.add (p);
                 auto* row = new juce::DynamicObject();
                 row->setProperty ("index", i);
                 Probe::sessionFiles (c).positionArrivals.add (juce::var (row));
             }
             Probe::captureState (c).recordedPositionCount = 3;
         });
+        return files;
     }
 
     /** A nearfield row's capture files in the session folder, row parked at channel row. */
@@ -125,15 +132,17 @@ protected:
 
 TEST_F (CaptureDeletionTest, ClearAllWithoutAMeasurementRestartsTheGridAtOnce)
 {
-    threePositions();
+    const auto positionFiles = threePositions();
     const auto files = geoRow (1, 2);
     onController ([] (WebWizardController& c) { Probe::captureState (c).uploadGridHighWater = 5; });
 
     call ("clearAllMeasurements");
 
+    for (const auto& file : positionFiles)
+        EXPECT_FALSE (file.existsAsFile()) << file.getFullPathName();
     onController ([] (WebWizardController& c) {
         EXPECT_EQ (Probe::capture (c).uploadGridHighWater, 0);
-        EXPECT_TRUE (Probe::metadataInputs (c).positions.empty());
+        EXPECT_TRUE (Probe::capture (c).recordedPositions.isEmpty());
         EXPECT_EQ (Probe::capture (c).recordedPositionCount, 0);
         EXPECT_TRUE (Probe::sweepAbort (c).captureFiles.isEmpty());
         EXPECT_TRUE (Probe::sessionFiles (c).geoCaptures.isEmpty());
@@ -187,16 +196,19 @@ TEST_F (CaptureDeletionTest, ClearAllWithALiveMeasurementWaitsForTheServer)
 
 TEST_F (CaptureDeletionTest, DeletingAPositionRenumbersTheRest)
 {
-    threePositions();
+    const auto files = threePositions();
     liveMeasurement();
     call ("deletePosition", { 2 });
 
+    EXPECT_TRUE (files[0].existsAsFile());
+    EXPECT_FALSE (files[1].existsAsFile()) << "the deleted position's recording goes";
+    EXPECT_TRUE (files[2].existsAsFile());
     onController ([] (WebWizardController& c) {
-        const auto& positions = Probe::metadataInputs (c).positions;
-        ASSERT_EQ (positions.size(), 2u);
-        EXPECT_EQ (positions[0].index, 1);
+        const auto& positions = Probe::capture (c).recordedPositions;
+        ASSERT_EQ (positions.size(), 2);
+        EXPECT_EQ (positions[0].displayIndex, 1);
         EXPECT_EQ (positions[0].stableId, 10);
-        EXPECT_EQ (positions[1].index, 2);
+        EXPECT_EQ (positions[1].displayIndex, 2);
         EXPECT_EQ (positions[1].stableId, 12);
         EXPECT_EQ (Probe::capture (c).recordedPositionCount, 2);
         const auto& rows = Probe::sessionFiles (c).positionArrivals;
@@ -210,11 +222,13 @@ TEST_F (CaptureDeletionTest, DeletingAPositionRenumbersTheRest)
     EXPECT_EQ (linesStartingWith ("WebWizard: deleted position 2, 2 remaining"), 1);
     EXPECT_TRUE (uploads.serverRequests().contains ("cancel pos11_ch0"));
     EXPECT_TRUE (uploads.serverRequests().contains ("removeBulk m-1 001000.wav"));
+    for (const auto& file : files)
+        file.deleteFile();
 }
 
 TEST_F (CaptureDeletionTest, CallsWithoutTheirNumberDoNothing)
 {
-    threePositions();
+    const auto files = threePositions();
     geoRow (0, 1);
     const std::pair<const char*, juce::Array<juce::var>> calls[] = {
         { "deletePosition", {} },   { "deletePosition", { "2" } },  { "deletePosition", { 7 } },
@@ -229,10 +243,12 @@ TEST_F (CaptureDeletionTest, CallsWithoutTheirNumberDoNothing)
     EXPECT_TRUE (events ("onPositionDeleted").empty());
     EXPECT_TRUE (events ("onGeoCaptureDeleted").empty());
     onController ([] (WebWizardController& c) {
-        EXPECT_EQ (Probe::metadataInputs (c).positions.size(), 3u);
+        EXPECT_EQ (Probe::capture (c).recordedPositions.size(), 3);
         EXPECT_EQ (Probe::sweepAbort (c).captureFiles.size(), 1);
         EXPECT_FALSE (Probe::testTone (c)->isBeepArmed());
     });
+    for (const auto& file : files)
+        file.deleteFile();
 }
 
 TEST_F (CaptureDeletionTest, DeletingANearfieldRowSparesTheRowBeingMeasured)

@@ -12,6 +12,7 @@ struct ControllerProbe
 
     static const auto& capture (const Controller& c) { return c.capture; }
     static auto& captureState (Controller& c) { return c.capture; }
+    static auto& wizardState (Controller& c) { return c.wizardState; }
     static const auto& device (const Controller& c) { return c.device; }
     static auto& deviceState (Controller& c) { return c.device; }
     static const auto& resume (const Controller& c) { return c.resume; }

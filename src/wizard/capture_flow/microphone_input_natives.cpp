@@ -95,7 +95,6 @@ void WebWizardController::nativeSelectMicChannel (const juce::Array<juce::var>& 
 {
     const int channel = args.isEmpty() ? -1 : (int) args[0];
     wizardState.micInputChannel = channel;
-    capture.micInputChannel = channel;
     if (capture.levelMonitorActive)
         deviceManager.setMonitoringChannel (channel);
     completion (juce::var());

@@ -47,7 +47,7 @@ void WebWizardController::captureOsInputLevel()
 {
     const auto& selection = wizardState.deviceSelection;
     const auto reading = capture.osInputLevelEnabled
-                             ? deviceManager.readOsInputLevel (selection.inputDeviceName, capture.micInputChannel, selection.aggregate)
+                             ? deviceManager.readOsInputLevel (selection.inputDeviceName, wizardState.micInputChannel, selection.aggregate)
                              : notReadOsInputLevel();
     // A split pair's input device; otherwise the one device, which the input name also names.
     const auto& name = selection.inputDeviceName;

@@ -272,7 +272,7 @@ void WebWizardController::handleRecordPosition (const juce::Array<juce::var>& ar
         return;
     }
 
-    measurementManager->setInputChannel (c.micInputChannel);
+    measurementManager->setInputChannel (wizardState.micInputChannel);
     measurementManager->setMultiTakeSessionMode (c.multiTakeSessionMode);
     measurementManager->freezeMultiTakeProfile (c.frozenMultiTakeProfile);
 
@@ -363,13 +363,13 @@ void WebWizardController::handleRecordGeoPosition (const juce::Array<juce::var>&
         if (ch != parked && table.enabled[(size_t) ch])
             appendGeoPlay (ch);
 
-    if (c.micInputChannel < 0)
+    if (wizardState.micInputChannel < 0)
     {
         log (WizardDebugLogger::error, utf8 ("WebWizard: recordGeoPosition \xe2\x80\x94 no microphone input channel selected"));
         pushSweepProcessing ({});
         return;
     }
-    measurementManager->setInputChannel (c.micInputChannel);
+    measurementManager->setInputChannel (wizardState.micInputChannel);
     snapshotGeoRowForRemeasure (parked);
 
     for (size_t i = 0; i < c.geoScratch.size(); ++i)

@@ -1394,7 +1394,6 @@ private:
         juce::String startOffsetFailureText;
 
         // What the capture starts read of their neighbours until those keep them.
-        int micInputChannel = -1;     // the microphone input; -1: none chosen
         int uploadGridHighWater = 0;  // next free upload ordinal, 0..99
         bool osInputLevelEnabled = false;
         bool osInputLevelCopyTaken = false;

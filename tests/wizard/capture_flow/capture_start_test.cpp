@@ -33,7 +33,7 @@ protected:
     {
         devices.currentDevice = true;
         devices.sampleRate = rateHz;
-        onController ([] (WebWizardController& c) { Probe::captureState (c).micInputChannel = 0; });
+        onController ([] (WebWizardController& c) { Probe::wizardState (c).micInputChannel = 0; });
         runOnMessageThread ([&] {
             state.speakerTable.enabled.assign ((size_t) speakers, true);
             state.speakerTable.isSub.assign ((size_t) speakers, false);
@@ -372,7 +372,7 @@ TEST_F (CaptureStartTest, RowRefusalsForTheParkedChannelAndTheMicrophone)
                              + " is out of range or not enabled"));
     }
     runOnMessageThread ([&] { state.speakerTable.enabled = { true, true }; });
-    onController ([] (WebWizardController& c) { Probe::captureState (c).micInputChannel = -1; });
+    onController ([] (WebWizardController& c) { Probe::wizardState (c).micInputChannel = -1; });
     call ("recordGeoPosition", { 1, 60.0 });
     EXPECT_TRUE (logged (utf8 ("WebWizard: recordGeoPosition \xe2\x80\x94 no microphone input channel selected")));
     onController ([] (WebWizardController& c) {

@@ -72,7 +72,7 @@ protected:
                 const std::lock_guard<std::mutex> lock (mutex);
                 sent.add (script);
             });
-            Probe::captureState (*controller).micInputChannel = 0;
+            Probe::wizardState (*controller).micInputChannel = 0;
         });
     }
 

@@ -477,7 +477,7 @@ TEST_F (ResumeFlowTest, AMeasureRefusedForAnUnknownFileListFetchesTheListAgain)
     awaitIdleSidecars();
     devices.currentDevice = true;
     devices.sampleRate = 48000.0;
-    onController ([] (WebWizardController& c) { Probe::captureState (c).micInputChannel = 0; });
+    onController ([] (WebWizardController& c) { Probe::wizardState (c).micInputChannel = 0; });
 
     // Measure is refused while the list is unknown, and the refusal asks for the list again.
     standin.script ("GET", manifestPath, { StandinAnswer::json (200, R"({"wav_filenames": ["000000.wav", "000001.wav", "001000.wav", "001001.wav"]})") });

@@ -261,6 +261,9 @@ void WebWizardController::handleClearAllMeasurements()
     dropStaleLeftReference ("clear-all");
     clearSessionSampleRate ("every capture was cleared", false);
 
+    // 17
+    markKeptMeasurementChanged();
+
     // 18
     pushToJS ("onAllMeasurementsCleared");
     log (WizardDebugLogger::info, "WebWizard: cleared all " + juce::String (positionCount) + " position(s) and every nearfield capture");
@@ -336,6 +339,7 @@ void WebWizardController::handleDeleteGeoCapture (int parked)
 
     // 6
     dropStaleLeftReference ("nearfield row deleted");
+    markKeptMeasurementChanged();
 
     // 7: its envelope previews.
     const auto prefix = juce::String::formatted ("geo/%03d", parked);
@@ -423,6 +427,7 @@ void WebWizardController::handleDeletePosition (int deleted)
     }
     if (arrivalsChanged)
         writeArrivalsSidecar (true);
+    markKeptMeasurementChanged();
 
     pushToJS ("onPositionDeleted", deleted);
     log (WizardDebugLogger::info, "WebWizard: deleted position " + juce::String (deleted) + ", "

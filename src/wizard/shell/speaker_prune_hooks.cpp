@@ -162,6 +162,7 @@ bool WebWizardController::pruneSpeakerFromSession (int channel, int compactIndex
         }
     }
     flushPendingSidecars();
+    markKeptMeasurementChanged();
 
     syncMetadataAutosaver();
     syncSpeakerConfigWithDevice();

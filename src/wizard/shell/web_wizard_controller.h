@@ -800,6 +800,12 @@ private:
     // and the DSP jobs (capture_processing_hooks.cpp, listening_capture_hooks.cpp,
     // dsp_job_hooks.cpp).
     void syncMetadataAutosaver();
+    /** A capture was deleted or pruned: a measurement kept for a resubmit no longer matches. */
+    void markKeptMeasurementChanged()
+    {
+        if (job.keptMeasurementId.isNotEmpty())
+            job.capturesChangedSinceUpload = true;
+    }
     /** Names a finished position's files on the upload grid and queues them
         (position_upload_hooks.cpp). */
     void queuePositionForStreamingUpload (RecordedPosition& position);
@@ -1686,7 +1692,7 @@ private:
         bool allowInsufficientPositions = false;
 
         juce::String keptMeasurementId;     // kept for a resubmit; a batch upload deletes it
-        bool capturesChangedSinceUpload = false;
+        bool capturesChangedSinceUpload = false; // the kept measurement no longer matches the captures; also known as keptMeasurementChanged
         juce::var submittedSpeakerRoster;   // of the last successful submit; void after a failed one
         bool finalizeResumeRequested = false; // sent once per resume flow
     } job;

@@ -226,6 +226,36 @@ TEST_F (CaptureDeletionTest, DeletingAPositionRenumbersTheRest)
         file.deleteFile();
 }
 
+TEST_F (CaptureDeletionTest, ADeletionMarksAMeasurementKeptForAResubmitAsChanged)
+{
+    const struct
+    {
+        const char* call;
+        juce::Array<juce::var> args;
+        const char* kept;
+        bool changed;
+    } cases[] = {
+        { "deletePosition", { 1 }, "m-0", true },
+        { "deletePosition", { 1 }, "", false },
+        { "clearAllMeasurements", {}, "m-0", true },
+        { "deleteGeoCapture", { 1 }, "m-0", true },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.call + juce::String (" kept=") + c.kept);
+        const auto files = threePositions();
+        geoRow (1, 1);
+        onController ([&] (WebWizardController& ctl) {
+            Probe::job (ctl).keptMeasurementId = c.kept;
+            Probe::job (ctl).capturesChangedSinceUpload = false;
+        });
+        call (c.call, c.args);
+        onController ([&] (WebWizardController& ctl) { EXPECT_EQ (Probe::job (ctl).capturesChangedSinceUpload, c.changed); });
+        for (const auto& file : files)
+            file.deleteFile();
+    }
+}
+
 TEST_F (CaptureDeletionTest, CallsWithoutTheirNumberDoNothing)
 {
     const auto files = threePositions();

@@ -113,7 +113,9 @@ TEST_F (StandinFaultsTest, TheBytesBeforeACutAreKeptWhenTheOffsetWasRight)
         const auto put = standin.requests ("PUT", putPath)[0];
         EXPECT_TRUE (put.bodyCut);
         EXPECT_EQ (put.body.size(), 2500u);
-        EXPECT_EQ (store.stored ("take.wav").size(), entry.kept);
+        // The service keeps the bytes after it has logged the request.
+        EXPECT_TRUE (waitUntil ([&] { return store.stored ("take.wav").size() == entry.kept; }))
+            << store.stored ("take.wav").size() << " bytes kept";
         EXPECT_FALSE (store.isComplete ("take.wav"));
     }
 }

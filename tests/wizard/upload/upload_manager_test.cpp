@@ -240,7 +240,11 @@ TEST_F (UploadManagerTest, ThreeFilesCompleteInOrderAndTheLastOneCompletesAll)
     uploader->released = true;
 
     ASSERT_TRUE (waitUntil ([&] { return manager->getUploadedCount() == 3; }));
-    flushMessages();
+    // The last completions are told on the message thread after the count moved.
+    ASSERT_TRUE (waitUntil ([&] {
+        flushMessages();
+        return listener.without ("progress").size() >= 4;
+    }));
     EXPECT_EQ (uploader->startedUploads(), (std::vector<std::string> { "003002", "arrivals_sidecar", "capture" }));
     EXPECT_EQ (uploader->measurements(), (std::vector<std::string> { "m1", "m1", "m1" }));
     EXPECT_EQ (listener.without ("progress"),

@@ -68,15 +68,15 @@ GeoTestPlan planGeoTestSweep (const GeoTestPlanInput& in)
 
 GeoSweepSpec geoTestSweepSpec (bool subSweep, double rateHz)
 {
-    GeoSweepSpec spec;
-    spec.kind = subSweep ? 1 : 0;
-    spec.fStart = subSweep ? 10.0 : 5000.0;
-    spec.fEnd = subSweep ? 2000.0 : 0.5 * rateHz;
-    spec.sweepSamples = (std::int32_t) std::lround ((subSweep ? 1.2 : 0.35) * rateHz);
-    spec.fadeInSeconds = subSweep ? 0.1 : 0.005;
-    spec.fadeOutSeconds = subSweep ? 0.015 : 0.005;
-    spec.preSilenceSeconds = testSilenceSeconds;
-    spec.postSilenceSeconds = testSilenceSeconds;
-    return spec;
+    GeoSweepSpec sweep;
+    sweep.kind = subSweep ? 1 : 0;
+    sweep.fStart = subSweep ? 10.0 : 5000.0;
+    sweep.fEnd = subSweep ? 2000.0 : 0.5 * rateHz;
+    sweep.sweepSamples = (std::int32_t) std::lround ((subSweep ? 1.2 : 0.35) * rateHz);
+    sweep.fadeInSeconds = subSweep ? 0.1 : 0.005;
+    sweep.fadeOutSeconds = subSweep ? 0.015 : 0.005;
+    sweep.preSilenceSeconds = testSilenceSeconds;
+    sweep.postSilenceSeconds = testSilenceSeconds;
+    return sweep;
 }
 } // namespace RezovErizo::Wizard

@@ -131,11 +131,11 @@ TEST (GeoTestPlan, SweepsAreTheCapturesBandsWithShortSilences)
                            Case { true, 44100.0, { 1, 10.0, 2000.0, 52920, 0.1, 0.015, 0.3, 0.3 } } })
     {
         SCOPED_TRACE (c.sub ? "sub" : "hf");
-        const auto spec = Wizard::geoTestSweepSpec (c.sub, c.rate);
+        const auto sweep = Wizard::geoTestSweepSpec (c.sub, c.rate);
         const auto& e = c.expected;
-        EXPECT_EQ (std::make_tuple (spec.kind, spec.fStart, spec.fEnd, spec.sweepSamples),
+        EXPECT_EQ (std::make_tuple (sweep.kind, sweep.fStart, sweep.fEnd, sweep.sweepSamples),
                    std::make_tuple (e.kind, e.fStart, e.fEnd, e.sweepSamples));
-        EXPECT_EQ (std::make_tuple (spec.fadeInSeconds, spec.fadeOutSeconds, spec.preSilenceSeconds, spec.postSilenceSeconds),
+        EXPECT_EQ (std::make_tuple (sweep.fadeInSeconds, sweep.fadeOutSeconds, sweep.preSilenceSeconds, sweep.postSilenceSeconds),
                    std::make_tuple (e.fadeInSeconds, e.fadeOutSeconds, e.preSilenceSeconds, e.postSilenceSeconds));
     }
 

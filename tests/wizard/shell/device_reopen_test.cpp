@@ -58,6 +58,13 @@ protected:
             resetHandshakeSession (VasqHandshakeStandIn::instance());
         });
         EXPECT_TRUE ((bool) select (juce::String (oldUid))["success"]);
+        // Until the controller has seen the opened stream's first start, which clears the refusals
+        // already logged as a restart does.
+        EXPECT_TRUE (waitUntil ([&] {
+            int seen = 0;
+            onController ([&] (Controller& c) { seen = ControllerProbe::streamEpoch (c); });
+            return seen >= 1;
+        }, 30000));
         return page;
     }
 

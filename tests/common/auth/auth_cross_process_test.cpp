@@ -5,6 +5,7 @@
 #include "common/named_lock/named_file_lock.h"
 #include "common/network/service_settings.h"
 #include "common/signin/auth_file.h"
+#include "common/signin/auth_file_key.h"
 
 #include "support/helper_process.h"
 #include "support/standin_service.h"
@@ -100,6 +101,7 @@ class AuthCrossProcessTest : public ::testing::Test
 protected:
     void SetUp() override
     {
+        forgetKeptAuthKeys(); // the key this process kept belongs to an earlier test's HOME
         ASSERT_TRUE (standin.start());
         ::setenv (serverBaseUrlVariable, standin.baseUrl().c_str(), 1); // inherited by the peers, like HOME
         first = std::make_unique<Peer>();

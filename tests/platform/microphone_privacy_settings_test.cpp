@@ -1,59 +1,18 @@
 #include "platform/microphone_privacy_settings.h"
 
-#include <gtest/gtest.h>
+#include "stand_in_programs.h"
 
-#include <chrono>
-#include <cstdlib>
-#include <thread>
+#include <gtest/gtest.h>
 
 namespace RezovErizo::Platform
 {
 namespace
 {
-// PATH holds only a folder of stand-in settings programs that write their arguments, one
-// per line, into a file named after themselves.
-class MicrophonePrivacySettingsTest : public ::testing::Test
+// PATH holds only the folder of stand-in settings programs.
+class MicrophonePrivacySettingsTest : public StandInProgramsTest
 {
 protected:
-    void SetUp() override
-    {
-        folder = juce::File::getSpecialLocation (juce::File::tempDirectory)
-                     .getChildFile ("rezoverizo-privacy-" + juce::String::toHexString (juce::Random::getSystemRandom().nextInt64()));
-        ASSERT_TRUE (folder.createDirectory());
-        if (const char* path = std::getenv ("PATH"))
-            savedPath = path;
-        ::setenv ("PATH", folder.getFullPathName().toRawUTF8(), 1);
-    }
-
-    void TearDown() override
-    {
-        ::setenv ("PATH", savedPath.c_str(), 1);
-        folder.deleteRecursively();
-    }
-
-    void install (const juce::String& program)
-    {
-        const auto record = folder.getChildFile (program + ".args");
-        const auto script = folder.getChildFile (program);
-        ASSERT_TRUE (script.replaceWithText ("#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" > \"" + record.getFullPathName()
-                                             + ".part\"\n/bin/mv \"" + record.getFullPathName() + ".part\" \"" + record.getFullPathName() + "\"\n",
-                                             false, false, "\n"));
-        ASSERT_TRUE (script.setExecutePermission (true));
-    }
-
-    juce::StringArray argumentsOf (const juce::String& program)
-    {
-        const auto record = folder.getChildFile (program + ".args");
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds (10);
-        while (! record.existsAsFile() && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for (std::chrono::milliseconds (5));
-        juce::StringArray lines;
-        lines.addLines (record.loadFileAsString().trimEnd());
-        return lines;
-    }
-
-    juce::File folder;
-    std::string savedPath;
+    MicrophonePrivacySettingsTest() : StandInProgramsTest ("rezoverizo-privacy-", false) {}
 };
 
 TEST_F (MicrophonePrivacySettingsTest, OpensTheFirstSettingsProgramOnPathWithItsFixedArgument)

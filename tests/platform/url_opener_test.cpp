@@ -1,59 +1,41 @@
 #include "platform/url_opener.h"
 
+#include "stand_in_programs.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <thread>
 
 namespace RezovErizo::Platform
 {
 namespace
 {
-// Puts a stand-in xdg-open first on PATH that writes its arguments, one per line,
-// into a file; restores PATH afterwards.
-class UrlOpenerTest : public ::testing::Test
+// Puts a stand-in xdg-open first on PATH.
+class UrlOpenerTest : public StandInProgramsTest
 {
 protected:
+    UrlOpenerTest() : StandInProgramsTest ("rezoverizo-opener-", true) {}
+
     void SetUp() override
     {
-        folder = juce::File::getSpecialLocation (juce::File::tempDirectory)
-                     .getChildFile ("rezoverizo-opener-" + juce::String::toHexString (juce::Random::getSystemRandom().nextInt64()));
-        ASSERT_TRUE (folder.createDirectory());
-        record = folder.getChildFile ("arguments.txt");
+        StandInProgramsTest::SetUp();
+        if (HasFatalFailure())
+            return;
+        record = recordOf ("xdg-open");
         marker = folder.getChildFile ("shell-ran");
-
-        const auto script = folder.getChildFile ("xdg-open");
-        ASSERT_TRUE (script.replaceWithText ("#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" > \"" + record.getFullPathName()
-                                             + ".part\"\nmv \"" + record.getFullPathName() + ".part\" \""
-                                             + record.getFullPathName() + "\"\n",
-                                             false, false, "\n"));
-        ASSERT_TRUE (script.setExecutePermission (true));
-
-        if (const char* path = std::getenv ("PATH"))
-            savedPath = path;
-        ::setenv ("PATH", (folder.getFullPathName() + ":" + juce::String (savedPath)).toRawUTF8(), 1);
+        install ("xdg-open");
     }
 
     void TearDown() override
     {
-        ::setenv ("PATH", savedPath.c_str(), 1);
         setUrlOpenerForTesting ({});
-        folder.deleteRecursively();
+        StandInProgramsTest::TearDown();
     }
 
-    juce::StringArray recordedArguments()
-    {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds (10);
-        while (! record.existsAsFile() && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for (std::chrono::milliseconds (5));
-        juce::StringArray lines;
-        lines.addLines (record.loadFileAsString().trimEnd());
-        return lines;
-    }
+    juce::StringArray recordedArguments() const { return argumentsOf ("xdg-open"); }
 
-    juce::File folder, record, marker;
-    std::string savedPath;
+    juce::File record, marker;
 };
 
 TEST_F (UrlOpenerTest, PassesTheAddressAsOneArgumentWithoutAShell)

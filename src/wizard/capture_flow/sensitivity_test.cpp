@@ -50,10 +50,11 @@ void WebWizardController::nativeTestSensitivity (const juce::Array<juce::var>&, 
         completion (juce::var());
         return;
     }
-    // The peak needs only the level reports; the page's own level monitor, when it runs, is
-    // left as it is. The levelMonitorActive flag stays the page's.
+    // The level monitor's start (metering and the spectrum, which the page shows during the
+    // test); the page's own monitor, when it runs, is left as it is, and the
+    // levelMonitorActive flag stays the page's.
     if (! c.levelMonitorActive)
-        deviceManager.startInputMonitoring (this, mic, nullptr);
+        startLevelMonitoring (mic);
 
     const int first = nextEnabledRow (wizardState.speakerTable, 0);
     if (first >= 0)

@@ -32,6 +32,25 @@ void DiagRecord::takeResult (const MultiTakeCombineResult& combine)
     escalateSuggested = combine.escalateSuggested;
 }
 
+std::vector<DiagRecord> takeFinalDiagRecords (std::vector<DiagRecord>& pending, int disposition,
+                                              const std::function<bool (const DiagRecord&)>& isFinal)
+{
+    std::vector<DiagRecord> kept, taken;
+    for (auto& record : pending)
+    {
+        if (! isFinal (record))
+        {
+            kept.push_back (std::move (record));
+            continue;
+        }
+        if (record.disposition < 0)
+            record.disposition = disposition;
+        taken.push_back (std::move (record));
+    }
+    pending = std::move (kept);
+    return taken;
+}
+
 const char* diagDispositionWord (int disposition) noexcept
 {
     switch (disposition)

@@ -5,6 +5,7 @@
 #include <juce_core/juce_core.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -106,6 +107,12 @@ juce::String diagWallClock (juce::Time time);
 
 /** The record as its JSON sidecar object, keys in their fixed order. */
 juce::var diagRecordJson (const DiagRecord& record);
+
+/** Takes out of `pending`, in their order, the records whose outcome is now final (those
+    `isFinal` picks), each stamped with `disposition` unless it already has one; the others
+    stay pending in their order. The caller hands the taken records to the archiver. */
+std::vector<DiagRecord> takeFinalDiagRecords (std::vector<DiagRecord>& pending, int disposition,
+                                              const std::function<bool (const DiagRecord&)>& isFinal);
 
 /** The sidecar's keys. */
 namespace DiagRecordKeys

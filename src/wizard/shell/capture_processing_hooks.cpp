@@ -267,21 +267,7 @@ void WebWizardController::dispatchGeoCapture (int channel)
 
 void WebWizardController::archivePendingGeoRecords (int disposition)
 {
-    auto& pending = diagnostics.pendingRecords;
-    std::vector<DiagRecord> kept;
-    for (auto& record : pending)
-    {
-        if (record.kind != "geo")
-        {
-            kept.push_back (std::move (record));
-            continue;
-        }
-        if (record.disposition < 0)
-            record.disposition = disposition;
-        if (diagArchiver != nullptr)
-            diagArchiver->archiveTakeCapture (record);
-    }
-    pending = std::move (kept);
+    archiveFinalDiagRecords (disposition, [] (const DiagRecord& record) { return record.kind == "geo"; });
 }
 
 } // namespace RezovErizo::Wizard

@@ -24,7 +24,34 @@ juce::String rowPrefix (int row)
 {
     return "geo/" + juce::String (row).paddedLeft ('0', 3);
 }
+
+/** Calls f (live field, saved field) for each field of the Left timing reference and the
+    cross-session offset, so that the snapshot and its restore copy the same fields. */
+template <typename Timing, typename Copy, typename F>
+void forEachLeftReferenceField (Timing& t, Copy& saved, F&& f)
+{
+    f (t.leftReferenceChannel, saved.channel);
+    f (t.leftFiducial, saved.fiducial);
+    f (t.leftFiducialArrival, saved.fiducialArrival);
+    f (t.leftFiducialSnrDb, saved.fiducialSnrDb);
+    f (t.leftFiducialEstablished, saved.valid);
+    f (t.timingReferenceStreamEpoch, saved.fiducialEpoch);
+    f (t.timingReferenceEpochKey, saved.epochKey);
+    f (t.timingReferenceMode, saved.mode);
+    f (t.crossSessionOffsetApplied, saved.offsetValid);
+    f (t.crossSessionOffset, saved.offsetSamples);
+    f (t.crossSessionOffsetSource, saved.offsetMethod);
+    f (t.capturesSinceOffset, saved.offsetUses);
+}
 } // namespace
+
+void WebWizardController::snapshotTimingReferenceForRow()
+{
+    auto& snapshot = sweepAbort.geoRowSnapshot;
+    forEachLeftReferenceField (timing, snapshot.timingReference, [] (const auto& live, auto& saved) { saved = live; });
+    snapshot.hasTimingReference = true;
+    snapshot.streamEpoch = currentStreamStartCount (deviceManager);
+}
 
 void WebWizardController::nativeAbortSweep (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion completion)
 {
@@ -90,6 +117,11 @@ void WebWizardController::restoreRowEnvelopes (int row)
         previews.set (snapshot.envelopeNames[i], i < snapshot.envelopeValues.size() ? snapshot.envelopeValues[i] : juce::var());
 }
 
+void WebWizardController::archiveNonGeoCaptures (int verdict)
+{
+    archiveFinalDiagRecords (verdict, [] (const DiagRecord& record) { return record.kind != "geo"; });
+}
+
 void WebWizardController::rollBackGeoRow()
 {
     auto& s = sweepAbort;
@@ -112,8 +144,10 @@ void WebWizardController::rollBackGeoRow()
     capture.geoPlayIsSub.clear();
     capture.geoProgressHighWater = 0.0;
 
-    // The row's take analysis goes with it (deferred while a job may read it).
+    // The row's take analysis goes with it (deferred while a job may read it); the takes of
+    // other captures are final now.
     resetTakeAnalysisState();
+    archiveNonGeoCaptures (DiagDisposition::accepted);
 
     // 4: the files the row wrote, unless already queued for upload. Only this session's own
     // files are deleted, never through a link.
@@ -148,18 +182,7 @@ void WebWizardController::rollBackGeoRow()
         const bool changed = t.leftFiducialEstablished != r.valid
                              || ! (t.leftFiducialArrival == r.fiducialArrival) // a NaN counts as changed
                              || t.crossSessionOffsetApplied != r.offsetValid || t.crossSessionOffset != r.offsetSamples;
-        t.leftReferenceChannel = r.channel;
-        t.leftFiducial = r.fiducial;
-        t.leftFiducialArrival = r.fiducialArrival;
-        t.leftFiducialSnrDb = r.fiducialSnrDb;
-        t.leftFiducialEstablished = r.valid;
-        t.timingReferenceStreamEpoch = r.fiducialEpoch;
-        t.timingReferenceEpochKey = r.epochKey;
-        t.timingReferenceMode = r.mode;
-        t.crossSessionOffsetApplied = r.offsetValid;
-        t.crossSessionOffset = r.offsetSamples;
-        t.crossSessionOffsetSource = r.offsetMethod;
-        t.capturesSinceOffset = r.offsetUses;
+        forEachLeftReferenceField (t, r, [] (auto& live, const auto& saved) { live = saved; });
         snapshot.hasTimingReference = false;
         if (changed)
             log (WizardDebugLogger::info, juce::String::fromUTF8 ("WebWizard: GEO row aborted \xe2\x80\x94 rolled the Left timing reference back to ")
@@ -167,7 +190,7 @@ void WebWizardController::rollBackGeoRow()
                                               + ", cross-session offset "
                                               + (r.offsetValid ? juce::String (r.offsetSamples, 3) + " samples" : juce::String ("INVALID")));
         pushSessionRateState (false);
-        if (snapshot.streamEpoch != streamEpoch)
+        if (snapshot.streamEpoch != currentStreamStartCount (deviceManager))
         {
             recordCanonicalLeftReference();
             invalidateLeftTimingReference ("the aborted nearfield row's timing snapshot was taken on an earlier audio stream (epoch "

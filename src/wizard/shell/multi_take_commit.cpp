@@ -143,22 +143,16 @@ DiagRecord* WebWizardController::pendingListeningRecord (int channel)
 
 void WebWizardController::flushPendingDiagRecords (int disposition)
 {
+    // Only the listening records are final here; the geo ones wait for their row's end.
+    archiveFinalDiagRecords (disposition, [] (const DiagRecord& record) { return record.kind == "listening"; });
+}
+
+void WebWizardController::archiveFinalDiagRecords (int disposition, const std::function<bool (const DiagRecord&)>& isFinal)
+{
     if (diagArchiver == nullptr)
         return;
-    // Only the listening records are final here; the geo ones wait for their row's end.
-    std::vector<DiagRecord> kept;
-    for (auto& record : diagnostics.pendingRecords)
-    {
-        if (record.kind != "listening")
-        {
-            kept.push_back (std::move (record));
-            continue;
-        }
-        if (record.disposition < 0)
-            record.disposition = disposition;
+    for (const auto& record : takeFinalDiagRecords (diagnostics.pendingRecords, disposition, isFinal))
         diagArchiver->archiveTakeCapture (record);
-    }
-    diagnostics.pendingRecords = std::move (kept);
 }
 
 void WebWizardController::makeCaptureSnapshots (std::shared_ptr<const juce::AudioBuffer<float>>& recording,

@@ -35,6 +35,9 @@ void WebWizardController::cancelResumeOrForkFlow()
 
 void WebWizardController::resetResumeOrForkFlow()
 {
+    // The held diagnostic records are final before the session they belong to is let go.
+    flushPendingDiagRecords (DiagDisposition::listeningPositionAbort);
+    archiveNonGeoCaptures (DiagDisposition::accepted);
     if (uploadManager != nullptr)
         uploadManager->releaseLocalSession(); // the server measurement stays as it is
     clearStoredSpeakerBookkeeping();

@@ -149,7 +149,11 @@ void WebWizardController::dropPreviousMeasurementCaptures()
     // Only a session bound to a server measurement has a local upload session to let go;
     // the server measurement itself is never touched here.
     if (uploadManager != nullptr && uploadManager->sessionState().measurementId.isNotEmpty())
+    {
+        flushPendingDiagRecords (DiagDisposition::listeningPositionAbort);
+        archiveNonGeoCaptures (DiagDisposition::accepted);
         uploadManager->releaseLocalSession();
+    }
 
     resumeFlow.nextPositionFileNumber = 0;
     resumeFlow.serverFileListUnknown = false;

@@ -46,25 +46,6 @@ double WebWizardController::leftStandoffMm (int channel) const
     return 0.0;
 }
 
-void WebWizardController::snapshotTimingReferenceForRow()
-{
-    auto& saved = geoRow.snapshot;
-    saved.leftFiducialChannel = timing.leftReferenceChannel;
-    saved.leftFiducial = timing.leftFiducial;
-    saved.leftFiducialArrival = timing.leftFiducialArrival;
-    saved.leftFiducialSnrDb = timing.leftFiducialSnrDb;
-    saved.leftFiducialEstablished = timing.leftFiducialEstablished;
-    saved.streamEpoch = timing.timingReferenceStreamEpoch;
-    saved.epochKey = timing.timingReferenceEpochKey;
-    saved.timingReferenceMode = timing.timingReferenceMode;
-    saved.crossSessionOffsetApplied = timing.crossSessionOffsetApplied;
-    saved.crossSessionOffset = timing.crossSessionOffset;
-    saved.crossSessionOffsetSource = timing.crossSessionOffsetSource;
-    saved.streamStartCount = currentStreamStartCount (deviceManager);
-    saved.capturesSinceOffset = timing.capturesSinceOffset;
-    saved.valid = true;
-}
-
 void WebWizardController::reportOrDeferStartOffsetResult (int kind, const juce::String& message, const juce::String& detail)
 {
     const int queued = timingReferenceHooks.queuedSweepNoticeCount();
@@ -174,7 +155,8 @@ void WebWizardController::measureStartOffset()
     geoRow.plays = { channel };
     geoRow.playIsSub = { channel < (int) table.isSub.size() && table.isSub[(size_t) channel] };
     measurementManager->setInputChannel (mic);
-    geoRow.snapshot = TimingReferenceSnapshot {};
+    // The row starts from an empty snapshot: an abort puts back only the timing reference.
+    sweepAbort.geoRowSnapshot.clear();
     snapshotTimingReferenceForRow();
     timingReferenceHooks.resetGeoTakeLanesForRow();
     startOffset.running = true;

@@ -8,29 +8,9 @@
 
 namespace RezovErizo::Wizard
 {
-/** The timing-reference state a nearfield row saved when it started, so that rolling the row
-    back restores it unchanged (the timing-reference part of the row snapshot, GeoRowSnapshot).
-    Message thread. */
-struct TimingReferenceSnapshot
-{
-    bool valid = false;
-    int leftFiducialChannel = -1;
-    double leftFiducial = std::numeric_limits<double>::quiet_NaN();
-    double leftFiducialArrival = std::numeric_limits<double>::quiet_NaN();
-    double leftFiducialSnrDb = std::numeric_limits<double>::quiet_NaN();
-    bool leftFiducialEstablished = false;
-    int streamEpoch = -1; // the epoch the fiducial was established in
-    juce::String epochKey;
-    juce::String timingReferenceMode;
-    bool crossSessionOffsetApplied = false;
-    double crossSessionOffset = 0.0; // samples
-    juce::String crossSessionOffsetSource;
-    int streamStartCount = -1; // of the stream the master callback led when the row started
-    int capturesSinceOffset = 0;
-};
-
 /** The nearfield row a start-offset measurement sets up: the one channel it plays, the row's
-    cursor and serial, its per-channel results and the saved timing reference. Message thread. */
+    cursor and serial and its per-channel results (the timing reference it saves is the row
+    snapshot's, GeoRowSnapshot). Message thread. */
 struct StartOffsetRow
 {
     std::vector<int> plays;             // output channels, in play order; also known as geoPlays
@@ -43,7 +23,6 @@ struct StartOffsetRow
     juce::StringArray savedFiles, captureNames;
     juce::Array<juce::var> arrivals, playEnvelopes;
     bool pingArmed = false; // a loopback ping was armed for the row
-    TimingReferenceSnapshot snapshot;
 };
 
 /** The start-offset capture as capture processing completes it, and a result held back until

@@ -840,6 +840,12 @@ private:
     void pushSweepProcessingWithReason (const juce::String& reason);
     void archivePendingGeoRecords (int disposition);
     void flushPendingDiagRecords (int disposition);
+    /** Hands every pending diagnostic record but the geometry ones to the archiver, stamped
+        with the verdict where none is set; the geometry records stay pending for their row. */
+    void archiveNonGeoCaptures (int verdict);
+    /** Hands the pending records that isFinal picks to the archiver (stamped with the
+        disposition where none is set); nothing without an archiver. */
+    void archiveFinalDiagRecords (int disposition, const std::function<bool (const DiagRecord&)>& isFinal);
     /** Where the later processing paths attach; each records its call (and, until the
         path exists, completes its channel or play). */
     void processMultiTakeCapture (int channel);
@@ -945,6 +951,8 @@ private:
     juce::String leftUnknownMessage() const;
     /** The first measured, positive standoff of the channel's nearfield row in mm; 0 when none. */
     double leftStandoffMm (int channel) const;
+    /** Copies the Left timing reference and the cross-session offset into the row snapshot,
+        with the stream it was taken on, for a rollback of the row to put back. */
     void snapshotTimingReferenceForRow();
     void reportOrDeferStartOffsetResult (int kind, const juce::String& message, const juce::String& detail);
     /** Holds the result back until countdown more sweep-processing notices have been delivered,

@@ -2,7 +2,7 @@
 // fakes: clear-all with and without a server measurement, one listening position, one
 // nearfield row, the argument checks, and the beep the tone generator then renders.
 
-#include "../../wizard/shell/faked_session_controller.h"
+#include "capture_flow_fixture.h"
 
 #include "support/wait_until.h"
 #include "wizard/audio/capture/test_tone_generator.h"
@@ -15,15 +15,7 @@ namespace RezovErizo::Testing
 {
 namespace
 {
-using Wizard::WebWizardController;
-using Probe = ControllerProbe;
-
-juce::String utf8 (const char* text)
-{
-    return juce::String::fromUTF8 (text);
-}
-
-class CaptureDeletionTest : public FakedSessionController
+class CaptureDeletionTest : public CaptureFlowTest
 {
 protected:
     void liveMeasurement (const juce::String& id = "m-1")

@@ -1,7 +1,7 @@
 // The microphone sensitivity test on a headless controller: each enabled loudspeaker in turn for
 // one second, the loudest input peak, and the verdict against the single-device or pair band.
 
-#include "../../wizard/shell/faked_session_controller.h"
+#include "capture_flow_fixture.h"
 
 #include "support/wait_until.h"
 
@@ -14,15 +14,7 @@ namespace RezovErizo::Testing
 {
 namespace
 {
-using Wizard::WebWizardController;
-using Probe = ControllerProbe;
-
-juce::String utf8 (const char* text)
-{
-    return juce::String::fromUTF8 (text);
-}
-
-class SensitivityTest : public FakedSessionController
+class SensitivityTest : public CaptureFlowTest
 {
 protected:
     void speakers (std::vector<bool> on)
@@ -160,6 +152,36 @@ TEST_F (SensitivityTest, StopEndsTheTestWithoutAResultAndALaterStepDoesNothing)
     EXPECT_TRUE (events ("onSensitivityResult").empty());
     call ("stopTestTone"); // nothing runs: nothing happens
     EXPECT_TRUE (events ("onSensitivityResult").empty());
+}
+
+TEST_F (SensitivityTest, TheTestStartsTheLevelMonitorUnlessThePageRunsIt)
+{
+    struct Case
+    {
+        const char* name;
+        bool pageMonitor;
+        std::size_t configsFromTheTest; // "onSpectrumConfig" pushes the test's start adds
+    };
+    for (const auto& c : { Case { "the page's monitor is off", false, 1 }, Case { "the page's monitor runs", true, 0 } })
+    {
+        SCOPED_TRACE (c.name);
+        speakers ({ true });
+        if (c.pageMonitor)
+            call ("startLevelMonitor");
+        clearScripts();
+        call ("testSensitivity");
+        EXPECT_EQ (events ("onSpectrumConfig").size(), c.configsFromTheTest);
+        onController ([&] (WebWizardController& controller) {
+            // The monitor meters the microphone and feeds the spectrum analyser, as the page's does.
+            EXPECT_EQ (devices.getInputMonitor().monitoredChannel(), 0);
+            EXPECT_EQ (devices.getInputMonitor().registeredSpectrumAnalyzer(), Probe::spectrum (controller));
+            EXPECT_NE (Probe::spectrum (controller), nullptr);
+            EXPECT_TRUE (Probe::monitoring (controller).spectrumEnabled);
+            EXPECT_EQ (Probe::capture (controller).levelMonitorActive, c.pageMonitor) << "the flag stays the page's";
+        });
+        call ("stopTestTone");
+        call ("stopLevelMonitor");
+    }
 }
 
 TEST_F (SensitivityTest, WithoutAMicrophoneNothingStartsAndWithoutLoudspeakersItStaysRunning)

@@ -155,15 +155,16 @@ TEST_F (SweepDispatchTest, TheFirstSweepOfARowMustPeakInsideItsBand)
                              + " dBFS (" + c.side + " green zone " + juce::String ((int) minEdge) + ".."
                              + juce::String ((int) maxEdge) + utf8 (" dBFS) \xe2\x80\x94 cancelling row")));
         EXPECT_FALSE (pathCalls().contains ("runGeoAutoTrimProbe(0)"));
-        onController ([] (WebWizardController& ctl) {
-            // The row's records carry the gate's disposition; the others stay pending.
-            const auto& rewritten = ControllerProbe::diagnostics (ctl).pendingRecords;
-            ASSERT_EQ (rewritten.size(), 1u);
-            EXPECT_EQ (rewritten[0].kind, "listening");
-        });
-        ASSERT_FALSE (parts.archiver->rewritten.empty());
-        EXPECT_EQ (parts.archiver->rewritten.back().kind, "geo");
-        EXPECT_EQ (parts.archiver->rewritten.back().disposition, 1);
+        onController ([] (WebWizardController& ctl) { EXPECT_TRUE (ControllerProbe::diagnostics (ctl).pendingRecords.empty()); });
+        // The row's record carries the gate's disposition; the row's rollback then hands on
+        // the other captures' records.
+        const auto& rewritten = parts.archiver->rewritten;
+        ASSERT_GE (rewritten.size(), 2u);
+        const auto& geo = rewritten[rewritten.size() - 2];
+        EXPECT_EQ (geo.kind, "geo");
+        EXPECT_EQ (geo.disposition, 1);
+        EXPECT_EQ (rewritten.back().kind, "listening");
+        EXPECT_EQ (rewritten.back().sequence, 1);
     }
 }
 

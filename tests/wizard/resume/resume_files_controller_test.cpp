@@ -1,10 +1,7 @@
 // A resumed measurement's stored calibrations, recordings and recovery checks on the running
 // controller, against the stand-in service.
 
-#include "support/controller_probe.h"
-#include "support/headless_wizard_controller.h"
-#include "support/standin_service.h"
-#include "support/wait_until.h"
+#include "standin_controller_fixture.h"
 
 #include "platform/folders.h"
 
@@ -21,8 +18,6 @@ using Probe = ControllerProbe;
 
 namespace
 {
-juce::var json (const char* text) { return juce::JSON::parse (text); }
-
 /** A short mono WAV file's bytes. */
 std::string wavBytes (float level)
 {
@@ -39,33 +34,12 @@ std::string wavBytes (float level)
     return std::string (static_cast<const char*> (block.getData()), block.getSize());
 }
 
-class ResumeFilesTest : public ::testing::Test, protected HeadlessWizardController
+class ResumeFilesTest : public StandinControllerTest
 {
 protected:
-    ResumeFilesTest() : HeadlessWizardController (Config { true, false, true }) {}
-
-    void SetUp() override
-    {
-        ASSERT_TRUE (standin.start());
-        uploads.serviceBaseUrl = standin.baseUrl();
-        NetworkHelper::setRetryPauseFunction ([] (int) {});
-    }
-    void TearDown() override { NetworkHelper::setRetryPauseFunction ({}); }
-
     void speakers (std::vector<bool> enabled, juce::StringArray names = {})
     {
-        runOnMessageThread ([&] {
-            auto& table = state.speakerTable;
-            const auto rows = enabled.size();
-            table.speakerCount = static_cast<int> (rows);
-            table.enabled = enabled;
-            table.isSub.assign (rows, false);
-            table.isHeight.assign (rows, false);
-            table.values.assign (rows, 0.0f);
-            table.names.clear();
-            for (std::size_t row = 0; row < rows; ++row)
-                table.names.add (static_cast<int> (row) < names.size() ? names[static_cast<int> (row)] : juce::String());
-        });
+        runOnMessageThread ([&] { setSpeakerTable (enabled, names); });
     }
     void resumed (const juce::String& id, const juce::String& mode = "resume")
     {
@@ -74,12 +48,6 @@ protected:
             context.newMeasurementId = id;
             context.mode = mode;
         });
-    }
-    juce::var waitForEvent (const char* name, std::size_t count = 1)
-    {
-        EXPECT_TRUE (waitUntil ([&] { return events (name).size() >= count; }, 60000)) << name;
-        const auto found = events (name);
-        return found.size() >= count ? found[count - 1] : juce::var();
     }
     /** Calls a native function whose completion may come later and waits for it. */
     juce::var resolve (const char* name)
@@ -119,8 +87,6 @@ protected:
             attempts += error.toString() == "Failed to load recording" ? 1 : 0;
         return attempts;
     }
-
-    StandinService standin;
 };
 } // namespace
 

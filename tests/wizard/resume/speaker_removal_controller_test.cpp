@@ -2,10 +2,7 @@
 // pruning of the local session, the results and reconciliations the page sees, and the
 // resync with the stored layout, against the stand-in service.
 
-#include "support/controller_probe.h"
-#include "support/headless_wizard_controller.h"
-#include "support/standin_service.h"
-#include "support/wait_until.h"
+#include "standin_controller_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -16,35 +13,14 @@ using Probe = ControllerProbe;
 
 namespace
 {
-juce::var json (const char* text) { return juce::JSON::parse (text); }
-
-class SpeakerRemovalTest : public ::testing::Test, protected HeadlessWizardController
+class SpeakerRemovalTest : public StandinControllerTest
 {
 protected:
-    SpeakerRemovalTest() : HeadlessWizardController (Config { true, false, true }) {}
-
-    void SetUp() override
-    {
-        ASSERT_TRUE (standin.start());
-        uploads.serviceBaseUrl = standin.baseUrl();
-        NetworkHelper::setRetryPauseFunction ([] (int) {});
-    }
-    void TearDown() override { NetworkHelper::setRetryPauseFunction ({}); }
-
     /** A fresh speaker table (unnamed outputs unless given) and removal state. */
     void speakers (std::vector<bool> enabled, juce::Array<int> switchedOff = {}, juce::StringArray names = {})
     {
         runOnMessageThread ([&] {
-            auto& table = state.speakerTable;
-            const auto rows = enabled.size();
-            table.speakerCount = static_cast<int> (rows);
-            table.enabled = enabled;
-            table.isSub.assign (rows, false);
-            table.isHeight.assign (rows, false);
-            table.values.assign (rows, 0.0f);
-            table.names.clear();
-            for (std::size_t row = 0; row < rows; ++row)
-                table.names.add (static_cast<int> (row) < names.size() ? names[static_cast<int> (row)] : juce::String());
+            setSpeakerTable (enabled, names);
             auto& removal = Probe::speakerRemoval (*controller);
             removal = {};
             removal.disabledSpeakerChannels = switchedOff;
@@ -57,12 +33,6 @@ protected:
         session.active = id.isNotEmpty();
         session.measurementId = id;
         uploads.setSession (session);
-    }
-    juce::var waitForEvent (const char* name, std::size_t count = 1)
-    {
-        EXPECT_TRUE (waitUntil ([&] { return events (name).size() >= count; }, 60000)) << name;
-        const auto found = events (name);
-        return found.size() >= count ? found[count - 1] : juce::var();
     }
     juce::var lastResult()
     {
@@ -81,8 +51,6 @@ protected:
         runOnMessageThread ([&] { copy = Probe::speakerRemoval (*controller); });
         return copy;
     }
-
-    StandinService standin;
 };
 } // namespace
 

@@ -237,4 +237,47 @@ TEST_F (GeoRowRollbackTest, AFirstMeasurementLeavesOnlyWhatIsQueuedAndNoFileOuts
     EXPECT_TRUE (linkedFile.exists()) << "nor anything reached through a link";
     EXPECT_TRUE (events ("onGeoRowRestored").empty());
 }
+TEST_F (GeoRowRollbackTest, TheHeldRecordsOfOtherCapturesAreArchivedWhenTheRowOrTheResumeEnds)
+{
+    struct Case
+    {
+        const char* name;
+        std::function<void()> end;
+        int stamped; // the disposition a record without one gets
+    };
+    const Case cases[] = {
+        { "a rolled-back row", [this] { onController ([] (WebWizardController& c) { Probe::rollBackGeoRow (c); }); }, 0 },
+        { "a cancelled resume", [this] { call ("cancelResumeOrFork"); }, 7 },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        const auto record = [] (const char* kind, int sequence, int disposition) {
+            Wizard::DiagRecord r;
+            r.kind = kind;
+            r.sequence = sequence;
+            r.disposition = disposition;
+            return r;
+        };
+        onController ([&] (WebWizardController& controller) {
+            parts.archiver->rewritten.clear();
+            Probe::diagnostics (controller).pendingRecords = { record ("listening", 1, -1), record ("geo", 2, -1), record ("listening", 3, 6),
+                                                               record ("geo", 4, 3) };
+        });
+        c.end();
+        onController ([&] (WebWizardController& controller) {
+            const auto& archived = parts.archiver->rewritten;
+            ASSERT_EQ (archived.size(), 2u);
+            EXPECT_EQ (archived[0].sequence, 1);
+            EXPECT_EQ (archived[0].disposition, c.stamped);
+            EXPECT_EQ (archived[1].sequence, 3);
+            EXPECT_EQ (archived[1].disposition, 6) << "a disposition already set stays";
+            const auto& kept = Probe::diagnostics (controller).pendingRecords;
+            ASSERT_EQ (kept.size(), 2u) << "the geometry records wait for their row";
+            EXPECT_EQ (kept[0].sequence, 2);
+            EXPECT_EQ (kept[0].disposition, -1);
+            EXPECT_EQ (kept[1].sequence, 4);
+        });
+    }
+}
 } // namespace

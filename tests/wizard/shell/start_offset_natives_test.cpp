@@ -53,6 +53,20 @@ protected:
         });
     }
 
+    /** The Left reference as its nearfield row left it: on channel, fiducial 1500.25 at
+        arrival 1502.5 (41 dB), measured on stream epoch 3 ("3|7"). */
+    static void leftReferenceMeasured (WebWizardController& c, int channel)
+    {
+        auto& timing = Probe::timingState (c);
+        timing.leftReferenceChannel = channel;
+        timing.leftFiducial = 1500.25;
+        timing.leftFiducialArrival = 1502.5;
+        timing.leftFiducialSnrDb = 41.0;
+        timing.leftFiducialEstablished = true;
+        timing.timingReferenceStreamEpoch = 3;
+        timing.timingReferenceEpochKey = "3|7";
+    }
+
     /** Calls the page function; it always answers nothing. */
     void measure()
     {
@@ -165,14 +179,8 @@ TEST_F (StartOffsetTest, TheLeftLoudspeakerAloneIsMeasuredWithTheTimingReference
         rows.add (unmeasured);
         rows.add (measured);
 
+        leftReferenceMeasured (c, 1);
         auto& timing = Probe::timingState (c);
-        timing.leftReferenceChannel = 1;
-        timing.leftFiducial = 1500.25;
-        timing.leftFiducialArrival = 1502.5;
-        timing.leftFiducialSnrDb = 41.0;
-        timing.leftFiducialEstablished = true;
-        timing.timingReferenceStreamEpoch = 3;
-        timing.timingReferenceEpochKey = "3|7";
         timing.crossSessionOffset = -12.5;
         timing.crossSessionOffsetSource = "stored";
         Probe::recovery (c).noMicSignalPending = true;
@@ -202,19 +210,22 @@ TEST_F (StartOffsetTest, TheLeftLoudspeakerAloneIsMeasuredWithTheTimingReference
         ASSERT_EQ (row.suggestedTrimDb.size(), 4u);
         EXPECT_TRUE (std::isnan (row.suggestedTrimDb[3]));
 
-        const auto& saved = row.snapshot;
+        const auto& snapshot = Probe::sweepAbort (c).geoRowSnapshot;
+        EXPECT_TRUE (snapshot.hasTimingReference);
+        EXPECT_FALSE (snapshot.valid) << "no previous capture of the row to put back";
+        EXPECT_EQ (snapshot.parkedChannel, -1);
+        const auto& saved = snapshot.timingReference;
+        EXPECT_EQ (saved.channel, 1);
+        EXPECT_EQ (saved.fiducial, 1500.25);
+        EXPECT_EQ (saved.fiducialArrival, 1502.5);
+        EXPECT_EQ (saved.fiducialSnrDb, 41.0);
         EXPECT_TRUE (saved.valid);
-        EXPECT_EQ (saved.leftFiducialChannel, 1);
-        EXPECT_EQ (saved.leftFiducial, 1500.25);
-        EXPECT_EQ (saved.leftFiducialArrival, 1502.5);
-        EXPECT_EQ (saved.leftFiducialSnrDb, 41.0);
-        EXPECT_TRUE (saved.leftFiducialEstablished);
-        EXPECT_EQ (saved.streamEpoch, 3);
+        EXPECT_EQ (saved.fiducialEpoch, 3);
         EXPECT_EQ (saved.epochKey, "3|7");
-        EXPECT_EQ (saved.timingReferenceMode, "nearfield_left");
-        EXPECT_FALSE (saved.crossSessionOffsetApplied);
-        EXPECT_EQ (saved.crossSessionOffset, -12.5);
-        EXPECT_EQ (saved.crossSessionOffsetSource, "stored");
+        EXPECT_EQ (saved.mode, "nearfield_left");
+        EXPECT_FALSE (saved.offsetValid);
+        EXPECT_EQ (saved.offsetSamples, -12.5);
+        EXPECT_EQ (saved.offsetMethod, "stored");
 
         const auto& offset = Probe::startOffset (c);
         EXPECT_TRUE (offset.running);
@@ -229,6 +240,83 @@ TEST_F (StartOffsetTest, TheLeftLoudspeakerAloneIsMeasuredWithTheTimingReference
     ASSERT_EQ (events ("onStartOffsetResult").size(), 1u);
     EXPECT_EQ (events ("onStartOffsetResult")[0]["reason"].toString(), "busy");
     EXPECT_EQ (captureStarts, 1);
+}
+
+TEST_F (StartOffsetTest, AnAbortPutsBackTheLeftReferenceTheCaptureStartedFrom)
+{
+    struct Case
+    {
+        const char* name;
+        bool captureChangedIt, streamRestarted;
+        bool rolledBackLine, validAfter;
+    };
+    const Case cases[] {
+        { "the capture set a new fiducial and offset", true, false, true, true },
+        { "nothing changed", false, false, false, true },
+        { "the stream restarted under the capture", true, true, true, false },
+    };
+    const auto rolledBack = juce::String::fromUTF8 (
+        "WebWizard: GEO row aborted \xe2\x80\x94 rolled the Left timing reference back to arrival 1502.500, cross-session offset INVALID");
+    const auto earlierStream = juce::String::fromUTF8 ("WebWizard: invalidated the Left nearfield timing reference and the cross-session "
+                                                       "offset \xe2\x80\x94 the aborted nearfield row's timing snapshot was taken on an "
+                                                       "earlier audio stream (epoch ");
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        clearScripts();
+        const int rolledBefore = linesStartingWith (rolledBack), earlierBefore = linesStartingWith (earlierStream);
+        onController ([] (WebWizardController& controller) {
+            leftReferenceMeasured (controller, 0);
+            auto& timing = Probe::timingState (controller);
+            timing.timingReferenceMode = "nearfield_left";
+            timing.crossSessionOffsetApplied = false;
+            timing.crossSessionOffset = 0.0;
+            timing.crossSessionOffsetSource.clear();
+            timing.capturesSinceOffset = 0;
+        });
+        measure();
+        onController ([&] (WebWizardController& controller) {
+            ASSERT_TRUE (Probe::startOffset (controller).running);
+            if (c.captureChangedIt)
+            {
+                // What the Left play's commit leaves before the capture is stopped.
+                auto& timing = Probe::timingState (controller);
+                timing.leftFiducial = 1601.0;
+                timing.leftFiducialArrival = 1603.75;
+                timing.leftFiducialSnrDb = 38.0;
+                timing.timingReferenceStreamEpoch = 4;
+                timing.timingReferenceEpochKey = "4|7";
+                timing.crossSessionOffsetApplied = true;
+                timing.crossSessionOffset = 101.25;
+                timing.crossSessionOffsetSource = "nearfield_left_canonical_arrival_diff";
+            }
+            if (c.streamRestarted)
+                CallbackDriver::start (devices.master());
+        });
+        EXPECT_EQ (call ("abortSweep"), std::vector<juce::var> { juce::var() });
+
+        onController ([&] (WebWizardController& controller) {
+            const auto& timing = Probe::timingState (controller);
+            EXPECT_EQ (timing.leftReferenceChannel, 0);
+            EXPECT_EQ (timing.leftFiducial, 1500.25);
+            EXPECT_EQ (timing.leftFiducialArrival, 1502.5);
+            EXPECT_EQ (timing.leftFiducialSnrDb, 41.0);
+            EXPECT_EQ (timing.timingReferenceStreamEpoch, 3);
+            EXPECT_EQ (timing.timingReferenceEpochKey, "3|7");
+            EXPECT_EQ (timing.leftFiducialEstablished, c.validAfter);
+            EXPECT_EQ (timing.timingReferenceMode, c.validAfter ? "nearfield_left" : "");
+            EXPECT_FALSE (timing.crossSessionOffsetApplied);
+            EXPECT_EQ (timing.crossSessionOffset, 0.0);
+            EXPECT_EQ (timing.crossSessionOffsetSource, "");
+            EXPECT_FALSE (Probe::sweepAbort (controller).geoRowSnapshot.hasTimingReference);
+            EXPECT_FALSE (Probe::capture (controller).geoRowInProgress);
+        });
+        EXPECT_EQ (linesStartingWith (rolledBack), rolledBefore + (c.rolledBackLine ? 1 : 0));
+        EXPECT_EQ (linesStartingWith (earlierStream), earlierBefore + (c.streamRestarted ? 1 : 0));
+        const auto results = events ("onStartOffsetResult");
+        ASSERT_EQ (results.size(), 1u);
+        EXPECT_EQ (results[0]["reason"].toString(), "aborted");
+    }
 }
 
 TEST_F (StartOffsetTest, AValidOffsetIsMeasuredAgainUntilACaptureUsesIt)

@@ -4,12 +4,13 @@
 // that recording's bytes.
 
 #include "support/controller_probe.h"
+#include "support/gunzip_bytes.h"
 #include "support/headless_wizard_controller.h"
 #include "support/standard_rooms.h"
 #include "support/standin_account.h"
 #include "support/standin_service.h"
 #include "support/wait_until.h"
-#include "wizard/audio/devices/simulated_devices.h"
+#include "wizard/shell/simulated_controller_test.h"
 
 #include "common/network/offline_capture_mode.h"
 #include "platform/file_dialog.h"
@@ -68,13 +69,7 @@ TEST_F (BundleRoomRoundTripTest, ASweepCapturedOfflineIsUploadedFromItsBundleByA
                                                                    Platform::Audio::RoomDescription { { loudspeakerPath() }, {} },
                                                                    Platform::Audio::SimulatedTime::paced);
         Platform::Audio::installSimulatedWorld (world);
-        std::unique_ptr<Wizard::WizardAudioDeviceManager> devices;
-        runOnMessageThread ([&] {
-            Wizard::WizardAudioDeviceManager::Options options;
-            options.settleWait = [] (std::chrono::milliseconds) {};
-            devices = std::make_unique<Wizard::WizardAudioDeviceManager> (&logger, std::move (options));
-            devices->initialise (0, 0);
-        });
+        auto devices = simulatedDeviceLayer (logger);
         HeadlessWizardController::Config config;
         config.deviceLayer = devices.get();
         config.withSweeps = true;
@@ -166,12 +161,7 @@ TEST_F (BundleRoomRoundTripTest, ASweepCapturedOfflineIsUploadedFromItsBundleByA
     for (const auto& [name, bytes] : written)
     {
         SCOPED_TRACE (name);
-        const auto stored = store.stored (name);
-        juce::MemoryInputStream compressed (stored.data(), stored.size(), false);
-        juce::GZIPDecompressorInputStream gunzip (&compressed, false, juce::GZIPDecompressorInputStream::gzipFormat);
-        juce::MemoryBlock uploaded;
-        gunzip.readIntoMemoryBlock (uploaded);
-        EXPECT_EQ (uploaded, bytes);
+        EXPECT_EQ (gunzipped (store.stored (name)), bytes);
     }
     EXPECT_EQ (standin.requestCount ("POST", "/api/measurements/"), 1u);
 }

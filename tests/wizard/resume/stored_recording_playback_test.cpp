@@ -7,7 +7,7 @@
 #include "support/headless_wizard_controller.h"
 #include "support/standin_service.h"
 #include "support/wait_until.h"
-#include "wizard/audio/devices/simulated_devices.h"
+#include "wizard/shell/simulated_controller_test.h"
 
 #include "platform/folders.h"
 
@@ -102,12 +102,7 @@ protected:
         first.inputChannel = 1;
         install ({ simulatedDevice ("Interface", 2, 2, interfaceUid), simulatedDevice ("Measurement Mic", 2, 0, microphoneUid) },
                  Audio::RoomDescription { { second, first }, {} });
-        runOnMessageThread ([&] {
-            Wizard::WizardAudioDeviceManager::Options options;
-            options.settleWait = [] (std::chrono::milliseconds) {};
-            manager = std::make_unique<Wizard::WizardAudioDeviceManager> (&logger, std::move (options));
-            manager->initialise (0, 0);
-        });
+        manager = simulatedDeviceLayer (logger);
         HeadlessWizardController::Config config;
         config.deviceLayer = manager.get();
         config.makeUploads = [this] (Wizard::AuthenticationService& auth, Wizard::WizardDebugLogger& log) {

@@ -3,6 +3,7 @@
 // written by another writer verified, expanded, created on the service and uploaded.
 
 #include "support/controller_probe.h"
+#include "support/gunzip_bytes.h"
 #include "support/headless_wizard_controller.h"
 #include "support/standin_account.h"
 #include "support/standin_service.h"
@@ -161,14 +162,9 @@ TEST_F (BundleIngestNativesTest, ACarriedBundleIsVerifiedExpandedCreatedAndUploa
     for (int i = 0; i < 3; ++i)
     {
         SCOPED_TRACE (keys[static_cast<std::size_t> (i)]);
-        const auto stored = store.stored (keys[static_cast<std::size_t> (i)]);
-        juce::MemoryInputStream compressed (stored.data(), stored.size(), false);
-        juce::GZIPDecompressorInputStream gunzip (&compressed, false, juce::GZIPDecompressorInputStream::gzipFormat);
         juce::MemoryBlock source;
         ASSERT_TRUE (fixtures.getChildFile ("sources/take-" + juce::String (i) + ".wav").loadFileAsData (source));
-        juce::MemoryBlock expanded;
-        gunzip.readIntoMemoryBlock (expanded);
-        EXPECT_EQ (expanded, source);
+        EXPECT_EQ (gunzipped (store.stored (keys[static_cast<std::size_t> (i)])), source);
     }
 
     // The hand-over asked for the submit once every upload is complete.
@@ -377,12 +373,7 @@ TEST_F (BundleIngestNativesTest, AnOfflineSessionSavedAsABundleIsUploadedByANewS
     for (const auto& [name, bytes] : written)
     {
         SCOPED_TRACE (name);
-        const auto stored = store.stored (name);
-        juce::MemoryInputStream compressed (stored.data(), stored.size(), false);
-        juce::GZIPDecompressorInputStream gunzip (&compressed, false, juce::GZIPDecompressorInputStream::gzipFormat);
-        juce::MemoryBlock uploaded;
-        gunzip.readIntoMemoryBlock (uploaded);
-        EXPECT_EQ (uploaded, bytes);
+        EXPECT_EQ (gunzipped (store.stored (name)), bytes);
     }
 }
 

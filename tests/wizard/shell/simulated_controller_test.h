@@ -14,6 +14,20 @@
 
 namespace RezovErizo::Testing
 {
+/** The real device layer over the installed simulated world, its settle waits skipped; made
+    on the message thread. Destroy it there too, after the controller that borrows it. */
+inline std::unique_ptr<Wizard::WizardAudioDeviceManager> simulatedDeviceLayer (Wizard::WizardDebugLogger& logger)
+{
+    std::unique_ptr<Wizard::WizardAudioDeviceManager> layer;
+    runOnMessageThread ([&] {
+        Wizard::WizardAudioDeviceManager::Options options;
+        options.settleWait = [] (std::chrono::milliseconds) {};
+        layer = std::make_unique<Wizard::WizardAudioDeviceManager> (&logger, std::move (options));
+        layer->initialise (0, 0);
+    });
+    return layer;
+}
+
 class SimulatedControllerTest : public SimulatedDevicesTest
 {
 protected:
@@ -32,12 +46,7 @@ protected:
                 Platform::Audio::RoomDescription room = {})
     {
         install (std::move (devices), std::move (room));
-        runOnMessageThread ([&] {
-            Wizard::WizardAudioDeviceManager::Options options;
-            options.settleWait = [] (std::chrono::milliseconds) {};
-            manager = std::make_unique<Wizard::WizardAudioDeviceManager> (&logger, std::move (options));
-            manager->initialise (0, 0);
-        });
+        manager = simulatedDeviceLayer (logger);
         HeadlessWizardController::Config config;
         config.deviceLayer = manager.get();
         config.withSweeps = withSweeps;

@@ -111,21 +111,14 @@ void WebWizardController::handleCreateCalibration (const juce::String& measureme
     job.useDevWorker = job.useDevConfig = job.useAltConfig = false;
 
     const auto url = serverBaseUrl() + "/api/measurements/" + measurementId + "/create-calibration";
+    const auto text = juce::JSON::toString (body, true, 15);
+    log (WizardDebugLogger::info, "WebWizard: create-calibration request body_bytes=" + juce::String (text.getNumBytesAsUTF8()));
+    // The worker gets no logger (a detached worker may outlive it): the answer is logged here.
     launchServiceRequest (
-        this,
-        [url, token, body, log = logger] {
-            const auto text = juce::JSON::toString (body, true, 15);
-            if (log != nullptr)
-                log->log (WizardDebugLogger::info, WizardDebugLogger::ui,
-                          "WebWizard: create-calibration request body_bytes=" + juce::String (text.getNumBytesAsUTF8()));
-            const auto response = postOnce (url, text, token);
-            if (log != nullptr)
-                log->log (WizardDebugLogger::info, WizardDebugLogger::ui,
-                          "WebWizard: create-calibration response HTTP " + juce::String (response.statusCode)
-                              + " body_bytes=" + juce::String (response.body.getNumBytesAsUTF8()));
-            return response;
-        },
+        this, [url, token, text] { return postOnce (url, text, token); },
         [generation, token] (WebWizardController& self, const NetworkHelper::Response& response) {
+            self.log (WizardDebugLogger::info, "WebWizard: create-calibration response HTTP " + juce::String (response.statusCode)
+                                                   + " body_bytes=" + juce::String (response.body.getNumBytesAsUTF8()));
             self.handleCreateCalibrationAnswer (generation, response, token);
         });
 }

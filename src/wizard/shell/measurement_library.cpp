@@ -13,7 +13,7 @@ namespace RezovErizo::Wizard
 // sign-in refreshes. Every member runs on the message thread; each request runs on a
 // detached worker of its own with copies, and its answer comes back through a weak
 // reference. Nothing is locked, nothing is cancelled: a late measurement list is told
-// apart by its request id.
+// apart by its request id. The workers get no logger: a detached worker may outlive it.
 namespace
 {
 using Completion = juce::WebBrowserComponent::NativeFunctionCompletion;
@@ -106,8 +106,8 @@ void WebWizardController::handleFetchMeasurements()
     const int requestId = ++fetchMeasurementsRequestId;
     launchServiceRequest (
         this,
-        [url = serverBaseUrl() + "/api/measurements/", token, log = logger] {
-            return NetworkHelper::getWithAuth (url, token, libraryTimeoutMs, log, nullptr, noClientHeader);
+        [url = serverBaseUrl() + "/api/measurements/", token] {
+            return NetworkHelper::getWithAuth (url, token, libraryTimeoutMs, nullptr, nullptr, noClientHeader);
         },
         [requestId] (WebWizardController& self, const NetworkHelper::Response& response) {
             self.handleMeasurementList (requestId, response);
@@ -150,8 +150,8 @@ void WebWizardController::handleFetchCalibrations()
     }
     launchServiceRequest (
         this,
-        [url = serverBaseUrl() + "/api/calibrations/", token, log = logger] {
-            return NetworkHelper::getWithAuth (url, token, libraryTimeoutMs, log, nullptr, noClientHeader);
+        [url = serverBaseUrl() + "/api/calibrations/", token] {
+            return NetworkHelper::getWithAuth (url, token, libraryTimeoutMs, nullptr, nullptr, noClientHeader);
         },
         [] (WebWizardController& self, const NetworkHelper::Response& response) { self.handleCalibrationList (response); });
 }

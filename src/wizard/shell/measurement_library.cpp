@@ -26,6 +26,13 @@ juce::var emptyList()
     return juce::var (juce::Array<juce::var>());
 }
 
+/** The page's sign-in prompt; the sign-in code releases the wait. */
+void askForSignIn (WebWizardController& controller)
+{
+    controller.noteSignInRequired();
+    controller.pushToJS ("onAuthRequired");
+}
+
 juce::String firstArgumentText (const juce::Array<juce::var>& args)
 {
     return args.isEmpty() ? juce::String() : args[0].toString();
@@ -167,8 +174,7 @@ void WebWizardController::handleCalibrationList (const NetworkHelper::Response& 
     }
     if (status == 401)
     {
-        authWaitPending = true;
-        pushToJS ("onAuthRequired");
+        askForSignIn (*this);
         return;
     }
     log (WizardDebugLogger::error, "WebWizard: fetchCalibrations failed (HTTP " + juce::String (status) + ")");
@@ -210,8 +216,7 @@ void WebWizardController::deleteLibraryItem (const juce::String& kind, const juc
     }
     if (! authService.isSignedIn())
     {
-        authWaitPending = true;
-        pushToJS ("onAuthRequired");
+        askForSignIn (*this);
         return;
     }
     const auto token = accessTokenIfUsable();
@@ -224,8 +229,7 @@ void WebWizardController::deleteLibraryItem (const juce::String& kind, const juc
             const int status = response.statusCode;
             if (status == 401)
             {
-                self.authWaitPending = true;
-                self.pushToJS ("onAuthRequired");
+                askForSignIn (self);
                 return;
             }
             const bool success = isSuccessStatus (status);
@@ -270,8 +274,7 @@ void WebWizardController::handleQuotaAnswer (const NetworkHelper::Response& resp
     }
     if (status == 401)
     {
-        authWaitPending = true;
-        pushToJS ("onAuthRequired");
+        askForSignIn (*this);
         return;
     }
     log (WizardDebugLogger::error, "WebWizard: checkQuota failed (HTTP " + juce::String (status) + ")");

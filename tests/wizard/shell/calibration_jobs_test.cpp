@@ -174,6 +174,35 @@ TEST_F (CalibrationJobsTest, RetryResubmitsTheKeptMeasurement)
     EXPECT_TRUE (allowInsufficient);
 }
 
+TEST_F (CalibrationJobsTest, AResubmitWithoutAJobSaysWhetherTheServiceConfirmedTheSave)
+{
+    haveRecordings();
+    bind();
+    const auto submitPath = std::string (measurementPath) + "/submit";
+    struct Case
+    {
+        const char* name;
+        const char* answer;
+        const char* update; // the one onJobUpdate
+    };
+    // In this order: once the service confirmed the save, the measurement stays saved.
+    const Case cases[] = {
+        { "a 2xx that does not confirm the save", "{}", R"({"status": "queue_failed", "measurementSaved": false})" },
+        { "saved, no job", R"({"measurement_saved": true, "job_error": "Queue paused"})",
+          R"({"status": "queue_failed", "measurementSaved": true, "error": "Queue paused"})" },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        standin.script ("POST", submitPath, { StandinAnswer::json (200, c.answer) });
+        wizard->clearScripts();
+        wizard->call ("retryCalibration");
+        ASSERT_TRUE (waitUntil ([&] { return ! jobUpdates().empty(); }, 90000));
+        EXPECT_EQ (json (jobUpdates()[0]), c.update);
+        EXPECT_TRUE (sockets().empty());
+    }
+}
+
 TEST_F (CalibrationJobsTest, CreateCalibrationAnswersAndTheirTexts)
 {
     struct Case

@@ -318,5 +318,8 @@ struct ControllerProbe
     // The capture flow's own members and the signals it plays and analyses.
     static auto& captureFlow (Controller& c) { return c.captureFlow; }
     static Wizard::SpectrumAnalyzer* spectrum (Controller& c) { return c.spectrumAnalyzer.get(); }
+    // The measurement library's state.
+    static bool& splAnchorEnabled (Controller& c) { return c.splAnchorEnabled; }
+    static void afterSignIn (Controller& c) { c.afterSignIn(); }
 };
 } // namespace RezovErizo::Testing

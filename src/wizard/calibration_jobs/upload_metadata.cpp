@@ -218,6 +218,22 @@ int UploadMetadataBuilder::samplingRate (const MetadataSources& sources)
     return s;
 }
 
+void setSpeakerGroupMembers (juce::DynamicObject& meta, const MetadataSources& sources)
+{
+    std::vector<std::vector<int>> channels;
+    std::vector<bool> lfeFlags;
+    std::vector<int> lfeReferences;
+    juce::StringArray names;
+    collectSpeakerGroups (sources.groups, channels, lfeFlags, lfeReferences, &names);
+    juce::var groups, isLfe, lfeRefs, groupNames;
+    compactSpeakerGroups (sources.speakers, channels, lfeFlags, lfeReferences, &names, groups, isLfe, lfeRefs,
+                          &groupNames);
+    meta.setProperty ("speaker_groups", groups);
+    meta.setProperty ("is_lfe_group", isLfe);
+    meta.setProperty ("lfe_timing_ref", lfeRefs);
+    meta.setProperty ("group_names", groupNames);
+}
+
 juce::var UploadMetadataBuilder::build (const MetadataSources& sources)
 {
     auto result = newObject();
@@ -246,18 +262,7 @@ juce::var UploadMetadataBuilder::build (const MetadataSources& sources)
     if (sources.calibrationName.isNotEmpty())
         meta->setProperty ("calibration_name", sources.calibrationName);
 
-    std::vector<std::vector<int>> channels;
-    std::vector<bool> lfeFlags;
-    std::vector<int> lfeReferences;
-    juce::StringArray names;
-    collectSpeakerGroups (sources.groups, channels, lfeFlags, lfeReferences, &names);
-    juce::var groups, isLfe, lfeRefs, groupNames;
-    compactSpeakerGroups (sources.speakers, channels, lfeFlags, lfeReferences, &names, groups, isLfe, lfeRefs,
-                          &groupNames);
-    meta->setProperty ("speaker_groups", groups);
-    meta->setProperty ("is_lfe_group", isLfe);
-    meta->setProperty ("lfe_timing_ref", lfeRefs);
-    meta->setProperty ("group_names", groupNames);
+    setSpeakerGroupMembers (*meta, sources);
 
     juce::Array<juce::var> positionNames, positionTypes;
     for (const auto& position : sources.positions)

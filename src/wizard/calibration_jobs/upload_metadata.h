@@ -76,6 +76,10 @@ void compactSpeakerGroups (const MetadataSources::SpeakerTable& table, const std
                            const juce::StringArray* names, juce::var& groupsOut, juce::var& lfeFlagsOut,
                            juce::var& lfeReferencesOut, juce::var* namesOut);
 
+/** Sets "speaker_groups", "is_lfe_group", "lfe_timing_ref" and "group_names", in that
+    order, from the sources' groups in compact speaker indexes. */
+void setSpeakerGroupMembers (juce::DynamicObject& meta, const MetadataSources& sources);
+
 /** {"speaker_names", "speaker_channels"} of a metadata object, leaving out the excluded
     channel (-1: none); void when the object gives no valid roster. */
 juce::var speakerRosterFromMeta (const juce::var& meta, int excludedChannel);

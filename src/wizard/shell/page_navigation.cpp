@@ -224,6 +224,11 @@ void WebWizardController::runWelcomePageActions()
 void WebWizardController::releaseStaleResume()
 {
     log (WizardDebugLogger::warning, juce::String::fromUTF8 ("WebWizard: welcome page reached with a resume still armed \xe2\x80\x94 releasing"));
+    releaseResumeSessionLocally();
+}
+
+void WebWizardController::releaseResumeSessionLocally()
+{
     ++navigation.offerResumeGeneration;
     if (uploadManager != nullptr)
         uploadManager->releaseLocalSession();
@@ -234,6 +239,7 @@ void WebWizardController::releaseStaleResume()
     navigation.positionUploadOrdinal = 0;
     navigation.positionUploadStarted = navigation.positionUploadCommitted = false;
     ++navigation.positionGeneration;
+    job.submittedSpeakerRoster = juce::var();
     navigation.offerResumeArmed = navigation.offerRetryArmed = navigation.offerCheckSettled = false;
 }
 

@@ -39,14 +39,6 @@ struct StandInExportManager final : OptimizedExportManager
 {
 };
 
-struct StandInDiagArchiver final : DiagArchiver
-{
-    void setRecordCallback (std::function<void (const DiagRecord&)> callback) override { recordCallback = std::move (callback); }
-    void stop() override {}
-
-    std::function<void (const DiagRecord&)> recordCallback;
-};
-
 /** The device layer's stream clocks as the pair map reads them: its epoch key, and no
     pair clock fit (the device layer does not fit its streams yet). */
 struct DeviceLayerPairClock final : PairClockReadings
@@ -106,7 +98,7 @@ struct StandInSessionFactory final : WizardSessionFactory
     }
     std::unique_ptr<LoopbackController> makeLoopbackController() override { return std::make_unique<LoopbackController>(); }
     std::unique_ptr<PlaybackManager> makePlaybackManager (WizardDebugLogger* logger) override { return std::make_unique<PlaybackManager> (logger); }
-    std::unique_ptr<DiagArchiver> makeDiagArchiver (WizardDebugLogger*) override { return std::make_unique<StandInDiagArchiver>(); }
+    std::unique_ptr<DiagArchiver> makeDiagArchiver (WizardDebugLogger* logger) override { return std::make_unique<DiagArchiver> (logger); }
     std::unique_ptr<MetadataAutosaver> makeMetadataAutosaver (const MetadataAutosaver::Setup& setup) override
     {
         return std::make_unique<MetadataAutosaver> (setup);

@@ -383,18 +383,24 @@ void WebWizardController::submitAndConnectWebSocket()
     request.generation = generation;
     request.measurementId = uploadManager != nullptr ? uploadManager->getMeasurementId() : juce::String();
 
+    launchSubmit (request, &WebWizardController::handleSubmitAnswer);
+}
+
+void WebWizardController::launchSubmit (const SubmitRequest& request,
+                                        void (WebWizardController::*answer) (const SubmitRequest&, const juce::String&))
+{
     juce::WeakReference<WebWizardController> controller (this);
     juce::WeakReference<UploadManager> uploads (uploadManager);
-    juce::Thread::launch ([controller, uploads, request] {
+    juce::Thread::launch ([controller, uploads, request, answer] {
         auto* manager = uploads.get();
         if (manager == nullptr)
             return;
         const auto error = manager->submitMeasurement (request.meta, request.deferCalibration, false, request.useDevWorker,
                                                        request.useDevConfig, request.allowInsufficientPositions,
                                                        request.useAltConfig);
-        juce::MessageManager::callAsync ([controller, request, error] {
+        juce::MessageManager::callAsync ([controller, request, error, answer] {
             if (auto* self = controller.get())
-                self->handleSubmitAnswer (request, error);
+                (self->*answer) (request, error);
         });
     });
 }
@@ -419,25 +425,32 @@ void WebWizardController::handleSubmitAnswer (const SubmitRequest& request, cons
         pushToJS ("onMeasurementSaved");
     finalizeResumeIfNeeded();
 
-    const auto jobId = uploadManager->sessionState().jobId;
+    handleSubmittedJob (request, "submit");
+}
+
+void WebWizardController::handleSubmittedJob (const SubmitRequest& request, const juce::String& what)
+{
+    const auto generation = request.generation;
+    const auto session = uploadManager->sessionState();
+    const auto jobId = session.jobId;
+    const auto done = juce::String ("WebWizard: Measurement ") + (what == "submit" ? "submitted" : "resubmitted");
     if (jobId.isNotEmpty())
     {
         if (navigation.jobGeneration == generation)
         {
             navigation.trackedJobId = jobId;
             pushJobWebSocketParams (jobId, accessTokenIfUsable());
-            log (WizardDebugLogger::info, "WebWizard: Measurement submitted, WebSocket for job " + jobId);
+            log (WizardDebugLogger::info, done + ", WebSocket for job " + jobId);
         }
         else if (generation != 0 && generation == navigation.latestSubmitGeneration
                  && navigation.cancelledSubmitGeneration >= generation)
         {
             // The user cancelled this very submit while it ran.
-            cancelJobAnsweredAfterCancel (*uploadManager, jobId, request.measurementId, "submit");
+            cancelJobAnsweredAfterCancel (*uploadManager, jobId, request.measurementId, what);
         }
         else
         {
-            log (WizardDebugLogger::info,
-                 "WebWizard: Measurement submitted, job " + jobId + " answered after monitoring ended; not connecting");
+            log (WizardDebugLogger::info, done + ", job " + jobId + " answered after monitoring ended; not connecting");
         }
         return;
     }
@@ -452,9 +465,10 @@ void WebWizardController::handleSubmitAnswer (const SubmitRequest& request, cons
     }
     else if (navigation.jobGeneration == generation)
     {
+        // The page may offer a resubmit only when the service confirmed the save.
         auto* payload = new juce::DynamicObject();
         payload->setProperty ("status", "queue_failed");
-        payload->setProperty ("measurementSaved", true);
+        payload->setProperty ("measurementSaved", session.submitted);
         if (queueError.isNotEmpty())
             payload->setProperty ("error", queueError);
         pushToJS ("onJobUpdate", juce::var (payload));
@@ -462,7 +476,7 @@ void WebWizardController::handleSubmitAnswer (const SubmitRequest& request, cons
     else
     {
         log (WizardDebugLogger::info,
-             "WebWizard: submit saved but no job queued, after monitoring ended; not shown: " + queueError);
+             "WebWizard: " + what + " saved but no job queued, after monitoring ended; not shown: " + queueError);
     }
 }
 

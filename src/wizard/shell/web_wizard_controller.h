@@ -305,6 +305,9 @@ private:
     void handlePageChanged (int page);
     void runWelcomePageActions();
     void releaseStaleResume();
+    /** Releases the armed resume's local upload session, leaving the server measurement, and
+        resets the capture-session and resume bookkeeping that belonged to it. */
+    void releaseResumeSessionLocally();
     void maybeOfferInterruptedUpload();
     void enterSampleRateCheck();
     void leaveMeasurementFlow();
@@ -1027,6 +1030,9 @@ private:
     };
     void submitAndConnectWebSocket();
     void handleSubmitAnswer (const SubmitRequest& request, const juce::String& error);
+    /** Submits on a detached worker (the measurement once more with deferCalibration false
+        for a resubmit) and hands the error text to `answer` on the message thread. */
+    void launchSubmit (const SubmitRequest& request, void (WebWizardController::*answer) (const SubmitRequest&, const juce::String&));
     void pushUploadProgress();
     void finalizeResumeIfNeeded();
     // Job monitoring and the status resync (job_monitoring_hooks.cpp).
@@ -1064,6 +1070,45 @@ private:
     };
     /** Asks the service about the interrupted measurement; runs on the probe's thread. */
     static void runInterruptedUploadProbe (InterruptedUploadProbe probe);
+
+    // The account's stored measurements, calibrations and quota (measurement_library.cpp).
+    void nativeFetchMeasurements (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
+    void nativeSelectMeasurement (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
+    void nativeFetchCalibrations (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
+    void nativeDeleteMeasurement (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
+    void nativeDeleteCalibration (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
+    void nativeCheckQuota (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
+    void handleDeleteMeasurement (const juce::String& id);
+    void handleDeleteCalibration (const juce::String& id);
+    /** Deletes one stored item (kind "measurement" or "calibration") and reports it. */
+    void deleteLibraryItem (const juce::String& kind, const juce::String& id);
+    void handleCheckQuota (bool flowStart);
+    void handleMeasurementList (int requestId, const NetworkHelper::Response& response);
+    void handleCalibrationList (const NetworkHelper::Response& response);
+    void handleQuotaAnswer (const NetworkHelper::Response& response);
+    int fetchMeasurementsRequestId = 0; // the newest measurement-list request; only grows
+    bool splAnchorEnabled = false;       // the latest quota answer allowed the SPL anchor
+
+    // Cancelling and resubmitting a calibration job (calibration_job_cancel.cpp).
+    void nativeCancelCalibrationJob (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
+    void nativeCancelProcessing (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
+    void nativeRetryCalibration (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
+    /** Ends the monitoring of the job the page follows, marking the submit it followed as cancelled. */
+    void endMonitoringForUserCancel();
+    void cancelCalibrationJobOnServer (const juce::String& jobId);
+    void handleCancelProcessing();
+    void handleRetryCalibration();
+    void handleResubmitAnswer (const SubmitRequest& request, const juce::String& error);
+    /** The job answer of a submit or resubmit once the measurement was saved: the socket
+        of a current job, the cancel of one answered after the user's Cancel, or the saved
+        measurement's status. */
+    void handleSubmittedJob (const SubmitRequest& request, const juce::String& what);
+
+    // A calibration from a stored measurement (calibration_from_measurement.cpp).
+    void nativeCreateCalibration (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
+    void handleCreateCalibration (const juce::String& measurementId);
+    void handleCreateCalibrationAnswer (juce::int64 generation, const NetworkHelper::Response& response,
+                                        const juce::String& token);
 
     // The session folder, the geometry manifest and the sidecars (session_files_hooks.cpp).
     /** The named subfolder of this run's session folder, made (0700) before it is returned;

@@ -14,6 +14,7 @@
 #include "wizard/localization/localization_controller.h"
 #include "wizard/localization/loopback_pair_map.h"
 #include "wizard/resume/os_input_level_record.h"
+#include "wizard/upload/diag_archiver.h"
 #include "wizard/upload/metadata_autosaver.h"
 #include "wizard/upload/upload_manager.h"
 
@@ -50,29 +51,6 @@ class OptimizedExportManager
 {
 public:
     virtual ~OptimizedExportManager() = default;
-};
-
-/** The archive of diagnostic captures, with its worker thread. */
-class DiagArchiver
-{
-public:
-    virtual ~DiagArchiver() = default;
-
-    /** Called on the worker thread for each record it archived. */
-    virtual void setRecordCallback (std::function<void (const DiagRecord&)> callback) = 0;
-
-    /** Clears the queue, asks the worker to exit and wakes it (once). */
-    virtual void stop() = 0;
-
-    /** Writes the record's sidecar again, with its disposition now final. */
-    virtual void archiveTakeCapture (const DiagRecord&) {}
-
-    /** Queues a capture's audio and its sidecar for the worker, once an output folder is
-        set and unless stopped; stores the local files and upload names in the record. */
-    virtual void archive (DiagRecord&, const juce::AudioBuffer<float>&) {}
-    /** The folder the captures are written to (the session's "Diag" folder). */
-    virtual void setOutputFolder (const juce::File&) {}
-    virtual bool isStopped() const { return false; }
 };
 
 /** The wizard settings that the controller and the session's objects read (the

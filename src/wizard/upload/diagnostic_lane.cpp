@@ -155,7 +155,8 @@ bool DiagRecordSink::routeRecord (const juce::File& audio, const juce::File& sid
     if (manager == nullptr)
         return false;
     const auto route = [&] (const juce::File& file) {
-        return manager->routeDiagCapture (file.getFullPathName(), label + file.getFileExtension(), label, measurementId, laneEpoch);
+        return manager->routeDiagCapture (file.getFullPathName(), "diag/raw/" + label + file.getFileExtension(), label,
+                                          measurementId, laneEpoch);
     };
     if (route (audio))
         route (sidecar);

@@ -29,7 +29,8 @@ class DiagRecordSink
 public:
     DiagRecordSink() = default;
 
-    /** Routes a record's audio file and then its sidecar under the label (their pair name),
+    /** Routes a record's audio file and then its sidecar under the label (their pair name;
+        stored as "diag/raw/" + label + the file's extension),
         judged by the measurement and lane epoch stamped when it was recorded; the sidecar of
         refused audio is deleted. With the manager gone nothing happens and both files stay:
         false. */

@@ -357,7 +357,7 @@ TEST_F (ControllerConstructionTest, ArchivedDiagnosticsGoToTheUploadsWhileTheyTa
     // On the archiver's worker thread, as the archiver calls it.
     std::thread ([&] { parts.archiver->recordCallback (record); }).join();
     EXPECT_EQ (uploads.routedCaptures(), juce::StringArray ("a.wav as 1767000000123_7", "a.json as 1767000000123_7"));
-    EXPECT_EQ (uploads.routedCaptureStamps(), juce::StringArray ("1767000000123_7.wav m1@4", "1767000000123_7.json m1@4"));
+    EXPECT_EQ (uploads.routedCaptureStamps(), juce::StringArray ("diag/raw/1767000000123_7.wav m1@4", "diag/raw/1767000000123_7.json m1@4"));
     EXPECT_TRUE (record.jsonFile.existsAsFile());
 
     uploads.acceptDiagCaptures = false;

@@ -46,7 +46,7 @@ TEST_F (PageBridgeTest, FunctionsWithoutABodyYetCompleteOnceWithNothing)
 {
     runOnMessageThread ([this] {
         const auto options = controller->buildOptions();
-        for (const char* name : { "refreshDevices", "selectMeasurement", "applyForkCloneResult", "webDebugLog" })
+        for (const char* name : { "refreshDevices", "recordReparkShadow", "applyForkCloneResult", "webDebugLog" })
         {
             SCOPED_TRACE (name);
             int completions = 0;

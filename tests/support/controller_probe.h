@@ -318,5 +318,9 @@ struct ControllerProbe
     // The capture flow's own members and the signals it plays and analyses.
     static auto& captureFlow (Controller& c) { return c.captureFlow; }
     static Wizard::SpectrumAnalyzer* spectrum (Controller& c) { return c.spectrumAnalyzer.get(); }
+    static void adoptMeasurementSession (Controller& c, const juce::var& record, const juce::String& mode, const juce::String& original)
+    {
+        c.adoptMeasurementSession (record, mode, original);
+    }
 };
 } // namespace RezovErizo::Testing

@@ -9,6 +9,7 @@
 #include "support/fake_wizard_neighbours.h"
 #include "support/headless_wizard_controller.h"
 #include "support/standard_rooms.h"
+#include "support/temp_home.h"
 #include "support/wait_until.h"
 
 #include "common/auth/authentication_service.h"
@@ -113,6 +114,7 @@ protected:
         return calls;
     }
 
+    TempHome home; // the session folders go here, not to the user's cache
     Wizard::WizardState state;
     FakeUploadManager uploads;
     Wizard::SweepResourceManager sweeps { nullptr };

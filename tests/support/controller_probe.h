@@ -321,5 +321,9 @@ struct ControllerProbe
     // The measurement library's state.
     static bool& splAnchorEnabled (Controller& c) { return c.splAnchorEnabled; }
     static void afterSignIn (Controller& c) { c.afterSignIn(); }
+    static void adoptMeasurementSession (Controller& c, const juce::var& record, const juce::String& mode, const juce::String& original)
+    {
+        c.adoptMeasurementSession (record, mode, original);
+    }
 };
 } // namespace RezovErizo::Testing

@@ -71,6 +71,31 @@ void deconvolveWithSpectrum (const ComplexBuffer& recorded, const ReferenceSweep
         impulseResponse[i] = work[i].real();
 }
 
+bool deconvolveRecordedTake (const float* samples, int count, int rate, double lowCutHz, TakeResponse& response)
+{
+    response = {};
+    if (samples == nullptr || count < 1)
+        return false;
+    const int fftSize = static_cast<int> (nextPowerOfTwo (static_cast<std::size_t> (count)));
+    const auto* spectra = cachedInverseSweepSpectrum (rate, count, fftSize, lowCutHz);
+    if (spectra == nullptr)
+        return false;
+
+    ComplexBuffer recorded (static_cast<std::size_t> (fftSize));
+    for (int i = 0; i < count; ++i)
+        recorded[static_cast<std::size_t> (i)] = { static_cast<double> (samples[i]), 0.0 };
+    fftInPlace (recorded, false);
+    limitSpectrumBand (recorded, rate, lowCutHz);
+
+    ComplexBuffer work;
+    std::vector<double> own;
+    deconvolveWithSpectrum (spectra->sweep, *spectra, fftSize, work, own);
+    for (const double v : own)
+        response.bandPeak = std::max (response.bandPeak, std::abs (v));
+    deconvolveWithSpectrum (recorded, *spectra, fftSize, work, response.impulseResponse);
+    return true;
+}
+
 void deconvolveTakePair (const double* first, const double* second, int count, int rate,
                          std::vector<double>& firstOut, std::vector<double>& secondOut, double lag,
                          double lowCutHz, double bandLowHz, double bandHighHz,

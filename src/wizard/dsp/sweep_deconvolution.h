@@ -29,6 +29,23 @@ struct PairDeconvolutionResult
 void deconvolveWithSpectrum (const ComplexBuffer& recorded, const ReferenceSweepSpectra& spectra, int fftSize,
                              ComplexBuffer& work, std::vector<double>& impulseResponse);
 
+// The impulse response of one recorded take of a multi-take profile, on an FFT of the
+// smallest power of two not below the take: sample i lies i samples after the playback of
+// the sweep's first sample. `bandPeak` is the peak of the played sweep's own response
+// through the same band-limited inverse, so that a path of gain g, delayed by a whole
+// number of samples, peaks at g * bandPeak.
+struct TakeResponse
+{
+    std::vector<double> impulseResponse;
+    double bandPeak = 0.0;
+};
+
+// Deconvolves `count` recorded samples by the sweep of the profile whose take is that long
+// at `rate`, band-limited as every take comparison is (low cut lowCutHz). False, with the
+// response empty, when no profile has that take length or its spectra cannot be built.
+// Stateless apart from the spectra cache; reentrant.
+bool deconvolveRecordedTake (const float* samples, int count, int rate, double lowCutHz, TakeResponse& response);
+
 // Band-limits two takes of `count` samples and advances the second by `lag` samples
 // (its delay relative to the first as correlateByFft reports it) into firstOut and
 // secondOut. With a residual output it also deconvolves both, locates their direct

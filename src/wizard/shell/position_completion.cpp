@@ -150,6 +150,7 @@ void WebWizardController::finishPositionRecording()
         stampPositionDiagRecords (position);
 
     writeEnvelopesSidecar (false);
+    markKeptMeasurementChanged(); // a measurement kept for a resubmit lacks this position
 
     juce::Array<juce::var> envelopes;
     for (int i = 0; i < position.channels.size(); ++i)

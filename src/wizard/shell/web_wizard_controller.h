@@ -803,7 +803,8 @@ private:
     // and the DSP jobs (capture_processing_hooks.cpp, listening_capture_hooks.cpp,
     // dsp_job_hooks.cpp).
     void syncMetadataAutosaver();
-    /** A capture was deleted or pruned: a measurement kept for a resubmit no longer matches. */
+    /** A capture was deleted or pruned, or a position recorded: a measurement kept for a
+        resubmit no longer matches. */
     void markKeptMeasurementChanged()
     {
         if (job.keptMeasurementId.isNotEmpty())

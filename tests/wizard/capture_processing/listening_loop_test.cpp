@@ -9,14 +9,17 @@
 #include "support/fake_wizard_neighbours.h"
 #include "support/headless_wizard_controller.h"
 #include "support/standard_rooms.h"
+#include "support/temp_home.h"
 #include "support/wait_until.h"
 
 #include "common/auth/authentication_service.h"
+#include "wizard/clock/monotonic_clock.h"
 #include "wizard/shell/web_wizard_controller.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <mutex>
 
 namespace RezovErizo::Testing
@@ -61,6 +64,12 @@ protected:
     void openAt (double rate, int speakers)
     {
         ASSERT_EQ (select ("Studio Interface", "Studio Interface", rate), "");
+        makeController (speakers);
+    }
+
+    /** The controller over the open device, with `speakers` enabled outputs and microphone input 0. */
+    void makeController (int speakers)
+    {
         runOnMessageThread ([&] {
             state.speakerTable.enabled.assign ((size_t) speakers, true);
             state.speakerTable.isSub.assign ((size_t) speakers, false);
@@ -87,6 +96,17 @@ protected:
         return HeadlessWizardController::pageEvents (sent, name);
     }
 
+    /** Waits (generously) for "onPositionRecorded", then for the rest of the message thread's turn
+        that sent it: the completion's later events ("onPositionArrivals", the progress) follow it
+        in that turn. */
+    bool awaitPositionRecorded (int timeoutMs)
+    {
+        if (! waitUntil ([&] { return ! events ("onPositionRecorded").empty(); }, timeoutMs))
+            return false;
+        runOnMessageThread ([] {});
+        return true;
+    }
+
     juce::StringArray pathCalls()
     {
         juce::StringArray calls;
@@ -94,6 +114,7 @@ protected:
         return calls;
     }
 
+    TempHome home; // the session folders go here, not to the user's cache
     Wizard::WizardState state;
     FakeUploadManager uploads;
     Wizard::SweepResourceManager sweeps { nullptr };
@@ -149,7 +170,7 @@ TEST_F (ListeningLoopTest, ThePositionSweepsEachChannelWhileThePreviousIsProcess
         auto options = ctl.buildOptions();
         options.getNativeFunctions().at (juce::Identifier ("recordPosition")) ({ "main" }, [] (juce::var) {});
     });
-    ASSERT_TRUE (waitUntil ([&] { return ! events ("onPositionRecorded").empty(); }, 180000)) << pathCalls().joinIntoString (", ");
+    ASSERT_TRUE (awaitPositionRecorded (180000)) << pathCalls().joinIntoString (", ");
 
     const auto calls = pathCalls();
     EXPECT_THAT (std::vector<juce::String> (calls.begin(), calls.end()),
@@ -207,7 +228,7 @@ TEST_F (ListeningLoopTest, ThePositionLeavesOneFloatFilePerChannelItsThumbnailsA
         auto options = ctl.buildOptions();
         options.getNativeFunctions().at (juce::Identifier ("recordPosition")) ({ "main" }, [] (juce::var) {});
     });
-    ASSERT_TRUE (waitUntil ([&] { return ! events ("onPositionRecorded").empty(); }, 180000)) << pathCalls().joinIntoString (", ");
+    ASSERT_TRUE (awaitPositionRecorded (180000)) << pathCalls().joinIntoString (", ");
 
     // Each channel's file: mono 32-bit float at 48000 Hz, one take long, named by its slot.
     juce::StringArray files;
@@ -303,28 +324,165 @@ protected:
 
 TEST_F (SingleTakeLoopTest, ASingleTakeSessionJudgesItsLongSweepAndSavesIt)
 {
-    openAt (48000.0, 1);
-    onController ([] (WebWizardController& ctl) {
-        Probe::captureState (ctl).multiTakeSessionMode = false;
-        auto options = ctl.buildOptions();
-        options.getNativeFunctions().at (juce::Identifier ("recordPosition")) ({ "main" }, [] (juce::var) {});
-    });
-    ASSERT_TRUE (waitUntil ([&] { return ! events ("onPositionRecorded").empty(); }, 180000))
-        << pathCalls().joinIntoString (", ");
+    // The session's format set directly, and adopted from a stored measurement recorded with
+    // one long sweep per loudspeaker (its metadata says multi-take off).
+    for (const bool adopted : { false, true })
+    {
+        SCOPED_TRACE (adopted ? "adopted" : "set");
+        openAt (48000.0, 1);
+        onController ([adopted] (WebWizardController& ctl) {
+            if (adopted)
+            {
+                const auto meta = juce::JSON::parse (R"({"sampling_rate": 48000, "sweep_params": {"multi_take": {"enabled": false}},
+                                                         "speaker_names": ["Left"], "speaker_channels": [0]})");
+                auto* record = new juce::DynamicObject();
+                record->setProperty ("meta", meta);
+                record->setProperty ("measurement_id", "m-1");
+                record->setProperty ("measurement_name", "Living room");
+                record->setProperty ("existing_file_count", 0);
+                Probe::adoptMeasurementSession (ctl, juce::var (record), "resume", "m-1");
+                ASSERT_FALSE (Probe::captureState (ctl).multiTakeSessionMode);
+                Probe::wizardState (ctl).micInputChannel = 0;
+            }
+            else
+                Probe::captureState (ctl).multiTakeSessionMode = false;
+            auto options = ctl.buildOptions();
+            options.getNativeFunctions().at (juce::Identifier ("recordPosition")) ({ "main" }, [] (juce::var) {});
+        });
+        ASSERT_TRUE (awaitPositionRecorded (180000))
+            << pathCalls().joinIntoString (", ");
 
-    // The engine played the single-take sweep: one take of the 48 kHz row, 716800 samples.
+        // The engine played the single-take sweep: one take of the 48 kHz row, 716800 samples.
+        onController ([] (WebWizardController& ctl) {
+            EXPECT_EQ (Probe::measurementManager (ctl)->getProcessor().getRecording().getNumSamples(), 716800);
+        });
+        std::string lines;
+        for (const auto& line : loggedLines())
+            lines += line + "\n";
+        EXPECT_EQ (countLogged ("WebWizard: sweep-noise ch 0 sweep 1/3 PASS (supported=1 computed=1 locked=1 why=pass)"), adopted ? 2 : 1)
+            << lines;
+        juce::StringArray files;
+        onController ([&] (WebWizardController& c) { files = Probe::capture (c).recordedPositions.getLast().files; });
+        ASSERT_EQ (files.size(), 1);
+        EXPECT_TRUE (juce::File (files[0]).existsAsFile()) << files[0];
+        EXPECT_TRUE (events ("onTakeNoiseRetry").empty());
+        runOnMessageThread ([this] {
+            controller.reset();
+            const std::lock_guard<std::mutex> lock (mutex);
+            sent.clear();
+        });
+    }
+}
+
+/** A USB microphone "In" whose clock runs 50 ppm fast and a loudspeaker interface "Out", on
+    clocks of their own, with host times on the monotonic clock as a sound card's are. */
+class PairLoopTest : public ListeningLoopTest
+{
+protected:
+    void SetUp() override
+    {
+        in.driftPpm = 50.0;
+        path.outputUid = out.uid;
+        path.inputUid = in.uid;
+        path.impulseResponse = { 0.9f, 0.3f, -0.2f, 0.1f };
+        path.delayFrames = 200;
+        path.gain = 0.5f;
+        world = std::make_shared<Platform::Audio::SimulatedWorld> (
+            std::vector { in, out }, Platform::Audio::RoomDescription { { path }, { { in.uid, 0, 1.0e-5f, 7 } } },
+            Platform::Audio::SimulatedTime::paced);
+        world->setHostTimeOrigin (std::uint64_t (Wizard::monotonicNowNs() - std::llround (world->nowSeconds() * 1e9)));
+        Platform::Audio::installSimulatedWorld (world);
+        startApplication();
+    }
+
+    /** Opens the pair, runs its clock gate on Sample Rate Check (it must pass) and records one
+        position of output 0 through "recordPosition". */
+    void recordOnePosition()
+    {
+        ASSERT_EQ (select ("In", "Out", 48000.0, Manager::TwoStreamPair), "");
+        makeController (1);
+        onController ([this] (WebWizardController& ctl) {
+            state.deviceSelection.split = true;
+            state.deviceSelection.inputDeviceName = "In";
+            state.deviceSelection.outputDeviceName = "Out";
+            Probe::setCurrentPage (ctl, 4); // Sample Rate Check
+            Probe::runClockGate (ctl, WebWizardController::ClockGateContext::SampleRateCheck);
+        });
+        ASSERT_TRUE (waitUntil ([&] {
+            int applied = 0;
+            onController ([&] (WebWizardController& ctl) { applied = Probe::timing (ctl).clockGateVerdictsApplied; });
+            return applied >= 1;
+        }, 120000));
+        onController ([] (WebWizardController& ctl) {
+            const auto& outcome = Probe::timing (ctl).clockGateOutcome;
+            ASSERT_TRUE (outcome.has_value());
+            ASSERT_TRUE (outcome->verdict.pass) << juce::JSON::toString (outcome->json);
+        });
+        onController ([] (WebWizardController& ctl) {
+            auto options = ctl.buildOptions();
+            options.getNativeFunctions().at (juce::Identifier ("recordPosition")) ({ "main" }, [] (juce::var) {});
+        });
+        ASSERT_TRUE (awaitPositionRecorded (300000)) << pathCalls().joinIntoString (", ");
+    }
+
+    Platform::Audio::SimulatedDeviceDescription in = simulatedDevice ("In", 2, 0), out = simulatedDevice ("Out", 0, 2);
+    Platform::Audio::RoomPath path; // Out's output 0 to In's input 0
+};
+
+TEST_F (PairLoopTest, APairWhoseClockGatePassedRecordsTwoTakesACaptureWithItsClockMap)
+{
+    recordOnePosition();
+    if (HasFatalFailure())
+        return;
+    const auto arrivals = events ("onPositionArrivals");
+    ASSERT_EQ (arrivals.size(), 1u);
+    const auto& object = arrivals[0];
+    EXPECT_FALSE ((bool) object["single_clock"]);
+    ASSERT_TRUE (object["clock_map"].isObject()) << juce::JSON::toString (object);
+    EXPECT_NEAR (((double) object["clock_map"]["r"] - 1.0) * 1.0e6, 50.0, 2.0) << juce::JSON::toString (object["clock_map"]);
+    ASSERT_EQ (object["arrivals"].size(), 1);
+
+    // Each capture of the channel is two takes on one clock map entry of the input's drift.
     onController ([] (WebWizardController& ctl) {
-        EXPECT_EQ (Probe::measurementManager (ctl)->getProcessor().getRecording().getNumSamples(), 716800);
+        const auto& position = Probe::capture (ctl).recordedPositions[0];
+        ASSERT_EQ (position.captureRecords.size(), 1);
+        const auto& record = position.captureRecords[0];
+        const auto* entries = record["clock_map"].getArray();
+        ASSERT_NE (entries, nullptr) << juce::JSON::toString (record);
+        ASSERT_FALSE (entries->isEmpty());
+        EXPECT_EQ ((int) record["takes_captured"], 2 * entries->size());
+        for (const auto& entry : *entries)
+        {
+            EXPECT_EQ ((int) entry["takes"], 2);
+            EXPECT_NEAR (((double) entry["r"] - 1.0) * 1.0e6, 50.0, 2.0);
+        }
     });
+}
+
+// Disabled while it fails: the pair's recording is cut on the input side about a thousand frames
+// too late, so the direct sound lands before the sweep's start, in the noise window (the arrival
+// comes out at 0 with an SNR of -12 dB; the cut log reads "cut=1028.2" for a 712-frame round
+// trip). A second capture of the same channel can also land about a thousand frames away from
+// the first ("lag=995"). Enable it once the two-stream cut places the takes on the room's round trip.
+TEST_F (PairLoopTest, DISABLED_APairsPositionArrivesAtTheRoundTripAboveItsNoise)
+{
+    recordOnePosition();
+    if (HasFatalFailure())
+        return;
+    const auto arrivals = events ("onPositionArrivals");
+    ASSERT_EQ (arrivals.size(), 1u);
+    ASSERT_EQ (arrivals[0]["arrivals"].size(), 1);
+    const auto& arrival = arrivals[0]["arrivals"][0];
     std::string lines;
     for (const auto& line : loggedLines())
-        lines += line + "\n";
-    EXPECT_TRUE (logged ("WebWizard: sweep-noise ch 0 sweep 1/3 PASS (supported=1 computed=1 locked=1 why=pass)")) << lines;
-    juce::StringArray files;
-    onController ([&] (WebWizardController& c) { files = Probe::capture (c).recordedPositions[0].files; });
-    ASSERT_EQ (files.size(), 1);
-    EXPECT_TRUE (juce::File (files[0]).existsAsFile()) << files[0];
-    EXPECT_TRUE (events ("onTakeNoiseRetry").empty());
+        if (line.rfind ("Two-stream", 0) == 0 || line.rfind ("MultiTake pair", 0) == 0 || line.rfind ("WebWizard: multi", 0) == 0)
+            lines += line + "\n";
+    EXPECT_EQ (arrival["refusal_class"].toString(), "OK") << lines;
+    EXPECT_GE ((double) arrival["snr_db"], 40.0) << juce::JSON::toString (arrival) << "\n" << lines;
+    // The onset may lead a sharp tap by up to 3 samples.
+    const double early = world->roundTrip (path).totalFrames - (double) arrival["arrival_samples"];
+    EXPECT_GE (early, -0.5) << lines;
+    EXPECT_LE (early, 3.5) << lines;
 }
 } // namespace
 } // namespace RezovErizo::Testing

@@ -188,6 +188,34 @@ TEST_F (PositionCompletionTest, TheLastGridOrdinalIsUsedAndTheNextPositionIsRefu
     EXPECT_EQ (parts.archiver->rewritten.back().disposition, 8);
 }
 
+TEST_F (PositionCompletionTest, ARecordedPositionMarksAMeasurementKeptForAResubmitAsChanged)
+{
+    const struct
+    {
+        const char* kept;
+        bool gridFull;
+        bool changed;
+    } cases[] = {
+        { "m-0", false, true },
+        { "", false, false },   // nothing kept: nothing to mark
+        { "m-0", true, false }, // refused for the full grid: no position was added
+    };
+    int round = 0;
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (juce::String ("kept=") + c.kept + (c.gridFull ? " grid full" : ""));
+        prepareOneSavedOfTwo (round++);
+        onController ([&] (WebWizardController& ctl) {
+            Probe::job (ctl).keptMeasurementId = c.kept;
+            Probe::job (ctl).capturesChangedSinceUpload = false;
+            Probe::captureState (ctl).uploadGridHighWater = c.gridFull ? 99 : 0;
+            Probe::captureState (ctl).uploadCreateInFlight = true;
+            Probe::finishPositionRecording (ctl);
+            EXPECT_EQ (Probe::job (ctl).capturesChangedSinceUpload, c.changed);
+        });
+    }
+}
+
 TEST_F (PositionCompletionTest, ListeningRecordsAreStampedWithTheirPositionAndServerNameOthersWait)
 {
     prepareOneSavedOfTwo (4);

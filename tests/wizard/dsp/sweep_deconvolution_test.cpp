@@ -332,4 +332,43 @@ TEST (DeconvolveTakePair, AlignsTheSecondTakeByTheLag)
     EXPECT_EQ (earlier.peakIndex, -1);
 }
 
+TEST (SweepDeconvolution, ARecordedTakeGivesItsPathsTapsAtTheirGainsOverTheBandsPeak)
+{
+    struct Tap
+    {
+        int delay;
+        double gain;
+    };
+    const std::vector<std::vector<Tap>> paths = { { { 480, 0.5 }, { 653, 0.15 } }, { { 1201, 0.25 } }, { { 0, 0.05 } } };
+    const auto played = Wizard::makeReferenceSweep (profile48k());
+    for (const auto& taps : paths)
+    {
+        SCOPED_TRACE (taps.front().delay);
+        std::vector<float> recording ((std::size_t) kTake, 0.0f);
+        for (const auto& tap : taps)
+            for (int i = 0; i + tap.delay < kTake; ++i)
+                recording[(std::size_t) (i + tap.delay)] += (float) (tap.gain * played[(std::size_t) i]);
+
+        Wizard::TakeResponse response;
+        ASSERT_TRUE (Wizard::deconvolveRecordedTake (recording.data(), kTake, kRate, kLowCut, response));
+        ASSERT_EQ (response.impulseResponse.size(), (std::size_t) kFft);
+        EXPECT_GT (response.bandPeak, 0.5);
+        EXPECT_LE (response.bandPeak, 1.0);
+        EXPECT_EQ (indexOfLargestMagnitude (response.impulseResponse, 0, (std::size_t) kTake), (std::size_t) taps.front().delay);
+        for (const auto& tap : taps)
+            EXPECT_NEAR (20.0 * std::log10 (std::abs (response.impulseResponse[(std::size_t) tap.delay]) / response.bandPeak),
+                         20.0 * std::log10 (tap.gain), 0.1)
+                << "tap at " << tap.delay;
+    }
+
+    // A length no profile's take has, and no samples: nothing to deconvolve by.
+    std::vector<float> odd (1000, 0.1f);
+    Wizard::TakeResponse response;
+    response.bandPeak = 1.0;
+    EXPECT_FALSE (Wizard::deconvolveRecordedTake (odd.data(), (int) odd.size(), kRate, kLowCut, response));
+    EXPECT_TRUE (response.impulseResponse.empty());
+    EXPECT_EQ (response.bandPeak, 0.0);
+    EXPECT_FALSE (Wizard::deconvolveRecordedTake (nullptr, kTake, kRate, kLowCut, response));
+}
+
 } // namespace

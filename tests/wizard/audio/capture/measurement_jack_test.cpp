@@ -6,6 +6,7 @@
 
 #include "support/jack_system_device.h"
 #include "support/jack_test_server.h"
+#include "support/jack_tools.h"
 #include "support/message_thread.h"
 #include "support/wait_until.h"
 
@@ -25,18 +26,7 @@ namespace
 {
 using namespace RezovErizo;
 using namespace RezovErizo::Wizard;
-
-/** Runs a JACK command-line tool against the test's server; its output, or none when it failed. */
-std::optional<juce::String> runJackTool (const juce::StringArray& command)
-{
-    juce::ChildProcess tool;
-    if (! tool.start (command))
-        return std::nullopt;
-    const auto output = tool.readAllProcessOutput();
-    if (! tool.waitForProcessToFinish (30000) || tool.getExitCode() != 0)
-        return std::nullopt;
-    return output;
-}
+using Testing::runJackTool;
 
 /** The wizard client's port whose name ends with suffix ("JUCEJack:out_1"), empty when none is listed. */
 juce::String wizardPort (const juce::String& suffix)

@@ -1,0 +1,112 @@
+#include "wizard/tools/headless_capture_session.h"
+
+#include <chrono>
+#include <thread>
+
+namespace RezovErizo::Wizard
+{
+void HeadlessCaptureSession::onMessageThread (const std::function<void()>& fn)
+{
+    auto* messages = juce::MessageManager::getInstance();
+    if (messages->isThisTheMessageThread())
+    {
+        fn();
+        return;
+    }
+    juce::WaitableEvent done;
+    juce::MessageManager::callAsync ([&] {
+        fn();
+        done.signal();
+    });
+    done.wait();
+}
+
+HeadlessCaptureSession::HeadlessCaptureSession()
+{
+    onMessageThread ([this] {
+        // No window: the controller shows no web view and sends its events to `sent`.
+        WebWizardController::setWebViewAvailableForTesting (false);
+        devices = std::make_unique<WizardAudioDeviceManager> (&logger); // on the preferred device type
+        devices->initialise (0, 0);
+        sweeps = std::make_unique<SweepResourceManager> (&logger);
+        signIn = std::make_unique<AuthenticationService>();
+    });
+}
+
+HeadlessCaptureSession::~HeadlessCaptureSession()
+{
+    onMessageThread ([this] {
+        options.reset();
+        controller.reset();
+        signIn.reset();
+        sweeps.reset();
+        devices.reset();
+    });
+}
+
+juce::String HeadlessCaptureSession::open (const juce::String& device, double rate, const std::vector<bool>& speakers, int micInput)
+{
+    juce::String error;
+    onMessageThread ([&] {
+        error = devices->reinitialiseWithDevice (device, device, WizardAudioDeviceManager::SingleDevice, -1, -1, rate, {}, false);
+        if (error.isNotEmpty())
+            return;
+        state.speakerTable.enabled = speakers;
+        state.speakerTable.isSub.assign (speakers.size(), false);
+        state.speakerTable.isHeight.assign (speakers.size(), false);
+        state.micInputChannel = micInput;
+        controller = std::make_unique<WebWizardController> (*devices, *signIn, state, nullptr, sweeps.get(), &logger);
+        controller->setScriptTargetForTesting ([this] (const juce::String& script) {
+            const std::lock_guard<std::mutex> lock (mutex);
+            sent.add (script);
+        });
+        options = std::make_unique<juce::WebBrowserComponent::Options> (controller->buildOptions());
+    });
+    return error;
+}
+
+std::vector<juce::var> HeadlessCaptureSession::call (const char* name, const juce::Array<juce::var>& args)
+{
+    std::vector<juce::var> results;
+    onMessageThread ([&] {
+        if (options != nullptr)
+            options->getNativeFunctions().at (juce::Identifier (name)) (args, [&] (juce::var result) { results.push_back (result); });
+    });
+    return results;
+}
+
+std::vector<juce::var> HeadlessCaptureSession::events (const juce::String& name) const
+{
+    // An event is sent as "if(window.nativeBridge&&window.nativeBridge.<name>)window.nativeBridge.<name>(<JSON>)".
+    const auto guard = "if(window.nativeBridge&&window.nativeBridge." + name + ")";
+    const auto call = ")window.nativeBridge." + name + "(";
+    const std::lock_guard<std::mutex> lock (mutex);
+    std::vector<juce::var> found;
+    for (const auto& script : sent)
+        if (script.startsWith (guard))
+            found.push_back (juce::JSON::fromString (script.fromFirstOccurrenceOf (call, false, false).dropLastCharacters (1)));
+    return found;
+}
+
+bool HeadlessCaptureSession::waitForEvent (const juce::String& name, int timeoutMs) const
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds (timeoutMs);
+    while (events (name).empty())
+    {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for (std::chrono::milliseconds (50));
+    }
+    return true;
+}
+
+int HeadlessCaptureSession::blockSize()
+{
+    int frames = 0;
+    onMessageThread ([&] {
+        if (auto* device = devices->getJuceDeviceManager().getCurrentAudioDevice())
+            frames = device->getCurrentBufferSizeSamples();
+    });
+    return frames;
+}
+} // namespace RezovErizo::Wizard

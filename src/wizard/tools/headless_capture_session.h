@@ -1,0 +1,68 @@
+#pragma once
+
+#include "common/auth/authentication_service.h"
+#include "common/diagnostics/wizard_debug_logger.h"
+#include "wizard/audio/capture/sweep_resource_manager.h"
+#include "wizard/audio/devices/wizard_audio_device_manager.h"
+#include "wizard/shell/web_wizard_controller.h"
+
+#include <juce_events/juce_events.h>
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace RezovErizo::Wizard
+{
+/** The wizard's capture path without a window: the real device layer on the preferred device
+    type (the simulated room when one is installed), the page controller over it with a logger
+    and the sweep resources, and the page's events kept as they are sent. Programs drive it as
+    the page does: native calls, then a wait for the event that ends the step.
+
+    Threads: construct and destroy it on a thread other than the message thread, which must be
+    running its dispatch loop meanwhile; every member hands its work to the message thread and
+    waits for it. The event list's mutex guards the scripts sent to the page. */
+class HeadlessCaptureSession
+{
+public:
+    HeadlessCaptureSession();
+    ~HeadlessCaptureSession();
+
+    HeadlessCaptureSession (const HeadlessCaptureSession&) = delete;
+    HeadlessCaptureSession& operator= (const HeadlessCaptureSession&) = delete;
+
+    /** Opens `device` for input and output at `rate` and makes the controller over it with the
+        loudspeaker rows `speakers` (true: enabled) and microphone input `micInput`. Empty on
+        success, else why the device did not open. */
+    juce::String open (const juce::String& device, double rate, const std::vector<bool>& speakers, int micInput);
+
+    /** Calls a native function of the page; the values it completed with before returning. */
+    std::vector<juce::var> call (const char* name, const juce::Array<juce::var>& args = {});
+
+    /** The payloads of one page event, in the order sent. */
+    std::vector<juce::var> events (const juce::String& name) const;
+
+    /** Waits until the event has been sent at least once; false when it was not within the wait. */
+    bool waitForEvent (const juce::String& name, int timeoutMs) const;
+
+    /** The output block size of the open device (0 when none is open). */
+    int blockSize();
+
+    /** Runs fn on the message thread and waits for it. */
+    static void onMessageThread (const std::function<void()>& fn);
+
+    WizardDebugLogger logger;
+
+private:
+    WizardState state;
+    std::unique_ptr<WizardAudioDeviceManager> devices;
+    std::unique_ptr<SweepResourceManager> sweeps;
+    std::unique_ptr<AuthenticationService> signIn;
+    std::unique_ptr<WebWizardController> controller;
+    std::unique_ptr<juce::WebBrowserComponent::Options> options;
+
+    mutable std::mutex mutex;
+    juce::StringArray sent; // the scripts sent to the page
+};
+} // namespace RezovErizo::Wizard

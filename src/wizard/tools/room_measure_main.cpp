@@ -1,0 +1,182 @@
+// room_measure: measures the simulated room that REZOVERIZO_SIMULATED_AUDIO names through the
+// wizard's own capture path, without a window, and prints per loudspeaker the delay and gain
+// the room has, those of the direct sound in the saved recording, and the arrival the wizard
+// found.
+//
+//   REZOVERIZO_SIMULATED_AUDIO=room.json room_measure [position]
+//
+// position: one listening position: every output of the room's first device that reaches
+// microphone input 0 swept in turn at 48 kHz, at a playback level of -20 dB.
+//
+// The session's files go to a scratch home of the program's own, removed at exit. Exit status
+// 0 when every loudspeaker was measured, 1 when some was not, 2 for a usage or room error.
+
+#include "platform/audio/device_type_factory.h"
+#include "wizard/shell/session_housekeeping.h"
+#include "wizard/tools/position_measurement.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <algorithm>
+#include <thread>
+
+using namespace RezovErizo;
+
+namespace
+{
+/** A home folder of the program's own: the wizard's settings, logs and session files go there,
+    not to the user's. Set before JUCE starts; removed at exit. */
+class ScratchHome
+{
+public:
+    ScratchHome()
+    {
+        char pattern[] = "/tmp/room_measure.XXXXXX";
+        if (const char* made = ::mkdtemp (pattern))
+            folder = made;
+        if (folder.empty())
+            return;
+        ::setenv ("HOME", folder.c_str(), 1);
+        for (const auto* variable : { "XDG_CACHE_HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME" })
+            ::unsetenv (variable);
+    }
+    ~ScratchHome()
+    {
+        if (! folder.empty())
+            juce::File (folder).deleteRecursively();
+    }
+    bool made() const { return ! folder.empty(); }
+
+private:
+    std::string folder;
+};
+
+juce::String decibels (double gain)
+{
+    return std::isfinite (gain) && gain > 0.0 ? juce::String (20.0 * std::log10 (gain), 2) + " dB" : juce::String ("-");
+}
+
+juce::String samples (double frames, int decimals)
+{
+    return std::isfinite (frames) ? juce::String (frames, decimals) : juce::String ("-");
+}
+
+/** The first device of the room that plays and records, at 48 kHz when it can. */
+bool chooseDevice (const Platform::Audio::SimulatedRoomFile& room, Wizard::MeasurementSetup& setup)
+{
+    for (const auto& device : room.devices)
+    {
+        if (device.inputChannels < 1 || device.outputChannels < 1)
+            continue;
+        setup.device = device.name;
+        setup.rate = device.nominalRate;
+        for (const auto& [low, high] : device.rateRanges)
+            if (low <= 48000.0 && 48000.0 <= high)
+                setup.rate = 48000.0;
+        return true;
+    }
+    return false;
+}
+
+int measurePosition (const Platform::Audio::SimulatedRoomFile& room, Wizard::MeasurementSetup setup)
+{
+    const auto speakers = Wizard::loudspeakersHeard (room, setup);
+    if (std::find (speakers.begin(), speakers.end(), true) == speakers.end())
+    {
+        std::fprintf (stderr, "room_measure: no output of %s reaches its input %d\n", setup.device.toRawUTF8(), setup.micInput);
+        return 2;
+    }
+    Wizard::HeadlessCaptureSession session;
+    if (const auto error = session.open (setup.device, setup.rate, speakers, setup.micInput); error.isNotEmpty())
+    {
+        std::fprintf (stderr, "room_measure: %s did not open: %s\n", setup.device.toRawUTF8(), error.toRawUTF8());
+        return 2;
+    }
+    std::printf ("room_measure: one position on %s at %d Hz, microphone input %d, playback %g dB\n", setup.device.toRawUTF8(),
+                 (int) setup.rate, setup.micInput, setup.headroomDb);
+    std::fflush (stdout);
+
+    auto result = Wizard::measureListeningPosition (
+        session, setup, Wizard::sessionTemporaryRoot().getChildFile ("Sessions"));
+    if (result.error.isNotEmpty())
+    {
+        std::fprintf (stderr, "room_measure: %s\n", result.error.toRawUTF8());
+        for (const auto& line : session.logger.snapshot().lines)
+            if (line.level <= Wizard::WizardDebugLogger::warning)
+                std::fprintf (stderr, "  %s\n", line.message.toRawUTF8());
+        return 1;
+    }
+    if (const auto world = Platform::Audio::installedSimulatedWorld())
+        Wizard::addKnownPaths (room, *world, setup, result.loudspeakers);
+
+    bool complete = true;
+    for (const auto& row : result.loudspeakers)
+    {
+        std::printf ("loudspeaker %d: delay known %s, measured %s samples; gain known %s, measured %s; "
+                     "arrival %s samples, %s, SNR %s dB\n",
+                     row.outputChannel, samples (row.knownDelaySamples, 0).toRawUTF8(), samples (row.measuredDelaySamples, 2).toRawUTF8(),
+                     decibels (row.knownGain).toRawUTF8(), decibels (row.measuredGain).toRawUTF8(),
+                     samples (row.arrivalSamples, 2).toRawUTF8(), row.refusalClass.isEmpty() ? "-" : row.refusalClass.toRawUTF8(),
+                     samples (row.snrDb, 1).toRawUTF8());
+        complete = complete && std::isfinite (row.measuredDelaySamples) && std::isfinite (row.measuredGain)
+                   && std::isfinite (row.arrivalSamples);
+    }
+    return complete ? 0 : 1;
+}
+} // namespace
+
+int main (int argc, char** argv)
+{
+    const juce::String what = argc > 1 ? argv[1] : "position";
+    if (argc > 2 || what != "position")
+    {
+        std::fprintf (stderr, "usage: REZOVERIZO_SIMULATED_AUDIO=room.json room_measure [position]\n");
+        return 2;
+    }
+    const char* roomPath = std::getenv (Platform::Audio::simulatedAudioSetting);
+    if (roomPath == nullptr || roomPath[0] == '\0')
+    {
+        std::fprintf (stderr, "room_measure: %s names no simulated room file\n", Platform::Audio::simulatedAudioSetting);
+        return 2;
+    }
+    juce::String error;
+    const auto room = Platform::Audio::readSimulatedRoomFile (juce::File::getCurrentWorkingDirectory().getChildFile (roomPath), error);
+    if (! room)
+    {
+        std::fprintf (stderr, "room_measure: cannot read the room %s: %s\n", roomPath, error.toRawUTF8());
+        return 2;
+    }
+    Wizard::MeasurementSetup setup;
+    if (! chooseDevice (*room, setup))
+    {
+        std::fprintf (stderr, "room_measure: the room %s has no device that plays and records\n", roomPath);
+        return 2;
+    }
+
+    ScratchHome home;
+    if (! home.made())
+    {
+        std::fprintf (stderr, "room_measure: cannot make a scratch folder\n");
+        return 2;
+    }
+    const juce::ScopedJuceInitialiser_GUI juce;
+    if (! Platform::Audio::installSimulatedWorldFromEnvironment (error))
+    {
+        std::fprintf (stderr, "room_measure: cannot use the room %s: %s\n", roomPath, error.toRawUTF8());
+        return 2;
+    }
+
+    // This thread runs the message loop the wizard's controller lives on; the measurement is
+    // driven from a worker, as the page drives the controller.
+    int status = 1;
+    std::thread worker ([&] {
+        status = measurePosition (*room, setup);
+        juce::MessageManager::getInstance()->stopDispatchLoop();
+    });
+    juce::MessageManager::getInstance()->runDispatchLoop();
+    worker.join();
+    Platform::Audio::installSimulatedWorld (nullptr);
+    return status;
+}

@@ -318,5 +318,6 @@ struct ControllerProbe
     // The capture flow's own members and the signals it plays and analyses.
     static auto& captureFlow (Controller& c) { return c.captureFlow; }
     static Wizard::SpectrumAnalyzer* spectrum (Controller& c) { return c.spectrumAnalyzer.get(); }
+    static void discardGeoCaptures (Controller& c) { c.discardGeoCaptures(); }
 };
 } // namespace RezovErizo::Testing

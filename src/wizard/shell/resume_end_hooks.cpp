@@ -51,12 +51,13 @@ void WebWizardController::resetResumeOrForkFlow()
     }
     pushSessionRateState (false);
 
-    resumeFlow.storedPositions.clear();
+    capture.recordedPositions.clear();
     resetOsInputLevelRecord (wizardState.osInputLevel);
     capture.recordedPositionCount = 0;
+    capture.positionSidCounter = 0;
     clearSessionSampleRate ("the resume/fork ended", false);
 
-    resumeFlow.nextPositionFileNumber = 0;
+    capture.uploadGridHighWater = 0;
     resumeFlow.serverFileListUnknown = false;
     resumeFlow.positionRebuildInFlight = false;
     ++resumeFlow.positionRebuildGeneration; // a manifest fetch still running lands stale

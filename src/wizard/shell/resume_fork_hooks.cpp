@@ -177,6 +177,7 @@ void WebWizardController::dropPreviousMeasurementCaptures()
     discardGeoCaptures();
     sweepAbort.captureFiles.clearQuick();
     sweepAbort.geoRowNewFiles.clearQuick();
+    sessionFiles.geoCaptureFiles.clearQuick();
     sessionFiles.geoCaptures.clearQuick();
     sessionFiles.geoSpeakerRows.clearQuick();
     resumeFlow.resumeHasGeoMeasuredChannels = false;
@@ -221,8 +222,10 @@ void WebWizardController::discardGeoCaptures()
         // A snapshot file that a live entry still lists (letter case aside) stays on disk.
         for (const auto& entry : snapshot.files)
         {
-            const bool listed = std::any_of (sweepAbort.captureFiles.begin(), sweepAbort.captureFiles.end(),
-                                             [&] (const GeoCaptureFileEntry& live) { return live.path.equalsIgnoreCase (entry.path); });
+            const auto& live = sweepAbort.captureFiles;
+            const auto& named = sessionFiles.geoCaptureFiles;
+            const bool listed = std::any_of (live.begin(), live.end(), [&] (const GeoCaptureFileEntry& e) { return e.path.equalsIgnoreCase (entry.path); })
+                                || std::any_of (named.begin(), named.end(), [&] (const GeoCaptureFile& f) { return f.localPath.equalsIgnoreCase (entry.path); });
             if (listed || entry.path.isEmpty())
                 continue;
             if (sessionFiles.offlineCaptureArmed)

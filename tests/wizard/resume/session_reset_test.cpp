@@ -74,6 +74,7 @@ TEST_F (SessionResetTest, DroppingClearsTheBookkeepingAndNamesWhatWasDropped)
         capture.geoLastRowParkedChannel = 3;
         capture.geoLastRowSuggestedTrimDb = { 1.0f };
         Probe::sweepAbort (w).captureFiles.add ({ "/tmp/geo.wav", 0, true, false });
+        Probe::sessionFiles (w).geoCaptureFiles.add ({});
         Probe::timingState (w).loopbackPositionResults[1] = {};
         Wizard::LiveLocateRun::current().liveLocalizationActive = true;
     });
@@ -104,6 +105,7 @@ TEST_F (SessionResetTest, DroppingClearsTheBookkeepingAndNamesWhatWasDropped)
         EXPECT_EQ (capture.geoLastRowParkedChannel, -1);
         EXPECT_TRUE (capture.geoLastRowSuggestedTrimDb.empty());
         EXPECT_TRUE (Probe::sweepAbort (w).captureFiles.isEmpty());
+        EXPECT_TRUE (Probe::sessionFiles (w).geoCaptureFiles.isEmpty());
         EXPECT_TRUE (Probe::timing (w).loopbackPositionResults.empty());
         EXPECT_EQ (Probe::capture (w).recordedPositionCount, 0);
         EXPECT_TRUE (Probe::capture (w).recordedPositions.isEmpty());
@@ -131,10 +133,11 @@ TEST_F (SessionResetTest, DiscardingTheReMeasureSnapshotDeletesOnlyFilesNoLiveCa
     const auto folder = juce::File::getSpecialLocation (juce::File::tempDirectory).getNonexistentChildFile ("snapshot", "");
     ASSERT_TRUE (folder.createDirectory());
     const auto listed = folder.getChildFile ("001002.wav");
+    const auto named = folder.getChildFile ("001005.wav");
     const auto orphan = folder.getChildFile ("001003.wav");
     const auto target = folder.getChildFile ("elsewhere.wav");
     const auto link = folder.getChildFile ("001004.wav");
-    for (const auto& file : { listed, orphan, target })
+    for (const auto& file : { listed, named, orphan, target })
         ASSERT_TRUE (file.replaceWithText ("RIFF"));
     ASSERT_TRUE (target.createSymbolicLink (link, true));
 
@@ -142,10 +145,14 @@ TEST_F (SessionResetTest, DiscardingTheReMeasureSnapshotDeletesOnlyFilesNoLiveCa
         auto& abort = Probe::sweepAbort (w);
         // The live entry names the listed file in other letter case.
         abort.captureFiles.add ({ folder.getChildFile ("001002.WAV").getFullPathName(), 1, true, false });
+        // The session's named nearfield files count as live too.
+        Wizard::GeoCaptureFile kept;
+        kept.localPath = named.getFullPathName();
+        Probe::sessionFiles (w).geoCaptureFiles.add (kept);
         auto& snapshot = abort.geoRowSnapshot;
         snapshot.valid = true;
         snapshot.parkedChannel = 1;
-        for (const auto& file : { listed, orphan, link })
+        for (const auto& file : { listed, named, orphan, link })
             snapshot.files.add ({ file.getFullPathName(), 1, false, false });
         Probe::discardGeoCaptures (w);
         EXPECT_FALSE (abort.geoRowSnapshot.valid);
@@ -154,6 +161,7 @@ TEST_F (SessionResetTest, DiscardingTheReMeasureSnapshotDeletesOnlyFilesNoLiveCa
         EXPECT_EQ (abort.captureFiles.size(), 1) << "the live list is not the snapshot's";
     });
     EXPECT_TRUE (listed.existsAsFile());
+    EXPECT_TRUE (named.existsAsFile());
     EXPECT_FALSE (orphan.exists());
     EXPECT_TRUE (link.isSymbolicLink()) << "a link is never followed or removed";
     EXPECT_TRUE (target.existsAsFile());

@@ -44,9 +44,25 @@ TEST_F (SessionResetTest, TheLocalUploadSessionIsReleasedOnlyWhenBoundToAServerM
         bindUploadSession (c.measurementId);
         const int before = uploads.localSessionReleases.load();
         onController ([&] (WebWizardController& w) {
+            // A listening record still pending is settled as an aborted position; a geo one
+            // waits for its row either way.
+            auto& pending = Probe::diagnostics (w).pendingRecords;
+            pending.clear();
+            pending.emplace_back().kind = "listening";
+            pending.emplace_back().kind = "geo";
+            parts.archiver->rewritten.clear();
             Probe::captureState (w).uploadCreateInFlight = c.createInFlight;
             Probe::dropPreviousMeasurementCaptures (w);
             EXPECT_FALSE (Probe::capture (w).uploadCreateInFlight);
+            const auto& archived = parts.archiver->rewritten;
+            ASSERT_EQ (archived.size(), c.releases > 0 ? 1u : 0u);
+            if (! archived.empty())
+            {
+                EXPECT_EQ (archived[0].kind, "listening");
+                EXPECT_EQ (archived[0].disposition, Wizard::DiagDisposition::listeningPositionAbort);
+            }
+            ASSERT_EQ (pending.size(), c.releases > 0 ? 1u : 2u);
+            EXPECT_EQ (pending.back().kind, "geo");
         });
         EXPECT_EQ (uploads.localSessionReleases.load() - before, c.releases);
     }

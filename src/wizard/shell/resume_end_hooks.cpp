@@ -1,6 +1,7 @@
 #include "wizard/shell/web_wizard_controller.h"
 
 #include "common/diagnostics/wizard_debug_logger.h"
+#include "wizard/capture_processing/diag_record.h"
 
 namespace RezovErizo::Wizard
 {
@@ -35,8 +36,11 @@ void WebWizardController::cancelResumeOrForkFlow()
 
 void WebWizardController::resetResumeOrForkFlow()
 {
+    flushPendingDiagRecords (DiagDisposition::listeningPositionAbort);
     if (uploadManager != nullptr)
         uploadManager->releaseLocalSession(); // the server measurement stays as it is
+    bumpCaptureSessionGeneration(); // a measurement create still in flight lands stale
+    capture.uploadWaitsForCreate = false;
     clearStoredSpeakerBookkeeping();
 
     resume = ResumeContext {};
@@ -49,10 +53,13 @@ void WebWizardController::resetResumeOrForkFlow()
         measurementManager->setMultiTakeSessionMode (true);
         measurementManager->freezeMultiTakeProfile (nullptr);
     }
+    discardPendingTakes();
+    freeCaptureScratchWhenIdle();
     pushSessionRateState (false);
 
     capture.recordedPositions.clear();
     resetOsInputLevelRecord (wizardState.osInputLevel);
+    capture.positionRecordingFiles.clear(); // the recordings on disk stay
     capture.recordedPositionCount = 0;
     capture.positionSidCounter = 0;
     clearSessionSampleRate ("the resume/fork ended", false);
@@ -61,6 +68,9 @@ void WebWizardController::resetResumeOrForkFlow()
     resumeFlow.serverFileListUnknown = false;
     resumeFlow.positionRebuildInFlight = false;
     ++resumeFlow.positionRebuildGeneration; // a manifest fetch still running lands stale
+    // Both microphone calibration slots, with their removal marks.
+    for (auto& slot : metadataInputs.micCal)
+        slot = {};
     resetSpeakerGroups();
 }
 

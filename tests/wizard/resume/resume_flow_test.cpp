@@ -404,12 +404,25 @@ TEST_F (ResumeFlowTest, CancelAndReleaseLeaveTheSameFreshSessionAndSendNothing)
         SCOPED_TRACE (ending);
         call ("applyForkCloneResult", { adopted });
         ASSERT_EQ (events ("onResumeReady").size(), dumps.size() + 1u);
-        onController ([&] (WebWizardController& c) { generation = Probe::resumeFlow (c).positionRebuildGeneration; });
+        int captureGeneration = 0;
+        onController ([&] (WebWizardController& c) {
+            generation = Probe::resumeFlow (c).positionRebuildGeneration;
+            captureGeneration = Probe::capture (c).captureSessionGeneration;
+            Probe::metadataInputs (c).micCal[1].fileName = "cal90.txt";
+            Probe::metadataInputs (c).micCal[0].removal = true;
+            Probe::captureState (c).positionRecordingFiles.add ("/tmp/half-position.wav");
+        });
         awaitIdleSidecars();
         const auto before = standin.requestCount();
         call (ending);
         EXPECT_EQ (standin.requestCount(), before);
-        onController ([&] (WebWizardController& c) { EXPECT_GT (Probe::resumeFlow (c).positionRebuildGeneration, generation); });
+        onController ([&] (WebWizardController& c) {
+            EXPECT_GT (Probe::resumeFlow (c).positionRebuildGeneration, generation);
+            EXPECT_GT (Probe::capture (c).captureSessionGeneration, captureGeneration) << "a create in flight lands stale";
+            EXPECT_TRUE (Probe::metadataInputs (c).micCal[1].fileName.isEmpty());
+            EXPECT_FALSE (Probe::metadataInputs (c).micCal[0].removal);
+            EXPECT_TRUE (Probe::capture (c).positionRecordingFiles.isEmpty());
+        });
         dumps.add (dump());
     }
     EXPECT_EQ (dumps[0], dumps[1]);

@@ -325,5 +325,6 @@ struct ControllerProbe
     {
         c.adoptMeasurementSession (record, mode, original);
     }
+    static void discardGeoCaptures (Controller& c) { c.discardGeoCaptures(); }
 };
 } // namespace RezovErizo::Testing

@@ -163,7 +163,7 @@ void WebWizardController::invalidateLeftNearfieldReferenceForDeletion (const juc
 void WebWizardController::handleClearAllMeasurements()
 {
     // 1 .. 3: no held re-measure snapshot, no row in flight, no last row's trims.
-    sweepAbort.geoRowSnapshot.clear();
+    discardGeoCaptures();
     if (capture.geoRowInProgress)
     {
         const bool startOffset = capture.startOffsetCaptureActive;
@@ -242,7 +242,6 @@ void WebWizardController::handleClearAllMeasurements()
         for (const auto& path : position.files)
             juce::File (path).deleteFile();
     positions.clear();
-    metadataInputs.positions.clear();
     capture.recordedPositionCount = 0;
     if (! live && (uploadManager == nullptr || uploadManager->sessionState().measurementId.isEmpty()))
         capture.uploadGridHighWater = 0;

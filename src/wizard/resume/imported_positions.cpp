@@ -47,16 +47,16 @@ std::optional<std::vector<ImportedRound>> groupImportedRounds (const juce::Strin
     return rounds;
 }
 
-RebuiltPositions rebuildImportedPositions (const std::vector<ResumedPositionFacts>& existing,
+RebuiltPositions rebuildImportedPositions (const juce::Array<RecordedPosition>& existing,
                                            const std::vector<ImportedRound>& rounds, const juce::Array<int>& enabledChannels,
                                            const juce::Array<juce::var>& positionEntries)
 {
-    std::vector<ResumedPositionFacts> kept;
+    juce::Array<RecordedPosition> kept;
     int lastId = 0;
     for (const auto& position : existing)
         if (! position.imported)
         {
-            kept.push_back (position);
+            kept.add (position);
             lastId = std::max (lastId, position.stableId);
         }
 
@@ -64,35 +64,35 @@ RebuiltPositions rebuildImportedPositions (const std::vector<ResumedPositionFact
     for (const auto& round : rounds)
     {
         const bool held = std::any_of (kept.begin(), kept.end(),
-                                       [&] (const ResumedPositionFacts& position) { return position.uploadOrdinal == round.number; });
+                                       [&] (const RecordedPosition& position) { return position.uploadOrdinal == round.number; });
         if (held)
             continue;
-        ResumedPositionFacts position;
+        RecordedPosition position;
         position.stableId = ++lastId;
         position.uploadOrdinal = round.number;
         position.type = "main";
-        position.channelIndices = enabledChannels;
-        position.wavFilenames = round.names;
+        position.channels = enabledChannels;
+        position.uploadNames = round.names;
         position.imported = true;
-        rebuilt.positions.push_back (std::move (position));
+        rebuilt.positions.add (std::move (position));
     }
-    const int importedCount = static_cast<int> (rebuilt.positions.size());
-    for (std::size_t k = 0; k < kept.size(); ++k)
+    const int importedCount = rebuilt.positions.size();
+    for (int k = 0; k < kept.size(); ++k)
     {
         // The first arrivals entry of the kept position's old index follows it to its new one.
-        const int previousIndex = kept[k].index;
+        const int previousIndex = kept.getReference (k).displayIndex;
         for (const auto& entry : positionEntries)
             if (auto* object = entry.getDynamicObject(); object != nullptr && entryIndex (entry) == previousIndex)
             {
                 juce::var moved (object->clone().release());
-                moved.getDynamicObject()->setProperty ("index", importedCount + static_cast<int> (k) + 1);
+                moved.getDynamicObject()->setProperty ("index", importedCount + k + 1);
                 rebuilt.positionEntries.add (moved);
                 break;
             }
-        rebuilt.positions.push_back (kept[k]);
+        rebuilt.positions.add (kept.getReference (k));
     }
-    for (std::size_t i = 0; i < rebuilt.positions.size(); ++i)
-        rebuilt.positions[i].index = static_cast<int> (i) + 1;
+    for (int i = 0; i < rebuilt.positions.size(); ++i)
+        rebuilt.positions.getReference (i).displayIndex = i + 1;
     rebuilt.lastStableId = lastId;
     return rebuilt;
 }

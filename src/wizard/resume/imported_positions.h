@@ -31,7 +31,7 @@ std::optional<std::vector<ImportedRound>> groupImportedRounds (const juce::Strin
 
 struct RebuiltPositions
 {
-    std::vector<ResumedPositionFacts> positions; // new imported ones first, then the kept ones
+    juce::Array<RecordedPosition> positions; // new imported ones first, then the kept ones
     juce::Array<juce::var> positionEntries;      // the kept positions' arrivals entries, renumbered
     int lastStableId = 0;
 };
@@ -39,7 +39,7 @@ struct RebuiltPositions
 /** Keeps every position recorded in this run (imported ones are dropped), makes an
     imported position for every round no kept position holds, numbers the list from 1, and
     renumbers the kept positions' arrivals entries (others are dropped). */
-RebuiltPositions rebuildImportedPositions (const std::vector<ResumedPositionFacts>& existing,
+RebuiltPositions rebuildImportedPositions (const juce::Array<RecordedPosition>& existing,
                                            const std::vector<ImportedRound>& rounds, const juce::Array<int>& enabledChannels,
                                            const juce::Array<juce::var>& positionEntries);
 } // namespace RezovErizo::Wizard

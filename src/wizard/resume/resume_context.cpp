@@ -42,17 +42,17 @@ juce::var resumeStatePayload (const ResumeContext& context)
     return juce::var (state);
 }
 
-juce::var resumePositionsPayload (const std::vector<ResumedPositionFacts>& positions)
+juce::var resumePositionsPayload (const juce::Array<RecordedPosition>& positions)
 {
-    return listOrNull (positions, [] (const ResumedPositionFacts& position) {
+    return listOrNull (positions, [] (const RecordedPosition& position) {
         auto* object = new juce::DynamicObject();
-        object->setProperty ("index", position.index);
+        object->setProperty ("index", position.displayIndex);
         object->setProperty ("stableId", position.stableId);
         object->setProperty ("type", position.type);
         object->setProperty ("imported", position.imported);
-        object->setProperty ("channelCount", position.channelIndices.size());
-        object->setProperty ("channelIndices", listOrNull (position.channelIndices, [] (int channel) { return juce::var (channel); }));
-        object->setProperty ("wav_filenames", listOrNull (position.wavFilenames, [] (const juce::String& name) { return juce::var (name); }));
+        object->setProperty ("channelCount", position.channels.size());
+        object->setProperty ("channelIndices", listOrNull (position.channels, [] (int channel) { return juce::var (channel); }));
+        object->setProperty ("wav_filenames", listOrNull (position.uploadNames, [] (const juce::String& name) { return juce::var (name); }));
         return juce::var (object);
     });
 }
@@ -61,7 +61,7 @@ juce::String pageTextForLog (const juce::String& text) { return text.replace ("\
 
 void pushResumeState (const ResumeContext& context, const PagePush& push) { push ("onResumeState", resumeStatePayload (context)); }
 
-void pushResumePositions (const std::vector<ResumedPositionFacts>& positions, const PagePush& push)
+void pushResumePositions (const juce::Array<RecordedPosition>& positions, const PagePush& push)
 {
     push ("onResumePositions", resumePositionsPayload (positions));
 }

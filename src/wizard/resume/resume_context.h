@@ -1,5 +1,7 @@
 #pragma once
 
+#include "wizard/capture_processing/recorded_position.h"
+
 #include <juce_core/juce_core.h>
 
 #include <cstdint>
@@ -35,23 +37,6 @@ struct ResumeContext
     bool isActive() const noexcept { return mode.isNotEmpty(); }
 };
 
-/** What the page is told of one recorded position of a resumed measurement. */
-struct ResumedPositionFacts
-{
-    int index = 0;
-    int stableId = 0;
-    juce::String type;
-    bool imported = false;
-    juce::Array<int> channelIndices;
-    juce::StringArray wavFilenames; // server recording names, one per recording slot, in stored order
-    int uploadOrdinal = -1;         // the position file number of its recordings; -1: none (not sent)
-    // Per recording slot, kept parallel (any may be shorter, e.g. no local files yet):
-    juce::StringArray localFiles;          // the recording on this machine; empty or missing: download first
-    juce::Array<int> slotOrder;            // the channel-list index of each slot; empty: slot i is index i
-    juce::Array<juce::var> envelopeValues; // the slot's envelope preview
-    juce::Array<juce::int64> streamStarts; // the slot's stream start, in samples
-};
-
 /** Sends a page event (the controller's pushToJS). */
 using PagePush = std::function<void (const juce::String& event, const juce::var& payload)>;
 
@@ -61,10 +46,10 @@ juce::var resumeStatePayload (const ResumeContext& context);
 
 /** The "onResumePositions" payload: one object per position; an empty list (the whole
     payload, or a position's channels or names) is null. */
-juce::var resumePositionsPayload (const std::vector<ResumedPositionFacts>& positions);
+juce::var resumePositionsPayload (const juce::Array<RecordedPosition>& positions);
 
 void pushResumeState (const ResumeContext& context, const PagePush& push);
-void pushResumePositions (const std::vector<ResumedPositionFacts>& positions, const PagePush& push);
+void pushResumePositions (const juce::Array<RecordedPosition>& positions, const PagePush& push);
 
 /** Page text as it goes into a log line: CR and LF written as a backslash and r or n, so
     that the page cannot forge lines. */

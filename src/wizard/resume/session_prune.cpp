@@ -14,10 +14,10 @@ void removeAtIfInside (List& list, int index)
 }
 } // namespace
 
-PositionPrune pruneChannelFromPosition (ResumedPositionFacts& position, int channel, int compactIndex)
+PositionPrune pruneChannelFromPosition (RecordedPosition& position, int channel, int compactIndex)
 {
     PositionPrune result;
-    auto& channels = position.channelIndices;
+    auto& channels = position.channels;
     int m = channels.indexOf (channel);
     if (m < 0)
     {
@@ -27,27 +27,28 @@ PositionPrune pruneChannelFromPosition (ResumedPositionFacts& position, int chan
     }
     result.touched = true;
 
-    auto& order = position.slotOrder;
+    auto& order = position.fileChannelIndexes;
     const int slot = order.isEmpty() ? m : order.indexOf (m);
     if (slot >= 0)
     {
-        if (slot < position.localFiles.size())
+        if (slot < position.files.size())
         {
-            result.deletedFile = position.localFiles[slot];
-            position.localFiles.remove (slot);
+            result.deletedFile = position.files[slot];
+            position.files.remove (slot);
         }
         removeAtIfInside (order, slot);
-        removeAtIfInside (position.envelopeValues, slot);
+        removeAtIfInside (position.envelopes, slot);
         removeAtIfInside (position.streamStarts, slot);
-        if (slot < position.wavFilenames.size())
+        removeAtIfInside (position.captureRecords, slot);
+        if (slot < position.uploadNames.size())
         {
-            const auto name = position.wavFilenames[slot];
+            const auto name = position.uploadNames[slot];
             if (name.isNotEmpty())
             {
                 result.deletedName = name;
                 result.cancelledUploadKey = "pos" + juce::String (position.stableId) + "_ch" + juce::String (slot);
             }
-            position.wavFilenames.remove (slot);
+            position.uploadNames.remove (slot);
         }
     }
     channels.remove (m);
@@ -55,9 +56,9 @@ PositionPrune pruneChannelFromPosition (ResumedPositionFacts& position, int chan
         if (value > m)
             --value;
 
-    for (int k = 0; k < position.wavFilenames.size(); ++k)
+    for (int k = 0; k < position.uploadNames.size(); ++k)
     {
-        const auto name = position.wavFilenames[k];
+        const auto name = position.uploadNames[k];
         const int number = parseGeoCaptureIndex (name);
         if (number < 0)
         {
@@ -69,7 +70,7 @@ PositionPrune pruneChannelFromPosition (ResumedPositionFacts& position, int chan
         const auto renamed = juce::String::formatted ("%03d%03d.wav", number, channelSlot);
         if (renamed != name)
         {
-            position.wavFilenames.set (k, renamed);
+            position.uploadNames.set (k, renamed);
             result.renames.emplace_back (name, renamed);
         }
         result.keptNames.add (renamed);

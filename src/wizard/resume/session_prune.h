@@ -44,7 +44,7 @@ struct PositionPrune
     otherwise the position is not touched. The channel's slot goes from every per-slot
     list (none when a non-empty slot order does not mention it); the remaining stored
     names "PPPccc.wav" take their slot's new channel index as ccc. */
-PositionPrune pruneChannelFromPosition (ResumedPositionFacts& position, int channel, int compactIndex);
+PositionPrune pruneChannelFromPosition (RecordedPosition& position, int channel, int compactIndex);
 
 /** The envelope previews after a prune: deleted names go; each renamed entry moves to its
     new name when it is an array, and is dropped otherwise. */

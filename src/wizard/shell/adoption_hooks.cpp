@@ -118,13 +118,13 @@ void WebWizardController::adoptMeasurementSession (const juce::var& record, cons
             log (WizardDebugLogger::error, "WebWizard: adoptExistingMeasurement failed: " + adopted.getErrorMessage());
         uploadManager->addExpectedServerFiles (serverFiles);
     }
-    resumeFlow.nextPositionFileNumber = 0;
+    capture.uploadGridHighWater = 0;
     bool anyNumbered = false;
     for (const auto& name : serverFiles)
         if (const int number = parseGeoCaptureIndex (name); number >= 0)
         {
             anyNumbered = true;
-            resumeFlow.nextPositionFileNumber = juce::jmax (resumeFlow.nextPositionFileNumber, number + 1);
+            capture.uploadGridHighWater = juce::jmax (capture.uploadGridHighWater, number + 1);
         }
     resumeFlow.serverFileListUnknown = (resume.existingFileCount > 0 && ! anyNumbered) || countUnusable;
 
@@ -150,32 +150,33 @@ void WebWizardController::adoptMeasurementSession (const juce::var& record, cons
     }
 
     // Stored positions, numbered 1, 2, ... in stored order.
-    auto& positions = resumeFlow.storedPositions;
+    auto& positions = capture.recordedPositions;
     positions.clear();
     capture.recordedPositionCount = 0;
     if (const auto* stored = record["positions"].getArray())
         for (const auto& position : *stored)
         {
-            ResumedPositionFacts facts;
-            facts.index = facts.stableId = static_cast<int> (positions.size()) + 1;
+            RecordedPosition facts;
+            facts.displayIndex = facts.stableId = positions.size() + 1;
             facts.type = position.hasProperty ("type") ? position["type"].toString() : juce::String ("main");
             for (int k = 0; k < speakerCount; ++k)
-                facts.channelIndices.add (k < channelMap.size() ? channelMap[k] : k);
+                facts.channels.add (k < channelMap.size() ? channelMap[k] : k);
             if (const auto* names = position["wav_filenames"].getArray())
                 for (const auto& name : *names)
                 {
-                    facts.wavFilenames.add (name.toString());
+                    facts.uploadNames.add (name.toString());
                     if (const int number = parseGeoCaptureIndex (name.toString()); number >= 0)
                     {
                         if (facts.uploadOrdinal < 0)
                             facts.uploadOrdinal = number;
-                        resumeFlow.nextPositionFileNumber = juce::jmax (resumeFlow.nextPositionFileNumber, number + 1);
+                        capture.uploadGridHighWater = juce::jmax (capture.uploadGridHighWater, number + 1);
                     }
                 }
             facts.imported = true;
-            positions.push_back (std::move (facts));
+            positions.add (std::move (facts));
         }
-    capture.recordedPositionCount = static_cast<int> (positions.size());
+    capture.recordedPositionCount = positions.size();
+    capture.positionSidCounter = positions.size();
 
     loadSpeakerMapFromMeta (meta, measurementId, true, &channelMap);
     juce::var layoutNames, layoutChannels;

@@ -30,7 +30,7 @@ void WebWizardController::handleRebuildResumeImportedPositions()
     if (resume.existingFileCount < 1)
     {
         resumeFlow.serverFileListUnknown = false;
-        return pushResumePositions (resumeFlow.storedPositions, push);
+        return pushResumePositions (capture.recordedPositions, push);
     }
     if (resumeFlow.positionRebuildInFlight)
         return;
@@ -43,9 +43,10 @@ void WebWizardController::handleRebuildResumeImportedPositions()
     if (enabled.isEmpty())
     {
         log (WizardDebugLogger::warning, juce::String::fromUTF8 ("WebWizard: rebuildResumeImportedPositions \xe2\x80\x94 no enabled channels"));
-        resumeFlow.storedPositions.clear();
+        capture.recordedPositions.clear();
         capture.recordedPositionCount = 0;
-        return pushResumePositions (resumeFlow.storedPositions, push);
+        capture.positionSidCounter = 0;
+        return pushResumePositions (capture.recordedPositions, push);
     }
 
     juce::String token;
@@ -95,16 +96,17 @@ void WebWizardController::applyImportedPositionsManifest (const ImportedPosition
 
     for (const auto& name : result.names)
         if (const int number = parseGeoCaptureIndex (name); number >= 0)
-            resumeFlow.nextPositionFileNumber = juce::jmax (resumeFlow.nextPositionFileNumber, number + 1);
+            capture.uploadGridHighWater = juce::jmax (capture.uploadGridHighWater, number + 1);
     resumeFlow.serverFileListUnknown = result.existingFileCount >= 1 && ! result.ok;
 
     if (const auto rounds = groupImportedRounds (result.names, result.channelCount))
     {
-        auto rebuilt = rebuildImportedPositions (resumeFlow.storedPositions, *rounds, result.enabledChannels,
+        auto rebuilt = rebuildImportedPositions (capture.recordedPositions, *rounds, result.enabledChannels,
                                                  sessionFiles.positionArrivals);
-        resumeFlow.storedPositions = std::move (rebuilt.positions);
+        capture.recordedPositions = std::move (rebuilt.positions);
         sessionFiles.positionArrivals = std::move (rebuilt.positionEntries);
-        capture.recordedPositionCount = static_cast<int> (resumeFlow.storedPositions.size());
+        capture.recordedPositionCount = capture.recordedPositions.size();
+        capture.positionSidCounter = rebuilt.lastStableId;
     }
     else
     {
@@ -115,12 +117,12 @@ void WebWizardController::applyImportedPositionsManifest (const ImportedPosition
                  + ", channels=" + juce::String (result.channelCount) + ")");
     }
 
-    pushResumePositions (resumeFlow.storedPositions, [this] (const juce::String& event, const juce::var& payload) { pushToJS (event, payload); });
+    pushResumePositions (capture.recordedPositions, [this] (const juce::String& event, const juce::var& payload) { pushToJS (event, payload); });
     sessionFiles.envelopesReady = false;
     hydrateEnvelopeSidecar (result.measurementId);
     sessionFiles.arrivalsReady = false;
     hydrateArrivalsSidecar (result.measurementId, true);
     log (WizardDebugLogger::info, juce::String::fromUTF8 ("WebWizard: rebuildResumeImportedPositions \xe2\x80\x94 rebuilt ")
-                                      + juce::String ((int) resumeFlow.storedPositions.size()) + " position(s)");
+                                      + juce::String (capture.recordedPositions.size()) + " position(s)");
 }
 } // namespace RezovErizo::Wizard

@@ -126,7 +126,8 @@ juce::var WebWizardController::applyRecoveryTrim (const juce::var& answer)
     const auto names = remainingWavNames (answer);
 
     resume.existingFileCount = names.size();
-    std::vector<ResumedPositionFacts>().swap (resumeFlow.storedPositions);
+    capture.recordedPositions.clear();
+    capture.recordedPositions.minimiseStorageOverheads();
     capture.positionRecordingFiles.clear();
     capture.positionRecordingFiles.minimiseStorageOverheads();
     capture.recordedPositionCount = 0;
@@ -136,7 +137,7 @@ juce::var WebWizardController::applyRecoveryTrim (const juce::var& answer)
         if (const int number = parseGeoCaptureIndex (name); number >= 0)
         {
             ++counted;
-            resumeFlow.nextPositionFileNumber = juce::jmax (resumeFlow.nextPositionFileNumber, number + 1);
+            capture.uploadGridHighWater = juce::jmax (capture.uploadGridHighWater, number + 1);
         }
     }
     resumeFlow.serverFileListUnknown = counted == 0 && resume.existingFileCount > 0;
@@ -152,7 +153,7 @@ juce::var WebWizardController::applyRecoveryTrim (const juce::var& answer)
             log (WizardDebugLogger::error, "WebWizard: adoptExistingMeasurement after trim failed: " + bound.getErrorMessage());
         uploadManager->addExpectedServerFiles (names);
     }
-    pushResumePositions (resumeFlow.storedPositions, push);
+    pushResumePositions (capture.recordedPositions, push);
     return makeVarObject ({ { "ok", true }, { "existing_file_count", serviceCount }, { "removed", removed } });
 }
 } // namespace RezovErizo::Wizard

@@ -17,10 +17,10 @@ namespace
 {
 const char* const saveFailedText = "Could not save the downloaded recording";
 
-const ResumedPositionFacts* positionWithIndex (const std::vector<ResumedPositionFacts>& positions, int index)
+const RecordedPosition* positionWithIndex (const juce::Array<RecordedPosition>& positions, int index)
 {
     for (const auto& position : positions)
-        if (position.index == index)
+        if (position.displayIndex == index)
             return &position;
     return nullptr;
 }
@@ -73,16 +73,16 @@ void WebWizardController::nativeDownloadResumePositionFile (const juce::Array<ju
 
 void WebWizardController::handleDownloadResumePositionFile (int positionIndex, int requestedOrdinal)
 {
-    const auto* position = positionWithIndex (resumeFlow.storedPositions, positionIndex);
+    const auto* position = positionWithIndex (capture.recordedPositions, positionIndex);
     if (position == nullptr)
         return pushToJS ("onResumeDownloadError", "Position not found");
-    const auto& names = position->wavFilenames;
+    const auto& names = position->uploadNames;
     if (names.isEmpty())
         return pushToJS ("onResumeDownloadError", "No server files for position");
     const int ordinal = requestedOrdinal >= 0 && requestedOrdinal < names.size() ? requestedOrdinal : 0;
     const auto fileName = names[ordinal];
-    const int channel = ordinal < position->channelIndices.size() ? position->channelIndices[ordinal] : 0;
-    if (namesExistingFile (position->localFiles[ordinal]))
+    const int channel = ordinal < position->channels.size() ? position->channels[ordinal] : 0;
+    if (namesExistingFile (position->files[ordinal]))
         return playbackPosition (positionIndex, channel);
 
     const auto measurementId = resume.newMeasurementId;
@@ -119,15 +119,15 @@ void WebWizardController::handleDownloadResumePositionFile (int positionIndex, i
                 return;
             c->pushToJS ("onResumeDownloadComplete",
                          makeVarObject ({ { "positionIndex", positionIndex }, { "channelOrdinal", ordinal }, { "localPath", path } }));
-            for (auto& position : c->resumeFlow.storedPositions)
+            for (auto& position : c->capture.recordedPositions)
             {
                 if (position.stableId != stableId)
                     continue;
-                while (position.localFiles.size() <= ordinal)
-                    position.localFiles.add ({});
-                position.localFiles.set (ordinal, path);
-                const int channel = ordinal < position.channelIndices.size() ? position.channelIndices[ordinal] : 0;
-                return c->playbackPosition (position.index, channel);
+                while (position.files.size() <= ordinal)
+                    position.files.add ({});
+                position.files.set (ordinal, path);
+                const int channel = ordinal < position.channels.size() ? position.channels[ordinal] : 0;
+                return c->playbackPosition (position.displayIndex, channel);
             }
         });
     });
@@ -138,19 +138,19 @@ void WebWizardController::handleDownloadResumePositionFile (int positionIndex, i
 
 void WebWizardController::playbackPosition (int positionIndex, int outputChannel)
 {
-    const auto* position = positionWithIndex (resumeFlow.storedPositions, positionIndex);
+    const auto* position = positionWithIndex (capture.recordedPositions, positionIndex);
     if (position == nullptr || playbackManager == nullptr)
         return log (WizardDebugLogger::error, juce::String::fromUTF8 ("WebWizard: playbackPosition \xe2\x80\x94 position ")
                                                   + juce::String (positionIndex) + " not found");
-    const int ordinal = position->channelIndices.indexOf (outputChannel);
-    const int slot = position->slotOrder.isEmpty() ? ordinal : position->slotOrder.indexOf (ordinal);
-    if (ordinal < 0 || slot < 0 || slot >= position->localFiles.size())
+    const int ordinal = position->channels.indexOf (outputChannel);
+    const int slot = position->fileChannelIndexes.isEmpty() ? ordinal : position->fileChannelIndexes.indexOf (ordinal);
+    if (ordinal < 0 || slot < 0 || slot >= position->files.size())
     {
         log (WizardDebugLogger::error, juce::String::fromUTF8 ("WebWizard: playbackPosition \xe2\x80\x94 no recording for channel ")
                                            + juce::String (outputChannel) + " at position " + juce::String (positionIndex));
         return pushToJS ("onPlaybackError", "No recording for this speaker");
     }
-    const auto path = position->localFiles[slot];
+    const auto path = position->files[slot];
     if (! namesExistingFile (path))
     {
         log (WizardDebugLogger::error, juce::String::fromUTF8 ("WebWizard: playbackPosition \xe2\x80\x94 recording file not found"));

@@ -1,6 +1,7 @@
 #include "wizard/shell/web_wizard_controller.h"
 
 #include "common/diagnostics/wizard_debug_logger.h"
+#include "wizard/capture_processing/diag_record.h"
 
 namespace RezovErizo::Wizard
 {
@@ -40,6 +41,8 @@ void WebWizardController::resetResumeOrForkFlow()
     archiveNonGeoCaptures (DiagDisposition::accepted);
     if (uploadManager != nullptr)
         uploadManager->releaseLocalSession(); // the server measurement stays as it is
+    bumpCaptureSessionGeneration(); // a measurement create still in flight lands stale
+    capture.uploadWaitsForCreate = false;
     clearStoredSpeakerBookkeeping();
 
     resume = ResumeContext {};
@@ -52,17 +55,24 @@ void WebWizardController::resetResumeOrForkFlow()
         measurementManager->setMultiTakeSessionMode (true);
         measurementManager->freezeMultiTakeProfile (nullptr);
     }
+    discardPendingTakes();
+    freeCaptureScratchWhenIdle();
     pushSessionRateState (false);
 
-    resumeFlow.storedPositions.clear();
+    capture.recordedPositions.clear();
     resetOsInputLevelRecord (wizardState.osInputLevel);
+    capture.positionRecordingFiles.clear(); // the recordings on disk stay
     capture.recordedPositionCount = 0;
+    capture.positionSidCounter = 0;
     clearSessionSampleRate ("the resume/fork ended", false);
 
-    resumeFlow.nextPositionFileNumber = 0;
+    capture.uploadGridHighWater = 0;
     resumeFlow.serverFileListUnknown = false;
     resumeFlow.positionRebuildInFlight = false;
     ++resumeFlow.positionRebuildGeneration; // a manifest fetch still running lands stale
+    // Both microphone calibration slots, with their removal marks.
+    for (auto& slot : metadataInputs.micCal)
+        slot = {};
     resetSpeakerGroups();
 }
 

@@ -2,8 +2,11 @@
 
 #include "common/diagnostics/wizard_debug_logger.h"
 #include "common/text/strict_json.h"
+#include "wizard/capture_processing/diag_record.h"
 #include "wizard/resume/resume_start.h"
 #include "wizard/shell/live_locate_run.h"
+
+#include <algorithm>
 
 namespace RezovErizo::Wizard
 {
@@ -131,6 +134,9 @@ void WebWizardController::clearSessionSampleRate (const char* reason, bool keepR
     if (device.sessionSampleRateHz > 0)
         log (WizardDebugLogger::info, juce::String ("WebWizard: session sample rate cleared - ") + reason);
     device.sessionSampleRateHz = 0;
+    // The next first capture chooses again whether the OS input level is read.
+    capture.osInputLevelEnabled = false;
+    capture.osInputLevelCopyTaken = false;
     timing.clockGateOwed = false;
     device.rateSnapshotValid = false;
     device.snapshotDeviceHz = device.snapshotInputHz = device.snapshotOutputHz = 0.0;
@@ -141,33 +147,53 @@ void WebWizardController::clearSessionSampleRate (const char* reason, bool keepR
 
 void WebWizardController::dropPreviousMeasurementCaptures()
 {
-    const int positionsDropped = juce::jmax (capture.recordedPositionCount, static_cast<int> (resumeFlow.storedPositions.size()));
+    const int positionsDropped = juce::jmax (capture.recordedPositionCount, capture.recordedPositions.size());
     const int nearfieldDropped = sessionFiles.geoCaptures.size();
 
     if (playbackManager != nullptr)
         playbackManager->stopPlayback();
-    // Only a session bound to a server measurement has a local upload session to let go;
-    // the server measurement itself is never touched here.
-    if (uploadManager != nullptr && uploadManager->sessionState().measurementId.isNotEmpty())
+    // Only a session bound to a server measurement (or about to be) has diagnostic records
+    // still to settle and a local upload session to let go; the server measurement itself
+    // is never touched here.
+    if (uploadManager != nullptr
+        && (uploadManager->sessionState().measurementId.isNotEmpty() || capture.uploadCreateInFlight))
     {
         flushPendingDiagRecords (DiagDisposition::listeningPositionAbort);
         archiveNonGeoCaptures (DiagDisposition::accepted);
         uploadManager->releaseLocalSession();
     }
 
-    resumeFlow.nextPositionFileNumber = 0;
+    // Upload bookkeeping: answers to the previous measurement's requests land stale.
+    bumpCaptureSessionGeneration();
+    capture.uploadWaitsForCreate = false;
+    capture.uploadGridHighWater = 0;
     resumeFlow.serverFileListUnknown = false;
     resumeFlow.positionRebuildInFlight = false;
     ++resumeFlow.positionRebuildGeneration;
     job.submitAfterUploads = false;
+    job.keptMeasurementId = {};
+    job.capturesChangedSinceUpload = false;
 
+    // Nearfield state.
+    discardGeoCaptures();
+    sweepAbort.captureFiles.clearQuick();
+    sweepAbort.geoRowNewFiles.clearQuick();
+    sessionFiles.geoCaptureFiles.clearQuick();
     sessionFiles.geoCaptures.clearQuick();
     sessionFiles.geoSpeakerRows.clearQuick();
     resumeFlow.resumeHasGeoMeasuredChannels = false;
+    capture.geoLastRowParkedChannel = -1;
+    capture.geoLastRowSuggestedTrimDb.clear();
 
-    resumeFlow.storedPositions.clear();
+    capture.recordedPositions.clear();
     resetOsInputLevelRecord (wizardState.osInputLevel);
+    capture.positionRecordingFiles.clearQuick();
+    capture.positionEnvelopes.clearQuick();
+    capture.positionArrivals.clearQuick();
+    capture.positionCaptureRecords.clearQuick();
+    capture.positionStreamStarts.clearQuick();
     capture.recordedPositionCount = 0;
+    capture.positionSidCounter = 0;
     capture.recordedGeoCaptureCount = 0;
 
     auto& run = LiveLocateRun::current();
@@ -177,6 +203,8 @@ void WebWizardController::dropPreviousMeasurementCaptures()
     if (localizationWasRunning)
         pushToJS ("onLocalizationStopped");
 
+    // Loopback stop recovery: the drift fits were the previous positions'.
+    timing.loopbackPositionResults.clear();
     timing.loopbackRecoveryArmed = false;
     timing.loopbackRecoveryTicks = 0;
     timing.loopbackRecoverySid = -1;
@@ -185,5 +213,30 @@ void WebWizardController::dropPreviousMeasurementCaptures()
         log (WizardDebugLogger::info, "WebWizard: new measurement - dropped " + juce::String (positionsDropped)
                                           + " position(s) and " + juce::String (nearfieldDropped)
                                           + " nearfield recording(s) left by the previous one");
+}
+
+void WebWizardController::discardGeoCaptures()
+{
+    auto& snapshot = sweepAbort.geoRowSnapshot;
+    if (snapshot.valid)
+    {
+        // A snapshot file that a live entry still lists (letter case aside) stays on disk.
+        for (const auto& entry : snapshot.files)
+        {
+            const auto& live = sweepAbort.captureFiles;
+            const auto& named = sessionFiles.geoCaptureFiles;
+            const bool listed = std::any_of (live.begin(), live.end(), [&] (const GeoCaptureFileEntry& e) { return e.path.equalsIgnoreCase (entry.path); })
+                                || std::any_of (named.begin(), named.end(), [&] (const GeoCaptureFile& f) { return f.localPath.equalsIgnoreCase (entry.path); });
+            if (listed || entry.path.isEmpty())
+                continue;
+            if (sessionFiles.offlineCaptureArmed)
+                removeOfflineRows (entry.path);
+            // Never through a link: only the session's own file goes.
+            const juce::File file (entry.path);
+            if (juce::File::isAbsolutePath (entry.path) && ! file.isSymbolicLink())
+                file.deleteFile();
+        }
+    }
+    snapshot = GeoRowSnapshot {};
 }
 } // namespace RezovErizo::Wizard

@@ -64,7 +64,7 @@ bool WebWizardController::pruneSpeakerFromSession (int channel, int compactIndex
     juce::StringArray deletedNames, keptNames;
     std::vector<std::pair<juce::String, juce::String>> renames;
     int touched = 0;
-    for (auto& position : resumeFlow.storedPositions)
+    for (auto& position : capture.recordedPositions)
     {
         auto pruned = pruneChannelFromPosition (position, channel, compactIndex);
         if (! pruned.touched)
@@ -168,7 +168,7 @@ bool WebWizardController::pruneSpeakerFromSession (int channel, int compactIndex
     syncSpeakerConfigWithDevice();
     pushSpeakerGroups();
     log (WizardDebugLogger::info, "WebWizard: pruned speaker ch=" + juce::String (channel) + " (compact " + juce::String (compactIndex) + ") from "
-                                      + juce::String (touched) + "/" + juce::String (static_cast<int> (resumeFlow.storedPositions.size()))
+                                      + juce::String (touched) + "/" + juce::String (capture.recordedPositions.size())
                                       + " position(s); " + juce::String (keptNames.size()) + " server wav(s) renumbered locally"
                                       + (groupsCleared ? "; the speaker was a group PRIMARY, so every speaker group was cleared (owner ruling)" : ""));
     dropStaleLeftReference ("speaker removed");
@@ -183,7 +183,7 @@ void WebWizardController::dropStaleLeftReference (const juce::String& reason)
         return;
     const auto stored = timing.canonicalTimingReference["left_channel"];
     const int storedChannel = stored.isVoid() ? -1 : static_cast<int> (stored);
-    const bool positionsHeld = ! resumeFlow.storedPositions.empty() || capture.recordedPositionCount > 0;
+    const bool positionsHeld = ! capture.recordedPositions.isEmpty() || capture.recordedPositionCount > 0;
     const bool geoHeld = ! sessionFiles.geoCaptures.isEmpty() || capture.recordedGeoCaptureCount > 0;
     const bool capturesHeld = positionsHeld || geoHeld;
     if (capturesHeld && leftTimingReferenceChannel() >= 0)

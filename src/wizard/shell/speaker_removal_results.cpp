@@ -63,14 +63,14 @@ void WebWizardController::pushSpeakerRemovalResult (bool ok, int channel, int co
             name = juce::String (ChannelNameFormatter::getDefaultChannelName (channel, ChannelNameFormatter::ChannelType::speaker));
     }
     juce::Array<juce::var> positions;
-    for (const auto& position : resumeFlow.storedPositions)
+    for (const auto& position : capture.recordedPositions)
     {
         auto* entry = new juce::DynamicObject();
-        entry->setProperty ("index", position.index);
+        entry->setProperty ("index", position.displayIndex);
         entry->setProperty ("stableId", position.stableId);
-        entry->setProperty ("channels", intList (position.channelIndices));
+        entry->setProperty ("channels", intList (position.channels));
         juce::Array<juce::var> names;
-        for (const auto& wav : position.wavFilenames)
+        for (const auto& wav : position.uploadNames)
             names.add (wav);
         entry->setProperty ("wav_filenames", names);
         positions.add (juce::var (entry));
@@ -82,7 +82,7 @@ void WebWizardController::pushSpeakerRemovalResult (bool ok, int channel, int co
     event->setProperty ("groupsCleared", groupsCleared);
     event->setProperty ("compactIndex", compactIndex);
     event->setProperty ("speakerCount", speakerCount);
-    event->setProperty ("positionCount", static_cast<int> (resumeFlow.storedPositions.size()));
+    event->setProperty ("positionCount", capture.recordedPositions.size());
     event->setProperty ("serverSynced", serverSynced);
     event->setProperty ("status", status);
     event->setProperty ("code", code);

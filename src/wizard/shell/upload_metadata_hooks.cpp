@@ -54,23 +54,20 @@ MetadataSources WebWizardController::metadataSources() const
     sources.liveDeviceRate = [&devices = deviceManager] { return devices.getCurrentSampleRate(); };
     sources.sessionRate = device.sessionSampleRateHz;
     sources.heldRate = device.previousSessionRateHz;
-    // The recorded positions, in the controller's order; the stored list stands in only
-    // while none has been recorded.
-    if (! capture.recordedPositions.isEmpty())
+    // The positions, in the controller's order: those recorded here and a resumed
+    // measurement's imported ones (whose server names are the stored ones).
+    sources.positions.clear();
+    for (const auto& recorded : capture.recordedPositions)
     {
-        sources.positions.clear();
-        for (const auto& recorded : capture.recordedPositions)
-        {
-            MetadataSources::Position position;
-            position.index = recorded.displayIndex;
-            position.stableId = recorded.stableId;
-            position.type = recorded.type;
-            position.captureRecords = recorded.captureRecords;
-            position.streamStarts.assign (recorded.streamStarts.begin(), recorded.streamStarts.end());
-            position.streamEpoch = recorded.streamEpoch;
-            position.queuedServerNames = recorded.uploadNames;
-            sources.positions.push_back (std::move (position));
-        }
+        MetadataSources::Position position;
+        position.index = recorded.displayIndex;
+        position.stableId = recorded.stableId;
+        position.type = recorded.type;
+        position.captureRecords = recorded.captureRecords;
+        position.streamStarts.assign (recorded.streamStarts.begin(), recorded.streamStarts.end());
+        position.streamEpoch = recorded.streamEpoch;
+        position.queuedServerNames = recorded.uploadNames;
+        sources.positions.push_back (std::move (position));
     }
     sources.recordedPositionCount = capture.recordedPositionCount;
     sources.recordedGeoCount = capture.recordedGeoCaptureCount;

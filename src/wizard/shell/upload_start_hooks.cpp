@@ -124,10 +124,10 @@ void WebWizardController::nativeSetDevOverrides (const juce::Array<juce::var>& a
 
 bool WebWizardController::hasRecordingsToUpload() const
 {
-    const bool positions = capture.recordedPositionCount > 0 || ! metadataInputs.positions.empty();
+    const bool positions = capture.recordedPositionCount > 0 || ! capture.recordedPositions.isEmpty();
     const bool nearfield = capture.recordedGeoCaptureCount > 0 || ! sessionFiles.geoCaptures.isEmpty();
     // A resumed measurement that already holds captures may be submitted as it is.
-    const bool resumedCaptures = resume.isActive() && (resume.existingFileCount > 0 || ! resumeFlow.storedPositions.empty());
+    const bool resumedCaptures = resume.isActive() && (resume.existingFileCount > 0 || ! capture.recordedPositions.isEmpty());
     return positions || nearfield || resumedCaptures;
 }
 
@@ -189,8 +189,11 @@ void WebWizardController::queueUnqueuedPositions (bool requeueEvery)
 {
     // Every recorded position whose list of queued server names is empty is queued; with
     // requeueEvery each list is emptied first (a new server measurement holds none of them).
+    // An imported position's names are the stored files' own; it is never queued.
     for (auto& position : capture.recordedPositions)
     {
+        if (position.imported)
+            continue;
         if (requeueEvery)
             position.uploadNames.clear();
         if (position.uploadNames.isEmpty())

@@ -1167,6 +1167,9 @@ private:
     /** Drops what the previous measurement left: positions, nearfield captures, the local
         upload session (the server measurement stays) and their bookkeeping. */
     void dropPreviousMeasurementCaptures();
+    /** Ends a held re-measure snapshot of a nearfield row: its files that no live capture
+        file entry lists are deleted (and their offline rows dropped). */
+    void discardGeoCaptures();
     // Starting a resume or fork, and its three endings.
     void nativeStartResumeOrFork (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
     void nativeCancelResumeOrFork (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
@@ -1420,10 +1423,11 @@ private:
         // The rest of the completion's scratch lists, empty outside it.
         juce::Array<juce::var> positionEnvelopes, positionArrivals, positionCaptureRecords;
         juce::Array<std::int64_t> positionStreamStarts;
-        // The session's finished listening positions, oldest first; recordedPositionCount is
-        // the newest one's display index (also known as positionCount).
+        // The session's finished listening positions, oldest first, with a resumed
+        // measurement's stored ones (imported); recordedPositionCount is the newest one's
+        // display index (also known as positionCount). Also known as positions.
         juce::Array<RecordedPosition> recordedPositions;
-        int positionSidCounter = 0; // last stable id handed out
+        int positionSidCounter = 0; // last stable id handed out; also known as lastStableId
         bool uploadCreateInFlight = false; // a streaming upload session create runs
         bool uploadWaitsForCreate = false; // the page's upload waits for that create
         int captureSessionGeneration = 0;  // also known as createGeneration
@@ -1454,7 +1458,7 @@ private:
         juce::String startOffsetFailureText;
 
         // What the capture starts read of their neighbours until those keep them.
-        int uploadGridHighWater = 0;  // next free upload ordinal, 0..99
+        int uploadGridHighWater = 0;  // next free upload ordinal, 0..99; after a resumed measurement's stored files. Also known as nextPositionFileNumber
         bool osInputLevelEnabled = false;
         bool osInputLevelCopyTaken = false;
         bool splAnchorAllowed = false;
@@ -1717,15 +1721,13 @@ private:
         next captures. */
     struct ResumeFlowState
     {
-        int nextPositionFileNumber = 0;     // the position file number the next position's recordings take
         bool serverFileListUnknown = false; // stored files are reported but their names could not be read
         bool positionRebuildInFlight = false;
         int positionRebuildGeneration = 0;  // a rebuild result of another generation is dropped
         bool resumeHasGeoMeasuredChannels = false;
         bool resumedMeasurementSubmitted = false;
-        /** The adopted measurement's stored positions, as the page is told of them, until
-            the capture flow keeps its own positions list. */
-        std::vector<ResumedPositionFacts> storedPositions;
+        // The adopted measurement's stored positions live in capture.recordedPositions,
+        // marked imported, beside the ones recorded in this run.
     } resumeFlow;
 
     /** Uploads, the calibration job and measurement bundles. */

@@ -1,7 +1,9 @@
 // Ondrel's window with its real web view under Xvfb: the page loads from the provider's
-// root, a native call comes back as a page event, event texts arrive unchanged, and a
-// navigation away from the page is refused while the page stays.
+// root, a native call comes back as a page event, event texts arrive unchanged, a
+// navigation away from the page is refused while the page stays, and a resume the page
+// starts against the stand-in service ends ready on the page.
 
+#include "support/standin_service.h"
 #include "support/web_view_app.h"
 #include "support/temp_home.h"
 
@@ -10,6 +12,7 @@
 #include "platform/url_opener.h"
 #include "wizard/shell/velko_web_wizard_application.h"
 #include "wizard/shell/web_wizard_controller.h"
+#include "wizard/upload/upload_manager.h"
 
 #include <gtest/gtest.h>
 
@@ -32,7 +35,8 @@ protected:
         });
         runOnMessageThread ([this] {
             service = std::make_unique<Wizard::AuthenticationService>();
-            auto made = std::make_unique<WebWizardController> (devices, *service, state, nullptr, nullptr, &logger);
+            uploads = makeUploads();
+            auto made = std::make_unique<WebWizardController> (devices, *service, state, uploads.get(), nullptr, &logger);
             controller = made.get();
             window = std::make_unique<MainWindow> ("Velko Audio Wizard");
             window->showWithContent (std::move (made), Wizard::mainWindowSizeFor (Wizard::DisplayArea { 1280, 1024 }));
@@ -44,10 +48,15 @@ protected:
     {
         runOnMessageThread ([this] {
             window.reset();
+            uploads.reset();
             service.reset();
         });
         Platform::setUrlOpenerForTesting ({});
     }
+
+    /** The controller's upload manager, made once the sign-in service exists (message
+        thread); none here. */
+    virtual std::unique_ptr<Wizard::UploadManager> makeUploads() { return nullptr; }
 
     juce::var evaluate (const juce::String& script)
     {
@@ -72,6 +81,7 @@ protected:
     Wizard::WizardAudioDeviceManager devices { nullptr }; // nothing open: the page picks no device here
     Wizard::WizardState state;
     std::unique_ptr<Wizard::AuthenticationService> service;
+    std::unique_ptr<Wizard::UploadManager> uploads;
     WebWizardController* controller = nullptr;
     std::unique_ptr<MainWindow> window;
     std::mutex mutex;
@@ -145,5 +155,55 @@ TEST_F (WizardWindowTest, ALoudspeakerNameComesBackIntactInTheGroups)
     EXPECT_EQ (evaluate ("window.__groups[0].speakers[0].name").toString(), name);
     EXPECT_EQ (evaluate ("window.__groups[0].groups[0].name").toString(), "Group");
     EXPECT_EQ (evaluate ("window.__groups[1].groups[0].name").toString(), name) << "the group follows its main loudspeaker";
+}
+/** The same window with a signed-in user and an upload manager that talks to the stand-in. */
+class WizardResumeWindowTest : public WizardWindowTest
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE (standin.start());
+        standin.setFallback (StandinAnswer::json (404, R"({"detail": "none"})"));
+        WizardWindowTest::SetUp();
+    }
+
+    std::unique_ptr<Wizard::UploadManager> makeUploads() override
+    {
+        Wizard::StoredAuthData record;
+        record.accessToken = "access";
+        record.refreshToken = "refresh";
+        record.expiryTime = juce::Time::currentTimeMillis() / 1000 + 3600;
+        record.userEmail = "user@example.com";
+        service->adoptSignIn (record);
+        return std::make_unique<Wizard::UploadManager> (juce::String (standin.baseUrl()), service.get(), &logger);
+    }
+
+    StandinService standin; // outlives the window and the upload manager, which TearDown ends
+};
+
+TEST_F (WizardResumeWindowTest, AResumeStartedByThePageEndsReadyOnThePage)
+{
+    standin.script ("POST", "/api/measurements/abc/reopen-for-resume", { StandinAnswer::json (200, R"({
+        "measurement_id": "abc", "measurement_name": "Den", "existing_file_count": 2,
+        "positions": [{"wav_filenames": ["000000.wav", "000001.wav"]}],
+        "meta": {"sampling_rate": 48000, "speaker_names": ["L", "R"], "speaker_channels": [0, 1]}})") });
+    standin.script ("GET", "/api/measurements/abc", { StandinAnswer::json (200, R"({"measurement_id": "abc", "upload_status": "pending"})") });
+
+    ASSERT_TRUE (pageSays ("typeof window.nativeBridge === 'object' && typeof callNative === 'function'", true));
+    // The page's own handlers stay in place; the answers are noted beside them. A late
+    // evaluation is sent again, so the call goes out once only.
+    evaluate ("(() => { if (window.__ready) return true; window.__ready = []; window.__positions = [];"
+              " const ready = window.nativeBridge.onResumeReady, positions = window.nativeBridge.onResumePositions;"
+              " window.nativeBridge.onResumeReady = (v) => { window.__ready.push(v); if (ready) ready(v); };"
+              " window.nativeBridge.onResumePositions = (p) => { window.__positions.push(p); if (positions) positions(p); };"
+              " callNative('startResumeOrFork', 'resume', '  ABC  '); return true; })()");
+    ASSERT_TRUE (pageSays ("JSON.stringify(window.__ready)", "[true]"));
+    EXPECT_EQ (evaluate ("JSON.stringify(window.__positions[window.__positions.length - 1].map((p) => p.wav_filenames))").toString(),
+               R"([["000000.wav","000001.wav"]])");
+
+    const auto reopen = standin.requests ("POST", "/api/measurements/abc/reopen-for-resume");
+    ASSERT_EQ (reopen.size(), 1u);
+    EXPECT_EQ (juce::JSON::parse (juce::String (reopen[0].body))["wizard_version"].isString(), true);
+    runOnMessageThread ([this] { EXPECT_EQ (uploads->getMeasurementId(), "abc"); });
 }
 } // namespace

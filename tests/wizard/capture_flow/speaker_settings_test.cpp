@@ -93,6 +93,37 @@ TEST_F (SpeakerSettingsTest, SwitchingOffListsAPendingRemovalOnceAndHoldsTheMeta
     EXPECT_EQ (events ("onSpeakerConfig").size(), 1u);
 }
 
+TEST_F (SpeakerSettingsTest, SidecarRewritesHeldForARemovalGoOutOnceTheLastSwitchedOffSpeakerReturns)
+{
+    // Channel 1 is the only switched-off speaker holding back an arrivals rewrite; a native
+    // that leaves the list empty lets the rewrite go, one that keeps it listed holds it.
+    struct Case
+    {
+        const char* native;
+        juce::Array<juce::var> args;
+        bool stillHeld;
+    };
+    const std::vector<Case> cases {
+        { "setSpeakerEnabled", { 1, true }, false },
+        { "toggleSpeaker", { 1 }, false },
+        { "setSpeakerEnabled", { 2, false }, true }, // a second speaker now holds it
+        { "setSpeakerEnabled", { 1, false }, true },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (juce::String (c.native) + " " + c.args[0].toString());
+        speakers (3);
+        onController ([] (WebWizardController& w) {
+            auto& removal = Probe::speakerRemoval (w);
+            removal.disabledSpeakerChannels.clearQuick();
+            removal.disabledSpeakerChannels.add (1);
+            removal.arrivalsPending = true;
+        });
+        call (c.native, c.args);
+        onController ([&] (WebWizardController& w) { EXPECT_EQ (Probe::speakerRemoval (w).arrivalsPending, c.stillHeld); });
+    }
+}
+
 TEST_F (SpeakerSettingsTest, SwitchingOnAnOnLoudspeakerWithdrawsItsRemovalWithoutAPush)
 {
     speakers (3);

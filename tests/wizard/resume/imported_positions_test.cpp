@@ -52,17 +52,17 @@ TEST (ImportedPositions, OnlyCompleteRoundsInOrderAreAccepted)
 
 TEST (ImportedPositions, KeptLocalPositionsFollowTheImportedOnesWithTheirArrivals)
 {
-    ResumedPositionFacts oldImport;
-    oldImport.index = 1;
+    RecordedPosition oldImport;
+    oldImport.displayIndex = 1;
     oldImport.stableId = 1;
     oldImport.imported = true;
     oldImport.uploadOrdinal = 0;
-    ResumedPositionFacts local;
-    local.index = 2;
+    RecordedPosition local;
+    local.displayIndex = 2;
     local.stableId = 7;
     local.uploadOrdinal = 1; // recorded in this run into file number 1
     local.type = "main";
-    const std::vector<ResumedPositionFacts> existing { oldImport, local };
+    const juce::Array<RecordedPosition> existing { oldImport, local };
 
     const auto rounds = groupImportedRounds ({ "000000.wav", "000001.wav", "001000.wav", "001001.wav" }, 2);
     ASSERT_TRUE (rounds.has_value());
@@ -71,17 +71,17 @@ TEST (ImportedPositions, KeptLocalPositionsFollowTheImportedOnesWithTheirArrival
                                            juce::JSON::parse (R"({"index": 2, "arrivals": [3]})") };
     const auto rebuilt = rebuildImportedPositions (existing, *rounds, { 0, 3 }, entries);
 
-    ASSERT_EQ (rebuilt.positions.size(), 2u); // round 1 is the kept position's own
-    const auto& imported = rebuilt.positions[0];
-    EXPECT_EQ (imported.index, 1);
+    ASSERT_EQ (rebuilt.positions.size(), 2); // round 1 is the kept position's own
+    const auto& imported = rebuilt.positions.getReference (0);
+    EXPECT_EQ (imported.displayIndex, 1);
     EXPECT_EQ (imported.stableId, 8); // after the largest kept id
     EXPECT_EQ (imported.uploadOrdinal, 0);
     EXPECT_TRUE (imported.imported);
     EXPECT_EQ (imported.type, "main");
-    EXPECT_EQ (imported.channelIndices, (juce::Array<int> { 0, 3 }));
-    EXPECT_EQ (imported.wavFilenames, (juce::StringArray { "000000.wav", "000001.wav" }));
-    EXPECT_EQ (rebuilt.positions[1].index, 2);
-    EXPECT_EQ (rebuilt.positions[1].stableId, 7);
+    EXPECT_EQ (imported.channels, (juce::Array<int> { 0, 3 }));
+    EXPECT_EQ (imported.uploadNames, (juce::StringArray { "000000.wav", "000001.wav" }));
+    EXPECT_EQ (rebuilt.positions.getReference (1).displayIndex, 2);
+    EXPECT_EQ (rebuilt.positions.getReference (1).stableId, 7);
     EXPECT_EQ (rebuilt.lastStableId, 8);
 
     // The old imported position's entry goes (the arrivals come back with the hydration);

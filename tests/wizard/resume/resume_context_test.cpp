@@ -79,9 +79,19 @@ TEST (ResumeContext, ThePositionsEventSendsEmptyListsAsNull)
     EXPECT_TRUE (captured.payload.isVoid());
     EXPECT_EQ (juce::JSON::toString (captured.payload), "null");
 
-    std::vector<ResumedPositionFacts> positions (2);
-    positions[0] = { 0, 11, "main", true, { 0, 2 }, { "000000.wav", "000001.wav" }, -1, {}, {}, {}, {} };
-    positions[1] = { 1, 12, "extra", false, {}, {}, -1, {}, {}, {}, {} };
+    juce::Array<RecordedPosition> positions;
+    positions.resize (2);
+    auto& first = positions.getReference (0);
+    first.displayIndex = 0;
+    first.stableId = 11;
+    first.type = "main";
+    first.imported = true;
+    first.channels = { 0, 2 };
+    first.uploadNames = { "000000.wav", "000001.wav" };
+    auto& second = positions.getReference (1);
+    second.displayIndex = 1;
+    second.stableId = 12;
+    second.type = "extra";
     const auto payload = resumePositionsPayload (positions);
     EXPECT_EQ (juce::JSON::toString (payload, true),
                R"([{"index": 0, "stableId": 11, "type": "main", "imported": true, "channelCount": 2, "channelIndices": [0, 2], )"

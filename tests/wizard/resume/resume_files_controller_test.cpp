@@ -184,12 +184,12 @@ TEST_F (ResumeFilesTest, AStoredRecordingIsCachedOnceAndPlayedFromTheCache)
     resumed ("m1");
     speakers ({ true, true, true, true });
     runOnMessageThread ([&] {
-        Wizard::ResumedPositionFacts position;
-        position.index = 3;
+        Wizard::RecordedPosition position;
+        position.displayIndex = 3;
         position.stableId = 11;
-        position.channelIndices = { 1, 2, 3 };
-        position.wavFilenames = { "000000.wav", "000001.wav", "000002.wav" };
-        Probe::resumeFlow (*controller).storedPositions = { position };
+        position.channels = { 1, 2, 3 };
+        position.uploadNames = { "000000.wav", "000001.wav", "000002.wav" };
+        Probe::captureState (*controller).recordedPositions = { position };
     });
     standin.script ("GET", "/api/measurements/m1/files/000000.wav/download", { StandinAnswer::bytes (200, wavBytes (0.2f)) });
     const auto cached = Platform::namedFolder (Platform::NamedFolder::UserLibrary).getChildFile ("ResumeCache/m1/000000.wav");
@@ -228,14 +228,14 @@ TEST_F (ResumeFilesTest, DownloadRefusalsAndFailuresReachThePage)
     signIn ("tok");
     resumed ("m1");
     runOnMessageThread ([&] {
-        Wizard::ResumedPositionFacts named, bare;
-        named.index = 1;
+        Wizard::RecordedPosition named, bare;
+        named.displayIndex = 1;
         named.stableId = 1;
-        named.channelIndices = { 0, 1, 2 };
-        named.wavFilenames = { "../a.wav", "..", "001002.wav" };
-        bare.index = 2;
+        named.channels = { 0, 1, 2 };
+        named.uploadNames = { "../a.wav", "..", "001002.wav" };
+        bare.displayIndex = 2;
         bare.stableId = 2;
-        Probe::resumeFlow (*controller).storedPositions = { named, bare };
+        Probe::captureState (*controller).recordedPositions = { named, bare };
     });
     call ("downloadResumePositionFile", { 9, 0 });
     call ("downloadResumePositionFile", { 2, 0 });
@@ -367,10 +367,10 @@ TEST_F (ResumeFilesTest, ATrimRebuildsThePositionBookkeepingOnlyForTheCurrentSes
     speakers ({ true, true });
     resumed ("m1");
     runOnMessageThread ([&] {
-        Wizard::ResumedPositionFacts position;
-        position.index = 1;
-        Probe::resumeFlow (*controller).storedPositions = { position };
-        Probe::resumeFlow (*controller).nextPositionFileNumber = 1;
+        Wizard::RecordedPosition position;
+        position.displayIndex = 1;
+        Probe::captureState (*controller).recordedPositions = { position };
+        Probe::captureState (*controller).uploadGridHighWater = 1;
     });
     const char* path = "/api/measurements/m1/recovery-trim-incomplete-position-wavs";
     standin.script ("POST", path,
@@ -380,8 +380,8 @@ TEST_F (ResumeFilesTest, ATrimRebuildsThePositionBookkeepingOnlyForTheCurrentSes
     runOnMessageThread ([&] {
         EXPECT_EQ (Probe::resume (*controller).existingFileCount, 3);
         const auto& flow = Probe::resumeFlow (*controller);
-        EXPECT_TRUE (flow.storedPositions.empty());
-        EXPECT_GE (flow.nextPositionFileNumber, 2);
+        EXPECT_TRUE (Probe::capture (*controller).recordedPositions.isEmpty());
+        EXPECT_GE (Probe::capture (*controller).uploadGridHighWater, 2);
         EXPECT_FALSE (flow.serverFileListUnknown);
     });
     ASSERT_FALSE (events ("onResumePositions").empty());
@@ -394,9 +394,9 @@ TEST_F (ResumeFilesTest, ATrimRebuildsThePositionBookkeepingOnlyForTheCurrentSes
 
     // An answer that arrives after the flow ended changes nothing.
     runOnMessageThread ([&] {
-        Wizard::ResumedPositionFacts position;
-        position.index = 4;
-        Probe::resumeFlow (*controller).storedPositions = { position };
+        Wizard::RecordedPosition position;
+        position.displayIndex = 4;
+        Probe::captureState (*controller).recordedPositions = { position };
     });
     auto held = StandinAnswer::json (200, R"({"remaining_wav_filenames": []})");
     held.hang = true;
@@ -414,7 +414,7 @@ TEST_F (ResumeFilesTest, ATrimRebuildsThePositionBookkeepingOnlyForTheCurrentSes
     }, 60000));
     runOnMessageThread ([&] {
         EXPECT_EQ ((*result)->getProperty ("error", {}).toString(), "session_changed");
-        EXPECT_EQ (Probe::resumeFlow (*controller).storedPositions.size(), 1u);
+        EXPECT_EQ (Probe::captureState (*controller).recordedPositions.size(), 1);
     });
 }
 
@@ -423,16 +423,16 @@ TEST_F (ResumeFilesTest, PlaybackSaysWhyARecordingCannotBePlayed)
     const auto file = juce::File::createTempFile (".wav");
     ASSERT_TRUE (file.replaceWithText ("not audio"));
     runOnMessageThread ([&] {
-        Wizard::ResumedPositionFacts position;
-        position.index = 2;
-        position.channelIndices = { 4, 6 };
-        position.slotOrder = { 1 };
-        position.localFiles = { file.getFullPathName() };
-        Wizard::ResumedPositionFacts missing;
-        missing.index = 3;
-        missing.channelIndices = { 4 };
-        missing.localFiles = { file.getSiblingFile ("gone.wav").getFullPathName() };
-        Probe::resumeFlow (*controller).storedPositions = { position, missing };
+        Wizard::RecordedPosition position;
+        position.displayIndex = 2;
+        position.channels = { 4, 6 };
+        position.fileChannelIndexes = { 1 };
+        position.files = { file.getFullPathName() };
+        Wizard::RecordedPosition missing;
+        missing.displayIndex = 3;
+        missing.channels = { 4 };
+        missing.files = { file.getSiblingFile ("gone.wav").getFullPathName() };
+        Probe::captureState (*controller).recordedPositions = { position, missing };
     });
     const struct
     {

@@ -283,7 +283,7 @@ TEST_F (ResumeFlowTest, AResumeAnswerIsAdoptedAsTheLiveSession)
 
     onController ([] (WebWizardController& c) {
         const auto& flow = Probe::resumeFlow (c);
-        EXPECT_EQ (flow.nextPositionFileNumber, 5);
+        EXPECT_EQ (Probe::capture (c).uploadGridHighWater, 5);
         EXPECT_FALSE (flow.serverFileListUnknown);
         EXPECT_TRUE (flow.resumeHasGeoMeasuredChannels);
         const auto& layout = Probe::speakerRemoval (c).storedSpeakerLayout;
@@ -347,7 +347,7 @@ TEST_F (ResumeFlowTest, StoredFilesCountedButNotNamedLeaveTheFileListUnknown)
         call ("applyForkCloneResult", { record });
         onController ([&] (WebWizardController& w) {
             EXPECT_EQ (Probe::resumeFlow (w).serverFileListUnknown, c.unknown);
-            EXPECT_EQ (Probe::resumeFlow (w).nextPositionFileNumber, 0);
+            EXPECT_EQ (Probe::capture (w).uploadGridHighWater, 0);
         });
     }
 }
@@ -389,8 +389,8 @@ TEST_F (ResumeFlowTest, CancelAndReleaseLeaveTheSameFreshSessionAndSendNothing)
         onController ([&] (WebWizardController& c) {
             const auto& flow = Probe::resumeFlow (c);
             text = juce::JSON::toString (Wizard::resumeStatePayload (Probe::resume (c)), true) + " next="
-                   + juce::String (flow.nextPositionFileNumber) + " unknown=" + juce::String ((int) flow.serverFileListUnknown)
-                   + " positions=" + juce::String ((int) flow.storedPositions.size()) + " layout="
+                   + juce::String (Probe::capture (c).uploadGridHighWater) + " unknown=" + juce::String ((int) flow.serverFileListUnknown)
+                   + " positions=" + juce::String (Probe::capture (c).recordedPositions.size()) + " layout="
                    + juce::JSON::toString (Probe::speakerRemoval (c).storedSpeakerLayout, true) + " rate="
                    + juce::String (Probe::device (c).sessionSampleRateHz) + " multi=" + juce::String ((int) Probe::capture (c).multiTakeSessionMode)
                    + " speakers=" + juce::String ((int) state.speakerTable.rows());
@@ -404,12 +404,25 @@ TEST_F (ResumeFlowTest, CancelAndReleaseLeaveTheSameFreshSessionAndSendNothing)
         SCOPED_TRACE (ending);
         call ("applyForkCloneResult", { adopted });
         ASSERT_EQ (events ("onResumeReady").size(), dumps.size() + 1u);
-        onController ([&] (WebWizardController& c) { generation = Probe::resumeFlow (c).positionRebuildGeneration; });
+        int captureGeneration = 0;
+        onController ([&] (WebWizardController& c) {
+            generation = Probe::resumeFlow (c).positionRebuildGeneration;
+            captureGeneration = Probe::capture (c).captureSessionGeneration;
+            Probe::metadataInputs (c).micCal[1].fileName = "cal90.txt";
+            Probe::metadataInputs (c).micCal[0].removal = true;
+            Probe::captureState (c).positionRecordingFiles.add ("/tmp/half-position.wav");
+        });
         awaitIdleSidecars();
         const auto before = standin.requestCount();
         call (ending);
         EXPECT_EQ (standin.requestCount(), before);
-        onController ([&] (WebWizardController& c) { EXPECT_GT (Probe::resumeFlow (c).positionRebuildGeneration, generation); });
+        onController ([&] (WebWizardController& c) {
+            EXPECT_GT (Probe::resumeFlow (c).positionRebuildGeneration, generation);
+            EXPECT_GT (Probe::capture (c).captureSessionGeneration, captureGeneration) << "a create in flight lands stale";
+            EXPECT_TRUE (Probe::metadataInputs (c).micCal[1].fileName.isEmpty());
+            EXPECT_FALSE (Probe::metadataInputs (c).micCal[0].removal);
+            EXPECT_TRUE (Probe::capture (c).positionRecordingFiles.isEmpty());
+        });
         dumps.add (dump());
     }
     EXPECT_EQ (dumps[0], dumps[1]);
@@ -445,7 +458,7 @@ TEST_F (ResumeFlowTest, ImportedPositionsAreRebuiltFromTheServicesListOfRecordin
     ASSERT_EQ (positions.size(), 2);
     EXPECT_EQ (positions[1]["wav_filenames"], juce::JSON::parse (R"(["001000.wav", "001001.wav"])"));
     onController ([] (WebWizardController& c) {
-        EXPECT_EQ (Probe::resumeFlow (c).nextPositionFileNumber, 2);
+        EXPECT_EQ (Probe::capture (c).uploadGridHighWater, 2);
         EXPECT_FALSE (Probe::resumeFlow (c).serverFileListUnknown);
     });
     awaitIdleSidecars();
@@ -464,10 +477,52 @@ TEST_F (ResumeFlowTest, ImportedPositionsAreRebuiltFromTheServicesListOfRecordin
         late.enabledChannels = { 0, 1 };
         late.existingFileCount = 4;
         Probe::applyImportedPositionsManifest (c, late);
-        EXPECT_TRUE (Probe::resumeFlow (c).storedPositions.empty());
-        EXPECT_EQ (Probe::resumeFlow (c).nextPositionFileNumber, 0);
+        EXPECT_TRUE (Probe::capture (c).recordedPositions.isEmpty());
+        EXPECT_EQ (Probe::capture (c).uploadGridHighWater, 0);
     });
     EXPECT_EQ (manifestRebuilds(), 2);
+}
+
+TEST_F (ResumeFlowTest, StoredPositionsAreTheSessionsPositionsForTheMetadataAndForDeletion)
+{
+    call ("applyForkCloneResult", { parse (R"({"measurement_id": "m5", "existing_file_count": 4,
+        "positions": [{"wav_filenames": ["000000.wav", "000001.wav"]}, {"type": "client", "wav_filenames": ["001000.wav", "001001.wav"]}],
+        "meta": {"sampling_rate": 48000, "speaker_names": ["L", "R"], "speaker_channels": [0, 1]}})") });
+    ASSERT_EQ (events ("onResumeReady").size(), 1u);
+    awaitIdleSidecars();
+
+    const auto metadataPositions = [this] {
+        juce::String text;
+        onController ([&] (WebWizardController& c) {
+            const auto meta = Probe::buildUploadMetadata (c);
+            text = juce::JSON::toString (meta["position_names"], true) + " " + juce::JSON::toString (meta["position_types"], true);
+        });
+        return text;
+    };
+    EXPECT_EQ (metadataPositions(), R"(["Position 1", "Position 2"] ["primary", "secondary"])");
+    onController ([] (WebWizardController& c) {
+        const auto& positions = Probe::capture (c).recordedPositions;
+        ASSERT_EQ (positions.size(), 2);
+        EXPECT_TRUE (positions[1].imported);
+        EXPECT_EQ (positions[1].uploadOrdinal, 1);
+        EXPECT_EQ (Probe::capture (c).positionSidCounter, 2) << "the next recorded position takes stable id 3";
+        EXPECT_EQ (Probe::capture (c).uploadGridHighWater, 2) << "and file number 2, after the stored files";
+    });
+
+    // Deleting the first stored position asks the service to delete its files, and the other
+    // one becomes position 1.
+    const char* filesPath = "/api/measurements/m5/files";
+    call ("deletePosition", { 1 });
+    ASSERT_TRUE (waitUntil ([&] { return standin.requestCount ("DELETE", filesPath) == 1; }, 60000));
+    EXPECT_EQ (parse (standin.requests ("DELETE", filesPath)[0].body)["filenames"], juce::JSON::parse (R"(["000000.wav", "000001.wav"])"));
+    EXPECT_EQ (metadataPositions(), R"(["Position 1"] ["secondary"])");
+    onController ([] (WebWizardController& c) {
+        const auto& positions = Probe::capture (c).recordedPositions;
+        ASSERT_EQ (positions.size(), 1);
+        EXPECT_EQ (positions[0].displayIndex, 1);
+        EXPECT_EQ (positions[0].uploadNames, juce::StringArray ({ "001000.wav", "001001.wav" }));
+        EXPECT_EQ (Probe::capture (c).uploadGridHighWater, 2) << "a stored file number is never handed out again";
+    });
 }
 
 TEST_F (ResumeFlowTest, AMeasureRefusedForAnUnknownFileListFetchesTheListAgain)
@@ -492,7 +547,7 @@ TEST_F (ResumeFlowTest, AMeasureRefusedForAnUnknownFileListFetchesTheListAgain)
     EXPECT_EQ (standin.requestCount ("GET", manifestPath), 2u);
     onController ([] (WebWizardController& c) {
         EXPECT_FALSE (Probe::resumeFlow (c).serverFileListUnknown);
-        EXPECT_EQ (Probe::resumeFlow (c).nextPositionFileNumber, 2) << "new positions number after the listed ones";
+        EXPECT_EQ (Probe::capture (c).uploadGridHighWater, 2) << "new positions number after the listed ones";
     });
     awaitIdleSidecars();
 }

@@ -10,15 +10,15 @@ using namespace RezovErizo::Wizard;
 
 namespace
 {
-ResumedPositionFacts threeChannelPosition()
+RecordedPosition threeChannelPosition()
 {
-    ResumedPositionFacts position;
-    position.index = 1;
+    RecordedPosition position;
+    position.displayIndex = 1;
     position.stableId = 9;
-    position.channelIndices = { 0, 1, 2 };
-    position.wavFilenames = { "001000.wav", "001001.wav", "001002.wav" };
-    position.localFiles = { "/a0.wav", "/a1.wav", "/a2.wav" };
-    position.envelopeValues = { 0.1, 0.2, 0.3 };
+    position.channels = { 0, 1, 2 };
+    position.uploadNames = { "001000.wav", "001001.wav", "001002.wav" };
+    position.files = { "/a0.wav", "/a1.wav", "/a2.wav" };
+    position.envelopes = { 0.1, 0.2, 0.3 };
     position.streamStarts = { 10, 20, 30 };
     return position;
 }
@@ -38,11 +38,11 @@ TEST (SessionPrune, RemovingAMiddleChannelRenumbersTheRecordingsAfterIt)
     EXPECT_EQ (pruned.renames[0].first, "001002.wav");
     EXPECT_EQ (pruned.renames[0].second, "001001.wav");
     EXPECT_EQ (pruned.keptNames, juce::StringArray ({ "001000.wav", "001001.wav" }));
-    EXPECT_EQ (position.channelIndices, juce::Array<int> ({ 0, 2 }));
-    EXPECT_EQ (position.wavFilenames, juce::StringArray ({ "001000.wav", "001001.wav" }));
-    EXPECT_EQ (position.localFiles, juce::StringArray ({ "/a0.wav", "/a2.wav" }));
-    EXPECT_EQ (position.envelopeValues, juce::Array<juce::var> ({ 0.1, 0.3 }));
-    EXPECT_EQ (position.streamStarts, juce::Array<juce::int64> ({ 10, 30 }));
+    EXPECT_EQ (position.channels, juce::Array<int> ({ 0, 2 }));
+    EXPECT_EQ (position.uploadNames, juce::StringArray ({ "001000.wav", "001001.wav" }));
+    EXPECT_EQ (position.files, juce::StringArray ({ "/a0.wav", "/a2.wav" }));
+    EXPECT_EQ (position.envelopes, juce::Array<juce::var> ({ 0.1, 0.3 }));
+    EXPECT_EQ (position.streamStarts, juce::Array<std::int64_t> ({ 10, 30 }));
 }
 
 TEST (SessionPrune, PositionsFindTheChannelOrItsCompactEntryOrAreLeftAlone)
@@ -73,20 +73,20 @@ TEST (SessionPrune, PositionsFindTheChannelOrItsCompactEntryOrAreLeftAlone)
     for (const auto& c : cases)
     {
         SCOPED_TRACE (c.name);
-        ResumedPositionFacts position;
-        position.channelIndices = c.channels;
-        position.slotOrder = c.slotOrder;
-        position.wavFilenames = c.names;
+        RecordedPosition position;
+        position.channels = c.channels;
+        position.fileChannelIndexes = c.slotOrder;
+        position.uploadNames = c.names;
         const auto pruned = pruneChannelFromPosition (position, c.channel, c.compact);
         EXPECT_EQ (pruned.touched, c.touched);
         EXPECT_EQ (pruned.deletedName, c.deletedName);
-        EXPECT_EQ (position.wavFilenames, c.namesAfter);
-        EXPECT_EQ (position.slotOrder, c.slotOrderAfter);
+        EXPECT_EQ (position.uploadNames, c.namesAfter);
+        EXPECT_EQ (position.fileChannelIndexes, c.slotOrderAfter);
     }
     // A name without a position number is still kept; an empty one is not.
-    ResumedPositionFacts odd;
-    odd.channelIndices = { 0, 1, 2 };
-    odd.wavFilenames = { "", "take.wav", "" };
+    RecordedPosition odd;
+    odd.channels = { 0, 1, 2 };
+    odd.uploadNames = { "", "take.wav", "" };
     EXPECT_EQ (pruneChannelFromPosition (odd, 0, 0).keptNames, juce::StringArray ({ "take.wav" }));
 }
 

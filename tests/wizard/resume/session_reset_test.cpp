@@ -35,14 +35,35 @@ TEST_F (SessionResetTest, TheLocalUploadSessionIsReleasedOnlyWhenBoundToAServerM
     const struct
     {
         const char* measurementId;
+        bool createInFlight;
         int releases;
-    } cases[] { { "m-1", 1 }, { "", 0 } };
+    } cases[] { { "m-1", false, 1 }, { "", false, 0 }, { "", true, 1 } };
     for (const auto& c : cases)
     {
-        SCOPED_TRACE (c.measurementId);
+        SCOPED_TRACE (juce::String (c.measurementId) + (c.createInFlight ? " create in flight" : ""));
         bindUploadSession (c.measurementId);
         const int before = uploads.localSessionReleases.load();
-        onController ([] (WebWizardController& w) { Probe::dropPreviousMeasurementCaptures (w); });
+        onController ([&] (WebWizardController& w) {
+            // A listening record still pending is settled as an aborted position; a geo one
+            // waits for its row either way.
+            auto& pending = Probe::diagnostics (w).pendingRecords;
+            pending.clear();
+            pending.emplace_back().kind = "listening";
+            pending.emplace_back().kind = "geo";
+            parts.archiver->rewritten.clear();
+            Probe::captureState (w).uploadCreateInFlight = c.createInFlight;
+            Probe::dropPreviousMeasurementCaptures (w);
+            EXPECT_FALSE (Probe::capture (w).uploadCreateInFlight);
+            const auto& archived = parts.archiver->rewritten;
+            ASSERT_EQ (archived.size(), c.releases > 0 ? 1u : 0u);
+            if (! archived.empty())
+            {
+                EXPECT_EQ (archived[0].kind, "listening");
+                EXPECT_EQ (archived[0].disposition, Wizard::DiagDisposition::listeningPositionAbort);
+            }
+            ASSERT_EQ (pending.size(), c.releases > 0 ? 1u : 2u);
+            EXPECT_EQ (pending.back().kind, "geo");
+        });
         EXPECT_EQ (uploads.localSessionReleases.load() - before, c.releases);
     }
 }
@@ -51,14 +72,26 @@ TEST_F (SessionResetTest, DroppingClearsTheBookkeepingAndNamesWhatWasDropped)
 {
     onController ([] (WebWizardController& w) {
         Probe::captureState (w).recordedPositionCount = 2;
-        Probe::resumeFlow (w).storedPositions.resize (2);
+        Probe::captureState (w).recordedPositions.resize (2);
+        Probe::captureState (w).positionSidCounter = 2;
         Probe::sessionFiles (w).geoCaptures.add ({});
         auto& flow = Probe::resumeFlow (w);
-        flow.nextPositionFileNumber = 5;
+        Probe::captureState (w).uploadGridHighWater = 5;
         flow.serverFileListUnknown = true;
         flow.positionRebuildInFlight = true;
         flow.resumeHasGeoMeasuredChannels = true;
         Probe::job (w).submitAfterUploads = true;
+        Probe::job (w).keptMeasurementId = "kept";
+        Probe::job (w).capturesChangedSinceUpload = true;
+        auto& capture = Probe::captureState (w);
+        capture.positionRecordingFiles.add ("/tmp/half.wav");
+        capture.positionEnvelopes.add (juce::var (1));
+        capture.positionStreamStarts.add (12);
+        capture.geoLastRowParkedChannel = 3;
+        capture.geoLastRowSuggestedTrimDb = { 1.0f };
+        Probe::sweepAbort (w).captureFiles.add ({ "/tmp/geo.wav", 0, true, false });
+        Probe::sessionFiles (w).geoCaptureFiles.add ({});
+        Probe::timingState (w).loopbackPositionResults[1] = {};
         Wizard::LiveLocateRun::current().liveLocalizationActive = true;
     });
     runOnMessageThread ([this] {
@@ -73,14 +106,26 @@ TEST_F (SessionResetTest, DroppingClearsTheBookkeepingAndNamesWhatWasDropped)
 
     onController ([&] (WebWizardController& w) {
         const auto& flow = Probe::resumeFlow (w);
-        EXPECT_EQ (flow.nextPositionFileNumber, 0);
+        EXPECT_EQ (Probe::capture (w).uploadGridHighWater, 0);
         EXPECT_FALSE (flow.serverFileListUnknown);
         EXPECT_FALSE (flow.positionRebuildInFlight);
         EXPECT_FALSE (flow.resumeHasGeoMeasuredChannels);
         EXPECT_EQ (flow.positionRebuildGeneration, generationBefore + 1); // a rebuild in flight lands stale
         EXPECT_FALSE (Probe::job (w).submitAfterUploads);
+        EXPECT_TRUE (Probe::job (w).keptMeasurementId.isEmpty());
+        EXPECT_FALSE (Probe::job (w).capturesChangedSinceUpload);
+        const auto& capture = Probe::capture (w);
+        EXPECT_TRUE (capture.positionRecordingFiles.isEmpty());
+        EXPECT_TRUE (capture.positionEnvelopes.isEmpty());
+        EXPECT_TRUE (capture.positionStreamStarts.isEmpty());
+        EXPECT_EQ (capture.geoLastRowParkedChannel, -1);
+        EXPECT_TRUE (capture.geoLastRowSuggestedTrimDb.empty());
+        EXPECT_TRUE (Probe::sweepAbort (w).captureFiles.isEmpty());
+        EXPECT_TRUE (Probe::sessionFiles (w).geoCaptureFiles.isEmpty());
+        EXPECT_TRUE (Probe::timing (w).loopbackPositionResults.empty());
         EXPECT_EQ (Probe::capture (w).recordedPositionCount, 0);
-        EXPECT_TRUE (flow.storedPositions.empty());
+        EXPECT_TRUE (Probe::capture (w).recordedPositions.isEmpty());
+        EXPECT_EQ (Probe::capture (w).positionSidCounter, 0);
         EXPECT_TRUE (Probe::sessionFiles (w).geoCaptures.isEmpty());
         EXPECT_FALSE (Wizard::LiveLocateRun::current().liveLocalizationActive);
     });
@@ -97,6 +142,55 @@ TEST_F (SessionResetTest, DroppingClearsTheBookkeepingAndNamesWhatWasDropped)
     onController ([] (WebWizardController& w) { Probe::dropPreviousMeasurementCaptures (w); });
     EXPECT_EQ (linesStartingWith (droppedLine), 1);
     EXPECT_EQ (events ("onLocalizationStopped").size(), 1u);
+}
+
+TEST_F (SessionResetTest, DiscardingTheReMeasureSnapshotDeletesOnlyFilesNoLiveCaptureLists)
+{
+    const auto folder = juce::File::getSpecialLocation (juce::File::tempDirectory).getNonexistentChildFile ("snapshot", "");
+    ASSERT_TRUE (folder.createDirectory());
+    const auto listed = folder.getChildFile ("001002.wav");
+    const auto named = folder.getChildFile ("001005.wav");
+    const auto orphan = folder.getChildFile ("001003.wav");
+    const auto target = folder.getChildFile ("elsewhere.wav");
+    const auto link = folder.getChildFile ("001004.wav");
+    for (const auto& file : { listed, named, orphan, target })
+        ASSERT_TRUE (file.replaceWithText ("RIFF"));
+    ASSERT_TRUE (target.createSymbolicLink (link, true));
+
+    onController ([&] (WebWizardController& w) {
+        auto& abort = Probe::sweepAbort (w);
+        // The live entry names the listed file in other letter case.
+        abort.captureFiles.add ({ folder.getChildFile ("001002.WAV").getFullPathName(), 1, true, false });
+        // The session's named nearfield files count as live too.
+        Wizard::GeoCaptureFile kept;
+        kept.localPath = named.getFullPathName();
+        Probe::sessionFiles (w).geoCaptureFiles.add (kept);
+        auto& snapshot = abort.geoRowSnapshot;
+        snapshot.valid = true;
+        snapshot.parkedChannel = 1;
+        for (const auto& file : { listed, named, orphan, link })
+            snapshot.files.add ({ file.getFullPathName(), 1, false, false });
+        Probe::discardGeoCaptures (w);
+        EXPECT_FALSE (abort.geoRowSnapshot.valid);
+        EXPECT_EQ (abort.geoRowSnapshot.parkedChannel, -1);
+        EXPECT_TRUE (abort.geoRowSnapshot.files.isEmpty());
+        EXPECT_EQ (abort.captureFiles.size(), 1) << "the live list is not the snapshot's";
+    });
+    EXPECT_TRUE (listed.existsAsFile());
+    EXPECT_TRUE (named.existsAsFile());
+    EXPECT_FALSE (orphan.exists());
+    EXPECT_TRUE (link.isSymbolicLink()) << "a link is never followed or removed";
+    EXPECT_TRUE (target.existsAsFile());
+
+    // Without a held snapshot nothing is deleted.
+    ASSERT_TRUE (orphan.replaceWithText ("RIFF"));
+    onController ([&] (WebWizardController& w) {
+        Probe::sweepAbort (w).geoRowSnapshot.files.add ({ orphan.getFullPathName(), 1, false, false });
+        Probe::discardGeoCaptures (w);
+        EXPECT_TRUE (Probe::sweepAbort (w).geoRowSnapshot.files.isEmpty());
+    });
+    EXPECT_TRUE (orphan.existsAsFile());
+    folder.deleteRecursively();
 }
 
 TEST_F (SessionResetTest, ClearingTheSessionRateRemembersTheRateTheNextSessionMustMatch)
@@ -129,7 +223,10 @@ TEST_F (SessionResetTest, ClearingTheSessionRateRemembersTheRateTheNextSessionMu
             Probe::deviceState (w).snapshotDeviceHz = 48000.0;
             Probe::timingState (w).clockGateOwed = true;
             Probe::captureState (w).recordedPositionCount = c.positions;
+            Probe::captureState (w).osInputLevelEnabled = Probe::captureState (w).osInputLevelCopyTaken = true;
             Probe::clearSessionSampleRate (w, "why", c.keep);
+            EXPECT_FALSE (Probe::capture (w).osInputLevelCopyTaken) << "the next capture chooses again";
+            EXPECT_FALSE (Probe::capture (w).osInputLevelEnabled);
             EXPECT_EQ (Probe::device (w).sessionSampleRateHz, 0);
             EXPECT_EQ (Probe::device (w).previousSessionRateHz, c.rememberedAfter);
             EXPECT_FALSE (Probe::device (w).rateSnapshotValid);

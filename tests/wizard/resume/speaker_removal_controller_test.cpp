@@ -268,20 +268,20 @@ TEST_F (SpeakerRemovalTest, PruningRenumbersTheRemainingRecordingsAndTheirPrevie
         local.add (file.getFullPathName());
     }
     runOnMessageThread ([&] {
-        Wizard::ResumedPositionFacts position;
-        position.index = 1;
+        Wizard::RecordedPosition position;
+        position.displayIndex = 1;
         position.stableId = 4;
-        position.channelIndices = { 0, 1, 2 };
-        position.wavFilenames = { "001000.wav", "001001.wav", "001002.wav" };
-        position.localFiles = local;
-        Probe::resumeFlow (*controller).storedPositions = { position };
+        position.channels = { 0, 1, 2 };
+        position.uploadNames = { "001000.wav", "001001.wav", "001002.wav" };
+        position.files = local;
+        Probe::captureState (*controller).recordedPositions = { position };
         auto& previews = Probe::sessionFiles (*controller).envelopePreviews;
         for (int slot = 0; slot < 3; ++slot)
-            previews.set (position.wavFilenames[slot], juce::Array<juce::var> { slot });
+            previews.set (position.uploadNames[slot], juce::Array<juce::var> { slot });
         EXPECT_FALSE (Probe::pruneSpeakerFromSession (*controller, 1, 1));
-        const auto& pruned = Probe::resumeFlow (*controller).storedPositions[0];
-        EXPECT_EQ (pruned.wavFilenames, juce::StringArray ({ "001000.wav", "001001.wav" }));
-        EXPECT_EQ (pruned.channelIndices, juce::Array<int> ({ 0, 2 }));
+        const auto& pruned = Probe::captureState (*controller).recordedPositions[0];
+        EXPECT_EQ (pruned.uploadNames, juce::StringArray ({ "001000.wav", "001001.wav" }));
+        EXPECT_EQ (pruned.channels, juce::Array<int> ({ 0, 2 }));
         EXPECT_EQ (previews["001001.wav"], juce::var (juce::Array<juce::var> { 2 }));
         EXPECT_FALSE (previews.contains ("001002.wav"));
     });

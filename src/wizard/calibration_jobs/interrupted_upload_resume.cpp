@@ -5,6 +5,7 @@
 #include "common/text/strict_json.h"
 #include "common/threads/detached_thread.h"
 #include "wizard/calibration_jobs/interrupted_upload_rows.h"
+#include "wizard/calibration_jobs/job_update_payloads.h"
 #include "wizard/calibration_jobs/upload_metadata.h"
 #include "wizard/shell/session_housekeeping.h"
 
@@ -24,14 +25,6 @@ constexpr int serviceQueryTimeoutMs = 30000;
 constexpr int retryLimit = 3;
 
 juce::String utf8 (const char* text) { return juce::String::fromUTF8 (text); }
-
-juce::var errorPayload (const juce::String& error)
-{
-    auto* payload = new juce::DynamicObject();
-    payload->setProperty ("status", "error");
-    payload->setProperty ("error", error);
-    return juce::var (payload);
-}
 
 struct ResumeRequest
 {
@@ -94,7 +87,7 @@ void WebWizardController::handleResumeInterruptedUpload()
         return;
     const auto id = navigation.offeredManifest.measurementId;
     if (id.isEmpty() || ! isSubmittableMeta (navigation.offeredMeta))
-        return pushToJS ("onJobUpdate", errorPayload ("This upload can no longer be resumed. Start a new measurement."));
+        return pushToJS ("onJobUpdate", jobErrorPayload ("This upload can no longer be resumed. Start a new measurement."));
     if (! interruptedUploadMatchesAccount())
     {
         clearInterruptedUploadOffer();
@@ -103,7 +96,7 @@ void WebWizardController::handleResumeInterruptedUpload()
     if (uploadManager->hasActiveMeasurement())
     {
         pushToJS ("onInterruptedUploadCleared");
-        return pushToJS ("onJobUpdate", errorPayload ("Another measurement is already in progress. Finish or cancel it first."));
+        return pushToJS ("onJobUpdate", jobErrorPayload ("Another measurement is already in progress. Finish or cancel it first."));
     }
 
     ResumeRequest request;
@@ -143,7 +136,7 @@ void WebWizardController::handleResumeInterruptedUpload()
     if (! launched)
     {
         navigation.offerRetryArmed = false;
-        pushToJS ("onJobUpdate", errorPayload ("Could not start the upload. Please try again."));
+        pushToJS ("onJobUpdate", jobErrorPayload ("Could not start the upload. Please try again."));
         reofferInterruptedUpload();
     }
 }
@@ -170,7 +163,7 @@ void WebWizardController::applyResumeAdoptResult (const ResumeAdoptResult& resul
     navigation.offerRetryArmed = false;
     if (uploadManager == nullptr || result.managerGone || result.error.isNotEmpty())
     {
-        pushToJS ("onJobUpdate", errorPayload (uploadManager == nullptr || result.managerGone ? juce::String ("Upload service unavailable") : result.error));
+        pushToJS ("onJobUpdate", jobErrorPayload (uploadManager == nullptr || result.managerGone ? juce::String ("Upload service unavailable") : result.error));
         return releaseArmedResume();
     }
 
@@ -226,7 +219,7 @@ void WebWizardController::handleRetryInterruptedUpload()
     {
         log (WizardDebugLogger::warning, "WebWizard: refusing interrupted-upload retry " + utf8 ("\xe2\x80\x94 active session is ")
                                              + session.measurementId + ", offer was for " + offered);
-        return pushToJS ("onJobUpdate", errorPayload ("Another measurement is already in progress. Finish or cancel it first."));
+        return pushToJS ("onJobUpdate", jobErrorPayload ("Another measurement is already in progress. Finish or cancel it first."));
     }
 
     using Progress = UploadManager::UploadProgress;
@@ -253,6 +246,6 @@ void WebWizardController::handleRetryInterruptedUpload()
             error = file.errorMessage;
             break;
         }
-    pushToJS ("onJobUpdate", errorPayload (error));
+    pushToJS ("onJobUpdate", jobErrorPayload (error));
 }
 } // namespace RezovErizo::Wizard

@@ -2,6 +2,7 @@
 
 #include "common/diagnostics/wizard_debug_logger.h"
 #include "common/threads/detached_thread.h"
+#include "wizard/calibration_jobs/job_update_payloads.h"
 #include "wizard/calibration_jobs/upload_metadata.h"
 
 namespace RezovErizo::Wizard
@@ -19,14 +20,6 @@ const char* const micCalSlots[] = { "0deg", "90deg" };
 const char* const incompleteMeta = "The saved measurement details are incomplete and cannot be submitted.";
 
 juce::String utf8 (const char* text) { return juce::String::fromUTF8 (text); }
-
-juce::var errorPayload (const juce::String& error)
-{
-    auto* payload = new juce::DynamicObject();
-    payload->setProperty ("status", "error");
-    payload->setProperty ("error", error);
-    return juce::var (payload);
-}
 
 /** A new object with the same properties: later edits of its members leave the original alone. */
 juce::var shallowCopy (const juce::var& object)
@@ -105,7 +98,7 @@ void WebWizardController::handleResumeMicCalParseTimeout (int parseGeneration)
 
 void WebWizardController::failResumedSubmit (const juce::String& message)
 {
-    pushToJS ("onJobUpdate", errorPayload (message));
+    pushToJS ("onJobUpdate", jobErrorPayload (message));
     releaseArmedResume();
 }
 
@@ -131,7 +124,7 @@ void WebWizardController::submitResumedUploadNow()
     });
     if (! launched)
     {
-        pushToJS ("onJobUpdate", errorPayload ("Could not save the measurement. Please try again."));
+        pushToJS ("onJobUpdate", jobErrorPayload ("Could not save the measurement. Please try again."));
         releaseArmedResume();
     }
 }
@@ -143,7 +136,7 @@ void WebWizardController::handleResumedSubmitAnswer (const juce::String& error)
     if (error.isNotEmpty())
     {
         reofferInterruptedUpload();
-        return pushToJS ("onJobUpdate", errorPayload (error));
+        return pushToJS ("onJobUpdate", jobErrorPayload (error));
     }
     clearInterruptedUploadOffer();
     pushToJS ("onMeasurementSaved");

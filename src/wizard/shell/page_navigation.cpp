@@ -189,8 +189,10 @@ void WebWizardController::releaseStaleResume()
 
 void WebWizardController::maybeOfferInterruptedUpload()
 {
-    // A resume left armed by an earlier visit is let go first; a fresh check follows it.
-    if (navigation.offerResumeArmed || navigation.offerRetryArmed)
+    // A resume left armed by an earlier visit is let go first, and so is one whose
+    // resumed submit still waits for the page's mic-cal parse (its time-out then finds
+    // the attempt superseded); a fresh check follows.
+    if (navigation.offerResumeArmed || navigation.offerRetryArmed || ! captureFlow.resumeMicCalParse.pendingSlots.isEmpty())
         releaseStaleResume();
     if (navigation.offerCheckSettled || navigation.offerProbeRunning)
         return;

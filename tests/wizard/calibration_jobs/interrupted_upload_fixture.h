@@ -6,15 +6,10 @@
 // whose recordings lie in the wizard's session folder: the fixture of the interrupted
 // upload's offer, resume and resumed submit.
 
-#include "support/controller_probe.h"
-#include "support/headless_wizard_controller.h"
-#include "support/standin_account.h"
-#include "support/standin_service.h"
-#include "support/standin_submissions.h"
-#include "support/standin_upload_manifest.h"
-#include "support/wait_until.h"
+#include "wizard/shell/job_service_fixture.h"
 
-#include "common/network/service_settings.h"
+#include "support/standin_upload_manifest.h"
+
 #include "wizard/shell/session_housekeeping.h"
 #include "wizard/upload/gzip_file.h"
 #include "wizard/upload/pending_upload_manifest.h"
@@ -28,14 +23,11 @@
 
 namespace RezovErizo::Testing
 {
-class InterruptedUploadTest : public ::testing::Test
+class InterruptedUploadTest : public JobServiceTest
 {
 public:
     using Row = Wizard::UploadManager::PendingUploadManifest::FileRow;
     using Manifest = Wizard::UploadManager::PendingUploadManifest;
-
-    static constexpr const char* measurementPath = "/api/measurements/m1";
-    static constexpr const char* filesPath = "/api/measurements/m1/files";
 
     /** A meta the service would take for a submit. */
     static juce::String submittableMeta (const juce::String& extra = {})
@@ -47,32 +39,16 @@ public:
 
     void SetUp() override
     {
-        ASSERT_TRUE (standin.start());
-        account.serve (standin);
+        JobServiceTest::SetUp();
         store.serve (standin, { "000000.wav", "000001.wav", "001000.wav", "positions.json" });
         listing.serve (standin);
-        submissions.serve (standin);
         // The measurement's record, as the service shows an unfinished upload.
         standin.handle ("GET", measurementPath, [this] (const StandinRequest&) {
             const std::lock_guard<std::mutex> lock (recordMutex);
             return recordAnswer;
         });
         setRecord (200, recordJson ("uploading", submittableMeta()));
-        ::setenv (Wizard::serverBaseUrlVariable, standin.baseUrl().c_str(), 1);
-        HeadlessWizardController::Config config;
-        config.makeUploads = [this] (Wizard::AuthenticationService& auth, Wizard::WizardDebugLogger& log) {
-            return std::make_unique<Wizard::UploadManager> (juce::String (standin.baseUrl()), &auth, &log);
-        };
-        wizard = std::make_unique<HeadlessWizardController> (config);
-        signIn();
-    }
-
-    void TearDown() override
-    {
-        wizard.reset();
-        ::unsetenv (Wizard::serverBaseUrlVariable);
-        standin.releaseHangs();
-        standin.stop();
+        bindManifestOwner();
     }
 
     static std::string recordJson (const char* status, const juce::String& meta, const char* id = "m1", const char* more = "")
@@ -94,18 +70,16 @@ public:
         recordAnswer = std::move (answer);
     }
 
+    /** Signs the account in, its manifest owner bound as the sign-in binds it. */
     void signIn()
     {
-        Wizard::StoredAuthData record;
-        record.accessToken = account.accessToken().c_str();
-        record.refreshToken = account.refreshToken().c_str();
-        record.expiryTime = juce::Time::currentTimeMillis() / 1000 + 3600;
-        record.userEmail = account.email().c_str();
-        record.userName = account.userName().c_str();
-        runOnMessageThread ([&] {
-            wizard->service->adoptSignIn (record);
-            wizard->realUploads->setManifestOwner (Wizard::UploadManager::userEmailHash (record.userEmail));
-        });
+        JobServiceTest::signIn();
+        bindManifestOwner();
+    }
+
+    void bindManifestOwner()
+    {
+        runOnMessageThread ([this] { wizard->realUploads->setManifestOwner (Wizard::UploadManager::userEmailHash (account.email().c_str())); });
     }
 
     void signOut()
@@ -231,13 +205,9 @@ public:
                && store.stored (row.serverBasename.toStdString()) == std::string (static_cast<const char*> (compressed.getData()), compressed.getSize());
     }
 
-    StandinService standin;
-    StandinAccount account { "ada@example.test", "Ada" };
     StandinResumableStore store { filesPath };
     StandinUploadWavManifest listing { measurementPath, store };
-    StandinSubmissions submissions { measurementPath };
     std::mutex recordMutex;
     StandinAnswer recordAnswer;
-    std::unique_ptr<HeadlessWizardController> wizard;
 };
 } // namespace RezovErizo::Testing

@@ -151,14 +151,21 @@ TEST_F (InterruptedUploadTest, RowsOutsideTheWizardsOwnFilesAreNeverUsable)
         EXPECT_EQ (Wizard::isUsableUploadRow (entry.row, root), entry.usable) << entry.name;
 }
 
+/** Arrives at the welcome page with an offerable manifest while the service holds its
+    answer to the probe until releaseHangs. */
+bool probeHeldByTheService (InterruptedUploadTest& t)
+{
+    auto answer = StandinAnswer::json (200, InterruptedUploadTest::recordJson ("uploading", InterruptedUploadTest::submittableMeta()));
+    answer.hang = true;
+    t.setRecordAnswer (answer);
+    t.writeManifest (t.manifestOf ({ t.recording ("000000.wav") }));
+    t.welcomePage();
+    return t.standin.waitForRequests (1, std::chrono::seconds (30));
+}
+
 TEST_F (InterruptedUploadTest, TwoArrivalsDuringTheProbeStartOneProbe)
 {
-    auto answer = StandinAnswer::json (200, recordJson ("uploading", submittableMeta()));
-    answer.hang = true;
-    setRecordAnswer (answer);
-    writeManifest (manifestOf ({ recording ("000000.wav") }));
-    welcomePage();
-    ASSERT_TRUE (standin.waitForRequests (1, std::chrono::seconds (30)));
+    ASSERT_TRUE (probeHeldByTheService (*this));
     welcomePage();
     EXPECT_EQ (standin.requestCount ("GET", measurementPath), 1u);
     standin.releaseHangs();
@@ -168,12 +175,7 @@ TEST_F (InterruptedUploadTest, TwoArrivalsDuringTheProbeStartOneProbe)
 
 TEST_F (InterruptedUploadTest, SigningOutDuringTheProbeOffersNothingAndLeavesTheCheckOpen)
 {
-    auto answer = StandinAnswer::json (200, recordJson ("uploading", submittableMeta()));
-    answer.hang = true;
-    setRecordAnswer (answer);
-    writeManifest (manifestOf ({ recording ("000000.wav") }));
-    welcomePage();
-    ASSERT_TRUE (standin.waitForRequests (1, std::chrono::seconds (30)));
+    ASSERT_TRUE (probeHeldByTheService (*this));
     signOut();
     standin.releaseHangs();
     ASSERT_TRUE (waitUntil ([this] { return ! read ([] (auto& n) { return n.offerProbeRunning; }); }, 60000));

@@ -46,6 +46,20 @@ public:
     }
 
     int logged (const juce::String& prefix) const { return wizard->linesStartingWith (prefix); }
+
+    /** Offers m1 with nothing left to upload and this in its meta, resumes it and
+        returns the page's parse request (void when none came). */
+    juce::var resumeUpToTheParse (const juce::String& metaExtra)
+    {
+        setRecord (200, recordJson ("uploading", submittableMeta (metaExtra)));
+        auto row = recording ("000000.wav", true);
+        removeFile (row);
+        offer (manifestOf ({ row }));
+        call ("resumeInterruptedUpload");
+        waitUntil ([this] { return ! events ("onMicCalParseForResume").empty(); }, 60000);
+        const auto requests = events ("onMicCalParseForResume");
+        return requests.empty() ? juce::var() : requests.front();
+    }
 };
 
 TEST (UploadOrdinalScanTest, TheNextOrdinalFollowsTheHighestRecordingName)
@@ -170,13 +184,8 @@ TEST_F (ResumeTest, TheMicrophoneCalibrationTextsAreParsedAgainBeforeTheSubmit)
         wizard->clearScripts();
         standin.clearRequests();
         submissions.setStored (false);
-        setRecord (200, recordJson ("uploading", submittableMeta (entry.metaExtra)));
-        auto row = recording ("000000.wav", true);
-        removeFile (row);
-        offer (manifestOf ({ row }));
-        call ("resumeInterruptedUpload");
-        ASSERT_TRUE (waitUntil ([this] { return ! events ("onMicCalParseForResume").empty(); }, 60000));
-        const auto request = events ("onMicCalParseForResume").front();
+        const auto request = resumeUpToTheParse (entry.metaExtra);
+        ASSERT_TRUE (request.isObject());
         juce::StringArray slots;
         for (const auto& property : request["slots"].getDynamicObject()->getProperties())
             slots.add (property.name.toString());
@@ -198,13 +207,9 @@ TEST_F (ResumeTest, TheMicrophoneCalibrationTextsAreParsedAgainBeforeTheSubmit)
 
 TEST_F (ResumeTest, WithoutAParseAnswerTheAttemptEndsAndTheOfferReturns)
 {
-    setRecord (200, recordJson ("uploading", submittableMeta (R"(, "mic_cal_0deg": "20 0.1\n")")));
-    auto row = recording ("000000.wav", true);
-    removeFile (row);
-    offer (manifestOf ({ row }));
-    call ("resumeInterruptedUpload");
-    ASSERT_TRUE (waitUntil ([this] { return ! events ("onMicCalParseForResume").empty(); }, 60000));
-    const int gen = static_cast<int> (events ("onMicCalParseForResume").front()["gen"]);
+    const auto request = resumeUpToTheParse (R"(, "mic_cal_0deg": "20 0.1\n")");
+    ASSERT_TRUE (request.isObject());
+    const int gen = request["gen"];
 
     // The time-out is the controller's own 10 s timer; the error goes first, then the
     // upload is offered again.
@@ -218,6 +223,22 @@ TEST_F (ResumeTest, WithoutAParseAnswerTheAttemptEndsAndTheOfferReturns)
     call ("setResumeMicCalParsed", { juce::JSON::parse ("{\"gen\": " + juce::String (gen) + R"(, "slots": {"0deg": {"block": {}}}})") });
     EXPECT_EQ (standin.requestCount ("POST", std::string (measurementPath) + "/submit"), 0u);
     EXPECT_TRUE (manifestOnDisk());
+}
+
+TEST_F (ResumeTest, LeavingForTheWelcomePageDuringTheParseEndsTheAttemptQuietly)
+{
+    ASSERT_TRUE (resumeUpToTheParse (R"(, "mic_cal_0deg": "20 0.1\n")").isObject());
+
+    welcomePage();
+    EXPECT_EQ (logged ("WebWizard: welcome page reached with a resume still armed"), 1);
+    EXPECT_TRUE (wizard->realUploads->getMeasurementId().isEmpty());
+    EXPECT_GE (events ("onInterruptedUploadFound").size(), 2u); // offered again
+    ASSERT_TRUE (waitUntil ([this] {
+        return logged (juce::String::fromUTF8 ("WebWizard: resume submit \xe2\x80\x94 mic-cal parse timed out on an attempt that was already "
+                                               "cancelled or superseded")) == 1;
+    }, 60000));
+    EXPECT_TRUE (errors().empty());
+    EXPECT_EQ (standin.requestCount ("POST", std::string (measurementPath) + "/submit"), 0u);
 }
 
 TEST_F (ResumeTest, AFailedSubmitOffersTheUploadAgainBeforeTheError)

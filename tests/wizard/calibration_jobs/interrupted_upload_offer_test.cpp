@@ -43,6 +43,11 @@ TEST_F (InterruptedUploadTest, TheServiceAndTheFilesDecideWhatIsOffered)
           false, true, true },
         { "another measurement's record", two, 200, recordJson ("uploading", submittableMeta(), "m2"), "application/json", 1, false, true, false },
         { "a record without upload_status", two, 200, R"({"measurement_id": "m1"})", "application/json", 1, false, true, false },
+        { "an id that cannot go into a path", [] (InterruptedUploadTest& t) {
+              auto m = t.manifestOf ({ t.recording ("000000.wav") });
+              m.measurementId = "m1/../../admin";
+              return m;
+          }, 200, uploading, "application/json", 0, false, true, true },
         { "only sidecar rows", [] (InterruptedUploadTest& t) { return t.manifestOf ({ t.recording ("positions.json") }); },
           200, uploading, "application/json", 0, false, false, true },
     };

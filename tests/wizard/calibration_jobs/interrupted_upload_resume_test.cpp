@@ -160,6 +160,17 @@ TEST_F (ResumeTest, NothingLeftToUploadSubmitsAtOnceWithTheServicesCurrentMeta)
     EXPECT_TRUE (events ("onMicCalParseForResume").empty());
 }
 
+TEST_F (ResumeTest, ARetryWithoutARunningResumeStartsOne)
+{
+    auto row = recording ("000000.wav", true);
+    removeFile (row);
+    offer (manifestOf ({ row }));
+    call ("retryInterruptedUpload");
+    ASSERT_TRUE (saved());
+    EXPECT_EQ (standin.requestCount ("GET", std::string (measurementPath) + "/upload-wav-manifest"), 1u);
+    EXPECT_EQ (standin.requests ("POST", std::string (measurementPath) + "/submit").size(), 1u);
+}
+
 TEST_F (ResumeTest, TheMicrophoneCalibrationTextsAreParsedAgainBeforeTheSubmit)
 {
     struct Case

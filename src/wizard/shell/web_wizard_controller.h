@@ -1356,17 +1356,6 @@ private:
         juce::var storedOffer; // the payload last offered; void: none; also known as interruptedUploadOffer
         UploadManager::PendingUploadManifest offeredManifest; // the offered upload, its usable rows only
         juce::var offeredMeta; // the offered measurement's meta as the service gave it
-
-        // The server state of a measurement that a stale resume releases.
-        juce::var serverMetadata;
-        int speakerReconcileAdded = 0;
-        int speakerReconcileRemoved = 0;
-        int captureCommitGeneration = 0;
-        bool captureCommitInFlight = false;
-        int positionUploadOrdinal = 0;
-        bool positionUploadStarted = false;
-        bool positionUploadCommitted = false;
-        int positionGeneration = 0;
     } navigation;
 
     // The device layer's stream: start count of the last stream seen; also known as lastStreamEpoch.

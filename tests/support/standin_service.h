@@ -233,6 +233,8 @@ public:
 
     std::string stored (const std::string& key) const;
     bool isComplete (const std::string& key) const;
+    /** The keys held complete, in key order. */
+    std::vector<std::string> completeKeys() const;
     /** Drops a key's bytes (the service's delete). */
     void drop (const std::string& key);
 

@@ -104,8 +104,9 @@ void WebWizardController::handleCancelProcessing()
 
     job.submitAfterUploads = false;
     // Answers of the earlier resume attempt that still arrive are stale from here on.
-    ++navigation.offerResumeGeneration;
-    const bool resumeInProgress = navigation.offerResumeArmed;
+    raiseResumeGeneration();
+    const bool resumeInProgress = navigation.offerResumeArmed || navigation.offerRetryArmed
+                                  || ! captureFlow.resumeMicCalParse.pendingSlots.isEmpty();
     navigation.offerResumeArmed = false;
 
     const auto session = uploadManager->sessionState();

@@ -196,7 +196,7 @@ void WebWizardController::uploadProgressChanged (const juce::String&, const Uplo
     pushToJS ("onUploadProgress", static_cast<int> (complete * 100 / static_cast<long> (files.size())));
 
     const auto isFailed = [] (const auto& file) { return file.state == UploadManager::UploadProgress::failedState; };
-    if (std::none_of (files.begin(), files.end(), isFailed) || ! (job.submitAfterUploads || job.resumingInterruptedUpload))
+    if (std::none_of (files.begin(), files.end(), isFailed) || ! (job.submitAfterUploads || navigation.offerResumeArmed))
         return;
     if (std::any_of (files.begin(), files.end(), [&] (const auto& file) { return isFailed (file) && isRetryable (file); }))
     {
@@ -259,7 +259,7 @@ void WebWizardController::allUploadsCompleted()
                                       + juce::String::fromUTF8 (job.submitAfterUploads ? " \xe2\x80\x94 submitting..." : " \xe2\x80\x94 user still recording"));
     pushToJS ("onUploadProgress", 100);
 
-    if (! job.resumingInterruptedUpload)
+    if (! navigation.offerResumeArmed)
     {
         if (bundleIngest.metadata.isObject())
             pushUploadProgress();

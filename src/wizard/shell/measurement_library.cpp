@@ -281,28 +281,4 @@ void WebWizardController::handleQuotaAnswer (const NetworkHelper::Response& resp
     pushToJS ("onQuotaLoaded", juce::var());
 }
 
-// ---- The interrupted-upload offer's hooks ----
-
-void WebWizardController::clearInterruptedUploadOffer() {}
-
-void WebWizardController::beginResumeMicCalParse() {}
-void WebWizardController::submitResumedUploadNow() {}
-
-bool WebWizardController::interruptedUploadMatchesAccount() const
-{
-    return false;
-}
-
-void WebWizardController::runInterruptedUploadProbe (InterruptedUploadProbe probe)
-{
-    // The service's answer about the measurement comes with the library; until then the
-    // check settles without an offer.
-    juce::MessageManager::callAsync ([controller = probe.controller] {
-        if (auto* target = controller.get())
-        {
-            target->navigation.offerProbeRunning = false;
-            target->navigation.offerCheckSettled = true;
-        }
-    });
-}
 } // namespace RezovErizo::Wizard

@@ -179,9 +179,9 @@ const std::vector<WebWizardController::NativeEntry>& WebWizardController::native
         { "trimRecoveryIncompletePositionWavs", &WebWizardController::nativeTrimRecoveryIncompletePositionWavs },
         { "applyForkCloneResult", &WebWizardController::nativeApplyForkCloneResult },
         // calibration jobs and measurement library
-        { "resumeInterruptedUpload", nullptr },
-        { "discardInterruptedUpload", nullptr },
-        { "retryInterruptedUpload", nullptr },
+        { "resumeInterruptedUpload", &WebWizardController::nativeResumeInterruptedUpload },
+        { "discardInterruptedUpload", &WebWizardController::nativeDiscardInterruptedUpload },
+        { "retryInterruptedUpload", &WebWizardController::nativeRetryInterruptedUpload },
         { "checkQuota", &WebWizardController::nativeCheckQuota },
         { "fetchCalibrations", &WebWizardController::nativeFetchCalibrations },
         { "deleteCalibration", &WebWizardController::nativeDeleteCalibration },

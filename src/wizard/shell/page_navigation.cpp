@@ -2,10 +2,9 @@
 
 #include "common/diagnostics/wizard_debug_logger.h"
 #include "common/threads/detached_thread.h"
+#include "wizard/calibration_jobs/interrupted_upload_rows.h"
 #include "wizard/shell/session_housekeeping.h"
 #include "wizard/shell/wizard_pages.h"
-
-#include <filesystem>
 
 namespace RezovErizo::Wizard
 {
@@ -21,40 +20,6 @@ bool isDeviceChoicePage (int page)
     return page == Pages::selectDevice || page == Pages::selectInputDevice || page == Pages::selectOutputDevice;
 }
 
-/** The folders whose files the wizard itself wrote for upload: the capture sessions and
-    the expanded bundles. */
-bool liesInOwnSessionFolders (const juce::String& localPath)
-{
-    namespace fs = std::filesystem;
-    std::error_code error;
-    const auto file = fs::canonical (fs::path (localPath.toStdString()), error);
-    if (error)
-        return false;
-    const auto root = fs::weakly_canonical (fs::path (sessionTemporaryRoot().getFullPathName().toStdString()), error);
-    if (error)
-        return false;
-    for (const char* folder : { "Sessions", "BundleIngest" })
-    {
-        const auto own = root / folder;
-        const auto relative = file.lexically_relative (own);
-        if (! relative.empty() && *relative.begin() != ".." && relative != ".")
-            return true;
-    }
-    return false;
-}
-
-/** The row's local file is there as recorded; sizes and times are compared only when recorded. */
-bool isIntact (const UploadManager::PendingUploadManifest::FileRow& row)
-{
-    if (! liesInOwnSessionFolders (row.localPath))
-        return false;
-    const juce::File file (row.localPath);
-    if (! file.existsAsFile())
-        return false;
-    if (row.sizeBytes > 0 && file.getSize() != row.sizeBytes)
-        return false;
-    return row.mtimeMs <= 0 || file.getLastModificationTime().toMilliseconds() == row.mtimeMs;
-}
 } // namespace
 
 void WebWizardController::nativePageChanged (const juce::Array<juce::var>& args, Completion completion)
@@ -209,42 +174,28 @@ void WebWizardController::runWelcomePageActions()
     bumpCaptureSessionGeneration();
     capture.uploadGridHighWater = 0;
     handleFetchMeasurements();
-    if (navigation.offerResumeArmed || navigation.offerRetryArmed)
-    {
-        releaseStaleResume();
-        if (navigation.storedOffer.isObject() && interruptedUploadMatchesAccount())
-            pushToJS ("onInterruptedUploadFound", navigation.storedOffer);
-    }
-    if (! navigation.offerCheckSettled && ! navigation.offerProbeRunning && ! navigation.offerRetryArmed
-        && ! navigation.offerResumeArmed)
-        maybeOfferInterruptedUpload();
+    maybeOfferInterruptedUpload();
     clearSessionSampleRate ("home", true);
 }
 
 void WebWizardController::releaseStaleResume()
 {
     log (WizardDebugLogger::warning, juce::String::fromUTF8 ("WebWizard: welcome page reached with a resume still armed \xe2\x80\x94 releasing"));
+    raiseResumeGeneration();
     releaseResumeSessionLocally();
-}
-
-void WebWizardController::releaseResumeSessionLocally()
-{
-    ++navigation.offerResumeGeneration;
-    if (uploadManager != nullptr)
-        uploadManager->releaseLocalSession();
-    ++navigation.captureCommitGeneration;
-    navigation.captureCommitInFlight = false;
-    navigation.serverMetadata = juce::var();
-    navigation.speakerReconcileAdded = navigation.speakerReconcileRemoved = 0;
-    navigation.positionUploadOrdinal = 0;
-    navigation.positionUploadStarted = navigation.positionUploadCommitted = false;
-    ++navigation.positionGeneration;
-    job.submittedSpeakerRoster = juce::var();
-    navigation.offerResumeArmed = navigation.offerRetryArmed = navigation.offerCheckSettled = false;
+    navigation.offerCheckSettled = false;
+    reofferInterruptedUpload();
 }
 
 void WebWizardController::maybeOfferInterruptedUpload()
 {
+    // A resume left armed by an earlier visit is let go first, and so is one whose
+    // resumed submit still waits for the page's mic-cal parse (its time-out then finds
+    // the attempt superseded); a fresh check follows.
+    if (navigation.offerResumeArmed || navigation.offerRetryArmed || ! captureFlow.resumeMicCalParse.pendingSlots.isEmpty())
+        releaseStaleResume();
+    if (navigation.offerCheckSettled || navigation.offerProbeRunning)
+        return;
     if (uploadManager == nullptr || uploadManager->hasActiveMeasurement() || ! authService.isSignedIn())
         return;
     const auto accountHash = UploadManager::userEmailHash (authService.getSignInRecord().userEmail);
@@ -265,26 +216,21 @@ void WebWizardController::maybeOfferInterruptedUpload()
         return;
     }
 
+    if (! UploadManager::isSafeId (manifest.measurementId))
+    {
+        log (WizardDebugLogger::warning, juce::String::fromUTF8 ("WebWizard: pending-upload manifest names a measurement id that cannot be sent \xe2\x80\x94 ignoring"));
+        navigation.offerCheckSettled = true;
+        return;
+    }
+
+    const auto rows = sortInterruptedUploadRows (manifest, sessionTemporaryRoot());
     InterruptedUploadProbe probe;
     probe.manifest = manifest;
-    probe.manifest.files.clear();
-    for (const auto& row : manifest.files)
-    {
-        const bool intact = isIntact (row);
-        if (intact)
-            probe.manifest.files.push_back (row);
-        if (! row.serverBasename.endsWithIgnoreCase (".wav"))
-            continue;
-        if (row.uploaded)
-            ++probe.alreadyUploaded;
-        else if (intact)
-        {
-            ++probe.recoverable;
-            probe.recoverableBytes += row.sizeBytes;
-        }
-        else
-            ++probe.missing;
-    }
+    probe.manifest.files = rows.kept;
+    probe.missing = rows.staleCount;
+    probe.recoverable = rows.fileCount;
+    probe.alreadyUploaded = rows.uploadedCount;
+    probe.recoverableBytes = rows.totalBytes;
     if (probe.recoverable == 0 && probe.alreadyUploaded == 0)
     {
         log (WizardDebugLogger::warning, "WebWizard: pending-upload manifest for " + manifest.measurementId + " has no recoverable recordings ("
@@ -294,8 +240,8 @@ void WebWizardController::maybeOfferInterruptedUpload()
         return;
     }
 
-    authService.refreshTokenIfNeeded (logger, false);
-    probe.accessToken = authService.getAccessToken();
+    if (authService.refreshTokenIfNeeded (logger, false))
+        probe.accessToken = authService.getAccessToken();
     if (probe.accessToken.isEmpty())
         return;
     probe.controller = this;

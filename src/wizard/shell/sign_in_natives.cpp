@@ -118,6 +118,7 @@ void WebWizardController::nativeLogout (const juce::Array<juce::var>&, Completio
     if (uploadManager != nullptr)
         uploadManager->setManifestOwner ({});
     clearInterruptedUploadOffer();
+    navigation.offerCheckSettled = false;
     pushToJS ("onInterruptedUploadCleared");
     authService.signOut();
     completion (juce::var());

@@ -1071,6 +1071,42 @@ private:
     };
     /** Asks the service about the interrupted measurement; runs on the probe's thread. */
     static void runInterruptedUploadProbe (InterruptedUploadProbe probe);
+    // The interrupted upload's offer, discard, resume, retry and resumed submit
+    // (calibration_jobs/interrupted_upload_*.cpp, resumed_submit.cpp; the natives in
+    // shell/interrupted_upload_hooks.cpp). Message thread.
+    struct InterruptedUploadVerdict
+    {
+        bool decided = false, notResumable = false, offerable = false;
+        juce::var meta;
+    };
+    void applyInterruptedUploadProbe (const InterruptedUploadProbe& probe, const InterruptedUploadVerdict& verdict);
+    /** Raises resumeGeneration; every raise goes through here, so that a resumed submit's
+        mic-cal parse sees it too. */
+    void raiseResumeGeneration();
+    void reofferInterruptedUpload();
+    void releaseResumeSessionLocally();
+    void releaseArmedResume();
+    void handleDiscardInterruptedUpload();
+    void handleResumeInterruptedUpload();
+    void handleRetryInterruptedUpload();
+    struct ResumeAdoptResult
+    {
+        juce::String measurementId;
+        std::vector<UploadManager::PendingUploadManifest::FileRow> rows;
+        int generation = 0;
+        bool managerGone = false;
+        juce::String error;
+        juce::StringArray serverNames;
+        bool manifestOk = false;
+        juce::var meta;
+    };
+    void applyResumeAdoptResult (const ResumeAdoptResult& result);
+    void handleResumeMicCalParseTimeout (int parseGeneration);
+    void failResumedSubmit (const juce::String& message);
+    void handleResumedSubmitAnswer (const juce::String& error);
+    void nativeDiscardInterruptedUpload (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
+    void nativeResumeInterruptedUpload (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
+    void nativeRetryInterruptedUpload (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
 
     // The account's stored measurements, calibrations and quota (measurement_library.cpp).
     void nativeFetchMeasurements (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
@@ -1369,23 +1405,14 @@ private:
         bool reopenPosted = false;
 
         // The interrupted-upload offer.
-        bool offerCheckSettled = false;
-        bool offerProbeRunning = false;
-        bool offerRetryArmed = false;
-        bool offerResumeArmed = false;
-        int offerResumeGeneration = 0;
-        juce::var storedOffer; // void: none
-
-        // The server state of a measurement that a stale resume releases.
-        juce::var serverMetadata;
-        int speakerReconcileAdded = 0;
-        int speakerReconcileRemoved = 0;
-        int captureCommitGeneration = 0;
-        bool captureCommitInFlight = false;
-        int positionUploadOrdinal = 0;
-        bool positionUploadStarted = false;
-        bool positionUploadCommitted = false;
-        int positionGeneration = 0;
+        bool offerCheckSettled = false; // the welcome page's check decided; also known as interruptedUploadChecked
+        bool offerProbeRunning = false; // also known as interruptedProbeInFlight
+        bool offerRetryArmed = false;   // a resume worker adopts the measurement; also known as resumeAdoptInFlight
+        bool offerResumeArmed = false;  // a resumed upload runs or its submit is prepared; also known as resumeArmed
+        int offerResumeGeneration = 0;  // raised only by raiseResumeGeneration; also known as resumeGeneration
+        juce::var storedOffer; // the payload last offered; void: none; also known as interruptedUploadOffer
+        UploadManager::PendingUploadManifest offeredManifest; // the offered upload, its usable rows only
+        juce::var offeredMeta; // the offered measurement's meta as the service gave it
     } navigation;
 
     // The device layer's stream: start count of the last stream seen; also known as lastStreamEpoch.
@@ -1734,7 +1761,6 @@ private:
     struct JobState
     {
         bool submitAfterUploads = false; // also known as submitWhenUploadsComplete
-        bool resumingInterruptedUpload = false;
         juce::String calibrationPath; // also known as lastCalibrationPath
         juce::String bundleIngestFolderName; // also known as bundleIngestId
         juce::String calibrationName;

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 namespace
 {
 using namespace RezovErizo;
@@ -52,8 +54,11 @@ protected:
     {
         file.getParentDirectory().createDirectory();
         file.replaceWithText ("RIFF....WAVE");
-        return { file.getFullPathName(), file.getFileName(), file.getSize(), file.getLastModificationTime().toMilliseconds(), uploaded,
-                 file.getFileNameWithoutExtension(), "Left" };
+        // The time to the millisecond, as the upload manager records it.
+        struct stat info {};
+        EXPECT_EQ (::stat (file.getFullPathName().toRawUTF8(), &info), 0);
+        const auto mtimeMs = static_cast<juce::int64> (info.st_mtim.tv_sec) * 1000 + static_cast<juce::int64> (info.st_mtim.tv_nsec) / 1000000;
+        return { file.getFullPathName(), file.getFileName(), file.getSize(), mtimeMs, uploaded, file.getFileNameWithoutExtension(), "Left" };
     }
 
     juce::File sessionFile (const juce::String& name)
@@ -293,6 +298,7 @@ TEST_F (PageNavigationTest, ThePreflightPageReopensALostDeviceOnlyWithASessionRa
 TEST_F (PageNavigationTest, TheWelcomePageOffersOnlyRecoverableUploadsOfThisAccount)
 {
     signIn();
+    uploads.serviceBaseUrl = "http://127.0.0.1:9"; // nothing answers there
     struct Case
     {
         const char* name;
@@ -358,9 +364,14 @@ TEST_F (PageNavigationTest, TheWelcomePageOffersOnlyRecoverableUploadsOfThisAcco
             EXPECT_EQ (linesStartingWith (entry.line), linesBefore + 1);
         if (entry.probed)
         {
-            // The probe answers on the message thread and settles the check.
-            ASSERT_TRUE (waitUntil ([&] { return offerCheckSettled(); }));
-            onController ([] (WebWizardController& c) { EXPECT_FALSE (Probe::navigation (c).offerProbeRunning); });
+            // The probe's result comes back on the message thread; with no answer from
+            // the service nothing is decided, and the next visit asks again.
+            ASSERT_TRUE (waitUntil ([&] {
+                bool running = true;
+                onController ([&] (WebWizardController& c) { running = Probe::navigation (c).offerProbeRunning; });
+                return ! running;
+            }, 120000));
+            EXPECT_FALSE (offerCheckSettled());
         }
         else if (entry.manifest().has_value())
         {

@@ -1,0 +1,203 @@
+#include "wizard/shell/web_wizard_controller.h"
+
+#include "common/diagnostics/wizard_debug_logger.h"
+#include "common/network/network_helper.h"
+#include "common/text/strict_json.h"
+#include "common/threads/detached_thread.h"
+#include "wizard/calibration_jobs/interrupted_upload_rows.h"
+#include "wizard/calibration_jobs/upload_metadata.h"
+#include "wizard/upload/pending_upload_manifest.h"
+
+namespace RezovErizo::Wizard
+{
+// The interrupted upload's offer: the service's verdict on the measurement a left-over
+// pending-upload manifest names, the offer itself, and the small operations that the
+// resume, the resumed submit and the job cancel share (re-offer, clear, the local
+// release of a resume attempt), plus the page's discard. Message thread, except the
+// probe and the discard's DELETE, which run on detached threads of their own with copies
+// of their inputs and reach the controller only through a weak reference.
+namespace
+{
+constexpr int serviceQueryTimeoutMs = 30000;
+
+juce::String utf8 (const char* text) { return juce::String::fromUTF8 (text); }
+} // namespace
+
+void WebWizardController::runInterruptedUploadProbe (InterruptedUploadProbe probe)
+{
+    InterruptedUploadVerdict verdict;
+    if (UploadManager::isSafeId (probe.measurementId))
+    {
+        const auto response = NetworkHelper::getWithAuth (probe.serverBaseUrl + "/api/measurements/" + probe.measurementId, probe.accessToken,
+                                                          serviceQueryTimeoutMs, probe.logger, nullptr, NetworkHelper::ClientHeader::omit);
+        const auto answer = parseStrictJsonOrVoid (response.body);
+        if (response.statusCode == 404 || response.statusCode == 410)
+        {
+            // Only the service's own JSON answer says the measurement is gone; a proxy's
+            // error page says nothing about it.
+            verdict.decided = verdict.notResumable = answer.isObject();
+        }
+        else if (response.statusCode >= 200 && response.statusCode <= 299 && answer.isObject()
+                 && answer["measurement_id"].toString().trim() == probe.measurementId && answer.hasProperty ("upload_status"))
+        {
+            const auto status = answer["upload_status"].toString().trim().toLowerCase();
+            const auto& pending = answer["pending_delete"];
+            const bool pendingDelete = pending.isBool() ? static_cast<bool> (pending) : false;
+            verdict.meta = answer["meta"];
+            verdict.notResumable = status != "uploading" || pendingDelete;
+            verdict.offerable = ! verdict.notResumable && isSubmittableMeta (verdict.meta);
+            verdict.decided = true;
+        }
+    }
+    juce::MessageManager::callAsync ([probe = std::move (probe), verdict]() {
+        if (auto* self = probe.controller.get())
+            self->applyInterruptedUploadProbe (probe, verdict);
+    });
+}
+
+void WebWizardController::applyInterruptedUploadProbe (const InterruptedUploadProbe& probe, const InterruptedUploadVerdict& verdict)
+{
+    navigation.offerProbeRunning = false;
+    if (navigation.offerRetryArmed || navigation.offerResumeArmed)
+        return;
+    if (uploadManager != nullptr)
+    {
+        const auto session = uploadManager->sessionState();
+        if (session.active && session.measurementId.isNotEmpty())
+            return;
+    }
+    if (verdict.decided)
+        navigation.offerCheckSettled = true;
+    if (verdict.notResumable)
+    {
+        log (WizardDebugLogger::info, "WebWizard: pending-upload " + probe.measurementId + utf8 (" is no longer resumable \xe2\x80\x94 clearing manifest"));
+        if (uploadManager != nullptr)
+            uploadManager->discardPendingManifest (probe.manifest);
+        return;
+    }
+    if (! verdict.offerable)
+        return;
+
+    navigation.offeredManifest = probe.manifest;
+    navigation.offeredMeta = verdict.meta;
+    if (! interruptedUploadMatchesAccount())
+    {
+        // Signed out, or another account, while the probe ran: the next visit asks again.
+        navigation.offeredManifest = {};
+        navigation.offeredMeta = juce::var();
+        navigation.offerCheckSettled = false;
+        return;
+    }
+    InterruptedUploadRows rows;
+    rows.kept = probe.manifest.files;
+    rows.fileCount = probe.recoverable;
+    rows.uploadedCount = probe.alreadyUploaded;
+    rows.staleCount = probe.missing;
+    rows.totalBytes = probe.recoverableBytes;
+    navigation.storedOffer = interruptedUploadOfferPayload (probe.manifest, rows);
+    pushToJS ("onInterruptedUploadFound", navigation.storedOffer);
+    log (WizardDebugLogger::info, "WebWizard: offering interrupted upload " + probe.measurementId + " (" + juce::String (rows.fileCount)
+                                      + " to upload, " + juce::String (rows.uploadedCount) + " already on server, " + juce::String (rows.staleCount)
+                                      + " missing; " + juce::String (static_cast<int> (rows.kept.size())) + " total rows)");
+}
+
+bool WebWizardController::interruptedUploadMatchesAccount() const
+{
+    if (uploadManager == nullptr || navigation.offeredManifest.measurementId.isEmpty() || ! authService.isSignedIn())
+        return false;
+    const auto base = uploadManager->getServiceBaseUrl();
+    if (base.isEmpty() || base != navigation.offeredManifest.baseUrl)
+        return false;
+    const auto hash = UploadManager::userEmailHash (authService.getSignInRecord().userEmail);
+    return hash.isNotEmpty() && hash == navigation.offeredManifest.userEmailHash;
+}
+
+void WebWizardController::raiseResumeGeneration()
+{
+    ++navigation.offerResumeGeneration;
+    captureFlow.resumeMicCalParse.submitAttempt = navigation.offerResumeGeneration;
+}
+
+void WebWizardController::reofferInterruptedUpload()
+{
+    if (! navigation.storedOffer.isObject() || ! interruptedUploadMatchesAccount())
+        return;
+    navigation.offerCheckSettled = false;
+    pushToJS ("onInterruptedUploadFound", navigation.storedOffer);
+}
+
+void WebWizardController::clearInterruptedUploadOffer()
+{
+    navigation.offeredManifest = {};
+    navigation.offeredMeta = juce::var();
+    navigation.storedOffer = juce::var();
+}
+
+void WebWizardController::releaseResumeSessionLocally()
+{
+    // The resume and fork flow's own local release; it lets the upload session go first.
+    // The server measurement and pending-upload.json stay as they are.
+    resetResumeOrForkFlow();
+    bumpCaptureSessionGeneration();
+    job.submittedSpeakerRoster = juce::var();
+    capture.uploadGridHighWater = 0;
+    navigation.offerRetryArmed = false;
+    navigation.offerResumeArmed = false;
+}
+
+void WebWizardController::releaseArmedResume()
+{
+    releaseResumeSessionLocally();
+    reofferInterruptedUpload();
+}
+
+void WebWizardController::handleDiscardInterruptedUpload()
+{
+    const auto id = navigation.offeredManifest.measurementId;
+    raiseResumeGeneration();
+    // The attempt this discard supersedes is over: its adopting worker's answer is now
+    // stale (and releases what it adopted), and a resumed upload of this measurement
+    // stops here rather than going on into a measurement being deleted.
+    navigation.offerRetryArmed = false;
+    if (navigation.offerResumeArmed && uploadManager != nullptr && uploadManager->sessionState().measurementId == id)
+        releaseResumeSessionLocally();
+    navigation.offerResumeArmed = false;
+    clearInterruptedUploadOffer();
+    navigation.offerCheckSettled = true;
+    if (id.isEmpty())
+        return;
+
+    if (uploadManager != nullptr)
+    {
+        const auto session = uploadManager->sessionState();
+        if (session.active && session.measurementId.isNotEmpty() && session.measurementId != id)
+        {
+            log (WizardDebugLogger::warning, "WebWizard: refusing to discard " + id + utf8 (" \xe2\x80\x94 a different measurement is active"));
+            pushToJS ("onInterruptedUploadCleared");
+            return;
+        }
+        UploadManager::PendingUploadManifest named;
+        named.measurementId = id;
+        uploadManager->discardPendingManifest (named);
+    }
+    else
+    {
+        deletePendingUploadManifestFile();
+    }
+
+    if (! UploadManager::isSafeId (id))
+        return;
+    juce::String token;
+    if (authService.refreshTokenIfNeeded (logger, false))
+        token = authService.getAccessToken();
+    if (token.isEmpty())
+        return;
+    const auto base = uploadManager != nullptr ? uploadManager->getServiceBaseUrl() : serviceBaseAddress();
+    launchDetachedThread ([url = base + "/api/measurements/" + id, token, id, log = logger] {
+        const auto response = NetworkHelper::deleteWithAuth (url, token, serviceQueryTimeoutMs, log, NetworkHelper::ClientHeader::omit);
+        if (log != nullptr && (response.statusCode < 200 || response.statusCode > 299))
+            log->log (WizardDebugLogger::warning, WizardDebugLogger::ui,
+                      utf8 ("WebWizard: discard interrupted upload \xe2\x80\x94 DELETE ") + id + " returned HTTP " + juce::String (response.statusCode));
+    });
+}
+} // namespace RezovErizo::Wizard

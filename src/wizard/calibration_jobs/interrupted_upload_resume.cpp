@@ -1,0 +1,251 @@
+#include "wizard/shell/web_wizard_controller.h"
+
+#include "common/diagnostics/wizard_debug_logger.h"
+#include "common/network/network_helper.h"
+#include "common/text/strict_json.h"
+#include "common/threads/detached_thread.h"
+#include "wizard/calibration_jobs/interrupted_upload_rows.h"
+#include "wizard/calibration_jobs/job_update_payloads.h"
+#include "wizard/calibration_jobs/upload_metadata.h"
+#include "wizard/shell/session_housekeeping.h"
+
+#include <algorithm>
+
+namespace RezovErizo::Wizard
+{
+// The resume of an offered interrupted upload: a worker adopts the server measurement
+// and asks the service which recordings it holds and what its meta now is; the message
+// thread then queues the recordings the service lacks and sets the upload ordinal past
+// the names already used. The retry puts a running resume's failed uploads back. The
+// worker holds copies and weak references only; its answer carries resumeGeneration and
+// is dropped when a discard, a welcome-page release or a newer attempt moved it on.
+namespace
+{
+constexpr int serviceQueryTimeoutMs = 30000;
+constexpr int retryLimit = 3;
+
+juce::String utf8 (const char* text) { return juce::String::fromUTF8 (text); }
+
+struct ResumeRequest
+{
+    juce::WeakReference<WebWizardController> controller;
+    juce::WeakReference<UploadManager> uploads;
+    juce::String measurementId, token, baseAddress;
+    WizardDebugLogger* logger = nullptr;
+    std::vector<UploadManager::PendingUploadManifest::FileRow> rows;
+    int generation = 0;
+};
+
+/** Fills the controller's resume result (a template: the result type is the controller's own). */
+template <typename Result>
+Result adoptAndRead (const ResumeRequest& request)
+{
+    Result result;
+    result.measurementId = request.measurementId;
+    result.rows = request.rows;
+    result.generation = request.generation;
+    result.error = "Upload service unavailable";
+    auto* manager = request.uploads.get();
+    if (manager == nullptr)
+    {
+        result.managerGone = true;
+        return result;
+    }
+    const auto adopted = manager->adoptExistingMeasurement (request.measurementId, false);
+    result.error = adopted.wasOk() ? juce::String() : adopted.getErrorMessage();
+    if (result.error.isNotEmpty())
+        return result;
+
+    const auto address = request.baseAddress + "/api/measurements/" + request.measurementId;
+    const auto files = NetworkHelper::getWithAuth (address + "/upload-wav-manifest", request.token, serviceQueryTimeoutMs, request.logger,
+                                                   nullptr, NetworkHelper::ClientHeader::omit);
+    if (files.statusCode >= 200 && files.statusCode <= 299)
+    {
+        const auto answer = parseStrictJsonOrVoid (files.body);
+        if (const auto* names = answer.isObject() ? answer["wav_filenames"].getArray() : nullptr)
+        {
+            for (const auto& name : *names)
+                result.serverNames.add (name.toString());
+            result.manifestOk = true;
+        }
+    }
+    const auto record = NetworkHelper::getWithAuth (address, request.token, serviceQueryTimeoutMs, request.logger, nullptr,
+                                                    NetworkHelper::ClientHeader::omit);
+    if (record.statusCode >= 200 && record.statusCode <= 299)
+    {
+        const auto answer = parseStrictJsonOrVoid (record.body);
+        if (answer.isObject() && answer["measurement_id"].toString().trim() == request.measurementId && isSubmittableMeta (answer["meta"]))
+            result.meta = answer["meta"];
+    }
+    return result;
+}
+} // namespace
+
+void WebWizardController::handleResumeInterruptedUpload()
+{
+    if (uploadManager == nullptr || navigation.offerRetryArmed || navigation.offerResumeArmed)
+        return;
+    const auto id = navigation.offeredManifest.measurementId;
+    if (id.isEmpty() || ! isSubmittableMeta (navigation.offeredMeta))
+        return pushToJS ("onJobUpdate", jobErrorPayload ("This upload can no longer be resumed. Start a new measurement."));
+    if (! interruptedUploadMatchesAccount())
+    {
+        clearInterruptedUploadOffer();
+        return pushToJS ("onInterruptedUploadCleared");
+    }
+    if (uploadManager->hasActiveMeasurement())
+    {
+        pushToJS ("onInterruptedUploadCleared");
+        return pushToJS ("onJobUpdate", jobErrorPayload ("Another measurement is already in progress. Finish or cancel it first."));
+    }
+
+    ResumeRequest request;
+    const auto root = sessionTemporaryRoot();
+    for (const auto& row : navigation.offeredManifest.files)
+        if (isUsableUploadRow (row, root))
+            request.rows.push_back (row);
+
+    if (authService.refreshTokenIfNeeded (logger, false))
+        request.token = authService.getAccessToken();
+    if (request.token.isEmpty())
+    {
+        if (authService.isSignedIn())
+            pushJobUpdate ("Can't reach the server right now. Please check your connection and try again.", false);
+        else
+            pushJobUpdate (utf8 ("Session expired \xe2\x80\x94 please log in again"), true);
+        return reofferInterruptedUpload();
+    }
+
+    navigation.offerRetryArmed = true;
+    raiseResumeGeneration();
+    pushToJS ("onUploadProgress", 0);
+
+    request.controller = this;
+    request.uploads = uploadManager;
+    request.measurementId = id;
+    request.baseAddress = uploadManager->getServiceBaseUrl();
+    request.logger = logger;
+    request.generation = navigation.offerResumeGeneration;
+    const bool launched = launchDetachedThread ([request = std::move (request)] {
+        auto result = adoptAndRead<ResumeAdoptResult> (request);
+        juce::MessageManager::callAsync ([controller = request.controller, result = std::move (result)] {
+            if (auto* self = controller.get())
+                self->applyResumeAdoptResult (result);
+        });
+    });
+    if (! launched)
+    {
+        navigation.offerRetryArmed = false;
+        pushToJS ("onJobUpdate", jobErrorPayload ("Could not start the upload. Please try again."));
+        reofferInterruptedUpload();
+    }
+}
+
+void WebWizardController::applyResumeAdoptResult (const ResumeAdoptResult& result)
+{
+    const auto& id = result.measurementId;
+    if (result.generation != navigation.offerResumeGeneration)
+    {
+        bool stillOurs = false;
+        if (uploadManager != nullptr && ! result.managerGone)
+        {
+            const auto session = uploadManager->sessionState();
+            stillOurs = session.measurementId == id && session.keepOnClose && ! navigation.offerRetryArmed && ! navigation.offerResumeArmed;
+        }
+        const bool release = stillOurs && result.error.isEmpty();
+        if (release)
+            releaseResumeSessionLocally();
+        log (WizardDebugLogger::info, "WebWizard: resume attempt superseded/cancelled while adopting " + id
+                                          + utf8 (release ? " \xe2\x80\x94 released" : " \xe2\x80\x94 left alone (session moved on)"));
+        return;
+    }
+
+    navigation.offerRetryArmed = false;
+    if (uploadManager == nullptr || result.managerGone || result.error.isNotEmpty())
+    {
+        pushToJS ("onJobUpdate", jobErrorPayload (uploadManager == nullptr || result.managerGone ? juce::String ("Upload service unavailable") : result.error));
+        return releaseArmedResume();
+    }
+
+    if (result.meta.isObject())
+        navigation.offeredMeta = result.meta;
+
+    auto names = result.serverNames;
+    for (const auto& row : result.rows)
+        names.add (row.serverBasename);
+    const auto ordinals = scanUploadOrdinals (names);
+    capture.uploadGridHighWater = ordinals.nextOrdinal;
+
+    navigation.offerResumeArmed = true;
+    if (result.manifestOk && ! result.serverNames.isEmpty())
+        uploadManager->addExpectedServerFiles (result.serverNames);
+
+    const auto root = sessionTemporaryRoot();
+    int queued = 0;
+    for (const auto& row : result.rows)
+    {
+        if (result.manifestOk && result.serverNames.contains (row.serverBasename))
+            continue; // the service has it already
+        const auto refusal = uploadRowRefusal (row, root, false);
+        if (refusal.isNotEmpty())
+        {
+            log (WizardDebugLogger::warning, "WebWizard: resume - not uploading " + row.localPath + " again: " + refusal);
+            continue;
+        }
+        uploadManager->queueUpload (row.localPath, row.positionId, row.channelName, row.serverBasename);
+        ++queued;
+    }
+    log (WizardDebugLogger::info, "WebWizard: resuming upload " + id + utf8 (" \xe2\x80\x94 queued ") + juce::String (queued) + " of "
+                                      + juce::String (static_cast<int> (result.rows.size())) + " (server already had "
+                                      + juce::String (result.manifestOk ? result.serverNames.size() : 0) + ", ordinal high-water="
+                                      + juce::String (capture.uploadGridHighWater) + " from " + juce::String (ordinals.namesCounted) + " names)");
+    if (queued == 0)
+    {
+        pushToJS ("onUploadProgress", 100);
+        beginResumeMicCalParse();
+    }
+}
+
+void WebWizardController::handleRetryInterruptedUpload()
+{
+    if (uploadManager == nullptr)
+        return;
+    const auto session = uploadManager->sessionState();
+    if (! session.active || session.measurementId.isEmpty())
+        return handleResumeInterruptedUpload();
+
+    const auto& offered = navigation.offeredManifest.measurementId;
+    if (session.measurementId != offered)
+    {
+        log (WizardDebugLogger::warning, "WebWizard: refusing interrupted-upload retry " + utf8 ("\xe2\x80\x94 active session is ")
+                                             + session.measurementId + ", offer was for " + offered);
+        return pushToJS ("onJobUpdate", jobErrorPayload ("Another measurement is already in progress. Finish or cancel it first."));
+    }
+
+    using Progress = UploadManager::UploadProgress;
+    const auto files = uploadManager->getAllUploadProgress();
+    const auto retryable = std::find_if (files.begin(), files.end(), [] (const Progress& file) {
+        return file.state == Progress::failedState && (file.noAutoRetry || ! file.permanentFailure || file.retryCount < retryLimit);
+    });
+    if (retryable != files.end())
+    {
+        navigation.offerResumeArmed = true;
+        uploadManager->retryFailedUploads();
+        const auto complete = static_cast<int> (std::count_if (files.begin(), files.end(), [] (const Progress& file) {
+            return file.state == Progress::completeState;
+        }));
+        const int total = static_cast<int> (files.size());
+        pushToJS ("onUploadProgress", complete * 100 / total);
+        log (WizardDebugLogger::info, "WebWizard: retrying interrupted-upload resume (" + juce::String (total - complete) + " outstanding)");
+        return;
+    }
+    juce::String error = "Upload failed after multiple retries";
+    for (const auto& file : files)
+        if (file.state == Progress::failedState && file.errorMessage.isNotEmpty())
+        {
+            error = file.errorMessage;
+            break;
+        }
+    pushToJS ("onJobUpdate", jobErrorPayload (error));
+}
+} // namespace RezovErizo::Wizard

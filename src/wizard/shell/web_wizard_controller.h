@@ -1084,7 +1084,6 @@ private:
         mic-cal parse sees it too. */
     void raiseResumeGeneration();
     void reofferInterruptedUpload();
-    void releaseResumeSessionLocally();
     void releaseArmedResume();
     void handleDiscardInterruptedUpload();
     void handleResumeInterruptedUpload();

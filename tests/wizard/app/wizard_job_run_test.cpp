@@ -110,6 +110,28 @@ protected:
         return waitUntil ([&] { return evaluate (script) == expected; }, 90000);
     }
 
+    /** Once the signed-in page shows the welcome screen: the service holds measurement
+        m1 and a recording is there, and the page goes to the processing screen and starts
+        the upload its own way. The job updates native code sends are kept in the page
+        for reading back (window.__updates). */
+    void startUploadFromThePage()
+    {
+        ASSERT_TRUE (pageSays ("typeof window.nativeBridge === 'object' && typeof pageFlows === 'object'", true));
+        ASSERT_TRUE (pageSays ("currentPage", 2)) << "the signed-in start shows the welcome screen";
+        // The measurement the service holds and the recordings that let an upload start.
+        ASSERT_TRUE (uploads->adoptExistingMeasurement ("m1").wasOk());
+        runOnMessageThread ([this] { ControllerProbe::captureState (*controller).recordedPositionCount = 1; });
+        service.clearRequests();
+
+        evaluate ("(() => { if (window.__started) return true; window.__started = true;"
+                  " window.__updates = []; const shown = window.nativeBridge.onJobUpdate;"
+                  " window.nativeBridge.onJobUpdate = (m) => { window.__updates.push(m); return shown(m); };"
+                  " Object.assign(flowState, { currentFlowType: 'measure', measureActionMode: 'new',"
+                  "   measurementName: 'Living room', calibrationName: 'Evening' });"
+                  " processingScreen.startRun(); processingScreen.initProcessingPipeline(false, false);"
+                  " pageFlows.navigateTo(12); pageFlows.startUpload(); return true; })()");
+    }
+
     juce::String pageText (const char* id)
     {
         return evaluate ("document.getElementById('" + juce::String (id) + "').textContent").toString();
@@ -144,22 +166,7 @@ TEST_F (WizardJobRunTest, ThePageFollowsTheJobOverItsSocketToTheDownloadedCalibr
     front.script ("job-1", { { Step::queued (1, 30, 1), Step::processing (0.5), Step::hold(), Step::processing (1.0),
                                Step::completed ("job-1") } });
 
-    ASSERT_TRUE (pageSays ("typeof window.nativeBridge === 'object' && typeof pageFlows === 'object'", true));
-    ASSERT_TRUE (pageSays ("currentPage", 2)) << "the signed-in start shows the welcome screen";
-    // The measurement the service holds and the recordings that let an upload start.
-    ASSERT_TRUE (uploads->adoptExistingMeasurement ("m1").wasOk());
-    runOnMessageThread ([this] { ControllerProbe::captureState (*controller).recordedPositionCount = 1; });
-    service.clearRequests();
-
-    // The page's own way to the processing screen and its upload start; the job updates
-    // native code sends are kept for reading back.
-    evaluate ("(() => { if (window.__started) return true; window.__started = true;"
-              " window.__updates = []; const shown = window.nativeBridge.onJobUpdate;"
-              " window.nativeBridge.onJobUpdate = (m) => { window.__updates.push(m); return shown(m); };"
-              " Object.assign(flowState, { currentFlowType: 'measure', measureActionMode: 'new',"
-              "   measurementName: 'Living room', calibrationName: 'Evening' });"
-              " processingScreen.startRun(); processingScreen.initProcessingPipeline(false, false);"
-              " pageFlows.navigateTo(12); pageFlows.startUpload(); return true; })()");
+    ASSERT_NO_FATAL_FAILURE (startUploadFromThePage());
 
     ASSERT_TRUE (front.waitForConnections ("job-1", 1, std::chrono::minutes (2), 2)) << "the page's job socket";
     EXPECT_TRUE (pageSays ("document.getElementById('processing-calibrate-text').textContent",
@@ -219,4 +226,48 @@ TEST_F (WizardJobRunTest, ThePageFollowsTheJobOverItsSocketToTheDownloadedCalibr
             named.push_back (request.method + " " + request.path);
     EXPECT_EQ (named, std::vector<std::string> { std::string ("GET ") + calibrationPath });
 }
+
+/** A job's socket that fails the page on the way: what the page then shows and asks. */
+struct SocketFault
+{
+    const char* name;
+    std::vector<StandinJobSockets::Script> scripts;
+    const char* title;      // of the processing screen at the end
+    const char* error;      // its error text, or nullptr
+    std::size_t sockets;    // connections the page made
+    std::size_t statusGets; // status queries of the resync
+    std::size_t downloads;
+};
+
+class WizardJobSocketFaultTest : public WizardJobRunTest, public ::testing::WithParamInterface<SocketFault>
+{
+};
+
+TEST_P (WizardJobSocketFaultTest, ThePageShowsWhatBecameOfTheJob)
+{
+    const auto& c = GetParam();
+    service.script ("GET", "/api/jobs/job-1", { StandinAnswer::jobStatus ("processing", "0.6") });
+    service.script ("GET", calibrationPath, { StandinAnswer::bytes (200, "abc") });
+    front.script ("job-1", c.scripts);
+
+    ASSERT_NO_FATAL_FAILURE (startUploadFromThePage());
+    EXPECT_TRUE (pageSays ("document.getElementById('processing-title').textContent", c.title));
+    if (c.error != nullptr)
+        EXPECT_EQ (pageText ("processing-error-text"), c.error);
+    EXPECT_EQ (front.connectionCount ("job-1"), c.sockets);
+    EXPECT_EQ (service.requestCount ("GET", "/api/jobs/job-1"), c.statusGets);
+    EXPECT_EQ (service.requestCount ("GET", calibrationPath), c.downloads);
+    saveDisplayScreenshot (juce::File (REZOVERIZO_SCREENSHOT_DIR), juce::String ("wizard_job_") + c.name + ".png");
+}
+
+INSTANTIATE_TEST_SUITE_P (
+    Faults, WizardJobSocketFaultTest,
+    ::testing::Values (
+        // The page re-synchronises after its first back-off, finds the job live and is
+        // handed the socket again.
+        SocketFault { "dropped_mid_job",
+                      { { Step::processing (0.3), Step::drop() }, { Step::processing (0.8), Step::completed ("job-1") } },
+                      "Calibration Complete", nullptr, 2, 1, 1 },
+        SocketFault { "failed", { { Step::processing (0.3), Step::failed ("bad mic") } }, "Calibration Failed", "bad mic", 1, 0, 0 }),
+    [] (const auto& info) { return std::string (info.param.name); });
 } // namespace

@@ -21,6 +21,8 @@
 #include "wizard/shell/web_wizard_controller.h"
 #include "wizard/upload/upload_manager.h"
 
+#include <juce_audio_formats/juce_audio_formats.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -110,19 +112,23 @@ protected:
         return waitUntil ([&] { return evaluate (script) == expected; }, 90000);
     }
 
+    void awaitWelcome()
+    {
+        ASSERT_TRUE (pageSays ("typeof window.nativeBridge === 'object' && typeof pageFlows === 'object'", true));
+        ASSERT_TRUE (pageSays ("currentPage", 2)) << "the signed-in start shows the welcome screen";
+    }
+
     /** Once the signed-in page shows the welcome screen: the service holds measurement
         m1 and a recording is there, and the page goes to the processing screen and starts
         the upload its own way. The job updates native code sends are kept in the page
         for reading back (window.__updates). */
     void startUploadFromThePage()
     {
-        ASSERT_TRUE (pageSays ("typeof window.nativeBridge === 'object' && typeof pageFlows === 'object'", true));
-        ASSERT_TRUE (pageSays ("currentPage", 2)) << "the signed-in start shows the welcome screen";
+        ASSERT_NO_FATAL_FAILURE (awaitWelcome());
         // The measurement the service holds and the recordings that let an upload start.
-        ASSERT_TRUE (uploads->adoptExistingMeasurement ("m1").wasOk());
+        if (! uploads->hasActiveMeasurement())
+            ASSERT_TRUE (uploads->adoptExistingMeasurement ("m1").wasOk());
         runOnMessageThread ([this] { ControllerProbe::captureState (*controller).recordedPositionCount = 1; });
-        service.clearRequests();
-
         evaluate ("(() => { if (window.__started) return true; window.__started = true;"
                   " window.__updates = []; const shown = window.nativeBridge.onJobUpdate;"
                   " window.nativeBridge.onJobUpdate = (m) => { window.__updates.push(m); return shown(m); };"
@@ -130,6 +136,20 @@ protected:
                   "   measurementName: 'Living room', calibrationName: 'Evening' });"
                   " processingScreen.startRun(); processingScreen.initProcessingPipeline(false, false);"
                   " pageFlows.navigateTo(12); pageFlows.startUpload(); return true; })()");
+    }
+
+    /** A small recording in the temporary home. */
+    juce::File take (const juce::String& name, int seed)
+    {
+        const auto file = home.home().getChildFile (name);
+        juce::AudioBuffer<float> buffer (1, 4000);
+        juce::Random random (seed);
+        for (int i = 0; i < buffer.getNumSamples(); ++i)
+            buffer.setSample (0, i, random.nextFloat() * 0.5f - 0.25f);
+        juce::WavAudioFormat wav;
+        std::unique_ptr<juce::AudioFormatWriter> writer (wav.createWriterFor (new juce::FileOutputStream (file), 48000.0, 1, 24, {}, 0));
+        writer->writeFromAudioSampleBuffer (buffer, 0, buffer.getNumSamples());
+        return file;
     }
 
     juce::String pageText (const char* id)
@@ -155,18 +175,43 @@ protected:
 TEST_F (WizardJobRunTest, ThePageFollowsTheJobOverItsSocketToTheDownloadedCalibration)
 {
     std::string recipe;
-    for (int i = 0; i < 200000; ++i)
-        recipe += static_cast<char> ((i * 7919) % 251);
+    // Large enough to arrive in many pieces, each reported as progress.
+    for (std::uint32_t i = 0; i < 4 * 1024 * 1024; ++i)
+        recipe += static_cast<char> ((i * 7919u) % 251u);
     auto download = StandinAnswer::bytes (200, recipe);
     download.headers = { { "X-Velko-Calibration-Id", "C0FFEE42-room" } };
-    download.dripBytesPerSecond = 400000; // slow enough for the progress to show
     service.script ("GET", calibrationPath, { download });
     // A page that re-synchronises meanwhile (a slow machine) finds the job still running.
     service.script ("GET", "/api/jobs/job-1", { StandinAnswer::jobStatus ("processing", "0.5") });
     front.script ("job-1", { { Step::queued (1, 30, 1), Step::processing (0.5), Step::hold(), Step::processing (1.0),
                                Step::completed ("job-1") } });
 
+    ASSERT_NO_FATAL_FAILURE (awaitWelcome());
+    // Four recordings stream to the service; the last one's upload stalls there.
+    const std::vector<std::string> keys { "000000.wav", "000001.wav", "000002.wav", "000003.wav" };
+    StandinResumableStore store ("/api/measurements/m1/files");
+    store.serve (service, keys);
+    store.faultPuts (keys[3], { StandinAnswer::hanging() });
+    ASSERT_TRUE (uploads->adoptExistingMeasurement ("m1").wasOk());
+    runOnMessageThread ([&] {
+        for (int i = 0; i < 4; ++i)
+        {
+            const auto name = juce::String::formatted ("%06d", i);
+            uploads->queueUpload (take (name + ".wav", i + 1).getFullPathName(), name, "Left", name);
+        }
+    });
+    ASSERT_TRUE (waitUntil ([&] { return store.isComplete (keys[0]) && store.isComplete (keys[1]) && store.isComplete (keys[2]); }, 60000));
+    ASSERT_TRUE (waitUntil ([&] {
+        const auto files = uploads->getAllUploadProgress();
+        return std::count_if (files.begin(), files.end(), [] (const auto& f) { return f.state == Wizard::UploadManager::UploadProgress::completeState; }) == 3;
+    }, 60000));
+
     ASSERT_NO_FATAL_FAILURE (startUploadFromThePage());
+    // The page waits with the three uploads done; the submit follows the fourth.
+    EXPECT_TRUE (pageSays ("document.getElementById('processing-upload-text').textContent",
+                           juce::String::fromUTF8 ("Uploading\xe2\x80\xa6 75%")));
+    EXPECT_EQ (service.requestCount ("POST", std::string (measurementPath) + "/submit"), 0u);
+    service.releaseHangs();
 
     ASSERT_TRUE (front.waitForConnections ("job-1", 1, std::chrono::minutes (2), 2)) << "the page's job socket";
     EXPECT_TRUE (pageSays ("document.getElementById('processing-calibrate-text').textContent",

@@ -629,9 +629,10 @@ NetworkHelper::Response NetworkHelper::postJSONWithAuth (const juce::String& url
 
 NetworkHelper::Response NetworkHelper::patchJSONWithAuth (const juce::String& url, const juce::String& jsonBody,
                                                           const juce::String& accessToken, int timeoutMs,
-                                                          WizardDebugLogger* logger, CancelToken* cancelToken)
+                                                          WizardDebugLogger* logger, CancelToken* cancelToken,
+                                                          ClientHeader clientHeader)
 {
-    return sendJsonWithAuth ("PATCH", url, jsonBody, accessToken, timeoutMs, logger, cancelToken);
+    return sendJsonWithAuth ("PATCH", url, jsonBody, accessToken, timeoutMs, logger, cancelToken, clientHeader);
 }
 
 NetworkHelper::Response NetworkHelper::get (const juce::String& url, const juce::StringPairArray& headers, int timeoutMs,

@@ -125,7 +125,8 @@ public:
 
     static Response patchJSONWithAuth (const juce::String& url, const juce::String& jsonBody,
                                        const juce::String& accessToken, int timeoutMs,
-                                       WizardDebugLogger* logger, CancelToken* cancelToken);
+                                       WizardDebugLogger* logger, CancelToken* cancelToken,
+                                       ClientHeader clientHeader = ClientHeader::send);
 
     /** A GET with the given headers, in order, through executeWithRetry. */
     static Response get (const juce::String& url, const juce::StringPairArray& headers, int timeoutMs,

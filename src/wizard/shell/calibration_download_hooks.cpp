@@ -43,11 +43,11 @@ void WebWizardController::handleJobCompleted (const juce::String& jobId)
     }
 
     juce::WeakReference<WebWizardController> controller (this);
-    juce::WeakReference<UploadManager> uploads (uploadManager);
-    juce::Thread::launch ([controller, uploads, jobId, folder = calibrationsFolder()] {
-        auto* manager = uploads.get();
-        if (manager == nullptr)
-            return;
+    // Registered while the manager surely exists: its destructor waits for the download,
+    // which therefore may use it throughout.
+    auto* manager = uploadManager;
+    manager->registerDetachedWorker();
+    const bool launched = juce::Thread::launch ([controller, manager, jobId, folder = calibrationsFolder()] {
         auto onProgress = [controller] (double fraction) {
             juce::MessageManager::callAsync ([controller, fraction] {
                 if (auto* self = controller.get())
@@ -60,11 +60,14 @@ void WebWizardController::handleJobCompleted (const juce::String& jobId)
             });
         };
         const auto path = manager->downloadCalibrationFile ("/api/jobs/" + jobId + "/calibration", jobId, onProgress, folder);
+        manager->unregisterDetachedWorker();
         juce::MessageManager::callAsync ([controller, path] {
             if (auto* self = controller.get())
                 self->handleCalibrationDownloaded (path);
         });
     });
+    if (! launched)
+        manager->unregisterDetachedWorker();
 }
 
 void WebWizardController::handleCalibrationDownloaded (const juce::String& path)

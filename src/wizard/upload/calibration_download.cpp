@@ -79,8 +79,12 @@ juce::String UploadManager::downloadCalibrationFile (const juce::String& path, c
     const auto url = baseUrl + path;
     auto reporter = downloadProgressReporter (std::move (progress));
     const auto response = NetworkHelper::executeWithRetry (
-        "GET", [&] { return NetworkHelper::downloadOnce (url, headers, downloadTimeoutMs, maxBytes, reporter, logger, nullptr); },
-        logger, nullptr);
+        "GET",
+        [&] {
+            return NetworkHelper::downloadOnce (url, headers, downloadTimeoutMs, maxBytes, reporter, logger,
+                                                &submissions.cancelToken);
+        },
+        logger, &submissions.cancelToken);
 
     if (response.statusCode < 200 || response.statusCode >= 300)
     {

@@ -42,6 +42,20 @@ void UploadManager::drainSubmissions()
     submissions.idle.wait (hold, [this] { return submissions.running == 0; });
 }
 
+// Detached workers count as submissions: the destructor's drain waits for them too.
+void UploadManager::registerDetachedWorker()
+{
+    const std::lock_guard<std::mutex> hold (submissions.mutex);
+    ++submissions.running;
+}
+
+void UploadManager::unregisterDetachedWorker()
+{
+    const std::lock_guard<std::mutex> hold (submissions.mutex);
+    if (--submissions.running == 0)
+        submissions.idle.notify_all();
+}
+
 juce::String UploadManager::submitMeasurement (const juce::var& meta, bool deferCalibration, bool createNewCalibration,
                                                bool useDevWorker, bool useDevConfig,
                                                bool devAllowInsufficientPositions, bool useAltConfig)

@@ -285,8 +285,9 @@ bool MetadataAutosaver::runPatchOnBackgroundThread (juce::String body, juce::Str
         {
             const auto token = state->authService->getAccessToken();
             // With the helper's retry of no connection and 502, 503, 504.
+            // Like the upload manager's own requests, without the client header.
             const auto response = NetworkHelper::patchJSONWithAuth (url, body, token, patchTimeoutMs, state->logger,
-                                                                    &state->cancelToken);
+                                                                    &state->cancelToken, NetworkHelper::ClientHeader::omit);
             outcome.status = response.statusCode;
             outcome.ok = response.statusCode >= 200 && response.statusCode < 300;
             outcome.message = response.body.substring (0, messageChars);

@@ -245,6 +245,13 @@ public:
     /** Stops and joins the thread, then drops the messages already posted. */
     ~UploadManager() override;
 
+    /** A worker thread of another owner that calls into this manager (the calibration
+        download): registered on the message thread before its thread starts, while the
+        manager is known to exist, and unregistered once it has left the manager. The
+        destructor cancels such a worker's requests and waits for it. Any thread. */
+    void registerDetachedWorker();
+    void unregisterDetachedWorker();
+
     /** The file key: the server basename, with ".wav" added unless it ends with ".wav" or
         ".json" (in any case). */
     static juce::String fileKeyFor (const juce::String& serverBasename);

@@ -105,6 +105,18 @@ TEST_F (CalibrationDownloadHooksTest, FailedOrRefusedDownloadsTellThePageTheGene
     }
 }
 
+TEST_F (CalibrationDownloadHooksTest, AManagerEndedDuringADownloadCancelsItAndWaitsForIt)
+{
+    standin.script ("GET", "/api/jobs/Job-9/calibration", { StandinAnswer::hanging() });
+    wizard->call ("jobCompleted", { "Job-9" });
+    ASSERT_TRUE (standin.waitForRequests (1, std::chrono::seconds (60)));
+    // The download is under way inside the manager: ending it must neither wait for the
+    // service nor leave the download using a manager that is gone.
+    wizard.reset();
+    EXPECT_EQ (standin.requestCount ("GET", "/api/jobs/Job-9/calibration"), 1u) << "the cancelled download is not tried again";
+    standin.releaseHangs();
+}
+
 TEST_F (CalibrationDownloadHooksTest, CalibrationNameIsSetAndClearedByThePage)
 {
     wizard->call ("setCalibrationName", { "Living room" });

@@ -32,14 +32,20 @@ public:
         ASSERT_TRUE (standin.start());
         account.serve (standin);
         submissions.serve (standin);
-        ::setenv (Wizard::serverBaseUrlVariable, standin.baseUrl().c_str(), 1);
+        const auto base = serviceBaseUrl();
+        ASSERT_FALSE (base.empty());
+        ::setenv (Wizard::serverBaseUrlVariable, base.c_str(), 1);
         HeadlessWizardController::Config config;
-        config.makeUploads = [this] (Wizard::AuthenticationService& auth, Wizard::WizardDebugLogger& log) {
-            return std::make_unique<Wizard::UploadManager> (juce::String (standin.baseUrl()), &auth, &log);
+        config.makeUploads = [base] (Wizard::AuthenticationService& auth, Wizard::WizardDebugLogger& log) {
+            return std::make_unique<Wizard::UploadManager> (juce::String (base), &auth, &log);
         };
         wizard = std::make_unique<HeadlessWizardController> (config);
         signIn();
     }
+
+    /** The service's address as the wizard is given it (the stand-in started already);
+        empty when it cannot be served. */
+    virtual std::string serviceBaseUrl() { return standin.baseUrl(); }
 
     void TearDown() override
     {

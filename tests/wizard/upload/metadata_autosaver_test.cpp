@@ -147,6 +147,8 @@ TEST_F (MetadataAutosaverTest, ABurstOfMarksGivesOnePatchAfterTheQuietInterval)
                                                          "sampling_rate", "measurement_name" }));
     EXPECT_EQ (body["wizard_version"].toString(), "1.0.0341");
     EXPECT_EQ (sent[0].header ("Authorization"), "Bearer " + account.accessToken());
+    // Only the calibration download names the client.
+    EXPECT_FALSE (sent[0].hasHeader ("X-Velko-Client"));
 }
 
 TEST_F (MetadataAutosaverTest, OnlyChangedKeysTravelWithTheirGroupsAndRemovedKeysAsNull)

@@ -1,0 +1,120 @@
+// The wizard page following a calibration job over the stand-in service's own job socket
+// (the program tests/support/standin_job_service, given by REZOVERIZO_STANDIN_JOB_SERVICE):
+// the processing screen walks the queue and the calibration to the completion, asks
+// native code for the calibration and shows its download; a socket dropped mid-job is
+// re-synchronised through native code and followed again to the end.
+
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
+import { once } from "node:events";
+import { createInterface } from "node:readline";
+import { withWizardPage, until } from "./page_harness.mjs";
+
+const program = process.env.REZOVERIZO_STANDIN_JOB_SERVICE;
+const token = "page-token-1";
+
+/** The stand-in program serving the given job scripts; its address, and its report once
+    its input is closed. */
+async function startService(jobArguments) {
+  const child = spawn(program, ["--token", token, ...jobArguments], { stdio: ["pipe", "pipe", "inherit"] });
+  const lines = [];
+  const reader = createInterface({ input: child.stdout });
+  reader.on("line", (line) => lines.push(line));
+  await until(async () => lines.length > 0 || child.exitCode !== null, "the stand-in's address", 60000);
+  assert.match(lines[0] || "", /^http:\/\/127\.0\.0\.1:\d+$/, "the stand-in serves");
+  const base = lines[0];
+  return {
+    socketUrl: (job) => base.replace(/^http:/, "ws:") + "/api/jobs/ws/" + job,
+    release: () => child.stdin.write("release\n"),
+    /** Stops it: one line per socket connection, "JOB TOKEN authenticated|refused STEPS". */
+    stop: async () => {
+      child.stdin.end();
+      if (child.exitCode === null) await once(child, "exit");
+      assert.equal(child.exitCode, 0);
+      return lines.slice(1);
+    },
+  };
+}
+
+const signedIn = { probeBackend: { verdict: "reachable" } };
+const steps = (page) => page.$$eval("#processing-steps li", (items) => items.filter((i) => !i.hidden).map((i) => i.dataset.phase + ":" + i.dataset.status).join(" "));
+
+/** The page on the processing screen of an upload the service has taken. */
+async function onProcessingScreen(options, body) {
+  await withWizardPage({ answers: signedIn, ...options }, async (opened) => {
+    await until(async () => (await opened.callsOf("checkAuth")).length === 1, "checkAuth");
+    await opened.send("onAutoLoginResult", { round: "1", status: "success", username: "Ada" });
+    await until(async () => (await opened.page.evaluate(() => currentPage)) === 2, "the welcome screen");
+    await opened.page.evaluate(() => {
+      Object.assign(flowState, { currentFlowType: "measure", measureActionMode: "new", measurementName: "Den", calibrationName: "Den cal" });
+      processingScreen.startRun();
+      processingScreen.initProcessingPipeline(false, false);
+      pageFlows.navigateTo(12);
+    });
+    await until(async () => (await opened.page.evaluate(() => currentPage)) === 12, "the processing screen");
+    await opened.send("onUploadProgress", 100);
+    await body(opened);
+  });
+}
+
+test("the job socket walks the queue and the calibration, then the calibration is downloaded", { skip: !program && "no stand-in program" }, async () => {
+  const service = await startService(["--job", "job-1", "queued:2,processing:0.5,hold,processing:1,completed"]);
+  try {
+    await onProcessingScreen({}, async (opened) => {
+      const { page } = opened;
+      await opened.send("connectJobWebSocket", { wsUrl: service.socketUrl("job-1"), jobId: "job-1", token });
+      await until(async () => (await opened.text("#processing-calibrate-text")) === "Cooking\u2026 50%", "the calibration at 50 %", 60000);
+      assert.equal(await steps(page), "upload:done queue:done calibrate:active complete:pending");
+      assert.equal(await opened.text("#processing-queue-position"), "2 / 2");
+
+      service.release();
+      await until(async () => (await opened.callsOf("jobCompleted")).length === 1, "jobCompleted", 60000);
+      assert.deepEqual(await opened.callsOf("jobCompleted"), [["job-1"]]);
+      // Native code's download of the calibration, as it reports it.
+      for (const progress of [0, 0.37, 0.99]) await opened.send("onJobUpdate", { status: "calibration_download", progress });
+      assert.equal(await opened.text("#processing-download-text"), "Downloading calibration\u2026 99%");
+      await opened.send("onJobUpdate", { status: "complete", calibrationPath: "/home/ada/Documents/RezovErizo/Calibrations/calibration_job-1_20260105_090000.tessaly-recipe" });
+      assert.equal(await opened.text("#processing-title"), "Calibration Complete");
+      assert.equal(await steps(page), "upload:done queue:done calibrate:done complete:done");
+      assert.match(await opened.text("#processing-status"), /calibration_job-1_20260105_090000\.tessaly-recipe/);
+      assert.equal((await opened.callsOf("resyncJobStatus")).length, 0, "a finished job is not re-synchronised");
+    });
+  } finally {
+    assert.deepEqual(await service.stop(), ["job-1 page-token-1 authenticated 5"]);
+  }
+});
+
+test("a socket dropped mid-job is re-synchronised and followed again to the end", { skip: !program && "no stand-in program" }, async () => {
+  const service = await startService(["--job", "job-2", "processing:0.25,drop", "--job", "job-2", "processing:0.75,completed"]);
+  try {
+    await onProcessingScreen({ held: ["resyncJobStatus"] }, async (opened) => {
+      await opened.send("connectJobWebSocket", { wsUrl: service.socketUrl("job-2"), jobId: "job-2", token });
+      await until(async () => (await opened.text("#processing-calibrate-text")) === "Cooking\u2026 25%", "the calibration at 25 %", 60000);
+      // The drop asks native code for the job's state (after the page's first back-off).
+      await until(async () => (await opened.callsOf("resyncJobStatus")).length === 1, "the resync", 60000);
+      assert.equal((await opened.callsOf("jobCompleted")).length, 0);
+      await opened.release("resyncJobStatus", { ok: true, retry: false, reason: "live" });
+      await opened.send("connectJobWebSocket", { wsUrl: service.socketUrl("job-2"), jobId: "job-2", token });
+      await until(async () => (await opened.callsOf("jobCompleted")).length === 1, "jobCompleted", 60000);
+      assert.deepEqual(await opened.callsOf("jobCompleted"), [["job-2"]]);
+      assert.equal(await opened.text("#processing-calibrate-text"), "Cooking\u2026 75%", "the second socket's progress");
+    });
+  } finally {
+    assert.deepEqual(await service.stop(), ["job-2 page-token-1 authenticated 2", "job-2 page-token-1 authenticated 2"]);
+  }
+});
+
+test("a token the service refuses shows no progress", { skip: !program && "no stand-in program" }, async () => {
+  const service = await startService(["--job", "job-3", "processing:0.5,completed"]);
+  try {
+    await onProcessingScreen({ held: ["resyncJobStatus"] }, async (opened) => {
+      await opened.send("connectJobWebSocket", { wsUrl: service.socketUrl("job-3"), jobId: "job-3", token: "stale" });
+      await until(async () => (await opened.callsOf("resyncJobStatus")).length === 1, "the resync after the refusal", 60000);
+      assert.notEqual(await opened.text("#processing-calibrate-text"), "Cooking\u2026 50%");
+      assert.equal((await opened.callsOf("jobCompleted")).length, 0);
+    });
+  } finally {
+    assert.deepEqual(await service.stop(), ["job-3 stale refused 0"]);
+  }
+});

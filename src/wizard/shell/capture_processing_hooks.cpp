@@ -106,13 +106,6 @@ void WebWizardController::handleMeasurementStopped()
     pushSweepProcessing ({});
 }
 
-// Clipping and the level control of geo captures come with their own handling; until
-// then an engine error only reaches the log.
-void WebWizardController::handleMeasurementError (const juce::String& message)
-{
-    log (WizardDebugLogger::error, "WebWizard: measurement error: " + message);
-}
-
 void WebWizardController::handleMeasurementCompleted (int channel)
 {
     auto& c = capture;

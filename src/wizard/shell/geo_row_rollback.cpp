@@ -112,8 +112,16 @@ void WebWizardController::rollBackGeoRow()
     capture.geoPlayIsSub.clear();
     capture.geoProgressHighWater = 0.0;
 
-    // The row's take analysis goes with it (deferred while a job may read it).
+    // The row's take analysis and level control go with it (the analysis is deferred
+    // while a job may read it).
     resetTakeAnalysisState();
+    geoPlay.startPlay (0.0f, false);
+    geoPlay.startOffsetLevelStep = 0;
+    geoPlay.combinedTakeBuffer.setSize (0, 0);
+    geoPlay.rowEnvelope = juce::var();
+    geoPlay.playEnvelopes.clear();
+    geoPlay.rowCaptureNames.clear();
+    capture.startOffsetLevelDb = 0.0f;
 
     // 4: the files the row wrote, unless already queued for upload. Only this session's own
     // files are deleted, never through a link.

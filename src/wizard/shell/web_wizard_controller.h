@@ -27,6 +27,7 @@
 #include "wizard/shell/safe_timer.h"
 #include "wizard/shell/start_offset_state.h"
 #include "wizard/shell/geo_row_rollback.h"
+#include "wizard/shell/geo_play_state.h"
 #include "wizard/shell/timing_reference_state.h"
 #include "wizard/shell/wizard_neighbours.h"
 #include "wizard/shell/wizard_session_factory.h"
@@ -885,6 +886,31 @@ private:
     void appendClockRecordFields (juce::DynamicObject& object, WizardAudioDeviceManager& devices, bool twoStream);
     void snapshotGeoRowForRemeasure (int parkedChannel);
 
+    // The nearfield row's plays, their saves, level control and multi-take commit
+    // (geo_row_sequence.cpp, geo_recording_save.cpp, geo_level_control.cpp,
+    // geo_multi_take_commit.cpp, geo_row_remeasure_shadow.cpp).
+    /** The row's capture file in the session's Geo folder; a shadow name while a re-measure keeps the old row. */
+    juce::File geoCaptureFile (int row, int channel, bool shadow);
+    void finishGeoPositionRecording();
+    /** Queues every geo capture file that is neither queued nor held by the row in progress. */
+    void queuePendingGeoCaptureUploads();
+    void startGeoRowUploadCreate();
+    void stampGeoRowPing (double& ping);
+    juce::var buildGeoRowArrivals (int parked, double ping);
+    /** The current trim of a play in dB: 0 for the parked play, else its slot's trim, else the floor. */
+    float currentGeoTrimDb (int channel) const;
+    void startGeoAutoTrimResweep (int channel, float trimDb, int takes, bool resetTakeSet);
+    /** True when it re-swept the play (the commit ends there). */
+    bool runGeoPostCertifyLevelDecision (int channel);
+    /** The play's take set begins afresh from the engine's sweep timing (else the frozen table's, else 96 kHz defaults). */
+    void beginGeoTakeSet();
+    void commitGeoMultiTakeChannel (int channel);
+    /** A start-offset capture ends with this outcome; the roll-back reports it. */
+    void failStartOffsetCapture (int code, const juce::String& text);
+    bool startOffsetCaptureRunning() const;
+    void sendGeoAutoTrimCapped (int channel, float trimDb, double peakDbfs);
+    void nativeRecordReparkShadow (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
+
     // The single-take path: the sweep-noise verdict's commit and the combine of a channel's
     // failed sweeps at the sweep cap (single_take_hooks.cpp).
     void commitSingleTakeSweep (int channel, std::shared_ptr<const juce::AudioBuffer<float>> recording,
@@ -967,6 +993,8 @@ private:
     juce::String noSoundMessageFor (int kind, int channel) const;
     void restoreRowEnvelopes (int row);
     SweepAbortState sweepAbort;
+    GeoPlayState geoPlay;        // the nearfield row's current play
+    int geoShadowGeneration = 0; // in the shadow capture names; only grows
 
     void stopLocalizationForDeviceReopen();
     void recordCanonicalLeftReference();

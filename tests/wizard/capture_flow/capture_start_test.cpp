@@ -303,9 +303,9 @@ TEST_F (CaptureStartTest, TheParkedChannelPlaysFirstThenTheOthersAscending)
         EXPECT_THAT (std::vector<int> (capture.geoPlays.begin(), capture.geoPlays.end()), ElementsAre (3, 0, 1, 2, 4));
         EXPECT_EQ (capture.geoParkedChannel, 3);
         EXPECT_EQ (capture.geoRowSerial, 1);
-        EXPECT_TRUE (capture.pathCalls.contains ("snapshotGeoRowForRemeasure(3)"));
-        EXPECT_TRUE (capture.pathCalls.contains ("startGeoChannelCapture(0)"));
     });
+    // The first play is the parked loudspeaker's own.
+    EXPECT_TRUE (logged ("WebWizard: geo play 1/5 parked=3 out=3 hf"));
     EXPECT_TRUE (logged ("WebWizard: GEO row start parked=3 (full-range) standoff=60.0mm plays=5 cross_limit=+6.0dB (upper +6.0dB)"));
 }
 

@@ -151,9 +151,8 @@ TEST_F (ListeningLoopTest, ThePositionSweepsEachChannelWhileThePreviousIsProcess
     });
     ASSERT_TRUE (waitUntil ([&] { return ! events ("onPositionRecorded").empty(); }, 180000)) << pathCalls().joinIntoString (", ");
 
-    const auto calls = pathCalls();
-    EXPECT_THAT (std::vector<juce::String> (calls.begin(), calls.end()),
-                 ElementsAre ("advanceCaptureOntoCanonicalTimeline(listening)", "advanceCaptureOntoCanonicalTimeline(listening)"));
+    // One device: no cross-session shift, and no capture is said to miss one.
+    EXPECT_EQ (linesStartingWith ("WebWizard: cross-session listening capture"), 0);
     // The position's start and its completion each read the OS input level (this session does not read it).
     runOnMessageThread ([&] {
         EXPECT_EQ (state.osInputLevel.readCount, 2);

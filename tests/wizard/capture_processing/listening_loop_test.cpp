@@ -152,7 +152,8 @@ TEST_F (ListeningLoopTest, ThePositionSweepsEachChannelWhileThePreviousIsProcess
     ASSERT_TRUE (waitUntil ([&] { return ! events ("onPositionRecorded").empty(); }, 180000)) << pathCalls().joinIntoString (", ");
 
     // One device: no cross-session shift, and no capture is said to miss one.
-    EXPECT_EQ (linesStartingWith ("WebWizard: cross-session listening capture"), 0);
+    for (const auto& entry : logger.snapshot().lines)
+        EXPECT_FALSE (entry.message.startsWith ("WebWizard: cross-session listening capture")) << entry.message;
     // The position's start and its completion each read the OS input level (this session does not read it).
     runOnMessageThread ([&] {
         EXPECT_EQ (state.osInputLevel.readCount, 2);

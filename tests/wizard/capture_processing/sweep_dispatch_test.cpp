@@ -145,12 +145,13 @@ TEST_F (SweepDispatchTest, TheFirstSweepOfARowMustPeakInsideItsBand)
         startRow (c.twoDevices);
         clearScripts();
         script (recordingPeakingAt (c.peakDbfs));
+        const int gateLinesBefore = linesStartingWith ("WebWizard: geo level gate");
         complete (0);
         const auto outOfRange = events ("onGeoLevelOutOfRange");
         if (c.passes)
         {
             EXPECT_TRUE (outOfRange.empty());
-            EXPECT_EQ (linesStartingWith ("WebWizard: geo level gate"), 0);
+            EXPECT_EQ (linesStartingWith ("WebWizard: geo level gate"), gateLinesBefore);
             continue;
         }
         ASSERT_EQ (outOfRange.size(), 1u);
@@ -262,9 +263,10 @@ TEST_F (SweepDispatchTest, TheRecordingBandHighPassIsSciPysButterworth)
     onController ([] (WebWizardController& c) {
         const auto& files = Probe::sweepAbort (c).captureFiles;
         ASSERT_EQ (files.size(), 1);
-        EXPECT_TRUE (files[0].held); // the row has not ended
+        EXPECT_FALSE (files[0].held); // it was the row's last play: the row ended and released it
         EXPECT_TRUE (juce::File (files[0].path).existsAsFile());
     });
+    EXPECT_TRUE (logged ("WebWizard: GEO row done parked=0 plays=2"));
 }
 
 TEST_F (SweepDispatchTest, AGeoRowWithoutRecordingAdvancesPastThePlay)

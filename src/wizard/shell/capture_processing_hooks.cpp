@@ -86,9 +86,13 @@ void WebWizardController::handleMeasurementStopped()
         pushSweepProcessing ({});
         return;
     }
-    if (c.listeningChannelIndex < 0)
-        return;
+    if (c.listeningChannelIndex >= 0)
+        stopListeningPosition();
+}
 
+void WebWizardController::stopListeningPosition()
+{
+    auto& c = capture;
     c.listeningChannelIndex = -1;
     disarmInputSilenceWatch();
     c.listeningChannels.clear();

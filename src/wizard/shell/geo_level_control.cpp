@@ -26,7 +26,6 @@ juce::String dB (double value)
 
 constexpr int geoSweepBudget = 4;
 constexpr int dispositionRetuneDiscard = 3;
-constexpr int dispositionListeningPositionAbort = 7;
 } // namespace
 
 void WebWizardController::sendGeoAutoTrimCapped (int channel, float trimDb, double peakDbfs)
@@ -219,21 +218,8 @@ void WebWizardController::handleMeasurementError (const juce::String& message)
 
     if (! c.geoRowInProgress)
     {
-        c.listeningChannelIndex = -1;
-        disarmInputSilenceWatch();
-        c.listeningChannels.clear();
-        if (measurementManager != nullptr)
-            measurementManager->stopMeasurement();
-        discardPendingTakes();
-        flushPendingDiagRecords (dispositionListeningPositionAbort);
-        for (const auto& path : c.positionRecordingFiles)
-            if (juce::File::isAbsolutePath (path))
-                juce::File (path).deleteFile();
-        c.positionRecordingFiles.clear();
-        stopTimerIfIdle();
-        if (measurementManager != nullptr)
-            measurementManager->switchToMonitoringMode();
-        pushSweepProcessing ({});
+        // Also when no position runs: whatever the engine was doing is stopped.
+        stopListeningPosition();
         if (clipping)
             pushToJS ("onClippingDetected");
         return;

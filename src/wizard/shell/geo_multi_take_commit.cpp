@@ -5,7 +5,6 @@
 #include "wizard/capture_processing/geo_level_gate.h"
 #include "wizard/capture_processing/recording_analysis.h"
 #include "wizard/dsp/multi_take_capture_set.h"
-#include "wizard/shell/live_locate_run.h"
 
 #include <cmath>
 
@@ -356,22 +355,9 @@ void WebWizardController::commitGeoMultiTakeChannel (int channel)
         if (g.leftFiducialGeneration != generationBefore && timing.crossSessionOffsetApplied)
         {
             sweepAbort.geoRowSnapshot.clear();
-            const bool locating = LiveLocateRun::current().liveLocalizationActive;
-            resetLiveLocateState();
-            if (locating)
-                pushToJS ("onLocalizationStopped");
-            c.geoRowInProgress = false;
-            c.geoPlayIndex = -1;
-            c.geoProgressHighWater = 0.0;
-            c.geoPlays.clear();
-            c.geoPlayIsSub.clear();
-            c.geoPlayTrimDb.clear();
-            c.geoSuggestedTrimDb.clear();
-            g.startPlay (0.0f, false);
-            c.startOffsetLevelDb = 0.0f;
-            g.startOffsetLevelStep = 0;
+            endLiveLocatingWithRow();
+            clearGeoRowState();
             resetTakeAnalysisState();
-            c.geoParkedChannel = -1;
             c.startOffsetCaptureActive = false;
             startOffset.running = false;
             failStartOffsetCapture (11, {});

@@ -96,13 +96,7 @@ void WebWizardController::rollBackGeoRow()
     auto& snapshot = s.geoRowSnapshot;
 
     // 1: live localization ends with the row.
-    const bool localizing = (localizationController != nullptr && localizationController->isRunning())
-                            || LiveLocateRun::current().liveLocalizationActive;
-    if (localizationController != nullptr && localizationController->isRunning())
-        localizationController->stop();
-    resetLiveLocateState();
-    if (localizing)
-        pushToJS ("onLocalizationStopped");
+    endLiveLocatingWithRow();
 
     // 2: the row's progress.
     capture.geoRowInProgress = false;

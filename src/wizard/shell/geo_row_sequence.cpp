@@ -236,6 +236,34 @@ juce::var WebWizardController::buildGeoRowArrivals (int parked, double ping)
     return result;
 }
 
+void WebWizardController::endLiveLocatingWithRow()
+{
+    const bool locating = (localizationController != nullptr && localizationController->isRunning())
+                          || LiveLocateRun::current().liveLocalizationActive;
+    if (localizationController != nullptr && localizationController->isRunning())
+        localizationController->stop();
+    resetLiveLocateState();
+    if (locating)
+        pushToJS ("onLocalizationStopped");
+}
+
+void WebWizardController::clearGeoRowState()
+{
+    auto& c = capture;
+    c.geoRowInProgress = false;
+    disarmInputSilenceWatch();
+    c.geoPlayIndex = -1;
+    c.geoProgressHighWater = 0.0;
+    c.geoPlays.clear();
+    c.geoPlayIsSub.clear();
+    c.geoPlayTrimDb.clear();
+    c.geoSuggestedTrimDb.clear();
+    geoPlay.startPlay (0.0f, false);
+    geoPlay.startOffsetLevelStep = 0;
+    c.startOffsetLevelDb = 0.0f;
+    c.geoParkedChannel = -1;
+}
+
 void WebWizardController::finishGeoPositionRecording()
 {
     auto& c = capture;
@@ -318,30 +346,12 @@ void WebWizardController::finishGeoPositionRecording()
 
     double ping = std::numeric_limits<double>::quiet_NaN();
     stampGeoRowPing (ping);
-    const bool locating = (localizationController != nullptr && localizationController->isRunning())
-                          || LiveLocateRun::current().liveLocalizationActive;
-    if (localizationController != nullptr && localizationController->isRunning())
-        localizationController->stop();
-    resetLiveLocateState();
-    if (locating)
-        pushToJS ("onLocalizationStopped");
-
-    c.geoRowInProgress = false;
-    disarmInputSilenceWatch();
-    c.geoPlayIndex = -1;
-    c.geoProgressHighWater = 0.0;
-    c.geoPlays.clear();
-    c.geoPlayIsSub.clear();
-    c.geoPlayTrimDb.clear();
-    c.geoSuggestedTrimDb.clear();
-    g.startPlay (0.0f, false);
-    g.startOffsetLevelStep = 0;
-    c.startOffsetLevelDb = 0.0f;
+    endLiveLocatingWithRow();
+    clearGeoRowState();
     sweepAbort.geoRowNewFiles.clear();
     g.rowCaptureNames.clear();
     g.rowEnvelope = juce::var();
     g.playEnvelopes.clear();
-    c.geoParkedChannel = -1;
     c.geoStandoffMm = 0.0;
     resetTakeAnalysisState();
     stopTimerIfIdle();
@@ -403,66 +413,46 @@ void WebWizardController::queuePendingGeoCaptureUploads()
 
 void WebWizardController::startGeoRowUploadCreate()
 {
-    juce::WeakReference<WebWizardController> self (this);
-    juce::WeakReference<UploadManager> manager (uploadManager);
-    const int generation = capture.captureSessionGeneration;
-    const auto sessionEpoch = uploadManager->getCreateGeneration();
-    const bool launched = juce::Thread::launch ([self, manager, generation, sessionEpoch] {
-        auto* target = manager.get();
-        if (target == nullptr)
-        {
-            juce::MessageManager::callAsync ([self, generation] {
-                if (auto* controller = self.get(); controller != nullptr && controller->capture.captureSessionGeneration == generation)
-                    controller->capture.uploadCreateInFlight = false;
-            });
-            return;
-        }
-        const auto error = target->createMeasurement (sessionEpoch);
-        const auto id = error.isEmpty() ? target->getMeasurementId() : juce::String();
-        juce::MessageManager::callAsync ([self, generation, error, id] {
-            auto* controller = self.get();
-            if (controller == nullptr)
-                return;
-            auto& c = controller->capture;
-            if (c.captureSessionGeneration != generation)
-            {
-                logDroppedCreate (controller->logger, error, "geo row");
-                return;
-            }
-            c.uploadCreateInFlight = false;
-            if (error == geoCreateSupersededText)
-            {
-                logDroppedCreate (controller->logger, error, "geo row");
-                if (c.uploadWaitsForCreate)
-                {
-                    c.uploadWaitsForCreate = false;
-                    auto* payload = new juce::DynamicObject();
-                    payload->setProperty ("status", "error");
-                    payload->setProperty ("error", "Could not start the upload. Please try again.");
-                    controller->pushToJS ("onJobUpdate", juce::var (payload));
-                }
-                return;
-            }
-            if (error.isNotEmpty())
-            {
-                controller->log (WizardDebugLogger::error, utf8 ("WebWizard: geo \xe2\x80\x94 failed to create upload session: ") + error);
-                return;
-            }
-            if (controller->uploadManager != nullptr && controller->uploadManager->hasActiveMeasurement())
-                for (auto& position : c.recordedPositions)
-                    controller->queuePositionForStreamingUpload (position);
-            controller->queuePendingGeoCaptureUploads();
-            controller->writeGeoManifest();
-            controller->writeEnvelopesSidecar (false);
-            controller->writeArrivalsSidecar (false);
-            if (controller->uploadManager != nullptr)
-                controller->uploadManager->flushHeldDiagCaptures (id);
-        });
-    });
-    if (! launched)
+    launchUploadCreate ([] (WebWizardController& controller, int generation, const juce::String& error, const juce::String& id) {
+        controller.handleGeoRowCreateResult (generation, error, id);
+    }, "WebWizard: geo - could not start the upload session create");
+}
+
+void WebWizardController::handleGeoRowCreateResult (int generation, const juce::String& error, const juce::String& measurementId)
+{
+    auto& c = capture;
+    if (c.captureSessionGeneration != generation)
     {
-        capture.uploadCreateInFlight = false;
-        log (WizardDebugLogger::error, "WebWizard: geo - could not start the upload session create");
+        logDroppedCreate (logger, error, "geo row");
+        return;
     }
+    c.uploadCreateInFlight = false;
+    if (error == geoCreateSupersededText)
+    {
+        logDroppedCreate (logger, error, "geo row");
+        if (c.uploadWaitsForCreate)
+        {
+            c.uploadWaitsForCreate = false;
+            auto* payload = new juce::DynamicObject();
+            payload->setProperty ("status", "error");
+            payload->setProperty ("error", "Could not start the upload. Please try again.");
+            pushToJS ("onJobUpdate", juce::var (payload));
+        }
+        return;
+    }
+    if (error.isNotEmpty())
+    {
+        log (WizardDebugLogger::error, utf8 ("WebWizard: geo \xe2\x80\x94 failed to create upload session: ") + error);
+        return;
+    }
+    if (uploadManager != nullptr && uploadManager->hasActiveMeasurement())
+        for (auto& position : c.recordedPositions)
+            queuePositionForStreamingUpload (position);
+    queuePendingGeoCaptureUploads();
+    writeGeoManifest();
+    writeEnvelopesSidecar (false);
+    writeArrivalsSidecar (false);
+    if (uploadManager != nullptr)
+        uploadManager->flushHeldDiagCaptures (measurementId);
 }
 } // namespace RezovErizo::Wizard

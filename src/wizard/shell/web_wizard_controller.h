@@ -815,6 +815,8 @@ private:
     void handleMeasurementCompleted (int channel);
     void handleMeasurementStopped();
     void handleMeasurementError (const juce::String& message);
+    /** Stops the listening position (also when none runs): its engine, takes, records and files. */
+    void stopListeningPosition();
     void dispatchGeoCapture (int channel);
     /** The first sweep of a row against the level band; false when it ended the row. */
     bool passGeoLevelGate (const juce::AudioBuffer<float>& recording);
@@ -874,6 +876,11 @@ private:
     void stampPositionDiagRecords (const RecordedPosition& position);
     /** Starts the streaming upload session create on a one-off worker. */
     void startStreamingCreate();
+    /** Runs the upload manager's measurement create on a one-off worker; the result comes back
+        on the message thread while the controller lives (the in-flight flag is cleared when the
+        manager went away first). */
+    using UploadCreateResult = std::function<void (WebWizardController&, int generation, const juce::String& error, const juce::String& id)>;
+    void launchUploadCreate (UploadCreateResult onResult, const char* launchFailure);
     void handleStreamingCreateResult (int generation, const juce::String& error, const juce::String& measurementId);
     /** Info line of a create whose session ended while it was in flight ("ok" for no error). */
     static void logDroppedCreate (WizardDebugLogger* logger, const juce::String& error, const char* what);
@@ -892,9 +899,14 @@ private:
     /** The row's capture file in the session's Geo folder; a shadow name while a re-measure keeps the old row. */
     juce::File geoCaptureFile (int row, int channel, bool shadow);
     void finishGeoPositionRecording();
+    /** Stops live locating with the row's end, telling the page when it was running. */
+    void endLiveLocatingWithRow();
+    /** The row's plays, cursor, trims and level control back to no row. */
+    void clearGeoRowState();
     /** Queues every geo capture file that is neither queued nor held by the row in progress. */
     void queuePendingGeoCaptureUploads();
     void startGeoRowUploadCreate();
+    void handleGeoRowCreateResult (int generation, const juce::String& error, const juce::String& measurementId);
     void stampGeoRowPing (double& ping);
     juce::var buildGeoRowArrivals (int parked, double ping);
     /** The current trim of a play in dB: 0 for the parked play, else its slot's trim, else the floor. */

@@ -326,6 +326,7 @@ struct ControllerProbe
     static void advanceOntoCanonicalTimeline (Controller& c, juce::AudioBuffer<float>& b, const char* kind) { c.advanceCaptureOntoCanonicalTimeline (b, kind); }
     static void snapshotGeoRowForRemeasure (Controller& c, int parked) { c.snapshotGeoRowForRemeasure (parked); }
     static void finishGeoPositionRecording (Controller& c) { c.finishGeoPositionRecording(); }
+    static void discardGeoCaptures (Controller& c) { c.discardGeoCaptures(); }
     static void measurementError (Controller& c, const juce::String& message) { c.handleMeasurementError (message); }
     static void saveGeoRecording (Controller& c, int channel, std::function<void()> done) { c.saveCurrentGeoRecordingAsync (channel, std::move (done)); }
     static bool runGeoAutoTrimProbe (Controller& c, int channel) { return c.runGeoAutoTrimProbe (channel); }

@@ -163,7 +163,7 @@ void WebWizardController::invalidateLeftNearfieldReferenceForDeletion (const juc
 void WebWizardController::handleClearAllMeasurements()
 {
     // 1 .. 3: no held re-measure snapshot, no row in flight, no last row's trims.
-    sweepAbort.geoRowSnapshot.clear();
+    discardGeoCaptures();
     if (capture.geoRowInProgress)
     {
         const bool startOffset = capture.startOffsetCaptureActive;

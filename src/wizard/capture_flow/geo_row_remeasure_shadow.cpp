@@ -3,6 +3,8 @@
 #include "common/diagnostics/wizard_debug_logger.h"
 #include "wizard/capture_processing/geo_capture_names.h"
 
+#include <algorithm>
+
 namespace RezovErizo::Wizard
 {
 // A nearfield row measured again keeps the previous row until the new one completes: the
@@ -92,6 +94,27 @@ void WebWizardController::snapshotGeoRowForRemeasure (int parked)
                                       + juce::String (snapshot.envelopeNames.size()) + " envelope(s), " + juce::String (snapshot.arrivals.size())
                                       + " arrivals row(s); new captures go to shadow WAVs (\"_new" + juce::String (geoShadowGeneration)
                                       + "\") and hold their uploads");
+}
+
+void WebWizardController::deleteReplacedSnapshotFiles()
+{
+    const auto& files = sweepAbort.captureFiles;
+    for (const auto& old : sweepAbort.geoRowSnapshot.files)
+    {
+        const bool stillUsed = std::any_of (files.begin(), files.end(), [&] (const GeoCaptureFileEntry& e) { return e.path == old.path; });
+        if (stillUsed || old.path.isEmpty())
+            continue;
+        if (sessionFiles.offlineCaptureArmed)
+            removeOfflineRows (old.path);
+        if (juce::File::isAbsolutePath (old.path))
+            juce::File (old.path).deleteFile();
+    }
+}
+
+void WebWizardController::discardGeoCaptures()
+{
+    deleteReplacedSnapshotFiles();
+    sweepAbort.geoRowSnapshot.clear();
 }
 
 void WebWizardController::nativeRecordReparkShadow (const juce::Array<juce::var>& args,

@@ -317,16 +317,7 @@ void WebWizardController::finishGeoPositionRecording()
                                                    + utf8 (" \xe2\x80\x94 it stays under the shadow name (uploaded normally; the next re-measure of this park uses a new shadow generation so it cannot be overwritten)"));
             }
         }
-        for (const auto& old : snapshot.files)
-        {
-            const bool stillUsed = std::any_of (files.begin(), files.end(), [&] (const GeoCaptureFileEntry& e) { return e.path == old.path; });
-            if (stillUsed || old.path.isEmpty())
-                continue;
-            if (sessionFiles.offlineCaptureArmed)
-                removeOfflineRows (old.path);
-            if (juce::File::isAbsolutePath (old.path))
-                juce::File (old.path).deleteFile();
-        }
+        deleteReplacedSnapshotFiles();
         log (WizardDebugLogger::info, "WebWizard: GEO re-measure of parked=" + juce::String (snapshot.parkedChannel)
                                           + utf8 (" completed \xe2\x80\x94 previous capture replaced"));
     }

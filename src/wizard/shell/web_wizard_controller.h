@@ -892,6 +892,10 @@ private:
         on a pair "clock_map"), read from the device layer (capture_clock_hooks.cpp). */
     void appendClockRecordFields (juce::DynamicObject& object, WizardAudioDeviceManager& devices, bool twoStream);
     void snapshotGeoRowForRemeasure (int parkedChannel);
+    /** Deletes each snapshotted capture file no current capture file entry uses any more. */
+    void deleteReplacedSnapshotFiles();
+    /** Drops the held re-measure snapshot after deleting the files only it still names. */
+    void discardGeoCaptures();
 
     // The nearfield row's plays, their saves, level control and multi-take commit
     // (geo_row_sequence.cpp, geo_recording_save.cpp, geo_level_control.cpp,

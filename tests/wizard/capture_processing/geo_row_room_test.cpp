@@ -183,5 +183,42 @@ TEST_F (GeoRowRoomTest, ARowParkedAtOneRecordsEveryLoudspeakerAndReportsItsArriv
     ASSERT_TRUE (arrivals[0]["arrivals"].isArray());
     EXPECT_EQ (arrivals[0]["arrivals"].size(), 3) << geoLines();
 }
+TEST_F (GeoRowRoomTest, ASecondRowAtTheSameParkIsSeededAndReplacesTheFirstOnlyAtItsEnd)
+{
+    openAt (48000.0, 3);
+    const auto record = [this] (bool seed) {
+        const auto before = events ("onGeoPositionRecorded").size();
+        onController ([seed] (WebWizardController& ctl) {
+            auto options = ctl.buildOptions();
+            options.getNativeFunctions().at (juce::Identifier ("recordGeoPosition")) ({ 1, 50.0, 6.0, seed }, [] (juce::var) {});
+        });
+        return waitUntil ([&] { return events ("onGeoPositionRecorded").size() > before || ! events ("onSweepAborted").empty(); }, 240000);
+    };
+    ASSERT_TRUE (record (false)) << geoLines();
+    juce::uint64 firstFile = 0;
+    onController ([&] (WebWizardController& ctl) { firstFile = Probe::geoCaptureFile (ctl, 1, 0, false).getFileIdentifier(); });
+    ASSERT_TRUE (record (true)) << geoLines();
+    ASSERT_EQ (events ("onGeoPositionRecorded").size(), 2u) << geoLines();
+
+    EXPECT_TRUE (geoLines().contains (" seeded_from_last_row=2")) << geoLines();
+    for (const char* shadow : { "/Geo/001001_new1.wav", "/Geo/001000_new1.wav", "/Geo/001002_new1.wav" })
+        EXPECT_TRUE (geoLines().contains (shadow)) << shadow; // written under the shadow name first
+    EXPECT_TRUE (geoLines().contains (juce::String::fromUTF8 ("WebWizard: GEO re-measure of parked=1 \xe2\x80\x94 snapshotted 3 manifest row(s), 3 upload(s)")))
+        << geoLines();
+    EXPECT_TRUE (logged (juce::String::fromUTF8 ("WebWizard: GEO re-measure of parked=1 completed \xe2\x80\x94 previous capture replaced"))) << geoLines();
+    onController ([&] (WebWizardController& ctl) {
+        const auto& files = Probe::sweepAbort (ctl).captureFiles;
+        ASSERT_EQ (files.size(), 3);
+        for (const auto& entry : files)
+        {
+            EXPECT_EQ (juce::File (entry.path).getFileName(), juce::String::formatted ("001%03d.wav", entry.channel));
+            EXPECT_FALSE (Probe::geoCaptureFile (ctl, 1, entry.channel, true).exists()); // the shadow was moved over it
+        }
+        EXPECT_EQ (Probe::geoShadowGeneration (ctl), 1);
+        // The promoted file is the new capture renamed over the old one, not the old file.
+        EXPECT_NE (Probe::geoCaptureFile (ctl, 1, 0, false).getFileIdentifier(), firstFile);
+        EXPECT_EQ (Probe::sessionFiles (ctl).geoCaptures.size(), 3);
+    });
+}
 } // namespace
 } // namespace RezovErizo::Testing

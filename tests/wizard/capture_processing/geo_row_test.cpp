@@ -301,6 +301,36 @@ TEST_F (GeoRowTest, ARemeasureSnapshotsTheRowAndItsEndPromotesTheShadowCaptures)
     EXPECT_EQ (linesStartingWith ("WebWizard: GEO re-measure of parked=2"), linesBefore);
 }
 
+TEST_F (GeoRowTest, DiscardingTheSnapshotDeletesOnlyFilesNoEntryUses)
+{
+    juce::File kept, replaced;
+    onController ([&] (WebWizardController& c) {
+        kept = Probe::geoCaptureFile (c, 4, 4, false);
+        replaced = Probe::geoCaptureFile (c, 4, 0, false);
+        kept.replaceWithText ("kept");
+        replaced.replaceWithText ("replaced");
+        auto& s = Probe::sweepAbort (c);
+        for (const auto* file : { &kept, &replaced })
+        {
+            Wizard::GeoCaptureFileEntry entry;
+            entry.path = file->getFullPathName();
+            entry.row = 4;
+            s.geoRowSnapshot.files.add (entry);
+        }
+        s.geoRowSnapshot.valid = true;
+        s.geoRowSnapshot.parkedChannel = 4;
+        Wizard::GeoCaptureFileEntry current;
+        current.path = kept.getFullPathName();
+        current.row = 4;
+        s.captureFiles.add (current);
+        Probe::discardGeoCaptures (c);
+        EXPECT_FALSE (s.geoRowSnapshot.valid);
+        EXPECT_TRUE (s.geoRowSnapshot.files.isEmpty());
+    });
+    EXPECT_TRUE (kept.existsAsFile());
+    EXPECT_FALSE (replaced.exists());
+}
+
 TEST_F (GeoRowTest, ReparkRecordGoesToTheFirstArrivalsRowOfItsPark)
 {
     onController ([] (WebWizardController& c) {

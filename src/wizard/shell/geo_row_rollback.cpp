@@ -240,6 +240,7 @@ void WebWizardController::rollBackGeoRow()
     if (startOffset.running)
     {
         startOffset.running = false;
+        capture.startOffsetCaptureActive = false;
         const int code = std::exchange (startOffset.outcomeKind, 11);
         completeStartOffsetCapture (code, code == 9 ? noSoundMessageFor (2, parkedChannel) : juce::String(), startOffset.detail,
                                     dspJobs.queuedNoticeCount());

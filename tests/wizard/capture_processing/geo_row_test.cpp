@@ -66,15 +66,6 @@ protected:
         });
     }
 
-    void waitForJobs()
-    {
-        ASSERT_TRUE (waitUntil ([this] {
-            bool idle = false;
-            onController ([&] (WebWizardController& c) { idle = ! Probe::dspJobs (c).busy(); });
-            return idle;
-        }, 60000));
-        flushMessages();
-    }
 
     bool logged (const juce::String& line) const { return logLines().contains (line); }
     bool rowRunning()
@@ -202,7 +193,7 @@ TEST_F (GeoRowTest, ACrossPlayShortOfLevelAtItsCapIsReportedAndOneSaveReplacesTh
             parts.processor->editRecording().makeCopyOf (peakingAt (c.peak));
             Probe::saveGeoRecording (ctl, 0, [] {});
         });
-        waitForJobs();
+        waitForDspJobs();
         const auto shorts = events ("onGeoCrossLevelShort");
         ASSERT_EQ (shorts.size(), c.reported ? 1u : 0u);
         onController ([&] (WebWizardController& ctl) {

@@ -109,15 +109,6 @@ protected:
 
     bool logged (const juce::String& line) const { return logLines().contains (line); }
 
-    void waitForJobs()
-    {
-        ASSERT_TRUE (waitUntil ([this] {
-            bool idle = false;
-            onController ([&] (WebWizardController& c) { idle = ! Probe::dspJobs (c).busy(); });
-            return idle;
-        }, 60000));
-        flushMessages();
-    }
 
     /** A completion ran (message thread). */
     void note (const char*) { ++completions; }
@@ -207,7 +198,7 @@ TEST_F (SweepDispatchTest, AStartOffsetCaptureNeedsSixtyDecibelsBelowFullScaleAt
         EXPECT_TRUE (events ("onGeoLevelOutOfRange").empty()); // the start-offset report tells the page
         // A passing capture goes on to the parked play's multi-take processing (whose take
         // set was never begun here, so the capture is malformed and the row ends).
-        waitForJobs();
+        waitForDspJobs();
         EXPECT_EQ (linesStartingWith ("WebWizard: geo multi-take capture malformed (4800 samples)") > malformedBefore, c.passes);
     }
 }

@@ -17,6 +17,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <map>
 #include <mutex>
 
 namespace RezovErizo::Testing
@@ -182,6 +183,13 @@ TEST_F (GeoRowRoomTest, ARowParkedAtOneRecordsEveryLoudspeakerAndReportsItsArriv
     EXPECT_TRUE (arrivals[0]["loopback_ping_samples"].isVoid());
     ASSERT_TRUE (arrivals[0]["arrivals"].isArray());
     EXPECT_EQ (arrivals[0]["arrivals"].size(), 3) << geoLines();
+    // Each loudspeaker arrives after the parked one by the difference of their path delays.
+    std::map<int, double> arrivalOf;
+    for (const auto& a : *arrivals[0]["arrivals"].getArray())
+        arrivalOf[(int) a["out_ch"]] = (double) a["arrival_samples"];
+    ASSERT_EQ (arrivalOf.size(), 3u);
+    EXPECT_NEAR (arrivalOf[0] - arrivalOf[1], 180.0 - 40.0, 1.0);
+    EXPECT_NEAR (arrivalOf[2] - arrivalOf[1], 260.0 - 40.0, 1.0);
 }
 TEST_F (GeoRowRoomTest, ASecondRowAtTheSameParkIsSeededAndReplacesTheFirstOnlyAtItsEnd)
 {

@@ -326,5 +326,16 @@ struct ControllerProbe
         c.adoptMeasurementSession (record, mode, original);
     }
     static void discardGeoCaptures (Controller& c) { c.discardGeoCaptures(); }
+    // The nearfield row's plays: their level control, saves and the row's end.
+    static auto& geoPlay (Controller& c) { return c.geoPlay; }
+    static int& geoShadowGeneration (Controller& c) { return c.geoShadowGeneration; }
+    static juce::File geoCaptureFile (Controller& c, int row, int channel, bool shadow) { return c.geoCaptureFile (row, channel, shadow); }
+    static void applyCrossSessionOffset (Controller& c) { c.applyCrossSessionOffset(); }
+    static void advanceOntoCanonicalTimeline (Controller& c, juce::AudioBuffer<float>& b, const char* kind) { c.advanceCaptureOntoCanonicalTimeline (b, kind); }
+    static void snapshotGeoRowForRemeasure (Controller& c, int parked) { c.snapshotGeoRowForRemeasure (parked); }
+    static void finishGeoPositionRecording (Controller& c) { c.finishGeoPositionRecording(); }
+    static void measurementError (Controller& c, const juce::String& message) { c.handleMeasurementError (message); }
+    static void saveGeoRecording (Controller& c, int channel, std::function<void()> done) { c.saveCurrentGeoRecordingAsync (channel, std::move (done)); }
+    static bool runGeoAutoTrimProbe (Controller& c, int channel) { return c.runGeoAutoTrimProbe (channel); }
 };
 } // namespace RezovErizo::Testing

@@ -1,5 +1,6 @@
 #include "wizard/capture_flow/geo_test_plan.h"
 
+#include "wizard/capture_processing/geo_capture_names.h"
 #include "wizard/capture_processing/geo_level_gate.h"
 
 #include <cmath>
@@ -68,13 +69,7 @@ GeoTestPlan planGeoTestSweep (const GeoTestPlanInput& in)
 
 GeoSweepSpec geoTestSweepSpec (bool subSweep, double rateHz)
 {
-    GeoSweepSpec sweep;
-    sweep.kind = subSweep ? 1 : 0;
-    sweep.fStart = subSweep ? 10.0 : 5000.0;
-    sweep.fEnd = subSweep ? 2000.0 : 0.5 * rateHz;
-    sweep.sweepSamples = (std::int32_t) std::lround ((subSweep ? 1.2 : 0.35) * rateHz);
-    sweep.fadeInSeconds = subSweep ? 0.1 : 0.005;
-    sweep.fadeOutSeconds = subSweep ? 0.015 : 0.005;
+    auto sweep = geoPlaySweepPlan (subSweep, rateHz);
     sweep.preSilenceSeconds = testSilenceSeconds;
     sweep.postSilenceSeconds = testSilenceSeconds;
     return sweep;

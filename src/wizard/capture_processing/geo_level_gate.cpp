@@ -51,3 +51,22 @@ float geoTrimCeilingDb (float levelLinear, float limitDb) noexcept
     return (float) std::max (std::min (-levelDb, (double) limitDb), floorDb);
 }
 } // namespace RezovErizo::Wizard
+
+namespace RezovErizo::Wizard
+{
+float geoTrimFloorDb (float limitDb) noexcept
+{
+    return std::min (std::max (limitDb, 0.0f), 3.0f);
+}
+
+double linearPeakDbfs (double linear) noexcept
+{
+    return linear > 0.0 ? std::max (20.0 * std::log10 (linear), silencePeakDbfs) : silencePeakDbfs;
+}
+
+float geoRetargetTrimDb (double peakDbfs, float trimDb, double targetDbfs, float floorDb, float ceilingDb) noexcept
+{
+    const double wanted = targetDbfs - peakDbfs + (double) trimDb;
+    return wanted < (double) floorDb ? floorDb : (float) std::min ((double) ceilingDb, wanted);
+}
+} // namespace RezovErizo::Wizard

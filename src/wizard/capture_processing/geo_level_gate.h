@@ -49,3 +49,16 @@ namespace RezovErizo::Wizard
     Never negative. */
 float geoTrimCeilingDb (float levelLinear, float limitDb) noexcept;
 } // namespace RezovErizo::Wizard
+
+namespace RezovErizo::Wizard
+{
+/** The lowest trim a cross play may have: min(max(limit, 0), 3) dB. */
+float geoTrimFloorDb (float limitDb) noexcept;
+
+/** A linear peak in dBFS, at least -120; -120 for a peak that is not above 0. */
+double linearPeakDbfs (double linear) noexcept;
+
+/** The trim that would put the peak on the target: target - peak + trim, raised to the
+    floor, else limited to the ceiling (which geoTrimCeilingDb never puts below the floor). */
+float geoRetargetTrimDb (double peakDbfs, float trimDb, double targetDbfs, float floorDb, float ceilingDb) noexcept;
+} // namespace RezovErizo::Wizard

@@ -385,6 +385,7 @@ void WebWizardController::handleRecordGeoPosition (const juce::Array<juce::var>&
     c.geoStandoffMm = standoffMm;
     c.geoPlayIndex = 0;
     c.geoProgressHighWater = 0.0;
+    geoPlay.rowArrivals.clear(); // kept after the last row's end until now
 
     c.geoCrossLimitDb = ! std::isfinite (limitDb) ? geoDefaultCrossLimitDb : limitDb < 0.0f ? 0.0f : std::min (limitDb, geoCrossLimitMaxDb);
     const float startTrim = std::min (std::max (c.geoCrossLimitDb, 0.0f), geoStartTrimMaxDb);

@@ -86,9 +86,13 @@ void WebWizardController::handleMeasurementStopped()
         pushSweepProcessing ({});
         return;
     }
-    if (c.listeningChannelIndex < 0)
-        return;
+    if (c.listeningChannelIndex >= 0)
+        stopListeningPosition();
+}
 
+void WebWizardController::stopListeningPosition()
+{
+    auto& c = capture;
     c.listeningChannelIndex = -1;
     disarmInputSilenceWatch();
     c.listeningChannels.clear();
@@ -104,13 +108,6 @@ void WebWizardController::handleMeasurementStopped()
     if (measurementManager != nullptr)
         measurementManager->switchToMonitoringMode();
     pushSweepProcessing ({});
-}
-
-// Clipping and the level control of geo captures come with their own handling; until
-// then an engine error only reaches the log.
-void WebWizardController::handleMeasurementError (const juce::String& message)
-{
-    log (WizardDebugLogger::error, "WebWizard: measurement error: " + message);
 }
 
 void WebWizardController::handleMeasurementCompleted (int channel)

@@ -128,13 +128,7 @@ void WebWizardController::rollBackGeoRow()
     auto& snapshot = s.geoRowSnapshot;
 
     // 1: live localization ends with the row.
-    const bool localizing = (localizationController != nullptr && localizationController->isRunning())
-                            || LiveLocateRun::current().liveLocalizationActive;
-    if (localizationController != nullptr && localizationController->isRunning())
-        localizationController->stop();
-    resetLiveLocateState();
-    if (localizing)
-        pushToJS ("onLocalizationStopped");
+    endLiveLocatingWithRow();
 
     // 2: the row's progress.
     capture.geoRowInProgress = false;
@@ -144,9 +138,17 @@ void WebWizardController::rollBackGeoRow()
     capture.geoPlayIsSub.clear();
     capture.geoProgressHighWater = 0.0;
 
-    // The row's take analysis goes with it (deferred while a job may read it); the takes of
-    // other captures are final now.
+    // The row's take analysis and level control go with it (the analysis is deferred
+    // while a job may read it).
     resetTakeAnalysisState();
+    geoPlay.startPlay (0.0f, false);
+    geoPlay.startOffsetLevelStep = 0;
+    geoPlay.combinedTakeBuffer.setSize (0, 0);
+    geoPlay.rowEnvelope = juce::var();
+    geoPlay.playEnvelopes.clear();
+    geoPlay.rowCaptureNames.clear();
+    capture.startOffsetLevelDb = 0.0f;
+    // The takes of other captures are final now.
     archiveNonGeoCaptures (DiagDisposition::accepted);
 
     // 4: the files the row wrote, unless already queued for upload. Only this session's own
@@ -261,6 +263,7 @@ void WebWizardController::rollBackGeoRow()
     if (startOffset.running)
     {
         startOffset.running = false;
+        capture.startOffsetCaptureActive = false;
         const int code = std::exchange (startOffset.outcomeKind, 11);
         completeStartOffsetCapture (code, code == 9 ? noSoundMessageFor (2, parkedChannel) : juce::String(), startOffset.detail,
                                     dspJobs.queuedNoticeCount());

@@ -11,8 +11,11 @@ struct GeoCaptureFileEntry
 {
     juce::String path;
     int row = -1;        // the parked channel of the row that wrote it
-    bool queued = false; // handed to the upload manager: the file stays
+    bool queued = false; // handed to the upload manager (or found missing): the file stays
     bool gone = false;
+    juce::String serverName; // "geo/RRRCCC.wav", whatever the local name
+    int channel = -1;        // the output channel played
+    bool held = false;       // of the row in progress: not queued before the row ends
 };
 
 /** A copy of the Left timing reference's fields. */

@@ -138,7 +138,7 @@ const std::vector<WebWizardController::NativeEntry>& WebWizardController::native
         { "cancelVasqHold", &WebWizardController::nativeCancelVasqHold },
         { "retryVasqHold", &WebWizardController::nativeRetryVasqHold },
         { "enterMeasurementFlow", &WebWizardController::nativeEnterMeasurementFlow },
-        { "recordReparkShadow", nullptr },
+        { "recordReparkShadow", &WebWizardController::nativeRecordReparkShadow },
         { "abortSweep", &WebWizardController::nativeAbortSweep },
         { "startFreshMeasurementSession", &WebWizardController::nativeStartFreshMeasurementSession },
         { "startLocalization", &WebWizardController::nativeStartLocalization },

@@ -239,11 +239,18 @@ juce::var WebWizardController::buildPositionArrivals (const juce::Array<juce::va
 
 void WebWizardController::startStreamingCreate()
 {
+    launchUploadCreate ([] (WebWizardController& controller, int generation, const juce::String& error, const juce::String& id) {
+        controller.handleStreamingCreateResult (generation, error, id);
+    }, "WebWizard: could not start the streaming session create");
+}
+
+void WebWizardController::launchUploadCreate (UploadCreateResult onResult, const char* launchFailure)
+{
     juce::WeakReference<WebWizardController> self (this);
     juce::WeakReference<UploadManager> manager (uploadManager);
     const int generation = capture.captureSessionGeneration;
     const auto sessionEpoch = uploadManager->getCreateGeneration();
-    const bool launched = juce::Thread::launch ([self, manager, generation, sessionEpoch] {
+    const bool launched = juce::Thread::launch ([self, manager, generation, sessionEpoch, onResult] {
         auto* target = manager.get();
         if (target == nullptr)
         {
@@ -255,15 +262,15 @@ void WebWizardController::startStreamingCreate()
         }
         const auto error = target->createMeasurement (sessionEpoch);
         const auto id = error.isEmpty() ? target->getMeasurementId() : juce::String();
-        juce::MessageManager::callAsync ([self, generation, error, id] {
+        juce::MessageManager::callAsync ([self, generation, error, id, onResult] {
             if (auto* controller = self.get())
-                controller->handleStreamingCreateResult (generation, error, id);
+                onResult (*controller, generation, error, id);
         });
     });
     if (! launched)
     {
         capture.uploadCreateInFlight = false;
-        log (WizardDebugLogger::error, "WebWizard: could not start the streaming session create");
+        log (WizardDebugLogger::error, launchFailure);
     }
 }
 

@@ -217,26 +217,8 @@ void WebWizardController::dropPreviousMeasurementCaptures()
 
 void WebWizardController::discardGeoCaptures()
 {
-    auto& snapshot = sweepAbort.geoRowSnapshot;
-    if (snapshot.valid)
-    {
-        // A snapshot file that a live entry still lists (letter case aside) stays on disk.
-        for (const auto& entry : snapshot.files)
-        {
-            const auto& live = sweepAbort.captureFiles;
-            const auto& named = sessionFiles.geoCaptureFiles;
-            const bool listed = std::any_of (live.begin(), live.end(), [&] (const GeoCaptureFileEntry& e) { return e.path.equalsIgnoreCase (entry.path); })
-                                || std::any_of (named.begin(), named.end(), [&] (const GeoCaptureFile& f) { return f.localPath.equalsIgnoreCase (entry.path); });
-            if (listed || entry.path.isEmpty())
-                continue;
-            if (sessionFiles.offlineCaptureArmed)
-                removeOfflineRows (entry.path);
-            // Never through a link: only the session's own file goes.
-            const juce::File file (entry.path);
-            if (juce::File::isAbsolutePath (entry.path) && ! file.isSymbolicLink())
-                file.deleteFile();
-        }
-    }
-    snapshot = GeoRowSnapshot {};
+    if (sweepAbort.geoRowSnapshot.valid)
+        deleteReplacedSnapshotFiles();
+    sweepAbort.geoRowSnapshot = GeoRowSnapshot {};
 }
 } // namespace RezovErizo::Wizard

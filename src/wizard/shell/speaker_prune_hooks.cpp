@@ -199,15 +199,4 @@ void WebWizardController::dropStaleLeftReference (const juce::String& reason)
         log (WizardDebugLogger::info, "WebWizard: dropped the in-session canonical Left reference (" + reason + ") - no capture remains");
     pushSessionRateState (false);
 }
-
-void WebWizardController::applyCrossSessionOffset()
-{
-    // Only the case the speaker paths reach: without a canonical Left reference there is
-    // nothing to offset against, so no offset stays applied.
-    if (timing.canonicalLeftReferenceHeld)
-        return;
-    timing.crossSessionOffsetApplied = false;
-    timing.crossSessionOffset = 0.0;
-    timing.crossSessionOffsetSource.clear();
-}
 } // namespace RezovErizo::Wizard

@@ -179,6 +179,19 @@ void WebWizardController::measureStartOffset()
     geoRow.playTrimDb.assign ((size_t) table.rows(), 0.0f);
     geoRow.suggestedTrimDb.assign ((size_t) table.rows(), std::numeric_limits<float>::quiet_NaN());
     geoRow.pingArmed = false;
+    // The row's plays as the nearfield row sequence reads them: the Left play alone.
+    auto& c = capture;
+    c.startOffsetCaptureActive = true;
+    c.geoPlays = juce::Array<int> (geoRow.plays.data(), (int) geoRow.plays.size());
+    c.geoPlayIsSub.clearQuick();
+    for (const bool isSub : geoRow.playIsSub)
+        c.geoPlayIsSub.add (isSub);
+    c.geoPlayIndex = 0;
+    c.geoParkedChannel = channel;
+    c.geoPlayTrimDb = geoRow.playTrimDb;
+    c.geoSuggestedTrimDb = geoRow.suggestedTrimDb;
+    c.startOffsetLevelDb = 0.0f;
+    geoPlay.startOffsetLevelStep = 0;
 
     const double standoff = leftStandoffMm (channel);
     log (WizardDebugLogger::info, "WebWizard: start-offset capture start - Left ch " + juce::String (channel)

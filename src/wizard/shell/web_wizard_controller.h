@@ -27,6 +27,7 @@
 #include "wizard/shell/safe_timer.h"
 #include "wizard/shell/start_offset_state.h"
 #include "wizard/shell/geo_row_rollback.h"
+#include "wizard/shell/geo_play_state.h"
 #include "wizard/shell/timing_reference_state.h"
 #include "wizard/shell/wizard_neighbours.h"
 #include "wizard/shell/wizard_session_factory.h"
@@ -818,6 +819,8 @@ private:
     void handleMeasurementCompleted (int channel);
     void handleMeasurementStopped();
     void handleMeasurementError (const juce::String& message);
+    /** Stops the listening position (also when none runs): its engine, takes, records and files. */
+    void stopListeningPosition();
     void dispatchGeoCapture (int channel);
     /** The first sweep of a row against the level band; false when it ended the row. */
     bool passGeoLevelGate (const juce::AudioBuffer<float>& recording);
@@ -883,6 +886,11 @@ private:
     void stampPositionDiagRecords (const RecordedPosition& position);
     /** Starts the streaming upload session create on a one-off worker. */
     void startStreamingCreate();
+    /** Runs the upload manager's measurement create on a one-off worker; the result comes back
+        on the message thread while the controller lives (the in-flight flag is cleared when the
+        manager went away first). */
+    using UploadCreateResult = std::function<void (WebWizardController&, int generation, const juce::String& error, const juce::String& id)>;
+    void launchUploadCreate (UploadCreateResult onResult, const char* launchFailure);
     void handleStreamingCreateResult (int generation, const juce::String& error, const juce::String& measurementId);
     /** Info line of a create whose session ended while it was in flight ("ok" for no error). */
     static void logDroppedCreate (WizardDebugLogger* logger, const juce::String& error, const char* what);
@@ -894,6 +902,38 @@ private:
         on a pair "clock_map"), read from the device layer (capture_clock_hooks.cpp). */
     void appendClockRecordFields (juce::DynamicObject& object, WizardAudioDeviceManager& devices, bool twoStream);
     void snapshotGeoRowForRemeasure (int parkedChannel);
+    /** Deletes each snapshotted capture file no current capture file entry uses any more. */
+    void deleteReplacedSnapshotFiles();
+
+    // The nearfield row's plays, their saves, level control and multi-take commit
+    // (geo_row_sequence.cpp, geo_recording_save.cpp, geo_level_control.cpp,
+    // geo_multi_take_commit.cpp, geo_row_remeasure_shadow.cpp).
+    /** The row's capture file in the session's Geo folder; a shadow name while a re-measure keeps the old row. */
+    juce::File geoCaptureFile (int row, int channel, bool shadow);
+    void finishGeoPositionRecording();
+    /** Stops live locating with the row's end, telling the page when it was running. */
+    void endLiveLocatingWithRow();
+    /** The row's plays, cursor, trims and level control back to no row. */
+    void clearGeoRowState();
+    /** Queues every geo capture file that is neither queued nor held by the row in progress. */
+    void queuePendingGeoCaptureUploads();
+    void startGeoRowUploadCreate();
+    void handleGeoRowCreateResult (int generation, const juce::String& error, const juce::String& measurementId);
+    void stampGeoRowPing (double& ping);
+    juce::var buildGeoRowArrivals (int parked, double ping);
+    /** The current trim of a play in dB: 0 for the parked play, else its slot's trim, else the floor. */
+    float currentGeoTrimDb (int channel) const;
+    void startGeoAutoTrimResweep (int channel, float trimDb, int takes, bool resetTakeSet);
+    /** True when it re-swept the play (the commit ends there). */
+    bool runGeoPostCertifyLevelDecision (int channel);
+    /** The play's take set begins afresh from the engine's sweep timing (else the frozen table's, else 96 kHz defaults). */
+    void beginGeoTakeSet();
+    void commitGeoMultiTakeChannel (int channel);
+    /** A start-offset capture ends with this outcome; the roll-back reports it. */
+    void failStartOffsetCapture (int code, const juce::String& text);
+    bool startOffsetCaptureRunning() const;
+    void sendGeoAutoTrimCapped (int channel, float trimDb, double peakDbfs);
+    void nativeRecordReparkShadow (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
 
     // The single-take path: the sweep-noise verdict's commit and the combine of a channel's
     // failed sweeps at the sweep cap (single_take_hooks.cpp).
@@ -979,6 +1019,8 @@ private:
     juce::String noSoundMessageFor (int kind, int channel) const;
     void restoreRowEnvelopes (int row);
     SweepAbortState sweepAbort;
+    GeoPlayState geoPlay;        // the nearfield row's current play
+    int geoShadowGeneration = 0; // in the shadow capture names; only grows
 
     void stopLocalizationForDeviceReopen();
     void recordCanonicalLeftReference();

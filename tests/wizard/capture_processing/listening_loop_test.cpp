@@ -172,9 +172,9 @@ TEST_F (ListeningLoopTest, ThePositionSweepsEachChannelWhileThePreviousIsProcess
     });
     ASSERT_TRUE (awaitPositionRecorded (180000)) << pathCalls().joinIntoString (", ");
 
-    const auto calls = pathCalls();
-    EXPECT_THAT (std::vector<juce::String> (calls.begin(), calls.end()),
-                 ElementsAre ("advanceCaptureOntoCanonicalTimeline(listening)", "advanceCaptureOntoCanonicalTimeline(listening)"));
+    // One device: no cross-session shift, and no capture is said to miss one.
+    for (const auto& entry : logger.snapshot().lines)
+        EXPECT_FALSE (entry.message.startsWith ("WebWizard: cross-session listening capture")) << entry.message;
     // The position's start and its completion each read the OS input level (this session does not read it).
     runOnMessageThread ([&] {
         EXPECT_EQ (state.osInputLevel.readCount, 2);

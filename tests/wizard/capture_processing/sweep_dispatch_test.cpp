@@ -109,6 +109,7 @@ protected:
 
     bool logged (const juce::String& line) const { return logLines().contains (line); }
 
+
     /** A completion ran (message thread). */
     void note (const char*) { ++completions; }
     std::atomic<int> completions { 0 };
@@ -135,12 +136,13 @@ TEST_F (SweepDispatchTest, TheFirstSweepOfARowMustPeakInsideItsBand)
         startRow (c.twoDevices);
         clearScripts();
         script (recordingPeakingAt (c.peakDbfs));
+        const int gateLinesBefore = linesStartingWith ("WebWizard: geo level gate");
         complete (0);
         const auto outOfRange = events ("onGeoLevelOutOfRange");
         if (c.passes)
         {
             EXPECT_TRUE (outOfRange.empty());
-            EXPECT_TRUE (pathCalls().contains ("runGeoAutoTrimProbe(0)"));
+            EXPECT_EQ (linesStartingWith ("WebWizard: geo level gate"), gateLinesBefore);
             continue;
         }
         ASSERT_EQ (outOfRange.size(), 1u);
@@ -154,7 +156,6 @@ TEST_F (SweepDispatchTest, TheFirstSweepOfARowMustPeakInsideItsBand)
         EXPECT_TRUE (logged (utf8 ("WebWizard: geo level gate \xe2\x80\x94 first sweep peaked at ") + juce::String (c.peakDbfs, 1)
                              + " dBFS (" + c.side + " green zone " + juce::String ((int) minEdge) + ".."
                              + juce::String ((int) maxEdge) + utf8 (" dBFS) \xe2\x80\x94 cancelling row")));
-        EXPECT_FALSE (pathCalls().contains ("runGeoAutoTrimProbe(0)"));
         onController ([] (WebWizardController& ctl) { EXPECT_TRUE (ControllerProbe::diagnostics (ctl).pendingRecords.empty()); });
         // The row's record carries the gate's disposition; the row's rollback then hands on
         // the other captures' records.
@@ -186,6 +187,7 @@ TEST_F (SweepDispatchTest, AStartOffsetCaptureNeedsSixtyDecibelsBelowFullScaleAt
         startRow (true, true);
         clearScripts();
         script (recordingPeakingAt (c.peakDbfs));
+        const int malformedBefore = linesStartingWith ("WebWizard: geo multi-take capture malformed");
         complete (0);
         onController ([&] (WebWizardController& ctl) {
             const auto& capture = Probe::capture (ctl);
@@ -195,7 +197,10 @@ TEST_F (SweepDispatchTest, AStartOffsetCaptureNeedsSixtyDecibelsBelowFullScaleAt
             Probe::captureState (ctl).startOffsetFailureText = {};
         });
         EXPECT_TRUE (events ("onGeoLevelOutOfRange").empty()); // the start-offset report tells the page
-        EXPECT_EQ (pathCalls().contains ("runGeoAutoTrimProbe(0)"), c.passes);
+        // A passing capture goes on to the parked play's multi-take processing (whose take
+        // set was never begun here, so the capture is malformed and the row ends).
+        waitForDspJobs();
+        EXPECT_EQ (linesStartingWith ("WebWizard: geo multi-take capture malformed (4800 samples)") > malformedBefore, c.passes);
     }
 }
 
@@ -246,7 +251,14 @@ TEST_F (SweepDispatchTest, TheRecordingBandHighPassIsSciPysButterworth)
     }
     EXPECT_LE (worst, 1e-5f * peak);
     EXPECT_TRUE (logged ("Recording band HPF applied at 5000 Hz"));
-    EXPECT_TRUE (pathCalls().contains ("saveCurrentGeoRecordingAsync(1)"));
+    ASSERT_TRUE (waitUntil ([&] { return logged ("WebWizard: saved geo recording geo/000001.wav"); }, 60000));
+    onController ([] (WebWizardController& c) {
+        const auto& files = Probe::sweepAbort (c).captureFiles;
+        ASSERT_EQ (files.size(), 1);
+        EXPECT_FALSE (files[0].held); // it was the row's last play: the row ended and released it
+        EXPECT_TRUE (juce::File (files[0].path).existsAsFile());
+    });
+    EXPECT_TRUE (logged ("WebWizard: GEO row done parked=0 plays=2"));
 }
 
 TEST_F (SweepDispatchTest, AGeoRowWithoutRecordingAdvancesPastThePlay)
@@ -256,7 +268,10 @@ TEST_F (SweepDispatchTest, AGeoRowWithoutRecordingAdvancesPastThePlay)
     script (juce::AudioBuffer<float>());
     complete (1);
     EXPECT_TRUE (logged (utf8 ("WebWizard: geo multi-take out 1 completed with no recording \xe2\x80\x94 advancing past this play (mirrors single-take)")));
-    EXPECT_TRUE (pathCalls().contains ("startGeoChannelCapture(2)"));
+    // No play is left: the row completes.
+    EXPECT_TRUE (logged ("WebWizard: GEO row done parked=0 plays=2"));
+    ASSERT_EQ (events ("onGeoPositionRecorded").size(), 1u);
+    EXPECT_EQ ((int) events ("onGeoPositionRecorded")[0]["playsRecorded"], 2);
 }
 
 TEST_F (SweepDispatchTest, AListeningSweepWithoutRecordingAdvancesToTheNextChannel)

@@ -32,6 +32,17 @@ protected:
         runOnMessageThread ([&] { work (*controller); });
     }
 
+    /** Waits until no DSP job of the controller runs, then runs what the jobs posted. */
+    void waitForDspJobs()
+    {
+        ASSERT_TRUE (waitUntil ([this] {
+            bool idle = false;
+            onController ([&] (Wizard::WebWizardController& c) { idle = ! ControllerProbe::dspJobs (c).busy(); });
+            return idle;
+        }, 60000));
+        flushMessages();
+    }
+
     /** Runs the poll's tick as the timer would. */
     void tick (int count = 1)
     {

@@ -156,15 +156,15 @@ TEST_F (GeoRowRollbackTest, AnAbortedReMeasurePutsTheRowBackAsItWas)
         auto& s = Probe::sweepAbort (controller);
         Probe::captureState (controller).geoRowInProgress = true;
         Probe::captureState (controller).geoParkedChannel = 1;
-        s.captureFiles.add ({ "/x/geo/001001.wav", 1, false, false });
+        s.captureFiles.add ({ "/x/geo/001001.wav", 1, false, false, "geo/001001.wav", 1, false });
         auto& snapshot = s.geoRowSnapshot;
         snapshot.valid = true;
         snapshot.parkedChannel = 1;
         snapshot.measured = true;
         snapshot.standoffMm = 350.0;
         snapshot.captures.add (captureOf (1, 111));
-        snapshot.files.add ({ "/x/geo/001001.wav", 1, true, false });
-        snapshot.files.add ({ "/x/geo/001002.wav", 1, false, false });
+        snapshot.files.add ({ "/x/geo/001001.wav", 1, true, false, "geo/001001.wav", 1, false });
+        snapshot.files.add ({ "/x/geo/001002.wav", 1, false, false, "geo/001002.wav", 2, false });
         snapshot.envelopeNames = { "geo/001001.wav", "geo/001002.wav" };
         snapshot.envelopeValues = { own, other };
         snapshot.arrivals.add (juce::JSON::parse (R"({"parkedChannel": 1, "take": "previous"})"));
@@ -221,8 +221,8 @@ TEST_F (GeoRowRollbackTest, AFirstMeasurementLeavesOnlyWhatIsQueuedAndNoFileOuts
         s.geoRowSnapshot.parkedChannel = 2; // no previous capture
         s.geoRowNewFiles = { written.getFullPathName(), queued.getFullPathName(), outside.getFullPathName(),
                              link.getChildFile ("002004.wav").getFullPathName() };
-        s.captureFiles.add ({ written.getFullPathName(), 2, false, false });
-        s.captureFiles.add ({ queued.getFullPathName(), 2, true, false });
+        s.captureFiles.add ({ written.getFullPathName(), 2, false, false, {}, -1, false });
+        s.captureFiles.add ({ queued.getFullPathName(), 2, true, false, {}, -1, false });
         Probe::rollBackGeoRow (controller);
 
         ASSERT_EQ (files.geoCaptures.size(), 1);

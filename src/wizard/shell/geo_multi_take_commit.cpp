@@ -1,0 +1,405 @@
+#include "wizard/shell/web_wizard_controller.h"
+
+#include "common/diagnostics/wizard_debug_logger.h"
+#include "wizard/capture_processing/channel_capture_record.h"
+#include "wizard/capture_processing/geo_level_gate.h"
+#include "wizard/capture_processing/recording_analysis.h"
+#include "wizard/dsp/multi_take_capture_set.h"
+
+#include <cmath>
+
+namespace RezovErizo::Wizard
+{
+// The multi-take path of a nearfield play: each capture's takes join the play's set, which
+// is combined and analysed in a DSP job; the commit then sweeps the play again, gives the
+// row up, refuses it or hands the combination to the geo save, after taking the Left
+// fiducial from the parked Left play.
+
+namespace
+{
+juce::String utf8 (const char* text)
+{
+    return juce::String::fromUTF8 (text);
+}
+
+constexpr int geoTakeCap = 6;
+constexpr int dispositionAccepted = 0;
+constexpr int dispositionReanchorReject = 4;
+constexpr int dispositionRefusalStop = 5;
+
+/** What a geo capture's job hands its commit. */
+struct GeoJobOutcome
+{
+    bool malformed = false;
+    int excludedAction = 0; // 1: no take admitted yet, sweep again; 2: none at the take cap
+    bool gateValid = false; // the combined response was analysed
+    bool gateComputed = false;
+    ArrivalRefusal gate;
+};
+
+juce::String commonEpochKey (const std::vector<MultiTakeProcessor::CaptureIntegrity>& records)
+{
+    if (records.empty())
+        return {};
+    for (const auto& record : records)
+        if (record.epochKey != records.front().epochKey)
+            return {};
+    return records.front().epochKey;
+}
+} // namespace
+
+void WebWizardController::processGeoMultiTakeCapture (int channel)
+{
+    auto& c = capture;
+    auto& g = geoPlay;
+    const auto& engine = measurementManager->getProcessor();
+    const auto recording = std::make_shared<const juce::AudioBuffer<float>> (engine.getRecording());
+    std::shared_ptr<const juce::AudioBuffer<float>> twoStream;
+    std::shared_ptr<const MultiTakeProcessor::CaptureAlign> align;
+    std::shared_ptr<const MultiTakeProcessor::CaptureIntegrity> integrity;
+    makeCaptureSnapshots (twoStream, align, integrity);
+    if (c.geoTakeSet.takes.empty() && c.geoTakeSet.excludedTotal == 0)
+        g.combinedStreamStart = engine.getFirstBlockStreamPosition() >= 0 ? engine.getFirstBlockStreamPosition() : engine.getCaptureStartFrame();
+
+    if (auto record = makeDiagRecord ("geo"))
+    {
+        record->physicalChannel = channel;
+        record->parkedChannel = c.geoParkedChannel;
+        record->geoRowGeneration = c.geoRowSerial;
+        record->outputGain = g.outputGain;
+        record->takesBefore = (int) c.geoTakeSet.takes.size();
+        record->captureSamples = recording->getNumSamples();
+        record->kTakes = record->takeTotal >= 1 ? record->captureSamples / record->takeTotal : 0;
+        diagnostics.pendingRecords.push_back (std::move (*record));
+        diagArchiver->archive (diagnostics.pendingRecords.back(), *recording);
+    }
+
+    auto outcome = std::make_shared<GeoJobOutcome>();
+    const auto plan = g.sweepPlan;
+    const int rate = g.sweepRateHz;
+    const double top = g.sweepTopHz;
+    const bool isSub = g.sweepIsSub;
+    auto* set = &c.geoTakeSet;     // not cleared while a job runs (the reset is deferred)
+    auto* combine = &c.geoCombine;
+    const size_t band = isSub ? 1 : 0;
+    auto* lanes = &c.geoLanes[band];
+    auto* scratch = isTwoDevicePair() ? nullptr : &c.geoScratch[band];
+    auto* jobLogger = logger;
+    runDspJob (
+        [set, combine, recording, twoStream, align, integrity, outcome, plan, rate, top, isSub, lanes, scratch, jobLogger] (const DspCancelToken& token) {
+            if (token.cancelled())
+                return;
+            const bool added = twoStream != nullptr ? multiTakeAlignTake (*set, *twoStream, *align, *integrity) : multiTakeAddTake (*set, *recording);
+            if (! added)
+            {
+                outcome->malformed = true;
+                return;
+            }
+            if (set->takes.empty())
+            {
+                outcome->excludedAction = (int) set->takes.size() + set->excludedTotal >= geoTakeCap ? 2 : 1;
+                return;
+            }
+            if (token.cancelled())
+                return;
+            *combine = multiTakeCombine (*set, jobLogger, scratch, lanes);
+            if (isSub || rate <= 0 || combine->samples.empty() || token.cancelled())
+                return;
+            const auto analysis = analyzeRecording (combine->samples.data(), (int) combine->samples.size(), plan.sweepSamples,
+                                                    (int) std::lround (plan.preSilenceSeconds * rate), false, (double) rate, plan.fStart, top,
+                                                    plan.fadeInSeconds, plan.fadeOutSeconds, plan.fStart, false);
+            outcome->gateComputed = analysis.hasRefusal;
+            outcome->gate = analysis.refusal;
+            outcome->gateValid = true;
+        },
+        [this, channel, recording, outcome, isSub] {
+            auto& c = capture;
+            auto& g = geoPlay;
+            const auto& set = c.geoTakeSet;
+            const int admitted = (int) set.takes.size();
+            const int captured = admitted + set.excludedTotal;
+            const bool offsetCapture = startOffsetCaptureRunning();
+            const auto out = " out " + juce::String (channel);
+            if (outcome->malformed)
+            {
+                log (WizardDebugLogger::error, "WebWizard: geo multi-take capture malformed (" + juce::String (recording->getNumSamples())
+                                                   + utf8 (" samples) \xe2\x80\x94 aborting geo row"));
+                rollBackGeoRow();
+                pushSweepProcessing ({});
+                return;
+            }
+            if (outcome->excludedAction == 1)
+            {
+                c.geoEscalationReasons.push_back ("clock_step");
+                log (WizardDebugLogger::info, "WebWizard: geo multi-take" + out + ": no take admitted of " + juce::String (captured)
+                                                  + " captured - the capture's span held a settled clock step and its pair was dropped (D-7, R3-A) - escalating");
+                if (measurementManager != nullptr && measurementManager->startGeoChannelMeasurement (channel, g.sweepPlan, 2, g.outputGain))
+                    startTimer (33);
+                else
+                {
+                    rollBackGeoRow();
+                    pushSweepProcessing ({});
+                }
+                return;
+            }
+            if (outcome->excludedAction == 2)
+            {
+                log (WizardDebugLogger::warning, "WebWizard: geo multi-take" + out
+                                                     + ": no take admitted - each capture's span held a settled clock step and its pair was dropped (D-7, R3-A) - stopping the row as unreliable");
+                if (offsetCapture)
+                {
+                    failStartOffsetCapture (9, "no take admitted at the take cap");
+                    rollBackGeoRow();
+                    pushSweepProcessing ({});
+                    return;
+                }
+                archivePendingGeoRecords (dispositionRefusalStop);
+                rollBackGeoRow();
+                pushSweepProcessing ({});
+                pushToJS ("onMeasurementRefused", noSoundMessageFor (2, channel));
+                return;
+            }
+
+            const auto& combine = c.geoCombine;
+            const bool driftMode = set.clockCheck || set.aligned || set.excludedTotal > 0;
+            const bool driftKnown = (set.clockCheck || set.aligned) && set.haveRatio;
+            const double driftPpm = (set.ratio - 1.0) * 1.0e6;
+            juce::String line = "WebWizard: geo multi-take" + out + ": " + juce::String (admitted) + " takes, mode=" + juce::String (combine.mode);
+            if (driftMode)
+                line << (driftKnown ? " drift=" + juce::String (driftPpm, 2) + "ppm" : juce::String (" drift=rejected"));
+            log (WizardDebugLogger::info, line);
+            auto& pending = diagnostics.pendingRecords;
+            for (auto it = pending.rbegin(); it != pending.rend(); ++it)
+                if (it->kind == "geo" && it->geoRowGeneration == c.geoRowSerial)
+                {
+                    it->takeResult (combine);
+                    it->takesAfter = admitted;
+                    it->driftMode = set.clockCheck || set.aligned;
+                    it->driftValid = driftKnown;
+                    it->driftPpm = driftKnown ? driftPpm : 0.0;
+                    break;
+                }
+
+            if (runGeoPostCertifyLevelDecision (channel))
+                return;
+
+            const bool gate = outcome->gateValid;
+            const int verdict = gate && outcome->gateComputed ? outcome->gate.refusalClass : -1;
+            int decision = 1;
+            if (gate && ! isSub && outcome->gateComputed && verdict == ArrivalRefusal::dead)
+                decision = 2;
+            else if (gate && ! isSub && outcome->gateComputed && verdict == ArrivalRefusal::unreliable)
+                decision = 3;
+            else if (combine.certified && ! combine.escalateSuggested)
+                decision = 0;
+            else if (captured >= geoTakeCap)
+                decision = 4;
+            const char* verdictWord = verdict >= 0 ? refusalClassName (verdict) : "none";
+
+            if (offsetCapture && decision != 1)
+            {
+                int failure = 0;
+                if (decision == 2 || decision == 3)
+                    failure = 9;
+                else if (! (gate && outcome->gateComputed) || verdict > 3)
+                    failure = 10;
+                else if (verdict == ArrivalRefusal::dead || verdict == ArrivalRefusal::unreliable)
+                    failure = 9;
+                if (failure != 0)
+                {
+                    failStartOffsetCapture (failure, "the Left play was not accepted (decision " + juce::String (decision) + ", verdict "
+                                                         + verdictWord + ")");
+                    rollBackGeoRow();
+                    pushSweepProcessing ({});
+                    return;
+                }
+            }
+
+            const float trim = currentGeoTrimDb (channel);
+            const double peak = linearPeakDbfs (g.playPeak);
+            const auto refuse = [&] {
+                log (WizardDebugLogger::warning, "WebWizard: geo multi-take" + out + " REFUSED before commit (" + verdictWord
+                                                     + ") - aborting the row; no WAV, no manifest row, no upload");
+                archivePendingGeoRecords (dispositionRefusalStop);
+                rollBackGeoRow();
+                pushSweepProcessing ({});
+                pushToJS ("onMeasurementRefused", noSoundMessageFor (2, channel));
+            };
+            switch (decision)
+            {
+                case 3:
+                {
+                    const auto band = geoLevelGateBand (isTwoDevicePair());
+                    const bool atLimit = outcome->gate.cause != 1 && channel != c.geoParkedChannel && g.playPeak > 0.0f
+                                         && trim >= geoTrimCeilingDb (c.headroomGain, c.geoCrossLimitDb) - 0.1f && peak < band.minDbfs;
+                    if (! atLimit)
+                    {
+                        refuse();
+                        return;
+                    }
+                    log (WizardDebugLogger::warning, "WebWizard: geo multi-take" + out + " refused UNRELIABLE (cause None (TEST B)) at its gain limit (trim +"
+                                                         + juce::String (trim, 1) + " dB, limit +" + juce::String (c.geoCrossLimitDb, 1) + " dB, peak "
+                                                         + juce::String (peak, 1) + " dBFS, band min " + juce::String (band.minDbfs, 1)
+                                                         + " dBFS) - NOT stopping the row (owner: ask instead of stop); committing the combine in hand with its refusal_class");
+                    commitGeoMultiTakeChannel (channel);
+                    return;
+                }
+                case 2:
+                    if (channel == c.geoParkedChannel)
+                    {
+                        refuse();
+                        return;
+                    }
+                    log (WizardDebugLogger::warning, "WebWizard: geo multi-take" + out + " refused DEAD (TEST A: nothing above the noise) at trim +"
+                                                         + juce::String (trim, 1) + " dB (limit +" + juce::String (c.geoCrossLimitDb, 1) + " dB, peak "
+                                                         + juce::String (peak, 1)
+                                                         + " dBFS) - NOT stopping the row (owner 2026-11-05: never stop on silence); committing the combine in hand with its refusal_class");
+                    commitGeoMultiTakeChannel (channel);
+                    return;
+                case 4:
+                    log (WizardDebugLogger::info, "WebWizard: geo multi-take" + out + " hit the take cap "
+                                                      + (combine.certified ? utf8 ("with a certified clique the K=2 repair had asked to arbitrate")
+                                                                           : utf8 ("without a certified clique"))
+                                                      + utf8 (" \xe2\x80\x94 accepting best-effort (mode=") + juce::String (combine.mode) + ")");
+                    commitGeoMultiTakeChannel (channel);
+                    return;
+                case 1:
+                {
+                    const char* reason = set.lastExcludedCount > 0 ? "clock_step"
+                                         : combine.certified && combine.escalateSuggested ? "k2_patch"
+                                         : combine.certified ? "refusal"
+                                                             : "uncertified";
+                    c.geoEscalationReasons.push_back (reason);
+                    const int takes = set.clockCheck || set.excludedTotal > 0 ? 2 : 1;
+                    if (measurementManager != nullptr && measurementManager->startGeoChannelMeasurement (channel, g.sweepPlan, takes, g.outputGain))
+                    {
+                        startTimer (33);
+                        return;
+                    }
+                    log (WizardDebugLogger::error, "WebWizard: geo multi-take escalation capture failed to start");
+                    rollBackGeoRow();
+                    pushSweepProcessing ({});
+                    return;
+                }
+                default:
+                    commitGeoMultiTakeChannel (channel);
+                    return;
+            }
+        },
+        true);
+}
+
+void WebWizardController::commitGeoMultiTakeChannel (int channel)
+{
+    auto& c = capture;
+    auto& g = geoPlay;
+    const bool offsetCapture = startOffsetCaptureRunning();
+    const auto& combine = c.geoCombine;
+    const auto pair = " (parked " + juce::String (c.geoParkedChannel) + ", played " + juce::String (channel) + ")";
+    if (combine.reanchorFailed)
+    {
+        log (WizardDebugLogger::warning, utf8 ("WebWizard: geo multi-take re-anchor FAILED (combine off take 0) \xe2\x80\x94 REJECTING pair") + pair
+                                             + "; not saving/uploading this capture");
+        g.combinedTakeBuffer.setSize (0, 0);
+        if (offsetCapture)
+        {
+            failStartOffsetCapture (11, "the re-anchor failed");
+            rollBackGeoRow();
+            pushSweepProcessing ({});
+            return;
+        }
+        archivePendingGeoRecords (dispositionReanchorReject);
+        ++c.geoPlayIndex;
+        startGeoChannelCapture();
+        return;
+    }
+
+    const auto& samples = combine.samples;
+    g.combinedTakeBuffer.setSize (1, (int) samples.size(), false, false, true);
+    if (! samples.empty())
+        g.combinedTakeBuffer.copyFrom (0, 0, samples.data(), (int) samples.size());
+
+    const int generationBefore = g.leftFiducialGeneration;
+    const int left = leftTimingReferenceChannel() >= 0 ? leftTimingReferenceChannel() : findLeftOutputChannel();
+    const bool needsReference = ! timing.useLoopback && isTwoDevicePair();
+    if (measurementManager != nullptr && channel == c.geoParkedChannel && needsReference && left == channel && ! samples.empty() && g.sweepRateHz > 0)
+    {
+        const auto& plan = g.sweepPlan;
+        const int silence = (int) std::lround (plan.preSilenceSeconds * g.sweepRateHz);
+        const auto analysis = analyzeRecording (samples.data(), (int) samples.size(), plan.sweepSamples, silence, g.sweepIsSub, (double) g.sweepRateHz,
+                                                plan.fStart, g.sweepTopHz, plan.fadeInSeconds, plan.fadeOutSeconds, plan.fStart, false);
+        if (analysis.valid)
+        {
+            auto& t = timing;
+            const auto streamStart = measurementManager->getProcessor().getCaptureStartFrame();
+            t.leftReferenceChannel = channel;
+            t.leftFiducial = (double) silence + (double) std::max<std::int64_t> (streamStart, 0) + analysis.arrivalSamples;
+            t.leftFiducialArrival = analysis.arrivalSamples;
+            t.leftFiducialSnrDb = analysis.snrDb;
+            t.leftFiducialEstablished = true;
+            t.timingReferenceStreamEpoch = streamEpoch;
+            t.timingReferenceEpochKey = commonEpochKey (combine.integrities);
+            t.timingReferenceMode = "nearfield_left";
+            applyCrossSessionOffset();
+            ++g.leftFiducialGeneration;
+            log (WizardDebugLogger::info, "WebWizard: D2 Left nearfield fiducial (pre-shift) from geo self-recording ch " + juce::String (channel) + " = "
+                                              + juce::String (t.leftFiducial, 1) + " (arrival " + juce::String (analysis.arrivalSamples, 1) + ", snr "
+                                              + juce::String (analysis.snrDb, 1) + " dB)");
+            pushSessionRateState (false);
+        }
+    }
+
+    if (offsetCapture)
+    {
+        g.combinedTakeBuffer.setSize (0, 0);
+        if (g.leftFiducialGeneration != generationBefore && timing.crossSessionOffsetApplied)
+        {
+            sweepAbort.geoRowSnapshot.clear();
+            endLiveLocatingWithRow();
+            clearGeoRowState();
+            resetTakeAnalysisState();
+            c.startOffsetCaptureActive = false;
+            startOffset.running = false;
+            failStartOffsetCapture (11, {});
+            stopTimerIfIdle();
+            if (measurementManager != nullptr)
+                measurementManager->switchToMonitoringMode();
+            reportStartOffsetResult (0, {}, "offset " + juce::String (timing.crossSessionOffset, 3) + " samples");
+            pushSessionRateState (false);
+            return;
+        }
+        failStartOffsetCapture (10, "the Left arrival could not be estimated");
+        rollBackGeoRow();
+        pushSweepProcessing ({});
+        return;
+    }
+
+    double canonical = 0.0;
+    juce::String mode;
+    if (needsReference && readTimingReference (canonical, mode) && mode == "nearfield_left" && ! timing.crossSessionOffsetApplied)
+    {
+        log (WizardDebugLogger::warning, utf8 ("WebWizard: geo commit BLOCKED \xe2\x80\x94 cross-session shift expected but no Left timing reference yet") + pair
+                                             + "; refusing to upload unshifted");
+        g.combinedTakeBuffer.setSize (0, 0);
+        const bool leftKnown = leftTimingReferenceChannel() >= 0 || findLeftOutputChannel() >= 0;
+        rollBackGeoRow();
+        pushToJS ("onTimingRefLeftFirstRequired",
+                  leftKnown ? utf8 ("Measure your Left speaker first \xe2\x80\x94 it sets this session's timing reference.")
+                            : utf8 ("Couldn't identify your Left speaker from the channel names. Rename your front-left channel to \"Left\" or \"L\" in the speaker configuration, then measure it first \xe2\x80\x94 it sets this session's timing reference."));
+        pushSweepProcessing ({});
+        return;
+    }
+
+    advanceCaptureOntoCanonicalTimeline (g.combinedTakeBuffer, "geo");
+    if (c.multiTakeSessionMode && timing.crossSessionOffsetApplied)
+    {
+        ++timing.capturesSinceOffset;
+        pushSessionRateState (false);
+    }
+    saveCurrentGeoRecordingAsync (channel, [this] {
+        ++capture.geoPlayIndex;
+        startGeoChannelCapture();
+    });
+    archivePendingGeoRecords (dispositionAccepted);
+}
+} // namespace RezovErizo::Wizard

@@ -1,0 +1,449 @@
+#include "wizard/shell/web_wizard_controller.h"
+
+#include "common/diagnostics/wizard_debug_logger.h"
+#include "wizard/capture_processing/geo_capture_names.h"
+#include "wizard/capture_processing/geo_level_gate.h"
+#include "wizard/dsp/multi_take_capture_set.h"
+#include "wizard/shell/live_locate_run.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+namespace RezovErizo::Wizard
+{
+// A nearfield row's plays: each play's sweep is prepared and started here; after the last
+// one the row is completed: re-measured captures replace the old ones, the row's loopback
+// ping is stamped, the page is told and the row's files go to the upload queue. Message
+// thread, except the upload session create's worker.
+
+namespace
+{
+juce::String utf8 (const char* text)
+{
+    return juce::String::fromUTF8 (text);
+}
+
+constexpr int geoPollIntervalMs = 33;
+constexpr const char* geoCreateSupersededText = "Measurement create superseded: the session it was launched for has ended";
+
+/** Moves a capture over its target: a rename first (atomic over an existing target), else a
+    copy through a temporary beside the target renamed over it, so the old capture stays
+    until the new one is complete. */
+bool renameOver (const juce::File& from, const juce::File& to)
+{
+    return std::rename (from.getFullPathName().toRawUTF8(), to.getFullPathName().toRawUTF8()) == 0;
+}
+
+bool promoteFile (const juce::File& from, const juce::File& to, bool& byCopy)
+{
+    byCopy = false;
+    if (! from.existsAsFile())
+        return false;
+    if (renameOver (from, to))
+        return true;
+    const auto temporary = to.getSiblingFile (to.getFileName() + ".promote");
+    if (! from.copyFileTo (temporary) || ! renameOver (temporary, to))
+    {
+        temporary.deleteFile();
+        return false;
+    }
+    from.deleteFile();
+    byCopy = true;
+    return true;
+}
+} // namespace
+
+bool WebWizardController::startOffsetCaptureRunning() const
+{
+    return capture.startOffsetCaptureActive || startOffset.running;
+}
+
+void WebWizardController::failStartOffsetCapture (int code, const juce::String& text)
+{
+    capture.startOffsetFailureCode = code;
+    capture.startOffsetFailureText = text;
+    startOffset.outcomeKind = code;
+    startOffset.detail = text;
+}
+
+float WebWizardController::currentGeoTrimDb (int channel) const
+{
+    const auto& c = capture;
+    if (channel == c.geoParkedChannel)
+        return 0.0f;
+    if (channel >= 0 && channel < (int) c.geoPlayTrimDb.size())
+        return c.geoPlayTrimDb[(size_t) channel];
+    return geoTrimFloorDb (c.geoCrossLimitDb);
+}
+
+void WebWizardController::beginGeoTakeSet()
+{
+    auto& c = capture;
+    auto& g = geoPlay;
+    int rate = 96000, total = 668288, silence = 48000;
+    SweepTiming sweep;
+    bool known = false;
+    if (measurementManager != nullptr)
+    {
+        sweep = measurementManager->getSweepTiming();
+        known = sweep.sampleRate > 0 && sweep.totalSamples > 0;
+        if (! known)
+            if (const auto* frozen = measurementManager->getFrozenProfile())
+            {
+                rate = frozen->rate;
+                total = frozen->totalSamples;
+                silence = frozen->startSilence;
+            }
+    }
+    if (known)
+    {
+        rate = sweep.sampleRate;
+        total = (int) sweep.totalSamples;
+        silence = sweep.preSilenceSamples;
+    }
+    multiTakeBeginSet (c.geoTakeSet, rate, total, silence, deviceManager.isPairOpen(), g.sweepIsSub, g.sweepPlan.fStart, g.sweepTopHz);
+    c.geoCombine = {};
+    g.combinedTakeBuffer.setSize (0, 0);
+}
+
+void WebWizardController::startGeoChannelCapture()
+{
+    auto& c = capture;
+    auto& g = geoPlay;
+    // A continuation that arrives after the row was rolled back has nothing to finish.
+    if (! c.geoRowInProgress)
+        return;
+    const bool offsetCapture = startOffsetCaptureRunning();
+    if (c.geoPlayIndex < 0 || c.geoPlayIndex >= c.geoPlays.size())
+    {
+        if (! offsetCapture)
+        {
+            finishGeoPositionRecording();
+            return;
+        }
+        log (WizardDebugLogger::error, "WebWizard: start-offset capture reached the row's finish - nothing is written; the capture fails");
+        failStartOffsetCapture (11, "the row's finish was reached");
+        rollBackGeoRow();
+        pushSweepProcessing ({});
+        return;
+    }
+
+    const int out = c.geoPlays[c.geoPlayIndex];
+    const bool isSub = c.geoPlayIndex < c.geoPlayIsSub.size() && c.geoPlayIsSub[c.geoPlayIndex];
+    const double rate = deviceManager.getCurrentSampleRate();
+    if (! (rate > 0.0) || measurementManager == nullptr)
+    {
+        log (WizardDebugLogger::error, utf8 ("WebWizard: geo \xe2\x80\x94 no device sample rate"));
+        rollBackGeoRow();
+        pushSweepProcessing ({});
+        return;
+    }
+
+    const auto plan = geoPlaySweepPlan (isSub, rate);
+    const bool parkedPlay = out == c.geoParkedChannel;
+    const float trim = currentGeoTrimDb (out);
+    const float extra = parkedPlay && offsetCapture ? c.startOffsetLevelDb : 0.0f;
+    g.outputGain = std::min (c.headroomGain * std::pow (10.0f, (trim + extra) / 20.0f), 1.0f);
+
+    const float floorDb = geoTrimFloorDb (c.geoCrossLimitDb);
+    const bool settled = parkedPlay || geoTrimCeilingDb (c.headroomGain, c.geoCrossLimitDb) - floorDb <= 0.1f;
+    g.startPlay (trim, settled);
+
+    log (WizardDebugLogger::info, "WebWizard: geo play " + juce::String (c.geoPlayIndex + 1) + "/" + juce::String (c.geoPlays.size())
+                                      + " parked=" + juce::String (c.geoParkedChannel) + " out=" + juce::String (out) + (isSub ? " sub" : " hf"));
+
+    g.sweepPlan = plan;
+    auto& engine = measurementManager->getProcessor();
+    engine.setDecisionHighPassCutoff (plan.fStart);
+    engine.setLongBaselineAllowed (true); // every geo play may use the long baseline again
+    c.geoPlayLowEdgeHz = plan.fStart;
+    g.sweepRateHz = (int) std::lround (rate);
+    g.sweepIsSub = isSub;
+    g.sweepTopHz = isSub ? plan.fEnd : std::min (rate / 2.0, plan.fEnd);
+
+    const int takes = c.multiTakeSessionMode && settled ? 2 : 1;
+    if (refuseCaptureIfClockGateMissing ("geo capture start"))
+    {
+        const bool passNeeded = clockGatePassMissing();
+        if (offsetCapture)
+            failStartOffsetCapture (5, {});
+        rollBackGeoRow();
+        pushSweepProcessing (passNeeded ? juce::String ("clockCheckNeeded") : juce::String());
+        return;
+    }
+
+    loopbackPairMap.deviceManager = &deviceManager;
+    if (loopbackController != nullptr)
+        loopbackController->setOutToIn (&loopbackPairMap);
+
+    if (! measurementManager->startGeoChannelMeasurement (out, plan, takes, g.outputGain))
+    {
+        log (WizardDebugLogger::error, "WebWizard: startGeoChannelMeasurement failed for out=" + juce::String (out));
+        rollBackGeoRow();
+        pushSweepProcessing ({});
+        return;
+    }
+    if (c.multiTakeSessionMode)
+        beginGeoTakeSet();
+    startTimer (geoPollIntervalMs);
+}
+
+void WebWizardController::stampGeoRowPing (double& ping)
+{
+    ping = std::numeric_limits<double>::quiet_NaN();
+    auto& run = LiveLocateRun::current();
+    if (! run.pingArmed || loopbackController == nullptr)
+        return;
+    bool ok = false;
+    double offset = 0.0, ncc = 0.0;
+    if (loopbackController->isPingArmed() && loopbackController->isPingWindowComplete())
+        ok = loopbackController->consumeDetection (offset, ncc);
+    const double rate = deviceManager.getCurrentSampleRate();
+    juce::String suffix;
+    if (rate > 0.0 && std::isfinite (offset) && offset >= 0.0 && offset <= rate / 2.0 && ok && ncc >= 0.3)
+    {
+        ping = offset;
+        suffix = " loopback ping " + juce::String (offset, 1) + " samples (ncc " + juce::String (ncc, 3)
+                 + ") - the loopback delay THIS park was measured through, stamped on the row";
+    }
+    else if (! ok || ncc < 0.3)
+        suffix = " - the loopback marker did not return; no ping stamped and live locate falls back to the session-wide reference for this speaker";
+    else if (rate > 0.0)
+        suffix = " - the loopback marker returned " + juce::String (offset, 1) + " samples, outside the [0, " + juce::String (rate / 2.0, 1)
+                 + "] samples the wide marker window could have produced at " + juce::String (rate)
+                 + " Hz; that is a false correlation peak, not this park's delay, so no ping is stamped and live locate falls back to the session-wide reference for this speaker";
+    else
+        suffix = " - the loopback marker returned " + juce::String (offset, 1) + " samples, but the device sample rate reads "
+                 + juce::String (rate, 1)
+                 + " Hz here, so there is no window to bound it against; no ping is stamped and live locate falls back to the session-wide reference for this speaker";
+    log (WizardDebugLogger::info, "WebWizard: GEO row parked=" + juce::String (capture.geoParkedChannel) + suffix);
+}
+
+juce::var WebWizardController::buildGeoRowArrivals (int parked, double ping)
+{
+    auto* object = new juce::DynamicObject();
+    juce::var result (object);
+    object->setProperty ("parkedChannel", parked);
+    juce::Array<juce::var> arrivals (geoPlay.rowArrivals);
+    object->setProperty ("arrivals", arrivals);
+    object->setProperty ("epoch_key", deviceManager.timingEpochKey());
+    object->setProperty ("single_clock", ! isTwoDevicePair());
+    object->setProperty ("onset_rule_version", 3);
+    object->setProperty ("refusal_rule_version", 3);
+    appendClockRecordFields (*object, deviceManager, deviceManager.isPairOpen());
+    object->setProperty ("loopback_ping_samples", std::isfinite (ping) ? juce::var (ping) : juce::var());
+    return result;
+}
+
+void WebWizardController::endLiveLocatingWithRow()
+{
+    const bool locating = (localizationController != nullptr && localizationController->isRunning())
+                          || LiveLocateRun::current().liveLocalizationActive;
+    if (localizationController != nullptr && localizationController->isRunning())
+        localizationController->stop();
+    resetLiveLocateState();
+    if (locating)
+        pushToJS ("onLocalizationStopped");
+}
+
+void WebWizardController::clearGeoRowState()
+{
+    auto& c = capture;
+    c.geoRowInProgress = false;
+    disarmInputSilenceWatch();
+    c.geoPlayIndex = -1;
+    c.geoProgressHighWater = 0.0;
+    c.geoPlays.clear();
+    c.geoPlayIsSub.clear();
+    c.geoPlayTrimDb.clear();
+    c.geoSuggestedTrimDb.clear();
+    geoPlay.startPlay (0.0f, false);
+    geoPlay.startOffsetLevelStep = 0;
+    c.startOffsetLevelDb = 0.0f;
+    c.geoParkedChannel = -1;
+}
+
+void WebWizardController::finishGeoPositionRecording()
+{
+    auto& c = capture;
+    auto& g = geoPlay;
+    auto& files = sweepAbort.captureFiles;
+    auto& snapshot = sweepAbort.geoRowSnapshot;
+    if (startOffsetCaptureRunning())
+    {
+        log (WizardDebugLogger::error, "WebWizard: start-offset capture reached finishGeoPositionRecording - nothing is written; the capture fails");
+        failStartOffsetCapture (11, "the row's finish was reached");
+        rollBackGeoRow();
+        pushSweepProcessing ({});
+        return;
+    }
+
+    const int parked = c.geoParkedChannel;
+    refreshSpeakerRoles();
+    for (auto& speaker : sessionFiles.geoSpeakerRows)
+        if (speaker.channel == parked)
+        {
+            speaker.measured = true;
+            speaker.standoffMm = c.geoStandoffMm;
+        }
+
+    const int row = snapshot.valid && snapshot.parkedChannel >= 0 ? snapshot.parkedChannel : parked;
+    for (auto& entry : files)
+        if (entry.row == row)
+            entry.held = false;
+
+    if (snapshot.valid)
+    {
+        for (auto& entry : files)
+        {
+            if (entry.row != row)
+                continue;
+            const auto target = geoCaptureFile (row, entry.channel, false);
+            const juce::File shadow (entry.path);
+            if (entry.path == target.getFullPathName())
+                continue;
+            bool byCopy = false;
+            if (promoteFile (shadow, target, byCopy))
+            {
+                if (byCopy)
+                    log (WizardDebugLogger::warning, "WebWizard: could not rename geo capture " + shadow.getFileName() + " to "
+                                                         + target.getFileName() + utf8 (" \xe2\x80\x94 promoted by copy instead"));
+                entry.path = target.getFullPathName();
+            }
+            else
+            {
+                log (WizardDebugLogger::error, "WebWizard: could not promote geo capture " + shadow.getFileName() + " to " + target.getFileName()
+                                                   + utf8 (" \xe2\x80\x94 it stays under the shadow name (uploaded normally; the next re-measure of this park uses a new shadow generation so it cannot be overwritten)"));
+            }
+        }
+        deleteReplacedSnapshotFiles();
+        log (WizardDebugLogger::info, "WebWizard: GEO re-measure of parked=" + juce::String (snapshot.parkedChannel)
+                                          + utf8 (" completed \xe2\x80\x94 previous capture replaced"));
+    }
+    snapshot.clear();
+
+    c.geoLastRowParkedChannel = parked;
+    c.geoLastRowSuggestedTrimDb = c.geoSuggestedTrimDb;
+
+    const int playsRecorded = c.geoPlays.size();
+    juce::Array<juce::var> played;
+    for (const int channel : c.geoPlays)
+        played.add (channel);
+    const auto envelope = g.rowEnvelope;
+    juce::Array<juce::var> playEnvelopes (g.playEnvelopes);
+    if (parked >= 0 && envelope.isArray())
+        sessionFiles.envelopePreviews.set (geoCaptureName (parked, parked), envelope);
+
+    double ping = std::numeric_limits<double>::quiet_NaN();
+    stampGeoRowPing (ping);
+    endLiveLocatingWithRow();
+    clearGeoRowState();
+    sweepAbort.geoRowNewFiles.clear();
+    g.rowCaptureNames.clear();
+    g.rowEnvelope = juce::var();
+    g.playEnvelopes.clear();
+    c.geoStandoffMm = 0.0;
+    resetTakeAnalysisState();
+    stopTimerIfIdle();
+    if (measurementManager != nullptr)
+        measurementManager->switchToMonitoringMode();
+
+    if (uploadManager != nullptr)
+    {
+        if (sessionFiles.offlineCaptureArmed || uploadManager->hasActiveMeasurement())
+        {
+            queuePendingGeoCaptureUploads();
+            writeGeoManifest();
+            writeEnvelopesSidecar (false);
+        }
+        else if (! c.uploadCreateInFlight)
+        {
+            c.uploadCreateInFlight = true;
+            startGeoRowUploadCreate();
+        }
+    }
+
+    if (! g.rowArrivals.isEmpty())
+    {
+        const auto arrivals = buildGeoRowArrivals (parked, ping);
+        pushToJS ("onGeoArrivals", arrivals);
+        sessionFiles.geoArrivals.removeIf ([parked] (const juce::var& a) { return (int) a.getProperty ("parkedChannel", -1) == parked; });
+        sessionFiles.geoArrivals.add (arrivals);
+        writeArrivalsSidecar (false);
+    }
+
+    auto* payload = new juce::DynamicObject();
+    payload->setProperty ("parkedChannel", parked);
+    payload->setProperty ("playsRecorded", playsRecorded);
+    payload->setProperty ("playedChannels", played);
+    payload->setProperty ("envelope", envelope);
+    payload->setProperty ("playEnvelopes", playEnvelopes);
+    pushToJS ("onGeoPositionRecorded", juce::var (payload));
+    pushToJS ("onMeasurementProgress", 100);
+    log (WizardDebugLogger::info, "WebWizard: GEO row done parked=" + juce::String (parked) + " plays=" + juce::String (playsRecorded));
+}
+
+void WebWizardController::queuePendingGeoCaptureUploads()
+{
+    if (! sessionFiles.offlineCaptureArmed && (uploadManager == nullptr || ! uploadManager->hasActiveMeasurement()))
+        return;
+    for (auto& entry : sweepAbort.captureFiles)
+    {
+        if (entry.queued || entry.held)
+            continue;
+        const juce::File file (entry.path);
+        entry.queued = true;
+        if (entry.path.isEmpty() || ! juce::File::isAbsolutePath (entry.path) || ! file.existsAsFile())
+            continue;
+        const auto serverName = entry.serverName.isNotEmpty() ? entry.serverName : geoCaptureName (entry.row, entry.channel);
+        queueSessionFileUpload (file, "geo" + juce::String (entry.row) + "_ch" + juce::String (entry.channel), juce::String (entry.channel),
+                                serverName);
+    }
+}
+
+void WebWizardController::startGeoRowUploadCreate()
+{
+    launchUploadCreate ([] (WebWizardController& controller, int generation, const juce::String& error, const juce::String& id) {
+        controller.handleGeoRowCreateResult (generation, error, id);
+    }, "WebWizard: geo - could not start the upload session create");
+}
+
+void WebWizardController::handleGeoRowCreateResult (int generation, const juce::String& error, const juce::String& measurementId)
+{
+    auto& c = capture;
+    if (c.captureSessionGeneration != generation)
+    {
+        logDroppedCreate (logger, error, "geo row");
+        return;
+    }
+    c.uploadCreateInFlight = false;
+    if (error == geoCreateSupersededText)
+    {
+        logDroppedCreate (logger, error, "geo row");
+        if (c.uploadWaitsForCreate)
+        {
+            c.uploadWaitsForCreate = false;
+            auto* payload = new juce::DynamicObject();
+            payload->setProperty ("status", "error");
+            payload->setProperty ("error", "Could not start the upload. Please try again.");
+            pushToJS ("onJobUpdate", juce::var (payload));
+        }
+        return;
+    }
+    if (error.isNotEmpty())
+    {
+        log (WizardDebugLogger::error, utf8 ("WebWizard: geo \xe2\x80\x94 failed to create upload session: ") + error);
+        return;
+    }
+    if (uploadManager != nullptr && uploadManager->hasActiveMeasurement())
+        for (auto& position : c.recordedPositions)
+            queuePositionForStreamingUpload (position);
+    queuePendingGeoCaptureUploads();
+    writeGeoManifest();
+    writeEnvelopesSidecar (false);
+    writeArrivalsSidecar (false);
+    if (uploadManager != nullptr)
+        uploadManager->flushHeldDiagCaptures (measurementId);
+}
+} // namespace RezovErizo::Wizard

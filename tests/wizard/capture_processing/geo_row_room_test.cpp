@@ -1,0 +1,232 @@
+// A nearfield row recorded through "recordGeoPosition" with the real device layer and the real
+// capture engine on the simulated interface room in paced time: one device at 48 kHz,
+// multi-take, headroom -20 dB and a 6 dB limit; three loudspeakers reach the microphone at
+// +18, +6 and +2 dB with their own delays. The row is parked at loudspeaker 1.
+
+#include "wizard/audio/devices/device_manager_harness.h"
+
+#include "support/controller_probe.h"
+#include "support/fake_wizard_neighbours.h"
+#include "support/headless_wizard_controller.h"
+#include "support/standard_rooms.h"
+#include "support/wait_until.h"
+
+#include "common/auth/authentication_service.h"
+#include "wizard/shell/web_wizard_controller.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <map>
+#include <mutex>
+
+namespace RezovErizo::Testing
+{
+namespace
+{
+using Wizard::WebWizardController;
+using Probe = ControllerProbe;
+using ::testing::ElementsAre;
+
+class GeoRowRoomTest : public DeviceManagerTest
+{
+protected:
+    void SetUp() override
+    {
+        std::vector<Platform::Audio::RoomPath> paths;
+        const struct
+        {
+            int channel, delay;
+            float gainDb;
+        } speakers[] = { { 0, 180, 6.0f }, { 1, 40, 18.0f }, { 2, 260, 2.0f } };
+        for (const auto& s : speakers)
+        {
+            auto path = loudspeakerPath();
+            path.outputChannel = s.channel;
+            path.delayFrames = s.delay;
+            path.gain = std::pow (10.0f, s.gainDb / 20.0f);
+            paths.push_back (path);
+        }
+        auto device = studioInterface();
+        device.outputChannels = 3;
+        world = std::make_shared<Platform::Audio::SimulatedWorld> (
+            std::vector { device },
+            Platform::Audio::RoomDescription { paths, { { interfaceUid, 0, 1.0e-5f, 7 } } },
+            Platform::Audio::SimulatedTime::paced);
+        Platform::Audio::installSimulatedWorld (world);
+        startApplication();
+    }
+
+    void TearDown() override
+    {
+        runOnMessageThread ([this] {
+            controller.reset();
+            service.reset();
+            WebWizardController::setWebViewAvailableForTesting (true);
+        });
+        DeviceManagerTest::TearDown();
+    }
+
+    void openAt (double rate, int speakers)
+    {
+        ASSERT_EQ (select ("Studio Interface", "Studio Interface", rate), "");
+        runOnMessageThread ([&] {
+            state.speakerTable.enabled.assign ((size_t) speakers, true);
+            state.speakerTable.isSub.assign ((size_t) speakers, false);
+            state.speakerTable.isHeight.assign ((size_t) speakers, false);
+            WebWizardController::setWebViewAvailableForTesting (false);
+            service = std::make_unique<Wizard::AuthenticationService>();
+            controller = std::make_unique<WebWizardController> (*manager, *service, state, &uploads, &sweeps, &logger);
+            controller->setScriptTargetForTesting ([this] (const juce::String& script) {
+                const std::lock_guard<std::mutex> lock (mutex);
+                sent.add (script);
+            });
+            Probe::wizardState (*controller).micInputChannel = 0;
+        });
+    }
+
+    void onController (const std::function<void (WebWizardController&)>& work)
+    {
+        runOnMessageThread ([&] { work (*controller); });
+    }
+
+    std::vector<juce::var> events (const juce::String& name)
+    {
+        const std::lock_guard<std::mutex> lock (mutex);
+        return HeadlessWizardController::pageEvents (sent, name);
+    }
+
+    bool logged (const juce::String& line) const
+    {
+        for (const auto& entry : logger.snapshot().lines)
+            if (entry.message == line)
+                return true;
+        return false;
+    }
+
+    juce::String geoLines() const
+    {
+        juce::String lines;
+        for (const auto& entry : logger.snapshot().lines)
+            if (entry.message.containsIgnoreCase ("geo"))
+                lines << entry.message << "\n";
+        return lines;
+    }
+
+    Wizard::WizardState state;
+    FakeUploadManager uploads;
+    Wizard::SweepResourceManager sweeps { nullptr };
+    std::unique_ptr<Wizard::AuthenticationService> service;
+    std::unique_ptr<WebWizardController> controller;
+    std::mutex mutex;
+    juce::StringArray sent;
+};
+
+TEST_F (GeoRowRoomTest, ARowParkedAtOneRecordsEveryLoudspeakerAndReportsItsArrivals)
+{
+    openAt (48000.0, 3);
+    onController ([] (WebWizardController& ctl) {
+        auto options = ctl.buildOptions();
+        options.getNativeFunctions().at (juce::Identifier ("recordGeoPosition")) ({ 1, 50.0, 6.0 }, [] (juce::var) {});
+    });
+    ASSERT_TRUE (waitUntil ([&] { return ! events ("onGeoPositionRecorded").empty() || ! events ("onSweepAborted").empty(); }, 240000))
+        << geoLines();
+    ASSERT_EQ (events ("onGeoPositionRecorded").size(), 1u) << geoLines();
+
+    EXPECT_TRUE (logged ("WebWizard: geo play 1/3 parked=1 out=1 hf")) << geoLines();
+    EXPECT_TRUE (logged ("Generating custom geo sweep: 5000.0Hz -> 24000.0Hz, 16800 samples @ 48000 Hz"));
+    // Each cross play's single-take probe sets its trim, then its takes are gathered.
+    for (const int out : { 0, 2 })
+        EXPECT_TRUE (geoLines().contains ("WebWizard: geo auto-trim out " + juce::String (out) + " probe peaked ")) << geoLines();
+    const auto recorded = events ("onGeoPositionRecorded")[0];
+    EXPECT_EQ ((int) recorded["parkedChannel"], 1);
+    EXPECT_EQ ((int) recorded["playsRecorded"], 3);
+    ASSERT_TRUE (recorded["playedChannels"].isArray());
+    EXPECT_THAT (std::vector<int> ({ (int) recorded["playedChannels"][0], (int) recorded["playedChannels"][1], (int) recorded["playedChannels"][2] }),
+                 ElementsAre (1, 0, 2));
+    EXPECT_EQ (events ("onMeasurementProgress").back(), juce::var (100));
+
+    // Each play's capture: mono 32-bit float at 48 kHz in the session's Geo folder.
+    onController ([&] (WebWizardController& ctl) {
+        const auto& files = Probe::sweepAbort (ctl).captureFiles;
+        ASSERT_EQ (files.size(), 3) << geoLines();
+        juce::WavAudioFormat wav;
+        for (const auto& entry : files)
+        {
+            const juce::File file (entry.path);
+            EXPECT_EQ (file.getFileName(), juce::String::formatted ("001%03d.wav", entry.channel));
+            EXPECT_FALSE (entry.held);
+            std::unique_ptr<juce::AudioFormatReader> reader (wav.createReaderFor (file.createInputStream().release(), true));
+            ASSERT_NE (reader, nullptr) << entry.path;
+            EXPECT_EQ (reader->numChannels, 1u);
+            EXPECT_EQ (reader->sampleRate, 48000.0);
+            EXPECT_EQ (reader->bitsPerSample, 32u);
+            EXPECT_TRUE (reader->usesFloatingPointData);
+        }
+        int cross = 0;
+        for (const auto& record : Probe::sessionFiles (ctl).geoCaptures)
+        {
+            EXPECT_EQ (record.row, 1);
+            EXPECT_EQ (record.autoTrimCapDb, record.outputChannel == 1 ? -1.0 : 6.0);
+            EXPECT_EQ (record.autoTrimDb, record.outputChannel == 1 ? 0.0 : 6.0); // both cross paths are quiet enough to need +6
+            EXPECT_TRUE (record.isMultiTake);
+            EXPECT_GE (record.takesCaptured, 2);
+            cross += record.outputChannel != 1 ? 1 : 0;
+        }
+        EXPECT_EQ (cross, 2);
+    });
+
+    // The arrivals of the row: one per analysed play, no loopback ping.
+    const auto arrivals = events ("onGeoArrivals");
+    ASSERT_EQ (arrivals.size(), 1u) << geoLines();
+    EXPECT_EQ ((int) arrivals[0]["parkedChannel"], 1);
+    EXPECT_TRUE (arrivals[0]["loopback_ping_samples"].isVoid());
+    ASSERT_TRUE (arrivals[0]["arrivals"].isArray());
+    EXPECT_EQ (arrivals[0]["arrivals"].size(), 3) << geoLines();
+    // Each loudspeaker arrives after the parked one by the difference of their path delays.
+    std::map<int, double> arrivalOf;
+    for (const auto& a : *arrivals[0]["arrivals"].getArray())
+        arrivalOf[(int) a["out_ch"]] = (double) a["arrival_samples"];
+    ASSERT_EQ (arrivalOf.size(), 3u);
+    EXPECT_NEAR (arrivalOf[0] - arrivalOf[1], 180.0 - 40.0, 1.0);
+    EXPECT_NEAR (arrivalOf[2] - arrivalOf[1], 260.0 - 40.0, 1.0);
+}
+TEST_F (GeoRowRoomTest, ASecondRowAtTheSameParkIsSeededAndReplacesTheFirstOnlyAtItsEnd)
+{
+    openAt (48000.0, 3);
+    const auto record = [this] (bool seed) {
+        const auto before = events ("onGeoPositionRecorded").size();
+        onController ([seed] (WebWizardController& ctl) {
+            auto options = ctl.buildOptions();
+            options.getNativeFunctions().at (juce::Identifier ("recordGeoPosition")) ({ 1, 50.0, 6.0, seed }, [] (juce::var) {});
+        });
+        return waitUntil ([&] { return events ("onGeoPositionRecorded").size() > before || ! events ("onSweepAborted").empty(); }, 240000);
+    };
+    ASSERT_TRUE (record (false)) << geoLines();
+    juce::uint64 firstFile = 0;
+    onController ([&] (WebWizardController& ctl) { firstFile = Probe::geoCaptureFile (ctl, 1, 0, false).getFileIdentifier(); });
+    ASSERT_TRUE (record (true)) << geoLines();
+    ASSERT_EQ (events ("onGeoPositionRecorded").size(), 2u) << geoLines();
+
+    EXPECT_TRUE (geoLines().contains (" seeded_from_last_row=2")) << geoLines();
+    for (const char* shadow : { "/Geo/001001_new1.wav", "/Geo/001000_new1.wav", "/Geo/001002_new1.wav" })
+        EXPECT_TRUE (geoLines().contains (shadow)) << shadow; // written under the shadow name first
+    EXPECT_TRUE (geoLines().contains (juce::String::fromUTF8 ("WebWizard: GEO re-measure of parked=1 \xe2\x80\x94 snapshotted 3 manifest row(s), 3 upload(s)")))
+        << geoLines();
+    EXPECT_TRUE (logged (juce::String::fromUTF8 ("WebWizard: GEO re-measure of parked=1 completed \xe2\x80\x94 previous capture replaced"))) << geoLines();
+    onController ([&] (WebWizardController& ctl) {
+        const auto& files = Probe::sweepAbort (ctl).captureFiles;
+        ASSERT_EQ (files.size(), 3);
+        for (const auto& entry : files)
+        {
+            EXPECT_EQ (juce::File (entry.path).getFileName(), juce::String::formatted ("001%03d.wav", entry.channel));
+            EXPECT_FALSE (Probe::geoCaptureFile (ctl, 1, entry.channel, true).exists()); // the shadow was moved over it
+        }
+        EXPECT_EQ (Probe::geoShadowGeneration (ctl), 1);
+        // The promoted file is the new capture renamed over the old one, not the old file.
+        EXPECT_NE (Probe::geoCaptureFile (ctl, 1, 0, false).getFileIdentifier(), firstFile);
+        EXPECT_EQ (Probe::sessionFiles (ctl).geoCaptures.size(), 3);
+    });
+}
+} // namespace
+} // namespace RezovErizo::Testing

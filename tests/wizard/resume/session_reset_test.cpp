@@ -89,7 +89,7 @@ TEST_F (SessionResetTest, DroppingClearsTheBookkeepingAndNamesWhatWasDropped)
         capture.positionStreamStarts.add (12);
         capture.geoLastRowParkedChannel = 3;
         capture.geoLastRowSuggestedTrimDb = { 1.0f };
-        Probe::sweepAbort (w).captureFiles.add ({ "/tmp/geo.wav", 0, true, false });
+        Probe::sweepAbort (w).captureFiles.add ({ "/tmp/geo.wav", 0, true, false, {}, -1, false });
         Probe::sessionFiles (w).geoCaptureFiles.add ({});
         Probe::timingState (w).loopbackPositionResults[1] = {};
         Wizard::LiveLocateRun::current().liveLocalizationActive = true;
@@ -160,7 +160,7 @@ TEST_F (SessionResetTest, DiscardingTheReMeasureSnapshotDeletesOnlyFilesNoLiveCa
     onController ([&] (WebWizardController& w) {
         auto& abort = Probe::sweepAbort (w);
         // The live entry names the listed file in other letter case.
-        abort.captureFiles.add ({ folder.getChildFile ("001002.WAV").getFullPathName(), 1, true, false });
+        abort.captureFiles.add ({ folder.getChildFile ("001002.WAV").getFullPathName(), 1, true, false, {}, -1, false });
         // The session's named nearfield files count as live too.
         Wizard::GeoCaptureFile kept;
         kept.localPath = named.getFullPathName();
@@ -169,7 +169,7 @@ TEST_F (SessionResetTest, DiscardingTheReMeasureSnapshotDeletesOnlyFilesNoLiveCa
         snapshot.valid = true;
         snapshot.parkedChannel = 1;
         for (const auto& file : { listed, named, orphan, link })
-            snapshot.files.add ({ file.getFullPathName(), 1, false, false });
+            snapshot.files.add ({ file.getFullPathName(), 1, false, false, {}, -1, false });
         Probe::discardGeoCaptures (w);
         EXPECT_FALSE (abort.geoRowSnapshot.valid);
         EXPECT_EQ (abort.geoRowSnapshot.parkedChannel, -1);
@@ -185,7 +185,7 @@ TEST_F (SessionResetTest, DiscardingTheReMeasureSnapshotDeletesOnlyFilesNoLiveCa
     // Without a held snapshot nothing is deleted.
     ASSERT_TRUE (orphan.replaceWithText ("RIFF"));
     onController ([&] (WebWizardController& w) {
-        Probe::sweepAbort (w).geoRowSnapshot.files.add ({ orphan.getFullPathName(), 1, false, false });
+        Probe::sweepAbort (w).geoRowSnapshot.files.add ({ orphan.getFullPathName(), 1, false, false, {}, -1, false });
         Probe::discardGeoCaptures (w);
         EXPECT_TRUE (Probe::sweepAbort (w).geoRowSnapshot.files.isEmpty());
     });

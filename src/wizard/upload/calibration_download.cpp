@@ -105,7 +105,10 @@ juce::String UploadManager::downloadCalibrationFile (const juce::String& path, c
 
     // Written beside its final place, then renamed: a reader never sees a part of it,
     // and a failed write leaves nothing behind.
-    folder.createDirectory();
+    // Downloads finishing together race to make the folder's missing parents; one that lost a
+    // race for a parent tries again (each pass gets at least one level further).
+    for (int attempt = 0; attempt < 16 && ! folder.isDirectory(); ++attempt)
+        folder.createDirectory();
     const auto temporary = folder.getChildFile (".download-" + juce::Uuid().toString() + ".part");
     bool written = false;
     {

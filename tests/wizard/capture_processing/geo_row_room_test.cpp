@@ -3,16 +3,10 @@
 // multi-take, headroom -20 dB and a 6 dB limit; three loudspeakers reach the microphone at
 // +18, +6 and +2 dB with their own delays. The row is parked at loudspeaker 1.
 
-#include "wizard/audio/devices/device_manager_harness.h"
+#include "room_controller_fixture.h"
 
-#include "support/controller_probe.h"
-#include "support/fake_wizard_neighbours.h"
-#include "support/headless_wizard_controller.h"
 #include "support/standard_rooms.h"
 #include "support/wait_until.h"
-
-#include "common/auth/authentication_service.h"
-#include "wizard/shell/web_wizard_controller.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -28,7 +22,7 @@ using Wizard::WebWizardController;
 using Probe = ControllerProbe;
 using ::testing::ElementsAre;
 
-class GeoRowRoomTest : public DeviceManagerTest
+class GeoRowRoomTest : public RoomControllerTest
 {
 protected:
     void SetUp() override
@@ -49,51 +43,10 @@ protected:
         }
         auto device = studioInterface();
         device.outputChannels = 3;
-        world = std::make_shared<Platform::Audio::SimulatedWorld> (
+        installRoom (std::make_shared<Platform::Audio::SimulatedWorld> (
             std::vector { device },
             Platform::Audio::RoomDescription { paths, { { interfaceUid, 0, 1.0e-5f, 7 } } },
-            Platform::Audio::SimulatedTime::paced);
-        Platform::Audio::installSimulatedWorld (world);
-        startApplication();
-    }
-
-    void TearDown() override
-    {
-        runOnMessageThread ([this] {
-            controller.reset();
-            service.reset();
-            WebWizardController::setWebViewAvailableForTesting (true);
-        });
-        DeviceManagerTest::TearDown();
-    }
-
-    void openAt (double rate, int speakers)
-    {
-        ASSERT_EQ (select ("Studio Interface", "Studio Interface", rate), "");
-        runOnMessageThread ([&] {
-            state.speakerTable.enabled.assign ((size_t) speakers, true);
-            state.speakerTable.isSub.assign ((size_t) speakers, false);
-            state.speakerTable.isHeight.assign ((size_t) speakers, false);
-            WebWizardController::setWebViewAvailableForTesting (false);
-            service = std::make_unique<Wizard::AuthenticationService>();
-            controller = std::make_unique<WebWizardController> (*manager, *service, state, &uploads, &sweeps, &logger);
-            controller->setScriptTargetForTesting ([this] (const juce::String& script) {
-                const std::lock_guard<std::mutex> lock (mutex);
-                sent.add (script);
-            });
-            Probe::wizardState (*controller).micInputChannel = 0;
-        });
-    }
-
-    void onController (const std::function<void (WebWizardController&)>& work)
-    {
-        runOnMessageThread ([&] { work (*controller); });
-    }
-
-    std::vector<juce::var> events (const juce::String& name)
-    {
-        const std::lock_guard<std::mutex> lock (mutex);
-        return HeadlessWizardController::pageEvents (sent, name);
+            Platform::Audio::SimulatedTime::paced));
     }
 
     bool logged (const juce::String& line) const
@@ -112,14 +65,6 @@ protected:
                 lines << entry.message << "\n";
         return lines;
     }
-
-    Wizard::WizardState state;
-    FakeUploadManager uploads;
-    Wizard::SweepResourceManager sweeps { nullptr };
-    std::unique_ptr<Wizard::AuthenticationService> service;
-    std::unique_ptr<WebWizardController> controller;
-    std::mutex mutex;
-    juce::StringArray sent;
 };
 
 TEST_F (GeoRowRoomTest, ARowParkedAtOneRecordsEveryLoudspeakerAndReportsItsArrivals)

@@ -3,18 +3,12 @@
 // fresh channel begins, two takes a capture, the next channel swept while the previous one is
 // processed, monotonic progress below 100, and the position's end after its last job.
 
-#include "wizard/audio/devices/device_manager_harness.h"
+#include "room_controller_fixture.h"
 
-#include "support/controller_probe.h"
-#include "support/fake_wizard_neighbours.h"
-#include "support/headless_wizard_controller.h"
 #include "support/standard_rooms.h"
-#include "support/temp_home.h"
 #include "support/wait_until.h"
 
-#include "common/auth/authentication_service.h"
 #include "wizard/clock/monotonic_clock.h"
-#include "wizard/shell/web_wizard_controller.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -30,7 +24,7 @@ using Wizard::WebWizardController;
 using Probe = ControllerProbe;
 using ::testing::ElementsAre;
 
-class ListeningLoopTest : public DeviceManagerTest
+class ListeningLoopTest : public RoomControllerTest
 {
 protected:
     void SetUp() override
@@ -42,58 +36,10 @@ protected:
         second.outputChannel = 1;
         second.delayFrames = 300;
         second.gain = 0.25f;
-        world = std::make_shared<Platform::Audio::SimulatedWorld> (
+        installRoom (std::make_shared<Platform::Audio::SimulatedWorld> (
             std::vector { studioInterface() },
             Platform::Audio::RoomDescription { { loudspeakerPath(), second }, { { interfaceUid, 0, 1.0e-5f, 7 } } },
-            Platform::Audio::SimulatedTime::paced);
-        Platform::Audio::installSimulatedWorld (world);
-        startApplication();
-    }
-
-    void TearDown() override
-    {
-        runOnMessageThread ([this] {
-            controller.reset();
-            service.reset();
-            WebWizardController::setWebViewAvailableForTesting (true);
-        });
-        DeviceManagerTest::TearDown();
-    }
-
-    /** The interface open at the rate with `speakers` enabled outputs, the controller over it. */
-    void openAt (double rate, int speakers)
-    {
-        ASSERT_EQ (select ("Studio Interface", "Studio Interface", rate), "");
-        makeController (speakers);
-    }
-
-    /** The controller over the open device, with `speakers` enabled outputs and microphone input 0. */
-    void makeController (int speakers)
-    {
-        runOnMessageThread ([&] {
-            state.speakerTable.enabled.assign ((size_t) speakers, true);
-            state.speakerTable.isSub.assign ((size_t) speakers, false);
-            state.speakerTable.isHeight.assign ((size_t) speakers, false);
-            WebWizardController::setWebViewAvailableForTesting (false);
-            service = std::make_unique<Wizard::AuthenticationService>();
-            controller = std::make_unique<WebWizardController> (*manager, *service, state, &uploads, &sweeps, &logger);
-            controller->setScriptTargetForTesting ([this] (const juce::String& script) {
-                const std::lock_guard<std::mutex> lock (mutex);
-                sent.add (script);
-            });
-            Probe::wizardState (*controller).micInputChannel = 0;
-        });
-    }
-
-    void onController (const std::function<void (WebWizardController&)>& work)
-    {
-        runOnMessageThread ([&] { work (*controller); });
-    }
-
-    std::vector<juce::var> events (const juce::String& name)
-    {
-        const std::lock_guard<std::mutex> lock (mutex);
-        return HeadlessWizardController::pageEvents (sent, name);
+            Platform::Audio::SimulatedTime::paced));
     }
 
     /** Waits (generously) for "onPositionRecorded", then for the rest of the message thread's turn
@@ -113,15 +59,6 @@ protected:
         onController ([&] (WebWizardController& c) { calls = Probe::capture (c).pathCalls; });
         return calls;
     }
-
-    TempHome home; // the session folders go here, not to the user's cache
-    Wizard::WizardState state;
-    FakeUploadManager uploads;
-    Wizard::SweepResourceManager sweeps { nullptr };
-    std::unique_ptr<Wizard::AuthenticationService> service;
-    std::unique_ptr<WebWizardController> controller;
-    std::mutex mutex;
-    juce::StringArray sent;
 };
 
 TEST_F (ListeningLoopTest, AFreshMultiTakeChannelBeginsItsSetFromTheRatesProfile)

@@ -80,6 +80,17 @@ bool sendTagged (const ViewGetter& view, const juce::String& script, juce::int64
 }
 } // namespace
 
+std::unique_ptr<juce::DocumentWindow> showInWizardWindow (juce::Component* content)
+{
+    auto window = std::make_unique<juce::DocumentWindow> ("Velko Audio Wizard", juce::Colours::black, 0);
+    window->setUsingNativeTitleBar (true);
+    window->setContentOwned (content, false);
+    window->setSize (1100, 760);
+    window->setTopLeftPosition (0, 0);
+    window->setVisible (true);
+    return window;
+}
+
 juce::var evaluateInView (const ViewGetter& view, const juce::String& script, int timeoutMs)
 {
     auto& answers = pageAnswers();

@@ -5,6 +5,7 @@
 #include <juce_gui_extra/juce_gui_extra.h>
 
 #include <functional>
+#include <memory>
 
 namespace RezovErizo::Testing
 {
@@ -26,4 +27,8 @@ juce::var evaluateInView (const ViewGetter& view, const juce::String& script, in
     a person to look at; says where on standard output. A missing tool only leaves the
     picture out. Test thread. */
 void saveDisplayScreenshot (const juce::File& folder, const juce::String& name);
+
+/** The wizard's window as the app shows it (1100 x 760 at the display's corner), owning
+    content. Message thread. */
+std::unique_ptr<juce::DocumentWindow> showInWizardWindow (juce::Component* content);
 } // namespace RezovErizo::Testing

@@ -79,12 +79,7 @@ protected:
             auth->adoptSignIn (record);
             uploads = std::make_unique<Wizard::UploadManager> (juce::String (front.baseUrl()), auth.get(), &logger);
             controller = new WebWizardController (devices, *auth, state, uploads.get(), nullptr, &logger);
-            window = std::make_unique<juce::DocumentWindow> ("Velko Audio Wizard", juce::Colours::black, 0);
-            window->setUsingNativeTitleBar (true);
-            window->setContentOwned (controller, false);
-            window->setSize (1100, 760);
-            window->setTopLeftPosition (0, 0);
-            window->setVisible (true);
+            window = showInWizardWindow (controller);
         });
     }
 

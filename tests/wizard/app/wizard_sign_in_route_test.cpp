@@ -56,12 +56,7 @@ protected:
         runOnMessageThread ([this] {
             auth = std::make_unique<Wizard::AuthenticationService>();
             controller = new WebWizardController (devices, *auth, state, nullptr, nullptr, &logger);
-            window = std::make_unique<juce::DocumentWindow> ("Velko Audio Wizard", juce::Colours::black, 0);
-            window->setUsingNativeTitleBar (true);
-            window->setContentOwned (controller, false);
-            window->setSize (1100, 760);
-            window->setTopLeftPosition (0, 0);
-            window->setVisible (true);
+            window = showInWizardWindow (controller);
         });
     }
 

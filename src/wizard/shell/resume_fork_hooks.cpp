@@ -177,7 +177,11 @@ void WebWizardController::dropPreviousMeasurementCaptures()
     // Nearfield state.
     discardGeoCaptures();
     sweepAbort.captureFiles.clearQuick();
+    // The row in progress: its saved files, its capture names and its envelope record.
     sweepAbort.geoRowNewFiles.clearQuick();
+    geoPlay.rowCaptureNames.clearQuick();
+    geoPlay.playEnvelopes.clearQuick();
+    geoPlay.rowEnvelope = juce::var();
     sessionFiles.geoCaptureFiles.clearQuick();
     sessionFiles.geoCaptures.clearQuick();
     sessionFiles.geoSpeakerRows.clearQuick();

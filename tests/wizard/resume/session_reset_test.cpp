@@ -90,6 +90,9 @@ TEST_F (SessionResetTest, DroppingClearsTheBookkeepingAndNamesWhatWasDropped)
         capture.geoLastRowParkedChannel = 3;
         capture.geoLastRowSuggestedTrimDb = { 1.0f };
         Probe::sweepAbort (w).captureFiles.add ({ "/tmp/geo.wav", 0, true, false, {}, -1, false });
+        Probe::sweepAbort (w).geoRowNewFiles.add ("/tmp/geo-row.wav");
+        Probe::geoPlay (w).rowCaptureNames.add ("001001");
+        Probe::geoPlay (w).rowEnvelope = juce::var (new juce::DynamicObject());
         Probe::sessionFiles (w).geoCaptureFiles.add ({});
         Probe::timingState (w).loopbackPositionResults[1] = {};
         Wizard::LiveLocateRun::current().liveLocalizationActive = true;
@@ -121,6 +124,9 @@ TEST_F (SessionResetTest, DroppingClearsTheBookkeepingAndNamesWhatWasDropped)
         EXPECT_EQ (capture.geoLastRowParkedChannel, -1);
         EXPECT_TRUE (capture.geoLastRowSuggestedTrimDb.empty());
         EXPECT_TRUE (Probe::sweepAbort (w).captureFiles.isEmpty());
+        EXPECT_TRUE (Probe::sweepAbort (w).geoRowNewFiles.isEmpty());
+        EXPECT_TRUE (Probe::geoPlay (w).rowCaptureNames.isEmpty());
+        EXPECT_TRUE (Probe::geoPlay (w).rowEnvelope.isVoid());
         EXPECT_TRUE (Probe::sessionFiles (w).geoCaptureFiles.isEmpty());
         EXPECT_TRUE (Probe::timing (w).loopbackPositionResults.empty());
         EXPECT_EQ (Probe::capture (w).recordedPositionCount, 0);

@@ -374,7 +374,11 @@ TEST_F (PairOpenTest, ARestartedStreamStartsANewEpochAndTheNextUpdateEmptiesTheS
     };
     for (const auto c : { Case { true }, Case { false } })
     {
+        // The pair poller updates the series too, whenever the message thread is free: the
+        // checks below hold whichever update came first after the restart.
+        call ([this] { manager->setClockHistorySeconds (30); });
         const auto previous = manager->currentEpoch();
+        const auto restartNs = Wizard::monotonicNowNs();
         world->restartStream (c.input ? in.uid : out.uid);
         Testing::flushMessages(); // the restart starts the callback again on the message thread
         const auto now = manager->currentEpoch();
@@ -383,12 +387,13 @@ TEST_F (PairOpenTest, ARestartedStreamStartsANewEpochAndTheNextUpdateEmptiesTheS
         EXPECT_EQ (now.mainEpoch > previous.mainEpoch, ! c.input);
         EXPECT_EQ (now.instanceId, before.instanceId);
 
-        call ([this] { manager->setClockHistorySeconds (30); });
         call ([this] { manager->updateDeviceClockSeries(); });
         const auto& series = manager->deviceClockSeries();
         EXPECT_TRUE (series.isFor (now));
         EXPECT_EQ (series.historySeconds(), 10.0) << "a reset returns the history to 10 s";
-        EXPECT_EQ (series.counterLog().size(), 1u);
+        ASSERT_FALSE (series.counterLog().empty());
+        for (const auto& sample : series.counterLog())
+            EXPECT_GE (sample.timeNs, restartNs) << "the counters of the old epoch are gone";
         for (const auto side : { Side::input, Side::output })
             EXPECT_TRUE (series.side (side).arrivals.empty()) << "the stamps of the old epoch are gone";
         world->advanceBy (0.1);

@@ -71,7 +71,8 @@ juce::Result LeaseLock::takeLease (const juce::File& folder)
     if (descriptor < 0)
         return juce::Result::fail ("open " + path + " failed (errno " + juce::String (errno) + ")");
 
-    const auto start = juce::Time::getMillisecondCounter();
+    // The fine counter: the whole-millisecond one can stop up to a millisecond early.
+    const auto start = juce::Time::getMillisecondCounterHiRes();
     for (;;)
     {
         struct flock lock {};
@@ -89,7 +90,7 @@ juce::Result LeaseLock::takeLease (const juce::File& folder)
             continue;
         if (error == EACCES || error == EAGAIN)
         {
-            if (juce::Time::getMillisecondCounter() - start < (juce::uint32) takeTimeoutMs)
+            if (juce::Time::getMillisecondCounterHiRes() - start < (double) takeTimeoutMs)
             {
                 std::this_thread::sleep_for (std::chrono::milliseconds (retryPauseMs));
                 continue;

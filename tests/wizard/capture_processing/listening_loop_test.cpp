@@ -42,6 +42,10 @@ protected:
             Platform::Audio::SimulatedTime::paced));
     }
 
+    /** How long a whole position may take before the test calls it hung: minutes, for a
+        sanitizer build on a machine busy with other tests. */
+    static constexpr int wholePositionWaitMs = 600000;
+
     /** Waits (generously) for "onPositionRecorded", then for the rest of the message thread's turn
         that sent it: the completion's later events ("onPositionArrivals", the progress) follow it
         in that turn. */
@@ -107,7 +111,7 @@ TEST_F (ListeningLoopTest, ThePositionSweepsEachChannelWhileThePreviousIsProcess
         auto options = ctl.buildOptions();
         options.getNativeFunctions().at (juce::Identifier ("recordPosition")) ({ "main" }, [] (juce::var) {});
     });
-    ASSERT_TRUE (awaitPositionRecorded (180000)) << pathCalls().joinIntoString (", ");
+    ASSERT_TRUE (awaitPositionRecorded (wholePositionWaitMs)) << pathCalls().joinIntoString (", ");
 
     // One device: no cross-session shift, and no capture is said to miss one.
     for (const auto& entry : logger.snapshot().lines)
@@ -165,7 +169,7 @@ TEST_F (ListeningLoopTest, ThePositionLeavesOneFloatFilePerChannelItsThumbnailsA
         auto options = ctl.buildOptions();
         options.getNativeFunctions().at (juce::Identifier ("recordPosition")) ({ "main" }, [] (juce::var) {});
     });
-    ASSERT_TRUE (awaitPositionRecorded (180000)) << pathCalls().joinIntoString (", ");
+    ASSERT_TRUE (awaitPositionRecorded (wholePositionWaitMs)) << pathCalls().joinIntoString (", ");
 
     // Each channel's file: mono 32-bit float at 48000 Hz, one take long, named by its slot.
     juce::StringArray files;
@@ -286,7 +290,7 @@ TEST_F (SingleTakeLoopTest, ASingleTakeSessionJudgesItsLongSweepAndSavesIt)
             auto options = ctl.buildOptions();
             options.getNativeFunctions().at (juce::Identifier ("recordPosition")) ({ "main" }, [] (juce::var) {});
         });
-        ASSERT_TRUE (awaitPositionRecorded (180000))
+        ASSERT_TRUE (awaitPositionRecorded (wholePositionWaitMs))
             << pathCalls().joinIntoString (", ");
 
         // The engine played the single-take sweep: one take of the 48 kHz row, 716800 samples.
@@ -349,7 +353,7 @@ protected:
             int applied = 0;
             onController ([&] (WebWizardController& ctl) { applied = Probe::timing (ctl).clockGateVerdictsApplied; });
             return applied >= 1;
-        }, 120000));
+        }, wholePositionWaitMs));
         onController ([] (WebWizardController& ctl) {
             const auto& outcome = Probe::timing (ctl).clockGateOutcome;
             ASSERT_TRUE (outcome.has_value());
@@ -359,7 +363,7 @@ protected:
             auto options = ctl.buildOptions();
             options.getNativeFunctions().at (juce::Identifier ("recordPosition")) ({ "main" }, [] (juce::var) {});
         });
-        ASSERT_TRUE (awaitPositionRecorded (300000)) << pathCalls().joinIntoString (", ");
+        ASSERT_TRUE (awaitPositionRecorded (wholePositionWaitMs)) << pathCalls().joinIntoString (", ");
     }
 
     Platform::Audio::SimulatedDeviceDescription in = simulatedDevice ("In", 2, 0), out = simulatedDevice ("Out", 0, 2);

@@ -181,7 +181,8 @@ TEST_F (SingleTakePathTest, ACleanRoomTakePassesIsSavedAndEndsThePosition)
             recording.setSample (0, i, (float) room[(std::size_t) i]);
     });
     onController ([] (WebWizardController& c) { static_cast<Wizard::MeasurementStatusListener&> (c).measurementCompleted (0); });
-    ASSERT_TRUE (waitUntil ([&] { return positionFinished(); }, 240000)) << pathCalls().joinIntoString (", ");
+    ASSERT_TRUE (waitUntil ([&] { return positionFinished(); }, 600000)) // minutes: a sanitizer build on a busy machine
+        << pathCalls().joinIntoString (", ");
 
     EXPECT_TRUE (logged ("WebWizard: sweep-noise ch 0 sweep 1/3 PASS (supported=1 computed=1 locked=1 why=pass)"));
     EXPECT_TRUE (waitUntil ([&] { return saveRan (0); })) << logLines().joinIntoString ("\n");

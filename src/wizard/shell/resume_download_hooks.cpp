@@ -57,6 +57,31 @@ juce::String storeInResumeCache (const juce::String& measurementId, const juce::
     }
     return target.getFullPathName();
 }
+/** The local path slot of a position that holds the recording of a channel ordinal: the ordinal
+    itself when the position keeps no slot ordinals, else the slot listing it, or -1. */
+int slotHoldingOrdinal (const RecordedPosition& position, int ordinal)
+{
+    return position.fileChannelIndexes.isEmpty() ? ordinal : position.fileChannelIndexes.indexOf (ordinal);
+}
+
+/** Stores a downloaded recording where playback looks for it. With slot ordinals the path goes
+    into the slot of its ordinal, or into a new slot listed with it, so that the two lists keep
+    one entry per file; without them, path i holds ordinal i. */
+void storeDownloadedRecording (RecordedPosition& position, int ordinal, const juce::String& path)
+{
+    if (position.fileChannelIndexes.isEmpty())
+    {
+        while (position.files.size() <= ordinal)
+            position.files.add ({});
+        position.files.set (ordinal, path);
+        return;
+    }
+    const int slot = position.fileChannelIndexes.indexOf (ordinal);
+    if (slot >= 0 && slot < position.files.size())
+        return position.files.set (slot, path);
+    position.files.add (path);
+    position.fileChannelIndexes.add (ordinal);
+}
 } // namespace
 
 void WebWizardController::nativeDownloadResumePositionFile (const juce::Array<juce::var>& args,
@@ -82,7 +107,8 @@ void WebWizardController::handleDownloadResumePositionFile (int positionIndex, i
     const int ordinal = requestedOrdinal >= 0 && requestedOrdinal < names.size() ? requestedOrdinal : 0;
     const auto fileName = names[ordinal];
     const int channel = ordinal < position->channels.size() ? position->channels[ordinal] : 0;
-    if (namesExistingFile (position->files[ordinal]))
+    const int slot = slotHoldingOrdinal (*position, ordinal);
+    if (slot >= 0 && namesExistingFile (position->files[slot]))
         return playbackPosition (positionIndex, channel);
 
     const auto measurementId = resume.newMeasurementId;
@@ -123,9 +149,7 @@ void WebWizardController::handleDownloadResumePositionFile (int positionIndex, i
             {
                 if (position.stableId != stableId)
                     continue;
-                while (position.files.size() <= ordinal)
-                    position.files.add ({});
-                position.files.set (ordinal, path);
+                storeDownloadedRecording (position, ordinal, path);
                 const int channel = ordinal < position.channels.size() ? position.channels[ordinal] : 0;
                 return c->playbackPosition (position.displayIndex, channel);
             }

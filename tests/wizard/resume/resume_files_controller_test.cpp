@@ -223,6 +223,59 @@ TEST_F (ResumeFilesTest, AStoredRecordingIsCachedOnceAndPlayedFromTheCache)
     EXPECT_EQ (standin.requestCount ("GET", "/api/measurements/m1/files/000000.wav/download"), 2u);
 }
 
+TEST_F (ResumeFilesTest, ADownloadedRecordingGoesIntoTheSlotPlaybackReads)
+{
+    // Channel 1's file was never stored: the one local slot holds ordinal 1 (output 2).
+    signIn ("tok");
+    resumed ("m1");
+    speakers ({ true, true, true, true });
+    const auto gone = home.home().getChildFile ("gone/000001.wav");
+    runOnMessageThread ([&] {
+        Wizard::RecordedPosition position;
+        position.displayIndex = 0;
+        position.stableId = 5;
+        position.channels = { 1, 2, 3 };
+        position.files = { gone.getFullPathName() };
+        position.fileChannelIndexes = { 1 };
+        position.uploadNames = { "000000.wav", "000001.wav", "000002.wav" };
+        Probe::captureState (*controller).recordedPositions = { position };
+    });
+    standin.setFallback (StandinAnswer::bytes (200, wavBytes (0.2f)));
+    const auto cache = Platform::namedFolder (Platform::NamedFolder::UserLibrary).getChildFile ("ResumeCache/m1");
+
+    struct Case
+    {
+        int ordinal;
+        juce::StringArray files; // after the download
+        juce::Array<int> slotOrdinals;
+    };
+    const Case cases[] = {
+        { 1, { cache.getChildFile ("000001.wav").getFullPathName() }, { 1 } },
+        { 2, { cache.getChildFile ("000001.wav").getFullPathName(), cache.getChildFile ("000002.wav").getFullPathName() }, { 1, 2 } },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.ordinal);
+        clearScripts();
+        call ("downloadResumePositionFile", { 0, c.ordinal });
+        waitForEvent ("onResumeDownloadComplete");
+        EXPECT_TRUE (waitUntil ([&] { return playbackAttempts() == 1; }, 60000)) << "played from the slot it went into";
+        for (const auto& error : events ("onPlaybackError"))
+            EXPECT_EQ (error.toString(), "Failed to load recording"); // found, not "Recording file not found"
+        runOnMessageThread ([&] {
+            const auto& position = Probe::captureState (*controller).recordedPositions[0];
+            EXPECT_EQ (position.files, c.files);
+            EXPECT_EQ (position.fileChannelIndexes, c.slotOrdinals);
+        });
+    }
+
+    // Both are local now: played at once, nothing fetched again.
+    clearScripts();
+    call ("downloadResumePositionFile", { 0, 1 });
+    EXPECT_TRUE (events ("onResumeDownloadStarted").empty());
+    EXPECT_EQ (standin.requestCount(), 2u);
+}
+
 TEST_F (ResumeFilesTest, DownloadRefusalsAndFailuresReachThePage)
 {
     signIn ("tok");

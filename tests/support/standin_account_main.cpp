@@ -1,35 +1,67 @@
 // Serves one account of the stand-in for the maker's web service on loopback, for
-// the README's run and the tests that need a running service process:
+// the README's runs and the tests that need a running service process:
 //
-//   standin_account --calibration ID FILE [--calibration ID FILE ...]
-//                   [--email ADDRESS] [--user-name NAME] [--sign-in]
+//   standin_account [--calibration ID FILE ...] [--email ADDRESS] [--user-name NAME] [--sign-in]
+//                   [--measurement ID [--job-calibration ID FILE] [--stall-put KEY BYTES]]
+//                   [--request-log FILE]
 //
 // Each calibration is listed under its id (named after its file, dated by its
 // modification time) and downloaded as the file's bytes. --sign-in writes the sign-in
 // file (auth.dat) of the HOME and XDG folders the program runs with, signed in to this
 // account with its tokens, which are new on every start; nothing else is written.
 //
+// --measurement serves the road of one measurement to its calibration: the create
+// (POST /api/measurements/ answers that id), the resumable upload of every file, the list
+// of the recordings held, the meta PATCHes (kept in its record), the submit, which queues
+// job "job-1", the job's status (processing, then completed) and its socket (processing,
+// then completed), and with --job-calibration the job's calibration, the file's bytes
+// under that calibration id. --stall-put stalls the first PUT of the file KEY after BYTES
+// bytes of its body, holding the connection until the program ends. The service is then
+// reached through the job sockets' front, whose address the first line gives.
+//
+// --request-log appends one line per request to FILE as it arrives ("METHOD PATH", and
+// " (body cut after N bytes)" for a body that did not come whole).
+//
 // The first line on standard output is the service's base address, once it serves.
 // It serves until its standard input ends, then writes one line per request it
-// received ("METHOD PATH") and exits 0.
+// received ("METHOD PATH") and one per job socket connection ("WS PATH authenticated
+// STEPS" or "WS PATH refused STEPS"), and exits 0.
 
 #include "common/signin/auth_file.h"
 #include "support/standin_account.h"
+#include "support/standin_job_sockets.h"
+#include "support/standin_submissions.h"
+#include "support/standin_upload_manifest.h"
 
 #include <juce_core/juce_core.h>
 
+#include <fstream>
 #include <iostream>
 #include <limits>
+#include <memory>
+#include <mutex>
 
 namespace
 {
 using RezovErizo::Testing::StandinAccount;
+using RezovErizo::Testing::StandinAnswer;
+using RezovErizo::Testing::StandinBodyFault;
+using RezovErizo::Testing::StandinJobSockets;
+using RezovErizo::Testing::StandinJobSocketStep;
+using RezovErizo::Testing::StandinRequest;
+using RezovErizo::Testing::StandinResumableStore;
 using RezovErizo::Testing::StandinService;
+using RezovErizo::Testing::StandinSubmissions;
+using RezovErizo::Testing::StandinUploadWavManifest;
+
+constexpr const char* measurementsPath = "/api/measurements/";
+constexpr const char* firstJob = "job-1"; // the submissions' first job
 
 int usage()
 {
-    std::cerr << "usage: standin_account --calibration ID FILE [--calibration ID FILE ...] [--email ADDRESS] "
-                 "[--user-name NAME] [--sign-in]\n";
+    std::cerr << "usage: standin_account [--calibration ID FILE ...] [--email ADDRESS] [--user-name NAME] [--sign-in]\n"
+                 "                       [--measurement ID [--job-calibration ID FILE] [--stall-put KEY BYTES]]\n"
+                 "                       [--request-log FILE]\n";
     return 2;
 }
 
@@ -43,6 +75,70 @@ bool signIn (const StandinAccount& account)
     record.userName = account.userName();
     return RezovErizo::Wizard::saveAuthFile (record);
 }
+
+bool readFile (const char* path, std::string& bytes)
+{
+    const juce::File file (juce::File::getCurrentWorkingDirectory().getChildFile (path));
+    juce::MemoryBlock data;
+    if (! file.existsAsFile() || ! file.loadFileAsData (data))
+    {
+        std::cerr << "standin_account: cannot read " << path << "\n";
+        return false;
+    }
+    bytes.assign (static_cast<const char*> (data.getData()), data.getSize());
+    return true;
+}
+
+/** Ids that name one path segment of the service. */
+bool isPlainId (const std::string& id)
+{
+    return ! id.empty() && id.find_first_not_of ("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-_") == std::string::npos;
+}
+
+/** What --measurement serves, beside the account: one measurement's road to its calibration. */
+struct MeasurementRoad
+{
+    std::string id;
+    std::string calibrationId;
+    std::string calibrationBytes;
+    std::string stalledKey;
+    std::size_t stalledAfter = 0;
+
+    std::string path() const { return measurementsPath + id; }
+
+    void serve (StandinService& service, StandinJobSockets& front, const StandinAccount& account)
+    {
+        service.handle ("POST", measurementsPath, [this] (const StandinRequest&) {
+            return StandinAnswer::json (200, R"({"measurement_id": ")" + id + "\"}");
+        });
+        submissions = std::make_unique<StandinSubmissions> (path());
+        submissions->setKeepsMeta (true);
+        submissions->serve (service);
+        store = std::make_unique<StandinResumableStore> (path() + "/files");
+        store->serveEveryKey (service);
+        listing = std::make_unique<StandinUploadWavManifest> (path(), *store);
+        listing->serve (service);
+        if (! stalledKey.empty())
+            service.faultBodies ("PUT", path() + "/files/" + stalledKey, { StandinBodyFault::stallAfter (stalledAfter) });
+
+        const std::string jobPath = std::string ("/api/jobs/") + firstJob;
+        service.script ("GET", jobPath, { StandinAnswer::jobStatus ("processing", "0.5"), StandinAnswer::jobStatus ("completed", "1.0") });
+        if (! calibrationBytes.empty())
+        {
+            auto download = StandinAnswer::bytes (200, calibrationBytes);
+            download.headers.emplace_back ("X-Velko-Calibration-Id", calibrationId);
+            service.script ("GET", jobPath + "/calibration", { download });
+        }
+        front.script (firstJob, { { StandinJobSocketStep::processing (0.25), StandinJobSocketStep::pause (200),
+                                    StandinJobSocketStep::processing (0.75), StandinJobSocketStep::pause (200),
+                                    StandinJobSocketStep::completed (firstJob) } });
+        front.setTokenCheck ([&account] (const std::string& token) { return token == account.accessToken(); });
+    }
+
+    std::unique_ptr<StandinSubmissions> submissions;
+    std::unique_ptr<StandinResumableStore> store;
+    std::unique_ptr<StandinUploadWavManifest> listing;
+};
 } // namespace
 
 int main (int argc, char** argv)
@@ -52,21 +148,19 @@ int main (int argc, char** argv)
     bool writeSignIn = false;
     std::vector<StandinAccount::Calibration> calibrations;
 
+    MeasurementRoad road;
+    std::string requestLogPath;
     for (int i = 1; i < argc; ++i)
     {
         const std::string option = argv[i];
         if (option == "--calibration" && i + 2 < argc)
         {
             const juce::File file (juce::File::getCurrentWorkingDirectory().getChildFile (argv[i + 2]));
-            juce::MemoryBlock bytes;
-            if (! file.existsAsFile() || ! file.loadFileAsData (bytes))
-            {
-                std::cerr << "standin_account: cannot read " << argv[i + 2] << "\n";
+            std::string bytes;
+            if (! readFile (argv[i + 2], bytes))
                 return 2;
-            }
             calibrations.push_back ({ argv[i + 1], file.getFileNameWithoutExtension().toStdString(),
-                                      file.getLastModificationTime().toISO8601 (true).toStdString(),
-                                      std::string (static_cast<const char*> (bytes.getData()), bytes.getSize()) });
+                                      file.getLastModificationTime().toISO8601 (true).toStdString(), std::move (bytes) });
             i += 2;
         }
         else if (option == "--email" && i + 1 < argc)
@@ -75,10 +169,36 @@ int main (int argc, char** argv)
             userName = argv[++i];
         else if (option == "--sign-in")
             writeSignIn = true;
+        else if (option == "--measurement" && i + 1 < argc && isPlainId (argv[i + 1]))
+            road.id = argv[++i];
+        else if (option == "--job-calibration" && i + 2 < argc)
+        {
+            road.calibrationId = argv[i + 1];
+            if (! readFile (argv[i + 2], road.calibrationBytes))
+                return 2;
+            i += 2;
+        }
+        else if (option == "--stall-put" && i + 2 < argc)
+        {
+            road.stalledKey = argv[i + 1];
+            try
+            {
+                road.stalledAfter = std::stoul (argv[i + 2]);
+            }
+            catch (const std::exception&)
+            {
+                return usage();
+            }
+            i += 2;
+        }
+        else if (option == "--request-log" && i + 1 < argc)
+            requestLogPath = argv[++i];
         else
             return usage();
     }
-    if (calibrations.empty())
+    const bool servesMeasurement = ! road.id.empty();
+    if ((calibrations.empty() && ! servesMeasurement)
+        || (! servesMeasurement && (! road.calibrationBytes.empty() || ! road.stalledKey.empty())))
         return usage();
 
     StandinAccount account (email, userName);
@@ -92,19 +212,45 @@ int main (int argc, char** argv)
         return 1;
     }
 
+    std::mutex logMutex;
+    std::ofstream requestLog; // outlives the service, whose threads write it
     StandinService service;
-    if (! service.start())
+    StandinJobSockets front (service);
+    if (! requestLogPath.empty())
+    {
+        requestLog.open (requestLogPath, std::ios::app);
+        if (! requestLog)
+        {
+            std::cerr << "standin_account: cannot write " << requestLogPath << "\n";
+            return 2;
+        }
+        service.setRequestObserver ([&] (const StandinRequest& request) {
+            const std::lock_guard<std::mutex> lock (logMutex);
+            requestLog << request.method << " " << request.path;
+            if (request.bodyCut)
+                requestLog << " (body cut after " << request.body.size() << " bytes)";
+            requestLog << std::endl;
+        });
+    }
+    if (! service.start() || (servesMeasurement && ! front.start()))
     {
         std::cerr << "standin_account: no loopback port to serve on\n";
         return 1;
     }
     account.serve (service);
-    std::cout << service.baseUrl() << std::endl;
+    if (servesMeasurement)
+        road.serve (service, front, account);
+    std::cout << (servesMeasurement ? front.baseUrl() : service.baseUrl()) << std::endl;
 
     std::cin.ignore (std::numeric_limits<std::streamsize>::max());
 
+    front.stop();
     service.stop();
     for (const auto& request : service.requests())
         std::cout << request.method << " " << request.path << "\n";
+    for (const auto& connection : front.connections())
+        std::cout << "WS " << StandinJobSockets::socketPathPrefix << connection.jobId << " "
+                  << (connection.authenticated ? "authenticated" : "refused") << " " << connection.stepsDone << "\n";
+    service.setRequestObserver ({});
     return 0;
 }

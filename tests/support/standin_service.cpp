@@ -361,6 +361,18 @@ void StandinService::handle (const std::string& method, const std::string& path,
     route.handler = std::move (handler);
 }
 
+void StandinService::handlePrefix (const std::string& method, const std::string& prefix, Handler handler)
+{
+    std::lock_guard<std::mutex> guard (mutex);
+    prefixHandlers[{ method, prefix }] = std::move (handler);
+}
+
+void StandinService::setRequestObserver (std::function<void (const StandinRequest&)> observer)
+{
+    std::lock_guard<std::mutex> guard (mutex);
+    requestObserver = std::move (observer);
+}
+
 void StandinService::serveWithEtag (const std::string& path, std::string data, const std::string& etag)
 {
     handle ("GET", path, [data = std::move (data), etag] (const StandinRequest& request) {
@@ -421,41 +433,68 @@ StandinAnswer StandinService::answerFor (const StandinRequest& request)
     {
         std::lock_guard<std::mutex> guard (mutex);
         const auto found = routes.find ({ request.method, request.path });
+        const bool answersItself = found != routes.end()
+                                   && (! found->second.answers.empty() || found->second.handler
+                                       || ! found->second.refusedUntilRefreshOf.empty());
 
-        if (found == routes.end())
-            return fallback;
-
-        auto& route = found->second;
-
-        if (! route.refusedUntilRefreshOf.empty())
+        if (! answersItself)
         {
-            if (countOf ("POST", route.refusedUntilRefreshOf) <= route.refreshesBefore)
-                return StandinAnswer::json (401, R"({"detail": "token expired"})");
-            route.refusedUntilRefreshOf.clear();
+            const auto* prefixed = prefixHandlerFor (request.method, request.path);
+            if (prefixed == nullptr)
+                return fallback;
+            handler = *prefixed;
         }
-
-        if (route.answers.empty() && ! route.handler)
-            return fallback;
-
-        if (! route.handler)
+        else
         {
-            const auto index = std::min (route.next, route.answers.size() - 1);
-            route.next = std::min (route.next + 1, route.answers.size());
-            return route.answers[index];
-        }
+            auto& route = found->second;
 
-        handler = route.handler;
+            if (! route.refusedUntilRefreshOf.empty())
+            {
+                if (countOf ("POST", route.refusedUntilRefreshOf) <= route.refreshesBefore)
+                    return StandinAnswer::json (401, R"({"detail": "token expired"})");
+                route.refusedUntilRefreshOf.clear();
+            }
+
+            if (route.answers.empty() && ! route.handler)
+                return fallback;
+
+            if (! route.handler)
+            {
+                const auto index = std::min (route.next, route.answers.size() - 1);
+                route.next = std::min (route.next + 1, route.answers.size());
+                return route.answers[index];
+            }
+
+            handler = route.handler;
+        }
     }
     return handler (request);
 }
 
+const StandinService::Handler* StandinService::prefixHandlerFor (const std::string& method, const std::string& path) const
+{
+    const Handler* best = nullptr;
+    std::size_t bestLength = 0;
+    for (const auto& [key, handler] : prefixHandlers)
+        if (key.first == method && path.compare (0, key.second.size(), key.second) == 0 && (best == nullptr || key.second.size() > bestLength))
+        {
+            best = &handler;
+            bestLength = key.second.size();
+        }
+    return best;
+}
+
 void StandinService::record (const StandinRequest& request)
 {
+    std::function<void (const StandinRequest&)> observer;
     {
         std::lock_guard<std::mutex> guard (mutex);
         received.push_back (request);
+        observer = requestObserver;
     }
     changed.notify_all();
+    if (observer)
+        observer (request);
 }
 
 bool StandinService::wait (int milliseconds)
@@ -553,6 +592,25 @@ void StandinResumableStore::serve (StandinService& service, const std::vector<st
         }
         return StandinAnswer::json (200, R"({"failed": []})");
     });
+}
+
+void StandinResumableStore::serveEveryKey (StandinService& service)
+{
+    const auto prefix = files + "/";
+    const auto keyOf = [prefix] (const StandinRequest& request) { return request.path.substr (prefix.size()); };
+    const std::string offsetSuffix = "/offset";
+    service.handlePrefix ("GET", prefix, [this, keyOf, offsetSuffix] (const StandinRequest& request) {
+        const auto key = keyOf (request);
+        if (key.size() <= offsetSuffix.size() || key.compare (key.size() - offsetSuffix.size(), offsetSuffix.size(), offsetSuffix) != 0)
+            return StandinAnswer::json (404, R"({"error":"not found"})");
+        return offsetAnswer (key.substr (0, key.size() - offsetSuffix.size()));
+    });
+    service.handlePrefix ("PUT", prefix, [this, keyOf] (const StandinRequest& request) { return putAnswer (keyOf (request), request); });
+    service.handlePrefix ("DELETE", prefix, [this, keyOf] (const StandinRequest& request) {
+        drop (keyOf (request));
+        return StandinAnswer::json (200, "{}");
+    });
+    serve (service, {});
 }
 
 void StandinResumableStore::hold (const std::string& key, std::string bytes)

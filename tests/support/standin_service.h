@@ -142,6 +142,15 @@ public:
     /** Answers method and path by calling the handler (on a server thread). */
     void handle (const std::string& method, const std::string& path, Handler handler);
 
+    /** Answers method for every path that begins with prefix and that no route of its own
+        answers (a route holding only body faults does not), by calling the handler; the
+        longest matching prefix wins. */
+    void handlePrefix (const std::string& method, const std::string& prefix, Handler handler);
+
+    /** Called on a server thread with each request as it is recorded, before it is
+        answered (a stalled body too, with the bytes that came); empty: none. */
+    void setRequestObserver (std::function<void (const StandinRequest&)> observer);
+
     /** Answers GET path with the bytes and an "ETag" header, or with a 304 and no body
         when the request's "If-None-Match" names that ETag (the headphone catalogue). */
     void serveWithEtag (const std::string& path, std::string data, const std::string& etag);
@@ -184,6 +193,7 @@ private:
     class Server;
 
     StandinAnswer answerFor (const StandinRequest& request);
+    const Handler* prefixHandlerFor (const std::string& method, const std::string& path) const; // with mutex held
     std::optional<StandinBodyFault> nextBodyFault (const std::string& method, const std::string& path);
     std::size_t countOf (const std::string& method, const std::string& path) const; // with mutex held
     void record (const StandinRequest& request);
@@ -198,6 +208,8 @@ private:
     mutable std::mutex mutex;
     mutable std::condition_variable changed;
     std::map<std::pair<std::string, std::string>, Route> routes;
+    std::map<std::pair<std::string, std::string>, Handler> prefixHandlers; // (method, prefix)
+    std::function<void (const StandinRequest&)> requestObserver;
     StandinAnswer fallback;
     std::vector<StandinRequest> received;
     bool releasing = false;
@@ -223,6 +235,10 @@ public:
         collection itself: {"all": true} drops every key, {"filenames": [...]} those named;
         it answers {"failed": []}. */
     void serve (StandinService& service, const std::vector<std::string>& keys);
+
+    /** The same for every key under the collection, whatever its name ("000001.wav",
+        "diag/raw/x.wav"): a measurement whose files are not known beforehand. */
+    void serveEveryKey (StandinService& service);
 
     /** The service holds these first bytes of a key already (all of them: a full copy
         that is not complete). */

@@ -1,5 +1,7 @@
 #include "support/standin_submissions.h"
 
+#include <juce_core/juce_core.h>
+
 namespace RezovErizo::Testing
 {
 namespace
@@ -31,10 +33,7 @@ void StandinSubmissions::serve (StandinService& service)
     service.handle ("POST", path + "/submit", [this] (const StandinRequest& request) { return submit (request); });
     service.handle ("POST", path + "/create-calibration", [this] (const StandinRequest&) { return createCalibration(); });
     service.handle ("GET", path, [this] (const StandinRequest&) { return probe(); });
-    service.handle ("PATCH", path + "/meta", [this] (const StandinRequest&) {
-        const std::lock_guard<std::mutex> guard (mutex);
-        return patchAnswer;
-    });
+    service.handle ("PATCH", path + "/meta", [this] (const StandinRequest& request) { return patchMeta (request); });
 }
 
 void StandinSubmissions::setStored (bool isStoredNow, std::string activeJobId)
@@ -49,6 +48,31 @@ void StandinSubmissions::setProbeJobs (std::vector<std::string> jobIds)
     const std::lock_guard<std::mutex> guard (mutex);
     probeJobs = std::move (jobIds);
     probesAnswered = 0;
+}
+
+void StandinSubmissions::setKeepsMeta (bool keeps)
+{
+    const std::lock_guard<std::mutex> guard (mutex);
+    keepsMeta = keeps;
+}
+
+StandinAnswer StandinSubmissions::patchMeta (const StandinRequest& request)
+{
+    const std::lock_guard<std::mutex> guard (mutex);
+    if (keepsMeta && patchAnswer.status >= 200 && patchAnswer.status < 300)
+    {
+        const auto changes = juce::JSON::parse (juce::String::fromUTF8 (request.body.data(), static_cast<int> (request.body.size())))["meta"];
+        if (auto* changed = changes.getDynamicObject())
+        {
+            auto merged = metaJson.empty() ? juce::var (new juce::DynamicObject()) : juce::JSON::parse (juce::String (metaJson));
+            if (merged.getDynamicObject() == nullptr)
+                merged = juce::var (new juce::DynamicObject());
+            for (const auto& member : changed->getProperties())
+                merged.getDynamicObject()->setProperty (member.name, member.value);
+            metaJson = juce::JSON::toString (merged, true).toStdString();
+        }
+    }
+    return patchAnswer;
 }
 
 void StandinSubmissions::setPatchAnswer (int status, int delayMs, std::string body)
@@ -103,7 +127,10 @@ StandinAnswer StandinSubmissions::probe()
     if (! probeJobs.empty())
         job = probeJobs[std::min (probesAnswered++, probeJobs.size() - 1)];
     const auto id = path.substr (path.find_last_of ('/') + 1);
+    std::string kept;
+    if (keepsMeta)
+        kept = R"(, "measurement_id": ")" + id + R"(", "meta": )" + (metaJson.empty() ? std::string ("null") : metaJson);
     return StandinAnswer::json (200, R"({"id": ")" + id + R"(", "upload_status": ")" + (stored ? "complete" : "uploading")
-                                         + R"(", "active_job_id": )" + jsonText (job) + "}");
+                                         + R"(", "active_job_id": )" + jsonText (job) + kept + "}");
 }
 } // namespace RezovErizo::Testing

@@ -32,6 +32,10 @@ public:
     /** The job ids the probe reports in turn (the last one repeats); empty texts for none.
         Without a list the probe reports the live job. */
     void setProbeJobs (std::vector<std::string> jobIds);
+    /** The measurement's record keeps what the PATCHes of its meta save: each PATCH's
+        "meta" members are merged into it, and GET <path> answers "measurement_id" and
+        "meta" as well (the record an interrupted upload's offer reads). Off unless set. */
+    void setKeepsMeta (bool keeps);
     /** Delay of every PATCH answer, and its status. */
     void setPatchAnswer (int status, int delayMs, std::string body = "{}");
 
@@ -42,6 +46,7 @@ private:
     StandinAnswer submit (const StandinRequest& request);
     StandinAnswer createCalibration();
     StandinAnswer probe();
+    StandinAnswer patchMeta (const StandinRequest& request);
     std::string queueJob(); // mutex held
 
     const std::string path;
@@ -52,5 +57,7 @@ private:
     std::vector<std::string> probeJobs;
     std::size_t probesAnswered = 0;
     StandinAnswer patchAnswer = StandinAnswer::json (200, "{}");
+    bool keepsMeta = false;
+    std::string metaJson; // the merged meta; empty before the first PATCH
 };
 } // namespace RezovErizo::Testing

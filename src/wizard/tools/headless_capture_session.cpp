@@ -1,5 +1,7 @@
 #include "wizard/tools/headless_capture_session.h"
 
+#include "common/network/service_settings.h"
+
 #include <chrono>
 #include <thread>
 
@@ -21,15 +23,22 @@ void HeadlessCaptureSession::onMessageThread (const std::function<void()>& fn)
     done.wait();
 }
 
-HeadlessCaptureSession::HeadlessCaptureSession()
+HeadlessCaptureSession::HeadlessCaptureSession (Service service)
 {
-    onMessageThread ([this] {
+    onMessageThread ([this, service] {
         // No window: the controller shows no web view and sends its events to `sent`.
         WebWizardController::setWebViewAvailableForTesting (false);
         devices = std::make_unique<WizardAudioDeviceManager> (&logger); // on the preferred device type
         devices->initialise (0, 0);
         sweeps = std::make_unique<SweepResourceManager> (&logger);
         signIn = std::make_unique<AuthenticationService>();
+        if (service == Service::uploads)
+        {
+            uploadManager = std::make_unique<UploadManager> (serverBaseUrl(), signIn.get(), &logger);
+            // The pending-upload manifest belongs to the signed-in account, as after a sign-in.
+            if (signIn->isSignedIn())
+                uploadManager->setManifestOwner (UploadManager::userEmailHash (signIn->getSignInRecord().userEmail));
+        }
     });
 }
 
@@ -38,6 +47,7 @@ HeadlessCaptureSession::~HeadlessCaptureSession()
     onMessageThread ([this] {
         options.reset();
         controller.reset();
+        uploadManager.reset();
         signIn.reset();
         sweeps.reset();
         devices.reset();
@@ -49,20 +59,36 @@ juce::String HeadlessCaptureSession::open (const juce::String& device, double ra
     juce::String error;
     onMessageThread ([&] {
         error = devices->reinitialiseWithDevice (device, device, WizardAudioDeviceManager::SingleDevice, -1, -1, rate, {}, false);
-        if (error.isNotEmpty())
-            return;
-        state.speakerTable.enabled = speakers;
-        state.speakerTable.isSub.assign (speakers.size(), false);
-        state.speakerTable.isHeight.assign (speakers.size(), false);
-        state.micInputChannel = micInput;
-        controller = std::make_unique<WebWizardController> (*devices, *signIn, state, nullptr, sweeps.get(), &logger);
-        controller->setScriptTargetForTesting ([this] (const juce::String& script) {
-            const std::lock_guard<std::mutex> lock (mutex);
-            sent.add (script);
-        });
-        options = std::make_unique<juce::WebBrowserComponent::Options> (controller->buildOptions());
+        if (error.isEmpty())
+            makeController (speakers, micInput);
     });
     return error;
+}
+
+void HeadlessCaptureSession::openWithoutDevice()
+{
+    onMessageThread ([this] { makeController ({}, 0); });
+}
+
+bool HeadlessCaptureSession::signedIn()
+{
+    bool in = false;
+    onMessageThread ([&] { in = signIn->isSignedIn(); });
+    return in;
+}
+
+void HeadlessCaptureSession::makeController (const std::vector<bool>& speakers, int micInput)
+{
+    state.speakerTable.enabled = speakers;
+    state.speakerTable.isSub.assign (speakers.size(), false);
+    state.speakerTable.isHeight.assign (speakers.size(), false);
+    state.micInputChannel = micInput;
+    controller = std::make_unique<WebWizardController> (*devices, *signIn, state, uploadManager.get(), sweeps.get(), &logger);
+    controller->setScriptTargetForTesting ([this] (const juce::String& script) {
+        const std::lock_guard<std::mutex> lock (mutex);
+        sent.add (script);
+    });
+    options = std::make_unique<juce::WebBrowserComponent::Options> (controller->buildOptions());
 }
 
 std::vector<juce::var> HeadlessCaptureSession::call (const char* name, const juce::Array<juce::var>& args)
@@ -73,6 +99,38 @@ std::vector<juce::var> HeadlessCaptureSession::call (const char* name, const juc
             options->getNativeFunctions().at (juce::Identifier (name)) (args, [&] (juce::var result) { results.push_back (result); });
     });
     return results;
+}
+
+juce::var HeadlessCaptureSession::answerOf (const char* name, const juce::Array<juce::var>& args, int timeoutMs)
+{
+    // The completion may run after this call has given up: it keeps the answer alive itself.
+    struct Answer
+    {
+        std::mutex mutex;
+        bool came = false;
+        juce::var value;
+    };
+    const auto answer = std::make_shared<Answer>();
+    onMessageThread ([&] {
+        if (options != nullptr)
+            options->getNativeFunctions().at (juce::Identifier (name)) (args, [answer] (juce::var result) {
+                const std::lock_guard<std::mutex> lock (answer->mutex);
+                answer->came = true;
+                answer->value = result;
+            });
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds (timeoutMs);
+    for (;;)
+    {
+        {
+            const std::lock_guard<std::mutex> lock (answer->mutex);
+            if (answer->came)
+                return answer->value;
+        }
+        if (std::chrono::steady_clock::now() >= deadline)
+            return {};
+        std::this_thread::sleep_for (std::chrono::milliseconds (50));
+    }
 }
 
 std::vector<juce::var> HeadlessCaptureSession::events (const juce::String& name) const

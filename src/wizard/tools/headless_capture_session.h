@@ -5,6 +5,7 @@
 #include "wizard/audio/capture/sweep_resource_manager.h"
 #include "wizard/audio/devices/wizard_audio_device_manager.h"
 #include "wizard/shell/web_wizard_controller.h"
+#include "wizard/upload/upload_manager.h"
 
 #include <juce_events/juce_events.h>
 
@@ -22,11 +23,22 @@ namespace RezovErizo::Wizard
 
     Threads: construct and destroy it on a thread other than the message thread, which must be
     running its dispatch loop meanwhile; every member hands its work to the message thread and
-    waits for it. The event list's mutex guards the scripts sent to the page. */
+    waits for it. The event list's mutex guards the scripts sent to the page.
+
+    With the service, the sign-in of the home it runs in and a real upload manager on the
+    service's base address stand behind the controller, as in the wizard itself: positions
+    stream up as they complete, and the page's upload, job and resume natives reach the
+    service. Without it the controller has no upload manager. */
 class HeadlessCaptureSession
 {
 public:
-    HeadlessCaptureSession();
+    enum class Service
+    {
+        none,
+        uploads,
+    };
+
+    explicit HeadlessCaptureSession (Service service = Service::none);
     ~HeadlessCaptureSession();
 
     HeadlessCaptureSession (const HeadlessCaptureSession&) = delete;
@@ -37,8 +49,23 @@ public:
         success, else why the device did not open. */
     juce::String open (const juce::String& device, double rate, const std::vector<bool>& speakers, int micInput);
 
+    /** Makes the controller without opening a device: for the page's steps that need none
+        (the welcome page's offer of an interrupted upload and its resume). */
+    void openWithoutDevice();
+
+    /** Whether the home's sign-in file signed the session in. */
+    bool signedIn();
+
+    /** The upload manager behind the controller; null without the service. Its progress
+        and session reads are safe from any thread. */
+    UploadManager* uploads() const { return uploadManager.get(); }
+
     /** Calls a native function of the page; the values it completed with before returning. */
     std::vector<juce::var> call (const char* name, const juce::Array<juce::var>& args = {});
+
+    /** Calls a native function whose answer may come later (resyncJobStatus); its answer,
+        or void when none came within the wait. */
+    juce::var answerOf (const char* name, const juce::Array<juce::var>& args, int timeoutMs);
 
     /** The payloads of one page event, in the order sent. */
     std::vector<juce::var> events (const juce::String& name) const;
@@ -55,10 +82,13 @@ public:
     WizardDebugLogger logger;
 
 private:
+    void makeController (const std::vector<bool>& speakers, int micInput); // on the message thread
+
     WizardState state;
     std::unique_ptr<WizardAudioDeviceManager> devices;
     std::unique_ptr<SweepResourceManager> sweeps;
     std::unique_ptr<AuthenticationService> signIn;
+    std::unique_ptr<UploadManager> uploadManager;
     std::unique_ptr<WebWizardController> controller;
     std::unique_ptr<juce::WebBrowserComponent::Options> options;
 

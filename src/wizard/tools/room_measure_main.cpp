@@ -3,16 +3,25 @@
 // the room has, those of the direct sound in the saved recording, and the arrival the wizard
 // found.
 //
-//   REZOVERIZO_SIMULATED_AUDIO=room.json room_measure [position]
+//   REZOVERIZO_SIMULATED_AUDIO=room.json room_measure [position] [--upload]
+//   REZOVERIZO_SIMULATED_AUDIO=room.json room_measure --resume
 //
 // position: one listening position: every output of the room's first device that reaches
 // microphone input 0 swept in turn at 48 kHz, at a playback level of -20 dB.
 //
 // The session's files go to a scratch home of the program's own, removed at exit. Exit status
 // 0 when every loudspeaker was measured, 1 when some was not, 2 for a usage or room error.
+//
+// --upload and --resume reach the service at REZOVERIZO_SERVICE_URL, signed in as the home
+// the program runs in is (HOME and the XDG folders are used as given, so run them in a home
+// of their own, as tools/room_calibration.sh does). --upload measures the position with the
+// recordings streaming up, then has the calibration made and downloaded into the home's
+// calibrations folder; --resume offers and resumes the home's interrupted upload.
 
 #include "platform/audio/device_type_factory.h"
+#include "common/network/service_settings.h"
 #include "wizard/shell/session_housekeeping.h"
+#include "wizard/tools/calibration_run.h"
 #include "wizard/tools/position_measurement.h"
 
 #include <cmath>
@@ -20,6 +29,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <algorithm>
+#include <optional>
 #include <thread>
 
 using namespace RezovErizo;
@@ -80,7 +90,7 @@ bool chooseDevice (const Platform::Audio::SimulatedRoomFile& room, Wizard::Measu
     return false;
 }
 
-int measurePosition (const Platform::Audio::SimulatedRoomFile& room, Wizard::MeasurementSetup setup)
+int measurePosition (const Platform::Audio::SimulatedRoomFile& room, Wizard::MeasurementSetup setup, bool upload)
 {
     const auto speakers = Wizard::loudspeakersHeard (room, setup);
     if (std::find (speakers.begin(), speakers.end(), true) == speakers.end())
@@ -88,7 +98,13 @@ int measurePosition (const Platform::Audio::SimulatedRoomFile& room, Wizard::Mea
         std::fprintf (stderr, "room_measure: no output of %s reaches its input %d\n", setup.device.toRawUTF8(), setup.micInput);
         return 2;
     }
-    Wizard::HeadlessCaptureSession session;
+    Wizard::HeadlessCaptureSession session (upload ? Wizard::HeadlessCaptureSession::Service::uploads
+                                                   : Wizard::HeadlessCaptureSession::Service::none);
+    if (upload && ! session.signedIn())
+    {
+        std::fprintf (stderr, "room_measure: this home is not signed in\n");
+        return 2;
+    }
     if (const auto error = session.open (setup.device, setup.rate, speakers, setup.micInput); error.isNotEmpty())
     {
         std::fprintf (stderr, "room_measure: %s did not open: %s\n", setup.device.toRawUTF8(), error.toRawUTF8());
@@ -123,16 +139,32 @@ int measurePosition (const Platform::Audio::SimulatedRoomFile& room, Wizard::Mea
         complete = complete && std::isfinite (row.measuredDelaySamples) && std::isfinite (row.measuredGain)
                    && std::isfinite (row.arrivalSamples);
     }
+    if (complete && upload)
+        return Wizard::printUploadAndCalibrate (session, "Simulated room", setup.timeoutMs);
     return complete ? 0 : 1;
 }
 } // namespace
 
 int main (int argc, char** argv)
 {
-    const juce::String what = argc > 1 ? argv[1] : "position";
-    if (argc > 2 || what != "position")
+    juce::StringArray args;
+    for (int i = 1; i < argc; ++i)
+        args.add (argv[i]);
+    const bool resume = args == juce::StringArray ("--resume");
+    const bool upload = args.contains ("--upload");
+    args.removeString ("--upload");
+    if (! args.isEmpty() && args[0] == "position")
+        args.remove (0);
+    if (! resume && ! args.isEmpty())
     {
-        std::fprintf (stderr, "usage: REZOVERIZO_SIMULATED_AUDIO=room.json room_measure [position]\n");
+        std::fprintf (stderr, "usage: REZOVERIZO_SIMULATED_AUDIO=room.json room_measure [position] [--upload]\n"
+                              "       REZOVERIZO_SIMULATED_AUDIO=room.json room_measure --resume\n");
+        return 2;
+    }
+    const bool service = upload || resume;
+    if (const char* url = std::getenv (Wizard::serverBaseUrlVariable); service && (url == nullptr || url[0] == '\0'))
+    {
+        std::fprintf (stderr, "room_measure: %s names no service to upload to\n", Wizard::serverBaseUrlVariable);
         return 2;
     }
     const char* roomPath = std::getenv (Platform::Audio::simulatedAudioSetting);
@@ -155,8 +187,10 @@ int main (int argc, char** argv)
         return 2;
     }
 
-    ScratchHome home;
-    if (! home.made())
+    std::optional<ScratchHome> home;
+    if (! service)
+        home.emplace();
+    if (home && ! home->made())
     {
         std::fprintf (stderr, "room_measure: cannot make a scratch folder\n");
         return 2;
@@ -172,7 +206,7 @@ int main (int argc, char** argv)
     // driven from a worker, as the page drives the controller.
     int status = 1;
     std::thread worker ([&] {
-        status = measurePosition (*room, setup);
+        status = resume ? Wizard::printResumeInterruptedUpload (setup.timeoutMs) : measurePosition (*room, setup, upload);
         juce::MessageManager::getInstance()->stopDispatchLoop();
     });
     juce::MessageManager::getInstance()->runDispatchLoop();

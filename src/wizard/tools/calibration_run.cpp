@@ -1,0 +1,297 @@
+#include "wizard/tools/calibration_run.h"
+
+#include "wizard/shell/wizard_pages.h"
+#include "wizard/upload/pending_upload_manifest.h"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include <sys/socket.h>
+#include <sys/time.h>
+
+namespace RezovErizo::Wizard
+{
+namespace
+{
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = boost::beast::websocket;
+
+// How often a windowless run looks again at what it waits for, and asks the service for a
+// job's status when it follows the job without its socket.
+constexpr int lookAgainMs = 50;
+constexpr int resyncIntervalMs = 1000;
+
+bool waitFor (const std::function<bool()>& done, int timeoutMs, int intervalMs = lookAgainMs)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds (timeoutMs);
+    while (! done())
+    {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for (std::chrono::milliseconds (intervalMs));
+    }
+    return true;
+}
+
+/** The last "onJobUpdate" whose status is one of `statuses`; void when none was sent. */
+juce::var lastJobUpdate (const HeadlessCaptureSession& session, const juce::StringArray& statuses)
+{
+    const auto updates = session.events ("onJobUpdate");
+    for (auto update = updates.rbegin(); update != updates.rend(); ++update)
+        if (statuses.contains ((*update)["status"].toString()))
+            return *update;
+    return {};
+}
+
+/** Adds the server names of the upload manager's completed files that `names` lacks: the
+    list a session forgets when it ends is read while it runs. */
+void noteCompletedUploads (const UploadManager& uploads, juce::StringArray& names)
+{
+    for (const auto& file : uploads.getAllUploadProgress())
+        if (file.state == UploadManager::UploadProgress::completeState)
+            names.addIfNotAlreadyThere (file.serverBasename);
+}
+
+juce::String statusText (const juce::var& message)
+{
+    const auto status = message["status"].toString();
+    if (status == "processing" && message.hasProperty ("progress"))
+        return status + " " + juce::String (juce::roundToInt ((double) message["progress"] * 100.0)) + "%";
+    if (status == "queued" && message.hasProperty ("position"))
+        return status + " at " + message["position"].toString();
+    return status;
+}
+
+/** Follows the job through the page's own status resync: the path it takes when its socket
+    fails. Empty once the job is completed, else why it is not. */
+juce::String followByResync (HeadlessCaptureSession& session, int timeoutMs, CalibrationRun& run)
+{
+    juce::String outcome = "the job's status did not settle";
+    waitFor ([&] {
+        const auto answer = session.answerOf ("resyncJobStatus", {}, timeoutMs);
+        const auto reason = answer["reason"].toString();
+        if (reason == "completed")
+        {
+            run.jobStatuses.add ("completed");
+            outcome = {};
+            return true;
+        }
+        if (reason == "live")
+        {
+            const auto update = lastJobUpdate (session, { "processing", "queued" });
+            if (update.isObject() && (run.jobStatuses.isEmpty() || run.jobStatuses.strings.getLast() != statusText (update)))
+                run.jobStatuses.add (statusText (update));
+            return false;
+        }
+        if (answer.isObject() && (bool) answer["retry"])
+            return false;
+        const auto error = lastJobUpdate (session, { "error" });
+        outcome = "the job's status resync answered " + (reason.isEmpty() ? juce::String ("nothing") : reason)
+                  + (error.isObject() ? ": " + error["error"].toString() : juce::String());
+        return true;
+    }, timeoutMs, resyncIntervalMs);
+    return outcome;
+}
+} // namespace
+
+juce::String followJobSocket (const juce::String& wsUrl, const juce::String& token, int timeoutMs,
+                              const std::function<void (const juce::var&)>& onStatus)
+{
+    if (! wsUrl.startsWith ("ws://"))
+        return "only plain ws:// job sockets are followed here: " + wsUrl;
+    const auto rest = wsUrl.fromFirstOccurrenceOf ("ws://", false, false);
+    const auto authority = rest.upToFirstOccurrenceOf ("/", false, false);
+    const auto target = "/" + rest.fromFirstOccurrenceOf ("/", false, false);
+    const auto host = authority.upToLastOccurrenceOf (":", false, false);
+    const auto port = authority.fromLastOccurrenceOf (":", false, false);
+    if (host.isEmpty() || port.isEmpty() || ! port.containsOnly ("0123456789"))
+        return "the job socket's address names no host and port: " + wsUrl;
+
+    try
+    {
+        asio::io_context io;
+        asio::ip::tcp::resolver resolver (io);
+        websocket::stream<asio::ip::tcp::socket> socket (io);
+        asio::connect (socket.next_layer(), resolver.resolve (host.toStdString(), port.toStdString()));
+        // A socket that goes quiet for the whole wait ends the run rather than holding it.
+        timeval quiet { timeoutMs / 1000, (timeoutMs % 1000) * 1000 };
+        ::setsockopt (socket.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &quiet, sizeof (quiet));
+        socket.handshake (authority.toStdString(), target.toStdString());
+
+        auto* auth = new juce::DynamicObject();
+        auth->setProperty ("type", "auth");
+        auth->setProperty ("token", token);
+        socket.text (true);
+        socket.write (asio::buffer (juce::JSON::toString (juce::var (auth), true).toStdString()));
+
+        for (;;)
+        {
+            beast::flat_buffer buffer;
+            socket.read (buffer);
+            const auto text = beast::buffers_to_string (buffer.data());
+            const auto message = juce::JSON::parse (juce::String::fromUTF8 (text.data(), (int) text.size()));
+            if (! message.isObject() || message["type"].toString() == "ping")
+                continue;
+            onStatus (message);
+            const auto status = message["status"].toString().trim().toLowerCase();
+            if (status == "completed" || status == "complete" || status == "failed" || status == "error")
+            {
+                beast::error_code ignored;
+                socket.close (websocket::close_code::normal, ignored);
+                if (status == "completed" || status == "complete")
+                    return {};
+                const auto why = message["error_message"].toString();
+                return "the job failed" + (why.isEmpty() ? juce::String() : ": " + why);
+            }
+        }
+    }
+    catch (const beast::system_error& failure)
+    {
+        return juce::String ("the job socket failed: ") + failure.code().message();
+    }
+}
+
+CalibrationRun uploadAndCalibrate (HeadlessCaptureSession& session, const juce::String& measurementName, int timeoutMs)
+{
+    CalibrationRun run;
+    auto* uploads = session.uploads();
+    if (uploads == nullptr)
+    {
+        run.error = "the session has no upload manager";
+        return run;
+    }
+
+    // The page shows its processing page, then starts the upload of the measurement.
+    session.call ("pageChanged", { Pages::processingCalibration });
+    session.call ("startUpload", { measurementName, measurementName, false, juce::var(), juce::String() });
+    if (! waitFor ([&] {
+            noteCompletedUploads (*uploads, run.uploaded);
+            return ! session.events ("connectJobWebSocket").empty()
+                   || lastJobUpdate (session, { "error", "saved_without_calibration" }).isObject();
+        }, timeoutMs))
+    {
+        run.error = "the upload was not submitted in time";
+        return run;
+    }
+    run.measurementId = uploads->getMeasurementId();
+    noteCompletedUploads (*uploads, run.uploaded);
+    const auto sockets = session.events ("connectJobWebSocket");
+    if (sockets.empty())
+    {
+        const auto ended = lastJobUpdate (session, { "error", "saved_without_calibration" });
+        run.error = ended["status"].toString() == "error" ? "the upload failed: " + ended["error"].toString()
+                                                          : juce::String ("the measurement was saved without a calibration job");
+        return run;
+    }
+    const auto& socket = sockets.back();
+    run.jobId = socket["jobId"].toString();
+
+    const auto socketError = followJobSocket (socket["wsUrl"].toString(), socket["token"].toString(), timeoutMs,
+                                              [&] (const juce::var& message) { run.jobStatuses.add (statusText (message)); });
+    if (socketError.isNotEmpty())
+    {
+        // The page's own way on when its socket fails: the status resync.
+        if (const auto resyncError = followByResync (session, timeoutMs, run); resyncError.isNotEmpty())
+        {
+            run.error = socketError + "; " + resyncError;
+            return run;
+        }
+    }
+
+    session.call ("jobCompleted", { run.jobId });
+    if (! waitFor ([&] { return lastJobUpdate (session, { "complete", "error" }).isObject(); }, timeoutMs))
+    {
+        run.error = "the calibration was not downloaded in time";
+        return run;
+    }
+    const auto ended = lastJobUpdate (session, { "complete", "error" });
+    if (ended["status"].toString() != "complete")
+        run.error = ended["error"].toString();
+    else
+        run.calibrationPath = ended["calibrationPath"].toString();
+    return run;
+}
+
+ResumeRun resumeInterruptedUpload (HeadlessCaptureSession& session, int timeoutMs)
+{
+    ResumeRun run;
+    auto* uploads = session.uploads();
+    if (uploads == nullptr)
+    {
+        run.error = "the session has no upload manager";
+        return run;
+    }
+    session.openWithoutDevice();
+    session.call ("pageChanged", { Pages::welcome });
+    if (! session.waitForEvent ("onInterruptedUploadFound", timeoutMs))
+    {
+        run.error = "no interrupted upload was offered";
+        return run;
+    }
+    run.offer = session.events ("onInterruptedUploadFound").front();
+
+    session.call ("resumeInterruptedUpload");
+    const juce::StringArray ends { "saved_without_calibration", "error" };
+    if (! waitFor ([&] {
+            noteCompletedUploads (*uploads, run.sent);
+            return lastJobUpdate (session, ends).isObject();
+        }, timeoutMs))
+    {
+        run.error = "the resumed upload did not end in time";
+        return run;
+    }
+    const auto ended = lastJobUpdate (session, ends);
+    run.outcome = ended["status"].toString();
+    if (run.outcome == "error")
+        run.error = ended["error"].toString();
+    noteCompletedUploads (*uploads, run.sent);
+    run.manifestGone = waitFor ([] { return ! pendingUploadManifestFile().exists(); }, timeoutMs);
+    return run;
+}
+int printUploadAndCalibrate (HeadlessCaptureSession& session, const juce::String& measurementName, int timeoutMs)
+{
+    const auto run = uploadAndCalibrate (session, measurementName, timeoutMs);
+    if (run.measurementId.isNotEmpty())
+        std::printf ("room_measure: uploaded %d files to measurement %s: %s\n", run.uploaded.size(), run.measurementId.toRawUTF8(),
+                     run.uploaded.joinIntoString (", ").toRawUTF8());
+    if (run.jobId.isNotEmpty())
+        std::printf ("room_measure: calibration job %s: %s\n", run.jobId.toRawUTF8(), run.jobStatuses.joinIntoString (", ").toRawUTF8());
+    if (run.error.isNotEmpty())
+    {
+        std::fprintf (stderr, "room_measure: %s\n", run.error.toRawUTF8());
+        return 1;
+    }
+    std::printf ("room_measure: calibration saved: %s\n", run.calibrationPath.toRawUTF8());
+    return 0;
+}
+
+int printResumeInterruptedUpload (int timeoutMs)
+{
+    HeadlessCaptureSession session (HeadlessCaptureSession::Service::uploads);
+    if (! session.signedIn())
+    {
+        std::fprintf (stderr, "room_measure: this home is not signed in\n");
+        return 1;
+    }
+    const auto run = resumeInterruptedUpload (session, timeoutMs);
+    if (run.offer.isObject())
+        std::printf ("room_measure: offered interrupted upload: %s\n", juce::JSON::toString (run.offer, true).toRawUTF8());
+    if (run.outcome.isNotEmpty())
+        std::printf ("room_measure: resumed, sent %d files: %s\n", run.sent.size(), run.sent.joinIntoString (", ").toRawUTF8());
+    if (run.error.isNotEmpty())
+    {
+        std::fprintf (stderr, "room_measure: %s\n", run.error.toRawUTF8());
+        return 1;
+    }
+    std::printf ("room_measure: %s; %s\n", run.outcome.toRawUTF8(),
+                 run.manifestGone ? "pending-upload.json removed" : "pending-upload.json is still there");
+    return run.manifestGone ? 0 : 1;
+}
+} // namespace RezovErizo::Wizard

@@ -1,0 +1,167 @@
+#!/usr/bin/env bash
+# Measures one listening position of the simulated two-loudspeaker room through the wizard's
+# own capture path (room_measure, without a window) in a scratch home signed in to an account
+# of the stand-in for the maker's web service (tests/support/standin_account, on loopback,
+# with tokens new on every run). The recordings stream to the stand-in as they are made; the
+# run then starts the upload as the page does, the stand-in queues a calibration job, the run
+# follows the job over its socket to its completion and the wizard downloads the calibration
+# (a recipe written by NumPy, which the stand-in serves as the job's result) into the scratch
+# home's calibrations folder. It prints what went up, the job and the file, checks that the
+# file holds the bytes the service sent, and lists what the service was asked.
+#
+#   tools/room_calibration.sh [--killed-upload] [--build DIR]
+#
+# --killed-upload: the stand-in stalls the upload (PUT) of the second recording; once the
+#   first one is stored, the run is killed with SIGKILL. A second run in the same home then
+#   arrives at the welcome page, is offered the interrupted upload, resumes it and saves the
+#   measurement without a calibration.
+# --build DIR: take the programs from the build folder DIR instead of building build/release.
+#
+# Everything goes to scratch folders removed at exit, never the user's own; safe to run again.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+killed=0
+build=""
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --killed-upload) killed=1 ;;
+    --build) [ $# -ge 2 ] || { echo "room_calibration: --build needs a folder" >&2; exit 2; }; build="$2"; shift ;;
+    *) echo "usage: tools/room_calibration.sh [--killed-upload] [--build DIR]" >&2; exit 2 ;;
+  esac
+  shift
+done
+
+if [ -z "$build" ]; then
+  ./tools/bootstrap.sh
+  build=build/release
+  cmake -S . -B "$build" -G Ninja \
+    -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+    -DREZOVERIZO_BUILD_TESTS=OFF
+  cmake --build "$build" --target room_measure standin_account
+fi
+room_measure="$build/src/wizard/tools/room_measure"
+standin="$build/tests/support/standin_account"
+for program in "$room_measure" "$standin"; do
+  [ -x "$program" ] || { echo "room_calibration: $program is not built" >&2; exit 2; }
+done
+
+scratch=$(mktemp -d)
+home="$scratch/home"
+mkdir -p "$home/Documents"
+standin_pid=""
+run_pid=""
+cleanup() {
+  exec 4>&- 2>/dev/null || true
+  if [ -n "$run_pid" ]; then kill -KILL "$run_pid" 2>/dev/null || true; wait "$run_pid" 2>/dev/null || true; fi
+  if [ -n "$standin_pid" ]; then
+    for _ in $(seq 50); do kill -0 "$standin_pid" 2>/dev/null || break; sleep 0.1; done
+    kill "$standin_pid" 2>/dev/null || true
+    wait "$standin_pid" 2>/dev/null || true
+  fi
+  rm -rf "$scratch"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM HUP
+
+# Every program of the run lives in the scratch home; the sign-in file's key goes to the key
+# file beside it, never to the desktop session's keyring (no session bus for it).
+in_home() {
+  env -u DBUS_SESSION_BUS_ADDRESS HOME="$home" XDG_CONFIG_HOME="$home/.config" XDG_DATA_HOME="$home/.local/share" \
+      XDG_CACHE_HOME="$home/.cache" XDG_STATE_HOME="$home/.local/state" \
+      REZOVERIZO_SIMULATED_AUDIO=src/wizard/tools/two_loudspeaker_room.json "$@"
+}
+
+# The calibration the stand-in hands out as the job's result (-4 dB, 16 samples).
+calibration_id=5e1d7a30-9c2b-4f6e-8a41-3b7c0d9e2f58
+calibration=$(/usr/bin/python3 tools/make_sample_calibration.py "$scratch/service" --gain-db -4 --delay 16 \
+  --uuid "$calibration_id" --name "Simulated room.tessaly-recipe" --created-at "$(date +%s%3N)")
+echo "room_calibration: the service's calibration for the job, written by NumPy: $(basename "$calibration") (-4 dB, 16 samples)"
+
+measurement=m-simulated-room
+stalled=000001.wav
+stall=()
+if [ "$killed" = 1 ]; then stall=(--stall-put "$stalled" 2500); fi
+account=listener@example.com
+mkfifo "$scratch/standin.in"
+in_home "$standin" --measurement "$measurement" --job-calibration "$calibration_id" "$calibration" "${stall[@]}" \
+    --email "$account" --sign-in --request-log "$scratch/requests.log" \
+  < "$scratch/standin.in" > "$scratch/standin.out" 2> "$scratch/standin.err" &
+standin_pid=$!
+# It serves until its input ends.
+exec 4> "$scratch/standin.in"
+service=""
+for _ in $(seq 100); do
+  if [ "$(wc -l < "$scratch/standin.out")" -ge 1 ]; then
+    service=$(head -n 1 "$scratch/standin.out")
+    break
+  fi
+  kill -0 "$standin_pid" 2>/dev/null || { cat "$scratch/standin.err" >&2; echo "room_calibration: the stand-in service did not start" >&2; exit 1; }
+  sleep 0.1
+done
+[[ "$service" == http://127.0.0.1:* ]] || { echo "room_calibration: the stand-in service gave no address" >&2; exit 1; }
+export REZOVERIZO_SERVICE_URL="$service"
+echo "room_calibration: stand-in service at $service; the scratch home is signed in as $account"
+
+stop_standin() {
+  exec 4>&-
+  wait "$standin_pid" || { cat "$scratch/standin.err" >&2; echo "room_calibration: the stand-in service failed" >&2; exit 1; }
+  standin_pid=""
+  # Each request once, in the order of its first coming, with how often it came when more than once.
+  echo "room_calibration: the stand-in service answered: $(sed 1d "$scratch/standin.out" | awk '
+    { if (!($0 in n)) order[++k] = $0; n[$0]++ }
+    END { for (i = 1; i <= k; i++) printf "%s%s%s", (i > 1 ? ", " : ""), order[i], (n[order[i]] > 1 ? " (x" n[order[i]] ")" : "") }')"
+}
+
+if [ "$killed" = 0 ]; then
+  in_home "$room_measure" position --upload 4>&- | tee "$scratch/run.out"
+  stop_standin
+  saved=$(sed -n 's/^room_measure: calibration saved: //p' "$scratch/run.out")
+  [ -n "$saved" ] || { echo "room_calibration: no calibration was saved" >&2; exit 1; }
+  cmp -s "$saved" "$calibration" || { echo "room_calibration: the downloaded file differs from what the service sent" >&2; exit 1; }
+  echo "room_calibration: $(basename "$saved") holds the bytes the service sent"
+  exit 0
+fi
+
+# The first run: killed once the service holds the first recording and the measurement's
+# details, while it stalls the second recording's upload.
+in_home "$room_measure" position --upload > "$scratch/first.out" 2>&1 4>&- &
+run_pid=$!
+manifest_row_uploaded() {
+  local manifest
+  manifest=$(find "$home" -name pending-upload.json -print -quit)
+  [ -n "$manifest" ] && /usr/bin/python3 -c '
+import json, sys
+rows = json.load(open(sys.argv[1])).get("files", [])
+sys.exit(0 if any(r.get("serverBasename") == "000000.wav" and r.get("uploaded") is True for r in rows) else 1)' "$manifest" 2>/dev/null
+}
+ready=0
+for _ in $(seq 3600); do
+  if grep -q "^PUT /api/measurements/$measurement/files/$stalled (body cut" "$scratch/requests.log" 2>/dev/null \
+     && grep -q "^PATCH /api/measurements/$measurement/meta" "$scratch/requests.log" && manifest_row_uploaded; then
+    ready=1
+    break
+  fi
+  kill -0 "$run_pid" 2>/dev/null || break
+  sleep 0.5
+done
+if [ "$ready" != 1 ]; then
+  cat "$scratch/first.out" >&2
+  echo "room_calibration: the first run did not reach the stalled upload" >&2
+  exit 1
+fi
+sed -n '/^room_measure: one position/p; /^loudspeaker/p' "$scratch/first.out"
+kill -KILL "$run_pid"
+wait "$run_pid" 2>/dev/null || true
+run_pid=""
+echo "room_calibration: killed room_measure (SIGKILL) while the service stalled the upload of $stalled; $(basename "$(find "$home" -name pending-upload.json -print -quit)") stays behind"
+
+# The second run: the welcome page's offer, and its resume.
+in_home "$room_measure" --resume 4>&- | tee "$scratch/resume.out"
+stop_standin
+if [ -n "$(find "$home" -name pending-upload.json -print -quit)" ]; then
+  echo "room_calibration: pending-upload.json is still there" >&2
+  exit 1
+fi
+echo "room_calibration: the service holds the measurement; pending-upload.json is gone"

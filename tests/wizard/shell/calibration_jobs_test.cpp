@@ -98,19 +98,24 @@ TEST_F (CalibrationJobsTest, GoingBackDeletesTheJobThenReopensTheKeptMeasurement
     EXPECT_EQ (monitoring().trackedJobId, "job-1");
     ASSERT_TRUE (wizard->realUploads->sessionState().submitted);
 
+    // A resume's adopting worker still out: with a job the measurement is kept all the
+    // same, and the flag ends with the cancel.
+    runOnMessageThread ([&] { navigation().offerRetryArmed = true; });
     standin.clearRequests();
     wizard->clearScripts();
     wizard->call ("cancelProcessing");
     EXPECT_EQ (wizard->events ("disconnectJobWebSocket").size(), 1u);
     EXPECT_EQ (monitoring().trackedJobId, "");
     juce::String kept;
-    bool submitAfterUploads = true;
+    bool submitAfterUploads = true, adopting = true;
     runOnMessageThread ([&] {
         kept = job().keptMeasurementId;
         submitAfterUploads = job().submitAfterUploads;
+        adopting = navigation().offerRetryArmed;
     });
     EXPECT_EQ (kept, "m1");
     EXPECT_FALSE (submitAfterUploads);
+    EXPECT_FALSE (adopting);
     ASSERT_TRUE (waitUntil ([&] { return ! events ("onJobCancelled").empty(); }, 60000));
     EXPECT_EQ (events ("onJobCancelled")[0].toString(), "job-1");
     EXPECT_EQ (wizard->realUploads->getMeasurementId(), "m1");

@@ -2,6 +2,8 @@
 
 #include <juce_core/juce_core.h>
 
+#include <algorithm>
+
 namespace RezovErizo::Testing
 {
 namespace
@@ -28,19 +30,33 @@ StandinSubmissions::StandinSubmissions (std::string measurementPath) : path (std
 {
 }
 
-void StandinSubmissions::serve (StandinService& service)
+void StandinSubmissions::serve (StandinService& serviceToUse)
 {
-    service.handle ("POST", path + "/submit", [this] (const StandinRequest& request) { return submit (request); });
-    service.handle ("POST", path + "/create-calibration", [this] (const StandinRequest&) { return createCalibration(); });
-    service.handle ("GET", path, [this] (const StandinRequest&) { return probe(); });
-    service.handle ("PATCH", path + "/meta", [this] (const StandinRequest& request) { return patchMeta (request); });
+    serviceToUse.handle ("POST", path + "/submit", [this] (const StandinRequest& request) { return submit (request); });
+    serviceToUse.handle ("POST", path + "/create-calibration", [this] (const StandinRequest&) { return createCalibration(); });
+    serviceToUse.handle ("POST", path + "/reopen-for-resume", [this] (const StandinRequest&) { return reopen(); });
+    serviceToUse.handle ("GET", path, [this] (const StandinRequest&) { return probe(); });
+    serviceToUse.handle ("PATCH", path + "/meta", [this] (const StandinRequest& request) { return patchMeta (request); });
+    const std::lock_guard<std::mutex> guard (mutex);
+    service = &serviceToUse;
+    if (! liveJob.empty())
+        routeJob (liveJob);
 }
 
 void StandinSubmissions::setStored (bool isStoredNow, std::string activeJobId)
 {
     const std::lock_guard<std::mutex> guard (mutex);
     stored = isStoredNow;
+    reopened = false;
     liveJob = std::move (activeJobId);
+    if (! liveJob.empty())
+        routeJob (liveJob);
+}
+
+void StandinSubmissions::holdAnswers (bool hold)
+{
+    const std::lock_guard<std::mutex> guard (mutex);
+    holding = hold;
 }
 
 void StandinSubmissions::setProbeJobs (std::vector<std::string> jobIds)
@@ -88,6 +104,18 @@ bool StandinSubmissions::isStored() const
     return stored;
 }
 
+bool StandinSubmissions::isReopened() const
+{
+    const std::lock_guard<std::mutex> guard (mutex);
+    return reopened;
+}
+
+std::vector<std::string> StandinSubmissions::cancelledJobs() const
+{
+    const std::lock_guard<std::mutex> guard (mutex);
+    return cancelled;
+}
+
 std::string StandinSubmissions::activeJob() const
 {
     const std::lock_guard<std::mutex> guard (mutex);
@@ -97,27 +125,65 @@ std::string StandinSubmissions::activeJob() const
 std::string StandinSubmissions::queueJob()
 {
     liveJob = "job-" + std::to_string (++jobsMade);
+    routeJob (liveJob);
     return liveJob;
+}
+
+void StandinSubmissions::routeJob (const std::string& jobId)
+{
+    if (service != nullptr)
+        service->handle ("DELETE", "/api/jobs/" + jobId, [this, jobId] (const StandinRequest&) { return cancelJob (jobId); });
+}
+
+StandinAnswer StandinSubmissions::held (StandinAnswer answer) const
+{
+    answer.hang = holding;
+    return answer;
 }
 
 StandinAnswer StandinSubmissions::submit (const StandinRequest& request)
 {
     const std::lock_guard<std::mutex> guard (mutex);
-    if (stored)
-        return StandinAnswer::json (
-            400, R"({"detail": "Measurement already submitted (status: complete). Use /create-calibration for a new calibration."})");
+    if (stored && ! reopened)
+        return held (StandinAnswer::json (
+            400, R"({"detail": "Measurement already submitted (status: complete). Use /create-calibration for a new calibration."})"));
     stored = true;
+    reopened = false;
     if (asksDeferral (request.body))
-        return StandinAnswer::json (200, R"({"measurement_saved": true, "calibration_deferred": true})");
-    return StandinAnswer::json (200, R"({"measurement_saved": true, "job_id": ")" + queueJob() + "\"}");
+        return held (StandinAnswer::json (200, R"({"measurement_saved": true, "calibration_deferred": true})"));
+    return held (StandinAnswer::json (200, R"({"measurement_saved": true, "job_id": ")" + queueJob() + "\"}"));
 }
 
 StandinAnswer StandinSubmissions::createCalibration()
 {
     const std::lock_guard<std::mutex> guard (mutex);
     if (! stored)
-        return StandinAnswer::json (400, R"({"detail": "Measurement is not stored yet"})");
-    return StandinAnswer::json (200, R"({"job_id": ")" + queueJob() + R"(", "queue_position": 2, "total_in_queue": 3, "estimated_eta": 40})");
+        return held (StandinAnswer::json (400, R"({"detail": "Measurement is not stored yet"})"));
+    return held (StandinAnswer::json (
+        200, R"({"job_id": ")" + queueJob() + R"(", "queue_position": 2, "total_in_queue": 3, "estimated_eta": 40})"));
+}
+
+StandinAnswer StandinSubmissions::reopen()
+{
+    const std::lock_guard<std::mutex> guard (mutex);
+    // A running calibration holds the measurement; its job must be cancelled first.
+    if (! liveJob.empty())
+        return StandinAnswer::json (409, R"({"detail": {"code": "calib_lock_held", "message": "Calibration job )" + liveJob
+                                             + R"( is running for this measurement"}})");
+    reopened = stored;
+    const auto id = path.substr (path.find_last_of ('/') + 1);
+    return StandinAnswer::json (200, R"({"measurement_id": ")" + id + R"(", "upload_status": "uploading"})");
+}
+
+StandinAnswer StandinSubmissions::cancelJob (const std::string& jobId)
+{
+    const std::lock_guard<std::mutex> guard (mutex);
+    if (std::find (cancelled.begin(), cancelled.end(), jobId) != cancelled.end())
+        return StandinAnswer::json (404, R"({"detail": "Job not found"})");
+    cancelled.push_back (jobId);
+    if (liveJob == jobId)
+        liveJob.clear();
+    return StandinAnswer::json (204, {});
 }
 
 StandinAnswer StandinSubmissions::probe()
@@ -130,7 +196,7 @@ StandinAnswer StandinSubmissions::probe()
     std::string kept;
     if (keepsMeta)
         kept = R"(, "measurement_id": ")" + id + R"(", "meta": )" + (metaJson.empty() ? std::string ("null") : metaJson);
-    return StandinAnswer::json (200, R"({"id": ")" + id + R"(", "upload_status": ")" + (stored ? "complete" : "uploading")
+    return StandinAnswer::json (200, R"({"id": ")" + id + R"(", "upload_status": ")" + (stored && ! reopened ? "complete" : "uploading")
                                          + R"(", "active_job_id": )" + jsonText (job) + kept + "}");
 }
 } // namespace RezovErizo::Testing

@@ -11,14 +11,21 @@ namespace RezovErizo::Testing
 /** The service's submission actions of one measurement, served on a StandinService:
     POST <path>/submit stores the measurement and queues a job ("job-1", "job-2", ...),
     or only stores it when the body asks "defer_calibration"; once stored, a submit is
-    refused by the status gate (400 "... (status: complete) ... /create-calibration").
-    POST <path>/create-calibration queues a new job of a stored measurement. GET <path>
-    answers the record the gate's probe reads: {"id", "upload_status", "active_job_id"}.
-    PATCH <path>/meta answers 200 (the bodies are in the service's request log).
+    refused by the status gate (400 "... (status: complete) ... /create-calibration")
+    until the measurement is reopened. POST <path>/create-calibration queues a new job
+    of a stored measurement. DELETE /api/jobs/<id> of a job queued here cancels it (204
+    once, 404 after); the measurement then has no live job. POST
+    <path>/reopen-for-resume opens the stored measurement again, so that a submit is
+    taken once more, and answers the measurement's record; while a job of it is live the
+    service refuses with 409 "calib_lock_held". GET <path> answers the record the gate's
+    probe reads: {"id", "upload_status", "active_job_id"}, "complete" once stored and
+    "uploading" before and while reopened. PATCH <path>/meta answers 200. The bodies of
+    all of them are in the service's request log.
 
     Scripting a route on the service afterwards replaces the model's answer there (a
-    probe that fails, a 503 to the submit). Safe from any thread; it must outlive the
-    serving. */
+    probe that fails, a 503 to the submit). Safe from any thread; `mutex` guards the
+    model, and a job's route is added to the service under it (the service calls its
+    handlers without its own lock held). It must outlive the serving. */
 class StandinSubmissions
 {
 public:
@@ -39,21 +46,38 @@ public:
     /** Delay of every PATCH answer, and its status. */
     void setPatchAnswer (int status, int delayMs, std::string body = "{}");
 
+    /** Answers of the submit and create-calibration actions wait for
+        StandinService::releaseHangs(); the service has acted on them already (a
+        submission whose answer is slow to come back). */
+    void holdAnswers (bool hold);
+
     bool isStored() const;
+    /** Reopened since it was last stored. */
+    bool isReopened() const;
     std::string activeJob() const;
+    /** The jobs queued here that a DELETE cancelled, in order. */
+    std::vector<std::string> cancelledJobs() const;
 
 private:
     StandinAnswer submit (const StandinRequest& request);
     StandinAnswer createCalibration();
     StandinAnswer probe();
     StandinAnswer patchMeta (const StandinRequest& request);
+    StandinAnswer reopen();
+    StandinAnswer cancelJob (const std::string& jobId);
+    StandinAnswer held (StandinAnswer answer) const; // mutex held
     std::string queueJob(); // mutex held
+    void routeJob (const std::string& jobId); // mutex held
 
     const std::string path;
     mutable std::mutex mutex;
+    StandinService* service = nullptr;
     bool stored = false;
+    bool reopened = false;
+    bool holding = false;
     std::string liveJob;
     int jobsMade = 0;
+    std::vector<std::string> cancelled;
     std::vector<std::string> probeJobs;
     std::size_t probesAnswered = 0;
     StandinAnswer patchAnswer = StandinAnswer::json (200, "{}");

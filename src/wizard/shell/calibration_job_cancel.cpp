@@ -107,7 +107,10 @@ void WebWizardController::handleCancelProcessing()
     raiseResumeGeneration();
     const bool resumeInProgress = navigation.offerResumeArmed || navigation.offerRetryArmed
                                   || ! captureFlow.resumeMicCalParse.pendingSlots.isEmpty();
+    // Both end here whichever path follows: an adopting worker's answer is stale now, and
+    // a flag left set would refuse every later resume of the offer.
     navigation.offerResumeArmed = false;
+    navigation.offerRetryArmed = false;
 
     const auto session = uploadManager->sessionState();
     if (resumeInProgress && session.jobId.isEmpty())

@@ -88,33 +88,60 @@ TEST_F (CalibrationJobsTest, CancellingACreatedJobDeletesItOnTheService)
     EXPECT_EQ (standin.requestCount(), 0u);
 }
 
-TEST_F (CalibrationJobsTest, GoingBackKeepsTheMeasurementAndDeletesItsJobThenReopensIt)
+TEST_F (CalibrationJobsTest, GoingBackDeletesTheJobThenReopensTheKeptMeasurementForTheResubmit)
 {
     haveRecordings();
     bind();
     const auto reopenPath = std::string (measurementPath) + "/reopen-for-resume";
-    standin.script ("POST", reopenPath, { StandinAnswer::json (200, "{}") });
-    library.addJob ("job-1");
     runOnMessageThread ([&] { ControllerProbe::submitAndConnectWebSocket (*wizard->controller); });
     ASSERT_TRUE (waitUntil ([&] { return ! sockets().empty(); }, 90000));
     EXPECT_EQ (monitoring().trackedJobId, "job-1");
+    ASSERT_TRUE (wizard->realUploads->sessionState().submitted);
 
+    // A resume's adopting worker still out: with a job the measurement is kept all the
+    // same, and the flag ends with the cancel.
+    runOnMessageThread ([&] { navigation().offerRetryArmed = true; });
+    standin.clearRequests();
     wizard->clearScripts();
     wizard->call ("cancelProcessing");
     EXPECT_EQ (wizard->events ("disconnectJobWebSocket").size(), 1u);
     EXPECT_EQ (monitoring().trackedJobId, "");
     juce::String kept;
-    bool submitAfterUploads = true;
+    bool submitAfterUploads = true, adopting = true;
     runOnMessageThread ([&] {
         kept = job().keptMeasurementId;
         submitAfterUploads = job().submitAfterUploads;
+        adopting = navigation().offerRetryArmed;
     });
     EXPECT_EQ (kept, "m1");
     EXPECT_FALSE (submitAfterUploads);
+    EXPECT_FALSE (adopting);
     ASSERT_TRUE (waitUntil ([&] { return ! events ("onJobCancelled").empty(); }, 60000));
     EXPECT_EQ (events ("onJobCancelled")[0].toString(), "job-1");
-    EXPECT_EQ (standin.requestCount ("POST", reopenPath), 1u);
     EXPECT_EQ (wizard->realUploads->getMeasurementId(), "m1");
+
+    // The delete, then the reopen: the service refuses to reopen while the job runs.
+    const auto sent = standin.requests();
+    ASSERT_EQ (sent.size(), 2u);
+    EXPECT_EQ (sent[0].method + " " + sent[0].path, "DELETE /api/jobs/job-1");
+    EXPECT_EQ (sent[1].method + " " + sent[1].path, "POST " + reopenPath);
+    EXPECT_EQ (json (juce::JSON::parse (juce::String (sent[1].body))), R"({"wizard_version": "1.0.0341"})");
+    EXPECT_EQ (sent[1].header ("Content-Type"), "application/json");
+    for (const auto& request : sent)
+        EXPECT_EQ (request.header ("Authorization"), "Bearer " + account.accessToken()) << request.path;
+    EXPECT_EQ (wizard->linesStartingWith ("WebWizard: reopen-for-resume after cancel for m1 -> HTTP 200"), 1);
+    EXPECT_EQ (submissions.cancelledJobs(), std::vector<std::string> { "job-1" });
+    EXPECT_TRUE (submissions.isReopened());
+
+    // Retry: the service takes the kept measurement again and the page follows its new job.
+    wizard->clearScripts();
+    wizard->call ("retryCalibration");
+    ASSERT_TRUE (waitUntil ([&] { return ! sockets().empty(); }, 90000));
+    EXPECT_EQ (sockets()[0]["jobId"].toString(), "job-2");
+    EXPECT_EQ (monitoring().trackedJobId, "job-2");
+    EXPECT_EQ (submissions.activeJob(), "job-2");
+    for (const auto& update : jobUpdates())
+        EXPECT_NE (update["status"].toString(), "error") << json (update);
 }
 
 TEST_F (CalibrationJobsTest, GoingBackWithoutAJobKeepsTheMeasurementAndSendsNothing)
@@ -243,7 +270,6 @@ TEST_F (CalibrationJobsTest, CreateCalibrationAnswersAndTheirTexts)
 TEST_F (CalibrationJobsTest, ACreatedJobIsFollowedAndItsRequestCarriesTheGroupsAndOneShotFlags)
 {
     submissions.setStored (true);
-    library.addJob ("job-1");
     wizard->call ("setCalibrationName", { "Evening" });
     wizard->call ("setDevOverrides", { true, true, true, true });
     wizard->call ("createCalibration", { "m1" });
@@ -269,7 +295,6 @@ TEST_F (CalibrationJobsTest, ACreatedJobIsFollowedAndItsRequestCarriesTheGroupsA
     EXPECT_FALSE (asked.hasHeader ("X-Velko-Client"));
 
     // The next call carries only the flag that stays, and no name once it was cleared.
-    library.addJob ("job-2");
     wizard->call ("setCalibrationName", { "" });
     wizard->call ("createCalibration", { "m1" });
     ASSERT_TRUE (waitUntil ([&] { return sockets().size() == 2; }, 60000));
@@ -293,17 +318,15 @@ TEST_F (CalibrationJobsTest, ACreatedJobIsFollowedAndItsRequestCarriesTheGroupsA
 TEST_F (CalibrationJobsTest, OfTwoQuickCreatesTheFirstCallsJobIsCancelled)
 {
     submissions.setStored (true);
-    library.addJob ("job-1");
-    library.addJob ("job-2");
     runOnMessageThread ([&] {
         wizard->native ("createCalibration") ({ "m1" }, [] (juce::var) {});
         wizard->native ("createCalibration") ({ "m1" }, [] (juce::var) {});
     });
-    ASSERT_TRUE (waitUntil ([&] { return ! sockets().empty() && library.cancelledJobs().size() == 1; }, 60000));
+    ASSERT_TRUE (waitUntil ([&] { return ! sockets().empty() && submissions.cancelledJobs().size() == 1; }, 60000));
     ASSERT_TRUE (waitUntil ([&] { return ! events ("onJobCancelled").empty(); }, 60000));
     // Whichever request the service took first, the page follows the second call's job.
     const auto followed = sockets()[0]["jobId"].toString().toStdString();
-    const auto cancelled = library.cancelledJobs()[0];
+    const auto cancelled = submissions.cancelledJobs()[0];
     EXPECT_NE (followed, cancelled);
     EXPECT_EQ (sockets().size(), 1u);
     EXPECT_EQ (events ("onCreateCalJobCreated").size(), 1u);

@@ -218,7 +218,6 @@ TEST_F (JobMonitoringHooksTest, AJobAnsweredAfterCancelIsDeletedAndItsMeasuremen
         { "session moved on", "m-old", 204, 0, "onJobCancelled" },
     };
     const std::string reopenPath = std::string (measurementPath) + "/reopen-for-resume";
-    standin.script ("POST", reopenPath, { StandinAnswer::json (200, "{}") });
     bind (true);
     for (const auto& c : cases)
     {
@@ -226,6 +225,7 @@ TEST_F (JobMonitoringHooksTest, AJobAnsweredAfterCancelIsDeletedAndItsMeasuremen
         const juce::String jobId = "job-" + juce::String (c.deleteStatus) + c.measurementId;
         const std::string jobPath = ("/api/jobs/" + jobId).toStdString();
         standin.script ("DELETE", jobPath, { StandinAnswer::json (c.deleteStatus, "{}") });
+        submissions.setStored (true); // closed again
         wizard->clearScripts();
         standin.clearRequests();
         runOnMessageThread ([&] {
@@ -235,9 +235,14 @@ TEST_F (JobMonitoringHooksTest, AJobAnsweredAfterCancelIsDeletedAndItsMeasuremen
         ASSERT_TRUE (waitUntil ([&] { return ! wizard->events (c.event).empty(); }, 60000));
         EXPECT_EQ (standin.requestCount ("DELETE", jobPath), 1u);
         EXPECT_EQ (standin.requestCount ("POST", reopenPath), c.reopens);
+        // The service's own reopen: it takes the wizard's version and opens m1 again.
+        EXPECT_EQ (submissions.isReopened(), c.reopens > 0);
         if (c.reopens > 0)
+        {
             EXPECT_EQ (juce::JSON::toString (juce::JSON::parse (juce::String (standin.requests ("POST", reopenPath)[0].body)), true),
                        R"({"wizard_version": "1.0.0341"})");
+            EXPECT_EQ (wizard->linesStartingWith ("WebWizard: reopen-for-resume after cancel for m1 -> HTTP 200"), 1);
+        }
         const auto event = wizard->events (c.event)[0];
         if (c.deleteStatus == 204)
             EXPECT_EQ (event.toString(), jobId);

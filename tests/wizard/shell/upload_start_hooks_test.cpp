@@ -9,7 +9,9 @@
 
 #include <juce_audio_formats/juce_audio_formats.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstddef>
 
 namespace
 {
@@ -399,7 +401,7 @@ TEST_F (UploadStartHooksTest, DeferredSubmitsAndFailuresAreReported)
     EXPECT_TRUE (roster.isVoid());
 }
 
-TEST_F (UploadStartHooksTest, LateSubmitAnswersAreLoggedOrTheirJobCancelled)
+TEST_F (UploadStartHooksTest, TheAnswerOfASupersededSubmitIsOnlyLogged)
 {
     haveRecordings();
     bind();
@@ -414,29 +416,44 @@ TEST_F (UploadStartHooksTest, LateSubmitAnswersAreLoggedOrTheirJobCancelled)
                || wizard->linesStartingWith ("WebWizard: Measurement submitted, job ") == 1;
     }, 90000));
     EXPECT_EQ (sockets().size(), 1u);
+}
 
-    // The user cancels while the submit runs: the job that comes is deleted on the
-    // service and the measurement reopened.
+TEST_F (UploadStartHooksTest, ACancelWhileTheSubmitRunsDeletesTheLateJobThenReopensTheMeasurement)
+{
+    haveRecordings();
+    bind();
+    const auto submitPath = std::string (measurementPath) + "/submit";
     const auto reopenPath = std::string (measurementPath) + "/reopen-for-resume";
-    standin.script ("POST", reopenPath, { StandinAnswer::json (200, "{}") });
-    standin.script ("DELETE", "/api/jobs/job-7", { StandinAnswer::json (204, "") });
-    standin.script ("POST", std::string (measurementPath) + "/create-calibration",
-                    { StandinAnswer::json (200, R"({"job_id": "job-7", "queue_position": 1})") });
-    wizard->clearScripts();
-    runOnMessageThread ([&] {
-        ControllerProbe::submitAndConnectWebSocket (*wizard->controller);
-        auto& n = navigation();
-        n.cancelledSubmitGeneration = n.latestSubmitGeneration; // as the user's Cancel records it
-        n.trackedJobId = {};
-        ++n.jobGeneration;
-    });
+    // The service stores the measurement and queues its job, but its answer comes back
+    // only after the user went back from the processing page.
+    submissions.holdAnswers (true);
+    runOnMessageThread ([&] { ControllerProbe::submitAndConnectWebSocket (*wizard->controller); });
+    ASSERT_TRUE (waitUntil ([&] { return standin.requestCount ("POST", submitPath) == 1; }, 90000));
+    wizard->call ("cancelProcessing");
+    EXPECT_EQ (wizard->linesStartingWith ("WebWizard: No job to cancel, keeping measurement m1 for potential resubmit"), 1);
+    standin.releaseHangs();
+
     ASSERT_TRUE (waitUntil ([&] { return ! wizard->events ("onJobCancelled").empty(); }, 90000));
-    EXPECT_EQ (wizard->events ("onJobCancelled")[0].toString(), "job-7");
-    EXPECT_EQ (standin.requestCount ("DELETE", "/api/jobs/job-7"), 1u);
-    ASSERT_EQ (standin.requestCount ("POST", reopenPath), 1u);
-    EXPECT_EQ (juce::JSON::toString (juce::JSON::parse (juce::String (standin.requests ("POST", reopenPath)[0].body)), true),
-                       R"({"wizard_version": "1.0.0341"})");
+    EXPECT_EQ (wizard->events ("onJobCancelled")[0].toString(), "job-1");
+    EXPECT_EQ (wizard->linesStartingWith ("WebWizard: submit job job-1 answered after the user's Cancel; cancelling it on the server"), 1);
     EXPECT_TRUE (sockets().empty());
+
+    // The job goes first: the service refuses to reopen a measurement whose job runs.
+    const auto sent = standin.requests();
+    const auto indexOf = [&sent] (const char* method, const std::string& path) {
+        const auto found = std::find_if (sent.begin(), sent.end(), [&] (const StandinRequest& r) { return r.method == method && r.path == path; });
+        return found - sent.begin();
+    };
+    const auto deleted = indexOf ("DELETE", "/api/jobs/job-1");
+    const auto reopened = indexOf ("POST", reopenPath);
+    ASSERT_LT (reopened, static_cast<std::ptrdiff_t> (sent.size()));
+    EXPECT_LT (deleted, reopened);
+    EXPECT_EQ (standin.requestCount ("POST", reopenPath), 1u);
+    EXPECT_EQ (juce::JSON::toString (juce::JSON::parse (juce::String (sent[static_cast<std::size_t> (reopened)].body)), true),
+               R"({"wizard_version": "1.0.0341"})");
+    EXPECT_EQ (wizard->linesStartingWith ("WebWizard: reopen-for-resume after cancel for m1 -> HTTP 200"), 1);
+    EXPECT_EQ (submissions.cancelledJobs(), std::vector<std::string> { "job-1" });
+    EXPECT_TRUE (submissions.isReopened());
 }
 
 TEST_F (UploadStartHooksTest, FinalizeResumeGoesOncePerResumeFlow)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "wizard/shell/geo_take_job_outcome.h"
 #include "wizard/shell/web_wizard_controller.h"
 
 namespace RezovErizo::Testing
@@ -337,5 +338,10 @@ struct ControllerProbe
     static void measurementError (Controller& c, const juce::String& message) { c.handleMeasurementError (message); }
     static void saveGeoRecording (Controller& c, int channel, std::function<void()> done) { c.saveCurrentGeoRecordingAsync (channel, std::move (done)); }
     static bool runGeoAutoTrimProbe (Controller& c, int channel) { return c.runGeoAutoTrimProbe (channel); }
+    static void judgeGeoMultiTakeCapture (Controller& c, int channel, const Wizard::GeoTakeJobOutcome& outcome, bool isSub = false)
+    {
+        c.judgeGeoMultiTakeCapture (channel, outcome, 4800, isSub);
+    }
+    static void stampGeoRowPing (Controller& c, double& ping) { c.stampGeoRowPing (ping); }
 };
 } // namespace RezovErizo::Testing

@@ -491,6 +491,21 @@ struct FakeSessionFactory final : Wizard::WizardSessionFactory
             }
         }
         ~Manager() override { log.add ("~measurement"); }
+        /** With geo starts scripted, each start is recorded and reported as running. */
+        bool startGeoChannelMeasurement (int outputChannel, const Wizard::GeoSweepSpec& plan, int takes, float gain) override
+        {
+            if (! scriptGeoStarts)
+                return Wizard::MeasurementManager::startGeoChannelMeasurement (outputChannel, plan, takes, gain);
+            geoStarts.push_back ({ outputChannel, takes, gain });
+            return true;
+        }
+        struct GeoStart
+        {
+            int channel, takes;
+            float gain;
+        };
+        bool scriptGeoStarts = false;
+        std::vector<GeoStart> geoStarts;
         void switchToMonitoringMode() override { ++monitoringSwitches; }
         void pollCompletion() override { ++completionPolls; }
         int monitoringSwitches = 0;
@@ -510,6 +525,7 @@ struct FakeSessionFactory final : Wizard::WizardSessionFactory
             log.add (map != nullptr ? "loopback.setOutToIn" : "loopback.clearOutToIn");
             outToIn = map;
         }
+        bool isPingArmed() const noexcept override { return ping >= 0; }
         bool isPingWindowComplete() const noexcept override { return windowLength > 0 && ping >= 0 && filled >= windowLength; }
         bool consumeDetection (double& offset, double& correlation) override
         {

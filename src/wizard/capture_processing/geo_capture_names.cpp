@@ -1,5 +1,6 @@
 #include "wizard/capture_processing/geo_capture_names.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace RezovErizo::Wizard
@@ -29,6 +30,11 @@ juce::String geoCaptureFileName (int row, int channel, bool shadow, int generati
     if (shadow)
         name << "_new" << generation;
     return name + ".wav";
+}
+
+double geoLeftFiducialSamples (double preSilenceSeconds, int rateHz, std::int64_t streamStart, double arrivalSamples)
+{
+    return (double) std::lround (preSilenceSeconds * rateHz) + (double) std::max<std::int64_t> (streamStart, 0) + arrivalSamples;
 }
 
 namespace

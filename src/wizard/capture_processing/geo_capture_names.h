@@ -4,6 +4,8 @@
 
 #include <juce_core/juce_core.h>
 
+#include <cstdint>
+
 namespace RezovErizo::Wizard
 {
 /** What a nearfield (geometry) row's captures are called and what each play sweeps.
@@ -21,6 +23,12 @@ juce::String geoCaptureName (int row, int channel);
 /** The local file name "RRRCCC.wav", or "RRRCCC_new<generation>.wav" for a shadow capture
     written while the row's previous capture is kept. */
 juce::String geoCaptureFileName (int row, int channel, bool shadow, int generation);
+
+/** Where the Left loudspeaker's arrival lies on the stream, in samples, for the Left
+    nearfield fiducial of its self-recording: the play's start silence (rounded half away
+    from zero), the stream position the capture began at (none recorded: -1, counted as 0)
+    and the arrival within the capture. */
+double geoLeftFiducialSamples (double preSilenceSeconds, int rateHz, std::int64_t streamStart, double arrivalSamples);
 
 /** The record a re-parked row keeps of how its two stream epochs relate, from the page's
     object: numbers only when finite (else void), texts cut to 16 (qualities) and 41

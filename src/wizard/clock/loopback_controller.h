@@ -108,7 +108,7 @@ public:
     /** Detects the armed ping (latency = arrival - expected) and always disarms it. */
     virtual bool consumeDetection (double& latency, double& score);
     virtual void cancelPing();
-    bool isPingArmed() const noexcept;
+    virtual bool isPingArmed() const noexcept;
     virtual bool isPingWindowComplete() const noexcept { return pingWindow.isComplete (pingLength.load()); }
 
     /** Searches the window's first `length` samples for the marker within +-halfWidth of

@@ -2,9 +2,11 @@
 
 #include "common/diagnostics/wizard_debug_logger.h"
 #include "wizard/capture_processing/channel_capture_record.h"
+#include "wizard/capture_processing/geo_capture_names.h"
 #include "wizard/capture_processing/geo_level_gate.h"
 #include "wizard/capture_processing/recording_analysis.h"
 #include "wizard/dsp/multi_take_capture_set.h"
+#include "wizard/shell/geo_take_job_outcome.h"
 
 #include <cmath>
 
@@ -26,16 +28,6 @@ constexpr int geoTakeCap = 6;
 constexpr int dispositionAccepted = 0;
 constexpr int dispositionReanchorReject = 4;
 constexpr int dispositionRefusalStop = 5;
-
-/** What a geo capture's job hands its commit. */
-struct GeoJobOutcome
-{
-    bool malformed = false;
-    int excludedAction = 0; // 1: no take admitted yet, sweep again; 2: none at the take cap
-    bool gateValid = false; // the combined response was analysed
-    bool gateComputed = false;
-    ArrivalRefusal gate;
-};
 
 juce::String commonEpochKey (const std::vector<MultiTakeProcessor::CaptureIntegrity>& records)
 {
@@ -74,7 +66,7 @@ void WebWizardController::processGeoMultiTakeCapture (int channel)
         diagArchiver->archive (diagnostics.pendingRecords.back(), *recording);
     }
 
-    auto outcome = std::make_shared<GeoJobOutcome>();
+    auto outcome = std::make_shared<GeoTakeJobOutcome>();
     const auto plan = g.sweepPlan;
     const int rate = g.sweepRateHz;
     const double top = g.sweepTopHz;
@@ -112,182 +104,186 @@ void WebWizardController::processGeoMultiTakeCapture (int channel)
             outcome->gate = analysis.refusal;
             outcome->gateValid = true;
         },
-        [this, channel, recording, outcome, isSub] {
-            auto& c = capture;
-            auto& g = geoPlay;
-            const auto& set = c.geoTakeSet;
-            const int admitted = (int) set.takes.size();
-            const int captured = admitted + set.excludedTotal;
-            const bool offsetCapture = startOffsetCaptureRunning();
-            const auto out = " out " + juce::String (channel);
-            if (outcome->malformed)
-            {
-                log (WizardDebugLogger::error, "WebWizard: geo multi-take capture malformed (" + juce::String (recording->getNumSamples())
-                                                   + utf8 (" samples) \xe2\x80\x94 aborting geo row"));
-                rollBackGeoRow();
-                pushSweepProcessing ({});
-                return;
-            }
-            if (outcome->excludedAction == 1)
-            {
-                c.geoEscalationReasons.push_back ("clock_step");
-                log (WizardDebugLogger::info, "WebWizard: geo multi-take" + out + ": no take admitted of " + juce::String (captured)
-                                                  + " captured - the capture's span held a settled clock step and its pair was dropped (D-7, R3-A) - escalating");
-                if (measurementManager != nullptr && measurementManager->startGeoChannelMeasurement (channel, g.sweepPlan, 2, g.outputGain))
-                    startTimer (33);
-                else
-                {
-                    rollBackGeoRow();
-                    pushSweepProcessing ({});
-                }
-                return;
-            }
-            if (outcome->excludedAction == 2)
-            {
-                log (WizardDebugLogger::warning, "WebWizard: geo multi-take" + out
-                                                     + ": no take admitted - each capture's span held a settled clock step and its pair was dropped (D-7, R3-A) - stopping the row as unreliable");
-                if (offsetCapture)
-                {
-                    failStartOffsetCapture (9, "no take admitted at the take cap");
-                    rollBackGeoRow();
-                    pushSweepProcessing ({});
-                    return;
-                }
-                archivePendingGeoRecords (dispositionRefusalStop);
-                rollBackGeoRow();
-                pushSweepProcessing ({});
-                pushToJS ("onMeasurementRefused", noSoundMessageFor (2, channel));
-                return;
-            }
-
-            const auto& combine = c.geoCombine;
-            const bool driftMode = set.clockCheck || set.aligned || set.excludedTotal > 0;
-            const bool driftKnown = (set.clockCheck || set.aligned) && set.haveRatio;
-            const double driftPpm = (set.ratio - 1.0) * 1.0e6;
-            juce::String line = "WebWizard: geo multi-take" + out + ": " + juce::String (admitted) + " takes, mode=" + juce::String (combine.mode);
-            if (driftMode)
-                line << (driftKnown ? " drift=" + juce::String (driftPpm, 2) + "ppm" : juce::String (" drift=rejected"));
-            log (WizardDebugLogger::info, line);
-            auto& pending = diagnostics.pendingRecords;
-            for (auto it = pending.rbegin(); it != pending.rend(); ++it)
-                if (it->kind == "geo" && it->geoRowGeneration == c.geoRowSerial)
-                {
-                    it->takeResult (combine);
-                    it->takesAfter = admitted;
-                    it->driftMode = set.clockCheck || set.aligned;
-                    it->driftValid = driftKnown;
-                    it->driftPpm = driftKnown ? driftPpm : 0.0;
-                    break;
-                }
-
-            if (runGeoPostCertifyLevelDecision (channel))
-                return;
-
-            const bool gate = outcome->gateValid;
-            const int verdict = gate && outcome->gateComputed ? outcome->gate.refusalClass : -1;
-            int decision = 1;
-            if (gate && ! isSub && outcome->gateComputed && verdict == ArrivalRefusal::dead)
-                decision = 2;
-            else if (gate && ! isSub && outcome->gateComputed && verdict == ArrivalRefusal::unreliable)
-                decision = 3;
-            else if (combine.certified && ! combine.escalateSuggested)
-                decision = 0;
-            else if (captured >= geoTakeCap)
-                decision = 4;
-            const char* verdictWord = verdict >= 0 ? refusalClassName (verdict) : "none";
-
-            if (offsetCapture && decision != 1)
-            {
-                int failure = 0;
-                if (decision == 2 || decision == 3)
-                    failure = 9;
-                else if (! (gate && outcome->gateComputed) || verdict > 3)
-                    failure = 10;
-                else if (verdict == ArrivalRefusal::dead || verdict == ArrivalRefusal::unreliable)
-                    failure = 9;
-                if (failure != 0)
-                {
-                    failStartOffsetCapture (failure, "the Left play was not accepted (decision " + juce::String (decision) + ", verdict "
-                                                         + verdictWord + ")");
-                    rollBackGeoRow();
-                    pushSweepProcessing ({});
-                    return;
-                }
-            }
-
-            const float trim = currentGeoTrimDb (channel);
-            const double peak = linearPeakDbfs (g.playPeak);
-            const auto refuse = [&] {
-                log (WizardDebugLogger::warning, "WebWizard: geo multi-take" + out + " REFUSED before commit (" + verdictWord
-                                                     + ") - aborting the row; no WAV, no manifest row, no upload");
-                archivePendingGeoRecords (dispositionRefusalStop);
-                rollBackGeoRow();
-                pushSweepProcessing ({});
-                pushToJS ("onMeasurementRefused", noSoundMessageFor (2, channel));
-            };
-            switch (decision)
-            {
-                case 3:
-                {
-                    const auto band = geoLevelGateBand (isTwoDevicePair());
-                    const bool atLimit = outcome->gate.cause != 1 && channel != c.geoParkedChannel && g.playPeak > 0.0f
-                                         && trim >= geoTrimCeilingDb (c.headroomGain, c.geoCrossLimitDb) - 0.1f && peak < band.minDbfs;
-                    if (! atLimit)
-                    {
-                        refuse();
-                        return;
-                    }
-                    log (WizardDebugLogger::warning, "WebWizard: geo multi-take" + out + " refused UNRELIABLE (cause None (TEST B)) at its gain limit (trim +"
-                                                         + juce::String (trim, 1) + " dB, limit +" + juce::String (c.geoCrossLimitDb, 1) + " dB, peak "
-                                                         + juce::String (peak, 1) + " dBFS, band min " + juce::String (band.minDbfs, 1)
-                                                         + " dBFS) - NOT stopping the row (owner: ask instead of stop); committing the combine in hand with its refusal_class");
-                    commitGeoMultiTakeChannel (channel);
-                    return;
-                }
-                case 2:
-                    if (channel == c.geoParkedChannel)
-                    {
-                        refuse();
-                        return;
-                    }
-                    log (WizardDebugLogger::warning, "WebWizard: geo multi-take" + out + " refused DEAD (TEST A: nothing above the noise) at trim +"
-                                                         + juce::String (trim, 1) + " dB (limit +" + juce::String (c.geoCrossLimitDb, 1) + " dB, peak "
-                                                         + juce::String (peak, 1)
-                                                         + " dBFS) - NOT stopping the row (owner 2026-11-05: never stop on silence); committing the combine in hand with its refusal_class");
-                    commitGeoMultiTakeChannel (channel);
-                    return;
-                case 4:
-                    log (WizardDebugLogger::info, "WebWizard: geo multi-take" + out + " hit the take cap "
-                                                      + (combine.certified ? utf8 ("with a certified clique the K=2 repair had asked to arbitrate")
-                                                                           : utf8 ("without a certified clique"))
-                                                      + utf8 (" \xe2\x80\x94 accepting best-effort (mode=") + juce::String (combine.mode) + ")");
-                    commitGeoMultiTakeChannel (channel);
-                    return;
-                case 1:
-                {
-                    const char* reason = set.lastExcludedCount > 0 ? "clock_step"
-                                         : combine.certified && combine.escalateSuggested ? "k2_patch"
-                                         : combine.certified ? "refusal"
-                                                             : "uncertified";
-                    c.geoEscalationReasons.push_back (reason);
-                    const int takes = set.clockCheck || set.excludedTotal > 0 ? 2 : 1;
-                    if (measurementManager != nullptr && measurementManager->startGeoChannelMeasurement (channel, g.sweepPlan, takes, g.outputGain))
-                    {
-                        startTimer (33);
-                        return;
-                    }
-                    log (WizardDebugLogger::error, "WebWizard: geo multi-take escalation capture failed to start");
-                    rollBackGeoRow();
-                    pushSweepProcessing ({});
-                    return;
-                }
-                default:
-                    commitGeoMultiTakeChannel (channel);
-                    return;
-            }
-        },
+        [this, channel, recording, outcome, isSub] { judgeGeoMultiTakeCapture (channel, *outcome, recording->getNumSamples(), isSub); },
         true);
 }
+
+void WebWizardController::judgeGeoMultiTakeCapture (int channel, const GeoTakeJobOutcome& outcome, int captureSamples, bool isSub)
+{
+    auto& c = capture;
+    auto& g = geoPlay;
+    const auto& set = c.geoTakeSet;
+    const int admitted = (int) set.takes.size();
+    const int captured = admitted + set.excludedTotal;
+    const bool offsetCapture = startOffsetCaptureRunning();
+    const auto out = " out " + juce::String (channel);
+    if (outcome.malformed)
+    {
+        log (WizardDebugLogger::error, "WebWizard: geo multi-take capture malformed (" + juce::String (captureSamples)
+                                           + utf8 (" samples) \xe2\x80\x94 aborting geo row"));
+        rollBackGeoRow();
+        pushSweepProcessing ({});
+        return;
+    }
+    if (outcome.excludedAction == 1)
+    {
+        c.geoEscalationReasons.push_back ("clock_step");
+        log (WizardDebugLogger::info, "WebWizard: geo multi-take" + out + ": no take admitted of " + juce::String (captured)
+                                          + " captured - the capture's span held a settled clock step and its pair was dropped (D-7, R3-A) - escalating");
+        if (measurementManager != nullptr && measurementManager->startGeoChannelMeasurement (channel, g.sweepPlan, 2, g.outputGain))
+            startTimer (33);
+        else
+        {
+            rollBackGeoRow();
+            pushSweepProcessing ({});
+        }
+        return;
+    }
+    if (outcome.excludedAction == 2)
+    {
+        log (WizardDebugLogger::warning, "WebWizard: geo multi-take" + out
+                                             + ": no take admitted - each capture's span held a settled clock step and its pair was dropped (D-7, R3-A) - stopping the row as unreliable");
+        if (offsetCapture)
+        {
+            failStartOffsetCapture (9, "no take admitted at the take cap");
+            rollBackGeoRow();
+            pushSweepProcessing ({});
+            return;
+        }
+        archivePendingGeoRecords (dispositionRefusalStop);
+        rollBackGeoRow();
+        pushSweepProcessing ({});
+        pushToJS ("onMeasurementRefused", noSoundMessageFor (2, channel));
+        return;
+    }
+
+    const auto& combine = c.geoCombine;
+    const bool driftMode = set.clockCheck || set.aligned || set.excludedTotal > 0;
+    const bool driftKnown = (set.clockCheck || set.aligned) && set.haveRatio;
+    const double driftPpm = (set.ratio - 1.0) * 1.0e6;
+    juce::String line = "WebWizard: geo multi-take" + out + ": " + juce::String (admitted) + " takes, mode=" + juce::String (combine.mode);
+    if (driftMode)
+        line << (driftKnown ? " drift=" + juce::String (driftPpm, 2) + "ppm" : juce::String (" drift=rejected"));
+    log (WizardDebugLogger::info, line);
+    auto& pending = diagnostics.pendingRecords;
+    for (auto it = pending.rbegin(); it != pending.rend(); ++it)
+        if (it->kind == "geo" && it->geoRowGeneration == c.geoRowSerial)
+        {
+            it->takeResult (combine);
+            it->takesAfter = admitted;
+            it->driftMode = set.clockCheck || set.aligned;
+            it->driftValid = driftKnown;
+            it->driftPpm = driftKnown ? driftPpm : 0.0;
+            break;
+        }
+
+    if (runGeoPostCertifyLevelDecision (channel))
+        return;
+
+    const bool gate = outcome.gateValid;
+    const int verdict = gate && outcome.gateComputed ? outcome.gate.refusalClass : -1;
+    int decision = 1;
+    if (gate && ! isSub && outcome.gateComputed && verdict == ArrivalRefusal::dead)
+        decision = 2;
+    else if (gate && ! isSub && outcome.gateComputed && verdict == ArrivalRefusal::unreliable)
+        decision = 3;
+    else if (combine.certified && ! combine.escalateSuggested)
+        decision = 0;
+    else if (captured >= geoTakeCap)
+        decision = 4;
+    const char* verdictWord = verdict >= 0 ? refusalClassName (verdict) : "none";
+
+    if (offsetCapture && decision != 1)
+    {
+        int failure = 0;
+        if (decision == 2 || decision == 3)
+            failure = 9;
+        else if (! (gate && outcome.gateComputed) || verdict > 3)
+            failure = 10;
+        else if (verdict == ArrivalRefusal::dead || verdict == ArrivalRefusal::unreliable)
+            failure = 9;
+        if (failure != 0)
+        {
+            failStartOffsetCapture (failure, "the Left play was not accepted (decision " + juce::String (decision) + ", verdict "
+                                                 + verdictWord + ")");
+            rollBackGeoRow();
+            pushSweepProcessing ({});
+            return;
+        }
+    }
+
+    const float trim = currentGeoTrimDb (channel);
+    const double peak = linearPeakDbfs (g.playPeak);
+    const auto refuse = [&] {
+        log (WizardDebugLogger::warning, "WebWizard: geo multi-take" + out + " REFUSED before commit (" + verdictWord
+                                             + ") - aborting the row; no WAV, no manifest row, no upload");
+        archivePendingGeoRecords (dispositionRefusalStop);
+        rollBackGeoRow();
+        pushSweepProcessing ({});
+        pushToJS ("onMeasurementRefused", noSoundMessageFor (2, channel));
+    };
+    switch (decision)
+    {
+        case 3:
+        {
+            const auto band = geoLevelGateBand (isTwoDevicePair());
+            const bool atLimit = outcome.gate.cause != 1 && channel != c.geoParkedChannel && g.playPeak > 0.0f
+                                 && trim >= geoTrimCeilingDb (c.headroomGain, c.geoCrossLimitDb) - 0.1f && peak < band.minDbfs;
+            if (! atLimit)
+            {
+                refuse();
+                return;
+            }
+            log (WizardDebugLogger::warning, "WebWizard: geo multi-take" + out + " refused UNRELIABLE (cause None (TEST B)) at its gain limit (trim +"
+                                                 + juce::String (trim, 1) + " dB, limit +" + juce::String (c.geoCrossLimitDb, 1) + " dB, peak "
+                                                 + juce::String (peak, 1) + " dBFS, band min " + juce::String (band.minDbfs, 1)
+                                                 + " dBFS) - NOT stopping the row (owner: ask instead of stop); committing the combine in hand with its refusal_class");
+            commitGeoMultiTakeChannel (channel);
+            return;
+        }
+        case 2:
+            if (channel == c.geoParkedChannel)
+            {
+                refuse();
+                return;
+            }
+            log (WizardDebugLogger::warning, "WebWizard: geo multi-take" + out + " refused DEAD (TEST A: nothing above the noise) at trim +"
+                                                 + juce::String (trim, 1) + " dB (limit +" + juce::String (c.geoCrossLimitDb, 1) + " dB, peak "
+                                                 + juce::String (peak, 1)
+                                                 + " dBFS) - NOT stopping the row (owner 2026-11-05: never stop on silence); committing the combine in hand with its refusal_class");
+            commitGeoMultiTakeChannel (channel);
+            return;
+        case 4:
+            log (WizardDebugLogger::info, "WebWizard: geo multi-take" + out + " hit the take cap "
+                                              + (combine.certified ? utf8 ("with a certified clique the K=2 repair had asked to arbitrate")
+                                                                   : utf8 ("without a certified clique"))
+                                              + utf8 (" \xe2\x80\x94 accepting best-effort (mode=") + juce::String (combine.mode) + ")");
+            commitGeoMultiTakeChannel (channel);
+            return;
+        case 1:
+        {
+            const char* reason = set.lastExcludedCount > 0 ? "clock_step"
+                                 : combine.certified && combine.escalateSuggested ? "k2_patch"
+                                 : combine.certified ? "refusal"
+                                                     : "uncertified";
+            c.geoEscalationReasons.push_back (reason);
+            const int takes = set.clockCheck || set.excludedTotal > 0 ? 2 : 1;
+            if (measurementManager != nullptr && measurementManager->startGeoChannelMeasurement (channel, g.sweepPlan, takes, g.outputGain))
+            {
+                startTimer (33);
+                return;
+            }
+            log (WizardDebugLogger::error, "WebWizard: geo multi-take escalation capture failed to start");
+            rollBackGeoRow();
+            pushSweepProcessing ({});
+            return;
+        }
+        default:
+            commitGeoMultiTakeChannel (channel);
+            return;
+    }
+}
+
 
 void WebWizardController::commitGeoMultiTakeChannel (int channel)
 {
@@ -333,7 +329,7 @@ void WebWizardController::commitGeoMultiTakeChannel (int channel)
             auto& t = timing;
             const auto streamStart = measurementManager->getProcessor().getCaptureStartFrame();
             t.leftReferenceChannel = channel;
-            t.leftFiducial = (double) silence + (double) std::max<std::int64_t> (streamStart, 0) + analysis.arrivalSamples;
+            t.leftFiducial = geoLeftFiducialSamples (plan.preSilenceSeconds, g.sweepRateHz, streamStart, analysis.arrivalSamples);
             t.leftFiducialArrival = analysis.arrivalSamples;
             t.leftFiducialSnrDb = analysis.snrDb;
             t.leftFiducialEstablished = true;

@@ -164,8 +164,7 @@ void WebWizardController::saveCurrentGeoRecordingAsync (int channel, std::functi
                 {
                     auto& t = timing;
                     t.leftReferenceChannel = p.channel;
-                    t.leftFiducial = (double) std::lround (p.plan.preSilenceSeconds * p.rateHz) + (double) std::max<std::int64_t> (p.streamStart, 0)
-                                     + analysis.arrivalSamples;
+                    t.leftFiducial = geoLeftFiducialSamples (p.plan.preSilenceSeconds, p.rateHz, p.streamStart, analysis.arrivalSamples);
                     t.leftFiducialArrival = analysis.arrivalSamples;
                     t.leftFiducialSnrDb = analysis.snrDb;
                     t.leftFiducialEstablished = true;

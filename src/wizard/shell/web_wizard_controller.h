@@ -55,6 +55,7 @@ namespace RezovErizo::Wizard
 class WizardDebugLogger;
 struct SweepNoiseResult;
 struct LegacyCombineOut;
+struct GeoTakeJobOutcome;
 
 /** Ondrel's main component: the content of the main window and the owner of the
     embedded wizard page (a velko::GuardedWebBrowser) and of the page's bridge. The page
@@ -928,6 +929,9 @@ private:
     bool runGeoPostCertifyLevelDecision (int channel);
     /** The play's take set begins afresh from the engine's sweep timing (else the frozen table's, else 96 kHz defaults). */
     void beginGeoTakeSet();
+    /** The commit of one multi-take capture of a play, once its job has finished: sweeps the
+        play again, gives the row up, refuses it or commits the combination. */
+    void judgeGeoMultiTakeCapture (int channel, const GeoTakeJobOutcome& outcome, int captureSamples, bool isSub);
     void commitGeoMultiTakeChannel (int channel);
     /** A start-offset capture ends with this outcome; the roll-back reports it. */
     void failStartOffsetCapture (int code, const juce::String& text);

@@ -11,6 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <map>
 #include <mutex>
 
@@ -80,9 +81,30 @@ TEST_F (GeoRowRoomTest, ARowParkedAtOneRecordsEveryLoudspeakerAndReportsItsArriv
 
     EXPECT_TRUE (logged ("WebWizard: geo play 1/3 parked=1 out=1 hf")) << geoLines();
     EXPECT_TRUE (logged ("Generating custom geo sweep: 5000.0Hz -> 24000.0Hz, 16800 samples @ 48000 Hz"));
-    // Each cross play's single-take probe sets its trim, then its takes are gathered.
-    for (const int out : { 0, 2 })
-        EXPECT_TRUE (geoLines().contains ("WebWizard: geo auto-trim out " + juce::String (out) + " probe peaked ")) << geoLines();
+    EXPECT_TRUE (events ("onGeoLevelOutOfRange").empty());
+    // Each cross play's single-take probe at +3 dB sets its trim, then its takes are gathered:
+    // loudspeaker 0 comes into the band at +6, loudspeaker 2 stays under it at its ceiling.
+    // The path's own response peaks 1.3 dB above its gain near 12 kHz, so every peak here
+    // lies 1.4 dB above what the paths' gains alone would give (-20.0, -24.0 and -21.0).
+    const auto probe = [] (int out, const char* peak) {
+        return juce::String::fromUTF8 ("WebWizard: geo auto-trim out ") + juce::String (out) + " probe peaked " + peak
+               + juce::String::fromUTF8 (" dBFS \xe2\x80\x94 trim +3.0 -> +6.0 dB, re-sweeping at 2 takes (probe capture discarded; level decision now runs post-certify)");
+    };
+    EXPECT_TRUE (logged (probe (0, "-18.6"))) << geoLines();
+    EXPECT_TRUE (logged (probe (2, "-22.6"))) << geoLines();
+    EXPECT_TRUE (logged (juce::String::fromUTF8 ("WebWizard: geo auto-trim out 2 saturated at +6.0 dB (peak -19.6 dBFS, still below the band) "
+                                                 "\xe2\x80\x94 accepting this capture, no further retries")))
+        << geoLines();
+    EXPECT_FALSE (geoLines().contains ("WebWizard: geo auto-trim out 0 saturated")) << geoLines();
+    EXPECT_FALSE (geoLines().contains ("WebWizard: geo auto-trim out 0 sweep ")) << geoLines();
+    onController ([] (WebWizardController& ctl) {
+        // The next row's seeds: the band's target -12 dBFS over each play's peak at its +6 dB.
+        const auto& suggested = Probe::capture (ctl).geoLastRowSuggestedTrimDb;
+        ASSERT_EQ (suggested.size(), 3u);
+        EXPECT_NEAR (suggested[0], 9.6, 0.1);
+        EXPECT_NEAR (suggested[2], 13.6, 0.1);
+        EXPECT_TRUE (std::isnan (suggested[1])); // the parked play suggests nothing
+    });
     const auto recorded = events ("onGeoPositionRecorded")[0];
     EXPECT_EQ ((int) recorded["parkedChannel"], 1);
     EXPECT_EQ ((int) recorded["playsRecorded"], 3);
@@ -115,7 +137,7 @@ TEST_F (GeoRowRoomTest, ARowParkedAtOneRecordsEveryLoudspeakerAndReportsItsArriv
             EXPECT_EQ (record.autoTrimCapDb, record.outputChannel == 1 ? -1.0 : 6.0);
             EXPECT_EQ (record.autoTrimDb, record.outputChannel == 1 ? 0.0 : 6.0); // both cross paths are quiet enough to need +6
             EXPECT_TRUE (record.isMultiTake);
-            EXPECT_GE (record.takesCaptured, 2);
+            EXPECT_EQ (record.takesCaptured, 2); // certified at two takes, the parked play from its first sweep
             cross += record.outputChannel != 1 ? 1 : 0;
         }
         EXPECT_EQ (cross, 2);

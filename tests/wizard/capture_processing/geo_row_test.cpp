@@ -150,6 +150,7 @@ TEST_F (GeoRowTest, ClipsSweepAgainThenGiveTheRowUp)
 
 TEST_F (GeoRowTest, AStartOffsetCaptureLowersItsLevelInFourStepsThenFails)
 {
+    onController ([this] (WebWizardController&) { parts.measurementManager->scriptGeoStarts = true; });
     for (int step = 1; step <= 5; ++step)
     {
         SCOPED_TRACE (step);
@@ -160,9 +161,18 @@ TEST_F (GeoRowTest, AStartOffsetCaptureLowersItsLevelInFourStepsThenFails)
             Probe::captureState (c).startOffsetLevelDb = -10.0f * (float) (step - 1);
             Probe::measurementError (c, "Capture clipping detected");
         });
-        if (step <= 4)
-            EXPECT_TRUE (logged ("WebWizard: start-offset capture clipped: level now " + juce::String (-10 * step) + " dB (step "
-                                 + juce::String (step) + " of 4), restarting the Left play with a fresh take set"));
+        if (step > 4)
+            continue;
+        EXPECT_TRUE (logged ("WebWizard: start-offset capture clipped: level now " + juce::String (-10 * step) + " dB (step "
+                             + juce::String (step) + " of 4), restarting the Left play with a fresh take set"));
+        // The Left play starts again, 10 dB lower each time, with two takes.
+        onController ([&] (WebWizardController&) {
+            const auto& starts = parts.measurementManager->geoStarts;
+            ASSERT_EQ (starts.size(), (size_t) step);
+            EXPECT_EQ (starts.back().channel, 0);
+            EXPECT_EQ (starts.back().takes, 2);
+            EXPECT_NEAR (starts.back().gain, 0.1 * std::pow (10.0, -0.5 * step), 1e-7);
+        });
     }
     onController ([] (WebWizardController& c) {
         EXPECT_EQ (Probe::capture (c).startOffsetFailureCode, 7);

@@ -83,8 +83,8 @@ public:
 
     /** One capture of takes sweeps on outputChannel; true when it runs in Measurement mode. */
     bool startChannelMeasurement (int outputChannel, int takes);
-    /** One geometry capture of the spec's sweep on outputChannel at the given linear gain. */
-    bool startGeoChannelMeasurement (int outputChannel, const GeoSweepSpec& spec, int takes, float gain);
+    /** One geometry capture of the plan's sweep on outputChannel at the given linear gain. */
+    virtual bool startGeoChannelMeasurement (int outputChannel, const GeoSweepSpec& plan, int takes, float gain);
     /** The spec's synchronized sweep with its silences, high-passed at its start frequency;
         none for a band that is empty at this rate (rateTooLow set) or invalid parameters.
         Uses no manager state: safe on any thread that may log. */

@@ -268,7 +268,7 @@ void WebWizardController::finishGeoPositionRecording()
 {
     auto& c = capture;
     auto& g = geoPlay;
-    auto& files = sweepAbort.captureFiles;
+    auto& files = sessionFiles.geoCaptureFiles;
     auto& snapshot = sweepAbort.geoRowSnapshot;
     if (startOffsetCaptureRunning())
     {
@@ -388,7 +388,7 @@ void WebWizardController::queuePendingGeoCaptureUploads()
 {
     if (! sessionFiles.offlineCaptureArmed && (uploadManager == nullptr || ! uploadManager->hasActiveMeasurement()))
         return;
-    for (auto& entry : sweepAbort.captureFiles)
+    for (auto& entry : sessionFiles.geoCaptureFiles)
     {
         if (entry.queued || entry.held)
             continue;

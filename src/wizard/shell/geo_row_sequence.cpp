@@ -309,6 +309,10 @@ void WebWizardController::finishGeoPositionRecording()
                 if (byCopy)
                     log (WizardDebugLogger::warning, "WebWizard: could not rename geo capture " + shadow.getFileName() + " to "
                                                          + target.getFileName() + utf8 (" \xe2\x80\x94 promoted by copy instead"));
+                // An offline row recorded for the shadow name follows the capture, so the
+                // bundle carries the new file rather than a name that is gone.
+                if (sessionFiles.offlineCaptureArmed)
+                    sessionFiles.offlineCaptureRows.repointPath (entry.path, target.getFullPathName());
                 entry.path = target.getFullPathName();
             }
             else

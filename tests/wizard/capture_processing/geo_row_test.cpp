@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <map>
 
 namespace RezovErizo::Testing
 {
@@ -348,6 +349,59 @@ TEST_F (GeoRowTest, ASavedRowIsWhatTheReMeasureAndASpeakerRemovalFind)
         }
     }
     EXPECT_EQ (linesStartingWith (utf8 ("WebWizard: GEO re-measure of parked=1 \xe2\x80\x94 snapshotted 3 manifest row(s), 3 upload(s), ")), 3);
+}
+
+TEST_F (GeoRowTest, OfflineRowsFollowTheCapturesTheRowsEndPromotes)
+{
+    // Offline, row 5 was measured before: output 5 under its plain name, output 1 still under
+    // the shadow name an earlier promotion could not replace. Both became offline rows.
+    juce::File plain5, plain1, leftShadow1, shadow5;
+    onController ([&] (WebWizardController& c) {
+        auto& files = Probe::sessionFiles (c);
+        files.offlineCaptureArmed = true;
+        plain5 = Probe::geoCaptureFile (c, 5, 5, false);
+        plain1 = Probe::geoCaptureFile (c, 5, 1, false);
+        leftShadow1 = plain1.getSiblingFile ("005001_new1.wav");
+        plain5.replaceWithText ("old 5");
+        leftShadow1.replaceWithText ("kept 1");
+        for (const auto& [channel, file] : { std::pair { 5, plain5 }, std::pair { 1, leftShadow1 } })
+        {
+            Wizard::GeoCapture record;
+            record.row = 5;
+            record.outputChannel = channel;
+            files.geoCaptures.add (record);
+            const auto name = juce::String::formatted ("geo/005%03d.wav", channel);
+            files.geoCaptureFiles.add ({ file.getFullPathName(), name, channel, 5, true, false });
+            Probe::queueSessionFileUpload (c, file, "geo5_ch" + juce::String (channel), juce::String (channel), name);
+        }
+        ASSERT_EQ (files.offlineCaptureRows.size(), 2);
+        Probe::snapshotGeoRowForRemeasure (c, 5);
+        shadow5 = Probe::geoCaptureFile (c, 5, 5, true);
+    });
+    EXPECT_EQ (shadow5.getFileName(), "005005_new2.wav");
+
+    // The re-measure plays output 5 only; its end promotes both captures.
+    row (5, { 5 }, 1);
+    onController ([&] (WebWizardController& c) {
+        shadow5.replaceWithText ("new 5");
+        auto& files = Probe::sessionFiles (c).geoCaptureFiles;
+        files.removeIf ([] (const Wizard::GeoCaptureFile& e) { return e.channel == 5; });
+        files.add ({ shadow5.getFullPathName(), "geo/005005.wav", 5, 5, false, true });
+        Probe::finishGeoPositionRecording (c);
+    });
+    EXPECT_EQ (plain5.loadFileAsString(), "new 5");
+    EXPECT_EQ (plain1.loadFileAsString(), "kept 1");
+    EXPECT_FALSE (shadow5.exists());
+    EXPECT_FALSE (leftShadow1.exists());
+    onController ([&] (WebWizardController& c) {
+        std::map<juce::String, juce::String> pathOf;
+        for (const auto& r : Probe::sessionFiles (c).offlineCaptureRows.rows())
+            pathOf[r.serverBasename] = r.localPath;
+        EXPECT_EQ (pathOf["geo/005005.wav"], plain5.getFullPathName());
+        EXPECT_EQ (pathOf["geo/005001.wav"], plain1.getFullPathName()) << "the promoted capture stays in the bundle";
+        for (const auto& [name, path] : pathOf)
+            EXPECT_TRUE (juce::File (path).existsAsFile()) << name << " names " << path;
+    });
 }
 
 TEST_F (GeoRowTest, DiscardingTheSnapshotDeletesOnlyFilesNoEntryUses)

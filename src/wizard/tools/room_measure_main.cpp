@@ -6,13 +6,16 @@
 //   REZOVERIZO_SIMULATED_AUDIO=room.json room_measure [position]
 //
 // position: one listening position: every output of the room's first device that reaches
-// microphone input 0 swept in turn at 48 kHz, at a playback level of -20 dB.
+// microphone input 0 swept in turn at 48 kHz, at a playback level of -20 dB; then one
+// nearfield row parked at the first of them, each play's arrival beside the room's delay.
 //
 // The session's files go to a scratch home of the program's own, removed at exit. Exit status
-// 0 when every loudspeaker was measured, 1 when some was not, 2 for a usage or room error.
+// 0 when every loudspeaker and every play of the row was measured, 1 when some was not, 2 for a
+// usage or room error.
 
 #include "platform/audio/device_type_factory.h"
 #include "wizard/shell/session_housekeeping.h"
+#include "wizard/tools/geo_row_measurement.h"
 #include "wizard/tools/position_measurement.h"
 
 #include <cmath>
@@ -123,7 +126,9 @@ int measurePosition (const Platform::Audio::SimulatedRoomFile& room, Wizard::Mea
         complete = complete && std::isfinite (row.measuredDelaySamples) && std::isfinite (row.measuredGain)
                    && std::isfinite (row.arrivalSamples);
     }
-    return complete ? 0 : 1;
+    const bool rowComplete =
+        Wizard::measureAndPrintGeoRow (session, room, setup, speakers, Wizard::sessionTemporaryRoot().getChildFile ("Sessions")) == 0;
+    return complete && rowComplete ? 0 : 1;
 }
 } // namespace
 

@@ -40,6 +40,20 @@ int OfflineCaptureRows::removeByPath (const juce::String& localPath)
     return before - rows_.size();
 }
 
+int OfflineCaptureRows::repointPath (const juce::String& localPath, const juce::String& newPath)
+{
+    if (localPath.isEmpty() || newPath.isEmpty() || localPath == newPath)
+        return 0;
+    int moved = 0;
+    for (auto& row : rows_)
+        if (row.localPath == localPath)
+        {
+            row.localPath = newPath;
+            ++moved;
+        }
+    return moved;
+}
+
 juce::Array<OfflineCaptureRow> OfflineCaptureRows::drop (const juce::StringArray& names, const juce::String& positionId)
 {
     const auto goes = [&] (const OfflineCaptureRow& row) {

@@ -31,6 +31,11 @@ public:
     /** Removes every row of that local path (none for an empty path); the number removed. */
     int removeByPath (const juce::String& localPath);
 
+    /** Points every row of localPath at newPath instead (a file moved under another name
+        keeps its rows); nothing when either path is empty or they are equal. The number
+        moved. */
+    int repointPath (const juce::String& localPath, const juce::String& newPath);
+
     /** Removes the rows whose server name is one of names or whose position is positionId
         (when it is not empty), and returns them, so the caller can log what it dropped. */
     juce::Array<OfflineCaptureRow> drop (const juce::StringArray& names, const juce::String& positionId);

@@ -189,7 +189,7 @@ void WebWizardController::handleClearAllMeasurements()
     auto& positions = capture.recordedPositions;
     if (live)
     {
-        for (const auto& file : sweepAbort.captureFiles)
+        for (const auto& file : sessionFiles.geoCaptureFiles)
         {
             int row = 0, channel = 0;
             if (rowAndChannelOf (file.path, row, channel))
@@ -215,9 +215,9 @@ void WebWizardController::handleClearAllMeasurements()
     }
 
     // 8: the nearfield files and records.
-    for (const auto& file : sweepAbort.captureFiles)
+    for (const auto& file : sessionFiles.geoCaptureFiles)
         juce::File (file.path).deleteFile();
-    sweepAbort.captureFiles.clearQuick();
+    sessionFiles.geoCaptureFiles.clearQuick();
     sessionFiles.geoCaptures.clearQuick();
     sessionFiles.geoSpeakerRows.clearQuick();
     capture.recordedGeoCaptureCount = 0;
@@ -278,7 +278,7 @@ void WebWizardController::handleDeleteGeoCapture (int parked)
     stopPlaybackIfAny();
 
     // 2: its offline rows and server names.
-    auto& files = sweepAbort.captureFiles;
+    auto& files = sessionFiles.geoCaptureFiles;
     juce::StringArray serverNames;
     juce::StringArray keys;
     for (const auto& file : files)

@@ -43,7 +43,7 @@ void WebWizardController::snapshotGeoRowForRemeasure (int parked)
     for (const auto& record : sessionFiles.geoCaptures)
         if (record.row == parked)
             snapshot.captures.add (record);
-    for (const auto& entry : sweepAbort.captureFiles)
+    for (const auto& entry : sessionFiles.geoCaptureFiles)
         if (entry.row == parked)
             snapshot.files.add (entry);
     for (const auto& speaker : sessionFiles.geoSpeakerRows)
@@ -99,12 +99,10 @@ void WebWizardController::snapshotGeoRowForRemeasure (int parked)
 void WebWizardController::deleteReplacedSnapshotFiles()
 {
     // A snapshot file that a live entry still lists (letter case aside) stays on disk.
-    const auto& live = sweepAbort.captureFiles;
-    const auto& named = sessionFiles.geoCaptureFiles;
+    const auto& live = sessionFiles.geoCaptureFiles;
     for (const auto& entry : sweepAbort.geoRowSnapshot.files)
     {
-        const bool listed = std::any_of (live.begin(), live.end(), [&] (const GeoCaptureFileEntry& e) { return e.path.equalsIgnoreCase (entry.path); })
-                            || std::any_of (named.begin(), named.end(), [&] (const GeoCaptureFile& f) { return f.localPath.equalsIgnoreCase (entry.path); });
+        const bool listed = std::any_of (live.begin(), live.end(), [&] (const GeoCaptureFile& e) { return e.path.equalsIgnoreCase (entry.path); });
         if (listed || entry.path.isEmpty())
             continue;
         if (sessionFiles.offlineCaptureArmed)

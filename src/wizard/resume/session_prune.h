@@ -15,19 +15,6 @@ namespace RezovErizo::Wizard
     they are given; the caller (the page controller, message thread) deletes the files and
     cancels the uploads the results name. */
 
-/** One nearfield (geometry) capture file of the session. */
-struct GeoCaptureFile
-{
-    juce::String localPath;
-    juce::String serverName; // "geo/RRRCCC.wav"; empty until named
-    int outputChannel = 0;
-    int row = 0; // the channel at which the microphone was parked
-    bool queued = false;
-    bool gone = false;
-
-    juce::String uploadKey() const { return "geo" + juce::String (row) + "_ch" + juce::String (outputChannel); }
-};
-
 /** What pruning one position did. */
 struct PositionPrune
 {

@@ -231,11 +231,11 @@ void WebWizardController::saveCurrentGeoRecordingAsync (int channel, std::functi
                 g.playEnvelopes.add (juce::var (entry));
             }
 
-            auto& files = sweepAbort.captureFiles;
-            files.removeIf ([&] (const GeoCaptureFileEntry& e) {
+            auto& files = sessionFiles.geoCaptureFiles;
+            files.removeIf ([&] (const GeoCaptureFile& e) {
                 return (e.serverName.isNotEmpty() ? e.serverName : geoCaptureName (e.row, e.channel)) == name;
             });
-            GeoCaptureFileEntry entry;
+            GeoCaptureFile entry;
             entry.path = file.getFullPathName();
             entry.row = p.row;
             entry.serverName = name;

@@ -126,6 +126,7 @@ void WebWizardController::rollBackGeoRow()
 {
     auto& s = sweepAbort;
     auto& snapshot = s.geoRowSnapshot;
+    auto& files = sessionFiles.geoCaptureFiles;
 
     // 1: live localization ends with the row.
     endLiveLocatingWithRow();
@@ -156,8 +157,7 @@ void WebWizardController::rollBackGeoRow()
     const auto sessionFolder = getSessionSubfolder ("geo").getParentDirectory();
     for (const auto& path : s.geoRowNewFiles)
     {
-        const bool queued = std::any_of (s.captureFiles.begin(), s.captureFiles.end(),
-                                         [&] (const GeoCaptureFileEntry& e) { return e.path == path && e.queued; });
+        const bool queued = std::any_of (files.begin(), files.end(), [&] (const GeoCaptureFile& e) { return e.path == path && e.queued; });
         if (queued)
             continue;
         const juce::File file (path);
@@ -167,7 +167,7 @@ void WebWizardController::rollBackGeoRow()
             file.deleteFile();
         else
             log (WizardDebugLogger::warning, "WebWizard: GEO row aborted - left " + path + " in place: it is not a file of this session's folder");
-        s.captureFiles.removeIf ([&] (const GeoCaptureFileEntry& e) { return e.path == path; });
+        files.removeIf ([&] (const GeoCaptureFile& e) { return e.path == path; });
     }
     s.geoRowNewFiles.clear();
 
@@ -206,8 +206,8 @@ void WebWizardController::rollBackGeoRow()
         // 7: the row's previous capture, put back as it was (its records move last).
         sessionFiles.geoCaptures.removeIf ([row] (const GeoCapture& c) { return c.row == row; });
         sessionFiles.geoCaptures.addArray (snapshot.captures);
-        s.captureFiles.removeIf ([row] (const GeoCaptureFileEntry& e) { return e.row == row; });
-        s.captureFiles.addArray (snapshot.files);
+        files.removeIf ([row] (const GeoCaptureFile& e) { return e.row == row; });
+        files.addArray (snapshot.files);
         restoreRowEnvelopes (row);
         sessionFiles.geoArrivals.removeIf ([row] (const juce::var& a) { return static_cast<int> (a.getProperty ("parkedChannel", -1)) == row; });
         sessionFiles.geoArrivals.addArray (snapshot.arrivals);
@@ -250,7 +250,7 @@ void WebWizardController::rollBackGeoRow()
         // 8: a first measurement of the row leaves nothing of it but what is already queued.
         sessionFiles.geoCaptures.removeIf ([row] (const GeoCapture& c) { return c.row == row; });
         restoreRowEnvelopes (row);
-        s.captureFiles.removeIf ([row] (const GeoCaptureFileEntry& e) { return e.row == row && ! e.queued; });
+        files.removeIf ([row] (const GeoCaptureFile& e) { return e.row == row && ! e.queued; });
         snapshot.clear();
     }
 

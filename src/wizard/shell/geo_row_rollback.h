@@ -1,23 +1,12 @@
 #pragma once
 
+#include "wizard/geometry/geo_capture_file.h"
 #include "wizard/geometry/geo_manifest.h"
 
 #include <juce_core/juce_core.h>
 
 namespace RezovErizo::Wizard
 {
-/** One capture file a geometry row wrote, as the session's upload list holds it. */
-struct GeoCaptureFileEntry
-{
-    juce::String path;
-    int row = -1;        // the parked channel of the row that wrote it
-    bool queued = false; // handed to the upload manager (or found missing): the file stays
-    bool gone = false;
-    juce::String serverName; // "geo/RRRCCC.wav", whatever the local name
-    int channel = -1;        // the output channel played
-    bool held = false;       // of the row in progress: not queued before the row ends
-};
-
 /** A copy of the Left timing reference's fields. */
 struct LeftTimingReferenceCopy
 {
@@ -41,7 +30,7 @@ struct GeoRowSnapshot
     bool measured = false;
     double standoffMm = 0.0;
     juce::Array<GeoCapture> captures;
-    juce::Array<GeoCaptureFileEntry> files;
+    juce::Array<GeoCaptureFile> files; // copies of the row's entries of the session's list
     juce::StringArray envelopeNames; // the row's previews ("geo/" + the row as three digits ...)
     juce::Array<juce::var> envelopeValues;
     juce::Array<juce::var> arrivals;
@@ -53,13 +42,13 @@ struct GeoRowSnapshot
 };
 
 /** What a sweep's abort and a geometry row's rollback keep of the row in flight besides the
-    capture state: the files it wrote, the session's geometry upload entries and the row's
-    snapshot. The row's progress, the listening sweep, the start-offset capture, the jobs and
-    the held notices are the capture state's and the job runner's. Message thread. */
+    capture state: the files it wrote and the row's snapshot. The session's list of capture
+    files is the session files' (geoCaptureFiles); the row's progress, the listening sweep,
+    the start-offset capture, the jobs and the held notices are the capture state's and the
+    job runner's. Message thread. */
 struct SweepAbortState
 {
     juce::StringArray geoRowNewFiles; // capture files the row in flight wrote
-    juce::Array<GeoCaptureFileEntry> captureFiles;
     GeoRowSnapshot geoRowSnapshot;
 };
 } // namespace RezovErizo::Wizard

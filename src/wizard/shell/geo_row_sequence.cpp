@@ -268,7 +268,7 @@ void WebWizardController::finishGeoPositionRecording()
 {
     auto& c = capture;
     auto& g = geoPlay;
-    auto& files = sweepAbort.captureFiles;
+    auto& files = sessionFiles.geoCaptureFiles;
     auto& snapshot = sweepAbort.geoRowSnapshot;
     if (startOffsetCaptureRunning())
     {
@@ -309,6 +309,10 @@ void WebWizardController::finishGeoPositionRecording()
                 if (byCopy)
                     log (WizardDebugLogger::warning, "WebWizard: could not rename geo capture " + shadow.getFileName() + " to "
                                                          + target.getFileName() + utf8 (" \xe2\x80\x94 promoted by copy instead"));
+                // An offline row recorded for the shadow name follows the capture, so the
+                // bundle carries the new file rather than a name that is gone.
+                if (sessionFiles.offlineCaptureArmed)
+                    sessionFiles.offlineCaptureRows.repointPath (entry.path, target.getFullPathName());
                 entry.path = target.getFullPathName();
             }
             else
@@ -388,7 +392,7 @@ void WebWizardController::queuePendingGeoCaptureUploads()
 {
     if (! sessionFiles.offlineCaptureArmed && (uploadManager == nullptr || ! uploadManager->hasActiveMeasurement()))
         return;
-    for (auto& entry : sweepAbort.captureFiles)
+    for (auto& entry : sessionFiles.geoCaptureFiles)
     {
         if (entry.queued || entry.held)
             continue;

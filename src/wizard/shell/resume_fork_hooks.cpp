@@ -176,7 +176,6 @@ void WebWizardController::dropPreviousMeasurementCaptures()
 
     // Nearfield state.
     discardGeoCaptures();
-    sweepAbort.captureFiles.clearQuick();
     // The row in progress: its saved files, its capture names and its envelope record.
     sweepAbort.geoRowNewFiles.clearQuick();
     geoPlay.rowCaptureNames.clearQuick();

@@ -108,14 +108,15 @@ bool WebWizardController::pruneSpeakerFromSession (int channel, int compactIndex
     for (int i = geoFiles.size(); --i >= 0;)
     {
         const auto file = geoFiles[i];
-        if (file.row != channel && file.outputChannel != channel)
+        if (file.row != channel && file.channel != channel)
             continue;
         if (uploadManager != nullptr)
             uploadManager->cancelUploadsForPosition (file.uploadKey());
         if (file.serverName.isNotEmpty())
             previews.remove (file.serverName);
-        if (file.localPath.isNotEmpty())
-            juce::File (file.localPath).deleteFile();
+        // The session's own file only, never through a link.
+        if (juce::File::isAbsolutePath (file.path) && ! juce::File (file.path).isSymbolicLink())
+            juce::File (file.path).deleteFile();
         geoFiles.remove (i);
     }
     juce::StringArray geoKeys;

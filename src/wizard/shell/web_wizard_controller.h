@@ -1842,7 +1842,7 @@ private:
         OfflineCaptureRows offlineCaptureRows;
         juce::Array<GeoSpeakerRow> geoSpeakerRows;
         juce::Array<GeoCapture> geoCaptures;
-        juce::Array<GeoCaptureFile> geoCaptureFiles; // the nearfield captures' local files and server names
+        juce::Array<GeoCaptureFile> geoCaptureFiles; // every nearfield capture file of the session, as the geo save adds them
         std::vector<SpeakerOutput> speakerTable; // the wizard's speakers by output, as the speaker table last set them
 
         // Envelope previews and their hydration from the service.

@@ -7,21 +7,25 @@
 //   REZOVERIZO_SIMULATED_AUDIO=room.json room_measure --resume
 //
 // position: one listening position: every output of the room's first device that reaches
-// microphone input 0 swept in turn at 48 kHz, at a playback level of -20 dB.
+// microphone input 0 swept in turn at 48 kHz, at a playback level of -20 dB; then one
+// nearfield row parked at the first of them, each play's arrival beside the room's delay.
 //
 // The session's files go to a scratch home of the program's own, removed at exit. Exit status
-// 0 when every loudspeaker was measured, 1 when some was not, 2 for a usage or room error.
+// 0 when every loudspeaker and every play of the row was measured, 1 when some was not, 2 for a
+// usage or room error.
 //
 // --upload and --resume reach the service at REZOVERIZO_SERVICE_URL, signed in as the home
 // the program runs in is (HOME and the XDG folders are used as given, so run them in a home
-// of their own, as tools/room_calibration.sh does). --upload measures the position with the
-// recordings streaming up, then has the calibration made and downloaded into the home's
-// calibrations folder; --resume offers and resumes the home's interrupted upload.
+// of their own, as tools/room_calibration.sh does). --upload measures the position (without
+// the nearfield row) with the recordings streaming up, then has the calibration made and
+// downloaded into the home's calibrations folder; --resume offers and resumes the home's
+// interrupted upload.
 
 #include "platform/audio/device_type_factory.h"
 #include "common/network/service_settings.h"
 #include "wizard/shell/session_housekeeping.h"
 #include "wizard/tools/calibration_run.h"
+#include "wizard/tools/geo_row_measurement.h"
 #include "wizard/tools/position_measurement.h"
 
 #include <cmath>
@@ -139,9 +143,11 @@ int measurePosition (const Platform::Audio::SimulatedRoomFile& room, Wizard::Mea
         complete = complete && std::isfinite (row.measuredDelaySamples) && std::isfinite (row.measuredGain)
                    && std::isfinite (row.arrivalSamples);
     }
-    if (complete && upload)
-        return Wizard::printUploadAndCalibrate (session, "Simulated room", setup.timeoutMs);
-    return complete ? 0 : 1;
+    if (upload)
+        return complete ? Wizard::printUploadAndCalibrate (session, "Simulated room", setup.timeoutMs) : 1;
+    const bool rowComplete =
+        Wizard::measureAndPrintGeoRow (session, room, setup, speakers, Wizard::sessionTemporaryRoot().getChildFile ("Sessions")) == 0;
+    return complete && rowComplete ? 0 : 1;
 }
 } // namespace
 

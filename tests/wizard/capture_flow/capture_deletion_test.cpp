@@ -66,11 +66,11 @@ protected:
                 const auto file = folder.getChildFile (juce::String::formatted ("%03d%03d.wav", row, ch));
                 file.replaceWithText ("wav");
                 made.add (file);
-                Wizard::GeoCaptureFileEntry entry;
+                Wizard::GeoCaptureFile entry;
                 entry.path = file.getFullPathName();
                 entry.row = row;
                 entry.queued = true;
-                Probe::sweepAbort (c).captureFiles.add (entry);
+                Probe::sessionFiles (c).geoCaptureFiles.add (entry);
                 Wizard::GeoCapture record;
                 record.row = row;
                 record.outputChannel = ch;
@@ -136,7 +136,7 @@ TEST_F (CaptureDeletionTest, ClearAllWithoutAMeasurementRestartsTheGridAtOnce)
         EXPECT_EQ (Probe::capture (c).uploadGridHighWater, 0);
         EXPECT_TRUE (Probe::capture (c).recordedPositions.isEmpty());
         EXPECT_EQ (Probe::capture (c).recordedPositionCount, 0);
-        EXPECT_TRUE (Probe::sweepAbort (c).captureFiles.isEmpty());
+        EXPECT_TRUE (Probe::sessionFiles (c).geoCaptureFiles.isEmpty());
         EXPECT_TRUE (Probe::sessionFiles (c).geoCaptures.isEmpty());
         EXPECT_TRUE (Probe::sessionFiles (c).geoArrivals.isEmpty());
         EXPECT_TRUE (Probe::sessionFiles (c).positionArrivals.isEmpty());
@@ -266,7 +266,7 @@ TEST_F (CaptureDeletionTest, CallsWithoutTheirNumberDoNothing)
     EXPECT_TRUE (events ("onGeoCaptureDeleted").empty());
     onController ([] (WebWizardController& c) {
         EXPECT_EQ (Probe::capture (c).recordedPositions.size(), 3);
-        EXPECT_EQ (Probe::sweepAbort (c).captureFiles.size(), 1);
+        EXPECT_EQ (Probe::sessionFiles (c).geoCaptureFiles.size(), 1);
         EXPECT_FALSE (Probe::testTone (c)->isBeepArmed());
     });
     for (const auto& file : files)
@@ -293,7 +293,7 @@ TEST_F (CaptureDeletionTest, DeletingANearfieldRowSparesTheRowBeingMeasured)
     for (const auto& file : other)
         EXPECT_FALSE (file.existsAsFile());
     onController ([] (WebWizardController& c) {
-        EXPECT_EQ (Probe::sweepAbort (c).captureFiles.size(), 2);
+        EXPECT_EQ (Probe::sessionFiles (c).geoCaptureFiles.size(), 2);
         EXPECT_EQ (Probe::sessionFiles (c).geoCaptures.size(), 2);
         ASSERT_EQ (Probe::sessionFiles (c).geoArrivals.size(), 1);
         EXPECT_EQ ((int) Probe::sessionFiles (c).geoArrivals[0]["parkedChannel"], 2);

@@ -115,7 +115,7 @@ TEST_F (GeoRowRoomTest, ARowParkedAtOneRecordsEveryLoudspeakerAndReportsItsArriv
 
     // Each play's capture: mono 32-bit float at 48 kHz in the session's Geo folder.
     onController ([&] (WebWizardController& ctl) {
-        const auto& files = Probe::sweepAbort (ctl).captureFiles;
+        const auto& files = Probe::sessionFiles (ctl).geoCaptureFiles;
         ASSERT_EQ (files.size(), 3) << geoLines();
         juce::WavAudioFormat wav;
         for (const auto& entry : files)
@@ -182,7 +182,7 @@ TEST_F (GeoRowRoomTest, ASecondRowAtTheSameParkIsSeededAndReplacesTheFirstOnlyAt
         << geoLines();
     EXPECT_TRUE (logged (juce::String::fromUTF8 ("WebWizard: GEO re-measure of parked=1 completed \xe2\x80\x94 previous capture replaced"))) << geoLines();
     onController ([&] (WebWizardController& ctl) {
-        const auto& files = Probe::sweepAbort (ctl).captureFiles;
+        const auto& files = Probe::sessionFiles (ctl).geoCaptureFiles;
         ASSERT_EQ (files.size(), 3);
         for (const auto& entry : files)
         {

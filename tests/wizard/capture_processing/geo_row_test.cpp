@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <map>
 
 namespace RezovErizo::Testing
 {
@@ -220,7 +221,7 @@ TEST_F (GeoRowTest, ACrossPlayShortOfLevelAtItsCapIsReportedAndOneSaveReplacesTh
             for (const auto& r : Probe::sessionFiles (ctl).geoCaptures)
                 records += r.row == 1 && r.outputChannel == 0 ? 1 : 0;
             EXPECT_EQ (records, 1);
-            EXPECT_EQ (Probe::sweepAbort (ctl).captureFiles.size(), 1);
+            EXPECT_EQ (Probe::sessionFiles (ctl).geoCaptureFiles.size(), 1);
             EXPECT_EQ (Probe::geoPlay (ctl).playEnvelopes.size(), 1);
         });
     }
@@ -238,20 +239,20 @@ TEST_F (GeoRowTest, ARemeasureSnapshotsTheRowAndItsEndPromotesTheShadowCaptures)
             record.row = 5;
             record.outputChannel = channel;
             files.geoCaptures.add (record);
-            Wizard::GeoCaptureFileEntry entry;
+            Wizard::GeoCaptureFile entry;
             entry.path = Probe::geoCaptureFile (c, 5, channel, false).getFullPathName();
             entry.row = 5;
             entry.channel = channel;
             entry.serverName = juce::String::formatted ("geo/005%03d.wav", channel);
             entry.queued = true;
-            Probe::sweepAbort (c).captureFiles.add (entry);
+            Probe::sessionFiles (c).geoCaptureFiles.add (entry);
         }
         files.envelopePreviews.set ("geo/005005.wav", juce::Array<juce::var> { 1.0 });
         files.envelopePreviews.set ("geo/015005.wav", juce::Array<juce::var> { 2.0 });
         files.geoArrivals.add (object ({ { "parkedChannel", 5 } }));
         files.geoArrivals.add (object ({ { "parkedChannel", 4 } }));
         // A capture left under the first shadow name by an earlier failed promotion.
-        Probe::sweepAbort (c).captureFiles.getReference (1).path = Probe::geoCaptureFile (c, 5, 1, true).getFullPathName().replace ("_new0", "_new1");
+        Probe::sessionFiles (c).geoCaptureFiles.getReference (1).path = Probe::geoCaptureFile (c, 5, 1, true).getFullPathName().replace ("_new0", "_new1");
         oldCapture = Probe::geoCaptureFile (c, 5, 5, false);
         oldCapture.replaceWithText ("old");
         Probe::snapshotGeoRowForRemeasure (c, 5);
@@ -266,9 +267,9 @@ TEST_F (GeoRowTest, ARemeasureSnapshotsTheRowAndItsEndPromotesTheShadowCaptures)
     row (5, { 5 }, 1);
     onController ([&] (WebWizardController& c) {
         shadow.replaceWithText ("new");
-        auto& files = Probe::sweepAbort (c).captureFiles;
-        files.removeIf ([] (const Wizard::GeoCaptureFileEntry& e) { return e.channel == 5; });
-        Wizard::GeoCaptureFileEntry entry;
+        auto& files = Probe::sessionFiles (c).geoCaptureFiles;
+        files.removeIf ([] (const Wizard::GeoCaptureFile& e) { return e.channel == 5; });
+        Wizard::GeoCaptureFile entry;
         entry.path = shadow.getFullPathName();
         entry.row = 5;
         entry.channel = 5;
@@ -282,7 +283,7 @@ TEST_F (GeoRowTest, ARemeasureSnapshotsTheRowAndItsEndPromotesTheShadowCaptures)
     EXPECT_FALSE (shadow.exists());
     onController ([&] (WebWizardController& c) {
         EXPECT_FALSE (Probe::sweepAbort (c).geoRowSnapshot.valid);
-        for (const auto& entry : Probe::sweepAbort (c).captureFiles)
+        for (const auto& entry : Probe::sessionFiles (c).geoCaptureFiles)
             EXPECT_FALSE (entry.held);
         EXPECT_FALSE (Probe::capture (c).geoRowInProgress);
         EXPECT_EQ (Probe::capture (c).geoLastRowParkedChannel, 5);
@@ -302,6 +303,117 @@ TEST_F (GeoRowTest, ARemeasureSnapshotsTheRowAndItsEndPromotesTheShadowCaptures)
     EXPECT_EQ (linesStartingWith ("WebWizard: GEO re-measure of parked=2"), linesBefore);
 }
 
+TEST_F (GeoRowTest, ASavedRowIsWhatTheReMeasureAndASpeakerRemovalFind)
+{
+    // Row 1 plays 1, 0 and 2; the speaker removed takes the files of its row or its output.
+    const struct
+    {
+        int removed;
+        std::vector<int> kept; // the row's output channels whose files stay
+    } cases[] = { { 2, { 1, 0 } }, { 0, { 1, 2 } }, { 1, {} } };
+    for (const auto& t : cases)
+    {
+        SCOPED_TRACE (t.removed);
+        const juce::Array<int> plays { 1, 0, 2 };
+        for (int play = 0; play < plays.size(); ++play)
+        {
+            row (1, plays, play, false);
+            onController ([&] (WebWizardController& c) {
+                parts.processor->editRecording().makeCopyOf (peakingAt (-12.0));
+                Probe::saveGeoRecording (c, plays[play], [] {});
+            });
+            waitForDspJobs();
+        }
+        juce::Array<juce::File> written;
+        onController ([&] (WebWizardController& c) {
+            Probe::finishGeoPositionRecording (c);
+            const auto& files = Probe::sessionFiles (c).geoCaptureFiles;
+            ASSERT_EQ (files.size(), 3);
+            for (const auto& entry : files)
+            {
+                EXPECT_EQ (entry.path, Probe::geoCaptureFile (c, 1, entry.channel, false).getFullPathName());
+                EXPECT_EQ (entry.serverName, juce::String::formatted ("geo/001%03d.wav", entry.channel));
+                EXPECT_FALSE (entry.held);
+                written.add (juce::File (entry.path));
+            }
+
+            // A re-measure of the row keeps what the saves listed.
+            Probe::snapshotGeoRowForRemeasure (c, 1);
+            EXPECT_TRUE (Probe::sweepAbort (c).geoRowSnapshot.valid);
+            EXPECT_EQ (Probe::sweepAbort (c).geoRowSnapshot.files.size(), 3);
+            Probe::sweepAbort (c).geoRowSnapshot.clear();
+
+            Probe::pruneSpeakerFromSession (c, t.removed, t.removed);
+            std::vector<int> left;
+            for (const auto& entry : files)
+                left.push_back (entry.channel);
+            EXPECT_EQ (left, t.kept);
+            EXPECT_EQ (Probe::sessionFiles (c).envelopePreviews.contains (juce::String::formatted ("geo/001%03d.wav", t.removed)), false);
+        });
+        ASSERT_EQ (written.size(), 3);
+        for (const auto& file : written)
+        {
+            const int channel = file.getFileNameWithoutExtension().getTrailingIntValue() % 1000;
+            const bool kept = std::find (t.kept.begin(), t.kept.end(), channel) != t.kept.end();
+            EXPECT_EQ (file.existsAsFile(), kept) << file.getFileName();
+        }
+    }
+    EXPECT_EQ (linesStartingWith (utf8 ("WebWizard: GEO re-measure of parked=1 \xe2\x80\x94 snapshotted 3 manifest row(s), 3 upload(s), ")), 3);
+}
+
+TEST_F (GeoRowTest, OfflineRowsFollowTheCapturesTheRowsEndPromotes)
+{
+    // Offline, row 5 was measured before: output 5 under its plain name, output 1 still under
+    // the shadow name an earlier promotion could not replace. Both became offline rows.
+    juce::File plain5, plain1, leftShadow1, shadow5;
+    onController ([&] (WebWizardController& c) {
+        auto& files = Probe::sessionFiles (c);
+        files.offlineCaptureArmed = true;
+        plain5 = Probe::geoCaptureFile (c, 5, 5, false);
+        plain1 = Probe::geoCaptureFile (c, 5, 1, false);
+        leftShadow1 = plain1.getSiblingFile ("005001_new1.wav");
+        plain5.replaceWithText ("old 5");
+        leftShadow1.replaceWithText ("kept 1");
+        for (const auto& [channel, file] : { std::pair { 5, plain5 }, std::pair { 1, leftShadow1 } })
+        {
+            Wizard::GeoCapture record;
+            record.row = 5;
+            record.outputChannel = channel;
+            files.geoCaptures.add (record);
+            const auto name = juce::String::formatted ("geo/005%03d.wav", channel);
+            files.geoCaptureFiles.add ({ file.getFullPathName(), name, channel, 5, true, false });
+            Probe::queueSessionFileUpload (c, file, "geo5_ch" + juce::String (channel), juce::String (channel), name);
+        }
+        ASSERT_EQ (files.offlineCaptureRows.size(), 2);
+        Probe::snapshotGeoRowForRemeasure (c, 5);
+        shadow5 = Probe::geoCaptureFile (c, 5, 5, true);
+    });
+    EXPECT_EQ (shadow5.getFileName(), "005005_new2.wav");
+
+    // The re-measure plays output 5 only; its end promotes both captures.
+    row (5, { 5 }, 1);
+    onController ([&] (WebWizardController& c) {
+        shadow5.replaceWithText ("new 5");
+        auto& files = Probe::sessionFiles (c).geoCaptureFiles;
+        files.removeIf ([] (const Wizard::GeoCaptureFile& e) { return e.channel == 5; });
+        files.add ({ shadow5.getFullPathName(), "geo/005005.wav", 5, 5, false, true });
+        Probe::finishGeoPositionRecording (c);
+    });
+    EXPECT_EQ (plain5.loadFileAsString(), "new 5");
+    EXPECT_EQ (plain1.loadFileAsString(), "kept 1");
+    EXPECT_FALSE (shadow5.exists());
+    EXPECT_FALSE (leftShadow1.exists());
+    onController ([&] (WebWizardController& c) {
+        std::map<juce::String, juce::String> pathOf;
+        for (const auto& r : Probe::sessionFiles (c).offlineCaptureRows.rows())
+            pathOf[r.serverBasename] = r.localPath;
+        EXPECT_EQ (pathOf["geo/005005.wav"], plain5.getFullPathName());
+        EXPECT_EQ (pathOf["geo/005001.wav"], plain1.getFullPathName()) << "the promoted capture stays in the bundle";
+        for (const auto& [name, path] : pathOf)
+            EXPECT_TRUE (juce::File (path).existsAsFile()) << name << " names " << path;
+    });
+}
+
 TEST_F (GeoRowTest, DiscardingTheSnapshotDeletesOnlyFilesNoEntryUses)
 {
     juce::File kept, replaced;
@@ -313,17 +425,17 @@ TEST_F (GeoRowTest, DiscardingTheSnapshotDeletesOnlyFilesNoEntryUses)
         auto& s = Probe::sweepAbort (c);
         for (const auto* file : { &kept, &replaced })
         {
-            Wizard::GeoCaptureFileEntry entry;
+            Wizard::GeoCaptureFile entry;
             entry.path = file->getFullPathName();
             entry.row = 4;
             s.geoRowSnapshot.files.add (entry);
         }
         s.geoRowSnapshot.valid = true;
         s.geoRowSnapshot.parkedChannel = 4;
-        Wizard::GeoCaptureFileEntry current;
+        Wizard::GeoCaptureFile current;
         current.path = kept.getFullPathName();
         current.row = 4;
-        s.captureFiles.add (current);
+        Probe::sessionFiles (c).geoCaptureFiles.add (current);
         Probe::discardGeoCaptures (c);
         EXPECT_FALSE (s.geoRowSnapshot.valid);
         EXPECT_TRUE (s.geoRowSnapshot.files.isEmpty());

@@ -253,7 +253,7 @@ TEST_F (SweepDispatchTest, TheRecordingBandHighPassIsSciPysButterworth)
     EXPECT_TRUE (logged ("Recording band HPF applied at 5000 Hz"));
     ASSERT_TRUE (waitUntil ([&] { return logged ("WebWizard: saved geo recording geo/000001.wav"); }, 60000));
     onController ([] (WebWizardController& c) {
-        const auto& files = Probe::sweepAbort (c).captureFiles;
+        const auto& files = Probe::sessionFiles (c).geoCaptureFiles;
         ASSERT_EQ (files.size(), 1);
         EXPECT_FALSE (files[0].held); // it was the row's last play: the row ended and released it
         EXPECT_TRUE (juce::File (files[0].path).existsAsFile());

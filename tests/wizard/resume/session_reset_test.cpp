@@ -89,11 +89,10 @@ TEST_F (SessionResetTest, DroppingClearsTheBookkeepingAndNamesWhatWasDropped)
         capture.positionStreamStarts.add (12);
         capture.geoLastRowParkedChannel = 3;
         capture.geoLastRowSuggestedTrimDb = { 1.0f };
-        Probe::sweepAbort (w).captureFiles.add ({ "/tmp/geo.wav", 0, true, false, {}, -1, false });
+        Probe::sessionFiles (w).geoCaptureFiles.add ({ "/tmp/geo.wav", {}, -1, 0, true, false });
         Probe::sweepAbort (w).geoRowNewFiles.add ("/tmp/geo-row.wav");
         Probe::geoPlay (w).rowCaptureNames.add ("001001");
         Probe::geoPlay (w).rowEnvelope = juce::var (new juce::DynamicObject());
-        Probe::sessionFiles (w).geoCaptureFiles.add ({});
         Probe::timingState (w).loopbackPositionResults[1] = {};
         Wizard::LiveLocateRun::current().liveLocalizationActive = true;
     });
@@ -123,7 +122,6 @@ TEST_F (SessionResetTest, DroppingClearsTheBookkeepingAndNamesWhatWasDropped)
         EXPECT_TRUE (capture.positionStreamStarts.isEmpty());
         EXPECT_EQ (capture.geoLastRowParkedChannel, -1);
         EXPECT_TRUE (capture.geoLastRowSuggestedTrimDb.empty());
-        EXPECT_TRUE (Probe::sweepAbort (w).captureFiles.isEmpty());
         EXPECT_TRUE (Probe::sweepAbort (w).geoRowNewFiles.isEmpty());
         EXPECT_TRUE (Probe::geoPlay (w).rowCaptureNames.isEmpty());
         EXPECT_TRUE (Probe::geoPlay (w).rowEnvelope.isVoid());
@@ -165,22 +163,20 @@ TEST_F (SessionResetTest, DiscardingTheReMeasureSnapshotDeletesOnlyFilesNoLiveCa
 
     onController ([&] (WebWizardController& w) {
         auto& abort = Probe::sweepAbort (w);
-        // The live entry names the listed file in other letter case.
-        abort.captureFiles.add ({ folder.getChildFile ("001002.WAV").getFullPathName(), 1, true, false, {}, -1, false });
-        // The session's named nearfield files count as live too.
-        Wizard::GeoCaptureFile kept;
-        kept.localPath = named.getFullPathName();
-        Probe::sessionFiles (w).geoCaptureFiles.add (kept);
+        // One live entry names the listed file in other letter case.
+        auto& live = Probe::sessionFiles (w).geoCaptureFiles;
+        live.add ({ folder.getChildFile ("001002.WAV").getFullPathName(), {}, -1, 1, true, false });
+        live.add ({ named.getFullPathName(), "geo/001005.wav", 5, 1, false, false });
         auto& snapshot = abort.geoRowSnapshot;
         snapshot.valid = true;
         snapshot.parkedChannel = 1;
         for (const auto& file : { listed, named, orphan, link })
-            snapshot.files.add ({ file.getFullPathName(), 1, false, false, {}, -1, false });
+            snapshot.files.add ({ file.getFullPathName(), {}, -1, 1, false, false });
         Probe::discardGeoCaptures (w);
         EXPECT_FALSE (abort.geoRowSnapshot.valid);
         EXPECT_EQ (abort.geoRowSnapshot.parkedChannel, -1);
         EXPECT_TRUE (abort.geoRowSnapshot.files.isEmpty());
-        EXPECT_EQ (abort.captureFiles.size(), 1) << "the live list is not the snapshot's";
+        EXPECT_EQ (live.size(), 2) << "the live list is not the snapshot's";
     });
     EXPECT_TRUE (listed.existsAsFile());
     EXPECT_TRUE (named.existsAsFile());
@@ -191,7 +187,7 @@ TEST_F (SessionResetTest, DiscardingTheReMeasureSnapshotDeletesOnlyFilesNoLiveCa
     // Without a held snapshot nothing is deleted.
     ASSERT_TRUE (orphan.replaceWithText ("RIFF"));
     onController ([&] (WebWizardController& w) {
-        Probe::sweepAbort (w).geoRowSnapshot.files.add ({ orphan.getFullPathName(), 1, false, false, {}, -1, false });
+        Probe::sweepAbort (w).geoRowSnapshot.files.add ({ orphan.getFullPathName(), {}, -1, 1, false, false });
         Probe::discardGeoCaptures (w);
         EXPECT_TRUE (Probe::sweepAbort (w).geoRowSnapshot.files.isEmpty());
     });

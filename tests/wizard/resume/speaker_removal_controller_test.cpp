@@ -303,10 +303,10 @@ TEST_F (SpeakerRemovalTest, ANearfieldFileGoesWithEitherItsRowOrItsOutput)
         runOnMessageThread ([&] {
             auto& files = Probe::sessionFiles (*controller);
             Wizard::GeoCaptureFile geo;
-            geo.localPath = file.getFullPathName();
+            geo.path = file.getFullPathName();
             geo.serverName = "geo/002005.wav";
             geo.row = 2;
-            geo.outputChannel = 5;
+            geo.channel = 5;
             files.geoCaptureFiles = { geo };
             files.envelopePreviews.clear();
             files.envelopePreviews.set ("geo/002005.wav", juce::Array<juce::var> { 1 });

@@ -156,15 +156,15 @@ TEST_F (GeoRowRollbackTest, AnAbortedReMeasurePutsTheRowBackAsItWas)
         auto& s = Probe::sweepAbort (controller);
         Probe::captureState (controller).geoRowInProgress = true;
         Probe::captureState (controller).geoParkedChannel = 1;
-        s.captureFiles.add ({ "/x/geo/001001.wav", 1, false, false, "geo/001001.wav", 1, false });
+        files.geoCaptureFiles.add ({ "/x/geo/001001.wav", "geo/001001.wav", 1, 1, false, false });
         auto& snapshot = s.geoRowSnapshot;
         snapshot.valid = true;
         snapshot.parkedChannel = 1;
         snapshot.measured = true;
         snapshot.standoffMm = 350.0;
         snapshot.captures.add (captureOf (1, 111));
-        snapshot.files.add ({ "/x/geo/001001.wav", 1, true, false, "geo/001001.wav", 1, false });
-        snapshot.files.add ({ "/x/geo/001002.wav", 1, false, false, "geo/001002.wav", 2, false });
+        snapshot.files.add ({ "/x/geo/001001.wav", "geo/001001.wav", 1, 1, true, false });
+        snapshot.files.add ({ "/x/geo/001002.wav", "geo/001002.wav", 2, 1, false, false });
         snapshot.envelopeNames = { "geo/001001.wav", "geo/001002.wav" };
         snapshot.envelopeValues = { own, other };
         snapshot.arrivals.add (juce::JSON::parse (R"({"parkedChannel": 1, "take": "previous"})"));
@@ -174,9 +174,9 @@ TEST_F (GeoRowRollbackTest, AnAbortedReMeasurePutsTheRowBackAsItWas)
         for (const auto& capture : files.geoCaptures)
             lengths.push_back (capture.lengthSamples);
         EXPECT_EQ (lengths, (std::vector<int> { 100, 111 })) << "the previous capture, moved last";
-        ASSERT_EQ (s.captureFiles.size(), 2);
-        EXPECT_TRUE (s.captureFiles[0].queued);
-        EXPECT_FALSE (s.captureFiles[1].queued);
+        ASSERT_EQ (files.geoCaptureFiles.size(), 2);
+        EXPECT_TRUE (files.geoCaptureFiles[0].queued);
+        EXPECT_FALSE (files.geoCaptureFiles[1].queued);
         EXPECT_EQ (payloadText (files.envelopePreviews["geo/001001.wav"]), payloadText (own));
         EXPECT_TRUE (files.envelopePreviews.contains ("geo/001002.wav"));
         EXPECT_TRUE (files.envelopePreviews.contains ("geo/000000.wav")) << "other rows' previews stay";
@@ -221,14 +221,14 @@ TEST_F (GeoRowRollbackTest, AFirstMeasurementLeavesOnlyWhatIsQueuedAndNoFileOuts
         s.geoRowSnapshot.parkedChannel = 2; // no previous capture
         s.geoRowNewFiles = { written.getFullPathName(), queued.getFullPathName(), outside.getFullPathName(),
                              link.getChildFile ("002004.wav").getFullPathName() };
-        s.captureFiles.add ({ written.getFullPathName(), 2, false, false, {}, -1, false });
-        s.captureFiles.add ({ queued.getFullPathName(), 2, true, false, {}, -1, false });
+        files.geoCaptureFiles.add ({ written.getFullPathName(), {}, -1, 2, false, false });
+        files.geoCaptureFiles.add ({ queued.getFullPathName(), {}, -1, 2, true, false });
         Probe::rollBackGeoRow (controller);
 
         ASSERT_EQ (files.geoCaptures.size(), 1);
         EXPECT_EQ (files.geoCaptures[0].row, 0);
-        ASSERT_EQ (s.captureFiles.size(), 1);
-        EXPECT_EQ (s.captureFiles[0].path, queued.getFullPathName());
+        ASSERT_EQ (files.geoCaptureFiles.size(), 1);
+        EXPECT_EQ (files.geoCaptureFiles[0].path, queued.getFullPathName());
         EXPECT_TRUE (s.geoRowNewFiles.isEmpty());
     });
     EXPECT_FALSE (written.exists());

@@ -1,6 +1,7 @@
 #!/usr/bin/python3
 """room_measure on simulated rooms: the delay and gain it measures per loudspeaker against the
-ones the room has, and its refusals of rooms it cannot measure.
+ones the room has, the arrivals of its nearfield row against the room's delays, and its
+refusals of rooms it cannot measure.
 
     room_measure_test.py <room_measure> <sample room file>
 """
@@ -17,6 +18,8 @@ failures = []
 
 LINE = re.compile(r"^loudspeaker (\d+): delay known (\S+), measured (\S+) samples; "
                   r"gain known (\S+) dB, measured (\S+) dB; arrival (\S+) samples, (\S+), SNR (\S+) dB$")
+GEO = re.compile(r"^geo play (\d+)/(\d+) parked (\d+) out (\d+): delay known (\S+) samples; "
+                 r"arrival (\S+) samples, (\S+), SNR (\S+) dB; (\S+) (\d+) samples, peak (\S+) dBFS$")
 
 
 def run(room):
@@ -87,6 +90,29 @@ with tempfile.TemporaryDirectory() as scratch:
             check(-3.5 <= arrival - known_delay <= 0.5, f"{name}: loudspeaker {r.group(1)} arrival {arrival} vs {known_delay}\n{out}")
             check(r.group(7) == "OK", f"{name}: loudspeaker {r.group(1)} arrival {r.group(7)}")
             check(number(r.group(8)) >= 40.0, f"{name}: loudspeaker {r.group(1)} SNR {r.group(8)}")
+
+        # The nearfield row, parked at the first loudspeaker: it plays first, then the others.
+        plays = [GEO.match(line) for line in out.splitlines() if line.startswith("geo play ")]
+        check(plays and all(plays), f"{name}: unparsed nearfield lines\n{out}")
+        plays = [p for p in plays if p]
+        check([int(p.group(4)) for p in plays] == channels, f"{name}: nearfield plays {[p.group(4) for p in plays]}\n{out}")
+        known = {int(r.group(1)): number(r.group(2)) for r in rows}
+        for i, p in enumerate(plays):
+            out_ch, parked = int(p.group(4)), int(p.group(3))
+            check((int(p.group(1)), int(p.group(2)), parked) == (i + 1, len(channels), channels[0]),
+                  f"{name}: nearfield line {p.group(0)}")
+            known_delay, arrival = number(p.group(5)), number(p.group(6))
+            check(known_delay == known.get(out_ch), f"{name}: nearfield out {out_ch} known delay {known_delay} vs {known.get(out_ch)}")
+            # The same onset rule as the position's, on the row's short high sweep.
+            check(-3.5 <= arrival - known_delay <= 0.5, f"{name}: nearfield out {out_ch} arrival {arrival} vs {known_delay}\n{out}")
+            # The refusal rules cannot be applied to every clean play (UNTESTABLE); none is
+            # refused.
+            check(p.group(7) in ("OK", "UNTESTABLE"), f"{name}: nearfield out {out_ch} arrival {p.group(7)}")
+            check(number(p.group(8)) >= 40.0, f"{name}: nearfield out {out_ch} SNR {p.group(8)}")
+            check(p.group(9) == f"Geo/{parked:03d}{out_ch:03d}.wav", f"{name}: nearfield capture {p.group(9)}")
+            # A second of silence, the 0.35 s sweep and half a second after it, at 48 kHz.
+            check(int(p.group(10)) >= int(1.85 * 48000), f"{name}: nearfield capture of {p.group(10)} samples")
+            check(-60.0 < number(p.group(11)) < 0.0, f"{name}: nearfield capture peak {p.group(11)} dBFS")
 
 
     deaf = json.loads(json.dumps(base))

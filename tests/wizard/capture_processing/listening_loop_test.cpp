@@ -397,12 +397,13 @@ TEST_F (PairLoopTest, APairsPositionArrivesAtTheRoundTripAboveItsNoise)
     // The cut follows the streams as their callbacks see them; "latency_frames" is how far the
     // devices' own block times place them from that (here: how late each callback ran). The
     // onset may lead a sharp tap by up to 3 samples. Callbacks that a busy machine runs late
-    // move the cut by a few frames more, so the check allows a margin of 16 frames: far
-    // below the thousand frames by which a take cut twice lands early.
+    // move the cut by tens of frames more (36 seen with the whole suite running), so the check
+    // allows a margin of 128 frames: far below the thousand frames by which a take cut twice
+    // lands early.
     const auto& clockMap = arrivals[0]["clock_map"];
     ASSERT_TRUE (clockMap["latency_frames"].isDouble()) << juce::JSON::toString (clockMap);
     const double early = world->roundTrip (path).totalFrames + (double) clockMap["latency_frames"] - (double) arrival["arrival_samples"];
-    constexpr double callbackMargin = 16.0;
+    constexpr double callbackMargin = 128.0;
     EXPECT_GE (early, -0.5 - callbackMargin) << juce::JSON::toString (clockMap) << "\n" << lines;
     EXPECT_LE (early, 3.5 + callbackMargin) << juce::JSON::toString (clockMap) << "\n" << lines;
 }

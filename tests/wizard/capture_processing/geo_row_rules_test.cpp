@@ -4,7 +4,7 @@
 // single-take Left self-recording; a start-offset capture reaching the geo save; and the
 // loopback ping stamped on the row at its end.
 
-#include "../../wizard/shell/faked_session_controller.h"
+#include "geo_row_fixture.h"
 
 #include "common/diagnostics/wizard_debug_logger.h"
 #include "wizard/capture_processing/diag_record.h"
@@ -44,7 +44,7 @@ std::vector<float> quietNoise()
     return samples;
 }
 
-class GeoRowRulesTest : public FakedSessionController
+class GeoRowRulesTest : public GeoRowFixture
 {
 protected:
     void SetUp() override
@@ -55,26 +55,11 @@ protected:
         });
     }
 
-    /** A 48 kHz row parked at `parked` at the given play, on one device unless twoDevices:
-        limit 6 dB, headroom -20 dB (trim ceiling 6 dB), every cross play at +3 dB. */
+    /** The fixture's row, its play sweeping the 48 kHz high band. */
     void row (int parked, juce::Array<int> plays, int index, bool multiTake = true, bool twoDevices = false)
     {
-        runOnMessageThread ([&] {
-            state.deviceSelection.split = twoDevices;
-            state.deviceSelection.inputDeviceName = "Mic";
-            state.deviceSelection.outputDeviceName = twoDevices ? "Speakers" : "Mic";
-        });
+        GeoRowFixture::row (parked, plays, index, multiTake, twoDevices);
         onController ([&] (WebWizardController& c) {
-            auto& capture = Probe::captureState (c);
-            capture.geoRowInProgress = true;
-            capture.multiTakeSessionMode = multiTake;
-            capture.geoPlays = plays;
-            capture.geoPlayIndex = index;
-            capture.geoParkedChannel = parked;
-            capture.geoCrossLimitDb = 6.0f;
-            capture.headroomGain = 0.1f;
-            capture.geoPlayTrimDb.assign (3, 3.0f);
-            capture.geoSuggestedTrimDb.assign (3, std::nanf (""));
             auto& g = Probe::geoPlay (c);
             g.sweepPlan = Wizard::geoPlaySweepPlan (false, 48000.0);
             g.sweepRateHz = 48000;

@@ -2,7 +2,7 @@
 // control and clip handling of its plays, the save of a play, the re-measure snapshot and
 // its promotion at the row's end, and the cross-session timeline offset.
 
-#include "../../wizard/shell/faked_session_controller.h"
+#include "geo_row_fixture.h"
 
 #include "common/diagnostics/wizard_debug_logger.h"
 
@@ -41,33 +41,9 @@ juce::AudioBuffer<float> peakingAt (double dbfs, int samples = 4800)
     return buffer;
 }
 
-class GeoRowTest : public FakedSessionController
+class GeoRowTest : public GeoRowFixture
 {
 protected:
-    /** A row parked at `parked` with plays parked first then the others, at the given play,
-        on one device (single_clock) unless twoDevices. */
-    void row (int parked, juce::Array<int> plays, int index, bool multiTake = true, bool twoDevices = false)
-    {
-        runOnMessageThread ([&] {
-            state.deviceSelection.split = twoDevices;
-            state.deviceSelection.inputDeviceName = "Mic";
-            state.deviceSelection.outputDeviceName = twoDevices ? "Speakers" : "Mic";
-        });
-        onController ([&] (WebWizardController& c) {
-            auto& capture = Probe::captureState (c);
-            capture.geoRowInProgress = true;
-            capture.multiTakeSessionMode = multiTake;
-            capture.geoPlays = plays;
-            capture.geoPlayIndex = index;
-            capture.geoParkedChannel = parked;
-            capture.geoCrossLimitDb = 6.0f;
-            capture.headroomGain = 0.1f;
-            capture.geoPlayTrimDb.assign (3, 3.0f);
-            capture.geoSuggestedTrimDb.assign (3, std::nanf (""));
-        });
-    }
-
-
     bool logged (const juce::String& line) const { return logLines().contains (line); }
     bool rowRunning()
     {

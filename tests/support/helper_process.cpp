@@ -28,7 +28,8 @@ juce::String helperExecutable (const char* builtPath)
     return juce::String::fromUTF8 (builtPath);
 }
 
-HelperProcess::HelperProcess (const juce::String& executable, const juce::StringArray& arguments)
+HelperProcess::HelperProcess (const juce::String& executable, const juce::StringArray& arguments,
+                              const juce::StringPairArray& environment)
 {
     int in[2], out[2], err[2];
     if (::pipe2 (in, O_CLOEXEC) != 0 || ::pipe2 (out, O_CLOEXEC) != 0 || ::pipe2 (err, O_CLOEXEC) != 0)
@@ -49,8 +50,24 @@ HelperProcess::HelperProcess (const juce::String& executable, const juce::String
         argv.push_back (s.data());
     argv.push_back (nullptr);
 
+    // The inherited environment, with the given variables in place of any of the same name.
+    std::vector<std::string> variables;
+    for (char** entry = environ; *entry != nullptr; ++entry)
+    {
+        const std::string text = *entry;
+        const auto name = text.substr (0, text.find ('='));
+        if (! environment.getAllKeys().contains (juce::String (name)))
+            variables.push_back (text);
+    }
+    for (int i = 0; i < environment.size(); ++i)
+        variables.push_back ((environment.getAllKeys()[i] + "=" + environment.getAllValues()[i]).toStdString());
+    std::vector<char*> envp;
+    for (auto& v : variables)
+        envp.push_back (v.data());
+    envp.push_back (nullptr);
+
     pid_t child = -1;
-    if (::posix_spawn (&child, storage[0].c_str(), &actions, nullptr, argv.data(), environ) == 0)
+    if (::posix_spawn (&child, storage[0].c_str(), &actions, nullptr, argv.data(), envp.data()) == 0)
         pid = child;
     posix_spawn_file_actions_destroy (&actions);
 

@@ -14,7 +14,10 @@ namespace RezovErizo::Testing
 class HelperProcess
 {
 public:
-    HelperProcess (const juce::String& executable, const juce::StringArray& arguments = {});
+    /** environment: variables the child gets beside (or instead of) the inherited ones,
+        for a child whose settings this process must not take itself. */
+    HelperProcess (const juce::String& executable, const juce::StringArray& arguments = {},
+                   const juce::StringPairArray& environment = {});
     ~HelperProcess();
 
     HelperProcess (const HelperProcess&) = delete;

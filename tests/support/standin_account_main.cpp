@@ -30,6 +30,7 @@
 #include "common/signin/auth_file.h"
 #include "support/standin_account.h"
 #include "support/standin_job_sockets.h"
+#include "support/standin_measurement_uploads.h"
 #include "support/standin_submissions.h"
 #include "support/standin_upload_manifest.h"
 
@@ -108,16 +109,10 @@ struct MeasurementRoad
 
     void serve (StandinService& service, StandinJobSockets& front, const StandinAccount& account)
     {
-        service.handle ("POST", measurementsPath, [this] (const StandinRequest&) {
-            return StandinAnswer::json (200, R"({"measurement_id": ")" + id + "\"}");
-        });
         submissions = std::make_unique<StandinSubmissions> (path());
-        submissions->setKeepsMeta (true);
-        submissions->serve (service);
         store = std::make_unique<StandinResumableStore> (path() + "/files");
-        store->serveEveryKey (service);
         listing = std::make_unique<StandinUploadWavManifest> (path(), *store);
-        listing->serve (service);
+        RezovErizo::Testing::serveMeasurementUploads (service, id, *submissions, *store, *listing);
         if (! stalledKey.empty())
             service.faultBodies ("PUT", path() + "/files/" + stalledKey, { StandinBodyFault::stallAfter (stalledAfter) });
 

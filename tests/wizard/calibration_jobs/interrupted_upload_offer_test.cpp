@@ -157,7 +157,8 @@ TEST_F (InterruptedUploadTest, RowsOutsideTheWizardsOwnFilesAreNeverUsable)
 }
 
 /** Arrives at the welcome page with an offerable manifest while the service holds its
-    answer to the probe until releaseHangs. */
+    answer to the probe until releaseHangs. It waits for the probe's own GET: the page's
+    other requests (the list of measurements) may come first. */
 bool probeHeldByTheService (InterruptedUploadTest& t)
 {
     auto answer = StandinAnswer::json (200, InterruptedUploadTest::recordJson ("uploading", InterruptedUploadTest::submittableMeta()));
@@ -165,7 +166,7 @@ bool probeHeldByTheService (InterruptedUploadTest& t)
     t.setRecordAnswer (answer);
     t.writeManifest (t.manifestOf ({ t.recording ("000000.wav") }));
     t.welcomePage();
-    return t.standin.waitForRequests (1, std::chrono::seconds (30));
+    return waitUntil ([&t] { return t.standin.requestCount ("GET", InterruptedUploadTest::measurementPath) >= 1u; }, 30000);
 }
 
 TEST_F (InterruptedUploadTest, TwoArrivalsDuringTheProbeStartOneProbe)

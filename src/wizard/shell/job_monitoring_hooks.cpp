@@ -239,6 +239,21 @@ void WebWizardController::cancelJobOnServerKeepingMeasurement (const juce::Strin
 {
     if (uploadManager == nullptr)
         return;
+    // The ids come from the service's answers and go into the addresses as they are.
+    if (! UploadManager::isSafeId (jobId))
+    {
+        log (WizardDebugLogger::error, "WebWizard: Cancel of a calibration job refused: the job id is not a plain name");
+        auto* payload = new juce::DynamicObject();
+        payload->setProperty ("jobId", jobId);
+        payload->setProperty ("error", "Failed to cancel job: invalid job id");
+        pushToJS ("onJobCancelFailed", juce::var (payload));
+        return;
+    }
+    if (reopenForResume && measurementId.isNotEmpty() && ! UploadManager::isSafeId (measurementId))
+    {
+        log (WizardDebugLogger::warning, "WebWizard: reopen-for-resume after cancel not sent: the measurement id is not a plain name");
+        reopenForResume = false;
+    }
     const auto base = uploadManager->getServiceBaseUrl();
     const auto token = accessTokenIfUsable();
     juce::WeakReference<WebWizardController> controller (this);

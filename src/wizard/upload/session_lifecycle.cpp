@@ -144,7 +144,7 @@ void UploadManager::applyAdoptedRecord (const juce::String& id, const NetworkHel
         // request that could not be sent (no token).
         if (status > 0 && response.error.isNotEmpty())
             log (infoLevel, "Adopt: GET measurement not sent (" + response.error
-                                + juce::String::fromUTF8 (") â leaving measurementSubmitted=false"));
+                                + juce::String::fromUTF8 (") \xe2\x80\x94 leaving measurementSubmitted=false"));
         else if (status > 0)
             log (infoLevel, "Adopt: GET measurement returned HTTP " + juce::String (status)
                                 + juce::String::fromUTF8 (" \xe2\x80\x94 leaving measurementSubmitted=false"));

@@ -254,4 +254,21 @@ TEST_F (JobMonitoringHooksTest, AJobAnsweredAfterCancelIsDeletedAndItsMeasuremen
                    1);
     }
 }
+
+TEST_F (JobMonitoringHooksTest, ALateJobWhoseIdIsNoPlainNameIsNeverSent)
+{
+    bind (true);
+    for (const juce::String jobId : { "../measurements/m1", "job-1?x=1", "job 1" })
+    {
+        SCOPED_TRACE (jobId);
+        wizard->clearScripts();
+        standin.clearRequests();
+        runOnMessageThread ([&] {
+            ControllerProbe::cancelJobAnsweredAfterCancel (*wizard->controller, *wizard->realUploads, jobId, "m1", "submit");
+        });
+        ASSERT_TRUE (waitUntil ([&] { return ! wizard->events ("onJobCancelFailed").empty(); }, 60000));
+        EXPECT_EQ (wizard->events ("onJobCancelFailed")[0]["error"].toString(), "Failed to cancel job: invalid job id");
+        EXPECT_EQ (standin.requestCount(), 0u);
+    }
+}
 } // namespace

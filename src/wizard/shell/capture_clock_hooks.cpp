@@ -6,9 +6,9 @@
 
 namespace RezovErizo::Wizard
 {
-// The clock fields of a completion's arrivals object, read from the device layer, and the
-// OS input-level reading folded at every capture start and position completion. Message
-// thread only.
+// The clock fields of a completion's arrivals object, read from the device layer and the
+// captures' records, and the OS input-level reading folded at every capture start and
+// position completion. Message thread only.
 
 void WebWizardController::appendClockRecordFields (juce::DynamicObject& object, WizardAudioDeviceManager& devices,
                                                    bool twoStream)
@@ -41,6 +41,16 @@ void WebWizardController::appendClockRecordFields (juce::DynamicObject& object, 
         in.counters = devices.streamOffsets (epoch, 0);
     }
     Wizard::appendClockRecordFields (object, in, twoStream);
+}
+
+void WebWizardController::appendCaptureClockFields (juce::DynamicObject& object, bool twoStream, const juce::var* captureRecords,
+                                                    int count)
+{
+    appendClockRecordFields (object, deviceManager, twoStream);
+    if (! deviceManager.isPairOpen())
+        return;
+    AlignmentVerdict verdict;
+    appendAlignmentVerdict (verdict, object, collectUsedClockMapEntries (captureRecords, count));
 }
 
 void WebWizardController::captureOsInputLevel()

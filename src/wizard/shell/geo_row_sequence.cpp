@@ -5,6 +5,7 @@
 #include "wizard/capture_processing/geo_level_gate.h"
 #include "wizard/dsp/multi_take_capture_set.h"
 #include "wizard/shell/live_locate_run.h"
+#include "wizard/shell/timing_reference_state.h"
 
 #include <algorithm>
 #include <cmath>
@@ -227,11 +228,18 @@ juce::var WebWizardController::buildGeoRowArrivals (int parked, double ping)
     object->setProperty ("parkedChannel", parked);
     juce::Array<juce::var> arrivals (geoPlay.rowArrivals);
     object->setProperty ("arrivals", arrivals);
-    object->setProperty ("epoch_key", deviceManager.timingEpochKey());
-    object->setProperty ("single_clock", ! isTwoDevicePair());
+    const auto epochKey = deviceManager.timingEpochKey();
+    object->setProperty ("epoch_key", epochKey);
+    const bool twoStream = isTwoDevicePair();
+    object->setProperty ("single_clock", ! twoStream);
     object->setProperty ("onset_rule_version", 3);
     object->setProperty ("refusal_rule_version", 3);
-    appendClockRecordFields (*object, deviceManager, deviceManager.isPairOpen());
+    // The row's captures on this clock epoch: a capture of an earlier stream says nothing of it.
+    juce::Array<juce::var> rowRecords;
+    for (const auto& record : sessionFiles.geoCaptures)
+        if (record.row == parked && captureClockMapHasEpoch (record.multiTakeInfo, epochKey))
+            rowRecords.add (record.multiTakeInfo);
+    appendCaptureClockFields (*object, twoStream, rowRecords.begin(), rowRecords.size());
     object->setProperty ("loopback_ping_samples", std::isfinite (ping) ? juce::var (ping) : juce::var());
     return result;
 }

@@ -165,10 +165,12 @@ void WebWizardController::makeCaptureSnapshots (std::shared_ptr<const juce::Audi
     if (measurementManager == nullptr)
         return;
     const auto& engine = measurementManager->getProcessor();
-    // A two-stream capture is the cut recording with its anchors.
-    if (! engine.wasCut() || engine.getCaptureAlign().breakpoints.empty())
+    // The anchors count from the capture start: handed the cut recording, the alignment would
+    // cut it a second time, by the whole lead before the render start.
+    const auto* twoStream = engine.getTwoStreamRecording();
+    if (twoStream == nullptr)
         return;
-    recording = std::make_shared<const juce::AudioBuffer<float>> (engine.getRecording());
+    recording = std::make_shared<const juce::AudioBuffer<float>> (*twoStream);
     align = std::make_shared<const MultiTakeProcessor::CaptureAlign> (engine.getCaptureAlign());
     integrity = std::make_shared<const MultiTakeProcessor::CaptureIntegrity> (integrityFromMapReport (engine.getMapReport()));
 }

@@ -1,7 +1,5 @@
 #include "wizard/shell/web_wizard_controller.h"
 
-#include "wizard/capture_processing/capture_clock_records.h"
-
 #include "common/diagnostics/wizard_debug_logger.h"
 
 #include <cmath>
@@ -228,12 +226,7 @@ juce::var WebWizardController::buildPositionArrivals (const juce::Array<juce::va
     o->setProperty ("single_clock", ! twoStream);
     o->setProperty ("onset_rule_version", 3);
     o->setProperty ("refusal_rule_version", 3);
-    appendClockRecordFields (*o, deviceManager, twoStream);
-    if (deviceManager.isPairOpen())
-    {
-        AlignmentVerdict verdict;
-        appendAlignmentVerdict (verdict, *o, collectUsedClockMapEntries (captureRecords.begin(), captureRecords.size()));
-    }
+    appendCaptureClockFields (*o, twoStream, captureRecords.begin(), captureRecords.size());
     return result;
 }
 

@@ -902,6 +902,10 @@ private:
     /** The session clock fields of an arrivals object ("offset_class", "stream_offset_frames",
         on a pair "clock_map"), read from the device layer (capture_clock_hooks.cpp). */
     void appendClockRecordFields (juce::DynamicObject& object, WizardAudioDeviceManager& devices, bool twoStream);
+    /** The clock fields of a listening position's or a nearfield row's arrivals object: the
+        session clock fields and, on an open pair, the alignment verdict over the clock-map
+        entries of the captures' records (capture_clock_hooks.cpp). */
+    void appendCaptureClockFields (juce::DynamicObject& object, bool twoStream, const juce::var* captureRecords, int count);
     void snapshotGeoRowForRemeasure (int parkedChannel);
     /** Deletes each snapshotted capture file no current capture file entry uses any more. */
     void deleteReplacedSnapshotFiles();

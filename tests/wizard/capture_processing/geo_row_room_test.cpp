@@ -195,5 +195,75 @@ TEST_F (GeoRowRoomTest, ASecondRowAtTheSameParkIsSeededAndReplacesTheFirstOnlyAt
         EXPECT_EQ (Probe::sessionFiles (ctl).geoCaptures.size(), 3);
     });
 }
+
+/** A row parked at the only loudspeaker of a two-device pair: a USB microphone "In" whose clock
+    runs 50 ppm fast and an interface "Out". */
+class GeoPairRowTest : public RoomControllerTest
+{
+protected:
+    void SetUp() override
+    {
+        auto in = simulatedDevice ("In", 2, 0), out = simulatedDevice ("Out", 0, 2);
+        in.driftPpm = 50.0;
+        Platform::Audio::RoomPath path;
+        path.outputUid = out.uid;
+        path.inputUid = in.uid;
+        path.impulseResponse = { 0.9f, 0.3f, -0.2f, 0.1f };
+        path.delayFrames = 60;
+        path.gain = 3.0f; // the first sweep lands in the pair's green zone
+        installPairRoom ({ in, out }, Platform::Audio::RoomDescription { { path }, { { in.uid, 0, 1.0e-5f, 7 } } });
+    }
+
+    juce::String webWizardLines() const
+    {
+        juce::String lines;
+        for (const auto& entry : logger.snapshot().lines)
+            if (entry.message.startsWith ("WebWizard") || entry.message.startsWith ("Two-stream"))
+                lines << entry.message << "\n";
+        return lines;
+    }
+};
+
+TEST_F (GeoPairRowTest, ThePairsRowArrivalsCarryItsClockAlignmentAsAPositionsDo)
+{
+    openPairAndPassItsClockGate ("In", "Out", 1);
+    if (HasFatalFailure())
+        return;
+    onController ([] (WebWizardController& ctl) {
+        auto options = ctl.buildOptions();
+        options.getNativeFunctions().at (juce::Identifier ("recordGeoPosition")) ({ 0, 50.0, 6.0 }, [] (juce::var) {});
+    });
+    ASSERT_TRUE (waitUntil ([&] { return ! events ("onGeoPositionRecorded").empty() || ! events ("onSweepAborted").empty(); }, 300000));
+    ASSERT_EQ (events ("onGeoPositionRecorded").size(), 1u) << webWizardLines();
+
+    const auto arrivals = events ("onGeoArrivals");
+    ASSERT_EQ (arrivals.size(), 1u);
+    const auto& row = arrivals[0];
+    const auto json = juce::JSON::toString (row);
+    EXPECT_FALSE ((bool) row["single_clock"]) << json;
+    // The session's clock map, and the verdict on the row's captures: each cut on one verified
+    // clock of this epoch, the long baseline's.
+    const auto& clockMap = row["clock_map"];
+    ASSERT_TRUE (clockMap.isObject()) << json;
+    EXPECT_NEAR (((double) clockMap["r"] - 1.0) * 1.0e6, 50.0, 2.0) << json;
+    EXPECT_TRUE ((bool) row["aligned_clock"]) << json;
+    EXPECT_EQ (row["aligned_reason"].toString(), "ok") << json;
+    EXPECT_EQ (clockMap["cut_method"].toString(), "clock") << json;
+    EXPECT_EQ ((int) clockMap["cut_steps"], 0) << json;
+    EXPECT_GT ((int) clockMap["cut_n"], 10) << json;
+    EXPECT_TRUE ((bool) clockMap["cut_step_test_ran"]) << json;
+    EXPECT_EQ (clockMap["cut_source"].toString(), "long_baseline") << json;
+    EXPECT_TRUE (clockMap["cut_sigma_row_frames"].isDouble()) << json;
+
+    // The row's capture record holds its drift and the clock-map entries the verdict read.
+    onController ([] (WebWizardController& ctl) {
+        const auto& captures = Probe::sessionFiles (ctl).geoCaptures;
+        ASSERT_EQ (captures.size(), 1);
+        EXPECT_TRUE (captures[0].hasDrift);
+        EXPECT_NEAR (captures[0].driftPpm, 50.0, 2.0);
+        ASSERT_TRUE (captures[0].multiTakeInfo["clock_map"].isArray());
+        EXPECT_FALSE (captures[0].multiTakeInfo["clock_map"].getArray()->isEmpty());
+    });
+}
 } // namespace
 } // namespace RezovErizo::Testing

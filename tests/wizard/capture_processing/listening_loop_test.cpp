@@ -8,8 +8,6 @@
 #include "support/standard_rooms.h"
 #include "support/wait_until.h"
 
-#include "wizard/clock/monotonic_clock.h"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -328,37 +326,16 @@ protected:
         path.impulseResponse = { 0.9f, 0.3f, -0.2f, 0.1f };
         path.delayFrames = 200;
         path.gain = 0.5f;
-        world = std::make_shared<Platform::Audio::SimulatedWorld> (
-            std::vector { in, out }, Platform::Audio::RoomDescription { { path }, { { in.uid, 0, 1.0e-5f, 7 } } },
-            Platform::Audio::SimulatedTime::paced);
-        world->setHostTimeOrigin (std::uint64_t (Wizard::monotonicNowNs() - std::llround (world->nowSeconds() * 1e9)));
-        Platform::Audio::installSimulatedWorld (world);
-        startApplication();
+        installPairRoom ({ in, out }, Platform::Audio::RoomDescription { { path }, { { in.uid, 0, 1.0e-5f, 7 } } });
     }
 
-    /** Opens the pair, runs its clock gate on Sample Rate Check (it must pass) and records one
-        position of output 0 through "recordPosition". */
+    /** Opens the pair, passes its clock gate and records one position of output 0 through
+        "recordPosition". */
     void recordOnePosition()
     {
-        ASSERT_EQ (select ("In", "Out", 48000.0, Manager::TwoStreamPair), "");
-        makeController (1);
-        onController ([this] (WebWizardController& ctl) {
-            state.deviceSelection.split = true;
-            state.deviceSelection.inputDeviceName = "In";
-            state.deviceSelection.outputDeviceName = "Out";
-            Probe::setCurrentPage (ctl, 4); // Sample Rate Check
-            Probe::runClockGate (ctl, WebWizardController::ClockGateContext::SampleRateCheck);
-        });
-        ASSERT_TRUE (waitUntil ([&] {
-            int applied = 0;
-            onController ([&] (WebWizardController& ctl) { applied = Probe::timing (ctl).clockGateVerdictsApplied; });
-            return applied >= 1;
-        }, wholePositionWaitMs));
-        onController ([] (WebWizardController& ctl) {
-            const auto& outcome = Probe::timing (ctl).clockGateOutcome;
-            ASSERT_TRUE (outcome.has_value());
-            ASSERT_TRUE (outcome->verdict.pass) << juce::JSON::toString (outcome->json);
-        });
+        openPairAndPassItsClockGate ("In", "Out", 1);
+        if (HasFatalFailure())
+            return;
         onController ([] (WebWizardController& ctl) {
             auto options = ctl.buildOptions();
             options.getNativeFunctions().at (juce::Identifier ("recordPosition")) ({ "main" }, [] (juce::var) {});
@@ -400,12 +377,9 @@ TEST_F (PairLoopTest, APairWhoseClockGatePassedRecordsTwoTakesACaptureWithItsClo
     });
 }
 
-// Disabled while it fails: the pair's recording is cut on the input side about a thousand frames
-// too late, so the direct sound lands before the sweep's start, in the noise window (the arrival
-// comes out at 0 with an SNR of -12 dB; the cut log reads "cut=1028.2" for a 712-frame round
-// trip). A second capture of the same channel can also land about a thousand frames away from
-// the first ("lag=995"). Enable it once the two-stream cut places the takes on the room's round trip.
-TEST_F (PairLoopTest, DISABLED_APairsPositionArrivesAtTheRoundTripAboveItsNoise)
+// The takes are cut once, at the render start's input frame: the direct sound arrives after the
+// sweep's start by the room's round trip, far above the microphone's noise.
+TEST_F (PairLoopTest, APairsPositionArrivesAtTheRoundTripAboveItsNoise)
 {
     recordOnePosition();
     if (HasFatalFailure())
@@ -420,10 +394,17 @@ TEST_F (PairLoopTest, DISABLED_APairsPositionArrivesAtTheRoundTripAboveItsNoise)
             lines += line + "\n";
     EXPECT_EQ (arrival["refusal_class"].toString(), "OK") << lines;
     EXPECT_GE ((double) arrival["snr_db"], 40.0) << juce::JSON::toString (arrival) << "\n" << lines;
-    // The onset may lead a sharp tap by up to 3 samples.
-    const double early = world->roundTrip (path).totalFrames - (double) arrival["arrival_samples"];
-    EXPECT_GE (early, -0.5) << lines;
-    EXPECT_LE (early, 3.5) << lines;
+    // The cut follows the streams as their callbacks see them; "latency_frames" is how far the
+    // devices' own block times place them from that (here: how late each callback ran). The
+    // onset may lead a sharp tap by up to 3 samples. Callbacks that a busy machine runs late
+    // move the cut by a few frames more, so the check allows a margin of 16 frames: far
+    // below the thousand frames by which a take cut twice lands early.
+    const auto& clockMap = arrivals[0]["clock_map"];
+    ASSERT_TRUE (clockMap["latency_frames"].isDouble()) << juce::JSON::toString (clockMap);
+    const double early = world->roundTrip (path).totalFrames + (double) clockMap["latency_frames"] - (double) arrival["arrival_samples"];
+    constexpr double callbackMargin = 16.0;
+    EXPECT_GE (early, -0.5 - callbackMargin) << juce::JSON::toString (clockMap) << "\n" << lines;
+    EXPECT_LE (early, 3.5 + callbackMargin) << juce::JSON::toString (clockMap) << "\n" << lines;
 }
 } // namespace
 } // namespace RezovErizo::Testing

@@ -10,8 +10,12 @@
 #include "support/temp_home.h"
 
 #include "common/auth/authentication_service.h"
+#include "wizard/clock/monotonic_clock.h"
 #include "wizard/shell/web_wizard_controller.h"
 
+#include "support/wait_until.h"
+
+#include <cmath>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -69,6 +73,42 @@ protected:
     void onController (const std::function<void (Wizard::WebWizardController&)>& work)
     {
         runOnMessageThread ([&] { work (*controller); });
+    }
+
+    /** A pair of two simulated devices on clocks of their own and the path between them, in paced
+        time, with block host times on the monotonic clock as a sound card's are. */
+    void installPairRoom (std::vector<Platform::Audio::SimulatedDeviceDescription> devices, Platform::Audio::RoomDescription room)
+    {
+        world = std::make_shared<Platform::Audio::SimulatedWorld> (std::move (devices), std::move (room),
+                                                                   Platform::Audio::SimulatedTime::paced);
+        world->setHostTimeOrigin (std::uint64_t (Wizard::monotonicNowNs() - std::llround (world->nowSeconds() * 1e9)));
+        Platform::Audio::installSimulatedWorld (world);
+        startApplication();
+    }
+
+    /** Opens the pair with `speakers` enabled outputs, the controller over it, and runs its clock
+        gate on Sample Rate Check, which must pass before a capture may start. */
+    void openPairAndPassItsClockGate (const juce::String& input, const juce::String& output, int speakers)
+    {
+        ASSERT_EQ (select (input, output, 48000.0, Manager::TwoStreamPair), "");
+        makeController (speakers);
+        onController ([&] (Wizard::WebWizardController& ctl) {
+            state.deviceSelection.split = true;
+            state.deviceSelection.inputDeviceName = input;
+            state.deviceSelection.outputDeviceName = output;
+            ControllerProbe::setCurrentPage (ctl, 4); // Sample Rate Check
+            ControllerProbe::runClockGate (ctl, Wizard::WebWizardController::ClockGateContext::SampleRateCheck);
+        });
+        ASSERT_TRUE (waitUntil ([&] {
+            int applied = 0;
+            onController ([&] (Wizard::WebWizardController& ctl) { applied = ControllerProbe::timing (ctl).clockGateVerdictsApplied; });
+            return applied >= 1;
+        }, 600000)); // a hang guard: the gate listens in real time on a machine that may be busy
+        onController ([] (Wizard::WebWizardController& ctl) {
+            const auto& outcome = ControllerProbe::timing (ctl).clockGateOutcome;
+            ASSERT_TRUE (outcome.has_value());
+            ASSERT_TRUE (outcome->verdict.pass) << juce::JSON::toString (outcome->json);
+        });
     }
 
     std::vector<juce::var> events (const juce::String& name)

@@ -218,6 +218,13 @@ public:
     /** After a cut: the input recording before it, one channel. */
     const juce::AudioBuffer<float>& getRawCapture() const noexcept { return rawCapture; }
     const MultiTakeProcessor::CaptureAlign& getCaptureAlign() const noexcept { return publishedAlign; }
+    /** The recording the published anchors place the takes on: the input from the capture
+        start, before the cut (the cut recording already begins at the first anchor). Null
+        unless a cut left anchors and samples. */
+    const juce::AudioBuffer<float>* getTwoStreamRecording() const noexcept
+    {
+        return cutDone && ! publishedAlign.breakpoints.empty() && rawCapture.getNumSamples() > 0 ? &rawCapture : nullptr;
+    }
     const TwoStreamMapReport& getMapReport() const noexcept { return publishedReport; }
     std::int64_t getRenderStartFrame() const noexcept { return renderStart.load(); }
     std::int64_t getCaptureStartFrame() const noexcept { return captureStart.load(); }

@@ -13,6 +13,7 @@
 #include "wizard/audio/capture/profile_sweep.h"
 #include "wizard/audio/capture/sweep_resource_manager.h"
 #include "wizard/audio/devices/wizard_audio_device_manager.h"
+#include "wizard/dsp/multi_take_capture_set.h"
 
 #include <gtest/gtest.h>
 
@@ -313,6 +314,24 @@ TEST (TwoStreamCapture, CutHoldsTheSweepAtTheAcousticDelay)
         const int lateLag = lagOf (recording, take, sweepStart + shortProfile.sweepSamples * 85 / 100, 1024);
         EXPECT_NEAR (earlyLag, acousticDelay, 1);
         EXPECT_NEAR (lateLag, earlyLag, 1);
+
+        // Capture processing aligns the take on the two-stream recording with the published
+        // anchors, which count from the capture start: the aligned take holds the sweep where
+        // the cut recording does, not a second lead (margin and blocks) later.
+        const auto* twoStream = rig.processor.getTwoStreamRecording();
+        ASSERT_NE (twoStream, nullptr);
+        MultiTakeProcessor set;
+        multiTakeBeginSet (set, 48000, shortProfile.totalSamples, sweepStart, false, false, 20.0, 24000.0);
+        MultiTakeProcessor::CaptureIntegrity integrity;
+        integrity.ratio = report.decision;
+        integrity.ratioDecided = report.decided;
+        ASSERT_TRUE (multiTakeAlignTake (set, *twoStream, rig.processor.getCaptureAlign(), integrity));
+        ASSERT_EQ (set.takes.size(), 1u);
+        juce::AudioBuffer<float> aligned (1, shortProfile.totalSamples);
+        for (int i = 0; i < shortProfile.totalSamples; ++i)
+            aligned.setSample (0, i, (float) set.takes[0][(size_t) i]);
+        EXPECT_NEAR (lagOf (aligned, take, sweepStart + shortProfile.sweepSamples * 6 / 10, 1024), earlyLag, 1);
+        EXPECT_NEAR (lagOf (aligned, take, sweepStart + shortProfile.sweepSamples * 85 / 100, 1024), lateLag, 1);
         EXPECT_TRUE (rig.processor.getCaptureFindings().finalized);
         EXPECT_FALSE (rig.processor.getCaptureFindings().transferShort());
     }

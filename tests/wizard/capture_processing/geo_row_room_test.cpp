@@ -1,7 +1,7 @@
 // A nearfield row recorded through "recordGeoPosition" with the real device layer and the real
 // capture engine on the simulated interface room in paced time: one device at 48 kHz,
-// multi-take, headroom -20 dB and a 6 dB limit; three loudspeakers reach the microphone at
-// +18, +6 and +2 dB with their own delays. The row is parked at loudspeaker 1.
+// multi-take, headroom -20 dB and a 6 dB limit; three loudspeakers reach the microphone over
+// flat paths at +18, +6 and +2 dB with their own delays. The row is parked at loudspeaker 1.
 
 #include "room_controller_fixture.h"
 
@@ -36,7 +36,8 @@ protected:
         } speakers[] = { { 0, 180, 6.0f }, { 1, 40, 18.0f }, { 2, 260, 2.0f } };
         for (const auto& s : speakers)
         {
-            auto path = loudspeakerPath();
+            auto path = loudspeakerPath(); // the interface's output to its input 0
+            path.impulseResponse = { 1.0f }; // flat: one tap of the path's gain at its delay
             path.outputChannel = s.channel;
             path.delayFrames = s.delay;
             path.gain = std::pow (10.0f, s.gainDb / 20.0f);
@@ -84,15 +85,13 @@ TEST_F (GeoRowRoomTest, ARowParkedAtOneRecordsEveryLoudspeakerAndReportsItsArriv
     EXPECT_TRUE (events ("onGeoLevelOutOfRange").empty());
     // Each cross play's single-take probe at +3 dB sets its trim, then its takes are gathered:
     // loudspeaker 0 comes into the band at +6, loudspeaker 2 stays under it at its ceiling.
-    // The path's own response peaks 1.3 dB above its gain near 12 kHz, so every peak here
-    // lies 1.4 dB above what the paths' gains alone would give (-20.0, -24.0 and -21.0).
     const auto probe = [] (int out, const char* peak) {
         return juce::String::fromUTF8 ("WebWizard: geo auto-trim out ") + juce::String (out) + " probe peaked " + peak
                + juce::String::fromUTF8 (" dBFS \xe2\x80\x94 trim +3.0 -> +6.0 dB, re-sweeping at 2 takes (probe capture discarded; level decision now runs post-certify)");
     };
-    EXPECT_TRUE (logged (probe (0, "-18.6"))) << geoLines();
-    EXPECT_TRUE (logged (probe (2, "-22.6"))) << geoLines();
-    EXPECT_TRUE (logged (juce::String::fromUTF8 ("WebWizard: geo auto-trim out 2 saturated at +6.0 dB (peak -19.6 dBFS, still below the band) "
+    EXPECT_TRUE (logged (probe (0, "-20.0"))) << geoLines();
+    EXPECT_TRUE (logged (probe (2, "-24.0"))) << geoLines();
+    EXPECT_TRUE (logged (juce::String::fromUTF8 ("WebWizard: geo auto-trim out 2 saturated at +6.0 dB (peak -21.0 dBFS, still below the band) "
                                                  "\xe2\x80\x94 accepting this capture, no further retries")))
         << geoLines();
     EXPECT_FALSE (geoLines().contains ("WebWizard: geo auto-trim out 0 saturated")) << geoLines();
@@ -101,8 +100,8 @@ TEST_F (GeoRowRoomTest, ARowParkedAtOneRecordsEveryLoudspeakerAndReportsItsArriv
         // The next row's seeds: the band's target -12 dBFS over each play's peak at its +6 dB.
         const auto& suggested = Probe::capture (ctl).geoLastRowSuggestedTrimDb;
         ASSERT_EQ (suggested.size(), 3u);
-        EXPECT_NEAR (suggested[0], 9.6, 0.1);
-        EXPECT_NEAR (suggested[2], 13.6, 0.1);
+        EXPECT_NEAR (suggested[0], 11.0, 0.1);
+        EXPECT_NEAR (suggested[2], 15.0, 0.1);
         EXPECT_TRUE (std::isnan (suggested[1])); // the parked play suggests nothing
     });
     const auto recorded = events ("onGeoPositionRecorded")[0];
@@ -129,6 +128,13 @@ TEST_F (GeoRowRoomTest, ARowParkedAtOneRecordsEveryLoudspeakerAndReportsItsArriv
             EXPECT_EQ (reader->sampleRate, 48000.0);
             EXPECT_EQ (reader->bitsPerSample, 32u);
             EXPECT_TRUE (reader->usesFloatingPointData);
+            // Each file peaks, to a tenth of a dB, where its play was kept: the parked one where its
+            // first sweep passed the level gate (-11.0 dBFS), the cross ones at their +6 dB.
+            const std::map<int, double> peakOf { { 1, -11.0 }, { 0, -17.0 }, { 2, -21.0 } };
+            juce::AudioBuffer<float> samples (1, (int) reader->lengthInSamples);
+            reader->read (&samples, 0, samples.getNumSamples(), 0, true, false);
+            EXPECT_NEAR (20.0 * std::log10 (samples.getMagnitude (0, 0, samples.getNumSamples())), peakOf.at (entry.channel), 0.1)
+                << entry.path;
         }
         int cross = 0;
         for (const auto& record : Probe::sessionFiles (ctl).geoCaptures)

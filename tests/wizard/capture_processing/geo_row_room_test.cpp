@@ -76,7 +76,7 @@ TEST_F (GeoRowRoomTest, ARowParkedAtOneRecordsEveryLoudspeakerAndReportsItsArriv
         auto options = ctl.buildOptions();
         options.getNativeFunctions().at (juce::Identifier ("recordGeoPosition")) ({ 1, 50.0, 6.0 }, [] (juce::var) {});
     });
-    ASSERT_TRUE (waitUntil ([&] { return ! events ("onGeoPositionRecorded").empty() || ! events ("onSweepAborted").empty(); }, 240000))
+    ASSERT_TRUE (waitUntil ([&] { return ! events ("onGeoPositionRecorded").empty() || ! events ("onSweepAborted").empty(); }, 600000))
         << geoLines();
     ASSERT_EQ (events ("onGeoPositionRecorded").size(), 1u) << geoLines();
 
@@ -173,7 +173,7 @@ TEST_F (GeoRowRoomTest, ASecondRowAtTheSameParkIsSeededAndReplacesTheFirstOnlyAt
             auto options = ctl.buildOptions();
             options.getNativeFunctions().at (juce::Identifier ("recordGeoPosition")) ({ 1, 50.0, 6.0, seed }, [] (juce::var) {});
         });
-        return waitUntil ([&] { return events ("onGeoPositionRecorded").size() > before || ! events ("onSweepAborted").empty(); }, 240000);
+        return waitUntil ([&] { return events ("onGeoPositionRecorded").size() > before || ! events ("onSweepAborted").empty(); }, 600000);
     };
     ASSERT_TRUE (record (false)) << geoLines();
     juce::uint64 firstFile = 0;

@@ -21,8 +21,14 @@ bool structurallyEqual (const juce::var& a, const juce::var& b)
     {
         if (! (a.isObject() && b.isObject()))
             return false;
-        const auto& pa = a.getDynamicObject()->getProperties();
-        const auto& pb = b.getDynamicObject()->getProperties();
+        // An object var may hold no object, or one that is not a DynamicObject: those are
+        // equal only when they are the same.
+        const auto* oa = a.getDynamicObject();
+        const auto* ob = b.getDynamicObject();
+        if (oa == nullptr || ob == nullptr)
+            return a.getObject() == b.getObject();
+        const auto& pa = oa->getProperties();
+        const auto& pb = ob->getProperties();
         if (pa.size() != pb.size())
             return false;
         for (const auto& member : pa)

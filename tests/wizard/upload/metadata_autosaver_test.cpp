@@ -179,6 +179,29 @@ TEST_F (MetadataAutosaverTest, OnlyChangedKeysTravelWithTheirGroupsAndRemovedKey
     }
 }
 
+TEST (MetadataAutosaverChanges, SweepParametersHoldingAnEmptyObjectCompareWithoutReadingIt)
+{
+    const auto metaWith = [] (juce::var window) {
+        auto* params = new juce::DynamicObject();
+        params->setProperty ("window", window);
+        auto* meta = new juce::DynamicObject();
+        meta->setProperty ("sweep_params", juce::var (params));
+        return juce::var (meta);
+    };
+    const juce::var empty { static_cast<juce::ReferenceCountedObject*> (nullptr) }; // an object var without an object
+    auto* filled = new juce::DynamicObject();
+    filled->setProperty ("length", 16);
+    const juce::var window (filled);
+
+    const auto changed = [] (const juce::var& next, const juce::var& last) {
+        return MetadataAutosaver::changedKeys (next, last).getDynamicObject()->hasProperty ("sweep_params");
+    };
+    EXPECT_FALSE (changed (metaWith (empty), metaWith (empty)));
+    EXPECT_TRUE (changed (metaWith (empty), metaWith (window)));
+    EXPECT_TRUE (changed (metaWith (window), metaWith (empty)));
+    EXPECT_FALSE (changed (metaWith (window), metaWith (window.clone())));
+}
+
 TEST_F (MetadataAutosaverTest, RemovedKeyIsSentAsNull)
 {
     savedOnce();

@@ -83,8 +83,12 @@ elif which == "killed":
                               "localFolder"], f"the offer's keys in order: {list(offer)}")
         check(offer["measurementId"] == "m-simulated-room", f"the offered measurement: {offer}")
         check(offer["uploadedCount"] >= 1 and offer["fileCount"] >= 1 and offer["staleCount"] == 0, f"the offer's counts: {offer}")
-    sent = (line_after(out, "room_measure: resumed, sent ") or "").split(": ", 1)[-1].split(", ")
-    check("000001.wav" in sent and "000000.wav" not in sent, f"only the missing recordings went on resume: {sent}")
+    resumed = line_after(out, "room_measure: resumed, sent ")
+    check(resumed is not None, f"no resume line: {out}")
+    # The run lists the uploads it saw complete while the session ran (it polls them); what
+    # went is the service's request log, below.
+    sent = (resumed or "").split(": ", 1)[-1].split(", ")
+    check("000000.wav" not in sent, f"the stored recording was not sent again: {sent}")
     check(line_after(out, "room_measure: saved_without_calibration; pending-upload.json removed") == "",
           f"saved without a calibration, its manifest gone: {out}")
     requests = answered(out)

@@ -3,6 +3,7 @@
 #include "common/diagnostics/wizard_debug_logger.h"
 #include "common/network/service_settings.h"
 #include "wizard/calibration_jobs/upload_metadata.h"
+#include "wizard/shell/job_cancel_refusal.h"
 #include "wizard/shell/service_request.h"
 
 namespace RezovErizo::Wizard
@@ -63,11 +64,8 @@ void WebWizardController::cancelCalibrationJobOnServer (const juce::String& jobI
     // The id goes into the address as it is.
     if (! UploadManager::isSafeId (jobId))
     {
-        log (WizardDebugLogger::error, "WebWizard: Cancel of a calibration job refused: the job id is not a plain name");
-        auto* payload = new juce::DynamicObject();
-        payload->setProperty ("jobId", jobId);
-        payload->setProperty ("error", "Failed to cancel job: invalid job id");
-        pushToJS ("onJobCancelFailed", juce::var (payload));
+        log (WizardDebugLogger::error, jobCancelRefusedLine);
+        pushToJS ("onJobCancelFailed", invalidJobIdCancelFailure (jobId));
         return;
     }
     log (WizardDebugLogger::info, "WebWizard: Cancelling calibration job " + jobId);

@@ -3,6 +3,7 @@
 #include "common/diagnostics/wizard_debug_logger.h"
 #include "common/text/strict_json.h"
 #include "wizard/resume/resume_start.h"
+#include "wizard/shell/job_cancel_refusal.h"
 
 namespace RezovErizo::Wizard
 {
@@ -242,11 +243,8 @@ void WebWizardController::cancelJobOnServerKeepingMeasurement (const juce::Strin
     // The ids come from the service's answers and go into the addresses as they are.
     if (! UploadManager::isSafeId (jobId))
     {
-        log (WizardDebugLogger::error, "WebWizard: Cancel of a calibration job refused: the job id is not a plain name");
-        auto* payload = new juce::DynamicObject();
-        payload->setProperty ("jobId", jobId);
-        payload->setProperty ("error", "Failed to cancel job: invalid job id");
-        pushToJS ("onJobCancelFailed", juce::var (payload));
+        log (WizardDebugLogger::error, jobCancelRefusedLine);
+        pushToJS ("onJobCancelFailed", invalidJobIdCancelFailure (jobId));
         return;
     }
     if (reopenForResume && measurementId.isNotEmpty() && ! UploadManager::isSafeId (measurementId))

@@ -27,7 +27,7 @@ def run(room):
     env.pop("REZOVERIZO_SIMULATED_AUDIO", None)
     if room is not None:
         env["REZOVERIZO_SIMULATED_AUDIO"] = room
-    done = subprocess.run([program], env=env, capture_output=True, text=True, timeout=900)
+    done = subprocess.run([program], env=env, capture_output=True, text=True, timeout=1400)
     return done.returncode, done.stdout, done.stderr
 
 

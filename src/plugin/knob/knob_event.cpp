@@ -1,6 +1,6 @@
 #include "plugin/knob/knob_event.h"
 
-#include "plugin/knob/knob_local_frame.h"
+#include "common/knob/knob_local_frame.h"
 
 #include <cstring>
 

@@ -1,6 +1,6 @@
 #include "plugin/knob/knob_page_natives.h"
 
-#include "plugin/knob/knob_local_frame.h"
+#include "common/knob/knob_local_frame.h"
 #include "plugin/knob/knob_page_state.h"
 #include "plugin/knob/knob_tick.h"
 #include "plugin/knob/tilmet_start.h"

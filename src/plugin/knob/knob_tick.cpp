@@ -1,7 +1,7 @@
 #include "plugin/knob/knob_tick.h"
 
 #include "plugin/knob/delta_applier.h"
-#include "plugin/knob/knob_local_frame.h"
+#include "common/knob/knob_local_frame.h"
 #include "plugin/knob/knob_parameter_control.h"
 #include "plugin/knob/tilmet_start.h"
 

@@ -1,6 +1,6 @@
 #include "plugin/knob/knob_client.h"
 
-#include "plugin/knob/knob_local_frame.h"
+#include "common/knob/knob_local_frame.h"
 #include "support/fake_tilmet.h"
 #include "support/temp_home.h"
 #include "support/wait_until.h"

@@ -7,7 +7,7 @@
 
 #include "plugin/knob/knob_tick.h"
 
-#include "plugin/knob/knob_local_frame.h"
+#include "common/knob/knob_local_frame.h"
 #include "plugin/knob/knob_parameter_control.h"
 #include "plugin/knob/tilmet_start.h"
 #include "support/fake_tilmet.h"

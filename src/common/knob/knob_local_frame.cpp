@@ -1,4 +1,4 @@
-#include "plugin/knob/knob_local_frame.h"
+#include "common/knob/knob_local_frame.h"
 
 namespace RezovErizo::LocalFrame
 {

@@ -1,7 +1,7 @@
-#include "plugin/knob/knob_local_client.h"
+#include "common/knob/knob_local_client.h"
 
 #include "platform/local_channel.h"
-#include "plugin/knob/knob_local_frame.h"
+#include "common/knob/knob_local_frame.h"
 
 #include <atomic>
 #include <deque>

@@ -17,7 +17,8 @@ inline constexpr uint8_t version = 1;
 inline constexpr size_t headerBytes = 8;
 inline constexpr size_t maxPayloadBytes = 67;
 
-/** The frame types the plug-in sends or reads. */
+/** The frame types: 1-21 between an instance and Tilmet, 32-54 between Tilmet and its
+    link child Orskel. */
 enum Type : uint8_t
 {
     L_REGISTER = 1,
@@ -41,7 +42,34 @@ enum Type : uint8_t
     L_LIST_AGAIN = 19,
     L_FIRMWARE_PROGRESS = 20,
     L_KNOB_NOTE = 21,
+
+    L_CHILD_HELLO = 32,
+    L_CARRIER = 33,
+    L_WIRE_RX = 34,
+    L_WIRE_TX = 35,
+    L_CARRIER_MASK = 36,
+    L_BUILD_STAMP = 37,
+    L_LINKS = 38,
+    L_HELPER_STAMP = 39,
+    L_LINK_CLOSE = 40,
+    L_CARRIER_NOTE = 41,
+    L_LINK_KEEP = 42,
+    L_WIFI_DIAL = 43,
+    L_WIFI_CADENCE = 44,
+    L_WIFI_SIGHTING = 45,
+    L_WIFI_STATE = 46,
+    L_BLE_SIGHTING = 47,
+    L_WIFI_DIAL_RESULT = 48,
+    L_BLE_FORGET = 49,
+    L_BLE_BOND = 50,
+    L_BLE_RETRY_NOW = 51,
+    L_BLE_ADAPTER = 52,
+    L_BLE_PAIR_NOW = 53,
+    L_RADIO_ASK = 54,
 };
+
+/** The largest whole frame: header and the largest payload. */
+inline constexpr size_t maxFrameBytes = headerBytes + maxPayloadBytes;
 
 /** Whether a frame of this type may carry this many payload bytes. False for the types
     without a rule (0, 22-31, 55 and above). */

@@ -17,6 +17,9 @@ namespace RezovErizo
 {
 namespace
 {
+/** The dash of the trace texts, as UTF-8 (a plain char literal is read as ASCII). */
+const juce::String dash = juce::String::fromUTF8 ("\xe2\x80\x94");
+
 /** The exit code of a wait status: the exit status, 128 + the signal, or 0. */
 int codeOf (int status) noexcept
 {
@@ -71,7 +74,7 @@ void KnobEngine::ChildSupervisor::supervise (int64_t now)
         pid = 0;
         lingering = false;
         engine.trace ("knob child: the child that outlived its terminate bound is gone at last (code " + juce::String (code)
-                      + ") \xe2\x80\x94 spawning may resume");
+                      + ") " + dash + " spawning may resume");
     }
     if (lingering)
         return;
@@ -89,7 +92,7 @@ void KnobEngine::ChildSupervisor::supervise (int64_t now)
             return;
         refused = false;
         engine.trace ("knob child: " + programPath
-                      + " has CHANGED since it was refused \xe2\x80\x94 it will be spawned again (through the backoff) and must "
+                      + " has CHANGED since it was refused " + dash + " it will be spawned again (through the backoff) and must "
                         "pass the build-stamp check like any child");
     }
 
@@ -179,7 +182,7 @@ void KnobEngine::ChildSupervisor::spawn (int64_t now)
 
     if (sent < token.size())
     {
-        engine.trace ("knob child: could not hand over the token \xe2\x80\x94 terminating");
+        engine.trace ("knob child: could not hand over the token " + dash + " terminating");
         ::kill (child, SIGKILL);
         int status = 0;
         while (::waitpid (child, &status, 0) < 0 && errno == EINTR)
@@ -264,7 +267,7 @@ void KnobEngine::ChildSupervisor::terminateChild (const juce::String& reason, in
         else
         {
             lingering = true;
-            engine.trace ("knob child: did not exit within the terminate bound \xe2\x80\x94 its exit code is unknown, and no new "
+            engine.trace ("knob child: did not exit within the terminate bound " + dash + " its exit code is unknown, and no new "
                           "child will be spawned until this one has been reaped");
         }
     }

@@ -17,6 +17,9 @@ namespace RezovErizo
 {
 namespace
 {
+/** The dash of the trace texts, as UTF-8 (a plain char literal is read as ASCII). */
+const juce::String dash = juce::String::fromUTF8 ("\xe2\x80\x94");
+
 constexpr int64_t kNoDeadline = std::numeric_limits<int64_t>::max();
 constexpr int kMaxWaitMs = 2500;
 constexpr const char* kServiceName = "com.rezoverizo.knob.v1";
@@ -90,7 +93,7 @@ KnobEngine::KnobEngine (const juce::File& folder, std::function<void()> restart,
 
     if (! keyedHashSelfTestPasses (seams.hmac))
     {
-        trace ("knob: HMAC-SHA256 / HKDF self-test FAILED \xe2\x80\x94 the knob will not be served");
+        trace ("knob: HMAC-SHA256 / HKDF self-test FAILED " + dash + " the knob will not be served");
         return;
     }
 
@@ -99,7 +102,7 @@ KnobEngine::KnobEngine (const juce::File& folder, std::function<void()> restart,
     if (! Platform::makePrivateFolder (knob))
     {
         trace ("pairing store: cannot create " + knob.getFullPathName() + ": " + juce::String (std::strerror (errno)));
-        trace ("knob: pairing store unusable \xe2\x80\x94 the knob will not be served");
+        trace ("knob: pairing store unusable " + dash + " the knob will not be served");
         return;
     }
     seams.random (reinterpret_cast<uint8_t*> (&runId), sizeof (runId));
@@ -112,7 +115,7 @@ KnobEngine::KnobEngine (const juce::File& folder, std::function<void()> restart,
     supervisor->log = [] (const juce::String&) {};
     supervisor->enabled = program.exists() && ! program.isDirectory();
     if (! supervisor->enabled)
-        trace ("knob child: " + supervisor->programPath + " is missing \xe2\x80\x94 no device transports will run");
+        trace ("knob child: " + supervisor->programPath + " is missing " + dash + " no device transports will run");
 
     ipcServer = seams.makeIpcServer();
     serveWanted = true;
@@ -161,13 +164,13 @@ int64_t KnobEngine::backoffMs (int n) const
 
 juce::String KnobEngine::composeStatsLine() const
 {
-    juce::String line = "knob: stats \xe2\x80\x94 ipc conns ";
+    juce::String line = "knob: stats " + dash + " ipc conns ";
     line << juce::String ((juce::int64) (ipcServer != nullptr ? ipcServer->connectionCount() : 0)) << " dropped-out "
          << juce::String ((juce::int64) (ipcServer != nullptr ? ipcServer->droppedCount() : 0)) << ", child attempt "
          << supervisor->attempts;
     if (supervisor->refused)
-        line << (restartFailed.load() ? ", CHILD REFUSED \xe2\x80\x94 another build, the restart FAILED: up with no child, carriers down"
-                                      : ", CHILD REFUSED \xe2\x80\x94 another build: carriers down, restart requested");
+        line << (restartFailed.load() ? ", CHILD REFUSED " + dash + " another build, the restart FAILED: up with no child, carriers down"
+                                      : ", CHILD REFUSED " + dash + " another build: carriers down, restart requested");
     return line;
 }
 
@@ -296,7 +299,7 @@ void KnobEngine::run()
             {
                 if (error != lastServeError)
                 {
-                    trace ("knob: NOT serving the local channel \xe2\x80\x94 " + error);
+                    trace ("knob: NOT serving the local channel " + dash + " " + error);
                     lastServeError = error;
                 }
                 nextServeAttemptAt = nowMs + backoffMs (serveAttempts);

@@ -85,9 +85,6 @@ public:
     /** The local channel's events (engine thread). */
     void onLocalBytes (const KnobIpcServer::Event& event, int64_t now);
 
-    /** The link child's connection, 0 when none is registered. */
-    uint32_t childConnectionId = 0;
-    int64_t childRegisteredAt = 0;
 
 private:
     void run() override;
@@ -115,6 +112,10 @@ private:
     int64_t lastLoggedSpawn = 0;
     int64_t lastLoggedExit = 0;
     bool childWasRunning = false;
+
+    /** The link child's connection, 0 when none is registered. */
+    uint32_t childConnectionId = 0;
+    int64_t childRegisteredAt = 0;
 
     /** Connections that have not said what they are yet: their peer's process id. */
     std::map<uint32_t, int32_t> openConnections;

@@ -26,7 +26,7 @@ TilmetApp::~TilmetApp()
 
 std::unique_ptr<KnobEngine> TilmetApp::makeEngine()
 {
-    return std::make_unique<KnobEngine> (juce::File(), [this] { requestRestart(); }, nullptr, engineSeams);
+    return std::make_unique<KnobEngine> (juce::File(), [this] { requestRestart(); }, nullptr);
 }
 
 void TilmetApp::initialise (const juce::String&)

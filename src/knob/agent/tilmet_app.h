@@ -50,9 +50,6 @@ public:
         once, as launchd's kickstart -k means to. */
     static std::atomic<bool> restarting;
 
-    /** The engine's seams for tests that run the application in-process. */
-    KnobEngine::Seams engineSeams;
-
 private:
     void performRestart();
     std::unique_ptr<KnobEngine> makeEngine();

@@ -217,7 +217,6 @@ TEST (KnobEngine, ARegisteredChildThatRan10SecondsResetsTheBackoff)
         EXPECT_EQ (f.server->sent[0].connectionId, 5u);
         EXPECT_EQ (f.server->sent[0].bytes[2], LocalFrame::L_HELPER_STAMP);
     }
-    EXPECT_EQ (f.engine->childConnectionId, 5u);
 
     // Registered: the 30501 ms bound does not apply; 10 s up resets the backoff.
     f.step (secondSpawn + 10000);

@@ -8,6 +8,9 @@
 #include <cstdlib>
 #include <ctime>
 
+#include <csignal>
+
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -234,4 +237,38 @@ TEST (KnobEventsLog, ReloadSkipsNulBytesCarriageReturnsAndEmptyLines)
     ASSERT_EQ (lines.size(), 2u);
     EXPECT_EQ (lines[0], "2026-01-02 03:04:05 helper one");
     EXPECT_EQ (lines[1], "2026-01-02 03:04:06 helper two");
+}
+
+TEST (KnobEventsLog, AFailedWriteLeavesTheOldFileWholeAndTheRecordInMemory)
+{
+    // A file size limit fails the write for any user, the superuser too.
+    RecordOnFile f;
+    auto& record = f.open();
+    record.logEvent ("helper", "kept");
+    record.write (0, true);
+    const auto before = f.file.loadFileAsString();
+    ASSERT_TRUE (before.contains ("kept"));
+
+    rlimit saved {};
+    ASSERT_EQ (::getrlimit (RLIMIT_FSIZE, &saved), 0);
+    const auto previousHandler = std::signal (SIGXFSZ, SIG_IGN);
+    rlimit tiny = saved;
+    tiny.rlim_cur = 16;
+    ASSERT_EQ (::setrlimit (RLIMIT_FSIZE, &tiny), 0);
+    for (int i = 0; i < 3; ++i)
+    {
+        record.logEvent ("helper", "a longer line that does not fit " + std::to_string (i));
+        record.write (10000 * (i + 1), true);
+    }
+    ::setrlimit (RLIMIT_FSIZE, &saved);
+    std::signal (SIGXFSZ, previousHandler);
+
+    EXPECT_EQ (f.file.loadFileAsString(), before);
+    EXPECT_EQ (f.traces.size(), 1u) << "a streak of failures is traced once";
+    EXPECT_EQ (f.folder.findChildFiles (juce::File::findFiles, false, ".knob_events_temp*").size(), 0) << "no temporary file stays";
+    EXPECT_EQ (record.lines().size(), 4u);
+
+    record.logEvent ("helper", "fine again");
+    record.write (50000, true);
+    EXPECT_TRUE (f.file.loadFileAsString().contains ("fine again"));
 }

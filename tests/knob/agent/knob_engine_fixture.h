@@ -30,11 +30,23 @@ public:
         std::vector<uint8_t> bytes;
     };
 
-    bool start (juce::String&) override { return true; }
+    bool start (juce::String& error) override
+    {
+        std::lock_guard<std::mutex> hold (lock);
+        ++startCalls;
+        if (failStarts > 0)
+        {
+            --failStarts;
+            error = "no listener";
+            return false;
+        }
+        return true;
+    }
     void stop() override { stopped = true; }
     void waitForEvents (int timeoutMs, std::vector<Event>& out) override
     {
         std::unique_lock<std::mutex> hold (lock);
+        timeouts.push_back (timeoutMs);
         condition.wait_for (hold, std::chrono::milliseconds (timeoutMs), [this] { return woken || ! queued.empty(); });
         woken = false;
         for (auto& e : queued)
@@ -82,6 +94,9 @@ public:
     std::map<uint32_t, size_t> caps;
     std::vector<uint32_t> closed;
     std::atomic<bool> stopped { false };
+    int failStarts = 0;
+    int startCalls = 0;
+    std::vector<int> timeouts;
 };
 
 /** The simulated link children's control socket: each child reports its hello line and
@@ -245,11 +260,12 @@ class EngineOnFakeClock
 {
 public:
     explicit EngineOnFakeClock (std::function<void (KnobEngine&, int64_t)> onPass = {}, uint8_t randomByte = 0,
-                                bool fixedRandom = false)
+                                bool fixedRandom = false, int failStarts = 0)
     {
         KnobEngine::Seams seams;
-        seams.makeIpcServer = [this] {
+        seams.makeIpcServer = [this, failStarts] {
             auto made = std::make_unique<FakeKnobIpcServer>();
+            made->failStarts = failStarts;
             server = made.get();
             return made;
         };

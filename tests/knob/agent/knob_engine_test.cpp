@@ -297,3 +297,52 @@ TEST (KnobEngine, QuitEndsTheThreadAndTheChildThenWritesTheLog)
     const auto text = logFile.loadFileAsString();
     EXPECT_TRUE (text.contains ("child started (spawn 1)")) << text;
 }
+
+TEST (KnobEngine, TheWaitIsBoundedByTheEarliestDeadlineAndAt2500Ms)
+{
+    TempHome home;
+    LinkChildControl control (home.home());
+    EngineOnFakeClock f;
+    LinkChildControl::Child child;
+    ASSERT_TRUE (control.waitForChild (0, child));
+    const int64_t spawnedAt = f.clock.load();
+    const auto lastTimeout = [&] {
+        std::lock_guard<std::mutex> hold (f.server->lock);
+        return f.server->timeouts.back();
+    };
+
+    f.step (spawnedAt + 1000);
+    EXPECT_EQ (lastTimeout(), 2500) << "nothing is due within 2.5 s";
+    f.step (spawnedAt + 30000);
+    EXPECT_EQ (lastTimeout(), 501) << "the registration bound is 30501 ms after the spawn";
+    std::lock_guard<std::mutex> hold (f.server->lock);
+    for (const int timeout : f.server->timeouts)
+        EXPECT_TRUE (timeout >= 0 && timeout <= 2500) << timeout;
+}
+
+TEST (KnobEngine, ServingIsRetriedWithTheBackoffAndTheErrorTracedOnce)
+{
+    TempHome home;
+    EngineOnFakeClock f ({}, 0, true, 3); // the lowest delays: 500, 1000, 2000 ms
+    const int64_t start = f.clock.load();
+    ASSERT_TRUE (f.traced ("knob: NOT serving the local channel ? no listener"));
+    const auto startCalls = [&] {
+        std::lock_guard<std::mutex> hold (f.server->lock);
+        return f.server->startCalls;
+    };
+    EXPECT_EQ (startCalls(), 1);
+    f.step (start + 499);
+    EXPECT_EQ (startCalls(), 1);
+    f.step (start + 500);
+    EXPECT_EQ (startCalls(), 2);
+    f.step (start + 500 + 999);
+    EXPECT_EQ (startCalls(), 2);
+    f.step (start + 1500);
+    EXPECT_EQ (startCalls(), 3);
+    f.step (start + 3500);
+    EXPECT_EQ (startCalls(), 4);
+    EXPECT_EQ (f.countTraces ("knob: serving com.rezoverizo.knob.v1"), 1u);
+    EXPECT_EQ (f.countTraces ("knob: NOT serving"), 1u) << "the same error is traced once";
+    f.step (start + 100000);
+    EXPECT_EQ (startCalls(), 4) << "never started again";
+}

@@ -32,9 +32,9 @@ if [ -z "$build" ]; then
   cmake -S . -B "$build" -G Ninja \
     -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-    -DREZOVERIZO_BUILD_TESTS=ON -DREZOVERIZO_BUILD_BENCH=OFF
+    -DREZOVERIZO_BUILD_TESTS=OFF
   targets=(tilmet rezoverizo_launchctl simulated_link_child)
-  grep -q '^orskel:' <(ninja -C "$build" -t targets all 2>/dev/null) && targets+=(orskel)
+  grep -qi '^orskel:' <(ninja -C "$build" -t targets all 2>/dev/null) && targets+=(orskel)
   cmake --build "$build" --target "${targets[@]}"
 fi
 

@@ -1,7 +1,12 @@
 #include "platform/crypto.h"
 
+#include <openssl/core_names.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/kdf.h>
+#include <openssl/params.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <memory>
@@ -222,5 +227,80 @@ bool secureRandomBytes (void* destination, std::size_t size)
     }
 
     return true;
+}
+namespace
+{
+// OpenSSL takes a null pointer with length 0 badly in places; an empty input points here.
+const unsigned char emptyInput[1] = { 0 };
+
+const unsigned char* bytesOrEmpty (const void* data, std::size_t size) noexcept
+{
+    return size == 0 || data == nullptr ? emptyInput : static_cast<const unsigned char*> (data);
+}
+} // namespace
+
+bool hmacSha256 (const void* key, std::size_t keyLength, const void* message, std::size_t messageLength,
+                 unsigned char* out)
+{
+    constexpr std::size_t digestBytes = 32;
+    bool done = false;
+    if (EVP_MAC* mac = EVP_MAC_fetch (nullptr, "HMAC", nullptr))
+    {
+        if (EVP_MAC_CTX* context = EVP_MAC_CTX_new (mac))
+        {
+            char digest[] = "SHA256";
+            const OSSL_PARAM params[] = { OSSL_PARAM_construct_utf8_string (OSSL_MAC_PARAM_DIGEST, digest, 0),
+                                          OSSL_PARAM_construct_end() };
+            std::size_t written = 0;
+            done = EVP_MAC_init (context, bytesOrEmpty (key, keyLength), keyLength, params) == 1
+                   && EVP_MAC_update (context, bytesOrEmpty (message, messageLength), messageLength) == 1
+                   && EVP_MAC_final (context, out, &written, digestBytes) == 1 && written == digestBytes;
+            EVP_MAC_CTX_free (context); // wipes the padded keys and the inner state
+        }
+        EVP_MAC_free (mac);
+    }
+    if (! done)
+        std::fill (out, out + digestBytes, static_cast<unsigned char> (0));
+    return done;
+}
+
+bool hkdfSha256 (const void* ikm, std::size_t ikmLength, const void* salt, std::size_t saltLength,
+                 const void* info, std::size_t infoLength, unsigned char* out, std::size_t outLength)
+{
+    constexpr std::size_t maxOutput = 255 * 32;
+    if (outLength == 0 || outLength > maxOutput || out == nullptr)
+        return false;
+
+    // Derived into a buffer of our own, so that a failure leaves out untouched.
+    std::unique_ptr<unsigned char[]> derived (new (std::nothrow) unsigned char[outLength]);
+    if (derived == nullptr)
+        return false;
+
+    bool done = false;
+    if (EVP_KDF* kdf = EVP_KDF_fetch (nullptr, "HKDF", nullptr))
+    {
+        if (EVP_KDF_CTX* context = EVP_KDF_CTX_new (kdf))
+        {
+            char digest[] = "SHA256";
+            OSSL_PARAM params[5];
+            std::size_t n = 0;
+            params[n++] = OSSL_PARAM_construct_utf8_string (OSSL_KDF_PARAM_DIGEST, digest, 0);
+            params[n++] = OSSL_PARAM_construct_octet_string (OSSL_KDF_PARAM_KEY, const_cast<unsigned char*> (bytesOrEmpty (ikm, ikmLength)), ikmLength);
+            // No salt is a salt of 32 zero bytes (RFC 5869, 2.2), which is what OpenSSL uses
+            // when none is given.
+            if (saltLength > 0)
+                params[n++] = OSSL_PARAM_construct_octet_string (OSSL_KDF_PARAM_SALT, const_cast<unsigned char*> (bytesOrEmpty (salt, saltLength)), saltLength);
+            if (infoLength > 0)
+                params[n++] = OSSL_PARAM_construct_octet_string (OSSL_KDF_PARAM_INFO, const_cast<unsigned char*> (bytesOrEmpty (info, infoLength)), infoLength);
+            params[n] = OSSL_PARAM_construct_end();
+            done = EVP_KDF_derive (context, derived.get(), outLength, params) == 1;
+            EVP_KDF_CTX_free (context); // wipes the pseudorandom key
+        }
+        EVP_KDF_free (kdf);
+    }
+    if (done)
+        std::copy (derived.get(), derived.get() + outLength, out);
+    OPENSSL_cleanse (derived.get(), outLength);
+    return done;
 }
 } // namespace RezovErizo::Platform

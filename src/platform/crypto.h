@@ -56,6 +56,18 @@ bool aesGcmEncrypt (const juce::MemoryBlock& plain, const juce::MemoryBlock& key
 bool aesGcmDecrypt (const juce::MemoryBlock& input, const juce::MemoryBlock& key, const juce::MemoryBlock& nonce,
                     const juce::MemoryBlock& associated, juce::MemoryBlock& output);
 
+/** HMAC-SHA-256 (RFC 2104) of message under key into out (32 bytes), through OpenSSL's
+    EVP_MAC. Either length may be 0. False, with out zero-filled, only when OpenSSL fails
+    (out of memory). */
+bool hmacSha256 (const void* key, std::size_t keyLength, const void* message, std::size_t messageLength,
+                 unsigned char* out);
+
+/** HKDF-SHA-256 (RFC 5869, extract then expand) through OpenSSL's EVP_KDF: outLength bytes
+    from the input key material, salt and info (any of them may be empty). False, with
+    nothing written, when outLength is 0 or above 8160 (255 blocks of 32) or OpenSSL fails. */
+bool hkdfSha256 (const void* ikm, std::size_t ikmLength, const void* salt, std::size_t saltLength,
+                 const void* info, std::size_t infoLength, unsigned char* out, std::size_t outLength);
+
 /** Fills the buffer with bytes from the kernel's cryptographic random source.
     False when the source could not deliver them. */
 bool secureRandomBytes (void* destination, std::size_t size);

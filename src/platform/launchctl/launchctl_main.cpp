@@ -4,6 +4,8 @@
 //
 //   bootstrap gui/<uid> <agent file>   load an agent (0; 5 already loaded or turned off)
 //   kickstart gui/<uid>/<label>        start a loaded agent unless it runs (0; 113 unknown)
+//   kickstart -k gui/<uid>/<label>     end the running instance (SIGTERM, then SIGKILL
+//                                      after 10 s), then start it again
 //   print gui/<uid>/<label>            describe a loaded agent (0; 113 unknown)
 //   print-disabled gui/<uid>           list the agent files and whether each is turned off
 //
@@ -44,7 +46,7 @@ const std::string& ownDomain()
 
 int usage()
 {
-    std::fprintf (stderr, "Usage: launchctl bootstrap|kickstart|print|print-disabled <domain-target> [agent file]\n");
+    std::fprintf (stderr, "Usage: launchctl bootstrap|kickstart [-k]|print|print-disabled <domain-target> [agent file]\n");
     return kUsage;
 }
 
@@ -107,11 +109,23 @@ int findLoadedAgent (const LoadedAgents& agents, const std::string& target, std:
     return path.empty() ? serviceNotFound (label) : kOk;
 }
 
-int kickstart (LoadedAgents& agents, const std::string& target)
+int kickstart (LoadedAgents& agents, const std::string& target, bool killRunning)
 {
     std::string label, path;
     if (const int code = findLoadedAgent (agents, target, label, path); code != kOk)
         return code;
+
+    if (killRunning)
+    {
+        // The caller may be the agent itself: a descriptor of its lock that reached us
+        // would keep the lock held after the agent is gone.
+        ::close_range (3, ~0u, 0);
+        if (const int stopped = agents.stop (label, 10000); stopped != 0)
+        {
+            std::fprintf (stderr, "Could not stop %s: %s\n", label.c_str(), std::strerror (stopped));
+            return std::clamp (stopped, 1, 255);
+        }
+    }
 
     AgentFile agent;
     int error = 0;
@@ -188,7 +202,9 @@ int main (int argc, char** argv)
     if (verb == "bootstrap" && args.size() == 3)
         return bootstrap (agents, args[1], args[2]);
     if (verb == "kickstart" && args.size() == 2)
-        return kickstart (agents, args[1]);
+        return kickstart (agents, args[1], false);
+    if (verb == "kickstart" && args.size() == 3 && args[1] == "-k")
+        return kickstart (agents, args[2], true);
     if (verb == "print" && args.size() == 2)
         return print (agents, args[1]);
     if (verb == "print-disabled" && args.size() == 2)

@@ -1,6 +1,8 @@
 #include "platform/launchctl/loaded_agents.h"
 
 #include <cerrno>
+#include <csignal>
+#include <ctime>
 #include <cstdlib>
 #include <vector>
 
@@ -142,5 +144,31 @@ int LoadedAgents::start (const AgentFile& agent)
         writeRecord (pathOf (agent.label, ".pid"), std::to_string (child) + "\n");
     ::close (lock); // the child's copy keeps the lock
     return error;
+}
+
+int LoadedAgents::stop (const std::string& label, int killAfterMs)
+{
+    const pid_t pid = runningPid (label);
+    if (pid == 0)
+        return 0;
+    if (::kill (pid, SIGTERM) != 0 && errno != ESRCH)
+        return errno;
+
+    // The agent is gone once its lock is free (its pid may be reused meanwhile).
+    constexpr int pollMs = 20;
+    const timespec pause { 0, pollMs * 1000000L };
+    bool killed = false;
+    for (int waited = 0; runningPid (label) != 0; waited += pollMs)
+    {
+        if (waited >= killAfterMs && ! killed)
+        {
+            ::kill (pid, SIGKILL);
+            killed = true;
+        }
+        if (waited >= killAfterMs + 5000)
+            return ETIMEDOUT;
+        ::nanosleep (&pause, nullptr);
+    }
+    return 0;
 }
 } // namespace RezovErizo::Platform

@@ -37,6 +37,11 @@ public:
         otherwise the errno of the failed lock or spawn. */
     int start (const AgentFile& agent);
 
+    /** Ends the agent's running process: SIGTERM, then SIGKILL once killAfterMs have
+        passed, waiting until its lock is free. 0 when none runs afterwards (also when
+        none ran); otherwise the errno of the failure (ETIMEDOUT: it outlived SIGKILL). */
+    int stop (const std::string& label, int killAfterMs);
+
     /** The process id of the running agent; 0 when none runs. */
     pid_t runningPid (const std::string& label) const;
 

@@ -117,6 +117,26 @@ TEST_F (Launchctl, AnAgentThatEndedIsStartedAgain)
     EXPECT_TRUE (waitUntil ([this] { return countLines() == 2; }));
 }
 
+TEST_F (Launchctl, KickstartMinusKEndsTheRunningInstanceBeforeStartingANewOne)
+{
+    const auto agent = writeAgent ("com.example.agent");
+    ASSERT_EQ (run ({ "bootstrap", domain, agent.getFullPathName() }).exitCode, 0);
+    EXPECT_EQ (run ({ "kickstart", "-k", domain + "/com.example.unknown" }).exitCode, 113);
+
+    // Nothing runs yet: -k just starts it.
+    ASSERT_EQ (run ({ "kickstart", "-k", domain + "/com.example.agent" }).exitCode, 0);
+    ASSERT_TRUE (waitUntil ([this] { return countLines() == 1; }));
+    const auto first = started.loadFileAsString().trim().getIntValue();
+
+    ASSERT_EQ (run ({ "kickstart", "-k", domain + "/com.example.agent" }).exitCode, 0);
+    EXPECT_TRUE (waitUntil ([first] { return ::kill (first, 0) != 0; }, 5000)) << "the old instance was ended";
+    ASSERT_TRUE (waitUntil ([this] { return countLines() == 2; }));
+    const auto lines = juce::StringArray::fromLines (started.loadFileAsString().trim());
+    const auto second = lines[1].getIntValue();
+    EXPECT_NE (second, first);
+    EXPECT_TRUE (run ({ "print", domain + "/com.example.agent" }).output.contains ("pid = " + juce::String (second)));
+}
+
 TEST_F (Launchctl, AnAgentTurnedOffIsNotLoadedAndListedAsDisabled)
 {
     const auto off = writeAgent ("com.example.off", true);

@@ -1,0 +1,348 @@
+#include "knob_engine_fixture.h"
+
+#include "common/knob/knob_build_stamp.h"
+#include "common/knob/knob_local_frame.h"
+
+#include <csignal>
+#include <sys/stat.h>
+
+using namespace RezovErizo;
+using namespace RezovErizo::Testing;
+
+namespace
+{
+juce::File linkChildProgram()
+{
+    return juce::File::getSpecialLocation (juce::File::currentExecutableFile).getSiblingFile ("Orskel");
+}
+
+std::vector<uint8_t> fromHex (const std::string& hex)
+{
+    std::vector<uint8_t> out;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+        out.push_back (static_cast<uint8_t> (std::stoul (hex.substr (i, 2), nullptr, 16)));
+    return out;
+}
+
+KnobIpcServer::Event opened (uint32_t id, int pid)
+{
+    KnobIpcServer::Event e;
+    e.kind = KnobIpcServer::EventKind::Opened;
+    e.connectionId = id;
+    e.pid = pid;
+    e.peerVerified = true;
+    return e;
+}
+
+KnobIpcServer::Event childHello (uint32_t id, const std::vector<uint8_t>& token, int pid)
+{
+    uint8_t payload[20] {};
+    std::copy (token.begin(), token.begin() + 16, payload);
+    LocalFrame::writeU32 (payload + 16, static_cast<uint32_t> (pid));
+    KnobIpcServer::Event e;
+    e.kind = KnobIpcServer::EventKind::Data;
+    e.connectionId = id;
+    e.bytes = LocalFrame::makeFrame (LocalFrame::L_CHILD_HELLO, 0, payload, sizeof (payload));
+    return e;
+}
+
+bool processGone (int pid) { return ::kill (pid, 0) != 0; }
+} // namespace
+
+TEST (KnobEngine, ConstructionMakesThePrivateKnobFolderAndLogsTheStart)
+{
+    TempHome home;
+    EngineOnFakeClock f;
+    ASSERT_TRUE (f.engine->isServing());
+    const auto knob = home.home().getChildFile (".config/RezovErizo/knob");
+    EXPECT_EQ (f.engine->knobFolder(), knob);
+    struct stat info {};
+    ASSERT_EQ (::stat (knob.getFullPathName().toRawUTF8(), &info), 0);
+    EXPECT_EQ (info.st_mode & 0777, 0700u);
+    const auto bodies = f.logBodies();
+    ASSERT_FALSE (bodies.empty());
+    EXPECT_EQ (bodies[0], "helper started, build " + std::string (KnobBuildStamp::thisBuild()));
+    EXPECT_TRUE (KnobBuildStamp::isValidBuildStamp (f.engine->helperBuildStamp.data()));
+    EXPECT_EQ (std::string (KnobBuildStamp::textOf (f.engine->helperBuildStamp.data())), KnobBuildStamp::thisBuild());
+    EXPECT_FALSE (knob.getChildFile ("knob_engine_debug.log").exists());
+}
+
+TEST (KnobEngine, AFailingSelfTestServesNothing)
+{
+    TempHome home;
+    std::vector<juce::String> traces;
+    KnobEngine::Seams seams;
+    bool serverMade = false;
+    seams.makeIpcServer = [&] {
+        serverMade = true;
+        return std::make_unique<FakeKnobIpcServer>();
+    };
+    seams.trace = [&] (const juce::String& line) { traces.push_back (line); };
+    seams.hmac = +[] (const uint8_t*, size_t, const uint8_t*, size_t, uint8_t* out) { std::fill (out, out + 32, uint8_t (0)); };
+    KnobEngine engine (juce::File(), {}, nullptr, seams);
+    EXPECT_FALSE (engine.isServing());
+    EXPECT_FALSE (serverMade);
+    ASSERT_EQ (traces.size(), 1u);
+    EXPECT_EQ (traces[0], juce::String::fromUTF8 ("knob: HMAC-SHA256 / HKDF self-test FAILED \xe2\x80\x94 the knob will not be served"));
+    EXPECT_FALSE (home.home().getChildFile (".config/RezovErizo/knob").exists());
+}
+
+TEST (KnobEngine, BackoffIsHalfToAllOfItsBase)
+{
+    struct Case
+    {
+        int n;
+        int64_t low, high;
+    };
+    for (const auto& c : { Case { -1, 500, 998 }, Case { 0, 500, 998 }, Case { 1, 1000, 1996 }, Case { 2, 2000, 3992 },
+                           Case { 3, 4000, 7984 }, Case { 4, 8000, 15968 }, Case { 5, 15000, 29941 }, Case { 30, 15000, 29941 } })
+    {
+        EXPECT_EQ (KnobEngine::backoffMs (c.n, 0), c.low) << c.n;
+        EXPECT_EQ (KnobEngine::backoffMs (c.n, 255), c.high) << c.n;
+    }
+}
+
+TEST (KnobEngine, AChildThatAlwaysExitsIsRespawnedWithGrowingBackoff)
+{
+    ASSERT_TRUE (linkChildProgram().existsAsFile());
+    TempHome home; // no knob service there: every child exits 3
+    EngineOnFakeClock f;
+    struct Gap
+    {
+        int64_t low, high;
+    };
+    const std::vector<Gap> gaps { { 500, 1000 }, { 1000, 2000 }, { 2000, 4000 }, { 4000, 8000 }, { 8000, 16000 }, { 15000, 30000 } };
+    ASSERT_TRUE (waitUntil ([&] { return f.countTraces ("knob child: exited (code 3)") == 1; }, 30000));
+    int64_t spawnedAt = f.clock.load();
+    for (size_t i = 0; i < gaps.size(); ++i)
+    {
+        f.step (spawnedAt + gaps[i].low - 1);
+        EXPECT_EQ (f.countTraces ("knob child: spawned pid"), i + 1) << "gap " << i;
+        spawnedAt += gaps[i].high;
+        f.step (spawnedAt);
+        EXPECT_EQ (f.countTraces ("knob child: spawned pid"), i + 2) << "gap " << i;
+        ASSERT_TRUE (waitUntil ([&] { return f.countTraces ("knob child: exited (code 3)") == i + 2; }, 30000));
+    }
+    f.step (spawnedAt + 1);
+
+    const auto bodies = f.logBodies();
+    ASSERT_GE (bodies.size(), 1 + 2 * 7u);
+    for (size_t spawn = 1; spawn <= 7; ++spawn)
+    {
+        EXPECT_EQ (bodies[2 * spawn - 1], "child started (spawn " + std::to_string (spawn) + ")");
+        EXPECT_EQ (bodies[2 * spawn], "child exited (code 3)");
+    }
+}
+
+TEST (KnobEngine, TheChildGetsOnlyTheTokenPipeAndDevNull)
+{
+    TempHome home;
+    LinkChildControl control (home.home());
+    EngineOnFakeClock f;
+    LinkChildControl::Child child;
+    ASSERT_TRUE (control.waitForChild (0, child));
+    EXPECT_EQ (child.fds, "0:pipe,1:/dev/null,2:/dev/null");
+    EXPECT_TRUE (child.eof) << "the pipe yields the 16 token bytes and nothing more";
+    EXPECT_EQ (child.token.size(), 32u);
+    EXPECT_NE (child.token, std::string (32, '0'));
+}
+
+TEST (KnobEngine, ExitCodeFourIsLoggedAsAnotherBuild)
+{
+    TempHome home;
+    LinkChildControl control (home.home());
+    control.setPlan ({ "exit 4" });
+    EngineOnFakeClock f;
+    ASSERT_TRUE (f.traced ("knob child: exited (code 4)"));
+    f.step (f.clock.load() + 1);
+    const auto bodies = f.logBodies();
+    EXPECT_NE (std::find (bodies.begin(), bodies.end(), "child exited (code 4) - it is another build than this helper"), bodies.end());
+}
+
+TEST (KnobEngine, AChildThatNeverRegistersIsKilledAt30501MsAndRespawned)
+{
+    TempHome home;
+    LinkChildControl control (home.home());
+    control.setPlan ({ "ignore-term" });
+    EngineOnFakeClock f;
+    LinkChildControl::Child child;
+    ASSERT_TRUE (control.waitForChild (0, child));
+    ASSERT_TRUE (control.sawLine (0, "ok ignore-term"));
+    const int64_t spawnedAt = f.clock.load();
+
+    f.step (spawnedAt + 30500);
+    EXPECT_EQ (f.countTraces ("knob child: terminating"), 0u);
+    EXPECT_FALSE (processGone (child.pid));
+
+    f.step (spawnedAt + 30501);
+    EXPECT_EQ (f.countTraces ("knob child: terminating (never registered on the local channel)"), 1u);
+    EXPECT_TRUE (control.sawLine (0, "term")) << "SIGTERM came first";
+    EXPECT_TRUE (f.traced ("knob child: exited (code 137)")) << "then SIGKILL";
+    EXPECT_TRUE (processGone (child.pid));
+
+    f.step (spawnedAt + 30501 + 2000);
+    LinkChildControl::Child second;
+    EXPECT_TRUE (control.waitForChild (1, second));
+}
+
+TEST (KnobEngine, ARegisteredChildThatRan10SecondsResetsTheBackoff)
+{
+    TempHome home;
+    LinkChildControl control (home.home());
+    EngineOnFakeClock f ({}, 255, true); // every delay at the top of its range
+    LinkChildControl::Child first;
+    ASSERT_TRUE (control.waitForChild (0, first));
+    control.command (0, "exit 3");
+    ASSERT_TRUE (f.traced ("knob child: exited (code 3)"));
+    const int64_t firstExit = f.clock.load();
+
+    f.step (firstExit + 998);
+    LinkChildControl::Child second;
+    ASSERT_TRUE (control.waitForChild (1, second));
+    const int64_t secondSpawn = f.clock.load();
+
+    // A stranger with the wrong token is closed; the child with its own registers.
+    f.server->inject (opened (7, second.pid));
+    auto wrong = fromHex (second.token);
+    wrong[0] ^= 1;
+    f.server->inject (childHello (7, wrong, second.pid));
+    f.server->inject (opened (5, second.pid));
+    f.server->inject (childHello (5, fromHex (second.token), second.pid));
+    f.step (secondSpawn + 1);
+    {
+        std::lock_guard<std::mutex> hold (f.server->lock);
+        EXPECT_EQ (f.server->closed, std::vector<uint32_t> { 7 });
+        EXPECT_EQ (f.server->caps[5], 223u);
+        ASSERT_EQ (f.server->sent.size(), 1u);
+        EXPECT_EQ (f.server->sent[0].connectionId, 5u);
+        EXPECT_EQ (f.server->sent[0].bytes[2], LocalFrame::L_HELPER_STAMP);
+    }
+
+    // Registered: the 30501 ms bound does not apply; 10 s up resets the backoff.
+    f.step (secondSpawn + 10000);
+    f.step (secondSpawn + 40000);
+    EXPECT_EQ (f.countTraces ("knob child: terminating"), 0u);
+    control.command (1, "exit 3");
+    ASSERT_TRUE (waitUntil ([&] { return f.countTraces ("knob child: exited (code 3)") == 2; }));
+    const int64_t secondExit = f.clock.load();
+    f.step (secondExit + 997);
+    EXPECT_EQ (control.count(), 2u);
+    f.step (secondExit + 998);
+    LinkChildControl::Child third;
+    EXPECT_TRUE (control.waitForChild (2, third)) << "respawned after the first step's delay";
+}
+
+TEST (KnobEngine, ARefusedChildIsSpawnedAgainOnlyOnceItsProgramChanges)
+{
+    TempHome home;
+    LinkChildControl control (home.home());
+    std::atomic<bool> refuse { false };
+    EngineOnFakeClock f ([&] (KnobEngine& engine, int64_t now) {
+        if (refuse.exchange (false))
+        {
+            engine.childSupervisor().markRefused (now);
+            engine.childSupervisor().terminateChild ("another build", 0, now);
+        }
+    });
+    LinkChildControl::Child first;
+    ASSERT_TRUE (control.waitForChild (0, first));
+    refuse = true;
+    int64_t t = f.clock.load();
+    f.step (++t);
+    ASSERT_TRUE (waitUntil ([&] { return processGone (first.pid); }));
+
+    for (const int64_t later : { 5000, 40000, 100000 })
+        f.step (t + later);
+    t += 100000;
+    EXPECT_EQ (control.count(), 1u) << "an untouched program stays refused";
+
+    const auto program = linkChildProgram();
+    ASSERT_TRUE (program.setLastModificationTime (program.getLastModificationTime() + juce::RelativeTime::seconds (-7)));
+    f.step (t += 1000);
+    EXPECT_TRUE (f.traced ("knob child: " + program.getFullPathName().toStdString() + " has CHANGED since it was refused"));
+    f.step (t += 2000);
+    LinkChildControl::Child second;
+    EXPECT_TRUE (control.waitForChild (1, second));
+}
+
+TEST (KnobEngine, StatisticsComeAt60000MsNotBefore)
+{
+    TempHome home;
+    LinkChildControl control (home.home());
+    EngineOnFakeClock f;
+    ASSERT_TRUE (waitUntil ([&] { return f.passes.load() > 0; }));
+    const int64_t start = 1000000;
+    f.step (start + 59999);
+    EXPECT_EQ (f.countTraces ("knob: stats"), 0u);
+    f.step (start + 60000);
+    EXPECT_EQ (f.countTraces ("knob: stats ? ipc conns 0 dropped-out 0, child attempt "), 1u);
+}
+
+TEST (KnobEngine, QuitEndsTheThreadAndTheChildThenWritesTheLog)
+{
+    TempHome home;
+    LinkChildControl control (home.home());
+    EngineOnFakeClock f;
+    LinkChildControl::Child child;
+    ASSERT_TRUE (control.waitForChild (0, child));
+    f.step (f.clock.load() + 1);
+    const auto logFile = f.engine->knobFolder().getChildFile ("knob_events.log");
+
+    const auto started = std::chrono::steady_clock::now();
+    f.engine.reset();
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_LT (took, std::chrono::milliseconds (5000 + 2500));
+    EXPECT_EQ (f.countTraces ("knob child: terminating (shutdown)"), 1u);
+    EXPECT_TRUE (processGone (child.pid));
+    const auto text = logFile.loadFileAsString();
+    EXPECT_TRUE (text.contains ("child started (spawn 1)")) << text;
+}
+
+TEST (KnobEngine, TheWaitIsBoundedByTheEarliestDeadlineAndAt2500Ms)
+{
+    TempHome home;
+    LinkChildControl control (home.home());
+    EngineOnFakeClock f;
+    LinkChildControl::Child child;
+    ASSERT_TRUE (control.waitForChild (0, child));
+    const int64_t spawnedAt = f.clock.load();
+    const auto lastTimeout = [&] {
+        std::lock_guard<std::mutex> hold (f.server->lock);
+        return f.server->timeouts.back();
+    };
+
+    f.step (spawnedAt + 1000);
+    EXPECT_EQ (lastTimeout(), 2500) << "nothing is due within 2.5 s";
+    f.step (spawnedAt + 30000);
+    EXPECT_EQ (lastTimeout(), 501) << "the registration bound is 30501 ms after the spawn";
+    std::lock_guard<std::mutex> hold (f.server->lock);
+    for (const int timeout : f.server->timeouts)
+        EXPECT_TRUE (timeout >= 0 && timeout <= 2500) << timeout;
+}
+
+TEST (KnobEngine, ServingIsRetriedWithTheBackoffAndTheErrorTracedOnce)
+{
+    TempHome home;
+    EngineOnFakeClock f ({}, 0, true, 3); // the lowest delays: 500, 1000, 2000 ms
+    const int64_t start = f.clock.load();
+    ASSERT_TRUE (f.traced ("knob: NOT serving the local channel ? no listener"));
+    const auto startCalls = [&] {
+        std::lock_guard<std::mutex> hold (f.server->lock);
+        return f.server->startCalls;
+    };
+    EXPECT_EQ (startCalls(), 1);
+    f.step (start + 499);
+    EXPECT_EQ (startCalls(), 1);
+    f.step (start + 500);
+    EXPECT_EQ (startCalls(), 2);
+    f.step (start + 500 + 999);
+    EXPECT_EQ (startCalls(), 2);
+    f.step (start + 1500);
+    EXPECT_EQ (startCalls(), 3);
+    f.step (start + 3500);
+    EXPECT_EQ (startCalls(), 4);
+    EXPECT_EQ (f.countTraces ("knob: serving com.rezoverizo.knob.v1"), 1u);
+    EXPECT_EQ (f.countTraces ("knob: NOT serving"), 1u) << "the same error is traced once";
+    f.step (start + 100000);
+    EXPECT_EQ (startCalls(), 4) << "never started again";
+}

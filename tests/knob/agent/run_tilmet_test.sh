@@ -1,0 +1,11 @@
+#!/usr/bin/env bash
+# The README's run of Tilmet on a build folder: the helper starts, spawns its link child,
+# is replaced by kickstart -k and quits, and its events log shows both starts.
+set -euo pipefail
+repo=$1
+build=$2
+out=$("$repo/tools/run_tilmet.sh" --build "$build" --seconds 2)
+printf '%s\n' "$out"
+final=$(printf '%s\n' "$out" | sed -n '/the helper quit/,$p')
+[ "$(printf '%s\n' "$final" | grep -c 'helper started, build ')" -eq 2 ] || { echo "run_tilmet_test: the final log does not show two starts" >&2; exit 1; }
+printf '%s\n' "$final" | grep -q 'child started (spawn 1)' || { echo "run_tilmet_test: no child was spawned" >&2; exit 1; }

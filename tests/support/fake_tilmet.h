@@ -16,7 +16,9 @@ namespace RezovErizo::Testing
     TempHome first), records every frame the instances send, and sends frames to them.
 
     By default it answers probes with {"ok": true}, answers every frame at once and
-    answers an L_REGISTER with L_REGISTERED {instance id, 510}. Scripted otherwise:
+    answers an L_REGISTER with L_REGISTERED {instance id, 510}. Told to expect a link
+    child (expectChild), it checks the child's hello and answers it with a build stamp
+    as the real helper does (LinkChild starts the child as the helper does). Scripted otherwise:
     probes unanswered (a mute helper) or answered without "ok", replies held back, the
     connections closed.
 

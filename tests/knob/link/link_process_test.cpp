@@ -37,9 +37,6 @@ struct LinkRun
     std::atomic<int64_t> slept { 0 };
     std::vector<int64_t> sleeps; // the sleeps above the stamp poll's
     std::atomic<pid_t> parent { 1000 };
-    /** Whether the stamp wait's polls move the clock: only for the stamp's time-out, so
-        that a stamp that comes in real time is never outrun by the test's clock. */
-    bool pollsMoveTheClock = false;
     LinkProcessSetup setup;
 
     LinkRun()
@@ -52,7 +49,7 @@ struct LinkRun
         setup.clock = [this] { return now.load(); };
         // Time passes only by sleeping: each back-off moves the clock on at once.
         setup.sleep = [this] (int64_t ms) {
-            if (ms == 2 && ! pollsMoveTheClock)
+            if (ms == 2) // the stamp wait's polls: a stamp that comes in real time is never outrun
             {
                 std::this_thread::sleep_for (std::chrono::milliseconds (1));
                 return;
@@ -230,7 +227,13 @@ TEST (OrskelLinkProcess, AnotherBuildOrNoStampOrAClosedChannelExitsWith4WithoutS
         FakeTilmet tilmet;
         tilmet.expectChild (run.token, ::getpid());
         tilmet.setStampAnswer (c.answer);
-        run.pollsMoveTheClock = c.answer == FakeTilmet::StampAnswer::silence && ! c.closeChannel;
+        if (c.answer == FakeTilmet::StampAnswer::silence && ! c.closeChannel)
+            run.setup.sleep = [&] (int64_t ms) { // the wait's time passes once the stamp is out
+                if (tilmet.frameCount() < 2)
+                    return std::this_thread::sleep_for (std::chrono::milliseconds (1));
+                run.slept += ms;
+                run.now += ms;
+            };
         if (c.closeChannel)
             run.setup.sleep = [&] (int64_t) { // the clock stands still: only the close can end the wait
                 if (tilmet.frameCount() >= 2)

@@ -1,8 +1,11 @@
 #include "support/fake_tilmet.h"
 
 #include "platform/local_channel.h"
+#include "common/knob/knob_build_stamp.h"
 #include "common/knob/knob_local_frame.h"
 
+#include <chrono>
+#include <cstring>
 #include <mutex>
 
 namespace RezovErizo::Testing
@@ -17,6 +20,7 @@ struct FakeTilmet::Core
     {
         std::shared_ptr<LocalConnection> connection;
         bool open = true;
+        int framesSeen = 0;
     };
     struct HeldReply
     {
@@ -33,6 +37,44 @@ struct FakeTilmet::Core
     bool holding = false;
     int accepted = 0;
     size_t replies = 0;
+    std::vector<int64_t> arrivals;
+
+    bool expectingChild = false;
+    Token childToken {};
+    pid_t childPid = 0;
+    StampAnswer stampAnswer = StampAnswer::own;
+    int hellosAccepted = 0;
+    int hellosRefused = 0;
+
+    // The answer to an L_CHILD_HELLO that was the connection's first frame: the stamp
+    // frame to send, empty for none; refuse: close the connection instead.
+    std::vector<uint8_t> answerHello (const std::shared_ptr<LocalConnection>& connection, const std::vector<uint8_t>& frame,
+                                      bool firstFrame, bool& refuse)
+    {
+        refuse = false;
+        if (! expectingChild)
+            return {};
+        const bool good = firstFrame && frame.size() == 28 && frame[3] == 20
+                          && std::memcmp (frame.data() + 8, childToken.data(), childToken.size()) == 0
+                          && LocalFrame::readU32 (frame.data() + 24) == static_cast<uint32_t> (childPid)
+                          && connection->peerProcessId() == childPid;
+        if (! good)
+        {
+            ++hellosRefused;
+            refuse = true;
+            return {};
+        }
+        ++hellosAccepted;
+        uint8_t stamp[KnobBuildStamp::fieldBytes] {};
+        switch (stampAnswer)
+        {
+            case StampAnswer::own: KnobBuildStamp::copyBuildStamp (KnobBuildStamp::thisBuild(), stamp); break;
+            case StampAnswer::another: KnobBuildStamp::copyBuildStamp ("0.9.0001 2020-01-01 00:00:00", stamp); break;
+            case StampAnswer::unterminated: std::memset (stamp, 'x', sizeof (stamp)); break;
+            case StampAnswer::silence: return {};
+        }
+        return LocalFrame::makeFrame (LocalFrame::L_HELPER_STAMP, 0, stamp, sizeof (stamp));
+    }
 
     void handle (const std::shared_ptr<LocalConnection>& connection, const LocalChannelEvent& event)
     {
@@ -64,18 +106,34 @@ struct FakeTilmet::Core
         if (frame == nullptr)
             return;
         uint32_t answerRegistration = 0;
+        std::vector<uint8_t> stampFrame;
+        bool refuseChild = false;
         {
             std::lock_guard lock (mutex);
             frames.push_back (*frame);
+            arrivals.push_back (steadyNowMs());
+            bool firstFrame = false;
+            for (auto& peer : peers)
+                if (peer.connection == connection)
+                    firstFrame = peer.framesSeen++ == 0;
             if (frame->size() > 2 && (*frame)[2] == LocalFrame::L_REGISTER)
                 answerRegistration = registeredId;
-            if (holding)
+            if (frame->size() > 2 && (*frame)[2] == LocalFrame::L_CHILD_HELLO)
+                stampFrame = answerHello (connection, *frame, firstFrame, refuseChild);
+            if (holding && ! refuseChild)
             {
                 held.push_back ({ connection, event });
                 return;
             }
         }
+        if (refuseChild)
+        {
+            connection->cancel();
+            return;
+        }
         connection->reply (event, {});
+        if (! stampFrame.empty())
+            send (connection, stampFrame);
         if (answerRegistration != 0)
         {
             uint8_t payload[8] {};
@@ -217,6 +275,54 @@ size_t FakeTilmet::repliesReceived() const
 {
     std::lock_guard lock (core->mutex);
     return core->replies;
+}
+
+void FakeTilmet::setStampAnswer (StampAnswer answer)
+{
+    std::lock_guard lock (core->mutex);
+    core->stampAnswer = answer;
+}
+
+void FakeTilmet::expectChild (const Token& token, pid_t pid)
+{
+    std::lock_guard lock (core->mutex);
+    core->expectingChild = true;
+    core->childToken = token;
+    core->childPid = pid;
+}
+
+int FakeTilmet::childHellosAccepted() const
+{
+    std::lock_guard lock (core->mutex);
+    return core->hellosAccepted;
+}
+
+int FakeTilmet::childHellosRefused() const
+{
+    std::lock_guard lock (core->mutex);
+    return core->hellosRefused;
+}
+
+std::vector<std::vector<uint8_t>> FakeTilmet::framesOfType (uint8_t type) const
+{
+    std::lock_guard lock (core->mutex);
+    std::vector<std::vector<uint8_t>> matching;
+    for (auto& frame : core->frames)
+        if (frame.size() > 2 && frame[2] == type)
+            matching.push_back (frame);
+    return matching;
+}
+
+std::vector<int64_t> FakeTilmet::frameArrivalsMs() const
+{
+    std::lock_guard lock (core->mutex);
+    return core->arrivals;
+}
+
+int64_t steadyNowMs()
+{
+    using namespace std::chrono;
+    return duration_cast<milliseconds> (steady_clock::now().time_since_epoch()).count();
 }
 
 void FakeTilmet::closeConnections()

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <sys/types.h>
+
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -13,7 +16,9 @@ namespace RezovErizo::Testing
     TempHome first), records every frame the instances send, and sends frames to them.
 
     By default it answers probes with {"ok": true}, answers every frame at once and
-    answers an L_REGISTER with L_REGISTERED {instance id, 510}. Scripted otherwise:
+    answers an L_REGISTER with L_REGISTERED {instance id, 510}. Told to expect a link
+    child (expectChild), it checks the child's hello and answers it with a build stamp
+    as the real helper does (LinkChild starts the child as the helper does). Scripted otherwise:
     probes unanswered (a mute helper) or answered without "ok", replies held back, the
     connections closed.
 
@@ -63,10 +68,77 @@ public:
     /** Closes every connection: to the instances the helper went away. */
     void closeConnections();
 
+    // The link child's side. ------------------------------------------------------
+
+    using Token = std::array<uint8_t, 16>;
+
+    /** How a good L_CHILD_HELLO is answered: L_HELPER_STAMP with this build's stamp,
+        with another build's, with 32 printable bytes and no zero byte, or not at all. */
+    enum class StampAnswer
+    {
+        own,
+        another,
+        unterminated,
+        silence,
+    };
+    void setStampAnswer (StampAnswer answer);
+
+    /** Expects the link child with this token and process id: an L_CHILD_HELLO that is
+        the first frame of its connection and carries both (from that very process) is
+        answered with the stamp as set; any other hello closes its connection. */
+    void expectChild (const Token& token, pid_t pid);
+    int childHellosAccepted() const;
+    int childHellosRefused() const;
+
+    /** The recorded frames of one type, in order. */
+    std::vector<std::vector<uint8_t>> framesOfType (uint8_t type) const;
+    /** Steady-clock milliseconds at which each recorded frame arrived. */
+    std::vector<int64_t> frameArrivalsMs() const;
+
     struct Core;
 
 private:
     std::shared_ptr<Core> core;
     std::string failure;
 };
+
+/** The link child as Tilmet starts it: its path and no other argument, a pipe on its
+    standard input for the token, standard output and error on the null device. With
+    underMiddleProcess the child is started by a middle process of its own, whose death
+    stands for the parent's (this process becomes the subreaper that inherits the child,
+    so it can still collect its exit code). The destructor kills what still runs. */
+class LinkChild
+{
+public:
+    explicit LinkChild (const std::string& executable, bool underMiddleProcess = false);
+    ~LinkChild();
+
+    LinkChild (const LinkChild&) = delete;
+    LinkChild& operator= (const LinkChild&) = delete;
+
+    bool isRunning() const noexcept { return childPid > 0 && ! reaped; }
+    pid_t pid() const noexcept { return childPid; }
+
+    bool writeInput (const uint8_t* bytes, size_t size);
+    void closeInput();
+
+    /** The exit code, or -1 when it did not end within timeoutMs or ended by a signal. */
+    int waitForExit (int timeoutMs);
+    /** Steady-clock milliseconds at which waitForExit saw it end. */
+    int64_t exitedAtMs() const noexcept { return exitedAt; }
+
+    /** Kills the middle process: the child's parent is gone. */
+    void killParent();
+
+private:
+    pid_t childPid = -1;
+    pid_t middlePid = -1;
+    int input = -1;
+    bool reaped = false;
+    int lastStatus = 0;
+    int64_t exitedAt = 0;
+};
+
+/** Steady-clock milliseconds, the clock of frameArrivalsMs and exitedAtMs. */
+int64_t steadyNowMs();
 } // namespace RezovErizo::Testing

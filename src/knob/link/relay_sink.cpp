@@ -1,0 +1,206 @@
+#include "knob/link/relay_sink.h"
+
+#include "common/knob/knob_local_frame.h"
+
+#include <algorithm>
+#include <chrono>
+
+namespace RezovErizo::Orskel
+{
+namespace
+{
+bool isKnownCarrier (int carrier) noexcept { return carrier >= 1 && carrier <= 3; }
+
+uint32_t linkEntry (int carrier, uint16_t linkId) noexcept
+{
+    return static_cast<uint32_t> (carrier & 0xFF) | (static_cast<uint32_t> (linkId) << 16);
+}
+} // namespace
+
+uint16_t Sink::allocateLinkId (int)
+{
+    std::lock_guard lock (queueMutex);
+    if (liveLinks < maxLinks)
+    {
+        uint16_t candidate = lastLinkId;
+        for (int searched = 0; searched < 65535; ++searched)
+        {
+            candidate = candidate == 65535 ? 1 : static_cast<uint16_t> (candidate + 1);
+            if (! linkIdInUse.test (candidate))
+            {
+                lastLinkId = candidate;
+                linkIdInUse.set (candidate);
+                ++liveLinks;
+                ++grantsSinceRefused;
+                return candidate;
+            }
+        }
+        lastLinkId = candidate;
+    }
+    ++refused;
+    grantsSinceRefused = 0;
+    return 0;
+}
+
+void Sink::linkEdge (int carrier, uint16_t linkId, bool up)
+{
+    if (linkId == 0)
+        return;
+    std::lock_guard lock (queueMutex);
+    auto entry = std::find_if (liveLinkEntries.begin(), liveLinkEntries.end(),
+                               [linkId] (uint32_t e) { return static_cast<uint16_t> (e >> 16) == linkId; });
+    const bool found = entry != liveLinkEntries.end();
+    if (up)
+    {
+        if (found)
+            return; // a repeated up edge is not relayed
+        liveLinkEntries.push_back (linkEntry (carrier, linkId));
+    }
+    else
+    {
+        if (found)
+            liveLinkEntries.erase (entry);
+        if (linkIdInUse.test (linkId))
+        {
+            linkIdInUse.reset (linkId);
+            --liveLinks;
+        }
+        if (! found)
+            return; // an id that never went up is released silently
+    }
+    RelayItem item;
+    item.isEdge = 1;
+    item.carrier = static_cast<uint8_t> (carrier);
+    item.linkId = linkId;
+    item.up = up ? 1 : 0;
+    pushRelayItem (std::move (item));
+}
+
+void Sink::received (int carrier, uint16_t linkId, const uint8_t* data, size_t length, uint8_t flag)
+{
+    if (linkId == 0 || data == nullptr || length == 0)
+        return;
+    RelayItem item;
+    item.carrier = static_cast<uint8_t> (carrier);
+    item.linkId = linkId;
+    item.rxFlag = flag;
+    item.bytes.assign (data, data + length);
+    std::lock_guard lock (queueMutex);
+    pushRelayItem (std::move (item));
+}
+
+void Sink::carrierNote (int carrier, uint8_t kind, bool hasValue, uint16_t value, const char* text)
+{
+    if (! isKnownCarrier (carrier) || kind < 1 || kind > 4)
+        return;
+    RelayItem item;
+    item.isNote = 1;
+    item.carrier = static_cast<uint8_t> (carrier);
+    item.bytes = { static_cast<uint8_t> (carrier), kind, static_cast<uint8_t> (hasValue ? 1 : 0), 0,
+                   static_cast<uint8_t> (hasValue ? value & 0xFF : 0), static_cast<uint8_t> (hasValue ? value >> 8 : 0) };
+    if (text != nullptr)
+    {
+        size_t n = 0;
+        while (n < maxNoteText && text[n] >= 0x20 && text[n] <= 0x7E)
+            ++n;
+        while (n > 0 && text[n - 1] == ' ')
+            --n;
+        item.bytes.insert (item.bytes.end(), text, text + n);
+    }
+    std::lock_guard lock (queueMutex);
+    pushRelayItem (std::move (item));
+}
+
+void Sink::sendLocal (uint8_t type, const uint8_t* payload, size_t length)
+{
+    if (payload == nullptr || length < 1 || length > LocalFrame::maxPayloadBytes)
+        return;
+    RelayItem item;
+    item.isFrame = 1;
+    item.frameType = type;
+    item.bytes.assign (payload, payload + length);
+
+    std::lock_guard lock (queueMutex);
+    auto firstOf = [this] (auto matches) { return std::find_if (items.begin(), items.end(), matches); };
+    if (type == LocalFrame::L_BLE_SIGHTING && length >= 6)
+    {
+        // A newer sighting of one address replaces the one still waiting.
+        auto older = firstOf ([payload] (const RelayItem& i) {
+            return i.isFrame && i.frameType == LocalFrame::L_BLE_SIGHTING && i.bytes.size() >= 6
+                   && std::equal (payload, payload + 6, i.bytes.begin());
+        });
+        if (older != items.end())
+            items.erase (older);
+    }
+    else if (type == LocalFrame::L_BLE_ADAPTER || type == LocalFrame::L_RADIO_ASK)
+    {
+        auto older = firstOf ([type] (const RelayItem& i) { return i.isFrame && i.frameType == type; });
+        if (older != items.end())
+            items.erase (older);
+    }
+    pushRelayItem (std::move (item));
+}
+
+void Sink::log (int, const char*)
+{
+    // Orskel writes no log.
+}
+
+void Sink::pushRelayItem (RelayItem item)
+{
+    if (items.size() >= softLimit)
+    {
+        // Wire bytes and notes may go; edges and typed frames never do.
+        auto droppable = std::find_if (items.begin(), items.end(), [] (const RelayItem& i) { return ! i.isEdge && ! i.isFrame; });
+        if (droppable != items.end())
+        {
+            items.erase (droppable);
+            ++dropped;
+        }
+    }
+    items.push_back (std::move (item));
+    {
+        std::lock_guard wakeLock (wakeMutex);
+        wakeFlag = true;
+    }
+    wakeCv.notify_one();
+}
+
+void Sink::wake()
+{
+    {
+        std::lock_guard lock (wakeMutex);
+        wakeFlag = true;
+    }
+    wakeCv.notify_one();
+}
+
+bool Sink::waitForWake (int64_t timeoutMs)
+{
+    std::unique_lock lock (wakeMutex);
+    if (! wakeFlag && timeoutMs > 0)
+        wakeCv.wait_for (lock, std::chrono::milliseconds (timeoutMs), [this] { return wakeFlag; });
+    const bool woken = wakeFlag;
+    wakeFlag = false;
+    return woken;
+}
+
+void Sink::takeItems (std::vector<RelayItem>& into, std::vector<uint32_t>& linkSnapshot)
+{
+    std::lock_guard lock (queueMutex);
+    into.swap (items);
+    linkSnapshot = liveLinkEntries;
+}
+
+size_t Sink::queuedItems() const
+{
+    std::lock_guard lock (queueMutex);
+    return items.size();
+}
+
+uint64_t Sink::liveLinkCount() const
+{
+    std::lock_guard lock (queueMutex);
+    return liveLinks;
+}
+} // namespace RezovErizo::Orskel

@@ -4,7 +4,10 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { loadWizardScript } from "./wizard_scripts.mjs";
+import { mkdirSync } from "node:fs";
+import path from "node:path";
 import { withWizardPage, until } from "./page_harness.mjs";
+import { fakeProgramAnswers } from "./wizard_fake_program.mjs";
 
 const { freshFlowState } = loadWizardScript("flow_state.js", ["freshFlowState"]);
 const { flowPages } = loadWizardScript("flow_pages.js", ["flowPages"]);
@@ -107,6 +110,148 @@ const setFlowState = (page, fields) => page.evaluate((f) => { Object.assign(flow
 const shown = async (page) => Number((await visiblePage(page))[0].slice(5));
 const dialogTitle = (page) => page.evaluate(() => (document.getElementById("page-dialog").hidden ? null : document.getElementById("page-dialog-title").textContent));
 const pressDialog = (page, label) => page.click(`#page-dialog-buttons button:text-is("${label}")`);
+
+// Where the walk leaves a picture of each screen (the build folder when CTest runs it).
+const screenshotFolder = process.env.REZOVERIZO_SCREENSHOT_DIR || "";
+
+test("a person takes a new measurement from the first screen to processing by clicks and typing alone", async () => {
+  await withWizardPage({ clock: true, answers: fakeProgramAnswers }, async (opened) => {
+    const { page } = opened;
+    const picture = async (screen) => {
+      if (!screenshotFolder) return;
+      mkdirSync(screenshotFolder, { recursive: true });
+      await page.screenshot({ path: path.join(screenshotFolder, `wizard-screen-${String(screen).padStart(2, "0")}.png`), fullPage: true });
+    };
+    const next = async (to) => {
+      const from = await shown(page);
+      await page.click("#flow-next");
+      await until(async () => (await shown(page)) === to, `screen ${to} after ${from}`);
+    };
+    const nextEnabled = () => page.isEnabled("#flow-next");
+
+    await until(async () => (await shown(page)) === 2, "the welcome screen");
+    await picture(2);
+    assert.equal(await opened.text("#welcome-logout"), "Log out");
+    await page.click("#welcome-measure");
+    await until(async () => (await shown(page)) === 13, "the checklist");
+
+    // 13: every item ticked by hand; the first three go with the measurement.
+    assert.equal(await nextEnabled(), false);
+    const boxes = page.locator("#checklist input[type=checkbox]");
+    assert.equal(await boxes.count(), 4);
+    for (let i = 0; i < 4; ++i) {
+      assert.equal(await nextEnabled(), false, `${i} of 4 ticked`);
+      await boxes.nth(i).click();
+    }
+    assert.deepEqual(await opened.callsOf("setPreflightCheck"), [[0, true], [1, true], [2, true]]);
+    await boxes.nth(1).click();
+    assert.equal(await nextEnabled(), false, "an item unticked again");
+    await boxes.nth(1).click();
+    await picture(13);
+    await next(21);
+
+    // 21 and 3: one device, picked from the list native code sent.
+    await page.click('.topology-card[data-topology="duplex"]');
+    await picture(21);
+    await next(3);
+    await page.locator('#device-list .device-card[data-id="hw:1"]').click();
+    await until(async () => nextEnabled(), "the device open");
+    await picture(3);
+    await next(4);
+
+    // 4: the rate native code reports.
+    await until(async () => (await opened.text("#rate-device-rate")) === "48 kHz", "the device's rate");
+    assert.equal(await opened.visible("#rate-lock-note"), false, "nothing latched yet");
+    await picture(4);
+    await next(5);
+
+    // 5: the speakers of the device; the safety notice is accepted.
+    await until(async () => (await page.locator("#speaker-rows tr").count()) === 2, "the speaker table");
+    await picture(5);
+    await page.click("#flow-next");
+    await until(async () => (await dialogTitle(page)) === "Speaker Safety Notice", "the safety notice");
+    await pressDialog(page, "Continue");
+    await until(async () => (await shown(page)) === 6, "the microphone input");
+
+    // 6: a channel chosen; the level it meters opens Next.
+    await page.locator('#mic-channel-list .device-card[data-index="0"]').click();
+    await until(async () => nextEnabled(), "the level gate");
+    await picture(6);
+    await next(19);
+
+    // 19: the nearfield guide must be looked through.
+    await page.click("#flow-next");
+    await until(async () => (await dialogTitle(page)) === "Review All Slides", "the guide's gate");
+    await pressDialog(page, "OK");
+    await walkSlides(page, "#guide-19");
+    await picture(19);
+    await next(18);
+
+    // 18: each speaker captured up close.
+    if (await opened.visible("#nf-gain-notice")) await page.click("#nf-gain-notice-ok");
+    for (const channel of [0, 1]) {
+      const before = (await opened.callsOf("recordGeoPosition")).length;
+      await page.click("#nf-measure");
+      for (let i = 0; i < 20 && (await opened.callsOf("recordGeoPosition")).length === before; ++i) await opened.advance(500);
+      await until(async () => (await opened.callsOf("recordGeoPosition")).length === before + 1, `the capture of ${channel}`);
+      assert.equal((await opened.callsOf("recordGeoPosition")).at(-1)[0], channel);
+      await opened.advance(10);
+    }
+    await until(async () => (await opened.text("#nf-progress")) === "2 / 2 measured", "both speakers captured");
+    await picture(18);
+    await next(7);
+
+    // 7: the test tone's result.
+    await page.click("#sensitivity-test");
+    await until(async () => nextEnabled(), "a good level");
+    await picture(7);
+    await next(8);
+
+    // 8: one group, its main speaker chosen on its card.
+    await page.click("#group-create");
+    await until(async () => (await page.locator(".group-card").count()) === 1, "the new group");
+    await page.locator(".group-card").nth(0).locator("select").first().selectOption("0");
+    await until(async () => nextEnabled(), "a valid group");
+    await picture(8);
+    await next(9);
+
+    // 9: the placement guide.
+    await walkSlides(page, "#guide-9");
+    await picture(9);
+    await next(10);
+
+    // 10: one position, saved without a calibration for now.
+    await page.click("#meas-measure");
+    for (let i = 0; i < 40 && (await opened.callsOf("recordPosition")).length === 0; ++i) await opened.advance(500);
+    await until(async () => (await opened.callsOf("recordPosition")).length === 1, "recordPosition");
+    await until(async () => (await page.locator("#meas-positions li").count()) === 1, "the position listed");
+    await until(async () => nextEnabled(), "a position to save");
+    await picture(10);
+    await page.click("#flow-next");
+    await until(async () => (await dialogTitle(page)) === "Saving Progress", "not enough positions yet");
+    await pressDialog(page, "Continue");
+    await until(async () => (await shown(page)) === 11, "the upload screen");
+
+    // 11: the names typed; the press is taken once the screen settled.
+    await page.fill("#upload-measurement-name", "Living room");
+    await opened.advance(600);
+    assert.equal(await opened.text("#flow-next"), "Save");
+    await picture(11);
+    await next(12);
+    await picture(12);
+
+    const road = [13, 21, 3, 4, 5, 6, 19, 18, 7, 8, 9, 10, 11, 12];
+    assert.deepEqual((await reported(opened)).filter((p) => p > 2), road, "every screen of the road, reported in order");
+    assert.equal((await opened.callsOf("startUpload"))[0][0], "Living room");
+    assert.equal((await opened.callsOf("startUpload"))[0][2], true, "saved without a calibration");
+  });
+});
+
+/** Shows every slide of a guide with its Next slide button, then checks the last is shown. */
+async function walkSlides(page, guide) {
+  for (let i = 0; i < 10 && (await page.isEnabled(`${guide} .guide-next`)); ++i) await page.click(`${guide} .guide-next`);
+  assert.match(await page.textContent(`${guide} .guide-counter`), /^Slide (\d+) of \1$/);
+}
 
 test("a new measurement on two devices with loopback walks its screens in order, reporting each", async () => {
   const channels = [0, 1, 2, 3].map((index) => ({ index, name: "Ch " + (index + 1) }));

@@ -1,0 +1,58 @@
+// A small stand-in for Ondrel's native side, for page tests that walk a flow the way a
+// person does: each native function the walk calls answers, and sends the events, the way
+// the program does (a device list after refreshDevices, the opened device, its speakers and
+// microphone inputs, a recorded position after recordPosition, ...). The functions run in
+// the page (they are given to the stub bridge as function texts) and keep their state in
+// window.__program. Events are sent after the page's current task, as the program's are.
+
+/** The program's devices, speakers and inputs. */
+export const programSetUp = Object.freeze({
+  device: { id: "hw:1", name: "Studio Interface", inputChannels: 2, outputChannels: 2, sampleRate: 48000 },
+  speakers: [{ index: 0, name: "Left", type: "Speaker", enabled: true }, { index: 1, name: "Sub", type: "Subwoofer", enabled: true }],
+  micChannels: [{ index: 0, name: "Input 1" }, { index: 1, name: "Input 2" }],
+  quota: { measurements: { used: 1, limit: 5 }, calibrations: { used: 0, limit: 5 } },
+});
+
+// Runs in the page: sends an event after the current task, as pushToJS does.
+const push = `const push = (name, payload) => Promise.resolve().then(() => window.nativeBridge[name](payload));
+  const program = window.__program || (window.__program = { groups: [], setUp: ${JSON.stringify(programSetUp)} });`;
+
+const fn = (body) => `((...args) => { ${push} ${body} })`;
+
+/** The answers of the stub bridge: function names to the texts of their functions. */
+export const fakeProgramAnswers = {
+  probeBackend: { verdict: "reachable" },
+  checkAuth: fn(`push("onAutoLoginResult", { round: String(args[0]), status: "success", username: "Ada" });`),
+  checkQuota: fn(`push("onQuotaLoaded", program.setUp.quota);`),
+  enterMeasurementFlow: fn(`push("onVasqHoldState", { state: "complete" });`),
+  refreshDevices: fn(`push("onDevicesLoaded", [program.setUp.device]);`),
+  selectDevice: fn(`
+    const d = program.setUp.device;
+    push("onDeviceSelected", { success: true, id: d.id, name: d.name, inputChannels: d.inputChannels, outputChannels: d.outputChannels, sampleRate: d.sampleRate });
+    push("onSpeakerConfig", program.setUp.speakers);`),
+  pageChanged: fn(`
+    const page = Number(args[0]);
+    const speakers = program.setUp.speakers.map((s) => ({ index: s.index, name: s.name, isSub: s.type === "Subwoofer", isHeight: false }));
+    program.pushGroups = () => push("onSpeakerGroups", { groups: program.groups, speakers, useThxCrossovers: false });
+    if (page === 4) push("onSampleRateInfo", { rate: program.setUp.device.sampleRate, is96k: false });
+    if (page === 6) push("onMicChannels", program.setUp.micChannels);
+    if (page === 8) program.pushGroups();`),
+  // Answers with the device's rate, after sending it as an event too.
+  refreshSampleRateInfo: fn(`push("onSampleRateInfo", { rate: program.setUp.device.sampleRate, is96k: false });
+    return program.setUp.device.sampleRate;`),
+  getMicrophonePermissionStatus: "not_applicable",
+  selectMicChannel: fn(`program.micChannel = Number(args[0]);`),
+  // The controller's timer meters the chosen input while monitoring runs.
+  startLevelMonitor: fn(`if (program.micChannel >= 0) push("onLevelUpdate", -24);`),
+  testSensitivity: fn(`push("onSensitivityResult", { peak: -22, feedback: "good", gain_delta_db: 0 });`),
+  recordGeoPosition: fn(`
+    push("onMeasurementProgress", 100);
+    push("onGeoPositionRecorded", { parkedChannel: Number(args[0]), envelope: [0.1, 0.2] });`),
+  createGroup: fn(`program.groups.push({ ...args[0], index: program.groups.length }); program.pushGroups();`),
+  updateGroup: fn(`program.groups[args[0].index] = { ...args[0] }; program.pushGroups();`),
+  recordPosition: fn(`
+    program.positions = (program.positions || 0) + 1;
+    push("onMeasurementChannelStarted", 0);
+    push("onMeasurementProgress", 100);
+    push("onPositionRecorded", { type: args[0] || "main", channels: [0, 1], envelopes: [] });`),
+};

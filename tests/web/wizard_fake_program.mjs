@@ -56,3 +56,97 @@ export const fakeProgramAnswers = {
     push("onMeasurementProgress", 100);
     push("onPositionRecorded", { type: args[0] || "main", channels: [0, 1], envelopes: [] });`),
 };
+
+const shownScreen = (page) => page.evaluate(() => Number(([...document.querySelectorAll("section.page")].find((s) => !s.hidden) || { id: "page--1" }).id.slice(5)));
+
+async function waitFor(condition, what) {
+  const deadline = Date.now() + 20000;
+  while (!(await condition())) {
+    if (Date.now() > deadline) throw new Error("timed out waiting for " + what);
+    await new Promise((resolve) => setTimeout(resolve, 20));
+  }
+}
+
+async function pressDialogButton(page, title, label) {
+  await waitFor(() => page.evaluate((t) => !document.getElementById("page-dialog").hidden &&
+    document.getElementById("page-dialog-title").textContent === t, title), "the dialogue " + title);
+  await page.click(`#page-dialog-buttons button:text-is("${label}")`);
+}
+
+/** What a person does on each screen of a new measurement to go on to the next, against
+    the stand-in above; opened is a page opened with fakeProgramAnswers on the fake clock. */
+const ROAD_STEPS = {
+  2: async ({ page }) => page.click("#welcome-measure"),
+  13: async ({ page }) => {
+    for (const box of await page.locator("#checklist input[type=checkbox]").all()) if (!(await box.isChecked())) await box.click();
+    await page.click("#flow-next");
+  },
+  21: async ({ page }) => {
+    await page.click('.topology-card[data-topology="duplex"]');
+    await page.click("#flow-next");
+  },
+  3: async ({ page }) => {
+    await page.locator("#device-list .device-card").first().click();
+    await waitFor(() => page.isEnabled("#flow-next"), "the device open");
+    await page.click("#flow-next");
+  },
+  4: async ({ page }) => page.click("#flow-next"),
+  5: async ({ page }) => {
+    await page.click("#flow-next");
+    await pressDialogButton(page, "Speaker Safety Notice", "Continue");
+  },
+  6: async ({ page }) => {
+    await page.locator("#mic-channel-list .device-card").first().click();
+    await waitFor(() => page.isEnabled("#flow-next"), "the level gate");
+    await page.click("#flow-next");
+  },
+  19: async ({ page }) => {
+    while (await page.isEnabled("#guide-19 .guide-next")) await page.click("#guide-19 .guide-next");
+    await page.click("#flow-next");
+  },
+  18: async (opened) => {
+    const { page } = opened;
+    if (await page.isVisible("#nf-gain-notice")) await page.click("#nf-gain-notice-ok");
+    const speakers = programSetUp.speakers.length;
+    const captures = async () => (await opened.callsOf("recordGeoPosition")).length;
+    while ((await captures()) < speakers) {
+      const before = await captures();
+      await page.click("#nf-measure");
+      for (let i = 0; i < 40 && (await captures()) === before; ++i) await opened.advance(500);
+      await opened.advance(10);
+    }
+    await waitFor(async () => (await page.textContent("#nf-progress")) === speakers + " / " + speakers + " measured", "the nearfield set");
+    await page.click("#flow-next");
+  },
+  7: async ({ page }) => {
+    await page.click("#sensitivity-test");
+    await waitFor(() => page.isEnabled("#flow-next"), "a good level");
+    await page.click("#flow-next");
+  },
+  8: async ({ page }) => {
+    await page.click("#group-create");
+    await waitFor(async () => (await page.locator(".group-card").count()) === 1, "the new group");
+    await page.locator(".group-card").nth(0).locator("select").first().selectOption("0");
+    await waitFor(() => page.isEnabled("#flow-next"), "a valid group");
+    await page.click("#flow-next");
+  },
+  9: async ({ page }) => {
+    while (await page.isEnabled("#guide-9 .guide-next")) await page.click("#guide-9 .guide-next");
+    await page.click("#flow-next");
+  },
+};
+
+/** Walks a new measurement from where the page is to screen target by visible clicks. */
+export async function walkNewMeasurementTo(opened, target) {
+  const { page } = opened;
+  await waitFor(async () => (await shownScreen(page)) === 2 || (await shownScreen(page)) > 2, "the welcome screen");
+  for (let guard = 0; guard < 20; ++guard) {
+    const screen = await shownScreen(page);
+    if (screen === target) return;
+    const step = ROAD_STEPS[screen];
+    if (!step) throw new Error("no step from screen " + screen);
+    await step(opened);
+    await waitFor(async () => (await shownScreen(page)) !== screen, "leaving screen " + screen);
+  }
+  throw new Error("screen " + target + " not reached");
+}

@@ -266,6 +266,23 @@ function installSignInPage() {
   });
 }
 
+/* ===== Crash-report consent (welcome screen) ===== */
+
+async function showCrashConsent() {
+  const answer = await callNative("getCrashConsent");
+  if (!answer || typeof answer !== "object") return;
+  byId("crash-consent").checked = answer.consent === true;
+  const pending = Number(answer.pendingReports) || 0;
+  setText("crash-pending", pending > 0 ? "(" + pending + (pending === 1 ? " report waits" : " reports wait") + " to be sent)" : "");
+}
+
+function installCrashConsent() {
+  byId("crash-consent").addEventListener("change", (event) => {
+    callNative("setCrashConsent", event.target.checked).then(() => showCrashConsent());
+  });
+  pageFlows.register(WELCOME_PAGE, { enter: showCrashConsent });
+}
+
 /* ===== Notices from native code ===== */
 
 /** onShowWizardAlert {title, message}: a notice; blank lines in the message part paragraphs. */
@@ -346,6 +363,11 @@ window.nativeBridge = {
   onGeoTestSweepDone: (event) => nearfieldScreen.onTestDone(event),
   onInterruptedUploadCleared: () => pageFlows.showInterruptedUploadOffer(false),
   onInterruptedUploadFound: (offer) => pageFlows.showInterruptedUploadOffer(!!offer),
+  onJobCancelFailed: (failure) => pageDialog.tell("The job could not be cancelled", [
+    String((failure && failure.error) || "The calibration job could not be cancelled on the service."),
+    "It may still finish: its calibration then appears among your calibrations.",
+  ]),
+  onJobCancelled: () => setText("processing-status", "The calibration job was cancelled on the service. Your measurement is kept."),
   onJobUpdate: (status) => { if (status && typeof status === "object") serviceSockets.jobStatus(status); },
   onLevelGateBands: (bands) => micScreens.levelGateBands(bands),
   onLevelUpdate: (level) => micScreens.levelUpdate(level),
@@ -469,6 +491,7 @@ speakerConfig.install();
 timingReference.install();
 resumeStart.install();
 startOffsetScreen.install();
+installCrashConsent();
 checklistScreen.install();
 rateCheckScreen.install();
 guideSlides.install();

@@ -1,0 +1,139 @@
+// The events native code sends while a new measurement is taken, one table row each: the
+// event as the program sends it, on the screen where a person meets it, and what that
+// person then sees (a text, a dialogue, the state of a control). The page is walked to
+// each screen by clicks, against the stand-in of the native side.
+
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { withWizardPage, until } from "./page_harness.mjs";
+import { fakeProgramAnswers, walkNewMeasurementTo } from "./wizard_fake_program.mjs";
+
+const dialog = (page) => page.evaluate(() => (document.getElementById("page-dialog").hidden ? null
+  : { title: document.getElementById("page-dialog-title").textContent, body: document.getElementById("page-dialog-body").textContent }));
+const closeDialog = async (page) => {
+  const buttons = page.locator("#page-dialog-buttons button");
+  await buttons.first().click();
+};
+const shownText = (page, selector) => page.evaluate((s) => {
+  const element = document.querySelector(s);
+  return element && !element.hidden && element.offsetParent !== null ? element.textContent : null;
+}, selector);
+
+// [what, screen, event, payload, check(page, opened)]: check throws when the screen does not show it.
+const CASES = [
+  ["an alert with two paragraphs", 4, "onShowWizardAlert",
+    { title: "Audio device", message: "Could not switch the audio device back to 48 kHz.\n\nThe device refused the rate." },
+    async (page) => {
+      assert.deepEqual(await dialog(page), { title: "Audio device", body: "Could not switch the audio device back to 48 kHz.The device refused the rate." });
+      assert.equal(await page.locator("#page-dialog-body p").count(), 2);
+      await closeDialog(page);
+    }],
+  ["the device-first alert", 4, "onShowWizardAlert", { title: "Audio device", message: "Select and open an audio device on the device page first." },
+    async (page) => {
+      assert.equal((await dialog(page)).body, "Select and open an audio device on the device page first.");
+      await closeDialog(page);
+    }],
+  ["a pair whose rates differ", 4, "onSampleRateInfo",
+    { rate: 48000, is96k: false, split: true, inputRate: 48000, outputRate: 44100, inputDeviceName: "Mic <b>Box</b>", outputDeviceName: "Speaker Box",
+      ratesMatch: false, rateMismatchText: "Your devices use incompatible sample rates (48 kHz and 44.1 kHz). Set both to a shared rate." },
+    async (page) => {
+      assert.equal(await shownText(page, "#rate-input-name"), "Mic <b>Box</b>", "names are text");
+      assert.equal(await shownText(page, "#rate-output-rate"), "44.1 kHz");
+      assert.match(await shownText(page, "#rate-mismatch-text"), /incompatible sample rates .* Set both to a shared rate\./);
+    }],
+  ["a pair whose rates agree", 4, "onSampleRateInfo",
+    { rate: 96000.3, is96k: true, split: true, inputRate: 96000, outputRate: 96000, inputDeviceName: "A", outputDeviceName: "B", ratesMatch: true },
+    async (page) => {
+      assert.equal(await shownText(page, "#rate-device-rate"), "96 kHz");
+      assert.equal(await shownText(page, "#rate-mismatch-text"), null);
+    }],
+  ["the clock check running", 4, "onClockGateState", { required: true, state: "running", epochKey: "e1" },
+    async (page) => assert.equal(await shownText(page, "#rate-clock-line"), "Checking clock sync…")],
+  ["the clock check failed", 4, "onClockGateState", { required: true, state: "mismatch", epochKey: "e1" },
+    async (page) => {
+      assert.match(await shownText(page, "#rate-clock-line"), /clocks drift apart/);
+      assert.equal(await page.evaluate(() => document.getElementById("rate-clock-line").classList.contains("error")), true);
+    }],
+  ["one device needs no clock check", 4, "onClockGateState", { required: false, state: "none", epochKey: "" },
+    async (page) => assert.equal(await shownText(page, "#rate-clock-line"), null)],
+  ["the device released for the settings", 4, "onRatePanelDeviceState", { state: "released", released: true, error: "" },
+    async (page) => {
+      assert.match(await shownText(page, "#rate-panel-status"), /released: change its rate now/);
+      assert.equal(await page.isVisible("#rate-panel-hint"), true);
+    }],
+  ["the reopen checking", 4, "onRatePanelDeviceState", { state: "checking", released: true, error: "" },
+    async (page) => {
+      assert.equal(await shownText(page, "#rate-panel-status"), "Reopening the audio device…");
+      assert.equal(await page.isDisabled("#rate-check"), true, "no second check while one runs");
+    }],
+  ["a failed pair reopen offering a shared rate", 4, "onRatePanelDeviceState",
+    { state: "failed", released: true, error: "The two devices could not be opened at 96 kHz.", message: "", refusal: true, fixInPanel: true, switchRateHz: 48000, switchLabel: "Switch both to 48 kHz" },
+    async (page, opened) => {
+      assert.equal(await shownText(page, "#rate-panel-status"), "The two devices could not be opened at 96 kHz.");
+      assert.equal(await shownText(page, "#rate-switch"), "Switch both to 48 kHz");
+      await page.click("#rate-switch");
+      await until(async () => (await opened.callsOf("userRateCheck")).some((p) => p[0] === 48000), "the switch asked for");
+    }],
+  ["the device ready again", 4, "onRatePanelDeviceState", { state: "ready", released: false, error: "" },
+    async (page) => {
+      assert.equal(await page.textContent("#rate-panel-status"), "");
+      assert.equal(await page.isVisible("#rate-panel-hint"), false);
+      assert.equal(await page.isEnabled("#rate-check"), true);
+    }],
+  ["a refused release", 4, "onRatePanelReleaseRefused",
+    { title: "The sample rate is fixed", message: "This measurement is recorded at 48 kHz, so its sample rate stays the same until it's finished. To use a different rate, start a new measurement.", reason: "session_rate_fixed" },
+    async (page) => {
+      const shown = await dialog(page);
+      assert.equal(shown.title, "The sample rate is fixed");
+      assert.match(shown.body, /recorded at 48 kHz/);
+      await closeDialog(page);
+    }],
+  ["a latched rate locks the controls", 4, "onSessionRateState", { sessionHz: 48000, deviceHz: 48000, deviceOpen: true },
+    async (page) => {
+      assert.equal(await shownText(page, "#rate-lock-note"), "The sample rate is fixed for the measurement you’ve started — start a new measurement to change it.");
+      assert.equal(await shownText(page, "#rate-session-line"), "This measurement is recorded at 48 kHz.");
+      assert.equal(await page.isDisabled("#rate-change"), true);
+    }],
+  ["one device again, at the latched rate", 4, "onSampleRateInfo", { rate: 48000, is96k: false },
+    async (page) => {
+      assert.equal(await shownText(page, "#rate-device-rate"), "48 kHz");
+      assert.equal(await page.isVisible("#rate-pair"), false);
+    }],
+  ["the service refused the sign-in", 4, "onAuthRequired", undefined,
+    async (page) => {
+      assert.equal((await dialog(page)).title, "Sign in again");
+      await page.click('#page-dialog-buttons button:text-is("Later")');
+    }],
+  ["a logging build", 4, "onBuildFlags", { loggingBuild: true },
+    async (page) => assert.equal(await page.isVisible("#build-flag"), true)],
+  ["the spectrum's layout and bands", 18, "onSpectrumConfig", { numBins: 4, minHz: 20, maxHz: 24000, minDb: -90, maxDb: 6 },
+    async (page, opened) => {
+      assert.equal(await page.isVisible("#nf-spectrum"), false, "nothing drawn before the bands come");
+      await opened.send("onSpectrumUpdate", [-90, -42, 6, "x"]);
+      assert.equal(await page.isVisible("#nf-spectrum"), true);
+      assert.equal(await page.getAttribute("#nf-spectrum", "data-peak"), "1.000");
+    }],
+  ["the Left speaker first", 18, "onTimingRefLeftFirstRequired", "Measure your Left speaker first — it sets this session's timing reference.",
+    async (page) => assert.equal(await shownText(page, "#nf-error"), "Measure your Left speaker first — it sets this session's timing reference.")],
+  ["a resumed run's headroom", 5, "onMeasurementHeadroomMeta", { headroomDb: -25 },
+    async (page) => assert.equal(await page.inputValue("#speaker-headroom"), "-25")],
+  ["the sweep of a speaker started", 10, "onMeasurementChannelStarted", 1,
+    async (page) => assert.equal(await shownText(page, "#meas-status"), "Measuring Sub…")],
+  ["a recording that cannot be played", 10, "onPlaybackError", "Recording file not found",
+    async (page) => assert.equal(await shownText(page, "#meas-error"), "Recording file not found")],
+];
+
+const screensInOrder = [4, 5, 18, 10];
+
+test("the events of a new measurement show on the screen a person is on", async () => {
+  await withWizardPage({ clock: true, answers: fakeProgramAnswers }, async (opened) => {
+    const { page } = opened;
+    for (const screen of screensInOrder) {
+      await walkNewMeasurementTo(opened, screen);
+      for (const [what, at, event, payload, check] of CASES.filter((c) => c[1] === screen)) {
+        await opened.send(event, payload);
+        await check(page, opened).catch((error) => { error.message = `${what}: ${error.message}`; throw error; });
+      }
+    }
+  });
+});

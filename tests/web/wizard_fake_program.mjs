@@ -14,48 +14,73 @@ export const programSetUp = Object.freeze({
 });
 
 // Runs in the page: sends an event after the current task, as pushToJS does.
-const push = `const push = (name, payload) => Promise.resolve().then(() => window.nativeBridge[name](payload));
-  const program = window.__program || (window.__program = { groups: [], setUp: ${JSON.stringify(programSetUp)} });`;
+const prelude = (setUp) => `const push = (name, payload) => Promise.resolve().then(() => window.nativeBridge[name](payload));
+  const program = window.__program || (window.__program = { groups: [], setUp: ${JSON.stringify(setUp)} });`;
 
-const fn = (body) => `((...args) => { ${push} ${body} })`;
+/** The answers of the stub bridge for a program with this set-up: function names to the
+    texts of their functions. A set-up with split {inputs, outputs, sameHardware} offers an
+    input and an output device besides the one device. */
+export function fakeProgram(setUp = programSetUp) {
+  const fn = (body) => `((...args) => { ${prelude(setUp)} ${body} })`;
+  const answers = {
+    probeBackend: { verdict: "reachable" },
+    checkAuth: fn(`push("onAutoLoginResult", { round: String(args[0]), status: "success", username: "Ada" });`),
+    checkQuota: fn(`push("onQuotaLoaded", program.setUp.quota);`),
+    enterMeasurementFlow: fn(`push("onVasqHoldState", { state: "complete" });`),
+    refreshDevices: fn(`push("onDevicesLoaded", [program.setUp.device]);`),
+    selectDevice: fn(`
+      const d = program.setUp.device;
+      push("onDeviceSelected", { success: true, id: d.id, name: d.name, inputChannels: d.inputChannels, outputChannels: d.outputChannels, sampleRate: d.sampleRate });
+      push("onSpeakerConfig", program.setUp.speakers);`),
+    pageChanged: fn(`
+      const page = Number(args[0]);
+      const speakers = program.setUp.speakers.map((s) => ({ index: s.index, name: s.name, isSub: s.type === "Subwoofer", isHeight: false }));
+      program.pushGroups = () => push("onSpeakerGroups", { groups: program.groups, speakers, useThxCrossovers: false });
+      if (page === 4) push("onSampleRateInfo", program.setUp.split
+        ? { rate: 48000, is96k: false, split: true, inputRate: 48000, outputRate: 48000, inputDeviceName: program.setUp.split.inputs[0].name,
+            outputDeviceName: program.setUp.split.outputs[0].name, ratesMatch: true }
+        : { rate: program.setUp.device.sampleRate, is96k: false });
+      if (page === 6) push("onMicChannels", program.setUp.micChannels);
+      if (page === 8) program.pushGroups();`),
+    // Answers with the device's rate, after sending it as an event too.
+    refreshSampleRateInfo: fn(`push("onSampleRateInfo", { rate: program.setUp.device.sampleRate, is96k: false });
+      return program.setUp.device.sampleRate;`),
+    getMicrophonePermissionStatus: "not_applicable",
+    selectMicChannel: fn(`program.micChannel = Number(args[0]);`),
+    // The controller's timer meters the chosen input while monitoring runs.
+    startLevelMonitor: fn(`if (program.micChannel >= 0) push("onLevelUpdate", -24);`),
+    testSensitivity: fn(`push("onSensitivityResult", { peak: -22, feedback: "good", gain_delta_db: 0 });`),
+    recordGeoPosition: fn(`
+      push("onMeasurementProgress", 100);
+      push("onGeoPositionRecorded", { parkedChannel: Number(args[0]), envelope: [0.1, 0.2] });`),
+    createGroup: fn(`program.groups.push({ ...args[0], index: program.groups.length }); program.pushGroups();`),
+    updateGroup: fn(`program.groups[args[0].index] = { ...args[0] }; program.pushGroups();`),
+    recordPosition: fn(`
+      program.positions = (program.positions || 0) + 1;
+      push("onMeasurementChannelStarted", 0);
+      push("onMeasurementProgress", 100);
+      push("onPositionRecorded", { type: args[0] || "main", channels: [0, 1], envelopes: [] });`),
+    // Two devices: the lists, the input checked on its own, then the pair opened (clocks checked).
+    refreshSplitDevices: fn(`push("onSplitDevicesLoaded", program.setUp.split || { inputs: [], outputs: [] });`),
+    selectSplitDevices: fn(`
+      const split = program.setUp.split;
+      if (args.length === 1) {
+        push("onSplitInputValidated", { inputToken: String(args[0]), success: true });
+        return;
+      }
+      push("onSplitDevicesSelected", { success: true, sameHardware: !!split.sameHardware, inputName: split.inputs[0].name,
+        outputName: split.outputs[0].name, inputChannels: split.inputs[0].channels, outputChannels: split.outputs[0].channels, sampleRate: 48000 });
+      push("onSpeakerConfig", program.setUp.speakers);
+      push("onClockGateState", { required: true, state: "pass", epochKey: "e1" });`),
+    getOutputChannelList: (setUp.split ? setUp.split.outputChannels : null) || [],
+    getLoopbackInputChannelList: (setUp.split ? setUp.split.inputChannels : null) || [],
+    selectLoopbackOutputChannel: true,
+    selectLoopbackInputChannel: true,
+  };
+  return answers;
+}
 
-/** The answers of the stub bridge: function names to the texts of their functions. */
-export const fakeProgramAnswers = {
-  probeBackend: { verdict: "reachable" },
-  checkAuth: fn(`push("onAutoLoginResult", { round: String(args[0]), status: "success", username: "Ada" });`),
-  checkQuota: fn(`push("onQuotaLoaded", program.setUp.quota);`),
-  enterMeasurementFlow: fn(`push("onVasqHoldState", { state: "complete" });`),
-  refreshDevices: fn(`push("onDevicesLoaded", [program.setUp.device]);`),
-  selectDevice: fn(`
-    const d = program.setUp.device;
-    push("onDeviceSelected", { success: true, id: d.id, name: d.name, inputChannels: d.inputChannels, outputChannels: d.outputChannels, sampleRate: d.sampleRate });
-    push("onSpeakerConfig", program.setUp.speakers);`),
-  pageChanged: fn(`
-    const page = Number(args[0]);
-    const speakers = program.setUp.speakers.map((s) => ({ index: s.index, name: s.name, isSub: s.type === "Subwoofer", isHeight: false }));
-    program.pushGroups = () => push("onSpeakerGroups", { groups: program.groups, speakers, useThxCrossovers: false });
-    if (page === 4) push("onSampleRateInfo", { rate: program.setUp.device.sampleRate, is96k: false });
-    if (page === 6) push("onMicChannels", program.setUp.micChannels);
-    if (page === 8) program.pushGroups();`),
-  // Answers with the device's rate, after sending it as an event too.
-  refreshSampleRateInfo: fn(`push("onSampleRateInfo", { rate: program.setUp.device.sampleRate, is96k: false });
-    return program.setUp.device.sampleRate;`),
-  getMicrophonePermissionStatus: "not_applicable",
-  selectMicChannel: fn(`program.micChannel = Number(args[0]);`),
-  // The controller's timer meters the chosen input while monitoring runs.
-  startLevelMonitor: fn(`if (program.micChannel >= 0) push("onLevelUpdate", -24);`),
-  testSensitivity: fn(`push("onSensitivityResult", { peak: -22, feedback: "good", gain_delta_db: 0 });`),
-  recordGeoPosition: fn(`
-    push("onMeasurementProgress", 100);
-    push("onGeoPositionRecorded", { parkedChannel: Number(args[0]), envelope: [0.1, 0.2] });`),
-  createGroup: fn(`program.groups.push({ ...args[0], index: program.groups.length }); program.pushGroups();`),
-  updateGroup: fn(`program.groups[args[0].index] = { ...args[0] }; program.pushGroups();`),
-  recordPosition: fn(`
-    program.positions = (program.positions || 0) + 1;
-    push("onMeasurementChannelStarted", 0);
-    push("onMeasurementProgress", 100);
-    push("onPositionRecorded", { type: args[0] || "main", channels: [0, 1], envelopes: [] });`),
-};
+export const fakeProgramAnswers = fakeProgram();
 
 const shownScreen = (page) => page.evaluate(() => Number(([...document.querySelectorAll("section.page")].find((s) => !s.hidden) || { id: "page--1" }).id.slice(5)));
 

@@ -7,7 +7,7 @@ import { loadWizardScript } from "./wizard_scripts.mjs";
 import { mkdirSync } from "node:fs";
 import path from "node:path";
 import { withWizardPage, until } from "./page_harness.mjs";
-import { fakeProgramAnswers } from "./wizard_fake_program.mjs";
+import { fakeProgram, fakeProgramAnswers, programSetUp } from "./wizard_fake_program.mjs";
 
 const { freshFlowState } = loadWizardScript("flow_state.js", ["freshFlowState"]);
 const { flowPages } = loadWizardScript("flow_pages.js", ["flowPages"]);
@@ -253,52 +253,108 @@ async function walkSlides(page, guide) {
   assert.match(await page.textContent(`${guide} .guide-counter`), /^Slide (\d+) of \1$/);
 }
 
-test("a new measurement on two devices with loopback walks its screens in order, reporting each", async () => {
+test("a new measurement on two devices with loopback walks its screens in order by clicks, reporting each", async () => {
   const channels = [0, 1, 2, 3].map((index) => ({ index, name: "Ch " + (index + 1) }));
-  const loopbackLists = { getOutputChannelList: channels, getLoopbackInputChannelList: channels };
-  await atWelcome({ clock: true, answers: { ...signedIn, ...loopbackLists } }, async (opened) => {
+  const setUp = {
+    ...programSetUp,
+    speakers: [{ index: 0, name: "Left", type: "Speaker", enabled: true }, { index: 1, name: "Right", type: "Speaker", enabled: true },
+      { index: 2, name: "Out 3", type: "Speaker", enabled: false }, { index: 3, name: "Out 4", type: "Speaker", enabled: false }],
+    split: { inputs: [{ id: "mic", name: "Mic Box", channels: 4 }], outputs: [{ id: "spk", name: "Speaker Box", channels: 4 }], sameHardware: false,
+      outputChannels: channels, inputChannels: channels },
+  };
+  await withWizardPage({ clock: true, answers: fakeProgram(setUp) }, async (opened) => {
     const { page } = opened;
-    await page.click("#welcome-measure");
-    await until(async () => (await opened.callsOf("checkQuota")).length === 1, "the quota check");
-    for (const name of ["resetSpeakerGroupsForNewMeasureFlow", "startFreshMeasurementSession", "enterMeasurementFlow"])
-      assert.equal((await opened.callsOf(name)).length, 1, name);
-    await opened.send("onQuotaLoaded", { measurements: { used: 1, limit: 5 } });
-    await until(async () => (await shown(page)) === 13, "the checklist");
-    await opened.send("onVasqHoldState", { state: "complete" });
-    await opened.send("onSpeakerConfig", [{ index: 0, name: "L", type: "Speaker", enabled: true }, { index: 1, name: "R", type: "Speaker", enabled: true }]);
-    await setFlowState(page, {
-      checklist: [true, true, true, true], deviceTopology: "split", sameHardware: false, inputDeviceOpen: true, outputDeviceOpen: true,
-      rateCheck: { deviceReleased: false, clockGateBlocks: false, deviceRateHz: 48000, inputRateHz: 48000, outputRateHz: 48000, sessionRateHz: 0 },
-      leftRightPair: { left: 0, right: 1 }, micChannel: 0, micLevelGatePassed: true, loopbackChannelsAvailable: true,
-      wizardUseLoopback: true, loopbackInputChannel: 2, loopbackOutputChannel: 3, guideSlidesViewed: { 9: true, 19: true },
-      sensitivityResult: "good",
-      groups: [{ name: "Front", main: 0, main2: 1, phantom: true, isLfe: false }], primaryPositions: 30,
-    });
     const expected = [13, 21, 22, 23, 4, 5, 27, 6, 24, 25, 19, 18, 7, 8, 9, 10, 11, 12];
-    for (const screen of expected.slice(1)) {
-      const before = await shown(page);
-      if (before === 11) await opened.advance(600);
-      // The microphone screens take their gate from the level and the test on the screen itself.
-      if (before === 6) await opened.send("onLevelUpdate", -20);
-      if (before === 7) await opened.send("onSensitivityResult", { peak: -22, feedback: "good", gain_delta_db: 0 });
-      if (before === 18) {
-        // Both speakers captured on the nearfield screen.
-        for (const parkedChannel of [0, 1]) await opened.send("onGeoPositionRecorded", { parkedChannel });
-      }
+    const enabled = () => page.isEnabled("#flow-next");
+    const steps = {
+      13: async () => { for (const box of await page.locator("#checklist input").all()) await box.click(); },
+      21: () => page.click('.topology-card[data-topology="split"]'),
+      22: async () => {
+        await page.click('#input-device-list .device-card[data-id="mic"]');
+        await until(enabled, "the input checked");
+      },
+      23: async () => {
+        await page.click('#output-device-list .device-card[data-id="spk"]');
+        await until(enabled, "the pair open");
+      },
+      4: async () => {
+        await until(async () => (await opened.text("#rate-output-name")) === "Speaker Box", "both devices' rates");
+        assert.equal(await opened.text("#rate-clock-line"), "The two devices' clocks run in step.");
+      },
+      5: async () => until(async () => (await page.locator("#speaker-rows tr").count()) === 4, "the speaker table"),
+      27: async () => {
+        // Left and Right are taken from the speakers' names.
+        assert.equal(await page.inputValue("#left-speaker"), "0");
+        assert.equal(await page.inputValue("#right-speaker"), "1");
+      },
+      6: async () => {
+        await page.click('#mic-channel-list .device-card[data-index="0"]');
+        await until(enabled, "the level gate");
+      },
+      24: () => page.click('#timing-cards [data-choice="loopback"]'),
+      25: async () => {
+        await until(async () => (await page.locator("#loopback-output option").count()) > 0, "the spare channels");
+        await page.selectOption("#loopback-output", "2");
+        await page.selectOption("#loopback-input", "2");
+        await until(enabled, "both loopback channels");
+      },
+      19: () => walkSlides(page, "#guide-19"),
+      18: async () => {
+        if (await opened.visible("#nf-gain-notice")) await page.click("#nf-gain-notice-ok");
+        for (const channel of [0, 1]) {
+          const before = (await opened.callsOf("recordGeoPosition")).length;
+          await page.click("#nf-measure");
+          for (let i = 0; i < 20 && (await opened.callsOf("recordGeoPosition")).length === before; ++i) await opened.advance(500);
+          await until(async () => (await opened.callsOf("recordGeoPosition")).length === before + 1, `the capture of ${channel}`);
+          await opened.advance(10);
+        }
+        await until(async () => (await opened.text("#nf-progress")) === "2 / 2 measured", "both speakers captured");
+      },
+      7: async () => {
+        await page.click("#sensitivity-test");
+        await until(enabled, "a good level");
+      },
+      8: async () => {
+        await page.click("#group-create");
+        await until(async () => (await page.locator(".group-card").count()) === 1, "the new group");
+        await page.locator(".group-card").nth(0).locator("select").first().selectOption("0");
+        await until(enabled, "a valid group");
+      },
+      9: () => walkSlides(page, "#guide-9"),
+      10: async () => {
+        await page.click("#meas-measure");
+        for (let i = 0; i < 40 && (await opened.callsOf("recordPosition")).length === 0; ++i) await opened.advance(500);
+        await until(async () => (await page.locator("#meas-positions li").count()) === 1, "the position listed");
+      },
+      11: () => opened.advance(600),
+    };
+    await until(async () => (await shown(page)) === 2, "the welcome screen");
+    await page.click("#welcome-measure");
+    await until(async () => (await shown(page)) === 13, "the checklist");
+    for (const screen of expected.slice(0, -1)) {
+      assert.equal(await shown(page), screen);
+      await steps[screen]();
+      // The list is whole once the two devices and their speakers are known and loopback chosen.
+      const total = expected.indexOf(screen) > expected.indexOf(24) ? String(expected.length) : "\\d+";
+      const step = await opened.text("#step-text");
+      assert.match(step, new RegExp(`^Step ${expected.indexOf(screen) + 1} of ${total} — `), `step on ${screen}`);
       await page.click("#flow-next");
-      if (before === 5) {
+      if (screen === 5) {
         await until(async () => (await dialogTitle(page)) === "Speaker Safety Notice", "the safety notice");
         await pressDialog(page, "Continue");
       }
-      await until(async () => (await shown(page)) === screen, `screen ${screen} after ${before}`);
-      // Before 21 the topology was chosen on 21 itself; the step indicator counts the list.
-      const step = await opened.text("#step-text");
-      assert.match(step, new RegExp(`^Step ${expected.indexOf(screen) + 1} of ${expected.length} — `), `step on ${screen}`);
+      if (screen === 10) {
+        await until(async () => (await dialogTitle(page)) === "Saving Progress", "not enough positions yet");
+        await pressDialog(page, "Continue");
+      }
+      const following = expected[expected.indexOf(screen) + 1];
+      await until(async () => (await shown(page)) === following, `screen ${following} after ${screen}`);
     }
-    assert.deepEqual((await reported(opened)).slice(-expected.length), expected);
+    assert.deepEqual((await reported(opened)).filter((p) => p > 2), expected);
     assert.deepEqual(await opened.callsOf("relatchChannelCounts"), [[]]);
+    assert.deepEqual((await opened.callsOf("setLeftRightPin")).at(-1), [0, 1]);
     const [upload] = await opened.callsOf("startUpload");
-    assert.equal(upload[2], false, "enough positions: a calibration");
+    assert.equal(upload[2], true, "one position: saved without a calibration");
     assert.match(upload[0], /^My Studio — 5 Jan 2026 \d\d:\d\d$/);
     assert.equal(await opened.visible("#flow-next"), false, "no Next on Processing");
   });

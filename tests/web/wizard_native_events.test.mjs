@@ -137,3 +137,61 @@ test("the events of a new measurement show on the screen a person is on", async 
     }
   });
 });
+
+// The program's side of the rate panel: a release while nothing is latched, a check that
+// reopens the device; with a latched rate the release is refused.
+const ratePanel = {
+  releaseDeviceForRatePanel: `(() => {
+    if (window.__latched) {
+      Promise.resolve().then(() => window.nativeBridge.onRatePanelReleaseRefused({ title: "The sample rate is fixed",
+        message: "This measurement is recorded at 48 kHz, so its sample rate stays the same until it's finished. To use a different rate, start a new measurement.",
+        reason: "session_rate_fixed" }));
+      return false;
+    }
+    Promise.resolve().then(() => window.nativeBridge.onRatePanelDeviceState({ state: "released", released: true, error: "" }));
+    return true;
+  })`,
+  userRateCheck: `(() => {
+    Promise.resolve().then(() => window.nativeBridge.onRatePanelDeviceState({ state: "checking", released: true, error: "" }))
+      .then(() => window.nativeBridge.onSampleRateInfo({ rate: 44100, is96k: false }))
+      .then(() => window.nativeBridge.onRatePanelDeviceState({ state: "ready", released: false, error: "" }));
+  })`,
+  reacquireDeviceAfterRatePanel: `(() => {
+    Promise.resolve().then(() => window.nativeBridge.onRatePanelDeviceState({ state: "ready", released: false, error: "" }));
+  })`,
+};
+
+test("the rate is changed in the sound settings around a released device, and taken back when the screen is left", async () => {
+  await withWizardPage({ clock: true, answers: { ...fakeProgramAnswers, ...ratePanel } }, async (opened) => {
+    const { page } = opened;
+    await walkNewMeasurementTo(opened, 4);
+    await page.click("#rate-change");
+    await until(async () => (await opened.callsOf("openControlPanel")).length === 1, "the sound settings opened");
+    assert.equal((await opened.callsOf("releaseDeviceForRatePanel")).length, 1, "released first");
+    assert.equal(await page.isVisible("#rate-panel-hint"), true);
+    assert.match(await opened.text("#rate-device-line"), /released/);
+    // Next waits for the check.
+    await page.click("#flow-next");
+    await until(async () => (await opened.text("#rate-check-status")) === "Check the sample rate first", "the gate");
+    assert.equal(await shown(page), 4);
+    await page.click("#rate-check");
+    await until(async () => (await opened.text("#rate-device-rate")) === "44.1 kHz", "the new rate");
+    await until(async () => !(await page.isVisible("#rate-panel-hint")), "the device taken back");
+    assert.equal(await opened.text("#rate-check-status"), "");
+    // Released again and left by Back: the device is taken back.
+    await page.click("#rate-change");
+    await until(async () => (await opened.callsOf("openControlPanel")).length === 2, "opened again");
+    await page.click("#flow-back");
+    await until(async () => (await opened.callsOf("reacquireDeviceAfterRatePanel")).length === 1, "reacquired on leaving");
+    // With a latched rate the controls are locked; a release refused by the program explains itself.
+    await page.click("#flow-next");
+    await until(async () => (await shown(page)) === 4, "back on the rate check");
+    await page.evaluate(() => { window.__latched = true; // the stand-in now holds a latched rate});
+    await page.click("#rate-change");
+    await until(async () => (await dialog(page)) !== null, "the refusal");
+    assert.equal((await dialog(page)).title, "The sample rate is fixed");
+    assert.equal((await opened.callsOf("openControlPanel")).length, 2, "no settings opened");
+  });
+});
+
+const shown = (page) => page.evaluate(() => Number([...document.querySelectorAll("section.page")].find((s) => !s.hidden).id.slice(5)));

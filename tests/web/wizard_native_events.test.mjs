@@ -186,7 +186,8 @@ test("the rate is changed in the sound settings around a released device, and ta
     // With a latched rate the controls are locked; a release refused by the program explains itself.
     await page.click("#flow-next");
     await until(async () => (await shown(page)) === 4, "back on the rate check");
-    await page.evaluate(() => { window.__latched = true; // the stand-in now holds a latched rate});
+    // The stand-in now holds a latched rate.
+    await page.evaluate(() => { window.__latched = true; });
     await page.click("#rate-change");
     await until(async () => (await dialog(page)) !== null, "the refusal");
     assert.equal((await dialog(page)).title, "The sample rate is fixed");
@@ -195,3 +196,21 @@ test("the rate is changed in the sound settings around a released device, and ta
 });
 
 const shown = (page) => page.evaluate(() => Number([...document.querySelectorAll("section.page")].find((s) => !s.hidden).id.slice(5)));
+
+test("a full measurement storage found on entering the checklist is said, and leads to the list", async () => {
+  const full = { measurements: { used: 5, limit: 5 }, calibrations: { used: 0, limit: 5 } };
+  // The welcome screen's check still finds a slot; the one on entering the checklist does not.
+  const answers = { ...fakeProgramAnswers, checkQuota: `((...args) => {
+    window.__quotaChecks = (window.__quotaChecks || 0) + 1;
+    const quota = window.__quotaChecks === 1 ? { measurements: { used: 4, limit: 5 } } : ${JSON.stringify(full)};
+    Promise.resolve().then(() => window.nativeBridge.onQuotaLoaded(quota));
+  })` };
+  await withWizardPage({ clock: true, answers }, async (opened) => {
+    const { page } = opened;
+    await walkNewMeasurementTo(opened, 13);
+    await until(async () => (await dialog(page)) !== null, "the storage notice");
+    assert.equal((await dialog(page)).title, "Measurement Storage Full");
+    await closeDialog(page);
+    await until(async () => (await shown(page)) === 14, "the measurement list");
+  });
+});

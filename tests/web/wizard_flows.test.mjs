@@ -7,7 +7,7 @@ import { loadWizardScript } from "./wizard_scripts.mjs";
 import { mkdirSync } from "node:fs";
 import path from "node:path";
 import { withWizardPage, until } from "./page_harness.mjs";
-import { fakeProgram, fakeProgramAnswers, programSetUp } from "./wizard_fake_program.mjs";
+import { fakeProgram, fakeProgramAnswers, programSetUp, walkNewMeasurementTo } from "./wizard_fake_program.mjs";
 
 const { freshFlowState } = loadWizardScript("flow_state.js", ["freshFlowState"]);
 const { flowPages } = loadWizardScript("flow_pages.js", ["flowPages"]);
@@ -361,42 +361,53 @@ test("a new measurement on two devices with loopback walks its screens in order 
 });
 
 test("the device screens wait for the desktop host's hold", async () => {
-  await atWelcome({ clock: true }, async (opened) => {
+  // The program answers the hold only when the test sends its states.
+  const answers = { ...fakeProgramAnswers, enterMeasurementFlow: null };
+  await withWizardPage({ clock: true, answers }, async (opened) => {
     const { page } = opened;
     const overlay = () => opened.visible("#hold-overlay");
-    // Pending: the overlay at once, the screen when the hold settles.
-    await setFlowState(page, { holdState: "pending" });
-    await page.evaluate(() => pageFlows.navigateTo(4));
-    assert.equal(await overlay(), true);
-    assert.equal(await shown(page), 2);
-    assert.ok(!(await reported(opened)).includes(4));
+    await walkNewMeasurementTo(opened, 21);
+    // Pending: Next to the device screen shows the overlay at once, the screen when the hold settles.
+    await page.click('.topology-card[data-topology="duplex"]');
+    await page.click("#flow-next");
+    await until(overlay, "the waiting overlay");
+    assert.equal(await shown(page), 21);
+    assert.ok(!(await reported(opened)).includes(3));
     await opened.send("onVasqHoldState", { state: "busy" });
     assert.equal(await opened.visible("#hold-cancel"), true, "Cancel while busy");
     await page.click("#hold-cancel");
     await until(async () => (await opened.callsOf("cancelVasqHold")).length === 1, "cancelVasqHold");
     await opened.send("onVasqHoldState", { state: "complete" });
-    assert.equal(await shown(page), 4);
+    assert.equal(await shown(page), 3);
     assert.equal(await overlay(), false);
-    assert.equal((await reported(opened)).at(-1), 4);
+    assert.equal((await reported(opened)).at(-1), 3);
 
-    // Failed: asked again, the overlay only once the retry is still pending 300 ms later.
+    // Failed: told with a support link; the next device screen asks again and shows the
+    // overlay only once the retry is still pending 300 ms later.
     await opened.send("onVasqHoldState", { state: "failed", message: "Tessaly Desktop kept the device. Contact support for help." });
     assert.equal(await dialogTitle(page), "Audio device");
     await page.click("#page-dialog-body a");
     await until(async () => (await opened.callsOf("openUrl")).length === 1, "the support link");
     assert.deepEqual((await opened.callsOf("openUrl"))[0], ["mailto:support@rezoverizo.com"]);
     await pressDialog(page, "OK");
-    await page.evaluate(() => pageFlows.navigateTo(3));
+    await page.locator("#device-list .device-card").first().click();
+    await until(() => page.isEnabled("#flow-next"), "the device open");
+    await page.click("#flow-next");
     await until(async () => (await opened.callsOf("retryVasqHold")).length === 1, "retryVasqHold");
     assert.equal(await overlay(), false);
     await opened.advance(300);
     assert.equal(await overlay(), true);
     await opened.send("onVasqHoldState", { state: "complete" });
+    assert.equal(await shown(page), 4);
+    // Other screens never wait: Back from 4 to 3 waits (a device screen), 3 to 21 does not.
+    await opened.send("onVasqHoldState", { state: "pending" });
+    await page.click("#flow-back");
+    assert.equal(await overlay(), true, "3 waits");
+    await opened.send("onVasqHoldState", { state: "complete" });
     assert.equal(await shown(page), 3);
-    // Other screens never wait.
-    await setFlowState(page, { holdState: "pending" });
-    await page.evaluate(() => pageFlows.navigateTo(13));
-    assert.equal(await shown(page), 13);
+    await opened.send("onVasqHoldState", { state: "pending" });
+    await page.click("#flow-back");
+    assert.equal(await shown(page), 21);
   });
 });
 
@@ -639,23 +650,25 @@ test("entering and leaving screens starts and stops their native work", async ()
 });
 
 test("the Enter key presses Next when it is shown and enabled", async () => {
-  await atWelcome({}, async (opened) => {
+  await withWizardPage({ clock: true, answers: fakeProgramAnswers }, async (opened) => {
     const { page } = opened;
-    await page.evaluate(() => {
-      Object.assign(flowState, freshFlowState(), { currentFlowType: "measure", measureActionMode: "new", holdState: "complete" });
-      pageFlows.navigateTo(21);
-    });
+    await walkNewMeasurementTo(opened, 21);
+    await page.evaluate(() => document.activeElement && document.activeElement.blur());
     await page.keyboard.press("Enter");
     assert.equal(await shown(page), 21, "disabled: no topology chosen");
-    await setFlowState(page, { deviceTopology: "duplex" });
+    await page.click('.topology-card[data-topology="duplex"]');
     await page.evaluate(() => document.activeElement.blur());
     await page.keyboard.press("Enter");
     await until(async () => (await shown(page)) === 3, "Enter moved on");
     // While text is composed Enter belongs to the input method.
-    await setFlowState(page, { deviceOpen: true });
+    await page.locator("#device-list .device-card").first().click();
+    await until(() => page.isEnabled("#flow-next"), "the device open");
     await page.evaluate(() => window.dispatchEvent(new KeyboardEvent("keydown", { key: "Enter", isComposing: true })));
     assert.equal(await shown(page), 3);
-    await page.evaluate(() => pageFlows.navigateTo(2));
+    for (const screen of [21, 13, 2]) {
+      await page.click("#flow-back");
+      await until(async () => (await shown(page)) === screen, `back to ${screen}`);
+    }
     await page.keyboard.press("Enter");
     assert.equal(await shown(page), 2, "no footer on the welcome screen");
   });

@@ -159,6 +159,16 @@ const ROAD_STEPS = {
     while (await page.isEnabled("#guide-9 .guide-next")) await page.click("#guide-9 .guide-next");
     await page.click("#flow-next");
   },
+  // One position, saved without a calibration for now.
+  10: async (opened) => {
+    const { page } = opened;
+    const before = (await opened.callsOf("recordPosition")).length;
+    await page.click("#meas-measure");
+    for (let i = 0; i < 40 && (await opened.callsOf("recordPosition")).length === before; ++i) await opened.advance(500);
+    await waitFor(() => page.isEnabled("#flow-next"), "a position to save");
+    await page.click("#flow-next");
+    await pressDialogButton(page, "Saving Progress", "Continue");
+  },
 };
 
 /** Walks a new measurement from where the page is to screen target by visible clicks. */

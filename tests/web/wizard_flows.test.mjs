@@ -554,13 +554,9 @@ test("gates keep the user on a screen until it is complete", async () => {
 });
 
 test("the upload screen ignores the press that opened it and sends the upload", async () => {
-  await atWelcome({ clock: true }, async (opened) => {
+  await withWizardPage({ clock: true, answers: fakeProgramAnswers }, async (opened) => {
     const { page } = opened;
-    await page.evaluate(() => {
-      Object.assign(flowState, freshFlowState(), { currentFlowType: "measure", measureActionMode: "new", micGainDb: 24, micName: "UMIK-1",
-        resume: null, devOverrides: [true, false, false, true] });
-      pageFlows.navigateTo(11);
-    });
+    await walkNewMeasurementTo(opened, 11);
     await page.fill("#upload-measurement-name", "  Studio A  ");
     await page.fill("#upload-calibration-name", " Cal A ");
     await opened.advance(400);
@@ -571,8 +567,9 @@ test("the upload screen ignores the press that opened it and sends the upload", 
     await page.dblclick("#flow-next");
     await opened.advance(10);
     assert.equal((await opened.callsOf("startUpload")).length, 1, "a double click is one press");
-    assert.deepEqual((await opened.callsOf("startUpload"))[0], ["Studio A", "Cal A", false, 24, "UMIK-1"]);
-    assert.deepEqual((await opened.callsOf("setDevOverrides"))[0], [true, false, false, true]);
+    // One position: saved without a calibration; no gain was entered and no microphone named.
+    assert.deepEqual((await opened.callsOf("startUpload"))[0], ["Studio A", "Cal A", true, null, ""]);
+    assert.deepEqual((await opened.callsOf("setDevOverrides"))[0], [false, false, false, false]);
     assert.equal(await shown(page), 12);
   });
 });
@@ -703,13 +700,11 @@ test("an interrupted upload is finished, or discarded after asking again", async
 });
 
 test("the speaker configuration native code sends is the flows' speaker list", async () => {
-  await atWelcome({}, async (opened) => {
+  await withWizardPage({ clock: true, answers: fakeProgramAnswers }, async (opened) => {
     const { page } = opened;
-    await page.evaluate(() => {
-      Object.assign(flowState, freshFlowState(), { currentFlowType: "measure", measureActionMode: "new", holdState: "complete", deviceTopology: "duplex" });
-      pageFlows.navigateTo(5);
-    });
-    assert.equal(await page.isEnabled("#flow-next"), false, "no speakers yet");
+    await walkNewMeasurementTo(opened, 5);
+    await opened.send("onSpeakerConfig", []);
+    assert.equal(await page.isEnabled("#flow-next"), false, "no speakers");
     const cases = [
       ["a subwoofer and a disabled speaker are no main speakers",
         [{ index: 0, name: "Sub", type: "Subwoofer", enabled: true }, { index: 1, name: "L", type: "Speaker", enabled: false }], false, "Step 5 of 14 — Speaker Configuration"],

@@ -106,7 +106,6 @@ async function atWelcome(options, body) {
   });
 }
 
-const setFlowState = (page, fields) => page.evaluate((f) => { Object.assign(flowState, f); pageFlows.render(); }, fields);
 const shown = async (page) => Number((await visiblePage(page))[0].slice(5));
 const dialogTitle = (page) => page.evaluate(() => (document.getElementById("page-dialog").hidden ? null : document.getElementById("page-dialog-title").textContent));
 const pressDialog = (page, label) => page.click(`#page-dialog-buttons button:text-is("${label}")`);

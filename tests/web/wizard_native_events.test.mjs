@@ -214,3 +214,32 @@ test("a full measurement storage found on entering the checklist is said, and le
     await until(async () => (await shown(page)) === 14, "the measurement list");
   });
 });
+
+test("the microphone permission banner asks, opens the settings and checks again", async () => {
+  // The stand-in's permission moves as the user's answers would move it.
+  const answers = { ...fakeProgramAnswers,
+    getMicrophonePermissionStatus: `(() => window.__permission || "not_determined")`,
+    requestMicrophonePermission: `(() => { window.__permission = "denied"; return true; })`,
+  };
+  await withWizardPage({ clock: true, answers }, async (opened) => {
+    const { page } = opened;
+    await walkNewMeasurementTo(opened, 5);
+    await page.click("#flow-next");
+    await until(async () => (await dialog(page)) !== null, "the safety notice");
+    await page.click('#page-dialog-buttons button:text-is("Continue")');
+    await until(async () => (await shown(page)) === 6, "the microphone screen");
+    await until(() => page.isVisible("#mic-permission"), "the banner");
+    assert.match(await page.textContent("#mic-permission-text"), /^Microphone access is required/);
+    await page.click("#mic-permission-request");
+    await until(async () => /^Microphone access is off/.test(await page.textContent("#mic-permission-text")), "refused");
+    assert.doesNotMatch(await page.textContent("#page-6"), /System Settings|macOS/);
+    await page.click("#mic-permission-settings");
+    await until(async () => (await opened.callsOf("openMicrophonePrivacySettings")).length === 1, "the settings opened");
+    await page.evaluate(() => { window.__permission = "authorized"; }); // allowed in the settings
+    await page.locator('#mic-channel-list .device-card[data-index="0"]').click();
+    const monitorsBefore = (await opened.callsOf("startLevelMonitor")).length;
+    await page.click("#mic-permission-recheck");
+    await until(async () => !(await page.isVisible("#mic-permission")), "the banner gone");
+    assert.ok((await opened.callsOf("startLevelMonitor")).length >= monitorsBefore, "the meter runs");
+  });
+});

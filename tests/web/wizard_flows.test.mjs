@@ -142,7 +142,8 @@ test("a person takes a new measurement from the first screen to processing by cl
       assert.equal(await nextEnabled(), false, `${i} of 4 ticked`);
       await boxes.nth(i).click();
     }
-    assert.deepEqual(await opened.callsOf("setPreflightCheck"), [[0, true], [1, true], [2, true]]);
+    // A new run first clears what an earlier one may have left.
+    assert.deepEqual(await opened.callsOf("setPreflightCheck"), [[0, false], [1, false], [2, false], [0, true], [1, true], [2, true]]);
     await boxes.nth(1).click();
     assert.equal(await nextEnabled(), false, "an item unticked again");
     await boxes.nth(1).click();

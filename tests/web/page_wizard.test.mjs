@@ -201,7 +201,9 @@ test("the sign-in page shows the code, the polls and errors, as text", async () 
 test("every event has a handler that takes its payload", async () => {
   await withWizardPage({ answers: reachable }, async ({ page }) => {
     const names = await page.evaluate(() => Object.keys(window.nativeBridge));
-    assert.equal(names.length, 100);
+    // The hundred of the page's event list, and the job cancel's two answers.
+    assert.equal(names.length, 102);
+    for (const name of ["onJobCancelled", "onJobCancelFailed"]) assert.ok(names.includes(name), name);
     await page.evaluate(() => {
       for (const [name, handler] of Object.entries(window.nativeBridge)) if (name !== "onAuthStateChanged" && name !== "onAutoLoginResult") handler({});
     });

@@ -4,7 +4,10 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { loadWizardScript } from "./wizard_scripts.mjs";
+import { mkdirSync } from "node:fs";
+import path from "node:path";
 import { withWizardPage, until } from "./page_harness.mjs";
+import { fakeProgram, fakeProgramAnswers, programSetUp, walkNewMeasurementTo } from "./wizard_fake_program.mjs";
 
 const { freshFlowState } = loadWizardScript("flow_state.js", ["freshFlowState"]);
 const { flowPages } = loadWizardScript("flow_pages.js", ["flowPages"]);
@@ -103,99 +106,308 @@ async function atWelcome(options, body) {
   });
 }
 
-const setFlowState = (page, fields) => page.evaluate((f) => { Object.assign(flowState, f); pageFlows.render(); }, fields);
 const shown = async (page) => Number((await visiblePage(page))[0].slice(5));
 const dialogTitle = (page) => page.evaluate(() => (document.getElementById("page-dialog").hidden ? null : document.getElementById("page-dialog-title").textContent));
 const pressDialog = (page, label) => page.click(`#page-dialog-buttons button:text-is("${label}")`);
 
-test("a new measurement on two devices with loopback walks its screens in order, reporting each", async () => {
-  const channels = [0, 1, 2, 3].map((index) => ({ index, name: "Ch " + (index + 1) }));
-  const loopbackLists = { getOutputChannelList: channels, getLoopbackInputChannelList: channels };
-  await atWelcome({ clock: true, answers: { ...signedIn, ...loopbackLists } }, async (opened) => {
+// Where the walk leaves a picture of each screen (the build folder when CTest runs it).
+const screenshotFolder = process.env.REZOVERIZO_SCREENSHOT_DIR || "";
+
+test("a person takes a new measurement from the first screen to processing by clicks and typing alone", async () => {
+  await withWizardPage({ clock: true, answers: fakeProgramAnswers }, async (opened) => {
     const { page } = opened;
-    await page.click("#welcome-measure");
-    await until(async () => (await opened.callsOf("checkQuota")).length === 1, "the quota check");
-    for (const name of ["resetSpeakerGroupsForNewMeasureFlow", "startFreshMeasurementSession", "enterMeasurementFlow"])
-      assert.equal((await opened.callsOf(name)).length, 1, name);
-    await opened.send("onQuotaLoaded", { measurements: { used: 1, limit: 5 } });
-    await until(async () => (await shown(page)) === 13, "the checklist");
-    await opened.send("onVasqHoldState", { state: "complete" });
-    await opened.send("onSpeakerConfig", [{ index: 0, name: "L", type: "Speaker", enabled: true }, { index: 1, name: "R", type: "Speaker", enabled: true }]);
-    await setFlowState(page, {
-      checklist: [true, true, true, true], deviceTopology: "split", sameHardware: false, inputDeviceOpen: true, outputDeviceOpen: true,
-      rateCheck: { deviceReleased: false, clockGateBlocks: false, deviceRateHz: 48000, inputRateHz: 48000, outputRateHz: 48000, sessionRateHz: 0 },
-      leftRightPair: { left: 0, right: 1 }, micChannel: 0, micLevelGatePassed: true, loopbackChannelsAvailable: true,
-      wizardUseLoopback: true, loopbackInputChannel: 2, loopbackOutputChannel: 3, guideSlidesViewed: { 9: true, 19: true },
-      sensitivityResult: "good",
-      groups: [{ name: "Front", main: 0, main2: 1, phantom: true, isLfe: false }], primaryPositions: 30,
-    });
-    const expected = [13, 21, 22, 23, 4, 5, 27, 6, 24, 25, 19, 18, 7, 8, 9, 10, 11, 12];
-    for (const screen of expected.slice(1)) {
-      const before = await shown(page);
-      if (before === 11) await opened.advance(600);
-      // The microphone screens take their gate from the level and the test on the screen itself.
-      if (before === 6) await opened.send("onLevelUpdate", -20);
-      if (before === 7) await opened.send("onSensitivityResult", { peak: -22, feedback: "good", gain_delta_db: 0 });
-      if (before === 18) {
-        // Both speakers captured on the nearfield screen.
-        for (const parkedChannel of [0, 1]) await opened.send("onGeoPositionRecorded", { parkedChannel });
-      }
+    const picture = async (screen) => {
+      if (!screenshotFolder) return;
+      mkdirSync(screenshotFolder, { recursive: true });
+      await page.screenshot({ path: path.join(screenshotFolder, `wizard-screen-${String(screen).padStart(2, "0")}.png`), fullPage: true });
+    };
+    const next = async (to) => {
+      const from = await shown(page);
       await page.click("#flow-next");
-      if (before === 5) {
+      await until(async () => (await shown(page)) === to, `screen ${to} after ${from}`);
+    };
+    const nextEnabled = () => page.isEnabled("#flow-next");
+
+    await until(async () => (await shown(page)) === 2, "the welcome screen");
+    await picture(2);
+    assert.equal(await opened.text("#welcome-logout"), "Log out");
+    await page.click("#welcome-measure");
+    await until(async () => (await shown(page)) === 13, "the checklist");
+
+    // 13: every item ticked by hand; the first three go with the measurement.
+    assert.equal(await nextEnabled(), false);
+    const boxes = page.locator("#checklist input[type=checkbox]");
+    assert.equal(await boxes.count(), 4);
+    for (let i = 0; i < 4; ++i) {
+      assert.equal(await nextEnabled(), false, `${i} of 4 ticked`);
+      await boxes.nth(i).click();
+    }
+    // A new run first clears what an earlier one may have left.
+    assert.deepEqual(await opened.callsOf("setPreflightCheck"), [[0, false], [1, false], [2, false], [0, true], [1, true], [2, true]]);
+    await boxes.nth(1).click();
+    assert.equal(await nextEnabled(), false, "an item unticked again");
+    await boxes.nth(1).click();
+    await picture(13);
+    await next(21);
+
+    // 21 and 3: one device, picked from the list native code sent.
+    await page.click('.topology-card[data-topology="duplex"]');
+    await picture(21);
+    await next(3);
+    await page.locator('#device-list .device-card[data-id="hw:1"]').click();
+    await until(async () => nextEnabled(), "the device open");
+    await picture(3);
+    await next(4);
+
+    // 4: the rate native code reports.
+    await until(async () => (await opened.text("#rate-device-rate")) === "48 kHz", "the device's rate");
+    assert.equal(await opened.visible("#rate-lock-note"), false, "nothing latched yet");
+    await picture(4);
+    await next(5);
+
+    // 5: the speakers of the device; the safety notice is accepted.
+    await until(async () => (await page.locator("#speaker-rows tr").count()) === 2, "the speaker table");
+    await picture(5);
+    await page.click("#flow-next");
+    await until(async () => (await dialogTitle(page)) === "Speaker Safety Notice", "the safety notice");
+    await pressDialog(page, "Continue");
+    await until(async () => (await shown(page)) === 6, "the microphone input");
+
+    // 6: a channel chosen; the level it meters opens Next.
+    await page.locator('#mic-channel-list .device-card[data-index="0"]').click();
+    await until(async () => nextEnabled(), "the level gate");
+    await picture(6);
+    await next(19);
+
+    // 19: the nearfield guide must be looked through.
+    await page.click("#flow-next");
+    await until(async () => (await dialogTitle(page)) === "Review All Slides", "the guide's gate");
+    await pressDialog(page, "OK");
+    await walkSlides(page, "#guide-19");
+    await picture(19);
+    await next(18);
+
+    // 18: each speaker captured up close.
+    if (await opened.visible("#nf-gain-notice")) await page.click("#nf-gain-notice-ok");
+    for (const channel of [0, 1]) {
+      const before = (await opened.callsOf("recordGeoPosition")).length;
+      await page.click("#nf-measure");
+      for (let i = 0; i < 20 && (await opened.callsOf("recordGeoPosition")).length === before; ++i) await opened.advance(500);
+      await until(async () => (await opened.callsOf("recordGeoPosition")).length === before + 1, `the capture of ${channel}`);
+      assert.equal((await opened.callsOf("recordGeoPosition")).at(-1)[0], channel);
+      await opened.advance(10);
+    }
+    await until(async () => (await opened.text("#nf-progress")) === "2 / 2 measured", "both speakers captured");
+    await picture(18);
+    await next(7);
+
+    // 7: the test tone's result.
+    await page.click("#sensitivity-test");
+    await until(async () => nextEnabled(), "a good level");
+    await picture(7);
+    await next(8);
+
+    // 8: one group, its main speaker chosen on its card.
+    await page.click("#group-create");
+    await until(async () => (await page.locator(".group-card").count()) === 1, "the new group");
+    await page.locator(".group-card").nth(0).locator("select").first().selectOption("0");
+    await until(async () => nextEnabled(), "a valid group");
+    await picture(8);
+    await next(9);
+
+    // 9: the placement guide.
+    await walkSlides(page, "#guide-9");
+    await picture(9);
+    await next(10);
+
+    // 10: one position, saved without a calibration for now.
+    await page.click("#meas-measure");
+    for (let i = 0; i < 40 && (await opened.callsOf("recordPosition")).length === 0; ++i) await opened.advance(500);
+    await until(async () => (await opened.callsOf("recordPosition")).length === 1, "recordPosition");
+    await until(async () => (await page.locator("#meas-positions li").count()) === 1, "the position listed");
+    await until(async () => nextEnabled(), "a position to save");
+    await picture(10);
+    await page.click("#flow-next");
+    await until(async () => (await dialogTitle(page)) === "Saving Progress", "not enough positions yet");
+    await pressDialog(page, "Continue");
+    await until(async () => (await shown(page)) === 11, "the upload screen");
+
+    // 11: the names typed; the press is taken once the screen settled.
+    await page.fill("#upload-measurement-name", "Living room");
+    await opened.advance(600);
+    assert.equal(await opened.text("#flow-next"), "Save");
+    await picture(11);
+    await next(12);
+    await picture(12);
+
+    const road = [13, 21, 3, 4, 5, 6, 19, 18, 7, 8, 9, 10, 11, 12];
+    assert.deepEqual((await reported(opened)).filter((p) => p > 2), road, "every screen of the road, reported in order");
+    assert.equal((await opened.callsOf("startUpload"))[0][0], "Living room");
+    assert.equal((await opened.callsOf("startUpload"))[0][2], true, "saved without a calibration");
+  });
+});
+
+/** Shows every slide of a guide with its Next slide button, then checks the last is shown. */
+async function walkSlides(page, guide) {
+  for (let i = 0; i < 10 && (await page.isEnabled(`${guide} .guide-next`)); ++i) await page.click(`${guide} .guide-next`);
+  assert.match(await page.textContent(`${guide} .guide-counter`), /^Slide (\d+) of \1$/);
+}
+
+test("a new measurement on two devices with loopback walks its screens in order by clicks, reporting each", async () => {
+  const channels = [0, 1, 2, 3].map((index) => ({ index, name: "Ch " + (index + 1) }));
+  const setUp = {
+    ...programSetUp,
+    speakers: [{ index: 0, name: "Left", type: "Speaker", enabled: true }, { index: 1, name: "Right", type: "Speaker", enabled: true },
+      { index: 2, name: "Out 3", type: "Speaker", enabled: false }, { index: 3, name: "Out 4", type: "Speaker", enabled: false }],
+    split: { inputs: [{ id: "mic", name: "Mic Box", channels: 4 }], outputs: [{ id: "spk", name: "Speaker Box", channels: 4 }], sameHardware: false,
+      outputChannels: channels, inputChannels: channels },
+  };
+  await withWizardPage({ clock: true, answers: fakeProgram(setUp) }, async (opened) => {
+    const { page } = opened;
+    const expected = [13, 21, 22, 23, 4, 5, 27, 6, 24, 25, 19, 18, 7, 8, 9, 10, 11, 12];
+    const enabled = () => page.isEnabled("#flow-next");
+    const steps = {
+      13: async () => { for (const box of await page.locator("#checklist input").all()) await box.click(); },
+      21: () => page.click('.topology-card[data-topology="split"]'),
+      22: async () => {
+        await page.click('#input-device-list .device-card[data-id="mic"]');
+        await until(enabled, "the input checked");
+      },
+      23: async () => {
+        await page.click('#output-device-list .device-card[data-id="spk"]');
+        await until(enabled, "the pair open");
+      },
+      4: async () => {
+        await until(async () => (await opened.text("#rate-output-name")) === "Speaker Box", "both devices' rates");
+        assert.equal(await opened.text("#rate-clock-line"), "The two devices' clocks run in step.");
+      },
+      5: async () => until(async () => (await page.locator("#speaker-rows tr").count()) === 4, "the speaker table"),
+      27: async () => {
+        // Left and Right are taken from the speakers' names.
+        assert.equal(await page.inputValue("#left-speaker"), "0");
+        assert.equal(await page.inputValue("#right-speaker"), "1");
+      },
+      6: async () => {
+        await page.click('#mic-channel-list .device-card[data-index="0"]');
+        await until(enabled, "the level gate");
+      },
+      24: () => page.click('#timing-cards [data-choice="loopback"]'),
+      25: async () => {
+        await until(async () => (await page.locator("#loopback-output option").count()) > 0, "the spare channels");
+        await page.selectOption("#loopback-output", "2");
+        await page.selectOption("#loopback-input", "2");
+        await until(enabled, "both loopback channels");
+      },
+      19: () => walkSlides(page, "#guide-19"),
+      18: async () => {
+        if (await opened.visible("#nf-gain-notice")) await page.click("#nf-gain-notice-ok");
+        for (const channel of [0, 1]) {
+          const before = (await opened.callsOf("recordGeoPosition")).length;
+          await page.click("#nf-measure");
+          for (let i = 0; i < 20 && (await opened.callsOf("recordGeoPosition")).length === before; ++i) await opened.advance(500);
+          await until(async () => (await opened.callsOf("recordGeoPosition")).length === before + 1, `the capture of ${channel}`);
+          await opened.advance(10);
+        }
+        await until(async () => (await opened.text("#nf-progress")) === "2 / 2 measured", "both speakers captured");
+      },
+      7: async () => {
+        await page.click("#sensitivity-test");
+        await until(enabled, "a good level");
+      },
+      8: async () => {
+        await page.click("#group-create");
+        await until(async () => (await page.locator(".group-card").count()) === 1, "the new group");
+        await page.locator(".group-card").nth(0).locator("select").first().selectOption("0");
+        await until(enabled, "a valid group");
+      },
+      9: () => walkSlides(page, "#guide-9"),
+      10: async () => {
+        await page.click("#meas-measure");
+        for (let i = 0; i < 40 && (await opened.callsOf("recordPosition")).length === 0; ++i) await opened.advance(500);
+        await until(async () => (await page.locator("#meas-positions li").count()) === 1, "the position listed");
+      },
+      11: () => opened.advance(600),
+    };
+    await until(async () => (await shown(page)) === 2, "the welcome screen");
+    await page.click("#welcome-measure");
+    await until(async () => (await shown(page)) === 13, "the checklist");
+    for (const screen of expected.slice(0, -1)) {
+      assert.equal(await shown(page), screen);
+      await steps[screen]();
+      // The list is whole once the two devices and their speakers are known and loopback chosen.
+      const total = expected.indexOf(screen) > expected.indexOf(24) ? String(expected.length) : "\\d+";
+      const step = await opened.text("#step-text");
+      assert.match(step, new RegExp(`^Step ${expected.indexOf(screen) + 1} of ${total} — `), `step on ${screen}`);
+      await page.click("#flow-next");
+      if (screen === 5) {
         await until(async () => (await dialogTitle(page)) === "Speaker Safety Notice", "the safety notice");
         await pressDialog(page, "Continue");
       }
-      await until(async () => (await shown(page)) === screen, `screen ${screen} after ${before}`);
-      // Before 21 the topology was chosen on 21 itself; the step indicator counts the list.
-      const step = await opened.text("#step-text");
-      assert.match(step, new RegExp(`^Step ${expected.indexOf(screen) + 1} of ${expected.length} — `), `step on ${screen}`);
+      if (screen === 10) {
+        await until(async () => (await dialogTitle(page)) === "Saving Progress", "not enough positions yet");
+        await pressDialog(page, "Continue");
+      }
+      const following = expected[expected.indexOf(screen) + 1];
+      await until(async () => (await shown(page)) === following, `screen ${following} after ${screen}`);
     }
-    assert.deepEqual((await reported(opened)).slice(-expected.length), expected);
+    assert.deepEqual((await reported(opened)).filter((p) => p > 2), expected);
     assert.deepEqual(await opened.callsOf("relatchChannelCounts"), [[]]);
+    assert.deepEqual((await opened.callsOf("setLeftRightPin")).at(-1), [0, 1]);
     const [upload] = await opened.callsOf("startUpload");
-    assert.equal(upload[2], false, "enough positions: a calibration");
+    assert.equal(upload[2], true, "one position: saved without a calibration");
     assert.match(upload[0], /^My Studio — 5 Jan 2026 \d\d:\d\d$/);
     assert.equal(await opened.visible("#flow-next"), false, "no Next on Processing");
   });
 });
 
 test("the device screens wait for the desktop host's hold", async () => {
-  await atWelcome({ clock: true }, async (opened) => {
+  // The program answers the hold only when the test sends its states.
+  const answers = { ...fakeProgramAnswers, enterMeasurementFlow: null };
+  await withWizardPage({ clock: true, answers }, async (opened) => {
     const { page } = opened;
     const overlay = () => opened.visible("#hold-overlay");
-    // Pending: the overlay at once, the screen when the hold settles.
-    await setFlowState(page, { holdState: "pending" });
-    await page.evaluate(() => pageFlows.navigateTo(4));
-    assert.equal(await overlay(), true);
-    assert.equal(await shown(page), 2);
-    assert.ok(!(await reported(opened)).includes(4));
+    await walkNewMeasurementTo(opened, 21);
+    // Pending: Next to the device screen shows the overlay at once, the screen when the hold settles.
+    await page.click('.topology-card[data-topology="duplex"]');
+    await page.click("#flow-next");
+    await until(overlay, "the waiting overlay");
+    assert.equal(await shown(page), 21);
+    assert.ok(!(await reported(opened)).includes(3));
     await opened.send("onVasqHoldState", { state: "busy" });
     assert.equal(await opened.visible("#hold-cancel"), true, "Cancel while busy");
     await page.click("#hold-cancel");
     await until(async () => (await opened.callsOf("cancelVasqHold")).length === 1, "cancelVasqHold");
     await opened.send("onVasqHoldState", { state: "complete" });
-    assert.equal(await shown(page), 4);
+    assert.equal(await shown(page), 3);
     assert.equal(await overlay(), false);
-    assert.equal((await reported(opened)).at(-1), 4);
+    assert.equal((await reported(opened)).at(-1), 3);
 
-    // Failed: asked again, the overlay only once the retry is still pending 300 ms later.
+    // Failed: told with a support link; the next device screen asks again and shows the
+    // overlay only once the retry is still pending 300 ms later.
     await opened.send("onVasqHoldState", { state: "failed", message: "Tessaly Desktop kept the device. Contact support for help." });
     assert.equal(await dialogTitle(page), "Audio device");
     await page.click("#page-dialog-body a");
     await until(async () => (await opened.callsOf("openUrl")).length === 1, "the support link");
     assert.deepEqual((await opened.callsOf("openUrl"))[0], ["mailto:support@rezoverizo.com"]);
     await pressDialog(page, "OK");
-    await page.evaluate(() => pageFlows.navigateTo(3));
+    await page.locator("#device-list .device-card").first().click();
+    await until(() => page.isEnabled("#flow-next"), "the device open");
+    await page.click("#flow-next");
     await until(async () => (await opened.callsOf("retryVasqHold")).length === 1, "retryVasqHold");
     assert.equal(await overlay(), false);
     await opened.advance(300);
     assert.equal(await overlay(), true);
     await opened.send("onVasqHoldState", { state: "complete" });
+    assert.equal(await shown(page), 4);
+    // Other screens never wait: Back from 4 to 3 waits (a device screen), 3 to 21 does not.
+    await opened.send("onVasqHoldState", { state: "pending" });
+    await page.click("#flow-back");
+    assert.equal(await overlay(), true, "3 waits");
+    await opened.send("onVasqHoldState", { state: "complete" });
     assert.equal(await shown(page), 3);
-    // Other screens never wait.
-    await setFlowState(page, { holdState: "pending" });
-    await page.evaluate(() => pageFlows.navigateTo(13));
-    assert.equal(await shown(page), 13);
+    await opened.send("onVasqHoldState", { state: "pending" });
+    await page.click("#flow-back");
+    assert.equal(await shown(page), 21);
   });
 });
 
@@ -342,13 +554,9 @@ test("gates keep the user on a screen until it is complete", async () => {
 });
 
 test("the upload screen ignores the press that opened it and sends the upload", async () => {
-  await atWelcome({ clock: true }, async (opened) => {
+  await withWizardPage({ clock: true, answers: fakeProgramAnswers }, async (opened) => {
     const { page } = opened;
-    await page.evaluate(() => {
-      Object.assign(flowState, freshFlowState(), { currentFlowType: "measure", measureActionMode: "new", micGainDb: 24, micName: "UMIK-1",
-        resume: null, devOverrides: [true, false, false, true] });
-      pageFlows.navigateTo(11);
-    });
+    await walkNewMeasurementTo(opened, 11);
     await page.fill("#upload-measurement-name", "  Studio A  ");
     await page.fill("#upload-calibration-name", " Cal A ");
     await opened.advance(400);
@@ -359,8 +567,9 @@ test("the upload screen ignores the press that opened it and sends the upload", 
     await page.dblclick("#flow-next");
     await opened.advance(10);
     assert.equal((await opened.callsOf("startUpload")).length, 1, "a double click is one press");
-    assert.deepEqual((await opened.callsOf("startUpload"))[0], ["Studio A", "Cal A", false, 24, "UMIK-1"]);
-    assert.deepEqual((await opened.callsOf("setDevOverrides"))[0], [true, false, false, true]);
+    // One position: saved without a calibration; no gain was entered and no microphone named.
+    assert.deepEqual((await opened.callsOf("startUpload"))[0], ["Studio A", "Cal A", true, null, ""]);
+    assert.deepEqual((await opened.callsOf("setDevOverrides"))[0], [false, false, false, false]);
     assert.equal(await shown(page), 12);
   });
 });
@@ -438,23 +647,25 @@ test("entering and leaving screens starts and stops their native work", async ()
 });
 
 test("the Enter key presses Next when it is shown and enabled", async () => {
-  await atWelcome({}, async (opened) => {
+  await withWizardPage({ clock: true, answers: fakeProgramAnswers }, async (opened) => {
     const { page } = opened;
-    await page.evaluate(() => {
-      Object.assign(flowState, freshFlowState(), { currentFlowType: "measure", measureActionMode: "new", holdState: "complete" });
-      pageFlows.navigateTo(21);
-    });
+    await walkNewMeasurementTo(opened, 21);
+    await page.evaluate(() => document.activeElement && document.activeElement.blur());
     await page.keyboard.press("Enter");
     assert.equal(await shown(page), 21, "disabled: no topology chosen");
-    await setFlowState(page, { deviceTopology: "duplex" });
+    await page.click('.topology-card[data-topology="duplex"]');
     await page.evaluate(() => document.activeElement.blur());
     await page.keyboard.press("Enter");
     await until(async () => (await shown(page)) === 3, "Enter moved on");
     // While text is composed Enter belongs to the input method.
-    await setFlowState(page, { deviceOpen: true });
+    await page.locator("#device-list .device-card").first().click();
+    await until(() => page.isEnabled("#flow-next"), "the device open");
     await page.evaluate(() => window.dispatchEvent(new KeyboardEvent("keydown", { key: "Enter", isComposing: true })));
     assert.equal(await shown(page), 3);
-    await page.evaluate(() => pageFlows.navigateTo(2));
+    for (const screen of [21, 13, 2]) {
+      await page.click("#flow-back");
+      await until(async () => (await shown(page)) === screen, `back to ${screen}`);
+    }
     await page.keyboard.press("Enter");
     assert.equal(await shown(page), 2, "no footer on the welcome screen");
   });
@@ -489,13 +700,11 @@ test("an interrupted upload is finished, or discarded after asking again", async
 });
 
 test("the speaker configuration native code sends is the flows' speaker list", async () => {
-  await atWelcome({}, async (opened) => {
+  await withWizardPage({ clock: true, answers: fakeProgramAnswers }, async (opened) => {
     const { page } = opened;
-    await page.evaluate(() => {
-      Object.assign(flowState, freshFlowState(), { currentFlowType: "measure", measureActionMode: "new", holdState: "complete", deviceTopology: "duplex" });
-      pageFlows.navigateTo(5);
-    });
-    assert.equal(await page.isEnabled("#flow-next"), false, "no speakers yet");
+    await walkNewMeasurementTo(opened, 5);
+    await opened.send("onSpeakerConfig", []);
+    assert.equal(await page.isEnabled("#flow-next"), false, "no speakers");
     const cases = [
       ["a subwoofer and a disabled speaker are no main speakers",
         [{ index: 0, name: "Sub", type: "Subwoofer", enabled: true }, { index: 1, name: "L", type: "Speaker", enabled: false }], false, "Step 5 of 14 — Speaker Configuration"],

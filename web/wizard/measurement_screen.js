@@ -402,6 +402,21 @@ const measurementScreen = (() => {
     renderList();
   }
 
+  /** onPlaybackError (text): the recording could not be played; the queue is dropped. */
+  function onPlaybackError(text) {
+    state.playing = -1;
+    state.playQueue = [];
+    showError(text === undefined || text === null ? "" : String(text));
+    renderList();
+  }
+
+  /** onMeasurementChannelStarted (channel): the sweep of one speaker of a position started. */
+  function onChannelStarted(channel) {
+    const speaker = flowState.speakers[Number(channel)];
+    const name = speaker && speaker.name ? speaker.name : "speaker " + (Number(channel) + 1);
+    setStatus("Measuring " + name + "…");
+  }
+
   function onPlaybackStopped() {
     if (state.playing >= 0 && state.playQueue.length > 0) {
       callNative("playbackPosition", state.playing, state.playQueue.shift(), true);
@@ -557,7 +572,7 @@ const measurementScreen = (() => {
   return {
     install, cancelCountdown, isBusy: busy, choosePositionType, showGuideStatus, onProgress, onSweepProcessing, onPositionRecorded, onPositionDeleted, onAllCleared, onResumePositions,
     onSpeakerRemoved,
-    onClipping, onRefused, onTakeNoiseRetry, onSweepAborted, onPlaybackStarted, onPlaybackStopped, onDownloadEnded,
+    onClipping, onRefused, onTakeNoiseRetry, onSweepAborted, onPlaybackStarted, onPlaybackStopped, onPlaybackError, onChannelStarted, onDownloadEnded,
     onDownloadError, state,
     // Pure rules, for tests.
     channelsLabel, withoutPosition, renumberedReference, cueChannel, positionsAfterRemoval,

@@ -173,6 +173,42 @@ const micScreens = (() => {
     if (status === "authorized" || status === "not_applicable") callNative("startLevelMonitor");
   }
 
+  /* ----- The microphone permission (screen 6) ----- */
+
+  const PERMISSION_TEXTS = {
+    not_determined: "Microphone access is required to measure input levels. Click the button below, then approve if your system asks.",
+    denied: "Microphone access is off for Ondrel. Allow it in your system\u2019s sound settings (the input may be muted or blocked there), then return here.",
+    restricted: "Microphone access is restricted on this computer (for example by parental controls or device management).",
+  };
+
+  function showPermission(status) {
+    const text = PERMISSION_TEXTS[status];
+    show("mic-permission", !!text);
+    setText("mic-permission-text", text || "");
+    show("mic-permission-request", status === "not_determined");
+    show("mic-permission-settings", status === "denied");
+    show("mic-permission-recheck", status === "denied");
+  }
+
+  /** Asks for the permission and shows it; on screen 6 with a channel the meter starts once allowed. */
+  async function refreshPermission() {
+    const status = await callNative("getMicrophonePermissionStatus");
+    if (typeof status !== "string") {
+      show("mic-permission", false); // a failed call hides the banner
+      return;
+    }
+    const wasAllowed = flowState.micPermission === "authorized" || flowState.micPermission === "not_applicable";
+    flowState.micPermission = status;
+    showPermission(status);
+    const allowed = status === "authorized" || status === "not_applicable";
+    if (allowed && !wasAllowed && currentPage === 6 && flowState.micChannel >= 0) callNative("startLevelMonitor");
+  }
+
+  async function requestPermission() {
+    await callNative("requestMicrophonePermission");
+    await refreshPermission();
+  }
+
   function levelUpdate(level) {
     const db = Number(level);
     setLevel(level === null || level === "" ? NaN : db);
@@ -274,7 +310,10 @@ const micScreens = (() => {
       flowState.gainConfirmations[Number(box.dataset.confirmation)] = box.checked;
       pageFlows.render();
     }));
-    pageFlows.register(6, { enter: () => { flowState.micLevelGatePassed = false; renderChannels(); pageFlows.render(); }, leave: leaveMicChannel });
+    pageFlows.register(6, { enter: () => { flowState.micLevelGatePassed = false; renderChannels(); pageFlows.render(); refreshPermission(); }, leave: leaveMicChannel });
+    byId("mic-permission-request").addEventListener("click", () => requestPermission());
+    byId("mic-permission-settings").addEventListener("click", () => callNative("openMicrophonePrivacySettings"));
+    byId("mic-permission-recheck").addEventListener("click", () => refreshPermission());
     pageFlows.register(7, { enter: enterSensitivity, leave: () => setTesting(false) });
     pageFlows.register(20, { enter: enterPreampGain });
   }

@@ -681,7 +681,20 @@ const pageFlows = (() => {
   function quotaLoaded(quota) {
     const waiter = quotaWaiter;
     quotaWaiter = null;
-    if (waiter) waiter(quota);
+    if (waiter) {
+      waiter(quota);
+      return;
+    }
+    // The checks on entering the checklist and the upload screen: a full storage is said at once.
+    if (currentPage === 13 && flowState.currentFlowType === "measure" && !flowPages.slotFree(quota, "measurements")) {
+      storageFull("measurements").then(() => { if (currentPage === 13) navigateTo(14); });
+    } else if (currentPage === 11) {
+      const kind = flowState.deferCalibrationIntent ? "measurements" : "calibrations";
+      // The recordings stay on this computer: the user frees a slot and saves from here.
+      if (!flowPages.slotFree(quota, kind)) pageDialog.tell(STORAGE_FULL[kind][0], "Your cloud storage for " + kind +
+        " is full, or your plan no longer includes enough space. Your recordings are kept on this computer: delete one or more " +
+        kind + " from your account, then press " + nextLabel() + " again.");
+    }
   }
 
   function enterMeasurementFlow() {

@@ -34,4 +34,8 @@ set(wizard_page_scripts
   developer_mode.js
   speaker_config.js
   resume_start.js
+  checklist_screen.js
+  rate_check_screen.js
+  guide_slides.js
+  input_spectrum.js
   wizard.js)

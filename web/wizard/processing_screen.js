@@ -289,6 +289,7 @@ const processingScreen = (() => {
       pageFlows.resetTransientState();
       pageFlows.navigateTo(2);
     });
+    byId("processing-finish").addEventListener("click", () => callNative("finish"));
     pageFlows.register(12, { enter: render, leave: () => { byId("flow-back").textContent = "Back"; } });
   }
 

@@ -98,6 +98,7 @@ const sessionRateDialogs = (() => {
   function goToRateCheck() {
     close();
     pageFlows.navigateTo(RATE_CHECK_PAGE);
+    if (currentPage === RATE_CHECK_PAGE) byId("rate-check").focus();
   }
 
   /* ----- The kinds ----- */

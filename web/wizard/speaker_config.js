@@ -545,6 +545,13 @@ const speakerConfig = (() => {
 
   return {
     columnStep, install, onSpeakerConfig,
+    /** onMeasurementHeadroomMeta {headroomDb}: the sweep level a resumed measurement was recorded at. */
+    headroomMeta: (payload) => {
+      const value = Number(payload && payload.headroomDb);
+      if (!Number.isFinite(value)) return;
+      s().headroomDb = value;
+      showHeadroom(value);
+    },
     removalResult: (r) => { const w = removalWaiter; removalWaiter = null; if (w) w(r && typeof r === "object" ? r : {}); },
     removalResynced: () => { const w = resyncWaiter; resyncWaiter = null; if (w) w(); },
     pendingRemovals: () => [...pending],

@@ -266,6 +266,58 @@ function installSignInPage() {
   });
 }
 
+/* ===== Crash-report consent (welcome screen) ===== */
+
+async function showCrashConsent() {
+  const answer = await callNative("getCrashConsent");
+  if (!answer || typeof answer !== "object") return;
+  byId("crash-consent").checked = answer.consent === true;
+  const pending = Number(answer.pendingReports) || 0;
+  setText("crash-pending", pending > 0 ? "(" + pending + (pending === 1 ? " report waits" : " reports wait") + " to be sent)" : "");
+}
+
+function installCrashConsent() {
+  byId("crash-consent").addEventListener("change", (event) => {
+    callNative("setCrashConsent", event.target.checked).then(() => showCrashConsent());
+  });
+  pageFlows.register(WELCOME_PAGE, { enter: showCrashConsent });
+}
+
+/* ===== Notices from native code ===== */
+
+/** onShowWizardAlert {title, message}: a notice; blank lines in the message part paragraphs. */
+function showWizardAlert(alert) {
+  const record = alert && typeof alert === "object" ? alert : {};
+  const title = typeof record.title === "string" && record.title ? record.title : "Ondrel";
+  const message = typeof record.message === "string" ? record.message : "";
+  pageDialog.tell(title, message.split(/\n\s*\n/).map((part) => part.trim()).filter(Boolean));
+}
+
+let authNoticeOpen = false;
+
+/** onAuthRequired: the service refused the sign-in; the user signs in again from the sign-in screen. */
+async function authRequired() {
+  if (authNoticeOpen || currentPage === SIGN_IN_PAGE) return;
+  authNoticeOpen = true;
+  const answer = await pageDialog.ask("Sign in again", [
+    "Your sign-in has expired, so the service refused the request.",
+    "Sign in again to continue. Your recordings on this computer are kept.",
+  ], [{ label: "Later", value: false }, { label: "Sign in", value: true, primary: true }]);
+  authNoticeOpen = false;
+  if (answer === true) showPage(SIGN_IN_PAGE);
+}
+
+/** onTimingRefLeftFirstRequired (text): a capture refused until the Left speaker set the timing reference. */
+function timingRefLeftFirst(text) {
+  const message = typeof text === "string" && text ? text : "Measure your Left speaker first.";
+  if (currentPage === NEARFIELD_PAGE) {
+    setText("nf-error", message);
+    show("nf-error", true);
+  } else {
+    measurementScreen.onRefused(message);
+  }
+}
+
 /* ===== The events of the program ===== */
 
 window.nativeBridge = {
@@ -276,16 +328,16 @@ window.nativeBridge = {
     measurementScreen.onAllCleared();
     nearfieldScreen.onAllCleared();
   },
-  onAuthRequired: () => {},
+  onAuthRequired: () => authRequired(),
   onAuthStateChanged: (state) => signInShowState(state),
   onAutoLoginResult: (result) => startUpSignInAnswer(result),
-  onBuildFlags: () => {},
+  onBuildFlags: (flags) => show("build-flag", !!(flags && flags.loggingBuild === true)),
   onBundleIngestProgress: () => {},
   onBundleWriteProgress: () => {},
   onCalibrationDeleted: () => {},
   onCalibrationsLoaded: () => {},
   onClippingDetected: () => (currentPage === NEARFIELD_PAGE ? nearfieldScreen.onClipping() : measurementScreen.onClipping()),
-  onClockGateState: () => {},
+  onClockGateState: (state) => rateCheckScreen.clockGateState(state),
   onCreateCalJobCreated: (payload) => processingScreen.createCalJobCreated(payload),
   onDeviceOpenStatus: (payload) => deviceScreens.openStatus(payload),
   onDeviceSelected: (result) => deviceScreens.deviceSelected(result),
@@ -311,6 +363,11 @@ window.nativeBridge = {
   onGeoTestSweepDone: (event) => nearfieldScreen.onTestDone(event),
   onInterruptedUploadCleared: () => pageFlows.showInterruptedUploadOffer(false),
   onInterruptedUploadFound: (offer) => pageFlows.showInterruptedUploadOffer(!!offer),
+  onJobCancelFailed: (failure) => pageDialog.tell("The job could not be cancelled", [
+    String((failure && failure.error) || "The calibration job could not be cancelled on the service."),
+    "It may still finish: its calibration then appears among your calibrations.",
+  ]),
+  onJobCancelled: () => setText("processing-status", "The calibration job was cancelled on the service. Your measurement is kept."),
   onJobUpdate: (status) => { if (status && typeof status === "object") serviceSockets.jobStatus(status); },
   onLevelGateBands: (bands) => micScreens.levelGateBands(bands),
   onLevelUpdate: (level) => micScreens.levelUpdate(level),
@@ -320,9 +377,9 @@ window.nativeBridge = {
   onLocalizationStopped: () => liveLocateEvents.onLocalizationStopped(),
   onLocalizationWeak: () => liveLocateEvents.onLocalizationWeak(),
   onLoopbackMeters: (meters) => timingReference.loopbackMeters(meters),
-  onMeasurementChannelStarted: () => {},
+  onMeasurementChannelStarted: (channel) => measurementScreen.onChannelStarted(channel),
   onMeasurementDeleted: () => {},
-  onMeasurementHeadroomMeta: () => {},
+  onMeasurementHeadroomMeta: (meta) => speakerConfig.headroomMeta(meta),
   onMeasurementMicMeta: (meta) => micScreens.measurementMicMeta(meta),
   onMeasurementProgress: (percent) => measurementScreen.onProgress(percent),
   onMeasurementRefused: (text) => measurementScreen.onRefused(text),
@@ -333,7 +390,7 @@ window.nativeBridge = {
   onMicPositionUpdate: (fix) => liveLocateEvents.onMicPositionUpdate(fix),
   onNoMicRetryResult: (result) => sessionRateDialogs.noMicRetryResult(result),
   onNoMicSignal: (payload) => sessionRateDialogs.noMicSignal(payload),
-  onPlaybackError: () => {},
+  onPlaybackError: (text) => measurementScreen.onPlaybackError(text),
   onPlaybackStarted: (num) => measurementScreen.onPlaybackStarted(num),
   onPlaybackStopped: () => measurementScreen.onPlaybackStopped(),
   onPositionArrivals: (row) => roomMap.onPositionArrivals(row),
@@ -347,8 +404,8 @@ window.nativeBridge = {
     liveLocateOnPositionRecorded();
   },
   onQuotaLoaded: (quota) => pageFlows.quotaLoaded(quota),
-  onRatePanelDeviceState: () => {},
-  onRatePanelReleaseRefused: () => {},
+  onRatePanelDeviceState: (state) => rateCheckScreen.ratePanelDeviceState(state),
+  onRatePanelReleaseRefused: (refusal) => rateCheckScreen.releaseRefused(refusal),
   onResubmitStarted: () => processingScreen.resubmitStarted(),
   onResumeCalibrations: (payload) => pageFlows.resumeCalibrationsLoaded(payload),
   onResumeDownloadComplete: (payload) => measurementScreen.onDownloadEnded(payload),
@@ -362,12 +419,15 @@ window.nativeBridge = {
   onResumePositions: (list) => measurementScreen.onResumePositions(list),
   onResumeReady: (payload) => resumeStart.resumeReady(payload),
   onResumeState: () => {},
-  onSampleRateInfo: () => {},
+  onSampleRateInfo: (info) => rateCheckScreen.sampleRateInfo(info),
   onSelectedDeviceLost: (payload) => deviceScreens.selectedDeviceLost(payload),
   onSelectionFollowed: (payload) => deviceScreens.selectionFollowed(payload),
   onSensitivityResult: (result) => micScreens.sensitivityResult(result),
-  onSessionRateState: (state) => sessionRateDialogs.sessionRateStateChanged(state),
-  onShowWizardAlert: () => {},
+  onSessionRateState: (state) => {
+    sessionRateDialogs.sessionRateStateChanged(state);
+    rateCheckScreen.render();
+  },
+  onShowWizardAlert: (alert) => showWizardAlert(alert),
   onSpeakerConfig: (list) => {
     roomMap.onSpeakerConfig(list);
     pageFlows.speakerConfig(list);
@@ -382,8 +442,8 @@ window.nativeBridge = {
   onSpeakerRemovalReconciled: () => {},
   onSpeakerRemovalResult: (result) => speakerConfig.removalResult(result),
   onSpeakerRemovalResynced: () => speakerConfig.removalResynced(),
-  onSpectrumConfig: () => {},
-  onSpectrumUpdate: () => {},
+  onSpectrumConfig: (config) => inputSpectrum.spectrumConfig(config),
+  onSpectrumUpdate: (bins) => inputSpectrum.spectrumUpdate(bins),
   onSplitDevicesLoaded: (lists) => deviceScreens.splitDevicesLoaded(lists),
   onSplitDevicesSelected: (result) => deviceScreens.splitDevicesSelected(result),
   onSplitInputValidated: (result) => deviceScreens.splitInputValidated(result),
@@ -398,7 +458,7 @@ window.nativeBridge = {
   },
   onSweepProcessing: () => measurementScreen.onSweepProcessing(),
   onTakeNoiseRetry: () => measurementScreen.onTakeNoiseRetry(),
-  onTimingRefLeftFirstRequired: () => {},
+  onTimingRefLeftFirstRequired: (text) => timingRefLeftFirst(text),
   onUploadProgress: (percent) => processingScreen.uploadProgress(percent),
   onVasqHoldState: (state) => pageFlows.holdStateChanged(state),
 };
@@ -431,6 +491,11 @@ speakerConfig.install();
 timingReference.install();
 resumeStart.install();
 startOffsetScreen.install();
+installCrashConsent();
+checklistScreen.install();
+rateCheckScreen.install();
+guideSlides.install();
+inputSpectrum.install();
 pageFlows.register(MEASUREMENT_PAGE, { enter: () => roomMap.onMeasurementScreenEntered() });
 applyZoom(1);
 byId("page-" + LANDING_PAGE).hidden = false;

@@ -35,10 +35,10 @@ const char* permissionWord (std::int32_t status)
 juce::String noSignalText (const juce::String& permission)
 {
     if (permission == "restricted")
-        return "Microphone access is restricted on this Mac (for example by parental controls or device management).";
+        return "Microphone access is restricted on this computer (for example by parental controls or device management).";
     if (permission == "denied")
-        return juce::String::fromUTF8 ("Microphone access is off for Ondrel. Enable Ondrel in System Settings \xe2\x86\x92 Privacy & "
-                                       "Security \xe2\x86\x92 Microphone.");
+        return juce::String::fromUTF8 ("Microphone access is off for Ondrel. Allow Ondrel to use the microphone in your system's "
+                                       "sound settings (its input device may be muted or blocked there).");
     return "No signal is coming from the microphone. Please check that it is connected and not muted, then try again.";
 }
 } // namespace

@@ -100,8 +100,26 @@ TEST_F (DeviceLayerSeamsTest, TheMeasurementSessionStartsOnceAndHoldsTheDeviceOp
         devices.endMeasurementSession();
         EXPECT_FALSE (devices.isMeasurementSessionActive());
     });
-    EXPECT_EQ (countLogged ("Measurement session (timing epoch) started"), 1);
+    EXPECT_EQ (countLogged ("Measurement session (timing epoch) started at streamPos="), 1);
     EXPECT_EQ (countLogged ("Measurement session (timing epoch) ended"), 1);
+    EXPECT_EQ (countLogged ("audio device not open at measurement-phase entry"), 0);
+}
+
+TEST_F (DeviceLayerSeamsTest, AMeasurementSessionWithoutAnOpenDeviceWarnsAndStartsAtZero)
+{
+    installCabledDevice();
+    auto& devices = startApplication();
+    call ([&] {
+        ASSERT_FALSE (devices.hasCurrentDevice());
+        devices.startMeasurementSession();
+        EXPECT_TRUE (devices.isMeasurementSessionActive());
+        EXPECT_EQ (devices.measurementSessionStartPosition(), 0);
+        devices.endMeasurementSession();
+    });
+    EXPECT_EQ (countLogged ("startMeasurementSession: audio device not open at measurement-phase entry (stream-clock "
+                            "epoch may be unreliable)"),
+               1);
+    EXPECT_EQ (countLogged ("Measurement session (timing epoch) started at streamPos=0"), 1);
 }
 
 TEST_F (DeviceLayerSeamsTest, TheMasterCallbackFeedsTheLoopbackEngineItIsGiven)

@@ -406,7 +406,7 @@ TEST_F (DeviceLossReportsTest, InputSilenceVerdictsBelongToTheArmedCaptureAndNam
     };
     const Case cases[] = {
         { Audio::MicrophoneStatus::denied, "denied", "Microphone access is off for Ondrel." },
-        { Audio::MicrophoneStatus::restricted, "restricted", "Microphone access is restricted on this Mac" },
+        { Audio::MicrophoneStatus::restricted, "restricted", "Microphone access is restricted on this computer" },
         { Audio::MicrophoneStatus::authorized, "authorized", "No signal is coming from the microphone." },
     };
     for (const auto& k : cases)

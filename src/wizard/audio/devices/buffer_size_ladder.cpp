@@ -184,7 +184,7 @@ juce::String missingAggregateMemberText (OpenFailureFacts& facts, const juce::St
     if (name.isEmpty())
         return {};
     return "Your aggregate device \"" + name
-           + "\" is missing one or more of its member devices. Reconnect them in Audio MIDI Setup, or pick the "
+           + "\" is missing one or more of its member devices. Reconnect them in your system's sound settings, or pick the "
              "physical interfaces directly.";
 }
 
@@ -203,7 +203,7 @@ juce::String diagnoseOpenFailure (OpenFailureFacts& facts, const juce::String& i
 
     if (failure.contains (noCommonRate))
         return utf8 ("These two interfaces share no sample rate the wizard can use \xe2\x80\x94 pick a different pair, "
-                     "or set both to a common rate in Audio MIDI Setup.");
+                     "or set both to a common rate in your system's sound settings.");
 
     for (const bool isInput : { true, false })
     {
@@ -238,7 +238,7 @@ juce::String diagnoseOpenFailure (OpenFailureFacts& facts, const juce::String& i
         }
         return subject
                + utf8 (" refused the requested sample rate \xe2\x80\x94 it may be locked to an external clock or in use "
-                       "by another app. Set its rate in Audio MIDI Setup, then try again.");
+                       "by another app. Set its rate in your system's sound settings, then try again.");
     }
 
     if (failure.contains (refusedBufferSize))

@@ -1534,8 +1534,16 @@ void WizardAudioDeviceManager::startMeasurementSession()
 {
     if (measurementSessionActive)
         return;
+    // The session's captures are placed on the stream clock from here; without a running stream that
+    // clock restarts at the next open, which a later capture cannot tell.
+    if (! hasCurrentDevice())
+        log (Log::warning, Log::audio,
+             "startMeasurementSession: audio device not open at measurement-phase entry (stream-clock epoch may be "
+             "unreliable)");
+    sessionStartPosition = masterCallback != nullptr ? masterCallback->streamPosition() : 0;
     measurementSessionActive = true;
-    log (Log::info, Log::audio, "Measurement session (timing epoch) started");
+    log (Log::info, Log::audio,
+         "Measurement session (timing epoch) started at streamPos=" + juce::String (sessionStartPosition));
 }
 
 void WizardAudioDeviceManager::setLoopbackController (LoopbackController* controller)

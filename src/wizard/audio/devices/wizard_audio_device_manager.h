@@ -345,6 +345,7 @@ public:
 
     // Flags the controller writes -------------------------------------------------------------------------------
     bool measurementSessionActive = false;
+    std::int64_t sessionStartPosition = 0; // see measurementSessionStartPosition
     bool splitSharesOneDevice = false;
     std::function<void()> onDeviceChanging;
 
@@ -377,6 +378,8 @@ public:
     /** The measurement timing epoch: active only on the measuring pages. */
     virtual bool isMeasurementSessionActive() const { return measurementSessionActive; }
     virtual void startMeasurementSession();
+    /** The master callback's frame counter when the running session started (0 without a callback). */
+    std::int64_t measurementSessionStartPosition() const noexcept { return sessionStartPosition; }
 
     // Input monitoring and the playback mixer ------------------------------------------------------------------
     // The manager's one input monitor is the master callback's monitor callback from construction on, and its

@@ -305,7 +305,7 @@ TEST (BufferSizeTexts, MissingAggregateMembers)
     TableFacts facts;
     facts.missingMembers = { { "Agg In", 1 }, { "Agg Out", 2 } };
     const juce::String aggOut = "Your aggregate device \"Agg Out\" is missing one or more of its member devices. "
-                                "Reconnect them in Audio MIDI Setup, or pick the physical interfaces directly.";
+                                "Reconnect them in your system's sound settings, or pick the physical interfaces directly.";
     EXPECT_EQ (missingAggregateMemberText (facts, "Plain", "Agg Out", false, "p-id", "a-id"), aggOut);
     EXPECT_EQ (facts.asked, strings ({ "members Plain p-id", "members Agg Out a-id" }));
     EXPECT_EQ (missingAggregateMemberText (facts, "Plain", "Agg Out", true, "", ""), "");
@@ -319,10 +319,10 @@ TEST (OpenFailureDiagnosis, FirstRuleThatAppliesGivesTheSentence)
     using Presence = OpenFailureFacts::Presence;
     using RateSupport = OpenFailureFacts::RateSupport;
     const juce::String rateRefusal = utf8 (" refused the requested sample rate \xe2\x80\x94 it may be locked to an "
-                                           "external clock or in use by another app. Set its rate in Audio MIDI Setup, "
+                                           "external clock or in use by another app. Set its rate in your system's sound settings, "
                                            "then try again.");
     const juce::String noCommonRate = utf8 ("These two interfaces share no sample rate the wizard can use \xe2\x80\x94 "
-                                            "pick a different pair, or set both to a common rate in Audio MIDI Setup.");
+                                            "pick a different pair, or set both to a common rate in your system's sound settings.");
     struct Case
     {
         const char* label;

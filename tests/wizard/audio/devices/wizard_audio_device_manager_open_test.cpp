@@ -165,7 +165,7 @@ TEST_F (OpenTest, TwoDevicesWithoutACommonRateAreExplained)
 
     EXPECT_EQ (select ("In", "Out", 48000),
                juce::String::fromUTF8 ("These two interfaces share no sample rate the wizard can use \xe2\x80\x94 pick a "
-                                       "different pair, or set both to a common rate in Audio MIDI Setup."));
+                                       "different pair, or set both to a common rate in your system's sound settings."));
     EXPECT_TRUE (manager->getOpenErrorIsSentence());
     EXPECT_EQ (manager->getRequestedConfiguration().inputDeviceName, "In");
 }

@@ -1,0 +1,187 @@
+// A small stand-in for Ondrel's native side, for page tests that walk a flow the way a
+// person does: each native function the walk calls answers, and sends the events, the way
+// the program does (a device list after refreshDevices, the opened device, its speakers and
+// microphone inputs, a recorded position after recordPosition, ...). The functions run in
+// the page (they are given to the stub bridge as function texts) and keep their state in
+// window.__program. Events are sent after the page's current task, as the program's are.
+
+/** The program's devices, speakers and inputs. */
+export const programSetUp = Object.freeze({
+  device: { id: "hw:1", name: "Studio Interface", inputChannels: 2, outputChannels: 2, sampleRate: 48000 },
+  speakers: [{ index: 0, name: "Left", type: "Speaker", enabled: true }, { index: 1, name: "Sub", type: "Subwoofer", enabled: true }],
+  micChannels: [{ index: 0, name: "Input 1" }, { index: 1, name: "Input 2" }],
+  quota: { measurements: { used: 1, limit: 5 }, calibrations: { used: 0, limit: 5 } },
+});
+
+// Runs in the page: sends an event after the current task, as pushToJS does.
+const prelude = (setUp) => `const push = (name, payload) => Promise.resolve().then(() => window.nativeBridge[name](payload));
+  const program = window.__program || (window.__program = { groups: [], setUp: ${JSON.stringify(setUp)} });`;
+
+/** The answers of the stub bridge for a program with this set-up: function names to the
+    texts of their functions. A set-up with split {inputs, outputs, sameHardware} offers an
+    input and an output device besides the one device. */
+export function fakeProgram(setUp = programSetUp) {
+  const fn = (body) => `((...args) => { ${prelude(setUp)} ${body} })`;
+  const answers = {
+    probeBackend: { verdict: "reachable" },
+    checkAuth: fn(`push("onAutoLoginResult", { round: String(args[0]), status: "success", username: "Ada" });`),
+    checkQuota: fn(`push("onQuotaLoaded", program.setUp.quota);`),
+    enterMeasurementFlow: fn(`push("onVasqHoldState", { state: "complete" });`),
+    refreshDevices: fn(`push("onDevicesLoaded", [program.setUp.device]);`),
+    selectDevice: fn(`
+      const d = program.setUp.device;
+      push("onDeviceSelected", { success: true, id: d.id, name: d.name, inputChannels: d.inputChannels, outputChannels: d.outputChannels, sampleRate: d.sampleRate });
+      push("onSpeakerConfig", program.setUp.speakers);`),
+    pageChanged: fn(`
+      const page = Number(args[0]);
+      const speakers = program.setUp.speakers.map((s) => ({ index: s.index, name: s.name, isSub: s.type === "Subwoofer", isHeight: false }));
+      program.pushGroups = () => push("onSpeakerGroups", { groups: program.groups, speakers, useThxCrossovers: false });
+      if (page === 4) push("onSampleRateInfo", program.setUp.split
+        ? { rate: 48000, is96k: false, split: true, inputRate: 48000, outputRate: 48000, inputDeviceName: program.setUp.split.inputs[0].name,
+            outputDeviceName: program.setUp.split.outputs[0].name, ratesMatch: true }
+        : { rate: program.setUp.device.sampleRate, is96k: false });
+      if (page === 6) push("onMicChannels", program.setUp.micChannels);
+      if (page === 8) program.pushGroups();`),
+    // Answers with the device's rate, after sending it as an event too.
+    refreshSampleRateInfo: fn(`push("onSampleRateInfo", { rate: program.setUp.device.sampleRate, is96k: false });
+      return program.setUp.device.sampleRate;`),
+    getMicrophonePermissionStatus: "not_applicable",
+    selectMicChannel: fn(`program.micChannel = Number(args[0]);`),
+    // The controller's timer meters the chosen input while monitoring runs.
+    startLevelMonitor: fn(`if (program.micChannel >= 0) push("onLevelUpdate", -24);`),
+    testSensitivity: fn(`push("onSensitivityResult", { peak: -22, feedback: "good", gain_delta_db: 0 });`),
+    recordGeoPosition: fn(`
+      push("onMeasurementProgress", 100);
+      push("onGeoPositionRecorded", { parkedChannel: Number(args[0]), envelope: [0.1, 0.2] });`),
+    createGroup: fn(`program.groups.push({ ...args[0], index: program.groups.length }); program.pushGroups();`),
+    updateGroup: fn(`program.groups[args[0].index] = { ...args[0] }; program.pushGroups();`),
+    recordPosition: fn(`
+      program.positions = (program.positions || 0) + 1;
+      push("onMeasurementChannelStarted", 0);
+      push("onMeasurementProgress", 100);
+      push("onPositionRecorded", { type: args[0] || "main", channels: [0, 1], envelopes: [] });`),
+    // Two devices: the lists, the input checked on its own, then the pair opened (clocks checked).
+    refreshSplitDevices: fn(`push("onSplitDevicesLoaded", program.setUp.split || { inputs: [], outputs: [] });`),
+    selectSplitDevices: fn(`
+      const split = program.setUp.split;
+      if (args.length === 1) {
+        push("onSplitInputValidated", { inputToken: String(args[0]), success: true });
+        return;
+      }
+      push("onSplitDevicesSelected", { success: true, sameHardware: !!split.sameHardware, inputName: split.inputs[0].name,
+        outputName: split.outputs[0].name, inputChannels: split.inputs[0].channels, outputChannels: split.outputs[0].channels, sampleRate: 48000 });
+      push("onSpeakerConfig", program.setUp.speakers);
+      push("onClockGateState", { required: true, state: "pass", epochKey: "e1" });`),
+    getOutputChannelList: (setUp.split ? setUp.split.outputChannels : null) || [],
+    getLoopbackInputChannelList: (setUp.split ? setUp.split.inputChannels : null) || [],
+    selectLoopbackOutputChannel: true,
+    selectLoopbackInputChannel: true,
+  };
+  return answers;
+}
+
+export const fakeProgramAnswers = fakeProgram();
+
+const shownScreen = (page) => page.evaluate(() => Number(([...document.querySelectorAll("section.page")].find((s) => !s.hidden) || { id: "page--1" }).id.slice(5)));
+
+async function waitFor(condition, what) {
+  const deadline = Date.now() + 20000;
+  while (!(await condition())) {
+    if (Date.now() > deadline) throw new Error("timed out waiting for " + what);
+    await new Promise((resolve) => setTimeout(resolve, 20));
+  }
+}
+
+async function pressDialogButton(page, title, label) {
+  await waitFor(() => page.evaluate((t) => !document.getElementById("page-dialog").hidden &&
+    document.getElementById("page-dialog-title").textContent === t, title), "the dialogue " + title);
+  await page.click(`#page-dialog-buttons button:text-is("${label}")`);
+}
+
+/** What a person does on each screen of a new measurement to go on to the next, against
+    the stand-in above; opened is a page opened with fakeProgramAnswers on the fake clock. */
+const ROAD_STEPS = {
+  2: async ({ page }) => page.click("#welcome-measure"),
+  13: async ({ page }) => {
+    for (const box of await page.locator("#checklist input[type=checkbox]").all()) if (!(await box.isChecked())) await box.click();
+    await page.click("#flow-next");
+  },
+  21: async ({ page }) => {
+    await page.click('.topology-card[data-topology="duplex"]');
+    await page.click("#flow-next");
+  },
+  3: async ({ page }) => {
+    await page.locator("#device-list .device-card").first().click();
+    await waitFor(() => page.isEnabled("#flow-next"), "the device open");
+    await page.click("#flow-next");
+  },
+  4: async ({ page }) => page.click("#flow-next"),
+  5: async ({ page }) => {
+    await page.click("#flow-next");
+    await pressDialogButton(page, "Speaker Safety Notice", "Continue");
+  },
+  6: async ({ page }) => {
+    await page.locator("#mic-channel-list .device-card").first().click();
+    await waitFor(() => page.isEnabled("#flow-next"), "the level gate");
+    await page.click("#flow-next");
+  },
+  19: async ({ page }) => {
+    while (await page.isEnabled("#guide-19 .guide-next")) await page.click("#guide-19 .guide-next");
+    await page.click("#flow-next");
+  },
+  18: async (opened) => {
+    const { page } = opened;
+    if (await page.isVisible("#nf-gain-notice")) await page.click("#nf-gain-notice-ok");
+    const speakers = programSetUp.speakers.length;
+    const captures = async () => (await opened.callsOf("recordGeoPosition")).length;
+    while ((await captures()) < speakers) {
+      const before = await captures();
+      await page.click("#nf-measure");
+      for (let i = 0; i < 40 && (await captures()) === before; ++i) await opened.advance(500);
+      await opened.advance(10);
+    }
+    await waitFor(async () => (await page.textContent("#nf-progress")) === speakers + " / " + speakers + " measured", "the nearfield set");
+    await page.click("#flow-next");
+  },
+  7: async ({ page }) => {
+    await page.click("#sensitivity-test");
+    await waitFor(() => page.isEnabled("#flow-next"), "a good level");
+    await page.click("#flow-next");
+  },
+  8: async ({ page }) => {
+    await page.click("#group-create");
+    await waitFor(async () => (await page.locator(".group-card").count()) === 1, "the new group");
+    await page.locator(".group-card").nth(0).locator("select").first().selectOption("0");
+    await waitFor(() => page.isEnabled("#flow-next"), "a valid group");
+    await page.click("#flow-next");
+  },
+  9: async ({ page }) => {
+    while (await page.isEnabled("#guide-9 .guide-next")) await page.click("#guide-9 .guide-next");
+    await page.click("#flow-next");
+  },
+  // One position, saved without a calibration for now.
+  10: async (opened) => {
+    const { page } = opened;
+    const before = (await opened.callsOf("recordPosition")).length;
+    await page.click("#meas-measure");
+    for (let i = 0; i < 40 && (await opened.callsOf("recordPosition")).length === before; ++i) await opened.advance(500);
+    await waitFor(() => page.isEnabled("#flow-next"), "a position to save");
+    await page.click("#flow-next");
+    await pressDialogButton(page, "Saving Progress", "Continue");
+  },
+};
+
+/** Walks a new measurement from where the page is to screen target by visible clicks. */
+export async function walkNewMeasurementTo(opened, target) {
+  const { page } = opened;
+  await waitFor(async () => (await shownScreen(page)) === 2 || (await shownScreen(page)) > 2, "the welcome screen");
+  for (let guard = 0; guard < 20; ++guard) {
+    const screen = await shownScreen(page);
+    if (screen === target) return;
+    const step = ROAD_STEPS[screen];
+    if (!step) throw new Error("no step from screen " + screen);
+    await step(opened);
+    await waitFor(async () => (await shownScreen(page)) !== screen, "leaving screen " + screen);
+  }
+  throw new Error("screen " + target + " not reached");
+}

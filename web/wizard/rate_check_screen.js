@@ -1,0 +1,163 @@
+/* Screen 4, Sample Rate Check: the rate the device runs at (both rates and names for an
+   input/output pair, with native code's sentence when they disagree), the measurement's
+   latched rate, the clock check of a pair, and the controls that change the rate in the
+   system's sound settings. The device is released (releaseDeviceForRatePanel) before the
+   settings program opens, so that the program can change it, and taken back with
+   userRateCheck when the user says the rate is set, or with reacquireDeviceAfterRatePanel
+   when the user leaves the screen without saying so (away from this screen native code
+   takes it back by itself when the window is active again). Native code reports
+   through onSampleRateInfo, onRatePanelDeviceState, onRatePanelReleaseRefused and
+   onClockGateState. Runs on the page's one thread; device names go in as text. */
+const rateCheckScreen = (() => {
+  const RATE_CHECK_PAGE = 4;
+  const CLOCK_TEXTS = {
+    running: "Checking clock sync\u2026",
+    pass: "The two devices' clocks run in step.",
+    mismatch: "The two devices' clocks drift apart. Set both to the same rate, or let one follow the other's clock, then check again.",
+    fail: "The clock check failed. Check the sample rate again.",
+  };
+  const PANEL_TEXTS = {
+    released: "The audio device is released: change its rate now, then press \u201cCheck the sample rate\u201d.",
+    checking: "Reopening the audio device\u2026",
+    clock: "Checking clock sync\u2026",
+    ready: "",
+  };
+
+  const info = { rate: 0, split: false, inputRate: 0, outputRate: 0, inputName: "", outputName: "", ratesMatch: true, mismatchText: "" };
+  let clock = { required: false, state: "none" };
+  let panel = { state: "", error: "", switchRateHz: 0, switchLabel: "" };
+
+  const kHz = (hz) => sessionRateState.khzValue(hz) + " kHz";
+  const rateCheck = () => flowState.rateCheck;
+
+  function render() {
+    const rate = rateCheck();
+    const deviceHz = info.rate > 0 ? info.rate : rate.deviceRateHz;
+    setText("rate-device-rate", deviceHz > 0 ? kHz(deviceHz) : "\u2014");
+    setText("rate-device-line", rate.deviceReleased ? "The audio device is released for the sound settings."
+      : deviceHz > 0 ? "Your audio device runs at " + kHz(deviceHz) + "." : "No audio device is open yet.");
+    show("rate-pair", info.split);
+    if (info.split) {
+      setText("rate-input-name", info.inputName);
+      setText("rate-input-rate", info.inputRate > 0 ? kHz(info.inputRate) : "");
+      setText("rate-output-name", info.outputName);
+      setText("rate-output-rate", info.outputRate > 0 ? kHz(info.outputRate) : "");
+    }
+    const mismatch = info.split && !info.ratesMatch;
+    setText("rate-mismatch-text", mismatch ? info.mismatchText ||
+      "Your input and output devices run at different sample rates. Set both to a shared rate, then check again." : "");
+    show("rate-mismatch-text", mismatch);
+
+    const session = sessionRateDialogs.state();
+    show("rate-session-line", session.sessionHz > 0);
+    setText("rate-session-line", session.sessionHz > 0 ? "This measurement is recorded at " + kHz(session.sessionHz) + "." : "");
+    const locked = sessionRateState.rateControlsLocked(session);
+    show("rate-lock-note", locked);
+    byId("rate-change").disabled = locked || panel.state === "checking" || panel.state === "clock";
+    byId("rate-check").disabled = panel.state === "checking" || panel.state === "clock";
+    show("rate-panel-hint", rate.deviceReleased);
+
+    const clockText = clock.required ? CLOCK_TEXTS[clock.state] || "The two devices' clocks have not been checked yet." : "";
+    setText("rate-clock-line", clockText);
+    show("rate-clock-line", !!clockText);
+    byId("rate-clock-line").classList.toggle("error", clock.required && (clock.state === "mismatch" || clock.state === "fail"));
+
+    const switchButton = byId("rate-switch");
+    switchButton.hidden = !(panel.state === "failed" && panel.switchRateHz > 0);
+    switchButton.textContent = panel.switchLabel || (panel.switchRateHz > 0 ? "Switch both to " + kHz(panel.switchRateHz) : "");
+    const statusText = panel.state === "failed" ? panel.error : panel.message || PANEL_TEXTS[panel.state] || "";
+    setText("rate-panel-status", statusText);
+    byId("rate-panel-status").classList.toggle("error", panel.state === "failed");
+    if (currentPage === RATE_CHECK_PAGE) pageFlows.render();
+  }
+
+  /** onSampleRateInfo {rate, is96k, split?, inputRate, outputRate, inputDeviceName, outputDeviceName, ratesMatch, rateMismatchText?}. */
+  function sampleRateInfo(payload) {
+    const p = payload && typeof payload === "object" ? payload : {};
+    const number = (value) => (Number.isFinite(Number(value)) && Number(value) > 0 ? Number(value) : 0);
+    info.rate = p.is96k === true ? 96000 : number(p.rate);
+    info.split = p.split === true;
+    info.inputRate = info.split ? number(p.inputRate) : info.rate;
+    info.outputRate = info.split ? number(p.outputRate) : info.rate;
+    info.inputName = typeof p.inputDeviceName === "string" ? p.inputDeviceName : "";
+    info.outputName = typeof p.outputDeviceName === "string" ? p.outputDeviceName : "";
+    info.ratesMatch = !info.split || p.ratesMatch !== false;
+    info.mismatchText = typeof p.rateMismatchText === "string" ? p.rateMismatchText : "";
+    const rate = rateCheck();
+    if (info.rate > 0) rate.deviceRateHz = info.rate;
+    rate.inputRateHz = info.inputRate;
+    rate.outputRateHz = info.outputRate;
+    render();
+  }
+
+  /** onRatePanelDeviceState {state, released, error, message?, refusal?, fixInPanel?, switchRateHz?, switchLabel?}. */
+  function ratePanelDeviceState(payload) {
+    const p = payload && typeof payload === "object" ? payload : {};
+    const state = typeof p.state === "string" ? p.state : "";
+    panel = {
+      state,
+      error: typeof p.error === "string" ? p.error : "",
+      message: typeof p.message === "string" ? p.message : "",
+      switchRateHz: Number(p.switchRateHz) > 0 ? Number(p.switchRateHz) : 0,
+      switchLabel: typeof p.switchLabel === "string" ? p.switchLabel : "",
+    };
+    rateCheck().deviceReleased = p.released === true && state !== "ready";
+    if (state === "ready") setText("rate-check-status", "");
+    render();
+  }
+
+  /** onRatePanelReleaseRefused {title, message, reason}: the device stays open. */
+  function releaseRefused(payload) {
+    const p = payload && typeof payload === "object" ? payload : {};
+    pageDialog.tell(typeof p.title === "string" && p.title ? p.title : "The sample rate is fixed",
+      typeof p.message === "string" ? p.message.split(/\n\n+/) : "");
+  }
+
+  /** onClockGateState {required, state, epochKey}: a pair records only after its clocks passed. */
+  function clockGateState(payload) {
+    const p = payload && typeof payload === "object" ? payload : {};
+    clock = { required: p.required === true, state: typeof p.state === "string" ? p.state : "none" };
+    rateCheck().clockGateBlocks = clock.required && clock.state !== "pass";
+    render();
+  }
+
+  async function changeRate() {
+    const released = await callNative("releaseDeviceForRatePanel");
+    if (released !== true) return; // refused: native code explains it with onRatePanelReleaseRefused
+    rateCheck().deviceReleased = true;
+    render();
+    callNative("openControlPanel");
+  }
+
+  function checkRate() {
+    setText("rate-check-status", "");
+    callNative("userRateCheck");
+  }
+
+  function switchBoth() {
+    const rate = panel.switchRateHz;
+    panel.switchRateHz = 0;
+    render();
+    if (rate > 0) callNative("userRateCheck", rate);
+  }
+
+  /** A device left released without a check is taken back: measuring needs it open. */
+  function reacquireIfReleased() {
+    if (rateCheck().deviceReleased) callNative("reacquireDeviceAfterRatePanel");
+  }
+
+  function entered() {
+    panel = { state: "", error: "", message: "", switchRateHz: 0, switchLabel: "" };
+    setText("rate-check-status", "");
+    render();
+  }
+
+  function install() {
+    byId("rate-change").addEventListener("click", () => changeRate());
+    byId("rate-check").addEventListener("click", () => checkRate());
+    byId("rate-switch").addEventListener("click", () => switchBoth());
+    pageFlows.register(RATE_CHECK_PAGE, { enter: entered, leave: reacquireIfReleased });
+  }
+
+  return { install, render, sampleRateInfo, ratePanelDeviceState, releaseRefused, clockGateState };
+})();

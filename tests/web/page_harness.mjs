@@ -268,7 +268,7 @@ export const fullState = Object.freeze({
   routingText: "Input 1\n  -> Output 1\n\n",
   buildInfo: "Version 1.0.0345\nBuilt 2026-01-02 03:04:05",
   appVersion: "1.0.0345",
-  installerVersionPlatform: "mac",
+  installerVersionPlatform: "linux",
   installerVersionUrl: "https://updates.velko.test/installer-version.json",
   downloadPageUrl: "https://www.velko.test/download",
   hostId: "",

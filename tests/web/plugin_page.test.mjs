@@ -209,13 +209,13 @@ test("the resize grip never sends less than the minimum for the zoom, one size a
 });
 
 test("update check: the record throttles, a newer published build shows the pill and is reported", async () => {
-  const doc = { major: 1, minor: 0, builds: { plugin_mac: 346, plugin_win: 999 }, speaker_calibration_version: 3 };
+  const doc = { major: 1, minor: 0, builds: { plugin_linux: 346, plugin_mac: 999, plugin_win: 999 }, speaker_calibration_version: 3 };
   const cases = [
     { name: "due, newer build", gate: { allowed: true, latest: "" }, doc, pill: true, report: [["1.0.0346"]] },
-    { name: "due, same build", gate: { allowed: true, latest: "" }, doc: { ...doc, builds: { plugin_mac: 345 } }, pill: false, report: [["1.0.0345"]] },
+    { name: "due, same build", gate: { allowed: true, latest: "" }, doc: { ...doc, builds: { plugin_linux: 345, plugin_mac: 999 } }, pill: false, report: [["1.0.0345"]] },
     { name: "throttled with a newer record", gate: { allowed: false, latest: "1.0.0346" }, doc, pill: true, report: [] },
     { name: "throttled with the same version", gate: { allowed: false, latest: "1.0.0345" }, doc, pill: false, report: [] },
-    { name: "due, no build for the platform", gate: { allowed: true, latest: "" }, doc: { ...doc, builds: { plugin_win: 999 } }, pill: false, report: [] },
+    { name: "due, only mac and win builds", gate: { allowed: true, latest: "" }, doc: { ...doc, builds: { plugin_mac: 999, plugin_win: 999 } }, pill: false, report: [] },
   ];
   for (const c of cases) {
     await withPluginPage({ clock: true, answers: { updateCheckGate: c.gate }, routes: { [fullState.installerVersionUrl]: { json: c.doc } } },

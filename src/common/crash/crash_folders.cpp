@@ -96,6 +96,10 @@ juce::File crashLogsFolder()
     static std::once_flag moved;
     std::call_once (moved, [&folders] { moveOlderCrashFiles (folders); });
 
+    // Made again when it went away while the program runs (the user emptied it): the
+    // next report must still find its folder.
+    if (! folders.logs.isDirectory())
+        folders.logs.createDirectory();
     return folders.logs;
 }
 } // namespace RezovErizo

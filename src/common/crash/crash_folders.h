@@ -21,7 +21,7 @@ struct CrashFolderSet
 
 /** The shared Logs folder. The first call in a process creates it and moves the
     files of the older locations into their current places (moveOlderCrashFiles);
-    every call returns the folder. Any thread. */
+    every call makes it again when it is missing and returns it. Any thread. */
 juce::File crashLogsFolder();
 
 /** The one-time move behind crashLogsFolder, on the given folders:

@@ -277,6 +277,17 @@ CurlTransfer::Result CurlTransfer::perform (const Request& request)
         curl_easy_setopt (easy, CURLOPT_HTTPHEADER, nullptr);
         curl_slist_free_all (headers);
 
+        // Once connected, the request may have reached the service whatever came after.
+        curl_off_t connectMicros = 0, uploaded = 0;
+        long requestBytes = 0;
+        curl_easy_getinfo (easy, CURLINFO_CONNECT_TIME_T, &connectMicros);
+        curl_easy_getinfo (easy, CURLINFO_REQUEST_SIZE, &requestBytes);
+        curl_easy_getinfo (easy, CURLINFO_SIZE_UPLOAD_T, &uploaded);
+        result.connected = connectMicros > 0 || requestBytes > 0 || uploaded > 0 || state.headersComplete;
+        result.bodyBytesSent = static_cast<long long> (uploaded);
+        if ((outcome == Outcome::noAnswer || outcome == Outcome::timedOut) && ! result.connected)
+            outcome = Outcome::notConnected;
+
         result.outcome = outcome;
         if (outcome != Outcome::complete && outcome != Outcome::cancelled)
             result.reason = errorText[0] != 0 ? juce::String (errorText) : juce::String (curl_easy_strerror (code));
@@ -339,6 +350,8 @@ CurlTransfer::Result CurlTransfer::perform (const Request& request)
         return finish (Outcome::tlsFailure, code);
     if (code == CURLE_URL_MALFORMAT || code == CURLE_UNSUPPORTED_PROTOCOL)
         return finish (Outcome::refused, code);
+    if (code == CURLE_COULDNT_CONNECT || code == CURLE_COULDNT_RESOLVE_HOST || code == CURLE_COULDNT_RESOLVE_PROXY)
+        return finish (Outcome::notConnected, code);
     return finish (state.headersComplete ? Outcome::cutShort : Outcome::noAnswer, code);
 }
 } // namespace RezovErizo::Wizard

@@ -58,8 +58,9 @@ public:
     enum class Outcome
     {
         complete,
-        refused,    // not sent: the address is not one libcurl accepts
-        noAnswer,   // the connection failed or closed before the headers were whole
+        refused,      // not sent: the address is not one libcurl accepts
+        notConnected, // no connection was made (refused, unresolved, or the deadline passed first): nothing was sent
+        noAnswer,     // connected, but the connection closed before the headers were whole
         timedOut,   // the deadline passed (or the body stalled), before or after the headers
         cancelled,  // abort() was called
         cutShort,   // the body broke off
@@ -76,6 +77,8 @@ public:
         long long received = 0;            // body bytes that arrived
         long long announcedLength = -1;    // Content-Length, -1 when not announced
         juce::String reason;               // libcurl's text for a failure
+        bool connected = false;            // a connection to the server was made: it may have the request
+        long long bodyBytesSent = 0;       // request body bytes handed to the connection
     };
 
     CurlTransfer();

@@ -185,11 +185,31 @@ NetworkHelper::Response failedWith (NetworkHelper::Failure kind, const juce::Str
     return response;
 }
 
+// What the retry needs to know of an exchange: whether the service may have the request.
+NetworkHelper::Response withDelivery (NetworkHelper::Response response, const HttpExchange::Result& result)
+{
+    response.reachedServer = result.connected;
+    response.bodySent = result.bodyBytesSent > 0;
+    return response;
+}
+
+// "No answer within 5 s", "... within 2.5 s", "... within 300 ms".
+juce::String noAnswerWithinText (int timeoutMs)
+{
+    const auto ms = timeoutMs > 0 ? timeoutMs : NetworkHelper::defaultTimeoutMs;
+    if (ms < 1000)
+        return NetworkHelper::noAnswerWithinPrefix + juce::String (ms) + " ms";
+    const auto tenths = (ms + 50) / 100;
+    return NetworkHelper::noAnswerWithinPrefix + juce::String (tenths / 10)
+           + (tenths % 10 != 0 ? "." + juce::String (tenths % 10) : juce::String()) + " s";
+}
+
 // The Response of an exchange that left no answer to hand over (refused, cancelled,
 // unanswered, a refused certificate, an oversized body), with its log line. A body
 // cut short is told by the callers, whose texts differ.
 NetworkHelper::Response failureWithoutBody (const char* verb, const HttpExchange::Result& result, const juce::String& url,
-                                            WizardDebugLogger* logger, const std::function<void (WizardDebugLogger*)>& logFailure)
+                                            int timeoutMs, WizardDebugLogger* logger,
+                                            const std::function<void (WizardDebugLogger*)>& logFailure)
 {
     using Failure = NetworkHelper::Failure;
 
@@ -215,15 +235,23 @@ NetworkHelper::Response failureWithoutBody (const char* verb, const HttpExchange
                                                       + " bytes (HTTP " + juce::String (result.status) + ")");
 
         case Outcome::cancelled:
-        case Outcome::noAnswer:
+            return failedWith (Failure::cancelled, NetworkHelper::cancelledError);
+
         case Outcome::timedOut:
+            if (logger != nullptr && logFailure)
+                logFailure (logger);
+            return failedWith (Failure::timedOut, noAnswerWithinText (timeoutMs));
+
+        case Outcome::noAnswer:
+            if (logger != nullptr && logFailure)
+                logFailure (logger);
+            return failedWith (Failure::noAnswer, NetworkHelper::closedWithoutAnswerError);
+
+        case Outcome::notConnected:
         default:
             if (logger != nullptr && logFailure)
                 logFailure (logger);
-            return failedWith (result.outcome == Outcome::cancelled ? Failure::cancelled
-                               : result.outcome == Outcome::timedOut ? Failure::timedOut
-                                                                     : Failure::noAnswer,
-                               NetworkHelper::connectError);
+            return failedWith (Failure::notConnected, NetworkHelper::connectError);
     }
 }
 
@@ -272,6 +300,7 @@ NetworkHelper::Response sendText (const TextRequest& text, WizardDebugLogger* lo
     NetworkHelper::Response response;
     HttpExchange exchange (token, logger);
     const auto result = exchange.perform (text.request);
+    response = withDelivery (std::move (response), result);
 
     if (isCutShort (result))
     {
@@ -284,12 +313,15 @@ NetworkHelper::Response sendText (const TextRequest& text, WizardDebugLogger* lo
                      + " bytes (HTTP " + juce::String (result.status) + ")"
                      + (result.outcome == Outcome::timedOut ? " at the time-out" : "")
                      + (resent ? " - treating as transient" : " - not sent again"));
-        return failedWith (NetworkHelper::Failure::cutShort,
-                           cutShortText ("Incomplete response", text.request, result));
+        return withDelivery (failedWith (NetworkHelper::Failure::cutShort,
+                                         cutShortText ("Incomplete response", text.request, result)),
+                             result);
     }
 
     if (result.outcome != Outcome::complete)
-        return failureWithoutBody (text.verb, result, text.request.url, logger, text.logFailure);
+        return withDelivery (failureWithoutBody (text.verb, result, text.request.url, text.request.timeoutMs, logger,
+                                                 text.logFailure),
+                             result);
 
     // JUCE's decoder trusts its input: the answer becomes text only once it is checked.
     const auto& bytes = result.body;
@@ -298,8 +330,10 @@ NetworkHelper::Response sendText (const TextRequest& text, WizardDebugLogger* lo
         logLine (logger, WizardDebugLogger::error,
                  juce::String ("NetworkHelper: ") + text.verb + " answer (HTTP " + juce::String (result.status)
                      + ") is not text: " + decoded.getErrorMessage());
-        return failedWith (NetworkHelper::Failure::notText,
-                           "The service's answer is not valid text (HTTP " + juce::String (result.status) + ")");
+        return withDelivery (failedWith (NetworkHelper::Failure::notText,
+                                         "The service's answer is not valid text (HTTP " + juce::String (result.status)
+                                             + ")"),
+                             result);
     }
     response.statusCode = result.status;
 
@@ -432,7 +466,7 @@ NetworkHelper::Response sendBinary (const HttpExchange::Request& request, Wizard
 {
     using Failure = NetworkHelper::Failure;
     HttpExchange exchange (token, logger);
-    const auto result = exchange.perform (request);
+    auto result = exchange.perform (request);
 
     if (isCutShort (result))
     {
@@ -448,7 +482,7 @@ NetworkHelper::Response sendBinary (const HttpExchange::Request& request, Wizard
                            : "NetworkHelper: Binary GET broke off - received " + juce::String (received)
                                  + " bytes of an unannounced length (HTTP " + status + ")" + atTimeout
                                  + " - treating as transient");
-        return failedWith (Failure::cutShort, cutShortText ("Incomplete download", request, result));
+        return withDelivery (failedWith (Failure::cutShort, cutShortText ("Incomplete download", request, result)), result);
     }
 
     if (result.outcome == Outcome::tooLarge)
@@ -457,38 +491,50 @@ NetworkHelper::Response sendBinary (const HttpExchange::Request& request, Wizard
         logLine (logger, WizardDebugLogger::error,
                  "NetworkHelper: Binary GET larger than " + limit + " bytes (HTTP " + juce::String (result.status)
                      + ") - not read");
-        return failedWith (Failure::tooLarge, "Download too large: more than " + limit + " bytes (HTTP "
-                                                  + juce::String (result.status) + ")");
+        return withDelivery (failedWith (Failure::tooLarge, "Download too large: more than " + limit + " bytes (HTTP "
+                                                                + juce::String (result.status) + ")"),
+                             result);
     }
 
     if (result.outcome != Outcome::complete)
-        return failureWithoutBody ("Binary GET", result, request.url, logger, {});
+        return withDelivery (failureWithoutBody ("Binary GET", result, request.url, request.timeoutMs, logger, {}), result);
 
-    NetworkHelper::Response response;
+    auto response = withDelivery ({}, result);
     response.statusCode = result.status;
     response.headers = result.headers;
-    if (result.body.getSize() > 0) // copying an empty block hands memcpy a null pointer
-        response.data = result.body;
+    response.data.swapWith (result.body); // a download may be large: it is handed over, not copied
     return response;
 }
 
-bool isTransient (const NetworkHelper::Response& response, bool idempotent) noexcept
+// Whether another attempt may follow. A request that is not idempotent goes again only
+// when the result proves the service did not act on it.
+bool isTransient (const NetworkHelper::Response& response, bool idempotent)
 {
     using Failure = NetworkHelper::Failure;
+    const auto status = response.statusCode;
 
-    if (response.statusCode == 502 || response.statusCode == 503 || response.statusCode == 504)
+    if (! idempotent)
+    {
+        if (status == 429 || status == 503)
+            return ! response.bodySent && response.headers["Retry-After"].trim().isNotEmpty();
+        if (status != 0)
+            return false;
+        return response.failure == Failure::notConnected && ! response.reachedServer;
+    }
+
+    if (status == 502 || status == 503 || status == 504)
         return true;
-    if (response.statusCode != 0)
+    if (status != 0)
         return false;
 
     switch (response.failure)
     {
         case Failure::none:
+        case Failure::notConnected:
         case Failure::noAnswer:
         case Failure::timedOut:
-            return true;
         case Failure::cutShort:
-            return idempotent;
+            return true;
         case Failure::notSent:
         case Failure::cancelled:
         case Failure::tooLarge:
@@ -686,7 +732,7 @@ NetworkHelper::Response NetworkHelper::deleteOnce (const juce::String& url, cons
 NetworkHelper::Response NetworkHelper::getBinaryWithAuth (const juce::String& url, const juce::String& accessToken,
                                                           int timeoutMs, WizardDebugLogger* logger,
                                                           std::function<void (long long, long long)> progress,
-                                                          const juce::String& extraHeaders)
+                                                          const juce::String& extraHeaders, std::size_t maxBodyBytes)
 {
     if (auto refused = refusalBeforeSending (url, logger, nullptr))
         return *refused;
@@ -695,6 +741,7 @@ NetworkHelper::Response NetworkHelper::getBinaryWithAuth (const juce::String& ur
     request.url = url;
     request.timeoutMs = timeoutMs;
     request.scope = CurlTransfer::DeadlineScope::untilHeaders;
+    request.maxBodyBytes = maxBodyBytes > 0 ? maxBodyBytes : maxDownloadBytes;
     request.progress = progress;
     auto lines = HttpExchange::splitHeaderText (extraHeaders);
     lines.insert (0, bearerLine (accessToken));
@@ -738,6 +785,97 @@ NetworkHelper::Response NetworkHelper::headOnce (const juce::String& url, const 
 
 
 //==============================================================================
+namespace
+{
+// Member names whose values are credentials (compared without regard to case). Inside
+// the value of a recipe key only the ct, iv, key and mac strings are secret.
+const char* const credentialNames[] = { "access_token", "refresh_token", "id_token", "code", "device_code",
+                                        "authorization", "token", "accessToken", "refreshToken", "idToken",
+                                        "client_secret", "password" };
+
+bool equalsIgnoringCase (std::string_view a, std::string_view b)
+{
+    return a.size() == b.size()
+           && std::equal (a.begin(), a.end(), b.begin(), [] (char x, char y) {
+                  return juce::CharacterFunctions::toLowerCase ((juce::juce_wchar) (unsigned char) x)
+                         == juce::CharacterFunctions::toLowerCase ((juce::juce_wchar) (unsigned char) y);
+              });
+}
+
+bool isCredentialName (std::string_view name)
+{
+    return std::any_of (std::begin (credentialNames), std::end (credentialNames),
+                        [name] (const char* secret) { return equalsIgnoringCase (name, secret); });
+}
+
+bool isRecipeKeyName (std::string_view name) { return name == "recipe_key" || name == "recipe_keys"; }
+
+bool isNameChar (char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+}
+
+// Text that is not JSON (header lines, form answers, messages): every value written
+// after a credential name and "=" or ":" (a "Bearer " word skipped) is hidden.
+std::string redactNameValueText (const std::string& text)
+{
+    std::string out;
+    std::size_t i = 0;
+    while (i < text.size())
+    {
+        if (! isNameChar (text[i]) || (i > 0 && isNameChar (text[i - 1])))
+        {
+            out += text[i++];
+            continue;
+        }
+        auto nameEnd = i;
+        while (nameEnd < text.size() && isNameChar (text[nameEnd]))
+            ++nameEnd;
+        const std::string_view name (text.data() + i, nameEnd - i);
+        auto j = nameEnd;
+        if (j < text.size() && (text[j] == '"' || text[j] == '\''))
+            ++j;
+        while (j < text.size() && text[j] == ' ')
+            ++j;
+        if (! isCredentialName (name) && ! isRecipeKeyName (name))
+        {
+            out.append (text, i, nameEnd - i);
+            i = nameEnd;
+            continue;
+        }
+        if (j >= text.size() || (text[j] != '=' && text[j] != ':'))
+        {
+            out.append (text, i, nameEnd - i);
+            i = nameEnd;
+            continue;
+        }
+        ++j;
+        while (j < text.size() && text[j] == ' ')
+            ++j;
+        if (text.compare (j, 7, "Bearer ") == 0 || text.compare (j, 7, "bearer ") == 0)
+            j += 7;
+        auto valueEnd = j;
+        if (valueEnd < text.size() && (text[valueEnd] == '"' || text[valueEnd] == '\''))
+        {
+            const auto quote = text[valueEnd++];
+            while (valueEnd < text.size() && text[valueEnd] != quote)
+                valueEnd += text[valueEnd] == '\\' ? 2 : 1;
+            valueEnd = std::min (valueEnd + 1, text.size());
+        }
+        else
+        {
+            while (valueEnd < text.size() && std::string_view (" \t\r\n&,;\"'}]").find (text[valueEnd]) == std::string_view::npos)
+                ++valueEnd;
+        }
+        out.append (text, i, j - i);
+        if (valueEnd > j)
+            out += "<redacted>";
+        i = valueEnd;
+    }
+    return out;
+}
+} // namespace
+
 juce::String NetworkHelper::redactForLog (const juce::String& text)
 {
     // The strict reader decides what is a key, so that escapes and characters JSON does not
@@ -749,8 +887,14 @@ juce::String NetworkHelper::redactForLog (const juce::String& text)
 
         bool startContainer (bool isObject, std::size_t end) override
         {
-            const bool secret = ! open.empty() && (open.back().secret || isRecipeKey (open.back().key));
-            open.push_back ({ isObject, secret, {} });
+            Frame frame { isObject, false, false, {} };
+            if (! open.empty())
+            {
+                const auto& parent = open.back();
+                frame.insideRecipeKey = parent.insideRecipeKey || (parent.isObject && isRecipeKeyName (parent.key));
+                frame.insideCredential = parent.insideCredential || (parent.isObject && isCredentialName (parent.key));
+            }
+            open.push_back (std::move (frame));
             lastEnd = end;
             return true;
         }
@@ -771,8 +915,7 @@ juce::String NetworkHelper::redactForLog (const juce::String& text)
 
         bool string (std::string_view, std::size_t end) override
         {
-            if (! open.empty() && open.back().isObject
-                && (isRecipeKey (open.back().key) || (open.back().secret && isInnerSecret (open.back().key))))
+            if (! open.empty() && isSecretValue (open.back()))
             {
                 const auto* quote = static_cast<const char*> (std::memchr (source + lastEnd, '"', end - lastEnd));
                 const auto start = (std::size_t) (quote - source);
@@ -800,18 +943,24 @@ juce::String NetworkHelper::redactForLog (const juce::String& text)
         std::size_t lastEnd = 0;
 
     private:
-        static bool isRecipeKey (const std::string& name) { return name == "recipe_key" || name == "recipe_keys"; }
-        static bool isInnerSecret (const std::string& name)
-        {
-            return name == "ct" || name == "iv" || name == "key" || name == "mac";
-        }
-
         struct Frame
         {
             bool isObject;
-            bool secret; // inside the value of a recipe key: the inner secrets are hidden
+            bool insideRecipeKey;  // inside the value of a recipe key: its ct, iv, key and mac are hidden
+            bool insideCredential; // inside the value of a credential: every string is hidden
             std::string key;
         };
+
+        static bool isSecretValue (const Frame& frame)
+        {
+            if (frame.insideCredential)
+                return true;
+            if (! frame.isObject)
+                return false;
+            const auto& name = frame.key;
+            return isRecipeKeyName (name) || isCredentialName (name)
+                   || (frame.insideRecipeKey && (name == "ct" || name == "iv" || name == "key" || name == "mac"));
+        }
 
         const char* source;
         std::vector<Frame> open;
@@ -827,10 +976,15 @@ juce::String NetworkHelper::redactForLog (const juce::String& text)
     if (walk.result.wasOk())
         return redactor.redactedUpTo (size);
 
-    // Text that is not JSON from its first byte on holds no keys; text that is not even
-    // UTF-8 is not shown (JUCE's functions would read past a malformed end).
+    // Text that is not JSON from its first byte on is read as names and values; text that
+    // is not even UTF-8 is not shown (JUCE's functions would read past a malformed end).
     if (redactor.lastEnd == 0)
-        return isStrictUtf8 (bytes, size) ? text : juce::String ((juce::int64) size) + " bytes that are not UTF-8 text";
+    {
+        if (! isStrictUtf8 (bytes, size))
+            return juce::String ((juce::int64) size) + " bytes that are not UTF-8 text";
+        const auto redacted = redactNameValueText (std::string (bytes, size));
+        return juce::String::fromUTF8 (redacted.data(), (int) redacted.size());
+    }
 
     return redactor.redactedUpTo (redactor.lastEnd) + " [" + juce::String ((juce::int64) (size - redactor.lastEnd))
            + " bytes withheld: " + walk.result.getErrorMessage() + "]";

@@ -27,8 +27,9 @@ class WizardDebugLogger;
 
     Bounds: the time-out of a text request bounds its whole exchange (connect,
     headers and body, redirects included); a text body larger than maxTextBodyBytes
-    fails the exchange. A download (getBinaryWithAuth) has no size bound; its
-    time-out bounds the wait for the answer's headers, and after them the body must
+    fails the exchange. A download (getBinaryWithAuth) keeps at most its caller's
+    bound (maxDownloadBytes unless told less); its time-out bounds the wait for the
+    answer's headers, and after them the body must
     keep arriving at CurlTransfer::minimumBodyBytesPerSecond over every time-out
     period. A single-attempt download (downloadOnce) is bounded by its caller's limit. Header names and values are never altered: one that holds a line break
     or another control character refuses the request before anything is sent.
@@ -43,10 +44,11 @@ public:
     enum class Failure
     {
         none,      // an answer arrived whole (or a status-0 result that says no more)
-        notSent,   // offline capture mode, a refused address or a refused header line
-        cancelled, // the cancel token
-        noAnswer,  // no connection, or no answer headers
-        timedOut,  // no answer headers within the time-out
+        notSent,      // offline capture mode, a refused address or a refused header line
+        cancelled,    // the cancel token
+        notConnected, // no connection could be made: nothing of the request was sent
+        noAnswer,     // connected, but the connection closed before the answer's headers
+        timedOut,     // connected, but no answer headers within the time-out
         cutShort,  // the answer's headers arrived, its body broke off or missed the time-out
         tooLarge,  // the body is larger than maxTextBodyBytes (a download: its limit)
         notText,   // a text answer whose body is not UTF-8
@@ -65,6 +67,8 @@ public:
         juce::String error;
         juce::StringPairArray headers;  // case-insensitive; get, getOnce, getWithAuth and the binary requests
         Failure failure = Failure::none;
+        bool reachedServer = false;     // a connection was made: the service may have received the request
+        bool bodySent = false;          // some byte of the request's body was sent
     };
 
     /** Shared by a request's owner and the running request; the owner cancels it once
@@ -91,6 +95,8 @@ public:
     static constexpr const char* offlineError = "Offline capture mode: request not sent";
     static constexpr const char* cancelledError = "Request cancelled";
     static constexpr const char* connectError = "Failed to connect to server";
+    static constexpr const char* closedWithoutAnswerError = "The server closed the connection without answering";
+    static constexpr const char* noAnswerWithinPrefix = "No answer within "; // + the time-out, as "N s"
     static constexpr const char* insecureAddressError =
         "Address refused: plain http is allowed only for loopback hosts";
     static constexpr const char* refusedPrefix = "Request refused: ";
@@ -104,6 +110,9 @@ public:
     static constexpr int defaultTimeoutMs = 60000; // what a time-out of 0 stands for
     static constexpr int streamTimeoutMs = 60000;  // makeWebInputStream
     static constexpr std::size_t maxTextBodyBytes = 4194304; // 4 MiB
+    /** What getBinaryWithAuth keeps at most unless its caller says less: a measurement's
+        recordings or a calibration archive fit well within it. */
+    static constexpr std::size_t maxDownloadBytes = 268435456; // 256 MiB
 
     /** One POST without bearer token and without retry (the sign-in requests). The
         time-out is always applied; neither the body nor the answer is logged. */
@@ -142,14 +151,17 @@ public:
                                  ClientHeader clientHeader = ClientHeader::send);
 
     /** A download into Response::data. A body shorter than announced gives status 0
-        and "Incomplete download (R/T bytes)", so it is tried again. progress (may be
+        and "Incomplete download (R/T bytes)", so it is tried again. A body announced
+        as, or grown to, more than maxBodyBytes stops the transfer at once with
+        Failure::tooLarge and "Download too large: more than N bytes (HTTP S)". progress (may be
         empty) is called on the requesting thread with (bytes so far, total), total
         -1 when the length is not announced. extraHeaders are header lines as the
         caller wrote them. */
     static Response getBinaryWithAuth (const juce::String& url, const juce::String& accessToken, int timeoutMs,
                                        WizardDebugLogger* logger,
                                        std::function<void (long long, long long)> progress,
-                                       const juce::String& extraHeaders);
+                                       const juce::String& extraHeaders,
+                                       std::size_t maxBodyBytes = maxDownloadBytes);
 
     /** A download in a single attempt, for callers that run their own attempts: a GET
         with the given header lines ("Name: value"; the client header is added unless
@@ -178,12 +190,16 @@ public:
 
     /** Runs attempt at most three times while it gets a transient result, pausing
         2000 ms and then 4000 ms in 100 ms slices (a cancel ends the pause and
-        returns the last result). Transient are 502, 503 and 504, no answer (also
-        within the time-out), and an answer cut short when method is idempotent
-        (GET, HEAD, PUT, DELETE, OPTIONS): a POST or PATCH whose answer began to
-        arrive was received by the service, and sending it again could repeat what
-        it did. Refusals, cancels, oversized bodies and certificate failures are
-        returned at once. */
+        returns the last result).
+
+        For an idempotent method (GET, HEAD, PUT, DELETE, OPTIONS) transient are 502,
+        503 and 504, no connection, no answer (also within the time-out) and an answer
+        cut short. A POST or PATCH is sent again only when the result proves the
+        service did not act on it: no connection could be made (nothing was sent), or
+        a 429 or 503 with Retry-After arrived before any byte of the body was sent.
+        One that reached the service and got no answer, or a 502/503/504, may have
+        been applied, and sending it again could repeat what it did. Refusals,
+        cancels, oversized bodies and certificate failures are returned at once. */
     static Response executeWithRetry (const juce::String& method, std::function<Response()> attempt,
                                       WizardDebugLogger* logger, CancelToken* cancelToken);
 
@@ -193,8 +209,15 @@ public:
     /** The answer of every request while offline capture mode is on. */
     static Response suppressForOfflineCapture (const juce::String& url, WizardDebugLogger* logger);
 
-    /** Replaces the string values of "recipe_key", and the ct, iv, key and mac values
-        inside a "recipe_keys" (or "recipe_key") object or array, by "<redacted>". */
+    /** Hides the secrets of a text bound for a log. In JSON (as the strict reader
+        reads it, escapes decoded) every string value of a credential member
+        ("access_token", "refresh_token", "id_token", "code", "device_code",
+        "Authorization", "token", ... in any case) and every string inside one becomes
+        "<redacted>", as do the string values of "recipe_key" and the ct, iv, key and
+        mac values inside a "recipe_keys" (or "recipe_key") object or array; text past
+        the first point that is not JSON is withheld. In text that is not JSON at all,
+        the value after such a name and "=" or ":" (a "Bearer " word skipped) becomes
+        <redacted>. */
     static juce::String redactForLog (const juce::String& text);
 
     /** redactForLog, then cut to maxChars characters followed by "... [truncated]". */

@@ -57,6 +57,12 @@ public:
     }
     bool Key (const char* s, rapidjson::SizeType length, bool)
     {
+        // A juce::var cannot hold an empty member name: every reader refuses it alike.
+        if (length == 0)
+        {
+            stopReason = "JSON object has an empty member name";
+            return false;
+        }
         return checked (s, length) && walker.key ({ s, length }, at());
     }
 
@@ -122,11 +128,6 @@ public:
 
     bool key (std::string_view name, std::size_t) override
     {
-        if (name.empty())
-        {
-            refusal = "JSON object has an empty member name";
-            return false;
-        }
         pendingKey = juce::Identifier (juce::String::fromUTF8 (name.data(), (int) name.size()));
         return true;
     }
@@ -154,7 +155,6 @@ public:
     }
 
     juce::var root;
-    juce::String refusal;
 
 private:
     struct Frame
@@ -221,8 +221,6 @@ juce::Result parseStrictJson (const void* utf8, std::size_t size, juce::var& res
 {
     VarBuilder builder;
     const auto walk = walkStrictJson (utf8, size, builder, maxBytes);
-    if (builder.refusal.isNotEmpty())
-        return failure (builder.refusal, walk.errorOffset);
     if (walk.result.failed())
         return walk.result;
 

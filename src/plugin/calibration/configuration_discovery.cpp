@@ -79,8 +79,8 @@ void sortNewestFirst (ConfigInfo* begin, ConfigInfo* end)
     std::sort (begin, end, ConfigurationDiscovery::isNewerConfiguration);
 }
 
-/** The latest-file search, judged by name and first bytes only. */
-ConfigInfo findLatest()
+/** Every file that qualifies by name and first bytes, newest first. */
+juce::Array<ConfigInfo> findCandidates()
 {
     const auto folder = ConfigurationManager::getDefaultCalibrationsFolder();
     if (folder.getFullPathName().isEmpty() || ! folder.isDirectory())
@@ -130,11 +130,18 @@ ConfigInfo findLatest()
         return {};
     }
 
-    if (candidates.empty())
-        return {};
-
     sortNewestFirst (candidates.data(), candidates.data() + candidates.size());
-    return candidates.front();
+    juce::Array<ConfigInfo> ordered;
+    for (auto& info : candidates)
+        ordered.add (std::move (info));
+    return ordered;
+}
+
+/** The latest-file search, judged by name and first bytes only. */
+ConfigInfo findLatest()
+{
+    const auto candidates = findCandidates();
+    return candidates.isEmpty() ? ConfigInfo {} : candidates.getReference (0);
 }
 
 /** The full listing with metadata; prunes the listing cache of files that left the folder. */
@@ -202,6 +209,11 @@ bool ConfigurationDiscovery::isNewerConfiguration (const ConfigInfo& a, const Co
 void ConfigurationDiscovery::findLatestConfigurationAsync (std::function<void (ConfigInfo)> callback)
 {
     runThenDeliver<ConfigInfo> (&findLatest, std::move (callback));
+}
+
+void ConfigurationDiscovery::findLoadCandidatesAsync (std::function<void (juce::Array<ConfigInfo>)> callback)
+{
+    runThenDeliver<juce::Array<ConfigInfo>> (&findCandidates, std::move (callback));
 }
 
 void ConfigurationDiscovery::findAllConfigurationsAsync (std::function<void (juce::Array<ConfigInfo>)> callback)

@@ -82,6 +82,11 @@ public:
         name and first bytes, or a default record. callback must not be empty. */
     static void findLatestConfigurationAsync (std::function<void (ConfigInfo)> callback);
 
+    /** Delivers every file that qualifies as findLatestConfigurationAsync judges
+        them, newest first (an empty list when none does): a load that fails moves on
+        to the next. callback must not be empty. */
+    static void findLoadCandidatesAsync (std::function<void (juce::Array<ConfigInfo>)> callback);
+
     /** Delivers every valid calibration file with its listing metadata, newest first,
         and drops cached listings of files that have left the folder. callback must
         not be empty. */

@@ -264,9 +264,15 @@ public:
 
     /** One attempt to load the newest calibration of the calibrations folder while
         none is loaded, through the owner's handlers (the asynchronous one first) or
-        loadConfigurationFile. Ignored while an attempt runs. Every attempt ends
-        with one change message. Message thread. */
+        loadConfigurationFile. A file that fails to load is reported to
+        autoLoadSkipHandler and the next newest is tried, so that a bad newest file
+        never leaves the plug-in without the good one beside it. Ignored while an
+        attempt runs. Every attempt ends with one change message. Message thread. */
     void startAutoLoadLatestConfiguration();
+
+    /** Under handlerMutex. Told of each calibration file auto-load passed over, with
+        the load's reason; empty when no one listens. Message thread. */
+    std::function<void (const juce::File&, const juce::String& reason)> autoLoadSkipHandler;
 
     /** The calibration a saved state names: ids trimmed and lower case, a path
         only when it is a local absolute one (else hasForeignPath), a missing id
@@ -366,6 +372,9 @@ public:
     static RedirectChain applyRedirects (const juce::File& file, int maxHops);
 
 private:
+    /** Loads candidates[index], or the next one that loads, for auto-load. Message thread. */
+    void continueAutoLoad (std::shared_ptr<const std::vector<juce::File>> candidates, std::size_t index);
+
     /** Records P as the loaded calibration read from file F and sends the change message. */
     juce::String adopt (std::shared_ptr<NPZConfigLoader> config,
                         const juce::File& file,

@@ -16,18 +16,33 @@ CalibrationDownloadGate::Admission CalibrationDownloadGate::admit (const juce::S
     const auto pause = std::chrono::milliseconds (stopCheckMs);
     std::unique_lock<std::mutex> lock (slotMutex);
 
+    // The folder scan and the callers' callbacks run without the lock: every other
+    // download and query of the process waits on it.
+    const auto unlocked = [&lock] (auto&& work) {
+        lock.unlock();
+        auto result = work();
+        lock.lock();
+        return result;
+    };
+    const auto findCopy = [&] { return unlocked ([&] { return waiting.usableCopy(); }); };
+
     // Another caller downloads the id: what it brings is this caller's answer too. When it
     // fails (or its instance went away), this caller tries for itself.
-    while (inFlight.count (calibrationId) > 0)
+    for (;;)
     {
-        slotChanged.wait_for (lock, pause);
-        if (waiting.stopping())
-            return { Entry::stopped, {} };
-        if (auto copy = waiting.usableCopy(); copy != juce::File())
+        while (inFlight.count (calibrationId) > 0)
+        {
+            slotChanged.wait_for (lock, pause);
+            if (waiting.stopping())
+                return { Entry::stopped, {} };
+            if (auto copy = findCopy(); copy != juce::File())
+                return { Entry::localCopy, copy };
+        }
+        if (auto copy = findCopy(); copy != juce::File())
             return { Entry::localCopy, copy };
+        if (inFlight.count (calibrationId) == 0)
+            break; // nobody took the id while the folder was looked at
     }
-    if (auto copy = waiting.usableCopy(); copy != juce::File())
-        return { Entry::localCopy, copy };
 
     inFlight.insert (calibrationId);
 
@@ -36,8 +51,9 @@ CalibrationDownloadGate::Admission CalibrationDownloadGate::admit (const juce::S
     {
         if (! toldWaiting && waiting.onWaitingForSlot)
         {
-            waiting.onWaitingForSlot();
+            unlocked ([&] { waiting.onWaitingForSlot(); return true; });
             toldWaiting = true;
+            continue; // a slot may have come free meanwhile
         }
         slotChanged.wait_for (lock, pause);
         if (waiting.stopping())
@@ -46,10 +62,11 @@ CalibrationDownloadGate::Admission CalibrationDownloadGate::admit (const juce::S
             slotChanged.notify_all();
             return { Entry::stopped, {} };
         }
-        if (auto copy = waiting.usableCopy(); copy != juce::File())
+        if (auto copy = findCopy(); copy != juce::File())
         {
             inFlight.erase (calibrationId);
             slotChanged.notify_all();
+            lock.unlock();
             if (waiting.onCopyWhileWaitingForSlot)
                 waiting.onCopyWhileWaitingForSlot();
             return { Entry::localCopy, copy };

@@ -69,8 +69,10 @@ namespace PendingCalibrationUpdateSteps
     constexpr const char* lockName = "RezovErizo_calibration_update_v1";
     /** The wait for the lock off the message thread. */
     constexpr int lockWaitMs = 2000;
-    /** The wait on the message thread: the holders keep it for one read and write. */
-    constexpr int messageThreadLockWaitMs = 500;
+    /** The wait on the message thread: one poll step. The holders keep the lock for one
+        read and write, and a clear that does not get it deletes the file all the same
+        (a delete cannot mix with a write: the writer replaces the file whole). */
+    constexpr int messageThreadLockWaitMs = 10;
 
     /** Writes a new record (an accepted re-optimisation); true when written. */
     bool create (const PendingCalibrationUpdate& record);

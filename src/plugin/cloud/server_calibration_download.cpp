@@ -149,7 +149,8 @@ std::optional<juce::File> ServerCalibrationDownload::download (const juce::Strin
         }
 
         const bool noAnswer = status == 0
-                              && (response.failure == NetworkHelper::Failure::noAnswer
+                              && (response.failure == NetworkHelper::Failure::notConnected
+                                  || response.failure == NetworkHelper::Failure::noAnswer
                                   || response.failure == NetworkHelper::Failure::timedOut);
         if (noAnswer || status == 502 || status == 503 || status == 504)
         {

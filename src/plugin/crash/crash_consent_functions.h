@@ -2,7 +2,10 @@
 
 #include <juce_core/juce_core.h>
 
+#include <atomic>
 #include <functional>
+#include <memory>
+#include <mutex>
 
 namespace RezovErizo
 {
@@ -35,8 +38,10 @@ public:
     CrashConsentFunctions (const CrashConsentFunctions&) = delete;
     CrashConsentFunctions& operator= (const CrashConsentFunctions&) = delete;
 
-    /** Completes with {hasBeenAsked, consent, isBetaTester, pendingReports}. The plug-in
-        does not learn the account's beta-tester flag yet, so isBetaTester is false. */
+    /** Completes at once with {hasBeenAsked, consent, isBetaTester, pendingReports}.
+        isBetaTester is the signed-in account's flag as last learnt from the service,
+        false until known; while signed in, each call asks the service again on a
+        counted worker for the next one (one query at a time). */
     void getCrashConsent (const juce::Array<juce::var>& args, const Completion& completion);
 
     /** Argument 0 as a boolean, false when missing; completes with no value. */
@@ -45,8 +50,27 @@ public:
     /** "<tag> <version>", the version text the upload sends for our reports. */
     juce::String uploadVersionText() const;
 
+    /** The service path whose JSON answer carries "is_beta_tester". */
+    static constexpr const char* betaStatusPath = "/api/user/beta-status";
+    static constexpr int betaStatusTimeoutMs = 30000;
+
+    /** The account's beta-tester flag as last learnt; any thread. */
+    bool isBetaTester() const noexcept { return beta->flag.load(); }
+
 private:
+    // Shared with the query's worker, which may finish after a sign-out.
+    struct BetaStatus
+    {
+        std::atomic<bool> flag { false };
+        std::atomic<bool> querying { false };
+        std::mutex mutex;
+        juce::String account; // the e-mail the flag belongs to; guarded by mutex
+    };
+
+    void refreshBetaStatus();
+
     WorkerAccounting& workers;
+    const std::shared_ptr<BetaStatus> beta = std::make_shared<BetaStatus>();
     const std::function<Wizard::AuthenticationService&()> signIn;
     const juce::String buildTag;
 };

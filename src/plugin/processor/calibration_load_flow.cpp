@@ -290,6 +290,11 @@ void CalibrationLoadFlow::installCalibrationLoadHandlers()
     const std::lock_guard<std::mutex> lock (manager.handlerMutex);
     // Not asked for by the user: it yields to a pending session restore.
     manager.loadFileHandler = [this] (const juce::File& file) { return runCalibrationLoad (file, nullptr, {}, nullptr, false); };
+    manager.autoLoadSkipHandler = [this] (const juce::File& file, const juce::String& reason) {
+        notices.diagnostic ("startup auto-load: passed over " + file.getFullPathName() + ": " + reason);
+        notices.showOrParkWarning (kAutoLoadSkippedTitle, file.getFileName() + " could not be loaded: " + reason
+                                                              + ". The next newest calibration in the folder is tried instead.");
+    };
     manager.asyncLoadFileHandler = [weak = juce::WeakReference<CalibrationLoadFlow> (this)] (const juce::File& file,
                                                                                            std::function<void (juce::Result)> done) {
         auto* flow = weak.get();

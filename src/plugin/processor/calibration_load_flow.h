@@ -41,6 +41,7 @@ public:
 
     static constexpr const char* kLoadYieldedText = "Load yielded to the session restore";
     static constexpr const char* kLoadCancelledText = "Load cancelled";
+    static constexpr const char* kAutoLoadSkippedTitle = "Calibration not loaded";
     static constexpr const char* kLoadThreadFailedText = "Could not start load thread";
     static constexpr const char* kTransferProgressEvent = "onCalibrationTransferProgress";
     /** How often a load's completion looks at its result. */

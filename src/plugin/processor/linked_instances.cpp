@@ -332,6 +332,29 @@ void LinkedInstances::finishLinkedIdentity (const juce::File& file, unsigned int
     notices.pushPageState();
 }
 
+void LinkedInstances::setLinkedSync (bool on)
+{
+    if (position.snapshotStore == nullptr)
+        return;
+    if (! on || position.snapshotStore->isSyncOn())
+    {
+        republishLinkedIfSynced (on);
+        return;
+    }
+
+    // Turning linking on: this instance's whole state goes out with it. A recall in
+    // flight publishes its end state again once it is done.
+    if (position.recallInFlight.load() != 0)
+        linkedRepublishPending = true;
+    RezovErizo::LinkedPublish publish;
+    publish.kind = LinkedField::SyncOn;
+    publish.syncOn = true;
+    publish.full = true;
+    publish.state = captureLinkedState (LinkedField::AllFields);
+    publish.state.syncOn = true;
+    position.snapshotStore->publishLinked (publish, &snapshotStoreListener);
+}
+
 void LinkedInstances::republishLinkedIfSynced (bool full)
 {
     if (position.snapshotStore == nullptr || ! position.snapshotStore->isSyncOn())

@@ -85,6 +85,9 @@ public:
     /** While linking is on: full publishes every field as one sync record (put off while a
         recall runs), otherwise a sync record without fields. */
     void republishLinkedIfSynced (bool full);
+    /** The page's switch: turns state linking between the instances on (publishing this
+        instance's whole state) or off. Message thread. */
+    void setLinkedSync (bool on);
 
     /** The store listener's three reactions. Message thread. */
     void handleSnapshotSlotsChanged (std::uint32_t slotMask);

@@ -6,6 +6,8 @@
 
 #include <juce_core/juce_core.h>
 
+#include <atomic>
+
 namespace RezovErizo
 {
 class EngineModes;
@@ -24,8 +26,8 @@ struct HostParameters;
     published to the linked instances from inside a user-edit scope.
 
     Threads: the message thread. The flags set here are atomics of the audio controls that the audio thread reads once per block without a lock; the display
-    names guard themselves. The view settings are the message thread's; the saved state
-    reads them on the host's thread while the page is not changing them. */
+    names guard themselves. The view settings are atomics: the saved state reads and
+    restores them on the host's thread. */
 class MeteringPage
 {
 public:
@@ -70,11 +72,12 @@ public:
     /** The dim level in dB and the dim gain the audio thread reads. */
     void setDimAmountDb (float db);
 
-    /** The view settings. */
-    float dimAmountDb = kDefaultDimDb;
-    float uiZoom = 1.0f;
-    bool showExtraChannels = false;
-    bool meterFullscreen = false;
+    /** The view settings: the page sets them on the message thread, the saved state reads
+        and restores them on the host's thread, so each is an atomic of its own. */
+    std::atomic<float> dimAmountDb { kDefaultDimDb };
+    std::atomic<float> uiZoom { 1.0f };
+    std::atomic<bool> showExtraChannels { false };
+    std::atomic<bool> meterFullscreen { false };
 
 private:
     /** One channel's display name from the page's arguments (channel, text). */

@@ -166,6 +166,22 @@ void PageNotices::showCalibrationResolveFailed (const juce::String& name)
         push();
 }
 
+void PageNotices::showOrParkWarning (const juce::String& title, const juce::String& message)
+{
+    if (page != nullptr)
+        pushWarningDialog (title, message);
+    else if (parkedWarnings.size() < maxParkedWarnings)
+        parkedWarnings.emplace_back (title, message);
+}
+
+void PageNotices::flushParkedWarnings()
+{
+    if (page == nullptr)
+        return;
+    for (const auto& [title, message] : std::exchange (parkedWarnings, {}))
+        pushWarningDialog (title, message);
+}
+
 void PageNotices::pushWarningDialog (const juce::String& title, const juce::String& message)
 {
     if (page == nullptr)

@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <functional>
+#include <utility>
+#include <vector>
 
 namespace RezovErizo
 {
@@ -30,6 +32,8 @@ public:
     static constexpr const char* kWarningDialogEvent = "onWarningDialog";
     static constexpr const char* kCalibrationLoadFailedEvent = "onCalibrationLoadFailed";
     static constexpr const char* kCalibrationGateBlockedEvent = "onCalibrationGateBlocked";
+    /** Warnings kept while no page exists; later ones are dropped. */
+    static constexpr std::size_t maxParkedWarnings = 8;
 
     PageNotices (CalibrationCore& calibration, SnapshotPosition& position);
 
@@ -58,6 +62,10 @@ public:
 
     /** Shows a warning dialog on the page; nothing while there is none. Message thread. */
     void pushWarningDialog (const juce::String& title, const juce::String& message);
+    /** Like pushWarningDialog, but a warning that finds no page is parked and shown by
+        flushParkedWarnings once one is attached. Message thread. */
+    void showOrParkWarning (const juce::String& title, const juce::String& message);
+    void flushParkedWarnings();
     /** Calls a page function with one JSON object, when the page exists. Message thread. */
     void pushToPage (const juce::String& name, const juce::var& object);
 
@@ -111,6 +119,7 @@ public:
     juce::String pendingEngineWarning;
     juce::String pendingCalibrationGateReason;
     juce::String reportedResolveFailureName;
+    std::vector<std::pair<juce::String, juce::String>> parkedWarnings; // title, message
 
 private:
     void followConfigurationChange();

@@ -23,12 +23,21 @@ void PluginSignIn::createOnceMessageLoopRuns()
 
 void PluginSignIn::create()
 {
+    // A worker that asks for the service first makes it, under the same lock as the
+    // message thread: exactly one of each object is ever made.
+    const std::lock_guard<std::mutex> lock (createMutex);
     if (ownedService == nullptr)
     {
         // Its file check runs from this object's timer, together with the sign-out check.
         ownedService = std::make_unique<Wizard::AuthenticationService>();
         service.store (ownedService.get());
-        startTimer (storedSignInCheckMs);
+        if (juce::MessageManager::existsAndIsCurrentThread())
+            startTimer (storedSignInCheckMs);
+        else
+            juce::MessageManager::callAsync ([weak = juce::WeakReference<PluginSignIn> (this)] {
+                if (auto* signIn = weak.get())
+                    signIn->startTimer (storedSignInCheckMs);
+            });
     }
     if (authenticator == nullptr)
     {
@@ -41,12 +50,14 @@ void PluginSignIn::create()
 Wizard::AuthenticationService& PluginSignIn::authentication()
 {
     create();
+    const std::lock_guard<std::mutex> lock (createMutex);
     return *ownedService;
 }
 
 Wizard::DeviceFlowAuthenticator& PluginSignIn::deviceFlow()
 {
     create();
+    const std::lock_guard<std::mutex> lock (createMutex);
     return *authenticator;
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <mutex>
+
 #include "common/auth/authentication_service.h"
 #include "common/auth/device_flow_authenticator.h"
 
@@ -23,7 +25,8 @@ namespace RezovErizo
       whether or not an editor shows the page: a sign-in the user approved in the
       browser after closing the editor is kept.
 
-    Threads: the message thread, except resetRefreshRetries and isSignedIn (any thread).
+    Threads: the message thread, except resetRefreshRetries, isSignedIn and the first
+    authentication() or deviceFlow() (any thread: the objects are made under a lock).
     Destroyed with the processor core, on the message thread. */
 class PluginSignIn : private Wizard::DeviceFlowAuthenticator::Listener,
                      private juce::Timer
@@ -61,8 +64,9 @@ private:
     void onAuthenticationFailed (const juce::String&) override {}
     void onPollingAttempt (int, int) override {}
 
-    // Written once on the message thread; read elsewhere only once it is set.
+    // Set once, under createMutex; read anywhere.
     std::atomic<Wizard::AuthenticationService*> service { nullptr };
+    std::mutex createMutex; // guards the making of ownedService and authenticator
     std::unique_ptr<Wizard::AuthenticationService> ownedService;
     std::unique_ptr<Wizard::DeviceFlowAuthenticator> authenticator;
 

@@ -98,5 +98,6 @@ void ProcessorCore::attachPage (RezovErizo::PageSink* newPage)
 {
     notices.attachPage (newPage);
     applyChain.flushPendingEngineWarning();
+    notices.flushParkedWarnings();
 }
 

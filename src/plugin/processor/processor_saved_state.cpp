@@ -99,12 +99,12 @@ void ProcessorCore::getStateInformationImpl (juce::MemoryBlock& destData)
     root.setProperty (Keys::bypass, static_cast<juce::AudioProcessorParameter*> (hostParams.bypassParam)->getValue() >= 0.5f, nullptr);
     root.setProperty (Keys::gainLimit, controls.gainLimit.load(), nullptr);
     root.setProperty (Keys::dim, static_cast<juce::AudioProcessorParameter*> (hostParams.dimParam)->getValue() >= 0.5f, nullptr);
-    root.setProperty (Keys::dimAmountDb, static_cast<double> (meteringPage.dimAmountDb), nullptr);
-    root.setProperty (Keys::uiZoom, static_cast<double> (meteringPage.uiZoom), nullptr);
+    root.setProperty (Keys::dimAmountDb, static_cast<double> (meteringPage.dimAmountDb.load()), nullptr);
+    root.setProperty (Keys::uiZoom, static_cast<double> (meteringPage.uiZoom.load()), nullptr);
     root.setProperty (Keys::autoBypassRendering, controls.autoBypassRendering.load(), nullptr);
-    root.setProperty (Keys::showExtraChannels, meteringPage.showExtraChannels, nullptr);
+    root.setProperty (Keys::showExtraChannels, meteringPage.showExtraChannels.load(), nullptr);
     root.setProperty (Keys::spectrumSource, spectrumAnalyzer.sourceIsOutput() ? Keys::outputSpectrum : 0, nullptr);
-    root.setProperty (Keys::meterFullscreen, meteringPage.meterFullscreen, nullptr);
+    root.setProperty (Keys::meterFullscreen, meteringPage.meterFullscreen.load(), nullptr);
     root.setProperty (Keys::userEq, calibration.userEq.getStateJson(), nullptr);
     root.setProperty (Keys::snapshotActiveSlot, position.activeSnapshotSlot.load(), nullptr);
     const auto identity = position.activeSnapshotIdentity.get();
@@ -169,7 +169,7 @@ void ProcessorCore::setStateInformationImpl (const void* data, int sizeInBytes)
     meteringPage.setDimAmountDb (static_cast<float> (dimDb));
     notices.notifyParameterChanged ("dimAmount");
 
-    const float previousZoom = meteringPage.uiZoom;
+    const float previousZoom = meteringPage.uiZoom.load();
     meteringPage.uiZoom = static_cast<float> (juce::jlimit (Keys::minZoom, Keys::maxZoom, finiteOr (state, Keys::uiZoom, 1.0)));
     controls.autoBypassRendering.store (static_cast<bool> (state.getProperty (Keys::autoBypassRendering, true)));
     // The engine settings of the host's shape are looked up again (nothing before the
@@ -181,10 +181,10 @@ void ProcessorCore::setStateInformationImpl (const void* data, int sizeInBytes)
     const bool outputSpectrum = static_cast<int> (state.getProperty (Keys::spectrumSource, 0)) == Keys::outputSpectrum;
     spectrumAnalyzer.setSourceIsOutput (outputSpectrum);
 
-    const bool wasFullscreen = meteringPage.meterFullscreen;
+    const bool wasFullscreen = meteringPage.meterFullscreen.load();
     meteringPage.meterFullscreen = state.getProperty (Keys::meterFullscreen, false);
-    const bool zoomChanged = meteringPage.uiZoom != previousZoom;
-    if (zoomChanged || wasFullscreen != meteringPage.meterFullscreen)
+    const bool zoomChanged = meteringPage.uiZoom.load() != previousZoom;
+    if (zoomChanged || wasFullscreen != meteringPage.meterFullscreen.load())
         ++notices.pageStateVersion;
     const auto pushPage = [this, zoomChanged] {
         auto* page = notices.getPage();

@@ -45,6 +45,7 @@ void ProcessorCore::stopWork (juce::ChangeListener& listener)
         const std::lock_guard<std::mutex> lock (calibration.configManager.handlerMutex);
         calibration.configManager.loadFileHandler = nullptr;
         calibration.configManager.asyncLoadFileHandler = nullptr;
+        calibration.configManager.autoLoadSkipHandler = nullptr;
     }
     sessionRestore.stop();
 }

@@ -136,6 +136,9 @@ bool SnapshotSlotFunctions::snapshotClear (const juce::var& args)
     if (! readSlotArgument (args, slot) || position.recallInFlight.load() != 0 || position.snapshotStore == nullptr)
         return false;
 
+    if (storeRefuses (kSnapshotNotChangedTitle))
+        return false;
+
     SnapshotEdit edit;
     edit.kind = SnapshotEdit::clear;
     edit.slot = slot;
@@ -161,6 +164,8 @@ bool SnapshotSlotFunctions::editOccupiedSlot (const juce::var& args, std::int32_
     int slot = -1;
     juce::var value;
     if (! readSlotArgument (args, slot) || ! readSecondArgument (args, value) || ! isOccupied (slot))
+        return false;
+    if (storeRefuses (kSnapshotNotChangedTitle))
         return false;
 
     SnapshotEdit edit;
@@ -260,9 +265,21 @@ bool SnapshotSlotFunctions::snapshotApplyLoudnessOffsetToMeasurement (const juce
 }
 
 //==============================================================================
+bool SnapshotSlotFunctions::storeRefuses (const char* title)
+{
+    const auto problem = position.snapshotStore != nullptr ? position.snapshotStore->writeProblem() : juce::String();
+    if (problem.isEmpty())
+        return false;
+    notices.diagnostic (juce::String (title) + ": " + problem);
+    notices.pushWarningDialog (title, problem + ".");
+    return true;
+}
+
 bool SnapshotSlotFunctions::snapshotSaveAs (int slot)
 {
     if (position.recallInFlight.load() != 0 || position.snapshotStore == nullptr)
+        return false;
+    if (storeRefuses (kSnapshotNotSavedTitle))
         return false;
 
     const auto state = calibration.configManager.getStateSnapshot();

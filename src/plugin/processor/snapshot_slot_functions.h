@@ -39,6 +39,8 @@ public:
 
     /** The largest slot index the reader gives (an index beyond it is no more wrong). */
     static constexpr int kSlotArgumentMax = 1000000;
+    static constexpr const char* kSnapshotNotSavedTitle = "Snapshot not saved";
+    static constexpr const char* kSnapshotNotChangedTitle = "Snapshot not changed";
 
     /** The slot of element 0 of args: an integer (below 0 gives -1, above kSlotArgumentMax
         gives kSlotArgumentMax), a finite real (clamped likewise, truncated toward zero) or
@@ -79,6 +81,8 @@ private:
     /** Argument 1 of args; false when there is none. */
     static bool readSecondArgument (const juce::var& args, juce::var& value);
     bool isOccupied (int slot) const;
+    /** True, with a warning on the page, when the store cannot take an edit now. */
+    bool storeRefuses (const char* title);
 
     CalibrationCore& calibration;
     AudioControls& controls;

@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <map>
 
+#include <unistd.h>
+
 namespace RezovErizo
 {
 namespace
@@ -237,6 +239,30 @@ SharedSnapshotStore::LoadReport SharedSnapshotStore::getLastLoad() const
 }
 
 //==============================================================================
+juce::String SharedSnapshotStore::writeProblem() const
+{
+    {
+        const std::lock_guard<std::mutex> lock (mutex);
+        if (lastLoad.error)
+            return lastLoad.futureVersion ? "The snapshots file was written by a newer version and is left as it is"
+                                          : "The snapshots file cannot be read, so it is not written over";
+    }
+    if (lastWriteFailed.load())
+        return "The snapshots file could not be written";
+
+    // The file is replaced through a temporary file beside it: the folder (or the first
+    // one of its parents that exists) must be writable, and an existing file too.
+    if (folder.exists() && ! folder.isDirectory())
+        return "The snapshots folder is not a folder: " + folder.getFullPathName();
+    auto place = folder;
+    while (! place.isDirectory() && place.getParentDirectory() != place)
+        place = place.getParentDirectory();
+    if (::access (place.getFullPathName().toRawUTF8(), W_OK) != 0
+        || (snapshotsFile.existsAsFile() && ::access (snapshotsFile.getFullPathName().toRawUTF8(), W_OK) != 0))
+        return "The snapshots folder is not writable: " + folder.getFullPathName();
+    return {};
+}
+
 bool SharedSnapshotStore::applySlotEdit (const SnapshotEdit& edit)
 {
     if (! SnapshotSlotTable::isSlotIndex (edit.slot) || edit.kind == SnapshotEdit::setSetting)
@@ -702,6 +728,7 @@ bool SharedSnapshotStore::writeEditsLocked (const std::vector<SnapshotEdit>& edi
             // overwritten: the edits wait until it can be read again.
             const std::lock_guard<std::mutex> lock (mutex);
             lastLoad = LoadReport::of (loaded);
+            lastWriteFailed.store (true);
             return false;
         }
         base.slots = loaded.slots;
@@ -726,7 +753,11 @@ bool SharedSnapshotStore::writeEditsLocked (const std::vector<SnapshotEdit>& edi
     folder.createDirectory();
     const auto text = writeSnapshotsJson (baseVar, base.slots, base.settings, allSlotsMask(), true);
     if (! replaceStoreFile (snapshotsFile, text))
+    {
+        lastWriteFailed.store (true);
         return false;
+    }
+    lastWriteFailed.store (false);
 
     // A marker that cannot be written only makes the next check read the file again.
     replaceStoreFile (getRevisionFile(), formatRevisionMarker (base.revision, writerNonce));

@@ -135,6 +135,13 @@ public:
     SnapshotSettings getSettings() const;
     LinkedState getLinkedState() const;
     bool isSyncOn() const;
+
+    /** Why an edit given now could not reach snapshots.json, or an empty text when it
+        can: the file could not be read at its last load (it is never overwritten
+        then), the last write failed, or the folder or file is not writable. The store
+        itself keeps edits given meanwhile until the file can be written; the page's
+        functions ask first and refuse the user's edit with this reason. Any thread. */
+    juce::String writeProblem() const;
     bool isSyncAvailable() const noexcept { return syncAvailable.load(); }
     LoadReport getLastLoad() const;
     const juce::String& getWriterNonce() const noexcept { return writerNonce; }
@@ -237,6 +244,7 @@ private:
     bool linkedReloadPending = false;
 
     std::atomic<bool> syncAvailable { true };
+    std::atomic<bool> lastWriteFailed { false }; // the writer thread's last write of snapshots.json
     std::mutex& fileIoMutex;
     std::shared_ptr<DeliveryGate> gate;
     std::unique_ptr<Platform::FolderWatcher> watcher;

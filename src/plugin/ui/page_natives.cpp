@@ -181,7 +181,7 @@ public:
     explicit InstanceKnobPage (RezovErizoProcessor::Core& c) noexcept : core (c) {}
     std::int64_t nowMs() override { return static_cast<std::int64_t> (juce::Time::getMillisecondCounterHiRes()); }
     void pushPageState() override { core.notices.pushPageState(); }
-    void republishLinkedIfSynced (bool on) override { core.linked.republishLinkedIfSynced (on); }
+    void republishLinkedIfSynced (bool on) override { core.linked.setLinkedSync (on); }
 
 private:
     RezovErizoProcessor::Core& core;

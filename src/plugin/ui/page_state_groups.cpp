@@ -177,15 +177,15 @@ juce::var core (RezovErizoProcessor& processor)
         .set ("bypass", isOn (c.hostParams.bypassParam))
         .set ("gainLimit", c.controls.gainLimit.load())
         .set ("dim", isOn (c.hostParams.dimParam))
-        .set ("dimAmountDb", (double) c.meteringPage.dimAmountDb)
+        .set ("dimAmountDb", (double) c.meteringPage.dimAmountDb.load())
         .set ("mute", c.controls.muted.load())
         .set ("knob", buildKnobUiState (knobPageInputs (c)))
         .set ("linkedSync", linked.var())
-        .set ("zoom", (double) c.meteringPage.uiZoom)
+        .set ("zoom", (double) c.meteringPage.uiZoom.load())
         .set ("autoBypassRendering", c.controls.autoBypassRendering.load())
-        .set ("showExtraChannels", c.meteringPage.showExtraChannels)
+        .set ("showExtraChannels", c.meteringPage.showExtraChannels.load())
         .set ("spectrumSource", c.spectrumAnalyzer.sourceIsOutput() ? 1 : 0)
-        .set ("meterFullscreen", c.meteringPage.meterFullscreen)
+        .set ("meterFullscreen", c.meteringPage.meterFullscreen.load())
         .set ("hostSampleRate", processor.getSampleRate())
         .set ("calibrationResolveFailureName", c.calibration.configManager.getUnresolvedName());
     return g.var();
@@ -457,8 +457,8 @@ juce::var buildInformation (RezovErizoProcessor& processor)
     Group g;
     g.set ("buildInfo", juce::String ("Version ") + PageBuildInfo::version + "\nBuilt " + PageBuildInfo::builtAt)
         .set ("appVersion", PageBuildInfo::version)
-        // The installer document keys its builds "mac" and "win".
-        .set ("installerVersionPlatform", "mac")
+        // The installer document's entry for this platform: a build for another one is never offered.
+        .set ("installerVersionPlatform", "linux")
         // The page holds no host names: where it looks for releases comes from here.
         .set ("installerVersionUrl", PageSettings::installerVersionUrl())
         .set ("downloadPageUrl", PageSettings::downloadPageUrl())

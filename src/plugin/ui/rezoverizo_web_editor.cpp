@@ -253,6 +253,7 @@ void RezovErizoWebEditor::pushState (bool force)
     // Notices that found no page when they happened.
     auto& core = processor.core();
     core.applyChain.flushPendingEngineWarning();
+    core.notices.flushParkedWarnings();
     const auto unresolved = core.calibration.configManager.getUnresolvedName();
     if (unresolved.isNotEmpty() && unresolved != core.notices.reportedResolveFailureName)
         core.notices.showCalibrationResolveFailed (unresolved);

@@ -150,7 +150,8 @@ juce::String UploadManager::submitMeasurement (const juce::var& meta, bool defer
 
     const auto url = baseUrl + path;
     auto* cancel = &submissions.cancelToken;
-    // The helper's own retry: no connection and 502, 503, 504 are sent at most three times.
+    // The helper's own retry sends it again only when no connection could be made: a submit
+    // the service may have received is never sent twice.
     const auto response = NetworkHelper::postJSONWithAuth (url, json, token, submitTimeoutMs, logger, cancel,
                                                            NetworkHelper::ClientHeader::omit);
 

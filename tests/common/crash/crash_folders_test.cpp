@@ -47,6 +47,11 @@ TEST_F (CrashFoldersTest, TheFirstCallCreatesTheLogsFolderAndMovesOlderLogs)
     put (folders.olderLogs.getChildFile ("late.txt"), "late");
     EXPECT_EQ (RezovErizo::crashLogsFolder(), folders.logs);
     EXPECT_TRUE (folders.olderLogs.getChildFile ("late.txt").existsAsFile());
+
+    // A Logs folder removed while the program runs is there again for the next report.
+    ASSERT_TRUE (folders.logs.deleteRecursively());
+    EXPECT_TRUE (RezovErizo::crashLogsFolder().isDirectory());
+    EXPECT_TRUE (folders.olderLogs.getChildFile ("late.txt").existsAsFile()) << "the move is not made again";
 }
 
 TEST_F (CrashFoldersTest, AFileOfTheSameNameInLogsIsNeverReplaced)

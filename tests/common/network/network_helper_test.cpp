@@ -149,14 +149,14 @@ class NetworkHelperTransientStatus : public NetworkHelperTest, public ::testing:
 TEST_P (NetworkHelperTransientStatus, IsTriedThreeTimesTwoThenFourSecondsApart)
 {
     const auto status = GetParam();
-    service.script ("POST", "/api/jobs", { StandinAnswer::json (status, R"({"error":"busy"})") });
+    service.script ("GET", "/api/jobs", { StandinAnswer::json (status, R"({"error":"busy"})") });
 
-    const auto r = NetworkHelper::postJSONWithAuth (url ("/api/jobs"), "{}", token, timeoutMs, &logger, nullptr);
+    const auto r = NetworkHelper::getWithAuth (url ("/api/jobs"), token, timeoutMs, &logger, nullptr);
 
     EXPECT_EQ (r.statusCode, status);
     EXPECT_EQ (r.body, R"({"error":"busy"})");
     EXPECT_EQ (r.error, "");
-    EXPECT_EQ (service.requestCount ("POST", "/api/jobs"), 3u);
+    EXPECT_EQ (service.requestCount ("GET", "/api/jobs"), 3u);
     EXPECT_EQ (waits(), (std::vector<int> { 2000, 4000 }));
 
     std::vector<juce::String> retryLines;
@@ -175,6 +175,89 @@ TEST_P (NetworkHelperTransientStatus, IsTriedThreeTimesTwoThenFourSecondsApart)
 }
 
 INSTANTIATE_TEST_SUITE_P (GatewayStatuses, NetworkHelperTransientStatus, ::testing::Values (502, 503, 504));
+
+// A POST or PATCH that reached the service may have been applied: a gateway answer, a
+// connection that never answers or a body that drips past the time-out sends it once.
+TEST_F (NetworkHelperTest, PostThatReachedTheServiceIsSentExactlyOnce)
+{
+    auto dripping = StandinAnswer::json (200, std::string (5000, 'd'));
+    dripping.dripBytesPerSecond = 250;
+    auto withRetryAfterButAfterTheBody = StandinAnswer::json (503, R"({"error":"later"})");
+    withRetryAfterButAfterTheBody.headers.push_back ({ "Retry-After", "1" });
+
+    struct Case
+    {
+        const char* name;
+        StandinAnswer answer;
+        int status;
+        NetworkHelper::Failure failure;
+        const char* errorStart;
+    };
+    const Case cases[] = {
+        { "502", StandinAnswer::json (502, "{}"), 502, NetworkHelper::Failure::none, "" },
+        { "503", StandinAnswer::json (503, "{}"), 503, NetworkHelper::Failure::none, "" },
+        { "503 with Retry-After, the body sent", withRetryAfterButAfterTheBody, 503, NetworkHelper::Failure::none, "" },
+        { "504", StandinAnswer::json (504, "{}"), 504, NetworkHelper::Failure::none, "" },
+        { "read and never answered", StandinAnswer::hanging(), 0, NetworkHelper::Failure::timedOut, "No answer within 1.5 s" },
+        { "dripping past the time-out", dripping, 0, NetworkHelper::Failure::cutShort, "Incomplete response (" },
+    };
+
+    for (const auto& c : cases)
+    {
+        for (const char* method : { "POST", "PATCH" })
+        {
+            service.clearRequests();
+            service.script (method, "/api/measurements", { c.answer });
+            const auto address = url ("/api/measurements");
+            const auto r = std::string (method) == "POST"
+                               ? NetworkHelper::postJSONWithAuth (address, R"({"m":1})", token, 1500, &logger, nullptr)
+                               : NetworkHelper::patchJSONWithAuth (address, R"({"m":1})", token, 1500, &logger, nullptr);
+
+            EXPECT_EQ (service.requestCount (method, "/api/measurements"), 1u) << c.name << " " << method;
+            EXPECT_EQ (r.statusCode, c.status) << c.name;
+            EXPECT_EQ (r.failure, c.failure) << c.name;
+            EXPECT_TRUE (r.error.startsWith (c.errorStart)) << c.name << ": " << r.error;
+            EXPECT_TRUE (r.reachedServer) << c.name;
+        }
+    }
+    EXPECT_TRUE (pauses.empty());
+    service.releaseHangs();
+}
+
+// Only an answer that proves the service did not act on the request sends it again.
+TEST_F (NetworkHelperTest, PostIsSentAgainOnlyWhenTheServiceCannotHaveActedOnIt)
+{
+    // Nothing of the request left: no connection.
+    StandinService closed;
+    ASSERT_TRUE (closed.start());
+    const auto address = juce::String (closed.url ("/api/measurements"));
+    closed.stop();
+    const auto refused = NetworkHelper::postJSONWithAuth (address, "{}", token, timeoutMs, nullptr, nullptr);
+    EXPECT_EQ (refused.failure, NetworkHelper::Failure::notConnected);
+    EXPECT_FALSE (refused.reachedServer);
+    EXPECT_EQ (waits(), (std::vector<int> { 2000, 4000 }));
+
+    // A 429 with Retry-After before any byte of the body was sent (an attempt of the
+    // caller's own that says so) is sent again; the same answer after the body is not.
+    for (const bool bodySent : { false, true })
+    {
+        int attempts = 0;
+        const auto r = NetworkHelper::executeWithRetry (
+            "POST",
+            [&] {
+                ++attempts;
+                Response answer;
+                answer.statusCode = 429;
+                answer.headers.set ("Retry-After", "2");
+                answer.reachedServer = true;
+                answer.bodySent = bodySent;
+                return answer;
+            },
+            nullptr, nullptr);
+        EXPECT_EQ (r.statusCode, 429);
+        EXPECT_EQ (attempts, bodySent ? 1 : 3) << bodySent;
+    }
+}
 
 class NetworkHelperFinalStatus : public NetworkHelperTest, public ::testing::WithParamInterface<int>
 {
@@ -228,6 +311,7 @@ TEST_F (NetworkHelperTest, NoConnectionIsTransientAndSaysFailedToConnect)
 
     EXPECT_EQ (r.statusCode, 0);
     EXPECT_EQ (r.error, "Failed to connect to server");
+    EXPECT_EQ (r.failure, NetworkHelper::Failure::notConnected);
     EXPECT_EQ (waits(), (std::vector<int> { 2000, 4000 }));
 
     const auto failure = "NetworkHelper: POST failed to open stream: " + address;
@@ -290,7 +374,7 @@ TEST_F (NetworkHelperTest, CancelDuringTheSecondWaitReturnsTheTransientResultWit
     EXPECT_EQ (service.requestCount(), 2u);
 }
 
-TEST_F (NetworkHelperTest, CancelWhileConnectingGivesFailedToConnectWithoutRetry)
+TEST_F (NetworkHelperTest, CancelWhileWaitingForTheAnswerSaysCancelledWithoutRetry)
 {
     service.script ("POST", "/api/slow", { StandinAnswer::hanging() });
     NetworkHelper::CancelToken cancel;
@@ -305,7 +389,8 @@ TEST_F (NetworkHelperTest, CancelWhileConnectingGivesFailedToConnectWithoutRetry
     canceller.join();
 
     EXPECT_EQ (r.statusCode, 0);
-    EXPECT_EQ (r.error, "Failed to connect to server");
+    EXPECT_EQ (r.error, "Request cancelled");
+    EXPECT_EQ (r.failure, NetworkHelper::Failure::cancelled);
     EXPECT_EQ (service.requestCount(), 1u);
     EXPECT_TRUE (pauses.empty());
 }
@@ -327,7 +412,7 @@ TEST_F (NetworkHelperTest, CancelWhileReadingTheBodyEndsTheRequest)
     canceller.join();
 
     EXPECT_EQ (r.statusCode, 0);
-    EXPECT_EQ (r.error, "Failed to connect to server");
+    EXPECT_EQ (r.error, "Request cancelled");
     EXPECT_EQ (service.requestCount(), 1u);
 }
 
@@ -443,6 +528,46 @@ TEST_F (NetworkHelperTest, DownloadOfUnannouncedLengthThatBreaksOffIsIncomplete)
     EXPECT_TRUE (failed.data.isEmpty());
 }
 
+// A 500 MB answer never becomes 500 MB of memory: an announced one is refused at its
+// headers, one without a length stops at the caller's bound; neither is tried again.
+TEST_F (NetworkHelperTest, DownloadStopsAtItsBound)
+{
+    constexpr std::size_t fiveHundredMegabytes = 500u * 1000u * 1000u;
+    auto announced = StandinAnswer::filler (200, fiveHundredMegabytes);
+    auto growing = StandinAnswer::filler (200, fiveHundredMegabytes);
+    growing.chunked = true;
+
+    struct Case
+    {
+        const char* name;
+        StandinAnswer answer;
+        std::size_t bound;
+        const char* error;
+    };
+    const Case cases[] = {
+        { "announced, default bound", announced, NetworkHelper::maxDownloadBytes,
+          "Download too large: more than 268435456 bytes (HTTP 200)" },
+        { "unannounced, the caller's bound", growing, 1u << 20, "Download too large: more than 1048576 bytes (HTTP 200)" },
+    };
+
+    for (const auto& c : cases)
+    {
+        service.clearRequests();
+        service.script ("GET", "/api/files/big", { c.answer });
+        long long mostSeen = 0;
+        const auto r = NetworkHelper::getBinaryWithAuth (
+            url ("/api/files/big"), token, timeoutMs, &logger, [&mostSeen] (long long done, long long) { mostSeen = std::max (mostSeen, done); },
+            {}, c.bound);
+
+        EXPECT_EQ (r.statusCode, 0) << c.name;
+        EXPECT_EQ (r.failure, NetworkHelper::Failure::tooLarge) << c.name;
+        EXPECT_EQ (r.error, c.error) << c.name;
+        EXPECT_TRUE (r.data.isEmpty()) << c.name;
+        EXPECT_LE (mostSeen, static_cast<long long> (c.bound)) << c.name;
+        EXPECT_EQ (service.requestCount(), 1u) << c.name;
+    }
+}
+
 TEST_F (NetworkHelperTest, DownloadReturnsErrorBodiesAsDataWithoutLogging)
 {
     service.script ("GET", "/files/gone", { StandinAnswer::json (410, R"({"error":"gone"})") });
@@ -477,8 +602,9 @@ TEST_F (NetworkHelperTest, UnansweredRequestTimesOut)
     service.script ("GET", "/api/stuck", { StandinAnswer::hanging() });
     const auto r = NetworkHelper::getOnce (url ("/api/stuck"), {}, 1000, &logger, nullptr);
     EXPECT_EQ (r.statusCode, 0);
-    EXPECT_EQ (r.error, "Failed to connect to server");
+    EXPECT_EQ (r.error, "No answer within 1 s");
     EXPECT_EQ (r.failure, NetworkHelper::Failure::timedOut);
+    EXPECT_TRUE (r.reachedServer);
     service.releaseHangs();
 }
 

@@ -37,6 +37,42 @@ TEST (NetworkHelperRedaction, HidesRecipeKeyStringsAndTheSecretsInsideRecipeKeyO
         EXPECT_EQ (NetworkHelper::redactForLog (c.input), juce::String (c.expected)) << c.input;
 }
 
+// Every credential the programs log answers of: tokens, codes and the Authorization
+// header, in JSON whatever the escapes and the case, and in text that is not JSON.
+TEST (NetworkHelperRedaction, HidesEveryCredentialTheProgramsLog)
+{
+    struct Case
+    {
+        const char* input;
+        const char* expected;
+    };
+    const Case cases[] = {
+        { R"({"access_token":"a1","refresh_token":"r1","id_token":"i1","expires_in":3600})",
+          R"({"access_token":"<redacted>","refresh_token":"<redacted>","id_token":"<redacted>","expires_in":3600})" },
+        { R"({"device_code":"d1","user_code":"WXYZ-1234","code":"c1"})",
+          R"({"device_code":"<redacted>","user_code":"WXYZ-1234","code":"<redacted>"})" },
+        { R"({"headers":{"Authorization":"Bearer t1","Accept":"*/*"}})",
+          R"({"headers":{"Authorization":"<redacted>","Accept":"*/*"}})" },
+        { R"({"AUTHORIZATION":"Bearer t1"})", R"({"AUTHORIZATION":"<redacted>"})" },
+        { R"({"access_token":"a2"})", R"({"access_token":"<redacted>"})" },
+        { R"({"recipe_key":"k1"})", R"({"recipe_key":"<redacted>"})" },
+        { R"({"session":{"tokens":[{"access_token":"a3"}]}})", R"({"session":{"tokens":[{"access_token":"<redacted>"}]}})" },
+        { R"({"refresh_token":{"value":"r2","kind":"opaque"}})", R"({"refresh_token":{"value":"<redacted>","kind":"<redacted>"}})" },
+        { R"([{"token":"t2"},"access_token"])", R"([{"token":"<redacted>"},"access_token"])" },
+        { "Authorization: Bearer t3", "Authorization: Bearer <redacted>" },
+        { "access_token=a4&token_type=bearer&refresh_token=r4", "access_token=<redacted>&token_type=bearer&refresh_token=<redacted>" },
+        { "error: code=c5; retry", "error: code=<redacted>; retry" },
+        { "the postcode: 1234 and encode=x", "the postcode: 1234 and encode=x" },
+    };
+
+    for (const auto& c : cases)
+        EXPECT_EQ (NetworkHelper::redactForLog (c.input), juce::String (c.expected)) << c.input;
+
+    // Nothing of a secret survives whichever path the text takes.
+    for (const juce::String text : { R"({"access_token":"s3cr3t")", R"({"access_token" 's3cr3t'})", "x access_token: 's3cr3t' y" })
+        EXPECT_FALSE (NetworkHelper::redactForLog (text).contains ("s3cr3t")) << text;
+}
+
 // A key spelled in a way a lenient reader accepts must not slip through: what the strict
 // reader cannot read is withheld from the point where reading failed.
 TEST (NetworkHelperRedaction, WithholdsTextPastTheFirstPointThatIsNotJson)

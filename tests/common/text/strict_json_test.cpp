@@ -69,6 +69,16 @@ TEST (StrictJson, RefusesWhatJsonDoesNotAllowAndLeavesTheValueAlone)
         { "empty", "", "JSON text is empty" },
     };
 
+    // The walk that other readers (the log redaction) use gives the same answer.
+    struct Listener final : JsonWalker
+    {
+        bool startContainer (bool, std::size_t) override { return true; }
+        bool endContainer (bool, std::size_t) override { return true; }
+        bool key (std::string_view, std::size_t) override { return true; }
+        bool string (std::string_view, std::size_t) override { return true; }
+        bool scalar (Scalar, std::int64_t, std::uint64_t, double, bool, std::size_t) override { return true; }
+    };
+
     for (const auto& c : cases)
     {
         juce::var result ("kept");
@@ -76,6 +86,10 @@ TEST (StrictJson, RefusesWhatJsonDoesNotAllowAndLeavesTheValueAlone)
         EXPECT_TRUE (outcome.failed()) << c.name;
         EXPECT_TRUE (outcome.getErrorMessage().startsWith (c.messageStart)) << c.name << ": " << outcome.getErrorMessage();
         EXPECT_EQ (result.toString(), "kept") << c.name;
+
+        Listener listener;
+        const auto walk = walkStrictJson (c.text.data(), c.text.size(), listener);
+        EXPECT_EQ (walk.result.getErrorMessage(), outcome.getErrorMessage()) << c.name;
     }
 }
 

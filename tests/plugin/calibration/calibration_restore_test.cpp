@@ -328,6 +328,61 @@ TEST_F (CalibrationRestore, AutoLoadRunsOneAttemptAtATimeThroughTheAsyncHandler)
     EXPECT_EQ (changeMessages(), 2); // one per attempt
 }
 
+// A newest file that qualifies by its first bytes but does not load is passed over, with
+// its reason, for the next newest; the good older calibration is loaded.
+TEST_F (CalibrationRestore, AutoLoadPassesOverANewestFileThatFailsForTheNextThatLoads)
+{
+    placeInFolder (kOlderName, kOlderName);
+    Bytes broken (4096, 0x5a);
+    const std::uint8_t zip[] = { 0x50, 0x4B, 0x03, 0x04 };
+    std::copy (std::begin (zip), std::end (zip), broken.begin());
+    const auto newest = folder.getChildFile ("calibration_0a1b2c3d_20261230_090000.tessaly-recipe");
+    writeFileBytes (newest, broken);
+
+    std::vector<std::pair<juce::String, juce::String>> skipped;
+    {
+        const std::lock_guard lock (manager->handlerMutex);
+        manager->autoLoadSkipHandler = [&] (const juce::File& file, const juce::String& reason) {
+            skipped.emplace_back (file.getFileName(), reason);
+        };
+    }
+    runOnMessageThread ([this] { manager->startAutoLoadLatestConfiguration(); });
+    ASSERT_TRUE (waitUntil ([this] { return ! manager->autoLoadInProgress.load(); }));
+    flushMessages();
+
+    EXPECT_EQ (manager->getStateSnapshot().uuid, kOlderUuid);
+    EXPECT_TRUE (manager->autoLoadedMark.load());
+    ASSERT_EQ (skipped.size(), 1u);
+    EXPECT_EQ (skipped[0].first, newest.getFileName());
+    EXPECT_TRUE (skipped[0].second.isNotEmpty());
+}
+
+// Through the asynchronous handler: a failure that is the file's moves on, a load that
+// gave way to the session restore does not (the restore decides).
+TEST_F (CalibrationRestore, AutoLoadThroughTheAsyncHandlerTriesOlderFilesOnlyAfterAFailureOfTheFile)
+{
+    placeInFolder (kOlderName, kOlderName);
+    placeInFolder (kNewestName, kNewestName);
+    for (const auto* firstAnswer : { "archive refused", "Load yielded to the session restore" })
+    {
+        std::vector<juce::String> asked;
+        {
+            const std::lock_guard lock (manager->handlerMutex);
+            manager->asyncLoadFileHandler = [&, firstAnswer] (const juce::File& file, std::function<void (juce::Result)> done) {
+                asked.push_back (file.getFileName());
+                done (asked.size() == 1 ? juce::Result::fail (firstAnswer) : juce::Result::ok());
+            };
+        }
+        runOnMessageThread ([this] { manager->startAutoLoadLatestConfiguration(); });
+        ASSERT_TRUE (waitUntil ([this] { return ! manager->autoLoadInProgress.load(); }));
+        flushMessages();
+        const bool movesOn = juce::String (firstAnswer) == "archive refused";
+        const std::vector<juce::String> expected = movesOn ? std::vector<juce::String> { kNewestName, kOlderName }
+                                                           : std::vector<juce::String> { kNewestName };
+        EXPECT_EQ (asked, expected) << firstAnswer;
+    }
+}
+
 TEST_F (CalibrationRestore, AutoLoadLoadsNothingWhenLoadedOrNothingQualifies)
 {
     std::atomic<int> calls { 0 };

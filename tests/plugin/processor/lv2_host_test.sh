@@ -107,6 +107,25 @@ case "$check" in
     expect_correction "$out" -6 24 "the newest calibration's correction"
     ;;
 
+  calibration_bomb)
+    # The newest calibration is a 2 MB archive that inflates to 2 GiB: it is refused, and
+    # the next newest one plays instead of a silent output.
+    /usr/bin/python3 "$writer" "$scratch/cal" --gain-db -6 --delay 24 > /dev/null
+    /usr/bin/python3 - "$scratch/cal/calibration_0a1b2c3d_v2_20261222_120000.tessaly-recipe" <<'PY'
+import sys, zipfile
+with zipfile.ZipFile(sys.argv[1], "w", zipfile.ZIP_DEFLATED, compresslevel=9) as archive:
+    with archive.open("ir_0.npy", "w", force_zip64=True) as entry:
+        zeros = bytes(1 << 20)
+        for _ in range(2048):
+            entry.write(zeros)
+PY
+    out=$("$run_script" --bundles "$bundles" --probe "$probe" --uri "$plain" --channels 2 --seconds 1 --server "velko-test-$$" \
+      --signal noise --calibration "$scratch/cal/calibration_0a1b2c3d_v2_20261222_120000.tessaly-recipe" \
+      --calibration "$scratch/cal/calibration_0a1b2c3d_v2_20261221_120000.tessaly-recipe")
+    echo "$out"
+    expect_correction "$out" -6 24 "the older calibration's correction, past the refused newest one"
+    ;;
+
   state)
     # A state saved in one home, where the calibration was auto-loaded and the volume set
     # to -10 dB, restored in another whose own newest calibration differs.

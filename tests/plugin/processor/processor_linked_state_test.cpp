@@ -316,6 +316,20 @@ TEST_F (LinkedInstances, RepublishingWithoutTakingPartSwitchesLinkingOff)
     EXPECT_EQ (store().getLinkedState().recallSeq, before.recallSeq);
 }
 
+// The page's switch: off, then on again, and the other instance follows once it is on.
+TEST_F (LinkedInstances, TheSwitchTurnsLinkingOffAndOnAgain)
+{
+    ASSERT_TRUE (store().isSyncOn());
+    runOnMessageThread ([this] { a->core().linked.setLinkedSync (false); });
+    EXPECT_TRUE (waitUntil ([this] { return ! store().isSyncOn(); }, 5000));
+
+    a->core().controls.muted.store (true);
+    runOnMessageThread ([this] { a->core().linked.setLinkedSync (true); });
+    EXPECT_TRUE (waitUntil ([this] { return store().isSyncOn(); }, 5000));
+    EXPECT_TRUE (store().getLinkedState().syncOn);
+    EXPECT_TRUE (waitUntil ([this] { return b->core().controls.muted.load(); }, 5000)) << "the state went out with it";
+}
+
 TEST_F (LinkedInstances, WithLinkingOffADeliveryOnlyRefreshesThePage)
 {
     RecordingPageSink page;

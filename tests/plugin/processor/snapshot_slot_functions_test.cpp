@@ -368,4 +368,24 @@ TEST (SnapshotSavedVolume, IsTheGainInDecibelsWithAFloorForNoGain)
                            Case { 0.0001, -80.0 }, Case { 4.0, 20.0 * std::log10 (4.0) } })
         EXPECT_NEAR (SnapshotRecall::volumeDbOfGain (c.gain), c.db, 1.0e-9) << c.gain;
 }
+// A snapshots file that cannot be read is never written over: the save is refused with
+// its reason on the page instead of being answered as done and lost.
+TEST_F (SnapshotSlotFunctionsTest, SaveIntoAStoreThatCannotBeWrittenIsRefusedWithItsReason)
+{
+    ASSERT_TRUE (snapshotsFile().getParentDirectory().createDirectory());
+    ASSERT_TRUE (snapshotsFile().replaceWithText (R"({"version": 1, "slots": {"1": )"));
+    ASSERT_TRUE (waitUntil ([this] { return store().writeProblem().isNotEmpty(); }, 10000));
+
+    EXPECT_FALSE (answer ("snapshotSave", { 3 }));
+    EXPECT_TRUE (slotAt (3).empty);
+    ASSERT_TRUE (waitUntil ([this] { return page.getScripts().joinIntoString ("\n").contains ("Snapshot not saved"); }, 10000));
+    EXPECT_EQ (snapshotsFile().loadFileAsString(), R"({"version": 1, "slots": {"1": )") << "left as it was";
+
+    ASSERT_TRUE (snapshotsFile().replaceWithText (R"({"version": 1, "revision": 1, "slots": {}})"));
+    ASSERT_TRUE (waitUntil ([this] { return store().writeProblem().isEmpty(); }, 10000));
+    EXPECT_TRUE (answer ("snapshotSave", { 3 }));
+    EXPECT_FALSE (slotAt (3).empty);
+}
+
 } // namespace
+

@@ -346,6 +346,39 @@ TEST_F (SharedSnapshotStoreTest, UnusableSnapshotsFilesAreNeverOverwrittenAndEdi
     }
 }
 
+// A store that cannot write says why before an edit is given, so that the page can
+// refuse the user's save instead of answering it as done.
+TEST_F (SharedSnapshotStoreTest, AStoreThatCannotBeWrittenSaysWhy)
+{
+    ASSERT_TRUE (folder.createDirectory());
+    ASSERT_TRUE (file (StoreFileNames::snapshots).replaceWithText (R"({"version": 1, "slots": {"1": )"));
+    {
+        auto store = makeStore();
+        EXPECT_TRUE (store->writeProblem().contains ("cannot be read")) << store->writeProblem();
+        ASSERT_TRUE (file (StoreFileNames::snapshots).replaceWithText (R"({"version": 1, "revision": 1, "slots": {}})"));
+        ASSERT_TRUE (deliveries.runUntil ([&] { return store->writeProblem().isEmpty(); })) << "readable again";
+    }
+    ASSERT_TRUE (folder.deleteRecursively());
+
+    // The folder's place holds a file: nothing can ever be written there.
+    ASSERT_TRUE (folder.replaceWithText ("not a folder"));
+    {
+        auto store = makeStore();
+        EXPECT_TRUE (store->writeProblem().contains ("not a folder")) << store->writeProblem();
+    }
+    ASSERT_TRUE (folder.deleteFile());
+
+    // A usable folder has no problem, and its edit is written.
+    auto store = makeStore();
+    EXPECT_EQ (store->writeProblem(), "");
+    EXPECT_TRUE (store->applySlotEdit (saveEdit (0, "kept")));
+    bool edits = true, linked = true;
+    store->flush (edits, linked);
+    EXPECT_TRUE (edits);
+    EXPECT_EQ (slotName (snapshotsJson(), 1), "kept");
+    EXPECT_EQ (store->writeProblem(), "");
+}
+
 TEST_F (SharedSnapshotStoreTest, TornWritesNeverLoseTheLastGoodDocument)
 {
     ASSERT_TRUE (folder.createDirectory());

@@ -216,10 +216,13 @@ TEST_F (PageNatives, TheHeadphoneCatalogueIsAskedForWithTheBuildsClientHeaderOnl
 
 TEST_F (PageNatives, CrashConsentIsReadAndWrittenAndAYesSendsThePendingReports)
 {
-    // The programs of this test share one home: start from no answer and no reports.
+    // The programs of this test share one home: start from no answer, no reports and no
+    // account (the tests before this one in the same process may have left any of them).
     const auto folders = CrashFolderSet::forCurrentUser();
     folders.shared.getChildFile ("crash_consent.txt").deleteFile();
     folders.logs.deleteRecursively();
+    Wizard::deleteAuthFile();
+    ASSERT_TRUE (waitUntil ([this] { return processor->core().getInFlightWorkers() == 0; }, 30000)) << "workers of earlier calls";
     service.script ("POST", "/api/crash/report", { StandinAnswer::json (200, "{}") });
 
     const auto state = [this] {

@@ -88,7 +88,7 @@ TEST_F (PageStatePushTest, AForcedPushCarriesEveryGroupWithTheBuildInformation)
     EXPECT_EQ (built.length(), 19) << built;
     EXPECT_TRUE (built.containsOnly ("0123456789-: ") && built[4] == '-' && built[10] == ' ' && built[13] == ':') << built;
     EXPECT_EQ (record["appVersion"].toString(), "1.0.0345");
-    EXPECT_EQ (record["installerVersionPlatform"].toString(), "mac");
+    EXPECT_EQ (record["installerVersionPlatform"].toString(), "linux");
     EXPECT_EQ (record["hostId"].toString(), "");
     EXPECT_FALSE (static_cast<bool> (record["isAAX"]));
 

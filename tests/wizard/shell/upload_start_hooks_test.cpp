@@ -362,17 +362,18 @@ TEST_F (UploadStartHooksTest, ARefusedSubmitIsSentOnceAndShownWhileMonitored)
     EXPECT_TRUE (wizard->events ("onMeasurementSaved").empty());
 }
 
-TEST_F (UploadStartHooksTest, ABusyServiceGetsTheSubmitThreeTimes)
+// A submit the service may have acted on is never sent again: a busy answer ends it.
+TEST_F (UploadStartHooksTest, ABusyServiceGetsTheSubmitOnce)
 {
     const std::string submitPath = std::string (measurementPath) + "/submit";
     haveRecordings();
     bind();
-    standin.script ("POST", submitPath, { StandinAnswer::json (503, "{}"), StandinAnswer::json (503, "{}"),
+    standin.script ("POST", submitPath, { StandinAnswer::json (503, "{}"),
                                           StandinAnswer::json (200, R"({"job_id": "job-5", "queue_position": 1})") });
     wizard->call ("startUpload", { "Room" });
-    ASSERT_TRUE (socketHanded());
-    EXPECT_EQ (sockets()[0]["jobId"].toString(), "job-5");
-    EXPECT_EQ (standin.requestCount ("POST", submitPath), 3u);
+    ASSERT_TRUE (waitUntil ([&] { return ! errors().empty(); }, 90000)) << wizard->logLines().joinIntoString ("\n");
+    EXPECT_TRUE (sockets().empty());
+    EXPECT_EQ (standin.requestCount ("POST", submitPath), 1u);
 }
 
 TEST_F (UploadStartHooksTest, DeferredSubmitsAndFailuresAreReported)

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <chrono>
 
 namespace
@@ -224,21 +226,17 @@ TEST_F (MeasurementSubmissionTest, RefusedAnswersGiveThePagesMessage)
     }
 }
 
-TEST_F (MeasurementSubmissionTest, ServiceUnavailableIsSentThreeTimesWithGrowingPauses)
+// The service may have stored a submit it answered 503: it is sent once, never twice.
+TEST_F (MeasurementSubmissionTest, ServiceUnavailableIsSentOnce)
 {
     bind();
-    std::mutex mutex;
-    std::vector<std::chrono::steady_clock::time_point> arrivals;
+    std::atomic<int> arrivals { 0 };
     standin.handle ("POST", submitPath, [&] (const StandinRequest&) {
-        const std::lock_guard<std::mutex> hold (mutex);
-        arrivals.push_back (std::chrono::steady_clock::now());
+        ++arrivals;
         return StandinAnswer::json (503, R"({"detail": "Service unavailable"})");
     });
     EXPECT_EQ (submit(), "Service unavailable");
-    ASSERT_EQ (arrivals.size(), 3u);
-    using std::chrono::milliseconds;
-    EXPECT_GE (std::chrono::duration_cast<milliseconds> (arrivals[1] - arrivals[0]).count(), 2000);
-    EXPECT_GE (std::chrono::duration_cast<milliseconds> (arrivals[2] - arrivals[1]).count(), 4000);
+    EXPECT_EQ (arrivals.load(), 1);
 }
 
 TEST_F (MeasurementSubmissionTest, NoConnectionAndNoToken)

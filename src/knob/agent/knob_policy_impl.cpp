@@ -346,10 +346,11 @@ bool KnobEngine::hasRoomForKnob (const uint8_t* id) const
                 return true;
         return false;
     };
-    const auto& records = pairingStore.damaged ? std::vector<KnobRecord>() : pairingStore.records;
+    // A DAMAGED store holds no records.
+    const size_t remembered = pairingStore.damaged ? 0 : pairingStore.records.size();
     size_t evictable = 0;
-    for (const auto& r : records)
-        if (r.id != pairingStore.active && ! liveOn (r.id))
+    for (size_t i = 0; i < remembered; ++i)
+        if (pairingStore.records[i].id != pairingStore.active && ! liveOn (pairingStore.records[i].id))
             ++evictable;
 
     std::vector<KnobPairingState::Id> others;
@@ -361,7 +362,7 @@ bool KnobEngine::hasRoomForKnob (const uint8_t* id) const
             continue;
         others.push_back (device);
     }
-    const auto room = records.size() >= KnobPairingStore::maxRecords ? evictable : evictable + (KnobPairingStore::maxRecords - records.size());
+    const auto room = remembered >= KnobPairingStore::maxRecords ? evictable : evictable + (KnobPairingStore::maxRecords - remembered);
     return others.size() < room;
 }
 

@@ -196,6 +196,23 @@ TEST (KnobPairingStore, ReadsEveryFieldAndFillsWhatOlderFormatsLack)
     EXPECT_FALSE (juce::File (store.pairingPath.getFullPathName() + ".tmp").exists());
 }
 
+TEST (KnobPairingStore, AFileAbove64KiBOrAFolderIsNotRead)
+{
+    StoreFolder folder;
+    folder.install ("k6_two");
+    const auto text = folder.pairingText();
+    // The same verified lines, padded past the read cap with blank lines.
+    folder.store.pairingPath.replaceWithText (text + juce::String::repeatedString ("\n", 65536));
+    folder.store.load();
+    EXPECT_TRUE (folder.store.damaged);
+
+    folder.store.pairingPath.deleteFile();
+    ASSERT_TRUE (folder.store.pairingPath.createDirectory());
+    folder.store.load();
+    EXPECT_FALSE (folder.store.damaged); // a folder is not a present file
+    EXPECT_TRUE (folder.store.records.empty());
+}
+
 TEST (KnobPairingStore, AMissingFileIsAnEmptyStoreWithoutATrace)
 {
     StoreFolder folder;

@@ -435,3 +435,23 @@ TEST (KnobPolicy, AFailedProofDropsTheRecordSoTheKnobCanPairAgain)
     EXPECT_EQ (sent[sent.size() - 2].bytes[2], LocalFrame::L_LINK_KEEP);
     EXPECT_EQ (sent.back().bytes[2], LocalFrame::L_CARRIER_MASK);
 }
+
+TEST (KnobPolicy, TheEngineReadsTheStoreAndItsHostIdentityAtStart)
+{
+    PolicyBench b;
+    ASSERT_TRUE (b.adopt (4));
+    std::array<uint8_t, 16> identity {};
+    b.onEngine ([&] (KnobEngine& e) { identity = e.store().hostIdentity; });
+    const auto knobFolder = b.home.home().getChildFile (".config/RezovErizo/knob");
+    EXPECT_TRUE (knobFolder.getChildFile ("host_id.dat").loadFileAsString().startsWith ("h1 "));
+
+    // A second engine (the helper started again) knows the knob and keeps the identity.
+    b.bench.reset();
+    b.bench = std::make_unique<EngineOnFakeClock>();
+    ASSERT_TRUE (b.bench->engine->isServing());
+    // The store is filled by the constructor, before the engine thread runs.
+    auto& engine = *b.bench->engine;
+    EXPECT_TRUE (engine.store().find (knob (4).data()) != nullptr);
+    EXPECT_EQ (engine.store().hostIdentity, identity);
+    EXPECT_TRUE (b.bench->traced ("pairing store: 1 knob(s) known: # (ble); active none"));
+}

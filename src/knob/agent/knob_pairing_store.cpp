@@ -3,6 +3,7 @@
 #include "knob/agent/knob_authenticated_file.h"
 #include "platform/crypto.h"
 
+#include <algorithm>
 #include <cstring>
 #include <ctime>
 #include <limits>
@@ -75,18 +76,21 @@ bool parseDigit (const std::string& token, int low, int high, uint8_t& out)
     return true;
 }
 
+/** The tokens between single spaces up to the first line break (two spaces give an
+    empty token, and so does a trailing one). */
 std::vector<std::string> splitTokens (const std::string& content)
 {
-    const auto line = content.substr (0, content.find_first_of ("\r\n"));
+    const auto end = std::min (content.find_first_of ("\r\n"), content.size());
     std::vector<std::string> tokens;
     size_t start = 0;
     for (;;)
     {
-        const auto space = line.find (' ', start);
-        tokens.push_back (line.substr (start, space == std::string::npos ? std::string::npos : space - start));
-        if (space == std::string::npos)
+        const auto space = content.find (' ', start);
+        const auto stop = space == std::string::npos || space > end ? end : space;
+        tokens.push_back (content.substr (start, stop - start));
+        if (stop == end)
             return tokens;
-        start = space + 1;
+        start = stop + 1;
     }
 }
 

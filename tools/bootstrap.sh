@@ -22,7 +22,7 @@ packages=(
   ocl-icd-opencl-dev opencl-headers pocl-opencl-icd libvkfft-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev libzita-convolver-dev
   python3-numpy python3-scipy libcpp-httplib-dev rapidjson-dev
-  libsecret-1-dev libglib2.0-dev gnome-keyring dbus-daemon python3-cryptography
+  libsecret-1-dev libglib2.0-dev gnome-keyring dbus-daemon python3-cryptography python3-crcmod
   xvfb xauth imagemagick chromium nodejs fonts-dejavu-core
 )
 

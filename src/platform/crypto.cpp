@@ -303,4 +303,69 @@ bool hkdfSha256 (const void* ikm, std::size_t ikmLength, const void* salt, std::
     OPENSSL_cleanse (derived.get(), outLength);
     return done;
 }
+
+namespace
+{
+struct PkeyDeleter
+{
+    void operator() (EVP_PKEY* key) const noexcept { EVP_PKEY_free (key); } // frees private bytes wiped
+};
+struct PkeyContextDeleter
+{
+    void operator() (EVP_PKEY_CTX* context) const noexcept { EVP_PKEY_CTX_free (context); }
+};
+struct DigestContextDeleter
+{
+    void operator() (EVP_MD_CTX* context) const noexcept { EVP_MD_CTX_free (context); }
+};
+using Pkey = std::unique_ptr<EVP_PKEY, PkeyDeleter>;
+} // namespace
+
+bool x25519 (unsigned char* out, const unsigned char* scalar, const unsigned char* u)
+{
+    constexpr std::size_t bytes = 32;
+    unsigned char result[bytes] {};
+    std::size_t written = bytes;
+    bool done = false;
+    {
+        Pkey own (EVP_PKEY_new_raw_private_key (EVP_PKEY_X25519, nullptr, scalar, bytes));
+        Pkey peer (EVP_PKEY_new_raw_public_key (EVP_PKEY_X25519, nullptr, u, bytes));
+        if (own != nullptr && peer != nullptr)
+        {
+            std::unique_ptr<EVP_PKEY_CTX, PkeyContextDeleter> context (EVP_PKEY_CTX_new (own.get(), nullptr));
+            // OpenSSL refuses an all-zero shared secret at the derive step.
+            done = context != nullptr && EVP_PKEY_derive_init (context.get()) == 1
+                   && EVP_PKEY_derive_set_peer (context.get(), peer.get()) == 1
+                   && EVP_PKEY_derive (context.get(), result, &written) == 1 && written == bytes;
+        }
+    }
+    if (done)
+        std::copy (result, result + bytes, out);
+    else
+        std::fill (out, out + bytes, static_cast<unsigned char> (0));
+    OPENSSL_cleanse (result, bytes);
+    return done;
+}
+
+bool ed25519Verify (const unsigned char* signature, const unsigned char* publicKey, const void* message,
+                    std::size_t messageLength)
+{
+    Pkey key (EVP_PKEY_new_raw_public_key (EVP_PKEY_ED25519, nullptr, publicKey, 32));
+    std::unique_ptr<EVP_MD_CTX, DigestContextDeleter> context (EVP_MD_CTX_new());
+    if (key == nullptr || context == nullptr
+        || EVP_DigestVerifyInit (context.get(), nullptr, nullptr, nullptr, key.get()) != 1)
+        return false;
+    return EVP_DigestVerify (context.get(), signature, 64, bytesOrEmpty (message, messageLength), messageLength) == 1;
+}
+
+bool constantTimeEqual (const void* a, const void* b, std::size_t size) noexcept
+{
+    return size == 0 || CRYPTO_memcmp (a, b, size) == 0;
+}
+
+void wipe (void* data, std::size_t size) noexcept
+{
+    if (data != nullptr && size > 0)
+        OPENSSL_cleanse (data, size);
+}
 } // namespace RezovErizo::Platform

@@ -68,6 +68,27 @@ bool hmacSha256 (const void* key, std::size_t keyLength, const void* message, st
 bool hkdfSha256 (const void* ikm, std::size_t ikmLength, const void* salt, std::size_t saltLength,
                  const void* info, std::size_t infoLength, unsigned char* out, std::size_t outLength);
 
+/** X25519 (RFC 7748) of a 32-byte scalar and a 32-byte u-coordinate into out (32 bytes),
+    through OpenSSL's raw X25519 keys. The scalar is clamped and u read with bit 255
+    cleared and taken modulo p, as the RFC says. False, with out zero-filled, when
+    OpenSSL refuses: it does so for a low-order u, whose result is all zero. OpenSSL's
+    copies of the scalar are wiped when its keys are freed. Any thread. */
+bool x25519 (unsigned char* out, const unsigned char* scalar, const unsigned char* u);
+
+/** Ed25519 verification (RFC 8032, pure Ed25519) of a 64-byte signature R || S by a
+    32-byte public key over the message, through OpenSSL. True only for a valid
+    signature: S must be below the group order, and a key or R that does not decode
+    fails. Any thread. */
+bool ed25519Verify (const unsigned char* signature, const unsigned char* publicKey, const void* message,
+                    std::size_t messageLength);
+
+/** Compares two byte strings of one length in a time that does not depend on where
+    they differ (CRYPTO_memcmp). True when they are equal. */
+bool constantTimeEqual (const void* a, const void* b, std::size_t size) noexcept;
+
+/** Overwrites memory with zeros in a way the compiler does not remove (OPENSSL_cleanse). */
+void wipe (void* data, std::size_t size) noexcept;
+
 /** Fills the buffer with bytes from the kernel's cryptographic random source.
     False when the source could not deliver them. */
 bool secureRandomBytes (void* destination, std::size_t size);

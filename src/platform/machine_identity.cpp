@@ -86,6 +86,12 @@ juce::String platformUuid()
     return {};
 }
 
+juce::String machineIdentity()
+{
+    const auto uuid = platformUuid();
+    return uuid.isEmpty() ? juce::String() : uuid + ":" + juce::String (static_cast<juce::uint64> (::geteuid()));
+}
+
 juce::String userName()
 {
     if (auto entry = currentAccount())

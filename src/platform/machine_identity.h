@@ -20,6 +20,11 @@ namespace RezovErizo::Platform
     trimmed; the empty text when neither holds one. */
 juce::String platformUuid();
 
+/** This computer and account as one stable text: the machine identifier and the
+    effective user id joined by ":" (another account on one computer gets another
+    text). Empty when the machine has no identifier. */
+juce::String machineIdentity();
+
 /** The account's login name (`pw_name` of the effective user); empty when unknown. */
 juce::String userName();
 

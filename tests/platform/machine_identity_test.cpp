@@ -3,6 +3,7 @@
 #include "support/temp_home.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 namespace RezovErizo::Platform
 {
@@ -50,6 +51,14 @@ TEST_F (MachineIdentityTest, NoMachineIdGivesTheEmptyText)
 {
     setMachineIdFiles ({ home.home().getChildFile ("absent-1"), home.home().getChildFile ("absent-2") });
     EXPECT_EQ (platformUuid(), "");
+}
+
+TEST_F (MachineIdentityTest, TheIdentityJoinsTheMachineAndTheAccount)
+{
+    setMachineIdFiles ({ writeFile ("machine-id", "0123456789abcdef0123456789abcdef\n") });
+    EXPECT_EQ (machineIdentity(), "0123456789abcdef0123456789abcdef:" + juce::String (static_cast<juce::uint64> (::geteuid())));
+    setMachineIdFiles ({ home.home().getChildFile ("none") });
+    EXPECT_EQ (machineIdentity(), juce::String());
 }
 
 TEST_F (MachineIdentityTest, FullNameIsTheFirstGecosField)

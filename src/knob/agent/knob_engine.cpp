@@ -3,6 +3,7 @@
 #include "common/knob/knob_build_stamp.h"
 #include "common/knob/knob_local_frame.h"
 #include "knob/agent/knob_child_supervisor.h"
+#include "knob/agent/knob_policy_impl.h"
 #include "platform/crypto.h"
 #include "platform/folders.h"
 #include "platform/host_clock.h"
@@ -91,7 +92,7 @@ KnobEngine::KnobEngine (const juce::File& folder, std::function<void()> restart,
     KnobBuildStamp::copyBuildStamp (KnobBuildStamp::thisBuild(), helperBuildStamp.data());
     supervisor = std::make_unique<ChildSupervisor> (*this);
 
-    if (! keyedHashSelfTestPasses (seams.hmac))
+    if (! keyedHashSelfTestPasses (seams.hmac) || ! x25519SelfTestPasses (seams.x25519))
     {
         trace ("knob: HMAC-SHA256 / HKDF self-test FAILED " + dash + " the knob will not be served");
         return;
@@ -105,7 +106,12 @@ KnobEngine::KnobEngine (const juce::File& folder, std::function<void()> restart,
         trace ("knob: pairing store unusable " + dash + " the knob will not be served");
         return;
     }
+    pairingStore.trace = [this] (const juce::String& line) { trace (line); };
+    pairingStore.setFolders (base);
+    pairingStore.loadOrCreateHostIdentity (seams.random);
+    pairingStore.load();
     seams.random (reinterpret_cast<uint8_t*> (&runId), sizeof (runId));
+    policyImpl = std::make_unique<PolicyImpl> (*this);
 
     events.open (knob.getChildFile ("knob_events.log"));
     logEvent ("helper", std::string ("started, build ") + std::string (KnobBuildStamp::thisBuild()));
@@ -187,6 +193,7 @@ void KnobEngine::onLocalBytes (const KnobIpcServer::Event& event, int64_t nowMs)
             if (event.connectionId == childConnectionId)
             {
                 childConnectionId = 0;
+                childAdmitted = false;
                 supervisor->terminateChild ("channel closed", 1000, nowMs);
             }
             return;
@@ -281,6 +288,7 @@ void KnobEngine::run()
         {
             openConnections.clear();
             childConnectionId = 0;
+            childAdmitted = false;
             return;
         }
 

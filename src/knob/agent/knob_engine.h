@@ -1,9 +1,13 @@
 #pragma once
 
+#include "knob/agent/knob_crypto.h"
 #include "knob/agent/knob_events_record.h"
 #include "knob/agent/knob_ipc_server.h"
 #include "knob/agent/knob_keyed_hash.h"
 #include "knob/agent/knob_media_keys.h"
+#include "knob/agent/knob_pairing_state.h"
+#include "knob/agent/knob_pairing_store.h"
+#include "knob/agent/knob_policy.h"
 
 #include <juce_core/juce_core.h>
 
@@ -28,6 +32,7 @@ struct KnobEngineSeams
     std::function<void (uint8_t*, size_t)> random;
     std::function<void (const juce::String&)> trace;
     HmacFunction hmac = nullptr;
+    X25519Function x25519 = nullptr;
     /** Runs on the engine thread once per loop pass, after the child's events. */
     std::function<void (KnobEngine&, int64_t now)> onPass;
 };
@@ -85,6 +90,29 @@ public:
     /** The local channel's events (engine thread). */
     void onLocalBytes (const KnobIpcServer::Event& event, int64_t now);
 
+    // Pairing (engine thread): the store, the facts beside it and the sessions' policy.
+    class PolicyImpl;
+    KnobPairingStore& store() noexcept { return pairingStore; }
+    KnobPairingState& pairingState() noexcept { return pairing; }
+    KnobHost::Policy& policy() noexcept;
+    uint32_t hostRunId() const noexcept { return runId; }
+    bool pairingWindowOpen (int64_t now) const;
+    /** Whether one more device can be taken for pairing without the store refusing it. */
+    bool hasRoomForKnob (const uint8_t* id) const;
+    /** A session of this device is connected on some link. */
+    bool isDeviceConnected (const uint8_t* id) const;
+    uint32_t carrierMask (int64_t now) const;
+    /** L_LINK_KEEP with the remembered knobs, while the link child is admitted. */
+    void sendLinkKeepList();
+    /** After the remembered knobs changed: the keep list, then the carrier mask. */
+    void afterPairingChange (int64_t now);
+    /** Marks a registered child connection admitted (its build check passed). */
+    void noteChildAdmitted (uint32_t connectionId) noexcept
+    {
+        childConnectionId = connectionId;
+        childAdmitted = connectionId != 0;
+    }
+
 
 private:
     void run() override;
@@ -115,6 +143,12 @@ private:
 
     /** The link child's connection, 0 when none is registered. */
     uint32_t childConnectionId = 0;
+    bool childAdmitted = false;
+    bool sendToChild (uint8_t type, const uint8_t* payload, size_t size);
+
+    KnobPairingStore pairingStore;
+    KnobPairingState pairing;
+    std::unique_ptr<PolicyImpl> policyImpl;
     int64_t childRegisteredAt = 0;
 
     /** Connections that have not said what they are yet: their peer's process id. */

@@ -1,0 +1,86 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <vector>
+
+namespace RezovErizo
+{
+/** The pairing facts the knob engine keeps beside its store, all on the engine thread:
+    who may pair now (claim), what this computer consented to (consent), a secret
+    delivered to a knob that left before proving it (held secret), the last adoption,
+    the radio pairing window, and what the link table knows of each live link. The
+    policy reads and writes them; the window, the links and the forget notices are
+    kept by the engine parts that own those. */
+struct KnobPairingState
+{
+    using Id = std::array<uint8_t, 8>;
+
+    struct Claim
+    {
+        Id id {};
+        uint8_t carrier = 0;
+        bool active = false;
+        bool confirmed = false;
+        int64_t time = 0;
+    } claim;
+
+    struct Consent
+    {
+        Id id {};
+        bool valid = false;
+        uint8_t carrier = 0;
+        bool byCode = false;
+        int64_t time = 0;
+    } consent;
+
+    struct HeldSecret
+    {
+        bool held = false;
+        Id id {};
+        std::array<uint8_t, 32> secret {};
+        int64_t deadline = 0;
+    } heldSecret;
+
+    struct LastAdoption
+    {
+        bool set = false;
+        Id id {};
+        uint8_t carrier = 0;
+        int64_t time = 0;
+    } lastAdoption;
+
+    /** The radio pairing window. */
+    struct Window
+    {
+        bool open = false;
+        int64_t openedAt = 0;
+        uint16_t code = 0xFFFF; // the current 4-digit code; 0xFFFF = none
+        bool spentCodeSet = false;
+        uint16_t spentCode = 0xFFFF;
+        int64_t codeDeadline = 0; // 0 = none
+    } window;
+
+    /** One live link as the link table knows it. */
+    struct Link
+    {
+        uint8_t carrier = 0;
+        bool live = false;
+        Id deviceId {};
+        bool connected = false;       // its session is connected
+        bool established = false;     // connected and past its handshake
+        bool pairingInFlight = false; // a pairing key exchange is running
+        uint8_t bondFact = 0;         // the Bluetooth bond fact the link child reported
+    };
+    std::map<uint16_t, Link> links;
+
+    /** Knobs still owed a forget notice, in list order. */
+    std::vector<Id> forgetNoticesOwed;
+
+    /** Set whenever the remembered knobs change, so that instances get the list again. */
+    bool knobListChanged = false;
+
+    ~KnobPairingState();
+};
+} // namespace RezovErizo

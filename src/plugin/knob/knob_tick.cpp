@@ -184,6 +184,8 @@ void KnobTick::tick()
     }
 
     publishState();
+    if (host.takeSnapshotsChanged())
+        snapshotsDirty = true;
     publishSnapshots();
 
     if (! stopped)

@@ -76,6 +76,10 @@ public:
         virtual KnobPublishInputs publishInputs() = 0;
         /** A copy of the shared slot table's slots 0-9 and the active slot. */
         virtual KnobSnapshotList snapshotList() = 0;
+        /** Takes and clears the instance's own mark that its slots or its current slot
+            changed (set by whatever changes them, a host's state restore included); the
+            tick is its only reader. */
+        virtual bool takeSnapshotsChanged() { return false; }
         /** Runs fn as a change on the user's behalf (the user-action scope raised). */
         virtual void asUserAction (const std::function<void()>& fn) = 0;
         virtual void setCrashContext (const char* text) = 0;

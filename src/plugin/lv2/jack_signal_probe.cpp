@@ -15,8 +15,9 @@
 // and out (in dBFS), the output peak, the count of output samples that were not exactly
 // zero, the gain of the output against the input in dB and, for noise, the delay of the
 // output against the input in samples (the lag of the largest cross-correlation, up to
-// --max-delay), measured after the settle time. Exit status 0 when it measured, 2 when
-// it could not reach the server or the client's ports.
+// --max-delay), and the longest run of consecutive output samples that were exactly zero
+// on any channel (a gap in the output), measured after the settle time. Exit status 0
+// when it measured, 2 when it could not reach the server or the client's ports.
 
 #include <jack/jack.h>
 
@@ -338,6 +339,18 @@ int main (int argc, char** argv)
         return 2;
     }
 
+    // The longest gap: consecutive measured output samples of exactly zero, on any channel.
+    long long longestSilence = 0;
+    for (const auto& recorded : probe.recorded)
+    {
+        long long run = 0;
+        for (long long t = probe.settleFrames; t < probe.settleFrames + probe.measureFrames; ++t)
+        {
+            run = recorded[(std::size_t) t] == 0.0f ? run + 1 : 0;
+            longestSilence = std::max (longestSilence, run);
+        }
+    }
+
     double inEnergy = 0.0, outEnergy = 0.0, alignedInEnergy = 0.0;
     long long samples = 0, nonZero = 0;
     float peak = 0.0f;
@@ -373,7 +386,9 @@ int main (int argc, char** argv)
             delayText += (c == 0 ? "" : ",") + std::to_string (delays[c]);
     }
     const double gainDb = ratioDb (outEnergy, alignedInEnergy);
-    std::printf ("in_rms_db=%.1f out_rms_db=%.1f out_peak=%.6g nonzero_out_samples=%lld samples=%lld rate=%.0f gain_db=%.2f delay_samples=%s\n",
-                 toDb (inEnergy, samples), toDb (outEnergy, samples), peak, nonZero, samples, probe.sampleRate, gainDb, delayText.c_str());
+    std::printf ("in_rms_db=%.1f out_rms_db=%.1f out_peak=%.6g nonzero_out_samples=%lld samples=%lld rate=%.0f gain_db=%.2f delay_samples=%s"
+                 " longest_silence=%lld\n",
+                 toDb (inEnergy, samples), toDb (outEnergy, samples), peak, nonZero, samples, probe.sampleRate, gainDb, delayText.c_str(),
+                 longestSilence);
     return 0;
 }

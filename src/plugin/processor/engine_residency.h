@@ -264,6 +264,10 @@ public:
     /** The poll's step: starts a deferred preload when nothing holds it back. */
     void startDeferredSnapshotPreload();
 
+    /** A recall built from a slim cache entry and dropped it: the preload runs again. */
+    std::atomic<bool> snapshotPreloadStale { false };
+    /** The rate of the last cache fill by a recall's load; 0 before one. */
+    std::atomic<double> lastSnapshotCacheRate { 0.0 };
     /** A preload is wanted (or an apply held configApplyLock when it was started). */
     std::atomic<bool> preloadDeferred { false };
     std::atomic<double> preloadRate { 0.0 };

@@ -63,7 +63,15 @@ void LinkedInstances::applyLinkedSettings (const RezovErizo::SnapshotSettings& s
     position.sharedSettings.set (settings);
     calibration.configManager.shareMemory.store (settings.shareMemory);
     controls.hostParamMode.store (settings.hostParamMode);
+
+    // The calibration cache follows keepInMemory at once, also when another instance
+    // switched it: switched off, it lets every entry go and stops its preloader.
+    residency.calibrationCache.setEnabled (settings.keepInMemory);
+    residency.calibrationCache.trimToCurrentBudget();
+
     residency.updateResidentEnginesEnabled();
+    if (residency.residencyWanted())
+        residency.requestResidentFill();
 }
 
 namespace RezovErizo

@@ -17,6 +17,11 @@ ProcessorCore::ProcessorCore (ChannelVariant channelVariant, juce::AudioProcesso
 {
     hostParams.host = &hostToUse;
     recall.isKnobGestureOpen = [this] { return knob.isGestureOpen(); };
+    recall.resetDisplayNames = [this] {
+        sessionRestore.resetInputDisplayNames();
+        sessionRestore.resetOutputDisplayNames();
+    };
+    recall.cancelPendingRestore = [this] { sessionRestore.cancelPendingSessionRestore(); };
     // The EQ holds a valid snapshot before the first block (its constructor compiled the
     // default document); the engine starts empty and on the CPU.
     calibration.engine.onStatePublished = [this] {

@@ -125,6 +125,11 @@ KnobPlugin::KnobSnapshotList ProcessorKnobHost::snapshotList()
     return list;
 }
 
+bool ProcessorKnobHost::takeSnapshotsChanged()
+{
+    return position.snapshotUiDirty.exchange (false);
+}
+
 void ProcessorKnobHost::asUserAction (const std::function<void()>& fn)
 {
     const LinkedUserEditScope userEdit;

@@ -49,6 +49,7 @@ public:
     std::int64_t nowMs() override;
     KnobPlugin::KnobPublishInputs publishInputs() override;
     KnobPlugin::KnobSnapshotList snapshotList() override;
+    bool takeSnapshotsChanged() override;
     void asUserAction (const std::function<void()>& fn) override;
     void setCrashContext (const char* text) override;
     void pushPageState() override;

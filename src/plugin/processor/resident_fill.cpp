@@ -19,6 +19,7 @@
 
 #include "plugin/calibration/calibration_identity_match.h"
 #include "plugin/calibration/slim_configuration.h"
+#include "plugin/cloud/calibration_redirects.h"
 #include "plugin/engine/processing_state.h"
 #include "plugin/engine/engine_read_scope.h"
 #include "plugin/processor/detail/resident_fill_thread.h"
@@ -196,13 +197,28 @@ int EngineResidency::residentFillChannelCapacity() const
 void EngineResidency::refreshSnapshotCalibrationIndex()
 {
     std::vector<juce::String> uuids;
-    if (position.snapshotStore != nullptr)
     {
-        const auto slots = position.snapshotStore->getSlots();
-        for (const auto& slot : slots.slots)
-            if (! slot.empty)
-                if (const auto uuid = normalisedUuid (slot.calFileUuid); uuid.isNotEmpty())
-                    uuids.push_back (uuid);
+        // The slots' calibrations and the files that replaced them; redirects of
+        // calibrations no slot names any more are forgotten.
+        const std::lock_guard<std::mutex> lock (preloadIndexMutex);
+        std::map<juce::String, juce::String> kept;
+        if (position.snapshotStore != nullptr)
+        {
+            const auto slots = position.snapshotStore->getSlots();
+            for (const auto& slot : slots.slots)
+            {
+                const auto uuid = slot.empty ? juce::String() : normalisedUuid (slot.calFileUuid);
+                if (uuid.isEmpty())
+                    continue;
+                uuids.push_back (uuid);
+                if (const auto redirect = slotRedirects.find (uuid); redirect != slotRedirects.end())
+                {
+                    uuids.push_back (redirect->second);
+                    kept.insert (*redirect);
+                }
+            }
+        }
+        slotRedirects = std::move (kept);
     }
     residentEngines.setProtectedUuids (std::move (uuids));
 }
@@ -238,11 +254,15 @@ void EngineResidency::startResidentFillIfRequested()
     }
 
     std::vector<ResidentFillThread::Item> items;
+    juce::StringArray slotPaths;
+    bool redirected = false;
     if (position.snapshotStore != nullptr)
     {
         const auto slots = position.snapshotStore->getSlots();
         for (const auto& slot : slots.slots)
         {
+            if (! slot.empty && slot.calPath.isNotEmpty())
+                slotPaths.add (slot.calPath);
             const auto recorded = normalisedUuid (slot.calFileUuid);
             if (slot.empty || recorded.isEmpty() || std::find (seen.begin(), seen.end(), recorded) != seen.end()
                 || ! juce::File::isAbsolutePath (slot.calPath))
@@ -252,16 +272,30 @@ void EngineResidency::startResidentFillIfRequested()
                 continue;
             juce::File resolved;
             const auto uuid = normalisedUuid (RezovErizo::uuidOfFileIfItMatches (file, recorded, &resolved));
-            if (uuid.isEmpty() || std::find (seen.begin(), seen.end(), uuid) != seen.end())
+            if (uuid.isEmpty())
+                continue;
+            // The slot's calibration was superseded: its engine is kept under the file
+            // that replaced it, which the index protects too.
+            if (uuid != recorded)
+            {
+                const std::lock_guard<std::mutex> lock (preloadIndexMutex);
+                slotRedirects[recorded] = uuid;
+                redirected = true;
+            }
+            if (std::find (seen.begin(), seen.end(), uuid) != seen.end())
                 continue;
             items.push_back ({ uuid, resolved.getFullPathName() });
             seen.push_back (uuid);
         }
     }
+    if (redirected)
+        refreshSnapshotCalibrationIndex();
     if (items.empty())
         return;
 
     residentFillRequested.store (false);
+    // Chains of redirect records are shortened before the fill reads the files they lead to.
+    RezovErizo::CalibrationRedirects::sweepCalibrationRedirects (slotPaths);
     stopResidentFillThread();
     residentFillThread = std::make_unique<ResidentFillThread> (workerOwner, std::move (items), rate, block, capacity,
                                                                residentFillGeneration.load());

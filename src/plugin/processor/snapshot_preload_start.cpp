@@ -161,6 +161,8 @@ void EngineResidency::startSnapshotPreloadIfEnabled()
 
 void EngineResidency::startDeferredSnapshotPreload()
 {
+    if (snapshotPreloadStale.exchange (false))
+        preloadDeferred.store (true);
     const bool loaded = calibration.configManager.isConfigurationLoaded.load();
     const std::int64_t prepared = firstPrepareMs.load();
     const bool settled = sessionRestore.hostStateApplied.load() || (prepared > 0 && healthPoll.healthPollWallNow() - prepared >= kPreloadSettleMs);

@@ -18,6 +18,7 @@
 #include "plugin/processor/page_notices.h"
 #include "plugin/processor/snapshot_position.h"
 #include "plugin/processor/worker_accounting.h"
+#include "plugin/residency/cache_size_estimates.h"
 #include "plugin/snapshots/linked_state_rules.h"
 
 #include "common/named_lock/named_file_lock.h"
@@ -277,21 +278,53 @@ void SnapshotRecall::snapshotRunRecallWorker (int slotIndex, unsigned int seq, c
         {
             loadSucceeded = true;
         }
-        else if (! stop && current() && ! cancelled())
+        else if (! stop)
         {
-            // The load on this thread, with a resident engine when residency has one.
-            auto request = applyChain.prepareIrBuildCache();
-            residency.lendResidentEngineForRecall (fileUuid, rate, block, request);
-            position.pendingRecallIdentity.update ([&] (RezovErizo::SnapshotPosition::PendingRecallIdentity& pending) {
-                if (current())
-                    pending = { true, identityKey };
-            });
-            const auto result = loadFlow.runCalibrationLoad (resolved, cancel, slot.calibrationId, &request, true);
-            loadSucceeded = result.wasOk();
-            if (! loadSucceeded)
+            // The parsed calibration (and its prepared impulse responses) from the cache,
+            // while calibrations are kept in memory; otherwise the file is loaded.
+            const bool keepInMemory = position.sharedSettings.get().keepInMemory;
+            auto outcome = CachedBuild::notTaken;
+            if (rate > 0.0 && fileUuid.isNotEmpty() && keepInMemory)
+                outcome = runCachedRecallBuild (seq, cancel, slot, resolved, fileUuid, identityKey, rate, block);
+
+            if (outcome != CachedBuild::notTaken)
             {
-                residency.reportGatedLoadFailure (result.getErrorMessage());
-                setPendingRecallIdentity (seq);
+                loadSucceeded = outcome == CachedBuild::succeeded;
+            }
+            else if (current() && ! cancelled())
+            {
+                // The load on this thread, with a resident engine when residency has one.
+                const bool capture = keepInMemory && CalibrationCache::makeKey (fileUuid, rate).isNotEmpty();
+                auto request = applyChain.prepareIrBuildCache();
+                request.collectIrSet = capture;
+                residency.lendResidentEngineForRecall (fileUuid, rate, block, request);
+                position.pendingRecallIdentity.update ([&] (RezovErizo::SnapshotPosition::PendingRecallIdentity& pending) {
+                    if (current())
+                        pending = { true, identityKey };
+                });
+                const auto result = loadFlow.runCalibrationLoad (resolved, cancel, slot.calibrationId, &request, true);
+                loadSucceeded = result.wasOk();
+                if (! loadSucceeded)
+                {
+                    residency.reportGatedLoadFailure (result.getErrorMessage());
+                    setPendingRecallIdentity (seq);
+                }
+                else if (capture)
+                {
+                    // What was parsed (and prepared) stays for the next recall of this slot.
+                    const auto state = calibration.configManager.getStateSnapshot();
+                    auto config = calibration.configManager.getCurrentConfiguration();
+                    if (config != nullptr && ! config->slim && normalised (state.uuid) == fileUuid)
+                    {
+                        auto value = std::make_shared<CachedCalibration>();
+                        value->config = std::move (config);
+                        if (request.builtIrSet != nullptr && request.builtIrSet->fits (rate, block))
+                            value->prepared = request.builtIrSet;
+                        const auto bytes = RezovErizo::estimateCachedBytes (value->config.get(), value->prepared.get());
+                        residency.calibrationCache.put (fileUuid, std::move (value), bytes, rate);
+                        residency.lastSnapshotCacheRate.store (rate);
+                    }
+                }
             }
         }
     }
@@ -311,6 +344,113 @@ void SnapshotRecall::snapshotRunRecallWorker (int slotIndex, unsigned int seq, c
     completion->fromLinked = fromLinked;
     completion->linkedRecallSeq = linkedRecallSeqOfRecall;
     completionPosted = notices.post ([this, completion] { completeRecall (*completion); });
+}
+
+//==============================================================================
+SnapshotRecall::CachedBuild SnapshotRecall::runCachedRecallBuild (unsigned int seq, const std::shared_ptr<std::atomic<bool>>& cancel,
+                                                                  const RezovErizo::SnapshotSlot& slot, const juce::File& resolved,
+                                                                  const juce::String& fileUuid, const juce::String& identityKey,
+                                                                  double rate, int block)
+{
+    const auto current = [this, seq] { return static_cast<std::uint32_t> (recallSeqCounter.load()) == seq && ! workers.isStopping(); };
+    const auto cancelled = [&cancel] { return cancel != nullptr && cancel->load(); };
+    auto& cache = residency.calibrationCache;
+
+    // The lookup, outside the apply lock; a hit becomes the most recently used entry.
+    auto hit = cache.acquire (fileUuid, rate);
+    if (hit == nullptr)
+        return CachedBuild::notTaken;
+    if (hit->prepared != nullptr && ! hit->prepared->fits (rate, block))
+    {
+        // Prepared for another shape: the configuration alone is still of use.
+        if (hit->config == nullptr)
+        {
+            cache.erase (fileUuid, rate);
+            residency.invalidateResidentsForUuid (fileUuid);
+            return CachedBuild::notTaken;
+        }
+        auto unprepared = std::make_shared<CachedCalibration>();
+        unprepared->config = hit->config;
+        cache.put (fileUuid, unprepared, RezovErizo::estimateCachedBytes (unprepared->config.get(), nullptr), rate);
+        hit = std::move (unprepared);
+    }
+    if (hit->config == nullptr)
+        return CachedBuild::notTaken;
+
+    // What the user recalls wins over a restore still waiting in the background.
+    if (cancelPendingRestore)
+        cancelPendingRestore();
+    const std::lock_guard<std::recursive_mutex> lock (calibration.configApplyLock);
+    if (! current() || cancelled())
+        return CachedBuild::failed;
+
+    RezovErizo::RoutingEngineThreadSafe::IrBuildCache request;
+    request.reusableIrSet = hit->prepared;
+    residency.lendResidentEngineForRecall (fileUuid, rate, block, request);
+
+    // A slim configuration builds only on a resident engine: without one the file is read.
+    if (request.offeredConvolver == nullptr && hit->config->slim)
+    {
+        cache.erase (fileUuid, rate);
+        return CachedBuild::notTaken;
+    }
+
+    auto config = hit->config;
+    const auto refusal = calibration.configManager.adoptParsedConfiguration (config, resolved, slot.calibrationId, fileUuid);
+    if (refusal.isNotEmpty())
+    {
+        residency.reportGatedLoadFailure (refusal);
+        setPendingRecallIdentity (seq);
+        return CachedBuild::failed; // the offered convolver goes with the request
+    }
+
+    setPendingRecallLabel (seq, identityKey);
+    if (resetDisplayNames)
+        resetDisplayNames();
+    audioPath.clearPeaks();
+
+    const bool capture = hit->prepared == nullptr && CalibrationCache::canCache (true, fileUuid, rate);
+    request.collectIrSet = capture;
+    try
+    {
+        RezovErizo::loadIntoEngine (calibration.configManager, calibration.engine, block, {}, &request, rate, &workers.stopFlag());
+        if (applyChain.prepareEngineForHost (kCachedRecallContext, block, rate))
+        {
+            applyChain.updateReportedLatencyFromConfig();
+            if (capture && request.builtIrSet != nullptr && request.builtIrSet->fits (rate, block))
+            {
+                auto prepared = std::make_shared<CachedCalibration>();
+                prepared->config = hit->config;
+                prepared->prepared = request.builtIrSet;
+                const auto bytes = RezovErizo::estimateCachedBytes (prepared->config.get(), prepared->prepared.get());
+                cache.put (fileUuid, std::move (prepared), bytes, rate);
+            }
+        }
+        else
+        {
+            applyChain.handleEnginePrepareFailure (block, calibration.engine.getLastBuildFailure(), true, rate);
+        }
+    }
+    catch (const std::exception& e)
+    {
+        notices.diagnostic (juce::String (kCachedBuildThrewText) + e.what());
+        applyChain.handleEnginePrepareFailure (block, e.what(), true, rate);
+    }
+    catch (...)
+    {
+        notices.diagnostic (juce::String (kCachedBuildThrewText) + "unknown exception");
+        applyChain.handleEnginePrepareFailure (block, "unknown exception", true, rate);
+    }
+    applyChain.applyEqChannelLayout();
+
+    // A slim entry's payload went: the preload parses the file again.
+    if (hit->config->slim)
+    {
+        cache.erase (fileUuid, rate);
+        residency.snapshotPreloadStale.store (true);
+    }
+    notices.notifyConfigurationChanged();
+    return CachedBuild::succeeded;
 }
 
 //==============================================================================

@@ -2,6 +2,8 @@
 
 #include "plugin/engine/routing_engine_thread_safe.h"
 #include "plugin/processor/fader_match.h"
+#include "plugin/residency/cached_calibration.h"
+#include "plugin/residency/instance_calibration_cache.h"
 #include "plugin/snapshots/snapshot_slot.h"
 
 #include <juce_core/juce_core.h>
@@ -30,15 +32,19 @@ struct SnapshotPosition;
 
 /** The recall of a snapshot slot on one plug-in instance: a cheap start on the caller's
     thread, the slot refreshed from the store and its calibration resolved, loaded and
-    built on a counted worker of its own, the outcome (volume, EQ, mute and solo, the
+    built on a counted worker of its own (while keepInMemory is on, from the parsed
+    calibration and prepared impulse responses the instance's calibration cache kept of
+    an earlier recall at the same rate, without reading the file), the outcome (volume, EQ, mute and solo, the
     snapshot parameter) applied on the message thread; and the calibration sets the
     slots pin for residency.
 
     Threads: snapshotBeginRecallAs, the completion and refreshSnapshotCalibrationSets on
     the message thread; the worker on a thread of its own, counted from before its launch.
     The worker takes the store's file mutex, the named lock and the store's mutex in that
-    order, and later, never inside those, resolveMutex and then the apply lock (with the
-    the snapshot position's pendingRecallIdentity briefly inside it). snapshotSetsMutex guards the slots'
+    order, and later, never inside those, resolveMutex, the calibration cache's mutex for
+    the lookup of a slot recalled before (never under the apply lock), and then the apply
+    lock (with the cache's mutex and the snapshot position's pendingRecallIdentity briefly
+    inside it). snapshotSetsMutex guards the slots'
     calibration paths and uuids and is taken alone; uuidAliases is the message thread's. */
 class SnapshotRecall
 {
@@ -112,12 +118,40 @@ public:
     std::mutex snapshotSetsMutex;
     juce::StringArray snapshotCalibrationPaths;
     std::vector<juce::String> pinnedSnapshotUuids;
+    /** Resets the per-channel input and output display names when a recall adopts a
+        calibration from the cache (the load flow resets them for a file it loads). */
+    std::function<void()> resetDisplayNames;
+    /** Abandons a session restore still waiting in the background, before a recall
+        adopts a calibration from the cache (the load flow does so for a file it loads). */
+    std::function<void()> cancelPendingRestore;
     /** Whether the hardware knob holds the volume's host gesture open: a recall's new
         volume then goes inside that gesture instead of one of its own. Message thread;
         none: never. */
     std::function<bool()> isKnobGestureOpen;
 
+    /** The context of a build from the calibration cache, in its diagnostic lines. */
+    static constexpr const char* kCachedRecallContext = "snapshot recall (cached)";
+    static constexpr const char* kCachedBuildThrewText = "snapshot recall: cached engine build threw: ";
+
 private:
+    using CachedCalibration = Residency::CachedCalibration;
+    using CalibrationCache = Residency::CalibrationConfigCache<CachedCalibration>;
+
+    /** What the build from the calibration cache did: not taken (the file is loaded
+        instead), or the recall's load succeeded or failed. */
+    enum class CachedBuild
+    {
+        notTaken,
+        succeeded,
+        failed,
+    };
+    /** The recall worker's build of the slot's calibration from the instance's
+        calibration cache: the parsed configuration adopted without reading the file, its
+        prepared impulse responses reused at the same shape, a resident engine lent. */
+    CachedBuild runCachedRecallBuild (unsigned int seq, const std::shared_ptr<std::atomic<bool>>& cancel, const SnapshotSlot& slot,
+                                      const juce::File& resolved, const juce::String& fileUuid, const juce::String& identityKey,
+                                      double rate, int block);
+
     CalibrationCore& calibration;
     AudioControls& controls;
     HostParameters& hostParams;

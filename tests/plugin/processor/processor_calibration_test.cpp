@@ -331,18 +331,26 @@ TEST_F (ProcessorWithCalibration, TheReportedLatencyCountsTheImpulseResponsesRat
     processor->prepareToPlay (48000.0, kBlock);
     ASSERT_TRUE (processor->core().loadFlow.runCalibrationLoad (irAtOtherRateCalibration()).wasOk());
     flushMessages();
-    // Without a latency budget to speak of, the 44.1 kHz impulse response is converted with
-    // the low-latency phase, whose spread before the peak is latency the host must know of.
-    const auto conversion = chooseImpulseResponseConversion (44100.0, 48000.0, 0.01);
-    ASSERT_EQ (conversion.mode, kMinimumPhaseConversion);
-    ASSERT_GT (conversion.latencySamples, 0);
+
+    // The calibration (one impulse response on its only path, at 44.1 kHz, a latency
+    // budget of 0.01 ms) asks for the low-latency conversion whenever the standard one
+    // spreads the response ahead of its peak by more than the budget: the reported
+    // latency is then the budget in samples plus the low-latency conversion's spread
+    // ahead of the peak, plus the convolver's own latency.
+    const double calibrationRate = 44100.0, hostRate = 48000.0, budgetMs = 0.01;
+    const int standardPre = (int) spreadPre (measureResamplerSpread (kLinearPhaseConversion, calibrationRate, hostRate));
+    const int lowLatencyPre = (int) spreadPre (measureResamplerSpread (kMinimumPhaseConversion, calibrationRate, hostRate));
+    ASSERT_LT (budgetMs * 0.001, standardPre / hostRate) << "the fixture must ask for the low-latency conversion";
+    ASSERT_GT (lowLatencyPre, 0);
+    const int budgetSamples = (int) std::nearbyint (hostRate * budgetMs * 0.001); // 0.48 rounds to 0
     const auto* state = processor->core().calibration.engine.liveState.load();
     ASSERT_NE (state, nullptr);
-    EXPECT_EQ (processor->getLatencySamples(), conversion.latencySamples + state->convolverLatencySamples);
+    EXPECT_EQ (processor->getLatencySamples(), budgetSamples + 1 * lowLatencyPre + state->convolverLatencySamples);
 
     processor->prepareToPlay (44100.0, kBlock); // at the calibration's own rate nothing is converted
     flushMessages();
-    EXPECT_EQ (processor->getLatencySamples(), processor->core().calibration.engine.liveState.load()->convolverLatencySamples);
+    EXPECT_EQ (processor->getLatencySamples(), (int) std::nearbyint (44100.0 * budgetMs * 0.001)
+                                                   + processor->core().calibration.engine.liveState.load()->convolverLatencySamples);
 }
 
 TEST_F (ProcessorWithCalibration, AConstantLatencyIsKeptUntilTheHostRateChanges)

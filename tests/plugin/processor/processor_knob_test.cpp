@@ -3,7 +3,11 @@
 // open gesture when the host stops playing, and what reaches a linked instance.
 
 #include "engine_mode_test_support.h"
-#include "snapshot_recall_test_support.h"
+#include "snapshot_page_test_support.h"
+
+#include "common/knob/knob_local_frame.h"
+#include "plugin/snapshots/snapshot_slot_fingerprint.h"
+#include "support/fake_tilmet.h"
 
 #include <cmath>
 
@@ -135,5 +139,66 @@ TEST_F (KnobLinked, TurnsAndPressesReachTheLinkedInstance)
     EXPECT_TRUE (waitUntil ([&] { return std::abs (b->core().hostParams.volumeParam->get() - expected) < 1.0e-3f; }, 5000))
         << b->core().hostParams.volumeParam->get();
     EXPECT_TRUE (waitUntil ([&] { return b->core().hostParams.bypassParam->get(); }, 5000));
+}
+
+//==============================================================================
+// The knob on the fake knob helper's local channel, as the running plug-in has it.
+
+constexpr std::uint32_t kKnobInstanceId = 7;
+constexpr std::uint8_t kNoActiveSlot = 255;
+
+class KnobOnTheChannel : public PagedProcessorTest
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE (tilmet.isListening()) << tilmet.error();
+        tilmet.setRegisteredId (kKnobInstanceId);
+        PagedProcessorTest::SetUp();
+    }
+
+    /** The active slot of the last L_SNAPSHOTS frame the instance sent; -1 before one. */
+    int lastListedActiveSlot() const
+    {
+        int active = -1;
+        for (const auto& frame : tilmet.frames())
+            if (frame.size() >= 8 + 4 && frame[2] == LocalFrame::L_SNAPSHOTS)
+                active = frame[10];
+        return active;
+    }
+
+    void becomeTheKnobsTarget()
+    {
+        const std::uint8_t on = 1;
+        ASSERT_TRUE (waitUntil ([this, &on] { return tilmet.sendFrame (LocalFrame::makeFrame (LocalFrame::L_TARGET, kKnobInstanceId, &on, 1)); }));
+    }
+
+    FakeTilmet tilmet; // on the runtime folder of the fixture's home
+};
+
+TEST_F (KnobOnTheChannel, AfterAHostRestoreTheKnobIsToldTheRestoredCurrentSlot)
+{
+    auto slot = namedSlot ("Evening");
+    slot.calFileUuid = "ab12-cd";
+    slot.eqJson = eqWithMasterDb (-2.0);
+    ASSERT_TRUE (putSlot (*processor, 2, slot));
+
+    // A session saved while slot 2 was current.
+    auto& position = processor->core().position;
+    const SnapshotSlotFingerprint fingerprint (slot);
+    position.activeSnapshotIdentity.set ({ fingerprint.fileUuid, fingerprint.eqHash });
+    position.activeSnapshotSlot.store (2);
+    juce::MemoryBlock saved;
+    processor->getStateInformation (saved);
+    position.activeSnapshotIdentity.set ({});
+    position.activeSnapshotSlot.store (-1);
+
+    processor->prepareToPlay (48000.0, 256); // starts the knob client
+    becomeTheKnobsTarget();
+    ASSERT_TRUE (waitUntil ([this] { return lastListedActiveSlot() == kNoActiveSlot; })) << "the list without a current slot";
+
+    processor->setStateInformation (saved.getData(), (int) saved.getSize());
+    EXPECT_TRUE (waitUntil ([this] { return lastListedActiveSlot() == 2; })) << lastListedActiveSlot();
+    EXPECT_EQ (position.activeSnapshotSlot.load(), 2);
 }
 } // namespace

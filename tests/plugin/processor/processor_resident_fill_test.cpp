@@ -6,6 +6,7 @@
 #include "resident_fill_test_support.h"
 
 #include "plugin/calibration/slim_configuration.h"
+#include "plugin/cloud/calibration_redirects.h"
 #include "plugin/residency/resident_admission.h"
 
 #include <thread>
@@ -41,6 +42,41 @@ TEST_F (ResidentFill, EverySlotCalibrationButTheLiveOneBecomesResidentAndSlim)
     ASSERT_TRUE (startFill());
     ASSERT_TRUE (waitForFillToEnd());
     EXPECT_EQ (counts->made.load(), made);
+}
+
+TEST_F (ResidentFill, ASlotWhoseCalibrationWasSupersededIsFilledUnderItsReplacementAndThatIsRecorded)
+{
+    // Slot 1 names a file that a download superseded: it now redirects to calibration 1.
+    const auto superseded = files[1].getSiblingFile ("superseded.tessaly-recipe");
+    ASSERT_TRUE (files[2].copyFileTo (superseded));
+    ASSERT_TRUE (CalibrationRedirects::writeRedirectRecord (superseded, files[1], "resident-cal-old", residentUuid (1), {}));
+    prepareSlot (1);
+    auto slot = processor->core().position.snapshotStore->getSlot (1);
+    slot.calPath = superseded.getFullPathName();
+    slot.calFileUuid = "resident-cal-old";
+    ASSERT_TRUE (putSlot (*processor, 1, slot));
+    flushMessages();
+
+    ASSERT_TRUE (startFill());
+    ASSERT_TRUE (waitForFillToEnd());
+    EXPECT_TRUE (isResident (1)) << "filled under the replacement's uuid";
+    {
+        const std::lock_guard<std::mutex> lock (processor->core().residency.preloadIndexMutex);
+        const auto& redirects = processor->core().residency.slotRedirects;
+        ASSERT_EQ (redirects.count ("resident-cal-old"), 1u);
+        EXPECT_EQ (redirects.at ("resident-cal-old"), residentUuid (1));
+    }
+    const auto pinned = processor->core().residency.residentEngines.getProtectedUuids();
+    EXPECT_NE (std::find (pinned.begin(), pinned.end(), residentUuid (1)), pinned.end()) << "the replacement is kept like the slot's own";
+
+    // Once no slot names the superseded calibration, its redirect is forgotten.
+    SnapshotEdit clear;
+    clear.kind = SnapshotEdit::clear;
+    clear.slot = 1;
+    ASSERT_TRUE (processor->core().position.snapshotStore->applySlotEdit (clear));
+    runOnMessageThread ([this] { processor->core().residency.refreshSnapshotCalibrationIndex(); });
+    const std::lock_guard<std::mutex> lock (processor->core().residency.preloadIndexMutex);
+    EXPECT_EQ (processor->core().residency.slotRedirects.count ("resident-cal-old"), 0u);
 }
 
 TEST_F (ResidentFill, WithSlimParsedConfigsOffTheCacheKeepsTheFullConfigurations)

@@ -324,7 +324,8 @@ TEST_F (DesktopHostHoldTest, AJobThatOutlivesTheBoundIsParkedAndTheRestoreSkippe
     writeRecord (now);
     session.startRecovery (now);
     ASSERT_TRUE (waitUntil ([&] { return host.calls().size() == 1; }, 30000));
-    session.shutdownBoundMs = 0; // spent at once: nothing is waited for
+    session.shutdownBoundMs = 0;         // spent at once: nothing is waited for
+    session.restoreHoldId = "vasq-hold-7"; // a flow-exit Restore that never settled
 
     Wizard::restoreHoldAtExit (session);
 

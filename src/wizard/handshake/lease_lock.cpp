@@ -1,55 +1,12 @@
 #include "wizard/handshake/lease_lock.h"
 
 #include <cerrno>
-#include <cstdlib>
-#include <cwctype>
 #include <fcntl.h>
-#include <pwd.h>
 #include <thread>
 #include <unistd.h>
 
 namespace RezovErizo::Wizard
 {
-juce::String safeUserName (const juce::String& loginName)
-{
-    juce::String safe;
-    for (auto p = loginName.getCharPointer(); ! p.isEmpty(); ++p)
-    {
-        const auto c = *p;
-        const bool letterOrDigit = c < 128 ? std::isalnum ((int) c) != 0 : (std::iswalpha ((wint_t) c) || std::iswdigit ((wint_t) c));
-        safe << (letterOrDigit ? juce::String::charToString (c) : juce::String ("_"));
-    }
-    return safe.isEmpty() ? juce::String ("unknown") : safe;
-}
-
-juce::String safeUserName()
-{
-    juce::String login;
-    if (const auto* entry = ::getpwuid (::getuid()); entry != nullptr && entry->pw_name != nullptr)
-        login = juce::String::fromUTF8 (entry->pw_name);
-    if (login.isEmpty())
-        if (const char* user = std::getenv ("USER"); user != nullptr)
-            login = juce::String::fromUTF8 (user);
-    return safeUserName (login);
-}
-
-juce::String leaseLockName (const juce::String& testTag)
-{
-    return "RezovErizo.Wizard.lease." + safeUserName() + (testTag.isNotEmpty() ? "_t" + testTag : juce::String());
-}
-
-bool isUsableTestTag (const juce::String& testTag)
-{
-    for (auto p = testTag.getCharPointer(); ! p.isEmpty(); ++p)
-    {
-        const auto c = *p;
-        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-        if (! ok)
-            return false;
-    }
-    return true;
-}
-
 juce::File LeaseLock::leaseFile (const juce::File& folder) const
 {
     return folder.getChildFile (testTag.isEmpty() ? juce::String ("wizard.lease") : "wizard_t" + testTag + ".lease");

@@ -1,29 +1,16 @@
 #pragma once
 
+#include "common/wizard_channel/wizard_channel_names.h"
+#include "wizard/handshake/host_presence.h"
+
 #include <juce_core/juce_core.h>
 
 namespace RezovErizo::Wizard
 {
-/** The login name made safe for lock names: every character that is not a letter or a digit becomes
-    "_"; an empty result is "unknown". */
-juce::String safeUserName (const juce::String& loginName);
-/** The same for this process's login name. */
-juce::String safeUserName();
-
-/** "RezovErizo.Wizard.lease." + the safe user name, + "_t" + tag when the tag is not empty. Only a
-    name: release requests carry it; no lock of that name exists. */
-juce::String leaseLockName (const juce::String& testTag);
-
-/** A test tag that may go into a file name: empty, or only ASCII letters, digits, "-" and "_". */
-bool isUsableTestTag (const juce::String& testTag);
-
-/** Whether a desktop host of this user runs, as a presence probe answers it. */
-enum class HostPresence : int
-{
-    running = 0,
-    notRunning = 1, // also known as absent
-    unknown = 2,
-};
+// The names shared with the desktop host, used here under the wizard's namespace too.
+using RezovErizo::isUsableTestTag;
+using RezovErizo::leaseLockName;
+using RezovErizo::safeUserName;
 
 /** The wizard's lease: a POSIX write lock over the whole lease file in the shared folder, held through
     one open descriptor for as long as the process keeps it. The desktop host tests that lock to know

@@ -20,7 +20,7 @@ public:
     enum class HoldState
     {
         idle,      // no hold requested (also after a restore or a cancel)
-        pending,   // a release request is in flight
+        pending,   // a release request is in flight (asking, also while busy or re-checked)
         held,      // the desktop host released the devices
         notNeeded, // the devices are free without a hold (no desktop host, or none to ask)
         failed,    // the request failed or was refused
@@ -55,8 +55,53 @@ public:
     /** The presence probe (also known as isDesktopHostRunning). */
     HostPresence probeDesktopHost() { return hostProbe ? hostProbe() : ownPresence(); }
 
+    /** The flow's hold (also known as requestHold): from idle, absent or refused it probes the host and,
+        when one may run, logs and sends a Release with the callback waiting for its answer; with no
+        host it settles the callback at once as not needed, silently. Held: settled at once. Asking or
+        shutting down: the callback waits (and during shut-down is never called). */
+    void requestHold (std::function<void (Outcome)> callback)
+    {
+        switch (holdState)
+        {
+            case HoldState::idle:
+            case HoldState::notNeeded:
+            case HoldState::failed:
+            {
+                holdState = HoldState::pending;
+                const auto presence = probeDesktopHost();
+                if (presence == HostPresence::notRunning)
+                {
+                    holdState = HoldState::notNeeded;
+                    if (callback)
+                        callback (Outcome { true, {}, {}, false, {} });
+                    return;
+                }
+                log (juce::String ("Vasq ") + (presence == HostPresence::running ? "is running" : "presence unknown") + " - sending Release");
+                waitingCallbacks.push_back (std::move (callback));
+                sendRelease();
+                return;
+            }
+            case HoldState::held:
+                if (callback)
+                    callback (Outcome { true, {}, {}, false, {} });
+                return;
+            case HoldState::pending:
+            case HoldState::shutDown: waitingCallbacks.push_back (std::move (callback)); return;
+        }
+    }
+
+    /** Takes the lease in folder unless it is held, logging "lease taken (<name>)" or "lease NOT
+        taken: <reason>"; held already: nothing, not even a line. */
+    void takeLease (const juce::File& folder)
+    {
+        if (lease.isHeld())
+            return;
+        const auto taken = lease.takeLease (folder);
+        log (taken.wasOk() ? "lease taken (" + leaseLockName (lease.testTag) + ")" : "lease NOT taken: " + taken.getErrorMessage());
+    }
+
     /** Asks the desktop host to release the devices; the answer is settled later on the message
-        thread (settleRelease). Without a desktop host to ask, it settles as not needed. */
+        thread. This base, which has no channel to a desktop host, settles as not needed. */
     virtual void sendRelease() { settleRelease (HoldState::notNeeded, Outcome { true, {}, {}, false, {} }); }
 
     /** Queues the Restore of the hold the measurement flow took. */

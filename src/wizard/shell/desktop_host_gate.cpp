@@ -5,7 +5,7 @@
 #include "common/signin/auth_file.h"
 #include "platform/os_version.h"
 #include "wizard/handshake/vasq_event_note.h"
-#include "wizard/shell/owed_restore_record.h"
+#include "wizard/handshake/owed_restore_record.h"
 
 #include <ctime>
 
@@ -60,37 +60,8 @@ void WebWizardController::enterVasqFlow (int entryPage)
             controller->settleVasqFlowHold (serial, outcome.ok, outcome.message, outcome.reason, outcome.answered, outcome.mode);
     };
 
-    if (! session.lease.isHeld())
-    {
-        const auto taken = session.lease.takeLease (sharedAppSupportFolder());
-        session.log (taken.wasOk() ? "lease taken (" + leaseLockName (session.lease.testTag) + ")"
-                                   : "lease NOT taken: " + taken.getErrorMessage());
-    }
-
-    switch (session.holdState)
-    {
-        case HoldState::idle:
-        case HoldState::notNeeded:
-        case HoldState::failed:
-        {
-            session.holdState = HoldState::pending;
-            const auto presence = session.probeDesktopHost();
-            if (presence == HostPresence::notRunning)
-            {
-                if (session.holdState == HoldState::pending)
-                    session.holdState = HoldState::notNeeded;
-                settleVasqFlowHold (serial, true, {}, {}, false, {});
-                return;
-            }
-            session.log (juce::String ("Vasq ") + (presence == HostPresence::running ? "is running" : "presence unknown") + " - sending Release");
-            session.waitingCallbacks.push_back (std::move (answer));
-            session.sendRelease();
-            return;
-        }
-        case HoldState::held: settleVasqFlowHold (serial, true, {}, {}, false, {}); return;
-        case HoldState::pending:
-        case HoldState::shutDown: session.waitingCallbacks.push_back (std::move (answer)); return;
-    }
+    session.takeLease (sharedAppSupportFolder());
+    session.requestHold (std::move (answer));
 }
 
 void WebWizardController::beginVasqGate (VasqGateSurface surface, std::function<void()> proceed,

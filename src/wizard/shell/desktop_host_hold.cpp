@@ -4,54 +4,31 @@
 
 namespace RezovErizo::Wizard
 {
-void recoverOwedHold (VasqHandshakeStandIn& session, std::int64_t nowEpochMs)
+void restoreHoldAtExit (ReleaseHandshakeSession& session)
 {
-    const auto file = session.owedRecordFile;
-    if (! file.existsAsFile())
-        return;
+    using CallOutcome = ReleaseHandshakeSession::CallOutcome;
 
-    const auto record = readOwedRestoreRecord (file);
-    if (! record.valid)
-    {
-        session.log ("owed record unreadable - deleted");
-        deleteOwedRestoreRecord (file);
-        return;
-    }
-    if (! owedRecordIsRecent (record, nowEpochMs))
-    {
-        session.log ("owed record older than " + juce::String (OwedRestoreRecord::maxAgeDays) + " days - deleted");
-        deleteOwedRestoreRecord (file);
-        return;
-    }
-    session.log ("owed record found (hold_id=" + record.holdId + ", wizard_pid=" + juce::String ((juce::int64) record.wizardPid)
-                 + ") - asking Vasq for its hold");
-    session.startRecovery (record);
-}
-
-void restoreHoldAtExit (VasqHandshakeStandIn& session)
-{
-    using Outcome = VasqHandshakeStandIn::Outcome;
-
-    const auto boundMs = session.shutdownBoundMs;
-    const auto deadline = juce::Time::getMillisecondCounter() + (juce::uint32) juce::jmax (0, boundMs);
-    const auto timeLeft = [deadline] { return juce::jmax (0, (int) (deadline - juce::Time::getMillisecondCounter())); };
+    const auto deadline = juce::Time::getMillisecondCounter() + (juce::uint32) juce::jmax (0, session.shutdownBoundMs);
+    const auto timeLeft = [deadline] { return juce::jmax (0, (int) (std::int32_t) (deadline - juce::Time::getMillisecondCounter())); };
 
     const auto remembered = session.holdState;
-    session.holdState = VasqHandshakeStandIn::State::shutDown;
-    session.cancelFlag->store (true);
+    session.holdState = VasqHandshakeSession::HoldState::shutDown;
+    session.exitingFlag->store (true);
 
     if (session.pool != nullptr)
     {
+        // A call under way sees the flag within a poll slice; one that still does not stop is
+        // not waited for, and its pool is kept alive rather than destroyed under it.
         if (session.pool->removeAllJobs (true, timeLeft()))
             session.pool.reset();
         else
         {
             session.log ("a Vasq request did not stop within the shutdown bound - not waited for");
-            session.parkedPool = std::move (session.pool);
+            session.retiredPool = std::move (session.pool);
         }
     }
 
-    const auto holdId = remembered == VasqHandshakeStandIn::State::held ? session.currentHoldId : session.owedHoldId();
+    const auto holdId = remembered == VasqHandshakeSession::HoldState::held ? session.heldHoldId : session.restoreHoldId;
     if (holdId.isNotEmpty())
     {
         const int left = timeLeft();
@@ -59,15 +36,19 @@ void restoreHoldAtExit (VasqHandshakeStandIn& session)
             session.log ("exit Restore skipped: the shutdown bound is spent - owed record kept for the next start");
         else
         {
-            const VasqHandshakeStandIn::RestoreRequest request { session.nextRequestId(), holdId, (std::int64_t) ::getpid() };
-            const auto outcome = session.call (request, left, nullptr);
-            const bool settled = outcome == Outcome::replied || outcome == Outcome::notServing;
-            session.log (juce::String ("exit Restore -> ") + VasqHandshakeStandIn::outcomeName ((int) outcome)
+            VasqWizard::WizardRequest request;
+            request.id = VasqWizard::nextRequestId();
+            request.op = VasqWizard::WizardRequest::Op::restore;
+            request.hold_id = holdId;
+            request.wizard_pid = (std::int64_t) ::getpid();
+            const auto result = session.call (request, nullptr, left);
+            const bool settled = result.outcome == CallOutcome::replied || result.outcome == CallOutcome::not_serving;
+            session.log (juce::String ("exit Restore -> ") + ReleaseHandshakeSession::outcomeName (result.outcome)
                          + (settled ? " - owed record deleted" : " - owed record kept for the next start"));
             if (settled)
             {
-                deleteOwedRestoreRecord (session.owedRecordFile);
-                session.setOwedHoldId ({});
+                deleteOwedRestoreRecord (session.owedPath);
+                session.restoreHoldId.clear();
             }
         }
     }

@@ -1,22 +1,13 @@
 #pragma once
 
-#include "wizard/shell/vasq_handshake_stand_in.h"
-
-#include <cstdint>
+#include "wizard/handshake/release_handshake_session.h"
 
 namespace RezovErizo::Wizard
 {
-/** The application's two turns with the desktop-host handshake: at start-up, the hold an
-    earlier run left owed; at exit, giving back what this run holds within the
-    handshake's shutdown bound. Message thread; lines go through the session's log
-    function. */
-
-/** Reads the session's owed-record file when it is a regular file: a recent record
-    starts the session's recovery, an older one or an unreadable one is deleted. */
-void recoverOwedHold (VasqHandshakeStandIn& session, std::int64_t nowEpochMs);
-
-/** Stops the session's jobs within the shutdown bound (parking the pool of those that
-    do not stop), sends one restore of the held or owed hold with the time left, and
-    releases the lease. */
-void restoreHoldAtExit (VasqHandshakeStandIn& session);
+/** The application's last turn with the desktop-host handshake at exit: the session is
+    marked exiting, its pool is waited for within the shutdown bound (and set aside when
+    a call outlives it), one Restore of the held or still-unsettled hold goes out with the
+    time left, and the lease is released. Message thread; lines go through the session's
+    log sink. */
+void restoreHoldAtExit (ReleaseHandshakeSession& session);
 } // namespace RezovErizo::Wizard

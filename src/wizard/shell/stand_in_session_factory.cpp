@@ -3,7 +3,7 @@
 #include "wizard/audio/capture/device_manager_pair_clock.h"
 #include "wizard/localization/device_manager_localization_layer.h"
 #include "wizard/settings/wizard_config.h"
-#include "wizard/shell/vasq_handshake_stand_in.h"
+#include "wizard/handshake/release_handshake_session.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -104,7 +104,7 @@ struct StandInSessionFactory final : WizardSessionFactory
         return std::make_unique<MetadataAutosaver> (setup);
     }
 
-    VasqHandshakeSession& handshakeSession() override { return VasqHandshakeStandIn::instance(); }
+    VasqHandshakeSession& handshakeSession() override { return ReleaseHandshakeSession::instance(); }
 
     WizardSettings& settings() override { return configSettings; }
 

@@ -9,7 +9,7 @@
 #include "wizard/shell/power_events.h"
 #include "wizard/shell/startup_crash_upload.h"
 #include "wizard/shell/startup_hook.h"
-#include "wizard/shell/vasq_handshake_stand_in.h"
+#include "wizard/handshake/release_handshake_session.h"
 #include "wizard/shell/web_wizard_controller.h"
 
 namespace RezovErizo::Wizard
@@ -104,14 +104,14 @@ void VelkoWebWizardApplication::initialise (const juce::String&)
     logger = std::make_unique<WizardDebugLogger>();
 
     // 5. The handshake's lines go to the lifecycle channel.
-    auto& handshake = VasqHandshakeStandIn::instance();
+    auto& handshake = ReleaseHandshakeSession::instance();
     auto* const sharedLogger = logger.get();
-    handshake.setLogFunction ([sharedLogger] (const juce::String& text) {
+    handshake.logSink = [sharedLogger] (const juce::String& text) {
         sharedLogger->log (WizardDebugLogger::info, WizardDebugLogger::state, text);
-    });
+    };
 
     // 6. A hold an earlier run still owes the desktop host.
-    recoverOwedHold (handshake, juce::Time::currentTimeMillis());
+    handshake.startRecovery();
 
     // 7. Lines of code that holds no logger.
     WizardDebugLogger::setLogSink ([sharedLogger] (const juce::String& text) {
@@ -231,9 +231,9 @@ void VelkoWebWizardApplication::shutdown()
     log (WizardDebugLogger::state, "JUCE shutdown(): main window released (WebWizardController destroyed)");
 
     // 3. to 6. The desktop host gets back what this run holds.
-    auto& handshake = VasqHandshakeStandIn::instance();
+    auto& handshake = ReleaseHandshakeSession::instance();
     restoreHoldAtExit (handshake);
-    handshake.setLogFunction ({});
+    handshake.logSink = {};
     log (WizardDebugLogger::state, "JUCE shutdown(): Tessaly Desktop restore step done, lease released");
 
     // 7.

@@ -57,6 +57,31 @@ TEST (WizardDebugLogger, CutMovesBackToTheStartOfAMultiByteCharacter)
     EXPECT_EQ (snap.lines[0].message, juce::String::repeatedString ("a", 2047) + " ...[+6 bytes]");
 }
 
+TEST (WizardDebugLogger, ACutInsideATwoByteCharacterBacksOffToItsStart)
+{
+    Logger logger;
+    // "é" is two bytes; byte 2048 (0-based) is its second.
+    const auto text = juce::String::repeatedString ("a", 2047) + juce::String::fromUTF8 ("\xc3\xa9") + "z";
+    logger.log (Logger::info, Logger::ui, text);
+    const auto snap = logger.snapshot();
+    ASSERT_EQ (snap.lines.size(), 1u);
+    EXPECT_EQ (snap.lines[0].message, juce::String::repeatedString ("a", 2047) + " ...[+3 bytes]");
+    EXPECT_EQ (snap.truncated, 1);
+}
+
+TEST (WizardDebugLogger, TheLine2001PushesOutTheFirst)
+{
+    Logger logger;
+    for (int i = 1; i <= 2000; ++i)
+        logger.log (Logger::info, Logger::ui, "line " + juce::String (i));
+    EXPECT_EQ (logger.snapshot().dropped, 0);
+    logger.log (Logger::info, Logger::ui, "line 2001");
+    const auto snap = logger.snapshot();
+    EXPECT_EQ (snap.dropped, 1);
+    EXPECT_EQ (snap.lines.front().message, "line 2");
+    EXPECT_EQ (snap.lines.back().message, "line 2001");
+}
+
 TEST (WizardDebugLogger, EntryLimitEvictsTheOldestLineOfEachRingIndependently)
 {
     Logger logger;

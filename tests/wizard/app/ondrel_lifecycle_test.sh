@@ -88,7 +88,7 @@ in_order "$scratch/first.log" \
   "I/AUDIO Creating main window..." \
   "I/AUDIO Main window created and visible" \
   "I/DEVICE Mac mic TCC: no system prompt (already Authorized)"
-wait_for logged "$scratch/first.log" "I/STATE Vasq handshake: startup Restore -> not_serving - owed record deleted" \
+wait_for logged "$scratch/first.log" "I/STATE Vasq handshake: Status -> not_serving (not held) - owed record deleted" \
   || fail "no recovery outcome"
 [ ! -e "$library/vasq-restore-owed.json" ] || fail "the recovered owed record is still there"
 [ "$(tr -d '[:space:]' < "$consent")" = yes ] || fail "consent is '$(cat "$consent")', not yes"

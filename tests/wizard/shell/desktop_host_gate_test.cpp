@@ -9,7 +9,7 @@
 #include "support/wait_until.h"
 
 #include "common/signin/auth_file.h"
-#include "wizard/shell/owed_restore_record.h"
+#include "wizard/handshake/owed_restore_record.h"
 
 #include <fstream>
 
@@ -20,7 +20,7 @@ using namespace RezovErizo::Testing;
 using Controller = Wizard::WebWizardController;
 using HoldState = Wizard::VasqHandshakeSession::HoldState;
 using Wizard::HostPresence;
-using Wizard::VasqHandshakeStandIn;
+using Wizard::ReleaseHandshakeSession;
 
 const juce::String defaultRefusal = "Your audio devices cannot be released, please restart the computer and try again. "
                                     "If the problem persists, please contact support";
@@ -35,11 +35,11 @@ protected:
         runOnMessageThread ([this] {
             auto& s = session();
             resetHandshakeSession (s);
-            s.owedRecordFile = Wizard::owedRestoreRecordFile();
-            s.setLogFunction ([this] (const juce::String& line) {
+            s.owedPath = Wizard::owedRestoreRecordFile();
+            s.logSink = [this] (const juce::String& line) {
                 const std::lock_guard<std::mutex> lock (linesMutex);
                 sessionLines.add (line);
-            });
+            };
         });
         return page;
     }
@@ -49,12 +49,12 @@ protected:
         if (harness != nullptr)
             runOnMessageThread ([] {
                 resetHandshakeSession (session());
-                session().setLogFunction ({});
+                session().logSink = {};
             });
         DeviceSelectionNativesTest::TearDown();
     }
 
-    static VasqHandshakeStandIn& session() { return VasqHandshakeStandIn::instance(); }
+    static ReleaseHandshakeSession& session() { return ReleaseHandshakeSession::instance(); }
 
     void hostRunning (ScriptedRelease& script)
     {
@@ -136,9 +136,10 @@ TEST_F (DesktopHostGateTest, ASecondEntryJoinsTheRequestInFlight)
     EXPECT_EQ (holdStates(), juce::StringArray ({ "pending", "pending", "complete" }));
     EXPECT_EQ (holdState(), HoldState::held);
     runOnMessageThread ([] {
-        const auto owed = Wizard::readOwedRestoreRecord (session().owedRecordFile);
-        EXPECT_TRUE (owed.valid);
-        EXPECT_EQ (owed.holdId, "hold-42");
+        const auto owed = Wizard::readOwedRestoreRecord (session().owedPath);
+        ASSERT_TRUE (owed.has_value());
+        EXPECT_EQ (owed->holdId, "hold-42");
+        EXPECT_EQ (owed->changed["mode"].toString(), "engine_stopped");
     });
 }
 
@@ -154,7 +155,7 @@ TEST_F (DesktopHostGateTest, AnOpenWaitsForTheHoldAndIsRefusedWhenItFails)
     {
         SCOPED_TRACE (c.surface);
         runOnMessageThread ([] { resetHandshakeSession (session()); });
-        ScriptedRelease script ({ ScriptedRelease::failed ({}, {}, false, {}) }, true);
+        ScriptedRelease script ({ ScriptedRelease::failedWith (ScriptedRelease::Outcome::connect_failed, "connect failed (errno 13)") }, true);
         hostRunning (script);
         page.clearScripts();
         enterFlow();
@@ -176,16 +177,16 @@ TEST_F (DesktopHostGateTest, AnOpenWaitsForTheHoldAndIsRefusedWhenItFails)
                 EXPECT_EQ (event["message"].toString(), defaultRefusal);
     }
 
-    // A failure without reason, mode or message.
+    // A failure without an answer or a mode.
     const auto lines = page.logLines();
     const auto failedLine = std::find_if (lines.begin(), lines.end(), [] (const juce::String& l) { return l.startsWith ("WebWizard: vasq_release_failed reason="); });
     ASSERT_NE (failedLine, lines.end());
-    EXPECT_TRUE (failedLine->startsWith ("WebWizard: vasq_release_failed reason=unknown platform=Mac OSX "));
+    EXPECT_TRUE (failedLine->startsWith ("WebWizard: vasq_release_failed reason=no_channel platform=Mac OSX "));
     EXPECT_TRUE (failedLine->contains (" vasq_mode=unreported vasq_answered=false uptime_s="));
     EXPECT_TRUE (failedLine->endsWith (" entry_page=13"));
     EXPECT_EQ (page.linesStartingWith ("WebWizard: Tessaly Desktop did not release the audio device - the open is refused"), 2);
     const auto marker = juce::JSON::parse (markerFile().loadFileAsString());
-    EXPECT_EQ (marker["reason"].toString(), "unknown");
+    EXPECT_EQ (marker["reason"].toString(), "no_channel");
     EXPECT_EQ (marker["vasq_mode"].toString(), "");
 }
 
@@ -197,7 +198,7 @@ TEST_F (DesktopHostGateTest, OnlyTheNewestWaitingOpenIsDecided)
         SCOPED_TRACE (ok);
         runOnMessageThread ([] { resetHandshakeSession (session()); });
         page.clearScripts();
-        ScriptedRelease script ({ ok ? ScriptedRelease::held() : ScriptedRelease::failed ("Vasq keeps them.", "refused", true, "busy") }, true);
+        ScriptedRelease script ({ ok ? ScriptedRelease::held() : ScriptedRelease::failedWith (ScriptedRelease::Outcome::untrusted_server) }, true);
         hostRunning (script);
         enterFlow();
         int firstRan = 0, secondProceeded = 0, secondRefused = 0;
@@ -205,7 +206,7 @@ TEST_F (DesktopHostGateTest, OnlyTheNewestWaitingOpenIsDecided)
             ControllerProbe::beginVasqGate (c, surfaceSelection, [&] { ++firstRan; }, [&] (const juce::String&) { ++firstRan; });
             ControllerProbe::beginVasqGate (c, surfaceSelection, [&] { ++secondProceeded; }, [&] (const juce::String& text) {
                 ++secondRefused;
-                EXPECT_EQ (text, "Vasq keeps them.");
+                EXPECT_EQ (text, defaultRefusal);
             });
         });
         script.answerOne();
@@ -263,8 +264,9 @@ TEST_F (DesktopHostGateTest, ANewOpenSupersedesALostReopenWaitingAtTheGate)
 TEST_F (DesktopHostGateTest, FailedHoldsAreNotedUntilTheNextSuccess)
 {
     auto& page = begin();
-    ScriptedRelease script ({ ScriptedRelease::failed ("No.", "timed_out", false, {}), ScriptedRelease::failed ("No.", "refused", true, "engine_busy"),
-                              ScriptedRelease::failed ("No.", "connect_failed", false, {}), ScriptedRelease::held() });
+    ScriptedRelease script ({ ScriptedRelease::failedWith (ScriptedRelease::Outcome::connect_failed),
+                              ScriptedRelease::refused (ScriptedRelease::Error::insert_remove_failed, "the insert stayed", "engine_busy"),
+                              ScriptedRelease::failedWith (ScriptedRelease::Outcome::untrusted_server), ScriptedRelease::held() });
     hostRunning (script);
     std::int64_t firstFailureMs = 0;
     for (int attempt = 1; attempt <= 3; ++attempt)
@@ -281,7 +283,9 @@ TEST_F (DesktopHostGateTest, FailedHoldsAreNotedUntilTheNextSuccess)
     const auto* failures = marker["failures"].getArray();
     ASSERT_NE (failures, nullptr);
     ASSERT_EQ (failures->size(), 3);
-    EXPECT_EQ ((*failures)[0]["reason"].toString(), "timed_out");
+    EXPECT_EQ ((*failures)[0]["reason"].toString(), "no_channel");
+    EXPECT_EQ ((*failures)[1]["reason"].toString(), "nack:insert_remove_failed");
+    EXPECT_EQ ((*failures)[2]["reason"].toString(), "untrusted");
     EXPECT_EQ ((*failures)[1]["vasq_mode"].toString(), "engine_busy");
     EXPECT_EQ ((int) (*failures)[1]["entry_page"], 16);
     EXPECT_EQ ((int) marker["failures_count"], 3);
@@ -348,15 +352,16 @@ TEST_F (DesktopHostGateTest, LeavingTheFlowGivesTheHoldAndThenTheLeaseBack)
     release.answerOne();
     ASSERT_TRUE (waitUntil ([&] { return holdStates().contains ("complete"); }, 30000));
     ASSERT_TRUE (leaseHeld());
-    runOnMessageThread ([] { EXPECT_TRUE (session().owedRecordFile.existsAsFile()); });
+    runOnMessageThread ([] { EXPECT_TRUE (session().owedPath.existsAsFile()); });
     runOnMessageThread ([] { session().releaseForFlowExit(); });
     EXPECT_TRUE (sessionLogged ("Vasq handshake: flow exit: Restore(hold-7) queued"));
     ASSERT_TRUE (waitUntil ([&] { return sessionLogged ("Vasq handshake: lease released (flow exit)"); }, 30000));
     EXPECT_TRUE (sessionLogged ("Vasq handshake: flow exit Restore -> replied - owed record deleted"));
     ASSERT_EQ (restore.calls().size(), 1u);
-    EXPECT_EQ (restore.calls()[0].request.holdId, "hold-7");
+    EXPECT_EQ (restore.calls()[0].request.hold_id, "hold-7");
+    EXPECT_EQ (restore.calls()[0].request.op, HandshakeRequest::Op::restore);
     EXPECT_FALSE (leaseHeld());
-    runOnMessageThread ([] { EXPECT_FALSE (session().owedRecordFile.exists()); });
+    runOnMessageThread ([] { EXPECT_FALSE (session().owedPath.exists()); });
 
     // Left while the Release is still out: nothing to restore, and its late answer is dropped.
     page.clearScripts();

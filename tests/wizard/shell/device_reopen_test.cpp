@@ -17,7 +17,7 @@ using namespace RezovErizo;
 using namespace RezovErizo::Testing;
 using Controller = Wizard::WebWizardController;
 using Facts = Wizard::DeviceIdentityRules::ConnectionFacts;
-using Wizard::VasqHandshakeStandIn;
+using Wizard::ReleaseHandshakeSession;
 
 const std::string oldUid = "AppleUSBAudioEngine:Acme:Interface A:14100000:1,2";
 const std::string newUid = "AppleUSBAudioEngine:Acme:Interface A:14200000:1,2";
@@ -55,7 +55,7 @@ protected:
                      const auto found = facts.find (key.toStdString());
                      return found == facts.end() ? Facts {} : found->second;
                  } });
-            resetHandshakeSession (VasqHandshakeStandIn::instance());
+            resetHandshakeSession (ReleaseHandshakeSession::instance());
         });
         EXPECT_TRUE ((bool) select (juce::String (oldUid))["success"]);
         // Until the controller has seen the opened stream's first start, which clears the refusals
@@ -71,7 +71,7 @@ protected:
     void TearDown() override
     {
         if (harness != nullptr)
-            runOnMessageThread ([] { resetHandshakeSession (VasqHandshakeStandIn::instance()); });
+            runOnMessageThread ([] { resetHandshakeSession (ReleaseHandshakeSession::instance()); });
         DeviceSelectionNativesTest::TearDown();
     }
 
@@ -101,7 +101,7 @@ protected:
         and back in its socket, and the silent reopen that the page change posts waiting at the gate. */
     void silentReopenAtTheGate (ScriptedRelease& script)
     {
-        auto& session = VasqHandshakeStandIn::instance();
+        auto& session = ReleaseHandshakeSession::instance();
         runOnMessageThread ([&] {
             session.hostProbe = [] { return Wizard::HostPresence::running; };
             session.setReleaseAnswerer (script.answerer());
@@ -346,7 +346,7 @@ TEST_F (DeviceReopenTest, SilentReopensFollowThePageAndTheSessionRate)
 TEST_F (DeviceReopenTest, AnUnlistedNameWithoutAStoredUidSkipsTheGate)
 {
     auto& page = begin();
-    auto& session = VasqHandshakeStandIn::instance();
+    auto& session = ReleaseHandshakeSession::instance();
     runOnMessageThread ([&] { session.holdState = Wizard::VasqHandshakeSession::HoldState::pending; });
     replug ({});
     onController ([this] (Controller&) {
@@ -370,7 +370,7 @@ TEST (LostDeviceReopenRate, WithoutAnyKnownRateNothingIsOpened)
     // No session rate, no loss record and no device set-up to take a rate from.
     HeadlessWizardController wizard;
     runOnMessageThread ([&] {
-        resetHandshakeSession (VasqHandshakeStandIn::instance());
+        resetHandshakeSession (ReleaseHandshakeSession::instance());
         auto& selection = wizard.state.deviceSelection;
         selection.inputDeviceName = selection.outputDeviceName = selection.deviceName = "Interface A";
         selection.inputUid = selection.outputUid = "uidA"; // found by its identity, not by its name

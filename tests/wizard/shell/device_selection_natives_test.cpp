@@ -7,7 +7,7 @@
 #include "wizard/shell/pair_reopen_chain.h"
 #include "wizard/shell/selection_texts.h"
 #include "support/scripted_handshake.h"
-#include "wizard/shell/vasq_handshake_stand_in.h"
+#include "wizard/handshake/release_handshake_session.h"
 #include "wizard/shell/wizard_pages.h"
 
 #include <gtest/gtest.h>
@@ -122,7 +122,7 @@ TEST_F (DeviceSelectionNativesTest, PendingLostDeviceReportTakesThePlaceOfTheLis
 TEST_F (DeviceSelectionNativesTest, ListsWaitForTheDesktopHostsPendingHold)
 {
     auto& page = start (standardWorld());
-    auto& session = Wizard::VasqHandshakeStandIn::instance();
+    auto& session = Wizard::ReleaseHandshakeSession::instance();
     const auto deferred = [] (Controller& c) -> auto& { return ControllerProbe::deviceState (c).deferredActions; };
 
     for (const bool answered : { true, false })
@@ -314,9 +314,9 @@ TEST_F (DeviceSelectionNativesTest, AnOpenWithoutChannelsOnASideIsAFailureOfThat
 TEST_F (DeviceSelectionNativesTest, TheDesktopHostsRefusalOpensNothing)
 {
     start (standardWorld());
-    onController ([] (Controller&) { refuseGatedOpens (Wizard::VasqHandshakeStandIn::instance()); });
+    onController ([] (Controller&) { refuseGatedOpens (Wizard::ReleaseHandshakeSession::instance()); });
     const auto result = select ("uidA");
-    onController ([] (Controller&) { resetHandshakeSession (Wizard::VasqHandshakeStandIn::instance()); });
+    onController ([] (Controller&) { resetHandshakeSession (Wizard::ReleaseHandshakeSession::instance()); });
     EXPECT_FALSE ((bool) result["success"]);
     EXPECT_EQ (result["error"].toString(), "Your audio devices cannot be released, please restart the computer and try again. If the problem persists, please contact support");
     EXPECT_TRUE ((bool) result["vasqRefusal"]);

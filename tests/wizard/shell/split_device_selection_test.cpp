@@ -305,11 +305,11 @@ TEST_F (SplitDeviceSelectionTest, ANewPairForgetsTheTriedRatesTheSamePairKeepsTh
     onController ([] (Controller& c) {
         ControllerProbe::timingState (c).lastSplitInputName = "uidMic";
         ControllerProbe::timingState (c).lastSplitOutputName = "uidOut";
-        refuseGatedOpens (Wizard::VasqHandshakeStandIn::instance());
+        refuseGatedOpens (Wizard::ReleaseHandshakeSession::instance());
     });
     setRates();
     selectSplit ("uidMic", "uidOut", 48000.0);
-    onController ([] (Controller&) { resetHandshakeSession (Wizard::VasqHandshakeStandIn::instance()); });
+    onController ([] (Controller&) { resetHandshakeSession (Wizard::ReleaseHandshakeSession::instance()); });
     EXPECT_EQ (triedCount(), 1u);
     const auto refused = lastEvent ("onSplitDevicesSelected");
     EXPECT_EQ (refused["error"].toString(), "Your audio devices cannot be released, please restart the computer and try again. If the problem persists, please contact support");

@@ -1,0 +1,71 @@
+#include "wizard/handshake/host_presence.h"
+
+#include "common/wizard_channel/wizard_channel_names.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace RezovErizo::Wizard
+{
+namespace
+{
+enum class PlaceAnswer
+{
+    nobody,
+    holder,
+    unexamined,
+};
+
+PlaceAnswer examine (const juce::String& path)
+{
+    // Non-blocking: a FIFO standing in the file's place must not stall the probe; no
+    // symbolic link is followed out of the runtime folder.
+    const int fd = ::open (path.toRawUTF8(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0)
+        return errno == ENOENT ? PlaceAnswer::nobody : PlaceAnswer::unexamined;
+
+    struct stat info {};
+    if (::fstat (fd, &info) != 0 || ! S_ISREG (info.st_mode) || info.st_uid != ::geteuid())
+    {
+        // Not the host's file: it cannot say that nobody runs.
+        ::close (fd);
+        return PlaceAnswer::unexamined;
+    }
+
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = 0;
+    lock.l_len = 0;
+    int result;
+    do
+        result = ::fcntl (fd, F_GETLK, &lock);
+    while (result != 0 && errno == EINTR);
+    ::close (fd);
+    if (result != 0)
+        return PlaceAnswer::unexamined;
+    return lock.l_type != F_UNLCK ? PlaceAnswer::holder : PlaceAnswer::nobody;
+}
+} // namespace
+
+HostPresence probeLiveLockFiles (const juce::StringArray& paths)
+{
+    bool unexamined = false;
+    for (const auto& path : paths)
+    {
+        const auto answer = examine (path);
+        if (answer == PlaceAnswer::holder)
+            return HostPresence::running;
+        if (answer == PlaceAnswer::unexamined)
+            unexamined = true;
+    }
+    return unexamined ? HostPresence::unknown : HostPresence::notRunning;
+}
+
+HostPresence isDesktopHostRunning()
+{
+    return probeLiveLockFiles (liveLockCandidatePaths());
+}
+} // namespace RezovErizo::Wizard

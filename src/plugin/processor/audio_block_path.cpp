@@ -93,6 +93,8 @@ void AudioBlockPath::prepare (double sampleRate, int blockSize, bool configurati
         workBuffer.clear();
         sizeViewStorage (viewBuffer, n, samples);
         viewCapacitySamples = samples;
+        canonicalMapStale.store (false);
+        updateCanonicalMap();
     }
     else if (! hostChannelOrder.empty())
     {
@@ -138,6 +140,7 @@ void AudioBlockPath::markSnapshotEchoTrigger (int index)
 
 void AudioBlockPath::processBlock (juce::AudioBuffer<float>& buffer)
 {
+    const juce::ScopedNoDenormals noDenormals; // flush-to-zero and denormals-are-zero for the whole block; restored on every exit
     calibration.engine.processEpoch->fetch_add (1);
     if (RezovErizo::isFixedVariant (variant))
         processFixedBuildBlock (buffer);
@@ -204,7 +207,11 @@ void AudioBlockPath::updateCanonicalMap()
 void AudioBlockPath::processFixedBuildBlock (juce::AudioBuffer<float>& buffer)
 {
     const int n = canonicalChannels();
-    updateCanonicalMap();
+    if (canonicalMapStale.load (std::memory_order_relaxed))
+    {
+        canonicalMapStale.store (false, std::memory_order_relaxed); // a change meanwhile raises it again
+        updateCanonicalMap();
+    }
     const auto& map = canonicalMap;
 
     if (buffer.getNumChannels() != map.hostChannels || workBuffer.getNumChannels() < n || workBuffer.getNumSamples() < 1
@@ -288,8 +295,6 @@ void AudioBlockPath::processPlainBuildBlock (juce::AudioBuffer<float>& buffer)
 //==============================================================================
 void AudioBlockPath::processBlockImpl (juce::AudioBuffer<float>& buffer)
 {
-    const juce::ScopedNoDenormals noDenormals; // flush-to-zero and denormals-are-zero; restored on every exit
-
     const bool offline = params.host->isNonRealtime();
     nonRealtimeFlag.store (offline);
     const int numChannels = buffer.getNumChannels();
@@ -438,6 +443,19 @@ void AudioBlockPath::applyGainStage (juce::AudioBuffer<float>& buffer, int numSa
     double current = outputGain.currentGain;
     double fade = outputGain.fadeLevel;
 
+    // Both one-poles at rest: every sample's gain is the target itself (the ramp below
+    // would compute exactly that), a no-op at unity.
+    if (current == target && fade == 1.0)
+    {
+        const auto gain = static_cast<float> (target);
+        if (gain != 1.0f)
+            for (int c = 0; c < numChannels; ++c)
+                juce::FloatVectorOperations::multiply (buffer.getWritePointer (c), gain, numSamples);
+        if (numChannels > 0)
+            buffer.setNotClear();
+        return;
+    }
+
     for (int start = 0; start < numSamples; start += kGainRampChunk)
     {
         const int count = std::min (kGainRampChunk, numSamples - start);
@@ -465,7 +483,7 @@ void AudioBlockPath::applyMuteSolo (juce::AudioBuffer<float>& buffer, int numSam
     bool anySolo = false;
     for (const auto& solo : soloFlags)
         anySolo = anySolo || solo.load (std::memory_order_relaxed);
-    const float k = std::pow (muteSoloCoefficient, static_cast<float> (numSamples));
+    float k = -1.0f; // the block's ramp factor, computed when a channel first needs it
     const bool clear = buffer.hasBeenCleared();
 
     for (int c = 0; c < std::min (buffer.getNumChannels(), kMeterChannels); ++c)
@@ -479,6 +497,8 @@ void AudioBlockPath::applyMuteSolo (juce::AudioBuffer<float>& buffer, int numSam
             gains[i] = 1.0f;
             continue;
         }
+        if (k < 0.0f)
+            k = std::pow (muteSoloCoefficient, static_cast<float> (numSamples));
         float end = (start - target) * k + target;
         if (end < kMuteGainClosed)
             end = 0.0f;

@@ -39,6 +39,12 @@ double onePoleCoefficient (double seconds, double sampleRate)
     return std::exp (-1.0 / (seconds * static_cast<double> (rate)));
 }
 
+/** One sample's step of a one-pole toward target. */
+inline double onePoleStep (double value, double target, double coefficient) noexcept
+{
+    return (value - target) * coefficient + target;
+}
+
 /** Storage for a view of channels x samples, so that re-pointing it never allocates. */
 void sizeViewStorage (juce::AudioBuffer<float>& view, int channels, int samples)
 {
@@ -443,14 +449,15 @@ void AudioBlockPath::applyGainStage (juce::AudioBuffer<float>& buffer, int numSa
     double current = outputGain.currentGain;
     double fade = outputGain.fadeLevel;
 
-    // Both one-poles at rest: every sample's gain is the target itself (the ramp below
-    // would compute exactly that), a no-op at unity.
-    if (current == target && fade == 1.0)
+    // Both one-poles at rest (they settle a few hundred steps of rounding short of their
+    // targets, where a step no longer moves them): every sample of the ramp below would
+    // be this one gain, so the block is multiplied by it (also at unity, which flushes
+    // denormal samples as the ramp's multiply does).
+    if (onePoleStep (current, target, gainCoefficient) == current && onePoleStep (fade, 1.0, fadeCoefficient) == fade)
     {
-        const auto gain = static_cast<float> (target);
-        if (gain != 1.0f)
-            for (int c = 0; c < numChannels; ++c)
-                juce::FloatVectorOperations::multiply (buffer.getWritePointer (c), gain, numSamples);
+        const auto gain = static_cast<float> (fade * current);
+        for (int c = 0; c < numChannels; ++c)
+            juce::FloatVectorOperations::multiply (buffer.getWritePointer (c), gain, numSamples);
         if (numChannels > 0)
             buffer.setNotClear();
         return;
@@ -461,8 +468,8 @@ void AudioBlockPath::applyGainStage (juce::AudioBuffer<float>& buffer, int numSa
         const int count = std::min (kGainRampChunk, numSamples - start);
         for (int j = 0; j < count; ++j)
         {
-            current = (current - target) * gainCoefficient + target;
-            fade = (fade - 1.0) * fadeCoefficient + 1.0;
+            current = onePoleStep (current, target, gainCoefficient);
+            fade = onePoleStep (fade, 1.0, fadeCoefficient);
             gainRamp[(size_t) j] = static_cast<float> (fade * current);
         }
         for (int c = 0; c < numChannels; ++c)

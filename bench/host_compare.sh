@@ -242,7 +242,7 @@ for round in $(seq "$rounds"); do
     printf "%-6s %-11s %14s %18s\n" "$round" "$what" "$case_load" "$case_cpu"
   done
 done
-median() { tr ' ' '\n' <<< "$1" | grep -v '^$' | sort -g | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else printf "%.2f", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+median() { tr ' ' '\n' <<< "$1" | awk 'NF' | sort -g | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else printf "%.2f", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 echo
 printf "%-11s %14s %18s %16s %16s\n" case "DSP load %" "client CPU %" "load / jconv" "CPU / jconv"
 jl=$(median "${loads[jconvolver]:-}"); jc=$(median "${cpus_used[jconvolver]:-}")

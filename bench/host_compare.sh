@@ -90,7 +90,7 @@ work=$(mktemp -d)
 pids=()
 server=""
 stop_all() {
-  exec 3>&- 2>/dev/null || true
+  { exec 3>&-; } 2> /dev/null || true
   local pid
   for pid in "${pids[@]}"; do
     kill "$pid" 2>/dev/null || true
@@ -159,7 +159,12 @@ cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat" 2>/dev/null || echo 0; }
 # time per second of playing, % of one core).
 run_case() {
   local what="$1" round="$2" client client_pid
-  server="host-compare-$$-$round-$what"
+  # One server of the script's at a time, under the lock the tests' JACK servers take too,
+  # and a fixed name per case: JACK's registry of servers frees a dead server's entry only
+  # when a server of the same name starts, and holds eight.
+  exec 9> /tmp/rezoverizo-jack-test-server.lock
+  flock 9
+  server="host-compare-$what"
   export JACK_DEFAULT_SERVER="$server"
   "${pin[@]}" jackd -n "$server" -t 10000 -d dummy -r "$rate" -p "$period" > "$work/jackd.log" 2>&1 &
   pids+=($!)
@@ -228,6 +233,7 @@ run_case() {
   case_cpu=$(awk -v t="$((after - before))" -v hz="$clock_ticks" -v s="$seconds" 'BEGIN { printf "%.1f", 100 * t / hz / s }')
   stop_all
   server=""
+  exec 9>&-
 }
 
 declare -A loads cpus_used

@@ -21,6 +21,7 @@ packages=(
   lv2-dev jalv jackd2 jack-tools lilv-utils liblilv-dev
   ocl-icd-opencl-dev opencl-headers pocl-opencl-icd libvkfft-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev libzita-convolver-dev
+  jconvolver lv2-examples linux-perf
   python3-numpy python3-scipy libcpp-httplib-dev rapidjson-dev
   libsecret-1-dev libglib2.0-dev gnome-keyring dbus-daemon python3-cryptography python3-crcmod
   xvfb xauth imagemagick chromium nodejs fonts-dejavu-core

@@ -39,6 +39,12 @@ double onePoleCoefficient (double seconds, double sampleRate)
     return std::exp (-1.0 / (seconds * static_cast<double> (rate)));
 }
 
+/** One sample's step of a one-pole toward target. */
+inline double onePoleStep (double value, double target, double coefficient) noexcept
+{
+    return (value - target) * coefficient + target;
+}
+
 /** Storage for a view of channels x samples, so that re-pointing it never allocates. */
 void sizeViewStorage (juce::AudioBuffer<float>& view, int channels, int samples)
 {
@@ -93,6 +99,8 @@ void AudioBlockPath::prepare (double sampleRate, int blockSize, bool configurati
         workBuffer.clear();
         sizeViewStorage (viewBuffer, n, samples);
         viewCapacitySamples = samples;
+        canonicalMapStale.store (false);
+        updateCanonicalMap();
     }
     else if (! hostChannelOrder.empty())
     {
@@ -138,6 +146,7 @@ void AudioBlockPath::markSnapshotEchoTrigger (int index)
 
 void AudioBlockPath::processBlock (juce::AudioBuffer<float>& buffer)
 {
+    const juce::ScopedNoDenormals noDenormals; // flush-to-zero and denormals-are-zero for the whole block; restored on every exit
     calibration.engine.processEpoch->fetch_add (1);
     if (RezovErizo::isFixedVariant (variant))
         processFixedBuildBlock (buffer);
@@ -204,7 +213,11 @@ void AudioBlockPath::updateCanonicalMap()
 void AudioBlockPath::processFixedBuildBlock (juce::AudioBuffer<float>& buffer)
 {
     const int n = canonicalChannels();
-    updateCanonicalMap();
+    if (canonicalMapStale.load (std::memory_order_relaxed))
+    {
+        canonicalMapStale.store (false, std::memory_order_relaxed); // a change meanwhile raises it again
+        updateCanonicalMap();
+    }
     const auto& map = canonicalMap;
 
     if (buffer.getNumChannels() != map.hostChannels || workBuffer.getNumChannels() < n || workBuffer.getNumSamples() < 1
@@ -288,8 +301,6 @@ void AudioBlockPath::processPlainBuildBlock (juce::AudioBuffer<float>& buffer)
 //==============================================================================
 void AudioBlockPath::processBlockImpl (juce::AudioBuffer<float>& buffer)
 {
-    const juce::ScopedNoDenormals noDenormals; // flush-to-zero and denormals-are-zero; restored on every exit
-
     const bool offline = params.host->isNonRealtime();
     nonRealtimeFlag.store (offline);
     const int numChannels = buffer.getNumChannels();
@@ -438,13 +449,27 @@ void AudioBlockPath::applyGainStage (juce::AudioBuffer<float>& buffer, int numSa
     double current = outputGain.currentGain;
     double fade = outputGain.fadeLevel;
 
+    // Both one-poles at rest (they settle a few hundred steps of rounding short of their
+    // targets, where a step no longer moves them): every sample of the ramp below would
+    // be this one gain, so the block is multiplied by it (also at unity, which flushes
+    // denormal samples as the ramp's multiply does).
+    if (onePoleStep (current, target, gainCoefficient) == current && onePoleStep (fade, 1.0, fadeCoefficient) == fade)
+    {
+        const auto gain = static_cast<float> (fade * current);
+        for (int c = 0; c < numChannels; ++c)
+            juce::FloatVectorOperations::multiply (buffer.getWritePointer (c), gain, numSamples);
+        if (numChannels > 0)
+            buffer.setNotClear();
+        return;
+    }
+
     for (int start = 0; start < numSamples; start += kGainRampChunk)
     {
         const int count = std::min (kGainRampChunk, numSamples - start);
         for (int j = 0; j < count; ++j)
         {
-            current = (current - target) * gainCoefficient + target;
-            fade = (fade - 1.0) * fadeCoefficient + 1.0;
+            current = onePoleStep (current, target, gainCoefficient);
+            fade = onePoleStep (fade, 1.0, fadeCoefficient);
             gainRamp[(size_t) j] = static_cast<float> (fade * current);
         }
         for (int c = 0; c < numChannels; ++c)
@@ -465,7 +490,7 @@ void AudioBlockPath::applyMuteSolo (juce::AudioBuffer<float>& buffer, int numSam
     bool anySolo = false;
     for (const auto& solo : soloFlags)
         anySolo = anySolo || solo.load (std::memory_order_relaxed);
-    const float k = std::pow (muteSoloCoefficient, static_cast<float> (numSamples));
+    float k = -1.0f; // the block's ramp factor, computed when a channel first needs it
     const bool clear = buffer.hasBeenCleared();
 
     for (int c = 0; c < std::min (buffer.getNumChannels(), kMeterChannels); ++c)
@@ -479,6 +504,8 @@ void AudioBlockPath::applyMuteSolo (juce::AudioBuffer<float>& buffer, int numSam
             gains[i] = 1.0f;
             continue;
         }
+        if (k < 0.0f)
+            k = std::pow (muteSoloCoefficient, static_cast<float> (numSamples));
         float end = (start - target) * k + target;
         if (end < kMuteGainClosed)
             end = 0.0f;

@@ -86,6 +86,11 @@ public:
     /** Plain build: the host position of each canonical channel (empty: host order). */
     const std::vector<int>& getHostChannelOrder() const noexcept { return hostChannelOrder; }
 
+    /** The host changed the buses' layout (the processor's processorLayoutsChanged, on a
+        host thread): the next block rebuilds the fixed builds' channel map, which is
+        otherwise built once by prepare. */
+    void channelLayoutChanged() noexcept { canonicalMapStale.store (true); }
+
     //==============================================================================
     // Snapshot host parameters
 
@@ -180,7 +185,8 @@ private:
     MuteSoloState outputMuteSolo;
     float muteSoloCoefficient = 0.0f;     // exp (-1 / (10 ms x rate))
     SnapshotTriggerState snapshotTriggers;
-    CanonicalChannelMap canonicalMap;     // (A)
+    CanonicalChannelMap canonicalMap;     // (A) built by prepare and after a layout change
+    std::atomic<bool> canonicalMapStale { true }; // the buses changed since canonicalMap was built
     std::atomic<std::uint8_t> blockStatus { static_cast<std::uint8_t> (BlockStatus::Silenced) };
     std::atomic<bool> gainLimitEngaged { false };
     std::atomic<bool> nonRealtimeFlag { false };

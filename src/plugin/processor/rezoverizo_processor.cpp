@@ -113,6 +113,12 @@ juce::AudioProcessorParameter* RezovErizoProcessor::getBypassParameter() const
     return body->hostParams.bypassParam;
 }
 
+void RezovErizoProcessor::processorLayoutsChanged()
+{
+    if (body != nullptr)
+        body->audioPath.channelLayoutChanged();
+}
+
 juce::AudioProcessorEditor* RezovErizoProcessor::createEditor()
 {
     auto* editor = new RezovErizoWebEditor (*this);

@@ -54,6 +54,8 @@ public:
     void getStateInformation (juce::MemoryBlock& destData) override;
     void setStateInformation (const void* data, int sizeInBytes) override;
     bool isBusesLayoutSupported (const BusesLayout& layouts) const override;
+    /** The buses changed: the audio path rebuilds its channel map before its next block. */
+    void processorLayoutsChanged() override;
 
     //==============================================================================
     // juce::ChangeListener: the configuration manager's change messages.

@@ -266,6 +266,38 @@ TEST_F (ProcessorWithCalibration, AFixedBuildMapsActiveBusesOntoCanonicalChannel
     }
 }
 
+TEST_F (ProcessorWithCalibration, AFixedBuildFollowsABusChangeBetweenBlocks)
+{
+    // The channel map is kept between blocks: a host that disables input bus 1 (canonical
+    // 2-3) after preparation, without preparing again, gets the new mapping from the next
+    // block on.
+    prepareAndLoad (ChannelVariant::io16);
+    Stream stream (*processor, 16);
+    for (int b = 0; b < kSettleBlocks; ++b)
+        stream.run();
+    juce::AudioProcessor::BusesLayout layout;
+    for (int b = 0; b < 8; ++b)
+    {
+        layout.inputBuses.add (b == 1 ? Set::disabled() : Set::stereo());
+        layout.outputBuses.add (Set::stereo());
+    }
+    ASSERT_TRUE (processor->setBusesLayout (layout));
+    ASSERT_EQ (hostChannels(), 16);
+
+    for (int b = 0; b < 4; ++b) // the routes' delay lines move past the change
+        stream.run();
+    const auto out = stream.run();
+    for (int k = 0; k < 16; ++k)
+    {
+        const int inputPosition = k < 2 ? k : (k < 4 ? -1 : k - 2);
+        for (int j = 0; j < kBlock; ++j)
+        {
+            const float input = inputPosition >= 0 ? stream.delayedInput (inputPosition, j, fixtureDelay (k)) : 0.0f;
+            ASSERT_NEAR (out.getSample (k, j), fixtureGain (k) * input, kTolerance) << k << " " << j;
+        }
+    }
+}
+
 TEST_F (ProcessorWithCalibration, AFixedBuildWithAllBusesProcessesInPlace)
 {
     prepareAndLoad (ChannelVariant::io16);

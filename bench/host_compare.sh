@@ -1,0 +1,261 @@
+#!/usr/bin/env bash
+# The plug-in in a real host beside jconvolver (zita-convolver's own JACK client): JACK's
+# DSP load and the CPU time of the client process while a sine plays into every input, on
+# a JACK server with the dummy driver. The cases, interleaved round by round so that every
+# case sees the same machine:
+#
+#   jconvolver    jconvolver, N inputs to N outputs, route k -> k one impulse response
+#   ir            the plug-in's N x N build in jalv, the same impulse responses as its
+#                 calibration (auto-loaded from its calibrations folder)
+#   none          the same build in jalv with no calibration (nothing to convolve)
+#   floor         jalv running the LV2 example amplifier (Debian's lv2-examples): what
+#                 jalv itself costs around a trivial plug-in
+#
+#   bench/host_compare.sh --bundles DIR --probe PATH [--channels 16] [--taps 65536]
+#                         [--seconds 12] [--rounds 2] [--period 128] [--rate 48000]
+#                         [--cpus LIST] [--cases "jconvolver ir none floor"]
+#
+# DIR holds the plug-in's *.lv2 bundles of a release build (build/<folder>/src/plugin/lv2/
+# bundles/LV2; only the ir and none cases need it), PATH is a jack_signal_probe. --cpus pins the server and every
+# client to those CPUs (taskset's list form) where the machine is shared. Needs jackd2,
+# jalv, jconvolver, lv2-examples and /usr/bin/python3 with NumPy (tools/bootstrap.sh
+# installs them).
+#
+# Per case and round it prints the mean of jack_cpu_load's once-a-second DSP load after a
+# two-second settle, and the client's CPU time (user + system, all its threads) per
+# second of playing; at the end, the median of the rounds per case and the ratios to
+# jconvolver. The probe's own client runs in every case (in the floor case through its
+# relay client, which copies its inputs to its outputs), so its share is in every figure.
+set -euo pipefail
+
+bundles=""
+probe=""
+channels=16
+taps=65536
+seconds=12
+rounds=2
+period=128
+rate=48000
+cpus=""
+cases="jconvolver ir none floor"
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --bundles) bundles="$2"; shift 2 ;;
+    --probe) probe="$2"; shift 2 ;;
+    --channels) channels="$2"; shift 2 ;;
+    --taps) taps="$2"; shift 2 ;;
+    --seconds) seconds="$2"; shift 2 ;;
+    --rounds) rounds="$2"; shift 2 ;;
+    --period) period="$2"; shift 2 ;;
+    --rate) rate="$2"; shift 2 ;;
+    --cpus) cpus="$2"; shift 2 ;;
+    --cases) cases="$2"; shift 2 ;;
+    *) echo "host_compare: unknown option $1" >&2; exit 2 ;;
+  esac
+done
+plugin_cases=0
+for what in $cases; do
+  case "$what" in
+    ir|none) plugin_cases=1 ;;
+    jconvolver|floor) ;;
+    *) echo "host_compare: unknown case $what (jconvolver, ir, none, floor)" >&2; exit 2 ;;
+  esac
+done
+if { [ "$plugin_cases" = 1 ] && { [ -z "$bundles" ] || [ ! -d "$bundles" ]; }; } || [ -z "$probe" ] || [ ! -x "$probe" ]; then
+  echo "usage: host_compare.sh --bundles DIR --probe PATH [--channels N] [--taps N] [--seconds S] [--rounds N]" \
+       "[--period N] [--rate HZ] [--cpus LIST] [--cases \"jconvolver ir none floor\"]" >&2
+  exit 2
+fi
+case "$channels" in 16|32|64) ;; *) echo "host_compare: --channels is 16, 32 or 64 (the fixed builds)" >&2; exit 2 ;; esac
+for tool in jackd jalv jconvolver jack_cpu_load jack_lsp lv2info /usr/bin/python3; do
+  command -v "$tool" > /dev/null || { echo "host_compare: $tool is not installed (tools/bootstrap.sh installs it)" >&2; exit 2; }
+done
+uri="urn:rezoverizo:velko-pellisk-${channels}x${channels}"
+floor_uri="http://lv2plug.in/plugins/eg-amp"
+[ -z "$bundles" ] || bundles=$(cd "$bundles" && pwd)
+export LV2_PATH="${bundles:+$bundles:}/usr/lib/lv2"
+export JACK_NO_AUDIO_RESERVATION=1 JACK_NO_START_SERVER=1
+if [ "$plugin_cases" = 1 ]; then
+lv2info "$uri" > /dev/null 2>&1 || { echo "host_compare: no LV2 plug-in $uri in $bundles" >&2; exit 2; }
+if nm -D --undefined-only "$(lv2info "$uri" | sed -n 's|^[[:space:]]*Binary:[[:space:]]*file://||p' | head -1)" 2>/dev/null \
+    | grep -q '__asan_init'; then
+  echo "host_compare: $bundles holds a sanitizer build; measure a release build" >&2
+  exit 2
+fi
+fi
+pin=()
+[ -z "$cpus" ] || pin=(taskset -c "$cpus")
+
+work=$(mktemp -d)
+pids=()
+server=""
+stop_all() {
+  { exec 3>&-; } 2> /dev/null || true
+  local pid
+  for pid in "${pids[@]}"; do
+    kill "$pid" 2>/dev/null || true
+  done
+  for pid in "${pids[@]}"; do
+    for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+    kill -9 "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
+  pids=()
+  [ -z "$server" ] || rm -f /dev/shm/jack_sem.*_"$server"_* 2>/dev/null || true
+}
+trap 'stop_all; rm -rf "$work"' EXIT
+trap 'exit 130' INT TERM HUP
+fail() { echo "host_compare: $1" >&2; for log in "$work"/*.log; do [ -f "$log" ] && { echo "--- $(basename "$log")" >&2; tail -n 15 "$log" >&2; }; done; exit 1; }
+
+# The impulse responses: decaying noise, one per channel, as WAV files for jconvolver and
+# as the plug-in's calibration (route k -> k one impulse-response stage).
+mkdir -p "$work/ir" "$work/home/Documents/RezovErizo/Calibrations"
+PYTHONPATH="$(cd "$(dirname "$0")/../tools" && pwd)" /usr/bin/python3 - "$work" "$channels" "$taps" "$rate" <<'EOF'
+import io, os, struct, sys
+import numpy as np
+from calibration_writer import packed, recipe, routes_archive
+
+work, channels, taps, rate = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), float(sys.argv[4])
+generator = np.random.default_rng(11)
+params, responses = [], []
+for k in range(channels):
+    ir = (generator.uniform(-1.0, 1.0, taps) * 0.1 * np.exp(-4.0 * np.arange(taps) / taps)).astype(np.float32)
+    responses.append(ir)
+    params += [0.0] + ir.tolist()
+    # 32-bit float WAV (format 3), mono.
+    data = ir.tobytes()
+    header = b"RIFF" + struct.pack("<I", 36 + len(data)) + b"WAVEfmt " + struct.pack("<IHHIIHH", 16, 3, 1, int(rate), int(rate) * 4, 4, 32) \
+        + b"data" + struct.pack("<I", len(data))
+    with open(os.path.join(work, "ir", "ir_%d.wav" % (k + 1)), "wb") as f:
+        f.write(header + data)
+names = "|".join("Ch %d" % (k + 1) for k in range(channels))
+arrays = routes_archive([(k, k) for k in range(channels)], [1] * channels, [4] * channels, [0] * channels,
+                        [1 + taps] * channels, params, rate=rate, pdc_ms=10.0,
+                        input_names_packed=packed(names), output_names_packed=packed(names),
+                        bypass_gain_factors=np.ones(channels, np.float32),
+                        meta_format_version=np.int64(2), meta_created_at=np.int64(1797854400000),
+                        calibration_name_packed=packed("Bench: %d x %d taps" % (channels, taps)))
+buffer = io.BytesIO()
+np.savez_compressed(buffer, **arrays)
+with open(os.path.join(work, "calibration_0a1b2c3d_v2_20261221_120000.tessaly-recipe"), "wb") as f:
+    f.write(recipe(3, buffer.getvalue(), {"uuid": "0a1b2c3d-5a3e-4c1b-9d00-00000000b3c4", "speaker_calibration_version": 2}, bytes(16)))
+with open(os.path.join(work, "jconvolver.conf"), "w") as f:
+    f.write("/convolver/new %d %d %d %d\n" % (channels, channels, 0, taps))
+    f.write("/cd %s\n" % os.path.join(work, "ir"))
+    for k in range(channels):
+        f.write("/input/name %d audio_in_%d\n" % (k + 1, k + 1))
+    for k in range(channels):
+        f.write("/output/name %d audio_out_%d\n" % (k + 1, k + 1))
+    for k in range(channels):
+        f.write("/impulse/read %d %d 1 0 0 0 1 ir_%d.wav\n" % (k + 1, k + 1, k + 1))
+EOF
+# jconvolver's smallest partition: the period, so it adds no latency, as the plug-in's engine.
+sed -i "s|^/convolver/new \([0-9]*\) \([0-9]*\) 0 |/convolver/new \1 \2 $period |" "$work/jconvolver.conf"
+
+clock_ticks=$(getconf CLK_TCK)
+cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat" 2>/dev/null || echo 0; }
+
+# One case, one round: sets case_load (the mean DSP load, %) and case_cpu (the client's CPU
+# time per second of playing, % of one core).
+run_case() {
+  local what="$1" round="$2" client client_pid
+  # One server of the script's at a time, under the lock the tests' JACK servers take too,
+  # and a fixed name per case: JACK's registry of servers frees a dead server's entry only
+  # when a server of the same name starts, and holds eight.
+  exec 9> /tmp/rezoverizo-jack-test-server.lock
+  flock 9
+  server="host-compare-$what"
+  export JACK_DEFAULT_SERVER="$server"
+  "${pin[@]}" jackd -n "$server" -t 10000 -d dummy -r "$rate" -p "$period" > "$work/jackd.log" 2>&1 &
+  pids+=($!)
+  for _ in $(seq 100); do jack_lsp -s "$server" > /dev/null 2>&1 && break; sleep 0.1; done
+  jack_lsp -s "$server" > /dev/null 2>&1 || fail "the JACK server did not start"
+
+  client=velko
+  case "$what" in
+    jconvolver)
+      client=jconv
+      "${pin[@]}" jconvolver -s "$server" -N "$client" "$work/jconvolver.conf" > "$work/client.log" 2>&1 &
+      client_pid=$!
+      ;;
+    ir|none|floor)
+      rm -rf "$work/home" && mkdir -p "$work/home/Documents/RezovErizo/Calibrations"
+      [ "$what" != ir ] || cp "$work"/calibration_*.tessaly-recipe "$work/home/Documents/RezovErizo/Calibrations/"
+      rm -f "$work/jalv.in" && mkfifo "$work/jalv.in"
+      local target="$uri"
+      [ "$what" != floor ] || target="$floor_uri"
+      HOME="$work/home" XDG_CONFIG_HOME="$work/home/.config" XDG_DATA_HOME="$work/home/.local/share" \
+        XDG_CACHE_HOME="$work/home/.cache" XDG_STATE_HOME="$work/home/.local/state" \
+        "${pin[@]}" jalv -x -n "$client" "$target" < "$work/jalv.in" > "$work/client.log" 2>&1 &
+      client_pid=$!
+      exec 3> "$work/jalv.in"
+      ;;
+  esac
+  pids+=("$client_pid")
+  local port="$client:audio_out_$channels"
+  [ "$what" != floor ] || port="$client:out"
+  for _ in $(seq 300); do
+    jack_lsp -s "$server" 2>/dev/null | grep -qx "$port" && break
+    kill -0 "$client_pid" 2>/dev/null || fail "$what: the client ended before its ports appeared"
+    sleep 0.1
+  done
+  jack_lsp -s "$server" 2>/dev/null | grep -qx "$port" || fail "$what: the client's ports did not appear"
+
+  local probe_client="$client"
+  [ "$what" != floor ] || probe_client=loopback
+  if [ "$what" = ir ]; then
+    # The calibration loads on the plug-in's own threads: wait until the output sounds.
+    for attempt in $(seq 240); do
+      "$probe" --server "$server" --client "$client" --channels "$channels" --seconds 0.25 --settle 0 > "$work/wait.out" 2>> "$work/probe.log" \
+        || fail "ir: the probe could not reach the plug-in"
+      grep -q "nonzero_out_samples=0 " "$work/wait.out" || break
+      [ "$attempt" -lt 240 ] || fail "ir: the plug-in's output stayed silent (its calibration did not load)"
+    done
+  fi
+
+  "${pin[@]}" "$probe" --server "$server" --client "$probe_client" --channels "$channels" --seconds "$((seconds + 3))" --settle 0.5 \
+    > "$work/probe.out" 2>> "$work/probe.log" &
+  local probe_pid=$!
+  pids+=("$probe_pid")
+  sleep 2
+  local before after
+  before=$(cpu_ticks "$client_pid")
+  timeout "$seconds" jack_cpu_load > "$work/load.out" 2> /dev/null || true
+  after=$(cpu_ticks "$client_pid")
+  wait "$probe_pid" 2>/dev/null || true
+  kill -0 "$client_pid" 2>/dev/null || fail "$what: the client ended during the measurement"
+  if [ "$what" = ir ] && grep -q "nonzero_out_samples=0 " "$work/probe.out"; then
+    fail "ir: the plug-in's output was silent during the measurement"
+  fi
+  local load
+  load=$(awk '/DSP load/ { sum += $NF; n++ } END { if (n) printf "%.2f", sum / n; else print "nan" }' "$work/load.out")
+  case_load="$load"
+  case_cpu=$(awk -v t="$((after - before))" -v hz="$clock_ticks" -v s="$seconds" 'BEGIN { printf "%.1f", 100 * t / hz / s }')
+  stop_all
+  server=""
+  exec 9>&-
+}
+
+declare -A loads cpus_used
+echo "host_compare: $channels channels, $taps taps, $rate Hz, $period-sample periods, $seconds s per case, $rounds rounds;" \
+     "load average $(cut -d' ' -f1-3 /proc/loadavg)${cpus:+, pinned to CPUs $cpus}"
+printf "%-6s %-11s %14s %18s\n" round case "DSP load %" "client CPU %"
+for round in $(seq "$rounds"); do
+  for what in $cases; do
+    run_case "$what" "$round"
+    loads[$what]+="$case_load "
+    cpus_used[$what]+="$case_cpu "
+    printf "%-6s %-11s %14s %18s\n" "$round" "$what" "$case_load" "$case_cpu"
+  done
+done
+median() { tr ' ' '\n' <<< "$1" | awk 'NF' | sort -g | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else printf "%.2f", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+echo
+printf "%-11s %14s %18s %16s %16s\n" case "DSP load %" "client CPU %" "load / jconv" "CPU / jconv"
+jl=$(median "${loads[jconvolver]:-}"); jc=$(median "${cpus_used[jconvolver]:-}")
+for what in $cases; do
+  l=$(median "${loads[$what]}"); c=$(median "${cpus_used[$what]}")
+  printf "%-11s %14s %18s %16s %16s\n" "$what" "$l" "$c" \
+    "$(awk -v a="$l" -v b="$jl" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }')" \
+    "$(awk -v a="$c" -v b="$jc" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }')"
+done
+echo "load average at the end $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -2,6 +2,7 @@
 // the service's status gate, so that one measurement never gets a second job.
 
 #include "wizard/upload/upload_manager.h"
+#include "common/text/strict_json.h"
 
 #include "common/diagnostics/wizard_debug_logger.h"
 #include "common/network/client_identity.h"
@@ -162,7 +163,7 @@ juce::String UploadManager::submitMeasurement (const juce::var& meta, bool defer
 
     if (isSuccess (response.statusCode))
     {
-        const auto answer = juce::JSON::parse (response.body);
+        const auto answer = parseStrictJsonOrVoid (response.body);
         if ((bool) answer.getProperty ("measurement_saved", false))
         {
             submitted.exchange (true);
@@ -200,7 +201,7 @@ juce::String UploadManager::submitMeasurement (const juce::var& meta, bool defer
     if (response.body.isNotEmpty())
     {
         log (errorLevel, "Server response: " + NetworkHelper::truncateForLog (response.body, NetworkHelper::logBodyChars));
-        const auto answer = juce::JSON::parse (response.body);
+        const auto answer = parseStrictJsonOrVoid (response.body);
         if (answer.isObject() && answer.hasProperty ("detail"))
             message = answer["detail"].toString();
     }
@@ -306,7 +307,7 @@ UploadManager::SubmitStateProbe UploadManager::probeSubmitState (const juce::Str
                             + juce::String::fromUTF8 (" \xe2\x80\x94 server truth unknown"));
         return probe;
     }
-    const auto answer = juce::JSON::parse (response.body);
+    const auto answer = parseStrictJsonOrVoid (response.body);
     if (! answer.isObject())
     {
         log (infoLevel, "Submit-state probe for " + id

@@ -1,4 +1,5 @@
 #include "wizard/upload/resumable_file_uploader.h"
+#include "common/text/strict_json.h"
 
 #include "common/auth/authentication_service.h"
 #include "common/diagnostics/wizard_debug_logger.h"
@@ -337,7 +338,7 @@ Upload::Step Upload::attemptOnce()
         return Step::next;
     }
 
-    const auto state = juce::JSON::parse (answer.body);
+    const auto state = parseStrictJsonOrVoid (answer.body);
     if (state.isObject() && static_cast<bool> (state.getProperty ("complete", false)))
     {
         info ("File already uploaded: " + fileKey);
@@ -465,7 +466,7 @@ Upload::Step Upload::transfer (const juce::String& token, juce::int64 offset)
         retryLine();
         return Step::next;
     }
-    const auto state = juce::JSON::parse (body);
+    const auto state = parseStrictJsonOrVoid (body);
     if (state.isObject() && static_cast<bool> (state.getProperty ("complete", false)))
     {
         info ("Upload complete: " + fileKey);

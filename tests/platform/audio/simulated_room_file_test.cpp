@@ -141,28 +141,29 @@ TEST (SimulatedRoomFile, EveryCountAndNumberIsRangeCheckedWithAMessageNamingTheS
         const char* name;
         juce::String text;
         const char* said; // what the message says besides the setting; null: the room is read
+        const char* bound = ""; // and, where the number's own form may vary, the bound
     };
     const Case cases[] = {
         { "a plain room", roomWith (R"("outputChannels": 256, "bufferSizes": [16, 16384], "driftPpm": -1000)"), nullptr },
         { "100000 output channels", roomWith (R"("outputChannels": 100000)"), "devices[0].outputChannels is 100000; it must be from 0 to 256" },
-        { "10^9 inputs", roomWith (R"("inputChannels": 1e9)"), "devices[0].inputChannels is 1e+09" },
+        { "10^9 inputs", roomWith (R"("inputChannels": 1e9)"), "devices[0].inputChannels is ", "; it must be from 0 to 256" },
         { "negative channels", roomWith (R"("inputChannels": -1)"), "devices[0].inputChannels is -1; it must be from 0 to 256" },
         { "half a channel", roomWith (R"("inputChannels": 1.5)"), "devices[0].inputChannels is 1.5; it must be a whole number" },
         { "100001 devices", manyDevices (100001), "devices has 100001 entries; at most 64 are allowed" },
         { "latency 10^6", roomWith (R"("inputLatency": 1000000)"), "devices[0].inputLatency is 1000000; it must be from 0 to 192000" },
         { "latency -10^6", roomWith (R"("outputLatency": -1000000)"), "devices[0].outputLatency is -1000000" },
-        { "drift 10^12 ppm", roomWith (R"("driftPpm": 1e12)"), "devices[0].driftPpm is 1e+12; it must be from -1000 to 1000" },
+        { "drift 10^12 ppm", roomWith (R"("driftPpm": 1e12)"), "devices[0].driftPpm is ", "; it must be from -1000 to 1000" },
         { "buffer sizes [0, 0]", roomWith (R"("bufferSizes": [0, 0])"), "devices[0].bufferSizes[0] is 0; it must be from 16 to 16384" },
         { "buffer sizes upside down", roomWith (R"("bufferSizes": [512, 64])"), "devices[0].bufferSizes has its minimum above its maximum" },
         { "rate 0", roomWith (R"("rates": [[0, 48000]])"), "devices[0].rates[0][0] is 0; it must be from 1000 to 768000" },
-        { "nominal rate 10^12", roomWith (R"("nominalRate": 1e12)"), "devices[0].nominalRate is 1e+12" },
+        { "nominal rate 10^12", roomWith (R"("nominalRate": 1e12)"), "devices[0].nominalRate is ", "; it must be from 1000 to 768000" },
         { "channels as text", roomWith (R"("inputChannels": "2")"), "devices[0].inputChannels is not a number" },
-        { "delay 10^12", roomWith ({}, R"("paths": [{"output": "box", "input": "box", "delayFrames": 1e12}])"), "paths[0].delayFrames is 1e+12; it must be from 0 to 4194304" },
+        { "delay 10^12", roomWith ({}, R"("paths": [{"output": "box", "input": "box", "delayFrames": 1e12}])"), "paths[0].delayFrames is ", "; it must be from 0 to 4194304" },
         { "negative delay", roomWith ({}, R"("paths": [{"delayFrames": -5}])"), "paths[0].delayFrames is -5" },
         { "channel 10^9 of a path", roomWith ({}, R"("paths": [{"inputChannel": 1000000000}])"), "paths[0].inputChannel is 1000000000; it must be from 0 to 255" },
-        { "a tap of 10^30", roomWith ({}, R"("paths": [{"impulseResponse": [1, 1e30]}])"), "paths[0].impulseResponse[1] is 1e+30" },
+        { "a tap of 10^30", roomWith ({}, R"("paths": [{"impulseResponse": [1, 1e30]}])"), "paths[0].impulseResponse[1] is ", "; it must be from -1000 to 1000" },
         { "a tap as text", roomWith ({}, R"("paths": [{"impulseResponse": ["x"]}])"), "paths[0].impulseResponse[0] is not a number" },
-        { "noise 10^30", roomWith ({}, R"("noise": [{"input": "box", "level": 1e30}])"), "noise[0].level is 1e+30; it must be from 0 to 10" },
+        { "noise 10^30", roomWith ({}, R"("noise": [{"input": "box", "level": 1e30}])"), "noise[0].level is ", "; it must be from 0 to 10" },
         { "a negative seed", roomWith ({}, R"("noise": [{"seed": -1}])"), "noise[0].seed is -1" },
         { "paths not a list", roomWith ({}, R"("paths": 3)"), "paths is not a list" },
         { "a device not an object", R"({"devices": [3]})", "devices[0] is not an object" },
@@ -182,6 +183,7 @@ TEST (SimulatedRoomFile, EveryCountAndNumberIsRangeCheckedWithAMessageNamingTheS
         EXPECT_FALSE (room.has_value());
         EXPECT_TRUE (error.startsWith (juce::String (simulatedAudioSetting) + ": ")) << error;
         EXPECT_TRUE (error.contains (c.said)) << error;
+        EXPECT_TRUE (error.contains (c.bound)) << error;
     }
 }
 

@@ -291,7 +291,11 @@ std::optional<SimulatedRoomFile> readSimulatedRoomFile (const juce::File& file, 
     juce::MemoryBlock bytes;
     if (const auto read = OutsideFile::readAll (file, maximumRoomFileBytes, bytes); read.failed())
     {
-        error = juce::String (simulatedAudioSetting) + ": " + read.getErrorMessage();
+        // The reader's reason names the file already; "cannot read" leads, as it always has.
+        auto why = read.getErrorMessage();
+        if (why.startsWith (file.getFullPathName()))
+            why = why.substring (file.getFullPathName().length()).trimStart();
+        error = juce::String (simulatedAudioSetting) + ": cannot read " + file.getFullPathName() + " (" + why + ")";
         return std::nullopt;
     }
     juce::var root;

@@ -164,6 +164,17 @@ juce::String UploadManager::submitMeasurement (const juce::var& meta, bool defer
     if (isSuccess (response.statusCode))
     {
         const auto answer = parseStrictJsonOrVoid (response.body);
+        // The answer is about the measurement it was sent for: a session bound meanwhile (the
+        // user went on to another measurement) keeps its own submitted state and job.
+        if (getMeasurementId() != id)
+        {
+            log (infoLevel, "Submit answer for " + id + " arrived after the session moved to "
+                                + (getMeasurementId().isEmpty() ? juce::String ("no measurement") : getMeasurementId())
+                                + " - not applied to it");
+            if ((bool) answer.getProperty ("measurement_saved", false))
+                manifestOnMessageThread ([id] (UploadManager& manager) { manager.discardPendingManifest (id); });
+            return {};
+        }
         if ((bool) answer.getProperty ("measurement_saved", false))
         {
             submitted.exchange (true);

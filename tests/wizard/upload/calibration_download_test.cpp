@@ -81,7 +81,7 @@ TEST_F (CalibrationDownloadTest, SavedUnderTheCalibrationIdWithItsBytesAndTheCli
         EXPECT_TRUE (saved.getFileName().startsWith (juce::String ("calibration_") + c.id8 + "_")) << c.name;
         EXPECT_TRUE (saved.getFileName().endsWith (".tessaly-recipe")) << c.name;
         EXPECT_EQ (bytesOf (saved), sampleCalibration (-3)) << c.name;
-        EXPECT_TRUE (anyLineHolds ("(" + juce::String (sampleCalibration (-3).size()) + " bytes)")) << c.name;
+        EXPECT_TRUE (anyLineHolds ("(" + std::to_string (sampleCalibration (-3).size()) + " bytes)")) << c.name;
         const auto sent = standin.requests ("GET", calibrationPath);
         ASSERT_EQ (sent.size(), 1u) << c.name;
         EXPECT_EQ (juce::String (sent[0].header ("X-Velko-Client")), Wizard::makeClientIdentifier ("wizard", "1.0.0341"));

@@ -74,7 +74,7 @@ TEST_F (CalibrationDownloadHooksTest, ACompletedJobsCalibrationIsSavedAndTheSess
     EXPECT_EQ (saved.getParentDirectory().getFullPathName(),
                wizard->home.home().getChildFile ("Documents/RezovErizo/Calibrations").getFullPathName());
     EXPECT_TRUE (saved.getFileName().startsWith ("calibration_cal12345_"));
-    EXPECT_EQ (saved.getSize(), 100000);
+    EXPECT_EQ (saved.getSize(), (juce::int64) sampleCalibrationBytes().size());
     EXPECT_FALSE (updates.back().hasProperty ("fromBundle"));
     runOnMessageThread ([&] { EXPECT_EQ (ControllerProbe::job (*wizard->controller).calibrationPath, saved.getFullPathName()); });
     EXPECT_FALSE (wizard->realUploads->hasActiveMeasurement());
@@ -122,7 +122,7 @@ TEST_F (CalibrationDownloadHooksTest, ABrokenArchiveIsNotSavedAndThePageSaysWhy)
     EXPECT_TRUE (last["error"].toString().startsWith (
         "Failed to download calibration file: the downloaded file is not a calibration the plug-in can load ("))
         << last["error"].toString();
-    const auto folder = juce::File::getSpecialLocation (juce::File::userDocumentsDirectory).getChildFile ("RezovErizo/Calibrations");
+    const auto folder = wizard->home.home().getChildFile ("Documents/RezovErizo/Calibrations");
     EXPECT_TRUE (! folder.exists() || folder.findChildFiles (juce::File::findFilesAndDirectories, true).isEmpty());
 }
 

@@ -147,7 +147,7 @@ TEST_F (JobSocketTest, TheHandedOverSocketCarriesTheJobToItsCompletionAndTheDown
     EXPECT_TRUE (saved.getFileName().startsWith ("calibration_abcdef12_")) << saved.getFileName();
     juce::MemoryBlock bytes;
     ASSERT_TRUE (saved.loadFileAsData (bytes));
-    EXPECT_EQ (bytes.toString().toStdString(), recipe);
+    EXPECT_EQ (std::string (static_cast<const char*> (bytes.getData()), bytes.getSize()), recipe);
     EXPECT_FALSE (wizard->realUploads->hasActiveMeasurement());
 
     // Every request went through the front; only the download named the client.

@@ -196,9 +196,11 @@ TEST_F (CalibrationDownloadTest, ABodyThePlugInCannotLoadIsSavedNowhereAndTheRea
 
 TEST_F (CalibrationDownloadTest, ProgressRisesBelowOne)
 {
-    // A large body, refused once whole: the progress of its transfer is what is looked at.
-    standin.script ("GET", calibrationPath, { StandinAnswer::bytes (200, std::string (200000, 'r')) });
-    EXPECT_EQ (download(), "");
+    // A large calibration (a member no reader uses makes it so): it arrives in pieces.
+    const auto large = sampleCalibrationBytes (-3, 200000);
+    ASSERT_GT (large.size(), 200000u);
+    standin.script ("GET", calibrationPath, { StandinAnswer::bytes (200, large) });
+    ASSERT_NE (download(), "");
     const std::lock_guard<std::mutex> hold (progressMutex);
     ASSERT_FALSE (fractions.empty());
     for (size_t i = 1; i < fractions.size(); ++i)

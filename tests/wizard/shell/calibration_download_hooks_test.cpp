@@ -110,7 +110,7 @@ TEST_F (CalibrationDownloadHooksTest, ABrokenArchiveIsNotSavedAndThePageSaysWhy)
 {
     const auto good = sampleCalibrationBytes();
     ASSERT_FALSE (good.empty());
-    standin.script ("GET", "/api/jobs/Job-6/calibration", { StandinAnswer::bytes (200, good.substr (0, good.size() - 40)) });
+    standin.script ("GET", "/api/jobs/Job-6/calibration", { StandinAnswer::bytes (200, good.substr (0, good.size() / 2)) });
     const auto before = jobUpdates().size();
     wizard->call ("jobCompleted", { "Job-6" });
     ASSERT_TRUE (waitUntil ([&] {

@@ -38,7 +38,7 @@ FORMAT_NONE = 0
 FORMAT_SAMPLES = 2
 
 
-def archive(channels, gain, delay, rate, created_at_ms):
+def archive(channels, gain, delay, rate, created_at_ms, padding=0):
     names = "|".join("Ch %d" % (k + 1) for k in range(channels))
     params = []
     for _ in range(channels):
@@ -52,6 +52,9 @@ def archive(channels, gain, delay, rate, created_at_ms):
         meta_format_version=np.int64(FORMAT_VERSION),
         meta_created_at=np.int64(created_at_ms),
         calibration_name_packed=packed("Sample: %.1f dB, %d samples" % (20.0 * np.log10(gain), delay)))
+    if padding > 0:
+        # A member no reader uses, of bytes that do not compress: a large file that still loads.
+        arrays["padding"] = np.random.default_rng(7).integers(0, 256, padding, dtype=np.uint8)
     buffer = io.BytesIO()
     np.savez_compressed(buffer, **arrays)
     return buffer.getvalue()
@@ -67,6 +70,7 @@ def main():
     parser.add_argument("--uuid", default=DEFAULT_UUID)
     parser.add_argument("--name", default=DEFAULT_NAME)
     parser.add_argument("--created-at", type=int, default=DEFAULT_CREATED_AT_MS)
+    parser.add_argument("--padding", type=int, default=0, help="bytes of an extra member no reader uses")
     options = parser.parse_args()
     if options.channels < 1 or options.delay < 0 or os.path.basename(options.name) != options.name:
         parser.error("channels must be positive, the delay not negative, the name a plain file name")
@@ -76,7 +80,7 @@ def main():
     gain = 10.0 ** (options.gain_db / 20.0)
     with open(path, "wb") as f:
         metadata = {"uuid": options.uuid, "speaker_calibration_version": 2}
-        f.write(recipe(RECIPE_VERSION, archive(options.channels, gain, options.delay, options.rate, options.created_at), metadata, bytes(16)))
+        f.write(recipe(RECIPE_VERSION, archive(options.channels, gain, options.delay, options.rate, options.created_at, options.padding), metadata, bytes(16)))
     print(path)
 
 

@@ -123,6 +123,23 @@ def encrypted(plain):
         return None
 
 
+ROOM = {
+    "devices": [{"name": "Box", "uid": "box", "transport": "usb ", "inputChannels": 1, "outputChannels": 2,
+                 "rates": [[44100, 48000]], "nominalRate": 48000, "bufferSizes": [64, 1024], "inputLatency": 12,
+                 "outputLatency": 20, "driftPpm": -3.5, "defaultInput": True, "defaultOutput": True}],
+    "paths": [{"output": "box", "outputChannel": 1, "input": "box", "inputChannel": 0,
+               "impulseResponse": [0.0, 0.5, -0.25], "delayFrames": 40, "gain": 0.8}],
+    "noise": [{"input": "box", "inputChannel": 0, "level": 0.001, "seed": 9}],
+}
+
+MANIFEST = {
+    "version": 1, "measurementId": "m1", "baseUrl": "https://service.example", "userEmailHash": "ab12",
+    "createdAtIso": "2026-01-02T03:04:05.000Z", "updatedAtIso": "2026-01-02T03:04:06.000Z", "wizardVersion": "1.0.0341",
+    "files": [{"localPath": "/home/a/.cache/RezovErizo/s/000000.wav", "serverBasename": "000000", "positionId": "p1",
+               "channelName": "Left", "sizeBytes": 123456, "mtimeMs": 1703123456789, "uploaded": False}],
+}
+
+
 def main():
     if len(sys.argv) != 3:
         sys.exit(__doc__)
@@ -160,6 +177,15 @@ def main():
 
     for i, (request, location) in enumerate(ADDRESSES):
         write(os.path.join(out, "service_address"), "address_%d" % i, request + b"\x00" + location)
+
+    rooms = os.path.join(out, "simulated_room")
+    os.makedirs(rooms)
+    shutil.copy(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "src", "wizard", "tools",
+                             "two_loudspeaker_room.json"), os.path.join(rooms, "two_loudspeaker_room.json"))
+    write(rooms, "small.json", json.dumps(ROOM))
+
+    write(os.path.join(out, "pending_manifest"), "pending-upload.json",
+          json.dumps(MANIFEST, indent=2).replace("\n", "\r\n"))
 
 
 if __name__ == "__main__":

@@ -28,7 +28,7 @@ bool replaceWithText (const juce::File& file, const juce::String& text)
 {
     const auto bytes = text.toStdString();
     return Platform::ensureFolderExists (file.getParentDirectory())
-        && AtomicFileWriter::replaceContent (file, bytes.data(), bytes.size(), AtomicFileWriter::Access::shared);
+        && AtomicFileWriter::replaceContent (file, bytes.data(), bytes.size(), AtomicFileWriter::Access::ownerOnly);
 }
 
 /** A general answer, the user's or the administrator's, that is an explicit "no". */

@@ -2,6 +2,7 @@
 
 #include "platform/folders.h"
 
+#include <sys/stat.h>
 #include <functional>
 #include <mutex>
 
@@ -62,7 +63,8 @@ CrashFolderSet CrashFolderSet::forCurrentUser()
 
 void moveOlderCrashFiles (const CrashFolderSet& folders)
 {
-    Platform::ensureFolderExists (folders.logs);
+    Platform::ensureFolderExists (folders.logs, 0700);
+    ::chmod (folders.logs.getFullPathName().toRawUTF8(), 0700);
 
     moveChildFiles (folders.olderLogs, folders.logs, [] (const juce::String&) { return true; });
 

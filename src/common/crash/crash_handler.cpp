@@ -107,7 +107,10 @@ long long localSeconds() noexcept
 void makeLogsFolder() noexcept
 {
     const int savedErrno = errno;
-    ::mkdir (state.logsFolder, 0755);
+    // The reports hold paths and settings of the user: the folder is theirs alone, also
+    // when an earlier version made it open to others.
+    ::mkdir (state.logsFolder, 0700);
+    ::chmod (state.logsFolder, 0700);
     errno = savedErrno;
 }
 
@@ -350,7 +353,7 @@ void installSignalHandlers (int signal, SavedAction& slot)
         pinImageOf (reinterpret_cast<const void*> (previous.sa_handler));
 }
 
-/** Creates the folder and every missing parent (mode 0755, errors ignored). */
+/** Creates the folder (mode 0700) and every missing parent (mode 0755), errors ignored. */
 void createFolderTree (const char* path)
 {
     char partial[sizeof (state.logsFolder)];
@@ -363,7 +366,7 @@ void createFolderTree (const char* path)
         ::mkdir (partial, 0755);
         partial[i] = '/';
     }
-    ::mkdir (partial, 0755);
+    ::mkdir (partial, 0700);
 }
 
 void registerAlternateStack()

@@ -1,5 +1,6 @@
 #include "common/files/outside_file.h"
 
+#include "common/text/strict_json.h"
 #include "common/text/strict_utf8.h"
 
 #include <cerrno>
@@ -10,7 +11,9 @@
 
 namespace RezovErizo
 {
-OutsideFile::OutsideFile (const juce::File& file) : path (file.getFullPathName())
+OutsideFile::OutsideFile (const juce::File& file) : OutsideFile (file, Links::follow) {}
+
+OutsideFile::OutsideFile (const juce::File& file, Links links) : path (file.getFullPathName())
 {
     if (path.isEmpty())
     {
@@ -18,7 +21,12 @@ OutsideFile::OutsideFile (const juce::File& file) : path (file.getFullPathName()
         return;
     }
 
-    fd = ::open (path.toRawUTF8(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    fd = ::open (path.toRawUTF8(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | (links == Links::refuse ? O_NOFOLLOW : 0));
+    if (fd < 0 && errno == ELOOP && links == Links::refuse)
+    {
+        openStatus = juce::Result::fail (path + " is a symbolic link");
+        return;
+    }
     if (fd < 0)
     {
         openStatus = juce::Result::fail ("cannot open " + path + ": " + juce::String (std::strerror (errno)));
@@ -115,6 +123,32 @@ juce::Result OutsideFile::readText (const juce::File& file, std::uint64_t maxByt
     if (auto check = decodeStrictUtf8 (data, size, decoded); check.failed())
         return juce::Result::fail (file.getFullPathName() + ": " + check.getErrorMessage());
     text = decoded;
+    return juce::Result::ok();
+}
+juce::Result OutsideFile::readJson (const juce::File& file, std::uint64_t maxBytes, juce::var& value, Links links)
+{
+    const OutsideFile in (file, links);
+    if (in.status().failed())
+        return in.status();
+    if (in.size() > maxBytes)
+        return juce::Result::fail (in.path + " is larger than " + juce::String ((juce::int64) maxBytes) + " bytes");
+
+    juce::MemoryBlock bytes ((std::size_t) in.size());
+    char probe = 0;
+    if (in.readAt (0, bytes.getData(), bytes.getSize()) != (std::int64_t) in.size() || in.readAt (in.size(), &probe, 1) != 0)
+        return juce::Result::fail (in.path + " could not be read completely");
+
+    const auto* data = static_cast<const std::uint8_t*> (bytes.getData());
+    std::size_t size = bytes.getSize();
+    if (size >= 3 && data[0] == 0xEF && data[1] == 0xBB && data[2] == 0xBF)
+    {
+        data += 3;
+        size -= 3;
+    }
+    juce::var parsed;
+    if (auto check = parseStrictJson (data, size, parsed, (std::size_t) maxBytes); check.failed())
+        return juce::Result::fail (in.path + ": " + check.getErrorMessage());
+    value = parsed;
     return juce::Result::ok();
 }
 } // namespace RezovErizo

@@ -21,8 +21,12 @@ namespace RezovErizo
 class OutsideFile
 {
 public:
+    /** Whether a symbolic link in the file's own name is followed or refused. */
+    enum class Links { follow, refuse };
+
     /** Opens the file; status() says whether it is an open regular file. */
     explicit OutsideFile (const juce::File& file);
+    OutsideFile (const juce::File& file, Links links);
     ~OutsideFile();
 
     OutsideFile (const OutsideFile&) = delete;
@@ -47,6 +51,12 @@ public:
 
     /** readAll, then the bytes as strict UTF-8 text (without a byte-order mark). */
     static juce::Result readText (const juce::File& file, std::uint64_t maxBytes, juce::String& text);
+
+    /** Reads the whole file (at most maxBytes, a symbolic link refused unless allowed)
+        as strict UTF-8 JSON through the strict reader. Fails, with value left as it
+        was, naming the file and what is wrong. */
+    static juce::Result readJson (const juce::File& file, std::uint64_t maxBytes, juce::var& value,
+                                  Links links = Links::refuse);
 
 private:
     juce::String path;

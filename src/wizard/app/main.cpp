@@ -1,8 +1,9 @@
 // Ondrel's entry point. JUCE's Linux web view restarts this program as its WebKit child
 // ("--juce-gtkwebkitfork-child"), which JUCE's main handles before the application
-// starts; every other launch first installs the simulated room that
+// starts; every other launch first installs the crash handler, then the simulated room that
 // REZOVERIZO_SIMULATED_AUDIO names, if any, and makes sure it is the user's only instance.
 
+#include "common/crash/crash_handler.h"
 #include "platform/audio/device_type_factory.h"
 #include "platform/audio/simulated/simulated_room_file.h"
 #include "platform/single_instance.h"
@@ -19,6 +20,10 @@ int main (int argc, char* argv[])
     const bool webKitChild = argc >= 2 && std::string (argv[1]) == "--juce-gtkwebkitfork-child";
     if (! webKitChild)
     {
+        // The room is outside input: a crash while it is read leaves a report like any other.
+        using Application = RezovErizo::Wizard::VelkoWebWizardApplication;
+        RezovErizo::CrashHandler::install (Application::appTag, Application::build);
+
         // A room that cannot be read stops the start: measuring the machine's own devices instead
         // would pass for a run on the room.
         juce::String roomError;

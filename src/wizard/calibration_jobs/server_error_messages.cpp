@@ -1,4 +1,5 @@
 #include "wizard/calibration_jobs/server_error_messages.h"
+#include "common/text/strict_json.h"
 
 namespace RezovErizo::Wizard
 {
@@ -18,7 +19,7 @@ bool responseIsCalibLockHeld (int status, const juce::String& body)
         return false;
     if (body.contains (lockCode))
         return true;
-    const auto parsed = juce::JSON::parse (body);
+    const auto parsed = parseStrictJsonOrVoid (body);
     const auto detail = parsed.isObject() ? parsed.getProperty ("detail", {}) : juce::var();
     return detail.isObject() && detail.getProperty ("code", {}).toString() == lockCode;
 }
@@ -36,7 +37,7 @@ juce::String userMessageForServerError (int status, const juce::String& detail)
 
 juce::String serverErrorDetail (const juce::String& body)
 {
-    const auto parsed = juce::JSON::parse (body);
+    const auto parsed = parseStrictJsonOrVoid (body);
     juce::String text;
     if (parsed.isObject())
     {
@@ -52,7 +53,7 @@ juce::String errorTextFromBody (const juce::String& body, const juce::String& fa
     auto text = fallback;
     if (body.isNotEmpty())
     {
-        const auto parsed = juce::JSON::parse (body);
+        const auto parsed = parseStrictJsonOrVoid (body);
         if (auto* object = parsed.getDynamicObject(); object != nullptr && parsed.hasProperty ("detail"))
         {
             const auto detail = object->getProperty ("detail");

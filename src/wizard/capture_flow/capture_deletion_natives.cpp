@@ -5,7 +5,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <optional>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace RezovErizo::Wizard
 {
@@ -21,17 +24,46 @@ constexpr int cueBeepStopDelayMs = 110;
 constexpr int toneBlockSize = 512;
 constexpr double rateWithoutDevice = 96000.0;
 
-/** The call's argument as an integer, when it is a number. */
+/** A value as an int, when it is a whole number an int holds (a cast of any other is
+    undefined or wraps into some other row). */
+std::optional<int> wholeInt (const juce::var& value)
+{
+    if (value.isInt())
+        return (int) value;
+    if (value.isInt64())
+    {
+        const auto wide = (juce::int64) value;
+        if (wide >= std::numeric_limits<int>::min() && wide <= std::numeric_limits<int>::max())
+            return (int) wide;
+        return std::nullopt;
+    }
+    if (value.isDouble())
+    {
+        const auto number = (double) value;
+        if (std::isfinite (number) && number >= (double) std::numeric_limits<int>::min()
+            && number <= (double) std::numeric_limits<int>::max())
+            return (int) number;
+    }
+    return std::nullopt;
+}
+
+/** The call's argument as an integer, when it is a number in an int's range. */
 std::optional<int> numberArgument (const juce::Array<juce::var>& args, int index)
 {
     if (index >= args.size())
         return std::nullopt;
-    const auto& value = args[index];
-    if (value.isInt() || value.isInt64())
-        return (int) value;
-    if (value.isDouble() && std::isfinite ((double) value))
-        return (int) value;
-    return std::nullopt;
+    return wholeInt (args[index]);
+}
+
+/** Deletes one file of a capture record: only an absolute path naming a regular file. A
+    relative path would resolve against whatever folder the program runs in, and a link
+    (which a record read from disk may name) would take its target with it; both stay. */
+void deleteCaptureFile (const juce::String& path)
+{
+    struct stat info {};
+    if (! juce::File::isAbsolutePath (path) || ::lstat (path.toRawUTF8(), &info) != 0 || ! S_ISREG (info.st_mode))
+        return;
+    ::unlink (path.toRawUTF8());
 }
 
 /** The row and output channel a nearfield file's name starts with ("%03d%03d"). */
@@ -216,7 +248,7 @@ void WebWizardController::handleClearAllMeasurements()
 
     // 8: the nearfield files and records.
     for (const auto& file : sessionFiles.geoCaptureFiles)
-        juce::File (file.path).deleteFile();
+        deleteCaptureFile (file.path);
     sessionFiles.geoCaptureFiles.clearQuick();
     sessionFiles.geoCaptures.clearQuick();
     sessionFiles.geoSpeakerRows.clearQuick();
@@ -240,7 +272,7 @@ void WebWizardController::handleClearAllMeasurements()
     const int positionCount = juce::jmax (capture.recordedPositionCount, positions.size());
     for (const auto& position : positions)
         for (const auto& path : position.files)
-            juce::File (path).deleteFile();
+            deleteCaptureFile (path);
     positions.clear();
     capture.recordedPositionCount = 0;
     if (! live && (uploadManager == nullptr || uploadManager->sessionState().measurementId.isEmpty()))
@@ -313,12 +345,12 @@ void WebWizardController::handleDeleteGeoCapture (int parked)
     for (int i = files.size(); --i >= 0;)
         if (files.getReference (i).row == parked)
         {
-            juce::File (files.getReference (i).path).deleteFile();
+            deleteCaptureFile (files.getReference (i).path);
             files.remove (i);
         }
     auto& arrivals = sessionFiles.geoArrivals;
     for (int i = arrivals.size(); --i >= 0;)
-        if ((int) arrivals[i]["parkedChannel"] == parked)
+        if (wholeInt (arrivals[i]["parkedChannel"]) == parked)
             arrivals.remove (i);
     const int capturesBefore = sessionFiles.geoCaptures.size();
     sessionFiles.geoCaptures.removeIf ([parked] (const GeoCapture& c) { return c.row == parked; });
@@ -396,7 +428,7 @@ void WebWizardController::handleDeletePosition (int deleted)
     }
 
     for (const auto& path : found->files)
-        juce::File (path).deleteFile();
+        deleteCaptureFile (path);
     for (const auto& name : uploadNames)
         sessionFiles.envelopePreviews.remove (name);
     writeEnvelopesSidecar (false);
@@ -411,7 +443,7 @@ void WebWizardController::handleDeletePosition (int deleted)
     auto& rows = sessionFiles.positionArrivals;
     for (int i = rows.size(); --i >= 0;)
     {
-        const int rowIndex = (int) rows[i]["index"];
+        const int rowIndex = wholeInt (rows[i]["index"]).value_or (-1);
         if (rowIndex == deleted)
         {
             rows.remove (i);

@@ -15,7 +15,10 @@ DspJobRunner::DspJobRunner (WizardDebugLogger* log) : logger (log) {}
 
 DspJobRunner::~DspJobRunner()
 {
-    shutdown (0);
+    // Every job sees the bumped generation through its cancel token and ends soon; the wait
+    // has no limit, so the pool's own stop never meets a running job (JUCE would kill it).
+    bump();
+    dspPool.removeAllJobs (true, -1);
 }
 
 void DspJobRunner::shutdown (int waitMs)

@@ -2,6 +2,7 @@
 
 #include "common/diagnostics/wizard_debug_logger.h"
 #include "common/files/atomic_file_writer.h"
+#include "common/files/outside_file.h"
 #include "platform/folders.h"
 
 namespace RezovErizo::Wizard
@@ -10,6 +11,7 @@ namespace
 {
 constexpr int fileVersion = 1;
 constexpr int maximumDecimalPlaces = 15;
+constexpr std::uint64_t maximumFileBytes = std::uint64_t { 1 } << 20;
 
 const char* const uiDescription = "Controls UI behavior and debugging displays";
 const char* const audioProcessingDescription = "Controls audio processing parameters (for future enhancements)";
@@ -94,7 +96,14 @@ void WizardConfig::load (const juce::String& path)
         return;
     }
 
-    const auto parsed = juce::JSON::parse (file.loadFileAsString());
+    // The file is the user's to edit: a link, a FIFO, a huge or deeply nested text is refused and the defaults hold.
+    juce::var parsed;
+    if (const auto read = OutsideFile::readJson (file, maximumFileBytes, parsed); read.failed())
+    {
+        WizardDebugLogger::writeToLogSink ("WizardConfig: " + read.getErrorMessage() + "; using the defaults");
+        resetToDefaults();
+        return;
+    }
     if (! applyJson (parsed))
         resetToDefaults();
 }
@@ -161,6 +170,6 @@ bool WizardConfig::save (const juce::String& path)
                                                            .withSpacing (juce::JSON::Spacing::singleLine)
                                                            .withMaxDecimalPlaces (maximumDecimalPlaces))
                           .toStdString();
-    return AtomicFileWriter::replaceContent (file, text.data(), text.size(), AtomicFileWriter::Access::shared);
+    return AtomicFileWriter::replaceContent (file, text.data(), text.size(), AtomicFileWriter::Access::ownerOnly);
 }
 } // namespace RezovErizo::Wizard

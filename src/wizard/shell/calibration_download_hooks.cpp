@@ -59,22 +59,25 @@ void WebWizardController::handleJobCompleted (const juce::String& jobId)
                 }
             });
         };
-        const auto path = manager->downloadCalibrationFile ("/api/jobs/" + jobId + "/calibration", jobId, onProgress, folder);
+        juce::String failure;
+        const auto path = manager->downloadCalibrationFile ("/api/jobs/" + jobId + "/calibration", jobId, onProgress, folder,
+                                                            UploadManager::defaultMaxCalibrationBytes, &failure);
         manager->unregisterDetachedWorker();
-        juce::MessageManager::callAsync ([controller, path] {
+        juce::MessageManager::callAsync ([controller, path, failure] {
             if (auto* self = controller.get())
-                self->handleCalibrationDownloaded (path);
+                self->handleCalibrationDownloaded (path, failure);
         });
     });
     if (! launched)
         manager->unregisterDetachedWorker();
 }
 
-void WebWizardController::handleCalibrationDownloaded (const juce::String& path)
+void WebWizardController::handleCalibrationDownloaded (const juce::String& path, const juce::String& failure)
 {
     if (path.isEmpty() || ! juce::File (path).existsAsFile())
     {
-        pushJobUpdate ("Failed to download calibration file", false);
+        pushJobUpdate (failure.isEmpty() ? juce::String ("Failed to download calibration file")
+                                         : "Failed to download calibration file: " + failure, false);
         return;
     }
     if (uploadManager != nullptr)

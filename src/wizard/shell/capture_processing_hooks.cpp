@@ -113,6 +113,17 @@ void WebWizardController::stopListeningPosition()
 void WebWizardController::handleMeasurementCompleted (int channel)
 {
     auto& c = capture;
+    // A take that lost samples on the way, or came out of the wrong shape, would pass for a
+    // measurement of the room: it is refused here, before any analysis sees it.
+    if (measurementManager != nullptr)
+        if (const auto reason = captureRefusalReason (measurementManager->lastChecks()); reason.isNotEmpty())
+        {
+            log (WizardDebugLogger::error, "WebWizard: capture of out " + juce::String (channel) + " refused before analysis: " + reason);
+            handleMeasurementError ("capture checks failed: " + reason);
+            pushToJS ("onMeasurementRefused", "This recording could not be used: " + reason
+                                                  + ". Please check the audio interface and record this position again.");
+            return;
+        }
     if (c.geoRowInProgress)
     {
         dispatchGeoCapture (channel);

@@ -38,7 +38,9 @@ juce::var signedInPayload (const juce::String& userName, const StoredAuthData& r
 
 bool isRetryable (const UploadManager::UploadProgress& file)
 {
-    return ! file.permanentFailure && ! (file.noAutoRetry && file.retryCount >= retryCapAttempts);
+    // Every kind of failure has the same cap: a service that keeps failing ends in the
+    // message the page shows, not in retries without end.
+    return ! file.permanentFailure && file.retryCount < retryCapAttempts;
 }
 } // namespace
 

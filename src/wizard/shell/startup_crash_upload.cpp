@@ -1,4 +1,5 @@
 #include "wizard/shell/startup_crash_upload.h"
+#include "common/text/strict_json.h"
 
 #include "common/auth/authentication_service.h"
 #include "common/crash/crash_folders.h"
@@ -37,7 +38,7 @@ void uploadInBackground (AuthenticationService* service, const juce::String& ver
                                                               betaTesterQueryTimeoutMs, nullptr, nullptr);
             if (response.statusCode >= 200 && response.statusCode <= 299)
             {
-                const auto flag = juce::JSON::parse (response.body).getProperty ("is_beta_tester", false);
+                const auto flag = parseStrictJsonOrVoid (response.body).getProperty ("is_beta_tester", false);
                 betaTester = flag.isBool() && (bool) flag;
             }
         }

@@ -1,4 +1,5 @@
 #include "wizard/shell/web_wizard_controller.h"
+#include "common/text/strict_json.h"
 
 #include "common/crash/crash_consent.h"
 #include "common/crash/crash_upload.h"
@@ -33,7 +34,7 @@ struct ProbeOutcome
 
 bool isHealthyAnswer (const juce::MemoryBlock& body)
 {
-    const auto json = juce::JSON::parse (strictUtf8OrEmpty (body.getData(), body.getSize()));
+    const auto json = parseStrictJsonOrVoid (strictUtf8OrEmpty (body.getData(), body.getSize()));
     if (! json.isObject())
         return false;
     const auto& status = json["status"];

@@ -1049,7 +1049,7 @@ private:
     void nativeJobCompleted (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
     void nativeSetCalibrationName (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
     void handleJobCompleted (const juce::String& jobId);
-    void handleCalibrationDownloaded (const juce::String& path);
+    void handleCalibrationDownloaded (const juce::String& path, const juce::String& failure = {});
     /** The user's calibrations folder: Documents/RezovErizo/Calibrations. */
     static juce::File calibrationsFolder();
     /** The picture of the controller, the wizard state and the device layer that the

@@ -56,7 +56,8 @@ WizardTelemetry::~WizardTelemetry()
     current.compare_exchange_strong (self, nullptr);
     signalThreadShouldExit();
     wakeEvent.signal();
-    stopThread (2000);
+    // Joined, never killed: a time-out would have JUCE cancel the thread mid-request.
+    stopThread (-1);
 }
 
 bool WizardTelemetry::isReportableEvent (const std::string& kind, const std::string& subtype)

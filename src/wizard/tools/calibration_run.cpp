@@ -1,4 +1,5 @@
 #include "wizard/tools/calibration_run.h"
+#include "common/text/strict_json.h"
 
 #include "wizard/shell/wizard_pages.h"
 #include "wizard/upload/pending_upload_manifest.h"
@@ -136,7 +137,9 @@ juce::String followJobSocket (const juce::String& wsUrl, const juce::String& tok
             beast::flat_buffer buffer;
             socket.read (buffer);
             const auto text = beast::buffers_to_string (buffer.data());
-            const auto message = juce::JSON::parse (juce::String::fromUTF8 (text.data(), (int) text.size()));
+            juce::var message;
+            if (parseStrictJson (text.data(), text.size(), message).failed())
+                continue;
             if (! message.isObject() || message["type"].toString() == "ping")
                 continue;
             onStatus (message);
@@ -274,6 +277,15 @@ int printUploadAndCalibrate (HeadlessCaptureSession& session, const juce::String
 
 int printResumeInterruptedUpload (int timeoutMs)
 {
+    // Without a readable record the welcome page offers nothing: say so now instead of
+    // waiting out the time-out for an offer that cannot come.
+    UploadManager::PendingUploadManifest pending;
+    if (! readPendingManifestFile (pendingUploadManifestFile(), pending))
+    {
+        std::fprintf (stderr, "room_measure: there is no interrupted upload to resume (no readable %s)\n",
+                      pendingUploadManifestFile().getFullPathName().toRawUTF8());
+        return 1;
+    }
     HeadlessCaptureSession session (HeadlessCaptureSession::Service::uploads);
     if (! session.signedIn())
     {

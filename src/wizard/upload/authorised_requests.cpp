@@ -2,6 +2,7 @@
 // one-refresh JSON requests, the park for sign-in, and the reopen of a saved measurement.
 
 #include "wizard/upload/upload_manager.h"
+#include "common/text/strict_json.h"
 
 #include "common/auth/authentication_service.h"
 #include "common/diagnostics/wizard_debug_logger.h"
@@ -167,7 +168,7 @@ juce::String UploadManager::serverErrorCode (const juce::String& body)
 {
     if (body.isEmpty())
         return {};
-    const auto parsed = juce::JSON::parse (body);
+    const auto parsed = parseStrictJsonOrVoid (body);
     const auto detail = parsed.isObject() ? parsed.getProperty ("detail", {}) : juce::var();
     return detail.isObject() ? detail.getProperty ("code", {}).toString() : juce::String();
 }

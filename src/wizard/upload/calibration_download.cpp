@@ -5,6 +5,7 @@
 
 #include "common/diagnostics/wizard_debug_logger.h"
 #include "common/network/client_identity.h"
+#include "plugin/calibration/calibration_archive_parser.h"
 
 #include <cerrno>
 #include <unistd.h>
@@ -64,7 +65,7 @@ juce::String UploadManager::calibrationFileId (const juce::String& calibrationId
 
 juce::String UploadManager::downloadCalibrationFile (const juce::String& path, const juce::String& jobId,
                                                      std::function<void (double)> progress, const juce::File& folder,
-                                                     std::size_t maxBytes)
+                                                     std::size_t maxBytes, juce::String* failure)
 {
     log (infoLevel, "Downloading calibration from: " + path);
     const auto token = getValidAuthToken (false);
@@ -94,6 +95,16 @@ juce::String UploadManager::downloadCalibrationFile (const juce::String& path, c
     if (response.data.isEmpty())
     {
         log (errorLevel, "Download failed: empty response body");
+        return {};
+    }
+    // The plug-in loads every file in the folder: what its own reader refuses never goes there.
+    if (NPZConfigLoader check; ! loadNpzConfiguration (check, response.data.getData(), response.data.getSize()))
+    {
+        const auto why = "the downloaded file is not a calibration the plug-in can load ("
+                         + (check.errorMessage.isNotEmpty() ? check.errorMessage : juce::String ("unreadable")) + ")";
+        log (errorLevel, "Download failed: " + why + "; nothing saved");
+        if (failure != nullptr)
+            *failure = why;
         return {};
     }
 

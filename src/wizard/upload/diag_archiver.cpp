@@ -34,7 +34,8 @@ public:
     {
         signalThreadShouldExit();
         notify();
-        stopThread (5000);
+        // Joined, never killed: a time-out would have JUCE cancel the thread mid-write.
+        stopThread (-1);
     }
 
     void enqueue (Job job)

@@ -4,6 +4,7 @@
 // createGeneration) supersedes the create and its minted row is deleted again.
 
 #include "wizard/upload/upload_manager.h"
+#include "common/text/strict_json.h"
 
 #include "common/diagnostics/wizard_debug_logger.h"
 #include "common/network/offline_capture_mode.h"
@@ -98,7 +99,7 @@ juce::String UploadManager::createMeasurement (std::optional<std::uint64_t> sess
     {
         return userMessageForFailedAnswer (status, response.body, response.error);
     }
-    const auto answer = juce::JSON::parse (response.body);
+    const auto answer = parseStrictJsonOrVoid (response.body);
     const auto id = answer.isObject() ? answer.getProperty ("measurement_id", {}).toString() : juce::String();
     // The id goes into every later address: one that would change their meaning is none.
     if (! answer.isObject() || ! answer.hasProperty ("measurement_id") || ! isSafeId (id))

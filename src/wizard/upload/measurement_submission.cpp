@@ -2,6 +2,7 @@
 // the service's status gate, so that one measurement never gets a second job.
 
 #include "wizard/upload/upload_manager.h"
+#include "common/text/strict_json.h"
 
 #include "common/diagnostics/wizard_debug_logger.h"
 #include "common/network/client_identity.h"
@@ -163,7 +164,18 @@ juce::String UploadManager::submitMeasurement (const juce::var& meta, bool defer
 
     if (isSuccess (response.statusCode))
     {
-        const auto answer = juce::JSON::parse (response.body);
+        const auto answer = parseStrictJsonOrVoid (response.body);
+        // The answer is about the measurement it was sent for: a session bound meanwhile (the
+        // user went on to another measurement) keeps its own submitted state and job.
+        if (getMeasurementId() != id)
+        {
+            log (infoLevel, "Submit answer for " + id + " arrived after the session moved to "
+                                + (getMeasurementId().isEmpty() ? juce::String ("no measurement") : getMeasurementId())
+                                + " - not applied to it");
+            if ((bool) answer.getProperty ("measurement_saved", false))
+                manifestOnMessageThread ([id] (UploadManager& manager) { manager.discardPendingManifest (id); });
+            return {};
+        }
         if ((bool) answer.getProperty ("measurement_saved", false))
         {
             submitted.exchange (true);
@@ -201,7 +213,7 @@ juce::String UploadManager::submitMeasurement (const juce::var& meta, bool defer
     if (response.body.isNotEmpty())
     {
         log (errorLevel, "Server response: " + NetworkHelper::truncateForLog (response.body, NetworkHelper::logBodyChars));
-        const auto answer = juce::JSON::parse (response.body);
+        const auto answer = parseStrictJsonOrVoid (response.body);
         if (answer.isObject() && answer.hasProperty ("detail"))
             message = answer["detail"].toString();
     }
@@ -307,7 +319,7 @@ UploadManager::SubmitStateProbe UploadManager::probeSubmitState (const juce::Str
                             + juce::String::fromUTF8 (" \xe2\x80\x94 server truth unknown"));
         return probe;
     }
-    const auto answer = juce::JSON::parse (response.body);
+    const auto answer = parseStrictJsonOrVoid (response.body);
     if (! answer.isObject())
     {
         log (infoLevel, "Submit-state probe for " + id

@@ -2,6 +2,7 @@
 
 #include "common/diagnostics/wizard_debug_logger.h"
 #include "common/files/atomic_file_writer.h"
+#include "common/files/outside_file.h"
 #include "platform/folders.h"
 
 #include <cmath>
@@ -72,10 +73,10 @@ bool readPendingManifestFile (const juce::File& file, UploadManager::PendingUplo
 {
     if (! file.existsAsFile())
         return false;
-    const auto size = file.getSize();
-    if (size < 1 || size > maxManifestBytes)
+    juce::var parsed;
+    // Any process of the user can write this file: a FIFO, a link or a deeply nested text is refused, not followed.
+    if (OutsideFile::readJson (file, (std::uint64_t) maxManifestBytes, parsed).failed())
         return false;
-    const auto parsed = juce::JSON::parse (file.loadFileAsString());
     if (! parsed.isObject() || wholeNumber (parsed.getProperty ("version", {})) != std::optional<juce::int64> (manifestVersion))
         return false;
 

@@ -1,4 +1,5 @@
 #include "wizard/upload/resumable_file_uploader.h"
+#include "common/text/strict_json.h"
 
 #include "common/auth/authentication_service.h"
 #include "common/diagnostics/wizard_debug_logger.h"
@@ -11,6 +12,7 @@
 
 #include <cmath>
 #include <optional>
+#include <random>
 #include <utility>
 
 namespace RezovErizo::Wizard
@@ -70,6 +72,17 @@ private:
     {
         if (attempt < ResumableFileUploader::maxAttempts)
             manager.waitOnUploadThread (ms);
+    }
+    /** The pause after a transient failure: backed off per attempt, or the service's Retry-After. */
+    void backOffBeforeRetry (const juce::StringPairArray& headers)
+    {
+        if (attempt >= ResumableFileUploader::maxAttempts)
+            return;
+        thread_local std::mt19937 spread { std::random_device {}() };
+        const auto ms = ResumableFileUploader::retryWaitFor (timing.retryWaitMs, attempt, headers.getValue ("Retry-After", {}),
+                                                             std::uniform_real_distribution<double> (0.0, 1.0) (spread));
+        info ("Next attempt in " + juce::String (ms) + " ms");
+        manager.waitOnUploadThread (ms);
     }
     juce::String attemptText() const
     {
@@ -333,11 +346,11 @@ Upload::Step Upload::attemptOnce()
         }
         if (attempt < ResumableFileUploader::maxAttempts)
             info ("Retrying in 3s...");
-        pauseBeforeRetry (timing.retryWaitMs);
+        backOffBeforeRetry (answer.headers);
         return Step::next;
     }
 
-    const auto state = juce::JSON::parse (answer.body);
+    const auto state = parseStrictJsonOrVoid (answer.body);
     if (state.isObject() && static_cast<bool> (state.getProperty ("complete", false)))
     {
         info ("File already uploaded: " + fileKey);
@@ -353,7 +366,7 @@ Upload::Step Upload::attemptOnce()
     if (! std::isfinite (offset) || offset < 0.0 || offset > static_cast<double> (total))
     {
         error ("Invalid offset from server: " + offsetValue.toString() + " (total: " + juce::String (total) + ")");
-        pauseBeforeRetry (timing.retryWaitMs);
+        backOffBeforeRetry (answer.headers);
         return Step::next;
     }
     const auto held = static_cast<juce::int64> (offset);
@@ -394,10 +407,10 @@ Upload::Step Upload::transfer (const juce::String& token, juce::int64 offset)
     HttpExchange exchange (&manager.getCancelToken(), logger);
     const auto answer = exchange.perform (request);
 
-    const auto retryLine = [this] {
+    const auto retryLine = [this, &answer] {
         if (attempt < ResumableFileUploader::maxAttempts)
             info ("Retrying in 3s... (attempt " + attemptText() + ")");
-        pauseBeforeRetry (timing.retryWaitMs);
+        backOffBeforeRetry (answer.headers);
     };
     if (answer.outcome != HttpExchange::Outcome::complete)
     {
@@ -465,7 +478,7 @@ Upload::Step Upload::transfer (const juce::String& token, juce::int64 offset)
         retryLine();
         return Step::next;
     }
-    const auto state = juce::JSON::parse (body);
+    const auto state = parseStrictJsonOrVoid (body);
     if (state.isObject() && static_cast<bool> (state.getProperty ("complete", false)))
     {
         info ("Upload complete: " + fileKey);
@@ -481,6 +494,17 @@ UploadManager::UploadResult ResumableFileUploader::uploadFile (UploadManager& ma
                                                               UploadManager::DiagUploadOutcome* diagnostic)
 {
     return Upload (manager, task, diagnostic).run();
+}
+
+int ResumableFileUploader::retryWaitFor (int baseMs, int attempt, const juce::String& retryAfter, double jitter)
+{
+    const auto seconds = retryAfter.trim();
+    if (seconds.isNotEmpty() && seconds.length() <= 9 && seconds.containsOnly ("0123456789"))
+        return (int) std::min<juce::int64> (seconds.getLargeIntValue() * 1000, maxRetryAfterMs);
+
+    const auto doublings = juce::jlimit (0, 4, attempt - 1);
+    const double backedOff = (double) std::max (0, baseMs) * (double) (1 << doublings);
+    return (int) std::lround (backedOff * (0.75 + 0.5 * juce::jlimit (0.0, 1.0, jitter)));
 }
 
 juce::String ResumableFileUploader::fileAddress (const juce::String& baseUrl, const juce::String& measurementId,

@@ -16,6 +16,15 @@ class ResumableFileUploader final : public UploadManager::FileUploader
 public:
     static constexpr int maxAttempts = 5;
     static constexpr int offsetTimeoutMs = 30000;
+    /** The longest Retry-After honoured; a longer one is waited this long. */
+    static constexpr int maxRetryAfterMs = 120000;
+
+    /** The wait before the next attempt after a transient failure of attempt (1-based):
+        the service's Retry-After in whole seconds when it sent one (at most
+        maxRetryAfterMs), else baseMs doubled for each earlier attempt, at most sixteen
+        times baseMs, spread by jitter (0..1) over 75 %..125 % so that many wizards
+        failing together do not come back together. */
+    static int retryWaitFor (int baseMs, int attempt, const juce::String& retryAfter, double jitter);
 
     UploadManager::UploadResult uploadFile (UploadManager& manager, const UploadManager::UploadTask& task,
                                             UploadManager::DiagUploadOutcome* diagnostic) override;

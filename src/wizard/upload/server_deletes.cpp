@@ -1,6 +1,7 @@
 // Deleting a measurement's files on the service, on counted worker threads.
 
 #include "wizard/upload/upload_manager.h"
+#include "common/text/strict_json.h"
 
 #include "common/diagnostics/wizard_debug_logger.h"
 #include "common/network/http_exchange.h"
@@ -35,7 +36,7 @@ bool allFilesGone (int status, const juce::String& body)
 {
     if (! isSuccess (status))
         return false;
-    const auto answer = juce::JSON::parse (body);
+    const auto answer = parseStrictJsonOrVoid (body);
     const auto* failed = answer.isObject() ? answer.getProperty ("failed", {}).getArray() : nullptr;
     return failed == nullptr || failed->isEmpty();
 }

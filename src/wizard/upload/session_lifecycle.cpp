@@ -4,6 +4,7 @@
 // the other locks one at a time. It is never held over a join or a request.
 
 #include "wizard/upload/upload_manager.h"
+#include "common/text/strict_json.h"
 
 #include "common/auth/authentication_service.h"
 #include "common/diagnostics/wizard_debug_logger.h"
@@ -150,7 +151,7 @@ void UploadManager::applyAdoptedRecord (const juce::String& id, const NetworkHel
                                 + juce::String::fromUTF8 (" \xe2\x80\x94 leaving measurementSubmitted=false"));
         return;
     }
-    const auto record = juce::JSON::parse (response.body);
+    const auto record = parseStrictJsonOrVoid (response.body);
     if (! record.isObject())
         return;
 

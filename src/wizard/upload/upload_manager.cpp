@@ -1,4 +1,5 @@
 #include "wizard/upload/upload_manager.h"
+#include "common/text/strict_json.h"
 
 #include "common/diagnostics/wizard_debug_logger.h"
 #include "platform/crypto.h"
@@ -260,7 +261,7 @@ juce::String UploadManager::busyMessage()
     if (body.isNotEmpty())
     {
         lockHeld = responseIsCalibLockHeld (409, body);
-        const auto parsed = juce::JSON::parse (body);
+        const auto parsed = parseStrictJsonOrVoid (body);
         if (parsed.isObject() && parsed.hasProperty ("detail"))
             detail = parsed.getProperty ("detail", {}).toString().trim();
     }

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 using RezovErizo::CrashFolderSet;
 using RezovErizo::Testing::TempHome;
 
@@ -126,4 +128,24 @@ TEST_F (CrashFoldersTest, AHostFolderWithOnlyAHiddenFileStays)
     RezovErizo::moveOlderCrashFiles (folders);
 
     EXPECT_TRUE (folders.desktopHost.getChildFile (".state").existsAsFile());
+}
+
+TEST_F (CrashFoldersTest, TheLogsFolderIsTheUsersAloneEvenWhenAnOlderOneWasOpen)
+{
+    // The reports hold paths and settings: a new folder, and one an older version made 0755,
+    // end up readable by the user only.
+    for (const bool existedOpen : { false, true })
+    {
+        SCOPED_TRACE (existedOpen ? "made 0755 before" : "new");
+        folders.logs.deleteRecursively();
+        if (existedOpen)
+        {
+            ASSERT_TRUE (folders.logs.createDirectory());
+            ASSERT_EQ (::chmod (folders.logs.getFullPathName().toRawUTF8(), 0755), 0);
+        }
+        RezovErizo::moveOlderCrashFiles (folders);
+        struct stat info {};
+        ASSERT_EQ (::stat (folders.logs.getFullPathName().toRawUTF8(), &info), 0);
+        EXPECT_EQ (info.st_mode & 0777, 0700u);
+    }
 }

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace RezovErizo
 {
@@ -79,4 +81,58 @@ TEST_F (OutsideFileTest, RefusesTextThatIsNotUtf8)
     EXPECT_TRUE (read.getErrorMessage().endsWith ("text is not valid UTF-8 at byte 2")) << read.getErrorMessage();
     EXPECT_EQ (text, "kept");
 }
+
+TEST_F (OutsideFileTest, ReadsJsonOnlyFromARegularFileOfItsOwnNameWithinTheBounds)
+{
+    const auto good = home.home().getChildFile ("good.json");
+    ASSERT_TRUE (good.replaceWithText (R"({"a": [1, 2, {"b": "c"}]})"));
+    const auto write = [this] (const char* name, const std::string& bytes) {
+        const auto file = home.home().getChildFile (name);
+        EXPECT_TRUE (file.replaceWithData (bytes.data(), bytes.size()));
+        return file;
+    };
+    const auto link = home.home().getChildFile ("link.json");
+    ASSERT_EQ (::symlink (good.getFullPathName().toRawUTF8(), link.getFullPathName().toRawUTF8()), 0);
+    const auto fifo = home.home().getChildFile ("fifo.json");
+    ASSERT_EQ (::mkfifo (fifo.getFullPathName().toRawUTF8(), 0600), 0);
+    struct Case
+    {
+        const char* name;
+        juce::File file;
+        OutsideFile::Links links;
+        bool read;
+        const char* said; // in the refusal
+    };
+    using Links = OutsideFile::Links;
+    const Case cases[] = {
+        { "a plain file", good, Links::refuse, true, "" },
+        { "with a byte-order mark", write ("bom.json", "\xef\xbb\xbf{}"), Links::refuse, true, "" },
+        { "a link, refused", link, Links::refuse, false, "is a symbolic link" },
+        { "a link, followed", link, Links::follow, true, "" },
+        { "a FIFO", fifo, Links::refuse, false, "is not a regular file" },
+        { "/dev/zero", juce::File ("/dev/zero"), Links::follow, false, "is not a regular file" },
+        { "over the bound", write ("big.json", "[" + std::string (5000, ' ') + "]"), Links::refuse, false, "is larger than 4096 bytes" },
+        { "nested beyond the reader's depth", write ("deep.json", std::string (50000, '[') + std::string (50000, ']')), Links::refuse, false, "" },
+        { "invalid UTF-8", write ("bad.json", "[\"\xc3\"]"), Links::refuse, false, "" },
+        { "a trailing comma", write ("comma.json", "[1,]"), Links::refuse, false, "" },
+        { "missing", home.home().getChildFile ("missing.json"), Links::refuse, false, "cannot open" },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        juce::var value ("untouched");
+        const std::uint64_t bound = c.file.getFileName() == "deep.json" ? 1u << 20 : 4096u;
+        const auto read = OutsideFile::readJson (c.file, bound, value, c.links);
+        EXPECT_EQ (read.wasOk(), c.read) << read.getErrorMessage();
+        if (! c.read)
+        {
+            EXPECT_EQ (value.toString(), "untouched");
+            EXPECT_TRUE (read.getErrorMessage().startsWith (c.file.getFullPathName())
+                         || read.getErrorMessage().startsWith ("cannot open " + c.file.getFullPathName()))
+                << read.getErrorMessage();
+            EXPECT_TRUE (read.getErrorMessage().contains (c.said)) << read.getErrorMessage();
+        }
+    }
+}
+
 } // namespace RezovErizo

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # A REZOVERIZO_SIMULATED_AUDIO that names no readable room stops Ondrel at once, with a
-# message naming the setting and the reason, before any window or instance claim.
+# message naming the setting and the reason, before any window or instance claim (the crash
+# handler, in place before the room is read, is all that ran).
 #
 #   ondrel_simulated_audio_test.sh ONDREL
 set -euo pipefail
@@ -29,6 +30,8 @@ for entry in "${cases[@]}"; do
     || fail "$file: the setting and its file are not named: $(cat "$scratch/err.log")"
   grep -qE '\): .+$' "$scratch/err.log" || fail "$file: no reason given: $(cat "$scratch/err.log")"
   grep -qF "$expected" "$scratch/err.log" || fail "$file: '$expected' missing from: $(cat "$scratch/err.log")"
-  [ ! -e "$scratch/home/.config/RezovErizo" ] || fail "$file: Ondrel started before refusing the room"
+  # Only the crash handler, installed first so that reading the room is covered, made its folder.
+  made=$(ls -A "$scratch/home/.config/RezovErizo" 2>/dev/null | grep -vx Logs || true)
+  [ -z "$made" ] || fail "$file: Ondrel started before refusing the room: $made"
 done
 echo "ondrel_simulated_audio_test: passed"

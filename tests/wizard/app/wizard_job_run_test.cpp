@@ -5,6 +5,7 @@
 // asks for the calibration, which is downloaded into the user's documents folder and
 // shown. The screenshots of the calibration step and the end go to the build folder.
 
+#include "support/sample_calibration.h"
 #include "support/controller_probe.h"
 #include "support/standin_account.h"
 #include "support/standin_job_sockets.h"
@@ -169,10 +170,9 @@ protected:
 
 TEST_F (WizardJobRunTest, ThePageFollowsTheJobOverItsSocketToTheDownloadedCalibration)
 {
-    std::string recipe;
-    // Large enough to arrive in many pieces, each reported as progress.
-    for (std::uint32_t i = 0; i < 4 * 1024 * 1024; ++i)
-        recipe += static_cast<char> ((i * 7919u) % 251u);
+    // A real calibration, large enough to arrive in many pieces, each reported as progress.
+    const std::string recipe = sampleCalibrationBytes (-3, 4 * 1024 * 1024);
+    ASSERT_GT (recipe.size(), 4u * 1024u * 1024u);
     auto download = StandinAnswer::bytes (200, recipe);
     download.headers = { { "X-Velko-Calibration-Id", "C0FFEE42-room" } };
     service.script ("GET", calibrationPath, { download });
@@ -287,7 +287,7 @@ TEST_P (WizardJobSocketFaultTest, ThePageShowsWhatBecameOfTheJob)
 {
     const auto& c = GetParam();
     service.script ("GET", "/api/jobs/job-1", { StandinAnswer::jobStatus ("processing", "0.6") });
-    service.script ("GET", calibrationPath, { StandinAnswer::bytes (200, "abc") });
+    service.script ("GET", calibrationPath, { StandinAnswer::bytes (200, sampleCalibrationBytes()) });
     front.script ("job-1", c.scripts);
 
     ASSERT_NO_FATAL_FAILURE (startUploadFromThePage());

@@ -97,10 +97,13 @@ TEST_F (ResumeTest, QueuesOnlyWhatTheServiceLacksAndSavesWithoutACalibration)
     offer (manifestOf ({ firstRow, second, sidecar }));
 
     call ("resumeInterruptedUpload");
+    // Looked for as soon as it can be there: the log keeps only its latest lines, and on a
+    // loaded machine the uploads' own lines may push this one out before the save.
+    const auto resumeLine = juce::String::fromUTF8 ("WebWizard: resuming upload m1 \xe2\x80\x94 queued 2 of 3 (server already had 1, "
+                                               "ordinal high-water=1 from 3 names)");
+    EXPECT_TRUE (waitUntil ([&] { return logged (resumeLine) > 0; }, 60000));
+    EXPECT_EQ (logged (resumeLine), 1);
     ASSERT_TRUE (saved());
-    EXPECT_EQ (logged (juce::String::fromUTF8 ("WebWizard: resuming upload m1 \xe2\x80\x94 queued 2 of 3 (server already had 1, "
-                                               "ordinal high-water=1 from 3 names)")),
-               1);
     EXPECT_EQ (standin.requestCount ("PUT", std::string (filesPath) + "/000000.wav"), 0u);
     EXPECT_EQ (standin.requestCount ("GET", std::string (filesPath) + "/000000.wav/offset"), 0u);
     EXPECT_TRUE (holdsWhole (first));
@@ -134,10 +137,13 @@ TEST_F (ResumeTest, AnUnreadableFileListQueuesEveryUsableRowAgain)
     offer (manifestOf ({ firstRow, recording ("001000.wav") }));
 
     call ("resumeInterruptedUpload");
+    // Looked for as soon as it can be there: the log keeps only its latest lines, and on a
+    // loaded machine the uploads' own lines may push this one out before the save.
+    const auto resumeLine = juce::String::fromUTF8 ("WebWizard: resuming upload m1 \xe2\x80\x94 queued 2 of 2 (server already had 0, "
+                                               "ordinal high-water=2 from 2 names)");
+    EXPECT_TRUE (waitUntil ([&] { return logged (resumeLine) > 0; }, 60000));
+    EXPECT_EQ (logged (resumeLine), 1);
     ASSERT_TRUE (saved());
-    EXPECT_EQ (logged (juce::String::fromUTF8 ("WebWizard: resuming upload m1 \xe2\x80\x94 queued 2 of 2 (server already had 0, "
-                                               "ordinal high-water=2 from 2 names)")),
-               1);
     // The file the service holds complete costs one offset query and no bytes.
     EXPECT_EQ (standin.requestCount ("GET", std::string (filesPath) + "/000000.wav/offset"), 1u);
     EXPECT_EQ (standin.requestCount ("PUT", std::string (filesPath) + "/000000.wav"), 0u);

@@ -9,6 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cmath>
 
 namespace RezovErizo::Testing
@@ -214,6 +217,40 @@ TEST_F (CaptureDeletionTest, DeletingAPositionRenumbersTheRest)
     EXPECT_EQ (linesStartingWith ("WebWizard: deleted position 2, 2 remaining"), 1);
     EXPECT_TRUE (uploads.serverRequests().contains ("cancel pos11_ch0"));
     EXPECT_TRUE (uploads.serverRequests().contains ("removeBulk m-1 001000.wav"));
+    for (const auto& file : files)
+        file.deleteFile();
+}
+
+TEST_F (CaptureDeletionTest, ADeletionRemovesNoLinkNoRelativePathAndNoRowOutsideAnInt)
+{
+    // The recorded file names come from session records: a link among them must not take its
+    // target along, and a relative name must not reach into the working folder.
+    const auto files = threePositions();
+    const auto precious = home.home().getChildFile ("precious.txt");
+    ASSERT_TRUE (precious.replaceWithText ("keep me"));
+    const auto link = home.home().getChildFile ("link.wav");
+    ASSERT_EQ (::symlink (precious.getFullPathName().toRawUTF8(), link.getFullPathName().toRawUTF8()), 0);
+    const auto workingFolder = juce::File::getCurrentWorkingDirectory();
+    ASSERT_TRUE (home.home().setAsCurrentWorkingDirectory());
+    const auto relative = home.home().getChildFile ("relative.wav");
+    ASSERT_TRUE (relative.replaceWithText ("RIFF"));
+    onController ([&] (WebWizardController& c) {
+        auto& second = Probe::captureState (c).recordedPositions.getReference (1);
+        second.files.add (link.getFullPathName());
+        second.files.add ("relative.wav");
+    });
+
+    for (const auto& number : { juce::var (1.0e300), juce::var ((juce::int64) 1 << 40), juce::var (-1.0e300) })
+        call ("deletePosition", { number });
+    EXPECT_TRUE (files[1].existsAsFile()) << "a number no int holds named some position";
+
+    call ("deletePosition", { 2 });
+    EXPECT_FALSE (files[1].existsAsFile());
+    struct stat info {};
+    EXPECT_EQ (::lstat (link.getFullPathName().toRawUTF8(), &info), 0) << "the link stays";
+    EXPECT_EQ (precious.loadFileAsString(), "keep me") << "and so does what it points to";
+    EXPECT_TRUE (relative.existsAsFile()) << "a relative name is no recorded file";
+    workingFolder.setAsCurrentWorkingDirectory();
     for (const auto& file : files)
         file.deleteFile();
 }

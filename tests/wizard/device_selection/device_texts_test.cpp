@@ -2,8 +2,11 @@
 #include "wizard/device_selection/device_names.h"
 #include "wizard/device_selection/device_texts.h"
 #include "wizard/device_selection/host_timebase.h"
+#include "platform/host_clock.h"
 
 #include <gtest/gtest.h>
+
+#include <ctime>
 
 namespace RezovErizo::Wizard
 {
@@ -168,7 +171,25 @@ TEST (HostTimebase, RatioOfNumeratorAndDenominator)
     EXPECT_DOUBLE_EQ (timebaseRatio (5, 0), 1.0);
     // The host clock here counts nanoseconds.
     EXPECT_DOUBLE_EQ (machTimebaseRatio(), 1.0);
-    EXPECT_DOUBLE_EQ (machTimebaseRatio(), machTimebaseRatio());
+}
+
+TEST (HostTimebase, TicksTimesTheRatioAreTheKernelsNanoseconds)
+{
+    // A continuous-clock reading scaled by the ratio lies between two readings of the
+    // kernel's boot-time clock taken around it: a wrong ratio or clock falls outside.
+    const auto kernelNanos = [] {
+        timespec now {};
+        ::clock_gettime (CLOCK_BOOTTIME, &now);
+        return double (now.tv_sec) * 1.0e9 + double (now.tv_nsec);
+    };
+    for (int i = 0; i < 3; ++i)
+    {
+        const double before = kernelNanos();
+        const double scaled = double (Platform::continuousClockNanos()) * machTimebaseRatio();
+        const double after = kernelNanos();
+        EXPECT_GE (scaled, before);
+        EXPECT_LE (scaled, after);
+    }
 }
 } // namespace
 } // namespace RezovErizo::Wizard

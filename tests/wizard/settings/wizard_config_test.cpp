@@ -8,6 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace
 {
 using namespace RezovErizo;
@@ -124,6 +128,54 @@ TEST_F (WizardConfigTest, AnUnreadableFileLeavesTheDefaultsAndTheFile)
         EXPECT_EQ (config.uiZoom, 1.0f);
         EXPECT_EQ (file.loadFileAsString(), text);
     }
+}
+
+TEST_F (WizardConfigTest, AHostileFileIsRefusedAtOnceAndLeftAlone)
+{
+    // What the user (or any of their programs) can put at the name: each read gives the
+    // defaults without blocking, crashing or following a link, and the thing stays.
+    ASSERT_TRUE (file.getParentDirectory().createDirectory());
+    const auto elsewhere = home.home().getChildFile ("other-config.json");
+    ASSERT_TRUE (elsewhere.replaceWithText (R"({"ui": {"uiZoom": 1.5}})"));
+    struct Case
+    {
+        const char* name;
+        std::function<bool()> make;
+    };
+    const auto text = [this] (std::string bytes) { return [this, bytes] { return file.replaceWithData (bytes.data(), bytes.size()); }; };
+    const auto link = [this] (juce::String target) { return [this, target] { return ::symlink (target.toRawUTF8(), file.getFullPathName().toRawUTF8()) == 0; }; };
+    const Case cases[] = {
+        { "100000 nested arrays", text (std::string (100000, '[') + std::string (100000, ']')) },
+        { "nested objects inside ui", text ("{\"ui\": " + std::string (20000, '[') + std::string (20000, ']') + "}") },
+        { "over a mebibyte", text ("{\"ui\": {\"uiZoom\": 1.5}}" + std::string (std::size_t { 1 } << 20, ' ')) },
+        { "invalid UTF-8", text ("{\"ui\": {\"uiZoom\": 1.5}, \"n\": \"\xc3\"}") },
+        { "a FIFO", [this] { return ::mkfifo (file.getFullPathName().toRawUTF8(), 0600) == 0; } },
+        { "a link to /dev/zero", link ("/dev/zero") },
+        { "a link to another settings file", link (elsewhere.getFullPathName()) },
+    };
+    Wizard::WizardDebugLogger::setLogSink ({});
+    for (const auto& entry : cases)
+    {
+        SCOPED_TRACE (entry.name);
+        ::unlink (file.getFullPathName().toRawUTF8());
+        ASSERT_TRUE (entry.make());
+        config.uiZoom = 1.25f;
+        config.load ({});
+        EXPECT_EQ (config.uiZoom, 1.0f);
+        struct stat info {};
+        EXPECT_EQ (::lstat (file.getFullPathName().toRawUTF8(), &info), 0);
+    }
+    ::unlink (file.getFullPathName().toRawUTF8());
+    EXPECT_EQ (elsewhere.loadFileAsString(), R"({"ui": {"uiZoom": 1.5}})");
+}
+
+TEST_F (WizardConfigTest, TheFileIsTheUsersAlone)
+{
+    ::umask (022);
+    config.initialise();
+    struct stat info {};
+    ASSERT_EQ (::stat (file.getFullPathName().toRawUTF8(), &info), 0);
+    EXPECT_EQ (info.st_mode & 0777, 0600u);
 }
 
 TEST_F (WizardConfigTest, SavingKeepsTheSettingsThisRecordDoesNotHold)

@@ -2,6 +2,7 @@
 // manager against the stand-in service: the refusals before any work, and a bundle
 // written by another writer verified, expanded, created on the service and uploaded.
 
+#include "support/sample_calibration.h"
 #include "support/controller_probe.h"
 #include "support/gunzip_bytes.h"
 #include "support/headless_wizard_controller.h"
@@ -214,7 +215,7 @@ TEST_F (BundleIngestNativesTest, ACarriedBundlesJobEndsInItsCalibrationFile)
     store.serve (standin, keys);
     submissions.serve (standin);
     standin.script ("POST", createPath, { StandinAnswer::json (200, R"({"measurement_id": "m42"})") });
-    const std::string recipe = "{\"recipe\": \"carried\"}";
+    const std::string recipe = sampleCalibrationBytes();
     standin.script ("GET", "/api/jobs/job-1/calibration", { StandinAnswer::bytes (200, recipe) });
     signIn();
     ASSERT_TRUE (static_cast<bool> (choose()["ok"]));
@@ -237,7 +238,9 @@ TEST_F (BundleIngestNativesTest, ACarriedBundlesJobEndsInItsCalibrationFile)
     const auto done = events ("onJobUpdate").back();
     EXPECT_TRUE (static_cast<bool> (done["fromBundle"]));
     const juce::File saved (done["calibrationPath"].toString());
-    EXPECT_EQ (saved.loadFileAsString().toStdString(), recipe);
+    juce::MemoryBlock savedBytes;
+    ASSERT_TRUE (saved.loadFileAsData (savedBytes));
+    EXPECT_EQ (std::string (static_cast<const char*> (savedBytes.getData()), savedBytes.getSize()), recipe);
     EXPECT_EQ (saved.getParentDirectory().getFileName(), "Calibrations");
     EXPECT_FALSE (working.exists());
     EXPECT_FALSE (realUploads->hasActiveMeasurement());

@@ -2,6 +2,7 @@
 // upload manager from the stand-in into the user's calibrations folder, its progress and
 // its result as page events.
 
+#include "support/sample_calibration.h"
 #include "support/controller_probe.h"
 #include "support/headless_wizard_controller.h"
 #include "support/standin_account.h"
@@ -54,7 +55,7 @@ public:
 
 TEST_F (CalibrationDownloadHooksTest, ACompletedJobsCalibrationIsSavedAndTheSessionEnds)
 {
-    auto answer = StandinAnswer::bytes (200, std::string (100000, 'c'));
+    auto answer = StandinAnswer::bytes (200, sampleCalibrationBytes());
     answer.headers = { { "X-Velko-Calibration-Id", "CAL12345678" } };
     standin.script ("GET", "/api/jobs/Job-7/calibration", { answer });
 
@@ -73,7 +74,7 @@ TEST_F (CalibrationDownloadHooksTest, ACompletedJobsCalibrationIsSavedAndTheSess
     EXPECT_EQ (saved.getParentDirectory().getFullPathName(),
                wizard->home.home().getChildFile ("Documents/RezovErizo/Calibrations").getFullPathName());
     EXPECT_TRUE (saved.getFileName().startsWith ("calibration_cal12345_"));
-    EXPECT_EQ (saved.getSize(), 100000);
+    EXPECT_EQ (saved.getSize(), (juce::int64) sampleCalibrationBytes().size());
     EXPECT_FALSE (updates.back().hasProperty ("fromBundle"));
     runOnMessageThread ([&] { EXPECT_EQ (ControllerProbe::job (*wizard->controller).calibrationPath, saved.getFullPathName()); });
     EXPECT_FALSE (wizard->realUploads->hasActiveMeasurement());
@@ -103,6 +104,26 @@ TEST_F (CalibrationDownloadHooksTest, FailedOrRefusedDownloadsTellThePageTheGene
         EXPECT_EQ (last["error"].toString(), "Failed to download calibration file") << c.name;
         EXPECT_EQ (standin.requestCount(), c.requests) << c.name;
     }
+}
+
+TEST_F (CalibrationDownloadHooksTest, ABrokenArchiveIsNotSavedAndThePageSaysWhy)
+{
+    const auto good = sampleCalibrationBytes();
+    ASSERT_FALSE (good.empty());
+    standin.script ("GET", "/api/jobs/Job-6/calibration", { StandinAnswer::bytes (200, good.substr (0, good.size() / 2)) });
+    const auto before = jobUpdates().size();
+    wizard->call ("jobCompleted", { "Job-6" });
+    ASSERT_TRUE (waitUntil ([&] {
+        const auto updates = jobUpdates();
+        return updates.size() > before && updates.back()["status"].toString() != "calibration_download";
+    }));
+    const auto last = jobUpdates().back();
+    EXPECT_EQ (last["status"].toString(), "error");
+    EXPECT_TRUE (last["error"].toString().startsWith (
+        "Failed to download calibration file: the downloaded file is not a calibration the plug-in can load ("))
+        << last["error"].toString();
+    const auto folder = wizard->home.home().getChildFile ("Documents/RezovErizo/Calibrations");
+    EXPECT_TRUE (! folder.exists() || folder.findChildFiles (juce::File::findFilesAndDirectories, true).isEmpty());
 }
 
 TEST_F (CalibrationDownloadHooksTest, AManagerEndedDuringADownloadCancelsItAndWaitsForIt)

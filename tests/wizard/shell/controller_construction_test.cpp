@@ -296,17 +296,20 @@ TEST_F (ControllerConstructionTest, TheStreamEpochFollowsTheLeadingCallbackAndIt
 
 TEST_F (ControllerConstructionTest, CallbacksFromOtherThreadsDoNothingOnceTheControllerIsGone)
 {
-    construct (false, false, false);
+    construct (false, false, true);
     auto lost = devices.onDeviceLost;
     auto silent = devices.onInputSilent;
     auto healed = devices.onStreamHealed;
     auto dead = devices.onDeadStreamClosing;
+    ASSERT_TRUE (lost && silent && healed && dead) << "the controller registers every device callback";
     std::thread audio ([&] {
         lost();
         silent ({ 1500.0, 2, "input", false, 48000.0 });
     });
     audio.join();
     runOnMessageThread ([this] { controller.reset(); });
+    flushMessages();
+    const auto linesWhenGone = linesOf (logger);
     std::thread late ([&] {
         lost();
         healed();
@@ -315,6 +318,9 @@ TEST_F (ControllerConstructionTest, CallbacksFromOtherThreadsDoNothingOnceTheCon
     });
     late.join();
     flushMessages();
+    // Nothing reached the controller that is gone: not a line more in its log (and, under
+    // ASan, no use of its memory).
+    EXPECT_EQ (linesOf (logger), linesWhenGone);
 }
 
 TEST_F (ControllerConstructionTest, TheDesktopHostsBusyStateIsLoggedOnlyInsideTheMeasurementFlow)

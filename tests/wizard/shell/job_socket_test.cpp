@@ -6,6 +6,7 @@
 
 #include "job_service_fixture.h"
 
+#include "support/sample_calibration.h"
 #include "support/standin_job_sockets.h"
 
 #include <boost/asio/ip/tcp.hpp>
@@ -108,7 +109,7 @@ TEST_F (JobSocketTest, TheHandedOverSocketCarriesTheJobToItsCompletionAndTheDown
 {
     front.setTokenCheck ([this] (const std::string& token) { return token == account.accessToken(); });
     front.script ("job-1", { { Step::queued (2, 40, 3), Step::processing (0.5), Step::completed ("job-1") } });
-    const std::string recipe = "recipe bytes \x01\x02\x03 of the finished calibration";
+    const std::string recipe = sampleCalibrationBytes();
     auto download = StandinAnswer::bytes (200, recipe);
     download.headers = { { "X-Velko-Calibration-Id", " ABCDEF1234 " } };
     standin.script ("GET", "/api/jobs/job-1/calibration", { download });
@@ -146,7 +147,7 @@ TEST_F (JobSocketTest, TheHandedOverSocketCarriesTheJobToItsCompletionAndTheDown
     EXPECT_TRUE (saved.getFileName().startsWith ("calibration_abcdef12_")) << saved.getFileName();
     juce::MemoryBlock bytes;
     ASSERT_TRUE (saved.loadFileAsData (bytes));
-    EXPECT_EQ (bytes.toString().toStdString(), recipe);
+    EXPECT_EQ (std::string (static_cast<const char*> (bytes.getData()), bytes.getSize()), recipe);
     EXPECT_FALSE (wizard->realUploads->hasActiveMeasurement());
 
     // Every request went through the front; only the download named the client.

@@ -184,9 +184,16 @@ TEST_F (ListenerCallbacksTest, FailedUploadsAreRetriedWhileTheyCanBeElseTheSubmi
     capped.retryCount = 3;
     auto cappedEarly = capped;
     cappedEarly.retryCount = 2;
+    // A service that keeps failing: each round ends in "Upload failed after retries".
+    auto exhausted = file (failed, "Upload failed after retries");
+    exhausted.retryCount = 3;
+    auto notYet = exhausted;
+    notYet.retryCount = 2;
     const Case cases[] = {
         { "retryable", { file (complete), file (failed, "HTTP 500") }, true, 1, nullptr },
         { "capped but under three attempts", { cappedEarly }, true, 1, nullptr },
+        { "transient failures, two rounds retried", { notYet }, true, 1, nullptr },
+        { "transient failures, three rounds retried: the user is told", { exhausted }, true, 0, "Upload failed after retries" },
         { "nothing waits", { file (failed, "HTTP 500", true) }, false, 0, nullptr },
         { "permanent, first message", { file (failed, "", true), file (failed, "HTTP 413", true), capped }, true, 0, "HTTP 413" },
         { "permanent without a message", { file (failed, "", true) }, true, 0, "Upload failed after multiple retries" },

@@ -4,6 +4,7 @@
 #include "upload_service_fixture.h"
 
 #include "common/network/client_identity.h"
+#include "support/sample_calibration.h"
 
 #include <gtest/gtest.h>
 
@@ -17,6 +18,15 @@ using namespace RezovErizo::Testing;
 using Wizard::UploadManager;
 
 const std::string calibrationPath = "/api/jobs/Job-7/calibration";
+
+std::string sampleCalibration (int gainDb) { return sampleCalibrationBytes (gainDb); }
+
+std::string bytesOf (const juce::File& file)
+{
+    juce::MemoryBlock block;
+    file.loadFileAsData (block);
+    return std::string (static_cast<const char*> (block.getData()), block.getSize());
+}
 
 class CalibrationDownloadTest : public UploadServiceTest
 {
@@ -60,7 +70,8 @@ TEST_F (CalibrationDownloadTest, SavedUnderTheCalibrationIdWithItsBytesAndTheCli
     };
     for (const auto& c : cases)
     {
-        auto answer = StandinAnswer::bytes (200, "abc");
+        auto answer = StandinAnswer::bytes (200, sampleCalibration (-3));
+        ASSERT_FALSE (sampleCalibration (-3).empty());
         answer.headers = c.headers;
         standin.script ("GET", calibrationPath, { answer });
         standin.clearRequests();
@@ -69,8 +80,8 @@ TEST_F (CalibrationDownloadTest, SavedUnderTheCalibrationIdWithItsBytesAndTheCli
         EXPECT_EQ (saved.getParentDirectory(), folder) << c.name;
         EXPECT_TRUE (saved.getFileName().startsWith (juce::String ("calibration_") + c.id8 + "_")) << c.name;
         EXPECT_TRUE (saved.getFileName().endsWith (".tessaly-recipe")) << c.name;
-        EXPECT_EQ (saved.loadFileAsString(), "abc") << c.name;
-        EXPECT_TRUE (anyLineHolds ("(3 bytes)")) << c.name;
+        EXPECT_EQ (bytesOf (saved), sampleCalibration (-3)) << c.name;
+        EXPECT_TRUE (anyLineHolds ("(" + std::to_string (sampleCalibration (-3).size()) + " bytes)")) << c.name;
         const auto sent = standin.requests ("GET", calibrationPath);
         ASSERT_EQ (sent.size(), 1u) << c.name;
         EXPECT_EQ (juce::String (sent[0].header ("X-Velko-Client")), Wizard::makeClientIdentifier ("wizard", "1.0.0341"));
@@ -83,14 +94,14 @@ TEST_F (CalibrationDownloadTest, SavedUnderTheCalibrationIdWithItsBytesAndTheCli
 
 TEST_F (CalibrationDownloadTest, TheSameNameIsNeverWrittenOver)
 {
-    standin.script ("GET", calibrationPath, { StandinAnswer::bytes (200, "first"), StandinAnswer::bytes (200, "second") });
+    standin.script ("GET", calibrationPath, { StandinAnswer::bytes (200, sampleCalibration (-1)), StandinAnswer::bytes (200, sampleCalibration (-2)) });
     const juce::File first (download());
     const juce::File second (download());
     ASSERT_TRUE (first.existsAsFile());
     ASSERT_TRUE (second.existsAsFile());
     EXPECT_NE (first, second);
-    EXPECT_EQ (first.loadFileAsString(), "first");
-    EXPECT_EQ (second.loadFileAsString(), "second");
+    EXPECT_EQ (bytesOf (first), sampleCalibration (-1));
+    EXPECT_EQ (bytesOf (second), sampleCalibration (-2));
     if (first.getFileNameWithoutExtension() == second.getFileNameWithoutExtension().upToLastOccurrenceOf (" (2)", false, false))
         EXPECT_TRUE (second.getFileNameWithoutExtension().endsWith (" (2)"));
 }
@@ -101,7 +112,7 @@ TEST_F (CalibrationDownloadTest, DownloadsFinishingTogetherEachKeepTheirOwnFile)
     std::vector<StandinAnswer> answers;
     for (int i = 0; i < 4; ++i)
     {
-        answers.push_back (StandinAnswer::bytes (200, "body " + std::to_string (i)));
+        answers.push_back (StandinAnswer::bytes (200, sampleCalibration (-1 - i)));
         answers.back().delayMs = 200;
     }
     standin.script ("GET", calibrationPath, answers);
@@ -112,15 +123,16 @@ TEST_F (CalibrationDownloadTest, DownloadsFinishingTogetherEachKeepTheirOwnFile)
     for (auto& worker : workers)
         worker.join();
 
-    std::set<juce::String> names, bodies;
+    std::set<juce::String> names;
+    std::set<std::string> bodies;
     for (const auto& path : saved)
     {
         ASSERT_TRUE (juce::File (path).existsAsFile()) << path;
         names.insert (path);
-        bodies.insert (juce::File (path).loadFileAsString());
+        bodies.insert (bytesOf (juce::File (path)));
     }
     EXPECT_EQ (names.size(), 4u);
-    EXPECT_EQ (bodies, (std::set<juce::String> { "body 0", "body 1", "body 2", "body 3" }));
+    EXPECT_EQ (bodies, (std::set<std::string> { sampleCalibration (-1), sampleCalibration (-2), sampleCalibration (-3), sampleCalibration (-4) }));
     EXPECT_EQ (filesInFolder().size(), 4); // no temporary file left
 }
 
@@ -152,9 +164,42 @@ TEST_F (CalibrationDownloadTest, FailuresLeaveNoFile)
     EXPECT_TRUE (logged ("Download failed: authentication required"));
 }
 
+TEST_F (CalibrationDownloadTest, ABodyThePlugInCannotLoadIsSavedNowhereAndTheReasonIsGiven)
+{
+    const auto good = sampleCalibration (-3);
+    ASSERT_FALSE (good.empty());
+    struct Case
+    {
+        const char* name;
+        std::string body;
+    };
+    const Case cases[] = {
+        { "plain text", "abc" },
+        { "a truncated archive", good.substr (0, good.size() / 2) },
+        { "an archive with a byte spoiled", [&] { auto b = good; b[b.size() / 2] = char (b[b.size() / 2] ^ 0x55); return b; }() },
+        { "a zip without members", std::string ("PK\x05\x06", 4) + std::string (18, '\0') },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        standin.script ("GET", calibrationPath, { StandinAnswer::bytes (200, c.body) });
+        juce::String failure;
+        EXPECT_EQ (manager->downloadCalibrationFile (juce::String (calibrationPath), "Job-7", nullptr, folder,
+                                                     UploadManager::defaultMaxCalibrationBytes, &failure),
+                   "");
+        EXPECT_TRUE (failure.startsWith ("the downloaded file is not a calibration the plug-in can load (")) << failure;
+        EXPECT_TRUE (anyLineHolds ("; nothing saved"));
+        // Nothing in the calibrations folder, not even a temporary file.
+        EXPECT_TRUE (! folder.exists() || folder.findChildFiles (juce::File::findFilesAndDirectories, true, "*", juce::File::FollowSymlinks::no).isEmpty());
+    }
+}
+
 TEST_F (CalibrationDownloadTest, ProgressRisesBelowOne)
 {
-    standin.script ("GET", calibrationPath, { StandinAnswer::bytes (200, std::string (200000, 'r')) });
+    // A large calibration (a member no reader uses makes it so): it arrives in pieces.
+    const auto large = sampleCalibrationBytes (-3, 200000);
+    ASSERT_GT (large.size(), 200000u);
+    standin.script ("GET", calibrationPath, { StandinAnswer::bytes (200, large) });
     ASSERT_NE (download(), "");
     const std::lock_guard<std::mutex> hold (progressMutex);
     ASSERT_FALSE (fractions.empty());

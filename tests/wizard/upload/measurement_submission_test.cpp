@@ -197,6 +197,30 @@ TEST_F (MeasurementSubmissionTest, SuccessfulAnswersWithoutAJob)
     }
 }
 
+TEST_F (MeasurementSubmissionTest, AnAnswerArrivingAfterTheUserMovedOnIsNotAppliedToTheNewMeasurement)
+{
+    bind();
+    auto late = StandinAnswer::json (200, R"({"measurement_saved": true, "job_id": "job-of-m1", "queue_position": 2})");
+    late.hang = true;
+    standin.script ("POST", submitPath, { late });
+    juce::String result = "unset";
+    std::thread worker ([&] { result = manager->submitMeasurement (smallMeta(), false, false, false, false, false, false); });
+    ASSERT_TRUE (standin.waitForRequests (1, std::chrono::seconds (60)));
+
+    // While m1's submit is on its way, the user opens another measurement.
+    manager->releaseLocalSession();
+    ASSERT_TRUE (manager->adoptExistingMeasurement ("m2").wasOk());
+    standin.releaseHangs();
+    worker.join();
+
+    EXPECT_EQ (result, "");
+    const auto session = manager->sessionState();
+    EXPECT_EQ (session.measurementId, "m2");
+    EXPECT_FALSE (session.submitted) << "m1's answer marked m2 as submitted";
+    EXPECT_EQ (session.jobId, "");
+    EXPECT_TRUE (anyLineHolds ("Submit answer for m1 arrived after the session moved to m2 - not applied to it"));
+}
+
 TEST_F (MeasurementSubmissionTest, RefusedAnswersGiveThePagesMessage)
 {
     struct Case

@@ -10,6 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace
 {
 using namespace RezovErizo;
@@ -256,6 +260,46 @@ TEST_F (PendingManifestTest, AFileIsReadOnlyWhenEveryRuleHolds)
     EXPECT_EQ (read.files[0].mtimeMs, 1703123456789);
     EXPECT_EQ (read.files[0].sizeBytes, 1500000);
     EXPECT_EQ (read.files[0].serverBasename, "a");
+}
+
+TEST_F (PendingManifestTest, AHostileFileIsRefusedWithoutBlockingOrCrashingAndIsKept)
+{
+    // Each case puts something at the manifest's name; reading must return at once with no manifest.
+    struct Case
+    {
+        const char* name;
+        std::function<bool (const juce::File&)> make;
+    };
+    const auto text = [] (juce::String body) { return [body] (const juce::File& f) { return f.replaceWithText (body, false, false, nullptr); }; };
+    const auto link = [] (juce::String target) { return [target] (const juce::File& f) { return ::symlink (target.toRawUTF8(), f.getFullPathName().toRawUTF8()) == 0; }; };
+    const juce::File good = home.home().getChildFile ("good.json");
+    ASSERT_TRUE (good.replaceWithText (manifestJson (1), false, false, nullptr));
+    const Case cases[] = {
+        { "50000 nested brackets", text (juce::String::repeatedString ("[", 50000) + juce::String::repeatedString ("]", 50000)) },
+        { "nested inside a row", text (manifestJson (1, {}, juce::String::repeatedString ("{\"a\":", 300) + "1" + juce::String::repeatedString ("}", 300))) },
+        { "a FIFO", [] (const juce::File& f) { return ::mkfifo (f.getFullPathName().toRawUTF8(), 0600) == 0; } },
+        { "a link to /dev/zero", link ("/dev/zero") },
+        { "a link to a good manifest", link (good.getFullPathName()) },
+        { "invalid UTF-8", [] (const juce::File& f) {
+              auto bytes = manifestJson (1).replace ("\"m1\"", "\"m\x01\"").toStdString();
+              bytes[bytes.find ('\x01')] = '\xc3';
+              return f.replaceWithData (bytes.data(), bytes.size()); } },
+        { "a trailing comma", text (manifestJson (1).dropLastCharacters (1) + ",}") },
+    };
+    for (const auto& entry : cases)
+    {
+        SCOPED_TRACE (entry.name);
+        ASSERT_TRUE (manifestFile().getParentDirectory().createDirectory());
+        ::unlink (manifestFile().getFullPathName().toRawUTF8());
+        ASSERT_TRUE (entry.make (manifestFile()));
+        Manifest read;
+        read.measurementId = "untouched";
+        EXPECT_FALSE (manager->readPendingUploadManifest (read));
+        EXPECT_EQ (read.measurementId, "untouched");
+        struct stat info {};
+        EXPECT_EQ (::lstat (manifestFile().getFullPathName().toRawUTF8(), &info), 0) << "the file is the user's: it stays";
+    }
+    ::unlink (manifestFile().getFullPathName().toRawUTF8());
 }
 
 TEST_F (PendingManifestTest, AThirteenDigitTimeSurvivesAWriteAndARead)

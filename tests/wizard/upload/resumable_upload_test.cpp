@@ -6,6 +6,7 @@
 
 #include "common/network/offline_capture_mode.h"
 #include "wizard/upload/gzip_file.h"
+#include "wizard/upload/resumable_file_uploader.h"
 
 #include <gtest/gtest.h>
 
@@ -234,6 +235,56 @@ TEST_F (ResumableUploadTest, FaultsOfTheServiceEndInTheOutcomeTheUserSees)
             EXPECT_TRUE (store.isComplete ("take.wav"));
     }
     EXPECT_EQ (timesLoggedStarting ("Retrying in 3s... (attempt "), 4); // five 503: no wait after the fifth
+}
+
+TEST (ResumableUploadRetryWait, BacksOffPerAttemptWithJitterUnlessTheServiceSaysHowLong)
+{
+    struct Case
+    {
+        int attempt;
+        const char* retryAfter;
+        double jitter;
+        int wait;
+    };
+    const Case cases[] = {
+        { 1, "", 0.5, 3000 },     { 2, "", 0.5, 6000 },      { 3, "", 0.5, 12000 },   { 4, "", 0.5, 24000 },
+        { 9, "", 0.5, 48000 },    { 1, "", 0.0, 2250 },      { 1, "", 1.0, 3750 },    { 2, "", 7.0, 7500 },
+        { 1, "7", 0.9, 7000 },    { 4, " 0 ", 0.5, 0 },      { 1, "100000", 0.5, 120000 },
+        { 1, "-5", 0.5, 3000 },   { 1, "abc", 0.5, 3000 },   { 1, "1.5", 0.5, 3000 },
+        { 2, "Wed, 21 Oct 2015 07:28:00 GMT", 0.5, 6000 },   { 1, "99999999999999999999", 0.5, 3000 },
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ (Wizard::ResumableFileUploader::retryWaitFor (3000, c.attempt, c.retryAfter, c.jitter), c.wait)
+            << "attempt " << c.attempt << ", Retry-After \"" << c.retryAfter << "\", jitter " << c.jitter;
+}
+
+TEST_F (ResumableUploadTest, AServiceAnswering503PacesTheAttemptsAsItAsksAndThenTheUploadEnds)
+{
+    // Every PUT is refused; the first two say when to come back. Five attempts, then a failure
+    // the user sees; the waits are read from the log, not timed.
+    auto told = StandinAnswer::json (503, "{}");
+    told.headers = { { "Retry-After", "1" } };
+    const auto plain = StandinAnswer::json (503, "{}");
+    store.faultPuts ("take.wav", { told, told, plain, plain, plain, plain, plain, plain });
+    standin.clearRequests();
+    const auto entry = uploadOne (capture ("take.wav", 20000, 3));
+    EXPECT_EQ (entry.state, Progress::failedState);
+    EXPECT_EQ (entry.errorMessage, "Upload failed after retries");
+    EXPECT_EQ (standin.requests ("PUT", std::string (filesPath) + "/take.wav").size(), 5u);
+    EXPECT_EQ (standin.requests ("GET", std::string (filesPath) + "/take.wav/offset").size(), 5u);
+
+    std::vector<int> waits;
+    for (const auto& line : logger.snapshot().lines)
+        if (line.message.startsWith ("Next attempt in "))
+            waits.push_back (line.message.fromFirstOccurrenceOf ("in ", false, false).getIntValue());
+    ASSERT_EQ (waits.size(), 4u) << "no wait after the fifth";
+    EXPECT_EQ (waits[0], 1000);
+    EXPECT_EQ (waits[1], 1000);
+    // The fixture's base wait is 20 ms: the third and fourth back off to 80 and 160 ms, give or take a quarter.
+    EXPECT_GE (waits[2], 60);
+    EXPECT_LE (waits[2], 100);
+    EXPECT_GE (waits[3], 120);
+    EXPECT_LE (waits[3], 200);
 }
 
 TEST_F (ResumableUploadTest, ACutOrStalledTransferResumesFromTheBytesTheServiceKept)

@@ -1,6 +1,9 @@
 #include "platform/audio/simulated/simulated_room_file.h"
 
+#include "common/files/outside_file.h"
 #include "common/text/strict_json.h"
+
+#include <cmath>
 
 namespace RezovErizo::Platform::Audio
 {
@@ -38,31 +41,29 @@ constexpr const char* seed = "seed";
 
 constexpr std::size_t maximumRoomFileBytes = std::size_t { 64 } << 20;
 
+/** What a room may hold: enough for any interface and room a test or a person builds,
+    little enough that the world it makes fits in memory and its numbers in an int. */
+namespace Bound
+{
+constexpr int devices = 64;
+constexpr int channels = 256;
+constexpr int rateRanges = 64;
+constexpr double lowestRate = 1000.0, highestRate = 768000.0;
+constexpr double smallestBuffer = 16.0, largestBuffer = 16384.0;
+constexpr int latencyFrames = 192000;
+constexpr double driftPpm = 1000.0;
+constexpr int paths = 4096;
+constexpr int taps = 1 << 20;          // per path
+constexpr int allTaps = 1 << 24;       // in the whole room
+constexpr double tapMagnitude = 1000.0;
+constexpr int delayFrames = 1 << 22;   // over a minute at 48 kHz
+constexpr double gain = 1000.0;
+constexpr int noise = 4096;
+constexpr double noiseLevel = 10.0;
+constexpr double seed = 9007199254740992.0; // 2^53: every whole double below is exact
+} // namespace Bound
+
 bool isNumber (const juce::var& v) { return v.isInt() || v.isInt64() || v.isDouble(); }
-
-double numberOr (const juce::var& object, const char* key, double fallback)
-{
-    const auto& v = object[key];
-    return isNumber (v) ? static_cast<double> (v) : fallback;
-}
-
-int intOr (const juce::var& object, const char* key, int fallback)
-{
-    const auto& v = object[key];
-    return isNumber (v) ? static_cast<int> (static_cast<double> (v)) : fallback;
-}
-
-std::string textOr (const juce::var& object, const char* key, const std::string& fallback)
-{
-    const auto& v = object[key];
-    return v.isString() ? v.toString().toStdString() : fallback;
-}
-
-bool boolOr (const juce::var& object, const char* key, bool fallback)
-{
-    const auto& v = object[key];
-    return v.isBool() ? static_cast<bool> (v) : fallback;
-}
 
 std::uint32_t fourCharactersOf (const std::string& text, std::uint32_t fallback)
 {
@@ -79,85 +80,252 @@ std::string textOfFourCharacters (std::uint32_t value)
     return { char (value >> 24), char ((value >> 16) & 0xff), char ((value >> 8) & 0xff), char (value & 0xff) };
 }
 
-SimulatedDeviceDescription deviceOf (const juce::var& v)
+juce::String boundText (double bound)
 {
-    SimulatedDeviceDescription description;
-    description.name = textOr (v, Key::name, description.name);
-    description.uid = textOr (v, Key::uid, description.uid);
-    description.modelUid = textOr (v, Key::modelUid, description.modelUid);
-    description.transport = fourCharactersOf (textOr (v, Key::transport, {}), description.transport);
-    description.inputChannels = intOr (v, Key::inputChannels, description.inputChannels);
-    description.outputChannels = intOr (v, Key::outputChannels, description.outputChannels);
-    if (const auto* rates = v[Key::rates].getArray())
-    {
-        description.rateRanges.clear();
-        for (const auto& range : *rates)
-            if (const auto* pair = range.getArray(); pair != nullptr && pair->size() == 2 && isNumber ((*pair)[0])
-                                                     && isNumber ((*pair)[1]))
-                description.rateRanges.emplace_back (static_cast<double> ((*pair)[0]), static_cast<double> ((*pair)[1]));
-    }
-    description.nominalRate = numberOr (v, Key::nominalRate, description.nominalRate);
-    if (const auto* sizes = v[Key::bufferSizes].getArray(); sizes != nullptr && sizes->size() == 2
-                                                           && isNumber ((*sizes)[0]) && isNumber ((*sizes)[1]))
-        description.bufferSizeRange = { static_cast<double> ((*sizes)[0]), static_cast<double> ((*sizes)[1]) };
-    description.inputLatency = intOr (v, Key::inputLatency, description.inputLatency);
-    description.outputLatency = intOr (v, Key::outputLatency, description.outputLatency);
-    description.driftPpm = numberOr (v, Key::driftPpm, description.driftPpm);
-    description.defaultInput = boolOr (v, Key::defaultInput, description.defaultInput);
-    description.defaultOutput = boolOr (v, Key::defaultOutput, description.defaultOutput);
-    return description;
+    return std::abs (bound) < 1e15 && bound == std::floor (bound) ? juce::String ((juce::int64) bound) : juce::String (bound);
 }
 
-RoomPath pathOf (const juce::var& v)
+/** Reads the keys of one file, keeping the first refusal: the setting, where in the file, the key and the bound. */
+class RoomReader
 {
-    RoomPath path;
-    path.outputUid = textOr (v, Key::output, {});
-    path.outputChannel = intOr (v, Key::outputChannel, 0);
-    path.inputUid = textOr (v, Key::input, {});
-    path.inputChannel = intOr (v, Key::inputChannel, 0);
-    if (const auto* taps = v[Key::impulseResponse].getArray())
+public:
+    juce::String error;
+
+    bool failed() const { return error.isNotEmpty(); }
+
+    void refuse (const juce::String& where, const juce::String& what)
     {
-        path.impulseResponse.clear();
-        for (const auto& tap : *taps)
-            path.impulseResponse.push_back (isNumber (tap) ? float (static_cast<double> (tap)) : 0.0f);
+        if (error.isEmpty())
+            error = juce::String (simulatedAudioSetting) + ": " + where + " " + what;
     }
-    path.delayFrames = intOr (v, Key::delayFrames, 0);
-    path.gain = float (numberOr (v, Key::gain, 1.0));
-    return path;
-}
+
+    /** A number in [low, high]; a missing key keeps the value. */
+    double number (const juce::var& object, const juce::String& where, const char* key, double value, double low, double high)
+    {
+        const auto& v = object[key];
+        if (v.isVoid())
+            return value;
+        return checked (v, where + "." + key, low, high, false, value);
+    }
+
+    int whole (const juce::var& object, const juce::String& where, const char* key, int value, int low, int high)
+    {
+        const auto& v = object[key];
+        if (v.isVoid())
+            return value;
+        return (int) checked (v, where + "." + key, low, high, true, value);
+    }
+
+    /** One number of a list or pair, named by where. */
+    double checked (const juce::var& v, const juce::String& where, double low, double high, bool wholeNumber, double fallback)
+    {
+        if (! isNumber (v))
+        {
+            refuse (where, "is not a number");
+            return fallback;
+        }
+        const auto value = static_cast<double> (v);
+        if (! std::isfinite (value) || value < low || value > high)
+        {
+            refuse (where, "is " + v.toString() + "; it must be from " + boundText (low) + " to " + boundText (high));
+            return fallback;
+        }
+        if (wholeNumber && value != std::floor (value))
+        {
+            refuse (where, "is " + v.toString() + "; it must be a whole number");
+            return fallback;
+        }
+        return value;
+    }
+
+    std::string text (const juce::var& object, const juce::String& where, const char* key, const std::string& fallback)
+    {
+        const auto& v = object[key];
+        if (v.isVoid())
+            return fallback;
+        if (! v.isString())
+        {
+            refuse (where + "." + key, "is not a text");
+            return fallback;
+        }
+        return v.toString().toStdString();
+    }
+
+    bool flag (const juce::var& object, const juce::String& where, const char* key, bool fallback)
+    {
+        const auto& v = object[key];
+        if (v.isVoid())
+            return fallback;
+        if (! v.isBool())
+        {
+            refuse (where + "." + key, "is not true or false");
+            return fallback;
+        }
+        return static_cast<bool> (v);
+    }
+
+    /** The list under key, at most limit long; null when it is missing or refused. */
+    const juce::Array<juce::var>* list (const juce::var& object, const juce::String& where, const char* key, int limit)
+    {
+        const auto& v = object[key];
+        if (v.isVoid())
+            return nullptr;
+        const auto* items = v.getArray();
+        if (items == nullptr)
+        {
+            refuse (where + key, "is not a list");
+            return nullptr;
+        }
+        if (items->size() > limit)
+        {
+            refuse (where + key, "has " + juce::String (items->size()) + " entries; at most " + juce::String (limit) + " are allowed");
+            return nullptr;
+        }
+        return items;
+    }
+
+    bool isObject (const juce::var& v, const juce::String& where)
+    {
+        if (! v.isObject())
+            refuse (where, "is not an object");
+        return v.isObject();
+    }
+
+    SimulatedDeviceDescription deviceOf (const juce::var& v, const juce::String& where)
+    {
+        SimulatedDeviceDescription description;
+        if (! isObject (v, where))
+            return description;
+        description.name = text (v, where, Key::name, description.name);
+        description.uid = text (v, where, Key::uid, description.uid);
+        description.modelUid = text (v, where, Key::modelUid, description.modelUid);
+        const auto transport = text (v, where, Key::transport, {});
+        if (! transport.empty() && transport.size() != 4)
+            refuse (where + "." + Key::transport, "must be four characters");
+        else
+            description.transport = fourCharactersOf (transport, description.transport);
+        description.inputChannels = whole (v, where, Key::inputChannels, description.inputChannels, 0, Bound::channels);
+        description.outputChannels = whole (v, where, Key::outputChannels, description.outputChannels, 0, Bound::channels);
+        if (const auto* rates = list (v, where + ".", Key::rates, Bound::rateRanges))
+        {
+            description.rateRanges.clear();
+            for (int i = 0; i < rates->size(); ++i)
+            {
+                const auto at = where + "." + Key::rates + "[" + juce::String (i) + "]";
+                const auto* pair = (*rates)[i].getArray();
+                if (pair == nullptr || pair->size() != 2)
+                {
+                    refuse (at, "is not a [minimum, maximum] pair");
+                    continue;
+                }
+                const auto low = checked ((*pair)[0], at + "[0]", Bound::lowestRate, Bound::highestRate, false, 0);
+                const auto high = checked ((*pair)[1], at + "[1]", Bound::lowestRate, Bound::highestRate, false, 0);
+                if (low > high)
+                    refuse (at, "has its minimum above its maximum");
+                description.rateRanges.emplace_back (low, high);
+            }
+        }
+        description.nominalRate = number (v, where, Key::nominalRate, description.nominalRate, Bound::lowestRate, Bound::highestRate);
+        if (const auto& sizes = v[Key::bufferSizes]; ! sizes.isVoid())
+        {
+            const auto at = where + "." + Key::bufferSizes;
+            const auto* pair = sizes.getArray();
+            if (pair == nullptr || pair->size() != 2)
+                refuse (at, "is not a [minimum, maximum] pair");
+            else
+            {
+                const auto low = checked ((*pair)[0], at + "[0]", Bound::smallestBuffer, Bound::largestBuffer, true, 0);
+                const auto high = checked ((*pair)[1], at + "[1]", Bound::smallestBuffer, Bound::largestBuffer, true, 0);
+                if (low > high)
+                    refuse (at, "has its minimum above its maximum");
+                description.bufferSizeRange = { low, high };
+            }
+        }
+        description.inputLatency = whole (v, where, Key::inputLatency, description.inputLatency, 0, Bound::latencyFrames);
+        description.outputLatency = whole (v, where, Key::outputLatency, description.outputLatency, 0, Bound::latencyFrames);
+        description.driftPpm = number (v, where, Key::driftPpm, description.driftPpm, -Bound::driftPpm, Bound::driftPpm);
+        description.defaultInput = flag (v, where, Key::defaultInput, description.defaultInput);
+        description.defaultOutput = flag (v, where, Key::defaultOutput, description.defaultOutput);
+        return description;
+    }
+
+    RoomPath pathOf (const juce::var& v, const juce::String& where, long long& tapsLeft)
+    {
+        RoomPath path;
+        if (! isObject (v, where))
+            return path;
+        path.outputUid = text (v, where, Key::output, {});
+        path.outputChannel = whole (v, where, Key::outputChannel, 0, 0, Bound::channels - 1);
+        path.inputUid = text (v, where, Key::input, {});
+        path.inputChannel = whole (v, where, Key::inputChannel, 0, 0, Bound::channels - 1);
+        if (const auto* taps = list (v, where + ".", Key::impulseResponse, Bound::taps))
+        {
+            tapsLeft -= taps->size();
+            if (tapsLeft < 0)
+                refuse (where + "." + Key::impulseResponse, "brings the room over " + juce::String (Bound::allTaps) + " taps in all");
+            path.impulseResponse.clear();
+            for (int i = 0; i < taps->size() && ! failed(); ++i)
+                path.impulseResponse.push_back (float (checked ((*taps)[i], where + "." + Key::impulseResponse + "[" + juce::String (i) + "]",
+                                                                -Bound::tapMagnitude, Bound::tapMagnitude, false, 0)));
+        }
+        path.delayFrames = whole (v, where, Key::delayFrames, 0, 0, Bound::delayFrames);
+        path.gain = float (number (v, where, Key::gain, 1.0, -Bound::gain, Bound::gain));
+        return path;
+    }
+
+    InputNoise noiseOf (const juce::var& v, const juce::String& where)
+    {
+        if (! isObject (v, where))
+            return {};
+        return { text (v, where, Key::input, {}), whole (v, where, Key::inputChannel, 0, 0, Bound::channels - 1),
+                 float (number (v, where, Key::level, 0.0, 0.0, Bound::noiseLevel)),
+                 std::uint64_t (number (v, where, Key::seed, 1.0, 0.0, Bound::seed)) };
+    }
+};
 } // namespace
 
 std::optional<SimulatedRoomFile> readSimulatedRoomFile (const juce::File& file, juce::String& error)
 {
+    // Opened without blocking and checked to be a regular file of bounded size first: a FIFO
+    // or a device named here would otherwise hang or exhaust the program before any message.
     juce::MemoryBlock bytes;
-    if (! file.existsAsFile() || ! file.loadFileAsData (bytes))
+    if (const auto read = OutsideFile::readAll (file, maximumRoomFileBytes, bytes); read.failed())
     {
-        error = "cannot read " + file.getFullPathName();
+        // The reader's reason names the file already; "cannot read" leads, as it always has.
+        auto why = read.getErrorMessage();
+        if (why.startsWith (file.getFullPathName()))
+            why = why.substring (file.getFullPathName().length()).trimStart();
+        error = juce::String (simulatedAudioSetting) + ": cannot read " + file.getFullPathName() + " (" + why + ")";
         return std::nullopt;
     }
     juce::var root;
     if (const auto parsed = parseStrictJson (bytes.getData(), bytes.getSize(), root, maximumRoomFileBytes); parsed.failed())
     {
-        error = parsed.getErrorMessage();
+        error = juce::String (simulatedAudioSetting) + ": " + parsed.getErrorMessage();
         return std::nullopt;
     }
-    const auto* devices = root[Key::devices].getArray();
-    if (! root.isObject() || devices == nullptr)
+    if (! root.isObject() || root[Key::devices].getArray() == nullptr)
     {
-        error = "a room needs a \"devices\" list";
+        error = juce::String (simulatedAudioSetting) + ": a room needs a \"devices\" list";
         return std::nullopt;
     }
+    RoomReader reader;
     SimulatedRoomFile room;
-    for (const auto& device : *devices)
-        room.devices.push_back (deviceOf (device));
-    if (const auto* paths = root[Key::paths].getArray())
-        for (const auto& path : *paths)
-            room.room.paths.push_back (pathOf (path));
-    if (const auto* noise = root[Key::noise].getArray())
-        for (const auto& n : *noise)
-            room.room.noise.push_back ({ textOr (n, Key::input, {}), intOr (n, Key::inputChannel, 0),
-                                         float (numberOr (n, Key::level, 0.0)),
-                                         std::uint64_t (numberOr (n, Key::seed, 1.0)) });
+    if (const auto* devices = reader.list (root, {}, Key::devices, Bound::devices))
+        for (int i = 0; i < devices->size() && ! reader.failed(); ++i)
+            room.devices.push_back (reader.deviceOf ((*devices)[i], juce::String (Key::devices) + "[" + juce::String (i) + "]"));
+    long long tapsLeft = Bound::allTaps;
+    if (const auto* paths = reader.list (root, {}, Key::paths, Bound::paths))
+        for (int i = 0; i < paths->size() && ! reader.failed(); ++i)
+            room.room.paths.push_back (reader.pathOf ((*paths)[i], juce::String (Key::paths) + "[" + juce::String (i) + "]", tapsLeft));
+    if (const auto* noise = reader.list (root, {}, Key::noise, Bound::noise))
+        for (int i = 0; i < noise->size() && ! reader.failed(); ++i)
+            room.room.noise.push_back (reader.noiseOf ((*noise)[i], juce::String (Key::noise) + "[" + juce::String (i) + "]"));
+    if (reader.failed())
+    {
+        error = reader.error;
+        return std::nullopt;
+    }
     return room;
 }
 

@@ -187,6 +187,21 @@ void MeasurementCompletionHandler::completed()
         statusListener->measurementCompleted (currentOutputChannel);
 }
 
+juce::String captureRefusalReason (const CaptureCheckResults& checks)
+{
+    if (checks.transfer.ringOverflowed)
+        return "the computer did not keep up with the microphone and samples were lost";
+    if (checks.transfer.transferShort())
+        return "only " + juce::String (checks.transfer.transferredSamples) + " of " + juce::String (checks.transfer.recordingSamples)
+               + " samples were recorded";
+    if (checks.sanity.ran && ! checks.sanity.channelCountPassed)
+        return "the recording had " + juce::String (checks.sanity.channels) + " channels instead of 1";
+    if (checks.sanity.ran && ! checks.sanity.sampleCountPassed)
+        return "the recording had " + juce::String (checks.sanity.samples) + " samples where "
+               + juce::String (checks.sanity.expectedSamples) + " were expected";
+    return {};
+}
+
 void MeasurementCompletionHandler::stopped()
 {
     log (L::info, L::audio, "Measurement stopped callback");

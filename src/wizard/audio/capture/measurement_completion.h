@@ -43,6 +43,12 @@ struct CaptureCheckResults
     CaptureFindings transfer;
 };
 
+/** Why a take whose completion checks failed must not be analysed, in words for the user
+    ("samples were lost ..."); empty when the take may be used. A lost or short transfer,
+    or a recording of the wrong channel or sample count, refuses it; xruns alone (which the
+    two-stream fit accounts for) and silence or clipping (judged later) do not. */
+juce::String captureRefusalReason (const CaptureCheckResults& checks);
+
 /** The processor's listener: logs each capture event, keeps the xrun baseline of the
     transfer-integrity gate, runs the sanity check on every finished recording, aborts the
     processor on errors and passes each event on to the status listener. The checks only

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <thread>
 
 namespace RezovErizo::Wizard
 {
@@ -103,19 +104,22 @@ void WizardAudioCallback::setRouterRole (RouterRole role, WizardAudioCallback* p
 
 void WizardAudioCallback::setMonitorCallback (juce::AudioIODeviceCallback* callback)
 {
-    monitorCallback.store (callback);
+    if (monitorCallback.exchange (callback) != callback)
+        waitForBlocksHoldingOldTargets();
     log (juce::String ("Monitor callback ") + (callback != nullptr ? "set" : "cleared"));
 }
 
 void WizardAudioCallback::setPlaybackCallback (juce::AudioIODeviceCallback* callback)
 {
-    playbackCallback.store (callback);
+    if (playbackCallback.exchange (callback) != callback)
+        waitForBlocksHoldingOldTargets();
     log (juce::String ("Playback callback ") + (callback != nullptr ? "set" : "cleared"));
 }
 
 void WizardAudioCallback::setLoopbackController (LoopbackController* controller)
 {
-    loopbackController.store (controller);
+    if (loopbackController.exchange (controller) != controller)
+        waitForBlocksHoldingOldTargets();
     log (juce::String ("Loopback controller ") + (controller != nullptr ? "set" : "cleared"));
 }
 
@@ -123,8 +127,31 @@ void WizardAudioCallback::setMeasurementProcessor (IMeasurementStreamTarget* pro
 {
     log ("setMeasurementProcessor: Called with processor "
          + juce::String::toHexString (static_cast<juce::pointer_sized_int> (reinterpret_cast<std::uintptr_t> (processor))));
-    measurementProcessor.store (processor);
+    if (measurementProcessor.exchange (processor) != processor)
+        waitForBlocksHoldingOldTargets();
     log ("setMeasurementProcessor: Complete");
+}
+
+void WizardAudioCallback::waitForBlocksHoldingOldTargets() const
+{
+    // The target was exchanged (sequentially consistent) before the entries are read: a block
+    // counted after that read loads the new target, one counted before is waited for. Each
+    // passage has one audio thread, whose blocks leave in the order they entered.
+    for (const auto* passage : { &ownBlocks, &followerBlocks })
+    {
+        const auto entered = passage->entered.load();
+        const auto start = juce::Time::getMillisecondCounterHiRes();
+        bool told = false;
+        while (passage->left.load() < entered)
+        {
+            if (! told && juce::Time::getMillisecondCounterHiRes() - start > 1000.0)
+            {
+                log ("An audio block is still running after 1000 ms - waiting for it before its target goes");
+                told = true;
+            }
+            std::this_thread::yield();
+        }
+    }
 }
 
 void WizardAudioCallback::resetStampRing (std::int64_t requestedBlocks)
@@ -166,7 +193,11 @@ void WizardAudioCallback::audioDeviceIOCallbackWithContext (const float* const* 
                                                             float* const* outputs, int numOutputs, int numSamples,
                                                             const juce::AudioIODeviceCallbackContext& context)
 {
-    switch (routerRole.load())
+    // Counted on the callback whose targets the block reads: a follower reads its lead's.
+    const auto role = routerRole.load();
+    auto* lead = role == RouterRole::Input ? partner.load() : nullptr;
+    const BlockInFlight inFlight (lead != nullptr ? lead->followerBlocks : role == RouterRole::Input ? followerBlocks : ownBlocks);
+    switch (role)
     {
         case RouterRole::Output: blockAsOutput (outputs, numOutputs, numSamples, context); return;
         case RouterRole::Input: blockAsInput (inputs, numInputs, numSamples, context); return;

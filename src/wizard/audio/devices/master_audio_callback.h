@@ -64,7 +64,11 @@ struct BlockTimingStats
     share the master's mode and targets. The block path allocates nothing, takes no lock
     and never logs: targets, role, partner, mode and every counter are atomics; the stamp
     ring has one producer (the audio thread) and one consumer (drainStamps). A target must
-    be cleared here before its owner destroys it. */
+    be cleared here before its owner destroys it: a setter that replaces or clears a target
+    returns only once every block that may still hold the old one has left (each block
+    counts its entry and exit on the callback whose targets it reads, one audio thread per
+    counter, so the setter waits for the exits to reach the entries it saw; it never gives
+    up and frees early). */
 class WizardAudioCallback final : public juce::AudioIODeviceCallback
 {
 public:
@@ -187,6 +191,23 @@ private:
     void countException() noexcept { exceptions.fetch_add (1); }
     static void clearOutputs (float* const* outputs, int numOutputs, int numSamples) noexcept;
 
+    /** Entries and exits of the blocks of one audio thread that read this callback's targets. */
+    struct BlockPassage
+    {
+        std::atomic<std::uint64_t> entered { 0 };
+        std::atomic<std::uint64_t> left { 0 };
+    };
+    /** Counts one block through a passage (audio thread; lock-free). */
+    struct BlockInFlight
+    {
+        explicit BlockInFlight (BlockPassage& p) noexcept : passage (p) { passage.entered.fetch_add (1); }
+        ~BlockInFlight() { passage.left.fetch_add (1); }
+        BlockPassage& passage;
+    };
+    /** Message thread, after a target was stored: waits until every block that entered
+        before has left, on this callback's own thread and on its follower's. */
+    void waitForBlocksHoldingOldTargets() const;
+
     /** Runs notify on the monitor callback, the measurement processor and the playback
         callback, each if set, in that order; one that throws is counted (and logged under
         what, unless it is null: an error may arrive on the audio thread) and the others
@@ -204,6 +225,8 @@ private:
     std::atomic<IMeasurementStreamTarget*> measurementProcessor { nullptr }; // target of Measurement
     std::atomic<juce::AudioIODeviceCallback*> playbackCallback { nullptr }; // target of Playback
     std::atomic<LoopbackController*> loopbackController { nullptr };  // taps every block
+    BlockPassage ownBlocks;      // this callback's blocks (roles Both and Output)
+    BlockPassage followerBlocks; // blocks of the pair input callback that follows this one
 
     std::atomic<std::int64_t> position { 0 };     // samples delivered since the last start
     std::atomic<std::int32_t> starts { 0 };       // starts of the stream(s) this callback leads

@@ -7,7 +7,6 @@ namespace RezovErizo::Wizard
 {
 namespace
 {
-constexpr int stopTimeoutMs = 1000;
 constexpr int largestTransform = 32768;
 constexpr float magnitudeFloor = 1.0e-9f;
 } // namespace
@@ -24,14 +23,14 @@ SpectrumAnalyzer::SpectrumAnalyzer()
 SpectrumAnalyzer::~SpectrumAnalyzer()
 {
     active.store (false);
-    stopThread (stopTimeoutMs);
+    stopThread (-1); // joined, never killed: each pass is one transform and checks the flag
 }
 
 void SpectrumAnalyzer::restart (double rate)
 {
     active.store (false);
     if (isThreadRunning())
-        stopThread (stopTimeoutMs);
+        stopThread (-1);
 
     sampleRate = rate > 0.0 ? rate : 48000.0;
     fftOrder = sampleRate > 64000.0 ? 15 : 14;

@@ -37,13 +37,19 @@ public:
     SpectrumAnalyzer();
     ~SpectrumAnalyzer() override;
 
-    /** Stops the thread (waiting at most 1000 ms), lays the analysis out for the rate
+    /** Stops the thread (joined, never killed), lays the analysis out for the rate
         (48000 when it is not positive), resets the published bands and starts the thread. */
     void restart (double rate);
 
-    /** Asks the analyser thread to exit and waits up to timeoutMs (juce::Thread::stopThread);
-        false when it still runs. Message thread. */
-    virtual bool stopAnalyserThread (int timeoutMs) { return stopThread (timeoutMs); }
+    /** Asks the analyser thread to exit and waits up to timeoutMs; false when it still runs
+        (it is never killed: it ends by itself and a later stop or the destructor joins it).
+        Message thread. */
+    virtual bool stopAnalyserThread (int timeoutMs)
+    {
+        signalThreadShouldExit();
+        notify();
+        return waitForThreadToExit (timeoutMs);
+    }
 
     /** Audio thread: appends count samples; a null pointer does nothing. */
     void pushSamples (const float* samples, int count) noexcept;

@@ -127,3 +127,43 @@ TEST (MeasurementCompletionHandler, AnErrorAbortsTheProcessorBeforeTheListenerHe
     EXPECT_EQ (countLines (logger, "Measurement stopped callback"), 1);
 }
 } // namespace
+
+namespace
+{
+TEST (CaptureRefusal, ATakeThatLostSamplesOrCameOutOfShapeIsRefusedWithTheReason)
+{
+    using RezovErizo::Wizard::CaptureCheckResults;
+    const auto with = [] (auto change) {
+        CaptureCheckResults checks;
+        checks.transfer = { false, 48000, 48000, true };
+        checks.sanity.ran = true;
+        checks.sanity.channelCountPassed = checks.sanity.sampleCountPassed = true;
+        checks.sanity.channels = 1;
+        checks.sanity.samples = checks.sanity.expectedSamples = 48000;
+        change (checks);
+        return checks;
+    };
+    struct Case
+    {
+        const char* name;
+        CaptureCheckResults checks;
+        const char* reason; // empty: the take is used
+    };
+    const Case cases[] = {
+        { "a clean take", with ([] (auto&) {}), "" },
+        { "xruns alone", with ([] (auto& c) { c.xrunsDuringCapture = 3; }), "" },
+        { "silence and clipping", with ([] (auto& c) { c.sanity.rmsDb = -100.0; c.sanity.clippedSamples = 9; }), "" },
+        { "no sanity check ran", with ([] (auto& c) { c.sanity.ran = false; c.sanity.channelCountPassed = false; }), "" },
+        { "ring overflow", with ([] (auto& c) { c.transfer.ringOverflowed = true; }),
+          "the computer did not keep up with the microphone and samples were lost" },
+        { "short transfer", with ([] (auto& c) { c.transfer.transferredSamples = 47000; }), "only 47000 of 48000 samples were recorded" },
+        { "short but not finalised", with ([] (auto& c) { c.transfer.transferredSamples = 47000; c.transfer.finalized = false; }), "" },
+        { "two channels", with ([] (auto& c) { c.sanity.channels = 2; c.sanity.channelCountPassed = false; }),
+          "the recording had 2 channels instead of 1" },
+        { "wrong length", with ([] (auto& c) { c.sanity.samples = 40000; c.sanity.sampleCountPassed = false; }),
+          "the recording had 40000 samples where 48000 were expected" },
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ (RezovErizo::Wizard::captureRefusalReason (c.checks), juce::String (c.reason)) << c.name;
+}
+} // namespace

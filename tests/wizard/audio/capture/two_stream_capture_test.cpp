@@ -116,6 +116,13 @@ public:
             violations = countRealtimeViolations ([this] {
                 while (running.load())
                 {
+                    if (holdRequested.load())
+                    {
+                        held.store (true);
+                        std::this_thread::sleep_for (std::chrono::microseconds (200));
+                        continue;
+                    }
+                    held.store (false);
                     runOutputBlock();
                     while (nextInputBlockIsHeard())
                         runInputBlock();
@@ -123,6 +130,19 @@ public:
                 }
             });
         });
+    }
+
+    /** Holds the streams between two blocks, returning once no block runs: the capture is
+        armed on stream positions that then cannot move before its first block. */
+    void hold()
+    {
+        holdRequested.store (true);
+        while (running.load() && ! held.load())
+            std::this_thread::sleep_for (std::chrono::microseconds (100));
+    }
+    void release()
+    {
+        holdRequested.store (false);
     }
 
     void stop()
@@ -135,6 +155,7 @@ public:
     RealtimeCounts violations;
 
 private:
+    std::atomic<bool> holdRequested { false }, held { false };
     static constexpr std::int64_t playedRing = 1 << 16;
 
     void runOutputBlock()
@@ -278,7 +299,11 @@ TEST (TwoStreamCapture, CutHoldsTheSweepAtTheAcousticDelay)
         PairRig rig (c.outputBlock, c.ratio);
         rig.audio.start();
         ASSERT_TRUE (waitUntil ([&] { return rig.master.streamPosition() > 4 * c.outputBlock; }));
+        // Armed while no block runs: however slow the machine, the render cannot have passed the
+        // armed frame before its first block (which the line below compares).
+        rig.audio.hold();
         ASSERT_TRUE (rig.start());
+        rig.audio.release();
         EXPECT_TRUE (rig.processor.isTwoStreamArmed());
         EXPECT_TRUE (rig.lineStartingWith ("Two-stream capture armed: ").endsWith (", map fit)"));
         EXPECT_GT (rig.clock.history, 10.0);

@@ -10,6 +10,9 @@
 
 #include <cmath>
 #include <limits>
+#include <memory>
+#include <thread>
+#include <vector>
 
 namespace
 {
@@ -792,3 +795,76 @@ TEST (MasterCallbackLog, SettersAndNotificationsSayWhatChanged)
                "setMeasurementProcessor: Called with processor " + hex);
 }
 } // namespace
+
+namespace
+{
+/** A measurement processor whose blocks stop inside until released, writing into itself. */
+class StallingProcessor final : public RezovErizo::Wizard::IMeasurementStreamTarget
+{
+public:
+    void setBlockStreamPosition (std::int64_t) noexcept override {}
+    void renderOutputStream (float* const*, int, int, std::int64_t) override { stall(); }
+    void captureInputStream (const float* const*, int, int, std::int64_t) override { stall(); }
+    bool isRecordingSoundingSweep() const noexcept override { return false; }
+    bool isMeasuring() const noexcept override { return true; }
+    void audioDeviceIOCallbackWithContext (const float* const*, int, float* const*, int, int,
+                                           const juce::AudioIODeviceCallbackContext&) override { stall(); }
+    void audioDeviceAboutToStart (juce::AudioIODevice*) override {}
+    void audioDeviceStopped() override {}
+
+    void stall()
+    {
+        inside.signal();
+        release.wait (-1);
+        written.push_back (1); // touches the object after the stall: freed early, ASan sees it
+    }
+
+    juce::WaitableEvent inside, release;
+    std::vector<int> written;
+};
+} // namespace
+
+TEST (MasterCallbackDetach, ClearingTheProcessorWaitsForTheBlockThatHoldsItHoweverLongItTakes)
+{
+    struct Case
+    {
+        const char* name;
+        Role role;
+        bool followerBlock; // the stalled block is the pair input's, reading its lead's targets
+    };
+    for (const auto& c : { Case { "one device", Role::Both, false }, Case { "output of a pair", Role::Output, false },
+                           Case { "input of a pair", Role::Input, true } })
+    {
+        SCOPED_TRACE (c.name);
+        WizardAudioCallback lead (nullptr), input (nullptr);
+        lead.setRouterRole (c.followerBlock ? Role::Output : c.role, nullptr);
+        input.setRouterRole (Role::Input, &lead);
+        auto processor = std::make_unique<StallingProcessor>();
+        lead.setMeasurementProcessor (processor.get());
+        lead.setMode (Mode::Measurement);
+
+        Block block;
+        std::thread audio ([&] { run (c.followerBlock ? input : lead, block); });
+        ASSERT_TRUE (processor->inside.wait (60000));
+
+        std::atomic<bool> cleared { false };
+        juce::WaitableEvent clearing;
+        std::thread message ([&] {
+            clearing.signal();
+            lead.setMeasurementProcessor (nullptr);
+            cleared = true;
+        });
+        ASSERT_TRUE (clearing.wait (60000));
+        // Well past any cap a wait might have had: the block still holds the processor.
+        for (int i = 0; i < 60 && ! cleared; ++i)
+            juce::Thread::sleep (10);
+        EXPECT_FALSE (cleared.load()) << "the setter returned while a block still held the processor";
+
+        processor->release.signal();
+        message.join();
+        EXPECT_TRUE (cleared.load());
+        processor.reset(); // the setter returned: nothing holds it any more
+        audio.join();
+        EXPECT_EQ (lead.getMeasurementProcessor(), nullptr);
+    }
+}

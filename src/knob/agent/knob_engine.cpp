@@ -133,7 +133,7 @@ KnobEngine::~KnobEngine()
     signalThreadShouldExit();
     if (ipcServer != nullptr)
         ipcServer->wake();
-    stopThread (5000);
+    stopThread (-1); // joined, never cancelled: the wake above ends its wait at once
 
     supervisor->stopping = true;
     supervisor->terminateChild ("shutdown", 0, now());

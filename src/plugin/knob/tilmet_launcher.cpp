@@ -331,9 +331,10 @@ TilmetLauncher::AsyncLaunch::AsyncLaunch() : juce::Thread ("VelkoTilmetLaunch") 
 
 TilmetLauncher::AsyncLaunch::~AsyncLaunch()
 {
-    // A launchctl still running is killed now; the bound covers the rest of the attempt.
+    // A launchctl still running is killed now, so the attempt ends in moments: wait for
+    // it rather than kill the thread (a cancelled thread aborts the host).
     stop.raise();
-    stopThread (kStopWaitMs);
+    stopThread (-1);
 }
 
 bool TilmetLauncher::AsyncLaunch::startLaunch (const Config& config, Callback onResult)

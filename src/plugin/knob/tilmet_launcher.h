@@ -129,13 +129,12 @@ public:
 /** One launch attempt at a time on a thread of its own ("VelkoTilmetLaunch"), reused
     for every attempt. The caller (message thread) starts an attempt while the thread
     is not running; the result callback runs on the launch thread, once per start.
-    Destruction kills a running launchctl at once and waits at most kStopWaitMs for
-    the thread. The mutex guards the pending config and callback. */
+    Destruction kills a running launchctl at once and waits for the thread to end.
+    The mutex guards the pending config and callback. */
 class TilmetLauncher::AsyncLaunch : public juce::Thread
 {
 public:
     using Callback = std::function<void (const Result&)>;
-    static constexpr int kStopWaitMs = 20000;
 
     AsyncLaunch();
     ~AsyncLaunch() override;

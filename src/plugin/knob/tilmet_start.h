@@ -93,7 +93,7 @@ HelperStartAction applyTilmetStartResult (TilmetStartState& state, std::uint32_t
     Message thread only (steps, actions and results); the launcher's completion runs on
     the launch thread and only posts to the message thread, where it is dropped once this
     object is gone. Destruction ends a running launch: launchctl is killed at once and
-    the thread is waited for at most TilmetLauncher::AsyncLaunch::kStopWaitMs. */
+    the thread is waited for until it ends. */
 class TilmetStart
 {
 public:

@@ -1,5 +1,7 @@
 #include "wizard/handshake/vasq_event_note.h"
 
+#include "common/files/outside_file.h"
+
 #include <cmath>
 #include <limits>
 
@@ -93,8 +95,11 @@ std::optional<Episode> readReleaseFailureMarker (const juce::File& file)
     if (file.getFullPathName().isEmpty() || ! file.existsAsFile())
         return std::nullopt;
 
-    auto root = juce::JSON::parse (file.loadFileAsString());
-    if (! root.isObject())
+    // Any process of the user can write the marker: read it bounded, strict and never
+    // through a link; a marker that cannot be read counts as an empty one.
+    constexpr std::uint64_t maxMarkerBytes = 256 * 1024;
+    juce::var root;
+    if (OutsideFile::readJson (file, maxMarkerBytes, root).failed() || ! root.isObject())
         root = juce::var (new juce::DynamicObject());
 
     Episode episode;

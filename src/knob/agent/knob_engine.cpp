@@ -3,6 +3,7 @@
 #include "common/knob/knob_build_stamp.h"
 #include "common/knob/knob_local_frame.h"
 #include "knob/agent/knob_child_supervisor.h"
+#include "knob/agent/knob_ipc_server_local.h"
 #include "platform/crypto.h"
 #include "platform/folders.h"
 #include "platform/host_clock.h"
@@ -23,43 +24,6 @@ const juce::String dash = juce::String::fromUTF8 ("\xe2\x80\x94");
 constexpr int64_t kNoDeadline = std::numeric_limits<int64_t>::max();
 constexpr int kMaxWaitMs = 2500;
 constexpr const char* kServiceName = "com.rezoverizo.knob.v1";
-
-/** The local service of a build that has none: it never listens, so the engine keeps
-    retrying with its backoff and nobody reaches the knob. Waiting and waking still work,
-    so the child is supervised all the same. */
-class KnobIpcServerUnavailable final : public KnobIpcServer
-{
-public:
-    bool start (juce::String& error) override
-    {
-        error = "the local knob service is not available in this build";
-        return false;
-    }
-    void stop() override {}
-    void waitForEvents (int timeoutMs, std::vector<Event>&) override
-    {
-        std::unique_lock<std::mutex> hold (lock);
-        condition.wait_for (hold, std::chrono::milliseconds (std::max (0, timeoutMs)), [this] { return woken; });
-        woken = false;
-    }
-    void wake() override
-    {
-        std::lock_guard<std::mutex> hold (lock);
-        woken = true;
-        condition.notify_all();
-    }
-    void beforeWait (uint32_t) override {}
-    bool send (uint32_t, const uint8_t*, size_t) override { return false; }
-    void setSendQueueCap (uint32_t, size_t) override {}
-    void close (uint32_t) override {}
-    size_t connectionCount() const override { return 0; }
-    uint32_t droppedCount() const override { return 0; }
-
-private:
-    std::mutex lock;
-    std::condition_variable condition;
-    bool woken = false;
-};
 
 int64_t hostClockMs() { return static_cast<int64_t> (Platform::hostClockNanos() / 1000000u); }
 
@@ -83,7 +47,9 @@ KnobEngine::KnobEngine (const juce::File& folder, std::function<void()> restart,
     if (! seams.random)
         seams.random = &systemRandom;
     if (! seams.makeIpcServer)
-        seams.makeIpcServer = [] { return std::make_unique<KnobIpcServerUnavailable>(); };
+        seams.makeIpcServer = [this] {
+            return std::make_unique<KnobIpcServerLocal> ([this] (const juce::String& line) { trace (line); });
+        };
 
     // A token written to a child that is already gone must fail the write, not the helper.
     std::signal (SIGPIPE, SIG_IGN);

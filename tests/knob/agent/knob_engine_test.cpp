@@ -346,3 +346,27 @@ TEST (KnobEngine, ServingIsRetriedWithTheBackoffAndTheErrorTracedOnce)
     f.step (start + 100000);
     EXPECT_EQ (startCalls(), 4) << "never started again";
 }
+
+TEST (KnobEngine, OnTheRealServiceTheLinkChildRegistersWithItsToken)
+{
+    TempHome home;
+    std::mutex lock;
+    std::vector<std::string> traces;
+    std::atomic<int64_t> spawned { 0 }, registered { 0 };
+    KnobEngine::Seams seams;
+    seams.trace = [&] (const juce::String& line) {
+        std::lock_guard<std::mutex> hold (lock);
+        traces.push_back (line.toStdString());
+    };
+    seams.onPass = [&] (KnobEngine& e, int64_t) {
+        spawned = e.childSupervisor().spawnCount;
+        registered = e.childSupervisor().registeredSpawn;
+    };
+    auto engine = std::make_unique<KnobEngine> (juce::File(), [] {}, nullptr, seams);
+    ASSERT_TRUE (engine->isServing());
+    EXPECT_TRUE (waitUntil ([&] { return registered.load() == 1 && spawned.load() == 1; }, 20000))
+        << "spawned " << spawned.load() << ", registered " << registered.load();
+    engine.reset();
+    std::lock_guard<std::mutex> hold (lock);
+    EXPECT_NE (std::find (traces.begin(), traces.end(), "knob: serving com.rezoverizo.knob.v1"), traces.end());
+}

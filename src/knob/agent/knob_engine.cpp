@@ -140,60 +140,309 @@ juce::String KnobEngine::composeStatsLine() const
     return line;
 }
 
+namespace
+{
+constexpr size_t kMaxInstances = 32;
+constexpr size_t kMaxUnconsumedBytes = 300;
+constexpr uint32_t kRegisteredWord = 510;
+
+bool isKnownType (uint8_t type) noexcept { return (type >= 1 && type <= 21) || (type >= 32 && type <= 54); }
+
+/** The types an instance sends with its own id as the value. */
+bool isInstanceType (uint8_t type) noexcept
+{
+    return type == 3 || type == 4 || type == 8 || (type >= 10 && type <= 14) || (type >= 17 && type <= 19);
+}
+
+/** The types the link child sends, always with value 0. */
+bool isChildType (uint8_t type) noexcept
+{
+    switch (type)
+    {
+        case 32: case 33: case 34: case 37: case 38: case 41: case 45: case 46: case 47: case 48: case 50: case 52: case 54:
+            return true;
+        default:
+            return false;
+    }
+}
+} // namespace
+
+bool KnobEngine::sendLocalFrame (uint32_t connectionId, uint8_t type, uint32_t value, const uint8_t* payload, size_t size)
+{
+    if (connectionId == 0)
+        return false;
+    if (! LocalFrame::isLocalFrameLengthValid (type, size) || (size > 0 && payload == nullptr)
+        || LocalFrame::headerBytes + size > LocalFrame::maxFrameBytes)
+    {
+        trace ("knob: refused to encode local type 0x" + juce::String::toHexString (static_cast<int> (type)));
+        return false;
+    }
+    const auto frame = LocalFrame::makeFrame (type, value, payload, size);
+    ipcServer->send (connectionId, frame.data(), frame.size());
+    return true;
+}
+
+std::string KnobEngine::cleanInstanceName (const uint8_t* field, size_t size)
+{
+    const size_t end = std::min<size_t> (size, 31);
+    std::string name;
+    for (size_t i = 0; i < end && field[i] != 0;)
+    {
+        const uint8_t c = field[i];
+        if (c < 0x20 || c == 0x7F)
+        {
+            name += '?';
+            ++i;
+            continue;
+        }
+        if (c < 0x80)
+        {
+            name += static_cast<char> (c);
+            ++i;
+            continue;
+        }
+        const size_t length = c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
+        bool whole = length != 0 && i + length <= end;
+        for (size_t k = 1; whole && k < length; ++k)
+            whole = field[i + k] >= 0x80 && field[i + k] <= 0xBF;
+        if (whole)
+        {
+            name.append (reinterpret_cast<const char*> (field + i), length);
+            i += length;
+        }
+        else
+        {
+            name += '?';
+            ++i;
+        }
+    }
+    return name;
+}
+
 void KnobEngine::onLocalBytes (const KnobIpcServer::Event& event, int64_t nowMs)
 {
     using Kind = KnobIpcServer::EventKind;
+    const auto id = event.connectionId;
     switch (event.kind)
     {
         case Kind::Opened:
-            openConnections[event.connectionId] = event.pid;
+        {
+            LocalConnectionRecord record;
+            record.pid = event.pid;
+            record.openedAt = nowMs;
+            connections[id] = std::move (record);
+            if (! event.peerVerified)
+                closeConnection (id, "peer identity check failed");
             return;
+        }
         case Kind::Closed:
-            openConnections.erase (event.connectionId);
-            if (event.connectionId == childConnectionId)
-            {
-                childConnectionId = 0;
-                supervisor->terminateChild ("channel closed", 1000, nowMs);
-            }
+        {
+            const auto found = connections.find (id);
+            if (found == connections.end())
+                return;
+            const auto record = std::move (found->second);
+            connections.erase (found);
+            forgetConnection (id, record, true, nowMs);
             return;
+        }
         case Kind::Data:
+        {
+            const auto found = connections.find (id);
+            if (found == connections.end())
+                return; // data already on its way when the engine closed the connection
+            auto& buffer = found->second.rxBuffer;
+            buffer.insert (buffer.end(), event.bytes.begin(), event.bytes.end());
+            takeFrames (id, nowMs);
+            return;
+        }
+    }
+}
+
+void KnobEngine::takeFrames (uint32_t id, int64_t nowMs)
+{
+    size_t consumed = 0;
+    for (;;)
+    {
+        auto found = connections.find (id);
+        if (found == connections.end())
+            return; // closed by a frame's handler or a gate: the rest is not looked at
+        const auto& buffer = found->second.rxBuffer;
+        if (buffer.size() - consumed < LocalFrame::headerBytes)
+            break;
+        const auto* frame = buffer.data() + consumed;
+        const uint8_t type = frame[2], length = frame[3];
+        const bool malformed = frame[0] != LocalFrame::magic || length > LocalFrame::maxPayloadBytes
+                               || (isKnownType (type) && ! LocalFrame::isLocalFrameLengthValid (type, length));
+        if (malformed || frame[1] != LocalFrame::version)
+        {
+            ++ignoredFrameCount;
+            closeConnection (id, malformed ? "malformed local frame" : "local protocol version mismatch");
+            return;
+        }
+        if (buffer.size() - consumed < LocalFrame::headerBytes + length)
+            break;
+        consumed += LocalFrame::headerBytes + length;
+        if (! isKnownType (type))
+            continue;
+        // The handler may grow or drop the table, so the frame is copied off the buffer.
+        uint8_t copy[LocalFrame::maxFrameBytes];
+        std::memcpy (copy, frame, LocalFrame::headerBytes + length);
+        if (! onFrame (id, copy, nowMs))
+            return;
+    }
+
+    auto& record = connections.at (id);
+    record.rxBuffer.erase (record.rxBuffer.begin(), record.rxBuffer.begin() + static_cast<std::ptrdiff_t> (consumed));
+    if (record.rxBuffer.size() > kMaxUnconsumedBytes)
+        closeConnection (id, "no complete frame in the accumulation bound");
+}
+
+bool KnobEngine::onFrame (uint32_t id, const uint8_t* frame, int64_t nowMs)
+{
+    auto& record = connections.at (id);
+    const uint8_t type = frame[2];
+    const uint32_t value = LocalFrame::readU32 (frame + 4);
+    const auto* payload = frame + LocalFrame::headerBytes;
+
+    switch (record.role)
+    {
+        case 0:
+            if (type == LocalFrame::L_CHILD_HELLO && value == 0)
+                registerChild (id, record, payload, nowMs);
+            else if (type == LocalFrame::L_REGISTER && value == 0)
+                registerInstance (id, record, payload);
+            else
+                closeConnection (id, "first frame was not a registration");
+            break;
+        case 1:
+            if (type == LocalFrame::L_REGISTER && value == 0)
+                closeConnection (id, "registered twice");
+            else if (! isInstanceType (type) || record.instanceId == 0 || value != record.instanceId)
+                closeConnection (id, "wrong direction or instance_id");
+            else if (type == LocalFrame::L_UNREGISTER)
+                closeConnection (id, "unregistered");
+            break;
+        case 2:
+            if (value != 0 || ! isChildType (type))
+                closeConnection (id, "child sent a non-child type");
+            // A repeated hello on the registered connection is ignored.
+            break;
+        default:
             break;
     }
+    return connections.count (id) != 0;
+}
 
-    // Until the connection says what it is, only the link child's hello is looked at: the
-    // token of the child running now, from that child's own process.
-    const auto open = openConnections.find (event.connectionId);
-    if (open == openConnections.end())
-        return;
-    const auto peerPid = open->second;
-    openConnections.erase (open);
+void KnobEngine::registerInstance (uint32_t id, LocalConnectionRecord& record, const uint8_t* payload)
+{
+    if (instances.size() >= kMaxInstances)
+        return closeConnection (id, "instance cap reached (" + juce::String::fromUTF8 ("\xc2\xa7") + "6.6)");
+    const uint8_t wants = payload[8];
+    if (wants > 1)
+        return closeConnection (id, "malformed L_REGISTER");
 
-    const auto* bytes = event.bytes.data();
-    const bool hello = LocalFrame::checkFrame (bytes, event.bytes.size()) == LocalFrame::Check::valid
-                       && bytes[2] == LocalFrame::L_CHILD_HELLO && LocalFrame::readU32 (bytes + 4) == 0;
-    if (! hello)
-        return; // instances are served by the local channel
+    record.role = 1;
+    record.instanceId = nextInstanceId++;
+    if (nextInstanceId == 0)
+        nextInstanceId = 1;
+    record.name = cleanInstanceName (payload + 9, 31);
+    record.features = LocalFrame::readU32 (payload + 4);
+    const bool holds = addInstance (record.instanceId, wants == 1);
 
-    const auto* payload = bytes + LocalFrame::headerBytes;
+    trace ("knob: loader instance " + juce::String (id) + " registered: \"" + juce::String::fromUTF8 (record.name.c_str())
+           + "\" pid " + juce::String (static_cast<int> (LocalFrame::readU32 (payload))) + (holds ? " (wants the knob)" : ""));
+    uint8_t reply[8];
+    LocalFrame::writeU32 (reply, record.instanceId);
+    LocalFrame::writeU32 (reply + 4, kRegisteredWord);
+    sendLocalFrame (id, LocalFrame::L_REGISTERED, record.instanceId, reply, sizeof (reply));
+}
+
+void KnobEngine::registerChild (uint32_t id, LocalConnectionRecord& record, const uint8_t* payload, int64_t nowMs)
+{
+    // The token of the child running now, from that child's own process.
     const auto claimedPid = static_cast<int32_t> (LocalFrame::readU32 (payload + 16));
-    if (! supervisor->running || std::memcmp (payload, supervisor->token.data(), 16) != 0 || claimedPid != supervisor->pid
-        || claimedPid != peerPid)
-    {
-        trace ("knob: a process claimed to be the transport child with the wrong token or pid");
-        ipcServer->close (event.connectionId);
-        return;
-    }
-    if (childConnectionId != 0)
-    {
-        trace ("knob: closing the previous child connection (superseded by a new child registration)");
-        ipcServer->close (childConnectionId);
-    }
-    childConnectionId = event.connectionId;
+    if (! supervisor->running || std::memcmp (payload, supervisor->token.data(), 16) != 0 || record.pid != supervisor->pid
+        || claimedPid != supervisor->pid)
+        return closeConnection (id, "a process claimed to be the transport child with the wrong token or pid");
+    if (childConnectionId != 0 && childConnectionId != id)
+        closeConnection (childConnectionId, "superseded by a new child registration");
+
+    auto& child = connections.at (id); // the close above may have moved the table's nodes' neighbours, not this one
+    child.role = 2;
+    child.childSpawn = supervisor->spawnCount;
+    childConnectionId = id;
     childRegisteredAt = nowMs;
     supervisor->registeredSpawn = supervisor->spawnCount;
-    ipcServer->setSendQueueCap (childConnectionId, 223);
-    const auto stamp = LocalFrame::makeFrame (LocalFrame::L_HELPER_STAMP, 0, helperBuildStamp.data(), helperBuildStamp.size());
-    ipcServer->send (childConnectionId, stamp.data(), stamp.size());
+    ipcServer->setSendQueueCap (id, 223);
+    sendLocalFrame (id, LocalFrame::L_HELPER_STAMP, 0, helperBuildStamp.data(), helperBuildStamp.size());
+    trace ("knob: transport child pid " + juce::String (record.pid) + " registered");
+}
+
+void KnobEngine::closeConnection (uint32_t id, const juce::String& reason)
+{
+    const auto found = connections.find (id);
+    if (found != connections.end())
+        trace ("knob: closing connection " + juce::String (id) + " (pid " + juce::String (found->second.pid) + "): " + reason);
+    ipcServer->close (id);
+    if (found == connections.end())
+        return;
+    const auto record = std::move (found->second);
+    connections.erase (found);
+    forgetConnection (id, record, false, now());
+}
+
+void KnobEngine::forgetConnection (uint32_t id, const LocalConnectionRecord& record, bool peerWent, int64_t nowMs)
+{
+    if (record.role == 1)
+    {
+        if (peerWent)
+            trace ("knob: loader instance " + juce::String (id) + " (" + juce::String::fromUTF8 (record.name.c_str())
+                   + ") disconnected");
+        removeInstance (record.instanceId);
+        return;
+    }
+    if (record.role != 2)
+        return;
+    if (peerWent)
+        trace ("knob: the transport child disconnected " + dash + " every link is down");
+    if (id == childConnectionId)
+        childConnectionId = 0;
+    if (! peerWent || ! supervisor->running)
+        return;
+    if (record.childSpawn != 0 && record.childSpawn == supervisor->spawnCount)
+        supervisor->terminateChild ("channel closed", 1000, nowMs);
+    else
+        trace ("knob: that channel was an EARLIER child's (spawn " + juce::String (record.childSpawn) + ") " + dash
+               + " the running child (spawn " + juce::String (supervisor->spawnCount) + ") is left alone");
+}
+
+bool KnobEngine::addInstance (uint32_t instanceId, bool wants)
+{
+    for (const auto& entry : instances)
+        if (entry.instanceId == instanceId)
+            return entry.wantsKnob;
+    const bool anyWants = std::any_of (instances.begin(), instances.end(), [] (const InstanceEntry& e) { return e.wantsKnob; });
+    const bool grant = wants && ! anyWants;
+    if (grant)
+    {
+        arbitrationSet = true;
+        lastGrantedInstance = instanceId;
+    }
+    instances.push_back ({ instanceId, grant });
+    return grant;
+}
+
+void KnobEngine::removeInstance (uint32_t instanceId)
+{
+    instances.erase (std::remove_if (instances.begin(), instances.end(),
+                                     [&] (const InstanceEntry& e) { return e.instanceId == instanceId; }),
+                     instances.end());
+    const bool anyWants = std::any_of (instances.begin(), instances.end(), [] (const InstanceEntry& e) { return e.wantsKnob; });
+    if (arbitrationSet && instanceId == lastGrantedInstance && ! anyWants)
+    {
+        arbitrationSet = false;
+        lastGrantedInstance = 0;
+    }
 }
 
 int64_t KnobEngine::earliestDeadline (int64_t nowMs)
@@ -245,7 +494,7 @@ void KnobEngine::run()
         taken.clear();
         if (threadShouldExit())
         {
-            openConnections.clear();
+            connections.clear();
             childConnectionId = 0;
             return;
         }

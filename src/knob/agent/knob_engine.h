@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace RezovErizo
@@ -82,8 +83,43 @@ public:
     int64_t now() const;
     void trace (const juce::String& line) const;
 
-    /** The local channel's events (engine thread). */
+    /** The local channel's events (engine thread): reassembles frames per connection and
+        decides who each connection is (an instance that registers, or the link child). */
     void onLocalBytes (const KnobIpcServer::Event& event, int64_t now);
+
+    /** Encodes one frame and hands it to the server; false for connection 0 or a frame
+        that breaks the length rules (traced). A frame the server drops counts as sent. */
+    bool sendLocalFrame (uint32_t connectionId, uint8_t type, uint32_t value, const uint8_t* payload, size_t size);
+
+    /** The engine's own close of a connection; the reason goes only to the trace. */
+    void closeConnection (uint32_t connectionId, const juce::String& reason);
+
+    /** What a connection is, as the engine knows it. */
+    struct LocalConnectionRecord
+    {
+        uint8_t role = 0; // 0 not registered yet, 1 instance, 2 link child
+        uint32_t instanceId = 0;
+        int32_t pid = 0;
+        uint32_t features = 0;
+        std::string name;
+        std::vector<uint8_t> rxBuffer;
+        int64_t openedAt = 0;
+        int64_t childSpawn = 0;
+    };
+    const std::map<uint32_t, LocalConnectionRecord>& localConnections() const noexcept { return connections; }
+
+    /** An instance's display name from its 31-byte field: controls and bytes that do not
+        open a whole UTF-8 sequence become "?", and it ends at a zero byte. */
+    static std::string cleanInstanceName (const uint8_t* field, size_t size);
+
+    /** The registered instances in registration order, with their wants-knob flags. */
+    struct InstanceEntry
+    {
+        uint32_t instanceId = 0;
+        bool wantsKnob = false;
+    };
+    const std::vector<InstanceEntry>& instanceList() const noexcept { return instances; }
+    uint32_t ignoredFrames() const noexcept { return ignoredFrameCount; }
 
 
 private:
@@ -117,7 +153,22 @@ private:
     uint32_t childConnectionId = 0;
     int64_t childRegisteredAt = 0;
 
-    /** Connections that have not said what they are yet: their peer's process id. */
-    std::map<uint32_t, int32_t> openConnections;
+    void takeFrames (uint32_t connectionId, int64_t now);
+    /** Handles one whole frame of a known type; false when the connection was closed. */
+    bool onFrame (uint32_t connectionId, const uint8_t* frame, int64_t now);
+    void registerInstance (uint32_t connectionId, LocalConnectionRecord& record, const uint8_t* payload);
+    void registerChild (uint32_t connectionId, LocalConnectionRecord& record, const uint8_t* payload, int64_t now);
+    void forgetConnection (uint32_t connectionId, const LocalConnectionRecord& record, bool peerWent, int64_t now);
+    bool addInstance (uint32_t instanceId, bool wants);
+    void removeInstance (uint32_t instanceId);
+
+    /** Every connection the engine knows, by connection id. */
+    std::map<uint32_t, LocalConnectionRecord> connections;
+    uint32_t nextInstanceId = 1;
+    uint32_t ignoredFrameCount = 0;
+
+    std::vector<InstanceEntry> instances;
+    bool arbitrationSet = false;
+    uint32_t lastGrantedInstance = 0;
 };
 } // namespace RezovErizo

@@ -370,3 +370,168 @@ TEST (KnobEngine, OnTheRealServiceTheLinkChildRegistersWithItsToken)
     std::lock_guard<std::mutex> hold (lock);
     EXPECT_NE (std::find (traces.begin(), traces.end(), "knob: serving com.rezoverizo.knob.v1"), traces.end());
 }
+
+namespace
+{
+std::vector<uint8_t> registerFrame (uint8_t wants = 0, const std::vector<uint8_t>& name = { 'p', 'l', 'u', 'g' })
+{
+    uint8_t payload[41] {};
+    LocalFrame::writeU32 (payload, 4242);
+    payload[8] = wants;
+    std::copy (name.begin(), name.begin() + static_cast<std::ptrdiff_t> (std::min<size_t> (name.size(), 31)), payload + 9);
+    return LocalFrame::makeFrame (LocalFrame::L_REGISTER, 0, payload, sizeof (payload));
+}
+
+std::vector<uint8_t> frame (uint8_t type, uint32_t value, size_t payloadSize = 0)
+{
+    std::vector<uint8_t> payload (payloadSize, 0);
+    auto bytes = LocalFrame::makeFrame (type, value, payload.data(), payload.size());
+    if (bytes.empty()) // a type without a rule: the header by hand
+    {
+        bytes = { LocalFrame::magic, LocalFrame::version, type, static_cast<uint8_t> (payloadSize), 0, 0, 0, 0 };
+        LocalFrame::writeU32 (bytes.data() + 4, value);
+        bytes.insert (bytes.end(), payload.begin(), payload.end());
+    }
+    return bytes;
+}
+
+std::vector<uint8_t> joined (std::initializer_list<std::vector<uint8_t>> parts)
+{
+    std::vector<uint8_t> out;
+    for (const auto& part : parts)
+        out.insert (out.end(), part.begin(), part.end());
+    return out;
+}
+
+KnobIpcServer::Event data (uint32_t id, std::vector<uint8_t> bytes)
+{
+    KnobIpcServer::Event e;
+    e.kind = KnobIpcServer::EventKind::Data;
+    e.connectionId = id;
+    e.bytes = std::move (bytes);
+    return e;
+}
+
+/** The L_REGISTERED frames the server was handed: connection id, value, payload words. */
+std::vector<std::array<uint32_t, 4>> registeredReplies (FakeKnobIpcServer& server)
+{
+    std::lock_guard<std::mutex> hold (server.lock);
+    std::vector<std::array<uint32_t, 4>> out;
+    for (const auto& sent : server.sent)
+        if (sent.bytes.size() == 16 && sent.bytes[2] == LocalFrame::L_REGISTERED)
+            out.push_back ({ sent.connectionId, LocalFrame::readU32 (sent.bytes.data() + 4),
+                             LocalFrame::readU32 (sent.bytes.data() + 8), LocalFrame::readU32 (sent.bytes.data() + 12) });
+    return out;
+}
+} // namespace
+
+TEST (KnobEngineConnections, FramesAreReassembledAndGatedByWhatTheConnectionIs)
+{
+    const auto reg = registerFrame();
+    const std::vector<uint8_t> zeros (301, 0);
+    struct Case
+    {
+        const char* what;
+        std::vector<std::vector<uint8_t>> messages;
+        size_t registered;
+        bool closed;
+    } cases[] = {
+        { "two frames in one message", { joined ({ reg, frame (LocalFrame::L_UNREGISTER, 1) }) }, 1, true },
+        { "one frame split over two", { { reg.begin(), reg.begin() + 5 }, { reg.begin() + 5, reg.end() } }, 1, false },
+        { "a frame of type 25 is skipped", { joined ({ reg, frame (25, 9, 3), frame (LocalFrame::L_UNREGISTER, 1) }) }, 1, true },
+        { "L_UNREGISTER first", { frame (LocalFrame::L_UNREGISTER, 0), reg }, 0, true },
+        { "L_UNREGISTER then L_REGISTER", { reg, joined ({ frame (LocalFrame::L_UNREGISTER, 1), reg }) }, 1, true },
+        { "301 spare bytes", { zeros }, 0, true },
+        { "a wrong instance id", { reg, frame (LocalFrame::L_UNREGISTER, 2) }, 1, true },
+        { "a helper's type from an instance", { reg, frame (LocalFrame::L_REGISTERED, 1, 8) }, 1, true },
+        { "version 2", { { 0x4B, 2, 1, 0, 0, 0, 0, 0 } }, 0, true },
+        { "a wants byte of 2", { registerFrame (2) }, 0, true },
+    };
+    for (const auto& c : cases)
+    {
+        TempHome home;
+        EngineOnFakeClock f;
+        f.server->inject (opened (3, 99));
+        for (const auto& message : c.messages)
+            f.server->inject (data (3, message));
+        f.step (1);
+        EXPECT_EQ (registeredReplies (*f.server).size(), c.registered) << c.what;
+        std::lock_guard<std::mutex> hold (f.server->lock);
+        EXPECT_EQ (f.server->closed == std::vector<uint32_t> { 3 }, c.closed) << c.what;
+    }
+}
+
+TEST (KnobEngineConnections, InstancesGetRisingIdsUpTo32)
+{
+    TempHome home;
+    EngineOnFakeClock f;
+    for (uint32_t connection = 10; connection < 10 + 33; ++connection)
+    {
+        f.server->inject (opened (connection, 99));
+        f.server->inject (data (connection, registerFrame()));
+    }
+    f.step (1);
+    const auto replies = registeredReplies (*f.server);
+    ASSERT_EQ (replies.size(), 32u);
+    for (uint32_t n = 0; n < 3; ++n)
+        EXPECT_EQ (replies[n], (std::array<uint32_t, 4> { 10 + n, n + 1, n + 1, 510 }));
+    {
+        std::lock_guard<std::mutex> hold (f.server->lock);
+        EXPECT_EQ (f.server->closed, std::vector<uint32_t> { 42 });
+    }
+    EXPECT_TRUE (f.traced ("knob: closing connection 42 (pid 99): instance cap reached"));
+
+    // After one leaves, the next registers with the next id.
+    KnobIpcServer::Event gone;
+    gone.kind = KnobIpcServer::EventKind::Closed;
+    gone.connectionId = 10;
+    f.server->inject (gone);
+    f.server->inject (opened (50, 99));
+    f.server->inject (data (50, registerFrame()));
+    f.step (2);
+    const auto after = registeredReplies (*f.server);
+    ASSERT_EQ (after.size(), 33u);
+    EXPECT_EQ (after.back(), (std::array<uint32_t, 4> { 50, 33, 33, 510 }));
+}
+
+TEST (KnobEngineConnections, NamesAreCleanedOnCharacterBoundaries)
+{
+    struct Case
+    {
+        std::vector<uint8_t> field;
+        std::string cleaned;
+    } cases[] = {
+        { { 'a', 'b', 0xC3 }, "ab?" },
+        { { 'a', 0x01, 0x7F, 'b' }, "a??b" },
+        { { 0xC3, 0xA9, 't', 0xC3, 0xA9 }, "\xC3\xA9t\xC3\xA9" },
+        { { 0xE2, 0x80, 0x94, 0xF0, 0x9F, 0x8E, 0x9B }, "\xE2\x80\x94\xF0\x9F\x8E\x9B" },
+        { { 0x80, 0xC1, 0xF5, 0xFF, 'z' }, "????z" },
+        { { 'x', 0, 'y' }, "x" },
+    };
+    for (const auto& c : cases)
+    {
+        std::vector<uint8_t> field (31, 0);
+        std::copy (c.field.begin(), c.field.end(), field.begin());
+        EXPECT_EQ (KnobEngine::cleanInstanceName (field.data(), field.size()), c.cleaned);
+    }
+
+    // "ab", 0xC3, 28 x: the lead byte alone becomes "?", all 28 x are kept.
+    std::vector<uint8_t> field { 'a', 'b', 0xC3 };
+    field.insert (field.end(), 28, 'x');
+    EXPECT_EQ (KnobEngine::cleanInstanceName (field.data(), field.size()), "ab?" + std::string (28, 'x'));
+    // A lead byte at index 30 has no room for its sequence.
+    std::vector<uint8_t> last (30, 'q');
+    last.push_back (0xC3);
+    EXPECT_EQ (KnobEngine::cleanInstanceName (last.data(), last.size()), std::string (30, 'q') + "?");
+    std::vector<uint8_t> split (29, 'q');
+    split.push_back (0xE2);
+    split.push_back (0x80);
+    EXPECT_EQ (KnobEngine::cleanInstanceName (split.data(), split.size()), std::string (29, 'q') + "??");
+
+    TempHome home;
+    EngineOnFakeClock f;
+    f.server->inject (opened (4, 99));
+    f.server->inject (data (4, registerFrame (1, field)));
+    f.step (1);
+    EXPECT_TRUE (f.traced ("knob: loader instance 4 registered: \"ab?" + std::string (28, 'x') + "\" pid 4242 (wants the knob)"));
+}

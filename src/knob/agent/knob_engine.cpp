@@ -325,7 +325,8 @@ bool KnobEngine::onFrame (uint32_t id, const uint8_t* frame, int64_t nowMs)
         case 2:
             if (value != 0 || ! isChildType (type))
                 closeConnection (id, "child sent a non-child type");
-            // A repeated hello on the registered connection is ignored.
+            else
+                onChildFrame (id, type, payload, nowMs);
             break;
         default:
             break;
@@ -372,6 +373,7 @@ void KnobEngine::registerChild (uint32_t id, LocalConnectionRecord& record, cons
     child.childSpawn = supervisor->spawnCount;
     childConnectionId = id;
     childRegisteredAt = nowMs;
+    childAdmitted = childRefused = childStampReceived = linkFramesBeforeStamp = false;
     supervisor->registeredSpawn = supervisor->spawnCount;
     ipcServer->setSendQueueCap (id, 223);
     sendLocalFrame (id, LocalFrame::L_HELPER_STAMP, 0, helperBuildStamp.data(), helperBuildStamp.size());
@@ -406,7 +408,10 @@ void KnobEngine::forgetConnection (uint32_t id, const LocalConnectionRecord& rec
     if (peerWent)
         trace ("knob: the transport child disconnected " + dash + " every link is down");
     if (id == childConnectionId)
+    {
         childConnectionId = 0;
+        childAdmitted = false;
+    }
     if (! peerWent || ! supervisor->running)
         return;
     if (record.childSpawn != 0 && record.childSpawn == supervisor->spawnCount)
@@ -414,6 +419,135 @@ void KnobEngine::forgetConnection (uint32_t id, const LocalConnectionRecord& rec
     else
         trace ("knob: that channel was an EARLIER child's (spawn " + juce::String (record.childSpawn) + ") " + dash
                + " the running child (spawn " + juce::String (supervisor->spawnCount) + ") is left alone");
+}
+
+void KnobEngine::onChildFrame (uint32_t, uint8_t type, const uint8_t* payload, int64_t nowMs)
+{
+    if (type == LocalFrame::L_BUILD_STAMP)
+    {
+        if (! childStampReceived)
+        {
+            if (KnobBuildStamp::isValidBuildStamp (payload))
+                std::memcpy (childBuildStamp.data(), payload, childBuildStamp.size());
+            else
+                KnobBuildStamp::copyBuildStamp ("(invalid)", childBuildStamp.data());
+            childStampReceived = true;
+        }
+        return checkChildBuildStamp (nowMs);
+    }
+    if (childRefused || childAdmitted)
+        return; // the carriers' frames of an admitted child belong to the link table
+    if (type == LocalFrame::L_CARRIER || type == LocalFrame::L_WIRE_RX || type == LocalFrame::L_LINKS)
+    {
+        linkFramesBeforeStamp = true;
+        checkChildBuildStamp (nowMs);
+    }
+}
+
+void KnobEngine::checkChildBuildStamp (int64_t nowMs)
+{
+    if (childConnectionId == 0 || childAdmitted || childRefused)
+        return;
+    const auto quoted = [] (const uint8_t* field) { return "\"" + juce::String (std::string (KnobBuildStamp::textOf (field))) + "\""; };
+    if (childStampReceived)
+    {
+        if (childBuildStamp == helperBuildStamp)
+            return admitChild();
+        return refuseChild ("the transport child is ANOTHER BUILD (its stamp " + quoted (childBuildStamp.data()) + ", ours "
+                                + quoted (helperBuildStamp.data()) + ")",
+                            nowMs);
+    }
+    if (linkFramesBeforeStamp)
+        return refuseChild ("the transport child sent link frames before any build stamp " + dash + " a child from before links", nowMs);
+    if (nowMs - childRegisteredAt >= 5000)
+        refuseChild ("the transport child sent no build stamp within 5000 ms " + dash + " an older child", nowMs);
+}
+
+void KnobEngine::admitChild()
+{
+    childAdmitted = true;
+    restartedForThisPair = restartGuardUnwritable = false;
+    restartFailed.exchange (false);
+    trace ("knob: the transport child is this build (\"" + juce::String (std::string (KnobBuildStamp::textOf (helperBuildStamp.data())))
+           + "\") " + dash + " carriers may run");
+    const auto marker = knob.getChildFile ("skew_restart.txt");
+    if (marker.existsAsFile())
+        marker.deleteFile();
+
+    // No knob is remembered and no pairing window is open in this engine yet: the keep
+    // list is empty and only USB runs.
+    const uint8_t keep[2] = { 0, 0 };
+    const uint8_t mask[4] = { 8, 0, 0, 0 };
+    const uint8_t radio[4] = { 0, 0, 0xFF, 0xFF };
+    const uint8_t cadence[6] = { 0, 0, 0, 0, 0, 0 };
+    sendLocalFrame (childConnectionId, LocalFrame::L_LINK_KEEP, 0, keep, sizeof (keep));
+    sendLocalFrame (childConnectionId, LocalFrame::L_CARRIER_MASK, 0, mask, sizeof (mask));
+    sendLocalFrame (childConnectionId, LocalFrame::L_PAIR_RADIO, 0, radio, sizeof (radio));
+    sendLocalFrame (childConnectionId, LocalFrame::L_WIFI_CADENCE, 0, cadence, sizeof (cadence));
+}
+
+void KnobEngine::refuseChild (const juce::String& reason, int64_t nowMs)
+{
+    childAdmitted = false;
+    childRefused = true;
+    trace ("knob: REFUSING the transport child " + dash + " " + reason);
+    logEvent ("child", ("REFUSED: " + reason).toStdString());
+    if (! supervisor->refused)
+    {
+        if (supervisor->log)
+            supervisor->log ("knob child: REFUSED (another build) " + dash + " it will not be respawned from "
+                             + supervisor->programPath + " unless that file is replaced");
+        supervisor->markRefused (nowMs);
+    }
+    supervisor->terminateChild ("another build", 0, nowMs);
+    if (childConnectionId != 0)
+        closeConnection (childConnectionId, "another build");
+    runRestartGuard();
+}
+
+bool KnobEngine::restartMarkerMatches (const juce::String& content, const juce::String& helperText, const juce::String& childText)
+{
+    return helperText.isNotEmpty() && childText.isNotEmpty()
+           && content.trimCharactersAtEnd ("\r\n ") == "s1 " + helperText + "\t" + childText;
+}
+
+void KnobEngine::runRestartGuard()
+{
+    const juce::String helperText (std::string (KnobBuildStamp::textOf (helperBuildStamp.data())));
+    const juce::String childText = childStampReceived ? juce::String (std::string (KnobBuildStamp::textOf (childBuildStamp.data())))
+                                                      : juce::String ("(none)");
+    const auto marker = knob.getChildFile ("skew_restart.txt");
+    if (restartMarkerMatches (marker.existsAsFile() ? marker.loadFileAsString() : juce::String(), helperText, childText))
+    {
+        restartedForThisPair = true;
+        logEvent ("helper", "already restarted once for this pair of builds: up with no child, carriers down");
+        trace ("knob: this helper already restarted once for exactly this pair of builds " + dash
+               + " it stays UP WITH NO CHILD and every carrier DOWN until the installation is repaired (helper \"" + helperText
+               + "\", child \"" + childText + "\")");
+        return;
+    }
+    const auto line = "s1 " + helperText + "\t" + childText + "\r\n";
+    const bool written = ! marker.isDirectory() && marker.replaceWithText (line, false, false, nullptr)
+                         && restartMarkerMatches (marker.loadFileAsString(), helperText, childText);
+    if (! written)
+    {
+        restartGuardUnwritable = true;
+        logEvent ("helper", "restart NOT asked (the guard's marker could not be written): up with no child");
+        trace ("knob: the restart guard's marker could not be written (or did not read back) at " + marker.getFullPathName() + " "
+               + dash + " NOT restarting, since a restart without it could loop; this helper stays UP WITH NO CHILD and every carrier DOWN until the installation is repaired");
+        return;
+    }
+    restartedForThisPair = restartGuardUnwritable = false;
+    restartFailed.exchange (false);
+    if (! restartRequest)
+    {
+        trace ("knob: no restart is wired in this process " + dash + " staying up with no child");
+        return;
+    }
+    trace ("knob: asking for this helper to be restarted so the installed build takes over (once per pair)");
+    logEvent ("helper", "restarting so the installed build takes over (once per pair of builds)");
+    events.write (now(), true);
+    restartRequest();
 }
 
 bool KnobEngine::addInstance (uint32_t instanceId, bool wants)
@@ -536,6 +670,7 @@ void KnobEngine::run()
         if (! supervisor->stopping && supervisor->enabled)
             supervisor->supervise (nowMs);
 
+        checkChildBuildStamp (nowMs);
         if (supervisor->running && childConnectionId == 0 && nowMs - supervisor->spawnedAt >= 30501)
             supervisor->terminateChild ("never registered on the local channel", 0, nowMs);
 

@@ -121,6 +121,14 @@ public:
     const std::vector<InstanceEntry>& instanceList() const noexcept { return instances; }
     uint32_t ignoredFrames() const noexcept { return ignoredFrameCount; }
 
+    /** The link child's admission: equal build stamps admit it; another build, link
+        frames before any stamp, or no stamp within 5000 ms refuse it. */
+    void checkChildBuildStamp (int64_t now);
+    void refuseChild (const juce::String& reason, int64_t now);
+
+    /** Whether a restart marker's content names exactly this pair of stamp texts. */
+    static bool restartMarkerMatches (const juce::String& content, const juce::String& helperText, const juce::String& childText);
+
 
 private:
     void run() override;
@@ -152,6 +160,18 @@ private:
     /** The link child's connection, 0 when none is registered. */
     uint32_t childConnectionId = 0;
     int64_t childRegisteredAt = 0;
+
+    // The registered child's admission.
+    std::array<uint8_t, 32> childBuildStamp {};
+    bool childStampReceived = false;
+    bool linkFramesBeforeStamp = false;
+    bool childAdmitted = false;
+    bool childRefused = false;
+    bool restartedForThisPair = false;
+    bool restartGuardUnwritable = false;
+    void onChildFrame (uint32_t connectionId, uint8_t type, const uint8_t* payload, int64_t now);
+    void admitChild();
+    void runRestartGuard();
 
     void takeFrames (uint32_t connectionId, int64_t now);
     /** Handles one whole frame of a known type; false when the connection was closed. */

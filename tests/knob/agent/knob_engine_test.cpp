@@ -218,7 +218,17 @@ TEST (KnobEngine, ARegisteredChildThatRan10SecondsResetsTheBackoff)
         EXPECT_EQ (f.server->sent[0].bytes[2], LocalFrame::L_HELPER_STAMP);
     }
 
-    // Registered: the 30501 ms bound does not apply; 10 s up resets the backoff.
+    // Registered and of this build: the 30501 ms bound does not apply; 10 s up resets the backoff.
+    {
+        uint8_t stamp[32] {};
+        KnobBuildStamp::copyBuildStamp (KnobBuildStamp::thisBuild(), stamp);
+        KnobIpcServer::Event e;
+        e.kind = KnobIpcServer::EventKind::Data;
+        e.connectionId = 5;
+        e.bytes = LocalFrame::makeFrame (LocalFrame::L_BUILD_STAMP, 0, stamp, sizeof (stamp));
+        f.server->inject (e);
+        f.step (secondSpawn + 2);
+    }
     f.step (secondSpawn + 10000);
     f.step (secondSpawn + 40000);
     EXPECT_EQ (f.countTraces ("knob child: terminating"), 0u);
@@ -534,4 +544,128 @@ TEST (KnobEngineConnections, NamesAreCleanedOnCharacterBoundaries)
     f.server->inject (data (4, registerFrame (1, field)));
     f.step (1);
     EXPECT_TRUE (f.traced ("knob: loader instance 4 registered: \"ab?" + std::string (28, 'x') + "\" pid 4242 (wants the knob)"));
+}
+
+namespace
+{
+/** A child registered on connection 5 through the fake server, the real simulated child
+    behind it, on a clock of the test's own. */
+struct RegisteredChild
+{
+    TempHome home;
+    LinkChildControl control { home.home() };
+    std::unique_ptr<EngineOnFakeClock> f;
+    LinkChildControl::Child child;
+    int64_t at = 0;
+
+    RegisteredChild()
+    {
+        f = std::make_unique<EngineOnFakeClock>();
+        EXPECT_TRUE (control.waitForChild (0, child));
+        at = f->clock.load() + 1;
+        f->step (at); // the registration's pass then runs at this time
+        f->server->inject (opened (5, child.pid));
+        f->server->inject (childHello (5, fromHex (child.token), child.pid));
+        f->step (at);
+    }
+
+    void stamp (const std::string& text, int64_t t)
+    {
+        uint8_t field[32] {};
+        KnobBuildStamp::copyBuildStamp (text, field);
+        send (LocalFrame::makeFrame (LocalFrame::L_BUILD_STAMP, 0, field, sizeof (field)), t);
+    }
+    void send (std::vector<uint8_t> bytes, int64_t t)
+    {
+        f->server->inject (data (5, std::move (bytes)));
+        f->step (t);
+    }
+    std::vector<uint8_t> sentTypes()
+    {
+        std::lock_guard<std::mutex> hold (f->server->lock);
+        std::vector<uint8_t> types;
+        for (const auto& sent : f->server->sent)
+            if (sent.connectionId == 5)
+                types.push_back (sent.bytes[2]);
+        return types;
+    }
+    bool closed()
+    {
+        std::lock_guard<std::mutex> hold (f->server->lock);
+        return std::find (f->server->closed.begin(), f->server->closed.end(), 5u) != f->server->closed.end();
+    }
+    bool refusedFor (const std::string& reason)
+    {
+        return waitUntil ([&] {
+            for (const auto& line : f->engine->eventLines())
+                if (line.find ("REFUSED: " + reason) != std::string::npos)
+                    return true;
+            return false;
+        });
+    }
+    juce::File marker() const { return home.home().getChildFile (".config/RezovErizo/knob/skew_restart.txt"); }
+};
+} // namespace
+
+TEST (KnobChildAdmission, AnEqualStampAdmitsAndTheChildGetsItsSettingsInOrder)
+{
+    RegisteredChild c;
+    c.marker().replaceWithText ("s1 old\tother\r\n");
+    c.stamp (std::string (KnobBuildStamp::thisBuild()), c.at + 1);
+    EXPECT_EQ (c.sentTypes(), (std::vector<uint8_t> { LocalFrame::L_HELPER_STAMP, LocalFrame::L_LINK_KEEP, LocalFrame::L_CARRIER_MASK,
+                                                     LocalFrame::L_PAIR_RADIO, LocalFrame::L_WIFI_CADENCE }));
+    EXPECT_FALSE (c.marker().exists()) << "an equal pair ends the earlier skew";
+    // A second stamp is ignored: the first decided.
+    c.stamp ("1.0.0 another", c.at + 2);
+    EXPECT_FALSE (c.closed());
+    EXPECT_TRUE (c.f->traced ("knob: the transport child is this build"));
+}
+
+TEST (KnobChildAdmission, RefusalsAndTheRestartGuard)
+{
+    const std::string ours (KnobBuildStamp::thisBuild());
+    {
+        RegisteredChild c; // link frames first
+        uint8_t links[2] = { 0, 0 };
+        c.send (LocalFrame::makeFrame (LocalFrame::L_LINKS, 0, links, sizeof (links)), c.at + 1);
+        EXPECT_TRUE (c.closed());
+        EXPECT_TRUE (c.refusedFor ("the transport child sent link frames before any build stamp"));
+        EXPECT_EQ (c.marker().loadFileAsString(), juce::String ("s1 " + ours + "\t(none)\r\n"));
+    }
+    {
+        RegisteredChild c; // silence: waiting at 4999 ms, refused at 5000
+        c.f->step (c.at + 4999);
+        EXPECT_FALSE (c.closed());
+        c.f->step (c.at + 5000);
+        EXPECT_TRUE (c.closed());
+        EXPECT_TRUE (c.refusedFor ("the transport child sent no build stamp within 5000 ms"));
+    }
+    {
+        RegisteredChild c; // another build, a 31-character stamp, with a marker of this pair already
+        const std::string other (31, 'z');
+        c.marker().replaceWithText ("s1 " + ours + "\t" + other + "\r\n");
+        c.stamp (other, c.at + 1);
+        EXPECT_TRUE (c.closed());
+        EXPECT_TRUE (c.f->traced ("knob: this helper already restarted once for exactly this pair of builds"));
+        EXPECT_FALSE (c.f->traced ("knob: asking for this helper to be restarted", 100));
+    }
+    {
+        RegisteredChild c; // a byte after the stamp's NUL
+        uint8_t field[32] {};
+        KnobBuildStamp::copyBuildStamp (ours, field);
+        field[30] = 'x';
+        c.send (LocalFrame::makeFrame (LocalFrame::L_BUILD_STAMP, 0, field, sizeof (field)), c.at + 1);
+        EXPECT_TRUE (c.closed());
+        EXPECT_EQ (c.marker().loadFileAsString(), juce::String ("s1 " + ours + "\t(invalid)\r\n"));
+        EXPECT_TRUE (c.f->traced ("knob: asking for this helper to be restarted"));
+    }
+}
+
+TEST (KnobChildAdmission, TheMarkerMatchesOnlyItsOwnPair)
+{
+    EXPECT_TRUE (KnobEngine::restartMarkerMatches ("s1 a\tb\r\n", "a", "b"));
+    EXPECT_TRUE (KnobEngine::restartMarkerMatches ("s1 a\tb \n\n", "a", "b"));
+    EXPECT_FALSE (KnobEngine::restartMarkerMatches ("s1 a\tc\r\n", "a", "b"));
+    EXPECT_FALSE (KnobEngine::restartMarkerMatches ("s1 \t\r\n", "", ""));
+    EXPECT_FALSE (KnobEngine::restartMarkerMatches ("", "a", "b"));
 }

@@ -321,6 +321,10 @@ bool KnobEngine::onFrame (uint32_t id, const uint8_t* frame, int64_t nowMs)
                 closeConnection (id, "wrong direction or instance_id");
             else if (type == LocalFrame::L_UNREGISTER)
                 closeConnection (id, "unregistered");
+            else if (type == LocalFrame::L_REQ_TARGET && payload[0] > 1)
+                closeConnection (id, "malformed L_REQ_TARGET");
+            else if (type == LocalFrame::L_REQ_TARGET)
+                onTargetRequest (record.instanceId, payload[0] == 1);
             break;
         case 2:
             if (value != 0 || ! isChildType (type))
@@ -356,6 +360,7 @@ void KnobEngine::registerInstance (uint32_t id, LocalConnectionRecord& record, c
     LocalFrame::writeU32 (reply, record.instanceId);
     LocalFrame::writeU32 (reply + 4, kRegisteredWord);
     sendLocalFrame (id, LocalFrame::L_REGISTERED, record.instanceId, reply, sizeof (reply));
+    broadcastTargets();
 }
 
 void KnobEngine::registerChild (uint32_t id, LocalConnectionRecord& record, const uint8_t* payload, int64_t nowMs)
@@ -401,6 +406,7 @@ void KnobEngine::forgetConnection (uint32_t id, const LocalConnectionRecord& rec
             trace ("knob: loader instance " + juce::String (id) + " (" + juce::String::fromUTF8 (record.name.c_str())
                    + ") disconnected");
         removeInstance (record.instanceId);
+        broadcastTargets();
         return;
     }
     if (record.role != 2)
@@ -548,6 +554,58 @@ void KnobEngine::runRestartGuard()
     logEvent ("helper", "restarting so the installed build takes over (once per pair of builds)");
     events.write (now(), true);
     restartRequest();
+}
+
+uint32_t KnobEngine::drivenInstance() const noexcept
+{
+    if (instances.empty())
+        return 0;
+    if (instances.size() == 1 && ! arbitrationSet)
+        return instances.front().instanceId;
+    uint32_t wanting = 0;
+    int count = 0;
+    for (const auto& entry : instances)
+        if (entry.wantsKnob)
+        {
+            wanting = entry.instanceId;
+            ++count;
+        }
+    return count == 1 ? wanting : 0;
+}
+
+void KnobEngine::broadcastTargets()
+{
+    const auto driven = drivenInstance();
+    for (const auto& [connectionId, record] : connections)
+        if (record.role == 1)
+        {
+            const uint8_t target = record.instanceId == driven ? 1 : 0;
+            sendLocalFrame (connectionId, LocalFrame::L_TARGET, record.instanceId, &target, 1);
+        }
+}
+
+void KnobEngine::onTargetRequest (uint32_t instanceId, bool want)
+{
+    const bool wasSet = arbitrationSet;
+    arbitrationSet = true;
+    const auto sender = std::find_if (instances.begin(), instances.end(), [&] (const InstanceEntry& e) { return e.instanceId == instanceId; });
+    if (sender != instances.end())
+    {
+        if (want)
+        {
+            if (! wasSet || ! sender->wantsKnob)
+                lastGrantedInstance = instanceId;
+            for (auto& entry : instances)
+                entry.wantsKnob = entry.instanceId == instanceId;
+        }
+        else
+        {
+            if (! wasSet)
+                lastGrantedInstance = instanceId;
+            sender->wantsKnob = false;
+        }
+    }
+    broadcastTargets();
 }
 
 bool KnobEngine::addInstance (uint32_t instanceId, bool wants)

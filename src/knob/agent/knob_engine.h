@@ -119,6 +119,12 @@ public:
         bool wantsKnob = false;
     };
     const std::vector<InstanceEntry>& instanceList() const noexcept { return instances; }
+
+    /** The instance the knob drives: a lone one until any instance asked, else the one
+        that wants the knob; 0 for none. */
+    uint32_t drivenInstance() const noexcept;
+    /** Tells every instance, in connection order, whether it is the driven one. */
+    void broadcastTargets();
     uint32_t ignoredFrames() const noexcept { return ignoredFrameCount; }
 
     /** The link child's admission: equal build stamps admit it; another build, link
@@ -180,6 +186,7 @@ private:
     void registerChild (uint32_t connectionId, LocalConnectionRecord& record, const uint8_t* payload, int64_t now);
     void forgetConnection (uint32_t connectionId, const LocalConnectionRecord& record, bool peerWent, int64_t now);
     bool addInstance (uint32_t instanceId, bool wants);
+    void onTargetRequest (uint32_t instanceId, bool want);
     void removeInstance (uint32_t instanceId);
 
     /** Every connection the engine knows, by connection id. */

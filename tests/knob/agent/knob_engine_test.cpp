@@ -669,3 +669,61 @@ TEST (KnobChildAdmission, TheMarkerMatchesOnlyItsOwnPair)
     EXPECT_FALSE (KnobEngine::restartMarkerMatches ("s1 \t\r\n", "", ""));
     EXPECT_FALSE (KnobEngine::restartMarkerMatches ("", "a", "b"));
 }
+
+namespace
+{
+/** The last L_TARGET each connection was sent. */
+std::map<uint32_t, uint8_t> lastTargets (FakeKnobIpcServer& server)
+{
+    std::lock_guard<std::mutex> hold (server.lock);
+    std::map<uint32_t, uint8_t> out;
+    for (const auto& sent : server.sent)
+        if (sent.bytes.size() == 9 && sent.bytes[2] == LocalFrame::L_TARGET)
+            out[sent.connectionId] = sent.bytes[8];
+    return out;
+}
+
+std::vector<uint8_t> requestTarget (uint32_t instanceId, uint8_t want)
+{
+    return LocalFrame::makeFrame (LocalFrame::L_REQ_TARGET, instanceId, &want, 1);
+}
+} // namespace
+
+TEST (KnobArbitration, WhoTheKnobDrives)
+{
+    TempHome home;
+    EngineOnFakeClock f;
+    f.server->inject (opened (1, 99));
+    f.server->inject (data (1, registerFrame()));
+    f.step (1);
+    EXPECT_EQ (lastTargets (*f.server), (std::map<uint32_t, uint8_t> { { 1, 1 } })) << "a lone instance is driven at once";
+
+    f.server->inject (opened (2, 99));
+    f.server->inject (data (2, registerFrame()));
+    f.step (2);
+    EXPECT_EQ (lastTargets (*f.server), (std::map<uint32_t, uint8_t> { { 1, 0 }, { 2, 0 } })) << "two: neither until one asks";
+
+    f.server->inject (data (1, requestTarget (1, 1)));
+    f.step (3);
+    EXPECT_EQ (lastTargets (*f.server), (std::map<uint32_t, uint8_t> { { 1, 1 }, { 2, 0 } }));
+    f.server->inject (data (2, requestTarget (2, 1)));
+    f.step (4);
+    EXPECT_EQ (lastTargets (*f.server), (std::map<uint32_t, uint8_t> { { 1, 0 }, { 2, 1 } })) << "the later asker takes it";
+
+    f.server->inject (data (2, requestTarget (2, 0)));
+    f.step (5);
+    EXPECT_EQ (lastTargets (*f.server), (std::map<uint32_t, uint8_t> { { 1, 0 }, { 2, 0 } })) << "a release leaves none";
+
+    // The releasing instance leaves: the lone one left is driven again without asking.
+    KnobIpcServer::Event gone;
+    gone.kind = KnobIpcServer::EventKind::Closed;
+    gone.connectionId = 2;
+    f.server->inject (gone);
+    f.step (6);
+    EXPECT_EQ (lastTargets (*f.server)[1], 1);
+
+    f.server->inject (data (1, requestTarget (1, 2)));
+    f.step (7);
+    std::lock_guard<std::mutex> hold (f.server->lock);
+    EXPECT_EQ (f.server->closed, std::vector<uint32_t> { 1 }) << "want 2 is malformed";
+}

@@ -591,7 +591,8 @@ std::unique_ptr<LocalListener> LocalListener::forService (const std::string& ser
             return nullptr;
         }
     }
-    if (::listen (listener->listenSocket, 16) != 0)
+    // Only this user may connect; the folder is private too, and peers are checked anyway.
+    if (::chmod (path.c_str(), 0600) != 0 || ::listen (listener->listenSocket, 16) != 0)
     {
         error = describeErrno ("cannot listen on", path);
         ::unlink (path.c_str());

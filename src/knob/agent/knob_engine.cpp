@@ -3,6 +3,7 @@
 #include "common/knob/knob_build_stamp.h"
 #include "common/knob/knob_local_frame.h"
 #include "knob/agent/knob_child_supervisor.h"
+#include "knob/agent/knob_ipc_server_local.h"
 #include "knob/agent/knob_policy_impl.h"
 #include "platform/crypto.h"
 #include "platform/folders.h"
@@ -24,43 +25,6 @@ const juce::String dash = juce::String::fromUTF8 ("\xe2\x80\x94");
 constexpr int64_t kNoDeadline = std::numeric_limits<int64_t>::max();
 constexpr int kMaxWaitMs = 2500;
 constexpr const char* kServiceName = "com.rezoverizo.knob.v1";
-
-/** The local service of a build that has none: it never listens, so the engine keeps
-    retrying with its backoff and nobody reaches the knob. Waiting and waking still work,
-    so the child is supervised all the same. */
-class KnobIpcServerUnavailable final : public KnobIpcServer
-{
-public:
-    bool start (juce::String& error) override
-    {
-        error = "the local knob service is not available in this build";
-        return false;
-    }
-    void stop() override {}
-    void waitForEvents (int timeoutMs, std::vector<Event>&) override
-    {
-        std::unique_lock<std::mutex> hold (lock);
-        condition.wait_for (hold, std::chrono::milliseconds (std::max (0, timeoutMs)), [this] { return woken; });
-        woken = false;
-    }
-    void wake() override
-    {
-        std::lock_guard<std::mutex> hold (lock);
-        woken = true;
-        condition.notify_all();
-    }
-    void beforeWait (uint32_t) override {}
-    bool send (uint32_t, const uint8_t*, size_t) override { return false; }
-    void setSendQueueCap (uint32_t, size_t) override {}
-    void close (uint32_t) override {}
-    size_t connectionCount() const override { return 0; }
-    uint32_t droppedCount() const override { return 0; }
-
-private:
-    std::mutex lock;
-    std::condition_variable condition;
-    bool woken = false;
-};
 
 int64_t hostClockMs() { return static_cast<int64_t> (Platform::hostClockNanos() / 1000000u); }
 
@@ -84,7 +48,9 @@ KnobEngine::KnobEngine (const juce::File& folder, std::function<void()> restart,
     if (! seams.random)
         seams.random = &systemRandom;
     if (! seams.makeIpcServer)
-        seams.makeIpcServer = [] { return std::make_unique<KnobIpcServerUnavailable>(); };
+        seams.makeIpcServer = [this] {
+            return std::make_unique<KnobIpcServerLocal> ([this] (const juce::String& line) { trace (line); });
+        };
 
     // A token written to a child that is already gone must fail the write, not the helper.
     std::signal (SIGPIPE, SIG_IGN);
@@ -180,61 +146,498 @@ juce::String KnobEngine::composeStatsLine() const
     return line;
 }
 
+namespace
+{
+constexpr size_t kMaxInstances = 32;
+constexpr size_t kMaxUnconsumedBytes = 300;
+constexpr uint32_t kRegisteredWord = 510;
+
+bool isKnownType (uint8_t type) noexcept { return (type >= 1 && type <= 21) || (type >= 32 && type <= 54); }
+
+/** The types an instance sends with its own id as the value. */
+bool isInstanceType (uint8_t type) noexcept
+{
+    return type == 3 || type == 4 || type == 8 || (type >= 10 && type <= 14) || (type >= 17 && type <= 19);
+}
+
+/** The types the link child sends, always with value 0. */
+bool isChildType (uint8_t type) noexcept
+{
+    switch (type)
+    {
+        case 32: case 33: case 34: case 37: case 38: case 41: case 45: case 46: case 47: case 48: case 50: case 52: case 54:
+            return true;
+        default:
+            return false;
+    }
+}
+} // namespace
+
+bool KnobEngine::sendLocalFrame (uint32_t connectionId, uint8_t type, uint32_t value, const uint8_t* payload, size_t size)
+{
+    if (connectionId == 0)
+        return false;
+    if (! LocalFrame::isLocalFrameLengthValid (type, size) || (size > 0 && payload == nullptr)
+        || LocalFrame::headerBytes + size > LocalFrame::maxFrameBytes)
+    {
+        trace ("knob: refused to encode local type 0x" + juce::String::toHexString (static_cast<int> (type)));
+        return false;
+    }
+    const auto frame = LocalFrame::makeFrame (type, value, payload, size);
+    ipcServer->send (connectionId, frame.data(), frame.size());
+    return true;
+}
+
+std::string KnobEngine::cleanInstanceName (const uint8_t* field, size_t size)
+{
+    const size_t end = std::min<size_t> (size, 31);
+    std::string name;
+    for (size_t i = 0; i < end && field[i] != 0;)
+    {
+        const uint8_t c = field[i];
+        if (c < 0x20 || c == 0x7F)
+        {
+            name += '?';
+            ++i;
+            continue;
+        }
+        if (c < 0x80)
+        {
+            name += static_cast<char> (c);
+            ++i;
+            continue;
+        }
+        const size_t length = c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
+        bool whole = length != 0 && i + length <= end;
+        for (size_t k = 1; whole && k < length; ++k)
+            whole = field[i + k] >= 0x80 && field[i + k] <= 0xBF;
+        if (whole)
+        {
+            name.append (reinterpret_cast<const char*> (field + i), length);
+            i += length;
+        }
+        else
+        {
+            name += '?';
+            ++i;
+        }
+    }
+    return name;
+}
+
 void KnobEngine::onLocalBytes (const KnobIpcServer::Event& event, int64_t nowMs)
 {
     using Kind = KnobIpcServer::EventKind;
+    const auto id = event.connectionId;
     switch (event.kind)
     {
         case Kind::Opened:
-            openConnections[event.connectionId] = event.pid;
+        {
+            LocalConnectionRecord record;
+            record.pid = event.pid;
+            record.openedAt = nowMs;
+            connections[id] = std::move (record);
+            if (! event.peerVerified)
+                closeConnection (id, "peer identity check failed");
             return;
+        }
         case Kind::Closed:
-            openConnections.erase (event.connectionId);
-            if (event.connectionId == childConnectionId)
-            {
-                childConnectionId = 0;
-                childAdmitted = false;
-                supervisor->terminateChild ("channel closed", 1000, nowMs);
-            }
+        {
+            const auto found = connections.find (id);
+            if (found == connections.end())
+                return;
+            const auto record = std::move (found->second);
+            connections.erase (found);
+            forgetConnection (id, record, true, nowMs);
             return;
+        }
         case Kind::Data:
+        {
+            const auto found = connections.find (id);
+            if (found == connections.end())
+                return; // data already on its way when the engine closed the connection
+            auto& buffer = found->second.rxBuffer;
+            buffer.insert (buffer.end(), event.bytes.begin(), event.bytes.end());
+            takeFrames (id, nowMs);
+            return;
+        }
+    }
+}
+
+void KnobEngine::takeFrames (uint32_t id, int64_t nowMs)
+{
+    size_t consumed = 0;
+    for (;;)
+    {
+        auto found = connections.find (id);
+        if (found == connections.end())
+            return; // closed by a frame's handler or a gate: the rest is not looked at
+        const auto& buffer = found->second.rxBuffer;
+        if (buffer.size() - consumed < LocalFrame::headerBytes)
+            break;
+        const auto* frame = buffer.data() + consumed;
+        const uint8_t type = frame[2], length = frame[3];
+        const bool malformed = frame[0] != LocalFrame::magic || length > LocalFrame::maxPayloadBytes
+                               || (isKnownType (type) && ! LocalFrame::isLocalFrameLengthValid (type, length));
+        if (malformed || frame[1] != LocalFrame::version)
+        {
+            ++ignoredFrameCount;
+            closeConnection (id, malformed ? "malformed local frame" : "local protocol version mismatch");
+            return;
+        }
+        if (buffer.size() - consumed < LocalFrame::headerBytes + length)
+            break;
+        consumed += LocalFrame::headerBytes + length;
+        if (! isKnownType (type))
+            continue;
+        // The handler may grow or drop the table, so the frame is copied off the buffer.
+        uint8_t copy[LocalFrame::maxFrameBytes];
+        std::memcpy (copy, frame, LocalFrame::headerBytes + length);
+        if (! onFrame (id, copy, nowMs))
+            return;
+    }
+
+    auto& record = connections.at (id);
+    record.rxBuffer.erase (record.rxBuffer.begin(), record.rxBuffer.begin() + static_cast<std::ptrdiff_t> (consumed));
+    if (record.rxBuffer.size() > kMaxUnconsumedBytes)
+        closeConnection (id, "no complete frame in the accumulation bound");
+}
+
+bool KnobEngine::onFrame (uint32_t id, const uint8_t* frame, int64_t nowMs)
+{
+    auto& record = connections.at (id);
+    const uint8_t type = frame[2];
+    const uint32_t value = LocalFrame::readU32 (frame + 4);
+    const auto* payload = frame + LocalFrame::headerBytes;
+
+    switch (record.role)
+    {
+        case 0:
+            if (type == LocalFrame::L_CHILD_HELLO && value == 0)
+                registerChild (id, record, payload, nowMs);
+            else if (type == LocalFrame::L_REGISTER && value == 0)
+                registerInstance (id, record, payload);
+            else
+                closeConnection (id, "first frame was not a registration");
+            break;
+        case 1:
+            if (type == LocalFrame::L_REGISTER && value == 0)
+                closeConnection (id, "registered twice");
+            else if (! isInstanceType (type) || record.instanceId == 0 || value != record.instanceId)
+                closeConnection (id, "wrong direction or instance_id");
+            else if (type == LocalFrame::L_UNREGISTER)
+                closeConnection (id, "unregistered");
+            else if (type == LocalFrame::L_REQ_TARGET && payload[0] > 1)
+                closeConnection (id, "malformed L_REQ_TARGET");
+            else if (type == LocalFrame::L_REQ_TARGET)
+                onTargetRequest (record.instanceId, payload[0] == 1);
+            break;
+        case 2:
+            if (value != 0 || ! isChildType (type))
+                closeConnection (id, "child sent a non-child type");
+            else
+                onChildFrame (id, type, payload, nowMs);
+            break;
+        default:
             break;
     }
+    return connections.count (id) != 0;
+}
 
-    // Until the connection says what it is, only the link child's hello is looked at: the
-    // token of the child running now, from that child's own process.
-    const auto open = openConnections.find (event.connectionId);
-    if (open == openConnections.end())
-        return;
-    const auto peerPid = open->second;
-    openConnections.erase (open);
+void KnobEngine::registerInstance (uint32_t id, LocalConnectionRecord& record, const uint8_t* payload)
+{
+    if (instances.size() >= kMaxInstances)
+        return closeConnection (id, "instance cap reached (" + juce::String::fromUTF8 ("\xc2\xa7") + "6.6)");
+    const uint8_t wants = payload[8];
+    if (wants > 1)
+        return closeConnection (id, "malformed L_REGISTER");
 
-    const auto* bytes = event.bytes.data();
-    const bool hello = LocalFrame::checkFrame (bytes, event.bytes.size()) == LocalFrame::Check::valid
-                       && bytes[2] == LocalFrame::L_CHILD_HELLO && LocalFrame::readU32 (bytes + 4) == 0;
-    if (! hello)
-        return; // instances are served by the local channel
+    record.role = 1;
+    record.instanceId = nextInstanceId++;
+    if (nextInstanceId == 0)
+        nextInstanceId = 1;
+    record.name = cleanInstanceName (payload + 9, 31);
+    record.features = LocalFrame::readU32 (payload + 4);
+    const bool holds = addInstance (record.instanceId, wants == 1);
 
-    const auto* payload = bytes + LocalFrame::headerBytes;
+    trace ("knob: loader instance " + juce::String (id) + " registered: \"" + juce::String::fromUTF8 (record.name.c_str())
+           + "\" pid " + juce::String (static_cast<int> (LocalFrame::readU32 (payload))) + (holds ? " (wants the knob)" : ""));
+    uint8_t reply[8];
+    LocalFrame::writeU32 (reply, record.instanceId);
+    LocalFrame::writeU32 (reply + 4, kRegisteredWord);
+    sendLocalFrame (id, LocalFrame::L_REGISTERED, record.instanceId, reply, sizeof (reply));
+    broadcastTargets();
+}
+
+void KnobEngine::registerChild (uint32_t id, LocalConnectionRecord& record, const uint8_t* payload, int64_t nowMs)
+{
+    // The token of the child running now, from that child's own process.
     const auto claimedPid = static_cast<int32_t> (LocalFrame::readU32 (payload + 16));
-    if (! supervisor->running || std::memcmp (payload, supervisor->token.data(), 16) != 0 || claimedPid != supervisor->pid
-        || claimedPid != peerPid)
+    if (! supervisor->running || std::memcmp (payload, supervisor->token.data(), 16) != 0 || record.pid != supervisor->pid
+        || claimedPid != supervisor->pid)
+        return closeConnection (id, "a process claimed to be the transport child with the wrong token or pid");
+    if (childConnectionId != 0 && childConnectionId != id)
+        closeConnection (childConnectionId, "superseded by a new child registration");
+
+    auto& child = connections.at (id); // the close above may have moved the table's nodes' neighbours, not this one
+    child.role = 2;
+    child.childSpawn = supervisor->spawnCount;
+    childConnectionId = id;
+    childRegisteredAt = nowMs;
+    childAdmitted = childRefused = childStampReceived = linkFramesBeforeStamp = false;
+    supervisor->registeredSpawn = supervisor->spawnCount;
+    ipcServer->setSendQueueCap (id, 223);
+    sendLocalFrame (id, LocalFrame::L_HELPER_STAMP, 0, helperBuildStamp.data(), helperBuildStamp.size());
+    trace ("knob: transport child pid " + juce::String (record.pid) + " registered");
+}
+
+void KnobEngine::closeConnection (uint32_t id, const juce::String& reason)
+{
+    const auto found = connections.find (id);
+    if (found != connections.end())
+        trace ("knob: closing connection " + juce::String (id) + " (pid " + juce::String (found->second.pid) + "): " + reason);
+    ipcServer->close (id);
+    if (found == connections.end())
+        return;
+    const auto record = std::move (found->second);
+    connections.erase (found);
+    forgetConnection (id, record, false, now());
+}
+
+void KnobEngine::forgetConnection (uint32_t id, const LocalConnectionRecord& record, bool peerWent, int64_t nowMs)
+{
+    if (record.role == 1)
     {
-        trace ("knob: a process claimed to be the transport child with the wrong token or pid");
-        ipcServer->close (event.connectionId);
+        if (peerWent)
+            trace ("knob: loader instance " + juce::String (id) + " (" + juce::String::fromUTF8 (record.name.c_str())
+                   + ") disconnected");
+        removeInstance (record.instanceId);
+        broadcastTargets();
         return;
     }
-    if (childConnectionId != 0)
+    if (record.role != 2)
+        return;
+    if (peerWent)
+        trace ("knob: the transport child disconnected " + dash + " every link is down");
+    if (id == childConnectionId)
     {
-        trace ("knob: closing the previous child connection (superseded by a new child registration)");
-        ipcServer->close (childConnectionId);
+        childConnectionId = 0;
+        childAdmitted = false;
     }
-    childConnectionId = event.connectionId;
-    childRegisteredAt = nowMs;
-    supervisor->registeredSpawn = supervisor->spawnCount;
-    ipcServer->setSendQueueCap (childConnectionId, 223);
-    const auto stamp = LocalFrame::makeFrame (LocalFrame::L_HELPER_STAMP, 0, helperBuildStamp.data(), helperBuildStamp.size());
-    ipcServer->send (childConnectionId, stamp.data(), stamp.size());
+    if (! peerWent || ! supervisor->running)
+        return;
+    if (record.childSpawn != 0 && record.childSpawn == supervisor->spawnCount)
+        supervisor->terminateChild ("channel closed", 1000, nowMs);
+    else
+        trace ("knob: that channel was an EARLIER child's (spawn " + juce::String (record.childSpawn) + ") " + dash
+               + " the running child (spawn " + juce::String (supervisor->spawnCount) + ") is left alone");
+}
+
+void KnobEngine::onChildFrame (uint32_t, uint8_t type, const uint8_t* payload, int64_t nowMs)
+{
+    if (type == LocalFrame::L_BUILD_STAMP)
+    {
+        if (! childStampReceived)
+        {
+            if (KnobBuildStamp::isValidBuildStamp (payload))
+                std::memcpy (childBuildStamp.data(), payload, childBuildStamp.size());
+            else
+                KnobBuildStamp::copyBuildStamp ("(invalid)", childBuildStamp.data());
+            childStampReceived = true;
+        }
+        return checkChildBuildStamp (nowMs);
+    }
+    if (childRefused || childAdmitted)
+        return; // the carriers' frames of an admitted child belong to the link table
+    if (type == LocalFrame::L_CARRIER || type == LocalFrame::L_WIRE_RX || type == LocalFrame::L_LINKS)
+    {
+        linkFramesBeforeStamp = true;
+        checkChildBuildStamp (nowMs);
+    }
+}
+
+void KnobEngine::checkChildBuildStamp (int64_t nowMs)
+{
+    if (childConnectionId == 0 || childAdmitted || childRefused)
+        return;
+    const auto quoted = [] (const uint8_t* field) { return "\"" + juce::String (std::string (KnobBuildStamp::textOf (field))) + "\""; };
+    if (childStampReceived)
+    {
+        if (childBuildStamp == helperBuildStamp)
+            return admitChild();
+        return refuseChild ("the transport child is ANOTHER BUILD (its stamp " + quoted (childBuildStamp.data()) + ", ours "
+                                + quoted (helperBuildStamp.data()) + ")",
+                            nowMs);
+    }
+    if (linkFramesBeforeStamp)
+        return refuseChild ("the transport child sent link frames before any build stamp " + dash + " a child from before links", nowMs);
+    if (nowMs - childRegisteredAt >= 5000)
+        refuseChild ("the transport child sent no build stamp within 5000 ms " + dash + " an older child", nowMs);
+}
+
+void KnobEngine::admitChild()
+{
+    childAdmitted = true;
+    restartedForThisPair = restartGuardUnwritable = false;
+    restartFailed.exchange (false);
+    trace ("knob: the transport child is this build (\"" + juce::String (std::string (KnobBuildStamp::textOf (helperBuildStamp.data())))
+           + "\") " + dash + " carriers may run");
+    const auto marker = knob.getChildFile ("skew_restart.txt");
+    if (marker.existsAsFile())
+        marker.deleteFile();
+
+    // The remembered knobs and the carriers they need (keep list, then mask); no pairing
+    // window is open in this engine yet, and discovery is event-driven.
+    afterPairingChange (now());
+    const uint8_t radio[4] = { 0, 0, 0xFF, 0xFF };
+    const uint8_t cadence[6] = { 0, 0, 0, 0, 0, 0 };
+    sendLocalFrame (childConnectionId, LocalFrame::L_PAIR_RADIO, 0, radio, sizeof (radio));
+    sendLocalFrame (childConnectionId, LocalFrame::L_WIFI_CADENCE, 0, cadence, sizeof (cadence));
+}
+
+void KnobEngine::refuseChild (const juce::String& reason, int64_t nowMs)
+{
+    childAdmitted = false;
+    childRefused = true;
+    trace ("knob: REFUSING the transport child " + dash + " " + reason);
+    logEvent ("child", ("REFUSED: " + reason).toStdString());
+    if (! supervisor->refused)
+    {
+        if (supervisor->log)
+            supervisor->log ("knob child: REFUSED (another build) " + dash + " it will not be respawned from "
+                             + supervisor->programPath + " unless that file is replaced");
+        supervisor->markRefused (nowMs);
+    }
+    supervisor->terminateChild ("another build", 0, nowMs);
+    if (childConnectionId != 0)
+        closeConnection (childConnectionId, "another build");
+    runRestartGuard();
+}
+
+bool KnobEngine::restartMarkerMatches (const juce::String& content, const juce::String& helperText, const juce::String& childText)
+{
+    return helperText.isNotEmpty() && childText.isNotEmpty()
+           && content.trimCharactersAtEnd ("\r\n ") == "s1 " + helperText + "\t" + childText;
+}
+
+void KnobEngine::runRestartGuard()
+{
+    const juce::String helperText (std::string (KnobBuildStamp::textOf (helperBuildStamp.data())));
+    const juce::String childText = childStampReceived ? juce::String (std::string (KnobBuildStamp::textOf (childBuildStamp.data())))
+                                                      : juce::String ("(none)");
+    const auto marker = knob.getChildFile ("skew_restart.txt");
+    if (restartMarkerMatches (marker.existsAsFile() ? marker.loadFileAsString() : juce::String(), helperText, childText))
+    {
+        restartedForThisPair = true;
+        logEvent ("helper", "already restarted once for this pair of builds: up with no child, carriers down");
+        trace ("knob: this helper already restarted once for exactly this pair of builds " + dash
+               + " it stays UP WITH NO CHILD and every carrier DOWN until the installation is repaired (helper \"" + helperText
+               + "\", child \"" + childText + "\")");
+        return;
+    }
+    const auto line = "s1 " + helperText + "\t" + childText + "\r\n";
+    const bool written = ! marker.isDirectory() && marker.replaceWithText (line, false, false, nullptr)
+                         && restartMarkerMatches (marker.loadFileAsString(), helperText, childText);
+    if (! written)
+    {
+        restartGuardUnwritable = true;
+        logEvent ("helper", "restart NOT asked (the guard's marker could not be written): up with no child");
+        trace ("knob: the restart guard's marker could not be written (or did not read back) at " + marker.getFullPathName() + " "
+               + dash + " NOT restarting, since a restart without it could loop; this helper stays UP WITH NO CHILD and every carrier DOWN until the installation is repaired");
+        return;
+    }
+    restartedForThisPair = restartGuardUnwritable = false;
+    restartFailed.exchange (false);
+    if (! restartRequest)
+    {
+        trace ("knob: no restart is wired in this process " + dash + " staying up with no child");
+        return;
+    }
+    trace ("knob: asking for this helper to be restarted so the installed build takes over (once per pair)");
+    logEvent ("helper", "restarting so the installed build takes over (once per pair of builds)");
+    events.write (now(), true);
+    restartRequest();
+}
+
+uint32_t KnobEngine::drivenInstance() const noexcept
+{
+    if (instances.empty())
+        return 0;
+    if (instances.size() == 1 && ! arbitrationSet)
+        return instances.front().instanceId;
+    uint32_t wanting = 0;
+    int count = 0;
+    for (const auto& entry : instances)
+        if (entry.wantsKnob)
+        {
+            wanting = entry.instanceId;
+            ++count;
+        }
+    return count == 1 ? wanting : 0;
+}
+
+void KnobEngine::broadcastTargets()
+{
+    const auto driven = drivenInstance();
+    for (const auto& [connectionId, record] : connections)
+        if (record.role == 1)
+        {
+            const uint8_t target = record.instanceId == driven ? 1 : 0;
+            sendLocalFrame (connectionId, LocalFrame::L_TARGET, record.instanceId, &target, 1);
+        }
+}
+
+void KnobEngine::onTargetRequest (uint32_t instanceId, bool want)
+{
+    const bool wasSet = arbitrationSet;
+    arbitrationSet = true;
+    const auto sender = std::find_if (instances.begin(), instances.end(), [&] (const InstanceEntry& e) { return e.instanceId == instanceId; });
+    if (sender != instances.end())
+    {
+        if (want)
+        {
+            if (! wasSet || ! sender->wantsKnob)
+                lastGrantedInstance = instanceId;
+            for (auto& entry : instances)
+                entry.wantsKnob = entry.instanceId == instanceId;
+        }
+        else
+        {
+            if (! wasSet)
+                lastGrantedInstance = instanceId;
+            sender->wantsKnob = false;
+        }
+    }
+    broadcastTargets();
+}
+
+bool KnobEngine::addInstance (uint32_t instanceId, bool wants)
+{
+    for (const auto& entry : instances)
+        if (entry.instanceId == instanceId)
+            return entry.wantsKnob;
+    const bool anyWants = std::any_of (instances.begin(), instances.end(), [] (const InstanceEntry& e) { return e.wantsKnob; });
+    const bool grant = wants && ! anyWants;
+    if (grant)
+    {
+        arbitrationSet = true;
+        lastGrantedInstance = instanceId;
+    }
+    instances.push_back ({ instanceId, grant });
+    return grant;
+}
+
+void KnobEngine::removeInstance (uint32_t instanceId)
+{
+    instances.erase (std::remove_if (instances.begin(), instances.end(),
+                                     [&] (const InstanceEntry& e) { return e.instanceId == instanceId; }),
+                     instances.end());
+    const bool anyWants = std::any_of (instances.begin(), instances.end(), [] (const InstanceEntry& e) { return e.wantsKnob; });
+    if (arbitrationSet && instanceId == lastGrantedInstance && ! anyWants)
+    {
+        arbitrationSet = false;
+        lastGrantedInstance = 0;
+    }
 }
 
 int64_t KnobEngine::earliestDeadline (int64_t nowMs)
@@ -286,7 +689,7 @@ void KnobEngine::run()
         taken.clear();
         if (threadShouldExit())
         {
-            openConnections.clear();
+            connections.clear();
             childConnectionId = 0;
             childAdmitted = false;
             return;
@@ -329,6 +732,7 @@ void KnobEngine::run()
         if (! supervisor->stopping && supervisor->enabled)
             supervisor->supervise (nowMs);
 
+        checkChildBuildStamp (nowMs);
         if (supervisor->running && childConnectionId == 0 && nowMs - supervisor->spawnedAt >= 30501)
             supervisor->terminateChild ("never registered on the local channel", 0, nowMs);
 

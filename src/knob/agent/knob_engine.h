@@ -17,6 +17,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace RezovErizo
@@ -87,7 +88,8 @@ public:
     int64_t now() const;
     void trace (const juce::String& line) const;
 
-    /** The local channel's events (engine thread). */
+    /** The local channel's events (engine thread): reassembles frames per connection and
+        decides who each connection is (an instance that registers, or the link child). */
     void onLocalBytes (const KnobIpcServer::Event& event, int64_t now);
 
     // Pairing (engine thread): the store, the facts beside it and the sessions' policy.
@@ -112,6 +114,54 @@ public:
         childConnectionId = connectionId;
         childAdmitted = connectionId != 0;
     }
+
+    /** Encodes one frame and hands it to the server; false for connection 0 or a frame
+        that breaks the length rules (traced). A frame the server drops counts as sent. */
+    bool sendLocalFrame (uint32_t connectionId, uint8_t type, uint32_t value, const uint8_t* payload, size_t size);
+
+    /** The engine's own close of a connection; the reason goes only to the trace. */
+    void closeConnection (uint32_t connectionId, const juce::String& reason);
+
+    /** What a connection is, as the engine knows it. */
+    struct LocalConnectionRecord
+    {
+        uint8_t role = 0; // 0 not registered yet, 1 instance, 2 link child
+        uint32_t instanceId = 0;
+        int32_t pid = 0;
+        uint32_t features = 0;
+        std::string name;
+        std::vector<uint8_t> rxBuffer;
+        int64_t openedAt = 0;
+        int64_t childSpawn = 0;
+    };
+    const std::map<uint32_t, LocalConnectionRecord>& localConnections() const noexcept { return connections; }
+
+    /** An instance's display name from its 31-byte field: controls and bytes that do not
+        open a whole UTF-8 sequence become "?", and it ends at a zero byte. */
+    static std::string cleanInstanceName (const uint8_t* field, size_t size);
+
+    /** The registered instances in registration order, with their wants-knob flags. */
+    struct InstanceEntry
+    {
+        uint32_t instanceId = 0;
+        bool wantsKnob = false;
+    };
+    const std::vector<InstanceEntry>& instanceList() const noexcept { return instances; }
+
+    /** The instance the knob drives: a lone one until any instance asked, else the one
+        that wants the knob; 0 for none. */
+    uint32_t drivenInstance() const noexcept;
+    /** Tells every instance, in connection order, whether it is the driven one. */
+    void broadcastTargets();
+    uint32_t ignoredFrames() const noexcept { return ignoredFrameCount; }
+
+    /** The link child's admission: equal build stamps admit it; another build, link
+        frames before any stamp, or no stamp within 5000 ms refuse it. */
+    void checkChildBuildStamp (int64_t now);
+    void refuseChild (const juce::String& reason, int64_t now);
+
+    /** Whether a restart marker's content names exactly this pair of stamp texts. */
+    static bool restartMarkerMatches (const juce::String& content, const juce::String& helperText, const juce::String& childText);
 
 
 private:
@@ -143,7 +193,6 @@ private:
 
     /** The link child's connection, 0 when none is registered. */
     uint32_t childConnectionId = 0;
-    bool childAdmitted = false;
     bool sendToChild (uint8_t type, const uint8_t* payload, size_t size);
 
     KnobPairingStore pairingStore;
@@ -151,7 +200,35 @@ private:
     std::unique_ptr<PolicyImpl> policyImpl;
     int64_t childRegisteredAt = 0;
 
-    /** Connections that have not said what they are yet: their peer's process id. */
-    std::map<uint32_t, int32_t> openConnections;
+    // The registered child's admission.
+    std::array<uint8_t, 32> childBuildStamp {};
+    bool childStampReceived = false;
+    bool linkFramesBeforeStamp = false;
+    bool childAdmitted = false;
+    bool childRefused = false;
+    bool restartedForThisPair = false;
+    bool restartGuardUnwritable = false;
+    void onChildFrame (uint32_t connectionId, uint8_t type, const uint8_t* payload, int64_t now);
+    void admitChild();
+    void runRestartGuard();
+
+    void takeFrames (uint32_t connectionId, int64_t now);
+    /** Handles one whole frame of a known type; false when the connection was closed. */
+    bool onFrame (uint32_t connectionId, const uint8_t* frame, int64_t now);
+    void registerInstance (uint32_t connectionId, LocalConnectionRecord& record, const uint8_t* payload);
+    void registerChild (uint32_t connectionId, LocalConnectionRecord& record, const uint8_t* payload, int64_t now);
+    void forgetConnection (uint32_t connectionId, const LocalConnectionRecord& record, bool peerWent, int64_t now);
+    bool addInstance (uint32_t instanceId, bool wants);
+    void onTargetRequest (uint32_t instanceId, bool want);
+    void removeInstance (uint32_t instanceId);
+
+    /** Every connection the engine knows, by connection id. */
+    std::map<uint32_t, LocalConnectionRecord> connections;
+    uint32_t nextInstanceId = 1;
+    uint32_t ignoredFrameCount = 0;
+
+    std::vector<InstanceEntry> instances;
+    bool arbitrationSet = false;
+    uint32_t lastGrantedInstance = 0;
 };
 } // namespace RezovErizo

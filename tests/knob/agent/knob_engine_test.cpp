@@ -218,7 +218,17 @@ TEST (KnobEngine, ARegisteredChildThatRan10SecondsResetsTheBackoff)
         EXPECT_EQ (f.server->sent[0].bytes[2], LocalFrame::L_HELPER_STAMP);
     }
 
-    // Registered: the 30501 ms bound does not apply; 10 s up resets the backoff.
+    // Registered and of this build: the 30501 ms bound does not apply; 10 s up resets the backoff.
+    {
+        uint8_t stamp[32] {};
+        KnobBuildStamp::copyBuildStamp (KnobBuildStamp::thisBuild(), stamp);
+        KnobIpcServer::Event e;
+        e.kind = KnobIpcServer::EventKind::Data;
+        e.connectionId = 5;
+        e.bytes = LocalFrame::makeFrame (LocalFrame::L_BUILD_STAMP, 0, stamp, sizeof (stamp));
+        f.server->inject (e);
+        f.step (secondSpawn + 2);
+    }
     f.step (secondSpawn + 10000);
     f.step (secondSpawn + 40000);
     EXPECT_EQ (f.countTraces ("knob child: terminating"), 0u);
@@ -345,4 +355,375 @@ TEST (KnobEngine, ServingIsRetriedWithTheBackoffAndTheErrorTracedOnce)
     EXPECT_EQ (f.countTraces ("knob: NOT serving"), 1u) << "the same error is traced once";
     f.step (start + 100000);
     EXPECT_EQ (startCalls(), 4) << "never started again";
+}
+
+TEST (KnobEngine, OnTheRealServiceTheLinkChildRegistersWithItsToken)
+{
+    TempHome home;
+    std::mutex lock;
+    std::vector<std::string> traces;
+    std::atomic<int64_t> spawned { 0 }, registered { 0 };
+    KnobEngine::Seams seams;
+    seams.trace = [&] (const juce::String& line) {
+        std::lock_guard<std::mutex> hold (lock);
+        traces.push_back (line.toStdString());
+    };
+    seams.onPass = [&] (KnobEngine& e, int64_t) {
+        spawned = e.childSupervisor().spawnCount;
+        registered = e.childSupervisor().registeredSpawn;
+    };
+    auto engine = std::make_unique<KnobEngine> (juce::File(), [] {}, nullptr, seams);
+    ASSERT_TRUE (engine->isServing());
+    EXPECT_TRUE (waitUntil ([&] { return registered.load() == 1 && spawned.load() == 1; }, 20000))
+        << "spawned " << spawned.load() << ", registered " << registered.load();
+    engine.reset();
+    std::lock_guard<std::mutex> hold (lock);
+    EXPECT_NE (std::find (traces.begin(), traces.end(), "knob: serving com.rezoverizo.knob.v1"), traces.end());
+}
+
+namespace
+{
+std::vector<uint8_t> registerFrame (uint8_t wants = 0, const std::vector<uint8_t>& name = { 'p', 'l', 'u', 'g' })
+{
+    uint8_t payload[41] {};
+    LocalFrame::writeU32 (payload, 4242);
+    payload[8] = wants;
+    std::copy (name.begin(), name.begin() + static_cast<std::ptrdiff_t> (std::min<size_t> (name.size(), 31)), payload + 9);
+    return LocalFrame::makeFrame (LocalFrame::L_REGISTER, 0, payload, sizeof (payload));
+}
+
+std::vector<uint8_t> frame (uint8_t type, uint32_t value, size_t payloadSize = 0)
+{
+    std::vector<uint8_t> payload (payloadSize, 0);
+    auto bytes = LocalFrame::makeFrame (type, value, payload.data(), payload.size());
+    if (bytes.empty()) // a type without a rule: the header by hand
+    {
+        bytes = { LocalFrame::magic, LocalFrame::version, type, static_cast<uint8_t> (payloadSize), 0, 0, 0, 0 };
+        LocalFrame::writeU32 (bytes.data() + 4, value);
+        bytes.insert (bytes.end(), payload.begin(), payload.end());
+    }
+    return bytes;
+}
+
+std::vector<uint8_t> joined (std::initializer_list<std::vector<uint8_t>> parts)
+{
+    std::vector<uint8_t> out;
+    for (const auto& part : parts)
+        out.insert (out.end(), part.begin(), part.end());
+    return out;
+}
+
+KnobIpcServer::Event data (uint32_t id, std::vector<uint8_t> bytes)
+{
+    KnobIpcServer::Event e;
+    e.kind = KnobIpcServer::EventKind::Data;
+    e.connectionId = id;
+    e.bytes = std::move (bytes);
+    return e;
+}
+
+/** The L_REGISTERED frames the server was handed: connection id, value, payload words. */
+std::vector<std::array<uint32_t, 4>> registeredReplies (FakeKnobIpcServer& server)
+{
+    std::lock_guard<std::mutex> hold (server.lock);
+    std::vector<std::array<uint32_t, 4>> out;
+    for (const auto& sent : server.sent)
+        if (sent.bytes.size() == 16 && sent.bytes[2] == LocalFrame::L_REGISTERED)
+            out.push_back ({ sent.connectionId, LocalFrame::readU32 (sent.bytes.data() + 4),
+                             LocalFrame::readU32 (sent.bytes.data() + 8), LocalFrame::readU32 (sent.bytes.data() + 12) });
+    return out;
+}
+} // namespace
+
+TEST (KnobEngineConnections, FramesAreReassembledAndGatedByWhatTheConnectionIs)
+{
+    const auto reg = registerFrame();
+    const std::vector<uint8_t> zeros (301, 0);
+    struct Case
+    {
+        const char* what;
+        std::vector<std::vector<uint8_t>> messages;
+        size_t registered;
+        bool closed;
+    } cases[] = {
+        { "two frames in one message", { joined ({ reg, frame (LocalFrame::L_UNREGISTER, 1) }) }, 1, true },
+        { "one frame split over two", { { reg.begin(), reg.begin() + 5 }, { reg.begin() + 5, reg.end() } }, 1, false },
+        { "a frame of type 25 is skipped", { joined ({ reg, frame (25, 9, 3), frame (LocalFrame::L_UNREGISTER, 1) }) }, 1, true },
+        { "L_UNREGISTER first", { frame (LocalFrame::L_UNREGISTER, 0), reg }, 0, true },
+        { "L_UNREGISTER then L_REGISTER", { reg, joined ({ frame (LocalFrame::L_UNREGISTER, 1), reg }) }, 1, true },
+        { "301 spare bytes", { zeros }, 0, true },
+        { "a wrong instance id", { reg, frame (LocalFrame::L_UNREGISTER, 2) }, 1, true },
+        { "a helper's type from an instance", { reg, frame (LocalFrame::L_REGISTERED, 1, 8) }, 1, true },
+        { "version 2", { { 0x4B, 2, 1, 0, 0, 0, 0, 0 } }, 0, true },
+        { "a wants byte of 2", { registerFrame (2) }, 0, true },
+    };
+    for (const auto& c : cases)
+    {
+        TempHome home;
+        EngineOnFakeClock f;
+        f.server->inject (opened (3, 99));
+        for (const auto& message : c.messages)
+            f.server->inject (data (3, message));
+        f.step (1);
+        EXPECT_EQ (registeredReplies (*f.server).size(), c.registered) << c.what;
+        std::lock_guard<std::mutex> hold (f.server->lock);
+        EXPECT_EQ (f.server->closed == std::vector<uint32_t> { 3 }, c.closed) << c.what;
+    }
+}
+
+TEST (KnobEngineConnections, InstancesGetRisingIdsUpTo32)
+{
+    TempHome home;
+    EngineOnFakeClock f;
+    for (uint32_t connection = 10; connection < 10 + 33; ++connection)
+    {
+        f.server->inject (opened (connection, 99));
+        f.server->inject (data (connection, registerFrame()));
+    }
+    f.step (1);
+    const auto replies = registeredReplies (*f.server);
+    ASSERT_EQ (replies.size(), 32u);
+    for (uint32_t n = 0; n < 3; ++n)
+        EXPECT_EQ (replies[n], (std::array<uint32_t, 4> { 10 + n, n + 1, n + 1, 510 }));
+    {
+        std::lock_guard<std::mutex> hold (f.server->lock);
+        EXPECT_EQ (f.server->closed, std::vector<uint32_t> { 42 });
+    }
+    EXPECT_TRUE (f.traced ("knob: closing connection 42 (pid 99): instance cap reached"));
+
+    // After one leaves, the next registers with the next id.
+    KnobIpcServer::Event gone;
+    gone.kind = KnobIpcServer::EventKind::Closed;
+    gone.connectionId = 10;
+    f.server->inject (gone);
+    f.server->inject (opened (50, 99));
+    f.server->inject (data (50, registerFrame()));
+    f.step (2);
+    const auto after = registeredReplies (*f.server);
+    ASSERT_EQ (after.size(), 33u);
+    EXPECT_EQ (after.back(), (std::array<uint32_t, 4> { 50, 33, 33, 510 }));
+}
+
+TEST (KnobEngineConnections, NamesAreCleanedOnCharacterBoundaries)
+{
+    struct Case
+    {
+        std::vector<uint8_t> field;
+        std::string cleaned;
+    } cases[] = {
+        { { 'a', 'b', 0xC3 }, "ab?" },
+        { { 'a', 0x01, 0x7F, 'b' }, "a??b" },
+        { { 0xC3, 0xA9, 't', 0xC3, 0xA9 }, "\xC3\xA9t\xC3\xA9" },
+        { { 0xE2, 0x80, 0x94, 0xF0, 0x9F, 0x8E, 0x9B }, "\xE2\x80\x94\xF0\x9F\x8E\x9B" },
+        { { 0x80, 0xC1, 0xF5, 0xFF, 'z' }, "????z" },
+        { { 'x', 0, 'y' }, "x" },
+    };
+    for (const auto& c : cases)
+    {
+        std::vector<uint8_t> field (31, 0);
+        std::copy (c.field.begin(), c.field.end(), field.begin());
+        EXPECT_EQ (KnobEngine::cleanInstanceName (field.data(), field.size()), c.cleaned);
+    }
+
+    // "ab", 0xC3, 28 x: the lead byte alone becomes "?", all 28 x are kept.
+    std::vector<uint8_t> field { 'a', 'b', 0xC3 };
+    field.insert (field.end(), 28, 'x');
+    EXPECT_EQ (KnobEngine::cleanInstanceName (field.data(), field.size()), "ab?" + std::string (28, 'x'));
+    // A lead byte at index 30 has no room for its sequence.
+    std::vector<uint8_t> last (30, 'q');
+    last.push_back (0xC3);
+    EXPECT_EQ (KnobEngine::cleanInstanceName (last.data(), last.size()), std::string (30, 'q') + "?");
+    std::vector<uint8_t> split (29, 'q');
+    split.push_back (0xE2);
+    split.push_back (0x80);
+    EXPECT_EQ (KnobEngine::cleanInstanceName (split.data(), split.size()), std::string (29, 'q') + "??");
+
+    TempHome home;
+    EngineOnFakeClock f;
+    f.server->inject (opened (4, 99));
+    f.server->inject (data (4, registerFrame (1, field)));
+    f.step (1);
+    EXPECT_TRUE (f.traced ("knob: loader instance 4 registered: \"ab?" + std::string (28, 'x') + "\" pid 4242 (wants the knob)"));
+}
+
+namespace
+{
+/** A child registered on connection 5 through the fake server, the real simulated child
+    behind it, on a clock of the test's own. */
+struct RegisteredChild
+{
+    TempHome home;
+    LinkChildControl control { home.home() };
+    std::unique_ptr<EngineOnFakeClock> f;
+    LinkChildControl::Child child;
+    int64_t at = 0;
+
+    RegisteredChild()
+    {
+        f = std::make_unique<EngineOnFakeClock>();
+        EXPECT_TRUE (control.waitForChild (0, child));
+        at = f->clock.load() + 1;
+        f->step (at); // the registration's pass then runs at this time
+        f->server->inject (opened (5, child.pid));
+        f->server->inject (childHello (5, fromHex (child.token), child.pid));
+        f->step (at);
+    }
+
+    void stamp (const std::string& text, int64_t t)
+    {
+        uint8_t field[32] {};
+        KnobBuildStamp::copyBuildStamp (text, field);
+        send (LocalFrame::makeFrame (LocalFrame::L_BUILD_STAMP, 0, field, sizeof (field)), t);
+    }
+    void send (std::vector<uint8_t> bytes, int64_t t)
+    {
+        f->server->inject (data (5, std::move (bytes)));
+        f->step (t);
+    }
+    std::vector<uint8_t> sentTypes()
+    {
+        std::lock_guard<std::mutex> hold (f->server->lock);
+        std::vector<uint8_t> types;
+        for (const auto& sent : f->server->sent)
+            if (sent.connectionId == 5)
+                types.push_back (sent.bytes[2]);
+        return types;
+    }
+    bool closed()
+    {
+        std::lock_guard<std::mutex> hold (f->server->lock);
+        return std::find (f->server->closed.begin(), f->server->closed.end(), 5u) != f->server->closed.end();
+    }
+    bool refusedFor (const std::string& reason)
+    {
+        return waitUntil ([&] {
+            for (const auto& line : f->engine->eventLines())
+                if (line.find ("REFUSED: " + reason) != std::string::npos)
+                    return true;
+            return false;
+        });
+    }
+    juce::File marker() const { return home.home().getChildFile (".config/RezovErizo/knob/skew_restart.txt"); }
+};
+} // namespace
+
+TEST (KnobChildAdmission, AnEqualStampAdmitsAndTheChildGetsItsSettingsInOrder)
+{
+    RegisteredChild c;
+    c.marker().replaceWithText ("s1 old\tother\r\n");
+    c.stamp (std::string (KnobBuildStamp::thisBuild()), c.at + 1);
+    EXPECT_EQ (c.sentTypes(), (std::vector<uint8_t> { LocalFrame::L_HELPER_STAMP, LocalFrame::L_LINK_KEEP, LocalFrame::L_CARRIER_MASK,
+                                                     LocalFrame::L_PAIR_RADIO, LocalFrame::L_WIFI_CADENCE }));
+    EXPECT_FALSE (c.marker().exists()) << "an equal pair ends the earlier skew";
+    // A second stamp is ignored: the first decided.
+    c.stamp ("1.0.0 another", c.at + 2);
+    EXPECT_FALSE (c.closed());
+    EXPECT_TRUE (c.f->traced ("knob: the transport child is this build"));
+}
+
+TEST (KnobChildAdmission, RefusalsAndTheRestartGuard)
+{
+    const std::string ours (KnobBuildStamp::thisBuild());
+    {
+        RegisteredChild c; // link frames first
+        uint8_t links[2] = { 0, 0 };
+        c.send (LocalFrame::makeFrame (LocalFrame::L_LINKS, 0, links, sizeof (links)), c.at + 1);
+        EXPECT_TRUE (c.closed());
+        EXPECT_TRUE (c.refusedFor ("the transport child sent link frames before any build stamp"));
+        EXPECT_EQ (c.marker().loadFileAsString(), juce::String ("s1 " + ours + "\t(none)\r\n"));
+    }
+    {
+        RegisteredChild c; // silence: waiting at 4999 ms, refused at 5000
+        c.f->step (c.at + 4999);
+        EXPECT_FALSE (c.closed());
+        c.f->step (c.at + 5000);
+        EXPECT_TRUE (c.closed());
+        EXPECT_TRUE (c.refusedFor ("the transport child sent no build stamp within 5000 ms"));
+    }
+    {
+        RegisteredChild c; // another build, a 31-character stamp, with a marker of this pair already
+        const std::string other (31, 'z');
+        c.marker().replaceWithText ("s1 " + ours + "\t" + other + "\r\n");
+        c.stamp (other, c.at + 1);
+        EXPECT_TRUE (c.closed());
+        EXPECT_TRUE (c.f->traced ("knob: this helper already restarted once for exactly this pair of builds"));
+        EXPECT_FALSE (c.f->traced ("knob: asking for this helper to be restarted", 100));
+    }
+    {
+        RegisteredChild c; // a byte after the stamp's NUL
+        uint8_t field[32] {};
+        KnobBuildStamp::copyBuildStamp (ours, field);
+        field[30] = 'x';
+        c.send (LocalFrame::makeFrame (LocalFrame::L_BUILD_STAMP, 0, field, sizeof (field)), c.at + 1);
+        EXPECT_TRUE (c.closed());
+        EXPECT_EQ (c.marker().loadFileAsString(), juce::String ("s1 " + ours + "\t(invalid)\r\n"));
+        EXPECT_TRUE (c.f->traced ("knob: asking for this helper to be restarted"));
+    }
+}
+
+TEST (KnobChildAdmission, TheMarkerMatchesOnlyItsOwnPair)
+{
+    EXPECT_TRUE (KnobEngine::restartMarkerMatches ("s1 a\tb\r\n", "a", "b"));
+    EXPECT_TRUE (KnobEngine::restartMarkerMatches ("s1 a\tb \n\n", "a", "b"));
+    EXPECT_FALSE (KnobEngine::restartMarkerMatches ("s1 a\tc\r\n", "a", "b"));
+    EXPECT_FALSE (KnobEngine::restartMarkerMatches ("s1 \t\r\n", "", ""));
+    EXPECT_FALSE (KnobEngine::restartMarkerMatches ("", "a", "b"));
+}
+
+namespace
+{
+/** The last L_TARGET each connection was sent. */
+std::map<uint32_t, uint8_t> lastTargets (FakeKnobIpcServer& server)
+{
+    std::lock_guard<std::mutex> hold (server.lock);
+    std::map<uint32_t, uint8_t> out;
+    for (const auto& sent : server.sent)
+        if (sent.bytes.size() == 9 && sent.bytes[2] == LocalFrame::L_TARGET)
+            out[sent.connectionId] = sent.bytes[8];
+    return out;
+}
+
+std::vector<uint8_t> requestTarget (uint32_t instanceId, uint8_t want)
+{
+    return LocalFrame::makeFrame (LocalFrame::L_REQ_TARGET, instanceId, &want, 1);
+}
+} // namespace
+
+TEST (KnobArbitration, WhoTheKnobDrives)
+{
+    TempHome home;
+    EngineOnFakeClock f;
+    f.server->inject (opened (1, 99));
+    f.server->inject (data (1, registerFrame()));
+    f.step (1);
+    EXPECT_EQ (lastTargets (*f.server), (std::map<uint32_t, uint8_t> { { 1, 1 } })) << "a lone instance is driven at once";
+
+    f.server->inject (opened (2, 99));
+    f.server->inject (data (2, registerFrame()));
+    f.step (2);
+    EXPECT_EQ (lastTargets (*f.server), (std::map<uint32_t, uint8_t> { { 1, 0 }, { 2, 0 } })) << "two: neither until one asks";
+
+    f.server->inject (data (1, requestTarget (1, 1)));
+    f.step (3);
+    EXPECT_EQ (lastTargets (*f.server), (std::map<uint32_t, uint8_t> { { 1, 1 }, { 2, 0 } }));
+    f.server->inject (data (2, requestTarget (2, 1)));
+    f.step (4);
+    EXPECT_EQ (lastTargets (*f.server), (std::map<uint32_t, uint8_t> { { 1, 0 }, { 2, 1 } })) << "the later asker takes it";
+
+    f.server->inject (data (2, requestTarget (2, 0)));
+    f.step (5);
+    EXPECT_EQ (lastTargets (*f.server), (std::map<uint32_t, uint8_t> { { 1, 0 }, { 2, 0 } })) << "a release leaves none";
+
+    // The releasing instance leaves: the lone one left is driven again without asking.
+    KnobIpcServer::Event gone;
+    gone.kind = KnobIpcServer::EventKind::Closed;
+    gone.connectionId = 2;
+    f.server->inject (gone);
+    f.step (6);
+    EXPECT_EQ (lastTargets (*f.server)[1], 1);
+
+    f.server->inject (data (1, requestTarget (1, 2)));
+    f.step (7);
+    std::lock_guard<std::mutex> hold (f.server->lock);
+    EXPECT_EQ (f.server->closed, std::vector<uint32_t> { 1 }) << "want 2 is malformed";
 }

@@ -7,5 +7,7 @@ build=$2
 out=$("$repo/tools/run_tilmet.sh" --build "$build" --seconds 2)
 printf '%s\n' "$out"
 final=$(printf '%s\n' "$out" | sed -n '/the helper quit/,$p')
-[ "$(printf '%s\n' "$final" | grep -c 'helper started, build ')" -eq 2 ] || { echo "run_tilmet_test: the final log does not show two starts" >&2; exit 1; }
+# The log folds a line repeated within its window into one with "(xN)".
+starts=$(printf '%s\n' "$final" | awk '/helper started, build / { n = 1; if (match($0, /\(x[0-9]+\)$/)) n = substr($0, RSTART + 2, RLENGTH - 3); total += n } END { print total + 0 }')
+[ "$starts" -eq 2 ] || { echo "run_tilmet_test: the final log does not show two starts" >&2; exit 1; }
 printf '%s\n' "$final" | grep -q 'child started (spawn 1)' || { echo "run_tilmet_test: no child was spawned" >&2; exit 1; }

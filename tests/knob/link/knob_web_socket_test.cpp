@@ -474,10 +474,15 @@ TEST (KnobWebSocketAgainstNodeWs, HandshakeEchoPingAndCloseWithARealServer)
     ::setenv ("NODE_PATH", "/usr/share/nodejs", 1);
     juce::ChildProcess server;
     ASSERT_TRUE (server.start (juce::StringArray { "node", WS_ECHO_SERVER_SCRIPT }, juce::ChildProcess::wantStdOut));
-    std::string portText;
-    char c = 0;
-    while (server.readProcessOutput (&c, 1) == 1 && c != '\n')
-        portText.push_back (c);
+    struct EndsServer { juce::ChildProcess& process; ~EndsServer() { process.kill(); } } endsServer { server };
+    const auto readLine = [&server] {
+        std::string line;
+        char c = 0;
+        while (server.readProcessOutput (&c, 1) == 1 && c != '\n')
+            line.push_back (c);
+        return line;
+    };
+    const std::string portText = readLine();
     const int port = std::atoi (portText.c_str());
     ASSERT_GT (port, 0) << "the server did not start: " << portText;
 
@@ -543,5 +548,5 @@ TEST (KnobWebSocketAgainstNodeWs, HandshakeEchoPingAndCloseWithARealServer)
     readUntil (4);
     EXPECT_FALSE (ws.open.load());
     EXPECT_EQ (messages.size(), 3u);
-    server.kill();
+    EXPECT_EQ (readLine(), "closed 1005") << "the client answers a close with an empty close frame";
 }

@@ -426,19 +426,23 @@ TEST_F (WebSocketOverLoopback, EveryMalformedFrameClosesTheConnection)
 
 TEST_F (WebSocketOverLoopback, AStalledPartialFrameOrTenSecondsOfSilenceClose)
 {
+    // The clocks are set back from now rather than waited out; the margins stay wide so
+    // that a stalled test thread cannot cross a limit by itself.
     EXPECT_TRUE (checkWebSocketLiveness (ws));
 
     knobSends ({ 0x82, 10, 'a' });
     EXPECT_TRUE (clientReads (3));
     ASSERT_TRUE (ws.partialPending);
-    ws.partialSince -= 999;
+    ws.partialSince = webSocketNow() - 500;
     EXPECT_TRUE (checkWebSocketLiveness (ws));
 
-    // Growing restarts the partial clock.
+    // A partial frame that grows restarts its clock; one that stays put does not.
+    ws.partialSince = webSocketNow() - 5000;
     knobSends ({ 'b' });
     EXPECT_TRUE (clientReads (1));
     EXPECT_TRUE (checkWebSocketLiveness (ws));
-    ws.partialSince -= 1000;
+    ws.partialSince = webSocketNow() - 5000;
+    EXPECT_TRUE (processWebSocketInput (ws));
     EXPECT_FALSE (checkWebSocketLiveness (ws));
     expectClientClosedWithEmptyClose();
 }
@@ -446,11 +450,13 @@ TEST_F (WebSocketOverLoopback, AStalledPartialFrameOrTenSecondsOfSilenceClose)
 TEST_F (WebSocketOverLoopback, TenSecondsWithoutACompleteFrameClose)
 {
     knobSends (serverFrame (WebSocketOpcode::ping, ""));
+    ws.lastFrameAt = webSocketNow() - 20000;
     EXPECT_TRUE (clientReads (2));
     EXPECT_EQ (knobReadsFrame().first, 0x8A);
-    ws.lastFrameAt -= 9999;
+    EXPECT_TRUE (checkWebSocketLiveness (ws)) << "the ping counts as a complete frame";
+    ws.lastFrameAt = webSocketNow() - 5000;
     EXPECT_TRUE (checkWebSocketLiveness (ws));
-    ws.lastFrameAt -= 1;
+    ws.lastFrameAt = webSocketNow() - 10000;
     EXPECT_FALSE (checkWebSocketLiveness (ws));
     expectClientClosedWithEmptyClose();
     EXPECT_FALSE (checkWebSocketLiveness (ws));

@@ -25,6 +25,7 @@ packages=(
   python3-numpy python3-scipy libcpp-httplib-dev rapidjson-dev
   libsecret-1-dev libglib2.0-dev gnome-keyring dbus-daemon python3-cryptography python3-crcmod
   xvfb xauth imagemagick chromium nodejs fonts-dejavu-core
+  python3-dnspython node-ws
 )
 
 missing=()

@@ -91,6 +91,12 @@ void SimulatedKnobHid::stallWrites (bool stall)
     unstalled.notify_all();
 }
 
+int SimulatedKnobHid::stalledWrites()
+{
+    std::lock_guard lock (mutex);
+    return stalling ? stalled : 0;
+}
+
 bool SimulatedKnobHid::takeOutput (const std::string& deviceName, std::vector<uint8_t>& report, int timeoutMs)
 {
     int fd;
@@ -191,7 +197,9 @@ bool SimulatedKnobHid::writeReport (int fd, const uint8_t* report, size_t length
 {
     {
         std::unique_lock lock (mutex);
+        ++stalled;
         unstalled.wait (lock, [this] { return ! stalling; });
+        --stalled;
     }
     return ::send (fd, report, length, MSG_DONTWAIT | MSG_NOSIGNAL) == static_cast<ssize_t> (length);
 }

@@ -29,6 +29,8 @@ public:
     void unplug (const std::string& deviceName);
     void refuseOpens (bool refuse);
     void stallWrites (bool stall);
+    /** Writes waiting in a stall now. */
+    int stalledWrites();
     /** The next output report the carrier wrote to this knob, waiting up to timeoutMs. */
     bool takeOutput (const std::string& deviceName, std::vector<uint8_t>& report, int timeoutMs = 10000);
     /** An input report from the knob; false when the knob is not open. */
@@ -66,5 +68,6 @@ private:
     int nextNumber = 0;
     bool refusing = false;
     bool stalling = false;
+    int stalled = 0;
 };
 } // namespace RezovErizo::Testing

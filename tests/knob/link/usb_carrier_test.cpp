@@ -263,7 +263,8 @@ TEST (KnobUsbCarrier, ARefusedOpenSaysOpenRefusedAndIsRetriedWhilePluggedIn)
     ASSERT_TRUE (waitUntil ([&] { return std::string (f.usb.statusWord()) == "open-refused"; }));
     f.hid.refuseOpens (false);
     ASSERT_TRUE (f.linked (1));
-    EXPECT_STREQ (f.usb.statusWord(), "up");
+    // The up edge goes out just before the word is recomputed, under the same lock.
+    EXPECT_TRUE (waitUntil ([&] { return std::string (f.usb.statusWord()) == "up"; }));
     EXPECT_TRUE (f.usb.hasLiveLink());
 }
 
@@ -321,4 +322,21 @@ TEST (KnobUsbCarrier, IdentitiesNameTheNodeAndBoundTheSerial)
     std::array<uint8_t, 6> address {};
     EXPECT_TRUE (KnobUsbLinkMac::addressOf ("hidraw:hidraw3#0123456789ab", address));
     EXPECT_FALSE (KnobUsbLinkMac::addressOf ("hidraw:hidraw3#", address));
+}
+
+TEST (KnobUsbCarrier, AKnobPulledOutDuringAStalledWriteKeepsItsDescriptorUntilTheWriteReturns)
+{
+    UsbFixture f;
+    ASSERT_TRUE (f.usb.start());
+    const auto knob = f.hid.plug ("0123456789ab");
+    ASSERT_TRUE (f.linked (1));
+    f.hid.stallWrites (true);
+    const uint8_t frame[] = { 1, 2, 3 };
+    ASSERT_TRUE (f.usb.send (f.onlyLink(), frame, sizeof (frame)));
+    ASSERT_TRUE (waitUntil ([&] { return f.hid.stalledWrites() == 1; }));
+    f.hid.unplug (knob);
+    ASSERT_TRUE (f.linked (0)); // the link goes down at once
+    EXPECT_TRUE (f.hid.isOpen (knob)); // but the descriptor stays while the write runs
+    f.hid.stallWrites (false);
+    ASSERT_TRUE (waitUntil ([&] { return ! f.hid.isOpen (knob); }));
 }

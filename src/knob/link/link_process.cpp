@@ -45,22 +45,6 @@ void sendFrame (KnobLocalClient& client, uint8_t type, const uint8_t* payload, s
     client.send (frame.data(), frame.size()); // a frame that cannot go is lost; a lost channel shows as channelClosed
 }
 
-// The first start: every carrier that the mask names, in table order.
-void firstStart (const CarrierTable& carriers, uint32_t mask)
-{
-    carriers.forEach ([mask] (OrskelTransport& carrier) {
-        const std::string name = carrier.name();
-        if ((mask & (1u << carrier.carrierId())) == 0)
-            diagnostic ("orskel: " + name
-                        + " built but NOT started (it is not in the mask this child started with; the parent's first "
-                          "L_CARRIER_MASK decides)");
-        else if (carrier.start())
-            diagnostic ("orskel: " + name + " started");
-        else
-            diagnostic ("orskel: " + name + " unavailable on this host \xe2\x80\x94 retried once a minute while it is wanted");
-    });
-}
-
 void destroyCarriers (CarrierTable& carriers)
 {
     for (auto& carrier : carriers.entries)
@@ -147,12 +131,11 @@ int runLinkProcess (const LinkProcessSetup& setup)
 
     diagnostic ("orskel: the helper is this build (" + std::string (KnobBuildStamp::textOf (shared.ownStamp))
                 + ") \xe2\x80\x94 starting the carriers");
-    firstStart (carriers, shared.carrierMask.load());
-
     MainLoop loop (
         shared, relaySink, carriers, handler,
         [&client] (const uint8_t* bytes, size_t length) { client->send (bytes, length); }, setup.clock,
         [&setup, parentPid] { return setup.parentPid() != parentPid; });
+    loop.firstStart();
     loop.run();
 
     diagnostic ("orskel: channel closed \xe2\x80\x94 stopping carriers");

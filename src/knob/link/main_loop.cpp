@@ -12,14 +12,15 @@ namespace RezovErizo::Orskel
 using namespace LocalFrame;
 
 MainLoop::MainLoop (SharedState& s, Sink& relay, const CarrierTable& table, FrameHandler& frames, SendFrame send, Clock now,
-                    ParentGone gone)
+                    ParentGone gone, Clock wallClock)
     : shared (s),
       sink (relay),
       carriers (table),
       handler (frames),
       sendToTilmet (std::move (send)),
       clock (std::move (now)),
-      parentGone (std::move (gone))
+      parentGone (std::move (gone)),
+      supervision (s, relay, table, frames, std::move (wallClock))
 {
 }
 
@@ -53,8 +54,7 @@ bool MainLoop::pass()
             parentLeft = true;
             return false;
         }
-        handler.runOrderPass();
-        carriers.forEach ([now] (OrskelTransport& carrier) { carrier.tick (now); });
+        supervision.tick (now);
         lastTick = now;
         everTicked = true;
     }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "knob/link/carrier_supervision.h"
 #include "knob/link/carrier_table.h"
 #include "knob/link/frame_handler.h"
 #include "knob/link/link_shared_state.h"
@@ -12,7 +13,7 @@
 namespace RezovErizo::Orskel
 {
 /** Orskel's main loop: wakes on a report, an accepted frame or the channel's close, and
-    at least every 100 ms for a tick; each pass turns the relay queue into local frames
+    at least every 100 ms for a tick, which runs the carrier supervision; each pass turns the relay queue into local frames
     for Tilmet, reports overflow, full send queues and refused links, carries out
     Tilmet's orders, and sends the list of live links about once a second.
 
@@ -32,7 +33,10 @@ public:
     static constexpr size_t maxWireChunk = 63;
 
     MainLoop (SharedState& shared, Sink& sink, const CarrierTable& carriers, FrameHandler& handler, SendFrame send,
-              Clock clock, ParentGone parentGone);
+              Clock clock, ParentGone parentGone, Clock wallClock = {});
+
+    /** The first start of the carriers, once the build check passed. */
+    void firstStart() { supervision.firstStart(); }
 
     /** Runs passes until the channel closes or the parent is gone. */
     void run();
@@ -64,6 +68,7 @@ private:
     SendFrame sendToTilmet;
     Clock clock;
     ParentGone parentGone;
+    CarrierSupervision supervision;
 
     int64_t lastTick = 0;
     int64_t lastLinksReport = -1000;

@@ -1,6 +1,8 @@
 // Orskel, the knob link process: started by the knob helper Tilmet as its child, with no
 // arguments, the one-time token on standard input and its output on the null device.
 #include "common/knob/knob_build_stamp.h"
+#include "knob/link/hidraw_backend.h"
+#include "knob/link/knob_usb_link.h"
 #include "knob/link/link_process.h"
 #include "platform/host_clock.h"
 
@@ -17,8 +19,11 @@ int main()
     setup.clock = [] { return static_cast<int64_t> (Platform::hostClockNanos() / 1000000u); };
     setup.sleep = [] (int64_t ms) { std::this_thread::sleep_for (std::chrono::milliseconds (ms)); };
     setup.parentPid = [] { return ::getppid(); };
-    // The carriers join the table as each one is built; until then the child relays its
-    // live-link list and answers Tilmet's orders with no carrier present.
-    setup.buildCarriers = [] (Orskel::CarrierTable&, Orskel::Sink&) {};
+    // The back end outlives the carriers, which runLinkProcess destroys before it returns.
+    // Bluetooth LE and Wi-Fi join the table as each one is built.
+    HidrawBackend hidraw;
+    setup.buildCarriers = [&hidraw] (Orskel::CarrierTable& carriers, Orskel::Sink& sink) {
+        carriers.entries[Orskel::CarrierTable::usbEntry] = std::make_unique<KnobUsbLinkMac> (sink, hidraw);
+    };
     return Orskel::runLinkProcess (setup);
 }

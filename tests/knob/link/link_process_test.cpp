@@ -6,7 +6,9 @@
 #include "common/knob/knob_build_stamp.h"
 #include "common/knob/knob_local_frame.h"
 #include "recording_carrier.h"
+#include "knob/link/knob_usb_link.h"
 #include "support/fake_tilmet.h"
+#include "support/simulated_knob.h"
 #include "support/temp_home.h"
 #include "support/wait_until.h"
 
@@ -264,4 +266,51 @@ TEST (OrskelLinkProcess, AWrongTokenIsRefusedByTheHelperAndEndsWith4)
     EXPECT_EQ (result (exit), exitNotThisBuild);
     EXPECT_EQ (tilmet.childHellosRefused(), 1);
     EXPECT_EQ (lines.count ("the channel closed while waiting"), 1);
+}
+
+TEST (OrskelLinkProcess, AKnobsReportReachesTheHelperAsWireRxAndItsAnswerReachesTheKnobAsOneReport)
+{
+    LinkRun run;
+    Testing::SimulatedKnobHid hid;
+    const auto knob = hid.plug ("0123456789ab");
+    run.setup.buildCarriers = [&hid] (CarrierTable& table, Sink& sink) {
+        table.entries[CarrierTable::usbEntry] = std::make_unique<KnobUsbLinkMac> (sink, hid);
+    };
+    FakeTilmet tilmet;
+    tilmet.expectChild (run.token, ::getpid());
+    run.writeToken();
+    auto exit = run.start();
+    ASSERT_TRUE (waitUntil ([&] { return ! tilmet.framesOfType (LocalFrame::L_CARRIER).empty(); }, 30000));
+    const auto edge = tilmet.framesOfType (LocalFrame::L_CARRIER)[0];
+    ASSERT_EQ (edge.size(), 12u);
+    EXPECT_EQ (edge[8], 3);
+    EXPECT_EQ (edge[9], 1);
+    const uint16_t link = LocalFrame::readU16 (edge.data() + 10);
+
+    std::vector<uint8_t> input (64, 0);
+    input[0] = 1;
+    input[1] = 0x42;
+    ASSERT_TRUE (hid.sendInput (knob, input));
+    ASSERT_TRUE (waitUntil ([&] { return ! tilmet.framesOfType (LocalFrame::L_WIRE_RX).empty(); }, 30000));
+    const auto rx = tilmet.framesOfType (LocalFrame::L_WIRE_RX)[0];
+    ASSERT_EQ (rx.size(), 8u + 4u + 63u); // 64 report bytes: 63, then 1 more in a second frame
+    EXPECT_EQ (rx[8], 3);
+    EXPECT_EQ (rx[9], 1);
+    EXPECT_EQ (LocalFrame::readU16 (rx.data() + 10), link);
+    EXPECT_EQ (rx[12], 1);
+    EXPECT_EQ (rx[13], 0x42);
+
+    const uint8_t answer[] = { 3, 0, static_cast<uint8_t> (link & 0xFF), static_cast<uint8_t> (link >> 8), 0x10, 0x20, 0x30 };
+    ASSERT_TRUE (tilmet.sendFrame (LocalFrame::makeFrame (LocalFrame::L_WIRE_TX, 0, answer, sizeof (answer))));
+    std::vector<uint8_t> report;
+    ASSERT_TRUE (hid.takeOutput (knob, report, 30000));
+    std::vector<uint8_t> expected (64, 0);
+    expected[0] = 1;
+    expected[1] = 0x10;
+    expected[2] = 0x20;
+    expected[3] = 0x30;
+    EXPECT_EQ (report, expected);
+
+    tilmet.closeConnections();
+    EXPECT_EQ (result (exit), exitNormally);
 }

@@ -50,8 +50,10 @@ public:
         return startSucceeds;
     }
     void stop() override { journal.add (std::string ("stop ") + name()); }
-    bool hasLiveLink() const override { return false; }
-    const char* statusWord() const override { return "up"; }
+    bool hasLiveLink() const override { return liveLink.load(); }
+    const char* statusWord() const override { return status.load(); }
+    void setPairingWindow (bool open) override { journal.add (std::string ("window ") + name() + (open ? " open" : " closed")); }
+    void requestRadioPower() override { journal.add (std::string ("radio ") + name()); }
     bool send (uint16_t linkId, const uint8_t*, size_t length) override
     {
         journal.add (std::string ("send ") + name() + " " + std::to_string (linkId) + " " + std::to_string (length));
@@ -96,6 +98,9 @@ public:
     }
 
     bool startSucceeds = true;
+    std::atomic<bool> liveLink { false };
+    /** A static text; empty means the carrier reports no word. */
+    std::atomic<const char*> status { "" };
     bool acceptSends = true;
     std::atomic<uint32_t> fullCount { 0 };
 

@@ -679,6 +679,7 @@ const pageFlows = (() => {
   }
 
   function quotaLoaded(quota) {
+    libraryScreens.quotaLoaded(quota);
     const waiter = quotaWaiter;
     quotaWaiter = null;
     if (waiter) {
@@ -831,6 +832,6 @@ const pageFlows = (() => {
 
   return {
     register, render, navigateTo, next, back, holdStateChanged, quotaLoaded, showInterruptedUploadOffer, install,
-    pages, nextEnabled, startUpload, resetTransientState, resumeCalibrationsLoaded, speakerConfig,
+    pages, nextEnabled, startUpload, resetTransientState, resumeCalibrationsLoaded, speakerConfig, goOn: goToNextInList,
   };
 })();

@@ -34,6 +34,7 @@ set(wizard_page_scripts
   developer_mode.js
   speaker_config.js
   resume_start.js
+  library_screens.js
   checklist_screen.js
   rate_check_screen.js
   guide_slides.js

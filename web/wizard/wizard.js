@@ -334,8 +334,8 @@ window.nativeBridge = {
   onBuildFlags: (flags) => show("build-flag", !!(flags && flags.loggingBuild === true)),
   onBundleIngestProgress: () => {},
   onBundleWriteProgress: () => {},
-  onCalibrationDeleted: () => {},
-  onCalibrationsLoaded: () => {},
+  onCalibrationDeleted: (result) => libraryScreens.deleted("calibration", result),
+  onCalibrationsLoaded: (list) => libraryScreens.calibrationsLoaded(list),
   onClippingDetected: () => (currentPage === NEARFIELD_PAGE ? nearfieldScreen.onClipping() : measurementScreen.onClipping()),
   onClockGateState: (state) => rateCheckScreen.clockGateState(state),
   onCreateCalJobCreated: (payload) => processingScreen.createCalJobCreated(payload),
@@ -378,13 +378,16 @@ window.nativeBridge = {
   onLocalizationWeak: () => liveLocateEvents.onLocalizationWeak(),
   onLoopbackMeters: (meters) => timingReference.loopbackMeters(meters),
   onMeasurementChannelStarted: (channel) => measurementScreen.onChannelStarted(channel),
-  onMeasurementDeleted: () => {},
+  onMeasurementDeleted: (result) => libraryScreens.deleted("measurement", result),
   onMeasurementHeadroomMeta: (meta) => speakerConfig.headroomMeta(meta),
   onMeasurementMicMeta: (meta) => micScreens.measurementMicMeta(meta),
   onMeasurementProgress: (percent) => measurementScreen.onProgress(percent),
   onMeasurementRefused: (text) => measurementScreen.onRefused(text),
   onMeasurementSaved: () => { flowState.deferCalibrationIntent = false; },
-  onMeasurementsLoaded: () => show("welcome-loading", false),
+  onMeasurementsLoaded: (list) => {
+    show("welcome-loading", false);
+    libraryScreens.measurementsLoaded(list);
+  },
   onMicCalParseForResume: (request) => micCalSlots.onParseForResume(request),
   onMicChannels: (list) => micScreens.micChannelsLoaded(list),
   onMicPositionUpdate: (fix) => liveLocateEvents.onMicPositionUpdate(fix),
@@ -418,7 +421,7 @@ window.nativeBridge = {
   onResumeMicCalUsable: (usable) => micCalSlots.onResumeUsable(usable),
   onResumePositions: (list) => measurementScreen.onResumePositions(list),
   onResumeReady: (payload) => resumeStart.resumeReady(payload),
-  onResumeState: () => {},
+  onResumeState: (state) => resumeStart.resumeState(state),
   onSampleRateInfo: (info) => rateCheckScreen.sampleRateInfo(info),
   onSelectedDeviceLost: (payload) => deviceScreens.selectedDeviceLost(payload),
   onSelectionFollowed: (payload) => deviceScreens.selectionFollowed(payload),
@@ -490,6 +493,7 @@ micScreens.install();
 speakerConfig.install();
 timingReference.install();
 resumeStart.install();
+libraryScreens.install();
 startOffsetScreen.install();
 installCrashConsent();
 checklistScreen.install();

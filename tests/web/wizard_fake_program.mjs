@@ -78,6 +78,12 @@ export function fakeProgram(setUp = programSetUp) {
         existingFileCount: 2, preflightMicInputKnown: true, preflightMicGainKnown: false });
       push("onResumePositions", []);
       push("onResumeReady", true);`),
+    // A calibration job for a stored measurement; a cancel the service refuses (program.refuseCancel) says its status.
+    createCalibration: fn(`push("onCreateCalJobCreated", { job_id: "job-" + args[0] });`),
+    cancelCalibrationJob: fn(`
+      const id = String(args[0]);
+      if (program.refuseCancel) push("onJobCancelFailed", { jobId: id, error: "Failed to cancel job on server (HTTP 404)" });
+      else push("onJobCancelled", id);`),
     // The stored speakers come back as the speaker table, with no groups.
     selectMeasurement: fn(`
       program.groups = [];

@@ -50,6 +50,15 @@ test("a new calibration from a stored measurement: picked on the list, grouped, 
     await until(async () => (await shownScreen(page)) === 12, "the processing screen");
     assert.deepEqual(await run.callsOf("setCalibrationName"), [["Den, evening"]]);
     assert.deepEqual(await run.callsOf("createCalibration"), [["m-den"]]);
+    // The service refuses to cancel the job: the screen says so and follows the job on.
+    await run.page.evaluate(() => { window.__program.refuseCancel = true; });
+    await until(async () => (await run.text("#flow-back")) === "Cancel", "the job running");
+    await page.click("#flow-back");
+    await until(async () => await run.visible("#processing-cancel-failed"), "the refusal");
+    assert.equal(await run.text("#processing-cancel-failed-text"), "Failed to cancel job on server (HTTP 404)");
+    assert.deepEqual(await run.callsOf("cancelCalibrationJob"), [["job-m-den"]]);
+    assert.equal(await run.visible("#processing-cancelled"), false);
+    assert.equal(await shownScreen(page), 12);
   });
 });
 

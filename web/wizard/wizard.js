@@ -363,11 +363,16 @@ window.nativeBridge = {
   onGeoTestSweepDone: (event) => nearfieldScreen.onTestDone(event),
   onInterruptedUploadCleared: () => pageFlows.showInterruptedUploadOffer(false),
   onInterruptedUploadFound: (offer) => pageFlows.showInterruptedUploadOffer(!!offer),
-  onJobCancelFailed: (failure) => pageDialog.tell("The job could not be cancelled", [
-    String((failure && failure.error) || "The calibration job could not be cancelled on the service."),
-    "It may still finish: its calibration then appears among your calibrations.",
-  ]),
-  onJobCancelled: () => setText("processing-status", "The calibration job was cancelled on the service. Your measurement is kept."),
+  onJobCancelFailed: (failure) => {
+    if (processingScreen.jobCancelFailed(failure)) return;
+    pageDialog.tell("The job could not be cancelled", [
+      String((failure && failure.error) || "The calibration job could not be cancelled on the service."),
+      "It may still finish: its calibration then appears among your calibrations.",
+    ]);
+  },
+  onJobCancelled: (jobId) => {
+    if (!processingScreen.jobCancelled(jobId)) setText("processing-status", "The calibration job was cancelled on the service. Your measurement is kept.");
+  },
   onJobUpdate: (status) => { if (status && typeof status === "object") serviceSockets.jobStatus(status); },
   onLevelGateBands: (bands) => micScreens.levelGateBands(bands),
   onLevelUpdate: (level) => micScreens.levelUpdate(level),

@@ -84,6 +84,20 @@ export function fakeProgram(setUp = programSetUp) {
       const id = String(args[0]);
       if (program.refuseCancel) push("onJobCancelFailed", { jobId: id, error: "Failed to cancel job on server (HTTP 404)" });
       else push("onJobCancelled", id);`),
+    // Recovery of a stored measurement without its set-up: its recordings' rate, whether they make
+    // whole positions for the enabled speakers (program.setUp.storedWavs of them), and the trim.
+    probeRecoveryMeasurementWavSampleRate: fn(`return { ok: true, sampleRateHz: 48000, noWavFiles: false };`),
+    checkRecoveryWavSpeakerAlignment: fn(`
+      const speakers = program.setUp.speakers.filter((s) => s.enabled).length;
+      const wavs = program.storedWavs === undefined ? (program.setUp.storedWavs || 0) : program.storedWavs;
+      return { ok: true, aligned: wavs % speakers === 0, wav_count: wavs, remainder: wavs % speakers };`),
+    trimRecoveryIncompletePositionWavs: fn(`
+      const speakers = program.setUp.speakers.filter((s) => s.enabled).length;
+      const wavs = program.storedWavs === undefined ? (program.setUp.storedWavs || 0) : program.storedWavs;
+      program.storedWavs = wavs - (wavs % speakers);
+      push("onResumeState", { existingFileCount: program.storedWavs });
+      push("onResumePositions", []);
+      return { ok: true, existing_file_count: program.storedWavs, removed: wavs % speakers };`),
     // The stored speakers come back as the speaker table, with no groups.
     selectMeasurement: fn(`
       program.groups = [];

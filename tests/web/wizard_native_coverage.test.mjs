@@ -19,7 +19,6 @@ const pageFolder = path.join(root, "web", "wizard");
 // their natives and events are left to that work.
 const STORED_MEASUREMENT_NATIVES = [
   "applyResumeCalibration",                                               // a resumed run's stored calibration
-  "probeRecoveryMeasurementWavSampleRate", "trimRecoveryIncompletePositionWavs", // recovery of an interrupted run
   "offlineSessionArm",                                                    // offline capture
   "saveMeasurementBundle",                                                // writing a measurement bundle
   "reconcileReenabledSpeakers",                                           // speakers switched on again in a stored run

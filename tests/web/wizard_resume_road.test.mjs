@@ -5,7 +5,7 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { withWizardPage, until } from "./page_harness.mjs";
-import { fakeProgramAnswers, walkNewMeasurementTo, shownScreen } from "./wizard_fake_program.mjs";
+import { fakeProgram, fakeProgramAnswers, programSetUp, walkNewMeasurementTo, shownScreen, pressDialogButton } from "./wizard_fake_program.mjs";
 
 const ACTIONS = { resume: "Resume or modify a measurement", fork: "Fork a measurement into a new copy" };
 
@@ -44,3 +44,31 @@ for (const mode of ["resume", "fork"]) {
     });
   });
 }
+
+test("a stored measurement without its set-up is recovered: its rate read, an incomplete position trimmed on the user's word", async () => {
+  const broken = { measurement_id: "m-attic", created_at: "2026-01-03T10:00:00Z", meta: { measurement_name: "Attic", sampling_rate: 0,
+    device_info: { interface: "Studio Interface" } } };
+  // Five recordings for two speakers: two whole positions and one left over.
+  const setUp = { ...programSetUp, storedWavs: 5, stored: { measurements: [broken], calibrations: [] } };
+  await withWizardPage({ clock: true, answers: fakeProgram(setUp) }, async (run) => {
+    const { page } = run;
+    await until(async () => (await shownScreen(page)) === 2, "the welcome screen");
+    await pickStored(run, "resume");
+    assert.match((await page.locator("#measurement-list .library-row").allTextContents())[0], /Incomplete/);
+    await page.click("#flow-next");
+    await pressDialogButton(page, "Corrupted Measurement", "OK");
+    await until(async () => (await shownScreen(page)) === 3, "the full set-up");
+    await walkNewMeasurementTo(run, 5);
+    assert.equal((await run.callsOf("probeRecoveryMeasurementWavSampleRate")).length, 1, "the rate read on leaving the device screen");
+    await page.click("#flow-next");
+    await pressDialogButton(page, "We've hit a snag!", "Let me check again");
+    assert.equal(await shownScreen(page), 5);
+    assert.deepEqual(await run.callsOf("trimRecoveryIncompletePositionWavs"), []);
+    await page.click("#flow-next");
+    await pressDialogButton(page, "We've hit a snag!", "Yes, I'm sure");
+    await pressDialogButton(page, "Speaker Safety Notice", "Continue");
+    await until(async () => (await shownScreen(page)) === 6, "on to the microphone");
+    assert.equal((await run.callsOf("trimRecoveryIncompletePositionWavs")).length, 1);
+    assert.equal(await page.evaluate(() => flowState.resume.existingFileCount), 4);
+  });
+});

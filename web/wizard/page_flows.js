@@ -380,6 +380,9 @@ const pageFlows = (() => {
         }
         if (hooks[5] && hooks[5].typeCheck && !(await runHook(5, "typeCheck"))) return false;
         return safetyNotice();
+      case 3:
+      case 23:
+        return recoveryChecks.afterDevice();
       case 4: return sampleRateGate();
       case 6: return resumeOrFork() ? safetyNotice() : true;
       case 7:

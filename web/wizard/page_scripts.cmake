@@ -35,6 +35,7 @@ set(wizard_page_scripts
   speaker_config.js
   resume_start.js
   library_screens.js
+  recovery_checks.js
   checklist_screen.js
   rate_check_screen.js
   guide_slides.js

@@ -458,14 +458,7 @@ const speakerConfig = (() => {
   /** After the commit: the stored files of a full set-up, then the types the names suggest. */
   async function typeCheck() {
     sendTypedNames();
-    if (flowPages.isResumeOrFork(flowState) && flowState.resume && flowState.resume.missingSetup) {
-      const check = await callNative("checkRecoveryWavSpeakerAlignment");
-      if (check && typeof check === "object" && check.ok === false) {
-        await pageDialog.tell("Recovery", check.error === "session_changed"
-          ? "The measurement session changed. Please go back and try again." : String(check.error || check.message || ""));
-        return false;
-      }
-    }
+    if (!(await recoveryChecks.afterSpeakers())) return false;
     const locked = lockedOnResume();
     const mismatches = config.filter((e) => e.enabled && e.name.trim() !== "")
       .map((e) => ({ entry: e, suggested: speakerNames.suggestedType(e.name) }))

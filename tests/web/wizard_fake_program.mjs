@@ -16,7 +16,8 @@ export const programSetUp = Object.freeze({
     measurements: [{ measurement_id: "m-den", created_at: "2026-01-02T18:30:00Z", meta: {
       measurement_name: "Den", speaker_names: ["Left", "Sub"], sampling_rate: 48000, input_channels: 2, output_channels: 2, selected_input: 0,
       device_info: { interface: "Studio Interface", interface_uid: "", driver: "ALSA" } } }],
-    calibrations: [{ calibration_id: "c-den", name: "Den calibration", created_at: "2026-01-02T19:00:00Z", measurement_meta: { measurement_name: "Den" } }],
+    calibrations: [{ calibration_id: "c-den", name: "Den calibration", created_at: "2026-01-02T19:00:00Z", measurement_meta: { measurement_name: "Den" },
+      measurement_id: "m-den", speaker_groups: [[0, 1]], is_lfe_group: [false], group_names: ["Mains"] }],
   },
 });
 
@@ -98,6 +99,15 @@ export function fakeProgram(setUp = programSetUp) {
       push("onResumeState", { existingFileCount: program.storedWavs });
       push("onResumePositions", []);
       return { ok: true, existing_file_count: program.storedWavs, removed: wavs % speakers };`),
+    // A resumed measurement's calibrations, and the groups of one taken over (compact indices).
+    fetchResumeCalibrations: fn(`
+      const [generation, id] = args;
+      push("onResumeCalibrations", { generation, calibrations: program.stored.calibrations.filter((c) => c.measurement_id === id) });`),
+    applyResumeCalibration: fn(`
+      const c = args[0];
+      program.groups = c.speaker_groups.map((members, index) => ({ index, name: c.group_names[index], isLfe: !!c.is_lfe_group[index],
+        main: c.is_lfe_group[index] ? -1 : members[0], support: c.is_lfe_group[index] ? members : members.slice(1), lfeTimingRef: -1 }));
+      program.pushGroups();`),
     // The stored speakers come back as the speaker table, with no groups.
     selectMeasurement: fn(`
       program.groups = [];

@@ -18,7 +18,6 @@ const pageFolder = path.join(root, "web", "wizard");
 // capture, bundles and speaker removal from stored runs) is not built on the page yet:
 // their natives and events are left to that work.
 const STORED_MEASUREMENT_NATIVES = [
-  "applyResumeCalibration",                                               // a resumed run's stored calibration
   "offlineSessionArm",                                                    // offline capture
   "saveMeasurementBundle",                                                // writing a measurement bundle
   "reconcileReenabledSpeakers",                                           // speakers switched on again in a stored run

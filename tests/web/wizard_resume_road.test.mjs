@@ -39,7 +39,15 @@ for (const mode of ["resume", "fork"]) {
       await until(async () => ![14, 4].includes(await shownScreen(page)), "past the checks");
       assert.equal(await run.visible("#resume-overlay"), false);
       assert.ok((await run.callsOf("selectDevice")).length >= 1, "the original interface opened");
-      await walkNewMeasurementTo(run, 10);
+      await walkNewMeasurementTo(run, 8);
+      assert.deepEqual((await run.callsOf("fetchResumeCalibrations"))[0].slice(1), ["m-den"], "the list asked before the groups screen");
+      if (mode === "resume") {
+        // The groups of the earlier calibration are taken over.
+        await page.click('#resume-calibration-list button:text-is("Use these groups")');
+        await until(async () => (await page.locator(".group-card").count()) === 1, "the stored group");
+        assert.equal((await run.callsOf("applyResumeCalibration"))[0][0].calibration_id, "c-den");
+      }
+      await walkNewMeasurementTo(run, 10, mode === "resume" ? { 8: async () => page.click("#flow-next") } : {});
       assert.equal(await page.evaluate(() => flowState.resume.newMeasurementId), mode === "fork" ? "m-den-fork" : "m-den");
     });
   });

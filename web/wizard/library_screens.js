@@ -193,7 +193,30 @@ const libraryScreens = (() => {
     rerender();
   }
 
+  /* ----- A resumed measurement's calibrations (screen 8) ----- */
+
+  function renderResumeCalibrations() {
+    const list = flowPages.isResumeOrFork(flowState) && Array.isArray(flowState.resumeCalibrations)
+      ? flowState.resumeCalibrations.filter((c) => c && typeof c === "object" && Array.isArray(c.speaker_groups)) : [];
+    show("resume-calibrations", list.length > 0);
+    byId("resume-calibration-list").replaceChildren(...list.map((calibration) => {
+      const card = document.createElement("div");
+      card.className = "device-card library-row";
+      const groups = calibration.speaker_groups.length;
+      card.append(cell("library-name", text(calibration.name).trim() || "Unnamed calibration"), cell("library-date hint", formatDate(calibration.created_at)),
+        cell("library-fact hint", groups === 1 ? "1 group" : groups + " groups"));
+      const use = document.createElement("button");
+      use.type = "button";
+      use.className = "library-use";
+      use.textContent = "Use these groups";
+      use.addEventListener("click", () => callNative("applyResumeCalibration", calibration));
+      card.append(use);
+      return card;
+    }));
+  }
+
   function install() {
+    pageFlows.register(8, { enter: renderResumeCalibrations });
     pageFlows.register(MEASUREMENTS_PAGE, { enter: () => { renderMeasurements(); callNative("checkQuota"); } });
     pageFlows.register(CALIBRATIONS_PAGE, { enter: () => { renderCalibrations(); callNative("checkQuota"); } });
   }

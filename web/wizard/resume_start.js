@@ -39,7 +39,7 @@ const resumeStart = (() => {
       existingFileCount: 0,
       lastMicInputChannel: meta.selected_input !== null && meta.selected_input !== undefined && Number.isInteger(selected) ? selected : -1,
       timingReference: stored, leftRightPin: meta.left_right_pin || null, micGainDb: meta.mic_gain_db === undefined ? null : meta.mic_gain_db,
-      missingSetup: false, requiresLoopback: !!stored && stored.mode === "loopback",
+      missingSetup: false, calibrationsNeeded: true, requiresLoopback: !!stored && stored.mode === "loopback",
       requiresNearfieldTiming: !!stored && stored.mode === "nearfield_left",
     };
   }

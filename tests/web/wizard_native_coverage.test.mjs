@@ -20,12 +20,10 @@ const pageFolder = path.join(root, "web", "wizard");
 const STORED_MEASUREMENT_NATIVES = [
   "offlineSessionArm",                                                    // offline capture
   "saveMeasurementBundle",                                                // writing a measurement bundle
-  "reconcileReenabledSpeakers",                                           // speakers switched on again in a stored run
 ];
 const STORED_MEASUREMENT_EVENTS = [
   "onResumeDownloadStarted", "onResumeEnvelopes",                        // resume and fork
-  "onBundleIngestProgress", "onBundleWriteProgress",                     // bundles
-  "onSpeakerRemovalReconciled",                                          // speaker removal from a stored run
+  "onBundleWriteProgress",                     // bundles
 ];
 // Natives the program keeps for its own callers; the page never calls them.
 const NOT_PAGE_NATIVES = ["isLoopbackChannelFree", "useDefaultGroups"];

@@ -140,6 +140,19 @@ const processingScreen = (() => {
     }
   }
 
+  /** "onBundleIngestProgress" {phase "verify" or "expand", done, total}: a bundle unpacked before its upload. */
+  function bundleIngestProgress(progress) {
+    if (currentPage !== 12 || !progress || typeof progress !== "object") return;
+    const total = Number(progress.total);
+    const done = Number(progress.done);
+    if (!(total > 0) || !(done >= 0)) return;
+    const percent = Math.min(100, Math.round((done / total) * 100));
+    const verb = progress.phase === "verify" ? "Checking the bundle's files" : "Unpacking the bundle";
+    setText("processing-status", verb + "\u2026 " + Math.min(done, total) + " of " + total);
+    byId("processing-bar-fill").style.width = percent + "%";
+    byId("processing-bar-fill").parentElement.hidden = false;
+  }
+
   function setProcError(text) {
     run.errorPhase = run.phase;
     if (run.phase) setStep(run.phase, "error");
@@ -339,7 +352,7 @@ const processingScreen = (() => {
 
   return {
     formatWait, queuePositionText, queueWaitText, install, initProcessingPipeline, uploadProgress, jobStatus, backPressed,
-    jobCancelled, jobCancelFailed,
+    jobCancelled, jobCancelFailed, bundleIngestProgress,
     /** A calibration from a stored measurement: its measurement, then the job id once created. */
     startStoredCalibration: (measurementId) => { run.storedMeasurementId = String(measurementId || ""); run.interruptedUpload = false; },
     createCalJobCreated: (payload) => { if (payload && payload.job_id) run.storedCalibrationJobId = String(payload.job_id); },

@@ -332,7 +332,7 @@ window.nativeBridge = {
   onAuthStateChanged: (state) => signInShowState(state),
   onAutoLoginResult: (result) => startUpSignInAnswer(result),
   onBuildFlags: (flags) => show("build-flag", !!(flags && flags.loggingBuild === true)),
-  onBundleIngestProgress: () => {},
+  onBundleIngestProgress: (progress) => processingScreen.bundleIngestProgress(progress),
   onBundleWriteProgress: () => {},
   onCalibrationDeleted: (result) => libraryScreens.deleted("calibration", result),
   onCalibrationsLoaded: (list) => libraryScreens.calibrationsLoaded(list),
@@ -447,7 +447,7 @@ window.nativeBridge = {
     roomMap.onSpeakerGroups(data);
     speakerGroups.onSpeakerGroups(data);
   },
-  onSpeakerRemovalReconciled: () => {},
+  onSpeakerRemovalReconciled: (outcome) => speakerConfig.removalReconciled(outcome),
   onSpeakerRemovalResult: (result) => speakerConfig.removalResult(result),
   onSpeakerRemovalResynced: () => speakerConfig.removalResynced(),
   onSpectrumConfig: (config) => inputSpectrum.spectrumConfig(config),

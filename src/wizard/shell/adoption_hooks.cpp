@@ -197,6 +197,7 @@ void WebWizardController::adoptMeasurementSession (const juce::var& record, cons
     layout->setProperty ("speaker_channels", layoutChannels.isArray() ? layoutChannels : juce::var (juce::Array<juce::var>()));
     speakerRemoval.storedSpeakerLayout = juce::var (layout);
 
+    job.selectedMeasurementId = measurementId;
     job.calibrationName.clear();
     device.leftPinChannel = device.rightPinChannel = -1;
     pushSessionRateState (false);

@@ -1813,6 +1813,7 @@ private:
         juce::String calibrationPath; // also known as lastCalibrationPath
         juce::String bundleIngestFolderName; // also known as bundleIngestId
         juce::String calibrationName;
+        juce::String selectedMeasurementId; // chosen with selectMeasurement, or the adopted measurement
 
         // The next submit's options: deferCalibration and the three developer flags are
         // one-shot (a submit clears them); allowInsufficientPositions stays.

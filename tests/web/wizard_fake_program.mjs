@@ -108,6 +108,18 @@ export function fakeProgram(setUp = programSetUp) {
       program.groups = c.speaker_groups.map((members, index) => ({ index, name: c.group_names[index], isLfe: !!c.is_lfe_group[index],
         main: c.is_lfe_group[index] ? -1 : members[0], support: c.is_lfe_group[index] ? members : members.slice(1), lfeTimingRef: -1 }));
       program.pushGroups();`),
+    // Offline capture, the bundle written where the save dialog points (program.setUp.bundleFolder),
+    // and the open dialog finding the bundle on disk (program.setUp.bundleOnDisk).
+    offlineSessionArm: fn(`program.offline = true; return { ok: true };`),
+    saveMeasurementBundle: fn(`
+      const [name] = args;
+      if (!program.offline || !(program.positions > 0)) return { ok: false, error: "There are no recordings to save yet." };
+      const files = program.positions * program.setUp.speakers.length + 1;
+      for (let done = 0; done < files; ++done) push("onBundleWriteProgress", { done, total: files });
+      push("onBundleWriteProgress", { done: files, total: files });
+      program.savedBundle = { ok: true, path: (program.setUp.bundleFolder || "/home/u/Documents") + "/" + name + ".velkobundle", files, bytes: files * 1.2e6, skipped: 0 };
+      return program.savedBundle;`),
+    chooseMeasurementBundle: fn(`return program.setUp.bundleOnDisk || { ok: false, cancelled: true };`),
     // The stored speakers come back as the speaker table, with no groups.
     selectMeasurement: fn(`
       program.groups = [];

@@ -14,16 +14,10 @@ import { wizardNativeNames } from "./page_harness.mjs";
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "..", "..");
 const pageFolder = path.join(root, "web", "wizard");
 
-// The stored-measurement work (resume and fork, recovery, offline
-// capture, bundles and speaker removal from stored runs) is not built on the page yet:
-// their natives and events are left to that work.
-const STORED_MEASUREMENT_NATIVES = [
-  "offlineSessionArm",                                                    // offline capture
-  "saveMeasurementBundle",                                                // writing a measurement bundle
-];
+// What of the stored-measurement work is not on the page yet: its natives and events.
+const STORED_MEASUREMENT_NATIVES = [];
 const STORED_MEASUREMENT_EVENTS = [
-  "onResumeDownloadStarted", "onResumeEnvelopes",                        // resume and fork
-  "onBundleWriteProgress",                     // bundles
+  "onResumeEnvelopes",                                                    // a resumed run's stored recordings
 ];
 // Natives the program keeps for its own callers; the page never calls them.
 const NOT_PAGE_NATIVES = ["isLoopbackChannelFree", "useDefaultGroups"];

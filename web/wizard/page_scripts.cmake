@@ -36,6 +36,7 @@ set(wizard_page_scripts
   resume_start.js
   library_screens.js
   recovery_checks.js
+  offline_capture.js
   checklist_screen.js
   rate_check_screen.js
   guide_slides.js

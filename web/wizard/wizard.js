@@ -333,7 +333,7 @@ window.nativeBridge = {
   onAutoLoginResult: (result) => startUpSignInAnswer(result),
   onBuildFlags: (flags) => show("build-flag", !!(flags && flags.loggingBuild === true)),
   onBundleIngestProgress: (progress) => processingScreen.bundleIngestProgress(progress),
-  onBundleWriteProgress: () => {},
+  onBundleWriteProgress: (progress) => offlineCapture.writeProgress(progress),
   onCalibrationDeleted: (result) => libraryScreens.deleted("calibration", result),
   onCalibrationsLoaded: (list) => libraryScreens.calibrationsLoaded(list),
   onClippingDetected: () => (currentPage === NEARFIELD_PAGE ? nearfieldScreen.onClipping() : measurementScreen.onClipping()),
@@ -418,7 +418,7 @@ window.nativeBridge = {
   onResumeCalibrations: (payload) => pageFlows.resumeCalibrationsLoaded(payload),
   onResumeDownloadComplete: (payload) => measurementScreen.onDownloadEnded(payload),
   onResumeDownloadError: (payload) => measurementScreen.onDownloadError(payload),
-  onResumeDownloadStarted: () => {},
+  onResumeDownloadStarted: (payload) => measurementScreen.onDownloadStarted(payload),
   onResumeEnvelopes: () => {},
   onResumeError: (error) => resumeStart.resumeError(error),
   onResumeGeoPositions: (channels) => nearfieldScreen.onResumeGeoPositions(channels),
@@ -499,6 +499,7 @@ speakerConfig.install();
 timingReference.install();
 resumeStart.install();
 libraryScreens.install();
+offlineCapture.install();
 startOffsetScreen.install();
 installCrashConsent();
 checklistScreen.install();

@@ -38,7 +38,6 @@ protected:
             timing.timingReferenceSet = true;
             timing.crossSessionOffsetApplied = true;
             timing.crossSessionOffset = 12.0;
-            Probe::captureState (ctl).crossSessionOffsetValid = true;
             Probe::captureState (ctl).positionChannelsStarted = true;
             Probe::captureState (ctl).positionChannels.add (0);
             for (auto& slot : Probe::metadataInputs (ctl).micCal)
@@ -68,7 +67,6 @@ TEST_F (AdoptionStepsTest, TheStoredReferenceIsTakenInAndNothingOfThePreviousSes
         EXPECT_EQ (timing.timingReferenceMode, "");
         EXPECT_FALSE (timing.crossSessionOffsetApplied);
         EXPECT_EQ (timing.crossSessionOffset, 0.0);
-        EXPECT_FALSE (Probe::captureState (ctl).crossSessionOffsetValid);
         // Takes held for a commit belonged to the previous session.
         EXPECT_FALSE (Probe::captureState (ctl).positionChannelsStarted);
         EXPECT_TRUE (Probe::captureState (ctl).positionChannels.isEmpty());

@@ -321,6 +321,7 @@ struct ControllerProbe
     static Wizard::SpectrumAnalyzer* spectrum (Controller& c) { return c.spectrumAnalyzer.get(); }
     // The measurement library's state.
     static bool& splAnchorEnabled (Controller& c) { return c.splAnchorEnabled; }
+    static juce::String& selectedMeasurementId (Controller& c) { return c.job.selectedMeasurementId; }
     static void afterSignIn (Controller& c) { c.afterSignIn(); }
     static void adoptMeasurementSession (Controller& c, const juce::var& record, const juce::String& mode, const juce::String& original)
     {

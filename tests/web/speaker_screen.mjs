@@ -3,7 +3,7 @@
 
 import { withWizardPage, until } from "./page_harness.mjs";
 
-const signedIn = { probeBackend: { verdict: "reachable" }, checkRecoveryWavSpeakerAlignment: { ok: true } };
+const signedIn = { probeBackend: { verdict: "reachable" }, checkRecoveryWavSpeakerAlignment: { ok: true, aligned: true, wav_count: 0, remainder: 0 } };
 
 export async function onSpeakerScreen(speakers, fields, body) {
   await withWizardPage({ answers: signedIn }, async (opened) => {

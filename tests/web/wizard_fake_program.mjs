@@ -11,11 +11,20 @@ export const programSetUp = Object.freeze({
   speakers: [{ index: 0, name: "Left", type: "Speaker", enabled: true }, { index: 1, name: "Sub", type: "Subwoofer", enabled: true }],
   micChannels: [{ index: 0, name: "Input 1" }, { index: 1, name: "Input 2" }],
   quota: { measurements: { used: 1, limit: 5 }, calibrations: { used: 0, limit: 5 } },
+  // What the account keeps on the service: one measurement made on the interface above.
+  stored: {
+    measurements: [{ measurement_id: "m-den", created_at: "2026-01-02T18:30:00Z", meta: {
+      measurement_name: "Den", speaker_names: ["Left", "Sub"], sampling_rate: 48000, input_channels: 2, output_channels: 2, selected_input: 0,
+      device_info: { interface: "Studio Interface", interface_uid: "", driver: "ALSA" } } }],
+    calibrations: [{ calibration_id: "c-den", name: "Den calibration", created_at: "2026-01-02T19:00:00Z", measurement_meta: { measurement_name: "Den" },
+      measurement_id: "m-den", speaker_groups: [[0, 1]], is_lfe_group: [false], group_names: ["Mains"] }],
+  },
 });
 
 // Runs in the page: sends an event after the current task, as pushToJS does.
 const prelude = (setUp) => `const push = (name, payload) => Promise.resolve().then(() => window.nativeBridge[name](payload));
-  const program = window.__program || (window.__program = { groups: [], setUp: ${JSON.stringify(setUp)} });`;
+  const program = window.__program || (window.__program = { groups: [], setUp: ${JSON.stringify(setUp)},
+    stored: JSON.parse(JSON.stringify(${JSON.stringify(setUp.stored || { measurements: [], calibrations: [] })})) });`;
 
 /** The answers of the stub bridge for a program with this set-up: function names to the
     texts of their functions. A set-up with split {inputs, outputs, sameHardware} offers an
@@ -41,7 +50,80 @@ export function fakeProgram(setUp = programSetUp) {
             outputDeviceName: program.setUp.split.outputs[0].name, ratesMatch: true }
         : { rate: program.setUp.device.sampleRate, is96k: false });
       if (page === 6) push("onMicChannels", program.setUp.micChannels);
-      if (page === 8) program.pushGroups();`),
+      if (page === 8) program.pushGroups();
+      // The library screens load their lists as they open.
+      if (page === 2 || page === 14) push("onMeasurementsLoaded", program.stored.measurements);
+      if (page === 17) push("onCalibrationsLoaded", program.stored.calibrations);`),
+    fetchMeasurements: fn(`push("onMeasurementsLoaded", program.stored.measurements);`),
+    fetchCalibrations: fn(`push("onCalibrationsLoaded", program.stored.calibrations);`),
+    // A delete the service refuses names its reason; program.refuseDeletes holds those ids.
+    deleteMeasurement: fn(`
+      const id = String(args[0]);
+      if ((program.refuseDeletes || []).includes(id)) { push("onMeasurementDeleted", { measurement_id: id, success: false, error: "Delete failed (HTTP 409)" }); return; }
+      program.stored.measurements = program.stored.measurements.filter((m) => m.measurement_id !== id);
+      push("onMeasurementDeleted", { measurement_id: id, success: true });`),
+    deleteCalibration: fn(`
+      const id = String(args[0]);
+      program.stored.calibrations = program.stored.calibrations.filter((c) => c.calibration_id !== id);
+      push("onCalibrationDeleted", { calibration_id: id, success: true });`),
+    // The stored measurement adopted as the live session (a fork's clone done), then ready.
+    startResumeOrFork: fn(`
+      const [mode, id] = args;
+      const stored = program.stored.measurements.find((m) => m.measurement_id === id);
+      if (!stored) { push("onResumeError", { detail: "Measurement not found" }); return; }
+      program.resumed = { mode, id, newId: mode === "fork" ? id + "-fork" : id };
+      push("onSpeakerConfig", program.setUp.speakers);
+      push("onMeasurementMicMeta", { selectedInput: stored.meta.selected_input });
+      program.micChannel = stored.meta.selected_input;
+      push("onResumeState", { mode, originalMeasurementId: id, newMeasurementId: program.resumed.newId, baseName: stored.meta.measurement_name,
+        existingFileCount: 2, preflightMicInputKnown: true, preflightMicGainKnown: false });
+      push("onResumePositions", []);
+      push("onResumeReady", true);`),
+    // A calibration job for a stored measurement; a cancel the service refuses (program.refuseCancel) says its status.
+    createCalibration: fn(`push("onCreateCalJobCreated", { job_id: "job-" + args[0] });`),
+    cancelCalibrationJob: fn(`
+      const id = String(args[0]);
+      if (program.refuseCancel) push("onJobCancelFailed", { jobId: id, error: "Failed to cancel job on server (HTTP 404)" });
+      else push("onJobCancelled", id);`),
+    // Recovery of a stored measurement without its set-up: its recordings' rate, whether they make
+    // whole positions for the enabled speakers (program.setUp.storedWavs of them), and the trim.
+    probeRecoveryMeasurementWavSampleRate: fn(`return { ok: true, sampleRateHz: 48000, noWavFiles: false };`),
+    checkRecoveryWavSpeakerAlignment: fn(`
+      const speakers = program.setUp.speakers.filter((s) => s.enabled).length;
+      const wavs = program.storedWavs === undefined ? (program.setUp.storedWavs || 0) : program.storedWavs;
+      return { ok: true, aligned: wavs % speakers === 0, wav_count: wavs, remainder: wavs % speakers };`),
+    trimRecoveryIncompletePositionWavs: fn(`
+      const speakers = program.setUp.speakers.filter((s) => s.enabled).length;
+      const wavs = program.storedWavs === undefined ? (program.setUp.storedWavs || 0) : program.storedWavs;
+      program.storedWavs = wavs - (wavs % speakers);
+      push("onResumeState", { existingFileCount: program.storedWavs });
+      push("onResumePositions", []);
+      return { ok: true, existing_file_count: program.storedWavs, removed: wavs % speakers };`),
+    // A resumed measurement's calibrations, and the groups of one taken over (compact indices).
+    fetchResumeCalibrations: fn(`
+      const [generation, id] = args;
+      push("onResumeCalibrations", { generation, calibrations: program.stored.calibrations.filter((c) => c.measurement_id === id) });`),
+    applyResumeCalibration: fn(`
+      const c = args[0];
+      program.groups = c.speaker_groups.map((members, index) => ({ index, name: c.group_names[index], isLfe: !!c.is_lfe_group[index],
+        main: c.is_lfe_group[index] ? -1 : members[0], support: c.is_lfe_group[index] ? members : members.slice(1), lfeTimingRef: -1 }));
+      program.pushGroups();`),
+    // Offline capture, the bundle written where the save dialog points (program.setUp.bundleFolder),
+    // and the open dialog finding the bundle on disk (program.setUp.bundleOnDisk).
+    offlineSessionArm: fn(`program.offline = true; return { ok: true };`),
+    saveMeasurementBundle: fn(`
+      const [name] = args;
+      if (!program.offline || !(program.positions > 0)) return { ok: false, error: "There are no recordings to save yet." };
+      const files = program.positions * program.setUp.speakers.length + 1;
+      for (let done = 0; done < files; ++done) push("onBundleWriteProgress", { done, total: files });
+      push("onBundleWriteProgress", { done: files, total: files });
+      program.savedBundle = { ok: true, path: (program.setUp.bundleFolder || "/home/u/Documents") + "/" + name + ".velkobundle", files, bytes: files * 1.2e6, skipped: 0 };
+      return program.savedBundle;`),
+    chooseMeasurementBundle: fn(`return program.setUp.bundleOnDisk || { ok: false, cancelled: true };`),
+    // The stored speakers come back as the speaker table, with no groups.
+    selectMeasurement: fn(`
+      program.groups = [];
+      push("onSpeakerConfig", program.setUp.speakers);`),
     // Answers with the device's rate, after sending it as an event too.
     refreshSampleRateInfo: fn(`push("onSampleRateInfo", { rate: program.setUp.device.sampleRate, is96k: false });
       return program.setUp.device.sampleRate;`),
@@ -82,9 +164,9 @@ export function fakeProgram(setUp = programSetUp) {
 
 export const fakeProgramAnswers = fakeProgram();
 
-const shownScreen = (page) => page.evaluate(() => Number(([...document.querySelectorAll("section.page")].find((s) => !s.hidden) || { id: "page--1" }).id.slice(5)));
+export const shownScreen = (page) => page.evaluate(() => Number(([...document.querySelectorAll("section.page")].find((s) => !s.hidden) || { id: "page--1" }).id.slice(5)));
 
-async function waitFor(condition, what) {
+export async function waitFor(condition, what) {
   const deadline = Date.now() + 20000;
   while (!(await condition())) {
     if (Date.now() > deadline) throw new Error("timed out waiting for " + what);
@@ -92,7 +174,7 @@ async function waitFor(condition, what) {
   }
 }
 
-async function pressDialogButton(page, title, label) {
+export async function pressDialogButton(page, title, label) {
   await waitFor(() => page.evaluate((t) => !document.getElementById("page-dialog").hidden &&
     document.getElementById("page-dialog-title").textContent === t, title), "the dialogue " + title);
   await page.click(`#page-dialog-buttons button:text-is("${label}")`);
@@ -100,7 +182,7 @@ async function pressDialogButton(page, title, label) {
 
 /** What a person does on each screen of a new measurement to go on to the next, against
     the stand-in above; opened is a page opened with fakeProgramAnswers on the fake clock. */
-const ROAD_STEPS = {
+export const ROAD_STEPS = {
   2: async ({ page }) => page.click("#welcome-measure"),
   13: async ({ page }) => {
     for (const box of await page.locator("#checklist input[type=checkbox]").all()) if (!(await box.isChecked())) await box.click();
@@ -159,6 +241,10 @@ const ROAD_STEPS = {
     while (await page.isEnabled("#guide-9 .guide-next")) await page.click("#guide-9 .guide-next");
     await page.click("#flow-next");
   },
+  20: async ({ page }) => {
+    for (const box of await page.locator("#page-20 input[type=checkbox]").all()) if (!(await box.isChecked())) await box.click();
+    await page.click("#flow-next");
+  },
   // One position, saved without a calibration for now.
   10: async (opened) => {
     const { page } = opened;
@@ -171,14 +257,15 @@ const ROAD_STEPS = {
   },
 };
 
-/** Walks a new measurement from where the page is to screen target by visible clicks. */
-export async function walkNewMeasurementTo(opened, target) {
+/** Walks a new measurement from where the page is to screen target by visible clicks;
+    steps adds or replaces what is done on a screen (other roads, other choices). */
+export async function walkNewMeasurementTo(opened, target, steps = {}) {
   const { page } = opened;
   await waitFor(async () => (await shownScreen(page)) === 2 || (await shownScreen(page)) > 2, "the welcome screen");
   for (let guard = 0; guard < 20; ++guard) {
     const screen = await shownScreen(page);
     if (screen === target) return;
-    const step = ROAD_STEPS[screen];
+    const step = steps[screen] || ROAD_STEPS[screen];
     if (!step) throw new Error("no step from screen " + screen);
     await step(opened);
     await waitFor(async () => (await shownScreen(page)) !== screen, "leaving screen " + screen);

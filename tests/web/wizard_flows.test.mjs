@@ -617,6 +617,12 @@ test("the bundle upload confirms the bundle, then ingests it", async () => {
     await until(async () => (await opened.callsOf("ingestMeasurementBundle")).length === 1, "the ingest");
     assert.deepEqual((await opened.callsOf("ingestMeasurementBundle"))[0], ["/home/u/Bundle A.velkobundle", "<i>Room</i>", "<i>Room</i>"]);
     assert.equal(await shown(page), 12);
+    // Its members are checked, then unpacked, before the upload.
+    await opened.send("onBundleIngestProgress", { phase: "verify", done: 3, total: 12 });
+    assert.equal(await opened.text("#processing-status"), "Checking the bundle's files… 3 of 12");
+    await opened.send("onBundleIngestProgress", { phase: "expand", done: 12, total: 12 });
+    assert.equal(await opened.text("#processing-status"), "Unpacking the bundle… 12 of 12");
+    assert.equal(await page.evaluate(() => document.getElementById("processing-bar-fill").style.width), "100%");
   });
 });
 

@@ -14,23 +14,10 @@ import { wizardNativeNames } from "./page_harness.mjs";
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "..", "..");
 const pageFolder = path.join(root, "web", "wizard");
 
-// The stored-measurement screens (the library, resume and fork, recovery, offline
-// capture, bundles and speaker removal from stored runs) are not built on the page yet:
-// their natives and events are left to that work.
-const STORED_MEASUREMENT_NATIVES = [
-  "fetchMeasurements", "selectMeasurement", "deleteMeasurement",          // screen 14, the measurement library
-  "fetchCalibrations", "deleteCalibration",                               // screen 17, the calibration library
-  "applyResumeCalibration",                                               // a resumed run's stored calibration
-  "probeRecoveryMeasurementWavSampleRate", "trimRecoveryIncompletePositionWavs", // recovery of an interrupted run
-  "offlineSessionArm",                                                    // offline capture
-  "saveMeasurementBundle",                                                // writing a measurement bundle
-  "reconcileReenabledSpeakers",                                           // speakers switched on again in a stored run
-];
+// What of the stored-measurement work is not on the page yet: its natives and events.
+const STORED_MEASUREMENT_NATIVES = [];
 const STORED_MEASUREMENT_EVENTS = [
-  "onCalibrationsLoaded", "onCalibrationDeleted", "onMeasurementDeleted", // the two libraries
-  "onResumeDownloadStarted", "onResumeEnvelopes", "onResumeState",       // resume and fork
-  "onBundleIngestProgress", "onBundleWriteProgress",                     // bundles
-  "onSpeakerRemovalReconciled",                                          // speaker removal from a stored run
+  "onResumeEnvelopes",                                                    // a resumed run's stored recordings
 ];
 // Natives the program keeps for its own callers; the page never calls them.
 const NOT_PAGE_NATIVES = ["isLoopbackChannelFree", "useDefaultGroups"];

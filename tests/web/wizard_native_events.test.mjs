@@ -21,6 +21,28 @@ const shownText = (page, selector) => page.evaluate((s) => {
 
 // [what, screen, event, payload, check(page, opened)]: check throws when the screen does not show it.
 const CASES = [
+  ["a re-enabled speaker's removal the service could not be asked about", 5, "onSpeakerRemovalReconciled",
+    { ok: false, noResponse: true, authRequired: false, layoutUnreadable: false, gone: false, removed: [], addBack: [], kept: [], unknownRemaining: [1],
+      groupsCleared: false, message: "" },
+    async (page) => {
+      assert.equal((await dialog(page)).title, "Speaker removal not confirmed");
+      await closeDialog(page);
+    }],
+  ["a re-enabled speaker the service had removed", 5, "onSpeakerRemovalReconciled",
+    { ok: true, noResponse: false, authRequired: false, layoutUnreadable: false, gone: false, removed: [0], addBack: [0], kept: [], unknownRemaining: [],
+      groupsCleared: false, message: "" },
+    async (page) => {
+      assert.deepEqual(await dialog(page), { title: "Speakers removed earlier",
+        body: "Left was already removed from the stored measurement. Switched on again, it is measured anew at every position." });
+      await closeDialog(page);
+    }],
+  ["a re-enabled speaker's check refused for sign-in", 5, "onSpeakerRemovalReconciled",
+    { ok: false, noResponse: false, authRequired: true, layoutUnreadable: false, gone: false, removed: [], addBack: [], kept: [], unknownRemaining: [1],
+      groupsCleared: false, message: "You are signed out. Sign in again, then try removing the speaker." },
+    async (page) => {
+      assert.deepEqual(await dialog(page), { title: "Sign in required", body: "You are signed out. Sign in again, then try removing the speaker." });
+      await closeDialog(page);
+    }],
   ["an alert with two paragraphs", 4, "onShowWizardAlert",
     { title: "Audio device", message: "Could not switch the audio device back to 48 kHz.\n\nThe device refused the rate." },
     async (page) => {

@@ -100,12 +100,38 @@ test("cancel while queued for a stored measurement cancels its job; reprocess cr
     await page.click("#flow-back");
     assert.deepEqual(await opened.callsOf("cancelCalibrationJob"), [["job-9"]]);
     assert.deepEqual(await opened.callsOf("cancelProcessing"), []);
+    // Cancelled only once the service agreed.
+    assert.equal(await opened.text("#processing-title"), "Cancelling…");
+    assert.equal(await opened.visible("#processing-cancelled"), false);
+    await opened.send("onJobCancelled", "job-9");
     assert.equal(await opened.text("#processing-title"), "Processing Cancelled");
     assert.equal(await steps(page), "upload:done queue:error calibrate:pending complete:pending");
     assert.equal(await page.evaluate(() => currentPage), 12, "the user stays to see it");
     await page.click("#processing-reprocess");
     assert.deepEqual(await opened.callsOf("createCalibration"), [["m-7"]]);
     assert.equal((await opened.callsOf("setDevOverrides")).length, 1);
+  });
+});
+
+test("a cancel the service refuses says so, and the job's state stays", async () => {
+  await processing(fromStored, async (opened) => {
+    const { page } = opened;
+    await opened.send("onCreateCalJobCreated", { job_id: "job-9" });
+    const before = await opened.text("#processing-title");
+    await page.click("#flow-back");
+    await opened.send("onJobCancelFailed", { jobId: "job-9", error: "Failed to cancel job on server (HTTP 404)" });
+    assert.equal(await opened.text("#processing-cancel-failed-text"), "Failed to cancel job on server (HTTP 404)");
+    assert.equal(await opened.visible("#processing-cancel-failed"), true);
+    assert.equal(await opened.visible("#processing-cancelled"), false);
+    assert.equal(await opened.text("#processing-title"), before);
+    assert.equal(await steps(page), "upload:done queue:active calibrate:pending complete:pending");
+    assert.equal(await opened.text("#flow-back"), "Cancel", "it can be cancelled again");
+    // An answer about another job changes nothing here.
+    await page.click("#flow-back");
+    await opened.send("onJobCancelled", "job-other");
+    assert.equal(await opened.visible("#processing-cancelled"), false);
+    await opened.send("onJobCancelled", "job-9");
+    assert.equal(await opened.visible("#processing-cancelled"), true);
   });
 });
 

@@ -83,6 +83,7 @@ function freshFlowState() {
     reparkOwed: false,                // a re-park of Left or the nearfield timing reference is owed
     arrivalsAsked: false,             // once per session
     resumeImportedPositionsNeeded: false,
+    offlineCapture: false,            // the run takes no request to the service; its recordings become a bundle
 
     // Stored measurements: screens 14, 15 and 16.
     pickedMeasurement: null,          // {measurement_id, row, meta}

@@ -427,6 +427,14 @@ const measurementScreen = (() => {
     renderList();
   }
 
+  /** "onResumeDownloadStarted" {positionIndex, channelOrdinal}: an imported position fetched for playback. */
+  function onDownloadStarted(payload) {
+    const num = Number(payload && payload.positionIndex);
+    if (!Number.isFinite(num)) return;
+    state.downloading.add(num);
+    renderList();
+  }
+
   function onDownloadEnded(payload) {
     const num = Number(payload && payload.positionIndex);
     if (Number.isFinite(num)) state.downloading.delete(num);
@@ -573,7 +581,7 @@ const measurementScreen = (() => {
     install, cancelCountdown, isBusy: busy, choosePositionType, showGuideStatus, onProgress, onSweepProcessing, onPositionRecorded, onPositionDeleted, onAllCleared, onResumePositions,
     onSpeakerRemoved,
     onClipping, onRefused, onTakeNoiseRetry, onSweepAborted, onPlaybackStarted, onPlaybackStopped, onPlaybackError, onChannelStarted, onDownloadEnded,
-    onDownloadError, state,
+    onDownloadStarted, onDownloadError, state,
     // Pure rules, for tests.
     channelsLabel, withoutPosition, renumberedReference, cueChannel, positionsAfterRemoval,
   };

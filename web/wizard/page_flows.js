@@ -61,6 +61,7 @@ const pageFlows = (() => {
   function nextLabel() {
     if (currentPage === 14 && resumeOrFork()) return flowState.measureActionMode === "fork" ? "Fork" : "Resume";
     if (currentPage === 10 && onlyNearfieldCaptures()) return "Save";
+    if (currentPage === 11 && offlineCapture.armed()) return "Save Bundle";
     if (currentPage === 11) return flowState.deferCalibrationIntent ? "Save" : "Calibrate";
     if (currentPage === 8 && flowState.currentFlowType === "create") return "Calibrate";
     if (currentPage === 18 && !flowState.nearfieldSetComplete && flowState.nearfieldPartialExitAllowed) return "Skip";
@@ -367,6 +368,10 @@ const pageFlows = (() => {
     switch (currentPage) {
       case 11:
         if (performance.now() - shownAt < UPLOAD_PRESS_GUARD_MS || (event && event.detail > 1)) return false;
+        if (offlineCapture.armed()) {
+          await offlineCapture.save();
+          return false;
+        }
         processingScreen.startRun();
         processingScreen.initProcessingPipeline(false, s.deferCalibrationIntent);
         startUpload();
@@ -380,6 +385,9 @@ const pageFlows = (() => {
         }
         if (hooks[5] && hooks[5].typeCheck && !(await runHook(5, "typeCheck"))) return false;
         return safetyNotice();
+      case 3:
+      case 23:
+        return recoveryChecks.afterDevice();
       case 4: return sampleRateGate();
       case 6: return resumeOrFork() ? safetyNotice() : true;
       case 7:
@@ -665,7 +673,9 @@ const pageFlows = (() => {
 
   /** Resets what one run collected, keeping what outlives runs (the hold, the clone ids). */
   function resetTransientState() {
-    const keep = { holdState: flowState.holdState, lastCloneIds: flowState.lastCloneIds, micPermission: flowState.micPermission };
+    // Offline capture lasts for the rest of the run.
+    const keep = { holdState: flowState.holdState, lastCloneIds: flowState.lastCloneIds, micPermission: flowState.micPermission,
+      offlineCapture: flowState.offlineCapture };
     Object.assign(flowState, freshFlowState(), keep);
   }
 
@@ -679,6 +689,7 @@ const pageFlows = (() => {
   }
 
   function quotaLoaded(quota) {
+    libraryScreens.quotaLoaded(quota);
     const waiter = quotaWaiter;
     quotaWaiter = null;
     if (waiter) {
@@ -728,6 +739,18 @@ const pageFlows = (() => {
       await storageFull("measurements");
       navigateTo(14);
     }
+  }
+
+  /** A new measurement in offline capture: no quota to ask, nothing uploaded. */
+  function startMeasureOffline() {
+    resetTransientState();
+    flowState.offlineCapture = true;
+    callNative("resetSpeakerGroupsForNewMeasureFlow");
+    callNative("startFreshMeasurementSession");
+    enterMeasurementFlow();
+    flowState.currentFlowType = "measure";
+    flowState.measureActionMode = "new";
+    navigateTo(13);
   }
 
   async function createNew() {
@@ -831,6 +854,6 @@ const pageFlows = (() => {
 
   return {
     register, render, navigateTo, next, back, holdStateChanged, quotaLoaded, showInterruptedUploadOffer, install,
-    pages, nextEnabled, startUpload, resetTransientState, resumeCalibrationsLoaded, speakerConfig,
+    pages, nextEnabled, startUpload, resetTransientState, resumeCalibrationsLoaded, speakerConfig, goOn: goToNextInList, startMeasureOffline,
   };
 })();

@@ -34,6 +34,9 @@ set(wizard_page_scripts
   developer_mode.js
   speaker_config.js
   resume_start.js
+  library_screens.js
+  recovery_checks.js
+  offline_capture.js
   checklist_screen.js
   rate_check_screen.js
   guide_slides.js

@@ -82,7 +82,8 @@ const processingScreen = (() => {
     run.cancelled = false;
     run.cancelPhase = null;
     run.saveOnly = !!saveOnly && !previouslyUploaded;
-    for (const id of ["processing-error", "processing-cancelled", "processing-done"]) show(id, false);
+    for (const id of ["processing-error", "processing-cancelled", "processing-done", "processing-cancel-failed"]) show(id, false);
+    run.cancelWaitingJobId = "";
     for (const phase of PROC_PHASES) setStep(phase, "pending");
     bar("processing-upload-fill", 0);
     clearQueueAndBars();
@@ -137,6 +138,19 @@ const processingScreen = (() => {
     } else {
       setProcPhase("queue");
     }
+  }
+
+  /** "onBundleIngestProgress" {phase "verify" or "expand", done, total}: a bundle unpacked before its upload. */
+  function bundleIngestProgress(progress) {
+    if (currentPage !== 12 || !progress || typeof progress !== "object") return;
+    const total = Number(progress.total);
+    const done = Number(progress.done);
+    if (!(total > 0) || !(done >= 0)) return;
+    const percent = Math.min(100, Math.round((done / total) * 100));
+    const verb = progress.phase === "verify" ? "Checking the bundle's files" : "Unpacking the bundle";
+    setText("processing-status", verb + "\u2026 " + Math.min(done, total) + " of " + total);
+    byId("processing-bar-fill").style.width = percent + "%";
+    byId("processing-bar-fill").parentElement.hidden = false;
   }
 
   function setProcError(text) {
@@ -195,18 +209,61 @@ const processingScreen = (() => {
   const processingActive = () => ["upload", "queue", "calibrate"].includes(run.phase) && stepStatus(run.phase) === "active" &&
     run.errorPhase === null && !run.cancelled;
 
-  function cancelCurrentProcessing() {
-    run.cancelled = true;
-    run.cancelPhase = run.phase;
-    serviceSockets.closeJob();
+  function showCancelled() {
     setStep(run.phase, "error");
     show("processing-cancelled", true);
     setText("processing-title", "Processing Cancelled");
     setText("processing-subtitle", "");
-    if (run.storedCalibrationJobId) callNative("cancelCalibrationJob", run.storedCalibrationJobId);
-    else callNative("cancelProcessing");
     flowState.processingRunning = false;
     render();
+  }
+
+  /** Cancel: a job the service holds is said cancelled only once the service agreed. */
+  function cancelCurrentProcessing() {
+    const followed = serviceSockets.currentJob();
+    const jobId = run.storedCalibrationJobId || (followed ? followed.jobId : "");
+    run.followedBeforeCancel = followed;
+    run.cancelled = true;
+    run.cancelPhase = run.phase;
+    run.cancelWaitingJobId = jobId;
+    run.titlesBeforeCancel = [byId("processing-title").textContent, byId("processing-subtitle").textContent];
+    serviceSockets.closeJob();
+    show("processing-cancel-failed", false);
+    if (run.storedCalibrationJobId) callNative("cancelCalibrationJob", run.storedCalibrationJobId);
+    else callNative("cancelProcessing");
+    if (!jobId) {
+      showCancelled();
+      return;
+    }
+    setText("processing-title", "Cancelling\u2026");
+    setText("processing-subtitle", "Asking the service to stop the calibration job\u2026");
+    render();
+  }
+
+  /** "onJobCancelled" (the job id): the service stopped the job. */
+  function jobCancelled(jobId) {
+    if (!run.cancelWaitingJobId || (jobId && String(jobId) !== run.cancelWaitingJobId)) return false;
+    run.cancelWaitingJobId = "";
+    showCancelled();
+    return true;
+  }
+
+  /** "onJobCancelFailed" {jobId, error}: the job runs on; the screen keeps its state and says so. */
+  function jobCancelFailed(failure) {
+    const f = failure && typeof failure === "object" ? failure : {};
+    if (!run.cancelWaitingJobId || (f.jobId && String(f.jobId) !== run.cancelWaitingJobId)) return false;
+    run.cancelWaitingJobId = "";
+    run.cancelled = false;
+    run.cancelPhase = null;
+    const [title, subtitle] = run.titlesBeforeCancel || ["Processing Calibration", ""];
+    setText("processing-title", title);
+    setText("processing-subtitle", subtitle);
+    setText("processing-cancel-failed-text", String(f.error || "The calibration job could not be cancelled on the service."));
+    show("processing-cancel-failed", true);
+    // Follow the job again: its statuses keep the screen current.
+    if (run.followedBeforeCancel) serviceSockets.connectJob(run.followedBeforeCancel);
+    render();
+    return true;
   }
 
   function restartStoredCalibration() {
@@ -295,6 +352,7 @@ const processingScreen = (() => {
 
   return {
     formatWait, queuePositionText, queueWaitText, install, initProcessingPipeline, uploadProgress, jobStatus, backPressed,
+    jobCancelled, jobCancelFailed, bundleIngestProgress,
     /** A calibration from a stored measurement: its measurement, then the job id once created. */
     startStoredCalibration: (measurementId) => { run.storedMeasurementId = String(measurementId || ""); run.interruptedUpload = false; },
     createCalJobCreated: (payload) => { if (payload && payload.job_id) run.storedCalibrationJobId = String(payload.job_id); },

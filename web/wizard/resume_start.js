@@ -39,7 +39,7 @@ const resumeStart = (() => {
       existingFileCount: 0,
       lastMicInputChannel: meta.selected_input !== null && meta.selected_input !== undefined && Number.isInteger(selected) ? selected : -1,
       timingReference: stored, leftRightPin: meta.left_right_pin || null, micGainDb: meta.mic_gain_db === undefined ? null : meta.mic_gain_db,
-      missingSetup: false, requiresLoopback: !!stored && stored.mode === "loopback",
+      missingSetup: false, calibrationsNeeded: true, requiresLoopback: !!stored && stored.mode === "loopback",
       requiresNearfieldTiming: !!stored && stored.mode === "nearfield_left",
     };
   }
@@ -181,7 +181,8 @@ const resumeStart = (() => {
   }
 
   async function abandon(payload) {
-    if (payload && payload.newMeasurementId) callNative("cancelResumeOrFork");
+    const created = (payload && typeof payload === "object" && payload.newMeasurementId) || (flowState.resume && flowState.resume.newMeasurementId);
+    if (created) callNative("cancelResumeOrFork");
     flowState.resume = null;
     flowState.intendedSessionRateHz = 0;
     flowState.primaryPositions = 0;
@@ -190,13 +191,14 @@ const resumeStart = (() => {
     closeOverlay();
   }
 
+  /** "onResumeReady": true (the program's answer) or an object; nothing when absent. */
   async function resumeReady(payload) {
-    if (!payload || typeof payload !== "object") {
+    if (!payload) {
       closeOverlay();
       return;
     }
     const snapshot = flowState.resume;
-    if (snapshot && payload.newMeasurementId) snapshot.newMeasurementId = String(payload.newMeasurementId);
+    if (snapshot && typeof payload === "object" && payload.newMeasurementId) snapshot.newMeasurementId = String(payload.newMeasurementId);
     const pair = flowState.leftRightPair;
     const validPair = Number.isInteger(pair.left) && Number.isInteger(pair.right) && pair.left >= 0 && pair.right >= 0 && pair.left !== pair.right;
     if (!validPair) flowState.leftRightPair = { left: -1, right: -1 };
@@ -227,6 +229,19 @@ const resumeStart = (() => {
       return;
     }
     continueOpened(target);
+  }
+
+  /** "onResumeState": the adopted measurement as the program holds it (its new id, the
+      stored file count, what the preflight already knows). */
+  function resumeState(state) {
+    const snapshot = flowState.resume;
+    if (!snapshot || !state || typeof state !== "object") return;
+    if (state.originalMeasurementId && snapshot.originalMeasurementId && String(state.originalMeasurementId) !== snapshot.originalMeasurementId) return;
+    if (state.newMeasurementId) snapshot.newMeasurementId = text(state.newMeasurementId);
+    if (Number.isFinite(Number(state.existingFileCount))) snapshot.existingFileCount = Number(state.existingFileCount);
+    snapshot.preflightMicInputKnown = state.preflightMicInputKnown === true;
+    snapshot.preflightMicGainKnown = state.preflightMicGainKnown === true;
+    if (state.baseName && !snapshot.name) snapshot.name = text(state.baseName);
   }
 
   function resumeError(error) {
@@ -272,5 +287,5 @@ const resumeStart = (() => {
     });
   }
 
-  return { metadataMissing, buildSnapshot, install, start, resumeReady, resumeError };
+  return { metadataMissing, buildSnapshot, install, start, resumeReady, resumeState, resumeError };
 })();

@@ -506,7 +506,7 @@ const serviceSockets = (() => {
   }
 
   return {
-    mayCarryToken, backoffMs, reaskMs, connectJob, closeJob, jobStatus, signedIn, forkSession, cancelFork, endFork,
+    mayCarryToken, backoffMs, reaskMs, connectJob, closeJob, currentJob: () => (job.params ? { ...job.params } : null), jobStatus, signedIn, forkSession, cancelFork, endFork,
     watchArrivals, arrivalsRetryLater, leaveArrivals, install,
   };
 })();

@@ -236,10 +236,39 @@ const speakerConfig = (() => {
     syncFlowState();
   }
 
+  /** A speaker switched on again while an earlier removal is unconfirmed: ask the service what it holds. */
+  function reconcileIfOwed(switchedOn) {
+    if (switchedOn && s().speakerReconcileOwed) callNative("reconcileReenabledSpeakers");
+  }
+
+  /** "onSpeakerRemovalReconciled": what the service held of the unconfirmed removals. */
+  async function removalReconciled(outcome) {
+    const o = outcome && typeof outcome === "object" ? outcome : {};
+    const remaining = Array.isArray(o.unknownRemaining) ? o.unknownRemaining : [];
+    s().speakerReconcileOwed = remaining.length > 0;
+    if (o.groupsCleared === true) s().groups = [];
+    const name = (channel) => ((config.find((e) => e.index === channel) || {}).name || "Ch " + (Number(channel) + 1));
+    const addBack = Array.isArray(o.addBack) ? o.addBack.filter(Number.isInteger) : [];
+    if (o.authRequired) {
+      await pageDialog.tell("Sign in required", o.message ? String(o.message) : "You are signed out. Sign in again, then try again.");
+    } else if (o.noResponse || o.layoutUnreadable) {
+      await pageDialog.tell("Speaker removal not confirmed", "The wizard could not check with the service whether an earlier speaker removal " +
+        "went through. Check your connection, then switch the speaker on again.");
+    } else if (addBack.length > 0) {
+      await pageDialog.tell("Speakers removed earlier", addBack.map(name).join(", ") + (addBack.length === 1 ? " was" : " were") +
+        " already removed from the stored measurement. Switched on again, " + (addBack.length === 1 ? "it is" : "they are") +
+        " measured anew at every position.");
+    }
+    if (o.groupsCleared === true) await pageDialog.tell("Speaker groups reset", "The speaker groups have been cleared. Set them up again on the Speaker Groups page.");
+    renderSpeakerTable();
+    pageFlows.render();
+  }
+
   async function toggleSpeakerWithCheck(index) {
     if (s().speakerRemovalCommitting) return;
     const entry = config.find((e) => e.index === index);
     if (!entry) return;
+    const wasOn = entry.enabled;
     if (!entry.enabled && pending.has(index)) {
       pending.delete(index);
       setLocalEnabled(index, true);
@@ -265,6 +294,7 @@ const speakerConfig = (() => {
       callNative("toggleSpeaker", index);
     }
     renderSpeakerTable();
+    reconcileIfOwed(!wasOn && entry.enabled);
   }
 
   async function setAll(enabled) {
@@ -285,6 +315,7 @@ const speakerConfig = (() => {
     }
     syncFlowState();
     renderSpeakerTable();
+    reconcileIfOwed(enabled);
   }
 
   /* ----- Types and headroom ----- */
@@ -458,14 +489,7 @@ const speakerConfig = (() => {
   /** After the commit: the stored files of a full set-up, then the types the names suggest. */
   async function typeCheck() {
     sendTypedNames();
-    if (flowPages.isResumeOrFork(flowState) && flowState.resume && flowState.resume.missingSetup) {
-      const check = await callNative("checkRecoveryWavSpeakerAlignment");
-      if (check && typeof check === "object" && check.ok === false) {
-        await pageDialog.tell("Recovery", check.error === "session_changed"
-          ? "The measurement session changed. Please go back and try again." : String(check.error || check.message || ""));
-        return false;
-      }
-    }
+    if (!(await recoveryChecks.afterSpeakers())) return false;
     const locked = lockedOnResume();
     const mismatches = config.filter((e) => e.enabled && e.name.trim() !== "")
       .map((e) => ({ entry: e, suggested: speakerNames.suggestedType(e.name) }))
@@ -544,7 +568,7 @@ const speakerConfig = (() => {
   }
 
   return {
-    columnStep, install, onSpeakerConfig,
+    columnStep, install, onSpeakerConfig, removalReconciled,
     /** onMeasurementHeadroomMeta {headroomDb}: the sweep level a resumed measurement was recorded at. */
     headroomMeta: (payload) => {
       const value = Number(payload && payload.headroomDb);

@@ -332,10 +332,10 @@ window.nativeBridge = {
   onAuthStateChanged: (state) => signInShowState(state),
   onAutoLoginResult: (result) => startUpSignInAnswer(result),
   onBuildFlags: (flags) => show("build-flag", !!(flags && flags.loggingBuild === true)),
-  onBundleIngestProgress: () => {},
-  onBundleWriteProgress: () => {},
-  onCalibrationDeleted: () => {},
-  onCalibrationsLoaded: () => {},
+  onBundleIngestProgress: (progress) => processingScreen.bundleIngestProgress(progress),
+  onBundleWriteProgress: (progress) => offlineCapture.writeProgress(progress),
+  onCalibrationDeleted: (result) => libraryScreens.deleted("calibration", result),
+  onCalibrationsLoaded: (list) => libraryScreens.calibrationsLoaded(list),
   onClippingDetected: () => (currentPage === NEARFIELD_PAGE ? nearfieldScreen.onClipping() : measurementScreen.onClipping()),
   onClockGateState: (state) => rateCheckScreen.clockGateState(state),
   onCreateCalJobCreated: (payload) => processingScreen.createCalJobCreated(payload),
@@ -363,11 +363,16 @@ window.nativeBridge = {
   onGeoTestSweepDone: (event) => nearfieldScreen.onTestDone(event),
   onInterruptedUploadCleared: () => pageFlows.showInterruptedUploadOffer(false),
   onInterruptedUploadFound: (offer) => pageFlows.showInterruptedUploadOffer(!!offer),
-  onJobCancelFailed: (failure) => pageDialog.tell("The job could not be cancelled", [
-    String((failure && failure.error) || "The calibration job could not be cancelled on the service."),
-    "It may still finish: its calibration then appears among your calibrations.",
-  ]),
-  onJobCancelled: () => setText("processing-status", "The calibration job was cancelled on the service. Your measurement is kept."),
+  onJobCancelFailed: (failure) => {
+    if (processingScreen.jobCancelFailed(failure)) return;
+    pageDialog.tell("The job could not be cancelled", [
+      String((failure && failure.error) || "The calibration job could not be cancelled on the service."),
+      "It may still finish: its calibration then appears among your calibrations.",
+    ]);
+  },
+  onJobCancelled: (jobId) => {
+    if (!processingScreen.jobCancelled(jobId)) setText("processing-status", "The calibration job was cancelled on the service. Your measurement is kept.");
+  },
   onJobUpdate: (status) => { if (status && typeof status === "object") serviceSockets.jobStatus(status); },
   onLevelGateBands: (bands) => micScreens.levelGateBands(bands),
   onLevelUpdate: (level) => micScreens.levelUpdate(level),
@@ -378,13 +383,16 @@ window.nativeBridge = {
   onLocalizationWeak: () => liveLocateEvents.onLocalizationWeak(),
   onLoopbackMeters: (meters) => timingReference.loopbackMeters(meters),
   onMeasurementChannelStarted: (channel) => measurementScreen.onChannelStarted(channel),
-  onMeasurementDeleted: () => {},
+  onMeasurementDeleted: (result) => libraryScreens.deleted("measurement", result),
   onMeasurementHeadroomMeta: (meta) => speakerConfig.headroomMeta(meta),
   onMeasurementMicMeta: (meta) => micScreens.measurementMicMeta(meta),
   onMeasurementProgress: (percent) => measurementScreen.onProgress(percent),
   onMeasurementRefused: (text) => measurementScreen.onRefused(text),
   onMeasurementSaved: () => { flowState.deferCalibrationIntent = false; },
-  onMeasurementsLoaded: () => show("welcome-loading", false),
+  onMeasurementsLoaded: (list) => {
+    show("welcome-loading", false);
+    libraryScreens.measurementsLoaded(list);
+  },
   onMicCalParseForResume: (request) => micCalSlots.onParseForResume(request),
   onMicChannels: (list) => micScreens.micChannelsLoaded(list),
   onMicPositionUpdate: (fix) => liveLocateEvents.onMicPositionUpdate(fix),
@@ -410,7 +418,7 @@ window.nativeBridge = {
   onResumeCalibrations: (payload) => pageFlows.resumeCalibrationsLoaded(payload),
   onResumeDownloadComplete: (payload) => measurementScreen.onDownloadEnded(payload),
   onResumeDownloadError: (payload) => measurementScreen.onDownloadError(payload),
-  onResumeDownloadStarted: () => {},
+  onResumeDownloadStarted: (payload) => measurementScreen.onDownloadStarted(payload),
   onResumeEnvelopes: () => {},
   onResumeError: (error) => resumeStart.resumeError(error),
   onResumeGeoPositions: (channels) => nearfieldScreen.onResumeGeoPositions(channels),
@@ -418,7 +426,7 @@ window.nativeBridge = {
   onResumeMicCalUsable: (usable) => micCalSlots.onResumeUsable(usable),
   onResumePositions: (list) => measurementScreen.onResumePositions(list),
   onResumeReady: (payload) => resumeStart.resumeReady(payload),
-  onResumeState: () => {},
+  onResumeState: (state) => resumeStart.resumeState(state),
   onSampleRateInfo: (info) => rateCheckScreen.sampleRateInfo(info),
   onSelectedDeviceLost: (payload) => deviceScreens.selectedDeviceLost(payload),
   onSelectionFollowed: (payload) => deviceScreens.selectionFollowed(payload),
@@ -439,7 +447,7 @@ window.nativeBridge = {
     roomMap.onSpeakerGroups(data);
     speakerGroups.onSpeakerGroups(data);
   },
-  onSpeakerRemovalReconciled: () => {},
+  onSpeakerRemovalReconciled: (outcome) => speakerConfig.removalReconciled(outcome),
   onSpeakerRemovalResult: (result) => speakerConfig.removalResult(result),
   onSpeakerRemovalResynced: () => speakerConfig.removalResynced(),
   onSpectrumConfig: (config) => inputSpectrum.spectrumConfig(config),
@@ -490,6 +498,8 @@ micScreens.install();
 speakerConfig.install();
 timingReference.install();
 resumeStart.install();
+libraryScreens.install();
+offlineCapture.install();
 startOffsetScreen.install();
 installCrashConsent();
 checklistScreen.install();

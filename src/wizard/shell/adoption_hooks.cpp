@@ -67,6 +67,8 @@ void WebWizardController::adoptMeasurementSession (const juce::var& record, cons
     capture.multiTakeSessionMode = sweep.multiTake;
     if (measurementManager != nullptr)
         measurementManager->setMultiTakeSessionMode (sweep.multiTake);
+    // Takes held for a commit belong to the session being replaced.
+    discardPendingTakes();
     log (WizardDebugLogger::info,
          juce::String ("WebWizard: resume/fork session format = ") + (sweep.multiTake ? "multi-take" : "legacy single-sweep"));
 
@@ -82,10 +84,21 @@ void WebWizardController::adoptMeasurementSession (const juce::var& record, cons
     resume.originalDriver = stringPropertyOrEmpty (deviceInfo, "driver");
     resume.expectedInputCount = haveDeviceInfo ? wholeOr (deviceInfo["input_channels"], 0) : -1;
     resume.expectedOutputCount = haveDeviceInfo ? wholeOr (deviceInfo["output_channels"], 0) : -1;
-    timing.crossSessionOffsetApplied = false;
-    timing.crossSessionOffset = 0.0;
-    timing.crossSessionOffsetSource.clear();
-    timing.capturesSinceOffset = 0;
+    // The stored session's reference becomes the canonical record this session's Left is
+    // compared with ("original" is the stored session's own history, not a reference).
+    juce::var storedReference;
+    if (haveDeviceInfo && deviceInfo["timing_reference"].isObject() && ! deviceInfo["timing_reference"].isArray())
+    {
+        storedReference = deviceInfo["timing_reference"].clone();
+        storedReference.getDynamicObject()->removeProperty ("original");
+    }
+    timing.canonicalTimingReference = storedReference;
+    timing.canonicalLeftReferenceHeld = false;
+    timing.timingReferenceSet = false;
+    timing.timingReferenceStreamEpoch = -1;
+    timing.timingReferenceEpochKey.clear();
+    clearCrossSessionOffset();
+    invalidateLeftTimingReference ("a resume/fork adopted a new session (R_this must be measured by this session, not inherited)");
     pushSessionRateState (false);
 
     resume.preflightMicInputKnown = haveDeviceInfo && deviceInfo.getDynamicObject()->hasProperty ("selected_input");
@@ -197,6 +210,7 @@ void WebWizardController::adoptMeasurementSession (const juce::var& record, cons
     layout->setProperty ("speaker_channels", layoutChannels.isArray() ? layoutChannels : juce::var (juce::Array<juce::var>()));
     speakerRemoval.storedSpeakerLayout = juce::var (layout);
 
+    job.selectedMeasurementId = measurementId;
     job.calibrationName.clear();
     device.leftPinChannel = device.rightPinChannel = -1;
     pushSessionRateState (false);
@@ -226,6 +240,8 @@ void WebWizardController::adoptMeasurementSession (const juce::var& record, cons
     resumeFlow.resumeHasGeoMeasuredChannels = ! geoChannels.isEmpty();
     pushToJS ("onResumeMicCalUsable", objectOrEmpty (record["existing_mic_cal_usable"]));
     pushToJS ("onResumeMicCalFiles", objectOrEmpty (record["existing_mic_cal"]));
+    for (auto& slot : metadataInputs.micCal)
+        slot.removal = false;
     pushToJS ("onResumeReady", true);
 }
 

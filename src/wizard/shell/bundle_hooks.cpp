@@ -225,12 +225,13 @@ void WebWizardController::postBundleIngestResult (juce::WeakReference<WebWizardC
                                                   bool ok, const juce::String& error)
 {
     juce::MessageManager::callAsync ([controller, completion, ok, error] {
-        if (auto* target = controller.get())
-        {
-            target->bundleIngest.workerRunning = false;
-            if (! ok)
-                target->navigation.bundleIngestBusy.store (false);
-        }
+        // With the controller gone, its web view went too: the call stays unanswered.
+        auto* target = controller.get();
+        if (target == nullptr)
+            return;
+        target->bundleIngest.workerRunning = false;
+        if (! ok)
+            target->navigation.bundleIngestBusy.store (false);
         auto* reply = new juce::DynamicObject();
         reply->setProperty ("ok", ok);
         if (! ok)

@@ -343,7 +343,8 @@ void WebWizardController::handleRecordGeoPosition (const juce::Array<juce::var>&
         pushSweepProcessing ({});
         return;
     }
-    if (leftNearfieldTimingRefInUse() && ! c.crossSessionOffsetValid)
+    // The same state the commit reads: a row rolled back off the offset is refused here too.
+    if (leftNearfieldTimingRefInUse() && ! timing.crossSessionOffsetApplied)
     {
         const int left = requiredLeftChannel();
         if (left >= 0 && left != parked)

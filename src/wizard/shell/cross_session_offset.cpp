@@ -30,7 +30,6 @@ void WebWizardController::applyCrossSessionOffset()
     t.crossSessionOffset = own - canonicalArrival;
     t.crossSessionOffsetApplied = true;
     t.crossSessionOffsetSource = "nearfield_left_canonical_arrival_diff";
-    capture.crossSessionOffsetValid = true;
     log (WizardDebugLogger::info, "WebWizard: D4 cross-session offset = " + juce::String (t.crossSessionOffset, 3) + " samples (R_this="
                                       + juce::String (own, 3) + juce::String::fromUTF8 (" \xe2\x88\x92 R1=") + juce::String (canonicalArrival, 3)
                                       + "), applied=" + (capture.multiTakeSessionMode ? "yes" : "no"));

@@ -49,7 +49,6 @@ void WebWizardController::clearCrossSessionOffset()
     timing.crossSessionOffset = 0.0;
     timing.crossSessionOffsetSource.clear();
     timing.capturesSinceOffset = 0;
-    capture.crossSessionOffsetValid = false;
 }
 
 void WebWizardController::dropLeftReferenceAndCrossSessionOffset()

@@ -89,6 +89,7 @@ void WebWizardController::nativeSelectMeasurement (const juce::Array<juce::var>&
     if (id.isNotEmpty() && meta.isObject() && ! meta.isArray())
     {
         const auto blank = selection["blank_groups"];
+        job.selectedMeasurementId = id;
         loadSpeakerMapFromMeta (meta, id, ! (blank.isBool() && static_cast<bool> (blank)), nullptr);
     }
     else

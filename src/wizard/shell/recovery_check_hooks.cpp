@@ -74,8 +74,9 @@ void WebWizardController::startRecoveryRequest (RecoveryRequest kind, juce::WebB
         auto response = kind == RecoveryRequest::probe ? NetworkHelper::getWithAuth (url, token, recoveryTimeoutMs, debugLog, nullptr)
                                                        : NetworkHelper::postJSONWithAuth (url, body, token, recoveryTimeoutMs, debugLog, nullptr);
         juce::MessageManager::callAsync ([self, kind, response = std::move (response), id, completion] {
-            auto* c = self.get();
-            completion (c == nullptr ? failure ("cancelled") : c->applyRecoveryAnswer (kind, response, id));
+            // With the controller gone, its web view went too: the call stays unanswered.
+            if (auto* c = self.get())
+                completion (c->applyRecoveryAnswer (kind, response, id));
         });
     });
     if (! started)

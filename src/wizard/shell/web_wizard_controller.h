@@ -1538,7 +1538,6 @@ private:
         bool osInputLevelEnabled = false;
         bool osInputLevelCopyTaken = false;
         bool splAnchorAllowed = false;
-        bool crossSessionOffsetValid = false;
         const MultiTakeProfile* frozenMultiTakeProfile = nullptr; // none for a fresh session
         int recordedPositionCount = 0;
         int recordedGeoCaptureCount = 0;
@@ -1634,7 +1633,7 @@ private:
         // position's stream epoch and each geometry capture's record (with its "clock_map").
         std::vector<int> recordedPositionEpochs;
         juce::Array<juce::var> geoCaptureRecords;
-        bool crossSessionOffsetApplied = false;
+        bool crossSessionOffsetApplied = false; // the one cross-session offset state: recording, commit, prune and roll-back read it
         double crossSessionOffset = 0.0; // samples
         juce::String crossSessionOffsetSource;
         int capturesSinceOffset = 0;
@@ -1813,6 +1812,7 @@ private:
         juce::String calibrationPath; // also known as lastCalibrationPath
         juce::String bundleIngestFolderName; // also known as bundleIngestId
         juce::String calibrationName;
+        juce::String selectedMeasurementId; // chosen with selectMeasurement, or the adopted measurement
 
         // The next submit's options: deferCalibration and the three developer flags are
         // one-shot (a submit clears them); allowInsufficientPositions stays.

@@ -405,5 +405,33 @@ TEST_F (CaptureStartTest, NearfieldLeftResumeMeasuresLeftFirst)
     EXPECT_TRUE (events ("onTimingRefLeftFirstRequired").empty());
     onController ([] (WebWizardController& c) { EXPECT_EQ (Probe::capture (c).geoRowSerial, 1); });
 }
+
+TEST_F (CaptureStartTest, TheLeftFirstCheckReadsTheOneCrossSessionOffsetState)
+{
+    openDevice (48000.0, 3);
+    runOnMessageThread ([&] {
+        state.deviceSelection.split = true;
+        state.deviceSelection.inputDeviceName = "Mic";
+        state.deviceSelection.outputDeviceName = "Speakers";
+    });
+    // The offset as the commit sees it: applied, then dropped (a prune, a loopback switch or
+    // a rolled-back Left row each clear it); the up-front check follows both.
+    for (const bool applied : { true, false })
+    {
+        SCOPED_TRACE (applied ? "applied" : "dropped");
+        clearScripts();
+        onController ([applied] (WebWizardController& c) {
+            auto& timing = Probe::timingState (c);
+            timing.timingReferenceMode = "nearfield_left";
+            timing.leftReferenceChannel = 0;
+            timing.crossSessionOffsetApplied = applied;
+            timing.crossSessionOffset = applied ? 7.0 : 0.0;
+        });
+        call ("recordGeoPosition", { 2, 60.0 });
+        EXPECT_EQ (events ("onTimingRefLeftFirstRequired").size(), applied ? 0u : 1u);
+        if (applied)
+            call ("abortSweep");
+    }
+}
 } // namespace
 } // namespace RezovErizo::Testing

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <optional>
 
 using namespace RezovErizo;
@@ -513,3 +515,35 @@ TEST_F (ResumeFilesTest, PlaybackSaysWhyARecordingCannotBePlayed)
     EXPECT_EQ (linesStartingWith (juce::String::fromUTF8 ("WebWizard: playbackPosition \xe2\x80\x94 position 8 not found")), 1);
     file.deleteFile();
 }
+
+namespace RezovErizo::Testing
+{
+namespace
+{
+TEST_F (ResumeFilesTest, ARecoveryAnswerAfterTheControllerIsGoneAnswersNobody)
+{
+    signIn ("tok");
+    speakers ({ true, true });
+    resumed ("m1");
+    const char* path = "/api/measurements/m1/recovery-wav-speaker-check";
+    standin.script ("POST", path, { StandinAnswer::hanging() });
+    auto answered = std::make_shared<std::atomic<int>> (0);
+    runOnMessageThread ([&] { native ("checkRecoveryWavSpeakerAlignment") ({}, [answered] (juce::var) { ++*answered; }); });
+    ASSERT_TRUE (waitUntil ([&] { return standin.requests ("POST", path).size() == 1; }, 60000));
+    // The page and its controller go while the service still holds the answer.
+    runOnMessageThread ([&] {
+        options.reset();
+        controller.reset();
+    });
+    standin.releaseHangs();
+    // The worker's retry reaches the service and its answer is posted to the message thread.
+    ASSERT_TRUE (waitUntil ([&] { return standin.requests ("POST", path).size() >= 2; }, 60000));
+    for (int turn = 0; turn < 50; ++turn)
+    {
+        runOnMessageThread ([] {});
+        juce::Thread::sleep (20);
+    }
+    EXPECT_EQ (answered->load(), 0);
+}
+} // namespace
+} // namespace RezovErizo::Testing

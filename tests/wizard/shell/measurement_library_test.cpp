@@ -315,11 +315,17 @@ TEST_F (MeasurementLibraryTest, SelectingAStoredMeasurementLoadsItsSpeakersAndOp
     });
     EXPECT_EQ (groups, 0u);
     EXPECT_EQ (rows, 2);
+    juce::String selected;
+    runOnMessageThread ([&] { selected = ControllerProbe::selectedMeasurementId (*wizard->controller); });
+    EXPECT_EQ (selected, "m1");
 
+    // An invalid selection keeps the one made before.
     wizard->call ("selectMeasurement", { juce::JSON::parse (R"({"measurement_id": "m1"})") });
     wizard->call ("selectMeasurement", { juce::JSON::parse (R"({"measurement_id": "", "meta": {}})") });
     wizard->call ("selectMeasurement");
     EXPECT_EQ (wizard->linesStartingWith ("WebWizard: selectMeasurement - invalid data"), 3);
+    runOnMessageThread ([&] { selected = ControllerProbe::selectedMeasurementId (*wizard->controller); });
+    EXPECT_EQ (selected, "m1");
 }
 
 /** The upload manager, recording the owners the pending-upload manifest is bound to. */

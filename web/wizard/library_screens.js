@@ -1,0 +1,225 @@
+/* The account's stored measurements (screen 14, "Previous Measurements", also the picker
+   of a resume, fork or new calibration) and its calibrations (screen 17): the rows the
+   service keeps, the storage quota, deleting a row after asking, and picking a
+   measurement. The lists arrive as events (the program loads them when the screen opens);
+   every name from the service goes in as text. Runs on the page's one thread. */
+const libraryScreens = (() => {
+  const MEASUREMENTS_PAGE = 14;
+  const CALIBRATIONS_PAGE = 17;
+  let measurements = [];          // the service's rows, as loaded
+  let calibrations = [];
+  let quota = null;               // the last quota answer
+  const deleting = new Set();     // ids whose delete is on its way
+
+  const text = (value) => (value === undefined || value === null ? "" : String(value));
+  const object = (value) => (value && typeof value === "object" && !Array.isArray(value) ? value : {});
+
+  function formatDate(iso) {
+    const date = new Date(text(iso));
+    if (Number.isNaN(date.getTime())) return "";
+    return date.toLocaleDateString(undefined, { day: "numeric", month: "short", year: "numeric" }) + ", " +
+      date.toLocaleTimeString(undefined, { hour: "2-digit", minute: "2-digit" });
+  }
+
+  const measurementName = (row) => text(object(row.meta).measurement_name).trim() || "Unnamed measurement";
+
+  /** "4 speakers", and the state: complete, or what is missing to continue it. */
+  function measurementFacts(row) {
+    const meta = object(row.meta);
+    const names = Array.isArray(meta.speaker_names) ? meta.speaker_names : [];
+    const facts = [names.length === 1 ? "1 speaker" : names.length + " speakers"];
+    if (resumeStart.metadataMissing(row.meta)) facts.push("Incomplete: the set-up was not saved");
+    else facts.push(Math.round(Number(meta.sampling_rate) / 100) / 10 + " kHz");
+    return facts;
+  }
+
+  function calibrationFacts(row) {
+    const meta = object(row.measurement_meta || row.job_meta);
+    const from = text(meta.measurement_name).trim();
+    return from ? ["From " + from] : [];
+  }
+
+  function quotaText(kind) {
+    const slot = object(object(quota)[kind]);
+    if (!(Number(slot.limit) >= 0) || slot.limit === undefined) return "";
+    const noun = kind === "measurements" ? "Measurements" : "Calibrations";
+    let line = noun + " stored: " + Number(slot.used || 0) + " of " + Number(slot.limit);
+    if (kind === "calibrations" && Number(slot.in_progress) > 0) line += " (" + Number(slot.in_progress) + " in progress)";
+    return line;
+  }
+
+  /* ----- Rows ----- */
+
+  function cell(className, value) {
+    const span = document.createElement("span");
+    span.className = className;
+    span.textContent = value;
+    return span;
+  }
+
+  function rowCard({ id, name, date, facts, picked, pickable, onPick, onDelete }) {
+    const card = document.createElement("div");
+    card.className = "device-card library-row" + (picked ? " selected" : "");
+    card.dataset.id = id;
+    card.append(cell("library-name", name), cell("library-date hint", date));
+    for (const fact of facts) card.append(cell("library-fact hint", fact));
+    if (pickable) {
+      card.tabIndex = 0;
+      card.addEventListener("click", (event) => { if (!event.target.closest("button")) onPick(); });
+    }
+    const remove = document.createElement("button");
+    remove.type = "button";
+    remove.className = "library-delete";
+    remove.textContent = deleting.has(id) ? "Deleting\u2026" : "Delete";
+    remove.disabled = deleting.has(id);
+    remove.addEventListener("click", onDelete);
+    card.append(remove);
+    return card;
+  }
+
+  function pickable() {
+    return flowPages.isResumeOrFork(flowState) || flowState.currentFlowType === "create";
+  }
+
+  function renderMeasurements() {
+    const picked = flowState.pickedMeasurement;
+    const list = byId("measurement-list");
+    list.replaceChildren(...measurements.map((row, index) => rowCard({
+      id: text(row.measurement_id), name: measurementName(row), date: formatDate(row.created_at), facts: measurementFacts(row),
+      picked: !!picked && picked.measurement_id === text(row.measurement_id), pickable: pickable(),
+      onPick: () => pick(index), onDelete: () => askDelete("measurement", row),
+    })));
+    show("measurement-list-empty", measurements.length === 0);
+    setText("measurement-quota", quotaText("measurements"));
+    setText("measurement-pick-hint", flowState.currentFlowType === "create" ? "Choose the measurement to make the calibration from."
+      : flowPages.isResumeOrFork(flowState) ? "Choose the measurement, then press " + (flowState.measureActionMode === "fork" ? "Fork." : "Resume.")
+        : "Delete measurements you no longer need to free space for new ones.");
+  }
+
+  function renderCalibrations() {
+    byId("calibration-list").replaceChildren(...calibrations.map((row) => rowCard({
+      id: text(row.calibration_id), name: text(row.name).trim() || "Unnamed calibration", date: formatDate(row.created_at),
+      facts: calibrationFacts(row), picked: false, pickable: false, onDelete: () => askDelete("calibration", row),
+    })));
+    show("calibration-list-empty", calibrations.length === 0);
+    setText("calibration-quota", quotaText("calibrations"));
+  }
+
+  /* ----- Picking ----- */
+
+  /** A row picked: the resume or fork waits for Next; a new calibration goes on at once. */
+  function pick(index) {
+    const row = measurements[index];
+    if (!row || !row.measurement_id) return;
+    const id = text(row.measurement_id);
+    flowState.pickedMeasurement = { measurement_id: id, row: index, meta: row.meta };
+    if (flowState.currentFlowType === "create") {
+      if (row.meta && typeof row.meta === "object" && !Array.isArray(row.meta)) {
+        callNative("selectMeasurement", { measurement_id: id, meta: row.meta, blank_groups: true });
+      }
+      renderMeasurements();
+      pageFlows.goOn();
+      return;
+    }
+    renderMeasurements();
+    pageFlows.render();
+  }
+
+  /* ----- Deleting ----- */
+
+  async function askDelete(kind, row) {
+    const id = text(row[kind + "_id"]);
+    if (!id || deleting.has(id)) return;
+    const name = kind === "measurement" ? measurementName(row) : text(row.name).trim() || "Unnamed calibration";
+    const sure = await pageDialog.ask(kind === "measurement" ? "Delete this measurement?" : "Delete this calibration?",
+      [name, kind === "measurement" ? "Its recordings are removed from your account for good. Calibrations made from it are kept."
+        : "It is removed from your account for good."],
+      [{ label: "Cancel", value: false }, { label: "Delete", value: true, primary: true }]);
+    if (sure !== true) return;
+    deleting.add(id);
+    rerender();
+    callNative(kind === "measurement" ? "deleteMeasurement" : "deleteCalibration", id);
+  }
+
+  function deleted(kind, result) {
+    const record = object(result);
+    const id = text(record[kind + "_id"]);
+    deleting.delete(id);
+    if (record.success === true) {
+      if (kind === "measurement") {
+        measurements = measurements.filter((row) => text(row.measurement_id) !== id);
+        if (flowState.pickedMeasurement && flowState.pickedMeasurement.measurement_id === id) flowState.pickedMeasurement = null;
+        callNative("fetchMeasurements");
+      } else {
+        calibrations = calibrations.filter((row) => text(row.calibration_id) !== id);
+        callNative("fetchCalibrations");
+      }
+      callNative("checkQuota");
+    } else {
+      pageDialog.tell(kind === "measurement" ? "Could not delete the measurement" : "Could not delete the calibration",
+        text(record.error) || "Delete failed");
+    }
+    rerender();
+    pageFlows.render();
+  }
+
+  function rerender() {
+    renderMeasurements();
+    renderCalibrations();
+  }
+
+  /* ----- Events ----- */
+
+  function measurementsLoaded(list) {
+    measurements = Array.isArray(list) ? list.filter((row) => row && typeof row === "object" && row.measurement_id) : [];
+    // Rows shown by index: a pick made on an older list points into this one by id.
+    const picked = flowState.pickedMeasurement;
+    if (picked) {
+      const at = measurements.findIndex((row) => text(row.measurement_id) === picked.measurement_id);
+      if (at < 0) flowState.pickedMeasurement = null;
+      else picked.row = at;
+    }
+    renderMeasurements();
+    pageFlows.render();
+  }
+
+  function calibrationsLoaded(list) {
+    calibrations = Array.isArray(list) ? list.filter((row) => row && typeof row === "object" && row.calibration_id) : [];
+    renderCalibrations();
+  }
+
+  function quotaLoaded(answer) {
+    quota = answer && typeof answer === "object" ? answer : null;
+    rerender();
+  }
+
+  /* ----- A resumed measurement's calibrations (screen 8) ----- */
+
+  function renderResumeCalibrations() {
+    const list = flowPages.isResumeOrFork(flowState) && Array.isArray(flowState.resumeCalibrations)
+      ? flowState.resumeCalibrations.filter((c) => c && typeof c === "object" && Array.isArray(c.speaker_groups)) : [];
+    show("resume-calibrations", list.length > 0);
+    byId("resume-calibration-list").replaceChildren(...list.map((calibration) => {
+      const card = document.createElement("div");
+      card.className = "device-card library-row";
+      const groups = calibration.speaker_groups.length;
+      card.append(cell("library-name", text(calibration.name).trim() || "Unnamed calibration"), cell("library-date hint", formatDate(calibration.created_at)),
+        cell("library-fact hint", groups === 1 ? "1 group" : groups + " groups"));
+      const use = document.createElement("button");
+      use.type = "button";
+      use.className = "library-use";
+      use.textContent = "Use these groups";
+      use.addEventListener("click", () => callNative("applyResumeCalibration", calibration));
+      card.append(use);
+      return card;
+    }));
+  }
+
+  function install() {
+    pageFlows.register(8, { enter: renderResumeCalibrations });
+    pageFlows.register(MEASUREMENTS_PAGE, { enter: () => { renderMeasurements(); callNative("checkQuota"); } });
+    pageFlows.register(CALIBRATIONS_PAGE, { enter: () => { renderCalibrations(); callNative("checkQuota"); } });
+  }
+
+  return { install, measurementsLoaded, calibrationsLoaded, quotaLoaded, deleted };
+})();

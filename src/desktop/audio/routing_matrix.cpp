@@ -1,0 +1,180 @@
+#include "desktop/audio/routing_matrix.h"
+
+namespace velko::vasq
+{
+namespace
+{
+std::uint64_t bit (int column) noexcept { return std::uint64_t { 1 } << column; }
+
+/** A stored cell entry [row id, column]; false when it is not one. */
+bool readCell (const juce::var& entry, juce::String& rowId, int& column)
+{
+    const auto* pair = entry.getArray();
+    if (pair == nullptr || pair->size() != 2 || ! (*pair)[0].isString() || ! ((*pair)[1].isInt() || (*pair)[1].isInt64()))
+        return false;
+    const auto c = (juce::int64) (*pair)[1];
+    if (c < 0 || c >= RoutingMatrix::maxColumns)
+        return false;
+    rowId = (*pair)[0].toString();
+    column = (int) c;
+    return true;
+}
+} // namespace
+
+RoutingMatrix::RoutingMatrix (std::vector<Row> newRows, int newColumns)
+    : rows (std::move (newRows)),
+      columns (juce::jlimit (0, maxColumns, newColumns)),
+      edited (rows.size(), 0),
+      published (new std::atomic<std::uint64_t>[rows.size() > 0 ? rows.size() : 1])
+{
+    for (size_t r = 0; r < rows.size(); ++r)
+        published[r].store (0, std::memory_order_relaxed);
+}
+
+bool RoutingMatrix::cell (int row, int column) const noexcept
+{
+    if (row < 0 || row >= numRows() || column < 0 || column >= columns)
+        return false;
+    return (edited[(size_t) row] & bit (column)) != 0;
+}
+
+bool RoutingMatrix::setCell (int row, int column, bool on)
+{
+    if (row < 0 || row >= numRows() || column < 0 || column >= columns)
+        return false;
+    if (on)
+        edited[(size_t) row] |= bit (column);
+    else
+        edited[(size_t) row] &= ~bit (column);
+    publish();
+    return true;
+}
+
+bool RoutingMatrix::routes (int row, int column) const noexcept
+{
+    if (row < 0 || row >= numRows() || column < 0 || column >= columns)
+        return false;
+    return (published[(size_t) row].load (std::memory_order_acquire) & bit (column)) != 0;
+}
+
+void RoutingMatrix::publish() noexcept
+{
+    for (size_t r = 0; r < rows.size(); ++r)
+        published[r].store (edited[r], std::memory_order_release);
+}
+
+void RoutingMatrix::restoreCells (const juce::var& stored)
+{
+    std::fill (edited.begin(), edited.end(), 0);
+    if (const auto* cells = stored.getProperty ("cells", {}).getArray())
+    {
+        for (const auto& entry : *cells)
+        {
+            juce::String rowId;
+            int column = 0;
+            if (! readCell (entry, rowId, column) || column >= columns)
+                continue;
+            for (size_t r = 0; r < rows.size(); ++r)
+                if (rows[r].id == rowId)
+                    edited[r] |= bit (column);
+        }
+    }
+    publish();
+}
+
+void RoutingMatrix::applyPreset (bool hardwareRows, bool clearOnly)
+{
+    std::fill (edited.begin(), edited.end(), 0);
+    if (! clearOnly)
+    {
+        const juce::String group = hardwareRows ? "hw" : "sys";
+        int column = 0;
+        for (size_t r = 0; r < rows.size() && column < columns; ++r)
+            if (rows[r].group == group)
+                edited[r] |= bit (column++);
+    }
+    publish();
+}
+
+int RoutingMatrix::clearRowsWithPrefix (const juce::String& prefix)
+{
+    int cleared = 0;
+    for (size_t r = 0; r < rows.size(); ++r)
+    {
+        if (! rows[r].id.startsWith (prefix))
+            continue;
+        for (int c = 0; c < columns; ++c)
+            if ((edited[r] & bit (c)) != 0)
+                ++cleared;
+        edited[r] = 0;
+    }
+    publish();
+    return cleared;
+}
+
+juce::var RoutingMatrix::toSettingsVar() const
+{
+    juce::Array<juce::var> rowIds, cells;
+    for (size_t r = 0; r < rows.size(); ++r)
+    {
+        rowIds.add (rows[r].id);
+        for (int c = 0; c < columns; ++c)
+            if ((edited[r] & bit (c)) != 0)
+                cells.add (juce::Array<juce::var> { rows[r].id, c });
+    }
+    auto* object = new juce::DynamicObject();
+    object->setProperty ("rows", rowIds);
+    object->setProperty ("cols", columns);
+    object->setProperty ("cells", cells);
+    return juce::var (object);
+}
+
+juce::var RoutingMatrix::toPageVar() const
+{
+    juce::Array<juce::var> rowList, cells;
+    for (size_t r = 0; r < rows.size(); ++r)
+    {
+        auto* row = new juce::DynamicObject();
+        row->setProperty ("id", rows[r].id);
+        row->setProperty ("label", rows[r].label);
+        row->setProperty ("group", rows[r].group);
+        rowList.add (juce::var (row));
+        for (int c = 0; c < columns; ++c)
+            if ((edited[r] & bit (c)) != 0)
+                cells.add (juce::Array<juce::var> { (int) r, c });
+    }
+    auto* object = new juce::DynamicObject();
+    object->setProperty ("rows", rowList);
+    object->setProperty ("cols", columns);
+    object->setProperty ("cells", cells);
+    return juce::var (object);
+}
+
+bool RoutingMatrix::sameShape (const juce::var& stored) const
+{
+    const auto* storedRows = stored.getProperty ("rows", {}).getArray();
+    const auto cols = stored.getProperty ("cols", {});
+    if (storedRows == nullptr || ! (cols.isInt() || cols.isInt64()) || (juce::int64) cols != columns
+        || storedRows->size() != numRows())
+        return false;
+    for (int r = 0; r < numRows(); ++r)
+        if ((*storedRows)[r].toString() != rows[(size_t) r].id)
+            return false;
+    return true;
+}
+
+bool matrixUsesSystemAudio (const juce::var& stored)
+{
+    if (! stored.hasProperty ("cells"))
+        return true;
+    if (const auto* cells = stored.getProperty ("cells", {}).getArray())
+        for (const auto& entry : *cells)
+        {
+            juce::String rowId;
+            int column = 0;
+            if (readCell (entry, rowId, column) && rowId.startsWith ("sys:"))
+                return true;
+        }
+    return false;
+}
+} // namespace velko::vasq

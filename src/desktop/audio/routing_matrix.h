@@ -1,0 +1,77 @@
+#pragma once
+
+#include <juce_core/juce_core.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace velko::vasq
+{
+/** Which source rows (channels of the system-audio and hardware-input sources, ids "sys:..." and
+    "hw:...") feed which output columns.
+
+    The shape (rows and columns) is fixed at construction, on the message thread, before the audio
+    thread sees the matrix. The message thread edits its own copy of the cells and publishes it;
+    the audio thread reads only the published per-row bit masks, which are atomics, so it never
+    waits or allocates. Columns are limited to maxColumns.
+
+    Stored form in settings.json: {"rows": [row ids], "cols": column count, "cells": [[row id,
+    column], ...]} listing the cells that are on. */
+class RoutingMatrix
+{
+public:
+    static constexpr int maxColumns = 64;
+
+    struct Row
+    {
+        juce::String id;    // "sys:0", "hw:1", ...
+        juce::String label; // shown on the page
+        juce::String group; // "sys" or "hw"
+    };
+
+    RoutingMatrix (std::vector<Row> rows, int columns);
+
+    int numRows() const noexcept { return (int) rows.size(); }
+    int numColumns() const noexcept { return columns; }
+    const std::vector<Row>& getRows() const noexcept { return rows; }
+
+    /** Message thread: the unpublished cell. */
+    bool cell (int row, int column) const noexcept;
+    /** Message thread: sets one cell and publishes; false when the cell is outside the matrix. */
+    bool setCell (int row, int column, bool on);
+
+    /** Audio thread: the published cell. */
+    bool routes (int row, int column) const noexcept;
+
+    /** Clears the cells, switches on those the stored matrix lists (unknown rows and columns
+        outside the matrix are skipped) and publishes. */
+    void restoreCells (const juce::var& stored);
+    /** Clears every cell and, unless clearOnly, routes the rows of the chosen group ("hw" rows when
+        hardwareRows, else "sys" rows) one to one onto the columns in order; publishes. */
+    void applyPreset (bool hardwareRows, bool clearOnly);
+    /** Switches off every cell of the rows whose id starts with prefix, publishes, and returns how
+        many cells were on. */
+    int clearRowsWithPrefix (const juce::String& prefix);
+
+    juce::var toSettingsVar() const;
+    /** rows [{id, label, group}], cols (the column count) and cells [[row index, column]]. */
+    juce::var toPageVar() const;
+
+    /** True when a stored matrix has the same rows (ids, in order) and columns as this one. */
+    bool sameShape (const juce::var& stored) const;
+
+private:
+    void publish() noexcept;
+
+    std::vector<Row> rows;
+    int columns = 0;
+    std::vector<std::uint64_t> edited;                      // message thread
+    std::unique_ptr<std::atomic<std::uint64_t>[]> published; // read by the audio thread
+};
+
+/** True when the stored matrix has no "cells" (a default routes system audio) or routes any "sys:"
+    row. */
+bool matrixUsesSystemAudio (const juce::var& stored);
+} // namespace velko::vasq

@@ -1,0 +1,397 @@
+#include "desktop/wizard_hold/wizard_channel_protocol.h"
+
+#include "common/text/strict_json.h"
+
+namespace velko::vasq
+{
+namespace wizardchannel
+{
+namespace
+{
+/** Counts the nesting of a strictly parsed line, stopping the walk past maxNesting. */
+struct DepthCounter final : RezovErizo::JsonWalker
+{
+    int depth = 0;
+    bool tooDeep = false;
+
+    bool startContainer (bool, std::size_t) override
+    {
+        if (++depth > maxNesting)
+        {
+            tooDeep = true;
+            return false;
+        }
+        return true;
+    }
+    bool endContainer (bool, std::size_t) override
+    {
+        --depth;
+        return true;
+    }
+    bool key (std::string_view, std::size_t) override { return true; }
+    bool string (std::string_view, std::size_t) override { return true; }
+    bool scalar (Scalar, std::int64_t, std::uint64_t, double, bool, std::size_t) override { return true; }
+};
+
+juce::String tooDeepText() { return "nested deeper than " + juce::String (maxNesting) + " levels"; }
+} // namespace
+
+bool parseJsonObject (const juce::String& line, juce::var& out, juce::String& error)
+{
+    if (line.getNumBytesAsUTF8() > maxLineBytes)
+    {
+        error = "line too long";
+        return false;
+    }
+    const auto text = line.trimEnd();
+    if (text.containsChar ('\n'))
+    {
+        error = "more than one line";
+        return false;
+    }
+
+    const auto utf8 = text.toRawUTF8();
+    const auto size = text.getNumBytesAsUTF8();
+    DepthCounter counter;
+    const auto walk = RezovErizo::walkStrictJson (utf8, size, counter, maxLineBytes);
+    if (counter.tooDeep)
+    {
+        error = tooDeepText();
+        return false;
+    }
+    juce::var parsed;
+    if (walk.result.failed())
+    {
+        error = "not JSON: " + walk.result.getErrorMessage();
+        return false;
+    }
+    if (const auto read = RezovErizo::parseStrictJson (utf8, size, parsed, maxLineBytes); read.failed())
+    {
+        error = "not JSON: " + read.getErrorMessage();
+        return false;
+    }
+    if (! parsed.isObject() || parsed.getDynamicObject() == nullptr)
+    {
+        error = "not a JSON object";
+        return false;
+    }
+    out = parsed;
+    return true;
+}
+
+bool isPrintableId (const juce::var& value)
+{
+    if (! value.isString())
+        return false;
+    const auto text = value.toString();
+    const auto length = text.length();
+    if (length < 1 || length > maxIdLength)
+        return false;
+    for (auto p = text.getCharPointer(); ! p.isEmpty(); ++p)
+    {
+        const auto c = *p;
+        if (c < 0x21 || c > 0x7e || c == '"' || c == '\\')
+            return false;
+    }
+    return true;
+}
+
+bool isLeaseName (const juce::var& value)
+{
+    if (! value.isString())
+        return false;
+    const auto text = value.toString();
+    if (! text.startsWith (leasePrefix))
+        return false;
+    const auto user = text.substring ((int) std::strlen (leasePrefix));
+    const auto length = user.length();
+    if (length < 1 || length > maxLeaseUserPartLength)
+        return false;
+    for (auto p = user.getCharPointer(); ! p.isEmpty(); ++p)
+    {
+        const auto c = *p;
+        const bool ascii = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+        const bool wide = c >= 0xa0 && ! juce::CharacterFunctions::isWhitespace (c) && c != 0x2028 && c != 0x2029
+                          && c != 0x3000 && ! (c >= 0x2000 && c <= 0x200a) && c != 0x1680 && c != 0x202f && c != 0x205f
+                          && c != 0x00a0;
+        if (! ascii && ! wide)
+            return false;
+    }
+    return true;
+}
+
+bool readInt64 (const juce::var& value, std::int64_t& out)
+{
+    if (value.isInt() || value.isInt64())
+    {
+        out = (juce::int64) value;
+        return true;
+    }
+    return false;
+}
+} // namespace wizardchannel
+
+WizardRequest WizardRequest::parse (const juce::String& line)
+{
+    using namespace wizardchannel;
+    WizardRequest request;
+    const auto fail = [&request] (Error kind, const juce::String& text) {
+        request.ok = false;
+        request.error = kind;
+        request.detail = text;
+        return request;
+    };
+
+    juce::var object;
+    juce::String error;
+    if (! parseJsonObject (line, object, error))
+        return fail (Error::bad_request, error);
+
+    const auto id = object.getProperty ("id", {});
+    if (isPrintableId (id))
+        request.id = id.toString();
+
+    std::int64_t v = 0;
+    if (! readInt64 (object.getProperty ("v", {}), v))
+        return fail (Error::bad_request, "v: missing or not an integer");
+    if (v != protocolVersion)
+        return fail (Error::version,
+                     "protocol version " + juce::String (v) + " (this side speaks " + juce::String (protocolVersion) + ")");
+    request.v = (int) v;
+    if (request.id.isEmpty())
+        return fail (Error::bad_request, "id: missing or not a printable ASCII string of 1.." + juce::String (maxIdLength));
+
+    const auto op = object.getProperty ("op", {});
+    if (! op.isString())
+        return fail (Error::bad_request, "op: missing");
+    const auto opWord = op.toString();
+
+    if (opWord == "release")
+    {
+        request.op = Op::release;
+        std::int64_t pid = 0, started = 0;
+        if (! readInt64 (object.getProperty ("wizard_pid", {}), pid) || pid <= 0)
+            return fail (Error::bad_request, "wizard_pid: missing or not a positive integer");
+        if (! readInt64 (object.getProperty ("wizard_start_epoch_ms", {}), started) || started < 0)
+            return fail (Error::bad_request, "wizard_start_epoch_ms: missing or not a non-negative integer");
+        const auto lease = object.getProperty ("lease", {});
+        if (! isLeaseName (lease))
+            return fail (Error::bad_request, juce::String ("lease: not the fixed pattern ") + leasePrefix + "<user>");
+        const auto removeInserts = object.getProperty ("remove_inserts", {});
+        if (! removeInserts.isVoid() && ! removeInserts.isBool())
+            return fail (Error::bad_request, "remove_inserts: not a bool");
+        request.wizard_pid = pid;
+        request.wizard_start_epoch_ms = started;
+        request.lease = lease.toString();
+        request.remove_inserts = removeInserts.isBool() && (bool) removeInserts;
+    }
+    else if (opWord == "restore")
+    {
+        request.op = Op::restore;
+        const auto holdId = object.getProperty ("hold_id", {});
+        if (! isPrintableId (holdId))
+            return fail (Error::bad_request,
+                         "hold_id: missing or not a printable ASCII string of 1.." + juce::String (maxIdLength));
+        const auto pid = object.getProperty ("wizard_pid", {});
+        std::int64_t pidValue = 0;
+        if (! pid.isVoid() && (! readInt64 (pid, pidValue) || pidValue < 0))
+            return fail (Error::bad_request, "wizard_pid: not a non-negative integer");
+        request.hold_id = holdId.toString();
+        request.wizard_pid = pidValue;
+    }
+    else if (opWord == "status")
+    {
+        request.op = Op::status;
+    }
+    else
+    {
+        return fail (Error::bad_request, "op: unknown (release | restore | status)");
+    }
+
+    request.ok = true;
+    return request;
+}
+
+juce::var WizardReply::toVar (Op op) const
+{
+    auto* object = new juce::DynamicObject();
+    object->setProperty ("v", wizardchannel::protocolVersion);
+    object->setProperty ("id", id);
+    object->setProperty ("ok", ok);
+    if (ok)
+    {
+        if (op == Op::release)
+        {
+            object->setProperty ("hold_id", hold_id);
+            // A copy, so a reply always carries a full "changed" object.
+            const HoldChanges written = changed.has_value() ? HoldChanges (*changed) : HoldChanges();
+            object->setProperty ("changed", RezovErizo::VasqWizard::holdChangesToVar (written));
+        }
+        else if (op == Op::restore)
+        {
+            object->setProperty ("restarted", restarted);
+        }
+        else
+        {
+            object->setProperty ("held", held);
+            object->setProperty ("hold_id", hold_id);
+            object->setProperty ("wizard_pid", (juce::int64) wizard_pid);
+            object->setProperty ("lease_blocked", lease_blocked);
+            object->setProperty ("engine_running", engine_running);
+            object->setProperty ("insert_busy", insert_busy);
+        }
+    }
+    else
+    {
+        const juce::String word = RezovErizo::VasqWizard::replyErrorName (error);
+        object->setProperty ("error", word.isEmpty() ? juce::String ("internal") : word);
+        object->setProperty ("detail", detail);
+        if (error == Error::insert_remove_failed)
+        {
+            object->setProperty ("hold_id", hold_id);
+            if (changed.has_value())
+                object->setProperty ("changed", RezovErizo::VasqWizard::holdChangesToVar (HoldChanges (*changed)));
+        }
+    }
+    return juce::var (object);
+}
+
+juce::String WizardReply::toJsonLine (Op op) const
+{
+    return juce::JSON::toString (toVar (op), juce::JSON::FormatOptions {}
+                                                 .withSpacing (juce::JSON::Spacing::none)
+                                                 .withMaxDecimalPlaces (15)
+                                                 .withEncoding (juce::JSON::Encoding::utf8));
+}
+
+juce::String WizardReply::refusal (const juce::String& requestLine, const juce::String& text)
+{
+    const auto request = WizardRequest::parse (requestLine);
+    WizardReply reply;
+    reply.id = request.id;
+    reply.ok = false;
+    reply.error = Error::internal;
+    reply.detail = text;
+    return reply.toJsonLine (request.op);
+}
+
+namespace
+{
+bool readBool (const juce::var& object, const char* key, bool& out, juce::String& error)
+{
+    const auto value = object.getProperty (key, {});
+    if (value.isVoid() && ! object.hasProperty (key))
+    {
+        out = false;
+        return true;
+    }
+    if (! value.isBool())
+    {
+        error = juce::String ("changed.") + key + ": not a bool";
+        return false;
+    }
+    out = (bool) value;
+    return true;
+}
+
+bool readText (const juce::var& object, const char* key, juce::String& out, juce::String& error)
+{
+    if (! object.hasProperty (key))
+    {
+        out = {};
+        return true;
+    }
+    const auto value = object.getProperty (key, {});
+    if (! value.isString())
+    {
+        error = juce::String ("changed.") + key + ": not a string";
+        return false;
+    }
+    out = value.toString();
+    return true;
+}
+
+bool readTexts (const juce::var& object, const char* key, juce::StringArray& out, juce::String& error)
+{
+    out.clear();
+    if (! object.hasProperty (key))
+        return true;
+    const auto* array = object.getProperty (key, {}).getArray();
+    bool good = array != nullptr;
+    if (good)
+        for (const auto& element : *array)
+        {
+            if (! element.isString())
+            {
+                good = false;
+                break;
+            }
+            out.add (element.toString());
+        }
+    if (! good)
+    {
+        out.clear();
+        error = juce::String ("changed.") + key + ": not a string array";
+    }
+    return good;
+}
+
+bool readRate (const juce::var& object, const char* key, std::optional<RateChange>& out, juce::String& error)
+{
+    out.reset();
+    const auto value = object.getProperty (key, {});
+    if (value.isVoid())
+        return true; // missing or null
+    if (! value.isObject() || value.getDynamicObject() == nullptr)
+    {
+        error = juce::String ("changed.") + key + ": not an object or null";
+        return false;
+    }
+    const auto uid = value.getProperty ("uid", {});
+    const auto from = value.getProperty ("from", {});
+    const auto to = value.getProperty ("to", {});
+    const auto isNumber = [] (const juce::var& v) { return v.isInt() || v.isInt64() || v.isDouble(); };
+    if (! uid.isString() || ! isNumber (from) || ! isNumber (to))
+    {
+        error = juce::String ("changed.") + key + ": {uid: string, from: number, to: number}";
+        return false;
+    }
+    out = RateChange { uid.toString(), (double) from, (double) to };
+    return true;
+}
+} // namespace
+
+bool parseHoldChanges (const juce::var& changed, HoldChanges& out, juce::String& error)
+{
+    if (! changed.isObject() || changed.getDynamicObject() == nullptr)
+    {
+        error = "changed: not an object";
+        return false;
+    }
+    HoldChanges read;
+    if (! readBool (changed, "engine_was_running", read.engine_was_running, error)
+        || ! readText (changed, "mode", read.mode, error) || ! readText (changed, "sink_type", read.sink_type, error)
+        || ! readText (changed, "sink_key", read.sink_key, error) || ! readTexts (changed, "devices", read.devices, error)
+        || ! readBool (changed, "apo_keepalive_closed", read.apo_keepalive_closed, error)
+        || ! readBool (changed, "shuttle_released", read.shuttle_released, error)
+        || ! readBool (changed, "mac_tap_destroyed", read.mac_tap_destroyed, error)
+        || ! readRate (changed, "mac_rate_restored", read.mac_rate_restored, error)
+        || ! readRate (changed, "mac_in_rate_restored", read.mac_in_rate_restored, error))
+        return false;
+
+    const auto linuxDefault = changed.getProperty ("linux_default_restored", {});
+    if (! linuxDefault.isVoid())
+    {
+        if (! linuxDefault.isString())
+        {
+            error = "changed.linux_default_restored: not a string or null";
+            return false;
+        }
+        read.linux_default_restored = linuxDefault.toString();
+    }
+    if (! readTexts (changed, "inserts_removed", read.inserts_removed, error))
+        return false;
+    out = read;
+    return true;
+}
+} // namespace velko::vasq

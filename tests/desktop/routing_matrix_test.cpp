@@ -1,0 +1,132 @@
+// The routing matrix: its five operations, its stored and page forms, and what the audio thread sees.
+
+#include "desktop/audio/routing_matrix.h"
+
+#include <gtest/gtest.h>
+
+namespace
+{
+using velko::vasq::matrixUsesSystemAudio;
+using velko::vasq::RoutingMatrix;
+
+RoutingMatrix makeMatrix()
+{
+    return RoutingMatrix ({ { "sys:0", "System L", "sys" },
+                            { "sys:1", "System R", "sys" },
+                            { "hw:0", "Mic 1", "hw" },
+                            { "hw:1", "Mic 2", "hw" },
+                            { "hw:2", "Mic 3", "hw" } },
+                          2);
+}
+
+juce::String onCells (const RoutingMatrix& m)
+{
+    juce::StringArray cells;
+    for (int r = 0; r < m.numRows(); ++r)
+        for (int c = 0; c < m.numColumns(); ++c)
+        {
+            EXPECT_EQ (m.cell (r, c), m.routes (r, c)) << "not published: " << r << "," << c;
+            if (m.routes (r, c))
+                cells.add (m.getRows()[(size_t) r].id + ">" + juce::String (c));
+        }
+    return cells.joinIntoString (" ");
+}
+
+TEST (RoutingMatrixTest, PresetsRouteTheChosenRowsOneToOne)
+{
+    struct Case
+    {
+        bool hardware, clearOnly;
+        const char* expected;
+    };
+    const Case cases[] = {
+        { false, false, "sys:0>0 sys:1>1" },
+        { true, false, "hw:0>0 hw:1>1" }, // the third input has no column left
+        { true, true, "" },
+    };
+    for (const auto& c : cases)
+    {
+        auto m = makeMatrix();
+        m.setCell (4, 1, true);
+        m.applyPreset (c.hardware, c.clearOnly);
+        EXPECT_EQ (onCells (m), c.expected);
+    }
+}
+
+TEST (RoutingMatrixTest, StoredCellsComeBackAndStrangersAreSkipped)
+{
+    auto m = makeMatrix();
+    m.setCell (0, 1, true);
+    m.setCell (3, 0, true);
+    const auto stored = m.toSettingsVar();
+    EXPECT_EQ (juce::JSON::toString (stored, true),
+               R"({"rows": ["sys:0", "sys:1", "hw:0", "hw:1", "hw:2"], "cols": 2, "cells": [["sys:0", 1], ["hw:1", 0]]})");
+
+    auto again = makeMatrix();
+    again.applyPreset (true, false);
+    again.restoreCells (stored);
+    EXPECT_EQ (onCells (again), "sys:0>1 hw:1>0");
+    EXPECT_TRUE (again.sameShape (stored));
+
+    const auto odd = juce::JSON::parse (R"({"cells": [["hw:9", 0], ["sys:1", 5], ["sys:1", -1], ["hw:2"], 7, ["hw:2", 1]]})");
+    again.restoreCells (odd);
+    EXPECT_EQ (onCells (again), "hw:2>1");
+    EXPECT_FALSE (again.sameShape (odd));
+
+    RoutingMatrix wider ({ { "sys:0", "L", "sys" } }, 3);
+    EXPECT_FALSE (wider.sameShape (stored));
+}
+
+TEST (RoutingMatrixTest, ClearingRowsByPrefixCountsTheCellsThatWereOn)
+{
+    auto m = makeMatrix();
+    m.setCell (0, 0, true);
+    m.setCell (2, 0, true);
+    m.setCell (2, 1, true);
+    m.setCell (4, 1, true);
+    EXPECT_EQ (m.clearRowsWithPrefix ("hw:"), 3);
+    EXPECT_EQ (onCells (m), "sys:0>0");
+    EXPECT_EQ (m.clearRowsWithPrefix ("hw:"), 0);
+    EXPECT_EQ (m.clearRowsWithPrefix ("sys:"), 1);
+    EXPECT_EQ (onCells (m), "");
+}
+
+TEST (RoutingMatrixTest, ThePageSeesRowsWithLabelsAndCellsByIndex)
+{
+    auto m = makeMatrix();
+    m.setCell (2, 1, true);
+    EXPECT_FALSE (m.setCell (5, 0, true));
+    EXPECT_FALSE (m.setCell (0, 2, true));
+    const auto page = m.toPageVar();
+    EXPECT_EQ (page["rows"][2]["label"].toString(), "Mic 1");
+    EXPECT_EQ (page["rows"][2]["group"].toString(), "hw");
+    EXPECT_EQ ((int) page["cols"], 2);
+    EXPECT_EQ (juce::JSON::toString (page["cells"], true), "[[2, 1]]");
+}
+
+TEST (RoutingMatrixTest, ColumnsBeyondTheLimitAreNotAddressable)
+{
+    RoutingMatrix m ({ { "sys:0", "L", "sys" } }, 200);
+    EXPECT_EQ (m.numColumns(), RoutingMatrix::maxColumns);
+    EXPECT_TRUE (m.setCell (0, RoutingMatrix::maxColumns - 1, true));
+    EXPECT_TRUE (m.routes (0, RoutingMatrix::maxColumns - 1));
+    EXPECT_FALSE (m.setCell (0, RoutingMatrix::maxColumns, true));
+}
+
+TEST (RoutingMatrixTest, SystemAudioIsUsedByDefaultOrByAnySysRow)
+{
+    struct Case
+    {
+        const char* json;
+        bool uses;
+    };
+    const Case cases[] = {
+        { "{}", true },
+        { R"({"cells": []})", false },
+        { R"({"cells": [["hw:0", 0]]})", false },
+        { R"({"cells": [["hw:0", 0], ["sys:1", 1]]})", true },
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ (matrixUsesSystemAudio (juce::JSON::parse (c.json)), c.uses) << c.json;
+}
+} // namespace

@@ -164,6 +164,7 @@ run_case() {
   # when a server of the same name starts, and holds eight.
   exec 9> /tmp/rezoverizo-jack-test-server.lock
   flock 9
+  pgrep -x jackd > /dev/null || rm -f /dev/shm/jack-shm-registry 2> /dev/null || true # stale entries of killed servers
   server="host-compare-$what"
   export JACK_DEFAULT_SERVER="$server"
   "${pin[@]}" jackd -n "$server" -t 10000 -d dummy -r "$rate" -p "$period" > "$work/jackd.log" 2>&1 &

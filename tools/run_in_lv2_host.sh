@@ -156,6 +156,12 @@ export JACK_NO_AUDIO_RESERVATION=1
 exec 9> /tmp/rezoverizo-jack-test-server.lock
 flock 9
 
+# JACK keeps its servers in one registry per machine, eight at most, and frees the
+# entry of a server that was killed only when a server of the same name starts again.
+# With no JACK server running at all, a registry left full of such entries is dropped,
+# and JACK makes a new one.
+pgrep -x jackd > /dev/null || rm -f /dev/shm/jack-shm-registry 2> /dev/null || true
+
 # A client timeout of 10 s: on a busy machine a client (jalv loading its plug-in, the
 # probe) can take longer than the default half second to answer the server, which then
 # drops it.

@@ -45,6 +45,38 @@ void removeLeftoverSemaphores (const std::string& serverName)
             std::filesystem::remove (it->path(), error);
     }
 }
+/** True when a process named jackd runs on this machine (any user's). */
+bool anyJackServerRuns()
+{
+    std::error_code error;
+    for (std::filesystem::directory_iterator it ("/proc", error), end; ! error && it != end; it.increment (error))
+    {
+        const auto name = it->path().filename().string();
+        if (name.empty() || name.find_first_not_of ("0123456789") != std::string::npos)
+            continue;
+        char comm[32] = {};
+        const int fd = open ((it->path() / "comm").c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            continue;
+        const auto got = read (fd, comm, sizeof (comm) - 1);
+        close (fd);
+        if (got > 0 && std::string (comm, (size_t) got) == "jackd\n")
+            return true;
+    }
+    return false;
+}
+
+/** JACK keeps its servers in one registry per machine, eight at most, and frees the
+    entry of a server that was killed only when a server of the same name starts again.
+    With no JACK server running at all, a registry left full of such entries is dropped,
+    and JACK makes a new one. */
+void dropStaleJackRegistry()
+{
+    if (anyJackServerRuns())
+        return;
+    std::error_code error;
+    std::filesystem::remove ("/dev/shm/jack-shm-registry", error);
+}
 } // namespace
 
 JackTestServer::JackTestServer (std::vector<std::string> moreDriverOptions)
@@ -54,6 +86,7 @@ JackTestServer::JackTestServer (std::vector<std::string> moreDriverOptions)
     lockFd = open ("/tmp/rezoverizo-jack-test-server.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
     if (lockFd >= 0)
         flock (lockFd, LOCK_EX);
+    dropStaleJackRegistry();
 
     std::vector<std::string> args { "jackd", "-n", serverName, "-t", "10000", "-d", "dummy", "-r", "48000", "-p", "256" };
     args.insert (args.end(), moreDriverOptions.begin(), moreDriverOptions.end());

@@ -535,14 +535,16 @@ TEST_F (ResumeFilesTest, ARecoveryAnswerAfterTheControllerIsGoneAnswersNobody)
         options.reset();
         controller.reset();
     });
+    // The service now answers 503, which is final for a POST (it is never sent twice): the
+    // worker ends with it and posts its answer to the message thread, where it must reach
+    // nobody. The message thread is turned for a few seconds meanwhile.
     standin.releaseHangs();
-    // The worker's retry reaches the service and its answer is posted to the message thread.
-    ASSERT_TRUE (waitUntil ([&] { return standin.requests ("POST", path).size() >= 2; }, 60000));
-    for (int turn = 0; turn < 50; ++turn)
+    for (int turn = 0; turn < 150; ++turn)
     {
         runOnMessageThread ([] {});
         juce::Thread::sleep (20);
     }
+    EXPECT_EQ (standin.requests ("POST", path).size(), 1u);
     EXPECT_EQ (answered->load(), 0);
 }
 } // namespace

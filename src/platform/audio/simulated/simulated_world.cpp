@@ -1,5 +1,7 @@
 #include "platform/audio/simulated/simulated_world.h"
 
+#include <thread>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -84,6 +86,15 @@ void SimulatedWorld::pace (std::size_t deviceIndex)
     auto& device = devices[deviceIndex];
     while (! ending)
     {
+        if (stopsWaiting.load() > 0)
+        {
+            // Let a waiting stop have the mutex before the next block.
+            lock.unlock();
+            while (stopsWaiting.load() > 0)
+                std::this_thread::sleep_for (std::chrono::microseconds (200));
+            lock.lock();
+            continue;
+        }
         if (device.stream == nullptr || device.stream->stalled)
         {
             streamsChanged.wait (lock);
@@ -180,7 +191,9 @@ std::string SimulatedWorld::start (const std::string& uid, double rate, int bloc
 
 void SimulatedWorld::stop (const std::string& uid)
 {
+    ++stopsWaiting;
     std::unique_lock lock (mutex);
+    --stopsWaiting;
     auto* device = find (uid);
     if (device == nullptr || device->stream == nullptr)
         return;

@@ -86,15 +86,6 @@ void SimulatedWorld::pace (std::size_t deviceIndex)
     auto& device = devices[deviceIndex];
     while (! ending)
     {
-        if (stopsWaiting.load() > 0)
-        {
-            // Let a waiting stop have the mutex before the next block.
-            lock.unlock();
-            while (stopsWaiting.load() > 0)
-                std::this_thread::sleep_for (std::chrono::microseconds (200));
-            lock.lock();
-            continue;
-        }
         if (device.stream == nullptr || device.stream->stalled)
         {
             streamsChanged.wait (lock);
@@ -110,6 +101,12 @@ void SimulatedWorld::pace (std::size_t deviceIndex)
             continue;
         }
         deliver (device, deadline, lock);
+        // A stream behind its clock (a slow build on a loaded machine) delivers block after
+        // block and would take the mutex back each time before a waiter got it: stops and
+        // property reads get their turn between blocks.
+        lock.unlock();
+        std::this_thread::sleep_for (std::chrono::microseconds (50));
+        lock.lock();
     }
 }
 
@@ -191,9 +188,7 @@ std::string SimulatedWorld::start (const std::string& uid, double rate, int bloc
 
 void SimulatedWorld::stop (const std::string& uid)
 {
-    ++stopsWaiting;
     std::unique_lock lock (mutex);
-    --stopsWaiting;
     auto* device = find (uid);
     if (device == nullptr || device->stream == nullptr)
         return;

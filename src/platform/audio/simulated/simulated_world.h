@@ -5,7 +5,6 @@
 #include "platform/audio/simulated/simulated_room.h"
 
 #include <chrono>
-#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -165,9 +164,6 @@ private:
     std::condition_variable deliveryFinished;  // a block callback returned
     std::condition_variable streamsChanged;     // paced: a stream started, or the world ends
     bool ending = false;
-    // Stops waiting for the mutex: a paced stream that runs behind its clock delivers block
-    // after block and would take the mutex back each time before a waiting stop got it.
-    std::atomic<int> stopsWaiting { 0 };
     std::vector<Device> devices;                // fixed at construction: pointers to its entries stay valid
     RoomDescription room;
     double now = 0.0;  // manual time

@@ -187,8 +187,8 @@ def main(argv):
     if len(argv) >= 2 and argv[1] == "encode":
         encoder = Encoder()
         out = bytearray()
-        for spec in argv[2:]:
-            frame_type, body = spec.split(":")
+        for item in argv[2:]:
+            frame_type, body = item.split(":")
             out += encoder.encode(int(frame_type), bytes.fromhex(body))
         sys.stdout.buffer.write(bytes(out))
         return 0

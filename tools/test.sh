@@ -36,8 +36,17 @@ if (( tsan )); then
 fi
 
 build="${REZOVERIZO_BUILD_DIR:-build/test}"
+# Each of the couple of hundred test programs carries its own copy of JUCE and the
+# sanitizers' runtime; with full debug information they fill some twenty gigabytes.
+# Line tables are all a sanitizer's report needs for file and line, and the linker
+# compresses them.
+debug_flags="-O2 -gline-tables-only -DNDEBUG"
+link_flags="-Wl,--compress-debug-sections=zlib"
 cmake -S . -B "$build" -G Ninja \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  "-DCMAKE_C_FLAGS_RELWITHDEBINFO=$debug_flags" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=$debug_flags" \
+  "-DCMAKE_EXE_LINKER_FLAGS=$link_flags" "-DCMAKE_SHARED_LINKER_FLAGS=$link_flags" \
+  "-DCMAKE_MODULE_LINKER_FLAGS=$link_flags" \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DREZOVERIZO_SANITIZE=ON -DREZOVERIZO_BUILD_TESTS=ON
 cmake --build "$build"

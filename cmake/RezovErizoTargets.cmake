@@ -11,7 +11,7 @@ target_compile_options(rezoverizo_options INTERFACE ${REZOVERIZO_WARNING_OPTIONS
 if(REZOVERIZO_SANITIZE)
   target_compile_options(rezoverizo_options INTERFACE
     -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined
-    "-fsanitize-ignorelist=${PROJECT_SOURCE_DIR}/cmake/sanitizer_ignorelist.txt")
+    "-fsanitize-ignorelist=${REZOVERIZO_SANITIZER_IGNORELIST}")
   target_link_options(rezoverizo_options INTERFACE -fsanitize=address,undefined)
 endif()
 if(REZOVERIZO_TSAN)

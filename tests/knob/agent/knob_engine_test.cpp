@@ -1169,3 +1169,159 @@ TEST (KnobLinks, TheKeepListHoldsTenDistinctDeviceKeys)
         EXPECT_EQ ((std::array<int, 3> { list[10 + 3 * n], list[11 + 3 * n], list[12 + 3 * n] }), (std::array<int, 3> { 0x10, 0x20, n + 1 }));
     EXPECT_EQ (sentOfType (*c.f->server, 5, LocalFrame::L_CARRIER_MASK).back()[8], 8 | 2) << "owed notices need Wi-Fi";
 }
+
+namespace
+{
+/** The engine on the real knob service with a clock of the test's own, and the simulated
+    link child connecting to it with a scripted stamp. */
+struct ChildOnTheService
+{
+    TempHome home;
+    LinkChildControl control { home.home() };
+    EngineView view;
+    std::atomic<int64_t> clock { 1000000 };
+    std::atomic<int> passes { 0 };
+    std::atomic<int64_t> registeredSpawn { 0 };
+    std::unique_ptr<KnobEngine> engine;
+
+    explicit ChildOnTheService (const std::string& stampMode)
+    {
+        control.setPlan ({ "stamp " + stampMode, "connect" });
+        KnobEngine::Seams seams;
+        seams.clockMs = [this] { return clock.load(); };
+        const auto viewHook = view.hook();
+        seams.onPass = [this, viewHook] (KnobEngine& e, int64_t now) {
+            viewHook (e, now);
+            registeredSpawn = e.childSupervisor().registeredSpawn;
+            passes.fetch_add (1);
+        };
+        engine = std::make_unique<KnobEngine> (juce::File(), [] {}, nullptr, seams);
+    }
+
+    /** The child's lines of a given prefix, waiting until count of them came. */
+    bool childSaw (const std::string& prefix, size_t count = 1)
+    {
+        return waitUntil ([&] {
+            size_t n = 0;
+            LinkChildControl::Child child;
+            if (! control.waitForChild (0, child, 1))
+                return false;
+            for (const auto& frame : control.received (0))
+                n += frame.size() > 2 && prefix == std::to_string (frame[2]);
+            return n >= count;
+        });
+    }
+    std::vector<std::vector<uint8_t>> ofType (uint8_t type)
+    {
+        std::vector<std::vector<uint8_t>> out;
+        for (auto& frame : control.received (0))
+            if (frame.size() > 2 && frame[2] == type)
+                out.push_back (frame);
+        return out;
+    }
+    /** Moves the clock to t and waits for two passes that saw it; a frame of a type
+        without a rule, which the engine skips, wakes its wait. */
+    void step (int64_t t)
+    {
+        clock.store (t);
+        const auto before = passes.load();
+        waitUntil ([&] {
+            control.command (0, "send 4b01190000000000");
+            return passes.load() >= before + 2;
+        }, 20000);
+    }
+    bool logged (const std::string& text)
+    {
+        return waitUntil ([&] {
+            for (const auto& line : engine->eventLines())
+                if (line.find (text) != std::string::npos)
+                    return true;
+            return false;
+        });
+    }
+    juce::File marker() const { return home.home().getChildFile (".config/RezovErizo/knob/skew_restart.txt"); }
+    std::string debug()
+    {
+        std::string out;
+        LinkChildControl::Child child;
+        if (control.waitForChild (0, child, 1))
+            for (const auto& l : child.lines)
+                out += l + "\n";
+        for (const auto& l : engine->eventLines())
+            out += l + "\n";
+        return out;
+    }
+};
+} // namespace
+
+TEST (KnobChildOnTheService, AChildOfThisBuildIsAdmittedAndToldItsSettingsInOrder)
+{
+    ChildOnTheService s ("same");
+    ASSERT_TRUE (s.childSaw (std::to_string (LocalFrame::L_WIFI_CADENCE))) << s.debug();
+    std::vector<uint8_t> types;
+    for (const auto& frame : s.control.received (0))
+        types.push_back (frame[2]);
+    EXPECT_EQ (types, (std::vector<uint8_t> { LocalFrame::L_HELPER_STAMP, LocalFrame::L_LINK_KEEP, LocalFrame::L_CARRIER_MASK,
+                                              LocalFrame::L_PAIR_RADIO, LocalFrame::L_WIFI_CADENCE }));
+    EXPECT_EQ (s.ofType (LocalFrame::L_CARRIER_MASK)[0], (std::vector<uint8_t> { 0x4B, 1, 36, 4, 0, 0, 0, 0, 8, 0, 0, 0 }))
+        << "nothing remembered: USB only";
+    EXPECT_EQ (s.ofType (LocalFrame::L_PAIR_RADIO)[0], (std::vector<uint8_t> { 0x4B, 1, 14, 4, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF }));
+
+    // Links from the child's own carriers.
+    s.control.command (0, "up 2 5");
+    s.control.command (0, "rx 1 1 9 aabb");
+    ASSERT_TRUE (s.childSaw (std::to_string (LocalFrame::L_LINK_CLOSE)));
+    EXPECT_EQ (s.ofType (LocalFrame::L_LINK_CLOSE)[0], (std::vector<uint8_t> { 0x4B, 1, 40, 6, 0, 0, 0, 0, 1, 4, 9, 0, 0, 0 }))
+        << "bytes for an unknown link: reason 4, hold 0";
+    EXPECT_TRUE (waitUntil ([&] { return s.view.read (&EngineView::links) == 1; }));
+    s.control.command (0, "links 2:5,1:9");
+    s.control.command (0, "note 3 2 0a1b");
+    EXPECT_TRUE (s.logged ("usb trying id ..0a1b"));
+    s.control.command (0, "links -");
+    EXPECT_TRUE (waitUntil ([&] { return s.view.read (&EngineView::links) == 0 && s.view.read (&EngineView::closed) == 0; }));
+    for (int link = 1; link <= 22; ++link)
+        s.control.command (0, "up 3 " + std::to_string (100 + link));
+    ASSERT_TRUE (s.childSaw (std::to_string (LocalFrame::L_LINK_CLOSE), 2));
+    EXPECT_EQ (s.ofType (LocalFrame::L_LINK_CLOSE)[1], (std::vector<uint8_t> { 0x4B, 1, 40, 6, 0, 0, 0, 0, 3, 3, 122, 0, 2, 0 }))
+        << "the 22nd live link: reason 3, hold 2";
+    s.control.command (0, "wifi-state 010203 0 1 7");
+    s.control.command (0, "dial-result 010203 2 9 0");
+    s.control.command (0, "send 4b012d0000000000"); // an L_WIFI_SIGHTING with no payload: malformed
+    EXPECT_TRUE (waitUntil ([&] { return s.view.read (&EngineView::links) == 0; })) << "the malformed frame closed the child";
+}
+
+TEST (KnobChildOnTheService, ChildrenOfAnotherBuildAreRefusedWithTheirReason)
+{
+    const std::string ours (KnobBuildStamp::thisBuild());
+    struct Case
+    {
+        const char* mode;
+        const char* reason;
+        std::string childText;
+    } cases[] = {
+        { "links-first", "the transport child sent link frames before any build stamp", "(none)" },
+        { "other", "the transport child is ANOTHER BUILD (its stamp \"0.0.1 2000-01-01 00:00:00\"", "0.0.1 2000-01-01 00:00:00" },
+        { "invalid", "the transport child is ANOTHER BUILD (its stamp \"(invalid)\"", "(invalid)" },
+    };
+    for (const auto& c : cases)
+    {
+        ChildOnTheService s (c.mode);
+        EXPECT_TRUE (s.logged ("REFUSED: " + std::string (c.reason))) << c.mode;
+        EXPECT_TRUE (waitUntil ([&] { return s.marker().loadFileAsString() == juce::String ("s1 " + ours + "\t" + c.childText + "\r\n"); }))
+            << c.mode << ": " << s.marker().loadFileAsString();
+        EXPECT_TRUE (s.ofType (LocalFrame::L_CARRIER_MASK).empty()) << c.mode << ": no carrier for another build";
+    }
+}
+
+TEST (KnobChildOnTheService, AChildWithoutAStampIsRefusedAt5000MsNotBefore)
+{
+    ChildOnTheService s ("none");
+    ASSERT_TRUE (s.childSaw (std::to_string (LocalFrame::L_HELPER_STAMP))) << s.debug();
+    ASSERT_TRUE (waitUntil ([&] { return s.registeredSpawn.load() == 1; }));
+    const int64_t registeredAt = s.clock.load();
+    s.step (registeredAt + 4999);
+    for (const auto& line : s.engine->eventLines())
+        EXPECT_EQ (line.find ("REFUSED"), std::string::npos) << line;
+    s.step (registeredAt + 5000);
+    EXPECT_TRUE (s.logged ("REFUSED: the transport child sent no build stamp within 5000 ms"));
+}

@@ -1284,6 +1284,21 @@ TEST (KnobChildOnTheService, AChildOfThisBuildIsAdmittedAndToldItsSettingsInOrde
     ASSERT_TRUE (s.childSaw (std::to_string (LocalFrame::L_LINK_CLOSE), 2));
     EXPECT_EQ (s.ofType (LocalFrame::L_LINK_CLOSE)[1], (std::vector<uint8_t> { 0x4B, 1, 40, 6, 0, 0, 0, 0, 3, 3, 122, 0, 2, 0 }))
         << "the 22nd live link: reason 3, hold 2";
+    // Every order the child was sent, checked by the Python decoder of the frame table.
+    {
+        const auto orders = s.home.home().getChildFile ("orders.txt");
+        juce::String lines;
+        for (const auto& frame : s.control.received (0))
+        {
+            for (const auto byte : frame)
+                lines << juce::String::toHexString (static_cast<int> (byte)).paddedLeft ('0', 2);
+            lines << "\n";
+        }
+        ASSERT_TRUE (orders.replaceWithText (lines));
+        const auto command = "/usr/bin/python3 '" + std::string (KNOB_LOCAL_PEER) + "' --child-orders '"
+                             + orders.getFullPathName().toStdString() + "'";
+        EXPECT_EQ (std::system (command.c_str()), 0) << lines;
+    }
     s.control.command (0, "wifi-state 010203 0 1 7");
     s.control.command (0, "dial-result 010203 2 9 0");
     s.control.command (0, "send 4b012d0000000000"); // an L_WIFI_SIGHTING with no payload: malformed

@@ -106,7 +106,8 @@ void KnobEngine::endLink (uint16_t link, int64_t)
 void KnobEngine::closeLink (uint8_t carrier, uint16_t link, uint8_t reason, uint8_t hold)
 {
     closedLinks[link] = { carrier, reason, hold, now() };
-    if (! isCarrier (carrier) || link == 0)
+    // The helper sends reasons 1-8 and holds 0-3 only (the child accepts a wider range).
+    if (! isCarrier (carrier) || link == 0 || reason < 1 || reason > 8 || hold > 3)
         return;
     const uint8_t payload[6] = { carrier, reason, uint8_t (link & 0xFF), uint8_t (link >> 8), hold, 0 };
     sendToChild (LocalFrame::L_LINK_CLOSE, payload, sizeof (payload));

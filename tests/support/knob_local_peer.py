@@ -9,7 +9,8 @@ frames under "f" and decodes every frame it receives with struct against the fra
 table: header, the per-type length rule and the fields of every frame the helper sends
 an instance.
 
-knob_local_peer.py --child-orders FILE checks the frames a link child was sent, one
+knob_local_peer.py --length-table FILE checks lines "type length 0|1" against this
+table's length rule; knob_local_peer.py --child-orders FILE checks the frames a link child was sent, one
 in hex a line, against the same table.
 
 Run as a program: knob_local_peer.py TILMET starts that Tilmet in a home of its own,
@@ -371,9 +372,24 @@ def check_child_orders(path):
     return 1 if faults else 0
 
 
+def check_length_table(path):
+    """Checks lines "type length 0|1" (another implementation's length rule) against ours."""
+    faults = 0
+    with open(path) as lines:
+        for line in lines:
+            if line.strip():
+                kind, length, valid = (int(x) for x in line.split())
+                if length_ok(kind, length) != (valid == 1):
+                    faults += 1
+                    print("type %d with %d bytes: %s there, %s here" % (kind, length, bool(valid), length_ok(kind, length)))
+    return 1 if faults else 0
+
+
 def main():
     if len(sys.argv) == 3 and sys.argv[1] == "--child-orders":
         return check_child_orders(sys.argv[2])
+    if len(sys.argv) == 3 and sys.argv[1] == "--length-table":
+        return check_length_table(sys.argv[2])
     tilmet = sys.argv[1]
     faults = []
     with tempfile.TemporaryDirectory() as home:

@@ -1340,3 +1340,47 @@ TEST (KnobChildOnTheService, AChildWithoutAStampIsRefusedAt5000MsNotBefore)
     s.step (registeredAt + 5000);
     EXPECT_TRUE (s.logged ("REFUSED: the transport child sent no build stamp within 5000 ms"));
 }
+
+TEST (KnobLocalFrame, TheLengthRuleMatchesAnIndependentTableForEveryTypeAndLength)
+{
+    TempHome home;
+    juce::String lines;
+    for (int type = 0; type < 256; ++type)
+        for (size_t length = 0; length <= 68; ++length)
+            lines << type << " " << (int) length << " " << (LocalFrame::isLocalFrameLengthValid (static_cast<uint8_t> (type), length) ? 1 : 0)
+                  << "\n";
+    const auto table = home.home().getChildFile ("lengths.txt");
+    ASSERT_TRUE (table.replaceWithText (lines));
+    const auto command = "/usr/bin/python3 '" + std::string (KNOB_LOCAL_PEER) + "' --length-table '" + table.getFullPathName().toStdString() + "'";
+    EXPECT_EQ (std::system (command.c_str()), 0);
+    // Length 68 is past every type's bound, the header's own limit.
+    for (int type = 0; type < 256; ++type)
+        EXPECT_FALSE (LocalFrame::isLocalFrameLengthValid (static_cast<uint8_t> (type), 68)) << type;
+}
+
+TEST (KnobChildAdmission, AHelloWithTheRightTokenFromAnotherProcessOrNamingAnotherPidIsClosed)
+{
+    TempHome home;
+    LinkChildControl control { home.home() };
+    EngineOnFakeClock f;
+    LinkChildControl::Child child;
+    ASSERT_TRUE (control.waitForChild (0, child));
+    f.step (f.clock.load() + 1);
+    const auto token = fromHex (child.token);
+    f.server->inject (opened (7, child.pid + 1)); // another process that read the token
+    f.server->inject (childHello (7, token, child.pid));
+    f.server->inject (opened (8, child.pid)); // the child's own process, naming another pid
+    f.server->inject (childHello (8, token, child.pid + 1));
+    f.step (f.clock.load() + 2);
+    std::lock_guard<std::mutex> hold (f.server->lock);
+    EXPECT_EQ (f.server->closed, (std::vector<uint32_t> { 7, 8 }));
+}
+
+TEST (KnobChildAdmission, AnEqualPairLeavesAFolderNamedLikeTheMarker)
+{
+    RegisteredChild c;
+    ASSERT_TRUE (c.marker().createDirectory());
+    c.stamp (std::string (KnobBuildStamp::thisBuild()), c.at + 1);
+    EXPECT_TRUE (c.f->traced ("knob: the transport child is this build"));
+    EXPECT_TRUE (c.marker().isDirectory());
+}

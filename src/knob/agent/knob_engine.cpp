@@ -78,6 +78,7 @@ KnobEngine::KnobEngine (const juce::File& folder, std::function<void()> restart,
     pairingStore.load();
     seams.random (reinterpret_cast<uint8_t*> (&runId), sizeof (runId));
     policyImpl = std::make_unique<PolicyImpl> (*this);
+    promoteActiveKnobIfNone();
 
     events.open (knob.getChildFile ("knob_events.log"));
     logEvent ("helper", std::string ("started, build ") + std::string (KnobBuildStamp::thisBuild()));

@@ -1384,3 +1384,40 @@ TEST (KnobChildAdmission, AnEqualPairLeavesAFolderNamedLikeTheMarker)
     EXPECT_TRUE (c.f->traced ("knob: the transport child is this build"));
     EXPECT_TRUE (c.marker().isDirectory());
 }
+
+TEST (KnobLinks, ADownEdgeOnAnotherCarrierOnlyForgetsAClose)
+{
+    EngineView view;
+    AdmittedChild c (view);
+    c.edge (3, 6, true);
+    c.bytes (3, 12); // link 12 closed
+    ASSERT_EQ (view.read (&EngineView::closed), 1u);
+    c.edge (1, 6, false);
+    EXPECT_EQ (view.read (&EngineView::links), 1u) << "link 6 lives on USB, not Wi-Fi";
+    c.edge (2, 12, false);
+    EXPECT_EQ (view.read (&EngineView::closed), 0u) << "a down edge ends a remembered close";
+    c.edge (3, 6, false);
+    EXPECT_EQ (view.read (&EngineView::links), 0u);
+}
+
+TEST (KnobInstanceFrames, ARefusedSelectionWithWantTellsOnlyTheRequester)
+{
+    TempHome home;
+    EngineOnFakeClock f;
+    for (uint32_t id = 1; id <= 2; ++id)
+    {
+        f.server->inject (opened (id, 99));
+        f.server->inject (data (id, registerFrame()));
+    }
+    f.step (1);
+    const auto targetsOf = [&] (uint32_t connection) { return sentOfType (*f.server, connection, LocalFrame::L_TARGET).size(); };
+    const auto before1 = targetsOf (1), before2 = targetsOf (2);
+    std::vector<uint8_t> select { 9, 9, 9, 9, 9, 9, 9, 9, 1 }; // a knob this computer does not remember
+    f.server->inject (data (1, instanceFrame (LocalFrame::L_KNOB_SELECT, 1, select)));
+    f.step (2);
+    EXPECT_EQ (targetsOf (1), before1 + 1);
+    EXPECT_EQ (sentOfType (*f.server, 1, LocalFrame::L_TARGET).back()[8], 0) << "still not the driven loader";
+    EXPECT_EQ (targetsOf (2), before2);
+    EXPECT_FALSE (wasClosed (*f.server, 1));
+    EXPECT_TRUE (f.traced ("knob: instance 1 asked to select device"));
+}

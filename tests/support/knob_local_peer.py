@@ -301,14 +301,17 @@ def expect(faults, condition, text):
         faults.append(text)
 
 
-def scenario(path, faults):
+def scenario(path, faults, child_beside):
     a = Instance(path, faults, b"instance A")
     a.register()
     expect(faults, a.wait(lambda: a.target() == 1), "a lone instance is not driven at once")
     expect(faults, a.wait(lambda: len(a.of_type(9)) >= 1), "no L_STATUS after the registration")
     status = a.of_type(9)[-1]
     expect(faults, status[11] == 1, "the status of a lone instance does not say it is driven")
-    expect(faults, status[10] & 0x40, "no link child beside this helper, yet the status does not say so")
+    if child_beside:
+        expect(faults, not status[10] & 0x40, "a link child of this build runs, yet the status says none can")
+    else:
+        expect(faults, status[10] & 0x40, "no link child beside this helper, yet the status does not say so")
     expect(faults, a.wait(lambda: len(a.of_type(16)) == 1), "a new instance got no knob list")
 
     b = Instance(path, faults, b"instance B")
@@ -409,7 +412,7 @@ def main():
                 return 1
             mode = os.stat(path).st_mode & 0o777
             expect(faults, mode == 0o600, "the socket's mode is %o, not 600" % mode)
-            scenario(path, faults)
+            scenario(path, faults, os.path.exists(os.path.join(os.path.dirname(tilmet), "Orskel")))
         finally:
             helper.terminate()
             try:

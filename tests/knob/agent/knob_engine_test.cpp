@@ -577,6 +577,7 @@ struct RegisteredChild
     }
     void send (std::vector<uint8_t> bytes, int64_t t)
     {
+        f->clock.store (t); // first, so that a pass already under way cannot take the frame at an earlier time
         f->server->inject (data (5, std::move (bytes)));
         f->step (t);
     }
@@ -909,6 +910,7 @@ TEST (KnobInstanceFrames, AConfirmationCountsOnlyWithin59999MsOfTheClaim)
         std::vector<uint8_t> answer (12, 0);
         answer[0] = 1;
         std::copy (device.begin(), device.end(), answer.begin() + 4);
+        f.clock.store (claimedAt + after);
         f.server->inject (data (1, instanceFrame (LocalFrame::L_CONFIRM_PAIR, 1, answer)));
         f.step (claimedAt + after);
         EXPECT_EQ (view.read (&EngineView::consent).valid, after == 59999) << after;
@@ -956,9 +958,10 @@ TEST (KnobInstanceFrames, TheStatusSaysWhoIsDrivenAndRepeatsEvery2500Ms)
     statuses = sentOfType (*f.server, 1, LocalFrame::L_STATUS);
     EXPECT_EQ (statuses.back()[11], 2) << "two instances, none driven";
 
-    view.runOnEngine ([] (KnobEngine& e, int64_t now) {
+    f.clock.store (start + 20);
+    view.runOnEngine ([start] (KnobEngine& e, int64_t) {
         e.pairingState().window.open = true;
-        e.pairingState().window.openedAt = now;
+        e.pairingState().window.openedAt = start + 20;
     });
     f.step (start + 20); // the window opens after this pass's broadcast, and the next pass sends it
     statuses = sentOfType (*f.server, 2, LocalFrame::L_STATUS);

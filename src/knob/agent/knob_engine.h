@@ -48,7 +48,10 @@ struct KnobEngineSeams
     Threads: the constructor and destructor run on the owner's thread (Tilmet's message
     thread); everything else on the engine thread, except logEvent and eventLines (the
     events record has its own locks), restartFailed (atomic) and the IPC server's wake.
-    The engine's own state takes no lock: only the engine thread touches it. */
+    The engine's own state takes no lock: only the engine thread touches it.
+
+    The instance side (frames from plug-ins, who the knob drives, the status record, the
+    knob list) is in knob_engine_instances.cpp, the link table in knob_engine_links.cpp. */
 class KnobEngine : private juce::Thread
 {
 public:

@@ -387,7 +387,8 @@ void KnobEngine::publishKnobList()
 {
     if (! pairing.knobListChanged && ! knobNotesChangedAll && ! knobNotesRecompute && listAgain.empty())
         return;
-    const auto& records = pairingStore.damaged ? std::vector<KnobRecord>() : pairingStore.records;
+    static const std::vector<KnobRecord> none; // a DAMAGED store lists no knob
+    const auto& records = pairingStore.damaged ? none : pairingStore.records;
     std::vector<std::array<uint8_t, 10>> notes;
     std::vector<bool> changed;
     bool anyChanged = false;

@@ -12,8 +12,20 @@
 //   "hello pid=<pid> ppid=<pid> token=<32 hex digits> eof=<0|1> fds=<n:what,...>"
 // (eof=1 when standard input held nothing after the token; fds as found at its start)
 // and then takes commands, one a line: "exit <code>", "ignore-term" (SIGTERM then only
-// reports "term"), "connect" (go on to the knob service). The control socket closing
-// ends it with 0. No JUCE in the start-up path, so that nothing opens descriptors first.
+// reports "term"), "stamp same|other|invalid|none|links-first" (what follows the hello:
+// this build's stamp, another build's, 32 bytes with a byte after the NUL, nothing, or an
+// empty L_LINKS before this build's stamp), "connect" (go on to the knob service). Once
+// connected it reports every frame the helper sends as "got <hex>" and takes the link
+// scripting commands:
+//   up <carrier> <link> / down <carrier> <link>      L_CARRIER edges
+//   links <carrier>:<link>,...  (or "links -")       L_LINKS
+//   rx <carrier> <start> <link> <hex bytes>          L_WIRE_RX
+//   note <carrier> <kind> <id hex|-> <text...>       L_CARRIER_NOTE
+//   wifi-state <key hex> <state> <pairing> <build>   L_WIFI_STATE
+//   dial-result <key hex> <result> <order> <link>    L_WIFI_DIAL_RESULT
+//   send <hex>                                       any bytes, unchecked
+// each answered "ok <command>" once sent. The control socket closing ends it with 0.
+// No JUCE in the start-up path, so that nothing opens descriptors first.
 
 #include "common/knob/knob_build_stamp.h"
 #include "common/knob/knob_local_client.h"
@@ -26,7 +38,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include <dirent.h>
 #include <poll.h>
@@ -93,10 +108,132 @@ bool readLine (int fd, std::string& buffer, std::string& line)
     }
 }
 
+std::mutex controlLock; // the channel's queue reports frames while the main thread answers
+
 void sendLine (const std::string& line)
 {
+    if (controlFd < 0)
+        return;
+    std::lock_guard<std::mutex> hold (controlLock);
     const auto text = line + "\n";
     [[maybe_unused]] const auto written = ::send (controlFd, text.data(), text.size(), MSG_NOSIGNAL);
+}
+
+std::string toHex (const uint8_t* bytes, size_t size)
+{
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string text;
+    for (size_t i = 0; i < size; ++i)
+        text += std::string { hex[bytes[i] >> 4], hex[bytes[i] & 15] };
+    return text;
+}
+
+std::vector<uint8_t> fromHex (const std::string& text)
+{
+    std::vector<uint8_t> bytes;
+    for (size_t i = 0; i + 1 < text.size(); i += 2)
+        bytes.push_back (static_cast<uint8_t> (std::stoi (text.substr (i, 2), nullptr, 16)));
+    return bytes;
+}
+
+void putU16 (std::vector<uint8_t>& out, unsigned value)
+{
+    out.push_back (static_cast<uint8_t> (value & 0xFF));
+    out.push_back (static_cast<uint8_t> ((value >> 8) & 0xFF));
+}
+
+/** The frame a link scripting command stands for; empty for a command it does not know. */
+std::vector<uint8_t> scriptedFrame (const std::string& line)
+{
+    namespace LocalFrame = RezovErizo::LocalFrame;
+    std::istringstream in (line);
+    std::string word;
+    in >> word;
+    std::vector<uint8_t> p;
+    uint8_t type = 0;
+    if (word == "up" || word == "down")
+    {
+        unsigned carrier = 0, link = 0;
+        in >> carrier >> link;
+        p = { static_cast<uint8_t> (carrier), static_cast<uint8_t> (word == "up" ? 1 : 0) };
+        putU16 (p, link);
+        type = LocalFrame::L_CARRIER;
+    }
+    else if (word == "links")
+    {
+        std::string list;
+        in >> list;
+        std::vector<uint8_t> entries;
+        size_t count = 0;
+        for (std::istringstream items (list == "-" ? "" : list); std::getline (items, word, ',');)
+        {
+            const auto colon = word.find (':');
+            entries.push_back (static_cast<uint8_t> (std::stoi (word.substr (0, colon))));
+            putU16 (entries, static_cast<unsigned> (std::stoi (word.substr (colon + 1))));
+            ++count;
+        }
+        p = { static_cast<uint8_t> (count), 0 };
+        p.insert (p.end(), entries.begin(), entries.end());
+        type = LocalFrame::L_LINKS;
+    }
+    else if (word == "rx")
+    {
+        unsigned carrier = 0, start = 0, link = 0;
+        std::string bytes;
+        in >> carrier >> start >> link >> bytes;
+        p = { static_cast<uint8_t> (carrier), static_cast<uint8_t> (start) };
+        putU16 (p, link);
+        const auto data = fromHex (bytes);
+        p.insert (p.end(), data.begin(), data.end());
+        type = LocalFrame::L_WIRE_RX;
+    }
+    else if (word == "note")
+    {
+        unsigned carrier = 0, kind = 0;
+        std::string id, text;
+        in >> carrier >> kind >> id;
+        std::getline (in, text);
+        if (! text.empty() && text[0] == ' ')
+            text.erase (0, 1);
+        const bool hasId = id != "-";
+        p = { static_cast<uint8_t> (carrier), static_cast<uint8_t> (kind), static_cast<uint8_t> (hasId ? 1 : 0), 0 };
+        putU16 (p, hasId ? static_cast<unsigned> (std::stoi (id, nullptr, 16)) : 0);
+        p.insert (p.end(), text.begin(), text.end());
+        type = LocalFrame::L_CARRIER_NOTE;
+    }
+    else if (word == "wifi-state")
+    {
+        std::string key;
+        unsigned state = 0, pairing = 0, build = 0;
+        in >> key >> state >> pairing >> build;
+        p = fromHex (key);
+        p.push_back (static_cast<uint8_t> (state));
+        p.push_back (static_cast<uint8_t> (pairing));
+        p.push_back (0);
+        putU16 (p, build & 0xFFFF);
+        putU16 (p, build >> 16);
+        type = LocalFrame::L_WIFI_STATE;
+    }
+    else if (word == "dial-result")
+    {
+        std::string key;
+        unsigned result = 0, order = 0, link = 0;
+        in >> key >> result >> order >> link;
+        p = fromHex (key);
+        p.push_back (static_cast<uint8_t> (result));
+        putU16 (p, order);
+        putU16 (p, link);
+        type = LocalFrame::L_WIFI_DIAL_RESULT;
+    }
+    else if (word == "send")
+    {
+        std::string bytes;
+        in >> bytes;
+        return fromHex (bytes);
+    }
+    if (type == 0)
+        return {};
+    return LocalFrame::makeFrame (type, 0, p.data(), p.size());
 }
 } // namespace
 
@@ -122,6 +259,7 @@ int main()
     const int parentFd = static_cast<int> (::syscall (SYS_pidfd_open, parent, 0));
 
     std::string buffer;
+    std::string stampMode = "same";
     if (const char* control = std::getenv ("REZOVERIZO_TEST_LINK_CHILD_CONTROL"); control != nullptr && control[0] != '\0')
     {
         controlFd = ::socket (AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -140,7 +278,9 @@ int main()
         for (bool connectNow = false; ! connectNow;)
         {
             pollfd fds[2] = { { controlFd, POLLIN, 0 }, { parentFd, POLLIN, 0 } };
-            if (::poll (fds, parentFd >= 0 ? 2 : 1, -1) < 0)
+            // A command already read with the one before it must not wait for more input.
+            const int wait = buffer.find ('\n') == std::string::npos ? -1 : 0;
+            if (::poll (fds, parentFd >= 0 ? 2 : 1, wait) < 0)
                 continue;
             if ((fds[1].revents & POLLIN) != 0)
                 return 0; // the parent is gone
@@ -157,6 +297,8 @@ int main()
                 action.sa_handler = onTerm;
                 ::sigaction (SIGTERM, &action, nullptr);
             }
+            if (line.rfind ("stamp ", 0) == 0)
+                stampMode = line.substr (6);
             connectNow = line == "connect";
             sendLine ("ok " + line);
         }
@@ -164,7 +306,8 @@ int main()
 
     // The channel to Tilmet, as the real child opens it.
     const int lost = ::eventfd (0, EFD_CLOEXEC);
-    RezovErizo::KnobLocalClient client ([] (const uint8_t*, size_t) {},
+    // Every order of the helper is reported, so that a test sees what the child was told.
+    RezovErizo::KnobLocalClient client ([] (const uint8_t* bytes, size_t size) { sendLine ("got " + toHex (bytes, size)); },
                                         [lost] {
                                             const uint64_t one = 1;
                                             [[maybe_unused]] const auto written = ::write (lost, &one, sizeof (one));
@@ -181,22 +324,33 @@ int main()
     const auto helloFrame = LocalFrame::makeFrame (LocalFrame::L_CHILD_HELLO, 0, hello, sizeof (hello));
     client.send (helloFrame.data(), helloFrame.size());
 
+    if (stampMode == "links-first")
+    {
+        const uint8_t none[2] = { 0, 0 };
+        const auto links = LocalFrame::makeFrame (LocalFrame::L_LINKS, 0, none, sizeof (none));
+        client.send (links.data(), links.size());
+    }
     uint8_t stamp[32] {};
     const char* scripted = std::getenv ("REZOVERIZO_TEST_LINK_CHILD_STAMP");
-    RezovErizo::KnobBuildStamp::copyBuildStamp (scripted != nullptr ? std::string_view (scripted)
-                                                                     : RezovErizo::KnobBuildStamp::thisBuild(),
+    RezovErizo::KnobBuildStamp::copyBuildStamp (stampMode == "other"   ? std::string_view ("0.0.1 2000-01-01 00:00:00")
+                                                : scripted != nullptr ? std::string_view (scripted)
+                                                                      : RezovErizo::KnobBuildStamp::thisBuild(),
                                                 stamp);
+    if (stampMode == "invalid")
+        stamp[30] = 'x'; // a byte after the terminating zero
     const auto stampFrame = LocalFrame::makeFrame (LocalFrame::L_BUILD_STAMP, 0, stamp, sizeof (stamp));
-    client.send (stampFrame.data(), stampFrame.size());
+    if (stampMode != "none")
+        client.send (stampFrame.data(), stampFrame.size());
 
     for (;;)
     {
         pollfd fds[3] = { { lost, POLLIN, 0 }, { parentFd, POLLIN, 0 }, { controlFd, POLLIN, 0 } };
-        if (::poll (fds, 3, -1) < 0)
+        const bool buffered = buffer.find ('\n') != std::string::npos;
+        if (::poll (fds, 3, buffered ? 0 : -1) < 0)
             continue;
         if ((fds[0].revents & POLLIN) != 0 || (fds[1].revents & POLLIN) != 0)
             break; // the channel closed, or the parent is gone
-        if ((fds[2].revents & (POLLIN | POLLHUP)) != 0)
+        if (buffered || (fds[2].revents & (POLLIN | POLLHUP)) != 0)
         {
             std::string line;
             if (! readLine (controlFd, buffer, line))
@@ -206,6 +360,13 @@ int main()
                 client.close();
                 return std::atoi (line.c_str() + 5);
             }
+            if (const auto scripted = scriptedFrame (line); ! scripted.empty())
+            {
+                client.send (scripted.data(), scripted.size());
+                sendLine ("ok " + line);
+            }
+            else
+                sendLine ("unknown " + line);
         }
     }
     client.close();

@@ -78,6 +78,7 @@ KnobEngine::KnobEngine (const juce::File& folder, std::function<void()> restart,
     pairingStore.load();
     seams.random (reinterpret_cast<uint8_t*> (&runId), sizeof (runId));
     policyImpl = std::make_unique<PolicyImpl> (*this);
+    promoteActiveKnobIfNone();
 
     events.open (knob.getChildFile ("knob_events.log"));
     logEvent ("helper", std::string ("started, build ") + std::string (KnobBuildStamp::thisBuild()));
@@ -316,27 +317,22 @@ bool KnobEngine::onFrame (uint32_t id, const uint8_t* frame, int64_t nowMs)
             if (type == LocalFrame::L_CHILD_HELLO && value == 0)
                 registerChild (id, record, payload, nowMs);
             else if (type == LocalFrame::L_REGISTER && value == 0)
-                registerInstance (id, record, payload);
+                registerInstance (id, record, payload, nowMs);
             else
                 closeConnection (id, "first frame was not a registration");
             break;
         case 1:
-            if (type == LocalFrame::L_REGISTER && value == 0)
-                closeConnection (id, "registered twice");
-            else if (! isInstanceType (type) || record.instanceId == 0 || value != record.instanceId)
+            if ((type == LocalFrame::L_REGISTER && value == 0)
+                || (isInstanceType (type) && record.instanceId != 0 && value == record.instanceId))
+                onInstanceFrame (id, record, type, payload, nowMs); // a second L_REGISTER is closed there
+            else
                 closeConnection (id, "wrong direction or instance_id");
-            else if (type == LocalFrame::L_UNREGISTER)
-                closeConnection (id, "unregistered");
-            else if (type == LocalFrame::L_REQ_TARGET && payload[0] > 1)
-                closeConnection (id, "malformed L_REQ_TARGET");
-            else if (type == LocalFrame::L_REQ_TARGET)
-                onTargetRequest (record.instanceId, payload[0] == 1);
             break;
         case 2:
             if (value != 0 || ! isChildType (type))
                 closeConnection (id, "child sent a non-child type");
             else
-                onChildFrame (id, type, payload, nowMs);
+                onChildFrame (id, type, payload, frame[3], nowMs);
             break;
         default:
             break;
@@ -344,7 +340,7 @@ bool KnobEngine::onFrame (uint32_t id, const uint8_t* frame, int64_t nowMs)
     return connections.count (id) != 0;
 }
 
-void KnobEngine::registerInstance (uint32_t id, LocalConnectionRecord& record, const uint8_t* payload)
+void KnobEngine::registerInstance (uint32_t id, LocalConnectionRecord& record, const uint8_t* payload, int64_t nowMs)
 {
     if (instances.size() >= kMaxInstances)
         return closeConnection (id, "instance cap reached (" + juce::String::fromUTF8 ("\xc2\xa7") + "6.6)");
@@ -358,7 +354,9 @@ void KnobEngine::registerInstance (uint32_t id, LocalConnectionRecord& record, c
         nextInstanceId = 1;
     record.name = cleanInstanceName (payload + 9, 31);
     record.features = LocalFrame::readU32 (payload + 4);
+    const auto previous = drivenInstance();
     const bool holds = addInstance (record.instanceId, wants == 1);
+    onDrivenInstanceChanged (previous);
 
     trace ("knob: loader instance " + juce::String (id) + " registered: \"" + juce::String::fromUTF8 (record.name.c_str())
            + "\" pid " + juce::String (static_cast<int> (LocalFrame::readU32 (payload))) + (holds ? " (wants the knob)" : ""));
@@ -367,6 +365,8 @@ void KnobEngine::registerInstance (uint32_t id, LocalConnectionRecord& record, c
     LocalFrame::writeU32 (reply + 4, kRegisteredWord);
     sendLocalFrame (id, LocalFrame::L_REGISTERED, record.instanceId, reply, sizeof (reply));
     broadcastTargets();
+    listAgain.insert (id); // the next publication sends it the whole knob list
+    broadcastStatus (nowMs, true);
 }
 
 void KnobEngine::registerChild (uint32_t id, LocalConnectionRecord& record, const uint8_t* payload, int64_t nowMs)
@@ -406,24 +406,32 @@ void KnobEngine::closeConnection (uint32_t id, const juce::String& reason)
 
 void KnobEngine::forgetConnection (uint32_t id, const LocalConnectionRecord& record, bool peerWent, int64_t nowMs)
 {
+    listAgain.erase (id);
     if (record.role == 1)
     {
         if (peerWent)
             trace ("knob: loader instance " + juce::String (id) + " (" + juce::String::fromUTF8 (record.name.c_str())
                    + ") disconnected");
+        const auto previous = drivenInstance();
         removeInstance (record.instanceId);
+        onDrivenInstanceChanged (previous);
         broadcastTargets();
+        if (peerWent)
+            broadcastStatus (nowMs, false);
         return;
     }
     if (record.role != 2)
         return;
     if (peerWent)
         trace ("knob: the transport child disconnected " + dash + " every link is down");
-    if (id == childConnectionId)
+    const bool current = id == childConnectionId;
+    if (current)
     {
         childConnectionId = 0;
         childAdmitted = false;
     }
+    if (current || peerWent)
+        dropAllLinks (nowMs);
     if (! peerWent || ! supervisor->running)
         return;
     if (record.childSpawn != 0 && record.childSpawn == supervisor->spawnCount)
@@ -433,7 +441,7 @@ void KnobEngine::forgetConnection (uint32_t id, const LocalConnectionRecord& rec
                + " the running child (spawn " + juce::String (supervisor->spawnCount) + ") is left alone");
 }
 
-void KnobEngine::onChildFrame (uint32_t, uint8_t type, const uint8_t* payload, int64_t nowMs)
+void KnobEngine::onChildFrame (uint32_t id, uint8_t type, const uint8_t* payload, size_t size, int64_t nowMs)
 {
     if (type == LocalFrame::L_BUILD_STAMP)
     {
@@ -447,8 +455,10 @@ void KnobEngine::onChildFrame (uint32_t, uint8_t type, const uint8_t* payload, i
         }
         return checkChildBuildStamp (nowMs);
     }
-    if (childRefused || childAdmitted)
-        return; // the carriers' frames of an admitted child belong to the link table
+    if (childRefused || id != childConnectionId)
+        return;
+    if (childAdmitted)
+        return onAdmittedChildFrame (id, type, payload, size, nowMs);
     if (type == LocalFrame::L_CARRIER || type == LocalFrame::L_WIRE_RX || type == LocalFrame::L_LINKS)
     {
         linkFramesBeforeStamp = true;
@@ -486,13 +496,11 @@ void KnobEngine::admitChild()
     if (marker.existsAsFile())
         marker.deleteFile();
 
-    // The remembered knobs and the carriers they need (keep list, then mask); no pairing
-    // window is open in this engine yet, and discovery is event-driven.
-    afterPairingChange (now());
-    const uint8_t radio[4] = { 0, 0, 0xFF, 0xFF };
-    const uint8_t cadence[6] = { 0, 0, 0, 0, 0, 0 };
-    sendLocalFrame (childConnectionId, LocalFrame::L_PAIR_RADIO, 0, radio, sizeof (radio));
-    sendLocalFrame (childConnectionId, LocalFrame::L_WIFI_CADENCE, 0, cadence, sizeof (cadence));
+    // The remembered knobs and the carriers they need (keep list, then mask), the pairing
+    // window and the discovery cadence.
+    const auto nowMs = now();
+    afterPairingChange (nowMs);
+    sendPairRadioAndCadence (nowMs);
 }
 
 void KnobEngine::refuseChild (const juce::String& reason, int64_t nowMs)
@@ -511,6 +519,7 @@ void KnobEngine::refuseChild (const juce::String& reason, int64_t nowMs)
     supervisor->terminateChild ("another build", 0, nowMs);
     if (childConnectionId != 0)
         closeConnection (childConnectionId, "another build");
+    dropAllLinks (nowMs);
     runRestartGuard();
 }
 
@@ -587,30 +596,6 @@ void KnobEngine::broadcastTargets()
         }
 }
 
-void KnobEngine::onTargetRequest (uint32_t instanceId, bool want)
-{
-    const bool wasSet = arbitrationSet;
-    arbitrationSet = true;
-    const auto sender = std::find_if (instances.begin(), instances.end(), [&] (const InstanceEntry& e) { return e.instanceId == instanceId; });
-    if (sender != instances.end())
-    {
-        if (want)
-        {
-            if (! wasSet || ! sender->wantsKnob)
-                lastGrantedInstance = instanceId;
-            for (auto& entry : instances)
-                entry.wantsKnob = entry.instanceId == instanceId;
-        }
-        else
-        {
-            if (! wasSet)
-                lastGrantedInstance = instanceId;
-            sender->wantsKnob = false;
-        }
-    }
-    broadcastTargets();
-}
-
 bool KnobEngine::addInstance (uint32_t instanceId, bool wants)
 {
     for (const auto& entry : instances)
@@ -649,6 +634,9 @@ int64_t KnobEngine::earliestDeadline (int64_t nowMs)
     if (int64_t write = 0; events.pendingWriteDue (nowMs, write))
         due = std::min (due, write);
     due = std::min (due, lastStatsAt + 60000);
+    // The status repeat matters only to someone listening: an instance or the child.
+    if (statusSent && (childAdmitted || ! instances.empty()))
+        due = std::min (due, lastStatusAt + 2500);
     return due;
 }
 
@@ -733,6 +721,11 @@ void KnobEngine::run()
             supervisor->supervise (nowMs);
 
         checkChildBuildStamp (nowMs);
+        // What the instances see: the status (on change, and every 2500 ms with the
+        // child's settings), then the knob list's changes.
+        broadcastStatus (nowMs, false);
+        knobNotesRecompute = true;
+        publishKnobList();
         if (supervisor->running && childConnectionId == 0 && nowMs - supervisor->spawnedAt >= 30501)
             supervisor->terminateChild ("never registered on the local channel", 0, nowMs);
 

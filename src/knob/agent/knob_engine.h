@@ -17,6 +17,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -47,7 +48,10 @@ struct KnobEngineSeams
     Threads: the constructor and destructor run on the owner's thread (Tilmet's message
     thread); everything else on the engine thread, except logEvent and eventLines (the
     events record has its own locks), restartFailed (atomic) and the IPC server's wake.
-    The engine's own state takes no lock: only the engine thread touches it. */
+    The engine's own state takes no lock: only the engine thread touches it.
+
+    The instance side (frames from plug-ins, who the knob drives, the status record, the
+    knob list) is in knob_engine_instances.cpp, the link table in knob_engine_links.cpp. */
 class KnobEngine : private juce::Thread
 {
 public:
@@ -151,14 +155,119 @@ public:
     /** The instance the knob drives: a lone one until any instance asked, else the one
         that wants the knob; 0 for none. */
     uint32_t drivenInstance() const noexcept;
+    /** 0 no instance, 1 one is driven, 2 instances but none driven. */
+    uint8_t targetState() const noexcept;
+    bool hasDrivenInstance() const noexcept { return drivenInstance() != 0; }
+    /** Makes one instance the only one that wants the knob; false when it is not listed. */
+    bool grantKnob (uint32_t instanceId);
+    /** After any change of the instance list or the wants flags, with the instance driven
+        before it: a new driven instance clears the state and snapshots kept for the knob. */
+    void onDrivenInstanceChanged (uint32_t previous);
     /** Tells every instance, in connection order, whether it is the driven one. */
     void broadcastTargets();
     uint32_t ignoredFrames() const noexcept { return ignoredFrameCount; }
+
+    /** A frame from a registered instance, past the channel's gates (its length, its
+        value and its type): checks its payload and acts on it, or closes the connection. */
+    void onInstanceFrame (uint32_t connectionId, const LocalConnectionRecord& record, uint8_t type, const uint8_t* payload,
+                          int64_t now);
+
+    /** What the driven instance last published and its snapshots, as kept for the knob. */
+    struct KnobFacingState
+    {
+        std::array<uint8_t, 16> published {};
+        bool statePublished = false;
+        uint64_t snapshotWord = 0xFF0000; // mask bits 0-15, selected slot 16-23, count 24-31
+        bool snapshotsPublished = false;
+        std::array<std::array<uint8_t, 22>, 10> snapshotNames {};
+        uint32_t ignoredStates = 0;    // L_PUBLISH from an instance that is not driven
+        uint32_t ignoredSnapshots = 0; // L_SNAPSHOTS or L_SNAPNAME from one that is not driven
+    };
+    const KnobFacingState& knobFacingState() const noexcept { return facing; }
+
+    /** The 12-byte L_STATUS payload of the engine as it stands. */
+    std::array<uint8_t, 12> composeStatus (int64_t now) const;
+    /** Sends L_STATUS to every instance when forced, when it changed, or 2500 ms after the
+        last one; the 2500 ms repeat also re-asserts the link child's settings. */
+    void broadcastStatus (int64_t now, bool force);
+
+    /** The full knob list to every connection that asked for it (and to all when the list
+        changed), then the notes that changed; run once per loop pass. */
+    void publishKnobList();
+    /** Makes a remembered knob that is connected and proven the active one, when none is:
+        USB before Bluetooth before Wi-Fi, then the link that came up first. */
+    void promoteActiveKnobIfNone();
+    /** Sends the child the pairing window's state and the discovery cadence. */
+    void sendPairRadioAndCadence (int64_t now);
 
     /** The link child's admission: equal build stamps admit it; another build, link
         frames before any stamp, or no stamp within 5000 ms refuse it. */
     void checkChildBuildStamp (int64_t now);
     void refuseChild (const juce::String& reason, int64_t now);
+
+    // The link table (engine thread): one entry per live link the admitted child
+    // reported, the links the engine closed and must not serve while the child still
+    // lists them, and the Wi-Fi device records the child's reports keep up to date.
+
+    /** The most links alive at once; the child keeps to the same limit. */
+    static constexpr size_t maxLinks = 21;
+
+    struct LinkEntry
+    {
+        uint8_t carrier = 0;
+        uint64_t serial = 0;          // the link serial counter when the entry was made
+        uint8_t wifiDialPurpose = 0;  // the Wi-Fi dial that produced it, 0 for none
+        uint64_t wifiDeviceKey = 0;   // the dialled knob's id read big-endian
+        std::array<uint64_t, 2> claimMarks {};
+        bool welcomed = false;
+        uint8_t bondFact = 0;         // 2: the child reported a bond made just now
+        int64_t upAt = 0;
+    };
+    struct ClosedLink
+    {
+        uint8_t carrier = 0;
+        uint8_t reason = 0;
+        uint8_t hold = 0;
+        int64_t closedAt = 0;
+    };
+    /** What the child's Wi-Fi reports say of one remembered knob. */
+    struct WifiDeviceRecord
+    {
+        KnobPairingState::Id deviceId {};
+        uint8_t advertisedState = 254; // 0 free, 1 in use, 2 busy, 3 away, 254 not seen, 255 unknown
+        uint32_t advertisedBuild = 0;
+        bool pendingSet = false;       // a report waits for the end of the discovery pass
+        uint8_t pendingState = 254;
+        uint8_t pendingPairing = 0;
+        uint32_t pendingBuild = 0;
+        int64_t pendingAt = 0;
+    };
+    const std::map<uint16_t, LinkEntry>& linkTable() const noexcept { return links; }
+    const std::map<uint16_t, ClosedLink>& closedLinkMemory() const noexcept { return closedLinks; }
+    const std::map<uint16_t, uint32_t>& recloseCounts() const noexcept { return recloseCounters; }
+    const std::map<uint64_t, WifiDeviceRecord>& wifiDeviceRecords() const noexcept { return wifiRecords; }
+
+    void onCarrierUp (uint8_t carrier, uint16_t link, int64_t now);
+    void onCarrierDown (uint8_t carrier, uint16_t link, int64_t now);
+    void endLink (uint16_t link, int64_t now);
+    /** Remembers that the engine closed the link and orders the child to close it. */
+    void closeLink (uint8_t carrier, uint16_t link, uint8_t reason, uint8_t hold);
+    void closeAndEndLink (uint16_t link, uint8_t reason, uint8_t hold, int64_t now);
+    /** Every live link ended and the carrier bookkeeping cleared (the child is gone). */
+    void dropAllLinks (int64_t now);
+    /** L_LINKS, checked: false (nothing changed) when the set is malformed. */
+    bool reconcileLiveLinks (const uint8_t* payload, size_t size, int64_t now);
+    void routeWireBytes (uint8_t carrier, bool start, uint16_t link, const uint8_t* bytes, size_t size, int64_t now);
+    /** L_CARRIER_NOTE, checked: false when malformed. */
+    bool onCarrierNote (const uint8_t* payload, size_t size);
+    void syncWifiRecords();
+    void ensureWifiRecord (const uint8_t* id);
+    /** L_WIFI_STATE, checked: false when malformed. */
+    bool onWifiState (const uint8_t* payload, int64_t now);
+    /** L_WIFI_DIAL_RESULT's rules: a result 1-6, an order id, a link exactly when linked. */
+    static bool parseWifiDialResult (const uint8_t* payload) noexcept;
+    /** "id ..0a1b": a carrier note's 16-bit knob id, high byte first. */
+    static juce::String shortIdText (uint16_t id);
 
     /** Whether a restart marker's content names exactly this pair of stamp texts. */
     static bool restartMarkerMatches (const juce::String& content, const juce::String& helperText, const juce::String& childText);
@@ -208,27 +317,55 @@ private:
     bool childRefused = false;
     bool restartedForThisPair = false;
     bool restartGuardUnwritable = false;
-    void onChildFrame (uint32_t connectionId, uint8_t type, const uint8_t* payload, int64_t now);
+    void onChildFrame (uint32_t connectionId, uint8_t type, const uint8_t* payload, size_t size, int64_t now);
     void admitChild();
     void runRestartGuard();
 
     void takeFrames (uint32_t connectionId, int64_t now);
     /** Handles one whole frame of a known type; false when the connection was closed. */
     bool onFrame (uint32_t connectionId, const uint8_t* frame, int64_t now);
-    void registerInstance (uint32_t connectionId, LocalConnectionRecord& record, const uint8_t* payload);
+    void registerInstance (uint32_t connectionId, LocalConnectionRecord& record, const uint8_t* payload, int64_t now);
     void registerChild (uint32_t connectionId, LocalConnectionRecord& record, const uint8_t* payload, int64_t now);
     void forgetConnection (uint32_t connectionId, const LocalConnectionRecord& record, bool peerWent, int64_t now);
     bool addInstance (uint32_t instanceId, bool wants);
-    void onTargetRequest (uint32_t instanceId, bool want);
+    void onTargetRequest (uint32_t instanceId, bool want, int64_t now);
     void removeInstance (uint32_t instanceId);
+    void onConfirmPair (const uint8_t* payload, int64_t now);
+    void onKnobSelect (uint32_t connectionId, uint32_t instanceId, const uint8_t* payload, int64_t now);
+    /** The knob note of one remembered knob; all zero when it gets none. */
+    std::array<uint8_t, 10> knobNoteOf (const KnobRecord& record) const;
+    uint8_t bestEstablishedCarrier (const uint8_t* id) const;
 
     /** Every connection the engine knows, by connection id. */
     std::map<uint32_t, LocalConnectionRecord> connections;
     uint32_t nextInstanceId = 1;
     uint32_t ignoredFrameCount = 0;
 
+    std::map<uint16_t, LinkEntry> links;
+    std::map<uint16_t, ClosedLink> closedLinks;
+    std::map<uint16_t, uint32_t> recloseCounters;
+    std::map<uint16_t, uint8_t> bondFacts; // reported before the link's up edge
+    std::map<uint64_t, WifiDeviceRecord> wifiRecords;
+    uint64_t linkSerial = 0;
+    bool endingAllLinks = false;
+    /** The admitted child's frames, past the gate: checked and handed to their owners. */
+    void onAdmittedChildFrame (uint32_t connectionId, uint8_t type, const uint8_t* payload, size_t size, int64_t now);
+
     std::vector<InstanceEntry> instances;
     bool arbitrationSet = false;
     uint32_t lastGrantedInstance = 0;
+    KnobFacingState facing;
+
+    // The status last sent to the instances.
+    std::array<uint8_t, 12> lastStatus {};
+    bool statusSent = false;
+    int64_t lastStatusAt = 0;
+
+    // The knob list: connections that asked for it again, and what was last published.
+    std::set<uint32_t> listAgain;
+    bool knobNotesRecompute = false;
+    bool knobNotesChangedAll = false;
+    uint8_t knobListGeneration = 0;
+    std::map<uint64_t, std::array<uint8_t, 10>> sentKnobNotes;
 };
 } // namespace RezovErizo

@@ -381,8 +381,7 @@ bool KnobEngine::sendToChild (uint8_t type, const uint8_t* payload, size_t size)
 {
     if (childConnectionId == 0 || ! childAdmitted || ipcServer == nullptr)
         return false;
-    const auto frame = LocalFrame::makeFrame (type, 0, payload, size);
-    return ipcServer->send (childConnectionId, frame.data(), frame.size());
+    return sendLocalFrame (childConnectionId, type, 0, payload, size);
 }
 
 void KnobEngine::sendLinkKeepList()

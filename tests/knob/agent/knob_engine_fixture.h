@@ -177,6 +177,24 @@ public:
         [[maybe_unused]] const auto written = ::send (children.at (n)->fd, text.data(), text.size(), MSG_NOSIGNAL);
     }
 
+    /** The frames the n-th child reported it was sent ("got <hex>"), in order. */
+    std::vector<std::vector<uint8_t>> received (size_t n)
+    {
+        std::lock_guard<std::mutex> hold (lock);
+        std::vector<std::vector<uint8_t>> out;
+        if (children.size() <= n)
+            return out;
+        for (const auto& line : children[n]->lines)
+            if (line.rfind ("got ", 0) == 0)
+            {
+                std::vector<uint8_t> bytes;
+                for (size_t i = 4; i + 1 < line.size(); i += 2)
+                    bytes.push_back (static_cast<uint8_t> (std::stoul (line.substr (i, 2), nullptr, 16)));
+                out.push_back (std::move (bytes));
+            }
+        return out;
+    }
+
     size_t count()
     {
         std::lock_guard<std::mutex> hold (lock);

@@ -558,9 +558,9 @@ struct RegisteredChild
     LinkChildControl::Child child;
     int64_t at = 0;
 
-    RegisteredChild()
+    explicit RegisteredChild (std::function<void (KnobEngine&, int64_t)> onPass = {})
     {
-        f = std::make_unique<EngineOnFakeClock>();
+        f = std::make_unique<EngineOnFakeClock> (std::move (onPass));
         EXPECT_TRUE (control.waitForChild (0, child));
         at = f->clock.load() + 1;
         f->step (at); // the registration's pass then runs at this time
@@ -577,6 +577,7 @@ struct RegisteredChild
     }
     void send (std::vector<uint8_t> bytes, int64_t t)
     {
+        f->clock.store (t); // first, so that a pass already under way cannot take the frame at an earlier time
         f->server->inject (data (5, std::move (bytes)));
         f->step (t);
     }
@@ -726,4 +727,700 @@ TEST (KnobArbitration, WhoTheKnobDrives)
     f.step (7);
     std::lock_guard<std::mutex> hold (f.server->lock);
     EXPECT_EQ (f.server->closed, std::vector<uint32_t> { 1 }) << "want 2 is malformed";
+}
+
+namespace
+{
+/** The frames of one type the server was handed for a connection, as whole frames. */
+std::vector<std::vector<uint8_t>> sentOfType (FakeKnobIpcServer& server, uint32_t connection, uint8_t type)
+{
+    std::lock_guard<std::mutex> hold (server.lock);
+    std::vector<std::vector<uint8_t>> out;
+    for (const auto& sent : server.sent)
+        if (sent.connectionId == connection && sent.bytes.size() >= 8 && sent.bytes[2] == type)
+            out.push_back (sent.bytes);
+    return out;
+}
+
+bool wasClosed (FakeKnobIpcServer& server, uint32_t connection)
+{
+    std::lock_guard<std::mutex> hold (server.lock);
+    return std::find (server.closed.begin(), server.closed.end(), connection) != server.closed.end();
+}
+
+std::vector<uint8_t> instanceFrame (uint8_t type, uint32_t instance, std::vector<uint8_t> payload)
+{
+    return LocalFrame::makeFrame (type, instance, payload.data(), payload.size());
+}
+
+/** What the engine thread keeps for the knob and of a pairing, copied on each pass. */
+struct EngineView
+{
+    std::mutex lock;
+    KnobEngine::KnobFacingState facing;
+    KnobPairingState::Consent consent;
+    KnobPairingState::Claim claim;
+    size_t links = 0, closed = 0;
+    std::map<uint16_t, uint32_t> recloses;
+    uint32_t ignored = 0;
+    std::function<void (KnobEngine&, int64_t)> once; // run on the engine thread at the next pass
+
+    std::function<void (KnobEngine&, int64_t)> hook()
+    {
+        return [this] (KnobEngine& e, int64_t now) {
+            std::lock_guard<std::mutex> hold (lock);
+            if (once)
+            {
+                once (e, now);
+                once = nullptr;
+            }
+            facing = e.knobFacingState();
+            consent = e.pairingState().consent;
+            claim = e.pairingState().claim;
+            links = e.linkTable().size();
+            closed = e.closedLinkMemory().size();
+            recloses = e.recloseCounts();
+            ignored = e.ignoredFrames();
+        };
+    }
+    template <typename T>
+    T read (T EngineView::* field)
+    {
+        std::lock_guard<std::mutex> hold (lock);
+        return this->*field;
+    }
+    void runOnEngine (std::function<void (KnobEngine&, int64_t)> work)
+    {
+        std::lock_guard<std::mutex> hold (lock);
+        once = std::move (work);
+    }
+};
+} // namespace
+
+TEST (KnobInstanceFrames, ANewDrivenInstanceStartsFromClearedStateAndSnapshots)
+{
+    TempHome home;
+    EngineView view;
+    EngineOnFakeClock f (view.hook());
+    f.server->inject (opened (1, 99));
+    f.server->inject (data (1, registerFrame()));
+    f.server->inject (opened (2, 99));
+    f.server->inject (data (2, registerFrame()));
+    f.server->inject (data (1, requestTarget (1, 1)));
+    f.step (1);
+
+    std::vector<uint8_t> state (16, 0);
+    state[4] = 0x10;
+    std::vector<uint8_t> name (24, 0);
+    name[0] = 2;
+    name[2] = 'A';
+    f.server->inject (data (1, joined ({ instanceFrame (LocalFrame::L_PUBLISH, 1, state),
+                                         instanceFrame (LocalFrame::L_SNAPSHOTS, 1, { 0x07, 0x00, 2, 10, 0, 0, 0, 0 }),
+                                         instanceFrame (LocalFrame::L_SNAPNAME, 1, name) })));
+    // From the instance that is not driven: counted, not kept.
+    f.server->inject (data (2, joined ({ instanceFrame (LocalFrame::L_PUBLISH, 2, std::vector<uint8_t> (16, 9)),
+                                         instanceFrame (LocalFrame::L_SNAPSHOTS, 2, { 0, 0, 255, 10, 0, 0, 0, 0 }) })));
+    f.step (2);
+    auto facing = view.read (&EngineView::facing);
+    EXPECT_TRUE (facing.statePublished);
+    EXPECT_EQ (facing.published[4], 0x10);
+    EXPECT_TRUE (facing.snapshotsPublished);
+    EXPECT_EQ (facing.snapshotWord, (uint64_t (10) << 24) | (uint64_t (2) << 16) | 7u);
+    EXPECT_EQ (facing.snapshotNames[2][0], 'A');
+    EXPECT_EQ (facing.ignoredStates, 1u);
+    EXPECT_EQ (facing.ignoredSnapshots, 1u);
+
+    f.server->inject (data (2, requestTarget (2, 1)));
+    f.step (3);
+    EXPECT_EQ (lastTargets (*f.server), (std::map<uint32_t, uint8_t> { { 1, 0 }, { 2, 1 } }));
+    facing = view.read (&EngineView::facing);
+    EXPECT_FALSE (facing.statePublished);
+    EXPECT_FALSE (facing.snapshotsPublished);
+    EXPECT_EQ (facing.snapshotWord, 0xFF0000u);
+    EXPECT_EQ (facing.snapshotNames[2][0], 0);
+    EXPECT_TRUE (f.traced ("knob: driven instance 1 -> 2"));
+}
+
+TEST (KnobInstanceFrames, PayloadsThatBreakTheirRulesCloseTheConnection)
+{
+    std::vector<uint8_t> badName (24, 0);
+    badName[0] = 10;
+    std::vector<uint8_t> nameByteOne (24, 0);
+    nameByteOne[1] = 1;
+    std::vector<uint8_t> confirm (12, 0);
+    confirm[0] = 2;
+    struct Case
+    {
+        const char* what;
+        std::vector<uint8_t> bytes;
+        bool closed;
+    } cases[] = {
+        { "slot 3 with mask 0x0007", instanceFrame (LocalFrame::L_SNAPSHOTS, 1, { 0x07, 0, 3, 10, 0, 0, 0, 0 }), true },
+        { "slot 255 with mask 0", instanceFrame (LocalFrame::L_SNAPSHOTS, 1, { 0, 0, 255, 10, 0, 0, 0, 0 }), false },
+        { "a slot count of 9", instanceFrame (LocalFrame::L_SNAPSHOTS, 1, { 0, 0, 255, 9, 0, 0, 0, 0 }), true },
+        { "a mask of 1024", instanceFrame (LocalFrame::L_SNAPSHOTS, 1, { 0, 4, 255, 10, 0, 0, 0, 0 }), true },
+        { "bytes 4-7 not zero", instanceFrame (LocalFrame::L_SNAPSHOTS, 1, { 0, 0, 255, 10, 0, 0, 0, 1 }), true },
+        { "a name for slot 10", instanceFrame (LocalFrame::L_SNAPNAME, 1, badName), true },
+        { "a name with byte 1 set", instanceFrame (LocalFrame::L_SNAPNAME, 1, nameByteOne), true },
+        { "a confirmation answer of 2", instanceFrame (LocalFrame::L_CONFIRM_PAIR, 1, confirm), true },
+        { "a pairing code of 10000", instanceFrame (LocalFrame::L_PAIR_RADIO, 1, { 1, 0, 0x10, 0x27 }), true },
+        { "a pairing window without a code", instanceFrame (LocalFrame::L_PAIR_RADIO, 1, { 1, 0, 0xFF, 0xFF }), false },
+        { "a selection of no knob", instanceFrame (LocalFrame::L_KNOB_SELECT, 1, std::vector<uint8_t> (9, 0)), true },
+        { "forgetting no knob", instanceFrame (LocalFrame::L_KNOB_FORGET_ID, 1, std::vector<uint8_t> (8, 0)), true },
+        { "a second registration", registerFrame(), true },
+        { "a list request", instanceFrame (LocalFrame::L_LIST_AGAIN, 1, {}), false },
+    };
+    for (const auto& c : cases)
+    {
+        TempHome home;
+        EngineOnFakeClock f;
+        f.server->inject (opened (1, 99));
+        f.server->inject (data (1, registerFrame()));
+        f.server->inject (data (1, c.bytes));
+        f.step (1);
+        EXPECT_EQ (wasClosed (*f.server, 1), c.closed) << c.what;
+    }
+}
+
+TEST (KnobInstanceFrames, AConfirmationCountsOnlyWithin59999MsOfTheClaim)
+{
+    for (const int64_t after : { int64_t (59999), int64_t (60000) })
+    {
+        TempHome home;
+        EngineView view;
+        EngineOnFakeClock f (view.hook());
+        const KnobPairingState::Id device { 1, 2, 3, 4, 5, 6, 7, 8 };
+        f.server->inject (opened (1, 99));
+        f.server->inject (data (1, registerFrame()));
+        const int64_t claimedAt = f.clock.load() + 10;
+        view.runOnEngine ([&] (KnobEngine& e, int64_t) {
+            auto& claim = e.pairingState().claim;
+            claim.id = device;
+            claim.carrier = 3;
+            claim.active = true;
+            claim.time = claimedAt;
+        });
+        f.step (claimedAt);
+        const auto statuses = sentOfType (*f.server, 1, LocalFrame::L_STATUS);
+        ASSERT_FALSE (statuses.empty());
+        EXPECT_EQ (statuses.back()[8], 3) << "a knob waits for the user's confirmation";
+        EXPECT_EQ (statuses.back()[9], 3);
+        EXPECT_TRUE (std::equal (device.begin(), device.end(), statuses.back().begin() + 12));
+
+        std::vector<uint8_t> answer (12, 0);
+        answer[0] = 1;
+        std::copy (device.begin(), device.end(), answer.begin() + 4);
+        f.clock.store (claimedAt + after);
+        f.server->inject (data (1, instanceFrame (LocalFrame::L_CONFIRM_PAIR, 1, answer)));
+        f.step (claimedAt + after);
+        EXPECT_EQ (view.read (&EngineView::consent).valid, after == 59999) << after;
+        EXPECT_FALSE (wasClosed (*f.server, 1));
+        EXPECT_TRUE (f.traced ("knob: user CONFIRMED device"));
+    }
+}
+
+TEST (KnobInstanceFrames, TwoListRequestsBeforeAPassGiveOneList)
+{
+    TempHome home;
+    EngineOnFakeClock f;
+    f.server->inject (opened (1, 99));
+    f.server->inject (data (1, registerFrame()));
+    f.step (1);
+    ASSERT_EQ (sentOfType (*f.server, 1, LocalFrame::L_KNOB_ROW).size(), 1u) << "a new instance gets the whole list";
+    const auto row = sentOfType (*f.server, 1, LocalFrame::L_KNOB_ROW)[0];
+    EXPECT_EQ (row.size(), 8u + 21u) << "without feature bit 3 a row has 21 bytes";
+    EXPECT_TRUE (std::all_of (row.begin() + 9, row.end(), [] (uint8_t b) { return b == 0; })) << "no knob: one empty row";
+
+    const auto again = instanceFrame (LocalFrame::L_LIST_AGAIN, 1, {});
+    f.server->inject (data (1, joined ({ again, again })));
+    f.step (2);
+    f.step (3);
+    EXPECT_EQ (sentOfType (*f.server, 1, LocalFrame::L_KNOB_ROW).size(), 2u);
+}
+
+TEST (KnobInstanceFrames, TheStatusSaysWhoIsDrivenAndRepeatsEvery2500Ms)
+{
+    TempHome home;
+    EngineView view;
+    EngineOnFakeClock f (view.hook());
+    const int64_t start = f.clock.load() + 1;
+    f.server->inject (opened (1, 99));
+    f.server->inject (data (1, registerFrame()));
+    f.step (start);
+    auto statuses = sentOfType (*f.server, 1, LocalFrame::L_STATUS);
+    ASSERT_EQ (statuses.size(), 1u) << "a registration forces the status";
+    EXPECT_EQ (statuses[0], LocalFrame::makeFrame (LocalFrame::L_STATUS, 1, std::array<uint8_t, 12> { 0, 0, 0, 1 }.data(), 12))
+        << "nothing connected, the lone instance driven";
+
+    f.server->inject (opened (2, 99));
+    f.server->inject (data (2, registerFrame()));
+    f.step (start + 10);
+    statuses = sentOfType (*f.server, 1, LocalFrame::L_STATUS);
+    EXPECT_EQ (statuses.back()[11], 2) << "two instances, none driven";
+
+    f.clock.store (start + 20);
+    view.runOnEngine ([start] (KnobEngine& e, int64_t) {
+        e.pairingState().window.open = true;
+        e.pairingState().window.openedAt = start + 20;
+    });
+    f.step (start + 20); // the window opens after this pass's broadcast, and the next pass sends it
+    statuses = sentOfType (*f.server, 2, LocalFrame::L_STATUS);
+    EXPECT_EQ (statuses.back()[8], 5) << "searching while the pairing window is open";
+    const auto count = statuses.size();
+    f.step (start + 20 + 2499);
+    EXPECT_EQ (sentOfType (*f.server, 2, LocalFrame::L_STATUS).size(), count) << "unchanged: not before 2500 ms";
+    f.step (start + 20 + 2500);
+    EXPECT_EQ (sentOfType (*f.server, 2, LocalFrame::L_STATUS).size(), count + 1);
+    f.step (start + 20 + 120000);
+    EXPECT_EQ (sentOfType (*f.server, 2, LocalFrame::L_STATUS).back()[8], 0) << "a window of 120000 ms has ended";
+}
+
+namespace
+{
+/** A child of this build, admitted on connection 5, whose carriers the test plays. */
+struct AdmittedChild : RegisteredChild
+{
+    EngineView& view;
+    explicit AdmittedChild (EngineView& v) : RegisteredChild (v.hook()), view (v)
+    {
+        stamp (std::string (KnobBuildStamp::thisBuild()), at + 1);
+        now = at + 1;
+    }
+    int64_t now = 0;
+
+    void frame (uint8_t type, std::vector<uint8_t> payload, int64_t advance = 1)
+    {
+        now += advance;
+        send (LocalFrame::makeFrame (type, 0, payload.data(), payload.size()), now);
+    }
+    void edge (uint8_t carrier, uint16_t link, bool up, int64_t advance = 1)
+    {
+        frame (LocalFrame::L_CARRIER, { carrier, uint8_t (up ? 1 : 0), uint8_t (link & 0xFF), uint8_t (link >> 8) }, advance);
+    }
+    void listed (std::vector<std::pair<uint8_t, uint16_t>> set, int64_t advance = 1)
+    {
+        std::vector<uint8_t> p { uint8_t (set.size()), 0 };
+        for (const auto& [carrier, link] : set)
+            p.insert (p.end(), { carrier, uint8_t (link & 0xFF), uint8_t (link >> 8) });
+        frame (LocalFrame::L_LINKS, p, advance);
+    }
+    void bytes (uint8_t carrier, uint16_t link, int64_t advance = 1)
+    {
+        frame (LocalFrame::L_WIRE_RX, { carrier, 1, uint8_t (link & 0xFF), uint8_t (link >> 8), 0xAA }, advance);
+    }
+    /** The L_LINK_CLOSE payloads sent so far: carrier, reason, link, hold. */
+    std::vector<std::array<int, 4>> closes()
+    {
+        std::vector<std::array<int, 4>> out;
+        for (const auto& c : sentOfType (*f->server, 5, LocalFrame::L_LINK_CLOSE))
+            out.push_back ({ c[8], c[9], c[10] | (c[11] << 8), c[12] });
+        return out;
+    }
+};
+} // namespace
+
+TEST (KnobLinks, UpEdgesMakeLinksUpToTwentyOneAndClosedLinksGetTheirCloseAgain)
+{
+    EngineView view;
+    AdmittedChild c (view);
+    for (uint16_t link = 1; link <= 21; ++link)
+        c.edge (2, link, true, 0);
+    EXPECT_EQ (view.read (&EngineView::links), 21u);
+    c.edge (2, 22, true);
+    EXPECT_EQ (c.closes(), (std::vector<std::array<int, 4>> { { 2, 3, 22, 2 } })) << "the 22nd live link";
+    EXPECT_EQ (view.read (&EngineView::links), 21u);
+    c.edge (2, 22, true);
+    EXPECT_EQ (c.closes().back(), (std::array<int, 4> { 2, 3, 22, 2 })) << "an up edge of a closed link repeats its close";
+    EXPECT_EQ (c.closes().size(), 2u);
+
+    c.edge (2, 21, false);
+    c.edge (2, 22, false); // the child let it go: its close is forgotten
+    c.edge (2, 22, true);
+    EXPECT_EQ (view.read (&EngineView::links), 21u) << "after one went down the next is taken";
+    EXPECT_EQ (c.closes().size(), 2u);
+    EXPECT_FALSE (c.closed());
+    const auto lines = c.f->logBodies();
+    EXPECT_NE (std::find (lines.begin(), lines.end(), "ble link 22 up"), lines.end());
+    EXPECT_NE (std::find (lines.begin(), lines.end(), "ble link 21 down"), lines.end());
+}
+
+TEST (KnobLinks, DeviceBytesAreRoutedByLinkAndCarrier)
+{
+    EngineView view;
+    AdmittedChild c (view);
+    c.edge (3, 7, true);
+    c.bytes (3, 7);
+    EXPECT_TRUE (c.closes().empty()) << "bytes of a live link on its carrier are its own";
+    c.bytes (3, 9);
+    EXPECT_EQ (c.closes(), (std::vector<std::array<int, 4>> { { 3, 4, 9, 0 } })) << "an unknown link";
+    c.bytes (3, 9);
+    EXPECT_EQ (c.closes().size(), 1u) << "a closed link's bytes are dropped";
+    c.bytes (1, 7);
+    EXPECT_EQ (c.closes().back(), (std::array<int, 4> { 3, 3, 7, 2 })) << "another carrier: the link's own is closed";
+    EXPECT_EQ (view.read (&EngineView::links), 0u);
+    EXPECT_FALSE (c.closed());
+}
+
+TEST (KnobLinks, TheLiveLinkSetRepeatsClosesAtMostOnceASecondAndEndsWhatItLacks)
+{
+    EngineView view;
+    AdmittedChild c (view);
+    c.edge (1, 4, true);
+    c.bytes (1, 8); // link 8 closed, reason 4
+    const int64_t closedAt = c.now;
+    c.listed ({ { 1, 4 }, { 1, 8 } }, 998);
+    ASSERT_EQ (c.now, closedAt + 998);
+    EXPECT_EQ (c.closes().size(), 1u) << "998 ms after the close";
+    c.listed ({ { 1, 4 }, { 1, 8 } }, 1);
+    EXPECT_EQ (c.closes().size(), 1u) << "999 ms after the close";
+    c.listed ({ { 1, 4 }, { 1, 8 } }, 1);
+    EXPECT_EQ (c.closes().size(), 2u) << "1000 ms after the close";
+    EXPECT_EQ (view.read (&EngineView::recloses)[8], 1u);
+    EXPECT_TRUE (c.f->traced ("knob: link 8 was closed but is still in the child's live-link set"));
+
+    c.listed ({ { 1, 4 }, { 2, 5 } });
+    EXPECT_EQ (view.read (&EngineView::links), 2u) << "a listed link without a session gets one";
+    EXPECT_EQ (view.read (&EngineView::closed), 0u) << "a close the child no longer lists is forgotten";
+    c.listed ({ { 2, 4 }, { 2, 5 } });
+    EXPECT_EQ (view.read (&EngineView::links), 1u) << "a link listed on another carrier ends first";
+    c.bytes (2, 11);
+    c.listed ({ { 2, 11 } });
+    c.listed ({});
+    EXPECT_EQ (view.read (&EngineView::links), 0u) << "count 0 ends every link";
+    EXPECT_EQ (view.read (&EngineView::closed), 0u) << "and drops the closed-link memory";
+    EXPECT_FALSE (c.closed());
+
+    c.frame (LocalFrame::L_LINKS, { 1, 0, 1, 4, 0, 0, 0 }); // 5 bytes: count 1 needs exactly 5, so this one has 7
+    EXPECT_TRUE (c.closed()) << "a malformed set closes the child's connection";
+}
+
+TEST (KnobLinks, ChildReportsThatBreakTheirRulesAreCountedOrClose)
+{
+    struct Case
+    {
+        const char* what;
+        uint8_t type;
+        std::vector<uint8_t> payload;
+        bool closes;
+        bool refuses;
+        uint32_t counted;
+    } cases[] = {
+        { "an edge of 2", LocalFrame::L_CARRIER, { 1, 2, 1, 0 }, true, false, 0 },
+        { "carrier 4", LocalFrame::L_CARRIER, { 4, 1, 1, 0 }, true, false, 0 },
+        { "an edge on link 0", LocalFrame::L_CARRIER, { 1, 1, 0, 0 }, true, true, 0 },
+        { "bytes on link 0", LocalFrame::L_WIRE_RX, { 1, 1, 0, 0 }, true, true, 0 },
+        { "a start flag of 2", LocalFrame::L_WIRE_RX, { 1, 2, 1, 0 }, true, false, 0 },
+        { "a note of kind 5", LocalFrame::L_CARRIER_NOTE, { 1, 5, 0, 0, 0, 0 }, false, false, 1 },
+        { "a note with a control byte", LocalFrame::L_CARRIER_NOTE, { 1, 1, 0, 0, 0, 0, 'a', 0x07 }, false, false, 1 },
+        { "a gone knob with a build", LocalFrame::L_WIFI_STATE, { 1, 2, 3, 254, 0, 0, 1, 0, 0, 0 }, false, false, 1 },
+        { "a dial result linked without a link", LocalFrame::L_WIFI_DIAL_RESULT, { 1, 2, 3, 1, 5, 0, 0, 0 }, false, false, 1 },
+        { "a good dial result", LocalFrame::L_WIFI_DIAL_RESULT, { 1, 2, 3, 2, 5, 0, 0, 0 }, false, false, 0 },
+        { "a radio answer of 6", LocalFrame::L_RADIO_ASK, { 1, 6, 0, 0 }, false, false, 1 },
+    };
+    for (const auto& k : cases)
+    {
+        EngineView view;
+        AdmittedChild c (view);
+        c.frame (k.type, k.payload);
+        c.f->step (c.now + 1);
+        EXPECT_EQ (c.closed(), k.closes) << k.what;
+        if (k.refuses)
+            EXPECT_TRUE (c.refusedFor ("the transport child (a matching build)")) << k.what;
+        EXPECT_EQ (view.read (&EngineView::ignored), k.counted) << k.what;
+    }
+}
+
+TEST (KnobLinks, CarrierNotesBecomeEventLines)
+{
+    EngineView view;
+    AdmittedChild c (view);
+    const auto note = [] (uint8_t carrier, uint8_t kind, int id, const std::string& text) {
+        std::vector<uint8_t> p { carrier, kind, uint8_t (id >= 0 ? 1 : 0), 0, uint8_t (id >= 0 ? id & 0xFF : 0),
+                                 uint8_t (id >= 0 ? id >> 8 : 0) };
+        p.insert (p.end(), text.begin(), text.end());
+        return p;
+    };
+    c.frame (LocalFrame::L_CARRIER_NOTE, note (1, 1, -1, "scanning"));
+    c.frame (LocalFrame::L_CARRIER_NOTE, note (2, 2, -1, ""));
+    c.frame (LocalFrame::L_CARRIER_NOTE, note (2, 2, 0x0a1b, ""));
+    c.frame (LocalFrame::L_CARRIER_NOTE, note (3, 3, -1, "no answer"));
+    c.frame (LocalFrame::L_CARRIER_NOTE, note (2, 4, -1, ""));
+    const auto lines = c.f->logBodies();
+    for (const char* expected : { "wifi status scanning", "ble trying a knob", "ble trying id ..0a1b", "usb attempt gave up: no answer",
+                                  "ble the OS reported a new bond - trying at once" })
+        EXPECT_NE (std::find (lines.begin(), lines.end(), expected), lines.end()) << expected;
+}
+
+TEST (KnobLinks, TheKeepListHoldsTenDistinctDeviceKeys)
+{
+    EngineView view;
+    AdmittedChild c (view);
+    view.runOnEngine ([] (KnobEngine& e, int64_t now) {
+        auto& owed = e.pairingState().forgetNoticesOwed;
+        for (uint8_t n = 1; n <= 11; ++n)
+            owed.push_back ({ 0, 0, 0, 0x10, 0x20, n == 11 ? uint8_t (1) : n, n, 0 }); // the 11th shares bytes 3-5 with the 1st
+        e.afterPairingChange (now);
+    });
+    c.f->step (c.now + 5);
+    const auto keeps = sentOfType (*c.f->server, 5, LocalFrame::L_LINK_KEEP);
+    ASSERT_EQ (keeps.size(), 2u);
+    EXPECT_EQ (keeps[0], LocalFrame::makeFrame (LocalFrame::L_LINK_KEEP, 0, std::array<uint8_t, 2> {}.data(), 2)) << "nothing remembered";
+    const auto& list = keeps[1];
+    ASSERT_EQ (list.size(), 8u + 2u + 30u);
+    EXPECT_EQ (list[8], 10);
+    for (int n = 0; n < 10; ++n)
+        EXPECT_EQ ((std::array<int, 3> { list[10 + 3 * n], list[11 + 3 * n], list[12 + 3 * n] }), (std::array<int, 3> { 0x10, 0x20, n + 1 }));
+    EXPECT_EQ (sentOfType (*c.f->server, 5, LocalFrame::L_CARRIER_MASK).back()[8], 8 | 2) << "owed notices need Wi-Fi";
+}
+
+namespace
+{
+/** The engine on the real knob service with a clock of the test's own, and the simulated
+    link child connecting to it with a scripted stamp. */
+struct ChildOnTheService
+{
+    TempHome home;
+    LinkChildControl control { home.home() };
+    EngineView view;
+    std::atomic<int64_t> clock { 1000000 };
+    std::atomic<int> passes { 0 };
+    std::atomic<int64_t> registeredSpawn { 0 };
+    std::unique_ptr<KnobEngine> engine;
+
+    explicit ChildOnTheService (const std::string& stampMode)
+    {
+        control.setPlan ({ "stamp " + stampMode, "connect" });
+        KnobEngine::Seams seams;
+        seams.clockMs = [this] { return clock.load(); };
+        const auto viewHook = view.hook();
+        seams.onPass = [this, viewHook] (KnobEngine& e, int64_t now) {
+            viewHook (e, now);
+            registeredSpawn = e.childSupervisor().registeredSpawn;
+            passes.fetch_add (1);
+        };
+        engine = std::make_unique<KnobEngine> (juce::File(), [] {}, nullptr, seams);
+    }
+
+    /** The child's lines of a given prefix, waiting until count of them came. */
+    bool childSaw (const std::string& prefix, size_t count = 1)
+    {
+        return waitUntil ([&] {
+            size_t n = 0;
+            LinkChildControl::Child child;
+            if (! control.waitForChild (0, child, 1))
+                return false;
+            for (const auto& frame : control.received (0))
+                n += frame.size() > 2 && prefix == std::to_string (frame[2]);
+            return n >= count;
+        });
+    }
+    std::vector<std::vector<uint8_t>> ofType (uint8_t type)
+    {
+        std::vector<std::vector<uint8_t>> out;
+        for (auto& frame : control.received (0))
+            if (frame.size() > 2 && frame[2] == type)
+                out.push_back (frame);
+        return out;
+    }
+    /** Moves the clock to t and waits for two passes that saw it; a frame of a type
+        without a rule, which the engine skips, wakes its wait. */
+    void step (int64_t t)
+    {
+        clock.store (t);
+        const auto before = passes.load();
+        waitUntil ([&] {
+            control.command (0, "send 4b01190000000000");
+            return passes.load() >= before + 2;
+        }, 20000);
+    }
+    bool logged (const std::string& text)
+    {
+        return waitUntil ([&] {
+            for (const auto& line : engine->eventLines())
+                if (line.find (text) != std::string::npos)
+                    return true;
+            return false;
+        });
+    }
+    juce::File marker() const { return home.home().getChildFile (".config/RezovErizo/knob/skew_restart.txt"); }
+    std::string debug()
+    {
+        std::string out;
+        LinkChildControl::Child child;
+        if (control.waitForChild (0, child, 1))
+            for (const auto& l : child.lines)
+                out += l + "\n";
+        for (const auto& l : engine->eventLines())
+            out += l + "\n";
+        return out;
+    }
+};
+} // namespace
+
+TEST (KnobChildOnTheService, AChildOfThisBuildIsAdmittedAndToldItsSettingsInOrder)
+{
+    ChildOnTheService s ("same");
+    ASSERT_TRUE (s.childSaw (std::to_string (LocalFrame::L_WIFI_CADENCE))) << s.debug();
+    std::vector<uint8_t> types;
+    for (const auto& frame : s.control.received (0))
+        types.push_back (frame[2]);
+    EXPECT_EQ (types, (std::vector<uint8_t> { LocalFrame::L_HELPER_STAMP, LocalFrame::L_LINK_KEEP, LocalFrame::L_CARRIER_MASK,
+                                              LocalFrame::L_PAIR_RADIO, LocalFrame::L_WIFI_CADENCE }));
+    EXPECT_EQ (s.ofType (LocalFrame::L_CARRIER_MASK)[0], (std::vector<uint8_t> { 0x4B, 1, 36, 4, 0, 0, 0, 0, 8, 0, 0, 0 }))
+        << "nothing remembered: USB only";
+    EXPECT_EQ (s.ofType (LocalFrame::L_PAIR_RADIO)[0], (std::vector<uint8_t> { 0x4B, 1, 14, 4, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF }));
+
+    // Links from the child's own carriers.
+    s.control.command (0, "up 2 5");
+    s.control.command (0, "rx 1 1 9 aabb");
+    ASSERT_TRUE (s.childSaw (std::to_string (LocalFrame::L_LINK_CLOSE)));
+    EXPECT_EQ (s.ofType (LocalFrame::L_LINK_CLOSE)[0], (std::vector<uint8_t> { 0x4B, 1, 40, 6, 0, 0, 0, 0, 1, 4, 9, 0, 0, 0 }))
+        << "bytes for an unknown link: reason 4, hold 0";
+    EXPECT_TRUE (waitUntil ([&] { return s.view.read (&EngineView::links) == 1; }));
+    s.control.command (0, "links 2:5,1:9");
+    s.control.command (0, "note 3 2 0a1b");
+    EXPECT_TRUE (s.logged ("usb trying id ..0a1b"));
+    s.control.command (0, "links -");
+    EXPECT_TRUE (waitUntil ([&] { return s.view.read (&EngineView::links) == 0 && s.view.read (&EngineView::closed) == 0; }));
+    for (int link = 1; link <= 22; ++link)
+        s.control.command (0, "up 3 " + std::to_string (100 + link));
+    ASSERT_TRUE (s.childSaw (std::to_string (LocalFrame::L_LINK_CLOSE), 2));
+    EXPECT_EQ (s.ofType (LocalFrame::L_LINK_CLOSE)[1], (std::vector<uint8_t> { 0x4B, 1, 40, 6, 0, 0, 0, 0, 3, 3, 122, 0, 2, 0 }))
+        << "the 22nd live link: reason 3, hold 2";
+    // Every order the child was sent, checked by the Python decoder of the frame table.
+    {
+        const auto orders = s.home.home().getChildFile ("orders.txt");
+        juce::String lines;
+        for (const auto& frame : s.control.received (0))
+        {
+            for (const auto byte : frame)
+                lines << juce::String::toHexString (static_cast<int> (byte)).paddedLeft ('0', 2);
+            lines << "\n";
+        }
+        ASSERT_TRUE (orders.replaceWithText (lines));
+        const auto command = "/usr/bin/python3 '" + std::string (KNOB_LOCAL_PEER) + "' --child-orders '"
+                             + orders.getFullPathName().toStdString() + "'";
+        EXPECT_EQ (std::system (command.c_str()), 0) << lines;
+    }
+    s.control.command (0, "wifi-state 010203 0 1 7");
+    s.control.command (0, "dial-result 010203 2 9 0");
+    s.control.command (0, "send 4b012d0000000000"); // an L_WIFI_SIGHTING with no payload: malformed
+    EXPECT_TRUE (waitUntil ([&] { return s.view.read (&EngineView::links) == 0; })) << "the malformed frame closed the child";
+}
+
+TEST (KnobChildOnTheService, ChildrenOfAnotherBuildAreRefusedWithTheirReason)
+{
+    const std::string ours (KnobBuildStamp::thisBuild());
+    struct Case
+    {
+        const char* mode;
+        const char* reason;
+        std::string childText;
+    } cases[] = {
+        { "links-first", "the transport child sent link frames before any build stamp", "(none)" },
+        { "other", "the transport child is ANOTHER BUILD (its stamp \"0.0.1 2000-01-01 00:00:00\"", "0.0.1 2000-01-01 00:00:00" },
+        { "invalid", "the transport child is ANOTHER BUILD (its stamp \"(invalid)\"", "(invalid)" },
+    };
+    for (const auto& c : cases)
+    {
+        ChildOnTheService s (c.mode);
+        EXPECT_TRUE (s.logged ("REFUSED: " + std::string (c.reason))) << c.mode;
+        EXPECT_TRUE (waitUntil ([&] { return s.marker().loadFileAsString() == juce::String ("s1 " + ours + "\t" + c.childText + "\r\n"); }))
+            << c.mode << ": " << s.marker().loadFileAsString();
+        EXPECT_TRUE (s.ofType (LocalFrame::L_CARRIER_MASK).empty()) << c.mode << ": no carrier for another build";
+    }
+}
+
+TEST (KnobChildOnTheService, AChildWithoutAStampIsRefusedAt5000MsNotBefore)
+{
+    ChildOnTheService s ("none");
+    ASSERT_TRUE (s.childSaw (std::to_string (LocalFrame::L_HELPER_STAMP))) << s.debug();
+    ASSERT_TRUE (waitUntil ([&] { return s.registeredSpawn.load() == 1; }));
+    const int64_t registeredAt = s.clock.load();
+    s.step (registeredAt + 4999);
+    for (const auto& line : s.engine->eventLines())
+        EXPECT_EQ (line.find ("REFUSED"), std::string::npos) << line;
+    s.step (registeredAt + 5000);
+    EXPECT_TRUE (s.logged ("REFUSED: the transport child sent no build stamp within 5000 ms"));
+}
+
+TEST (KnobLocalFrame, TheLengthRuleMatchesAnIndependentTableForEveryTypeAndLength)
+{
+    TempHome home;
+    juce::String lines;
+    for (int type = 0; type < 256; ++type)
+        for (size_t length = 0; length <= 68; ++length)
+            lines << type << " " << (int) length << " " << (LocalFrame::isLocalFrameLengthValid (static_cast<uint8_t> (type), length) ? 1 : 0)
+                  << "\n";
+    const auto table = home.home().getChildFile ("lengths.txt");
+    ASSERT_TRUE (table.replaceWithText (lines));
+    const auto command = "/usr/bin/python3 '" + std::string (KNOB_LOCAL_PEER) + "' --length-table '" + table.getFullPathName().toStdString() + "'";
+    EXPECT_EQ (std::system (command.c_str()), 0);
+    // Length 68 is past every type's bound, the header's own limit.
+    for (int type = 0; type < 256; ++type)
+        EXPECT_FALSE (LocalFrame::isLocalFrameLengthValid (static_cast<uint8_t> (type), 68)) << type;
+}
+
+TEST (KnobChildAdmission, AHelloWithTheRightTokenFromAnotherProcessOrNamingAnotherPidIsClosed)
+{
+    TempHome home;
+    LinkChildControl control { home.home() };
+    EngineOnFakeClock f;
+    LinkChildControl::Child child;
+    ASSERT_TRUE (control.waitForChild (0, child));
+    f.step (f.clock.load() + 1);
+    const auto token = fromHex (child.token);
+    f.server->inject (opened (7, child.pid + 1)); // another process that read the token
+    f.server->inject (childHello (7, token, child.pid));
+    f.server->inject (opened (8, child.pid)); // the child's own process, naming another pid
+    f.server->inject (childHello (8, token, child.pid + 1));
+    f.step (f.clock.load() + 2);
+    std::lock_guard<std::mutex> hold (f.server->lock);
+    EXPECT_EQ (f.server->closed, (std::vector<uint32_t> { 7, 8 }));
+}
+
+TEST (KnobChildAdmission, AnEqualPairLeavesAFolderNamedLikeTheMarker)
+{
+    RegisteredChild c;
+    ASSERT_TRUE (c.marker().createDirectory());
+    c.stamp (std::string (KnobBuildStamp::thisBuild()), c.at + 1);
+    EXPECT_TRUE (c.f->traced ("knob: the transport child is this build"));
+    EXPECT_TRUE (c.marker().isDirectory());
+}
+
+TEST (KnobLinks, ADownEdgeOnAnotherCarrierOnlyForgetsAClose)
+{
+    EngineView view;
+    AdmittedChild c (view);
+    c.edge (3, 6, true);
+    c.bytes (3, 12); // link 12 closed
+    ASSERT_EQ (view.read (&EngineView::closed), 1u);
+    c.edge (1, 6, false);
+    EXPECT_EQ (view.read (&EngineView::links), 1u) << "link 6 lives on USB, not Wi-Fi";
+    c.edge (2, 12, false);
+    EXPECT_EQ (view.read (&EngineView::closed), 0u) << "a down edge ends a remembered close";
+    c.edge (3, 6, false);
+    EXPECT_EQ (view.read (&EngineView::links), 0u);
+}
+
+TEST (KnobInstanceFrames, ARefusedSelectionWithWantTellsOnlyTheRequester)
+{
+    TempHome home;
+    EngineOnFakeClock f;
+    for (uint32_t id = 1; id <= 2; ++id)
+    {
+        f.server->inject (opened (id, 99));
+        f.server->inject (data (id, registerFrame()));
+    }
+    f.step (1);
+    const auto targetsOf = [&] (uint32_t connection) { return sentOfType (*f.server, connection, LocalFrame::L_TARGET).size(); };
+    const auto before1 = targetsOf (1), before2 = targetsOf (2);
+    std::vector<uint8_t> select { 9, 9, 9, 9, 9, 9, 9, 9, 1 }; // a knob this computer does not remember
+    f.server->inject (data (1, instanceFrame (LocalFrame::L_KNOB_SELECT, 1, select)));
+    f.step (2);
+    EXPECT_EQ (targetsOf (1), before1 + 1);
+    EXPECT_EQ (sentOfType (*f.server, 1, LocalFrame::L_TARGET).back()[8], 0) << "still not the driven loader";
+    EXPECT_EQ (targetsOf (2), before2);
+    EXPECT_FALSE (wasClosed (*f.server, 1));
+    EXPECT_TRUE (f.traced ("knob: instance 1 asked to select device"));
 }

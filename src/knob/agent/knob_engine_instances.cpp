@@ -1,0 +1,465 @@
+// The instance side of the knob engine: what a registered plug-in or desktop host may
+// send and what the engine does with it, which instance the knob drives, the status
+// record every instance receives, and the knob list. Engine thread only, no locks.
+
+#include "knob/agent/knob_engine.h"
+
+#include "common/knob/knob_local_frame.h"
+#include "knob/agent/knob_child_supervisor.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace RezovErizo
+{
+namespace
+{
+const juce::String dash = juce::String::fromUTF8 ("\xe2\x80\x94");
+
+constexpr int64_t kClaimLifeMs = 59999;
+constexpr int64_t kWindowLifeMs = 119999;
+constexpr int64_t kStatusRepeatMs = 2500;
+
+bool sameId (const uint8_t* a, const uint8_t* b) noexcept { return std::memcmp (a, b, 8) == 0; }
+
+bool allZero (const uint8_t* bytes, size_t size) noexcept
+{
+    return std::all_of (bytes, bytes + size, [] (uint8_t b) { return b == 0; });
+}
+
+uint64_t bigEndianKey (const uint8_t* id) noexcept
+{
+    uint64_t key = 0;
+    for (int i = 0; i < 8; ++i)
+        key = (key << 8) | id[i];
+    return key;
+}
+
+/** 3 USB over 2 Bluetooth LE over 1 Wi-Fi. */
+int carrierRank (uint8_t carrier) noexcept { return carrier >= 1 && carrier <= 3 ? carrier : 0; }
+
+juce::String idText (const uint8_t* id) { return KnobPairingStore::idText (id); }
+} // namespace
+
+uint8_t KnobEngine::targetState() const noexcept
+{
+    if (instances.empty())
+        return 0;
+    return drivenInstance() != 0 ? 1 : 2;
+}
+
+bool KnobEngine::grantKnob (uint32_t instanceId)
+{
+    const bool wasSet = arbitrationSet;
+    arbitrationSet = true;
+    const auto entry = std::find_if (instances.begin(), instances.end(), [&] (const InstanceEntry& e) { return e.instanceId == instanceId; });
+    if (entry == instances.end())
+        return false;
+    if (! wasSet || ! entry->wantsKnob)
+        lastGrantedInstance = instanceId;
+    for (auto& e : instances)
+        e.wantsKnob = e.instanceId == instanceId;
+    return true;
+}
+
+void KnobEngine::onDrivenInstanceChanged (uint32_t previous)
+{
+    const auto current = drivenInstance();
+    if (current == previous)
+        return;
+    // The newly driven instance's state reaches the knob afresh; the counters stay.
+    facing.published = {};
+    facing.statePublished = false;
+    facing.snapshotWord = 0xFF0000;
+    facing.snapshotsPublished = false;
+    for (auto& name : facing.snapshotNames)
+        name.fill (0);
+    trace ("knob: driven instance " + juce::String (previous) + " -> " + juce::String (current) + " " + dash
+           + " STATE and snapshot state cleared");
+}
+
+void KnobEngine::onInstanceFrame (uint32_t id, const LocalConnectionRecord& record, uint8_t type, const uint8_t* payload,
+                                  int64_t nowMs)
+{
+    const uint32_t instance = record.instanceId;
+    const bool driven = instance == drivenInstance();
+    switch (type)
+    {
+        case LocalFrame::L_UNREGISTER:
+            return closeConnection (id, "unregistered");
+        case LocalFrame::L_PUBLISH:
+            if (! driven)
+            {
+                ++facing.ignoredStates;
+                return;
+            }
+            std::memcpy (facing.published.data(), payload, facing.published.size());
+            facing.statePublished = true;
+            return;
+        case LocalFrame::L_REQ_TARGET:
+            if (payload[0] > 1)
+                return closeConnection (id, "malformed L_REQ_TARGET");
+            return onTargetRequest (instance, payload[0] == 1, nowMs);
+        case LocalFrame::L_FORGET_ALL:
+            return; // forgetting every pairing belongs to the forget flow
+        case LocalFrame::L_CONFIRM_PAIR:
+            if (payload[0] > 1)
+                return closeConnection (id, "malformed L_CONFIRM_PAIR");
+            return onConfirmPair (payload, nowMs);
+        case LocalFrame::L_SNAPSHOTS:
+        {
+            const uint16_t mask = LocalFrame::readU16 (payload);
+            const uint8_t selected = payload[2];
+            const bool selectionOk = selected == 255 || (selected <= 9 && (mask & (1u << selected)) != 0);
+            if (payload[3] != 10 || mask > 1023 || ! selectionOk || ! allZero (payload + 4, 4))
+                return closeConnection (id, "malformed L_SNAPSHOTS");
+            if (! driven)
+            {
+                ++facing.ignoredSnapshots;
+                return;
+            }
+            facing.snapshotWord = (uint64_t (10) << 24) + (uint64_t (selected) << 16) + mask;
+            facing.snapshotsPublished = true;
+            return;
+        }
+        case LocalFrame::L_SNAPNAME:
+            if (payload[0] > 9 || payload[1] != 0)
+                return closeConnection (id, "malformed L_SNAPNAME");
+            if (! driven)
+            {
+                ++facing.ignoredSnapshots;
+                return;
+            }
+            std::memcpy (facing.snapshotNames[payload[0]].data(), payload + 2, 22);
+            return;
+        case LocalFrame::L_PAIR_RADIO:
+        {
+            const uint16_t code = LocalFrame::readU16 (payload + 2);
+            if (payload[0] > 1 || payload[1] != 0 || (code > 9999 && code != 0xFFFF))
+                return closeConnection (id, "malformed L_PAIR_RADIO");
+            return; // the radio pairing window acts on it
+        }
+        case LocalFrame::L_KNOB_SELECT:
+            if (allZero (payload, 8) || payload[8] > 1)
+                return closeConnection (id, "malformed L_KNOB_SELECT");
+            return onKnobSelect (id, instance, payload, nowMs);
+        case LocalFrame::L_KNOB_FORGET_ID:
+            if (allZero (payload, 8))
+                return closeConnection (id, "malformed L_KNOB_FORGET_ID");
+            return; // forgetting a knob by its id belongs to the forget flow
+        case LocalFrame::L_LIST_AGAIN:
+            listAgain.insert (id); // a second ask before the loop serves it changes nothing
+            return;
+        default:
+            return closeConnection (id, "unexpected plugin frame");
+    }
+}
+
+void KnobEngine::onTargetRequest (uint32_t instanceId, bool want, int64_t nowMs)
+{
+    const auto previous = drivenInstance();
+    const bool wasSet = arbitrationSet;
+    arbitrationSet = true;
+    const auto sender = std::find_if (instances.begin(), instances.end(), [&] (const InstanceEntry& e) { return e.instanceId == instanceId; });
+    const bool listed = sender != instances.end();
+    if (listed && want)
+    {
+        if (! wasSet || ! sender->wantsKnob)
+            lastGrantedInstance = instanceId;
+        for (auto& entry : instances)
+            entry.wantsKnob = entry.instanceId == instanceId;
+    }
+    else if (listed)
+    {
+        if (! wasSet)
+            lastGrantedInstance = instanceId;
+        sender->wantsKnob = false;
+    }
+    onDrivenInstanceChanged (previous);
+    trace ("knob: instance " + juce::String (instanceId) + (want ? " asked for" : " released") + " the knob -> "
+           + (want && listed ? "granted" : "not granted") + ", target " + juce::String (targetState()));
+    broadcastTargets();
+    broadcastStatus (nowMs, false);
+}
+
+void KnobEngine::onConfirmPair (const uint8_t* payload, int64_t nowMs)
+{
+    const bool confirm = payload[0] == 1;
+    const uint8_t* device = payload + 4;
+    auto& claim = pairing.claim;
+    const bool applies = claim.active && nowMs - claim.time <= kClaimLifeMs && sameId (claim.id.data(), device);
+    if (applies && confirm)
+    {
+        auto& consent = pairing.consent;
+        consent.id = claim.id;
+        consent.time = nowMs;
+        consent.carrier = claim.carrier;
+        consent.byCode = false;
+        consent.valid = true;
+    }
+    else if (applies)
+    {
+        pairing.claim = {};
+        pairing.consent = {};
+    }
+    trace (juce::String ("knob: user ") + (confirm ? "CONFIRMED" : "declined") + " device " + idText (device)
+           + (applies && confirm ? " " + dash + " adoption approved" : " " + dash + " no live offer matched"));
+    broadcastStatus (nowMs, true);
+}
+
+void KnobEngine::onKnobSelect (uint32_t connectionId, uint32_t instanceId, const uint8_t* payload, int64_t nowMs)
+{
+    const uint8_t* device = payload;
+    const bool want = payload[8] == 1;
+    syncWifiRecords();
+
+    const bool live = bestEstablishedCarrier (device) != 0;
+    uint8_t noteState = 0;
+    if (const auto sent = sentKnobNotes.find (bigEndianKey (device)); sent != sentKnobNotes.end())
+        noteState = sent->second[8] & 3;
+    const uint8_t reach = live ? 3 : noteState;
+
+    const auto tellRequester = [&] {
+        if (! want)
+            return;
+        const bool isDriven = drivenInstance() == instanceId;
+        trace ("knob: instance " + juce::String (instanceId) + " told it is "
+               + (isDriven ? "still the driven loader" : "not the driven loader") + " (its select-with-want was refused; nothing moved)");
+        const uint8_t target = isDriven ? 1 : 0;
+        sendLocalFrame (connectionId, LocalFrame::L_TARGET, instanceId, &target, 1);
+    };
+    if (pairingStore.damaged || pairingStore.find (device) == nullptr || (reach & 1) == 0)
+    {
+        trace ("knob: instance " + juce::String (instanceId) + " asked to select device " + idText (device) + " " + dash
+               + " refused: it is neither connected nor available right now (or this computer holds no record for it)");
+        return tellRequester();
+    }
+    if (! pairingStore.setActiveKnob (device))
+    {
+        trace ("knob: instance " + juce::String (instanceId) + " asked to select device " + idText (device) + " " + dash
+               + " refused: either this computer holds no record for it, or the pairing file could not be written (the store logs which, just above)");
+        return tellRequester();
+    }
+    if (want)
+    {
+        const auto previous = drivenInstance();
+        const bool granted = grantKnob (instanceId);
+        onDrivenInstanceChanged (previous);
+        trace ("knob: instance " + juce::String (instanceId) + " selected device " + idText (device) + " to drive it from here -> "
+               + (granted ? "granted" : "not granted") + ", target " + juce::String (targetState()));
+        broadcastTargets();
+    }
+    pairing.knobListChanged = true;
+    broadcastStatus (nowMs, true);
+}
+
+void KnobEngine::promoteActiveKnobIfNone()
+{
+    if (! KnobPairingStore::isNone (pairingStore.active.data()) || pairingStore.damaged)
+        return;
+    for (const uint8_t carrier : { uint8_t (3), uint8_t (2), uint8_t (1) })
+    {
+        const KnobPairingState::Id* best = nullptr;
+        int64_t bestUp = 0;
+        for (const auto& [link, facts] : pairing.links)
+        {
+            const auto entry = links.find (link);
+            if (! facts.established || facts.carrier != carrier || entry == links.end()
+                || pairingStore.find (facts.deviceId.data()) == nullptr)
+                continue;
+            if (carrier == 1 && (entry->second.wifiDialPurpose > 4 || entry->second.wifiDialPurpose == 2))
+                continue;
+            if (best == nullptr || entry->second.upAt < bestUp)
+            {
+                best = &facts.deviceId;
+                bestUp = entry->second.upAt;
+            }
+        }
+        if (best == nullptr)
+            continue;
+        trace ("knob: no knob was active " + dash + " promoting " + idText (best->data()) + " on "
+               + KnobPairingStore::carrierName (carrier) + " (D2: adopted silently when nothing is active)");
+        pairingStore.setActiveKnob (best->data());
+        return;
+    }
+}
+
+uint8_t KnobEngine::bestEstablishedCarrier (const uint8_t* id) const
+{
+    uint8_t best = 0;
+    for (const auto& [link, facts] : pairing.links)
+        if (facts.established && sameId (facts.deviceId.data(), id) && carrierRank (facts.carrier) > carrierRank (best))
+            best = facts.carrier;
+    return best;
+}
+
+std::array<uint8_t, 12> KnobEngine::composeStatus (int64_t nowMs) const
+{
+    std::array<uint8_t, 12> status {};
+    const auto put = [&] (uint8_t state, uint8_t carrier, const uint8_t* id) {
+        status[0] = state;
+        status[1] = carrier;
+        if (id != nullptr)
+            std::memcpy (status.data() + 4, id, 8);
+    };
+    const auto& claim = pairing.claim;
+    const bool anyConnected = std::any_of (pairing.links.begin(), pairing.links.end(), [] (const auto& l) { return l.second.connected; });
+    const bool windowOpen = pairing.window.open && nowMs - pairing.window.openedAt <= kWindowLifeMs;
+    const uint8_t* active = pairingStore.active.data();
+
+    if (claim.active && nowMs - claim.time <= kClaimLifeMs && ! claim.confirmed)
+        put (3, claim.carrier, claim.id.data());
+    else if (windowOpen && ! anyConnected)
+        put (5, 0, nullptr);
+    else if (! KnobPairingStore::isNone (active) && bestEstablishedCarrier (active) != 0)
+        put (4, bestEstablishedCarrier (active), active);
+    else
+        for (const auto& [link, facts] : pairing.links)
+            if (facts.connected && ! facts.established)
+            {
+                put (1, facts.carrier, facts.deviceId.data());
+                break;
+            }
+
+    const bool childCannotRun = ! supervisor->enabled
+                                || (childRefused && (restartedForThisPair || restartFailed.load() || restartGuardUnwritable));
+    if (childCannotRun)
+        status[2] |= 0x40;
+    status[3] = targetState();
+    return status;
+}
+
+void KnobEngine::broadcastStatus (int64_t nowMs, bool force)
+{
+    const auto status = composeStatus (nowMs);
+    bool send = ! statusSent || force || status != lastStatus;
+    if (statusSent && nowMs - lastStatusAt >= kStatusRepeatMs)
+    {
+        // The repeat re-asserts what the child runs, so a lost frame or a new child converges.
+        afterPairingChange (nowMs);
+        sendPairRadioAndCadence (nowMs);
+        knobNotesRecompute = knobNotesChangedAll = true;
+        send = true;
+    }
+    if (! send)
+        return;
+    lastStatus = status;
+    statusSent = true;
+    lastStatusAt = nowMs;
+    for (const auto& [connectionId, record] : connections)
+        if (record.role == 1)
+            sendLocalFrame (connectionId, LocalFrame::L_STATUS, record.instanceId, status.data(), status.size());
+}
+
+void KnobEngine::sendPairRadioAndCadence (int64_t nowMs)
+{
+    const bool open = pairing.window.open && nowMs - pairing.window.openedAt <= kWindowLifeMs;
+    const uint8_t radio[4] = { uint8_t (open ? 1 : 0), uint8_t (open && pairing.window.code == 0xFFFF ? 1 : 0), 0xFF, 0xFF };
+    sendToChild (LocalFrame::L_PAIR_RADIO, radio, sizeof (radio));
+    // Discovery is event-driven (cadence 0); no pass has been asked for.
+    const uint8_t cadence[6] = { 0, 0, 0, 0, 0, 0 };
+    sendToChild (LocalFrame::L_WIFI_CADENCE, cadence, sizeof (cadence));
+}
+
+std::array<uint8_t, 10> KnobEngine::knobNoteOf (const KnobRecord& record) const
+{
+    std::array<uint8_t, 10> note {};
+    const uint8_t* id = record.id.data();
+    if (KnobPairingStore::isNone (id))
+        return note;
+    const uint8_t transport = bestEstablishedCarrier (id);
+    uint8_t state = 0;
+    if (transport != 0)
+        state = 3;
+    else if (const auto wifi = wifiRecords.find (bigEndianKey (id)); wifi != wifiRecords.end())
+    {
+        const auto advertised = wifi->second.advertisedState;
+        state = advertised == 0 ? 1 : advertised == 1 || advertised == 2 ? 2 : 0;
+    }
+    const bool active = ! KnobPairingStore::isNone (pairingStore.active.data()) && sameId (pairingStore.active.data(), id);
+    std::memcpy (note.data(), id, 8);
+    note[8] = static_cast<uint8_t> (state | (active ? 0x10 : 0));
+    note[9] = transport;
+    return note;
+}
+
+void KnobEngine::publishKnobList()
+{
+    if (! pairing.knobListChanged && ! knobNotesChangedAll && ! knobNotesRecompute && listAgain.empty())
+        return;
+    static const std::vector<KnobRecord> none; // a DAMAGED store lists no knob
+    const auto& records = pairingStore.damaged ? none : pairingStore.records;
+    std::vector<std::array<uint8_t, 10>> notes;
+    std::vector<bool> changed;
+    bool anyChanged = false;
+    for (const auto& record : records)
+    {
+        notes.push_back (knobNoteOf (record));
+        const bool has = ! allZero (notes.back().data(), 10);
+        const auto sent = sentKnobNotes.find (bigEndianKey (record.id.data()));
+        changed.push_back (has && (sent == sentKnobNotes.end() || sent->second != notes.back()));
+        anyChanged = anyChanged || changed.back();
+    }
+    if (pairing.knobListChanged)
+        ++knobListGeneration;
+
+    const auto sendNotes = [&] (uint32_t connectionId, uint32_t instanceId, bool onlyChanged) {
+        for (size_t i = 0; i < notes.size(); ++i)
+            if (! allZero (notes[i].data(), 10) && (! onlyChanged || changed[i]))
+                sendLocalFrame (connectionId, LocalFrame::L_KNOB_NOTE, instanceId, notes[i].data(), notes[i].size());
+    };
+    for (const auto& [connectionId, record] : connections)
+    {
+        if (record.role != 1)
+            continue;
+        const uint32_t instanceId = record.instanceId;
+        if (pairing.knobListChanged || listAgain.count (connectionId) != 0)
+        {
+            const size_t rowBytes = (record.features & 8) != 0 ? 25 : 21;
+            if (records.empty())
+            {
+                uint8_t row[25] {};
+                row[0] = knobListGeneration;
+                sendLocalFrame (connectionId, LocalFrame::L_KNOB_ROW, instanceId, row, rowBytes);
+            }
+            for (size_t i = 0; i < records.size(); ++i)
+            {
+                const auto& knob = records[i];
+                const uint8_t transport = bestEstablishedCarrier (knob.id.data());
+                const bool active = ! KnobPairingStore::isNone (pairingStore.active.data())
+                                    && sameId (pairingStore.active.data(), knob.id.data()) && transport != 0;
+                uint8_t row[25] {};
+                row[0] = knobListGeneration;
+                row[1] = static_cast<uint8_t> (i);
+                row[2] = static_cast<uint8_t> (records.size());
+                row[3] = static_cast<uint8_t> ((active ? 1 : 0) | (transport != 0 ? 2 : 0));
+                row[4] = transport != 0 ? transport : knob.carrier;
+                std::memcpy (row + 5, knob.id.data(), 8);
+                for (int b = 0; b < 8; ++b)
+                    row[13 + b] = static_cast<uint8_t> (static_cast<uint64_t> (knob.pairedAt) >> (8 * b));
+                if (const auto wifi = wifiRecords.find (bigEndianKey (knob.id.data())); wifi != wifiRecords.end())
+                    LocalFrame::writeU32 (row + 21, wifi->second.advertisedBuild);
+                sendLocalFrame (connectionId, LocalFrame::L_KNOB_ROW, instanceId, row, rowBytes);
+            }
+            sendNotes (connectionId, instanceId, false);
+        }
+        else if (knobNotesChangedAll && ! records.empty())
+            sendNotes (connectionId, instanceId, false);
+        else if (anyChanged && ! records.empty())
+            sendNotes (connectionId, instanceId, true);
+    }
+
+    std::map<uint64_t, std::array<uint8_t, 10>> kept;
+    for (size_t i = 0; i < records.size(); ++i)
+    {
+        const auto key = bigEndianKey (records[i].id.data());
+        if (! allZero (notes[i].data(), 10))
+            kept[key] = notes[i];
+        else if (const auto sent = sentKnobNotes.find (key); sent != sentKnobNotes.end())
+            kept[key] = sent->second;
+    }
+    sentKnobNotes = std::move (kept);
+    pairing.knobListChanged = knobNotesChangedAll = knobNotesRecompute = false;
+    listAgain.clear();
+}
+} // namespace RezovErizo

@@ -43,9 +43,9 @@ void LoaderHost::create (const juce::String& storedState, bool startKnobClient)
         if (juce::MessageManager::existsAndIsCurrentThread())
             processor->core().startKnobClient();
         else
-            juce::MessageManager::callAsync ([weak = juce::WeakReference<juce::AudioProcessor> (processor.get())] {
-                if (auto* p = dynamic_cast<RezovErizoProcessor*> (weak.get()))
-                    p->core().startKnobClient();
+            juce::MessageManager::callAsync ([weak = juce::WeakReference<RezovErizo::ProcessorCore> (&processor->core())] {
+                if (auto* core = weak.get())
+                    core->startKnobClient();
             });
     }
 }

@@ -47,6 +47,7 @@ void Engine::stop()
 
 juce::var Engine::statusVar() const
 {
+    ++statusCalls;
     auto* o = new juce::DynamicObject();
     o->setProperty ("running", running);
     o->setProperty ("enabled", enabledFlag);

@@ -136,6 +136,7 @@ public:
     std::vector<juce::String> startModes; // the settings' mode name at each start
     bool lastKeepAwakeWish = false;
     int keepAwakeCalls = 0;
+    mutable int statusCalls = 0;
 
     // Callbacks the controller sets.
     std::function<void()> onRatesRecorded;

@@ -84,8 +84,10 @@ void VasqController::attemptStart()
     if (settings.systemAudio.mode == SystemAudioMode::windowsApoInsert || settings.systemAudio.mode == SystemAudioMode::asioOutput)
         insertStatus();
 
-    const auto status = engine.statusVar();
-    if (HostLog::hasDestination())
+    // The status object is built only for the start line or a failure's report.
+    const bool logging = HostLog::hasDestination();
+    const auto status = logging || ! ok ? engine.statusVar() : juce::var();
+    if (logging)
     {
         juce::String line;
         line << (ok ? "start ok" : "start FAILED") << " mode=" << engine.mode << " sink=\""

@@ -100,7 +100,8 @@ TEST_F (WizardHoldTwoProcessTest, ReleaseStatusAndRestoreAcrossProcesses)
         },
         60000))
         << log();
-    EXPECT_TRUE (outcome->ok) << outcome->message << "\n" << log();
+    EXPECT_TRUE (outcome->ok) << outcome->message << "\n"
+                              << log();
     EXPECT_TRUE (outcome->answered);
     EXPECT_EQ (state(), HoldState::held);
     EXPECT_EQ (host->request ("state"), "held") << host->errorOutput();
@@ -125,7 +126,7 @@ TEST_F (WizardHoldTwoProcessTest, ReleaseStatusAndRestoreAcrossProcesses)
     EXPECT_TRUE (answer.reply.ok);
     EXPECT_TRUE (answer.reply.held);
     EXPECT_EQ (answer.reply.hold_id, holdId);
-    EXPECT_EQ (answer.reply.wizard_pid, (std::int64_t) ::getpid());
+    EXPECT_EQ (answer.reply.wizard_pid, (std::int64_t)::getpid());
     EXPECT_FALSE (answer.reply.engine_running);
 
     // The flow exit restores: the host restarts its engine and deletes the stamp.

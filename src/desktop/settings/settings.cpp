@@ -41,7 +41,7 @@ constexpr double maxPeriodFrames = 8192.0;
 constexpr double maxEpochSeconds = 9e15;
 
 constexpr std::array<const char*, 6> modeNames { "windowsApoInsert", "asioOutput", "captureDevice",
-                                                 "macProcessTap",    "linuxPipeWire", "off" };
+                                                 "macProcessTap", "linuxPipeWire", "off" };
 
 using Side = DriverInfo::Side;
 using Role = DriverInfo::Role;
@@ -167,9 +167,9 @@ juce::var objectOrEmpty (const juce::var& v)
 /** The top-level members of a row edit's patch that the page never sets. */
 bool isKeptFromPage (const juce::Identifier& name)
 {
-    static const std::array<const char*, 12> kept { "schemaVersion", "matrices", "matricesOut",  "loaderState",
-                                                   "previousDefaultSink", "macOutputRate", "macInputRate",
-                                                   "lastTab", "midi", "inputs", "outputs", "lastChoices" };
+    static const std::array<const char*, 12> kept { "schemaVersion", "matrices", "matricesOut", "loaderState",
+                                                    "previousDefaultSink", "macOutputRate", "macInputRate",
+                                                    "lastTab", "midi", "inputs", "outputs", "lastChoices" };
     return std::any_of (kept.begin(), kept.end(), [&] (const char* k) { return name.toString() == k; });
 }
 
@@ -177,7 +177,8 @@ std::int64_t nowSeconds() { return juce::Time::currentTimeMillis() / 1000; }
 
 bool isRegularFile (const juce::File& file)
 {
-    struct stat st {};
+    struct stat st
+    {};
     return ::lstat (file.getFullPathName().toRawUTF8(), &st) == 0 && S_ISREG (st.st_mode);
 }
 
@@ -389,7 +390,8 @@ Settings::Row Settings::rowFromVar (const juce::var& value, bool isOutput, int d
     else if (isOutput)
         row.id = "out";
     else if (const auto* d = findDriverInfo (row.driver, Side::source))
-        row.id = d->role == Role::system ? "sys" : d->role == Role::hardware ? "hw" : "";
+        row.id = d->role == Role::system ? "sys" : d->role == Role::hardware ? "hw"
+                                                                             : "";
     readString (value, key::deviceId, row.deviceId);
     if (! isOutput)
         readBool (value, key::enabled, row.enabled);
@@ -687,7 +689,8 @@ juce::var Settings::validity (const Settings& settings)
         if (row.driver == "auto")
             return "any";
         if (const auto* d = findDriverInfo (row.driver, Side::source))
-            return d->role == Role::system ? "system" : d->role == Role::hardware ? "hardware" : "";
+            return d->role == Role::system ? "system" : d->role == Role::hardware ? "hardware"
+                                                                                  : "";
         return {};
     };
     const auto sinkType = [] (const Row& row) {

@@ -28,8 +28,18 @@ std::optional<SystemAudioMode> systemAudioModeFromName (const juce::String& name
 /** One entry of the fixed table of drivers and source kinds. */
 struct DriverInfo
 {
-    enum class Side { source, output };
-    enum class Role { any = 0, system = 1, hardware = 2, none = 3 };
+    enum class Side
+    {
+        source,
+        output
+    };
+    enum class Role
+    {
+        any = 0,
+        system = 1,
+        hardware = 2,
+        none = 3
+    };
 
     const char* id;
     Side side;

@@ -257,6 +257,19 @@ TEST_F (SettingsFileTest, AnUnreadableFileIsKeptByteIdenticalAndCopiedAside)
     }
 }
 
+TEST_F (SettingsFileTest, AFileTooLargeToReadIsKeptAndCopiedAside)
+{
+    const std::string big = "{\"loaderState\":\"" + std::string (Settings::maxFileBytes, 'A') + "\"}";
+    file().getParentDirectory().createDirectory();
+    ASSERT_TRUE (file().replaceWithData (big.data(), big.size()));
+    Settings::loadFromFile (file(), &status, &detail);
+    EXPECT_EQ (status, "corrupt");
+    EXPECT_EQ (file().getSize(), (juce::int64) big.size());
+    const auto copies = corruptCopies();
+    ASSERT_EQ (copies.size(), 1);
+    EXPECT_EQ (copies[0].getSize(), (juce::int64) big.size());
+}
+
 TEST_F (SettingsFileTest, ATopLevelArrayGivesTheFreshSettings)
 {
     const auto s = loadText ("[1,2]");
@@ -414,5 +427,69 @@ TEST (SettingsDrivers, TheTableAnswersPerSide)
     EXPECT_EQ (juceTypeName ("wasapi", true), "Windows Audio (Exclusive Mode)");
     EXPECT_EQ (outputDriverPlatform ("pipewire"), "linux");
     EXPECT_EQ (platformLabel ("beos"), "");
+}
+
+Settings::Row makeRow (const char* id, const char* driver, const char* device = "")
+{
+    Settings::Row r;
+    r.id = id;
+    r.driver = driver;
+    r.deviceId = device;
+    return r;
+}
+
+TEST (SettingsValidity, RolesDeviceTypesAndTheOutputTupleKey)
+{
+    auto s = Settings::fresh();
+    s.inputs = { makeRow ("sys", "coreAudio"), makeRow ("x", "wasapiSystem"), makeRow ("y", "auto"),
+                 makeRow ("z", "nonsense") };
+    s.inputs[3].problem = "bad";
+    s.outputs = { makeRow ("out", "coreAudio", "dev-1") };
+    auto v = Settings::validity (s);
+    juce::StringArray roles;
+    for (const auto& row : *v["inputs"].getArray())
+        roles.add (row["role"].toString());
+    EXPECT_EQ (roles.joinIntoString (","), "system,system,any,");
+    EXPECT_EQ (v["inputs"][3]["invalidReason"].toString(), "bad");
+    EXPECT_EQ (v["outputs"][0]["sinkType"].toString(), "CoreAudio");
+    EXPECT_EQ (v["outputs"][0]["sinkId"].toString(), "dev-1");
+    EXPECT_EQ (v["outputTupleKey"].toString(), "CoreAudio|dev-1");
+
+    // A row with a problem does not count; no valid output gives the empty key, stored as "|".
+    s.outputs[0].problem = "no";
+    EXPECT_EQ (Settings::validity (s)["outputTupleKey"].toString(), "");
+
+    // Several outputs: "+" before each part, "%" and "+" escaped inside the parts.
+    s.outputs = { makeRow ("out", "alsa", "a+b"), makeRow ("out", "pipewire", "50%") };
+    s.outputs[1].juceType = "PipeWire+";
+    EXPECT_EQ (Settings::validity (s)["outputTupleKey"].toString(), "+ALSA|a%2Bb+PipeWire%2B|50%25");
+}
+
+TEST (SettingsValidity, SourceDevicesFollowTheirMode)
+{
+    const auto mac = makeRow ("out", "coreAudio", "spk");
+    const auto tap = makeRow ("sys", "macTap");
+    EXPECT_EQ (Settings::checkSourceDevice (tap, &mac, "mic", ""), "This source has no device to choose.");
+    EXPECT_EQ (Settings::checkSourceDevice (tap, &mac, "", ""), "");
+    EXPECT_EQ (Settings::sourceDeviceModeFor (makeRow ("sys", "auto"), &mac), SourceDeviceMode::none);
+    EXPECT_EQ (Settings::sourceDeviceModeFor (makeRow ("hw", "auto"), &mac), SourceDeviceMode::own);
+    EXPECT_EQ (Settings::sourceDeviceModeFor (makeRow ("hw", "coreAudio"), &mac), SourceDeviceMode::own);
+
+    const auto wasapi = makeRow ("out", "wasapi", "spk");
+    const auto apo = makeRow ("sys", "apoInsert");
+    EXPECT_EQ (Settings::sourceDeviceModeFor (makeRow ("sys", "auto"), &wasapi), SourceDeviceMode::output);
+    EXPECT_EQ (Settings::checkSourceDevice (apo, &wasapi, "spk", ""), "");
+    EXPECT_EQ (Settings::checkSourceDevice (apo, &wasapi, "other", ""),
+               "APO insert uses the output device. Choose it as the output, or switch this source to Capture device.");
+    const auto wasapiDefault = makeRow ("out", "wasapi");
+    EXPECT_EQ (Settings::checkSourceDevice (apo, &wasapiDefault, "spk", "spk"), "");
+    EXPECT_EQ (Settings::checkSourceDevice (apo, nullptr, "", ""), "");
+    EXPECT_NE (Settings::checkSourceDevice (apo, nullptr, "x", ""), "");
+
+    EXPECT_TRUE (isSourceDriver ("auto"));
+    EXPECT_TRUE (isSourceDriver ("macTap"));
+    EXPECT_TRUE (isSourceDriver ("coreAudio"));
+    EXPECT_FALSE (isSourceDriver ("wasapi"));
+    EXPECT_FALSE (isSourceDriver ("nope"));
 }
 } // namespace

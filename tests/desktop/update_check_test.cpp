@@ -150,11 +150,16 @@ TEST (UpdateVersionText, OnlyThreeDigitGroupsParse)
         VersionTriple version;
     };
     const std::vector<Case> cases {
-        { "1.0.0198", true, { 1, 0, 198 } },   { "  1.0.0198 \n", true, { 1, 0, 198 } },
-        { "1.0", false, {} },                  { "1.0.0.1", false, {} },
-        { "1.0a.1", false, {} },               { "1..1", false, {} },
-        { "-1.0.1", false, {} },               { "1.0.99999999999", false, {} },
-        { "1.0.+1", false, {} },               { "", false, {} },
+        { "1.0.0198", true, { 1, 0, 198 } },
+        { "  1.0.0198 \n", true, { 1, 0, 198 } },
+        { "1.0", false, {} },
+        { "1.0.0.1", false, {} },
+        { "1.0a.1", false, {} },
+        { "1..1", false, {} },
+        { "-1.0.1", false, {} },
+        { "1.0.99999999999", false, {} },
+        { "1.0.+1", false, {} },
+        { "", false, {} },
     };
     for (const auto& c : cases)
     {
@@ -199,7 +204,10 @@ protected:
         });
     }
 
-    void TearDown() override { onMessageThread ([this] { scheduler.reset(); }); }
+    void TearDown() override
+    {
+        onMessageThread ([this] { scheduler.reset(); });
+    }
 
     static void onMessageThread (const std::function<void()>& fn) { RezovErizo::Testing::runOnMessageThread (fn); }
 

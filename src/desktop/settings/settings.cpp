@@ -41,7 +41,7 @@ constexpr double maxPeriodFrames = 8192.0;
 constexpr double maxEpochSeconds = 9e15;
 
 constexpr std::array<const char*, 6> modeNames { "windowsApoInsert", "asioOutput", "captureDevice",
-                                                 "macProcessTap",    "linuxPipeWire", "off" };
+                                                 "macProcessTap", "linuxPipeWire", "off" };
 
 using Side = DriverInfo::Side;
 using Role = DriverInfo::Role;
@@ -167,9 +167,9 @@ juce::var objectOrEmpty (const juce::var& v)
 /** The top-level members of a row edit's patch that the page never sets. */
 bool isKeptFromPage (const juce::Identifier& name)
 {
-    static const std::array<const char*, 12> kept { "schemaVersion", "matrices", "matricesOut",  "loaderState",
-                                                   "previousDefaultSink", "macOutputRate", "macInputRate",
-                                                   "lastTab", "midi", "inputs", "outputs", "lastChoices" };
+    static const std::array<const char*, 12> kept { "schemaVersion", "matrices", "matricesOut", "loaderState",
+                                                    "previousDefaultSink", "macOutputRate", "macInputRate",
+                                                    "lastTab", "midi", "inputs", "outputs", "lastChoices" };
     return std::any_of (kept.begin(), kept.end(), [&] (const char* k) { return name.toString() == k; });
 }
 
@@ -177,7 +177,8 @@ std::int64_t nowSeconds() { return juce::Time::currentTimeMillis() / 1000; }
 
 bool isRegularFile (const juce::File& file)
 {
-    struct stat st {};
+    struct stat st
+    {};
     return ::lstat (file.getFullPathName().toRawUTF8(), &st) == 0 && S_ISREG (st.st_mode);
 }
 
@@ -252,6 +253,31 @@ juce::String juceTypeName (const juce::String& driver, bool exclusive)
     if (driver == "alsa")
         return "ALSA";
     return {};
+}
+
+SourceDeviceMode sourceDeviceMode (const RowView& row, const RowDeviceContext& context)
+{
+    const auto outputDriver = context.outputs.empty() ? juce::String() : context.outputs.front().driver;
+    const auto outputUnlessAsio = outputDriver == "asio" ? SourceDeviceMode::own : SourceDeviceMode::output;
+    if (row.driver == "macTap" || row.driver == "pipewireSystem")
+        return SourceDeviceMode::none;
+    if (row.driver == "apoInsert")
+    {
+        if (row.usesOutputDeviceGiven)
+            return row.usesOutputDevice ? SourceDeviceMode::output : SourceDeviceMode::own;
+        return outputUnlessAsio;
+    }
+    if (row.driver != "auto" || row.id != "sys")
+        return SourceDeviceMode::own;
+    return context.platform != "win" ? SourceDeviceMode::none : outputUnlessAsio;
+}
+
+bool isSourceDriver (const juce::String& driver)
+{
+    if (driver == "auto")
+        return true;
+    const auto* d = findDriverInfo (driver, Side::source);
+    return d != nullptr && (d->role == Role::system || d->role == Role::hardware);
 }
 
 //==============================================================================
@@ -364,7 +390,8 @@ Settings::Row Settings::rowFromVar (const juce::var& value, bool isOutput, int d
     else if (isOutput)
         row.id = "out";
     else if (const auto* d = findDriverInfo (row.driver, Side::source))
-        row.id = d->role == Role::system ? "sys" : d->role == Role::hardware ? "hw" : "";
+        row.id = d->role == Role::system ? "sys" : d->role == Role::hardware ? "hw"
+                                                                             : "";
     readString (value, key::deviceId, row.deviceId);
     if (! isOutput)
         readBool (value, key::enabled, row.enabled);
@@ -652,6 +679,107 @@ Settings::RowEdit Settings::commitEdited (Settings& current, const Settings& edi
 }
 
 //==============================================================================
+juce::var Settings::validity (const Settings& settings)
+{
+    const auto roleWord = [] (const Row& row) -> juce::String {
+        if (row.id == "sys")
+            return "system";
+        if (row.id == "hw")
+            return "hardware";
+        if (row.driver == "auto")
+            return "any";
+        if (const auto* d = findDriverInfo (row.driver, Side::source))
+            return d->role == Role::system ? "system" : d->role == Role::hardware ? "hardware"
+                                                                                  : "";
+        return {};
+    };
+    const auto sinkType = [] (const Row& row) {
+        return row.juceType ? *row.juceType : juceTypeName (row.driver, row.exclusive);
+    };
+    const auto sinkId = [] (const Row& row) -> juce::String {
+        if (row.juceId)
+            return *row.juceId;
+        return findDriverInfo (row.driver, Side::output) != nullptr ? row.deviceId : juce::String();
+    };
+
+    juce::Array<juce::var> ins, outs;
+    for (const auto& row : settings.inputs)
+    {
+        auto v = rowToVar (row, false);
+        v.getDynamicObject()->setProperty ("role", roleWord (row));
+        v.getDynamicObject()->setProperty ("invalidReason", row.problem);
+        v.getDynamicObject()->setProperty ("incomplete", row.needsDevice);
+        ins.add (v);
+    }
+    juce::StringArray parts;
+    for (const auto& row : settings.outputs)
+    {
+        auto v = rowToVar (row, true);
+        v.getDynamicObject()->setProperty ("sinkType", sinkType (row));
+        v.getDynamicObject()->setProperty ("sinkId", sinkId (row));
+        v.getDynamicObject()->setProperty ("invalidReason", row.problem);
+        v.getDynamicObject()->setProperty ("incomplete", row.needsDevice);
+        outs.add (v);
+        if (row.problem.isEmpty())
+            parts.add (sinkType (row) + "|" + sinkId (row));
+    }
+
+    // One output keeps its part as it is; several are joined with "+" after escaping "%" and "+".
+    juce::String key;
+    if (parts.size() == 1)
+        key = parts[0];
+    else
+        for (const auto& part : parts)
+            key << "+" << part.replace ("%", "%25").replace ("+", "%2B");
+
+    auto* o = new juce::DynamicObject();
+    o->setProperty ("inputs", ins);
+    o->setProperty ("outputs", outs);
+    o->setProperty ("outputTupleKey", key);
+    return o;
+}
+
+SourceDeviceMode Settings::sourceDeviceModeFor (const Row& row, const Row* output)
+{
+    RowDeviceContext context;
+    if (output != nullptr)
+    {
+        context.platform = outputDriverPlatform (output->driver);
+        context.outputs.push_back ({ output->id, output->driver, output->deviceId, true, output->exclusive, false, false });
+    }
+    RowView view { row.id, row.driver, row.deviceId, true, false, false, false };
+    if (row.driver == "apoInsert")
+    {
+        view.usesOutputDevice = row.usesOutputDevice;
+        view.usesOutputDeviceGiven = true;
+    }
+    return sourceDeviceMode (view, context);
+}
+
+juce::String Settings::checkSourceDevice (const Row& row, const Row* output, const juce::String& chosen,
+                                          const juce::String& defaultOutput)
+{
+    const juce::String usesOutput =
+        "APO insert uses the output device. Choose it as the output, or switch this source to Capture device.";
+    switch (sourceDeviceModeFor (row, output))
+    {
+        case SourceDeviceMode::none:
+            return chosen.isNotEmpty() ? "This source has no device to choose." : "";
+        case SourceDeviceMode::output:
+        {
+            if (output == nullptr)
+                return chosen.isEmpty() ? juce::String() : usesOutput;
+            const auto& out = output->deviceId;
+            if (chosen == out || (defaultOutput.isNotEmpty() && chosen.isEmpty() && out == defaultOutput)
+                || (defaultOutput.isNotEmpty() && out.isEmpty() && chosen == defaultOutput))
+                return {};
+            return usesOutput;
+        }
+        case SourceDeviceMode::own: break;
+    }
+    return {};
+}
+
 juce::var Settings::matrixFor (const Settings& settings, const juce::String& matrixKey)
 {
     if (auto* o = settings.matrices.getDynamicObject())

@@ -28,8 +28,18 @@ std::optional<SystemAudioMode> systemAudioModeFromName (const juce::String& name
 /** One entry of the fixed table of drivers and source kinds. */
 struct DriverInfo
 {
-    enum class Side { source, output };
-    enum class Role { any = 0, system = 1, hardware = 2, none = 3 };
+    enum class Side
+    {
+        source,
+        output
+    };
+    enum class Role
+    {
+        any = 0,
+        system = 1,
+        hardware = 2,
+        none = 3
+    };
 
     const char* id;
     Side side;
@@ -49,6 +59,43 @@ juce::String platformLabel (const juce::String& platform);
 juce::String outputDriverPlatform (const juce::String& driver);
 /** The audio device type an output driver opens ("CoreAudio", "ALSA", ...), empty when unknown. */
 juce::String juceTypeName (const juce::String& driver, bool exclusive);
+
+/** The fields of a row that the row rules read. usesOutputDeviceGiven (with usesOutputDevice) is
+    set only for "apoInsert" rows. */
+struct RowView
+{
+    juce::String id;
+    juce::String driver;
+    juce::String deviceId;
+    bool enabled = true;
+    bool exclusive = false;
+    bool usesOutputDevice = false;
+    bool usesOutputDeviceGiven = false;
+};
+
+/** What the row rules need besides the row: the platform id ("win", "mac", "linux"), the source
+    and output rows (only the first output counts), and the device an output without one plays to. */
+struct RowDeviceContext
+{
+    juce::String platform;
+    std::vector<RowView> inputs;
+    std::vector<RowView> outputs;
+    juce::String defaultOutputDeviceId;
+};
+
+/** Where a source row's device comes from. */
+enum class SourceDeviceMode : int
+{
+    own = 0,    // the row chooses its own device
+    output = 1, // the row uses the output device
+    none = 2,   // the row has no device to choose
+};
+
+/** The device mode of a source row in its context. */
+SourceDeviceMode sourceDeviceMode (const RowView& row, const RowDeviceContext& context);
+
+/** True for "auto" and for every source kind of the table whose role is system or hardware. */
+bool isSourceDriver (const juce::String& driver);
 
 /** The desktop host's whole persistent configuration, "settings.json": the routing fields, the
     input and output rows, the remembered device choices, the stored routing matrices, the MIDI
@@ -201,6 +248,16 @@ public:
     static void removeMatrixCells (Settings& settings, const juce::String& rowIdPrefix, bool spareInsertKeys);
     /** Drops the stored cells that no longer name the same channels after an edit from before to after. */
     static void purgeStaleMatrixCells (const Settings& before, Settings& after);
+    /** The rows as the page's routing state reads them: "inputs" and "outputs" (each row's object
+        with its role or device type, "invalidReason" and "incomplete") and "outputTupleKey", the
+        key of the current output configuration under which its matrices are stored. */
+    static juce::var validity (const Settings& settings);
+    /** The device mode of a source row with the output row (or none). */
+    static SourceDeviceMode sourceDeviceModeFor (const Row& row, const Row* output);
+    /** Why the chosen device cannot be this source row's, empty when it can. */
+    static juce::String checkSourceDevice (const Row& row, const Row* output, const juce::String& chosen,
+                                           const juce::String& defaultOutput);
+
     /** Whether a change of the hardware input from current to next makes its stored cells stale. */
     static bool hardwareInputChangeMatters (const juce::String& current, const ChoiceMap& lastInputChoices,
                                             const juce::String& next);

@@ -35,7 +35,12 @@ struct NestingBound final : RezovErizo::JsonWalker
 
 /** A number's integer value when it fits an int (a real is truncated); nothing for a number out
     of range. Values that are not numbers give notANumber. */
-enum class IntRead { ok, notANumber, outOfRange };
+enum class IntRead
+{
+    ok,
+    notANumber,
+    outOfRange
+};
 IntRead readInt (const juce::var& v, int& out)
 {
     if (! (v.isInt() || v.isInt64() || v.isDouble()))

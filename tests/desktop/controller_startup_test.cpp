@@ -245,3 +245,51 @@ TEST_F (LoginAgentTest, ASelfTestReadsNothing)
     EXPECT_EQ (linesContaining ("[autostart]"), 0);
 }
 } // namespace
+
+namespace
+{
+using namespace velko::vasq;
+using namespace velko::vasq::testing;
+
+using LoaderHooksTest = ControllerFixture;
+
+TEST_F (LoaderHooksTest, ATouchedParameterBecomesMidisLastTouchedTargetButTheHostsOwnEditsDoNot)
+{
+    on ([&] (VasqController& c) {
+        c.selfTestMode = true;
+        c.startup();
+        c.stopTimer();
+        EXPECT_EQ (c.midi->lastTouched, -1); // the start-up's own bypass edit is not a touch
+        juce::RangedAudioParameter* volume = nullptr;
+        for (auto* p : c.loader.getProcessor()->getParameters())
+            if (auto* r = dynamic_cast<juce::RangedAudioParameter*> (p); r != nullptr && r->getParameterID() == "volume")
+                volume = r;
+        ASSERT_NE (volume, nullptr);
+        EXPECT_EQ (c.midi->volumeParameter, volume);
+        EXPECT_FLOAT_EQ (c.midi->volumeStart, volume->getNormalisableRange().start);
+        volume->beginChangeGesture();
+        volume->endChangeGesture();
+        EXPECT_EQ (c.midi->lastTouched, *midi::findTarget ("volume"));
+        c.loader.setBypass (true);
+        EXPECT_EQ (c.midi->lastTouched, *midi::findTarget ("volume"));
+        EXPECT_TRUE (c.loader.bypassed());
+    });
+    RezovErizo::Testing::flushMessages();
+    on ([&] (VasqController& c) { EXPECT_GE (c.midi->refreshes, 1); });
+}
+
+TEST_F (LoaderHooksTest, AUserEditOfTheMidiMappingsIsSavedAsSuch)
+{
+    on ([&] (VasqController& c) {
+        c.started = true;
+        auto* o = new juce::DynamicObject();
+        juce::var mappings;
+        mappings.append ("cc7->volume");
+        o->setProperty ("mappings", mappings);
+        c.midiPersist (juce::var (o));
+        EXPECT_EQ (c.settings.midi["mappings"].size(), 1);
+        EXPECT_EQ (Settings::loadFromFile (settingsFile).midi["mappings"].size(), 1);
+        c.started = false;
+    });
+}
+} // namespace

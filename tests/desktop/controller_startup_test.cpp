@@ -196,7 +196,9 @@ TEST_F (LoginAgentTest, TheEntryLivesInTheAutostartFolderAndItsExecIsQuoted)
         EXPECT_TRUE (loginAgentInstalled());
         EXPECT_EQ (loginagent::programOf (agent()), program);
     }
-    EXPECT_EQ (loginagent::execLine ("/a b/%c", { "--background" }), "\"/a b/%%c\" \"--background\"");
+    EXPECT_EQ (loginagent::execLine ("/a b/%c", { "--background" }), "\"/a b/%%c\" --background");
+    EXPECT_EQ (loginagent::execLine ("/x", { "a b" }), "\"/x\" \"a b\"");
+    EXPECT_TRUE (agent().loadFileAsString().contains ("\nExec=\"/tmp/100%%u\" --background\n"));
     juce::String error;
     EXPECT_TRUE (removeLoginAgent (error));
     EXPECT_FALSE (loginAgentInstalled());

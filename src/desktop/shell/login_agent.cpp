@@ -37,9 +37,10 @@ juce::String quoteWord (const juce::String& word)
 
 juce::String execLine (const juce::String& program, const juce::StringArray& arguments)
 {
+    // The program is always quoted; a plain argument ("--background") needs no quotes.
     juce::StringArray words { quoteWord (program) };
     for (const auto& a : arguments)
-        words.add (quoteWord (a));
+        words.add (a.isNotEmpty() && a.containsOnly ("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-_=.,/") ? a : quoteWord (a));
     // The key file's own escape comes on top of the Exec rules: every backslash is doubled.
     return words.joinIntoString (" ").replace ("\\", "\\\\");
 }

@@ -4,6 +4,7 @@
 
 #include "controller_test_support.h"
 
+#include "common/wizard_channel/wizard_channel_names.h"
 #include "desktop/shell/login_agent.h"
 #include "plugin/processor/rezoverizo_processor.h"
 
@@ -293,5 +294,57 @@ TEST_F (LoaderHooksTest, AUserEditOfTheMidiMappingsIsSavedAsSuch)
         EXPECT_EQ (Settings::loadFromFile (settingsFile).midi["mappings"].size(), 1);
         c.started = false;
     });
+}
+} // namespace
+
+namespace
+{
+using namespace velko::vasq;
+using namespace velko::vasq::testing;
+
+using HoldHooksTest = ControllerFixture;
+
+TEST_F (HoldHooksTest, AReleaseStopsTheEngineAndARestoreStartsItAgain)
+{
+    leaseHeld = true;
+    const auto ask = [&] (const juce::String& line) {
+        juce::String answer;
+        on ([&] (VasqController& c) { c.wizardHold->handleRequest (line, [&] (const juce::String& reply) { answer = reply; }); });
+        return juce::JSON::parse (answer);
+    };
+    on ([&] (VasqController& c) {
+        c.createWizardHold();
+        leaseHeld = false;
+        c.timerCallback(); // the lease went before the wizard asked: free, and the engine starts
+    });
+    RezovErizo::Testing::flushMessages();
+    leaseHeld = true;
+    on ([&] (VasqController& c) {
+        EXPECT_TRUE (c.engine.running);
+        c.timerCallback();
+        EXPECT_EQ (c.wizardHold->getState(), WizardHold::State::leaseBlocked);
+    });
+    const auto lease = RezovErizo::leaseLockName ({});
+    const auto released = ask (R"({"v":1,"id":"r1","op":"release","wizard_pid":4242,"wizard_start_epoch_ms":1,"lease":")" + lease + "\"}");
+    ASSERT_TRUE ((bool) released["ok"]) << juce::JSON::toString (released);
+    const auto holdId = released["hold_id"].toString();
+    on ([&] (VasqController& c) {
+        EXPECT_FALSE (c.engine.running);
+        EXPECT_EQ (c.engine.stopCalls, 1);
+        EXPECT_EQ (c.wizardHold->getState(), WizardHold::State::held);
+        c.attemptStart();
+        EXPECT_EQ (c.engine.startCalls, 1);
+    });
+    EXPECT_TRUE (settingsFile.getSiblingFile ("wizard_hold.json").existsAsFile());
+
+    const auto restored = ask (R"({"v":1,"id":"r2","op":"restore","hold_id":")" + holdId + "\"}");
+    EXPECT_TRUE ((bool) restored["restarted"]);
+    RezovErizo::Testing::flushMessages();
+    on ([&] (VasqController& c) {
+        EXPECT_EQ (c.wizardHold->getState(), WizardHold::State::restoredUnderLease);
+        EXPECT_EQ (c.engine.startCalls, 2);
+        EXPECT_TRUE (c.engine.running);
+    });
+    EXPECT_FALSE (settingsFile.getSiblingFile ("wizard_hold.json").exists());
 }
 } // namespace

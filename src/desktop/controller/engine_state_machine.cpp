@@ -258,6 +258,7 @@ void VasqController::shutdownController()
     HostLog::log ("engine", "stop: quit");
     engine.stop();
     engine.keepAlive.reset();
+    loader.editor.reset();
     if (loader.ready && loader.getProcessor() != nullptr)
     {
         const auto state = loader.stateBase64();
@@ -265,8 +266,6 @@ void VasqController::shutdownController()
         if (state.isNotEmpty())
             settings.loaderState = state;
     }
-    else
-        loader.shutdown();
     settings.loaderBypass = loader.bypassed();
     restoreDeviceRates();
     saveSettings (false);

@@ -145,6 +145,17 @@ StandinAnswer StandinAnswer::jobStatus (const std::string& status, const std::st
                           + ",\"error_message\":" + jsonText (errorMessage) + "}");
 }
 
+StandinAnswer StandinAnswer::versionFile (const std::string& platformKey, const std::string& buildJson,
+                                          const std::string& majorJson, const std::string& minorJson)
+{
+    std::string body = "{\"builds\":{" + jsonText (platformKey) + ":" + buildJson + "}";
+    if (! majorJson.empty())
+        body += ",\"major\":" + majorJson;
+    if (! minorJson.empty())
+        body += ",\"minor\":" + minorJson;
+    return json (200, body + "}");
+}
+
 //==============================================================================
 class StandinService::Server
 {

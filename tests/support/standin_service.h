@@ -67,6 +67,11 @@ struct StandinAnswer
         (0.4, or "\"0.4\"" for a text). */
     static StandinAnswer jobStatus (const std::string& status, const std::string& progressJson,
                                     const std::string& errorMessage = {});
+    /** The desktop host's version file: {"builds": {platformKey: build}} with "major" and
+        "minor" when given; numbers as the JSON given ("200", "1e30", "\"7\""), so that a test
+        can send what a number cannot hold. */
+    static StandinAnswer versionFile (const std::string& platformKey, const std::string& buildJson,
+                                      const std::string& majorJson = {}, const std::string& minorJson = {});
 };
 
 /** What the stand-in does to a request's body instead of reading it whole: it reads the

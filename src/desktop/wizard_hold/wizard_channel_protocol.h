@@ -70,7 +70,6 @@ struct WizardReply : RezovErizo::VasqWizard::WizardReply
     static juce::String refusal (const juce::String& requestLine, const juce::String& detail);
 };
 
-/** Reads a stored or replied "changed" object; the first failure fills error
-    ("changed: not an object", "changed.<key>: not a bool", ...). */
-bool parseHoldChanges (const juce::var& changed, HoldChanges& out, juce::String& error);
+/** Reads a stored or replied "changed" object: the wizard's own reader, so both ends read it alike. */
+using RezovErizo::VasqWizard::parseHoldChanges;
 } // namespace velko::vasq

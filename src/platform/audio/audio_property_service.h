@@ -55,6 +55,11 @@ enum class Selector : std::uint32_t
     safetyOffset,                 // per scope: std::uint32_t frames
     processorOverload,            // device: std::uint32_t (listen-only marker, reads 0)
     deviceHasChanged,             // device: std::uint32_t (listen-only marker: something about it changed)
+    processObjects,               // system: AudioObjectId[] of the audio clients (processes) known now
+    processTapSupport,            // system: std::uint32_t, 1 when clients can be listed and their mix tapped
+    processId,                    // client: std::int32_t process id
+    processIsRunningOutput,       // client: std::uint32_t, 1 while it plays to an output
+    processOutputDevices,         // client: AudioObjectId[] of the devices it plays to
 };
 
 enum class Scope : std::uint32_t
@@ -129,6 +134,14 @@ public:
         running and will not run again for that registration. */
     virtual PropertyStatus removePropertyListener (AudioObjectId object, const PropertyAddress& address,
                                                    PropertyListener listener, void* clientValue) = 0;
+
+    /** Writes a settable property (a device's nominalSampleRate). The change may take effect later;
+        readers see it when its listeners are told. A service without settable properties refuses. */
+    virtual PropertyStatus setPropertyData (AudioObjectId, const PropertyAddress&, std::uint32_t /*byteCount*/,
+                                            const void* /*data*/)
+    {
+        return Status::unknownProperty;
+    }
 };
 
 /** The process's service: the one installed (the simulated world's), else the machine's. Any thread. */

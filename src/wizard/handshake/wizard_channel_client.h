@@ -1,5 +1,6 @@
 #pragma once
 
+#include "common/wizard_channel/hold_changes.h"
 #include "wizard/handshake/host_presence.h"
 
 #include <juce_core/juce_core.h>
@@ -20,35 +21,6 @@ namespace RezovErizo::VasqWizard
 
     Threads: every function may run on any thread; `call` blocks its caller for up to its
     budget and shares nothing but the request counter. */
-
-/** A device (by UID) whose nominal rate the host changed, with the rates before and after. */
-struct RateChange
-{
-    juce::String uid;
-    double from = 0.0;
-    double to = 0.0;
-    bool operator== (const RateChange&) const = default;
-};
-
-/** What a release changed on the host, as its reply's "changed" object says. */
-struct HoldChanges
-{
-    bool engine_was_running = false;
-    juce::String mode;
-    juce::String sink_type;
-    juce::String sink_key;
-    juce::StringArray devices;
-    bool apo_keepalive_closed = false;
-    bool shuttle_released = false;
-    bool mac_tap_destroyed = false;
-    std::optional<RateChange> mac_rate_restored;
-    std::optional<RateChange> mac_in_rate_restored;
-    std::optional<juce::String> linux_default_restored;
-    juce::StringArray inserts_removed;
-};
-
-/** The changes as the JSON object the owed-restore record keeps (keys in the reply's order). */
-juce::var holdChangesToVar (const HoldChanges& changes);
 
 struct WizardRequest
 {

@@ -462,3 +462,48 @@ TEST (SimulatedDevices, EventsTellTheirListenersAndStopOnlyTheStreamsTheyStop)
         ASSERT_EQ (service.removePropertyListener (object, { c.selector }, listener, &heard), Status::ok);
     }
 }
+
+TEST (SimulatedDevices, ANominalRateWriteTakesOfferedRatesAndStopsTheStream)
+{
+    auto world = usbMicrophoneAndInterface();
+    SimulatedPropertyService service (world);
+    const auto mic = world->idOf (microphoneUid);
+    Recorder recorder;
+    ASSERT_EQ (world->start (microphoneUid, 48000, 256, recorder.callback()), "");
+    const PropertyAddress rate { Selector::nominalSampleRate };
+    const double offered = 44100.0, odd = 12345.0;
+    EXPECT_EQ (service.setPropertyData (mic, rate, sizeof offered, &offered), Status::ok);
+    EXPECT_FALSE (world->isRunning (microphoneUid));
+    EXPECT_EQ (service.setPropertyData (mic, rate, sizeof odd, &odd), Status::unavailable);
+    EXPECT_EQ (service.setPropertyData (mic, rate, 4, &odd), Status::badSize);
+    EXPECT_EQ (service.setPropertyData (systemObject, rate, sizeof offered, &offered), Status::unknownProperty);
+    EXPECT_EQ (service.setPropertyData (mic, { Selector::name }, sizeof offered, &offered), Status::unknownProperty);
+    double now = 0.0;
+    std::uint32_t size = sizeof now;
+    ASSERT_EQ (service.getPropertyData (mic, rate, 0, nullptr, size, &now), Status::ok);
+    EXPECT_EQ (now, 44100.0);
+}
+
+TEST (SimulatedDevices, OtherProgramsClientsAreListedAsProcessObjects)
+{
+    auto world = usbMicrophoneAndInterface();
+    SimulatedPropertyService service (world);
+    world->setClients ({ { 321, true, { microphoneUid, "gone" } } });
+    std::vector<AudioObjectId> ids (4);
+    std::uint32_t size = std::uint32_t (ids.size() * sizeof (AudioObjectId));
+    ASSERT_EQ (service.getPropertyData (systemObject, { Selector::processObjects }, 0, nullptr, size, ids.data()), Status::ok);
+    ASSERT_EQ (size, sizeof (AudioObjectId));
+    std::int32_t pid = 0;
+    size = sizeof pid;
+    ASSERT_EQ (service.getPropertyData (ids[0], { Selector::processId }, 0, nullptr, size, &pid), Status::ok);
+    EXPECT_EQ (pid, 321);
+    size = std::uint32_t (ids.size() * sizeof (AudioObjectId));
+    ASSERT_EQ (service.getPropertyData (ids[0], { Selector::processOutputDevices, Scope::output }, 0, nullptr, size, ids.data()),
+               Status::ok);
+    ASSERT_EQ (size, sizeof (AudioObjectId)); // the unknown device is left out
+    EXPECT_EQ (ids[0], world->idOf (microphoneUid));
+    world->setProcessTapSupport (false);
+    PropertyStatus status = Status::ok;
+    sizeOf (service, systemObject, { Selector::processObjects }, status);
+    EXPECT_EQ (status, Status::unknownProperty);
+}

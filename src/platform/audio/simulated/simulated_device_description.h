@@ -16,6 +16,7 @@ struct PropertyFault
     bool readFails = false;
     int wrongSizeBy = 0;  // bytes added to (or, negative, taken from) the true size and read
     bool listenerAddFails = false;
+    bool writeFails = false;  // a write is refused (a nominal rate the device will not take)
 };
 
 /** One capture volume element (0 the main control, n channel n). */
@@ -49,6 +50,14 @@ struct SimulatedOpenFaults
                                     // std::runtime_error when shown
     std::int32_t holderOnOpen = -1; // every open lets this process take the device in hog mode first, and fails:
                                     // another program grabbing it between the wizard's check and its open
+};
+
+/** Another program's audio client as the system lists it (its process object). */
+struct SimulatedClient
+{
+    std::int32_t pid = 0;
+    bool runningOutput = false;
+    std::vector<std::string> outputUids;  // the devices it plays to
 };
 
 /** A simulated audio device as a test or a room file describes it. */

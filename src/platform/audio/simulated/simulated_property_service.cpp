@@ -25,6 +25,45 @@ std::vector<std::uint8_t> SimulatedPropertyService::valueOf (AudioObjectId objec
                                                              PropertyStatus& status) const
 {
     status = Status::ok;
+    if (object >= SimulatedWorld::firstClientObject)
+    {
+        const auto clients = world->clients();
+        const auto index = std::size_t (object - SimulatedWorld::firstClientObject);
+        if (index >= clients.size())
+        {
+            status = Status::badObject;
+            return {};
+        }
+        const auto& client = clients[index];
+        switch (address.selector)
+        {
+            case Selector::processId: return bytesOf (client.pid);
+            case Selector::processIsRunningOutput: return bytesOf (std::uint32_t (client.runningOutput ? 1 : 0));
+            case Selector::processOutputDevices:
+            {
+                std::vector<AudioObjectId> ids;
+                for (const auto& uid : client.outputUids)
+                    if (const auto id = world->idOf (uid); id != noObject && world->device (id))
+                        ids.push_back (id);
+                return bytesOfArray (ids);
+            }
+            default: status = Status::unknownProperty; return {};
+        }
+    }
+    if (object == systemObject && (address.selector == Selector::processObjects || address.selector == Selector::processTapSupport))
+    {
+        if (address.selector == Selector::processTapSupport)
+            return bytesOf (std::uint32_t (world->processTapSupport() ? 1 : 0));
+        if (! world->processTapSupport())
+        {
+            status = Status::unknownProperty;
+            return {};
+        }
+        std::vector<AudioObjectId> ids;
+        for (std::size_t i = 0; i < world->clients().size(); ++i)
+            ids.push_back (SimulatedWorld::firstClientObject + AudioObjectId (i));
+        return bytesOfArray (ids);
+    }
     if (object == systemObject)
     {
         std::vector<ListedDevice> listed;
@@ -171,6 +210,23 @@ PropertyStatus SimulatedPropertyService::addPropertyListener (AudioObjectId obje
     if (const auto fault = faultOf (object, address.selector); fault.has_value() && fault->listenerAddFails)
         return Status::listenerRefused;
     return world->propertyListeners().add (object, address, listener, clientValue);
+}
+
+PropertyStatus SimulatedPropertyService::setPropertyData (AudioObjectId object, const PropertyAddress& address,
+                                                          std::uint32_t byteCount, const void* data)
+{
+    if (address.selector != Selector::nominalSampleRate || object == systemObject)
+        return Status::unknownProperty;
+    const auto description = world->device (object);
+    if (! description)
+        return Status::badObject;
+    if (byteCount != sizeof (double) || data == nullptr)
+        return Status::badSize;
+    if (const auto fault = faultOf (object, address.selector); fault.has_value() && fault->writeFails)
+        return Status::unavailable;
+    double rate = 0.0;
+    std::memcpy (&rate, data, sizeof rate);
+    return world->setNominalRate (description->uid, rate) ? Status::ok : Status::unavailable;
 }
 
 PropertyStatus SimulatedPropertyService::removePropertyListener (AudioObjectId object, const PropertyAddress& address,

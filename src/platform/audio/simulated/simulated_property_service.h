@@ -27,6 +27,10 @@ public:
                                         PropertyListener listener, void* clientValue) override;
     PropertyStatus removePropertyListener (AudioObjectId object, const PropertyAddress& address,
                                            PropertyListener listener, void* clientValue) override;
+    /** The nominal rate of a device; refused (unavailable) with the device's writeFails fault or a
+        rate it does not offer. */
+    PropertyStatus setPropertyData (AudioObjectId object, const PropertyAddress& address, std::uint32_t byteCount,
+                                    const void* data) override;
 
 private:
     std::vector<std::uint8_t> valueOf (AudioObjectId object, const PropertyAddress& address,

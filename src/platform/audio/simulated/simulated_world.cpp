@@ -414,6 +414,53 @@ void SimulatedWorld::setNominalRateElsewhere (const std::string& uid, double rat
         notifyDevice (id, Selector::nominalSampleRate);
 }
 
+bool SimulatedWorld::setNominalRate (const std::string& uid, double rate)
+{
+    bool taken = false;
+    const auto id = changeDevice (uid, [&] (Device& device) {
+        if (! device.present)
+            return;
+        for (const auto& [low, high] : device.description.rateRanges)
+            if (rate >= low - 0.5 && rate <= high + 0.5)
+                taken = true;
+        if (! taken)
+            return;
+        if (device.description.nominalRate != rate)
+            device.stream.reset();
+        device.description.nominalRate = rate;
+    });
+    if (id != noObject && taken)
+        notifyDevice (id, Selector::nominalSampleRate);
+    return taken;
+}
+
+void SimulatedWorld::setClients (std::vector<SimulatedClient> clients)
+{
+    {
+        const std::lock_guard lock (mutex);
+        otherClients = std::move (clients);
+    }
+    notifyDevice (systemObject, Selector::processObjects);
+}
+
+std::vector<SimulatedClient> SimulatedWorld::clients() const
+{
+    const std::lock_guard lock (mutex);
+    return otherClients;
+}
+
+void SimulatedWorld::setProcessTapSupport (bool supported)
+{
+    const std::lock_guard lock (mutex);
+    tapSupport = supported;
+}
+
+bool SimulatedWorld::processTapSupport() const
+{
+    const std::lock_guard lock (mutex);
+    return tapSupport;
+}
+
 void SimulatedWorld::restartService()
 {
     {

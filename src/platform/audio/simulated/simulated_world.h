@@ -105,6 +105,18 @@ public:
     void setHogOwner (const std::string& uid, std::int32_t pid);
     /** The nominal rate changed by another program: a running stream stops. */
     void setNominalRateElsewhere (const std::string& uid, double rate);
+    /** The nominal rate set through the property service: false (nothing changed) for an unknown or
+        absent device or a rate outside its ranges; a running stream stops, as on a real device. */
+    bool setNominalRate (const std::string& uid, double rate);
+    /** The other programs' audio clients from now on (their process objects); listeners of
+        processObjects are told. */
+    void setClients (std::vector<SimulatedClient> clients);
+    std::vector<SimulatedClient> clients() const;
+    /** Whether the world offers client lists and taps (on by default). */
+    void setProcessTapSupport (bool supported);
+    bool processTapSupport() const;
+    /** Client objects' ids: firstClientObject + index in the client list. */
+    static constexpr AudioObjectId firstClientObject = 0x10000;
     void restartService();
     /** The running stream delivers no more blocks, though it still runs (as a wedged driver). */
     void stall (const std::string& uid);
@@ -169,6 +181,8 @@ private:
     double now = 0.0;  // manual time
     std::uint64_t hostTimeOriginNs = 0;  // added to every block's host time
     std::map<Selector, PropertyFault> systemFaults;  // the system object's, as set by a test
+    std::vector<SimulatedClient> otherClients;       // other programs' audio clients
+    bool tapSupport = true;
 
     std::vector<std::thread> pacers;  // paced: one per device, joined by the destructor
 

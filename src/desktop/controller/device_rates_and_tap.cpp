@@ -1,0 +1,195 @@
+#include "desktop/controller/vasq_controller.h"
+
+#include "desktop/shell/host_log.h"
+
+#include <cmath>
+
+namespace velko::vasq
+{
+namespace
+{
+constexpr const char* unansweredHint =
+    "The System Audio Recording dialog was not answered in time. Allow it in System Settings, then open Privacy "
+    "Settings from here again or change the output device to retry.";
+constexpr const char* silentHint = "System audio permission may be missing -- allow Tessaly Desktop under System "
+                                   "Settings > Privacy & Security > Screen & System Audio Recording.";
+constexpr const char* microphoneHint = "Microphone access is denied for Tessaly Desktop. Allow it in System Settings > "
+                                       "Privacy & Security > Microphone.";
+constexpr int microphoneGranted = 0;
+constexpr int microphoneDenied = 2;
+} // namespace
+
+bool VasqController::tapWanted() const
+{
+    return engine.mode == "macProcessTap" && matrixUsesSystemAudio (inputMatrix.toSettingsVar());
+}
+
+bool VasqController::updateTapNeed()
+{
+    using P = Engine::TapPermission;
+    const bool wanted = tapWanted();
+    engine.tapNeeded = wanted;
+    bool needed = false;
+    if (wanted && mac::processTapsSupported() && ! engine.tapGaveUp)
+        needed = engine.tapPermission == P::settled || (engine.tapPermission == P::unknown && engine.tapProbeError.isEmpty());
+
+    if (needed != engine.tapActive)
+        return true;
+    if (! engine.running)
+        return false;
+    if (engine.waitingForTapPermission)
+        return ! wanted || (engine.tapPermission != P::asking && engine.tapPermission != P::unanswered);
+    if (engine.waitingForMicrophone)
+        return engine.microphoneAuthorisation == microphoneGranted;
+    return false;
+}
+
+void VasqController::permissionSettleCheck()
+{
+    using P = Engine::TapPermission;
+    if (tapRestartDueMs != 0 || ! engine.running || ! (engine.waitingForMicrophone || engine.waitingForTapPermission))
+        return;
+    const bool wanted = tapWanted();
+    const bool settled = engine.waitingForTapPermission
+                             ? (! wanted || (engine.tapPermission != P::asking && engine.tapPermission != P::unanswered))
+                             : engine.microphoneAuthorisation == microphoneGranted;
+    if (! settled)
+        return;
+    applyKeepAwakeWish();
+    tapRestartDueMs = updateTapNeed() ? now() + 500 : 0;
+}
+
+void VasqController::permissionHint()
+{
+    juce::String text, kind;
+    if (engine.tapNeeded && engine.tapPermission == Engine::TapPermission::unanswered)
+        text = unansweredHint;
+    else if (auto* tap = dynamic_cast<MacTapSink*> (engine.sink.get());
+             engine.tapActive && tap != nullptr && tap->ioProcRunning && tap->tapExists && ! tap->sawSignal.load())
+    {
+        const auto nowMs = monotonicMs();
+        const double dt = tap->lastSilenceCheckMs > 0.0 ? juce::jlimit (0.0, 1.0, (nowMs - tap->lastSilenceCheckMs) / 1000.0) : 0.0;
+        tap->lastSilenceCheckMs = nowMs;
+        if (mac::anotherClientPlaying (ownPid, tap->tapOutputDevice))
+            tap->silentSeconds += dt;
+        if (tap->silentSeconds >= 5.0)
+            text = silentHint;
+    }
+    if (text.isNotEmpty())
+        kind = "macSystemAudio";
+    else if (engine.waitingForMicrophone && engine.microphoneAuthorisation == microphoneDenied)
+    {
+        text = microphoneHint;
+        kind = "macMicrophone";
+    }
+    if (engine.permissionHintText != text)
+        engine.permissionHintText = text;
+    if (engine.permissionHintKind != kind)
+        engine.permissionHintKind = kind;
+}
+
+juce::var VasqController::insertStatus()
+{
+    const juce::String reason ("the APO insert is Windows-only");
+    const juce::String state ("notApplied");
+    engine.insertFlag = false;
+    if (engine.keepAlive != nullptr)
+        engine.keepAlive->insertFlag = false;
+    heldSelection = false;
+
+    auto* o = new juce::DynamicObject();
+    o->setProperty ("applied", false);
+    o->setProperty ("healthy", false);
+    o->setProperty ("state", state);
+    o->setProperty ("repairSuggested", state == "broken");
+    o->setProperty ("slotOccupied", false);
+    o->setProperty ("occupiedBy", juce::String());
+    o->setProperty ("reason", reason);
+    o->setProperty ("busy", insertActionRunning);
+    o->setProperty ("autoInstall", autoInstallEndpointId.equalsIgnoreCase (insertEndpointId) ? autoInstallText : juce::String());
+    o->setProperty ("lastAction", lastInsertAction);
+    insertStatusVar = juce::var (o);
+
+    if (HostLog::hasDestination())
+    {
+        const auto line = "state=" + state + " reason=\"" + reason + "\" apoPath=\""
+                          + insertStatusVar.getProperty ("apoPath", {}).toString() + "\" endpoint=\""
+                          + insertStatusVar.getProperty ("endpointName", {}).toString() + "\"";
+        if (line != lastInsertLine)
+        {
+            lastInsertLine = line;
+            HostLog::log ("insert", line);
+        }
+    }
+    return insertStatusVar;
+}
+
+juce::var VasqController::deviceEntryVar (const DeviceInfo& device, int channels, bool isDefault)
+{
+    auto* o = new juce::DynamicObject();
+    o->setProperty ("id", device.uid);
+    o->setProperty ("type", "CoreAudio");
+    o->setProperty ("name", device.name);
+    o->setProperty ("channels", channels);
+    o->setProperty ("isDefault", isDefault);
+    return juce::var (o);
+}
+
+void VasqController::refreshDeviceList()
+{
+    const auto defaultOut = mac::defaultOutputDevice();
+    const auto defaultIn = mac::defaultInputDevice();
+    juce::Array<juce::var> outputs, inputs;
+    for (const auto id : mac::allDevices())
+    {
+        const DeviceInfo info { mac::stringProperty (id, mac::Selector::deviceUid), mac::stringProperty (id, mac::Selector::name) };
+        if (mac::isPrivateAggregate (info.uid))
+            continue;
+        if (const auto out = mac::channelCount (id, mac::Scope::output); out > 0)
+            outputs.add (deviceEntryVar (info, out, id == defaultOut));
+        if (const auto in = mac::channelCount (id, mac::Scope::input); in > 0)
+            inputs.add (deviceEntryVar (info, in, id == defaultIn));
+    }
+    auto* o = new juce::DynamicObject();
+    o->setProperty ("outputs", outputs);
+    o->setProperty ("inputs", inputs);
+    deviceListVar = juce::var (o);
+}
+
+void VasqController::restoreDeviceRates()
+{
+    bool cleared = false;
+    const auto clear = [&] (Settings::RateRecord& record) {
+        record = {};
+        cleared = true;
+    };
+    for (auto* record : { &settings.macOutputRate, &settings.macInputRate })
+    {
+        if (record->uid.isEmpty())
+            continue;
+        if (! (record->originalRate > 0.0))
+        {
+            clear (*record);
+            continue;
+        }
+        const auto id = mac::deviceIdForUid (record->uid);
+        const auto current = id != 0 ? mac::nominalRate (id) : 0.0;
+        if (id == 0 || ! (current > 0.0))
+            continue; // unplugged or unreadable: tried again later
+        if (std::abs (current - record->originalRate) <= 0.5 || std::abs (current - record->setRate) > 0.5)
+        {
+            clear (*record); // already back, or changed by someone else since
+            continue;
+        }
+        mac::setDeviceRate (record->uid, record->originalRate);
+        const auto after = mac::nominalRate (mac::deviceIdForUid (record->uid));
+        if (std::abs (after - record->originalRate) <= 0.5)
+            clear (*record);
+        else
+            HostLog::log ("devices", "could not put back " + juce::String (record->originalRate) + " Hz on " + record->uid
+                                         + " (kept for a later try)");
+    }
+    if (cleared)
+        saveSettings (false);
+}
+} // namespace velko::vasq

@@ -1,0 +1,273 @@
+#include "desktop/controller/vasq_controller.h"
+
+#include "desktop/shell/host_log.h"
+
+namespace velko::vasq
+{
+void VasqController::timerCallback()
+{
+    ++tickCount;
+    const auto nowMs = now();
+
+    // 2. The System Audio Recording prompt left unanswered for five minutes is reported once.
+    if (tapWaitStartedMs != 0 && ! tapStuckReported && (juce::int32) (nowMs - tapWaitStartedMs) >= (juce::int32) tapStuckAfterMs
+        && engine.tapPermission == Engine::TapPermission::unanswered && telemetry != nullptr)
+    {
+        tapStuckReported = true;
+        telemetry->noteFailure ("tap_permission_stuck", "unanswered");
+    }
+
+    if (saveSettingsPending)
+    {
+        saveSettingsPending = false;
+        saveSettings (false);
+    }
+
+    if (asioPanelState == AsioPanelState::panelReturned || asioPanelState == AsioPanelState::otherWindowInFront)
+        asioPanelEvent (4, "Vasq is in front again");
+
+    // 5. The lease watch (no insert removal waits on this platform).
+    if (wizardHold != nullptr)
+        wizardHold->watchLease();
+
+    const bool held = wizardHold != nullptr && wizardHold->devicesHeld();
+    if (held && tapRestartDueMs != 0)
+    {
+        tapRestartDueMs = 0;
+        wizardHold->holdRestart (WizardHold::tapNeedRestart);
+    }
+    const bool panelBusy = asioPanelState == AsioPanelState::waitingForPanelCall || asioPanelState == AsioPanelState::panelReturned;
+
+    if (engine.running)
+    {
+        if (! insertActionRunning && ! held && ! panelBusy && rebuildAsked())
+        {
+            HostLog::log ("engine", "restart: a sink or source asked for a rebuild (device gone, format change or APO re-lock)");
+            attemptStart();
+            return;
+        }
+    }
+    else if (retryPending && ! held && ! panelBusy && ! insertActionRunning && due (nextAttemptMs, nowMs))
+    {
+        attemptStart();
+        return;
+    }
+
+    if (tapRestartDueMs != 0 && due (tapRestartDueMs, nowMs))
+    {
+        tapRestartDueMs = 0;
+        tapRestartPosted = true;
+        if (onStateChanged)
+            onStateChanged();
+        juce::MessageManager::callAsync ([this, weak = std::weak_ptr<int> (aliveToken)] {
+            if (weak.lock() == nullptr || shuttingDown)
+                return;
+            if (updateTapNeed())
+            {
+                HostLog::log ("engine", "restart: the system-audio tap need changed, or a held hardware input can go in");
+                attemptStart();
+            }
+            tapRestartPosted = false;
+            if (onStateChanged)
+                onStateChanged();
+        });
+        return;
+    }
+
+    // 11. The ASIO output watch applies only to the asioOutput mode, which this platform lacks.
+    if (engine.keepAlive != nullptr)
+    {
+        const std::lock_guard lock (engine.keepAlive->lock);
+        engine.keepAlive->outputMoved = false;
+    }
+
+    if (tickCount % 2 == 0 && HostLog::hasDestination())
+    {
+        juce::String line;
+        if (engine.keepAlive == nullptr)
+            line = "no APO sink";
+        else
+        {
+            const auto s = engine.keepAlive->status();
+            line << "keepAlive=" << (s.open ? "open" : "closed") << (s.wanted ? " (wanted)" : " (not wanted)");
+            if (s.why.isNotEmpty())
+                line << " why=\"" << s.why << "\"";
+            if (s.errorCode != 0)
+                line << " hr=0x" << juce::String::toHexString ((juce::int64) s.errorCode).toLowerCase();
+            line << " shuttle=" << (s.shuttleAttached ? "attached" : "absent") << " format="
+                 << (s.formatPublished ? "published" : "none") << " apo=" << (s.apoUnlocked ? "unlocked" : "locked")
+                 << (s.contended ? " CONTENDED" : "") << " relocks=" << s.relocks;
+            if (s.awake.isNotEmpty())
+                line << " awake=" << s.awake;
+        }
+        if (line != lastKeepAliveLine)
+        {
+            lastKeepAliveLine = line;
+            HostLog::log ("apo", line);
+        }
+    }
+
+    permissionHint();
+    if (tapRestartDueMs == 0)
+        permissionSettleCheck();
+    if (onStateChanged)
+        onStateChanged();
+
+    if (settings.systemAudio.mode == SystemAudioMode::windowsApoInsert || settings.systemAudio.mode == SystemAudioMode::asioOutput)
+    {
+        const auto state = insertStatusVar.getProperty ("state", {}).toString();
+        const int period = (state == "healthy" || state == "idle") && tickCount >= insertFastPollUntilTick ? 60 : 4;
+        if (tickCount % period == 0)
+            insertStatus();
+    }
+
+    if (tickCount % 120 == 0 && loader.getProcessor() != nullptr && loader.ready)
+    {
+        const auto state = loader.stateBase64();
+        if (state.isNotEmpty() && state != lastLoaderState)
+        {
+            lastLoaderState = state;
+            settings.loaderState = state;
+            saveSettings (false);
+        }
+    }
+
+    if (tickCount % 600 == 0)
+        maybeCheckForUpdates (false);
+}
+
+void VasqController::maybeCheckForUpdates (bool force)
+{
+    updateChecks.maybeCheckForUpdates (force, selfTestMode, settings.checkForUpdates.enabled,
+                                       settings.checkForUpdates.lastCheckEpoch);
+}
+
+void VasqController::logAsioChange (AsioPanelState beforeState, bool beforeFlag)
+{
+    if (beforeState == asioPanelState && beforeFlag == asioPanelRetriesStart)
+        return;
+    juce::String text;
+    if (asioPanelRetriesStart && asioPanelState == AsioPanelState::otherWindowInFront)
+        text = "another window is in front (Vasq's return retries the start)";
+    else if (asioPanelRetriesStart)
+        text = "another window is in front (Vasq's return ends the release)";
+    else if (asioPanelState == AsioPanelState::panelReturned)
+        text = "the panel call returned; audio stays released";
+    else if (asioPanelState == AsioPanelState::waitingForPanelCall)
+        text = "waiting for the panel call";
+    else
+        text = "back to normal";
+    HostLog::log ("engine", "ASIO control panel: " + text);
+    if (onStateChanged)
+        onStateChanged();
+}
+
+void VasqController::asioPanelEvent (int event, const juce::String& why)
+{
+    const auto beforeState = asioPanelState;
+    const auto beforeFlag = asioPanelRetriesStart;
+    const bool quitting = shuttingDown || juce::MessageManager::getInstance()->hasStopMessageBeenSent();
+    using S = AsioPanelState;
+
+    if ((event == 4 || event == 5) && asioPanelState == S::otherWindowInFront && asioPanelRetriesStart)
+    {
+        asioPanelRetriesStart = false;
+        HostLog::log ("engine", "ASIO control panel: retrying the start (" + why + ")");
+        if (! quitting)
+        {
+            backoffStep = 0;
+            slowPollStep = 2;
+            engine.asioReleaseFlag = false;
+            engine.asioReleaseReason.clear();
+            restartNow (true);
+        }
+        if (onStateChanged)
+            onStateChanged();
+        return;
+    }
+    if (((event == 4 || event == 5) && asioPanelState == S::panelReturned && (! windowShown || asioPanelRetriesStart))
+        || ((event == 7 || event == 8) && asioPanelState == S::panelReturned))
+    {
+        asioPanelState = S::otherWindowInFront;
+        asioPanelRetriesStart = false;
+        endAsioPanelRelease (why, true);
+        return;
+    }
+    if (event == 9 && asioPanelState == S::waitingForPanelCall)
+        asioPanelRetriesStart = true;
+    else if (event == 9 && asioPanelState == S::panelReturned)
+    {
+        asioPanelState = S::normal;
+        asioPanelRetriesStart = false;
+        endAsioPanelRelease (why, true);
+        return;
+    }
+    else if ((event == 9 || event == 10) && asioPanelState == S::otherWindowInFront)
+    {
+        asioPanelState = S::normal;
+        asioPanelRetriesStart = false;
+    }
+    else if (event == 11)
+    {
+        asioPanelState = S::normal;
+        asioPanelRetriesStart = false;
+    }
+    else
+        return;
+    logAsioChange (beforeState, beforeFlag);
+}
+
+void VasqController::endAsioPanelRelease (const juce::String& why, bool restart)
+{
+    HostLog::log ("engine", "ASIO control panel release ended: " + why);
+    engine.asioReleaseFlag = false;
+    engine.asioReleaseReason.clear();
+    if (! restart)
+        return;
+    if (! shuttingDown && ! juce::MessageManager::getInstance()->hasStopMessageBeenSent())
+    {
+        backoffStep = 0;
+        slowPollStep = 2;
+        restartNow (true);
+    }
+    if (onStateChanged)
+        onStateChanged();
+}
+
+void VasqController::shutdownController()
+{
+    if (! started || shuttingDown)
+        return;
+    shuttingDown = true;
+    stopTimer();
+    loader.callback = nullptr;
+    asioPanelState = AsioPanelState::normal;
+    asioPanelRetriesStart = false;
+    if (wizardHold != nullptr)
+    {
+        wizardHold->holdRestart (WizardHold::quit);
+        wizardHold->shuttingDown = true;
+    }
+    if (midi != nullptr)
+    {
+        midi->stop();
+        const auto midiObject = midi->toSettingsVar();
+        if (midiObject.isObject() && juce::JSON::toString (midiObject, true) != juce::JSON::toString (settings.midi, true))
+            settings.midi = midiObject;
+    }
+    HostLog::log ("engine", "stop: quit");
+    engine.stop();
+    engine.keepAlive.reset();
+    loader.editor.reset();
+    if (loader.ready && loader.getProcessor() != nullptr)
+    {
+        const auto state = loader.stateBase64();
+        loader.shutdown();
+        if (state.isNotEmpty())
+            settings.loaderState = state;
+    }
+    settings.loaderBypass = loader.bypassed();
+    restoreDeviceRates();
+    saveSettings (false);
+}
+} // namespace velko::vasq

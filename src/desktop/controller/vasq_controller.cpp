@@ -1,0 +1,390 @@
+#include "desktop/controller/vasq_controller.h"
+
+#include "common/wizard_channel/wizard_channel_names.h"
+#include "desktop/shell/host_log.h"
+#include "desktop/shell/login_agent.h"
+#include "desktop/wizard_hold/wizard_lease_probe.h"
+#include "platform/folder_paths.h"
+#include "plugin/processor/rezoverizo_processor.h"
+
+#include <cmath>
+
+#include <unistd.h>
+
+namespace velko::vasq
+{
+namespace
+{
+std::vector<RoutingMatrix::Row> inputRows()
+{
+    return { { "sys:0", "System L", "sys" }, { "sys:1", "System R", "sys" }, { "hw:0", "Input 1", "hw" },
+             { "hw:1", "Input 2", "hw" } };
+}
+
+std::vector<RoutingMatrix::Row> outputRows()
+{
+    return { { "sys:0", "Engine L", "sys" }, { "sys:1", "Engine R", "sys" } };
+}
+
+double monotonicNowMs() { return juce::Time::getMillisecondCounterHiRes(); }
+} // namespace
+
+VasqController::VasqController (const juce::File& file)
+    : settingsFile (file), settings (Settings::fresh()), inputMatrix (inputRows(), 2), outputMatrix (outputRows(), 2),
+      midi (std::make_unique<MidiControl>()), executable (juce::File ("/proc/self/exe").getLinkedTarget()),
+      ownPid ((std::int32_t) ::getpid())
+{
+    deviceWatcher.onChange = [this] { deviceListChanged(); };
+    engine.onRatesRecorded = [this] { deviceRatesRecorded(); };
+    engine.onTapPermission = [this] { tapPermissionSettled(); };
+    engine.onMicrophonePermission = [this] (bool granted) { microphonePermission (granted); };
+    midi->onChange = [this] {
+        if (! shuttingDown && onStateChanged)
+            onStateChanged();
+    };
+    midi->persist = [this] (const juce::var& object) { midiPersist (object); };
+    updateChecks.onFinished = [this] (const UpdateStatus& result) {
+        if (result.error.isEmpty())
+        {
+            settings.checkForUpdates.lastCheckEpoch = result.checkedEpoch;
+            saveSettings (false);
+        }
+        if (onStateChanged)
+            onStateChanged();
+    };
+}
+
+VasqController::~VasqController()
+{
+    shutdownController();
+    wizardHold.reset();
+    midi.reset();
+    aliveToken.reset();
+}
+
+void VasqController::saveSettings (bool userEdit)
+{
+    recordSettingsSave (Settings::saveToFile (settings, settingsFile), userEdit, settingsFile, settingsStatus, settingsDetail);
+}
+
+void VasqController::applyKeepAwakeWish()
+{
+    engine.setHardwareInputKeepAwake (settings.hwInput.enabled && settings.hwInput.id.isNotEmpty());
+}
+
+//==============================================================================
+void VasqController::startup()
+{
+    if (started)
+        return;
+    started = true;
+
+    settings = Settings::loadFromFile (settingsFile, &settingsStatus, &settingsDetail);
+    restoreDeviceRates();
+    if (! selfTestMode)
+        checkLoginAgent();
+
+    loader.processorChanged = [this] { loaderProcessorChanged(); };
+    loader.loaderNotice = [this] {
+        if (onLoaderNotice)
+            onLoaderNotice();
+    };
+    loader.parameterTouched = [this] (const char* parameterId) {
+        if (parameterId == nullptr || midi == nullptr)
+            return;
+        if (const auto index = midi::findTarget (juce::String::fromUTF8 (parameterId)))
+        {
+            midi->lastTouched = *index;
+            midi->refreshLater();
+        }
+    };
+
+    const auto loaderStart = monotonicNowMs();
+    if (loader.getProcessor() == nullptr)
+        loader.create (settings.loaderState, ! selfTestMode);
+    bindMidi();
+
+    const auto devicesStart = monotonicNowMs();
+    refreshDeviceList();
+
+    const auto engineStart = monotonicNowMs();
+    loader.setBypass (settings.loaderBypass);
+    engine.setBypass (settings.enabled);
+    const bool performance = settings.powerMode == "performance" && ! selfTestMode;
+    engine.setPerformanceWish (performance, engine.running);
+    createWizardHold();
+    attemptStart();
+
+    const auto midiStartAt = monotonicNowMs();
+    midi->selfTest = selfTestMode;
+    const auto wasApplying = midiApplying;
+    midiApplying = true;
+    midi->start (settings.midi);
+    midiApplying = wasApplying;
+    midiStarted = true;
+    const auto end = monotonicNowMs();
+
+    const auto ms = [] (double from, double to) { return juce::String (juce::roundToInt (to - from)); };
+    startupTimings = "loader " + ms (loaderStart, devicesStart) + " ms, devices " + ms (devicesStart, engineStart)
+                     + " ms, engine " + ms (engineStart, midiStartAt) + " ms, midi " + ms (midiStartAt, end) + " ms";
+    lastLoaderState = settings.loaderState;
+
+    insertStatus();
+    maybeCheckForUpdates (false);
+    startTimer (tickPeriodMs);
+}
+
+void VasqController::checkLoginAgent()
+{
+    settings.startOnLogin = loginAgentInstalled();
+    const auto program = loginagent::programOf (loginagent::agentFile());
+    if (! settings.startOnLogin)
+        return;
+    if (program.startsWith ("/") || program.startsWith ("~"))
+    {
+        const juce::File target (program.startsWith ("~") ? juce::File::getSpecialLocation (juce::File::userHomeDirectory)
+                                                                .getChildFile (program.substring (program.startsWith ("~/") ? 2 : 1))
+                                                          : juce::File (program));
+        if (target.existsAsFile())
+            return;
+        juce::String error;
+        installLoginAgent (executable, error);
+        autostartError = error;
+        HostLog::log ("autostart", error.isEmpty() ? "LaunchAgent program " + program + " is gone -- rewritten for "
+                                                         + executable.getFullPathName()
+                                                   : "LaunchAgent rewrite failed: " + error);
+        return;
+    }
+    settings.startOnLogin = false;
+    HostLog::log ("autostart", "LaunchAgent present but its program is unreadable -- left alone, shown off");
+}
+
+void VasqController::bindMidi()
+{
+    auto* processor = loader.getProcessor();
+    midi->processor = processor;
+    midi->volumeParameter = nullptr;
+    midi->volumeStart = 0.0001f;
+    midi->volumeEnd = 4.0f;
+    midi->volumeSkew = 0.3f;
+    if (processor != nullptr)
+        for (auto* parameter : processor->getParameters())
+            if (auto* ranged = dynamic_cast<juce::RangedAudioParameter*> (parameter); ranged != nullptr && ranged->getParameterID() == "volume")
+            {
+                const auto& range = ranged->getNormalisableRange();
+                midi->volumeParameter = ranged;
+                midi->volumeStart = range.start;
+                midi->volumeEnd = range.end;
+                midi->volumeSkew = range.skew;
+                break;
+            }
+    midi->resetRunState();
+}
+
+void VasqController::loaderProcessorChanged()
+{
+    settings.loaderBypass = loader.bypassed();
+    if (auto* processor = loader.getProcessor())
+    {
+        engine.reportedLatency = loader.latencySamples;
+        engine.tailSeconds = processor->getTailLengthSeconds();
+    }
+    engine.recomputeLoaderLatency();
+    if (onStateChanged)
+        onStateChanged();
+}
+
+//==============================================================================
+WizardHold::Hooks VasqController::makeHoldHooks()
+{
+    WizardHold::Hooks hooks;
+    hooks.releaseFacts = [this] {
+        ReleaseFacts facts;
+        facts.engineWasRunning = engine.running;
+        facts.mode = engine.mode;
+        facts.sinkType = settings.sink.type;
+        facts.sinkKey = engine.routingKey;
+        facts.sinkLabel = engine.statusVar().getProperty ("sinkLabel", {}).toString();
+        for (const auto& source : engine.sources)
+            facts.sourceLabels.add (source->label());
+        facts.keepAliveExisted = engine.keepAlive != nullptr;
+        facts.keepAliveWasOpen = engine.keepAlive != nullptr && engine.keepAlive->status().open;
+        facts.tapWasActive = engine.tapActive;
+        HostLog::log ("engine", "stop: the Ondrel takes the audio devices");
+        engine.stop();
+        engine.keepAlive.reset();
+        retryPending = false;
+        tapRestartDueMs = 0;
+        const auto rateOf = [] (const Settings::RateRecord& r) {
+            ReleaseFacts::Rate rate { r.uid, r.originalRate, r.setRate, 0.0 };
+            return rate;
+        };
+        facts.outputRate = rateOf (settings.macOutputRate);
+        facts.inputRate = rateOf (settings.macInputRate);
+        restoreDeviceRates();
+        for (auto* rate : { &facts.outputRate, &facts.inputRate })
+            if (rate->uid.isNotEmpty())
+                rate->rateNow = mac::nominalRate (mac::deviceIdForUid (rate->uid));
+        return facts;
+    };
+    // removeInserts stays empty: the audio-effect insert exists on Windows only.
+    hooks.putBackInserts = [] (const juce::StringArray&) {};
+    hooks.restart = [this] {
+        if (shuttingDown)
+            return;
+        engine.tapGaveUp = false;
+        holdLogged = false;
+        restartNow (false);
+    };
+    hooks.runLater = [weak = std::weak_ptr<int> (aliveToken)] (std::function<void()> body) {
+        juce::MessageManager::callAsync ([weak, body = std::move (body)] {
+            if (weak.lock() != nullptr && body)
+                body();
+        });
+    };
+    hooks.insertsToRemove = [] { return juce::StringArray(); };
+    hooks.clockMs = [this] { return now(); };
+    hooks.insertActionBusy = [this] { return insertActionRunning; };
+    hooks.engineRunning = [this] { return engine.running; };
+    hooks.probeLease = [this] {
+        if (leaseProbe)
+            return leaseProbe();
+        auto folder = leaseFolder;
+        if (folder == juce::File())
+            folder = juce::File (juce::String::fromUTF8 (RezovErizo::Platform::applicationSupportFolderPath().c_str()));
+        return probeWizardLease (wizardLeaseFile (folder, wizardTestTag));
+    };
+    hooks.stateChanged = [this] {
+        if (onStateChanged)
+            onStateChanged();
+    };
+    hooks.log = [] (const juce::String& line) { HostLog::log ("wizard", line); };
+    hooks.insertRemovalSupported = false;
+    hooks.leaseName = RezovErizo::leaseLockName (wizardTestTag);
+    return hooks;
+}
+
+void VasqController::createWizardHold()
+{
+    wizardHold = std::make_unique<WizardHold> (settingsFile.getSiblingFile ("wizard_hold.json"), makeHoldHooks());
+    wizardHold->loadHoldFile();
+}
+
+//==============================================================================
+void VasqController::deviceListChanged()
+{
+    if (shuttingDown)
+        return;
+    if (settings.systemAudio.mode == SystemAudioMode::windowsApoInsert || settings.systemAudio.mode == SystemAudioMode::asioOutput)
+        insertStatus();
+    const auto before = juce::JSON::toString (deviceListVar, true);
+    refreshDeviceList();
+    if (juce::JSON::toString (deviceListVar, true) == before)
+        return;
+    HostLog::log ("devices", juce::String ("device list changed (engine ") + (engine.running ? "running" : "stopped") + ")");
+    if (wizardHold != nullptr)
+        wizardHold->holdRestart (WizardHold::deviceChange);
+    engine.tapGaveUp = false;
+    if (engine.resetTapPermissionIfUnanswered())
+    {
+        applyKeepAwakeWish();
+        tapRestartDueMs = updateTapNeed() ? now() + 500 : 0;
+    }
+    if (engine.running)
+    {
+        if (onStateChanged)
+            onStateChanged();
+        return;
+    }
+    const auto soon = now() + 1000;
+    if (! retryPending)
+        nextAttemptMs = soon;
+    else if (engine.retryPolicy == Engine::RetryPolicy::slowPoll)
+        nextAttemptMs = (juce::int32) (soon - nextAttemptMs) < 0 ? soon : nextAttemptMs;
+    else
+        nextAttemptMs = (juce::int32) (soon - nextAttemptMs) > 0 ? soon : nextAttemptMs;
+    retryPending = true;
+    if (onStateChanged)
+        onStateChanged();
+}
+
+void VasqController::deviceRatesRecorded()
+{
+    if (shuttingDown)
+        return;
+    const auto take = [] (Settings::RateRecord& record, const Engine::RateRecord& found) {
+        if (found.uid.isEmpty())
+            return false;
+        if (record.uid == found.uid && record.originalRate > 0.0)
+        {
+            if (record.setRate == found.set) // a NaN on either side compares unequal
+                return false;
+            record.setRate = found.set;
+            return true;
+        }
+        record = { found.uid, found.found, found.set };
+        return true;
+    };
+    const bool outChanged = take (settings.macOutputRate, engine.outputRate);
+    const bool inChanged = take (settings.macInputRate, engine.inputRate);
+    if (outChanged || inChanged)
+        saveSettings (false);
+}
+
+void VasqController::tapPermissionSettled()
+{
+    if (shuttingDown)
+        return;
+    switch (engine.tapPermission)
+    {
+        case Engine::TapPermission::settled:
+        {
+            tapWaitStartedMs = 0;
+            tapStuckReported = false;
+            applyKeepAwakeWish();
+            const bool restart = updateTapNeed();
+            tapRestartDueMs = restart ? now() + 500 : 0;
+            HostLog::log ("engine", restart ? "tap permission settled -> restart"
+                                            : "tap permission settled (no restart: no tap wanted, or it runs already)");
+            break;
+        }
+        case Engine::TapPermission::unanswered:
+            if (tapWaitStartedMs == 0)
+                tapWaitStartedMs = std::max<juce::uint32> (now(), 1);
+            HostLog::log ("engine", "tap permission unanswered");
+            break;
+        case Engine::TapPermission::unknown:
+        case Engine::TapPermission::asking:
+        default:
+            HostLog::log ("engine", "tap permission unknown (the check failed before it ran; a user path or a failed start's retry asks again)");
+            break;
+    }
+    if (onStateChanged)
+        onStateChanged();
+}
+
+void VasqController::microphonePermission (bool granted)
+{
+    if (shuttingDown)
+        return;
+    applyKeepAwakeWish();
+    const bool restart = updateTapNeed();
+    tapRestartDueMs = restart ? now() + 500 : 0;
+    if (granted)
+        HostLog::log ("engine", restart ? "microphone permission granted -> restart" : "microphone permission granted (no restart)");
+    if (onStateChanged)
+        onStateChanged();
+}
+
+void VasqController::midiPersist (const juce::var& object)
+{
+    bool userEdit = false;
+    if (! midiApplying)
+        userEdit = midiEdited
+                   || juce::JSON::toString (object.getProperty ("mappings", {}), true)
+                          != juce::JSON::toString (settings.midi.getProperty ("mappings", {}), true);
+    settings.midi = object;
+    if (! shuttingDown)
+        saveSettings (userEdit);
+}
+} // namespace velko::vasq

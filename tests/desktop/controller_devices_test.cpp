@@ -1,0 +1,338 @@
+// The controller's device duties on a simulated machine: the tap need, the permission hints
+// (the silent-tap check against other programs' clients), the device list, the device-rate
+// restore, the device watcher's change handling, and the device helpers themselves.
+
+#include "controller_test_support.h"
+
+#include "desktop/audio/core_audio_helpers.h"
+
+namespace
+{
+using namespace velko::vasq;
+using namespace velko::vasq::testing;
+using P = Engine::TapPermission;
+
+using DeviceHelpersTest = ControllerFixture;
+
+TEST_F (DeviceHelpersTest, ListsUidsDefaultsAndChannelsOfTheDeviceLayer)
+{
+    const auto spk = mac::deviceIdForUid ("spk");
+    ASSERT_NE (spk, 0u);
+    EXPECT_EQ (mac::deviceIdForUid ("nobody"), 0u);
+    EXPECT_EQ (mac::defaultOutputDevice(), spk);
+    EXPECT_EQ (mac::defaultInputDevice(), mac::deviceIdForUid ("mic"));
+    EXPECT_EQ (mac::stringProperty (spk, mac::Selector::name), "Speakers");
+    EXPECT_EQ (mac::channelCount (mac::deviceIdForUid ("ifc"), mac::Scope::output), 6);
+    EXPECT_EQ (mac::channelCount (spk, mac::Scope::input), 0);
+    EXPECT_EQ (mac::allDevices().size(), 4u);
+    world->unplug ("ifc");
+    EXPECT_EQ (mac::deviceIdForUid ("ifc"), 0u);
+}
+
+TEST_F (DeviceHelpersTest, SetsARateAndWaitsForItWithinHalfAHertz)
+{
+    const auto spk = mac::deviceIdForUid ("spk");
+    EXPECT_TRUE (mac::setDeviceRate ("spk", 44100.0));
+    EXPECT_DOUBLE_EQ (mac::nominalRate (spk), 44100.0);
+    EXPECT_TRUE (mac::setDeviceRate ("spk", 44100.3)); // within 0.5 Hz: nothing to do
+    EXPECT_FALSE (mac::setDeviceRate ("spk", 22050.0)); // not offered
+    EXPECT_DOUBLE_EQ (mac::nominalRate (spk), 44100.0);
+    EXPECT_FALSE (mac::setDeviceRate ("nobody", 48000.0));
+}
+
+TEST_F (DeviceHelpersTest, FindsAnotherProgramPlayingToTheTapsDevice)
+{
+    const auto spk = mac::deviceIdForUid ("spk");
+    const auto ifc = mac::deviceIdForUid ("ifc");
+    EXPECT_FALSE (mac::anotherClientPlaying (100, spk));
+    world->setClients ({ { 100, true, { "spk" } }, { 200, false, { "spk" } }, { 300, true, { "ifc" } } });
+    EXPECT_FALSE (mac::anotherClientPlaying (100, spk)); // our own, and one that does not play
+    EXPECT_TRUE (mac::anotherClientPlaying (100, ifc));
+    EXPECT_TRUE (mac::anotherClientPlaying (100, 0)); // device unknown: any output counts
+    world->setProcessTapSupport (false);
+    EXPECT_FALSE (mac::processTapsSupported());
+    EXPECT_FALSE (mac::anotherClientPlaying (100, ifc));
+}
+
+TEST_F (DeviceHelpersTest, TheWatcherCallsBackOnTheMessageThreadAfterAChange)
+{
+    std::atomic<int> calls { 0 };
+    std::unique_ptr<DeviceWatcher> watcher;
+    runOnMessageThread ([&] {
+        watcher = std::make_unique<DeviceWatcher> ([&] {
+            EXPECT_TRUE (juce::MessageManager::getInstance()->isThisTheMessageThread());
+            ++calls;
+        });
+    });
+    EXPECT_EQ (watcher->listenerCount(), 3);
+    world->unplug ("ifc");
+    EXPECT_TRUE (RezovErizo::Testing::waitUntil ([&] { return calls.load() >= 1; }));
+    runOnMessageThread ([&] { watcher.reset(); });
+}
+
+//==============================================================================
+using TapNeedTest = ControllerFixture;
+
+TEST_F (TapNeedTest, UpdateTapNeedAnswersByModePermissionAndWaits)
+{
+    struct Case
+    {
+        const char* name;
+        const char* mode;
+        bool systemRouted;
+        P permission;
+        juce::String probeError;
+        bool gaveUp, active, running, waitTap, waitMic;
+        int micAuth;
+        bool needed, restart;
+    };
+    const Case cases[] = {
+        { "tap mode, settled, not running yet", "macProcessTap", true, P::settled, {}, false, false, false, false, false, 1, true, true },
+        { "tap runs as wanted", "macProcessTap", true, P::settled, {}, false, true, true, false, false, 1, true, false },
+        { "unknown asks when no probe failed", "macProcessTap", true, P::unknown, {}, false, false, true, false, false, 1, true, true },
+        { "unknown after a failed probe", "macProcessTap", true, P::unknown, "probe failed", false, false, true, false, false, 1, true, false },
+        { "asking", "macProcessTap", true, P::asking, {}, false, false, true, true, false, 1, true, false },
+        { "unanswered with a running tap", "macProcessTap", true, P::unanswered, {}, false, true, true, false, false, 1, true, true },
+        { "gave up", "macProcessTap", true, P::settled, {}, true, true, true, false, false, 1, true, true },
+        { "no system rows routed", "macProcessTap", false, P::settled, {}, false, false, true, false, false, 1, false, false },
+        { "other mode, tap still runs", "captureDevice", true, P::settled, {}, false, true, true, false, false, 1, false, true },
+        { "other mode, waiting for a permission", "captureDevice", true, P::asking, {}, false, false, true, true, false, 1, false, true },
+        { "other mode, stopped", "off", true, P::settled, {}, false, false, false, true, false, 1, false, false },
+        { "waiting for a granted microphone", "captureDevice", true, P::settled, {}, false, false, true, false, true, 0, false, true },
+        { "waiting for a denied microphone", "captureDevice", true, P::settled, {}, false, false, true, false, true, 2, false, false },
+    };
+    for (const auto& k : cases)
+    {
+        SCOPED_TRACE (k.name);
+        on ([&] (VasqController& c) {
+            c.engine.mode = k.mode;
+            c.inputMatrix.applyPreset (! k.systemRouted, false);
+            c.engine.tapPermission = k.permission;
+            c.engine.tapProbeError = k.probeError;
+            c.engine.tapGaveUp = k.gaveUp;
+            c.engine.tapActive = k.active;
+            c.engine.running = k.running;
+            c.engine.waitingForTapPermission = k.waitTap;
+            c.engine.waitingForMicrophone = k.waitMic;
+            c.engine.microphoneAuthorisation = k.micAuth;
+            EXPECT_EQ (c.updateTapNeed(), k.restart);
+            EXPECT_EQ (c.engine.tapNeeded, k.needed);
+        });
+    }
+}
+
+TEST_F (TapNeedTest, WithoutTapSupportTheTapIsNeverNeeded)
+{
+    world->setProcessTapSupport (false);
+    on ([&] (VasqController& c) {
+        c.engine.mode = "macProcessTap";
+        c.inputMatrix.applyPreset (false, false);
+        c.engine.tapPermission = P::settled;
+        c.engine.tapActive = true;
+        EXPECT_TRUE (c.updateTapNeed()); // the running tap must go
+        EXPECT_TRUE (c.engine.tapNeeded);
+    });
+}
+
+class SilentTapTest : public ControllerFixture
+{
+protected:
+    MacTapSink& tapSink (VasqController& c)
+    {
+        auto sink = std::make_unique<MacTapSink>();
+        auto& tap = *sink;
+        tap.ioProcRunning = true;
+        tap.tapExists = true;
+        tap.tapOutputDevice = mac::deviceIdForUid ("spk");
+        c.engine.sink = std::move (sink);
+        c.engine.running = true;
+        c.engine.tapActive = true;
+        c.engine.mode = "macProcessTap";
+        c.monotonicMs = [this] { return monotonic; };
+        return tap;
+    }
+
+    double monotonic = 1000.0;
+};
+
+TEST_F (SilentTapTest, TheSilentHintNeedsFiveSecondsOfAnotherProgramPlayingAtMostOnePerTick)
+{
+    world->setClients ({ { 4242, true, { "spk" } } });
+    on ([&] (VasqController& c) {
+        auto& tap = tapSink (c);
+        c.timerCallback(); // the first check only takes the time
+        EXPECT_DOUBLE_EQ (tap.silentSeconds, 0.0);
+        for (int i = 0; i < 4; ++i)
+        {
+            monotonic += 60'000; // a long pause counts one second
+            c.timerCallback();
+        }
+        EXPECT_DOUBLE_EQ (tap.silentSeconds, 4.0);
+        EXPECT_TRUE (c.engine.permissionHintText.isEmpty());
+        monotonic += 500;
+        c.timerCallback();
+        EXPECT_TRUE (c.engine.permissionHintText.isEmpty());
+        monotonic += 500;
+        c.timerCallback();
+        EXPECT_TRUE (c.engine.permissionHintText.startsWith ("System audio permission may be missing"));
+        EXPECT_EQ (c.engine.permissionHintKind, "macSystemAudio");
+
+        // The unanswered dialog wins over the silent hint.
+        c.inputMatrix.applyPreset (false, false);
+        c.updateTapNeed();
+        c.engine.tapPermission = P::unanswered;
+        c.timerCallback();
+        EXPECT_TRUE (c.engine.permissionHintText.startsWith ("The System Audio Recording dialog was not answered in time."));
+        c.engine.sink.reset();
+    });
+}
+
+TEST_F (SilentTapTest, OnlyZerosWhileNobodyElsePlaysNeverShowTheHint)
+{
+    world->setClients ({ { 4242, false, { "spk" } }, { 4343, true, { "ifc" } } });
+    on ([&] (VasqController& c) {
+        auto& tap = tapSink (c);
+        for (int i = 0; i < 20; ++i)
+        {
+            monotonic += 1000;
+            c.timerCallback();
+        }
+        EXPECT_DOUBLE_EQ (tap.silentSeconds, 0.0);
+        EXPECT_TRUE (c.engine.permissionHintText.isEmpty());
+        c.engine.sink.reset();
+    });
+}
+
+TEST_F (SilentTapTest, TheMicrophoneHintShowsOnlyWhenNoSystemAudioHintApplies)
+{
+    on ([&] (VasqController& c) {
+        c.engine.running = true;
+        c.engine.mode = "captureDevice";
+        c.engine.waitingForMicrophone = true;
+        c.engine.microphoneAuthorisation = 2;
+        c.timerCallback();
+        EXPECT_EQ (c.engine.permissionHintKind, "macMicrophone");
+        EXPECT_TRUE (c.engine.permissionHintText.startsWith ("Microphone access is denied for Tessaly Desktop."));
+        c.engine.microphoneAuthorisation = 0;
+        c.timerCallback();
+        EXPECT_TRUE (c.engine.permissionHintKind.isEmpty());
+        EXPECT_NE (c.tapRestartDueMs, 0u); // the granted microphone settles the wait
+    });
+}
+
+//==============================================================================
+using DeviceListTest = ControllerFixture;
+
+TEST_F (DeviceListTest, ListsOutputsAndInputsButNeverThePrivateAggregate)
+{
+    on ([&] (VasqController& c) {
+        c.refreshDeviceList();
+        const auto text = juce::JSON::toString (c.deviceListVar, true);
+        EXPECT_EQ (text, R"({"outputs": [{"id": "spk", "type": "CoreAudio", "name": "Speakers", "channels": 2, "isDefault": true}, )"
+                         R"({"id": "ifc", "type": "CoreAudio", "name": "Interface", "channels": 6, "isDefault": false}], )"
+                         R"("inputs": [{"id": "mic", "type": "CoreAudio", "name": "Mic", "channels": 1, "isDefault": true}, )"
+                         R"({"id": "ifc", "type": "CoreAudio", "name": "Interface", "channels": 4, "isDefault": false}]})");
+        EXPECT_EQ ((juce::String) c.insertStatus()["reason"], "the APO insert is Windows-only");
+        EXPECT_EQ ((juce::String) c.insertStatusVar["state"], "notApplied");
+    });
+}
+
+TEST_F (DeviceListTest, RestoreDeviceRatesKeepsOrDropsEachRecord)
+{
+    struct Case
+    {
+        const char* name;
+        double current;
+        double original, set;
+        bool unplug, writeFails;
+        bool recordKept;
+        double rateAfter;
+    };
+    const Case cases[] = {
+        { "put back", 96000, 48000, 96000, false, false, false, 48000 },
+        { "unplugged keeps the record", 96000, 48000, 96000, true, false, true, 96000 },
+        { "changed by hand drops it", 44100, 48000, 96000, false, false, false, 44100 },
+        { "already back", 48000, 48000, 96000, false, false, false, 48000 },
+        { "no original rate", 96000, 0, 96000, false, false, false, 96000 },
+        { "the device refuses the rate", 96000, 48000, 96000, false, true, true, 96000 },
+    };
+    for (const auto& k : cases)
+    {
+        SCOPED_TRACE (k.name);
+        auto d = device ("Interface", "ifc", 4, 6);
+        d.nominalRate = k.current;
+        if (k.writeFails)
+            d.faults[Audio::Selector::nominalSampleRate].writeFails = true;
+        world = std::make_shared<Audio::SimulatedWorld> (std::vector { d }, Audio::RoomDescription {});
+        Audio::installAudioPropertyService (std::make_shared<Audio::SimulatedPropertyService> (world));
+        if (k.unplug)
+            world->unplug ("ifc");
+        on ([&] (VasqController& c) {
+            c.settings.macOutputRate = { "ifc", k.original, k.set };
+            c.restoreDeviceRates();
+            EXPECT_EQ (c.settings.macOutputRate.uid.isNotEmpty(), k.recordKept);
+        });
+        if (k.unplug)
+            world->replug ("ifc");
+        EXPECT_DOUBLE_EQ (mac::nominalRate (mac::deviceIdForUid ("ifc")), k.rateAfter);
+    }
+}
+
+TEST_F (DeviceListTest, RatesRecordedByAStartAreStoredOnceAndUnchangedOnesWriteNothing)
+{
+    on ([&] (VasqController& c) {
+        c.engine.outputRate = { "spk", 44100, 48000 };
+        c.deviceRatesRecorded();
+        EXPECT_EQ (c.settings.macOutputRate.originalRate, 44100);
+        ASSERT_TRUE (settingsFile.existsAsFile());
+        settingsFile.deleteFile();
+        c.engine.outputRate = { "spk", 48000, 48000 }; // the found rate of a known device is kept
+        c.deviceRatesRecorded();
+        EXPECT_FALSE (settingsFile.existsAsFile());
+        c.engine.outputRate = { "spk", 48000, 96000 };
+        c.deviceRatesRecorded();
+        EXPECT_EQ (c.settings.macOutputRate.originalRate, 44100);
+        EXPECT_EQ (c.settings.macOutputRate.setRate, 96000);
+        EXPECT_TRUE (settingsFile.existsAsFile());
+    });
+}
+
+//==============================================================================
+using DeviceChangeTest = ControllerFixture;
+
+TEST_F (DeviceChangeTest, AChangeBringsASlowPollForwardAndDelaysAShortBackoff)
+{
+    struct Case
+    {
+        Engine::RetryPolicy policy;
+        juce::uint32 pendingIn;
+    };
+    for (const auto& k : { Case { Engine::RetryPolicy::slowPoll, 30000 }, Case { Engine::RetryPolicy::backoff, 200 } })
+    {
+        on ([&] (VasqController& c) {
+            c.refreshDeviceList();
+            c.engine.running = false;
+            c.engine.retryPolicy = k.policy;
+            c.retryPending = true;
+            c.nextAttemptMs = nowMs + k.pendingIn;
+        });
+        world->rename ("ifc", "Interface " + std::to_string (k.pendingIn));
+        ASSERT_TRUE (RezovErizo::Testing::waitUntil ([&] {
+            bool moved = false;
+            on ([&] (VasqController& c) { moved = c.nextAttemptMs == nowMs + 1000; });
+            return moved;
+        }));
+    }
+    EXPECT_EQ (linesContaining ("[devices] device list changed (engine stopped)"), 2);
+}
+
+TEST_F (DeviceChangeTest, ANoticeThatChangesNothingLogsAndSchedulesNothing)
+{
+    on ([&] (VasqController& c) {
+        c.refreshDeviceList();
+        c.deviceListChanged();
+        EXPECT_FALSE (c.retryPending);
+    });
+    EXPECT_EQ (linesContaining ("device list changed"), 0);
+}
+} // namespace

@@ -1,0 +1,428 @@
+// The controller's start attempts and its 500 ms tick on a simulated machine: the retry
+// schedules, the reports of failed starts and restart loops, restarts counted by reason, starts
+// held while the wizard holds the devices, the stored matrices a start restores, and the tick's
+// order, periods, wrap-around due times and orderly stop.
+
+#include "controller_test_support.h"
+
+#include <regex>
+
+namespace
+{
+using namespace velko::vasq;
+using namespace velko::vasq::testing;
+using Policy = Engine::RetryPolicy;
+
+using StartAttemptTest = ControllerFixture;
+
+TEST_F (StartAttemptTest, BackoffFailuresScheduleTheTableAndReportTheFourthOncePerRun)
+{
+    telemetry::VasqTelemetry telemetry;
+    on ([&] (VasqController& c) {
+        c.telemetry = &telemetry;
+        std::vector<juce::uint32> delays;
+        for (int i = 0; i < 6; ++i)
+        {
+            c.engine.scriptedStarts.push_back (failure (Policy::backoff, "no output device"));
+            c.attemptStart();
+            delays.push_back (c.nextAttemptMs - nowMs);
+            EXPECT_TRUE (c.retryPending);
+            if (i == 2)
+                EXPECT_TRUE (telemetry.failures.empty());
+            if (i == 3)
+            {
+                ASSERT_EQ (telemetry.failures.size(), 1u);
+                EXPECT_EQ (telemetry.failures[0].kind, "engine_start_failed");
+                EXPECT_EQ (telemetry.failures[0].detail, "no output device");
+            }
+        }
+        EXPECT_EQ (delays, (std::vector<juce::uint32> { 1000, 2000, 5000, 10000, 30000, 30000 }));
+        EXPECT_EQ (telemetry.failures.size(), 1u);
+        EXPECT_EQ (c.startFailures, 6);
+        EXPECT_EQ (c.maxBackoffStep, 4);
+
+        c.attemptStart(); // a success ends the run
+        EXPECT_FALSE (c.retryPending);
+        c.engine.running = false;
+        for (int i = 0; i < 4; ++i)
+        {
+            c.engine.scriptedStarts.push_back (failure (Policy::backoff));
+            c.attemptStart();
+        }
+        EXPECT_EQ (telemetry.failures.size(), 2u);
+    });
+    EXPECT_EQ (linesContaining ("[retry] backoff: next attempt in 1000 ms"), 2);
+    EXPECT_EQ (linesContaining ("[retry] backoff: next attempt in 30000 ms"), 2);
+}
+
+TEST_F (StartAttemptTest, SlowPollAfterASuccessRunsFiveTenThenThirtySeconds)
+{
+    on ([&] (VasqController& c) {
+        c.attemptStart();
+        c.engine.running = false;
+        std::vector<juce::uint32> delays;
+        for (int i = 0; i < 4; ++i)
+        {
+            c.engine.scriptedStarts.push_back (failure (Policy::slowPoll));
+            c.attemptStart();
+            delays.push_back (c.nextAttemptMs - nowMs);
+        }
+        EXPECT_EQ (delays, (std::vector<juce::uint32> { 5000, 10000, 30000, 30000 }));
+
+        c.engine.scriptedStarts.push_back (failure (Policy::none));
+        c.attemptStart();
+        EXPECT_FALSE (c.retryPending);
+    });
+    EXPECT_EQ (linesContaining ("[retry] none (a settings or device change retries)"), 1);
+}
+
+TEST_F (StartAttemptTest, FiveRestartsInTenMinutesReportALoopAndEmptyTheQueue)
+{
+    for (const bool consent : { true, false })
+    {
+        telemetry::VasqTelemetry telemetry;
+        telemetry.diagnosticsConsent = consent;
+        std::int64_t clock = 1'000'000;
+        telemetry.clockMs = [&] { return clock; };
+        on ([&] (VasqController& c) {
+            c.telemetry = &telemetry;
+            c.engine.running = false;
+            c.attemptStart(); // the first start is not a restart
+            for (int i = 0; i < 10; ++i)
+            {
+                clock += 30'000;
+                c.attemptStart();
+                if (consent && i == 4)
+                    EXPECT_TRUE (telemetry.restartTimes.empty());
+            }
+            c.telemetry = nullptr;
+        });
+        SCOPED_TRACE (consent);
+        if (consent)
+        {
+            ASSERT_EQ (telemetry.failures.size(), 2u);
+            EXPECT_EQ (telemetry.failures[1].kind, "engine_restart_loop");
+            EXPECT_EQ (telemetry.failures[1].detail, "5 restarts in 10 min");
+        }
+        else
+        {
+            EXPECT_TRUE (telemetry.failures.empty());
+            EXPECT_TRUE (telemetry.restartTimes.empty());
+        }
+    }
+}
+
+TEST_F (StartAttemptTest, RestartsOutsideTheWindowDoNotMakeALoop)
+{
+    telemetry::VasqTelemetry telemetry;
+    telemetry.diagnosticsConsent = true;
+    std::int64_t clock = 0;
+    telemetry.clockMs = [&] { return clock; };
+    on ([&] (VasqController& c) {
+        c.telemetry = &telemetry;
+        c.attemptStart();
+        for (int i = 0; i < 8; ++i)
+        {
+            clock += 200'001; // three fit in 10 minutes, never five
+            c.attemptStart();
+        }
+        c.telemetry = nullptr;
+    });
+    EXPECT_TRUE (telemetry.failures.empty());
+}
+
+TEST_F (StartAttemptTest, RestartsAreCountedByReasonAndAFirstStartIsNot)
+{
+    on ([&] (VasqController& c) {
+        c.attemptStart();
+        EXPECT_TRUE (c.restartsByReason.isEmpty());
+        auto sink = std::make_unique<ScriptedSink>();
+        auto* raw = sink.get();
+        c.engine.sink = std::move (sink);
+        c.attemptStart();
+        EXPECT_EQ ((int) c.restartsByReason["change"], 1);
+
+        c.engine.sink = std::make_unique<ScriptedSink>();
+        static_cast<ScriptedSink*> (c.engine.sink.get())->rebuild = true;
+        c.attemptStart();
+        EXPECT_EQ ((int) c.restartsByReason["rebuild"], 1);
+
+        c.engine.keepAlive = std::make_unique<OutputKeepAlive>();
+        c.engine.keepAlive->rebuildRequested = true;
+        c.attemptStart();
+        EXPECT_EQ ((int) c.restartsByReason["rebuild"], 2);
+        EXPECT_EQ ((int) c.restartsByReason["change"], 1);
+        (void) raw;
+    });
+}
+
+TEST_F (StartAttemptTest, AWizardHoldHoldsStartsWithOneLineUntilTheLeaseGoes)
+{
+    leaseHeld = true;
+    on ([&] (VasqController& c) {
+        c.createWizardHold();
+        EXPECT_EQ (c.wizardHold->getState(), WizardHold::State::leaseBlocked);
+        c.retryPending = true;
+        c.tapRestartDueMs = nowMs;
+        for (int i = 0; i < 3; ++i)
+            c.attemptStart();
+        EXPECT_EQ (c.engine.startCalls, 0);
+        EXPECT_FALSE (c.retryPending);
+        EXPECT_EQ (c.tapRestartDueMs, 0u);
+        c.timerCallback();
+        EXPECT_EQ (c.engine.startCalls, 0);
+    });
+    EXPECT_EQ (linesContaining ("start held: the Ondrel holds the audio devices (leaseBlocked)"), 1);
+
+    leaseHeld = false;
+    on ([&] (VasqController& c) { c.timerCallback(); });
+    RezovErizo::Testing::flushMessages();
+    on ([&] (VasqController& c) {
+        EXPECT_EQ (c.wizardHold->getState(), WizardHold::State::free);
+        EXPECT_EQ (c.engine.startCalls, 1);
+        EXPECT_TRUE (c.engine.running);
+    });
+}
+
+TEST_F (StartAttemptTest, AnEmptyRoutingKeyUsesTheBarEntryAndAnotherShapeTheDefaultPreset)
+{
+    const auto matrix = [] (const juce::var& rows, const juce::var& cols) {
+        juce::var cell;
+        cell.append ("sys:0");
+        cell.append (1);
+        juce::var cells;
+        cells.append (cell);
+        auto* o = new juce::DynamicObject();
+        o->setProperty ("rows", rows);
+        o->setProperty ("cols", cols);
+        o->setProperty ("cells", cells);
+        return juce::var (o);
+    };
+    struct Case
+    {
+        const char* name;
+        juce::var rows, cols;
+        bool restored;
+    };
+    for (const auto& k : { Case { "counts", 2, 2, true }, Case { "real counts", 2.0, 2.9, true },
+                           Case { "three rows", 3, 2, false }, Case { "text", "2", 2, false },
+                           Case { "too large", 70000, 2, false } })
+    {
+        SCOPED_TRACE (k.name);
+        on ([&] (VasqController& c) {
+            auto* out = new juce::DynamicObject();
+            out->setProperty ("|", matrix (k.rows, k.cols));
+            c.settings.matricesOut = juce::var (out);
+            c.engine.running = false;
+            c.attemptStart();
+            EXPECT_EQ (c.outputMatrix.cell (0, 1), k.restored);
+            EXPECT_EQ (c.outputMatrix.cell (0, 0), ! k.restored);
+        });
+    }
+}
+
+TEST_F (StartAttemptTest, AStoredInputMatrixIsRestoredElseTheModesPreset)
+{
+    on ([&] (VasqController& c) {
+        Engine::StartResult capture;
+        capture.mode = "captureDevice";
+        capture.routingKey = "cap|spk";
+        c.engine.scriptedStarts.push_back (capture);
+        c.attemptStart();
+        EXPECT_TRUE (c.inputMatrix.cell (2, 0)); // hardware rows for a capture device
+        EXPECT_FALSE (c.inputMatrix.cell (0, 0));
+
+        c.inputMatrix.setCell (1, 0, true);
+        Settings::setMatrixFor (c.settings, "cap|spk", c.inputMatrix.toSettingsVar());
+        c.inputMatrix.applyPreset (false, true);
+        c.engine.running = false;
+        c.engine.scriptedStarts.push_back (capture);
+        c.attemptStart();
+        EXPECT_TRUE (c.inputMatrix.cell (1, 0));
+        EXPECT_TRUE (c.inputMatrix.cell (2, 0));
+    });
+}
+
+TEST_F (StartAttemptTest, WithTheHostLogOffTheStartLineIsNotBuilt)
+{
+    HostLog::setRingCapacity (0);
+    on ([&] (VasqController& c) {
+        c.attemptStart();
+        EXPECT_EQ (c.engine.statusCalls, 0);
+    });
+    HostLog::setRingCapacity (100);
+    on ([&] (VasqController& c) {
+        c.attemptStart();
+        EXPECT_GT (c.engine.statusCalls, 0);
+    });
+    EXPECT_EQ (linesContaining ("[engine] start ok mode=macProcessTap sink=\"\" type=\"\" reason=\"\" error=\"\" waiting=no"), 1);
+}
+
+//==============================================================================
+using TickTest = ControllerFixture;
+
+TEST_F (TickTest, ARebuildRestartRunsBeforeADueTapRestart)
+{
+    on ([&] (VasqController& c) {
+        c.attemptStart();
+        c.engine.sink = std::make_unique<ScriptedSink>();
+        static_cast<ScriptedSink*> (c.engine.sink.get())->rebuild = true;
+        c.tapRestartDueMs = nowMs - 10;
+        c.timerCallback();
+        EXPECT_EQ (c.engine.startCalls, 2);
+        EXPECT_FALSE (c.tapRestartPosted);
+    });
+    RezovErizo::Testing::flushMessages();
+    EXPECT_EQ (linesContaining ("restart: a sink or source asked for a rebuild"), 1);
+    EXPECT_EQ (linesContaining ("restart: the system-audio tap need changed"), 0);
+}
+
+TEST_F (TickTest, ADueTapRestartIsPostedAndRestartsWhenTheNeedChanged)
+{
+    on ([&] (VasqController& c) {
+        c.attemptStart();
+        c.engine.tapActive = true; // runs a tap that the mode no longer wants
+        c.engine.mode = "captureDevice";
+        c.tapRestartDueMs = nowMs;
+        c.timerCallback();
+        EXPECT_TRUE (c.tapRestartPosted);
+    });
+    RezovErizo::Testing::flushMessages();
+    on ([&] (VasqController& c) {
+        EXPECT_FALSE (c.tapRestartPosted);
+        EXPECT_EQ (c.engine.startCalls, 2);
+    });
+    EXPECT_EQ (linesContaining ("restart: the system-audio tap need changed, or a held hardware input can go in"), 1);
+}
+
+TEST_F (TickTest, DueTimesAreComparedAcrossTheCountersWrap)
+{
+    nowMs = 0xFFFFFF00u;
+    on ([&] (VasqController& c) {
+        c.engine.scriptedStarts.push_back (failure (Policy::backoff));
+        c.attemptStart();
+        EXPECT_LT (c.nextAttemptMs, 1000u); // wrapped
+        nowMs += 999;
+        c.timerCallback();
+        EXPECT_EQ (c.engine.startCalls, 1);
+        nowMs += 1;
+        c.timerCallback();
+        EXPECT_EQ (c.engine.startCalls, 2);
+    });
+}
+
+TEST_F (TickTest, TheUnansweredTapPromptIsReportedOncePerWait)
+{
+    telemetry::VasqTelemetry telemetry;
+    on ([&] (VasqController& c) {
+        c.telemetry = &telemetry;
+        c.attemptStart();
+        c.engine.tapPermission = Engine::TapPermission::unanswered;
+        c.tapPermissionSettled();
+        EXPECT_EQ (c.tapWaitStartedMs, nowMs);
+        nowMs += 299'999;
+        c.timerCallback();
+        EXPECT_TRUE (telemetry.failures.empty());
+        nowMs += 1;
+        c.timerCallback();
+        c.timerCallback();
+        ASSERT_EQ (telemetry.failures.size(), 1u);
+        EXPECT_EQ (telemetry.failures[0].kind, "tap_permission_stuck");
+        EXPECT_EQ (telemetry.failures[0].detail, "unanswered");
+
+        c.engine.tapPermission = Engine::TapPermission::settled;
+        c.tapPermissionSettled();
+        EXPECT_EQ (c.tapWaitStartedMs, 0u);
+        c.engine.tapPermission = Engine::TapPermission::unanswered;
+        c.tapPermissionSettled();
+        nowMs += 300'000;
+        c.timerCallback();
+        EXPECT_EQ (telemetry.failures.size(), 2u);
+        c.telemetry = nullptr;
+    });
+}
+
+TEST_F (TickTest, ShutdownTwiceStopsOnceAndBeforeStartUpNothing)
+{
+    on ([&] (VasqController& c) {
+        c.shutdownController();
+        EXPECT_FALSE (c.shuttingDown);
+        EXPECT_EQ (c.engine.stopCalls, 0);
+    });
+    on ([&] (VasqController& c) {
+        c.startup();
+        c.shutdownController();
+        c.shutdownController();
+        EXPECT_TRUE (c.shuttingDown);
+        EXPECT_FALSE (c.isTimerRunning());
+        EXPECT_EQ (c.engine.stopCalls, 1);
+        EXPECT_EQ (c.midi->stopCalls, 1);
+    });
+    EXPECT_EQ (linesContaining ("[engine] stop: quit"), 1);
+    EXPECT_TRUE (settingsFile.existsAsFile());
+}
+
+TEST_F (TickTest, LoaderStateIsFirstSavedOnTick120AndUpdatesCheckedOnTick600)
+{
+    on ([&] (VasqController& c) { c.startup(); });
+    // The start-up check goes to a closed port and ends with an error.
+    ASSERT_TRUE (RezovErizo::Testing::waitUntil ([&] {
+        bool checking = true;
+        on ([&] (VasqController& c) { checking = c.updateStatus().checking; });
+        return ! checking;
+    }));
+    on ([&] (VasqController& c) {
+        c.stopTimer();
+        EXPECT_EQ (c.updateStatus().error, "fetch failed (HTTP 0)");
+        EXPECT_TRUE (c.settings.loaderState.isEmpty());
+        for (int i = 0; i < 119; ++i)
+            c.timerCallback();
+        EXPECT_TRUE (c.settings.loaderState.isEmpty());
+        c.timerCallback();
+        EXPECT_EQ (c.tickCount, 120);
+        EXPECT_FALSE (c.settings.loaderState.isEmpty());
+        EXPECT_EQ (c.lastLoaderState, c.settings.loaderState);
+        EXPECT_EQ (Settings::loadFromFile (settingsFile).loaderState, c.settings.loaderState);
+        while (c.tickCount < 599)
+            c.timerCallback();
+        EXPECT_FALSE (c.updateStatus().checking);
+        c.timerCallback();
+        EXPECT_TRUE (c.updateStatus().checking);
+    });
+    ASSERT_TRUE (RezovErizo::Testing::waitUntil ([&] {
+        bool checking = true;
+        on ([&] (VasqController& c) { checking = c.updateStatus().checking; });
+        return ! checking;
+    }));
+}
+
+TEST_F (TickTest, ForcedUpdateChecksIgnoreTheSwitchButNeverRunInASelfTest)
+{
+    on ([&] (VasqController& c) {
+        c.settings.checkForUpdates.enabled = false;
+        c.maybeCheckForUpdates (false);
+        EXPECT_FALSE (c.updateStatus().checking);
+        c.selfTestMode = true;
+        c.maybeCheckForUpdates (true);
+        EXPECT_FALSE (c.updateStatus().checking);
+        c.selfTestMode = false;
+        c.maybeCheckForUpdates (true);
+        EXPECT_TRUE (c.updateStatus().checking);
+    });
+    ASSERT_TRUE (RezovErizo::Testing::waitUntil ([&] {
+        bool checking = true;
+        on ([&] (VasqController& c) { checking = c.updateStatus().checking; });
+        return ! checking;
+    }));
+}
+
+TEST_F (TickTest, EveryAsioEventLeavesThePanelNormalAndLogsNothing)
+{
+    on ([&] (VasqController& c) {
+        for (int event = 4; event <= 11; ++event)
+            c.asioPanelEvent (event, "why");
+        EXPECT_EQ (c.asioPanelState, VasqController::AsioPanelState::normal);
+    });
+    EXPECT_EQ (linesContaining ("ASIO control panel"), 0);
+}
+} // namespace

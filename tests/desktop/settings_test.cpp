@@ -1,0 +1,495 @@
+// The settings model on real files: defaults, a round trip, the clamps and fallbacks of the
+// reader, files that cannot be read (kept byte-identical, copied aside), a failed save (the old
+// file stays), the status record, the page's edits and the stored matrices.
+
+#include "desktop/settings/settings.h"
+
+#include "common/files/atomic_file_writer.h"
+#include "common/text/strict_json.h"
+#include "support/temp_home.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace
+{
+using namespace velko::vasq;
+
+juce::var parse (const juce::String& text)
+{
+    juce::var v;
+    EXPECT_TRUE (RezovErizo::parseStrictJson (text, v).wasOk()) << text;
+    return v;
+}
+
+juce::String compact (const juce::var& v)
+{
+    return juce::JSON::toString (v, juce::JSON::FormatOptions {}.withSpacing (juce::JSON::Spacing::none));
+}
+
+class SettingsFileTest : public ::testing::Test
+{
+protected:
+    juce::File file() const { return Settings::defaultFile(); }
+
+    Settings loadText (const juce::String& text)
+    {
+        file().getParentDirectory().createDirectory();
+        EXPECT_TRUE (file().replaceWithText (text));
+        return Settings::loadFromFile (file(), &status, &detail);
+    }
+
+    juce::Array<juce::File> corruptCopies() const
+    {
+        return file().getParentDirectory().findChildFiles (juce::File::findFiles, false, "settings.json.corrupt-*");
+    }
+
+    RezovErizo::Testing::TempHome home;
+    juce::String status, detail;
+};
+
+TEST_F (SettingsFileTest, TheFileLivesInTheConfigFolder)
+{
+    EXPECT_EQ (file(), home.home().getChildFile (".config/RezovErizo/Vasq/settings.json"))
+        << file().getFullPathName();
+}
+
+TEST_F (SettingsFileTest, NoFileGivesTheFreshSettings)
+{
+    const auto s = Settings::loadFromFile (file(), &status, &detail);
+    EXPECT_EQ (status, "reset");
+    EXPECT_EQ (detail, "no settings file yet: defaults");
+    EXPECT_EQ (s.systemAudio.mode, SystemAudioMode::macProcessTap);
+    EXPECT_EQ (s.lastTab, "tessaly");
+    EXPECT_EQ (s.powerMode, "eco");
+    EXPECT_TRUE (s.checkForUpdates.enabled);
+    EXPECT_EQ (s.checkForUpdates.lastCheckEpoch, 0);
+    EXPECT_TRUE (s.enabled);
+    EXPECT_EQ (s.sink.outputRingPeriods, 2);
+    EXPECT_EQ (compact (Settings::toVar (s)[juce::Identifier ("checkForUpdates")]),
+               R"({"enabled":true,"lastCheckEpoch":0})");
+    EXPECT_FALSE (file().exists()) << "loading writes nothing";
+
+    // A folder where the file should be counts as no file.
+    file().createDirectory();
+    Settings::loadFromFile (file(), &status, &detail);
+    EXPECT_EQ (status, "reset");
+}
+
+TEST_F (SettingsFileTest, EveryFieldSurvivesASaveAndALoad)
+{
+    auto s = Settings::fresh();
+    s.sink = { "ALSA", "hw:1", 48000.0, 256, 3 };
+    s.hwInput = { "mic-1", true };
+    s.systemAudio = { SystemAudioMode::linuxPipeWire, "cap", "in", "endpoint" };
+    Settings::Row out;
+    out.id = "out";
+    out.driver = "alsa";
+    out.deviceId = "hw:1";
+    out.sampleRate = 48000.0;
+    out.periodFrames = 256;
+    out.juceType = "ALSA";
+    out.options = parse (R"({"colour":"blue","nested":{"a":[1,2]}})");
+    s.outputs.push_back (out);
+    Settings::Row apo;
+    apo.id = "sys";
+    apo.driver = "apoInsert";
+    apo.ringPeriods = 3;
+    apo.usesOutputDevice = false;
+    apo.enabled = false;
+    s.inputs.push_back (apo);
+    s.lastChoices.inputs["coreAudio"] = "mic-1";
+    s.lastChoices.outputs["alsa"] = "hw:1";
+    s.matrices = parse (R"({"ALSA|hw:1":{"rows":2,"cols":2,"cells":[["sys:0",0]]}})");
+    s.matricesOut = parse (R"({"|":{"rows":2,"cols":2,"cells":[]}})");
+    s.midi = parse (R"({"mappings":[{"cc":7}]})");
+    s.startOnLogin = true;
+    s.checkForUpdates = { false, 1700000000 };
+    s.loaderState = "QUJD";
+    s.loaderBypass = true;
+    s.enabled = false;
+    s.powerMode = "performance";
+    s.lastTab = "routing";
+    s.previousDefaultSink = "speakers";
+    s.macOutputRate = { "uid-out", 44100.0, 48000.0 };
+    s.macInputRate = { "uid-in", 96000.0, 48000.0 };
+
+    ASSERT_TRUE (Settings::saveToFile (s, file()));
+    const auto text = file().loadFileAsString();
+    EXPECT_TRUE (text.contains ("\r\n"));
+    EXPECT_FALSE (text.replace ("\r\n", "").containsChar ('\n')) << "every line ends in CR LF";
+
+    const auto back = Settings::loadFromFile (file(), &status, &detail);
+    EXPECT_EQ (status, "ok");
+    EXPECT_EQ (detail, "loaded " + file().getFullPathName());
+    EXPECT_EQ (compact (Settings::toVar (back)), compact (Settings::toVar (s)));
+    ASSERT_EQ (back.outputs.size(), 1u);
+    EXPECT_EQ (compact (back.outputs[0].options), R"({"colour":"blue","nested":{"a":[1,2]}})");
+    ASSERT_EQ (back.inputs.size(), 1u);
+    EXPECT_EQ (back.inputs[0].ringPeriods, 3);
+    EXPECT_FALSE (back.inputs[0].usesOutputDevice);
+    EXPECT_FALSE (back.inputs[0].enabled);
+
+    // The keys in the file's order.
+    juce::StringArray keys;
+    const auto written = parse (text);
+    for (const auto& p : written.getDynamicObject()->getProperties())
+        keys.add (p.name.toString());
+    EXPECT_EQ (keys.joinIntoString (","),
+               "schemaVersion,sink,preferredSampleRate,preferredPeriodFrames,outputRingPeriods,hwInput,systemAudio,"
+               "inputs,outputs,lastChoices,matrices,matricesOut,midi,startOnLogin,checkForUpdates,loaderState,"
+               "loaderBypass,enabled,powerMode,lastTab,previousDefaultSink,macOutputRate,macInputRate");
+}
+
+TEST_F (SettingsFileTest, ValuesOutOfRangeAreClampedAndWrongTypesFallBack)
+{
+    struct Case
+    {
+        const char* json;
+        std::function<void (const Settings&)> check;
+    };
+    const std::vector<Case> cases {
+        { R"({"schemaVersion":7})", [] (const Settings& s) { EXPECT_EQ (s.schemaVersion, 2); } },
+        { R"({"preferredSampleRate":-5})", [] (const Settings& s) { EXPECT_EQ (s.sink.preferredSampleRate, 0.0); } },
+        { R"({"preferredSampleRate":1000000})",
+          [] (const Settings& s) { EXPECT_EQ (s.sink.preferredSampleRate, 768000.0); } },
+        { R"({"preferredSampleRate":"48000"})",
+          [] (const Settings& s) { EXPECT_EQ (s.sink.preferredSampleRate, 0.0); } },
+        { R"({"outputRingPeriods":9})", [] (const Settings& s) { EXPECT_EQ (s.sink.outputRingPeriods, 3); } },
+        { R"({"outputRingPeriods":0})", [] (const Settings& s) { EXPECT_EQ (s.sink.outputRingPeriods, 1); } },
+        { R"({"outputRingPeriods":true})", [] (const Settings& s) { EXPECT_EQ (s.sink.outputRingPeriods, 1); } },
+        { R"({"preferredPeriodFrames":10000})",
+          [] (const Settings& s) { EXPECT_EQ (s.sink.preferredPeriodFrames, 8192); } },
+        { R"({"preferredPeriodFrames":1e300})",
+          [] (const Settings& s) { EXPECT_EQ (s.sink.preferredPeriodFrames, 8192); } },
+        { R"({"checkForUpdates":false})",
+          [] (const Settings& s) {
+              EXPECT_FALSE (s.checkForUpdates.enabled);
+              EXPECT_EQ (s.checkForUpdates.lastCheckEpoch, 0);
+          } },
+        { R"({"checkForUpdates":{"lastCheckEpoch":99999999999999999999}})",
+          [] (const Settings& s) {
+              EXPECT_LE (s.checkForUpdates.lastCheckEpoch, juce::Time::currentTimeMillis() / 1000);
+              EXPECT_GT (s.checkForUpdates.lastCheckEpoch, 1700000000);
+          } },
+        { R"({"checkForUpdates":{"lastCheckEpoch":-3}})",
+          [] (const Settings& s) { EXPECT_EQ (s.checkForUpdates.lastCheckEpoch, 0); } },
+        { R"({"powerMode":"Performance","lastTab":"midi"})",
+          [] (const Settings& s) {
+              EXPECT_EQ (s.powerMode, "eco");
+              EXPECT_EQ (s.lastTab, "tessaly");
+          } },
+        { R"({"systemAudio":{"mode":"pulse"}})",
+          [] (const Settings& s) { EXPECT_EQ (s.systemAudio.mode, SystemAudioMode::macProcessTap); } },
+        { R"({"systemAudio":{"mode":"off"},"hwInput":{"enabled":1}})",
+          [] (const Settings& s) {
+              EXPECT_EQ (s.systemAudio.mode, SystemAudioMode::off);
+              EXPECT_TRUE (s.hwInput.enabled);
+          } },
+        { R"({"macOutputRate":{"uid":"u","originalRate":-1,"setRate":"x"}})",
+          [] (const Settings& s) {
+              EXPECT_EQ (s.macOutputRate.uid, "u");
+              EXPECT_EQ (s.macOutputRate.originalRate, 0.0);
+              EXPECT_EQ (s.macOutputRate.setRate, 0.0);
+          } },
+        { R"({"lastChoices":{"inputs":{"coreAudio":"m","alsa":"","asio":3}}})",
+          [] (const Settings& s) {
+              EXPECT_EQ (s.lastChoices.inputs.size(), 1u);
+              EXPECT_EQ (s.lastChoices.inputs.at ("coreAudio"), "m");
+          } },
+        { R"({"midi":[1],"matrices":5})",
+          [] (const Settings& s) {
+              EXPECT_EQ (compact (s.midi), "{}");
+              EXPECT_EQ (compact (s.matrices), "{}");
+          } },
+        { R"({"inputs":[{"driver":"macTap"},{"driver":"coreAudio"},{"driver":"auto"},7],"outputs":[{"driver":"alsa","enabled":false}]})",
+          [] (const Settings& s) {
+              ASSERT_EQ (s.inputs.size(), 3u);
+              EXPECT_EQ (s.inputs[0].id, "sys");
+              EXPECT_EQ (s.inputs[1].id, "hw");
+              EXPECT_EQ (s.inputs[2].id, "");
+              ASSERT_EQ (s.outputs.size(), 1u);
+              EXPECT_EQ (s.outputs[0].id, "out");
+              EXPECT_TRUE (s.outputs[0].enabled) << "an output row is always enabled";
+          } },
+        { R"({"outputRingPeriods":3,"inputs":[{"id":"sys","driver":"apoInsert"}]})",
+          [] (const Settings& s) {
+              ASSERT_EQ (s.inputs.size(), 1u);
+              EXPECT_EQ (s.inputs[0].ringPeriods, 3) << "the file's ring periods are the default";
+          } },
+        { R"({"inputs":[],"outputs":[{"driver":"alsa","options":{"sampleRate":44100,"periodFrames":99999}}]})",
+          [] (const Settings& s) {
+              ASSERT_EQ (s.outputs.size(), 1u);
+              EXPECT_EQ (s.outputs[0].sampleRate, 44100.0);
+              EXPECT_EQ (s.outputs[0].periodFrames, 8192);
+              EXPECT_TRUE (s.outputs[0].options.isVoid()) << "only typed members: no options left";
+          } },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.json);
+        const auto s = loadText (c.json);
+        EXPECT_EQ (status, "ok");
+        c.check (s);
+    }
+}
+
+TEST_F (SettingsFileTest, AnUnreadableFileIsKeptByteIdenticalAndCopiedAside)
+{
+    const std::vector<juce::String> bodies { "", "\"a string\"", "42", "{\"sink\":", "{\"a\":1} trailing",
+                                             "{'single':1}" };
+    for (const auto& body : bodies)
+    {
+        SCOPED_TRACE (body);
+        for (auto& f : corruptCopies())
+            f.deleteFile();
+        const auto s = loadText (body);
+        EXPECT_EQ (status, "corrupt");
+        EXPECT_TRUE (detail.startsWith ("unparsable, defaults used: ")) << detail;
+        EXPECT_GT (detail.length(), juce::String ("unparsable, defaults used: ").length());
+        EXPECT_EQ (s.systemAudio.mode, SystemAudioMode::macProcessTap);
+        EXPECT_EQ (file().loadFileAsString(), body) << "the file itself stays as it was";
+        const auto copies = corruptCopies();
+        ASSERT_EQ (copies.size(), 1);
+        EXPECT_EQ (copies[0].loadFileAsString(), body);
+    }
+}
+
+TEST_F (SettingsFileTest, AFileTooLargeToReadIsKeptAndCopiedAside)
+{
+    const std::string big = "{\"loaderState\":\"" + std::string (Settings::maxFileBytes, 'A') + "\"}";
+    file().getParentDirectory().createDirectory();
+    ASSERT_TRUE (file().replaceWithData (big.data(), big.size()));
+    Settings::loadFromFile (file(), &status, &detail);
+    EXPECT_EQ (status, "corrupt");
+    EXPECT_EQ (file().getSize(), (juce::int64) big.size());
+    const auto copies = corruptCopies();
+    ASSERT_EQ (copies.size(), 1);
+    EXPECT_EQ (copies[0].getSize(), (juce::int64) big.size());
+}
+
+TEST_F (SettingsFileTest, ATopLevelArrayGivesTheFreshSettings)
+{
+    const auto s = loadText ("[1,2]");
+    EXPECT_EQ (status, "ok");
+    EXPECT_EQ (compact (Settings::toVar (s)), compact (Settings::toVar (Settings::fresh())));
+    EXPECT_TRUE (corruptCopies().isEmpty());
+}
+
+TEST_F (SettingsFileTest, AFailedSaveKeepsTheOldFileAndReportsSaveFailed)
+{
+    auto s = Settings::fresh();
+    ASSERT_TRUE (Settings::saveToFile (s, file()));
+    const auto old = file().loadFileAsString();
+
+    status = "ok";
+    detail = "loaded";
+    // The write fails midway: its temporary file vanishes before the rename.
+    RezovErizo::AtomicFileWriter::setTemporaryFileObserver ([] (const juce::File& temp) { temp.deleteFile(); });
+    s.loaderState = "changed";
+    const bool saved = Settings::saveToFile (s, file());
+    RezovErizo::AtomicFileWriter::setTemporaryFileObserver ({});
+    EXPECT_FALSE (saved);
+    recordSettingsSave (saved, true, file(), status, detail);
+    EXPECT_EQ (status, "saveFailed");
+    EXPECT_EQ (detail, "could not write " + file().getFullPathName());
+    EXPECT_EQ (file().loadFileAsString(), old);
+}
+
+TEST_F (SettingsFileTest, ASaveOverAFolderFailsAndLeavesItAlone)
+{
+    // Works as root too: a folder cannot be renamed over by a file.
+    file().getChildFile ("keep").create();
+    EXPECT_FALSE (Settings::saveToFile (Settings::fresh(), file()));
+    EXPECT_TRUE (file().getChildFile ("keep").existsAsFile());
+}
+
+TEST (SettingsStatus, SavesMoveTheStatusAsRecorded)
+{
+    const juce::File f ("/tmp/x/settings.json");
+    struct Case
+    {
+        const char* before;
+        bool saved, userEdit;
+        const char* after;
+        const char* detail;
+    };
+    const std::vector<Case> cases {
+        { "reset", true, false, "reset", "d" },
+        { "reset", true, true, "ok", "saved /tmp/x/settings.json" },
+        { "reset", false, true, "reset", "d" },
+        { "corrupt", true, true, "corrupt", "d" },
+        { "corrupt", false, true, "corrupt", "d" },
+        { "ok", true, false, "ok", "d" },
+        { "ok", false, false, "saveFailed", "could not write /tmp/x/settings.json" },
+        { "saveFailed", true, false, "ok", "saved /tmp/x/settings.json" },
+        { "saveFailed", false, true, "saveFailed", "could not write /tmp/x/settings.json" },
+    };
+    for (const auto& c : cases)
+    {
+        juce::String status = c.before, detail = "d";
+        recordSettingsSave (c.saved, c.userEdit, f, status, detail);
+        EXPECT_EQ (status, c.after) << c.before << " " << c.saved << " " << c.userEdit;
+        EXPECT_EQ (detail, c.detail) << c.before;
+    }
+}
+
+TEST (SettingsEdits, ThePagesEditsMergeOneLevelDeep)
+{
+    auto s = Settings::fresh();
+    EXPECT_TRUE (Settings::applyEdits (s, parse (R"({"checkForUpdates":{"lastCheckEpoch":5}})")).isEmpty());
+    EXPECT_EQ (s.checkForUpdates.lastCheckEpoch, 0);
+
+    EXPECT_EQ (Settings::applyEdits (s, parse (R"({"checkForUpdates":false})")), juce::StringArray ("checkForUpdates"));
+    EXPECT_FALSE (s.checkForUpdates.enabled);
+
+    EXPECT_TRUE (Settings::applyEdits (s, parse (R"({"noSuchKey":1})")).isEmpty());
+    EXPECT_TRUE (Settings::applyEdits (s, parse (R"({"loaderState":"x","lastTab":"routing","midi":{}})")).isEmpty());
+    EXPECT_TRUE (Settings::applyEdits (s, parse ("[1]")).isEmpty());
+
+    const auto changed = Settings::applyEdits (s, parse (R"({"hwInput":{"id":"mic"},"powerMode":"performance"})"));
+    EXPECT_EQ (changed, juce::StringArray ("hwInput", "powerMode"));
+    EXPECT_EQ (s.hwInput.id, "mic");
+    EXPECT_FALSE (s.hwInput.enabled) << "the other member of the object stays";
+    EXPECT_EQ (s.powerMode, "performance");
+
+    // Values pass through the reader's rules.
+    EXPECT_EQ (Settings::applyEdits (s, parse (R"({"outputRingPeriods":40})")), juce::StringArray ("outputRingPeriods"));
+    EXPECT_EQ (s.sink.outputRingPeriods, 3);
+}
+
+TEST (SettingsEdits, AnOutputParameterMovesTheOutputRow)
+{
+    auto s = Settings::fresh();
+    Settings::Row out;
+    out.id = "out";
+    out.driver = "alsa";
+    s.outputs.push_back (out);
+    const auto changed = Settings::applyEdits (s, parse (R"({"preferredSampleRate":96000})"));
+    EXPECT_EQ (changed, juce::StringArray ("preferredSampleRate", "outputs"));
+    ASSERT_EQ (s.outputs.size(), 1u);
+    EXPECT_EQ (s.outputs[0].sampleRate, 96000.0);
+}
+
+TEST (SettingsMatrices, StoredUnderTheirKeysWithTheEmptyKeyAsBar)
+{
+    Settings s; // "matrices" void
+    EXPECT_TRUE (Settings::matrixFor (s, "").isVoid());
+    Settings::setMatrixFor (s, "", parse (R"({"rows":1,"cols":1,"cells":[]})"));
+    EXPECT_EQ (compact (s.matrices), R"({"|":{"rows":1,"cols":1,"cells":[]}})");
+    EXPECT_EQ (compact (Settings::matrixFor (s, "")), R"({"rows":1,"cols":1,"cells":[]})");
+    EXPECT_TRUE (Settings::matrixFor (s, "ALSA|hw:0").isVoid());
+
+    s.matrices = 3; // a number first becomes an object
+    Settings::setMatrixFor (s, "ALSA|hw:0", parse ("{}"));
+    EXPECT_EQ (compact (s.matrices), R"({"ALSA|hw:0":{}})");
+}
+
+TEST (SettingsMatrices, StaleCellsGoWithTheirDevice)
+{
+    const auto stored = R"({"apo|x":{"rows":2,"cols":2,"cells":[["sys:0",0],["hw:0",1]]},)"
+                        R"("ALSA|a":{"rows":2,"cols":2,"cells":[["sys:1",0],["hw:1",1],["hw:2"],5]}})";
+    auto before = Settings::fresh();
+    before.lastChoices.inputs["wasapiSystem"] = "mic";
+    auto after = before;
+    after.matrices = parse (stored);
+    after.hwInput.id = "mic"; // recorded only under a system kind: the cells are stale
+    Settings::purgeStaleMatrixCells (before, after);
+    EXPECT_EQ (compact (after.matrices),
+               R"({"apo|x":{"rows":2,"cols":2,"cells":[["sys:0",0]]},"ALSA|a":{"rows":2,"cols":2,"cells":[["sys:1",0],["hw:2"],5]}})");
+
+    after.matrices = parse (stored);
+    after.hwInput.id.clear();
+    after.systemAudio.captureDeviceId = "cable";
+    Settings::purgeStaleMatrixCells (before, after);
+    EXPECT_EQ (compact (after.matrices),
+               R"({"apo|x":{"rows":2,"cols":2,"cells":[["sys:0",0],["hw:0",1]]},"ALSA|a":{"rows":2,"cols":2,"cells":[["hw:1",1],["hw:2"],5]}})");
+
+    EXPECT_FALSE (Settings::hardwareInputChangeMatters ("", { { "coreAudio", "mic" } }, "mic"));
+    EXPECT_FALSE (Settings::hardwareInputChangeMatters ("", { { "auto", "mic" } }, "mic"));
+    EXPECT_TRUE (Settings::hardwareInputChangeMatters ("", { { "wasapiSystem", "mic" } }, "mic"));
+    EXPECT_TRUE (Settings::hardwareInputChangeMatters ("old", {}, "mic"));
+    EXPECT_FALSE (Settings::hardwareInputChangeMatters ("mic", {}, "mic"));
+    EXPECT_FALSE (Settings::hardwareInputChangeMatters ("old", {}, ""));
+}
+
+TEST (SettingsDrivers, TheTableAnswersPerSide)
+{
+    using Side = DriverInfo::Side;
+    EXPECT_TRUE (driverSupportedOn ("auto", Side::source, "mac"));
+    EXPECT_FALSE (driverSupportedOn ("asio", Side::output, "mac"));
+    EXPECT_TRUE (driverSupportedOn ("coreAudio", Side::source, "mac"));
+    EXPECT_TRUE (driverSupportedOn ("alsa", Side::output, "linux"));
+    EXPECT_EQ (findDriverInfo ("wasapi", Side::source), nullptr);
+    EXPECT_EQ (juceTypeName ("coreAudio", false), "CoreAudio");
+    EXPECT_EQ (juceTypeName ("wasapi", true), "Windows Audio (Exclusive Mode)");
+    EXPECT_EQ (outputDriverPlatform ("pipewire"), "linux");
+    EXPECT_EQ (platformLabel ("beos"), "");
+}
+
+Settings::Row makeRow (const char* id, const char* driver, const char* device = "")
+{
+    Settings::Row r;
+    r.id = id;
+    r.driver = driver;
+    r.deviceId = device;
+    return r;
+}
+
+TEST (SettingsValidity, RolesDeviceTypesAndTheOutputTupleKey)
+{
+    auto s = Settings::fresh();
+    s.inputs = { makeRow ("sys", "coreAudio"), makeRow ("x", "wasapiSystem"), makeRow ("y", "auto"),
+                 makeRow ("z", "nonsense") };
+    s.inputs[3].problem = "bad";
+    s.outputs = { makeRow ("out", "coreAudio", "dev-1") };
+    auto v = Settings::validity (s);
+    juce::StringArray roles;
+    for (const auto& row : *v["inputs"].getArray())
+        roles.add (row["role"].toString());
+    EXPECT_EQ (roles.joinIntoString (","), "system,system,any,");
+    EXPECT_EQ (v["inputs"][3]["invalidReason"].toString(), "bad");
+    EXPECT_EQ (v["outputs"][0]["sinkType"].toString(), "CoreAudio");
+    EXPECT_EQ (v["outputs"][0]["sinkId"].toString(), "dev-1");
+    EXPECT_EQ (v["outputTupleKey"].toString(), "CoreAudio|dev-1");
+
+    // A row with a problem does not count; no valid output gives the empty key, stored as "|".
+    s.outputs[0].problem = "no";
+    EXPECT_EQ (Settings::validity (s)["outputTupleKey"].toString(), "");
+
+    // Several outputs: "+" before each part, "%" and "+" escaped inside the parts.
+    s.outputs = { makeRow ("out", "alsa", "a+b"), makeRow ("out", "pipewire", "50%") };
+    s.outputs[1].juceType = "PipeWire+";
+    EXPECT_EQ (Settings::validity (s)["outputTupleKey"].toString(), "+ALSA|a%2Bb+PipeWire%2B|50%25");
+}
+
+TEST (SettingsValidity, SourceDevicesFollowTheirMode)
+{
+    const auto mac = makeRow ("out", "coreAudio", "spk");
+    const auto tap = makeRow ("sys", "macTap");
+    EXPECT_EQ (Settings::checkSourceDevice (tap, &mac, "mic", ""), "This source has no device to choose.");
+    EXPECT_EQ (Settings::checkSourceDevice (tap, &mac, "", ""), "");
+    EXPECT_EQ (Settings::sourceDeviceModeFor (makeRow ("sys", "auto"), &mac), SourceDeviceMode::none);
+    EXPECT_EQ (Settings::sourceDeviceModeFor (makeRow ("hw", "auto"), &mac), SourceDeviceMode::own);
+    EXPECT_EQ (Settings::sourceDeviceModeFor (makeRow ("hw", "coreAudio"), &mac), SourceDeviceMode::own);
+
+    const auto wasapi = makeRow ("out", "wasapi", "spk");
+    const auto apo = makeRow ("sys", "apoInsert");
+    EXPECT_EQ (Settings::sourceDeviceModeFor (makeRow ("sys", "auto"), &wasapi), SourceDeviceMode::output);
+    EXPECT_EQ (Settings::checkSourceDevice (apo, &wasapi, "spk", ""), "");
+    EXPECT_EQ (Settings::checkSourceDevice (apo, &wasapi, "other", ""),
+               "APO insert uses the output device. Choose it as the output, or switch this source to Capture device.");
+    const auto wasapiDefault = makeRow ("out", "wasapi");
+    EXPECT_EQ (Settings::checkSourceDevice (apo, &wasapiDefault, "spk", "spk"), "");
+    EXPECT_EQ (Settings::checkSourceDevice (apo, nullptr, "", ""), "");
+    EXPECT_NE (Settings::checkSourceDevice (apo, nullptr, "x", ""), "");
+
+    EXPECT_TRUE (isSourceDriver ("auto"));
+    EXPECT_TRUE (isSourceDriver ("macTap"));
+    EXPECT_TRUE (isSourceDriver ("coreAudio"));
+    EXPECT_FALSE (isSourceDriver ("wasapi"));
+    EXPECT_FALSE (isSourceDriver ("nope"));
+}
+} // namespace

@@ -1,5 +1,6 @@
 #include "wizard/handshake/vasq_event_note.h"
 
+#include "common/files/atomic_file_writer.h"
 #include "common/files/outside_file.h"
 
 #include <cmath>
@@ -157,7 +158,9 @@ juce::var markerJson (const Episode& episode)
 bool writeReleaseFailureMarker (const juce::File& file, const Episode& episode)
 {
     file.getParentDirectory().createDirectory();
-    return file.replaceWithText (juce::JSON::toString (markerJson (episode), true, 15));
+    // Flushed and renamed into place: juce::File::replaceWithText reports success on a full disk.
+    const auto text = juce::JSON::toString (markerJson (episode), true, 15).toStdString();
+    return AtomicFileWriter::replaceContent (file, text.data(), text.size(), AtomicFileWriter::Access::ownerOnly);
 }
 } // namespace VasqReleaseFailureMarker
 
@@ -291,7 +294,9 @@ bool writeEventNote (const juce::File& note, const Episode& episode, std::int64_
 {
     if (! note.getParentDirectory().createDirectory())
         return false;
-    return note.replaceWithText (formatEventNote (episode, nowEpochMs, appBuild), false, false, "\n");
+    // The lines end with "\n" as formatted; the crash reporter may read the note at any time.
+    const auto text = formatEventNote (episode, nowEpochMs, appBuild).toStdString();
+    return AtomicFileWriter::replaceContent (note, text.data(), text.size(), AtomicFileWriter::Access::ownerOnly);
 }
 
 RecordResult recordEvent (const juce::File& logsFolder, const juce::File& markerFile, const Event& event,

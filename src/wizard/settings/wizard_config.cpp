@@ -5,6 +5,10 @@
 #include "common/files/outside_file.h"
 #include "platform/folders.h"
 
+#include <cmath>
+#include <limits>
+#include <variant>
+
 namespace RezovErizo::Wizard
 {
 namespace
@@ -13,8 +17,76 @@ constexpr int fileVersion = 1;
 constexpr int maximumDecimalPlaces = 15;
 constexpr std::uint64_t maximumFileBytes = std::uint64_t { 1 } << 20;
 
-const char* const uiDescription = "Controls UI behavior and debugging displays";
-const char* const audioProcessingDescription = "Controls audio processing parameters (for future enhancements)";
+struct Section
+{
+    const char* name;
+    const char* description;
+};
+
+const Section sections[] = {
+    { "recordingExport", "Controls how recordings are exported and optimized for upload" },
+    { "file", "Controls file management and storage behavior" },
+    { "performance", "Controls timing and performance monitoring" },
+    { "device", "Controls audio device behavior and optimizations" },
+    { "ui", "Controls UI behavior and debugging displays" },
+    { "debug", "Controls debugging features and logging" },
+    { "audioProcessing", "Controls audio processing parameters (for future enhancements)" },
+};
+
+using Member = std::variant<bool WizardConfig::*, int WizardConfig::*, juce::String WizardConfig::*,
+                            double WizardConfig::*, float WizardConfig::*>;
+
+/** One key of the file: its section (an index into sections), name and record member. */
+struct Field
+{
+    int section;
+    const char* key;
+    Member member;
+};
+
+// The file's keys in the order they are written.
+const Field fields[] = {
+    { 0, "exportReferenceChannel", &WizardConfig::exportReferenceChannel },
+    { 0, "exportBitDepth", &WizardConfig::exportBitDepth },
+    { 0, "enableDebugExport", &WizardConfig::enableDebugExport },
+    { 0, "preserveInternalRecording", &WizardConfig::preserveInternalRecording },
+    { 0, "enableDithering", &WizardConfig::enableDithering },
+    { 0, "ditheringType", &WizardConfig::ditheringType },
+    { 1, "enableChecksumValidation", &WizardConfig::enableChecksumValidation },
+    { 1, "exportDirectory", &WizardConfig::exportDirectory },
+    { 1, "maxDiskSpaceUsageMB", &WizardConfig::maxDiskSpaceUsageMB },
+    { 1, "preserveMetadata", &WizardConfig::preserveMetadata },
+    { 2, "audioCallbackTimeoutMs", &WizardConfig::audioCallbackTimeoutMs },
+    { 2, "levelMeterUpdateMs", &WizardConfig::levelMeterUpdateMs },
+    { 2, "progressCheckMs", &WizardConfig::progressCheckMs },
+    { 2, "uiRefreshMs", &WizardConfig::uiRefreshMs },
+    { 2, "enablePerformanceMetrics", &WizardConfig::enablePerformanceMetrics },
+    { 2, "audioLogTimerMs", &WizardConfig::audioLogTimerMs },
+    { 2, "enableAudioThreadMonitoring", &WizardConfig::enableAudioThreadMonitoring },
+    { 3, "enableDeviceCaching", &WizardConfig::enableDeviceCaching },
+    { 3, "coreAudioSettleDelayMs", &WizardConfig::coreAudioSettleDelayMs },
+    { 3, "sampleRatePollTimeoutMs", &WizardConfig::sampleRatePollTimeoutMs },
+    { 3, "deviceRecoveryTimeoutMs", &WizardConfig::deviceRecoveryTimeoutMs },
+    { 3, "deviceTimeoutMs", &WizardConfig::deviceTimeoutMs },
+    { 3, "enableASIOControlPanel", &WizardConfig::enableASIOControlPanel },
+    { 3, "enableBufferOptimization", &WizardConfig::enableBufferOptimization },
+    { 4, "showDeveloperInfo", &WizardConfig::showDeveloperInfo },
+    { 4, "enableStateLogging", &WizardConfig::enableStateLogging },
+    { 4, "showPerformanceOverlay", &WizardConfig::showPerformanceOverlay },
+    { 4, "showFileSizeInfo", &WizardConfig::showFileSizeInfo },
+    { 4, "uiZoom", &WizardConfig::uiZoom },
+    { 5, "enableDetailedExportLogging", &WizardConfig::enableDetailedExportLogging },
+    { 5, "saveExportMetadata", &WizardConfig::saveExportMetadata },
+    { 5, "enableRealTimeSafetyChecks", &WizardConfig::enableRealTimeSafetyChecks },
+    { 5, "enableExportValidation", &WizardConfig::enableExportValidation },
+    { 6, "ringBufferSize", &WizardConfig::ringBufferSize },
+    { 6, "preRollDurationSeconds", &WizardConfig::preRollDurationSeconds },
+    { 6, "postRollDurationSeconds", &WizardConfig::postRollDurationSeconds },
+    { 6, "maxBufferSize", &WizardConfig::maxBufferSize },
+    { 6, "maxChannels", &WizardConfig::maxChannels },
+    { 6, "fadeTimeSeconds", &WizardConfig::fadeTimeSeconds },
+    { 6, "noiseFloorDb", &WizardConfig::noiseFloorDb },
+};
 
 /** "7 Mar 2025 3:04:05pm": day, short month, year, 12-hour clock without a leading zero. */
 juce::String lastModifiedText (const juce::Time& time)
@@ -25,26 +97,36 @@ juce::String lastModifiedText (const juce::Time& time)
            + juce::String (time.getSeconds()).paddedLeft ('0', 2) + (time.getHours() < 12 ? "am" : "pm");
 }
 
-/** A section of the object, made (at the end) when missing; the object must be a
-    juce::DynamicObject. */
-juce::DynamicObject& sectionOf (juce::DynamicObject& root, const char* name)
+int saturatedInt (double value)
 {
-    const juce::Identifier id (name);
-    if (auto* section = root.getProperty (id).getDynamicObject())
-        return *section;
-    root.setProperty (id, new juce::DynamicObject());
-    return *root.getProperty (id).getDynamicObject();
+    if (std::isnan (value))
+        return 0;
+    if (value >= (double) std::numeric_limits<int>::max())
+        return std::numeric_limits<int>::max();
+    if (value <= (double) std::numeric_limits<int>::min())
+        return std::numeric_limits<int>::min();
+    return (int) value;
 }
 
-/** Sets the keys, then the section's "description" last, as the file keeps it. */
-void writeSection (juce::DynamicObject& section, std::initializer_list<std::pair<const char*, juce::var>> values,
-                   const char* description)
+/** JUCE's integer reading of a value (a text "5" is 5), without its overflow: a number
+    beyond 32 bits is held at the nearest end. */
+int integerOf (const juce::var& value)
 {
-    for (const auto& [key, value] : values)
-        section.setProperty (key, value);
-    const juce::var kept = section.hasProperty ("description") ? section.getProperty ("description") : juce::var (description);
-    section.removeProperty ("description");
-    section.setProperty ("description", kept);
+    if (value.isInt())
+        return (int) value;
+    if (value.isInt64())
+        return saturatedInt ((double) (juce::int64) value);
+    if (value.isDouble())
+        return saturatedInt ((double) value);
+    if (value.isString())
+    {
+        const auto text = value.toString().trimStart();
+        const auto digits = text.substring (text.startsWithChar ('-') || text.startsWithChar ('+') ? 1 : 0).initialSectionContainingOnly ("0123456789");
+        if (digits.length() > 12)
+            return text.startsWithChar ('-') ? std::numeric_limits<int>::min() : std::numeric_limits<int>::max();
+        return saturatedInt ((double) text.getLargeIntValue());
+    }
+    return (int) value; // booleans 0 or 1, anything else 0
 }
 } // namespace
 
@@ -79,11 +161,9 @@ void WizardConfig::initialise()
 
 void WizardConfig::resetToDefaults()
 {
-    uiZoom = defaultUiZoom;
-    ringBufferSize = defaultRingBufferSize;
-    preRollDurationSeconds = defaultPreRollSeconds;
-    postRollDurationSeconds = defaultPostRollSeconds;
-    fileObject = juce::var();
+    auto keptClock = std::move (clock);
+    *this = WizardConfig();
+    clock = std::move (keptClock);
 }
 
 void WizardConfig::load (const juce::String& path)
@@ -98,7 +178,7 @@ void WizardConfig::load (const juce::String& path)
 
     // The file is the user's to edit: a link, a FIFO, a huge or deeply nested text is refused and the defaults hold.
     juce::var parsed;
-    if (const auto read = OutsideFile::readJson (file, maximumFileBytes, parsed); read.failed())
+    if (const auto read = OutsideFile::readJson (file, maximumFileBytes, parsed, OutsideFile::Links::refuse); read.failed())
     {
         WizardDebugLogger::writeToLogSink ("WizardConfig: " + read.getErrorMessage() + "; using the defaults");
         resetToDefaults();
@@ -113,63 +193,119 @@ bool WizardConfig::applyJson (const juce::var& value)
     if (! value.isObject() || value.getDynamicObject() == nullptr)
         return false;
 
-    if (const auto& ui = value[uiSection]; ui.isObject())
+    for (const auto& field : fields)
     {
-        if (const auto& zoom = ui[uiZoomKey]; zoom.isInt() || zoom.isInt64() || zoom.isDouble())
-            uiZoom = juce::jlimit (minimumUiZoom, maximumUiZoom, static_cast<float> (static_cast<double> (zoom)));
+        const auto& section = value[sections[field.section].name];
+        if (! section.isObject() || section.getDynamicObject() == nullptr)
+            continue;
+        const auto& v = section[field.key];
+        std::visit (
+            [&] (auto member) {
+                using T = std::decay_t<decltype (this->*member)>;
+                if constexpr (std::is_same_v<T, bool>)
+                    this->*member = (bool) v;
+                else if constexpr (std::is_same_v<T, int>)
+                    this->*member = integerOf (v);
+                else if constexpr (std::is_same_v<T, juce::String>)
+                    this->*member = v.toString();
+                else if constexpr (std::is_same_v<T, double>)
+                    this->*member = (double) v;
+                else if (member == &WizardConfig::uiZoom)
+                {
+                    // Only a number is a zoom; anything else leaves the zoom as it is.
+                    if (v.isInt() || v.isInt64() || v.isDouble())
+                        uiZoom = (float) juce::jlimit ((double) minimumUiZoom, (double) maximumUiZoom, (double) v);
+                }
+                else
+                    this->*member = (float) (double) v;
+            },
+            field.member);
     }
-    if (const auto& audio = value[audioProcessingSection]; audio.isObject())
-    {
-        ringBufferSize = ringBufferSizeFrom (audio[ringBufferSizeKey]);
-        preRollDurationSeconds = static_cast<double> (audio[preRollKey]);
-        postRollDurationSeconds = static_cast<double> (audio[postRollKey]);
-    }
-    fileObject = juce::var (value.getDynamicObject()->clone().release());
+    exportReferenceChannel = false;
+
+    if (ringBufferSizeInUse() != ringBufferSize)
+        WizardDebugLogger::writeToLogSink ("WizardConfig: audioProcessing.ringBufferSize " + juce::String (ringBufferSize)
+                                           + " is outside 1.." + juce::String (maximumRingBufferSize) + "; using "
+                                           + juce::String (defaultRingBufferSize));
     return true;
 }
 
-/** The ring sizes the capture and the stamp rings are made from: a size that no rate
-    needs would take gigabytes, and a negative one cannot size a ring. */
-int WizardConfig::ringBufferSizeFrom (const juce::var& value)
+int WizardConfig::ringBufferSizeInUse() const
 {
-    // A double is compared as a double: converting a huge one to an integer is undefined.
-    const double asRead = value.isDouble() ? static_cast<double> (value) : static_cast<double> (static_cast<juce::int64> (value));
-    if (asRead >= 0 && asRead <= maximumRingBufferSize)
-        return static_cast<int> (asRead);
+    return ringBufferSize >= 1 && ringBufferSize <= maximumRingBufferSize ? ringBufferSize : defaultRingBufferSize;
+}
 
-    const int kept = asRead > maximumRingBufferSize ? maximumRingBufferSize : 0;
-    WizardDebugLogger::writeToLogSink ("WizardConfig: audioProcessing.ringBufferSize " + value.toString() + " is outside 0.."
-                                       + juce::String (maximumRingBufferSize) + "; using " + juce::String (kept));
-    return kept;
+double WizardConfig::preRollSecondsInUse() const
+{
+    return preRollDurationSeconds > 0.0 && preRollDurationSeconds <= maximumRollSeconds ? preRollDurationSeconds
+                                                                                        : defaultPreRollSeconds;
+}
+
+double WizardConfig::postRollSecondsInUse() const
+{
+    return postRollDurationSeconds > 0.0 && postRollDurationSeconds <= maximumRollSeconds ? postRollDurationSeconds
+                                                                                          : defaultPostRollSeconds;
 }
 
 juce::var WizardConfig::toJson() const
 {
     juce::DynamicObject::Ptr root = new juce::DynamicObject();
     root->setProperty ("version", fileVersion);
-    root->setProperty ("lastModified", lastModifiedText (juce::Time::getCurrentTime()));
-    if (auto* kept = fileObject.getDynamicObject())
-        for (const auto& property : kept->getProperties())
-            if (property.name != juce::Identifier ("version") && property.name != juce::Identifier ("lastModified"))
-                root->setProperty (property.name, property.value.clone());
+    root->setProperty ("lastModified", lastModifiedText (clock ? clock() : juce::Time::getCurrentTime()));
 
-    writeSection (sectionOf (*root, uiSection), { { uiZoomKey, static_cast<double> (uiZoom) } }, uiDescription);
-    writeSection (sectionOf (*root, audioProcessingSection),
-                  { { ringBufferSizeKey, ringBufferSize }, { preRollKey, preRollDurationSeconds }, { postRollKey, postRollDurationSeconds } },
-                  audioProcessingDescription);
+    for (int s = 0; s < (int) std::size (sections); ++s)
+    {
+        juce::DynamicObject::Ptr section = new juce::DynamicObject();
+        for (const auto& field : fields)
+        {
+            if (field.section != s)
+                continue;
+            std::visit (
+                [&] (auto member) {
+                    using T = std::decay_t<decltype (this->*member)>;
+                    if constexpr (std::is_same_v<T, float>)
+                        section->setProperty (field.key, (double) (this->*member));
+                    else if constexpr (std::is_same_v<T, bool>)
+                        section->setProperty (field.key, member != &WizardConfig::exportReferenceChannel && this->*member);
+                    else
+                        section->setProperty (field.key, this->*member);
+                },
+                field.member);
+        }
+        section->setProperty ("description", sections[s].description);
+        root->setProperty (sections[s].name, section.get());
+    }
     return root.get();
 }
 
 bool WizardConfig::save (const juce::String& path)
 {
-    const auto file = resolve (path);
-    if (file == juce::File() || ! Platform::ensureFolderExists (file.getParentDirectory()))
-        return false;
+    try
+    {
+        const auto file = resolve (path);
+        if (file == juce::File() || ! Platform::ensureFolderExists (file.getParentDirectory()))
+            return false;
 
-    const auto text = juce::JSON::toString (toJson(), juce::JSON::FormatOptions {}
-                                                           .withSpacing (juce::JSON::Spacing::singleLine)
-                                                           .withMaxDecimalPlaces (maximumDecimalPlaces))
-                          .toStdString();
-    return AtomicFileWriter::replaceContent (file, text.data(), text.size(), AtomicFileWriter::Access::ownerOnly);
+        const auto text = juce::JSON::toString (toJson(), juce::JSON::FormatOptions {}
+                                                               .withSpacing (juce::JSON::Spacing::singleLine)
+                                                               .withMaxDecimalPlaces (maximumDecimalPlaces))
+                              .toStdString();
+        return AtomicFileWriter::replaceContent (file, text.data(), text.size(), AtomicFileWriter::Access::ownerOnly);
+    }
+    catch (const std::exception&)
+    {
+        return false;
+    }
+}
+
+bool operator== (const WizardConfig& a, const WizardConfig& b)
+{
+    for (const auto& field : fields)
+    {
+        const bool same = std::visit ([&] (auto member) { return a.*member == b.*member; }, field.member);
+        if (! same)
+            return false;
+    }
+    return true;
 }
 } // namespace RezovErizo::Wizard

@@ -2,17 +2,25 @@
 
 #include <juce_core/juce_core.h>
 
+#include <functional>
+
 namespace RezovErizo::Wizard
 {
 /** The wizard's local settings, one process-wide record mirrored in "wizard-config.json"
-    in the user library folder (Platform::NamedFolder::UserLibrary). It holds the four
-    settings the wizard consults: the page zoom ("ui" / "uiZoom") and the capture ring
-    and timing ("audioProcessing" / "ringBufferSize", "preRollDurationSeconds",
-    "postRollDurationSeconds"). Every other section and key of the file is kept as read
-    and written back unchanged.
+    in the user library folder (Platform::NamedFolder::UserLibrary).
+
+    The file has seven sections ("recordingExport", "file", "performance", "device",
+    "ui", "debug", "audioProcessing"), each with its keys and a "description" written
+    last. Four settings are consulted by the rest of the wizard: the page zoom and the
+    capture ring and timing; the others are only read from and written to the file.
+    A key missing from a present section reads as the conversion of nothing (0, false,
+    empty); a missing section keeps its values. The consulted settings are read through
+    the *InUse functions, which give the default for a value no capture can use (0, a
+    negative or a huge one), while the record keeps and saves what the file says.
 
     The file is one JSON object on one line: "version" 1, "lastModified" (local time, as
-    7 Mar 2025 3:04:05pm), then the sections. It is replaced whole through a temporary
+    7 Mar 2025 3:04:05pm), then the sections. It is read as a regular file (no link, no
+    FIFO) with the strict JSON reader and replaced whole through a flushed temporary
     file and a rename.
 
     Threads: instance() may be called from any thread (the record is made once); the
@@ -33,6 +41,7 @@ public:
     static constexpr int maximumRingBufferSize = 16777216; // 64 MiB of samples per ring
     static constexpr double defaultPreRollSeconds = 1.0;
     static constexpr double defaultPostRollSeconds = 2.0;
+    static constexpr double maximumRollSeconds = 60.0;
     static constexpr float minimumUiZoom = 0.5f;
     static constexpr float maximumUiZoom = 2.0f;
 
@@ -55,24 +64,74 @@ public:
 
     void resetToDefaults();
 
-    /** Takes the settings from the file's object: a section that is missing keeps its
-        values, a key missing from a present section reads as 0; uiZoom only from a
-        number, kept within 0.5..2.0; ringBufferSize within 0..maximumRingBufferSize (a
-        value outside is logged). False when the value is not an object. */
+    /** Takes the settings from the file's object, section by section. False when the
+        value is not an object. */
     bool applyJson (const juce::var& value);
 
     /** The file's object for the current record. */
     juce::var toJson() const;
 
-    float uiZoom = defaultUiZoom;
-    int ringBufferSize = defaultRingBufferSize; // capture ring at rates up to 96 kHz, samples; below 1: the ring's default
+    /** The capture ring at rates up to 96 kHz: ringBufferSize when 1..maximumRingBufferSize, else the default. */
+    int ringBufferSizeInUse() const;
+    /** The capture pre-roll and post-roll: the setting when above 0 and at most a minute, else the default. */
+    double preRollSecondsInUse() const;
+    double postRollSecondsInUse() const;
+
+    /** The clock "lastModified" is taken from; tests set their own. */
+    std::function<juce::Time()> clock = [] { return juce::Time::getCurrentTime(); };
+
+    // recordingExport
+    bool exportReferenceChannel = false; // never read: always false
+    int exportBitDepth = 32;
+    bool enableDebugExport = false;
+    bool preserveInternalRecording = true;
+    bool enableDithering = true;
+    juce::String ditheringType = "triangular";
+    // file
+    bool enableChecksumValidation = false;
+    juce::String exportDirectory;
+    int maxDiskSpaceUsageMB = 1000;
+    bool preserveMetadata = true;
+    // performance
+    int audioCallbackTimeoutMs = 500;
+    int levelMeterUpdateMs = 50;
+    int progressCheckMs = 100;
+    int uiRefreshMs = 30;
+    bool enablePerformanceMetrics = false;
+    int audioLogTimerMs = 50;
+    bool enableAudioThreadMonitoring = true;
+    // device
+    bool enableDeviceCaching = true;
+    int coreAudioSettleDelayMs = 100;
+    int sampleRatePollTimeoutMs = 500;
+    int deviceRecoveryTimeoutMs = 200;
+    int deviceTimeoutMs = 5000;
+    bool enableASIOControlPanel = true;
+    bool enableBufferOptimization = true;
+    // ui
+    bool showDeveloperInfo = false;
+    bool enableStateLogging = false;
+    bool showPerformanceOverlay = false;
+    bool showFileSizeInfo = true;
+    float uiZoom = defaultUiZoom; // kept within 0.5..2.0
+    // debug
+    bool enableDetailedExportLogging = false;
+    bool saveExportMetadata = false;
+    bool enableRealTimeSafetyChecks = true;
+    bool enableExportValidation = false;
+    // audioProcessing
+    int ringBufferSize = defaultRingBufferSize; // as the file says; see ringBufferSizeInUse
     double preRollDurationSeconds = defaultPreRollSeconds;
     double postRollDurationSeconds = defaultPostRollSeconds;
+    int maxBufferSize = 8192;
+    int maxChannels = 64;
+    double fadeTimeSeconds = 0.05;
+    float noiseFloorDb = -144.0f;
 
 private:
     static juce::File resolve (const juce::String& path);
-    static int ringBufferSizeFrom (const juce::var& value);
-
-    juce::var fileObject; // the object last read, for the sections and keys this record does not hold
 };
+
+/** Two records hold the same settings (the clock aside). */
+bool operator== (const WizardConfig& a, const WizardConfig& b);
 } // namespace RezovErizo::Wizard

@@ -1,5 +1,7 @@
 #include "wizard/shell/web_wizard_controller.h"
 
+#include "wizard/shell/stream_diag_budget.h"
+
 #include "common/diagnostics/wizard_debug_logger.h"
 #include "platform/host_clock.h"
 #include "wizard/audio/devices/os_event_ring.h"
@@ -294,7 +296,7 @@ void WebWizardController::reportDeviceLoss (const DeviceLossRecord& r, const juc
         if (cap == 1)
             report = buildDeviceLossReport (c, 0);
     }
-    addOsEventsDiag (report, reportBudgetBytes);
+    trimDiagRecordToBudget (report, report["os_events"], report["power"]);
 
     const auto detail = juce::String ("device loss (") + (r.pair ? "pair" : "single") + "): "
                         + deviceLossReasonText (r.outputMoved, r.inputMoved, r.pairInputGone, r.selectedOutputGone,

@@ -1,5 +1,7 @@
 #include "wizard/shell/web_wizard_controller.h"
 
+#include "wizard/shell/stream_diag_budget.h"
+
 #include "common/diagnostics/wizard_debug_logger.h"
 #include "platform/audio/microphone_permission_service.h"
 #include "wizard/audio/devices/os_event_ring.h"
@@ -13,7 +15,6 @@ namespace RezovErizo::Wizard
 
 namespace
 {
-constexpr size_t reportBudgetBytes = 15360;
 
 juce::var newObject()
 {
@@ -141,7 +142,7 @@ void WebWizardController::handleInputSilenceVerdict (int generation, const Wizar
     o->setProperty ("os_events", osEventsToJson());
     o->setProperty ("power", addPowerEventsDiag());
     o->setProperty ("slept_during_stream", sleptDuringStream());
-    addOsEventsDiag (report, reportBudgetBytes);
+    trimDiagRecordToBudget (report, report["os_events"], report["power"]);
 
     sendDeviceStateTelemetry ("device_lost", "recovery_reopen",
                               "no input signal while the stimulus played, page " + juce::String (currentPage), report, true);

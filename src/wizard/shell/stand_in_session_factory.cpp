@@ -61,9 +61,9 @@ struct DeviceLayerPairClock final : PairClockReadings
 /** The settings of the wizard settings file. */
 struct ConfigSettings final : WizardSettings
 {
-    int ringBufferSize() const override { return WizardConfig::instance().ringBufferSize; }
-    double preRollDurationSeconds() const override { return WizardConfig::instance().preRollDurationSeconds; }
-    double postRollDurationSeconds() const override { return WizardConfig::instance().postRollDurationSeconds; }
+    int ringBufferSize() const override { return WizardConfig::instance().ringBufferSizeInUse(); }
+    double preRollDurationSeconds() const override { return WizardConfig::instance().preRollSecondsInUse(); }
+    double postRollDurationSeconds() const override { return WizardConfig::instance().postRollSecondsInUse(); }
     float uiZoom() const override { return WizardConfig::instance().uiZoom; }
     void setUiZoom (float zoom) override { WizardConfig::instance().uiZoom = zoom; }
     bool save() override { return WizardConfig::instance().save ({}); }

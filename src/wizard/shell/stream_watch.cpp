@@ -1,5 +1,7 @@
 #include "wizard/shell/web_wizard_controller.h"
 
+#include "wizard/shell/stream_diag_budget.h"
+
 #include "common/diagnostics/wizard_debug_logger.h"
 #include "platform/audio/audio_property_service.h"
 #include "platform/host_clock.h"
@@ -18,7 +20,6 @@ namespace RezovErizo::Wizard
 
 namespace
 {
-constexpr size_t reportBudgetBytes = 15360;
 constexpr const char* lossEvent = "device_lost";
 constexpr const char* lossPhase = "recovery_reopen";
 
@@ -172,7 +173,7 @@ void WebWizardController::noteRestartWithoutClockCheck (int previousEpoch, int e
         interrupted.getDynamicObject()->setProperty ("geo_row", geoRow);
         o->setProperty ("capture_interrupted", interrupted);
     }
-    addOsEventsDiag (report, reportBudgetBytes);
+    trimDiagRecordToBudget (report, report["os_events"], report["power"]);
     sendDeviceStateTelemetry (lossEvent, lossPhase, "stream restart (pair): no clock check, page " + juce::String (currentPage),
                               report, true);
 }

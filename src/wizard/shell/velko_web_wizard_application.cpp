@@ -138,11 +138,17 @@ void VelkoWebWizardApplication::initialise (const juce::String&)
 
     // 12. Telemetry.
     setClientIdentity ({ "wizard", build, {} });
-    // The sign-in's expiry is read without its lock; no report sender is wired in yet, so
-    // queued events leave the queue unsent.
+    // Reports go to the service with the signed-in user's token; the sender is destroyed
+    // before the sign-in (members in reverse order), so its thread never outlives it.
     auto* auth = authService.get();
     auto madeTelemetry = std::make_unique<WizardTelemetry> (
-        WizardTelemetry::processSources ([auth] { return auth->getSignInRecord().expiryTime * 1000; }),
+        WizardTelemetry::processSources (
+            [auth] { return auth->getSignInRecord().expiryTime * 1000; },
+            [auth]() -> std::optional<WizardTelemetry::SignInToken> {
+                const auto record = auth->getSignInRecord();
+                return WizardTelemetry::SignInToken { record.accessToken, record.expiryTime * 1000 };
+            },
+            serverBaseUrl() + WizardTelemetry::reportPath),
         WizardTelemetry::machineFacts (build, makeClientIdentifier ("wizard", build)), logger.get());
     madeTelemetry->start (juce::Thread::Priority::background);
     telemetry = std::move (madeTelemetry);

@@ -1,6 +1,11 @@
 #include "wizard/telemetry/wizard_telemetry.h"
 
 #include "common/crash/crash_consent.h"
+#include "platform/account_facts.h"
+#include "platform/machine_identity.h"
+#include "platform/os_version.h"
+#include "platform/system_memory.h"
+#include "wizard/telemetry/telemetry_report.h"
 
 #include <chrono>
 
@@ -14,13 +19,17 @@ std::int64_t steadyMs()
 }
 } // namespace
 
-WizardTelemetry::Sources WizardTelemetry::processSources (std::function<std::int64_t()> tokenExpiryMs)
+WizardTelemetry::Sources WizardTelemetry::processSources (std::function<std::int64_t()> tokenExpiryMs,
+                                                          std::function<std::optional<SignInToken>()> tryToken,
+                                                          const juce::String& reportUrl)
 {
     Sources s;
     s.monotonicMs = steadyMs;
     s.wallMs = [] { return juce::Time::currentTimeMillis(); };
     s.hasConsent = [] { return readCrashConsent(); };
     s.tokenExpiryMs = std::move (tokenExpiryMs);
+    s.tryToken = std::move (tryToken);
+    s.reportUrl = reportUrl;
     return s;
 }
 
@@ -29,13 +38,16 @@ WizardTelemetry::Facts WizardTelemetry::machineFacts (const juce::String& build,
     Facts f;
     f.build = build;
     f.os = "mac"; // the service knows this product by its platform word
-    f.osVersion = juce::SystemStats::getOperatingSystemName();
-    f.arch = juce::SystemStats::isOperatingSystem64Bit() ? "x86_64" : "x86";
-    f.cpu = juce::SystemStats::getCpuModel();
+    f.osVersion = "Mac OSX " + Platform::operatingSystemVersion();
+    f.arch = "x86_64";
+    f.cpu = Platform::cpuBrandString();
     if (f.cpu.isEmpty())
-        f.cpu = juce::SystemStats::getCpuVendor();
+        f.cpu = juce::SystemStats::getCpuModel();
     f.client = client;
-    f.ramMb = juce::SystemStats::getMemorySizeInMegabytes();
+    f.ramMb = (std::int32_t) (Platform::physicalMemoryBytes() / 1048576);
+    f.accountHome = Platform::accountHomeFolder();
+    f.identityCandidates = gatherIdentityCandidates (Platform::userName(), Platform::fullUserName(), f.accountHome,
+                                                     Platform::hostName());
     return f;
 }
 
@@ -55,6 +67,7 @@ WizardTelemetry::~WizardTelemetry()
     WizardTelemetry* self = this;
     current.compare_exchange_strong (self, nullptr);
     signalThreadShouldExit();
+    cancelToken.cancel();
     wakeEvent.signal();
     // Joined, never killed: a time-out would have JUCE cancel the thread mid-request.
     stopThread (-1);
@@ -186,8 +199,30 @@ bool WizardTelemetry::isDisabled() const
     return disabled;
 }
 
+juce::String WizardTelemetry::usableToken() const
+{
+    const auto token = sources.tryToken ? sources.tryToken() : std::nullopt;
+    if (! token || token->accessToken.isEmpty())
+        return {};
+    const std::int64_t wall = sources.wallMs ? sources.wallMs() : juce::Time::currentTimeMillis();
+    return token->expiryMs > 0 && token->expiryMs - wall > tokenMarginMs ? token->accessToken : juce::String();
+}
+
+int WizardTelemetry::postReport (const juce::String& body, const juce::String& token)
+{
+    if (sources.post)
+        return sources.post (sources.reportUrl, body, token, cancelToken);
+    return NetworkHelper::postJSONWithAuth (sources.reportUrl, body, token, postTimeoutMs, nullptr, &cancelToken).statusCode;
+}
+
 void WizardTelemetry::run()
 {
+    ReportSeams seams;
+    seams.wallMs = sources.wallMs;
+    seams.reportId = sources.reportId;
+    seams.accountHome = facts.accountHome;
+    const auto stopRequested = [this] { return threadShouldExit(); };
+
     while (! threadShouldExit())
     {
         wakeEvent.wait (-1);
@@ -205,9 +240,26 @@ void WizardTelemetry::run()
                 event = std::move (queue.front());
                 queue.pop_front();
             }
-            if (! sources.sendReport)
-                continue; // no report sender in this build: the event goes unsent
-            const int status = sources.sendReport (std::move (event));
+
+            const auto report = buildTelemetryReport (event, facts.identityCandidates, stopRequested, seams);
+            if (report.isEmpty() || threadShouldExit())
+                return;
+
+            // A sign-in being refreshed holds its lock: wait for it a little, woken early by new events.
+            auto token = usableToken();
+            for (int wait = 0; token.isEmpty() && wait < tokenWaits; ++wait)
+            {
+                if (threadShouldExit())
+                    return;
+                wakeEvent.wait (sources.tokenWaitMs);
+                if (threadShouldExit())
+                    return;
+                token = usableToken();
+            }
+            if (token.isEmpty())
+                continue; // no usable sign-in: the report is dropped
+
+            const int status = postReport (report, token);
             if (status == 403 || status == 404 || status == 410)
             {
                 // The endpoint is forbidden or gone: off for the rest of the run.

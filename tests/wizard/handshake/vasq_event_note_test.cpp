@@ -252,6 +252,81 @@ TEST_F (VasqEventNoteTest, AMarkerThatCannotBeWrittenWritesNoNote)
     EXPECT_TRUE (notes().isEmpty());
 }
 
+TEST_F (VasqEventNoteTest, GoldenNotesUnderThreeZones)
+{
+    const char* before = std::getenv ("TZ");
+    const std::string saved = before != nullptr ? before : "";
+    struct Case
+    {
+        const char* zone;
+        const char* failedAt;    // t0 there
+        const char* recoveredAt; // t0 + 60 s there
+        const char* stamp;
+    };
+    const Case cases[] = {
+        { "UTC", "2027-01-15 08:00:00 UTC+00:00", "2027-01-15 08:01:00 UTC+00:00", "2027-01-15_08-01-00" },
+        { "Asia/Kathmandu", "2027-01-15 13:45:00 UTC+05:45", "2027-01-15 13:46:00 UTC+05:45", "2027-01-15_13-46-00" },
+        { "America/St_Johns", "2027-01-15 04:30:00 UTC-03:30", "2027-01-15 04:31:00 UTC-03:30", "2027-01-15_04-31-00" },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.zone);
+        ::setenv ("TZ", c.zone, 1);
+        ::tzset();
+        record (failure ("timeout"), t0);
+        const auto result = record (recovery (true), t0 + 60000, uptime + 60);
+        ASSERT_TRUE (result.noteWritten);
+        EXPECT_FALSE (marker().exists());
+        const juce::String f (c.failedAt), r (c.recoveredAt);
+        const juce::String expected = juce::String ("Velko Audio Event Notes (not a crash)\n"
+                                                    "Event: vasq_release_episode\n"
+                                                    "State: recovered\n"
+                                                    "Application: Wizard\n"
+                                                    "App Build:   1.0.0341\n"
+                                                    "Timestamp:   ")
+                                      + c.stamp + "\n\n"
+                                      "# Tessaly Desktop did not release the audio devices when a measurement flow was entered.\n"
+                                      "# One note per episode, re-written on every event (each failure, then the recovery): the newest copy is the whole episode.\n"
+                                      "# *_epoch_ms = wall clock; *_boot_epoch_s = wall clock - uptime; rebooted / reboots_between_failures compare boot instants\n"
+                                      "# (later by more than boot_instant_tolerance_s); a wall-clock step between two events also moves them.\n"
+                                      "\n"
+                                      "platform=Mac OSX 12\n"
+                                      "failures_count=1\n"
+                                      "first_failed_at_epoch_ms=1800000000000\n"
+                                      "first_failed_at_local=" + f + "\n"
+                                      "last_failed_at_epoch_ms=1800000000000\n"
+                                      "last_failed_at_local=" + f + "\n"
+                                      "reasons=timeout\n"
+                                      "reboots_between_failures=0\n"
+                                      "boot_instant_tolerance_s=6\n"
+                                      "\n"
+                                      "failure_1_at_epoch_ms=1800000000000\n"
+                                      "failure_1_at_local=" + f + "\n"
+                                      "failure_1_reason=timeout\n"
+                                      "failure_1_vasq_mode=unreported\n"
+                                      "failure_1_vasq_answered=false\n"
+                                      "failure_1_entry_page=5\n"
+                                      "failure_1_uptime_s=5000\n"
+                                      "failure_1_boot_epoch_s=1799995000\n"
+                                      "\n"
+                                      "recovered_at_epoch_ms=1800000060000\n"
+                                      "recovered_at_local=" + r + "\n"
+                                      "recovered_uptime_s=5060\n"
+                                      "recovered_boot_epoch_s=1799995000\n"
+                                      "vasq_released=true\n"
+                                      "rebooted=false\n";
+        const auto note = result.notePath;
+        EXPECT_EQ (note.getFileName(), juce::String ("RezovErizo_Wizard_") + c.stamp + "_vasq-release.txt");
+        EXPECT_EQ (note.loadFileAsString(), expected);
+        note.deleteFile();
+    }
+    if (before != nullptr)
+        ::setenv ("TZ", saved.c_str(), 1);
+    else
+        ::unsetenv ("TZ");
+    ::tzset();
+}
+
 TEST (VasqEventNoteTime, LocalTimesCarryTheirOffset)
 {
     EXPECT_EQ (VasqEventNote::formatLocalTime (-1), "unknown");

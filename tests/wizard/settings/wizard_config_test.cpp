@@ -29,24 +29,38 @@ TEST_F (WizardConfigTest, AMissingFileIsWrittenWithTheDefaultsOnOneLine)
 {
     EXPECT_EQ (WizardConfig::defaultFile(), file);
     config.ringBufferSize = 5;
+    config.clock = [] { return juce::Time (2025, 2, 7, 15, 4, 5); }; // 7 Mar 2025, local time
     config.initialise();
     EXPECT_EQ (config.ringBufferSize, 1048576);
 
     ASSERT_TRUE (file.existsAsFile());
-    const auto text = file.loadFileAsString();
-    EXPECT_FALSE (text.containsChar ('\n'));
-    EXPECT_TRUE (text.startsWith ("{\"version\": 1, \"lastModified\": \""));
-    const auto parsed = juce::JSON::parse (text);
-    EXPECT_EQ (static_cast<double> (parsed["ui"]["uiZoom"]), 1.0);
-    EXPECT_EQ (static_cast<int> (parsed["audioProcessing"]["ringBufferSize"]), 1048576);
-    EXPECT_EQ (static_cast<double> (parsed["audioProcessing"]["preRollDurationSeconds"]), 1.0);
-    EXPECT_EQ (static_cast<double> (parsed["audioProcessing"]["postRollDurationSeconds"]), 2.0);
-    EXPECT_TRUE (parsed["ui"]["description"].isString());
+    const char* const expected =
+        R"j({"version": 1, "lastModified": "7 Mar 2025 3:04:05pm", )j"
+        R"j("recordingExport": {"exportReferenceChannel": false, "exportBitDepth": 32, "enableDebugExport": false, )j"
+        R"j("preserveInternalRecording": true, "enableDithering": true, "ditheringType": "triangular", )j"
+        R"j("description": "Controls how recordings are exported and optimized for upload"}, )j"
+        R"j("file": {"enableChecksumValidation": false, "exportDirectory": "", "maxDiskSpaceUsageMB": 1000, )j"
+        R"j("preserveMetadata": true, "description": "Controls file management and storage behavior"}, )j"
+        R"j("performance": {"audioCallbackTimeoutMs": 500, "levelMeterUpdateMs": 50, "progressCheckMs": 100, "uiRefreshMs": 30, )j"
+        R"j("enablePerformanceMetrics": false, "audioLogTimerMs": 50, "enableAudioThreadMonitoring": true, )j"
+        R"j("description": "Controls timing and performance monitoring"}, )j"
+        R"j("device": {"enableDeviceCaching": true, "coreAudioSettleDelayMs": 100, "sampleRatePollTimeoutMs": 500, )j"
+        R"j("deviceRecoveryTimeoutMs": 200, "deviceTimeoutMs": 5000, "enableASIOControlPanel": true, )j"
+        R"j("enableBufferOptimization": true, "description": "Controls audio device behavior and optimizations"}, )j"
+        R"j("ui": {"showDeveloperInfo": false, "enableStateLogging": false, "showPerformanceOverlay": false, )j"
+        R"j("showFileSizeInfo": true, "uiZoom": 1.0, "description": "Controls UI behavior and debugging displays"}, )j"
+        R"j("debug": {"enableDetailedExportLogging": false, "saveExportMetadata": false, "enableRealTimeSafetyChecks": true, )j"
+        R"j("enableExportValidation": false, "description": "Controls debugging features and logging"}, )j"
+        R"j("audioProcessing": {"ringBufferSize": 1048576, "preRollDurationSeconds": 1.0, "postRollDurationSeconds": 2.0, )j"
+        R"j("maxBufferSize": 8192, "maxChannels": 64, "fadeTimeSeconds": 0.05, "noiseFloorDb": -144.0, )j"
+        R"j("description": "Controls audio processing parameters (for future enhancements)"}})j";
+    EXPECT_EQ (file.loadFileAsString(), expected);
 
-    // "7 Mar 2025 3:04:05pm"
-    const auto stamp = parsed["lastModified"].toString();
-    EXPECT_TRUE (stamp.endsWith ("am") || stamp.endsWith ("pm")) << stamp;
-    EXPECT_EQ (juce::StringArray::fromTokens (stamp, " ", "").size(), 4) << stamp;
+    // Midnight and noon on the 12-hour clock.
+    config.clock = [] { return juce::Time (2025, 0, 1, 0, 0, 9); };
+    EXPECT_EQ (config.toJson()["lastModified"].toString(), "1 Jan 2025 12:00:09am");
+    config.clock = [] { return juce::Time (2025, 0, 1, 12, 30, 0); };
+    EXPECT_EQ (config.toJson()["lastModified"].toString(), "1 Jan 2025 12:30:00pm");
 }
 
 TEST_F (WizardConfigTest, ReadsTheSettingsAsTheirTypesAllow)
@@ -81,39 +95,86 @@ TEST_F (WizardConfigTest, ReadsTheSettingsAsTheirTypesAllow)
     }
 }
 
-TEST_F (WizardConfigTest, RingSizesOutsideWhatARingCanTakeAreCappedAndLogged)
+TEST_F (WizardConfigTest, ConsultedValuesNoCaptureCanUseGiveTheirDefaults)
 {
+    // The record keeps what the file says (and saves it again); the capture reads a usable value.
     juce::StringArray logged;
     Wizard::WizardDebugLogger::setLogSink ([&logged] (const juce::String& line) { logged.add (line); });
     struct Case
     {
         const char* json;
-        int ring;
-        bool logs;
+        int ring, ringInUse;
+        double preRollInUse, postRollInUse;
     };
     const Case cases[] {
-        { R"({"audioProcessing": {"ringBufferSize": 16777216}})", 16777216, false },
-        { R"({"audioProcessing": {"ringBufferSize": 16777217}})", 16777216, true },
-        { R"({"audioProcessing": {"ringBufferSize": 1e12}})", 16777216, true },
-        { R"({"audioProcessing": {"ringBufferSize": 9007199254740993}})", 16777216, true },
-        { R"({"audioProcessing": {"ringBufferSize": "33554432"}})", 16777216, true },
-        // The rings take their own sizes below 1; a negative size is kept as 0.
-        { R"({"audioProcessing": {"ringBufferSize": 0}})", 0, false },
-        { R"({"audioProcessing": {"ringBufferSize": -4096}})", 0, true },
-        { R"({"audioProcessing": {"ringBufferSize": -1e300}})", 0, true },
-        { R"({"audioProcessing": {"ringBufferSize": 1}})", 1, false },
+        { R"({"audioProcessing": {"ringBufferSize": 16777216, "preRollDurationSeconds": 0.5, "postRollDurationSeconds": 3}})", 16777216, 16777216, 0.5, 3.0 },
+        { R"({"audioProcessing": {}})", 0, 1048576, 1.0, 2.0 },
+        { R"({"audioProcessing": {"ringBufferSize": 16777217}})", 16777217, 1048576, 1.0, 2.0 },
+        { R"({"audioProcessing": {"ringBufferSize": 1e12}})", 2147483647, 1048576, 1.0, 2.0 },
+        { R"({"audioProcessing": {"ringBufferSize": 9007199254740993}})", 2147483647, 1048576, 1.0, 2.0 },
+        { R"({"audioProcessing": {"ringBufferSize": "99999999999999999999"}})", 2147483647, 1048576, 1.0, 2.0 },
+        { R"({"audioProcessing": {"ringBufferSize": -4096, "preRollDurationSeconds": -1, "postRollDurationSeconds": 1e300}})", -4096, 1048576, 1.0, 2.0 },
+        { R"({"audioProcessing": {"ringBufferSize": -1e300}})", -2147483647 - 1, 1048576, 1.0, 2.0 },
+        { R"({"audioProcessing": {"ringBufferSize": 1}})", 1, 1, 1.0, 2.0 },
     };
     for (const auto& c : cases)
     {
         SCOPED_TRACE (c.json);
         logged.clear();
+        config.resetToDefaults();
         ASSERT_TRUE (config.applyJson (juce::JSON::parse (c.json)));
         EXPECT_EQ (config.ringBufferSize, c.ring);
-        ASSERT_EQ (logged.size(), c.logs ? 1 : 0);
-        if (c.logs)
-            EXPECT_TRUE (logged[0].startsWith ("WizardConfig: audioProcessing.ringBufferSize ")) << logged[0];
+        EXPECT_EQ (config.ringBufferSizeInUse(), c.ringInUse);
+        EXPECT_EQ (config.preRollSecondsInUse(), c.preRollInUse);
+        EXPECT_EQ (config.postRollSecondsInUse(), c.postRollInUse);
+        EXPECT_EQ (logged.size(), c.ring == c.ringInUse ? 0 : 1);
+        EXPECT_EQ ((int) config.toJson()["audioProcessing"]["ringBufferSize"], c.ring);
     }
     Wizard::WizardDebugLogger::setLogSink ({});
+}
+
+TEST_F (WizardConfigTest, APresentSectionReadsMissingKeysAsNothingAndAnAbsentOneKeepsItsDefaults)
+{
+    ASSERT_TRUE (config.applyJson (juce::JSON::parse (R"({"device": {"enableDeviceCaching": true}})")));
+    EXPECT_EQ (config.deviceTimeoutMs, 0);
+    EXPECT_FALSE (config.enableASIOControlPanel);
+    EXPECT_TRUE (config.enableDeviceCaching);
+    EXPECT_EQ (config.exportBitDepth, 32);
+    EXPECT_EQ (config.ditheringType, "triangular");
+
+    config.resetToDefaults();
+    ASSERT_TRUE (config.applyJson (juce::JSON::parse (R"({"file": {"exportDirectory": 5, "maxDiskSpaceUsageMB": "250"}, "device": "x"})")));
+    EXPECT_EQ (config.deviceTimeoutMs, 5000);
+    EXPECT_EQ (config.exportDirectory, "5");
+    EXPECT_EQ (config.maxDiskSpaceUsageMB, 250);
+    EXPECT_FALSE (config.enableChecksumValidation);
+}
+
+TEST_F (WizardConfigTest, TheReferenceChannelIsNeverExportedAndASavedFileReadsBackTheSame)
+{
+    ASSERT_TRUE (file.getParentDirectory().createDirectory());
+    ASSERT_TRUE (file.replaceWithText (R"({"recordingExport": {"exportReferenceChannel": true, "exportBitDepth": 24}})"));
+    config.load ({});
+    EXPECT_FALSE (config.exportReferenceChannel);
+    EXPECT_EQ (config.exportBitDepth, 24);
+
+    config.exportReferenceChannel = true; // set in memory: still written as false
+    config.ditheringType = "shaped \"noise\"";
+    config.exportDirectory = juce::String::fromUTF8 ("/tmp/M\xc3\xbcsik");
+    config.deviceTimeoutMs = -7;
+    config.uiZoom = 1.75f;
+    config.fadeTimeSeconds = 0.125;
+    config.noiseFloorDb = -96.5f;
+    config.showDeveloperInfo = true;
+    config.enableRealTimeSafetyChecks = false;
+    ASSERT_TRUE (config.save ({}));
+    EXPECT_FALSE ((bool) juce::JSON::parse (file)["recordingExport"]["exportReferenceChannel"]);
+
+    WizardConfig again;
+    again.load ({});
+    config.exportReferenceChannel = false;
+    EXPECT_TRUE (again == config);
+    EXPECT_EQ (again.exportDirectory, config.exportDirectory);
 }
 
 TEST_F (WizardConfigTest, AnUnreadableFileLeavesTheDefaultsAndTheFile)
@@ -178,18 +239,19 @@ TEST_F (WizardConfigTest, TheFileIsTheUsersAlone)
     EXPECT_EQ (info.st_mode & 0777, 0600u);
 }
 
-TEST_F (WizardConfigTest, SavingKeepsTheSettingsThisRecordDoesNotHold)
+TEST_F (WizardConfigTest, SavingWritesTheRecordAndItsOwnDescriptions)
 {
     ASSERT_TRUE (file.getParentDirectory().createDirectory());
     ASSERT_TRUE (file.replaceWithText (
-        R"({"version": 1, "device": {"deviceTimeoutMs": 7000, "description": "d"}, "ui": {"showDeveloperInfo": true, "uiZoom": 1.5}})"));
+        R"({"version": 1, "device": {"deviceTimeoutMs": 7000, "description": "d"}, "ui": {"showDeveloperInfo": true, "uiZoom": 1.5}, "extra": 1})"));
     config.load ({});
     config.uiZoom = 0.75f;
     ASSERT_TRUE (config.save ({}));
 
     const auto parsed = juce::JSON::parse (file);
     EXPECT_EQ (static_cast<int> (parsed["device"]["deviceTimeoutMs"]), 7000);
-    EXPECT_EQ (parsed["device"]["description"].toString(), "d");
+    EXPECT_EQ (parsed["device"]["description"].toString(), "Controls audio device behavior and optimizations");
+    EXPECT_FALSE (parsed.hasProperty ("extra"));
     EXPECT_TRUE (static_cast<bool> (parsed["ui"]["showDeveloperInfo"]));
     EXPECT_EQ (static_cast<double> (parsed["ui"]["uiZoom"]), 0.75);
 

@@ -4,6 +4,7 @@
 #include "platform/audio/microphone_permission_service.h"
 #include "wizard/shell/simulated_controller_test.h"
 #include "wizard/shell/os_events_diag.h"
+#include "wizard/shell/stream_diag_budget.h"
 
 #include <gtest/gtest.h>
 
@@ -69,21 +70,21 @@ TEST (OsEventsDiag, DropsOldestOsEventsThenPowerEventsThenTheSections)
     };
 
     auto small = makeReport (3, 3, 10);
-    Wizard::addOsEventsDiag (small, 15360);
+    Wizard::trimDiagRecordToBudget (small, small["os_events"], small["power"]);
     EXPECT_FALSE (small.hasProperty ("trimmed"));
     EXPECT_EQ (small["os_events"].size(), 3);
 
-    // 200 OS events of ~100 bytes: the oldest go, the newest stay.
+    // 200 OS events of ~100 bytes: the oldest go, the newest stay; dropping events is no trim.
     auto many = makeReport (200, 3, 10);
-    Wizard::addOsEventsDiag (many, 15360);
-    EXPECT_TRUE ((bool) many["trimmed"]);
+    Wizard::trimDiagRecordToBudget (many, many["os_events"], many["power"]);
+    EXPECT_FALSE (many.hasProperty ("trimmed"));
     EXPECT_LE (Wizard::diagnosticJsonBytes (many), 15360u);
     EXPECT_TRUE (many["os_events"][many["os_events"].size() - 1].toString().startsWith ("os event 199"));
     EXPECT_EQ (many["power"]["events"].size(), 3);
 
     // A report too long by its own members loses both lists, then their sections' members.
     auto huge = makeReport (5, 5, 20000);
-    Wizard::addOsEventsDiag (huge, 15360);
+    Wizard::trimDiagRecordToBudget (huge, huge["os_events"], huge["power"]);
     EXPECT_TRUE ((bool) huge["trimmed"]);
     EXPECT_FALSE (huge.hasProperty ("os_events"));
     EXPECT_FALSE (huge["power"].hasProperty ("events"));

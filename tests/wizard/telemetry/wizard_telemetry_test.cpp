@@ -1,3 +1,5 @@
+#include "support/standin_service_reports.h"
+#include "support/wait_until.h"
 #include "wizard/telemetry/wizard_telemetry.h"
 
 #include <gtest/gtest.h>
@@ -10,27 +12,61 @@ namespace
 {
 constexpr std::int64_t wallNow = 1'800'000'000'000;
 
-/** A telemetry object whose clocks, consent and sign-in expiry the test sets. */
+/** The sign-in as the sender sees it: a token and its expiry, and a lock that may be busy. */
+struct FakeAuthenticationService
+{
+    std::mutex m;
+    juce::String token = "tok-123";
+    std::int64_t expiry = wallNow + 3'600'000;
+    int busyFor = 0; // the next this many tries find the lock held
+    int tries = 0;
+
+    std::optional<WizardTelemetry::SignInToken> tryToken()
+    {
+        const std::lock_guard<std::mutex> lock (m);
+        ++tries;
+        if (busyFor > 0)
+        {
+            --busyFor;
+            return std::nullopt;
+        }
+        return WizardTelemetry::SignInToken { token, expiry };
+    }
+    std::int64_t expiryMs()
+    {
+        const std::lock_guard<std::mutex> lock (m);
+        return expiry;
+    }
+};
+
+using PostFunction = std::function<int (const juce::String&, const juce::String&, const juce::String&, NetworkHelper::CancelToken&)>;
+
+/** A telemetry object whose clocks, consent and sign-in the test sets. */
 struct TelemetryFixture
 {
     std::int64_t monotonic = 1'000'000;
     bool consent = true;
-    std::int64_t expiry = wallNow + 3'600'000;
+    FakeAuthenticationService auth;
     WizardDebugLogger logger;
     std::unique_ptr<WizardTelemetry> telemetry;
 
-    explicit TelemetryFixture (std::function<int (WizardTelemetry::Event&&)> send = {})
+    explicit TelemetryFixture (const juce::String& reportUrl = "http://127.0.0.1:9/none", PostFunction post = {}, int tokenWaitMs = 250)
     {
         WizardTelemetry::Sources s;
         s.monotonicMs = [this] { return monotonic; };
         s.wallMs = [] { return wallNow; };
         s.hasConsent = [this] { return consent; };
-        s.tokenExpiryMs = [this] { return expiry; };
-        s.sendReport = std::move (send);
+        s.tokenExpiryMs = [this] { return auth.expiryMs(); };
+        s.tryToken = [this] { return auth.tryToken(); };
+        s.reportUrl = reportUrl;
+        s.post = std::move (post);
+        s.tokenWaitMs = tokenWaitMs;
         WizardTelemetry::Facts facts;
         facts.build = "1.0.0341";
         telemetry = std::make_unique<WizardTelemetry> (std::move (s), facts, &logger);
     }
+
+    int64_t& expiry() { return auth.expiry; }
 
     bool submit (const juce::String& kind, const juce::String& subtype, const juce::String& detail)
     {
@@ -102,7 +138,7 @@ TEST (WizardTelemetry, DropReasonsInTheirOrder)
     {
         TelemetryFixture f;
         f.consent = c.consent;
-        f.expiry = c.expiryFromNow == 0 ? 0 : wallNow + c.expiryFromNow;
+        f.expiry() = c.expiryFromNow == 0 ? 0 : wallNow + c.expiryFromNow;
         EXPECT_EQ (f.submit ("device_open", "open_failed", "x"), c.reason == nullptr);
         EXPECT_EQ (f.lastLine(), c.reason == nullptr ? juce::String ("Telemetry: device_open/open_failed queued")
                                                      : "Telemetry: device_open/open_failed dropped (" + juce::String (c.reason) + ")");
@@ -150,30 +186,118 @@ TEST (WizardTelemetry, UnlistedPairGoesAsOtherAndTheEventCarriesItsFacts)
     EXPECT_EQ (queued[0].deviceLines.back().message, "a device line");
 }
 
-TEST (WizardTelemetry, GoneEndpointSwitchesTelemetryOffForTheRun)
+/** A stand-in service with the report endpoint, and a sender posting to it. */
+struct ServiceFixture
 {
-    std::mutex m;
-    std::condition_variable cv;
-    std::vector<juce::String> sent;
-    TelemetryFixture f ([&] (WizardTelemetry::Event&& e) {
-        const std::lock_guard<std::mutex> lock (m);
-        sent.push_back (e.detail);
-        cv.notify_all();
-        return 404;
-    });
-    ASSERT_TRUE (f.telemetry->start());
-    EXPECT_TRUE (f.submit ("device_open", "open_failed", "first"));
+    Testing::StandinService service;
+    Testing::StandinReportEndpoint endpoint { service };
+    std::unique_ptr<TelemetryFixture> f;
+
+    ServiceFixture()
     {
-        std::unique_lock<std::mutex> lock (m);
-        ASSERT_TRUE (cv.wait_for (lock, std::chrono::seconds (30), [&] { return ! sent.empty(); }));
+        EXPECT_TRUE (service.start());
+        f = std::make_unique<TelemetryFixture> (juce::String (service.url (Testing::StandinReportEndpoint::path)));
+        EXPECT_TRUE (f->telemetry->start());
     }
-    for (int i = 0; i < 3000 && ! f.telemetry->isDisabled(); ++i)
-        std::this_thread::sleep_for (std::chrono::milliseconds (10));
-    ASSERT_TRUE (f.telemetry->isDisabled());
-    EXPECT_FALSE (f.submit ("device_pair", "open_failed", "second"));
-    EXPECT_EQ (f.lastLine(), "Telemetry: device_pair/open_failed dropped (off)");
-    f.telemetry.reset();
-    EXPECT_EQ (sent.size(), 1u);
+};
+
+TEST (WizardTelemetrySender, PostsTheReportWithTheBearerToken)
+{
+    ServiceFixture s;
+    s.endpoint.answer (200);
+    ASSERT_TRUE (s.f->submit ("device_pair", "clock_refused", "clock said no"));
+    ASSERT_TRUE (s.endpoint.waitForReports (1, std::chrono::seconds (60)));
+    const auto report = s.endpoint.reports().front();
+    EXPECT_EQ (report.header ("Authorization"), "Bearer tok-123");
+    EXPECT_EQ (report.header ("Content-Type"), "application/json");
+    const auto body = juce::JSON::parse (juce::String::fromUTF8 (report.body.data(), (int) report.body.size()));
+    EXPECT_EQ ((int) body["schema_version"], 1);
+    EXPECT_EQ (body["trigger"]["kind"].toString(), "device_pair");
+    EXPECT_EQ (body["trigger"]["detail"].toString(), "clock said no");
+    EXPECT_EQ (body["app"]["build"].toString(), "1.0.0341");
+}
+
+TEST (WizardTelemetrySender, AGoneEndpointSwitchesTelemetryOffForTheRun)
+{
+    ServiceFixture s;
+    s.endpoint.answer (404);
+    EXPECT_TRUE (s.f->submit ("device_open", "open_failed", "first"));
+    ASSERT_TRUE (s.endpoint.waitForReports (1, std::chrono::seconds (60)));
+    ASSERT_TRUE (Testing::waitUntil ([&] { return s.f->telemetry->isDisabled(); }, 60000));
+    EXPECT_FALSE (s.f->submit ("device_pair", "open_failed", "second"));
+    EXPECT_EQ (s.f->lastLine(), "Telemetry: device_pair/open_failed dropped (off)");
+    s.f->telemetry.reset();
+    EXPECT_EQ (s.endpoint.reports().size(), 1u);
+}
+
+TEST (WizardTelemetrySender, AnUnavailableServiceDropsTheReportAndStaysOn)
+{
+    // A report is not sent twice (the service may have taken it): a 503 drops it.
+    ServiceFixture s;
+    s.endpoint.answerInTurn ({ 503, 200 });
+    EXPECT_TRUE (s.f->submit ("device_open", "open_failed", "first"));
+    ASSERT_TRUE (s.endpoint.waitForReports (1, std::chrono::seconds (60)));
+    EXPECT_TRUE (s.f->submit ("device_pair", "open_failed", "second"));
+    ASSERT_TRUE (s.endpoint.waitForReports (2, std::chrono::seconds (60)));
+    EXPECT_FALSE (s.f->telemetry->isDisabled());
+    const auto reports = s.endpoint.reports();
+    EXPECT_TRUE (juce::String (reports[1].body).contains ("\"detail\":\"second\""));
+    EXPECT_EQ (reports.size(), 2u);
+}
+
+TEST (WizardTelemetrySender, DestroyingItMidPostCancelsTheRequest)
+{
+    ServiceFixture s;
+    s.endpoint.answerNone();
+    EXPECT_TRUE (s.f->submit ("device_open", "open_failed", "first"));
+    ASSERT_TRUE (s.endpoint.waitForReports (1, std::chrono::seconds (60)));
+    const auto started = std::chrono::steady_clock::now();
+    s.f->telemetry.reset();
+    // The post's own time-out is 15 s: returning well before it means the request was cancelled.
+    EXPECT_LT (std::chrono::steady_clock::now() - started, std::chrono::seconds (10));
+    EXPECT_EQ (s.endpoint.reports().size(), 1u);
+}
+
+TEST (WizardTelemetrySender, WaitsFortyTimesForAUsableTokenAndUsesOneThatComesLate)
+{
+    struct Case
+    {
+        int busyFor;  // tries that find the sign-in's lock held
+        bool posted;
+    };
+    // 12 waits of 250 ms: a token that comes 3 s late.
+    for (const Case c : { Case { 12, true }, Case { 1000, false } })
+    {
+        std::mutex m;
+        std::vector<juce::String> tokens;
+        std::atomic<bool> done { false };
+        TelemetryFixture f ("http://127.0.0.1:9/x",
+                            [&] (const juce::String&, const juce::String&, const juce::String& token, NetworkHelper::CancelToken&) {
+                                const std::lock_guard<std::mutex> lock (m);
+                                tokens.push_back (token);
+                                done = true;
+                                return 200;
+                            },
+                            2);
+        f.auth.busyFor = c.busyFor;
+        ASSERT_TRUE (f.telemetry->start());
+        EXPECT_TRUE (f.submit ("device_open", "open_failed", "x"));
+        ASSERT_TRUE (Testing::waitUntil ([&] {
+            const std::lock_guard<std::mutex> lock (f.auth.m);
+            return done.load() || f.auth.tries >= 41;
+        }, 60000));
+        f.telemetry.reset();
+        const std::lock_guard<std::mutex> lock (m);
+        EXPECT_EQ (tokens.size(), c.posted ? 1u : 0u);
+        EXPECT_EQ (f.auth.tries, c.posted ? 13 : 41); // the first try and at most 40 after a wait each
+    }
+}
+
+TEST (WizardTelemetrySender, AReportAddressThatIsNotHttpsIsRefused)
+{
+    const auto response = NetworkHelper::postJSONWithAuth ("http://192.0.2.1/api/telemetry/wizard/report", "{}", "tok", 1000, nullptr, nullptr);
+    EXPECT_EQ (response.statusCode, 0);
+    EXPECT_EQ (response.error, NetworkHelper::insecureAddressError);
 }
 
 TEST (WizardTelemetry, DestructorClearsTheCurrentInstance)

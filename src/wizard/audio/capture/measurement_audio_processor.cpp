@@ -50,9 +50,9 @@ MeasurementProcessorSettings MeasurementProcessorSettings::fromWizardConfig()
 {
     const auto& config = WizardConfig::instance();
     MeasurementProcessorSettings settings;
-    settings.ringBufferSize = config.ringBufferSize;
-    settings.preRollSeconds = config.preRollDurationSeconds;
-    settings.postRollSeconds = config.postRollDurationSeconds;
+    settings.ringBufferSize = config.ringBufferSizeInUse();
+    settings.preRollSeconds = config.preRollSecondsInUse();
+    settings.postRollSeconds = config.postRollSecondsInUse();
     return settings;
 }
 

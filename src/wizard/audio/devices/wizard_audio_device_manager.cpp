@@ -74,7 +74,7 @@ WizardAudioDeviceManager::WizardAudioDeviceManager (WizardDebugLogger* logger_, 
       identity ({ deviceManager, deviceTypeName, [this] (bool isInput) { return currentDeviceName (isInput); },
                   Platform::Audio::audioPropertyService(), Platform::Audio::UsbRegistry {}, logger_ }),
       ringFramesSetting (options.ringFramesSetting ? std::move (options.ringFramesSetting)
-                                                   : std::function<int()> ([] { return WizardConfig::instance().ringBufferSize; })),
+                                                   : std::function<int()> ([] { return WizardConfig::instance().ringBufferSizeInUse(); })),
       instanceId (static_cast<std::uint32_t> (juce::Random::getSystemRandom().nextInt64())),
       ladder ({ logger_,
                 [this] (const juce::String& name, bool isInput) { return int (probeEndpointProblem (name, isInput)); },

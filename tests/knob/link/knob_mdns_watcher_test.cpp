@@ -1,7 +1,8 @@
 // The DNS-SD watcher: against a simulated DNS-SD daemon in this process for the rows that
 // need none (interfaces, long names, the reconnect curve on a test clock, the privacy
 // refusal), and in two network namespaces joined by veth for the kernel's route notices
-// and for a real avahi-daemon on each side, with the knob announced by raw records.
+// and for a real avahi-daemon on each side, with the knob announced by raw records; and
+// the WebSocket client against a raw Python knob that misbehaves on purpose.
 #include "knob/link/knob_mdns_watcher.h"
 #include "knob/link/knob_web_socket.h"
 #include "platform/dns_service_discovery.h"
@@ -498,4 +499,173 @@ TEST_F (AvahiWatcher, TheFoundKnobIsReachedOverWebSocketAcrossTheNamespaces)
     EXPECT_TRUE (pump ([&] { return ! socket.open.load(); })) << "the server's close ends the connection";
     EXPECT_EQ (server.readLine (10000).trim(), "closed 1005") << "the answer was an empty close";
     server.killHard();
+}
+
+// ---------------------------------------------------------------------------------------
+// The WebSocket client against a knob that misbehaves on purpose (a raw Python server on
+// the knob side of the namespaces): each request path names one case.
+namespace
+{
+struct RawKnob : NamespacedWatcher
+{
+    std::unique_ptr<Testing::HelperProcess> server;
+    std::mutex lock;
+    std::vector<std::string> messages;
+    int port = 0;
+
+    void SetUp() override
+    {
+        NamespacedWatcher::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        server = std::make_unique<Testing::HelperProcess> (
+            "/usr/sbin/ip", juce::StringArray { "netns", "exec", juce::String (namespaces.knobNamespace()), "/usr/bin/python3",
+                                                REZOVERIZO_TEST_SUPPORT_DIR "/knob_raw_ws_server.py",
+                                                KnobNetworkNamespaces::knobAddress });
+        port = server->readLine (15000).trim().getIntValue();
+        ASSERT_GT (port, 0);
+    }
+    void TearDown() override
+    {
+        if (server != nullptr)
+            server->killHard();
+        NamespacedWatcher::TearDown();
+    }
+
+    /** Connects to the case's path and returns the handshake's result. */
+    int connect (KnobWebSocket& socket, const char* path)
+    {
+        KnobCarrier::Endpoint endpoint;
+        std::strcpy (endpoint.address, KnobNetworkNamespaces::knobAddress);
+        std::strcpy (endpoint.path, path);
+        endpoint.port = static_cast<uint16_t> (port);
+        socket.onMessage = [this] (const uint8_t* data, size_t length) {
+            std::lock_guard<std::mutex> h (lock);
+            messages.emplace_back (reinterpret_cast<const char*> (data), length);
+        };
+        std::string key;
+        char request[webSocketRequestCapacity];
+        if (! makeWebSocketKey (key))
+            return -1;
+        const size_t requestLength = buildHandshakeRequest (endpoint, key, request, sizeof (request));
+        socket.socket = std::make_unique<juce::StreamingSocket>();
+        if (requestLength == 0 || ! socket.socket->connect (endpoint.address, endpoint.port, 5000)
+            || socket.socket->write (request, static_cast<int> (requestLength)) != static_cast<int> (requestLength))
+            return -1;
+        std::vector<uint8_t> response;
+        size_t headerLength = 0;
+        int result = handshakeIncomplete;
+        const auto accept = webSocketAcceptFor (key);
+        while (result == handshakeIncomplete && socket.socket->waitUntilReady (true, 5000) == 1)
+        {
+            uint8_t chunk[512];
+            const int got = socket.socket->read (chunk, sizeof (chunk), false);
+            if (got <= 0)
+                break;
+            response.insert (response.end(), chunk, chunk + got);
+            result = checkHandshakeResponse (response.data(), response.size(), accept.c_str(), headerLength);
+        }
+        if (result == handshakeAccepted)
+            markWebSocketOpen (socket, response.data(), response.size(), headerLength);
+        return result;
+    }
+
+    /** Reads and takes frames until done holds or the connection closes. */
+    bool pump (KnobWebSocket& socket, const std::function<bool()>& done, int timeoutMs = 10000)
+    {
+        processWebSocketInput (socket); // bytes that came with the response
+        return waitUntil ([&] {
+            if (socket.open && socket.socket->waitUntilReady (true, 0) == 1)
+            {
+                uint8_t chunk[512];
+                const int got = socket.socket->read (chunk, sizeof (chunk), false);
+                if (got > 0)
+                {
+                    socket.receiveBuffer.insert (socket.receiveBuffer.end(), chunk, chunk + got);
+                    processWebSocketInput (socket);
+                }
+            }
+            return done();
+        }, timeoutMs);
+    }
+
+    /** The server's lines up to its "closed", or up to the hang guard. */
+    std::vector<std::string> serverLinesUntilClosed()
+    {
+        std::vector<std::string> lines;
+        for (;;)
+        {
+            const auto line = server->readLine (10000).trim();
+            if (line.isEmpty() || line == "closed")
+                return lines;
+            lines.push_back (line.toStdString());
+        }
+    }
+};
+} // namespace
+
+TEST_F (RawKnob, HandshakeAnswersAreCheckedOverTheNetwork)
+{
+    const struct { const char* path; int result; } cases[] = {
+        { "/mixed-case", handshakeAccepted }, { "/status-200", handshakeNotSwitching }, { "/bad-accept", handshakeBadAccept }
+    };
+    for (const auto& c : cases)
+    {
+        KnobWebSocket socket;
+        EXPECT_EQ (connect (socket, c.path), c.result) << c.path;
+        socket.socket->close();
+        serverLinesUntilClosed();
+    }
+}
+
+TEST_F (RawKnob, EveryMalformedFrameClosesWithAnEmptyClose)
+{
+    for (const char* path : { "/masked", "/rsv", "/fragmented-ping", "/ping-126", "/len16-100", "/len16-300", "/len64" })
+    {
+        KnobWebSocket socket;
+        ASSERT_EQ (connect (socket, path), handshakeAccepted) << path;
+        EXPECT_TRUE (pump (socket, [&] { return ! socket.open.load(); })) << path << " closes the connection";
+        const auto lines = serverLinesUntilClosed();
+        EXPECT_EQ (lines, std::vector<std::string> { "frame 8" }) << path << ": one empty close, nothing else";
+    }
+}
+
+TEST_F (RawKnob, ThreeFramesInOneReadArriveInOrderAndTwoPingsGetOnePong)
+{
+    {
+        KnobWebSocket socket;
+        ASSERT_EQ (connect (socket, "/three"), handshakeAccepted);
+        EXPECT_TRUE (pump (socket, [&] { std::lock_guard<std::mutex> h (lock); return messages.size() == 3; }));
+        EXPECT_EQ (messages, (std::vector<std::string> { "one", "two", "three" }));
+        closeWebSocket (socket);
+        serverLinesUntilClosed();
+    }
+    KnobWebSocket socket;
+    ASSERT_EQ (connect (socket, "/two-pings"), handshakeAccepted);
+    juce::String pong;
+    ASSERT_TRUE (pump (socket, [&] { pong = server->readLine (20).trim(); return pong.isNotEmpty(); }));
+    EXPECT_EQ (pong, "frame 10 " + juce::String::toHexString ("second", 6, 0).removeCharacters (" ")) << "one pong, the second ping's payload";
+    closeWebSocket (socket);
+    EXPECT_EQ (serverLinesUntilClosed(), std::vector<std::string> { "frame 8" }) << "no second pong";
+}
+
+TEST_F (RawKnob, APartialFrameHeldASecondOrTenSilentSecondsClose)
+{
+    {
+        KnobWebSocket socket;
+        ASSERT_EQ (connect (socket, "/partial"), handshakeAccepted);
+        ASSERT_TRUE (pump (socket, [&] { return socket.partialPending; }));
+        EXPECT_TRUE (checkWebSocketLiveness (socket)) << "a fresh partial frame is waited for";
+        // Real time: the knob holds its half frame.
+        EXPECT_TRUE (waitUntil ([&] { return ! checkWebSocketLiveness (socket); }, 10000));
+        EXPECT_GE (static_cast<int32_t> (webSocketNow() - socket.partialSince), 1000);
+        EXPECT_EQ (serverLinesUntilClosed(), std::vector<std::string> { "frame 8" });
+    }
+    KnobWebSocket socket;
+    ASSERT_EQ (connect (socket, "/silent"), handshakeAccepted);
+    EXPECT_TRUE (checkWebSocketLiveness (socket));
+    // Ten seconds without a complete frame, set back rather than waited out.
+    socket.lastFrameAt = webSocketNow() - 10000;
+    EXPECT_FALSE (checkWebSocketLiveness (socket));
+    EXPECT_EQ (serverLinesUntilClosed(), std::vector<std::string> { "frame 8" });
 }

@@ -459,18 +459,18 @@ TEST_F (SavedState, ASaveWhileARestoreIsPendingHoldsNoCopyOfTheEmbeddedCalibrati
     const auto size = (std::int64_t) bytes.getSize();
     auto state = stateWith ({ { "npzFileName", "Large room" }, { "npzCalibrationId", "0a1b2c3d" }, { "npzEmbeddedData", bytes } });
     state.appendChild (ConfigurationManager::AutoLoadSettings().toValueTree(), nullptr);
-    auto& restore = processor->core().sessionRestore;
-    restore.editPendingForTest ([&] (SessionRestore::Pending& p) {
-        p.active = true;
-        p.state = std::exchange (state, {});
-    });
+    const auto blob = blobOf (state);
+    state = {};
 
     juce::MemoryBlock saved;
-    const auto peak = HeapPeak::during ([&] { processor->getStateInformation (saved); });
-    restore.editPendingForTest ([] (SessionRestore::Pending& p) {
-        p.active = false;
-        p.state = {};
-    });
+    std::int64_t peak = 0;
+    {
+        // The restore worker waits for the engine lock, so the restore stays pending.
+        const std::lock_guard<std::recursive_mutex> lock (processor->core().calibration.configApplyLock);
+        processor->setStateInformation (blob.getData(), static_cast<int> (blob.getSize()));
+        peak = HeapPeak::during ([&] { processor->getStateInformation (saved); });
+    }
+    ASSERT_TRUE (waitUntil ([this] { return ! processor->core().controls.restoreInProgress.load(); }));
     if (peak < 0)
         GTEST_SKIP() << "needs the sanitizer allocator's hooks";
     EXPECT_LE (peak, size + kHeapSlack) << "saving held " << peak / (1 << 20) << " MiB";

@@ -143,7 +143,7 @@ void ProcessorCore::getStateInformationImpl (juce::MemoryBlock& destData)
         root.appendChild (snapshot.autoLoad.toValueTree(), nullptr);
     }
 
-    // The embedded calibration goes from the blob under restore straight into the host's
+    // The embedded calibration goes from the state under restore straight into the host's
     // block: the save holds no copy of it other than the one it hands over.
     if (const auto* embedded = underRestore.getProperty (ManagerKeys::embeddedData).getBinaryData())
     {

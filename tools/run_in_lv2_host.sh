@@ -147,6 +147,9 @@ for calibration in "${calibrations_given[@]}"; do
   mkdir -p "$calibrations"
   cp -p "$calibration" "$calibrations/"
 done
+# Every JACK client below finds the server by this, jack_lsp included: its -s option
+# copies the name into a buffer one byte short, and a name of 24 characters (as the
+# default one is with a four-digit process id) corrupts its heap, so it aborts.
 export JACK_DEFAULT_SERVER="$server"
 export JACK_NO_AUDIO_RESERVATION=1
 
@@ -169,7 +172,7 @@ jackd -n "$server" -t 10000 -d dummy -r "$rate" -p "$period" > "$work/jackd.log"
 jackd_pid=$!
 server_answered=""
 for _ in $(seq 100); do
-  if jack_lsp -s "$server" > /dev/null 2>&1; then
+  if jack_lsp > /dev/null 2>&1; then
     server_answered=1
     break
   fi
@@ -203,7 +206,7 @@ exec 3> "$work/jalv.in"
 # the new client (its "Cannot create new client").
 ports_seen=""
 for _ in $(seq 200); do
-  if jack_lsp -s "$server" 2>/dev/null | grep "^$client:audio_out_$channels\$" > /dev/null; then
+  if jack_lsp 2>/dev/null | grep "^$client:audio_out_$channels\$" > /dev/null; then
     ports_seen=1
     break
   fi

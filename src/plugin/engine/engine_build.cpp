@@ -287,6 +287,12 @@ bool RoutingEngineThreadSafe::buildProcessingState (const NPZConfigLoader& confi
     state->hostSampleRate = hostSampleRate;
     state->blockSize = blockSize;
     state->numChannels = numChannels;
+    // The buffers are at least kMinChannels wide; the meters show only the outputs the
+    // calibration really drives.
+    for (const auto& [input, channel] : config.inputs)
+        for (const auto& [output, chain] : channel.routes)
+            if (output >= 0)
+                state->numOutputs = std::max (state->numOutputs, static_cast<std::int32_t> (std::min (output, numChannels - 1) + 1));
     state->configLabel = config.calibrationName;
 
     // How impulse responses reach the host rate: the low-latency conversion when the

@@ -137,6 +137,7 @@ struct RoutingEngineThreadSafe::ProcessingState
     double hostSampleRate = 0.0;
     std::int32_t blockSize = 0;                  // largest chunk processed at once
     std::int32_t numChannels = 0;                // channel count the state was built for
+    std::int32_t numOutputs = 0;                 // outputs the calibration routes to: one more than the highest, at most numChannels
     bool ready = false;                          // set last by a successful build
     std::int32_t processedChunks = 0;            // diagnostics are logged only while at most kLoggedChunks
 };

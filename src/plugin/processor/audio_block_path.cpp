@@ -528,7 +528,7 @@ void AudioBlockPath::meterOutputs (juce::AudioBuffer<float>& buffer, bool engine
     const int numSamples = buffer.getNumSamples();
     const EngineReadScope read (*calibration.engine.activeProcessCalls);
     auto* state = calibration.engine.liveState.load();
-    const int stateOutputs = state != nullptr ? state->outputAccumulator.getNumChannels() : 0;
+    const int stateOutputs = state != nullptr ? std::min (state->numOutputs, state->outputAccumulator.getNumChannels()) : 0;
     const int metered = std::max (numChannels, stateOutputs);
     meters.outputChannels.store (metered);
 

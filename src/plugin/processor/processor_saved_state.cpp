@@ -6,6 +6,7 @@
 
 #include "common/text/strict_json.h"
 #include "common/text/value_tree_blob.h"
+#include "plugin/processor/saved_state_blob.h"
 #include "plugin/processor/saved_state_keys.h"
 #include "plugin/snapshots/linked_state_rules.h"
 #include "plugin/snapshots/shared_snapshot_store.h"
@@ -128,8 +129,8 @@ void ProcessorCore::getStateInformationImpl (juce::MemoryBlock& destData)
 
     // The calibration: the one under restore while a restore is pending, else the
     // loaded one, else the identity a restore did not find, so that no save loses it.
-    const bool fromPending = sessionRestore.copyCalibrationUnderRestore (root);
-    if (! fromPending)
+    const auto underRestore = sessionRestore.copyCalibrationUnderRestore (root);
+    if (! underRestore.isValid())
     {
         const auto snapshot = calibration.configManager.getStateSnapshot();
         if (snapshot.loaded)
@@ -142,6 +143,13 @@ void ProcessorCore::getStateInformationImpl (juce::MemoryBlock& destData)
         root.appendChild (snapshot.autoLoad.toValueTree(), nullptr);
     }
 
+    // The embedded calibration goes from the state under restore straight into the host's
+    // block: the save holds no copy of it other than the one it hands over.
+    if (const auto* embedded = underRestore.getProperty (ManagerKeys::embeddedData).getBinaryData())
+    {
+        RezovErizo::SavedStateBlob::writeWithBinaryProperty (root, ManagerKeys::embeddedData, *embedded, destData);
+        return;
+    }
     destData.reset();
     juce::MemoryOutputStream out (destData, false);
     root.writeToStream (out);
@@ -152,6 +160,8 @@ void ProcessorCore::setStateInformationImpl (const void* data, int sizeInBytes)
 {
     if (data == nullptr || sizeInBytes <= 0 || ! RezovErizo::isReadableValueTreeBlob (data, static_cast<size_t> (sizeInBytes)))
         return;
+    // Read once: the calibration restore keeps this tree, which may hold a whole embedded
+    // calibration, rather than a copy of the blob it would read again.
     const auto state = juce::ValueTree::readFromData (data, static_cast<size_t> (sizeInBytes));
     if (! state.isValid() || ! state.hasType (ManagerKeys::stateType))
         return; // a foreign or damaged blob changes nothing
@@ -277,7 +287,7 @@ void ProcessorCore::setStateInformationImpl (const void* data, int sizeInBytes)
         }
     }
 
-    sessionRestore.launchConfigRestoreFromState (data, sizeInBytes);
+    sessionRestore.launchConfigRestoreFromState (state);
 }
 
 void ProcessorCore::readChannelFlagList (const juce::ValueTree& state, const char* property,

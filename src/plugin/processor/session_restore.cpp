@@ -31,24 +31,21 @@ SessionRestore::SessionRestore (CalibrationCore& calibrationToUse, WorkerAccount
 {
 }
 
-void SessionRestore::launchConfigRestoreFromState (const void* data, int sizeInBytes)
+void SessionRestore::launchConfigRestoreFromState (const juce::ValueTree& state)
 {
     auto cancelFlag = std::make_shared<std::atomic<bool>> (false);
     const int generation = record.update ([&] (Pending& p) {
         if (p.cancelFlag != nullptr)
             p.cancelFlag->store (true);
         p.cancelFlag = cancelFlag;
-        if (sizeInBytes >= 1)
-            p.state.replaceAll (data, static_cast<size_t> (sizeInBytes));
-        else
-            p.state.reset();
+        p.state = state;
         p.active = true;
         controls.restoreInProgress.store (true);
         restorePending.store (true);
         sessionStateReceived.store (true);
         return ++p.generation;
     });
-    if (sizeInBytes >= 1)
+    if (state.isValid())
         controls.awaitingCalibrationLoad.store (true);
 
     // Runs inline when no thread can be started.
@@ -70,7 +67,7 @@ void SessionRestore::finishPendingRestore (int generation)
         if (generation != p.generation)
             return;
         p.active = false;
-        p.state.reset();
+        p.state = {};
         controls.restoreInProgress.store (false);
         if (! calibration.configManager.isConfigurationLoaded.load())
             controls.awaitingCalibrationLoad.store (false);
@@ -81,22 +78,16 @@ void SessionRestore::runSessionRestore (int generation, std::shared_ptr<std::ato
 {
     const auto cancelled = [&cancelFlag] { return cancelFlag->load(); };
 
-    juce::MemoryBlock blob;
+    juce::ValueTree state;
     const bool current = record.update ([&] (Pending& p) {
         if (p.generation != generation)
             return false;
-        blob = p.state;
+        state = p.state;
         return true;
     });
     if (! current)
         return;
-    if (cancelled())
-    {
-        finishPendingRestore (generation);
-        return;
-    }
-    const auto state = juce::ValueTree::readFromData (blob.getData(), blob.getSize());
-    if (! state.isValid() || ! state.hasType (ManagerKeys::stateType))
+    if (cancelled() || ! state.isValid() || ! state.hasType (ManagerKeys::stateType))
     {
         finishPendingRestore (generation);
         return;
@@ -217,7 +208,7 @@ void SessionRestore::cancelPendingSessionRestore()
         ++p.generation; // a restore that finishes later learns it was abandoned
         p.active = false;
         controls.restoreInProgress.store (false);
-        p.state.reset();
+        p.state = {};
         return std::exchange (p.restoringCalibrationId, {});
     });
     // Outside the record's mutex: cancelling a stream may take a moment.
@@ -233,24 +224,18 @@ void SessionRestore::stop()
     });
 }
 
-bool SessionRestore::copyCalibrationUnderRestore (juce::ValueTree& root)
+juce::ValueTree SessionRestore::copyCalibrationUnderRestore (juce::ValueTree& root)
 {
-    // Read under the record's mutex: the blob may hold a whole embedded calibration.
-    const auto pending = record.update ([] (const Pending& p) {
-        return p.active && p.state.getSize() > 0 ? juce::ValueTree::readFromData (p.state.getData(), p.state.getSize()) : juce::ValueTree();
-    });
+    const auto pending = record.update ([] (const Pending& p) { return p.active ? p.state : juce::ValueTree(); });
     if (! pending.isValid() || ! pending.hasType (ManagerKeys::stateType))
-        return false;
+        return {};
     for (const auto* key : { ManagerKeys::configPath, ManagerKeys::fileName, ManagerKeys::fileUuid, ManagerKeys::calibrationId })
         if (pending.getProperty (key).toString().isNotEmpty())
             root.setProperty (key, pending.getProperty (key), nullptr);
-    const auto& embedded = pending.getProperty (ManagerKeys::embeddedData);
-    if (embedded.isBinaryData())
-        root.setProperty (ManagerKeys::embeddedData, embedded, nullptr);
     const auto settings = pending.getChildWithName (ConfigurationManager::AutoLoadSettings::treeType);
     if (settings.isValid())
         root.appendChild (settings.createCopy(), nullptr);
-    return true;
+    return pending;
 }
 
 void SessionRestore::fitDisplayOverrides()

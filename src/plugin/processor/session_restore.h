@@ -35,7 +35,7 @@ public:
     /** The restore in flight, under its own mutex. */
     struct Pending
     {
-        juce::MemoryBlock state;               // the latest blob whose restore has not finished
+        juce::ValueTree state;                 // the latest state whose restore has not finished: read once, never changed, shared
         bool active = false;                   // a restore of state is waiting or running
         int generation = 0;                    // advanced by every restore and every cancellation
         std::shared_ptr<std::atomic<bool>> cancelFlag;
@@ -48,17 +48,20 @@ public:
     SessionRestore (const SessionRestore&) = delete;
     SessionRestore& operator= (const SessionRestore&) = delete;
 
-    /** Starts the calibration restore of a saved state blob (empty: the restore of no
-        calibration), cancelling the one before. */
-    void launchConfigRestoreFromState (const void* data, int sizeInBytes);
+    /** Starts the calibration restore of a saved state (invalid: the restore of no
+        calibration), cancelling the one before. The tree is kept as it is, not copied: it
+        may hold a whole embedded calibration. */
+    void launchConfigRestoreFromState (const juce::ValueTree& state);
     /** Abandons a restore that is still resolving or applying its calibration, and cancels
         the download it waits for. Never waits for the restore. */
     void cancelPendingSessionRestore();
     /** Teardown: the restore in flight gives up at its next check. */
     void stop();
-    /** Copies the calibration identity, embedded data and auto-load settings of the state
-        under restore into root; false when no restore is pending. */
-    bool copyCalibrationUnderRestore (juce::ValueTree& root);
+    /** Copies the calibration identity and auto-load settings of the state under restore
+        into root and returns that state, whose embedded calibration (when it has one) the
+        caller writes out from there: it may be tens of megabytes. Invalid when no restore
+        is pending. */
+    juce::ValueTree copyCalibrationUnderRestore (juce::ValueTree& root);
 
     /** One empty display name per input (output) channel of the current configuration. */
     void resetInputDisplayNames();

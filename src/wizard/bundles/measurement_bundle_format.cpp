@@ -377,7 +377,13 @@ juce::String bundleUserMessage (BundleStatus status, bool unpacking)
             return unpacking ? notUnpacked
                              : "The bundle could not be written to that folder. Check the drive is still connected and not "
                                "write-protected, then try again.";
-        case BundleStatus::expandedSizeMismatch: return unpacking ? notUnpacked : unreadable;
+        case BundleStatus::expandedSizeMismatch:
+            // Not a lack of space: a member inflated past (or short of) its recorded size,
+            // as a compression bomb does.
+            return unpacking ? "A recording in this bundle unpacks to more or less data than the bundle records for it, so the "
+                               "bundle was not unpacked. The bundle is damaged or was altered: make a new bundle with the "
+                               "current version of the Ondrel."
+                             : unreadable;
         default: return unreadable;
     }
 }

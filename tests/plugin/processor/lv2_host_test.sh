@@ -84,7 +84,8 @@ case "$check" in
 
   silence)
     # The probe's own loopback shows that the measurement sees a tone where there is one.
-    server="velko-test-$$"
+    # A server name of 24 characters, which jack_lsp -s could not take.
+    server=$(printf 'velko-test-%013d' $$)
     out=$("$run_script" --bundles "$bundles" --probe "$probe" --uri "$plain" --channels 2 --seconds 1 --server "$server" --loopback-check)
     echo "$out"
     loopback=$(grep "probe loopback check:" <<< "$out")

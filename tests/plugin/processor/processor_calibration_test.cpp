@@ -311,6 +311,36 @@ TEST_F (ProcessorWithCalibration, AFixedBuildWithAllBusesProcessesInPlace)
     EXPECT_EQ (processor->core().audioPath.getMeteredOutputChannels(), 16);
 }
 
+TEST_F (ProcessorWithCalibration, ThePlainBuildMetersTheOutputsItsCalibrationDrives)
+{
+    // The engine's buffers are at least 16 channels wide whatever the calibration; the
+    // meters show the host's channels and the calibration's outputs beyond them.
+    struct Case
+    {
+        const char* name;
+        juce::File calibration;
+        int metered;
+    };
+    const Case cases[] = {
+        { "two routes, 0 and 1", fixtureFolder().getChildFile ("engine").getChildFile ("calibration_0a1b2c3d.npz"), 2 },
+        { "one route, 0 to 0", irAtOtherRateCalibration(), 2 },
+        { "sixteen routes", gainDelayCalibration(), kFixtureChannels },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        processor = makeProcessor (ChannelVariant::plain);
+        processor->prepareToPlay (kRate, kBlock);
+        ASSERT_TRUE (processor->core().loadFlow.runCalibrationLoad (c.calibration).wasOk());
+        ASSERT_EQ (processor->getTotalNumOutputChannels(), 2);
+        Stream stream (*processor, 2);
+        stream.run();
+        ASSERT_EQ (processor->core().audioPath.getBlockStatus(), Status::Processing);
+        EXPECT_EQ (processor->core().audioPath.getMeteredInputChannels(), 2);
+        EXPECT_EQ (processor->core().audioPath.getMeteredOutputChannels(), c.metered);
+    }
+}
+
 TEST_F (ProcessorWithCalibration, AFixedBuildRefusesABufferThatDoesNotMatchItsBuses)
 {
     prepareAndLoad (ChannelVariant::io32);

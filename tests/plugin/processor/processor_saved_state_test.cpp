@@ -15,6 +15,13 @@
 #include <limits>
 #include <random>
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define REZOVERIZO_HEAP_HOOKS 1
+#include <sanitizer/allocator_interface.h>
+#endif
+#endif
+
 namespace
 {
 using namespace RezovErizo;
@@ -76,6 +83,74 @@ void restoreState (RezovErizoProcessor& p, const juce::MemoryBlock& blob)
     ASSERT_TRUE (waitUntil ([&p] { return ! p.core().controls.restoreInProgress.load(); }));
     flushMessages();
 }
+
+/** The most heap a call and the threads running meanwhile held above what was held when
+    it began, seen through the sanitizer allocator's hooks (every malloc and free of the
+    process, the JUCE memory blocks' included). -1 without a sanitizer. Blocks allocated
+    before the call and freed during it lower the figure, so it never overstates. */
+class HeapPeak
+{
+public:
+    template <typename Call>
+    static std::int64_t during (Call&& call)
+    {
+#if REZOVERIZO_HEAP_HOOKS
+        if (! installHooks())
+            return -1;
+        live.store (0);
+        peak.store (0);
+        counting.store (true);
+        call();
+        counting.store (false);
+        return peak.load();
+#else
+        call();
+        return -1;
+#endif
+    }
+
+private:
+#if REZOVERIZO_HEAP_HOOKS
+    /** Once per process: the allocator runs every pair installed, and takes only a few. */
+    static bool installHooks()
+    {
+        static const bool installed = __sanitizer_install_malloc_and_free_hooks (onMalloc, onFree) != 0;
+        return installed;
+    }
+    static void onMalloc (const volatile void*, std::size_t size)
+    {
+        if (! counting.load (std::memory_order_relaxed))
+            return;
+        const auto now = live.fetch_add ((std::int64_t) size) + (std::int64_t) size;
+        auto seen = peak.load();
+        while (now > seen && ! peak.compare_exchange_weak (seen, now))
+        {
+        }
+    }
+    static void onFree (const volatile void* pointer)
+    {
+        if (pointer != nullptr && counting.load (std::memory_order_relaxed))
+            live.fetch_sub ((std::int64_t) __sanitizer_get_allocated_size (const_cast<const void*> (pointer)));
+    }
+#endif
+    static inline std::atomic<std::int64_t> live { 0 };
+    static inline std::atomic<std::int64_t> peak { 0 };
+    static inline std::atomic<bool> counting { false };
+};
+
+/** Bytes of an embedded calibration large enough to stand out of everything else a save
+    or a restore allocates; not an archive, so a restore refuses it at once. */
+juce::MemoryBlock largeEmbeddedBytes()
+{
+    constexpr std::size_t kBytes = 16u << 20;
+    juce::MemoryBlock bytes (kBytes);
+    auto* data = static_cast<std::uint8_t*> (bytes.getData());
+    for (std::size_t i = 0; i < kBytes; ++i)
+        data[i] = static_cast<std::uint8_t> ((i * 2654435761u) >> 13);
+    return bytes;
+}
+/** What else a save or restore may allocate besides the embedded bytes. */
+constexpr std::int64_t kHeapSlack = 4 << 20;
 
 class SavedState : public ProcessorInHome
 {
@@ -378,6 +453,56 @@ TEST_F (SavedState, ASaveWhileARestoreIsPendingReturnsTheCalibrationUnderRestore
     ASSERT_TRUE (waitUntil ([this] { return ! processor->core().controls.restoreInProgress.load(); }));
 }
 
+TEST_F (SavedState, ASaveWhileARestoreIsPendingHoldsNoCopyOfTheEmbeddedCalibrationButTheOneItHandsOver)
+{
+    const auto bytes = largeEmbeddedBytes();
+    const auto size = (std::int64_t) bytes.getSize();
+    auto state = stateWith ({ { "npzFileName", "Large room" }, { "npzCalibrationId", "0a1b2c3d" }, { "npzEmbeddedData", bytes } });
+    state.appendChild (ConfigurationManager::AutoLoadSettings().toValueTree(), nullptr);
+    const auto blob = blobOf (state);
+    state = {};
+
+    juce::MemoryBlock saved;
+    std::int64_t peak = 0;
+    {
+        // The restore worker waits for the engine lock, so the restore stays pending.
+        const std::lock_guard<std::recursive_mutex> lock (processor->core().calibration.configApplyLock);
+        processor->setStateInformation (blob.getData(), static_cast<int> (blob.getSize()));
+        peak = HeapPeak::during ([&] { processor->getStateInformation (saved); });
+    }
+    ASSERT_TRUE (waitUntil ([this] { return ! processor->core().controls.restoreInProgress.load(); }));
+    if (peak < 0)
+        GTEST_SKIP() << "needs the sanitizer allocator's hooks";
+    EXPECT_LE (peak, size + kHeapSlack) << "saving held " << peak / (1 << 20) << " MiB";
+
+    // The blob is the one JUCE's writer makes of the same tree, with the bytes unchanged.
+    const auto tree = juce::ValueTree::readFromData (saved.getData(), saved.getSize());
+    ASSERT_TRUE (tree["npzEmbeddedData"].isBinaryData());
+    EXPECT_TRUE (*tree["npzEmbeddedData"].getBinaryData() == bytes);
+    EXPECT_EQ (tree["npzFileName"].toString(), "Large room");
+    EXPECT_EQ (tree["npzCalibrationId"].toString(), "0a1b2c3d");
+    EXPECT_TRUE (tree.getChildWithName ("AutoLoadSettings").isValid());
+    EXPECT_EQ (propertyNames (tree).indexOf ("npzEmbeddedData"), tree.getNumProperties() - 1);
+    EXPECT_TRUE (blobOf (tree) == saved);
+}
+
+TEST_F (SavedState, ARestoreHoldsTheEmbeddedCalibrationAtMostTwice)
+{
+    auto state = stateWith ({ { "volume", 0.5 }, { "npzFileName", "Large room" }, { "npzEmbeddedData", largeEmbeddedBytes() } });
+    const auto blob = blobOf (state);
+    state = {};
+    const auto size = (std::int64_t) blob.getSize();
+
+    const auto peak = HeapPeak::during ([&] { restoreState (*processor, blob); });
+    if (peak < 0)
+        GTEST_SKIP() << "needs the sanitizer allocator's hooks";
+    // The tree read from the host's blob, which the restore keeps (JUCE's reader holds
+    // the bytes twice for a moment).
+    EXPECT_LE (peak, 2 * size + kHeapSlack) << "restoring held " << peak / (1 << 20) << " MiB";
+    EXPECT_FLOAT_EQ (processor->core().hostParams.volumeParam->get(), 0.5f);
+    EXPECT_EQ (processor->core().calibration.configManager.getUnresolvedName(), "Large room"); // not an archive
+}
+
 TEST_F (SavedState, ASaveAfterARestoreThatFoundNothingKeepsTheSavedIdentity)
 {
     restore (stateWith ({ { "npzConfigPath", "/gone/calibration_5e1f0a03_room.tessaly-recipe" },
@@ -445,3 +570,4 @@ INSTANTIATE_TEST_SUITE_P (FourBuilds, SavedStateBetweenBuilds,
                               };
                               return name (std::get<0> (info.param)) + "To" + name (std::get<1> (info.param));
                           });
+

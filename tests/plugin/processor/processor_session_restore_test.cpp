@@ -240,7 +240,7 @@ TEST_F (SessionRestorePlain, CancellingARestoreStopsTheDownloadItWaitsFor)
         restore.editPendingForTest ([&] (SessionRestore::Pending& pending) {
             pending.restoringCalibrationId = c.restoringId;
             pending.active = true;
-            pending.state.replaceAll ("x", 1);
+            pending.state = juce::ValueTree ("RezovErizoState");
             generation = pending.generation;
         });
         processor->core().controls.restoreInProgress.store (true);
@@ -250,7 +250,7 @@ TEST_F (SessionRestorePlain, CancellingARestoreStopsTheDownloadItWaitsFor)
         EXPECT_EQ (pending.generation, generation + 1) << c.restoringId;
         EXPECT_FALSE (pending.active);
         EXPECT_FALSE (processor->core().controls.restoreInProgress.load());
-        EXPECT_EQ (pending.state.getSize(), 0u);
+        EXPECT_FALSE (pending.state.isValid());
         EXPECT_EQ (pending.restoringCalibrationId, "");
         EXPECT_EQ (restoring->cancelled.load(), c.cancelsRestoring) << c.restoringId;
         EXPECT_FALSE (other->cancelled.load());

@@ -19,8 +19,9 @@ const juce::File hostile = fixtures.getChildFile ("hostile");
 
 const juce::String unreadableText =
     "This measurement bundle can't be read. Make a new bundle with the current version of the Ondrel, and check that it finished copying.";
+// A bomb is named as such, never blamed on free space.
 const juce::String unpackText =
-    "The bundle could not be unpacked on this computer. Check there is free space on the system drive, then try again.";
+    "A recording in this bundle unpacks to more or less data than the bundle records for it, so the bundle was not unpacked. The bundle is damaged or was altered: make a new bundle with the current version of the Ondrel.";
 
 /** Every entry below a folder with its kind, and a file's size and modification time
     (links not followed). */

@@ -356,6 +356,7 @@ TEST (BundleFormat, StatusNamesAndThePagesTexts)
 
     const juce::String unreadable = "This measurement bundle can't be read. Make a new bundle with the current version of the Ondrel, and check that it finished copying.";
     const juce::String notUnpacked = "The bundle could not be unpacked on this computer. Check there is free space on the system drive, then try again.";
+    const juce::String inflatedPastItsSize = "A recording in this bundle unpacks to more or less data than the bundle records for it, so the bundle was not unpacked. The bundle is damaged or was altered: make a new bundle with the current version of the Ondrel.";
     const juce::String nothingToSave = "There are no recordings left to save. Record at least one position first.";
     const juce::String tooNew = "This bundle was made by a newer version of the Ondrel. Update this computer's wizard, then upload it again.";
     const juce::String notEmpty = "That folder already contains something else. Choose a different name.";
@@ -375,7 +376,7 @@ TEST (BundleFormat, StatusNamesAndThePagesTexts)
         { BundleStatus::noFiles, nothingToSave, unreadable },
         { BundleStatus::memberMissing, nothingToSave, unreadable },
         { BundleStatus::writeFailed, "The bundle could not be written to that folder. Check the drive is still connected and not write-protected, then try again.", notUnpacked },
-        { BundleStatus::expandedSizeMismatch, unreadable, notUnpacked },
+        { BundleStatus::expandedSizeMismatch, unreadable, inflatedPastItsSize },
         { BundleStatus::markerMismatch, unreadable, unreadable },
         { BundleStatus::cancelled, unreadable, unreadable },
         { static_cast<BundleStatus> (40), unreadable, unreadable },

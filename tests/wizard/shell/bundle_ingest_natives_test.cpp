@@ -264,7 +264,8 @@ TEST_F (BundleIngestNativesTest, AMemberThatFailsToExpandTakesTheServerMeasureme
 
     const auto answer = ingest (bomb.getFullPathName());
     EXPECT_EQ (answer["error"].toString(),
-               "The bundle could not be unpacked on this computer. Check there is free space on the system drive, then try again.");
+               "A recording in this bundle unpacks to more or less data than the bundle records for it, so the bundle was not "
+               "unpacked. The bundle is damaged or was altered: make a new bundle with the current version of the Ondrel.");
     // The measurement made for the ingest is abandoned, and its server row deleted.
     EXPECT_TRUE (waitUntil ([&] { return linesStartingWith ("Abandoning streaming session: m42") == 1; }, 30000));
     EXPECT_TRUE (waitUntil ([&] { return standin.requestCount ("DELETE", std::string (createPath) + "m42") == 1; }, 30000));

@@ -54,8 +54,9 @@ export function fakeProgram(setUp = programSetUp) {
       const speakers = program.setUp.speakers.map((s) => ({ index: s.index, name: s.name, isSub: s.type === "Subwoofer", isHeight: false }));
       program.pushGroups = () => push("onSpeakerGroups", { groups: program.groups, speakers, useThxCrossovers: false });
       if (page === 4) push("onSampleRateInfo", program.setUp.split
-        ? { rate: 48000, is96k: false, split: true, inputRate: 48000, outputRate: 48000, inputDeviceName: program.setUp.split.inputs[0].name,
-            outputDeviceName: program.setUp.split.outputs[0].name, ratesMatch: true }
+        ? { rate: 48000, is96k: false, split: true, inputRate: program.setUp.split.inputRate || 48000, outputRate: 48000,
+            inputDeviceName: program.setUp.split.inputs[0].name, outputDeviceName: program.setUp.split.outputs[0].name,
+            ratesMatch: (program.setUp.split.inputRate || 48000) === 48000 }
         : { rate: program.setUp.device.sampleRate, is96k: false });
       if (page === 6) push("onMicChannels", program.setUp.micChannels);
       if (page === 8) program.pushGroups();
@@ -148,7 +149,9 @@ export function fakeProgram(setUp = programSetUp) {
     selectMicChannel: fn(`program.micChannel = Number(args[0]);`),
     // The controller's timer meters the chosen input while monitoring runs.
     startLevelMonitor: fn(`if (program.micChannel >= 0) push("onLevelUpdate", -24);`),
-    testSensitivity: fn(`push("onSensitivityResult", { peak: -22, feedback: "good", gain_delta_db: 0 });`),
+    // The level heard (program.setUp.sensitivity: "good" unless said).
+    testSensitivity: fn(`const feedback = program.setUp.sensitivity || "good";
+      push("onSensitivityResult", { peak: feedback === "good" ? -22 : -40, feedback, gain_delta_db: feedback === "good" ? 0 : 3 });`),
     recordGeoPosition: fn(`
       push("onMeasurementProgress", 100);
       push("onGeoPositionRecorded", { parkedChannel: Number(args[0]), envelope: [0.1, 0.2] });`),

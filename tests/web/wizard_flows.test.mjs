@@ -674,6 +674,9 @@ test("gates keep the user on a screen until it is complete", async () => {
       if (await page.isVisible("#nf-gain-notice")) await page.click("#nf-gain-notice-ok");
     }, "Skip nearfield measurements?", "Continue", 7],
     ["a two-device rate difference", { ...programSetUp, split: { ...split, inputRate: 44100 } }, twoDevices, 4, null, "Sample rates do not match", "OK", 4],
+    // The rate the stored measurement was recorded at is the session's.
+    ["a resume on a device at another rate", { ...programSetUp, device: { ...programSetUp.device, sampleRate: 44100 } }, resumeOf, 4,
+      null, "Sample rate mismatch", "OK", 4],
     ["a resume on a device with other channel counts", { ...programSetUp, stored: { ...programSetUp.stored, measurements: [eightInputs] } }, resumeOf, 4,
       null, "Device does not match", "OK", 4],
   ];
@@ -691,6 +694,7 @@ test("gates keep the user on a screen until it is complete", async () => {
       await page.click("#flow-next");
       if (title) {
         await until(async () => (await dialogTitle(page)) === title, `${name}: ${title}`);
+        if (title === "Sample rate mismatch") assert.match(await page.textContent("#page-dialog-body"), /recorded at 48 kHz.*runs at 44\.1 kHz/);
         if (title === "Device does not match") assert.match(await page.textContent("#page-dialog-body"), /input channels \(original had 8, current device has 2\)/);
         await pressDialog(page, button);
       }
@@ -701,6 +705,19 @@ test("gates keep the user on a screen until it is complete", async () => {
       if (screen === 8) assert.match(await page.getAttribute(".group-card", "class"), /invalid/, `${name}: the group marked`);
     });
   }
+});
+
+test("the rate check screen asks native code to check the rate while the device is not open", async () => {
+  await withWizardPage({ clock: true, answers: fakeProgramAnswers }, async (opened) => {
+    const { page } = opened;
+    await walkNewMeasurementTo(opened, 4);
+    // The interface is unplugged on this screen: the program says so with the devices left.
+    await opened.send("onSelectedDeviceLost", { devices: [], text: "Studio Interface was disconnected." });
+    await page.click("#flow-next");
+    await until(async () => (await opened.callsOf("userRateCheck")).length === 1, "userRateCheck");
+    await opened.advance(10);
+    assert.equal(await shown(page), 4);
+  });
 });
 
 test("the upload screen ignores the press that opened it and sends the upload", async () => {

@@ -654,6 +654,12 @@ test("gates keep the user on a screen until it is complete", async () => {
     await until(() => run.page.isEnabled("#flow-next"), "the pick");
     await run.page.click("#flow-next");
   };
+  /** The LFE group made by its button, its timing reference Left; at: its card. */
+  const lfeGroup = async (page, at) => {
+    await page.click("#group-create-lfe");
+    await until(async () => (await page.locator(".group-card").count()) === at + 1, "the LFE group");
+    await page.locator(".group-card").nth(at).locator("select").first().selectOption("0");
+  };
   const groupWithoutMain = async ({ page }) => {
     await page.click("#group-create");
     await until(async () => (await page.locator(".group-card").count()) === 1, "the new group");
@@ -666,6 +672,11 @@ test("gates keep the user on a screen until it is complete", async () => {
       await page.click("#group-create-lfe");
       await until(async () => (await page.locator(".group-card").count()) === 1, "the LFE group");
     }, null, null, 8],
+    ["only LFE groups", programSetUp, null, 8, async ({ page }) => {
+      await lfeGroup(page, 0);
+      await page.locator(".group-card").nth(0).locator('.group-ticks label:has-text("Sub") input[type=checkbox]').check();
+      await until(() => page.isEnabled("#flow-next"), "the LFE group complete");
+    }, "Add a speaker group", "OK", 8],
     ["a low sensitivity, gone back", { ...programSetUp, sensitivity: "tooLow" }, null, 7, async ({ page }) => {
       await page.click("#sensitivity-test");
       await until(() => page.isEnabled("#flow-next"), "the result");
@@ -702,7 +713,7 @@ test("gates keep the user on a screen until it is complete", async () => {
       await until(async () => (await shown(page)) === after, `${name}: on ${after}`);
       if (after === screen) assert.equal(await dialogTitle(page), null, `${name}: nothing else asked`);
       // A group that cannot be calibrated is marked on its card.
-      if (screen === 8) assert.match(await page.getAttribute(".group-card", "class"), /invalid/, `${name}: the group marked`);
+      if (screen === 8 && !title) assert.match(await page.getAttribute(".group-card", "class"), /invalid/, `${name}: the group marked`);
     });
   }
 });

@@ -23,6 +23,14 @@ export const programSetUp = Object.freeze({
 
 // Runs in the page: sends an event after the current task, as pushToJS does.
 const prelude = (setUp) => `const push = (name, payload) => Promise.resolve().then(() => window.nativeBridge[name](payload));
+  // A stored measurement's whole positions as onResumePositions lists them: its recordings
+  // (one per enabled speaker and position) counted in positions.
+  const storedPositions = (wavs) => {
+    const channels = program.setUp.speakers.filter((s) => s.enabled).map((s) => s.index);
+    return Array.from({ length: Math.floor(wavs / channels.length) }, (_, i) => ({ index: i + 1, stableId: i + 1, type: "main", imported: true,
+      channelCount: channels.length, channelIndices: channels,
+      wav_filenames: channels.map((c) => "pos" + String(i + 1).padStart(3, "0") + "_ch" + String(c).padStart(3, "0") + ".wav") }));
+  };
   const program = window.__program || (window.__program = { groups: [], setUp: ${JSON.stringify(setUp)},
     stored: JSON.parse(JSON.stringify(${JSON.stringify(setUp.stored || { measurements: [], calibrations: [] })})) });`;
 
@@ -46,8 +54,9 @@ export function fakeProgram(setUp = programSetUp) {
       const speakers = program.setUp.speakers.map((s) => ({ index: s.index, name: s.name, isSub: s.type === "Subwoofer", isHeight: false }));
       program.pushGroups = () => push("onSpeakerGroups", { groups: program.groups, speakers, useThxCrossovers: false });
       if (page === 4) push("onSampleRateInfo", program.setUp.split
-        ? { rate: 48000, is96k: false, split: true, inputRate: 48000, outputRate: 48000, inputDeviceName: program.setUp.split.inputs[0].name,
-            outputDeviceName: program.setUp.split.outputs[0].name, ratesMatch: true }
+        ? { rate: 48000, is96k: false, split: true, inputRate: program.setUp.split.inputRate || 48000, outputRate: 48000,
+            inputDeviceName: program.setUp.split.inputs[0].name, outputDeviceName: program.setUp.split.outputs[0].name,
+            ratesMatch: (program.setUp.split.inputRate || 48000) === 48000 }
         : { rate: program.setUp.device.sampleRate, is96k: false });
       if (page === 6) push("onMicChannels", program.setUp.micChannels);
       if (page === 8) program.pushGroups();
@@ -72,12 +81,18 @@ export function fakeProgram(setUp = programSetUp) {
       const stored = program.stored.measurements.find((m) => m.measurement_id === id);
       if (!stored) { push("onResumeError", { detail: "Measurement not found" }); return; }
       program.resumed = { mode, id, newId: mode === "fork" ? id + "-fork" : id };
+      // Recordings of a measurement with its set-up (program.setUp.storedWavs, else one position).
+      const wavs = program.setUp.storedWavs === undefined ? program.setUp.speakers.length : program.setUp.storedWavs;
+      program.existingFileCount = wavs;
       push("onSpeakerConfig", program.setUp.speakers);
       push("onMeasurementMicMeta", { selectedInput: stored.meta.selected_input });
       program.micChannel = stored.meta.selected_input;
       push("onResumeState", { mode, originalMeasurementId: id, newMeasurementId: program.resumed.newId, baseName: stored.meta.measurement_name,
-        existingFileCount: 2, preflightMicInputKnown: true, preflightMicGainKnown: false });
-      push("onResumePositions", []);
+        existingFileCount: wavs, preflightMicInputKnown: true, preflightMicGainKnown: false });
+      // Without its set-up the positions are rebuilt later, from the files left after the checks.
+      push("onResumePositions", Array.isArray(stored.meta.speaker_names) && stored.meta.speaker_names.length ? storedPositions(wavs) : []);
+      // The speakers whose nearfield capture the stored measurement holds (setUp.resumeGeoChannels).
+      push("onResumeGeoPositions", program.setUp.resumeGeoChannels || []);
       push("onResumeReady", true);`),
     // A calibration job for a stored measurement; a cancel the service refuses (program.refuseCancel) says its status.
     createCalibration: fn(`push("onCreateCalJobCreated", { job_id: "job-" + args[0] });`),
@@ -96,9 +111,12 @@ export function fakeProgram(setUp = programSetUp) {
       const speakers = program.setUp.speakers.filter((s) => s.enabled).length;
       const wavs = program.storedWavs === undefined ? (program.setUp.storedWavs || 0) : program.storedWavs;
       program.storedWavs = wavs - (wavs % speakers);
+      program.existingFileCount = program.storedWavs;
       push("onResumeState", { existingFileCount: program.storedWavs });
       push("onResumePositions", []);
       return { ok: true, existing_file_count: program.storedWavs, removed: wavs % speakers };`),
+    // The positions of the files the service holds, counted as native code counts them.
+    rebuildResumeImportedPositions: fn(`push("onResumePositions", storedPositions(program.existingFileCount || 0));`),
     // A resumed measurement's calibrations, and the groups of one taken over (compact indices).
     fetchResumeCalibrations: fn(`
       const [generation, id] = args;
@@ -131,10 +149,13 @@ export function fakeProgram(setUp = programSetUp) {
     selectMicChannel: fn(`program.micChannel = Number(args[0]);`),
     // The controller's timer meters the chosen input while monitoring runs.
     startLevelMonitor: fn(`if (program.micChannel >= 0) push("onLevelUpdate", -24);`),
-    testSensitivity: fn(`push("onSensitivityResult", { peak: -22, feedback: "good", gain_delta_db: 0 });`),
+    // The level heard (program.setUp.sensitivity: "good" unless said).
+    testSensitivity: fn(`const feedback = program.setUp.sensitivity || "good";
+      push("onSensitivityResult", { peak: feedback === "good" ? -22 : -40, feedback, gain_delta_db: feedback === "good" ? 0 : 3 });`),
     recordGeoPosition: fn(`
       push("onMeasurementProgress", 100);
       push("onGeoPositionRecorded", { parkedChannel: Number(args[0]), envelope: [0.1, 0.2] });`),
+    deleteGeoCapture: fn(`push("onGeoCaptureDeleted", { parkedChannel: Number(args[0]) });`),
     createGroup: fn(`program.groups.push({ ...args[0], index: program.groups.length }); program.pushGroups();`),
     updateGroup: fn(`program.groups[args[0].index] = { ...args[0] }; program.pushGroups();`),
     recordPosition: fn(`

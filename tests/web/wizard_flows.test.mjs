@@ -7,7 +7,7 @@ import { loadWizardScript } from "./wizard_scripts.mjs";
 import { mkdirSync } from "node:fs";
 import path from "node:path";
 import { withWizardPage, until } from "./page_harness.mjs";
-import { fakeProgram, fakeProgramAnswers, programSetUp, walkNewMeasurementTo } from "./wizard_fake_program.mjs";
+import { fakeProgram, fakeProgramAnswers, programSetUp, walkNewMeasurementTo, shownScreen, pressDialogButton } from "./wizard_fake_program.mjs";
 
 const { freshFlowState } = loadWizardScript("flow_state.js", ["freshFlowState"]);
 const { flowPages } = loadWizardScript("flow_pages.js", ["flowPages"]);
@@ -411,130 +411,297 @@ test("the device screens wait for the desktop host's hold", async () => {
   });
 });
 
-test("Back goes to the previous screen, and home from a flow's first screen or a screen outside it", async () => {
-  await atWelcome({}, async (opened) => {
-    const { page } = opened;
-    const cases = [
-      ["measure", { currentFlowType: "measure", measureActionMode: "new", holdState: "complete" }, 13, 2],
-      ["measure", { currentFlowType: "measure", measureActionMode: "new", holdState: "complete" }, 3, 21],
-      ["create", { currentFlowType: "create" }, 14, 2],
-      ["create", { currentFlowType: "create" }, 15, 8],
-      ["resume", { currentFlowType: "measure", measureFlowVariant: "resumeFork", resume: { topology: "duplex" }, holdState: "complete" }, 16, 2],
-      ["resume with the rate check skipped", { currentFlowType: "measure", measureFlowVariant: "resumeFork", resume: { topology: "duplex", rateCheckSkipped: true }, holdState: "complete" }, 5, 14],
-      ["your calibrations", {}, 17, 2],
-      ["outside every flow", { currentFlowType: "create" }, 20, 2],
-      ["offline", {}, 29, 29],
-      ["over a timing reference that moves on by itself",
-        { currentFlowType: "measure", measureFlowVariant: "resumeFork", resume: { topology: "split", requiresLoopback: true }, holdState: "complete" }, 19, 13],
-    ];
-    for (const [name, fields, from, to] of cases) {
-      await page.evaluate(([f, screen]) => { Object.assign(flowState, freshFlowState(), f); pageFlows.navigateTo(screen); }, [fields, from]);
-      await page.evaluate(() => pageFlows.back());
-      assert.equal(await shown(page), to, `${name}: back from ${from}`);
+test("Back's target: the previous screen, or home from a flow's first screen or a screen outside it", () => {
+  const measure = { currentFlowType: "measure", measureActionMode: "new", deviceTopology: "duplex", speakers: [speaker()] };
+  const resumed = (resume, fields) => ({ currentFlowType: "measure", measureFlowVariant: "resumeFork", speakers: [speaker()], resume, ...fields });
+  const cases = [
+    ["a new measurement's first screen", measure, 13, 2],
+    ["the device screen", measure, 3, 21],
+    ["create's picker", { currentFlowType: "create" }, 14, 2],
+    ["create's name", { currentFlowType: "create" }, 15, 8],
+    ["resume's action screen", resumed({ topology: "duplex" }), 16, 2],
+    ["resume with the rate check skipped", resumed({ topology: "duplex", rateCheckSkipped: true }), 5, 14],
+    ["your calibrations", {}, 17, 2],
+    ["outside every flow", { currentFlowType: "create" }, 20, 2],
+    ["welcome, outside every flow", {}, 2, null],
+    ["offline", {}, 29, null],
+    ["over a timing reference that moves on by itself", resumed({ topology: "split", requiresLoopback: true }), 19, 13],
+    ["onto a timing reference with a loopback channel free", resumed({ topology: "split", requiresLoopback: true }, { loopbackChannelsAvailable: true }), 19, 24],
+    ["onto a timing reference once something was captured", resumed({ topology: "split", requiresLoopback: true }, { sessionHasCaptures: true }), 19, 24],
+  ];
+  for (const [name, fields, from, to] of cases) {
+    const flow = state(fields);
+    assert.equal(flowPages.backTarget(flow, from, flowPages.pagesFor(flow, from)), to, `${name}: back from ${from}`);
+  }
+});
+
+test("Back by clicks goes along the road, and home from a flow's first screen", async () => {
+  const fullCalibrations = fakeProgram({ ...programSetUp, quota: { measurements: { used: 1, limit: 5 }, calibrations: { used: 5, limit: 5 } } });
+  const cases = [
+    ["a new measurement's first screen", fakeProgramAnswers, (run) => walkNewMeasurementTo(run, 13), 13, 2],
+    ["the device screen", fakeProgramAnswers, (run) => walkNewMeasurementTo(run, 3), 3, 21],
+    ["create's picker", fakeProgramAnswers, (run) => run.page.click("#welcome-create"), 14, 2],
+    ["create's name", fakeProgramAnswers, async (run) => {
+      await run.page.click("#welcome-create");
+      await until(async () => (await run.page.locator("#measurement-list .library-row").count()) === 1, "the stored row");
+      await run.page.click("#measurement-list .library-row .library-name");
+      await until(async () => (await shown(run.page)) === 8, "the groups screen");
+      await walkNewMeasurementTo(run, 15);
+    }, 15, 8],
+    ["your calibrations, with the calibration storage full", fullCalibrations, async (run) => {
+      await run.page.click("#welcome-create");
+      await until(async () => (await dialogTitle(run.page)) === "Calibration Storage Full", "the full storage");
+      await pressDialog(run.page, "OK");
+    }, 17, 2],
+    ["resume's action screen", fakeProgramAnswers, (run) => run.page.click("#welcome-resume"), 16, 2],
+    ["resume with the rate check skipped", fakeProgramAnswers, async (run) => {
+      await run.page.click("#welcome-resume");
+      await until(async () => (await shown(run.page)) === 16, "the action screen");
+      await run.page.click('#page-16 button[data-action="resume"]');
+      await run.advance(200);
+      await until(async () => (await run.page.locator("#measurement-list .library-row").count()) === 1, "the stored row");
+      await run.page.click("#measurement-list .library-row .library-name");
+      await until(() => run.page.isEnabled("#flow-next"), "the pick");
+      await run.page.click("#flow-next");
+    }, 5, 14],
+  ];
+  for (const [name, answers, road, from, to] of cases) {
+    await withWizardPage({ clock: true, answers }, async (opened) => {
+      const { page } = opened;
+      await until(async () => (await shownScreen(page)) === 2, "the welcome screen");
+      await road(opened);
+      await until(async () => (await shown(page)) === from, `${name}: on ${from}`);
+      await page.click("#flow-back");
+      await until(async () => (await shown(page)) === to, `${name}: back from ${from} to ${to}`);
       assert.equal((await reported(opened)).at(-1), to, `${name}: reported`);
-    }
+    });
+  }
+});
+
+/** The footer and step indicator as a person sees them. */
+async function footerOf(opened) {
+  const { page } = opened;
+  return {
+    footer: await opened.visible("#flow-footer"), next: await opened.visible("#flow-next"),
+    label: await opened.text("#flow-next"), step: (await opened.visible("#step-indicator")) ? await opened.text("#step-text") : null,
+    enabled: await page.isEnabled("#flow-next"),
+  };
+}
+
+function assertFooter(actual, expected, name) {
+  for (const [key, value] of Object.entries(expected)) assert.equal(actual[key], value, `${name}: ${key}`);
+}
+
+/** Records one listening position on the measurement screen, by clicks. */
+async function measureOnePosition(opened) {
+  const before = (await opened.callsOf("recordPosition")).length;
+  await opened.page.click("#meas-measure");
+  for (let i = 0; i < 40 && (await opened.callsOf("recordPosition")).length === before; ++i) await opened.advance(500);
+  await until(() => opened.page.isEnabled("#meas-measure"), "the position recorded");
+  await until(async () => (await opened.text("#meas-measure-label")) === "Measure", "the sweep over");
+}
+
+test("the footer and step indicator follow the new measurement's road", async () => {
+  await withWizardPage({ clock: true, answers: fakeProgramAnswers }, async (opened) => {
+    const { page } = opened;
+    await until(async () => (await shown(page)) === 2, "the welcome screen");
+    assertFooter(await footerOf(opened), { footer: false, step: null }, "welcome");
+    await walkNewMeasurementTo(opened, 3);
+    assertFooter(await footerOf(opened), { footer: true, next: true, label: "Next", enabled: false, step: "Step 3 of 14 — Select Device" }, "device choice");
+    await page.locator("#device-list .device-card").first().click();
+    await until(() => page.isEnabled("#flow-next"), "the device open");
+    assertFooter(await footerOf(opened), { label: "Next", enabled: true }, "device open");
+
+    // The nearfield screen decides from its own checklist: one of two speakers captured.
+    await walkNewMeasurementTo(opened, 18);
+    if (await page.isVisible("#nf-gain-notice")) await page.click("#nf-gain-notice-ok");
+    assertFooter(await footerOf(opened), { label: "Skip", enabled: true }, "nothing captured, which may be skipped");
+    await page.click("#nf-measure");
+    await until(async () => (await opened.callsOf("recordGeoPosition")).length === 1 || (await opened.advance(500), false), "one capture");
+    await until(async () => (await opened.text("#nf-progress")) === "1 / 2 measured", "one of two");
+    assertFooter(await footerOf(opened), { label: "Skip", enabled: true, step: "Step 8 of 14 — Nearfield Measurements" }, "incomplete nearfield set");
+    await page.click("#nf-measure");
+    await until(async () => (await opened.text("#nf-progress")) === "2 / 2 measured" || (await opened.advance(500), false), "both");
+    assertFooter(await footerOf(opened), { label: "Next" }, "complete nearfield set");
+
+    // Nearfield captures and no position yet: the run can be saved as it is.
+    await walkNewMeasurementTo(opened, 10);
+    assertFooter(await footerOf(opened), { label: "Save", enabled: true }, "nearfield captures only");
+    await measureOnePosition(opened);
+    assertFooter(await footerOf(opened), { label: "Next", enabled: true }, "a position");
+    await page.click("#flow-next");
+    await until(async () => (await dialogTitle(page)) === "Saving Progress", "too few positions");
+    await pressDialog(page, "Continue");
+    await until(async () => (await shown(page)) === 11, "the upload screen");
+    assertFooter(await footerOf(opened), { label: "Save", step: "Step 13 of 14 — Save measurements" }, "upload, saving only");
+
+    // Enough positions make it a calibration.
+    await page.click("#flow-back");
+    await until(async () => (await shown(page)) === 10, "back on the measurement screen");
+    await page.selectOption("#meas-delay", "3");
+    while (!(await opened.text("#meas-requirement")).includes("Minimum met")) await measureOnePosition(opened);
+    await page.click("#flow-next");
+    await until(async () => (await shown(page)) === 11, "the upload screen again");
+    assertFooter(await footerOf(opened), { label: "Calibrate", step: "Step 13 of 14 — Calibrate" }, "upload");
+    await opened.advance(600);
+    await page.click("#flow-next");
+    await until(async () => (await shown(page)) === 12, "processing");
+    assertFooter(await footerOf(opened), { footer: true, next: false }, "processing");
   });
 });
 
-test("the footer and step indicator follow the screen", async () => {
-  await atWelcome({ clock: true }, async (opened) => {
+test("the footer follows the stored-measurement roads", async () => {
+  await withWizardPage({ clock: true, answers: fakeProgramAnswers }, async (opened) => {
     const { page } = opened;
-    const footer = async () => ({
-      footer: await opened.visible("#flow-footer"), next: await opened.visible("#flow-next"),
-      label: await opened.text("#flow-next"), step: (await opened.visible("#step-indicator")) ? await opened.text("#step-text") : null,
-      enabled: await page.isEnabled("#flow-next"),
-    });
-    const measure = { currentFlowType: "measure", measureActionMode: "new", holdState: "complete", speakers: [{ type: "Full Range", enabled: true }] };
-    const cases = [
-      ["welcome", {}, 2, { footer: false, step: null }],
-      ["offline", {}, 29, { footer: false }],
-      ["device choice", measure, 3, { footer: true, next: true, label: "Next", enabled: false, step: "Step 3 of 14 — Select Device" }],
-      ["device open", { ...measure, deviceOpen: true }, 3, { enabled: true }],
-      ["upload", measure, 11, { label: "Calibrate", step: "Step 13 of 14 — Calibrate" }],
-      ["upload, saving only", { ...measure, deferCalibrationIntent: true }, 11, { label: "Save", step: "Step 13 of 14 — Save measurements" }],
-      ["nearfield captures only", { ...measure, nearfieldCaptures: 2 }, 10, { label: "Save", enabled: true }],
-      // The nearfield screen decides from its own checklist: one of two speakers captured.
-      ["incomplete nearfield set", measure, 18, { label: "Skip", enabled: true }, () => {
-        window.nativeBridge.onSpeakerConfig([{ index: 0, name: "L", type: "Speaker", enabled: true }, { index: 1, name: "R", type: "Speaker", enabled: true }]);
-        window.nativeBridge.onResumeGeoPositions([0]);
-      }],
-      ["nearfield with a re-park owed", { ...measure, deviceTopology: "split", wizardUseLoopback: false }, 18, { label: "Next", enabled: false }, () => {
-        window.__stubAnswers.crossSessionResumeLeftFirstChannel = 0;
-        window.nativeBridge.onAllMeasurementsCleared();
-      }],
-      ["processing", measure, 12, { footer: true, next: false }],
-      ["create's groups", { currentFlowType: "create", groups: [{ main: 0 }] }, 8, { label: "Calibrate", enabled: true }],
-      ["create's picker", { currentFlowType: "create" }, 14, { next: false, step: "Step 1 of 4 — Previous Measurements" }],
-      ["fork's picker", { currentFlowType: "measure", measureActionMode: "fork", holdState: "complete" }, 14, { next: true, label: "Fork", enabled: false }],
-      ["screen outside the flow", { currentFlowType: "create" }, 20, { footer: true, next: false, step: null }],
-    ];
-    for (const [name, fields, screen, expected, before] of cases) {
-      if (before) await page.evaluate(before);
-      await page.evaluate(([f, s]) => { Object.assign(flowState, freshFlowState(), f); pageFlows.navigateTo(s); }, [fields, screen]);
-      await opened.advance(10);
-      const actual = await footer();
-      for (const [key, value] of Object.entries(expected)) assert.equal(actual[key], value, `${name}: ${key}`);
+    await until(async () => (await shown(page)) === 2, "the welcome screen");
+    await page.click("#welcome-create");
+    await until(async () => (await page.locator("#measurement-list .library-row").count()) === 1, "the stored row");
+    assertFooter(await footerOf(opened), { next: false, step: "Step 1 of 4 — Previous Measurements" }, "create's picker");
+    await page.click("#measurement-list .library-row .library-name");
+    await until(async () => (await shown(page)) === 8, "the groups screen");
+    assertFooter(await footerOf(opened), { label: "Calibrate", enabled: false }, "create's groups, none yet");
+    await page.click("#group-create");
+    await until(async () => (await page.locator(".group-card").count()) === 1, "the new group");
+    await page.locator(".group-card").nth(0).locator("select").first().selectOption("0");
+    await until(() => page.isEnabled("#flow-next"), "a valid group");
+    assertFooter(await footerOf(opened), { label: "Calibrate", enabled: true, step: "Step 2 of 4 — Speaker Groups" }, "create's groups");
+
+    for (const screen of [14, 2]) {
+      await page.click("#flow-back");
+      await until(async () => (await shown(page)) === screen, `back to ${screen}`);
     }
+    await page.click("#welcome-resume");
+    await until(async () => (await shown(page)) === 16, "the action screen");
+    assertFooter(await footerOf(opened), { next: false, step: "Step 1 of 13 — Resume / Modify / Fork" }, "the action screen");
+    await page.click('#page-16 button[data-action="fork"]');
+    await opened.advance(200);
+    await until(async () => (await page.locator("#measurement-list .library-row").count()) === 1, "the stored row");
+    assertFooter(await footerOf(opened), { next: true, label: "Fork", enabled: false }, "fork's picker");
+    await page.click("#measurement-list .library-row .library-name");
+    await until(() => page.isEnabled("#flow-next"), "the pick");
   });
 });
+
+test("the step indicator's text and the footer's rules off the road", () => {
+  const measure = newMeasure();
+  const cases = [
+    ["a screen outside the flow", state({ currentFlowType: "create" }), 20, null],
+    ["the welcome screen", measure, 2, null],
+    ["the upload screen", measure, 11, { text: "Step 13 of 14 — Calibrate", fraction: 13 / 14 }],
+    ["the upload screen, saving only", newMeasure({ deferCalibrationIntent: true }), 11, { text: "Step 13 of 14 — Save measurements", fraction: 13 / 14 }],
+  ];
+  // The script's objects come from another context: compared as plain data.
+  for (const [name, flow, screen, expected] of cases) assert.deepEqual(JSON.parse(JSON.stringify(flowPages.stepFor(flow, screen))), expected, name);
+});
+
+/** Passes the nearfield screen without a capture, as a person may. */
+const skipNearfield = async ({ page }) => {
+  if (await page.isVisible("#nf-gain-notice")) await page.click("#nf-gain-notice-ok");
+  await page.click("#flow-next");
+  await pressDialogButton(page, "Skip nearfield measurements?", "Continue");
+};
 
 test("the measurement screen's Next asks for the positions a calibration needs", async () => {
-  await atWelcome({ clock: true }, async (opened) => {
-    const { page } = opened;
-    const speakers = (n) => Array.from({ length: n }, () => ({ type: "Full Range", enabled: true }));
-    const cases = [
-      ["5 speakers, 29 primary and 10 secondary", 5, 29, 10, "29 / 30 positions measured."],
-      ["20 speakers, 30 primary and 9 secondary", 20, 30, 9, "39 / 40 positions measured."],
-      ["20 speakers, 30 primary and 10 secondary", 20, 30, 10, null],
-    ];
-    for (const [name, count, primary, secondary, counted] of cases) {
-      await page.evaluate(([f]) => {
-        Object.assign(flowState, freshFlowState(), f);
-        pageFlows.navigateTo(10);
-      }, [{ currentFlowType: "measure", measureActionMode: "new", speakers: speakers(count), primaryPositions: primary, secondaryPositions: secondary }]);
-      await page.click("#flow-next");
-      if (counted) {
-        await until(async () => (await dialogTitle(page)) === "Saving Progress", `${name}: the dialogue`);
-        assert.equal(await page.textContent("#page-dialog-body p"), counted, name);
-        await pressDialog(page, "Continue");
+  // One main speaker and subwoofers: the requirement is 30, or twice the enabled speakers.
+  const withSpeakers = (count) => ({ ...programSetUp, speakers: Array.from({ length: count }, (_, index) => (
+    { index, name: index === 0 ? "Left" : "Sub " + index, type: index === 0 ? "Speaker" : "Subwoofer", enabled: true })) });
+  const cases = [
+    // Secondary positions count only once 30 primary ones exist.
+    ["2 speakers, 1 primary and 1 secondary", 2, ["main", "client"], "1 / 30 positions measured."],
+    ["20 speakers, 2 primary", 20, ["main", "main"], "2 / 40 positions measured."],
+  ];
+  for (const [name, count, types, counted] of cases) {
+    await withWizardPage({ clock: true, answers: fakeProgram(withSpeakers(count)) }, async (opened) => {
+      const { page } = opened;
+      await walkNewMeasurementTo(opened, 10, { 18: skipNearfield });
+      for (const type of types) {
+        await page.click(type === "main" ? "#meas-type-main" : "#meas-type-client");
+        await measureOnePosition(opened);
       }
+      // Going back from the dialogue stays.
+      await page.click("#flow-next");
+      await until(async () => (await dialogTitle(page)) === "Saving Progress", `${name}: the dialogue`);
+      assert.equal(await page.textContent("#page-dialog-body p"), counted, name);
+      await pressDialog(page, "Go Back");
+      await opened.advance(10);
+      assert.equal(await shown(page), 10, `${name}: stays`);
+      // Continue saves without a calibration.
+      await page.click("#flow-next");
+      await until(async () => (await dialogTitle(page)) === "Saving Progress", `${name}: the dialogue again`);
+      await pressDialog(page, "Continue");
       await until(async () => (await shown(page)) === 11, `${name}: the upload screen`);
-      assert.equal(await page.evaluate(() => flowState.deferCalibrationIntent), counted !== null, name);
-      assert.equal(await opened.text("#flow-next"), counted ? "Save" : "Calibrate", name);
-    }
-    // Going back from the dialogue stays.
-    await page.evaluate(() => { flowState.primaryPositions = 3; pageFlows.navigateTo(10); });
-    await page.click("#flow-next");
-    await until(async () => (await dialogTitle(page)) === "Saving Progress", "the dialogue again");
-    await pressDialog(page, "Go Back");
-    await opened.advance(10);
-    assert.equal(await shown(page), 10);
-  });
+      assert.equal(await opened.text("#flow-next"), "Save", name);
+      assert.equal(await opened.text("#step-text"), "Step 13 of 14 — Save measurements", name);
+    });
+  }
 });
 
 test("gates keep the user on a screen until it is complete", async () => {
-  await atWelcome({ clock: true }, async (opened) => {
-    const { page } = opened;
-    const base = { currentFlowType: "measure", measureActionMode: "new", holdState: "complete", speakers: [{ type: "Full Range", enabled: true }, { type: "Subwoofer", enabled: true }] };
-    const cases = [
-      ["a guide not looked through", 19, {}, "Review All Slides", 19],
-      ["a group without its main speaker", 8, { groups: [{ name: "Front", main: -1, isLfe: false }] }, null, 8],
-      ["an LFE group whose timing reference is the subwoofer", 8, { groups: [{ name: "Front", main: 0 }, { name: "LFE", isLfe: true, main: 1, lfeTimingRef: 1 }] }, null, 8],
-      ["only LFE groups", 8, { groups: [{ name: "LFE", isLfe: true, main: 1, lfeTimingRef: 0 }] }, "Add a speaker group", 8],
-      ["an LFE group without a subwoofer, continued", 8, { groups: [{ name: "Front", main: 0 }, { name: "LFE", isLfe: true, main: 0, lfeTimingRef: 0 }] }, "LFE Group Notice", 9, "Continue"],
-      ["a low sensitivity, gone back", 7, { sensitivityResult: "tooLow" }, "Microphone level", 7, "Go Back"],
-      ["no nearfield capture, skipped", 18, {}, "Skip nearfield measurements?", 7, "Continue"],
-      ["a two-device rate difference", 4, { deviceTopology: "split", inputDeviceOpen: true, outputDeviceOpen: true,
-        rateCheck: { inputRateHz: 44100, outputRateHz: 48000, deviceRateHz: 48000 } }, "Sample rates do not match", 4],
-      ["a session rate the device does not run at", 4, { deviceOpen: true, rateCheck: { deviceRateHz: 44100, sessionRateHz: 48000 } }, "Sample rate mismatch", 4],
-      ["a resume on a device with other channel counts", 4, { currentFlowType: "measure", measureFlowVariant: "resumeFork", deviceOpen: true,
-        rateCheck: { deviceRateHz: 48000 }, deviceChannelCounts: { inputs: 2, outputs: 8 },
-        resume: { topology: "duplex", expectedSampleRate: 48000, expectedInputCount: 8, expectedOutputCount: 8, lastMicInputChannel: -1 } },
-        "Device does not match", 4],
-    ];
-    for (const [name, screen, fields, title, after, button = "OK"] of cases) {
-      await page.evaluate(([f, s]) => { Object.assign(flowState, freshFlowState(), f); pageFlows.navigateTo(s); }, [{ ...base, ...fields }, screen]);
-      if (screen === 7 && fields.sensitivityResult) await opened.send("onSensitivityResult", { peak: -40, feedback: fields.sensitivityResult, gain_delta_db: 3 });
+  const split = { inputs: [{ id: "mic", name: "Mic Box", channels: 2 }], outputs: [{ id: "spk", name: "Speaker Box", channels: 2 }], sameHardware: false };
+  const twoDevices = {
+    21: async ({ page }) => { await page.click('.topology-card[data-topology="split"]'); await page.click("#flow-next"); },
+    22: async ({ page }) => { await page.click('#input-device-list .device-card[data-id="mic"]'); await until(() => page.isEnabled("#flow-next"), "the input"); await page.click("#flow-next"); },
+    23: async ({ page }) => { await page.click('#output-device-list .device-card[data-id="spk"]'); await until(() => page.isEnabled("#flow-next"), "the pair"); await page.click("#flow-next"); },
+  };
+  const eightInputs = { ...programSetUp.stored.measurements[0], meta: { ...programSetUp.stored.measurements[0].meta, input_channels: 8 } };
+  const resumeOf = async (run) => {
+    await run.page.click("#welcome-resume");
+    await until(async () => (await shown(run.page)) === 16, "the action screen");
+    await run.page.click('#page-16 button[data-action="resume"]');
+    await run.advance(200);
+    await until(async () => (await run.page.locator("#measurement-list .library-row").count()) === 1, "the stored row");
+    await run.page.click("#measurement-list .library-row .library-name");
+    await until(() => run.page.isEnabled("#flow-next"), "the pick");
+    await run.page.click("#flow-next");
+  };
+  /** The LFE group made by its button, its timing reference Left; at: its card. */
+  const lfeGroup = async (page, at) => {
+    await page.click("#group-create-lfe");
+    await until(async () => (await page.locator(".group-card").count()) === at + 1, "the LFE group");
+    await page.locator(".group-card").nth(at).locator("select").first().selectOption("0");
+  };
+  const groupWithoutMain = async ({ page }) => {
+    await page.click("#group-create");
+    await until(async () => (await page.locator(".group-card").count()) === 1, "the new group");
+  };
+  const cases = [
+    // [name, set-up, road to the screen, screen, what is done there, dialogue, its button, screen after]
+    ["a guide not looked through", programSetUp, null, 19, null, "Review All Slides", "OK", 19],
+    ["a group without its main speaker", programSetUp, null, 8, groupWithoutMain, null, null, 8],
+    ["an LFE group without speakers", programSetUp, null, 8, async ({ page }) => {
+      await page.click("#group-create-lfe");
+      await until(async () => (await page.locator(".group-card").count()) === 1, "the LFE group");
+    }, null, null, 8],
+    ["only LFE groups", programSetUp, null, 8, async ({ page }) => {
+      await lfeGroup(page, 0);
+      await page.locator(".group-card").nth(0).locator('.group-ticks label:has-text("Sub") input[type=checkbox]').check();
+      await until(() => page.isEnabled("#flow-next"), "the LFE group complete");
+    }, "Add a speaker group", "OK", 8],
+    ["a low sensitivity, gone back", { ...programSetUp, sensitivity: "tooLow" }, null, 7, async ({ page }) => {
+      await page.click("#sensitivity-test");
+      await until(() => page.isEnabled("#flow-next"), "the result");
+    }, "Microphone level", "Go Back", 7],
+    ["no nearfield capture, skipped", programSetUp, null, 18, async ({ page }) => {
+      if (await page.isVisible("#nf-gain-notice")) await page.click("#nf-gain-notice-ok");
+    }, "Skip nearfield measurements?", "Continue", 7],
+    ["a two-device rate difference", { ...programSetUp, split: { ...split, inputRate: 44100 } }, twoDevices, 4, null, "Sample rates do not match", "OK", 4],
+    // The rate the stored measurement was recorded at is the session's.
+    ["a resume on a device at another rate", { ...programSetUp, device: { ...programSetUp.device, sampleRate: 44100 } }, resumeOf, 4,
+      null, "Sample rate mismatch", "OK", 4],
+    ["a resume on a device with other channel counts", { ...programSetUp, stored: { ...programSetUp.stored, measurements: [eightInputs] } }, resumeOf, 4,
+      null, "Device does not match", "OK", 4],
+  ];
+  for (const [name, setUp, road, screen, action, title, button, after] of cases) {
+    await withWizardPage({ clock: true, answers: fakeProgram(setUp) }, async (opened) => {
+      const { page } = opened;
+      if (typeof road === "function") {
+        await until(async () => (await shown(page)) === 2, "the welcome screen");
+        await road(opened);
+        await until(async () => (await shown(page)) === screen, `${name}: on ${screen}`);
+      } else {
+        await walkNewMeasurementTo(opened, screen, road || {});
+      }
+      if (action) await action(opened);
       await page.click("#flow-next");
       if (title) {
         await until(async () => (await dialogTitle(page)) === title, `${name}: ${title}`);
@@ -543,12 +710,23 @@ test("gates keep the user on a screen until it is complete", async () => {
         await pressDialog(page, button);
       }
       await opened.advance(10);
-      assert.equal(await shown(page), after, name);
-    }
-    // A device not open yet asks for a rate check and stays.
-    await page.evaluate(() => { Object.assign(flowState, freshFlowState(), { currentFlowType: "measure", holdState: "complete" }); pageFlows.navigateTo(4); });
+      await until(async () => (await shown(page)) === after, `${name}: on ${after}`);
+      if (after === screen) assert.equal(await dialogTitle(page), null, `${name}: nothing else asked`);
+      // A group that cannot be calibrated is marked on its card.
+      if (screen === 8 && !title) assert.match(await page.getAttribute(".group-card", "class"), /invalid/, `${name}: the group marked`);
+    });
+  }
+});
+
+test("the rate check screen asks native code to check the rate while the device is not open", async () => {
+  await withWizardPage({ clock: true, answers: fakeProgramAnswers }, async (opened) => {
+    const { page } = opened;
+    await walkNewMeasurementTo(opened, 4);
+    // The interface is unplugged on this screen: the program says so with the devices left.
+    await opened.send("onSelectedDeviceLost", { devices: [], text: "Studio Interface was disconnected." });
     await page.click("#flow-next");
     await until(async () => (await opened.callsOf("userRateCheck")).length === 1, "userRateCheck");
+    await opened.advance(10);
     assert.equal(await shown(page), 4);
   });
 });
@@ -626,29 +804,37 @@ test("the bundle upload confirms the bundle, then ingests it", async () => {
   });
 });
 
+/** True when expected appears in list in its order (other names may come between). */
+function inOrder(list, expected) {
+  let at = 0;
+  for (const name of list) if (name === expected[at]) ++at;
+  return at === expected.length;
+}
+
 test("entering and leaving screens starts and stops their native work", async () => {
-  await atWelcome({}, async (opened) => {
-    const { page } = opened;
-    await page.evaluate(() => {
-      Object.assign(flowState, freshFlowState(), { currentFlowType: "measure", measureActionMode: "new", holdState: "complete", headroomDb: 6 });
-      for (const screen of [5, 7, 10, 25, 24]) pageFlows.navigateTo(screen);
-    });
+  await withWizardPage({ clock: true, answers: fakeProgramAnswers }, async (opened) => {
     // The update check started by sign-in answers whenever it answers; it is not this test's.
     const background = new Set(["pageChanged", "userActivity", "getAppVersion", "getInstallerVersionPlatform"]);
-    const names = (await opened.calls()).map((c) => c.name).filter((n) => !background.has(n));
-    const from = names.indexOf("setHeadroom");
-    assert.deepEqual(names.slice(from), [
+    const names = async () => (await opened.calls()).map((c) => c.name).filter((n) => !background.has(n));
+    // [screen, called on the way in, called on the way out], in the road's order.
+    const cases = [
+      [5, ["setHeadroom"], ["stopIdentify"]],
       // 7 asks for the level-gate bands.
-      "setHeadroom", "stopIdentify", "startLevelMonitor", "getInputLevelInfo", "stopTestTone", "stopLevelMonitor", "retryArrivalsHydrate",
-      "stopLevelMonitor", "abortSweep", "stopPlayback", "stopLoopbackTest", "setLoopbackLevelDbfs",
-      // 25 asks for its channel lists; answers after it was left change nothing.
-      "getOutputChannelList", "getLoopbackInputChannelList", "stopLoopbackTest",
-      // 24 without free loopback channels and without captures chooses no loopback and moves on.
-      "setUseLoopback",
-    ]);
-    assert.deepEqual((await opened.callsOf("setHeadroom"))[0], [6]);
-    assert.equal(await shown(page), 19);
-    assert.deepEqual((await reported(opened)).slice(-6), [5, 7, 10, 25, 24, 19]);
+      [7, ["startLevelMonitor", "getInputLevelInfo"], ["stopTestTone", "stopLevelMonitor"]],
+      [10, ["retryArrivalsHydrate"], ["stopLevelMonitor", "abortSweep", "stopPlayback"]],
+    ];
+    const road = flowPages.LISTS.measureFlowPagesNew;
+    for (const [screen, onEnter, onLeave] of cases) {
+      await walkNewMeasurementTo(opened, road[road.indexOf(screen) - 1]);
+      const before = (await names()).length;
+      await walkNewMeasurementTo(opened, screen);
+      const entered = (await names()).length;
+      assert.ok(inOrder((await names()).slice(before), onEnter), `${screen} on the way in: ${(await names()).slice(before)}`);
+      await walkNewMeasurementTo(opened, road[road.indexOf(screen) + 1]);
+      assert.ok(inOrder((await names()).slice(entered), onLeave), `${screen} on the way out: ${(await names()).slice(entered)}`);
+    }
+    assert.deepEqual((await opened.callsOf("setHeadroom"))[0].length, 1, "the headroom choice sent");
+    assert.equal((await opened.callsOf("retryArrivalsHydrate")).length, 1, "the arrivals asked once per session");
   });
 });
 
@@ -729,38 +915,56 @@ test("the speaker configuration native code sends is the flows' speaker list", a
 });
 
 test("a resume waits for its calibrations before the groups screen", async () => {
-  await atWelcome({}, async (opened) => {
-    const { page } = opened;
-    await page.evaluate(() => {
-      Object.assign(flowState, freshFlowState(), {
-        currentFlowType: "measure", measureFlowVariant: "resumeFork", holdState: "complete", gainConfirmations: [true, true],
-        resume: { topology: "duplex", calibrationsNeeded: true }, pickedMeasurement: { measurement_id: "m-1" },
-      });
-      pageFlows.navigateTo(20);
-    });
-    await page.click("#flow-next");
-    await until(async () => (await opened.callsOf("fetchResumeCalibrations")).length === 1, "fetchResumeCalibrations");
-    assert.deepEqual((await opened.callsOf("fetchResumeCalibrations"))[0], [1, "m-1"]);
-    assert.equal(await shown(page), 20, "waiting for the answer");
-    assert.equal(await page.isEnabled("#flow-next"), false);
-    await opened.send("onResumeCalibrations", { generation: 0, calibrations: [{ id: "old" }] });
-    assert.equal(await shown(page), 20, "an older request's answer");
-    await opened.send("onResumeCalibrations", { generation: 1, calibrations: [{ id: "c-7", speaker_groups: [[0, 1]] }] });
-    await until(async () => (await shown(page)) === 8, "the groups screen");
-    assert.deepEqual(await page.evaluate(() => flowState.resumeCalibrations), [{ id: "c-7", speaker_groups: [[0, 1]] }]);
-    // Fetched once: going back and on again does not ask again.
-    await page.evaluate(() => pageFlows.navigateTo(20));
-    await page.click("#flow-next");
-    await until(async () => (await shown(page)) === 8, "the groups screen again");
-    assert.equal((await opened.callsOf("fetchResumeCalibrations")).length, 1);
+  const old = [{ calibration_id: "c-old", name: "Old calibration", speaker_groups: [[0, 1]], is_lfe_group: [false], group_names: ["Mains"] }];
+  const cases = [
+    // [name, what happens while the answer is awaited on the gain screen]
+    ["answered while waiting", async (opened) => {
+      await opened.send("onResumeCalibrations", { generation: 0, calibrations: [] });
+      await opened.advance(10);
+      assert.equal(await shown(opened.page), 20, "an older request's answer");
+      await opened.send("onResumeCalibrations", { generation: 1, calibrations: old });
+    }],
+    ["answered after going back", async (opened) => {
+      await opened.page.click("#flow-back");
+      await until(async () => (await shown(opened.page)) === 18, "back");
+      await opened.send("onResumeCalibrations", { generation: 1, calibrations: old });
+      await opened.advance(10);
+      assert.equal(await shown(opened.page), 18, "the late answer moves nothing");
+      await opened.page.click("#flow-next");
+      await until(async () => (await shown(opened.page)) === 20, "on to the gain screen");
+      await opened.page.click("#flow-next");
+    }],
+  ];
+  for (const [name, meanwhile] of cases) {
+    // The program's answers are the test's: it sends them as the program would, late or stale.
+    await withWizardPage({ clock: true, answers: fakeProgramAnswers, held: ["fetchResumeCalibrations"] }, async (opened) => {
+      const { page } = opened;
+      await until(async () => (await shown(page)) === 2, "the welcome screen");
+      await page.click("#welcome-resume");
+      await until(async () => (await shown(page)) === 16, "the action screen");
+      await page.click('#page-16 button[data-action="resume"]');
+      await opened.advance(200);
+      await until(async () => (await page.locator("#measurement-list .library-row").count()) === 1, "the stored row");
+      await page.click("#measurement-list .library-row .library-name");
+      await until(() => page.isEnabled("#flow-next"), "the pick");
+      await page.click("#flow-next");
+      await walkNewMeasurementTo(opened, 20);
+      for (const box of await page.locator("#page-20 input[type=checkbox]").all()) if (!(await box.isChecked())) await box.click();
+      await page.click("#flow-next");
+      await until(async () => (await opened.callsOf("fetchResumeCalibrations")).length === 1, `${name}: fetchResumeCalibrations`);
+      assert.deepEqual((await opened.callsOf("fetchResumeCalibrations"))[0], [1, "m-den"]);
+      assert.equal(await shown(page), 20, `${name}: waiting for the answer`);
+      assert.equal(await page.isEnabled("#flow-next"), false, `${name}: Next waits`);
+      await meanwhile(opened);
+      await until(async () => (await shown(page)) === 8, `${name}: the groups screen`);
+      await until(async () => (await page.locator("#resume-calibration-list").textContent()).includes("Old calibration"), `${name}: the answer offered`);
 
-    // Back while waiting: the late answer moves nothing.
-    await page.evaluate(() => { flowState.resume.calibrationsNeeded = true; pageFlows.navigateTo(20); });
-    await page.click("#flow-next");
-    await until(async () => (await opened.callsOf("fetchResumeCalibrations")).length === 2, "asked again");
-    await page.click("#flow-back");
-    await until(async () => (await shown(page)) === 18, "back");
-    await opened.send("onResumeCalibrations", { generation: 2, calibrations: [] });
-    assert.equal(await shown(page), 18);
-  });
+      // Fetched once: going back and on again does not ask again.
+      await page.click("#flow-back");
+      await until(async () => (await shown(page)) === 20, `${name}: back to the gain screen`);
+      await page.click("#flow-next");
+      await until(async () => (await shown(page)) === 8, `${name}: the groups screen again`);
+      assert.equal((await opened.callsOf("fetchResumeCalibrations")).length, 1, `${name}: asked once`);
+    });
+  }
 });

@@ -16,9 +16,7 @@ const pageFolder = path.join(root, "web", "wizard");
 
 // What of the stored-measurement work is not on the page yet: its natives and events.
 const STORED_MEASUREMENT_NATIVES = [];
-const STORED_MEASUREMENT_EVENTS = [
-  "onResumeEnvelopes",                                                    // a resumed run's stored recordings
-];
+const STORED_MEASUREMENT_EVENTS = [];
 // Natives the program keeps for its own callers; the page never calls them.
 const NOT_PAGE_NATIVES = ["isLoopbackChannelFree", "useDefaultGroups"];
 // Natives of another platform's panels: here they answer that there is nothing to open,

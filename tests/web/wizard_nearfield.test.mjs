@@ -92,7 +92,9 @@ async function atNearfield(options, fields, body) {
 
 const press = (page) => page.click("#nf-measure");
 const label = (opened) => opened.text("#nf-measure-label");
-const checklist = (page) => page.$$eval("#nf-list li", (items) => items.map((li) => [...li.children].map((c) => c.querySelector(".nf-chip-status") ? c.querySelector(".nf-chip-status").textContent : c.textContent).join(" ")));
+// The rows' texts; a capture's envelope drawing has none.
+const checklist = (page) => page.$$eval("#nf-list li", (items) => items.map((li) => [...li.children].filter((c) => c.tagName !== "svg")
+  .map((c) => c.querySelector(".nf-chip-status") ? c.querySelector(".nf-chip-status").textContent : c.textContent).join(" ")));
 
 /** Runs the countdown of the current speaker until its capture is asked for. */
 async function capture(opened, seconds = 3) {

@@ -7,6 +7,10 @@ import assert from "node:assert/strict";
 import { withWizardPage, until } from "./page_harness.mjs";
 import { fakeProgram, fakeProgramAnswers, programSetUp, walkNewMeasurementTo, shownScreen, pressDialogButton } from "./wizard_fake_program.mjs";
 
+/** The position list of screen 10 as a person reads it, one text per row. */
+const positionRows = (page) => page.locator("#meas-positions > *").evaluateAll((rows) =>
+  rows.map((row) => [...row.querySelectorAll("span")].map((s) => s.textContent.trim()).filter(Boolean).join(" ")));
+
 const ACTIONS = { resume: "Resume or modify a measurement", fork: "Fork a measurement into a new copy" };
 
 /** Welcome → 16 → the action → 14 with the row picked. */
@@ -48,7 +52,11 @@ for (const mode of ["resume", "fork"]) {
         assert.equal((await run.callsOf("applyResumeCalibration"))[0][0].calibration_id, "c-den");
       }
       await walkNewMeasurementTo(run, 10, mode === "resume" ? { 8: async () => page.click("#flow-next") } : {});
-      assert.equal(await page.evaluate(() => flowState.resume.newMeasurementId), mode === "fork" ? "m-den-fork" : "m-den");
+      // The stored position is listed as imported; a new one numbers after it.
+      assert.deepEqual(await positionRows(page), ["1 PRI IMPORTED Ch 1,2"]);
+      assert.equal(await run.text("#step-text"), "Step 11 of 13 — Measurement");
+      await walkNewMeasurementTo(run, 11);
+      assert.equal(await page.inputValue("#upload-measurement-name"), "Den", "the stored measurement's name carried over");
     });
   });
 }
@@ -77,6 +85,68 @@ test("a stored measurement without its set-up is recovered: its rate read, an in
     await pressDialogButton(page, "Speaker Safety Notice", "Continue");
     await until(async () => (await shownScreen(page)) === 6, "on to the microphone");
     assert.equal((await run.callsOf("trimRecoveryIncompletePositionWavs")).length, 1);
-    assert.equal(await page.evaluate(() => flowState.resume.existingFileCount), 4);
+    // The four recordings left make two whole positions, listed as imported.
+    await walkNewMeasurementTo(run, 10);
+    assert.deepEqual(await positionRows(page), ["1 PRI IMPORTED Ch 1,2", "2 PRI IMPORTED Ch 1,2"]);
   });
 });
+
+/** The nearfield checklist as a person reads it: each row's name, status and whether it
+    draws its capture's level envelope (and with how many bars). */
+const nearfieldRows = (page) => page.locator("#nf-list .nf-row").evaluateAll((rows) => rows.map((row) => {
+  const drawing = row.querySelector("svg.nf-envelope");
+  const bars = drawing ? (drawing.querySelector("path").getAttribute("d").match(/M/g) || []).length : 0;
+  return [row.querySelector(".nf-name").textContent, row.querySelector(".nf-chip-status").textContent,
+    drawing ? drawing.getAttribute("aria-label") + " (" + bars + " bars)" : null];
+}));
+
+// The envelopes of a resumed measurement's captures come back from the service while the
+// user walks on, before or after the nearfield screen opens; the program sends each
+// accepted item, also one whose capture the page holds already.
+for (const [name, before] of [["before the nearfield screen", true], ["while it is shown", false]]) {
+  test(`a resumed speaker's nearfield row draws the envelope fetched back from the service ${name}`, async () => {
+    const setUp = { ...programSetUp, resumeGeoChannels: [0] };
+    const envelopes = [
+      { name: "geo/000000.wav", env: [0, 120, 800, 400, 60] },
+      { name: "geo/000001.wav", env: [0, 30, 90] },  // the Sub's sweep in the Left row: not the Sub's own capture
+      { name: "", env: [1, 2] },                      // no name, no entry
+      { name: "geo/001001.wav", env: "not peaks" },    // no peaks, no drawing
+    ];
+    await withWizardPage({ clock: true, answers: fakeProgram(setUp) }, async (run) => {
+      const { page } = run;
+      await until(async () => (await shownScreen(page)) === 2, "the welcome screen");
+      await pickStored(run, "resume");
+      await page.click("#flow-next");
+      await until(async () => ![14, 4].includes(await shownScreen(page)), "past the checks");
+      if (before) await run.send("onResumeEnvelopes", envelopes);
+      await walkNewMeasurementTo(run, 18);
+      if (await page.isVisible("#nf-gain-notice")) await page.click("#nf-gain-notice-ok");
+      if (!before) {
+        assert.deepEqual(await nearfieldRows(page), [["Left", "Done", null], ["Sub", "Pending", null]], "nothing fetched yet");
+        await run.send("onResumeEnvelopes", envelopes);
+      }
+      assert.deepEqual(await nearfieldRows(page), [["Left", "Done", "Level envelope of Left's capture (5 bars)"], ["Sub", "Pending", null]]);
+      assert.equal(await page.locator("#nf-list .nf-row").first().locator("svg.nf-envelope").isVisible(), true);
+
+      // The Sub measured here draws its own capture's envelope.
+      await page.locator("#nf-list .nf-row").nth(1).locator(".nf-name").click();
+      assert.equal(await run.text("#nf-card-title"), "Ch 2 \u2014 Sub");
+      await page.click("#nf-measure");
+      await until(async () => (await run.callsOf("recordGeoPosition")).length === 1 || (await run.advance(500), false), "the Sub's capture");
+      await until(async () => (await nearfieldRows(page))[1][1] === "Done", "the Sub done");
+      assert.deepEqual((await nearfieldRows(page))[1], ["Sub", "Done", "Level envelope of Sub's capture (2 bars)"]);
+
+      // Discarding Left's imported capture takes its envelope with it, also from a later rebuild.
+      await page.locator("#nf-list .nf-row").first().locator(".nf-chip").click();
+      await pressDialogButton(page, "Discard this measurement?", "Discard");
+      await until(async () => (await nearfieldRows(page))[0][1] === "Pending", "Left back to pending");
+      assert.deepEqual((await run.callsOf("deleteGeoCapture"))[0], [0]);
+      assert.deepEqual((await nearfieldRows(page))[0], ["Left", "Pending", null]);
+      await page.locator("#nf-list .nf-row").first().locator(".nf-name").click();
+      await page.click("#nf-measure");
+      await until(async () => (await run.callsOf("recordGeoPosition")).length === 2 || (await run.advance(500), false), "Left measured again");
+      await until(async () => (await nearfieldRows(page))[0][1] === "Done", "Left done again");
+      assert.deepEqual((await nearfieldRows(page))[0], ["Left", "Done", "Level envelope of Left's capture (2 bars)"], "the new capture's own");
+    });
+  });
+}

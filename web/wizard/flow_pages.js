@@ -114,8 +114,38 @@ const flowPages = (() => {
     return limit > 0 && used < limit;
   }
 
+  // No step indicator on the welcome and sign-in screens.
+  const NO_STEP_SCREENS = [0, 1, 2];
+
+  /** The step indicator on currentPage: {text, fraction}, or null when it is hidden (the
+      welcome and sign-in screens, a screen outside the flow's list). */
+  function stepFor(state, currentPage) {
+    const list = pagesFor(state, currentPage);
+    const at = list.indexOf(currentPage);
+    if (NO_STEP_SCREENS.includes(currentPage) || at < 0) return null;
+    const name = currentPage === 11 && state.deferCalibrationIntent ? "Save measurements" : stepNamesFor(state, currentPage)[at];
+    return { text: "Step " + (at + 1) + " of " + list.length + " \u2014 " + name, fraction: (at + 1) / list.length };
+  }
+
+  /** Where Back leads from currentPage along the flow's list: a screen, or null to stay.
+      Offline stays; Your Calibrations, a flow's first screen and a screen outside the list
+      go home; Timing Reference is stepped over when it moves on by itself (no loopback
+      channel free and nothing captured yet); a skipped Sample Rate Check leads back to the
+      picker. */
+  function backTarget(state, currentPage, list) {
+    if (currentPage === 29) return null;
+    if (currentPage === 17) return 2;
+    const at = list.indexOf(currentPage);
+    if (at < 0) return currentPage > 2 ? 2 : null;
+    if (at === 0) return 2;
+    let previous = list[at - 1];
+    if (previous === 24 && !state.loopbackChannelsAvailable && !state.sessionHasCaptures && at >= 2) previous = list[at - 2];
+    if (previous === 4 && state.resume && state.resume.rateCheckSkipped) return 14;
+    return previous;
+  }
+
   return {
-    PAGE_NAMES, LISTS, isResumeOrFork, baseListName, mainSpeakerCount, runsOnTwoDevices, pagesFor, stepNamesFor,
+    PAGE_NAMES, LISTS, backTarget, stepFor, isResumeOrFork, baseListName, mainSpeakerCount, runsOnTwoDevices, pagesFor, stepNamesFor,
     requiredPositions, positionsCounted, slotFree,
   };
 })();

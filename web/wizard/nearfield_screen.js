@@ -48,6 +48,7 @@ const nearfieldScreen = (() => {
     timingRefChannel: null,     // autoSelectLeftChannel's answer: null while asked, -1 for none
     reparkChannel: -1,          // the owed Left re-park: null while asked, -1 for none
     importedChannels: new Set(),
+    importedEnvelopes: new Map(), // capture name ("geo/CCCCCC.wav") -> level envelope of a resumed measurement
     playEnvelopes: null,
     test: null,                 // {id, parked, early: [events before the id]} while a test runs
     entryGeneration: 0,
@@ -124,6 +125,24 @@ const nearfieldScreen = (() => {
     return other ? other.index : parked;
   }
 
+  /** The server name of a speaker's own nearfield capture: "geo/" + channel + channel, three digits each. */
+  const ownCaptureName = (channel) => "geo/" + String(channel).padStart(3, "0") + String(channel).padStart(3, "0") + ".wav";
+
+  /** The SVG path of a level envelope (peaks, any scale) in a box w by h: one bar per peak,
+      scaled to the loudest; "" when there is nothing to draw. */
+  function envelopePath(peaks, w, h) {
+    if (!Array.isArray(peaks)) return "";
+    const values = peaks.map((v) => Math.abs(Number(v))).map((v) => (Number.isFinite(v) ? v : 0));
+    const loudest = Math.max(0, ...values);
+    if (!values.length || !(loudest > 0)) return "";
+    const step = w / values.length;
+    return values.map((v, i) => {
+      const half = (v / loudest) * (h / 2);
+      const x = (i + 0.5) * step;
+      return "M" + x.toFixed(2) + " " + (h / 2 - half).toFixed(2) + "V" + (h / 2 + half).toFixed(2);
+    }).join("");
+  }
+
   /* ----- Facts of the run ----- */
 
   const onScreen = () => currentPage === SCREEN;
@@ -181,7 +200,7 @@ const nearfieldScreen = (() => {
         : {
           index: speaker.index, name: speaker.name, type: speaker.type,
           status: state.importedChannels.has(speaker.index) ? "done" : "pending",
-          standoffMm: sub ? 0 : state.standoffMm, envelope: null,
+          standoffMm: sub ? 0 : state.standoffMm, envelope: state.importedEnvelopes.get(ownCaptureName(speaker.index)) || null,
         });
     }
     state.speakers = next;
@@ -216,6 +235,27 @@ const nearfieldScreen = (() => {
     show("nf-ring", fill > 0);
   }
 
+  const SVG = "http://www.w3.org/2000/svg";
+  const ENVELOPE_W = 72;
+  const ENVELOPE_H = 18;
+
+  /** The row's drawing of its capture's level envelope, or null without one. */
+  function envelopeDrawing(entry) {
+    const d = envelopePath(entry.envelope, ENVELOPE_W, ENVELOPE_H);
+    if (!d) return null;
+    const svg = document.createElementNS(SVG, "svg");
+    svg.setAttribute("class", "nf-envelope");
+    svg.setAttribute("viewBox", "0 0 " + ENVELOPE_W + " " + ENVELOPE_H);
+    svg.setAttribute("width", String(ENVELOPE_W));
+    svg.setAttribute("height", String(ENVELOPE_H));
+    svg.setAttribute("role", "img");
+    svg.setAttribute("aria-label", "Level envelope of " + entry.name + "'s capture");
+    const path = document.createElementNS(SVG, "path");
+    path.setAttribute("d", d);
+    svg.append(path);
+    return svg;
+  }
+
   function render() {
     const list = byId("nf-list");
     const locked = busy() || state.test !== null;
@@ -224,6 +264,8 @@ const nearfieldScreen = (() => {
       row.dataset.channel = String(entry.index);
       row.append(element("span", "meas-num", String(entry.index + 1)), element("span", "nf-name", entry.name),
         element("span", "nf-role", ROLE_LABELS[entry.type] || "Speaker"));
+      const drawing = handled(entry) ? envelopeDrawing(entry) : null;
+      if (drawing) row.append(drawing);
       const chip = element("button", "nf-chip " + entry.status);
       chip.type = "button";
       chip.append(element("span", "nf-chip-status", entry.status[0].toUpperCase() + entry.status.slice(1)));
@@ -594,6 +636,11 @@ const nearfieldScreen = (() => {
     const channel = Number(payload !== null && typeof payload === "object" ? payload.channel : payload);
     const entry = state.speakers.get(channel);
     state.importedChannels.delete(channel);
+    // The capture's imported envelopes go with it: every row it was parked for, and its
+    // own sweep in every other row.
+    const row = "geo/" + String(channel).padStart(3, "0");
+    const own = String(channel).padStart(3, "0") + ".wav";
+    for (const name of [...state.importedEnvelopes.keys()]) if (name.startsWith(row) || name.endsWith(own)) state.importedEnvelopes.delete(name);
     if (entry) {
       entry.status = "pending";
       entry.envelope = null;
@@ -606,14 +653,34 @@ const nearfieldScreen = (() => {
     state.importedChannels = new Set((Array.isArray(channels) ? channels : []).map(Number));
     for (const channel of state.importedChannels) {
       const entry = state.speakers.get(channel);
-      if (entry) entry.status = "done";
+      if (entry) {
+        entry.status = "done";
+        if (!entry.envelope) entry.envelope = state.importedEnvelopes.get(ownCaptureName(channel)) || null;
+      }
     }
     if (onScreen()) render();
     else publish();
   }
 
+  /** onResumeEnvelopes ([{name, env}]): the level envelopes of a resumed measurement's
+      captures, fetched back from the service (they may come after its nearfield rows). An
+      imported speaker's row shows its own capture's envelope; one the page holds already
+      (captured in this session) stays. */
+  function onResumeEnvelopes(items) {
+    for (const item of Array.isArray(items) ? items : []) {
+      if (!item || typeof item !== "object" || typeof item.name !== "string" || !item.name || !Array.isArray(item.env)) continue;
+      state.importedEnvelopes.set(item.name, item.env);
+    }
+    for (const channel of state.importedChannels) {
+      const entry = state.speakers.get(channel);
+      if (entry && handled(entry) && !entry.envelope) entry.envelope = state.importedEnvelopes.get(ownCaptureName(channel)) || null;
+    }
+    if (onScreen()) render();
+  }
+
   function onAllCleared() {
     state.importedChannels.clear();
+    state.importedEnvelopes.clear();
     for (const entry of state.speakers.values()) {
       entry.status = "pending";
       entry.envelope = null;
@@ -855,9 +922,9 @@ const nearfieldScreen = (() => {
 
   return {
     install, cancelCountdown, onSpeakersChanged, onStreamAnchor, onProgress, onSweepProcessing, onPositionRecorded, onRowRestored, onSweepAborted, onCrossLevelShort,
-    onLevelOutOfRange, onAutoTrimCapped, onClipping, onCaptureDeleted, onResumeGeoPositions, onAllCleared,
+    onLevelOutOfRange, onAutoTrimCapped, onClipping, onCaptureDeleted, onResumeGeoPositions, onResumeEnvelopes, onAllCleared,
     onTestStep, onTestDone, state,
     // Pure rules, for tests.
-    gainCap, gainOptions, normalizedLimit, gainText, raiseOffer, noRaiseReason, holdMessage, cueChannel,
+    gainCap, gainOptions, normalizedLimit, gainText, raiseOffer, noRaiseReason, holdMessage, cueChannel, envelopePath, ownCaptureName,
   };
 })();

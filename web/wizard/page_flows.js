@@ -6,7 +6,6 @@
 const pageFlows = (() => {
   const HOLD_SCREENS = [3, 4, 14, 22, 23];
   const DEVICE_CHOICE_SCREENS = [3, 22, 23];
-  const NO_STEP_SCREENS = [0, 1, 2];
   const NO_FOOTER_SCREENS = [0, 1, 2, 29];
   const NO_NEXT_SCREENS = [12, 16, 17, 14];
   const HOLD_OVERLAY_DELAY_MS = 300;
@@ -45,14 +44,7 @@ const pageFlows = (() => {
 
   /* ----- Step indicator and footer ----- */
 
-  function stepText() {
-    const list = pages();
-    const at = list.indexOf(currentPage);
-    if (NO_STEP_SCREENS.includes(currentPage) || at < 0) return null;
-    const name = currentPage === 11 && flowState.deferCalibrationIntent
-      ? "Save measurements" : flowPages.stepNamesFor(flowState, currentPage)[at];
-    return { text: "Step " + (at + 1) + " of " + list.length + " \u2014 " + name, fraction: (at + 1) / list.length };
-  }
+  const stepText = () => flowPages.stepFor(flowState, currentPage);
 
   function onlyNearfieldCaptures() {
     return flowState.primaryPositions + flowState.secondaryPositions === 0 && flowState.nearfieldCaptures > 0;
@@ -500,25 +492,8 @@ const pageFlows = (() => {
       // The processing screen shows the cancelled job; the user leaves from there.
       if (processingScreen.backPressed()) return;
     }
-    if (currentPage === 17) {
-      navigateTo(2);
-      return;
-    }
-    const list = pages();
-    const at = list.indexOf(currentPage);
-    if (at < 0) {
-      if (currentPage > 2) navigateTo(2);
-      return;
-    }
-    if (at === 0) {
-      navigateTo(2);
-      return;
-    }
-    let previous = list[at - 1];
-    // Timing Reference moves on by itself when no loopback channel is free: step over it.
-    if (previous === 24 && timingReferenceChoosesItself() && at >= 2) previous = list[at - 2];
-    if (previous === 4 && s.resume && s.resume.rateCheckSkipped) navigateTo(14);
-    else navigateTo(previous);
+    const target = flowPages.backTarget(s, currentPage, pages());
+    if (target !== null) navigateTo(target);
   }
 
   /* ----- Enter and leave ----- */

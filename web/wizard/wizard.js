@@ -345,7 +345,9 @@ window.nativeBridge = {
   onForkCloneSession: (payload) => serviceSockets.forkSession(payload),
   onGeoArrivals: (row) => roomMap.onNearfieldArrivals(row),
   onGeoAutoTrimCapped: (payload) => nearfieldScreen.onAutoTrimCapped(payload),
-  onGeoCaptureDeleted: (channel) => {
+  onGeoCaptureDeleted: (payload) => {
+    // Native code names the row by its parked channel ({parkedChannel}).
+    const channel = Number(payload !== null && typeof payload === "object" ? payload.parkedChannel : payload);
     roomMap.onCaptureDeleted(channel);
     nearfieldScreen.onCaptureDeleted(channel);
   },
@@ -419,7 +421,7 @@ window.nativeBridge = {
   onResumeDownloadComplete: (payload) => measurementScreen.onDownloadEnded(payload),
   onResumeDownloadError: (payload) => measurementScreen.onDownloadError(payload),
   onResumeDownloadStarted: (payload) => measurementScreen.onDownloadStarted(payload),
-  onResumeEnvelopes: () => {},
+  onResumeEnvelopes: (items) => nearfieldScreen.onResumeEnvelopes(items),
   onResumeError: (error) => resumeStart.resumeError(error),
   onResumeGeoPositions: (channels) => nearfieldScreen.onResumeGeoPositions(channels),
   onResumeMicCalFiles: (files) => micCalSlots.onResumeFiles(files),

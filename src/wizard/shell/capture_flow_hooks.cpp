@@ -25,6 +25,7 @@ constexpr float geoStartTrimMaxDb = 3.0f;
 const char* const gridFullText = "This measurement is full \xe2\x80\x94 it can't hold any more positions. Upload what you have, then start a new measurement for the rest.";
 const char* const fileListUnknownText = "Can't record yet \xe2\x80\x94 this measurement's saved recordings couldn't be listed, and a new one could overwrite them. Press Measure to try again; if it keeps failing, upload this measurement as it is and start a new one for the rest.";
 const char* const leftFirstText = "Measure your Left speaker first \xe2\x80\x94 it sets this session's timing reference.";
+const char* const leftUnknownText = "Couldn't identify your Left speaker from the channel names. Rename your front-left channel to \"Left\" or \"L\" in the speaker configuration, then measure it first \xe2\x80\x94 it sets this session's timing reference.";
 
 juce::String utf8 (const char* text)
 {
@@ -344,7 +345,14 @@ void WebWizardController::handleRecordGeoPosition (const juce::Array<juce::var>&
         return;
     }
     // The same state the commit reads: a row rolled back off the offset is refused here too.
-    if (leftNearfieldTimingRefInUse() && ! timing.crossSessionOffsetApplied)
+    // The commit blocks a row whenever the canonical reference is the Left nearfield and the
+    // offset is not applied, also once the live mode was cleared (a loopback switched off
+    // again, the Left capture or speaker removed): such a row is refused before its sweep.
+    double canonicalReference = 0.0;
+    juce::String canonicalMode;
+    const bool commitWouldBlock = isTwoDevicePair() && ! timing.useLoopback && ! timing.crossSessionOffsetApplied
+                                  && readTimingReference (canonicalReference, canonicalMode) && canonicalMode == "nearfield_left";
+    if ((leftNearfieldTimingRefInUse() || commitWouldBlock) && ! timing.crossSessionOffsetApplied)
     {
         const int left = requiredLeftChannel();
         if (left >= 0 && left != parked)
@@ -352,6 +360,14 @@ void WebWizardController::handleRecordGeoPosition (const juce::Array<juce::var>&
             log (WizardDebugLogger::info, utf8 ("WebWizard: geo record refused \xe2\x80\x94 Left timing reference (ch ") + juce::String (left)
                                               + ") must be measured first on this two-device resume (parked=" + juce::String (parked) + ")");
             pushToJS ("onTimingRefLeftFirstRequired", utf8 (leftFirstText));
+            pushSweepProcessing ({});
+            return;
+        }
+        if (left < 0 && commitWouldBlock)
+        {
+            log (WizardDebugLogger::info, utf8 ("WebWizard: geo record refused \xe2\x80\x94 the Left timing reference must be measured first on this "
+                                                "two-device resume and no Left speaker is known (parked=") + juce::String (parked) + ")");
+            pushToJS ("onTimingRefLeftFirstRequired", utf8 (leftUnknownText));
             pushSweepProcessing ({});
             return;
         }

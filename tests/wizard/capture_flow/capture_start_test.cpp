@@ -433,5 +433,76 @@ TEST_F (CaptureStartTest, TheLeftFirstCheckReadsTheOneCrossSessionOffsetState)
             call ("abortSweep");
     }
 }
+
+TEST_F (CaptureStartTest, AfterEachPathThatDropsTheOffsetTheUpFrontCheckRefusesWhatTheCommitWouldBlock)
+{
+    // A two-device resume whose stored reference is the Left nearfield: each path below
+    // leaves the offset unapplied, so that the commit would block any other row after its
+    // sweep; the up-front check must refuse it before.
+    const juce::String leftFirst = utf8 ("Measure your Left speaker first \xe2\x80\x94 it sets this session's timing reference.");
+    const juce::String leftUnknown = utf8 ("Couldn't identify your Left speaker from the channel names. Rename your front-left channel to \"Left\" or \"L\" "
+                                           "in the speaker configuration, then measure it first \xe2\x80\x94 it sets this session's timing reference.");
+    struct Case
+    {
+        const char* name;
+        bool appliedBefore;
+        std::function<void()> path;
+        juce::String refusal;
+    };
+    const std::vector<Case> cases {
+        { "the loopback switched on and off again", true, [this] {
+             call ("setUseLoopback", { true });
+             call ("setUseLoopback", { false });
+         }, leftFirst },
+        { "a Left row rolled back", false, [this] {
+             // Its capture cannot start on this rig (no clock check passed for the pair): the
+             // row is rolled back at once, the Left reference and the offset as they were.
+             call ("recordGeoPosition", { 0, 60.0 });
+             EXPECT_EQ (linesStartingWith (utf8 ("WebWizard: GEO row aborted \xe2\x80\x94 rolled the Left timing reference back to ")), 1);
+         }, leftFirst },
+        { "the Left speaker removed from the measurements", true, [this] {
+             call ("removeSpeakerFromMeasurements", { 0 });
+             onController ([] (WebWizardController& c) { EXPECT_FALSE (Probe::wizardState (c).speakerTable.enabled[0]); });
+         }, leftUnknown },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        openDevice (48000.0, 3);
+        runOnMessageThread ([&] {
+            state.deviceSelection.split = true;
+            state.deviceSelection.inputDeviceName = "Mic";
+            state.deviceSelection.outputDeviceName = "Speakers";
+        });
+        onController ([&c] (WebWizardController& controller) {
+            auto& timing = Probe::timingState (controller);
+            timing.useLoopback = false;
+            timing.timingReferenceMode = "nearfield_left";
+            timing.leftReferenceChannel = 0;
+            timing.leftFiducialEstablished = true;
+            timing.crossSessionOffsetApplied = c.appliedBefore;
+            timing.crossSessionOffset = c.appliedBefore ? 7.0 : 0.0;
+            timing.canonicalTimingReference = juce::JSON::parse (R"({"mode": "nearfield_left", "fiducial_arrival": 1200.5})");
+        });
+        c.path();
+        onController ([] (WebWizardController& controller) {
+            EXPECT_FALSE (Probe::timing (controller).crossSessionOffsetApplied);
+            EXPECT_FALSE (Probe::capture (controller).geoRowInProgress);
+        });
+        clearScripts();
+        const int rowsBefore = [&] {
+            int serial = 0;
+            onController ([&serial] (WebWizardController& controller) { serial = Probe::capture (controller).geoRowSerial; });
+            return serial;
+        }();
+        call ("recordGeoPosition", { 2, 60.0 });
+        const auto refused = events ("onTimingRefLeftFirstRequired");
+        ASSERT_EQ (refused.size(), 1u);
+        EXPECT_EQ (refused[0].toString(), c.refusal);
+        onController ([rowsBefore] (WebWizardController& controller) {
+            EXPECT_EQ (Probe::capture (controller).geoRowSerial, rowsBefore) << "no row started";
+        });
+    }
+}
 } // namespace
 } // namespace RezovErizo::Testing

@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <map>
 #include <thread>
@@ -309,6 +310,36 @@ TEST_F (BundleIngestNativesTest, LeavingThePageEndsTheIngestOnlyOnceItsWorkerHas
     }, 60000));
     EXPECT_TRUE (static_cast<bool> ((*answer)->getProperty ("ok", false)));
     EXPECT_FALSE (busyAfterPage (2));
+}
+
+TEST_F (BundleIngestNativesTest, AnIngestAnsweredAfterTheControllerWentReachesNobody)
+{
+    store.serve (standin, { "000000.wav", "000001.wav", "geo/000000.wav" });
+    auto held = StandinAnswer::json (200, R"({"measurement_id": "m42"})");
+    held.hang = true;
+    standin.script ("POST", createPath, { held });
+    signIn();
+    ASSERT_TRUE (static_cast<bool> (choose()["ok"]));
+
+    // The page's completion: in the program it points into the web view that goes with the
+    // controller, so it must never run once the controller is gone.
+    auto answered = std::make_shared<std::atomic<int>> (0);
+    runOnMessageThread ([&] {
+        native ("ingestMeasurementBundle") ({ bundle.getFullPathName(), "", "" }, [answered] (juce::var) { ++*answered; });
+    });
+    ASSERT_TRUE (standin.waitForRequests (1, std::chrono::seconds (30))); // the worker waits in its create
+    const auto sentBefore = scripts().size();
+    runOnMessageThread ([&] {
+        options.reset();
+        controller.reset();
+    });
+
+    // The service answers late: the worker, told to stop, takes the new measurement back.
+    standin.releaseHangs();
+    ASSERT_TRUE (waitUntil ([&] { return standin.requestCount ("DELETE", "/api/measurements/m42") == 1; }, 60000));
+    runOnMessageThread ([] {}); // whatever the worker posted before its undo has run
+    EXPECT_EQ (answered->load(), 0);
+    EXPECT_EQ (scripts().size(), sentBefore) << "no page event after the controller went";
 }
 
 TEST_F (BundleIngestNativesTest, AnOfflineSessionSavedAsABundleIsUploadedByANewSignedInController)

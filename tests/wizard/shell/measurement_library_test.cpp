@@ -328,6 +328,52 @@ TEST_F (MeasurementLibraryTest, SelectingAStoredMeasurementLoadsItsSpeakersAndOp
     EXPECT_EQ (selected, "m1");
 }
 
+TEST_F (MeasurementLibraryTest, AListedMeasurementIsChosenCalibratedAndDeletedThoughTheServiceRefusesTheJobsCancel)
+{
+    library.addMeasurement ("m1", R"({"measurement_name": "Den", "speaker_names": ["L", "R"], "speaker_channels": [0, 1]})");
+    wizard->call ("fetchMeasurements");
+    const auto listed = awaitEvent ("onMeasurementsLoaded");
+    ASSERT_TRUE (listed.isArray());
+    ASSERT_EQ (listed.size(), 1);
+    EXPECT_EQ (listed[0]["measurement_id"].toString(), "m1");
+    EXPECT_EQ (listed[0]["meta"]["measurement_name"].toString(), "Den");
+
+    // The page sends the listed row back as its choice, its groups left to the user.
+    auto* choice = new juce::DynamicObject();
+    choice->setProperty ("measurement_id", listed[0]["measurement_id"]);
+    choice->setProperty ("meta", listed[0]["meta"]);
+    choice->setProperty ("blank_groups", true);
+    wizard->call ("selectMeasurement", { juce::var (choice) });
+    juce::String selected;
+    int rows = 0;
+    runOnMessageThread ([&] {
+        selected = ControllerProbe::selectedMeasurementId (*wizard->controller);
+        rows = wizard->state.speakerTable.rows();
+    });
+    EXPECT_EQ (selected, "m1");
+    EXPECT_EQ (rows, 2);
+
+    // A calibration of it is asked for; the service has lost the job when it is cancelled.
+    submissions.setStored (true);
+    wizard->call ("createCalibration", { selected });
+    ASSERT_TRUE (waitUntil ([&] { return ! events ("onCreateCalJobCreated").empty(); }, 60000));
+    const auto jobId = events ("onCreateCalJobCreated")[0]["job_id"].toString();
+    ASSERT_TRUE (jobId.isNotEmpty());
+    standin.script ("DELETE", "/api/jobs/" + jobId.toStdString(), { StandinAnswer::json (404, R"({"detail": "Not found"})") });
+    wizard->call ("cancelCalibrationJob", { jobId });
+    ASSERT_TRUE (waitUntil ([&] { return ! events ("onJobCancelFailed").empty(); }, 60000));
+    EXPECT_EQ (json (events ("onJobCancelFailed")[0]), R"x({"jobId": ")x" + jobId + R"x(", "error": "Failed to cancel job on server (HTTP 404)"})x");
+    EXPECT_TRUE (events ("onJobCancelled").empty());
+
+    // Deleted from the library, it is gone from the next list.
+    wizard->call ("deleteMeasurement", { "m1" });
+    EXPECT_TRUE (static_cast<bool> (awaitEvent ("onMeasurementDeleted")["success"]));
+    EXPECT_TRUE (library.measurementIds().empty());
+    wizard->clearScripts();
+    wizard->call ("fetchMeasurements");
+    EXPECT_EQ (json (awaitEvent ("onMeasurementsLoaded")), "[]");
+}
+
 /** The upload manager, recording the owners the pending-upload manifest is bound to. */
 struct OwnerRecordingUploads final : Wizard::UploadManager
 {

@@ -25,7 +25,7 @@ juce::var readWithPython (const juce::File& file)
 {
     juce::ChildProcess python;
     if (! python.start (juce::StringArray { "/usr/bin/python3",
-                                            juce::String (REZOVERIZO_TEST_SUPPORT_DIR) + "/read_session_metadata.py",
+                                            SESSION_METADATA_READER,
                                             file.getFullPathName() }))
         return {};
     const auto out = python.readAllProcessOutput();

@@ -91,9 +91,9 @@ void WebWizardController::fillSessionMetadata (SessionMetadata& record)
                                       positionTypes != nullptr && i < positionTypes->size() ? (*positionTypes)[i].toString()
                                                                                             : juce::String() });
 
-    // Until a capture starts, the sweep is the one the first capture will play, in the
-    // session's mode as each capture hands it over.
-    if (measurementManager != nullptr && ! (record.sweepLengthSeconds > 0.0))
+    // The sweep of the session's rate in the session's mode, handed over as each capture
+    // does: before the first capture, the one it will play; a rate changed since is followed.
+    if (measurementManager != nullptr)
     {
         measurementManager->setMultiTakeSessionMode (capture.multiTakeSessionMode);
         measurementManager->freezeMultiTakeProfile (capture.frozenMultiTakeProfile);

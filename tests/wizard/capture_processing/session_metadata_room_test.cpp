@@ -54,21 +54,9 @@ juce::StringArray texts (std::initializer_list<const char*> list)
     return out;
 }
 
-class SessionMetadataRoomTest : public RoomControllerTest
+class SessionMetadataRoomTestBase : public RoomControllerTest
 {
 protected:
-    void SetUp() override
-    {
-        auto second = loudspeakerPath();
-        second.outputChannel = 1;
-        second.delayFrames = 300;
-        second.gain = 0.25f;
-        installRoom (std::make_shared<Platform::Audio::SimulatedWorld> (
-            std::vector { studioInterface() },
-            Platform::Audio::RoomDescription { { loudspeakerPath(), second }, { { interfaceUid, 0, 1.0e-5f, 7 } } },
-            Platform::Audio::SimulatedTime::paced));
-    }
-
     void callNative (const char* name, const juce::Array<juce::var>& args)
     {
         onController ([&] (WebWizardController& ctl) {
@@ -86,7 +74,7 @@ protected:
     }
 
     /** The file read back, with the member orders every write has. */
-    juce::var readBack()
+    juce::var readBack (bool separateDevices = false)
     {
         const auto file = metadataFile();
         EXPECT_TRUE (file.existsAsFile()) << file.getFullPathName();
@@ -100,9 +88,27 @@ protected:
                             "position_names", "position_types", "sweep_params" }));
         EXPECT_EQ (keysOf (orders["system_info"]), texts ({ "os", "arch", "cpu", "ram" }));
         EXPECT_EQ (keysOf (orders["device_info"]),
-                   texts ({ "interface", "driver", "input_channels", "selected_input", "output_channels" }));
+                   separateDevices ? texts ({ "input_device", "output_device", "driver", "input_channels", "selected_input", "output_channels" })
+                                   : texts ({ "interface", "driver", "input_channels", "selected_input", "output_channels" }));
         return found["document"];
     }
+};
+
+class SessionMetadataRoomTest : public SessionMetadataRoomTestBase
+{
+protected:
+    void SetUp() override
+    {
+        auto second = loudspeakerPath();
+        second.outputChannel = 1;
+        second.delayFrames = 300;
+        second.gain = 0.25f;
+        installRoom (std::make_shared<Platform::Audio::SimulatedWorld> (
+            std::vector { studioInterface() },
+            Platform::Audio::RoomDescription { { loudspeakerPath(), second }, { { interfaceUid, 0, 1.0e-5f, 7 } } },
+            Platform::Audio::SimulatedTime::paced));
+    }
+
 };
 
 TEST_F (SessionMetadataRoomTest, TheHeadroomWritesTheSessionsFactsAndARecordedPositionIsInTheNextWrite)
@@ -194,6 +200,50 @@ TEST_F (SessionMetadataRoomTest, AStoredMeasurementChosenToResumeOrForkRewritesT
     const auto before = metadataFile().loadFileAsString();
     choose (3.0);
     EXPECT_EQ (metadataFile().loadFileAsString(), before);
+}
+/** A microphone "In" and a loudspeaker interface "Out" on clocks of their own, run as a pair. */
+class PairSessionMetadataTest : public SessionMetadataRoomTestBase
+{
+protected:
+    void SetUp() override
+    {
+        auto in = simulatedDevice ("In", 2, 0), out = simulatedDevice ("Out", 0, 2);
+        in.driftPpm = 50.0;
+        Platform::Audio::RoomPath path;
+        path.outputUid = out.uid;
+        path.inputUid = in.uid;
+        path.delayFrames = 200;
+        path.gain = 0.5f;
+        installPairRoom ({ in, out }, Platform::Audio::RoomDescription { { path }, { { in.uid, 0, 1.0e-5f, 7 } } });
+    }
+};
+
+TEST_F (PairSessionMetadataTest, SeparateDevicesOfASingleSweepSessionNameBothAndCarryTheClockDriftLayout)
+{
+    ASSERT_EQ (select ("In", "Out", 48000.0, Manager::TwoStreamPair), "");
+    makeController (1);
+    juce::var upload;
+    onController ([&] (WebWizardController& ctl) {
+        state.deviceSelection.split = true;
+        state.deviceSelection.inputDeviceName = "In";
+        state.deviceSelection.outputDeviceName = "Out";
+        Probe::captureState (ctl).multiTakeSessionMode = false; // an adopted older session
+    });
+    callNative ("setHeadroom", { -12.0 });
+    onController ([&] (WebWizardController& ctl) { upload = Probe::buildUploadMetadata (ctl); });
+
+    const auto doc = readBack (true);
+    EXPECT_EQ (doc["device_info"]["input_device"].toString(), "In");
+    EXPECT_EQ (doc["device_info"]["output_device"].toString(), "Out");
+    const auto sweep = doc["sweep_params"];
+    EXPECT_FALSE (sweep.hasProperty ("multi_take"));
+    ASSERT_TRUE (sweep["clock_drift_ref"].isObject());
+    EXPECT_TRUE ((bool) sweep["clock_drift_ref"]["enabled"]);
+    // The same layout the measurement's upload describes.
+    EXPECT_EQ ((int) sweep["clock_drift_ref"]["nominal_spacing"], (int) upload["sweep_params"]["clock_drift_ref"]["nominal_spacing"]);
+    EXPECT_EQ ((int) sweep["clock_drift_ref"]["extended_total"], (int) upload["sweep_params"]["clock_drift_ref"]["extended_total"]);
+    EXPECT_EQ ((int) sweep["sweep_length"], (int) upload["sweep_params"]["sweep_length"]);
+    EXPECT_EQ ((int) sweep["start_silence"], (int) upload["sweep_params"]["start_silence"]);
 }
 } // namespace
 } // namespace RezovErizo::Testing

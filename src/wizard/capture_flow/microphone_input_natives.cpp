@@ -158,6 +158,7 @@ void WebWizardController::setHeadroom (double headroomDb)
         testToneGenerator->setLevel (juce::jlimit (0.0f, 1.0f, capture.headroomGain));
     if (measurementManager != nullptr)
         measurementManager->getProcessor().setOutputGain (capture.headroomGain);
+    rewriteSessionMetadata (headroomDb);
 }
 
 void WebWizardController::startLevelMonitoring (int channel)

@@ -24,7 +24,7 @@ bool WebWizardController::sessionFilesGateOpen() const
     return sessionFiles.offlineCaptureArmed || (uploadManager != nullptr && uploadManager->hasActiveMeasurement());
 }
 
-juce::File WebWizardController::getSessionSubfolder (const juce::String& name)
+juce::File WebWizardController::getSessionFolder()
 {
     if (sessionId.isEmpty())
         sessionId = juce::Uuid().toDashedString();
@@ -33,13 +33,22 @@ juce::File WebWizardController::getSessionSubfolder (const juce::String& name)
     auto folder = sessionTemporaryRoot();
     if (folder == juce::File() || ! Platform::makePrivateFolder (folder))
         return {};
-    for (const auto& level : { juce::String ("Sessions"), sessionId, name })
+    for (const auto& level : { juce::String ("Sessions"), sessionId })
     {
         folder = folder.getChildFile (level);
         if (! Platform::makePrivateFolder (folder))
             return {};
     }
     return folder;
+}
+
+juce::File WebWizardController::getSessionSubfolder (const juce::String& name)
+{
+    auto folder = getSessionFolder();
+    if (folder == juce::File())
+        return {};
+    folder = folder.getChildFile (name);
+    return Platform::makePrivateFolder (folder) ? folder : juce::File();
 }
 
 void WebWizardController::queueSessionFileUpload (const juce::File& file, const juce::String& positionId,

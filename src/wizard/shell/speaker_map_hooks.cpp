@@ -85,12 +85,13 @@ void WebWizardController::SpeakerMapHost::setOsInputLevelRecord (const OsInputLe
     owner.wizardState.osInputLevel = record;
 }
 
-void WebWizardController::SpeakerMapHost::applyHeadroom (double, float level)
+void WebWizardController::SpeakerMapHost::applyHeadroom (double headroomDb, float level)
 {
     owner.capture.headroomGain = level;
     // The audio side reads the sweep level from its own cell; it never plays above full scale.
     if (owner.measurementManager != nullptr)
         owner.measurementManager->getProcessor().setOutputGain (juce::jmin (level, 1.0f));
+    owner.rewriteSessionMetadata (headroomDb);
 }
 
 int WebWizardController::SpeakerMapHost::expectedOutputCount() const

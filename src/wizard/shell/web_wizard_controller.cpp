@@ -151,6 +151,8 @@ void WebWizardController::buildMeasurementStack()
 
     measurementManager = std::move (manager);
     measurementManager->setStatusListener (this);
+    // Its facts are filled in when the session's headroom is first set.
+    measurementManager->setSessionMetadata (std::make_unique<SessionMetadata>());
     // Captures meter into the device manager's own monitor, which outlives this controller.
     measurementManager->setInputMonitor (&deviceManager.getInputMonitor());
 }

@@ -1200,6 +1200,17 @@ private:
     /** The named subfolder of this run's session folder, made (0700) before it is returned;
         juce::File() when the wizard's private root cannot be made. */
     juce::File getSessionSubfolder (const juce::String& name);
+    /** This run's session folder itself, made like its subfolders; juce::File() when it
+        cannot be made. */
+    juce::File getSessionFolder();
+    /** The headroom change of the page or of a resumed or forked measurement reaches
+        session_metadata.json: the manager's record is brought up to date from the session's
+        facts, takes the headroom and is written whole (session_metadata_hooks.cpp). Nothing
+        without a manager or a record. */
+    void rewriteSessionMetadata (double headroomDb);
+    /** The record's facts other than the headroom, from the upload metadata's view of the
+        session, the manager's input channel and sweep, and the session folder. */
+    void fillSessionMetadata (SessionMetadata& record);
     /** Hands a finished session file to the upload queue, or in offline capture mode makes
         it an offline capture row. */
     void queueSessionFileUpload (const juce::File& file, const juce::String& positionId, const juce::String& channelName,

@@ -133,6 +133,10 @@ TEST (SessionMetadata, PositionTypesSamplesAndSweepObjects)
     r.nominal_spacing = 7;
     parsed = juce::JSON::parse (buildSessionMetadataJson (r));
     EXPECT_EQ ((int) parsed["sweep_params"]["start_silence"], 44099);
+    // The manager keeps times as samples / rate: 15 / 44100 * 44100 is 14.999... in doubles,
+    // and must still be the 15 samples it was made of.
+    r.stopSilenceSeconds = 15.0 / 44100.0;
+    EXPECT_EQ ((int) juce::JSON::parse (buildSessionMetadataJson (r))["sweep_params"]["stop_silence"], 15);
     EXPECT_EQ (parsed["sweep_params"]["sweep_file_name"].toString(), "ignored.wav");
     EXPECT_EQ (juce::JSON::toString (parsed["sweep_params"]["multi_take"], true), R"({"enabled": true})");
     EXPECT_FALSE (parsed["sweep_params"].hasProperty ("clock_drift_ref"));

@@ -222,6 +222,7 @@ bool MeasurementManager::startChannelMeasurement (int outputChannel, int takes)
         completion.setCurrentOutputChannel (outputChannel);
         if (processor->startMeasurement (outputChannel, takes, profile))
         {
+            describeSessionSweep (rate);
             info ("Channel measurement started successfully (no mode switch)");
             return true;
         }
@@ -238,6 +239,7 @@ bool MeasurementManager::startChannelMeasurement (int outputChannel, int takes)
         return false;
     }
 
+    describeSessionSweep (rate);
     if (switchToMeasurementMode())
     {
         info ("Channel measurement started successfully");
@@ -373,6 +375,49 @@ std::unique_ptr<PreRecordedSweepSource> MeasurementManager::generateCustomGeoSwe
                                 + " postSilence=" + juce::String (post) + " duration="
                                 + juce::String ((double) total / rate, 3) + "s");
     return source;
+}
+
+void MeasurementManager::describeSessionSweep (double rate)
+{
+    if (sessionMetadata == nullptr || ! (rate > 0.0))
+        return;
+    // The capture's own parameters when they are for this rate; otherwise the table's row,
+    // looked up without touching the parameters a capture may be using.
+    std::int64_t pre = preRollSamples, sweep = sweepSamples, post = postRollSamples;
+    if (! (sweepParametersValid && cachedSampleRate == rate && cachedMultiTake == multiTakeSession))
+    {
+        const auto tableRate = tableRateForDeviceRate (rate);
+        const auto* row = multiTakeSession ? multiTakeProfileForRate (frozenProfile, tableRate) : singleSweepProfileForRate (tableRate);
+        if (row == nullptr)
+            return;
+        pre = row->startSilence;
+        sweep = row->sweepSamples;
+        post = row->endSilence;
+    }
+    auto& record = *sessionMetadata;
+    record.sweepLengthSeconds = (double) sweep / rate;
+    record.startSilenceSeconds = (double) pre / rate;
+    record.stopSilenceSeconds = (double) post / rate;
+
+    // The sweep the processor holds tells whether it came from a file; before the first
+    // capture there is none and the sweep is the generated one.
+    const auto* source = processor != nullptr ? processor->getSweepSource() : nullptr;
+    const auto played = source != nullptr ? source->getSweepMetadata() : SweepMetadata {};
+    record.use_sweep_file = played.valid && played.fromFile;
+    record.sweep_file_name = record.use_sweep_file ? played.name : juce::String();
+
+    // Two devices on their own clocks play the clock-drift reference layout of the
+    // single-sweep table; a multi-take session has its own.
+    record.multiTake = multiTakeSession;
+    record.clockDriftReference = false;
+    record.nominal_spacing = record.extended_total = 0;
+    if (! multiTakeSession && deviceManager.isPairOpen())
+        if (const auto* row = singleSweepProfileForRate (tableRateForDeviceRate (rate)))
+        {
+            record.clockDriftReference = true;
+            record.nominal_spacing = row->totalSamples;
+            record.extended_total = (int) (row->startSilence + row->totalSamples + row->sweepSamples + row->rate);
+        }
 }
 
 void MeasurementManager::computeSessionSweepParameters (double rate)

@@ -5,6 +5,7 @@
 #include "wizard/audio/capture/measurement_completion.h"
 #include "wizard/audio/capture/measurement_status_listener.h"
 #include "wizard/audio/capture/pre_recorded_sweep_source.h"
+#include "wizard/audio/capture/session_metadata.h"
 #include "wizard/audio/capture/sweep_profile_tables.h"
 
 #include <atomic>
@@ -113,6 +114,16 @@ public:
     int getInputChannel() const noexcept { return inputChannel; }
     bool isMultiTakeSession() const noexcept { return multiTakeSession; }
     const MultiTakeProfile* getFrozenProfile() const noexcept { return frozenProfile; }
+
+    /** The session's metadata record; null until the owner hands one over. The manager
+        keeps its sweep members current: each listening capture that starts rewrites them. */
+    SessionMetadata* getSessionMetadata() noexcept { return sessionMetadata.get(); }
+    void setSessionMetadata (std::unique_ptr<SessionMetadata> record) { sessionMetadata = std::move (record); }
+    /** Fills the record's sweep members (lengths, silences, sweep file, multi-take and
+        clock-drift layout) with the session sweep at this device rate, as a capture would
+        play it; nothing without a record, a rate or a table row for it. Called by each
+        listening capture that starts, and by the owner before the first. */
+    void describeSessionSweep (double rate);
     std::int64_t getSessionTotalSamples() const noexcept { return totalSamples; }
     std::int64_t getSessionPreRollSamples() const noexcept { return preRollSamples; }
     std::int64_t getSessionSweepSamples() const noexcept { return sweepSamples; }
@@ -130,6 +141,7 @@ private:
     DeviceManagerMeasurementLayer layer;
     MeasurementCompletionHandler completion;
     std::unique_ptr<MeasurementAudioProcessor> processor;
+    std::unique_ptr<SessionMetadata> sessionMetadata; // may be null
     std::atomic<StatusListener*> statusListener { nullptr }; // read by exportRecording's thread
     int inputChannel = 0;
     std::int64_t totalSamples = 0;

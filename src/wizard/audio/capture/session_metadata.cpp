@@ -15,11 +15,16 @@ juce::var newObject()
     return juce::var (new juce::DynamicObject());
 }
 
-/** Samples of a time at the session's rate, truncated toward zero. */
+/** Samples of a time at the session's rate, truncated toward zero. A time the record
+    holds as samples / rate can come back a hair below the whole count it was made of
+    (47999.99999999 for 48000), which must not lose that sample. */
 int samplesOf (double seconds, int rate)
 {
     const double samples = seconds * (double) rate;
-    return std::isfinite (samples) && std::abs (samples) < 2147483647.0 ? (int) samples : 0;
+    if (! std::isfinite (samples) || std::abs (samples) >= 2147483647.0)
+        return 0;
+    const double nearest = std::round (samples);
+    return std::abs (samples - nearest) < 1.0e-6 ? (int) nearest : (int) samples;
 }
 
 juce::var boolArray (const std::vector<bool>& values)

@@ -307,6 +307,45 @@ TEST_F (MeasurementManagerTest, AFrozenEarlierRowPinsTheSessionToItsTable)
     EXPECT_EQ (onMessageThread ([this] { return measurements->getProcessor().getRenderLength(); }), 2 * 765450) << "two takes";
 }
 
+TEST_F (MeasurementManagerTest, EachStartedCaptureDescribesItsSweepInTheSessionRecord)
+{
+    openAndCreate (96000.0);
+    ASSERT_TRUE (start (0)); // no record yet: nothing to describe, and nothing breaks
+    stop();
+    call ([this] { measurements->setSessionMetadata (std::make_unique<SessionMetadata>()); });
+
+    const struct
+    {
+        bool multiTake;
+        const MultiTakeProfile* frozen;
+    } cases[] = { { false, nullptr }, { true, nullptr }, { true, &earlierMultiTakeTable[3] } };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.frozen != nullptr ? "frozen earlier row" : c.multiTake ? "multi-take" : "single sweep");
+        call ([&] {
+            measurements->setMultiTakeSessionMode (c.multiTake);
+            measurements->freezeMultiTakeProfile (c.frozen);
+        });
+        ASSERT_TRUE (start (1));
+        auto record = onMessageThread ([this] { return *measurements->getSessionMetadata(); });
+        record.sampling_rate = 96000;
+        const auto sweep = juce::JSON::parse (buildSessionMetadataJson (record))["sweep_params"];
+        const auto samples = onMessageThread ([this] {
+            return std::vector<std::int64_t> { measurements->getSessionPreRollSamples(), measurements->getSessionSweepSamples(),
+                                               measurements->getSessionPostRollSamples() };
+        });
+        stop();
+        // The file gives back the very sample counts the capture used.
+        EXPECT_EQ ((std::int64_t) (int) sweep["start_silence"], samples[0]);
+        EXPECT_EQ ((std::int64_t) (int) sweep["sweep_length"], samples[1]);
+        EXPECT_EQ ((std::int64_t) (int) sweep["stop_silence"], samples[2]);
+        EXPECT_EQ (record.multiTake, c.multiTake);
+        EXPECT_FALSE (record.clockDriftReference) << "one device, one clock";
+        EXPECT_FALSE (record.use_sweep_file);
+        EXPECT_TRUE (record.sweep_file_name.isEmpty());
+    }
+}
+
 TEST_F (MeasurementManagerTest, ADeviceThatStoppedFailsTheSwitchAndAbortsTheCapture)
 {
     openAndCreate();

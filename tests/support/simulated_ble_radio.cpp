@@ -290,6 +290,12 @@ bool SimulatedBleRadio::lastPowerAlert()
     return alert;
 }
 
+bool SimulatedBleRadio::hasLiveCentral()
+{
+    std::lock_guard<std::mutex> hold (mutex);
+    return live != nullptr;
+}
+
 std::vector<std::string> SimulatedBleRadio::log()
 {
     std::lock_guard<std::mutex> hold (mutex);

@@ -69,6 +69,8 @@ public:
     int scansStarted();
     int centralsMade();
     bool lastPowerAlert();
+    /** A central made by the factory is still alive. */
+    bool hasLiveCentral();
     std::vector<std::string> log();
 
 private:

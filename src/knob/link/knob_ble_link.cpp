@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 namespace RezovErizo
@@ -249,6 +250,7 @@ void KnobBleLinkMac::stopCarrier()
         std::lock_guard<std::mutex> hold (stackLock);
         std::swap (taken, stack);
     }
+    const auto state = taken.state; // kept for the last word, whatever happens to the stack
     std::vector<std::shared_ptr<KnobBlePeer>> wereReady;
     if (taken.state != nullptr)
     {
@@ -261,17 +263,23 @@ void KnobBleLinkMac::stopCarrier()
                 wereReady.push_back (peer);
             }
     }
+    bool tornDown = true;
     if (taken.delegate != nullptr && taken.queue != nullptr)
     {
         taken.queue->post ([delegate = taken.delegate] { delegate->teardownOnQueue(); });
         std::unique_lock<std::mutex> hold (taken.state->mutex);
-        taken.state->teardownCv.wait_for (hold, std::chrono::milliseconds (teardownWaitMs),
-                                          [&] { return taken.state->tornDown; });
+        tornDown = taken.state->teardownCv.wait_for (hold, std::chrono::milliseconds (teardownWaitMs),
+                                                     [&] { return taken.state->tornDown; });
+    }
+    if (! tornDown)
+    {
+        // A queue stuck in a task would hold this stop in its join: it is let go elsewhere.
+        std::thread ([stuck = std::move (taken)]() mutable { stuck = {}; }).detach();
     }
     for (auto& peer : wereReady)
         sink.onPeerState (2, peer->key, false);
-    if (taken.state != nullptr)
-        taken.state->status = "stopped";
+    if (state != nullptr)
+        state->status = "stopped";
     status = "stopped";
 }
 

@@ -6,6 +6,7 @@
 
 #include "support/simulated_ble_radio.h"
 #include "support/temp_home.h"
+#include "support/wait_until.h"
 
 #include <gtest/gtest.h>
 
@@ -215,6 +216,20 @@ TEST_F (BleCarrier, StopReportsReadyPeersDownInKeyOrderThenStopped)
     carrier->listPeers (keys);
     EXPECT_EQ (keys, std::vector<std::string> { "kept" });
     EXPECT_FALSE (carrier->hasLiveLink());
+}
+
+TEST_F (BleCarrier, ATeardownThatNeverEndsDoesNotHoldStopUp)
+{
+    startWithUsable ({ knobA });
+    std::mutex gate;
+    std::unique_lock<std::mutex> closed (gate);
+    queue()->post ([&gate] { std::lock_guard<std::mutex> wait (gate); });
+    sink.clear();
+    carrier->stop(); // waits 2000 ms for the stuck queue, then goes on
+    EXPECT_EQ (sink.all(), std::vector<std::string> { "2 down " + knobA });
+    EXPECT_STREQ (carrier->statusWord(), "stopped");
+    closed.unlock();
+    EXPECT_TRUE (Testing::waitUntil ([this] { return ! radio.hasLiveCentral(); }));
 }
 
 TEST_F (BleCarrier, SendsAreRefusedOnBadLengthsAndAFullQueue)

@@ -186,7 +186,8 @@ SimulatedBleRadio::SimulatedBleRadio() = default;
 
 KnobBleCentralFactory SimulatedBleRadio::factory()
 {
-    return [this] (KnobBleCentralDelegate& delegate, KnobBlePost post, bool powerAlert) -> std::unique_ptr<KnobBleCentral> {
+    return [this] (KnobBleCentralDelegate& delegate, KnobBlePost post, bool powerAlert,
+                   const char**) -> std::unique_ptr<KnobBleCentral> {
         std::lock_guard<std::mutex> hold (mutex);
         if (! centralsAvailable)
             return nullptr;

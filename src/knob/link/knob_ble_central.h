@@ -112,7 +112,8 @@ using KnobBlePost = std::function<void (std::function<void()>)>;
 
 /** Makes a central for one start of the carrier. Its reports go to the delegate, each
     posted with post; the delegate outlives the central. powerAlert asks the system to
-    offer to power the radio. Null when no central can be made on this host. */
-using KnobBleCentralFactory = std::function<std::unique_ptr<KnobBleCentral> (KnobBleCentralDelegate& delegate,
-                                                                            KnobBlePost post, bool powerAlert)>;
+    offer to power the radio. Null when no central can be made on this host; the factory
+    may then set unavailableWord to the carrier's status word ("no-stack" otherwise). */
+using KnobBleCentralFactory = std::function<std::unique_ptr<KnobBleCentral> (
+    KnobBleCentralDelegate& delegate, KnobBlePost post, bool powerAlert, const char** unavailableWord)>;
 } // namespace RezovErizo

@@ -210,10 +210,11 @@ bool KnobBleLinkMac::startCarrier (bool powerAlert)
                     report();
             });
     };
-    auto central = centrals ? centrals (*delegate, std::move (post), powerAlert) : nullptr;
+    const char* unavailable = "no-stack";
+    auto central = centrals ? centrals (*delegate, std::move (post), powerAlert, &unavailable) : nullptr;
     if (central == nullptr)
     {
-        status = "no-stack";
+        status = unavailable != nullptr ? unavailable : "no-stack";
         return false;
     }
     state->status = "starting";

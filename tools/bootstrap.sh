@@ -26,7 +26,7 @@ packages=(
   libsecret-1-dev libglib2.0-dev gnome-keyring dbus-daemon python3-cryptography python3-crcmod
   xvfb xauth imagemagick chromium nodejs fonts-dejavu-core
   python3-dnspython node-ws
-  avahi-daemon avahi-utils libavahi-compat-libdnssd-dev python3-dbus python3-websockets iproute2
+  avahi-daemon avahi-utils libavahi-compat-libdnssd-dev python3-dbus python3-gi python3-websockets iproute2
 )
 
 missing=()

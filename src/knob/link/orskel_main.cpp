@@ -2,6 +2,9 @@
 // arguments, the one-time token on standard input and its output on the null device.
 #include "common/knob/knob_build_stamp.h"
 #include "knob/link/hidraw_backend.h"
+#include "knob/link/knob_ble_bluez_central.h"
+#include "knob/link/knob_ble_link.h"
+#include "knob/link/knob_peer_link_adapter.h"
 #include "knob/link/knob_usb_link.h"
 #include "knob/link/link_process.h"
 #include "platform/host_clock.h"
@@ -24,6 +27,16 @@ int main()
     HidrawBackend hidraw;
     setup.buildCarriers = [&hidraw] (Orskel::CarrierTable& carriers, Orskel::Sink& sink) {
         carriers.entries[Orskel::CarrierTable::usbEntry] = std::make_unique<KnobUsbLinkMac> (sink, hidraw);
+        // Bluetooth LE: BlueZ on the system bus, behind the peer link adapter.
+        carriers.entries[Orskel::CarrierTable::bleEntry] = std::make_unique<KnobPeerLinkAdapter> (
+            sink,
+            [] (KnobTransportSink& peerSink) {
+                return new KnobBleLinkMac (peerSink, [] (KnobBleCentralDelegate& delegate, KnobBlePost post, bool alert,
+                                                         const char** word) {
+                    return makeBluezCentral (delegate, std::move (post), alert, word);
+                });
+            },
+            [] { return static_cast<long long> (Platform::hostClockNanos() / 1000000u); }, [] (const char*) {});
     };
     return Orskel::runLinkProcess (setup);
 }

@@ -3,6 +3,7 @@
 #include "common/knob/knob_build_stamp.h"
 #include "knob/link/hidraw_backend.h"
 #include "knob/link/knob_usb_link.h"
+#include "knob/link/knob_wifi_link.h"
 #include "knob/link/link_process.h"
 #include "platform/host_clock.h"
 
@@ -20,10 +21,11 @@ int main()
     setup.sleep = [] (int64_t ms) { std::this_thread::sleep_for (std::chrono::milliseconds (ms)); };
     setup.parentPid = [] { return ::getppid(); };
     // The back end outlives the carriers, which runLinkProcess destroys before it returns.
-    // Bluetooth LE and Wi-Fi join the table as each one is built.
+    // Bluetooth LE joins the table once it is built.
     HidrawBackend hidraw;
     setup.buildCarriers = [&hidraw] (Orskel::CarrierTable& carriers, Orskel::Sink& sink) {
         carriers.entries[Orskel::CarrierTable::usbEntry] = std::make_unique<KnobUsbLinkMac> (sink, hidraw);
+        carriers.entries[Orskel::CarrierTable::wifiEntry] = std::make_unique<KnobWifiLinkTransport> (sink);
     };
     return Orskel::runLinkProcess (setup);
 }

@@ -105,6 +105,15 @@ public:
     bool runSafetyNetQuery();
     /** Makes the discovery thread run a pass now (tests). */
     void nudgeForTest() { watcherNudge (nullptr); }
+    /** The names in the knob table, in order (tests). */
+    std::vector<std::string> tableNamesForTest() const
+    {
+        std::lock_guard guard (lock);
+        std::vector<std::string> names;
+        for (size_t i = 0; i < rowCount; ++i)
+            names.emplace_back (rows[i].name);
+        return names;
+    }
 
 private:
     struct AddressRecord

@@ -11,7 +11,11 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
+#include <cctype>
+#include <chrono>
+#include <map>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -672,4 +676,119 @@ TEST (KnobServiceQuery, TheQueryBytesAndReplyParsing)
     ASSERT_FALSE (expected.empty()) << "dnspython (python3-dnspython) is missing";
     expected.erase (expected.find_last_not_of ("\n") + 1);
     EXPECT_EQ (juce::String::toHexString (query, sizeof (query), 0).toStdString(), expected);
+}
+
+namespace
+{
+/** The reply cases the dnspython script writes, by name. */
+std::map<std::string, Bytes> replyCases()
+{
+    std::map<std::string, Bytes> cases;
+    FILE* python = ::popen ("/usr/bin/python3 " KNOB_REPLY_CASES_SCRIPT, "r");
+    if (python == nullptr)
+        return cases;
+    static char line[65536];
+    while (std::fgets (line, sizeof (line), python) != nullptr)
+    {
+        std::string text (line);
+        const auto space = text.find (' ');
+        if (space == std::string::npos)
+            continue;
+        Bytes bytes;
+        for (size_t i = space + 1; i + 1 < text.size() && std::isxdigit (static_cast<unsigned char> (text[i])); i += 2)
+            bytes.push_back (static_cast<uint8_t> (std::stoi (text.substr (i, 2), nullptr, 16)));
+        cases[text.substr (0, space)] = bytes;
+    }
+    ::pclose (python);
+    return cases;
+}
+} // namespace
+
+TEST (KnobServiceQuery, RepliesBecomeEndpointsAndMalformedNamesDropWhatTheyMust)
+{
+    const auto cases = replyCases();
+    ASSERT_EQ (cases.size(), 6u) << "dnspython (python3-dnspython) is missing";
+    const auto parse = [&cases] (const char* name) {
+        KnobCarrier::EndpointList list;
+        const Bytes& bytes = cases.at (name);
+        parseKnobServiceReply (bytes.data(), bytes.size(), list);
+        return list;
+    };
+
+    auto list = parse ("srv-first");
+    ASSERT_EQ (list.count, 1u);
+    EXPECT_STREQ (list.items[0].host, "velko-knob-000001.local");
+    EXPECT_STREQ (list.items[0].address, "10.1.2.3");
+    EXPECT_EQ (list.items[0].port, 7001);
+    EXPECT_EQ (list.items[0].pairing, 1);
+    EXPECT_EQ (list.items[0].proto, 2);
+
+    list = parse ("no-address");
+    ASSERT_EQ (list.count, 1u);
+    EXPECT_STREQ (list.items[0].address, "");
+    EXPECT_STREQ (list.items[0].host, "velko-knob-000002.local");
+
+    EXPECT_EQ (parse ("nine-instances").count, 8u);
+
+    list = parse ("seventeen-a");
+    ASSERT_EQ (list.count, 1u);
+    EXPECT_STREQ (list.items[0].address, "");
+
+    EXPECT_EQ (parse ("self-pointer-owner").count, 0u);
+
+    list = parse ("forward-pointer-target");
+    ASSERT_EQ (list.count, 1u);
+    EXPECT_EQ (list.items[0].port, 7006);
+}
+
+TEST_F (WifiCarrier, ASilentKnobIsRemovedAtTheThirdMissedPass)
+{
+    know ({ knownA });
+    network.set ({ knobEndpoint ("a1b2c3", 4000) });
+    startAndSettle();
+    EXPECT_EQ (carrier->tableNamesForTest(), (std::vector<std::string> { "velko-knob-a1b2c3" }));
+    network.set ({});
+    pass();
+    pass();
+    EXPECT_EQ (carrier->tableNamesForTest().size(), 1u);
+    pass();
+    EXPECT_TRUE (carrier->tableNamesForTest().empty());
+    // a closed window with nothing asked: no pass runs by itself
+    const int passes = network.passes.load();
+    std::this_thread::sleep_for (std::chrono::milliseconds (100));
+    EXPECT_EQ (network.passes.load(), passes);
+}
+
+TEST_F (WifiCarrier, AWatcherFoundReportsAKnownKnobWithItsBuildNumber)
+{
+    know ({ knownA });
+    startAndSettle();
+    auto& hooks = network.watcher->hooks;
+    // Hold the loop off while the events queue: the hooks only take the lock briefly.
+    auto first = knobEndpoint ("a1b2c3", 1111);
+    auto second = knobEndpoint ("a1b2c3", 2222);
+    std::strcpy (second.firmware, "v1.2.345");
+    hooks.onEvent ({ KnobMdnsWatcher::Event::found, first });
+    hooks.onEvent ({ KnobMdnsWatcher::Event::found, second });
+    ASSERT_TRUE (waitUntil ([&] { return ! sink.localsOf (46).empty(); }));
+    const auto state = sink.localsOf (46).back().payload;
+    EXPECT_EQ (state[6] | (state[7] << 8), 345);
+    // the earlier event may have been taken alone; the last report is the later one
+    EXPECT_EQ (carrier->tableNamesForTest(), (std::vector<std::string> { "velko-knob-a1b2c3" }));
+}
+
+TEST_F (WifiCarrier, AProvenKnobThatLeavesIsIdleAndStillDialledOnOrder)
+{
+    NodeKnob knob;
+    know ({ knownA });
+    network.set ({ knobEndpoint ("a1b2c3", knob.port) });
+    startAndSettle();
+    const std::string up = dialAndTick (knownA, 70);
+    ASSERT_EQ (up.substr (0, 5), "1 70 ");
+    const uint16_t link = static_cast<uint16_t> (std::atoi (up.substr (5).c_str()));
+    carrier->noteLinkProven (link);
+    const std::string closeMe = "close-me";
+    ASSERT_TRUE (carrier->send (link, reinterpret_cast<const uint8_t*> (closeMe.data()), closeMe.size()));
+    ASSERT_TRUE (waitUntil ([this] { return std::string (carrier->statusWord()) == "idle"; }));
+    EXPECT_EQ (dialAndTick (knownA, 71).substr (0, 5), "1 71 ");
 }

@@ -5,6 +5,8 @@
 #include "knob/link/knob_wifi_link.h"
 #include "knob/link/knob_wifi_query.h"
 
+#include "support/helper_process.h"
+#include "support/knob_network_namespaces.h"
 #include "support/wait_until.h"
 
 #include <juce_core/juce_core.h>
@@ -791,4 +793,72 @@ TEST_F (WifiCarrier, AProvenKnobThatLeavesIsIdleAndStillDialledOnOrder)
     ASSERT_TRUE (carrier->send (link, reinterpret_cast<const uint8_t*> (closeMe.data()), closeMe.size()));
     ASSERT_TRUE (waitUntil ([this] { return std::string (carrier->statusWord()) == "idle"; }));
     EXPECT_EQ (dialAndTick (knownA, 71).substr (0, 5), "1 71 ");
+}
+
+// ---------------------------------------------------------------------------------------
+// Across network namespaces: Avahi on both sides announces the knob, node's ws serves it
+// on the knob side, and the carrier runs on its real watcher and its real query.
+TEST (WifiCarrierAcrossNamespaces, AnAnnouncedKnobIsDialledEchoesAndItsLinkEndsWithItsAddress)
+{
+    using Testing::KnobNetworkNamespaces;
+    if (const auto reason = KnobNetworkNamespaces::unavailableReason(); ! reason.empty())
+        GTEST_SKIP() << reason;
+    if (const auto reason = KnobNetworkNamespaces::avahiUnavailableReason(); ! reason.empty())
+        GTEST_SKIP() << reason;
+    KnobNetworkNamespaces namespaces;
+    std::string error;
+    if (! namespaces.up (error))
+        GTEST_SKIP() << "this machine cannot make the test's network: " << error;
+    ASSERT_TRUE (namespaces.enterHost());
+    ASSERT_TRUE (namespaces.startAvahi (error)) << error;
+
+    Testing::HelperProcess server ("/usr/sbin/ip", juce::StringArray { "netns", "exec", juce::String (namespaces.knobNamespace()),
+                                                                      "env", "NODE_PATH=/usr/share/nodejs", "node",
+                                                                      WS_ECHO_SERVER_SCRIPT, KnobNetworkNamespaces::knobAddress });
+    const auto port = server.readLine (15000).trim();
+    ASSERT_TRUE (port.containsOnly ("0123456789") && port.isNotEmpty()) << port;
+    Testing::HelperProcess publisher ("/usr/bin/python3", juce::StringArray { REZOVERIZO_TEST_SUPPORT_DIR "/knob_mdns_publisher.py",
+                                                                             juce::String (namespaces.knobBusAddress()) });
+    ASSERT_EQ (publisher.request ("publish " + port + " 10.77.0.2 proto=2 protomax=2 st=free fw=1.0.17"), "ok");
+
+    RecordingSink sink;
+    {
+        KnobWifiLinkTransport carrier (sink);
+        const uint8_t known[4] = { 1, 0xA1, 0xB2, 0xC3 };
+        carrier.setAllowlist (known);
+        ASSERT_TRUE (carrier.start());
+        // the first query goes out from the host side's address
+        ASSERT_TRUE (waitUntil ([&] { return ! sink.localsOf (45).empty(); }));
+        EXPECT_EQ (sink.localsOf (45)[0].payload[2], 1) << "the first pass's query went out";
+        ASSERT_TRUE (waitUntil ([&] { return ! sink.localsOf (46).empty(); }, 20000)) << "the knob was heard";
+        const auto state = sink.localsOf (46).back().payload;
+        EXPECT_EQ (state[3], knobStateFree);
+        EXPECT_EQ (state[6], 17);
+
+        const auto dialOrder = order (knownA, 1);
+        carrier.dialWifi (dialOrder.data());
+        std::string up;
+        ASSERT_TRUE (waitUntil ([&] {
+            carrier.tick (0);
+            const auto results = sink.dialResults();
+            if (! results.empty())
+                up = results[0];
+            return ! up.empty();
+        }));
+        ASSERT_EQ (up.substr (0, 4), "1 1 ") << up;
+        const uint16_t link = static_cast<uint16_t> (std::atoi (up.substr (4).c_str()));
+        const uint8_t bytes[3] = { 'x', 'y', 'z' };
+        ASSERT_TRUE (carrier.send (link, bytes, 3));
+        ASSERT_TRUE (waitUntil ([&] { return ! sink.allReceived().empty(); }));
+        EXPECT_EQ (sink.allReceived()[0], "1 " + std::to_string (link) + " xyz");
+
+        // the host side's address goes away: the link ends at once, long before silence would
+        ASSERT_TRUE (KnobNetworkNamespaces::run ("ip -n " + namespaces.hostNamespace() + " addr del 10.77.0.1/24 dev "
+                                                 + namespaces.hostInterface()));
+        ASSERT_TRUE (waitUntil ([&] { return ! carrier.hasLiveLink(); }, 5000));
+        EXPECT_TRUE (sink.logged ("link " + std::to_string (link) + " used (OS event type 13)"));
+        carrier.stop();
+    }
+    publisher.finish (5000);
+    server.killHard();
 }

@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
 #include <array>
 #include <atomic>
 #include <cctype>
@@ -137,6 +139,9 @@ struct ScriptedNetwork
     std::atomic<int> passes { 0 };
     std::atomic<int> watchersMade { 0 };
     ScriptedWatcher* watcher = nullptr;
+    /** While closed, the next query waits in the middle of its pass. */
+    std::atomic<bool> gateClosed { false };
+    std::atomic<bool> waitingAtGate { false };
 
     KnobWifiLinkTransport::Environment environment()
     {
@@ -153,6 +158,12 @@ struct ScriptedNetwork
                 std::lock_guard guard (mutex);
                 copy = answering;
             }
+            while (gateClosed)
+            {
+                waitingAtGate = true;
+                std::this_thread::sleep_for (std::chrono::milliseconds (2));
+            }
+            waitingAtGate = false;
             carrier.noteQueriedInterface ("10.9.0.1");
             for (auto& endpoint : copy)
                 carrier.collectSafetyNetEndpoint (endpoint, "10.9.0.1");
@@ -861,4 +872,56 @@ TEST (WifiCarrierAcrossNamespaces, AnAnnouncedKnobIsDialledEchoesAndItsLinkEndsW
     }
     publisher.finish (5000);
     server.killHard();
+}
+
+TEST_F (WifiCarrier, QueuedWatcherEventsKeepEachKnobsLatestAndAtMostTwentyTwo)
+{
+    know ({ knownA });
+    carrier->setPairingWindow (true);
+    network.gateClosed = true;
+    ASSERT_TRUE (carrier->start());
+    // The loop is inside its first pass: the hooks queue while it cannot take them.
+    ASSERT_TRUE (waitUntil ([&] { return network.waitingAtGate.load(); }));
+    auto& hooks = network.watcher->hooks;
+    auto older = knobEndpoint ("a1b2c3", 0);
+    std::strcpy (older.firmware, "1.0.1");
+    auto newer = older;
+    std::strcpy (newer.firmware, "1.0.2");
+    hooks.onEvent ({ KnobMdnsWatcher::Event::found, older });
+    hooks.onEvent ({ KnobMdnsWatcher::Event::found, newer });
+    for (int n = 1; n <= 22; ++n) // 21 fill the queue to 22, the 22nd of them is the 23rd event
+    {
+        char hex[7];
+        std::snprintf (hex, sizeof (hex), "0000%02x", n);
+        hooks.onEvent ({ KnobMdnsWatcher::Event::found, knobEndpoint (hex, 0, 1) });
+    }
+    network.gateClosed = false;
+    ASSERT_TRUE (waitUntil ([&] { return carrier->tableNamesForTest().size() == 22; }));
+    const auto names = carrier->tableNamesForTest();
+    EXPECT_EQ (std::count (names.begin(), names.end(), "velko-knob-000016"), 0) << "the 23rd event was dropped";
+    EXPECT_EQ (std::count (names.begin(), names.end(), "velko-knob-a1b2c3"), 1);
+    const auto states = sink.localsOf (46);
+    ASSERT_EQ (states.size(), 1u) << "one report for the knob's one queued event";
+    EXPECT_EQ (states[0].payload[6], 2);
+}
+
+TEST (WifiCarrierQuery, ALoopbackOnlyNetworkSendsNothing)
+{
+    RecordingSink sink;
+    KnobWifiLinkTransport carrier (sink);
+    bool isolated = false, wentOut = true;
+    std::vector<std::string> addresses { "unset" };
+    std::thread inside ([&] {
+        // A thread of its own in a fresh network namespace: only a loopback interface.
+        if (::unshare (CLONE_NEWNET) != 0)
+            return;
+        isolated = true;
+        addresses = localIPv4Addresses();
+        wentOut = carrier.runSafetyNetQuery();
+    });
+    inside.join();
+    if (! isolated)
+        GTEST_SKIP() << "this machine cannot make a network namespace (needs root)";
+    EXPECT_TRUE (addresses.empty());
+    EXPECT_FALSE (wentOut);
 }

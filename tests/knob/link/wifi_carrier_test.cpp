@@ -357,6 +357,11 @@ protected:
     std::string dialAndTick (uint32_t id, uint16_t number, uint8_t reason = 0, uint8_t bypass = 0)
     {
         dial (id, number, reason, bypass);
+        return tickUntilAnswered (number);
+    }
+    /** Ticks as main's loop would until the order is answered. */
+    std::string tickUntilAnswered (uint16_t number)
+    {
         std::string found;
         waitUntil ([&] {
             carrier->tick (0);
@@ -924,4 +929,52 @@ TEST (WifiCarrierQuery, ALoopbackOnlyNetworkSendsNothing)
         GTEST_SKIP() << "this machine cannot make a network namespace (needs root)";
     EXPECT_TRUE (addresses.empty());
     EXPECT_FALSE (wentOut);
+}
+
+TEST_F (WifiCarrier, AFailedAddressMakesTheNextDialPreferTheOther)
+{
+    RawKnob knob (RawKnob::Answer::accept);
+    juce::StreamingSocket closed;
+    ASSERT_TRUE (closed.createListener (0, "127.0.0.1"));
+    const int refusedPort = closed.getBoundPort();
+    closed.close();
+    know ({ knownA });
+    network.set ({ knobEndpoint ("a1b2c3", refusedPort), knobEndpoint ("a1b2c3", knob.port) });
+    startAndSettle();
+    EXPECT_EQ (dialAndTick (knownA, 80, 0, 1), "3 80 0");
+    EXPECT_EQ (dialAndTick (knownA, 81, 0, 1).substr (0, 5), "1 81 ");
+    EXPECT_TRUE (knob.connected.load());
+}
+
+TEST_F (WifiCarrier, OrdersBeyondCapacityWaitAndOnlyTheNewestIsAnswered)
+{
+    std::vector<std::unique_ptr<RawKnob>> silent;
+    std::vector<KnobCarrier::Endpoint> endpoints;
+    for (int n = 1; n <= 4; ++n)
+    {
+        silent.push_back (std::make_unique<RawKnob> (RawKnob::Answer::silent));
+        char hex[7];
+        std::snprintf (hex, sizeof (hex), "00000%d", n);
+        endpoints.push_back (knobEndpoint (hex, silent.back()->port));
+    }
+    RawKnob fifth (RawKnob::Answer::accept);
+    endpoints.push_back (knobEndpoint ("000005", fifth.port));
+    know ({ 1, 2, 3, 4, 5 });
+    network.set (endpoints);
+    startAndSettle();
+    for (uint32_t n = 1; n <= 4; ++n)
+        dial (n, static_cast<uint16_t> (90 + n), 0, 1);
+    ASSERT_TRUE (waitUntil ([&] {
+        for (auto& knob : silent)
+            if (! knob->connected)
+                return false;
+        return true;
+    }));
+    dial (5, 98);
+    dial (5, 99);
+    EXPECT_EQ (sink.dialResults().size(), 0u) << "four sessions connecting: the order waits";
+    EXPECT_EQ (tickUntilAnswered (99).substr (0, 5), "1 99 ") << "dialled once the others failed, with no new order";
+    EXPECT_FALSE (hasResult ("1 98 0"));
+    for (auto& r : sink.dialResults())
+        EXPECT_EQ (r.find (" 98 "), std::string::npos) << r;
 }

@@ -1024,6 +1024,9 @@ void KnobWifiLinkTransport::admitPeer (Peer& peer, bool resultsAllowed)
     peer.purpose = purpose;
     if (! peer.fromDialOrder && ! backoffPermits (purpose, peer.name, nowMs()))
         return refuse();
+    const auto entry = peersByName.find (peer.name);
+    if (entry == peersByName.end() || entry->second.get() != &peer)
+        return refuse(); // only the map's own session for this name may hold a link
     const uint16_t linkId = sink.allocateLinkId (KnobCarrierId::wifi);
     if (linkId == 0)
     {
@@ -1037,7 +1040,7 @@ void KnobWifiLinkTransport::admitPeer (Peer& peer, bool resultsAllowed)
     peer.linkFamily = peer.socket.localFamily;
     std::memcpy (peer.linkAddress, peer.socket.localAddress, 16);
     peer.linkIfIndex = peer.socket.localIfIndex;
-    liveLinks[linkId] = peersByName[peer.name];
+    liveLinks[linkId] = entry->second;
     if (row != nullptr)
     {
         for (uint64_t i = 0; i < row->recordCount; ++i)

@@ -4,6 +4,7 @@
 #include "knob/link/knob_web_socket.h"
 #include "knob/link/knob_wifi_link.h"
 #include "knob/link/knob_wifi_query.h"
+#include "platform/host_clock.h"
 
 #include "support/helper_process.h"
 #include "support/knob_network_namespaces.h"
@@ -34,6 +35,12 @@ using RezovErizo::Testing::waitUntil;
 namespace
 {
 using Bytes = std::vector<uint8_t>;
+
+/** The clock main's loop passes to tick. */
+int64_t monotonicMs()
+{
+    return static_cast<int64_t> (Platform::hostClockNanos() / 1000000u);
+}
 
 class RecordingSink : public OrskelSink
 {
@@ -142,6 +149,8 @@ struct ScriptedNetwork
     /** While closed, the next query waits in the middle of its pass. */
     std::atomic<bool> gateClosed { false };
     std::atomic<bool> waitingAtGate { false };
+    /** Passes the query may still run, or -1 for any number. */
+    std::atomic<int> permits { -1 };
 
     KnobWifiLinkTransport::Environment environment()
     {
@@ -153,17 +162,21 @@ struct ScriptedNetwork
             return made;
         };
         environment.query = [this] (KnobWifiLinkTransport& carrier) {
-            std::vector<KnobCarrier::Endpoint> copy;
-            {
-                std::lock_guard guard (mutex);
-                copy = answering;
-            }
             while (gateClosed)
             {
                 waitingAtGate = true;
                 std::this_thread::sleep_for (std::chrono::milliseconds (2));
             }
             waitingAtGate = false;
+            while (permits.load() == 0)
+                std::this_thread::sleep_for (std::chrono::milliseconds (2));
+            if (permits.load() > 0)
+                --permits;
+            std::vector<KnobCarrier::Endpoint> copy;
+            {
+                std::lock_guard guard (mutex);
+                copy = answering;
+            }
             carrier.noteQueriedInterface ("10.9.0.1");
             for (auto& endpoint : copy)
                 carrier.collectSafetyNetEndpoint (endpoint, "10.9.0.1");
@@ -364,7 +377,7 @@ protected:
     {
         std::string found;
         waitUntil ([&] {
-            carrier->tick (0);
+            carrier->tick (monotonicMs());
             for (auto& r : sink.dialResults())
                 if (r.find (" " + std::to_string (number) + " ") != std::string::npos)
                     found = r;
@@ -594,7 +607,7 @@ TEST_F (WifiCarrier, AHalfFrameOrAFloodLosesTheLink)
         RawKnob knob (answer);
         network.set ({ knobEndpoint ("a1b2c3", knob.port) });
         pass();
-        carrier->tick (0);
+        carrier->tick (monotonicMs());
         dial (knownA, number, 0, 1);
         EXPECT_EQ (resultOf (number).substr (0, 5), "1 " + std::to_string (number) + " ");
         ASSERT_TRUE (waitUntil ([&] { return knob.peerClosed.load(); }));
@@ -619,7 +632,7 @@ TEST_F (WifiCarrier, OnePairingCandidateAtATimeAndClosingTheWindowEndsIt)
     for (int i = 0; i < 3; ++i)
     {
         pass();
-        carrier->tick (0);
+        carrier->tick (monotonicMs());
     }
     std::vector<uint16_t> links;
     carrier->listLinks (links);
@@ -855,7 +868,7 @@ TEST (WifiCarrierAcrossNamespaces, AnAnnouncedKnobIsDialledEchoesAndItsLinkEndsW
         carrier.dialWifi (dialOrder.data());
         std::string up;
         ASSERT_TRUE (waitUntil ([&] {
-            carrier.tick (0);
+            carrier.tick (monotonicMs());
             const auto results = sink.dialResults();
             if (! results.empty())
                 up = results[0];
@@ -970,6 +983,7 @@ TEST_F (WifiCarrier, OrdersBeyondCapacityWaitAndOnlyTheNewestIsAnswered)
                 return false;
         return true;
     }));
+    EXPECT_STREQ (carrier->statusWord(), "connecting");
     dial (5, 98);
     dial (5, 99);
     EXPECT_EQ (sink.dialResults().size(), 0u) << "four sessions connecting: the order waits";
@@ -977,4 +991,74 @@ TEST_F (WifiCarrier, OrdersBeyondCapacityWaitAndOnlyTheNewestIsAnswered)
     EXPECT_FALSE (hasResult ("1 98 0"));
     for (auto& r : sink.dialResults())
         EXPECT_EQ (r.find (" 98 "), std::string::npos) << r;
+}
+
+TEST_F (WifiCarrier, PairingCandidatesTakeTurnsAndHold3OfAStrangerIsABackOff)
+{
+    NodeKnob first;
+    RawKnob second (RawKnob::Answer::accept);
+    network.set ({ knobEndpoint ("000011", first.port, 1), knobEndpoint ("000022", second.port, 1) });
+    carrier->setPairingWindow (true);
+    startAndSettle();
+    const auto upEdges = [this] {
+        std::vector<uint16_t> ids;
+        for (auto& e : sink.allEdges())
+            if (e.rfind ("up ", 0) == 0)
+                ids.push_back (static_cast<uint16_t> (std::atoi (e.substr (5).c_str())));
+        return ids;
+    };
+    const auto tickUntil = [this] (const std::function<bool()>& done) {
+        return waitUntil ([&] {
+            carrier->tick (monotonicMs());
+            return done();
+        });
+    };
+    ASSERT_TRUE (tickUntil ([&] { return upEdges().size() == 1; }));
+    EXPECT_FALSE (second.connected.load()) << "one pairing candidate at a time";
+
+    // Tilmet ends the first; the untried one comes next
+    carrier->closeLink (upEdges()[0], 3);
+    ASSERT_TRUE (tickUntil ([&] { return upEdges().size() == 2; }));
+    EXPECT_TRUE (second.connected.load());
+    // hold 3 of a knob Tilmet does not know is a back-off, so the first comes back
+    carrier->closeLink (upEdges()[1], 2);
+    ASSERT_TRUE (tickUntil ([&] { return upEdges().size() == 3; }));
+}
+
+TEST_F (WifiCarrier, ATwentyThirdKnobEvictsTheRowWithTheMostMisses)
+{
+    const auto knobs = [] (std::initializer_list<int> leftOut, int extra) {
+        std::vector<KnobCarrier::Endpoint> endpoints;
+        for (int n = 1; n <= 22 + (extra > 0 ? 1 : 0); ++n)
+        {
+            if (std::find (leftOut.begin(), leftOut.end(), n) != leftOut.end() || (n == 23 && extra == 0))
+                continue;
+            char hex[7];
+            std::snprintf (hex, sizeof (hex), "0001%02x", n);
+            endpoints.push_back (knobEndpoint (hex, 0, 1)); // port 0: seen, never dialled
+        }
+        return endpoints;
+    };
+    const auto runPass = [this] {
+        const size_t before = sink.localsOf (45).size();
+        network.permits = 1;
+        carrier->nudgeForTest();
+        ASSERT_TRUE (waitUntil ([&] { return sink.localsOf (45).size() > before; }));
+    };
+    const auto has = [this] (const char* name) {
+        const auto names = carrier->tableNamesForTest();
+        return std::find (names.begin(), names.end(), name) != names.end();
+    };
+    network.permits = 1;
+    network.set (knobs ({}, 0));
+    carrier->setPairingWindow (true);
+    startAndSettle();
+    ASSERT_EQ (carrier->tableNamesForTest().size(), 22u);
+    network.set (knobs ({ 5 }, 0));
+    runPass(); // the fifth misses once
+    network.set (knobs ({ 5 }, 23));
+    runPass();
+    EXPECT_EQ (carrier->tableNamesForTest().size(), 22u);
+    EXPECT_TRUE (has ("velko-knob-000117"));
+    EXPECT_FALSE (has ("velko-knob-000105"));
 }

@@ -1062,3 +1062,39 @@ TEST_F (WifiCarrier, ATwentyThirdKnobEvictsTheRowWithTheMostMisses)
     EXPECT_TRUE (has ("velko-knob-000117"));
     EXPECT_FALSE (has ("velko-knob-000105"));
 }
+
+// Without avahi-daemon: a responder of the test's own answers the carrier's query, and the
+// carrier runs on the query alone.
+TEST (WifiCarrierAcrossNamespaces, TheQueryAloneFindsTheKnobAndAsksForAUnicastAnswerFirst)
+{
+    using Testing::KnobNetworkNamespaces;
+    if (const auto reason = KnobNetworkNamespaces::unavailableReason(); ! reason.empty())
+        GTEST_SKIP() << reason;
+    KnobNetworkNamespaces namespaces;
+    std::string error;
+    if (! namespaces.up (error))
+        GTEST_SKIP() << "this machine cannot make the test's network: " << error;
+    ASSERT_TRUE (namespaces.enterHost());
+    Testing::HelperProcess responder ("/usr/sbin/ip", juce::StringArray { "netns", "exec", juce::String (namespaces.knobNamespace()),
+                                                                         "/usr/bin/python3", REZOVERIZO_TEST_SUPPORT_DIR "/knob_mdns_responder.py",
+                                                                         KnobNetworkNamespaces::knobAddress, "7100" });
+    ASSERT_EQ (responder.readLine (15000).trim(), "ready");
+
+    RecordingSink sink;
+    KnobWifiLinkTransport::Environment environment;
+    environment.makeWatcher = [] (KnobWifiLinkTransport::Environment::Hooks) { return std::unique_ptr<KnobMdnsWatcher>(); };
+    KnobWifiLinkTransport carrier (sink, std::move (environment));
+    const uint8_t known[4] = { 1, 0xA1, 0xB2, 0xC3 };
+    carrier.setAllowlist (known);
+    ASSERT_TRUE (carrier.start());
+    ASSERT_TRUE (waitUntil ([&] { return ! sink.localsOf (46).empty(); })) << "the responder's answer became a sighting";
+    const auto state = sink.localsOf (46)[0].payload;
+    EXPECT_EQ (state[3], knobStateFree);
+    EXPECT_EQ (state[6], 45);
+    EXPECT_TRUE (sink.logged ("mDNS listener could not start: QUERY-ONLY;"));
+    EXPECT_EQ (responder.readLine (5000).trim().upToLastOccurrenceOf (" ", false, false), "query 8001");
+    carrier.nudgeForTest();
+    EXPECT_EQ (responder.readLine (5000).trim().upToLastOccurrenceOf (" ", false, false), "query 0001");
+    carrier.stop();
+    responder.killHard();
+}

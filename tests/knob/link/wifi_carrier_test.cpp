@@ -448,6 +448,11 @@ TEST_F (WifiCarrier, StartTwiceMakesOneWatcherAndStatusFollowsTheFirstPass)
     carrier->stop();
     carrier->stop();
     EXPECT_STREQ (carrier->statusWord(), "stopped");
+    // it starts again from scratch, with a watcher of its own
+    ASSERT_TRUE (carrier->start());
+    EXPECT_EQ (network.watchersMade.load(), 2);
+    ASSERT_TRUE (waitUntil ([this] { return sink.localsOf (45).size() == 2; }));
+    ASSERT_TRUE (waitUntil ([this] { return std::string (carrier->statusWord()) == "no-endpoint"; }));
 }
 
 TEST_F (WifiCarrier, OrdersWhileStoppedAndSendLimits)

@@ -63,7 +63,7 @@ uint32_t firmwareBuild (const char* text)
     if (text[0] == 'v' || text[0] == 'V')
         i = 1;
     uint64_t parts[3] {};
-    int count = 0, dots = 0;
+    int dots = 0;
     bool digit = false;
     for (;; ++i)
     {
@@ -79,10 +79,8 @@ uint32_t firmwareBuild (const char* text)
         if (c < '0' || c > '9')
             return 0;
         digit = true;
-        count = dots;
         parts[dots] = std::min<uint64_t> (parts[dots] * 10 + static_cast<uint64_t> (c - '0'), 4294967295u);
     }
-    (void) count;
     if (! digit || dots == 0)
         return 0;
     return static_cast<uint32_t> (parts[2]);

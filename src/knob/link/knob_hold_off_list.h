@@ -37,6 +37,8 @@ public:
 
     /** The entry of this key, or null. */
     const HoldOffEntry* find (const std::string& key) const;
+    /** The same entry for changing its kind, failures or proof in place; null when none. */
+    HoldOffEntry* edit (const std::string& key) { return findEntry (key); }
     /** True when an entry of this key holds at this time. */
     bool holds (const std::string& key, int64_t nowMs) const;
     static bool isHeld (const HoldOffEntry& entry, int64_t nowMs) noexcept;

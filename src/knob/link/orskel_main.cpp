@@ -6,6 +6,7 @@
 #include "knob/link/knob_ble_link.h"
 #include "knob/link/knob_peer_link_adapter.h"
 #include "knob/link/knob_usb_link.h"
+#include "knob/link/knob_wifi_link.h"
 #include "knob/link/link_process.h"
 #include "platform/host_clock.h"
 
@@ -23,10 +24,10 @@ int main()
     setup.sleep = [] (int64_t ms) { std::this_thread::sleep_for (std::chrono::milliseconds (ms)); };
     setup.parentPid = [] { return ::getppid(); };
     // The back end outlives the carriers, which runLinkProcess destroys before it returns.
-    // Bluetooth LE and Wi-Fi join the table as each one is built.
     HidrawBackend hidraw;
     setup.buildCarriers = [&hidraw] (Orskel::CarrierTable& carriers, Orskel::Sink& sink) {
         carriers.entries[Orskel::CarrierTable::usbEntry] = std::make_unique<KnobUsbLinkMac> (sink, hidraw);
+        carriers.entries[Orskel::CarrierTable::wifiEntry] = std::make_unique<KnobWifiLinkTransport> (sink);
         // Bluetooth LE: BlueZ on the system bus, behind the peer link adapter.
         carriers.entries[Orskel::CarrierTable::bleEntry] = std::make_unique<KnobPeerLinkAdapter> (
             sink,

@@ -1,0 +1,286 @@
+#pragma once
+
+#include "knob/link/knob_advertisement.h"
+#include "knob/link/knob_hold_off_list.h"
+#include "knob/link/knob_mdns_watcher.h"
+#include "knob/link/knob_send_queues.h"
+#include "knob/link/knob_web_socket.h"
+#include "knob/link/known_id_list.h"
+#include "knob/link/orskel_transport.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace RezovErizo
+{
+/** One knob found by a pass's own query: its endpoint, canonical name, id and the local
+    IPv4 address text the answer came in on (empty when unknown). */
+struct KnobWifiSighting
+{
+    KnobCarrier::Endpoint endpoint;
+    char name[18] {};
+    uint8_t knobId[3] {};
+    char interfaceText[16] {};
+};
+
+/** Canonical knob name ("velko-knob-" and six lower-case hex digits) and id from a host
+    or instance name; accepts a final ".local", a final dot and a rename suffix -2..-9999. */
+bool parseKnobInstanceName (const char* text, char* canonical, uint8_t* knobId);
+
+/** The Wi-Fi carrier (id 1, "wifi"): keeps a table of the knobs seen on the local
+    network, dials the ones Tilmet orders (and, while the pairing window is open, one
+    knob offering pairing), runs one WebSocket session per dialled knob and reports links
+    to the sink.
+
+    Threads: main's loop calls the slots; the discovery thread runs discoveryLoop; every
+    session has its own thread; the watcher calls the hooks on its thread; each link's
+    sender thread in sendQueues calls deliverFrame. `lock` guards every member below except
+    `running` and the writes of `status` in start and stop (main's thread only) and
+    `hasUpLink` (read lock-free). Sockets are closed and threads joined only with `lock`
+    released, because a session needs `lock` to finish. */
+class KnobWifiLinkTransport : public OrskelTransport
+{
+public:
+    static constexpr size_t maxRows = 22;
+    static constexpr size_t maxPendingEvents = 22;
+    static constexpr size_t maxSightings = 44;
+    static constexpr size_t maxQueriedInterfaces = 16;
+    static constexpr uint8_t sightingType = 45, stateType = 46, dialResultType = 48;
+
+    /** What the carrier finds knobs with. The defaults are the system's: the DNS-SD watcher
+        and the multicast query. Tests replace them to feed sightings and events without a
+        network. */
+    struct Environment
+    {
+        struct Hooks
+        {
+            KnobMdnsWatcher::EventHandler onEvent;
+            KnobMdnsWatcher::NudgeHandler onNudge;
+            KnobMdnsWatcher::LogHandler onLog;
+            KnobMdnsWatcher::NetRawHandler onNetRaw;
+        };
+        /** Makes the watcher with the carrier's hooks; may return null (query only). */
+        std::function<std::unique_ptr<KnobMdnsWatcher> (Hooks)> makeWatcher;
+        /** Runs one pass's query: fills sightings (through collect) and the local address
+            texts it went out from; true when it went out. */
+        std::function<bool (KnobWifiLinkTransport&)> query;
+    };
+
+    explicit KnobWifiLinkTransport (OrskelSink& sink);
+    KnobWifiLinkTransport (OrskelSink& sink, Environment environment);
+    ~KnobWifiLinkTransport() override;
+
+    const char* name() const override { return "wifi"; }
+    int carrierId() const override { return KnobCarrierId::wifi; }
+    bool start() override;
+    void stop() override;
+    bool hasLiveLink() const override { return hasUpLink.load (std::memory_order_acquire); }
+    const char* statusWord() const override;
+    void setPairingWindow (bool open) override;
+    void setAllowlist (const uint8_t* list) override;
+    void dialWifi (const uint8_t* order) override;
+    void setWifiCadence (const uint8_t* cadence) override;
+    bool send (uint16_t linkId, const uint8_t* data, size_t length) override;
+    void noteLinkProven (uint16_t linkId) override;
+    void closeLink (uint16_t linkId, uint8_t hold) override { endLink (linkId, hold, true); }
+    void tick (int64_t nowMs) override;
+    void listLinks (std::vector<uint16_t>& out) const override;
+    uint32_t sendQueueFullCount() const override { return sendQueues->fullCount(); }
+
+    /** Puts one endpoint heard by the query into this pass's sightings; false when the
+        list is full and the reply window must end. Discovery thread. */
+    bool collectSafetyNetEndpoint (const KnobCarrier::Endpoint& endpoint, const char* localAddress);
+    /** Notes a local address text the current query went out from. Discovery thread. */
+    void noteQueriedInterface (const char* localAddress);
+    /** The system's query: one multicast question from every IPv4 address, 600 ms of
+        answers. Discovery thread, without `lock`. */
+    bool runSafetyNetQuery();
+    /** Makes the discovery thread run a pass now (tests). */
+    void nudgeForTest() { watcherNudge (nullptr); }
+    /** The names in the knob table, in order (tests). */
+    std::vector<std::string> tableNamesForTest() const
+    {
+        std::lock_guard guard (lock);
+        std::vector<std::string> names;
+        for (size_t i = 0; i < rowCount; ++i)
+            names.emplace_back (rows[i].name);
+        return names;
+    }
+
+private:
+    struct AddressRecord
+    {
+        KnobCarrier::Endpoint endpoint;
+        uint64_t lastSeenPass = 0;
+        int32_t failures = 0;
+    };
+
+    struct Row
+    {
+        char name[18] {};
+        uint8_t knobId[3] {};
+        uint8_t pairing = 0;
+        AddressRecord records[2];
+        uint64_t recordCount = 0;
+        uint64_t lastSeenPass = 0;
+        int32_t missCount = 0;
+        int32_t failures = 0;
+        int64_t nextDialAt = 0;
+        uint64_t redialAfterPass = 0;
+        char interfaceText[16] {};
+        uint8_t pinned = 0;
+        uint8_t hasLink = 0;
+        uint8_t serviceState = knobStateUnknown;
+        char firmware[24] {};
+        uint64_t lastSightedPass = 0;
+    };
+
+    struct DialOrder
+    {
+        uint8_t knobId[3] {};
+        uint16_t orderNumber = 0;
+        uint8_t reason = 0;
+        uint8_t bypass = 0;
+    };
+
+    struct Peer
+    {
+        char name[18] {};
+        uint8_t knobId[3] {};
+        KnobCarrier::Endpoint endpoint;
+        uint8_t purpose = 0;
+        std::atomic<uint8_t> state { 0 };
+        uint16_t linkId = 0;
+        bool stopRequested = false;
+        KnobWebSocket socket;
+        std::thread thread;
+        std::atomic<bool> finished { false };
+        bool fromDialOrder = false;
+        uint16_t dialOrderId = 0;
+        uint8_t dialReason = 0;
+        uint8_t dialBypass = 0;
+        bool proven = false;
+        uint8_t linkFamily = 0;
+        uint8_t linkAddress[16] {};
+        uint32_t linkIfIndex = 0;
+        bool addressLost = false;
+    };
+
+    struct ClosedLink
+    {
+        uint16_t linkId = 0;
+        char name[18] {};
+        uint8_t knobId[3] {};
+        uint8_t purpose = 0;
+    };
+
+    using PeerPointer = std::shared_ptr<Peer>;
+
+    // slots' bodies
+    void endLink (uint16_t linkId, uint8_t hold, bool byTilmet);
+    bool deliverFrame (uint16_t linkId, const uint8_t* data, size_t length);
+    void refreshStatusWord();
+
+    // knob table and dial decisions (lock held)
+    Row* findRow (const char* name);
+    int rowIndex (const char* name) const;
+    void removeRow (size_t index);
+    bool isKnown (const uint8_t* knobId) const;
+    bool nameIsKnown (const char* name) const;
+    void processDialOrders (int64_t now);
+    void chooseDials (int64_t now);
+    bool dialKnob (const char* name, const uint8_t* knobId, uint8_t purpose, const AddressRecord& record,
+                   const DialOrder* order);
+    void noteDialFailure (const char* name, const KnobCarrier::Endpoint& endpoint);
+    void countDialFailure (const char* name, const KnobCarrier::Endpoint& endpoint);
+    const AddressRecord* bestRecord (const Row& row) const;
+    static bool dialable (const AddressRecord* record);
+    bool hasCapacity() const;
+    void sendDialResult (const uint8_t* knobId, uint8_t outcome, uint16_t orderNumber, uint16_t linkId);
+
+    // sessions
+    void runPeerSession (Peer& peer);
+    bool connectPeer (Peer& peer);
+    void admitPeer (Peer& peer, bool resultsAllowed);
+    void finishPeer (Peer& peer);
+    void notePeerFailure (Peer& peer);
+    void retirePeerLink (Peer& peer);
+    bool backoffPermits (uint8_t purpose, const char* name, int64_t now) const;
+    void requireFreshSighting (const char* name);
+    void peerMessage (Peer& peer, const uint8_t* data, size_t length);
+
+    // discovery
+    void discoveryLoop();
+    bool isKnobOfInterest (const char* name, uint8_t pairing) const;
+    uint8_t noteSighting (const char* name, const uint8_t* knobId, const KnobCarrier::Endpoint& endpoint, bool wanted,
+                          const char* interfaceText);
+    bool evictForNewRow (bool fallbackToLast);
+    void recordLinkEnd (const char* name, const uint8_t* knobId, uint8_t purpose, uint8_t kind, bool byTilmet);
+    void sendState (const Row& row);
+    void sendSighting (uint16_t cadenceId, bool wentOut);
+    void takeFinishedPeers (std::vector<PeerPointer>& out);
+    static void joinPeers (std::vector<PeerPointer>& peers);
+
+    // watcher hooks
+    void startWatcher();
+    void watcherEvent (const KnobMdnsWatcher::Event& event);
+    void watcherNudge (const char* reason);
+    void watcherNetRaw (const KnobCarrier::NetRawEvent& event);
+
+    void log (const std::string& line) { sink.log (KnobCarrierId::wifi, line.c_str()); }
+
+    OrskelSink& sink;
+    Environment environment;
+
+    struct QuerySockets
+    {
+        std::mutex mutex;
+        std::vector<int> descriptors;
+        bool closed = false;
+    } querySockets;
+    uint16_t queryId = 0;
+
+    std::unique_ptr<KnobSendQueues> sendQueues;
+    std::thread discoveryThread;
+    bool running = false;
+    std::atomic<bool> hasUpLink { false };
+    std::atomic<const char*> status { "stopped" };
+    mutable std::mutex lock;
+    std::condition_variable wake;
+    bool stopping = false;
+    bool passRequested = false;
+    bool pairingWindowOpen = false;
+    WifiAllowlist allowlist;
+    Row rows[maxRows];
+    size_t rowCount = 0;
+    uint64_t passCounter = 0;
+    KnobHoldOffList holdOffList;
+    std::map<std::string, PeerPointer> peersByName;
+    std::map<uint16_t, PeerPointer> liveLinks;
+    int32_t connectingCount = 0;
+    int32_t passesDone = 0;
+    uint8_t lastOutcome = 0;
+    std::vector<std::string> pairingTried;
+    std::deque<ClosedLink> closedLinks;
+    std::map<std::string, DialOrder> dialOrders;
+    uint16_t lastCadenceRequestId = 0;
+    uint16_t cadenceRequestId = 0;
+    std::vector<KnobMdnsWatcher::Event> pendingEvents;
+    bool eventsPending = false;
+    bool addressLossPending = false;
+    std::unique_ptr<KnobMdnsWatcher> watcher;
+    // per-pass lists: discovery thread only (the interest test takes `lock`)
+    std::vector<KnobWifiSighting> sightings;
+    bool sightingsOverflow = false;
+    std::vector<std::string> queriedInterfaces;
+    bool queriedOverflow = false;
+};
+} // namespace RezovErizo

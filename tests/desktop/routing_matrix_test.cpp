@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 namespace
 {
 using velko::vasq::matrixUsesSystemAudio;
@@ -128,5 +131,62 @@ TEST (RoutingMatrixTest, SystemAudioIsUsedByDefaultOrByAnySysRow)
     };
     for (const auto& c : cases)
         EXPECT_EQ (matrixUsesSystemAudio (juce::JSON::parse (c.json)), c.uses) << c.json;
+}
+} // namespace
+
+namespace
+{
+TEST (RoutingMatrixSnapshotTest, AHeldSnapshotSurvivesEveryPublish)
+{
+    auto m = makeMatrix();
+    EXPECT_EQ (m.acquireSnapshot().numColumns, 2);
+    m.setCell (0, 0, true);
+    const auto& held = m.acquireSnapshot();
+    for (int i = 0; i < 10000; ++i)
+    {
+        m.setCell (1, i % 2, (i & 2) != 0);
+        ASSERT_LE (m.retiredCount(), 1);
+    }
+    // Freed snapshots are poisoned with 0xAA; ASan would also catch a read of freed storage.
+    ASSERT_EQ (held.cells.size(), 10u);
+    EXPECT_EQ (held.cells[0], 1);
+    for (const auto cell : held.cells)
+        EXPECT_NE (cell, 0xAA);
+    EXPECT_EQ (held.columnSources[0], std::vector<std::int32_t> { 0 });
+    EXPECT_EQ (m.retiredCount(), 1);
+
+    const auto& newer = m.acquireSnapshot();
+    m.setCell (2, 1, true);
+    EXPECT_EQ (m.retiredCount(), 1) << "only the snapshot in use stays";
+    EXPECT_EQ (newer.numRows, 5);
+}
+
+TEST (RoutingMatrixSnapshotTest, AReaderThreadNeverSeesReleasedCells)
+{
+    auto m = makeMatrix();
+    std::atomic<bool> done { false };
+    std::atomic<int> poisoned { 0 }, reads { 0 };
+    std::thread reader ([&]
+    {
+        while (! done.load())
+        {
+            const auto& s = m.acquireSnapshot();
+            for (const auto cell : s.cells)
+                if (cell == 0xAA)
+                    poisoned.fetch_add (1);
+            for (const auto& list : s.columnSources)
+                for (const auto r : list)
+                    if (r < 0 || r >= s.numRows)
+                        poisoned.fetch_add (1);
+            reads.fetch_add (1);
+        }
+    });
+    for (int i = 0; i < 10000; ++i)
+        m.setCell (i % 5, i % 2, (i % 3) != 0);
+    while (reads.load() < 100)
+        std::this_thread::yield();
+    done = true;
+    reader.join();
+    EXPECT_EQ (poisoned.load(), 0);
 }
 } // namespace

@@ -6,6 +6,17 @@ namespace
 {
 std::uint64_t bit (int column) noexcept { return std::uint64_t { 1 } << column; }
 
+/** Overwrites a snapshot's storage before it is freed, so a reader that kept it reads poison. */
+void releaseSnapshot (RoutingMatrix::Snapshot* snapshot) noexcept
+{
+    if (snapshot == nullptr)
+        return;
+    std::fill (snapshot->cells.begin(), snapshot->cells.end(), std::uint8_t { 0xAA });
+    for (auto& list : snapshot->columnSources)
+        std::fill (list.begin(), list.end(), std::int32_t { -1 }); // every byte 0xFF
+    delete snapshot;
+}
+
 /** A stored cell entry [row id, column]; false when it is not one. */
 bool readCell (const juce::var& entry, juce::String& rowId, int& column)
 {
@@ -29,6 +40,35 @@ RoutingMatrix::RoutingMatrix (std::vector<Row> newRows, int newColumns)
 {
     for (size_t r = 0; r < rows.size(); ++r)
         published[r].store (0, std::memory_order_relaxed);
+    publish();
+}
+
+RoutingMatrix::~RoutingMatrix()
+{
+    std::lock_guard<RezovErizo::Platform::PriorityInheritingMutex> guard (retireMutex);
+    for (auto* snapshot : retired)
+        releaseSnapshot (snapshot);
+    retired.clear();
+    releaseSnapshot (current.exchange (nullptr));
+}
+
+const RoutingMatrix::Snapshot& RoutingMatrix::acquireSnapshot() noexcept
+{
+    auto* snapshot = current.load();
+    for (;;)
+    {
+        inUse.exchange (snapshot);
+        auto* again = current.load();
+        if (again == snapshot)
+            return *snapshot;
+        snapshot = again;
+    }
+}
+
+int RoutingMatrix::retiredCount()
+{
+    std::lock_guard<RezovErizo::Platform::PriorityInheritingMutex> guard (retireMutex);
+    return (int) retired.size();
 }
 
 bool RoutingMatrix::cell (int row, int column) const noexcept
@@ -57,10 +97,40 @@ bool RoutingMatrix::routes (int row, int column) const noexcept
     return (published[(size_t) row].load (std::memory_order_acquire) & bit (column)) != 0;
 }
 
-void RoutingMatrix::publish() noexcept
+void RoutingMatrix::publish()
 {
     for (size_t r = 0; r < rows.size(); ++r)
         published[r].store (edited[r], std::memory_order_release);
+
+    auto* next = new Snapshot();
+    next->numRows = (std::int32_t) rows.size();
+    next->numColumns = (std::int32_t) columns;
+    next->cells.assign (rows.size() * (size_t) columns, 0);
+    next->columnSources.resize ((size_t) columns);
+    for (int c = 0; c < columns; ++c)
+        for (size_t r = 0; r < rows.size(); ++r)
+            if ((edited[r] & bit (c)) != 0)
+            {
+                next->cells[r * (size_t) columns + (size_t) c] = 1;
+                next->columnSources[(size_t) c].push_back ((std::int32_t) r);
+            }
+
+    // Exchange current before reading inUse: a reader that declared the old one is then seen.
+    auto* old = current.exchange (next);
+    std::lock_guard<RezovErizo::Platform::PriorityInheritingMutex> guard (retireMutex);
+    if (old != nullptr)
+        retired.push_back (old);
+    auto* reading = inUse.load();
+    for (auto it = retired.begin(); it != retired.end();)
+    {
+        if (*it == reading)
+        {
+            ++it;
+            continue;
+        }
+        releaseSnapshot (*it);
+        it = retired.erase (it);
+    }
 }
 
 void RoutingMatrix::restoreCells (const juce::var& stored)

@@ -190,3 +190,48 @@ TEST (RoutingMatrixSnapshotTest, AReaderThreadNeverSeesReleasedCells)
     EXPECT_EQ (poisoned.load(), 0);
 }
 } // namespace
+
+namespace
+{
+using velko::vasq::ChannelLayout;
+
+TEST (ChannelLayoutTest, SpeakerCodesGiveTheBufferOrderAndNames)
+{
+    struct Case
+    {
+        const char* what;
+        std::vector<std::uint8_t> codes;
+        std::vector<std::int32_t> order;
+        const char* names;
+        bool named;
+    };
+    const std::vector<Case> cases {
+        { "5.1 in device order", { 0, 1, 4, 5, 2, 3 }, { 0, 1, 4, 5, 2, 3 }, "L R Ls Rs C Lfe", true },
+        { "7.1 back and side", { 0, 1, 2, 3, 4, 5, 9, 10 }, { 0, 1, 2, 3, 6, 7, 4, 5 }, "L R C Lfe Lrs Rrs Lss Rss", true },
+        { "side only", { 0, 1, 9, 10 }, { 0, 1, 2, 3 }, "L R Ls Rs", true },
+        { "a repeat", { 0, 1, 1 }, { 0, 1, 2 }, "1 2 3", false },
+        { "an unknown code", { 0, 18 }, { 0, 1 }, "L R", true }, // two channels: stereo
+        { "none", {}, { 0 }, "C", true },
+    };
+    for (const auto& c : cases)
+    {
+        const auto layout = ChannelLayout::fromSpeakerCodes (c.codes);
+        EXPECT_EQ (layout.order, c.order) << c.what;
+        EXPECT_EQ (layout.names.joinIntoString (" "), juce::String (c.names)) << c.what;
+        EXPECT_EQ (layout.named, c.named) << c.what;
+        EXPECT_EQ (layout.channelSet.size(), (int) c.order.size()) << c.what;
+    }
+}
+
+TEST (ChannelLayoutTest, ChannelCountsGiveStereoMonoOrNumberedChannels)
+{
+    EXPECT_EQ (ChannelLayout::forChannelCount (2).channelSet, juce::AudioChannelSet::stereo());
+    EXPECT_EQ (ChannelLayout::forChannelCount (0).names.joinIntoString (" "), "C");
+    EXPECT_EQ (ChannelLayout::forChannelCount (-3).channelSet, juce::AudioChannelSet::mono());
+    const auto six = ChannelLayout::forChannelCount (6);
+    EXPECT_FALSE (six.named);
+    EXPECT_EQ (six.names.joinIntoString (" "), "1 2 3 4 5 6");
+    EXPECT_EQ (six.order, (std::vector<std::int32_t> { 0, 1, 2, 3, 4, 5 }));
+    EXPECT_EQ (six.channelSet.size(), 6);
+}
+} // namespace

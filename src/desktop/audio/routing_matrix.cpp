@@ -247,4 +247,88 @@ bool matrixUsesSystemAudio (const juce::var& stored)
         }
     return false;
 }
+
+ChannelLayout ChannelLayout::forChannelCount (int n)
+{
+    ChannelLayout layout;
+    if (n == 2)
+    {
+        layout.channelSet = juce::AudioChannelSet::stereo();
+        layout.order = { 0, 1 };
+        layout.named = true;
+        layout.names = { "L", "R" };
+        return layout;
+    }
+    if (n <= 1)
+    {
+        layout.channelSet = juce::AudioChannelSet::mono();
+        layout.order = { 0 };
+        layout.named = true;
+        layout.names = { "C" };
+        return layout;
+    }
+    layout.channelSet = juce::AudioChannelSet::discreteChannels (n);
+    for (int i = 0; i < n; ++i)
+    {
+        layout.order.push_back (i);
+        layout.names.add (juce::String (i + 1));
+    }
+    return layout;
+}
+
+ChannelLayout ChannelLayout::fromSpeakerCodes (const std::vector<std::uint8_t>& codes)
+{
+    using Set = juce::AudioChannelSet;
+    if (codes.empty())
+        return forChannelCount (0);
+    std::uint32_t seen = 0;
+    for (const auto code : codes)
+    {
+        if (code > 17 || (seen & (1u << code)) != 0)
+            return forChannelCount ((int) codes.size());
+        seen |= 1u << code;
+    }
+    const bool hasBack = (seen & ((1u << 4) | (1u << 5))) != 0;
+    const bool hasSide = (seen & ((1u << 9) | (1u << 10))) != 0;
+    const auto typeOf = [&] (std::uint8_t code) -> Set::ChannelType
+    {
+        switch (code)
+        {
+            case 0: return Set::left;
+            case 1: return Set::right;
+            case 2: return Set::centre;
+            case 3: return Set::LFE;
+            case 4: return hasSide ? Set::leftSurroundRear : Set::leftSurround;
+            case 5: return hasSide ? Set::rightSurroundRear : Set::rightSurround;
+            case 6: return Set::leftCentre;
+            case 7: return Set::rightCentre;
+            case 8: return Set::centreSurround;
+            case 9: return hasBack ? Set::leftSurroundSide : Set::leftSurround;
+            case 10: return hasBack ? Set::rightSurroundSide : Set::rightSurround;
+            case 11: return Set::topMiddle;
+            case 12: return Set::topFrontLeft;
+            case 13: return Set::topFrontCentre;
+            case 14: return Set::topFrontRight;
+            case 15: return Set::topRearLeft;
+            case 16: return Set::topRearCentre;
+            default: return Set::topRearRight;
+        }
+    };
+    ChannelLayout layout;
+    for (const auto code : codes)
+        layout.channelSet.addChannel (typeOf (code));
+    layout.named = true;
+    const auto types = layout.channelSet.getChannelTypes(); // ascending type order
+    for (const auto code : codes)
+    {
+        const auto type = typeOf (code);
+        std::int32_t below = 0;
+        for (const auto other : types)
+            if (other < type)
+                ++below;
+        layout.order.push_back (below);
+        layout.names.add (Set::getAbbreviatedChannelTypeName (type));
+    }
+    return layout;
+}
 } // namespace velko::vasq

@@ -2,6 +2,7 @@
 
 #include "platform/priority_inheriting_mutex.h"
 
+#include <juce_audio_basics/juce_audio_basics.h>
 #include <juce_core/juce_core.h>
 
 #include <atomic>
@@ -100,6 +101,23 @@ private:
     std::atomic<Snapshot*> inUse { nullptr }; // written by the audio thread only
     std::vector<Snapshot*> retired;           // guarded by retireMutex
     RezovErizo::Platform::PriorityInheritingMutex retireMutex;
+};
+
+/** The output device's channels: their JUCE channel set, for each device channel (and matrix
+    column) the processor buffer channel it maps to (its type's position in the set in ascending
+    type order), and a name per channel (type abbreviations when named, else "1", "2", ...). */
+struct ChannelLayout
+{
+    juce::AudioChannelSet channelSet;
+    std::vector<std::int32_t> order;
+    bool named = false;
+    juce::StringArray names;
+
+    /** 2: stereo L R; 1 or less: mono C; otherwise n discrete channels named by number. */
+    static ChannelLayout forChannelCount (int n);
+    /** One channel per speaker code (0 front left ... 17 top back right); codes above 17 or
+        repeated codes give the numbered layout of that many channels, none gives mono. */
+    static ChannelLayout fromSpeakerCodes (const std::vector<std::uint8_t>& codes);
 };
 
 /** True when the stored matrix has no "cells" (a default routes system audio) or routes any "sys:"

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "desktop/audio/audio_interfaces.h"
+#include "desktop/loader/loader_state.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
 #include <juce_events/juce_events.h>
@@ -33,9 +34,6 @@ class LoaderHost : public ILoaderProcess,
                    private juce::AsyncUpdater
 {
 public:
-    /** The most text a saved state may have; a longer one is not decoded. */
-    static constexpr int maxStateTextLength = 64 * 1024 * 1024;
-
     LoaderHost();
     ~LoaderHost() override;
 
@@ -102,7 +100,4 @@ private:
     bool hostEditing = false; // the host's own gesture: not a user's touch
 };
 
-/** The bytes of a saved "loaderState" text: strict Base64 of at most maxLength characters whose
-    bytes are a readable value tree. Empty when it is anything else. */
-juce::MemoryBlock decodeLoaderState (const juce::String& text, int maxLength = LoaderHost::maxStateTextLength);
 } // namespace velko::vasq

@@ -2,9 +2,11 @@
 // real correction processor: creation once, strict saved-state decoding, preparation, the
 // latency sum, coalesced change notices, and a tone through the graph and the real processor.
 
+#include "desktop/audio/device_sink.h"
 #include "desktop/audio/graph.h"
 #include "desktop/loader/loader_host.h"
 
+#include "platform/audio/device_type_factory.h"
 #include "plugin/processor/rezoverizo_processor.h"
 #include "support/message_thread.h"
 #include "support/temp_home.h"
@@ -221,6 +223,89 @@ TEST (LoaderHostTest, AToneGoesThroughTheGraphAndTheCorrectionProcessor)
     EXPECT_LT (error, energy * 1e-3) << "delay " << delay;
 
     runOnMessageThread ([&] { host.reset(); });
+}
+
+/** Keeps what the graph wrote into the device's output buffers, block after block. */
+struct DeviceOutputRecorder : ISink::Callback
+{
+    void renderBlock (float* const* outputs, int numFrames) override
+    {
+        graph->renderBlock (outputs, numFrames);
+        for (int s = 0; s < numFrames && written < (int) left.size(); ++s)
+            left[(size_t) written++] = outputs[0][s];
+    }
+    Graph* graph = nullptr;
+    std::vector<float> left = std::vector<float> (48000);
+    int written = 0;
+};
+
+TEST (LoaderHostTest, OnASimulatedDeviceTheToneReachesTheOutputDelayed)
+{
+    namespace Audio = RezovErizo::Platform::Audio;
+    RezovErizo::Testing::TempHome home;
+    Audio::SimulatedDeviceDescription speakers;
+    speakers.name = "Speakers";
+    speakers.uid = "spk";
+    speakers.inputChannels = 0;
+    speakers.outputChannels = 2;
+    speakers.defaultOutput = true;
+    auto world = std::make_shared<Audio::SimulatedWorld> (std::vector { speakers }, Audio::RoomDescription {});
+    Audio::installSimulatedWorld (world);
+
+    auto sink = std::make_unique<velko::vasq::JuceDeviceSink> (Audio::preferredDeviceTypeName(), "", "", true);
+    auto host = std::make_unique<LoaderHost>();
+    ToneSource tone;
+    RoutingMatrix in ({ { "sys:0", "L", "sys" }, { "sys:1", "R", "sys" } }, 2);
+    RoutingMatrix out ({ { "out:0", "L", "sys" }, { "out:1", "R", "sys" } }, 2);
+    in.applyPreset (false, false);
+    out.applyPreset (false, false);
+    Graph graph;
+    graph.inputMatrix = &in;
+    graph.outputMatrix = &out;
+    graph.loader = host.get();
+    DeviceOutputRecorder recorder;
+    recorder.graph = &graph;
+
+    ISink::Format request;
+    request.sampleRate = 48000.0;
+    request.periodFrames = 256;
+    runOnMessageThread ([&] {
+        ASSERT_TRUE (sink->open (request)) << sink->lastError();
+        ASSERT_TRUE (graph.prepare (sink->format(), { 0, 1 }, { { &tone, "sys" } }));
+        host->create ({}, false);
+        ASSERT_TRUE (host->prepare (sink->format().sampleRate, graph.blockSize, juce::AudioChannelSet::stereo()));
+    });
+    flushMessages();
+    auto& core = host->getProcessor()->core();
+    RezovErizo::Testing::waitUntil ([&] { return ! core.calibration.configManager.autoLoadInProgress.load(); });
+    const auto calibration = juce::File (REZOVERIZO_CALIBRATION_FIXTURE_DIR).getChildFile ("processor/calibration_5e1f0a01.npz");
+    ASSERT_TRUE (core.loadFlow.runCalibrationLoad (calibration).wasOk());
+    flushMessages();
+    graph.loaderLatency = host->latencySamples();
+    runOnMessageThread ([&] { ASSERT_TRUE (sink->start (&recorder)) << sink->lastError(); });
+    EXPECT_EQ (sink->label(), Audio::preferredDeviceTypeName() + ": Speakers");
+    world->advanceBy (1.1);
+    runOnMessageThread ([&] { sink->stop(); });
+    ASSERT_EQ (recorder.written, 48000);
+    EXPECT_FALSE (sink->hasFailed());
+
+    // Route 0: gain 0.5, one sample of delay, on top of the processor's reported latency.
+    const int delay = host->reportedLatency.load() + 1;
+    double energy = 0.0, error = 0.0;
+    for (int s = 24000; s < 48000; ++s)
+    {
+        const float expected = 0.25f * (float) std::sin (2.0 * juce::MathConstants<double>::pi * 1000.0 * (double) (s - delay) / 48000.0);
+        energy += (double) recorder.left[(size_t) s] * recorder.left[(size_t) s];
+        error += std::pow ((double) recorder.left[(size_t) s] - expected, 2.0);
+    }
+    EXPECT_GT (energy, 100.0);
+    EXPECT_LT (error, energy * 1e-3) << "delay " << delay;
+
+    runOnMessageThread ([&] {
+        sink.reset();
+        host.reset();
+    });
+    Audio::installSimulatedWorld (nullptr);
 }
 
 TEST (LoaderHostTest, BypassChangesCoalesceIntoOneNotice)

@@ -265,6 +265,39 @@ TEST (GraphTest, InputColumnsSumTheirRowsAndEmptyColumnsAreSilent)
     EXPECT_EQ (g.out[1][10], 0.0f);
 }
 
+TEST (GraphTest, TheDeviceLayoutPlacesColumnsInTheEnginesChannels)
+{
+    // Device order L R C Lfe: the engine's buffer holds them as L R C Lfe too, but a device
+    // that lists C before the front pair puts column 0 (C) into buffer channel 2.
+    ConstantSource source (3, 1.0f); // 1, 2, 3
+    RoutingMatrix in (rowsNamed ("sys:", 3), 3), out (rowsNamed ("out:", 3), 3);
+    in.applyPreset (false, false);
+    for (int c = 0; c < 3; ++c)
+        out.setCell (c, c, true);
+    struct SwapProbe : ILoaderProcess
+    {
+        void process (juce::AudioBuffer<float>& buffer) override { seen = buffer.getSample (2, 0); }
+        float seen = 0.0f;
+    } probe;
+    Graph graph;
+    graph.inputMatrix = &in;
+    graph.outputMatrix = &out;
+    graph.loader = &probe;
+    ISink::Format format;
+    format.sampleRate = 48000.0;
+    format.channels = 3;
+    format.periodFrames = 64;
+    ASSERT_TRUE (graph.prepare (format, velko::vasq::ChannelLayout::fromSpeakerCodes ({ 2, 0, 1 }), { { &source, "sys" } }));
+    EXPECT_EQ (graph.columnToBufferChannel, (std::vector<int> { 2, 0, 1 }));
+    std::vector<float> a (64), b (64), c (64);
+    float* outputs[] = { a.data(), b.data(), c.data() };
+    graph.renderBlock (outputs, 64);
+    EXPECT_EQ (probe.seen, 1.0f) << "column 0 (the device's centre) sits in buffer channel 2";
+    EXPECT_EQ (a[0], 1.0f);
+    EXPECT_EQ (b[0], 2.0f);
+    EXPECT_EQ (c[0], 3.0f);
+}
+
 TEST (GraphTest, MetersHoldThePeakUntilReadThenReset)
 {
     StereoGraph g (64);
@@ -311,7 +344,7 @@ TEST (GraphTest, RenderBeforePreparationReadsNothing)
     ISink::Format format;
     format.channels = 200;
     format.periodFrames = 64;
-    EXPECT_FALSE (graph.prepare (format, {}, { { &source, "sys" } }));
+    EXPECT_FALSE (graph.prepare (format, std::vector<int> {}, { { &source, "sys" } }));
     EXPECT_FALSE (graph.isPrepared());
     std::vector<std::vector<float>> channels (200, std::vector<float> (64, 5.0f));
     std::vector<float*> outputs;

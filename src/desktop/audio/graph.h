@@ -50,6 +50,12 @@ public:
     bool prepare (const ISink::Format& sinkFormat, const std::vector<int>& columnOrder,
                   const std::vector<ActiveSource>& activeSources);
 
+    /** The same with the device's channel layout, whose order maps columns to buffer channels. */
+    bool prepare (const ISink::Format& sinkFormat, const ChannelLayout& layout, const std::vector<ActiveSource>& activeSources)
+    {
+        return prepare (sinkFormat, std::vector<int> (layout.order.begin(), layout.order.end()), activeSources);
+    }
+
     bool isPrepared() const noexcept { return prepared; }
 
     void renderBlock (float* const* outputs, int numFrames) override;

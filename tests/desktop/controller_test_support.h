@@ -34,7 +34,7 @@ inline Audio::SimulatedDeviceDescription device (const std::string& name, const 
 }
 
 /** A sink whose rebuild question a test answers. */
-struct ScriptedSink : ISink
+struct ScriptedSink : EngineSink
 {
     bool rebuild = false;
     int asked = 0;

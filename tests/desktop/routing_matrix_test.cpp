@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 namespace
 {
 using velko::vasq::matrixUsesSystemAudio;
@@ -128,5 +131,107 @@ TEST (RoutingMatrixTest, SystemAudioIsUsedByDefaultOrByAnySysRow)
     };
     for (const auto& c : cases)
         EXPECT_EQ (matrixUsesSystemAudio (juce::JSON::parse (c.json)), c.uses) << c.json;
+}
+} // namespace
+
+namespace
+{
+TEST (RoutingMatrixSnapshotTest, AHeldSnapshotSurvivesEveryPublish)
+{
+    auto m = makeMatrix();
+    EXPECT_EQ (m.acquireSnapshot().numColumns, 2);
+    m.setCell (0, 0, true);
+    const auto& held = m.acquireSnapshot();
+    for (int i = 0; i < 10000; ++i)
+    {
+        m.setCell (1, i % 2, (i & 2) != 0);
+        ASSERT_LE (m.retiredCount(), 1);
+    }
+    // Freed snapshots are poisoned with 0xAA; ASan would also catch a read of freed storage.
+    ASSERT_EQ (held.cells.size(), 10u);
+    EXPECT_EQ (held.cells[0], 1);
+    for (const auto cell : held.cells)
+        EXPECT_NE (cell, 0xAA);
+    EXPECT_EQ (held.columnSources[0], std::vector<std::int32_t> { 0 });
+    EXPECT_EQ (m.retiredCount(), 1);
+
+    const auto& newer = m.acquireSnapshot();
+    m.setCell (2, 1, true);
+    EXPECT_EQ (m.retiredCount(), 1) << "only the snapshot in use stays";
+    EXPECT_EQ (newer.numRows, 5);
+}
+
+TEST (RoutingMatrixSnapshotTest, AReaderThreadNeverSeesReleasedCells)
+{
+    auto m = makeMatrix();
+    std::atomic<bool> done { false };
+    std::atomic<int> poisoned { 0 }, reads { 0 };
+    std::thread reader ([&]
+    {
+        while (! done.load())
+        {
+            const auto& s = m.acquireSnapshot();
+            for (const auto cell : s.cells)
+                if (cell == 0xAA)
+                    poisoned.fetch_add (1);
+            for (const auto& list : s.columnSources)
+                for (const auto r : list)
+                    if (r < 0 || r >= s.numRows)
+                        poisoned.fetch_add (1);
+            reads.fetch_add (1);
+        }
+    });
+    for (int i = 0; i < 10000; ++i)
+        m.setCell (i % 5, i % 2, (i % 3) != 0);
+    while (reads.load() < 100)
+        std::this_thread::yield();
+    done = true;
+    reader.join();
+    EXPECT_EQ (poisoned.load(), 0);
+}
+} // namespace
+
+namespace
+{
+using velko::vasq::ChannelLayout;
+
+TEST (ChannelLayoutTest, SpeakerCodesGiveTheBufferOrderAndNames)
+{
+    struct Case
+    {
+        const char* what;
+        std::vector<std::uint8_t> codes;
+        std::vector<std::int32_t> order;
+        const char* names;
+        bool named;
+    };
+    const std::vector<Case> cases {
+        { "5.1 in device order", { 0, 1, 4, 5, 2, 3 }, { 0, 1, 4, 5, 2, 3 }, "L R Ls Rs C Lfe", true },
+        { "7.1 back and side", { 0, 1, 2, 3, 4, 5, 9, 10 }, { 0, 1, 2, 3, 6, 7, 4, 5 }, "L R C Lfe Lrs Rrs Lss Rss", true },
+        { "side only", { 0, 1, 9, 10 }, { 0, 1, 2, 3 }, "L R Ls Rs", true },
+        { "a repeat", { 0, 1, 1 }, { 0, 1, 2 }, "1 2 3", false },
+        { "an unknown code", { 0, 18 }, { 0, 1 }, "L R", true }, // two channels: stereo
+        { "none", {}, { 0 }, "C", true },
+    };
+    for (const auto& c : cases)
+    {
+        const auto layout = ChannelLayout::fromSpeakerCodes (c.codes);
+        EXPECT_EQ (layout.order, c.order) << c.what;
+        EXPECT_EQ (layout.names.joinIntoString (" "), juce::String (c.names)) << c.what;
+        EXPECT_EQ (layout.named, c.named) << c.what;
+        EXPECT_EQ (layout.channelSet.size(), (int) c.order.size()) << c.what;
+    }
+}
+
+TEST (ChannelLayoutTest, ChannelCountsGiveStereoMonoOrNumberedChannels)
+{
+    EXPECT_EQ (ChannelLayout::forChannelCount (2).channelSet, juce::AudioChannelSet::stereo());
+    EXPECT_EQ (ChannelLayout::forChannelCount (0).names.joinIntoString (" "), "C");
+    EXPECT_EQ (ChannelLayout::forChannelCount (-3).channelSet, juce::AudioChannelSet::mono());
+    const auto six = ChannelLayout::forChannelCount (6);
+    EXPECT_FALSE (six.named);
+    EXPECT_EQ (six.names.joinIntoString (" "), "1 2 3 4 5 6");
+    EXPECT_EQ (six.order, (std::vector<std::int32_t> { 0, 1, 2, 3, 4, 5 }));
+    EXPECT_EQ (six.channelSet.size(), 6);
 }
 } // namespace

@@ -13,19 +13,21 @@
 
 namespace velko::vasq
 {
-/** A sink's or source's answer to the controller's once-per-tick rebuild question. */
-class ISink
+/** A sink's or source's answer to the controller's once-per-tick rebuild question: the
+    engine's controller-facing stand-ins for the graph's ISink and ISource (audio_interfaces.h),
+    which the real engine's sinks and sources take over. */
+class EngineSink
 {
 public:
-    virtual ~ISink() = default;
+    virtual ~EngineSink() = default;
     virtual bool needsRebuild() = 0;
     virtual juce::String label() const = 0;
 };
 
-class ISource
+class EngineSource
 {
 public:
-    virtual ~ISource() = default;
+    virtual ~EngineSource() = default;
     virtual bool needsRebuild() = 0;
     virtual juce::String kind() const = 0; // "sys" or "hw"
     virtual juce::String label() const = 0;
@@ -68,7 +70,7 @@ public:
 
 /** The system-audio tap sink's fields that the silent-tap check reads. sawSignal is set by the
     capture thread; the rest are the message thread's. */
-class MacTapSink : public ISink
+class MacTapSink : public EngineSink
 {
 public:
     bool needsRebuild() override { return rebuild.exchange (false); }
@@ -168,8 +170,8 @@ public:
     RateRecord outputRate;
     RateRecord inputRate;
     std::unique_ptr<OutputKeepAlive> keepAlive;
-    std::unique_ptr<ISink> sink;
-    std::vector<std::unique_ptr<ISource>> sources;
+    std::unique_ptr<EngineSink> sink;
+    std::vector<std::unique_ptr<EngineSource>> sources;
     bool keepAliveIsSink = false;
     juce::String sinkLabel;
     juce::String modeReason;

@@ -6,6 +6,17 @@ namespace
 {
 std::uint64_t bit (int column) noexcept { return std::uint64_t { 1 } << column; }
 
+/** Overwrites a snapshot's storage before it is freed, so a reader that kept it reads poison. */
+void releaseSnapshot (RoutingMatrix::Snapshot* snapshot) noexcept
+{
+    if (snapshot == nullptr)
+        return;
+    std::fill (snapshot->cells.begin(), snapshot->cells.end(), std::uint8_t { 0xAA });
+    for (auto& list : snapshot->columnSources)
+        std::fill (list.begin(), list.end(), std::int32_t { -1 }); // every byte 0xFF
+    delete snapshot;
+}
+
 /** A stored cell entry [row id, column]; false when it is not one. */
 bool readCell (const juce::var& entry, juce::String& rowId, int& column)
 {
@@ -29,6 +40,35 @@ RoutingMatrix::RoutingMatrix (std::vector<Row> newRows, int newColumns)
 {
     for (size_t r = 0; r < rows.size(); ++r)
         published[r].store (0, std::memory_order_relaxed);
+    publish();
+}
+
+RoutingMatrix::~RoutingMatrix()
+{
+    std::lock_guard<RezovErizo::Platform::PriorityInheritingMutex> guard (retireMutex);
+    for (auto* snapshot : retired)
+        releaseSnapshot (snapshot);
+    retired.clear();
+    releaseSnapshot (current.exchange (nullptr));
+}
+
+const RoutingMatrix::Snapshot& RoutingMatrix::acquireSnapshot() noexcept
+{
+    auto* snapshot = current.load();
+    for (;;)
+    {
+        inUse.exchange (snapshot);
+        auto* again = current.load();
+        if (again == snapshot)
+            return *snapshot;
+        snapshot = again;
+    }
+}
+
+int RoutingMatrix::retiredCount()
+{
+    std::lock_guard<RezovErizo::Platform::PriorityInheritingMutex> guard (retireMutex);
+    return (int) retired.size();
 }
 
 bool RoutingMatrix::cell (int row, int column) const noexcept
@@ -57,10 +97,40 @@ bool RoutingMatrix::routes (int row, int column) const noexcept
     return (published[(size_t) row].load (std::memory_order_acquire) & bit (column)) != 0;
 }
 
-void RoutingMatrix::publish() noexcept
+void RoutingMatrix::publish()
 {
     for (size_t r = 0; r < rows.size(); ++r)
         published[r].store (edited[r], std::memory_order_release);
+
+    auto* next = new Snapshot();
+    next->numRows = (std::int32_t) rows.size();
+    next->numColumns = (std::int32_t) columns;
+    next->cells.assign (rows.size() * (size_t) columns, 0);
+    next->columnSources.resize ((size_t) columns);
+    for (int c = 0; c < columns; ++c)
+        for (size_t r = 0; r < rows.size(); ++r)
+            if ((edited[r] & bit (c)) != 0)
+            {
+                next->cells[r * (size_t) columns + (size_t) c] = 1;
+                next->columnSources[(size_t) c].push_back ((std::int32_t) r);
+            }
+
+    // Exchange current before reading inUse: a reader that declared the old one is then seen.
+    auto* old = current.exchange (next);
+    std::lock_guard<RezovErizo::Platform::PriorityInheritingMutex> guard (retireMutex);
+    if (old != nullptr)
+        retired.push_back (old);
+    auto* reading = inUse.load();
+    for (auto it = retired.begin(); it != retired.end();)
+    {
+        if (*it == reading)
+        {
+            ++it;
+            continue;
+        }
+        releaseSnapshot (*it);
+        it = retired.erase (it);
+    }
 }
 
 void RoutingMatrix::restoreCells (const juce::var& stored)
@@ -176,5 +246,89 @@ bool matrixUsesSystemAudio (const juce::var& stored)
                 return true;
         }
     return false;
+}
+
+ChannelLayout ChannelLayout::forChannelCount (int n)
+{
+    ChannelLayout layout;
+    if (n == 2)
+    {
+        layout.channelSet = juce::AudioChannelSet::stereo();
+        layout.order = { 0, 1 };
+        layout.named = true;
+        layout.names = { "L", "R" };
+        return layout;
+    }
+    if (n <= 1)
+    {
+        layout.channelSet = juce::AudioChannelSet::mono();
+        layout.order = { 0 };
+        layout.named = true;
+        layout.names = { "C" };
+        return layout;
+    }
+    layout.channelSet = juce::AudioChannelSet::discreteChannels (n);
+    for (int i = 0; i < n; ++i)
+    {
+        layout.order.push_back (i);
+        layout.names.add (juce::String (i + 1));
+    }
+    return layout;
+}
+
+ChannelLayout ChannelLayout::fromSpeakerCodes (const std::vector<std::uint8_t>& codes)
+{
+    using Set = juce::AudioChannelSet;
+    if (codes.empty())
+        return forChannelCount (0);
+    std::uint32_t seen = 0;
+    for (const auto code : codes)
+    {
+        if (code > 17 || (seen & (1u << code)) != 0)
+            return forChannelCount ((int) codes.size());
+        seen |= 1u << code;
+    }
+    const bool hasBack = (seen & ((1u << 4) | (1u << 5))) != 0;
+    const bool hasSide = (seen & ((1u << 9) | (1u << 10))) != 0;
+    const auto typeOf = [&] (std::uint8_t code) -> Set::ChannelType
+    {
+        switch (code)
+        {
+            case 0: return Set::left;
+            case 1: return Set::right;
+            case 2: return Set::centre;
+            case 3: return Set::LFE;
+            case 4: return hasSide ? Set::leftSurroundRear : Set::leftSurround;
+            case 5: return hasSide ? Set::rightSurroundRear : Set::rightSurround;
+            case 6: return Set::leftCentre;
+            case 7: return Set::rightCentre;
+            case 8: return Set::centreSurround;
+            case 9: return hasBack ? Set::leftSurroundSide : Set::leftSurround;
+            case 10: return hasBack ? Set::rightSurroundSide : Set::rightSurround;
+            case 11: return Set::topMiddle;
+            case 12: return Set::topFrontLeft;
+            case 13: return Set::topFrontCentre;
+            case 14: return Set::topFrontRight;
+            case 15: return Set::topRearLeft;
+            case 16: return Set::topRearCentre;
+            default: return Set::topRearRight;
+        }
+    };
+    ChannelLayout layout;
+    for (const auto code : codes)
+        layout.channelSet.addChannel (typeOf (code));
+    layout.named = true;
+    const auto types = layout.channelSet.getChannelTypes(); // ascending type order
+    for (const auto code : codes)
+    {
+        const auto type = typeOf (code);
+        std::int32_t below = 0;
+        for (const auto other : types)
+            if (other < type)
+                ++below;
+        layout.order.push_back (below);
+        layout.names.add (Set::getAbbreviatedChannelTypeName (type));
+    }
+    return layout;
 }
 } // namespace velko::vasq

@@ -1,5 +1,8 @@
 #pragma once
 
+#include "platform/priority_inheriting_mutex.h"
+
+#include <juce_audio_basics/juce_audio_basics.h>
 #include <juce_core/juce_core.h>
 
 #include <atomic>
@@ -14,8 +17,16 @@ namespace velko::vasq
 
     The shape (rows and columns) is fixed at construction, on the message thread, before the audio
     thread sees the matrix. The message thread edits its own copy of the cells and publishes it;
-    the audio thread reads only the published per-row bit masks, which are atomics, so it never
-    waits or allocates. Columns are limited to maxColumns.
+    the audio thread reads only what was published, so it never waits or allocates: the per-row
+    bit masks (atomics) for single cells, and for the graph an immutable Snapshot with each
+    column's switched-on rows. Columns are limited to maxColumns.
+
+    Snapshots: publish (message thread) builds a new one, exchanges it into current, and frees
+    every retired one except the snapshot the audio thread declared in inUse. acquireSnapshot
+    (audio thread, lock-free) stores current into inUse and re-reads current until the two agree,
+    so the snapshot it uses is never freed under it. retireMutex guards retired only and is never
+    taken on the audio thread. Released snapshots are poisoned (cells 0xAA, row lists 0xFF) so a
+    reader that kept one too long reads garbage a test can see.
 
     Stored form in settings.json: {"rows": [row ids], "cols": column count, "cells": [[row id,
     column], ...]} listing the cells that are on. */
@@ -31,7 +42,24 @@ public:
         juce::String group; // "sys" or "hw"
     };
 
+    /** An immutable published state of the cells. */
+    struct Snapshot
+    {
+        std::int32_t numRows = 0;
+        std::int32_t numColumns = 0;
+        std::vector<std::uint8_t> cells;                    // row-major, 0 off
+        std::vector<std::vector<std::int32_t>> columnSources; // per column, its rows in order
+    };
+
     RoutingMatrix (std::vector<Row> rows, int columns);
+    ~RoutingMatrix();
+    RoutingMatrix (const RoutingMatrix&) = delete;
+    RoutingMatrix& operator= (const RoutingMatrix&) = delete;
+
+    /** Audio thread: the snapshot to use for one chunk, marked in use; never null. */
+    const Snapshot& acquireSnapshot() noexcept;
+    /** Message thread: how many replaced snapshots still wait to be freed (at most one). */
+    int retiredCount();
 
     int numRows() const noexcept { return (int) rows.size(); }
     int numColumns() const noexcept { return columns; }
@@ -63,12 +91,33 @@ public:
     bool sameShape (const juce::var& stored) const;
 
 private:
-    void publish() noexcept;
+    void publish();
 
     std::vector<Row> rows;
     int columns = 0;
     std::vector<std::uint64_t> edited;                      // message thread
     std::unique_ptr<std::atomic<std::uint64_t>[]> published; // read by the audio thread
+    std::atomic<Snapshot*> current { nullptr };
+    std::atomic<Snapshot*> inUse { nullptr }; // written by the audio thread only
+    std::vector<Snapshot*> retired;           // guarded by retireMutex
+    RezovErizo::Platform::PriorityInheritingMutex retireMutex;
+};
+
+/** The output device's channels: their JUCE channel set, for each device channel (and matrix
+    column) the processor buffer channel it maps to (its type's position in the set in ascending
+    type order), and a name per channel (type abbreviations when named, else "1", "2", ...). */
+struct ChannelLayout
+{
+    juce::AudioChannelSet channelSet;
+    std::vector<std::int32_t> order;
+    bool named = false;
+    juce::StringArray names;
+
+    /** 2: stereo L R; 1 or less: mono C; otherwise n discrete channels named by number. */
+    static ChannelLayout forChannelCount (int n);
+    /** One channel per speaker code (0 front left ... 17 top back right); codes above 17 or
+        repeated codes give the numbered layout of that many channels, none gives mono. */
+    static ChannelLayout fromSpeakerCodes (const std::vector<std::uint8_t>& codes);
 };
 
 /** True when the stored matrix has no "cells" (a default routes system audio) or routes any "sys:"

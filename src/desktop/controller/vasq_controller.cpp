@@ -186,7 +186,7 @@ void VasqController::loaderProcessorChanged()
     settings.loaderBypass = loader.bypassed();
     if (auto* processor = loader.getProcessor())
     {
-        engine.reportedLatency = loader.latencySamples;
+        engine.reportedLatency = loader.reportedLatency.load();
         engine.tailSeconds = processor->getTailLengthSeconds();
     }
     engine.recomputeLoaderLatency();

@@ -2,6 +2,8 @@
 
 #include "plugin/processor/rezoverizo_processor.h"
 
+#include <cmath>
+
 namespace velko::vasq
 {
 LoaderHost::LoaderHost() = default;
@@ -9,45 +11,129 @@ LoaderHost::LoaderHost() = default;
 LoaderHost::~LoaderHost()
 {
     cancelPendingUpdate();
-    editor.reset();
+    dropEditor();
     if (processor != nullptr)
+    {
+        if (prepared)
+            processor->releaseResources();
+        prepared = false;
         processor->removeListener (this);
+    }
+}
+
+void LoaderHost::dropEditor()
+{
+    if (editor == nullptr)
+        return;
+    // Detached from the processor before it goes, so the processor never names a deleted editor.
+    if (processor != nullptr)
+        processor->editorBeingDeleted (editor.get());
+    editor.reset();
+}
+
+RezovErizoProcessor* LoaderHost::getProcessor() const noexcept
+{
+    return dynamic_cast<RezovErizoProcessor*> (processor.get());
+}
+
+void LoaderHost::restoreState (const juce::String& storedState)
+{
+    ready = false;
+    if (storedState.isEmpty())
+    {
+        ready = true;
+        return;
+    }
+    const auto bytes = decodeLoaderState (storedState);
+    if (bytes.isEmpty())
+        return;
+    processor->setStateInformation (bytes.getData(), (int) bytes.getSize());
+    ready = true;
+}
+
+void LoaderHost::host (std::unique_ptr<juce::AudioProcessor> other, const juce::String& storedState)
+{
+    if (processor != nullptr || other == nullptr)
+        return;
+    processor = std::move (other);
+    processor->addListener (this);
+    processor->setNonRealtime (false);
+    processor->setPlayHead (nullptr);
+    restoreState (storedState);
 }
 
 void LoaderHost::create (const juce::String& storedState, bool startKnobClient)
 {
     if (processor != nullptr)
         return;
-    processor = std::make_unique<RezovErizoProcessor>();
-    processor->addListener (this);
-    processor->setNonRealtime (false);
-    processor->setPlayHead (nullptr);
-
-    ready = false;
-    if (storedState.isEmpty())
-        ready = true;
-    else
-    {
-        juce::MemoryOutputStream decoded;
-        if (juce::Base64::convertFromBase64 (decoded, storedState) && decoded.getDataSize() > 0)
-        {
-            processor->setStateInformation (decoded.getData(), (int) decoded.getDataSize());
-            ready = true;
-        }
-    }
+    host (std::make_unique<RezovErizoProcessor>(), storedState);
+    auto* correction = getProcessor();
 
     // The processor makes its knob client once; the host makes it first, so the processor's own
     // start after its first preparation finds it made.
     if (startKnobClient)
     {
         if (juce::MessageManager::existsAndIsCurrentThread())
-            processor->core().startKnobClient();
+            correction->core().startKnobClient();
         else
-            juce::MessageManager::callAsync ([weak = juce::WeakReference<RezovErizo::ProcessorCore> (&processor->core())] {
+            juce::MessageManager::callAsync ([weak = juce::WeakReference<RezovErizo::ProcessorCore> (&correction->core())] {
                 if (auto* core = weak.get())
                     core->startKnobClient();
             });
     }
+}
+
+bool LoaderHost::prepare (double rate, int maximumBlockSize, const juce::AudioChannelSet& channels)
+{
+    if (processor == nullptr)
+        return false;
+    if (prepared)
+    {
+        processor->releaseResources();
+        prepared = false;
+    }
+    juce::AudioProcessor::BusesLayout wanted;
+    wanted.inputBuses.add (channels);
+    wanted.outputBuses.add (channels);
+    if (! processor->setBusesLayout (wanted))
+        return false;
+    auto* input = processor->getBus (true, 0);
+    layout = input != nullptr ? input->getCurrentLayout() : channels;
+
+    processor->setProcessingPrecision (juce::AudioProcessor::singlePrecision);
+    processor->setRateAndBufferSizeDetails (rate, maximumBlockSize);
+    sampleRate = rate;
+    blockSize = maximumBlockSize;
+    processor->prepareToPlay (rate, maximumBlockSize);
+    midi.ensureSize (256);
+    prepared = true;
+    reportedLatency.store (processor->getLatencySamples());
+    return true;
+}
+
+void LoaderHost::process (juce::AudioBuffer<float>& buffer)
+{
+    if (processor == nullptr || ! prepared)
+    {
+        buffer.clear();
+        return;
+    }
+    const juce::ScopedLock lock (processor->getCallbackLock());
+    if (processor->isSuspended())
+    {
+        buffer.clear();
+        return;
+    }
+    midi.clear();
+    processor->processBlock (buffer, midi);
+}
+
+int LoaderHost::latencySamples() const
+{
+    if (processor == nullptr || ! prepared || sampleRate <= 0.0)
+        return 0;
+    const double tail = std::max (0.0, processor->getTailLengthSeconds());
+    return reportedLatency.load() + blockSize + (int) std::ceil (tail * sampleRate);
 }
 
 juce::String LoaderHost::stateBase64() const
@@ -78,20 +164,27 @@ bool LoaderHost::bypassed() const
 
 void LoaderHost::shutdown()
 {
-    editor.reset();
+    dropEditor();
     if (processor != nullptr && prepared)
         processor->releaseResources();
     prepared = false;
     callback = nullptr;
 }
 
-void LoaderHost::audioProcessorParameterChanged (juce::AudioProcessor*, int, float) {}
-
-void LoaderHost::audioProcessorChanged (juce::AudioProcessor* p, const ChangeDetails&)
+void LoaderHost::audioProcessorParameterChanged (juce::AudioProcessor* p, int parameterIndex, float)
 {
-    if (p != nullptr)
-        latencySamples = p->getLatencySamples();
-    triggerAsyncUpdate();
+    auto* bypass = p != nullptr ? p->getBypassParameter() : nullptr;
+    if (bypass != nullptr && bypass->getParameterIndex() == parameterIndex)
+        triggerAsyncUpdate();
+}
+
+void LoaderHost::audioProcessorChanged (juce::AudioProcessor* p, const ChangeDetails& details)
+{
+    if (details.latencyChanged && p != nullptr)
+    {
+        reportedLatency.store (p->getLatencySamples());
+        triggerAsyncUpdate();
+    }
     if (loaderNotice)
         loaderNotice();
 }
@@ -110,7 +203,7 @@ void LoaderHost::audioProcessorParameterChangeGestureBegin (juce::AudioProcessor
 void LoaderHost::handleAsyncUpdate()
 {
     if (processor != nullptr)
-        latencySamples = processor->getLatencySamples();
+        reportedLatency.store (processor->getLatencySamples());
     if (processorChanged)
         processorChanged();
 }

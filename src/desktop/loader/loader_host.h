@@ -1,8 +1,12 @@
 #pragma once
 
+#include "desktop/audio/audio_interfaces.h"
+#include "desktop/loader/loader_state.h"
+
 #include <juce_audio_processors/juce_audio_processors.h>
 #include <juce_events/juce_events.h>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 
@@ -10,17 +14,23 @@ class RezovErizoProcessor;
 
 namespace velko::vasq
 {
-/** Hosts the correction processor (its plain build) inside the desktop host.
+/** Hosts the correction processor (its plain build) inside the desktop host: creates and owns
+    it, restores its saved state, prepares it for the output device's rate, block size and
+    channel set, runs its block function for the graph under the processor's callback lock, and
+    reports the delay the hosted processing adds.
 
     It owns the processor and its editor, listens to it as its juce::AudioProcessorListener and
-    hands three things to the controller's hooks: a processor change (coalesced through the
-    AsyncUpdater, so it reaches processorChanged on the message thread), a loader notice (on the
-    thread that reported it) and a touched parameter (a change gesture begun by anyone but the
-    host itself, with the parameter's id).
+    hands things to the controller's hooks: a processor change (a bypass or latency change,
+    coalesced through the AsyncUpdater, so it reaches processorChanged on the message thread), a
+    loader notice (on the thread that reported it) and a touched parameter (a change gesture begun
+    by anyone but the host itself, with the parameter's id).
 
-    Message thread, except the listener calls, which come on whatever thread the processor
-    reports from. */
-class LoaderHost : public juce::AudioProcessorListener,
+    Threads: create, prepare, destruction and the editor on the message thread; process on the
+    sink's device thread (it takes only the processor's callback lock, which the processor's own
+    message-thread work takes too, and allocates nothing); the listener calls come on whatever
+    thread the processor reports from and only store reportedLatency (atomic) and post. */
+class LoaderHost : public ILoaderProcess,
+                   public juce::AudioProcessorListener,
                    private juce::AsyncUpdater
 {
 public:
@@ -28,11 +38,26 @@ public:
     ~LoaderHost() override;
 
     /** Creates the processor and applies the stored state (Base64). ready is set when that state
-        was empty or was applied; text that does not decode leaves the processor at its defaults
-        and ready clear. startKnobClient: the host starts the processor's knob client itself
-        (posted to the message thread when called elsewhere); the processor then never starts it
-        by itself. */
+        was empty or was applied; text that does not decode (or decodes to bytes that are not a
+        saved state) leaves the processor at its defaults and ready clear. startKnobClient: the
+        host starts the processor's knob client itself (posted to the message thread when called
+        elsewhere); the processor then never starts it by itself. A second call does nothing. */
     void create (const juce::String& storedState, bool startKnobClient);
+    /** Hosts another processor in place of the correction processor (a test's small one), with
+        the same state handling; does nothing when a processor exists. */
+    void host (std::unique_ptr<juce::AudioProcessor> other, const juce::String& storedState);
+
+    /** Message thread, no sink running: releases a previous preparation, sets one input and one
+        output bus of channels, the rate and block size, and prepares the processor. False when
+        the processor refuses the layout (it then stays released and process clears). */
+    bool prepare (double rate, int maximumBlockSize, const juce::AudioChannelSet& channels);
+
+    /** Device thread: the processor's block function in place, under its callback lock; silence
+        without a processor, before a preparation or while it is suspended. */
+    void process (juce::AudioBuffer<float>& buffer) override;
+    /** The reported latency plus one block plus the tail in samples; 0 when not prepared. */
+    int latencySamples() const override;
+
     /** The processor's state as Base64, empty without a processor. */
     juce::String stateBase64() const;
     /** Sets the bypass parameter inside a change gesture (no touched hook for it). */
@@ -43,11 +68,16 @@ public:
         the callback. */
     void shutdown();
 
-    RezovErizoProcessor* getProcessor() const noexcept { return processor.get(); }
+    /** The correction processor; null before create or when another processor is hosted. */
+    RezovErizoProcessor* getProcessor() const noexcept;
+    juce::AudioProcessor* getHostedProcessor() const noexcept { return processor.get(); }
 
-    bool ready = false;
+    bool ready = false; // the saved state was absent or applied
     bool prepared = false;
-    int latencySamples = 0; // refreshed before processorChanged runs
+    std::atomic<int> reportedLatency { 0 }; // the processor's own, refreshed before processorChanged
+    double sampleRate = 0.0;
+    int blockSize = 0;
+    juce::AudioChannelSet layout;
     std::unique_ptr<juce::AudioProcessorEditor> editor;
     std::function<void()> callback; // dropped at quit
 
@@ -62,8 +92,12 @@ public:
 
 private:
     void handleAsyncUpdate() override;
+    void restoreState (const juce::String& storedState);
+    void dropEditor();
 
-    std::unique_ptr<RezovErizoProcessor> processor;
+    std::unique_ptr<juce::AudioProcessor> processor;
+    juce::MidiBuffer midi;
     bool hostEditing = false; // the host's own gesture: not a user's touch
 };
+
 } // namespace velko::vasq

@@ -1,8 +1,12 @@
 #include "desktop/shell/host_log.h"
 
-#include <deque>
+#include "platform/os_version.h"
+
+#include <juce_events/juce_events.h>
+
 #include <memory>
 #include <mutex>
+#include <sys/time.h>
 
 namespace velko::vasq
 {
@@ -10,12 +14,15 @@ namespace
 {
 struct LogState
 {
-    std::mutex mutex;
-    std::deque<juce::String> ring;
-    int ringCapacity = 0;
+    std::mutex mutex; // the ring, the ring flag's writes and the category table
+    std::atomic<bool> ringOn { false };
+    std::unique_ptr<HostLog::Ring> ring;
+    std::vector<juce::String> categories;
+    std::uint64_t maxLines = 1000;
+
+    std::atomic<bool> fileOn { false };
+    std::mutex pathMutex; // the path (set once at start, read by writeLine and getFile)
     juce::File file;
-    bool fileOn = false;
-    std::unique_ptr<juce::FileOutputStream> stream;
 };
 
 LogState& state()
@@ -24,17 +31,44 @@ LogState& state()
     return *s;
 }
 
-bool openStream (LogState& s)
+std::int64_t wallClockMs()
 {
-    s.stream.reset();
-    if (s.file == juce::File())
-        return false;
-    s.file.getParentDirectory().createDirectory();
-    auto out = std::make_unique<juce::FileOutputStream> (s.file);
-    if (! out->openedOk())
-        return false;
-    s.stream = std::move (out); // FileOutputStream appends to an existing file
-    return true;
+    timeval now {};
+    ::gettimeofday (&now, nullptr);
+    return (std::int64_t) now.tv_sec * 1000 + (std::int64_t) now.tv_usec / 1000;
+}
+
+std::uint8_t categoryIndex (LogState& s, const juce::String& category)
+{
+    for (size_t i = 0; i < s.categories.size(); ++i)
+        if (s.categories[i] == category)
+            return (std::uint8_t) i;
+    if (s.categories.size() >= 255)
+        return 255;
+    s.categories.push_back (category);
+    return (std::uint8_t) (s.categories.size() - 1);
+}
+
+void ringStep (LogState& s, const juce::String& category, const juce::String& message)
+{
+    const std::lock_guard<std::mutex> lock (s.mutex);
+    if (s.ring == nullptr)
+        return;
+    auto& ring = *s.ring;
+    HostLog::RingEntry entry;
+    entry.categoryIndex = categoryIndex (s, category);
+    entry.timeMs = wallClockMs();
+    entry.message = HostLog::cutMessage (message, (std::size_t) ring.maxMessageBytes);
+    if (message.getNumBytesAsUTF8() > ring.maxMessageBytes)
+        ++ring.truncated;
+    ring.totalBytes += entry.message.getNumBytesAsUTF8();
+    ring.entries.push_back (std::move (entry));
+    while (! ring.entries.empty() && (ring.entries.size() > ring.maxLines || ring.totalBytes > ring.maxBytes))
+    {
+        ring.totalBytes -= ring.entries.front().message.getNumBytesAsUTF8();
+        ring.entries.pop_front();
+        ++ring.dropped;
+    }
 }
 } // namespace
 
@@ -43,111 +77,156 @@ juce::String HostLog::cutMessage (const juce::String& message, std::size_t maxBy
     const auto total = message.getNumBytesAsUTF8();
     if (total <= maxBytes)
         return message;
-
-    // Walk whole characters so a cut never splits a UTF-8 sequence.
-    std::size_t kept = 0;
-    auto p = message.getCharPointer();
-    int chars = 0;
-    while (! p.isEmpty())
-    {
-        const auto width = juce::CharPointer_UTF8::getBytesRequiredFor (*p);
-        if (kept + width > maxBytes)
-            break;
-        kept += width;
-        ++p;
-        ++chars;
-    }
-    return message.substring (0, chars) + " ...[+" + juce::String ((juce::int64) (total - kept)) + " bytes]";
+    const auto* bytes = message.toRawUTF8();
+    auto p = maxBytes;
+    while (p > 0 && (static_cast<unsigned char> (bytes[p]) & 0xC0) == 0x80)
+        --p;
+    return juce::String::fromUTF8 (bytes, (int) p) + " ...[+" + juce::String ((juce::int64) (total - p)) + " bytes]";
 }
 
 juce::String HostLog::formatLine (const juce::Time& when, const juce::String& category, const juce::String& message)
 {
     return when.formatted ("%Y-%m-%d %H:%M:%S.") + juce::String (when.getMilliseconds()).paddedLeft ('0', 3) + " ["
-           + category + "] " + cutMessage (message);
+           + category + "] " + message;
 }
 
 void HostLog::log (const juce::String& category, const juce::String& message)
 {
     auto& s = state();
+    if (s.ringOn.load())
+        ringStep (s, category, message);
+    if (! s.fileOn.load())
+        return;
+    const auto line = formatLine (juce::Time (wallClockMs()), category, message);
+    if (juce::MessageManager::existsAndIsCurrentThread())
+        writeLine (line);
+    else
+        juce::MessageManager::callAsync ([line] { writeLine (line); }); // refused once the loop quits
+}
+
+void HostLog::writeLine (const juce::String& line)
+{
+    auto& s = state();
+    juce::File file;
     {
-        const std::lock_guard<std::mutex> lock (s.mutex);
-        if (s.ringCapacity <= 0 && s.stream == nullptr)
-            return;
+        const std::lock_guard<std::mutex> lock (s.pathMutex);
+        file = s.file;
     }
-    const auto line = formatLine (juce::Time::getCurrentTime(), category, message);
-
-    const std::lock_guard<std::mutex> lock (s.mutex);
-    if (s.ringCapacity > 0)
+    if (file == juce::File())
+        return;
+    if (file.existsAsFile() && file.getSize() > rotateAboveBytes)
     {
-        s.ring.push_back (line);
-        while ((int) s.ring.size() > s.ringCapacity)
-            s.ring.pop_front();
+        const auto old = file.getSiblingFile (file.getFileName() + ".1");
+        old.deleteFile();
+        file.moveFileTo (old); // a failed rotation still appends below
     }
-    if (s.stream != nullptr)
+    juce::FileOutputStream out (file, 16384);
+    if (out.openedOk())
+        out.writeText (line + "\n", false, false, "\n");
+}
+
+bool HostLog::isEnabled()
+{
+    auto& s = state();
+    return s.fileOn.load() || s.ringOn.load();
+}
+
+void HostLog::openFile (const juce::File& settingsFile)
+{
+    auto& s = state();
+    const auto file = settingsFile.getSiblingFile ("host.log");
+    file.getParentDirectory().createDirectory();
     {
-        s.stream->writeText (line + "\n", false, false, nullptr);
-        s.stream->flush();
+        const std::lock_guard<std::mutex> lock (s.pathMutex);
+        s.file = file;
     }
+    s.fileOn.store (true);
 }
 
-bool HostLog::hasDestination()
+bool HostLog::openFileIfRequested (const juce::File& settingsFile)
 {
-    auto& s = state();
-    const std::lock_guard<std::mutex> lock (s.mutex);
-    return s.ringCapacity > 0 || s.stream != nullptr;
-}
-
-void HostLog::setRingCapacity (int lines)
-{
-    auto& s = state();
-    const std::lock_guard<std::mutex> lock (s.mutex);
-    s.ringCapacity = juce::jmax (0, lines);
-    while ((int) s.ring.size() > s.ringCapacity)
-        s.ring.pop_front();
-}
-
-juce::StringArray HostLog::recentLines()
-{
-    auto& s = state();
-    const std::lock_guard<std::mutex> lock (s.mutex);
-    juce::StringArray out;
-    for (const auto& line : s.ring)
-        out.add (line);
-    return out;
-}
-
-void HostLog::setFile (const juce::File& file)
-{
-    auto& s = state();
-    const std::lock_guard<std::mutex> lock (s.mutex);
-    s.file = file;
-    if (s.fileOn)
-        openStream (s);
+    if (juce::SystemStats::getEnvironmentVariable ("VELKO_VASQ_DEBUG_LOG", {}) != "1")
+        return false;
+    openFile (settingsFile);
+    log ("log", "host log started (Mac OSX " + RezovErizo::Platform::operatingSystemVersion() + ")");
+    return true;
 }
 
 juce::File HostLog::getFile()
 {
     auto& s = state();
-    const std::lock_guard<std::mutex> lock (s.mutex);
+    const std::lock_guard<std::mutex> lock (s.pathMutex);
     return s.file;
 }
 
-bool HostLog::switchFileOn()
+void HostLog::setRingEnabled (bool on)
 {
     auto& s = state();
     const std::lock_guard<std::mutex> lock (s.mutex);
-    s.fileOn = true;
-    return s.stream != nullptr || openStream (s);
+    if (on && s.ring == nullptr)
+    {
+        s.ring = std::make_unique<Ring>();
+        s.ring->maxLines = s.maxLines;
+    }
+    if (! on)
+    {
+        s.ring.reset();
+        s.categories.clear();
+    }
+    s.ringOn.store (on);
+}
+
+HostLog::RingSnapshot HostLog::ringSnapshot()
+{
+    auto& s = state();
+    const std::lock_guard<std::mutex> lock (s.mutex);
+    RingSnapshot snapshot;
+    if (s.ring == nullptr)
+        return snapshot;
+    snapshot.lines.assign (s.ring->entries.begin(), s.ring->entries.end());
+    snapshot.categories = s.categories;
+    snapshot.dropped = s.ring->dropped;
+    snapshot.truncated = s.ring->truncated;
+    return snapshot;
+}
+
+void HostLog::setRingCapacity (int lines)
+{
+    auto& s = state();
+    {
+        const std::lock_guard<std::mutex> lock (s.mutex);
+        s.maxLines = (std::uint64_t) juce::jmax (1, lines);
+        if (s.ring != nullptr)
+            s.ring->maxLines = s.maxLines;
+    }
+    setRingEnabled (lines > 0);
+}
+
+juce::StringArray HostLog::recentLines()
+{
+    const auto snapshot = ringSnapshot();
+    juce::StringArray out;
+    for (const auto& entry : snapshot.lines)
+    {
+        const auto category = entry.categoryIndex < snapshot.categories.size() ? snapshot.categories[entry.categoryIndex]
+                                                                                : juce::String ("?");
+        out.add (formatLine (juce::Time (entry.timeMs), category, entry.message));
+    }
+    return out;
 }
 
 void HostLog::resetForTests()
 {
     auto& s = state();
-    const std::lock_guard<std::mutex> lock (s.mutex);
-    s.ring.clear();
-    s.ringCapacity = 0;
-    s.stream.reset();
+    {
+        const std::lock_guard<std::mutex> lock (s.mutex);
+        s.ring.reset();
+        s.categories.clear();
+        s.maxLines = 1000;
+        s.ringOn.store (false);
+    }
+    const std::lock_guard<std::mutex> lock (s.pathMutex);
     s.file = juce::File();
-    s.fileOn = false;
+    s.fileOn.store (false);
 }
 } // namespace velko::vasq

@@ -1,0 +1,102 @@
+// The host log's file: only with VELKO_VASQ_DEBUG_LOG exactly "1", beside the settings file,
+// never cut, rotated above 2 MiB, and lost (but kept in the ring) for a worker's line once the
+// message loop was told to quit. The test thread is the program's message thread here.
+
+#include "desktop/shell/host_log.h"
+
+#include "support/temp_home.h"
+
+#include <juce_events/juce_events.h>
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <thread>
+
+namespace
+{
+using velko::vasq::HostLog;
+
+class HostLogFileTest : public ::testing::Test
+{
+protected:
+    void SetUp() override { HostLog::resetForTests(); }
+    void TearDown() override
+    {
+        HostLog::resetForTests();
+        ::unsetenv ("VELKO_VASQ_DEBUG_LOG");
+    }
+    juce::File settingsFile() const { return home.home().getChildFile ("config/RezovErizo/Vasq/settings.json"); }
+
+    RezovErizo::Testing::TempHome home;
+    juce::ScopedJuceInitialiser_GUI messageThread; // this thread becomes the message thread
+};
+
+TEST_F (HostLogFileTest, OnlyTheValueOneOpensTheFile)
+{
+    for (const char* value : { "0", "true", " 1", "" })
+    {
+        ::setenv ("VELKO_VASQ_DEBUG_LOG", value, 1);
+        EXPECT_FALSE (HostLog::openFileIfRequested (settingsFile())) << value;
+    }
+    ::unsetenv ("VELKO_VASQ_DEBUG_LOG");
+    EXPECT_FALSE (HostLog::openFileIfRequested (settingsFile()));
+    HostLog::log ("app", "nowhere");
+    EXPECT_FALSE (settingsFile().getSiblingFile ("host.log").exists());
+
+    ::setenv ("VELKO_VASQ_DEBUG_LOG", "1", 1);
+    ASSERT_TRUE (HostLog::openFileIfRequested (settingsFile()));
+    const auto file = settingsFile().getSiblingFile ("host.log");
+    EXPECT_EQ (HostLog::getFile(), file);
+    const auto long3000 = juce::String::repeatedString ("w", 3000);
+    HostLog::log ("engine", long3000);
+    juce::StringArray lines;
+    file.readLines (lines);
+    lines.removeEmptyStrings();
+    ASSERT_EQ (lines.size(), 2);
+    const std::regex format (R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} \[[a-z]+\] .*$)");
+    for (const auto& line : lines)
+        EXPECT_TRUE (std::regex_match (line.toStdString(), format)) << line;
+    EXPECT_TRUE (lines[0].contains ("[log] host log started (Mac OSX ")) << lines[0];
+    EXPECT_TRUE (lines[1].endsWith ("[engine] " + long3000)) << "the file line is never cut";
+}
+
+TEST_F (HostLogFileTest, AFileAbove2MiBRotatesBeforeTheNextLine)
+{
+    HostLog::openFile (settingsFile());
+    const auto file = HostLog::getFile();
+    const auto old = file.getSiblingFile ("host.log.1");
+    const auto fill = [&] (juce::int64 size) {
+        juce::MemoryBlock bytes ((size_t) size, true);
+        bytes.fillWith ('a');
+        ASSERT_TRUE (file.replaceWithData (bytes.getData(), bytes.getSize()));
+    };
+    old.replaceWithText ("older generation");
+    fill (HostLog::rotateAboveBytes);
+    HostLog::log ("app", "exactly at the limit");
+    EXPECT_EQ (old.loadFileAsString(), "older generation");
+    EXPECT_GT (file.getSize(), HostLog::rotateAboveBytes);
+
+    HostLog::log ("app", "first line of the new file");
+    EXPECT_GT (old.getSize(), HostLog::rotateAboveBytes) << "the full log became the one old generation";
+    EXPECT_FALSE (old.loadFileAsString().contains ("older generation"));
+    EXPECT_TRUE (file.loadFileAsString().endsWith ("[app] first line of the new file\n"));
+    EXPECT_LT (file.getSize(), 200);
+}
+
+TEST_F (HostLogFileTest, AWorkersLineAfterQuitReachesOnlyTheRing)
+{
+    HostLog::openFile (settingsFile());
+    HostLog::setRingEnabled (true);
+    HostLog::log ("app", "from the message thread");
+    juce::MessageManager::getInstance()->stopDispatchLoop();
+    std::thread worker ([] { HostLog::log ("wizard", "late worker line"); });
+    worker.join();
+    const auto text = HostLog::getFile().loadFileAsString();
+    EXPECT_TRUE (text.contains ("from the message thread"));
+    EXPECT_FALSE (text.contains ("late worker line"));
+    const auto snapshot = HostLog::ringSnapshot();
+    ASSERT_EQ (snapshot.lines.size(), 2u);
+    EXPECT_EQ (snapshot.lines[1].message, "late worker line");
+}
+} // namespace

@@ -1,0 +1,350 @@
+// The loader host with a small unity-gain processor (settable latency and tail) and with the
+// real correction processor: creation once, strict saved-state decoding, preparation, the
+// latency sum, coalesced change notices, and a tone through the graph and the real processor.
+
+#include "desktop/audio/device_sink.h"
+#include "desktop/audio/graph.h"
+#include "desktop/loader/loader_host.h"
+
+#include "platform/audio/device_type_factory.h"
+#include "plugin/processor/rezoverizo_processor.h"
+#include "support/message_thread.h"
+#include "support/temp_home.h"
+#include "support/wait_until.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+namespace
+{
+using RezovErizo::Testing::flushMessages;
+using RezovErizo::Testing::runOnMessageThread;
+using velko::vasq::decodeLoaderState;
+using velko::vasq::Graph;
+using velko::vasq::ISink;
+using velko::vasq::ISource;
+using velko::vasq::LoaderHost;
+using velko::vasq::RoutingMatrix;
+
+/** Unity gain, equal input and output sets, a latency and tail a test sets. */
+struct UnityProcessor : juce::AudioProcessor
+{
+    UnityProcessor()
+        : juce::AudioProcessor (BusesProperties().withInput ("In", juce::AudioChannelSet::stereo())
+                                    .withOutput ("Out", juce::AudioChannelSet::stereo()))
+    {
+    }
+    const juce::String getName() const override { return "unity"; }
+    void prepareToPlay (double, int) override { ++prepares; }
+    void releaseResources() override { ++releases; }
+    bool isBusesLayoutSupported (const BusesLayout& l) const override
+    {
+        return l.getMainInputChannelSet() == l.getMainOutputChannelSet() && l.getMainOutputChannelSet().size() <= 2;
+    }
+    void processBlock (juce::AudioBuffer<float>&, juce::MidiBuffer&) override { ++blocks; }
+    double getTailLengthSeconds() const override { return tail; }
+    bool acceptsMidi() const override { return false; }
+    bool producesMidi() const override { return false; }
+    juce::AudioProcessorEditor* createEditor() override { return nullptr; }
+    bool hasEditor() const override { return false; }
+    int getNumPrograms() override { return 1; }
+    int getCurrentProgram() override { return 0; }
+    void setCurrentProgram (int) override {}
+    const juce::String getProgramName (int) override { return {}; }
+    void changeProgramName (int, const juce::String&) override {}
+    void getStateInformation (juce::MemoryBlock&) override {}
+    void setStateInformation (const void*, int size) override { ++restores; lastStateSize = size; }
+
+    double tail = 0.0;
+    int prepares = 0, releases = 0, blocks = 0, restores = 0, lastStateSize = 0;
+};
+
+juce::String validStateText()
+{
+    juce::ValueTree tree ("RezovErizoState");
+    tree.setProperty ("volume", 0.5, nullptr);
+    juce::MemoryOutputStream out;
+    tree.writeToStream (out);
+    return juce::Base64::toBase64 (out.getData(), out.getDataSize());
+}
+
+TEST (LoaderStateTest, OnlyStrictBase64OfASavedTreeIsPassedOn)
+{
+    const auto valid = validStateText();
+    struct Case
+    {
+        const char* what;
+        juce::String text;
+        bool decodes;
+    };
+    for (const auto& c : { Case { "a saved tree", valid, true }, Case { "empty", "", false },
+                           Case { "not base64", "this is not base64 !!", false },
+                           Case { "truncated", valid.substring (0, valid.length() / 2), false },
+                           Case { "base64 of text", juce::Base64::toBase64 ("hello world"), false },
+                           Case { "one byte", juce::Base64::toBase64 ("A"), false } })
+        EXPECT_EQ (! decodeLoaderState (c.text).isEmpty(), c.decodes) << c.what;
+    EXPECT_TRUE (decodeLoaderState (valid, valid.length() - 1).isEmpty()) << "longer than the bound";
+}
+
+TEST (LoaderHostTest, HostsOnceAndRestoresOnlyDecodableState)
+{
+    LoaderHost host;
+    auto first = std::make_unique<UnityProcessor>();
+    auto* unity = first.get();
+    host.host (std::move (first), "@@not base64@@");
+    EXPECT_FALSE (host.ready);
+    EXPECT_EQ (unity->restores, 0);
+    host.host (std::make_unique<UnityProcessor>(), validStateText());
+    EXPECT_EQ (host.getHostedProcessor(), unity) << "a second call is ignored";
+    EXPECT_EQ (unity->restores, 0);
+    EXPECT_EQ (host.getProcessor(), nullptr);
+
+    LoaderHost restored;
+    auto second = std::make_unique<UnityProcessor>();
+    auto* other = second.get();
+    restored.host (std::move (second), validStateText());
+    EXPECT_TRUE (restored.ready);
+    EXPECT_EQ (other->restores, 1);
+    EXPECT_GT (other->lastStateSize, 0);
+}
+
+TEST (LoaderHostTest, LatencyIsReportedPlusBlockPlusTail)
+{
+    LoaderHost host;
+    auto owned = std::make_unique<UnityProcessor>();
+    auto* unity = owned.get();
+    unity->tail = 0.01;
+    host.host (std::move (owned), {});
+    unity->setLatencySamples (512);
+    EXPECT_EQ (host.latencySamples(), 0) << "0 before preparation";
+    ASSERT_TRUE (host.prepare (48000.0, 256, juce::AudioChannelSet::stereo()));
+    EXPECT_EQ (host.latencySamples(), 512 + 256 + 480);
+    EXPECT_EQ (host.layout, juce::AudioChannelSet::stereo());
+
+    // A refused layout leaves it released: blocks come out silent, the processor is not run.
+    EXPECT_FALSE (host.prepare (48000.0, 256, juce::AudioChannelSet::create5point1()));
+    EXPECT_EQ (unity->releases, 1);
+    EXPECT_EQ (host.latencySamples(), 0);
+    juce::AudioBuffer<float> buffer (2, 64);
+    buffer.applyGain (0.0f);
+    buffer.setSample (0, 3, 1.0f);
+    host.process (buffer);
+    EXPECT_EQ (buffer.getSample (0, 3), 0.0f);
+    EXPECT_EQ (unity->blocks, 0);
+
+    ASSERT_TRUE (host.prepare (44100.0, 128, juce::AudioChannelSet::mono()));
+    host.process (buffer);
+    EXPECT_EQ (unity->blocks, 1);
+}
+
+/** A sine of a fixed frequency on every channel, continuing across reads. */
+struct ToneSource : ISource
+{
+    bool prepare (const ISink::Format&) override { return true; }
+    void start() override {}
+    void stop() override {}
+    int read (float* const* channels, int numFrames) override
+    {
+        for (int s = 0; s < numFrames; ++s)
+        {
+            const float v = 0.5f * (float) std::sin (2.0 * juce::MathConstants<double>::pi * 1000.0 * (double) (position + s) / 48000.0);
+            for (int c = 0; c < 2; ++c)
+                channels[c][s] = v;
+        }
+        position += numFrames;
+        return numFrames;
+    }
+    int numChannels() const override { return 2; }
+    juce::String label() const override { return "tone"; }
+    bool isOnSinkClock() const override { return true; }
+    juce::String lastError() const override { return {}; }
+    int underruns() const override { return 0; }
+    int overruns() const override { return 0; }
+    bool hasFailed() const override { return false; }
+    double clockRatio() const override { return 1.0; }
+    std::vector<std::uint8_t> speakerCodes() const override { return {}; }
+    std::int64_t position = 0;
+};
+
+TEST (LoaderHostTest, AToneGoesThroughTheGraphAndTheCorrectionProcessor)
+{
+    RezovErizo::Testing::TempHome home;
+    auto host = std::make_unique<LoaderHost>();
+    runOnMessageThread ([&] {
+        host->create ({}, false);
+        ASSERT_NE (host->getProcessor(), nullptr);
+        ASSERT_TRUE (host->ready);
+        ASSERT_TRUE (host->prepare (48000.0, 512, juce::AudioChannelSet::stereo()));
+    });
+    flushMessages();
+    auto& core = host->getProcessor()->core();
+    RezovErizo::Testing::waitUntil ([&] { return ! core.calibration.configManager.autoLoadInProgress.load(); });
+    flushMessages();
+    // Route k -> k: gain 0.5 + k / 32, delay k + 1 samples.
+    const auto calibration = juce::File (REZOVERIZO_CALIBRATION_FIXTURE_DIR).getChildFile ("processor/calibration_5e1f0a01.npz");
+    ASSERT_TRUE (core.loadFlow.runCalibrationLoad (calibration).wasOk()) << calibration.getFullPathName();
+    flushMessages();
+
+    ToneSource tone;
+    RoutingMatrix in ({ { "sys:0", "L", "sys" }, { "sys:1", "R", "sys" } }, 2);
+    RoutingMatrix out ({ { "out:0", "L", "sys" }, { "out:1", "R", "sys" } }, 2);
+    in.applyPreset (false, false);
+    out.applyPreset (false, false);
+    Graph graph;
+    graph.inputMatrix = &in;
+    graph.outputMatrix = &out;
+    graph.loader = host.get();
+    ISink::Format format;
+    format.sampleRate = 48000.0;
+    format.channels = 2;
+    format.periodFrames = 256;
+    ASSERT_TRUE (graph.prepare (format, { 0, 1 }, { { &tone, "sys" } }));
+    graph.loaderLatency = host->latencySamples();
+
+    const int total = 256 * 188;
+    std::vector<float> left ((size_t) total), right ((size_t) total);
+    for (int offset = 0; offset < total; offset += 256)
+    {
+        float* outputs[] = { left.data() + offset, right.data() + offset };
+        graph.renderBlock (outputs, 256);
+    }
+    // The processor's output is the tone, delayed by what it reports.
+    const int delay = host->reportedLatency.load() + 1;
+    double energy = 0.0, error = 0.0;
+    for (int s = total / 2; s < total; ++s)
+    {
+        const float expected = 0.5f * 0.5f * (float) std::sin (2.0 * juce::MathConstants<double>::pi * 1000.0 * (double) (s - delay) / 48000.0);
+        energy += (double) left[(size_t) s] * left[(size_t) s];
+        error += std::pow ((double) left[(size_t) s] - expected, 2.0);
+        ASSERT_TRUE (std::isfinite (right[(size_t) s]));
+    }
+    EXPECT_GT (energy, 100.0) << "the tone must reach the output";
+    EXPECT_LT (error, energy * 1e-3) << "delay " << delay;
+
+    runOnMessageThread ([&] { host.reset(); });
+}
+
+/** Keeps what the graph wrote into the device's output buffers, block after block. */
+struct DeviceOutputRecorder : ISink::Callback
+{
+    void renderBlock (float* const* outputs, int numFrames) override
+    {
+        graph->renderBlock (outputs, numFrames);
+        for (int s = 0; s < numFrames && written < (int) left.size(); ++s)
+            left[(size_t) written++] = outputs[0][s];
+    }
+    Graph* graph = nullptr;
+    std::vector<float> left = std::vector<float> (48000);
+    int written = 0;
+};
+
+TEST (LoaderHostTest, OnASimulatedDeviceTheToneReachesTheOutputDelayed)
+{
+    namespace Audio = RezovErizo::Platform::Audio;
+    RezovErizo::Testing::TempHome home;
+    Audio::SimulatedDeviceDescription speakers;
+    speakers.name = "Speakers";
+    speakers.uid = "spk";
+    speakers.inputChannels = 0;
+    speakers.outputChannels = 2;
+    speakers.defaultOutput = true;
+    auto world = std::make_shared<Audio::SimulatedWorld> (std::vector { speakers }, Audio::RoomDescription {});
+    Audio::installSimulatedWorld (world);
+
+    auto sink = std::make_unique<velko::vasq::JuceDeviceSink> (Audio::preferredDeviceTypeName(), "", "", true);
+    auto host = std::make_unique<LoaderHost>();
+    ToneSource tone;
+    RoutingMatrix in ({ { "sys:0", "L", "sys" }, { "sys:1", "R", "sys" } }, 2);
+    RoutingMatrix out ({ { "out:0", "L", "sys" }, { "out:1", "R", "sys" } }, 2);
+    in.applyPreset (false, false);
+    out.applyPreset (false, false);
+    Graph graph;
+    graph.inputMatrix = &in;
+    graph.outputMatrix = &out;
+    graph.loader = host.get();
+    DeviceOutputRecorder recorder;
+    recorder.graph = &graph;
+
+    ISink::Format request;
+    request.sampleRate = 48000.0;
+    request.periodFrames = 256;
+    runOnMessageThread ([&] {
+        ASSERT_TRUE (sink->open (request)) << sink->lastError();
+        ASSERT_TRUE (graph.prepare (sink->format(), { 0, 1 }, { { &tone, "sys" } }));
+        host->create ({}, false);
+        ASSERT_TRUE (host->prepare (sink->format().sampleRate, graph.blockSize, juce::AudioChannelSet::stereo()));
+    });
+    flushMessages();
+    auto& core = host->getProcessor()->core();
+    RezovErizo::Testing::waitUntil ([&] { return ! core.calibration.configManager.autoLoadInProgress.load(); });
+    const auto calibration = juce::File (REZOVERIZO_CALIBRATION_FIXTURE_DIR).getChildFile ("processor/calibration_5e1f0a01.npz");
+    ASSERT_TRUE (core.loadFlow.runCalibrationLoad (calibration).wasOk());
+    flushMessages();
+    graph.loaderLatency = host->latencySamples();
+    runOnMessageThread ([&] { ASSERT_TRUE (sink->start (&recorder)) << sink->lastError(); });
+    EXPECT_EQ (sink->label(), Audio::preferredDeviceTypeName() + ": Speakers");
+    world->advanceBy (1.1);
+    runOnMessageThread ([&] { sink->stop(); });
+    ASSERT_EQ (recorder.written, 48000);
+    EXPECT_FALSE (sink->hasFailed());
+
+    // Route 0: gain 0.5, one sample of delay, on top of the processor's reported latency.
+    const int delay = host->reportedLatency.load() + 1;
+    double energy = 0.0, error = 0.0;
+    for (int s = 24000; s < 48000; ++s)
+    {
+        const float expected = 0.25f * (float) std::sin (2.0 * juce::MathConstants<double>::pi * 1000.0 * (double) (s - delay) / 48000.0);
+        energy += (double) recorder.left[(size_t) s] * recorder.left[(size_t) s];
+        error += std::pow ((double) recorder.left[(size_t) s] - expected, 2.0);
+    }
+    EXPECT_GT (energy, 100.0);
+    EXPECT_LT (error, energy * 1e-3) << "delay " << delay;
+
+    runOnMessageThread ([&] {
+        sink.reset();
+        host.reset();
+    });
+    Audio::installSimulatedWorld (nullptr);
+}
+
+TEST (LoaderHostTest, BypassChangesCoalesceIntoOneNotice)
+{
+    RezovErizo::Testing::TempHome home;
+    auto host = std::make_unique<LoaderHost>();
+    int notices = 0;
+    runOnMessageThread ([&] {
+        host->create ({}, false);
+        host->processorChanged = [&] { ++notices; };
+    });
+    flushMessages();
+    notices = 0;
+    runOnMessageThread ([&] {
+        auto* bypass = host->getProcessor()->getBypassParameter();
+        ASSERT_NE (bypass, nullptr);
+        for (const float v : { 1.0f, 0.0f, 1.0f })
+            bypass->setValueNotifyingHost (v);
+    });
+    flushMessages();
+    EXPECT_EQ (notices, 1);
+    EXPECT_TRUE (host->bypassed());
+    runOnMessageThread ([&] { host.reset(); });
+}
+
+TEST (LoaderHostTest, GarbageStateLeavesTheRealProcessorUsable)
+{
+    RezovErizo::Testing::TempHome home;
+    auto host = std::make_unique<LoaderHost>();
+    runOnMessageThread ([&] {
+        host->create (validStateText().dropLastCharacters (7), false);
+        EXPECT_FALSE (host->ready);
+        EXPECT_TRUE (host->prepare (48000.0, 256, juce::AudioChannelSet::stereo()));
+    });
+    juce::AudioBuffer<float> buffer (2, 256);
+    buffer.clear();
+    buffer.setSample (0, 0, 0.25f);
+    host->process (buffer);
+    EXPECT_TRUE (std::isfinite (buffer.getSample (0, 0)));
+    runOnMessageThread ([&] { host.reset(); });
+}
+} // namespace

@@ -8,6 +8,7 @@
 #include "knob/agent/knob_pairing_state.h"
 #include "knob/agent/knob_pairing_store.h"
 #include "knob/agent/knob_policy.h"
+#include "knob/agent/knob_session.h"
 
 #include <juce_core/juce_core.h>
 
@@ -222,6 +223,8 @@ public:
         bool welcomed = false;
         uint8_t bondFact = 0;         // 2: the child reported a bond made just now
         int64_t upAt = 0;
+        /** The link's knob session; the child's bytes for the link go to it. */
+        std::unique_ptr<KnobHost::Session> session;
     };
     struct ClosedLink
     {
@@ -258,6 +261,19 @@ public:
     /** L_LINKS, checked: false (nothing changed) when the set is malformed. */
     bool reconcileLiveLinks (const uint8_t* payload, size_t size, int64_t now);
     void routeWireBytes (uint8_t carrier, bool start, uint16_t link, const uint8_t* bytes, size_t size, int64_t now);
+
+    // Session output (engine thread, knob_engine_sessions.cpp): the one place where what
+    // a session produced becomes engine actions. The wire frames go to the link child;
+    // each event updates the links, the pairing store and the events log.
+    void onSessionOutput (const KnobHost::Out& out, int64_t now);
+    /** Every session's deadline check, in ascending link-id order. */
+    void tickSessions (int64_t now);
+    /** The earliest time a session's deadline check has something to do. */
+    int64_t earliestSessionDeadline() const;
+    /** The session of a live link; null when the link is not live. */
+    KnobHost::Session* sessionOf (uint16_t link) const;
+    /** A WELCOME result's name: "accept", "refuse-version", "refuse-unbound", "refuse-busy". */
+    static std::string refusalName (uint8_t reason);
     /** L_CARRIER_NOTE, checked: false when malformed. */
     bool onCarrierNote (const uint8_t* payload, size_t size);
     void syncWifiRecords();
@@ -348,6 +364,11 @@ private:
     std::map<uint64_t, WifiDeviceRecord> wifiRecords;
     uint64_t linkSerial = 0;
     bool endingAllLinks = false;
+    /** What the pairing policy reads of a link, brought in line with its session. */
+    void syncLinkFacts (uint16_t link);
+    /** Whether a session carries the chosen knob on that knob's current transport. */
+    bool carriesActiveKnob (const KnobHost::Session& session) const;
+    void onSessionEvent (const KnobHost::Out::Event& event, int64_t now);
     /** The admitted child's frames, past the gate: checked and handed to their owners. */
     void onAdmittedChildFrame (uint32_t connectionId, uint8_t type, const uint8_t* payload, size_t size, int64_t now);
 

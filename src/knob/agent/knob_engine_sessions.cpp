@@ -1,0 +1,228 @@
+// What the knob sessions produce, turned into engine actions: their device frames relayed
+// to the link child as L_WIRE_TX, and their events handled in production order (the
+// links, the pairing store, the events log). Also the sessions' deadline checks run by
+// the loop. Engine thread only, no locks.
+
+#include "knob/agent/knob_engine.h"
+
+#include "common/knob/knob_local_frame.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <set>
+
+namespace RezovErizo
+{
+namespace
+{
+constexpr int64_t kNoSessionDeadline = std::numeric_limits<int64_t>::max();
+
+bool idSet (const std::array<uint8_t, 8>& id) noexcept
+{
+    return std::any_of (id.begin(), id.end(), [] (uint8_t b) { return b != 0; });
+}
+} // namespace
+
+std::string KnobEngine::refusalName (uint8_t reason)
+{
+    switch (reason)
+    {
+        case 0: return "accept";
+        case 1: return "refuse-version";
+        case 2: return "refuse-unbound";
+        case 3: return "refuse-busy";
+        default: return "refuse-?";
+    }
+}
+
+KnobHost::Session* KnobEngine::sessionOf (uint16_t link) const
+{
+    const auto live = links.find (link);
+    return live == links.end() ? nullptr : live->second.session.get();
+}
+
+void KnobEngine::syncLinkFacts (uint16_t link)
+{
+    const auto* session = sessionOf (link);
+    const auto facts = pairing.links.find (link);
+    if (session == nullptr || facts == pairing.links.end())
+        return;
+    const bool connected = session->phase() == KnobHost::Session::active;
+    facts->second.deviceId = connected ? session->deviceId() : KnobPairingState::Id {};
+    facts->second.connected = connected;
+    facts->second.established = session->isEstablished();
+}
+
+bool KnobEngine::carriesActiveKnob (const KnobHost::Session& session) const
+{
+    if (! session.isEstablished() || KnobPairingStore::isNone (pairingStore.active.data())
+        || session.deviceId() != pairingStore.active)
+        return false;
+    return bestEstablishedCarrier (session.deviceId().data()) == session.carrier();
+}
+
+void KnobEngine::onSessionOutput (const KnobHost::Out& out, int64_t nowMs)
+{
+    for (const auto& frame : out.wireFrames)
+    {
+        if (childConnectionId == 0 || ! childAdmitted)
+            break; // nothing is kept for a later child
+        if (frame.link == 0 || frame.length > KnobHost::Wire::maxFrameBytes)
+            continue;
+        uint8_t payload[4 + KnobHost::Wire::maxFrameBytes];
+        payload[0] = frame.carrier;
+        payload[1] = 0;
+        payload[2] = static_cast<uint8_t> (frame.link & 0xFF);
+        payload[3] = static_cast<uint8_t> (frame.link >> 8);
+        std::memcpy (payload + 4, frame.bytes.data(), static_cast<size_t> (frame.length));
+        sendToChild (LocalFrame::L_WIRE_TX, payload, static_cast<size_t> (frame.length) + 4);
+    }
+    if (out.events.empty())
+        return;
+
+    // An event whose link an earlier event of this step ended is stale.
+    std::vector<bool> wasLive;
+    for (const auto& event : out.events)
+        wasLive.push_back (event.link != 0 && links.count (event.link) != 0);
+    for (size_t i = 0; i < out.events.size(); ++i)
+    {
+        const auto& event = out.events[i];
+        if (wasLive[i] && links.count (event.link) == 0)
+            continue;
+        onSessionEvent (event, nowMs);
+    }
+    broadcastStatus (nowMs, false);
+}
+
+void KnobEngine::onSessionEvent (const KnobHost::Out::Event& event, int64_t nowMs)
+{
+    const auto source = KnobPairingStore::carrierName (event.carrier);
+    const auto linkText = "link " + std::to_string (event.link);
+    const auto noteSeen = [&] {
+        if (event.flag != 0 && idSet (event.deviceId))
+            pairingStore.noteSeen (event.deviceId.data(), std::max<int64_t> (0, pairingStore.wallClock()));
+    };
+    const auto releaseEnded = [&] {
+        auto& notice = pairing.lastAdoption;
+        if (notice.set && notice.carrier == event.carrier && notice.id == event.deviceId)
+        {
+            notice.set = false;
+            notice.time = 0;
+        }
+        if (idSet (event.deviceId) && pairing.claim.active && pairing.claim.carrier == event.carrier
+            && pairing.claim.id == event.deviceId)
+            pairing.claim = {};
+        pairing.knobListChanged = true;
+    };
+
+    switch (event.kind)
+    {
+        case 1:
+        case 13:
+            noteSeen();
+            releaseEnded();
+            return;
+        case 2:
+            logEvent (source, linkText + " welcomed");
+            if (const auto live = links.find (event.link); live != links.end())
+                live->second.welcomed = true;
+            return;
+        case 3:
+        {
+            logEvent (source, linkText + " refused (" + refusalName (event.reason) + ")");
+            noteSeen();
+            const auto* session = sessionOf (event.link);
+            const auto live = links.find (event.link);
+            if (event.reason == 2 && session != nullptr && event.carrier == 2 && ! (! pairingStore.damaged && pairingStore.find (event.deviceId.data()) != nullptr)
+                && ! session->helloClaimsBound() && ! pairingWindowOpen (nowMs) && live->second.bondFact != 2)
+            {
+                logEvent ("bluetooth", "a knob asked to be paired with no pairing window open - refused, link closed");
+                closeAndEndLink (event.link, 7, 2, nowMs);
+            }
+            auto& notice = pairing.lastAdoption;
+            if (notice.set && notice.carrier == event.carrier && notice.id == event.deviceId)
+            {
+                notice.set = false;
+                notice.time = 0;
+            }
+            pairing.knobListChanged = true;
+            return;
+        }
+        case 8:
+        {
+            bool adopted = false;
+            auto& notice = pairing.lastAdoption;
+            if (notice.set && notice.carrier == event.carrier && nowMs - notice.time <= 59999 && notice.id == event.deviceId)
+            {
+                notice.set = false;
+                adopted = true;
+            }
+            // The newest proof wins: older sessions of the same knob on this carrier end.
+            if (const auto* self = sessionOf (event.link); self != nullptr && self->isEstablished())
+            {
+                std::vector<uint16_t> older;
+                for (const auto& [link, entry] : links)
+                    if (link != event.link && entry.carrier == event.carrier && entry.session != nullptr
+                        && entry.session->phase() >= KnobHost::Session::active && entry.session->deviceId() == event.deviceId)
+                        older.push_back (link);
+                for (const auto link : older)
+                    closeAndEndLink (link, 1, 0, nowMs);
+            }
+            logEvent (source, linkText + " authenticated" + (adopted ? " - adopted (a new pairing)" : ""));
+            if (const auto live = links.find (event.link); live != links.end())
+            {
+                if (event.carrier == 2 && live->second.bondFact != 0)
+                    pairingStore.noteBluetoothBond (event.deviceId.data());
+                live->second.claimMarks[0] = static_cast<uint64_t> (nowMs);
+            }
+            if (adopted && ! pairingStore.damaged && (! pairingStore.damaged && pairingStore.find (event.deviceId.data()) != nullptr)
+                && (KnobPairingStore::isNone (pairingStore.active.data()) || pairingStore.active != event.deviceId)
+                && pairingStore.setActiveKnob (event.deviceId.data()))
+                logEvent ("helper", "a just-paired knob took over as the chosen knob");
+            promoteActiveKnobIfNone();
+            if (idSet (event.deviceId))
+                pairingStore.noteSeen (event.deviceId.data(), std::max<int64_t> (0, pairingStore.wallClock()));
+            pairing.knobListChanged = true;
+            return;
+        }
+        case 12:
+            logEvent (source, linkText + " handshake timed out (WELCOME unanswered)");
+            releaseEnded();
+            return;
+        case 22: return closeAndEndLink (event.link, 3, 2, nowMs);
+        case 23:
+            if (event.btAddressResult == 0 && event.btAddressType == 0
+                && std::any_of (event.btAddress.begin(), event.btAddress.end(), [] (uint8_t b) { return b != 0; }))
+                pairingStore.setBluetoothAddress (event.deviceId.data(), event.btAddress.data());
+            return;
+        default: return;
+    }
+}
+
+void KnobEngine::tickSessions (int64_t nowMs)
+{
+    std::vector<uint16_t> order;
+    for (const auto& [link, entry] : links)
+        order.push_back (link);
+    for (const auto link : order)
+    {
+        auto* session = sessionOf (link);
+        if (session == nullptr)
+            continue; // ended by an earlier session's output
+        KnobHost::Out out;
+        session->checkDeadlines (nowMs, policy(), out);
+        syncLinkFacts (link);
+        onSessionOutput (out, nowMs);
+    }
+}
+
+int64_t KnobEngine::earliestSessionDeadline() const
+{
+    int64_t due = kNoSessionDeadline;
+    for (const auto& [link, entry] : links)
+        if (entry.session != nullptr)
+            due = std::min (due, entry.session->nextDeadline());
+    return due;
+}
+} // namespace RezovErizo

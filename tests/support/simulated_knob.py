@@ -53,12 +53,14 @@ class SimulatedKnob:
         self.offered_key = None
         self.authok_verified = None
         self.answer_pings = True
+        self.last_sent_at = 0.0
 
     # What the knob sends.
     def _send(self, frame_type, body, version=codec.VERSION):
         frame = self.encoder.encode(frame_type, body, version)
         self.outbox.append(frame)
         self.sent.append(frame)
+        self.last_sent_at = time.monotonic()
         return frame
 
     def hello(self, bound=None, flags=None, version=2, second=0, nonce=None):
@@ -124,6 +126,11 @@ class SimulatedKnob:
     def host_only(self, frame_type=WELCOME):
         body = bytes(codec.NAMES[frame_type][1])
         self.outbox.append(self.encoder.encode(frame_type, body))
+
+    def keep_alive(self, every=1.0):
+        """A PING when an established knob sent nothing for a while, as the knob does."""
+        if self.authok_verified and time.monotonic() - self.last_sent_at >= every:
+            self.ping(int(time.monotonic() * 1000))
 
     def take_outbox(self):
         frames, self.outbox = self.outbox, []
@@ -243,6 +250,7 @@ class SimulatedCarrier:
 
     def flush(self):
         size = self.PACKET[self.carrier]
+        self.knob.keep_alive()
         for frame in self.knob.take_outbox():
             for at in range(0, len(frame), size):
                 start = 1 if at == 0 else 0

@@ -272,6 +272,22 @@ public:
     int64_t earliestSessionDeadline() const;
     /** The session of a live link; null when the link is not live. */
     KnobHost::Session* sessionOf (uint16_t link) const;
+    /** The session of the active knob on its current transport; null when none. */
+    KnobHost::Session* activeKnobSession() const;
+    /** The driven instance's connection (the first in id order); 0 when none. */
+    uint32_t drivenConnection() const;
+
+    /** What the relay of knob turns and presses counted. */
+    struct InputRelayCounts
+    {
+        uint32_t noTarget = 0;      // turns and ordinary presses with no driven instance
+        uint32_t mediaAccepted = 0; // media keys the poster took
+        uint32_t mediaRefused = 0;  // media keys it refused
+    };
+    const InputRelayCounts& inputRelayCounts() const noexcept { return relayCounts; }
+    /** The input sequence ids relayed to the driven instance in the 10-byte form, oldest first. */
+    std::vector<uint16_t> relayedInputIds() const;
+
     /** A WELCOME result's name: "accept", "refuse-version", "refuse-unbound", "refuse-busy". */
     static std::string refusalName (uint8_t reason);
     /** L_CARRIER_NOTE, checked: false when malformed. */
@@ -369,6 +385,17 @@ private:
     /** Whether a session carries the chosen knob on that knob's current transport. */
     bool carriesActiveKnob (const KnobHost::Session& session) const;
     void onSessionEvent (const KnobHost::Out::Event& event, int64_t now);
+    void relayKnobInput (const KnobHost::Out::Event& event);
+    void relayKnobPress (const KnobHost::Out::Event& event, int64_t now);
+    void emptyRelayedInputIds() noexcept { relayedNext = relayedCount = 0; }
+
+    // The relay of turns and presses: the relayed input ids, the media keys' debounce.
+    std::array<uint16_t, 16> relayedIds {};
+    size_t relayedNext = 0;
+    size_t relayedCount = 0;
+    InputRelayCounts relayCounts;
+    uint8_t lastMediaKey = 0;
+    int64_t lastMediaKeyAt = 0;
     /** The admitted child's frames, past the gate: checked and handed to their owners. */
     void onAdmittedChildFrame (uint32_t connectionId, uint8_t type, const uint8_t* payload, size_t size, int64_t now);
 

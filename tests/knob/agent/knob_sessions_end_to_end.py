@@ -21,6 +21,7 @@ import time
 sys.path.insert(0, sys.argv[3] if len(sys.argv) > 3 else os.path.join(os.path.dirname(__file__), "..", "..", "support"))
 sys.path.insert(0, sys.argv[2] if len(sys.argv) > 2 else ".")
 
+import knob_local_peer as peer  # noqa: E402
 import knob_session_proofs as proofs  # noqa: E402  (generated from the helper's header)
 import simulated_knob as sim  # noqa: E402
 
@@ -86,7 +87,24 @@ def check_received(knob, name):
     expect(c == {"crc": 0, "seq": 0, "dir": 0, "other": 0}, "%s: the knob dropped frames from the helper: %s" % (name, c))
 
 
-def scenario(control, config):
+def turns_received(instance):
+    return [f[8:] for f in instance.frames if f[2] == 5]
+
+
+def turn_reaches(instance, carrier_link, knob, first, second, word, wait=5.0):
+    """One INPUT; the L_KNOB_INPUT the instance got for it (within wait s), or None."""
+    before = len(turns_received(instance))
+    frame = knob.input(first, second, word)
+    sequence = frame[6] | (frame[7] << 8)
+    end = time.monotonic() + wait
+    while len(turns_received(instance)) == before and time.monotonic() < end:
+        carrier_link.flush()
+        instance.pump(0.05)
+    got = turns_received(instance)[before:]
+    return (got[0], sequence) if got else (None, sequence)
+
+
+def scenario(control, config, service):
     # An unknown knob on Bluetooth with no window and no fresh bond.
     b = sim.SimulatedKnob(device(2), proofs)
     ble = link_on(control, BLE, 12, b)
@@ -140,6 +158,16 @@ def scenario(control, config):
     expect(usb.exchange_until(lambda: a.of_type(sim.PONG)), "no PONG for the knob's PING")
     check_received(a, "adopted knob")
 
+    # A turn of the adopted (chosen) knob reaches the one instance, which is driven.
+    instance = peer.Instance(service, faults, b"e2e")
+    instance.register()
+    got, sequence = turn_reaches(instance, usb, a, -600, 7, 0x01020304)
+    expect(got is not None and len(got) == 10, "the turn did not arrive as a 10-byte L_KNOB_INPUT: %r" % got)
+    if got is not None and len(got) == 10:
+        expect(got[:4] == bytes([4, 3, 2, 1]) and got[4:6] == bytes([0xA8, 0xFD]) and got[6:8] == bytes([7, 0]),
+               "L_KNOB_INPUT %s does not carry the word and the deltas" % got.hex())
+        expect(got[8] | (got[9] << 8) == sequence, "L_KNOB_INPUT carries sequence %s, not %d" % (got[8:].hex(), sequence))
+
     # A second knob adopted over USB to try over Wi-Fi later.
     e = sim.SimulatedKnob(device(5), proofs)
     usb_e = link_on(control, USB, 17, e)
@@ -147,6 +175,12 @@ def scenario(control, config):
     e.secret()
     e.auth()
     expect(usb_e.exchange_until(lambda: e.authok_verified is not None) and e.authok_verified, "second knob not adopted")
+    # The just-paired knob took over: the first one's turns go nowhere, its own arrive.
+    instance.pump(0.3)
+    got, _ = turn_reaches(instance, usb, a, 3, 0, 1, 1.0)
+    expect(got is None, "a knob that is not the chosen one drove the instance: %r" % got)
+    got, _ = turn_reaches(instance, usb_e, e, 4, 0, 2)
+    expect(got is not None and got[4:6] == bytes([4, 0]), "the chosen knob's turn did not arrive: %r" % got)
     usb_e.down()
     usb.down()
 
@@ -200,7 +234,7 @@ def main():
             while not any(f[2] == 39 for f in control.got) and time.monotonic() < deadline:
                 control.pump(0.1)
             if expect(any(f[2] == 39 for f in control.got), "the link child was never admitted"):
-                scenario(control, config)
+                scenario(control, config, os.path.join(runtime, "rezoverizo", peer.SERVICE))
         except Exception as error:  # a knob that could not go on is a fault, with what came before
             faults.append("stopped: %s: %s" % (type(error).__name__, error))
         finally:

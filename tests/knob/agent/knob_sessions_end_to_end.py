@@ -104,7 +104,29 @@ def turn_reaches(instance, carrier_link, knob, first, second, word, wait=5.0):
     return (got[0], sequence) if got else (None, sequence)
 
 
+def events_log(config):
+    try:
+        with open(os.path.join(config, "RezovErizo", "knob", "knob_events.log"), encoding="utf-8") as f:
+            return f.read()
+    except OSError:
+        return ""
+
+
+def logged(config, line, timeout=10.0):
+    """Waits for a line of the events log (it keeps only the last 32 lines)."""
+    end = time.monotonic() + timeout
+    while line not in events_log(config) and time.monotonic() < end:
+        time.sleep(0.05)
+    return expect(line in events_log(config), "the events log lacks %r" % line)
+
+
 def scenario(control, config, service):
+    # A knob that is welcomed and then says nothing: its handshake times out at 5 s.
+    stalled = sim.SimulatedKnob(device(6), proofs)
+    stalled_link = link_on(control, USB, 19, stalled)
+    expect(welcome(stalled_link, stalled) == 0, "the stalled knob was not welcomed: %r" % stalled.welcome_result)
+    stalled_at = time.monotonic()
+
     # An unknown knob on Bluetooth with no window and no fresh bond.
     b = sim.SimulatedKnob(device(2), proofs)
     ble = link_on(control, BLE, 12, b)
@@ -112,6 +134,8 @@ def scenario(control, config, service):
     deadline = time.monotonic() + 10
     while not closes_sent(control, 12) and time.monotonic() < deadline:
         control.pump(0.1)
+    logged(config, "ble link 12 refused (refuse-unbound)")
+    logged(config, "bluetooth a knob asked to be paired with no pairing window open - refused, link closed")
     expect((BLE, 7, 2) in closes_sent(control, 12), "the refused Bluetooth link was not closed with reason 7: %r" % closes_sent(control, 12))
 
     # The same knob on Wi-Fi is welcomed.
@@ -133,6 +157,8 @@ def scenario(control, config, service):
         expect(welcome(c, k, version=version, second=second) == 1,
                "version %d/%d: WELCOME %r, not refuse-version" % (version, second, k.welcome_result))
 
+    logged(config, "usb link 16 refused (refuse-version)")
+
     # Faults before a HELLO cost nothing but their counts.
     a = sim.SimulatedKnob(device(1), proofs)
     usb = link_on(control, USB, 11, a)
@@ -152,6 +178,7 @@ def scenario(control, config, service):
         time.sleep(0.05)
     text = pairing_text(config)
     expect(device(1).hex() in text and key.hex() in text, "pairing.dat does not hold the adopted knob: %r" % text)
+    logged(config, "usb link 11 authenticated - adopted (a new pairing)")
     # Established traffic: a ping is answered and a stale frame is only counted.
     a.ping(1234)
     a.stale()
@@ -212,6 +239,12 @@ def scenario(control, config, service):
            "the remembered knob could not authenticate over Wi-Fi")
     for k, name in ((b, "ble"), (w, "wifi"), (e, "second"), (a2, "forgotten"), (e2, "wifi remembered")):
         check_received(k, name)
+
+    line = "usb link 19 handshake timed out (WELCOME unanswered)"
+    while line not in events_log(config) and time.monotonic() < stalled_at + 20:
+        time.sleep(0.1)
+    expect(line in events_log(config), "no handshake timeout logged for the stalled knob")
+    expect(time.monotonic() - stalled_at >= 4.9, "the handshake timed out before 5 s")
 
 
 def main():

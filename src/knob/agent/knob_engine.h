@@ -288,6 +288,30 @@ public:
     /** The input sequence ids relayed to the driven instance in the 10-byte form, oldest first. */
     std::vector<uint16_t> relayedInputIds() const;
 
+    /** A hard refusal remembered per knob (key kind 0, its id read big-endian) or per
+        link (key kind 1): the busy refusals in a row and the Bluetooth link the tick
+        drops when the knob keeps a refused link open. */
+    struct RefusalLatch
+    {
+        uint32_t busyCount = 0;
+        uint8_t busyCarrier = 0;
+        int32_t dropCount = 16; // 16: saturated, or this helper has not seen the knob's AUTHOK
+        uint16_t link = 0;
+        int64_t expiry = -1;
+        int64_t hold = -1;
+        uint64_t useStamp = 0;
+    };
+    using LatchKey = std::pair<uint8_t, uint64_t>;
+    static constexpr size_t maxRefusalLatches = 42;
+    const std::map<LatchKey, RefusalLatch>& refusalLatches() const noexcept { return latches; }
+    /** The latch of a key, made when missing (evicting one when 42 exist); null when
+        every latch names a link. */
+    RefusalLatch* findOrAddRefusalLatch (uint8_t kind, uint64_t value);
+    void eraseRefusalLatchIfIdle (uint8_t kind, uint64_t value);
+    bool evictRefusalLatch();
+    /** The tick's drop of links whose hard refusal the knob did not end itself. */
+    void dropLatchedLinks (int64_t now);
+
     /** A WELCOME result's name: "accept", "refuse-version", "refuse-unbound", "refuse-busy". */
     static std::string refusalName (uint8_t reason);
     /** L_CARRIER_NOTE, checked: false when malformed. */
@@ -394,6 +418,11 @@ private:
     size_t relayedNext = 0;
     size_t relayedCount = 0;
     InputRelayCounts relayCounts;
+    std::map<LatchKey, RefusalLatch> latches;
+    uint64_t latchStamp = 0;
+    std::set<uint16_t> busyLinks;
+    /** The latch update of a session's close (kind 3). */
+    void latchRefusal (const KnobHost::Out::Event& event, int64_t now);
     uint8_t lastMediaKey = 0;
     int64_t lastMediaKeyAt = 0;
     /** The admitted child's frames, past the gate: checked and handed to their owners. */

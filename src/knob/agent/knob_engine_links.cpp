@@ -151,6 +151,8 @@ void KnobEngine::dropAllLinks (int64_t nowMs)
     recloseCounters.clear();
     bondFacts.clear();
     pairing.links.clear();
+    latches.clear();
+    busyLinks.clear();
 }
 
 bool KnobEngine::reconcileLiveLinks (const uint8_t* payload, size_t size, int64_t nowMs)

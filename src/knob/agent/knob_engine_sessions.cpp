@@ -22,6 +22,28 @@ bool idSet (const std::array<uint8_t, 8>& id) noexcept
 {
     return std::any_of (id.begin(), id.end(), [] (uint8_t b) { return b != 0; });
 }
+
+uint64_t bigEndian (const std::array<uint8_t, 8>& id) noexcept
+{
+    uint64_t value = 0;
+    for (const auto b : id)
+        value = (value << 8) | b;
+    return value;
+}
+
+bool isIdle (const KnobEngine::RefusalLatch& latch) noexcept
+{
+    return latch.busyCount == 0 && latch.dropCount == 16 && latch.link == 0;
+}
+
+/** The hold of an armed latch: 1, 2, 4, 8 or 16 s by drop count, 32 s above, at most 30 s
+    and at least 5 s, plus 2 s. */
+int64_t latchHoldMs (int32_t drops) noexcept
+{
+    const int64_t base = drops <= 0 ? 1000 : drops <= 4 ? (int64_t (1000) << drops) : 32000;
+    const int64_t capped = std::min<int64_t> (base, 30000);
+    return (capped < 5001 ? 5000 : capped) + 2000;
+}
 } // namespace
 
 std::string KnobEngine::refusalName (uint8_t reason)
@@ -165,6 +187,133 @@ void KnobEngine::relayKnobPress (const KnobHost::Out::Event& event, int64_t nowM
         ++relayCounts.mediaRefused;
 }
 
+KnobEngine::RefusalLatch* KnobEngine::findOrAddRefusalLatch (uint8_t kind, uint64_t value)
+{
+    const LatchKey key { kind, value };
+    if (const auto found = latches.find (key); found != latches.end())
+        return &found->second;
+    if (latches.size() >= maxRefusalLatches && ! evictRefusalLatch())
+        return nullptr;
+    return &latches[key];
+}
+
+void KnobEngine::eraseRefusalLatchIfIdle (uint8_t kind, uint64_t value)
+{
+    if (const auto found = latches.find ({ kind, value }); found != latches.end() && isIdle (found->second))
+        latches.erase (found);
+}
+
+bool KnobEngine::evictRefusalLatch()
+{
+    auto victim = latches.end();
+    for (auto it = latches.begin(); it != latches.end(); ++it)
+    {
+        if (it->second.link != 0)
+            continue;
+        if (victim == latches.end())
+        {
+            victim = it;
+            continue;
+        }
+        const bool saturated = it->second.dropCount == 16, victimSaturated = victim->second.dropCount == 16;
+        if ((saturated && ! victimSaturated) || (saturated == victimSaturated && it->second.useStamp < victim->second.useStamp))
+            victim = it;
+    }
+    if (victim == latches.end())
+        return false;
+    latches.erase (victim);
+    return true;
+}
+
+void KnobEngine::latchRefusal (const KnobHost::Out::Event& event, int64_t nowMs)
+{
+    if (event.link == 0)
+        return;
+    const uint8_t kind = idSet (event.deviceId) ? 0 : 1;
+    const uint64_t value = kind == 0 ? bigEndian (event.deviceId) : event.link;
+    auto* latch = findOrAddRefusalLatch (kind, value);
+    if (latch == nullptr)
+        return;
+    latch->useStamp = ++latchStamp;
+    if (event.reason == 3)
+    {
+        if (latch->busyCarrier == event.carrier)
+            ++latch->busyCount;
+        else
+        {
+            latch->busyCarrier = event.carrier;
+            latch->busyCount = 1;
+        }
+    }
+    else
+    {
+        latch->busyCount = 0;
+        latch->busyCarrier = 0;
+    }
+    if (event.carrier == 2 && (event.reason == 1 || (event.reason == 3 && latch->busyCount >= 6)))
+    {
+        latch->link = event.link;
+        latch->hold = latchHoldMs (latch->dropCount);
+        latch->expiry = nowMs + latch->hold;
+    }
+    if (event.reason == 3 && latch->busyCount >= 6)
+    {
+        latch->busyCount = 0;
+        latch->busyCarrier = 0;
+    }
+    eraseRefusalLatchIfIdle (kind, value);
+}
+
+void KnobEngine::dropLatchedLinks (int64_t nowMs)
+{
+    std::vector<uint16_t> due;
+    for (auto& [key, latch] : latches)
+        if (latch.link != 0 && latch.expiry >= 0 && nowMs >= latch.expiry)
+        {
+            latch.expiry = -1;
+            due.push_back (latch.link);
+        }
+    for (const auto link : due)
+    {
+        const auto* session = sessionOf (link);
+        if (session != nullptr && session->phase() == KnobHost::Session::closed)
+        {
+            const auto& id = session->deviceId();
+            const LatchKey key = idSet (id) ? LatchKey { 0, bigEndian (id) } : LatchKey { 1, link };
+            const auto own = latches.find (key);
+            const int32_t drops = own == latches.end() ? 16 : own->second.dropCount;
+            int64_t ago = -1;
+            for (const auto& [k, latch] : latches)
+                if (latch.link == link)
+                {
+                    ago = latch.hold;
+                    break;
+                }
+            const auto refusal = refusalName (session->closeReason());
+            const auto carrier = session->carrier();
+            trace ("knob: link " + juce::String (link) + " (" + KnobPairingStore::carrierName (carrier) + ") latched a hard refusal ("
+                   + refusal + ") " + juce::String (ago) + " ms ago ("
+                   + (drops > 15 ? juce::String ("drop count saturated, or unknown: this helper has not seen that knob's AUTHOK")
+                                 : "drop " + juce::String (drops + 1) + " in a row")
+                   + ") and the knob has not dropped it itself " + juce::String::fromUTF8 ("\xe2\x80\x94")
+                   + " dropping it so the knob and this computer start again from a clean link");
+            if (own != latches.end() && own->second.dropCount < 15)
+                ++own->second.dropCount;
+            logEvent (KnobPairingStore::carrierName (carrier), "link " + std::to_string (link) + " dropped after a hard refusal (" + refusal + ")");
+            closeAndEndLink (link, 7, 2, nowMs);
+            continue;
+        }
+        for (auto& [k, latch] : latches)
+            if (latch.link == link)
+            {
+                latch.link = 0;
+                latch.expiry = -1;
+            }
+        for (auto it = latches.begin(); it != latches.end();)
+            it = it->second.link == 0 && it->second.dropCount == 16 && it->second.busyCount == 0 ? latches.erase (it) : std::next (it);
+    }
+}
+
 void KnobEngine::onSessionOutput (const KnobHost::Out& out, int64_t nowMs)
 {
     for (const auto& frame : out.wireFrames)
@@ -229,13 +378,28 @@ void KnobEngine::onSessionEvent (const KnobHost::Out::Event& event, int64_t nowM
         case 2:
             if (! KnobPairingStore::isNone (pairingStore.active.data()) && idSet (event.deviceId) && pairingStore.active == event.deviceId)
                 emptyRelayedInputIds();
+            if (const auto latch = latches.find ({ 0, bigEndian (event.deviceId) }); latch != latches.end())
+            {
+                latch->second.busyCount = 0;
+                latch->second.busyCarrier = 0;
+                eraseRefusalLatchIfIdle (0, bigEndian (event.deviceId));
+            }
             logEvent (source, linkText + " welcomed");
             if (const auto live = links.find (event.link); live != links.end())
                 live->second.welcomed = true;
             return;
         case 3:
         {
-            logEvent (source, linkText + " refused (" + refusalName (event.reason) + ")");
+            latchRefusal (event, nowMs);
+            std::string suffix;
+            if (event.link != 0)
+                for (const auto& [key, latch] : latches)
+                    if (latch.link == event.link)
+                    {
+                        suffix = " - latched; dropping the link in " + std::to_string (latch.hold / 1000) + " s unless the knob does";
+                        break;
+                    }
+            logEvent (source, linkText + " refused (" + refusalName (event.reason) + ")" + suffix);
             noteSeen();
             const auto* session = sessionOf (event.link);
             const auto live = links.find (event.link);
@@ -251,6 +415,8 @@ void KnobEngine::onSessionEvent (const KnobHost::Out::Event& event, int64_t nowM
                 notice.set = false;
                 notice.time = 0;
             }
+            if (event.reason == 3 && event.link != 0)
+                busyLinks.insert (event.link);
             pairing.knobListChanged = true;
             return;
         }
@@ -290,6 +456,11 @@ void KnobEngine::onSessionEvent (const KnobHost::Out::Event& event, int64_t nowM
             }
             if (! KnobPairingStore::isNone (pairingStore.active.data()) && pairingStore.active == event.deviceId)
                 emptyRelayedInputIds();
+            if (auto* latch = findOrAddRefusalLatch (0, bigEndian (event.deviceId)); latch != nullptr)
+            {
+                latch->useStamp = ++latchStamp;
+                latch->dropCount = 0;
+            }
             promoteActiveKnobIfNone();
             if (idSet (event.deviceId))
                 pairingStore.noteSeen (event.deviceId.data(), std::max<int64_t> (0, pairingStore.wallClock()));
@@ -318,6 +489,7 @@ void KnobEngine::onSessionEvent (const KnobHost::Out::Event& event, int64_t nowM
 
 void KnobEngine::tickSessions (int64_t nowMs)
 {
+    dropLatchedLinks (nowMs);
     std::vector<uint16_t> order;
     for (const auto& [link, entry] : links)
         order.push_back (link);
@@ -336,6 +508,9 @@ void KnobEngine::tickSessions (int64_t nowMs)
 int64_t KnobEngine::earliestSessionDeadline() const
 {
     int64_t due = kNoSessionDeadline;
+    for (const auto& [key, latch] : latches)
+        if (latch.link != 0 && latch.expiry >= 0)
+            due = std::min (due, latch.expiry);
     for (const auto& [link, entry] : links)
         if (entry.session != nullptr)
             due = std::min (due, entry.session->nextDeadline());

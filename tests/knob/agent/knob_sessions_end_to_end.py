@@ -159,6 +159,12 @@ def scenario(control, config, service):
 
     logged(config, "usb link 16 refused (refuse-version)")
 
+    # On Bluetooth a version refusal is latched: the link is dropped unless the knob does.
+    v = sim.SimulatedKnob(device(7), proofs)
+    ble_v = link_on(control, BLE, 31, v)
+    expect(welcome(ble_v, v, version=3) == 1, "version 3 on Bluetooth: WELCOME %r" % v.welcome_result)
+    logged(config, "ble link 31 refused (refuse-version) - latched; dropping the link in 32 s unless the knob does")
+
     # Faults before a HELLO cost nothing but their counts.
     a = sim.SimulatedKnob(device(1), proofs)
     usb = link_on(control, USB, 11, a)
@@ -179,6 +185,15 @@ def scenario(control, config, service):
     text = pairing_text(config)
     expect(device(1).hex() in text and key.hex() in text, "pairing.dat does not hold the adopted knob: %r" % text)
     logged(config, "usb link 11 authenticated - adopted (a new pairing)")
+
+    # Once the knob authenticated, its Bluetooth version refusal holds 7 s, then the
+    # link is dropped (checked at the end).
+    av = sim.SimulatedKnob(device(1), proofs, a.keys)
+    av.host_identity = a.host_identity
+    ble_av = link_on(control, BLE, 32, av)
+    expect(welcome(ble_av, av, version=3) == 1, "the adopted knob's version 3 on Bluetooth: WELCOME %r" % av.welcome_result)
+    latched_at = time.monotonic()
+    logged(config, "ble link 32 refused (refuse-version) - latched; dropping the link in 7 s unless the knob does")
     # Established traffic: a ping is answered and a stale frame is only counted.
     a.ping(1234)
     a.stale()
@@ -239,6 +254,13 @@ def scenario(control, config, service):
            "the remembered knob could not authenticate over Wi-Fi")
     for k, name in ((b, "ble"), (w, "wifi"), (e, "second"), (a2, "forgotten"), (e2, "wifi remembered")):
         check_received(k, name)
+
+    logged(config, "ble link 32 dropped after a hard refusal (refuse-version)", 20)
+    expect(time.monotonic() - latched_at >= 6.9, "the latched link was dropped before 7 s")
+    deadline = time.monotonic() + 10
+    while (BLE, 7, 2) not in closes_sent(control, 32) and time.monotonic() < deadline:
+        control.pump(0.1)
+    expect((BLE, 7, 2) in closes_sent(control, 32), "the latched link was not closed with reason 7, hold 2")
 
     line = "usb link 19 handshake timed out (WELCOME unanswered)"
     while line not in events_log(config) and time.monotonic() < stalled_at + 20:

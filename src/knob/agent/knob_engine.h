@@ -423,6 +423,8 @@ private:
     std::set<uint16_t> busyLinks;
     /** The latch update of a session's close (kind 3). */
     void latchRefusal (const KnobHost::Out::Event& event, int64_t now);
+    /** A remembered Wi-Fi knob whose HELLO lists hosts without claiming this one is forgotten. */
+    void forgetKnobThatDroppedUs (const KnobHost::Out::Event& event, int64_t now);
     uint8_t lastMediaKey = 0;
     int64_t lastMediaKeyAt = 0;
     /** The admitted child's frames, past the gate: checked and handed to their owners. */

@@ -314,6 +314,31 @@ void KnobEngine::dropLatchedLinks (int64_t nowMs)
     }
 }
 
+void KnobEngine::forgetKnobThatDroppedUs (const KnobHost::Out::Event& event, int64_t nowMs)
+{
+    const auto* session = sessionOf (event.link);
+    if (session == nullptr || ! idSet (event.deviceId))
+        return;
+    syncWifiRecords();
+    const bool remembered = ! pairingStore.damaged && pairingStore.find (event.deviceId.data()) != nullptr;
+    if (event.carrier != 1 || ! remembered || wifiRecords.count (bigEndian (event.deviceId)) == 0)
+        return;
+    // A knob that lists its hosts (bit 6) but no longer claims this one (bit 5) was reset
+    // or paired elsewhere: it comes back only through pairing.
+    const auto flags = session->helloFlags();
+    const auto& window = pairing.window;
+    const bool secretHeld = pairing.heldSecret.held && pairing.heldSecret.id == event.deviceId;
+    const bool codeWindow = window.open && nowMs - window.openedAt < 120000 && window.code != 0xFFFF;
+    if ((flags & 0x40) == 0 || (flags & 0x20) != 0 || secretHeld || session->holdsResumedKey() || codeWindow)
+        return;
+    if (pairingStore.forget (event.deviceId.data()))
+    {
+        logEvent (KnobPairingStore::carrierName (event.carrier),
+                  "link " + std::to_string (event.link) + ": the knob no longer lists this computer - forgotten, pair it again to use it");
+        afterPairingChange (nowMs);
+    }
+}
+
 void KnobEngine::onSessionOutput (const KnobHost::Out& out, int64_t nowMs)
 {
     for (const auto& frame : out.wireFrames)
@@ -387,6 +412,7 @@ void KnobEngine::onSessionEvent (const KnobHost::Out::Event& event, int64_t nowM
             logEvent (source, linkText + " welcomed");
             if (const auto live = links.find (event.link); live != links.end())
                 live->second.welcomed = true;
+            forgetKnobThatDroppedUs (event, nowMs);
             return;
         case 3:
         {

@@ -252,6 +252,12 @@ def scenario(control, config, service):
     e2.auth()
     expect(wifi_e.exchange_until(lambda: e2.authok_verified is not None) and e2.authok_verified,
            "the remembered knob could not authenticate over Wi-Fi")
+    # A remembered knob that lists its hosts on Wi-Fi but no longer claims this one.
+    expect(welcome(wifi_e, e2, flags=sim.CAN_UPDATE | sim.LISTS_HOSTS) == 0, "the unclaiming HELLO was not welcomed")
+    deadline = time.monotonic() + 10
+    while device(5).hex() in pairing_text(config) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    expect(device(5).hex() not in pairing_text(config), "a Wi-Fi knob that no longer claims this computer was kept")
     for k, name in ((b, "ble"), (w, "wifi"), (e, "second"), (a2, "forgotten"), (e2, "wifi remembered")):
         check_received(k, name)
 

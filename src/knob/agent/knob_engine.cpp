@@ -634,6 +634,7 @@ int64_t KnobEngine::earliestDeadline (int64_t nowMs)
     if (int64_t write = 0; events.pendingWriteDue (nowMs, write))
         due = std::min (due, write);
     due = std::min (due, lastStatsAt + 60000);
+    due = std::min (due, earliestSessionDeadline());
     // The status repeat matters only to someone listening: an instance or the child.
     if (statusSent && (childAdmitted || ! instances.empty()))
         due = std::min (due, lastStatusAt + 2500);
@@ -721,6 +722,7 @@ void KnobEngine::run()
             supervisor->supervise (nowMs);
 
         checkChildBuildStamp (nowMs);
+        tickSessions (nowMs);
         // What the instances see: the status (on change, and every 2500 ms with the
         // child's settings), then the knob list's changes.
         broadcastStatus (nowMs, false);

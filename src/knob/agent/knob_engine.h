@@ -8,6 +8,7 @@
 #include "knob/agent/knob_pairing_state.h"
 #include "knob/agent/knob_pairing_store.h"
 #include "knob/agent/knob_policy.h"
+#include "knob/agent/knob_session.h"
 
 #include <juce_core/juce_core.h>
 
@@ -222,6 +223,8 @@ public:
         bool welcomed = false;
         uint8_t bondFact = 0;         // 2: the child reported a bond made just now
         int64_t upAt = 0;
+        /** The link's knob session; the child's bytes for the link go to it. */
+        std::unique_ptr<KnobHost::Session> session;
     };
     struct ClosedLink
     {
@@ -258,6 +261,59 @@ public:
     /** L_LINKS, checked: false (nothing changed) when the set is malformed. */
     bool reconcileLiveLinks (const uint8_t* payload, size_t size, int64_t now);
     void routeWireBytes (uint8_t carrier, bool start, uint16_t link, const uint8_t* bytes, size_t size, int64_t now);
+
+    // Session output (engine thread, knob_engine_sessions.cpp): the one place where what
+    // a session produced becomes engine actions. The wire frames go to the link child;
+    // each event updates the links, the pairing store and the events log.
+    void onSessionOutput (const KnobHost::Out& out, int64_t now);
+    /** Every session's deadline check, in ascending link-id order. */
+    void tickSessions (int64_t now);
+    /** The earliest time a session's deadline check has something to do. */
+    int64_t earliestSessionDeadline() const;
+    /** The session of a live link; null when the link is not live. */
+    KnobHost::Session* sessionOf (uint16_t link) const;
+    /** The session of the active knob on its current transport; null when none. */
+    KnobHost::Session* activeKnobSession() const;
+    /** The driven instance's connection (the first in id order); 0 when none. */
+    uint32_t drivenConnection() const;
+
+    /** What the relay of knob turns and presses counted. */
+    struct InputRelayCounts
+    {
+        uint32_t noTarget = 0;      // turns and ordinary presses with no driven instance
+        uint32_t mediaAccepted = 0; // media keys the poster took
+        uint32_t mediaRefused = 0;  // media keys it refused
+    };
+    const InputRelayCounts& inputRelayCounts() const noexcept { return relayCounts; }
+    /** The input sequence ids relayed to the driven instance in the 10-byte form, oldest first. */
+    std::vector<uint16_t> relayedInputIds() const;
+
+    /** A hard refusal remembered per knob (key kind 0, its id read big-endian) or per
+        link (key kind 1): the busy refusals in a row and the Bluetooth link the tick
+        drops when the knob keeps a refused link open. */
+    struct RefusalLatch
+    {
+        uint32_t busyCount = 0;
+        uint8_t busyCarrier = 0;
+        int32_t dropCount = 16; // 16: saturated, or this helper has not seen the knob's AUTHOK
+        uint16_t link = 0;
+        int64_t expiry = -1;
+        int64_t hold = -1;
+        uint64_t useStamp = 0;
+    };
+    using LatchKey = std::pair<uint8_t, uint64_t>;
+    static constexpr size_t maxRefusalLatches = 42;
+    const std::map<LatchKey, RefusalLatch>& refusalLatches() const noexcept { return latches; }
+    /** The latch of a key, made when missing (evicting one when 42 exist); null when
+        every latch names a link. */
+    RefusalLatch* findOrAddRefusalLatch (uint8_t kind, uint64_t value);
+    void eraseRefusalLatchIfIdle (uint8_t kind, uint64_t value);
+    bool evictRefusalLatch();
+    /** The tick's drop of links whose hard refusal the knob did not end itself. */
+    void dropLatchedLinks (int64_t now);
+
+    /** A WELCOME result's name: "accept", "refuse-version", "refuse-unbound", "refuse-busy". */
+    static std::string refusalName (uint8_t reason);
     /** L_CARRIER_NOTE, checked: false when malformed. */
     bool onCarrierNote (const uint8_t* payload, size_t size);
     void syncWifiRecords();
@@ -348,6 +404,29 @@ private:
     std::map<uint64_t, WifiDeviceRecord> wifiRecords;
     uint64_t linkSerial = 0;
     bool endingAllLinks = false;
+    /** What the pairing policy reads of a link, brought in line with its session. */
+    void syncLinkFacts (uint16_t link);
+    /** Whether a session carries the chosen knob on that knob's current transport. */
+    bool carriesActiveKnob (const KnobHost::Session& session) const;
+    void onSessionEvent (const KnobHost::Out::Event& event, int64_t now);
+    void relayKnobInput (const KnobHost::Out::Event& event);
+    void relayKnobPress (const KnobHost::Out::Event& event, int64_t now);
+    void emptyRelayedInputIds() noexcept { relayedNext = relayedCount = 0; }
+
+    // The relay of turns and presses: the relayed input ids, the media keys' debounce.
+    std::array<uint16_t, 16> relayedIds {};
+    size_t relayedNext = 0;
+    size_t relayedCount = 0;
+    InputRelayCounts relayCounts;
+    std::map<LatchKey, RefusalLatch> latches;
+    uint64_t latchStamp = 0;
+    std::set<uint16_t> busyLinks;
+    /** The latch update of a session's close (kind 3). */
+    void latchRefusal (const KnobHost::Out::Event& event, int64_t now);
+    /** A remembered Wi-Fi knob whose HELLO lists hosts without claiming this one is forgotten. */
+    void forgetKnobThatDroppedUs (const KnobHost::Out::Event& event, int64_t now);
+    uint8_t lastMediaKey = 0;
+    int64_t lastMediaKeyAt = 0;
     /** The admitted child's frames, past the gate: checked and handed to their owners. */
     void onAdmittedChildFrame (uint32_t connectionId, uint8_t type, const uint8_t* payload, size_t size, int64_t now);
 

@@ -68,7 +68,8 @@ void KnobEngine::onCarrierUp (uint8_t carrier, uint16_t link, int64_t nowMs)
     entry.serial = linkSerial++;
     entry.bondFact = bondFact;
     entry.upAt = nowMs;
-    links[link] = entry;
+    entry.session = std::make_unique<KnobHost::Session> (carrier, link);
+    links[link] = std::move (entry);
     // What the pairing policy reads of the link; its session fills in the knob.
     auto& facts = pairing.links[link];
     facts = {};
@@ -80,6 +81,11 @@ void KnobEngine::onCarrierUp (uint8_t carrier, uint16_t link, int64_t nowMs)
         trace ("knob: bluetooth: link " + juce::String (link) + " reports a bond made just now, but not ONE knob was being paired here "
                + dash + " it is recorded when that knob authenticates over Bluetooth");
     logEvent (carrierWord (carrier), "link " + std::to_string (link) + " up");
+
+    KnobHost::Out out;
+    links[link].session->start (nowMs, out);
+    syncLinkFacts (link);
+    onSessionOutput (out, nowMs);
 }
 
 void KnobEngine::onCarrierDown (uint8_t carrier, uint16_t link, int64_t nowMs)
@@ -93,14 +99,24 @@ void KnobEngine::onCarrierDown (uint8_t carrier, uint16_t link, int64_t nowMs)
     endLink (link, nowMs);
 }
 
-void KnobEngine::endLink (uint16_t link, int64_t)
+void KnobEngine::endLink (uint16_t link, int64_t nowMs)
 {
     const auto live = links.find (link);
     if (live == links.end())
         return;
+    // The session's last word is handled after the link left the table.
+    const auto session = std::move (live->second.session);
     links.erase (live);
     pairing.links.erase (link);
     pairing.knobListChanged = true;
+    if (session != nullptr)
+    {
+        KnobHost::Out out;
+        auto event = session->makeEvent (1);
+        event.flag = session->isEstablished() ? 1 : 0;
+        out.events.push_back (event);
+        onSessionOutput (out, nowMs);
+    }
 }
 
 void KnobEngine::closeLink (uint8_t carrier, uint16_t link, uint8_t reason, uint8_t hold)
@@ -135,6 +151,8 @@ void KnobEngine::dropAllLinks (int64_t nowMs)
     recloseCounters.clear();
     bondFacts.clear();
     pairing.links.clear();
+    latches.clear();
+    busyLinks.clear();
 }
 
 bool KnobEngine::reconcileLiveLinks (const uint8_t* payload, size_t size, int64_t nowMs)
@@ -189,13 +207,17 @@ bool KnobEngine::reconcileLiveLinks (const uint8_t* payload, size_t size, int64_
     return true;
 }
 
-void KnobEngine::routeWireBytes (uint8_t carrier, bool, uint16_t link, const uint8_t*, size_t, int64_t nowMs)
+void KnobEngine::routeWireBytes (uint8_t carrier, bool start, uint16_t link, const uint8_t* bytes, size_t size, int64_t nowMs)
 {
     if (const auto live = links.find (link); live != links.end())
     {
         if (live->second.carrier != carrier)
-            closeAndEndLink (link, 3, 2, nowMs);
-        return; // the link's session takes its bytes
+            return closeAndEndLink (link, 3, 2, nowMs);
+        auto& session = *live->second.session;
+        KnobHost::Out out;
+        session.onWireBytes (bytes, size, start, carriesActiveKnob (session), nowMs, policy(), out);
+        syncLinkFacts (link);
+        return onSessionOutput (out, nowMs);
     }
     if (closedLinks.count (link) != 0)
         return;

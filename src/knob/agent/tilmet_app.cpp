@@ -26,7 +26,9 @@ TilmetApp::~TilmetApp()
 
 std::unique_ptr<KnobEngine> TilmetApp::makeEngine()
 {
-    return std::make_unique<KnobEngine> (juce::File(), [this] { requestRestart(); }, nullptr);
+    KnobMediaKeysSeams keys;
+    keys.log = [] (const std::string& line) { juce::Logger::writeToLog (juce::String::fromUTF8 (line.c_str())); };
+    return std::make_unique<KnobEngine> (juce::File(), [this] { requestRestart(); }, makeKnobMediaKeys (std::move (keys)));
 }
 
 void TilmetApp::initialise (const juce::String&)

@@ -274,6 +274,9 @@ private:
 
 /** An engine on a fake server and a clock the test moves; its trace lines (passed
     through the events cleaner, so that no identifier is kept) and passes are counted. */
+/** The media-key poster the next EngineOnFakeClock hands its engine (none when empty). */
+inline std::function<std::unique_ptr<KnobMediaKeys>()> nextEngineMediaKeys;
+
 class EngineOnFakeClock
 {
 public:
@@ -299,7 +302,9 @@ public:
                 onPass (e, now);
             passes.fetch_add (1);
         };
-        engine = std::make_unique<KnobEngine> (juce::File(), [] {}, nullptr, seams);
+        auto keys = nextEngineMediaKeys ? nextEngineMediaKeys() : nullptr;
+        nextEngineMediaKeys = nullptr;
+        engine = std::make_unique<KnobEngine> (juce::File(), [] {}, std::move (keys), seams);
     }
 
     /** Moves the clock to t and waits for two whole passes that saw it. */

@@ -2,6 +2,8 @@
 
 #include "common/knob/knob_build_stamp.h"
 #include "common/knob/knob_local_frame.h"
+#include "common/knob/knob_wire_frame.h"
+#include "knob/agent/knob_session_proofs.h"
 
 #include <csignal>
 #include <sys/stat.h>
@@ -763,6 +765,8 @@ struct EngineView
     size_t links = 0, closed = 0;
     std::map<uint16_t, uint32_t> recloses;
     uint32_t ignored = 0;
+    uint32_t noTarget = 0;
+    std::vector<uint16_t> relayedIds;
     std::function<void (KnobEngine&, int64_t)> once; // run on the engine thread at the next pass
 
     std::function<void (KnobEngine&, int64_t)> hook()
@@ -781,6 +785,8 @@ struct EngineView
             closed = e.closedLinkMemory().size();
             recloses = e.recloseCounts();
             ignored = e.ignoredFrames();
+            noTarget = e.inputRelayCounts().noTarget;
+            relayedIds = e.relayedInputIds();
         };
     }
     template <typename T>
@@ -1423,4 +1429,141 @@ TEST (KnobInstanceFrames, ARefusedSelectionWithWantTellsOnlyTheRequester)
     EXPECT_EQ (targetsOf (2), before2);
     EXPECT_FALSE (wasClosed (*f.server, 1));
     EXPECT_TRUE (f.traced ("knob: instance 1 asked to select device"));
+}
+
+namespace
+{
+/** Records the keys the engine posts (engine thread) for the test to read. */
+struct PostedKeys
+{
+    std::mutex lock;
+    std::vector<int> keys;
+    std::vector<int> read()
+    {
+        std::lock_guard<std::mutex> hold (lock);
+        return keys;
+    }
+};
+
+struct RecordingMediaKeys final : KnobMediaKeys
+{
+    std::shared_ptr<PostedKeys> posted;
+    explicit RecordingMediaKeys (std::shared_ptr<PostedKeys> p) : posted (std::move (p)) {}
+    bool post (int key) override
+    {
+        std::lock_guard<std::mutex> hold (posted->lock);
+        posted->keys.push_back (key);
+        return true;
+    }
+    uint32_t failedPosts() const override { return 0; }
+};
+
+/** A knob of the test's own, adopted over USB link 7 through the admitted child. */
+struct UsbKnobOnEngine
+{
+    explicit UsbKnobOnEngine (AdmittedChild& c) : child (c) {}
+    AdmittedChild& child;
+    KnobHost::WireEncoder encoder;
+    std::array<uint8_t, 8> id { 0xAB, 0, 0xCD, 0, 0, 0, 9, 9 };
+    std::array<uint8_t, 8> nonce { 1, 2, 3, 4, 5, 6, 7, 8 };
+    std::array<uint8_t, 32> key {};
+
+    void send (uint8_t type, std::vector<uint8_t> body, int64_t advance = 1)
+    {
+        uint8_t frame[KnobHost::Wire::maxFrameBytes];
+        const auto length = encoder.encode (type, body.data(), body.size(), frame);
+        std::vector<uint8_t> payload { 3, 1, 7, 0 };
+        payload.insert (payload.end(), frame, frame + length);
+        child.frame (LocalFrame::L_WIRE_RX, payload, advance);
+    }
+
+    std::vector<uint8_t> proof (uint8_t role, const uint8_t* identity, const uint8_t* hostNonce) const
+    {
+        std::vector<uint8_t> input { KnobHost::Proofs::proofTag[0], KnobHost::Proofs::proofTag[1], 2, role };
+        input.insert (input.end(), id.begin(), id.end());
+        input.insert (input.end(), identity, identity + 16);
+        input.insert (input.end(), nonce.begin(), nonce.end());
+        input.insert (input.end(), hostNonce, hostNonce + 8);
+        uint8_t full[32];
+        hmacSha256 (key.data(), key.size(), input.data(), input.size(), full);
+        return std::vector<uint8_t> (full, full + 16);
+    }
+
+    /** HELLO, SECRET, AUTH; true once the engine answered AUTHOK. */
+    bool adopt()
+    {
+        child.edge (3, 7, true);
+        std::vector<uint8_t> hello (28, 0);
+        hello[0] = 0x50;
+        std::copy (id.begin(), id.end(), hello.begin() + 4);
+        std::copy (nonce.begin(), nonce.end(), hello.begin() + 12);
+        hello[20] = 2;
+        send (KnobHost::Wire::HELLO, hello);
+        const auto tx = sentOfType (*child.f->server, 5, LocalFrame::L_WIRE_TX);
+        if (tx.empty() || tx.back()[12 + 3] != KnobHost::Wire::WELCOME || tx.back()[12 + 8 + 33] != 0)
+            return false;
+        const std::vector<uint8_t> welcome (tx.back().begin() + 20, tx.back().end() - 2);
+        key.fill (0x5A);
+        send (KnobHost::Wire::SECRET, std::vector<uint8_t> (key.begin(), key.end()));
+        send (KnobHost::Wire::AUTH, proof (KnobHost::Proofs::knobRole[0], welcome.data() + 8, welcome.data() + 24));
+        const auto after = sentOfType (*child.f->server, 5, LocalFrame::L_WIRE_TX);
+        return after.back()[12 + 3] == KnobHost::Wire::AUTHOK
+               && std::vector<uint8_t> (after.back().begin() + 20, after.back().begin() + 36)
+                      == proof (KnobHost::Proofs::hostRole[0], welcome.data() + 8, welcome.data() + 24);
+    }
+
+    void press (uint8_t kind, uint8_t value, int64_t advance) { send (KnobHost::Wire::PRESS, { 0, 0, 0, 0, kind, value, 0, 0 }, advance); }
+};
+} // namespace
+
+TEST (KnobMediaButtons, PressesBecomeMediaKeysWithAPerKeyDebounceAndNoInstance)
+{
+    auto posted = std::make_shared<PostedKeys>();
+    nextEngineMediaKeys = [posted] { return std::make_unique<RecordingMediaKeys> (posted); };
+    EngineView view;
+    AdmittedChild c (view);
+    UsbKnobOnEngine knob (c);
+    ASSERT_TRUE (knob.adopt());
+    const auto keys = [&] { return posted->read(); };
+
+    knob.press (5, 2, 1);   // play/pause
+    knob.press (5, 2, 100); // 100 ms later: the same key, debounced
+    EXPECT_EQ (keys(), (std::vector<int> { 1 }));
+    knob.press (5, 2, 50); // 150 ms after the first: posted again
+    knob.press (4, 2, 1);  // another key right after: at once
+    knob.press (6, 1, 500); // a value other than 2: nothing
+    knob.press (6, 2, 1);
+    EXPECT_EQ (keys(), (std::vector<int> { 1, 1, 2, 3 }));
+    EXPECT_TRUE (sentOfType (*c.f->server, 5, LocalFrame::L_KNOB_PRESS).empty());
+}
+
+TEST (KnobInputRelay, TurnsGoToTheDrivenInstanceInItsFormOrAreCountedWithoutOne)
+{
+    EngineView view;
+    AdmittedChild c (view);
+    UsbKnobOnEngine knob (c);
+    ASSERT_TRUE (knob.adopt());
+    const auto registerAt = [&] (uint32_t connection) {
+        c.now += 1;
+        c.f->clock.store (c.now);
+        c.f->server->inject (opened (connection, 99));
+        c.f->server->inject (data (connection, registerFrame()));
+        c.f->step (c.now);
+    };
+
+    registerAt (1); // features 0: the 8-byte form
+    knob.send (KnobHost::Wire::INPUT, { 4, 3, 2, 1, 0xA8, 0xFD, 9, 0 });
+    auto turns = sentOfType (*c.f->server, 1, LocalFrame::L_KNOB_INPUT);
+    ASSERT_EQ (turns.size(), 1u);
+    EXPECT_EQ (std::vector<uint8_t> (turns[0].begin() + 8, turns[0].end()), (std::vector<uint8_t> { 4, 3, 2, 1, 0xA8, 0xFD, 9, 0 }))
+        << "-600 as 0xFDA8, no sequence";
+    c.f->step (c.now + 1);
+    EXPECT_TRUE (view.read (&EngineView::relayedIds).empty()) << "the 8-byte form leaves the ring alone";
+
+    registerAt (2); // two instances, neither asking: none is driven
+    knob.send (KnobHost::Wire::INPUT, { 0, 0, 0, 0, 1, 0, 0, 0 });
+    c.f->step (c.now + 1);
+    EXPECT_EQ (view.read (&EngineView::noTarget), 1u);
+    EXPECT_EQ (sentOfType (*c.f->server, 1, LocalFrame::L_KNOB_INPUT).size(), 1u);
+    EXPECT_TRUE (sentOfType (*c.f->server, 2, LocalFrame::L_KNOB_INPUT).empty());
 }

@@ -1,0 +1,545 @@
+// What the knob sessions produce, turned into engine actions: their device frames relayed
+// to the link child as L_WIRE_TX, and their events handled in production order (the
+// links, the pairing store, the events log). Also the sessions' deadline checks run by
+// the loop. Engine thread only, no locks.
+
+#include "knob/agent/knob_engine.h"
+
+#include "common/knob/knob_local_frame.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <set>
+
+namespace RezovErizo
+{
+namespace
+{
+constexpr int64_t kNoSessionDeadline = std::numeric_limits<int64_t>::max();
+
+bool idSet (const std::array<uint8_t, 8>& id) noexcept
+{
+    return std::any_of (id.begin(), id.end(), [] (uint8_t b) { return b != 0; });
+}
+
+uint64_t bigEndian (const std::array<uint8_t, 8>& id) noexcept
+{
+    uint64_t value = 0;
+    for (const auto b : id)
+        value = (value << 8) | b;
+    return value;
+}
+
+bool isIdle (const KnobEngine::RefusalLatch& latch) noexcept
+{
+    return latch.busyCount == 0 && latch.dropCount == 16 && latch.link == 0;
+}
+
+/** The hold of an armed latch: 1, 2, 4, 8 or 16 s by drop count, 32 s above, at most 30 s
+    and at least 5 s, plus 2 s. */
+int64_t latchHoldMs (int32_t drops) noexcept
+{
+    const int64_t base = drops <= 0 ? 1000 : drops <= 4 ? (int64_t (1000) << drops) : 32000;
+    const int64_t capped = std::min<int64_t> (base, 30000);
+    return (capped < 5001 ? 5000 : capped) + 2000;
+}
+} // namespace
+
+std::string KnobEngine::refusalName (uint8_t reason)
+{
+    switch (reason)
+    {
+        case 0: return "accept";
+        case 1: return "refuse-version";
+        case 2: return "refuse-unbound";
+        case 3: return "refuse-busy";
+        default: return "refuse-?";
+    }
+}
+
+KnobHost::Session* KnobEngine::sessionOf (uint16_t link) const
+{
+    const auto live = links.find (link);
+    return live == links.end() ? nullptr : live->second.session.get();
+}
+
+void KnobEngine::syncLinkFacts (uint16_t link)
+{
+    const auto* session = sessionOf (link);
+    const auto facts = pairing.links.find (link);
+    if (session == nullptr || facts == pairing.links.end())
+        return;
+    const bool connected = session->phase() == KnobHost::Session::active;
+    facts->second.deviceId = connected ? session->deviceId() : KnobPairingState::Id {};
+    facts->second.connected = connected;
+    facts->second.established = session->isEstablished();
+}
+
+bool KnobEngine::carriesActiveKnob (const KnobHost::Session& session) const
+{
+    if (! session.isEstablished() || KnobPairingStore::isNone (pairingStore.active.data())
+        || session.deviceId() != pairingStore.active)
+        return false;
+    return bestEstablishedCarrier (session.deviceId().data()) == session.carrier();
+}
+
+KnobHost::Session* KnobEngine::activeKnobSession() const
+{
+    const auto& active = pairingStore.active;
+    if (KnobPairingStore::isNone (active.data()))
+        return nullptr;
+    const auto carrier = bestEstablishedCarrier (active.data());
+    for (const auto& [link, entry] : links)
+        if (entry.session != nullptr && entry.session->isEstablished() && entry.carrier == carrier
+            && entry.session->deviceId() == active)
+            return entry.session.get();
+    return nullptr;
+}
+
+uint32_t KnobEngine::drivenConnection() const
+{
+    const auto driven = drivenInstance();
+    if (driven == 0)
+        return 0;
+    for (const auto& [id, record] : connections)
+        if (record.role == 1 && record.instanceId == driven)
+            return id;
+    return 0;
+}
+
+std::vector<uint16_t> KnobEngine::relayedInputIds() const
+{
+    std::vector<uint16_t> ids;
+    for (size_t i = 0; i < relayedCount; ++i)
+        ids.push_back (relayedIds[(relayedNext + relayedIds.size() - relayedCount + i) % relayedIds.size()]);
+    return ids;
+}
+
+void KnobEngine::relayKnobInput (const KnobHost::Out::Event& event)
+{
+    const auto* active = activeKnobSession();
+    if (active == nullptr || active->link() != event.link)
+        return; // another knob, or another link of this one
+    const auto connection = drivenConnection();
+    if (connection == 0)
+    {
+        ++relayCounts.noTarget;
+        return;
+    }
+    const bool withSequence = (connections.at (connection).features & 0x04) != 0;
+    uint8_t payload[10];
+    LocalFrame::writeU32 (payload, event.word);
+    const auto first = static_cast<uint16_t> (event.delta1);
+    const auto second = static_cast<uint16_t> (event.delta2);
+    payload[4] = uint8_t (first & 0xFF);
+    payload[5] = uint8_t (first >> 8);
+    payload[6] = uint8_t (second & 0xFF);
+    payload[7] = uint8_t (second >> 8);
+    payload[8] = uint8_t (event.inputSequence & 0xFF);
+    payload[9] = uint8_t (event.inputSequence >> 8);
+    const auto instance = connections.at (connection).instanceId;
+    if (sendLocalFrame (connection, LocalFrame::L_KNOB_INPUT, instance, payload, withSequence ? 10 : 8) && withSequence)
+    {
+        relayedIds[relayedNext] = event.inputSequence;
+        relayedNext = (relayedNext + 1) % relayedIds.size();
+        relayedCount = std::min (relayedCount + 1, relayedIds.size());
+    }
+}
+
+void KnobEngine::relayKnobPress (const KnobHost::Out::Event& event, int64_t nowMs)
+{
+    const auto* active = activeKnobSession();
+    const bool fromActive = active != nullptr && active->link() == event.link;
+    if (event.pressKind < 4 || event.pressKind > 6)
+    {
+        if (! fromActive)
+            return;
+        const auto connection = drivenConnection();
+        if (connection == 0)
+        {
+            ++relayCounts.noTarget;
+            return;
+        }
+        uint8_t payload[8] {};
+        LocalFrame::writeU32 (payload, event.word);
+        payload[4] = event.pressKind;
+        payload[5] = event.pressValue;
+        sendLocalFrame (connection, LocalFrame::L_KNOB_PRESS, connections.at (connection).instanceId, payload, sizeof (payload));
+        return;
+    }
+
+    // The media buttons work for any established knob, driven instance or not.
+    const auto* session = sessionOf (event.link);
+    if (session == nullptr || ! session->isEstablished() || event.pressValue != 2)
+        return;
+    static constexpr uint8_t keyOfKind[] = { 2, 1, 3 }; // kinds 4, 5, 6: previous, play/pause, next
+    const uint8_t key = keyOfKind[event.pressKind - 4];
+    if (key == lastMediaKey && nowMs - lastMediaKeyAt < 150)
+        return;
+    lastMediaKey = key;
+    lastMediaKeyAt = nowMs;
+    if (mediaKeys == nullptr)
+        return;
+    if (mediaKeys->post (key))
+        ++relayCounts.mediaAccepted;
+    else
+        ++relayCounts.mediaRefused;
+}
+
+KnobEngine::RefusalLatch* KnobEngine::findOrAddRefusalLatch (uint8_t kind, uint64_t value)
+{
+    const LatchKey key { kind, value };
+    if (const auto found = latches.find (key); found != latches.end())
+        return &found->second;
+    if (latches.size() >= maxRefusalLatches && ! evictRefusalLatch())
+        return nullptr;
+    return &latches[key];
+}
+
+void KnobEngine::eraseRefusalLatchIfIdle (uint8_t kind, uint64_t value)
+{
+    if (const auto found = latches.find ({ kind, value }); found != latches.end() && isIdle (found->second))
+        latches.erase (found);
+}
+
+bool KnobEngine::evictRefusalLatch()
+{
+    auto victim = latches.end();
+    for (auto it = latches.begin(); it != latches.end(); ++it)
+    {
+        if (it->second.link != 0)
+            continue;
+        if (victim == latches.end())
+        {
+            victim = it;
+            continue;
+        }
+        const bool saturated = it->second.dropCount == 16, victimSaturated = victim->second.dropCount == 16;
+        if ((saturated && ! victimSaturated) || (saturated == victimSaturated && it->second.useStamp < victim->second.useStamp))
+            victim = it;
+    }
+    if (victim == latches.end())
+        return false;
+    latches.erase (victim);
+    return true;
+}
+
+void KnobEngine::latchRefusal (const KnobHost::Out::Event& event, int64_t nowMs)
+{
+    if (event.link == 0)
+        return;
+    const uint8_t kind = idSet (event.deviceId) ? 0 : 1;
+    const uint64_t value = kind == 0 ? bigEndian (event.deviceId) : event.link;
+    auto* latch = findOrAddRefusalLatch (kind, value);
+    if (latch == nullptr)
+        return;
+    latch->useStamp = ++latchStamp;
+    if (event.reason == 3)
+    {
+        if (latch->busyCarrier == event.carrier)
+            ++latch->busyCount;
+        else
+        {
+            latch->busyCarrier = event.carrier;
+            latch->busyCount = 1;
+        }
+    }
+    else
+    {
+        latch->busyCount = 0;
+        latch->busyCarrier = 0;
+    }
+    if (event.carrier == 2 && (event.reason == 1 || (event.reason == 3 && latch->busyCount >= 6)))
+    {
+        latch->link = event.link;
+        latch->hold = latchHoldMs (latch->dropCount);
+        latch->expiry = nowMs + latch->hold;
+    }
+    if (event.reason == 3 && latch->busyCount >= 6)
+    {
+        latch->busyCount = 0;
+        latch->busyCarrier = 0;
+    }
+    eraseRefusalLatchIfIdle (kind, value);
+}
+
+void KnobEngine::dropLatchedLinks (int64_t nowMs)
+{
+    std::vector<uint16_t> due;
+    for (auto& [key, latch] : latches)
+        if (latch.link != 0 && latch.expiry >= 0 && nowMs >= latch.expiry)
+        {
+            latch.expiry = -1;
+            due.push_back (latch.link);
+        }
+    for (const auto link : due)
+    {
+        const auto* session = sessionOf (link);
+        if (session != nullptr && session->phase() == KnobHost::Session::closed)
+        {
+            const auto& id = session->deviceId();
+            const LatchKey key = idSet (id) ? LatchKey { 0, bigEndian (id) } : LatchKey { 1, link };
+            const auto own = latches.find (key);
+            const int32_t drops = own == latches.end() ? 16 : own->second.dropCount;
+            int64_t ago = -1;
+            for (const auto& [k, latch] : latches)
+                if (latch.link == link)
+                {
+                    ago = latch.hold;
+                    break;
+                }
+            const auto refusal = refusalName (session->closeReason());
+            const auto carrier = session->carrier();
+            trace ("knob: link " + juce::String (link) + " (" + KnobPairingStore::carrierName (carrier) + ") latched a hard refusal ("
+                   + refusal + ") " + juce::String (ago) + " ms ago ("
+                   + (drops > 15 ? juce::String ("drop count saturated, or unknown: this helper has not seen that knob's AUTHOK")
+                                 : "drop " + juce::String (drops + 1) + " in a row")
+                   + ") and the knob has not dropped it itself " + juce::String::fromUTF8 ("\xe2\x80\x94")
+                   + " dropping it so the knob and this computer start again from a clean link");
+            if (own != latches.end() && own->second.dropCount < 15)
+                ++own->second.dropCount;
+            logEvent (KnobPairingStore::carrierName (carrier), "link " + std::to_string (link) + " dropped after a hard refusal (" + refusal + ")");
+            closeAndEndLink (link, 7, 2, nowMs);
+            continue;
+        }
+        for (auto& [k, latch] : latches)
+            if (latch.link == link)
+            {
+                latch.link = 0;
+                latch.expiry = -1;
+            }
+        for (auto it = latches.begin(); it != latches.end();)
+            it = it->second.link == 0 && it->second.dropCount == 16 && it->second.busyCount == 0 ? latches.erase (it) : std::next (it);
+    }
+}
+
+void KnobEngine::forgetKnobThatDroppedUs (const KnobHost::Out::Event& event, int64_t nowMs)
+{
+    const auto* session = sessionOf (event.link);
+    if (session == nullptr || ! idSet (event.deviceId))
+        return;
+    syncWifiRecords();
+    const bool remembered = ! pairingStore.damaged && pairingStore.find (event.deviceId.data()) != nullptr;
+    if (event.carrier != 1 || ! remembered || wifiRecords.count (bigEndian (event.deviceId)) == 0)
+        return;
+    // A knob that lists its hosts (bit 6) but no longer claims this one (bit 5) was reset
+    // or paired elsewhere: it comes back only through pairing.
+    const auto flags = session->helloFlags();
+    const auto& window = pairing.window;
+    const bool secretHeld = pairing.heldSecret.held && pairing.heldSecret.id == event.deviceId;
+    const bool codeWindow = window.open && nowMs - window.openedAt < 120000 && window.code != 0xFFFF;
+    if ((flags & 0x40) == 0 || (flags & 0x20) != 0 || secretHeld || session->holdsResumedKey() || codeWindow)
+        return;
+    if (pairingStore.forget (event.deviceId.data()))
+    {
+        logEvent (KnobPairingStore::carrierName (event.carrier),
+                  "link " + std::to_string (event.link) + ": the knob no longer lists this computer - forgotten, pair it again to use it");
+        afterPairingChange (nowMs);
+    }
+}
+
+void KnobEngine::onSessionOutput (const KnobHost::Out& out, int64_t nowMs)
+{
+    for (const auto& frame : out.wireFrames)
+    {
+        if (childConnectionId == 0 || ! childAdmitted)
+            break; // nothing is kept for a later child
+        if (frame.link == 0 || frame.length > KnobHost::Wire::maxFrameBytes)
+            continue;
+        uint8_t payload[4 + KnobHost::Wire::maxFrameBytes];
+        payload[0] = frame.carrier;
+        payload[1] = 0;
+        payload[2] = static_cast<uint8_t> (frame.link & 0xFF);
+        payload[3] = static_cast<uint8_t> (frame.link >> 8);
+        std::memcpy (payload + 4, frame.bytes.data(), static_cast<size_t> (frame.length));
+        sendToChild (LocalFrame::L_WIRE_TX, payload, static_cast<size_t> (frame.length) + 4);
+    }
+    if (out.events.empty())
+        return;
+
+    // An event whose link an earlier event of this step ended is stale.
+    std::vector<bool> wasLive;
+    for (const auto& event : out.events)
+        wasLive.push_back (event.link != 0 && links.count (event.link) != 0);
+    for (size_t i = 0; i < out.events.size(); ++i)
+    {
+        const auto& event = out.events[i];
+        if (wasLive[i] && links.count (event.link) == 0)
+            continue;
+        onSessionEvent (event, nowMs);
+    }
+    broadcastStatus (nowMs, false);
+}
+
+void KnobEngine::onSessionEvent (const KnobHost::Out::Event& event, int64_t nowMs)
+{
+    const auto source = KnobPairingStore::carrierName (event.carrier);
+    const auto linkText = "link " + std::to_string (event.link);
+    const auto noteSeen = [&] {
+        if (event.flag != 0 && idSet (event.deviceId))
+            pairingStore.noteSeen (event.deviceId.data(), std::max<int64_t> (0, pairingStore.wallClock()));
+    };
+    const auto releaseEnded = [&] {
+        auto& notice = pairing.lastAdoption;
+        if (notice.set && notice.carrier == event.carrier && notice.id == event.deviceId)
+        {
+            notice.set = false;
+            notice.time = 0;
+        }
+        if (idSet (event.deviceId) && pairing.claim.active && pairing.claim.carrier == event.carrier
+            && pairing.claim.id == event.deviceId)
+            pairing.claim = {};
+        pairing.knobListChanged = true;
+    };
+
+    switch (event.kind)
+    {
+        case 1:
+        case 13:
+            noteSeen();
+            releaseEnded();
+            return;
+        case 2:
+            if (! KnobPairingStore::isNone (pairingStore.active.data()) && idSet (event.deviceId) && pairingStore.active == event.deviceId)
+                emptyRelayedInputIds();
+            if (const auto latch = latches.find ({ 0, bigEndian (event.deviceId) }); latch != latches.end())
+            {
+                latch->second.busyCount = 0;
+                latch->second.busyCarrier = 0;
+                eraseRefusalLatchIfIdle (0, bigEndian (event.deviceId));
+            }
+            logEvent (source, linkText + " welcomed");
+            if (const auto live = links.find (event.link); live != links.end())
+                live->second.welcomed = true;
+            forgetKnobThatDroppedUs (event, nowMs);
+            return;
+        case 3:
+        {
+            latchRefusal (event, nowMs);
+            std::string suffix;
+            if (event.link != 0)
+                for (const auto& [key, latch] : latches)
+                    if (latch.link == event.link)
+                    {
+                        suffix = " - latched; dropping the link in " + std::to_string (latch.hold / 1000) + " s unless the knob does";
+                        break;
+                    }
+            logEvent (source, linkText + " refused (" + refusalName (event.reason) + ")" + suffix);
+            noteSeen();
+            const auto* session = sessionOf (event.link);
+            const auto live = links.find (event.link);
+            if (event.reason == 2 && session != nullptr && event.carrier == 2 && ! (! pairingStore.damaged && pairingStore.find (event.deviceId.data()) != nullptr)
+                && ! session->helloClaimsBound() && ! pairingWindowOpen (nowMs) && live->second.bondFact != 2)
+            {
+                logEvent ("bluetooth", "a knob asked to be paired with no pairing window open - refused, link closed");
+                closeAndEndLink (event.link, 7, 2, nowMs);
+            }
+            auto& notice = pairing.lastAdoption;
+            if (notice.set && notice.carrier == event.carrier && notice.id == event.deviceId)
+            {
+                notice.set = false;
+                notice.time = 0;
+            }
+            if (event.reason == 3 && event.link != 0)
+                busyLinks.insert (event.link);
+            pairing.knobListChanged = true;
+            return;
+        }
+        case 8:
+        {
+            bool adopted = false;
+            auto& notice = pairing.lastAdoption;
+            if (notice.set && notice.carrier == event.carrier && nowMs - notice.time <= 59999 && notice.id == event.deviceId)
+            {
+                notice.set = false;
+                adopted = true;
+            }
+            // The newest proof wins: older sessions of the same knob on this carrier end.
+            if (const auto* self = sessionOf (event.link); self != nullptr && self->isEstablished())
+            {
+                std::vector<uint16_t> older;
+                for (const auto& [link, entry] : links)
+                    if (link != event.link && entry.carrier == event.carrier && entry.session != nullptr
+                        && entry.session->phase() >= KnobHost::Session::active && entry.session->deviceId() == event.deviceId)
+                        older.push_back (link);
+                for (const auto link : older)
+                    closeAndEndLink (link, 1, 0, nowMs);
+            }
+            logEvent (source, linkText + " authenticated" + (adopted ? " - adopted (a new pairing)" : ""));
+            if (const auto live = links.find (event.link); live != links.end())
+            {
+                if (event.carrier == 2 && live->second.bondFact != 0)
+                    pairingStore.noteBluetoothBond (event.deviceId.data());
+                live->second.claimMarks[0] = static_cast<uint64_t> (nowMs);
+            }
+            if (adopted && ! pairingStore.damaged && (! pairingStore.damaged && pairingStore.find (event.deviceId.data()) != nullptr)
+                && (KnobPairingStore::isNone (pairingStore.active.data()) || pairingStore.active != event.deviceId)
+                && pairingStore.setActiveKnob (event.deviceId.data()))
+            {
+                logEvent ("helper", "a just-paired knob took over as the chosen knob");
+                emptyRelayedInputIds();
+            }
+            if (! KnobPairingStore::isNone (pairingStore.active.data()) && pairingStore.active == event.deviceId)
+                emptyRelayedInputIds();
+            if (auto* latch = findOrAddRefusalLatch (0, bigEndian (event.deviceId)); latch != nullptr)
+            {
+                latch->useStamp = ++latchStamp;
+                latch->dropCount = 0;
+            }
+            promoteActiveKnobIfNone();
+            if (idSet (event.deviceId))
+                pairingStore.noteSeen (event.deviceId.data(), std::max<int64_t> (0, pairingStore.wallClock()));
+            pairing.knobListChanged = true;
+            return;
+        }
+        case 9:
+            if (! KnobPairingStore::isNone (pairingStore.active.data()) && pairingStore.active == event.deviceId)
+                emptyRelayedInputIds();
+            return;
+        case 10: return relayKnobInput (event);
+        case 11: return relayKnobPress (event, nowMs);
+        case 12:
+            logEvent (source, linkText + " handshake timed out (WELCOME unanswered)");
+            releaseEnded();
+            return;
+        case 22: return closeAndEndLink (event.link, 3, 2, nowMs);
+        case 23:
+            if (event.btAddressResult == 0 && event.btAddressType == 0
+                && std::any_of (event.btAddress.begin(), event.btAddress.end(), [] (uint8_t b) { return b != 0; }))
+                pairingStore.setBluetoothAddress (event.deviceId.data(), event.btAddress.data());
+            return;
+        default: return;
+    }
+}
+
+void KnobEngine::tickSessions (int64_t nowMs)
+{
+    dropLatchedLinks (nowMs);
+    std::vector<uint16_t> order;
+    for (const auto& [link, entry] : links)
+        order.push_back (link);
+    for (const auto link : order)
+    {
+        auto* session = sessionOf (link);
+        if (session == nullptr)
+            continue; // ended by an earlier session's output
+        KnobHost::Out out;
+        session->checkDeadlines (nowMs, policy(), out);
+        syncLinkFacts (link);
+        onSessionOutput (out, nowMs);
+    }
+}
+
+int64_t KnobEngine::earliestSessionDeadline() const
+{
+    int64_t due = kNoSessionDeadline;
+    for (const auto& [key, latch] : latches)
+        if (latch.link != 0 && latch.expiry >= 0)
+            due = std::min (due, latch.expiry);
+    for (const auto& [link, entry] : links)
+        if (entry.session != nullptr)
+            due = std::min (due, entry.session->nextDeadline());
+    return due;
+}
+} // namespace RezovErizo

@@ -1,0 +1,416 @@
+// The knob session on its own, with a policy of the test's making: the HELLO decision on
+// every carrier, the version relation, the proofs in both directions, a key delivered
+// over USB, the input credit and the deadlines.
+
+#include "common/knob/knob_wire_frame.h"
+#include "knob/agent/knob_keyed_hash.h"
+#include "knob/agent/knob_session.h"
+#include "knob/agent/knob_session_proofs.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstring>
+#include <vector>
+
+namespace RezovErizo::KnobHost
+{
+namespace
+{
+using Id = std::array<uint8_t, 8>;
+constexpr Id kKnob { 0x10, 0x20, 0x30, 0x40, 0x50, 0x60, 0x70, 0x80 };
+constexpr Id kOtherKnob { 1, 2, 3, 4, 5, 6, 7, 8 };
+
+struct ScriptedPolicy final : Policy
+{
+    std::array<uint8_t, 16> identity { 0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6, 0xA7, 0xA8, 0xA9, 0xAA, 0xAB, 0xAC, 0xAD, 0xAE, 0xAF };
+    bool known = false;
+    std::array<uint8_t, 32> key {};
+    bool windowOpen = false;
+    uint8_t bondFact = 0;
+    bool room = true;
+    bool claimedByOther = false;
+    bool consent = false;
+    bool establishedElsewhere = false;
+    std::vector<Id> forgotten;
+    std::vector<std::array<uint8_t, 32>> adopted;
+    uint8_t nextRandom = 0x33;
+
+    void randomBytes (uint8_t* out, size_t length) override { std::memset (out, nextRandom++, length); }
+    const uint8_t* hostIdentity() override { return identity.data(); }
+    uint32_t hostRunId() override { return 0x01020304; }
+    bool isKnown (const uint8_t*) override { return known; }
+    void pairingProofFailed (const uint8_t* id) override
+    {
+        Id copy;
+        std::memcpy (copy.data(), id, 8);
+        forgotten.push_back (copy);
+        known = false;
+    }
+    bool knobKey (const uint8_t*, uint8_t out[32]) override
+    {
+        if (! known)
+            return false;
+        std::memcpy (out, key.data(), 32);
+        return true;
+    }
+    bool pairingClaimedByOther (const uint8_t*, int64_t) override { return claimedByOther; }
+    bool hasRoomFor (const uint8_t*, int64_t) override { return room; }
+    bool pairingWindowOpen (int64_t) override { return windowOpen; }
+    uint8_t linkBondFact (uint16_t) override { return bondFact; }
+    bool isEstablished (const uint8_t*) override { return establishedElsewhere; }
+    bool pairingInFlight() override { return false; }
+    bool holdDeliveredSecret (const uint8_t*, const uint8_t*, int64_t) override { return false; }
+    bool resumeHeldSecret (const uint8_t*, uint8_t*, int64_t) override { return false; }
+    bool grantCarrierConsent (const uint8_t*, uint8_t, int64_t) override
+    {
+        consent = true;
+        return true;
+    }
+    bool grantCodeConsent (const uint8_t*, uint8_t, int64_t) override { return false; }
+    bool x25519PublicKey (uint8_t*, const uint8_t*) override { return false; }
+    bool x25519SharedSecret (uint8_t*, const uint8_t*, const uint8_t*) override { return false; }
+    bool hkdf (const uint8_t*, size_t, const uint8_t*, size_t, const uint8_t*, size_t, uint8_t*, size_t) override { return false; }
+    bool consentValid (const uint8_t*, uint8_t, int64_t) override { return consent; }
+    bool adopt (const uint8_t*, const uint8_t k[32], uint8_t, int64_t) override
+    {
+        std::array<uint8_t, 32> copy;
+        std::memcpy (copy.data(), k, 32);
+        adopted.push_back (copy);
+        known = true;
+        key = copy;
+        return true;
+    }
+    bool hmacTag (const uint8_t* k, size_t kl, const uint8_t* m, size_t ml, uint8_t out[16]) override
+    {
+        uint8_t full[32];
+        hmacSha256 (k, kl, m, ml, full);
+        std::memcpy (out, full, 16);
+        return true;
+    }
+};
+
+/** The knob's side, as far as these tests need it. */
+struct TestKnob
+{
+    WireEncoder encoder;
+    Id id = kKnob;
+    std::array<uint8_t, 8> nonce { 9, 9, 9, 9, 9, 9, 9, 9 };
+    std::array<uint8_t, 8> hostNonce {};
+
+    std::vector<uint8_t> frame (uint8_t type, const std::vector<uint8_t>& body)
+    {
+        std::vector<uint8_t> out (Wire::maxFrameBytes);
+        out.resize (encoder.encode (type, body.data(), body.size(), out.data()));
+        return out;
+    }
+
+    std::vector<uint8_t> hello (uint32_t flags, uint8_t version = 2, uint8_t second = 0)
+    {
+        std::vector<uint8_t> body (28, 0);
+        for (int i = 0; i < 4; ++i)
+            body[size_t (i)] = uint8_t (flags >> (8 * i));
+        std::memcpy (body.data() + 4, id.data(), 8);
+        std::memcpy (body.data() + 12, nonce.data(), 8);
+        body[20] = version;
+        body[25] = second;
+        encoder.restart();
+        std::vector<uint8_t> out (Wire::maxFrameBytes);
+        out.resize (encoder.encode (Wire::HELLO, body.data(), body.size(), out.data()));
+        out[2] = version; // HELLO may carry the knob's own version in its header
+        const auto crc = Wire::crc16 (out.data(), out.size() - 2);
+        out[out.size() - 2] = uint8_t (crc & 0xFF);
+        out[out.size() - 1] = uint8_t (crc >> 8);
+        return out;
+    }
+
+    std::array<uint8_t, 16> tag (const std::array<uint8_t, 32>& key, uint8_t role, const std::array<uint8_t, 16>& identity) const
+    {
+        std::vector<uint8_t> input { Proofs::proofTag[0], Proofs::proofTag[1], 2, role };
+        input.insert (input.end(), id.begin(), id.end());
+        input.insert (input.end(), identity.begin(), identity.end());
+        input.insert (input.end(), nonce.begin(), nonce.end());
+        input.insert (input.end(), hostNonce.begin(), hostNonce.end());
+        uint8_t full[32];
+        hmacSha256 (key.data(), 32, input.data(), input.size(), full);
+        std::array<uint8_t, 16> out;
+        std::memcpy (out.data(), full, 16);
+        return out;
+    }
+};
+
+struct SessionFixture
+{
+    ScriptedPolicy policy;
+    TestKnob knob;
+    Session session;
+    Out out;
+    int64_t now = 1000;
+
+    explicit SessionFixture (uint8_t carrier) : session (carrier, 7) { session.start (now, out); }
+
+    void feed (const std::vector<uint8_t>& bytes, bool activeKnob = true)
+    {
+        session.onWireBytes (bytes.data(), bytes.size(), true, activeKnob, now, policy, out);
+    }
+
+    /** The last frame the session sent, decoded (type, body). */
+    std::pair<uint8_t, std::vector<uint8_t>> lastSent() const
+    {
+        const auto& f = out.wireFrames.back();
+        return { f.bytes[3], std::vector<uint8_t> (f.bytes.begin() + 8, f.bytes.begin() + 8 + f.bytes[5]) };
+    }
+
+    uint8_t welcomeResult() const
+    {
+        const auto [type, body] = lastSent();
+        return type == Wire::WELCOME ? body[33] : 0xFF;
+    }
+
+    size_t countEvents (uint8_t kind) const
+    {
+        return size_t (std::count_if (out.events.begin(), out.events.end(), [kind] (const Out::Event& e) { return e.kind == kind; }));
+    }
+
+    void helloWelcomed (uint32_t flags)
+    {
+        feed (knob.hello (flags));
+        const auto [type, body] = lastSent();
+        ASSERT_EQ (type, Wire::WELCOME);
+        ASSERT_EQ (body[33], 0);
+        std::memcpy (knob.hostNonce.data(), body.data() + 24, 8);
+    }
+
+    void authenticate()
+    {
+        const auto tag = knob.tag (policy.key, Proofs::knobRole[0], policy.identity);
+        feed (knob.frame (Wire::AUTH, std::vector<uint8_t> (tag.begin(), tag.end())));
+    }
+};
+
+struct HelloCase
+{
+    const char* name;
+    uint8_t carrier;
+    uint32_t flags;
+    bool known;
+    uint8_t version, second;
+    uint8_t result;
+    uint32_t relation;
+};
+
+TEST (KnobSession, TheHelloDecisionFollowsCarrierBindingAndVersions)
+{
+    const HelloCase cases[] = {
+        { "unknown on Bluetooth, window closed, no fresh bond", 2, 0, false, 2, 0, 2, 0 },
+        { "unknown on USB", 3, 0, false, 2, 0, 0, 0 },
+        { "unknown on Wi-Fi", 1, 0, false, 2, 0, 0, 0 },
+        { "unknown claiming bound on Bluetooth", 2, 0x20, false, 2, 0, 2, 0 },
+        { "unknown claiming bound on USB", 3, 0x20, false, 2, 0, 2, 0 },
+        { "unknown claiming bound on Wi-Fi", 1, 0x20, false, 2, 0, 2, 0 },
+        { "remembered claiming bound on Bluetooth", 2, 0x20, true, 2, 0, 0, 0 },
+        { "version 2 with second byte 1", 3, 0, true, 2, 1, 1, 1 },
+        { "version 3", 3, 0, true, 3, 0, 1, 2 },
+        { "version 3 with second byte 2", 3, 0, false, 3, 2, 1, 2 },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        SessionFixture f (c.carrier);
+        f.policy.known = c.known;
+        f.feed (f.knob.hello (c.flags, c.version, c.second));
+        EXPECT_EQ (f.welcomeResult(), c.result);
+        EXPECT_EQ (f.session.versionRelation(), c.relation);
+        if (c.result == 0)
+        {
+            EXPECT_EQ (f.session.phase(), Session::active);
+            EXPECT_EQ (f.countEvents (2), 1u);
+        }
+        else
+        {
+            EXPECT_EQ (f.session.phase(), Session::closed);
+            EXPECT_EQ (f.session.closeReason(), c.result);
+            ASSERT_EQ (f.out.events.back().kind, 3);
+            EXPECT_EQ (f.out.events.back().reason, c.result);
+        }
+    }
+}
+
+TEST (KnobSession, AKeyDeliveredOverUsbIsAdoptedAndTheHostProvesIt)
+{
+    SessionFixture f (3);
+    f.helloWelcomed (0);
+    std::array<uint8_t, 32> key;
+    for (size_t i = 0; i < key.size(); ++i)
+        key[i] = uint8_t (0x40 + i);
+    f.feed (f.knob.frame (Wire::SECRET, std::vector<uint8_t> (key.begin(), key.end())));
+    EXPECT_EQ (f.countEvents (4), 1u);
+    f.policy.key = key; // what the knob proves with
+    const auto tag = f.knob.tag (key, Proofs::knobRole[0], f.policy.identity);
+    f.feed (f.knob.frame (Wire::AUTH, std::vector<uint8_t> (tag.begin(), tag.end())));
+
+    ASSERT_EQ (f.policy.adopted.size(), 1u);
+    EXPECT_EQ (f.policy.adopted[0], key);
+    EXPECT_TRUE (f.session.isEstablished());
+    const auto [type, body] = f.lastSent();
+    ASSERT_EQ (type, Wire::AUTHOK);
+    const auto expected = f.knob.tag (key, Proofs::hostRole[0], f.policy.identity);
+    EXPECT_EQ (std::vector<uint8_t> (expected.begin(), expected.end()), body);
+    EXPECT_EQ (f.countEvents (8), 1u);
+}
+
+TEST (KnobSession, AWrongProofForgetsOnlyWherePairingNeedsNoCode)
+{
+    struct Case
+    {
+        const char* name;
+        uint8_t carrier;
+        uint32_t flags;
+        bool establishedElsewhere;
+        bool forgotten;
+    } cases[] = {
+        { "USB, claimed bound", 3, 0x20, false, true },
+        { "Bluetooth, claimed bound", 2, 0x20, false, true },
+        { "Wi-Fi, claimed bound", 1, 0x20, false, false },
+        { "USB, not claiming bound", 3, 0, false, false },
+        { "USB, established on another link", 3, 0x20, true, false },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        SessionFixture f (c.carrier);
+        f.policy.known = true;
+        f.policy.key.fill (0x11);
+        f.policy.establishedElsewhere = c.establishedElsewhere;
+        f.helloWelcomed (c.flags);
+        std::array<uint8_t, 32> wrong;
+        wrong.fill (0x12);
+        const auto tag = f.knob.tag (wrong, Proofs::knobRole[0], f.policy.identity);
+        f.feed (f.knob.frame (Wire::AUTH, std::vector<uint8_t> (tag.begin(), tag.end())));
+        EXPECT_EQ (f.policy.forgotten.size(), c.forgotten ? 1u : 0u);
+        EXPECT_EQ (f.session.phase(), Session::closed);
+        EXPECT_EQ (f.session.closeReason(), 2);
+        EXPECT_EQ (f.lastSent().first, Wire::WELCOME); // no AUTHOK went out
+    }
+}
+
+TEST (KnobSession, AHundredAndFiftyInputsAtOneInstantGiveAHundredEventsAndMergeTheRest)
+{
+    SessionFixture f (3);
+    f.policy.known = true;
+    f.policy.key.fill (0x21);
+    f.helloWelcomed (0x20);
+    f.authenticate();
+    ASSERT_TRUE (f.session.isEstablished());
+    for (int i = 0; i < 150; ++i)
+        f.feed (f.knob.frame (Wire::INPUT, { 0, 0, 0, 0, uint8_t (i < 100 ? 1 : 0xF4), uint8_t (i < 100 ? 0 : 0xFF), 0, 0 }));
+    EXPECT_EQ (f.countEvents (10), 100u);
+    EXPECT_EQ (f.session.counters().merged, 50u);
+
+    // 10 ms refill one credit: the 50 merged -12 steps leave as one clamped event.
+    f.now += 10;
+    f.session.checkDeadlines (f.now, f.policy, f.out);
+    ASSERT_EQ (f.countEvents (10), 101u);
+    EXPECT_EQ (f.out.events.back().delta1, -600);
+}
+
+TEST (KnobSession, InputFromASessionThatIsNotActiveCountsOther)
+{
+    SessionFixture f (3);
+    f.policy.known = true;
+    f.policy.key.fill (0x21);
+    f.helloWelcomed (0x20);
+    f.authenticate();
+    const auto before = f.session.counters().other;
+    f.feed (f.knob.frame (Wire::INPUT, { 0, 0, 0, 0, 1, 0, 0, 0 }), false);
+    EXPECT_EQ (f.countEvents (10), 0u);
+    EXPECT_EQ (f.session.counters().other, before + 1);
+}
+
+TEST (KnobSession, SilenceAndAStalledHandshakeEndAtFiveSeconds)
+{
+    {
+        SessionFixture f (3);
+        f.policy.known = true;
+        f.policy.key.fill (0x21);
+        f.helloWelcomed (0x20);
+        f.authenticate();
+        for (const int64_t step : { int64_t (4999), int64_t (1) })
+        {
+            f.now += step;
+            // Pings keep going out but an unanswered knob stays silent.
+            f.session.checkDeadlines (f.now, f.policy, f.out);
+        }
+        EXPECT_EQ (f.countEvents (13), 1u);
+        EXPECT_EQ (f.out.events.back().deviceId, kKnob);
+        EXPECT_EQ (f.session.phase(), Session::waitingForHello);
+    }
+    {
+        SessionFixture f (3);
+        f.helloWelcomed (0);
+        f.now += 4999;
+        f.session.checkDeadlines (f.now, f.policy, f.out);
+        EXPECT_EQ (f.countEvents (12), 0u);
+        f.now += 1;
+        f.session.checkDeadlines (f.now, f.policy, f.out);
+        EXPECT_EQ (f.countEvents (12), 1u);
+        EXPECT_EQ (f.session.phase(), Session::waitingForHello);
+    }
+}
+
+TEST (KnobSession, ASecondHelloNamingAnotherKnobChangesNothing)
+{
+    SessionFixture f (3);
+    f.helloWelcomed (0);
+    const auto frames = f.out.wireFrames.size();
+    const auto serial = f.session.serial();
+    f.knob.id = kOtherKnob;
+    f.feed (f.knob.hello (0));
+    EXPECT_EQ (f.out.wireFrames.size(), frames);
+    EXPECT_EQ (f.session.serial(), serial);
+    ASSERT_EQ (f.out.events.back().kind, 22);
+    EXPECT_EQ (f.out.events.back().deviceId, kKnob);
+    EXPECT_EQ (f.out.events.back().otherDeviceId, kOtherKnob);
+}
+
+TEST (KnobSession, AFrameOfAnotherVersionWhileHandshakingIsRefused)
+{
+    SessionFixture f (3);
+    f.helloWelcomed (0);
+    auto input = f.knob.frame (Wire::INPUT, std::vector<uint8_t> (8, 0));
+    input[2] = 3;
+    const auto crc = Wire::crc16 (input.data(), input.size() - 2);
+    input[input.size() - 2] = uint8_t (crc & 0xFF);
+    input[input.size() - 1] = uint8_t (crc >> 8);
+    f.feed (input);
+    EXPECT_EQ (f.welcomeResult(), 1);
+    ASSERT_EQ (f.countEvents (14), 1u);
+    EXPECT_EQ (f.session.closeReason(), 1);
+}
+
+TEST (KnobSession, PongsThatDoNotAnswerThePingAreIgnoredAndTheRingKeepsAHundred)
+{
+    SessionFixture f (3);
+    f.policy.known = true;
+    f.policy.key.fill (0x21);
+    f.helloWelcomed (0x20);
+    f.authenticate();
+    const auto otherBefore = f.session.counters().other;
+    f.feed (f.knob.frame (Wire::PONG, { 0, 0, 0, 0, 1, 2, 3, 4 }));
+    EXPECT_EQ (f.countEvents (15), 0u);
+    EXPECT_EQ (f.session.counters().other, otherBefore);
+    for (int i = 0; i < 101; ++i)
+    {
+        f.now += 5000;
+        f.feed (f.knob.frame (Wire::PING, std::vector<uint8_t> (8, 0))); // keeps it alive
+        f.session.checkDeadlines (f.now, f.policy, f.out);
+        const auto [type, body] = f.lastSent();
+        ASSERT_EQ (type, Wire::PING);
+        f.now += uint32_t (i + 1);
+        f.feed (f.knob.frame (Wire::PONG, { 0, 0, 0, 0, body[0], body[1], body[2], body[3] }));
+    }
+    ASSERT_EQ (f.session.roundTrips().size(), 100u);
+    EXPECT_EQ (f.session.roundTrips()[0], 101u); // the oldest (1 ms) was overwritten
+}
+} // namespace
+} // namespace RezovErizo::KnobHost

@@ -1,0 +1,273 @@
+#!/usr/bin/python3
+"""A simulated knob, written apart from the helper's code: it speaks the device wire
+frames through knob_wire_codec.py and proves itself with python3-cryptography's HMAC,
+keeping one pairing key per host identity as a real knob does.
+
+It plays HELLO (device id, capability bits 4/5/6, both version bytes), AUTH and its
+check of the host's AUTHOK, SECRET, INPUT, PRESS, PING and PONG (it answers the host's
+PINGs), STATUS, TRANSPORT_PREF and a tagged BT_ADDRESS, and can inject a bad CRC,
+garbage, another version, a stale sequence and a host-only type. Every frame it
+receives is kept in `received` after passing the second codec (and crcmod's
+"crc-ccitt-false" inside it).
+
+The carriers (LinkChildControl, SimulatedCarrier) bring it to the helper through the
+simulated link child's control socket: the knob's frames go in as L_WIRE_RX packets with
+the start flag, and the L_WIRE_TX frames the helper sends the child come back to it.
+"""
+import os
+import select
+import socket
+import struct
+import time
+
+from cryptography.hazmat.primitives import constant_time, hashes, hmac
+
+import knob_wire_codec as codec
+
+HELLO, WELCOME, STATE, INPUT, PRESS, PING, PONG, AUTH, AUTHOK, SECRET = 1, 2, 3, 4, 6, 7, 8, 9, 10, 11
+STATUS, BT_ADDRESS, TRANSPORT_PREF = 19, 25, 28
+
+CAN_UPDATE, CLAIMS_BOUND, LISTS_HOSTS = 0x10, 0x20, 0x40
+
+
+def hmac_tag(key, message):
+    mac = hmac.HMAC(bytes(key), hashes.SHA256())
+    mac.update(bytes(message))
+    return mac.finalize()[:16]
+
+
+class SimulatedKnob:
+    def __init__(self, device_id, proofs, keys=None):
+        self.device_id = bytes(device_id)
+        self.proofs = proofs
+        self.keys = dict(keys or {})  # host identity (16 bytes) -> pairing key (32 bytes)
+        self.encoder = codec.Encoder()
+        self.reader = codec.Reader("knob")
+        self.received = []  # (version, type, flags, sequence, body)
+        self.outbox = []  # frames waiting for the carrier
+        self.sent = []  # every frame handed to the carrier, for stale repeats
+        self.knob_nonce = bytes(8)
+        self.host_identity = None
+        self.host_nonce = None
+        self.welcome_result = None
+        self.offered_key = None
+        self.authok_verified = None
+        self.answer_pings = True
+        self.last_sent_at = 0.0
+
+    # What the knob sends.
+    def _send(self, frame_type, body, version=codec.VERSION):
+        frame = self.encoder.encode(frame_type, body, version)
+        self.outbox.append(frame)
+        self.sent.append(frame)
+        self.last_sent_at = time.monotonic()
+        return frame
+
+    def hello(self, bound=None, flags=None, version=2, second=0, nonce=None):
+        """A fresh HELLO; bound defaults to whether a key for the last host is held."""
+        if flags is None:
+            if bound is None:
+                bound = self.host_identity in self.keys
+            flags = CAN_UPDATE | LISTS_HOSTS | (CLAIMS_BOUND if bound else 0)
+        self.knob_nonce = nonce if nonce is not None else os.urandom(8)
+        self.welcome_result, self.authok_verified = None, None
+        body = struct.pack("<I", flags) + self.device_id + self.knob_nonce + bytes([version, 0, 0, 0, 0, second, 0, 0])
+        self.encoder.restart()
+        return self._send(HELLO, body, version)
+
+    def _proof_input(self, role):
+        return (self.proofs.proofTag + bytes([codec.VERSION]) + role + self.device_id + self.host_identity + self.knob_nonce
+                + self.host_nonce)
+
+    def auth(self, key=None):
+        """AUTH proving the key (by default the one held for the welcoming host)."""
+        if key is None:
+            key = self.offered_key if self.offered_key is not None else self.keys[self.host_identity]
+        return self._send(AUTH, hmac_tag(key, self._proof_input(self.proofs.knobRole)))
+
+    def secret(self, key=None):
+        self.offered_key = key if key is not None else os.urandom(32)
+        return self._send(SECRET, self.offered_key)
+
+    def input(self, first, second=0, word=0):
+        return self._send(INPUT, struct.pack("<Ihh", word, first, second))
+
+    def press(self, kind, value, word=0):
+        return self._send(PRESS, struct.pack("<IBBxx", word, kind, value))
+
+    def ping(self, clock=0):
+        return self._send(PING, struct.pack("<II", clock & 0xFFFFFFFF, 0))
+
+    def status(self, build, failed1=0, failed2=0, kept=0):
+        return self._send(STATUS, struct.pack("<IIIHxx", build, failed1, failed2, kept))
+
+    def transport_pref(self, transport):
+        return self._send(TRANSPORT_PREF, bytes([transport]))
+
+    def bt_address(self, address, address_type=0, key=None):
+        key = key if key is not None else self.keys[self.host_identity]
+        message = self.proofs.btAddressLabel + self.host_nonce + self.knob_nonce + bytes(address) + bytes([address_type])
+        return self._send(BT_ADDRESS, bytes(address) + bytes([address_type, 0]) + hmac_tag(key, message))
+
+    # Faults the knob can inject.
+    def bad_crc(self, frame_type=INPUT, body=None):
+        body = body if body is not None else bytes(codec.NAMES[frame_type][1])
+        frame = bytearray(self.encoder.encode(frame_type, body))
+        frame[-1] ^= 0xFF
+        self.outbox.append(bytes(frame))
+
+    def garbage(self, data=b"xyz"):
+        self.outbox.append(bytes(data))
+
+    def stale(self):
+        """The last frame sent, again (same sequence)."""
+        self.outbox.append(self.sent[-1])
+
+    def host_only(self, frame_type=WELCOME):
+        body = bytes(codec.NAMES[frame_type][1])
+        self.outbox.append(self.encoder.encode(frame_type, body))
+
+    def keep_alive(self, every=1.0):
+        """A PING when an established knob sent nothing for a while, as the knob does."""
+        if self.authok_verified and time.monotonic() - self.last_sent_at >= every:
+            self.ping(int(time.monotonic() * 1000))
+
+    def take_outbox(self):
+        frames, self.outbox = self.outbox, []
+        return frames
+
+    # What the knob receives.
+    def feed(self, data, packet_start, carrier):
+        for version, frame_type, flags, sequence, body in self.reader.feed(data, packet_start, carrier):
+            if not self.reader.accept_sequence(flags, sequence):
+                continue
+            self.received.append((version, frame_type, flags, sequence, body))
+            self._handle(frame_type, body)
+
+    def _handle(self, frame_type, body):
+        if frame_type == WELCOME:
+            self.host_identity = bytes(body[8:24])
+            self.host_nonce = bytes(body[24:32])
+            self.welcome_result = body[33]
+        elif frame_type == AUTHOK:
+            key = self.offered_key if self.offered_key is not None else self.keys.get(self.host_identity)
+            expected = hmac_tag(key, self._proof_input(self.proofs.hostRole)) if key is not None else bytes(16)
+            self.authok_verified = key is not None and constant_time.bytes_eq(expected, bytes(body))
+            if self.authok_verified and self.offered_key is not None:
+                self.keys[self.host_identity] = self.offered_key
+                self.offered_key = None
+        elif frame_type == PING and self.answer_pings:
+            self._send(PONG, struct.pack("<I", int(time.monotonic() * 1000) & 0xFFFFFFFF) + bytes(body[:4]))
+
+    def of_type(self, frame_type):
+        return [r for r in self.received if r[1] == frame_type]
+
+
+class LinkChildControl:
+    """The control socket of the simulated link child: takes its hello, lets it connect,
+    sends its link commands and gathers the frames the helper sends it."""
+
+    def __init__(self, path):
+        self.path = path
+        self.server = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM | socket.SOCK_CLOEXEC)
+        self.server.bind(path)
+        self.server.listen(4)
+        self.conn = None
+        self.buffer = b""
+        self.lines = []
+        self.got = []  # local frames the helper sent the child
+
+    def accept(self, timeout=30.0):
+        ready, _, _ = select.select([self.server], [], [], timeout)
+        if not ready:
+            raise AssertionError("the link child never reported")
+        self.conn, _ = self.server.accept()
+        hello = self.wait_line(lambda line: line.startswith("hello "), timeout)
+        self.command("connect")
+        return hello
+
+    def _pump(self, timeout):
+        ready, _, _ = select.select([self.conn], [], [], timeout)
+        if not ready:
+            return
+        data = self.conn.recv(65536)
+        if not data:
+            raise AssertionError("the link child went away")
+        self.buffer += data
+        while b"\n" in self.buffer:
+            line, self.buffer = self.buffer.split(b"\n", 1)
+            text = line.decode()
+            if text.startswith("got "):
+                self.got.append(bytes.fromhex(text[4:]))
+            else:
+                self.lines.append(text)
+
+    def wait_line(self, match, timeout=20.0):
+        end = time.monotonic() + timeout
+        while True:
+            for i, line in enumerate(self.lines):
+                if match(line):
+                    del self.lines[: i + 1]
+                    return line
+            left = end - time.monotonic()
+            if left <= 0:
+                raise AssertionError("no line from the link child matched (last: %r)" % self.lines[-3:])
+            self._pump(min(left, 0.2))
+
+    def command(self, line):
+        self.conn.sendall((line + "\n").encode())
+        self.wait_line(lambda l: l == "ok " + line)
+
+    def pump(self, timeout=0.05):
+        self._pump(timeout)
+
+    def take_wire_tx(self, carrier, link):
+        """The device frames the helper sent on one link since the last call."""
+        out, keep = [], []
+        for frame in self.got:
+            if len(frame) >= 12 and frame[2] == 35 and frame[8] == carrier and struct.unpack_from("<H", frame, 10)[0] == link:
+                out.append(frame[12:])
+            else:
+                keep.append(frame)
+        self.got = keep
+        return out
+
+
+class SimulatedCarrier:
+    """One link of a simulated USB (3) or Bluetooth LE (2) carrier: packets of 64 or 20
+    bytes, the first of each frame with the start flag."""
+
+    PACKET = {3: 64, 2: 20}
+
+    def __init__(self, control, carrier, link, knob):
+        self.control, self.carrier, self.link, self.knob = control, carrier, link, knob
+
+    def up(self):
+        self.control.command("up %d %d" % (self.carrier, self.link))
+
+    def down(self):
+        self.control.command("down %d %d" % (self.carrier, self.link))
+
+    def flush(self):
+        size = self.PACKET[self.carrier]
+        self.knob.keep_alive()
+        for frame in self.knob.take_outbox():
+            for at in range(0, len(frame), size):
+                start = 1 if at == 0 else 0
+                self.control.command("rx %d %d %d %s" % (self.carrier, start, self.link, frame[at : at + size].hex()))
+
+    def deliver(self):
+        for frame in self.control.take_wire_tx(self.carrier, self.link):
+            self.knob.feed(frame, True, self.carrier)
+
+    def exchange_until(self, condition, timeout=20.0):
+        """Sends what the knob has, then relays the helper's frames until condition()."""
+        end = time.monotonic() + timeout
+        while True:
+            self.flush()
+            self.deliver()
+            if condition():
+                return True
+            if time.monotonic() > end:
+                return False
+            self.control.pump(0.05)

@@ -1,6 +1,7 @@
 #include "common/links/external_link_policy.h"
 
 #include "common/diagnostics/wizard_debug_logger.h"
+#include "common/text/hex_digit.h"
 #include "platform/url_opener.h"
 
 namespace RezovErizo::Wizard
@@ -64,17 +65,6 @@ bool isValidHostLabel (const juce::String& label)
            && label.containsOnly (hostLabelCharacters);
 }
 
-int hexValue (juce::juce_wchar c) noexcept
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 bool isUnreservedValueCharacter (juce::juce_wchar c) noexcept
 {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.'
@@ -99,8 +89,8 @@ bool isValidHeaderValue (const juce::String& valueText, bool isBody)
         if (c != '%' || i + 2 >= length)
             return false;
 
-        const auto high = hexValue (static_cast<unsigned char> (value[i + 1]));
-        const auto low = hexValue (static_cast<unsigned char> (value[i + 2]));
+        const auto high = hexDigitValue (static_cast<unsigned char> (value[i + 1]));
+        const auto low = hexDigitValue (static_cast<unsigned char> (value[i + 2]));
         if (high < 0 || low < 0)
             return false;
 

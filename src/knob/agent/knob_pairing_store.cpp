@@ -1,5 +1,6 @@
 #include "knob/agent/knob_pairing_store.h"
 
+#include "common/text/hex_digit.h"
 #include "knob/agent/knob_authenticated_file.h"
 #include "platform/crypto.h"
 
@@ -14,17 +15,6 @@ namespace
 {
 const juce::String dash = juce::String::fromUTF8 ("\xe2\x80\x94");
 
-int hexValue (char c) noexcept
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 /** Exactly 2 * size hex digits (either case) into out. */
 bool parseHex (const std::string& token, uint8_t* out, size_t size)
 {
@@ -32,7 +22,7 @@ bool parseHex (const std::string& token, uint8_t* out, size_t size)
         return false;
     for (size_t i = 0; i < size; ++i)
     {
-        const int hi = hexValue (token[2 * i]), lo = hexValue (token[2 * i + 1]);
+        const int hi = hexDigitValue (token[2 * i]), lo = hexDigitValue (token[2 * i + 1]);
         if (hi < 0 || lo < 0)
             return false;
         out[i] = static_cast<uint8_t> (hi * 16 + lo);

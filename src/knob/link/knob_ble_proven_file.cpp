@@ -1,5 +1,6 @@
 #include "knob/link/knob_ble_proven_file.h"
 
+#include "common/text/hex_digit.h"
 #include "platform/folders.h"
 
 #include <cerrno>
@@ -13,17 +14,6 @@ namespace RezovErizo
 {
 namespace
 {
-int hexValue (char c) noexcept
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 std::string upper (const std::string& text)
 {
     std::string out (text);
@@ -55,8 +45,8 @@ bool parseLine (const std::string& line, std::string& uuid, uint8_t* tag)
         return false;
     for (size_t i = 0; i < 3; ++i)
     {
-        const int high = hexValue (line[37 + 2 * i]);
-        const int low = hexValue (line[38 + 2 * i]);
+        const int high = hexDigitValue (line[37 + 2 * i]);
+        const int low = hexDigitValue (line[38 + 2 * i]);
         if (high < 0 || low < 0)
             return false;
         tag[i] = static_cast<uint8_t> (high * 16 + low);
@@ -73,7 +63,7 @@ bool ProvenTable::isUuidText (const char* text, size_t length)
     for (size_t i = 0; i < 36; ++i)
     {
         const bool hyphenPlace = i == 8 || i == 13 || i == 18 || i == 23;
-        if (hyphenPlace ? text[i] != '-' : hexValue (text[i]) < 0)
+        if (hyphenPlace ? text[i] != '-' : hexDigitValue (text[i]) < 0)
             return false;
     }
     return true;

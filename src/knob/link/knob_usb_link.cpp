@@ -1,5 +1,7 @@
 #include "knob/link/knob_usb_link.h"
 
+#include "common/text/hex_digit.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -10,17 +12,6 @@ namespace RezovErizo
 {
 namespace
 {
-int hexValue (char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 int64_t steadyMs()
 {
     return std::chrono::duration_cast<std::chrono::milliseconds> (std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -61,8 +52,8 @@ bool KnobUsbLinkMac::addressOf (const std::string& identity, std::array<uint8_t,
         return false;
     for (size_t i = 0; i < 6; ++i)
     {
-        const int high = hexValue (identity[hash + 1 + 2 * i]);
-        const int low = hexValue (identity[hash + 2 + 2 * i]);
+        const int high = hexDigitValue (identity[hash + 1 + 2 * i]);
+        const int low = hexDigitValue (identity[hash + 2 + 2 * i]);
         if (high < 0 || low < 0)
             return false;
         address[i] = static_cast<uint8_t> (high * 16 + low);

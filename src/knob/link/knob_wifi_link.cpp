@@ -1,5 +1,6 @@
 #include "knob/link/knob_wifi_link.h"
 
+#include "common/text/hex_digit.h"
 #include "platform/crypto.h"
 #include "platform/host_clock.h"
 
@@ -22,16 +23,6 @@ int64_t nowMs()
 char lowerAscii (char c)
 {
     return c >= 'A' && c <= 'Z' ? static_cast<char> (c - 'A' + 'a') : c;
-}
-
-int hexValue (char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    c = lowerAscii (c);
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    return -1;
 }
 
 /** A fraction in [0, 1) from the secure random source; 0 when it fails. */
@@ -110,7 +101,7 @@ bool parseKnobInstanceName (const char* text, char* canonical, uint8_t* knobId)
         if (lowerAscii (text[i]) != prefix[i])
             return false;
     for (size_t i = 11; i < 17; ++i)
-        if (hexValue (text[i]) < 0)
+        if (hexDigitValue (text[i]) < 0)
             return false;
     if (length > 17)
     {
@@ -135,7 +126,7 @@ bool parseKnobInstanceName (const char* text, char* canonical, uint8_t* knobId)
     }
     if (knobId != nullptr)
         for (size_t i = 0; i < 3; ++i)
-            knobId[i] = static_cast<uint8_t> (hexValue (text[11 + 2 * i]) * 16 + hexValue (text[12 + 2 * i]));
+            knobId[i] = static_cast<uint8_t> (hexDigitValue (text[11 + 2 * i]) * 16 + hexDigitValue (text[12 + 2 * i]));
     return true;
 }
 

@@ -658,9 +658,9 @@ TEST_F (WifiCarrier, WatcherEventsAndARemovedAddress)
     ASSERT_NE (network.watcher, nullptr);
     auto& hooks = network.watcher->hooks;
 
-    // found through the watcher only; a lost knob with a live link keeps its row
-    auto stale = knobEndpoint ("a1b2c3", 1);
-    hooks.onEvent ({ KnobMdnsWatcher::Event::found, stale });
+    // found through the watcher only; a lost knob with a live link keeps its row. (A second
+    // address fed here would race the discovery thread: queued together, the later event
+    // replaces the first, but taken one at a time both become addresses of the row.)
     hooks.onEvent ({ KnobMdnsWatcher::Event::found, knobEndpoint ("a1b2c3", knob.port) });
     ASSERT_TRUE (waitUntil ([&] { return sink.localsOf (46).size() >= 1; }));
     dial (knownA, 60);

@@ -287,7 +287,11 @@ export async function walkNewMeasurementTo(opened, target, steps = {}) {
     const screen = await shownScreen(page);
     if (screen === target) return;
     const step = steps[screen] || ROAD_STEPS[screen];
-    if (!step) throw new Error("no step from screen " + screen);
+    if (!step) {
+      // The caller's last click may still be moving the page off a screen of another road.
+      await waitFor(async () => (await shownScreen(page)) !== screen, "a step from screen " + screen);
+      continue;
+    }
     await step(opened);
     await waitFor(async () => (await shownScreen(page)) !== screen, "leaving screen " + screen);
   }

@@ -55,8 +55,6 @@ set_source_files_properties("${REZOVERIZO_JUCE_DIR}/modules/juce_audio_devices/j
   TARGET_DIRECTORY rezoverizo_juce PROPERTIES COMPILE_DEFINITIONS JUCE_JACK=1)
 # JUCE's own sources are not ours to warn about.
 target_compile_options(rezoverizo_juce PRIVATE -w)
-# The sanitizers only see faults inside JUCE (a parser over-reading a string it
-# was handed, JUCE's locks and atomics) when JUCE is instrumented too.
 # Ninja runs every compile in the build folder, so there the ignore list is named
 # relative to it: compile commands then do not name the checkout, and ccache shares
 # objects between checkouts (its base_dir does not rewrite this option).
@@ -64,6 +62,8 @@ set(REZOVERIZO_SANITIZER_IGNORELIST "${PROJECT_SOURCE_DIR}/cmake/sanitizer_ignor
 if(CMAKE_GENERATOR MATCHES "Ninja")
   file(RELATIVE_PATH REZOVERIZO_SANITIZER_IGNORELIST "${CMAKE_BINARY_DIR}" "${REZOVERIZO_SANITIZER_IGNORELIST}")
 endif()
+# The sanitizers only see faults inside JUCE (a parser over-reading a string it
+# was handed, JUCE's locks and atomics) when JUCE is instrumented too.
 if(REZOVERIZO_SANITIZE)
   target_compile_options(rezoverizo_juce PRIVATE
     -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined

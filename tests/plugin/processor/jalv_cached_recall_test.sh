@@ -13,43 +13,7 @@
 #   jalv_cached_recall_test.sh drive WORK PROBE   (the run script runs this while jalv runs)
 set -euo pipefail
 
-expect_fail() { echo "FAIL: $1" >&2; exit 1; }
-
-# Up to 60 s for a condition: a loaded machine may take long to load the plug-in.
-wait_for() {
-  local what="$1"
-  shift
-  for _ in $(seq 600); do
-    "$@" && return 0
-    sleep 0.1
-  done
-  expect_fail "$what did not happen within 60 s"
-}
-
-# Sends one command to the fake and prints its answer.
-request() {
-  local before
-  before=$(wc -l < "$work/fake.out")
-  echo "$1" >&4
-  for _ in $(seq 300); do
-    if [ "$(wc -l < "$work/fake.out")" -gt "$before" ]; then
-      sed -n "$((before + 1))p" "$work/fake.out"
-      return 0
-    fi
-    sleep 0.1
-  done
-  expect_fail "the fake knob helper did not answer '$1'"
-}
-
-# The frames of one type (two hex digits) the fake received, one per line, in order.
-frames_of_type() {
-  local frame
-  for frame in $(request frames | cut -d' ' -f2-); do
-    [ "${frame:4:2}" = "$1" ] && echo "$frame"
-  done
-  return 0
-}
-has_frames() { [ "$(frames_of_type "$1" | grep -c . || true)" -ge "$2" ]; }
+source "$(dirname "${BASH_SOURCE[0]}")/../knob/fake_knob_requests.sh"
 
 # L_SNAPSHOTS (0c) carries the slot mask (two bytes) and the active slot (255: none).
 active_slot() {

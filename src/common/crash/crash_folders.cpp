@@ -48,7 +48,19 @@ bool isReportOrNoteName (const juce::String& name)
 {
     return name.startsWith (CrashFolderNames::reportPrefix);
 }
+
+/** An earlier log of the host folder. Its settings, socket and hold files never end in
+    ".log"; "host.log" is the log it writes now. */
+bool isEarlierHostLogName (const juce::String& name)
+{
+    return name.endsWith (".log") && name != "host.log";
+}
 } // namespace
+
+void migrateFolderContents (const juce::File& target, const juce::File& old)
+{
+    moveChildFiles (old, target, [] (const juce::String&) { return true; });
+}
 
 CrashFolderSet CrashFolderSet::forCurrentUser()
 {
@@ -66,7 +78,7 @@ void moveOlderCrashFiles (const CrashFolderSet& folders)
     Platform::ensureFolderExists (folders.logs, 0700);
     ::chmod (folders.logs.getFullPathName().toRawUTF8(), 0700);
 
-    moveChildFiles (folders.olderLogs, folders.logs, [] (const juce::String&) { return true; });
+    migrateFolderContents (folders.logs, folders.olderLogs);
 
     if (folders.desktopHost.isDirectory())
     {
@@ -81,7 +93,9 @@ void moveOlderCrashFiles (const CrashFolderSet& folders)
 
         // The host folder also holds live files (its wizard-channel socket, its
         // settings): only the report and note names of crash reporting move.
-        moveChildFiles (folders.desktopHost, folders.logs, isReportOrNoteName);
+        moveChildFiles (folders.desktopHost, folders.logs, [&folders] (const juce::String& name) {
+            return isReportOrNoteName (name) || (folders.desktopHostLogs && isEarlierHostLogName (name));
+        });
 
         if (isEmptyFolder (folders.desktopHost))
             folders.desktopHost.deleteFile();

@@ -14,6 +14,9 @@ struct CrashFolderSet
     juce::File olderLogs;    // the user-library folder / Logs
     juce::File desktopHost;  // shared / Vasq
     juce::File machineWide;  // the administrator's folder, read only
+    /** Also move the host folder's earlier log files (names ending ".log") into the Logs
+        folder; the host's live log "host.log" stays. The knob helper asks for it. */
+    bool desktopHostLogs = false;
 
     /** The folders of this user. */
     static CrashFolderSet forCurrentUser();
@@ -24,13 +27,19 @@ struct CrashFolderSet
     every call makes it again when it is missing and returns it. Any thread. */
 juce::File crashLogsFolder();
 
+/** Moves every file directly in old (hidden ones included; no folders, no recursion)
+    into target under the same name, unless an entry of that name is there already (the
+    file then stays). Nothing is reported; a file that cannot be moved stays. */
+void migrateFolderContents (const juce::File& target, const juce::File& old);
+
 /** The one-time move behind crashLogsFolder, on the given folders:
     - creates the Logs folder;
     - moves every file directly in the older logs folder into it, unless a file
       of that name is there already;
     - moves the desktop host's consent file into the shared folder when that has
       none, and its older report and note files ("RezovErizo_*") into the Logs
-      folder, leaving its live files alone; deletes the host folder once empty;
+      folder (with desktopHostLogs its earlier ".log" files too), leaving its live files
+      alone; deletes the host folder once empty;
     - deletes the older logs folder once empty.
     A file that cannot be moved stays where it is; nothing is reported. */
 void moveOlderCrashFiles (const CrashFolderSet& folders);

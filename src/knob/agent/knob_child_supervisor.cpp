@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,8 +21,25 @@ namespace
 /** The dash of the trace texts, as UTF-8 (a plain char literal is read as ASCII). */
 const juce::String dash = juce::String::fromUTF8 ("\xe2\x80\x94");
 
-/** The exit code of a wait status: the exit status, 128 + the signal, or 0. */
-int codeOf (int status) noexcept
+#ifndef P_PIDFD
+constexpr idtype_t P_PIDFD = static_cast<idtype_t> (3);
+#endif
+
+int codeOf (int status) noexcept { return KnobEngine::ChildSupervisor::codeOfWaitStatus (status); }
+
+void sleepMs (int ms) { std::this_thread::sleep_for (std::chrono::milliseconds (ms)); }
+} // namespace
+
+KnobEngine::ChildSupervisor::ChildSupervisor (KnobEngine& e) : engine (e) {}
+
+KnobEngine::ChildSupervisor::~ChildSupervisor()
+{
+    cancelExitWatch();
+    if (pidFd >= 0)
+        ::close (pidFd);
+}
+
+int KnobEngine::ChildSupervisor::codeOfWaitStatus (int status) noexcept
 {
     if (WIFEXITED (status))
         return WEXITSTATUS (status);
@@ -30,12 +48,46 @@ int codeOf (int status) noexcept
     return 0;
 }
 
-void sleepMs (int ms) { std::this_thread::sleep_for (std::chrono::milliseconds (ms)); }
-} // namespace
+juce::String KnobEngine::ChildSupervisor::exitCodeText (int code)
+{
+    return code == unknownExitCode ? juce::String ("unknown") : juce::String (code);
+}
 
-KnobEngine::ChildSupervisor::ChildSupervisor (KnobEngine& e) : engine (e) {}
+void KnobEngine::ChildSupervisor::forgetPid()
+{
+    cancelExitWatch();
+    pid = 0;
+    if (pidFd >= 0)
+        ::close (pidFd);
+    pidFd = -1;
+}
 
-KnobEngine::ChildSupervisor::~ChildSupervisor() { cancelExitWatch(); }
+bool KnobEngine::ChildSupervisor::reapIfGone (int& code)
+{
+    if (pid == 0)
+    {
+        code = 0;
+        return true;
+    }
+    int status = 0;
+    const pid_t got = ::waitpid (pid, &status, WNOHANG);
+    if (got == pid)
+        code = codeOf (status);
+    else if (got < 0 && errno != EINTR)
+        code = unknownExitCode; // cannot be waited for: gone, its code unknown
+    else
+        return false;
+    forgetPid();
+    return true;
+}
+
+void KnobEngine::ChildSupervisor::signalChild (int signal) const
+{
+    if (pidFd >= 0)
+        ::syscall (SYS_pidfd_send_signal, pidFd, signal, nullptr, 0);
+    else if (pid > 0)
+        ::kill (pid, signal);
+}
 
 KnobEngine::ChildSupervisor::ProgramIdentity KnobEngine::ChildSupervisor::takeIdentity() const
 {
@@ -65,15 +117,11 @@ void KnobEngine::ChildSupervisor::supervise (int64_t now)
 {
     if (lingering && pid != 0)
     {
-        int status = 0;
-        const pid_t got = ::waitpid (pid, &status, WNOHANG);
-        if (got == 0 || (got < 0 && errno == EINTR))
+        int code = 0;
+        if (! reapIfGone (code))
             return;
-        const int code = got == pid ? codeOf (status) : 0;
-        cancelExitWatch();
-        pid = 0;
         lingering = false;
-        engine.trace ("knob child: the child that outlived its terminate bound is gone at last (code " + juce::String (code)
+        engine.trace ("knob child: the child that outlived its terminate bound is gone at last (code " + exitCodeText (code)
                       + ") " + dash + " spawning may resume");
     }
     if (lingering)
@@ -98,17 +146,13 @@ void KnobEngine::ChildSupervisor::supervise (int64_t now)
 
     if (running)
     {
-        int status = 0;
-        const pid_t got = pid != 0 ? ::waitpid (pid, &status, WNOHANG) : pid_t (-1);
-        if (pid != 0 && (got == 0 || (got < 0 && errno == EINTR)))
+        int code = 0;
+        if (! reapIfGone (code))
         {
             if (attempts > 0 && registeredSpawn == spawnCount && now - spawnedAt >= 10000)
                 attempts = 0;
             return;
         }
-        const int code = pid != 0 && got == pid ? codeOf (status) : 0;
-        cancelExitWatch();
-        pid = 0;
         running = false;
         noteChildExit (code, now);
         backOff (now);
@@ -183,7 +227,7 @@ void KnobEngine::ChildSupervisor::spawn (int64_t now)
     if (sent < token.size())
     {
         engine.trace ("knob child: could not hand over the token " + dash + " terminating");
-        ::kill (child, SIGKILL);
+        ::kill (child, SIGKILL); // not reaped yet, so the pid is still this child's
         int status = 0;
         while (::waitpid (child, &status, 0) < 0 && errno == EINTR)
         {
@@ -193,6 +237,7 @@ void KnobEngine::ChildSupervisor::spawn (int64_t now)
     }
 
     pid = child;
+    pidFd = static_cast<int> (::syscall (SYS_pidfd_open, child, 0));
     running = true;
     spawnedAt = now;
     engine.trace ("knob child: spawned pid " + juce::String (pid) + " (attempt " + juce::String (attempts) + ")");
@@ -204,8 +249,11 @@ void KnobEngine::ChildSupervisor::spawn (int64_t now)
     exitWatchArmed = exitWatch != nullptr;
     if (exitWatchArmed)
     {
+        // It may have ended before the watch was armed: asked without reaping it.
         siginfo_t info {};
-        if (::waitid (P_PID, static_cast<id_t> (pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid)
+        const bool asked = pidFd >= 0 ? ::waitid (P_PIDFD, static_cast<id_t> (pidFd), &info, WEXITED | WNOHANG | WNOWAIT) == 0
+                                      : ::waitid (P_PID, static_cast<id_t> (pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0;
+        if (asked && info.si_pid == pid)
         {
             exitWatchArmed = false;
             if (wake)
@@ -216,63 +264,62 @@ void KnobEngine::ChildSupervisor::spawn (int64_t now)
     spawnIdentity = identity;
 }
 
-void KnobEngine::ChildSupervisor::terminateChild (const juce::String& reason, int graceMs, int64_t now)
+void KnobEngine::ChildSupervisor::terminateChild (const juce::String& reason, int graceMs, int64_t)
 {
-    if (! running || pid == 0)
+    if (! running)
         return;
 
-    int status = 0;
-    bool reaped = false;
+    // The waits below take real time: exits and the backoff use the time they end at.
+    int code = 0;
     if (graceMs >= 1)
     {
-        for (int waited = 0; ! reaped; waited += 10)
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds (graceMs);
+        for (;;)
         {
-            const pid_t got = ::waitpid (pid, &status, WNOHANG);
-            if (got == pid)
+            if (reapIfGone (code))
             {
-                reaped = true;
-                cancelExitWatch();
-                pid = 0;
                 engine.trace ("knob child: its channel closed and it exited by itself (" + reason + ")");
-                noteChildExit (codeOf (status), now);
-                break;
+                running = false;
+                noteChildExit (code, engine.now());
+                backOff (engine.now());
+                return;
             }
-            if (waited >= graceMs)
+            if (std::chrono::steady_clock::now() >= deadline)
                 break;
             sleepMs (10);
         }
     }
-    if (! reaped)
+
+    engine.trace ("knob child: terminating (" + reason + ")");
+    bool known = pid == 0; // counts as ended with code 0
+    if (! known)
+        signalChild (SIGTERM);
+    for (int poll = 0; poll < 20 && ! known; ++poll)
     {
-        engine.trace ("knob child: terminating (" + reason + ")");
-        ::kill (pid, SIGTERM);
-        for (int poll = 0; poll < 20 && ! reaped; ++poll)
-        {
-            reaped = ::waitpid (pid, &status, WNOHANG) == pid;
-            if (! reaped)
-                sleepMs (100);
-        }
-        if (! reaped)
-        {
-            ::kill (pid, SIGKILL);
+        known = reapIfGone (code);
+        if (! known)
             sleepMs (100);
-            reaped = ::waitpid (pid, &status, WNOHANG) == pid;
-        }
-        if (reaped)
-        {
-            cancelExitWatch();
-            pid = 0;
-            noteChildExit (codeOf (status), now);
-        }
-        else
-        {
-            lingering = true;
-            engine.trace ("knob child: did not exit within the terminate bound " + dash + " its exit code is unknown, and no new "
-                          "child will be spawned until this one has been reaped");
-        }
     }
+    if (! known)
+    {
+        signalChild (SIGKILL);
+        sleepMs (100);
+        known = reapIfGone (code);
+    }
+
     running = false;
-    backOff (now);
+    if (known)
+    {
+        noteChildExit (code, engine.now());
+    }
+    else
+    {
+        // The pid and its watch stay: the run loop reaps it later.
+        lingering = true;
+        engine.trace ("knob child: did not exit within the terminate bound " + dash + " its exit code is unknown, and no new "
+                      "child will be spawned until this one has been reaped");
+    }
+    backOff (engine.now());
 }
 
 void KnobEngine::ChildSupervisor::cancelExitWatch()
@@ -287,8 +334,8 @@ void KnobEngine::ChildSupervisor::noteChildExit (int code, int64_t now)
 {
     lastExitCode = code;
     ++exitCount;
-    engine.trace ("knob child: exited (code " + juce::String (code) + ") after " + juce::String ((now - spawnedAt) / 1000)
-                  + " s");
+    engine.trace ("knob child: exited (code " + exitCodeText (code) + ") after "
+                  + juce::String ((now - spawnedAt) / 1000) + " s");
 }
 
 void KnobEngine::ChildSupervisor::markRefused (int64_t now)

@@ -1,5 +1,6 @@
 #include "knob/agent/knob_engine.h"
 
+#include "common/crash/crash_folders.h"
 #include "common/knob/knob_build_stamp.h"
 #include "common/knob/knob_local_frame.h"
 #include "knob/agent/knob_child_supervisor.h"
@@ -11,9 +12,13 @@
 #include "platform/private_folders.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <limits>
+
+#include <unistd.h>
 
 namespace RezovErizo
 {
@@ -35,6 +40,58 @@ void systemRandom (uint8_t* bytes, size_t size)
 }
 } // namespace
 
+namespace
+{
+/** Once per process, for the first engine: the Logs folder and the moves of what older
+    versions kept elsewhere (the older logs folder, the desktop host's consent file and
+    earlier logs). Failures are ignored. */
+void tidyOlderFoldersOnce()
+{
+    static std::atomic<bool> done { false };
+    if (done.exchange (true))
+        return;
+    auto folders = CrashFolderSet::forCurrentUser();
+    folders.desktopHostLogs = true;
+    moveOlderCrashFiles (folders);
+}
+
+std::string systemHostName()
+{
+    char name[256] {};
+    if (::gethostname (name, sizeof (name) - 1) != 0)
+        return {};
+    return name;
+}
+} // namespace
+
+size_t KnobEngine::composeHostName (const std::string& systemName, std::array<uint8_t, 32>& field)
+{
+    field.fill (0);
+    // Only ASCII letters can match ".local", so an ASCII lower-casing keeps the byte offsets.
+    auto name = systemName;
+    std::string lowered = name;
+    for (auto& c : lowered)
+        c = static_cast<char> (c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    if (const auto at = lowered.rfind (".local"); at != std::string::npos)
+        name.resize (at);
+
+    size_t kept = std::min<size_t> (name.size(), field.size());
+    if (kept < name.size() && kept > 0)
+    {
+        // Cut inside a character: step back over up to three continuation bytes to its
+        // lead byte, and drop the character when the lead announces more than is there.
+        size_t lead = kept - 1;
+        for (int steps = 0; steps < 3 && lead > 0 && (static_cast<uint8_t> (name[lead]) & 0xC0) == 0x80; ++steps)
+            --lead;
+        const auto b = static_cast<uint8_t> (name[lead]);
+        const size_t length = (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : (b & 0xF8) == 0xF0 ? 4 : 1;
+        if (lead + length > kept)
+            kept = lead;
+    }
+    std::copy (name.begin(), name.begin() + static_cast<std::ptrdiff_t> (kept), field.begin());
+    return kept;
+}
+
 KnobEngine::KnobEngine (const juce::File& folder, std::function<void()> restart, std::unique_ptr<KnobMediaKeys> keys,
                         Seams seamsToUse)
     : juce::Thread ("ZevovOvozEngine"),
@@ -43,6 +100,8 @@ KnobEngine::KnobEngine (const juce::File& folder, std::function<void()> restart,
       mediaKeys (std::move (keys)),
       events ([this] (const juce::String& line) { trace (line); })
 {
+    tidyOlderFoldersOnce();
+
     if (! seams.clockMs)
         seams.clockMs = &hostClockMs;
     if (! seams.random)
@@ -56,42 +115,65 @@ KnobEngine::KnobEngine (const juce::File& folder, std::function<void()> restart,
     std::signal (SIGPIPE, SIG_IGN);
 
     KnobBuildStamp::copyBuildStamp (KnobBuildStamp::thisBuild(), helperBuildStamp.data());
+    const std::string stampText = KnobBuildStamp::isValidBuildStamp (helperBuildStamp.data())
+                                      ? std::string (KnobBuildStamp::textOf (helperBuildStamp.data()))
+                                      : std::string ("?");
     supervisor = std::make_unique<ChildSupervisor> (*this);
 
+    // Known answers first: with a broken primitive no pairing file is touched at all.
     if (! keyedHashSelfTestPasses (seams.hmac) || ! x25519SelfTestPasses (seams.x25519))
     {
         trace ("knob: HMAC-SHA256 / HKDF self-test FAILED " + dash + " the knob will not be served");
         return;
     }
 
+    seams.random (reinterpret_cast<uint8_t*> (&runId), sizeof (runId));
+
     const auto base = folder == juce::File() ? Platform::namedFolder (Platform::NamedFolder::ApplicationSupport) : folder;
     knob = base.getChildFile ("knob");
+    pairingStore.trace = [this] (const juce::String& line) { trace (line); };
+    pairingStore.setFolders (base);
+    errno = 0;
     if (! Platform::makePrivateFolder (knob))
     {
-        trace ("pairing store: cannot create " + knob.getFullPathName() + ": " + juce::String (std::strerror (errno)));
+        const int error = errno != 0 ? errno : ENOTDIR;
+        trace ("pairing store: cannot create " + knob.getFullPathName() + ": " + juce::String (std::strerror (error)));
         trace ("knob: pairing store unusable " + dash + " the knob will not be served");
         return;
     }
-    pairingStore.trace = [this] (const juce::String& line) { trace (line); };
-    pairingStore.setFolders (base);
-    pairingStore.loadOrCreateHostIdentity (seams.random);
+    if (! pairingStore.loadOrCreateHostIdentity (seams.random))
+    {
+        trace ("knob: pairing store unusable " + dash + " the knob will not be served");
+        return;
+    }
     pairingStore.load();
-    seams.random (reinterpret_cast<uint8_t*> (&runId), sizeof (runId));
     policyImpl = std::make_unique<PolicyImpl> (*this);
+
+    events.recover (knob.getChildFile ("knob_events.log"));
+    events.startWriter();
+    logEvent ("helper", "started, build " + stampText);
     promoteActiveKnobIfNone();
 
-    events.open (knob.getChildFile ("knob_events.log"));
-    logEvent ("helper", std::string ("started, build ") + std::string (KnobBuildStamp::thisBuild()));
+    const auto nameLength = composeHostName (systemHostName(), hostName);
+    if (nameLength == 0)
+        trace ("knob: this computer reports no name " + dash + " the knob's Host row will say 'Bound'");
+    else
+        trace ("knob: this computer's name for the knob's Host row: \""
+               + juce::String::fromUTF8 (reinterpret_cast<const char*> (hostName.data()), static_cast<int> (nameLength))
+               + "\" (" + juce::String (static_cast<int> (nameLength)) + " of 32 bytes)");
 
+    // The link child is the "Orskel" beside this program; a folder of that name is none.
     const auto program = juce::File::getSpecialLocation (juce::File::currentExecutableFile).getSiblingFile ("Orskel");
     supervisor->programPath = program.getFullPathName();
     supervisor->log = [] (const juce::String&) {};
-    supervisor->enabled = program.exists() && ! program.isDirectory();
+    supervisor->enabled = program.existsAsFile();
     if (! supervisor->enabled)
         trace ("knob child: " + supervisor->programPath + " is missing " + dash + " no device transports will run");
 
     ipcServer = seams.makeIpcServer();
     serveWanted = true;
+    trace ("knob: engine up, protocol v2, local v1, build \"" + juce::String (stampText) + "\", host session 0x"
+           + juce::String::toHexString (static_cast<juce::int64> (runId)) + ", channel " + kServiceName);
     started = startThread (juce::Thread::Priority::normal);
 }
 
@@ -647,7 +729,7 @@ void KnobEngine::superviseChildEvents()
     if (child.exitCount != lastLoggedExit)
     {
         lastLoggedExit = child.exitCount;
-        juce::String line = "exited (code " + juce::String (child.lastExitCode) + ")";
+        juce::String line = "exited (code " + ChildSupervisor::exitCodeText (child.lastExitCode) + ")";
         if (child.lastExitCode == 4)
             line << " - it is another build than this helper";
         logEvent ("child", line.toStdString());

@@ -328,6 +328,18 @@ public:
     /** Whether a restart marker's content names exactly this pair of stamp texts. */
     static bool restartMarkerMatches (const juce::String& content, const juce::String& helperText, const juce::String& childText);
 
+    // Construction's facts (constructor thread, read-only afterwards).
+
+    /** This computer's name for the knob's Host row: at most 32 bytes of UTF-8, zero
+        padded (no zero at all when all 32 are used); all zero when it has no name. */
+    std::array<uint8_t, 32> hostName {};
+    /** The random number of this construction (the sessions' host run id). */
+    uint32_t hostSessionId() const noexcept { return runId; }
+    /** The Host row field of a host name: the name cut before its last ".local" (any
+        letter case), then to 32 bytes and back to a whole UTF-8 character. Returns the
+        number of bytes kept. */
+    static size_t composeHostName (const std::string& systemName, std::array<uint8_t, 32>& field);
+
 
 private:
     void run() override;

@@ -247,51 +247,78 @@ std::vector<std::string> KnobEventsRecord::lines() const
     return result;
 }
 
+bool KnobEventsRecord::isLeftoverTemporaryName (std::string_view name) noexcept
+{
+    const std::string_view prefix (kTemporaryPrefix);
+    if (name.size() < 22 || name.substr (0, prefix.size()) != prefix || name.substr (name.size() - 4) != ".log")
+        return false;
+    const auto middle = name.substr (prefix.size(), name.size() - prefix.size() - 4);
+    if (middle.empty() || ! isHexDigit (middle[0]))
+        return false;
+    return std::all_of (middle.begin(), middle.end(), [] (char c) { return isHexDigit (c) || c == '_'; });
+}
+
 void KnobEventsRecord::open (const juce::File& recordFile)
+{
+    recover (recordFile);
+    startWriter();
+}
+
+void KnobEventsRecord::recover (const juce::File& recordFile)
 {
     const auto folder = recordFile.getParentDirectory();
     if (DIR* listing = ::opendir (folder.getFullPathName().toRawUTF8()))
     {
         while (const dirent* item = ::readdir (listing))
         {
-            const std::string_view name (item->d_name);
-            if (name.size() >= 22 && name.substr (0, 17) == kTemporaryPrefix && name.substr (name.size() - 4) == ".log")
+            struct stat info {};
+            if (isLeftoverTemporaryName (item->d_name)
+                && ::fstatat (::dirfd (listing), item->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG (info.st_mode))
                 ::unlinkat (::dirfd (listing), item->d_name, 0);
         }
         ::closedir (listing);
     }
 
+    std::lock_guard<std::mutex> hold (recordLock);
+    file = recordFile;
+    if (recordFile.existsAsFile() && recordFile.getSize() <= kMaxFileBytes)
+    {
+        // The read counts only when it got the whole file (it may change meanwhile).
+        const auto expected = recordFile.getSize();
+        juce::MemoryBlock bytes;
+        if (recordFile.loadFileAsData (bytes) && static_cast<int64_t> (bytes.getSize()) == expected)
+        {
+            entries.clear();
+            std::string line;
+            const auto* data = static_cast<const char*> (bytes.getData());
+            const auto flush = [this, &line]
+            {
+                while (! line.empty() && line.back() == '\r')
+                    line.pop_back();
+                if (! line.empty())
+                    addLocked (line);
+                line.clear();
+            };
+            for (size_t i = 0; i < bytes.getSize(); ++i)
+            {
+                if (data[i] == '\n')
+                    flush();
+                else if (data[i] != '\0')
+                    line += data[i];
+            }
+            flush();
+        }
+    }
+    dirty = false;
+}
+
+void KnobEventsRecord::startWriter()
+{
     {
         std::lock_guard<std::mutex> hold (recordLock);
-        file = recordFile;
-        if (recordFile.existsAsFile() && recordFile.getSize() <= kMaxFileBytes)
-        {
-            juce::MemoryBlock bytes;
-            if (recordFile.loadFileAsData (bytes) && bytes.getSize() <= static_cast<size_t> (kMaxFileBytes))
-            {
-                std::string line;
-                const auto* data = static_cast<const char*> (bytes.getData());
-                const auto flush = [this, &line]
-                {
-                    while (! line.empty() && line.back() == '\r')
-                        line.pop_back();
-                    if (! line.empty())
-                        addLocked (line);
-                    line.clear();
-                };
-                for (size_t i = 0; i < bytes.getSize(); ++i)
-                {
-                    if (data[i] == '\n')
-                        flush();
-                    else if (data[i] != '\0')
-                        line += data[i];
-                }
-                flush();
-            }
-        }
-        dirty = false;
+        if (file == juce::File())
+            return;
     }
-
     std::lock_guard<std::mutex> hold (writerLock);
     if (! alive && ! writer.joinable())
     {
@@ -299,6 +326,12 @@ void KnobEventsRecord::open (const juce::File& recordFile)
         stopFlag = false;
         writer = std::thread ([this] { writerLoop(); });
     }
+}
+
+KnobEventsRecord::WriterProgress KnobEventsRecord::writerProgress()
+{
+    std::lock_guard<std::mutex> hold (writerLock);
+    return { generation, writtenGeneration, writeFailed, alive };
 }
 
 bool KnobEventsRecord::pendingWriteDue (int64_t now, int64_t& due) const
@@ -325,16 +358,15 @@ void KnobEventsRecord::write (int64_t now, bool forced)
         lastHandOff = now;
     }
 
+    // Handed over even while no writer runs: one started later writes it first.
     bool traceFailure = false;
     {
         std::unique_lock<std::mutex> hold (writerLock);
-        if (! alive)
-            return;
         pendingText = std::move (text);
         pending = true;
         const auto mine = ++generation;
         writerCondition.notify_all();
-        if (forced)
+        if (forced && alive)
             writerCondition.wait_for (hold, std::chrono::milliseconds (1500), [&] { return writtenGeneration >= mine || ! alive; });
         traceFailure = writeFailed && ! failureTraced;
         failureTraced = writeFailed;
@@ -359,8 +391,9 @@ void KnobEventsRecord::writerLoop()
     std::unique_lock<std::mutex> hold (writerLock);
     for (;;)
     {
+        // Pending work first: a text handed over before the stop is still written.
         writerCondition.wait (hold, [this] { return pending || stopFlag; });
-        if (stopFlag)
+        if (! pending)
         {
             alive = false;
             writerCondition.notify_all();
@@ -388,26 +421,41 @@ bool KnobEventsRecord::writeFile (const std::string& text) const
     }
     const auto folder = target.getParentDirectory().getFullPathName().toStdString();
 
-    uint8_t random[8] {};
-    Platform::secureRandomBytes (random, sizeof (random));
-    std::string name = kTemporaryPrefix;
-    static constexpr char hex[] = "0123456789abcdef";
-    for (const auto byte : random)
-        name += std::string { hex[byte >> 4], hex[byte & 15] };
-    name += ".log";
-    const auto temporary = folder + "/" + name;
-
-    // Synced before the rename and the folder after it, so that a crash leaves either the
-    // old file or the new one, whole.
-    const int fd = ::open (temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    // A hidden name beside the target: the prefix, a random 32-bit number in hexadecimal,
+    // "_2", "_3" ... while that name is taken, ".log" (what recover deletes after a crash).
+    uint32_t random = 0;
+    Platform::secureRandomBytes (reinterpret_cast<uint8_t*> (&random), sizeof (random));
+    char number[16];
+    std::snprintf (number, sizeof (number), "%x", random);
+    std::string temporary;
+    int fd = -1;
+    for (int n = 1; fd < 0 && n <= 1000; ++n)
+    {
+        temporary = folder + "/" + kTemporaryPrefix + number + (n > 1 ? "_" + std::to_string (n) : std::string()) + ".log";
+        fd = ::open (temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd < 0 && errno != EEXIST)
+            return false;
+    }
     if (fd < 0)
         return false;
+
+    // Synced before the rename and the folder after it, so that a crash leaves either the
+    // old file or the new one, whole. The size on disk must be the text's: a short write
+    // (a full disk) never replaces the file.
     struct stat info {};
     bool ok = writeAll (fd, text) && ::fsync (fd) == 0 && ::fstat (fd, &info) == 0
               && info.st_size == static_cast<off_t> (text.size());
     ok = ::close (fd) == 0 && ok;
     if (ok)
-        ok = ::rename (temporary.c_str(), target.getFullPathName().toRawUTF8()) == 0;
+    {
+        ok = false;
+        for (int attempt = 0; attempt < 5 && ! ok; ++attempt)
+        {
+            ok = ::rename (temporary.c_str(), target.getFullPathName().toRawUTF8()) == 0;
+            if (! ok && attempt < 4)
+                std::this_thread::sleep_for (std::chrono::milliseconds (100));
+        }
+    }
     if (! ok)
     {
         ::unlink (temporary.c_str());

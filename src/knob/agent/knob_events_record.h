@@ -18,9 +18,12 @@ namespace RezovErizo
     in the background at most once a second so that it can be read after a crash.
 
     Threads: log, addEventLine and write may be called from any thread (the engine thread
-    in practice); the writer thread does the file work. recordLock guards the entries, the
-    dirty flag and the hand-off time; writerLock guards the hand-off to the writer. The two
-    are never held together, and the writer holds neither during file I/O. */
+    in practice); open, recover, startWriter and stopWriter from the owner's thread; the
+    writer thread does the file work. recordLock guards the entries, the dirty flag, the
+    file and the hand-off time; writerLock guards the hand-off to the writer (pendingText,
+    pending, generation = requestSeq, writtenGeneration = doneSeq, writeFailed, stopFlag,
+    alive). The two are never held together, and the writer holds neither during file I/O.
+    Hand-overs the writer has not taken yet collapse into the newest text. */
 class KnobEventsRecord
 {
 public:
@@ -34,9 +37,21 @@ public:
     KnobEventsRecord (const KnobEventsRecord&) = delete;
     KnobEventsRecord& operator= (const KnobEventsRecord&) = delete;
 
-    /** Uses file as the record: deletes stale temporary files beside it, reads back a
-        file of at most 65536 bytes and starts the writer thread. */
+    /** Uses file as the record: recover, then startWriter. */
     void open (const juce::File& file);
+
+    /** Sets the record's file, deletes the temporary files a crashed writer left beside
+        it and reads back a file of at most 65536 bytes (the record is then clean). */
+    void recover (const juce::File& file);
+
+    /** Starts the writer thread, once, when the record has a file. A text handed over
+        before it starts is the first it writes. */
+    void startWriter();
+
+    /** Whether a name in the record's folder is one of the writer's temporary files:
+        ".knob_events_temp", a hexadecimal digit, then hexadecimal digits or "_", ".log",
+        22 characters at least. */
+    static bool isLeftoverTemporaryName (std::string_view name) noexcept;
 
     /** Adds "<time> <source> <text>" (source cleaned to 12 bytes, text to 120). */
     void logEvent (std::string_view source, std::string_view text);
@@ -51,8 +66,20 @@ public:
     /** The time of the due write while the record is dirty; false when clean. */
     bool pendingWriteDue (int64_t now, int64_t& due) const;
 
-    /** Stops and joins the writer (the destructor does it too). */
+    /** Stops and joins the writer (the destructor does it too). A text handed over
+        before the stop is still written. */
     void stopWriter();
+
+    /** The hand-over counters: texts handed over, the hand-over number of the last
+        finished write, whether it failed, and whether the writer thread is alive. */
+    struct WriterProgress
+    {
+        uint64_t requestSeq = 0;
+        uint64_t doneSeq = 0;
+        bool writeFailed = false;
+        bool writerRunning = false;
+    };
+    WriterProgress writerProgress();
 
     /** The lines as the file would hold them, without newlines. */
     std::vector<std::string> lines() const;

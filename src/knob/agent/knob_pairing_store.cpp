@@ -170,7 +170,7 @@ const KnobRecord* KnobPairingStore::find (const uint8_t* id) const
     return at < 0 ? nullptr : &records[static_cast<size_t> (at)];
 }
 
-void KnobPairingStore::loadOrCreateHostIdentity (const std::function<void (uint8_t*, size_t)>& random)
+bool KnobPairingStore::loadOrCreateHostIdentity (const std::function<void (uint8_t*, size_t)>& random)
 {
     auto read = readAuthenticatedFile (hostIdentityPath, KnobFileLabel::hostId);
     if (read.ok)
@@ -182,7 +182,7 @@ void KnobPairingStore::loadOrCreateHostIdentity (const std::function<void (uint8
         if (text.size() == 35 && text.compare (0, 3, "h1 ") == 0 && parseHex (text.substr (3), identity.data(), identity.size()))
         {
             hostIdentity = identity;
-            return;
+            return true;
         }
     }
     if (read.present)
@@ -192,10 +192,13 @@ void KnobPairingStore::loadOrCreateHostIdentity (const std::function<void (uint8
     random (hostIdentity.data(), hostIdentity.size());
     std::string content = "h1 ";
     appendHex (content, hostIdentity.data(), hostIdentity.size());
-    if (writeAuthenticatedFile (hostIdentityPath, content, KnobFileLabel::hostId))
-        emit ("pairing store: new host identity " + juce::String (content.substr (3, 8)) + "...");
-    else
+    if (! writeAuthenticatedFile (hostIdentityPath, content, KnobFileLabel::hostId))
+    {
         emit ("pairing store: could not write " + hostIdentityPath.getFullPathName());
+        return false;
+    }
+    emit ("pairing store: new host identity " + juce::String (content.substr (3, 8)) + "...");
+    return true;
 }
 
 bool KnobPairingStore::parseList (const std::vector<std::string>& tokens, int perRecord)

@@ -54,8 +54,9 @@ public:
     void setFolders (const juce::File& base);
 
     /** Reads or makes the host identity (the knob folder must exist): a verified
-        "h1 " + 32 hex digits, else 16 new random bytes written as a new file. */
-    void loadOrCreateHostIdentity (const std::function<void (uint8_t*, size_t)>& random);
+        "h1 " + 32 hex digits, else 16 new random bytes written as a new file. False when
+        that file could not be written: the store is then unusable. */
+    bool loadOrCreateHostIdentity (const std::function<void (uint8_t*, size_t)>& random);
 
     void load();
     bool save();

@@ -1,12 +1,14 @@
 #include "knob/agent/knob_events_record.h"
 
 #include "support/temp_home.h"
+#include "support/wait_until.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <thread>
 
 #include <csignal>
 
@@ -15,6 +17,7 @@
 #include <unistd.h>
 
 using RezovErizo::KnobEventsRecord;
+using RezovErizo::Testing::waitUntil;
 
 namespace
 {
@@ -271,4 +274,177 @@ TEST (KnobEventsLog, AFailedWriteLeavesTheOldFileWholeAndTheRecordInMemory)
     record.logEvent ("helper", "fine again");
     record.write (50000, true);
     EXPECT_TRUE (f.file.loadFileAsString().contains ("fine again"));
+}
+
+TEST (KnobEventsLog, AFileOfExactly65536BytesIsReadOneMoreIsNot)
+{
+    for (const int64_t size : { int64_t (65536), int64_t (65537) })
+    {
+        RecordOnFile f;
+        std::string text;
+        const std::string line = "2026-01-02 03:04:05 helper line\n";
+        while (static_cast<int64_t> (text.size() + line.size()) <= size - 20)
+            text += line;
+        text += "2026-01-02 03:04:06 helper ";
+        text += std::string (static_cast<size_t> (size) - text.size() - 1, 'z');
+        text += "\n";
+        ASSERT_EQ (static_cast<int64_t> (text.size()), size);
+        ASSERT_TRUE (f.file.replaceWithData (text.data(), text.size()));
+        auto& record = f.open();
+        EXPECT_EQ (record.lines().empty(), size > 65536) << size;
+    }
+}
+
+TEST (KnobEventsLog, LeftoverTemporaryFilesAreDeletedByTheirNameOnly)
+{
+    struct Case
+    {
+        const char* name;
+        bool deleted;
+    };
+    const std::vector<Case> cases {
+        { ".knob_events_temp0a1b2c.log", true },    // six hexadecimal digits
+        { ".knob_events_temp0a1b2c_2.log", true },  // and a second try's number
+        { ".knob_events_tempDEADBEEF.log", true },  // upper case
+        { ".knob_events_temp.log", false },         // too short
+        { ".knob_events_temp0a1b2g.log", false },   // a letter beyond f
+        { ".knob_events_temp_0a1b2c.log", false },  // an underscore first
+        { ".knob_events_temp0a1b2c.txt", false },
+        { "knob_events.log", false },
+    };
+    RecordOnFile f;
+    for (const auto& c : cases)
+        ASSERT_TRUE (f.folder.getChildFile (c.name).replaceWithText ("2026-01-02 03:04:05 helper kept\n"));
+    ASSERT_TRUE (f.folder.getChildFile (".knob_events_temp0a1b2c3d.log").createDirectory());
+    f.open();
+    for (const auto& c : cases)
+        EXPECT_EQ (! f.folder.getChildFile (c.name).exists(), c.deleted) << c.name;
+    EXPECT_TRUE (f.folder.getChildFile (".knob_events_temp0a1b2c3d.log").isDirectory()) << "only files are deleted";
+    EXPECT_EQ (f.record->lines().size(), 1u) << "the record itself was read back";
+}
+
+TEST (KnobEventsLog, TwoHandOversBeforeTheWriterRunsWriteOnlyTheSecond)
+{
+    RecordOnFile f;
+    f.record = std::make_unique<KnobEventsRecord> ([&f] (const juce::String& line) { f.traces.push_back (line); },
+                                                   [&f] { return f.wall; });
+    f.record->recover (f.file);
+    f.record->logEvent ("helper", "first");
+    f.record->write (0, false);
+    f.record->logEvent ("helper", "second");
+    f.record->write (1000, true); // no writer yet: nothing to wait for
+    EXPECT_EQ (f.record->writerProgress().requestSeq, 2u);
+    EXPECT_EQ (f.record->writerProgress().doneSeq, 0u);
+    EXPECT_FALSE (f.file.exists());
+
+    f.record->startWriter();
+    ASSERT_TRUE (waitUntil ([&] { return f.record->writerProgress().doneSeq == 2; }, 20000));
+    const auto text = f.file.loadFileAsString();
+    EXPECT_TRUE (text.contains ("helper second"));
+    EXPECT_EQ (juce::StringArray::fromLines (text.trimEnd()).size(), 2) << "the newest text, both lines, written once";
+}
+
+TEST (KnobEventsLog, AStopWhileATextIsPendingWritesItThenEnds)
+{
+    RecordOnFile f;
+    f.record = std::make_unique<KnobEventsRecord> ([&f] (const juce::String& line) { f.traces.push_back (line); },
+                                                   [&f] { return f.wall; });
+    f.record->recover (f.file);
+    f.record->logEvent ("helper", "last words");
+    f.record->write (0, false);
+    f.record->startWriter();
+    f.record->stopWriter(); // the stop may reach the writer before it looked at the text
+    EXPECT_TRUE (f.file.loadFileAsString().contains ("helper last words"));
+    const auto progress = f.record->writerProgress();
+    EXPECT_EQ (progress.doneSeq, 1u);
+    EXPECT_FALSE (progress.writerRunning);
+}
+
+// Every write is a new file renamed over the record: a reader never sees it half-written.
+TEST (KnobEventsLog, TheRecordIsOnlyEverReplacedNeverWrittenInPlace)
+{
+    if (::system ("command -v inotifywait >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "inotifywait (inotify-tools) is not installed";
+    RecordOnFile f;
+    auto& record = f.open();
+    record.logEvent ("helper", "before the watch");
+    record.write (0, true);
+    const auto events = f.folder.getSiblingFile (f.folder.getFileName() + ".events");
+    const auto errors = f.folder.getSiblingFile (f.folder.getFileName() + ".errors");
+    const auto command = "inotifywait -m -e modify,moved_to,close_write --format '%e %f' -o '" + events.getFullPathName().toStdString()
+                         + "' '" + f.folder.getFullPathName().toStdString() + "' 2>'" + errors.getFullPathName().toStdString()
+                         + "' & echo $!";
+    FILE* pipe = ::popen (command.c_str(), "r");
+    ASSERT_NE (pipe, nullptr);
+    int watcher = 0;
+    ASSERT_EQ (std::fscanf (pipe, "%d", &watcher), 1);
+    ::pclose (pipe);
+    ASSERT_TRUE (waitUntil ([&] { return errors.loadFileAsString().contains ("Watches established"); }, 30000));
+
+    for (int i = 0; i < 3; ++i)
+    {
+        record.logEvent ("helper", "line " + std::to_string (i));
+        record.write (10000 * (i + 1), true);
+    }
+    EXPECT_TRUE (waitUntil ([&] { return events.loadFileAsString().contains ("MOVED_TO knob_events.log"); }, 30000));
+    ::kill (watcher, SIGTERM);
+    const auto seen = juce::StringArray::fromLines (events.loadFileAsString().trimEnd());
+    int movedOnto = 0;
+    for (const auto& line : seen)
+    {
+        EXPECT_FALSE (line.endsWith (" knob_events.log") && ! line.startsWith ("MOVED_TO")) << line;
+        movedOnto += line == "MOVED_TO knob_events.log" ? 1 : 0;
+    }
+    EXPECT_EQ (movedOnto, 3);
+    events.deleteFile();
+    errors.deleteFile();
+}
+
+// A full disk: a tmpfs of 12 KiB mounted in a mount namespace of the test's own, into
+// which this program runs the case below again.
+TEST (KnobEventsLog, AShortWriteOnAFullDiskLeavesTheOldFile)
+{
+    if (const char* folder = std::getenv ("REZOVERIZO_TEST_FULL_DISK"))
+    {
+        const auto dir = juce::File (folder);
+        const auto file = dir.getChildFile ("knob_events.log");
+        std::vector<juce::String> traces;
+        {
+            KnobEventsRecord record ([&traces] (const juce::String& line) { traces.push_back (line); });
+            record.open (file);
+            record.logEvent ("helper", "small");
+            record.write (0, true);
+            ASSERT_TRUE (file.loadFileAsString().contains ("helper small"));
+            const auto before = file.loadFileAsString();
+            // Fill the disk but for a few hundred bytes.
+            const auto filler = dir.getChildFile ("filler");
+            {
+                juce::FileOutputStream out (filler);
+                const std::string block (256, 'f');
+                while (out.write (block.data(), block.size()) && out.getPosition() < 64 * 1024)
+                    out.flush();
+            }
+            for (int i = 0; i < 32; ++i)
+                record.logEvent ("helper", std::string (90, static_cast<char> ('a' + i % 26)));
+            record.write (10000, true);
+            EXPECT_EQ (file.loadFileAsString(), before);
+            EXPECT_EQ (traces.size(), 1u);
+            EXPECT_TRUE (traces[0].startsWith ("knob: the always-on record could not be written at "));
+            EXPECT_EQ (dir.findChildFiles (juce::File::findFiles, false, ".knob_events_temp*").size(), 0);
+        }
+        return;
+    }
+    if (::system ("unshare -rm true >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "unshare -rm does not work here";
+    RecordOnFile f;
+    const auto self = juce::File::getSpecialLocation (juce::File::currentExecutableFile).getFullPathName().toStdString();
+    const auto mount = f.folder.getFullPathName().toStdString();
+    const auto command = "unshare -rm sh -c \"mount -t tmpfs -o size=12k tmpfs '" + mount + "' && REZOVERIZO_TEST_FULL_DISK='" + mount
+                         + "' exec '" + self + "' --gtest_filter=KnobEventsLog.AShortWriteOnAFullDiskLeavesTheOldFile\" >'" + mount
+                         + ".out' 2>&1";
+    const int status = ::system (command.c_str());
+    const auto output = juce::File (mount + ".out").loadFileAsString();
+    EXPECT_EQ (status, 0) << output;
+    EXPECT_TRUE (output.contains ("[  PASSED  ] 1 test")) << output;
+    juce::File (mount + ".out").deleteFile();
 }

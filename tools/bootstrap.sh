@@ -25,7 +25,7 @@ packages=(
   python3-numpy python3-scipy libcpp-httplib-dev rapidjson-dev
   libsecret-1-dev libglib2.0-dev gnome-keyring dbus-daemon python3-cryptography python3-crcmod
   xvfb xauth imagemagick chromium nodejs fonts-dejavu-core
-  python3-dnspython node-ws
+  python3-dnspython node-ws inotify-tools
   avahi-daemon avahi-utils libavahi-compat-libdnssd-dev python3-dbus python3-gi python3-websockets iproute2
 )
 

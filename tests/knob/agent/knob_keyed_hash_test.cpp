@@ -180,3 +180,49 @@ TEST (KeyedHash, SelfTestPassesAndFailsWithABrokenHmac)
     };
     EXPECT_FALSE (RezovErizo::keyedHashSelfTestPasses (broken));
 }
+
+// Keys, messages and lengths drawn afresh on each run, against the openssl command; a
+// shorter HKDF output is always the start of a longer one.
+TEST (KeyedHash, AgreesWithTheOpensslCommandOnRandomKeysAndLengths)
+{
+    const auto folder = juce::File::createTempFile ("keyed_random");
+    ASSERT_TRUE (folder.createDirectory());
+    juce::Random random;
+    const auto draw = [&random] (size_t count) {
+        Bytes out (count);
+        for (auto& b : out)
+            b = static_cast<uint8_t> (random.nextInt (256));
+        return out;
+    };
+    for (int round = 0; round < 6; ++round)
+    {
+        const auto key = draw (static_cast<size_t> (1 + random.nextInt (150)));
+        const auto message = draw (round == 0 ? 0 : static_cast<size_t> (random.nextInt (400)));
+        const auto messageFile = folder.getChildFile ("message" + juce::String (round));
+        ASSERT_TRUE (message.empty() ? messageFile.create().wasOk() : messageFile.replaceWithData (message.data(), message.size()));
+        uint8_t mac[32] {};
+        RezovErizo::hmacSha256 (key.data(), key.size(), message.data(), message.size(), mac);
+        const auto keyHex = toHex (key.data(), key.size());
+        EXPECT_EQ (toHex (mac, 32), lowerNoColons (run ("openssl mac -digest SHA256 -macopt hexkey:" + keyHex + " -in "
+                                                        + messageFile.getFullPathName().toStdString() + " HMAC")))
+            << "key " << keyHex << ", message of " << message.size();
+
+        const auto salt = draw (static_cast<size_t> (1 + random.nextInt (40)));
+        const auto info = draw (static_cast<size_t> (1 + random.nextInt (40)));
+        const auto length = static_cast<size_t> (1 + random.nextInt (8160));
+        Bytes okm (length);
+        ASSERT_TRUE (RezovErizo::hkdfSha256 (key.data(), key.size(), salt.data(), salt.size(), info.data(), info.size(), okm.data(),
+                                             okm.size()));
+        EXPECT_EQ (toHex (okm.data(), okm.size()),
+                   lowerNoColons (run ("openssl kdf -keylen " + std::to_string (length) + " -kdfopt digest:SHA256 -kdfopt hexkey:"
+                                       + keyHex + " -kdfopt hexsalt:" + toHex (salt.data(), salt.size()) + " -kdfopt hexinfo:"
+                                       + toHex (info.data(), info.size()) + " HKDF")))
+            << length << " bytes";
+
+        Bytes longest (8160);
+        ASSERT_TRUE (RezovErizo::hkdfSha256 (key.data(), key.size(), salt.data(), salt.size(), info.data(), info.size(),
+                                             longest.data(), longest.size()));
+        EXPECT_TRUE (std::equal (okm.begin(), okm.end(), longest.begin())) << length << " bytes are a prefix of 8160";
+    }
+    folder.deleteRecursively();
+}

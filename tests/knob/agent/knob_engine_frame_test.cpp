@@ -552,3 +552,51 @@ TEST (KnobLinkChild, CancellingAWatchWhoseHandlerRunsWaitsForTheHandler)
     EXPECT_TRUE (finishedBeforeCancelReturned);
     EXPECT_FALSE (bench.child->exitWatchArmed);
 }
+
+// The destructor's order: the engine thread, the link child, the local service, then the
+// forced flush of the events log and the writer.
+TEST (KnobEngineConstruction, TheDestructorEndsTheChildThenTheServiceThenFlushes)
+{
+    struct OrderedServer : FakeKnobIpcServer
+    {
+        std::function<void()> onStop;
+        void stop() override
+        {
+            if (onStop)
+                onStop();
+            FakeKnobIpcServer::stop();
+        }
+    };
+    TempHome home; // no local service there: the simulated child ends by itself soon
+    std::atomic<int64_t> clock { 5000 };
+    std::atomic<int> passes { 0 };
+    OrderedServer* server = nullptr;
+    KnobEngine::Seams seams;
+    seams.makeIpcServer = [&server] {
+        auto made = std::make_unique<OrderedServer>();
+        server = made.get();
+        return made;
+    };
+    seams.clockMs = [&clock] { return clock.load(); };
+    seams.onPass = [&passes] (KnobEngine&, int64_t) { passes.fetch_add (1); };
+    auto engine = std::make_unique<KnobEngine> (juce::File(), [] {}, nullptr, seams);
+    ASSERT_TRUE (engine->isServing());
+    ASSERT_TRUE (waitUntil ([&] { return engine->childSupervisor().spawnCount > 0 && passes.load() > 2; }, 30000));
+    const auto logFile = engine->knobFolder().getChildFile ("knob_events.log");
+    ASSERT_TRUE (waitUntil ([&] { return logFile.loadFileAsString().contains ("helper started"); }, 30000));
+    engine->logEvent ("test", "said just before the end"); // the clock stands still: no flush is due
+
+    bool childGoneAtStop = false, flushedBeforeStop = true;
+    int passesAtStop = -1;
+    auto& child = engine->childSupervisor();
+    server->onStop = [&] {
+        childGoneAtStop = ! child.running && child.pid == 0;
+        flushedBeforeStop = logFile.loadFileAsString().contains ("said just before the end");
+        passesAtStop = passes.load();
+    };
+    engine.reset();
+    EXPECT_TRUE (childGoneAtStop);
+    EXPECT_FALSE (flushedBeforeStop);
+    EXPECT_EQ (passesAtStop, passes.load()) << "the engine thread had ended";
+    EXPECT_TRUE (logFile.loadFileAsString().contains ("said just before the end"));
+}

@@ -25,8 +25,6 @@ const juce::String dash = juce::String::fromUTF8 ("\xe2\x80\x94");
 constexpr idtype_t P_PIDFD = static_cast<idtype_t> (3);
 #endif
 
-int codeOf (int status) noexcept { return KnobEngine::ChildSupervisor::codeOfWaitStatus (status); }
-
 void sleepMs (int ms) { std::this_thread::sleep_for (std::chrono::milliseconds (ms)); }
 } // namespace
 
@@ -72,7 +70,7 @@ bool KnobEngine::ChildSupervisor::reapIfGone (int& code)
     int status = 0;
     const pid_t got = ::waitpid (pid, &status, WNOHANG);
     if (got == pid)
-        code = codeOf (status);
+        code = codeOfWaitStatus (status);
     else if (got < 0 && errno != EINTR)
         code = unknownExitCode; // cannot be waited for: gone, its code unknown
     else
@@ -316,8 +314,8 @@ void KnobEngine::ChildSupervisor::terminateChild (const juce::String& reason, in
     {
         // The pid and its watch stay: the run loop reaps it later.
         lingering = true;
-        engine.trace ("knob child: did not exit within the terminate bound " + dash + " its exit code is unknown, and no new "
-                      "child will be spawned until this one has been reaped");
+        engine.trace ("knob child: did not exit within the terminate bound " + dash
+                      + " its exit code is unknown, and no new child will be spawned until this one has been reaped");
     }
     backOff (engine.now());
 }

@@ -84,7 +84,9 @@ size_t KnobEngine::composeHostName (const std::string& systemName, std::array<ui
         for (int steps = 0; steps < 3 && lead > 0 && (static_cast<uint8_t> (name[lead]) & 0xC0) == 0x80; ++steps)
             --lead;
         const auto b = static_cast<uint8_t> (name[lead]);
-        const size_t length = (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : (b & 0xF8) == 0xF0 ? 4 : 1;
+        const size_t length = (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3
+                                                 : (b & 0xF8) == 0xF0     ? 4
+                                                                          : 1;
         if (lead + length > kept)
             kept = lead;
     }
@@ -116,8 +118,8 @@ KnobEngine::KnobEngine (const juce::File& folder, std::function<void()> restart,
 
     KnobBuildStamp::copyBuildStamp (KnobBuildStamp::thisBuild(), helperBuildStamp.data());
     const std::string stampText = KnobBuildStamp::isValidBuildStamp (helperBuildStamp.data())
-                                      ? std::string (KnobBuildStamp::textOf (helperBuildStamp.data()))
-                                      : std::string ("?");
+                                    ? std::string (KnobBuildStamp::textOf (helperBuildStamp.data()))
+                                    : std::string ("?");
     supervisor = std::make_unique<ChildSupervisor> (*this);
 
     // Known answers first: with a broken primitive no pairing file is touched at all.

@@ -340,7 +340,6 @@ public:
         number of bytes kept. */
     static size_t composeHostName (const std::string& systemName, std::array<uint8_t, 32>& field);
 
-
 private:
     void run() override;
     void superviseChildEvents();

@@ -271,7 +271,7 @@ void KnobEventsRecord::recover (const juce::File& recordFile)
     {
         while (const dirent* item = ::readdir (listing))
         {
-            struct stat info {};
+            struct stat info = {};
             if (isLeftoverTemporaryName (item->d_name)
                 && ::fstatat (::dirfd (listing), item->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG (info.st_mode))
                 ::unlinkat (::dirfd (listing), item->d_name, 0);
@@ -291,8 +291,7 @@ void KnobEventsRecord::recover (const juce::File& recordFile)
             entries.clear();
             std::string line;
             const auto* data = static_cast<const char*> (bytes.getData());
-            const auto flush = [this, &line]
-            {
+            const auto flush = [this, &line] {
                 while (! line.empty() && line.back() == '\r')
                     line.pop_back();
                 if (! line.empty())

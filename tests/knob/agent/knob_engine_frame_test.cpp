@@ -86,7 +86,8 @@ struct TracedEngine
         seams.hmac = hmac;
         if (fakeClock)
             seams.clockMs = [this] { return clock.load(); };
-        engine = std::make_unique<KnobEngine> (folder, [] {}, nullptr, seams);
+        engine = std::make_unique<KnobEngine> (
+            folder, [] {}, nullptr, seams);
     }
 
     size_t count (const std::string& start)
@@ -224,7 +225,7 @@ TEST (KnobEngineConstruction, HostNameFields)
         const char* name;
         std::string system, kept;
     };
-    const std::string euro = "\xe2\x82\xac"; // three bytes
+    const std::string euro = "\xe2\x82\xac";     // three bytes
     const std::string clef = "\xf0\x9d\x84\x9e"; // four bytes
     const std::vector<Case> cases {
         { "40 ASCII characters", std::string (40, 'a'), std::string (32, 'a') },
@@ -271,9 +272,9 @@ TEST (KnobEngineConstruction, HostNameRowsUnderTheirOwnHostName)
     {
         TempHome home;
         const std::string setName = c.byHostnameCommand
-                                        ? "hostname " + quoted (c.system)
-                                        : "/usr/bin/python3 -c 'import socket,sys; socket.sethostname(bytes.fromhex(sys.argv[1]))' "
-                                              + quoted (hexOf (c.system));
+                                      ? "hostname " + quoted (c.system)
+                                      : "/usr/bin/python3 -c 'import socket,sys; socket.sethostname(bytes.fromhex(sys.argv[1]))' "
+                                            + quoted (hexOf (c.system));
         const auto lines = outputLines ("unshare -r --uts sh -c \"" + setName + " && exec " KNOB_ENGINE_PROBE "\"");
         const auto field = hexOf (c.kept) + std::string (64 - 2 * c.kept.size(), '0');
         EXPECT_EQ (countStarting (lines, "engine 1 serving 1 host " + field), 1u) << c.name;
@@ -404,7 +405,10 @@ struct ChildBench
         child->supervise (std::max<int64_t> (traced->engine->now(), 0));
         ASSERT_TRUE (child->running) << (traced->lines.empty() ? std::string() : traced->lines.back());
     }
-    bool waitReady() { return waitUntil ([&] { return folder.getChildFile ("ready").existsAsFile(); }, 30000); }
+    bool waitReady()
+    {
+        return waitUntil ([&] { return folder.getChildFile ("ready").existsAsFile(); }, 30000);
+    }
     std::string readyLine() const { return "echo > '" + folder.getChildFile ("ready").getFullPathName().toStdString() + "'; "; }
 };
 } // namespace
@@ -504,10 +508,11 @@ TEST (KnobLinkChild, BackoffsAfterEachEndStayInTheirRangesAndAttemptsStopAt30)
     };
     for (size_t i = 0; i < delays.size(); ++i)
     {
-        const auto range = i == 0   ? Range { 500, 998 }
-                           : i == 4 ? Range { 8000, 15968 }
-                           : i >= 5 ? Range { 15000, 29941 }
-                                    : Range { 1000 << (i - 1), (2000 << (i - 1)) - (i == 1 ? 4 : i == 2 ? 8 : 16) };
+        const auto range = i == 0 ? Range { 500, 998 }
+                         : i == 4 ? Range { 8000, 15968 }
+                         : i >= 5 ? Range { 15000, 29941 }
+                                  : Range { 1000 << (i - 1), (2000 << (i - 1)) - (i == 1 ? 4 : i == 2 ? 8
+                                                                                                      : 16) };
         EXPECT_GE (delays[i], range.low) << "end " << i + 1;
         EXPECT_LE (delays[i], range.high) << "end " << i + 1;
     }
@@ -579,7 +584,8 @@ TEST (KnobEngineConstruction, TheDestructorEndsTheChildThenTheServiceThenFlushes
     };
     seams.clockMs = [&clock] { return clock.load(); };
     seams.onPass = [&passes] (KnobEngine&, int64_t) { passes.fetch_add (1); };
-    auto engine = std::make_unique<KnobEngine> (juce::File(), [] {}, nullptr, seams);
+    auto engine = std::make_unique<KnobEngine> (
+        juce::File(), [] {}, nullptr, seams);
     ASSERT_TRUE (engine->isServing());
     ASSERT_TRUE (waitUntil ([&] { return engine->childSupervisor().spawnCount > 0 && passes.load() > 2; }, 30000));
     const auto logFile = engine->knobFolder().getChildFile ("knob_events.log");

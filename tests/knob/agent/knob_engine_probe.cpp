@@ -73,7 +73,8 @@ int main (int argc, char** argv)
             seams.hmac = +[] (const uint8_t*, size_t, const uint8_t*, size_t, uint8_t* out) { std::memset (out, 0, 32); };
 
         {
-            RezovErizo::KnobEngine engine (juce::File(), [] {}, nullptr, seams);
+            RezovErizo::KnobEngine engine (
+                juce::File(), [] {}, nullptr, seams);
             std::string hex;
             static constexpr char digits[] = "0123456789abcdef";
             for (const auto b : engine.hostName)

@@ -303,12 +303,12 @@ TEST (KnobEventsLog, LeftoverTemporaryFilesAreDeletedByTheirNameOnly)
         bool deleted;
     };
     const std::vector<Case> cases {
-        { ".knob_events_temp0a1b2c.log", true },    // six hexadecimal digits
-        { ".knob_events_temp0a1b2c_2.log", true },  // and a second try's number
-        { ".knob_events_tempDEADBEEF.log", true },  // upper case
-        { ".knob_events_temp.log", false },         // too short
-        { ".knob_events_temp0a1b2g.log", false },   // a letter beyond f
-        { ".knob_events_temp_0a1b2c.log", false },  // an underscore first
+        { ".knob_events_temp0a1b2c.log", true },   // six hexadecimal digits
+        { ".knob_events_temp0a1b2c_2.log", true }, // and a second try's number
+        { ".knob_events_tempDEADBEEF.log", true }, // upper case
+        { ".knob_events_temp.log", false },        // too short
+        { ".knob_events_temp0a1b2g.log", false },  // a letter beyond f
+        { ".knob_events_temp_0a1b2c.log", false }, // an underscore first
         { ".knob_events_temp0a1b2c.txt", false },
         { "knob_events.log", false },
     };
@@ -372,8 +372,8 @@ TEST (KnobEventsLog, TheRecordIsOnlyEverReplacedNeverWrittenInPlace)
     const auto events = f.folder.getSiblingFile (f.folder.getFileName() + ".events");
     const auto errors = f.folder.getSiblingFile (f.folder.getFileName() + ".errors");
     const auto command = "inotifywait -m -e modify,moved_to,close_write --format '%e %f' -o '" + events.getFullPathName().toStdString()
-                         + "' '" + f.folder.getFullPathName().toStdString() + "' 2>'" + errors.getFullPathName().toStdString()
-                         + "' & echo $!";
+                       + "' '" + f.folder.getFullPathName().toStdString() + "' 2>'" + errors.getFullPathName().toStdString()
+                       + "' & echo $!";
     FILE* pipe = ::popen (command.c_str(), "r");
     ASSERT_NE (pipe, nullptr);
     int watcher = 0;
@@ -440,8 +440,8 @@ TEST (KnobEventsLog, AShortWriteOnAFullDiskLeavesTheOldFile)
     const auto self = juce::File::getSpecialLocation (juce::File::currentExecutableFile).getFullPathName().toStdString();
     const auto mount = f.folder.getFullPathName().toStdString();
     const auto command = "unshare -rm sh -c \"mount -t tmpfs -o size=12k tmpfs '" + mount + "' && REZOVERIZO_TEST_FULL_DISK='" + mount
-                         + "' exec '" + self + "' --gtest_filter=KnobEventsLog.AShortWriteOnAFullDiskLeavesTheOldFile\" >'" + mount
-                         + ".out' 2>&1";
+                       + "' exec '" + self + "' --gtest_filter=KnobEventsLog.AShortWriteOnAFullDiskLeavesTheOldFile\" >'" + mount
+                       + ".out' 2>&1";
     const int status = ::system (command.c_str());
     const auto output = juce::File (mount + ".out").loadFileAsString();
     EXPECT_EQ (status, 0) << output;

@@ -178,6 +178,23 @@ TEST (KnobEngineConstruction, AFileWhereTheKnobFolderGoesServesNothingAndIsDestr
     EXPECT_EQ (base.getNumberOfChildFiles (juce::File::findFilesAndDirectories, ".*"), 0) << "no events file anywhere";
 }
 
+TEST (KnobEngineConstruction, AHostIdentityThatCannotBeWrittenServesNothing)
+{
+    TempHome home;
+    // A folder in the way of the identity's temporary file fails the write for any user.
+    ASSERT_TRUE (knobFolderOf (home).getChildFile ("host_id.dat.tmp/blocker").create().wasOk());
+    {
+        TracedEngine t;
+        EXPECT_FALSE (t.engine->isServing());
+        EXPECT_FALSE (t.serverMade);
+        EXPECT_EQ (t.count ("pairing store: could not write " + knobFolderOf (home).getChildFile ("host_id.dat").getFullPathName().toStdString()),
+                   1u);
+        EXPECT_EQ (t.count ("knob: pairing store unusable " + dash + " the knob will not be served"), 1u);
+    }
+    EXPECT_FALSE (knobFolderOf (home).getChildFile ("host_id.dat").exists());
+    EXPECT_FALSE (knobFolderOf (home).getChildFile ("knob_events.log").exists()) << "the events log was never opened";
+}
+
 TEST (KnobEngineConstruction, AFailedSelfTestMakesNoFolderAndStartsNothing)
 {
     TempHome home;

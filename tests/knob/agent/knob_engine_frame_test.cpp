@@ -455,6 +455,14 @@ TEST (KnobLinkChild, HowEachChildEndsIsRecorded)
         else
             bench.spawn (bench.readyLine() + body);
         ASSERT_TRUE (bench.waitReady()) << c.name;
+        if (c.grace > 0) // it has ended (not reaped) before the grace begins, however loaded the machine
+            ASSERT_TRUE (waitUntil (
+                [&] {
+                    siginfo_t info {};
+                    return ::waitid (P_PID, static_cast<id_t> (bench.child->pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0
+                        && info.si_pid == bench.child->pid;
+                },
+                30000));
         const auto started = std::chrono::steady_clock::now();
         bench.child->terminateChild ("channel closed", c.grace, 0);
         const auto took = std::chrono::steady_clock::now() - started;

@@ -386,7 +386,12 @@ TEST (KnobEventsLog, TheRecordIsOnlyEverReplacedNeverWrittenInPlace)
         record.logEvent ("helper", "line " + std::to_string (i));
         record.write (10000 * (i + 1), true);
     }
-    EXPECT_TRUE (waitUntil ([&] { return events.loadFileAsString().contains ("MOVED_TO knob_events.log"); }, 30000));
+    // inotifywait writes each event when it reads it: wait for all three renames.
+    const auto renames = [&] {
+        const auto seen = juce::StringArray::fromLines (events.loadFileAsString());
+        return static_cast<int> (std::count (seen.begin(), seen.end(), juce::String ("MOVED_TO knob_events.log")));
+    };
+    EXPECT_TRUE (waitUntil ([&] { return renames() >= 3; }, 30000));
     ::kill (watcher, SIGTERM);
     const auto seen = juce::StringArray::fromLines (events.loadFileAsString().trimEnd());
     int movedOnto = 0;

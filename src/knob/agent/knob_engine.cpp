@@ -38,10 +38,7 @@ void systemRandom (uint8_t* bytes, size_t size)
     if (! Platform::secureRandomBytes (bytes, size))
         std::fill (bytes, bytes + size, static_cast<uint8_t> (0));
 }
-} // namespace
 
-namespace
-{
 /** Once per process, for the first engine: the Logs folder and the moves of what older
     versions kept elsewhere (the older logs folder, the desktop host's consent file and
     earlier logs). Failures are ignored. */
@@ -61,6 +58,18 @@ std::string systemHostName()
     if (::gethostname (name, sizeof (name) - 1) != 0)
         return {};
     return name;
+}
+
+/** The length of the UTF-8 sequence a lead byte announces; 1 for any other byte. */
+size_t sequenceLength (uint8_t lead) noexcept
+{
+    if ((lead & 0xE0) == 0xC0)
+        return 2;
+    if ((lead & 0xF0) == 0xE0)
+        return 3;
+    if ((lead & 0xF8) == 0xF0)
+        return 4;
+    return 1;
 }
 } // namespace
 
@@ -83,10 +92,7 @@ size_t KnobEngine::composeHostName (const std::string& systemName, std::array<ui
         size_t lead = kept - 1;
         for (int steps = 0; steps < 3 && lead > 0 && (static_cast<uint8_t> (name[lead]) & 0xC0) == 0x80; ++steps)
             --lead;
-        const auto b = static_cast<uint8_t> (name[lead]);
-        const size_t length = (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3
-                                                 : (b & 0xF8) == 0xF0     ? 4
-                                                                          : 1;
+        const size_t length = sequenceLength (static_cast<uint8_t> (name[lead]));
         if (lead + length > kept)
             kept = lead;
     }

@@ -3,10 +3,11 @@
 # every test (unit, integration and the bounded fuzz runs). Exits non-zero on
 # any failure; the last line is CTest's summary.
 #
-# tools/test.sh --tsan [ctest arguments]: instead builds the processor lifecycle
-# suite (create, process and destroy processors with workers in flight) with
-# ThreadSanitizer, the JUCE library included, in a build folder of its own
-# (REZOVERIZO_TSAN_BUILD_DIR, default build/tsan), and runs that suite.
+# tools/test.sh --tsan [ctest arguments]: instead builds the test programs labelled
+# tsan (the processor lifecycle suite: create, process and destroy processors with
+# workers in flight; the master audio callback: its targets replaced while blocks run)
+# with ThreadSanitizer, the JUCE library included, in a build folder of its own
+# (REZOVERIZO_TSAN_BUILD_DIR, default build/tsan), and runs them.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -29,9 +30,9 @@ if (( tsan )); then
     -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
     -DREZOVERIZO_SANITIZE=OFF -DREZOVERIZO_TSAN=ON -DREZOVERIZO_BUILD_TESTS=ON
-  cmake --build "$build" --target processor_lifecycle_tests
+  cmake --build "$build" --target processor_lifecycle_tests wizard_master_callback_tests
   # The sanitizer's options are set on each test (tests/CMakeLists.txt).
-  ctest --test-dir "$build" --output-on-failure -j "$(nproc)" -R '^ProcessorLifecycle' "$@"
+  ctest --test-dir "$build" --output-on-failure -j "$(nproc)" -L '^tsan$' "$@"
   exit
 fi
 

@@ -7,16 +7,28 @@
 #include <cstdlib>
 #include <new>
 
+// A sanitizer's runtime brings its own operator new and delete: a second replacement would
+// clash with them (ThreadSanitizer's), so allocations are watched through its hooks instead.
 #if defined(__has_feature)
     #if __has_feature(address_sanitizer)
         #define REZOVERIZO_ALLOCATOR_HOOKS 1
     #endif
+    #if __has_feature(thread_sanitizer)
+        #define REZOVERIZO_ALLOCATOR_HOOKS 1
+        #define REZOVERIZO_THREAD_SANITIZER 1
+    #endif
 #endif
-#if ! defined(REZOVERIZO_ALLOCATOR_HOOKS) && defined(__SANITIZE_ADDRESS__)
+#if ! defined(REZOVERIZO_ALLOCATOR_HOOKS) && (defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__))
     #define REZOVERIZO_ALLOCATOR_HOOKS 1
+#endif
+#if ! defined(REZOVERIZO_THREAD_SANITIZER) && defined(__SANITIZE_THREAD__)
+    #define REZOVERIZO_THREAD_SANITIZER 1
 #endif
 #ifndef REZOVERIZO_ALLOCATOR_HOOKS
     #define REZOVERIZO_ALLOCATOR_HOOKS 0
+#endif
+#ifndef REZOVERIZO_THREAD_SANITIZER
+    #define REZOVERIZO_THREAD_SANITIZER 0
 #endif
 
 #if REZOVERIZO_ALLOCATOR_HOOKS
@@ -95,6 +107,13 @@ void operator delete (void* p, std::size_t, std::align_val_t) noexcept { counted
 void operator delete[] (void* p, std::size_t, std::align_val_t) noexcept { countedFree (p); }
 #endif
 
+#if REZOVERIZO_THREAD_SANITIZER
+// ThreadSanitizer's own pthread_mutex_lock (the weak one the definition below replaces): the
+// lock is passed on to it, not to the C library's, so that the sanitizer still sees every
+// lock taken and orders the threads by it.
+extern "C" int __interceptor_pthread_mutex_lock (pthread_mutex_t* mutex);
+#endif
+
 namespace
 {
 using LockFunction = int (*) (pthread_mutex_t*);
@@ -105,8 +124,12 @@ LockFunction realLock = nullptr;
 
 LockFunction findRealLock() noexcept
 {
+#if REZOVERIZO_THREAD_SANITIZER
+    realLock = __interceptor_pthread_mutex_lock;
+#else
     if (realLock == nullptr)
         realLock = reinterpret_cast<LockFunction> (dlsym (RTLD_NEXT, "pthread_mutex_lock"));
+#endif
     return realLock;
 }
 

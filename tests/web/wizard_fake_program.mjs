@@ -117,14 +117,16 @@ export function fakeProgram(setUp = programSetUp) {
       return { ok: true, existing_file_count: program.storedWavs, removed: wavs % speakers };`),
     // The positions of the files the service holds, counted as native code counts them.
     rebuildResumeImportedPositions: fn(`push("onResumePositions", storedPositions(program.existingFileCount || 0));`),
-    // A resumed measurement's calibrations, and the groups of one taken over (compact indices).
+    // A resumed measurement's calibrations, and the groups of one taken over (compact indices;
+    // an LFE group keeps its stored timing reference, even one that is a subwoofer).
     fetchResumeCalibrations: fn(`
       const [generation, id] = args;
       push("onResumeCalibrations", { generation, calibrations: program.stored.calibrations.filter((c) => c.measurement_id === id) });`),
     applyResumeCalibration: fn(`
       const c = args[0];
       program.groups = c.speaker_groups.map((members, index) => ({ index, name: c.group_names[index], isLfe: !!c.is_lfe_group[index],
-        main: c.is_lfe_group[index] ? -1 : members[0], support: c.is_lfe_group[index] ? members : members.slice(1), lfeTimingRef: -1 }));
+        main: c.is_lfe_group[index] ? -1 : members[0], support: c.is_lfe_group[index] ? members : members.slice(1),
+        lfeTimingRef: c.is_lfe_group[index] && Number.isInteger((c.lfe_timing_ref || [])[index]) ? c.lfe_timing_ref[index] : -1 }));
       program.pushGroups();`),
     // Offline capture, the bundle written where the save dialog points (program.setUp.bundleFolder),
     // and the open dialog finding the bundle on disk (program.setUp.bundleOnDisk).

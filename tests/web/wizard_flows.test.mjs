@@ -660,6 +660,12 @@ test("gates keep the user on a screen until it is complete", async () => {
     await until(async () => (await page.locator(".group-card").count()) === at + 1, "the LFE group");
     await page.locator(".group-card").nth(at).locator("select").first().selectOption("0");
   };
+  /** A group whose main speaker is Left. */
+  const mainGroup = async (page) => {
+    await page.click("#group-create");
+    await until(async () => (await page.locator(".group-card").count()) === 1, "the new group");
+    await page.locator(".group-card").nth(0).locator("select").first().selectOption("0");
+  };
   const groupWithoutMain = async ({ page }) => {
     await page.click("#group-create");
     await until(async () => (await page.locator(".group-card").count()) === 1, "the new group");
@@ -668,10 +674,22 @@ test("gates keep the user on a screen until it is complete", async () => {
     // [name, set-up, road to the screen, screen, what is done there, dialogue, its button, screen after]
     ["a guide not looked through", programSetUp, null, 19, null, "Review All Slides", "OK", 19],
     ["a group without its main speaker", programSetUp, null, 8, groupWithoutMain, null, null, 8],
-    ["an LFE group without speakers", programSetUp, null, 8, async ({ page }) => {
+    // No Center to time it by: the LFE group is made without a timing reference.
+    ["an LFE group without a timing reference", programSetUp, null, 8, async ({ page }) => {
       await page.click("#group-create-lfe");
       await until(async () => (await page.locator(".group-card").count()) === 1, "the LFE group");
     }, null, null, 8],
+    ["an LFE group without speakers", programSetUp, null, 8, async ({ page }) => {
+      await lfeGroup(page, 0);
+      for (const box of await page.locator(".group-card").nth(0).locator(".group-ticks input[type=checkbox]").all()) await box.uncheck();
+    }, "LFE group has no speakers", "OK", 8],
+    // The LFE group takes every speaker; without its subwoofer the speakers carry the low end.
+    ["an LFE group without a subwoofer, continued", programSetUp, null, 8, async ({ page }) => {
+      await mainGroup(page);
+      await lfeGroup(page, 1);
+      await page.locator(".group-card").nth(1).locator('button:text-is("Remove subs")').click();
+      await until(async () => !(await page.locator(".group-card").nth(1).locator('.group-ticks label:has-text("Sub") input').isChecked()), "the sub removed");
+    }, "LFE Group Notice", "Continue", 9],
     ["only LFE groups", programSetUp, null, 8, async ({ page }) => {
       await lfeGroup(page, 0);
       await page.locator(".group-card").nth(0).locator('.group-ticks label:has-text("Sub") input[type=checkbox]').check();
@@ -713,9 +731,48 @@ test("gates keep the user on a screen until it is complete", async () => {
       await until(async () => (await shown(page)) === after, `${name}: on ${after}`);
       if (after === screen) assert.equal(await dialogTitle(page), null, `${name}: nothing else asked`);
       // A group that cannot be calibrated is marked on its card.
-      if (screen === 8 && !title) assert.match(await page.getAttribute(".group-card", "class"), /invalid/, `${name}: the group marked`);
+      if (screen === 8 && !title) assert.equal(await page.locator(".group-card.invalid").count(), 1, `${name}: the group marked`);
     });
   }
+});
+
+// A stored calibration's LFE group may be timed by its subwoofer (its metadata falls back
+// to the first subwoofer when no reference was kept); taken over on a resume, the card
+// shows that reference, the group is marked, and another reference mends it.
+test("an LFE group taken over timed by its subwoofer is marked until another reference is picked", async () => {
+  const timedBySub = { calibration_id: "c-den-lfe", name: "Den with LFE", created_at: "2026-01-02T19:00:00Z", measurement_meta: { measurement_name: "Den" },
+    measurement_id: "m-den", speaker_groups: [[0], [0, 1]], is_lfe_group: [false, true], lfe_timing_ref: [null, 1], group_names: ["Left", "LFE"] };
+  const setUp = { ...programSetUp, stored: { ...programSetUp.stored, calibrations: [timedBySub] } };
+  await withWizardPage({ clock: true, answers: fakeProgram(setUp) }, async (run) => {
+    const { page } = run;
+    await until(async () => (await shownScreen(page)) === 2, "the welcome screen");
+    await page.click("#welcome-resume");
+    await until(async () => (await shownScreen(page)) === 16, "the action screen");
+    await page.click('#page-16 button[data-action="resume"]');
+    await run.advance(200);
+    await until(async () => (await page.locator("#measurement-list .library-row").count()) === 1, "the stored row");
+    await page.click("#measurement-list .library-row .library-name");
+    await until(() => page.isEnabled("#flow-next"), "the pick");
+    await page.click("#flow-next");
+    await walkNewMeasurementTo(run, 8);
+    await page.click('#resume-calibration-list button:text-is("Use these groups")');
+    await until(async () => (await page.locator(".group-card").count()) === 2, "the stored groups");
+    const reference = page.locator(".group-card").nth(1).locator("select").first();
+    assert.equal(await reference.evaluate((s) => s.selectedOptions[0].textContent), "Sub", "the stored reference shown");
+    assert.equal(await reference.locator('option[value="1"]').isDisabled(), true, "and not offered");
+
+    await page.click("#flow-next");
+    await until(async () => (await page.locator(".group-card.invalid").count()) === 1, "the LFE group marked");
+    assert.equal(await page.locator(".group-card").nth(1).getAttribute("class"), "group-card invalid");
+    await run.advance(10);
+    assert.equal(await shownScreen(page), 8);
+    assert.equal(await dialogTitle(page), null, "nothing asked");
+
+    await reference.selectOption("0");
+    await until(async () => (await run.callsOf("updateGroup")).some(([g]) => g.isLfe && g.lfeTimingRef === 0), "the new reference sent");
+    await page.click("#flow-next");
+    await until(async () => (await shownScreen(page)) === 9, "on to the placement guide");
+  });
 });
 
 test("the rate check screen asks native code to check the rate while the device is not open", async () => {

@@ -399,6 +399,12 @@ const speakerGroups = (() => {
     const select = element("select", { on: { change: (e) => onPick(Number(e.target.value)) } });
     select.append(element("option", { value: "-1", text: "None" }));
     for (const s of choices) select.append(element("option", { value: String(s.index), text: speakerName(s.index) }));
+    // Groups taken over from a stored calibration may name a speaker this select does not
+    // offer (an LFE group timed by its subwoofer): it is shown as chosen, not offered again,
+    // so the marked card says what to change.
+    const current = state.speakers.find((s) => s.index === value);
+    if (current && !choices.includes(current))
+      select.append(element("option", { value: String(value), text: speakerName(value) + (current.isSub && identifySpeakerRole(speakerName(value)) !== "LFE" ? " (sub)" : ""), disabled: true }));
     select.value = String(value);
     return select;
   }

@@ -9,8 +9,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
+#include <functional>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -685,6 +688,35 @@ TEST_F (SilenceWatchTest, ThePairInputCallbackWatchesWithItsLeadsModeAndProcesso
     EXPECT_EQ (input.silentRunSamples(), static_cast<std::uint64_t> (blockSize));
     EXPECT_EQ (callback.silentRunSamples(), 0u);
     EXPECT_EQ (processor.captures.load(), 1);
+}
+
+// The block path's check below is only as good as the guard's counts: in each build (the
+// replaced operator new, or a sanitizer's hooks) it must see what a block must not do.
+TEST (RealtimeGuard, SeesEachAllocationFreeAndLockABlockMustNotMake)
+{
+    static void* volatile kept = nullptr; // stored through volatile: no allocation is elided
+    juce::CriticalSection section;
+    std::mutex mutex;
+    struct Case
+    {
+        const char* name;
+        std::function<void()> body;
+        Testing::RealtimeCounts expected;
+    };
+    const Case cases[] = {
+        { "operator new and delete", [] { kept = new int (1); delete static_cast<int*> (kept); }, { 1, 1, 0 } },
+        { "malloc and free from C code", [] { kept = std::malloc (64); std::free (kept); }, { 1, 1, 0 } },
+        { "a JUCE lock", [&] { const juce::ScopedLock lock (section); }, { 0, 0, 1 } },
+        { "a standard mutex", [&] { const std::lock_guard lock (mutex); }, { 0, 0, 1 } },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        const auto counts = Testing::countRealtimeViolations (c.body);
+        EXPECT_EQ (counts.allocations, c.expected.allocations);
+        EXPECT_EQ (counts.frees, c.expected.frees);
+        EXPECT_EQ (counts.locks, c.expected.locks);
+    }
 }
 
 TEST_F (MasterCallbackTest, TheBlockPathAllocatesNothingAndTakesNoLock)

@@ -30,14 +30,14 @@ struct KnobFirmwareOfferRecord
     uint8_t failureCode = 0;
     int64_t stateAt = 0;
     uint32_t offeredBuild = 0;
-    uint64_t serial = 0;       // the session the offer was made on
-    uint8_t lastResult = 255;  // the OTA_READY status of a refusal, 255 for none
-    uint32_t watchBuild = 0;   // returns without the verified build ...
-    uint8_t watchCount = 0;    // ... and how many
+    uint64_t serial = 0;      // the session the offer was made on
+    uint8_t lastResult = 255; // the OTA_READY status of a refusal, 255 for none
+    uint32_t watchBuild = 0;  // returns without the verified build ...
+    uint8_t watchCount = 0;   // ... and how many
     std::set<uint32_t> failedInstall, noRoom, refusedBuilds;
-    int64_t firstHoldAt = 0;   // while set, blocking holds offers back
+    int64_t firstHoldAt = 0; // while set, blocking holds offers back
     bool blocking = false;
-    int64_t secondHoldAt = 0;  // when it passes the knob is offered firmware
+    int64_t secondHoldAt = 0; // when it passes the knob is offered firmware
     int64_t reofferAt = 0;
     bool wifiConfirmed = false; // the Wi-Fi advertisement showed the verified build
 

@@ -10,7 +10,9 @@ Cases: the offer names the file's size, build, the first 16 bytes of `sha256sum`
 key id big-endian; a knob that stalls gets the window again after a second; a lost chunk
 brings it again; what the knob received `cmp`s equal to the file, its signature checks
 with the test key; the file replaced mid-transfer is not sent, and once the knob is back
-on the new build the replaced file is offered; a refusal ends that offer.
+on the new build the replaced file is offered; a refusal ends that offer; an
+acknowledgement off the chunk grid ends the transfer; a knob that fails the install is
+not offered that build again.
 """
 import os
 import shutil
@@ -124,8 +126,50 @@ def scenario(control, image, layout, pem, folder):
     count = len(knob.ota.data_offsets)
     usb.exchange_until(lambda: False, 2.5)
     expect(len(knob.ota.data_offsets) == count and len(knob.ota.offers) == 2, "a refused offer went on or came again")
-    c = knob.reader.counters
-    expect(c == {"crc": 0, "seq": 0, "dir": 0, "other": 0}, "the knob dropped frames from the helper: %s" % c)
+
+    # A second knob acknowledges offset 48, off the chunk grid: the helper stops sending.
+    other = sim.SimulatedKnob(device(2), proofs)
+    other.ota.running_build = 20
+    other.ota.trusted = knob.ota.trusted
+    other.ota.odd_ack = 48
+    usb2 = sim.SimulatedCarrier(control, USB, 12, other)
+    usb2.up()
+    other.hello()
+    expect(usb2.exchange_until(lambda: other.welcome_result is not None) and other.welcome_result == 0, "the second knob was not welcomed")
+    other.secret()
+    other.auth()
+    expect(usb2.exchange_until(lambda: other.authok_verified is not None) and other.authok_verified, "the second knob was not adopted")
+    other.status()
+    expect(usb2.exchange_until(lambda: (48, 0, 0) in other.ota.acks, 15), "the second knob was never offered and sent data")
+    usb2.exchange_until(lambda: False, 2.5)
+    # Only the first window was ever sent: no further window and no resend a second later.
+    first_window = [32 * i for i in range(other.ota.window)]
+    expect(sorted(other.ota.data_offsets) == sorted(set(other.ota.data_offsets))
+           and set(other.ota.data_offsets) <= set(first_window),
+           "the helper went on sending after an acknowledgement of 48: %r" % other.ota.data_offsets)
+    expect(len(other.ota.offers) == 1, "a knob that broke the transfer rules was offered again at once")
+
+    # A third knob takes everything and then fails the install itself (result 3, code 4).
+    third = sim.SimulatedKnob(device(3), proofs)
+    third.ota.running_build = 20
+    third.ota.trusted = knob.ota.trusted
+    third.ota.results, third.ota.fail_code = [1, 3], 4
+    usb3 = sim.SimulatedCarrier(control, USB, 13, third)
+    usb3.up()
+    third.hello()
+    expect(usb3.exchange_until(lambda: third.welcome_result is not None) and third.welcome_result == 0, "the third knob was not welcomed")
+    third.secret()
+    third.auth()
+    expect(usb3.exchange_until(lambda: third.authok_verified is not None) and third.authok_verified, "the third knob was not adopted")
+    third.status()
+    expect(usb3.exchange_until(lambda: third.ota.outcome is not None, 30), "the third knob never received the whole image")
+    expect(third.ota.received_image() == new, "the third knob did not receive the replaced file")
+    usb3.exchange_until(lambda: False, 2.5)
+    expect(len(third.ota.offers) == 1, "a build that failed to install was offered again")
+
+    for k, name in ((knob, "first"), (other, "second"), (third, "third")):
+        c = k.reader.counters
+        expect(c == {"crc": 0, "seq": 0, "dir": 0, "other": 0}, "the %s knob dropped frames from the helper: %s" % (name, c))
 
 
 def main():

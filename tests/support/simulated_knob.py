@@ -6,7 +6,15 @@ keeping one pairing key per host identity as a real knob does.
 It plays HELLO (device id, capability bits 4/5/6, both version bytes), AUTH and its
 check of the host's AUTHOK, SECRET, INPUT, PRESS, PING and PONG (it answers the host's
 PINGs), STATUS, TRANSPORT_PREF and a tagged BT_ADDRESS, and can inject a bad CRC,
-garbage, another version, a stale sequence and a host-only type. Every frame it
+garbage, another version, a stale sequence and a host-only type.
+
+Firmware (the `ota` attribute, a FirmwareReceiver): it checks an OTA_OFFER against its
+running build, its slot and the key ids it trusts, answers OTA_READY with its window,
+takes OTA_DATA as a go-back-N receiver (in order only, acknowledging cumulatively, so a
+lost chunk brings repeated acknowledgements), and when everything arrived checks the
+SHA-256 the offer named and the file's Ed25519 signature, then sends OTA_RESULT. Faults
+on request: a refusal status, another window or chunk size, lost chunks, odd
+acknowledgements, a stall, an error, each result 1/2/3. Every frame it
 receives is kept in `received` after passing the second codec (and crcmod's
 "crc-ccitt-false" inside it).
 
@@ -14,18 +22,22 @@ The carriers (LinkChildControl, SimulatedCarrier) bring it to the helper through
 simulated link child's control socket: the knob's frames go in as L_WIRE_RX packets with
 the start flag, and the L_WIRE_TX frames the helper sends the child come back to it.
 """
+import hashlib
 import os
 import select
 import socket
 import struct
 import time
 
+from cryptography.exceptions import InvalidSignature
 from cryptography.hazmat.primitives import constant_time, hashes, hmac
+from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PublicKey
 
 import knob_wire_codec as codec
 
 HELLO, WELCOME, STATE, INPUT, PRESS, PING, PONG, AUTH, AUTHOK, SECRET = 1, 2, 3, 4, 6, 7, 8, 9, 10, 11
 STATUS, BT_ADDRESS, TRANSPORT_PREF = 19, 25, 28
+OTA_OFFER, OTA_READY, OTA_DATA, OTA_ACK, OTA_RESULT = 20, 21, 22, 23, 24
 
 CAN_UPDATE, CLAIMS_BOUND, LISTS_HOSTS = 0x10, 0x20, 0x40
 
@@ -34,6 +46,111 @@ def hmac_tag(key, message):
     mac = hmac.HMAC(bytes(key), hashes.SHA256())
     mac.update(bytes(message))
     return mac.finalize()[:16]
+
+
+class FirmwareReceiver:
+    """The knob's side of a firmware transfer. Settings a test may change before an offer:
+    running_build, slot_bytes, trusted (key id -> raw Ed25519 public key), refuse (an
+    OTA_READY status, 0 for ready), window, chunk, lose (offsets whose first arrival is
+    lost), odd_ack (an offset acknowledged once instead of the real one), stall (data is
+    ignored and nothing acknowledged while set), error_at (offset -> error code sent as
+    OTA_ACK kind 1), results (what to send once everything arrived: [2], [1, 2], [3]),
+    fail_code (the code of result 3)."""
+
+    LAYOUT = dict(trailer=72, signature=64)
+
+    def __init__(self, knob):
+        self.knob = knob
+        self.running_build = 0
+        self.slot_bytes = 0x500000
+        self.trusted = {}
+        self.refuse = 0
+        self.window = 4
+        self.chunk = 32
+        self.lose = set()
+        self.odd_ack = None
+        self.stall = False
+        self.error_at = {}
+        self.results = [2]
+        self.fail_code = 6
+        self.offers = []  # (size, build, digest16, key id) as received
+        self.data_offsets = []  # every OTA_DATA offset, in arrival order
+        self.acks = []  # every OTA_ACK sent (offset, kind, code)
+        self.outcome = None  # "verified", "damaged", "bad signature", "failed"
+        self._reset()
+
+    def _reset(self):
+        self.size = 0
+        self.image = bytearray()
+        self.expected = 0
+        self.active = False
+
+    def on_offer(self, body):
+        size, build = struct.unpack_from("<II", body, 0)
+        digest, key_id = bytes(body[8:24]), struct.unpack_from(">H", body, 24)[0]
+        self.offers.append((size, build, digest, key_id))
+        status = self.refuse
+        if status == 0:
+            if build <= self.running_build:
+                status = 7
+            elif key_id not in self.trusted:
+                status = 5
+            elif size > self.slot_bytes + self.LAYOUT["trailer"]:
+                status = 9
+        self._reset()
+        self.digest, self.key_id, self.build = digest, key_id, build
+        if status == 0:
+            self.size, self.image, self.active = size, bytearray(size), True
+        self.knob._send(OTA_READY, bytes([status, self.window, self.chunk, 0, 0, 0, 0, 0]))
+
+    def _ack(self, offset, kind=0, code=0):
+        self.acks.append((offset, kind, code))
+        self.knob._send(OTA_ACK, struct.pack("<IBBxx", offset, kind, code))
+
+    def on_data(self, body):
+        offset = struct.unpack_from("<I", body, 0)[0]
+        self.data_offsets.append(offset)
+        if not self.active or self.stall:
+            return
+        if offset in self.error_at:
+            self.active = False
+            return self._ack(self.expected, 1, self.error_at[offset])
+        if offset in self.lose:
+            self.lose.discard(offset)
+            return
+        if offset == self.expected:
+            take = min(32, self.size - offset)
+            self.image[offset : offset + take] = body[4 : 4 + take]
+            self.expected = offset + take
+        if self.odd_ack is not None:
+            odd, self.odd_ack = self.odd_ack, None
+            return self._ack(odd)
+        self._ack(self.expected)
+        if self.expected == self.size:
+            self._finish()
+
+    def _finish(self):
+        self.active = False
+        data = bytes(self.image)
+        if hashlib.sha256(data).digest()[:16] != self.digest:
+            self.outcome = "damaged"
+        else:
+            signed = len(data) - self.LAYOUT["signature"]
+            try:
+                Ed25519PublicKey.from_public_bytes(self.trusted[self.key_id]).verify(data[signed:], data[:signed])
+                self.outcome = "verified"
+            except (InvalidSignature, KeyError):
+                self.outcome = "bad signature"
+        for result in self.results:
+            if result == 2 and self.outcome != "verified":
+                result = 3
+            code = self.fail_code if self.outcome == "verified" else (3 if self.outcome == "damaged" else 6)
+            self.knob._send(OTA_RESULT, bytes([result, 0, code if result == 3 else 0, 0]))
+        if 2 in self.results and self.outcome == "verified":
+            self.running_build = self.build
+
+    def received_image(self):
+        return bytes(self.image[: self.expected])
 
 
 class SimulatedKnob:
@@ -54,6 +171,7 @@ class SimulatedKnob:
         self.authok_verified = None
         self.answer_pings = True
         self.last_sent_at = 0.0
+        self.ota = FirmwareReceiver(self)
 
     # What the knob sends.
     def _send(self, frame_type, body, version=codec.VERSION):
@@ -98,7 +216,9 @@ class SimulatedKnob:
     def ping(self, clock=0):
         return self._send(PING, struct.pack("<II", clock & 0xFFFFFFFF, 0))
 
-    def status(self, build, failed1=0, failed2=0, kept=0):
+    def status(self, build=None, failed1=0, failed2=0, kept=0):
+        """STATUS with the build it runs (by default the firmware receiver's)."""
+        build = self.ota.running_build if build is None else build
         return self._send(STATUS, struct.pack("<IIIHxx", build, failed1, failed2, kept))
 
     def transport_pref(self, transport):
@@ -156,6 +276,10 @@ class SimulatedKnob:
             if self.authok_verified and self.offered_key is not None:
                 self.keys[self.host_identity] = self.offered_key
                 self.offered_key = None
+        elif frame_type == OTA_OFFER:
+            self.ota.on_offer(body)
+        elif frame_type == OTA_DATA:
+            self.ota.on_data(body)
         elif frame_type == PING and self.answer_pings:
             self._send(PONG, struct.pack("<I", int(time.monotonic() * 1000) & 0xFFFFFFFF) + bytes(body[:4]))
 

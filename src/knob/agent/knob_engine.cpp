@@ -170,6 +170,8 @@ KnobEngine::KnobEngine (const juce::File& folder, std::function<void()> restart,
                + juce::String::fromUTF8 (reinterpret_cast<const char*> (hostName.data()), static_cast<int> (nameLength))
                + "\" (" + juce::String (static_cast<int> (nameLength)) + " of 32 bytes)");
 
+    loadFirmwareImage();
+
     // The link child is the "Orskel" beside this program; a folder of that name is none.
     const auto program = juce::File::getSpecialLocation (juce::File::currentExecutableFile).getSiblingFile ("Orskel");
     supervisor->programPath = program.getFullPathName();
@@ -508,6 +510,8 @@ void KnobEngine::forgetConnection (uint32_t id, const LocalConnectionRecord& rec
         broadcastTargets();
         if (peerWent)
             broadcastStatus (nowMs, false);
+        if (instances.empty())
+            releaseFirmwareHoldsWithoutInstances (nowMs);
         return;
     }
     if (record.role != 2)
@@ -725,6 +729,7 @@ int64_t KnobEngine::earliestDeadline (int64_t nowMs)
         due = std::min (due, write);
     due = std::min (due, lastStatsAt + 60000);
     due = std::min (due, earliestSessionDeadline());
+    due = std::min (due, offers.earliestHold());
     // The status repeat matters only to someone listening: an instance or the child.
     if (statusSent && (childAdmitted || ! instances.empty()))
         due = std::min (due, lastStatusAt + 2500);
@@ -813,6 +818,7 @@ void KnobEngine::run()
 
         checkChildBuildStamp (nowMs);
         tickSessions (nowMs);
+        tickFirmwareOffers (nowMs);
         // What the instances see: the status (on change, and every 2500 ms with the
         // child's settings), then the knob list's changes.
         broadcastStatus (nowMs, false);

@@ -2,6 +2,8 @@
 
 #include "knob/agent/knob_crypto.h"
 #include "knob/agent/knob_events_record.h"
+#include "knob/agent/knob_firmware_image.h"
+#include "knob/agent/knob_firmware_offers.h"
 #include "knob/agent/knob_ipc_server.h"
 #include "knob/agent/knob_keyed_hash.h"
 #include "knob/agent/knob_media_keys.h"
@@ -36,6 +38,8 @@ struct KnobEngineSeams
     std::function<void (const juce::String&)> trace;
     HmacFunction hmac = nullptr;
     X25519Function x25519 = nullptr;
+    /** The knob firmware file; empty takes `velko_knob_fw.qkfw` by the program. */
+    juce::String firmwareImagePath;
     /** Runs on the engine thread once per loop pass, after the child's events. */
     std::function<void (KnobEngine&, int64_t now)> onPass;
 };
@@ -325,6 +329,20 @@ public:
     /** "id ..0a1b": a carrier note's 16-bit knob id, high byte first. */
     static juce::String shortIdText (uint16_t id);
 
+    // Firmware (engine thread, knob_engine_firmware.cpp): the image the helper offers,
+    // reloaded when its file changes while no transfer runs, the offer book, and the
+    // offers to established knobs that run an older build and accept updates.
+    void loadFirmwareImage();
+    void offerFirmware (const KnobPairingState::Id& id, int64_t now);
+    void offerFirmwareRoundRobin (int64_t now);
+    /** The session a transfer to the knob would use: established, accepting updates, its
+        STATUS received; USB before Bluetooth LE before Wi-Fi, then the lower link. */
+    KnobHost::Session* findFirmwareSession (const KnobPairingState::Id& id) const;
+    const std::shared_ptr<const KnobHost::FirmwareImage>& firmwareImage() const noexcept { return firmware; }
+    const KnobFirmwareOffers& firmwareOffers() const noexcept { return offers; }
+    /** No instance is left: blocked offers need not wait for anyone, and one may go out. */
+    void releaseFirmwareHoldsWithoutInstances (int64_t now);
+
     /** Whether a restart marker's content names exactly this pair of stamp texts. */
     static bool restartMarkerMatches (const juce::String& content, const juce::String& helperText, const juce::String& childText);
 
@@ -457,5 +475,17 @@ private:
     bool knobNotesChangedAll = false;
     uint8_t knobListGeneration = 0;
     std::map<uint64_t, std::array<uint8_t, 10>> sentKnobNotes;
+
+    // The firmware image, the facts of its file at the last load, and the offer book.
+    std::shared_ptr<const KnobHost::FirmwareImage> firmware;
+    juce::String firmwarePath;
+    KnobHost::FirmwareFileFacts firmwareFacts;
+    KnobFirmwareOffers offers;
+    bool firmwareOffered = false;
+    KnobPairingState::Id lastOfferedDevice {};
+    bool anyTransferRunning() const;
+    void onFirmwareEvent (const KnobHost::Out::Event& event, int64_t now);
+    /** The tick's part: holds that passed, then an offer to each of those knobs. */
+    void tickFirmwareOffers (int64_t now);
 };
 } // namespace RezovErizo

@@ -390,6 +390,8 @@ void KnobEngine::onSessionEvent (const KnobHost::Out::Event& event, int64_t nowM
         if (idSet (event.deviceId) && pairing.claim.active && pairing.claim.carrier == event.carrier
             && pairing.claim.id == event.deviceId)
             pairing.claim = {};
+        if (idSet (event.deviceId))
+            offers.releaseSession (event.deviceId, event.serial);
         pairing.knobListChanged = true;
     };
 
@@ -441,6 +443,8 @@ void KnobEngine::onSessionEvent (const KnobHost::Out::Event& event, int64_t nowM
                 notice.set = false;
                 notice.time = 0;
             }
+            if (idSet (event.deviceId))
+                offers.releaseSession (event.deviceId, event.serial);
             if (event.reason == 3 && event.link != 0)
                 busyLinks.insert (event.link);
             pairing.knobListChanged = true;
@@ -503,6 +507,12 @@ void KnobEngine::onSessionEvent (const KnobHost::Out::Event& event, int64_t nowM
             logEvent (source, linkText + " handshake timed out (WELCOME unanswered)");
             releaseEnded();
             return;
+        case 16:
+        case 17:
+        case 18:
+        case 19:
+        case 20:
+        case 21: return onFirmwareEvent (event, nowMs);
         case 22: return closeAndEndLink (event.link, 3, 2, nowMs);
         case 23:
             if (event.btAddressResult == 0 && event.btAddressType == 0

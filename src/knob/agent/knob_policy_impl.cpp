@@ -64,6 +64,9 @@ void KnobEngine::PolicyImpl::pairingProofFailed (const uint8_t* id)
     engine.trace ("knob: device " + text + " failed the pairing proof on a carrier that may re-pair it " + dash
                   + " its record is dropped so the knob can pair to this computer again");
     engine.logEvent ("helper", "a knob failed the pairing proof - its record is forgotten so it can re-pair");
+    KnobPairingStore::Id forgotten {};
+    std::memcpy (forgotten.data(), id, forgotten.size());
+    engine.offers.erase (forgotten); // what it was offered concerns a knob no longer known
     engine.afterPairingChange (engine.now());
     engine.pairing.knobListChanged = true;
 }
@@ -311,6 +314,8 @@ bool KnobEngine::PolicyImpl::adopt (const uint8_t id[8], const uint8_t key[32], 
     auto& pairing = engine.pairing;
     if (evicted && pairing.lastAdoption.set && pairing.lastAdoption.id == victim)
         pairing.lastAdoption = {};
+    if (evicted)
+        engine.offers.erase (victim);
     pairing.claim = {};
     pairing.lastAdoption.set = true;
     std::memcpy (pairing.lastAdoption.id.data(), id, 8);

@@ -117,6 +117,7 @@ void Session::reset (int64_t now)
     credit = int64_t (inputRate) * 1000;
     creditAt = 0;
     discardMergedInput();
+    transfer = {};
 }
 
 bool Session::queueWireFrame (uint8_t type, const uint8_t* body, size_t length, Out& out)
@@ -134,6 +135,7 @@ bool Session::queueWireFrame (uint8_t type, const uint8_t* body, size_t length, 
 void Session::close (uint8_t reason, Out& out)
 {
     const bool wasEstablished = isEstablished();
+    endTransfer (out);
     statusSet = false;
     currentPhase = closed;
     currentStep = none;
@@ -306,6 +308,18 @@ void Session::handleFrame (const WireFrame& frame)
                 return push (event);
             }
             break;
+        case Wire::OTA_READY:
+            if (isUp)
+                return onOtaReady (body, stepNow, *stepOut);
+            break;
+        case Wire::OTA_ACK:
+            if (isUp)
+                return onOtaAck (body, stepNow, *stepOut);
+            break;
+        case Wire::OTA_RESULT:
+            if (isUp)
+                return onOtaResult (body, stepNow, *stepOut);
+            break;
         case Wire::BT_ADDRESS:
             if (isUp)
                 return onBtAddress (body);
@@ -318,7 +332,7 @@ void Session::handleFrame (const WireFrame& frame)
                 return push (event);
             }
             break;
-        default: break; // no code exchange or firmware transfer runs on this session
+        default: break; // no code exchange runs on this session
     }
     ++own.other;
 }
@@ -342,6 +356,7 @@ void Session::onHello (const WireFrame& frame)
     claimedSet = true;
     std::memcpy (claimedId.data(), body + 4, 8);
 
+    endTransfer (out);
     statusSet = false;
     sessionSerial = ++serialCounter;
     clearDeliveredKey();
@@ -580,7 +595,7 @@ int64_t Session::nextDeadline() const noexcept
         return due;
     if (currentStep == established)
     {
-        due = std::min ({ due, aliveAt + kSilenceMs, pingAt + kPingEveryMs });
+        due = std::min ({ due, aliveAt + kSilenceMs, pingAt + kPingEveryMs, nextTransferDeadline() });
         if (mergedCount != 0)
             due = std::min (due, (creditAt != 0 ? creditAt : stepNow) + 10);
     }
@@ -600,6 +615,7 @@ void Session::checkDeadlines (int64_t now, Policy& policy, Out& out)
     {
         if (aliveAt == 0 || now - aliveAt >= kSilenceMs)
         {
+            endTransfer (out);
             const auto had = device;
             reset (now);
             currentPhase = waitingForHello;
@@ -609,6 +625,7 @@ void Session::checkDeadlines (int64_t now, Policy& policy, Out& out)
             out.events.push_back (event);
             return;
         }
+        checkTransferDeadlines (now, out);
         if (mergedCount != 0)
         {
             refillCredit (now);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "common/knob/knob_wire_frame.h"
+#include "knob/agent/knob_firmware_transfer.h"
 #include "knob/agent/knob_policy.h"
 
 #include <array>
@@ -129,6 +130,15 @@ public:
     Counters counters() const noexcept;
     const std::vector<uint32_t>& roundTrips() const noexcept { return rttRing; }
 
+    // The firmware transfer (knob_firmware_transfer.cpp).
+    /** Queues OTA_OFFER for the image and starts the transfer; false when it could not be
+        queued (nothing changes then). */
+    bool offerFirmware (std::shared_ptr<const FirmwareImage> image, int64_t now, Out& out);
+    /** The next window of OTA_DATA from the acknowledged offset. */
+    void sendOtaWindow (int64_t now, Out& out);
+    bool otaSend (uint8_t type, const uint8_t* body, size_t length, Out& out) { return queueWireFrame (type, body, length, out); }
+    const FirmwareTransfer& firmwareTransfer() const noexcept { return transfer; }
+
     /** Set by the tick once this computer's name was sent on the session. */
     bool nameSent = false;
 
@@ -147,6 +157,17 @@ private:
     void discardMergedInput() noexcept;
     void clearDeliveredKey() noexcept;
     void push (Out::Event event) { stepOut->events.push_back (event); }
+
+    void onOtaReady (const uint8_t* body, int64_t now, Out& out);
+    void onOtaAck (const uint8_t* body, int64_t now, Out& out);
+    void onOtaResult (const uint8_t* body, int64_t now, Out& out);
+    void failTransfer (uint8_t code, Out& out);
+    Out::Event transferEvent (uint8_t kind, uint8_t code, uint8_t flag) const;
+    /** A session that ends or restarts its handshake: a running transfer ends with event
+        kind 21 (flag 1 when the knob had everything), and the transfer is cleared. */
+    void endTransfer (Out& out);
+    void checkTransferDeadlines (int64_t now, Out& out);
+    int64_t nextTransferDeadline() const noexcept;
 
     // The context of the step in progress (onWireBytes), so the sink can reach it.
     Out* stepOut = nullptr;
@@ -202,5 +223,7 @@ private:
     size_t rttIndex = 0;
 
     Counters own;
+
+    FirmwareTransfer transfer;
 };
 } // namespace RezovErizo::KnobHost

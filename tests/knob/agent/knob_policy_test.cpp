@@ -417,9 +417,16 @@ TEST (KnobPolicy, AFailedProofDropsTheRecordSoTheKnobCanPairAgain)
     b.fill (2);
     b.onEngine ([&] (KnobEngine& e) {
         e.noteChildAdmitted (77);
+        KnobHost::Out status; // the knob reported its firmware: the offer book has a record of it
+        status.events.emplace_back();
+        status.events.back().kind = 16;
+        status.events.back().deviceId = knob (1);
+        e.onSessionOutput (status, e.now());
+        ASSERT_NE (e.firmwareOffers().find (knob (1)), nullptr);
         e.pairingState().knobListChanged = false;
         e.policy().pairingProofFailed (knob (1).data());
         EXPECT_FALSE (e.policy().isKnown (knob (1).data()));
+        EXPECT_EQ (e.firmwareOffers().find (knob (1)), nullptr);
         EXPECT_TRUE (e.policy().isKnown (knob (2).data()));
         EXPECT_TRUE (e.pairingState().knobListChanged);
         e.policy().pairingProofFailed (knob (1).data());

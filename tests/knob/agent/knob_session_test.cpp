@@ -9,7 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <functional>
+#include <juce_core/juce_core.h>
 #include <cstring>
 #include <vector>
 
@@ -411,6 +414,278 @@ TEST (KnobSession, PongsThatDoNotAnswerThePingAreIgnoredAndTheRingKeepsAHundred)
     }
     ASSERT_EQ (f.session.roundTrips().size(), 100u);
     EXPECT_EQ (f.session.roundTrips()[0], 101u); // the oldest (1 ms) was overwritten
+}
+// The firmware transfer on an established session.
+
+std::shared_ptr<const FirmwareImage> patternImage (size_t size)
+{
+    auto image = std::make_shared<FirmwareImage>();
+    for (size_t i = 0; i < size; ++i)
+        image->bytes.push_back (uint8_t (i * 7 + 3));
+    image->build = 9;
+    image->keyId = 0xE7;
+    for (uint8_t i = 0; i < 16; ++i)
+        image->digest[i] = uint8_t (0xD0 + i);
+    return image;
+}
+
+struct TransferFixture : SessionFixture
+{
+    TransferFixture() : SessionFixture (3)
+    {
+        policy.known = true;
+        policy.key.fill (0x21);
+        helloWelcomed (0x30);
+        authenticate();
+        EXPECT_TRUE (session.isEstablished());
+    }
+
+    /** The bodies of the frames of one type sent since index from. */
+    std::vector<std::vector<uint8_t>> sent (uint8_t type, size_t from = 0) const
+    {
+        std::vector<std::vector<uint8_t>> bodies;
+        for (size_t i = from; i < out.wireFrames.size(); ++i)
+            if (out.wireFrames[i].bytes[3] == type)
+            {
+                const auto& f = out.wireFrames[i];
+                bodies.emplace_back (f.bytes.begin() + 8, f.bytes.begin() + 8 + f.bytes[5]);
+            }
+        return bodies;
+    }
+    std::vector<uint32_t> dataOffsets (size_t from) const
+    {
+        std::vector<uint32_t> offsets;
+        for (const auto& body : sent (Wire::OTA_DATA, from))
+            offsets.push_back (uint32_t (body[0] | body[1] << 8 | body[2] << 16 | body[3] << 24));
+        return offsets;
+    }
+
+    void ready (uint8_t status, uint8_t window, uint8_t chunk = 32) { feed (knob.frame (Wire::OTA_READY, { status, window, chunk, 0, 0, 0, 0, 0 })); }
+    void ack (uint32_t offset, uint8_t kind = 0, uint8_t code = 0)
+    {
+        feed (knob.frame (Wire::OTA_ACK, { uint8_t (offset), uint8_t (offset >> 8), uint8_t (offset >> 16), uint8_t (offset >> 24), kind, code, 0, 0 }));
+    }
+    void result (uint8_t value, uint8_t code = 0) { feed (knob.frame (Wire::OTA_RESULT, { value, 0, code, 0 })); }
+    void ping() { feed (knob.frame (Wire::PING, std::vector<uint8_t> (8, 0))); }
+
+    const Out::Event& lastEvent() const { return out.events.back(); }
+};
+
+TEST (KnobFirmwareTransfer, AHundredByteImageGoesAsFourPaddedChunksThatRebuildTheFile)
+{
+    TransferFixture f;
+    const auto image = patternImage (100);
+    const auto from = f.out.wireFrames.size();
+    ASSERT_TRUE (f.session.offerFirmware (image, f.now, f.out));
+    const auto offer = f.sent (Wire::OTA_OFFER, from);
+    ASSERT_EQ (offer.size(), 1u);
+    const std::vector<uint8_t> expectedOffer { 100, 0, 0, 0, 9, 0, 0, 0, 0xD0, 0xD1, 0xD2, 0xD3, 0xD4, 0xD5, 0xD6, 0xD7,
+                                               0xD8, 0xD9, 0xDA, 0xDB, 0xDC, 0xDD, 0xDE, 0xDF, 0x00, 0xE7, 0, 0 };
+    EXPECT_EQ (offer[0], expectedOffer);
+    EXPECT_EQ (f.session.firmwareTransfer().state, FirmwareTransfer::offered);
+
+    f.ready (0, 8);
+    EXPECT_EQ (f.lastEvent().kind, 17);
+    EXPECT_EQ (f.lastEvent().firmwarePercent, 0);
+    EXPECT_EQ (f.dataOffsets (from), (std::vector<uint32_t> { 0, 32, 64, 96 }));
+
+    // What the knob receives, written out and compared with the image file by cmp.
+    std::vector<uint8_t> received;
+    for (const auto& body : f.sent (Wire::OTA_DATA, from))
+        received.insert (received.end(), body.begin() + 4, body.end());
+    ASSERT_EQ (received.size(), 128u);
+    EXPECT_TRUE (std::all_of (received.begin() + 100, received.end(), [] (uint8_t b) { return b == 0; }));
+    const juce::TemporaryFile original, copy;
+    ASSERT_TRUE (original.getFile().replaceWithData (image->bytes.data(), image->bytes.size()));
+    ASSERT_TRUE (copy.getFile().replaceWithData (received.data(), 100));
+    EXPECT_EQ (std::system (("cmp -s '" + original.getFile().getFullPathName() + "' '" + copy.getFile().getFullPathName() + "'").toRawUTF8()), 0);
+
+    f.ack (100);
+    EXPECT_EQ (f.session.firmwareTransfer().state, FirmwareTransfer::awaitingResult);
+    EXPECT_EQ (f.lastEvent().kind, 17);
+    EXPECT_EQ (f.lastEvent().firmwarePercent, 100);
+    f.result (2);
+    EXPECT_EQ (f.session.firmwareTransfer().state, FirmwareTransfer::done);
+    EXPECT_EQ (f.session.firmwareTransfer().image, nullptr);
+    EXPECT_EQ (f.lastEvent().kind, 20);
+    EXPECT_EQ (f.lastEvent().firmwareFlag, 1);
+}
+
+TEST (KnobFirmwareTransfer, BrokenRulesAndTheKnobsErrorsEndTheTransfer)
+{
+    struct Case
+    {
+        const char* name;
+        std::function<void (TransferFixture&)> knob;
+        uint8_t kind, code, state;
+    };
+    const Case cases[] = {
+        { "ack 48", [] (TransferFixture& f) { f.ack (48); }, 19, 0x81, FirmwareTransfer::failed },
+        { "ack past what was sent", [] (TransferFixture& f) { f.ack (384); }, 19, 0x81, FirmwareTransfer::failed },
+        { "ack of another kind", [] (TransferFixture& f) { f.ack (32, 2); }, 19, 0x81, FirmwareTransfer::failed },
+        { "ack with an error", [] (TransferFixture& f) { f.ack (32, 1, 5); }, 19, 5, FirmwareTransfer::failed },
+        { "result failed", [] (TransferFixture& f) { f.result (3, 6); }, 19, 6, FirmwareTransfer::failed },
+        { "a second ready with chunk 16", [] (TransferFixture& f) { f.ready (0, 4, 16); }, 17, 0, FirmwareTransfer::transferring },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        TransferFixture f;
+        ASSERT_TRUE (f.session.offerFirmware (patternImage (1000), f.now, f.out));
+        f.ready (0, 8);
+        c.knob (f);
+        EXPECT_EQ (f.lastEvent().kind, c.kind);
+        EXPECT_EQ (f.lastEvent().firmwareCode, c.code);
+        EXPECT_EQ (f.session.firmwareTransfer().state, c.state);
+    }
+
+    struct ReadyCase
+    {
+        uint8_t status, window, chunk, kind, code, state;
+    };
+    const ReadyCase readies[] = {
+        { 0, 4, 16, 19, 0x81, FirmwareTransfer::failed },  { 0, 0, 32, 19, 0x81, FirmwareTransfer::failed },
+        { 0, 9, 32, 19, 0x81, FirmwareTransfer::failed },  { 3, 4, 32, 18, 3, FirmwareTransfer::refused },
+        { 6, 0, 0, 18, 6, FirmwareTransfer::refused },     { 0, 1, 32, 17, 0, FirmwareTransfer::transferring },
+    };
+    for (const auto& c : readies)
+    {
+        SCOPED_TRACE ("ready " + std::to_string (c.status) + "/" + std::to_string (c.window) + "/" + std::to_string (c.chunk));
+        TransferFixture f;
+        ASSERT_TRUE (f.session.offerFirmware (patternImage (1000), f.now, f.out));
+        f.ready (c.status, c.window, c.chunk);
+        EXPECT_EQ (f.lastEvent().kind, c.kind);
+        EXPECT_EQ (f.lastEvent().firmwareCode, c.code);
+        EXPECT_EQ (f.session.firmwareTransfer().state, c.state);
+        EXPECT_EQ (f.session.firmwareTransfer().image != nullptr, c.state == FirmwareTransfer::transferring);
+    }
+}
+
+TEST (KnobFirmwareTransfer, ARepeatedAckResendsOnceAndAStallResendsAfterASecond)
+{
+    TransferFixture f;
+    ASSERT_TRUE (f.session.offerFirmware (patternImage (1000), f.now, f.out));
+    f.ready (0, 4);
+    auto from = f.out.wireFrames.size();
+    f.ack (64);
+    EXPECT_EQ (f.dataOffsets (from), (std::vector<uint32_t> { 64, 96, 128, 160 }));
+    EXPECT_EQ (f.lastEvent().firmwarePercent, 6);
+    from = f.out.wireFrames.size();
+    f.now += 300;
+    f.ack (64);
+    EXPECT_EQ (f.dataOffsets (from), (std::vector<uint32_t> { 64, 96, 128, 160 }));
+    EXPECT_EQ (f.session.firmwareTransfer().fastResends, 1u);
+    from = f.out.wireFrames.size();
+    f.ack (64);
+    f.ack (32); // below the acknowledged offset: ignored
+    f.now += 999; // counted from the last window, the fast resend
+    f.session.checkDeadlines (f.now, f.policy, f.out);
+    EXPECT_TRUE (f.dataOffsets (from).empty());
+    EXPECT_EQ (f.session.nextDeadline(), f.now + 1);
+    f.now += 1;
+    f.session.checkDeadlines (f.now, f.policy, f.out);
+    EXPECT_EQ (f.dataOffsets (from), (std::vector<uint32_t> { 64, 96, 128, 160 }));
+    EXPECT_EQ (f.session.firmwareTransfer().timedResends, 1u);
+    EXPECT_EQ (f.session.firmwareTransfer().state, FirmwareTransfer::transferring);
+    // The timed resend re-arms the fast one.
+    from = f.out.wireFrames.size();
+    f.ack (64);
+    EXPECT_EQ (f.dataOffsets (from).size(), 4u);
+    EXPECT_EQ (f.session.firmwareTransfer().fastResends, 2u);
+}
+
+TEST (KnobFirmwareTransfer, WatchdogsFailAKnobThatStopsAnswering)
+{
+    {
+        SCOPED_TRACE ("no answer to the offer");
+        TransferFixture f;
+        ASSERT_TRUE (f.session.offerFirmware (patternImage (1000), f.now, f.out));
+        for (int i = 0; i < 10; ++i)
+        {
+            f.now += 1000;
+            f.ping();
+            f.session.checkDeadlines (f.now, f.policy, f.out);
+        }
+        EXPECT_EQ (f.lastEvent().kind, 19);
+        EXPECT_EQ (f.lastEvent().firmwareCode, 0x80);
+    }
+    {
+        SCOPED_TRACE ("no progress for ten seconds");
+        TransferFixture f;
+        ASSERT_TRUE (f.session.offerFirmware (patternImage (1000), f.now, f.out));
+        f.ready (0, 2);
+        f.ack (32);
+        for (int i = 0; i < 10; ++i)
+        {
+            f.now += 1000;
+            f.ping();
+            f.session.checkDeadlines (f.now, f.policy, f.out);
+        }
+        EXPECT_EQ (f.session.firmwareTransfer().timedResends, 9u);
+        EXPECT_EQ (f.lastEvent().kind, 19);
+        EXPECT_EQ (f.lastEvent().firmwareCode, 0x80);
+        EXPECT_EQ (f.lastEvent().firmwarePercent, 3);
+    }
+    {
+        SCOPED_TRACE ("no result thirty seconds after the last ack");
+        TransferFixture f;
+        ASSERT_TRUE (f.session.offerFirmware (patternImage (64), f.now, f.out));
+        f.ready (0, 2);
+        f.result (1); // the knob says it has everything
+        EXPECT_EQ (f.session.firmwareTransfer().state, FirmwareTransfer::awaitingResult);
+        for (int i = 0; i < 29; ++i)
+        {
+            f.now += 1000;
+            f.ping();
+            f.session.checkDeadlines (f.now, f.policy, f.out);
+        }
+        EXPECT_EQ (f.session.firmwareTransfer().state, FirmwareTransfer::awaitingResult);
+        f.now += 1000;
+        f.session.checkDeadlines (f.now, f.policy, f.out);
+        EXPECT_EQ (f.lastEvent().kind, 19);
+        EXPECT_EQ (f.lastEvent().firmwareCode, 0x80);
+    }
+}
+
+TEST (KnobFirmwareTransfer, ASessionThatEndsReportsWhetherTheKnobHadEverything)
+{
+    struct Case
+    {
+        const char* name;
+        bool everything;
+        std::function<void (TransferFixture&)> end;
+        uint8_t after; // the event after kind 21, 0 for none
+    };
+    const Case cases[] = {
+        { "closed mid-transfer", false, [] (TransferFixture& f) { f.session.close (2, f.out); }, 3 },
+        { "closed after the last ack", true, [] (TransferFixture& f) { f.session.close (2, f.out); }, 3 },
+        { "a new HELLO mid-transfer", false, [] (TransferFixture& f) { f.feed (f.knob.hello (0x30)); }, 2 },
+        { "silence after the last ack", true,
+          [] (TransferFixture& f) {
+              f.now += 5000;
+              f.session.checkDeadlines (f.now, f.policy, f.out);
+          },
+          13 },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        TransferFixture f;
+        ASSERT_TRUE (f.session.offerFirmware (patternImage (64), f.now, f.out));
+        f.ready (0, 2);
+        if (c.everything)
+            f.ack (64);
+        auto from = f.out.events.size();
+        c.end (f);
+        while (from < f.out.events.size() && f.out.events[from].kind == 9) // a HELLO restarts the sequence first
+            ++from;
+        ASSERT_GE (f.out.events.size(), from + 2);
+        EXPECT_EQ (f.out.events[from].kind, 21);
+        EXPECT_EQ (f.out.events[from].firmwareFlag, c.everything ? 1 : 0);
+        EXPECT_EQ (f.out.events[from].firmwarePercent, c.everything ? 100 : 0);
+        EXPECT_EQ (f.out.events[from + 1].kind, c.after);
+        EXPECT_EQ (f.session.firmwareTransfer().state, FirmwareTransfer::none);
+    }
 }
 } // namespace
 } // namespace RezovErizo::KnobHost

@@ -557,3 +557,23 @@ TEST_F (BleCarrier, TagFramesFromProvenKnobsFillTheProvenFile)
     settle();
     EXPECT_EQ (proven.loadFileAsString().toStdString(), knobA + " 010203\n");
 }
+
+TEST_F (BleCarrier, WithNothingToLookForNoTickIsArmedUntilTheWindowOpens)
+{
+    ASSERT_TRUE (carrier->start()); // radio on, no known knob, window closed
+    settle();
+    auto state = carrier->currentState();
+    ASSERT_STREQ (carrier->statusWord(), "no-device");
+    EXPECT_FALSE (radio.scanning());
+    // Each armed tick is a queue task a millisecond ahead; an idle carrier has none.
+    for (int i = 0; i < 20; ++i)
+    {
+        advance (1);
+        EXPECT_FALSE (state->tickArmed) << "armed for " << state->tickAt << " at " << now();
+    }
+    carrier->setPairingWindow (true);
+    settle();
+    EXPECT_TRUE (radio.scanning());
+    EXPECT_TRUE (state->tickArmed);
+    EXPECT_EQ (state->tickAt, now() + ZevovOvozBleDelegate::scanWindowMs);
+}

@@ -545,6 +545,44 @@ private:
         }
     }
 
+    /** An object's interfaces went away. BlueZ may drop a connected device, or the
+        adapter itself (unplugged, or its driver unloaded), without the property changes
+        first: the carrier hears a disconnect, or a radio that is no longer there. */
+    void takeRemoval (const std::string& path, GVariant* interfaces, std::vector<std::function<void()>>& after)
+    {
+        GVariantIter iter;
+        const gchar* name;
+        g_variant_iter_init (&iter, interfaces);
+        while (g_variant_iter_next (&iter, "&s", &name))
+        {
+            if (std::strcmp (name, "org.bluez.Device1") == 0)
+            {
+                const auto device = devices.find (path);
+                if (device == devices.end())
+                    continue;
+                const auto id = device->second.id;
+                if (device->second.connected && ! id.empty())
+                    after.push_back ([this, id] { report ([id] (KnobBleCentralDelegate& d) { d.disconnected (id, {}); }); });
+                awaitingServices.erase (id);
+                devices.erase (device);
+            }
+            else if (std::strcmp (name, "org.bluez.GattCharacteristic1") == 0)
+            {
+                characteristics.erase (path);
+                notifying.erase (path);
+            }
+            else if (std::strcmp (name, "org.bluez.Adapter1") == 0 && path == adapterPath)
+            {
+                adapterPath.clear();
+                powered = false;
+                scanning = false;
+                after.push_back ([this] {
+                    report ([] (KnobBleCentralDelegate& d) { d.centralStateChanged (KnobBleRadio::unsupported); });
+                });
+            }
+        }
+    }
+
     void loadObjects()
     {
         GVariant* reply = g_dbus_connection_call_sync (bus, bluez, "/", "org.freedesktop.DBus.ObjectManager",
@@ -607,9 +645,10 @@ private:
             else if (std::strcmp (signal, "InterfacesRemoved") == 0)
             {
                 const gchar* objectPath;
-                g_variant_get (parameters, "(&o@as)", &objectPath, nullptr);
-                self->devices.erase (objectPath);
-                self->characteristics.erase (objectPath);
+                GVariant* interfaces;
+                g_variant_get (parameters, "(&o@as)", &objectPath, &interfaces);
+                self->takeRemoval (objectPath, interfaces, after);
+                g_variant_unref (interfaces);
             }
             (void) interface;
         }

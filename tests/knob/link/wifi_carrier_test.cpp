@@ -143,6 +143,8 @@ struct ScriptedNetwork
 {
     std::mutex mutex;
     std::vector<KnobCarrier::Endpoint> answering;
+    /** The one local address the query goes out from and hears on. */
+    std::string localAddress = "10.9.0.1";
     std::atomic<int> passes { 0 };
     std::atomic<int> watchersMade { 0 };
     ScriptedWatcher* watcher = nullptr;
@@ -173,17 +175,24 @@ struct ScriptedNetwork
             if (permits.load() > 0)
                 --permits;
             std::vector<KnobCarrier::Endpoint> copy;
+            std::string from;
             {
                 std::lock_guard guard (mutex);
                 copy = answering;
+                from = localAddress;
             }
-            carrier.noteQueriedInterface ("10.9.0.1");
+            carrier.noteQueriedInterface (from.c_str());
             for (auto& endpoint : copy)
-                carrier.collectSafetyNetEndpoint (endpoint, "10.9.0.1");
+                carrier.collectSafetyNetEndpoint (endpoint, from.c_str());
             ++passes;
             return true;
         };
         return environment;
+    }
+    void goOutFrom (const std::string& address)
+    {
+        std::lock_guard guard (mutex);
+        localAddress = address;
     }
     void set (std::vector<KnobCarrier::Endpoint> endpoints)
     {
@@ -235,7 +244,8 @@ public:
 class RawKnob
 {
 public:
-    enum class Answer { accept, acceptInPieces, acceptWithFrame, acceptThenHalfFrame, acceptThenFlood, refuse, silent, overlong };
+    enum class Answer { accept, acceptInPieces, acceptWhenReleased, acceptWithFrame, acceptThenHalfFrame, acceptThenFlood, refuse,
+                        silent, overlong };
 
     explicit RawKnob (Answer a) : answer (a)
     {
@@ -257,6 +267,9 @@ public:
     }
     std::atomic<bool> connected { false };
     std::atomic<bool> peerClosed { false };
+    /** acceptWhenReleased: the request was read; the answer waits for released. */
+    std::atomic<bool> requestRead { false };
+    std::atomic<bool> released { false };
     int port = 0;
 
 private:
@@ -281,6 +294,7 @@ private:
             std::lock_guard guard (mutex);
             request = text;
         }
+        requestRead = true;
         const auto keyAt = text.find ("Sec-WebSocket-Key: ");
         const std::string key = keyAt == std::string::npos ? "" : text.substr (keyAt + 19, 24);
         std::string response = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
@@ -291,6 +305,8 @@ private:
             response += std::string ("\x82\x05hello", 7);
         if (answer == Answer::acceptThenHalfFrame)
             response += std::string ("\x82\x05he", 4);
+        while (answer == Answer::acceptWhenReleased && ! released && ! done)
+            std::this_thread::sleep_for (std::chrono::milliseconds (2));
         if (answer == Answer::overlong) // a header that never ends within the client's 2048 bytes
             response = "HTTP/1.1 101 Switching Protocols\r\nX-Padding: " + std::string (2100, 'p');
         if (answer == Answer::acceptInPieces)
@@ -1302,4 +1318,98 @@ TEST_F (WifiCarrierOnATestClock, OpeningAnOpenWindowKeepsTheCandidatesTurns)
     for (int passes = 0; passes < 2 && carrier->sessionCountForTest() == 0; ++passes)
         permitOnePass();
     ASSERT_TRUE (waitUntil ([&] { return second.connected.load(); })) << "the untried candidate comes first";
+}
+
+TEST_F (WifiCarrier, AKnobIsMissedOnlyByQueriesThatWentOutOnItsInterface)
+{
+    know ({ knownA });
+    network.set ({ knobEndpoint ("a1b2c3", 4000) });
+    startAndSettle(); // heard on 10.9.0.1
+    network.set ({});
+    network.goOutFrom ("10.9.0.2"); // that interface is down: the queries cannot miss the knob
+    for (int i = 0; i < 4; ++i)
+        pass();
+    EXPECT_EQ (carrier->tableNamesForTest().size(), 1u);
+    network.goOutFrom ("10.9.0.1");
+    pass();
+    pass();
+    EXPECT_EQ (carrier->tableNamesForTest().size(), 1u);
+    pass();
+    EXPECT_TRUE (carrier->tableNamesForTest().empty());
+}
+
+TEST_F (WifiCarrier, AnOrderForAConnectingKnobIsAnsweredOnceWhenItsHandshakeEnds)
+{
+    const struct
+    {
+        const char* name;
+        bool knownAtTheEnd;
+        const char* outcome; // of the later order; the earlier is never answered
+    } cases[] = {
+        { "the knob answers", true, "1" },
+        { "Tilmet forgot the knob meanwhile", false, "5" },
+    };
+    startAndSettle();
+    uint16_t number = 120;
+    for (const auto& c : cases)
+    {
+        RawKnob knob (RawKnob::Answer::acceptWhenReleased);
+        know ({ knownA });
+        network.set ({ knobEndpoint ("a1b2c3", knob.port) });
+        pass();
+        const size_t before = sink.dialResults().size();
+        dial (knownA, number, 0, 1);
+        ASSERT_TRUE (waitUntil ([&] { return knob.requestRead.load(); })) << c.name;
+        dial (knownA, static_cast<uint16_t> (number + 1), 0, 1);
+        EXPECT_EQ (sink.dialResults().size(), before) << c.name << ": none while the knob is connecting";
+        if (! c.knownAtTheEnd)
+            know ({ knownB });
+        knob.released = true;
+        const std::string result = resultOf (static_cast<uint16_t> (number + 1));
+        EXPECT_EQ (result.substr (0, 1), c.outcome) << c.name << ": " << result;
+        ASSERT_EQ (sink.dialResults().size(), before + 1) << c.name << ": exactly one answer";
+        if (! c.knownAtTheEnd)
+        {
+            // a refusal is no failure: known again, the knob is dialled without a bypass
+            ASSERT_TRUE (waitUntil ([&] { return knob.peerClosed.load(); })) << c.name;
+            know ({ knownA });
+            EXPECT_NE (dialAndTick (knownA, static_cast<uint16_t> (number + 2)).substr (0, 1), "4") << c.name;
+        }
+        carrier->stop();
+        ASSERT_TRUE (carrier->start());
+        number = static_cast<uint16_t> (number + 10);
+    }
+}
+
+TEST_F (WifiCarrier, APathWithoutASlashIsNoConnection)
+{
+    RawKnob knob (RawKnob::Answer::accept);
+    know ({ knownA });
+    auto endpoint = knobEndpoint ("a1b2c3", knob.port);
+    std::strcpy (endpoint.path, "knob");
+    network.set ({ endpoint });
+    startAndSettle();
+    EXPECT_EQ (dialAndTick (knownA, 130), "3 130 0");
+    EXPECT_FALSE (knob.connected.load());
+}
+
+TEST_F (WifiCarrierOnATestClock, AFailedCandidateKnownAtLastWaitsForANewSightingBeforeAnOrder)
+{
+    juce::StreamingSocket closed;
+    ASSERT_TRUE (closed.createListener (0, "127.0.0.1"));
+    const int refusedPort = closed.getBoundPort();
+    closed.close();
+    network.set ({ knobEndpoint ("000011", refusedPort, 1) });
+    carrier->setPairingWindow (true);
+    network.permits = 1;
+    startAndSettle();
+    ASSERT_EQ (carrier->sessionCountForTest(), 1u);
+    reapSessions(); // its connect was refused
+    know ({ 0x000011 });
+    dial (0x000011, 140);
+    EXPECT_EQ (resultOf (140), "6 140 0") << "failed and not seen since";
+    permitOnePass();
+    permitOnePass();
+    dial (0x000011, 141);
+    EXPECT_EQ (tickUntilAnswered (141), "3 141 0") << "seen again: dialled";
 }

@@ -73,7 +73,18 @@ public:
         for (auto id : signals)
             g_dbus_connection_signal_unsubscribe (bus, id);
         g_cancellable_cancel (cancellable);
-        g_main_loop_quit (loop);
+        // Quit from inside the loop: a quit called before the thread has entered
+        // g_main_loop_run would be forgotten there, and the join would wait for ever.
+        GSource* quit = g_idle_source_new();
+        g_source_set_callback (
+            quit,
+            [] (gpointer running) -> gboolean {
+                g_main_loop_quit (static_cast<GMainLoop*> (running));
+                return G_SOURCE_REMOVE;
+            },
+            loop, nullptr);
+        g_source_attach (quit, context);
+        g_source_unref (quit);
         thread.join();
         while (g_main_context_iteration (context, FALSE)) // the cancelled calls' callbacks
         {

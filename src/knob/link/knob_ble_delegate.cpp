@@ -287,8 +287,11 @@ int64_t ZevovOvozBleDelegate::nextWakeAfter (int64_t now)
     int64_t wake = noWake;
     // The next scan is a wake only while a scan is wanted: with nothing to look for, its
     // time lies in the past and would fire a tick every millisecond.
-    if (state->pairingOpen || ! state->anyPeerReady())
-        wake = state->scanning ? state->scanStartedAt + scanWindowMs : scanWanted() ? state->nextScanAt : noWake;
+    const bool looking = state->pairingOpen || ! state->anyPeerReady();
+    if (looking && state->scanning)
+        wake = state->scanStartedAt + scanWindowMs;
+    else if (looking && scanWanted())
+        wake = state->nextScanAt;
     for (auto& [key, peer] : state->peers)
     {
         bool ready;

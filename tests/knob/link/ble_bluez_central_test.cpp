@@ -153,7 +153,10 @@ struct BluezStandIn
         process = std::make_unique<Testing::HelperProcess> ("/usr/bin/python3", arguments);
     }
     juce::File ready() const { return bus.home.home().getChildFile ("ready"); }
-    bool started() { return waitUntil ([this] { return ready().existsAsFile(); }, 30000); }
+    bool started()
+    {
+        return waitUntil ([this] { return ready().existsAsFile(); }, 30000);
+    }
 
     PrivateBus bus;
     std::unique_ptr<Testing::HelperProcess> process;
@@ -172,9 +175,9 @@ TEST (BleBluezCentral, WhatBluezReportsGivesTheCarriersWords)
     } cases[] = {
         { "an MTU of 48 leaves 45 bytes a write", { "mtu=48" }, "mtu-refused" },
         { "an ATT error 15 on the secure read",
-          { "secure-error=org.bluez.Error.Failed:Operation failed with ATT error: 0x0f" }, "unpaired" },
-        { "a refused pairing on the secure read", { "secure-error=org.bluez.Error.NotAuthorized:Not Authorized" },
+          { "secure-error=org.bluez.Error.Failed:Operation failed with ATT error: 0x0f" },
           "unpaired" },
+        { "a refused pairing on the secure read", { "secure-error=org.bluez.Error.NotAuthorized:Not Authorized" }, "unpaired" },
     };
     for (const auto& c : cases)
     {

@@ -617,7 +617,7 @@ TEST_F (BleCarrier, ATagFrameMovesAnOlderEntryLastAndAnEleventhKnobDropsTheOldes
         const std::string& first;      // the file's oldest line after the frame
         std::vector<std::string> last; // and its newest lines
     } cases[] = {
-        { knobA, 1, true, away[1], { away[9], knobA + " 100001" } },               // an eleventh knob: the oldest goes
+        { knobA, 1, true, away[1], { away[9], knobA + " 100001" } }, // an eleventh knob: the oldest goes
         { knobB, 2, true, away[2], { knobA + " 100001", knobB + " 100002" } },
         { knobA, 1, true, away[2], { away[9], knobB + " 100002", knobA + " 100001" } }, // not the newest: moved last
         { knobA, 1, false, away[2], { knobB + " 100002", knobA + " 100001" } },         // already the newest

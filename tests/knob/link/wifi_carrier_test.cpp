@@ -244,8 +244,18 @@ public:
 class RawKnob
 {
 public:
-    enum class Answer { accept, acceptInPieces, acceptWhenReleased, acceptWithFrame, acceptThenHalfFrame, acceptThenFlood, refuse,
-                        silent, overlong };
+    enum class Answer
+    {
+        accept,
+        acceptInPieces,
+        acceptWhenReleased,
+        acceptWithFrame,
+        acceptThenHalfFrame,
+        acceptThenFlood,
+        refuse,
+        silent,
+        overlong
+    };
 
     explicit RawKnob (Answer a) : answer (a)
     {

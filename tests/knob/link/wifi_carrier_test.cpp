@@ -1168,10 +1168,10 @@ TEST_F (WifiCarrier, TenSilentSecondsLoseTheLink)
     know ({ knownA });
     network.set ({ knobEndpoint ("a1b2c3", knob.port) });
     startAndSettle();
+    const int64_t dialled = monotonicMs(); // before the link's silence can start
     ASSERT_EQ (dialAndTick (knownA, 110).substr (0, 6), "1 110 ");
-    const int64_t up = monotonicMs();
     ASSERT_TRUE (waitUntil ([&] { return knob.peerClosed.load(); }, 60000));
-    EXPECT_GE (monotonicMs() - up, 9900) << "a knob may stay silent for ten seconds";
+    EXPECT_GE (monotonicMs() - dialled, 9990) << "a knob may stay silent for ten seconds";
     ASSERT_TRUE (waitUntil ([this] { return std::string (carrier->statusWord()) == "link-lost"; }));
     EXPECT_FALSE (carrier->hasLiveLink());
 }

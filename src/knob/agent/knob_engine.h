@@ -387,6 +387,8 @@ private:
     void onTargetRequest (uint32_t instanceId, bool want, int64_t now);
     void removeInstance (uint32_t instanceId);
     void onConfirmPair (const uint8_t* payload, int64_t now);
+    /** After an answer that applied: adopt (confirm) or close (decline) the sessions whose AUTHOK is held. */
+    void answerHeldConfirmations (bool confirm, const uint8_t* device, int64_t now);
     void onKnobSelect (uint32_t connectionId, uint32_t instanceId, const uint8_t* payload, int64_t now);
     /** The knob note of one remembered knob; all zero when it gets none. */
     std::array<uint8_t, 10> knobNoteOf (const KnobRecord& record) const;

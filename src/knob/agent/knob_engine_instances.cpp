@@ -204,7 +204,35 @@ void KnobEngine::onConfirmPair (const uint8_t* payload, int64_t nowMs)
     }
     trace (juce::String ("knob: user ") + (confirm ? "CONFIRMED" : "declined") + " device " + idText (device)
            + (applies && confirm ? " " + dash + " adoption approved" : " " + dash + " no live offer matched"));
+    if (applies)
+        answerHeldConfirmations (confirm, device, nowMs);
     broadcastStatus (nowMs, true);
+}
+
+void KnobEngine::answerHeldConfirmations (bool confirm, const uint8_t* device, int64_t nowMs)
+{
+    // Sessions whose AUTH was verified against a delivered key wait in step 2 with their
+    // AUTHOK held. A confirmation adopts each one the consent covers; a decline ends the
+    // waiting sessions of that knob, which would otherwise wait until the link goes.
+    KnobHost::Out out;
+    std::vector<uint16_t> order;
+    for (const auto& [link, entry] : links)
+        order.push_back (link);
+    for (const auto link : order)
+    {
+        auto* session = sessionOf (link);
+        if (session == nullptr || session->phase() != KnobHost::Session::active
+            || session->step() != KnobHost::Session::heldForConfirmation || ! session->holdsDeliveredKey())
+            continue;
+        if (confirm && policy().consentValid (session->deviceId().data(), session->carrier(), nowMs))
+            session->adoptDeliveredKey (nowMs, policy(), out);
+        else if (! confirm && sameId (session->deviceId().data(), device))
+            session->close (2, out);
+        else
+            continue;
+        syncLinkFacts (link);
+    }
+    onSessionOutput (out, nowMs);
 }
 
 void KnobEngine::onKnobSelect (uint32_t connectionId, uint32_t instanceId, const uint8_t* payload, int64_t nowMs)

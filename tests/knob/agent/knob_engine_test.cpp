@@ -1490,7 +1490,10 @@ struct UsbKnobOnEngine
     }
 
     /** HELLO, SECRET, AUTH; true once the engine answered AUTHOK. */
-    bool adopt()
+    bool adopt() { return adopt (1); }
+
+    /** The same with AUTH sent authDelay ms after SECRET. */
+    bool adopt (int64_t authDelay)
     {
         child.edge (3, 7, true);
         std::vector<uint8_t> hello (28, 0);
@@ -1505,12 +1508,19 @@ struct UsbKnobOnEngine
         const std::vector<uint8_t> welcome (tx.back().begin() + 20, tx.back().end() - 2);
         key.fill (0x5A);
         send (KnobHost::Wire::SECRET, std::vector<uint8_t> (key.begin(), key.end()));
-        send (KnobHost::Wire::AUTH, proof (KnobHost::Proofs::knobRole[0], welcome.data() + 8, welcome.data() + 24));
+        send (KnobHost::Wire::AUTH, proof (KnobHost::Proofs::knobRole[0], welcome.data() + 8, welcome.data() + 24), authDelay);
+        hostProof = proof (KnobHost::Proofs::hostRole[0], welcome.data() + 8, welcome.data() + 24);
+        return sentAuthOk();
+    }
+
+    /** Whether the last device frame the engine sent is AUTHOK with the host's proof. */
+    bool sentAuthOk() const
+    {
         const auto after = sentOfType (*child.f->server, 5, LocalFrame::L_WIRE_TX);
         return after.back()[12 + 3] == KnobHost::Wire::AUTHOK
-               && std::vector<uint8_t> (after.back().begin() + 20, after.back().begin() + 36)
-                      == proof (KnobHost::Proofs::hostRole[0], welcome.data() + 8, welcome.data() + 24);
+               && std::vector<uint8_t> (after.back().begin() + 20, after.back().begin() + 36) == hostProof;
     }
+    std::vector<uint8_t> hostProof;
 
     void press (uint8_t kind, uint8_t value, int64_t advance) { send (KnobHost::Wire::PRESS, { 0, 0, 0, 0, kind, value, 0, 0 }, advance); }
 };
@@ -1566,4 +1576,50 @@ TEST (KnobInputRelay, TurnsGoToTheDrivenInstanceInItsFormOrAreCountedWithoutOne)
     EXPECT_EQ (view.read (&EngineView::noTarget), 1u);
     EXPECT_EQ (sentOfType (*c.f->server, 1, LocalFrame::L_KNOB_INPUT).size(), 1u);
     EXPECT_TRUE (sentOfType (*c.f->server, 2, LocalFrame::L_KNOB_INPUT).empty());
+}
+
+TEST (KnobInstanceFrames, AHeldAuthOkWaitsForTheUsersAnswer)
+{
+    for (const bool confirm : { true, false })
+    {
+        EngineView view;
+        AdmittedChild c (view);
+        UsbKnobOnEngine knob (c);
+        c.now += 1;
+        c.f->clock.store (c.now);
+        c.f->server->inject (opened (1, 99));
+        c.f->server->inject (data (1, registerFrame()));
+        c.f->step (c.now);
+        // AUTH a minute after SECRET: the cable's consent has run out, AUTHOK is held.
+        ASSERT_FALSE (knob.adopt (60001));
+        view.runOnEngine ([&] (KnobEngine& e, int64_t now) {
+            ASSERT_EQ (e.linkTable().at (7).session->step(), KnobHost::Session::heldForConfirmation);
+            auto& claim = e.pairingState().claim;
+            claim.id = knob.id;
+            claim.carrier = 3;
+            claim.active = true;
+            claim.confirmed = false;
+            claim.time = now;
+        });
+        c.f->step (c.now + 1);
+        c.now += 1;
+        std::vector<uint8_t> answer (12, 0);
+        answer[0] = confirm ? 1 : 0;
+        std::copy (knob.id.begin(), knob.id.end(), answer.begin() + 4);
+        c.f->clock.store (c.now + 1);
+        c.f->server->inject (data (1, instanceFrame (LocalFrame::L_CONFIRM_PAIR, 1, answer)));
+        c.f->step (c.now + 1);
+        const auto lines = c.f->logBodies();
+        if (confirm)
+        {
+            EXPECT_TRUE (knob.sentAuthOk()) << "the confirmation sends the held AUTHOK";
+            EXPECT_NE (std::find (lines.begin(), lines.end(), "usb link 7 authenticated - adopted (a new pairing)"), lines.end());
+        }
+        else
+        {
+            EXPECT_FALSE (knob.sentAuthOk());
+            EXPECT_NE (std::find (lines.begin(), lines.end(), "usb link 7 refused (refuse-unbound)"), lines.end())
+                << "a decline ends the waiting session (close reason 2)";
+        }
+    }
 }

@@ -635,6 +635,7 @@ int64_t KnobEngine::earliestDeadline (int64_t nowMs)
         due = std::min (due, write);
     due = std::min (due, lastStatsAt + 60000);
     due = std::min (due, earliestSessionDeadline());
+    due = std::min (due, earliestTickDeadline (nowMs));
     // The status repeat matters only to someone listening: an instance or the child.
     if (statusSent && (childAdmitted || ! instances.empty()))
         due = std::min (due, lastStatusAt + 2500);
@@ -722,11 +723,9 @@ void KnobEngine::run()
             supervisor->supervise (nowMs);
 
         checkChildBuildStamp (nowMs);
-        tickSessions (nowMs);
-        // What the instances see: the status (on change, and every 2500 ms with the
-        // child's settings), then the knob list's changes.
-        broadcastStatus (nowMs, false);
-        knobNotesRecompute = true;
+        // Every time-driven rule, ending with the status (on change, and every 2500 ms
+        // with the child's settings); then the knob list's changes.
+        tick (nowMs);
         publishKnobList();
         if (supervisor->running && childConnectionId == 0 && nowMs - supervisor->spawnedAt >= 30501)
             supervisor->terminateChild ("never registered on the local channel", 0, nowMs);

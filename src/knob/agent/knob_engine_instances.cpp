@@ -384,9 +384,13 @@ void KnobEngine::sendPairRadioAndCadence (int64_t nowMs)
     const bool open = pairing.window.open && nowMs - pairing.window.openedAt <= kWindowLifeMs;
     const uint8_t radio[4] = { uint8_t (open ? 1 : 0), uint8_t (open && pairing.window.code == 0xFFFF ? 1 : 0), 0xFF, 0xFF };
     sendToChild (LocalFrame::L_PAIR_RADIO, radio, sizeof (radio));
-    // Discovery is event-driven (cadence 0); no pass has been asked for.
-    const uint8_t cadence[6] = { 0, 0, 0, 0, 0, 0 };
-    sendToChild (LocalFrame::L_WIFI_CADENCE, cadence, sizeof (cadence));
+    // Discovery is event-driven (cadence 0); the frame carries the current pass id.
+    const uint8_t cadence[6] = { 0, 0, uint8_t (passId & 0xFF), uint8_t (passId >> 8), 0, 0 };
+    if (sendToChild (LocalFrame::L_WIFI_CADENCE, cadence, sizeof (cadence)))
+    {
+        cadenceMark = true;
+        passIdSent = passId;
+    }
 }
 
 std::array<uint8_t, 10> KnobEngine::knobNoteOf (const KnobRecord& record) const

@@ -106,6 +106,7 @@ void KnobEngine::endLink (uint16_t link, int64_t nowMs)
         return;
     // The session's last word is handled after the link left the table.
     const auto session = std::move (live->second.session);
+    const auto claimedAt = live->second.claimMarks[1];
     links.erase (live);
     pairing.links.erase (link);
     pairing.knobListChanged = true;
@@ -115,7 +116,11 @@ void KnobEngine::endLink (uint16_t link, int64_t nowMs)
         auto event = session->makeEvent (1);
         event.flag = session->isEstablished() ? 1 : 0;
         out.events.push_back (event);
+        // The claim-loss step reads the ended link's claiming time from here.
+        const auto saved = endedLink;
+        endedLink = { true, link, claimedAt };
         onSessionOutput (out, nowMs);
+        endedLink = saved;
     }
 }
 

@@ -1513,12 +1513,13 @@ struct UsbKnobOnEngine
         return sentAuthOk();
     }
 
-    /** Whether the last device frame the engine sent is AUTHOK with the host's proof. */
+    /** Whether the engine sent AUTHOK with the host's proof (the tick's frames may follow it). */
     bool sentAuthOk() const
     {
-        const auto after = sentOfType (*child.f->server, 5, LocalFrame::L_WIRE_TX);
-        return after.back()[12 + 3] == KnobHost::Wire::AUTHOK
-               && std::vector<uint8_t> (after.back().begin() + 20, after.back().begin() + 36) == hostProof;
+        for (const auto& tx : sentOfType (*child.f->server, 5, LocalFrame::L_WIRE_TX))
+            if (tx[12 + 3] == KnobHost::Wire::AUTHOK && std::vector<uint8_t> (tx.begin() + 20, tx.begin() + 36) == hostProof)
+                return true;
+        return false;
     }
     std::vector<uint8_t> hostProof;
 
@@ -1553,6 +1554,8 @@ TEST (KnobInputRelay, TurnsGoToTheDrivenInstanceInItsFormOrAreCountedWithoutOne)
     AdmittedChild c (view);
     UsbKnobOnEngine knob (c);
     ASSERT_TRUE (knob.adopt());
+    c.now += 250; // USB becomes the knob's transport 250 ms after it is first seen there
+    c.f->step (c.now);
     const auto registerAt = [&] (uint32_t connection) {
         c.now += 1;
         c.f->clock.store (c.now);

@@ -390,10 +390,17 @@ public:
     /** L_PAIR_STATE to one instance connection, or to every one for connection 0. */
     void sendPairState (uint32_t connection, uint8_t result, uint8_t detail);
 
+    /** L_FIRMWARE_PROGRESS to every instance when it changed, when forced, or 2500 ms after the last. */
+    void sendFirmwareProgress (int64_t now, bool force);
+    std::array<uint8_t, 20> composeFirmwareProgress() const;
+
     /** This computer's name as HOST_NAME carries it: up to its last ".local", at most 32 bytes. */
     static std::array<uint8_t, 32> hostNameField (const std::string& name);
 
 private:
+    std::array<uint8_t, 20> lastProgress {};
+    bool progressSent = false;
+    int64_t lastProgressAt = 0;
     std::map<uint64_t, ActiveTransport> transports;
     uint8_t activeKnobTransport = 0;
     DeviceStateMirror stateMirror;

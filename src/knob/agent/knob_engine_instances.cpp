@@ -361,6 +361,7 @@ void KnobEngine::broadcastStatus (int64_t nowMs, bool force)
 {
     const auto status = composeStatus (nowMs);
     bool send = ! statusSent || force || status != lastStatus;
+    sendFirmwareProgress (nowMs, force);
     if (statusSent && nowMs - lastStatusAt >= kStatusRepeatMs)
     {
         // The repeat re-asserts what the child runs, so a lost frame or a new child converges.
@@ -382,15 +383,31 @@ void KnobEngine::broadcastStatus (int64_t nowMs, bool force)
 void KnobEngine::sendPairRadioAndCadence (int64_t nowMs)
 {
     const bool open = pairing.window.open && nowMs - pairing.window.openedAt <= kWindowLifeMs;
-    const uint8_t radio[4] = { uint8_t (open ? 1 : 0), uint8_t (open && pairing.window.code == 0xFFFF ? 1 : 0), 0xFF, 0xFF };
+    const uint8_t radio[4] = { uint8_t (open ? 1 : 0), uint8_t (open && pairing.window.codeless ? 1 : 0), 0xFF, 0xFF };
     sendToChild (LocalFrame::L_PAIR_RADIO, radio, sizeof (radio));
     // Discovery is event-driven (cadence 0); the frame carries the current pass id.
-    const uint8_t cadence[6] = { 0, 0, uint8_t (passId & 0xFF), uint8_t (passId >> 8), 0, 0 };
-    if (sendToChild (LocalFrame::L_WIFI_CADENCE, cadence, sizeof (cadence)))
-    {
-        cadenceMark = true;
-        passIdSent = passId;
-    }
+    cadenceMark = false;
+    sendWifiCadence();
+}
+
+std::array<uint8_t, 20> KnobEngine::composeFirmwareProgress() const
+{
+    // Only a firmware offer to the active knob has something to show (a transfer running,
+    // an update installed or failed); without one every byte is zero.
+    return {};
+}
+
+void KnobEngine::sendFirmwareProgress (int64_t nowMs, bool force)
+{
+    const auto progress = composeFirmwareProgress();
+    if (progressSent && ! force && nowMs - lastProgressAt < kStatusRepeatMs && progress == lastProgress)
+        return;
+    lastProgress = progress;
+    progressSent = true;
+    lastProgressAt = nowMs;
+    for (const auto& [connectionId, record] : connections)
+        if (record.role == 1)
+            sendLocalFrame (connectionId, LocalFrame::L_FIRMWARE_PROGRESS, record.instanceId, progress.data(), progress.size());
 }
 
 std::array<uint8_t, 10> KnobEngine::knobNoteOf (const KnobRecord& record) const
@@ -405,8 +422,21 @@ std::array<uint8_t, 10> KnobEngine::knobNoteOf (const KnobRecord& record) const
         state = 3;
     else if (const auto wifi = wifiRecords.find (bigEndianKey (id)); wifi != wifiRecords.end())
     {
-        const auto advertised = wifi->second.advertisedState;
+        const auto advertised = wifi->second.staleClaim ? uint8_t (254) : wifi->second.advertisedState;
         state = advertised == 0 ? 1 : advertised == 1 || advertised == 2 ? 2 : 0;
+        const bool holdsWifiLink = std::any_of (links.begin(), links.end(), [&] (const auto& l) {
+            const auto& entry = l.second;
+            return entry.carrier == 1
+                   && ((entry.wifiDialPurpose != 0 && entry.wifiDeviceKey == bigEndianKey (id))
+                       || (entry.session != nullptr && sameId (entry.session->deviceId().data(), id)));
+        });
+        if (advertised == 2 && holdsWifiLink)
+        {
+            // "Busy" because of this computer's own link: keep what the knob showed.
+            const auto sent = sentKnobNotes.find (bigEndianKey (id));
+            const uint8_t last = sent == sentKnobNotes.end() ? 0 : uint8_t (sent->second[8] & 3);
+            state = last == 3 ? 1 : last;
+        }
     }
     const bool active = ! KnobPairingStore::isNone (pairingStore.active.data()) && sameId (pairingStore.active.data(), id);
     std::memcpy (note.data(), id, 8);
@@ -469,8 +499,17 @@ void KnobEngine::publishKnobList()
                 std::memcpy (row + 5, knob.id.data(), 8);
                 for (int b = 0; b < 8; ++b)
                     row[13 + b] = static_cast<uint8_t> (static_cast<uint64_t> (knob.pairedAt) >> (8 * b));
-                if (const auto wifi = wifiRecords.find (bigEndianKey (knob.id.data())); wifi != wifiRecords.end())
-                    LocalFrame::writeU32 (row + 21, wifi->second.advertisedBuild);
+                uint32_t build = 0;
+                for (const auto& [link, entry] : links)
+                    if (entry.session != nullptr && entry.session->isEstablished() && entry.session->statusReceived()
+                        && sameId (entry.session->deviceId().data(), knob.id.data()))
+                    {
+                        build = LocalFrame::readU32 (entry.session->status().data());
+                        break;
+                    }
+                if (const auto wifi = wifiRecords.find (bigEndianKey (knob.id.data())); build == 0 && wifi != wifiRecords.end())
+                    build = wifi->second.advertisedBuild;
+                LocalFrame::writeU32 (row + 21, build);
                 sendLocalFrame (connectionId, LocalFrame::L_KNOB_ROW, instanceId, row, rowBytes);
             }
             sendNotes (connectionId, instanceId, false);

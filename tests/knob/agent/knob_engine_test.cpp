@@ -287,7 +287,7 @@ TEST (KnobEngine, StatisticsComeAt60000MsNotBefore)
     f.step (start + 59999);
     EXPECT_EQ (f.countTraces ("knob: stats"), 0u);
     f.step (start + 60000);
-    EXPECT_EQ (f.countTraces ("knob: stats ? ipc conns 0 dropped-out 0, child attempt "), 1u);
+    EXPECT_EQ (f.countTraces ("knob: stats ? active none, target 0 (0 instance(s)), STATE sent "), 1u);
 }
 
 TEST (KnobEngine, QuitEndsTheThreadAndTheChildThenWritesTheLog)
@@ -981,6 +981,11 @@ TEST (KnobInstanceFrames, TheStatusSaysWhoIsDrivenAndRepeatsEvery2500Ms)
     EXPECT_EQ (sentOfType (*f.server, 2, LocalFrame::L_STATUS).size(), count) << "unchanged: not before 2500 ms";
     f.step (start + 20 + 2500);
     EXPECT_EQ (sentOfType (*f.server, 2, LocalFrame::L_STATUS).size(), count + 1);
+
+    // The firmware progress goes with it: with no active knob, 20 zero bytes.
+    const auto progress = sentOfType (*f.server, 2, LocalFrame::L_FIRMWARE_PROGRESS);
+    ASSERT_GE (progress.size(), 2u) << "sent first and again with the repeat";
+    EXPECT_EQ (progress.back(), LocalFrame::makeFrame (LocalFrame::L_FIRMWARE_PROGRESS, 2, std::array<uint8_t, 20> {}.data(), 20));
     f.step (start + 20 + 120000);
     EXPECT_EQ (sentOfType (*f.server, 2, LocalFrame::L_STATUS).back()[8], 0) << "a window of 120000 ms has ended";
 }
@@ -1827,6 +1832,20 @@ TEST (KnobTick, TheDeviceStateIsPacedRepeatedAndCarriesOnlyRelayedAcknowledgemen
     states = knob.bodiesOf (7, KnobHost::Wire::STATE);
     EXPECT_EQ (states.back()[13], 0x13);
     EXPECT_EQ (states.back()[14] | (states.back()[15] << 8), relayed[0]);
+
+    // The statistics line counts what the mirror did, and shows the session.
+    std::string stats;
+    std::atomic<bool> composed { false };
+    view.runOnEngine ([&] (KnobEngine& e, int64_t) {
+        stats = e.composeStatsLine().toStdString();
+        composed = true;
+    });
+    c.f->step (c.now + 1);
+    ASSERT_TRUE (waitUntil ([&] { return composed.load(); }));
+    EXPECT_NE (stats.find ("knob: stats \xe2\x80\x94 active usb, target 1 (1 instance(s)), STATE sent "), std::string::npos) << stats;
+    EXPECT_NE (stats.find (", ack 1 refused 1, ipc conns "), std::string::npos) << stats;
+    EXPECT_NE (stats.find ("; usb link 7: st 2 hs 3 rx "), std::string::npos) << stats;
+    EXPECT_NE (stats.find (", knob arbitrations 1"), std::string::npos) << stats;
 }
 
 TEST (KnobTick, SnapshotsGoAsABurstAndARenameSendsOneName)

@@ -253,6 +253,14 @@ public:
         int64_t recoverOpenedAt = 0;
         int32_t recoverOrders = 0;
         int64_t recoverLastAt = 0;
+        // Dial orders: the pending one, the last four retired, and the dial marks.
+        bool orderPending = false;
+        uint16_t orderId = 0;
+        uint8_t orderPurpose = 0;
+        int64_t orderSentAt = 0;
+        std::array<std::pair<uint16_t, uint8_t>, 4> retiredOrders {};
+        uint8_t retiredNext = 0;
+        bool leftForClick = false, probeAsked = false, claimWanted = false, probeOwed = false, returnOwed = false;
     };
     const std::map<uint16_t, LinkEntry>& linkTable() const noexcept { return links; }
     const std::map<uint16_t, ClosedLink>& closedLinkMemory() const noexcept { return closedLinks; }
@@ -383,6 +391,19 @@ public:
     uint16_t wifiPassId() const noexcept { return passId; }
     bool wifiPassPending() const noexcept { return passPending; }
 
+    /** The dial decision: whether to dial the record's knob now and why, and the order.
+        request: 0 nothing, 1 CLAIM, 2 PROBE. */
+    void decideWifiDial (WifiDeviceRecord& record, uint8_t request, bool bypass, bool recover, bool offersAllowed,
+                         bool returnCheck, int64_t now);
+    /** What a finished dial order means for the knob: kind 1 linked, 2 refused, 3 failed. */
+    void applyWifiDialOutcome (WifiDeviceRecord& record, uint8_t purpose, uint8_t kind);
+    /** L_WIFI_DIAL_RESULT past its checks: matched to its order. */
+    void onWifiDialResult (const uint8_t* payload, int64_t now);
+    /** A Wi-Fi link of the knob: dialled for it, or its session announced it. */
+    bool findWifiLinkForDevice (const WifiDeviceRecord& record) const;
+    /** The dial purpose's name in trace lines. */
+    static juce::String dialPurposeName (uint8_t purpose);
+
     /** After a failed code exchange: a spent code is not taken again. */
     void spendPairingCode (int64_t now, bool spent);
     /** The one way the radio pairing window ends; connection 0 tells every instance. */
@@ -414,6 +435,10 @@ private:
     bool wasDriving = false;
     bool hostNameReady = false;
     std::array<uint8_t, 32> hostName {};
+    uint16_t nextDialOrder = 1;
+    bool sendWifiDial (WifiDeviceRecord& record, uint8_t purpose, bool bypass, int64_t now);
+    void retireOrder (WifiDeviceRecord& record);
+    void tickDialOrders (bool driving, int64_t now);
     uint16_t passId = 0;
     bool passPending = false;
     int64_t passRequestedAt = 0;

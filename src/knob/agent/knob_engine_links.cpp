@@ -158,6 +158,15 @@ void KnobEngine::dropAllLinks (int64_t nowMs)
     pairing.links.clear();
     latches.clear();
     busyLinks.clear();
+    // The child's dial orders went with it.
+    for (auto& [key, record] : wifiRecords)
+    {
+        record.orderPending = false;
+        record.retiredOrders = {};
+        record.retiredNext = 0;
+        record.staleClaim = false;
+        record.staleClaimAt = 0;
+    }
 }
 
 bool KnobEngine::reconcileLiveLinks (const uint8_t* payload, size_t size, int64_t nowMs)
@@ -355,8 +364,8 @@ void KnobEngine::onAdmittedChildFrame (uint32_t id, uint8_t type, const uint8_t*
             return;
         case LocalFrame::L_WIFI_DIAL_RESULT:
             if (! parseWifiDialResult (payload))
-                drop();
-            return; // matched against its dial order by the Wi-Fi logic
+                return drop();
+            return onWifiDialResult (payload, nowMs);
         case LocalFrame::L_BLE_SIGHTING:
         {
             const bool noAddress = std::all_of (payload, payload + 6, [] (uint8_t b) { return b == 0; });

@@ -489,9 +489,16 @@ void KnobEngine::onSessionEvent (const KnobHost::Out::Event& event, int64_t nowM
                 if (event.carrier == 2 && live->second.bondFact != 0)
                     pairingStore.noteBluetoothBond (event.deviceId.data());
                 live->second.claimMarks[0] = static_cast<uint64_t> (nowMs);
+                if (live->second.wifiDialPurpose != 0)
+                    for (auto& [key, record] : wifiRecords)
+                        if (key == live->second.wifiDeviceKey)
+                            applyWifiDialOutcome (record, live->second.wifiDialPurpose, 1);
             }
             if (const auto wifi = wifiRecords.find (bigEndian (event.deviceId)); wifi != wifiRecords.end())
+            {
+                wifi->second.probeAsked = false;
                 wifi->second.recoverOpen = false; // the knob is back
+            }
             if (auto* latch = findOrAddRefusalLatch (0, bigEndian (event.deviceId)); latch != nullptr)
             {
                 latch->useStamp = ++latchStamp;
@@ -612,6 +619,8 @@ void KnobEngine::claimLossStep (const KnobHost::Out::Event& event, int64_t nowMs
     record.recoverLastAt = 0;
     requestWifiPass (nowMs);
     logEvent ("wifi", "our claiming session ended while driven - recovering over Wi-Fi");
+    if (! (record.orderPending && record.orderPurpose == 3))
+        decideWifiDial (record, 0, false, true, false, false, nowMs);
 }
 
 void KnobEngine::sendPairState (uint32_t connection, uint8_t result, uint8_t detail)

@@ -25,6 +25,7 @@ constexpr int64_t kStateSpacingMs = 34;
 constexpr int64_t kStateRepeatMs = 500;
 constexpr int64_t kPassRetryMs = 3200;
 constexpr int64_t kLetGoMs = 5000;
+constexpr int64_t kOrderLifeMs = 3000;
 
 uint64_t bigEndian (const std::array<uint8_t, 8>& id) noexcept
 {
@@ -447,8 +448,15 @@ int64_t KnobEngine::earliestTickDeadline (int64_t nowMs) const
     if (passPending)
         due = std::min (due, passRequestedAt + kPassRetryMs);
     for (const auto& [key, record] : wifiRecords)
+    {
         if (record.recoverOpen)
+        {
             due = std::min (due, record.recoverOpenedAt + 5000);
+            due = std::min (due, record.recoverOrders == 0 ? nowMs + 50 : record.recoverLastAt + 1000);
+        }
+        if (record.orderPending)
+            due = std::min (due, record.orderSentAt + kOrderLifeMs);
+    }
     if (activeKnobSession() != nullptr)
     {
         if (! stateMirror.sentOnce)
@@ -515,6 +523,11 @@ void KnobEngine::tick (int64_t nowMs)
     const bool driving = drivenInstance() != 0;
     if (driving && ! wasDriving)
     {
+        for (auto& [key, record] : wifiRecords)
+        {
+            record.leftForClick = record.probeAsked = false;
+            record.claimWanted = true;
+        }
         requestWifiPass (nowMs);
         trace ("knob: wifi: a loader is driven now (drive start) " + dash + " asking for a fresh discovery pass");
     }
@@ -524,22 +537,8 @@ void KnobEngine::tick (int64_t nowMs)
     if (passPending && nowMs - passRequestedAt >= kPassRetryMs)
         requestWifiPass (nowMs);
 
-    // The RECOVER window lasts while the knob is the active one and a loader is driven.
-    for (auto& [key, record] : wifiRecords)
-    {
-        if (! record.recoverOpen)
-            continue;
-        const bool activeWhileDriving = driving && ! KnobPairingStore::isNone (pairingStore.active.data())
-                                        && pairingStore.active == record.deviceId;
-        if (! activeWhileDriving)
-            record.recoverOpen = false;
-        else if (nowMs - record.recoverOpenedAt >= 5000)
-        {
-            record.recoverOpen = false;
-            trace ("knob: wifi: RECOVER of device " + KnobPairingStore::idText (record.deviceId.data()) + " ran out of its window unanswered "
-                   + dash + " the next completed pass decides");
-        }
-    }
+    // Dial orders that had no result, and the RECOVER window's pacing.
+    tickDialOrders (driving, nowMs);
 
     tickUnclaimedWifiLinks (nowMs);
 

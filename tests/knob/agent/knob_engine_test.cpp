@@ -1987,4 +1987,22 @@ TEST (KnobSessionEvents, TheSilentClaimingWifiSessionOpensRecover)
     EXPECT_TRUE (hasLine (c, "wifi our claiming session ended while driven - recovering over Wi-Fi"));
     EXPECT_GT (view.read (&EngineView::passId), passBefore) << "a discovery pass is asked for";
     EXPECT_FALSE (hasClose (c, { 1, 8, 9, 3 })) << "a claimed link is not let go";
+
+    // RECOVER dials at once, bypassing the child's hold; the next order waits for the
+    // first to time out (3000 ms); the window ends unanswered after that.
+    const auto dials = [&] { return sentOfType (*c.f->server, 5, LocalFrame::L_WIFI_DIAL); };
+    const auto first = dials();
+    ASSERT_EQ (first.size(), 1u);
+    EXPECT_EQ (std::vector<uint8_t> (first[0].begin() + 8, first[0].begin() + 14), (std::vector<uint8_t> { 0, 0, 0, 3, 1, 0 }))
+        << "the knob's device key, RECOVER, bypass";
+    const int64_t lostAt = established + 5000;
+    at (c, lostAt + 2999);
+    EXPECT_EQ (dials().size(), 1u);
+    at (c, lostAt + 3000);
+    EXPECT_EQ (dials().size(), 2u);
+    EXPECT_TRUE (c.f->traced ("knob: wifi: dial order 1 (RECOVER) to device "));
+    at (c, lostAt + 6000);
+    at (c, lostAt + 9000);
+    EXPECT_EQ (dials().size(), 2u);
+    EXPECT_TRUE (c.f->traced ("knob: wifi: RECOVER of device "));
 }

@@ -2006,3 +2006,77 @@ TEST (KnobSessionEvents, TheSilentClaimingWifiSessionOpensRecover)
     EXPECT_EQ (dials().size(), 2u);
     EXPECT_TRUE (c.f->traced ("knob: wifi: RECOVER of device "));
 }
+
+TEST (KnobSessionEvents, SixBluetoothBusyRefusalsArmTheLatchAndFortyTwoNamedLatchesChangeNothing)
+{
+    EngineView view;
+    AdmittedChild c (view);
+    UsbKnobOnEngine knob (c);
+    const int64_t claimedAt = c.now + 1;
+    view.runOnEngine ([&] (KnobEngine& e, int64_t) {
+        auto& claim = e.pairingState().claim;
+        claim.id = { 7, 7, 7, 7, 7, 7, 7, 7 };
+        claim.carrier = 3;
+        claim.active = true;
+        claim.time = claimedAt;
+    });
+    at (c, claimedAt);
+    c.edge (2, 12, true);
+    std::vector<uint8_t> hello (28, 0);
+    std::copy (knob.id.begin(), knob.id.end(), hello.begin() + 4);
+    hello[20] = 2;
+    const std::string refused = "ble link 12 refused (refuse-busy)";
+    for (int n = 1; n <= 5; ++n)
+        knob.sendOn (2, 12, KnobHost::Wire::HELLO, hello);
+    EXPECT_TRUE (hasLine (c, refused + " (x5)")) << "five busy refusals arm nothing (the log folds repeats)";
+    knob.sendOn (2, 12, KnobHost::Wire::HELLO, hello);
+    EXPECT_TRUE (hasLine (c, refused + " - latched; dropping the link in 32 s unless the knob does")) << "the sixth arms it";
+
+    // Over USB a busy refusal never arms a latch.
+    c.edge (3, 13, true);
+    for (int n = 1; n <= 6; ++n)
+        knob.sendOn (3, 13, KnobHost::Wire::HELLO, hello);
+    EXPECT_TRUE (hasLine (c, "usb link 13 refused (refuse-busy) (x6)"));
+
+    // With 42 latches that all name links, a refusal makes and changes none.
+    std::atomic<size_t> latchCount { 0 };
+    view.runOnEngine ([&] (KnobEngine& e, int64_t) {
+        for (uint64_t k = 1; e.refusalLatches().size() < KnobEngine::maxRefusalLatches; ++k)
+            e.findOrAddRefusalLatch (1, 1000 + k)->link = uint16_t (1000 + k);
+    });
+    at (c, c.now + 1);
+    c.edge (2, 14, true);
+    hello[4] = 0x55; // another knob
+    knob.sendOn (2, 14, KnobHost::Wire::HELLO, { hello.begin(), hello.end() });
+    view.runOnEngine ([&] (KnobEngine& e, int64_t) { latchCount = e.refusalLatches().size(); });
+    at (c, c.now + 1);
+    at (c, c.now + 1);
+    EXPECT_EQ (latchCount.load(), KnobEngine::maxRefusalLatches);
+    EXPECT_TRUE (hasLine (c, "ble link 14 refused (refuse-busy)")) << "still logged";
+}
+
+TEST (KnobTick, ThisComputersNameIsCutAtItsLastDotLocalAndAtAWholeCharacter)
+{
+    struct Case
+    {
+        std::string name, expected;
+    };
+    const std::string e = "\xc3\xa9"; // two bytes
+    const Case cases[] = {
+        { "studio.local", "studio" },
+        { "Studio.LOCAL", "Studio" },
+        { "a.local.b.local", "a.local.b" },
+        { "plain", "plain" },
+        { std::string (40, 'x'), std::string (32, 'x') },
+        { std::string (31, 'x') + e, std::string (31, 'x') }, // would end inside the é
+        { std::string (30, 'x') + e, std::string (30, 'x') + e },
+        { "", "" },
+    };
+    for (const auto& c : cases)
+    {
+        const auto field = KnobEngine::hostNameField (c.name);
+        std::string got (reinterpret_cast<const char*> (field.data()), strnlen (reinterpret_cast<const char*> (field.data()), 32));
+        EXPECT_EQ (got, c.expected) << c.name;
+        EXPECT_TRUE (std::all_of (field.begin() + static_cast<std::ptrdiff_t> (got.size()), field.end(), [] (uint8_t b) { return b == 0; }));
+    }
+}

@@ -261,6 +261,8 @@ public:
         std::array<std::pair<uint16_t, uint8_t>, 4> retiredOrders {};
         uint8_t retiredNext = 0;
         bool leftForClick = false, probeAsked = false, claimWanted = false, probeOwed = false, returnOwed = false;
+        uint8_t advertisedPairing = 0; // the knob shows its pairing page
+        uint8_t missCount = 0;         // complete passes in a row without an advertisement
     };
     const std::map<uint16_t, LinkEntry>& linkTable() const noexcept { return links; }
     const std::map<uint16_t, ClosedLink>& closedLinkMemory() const noexcept { return closedLinks; }
@@ -397,6 +399,8 @@ public:
                          bool returnCheck, int64_t now);
     /** What a finished dial order means for the knob: kind 1 linked, 2 refused, 3 failed. */
     void applyWifiDialOutcome (WifiDeviceRecord& record, uint8_t purpose, uint8_t kind);
+    /** L_WIFI_SIGHTING past its checks: a discovery pass ended; what it brought decides the dials. */
+    void onWifiPassDone (uint16_t pass, bool complete, int64_t now);
     /** L_WIFI_DIAL_RESULT past its checks: matched to its order. */
     void onWifiDialResult (const uint8_t* payload, int64_t now);
     /** A Wi-Fi link of the knob: dialled for it, or its session announced it. */
@@ -439,6 +443,10 @@ private:
     bool sendWifiDial (WifiDeviceRecord& record, uint8_t purpose, bool bypass, int64_t now);
     void retireOrder (WifiDeviceRecord& record);
     void tickDialOrders (bool driving, int64_t now);
+    bool idleBackoffRunning = false;
+    int32_t idleBackoffStep = 0;
+    int64_t idleBackoffNext = 0;
+    void tickIdleBackoff (int64_t now);
     uint16_t passId = 0;
     bool passPending = false;
     int64_t passRequestedAt = 0;

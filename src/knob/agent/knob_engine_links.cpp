@@ -356,8 +356,8 @@ void KnobEngine::onAdmittedChildFrame (uint32_t id, uint8_t type, const uint8_t*
             return;
         case LocalFrame::L_WIFI_SIGHTING:
             if (payload[2] > 1 || payload[3] != 0)
-                drop();
-            return; // a finished discovery pass belongs to the Wi-Fi logic
+                return drop();
+            return onWifiPassDone (LocalFrame::readU16 (payload), payload[2] == 1, nowMs);
         case LocalFrame::L_WIFI_STATE:
             if (! onWifiState (payload, nowMs))
                 drop();

@@ -447,6 +447,8 @@ int64_t KnobEngine::earliestTickDeadline (int64_t nowMs) const
         due = std::min (due, pairing.heldSecret.deadline);
     if (passPending)
         due = std::min (due, passRequestedAt + kPassRetryMs);
+    if (idleBackoffRunning)
+        due = std::min (due, idleBackoffNext);
     for (const auto& [key, record] : wifiRecords)
     {
         if (record.recoverOpen)
@@ -536,6 +538,7 @@ void KnobEngine::tick (int64_t nowMs)
     // A pass the child never reported is asked for again.
     if (passPending && nowMs - passRequestedAt >= kPassRetryMs)
         requestWifiPass (nowMs);
+    tickIdleBackoff (nowMs);
 
     // Dial orders that had no result, and the RECOVER window's pacing.
     tickDialOrders (driving, nowMs);

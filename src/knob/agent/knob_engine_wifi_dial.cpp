@@ -107,7 +107,7 @@ void KnobEngine::decideWifiDial (WifiDeviceRecord& record, uint8_t request, bool
                      && isActive && driving;
     }
     const auto& window = pairing.window;
-    const bool pairingWanted = remembered && offersAllowed && record.pendingPairing != 0
+    const bool pairingWanted = remembered && offersAllowed && record.advertisedPairing != 0
                                && ((window.open && nowMs - window.openedAt < 120000 && window.code != 0xFFFF)
                                    || (pairing.heldSecret.held && pairing.heldSecret.id == id));
 
@@ -228,6 +228,136 @@ void KnobEngine::onWifiDialResult (const uint8_t* payload, int64_t nowMs)
         record->returnOwed = false;
         decideWifiDial (*record, 0, false, false, false, true, nowMs);
     }
+}
+
+void KnobEngine::onWifiPassDone (uint16_t pass, bool complete, int64_t nowMs)
+{
+    syncWifiRecords();
+    const bool completes = pass != 0 && passPending && pass == passId;
+    if (completes)
+        passPending = false;
+    const bool driving = drivenInstance() != 0;
+    const bool anyActive = ! KnobPairingStore::isNone (pairingStore.active.data());
+    for (auto& [key, record] : wifiRecords)
+    {
+        const uint8_t previous = record.staleClaim ? 254 : record.advertisedState;
+        const bool hadPending = record.pendingSet;
+        if (hadPending)
+        {
+            record.advertisedState = record.pendingState;
+            record.advertisedPairing = record.pendingPairing;
+            record.advertisedBuild = record.pendingBuild;
+            record.missCount = 0;
+            record.staleClaim = record.staleClaim && record.pendingState == 1 && record.pendingAt < record.staleClaimAt;
+            record.pendingSet = false;
+        }
+        else if (complete)
+        {
+            if (record.missCount < 3)
+                ++record.missCount;
+            if (record.missCount >= 3)
+            {
+                record.advertisedState = 254;
+                record.advertisedPairing = 0;
+                record.staleClaim = false;
+            }
+        }
+        const uint8_t effective = record.staleClaim ? 254 : record.advertisedState;
+
+        if (record.claimWanted && passPending && ! completes)
+        {
+            decideWifiDial (record, 0, false, false, true, hadPending, nowMs); // the claim waits for its pass
+            continue;
+        }
+        bool established = false;
+        for (const auto& [link, entry] : links)
+            established = established
+                          || (entry.session != nullptr && entry.session->isEstablished() && entry.session->deviceId() == record.deviceId);
+        const bool wasAway = previous == 254 || previous == 255 || previous == 3;
+        const bool probeTriggers = record.probeOwed && (complete || hadPending);
+        const uint8_t trigger = record.claimWanted                                               ? 1
+                                : probeTriggers                                                  ? 6
+                                : effective == 1 && previous != 1 && driving && ! established    ? 3
+                                : wasAway && effective < 3                                       ? 2
+                                                                                                 : 0;
+        record.claimWanted = false;
+        if (probeTriggers)
+            record.probeOwed = false;
+        if (trigger == 1)
+            record.leftForClick = record.probeAsked = false;
+
+        uint8_t request = 0;
+        const bool chosen = anyActive && pairingStore.active == record.deviceId;
+        if (chosen && driving && ! established)
+        {
+            if (record.leftForClick && trigger != 1)
+                request = 0;
+            else if (effective == 1)
+            {
+                if (record.probeAsked || trigger == 1 || trigger == 2 || trigger == 3 || trigger == 6)
+                {
+                    record.probeAsked = true;
+                    request = 2;
+                }
+            }
+            else if (effective == 0)
+            {
+                if (record.probeAsked)
+                {
+                    record.leftForClick = true;
+                    record.probeAsked = false;
+                    trace ("knob: wifi: device " + KnobPairingStore::idText (record.deviceId.data())
+                           + " turned free with a probe still owed " + dash + " left for a click (not taken automatically)");
+                    logEvent ("wifi", "the knob turned free with a probe owed - left for a click");
+                }
+                else
+                    request = 1;
+            }
+        }
+        decideWifiDial (record, request, false, false, true, hadPending, nowMs);
+    }
+    knobNotesRecompute = true;
+    sendWifiCadence();
+}
+
+void KnobEngine::tickIdleBackoff (int64_t nowMs)
+{
+    // Passes while something is missing: a remembered knob with no established session
+    // (with an instance to drive it), or knobs owed a notice.
+    bool missing = false;
+    if (! instances.empty() && ! pairingStore.damaged)
+        for (const auto& record : pairingStore.records)
+        {
+            bool established = false;
+            for (const auto& [link, entry] : links)
+                established = established
+                              || (entry.session != nullptr && entry.session->isEstablished() && entry.session->deviceId() == record.id);
+            missing = missing || ! established;
+        }
+    missing = missing || ! pairing.forgetNoticesOwed.empty();
+    if (! missing)
+    {
+        idleBackoffRunning = false;
+        return;
+    }
+    const auto interval = [] (int32_t step) {
+        const int64_t base = step < 1 ? 1000 : step <= 4 ? (int64_t (1000) << step) : 32000;
+        return std::min<int64_t> (std::min<int64_t> (base, 30000), 3000);
+    };
+    if (! idleBackoffRunning)
+    {
+        idleBackoffRunning = true;
+        idleBackoffStep = 0;
+        idleBackoffNext = nowMs + 1000;
+        requestWifiPass (nowMs);
+        return;
+    }
+    if (nowMs < idleBackoffNext)
+        return;
+    if (interval (idleBackoffStep) <= 2999)
+        ++idleBackoffStep;
+    idleBackoffNext = nowMs + interval (idleBackoffStep);
+    requestWifiPass (nowMs);
 }
 
 void KnobEngine::tickDialOrders (bool driving, int64_t nowMs)

@@ -2080,3 +2080,34 @@ TEST (KnobTick, ThisComputersNameIsCutAtItsLastDotLocalAndAtAWholeCharacter)
         EXPECT_TRUE (std::all_of (field.begin() + static_cast<std::ptrdiff_t> (got.size()), field.end(), [] (uint8_t b) { return b == 0; }));
     }
 }
+
+TEST (KnobWifiDials, APassReportProbesAKnobInUseElsewhereAndARefusedProbeLeavesItForAClick)
+{
+    EngineView view;
+    AdmittedChild c (view);
+    UsbKnobOnEngine knob (c);
+    ASSERT_TRUE (knob.adopt());
+    c.edge (3, 7, false);
+    registerInstanceAt (c, 1); // a loader is driven: the drive start wants the knob claimed
+    const auto dials = [&] { return sentOfType (*c.f->server, 5, LocalFrame::L_WIFI_DIAL); };
+    const auto passReport = [&] (uint8_t advertised) {
+        c.frame (LocalFrame::L_WIFI_STATE, { 0, 0, 0, advertised, 0, 0, 0, 0, 0, 0 });
+        const auto pass = view.read (&EngineView::passId);
+        c.frame (LocalFrame::L_WIFI_SIGHTING, { uint8_t (pass & 0xFF), uint8_t (pass >> 8), 1, 0 });
+    };
+    EXPECT_TRUE (dials().empty()) << "nothing is dialled before a pass reports the knob";
+
+    passReport (1); // in use on another computer
+    auto sent = dials();
+    ASSERT_EQ (sent.size(), 1u);
+    EXPECT_EQ (sent[0][11], 2) << "PROBE";
+    EXPECT_EQ (sent[0][12], 0) << "without bypass";
+    const uint16_t order = uint16_t (sent[0][14] | (sent[0][15] << 8));
+
+    c.frame (LocalFrame::L_WIFI_DIAL_RESULT, { 0, 0, 0, 2, uint8_t (order & 0xFF), uint8_t (order >> 8), 0, 0 });
+    EXPECT_TRUE (hasLine (c, "wifi a knob in use on another computer refused our probe - left for a click"));
+
+    passReport (0); // free now: left for a click, it is not taken automatically
+    at (c, c.now + 1);
+    EXPECT_EQ (dials().size(), 1u);
+}

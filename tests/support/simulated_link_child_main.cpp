@@ -48,10 +48,10 @@
 #include <string>
 #include <vector>
 
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <map>
 #include <netinet/in.h>
-#include <arpa/inet.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -260,7 +260,8 @@ void onHelperFrameForTcp (const uint8_t* bytes, size_t size)
     {
         const auto found = tcpLinks.find (static_cast<uint16_t> (p[2] | (p[3] << 8)));
         if (found != tcpLinks.end())
-            [[maybe_unused]] const auto written = ::send (found->second, p + 4, size - 12, MSG_NOSIGNAL);
+            [[maybe_unused]]
+            const auto written = ::send (found->second, p + 4, size - 12, MSG_NOSIGNAL);
     }
     else if (type == LocalFrame::L_LINK_CLOSE && p[0] == 1)
     {
@@ -372,8 +373,7 @@ int main()
     // device frames for a TCP link are written to its stream, and a close ends it.
     RezovErizo::KnobLocalClient client ([] (const uint8_t* bytes, size_t size) {
                                             sendLine ("got " + toHex (bytes, size));
-                                            onHelperFrameForTcp (bytes, size);
-                                        },
+                                            onHelperFrameForTcp (bytes, size); },
                                         [lost] {
                                             const uint64_t one = 1;
                                             [[maybe_unused]] const auto written = ::write (lost, &one, sizeof (one));

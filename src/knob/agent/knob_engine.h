@@ -249,7 +249,7 @@ public:
         uint8_t transportPreference = 0; // 1 none, 2 Wi-Fi, 3 Bluetooth, as the knob announced it
         bool staleClaim = false;         // this computer's claiming session of it ended
         int64_t staleClaimAt = 0;
-        bool recoverOpen = false;        // getting the knob back after our claim ended while driven
+        bool recoverOpen = false; // getting the knob back after our claim ended while driven
         int64_t recoverOpenedAt = 0;
         int32_t recoverOrders = 0;
         int64_t recoverLastAt = 0;
@@ -346,7 +346,6 @@ public:
 
     /** Whether a restart marker's content names exactly this pair of stamp texts. */
     static bool restartMarkerMatches (const juce::String& content, const juce::String& helperText, const juce::String& childText);
-
 
     // ---- The deadline tick and what the session events keep for it (knob_engine_tick.cpp,
     // knob_engine_sessions.cpp); engine thread only. ----

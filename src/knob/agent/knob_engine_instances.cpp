@@ -427,8 +427,8 @@ std::array<uint8_t, 10> KnobEngine::knobNoteOf (const KnobRecord& record) const
         const bool holdsWifiLink = std::any_of (links.begin(), links.end(), [&] (const auto& l) {
             const auto& entry = l.second;
             return entry.carrier == 1
-                   && ((entry.wifiDialPurpose != 0 && entry.wifiDeviceKey == bigEndianKey (id))
-                       || (entry.session != nullptr && sameId (entry.session->deviceId().data(), id)));
+                && ((entry.wifiDialPurpose != 0 && entry.wifiDeviceKey == bigEndianKey (id))
+                    || (entry.session != nullptr && sameId (entry.session->deviceId().data(), id)));
         });
         if (advertised == 2 && holdsWifiLink)
         {

@@ -573,7 +573,9 @@ uint8_t KnobEngine::otherEstablishedCarrier (const std::array<uint8_t, 8>& id, u
             usb = usb || entry.carrier == 3;
             ble = ble || entry.carrier == 2;
         }
-    return wifi ? 1 : usb ? 3 : ble ? 2 : 0;
+    return wifi ? 1 : usb ? 3
+                : ble     ? 2
+                          : 0;
 }
 
 void KnobEngine::claimLossStep (const KnobHost::Out::Event& event, int64_t nowMs)

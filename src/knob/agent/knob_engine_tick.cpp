@@ -125,10 +125,13 @@ void KnobEngine::tickTransports (int64_t nowMs)
         uint32_t set = seen;
         const auto wifi = wifiRecords.find (key);
         const uint8_t preference = wifi == wifiRecords.end() ? 0 : wifi->second.transportPreference;
-        const uint8_t preferred = preference == 2 ? 1 : preference == 3 ? 2 : 0;
+        const uint8_t preferred = preference == 2 ? 1 : preference == 3 ? 2
+                                                                        : 0;
         if (preferred != 0 && (set & (1u << preferred)) != 0)
             set = 1u << preferred;
-        const uint8_t computed = (set & 8) != 0 ? 3 : (set & 4) != 0 ? 2 : (set & 2) != 0 ? 1 : 0;
+        const uint8_t computed = (set & 8) != 0 ? 3 : (set & 4) != 0 ? 2
+                                                : (set & 2) != 0     ? 1
+                                                                     : 0;
         const bool currentStays = entry.current == 0 || (set & (1u << entry.current)) != 0;
         const int64_t delay = currentStays ? 250 : 2000;
         if (computed == entry.current)
@@ -189,7 +192,8 @@ void KnobEngine::tickTransports (int64_t nowMs)
 void KnobEngine::tickDeviceState (int64_t nowMs)
 {
     const uint32_t driven = drivenInstance();
-    const uint8_t mode = instances.empty() ? 0 : driven != 0 ? 1 : 2;
+    const uint8_t mode = instances.empty() ? 0 : driven != 0 ? 1
+                                                             : 2;
     std::array<uint8_t, 12> state {};
     bool ackAsked = false, ackKept = false;
     if (mode == 1 && facing.statePublished)

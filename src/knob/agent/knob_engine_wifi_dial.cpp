@@ -104,12 +104,12 @@ void KnobEngine::decideWifiDial (WifiDeviceRecord& record, uint8_t request, bool
     {
         record.returnOwed = false;
         wantReturn = advertised != 254 && ! wifiLinked && ! establishedWifi && establishedOther && record.transportPreference == 2
-                     && isActive && driving;
+                  && isActive && driving;
     }
     const auto& window = pairing.window;
     const bool pairingWanted = remembered && offersAllowed && record.advertisedPairing != 0
-                               && ((window.open && nowMs - window.openedAt < 120000 && window.code != 0xFFFF)
-                                   || (pairing.heldSecret.held && pairing.heldSecret.id == id));
+                            && ((window.open && nowMs - window.openedAt < 120000 && window.code != 0xFFFF)
+                                || (pairing.heldSecret.held && pairing.heldSecret.id == id));
 
     uint8_t purpose = 0;
     bool withBypass = false;
@@ -272,14 +272,14 @@ void KnobEngine::onWifiPassDone (uint16_t pass, bool complete, int64_t nowMs)
         bool established = false;
         for (const auto& [link, entry] : links)
             established = established
-                          || (entry.session != nullptr && entry.session->isEstablished() && entry.session->deviceId() == record.deviceId);
+                       || (entry.session != nullptr && entry.session->isEstablished() && entry.session->deviceId() == record.deviceId);
         const bool wasAway = previous == 254 || previous == 255 || previous == 3;
         const bool probeTriggers = record.probeOwed && (complete || hadPending);
-        const uint8_t trigger = record.claimWanted                                               ? 1
-                                : probeTriggers                                                  ? 6
-                                : effective == 1 && previous != 1 && driving && ! established    ? 3
-                                : wasAway && effective < 3                                       ? 2
-                                                                                                 : 0;
+        const uint8_t trigger = record.claimWanted                                          ? 1
+                              : probeTriggers                                               ? 6
+                              : effective == 1 && previous != 1 && driving && ! established ? 3
+                              : wasAway && effective < 3                                    ? 2
+                                                                                            : 0;
         record.claimWanted = false;
         if (probeTriggers)
             record.probeOwed = false;
@@ -331,7 +331,7 @@ void KnobEngine::tickIdleBackoff (int64_t nowMs)
             bool established = false;
             for (const auto& [link, entry] : links)
                 established = established
-                              || (entry.session != nullptr && entry.session->isEstablished() && entry.session->deviceId() == record.id);
+                           || (entry.session != nullptr && entry.session->isEstablished() && entry.session->deviceId() == record.id);
             missing = missing || ! established;
         }
     missing = missing || ! pairing.forgetNoticesOwed.empty();
@@ -341,7 +341,8 @@ void KnobEngine::tickIdleBackoff (int64_t nowMs)
         return;
     }
     const auto interval = [] (int32_t step) {
-        const int64_t base = step < 1 ? 1000 : step <= 4 ? (int64_t (1000) << step) : 32000;
+        const int64_t base = step < 1 ? 1000 : step <= 4 ? (int64_t (1000) << step)
+                                                         : 32000;
         return std::min<int64_t> (std::min<int64_t> (base, 30000), 3000);
     };
     if (! idleBackoffRunning)
@@ -380,7 +381,7 @@ void KnobEngine::tickDialOrders (bool driving, int64_t nowMs)
         if (! record.recoverOpen)
             continue;
         const bool activeWhileDriving = driving && ! KnobPairingStore::isNone (pairingStore.active.data())
-                                        && pairingStore.active == record.deviceId;
+                                     && pairingStore.active == record.deviceId;
         if (! activeWhileDriving)
             record.recoverOpen = false;
         else if (record.orderPending && record.orderPurpose == 3)

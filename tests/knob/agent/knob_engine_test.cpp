@@ -1798,8 +1798,8 @@ TEST (KnobTick, TheDeviceStateIsPacedRepeatedAndCarriesOnlyRelayedAcknowledgemen
     const int64_t repeatAt = c.now;
     registerInstanceAt (c, 1, 10, 4); // a lone instance: driven, mode 1; input ids relayed
     std::vector<uint8_t> published (16, 0);
-    published[4] = 0x10;   // first value 16
-    published[13] = 0x13;  // bit 4 set with an id never relayed
+    published[4] = 0x10;  // first value 16
+    published[13] = 0x13; // bit 4 set with an id never relayed
     published[14] = 0x77;
     c.now += 10;
     c.f->clock.store (c.now);
@@ -1959,7 +1959,7 @@ TEST (KnobSessionEvents, TheNewestProofOnACarrierEndsTheOlderSessionOfTheKnob)
     EngineView view;
     AdmittedChild c (view);
     UsbKnobOnEngine knob (c);
-    ASSERT_TRUE (knob.adopt());          // USB link 7
+    ASSERT_TRUE (knob.adopt());             // USB link 7
     ASSERT_TRUE (knob.connectBound (3, 9)); // the same knob proves itself on USB link 9
     EXPECT_TRUE (hasClose (c, { 3, 1, 7, 0 })) << "link 7 closed with reason 1, hold 0";
     EXPECT_TRUE (hasLine (c, "usb link 9 authenticated"));
@@ -1971,7 +1971,7 @@ TEST (KnobSessionEvents, TheSilentClaimingWifiSessionOpensRecover)
     AdmittedChild c (view);
     UsbKnobOnEngine knob (c);
     ASSERT_TRUE (knob.adopt());
-    c.edge (3, 7, false); // only Wi-Fi is left
+    c.edge (3, 7, false);      // only Wi-Fi is left
     registerInstanceAt (c, 1); // driven: the state to the knob claims it
     ASSERT_TRUE (knob.connectBound (1, 9));
     const int64_t established = c.now;

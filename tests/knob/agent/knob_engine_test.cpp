@@ -2111,3 +2111,28 @@ TEST (KnobWifiDials, APassReportProbesAKnobInUseElsewhereAndARefusedProbeLeavesI
     at (c, c.now + 1);
     EXPECT_EQ (dials().size(), 1u);
 }
+
+TEST (KnobSessionEvents, AWifiHelloListingHostsWithoutThisOneForgetsTheKnob)
+{
+    const std::string forgotten = "wifi link 9: the knob no longer lists this computer - forgotten, pair it again to use it";
+    for (const uint8_t flags : { uint8_t (0x60), uint8_t (0x40) })
+    {
+        EngineView view;
+        AdmittedChild c (view);
+        UsbKnobOnEngine knob (c);
+        ASSERT_TRUE (knob.adopt());
+        c.edge (3, 7, false);
+        const bool proven = knob.connectBound (1, 9, flags);
+        at (c, c.now + 1);
+        if (flags == 0x60)
+        {
+            EXPECT_TRUE (proven) << "bit 5 set: the knob still claims this computer";
+            EXPECT_FALSE (hasLine (c, forgotten));
+        }
+        else
+        {
+            EXPECT_TRUE (hasLine (c, forgotten)) << "bit 6 set, bit 5 clear";
+            EXPECT_FALSE (proven) << "the knob comes back only through pairing";
+        }
+    }
+}

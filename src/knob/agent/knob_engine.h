@@ -425,6 +425,8 @@ private:
     std::array<uint8_t, 20> lastProgress {};
     bool progressSent = false;
     int64_t lastProgressAt = 0;
+    /** Knob addresses the child's Bluetooth carrier sees now, byte 0 first. */
+    std::set<std::array<uint8_t, 6>> bluetoothSightings;
     std::map<uint64_t, ActiveTransport> transports;
     uint8_t activeKnobTransport = 0;
     DeviceStateMirror stateMirror;

@@ -158,6 +158,7 @@ void KnobEngine::dropAllLinks (int64_t nowMs)
     pairing.links.clear();
     latches.clear();
     busyLinks.clear();
+    bluetoothSightings.clear(); // a new child reports what it sees again
     // The child's dial orders went with it.
     for (auto& [key, record] : wifiRecords)
     {
@@ -370,7 +371,13 @@ void KnobEngine::onAdmittedChildFrame (uint32_t id, uint8_t type, const uint8_t*
         {
             const bool noAddress = std::all_of (payload, payload + 6, [] (uint8_t b) { return b == 0; });
             if (noAddress || payload[6] > 1 || payload[7] != 0)
-                drop();
+                return drop();
+            std::array<uint8_t, 6> address {};
+            std::copy (payload, payload + 6, address.begin());
+            if (payload[6] == 1)
+                bluetoothSightings.insert (address);
+            else
+                bluetoothSightings.erase (address);
             return;
         }
         case LocalFrame::L_BLE_BOND:

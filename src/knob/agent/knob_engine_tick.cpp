@@ -225,8 +225,14 @@ void KnobEngine::tickDeviceState (int64_t nowMs)
         }
     }
     state[8] = mode;
-    // Bit 6: the active knob is seen over Bluetooth (its sighting set is kept by the
-    // Bluetooth carrier's reports, which this helper does not record yet).
+    // Bit 6: the active knob's Bluetooth address (its id's first six bytes) is in sight.
+    if (const auto& active = pairingStore.active; ! KnobPairingStore::isNone (active.data()))
+    {
+        std::array<uint8_t, 6> address {};
+        std::copy (active.begin(), active.begin() + 6, address.begin());
+        if (bluetoothSightings.count (address) != 0)
+            state[9] = static_cast<uint8_t> (state[9] | 0x40);
+    }
 
     auto& mirror = stateMirror;
     const bool same = mirror.sentOnce && std::equal (state.begin(), state.end(), mirror.lastBody.begin() + 4);

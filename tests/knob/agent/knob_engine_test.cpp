@@ -1785,14 +1785,32 @@ TEST (KnobTick, TheDeviceStateIsPacedRepeatedAndCarriesOnlyRelayedAcknowledgemen
     EXPECT_EQ (std::vector<uint8_t> (states[0].begin() + 4, states[0].end()), defaults)
         << "-8000, 0, -8000, -3000, mode 0, no flags, no acknowledgement";
     const auto first = sequenceOf (states[0]);
-    const int64_t sentAt = c.now;
 
-    at (c, sentAt + 499);
-    EXPECT_EQ (knob.bodiesOf (7, KnobHost::Wire::STATE).size(), 1u);
-    at (c, sentAt + 500);
+    // Seen over Bluetooth: bit 6 of the flags, and only it, tells (the change goes out at
+    // once, 40 ms after the last send); the sighting's end undoes it.
+    const std::vector<uint8_t> address (knob.id.begin(), knob.id.begin() + 6);
+    auto sighting = address;
+    sighting.insert (sighting.end(), { 1, 0 });
+    c.frame (LocalFrame::L_BLE_SIGHTING, sighting, 40);
     states = knob.bodiesOf (7, KnobHost::Wire::STATE);
-    ASSERT_EQ (states.size(), 2u) << "an unchanged state is repeated every 500 ms";
-    EXPECT_EQ (sequenceOf (states[1]), first);
+    ASSERT_EQ (states.size(), 2u);
+    EXPECT_EQ (states[1][13], 0x40);
+    EXPECT_EQ (sequenceOf (states[1]), first + 1);
+    sighting[6] = 0;
+    c.frame (LocalFrame::L_BLE_SIGHTING, sighting, 40);
+    states = knob.bodiesOf (7, KnobHost::Wire::STATE);
+    ASSERT_EQ (states.size(), 3u);
+    EXPECT_EQ (std::vector<uint8_t> (states[2].begin() + 4, states[2].end()), defaults);
+    const auto base = sequenceOf (states[2]);
+    EXPECT_EQ (base, first + 2);
+    const int64_t clearedAt = c.now;
+
+    at (c, clearedAt + 499);
+    EXPECT_EQ (knob.bodiesOf (7, KnobHost::Wire::STATE).size(), 3u);
+    at (c, clearedAt + 500);
+    states = knob.bodiesOf (7, KnobHost::Wire::STATE);
+    ASSERT_EQ (states.size(), 4u) << "an unchanged state is repeated every 500 ms";
+    EXPECT_EQ (sequenceOf (states[3]), base);
 
     // Two changes 10 ms apart: one send 34 ms after the previous one, sequence + 1.
     const int64_t repeatAt = c.now;
@@ -1806,15 +1824,15 @@ TEST (KnobTick, TheDeviceStateIsPacedRepeatedAndCarriesOnlyRelayedAcknowledgemen
     c.f->server->inject (data (1, instanceFrame (LocalFrame::L_PUBLISH, 1, published)));
     c.f->step (c.now);
     at (c, repeatAt + 33);
-    EXPECT_EQ (knob.bodiesOf (7, KnobHost::Wire::STATE).size(), 2u);
+    EXPECT_EQ (knob.bodiesOf (7, KnobHost::Wire::STATE).size(), 4u);
     at (c, repeatAt + 34);
     states = knob.bodiesOf (7, KnobHost::Wire::STATE);
-    ASSERT_EQ (states.size(), 3u);
-    EXPECT_EQ (sequenceOf (states[2]), first + 1);
-    EXPECT_EQ (states[2][4], 0x10);
-    EXPECT_EQ (states[2][12], 1) << "mode 1: a loader is driven";
-    EXPECT_EQ (states[2][13], 0x03) << "bit 4 cleared: the id was never relayed";
-    EXPECT_EQ (states[2][14] | (states[2][15] << 8), 0);
+    ASSERT_EQ (states.size(), 5u);
+    EXPECT_EQ (sequenceOf (states[4]), base + 1);
+    EXPECT_EQ (states[4][4], 0x10);
+    EXPECT_EQ (states[4][12], 1) << "mode 1: a loader is driven";
+    EXPECT_EQ (states[4][13], 0x03) << "bit 4 cleared: the id was never relayed";
+    EXPECT_EQ (states[4][14] | (states[4][15] << 8), 0);
 
     // A relayed input id is echoed.
     c.now += 300;

@@ -124,6 +124,7 @@ public:
     bool helloClaimsBound() const noexcept { return (capabilityFlags & 0x20) != 0; }
     uint32_t versionRelation() const noexcept { return relation; }
     bool holdsResumedKey() const noexcept { return keyHeld && keyResumed; }
+    bool holdsDeliveredKey() const noexcept { return keyHeld; }
     bool statusReceived() const noexcept { return statusSet; }
     const std::array<uint8_t, 16>& status() const noexcept { return statusBody; }
     /** Counters of the session and of its frame reader together. */

@@ -80,10 +80,10 @@ TEST_F (SettingsFileTest, NoFileGivesTheFreshSettings)
 
 TEST_F (SettingsFileTest, EveryFieldSurvivesASaveAndALoad)
 {
+    // The routing fields follow from the rows: an ALSA output, an APO insert on an endpoint
+    // (switched off) and a Core Audio input.
     auto s = Settings::fresh();
-    s.sink = { "ALSA", "hw:1", 48000.0, 256, 3 };
-    s.hwInput = { "mic-1", true };
-    s.systemAudio = { SystemAudioMode::linuxPipeWire, "cap", "in", "endpoint" };
+    s.systemAudio.insertEndpointId = "endpoint";
     Settings::Row out;
     out.id = "out";
     out.driver = "alsa";
@@ -92,16 +92,27 @@ TEST_F (SettingsFileTest, EveryFieldSurvivesASaveAndALoad)
     out.periodFrames = 256;
     out.juceType = "ALSA";
     out.options = parse (R"({"colour":"blue","nested":{"a":[1,2]}})");
-    s.outputs.push_back (out);
+    s.outputs = { out };
     Settings::Row apo;
     apo.id = "sys";
     apo.driver = "apoInsert";
+    apo.deviceId = "in";
     apo.ringPeriods = 3;
     apo.usesOutputDevice = false;
     apo.enabled = false;
-    s.inputs.push_back (apo);
-    s.lastChoices.inputs["coreAudio"] = "mic-1";
-    s.lastChoices.outputs["alsa"] = "hw:1";
+    Settings::Row mic;
+    mic.id = "hw";
+    mic.driver = "coreAudio";
+    mic.deviceId = "mic-1";
+    s.inputs = { apo, mic };
+    s.lastChoices.inputs["wasapiSystem"] = "cap";
+    Settings::refreshRows (s);
+    Settings::applyRoutingFromRows (s);
+    ASSERT_TRUE (Settings::routingInSync (s));
+    EXPECT_EQ (Settings::currentRouting (s), (RoutingFields { SystemAudioMode::off, "ALSA", "hw:1", 48000.0, 256, 3,
+                                                              "mic-1", true, "cap", "in" }));
+    EXPECT_EQ (compact (Settings::toVar (s)[juce::Identifier ("lastChoices")]),
+               R"({"inputs":{"apoInsert":"in","coreAudio":"mic-1","wasapiSystem":"cap"},"outputs":{"alsa":"hw:1"}})");
     s.matrices = parse (R"({"ALSA|hw:1":{"rows":2,"cols":2,"cells":[["sys:0",0]]}})");
     s.matricesOut = parse (R"({"|":{"rows":2,"cols":2,"cells":[]}})");
     s.midi = parse (R"({"mappings":[{"cc":7}]})");
@@ -127,7 +138,7 @@ TEST_F (SettingsFileTest, EveryFieldSurvivesASaveAndALoad)
     EXPECT_EQ (compact (Settings::toVar (back)), compact (Settings::toVar (s)));
     ASSERT_EQ (back.outputs.size(), 1u);
     EXPECT_EQ (compact (back.outputs[0].options), R"({"colour":"blue","nested":{"a":[1,2]}})");
-    ASSERT_EQ (back.inputs.size(), 1u);
+    ASSERT_EQ (back.inputs.size(), 2u);
     EXPECT_EQ (back.inputs[0].ringPeriods, 3);
     EXPECT_FALSE (back.inputs[0].usesOutputDevice);
     EXPECT_FALSE (back.inputs[0].enabled);
@@ -350,9 +361,13 @@ TEST (SettingsEdits, ThePagesEditsMergeOneLevelDeep)
     EXPECT_TRUE (Settings::applyEdits (s, parse ("[1]")).isEmpty());
 
     const auto changed = Settings::applyEdits (s, parse (R"({"hwInput":{"id":"mic"},"powerMode":"performance"})"));
-    EXPECT_EQ (changed, juce::StringArray ("hwInput", "powerMode"));
+    // A routing change rebuilds the rows: the hardware input gets its row and its last choice.
+    EXPECT_EQ (changed, juce::StringArray ("hwInput", "inputs", "lastChoices", "powerMode"));
     EXPECT_EQ (s.hwInput.id, "mic");
     EXPECT_FALSE (s.hwInput.enabled) << "the other member of the object stays";
+    ASSERT_EQ (s.inputs.size(), 2u);
+    EXPECT_EQ (s.inputs[1].id + "/" + s.inputs[1].driver + "/" + s.inputs[1].deviceId, "hw/auto/mic");
+    EXPECT_TRUE (Settings::routingInSync (s));
     EXPECT_EQ (s.powerMode, "performance");
 
     // Values pass through the reader's rules.
@@ -362,14 +377,23 @@ TEST (SettingsEdits, ThePagesEditsMergeOneLevelDeep)
 
 TEST (SettingsEdits, AnOutputParameterMovesTheOutputRow)
 {
+    // The rows are kept (the options member survives, which a rebuild would drop); only the
+    // first output row's rate moves.
     auto s = Settings::fresh();
-    Settings::Row out;
-    out.id = "out";
-    out.driver = "alsa";
-    s.outputs.push_back (out);
+    s.outputs[0].deviceId = "spk";
+    s.inputs[0].options = parse (R"({"note":"kept"})");
+    Settings::commitEdited (s, s);
+    const auto inputsBefore = compact (Settings::toVar (s)[juce::Identifier ("inputs")]);
     const auto changed = Settings::applyEdits (s, parse (R"({"preferredSampleRate":96000})"));
     EXPECT_EQ (changed, juce::StringArray ("preferredSampleRate", "outputs"));
     ASSERT_EQ (s.outputs.size(), 1u);
+    EXPECT_EQ (s.outputs[0].sampleRate, 96000.0);
+    EXPECT_EQ (s.outputs[0].deviceId, "spk");
+    EXPECT_EQ (compact (Settings::toVar (s)[juce::Identifier ("inputs")]), inputsBefore);
+    EXPECT_TRUE (Settings::routingInSync (s));
+
+    // A wrong-typed rate keeps the value the rows had.
+    EXPECT_TRUE (Settings::applyEdits (s, parse (R"({"preferredSampleRate":"fast"})")).isEmpty());
     EXPECT_EQ (s.outputs[0].sampleRate, 96000.0);
 }
 

@@ -13,6 +13,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <optional>
+
 namespace
 {
 using namespace velko::vasq;
@@ -71,6 +73,11 @@ TEST_F (SettingsFileTest, NoFileGivesTheFreshSettings)
     EXPECT_EQ (compact (Settings::toVar (s)[juce::Identifier ("checkForUpdates")]),
                R"({"enabled":true,"lastCheckEpoch":0})");
     EXPECT_FALSE (file().exists()) << "loading writes nothing";
+    ASSERT_EQ (s.inputs.size(), 1u);
+    EXPECT_EQ (s.inputs[0].id + "/" + s.inputs[0].driver, "sys/macTap");
+    ASSERT_EQ (s.outputs.size(), 1u);
+    EXPECT_EQ (s.outputs[0].id + "/" + s.outputs[0].driver + "/" + s.outputs[0].deviceId, "out/coreAudio/");
+    EXPECT_EQ (s.outputs[0].juceType, std::optional<juce::String> (juce::String()));
 
     // A folder where the file should be counts as no file.
     file().createDirectory();
@@ -266,6 +273,116 @@ TEST_F (SettingsFileTest, AnUnreadableFileIsKeptByteIdenticalAndCopiedAside)
         ASSERT_EQ (copies.size(), 1);
         EXPECT_EQ (copies[0].loadFileAsString(), body);
     }
+}
+
+TEST_F (SettingsFileTest, NestingPastTheBoundBadUtf8AndAFifoAreCorrupt)
+{
+    const std::string deep = std::string (300, '[') + std::string (300, ']');
+    const std::vector<std::string> bodies {
+        "{\"midi\":" + deep + "}",
+        "{\"lastTab\":\"\xff\"}",         // not UTF-8
+        "{\"lastTab\":\"\xc0\xaf\"}",     // an overlong encoding
+        "{\"lastTab\":\"\xed\xa0\x80\"}", // a surrogate
+    };
+    for (const auto& body : bodies)
+    {
+        SCOPED_TRACE (body.size());
+        for (auto& f : corruptCopies())
+            f.deleteFile();
+        file().getParentDirectory().createDirectory();
+        ASSERT_TRUE (file().replaceWithData (body.data(), body.size()));
+        const auto s = Settings::loadFromFile (file(), &status, &detail);
+        EXPECT_EQ (status, "corrupt");
+        EXPECT_TRUE (detail.startsWith ("unparsable, defaults used: ")) << detail;
+        EXPECT_EQ (s.lastTab, "tessaly");
+        juce::MemoryBlock kept;
+        ASSERT_TRUE (file().loadFileAsData (kept));
+        EXPECT_EQ (std::string (static_cast<const char*> (kept.getData()), kept.getSize()), body) << "nothing lost";
+        const auto copies = corruptCopies();
+        ASSERT_EQ (copies.size(), 1);
+        juce::MemoryBlock copied;
+        ASSERT_TRUE (copies[0].loadFileAsData (copied));
+        EXPECT_EQ (copied, kept);
+    }
+
+    // A FIFO in the file's place is never opened for a blocking read.
+    file().deleteFile();
+    for (auto& f : corruptCopies())
+        f.deleteFile();
+    ASSERT_EQ (::mkfifo (file().getFullPathName().toRawUTF8(), 0600), 0);
+    Settings::loadFromFile (file(), &status, &detail);
+    EXPECT_EQ (status, "corrupt");
+    EXPECT_TRUE (corruptCopies().isEmpty()) << "only a regular file's bytes are copied";
+    file().deleteFile();
+}
+
+TEST_F (SettingsFileTest, TheFileParsesWithPythonAndRoundTripsByteForByte)
+{
+    auto s = Settings::fresh();
+    s.inputs[0].options = parse (R"({"label":"Syst\u00e8me \u266b","weights":[0.125,1e-7,3],"nested":{"z":null,"a":{}}})");
+    s.outputs[0].deviceId = "spk";
+    s.outputs[0].sampleRate = 44100.5;
+    s.outputs[0].options = parse (R"({"colour":"blue"})");
+    Settings::commitEdited (s, s);
+    ASSERT_TRUE (Settings::saveToFile (s, file()));
+
+    // Python's own reader: the key order, CR LF on every line, and the options as written.
+    const juce::String script = R"(
+import json, sys
+raw = open(sys.argv[1], 'rb').read()
+lines = raw.split(b'\n')
+assert all(l.endswith(b'\r') for l in lines[:-1]), 'a line without CR'
+doc = json.loads(raw.decode('utf-8'))
+print(','.join(doc.keys()))
+print(json.dumps(doc['inputs'][0]['options'], sort_keys=True, ensure_ascii=True))
+print(json.dumps(doc['outputs'][0], sort_keys=True))
+)";
+    juce::ChildProcess python;
+    ASSERT_TRUE (python.start (juce::StringArray { "/usr/bin/python3", "-c", script, file().getFullPathName() }));
+    const auto output = python.readAllProcessOutput();
+    ASSERT_TRUE (python.waitForProcessToFinish (60000));
+    ASSERT_EQ (python.getExitCode(), 0u) << output;
+    const auto lines = juce::StringArray::fromLines (output.trim());
+    ASSERT_EQ (lines.size(), 3) << output;
+    EXPECT_EQ (lines[0], "schemaVersion,sink,preferredSampleRate,preferredPeriodFrames,outputRingPeriods,hwInput,"
+                         "systemAudio,inputs,outputs,lastChoices,matrices,matricesOut,midi,startOnLogin,"
+                         "checkForUpdates,loaderState,loaderBypass,enabled,powerMode,lastTab,previousDefaultSink,"
+                         "macOutputRate,macInputRate");
+    EXPECT_EQ (lines[1], R"({"label": "Syst\u00e8me \u266b", "nested": {"a": {}, "z": null}, "weights": [0.125, 1e-07, 3]})");
+    EXPECT_EQ (lines[2], R"({"deviceId": "spk", "driver": "coreAudio", "enabled": true, "id": "out", )"
+                         R"("options": {"colour": "blue", "juceType": "", "periodFrames": 0, "sampleRate": 44100.5}})");
+
+    // Loading and saving again changes no byte.
+    juce::MemoryBlock first, second;
+    ASSERT_TRUE (file().loadFileAsData (first));
+    const auto back = Settings::loadFromFile (file(), &status, &detail);
+    EXPECT_EQ (status, "ok");
+    ASSERT_TRUE (Settings::saveToFile (back, file()));
+    ASSERT_TRUE (file().loadFileAsData (second));
+    EXPECT_EQ (first, second);
+}
+
+TEST_F (SettingsFileTest, RowsComeFromTheFieldsOrDecideThem)
+{
+    // A file without rows: built from its routing fields.
+    auto s = loadText (R"({"sink":{"type":"CoreAudio","id":"spk"},"hwInput":{"id":"mic","enabled":true},)"
+                       R"("systemAudio":{"mode":"captureDevice","captureDeviceId":"cable"}})");
+    EXPECT_EQ (status, "ok");
+    ASSERT_EQ (s.inputs.size(), 2u);
+    EXPECT_EQ (s.inputs[0].id + "/" + s.inputs[0].driver + "/" + s.inputs[0].deviceId, "sys/wasapiSystem/cable");
+    EXPECT_EQ (s.inputs[1].id + "/" + s.inputs[1].driver + "/" + s.inputs[1].deviceId, "hw/auto/mic");
+    ASSERT_EQ (s.outputs.size(), 1u);
+    EXPECT_EQ (s.outputs[0].deviceId, "spk");
+    EXPECT_TRUE (Settings::routingInSync (s));
+
+    // A file with rows: the rows decide, and a missing output row comes from the fields.
+    s = loadText (R"({"sink":{"type":"CoreAudio","id":"spk"},"systemAudio":{"mode":"off"},"hwInput":{"id":"x"},)"
+                  R"("inputs":[{"id":"sys","driver":"macTap"}],"outputs":[]})");
+    EXPECT_EQ (s.systemAudio.mode, SystemAudioMode::macProcessTap);
+    EXPECT_EQ (s.hwInput.id, "") << "no hardware row, no hardware input";
+    ASSERT_EQ (s.outputs.size(), 1u);
+    EXPECT_EQ (s.outputs[0].deviceId, "spk");
+    EXPECT_TRUE (Settings::routingInSync (s));
 }
 
 TEST_F (SettingsFileTest, AFileTooLargeToReadIsKeptAndCopiedAside)

@@ -67,7 +67,7 @@ TEST (SettingsRouting, RowsFromTheFieldsAndBack)
     struct Case
     {
         RoutingFields fields;
-        const char* inputs;  // the rows built
+        const char* inputs; // the rows built
         const char* outputs;
         RoutingFields back; // routingFromRows of those rows
     };
@@ -175,11 +175,13 @@ TEST (SettingsRouting, TheRowsDecideTheFields)
     auto off = row ("sys", "macTap");
     off.enabled = false;
     const std::vector<Case> cases {
-        { "a PipeWire system row with a PipeWire output", { row ("sys", "pipewireSystem") }, { row ("out", "pipewire") },
-          Mode::linuxPipeWire, "" },
+        { "a PipeWire system row with a PipeWire output", { row ("sys", "pipewireSystem") }, { row ("out", "pipewire") }, Mode::linuxPipeWire, "" },
         { "a PipeWire system row with an ALSA output", { row ("sys", "pipewireSystem") }, { row ("out", "alsa") }, Mode::off, "" },
         { "the first system row is broken, the second never counts",
-          { row ("sys", "dsp"), row ("sys", "macTap") }, { row ("out", "coreAudio") }, Mode::off, "" },
+          { row ("sys", "dsp"), row ("sys", "macTap") },
+          { row ("out", "coreAudio") },
+          Mode::off,
+          "" },
         { "a disabled system row", { off }, { row ("out", "coreAudio") }, Mode::off, "" },
         { "auto with Core Audio", { row ("sys", "auto") }, { row ("out", "coreAudio") }, Mode::macProcessTap, "" },
         { "auto with Windows Audio", { row ("sys", "auto") }, { row ("out", "wasapi", "spk") }, Mode::windowsApoInsert, "" },
@@ -332,8 +334,7 @@ TEST (SettingsRouting, OutputTupleKeys)
         { "the system default", { row ("out", "coreAudio") }, "CoreAudio|" },
         { "a stored foreign type", { foreign }, "Windows Audio|{0.0.0}" },
         { "one part is never escaped", { row ("out", "coreAudio", "a+b%") }, "CoreAudio|a+b%" },
-        { "two outputs", { row ("out", "coreAudio", "a+b"), row ("out", "coreAudio", "c%d") },
-          "+CoreAudio|a%2Bb+CoreAudio|c%25d" },
+        { "two outputs", { row ("out", "coreAudio", "a+b"), row ("out", "coreAudio", "c%d") }, "+CoreAudio|a%2Bb+CoreAudio|c%25d" },
         { "no output", {}, "" },
     };
     for (const auto& c : cases)

@@ -49,7 +49,8 @@ Settings::Row row (const char* id, const char* driver, const char* device = "")
 /** The text a resolution shows: its help when resolved, else the text of its state. */
 juce::String textOf (const RowResolution& r)
 {
-    return r.state == State::resolved ? r.help : r.state == State::incomplete ? r.incompleteText : r.invalidText;
+    return r.state == State::resolved ? r.help : r.state == State::incomplete ? r.incompleteText
+                                                                              : r.invalidText;
 }
 
 TEST (SettingsRowLookups, TheTableAnswersPerSideAndPlatform)
@@ -62,11 +63,16 @@ TEST (SettingsRowLookups, TheTableAnswersPerSideAndPlatform)
         bool supported;
     };
     const std::vector<Case> cases {
-        { "auto", Side::source, "mac", true },       { "auto", Side::source, "beos", false },
-        { "auto", Side::source, "", false },         { "asio", Side::output, "mac", false },
-        { "asio", Side::output, "win", true },       { "coreAudio", Side::source, "mac", true },
-        { "coreAudio", Side::source, "linux", false }, { "alsa", Side::source, "linux", true },
-        { "wasapi", Side::source, "win", false },    { "Alsa", Side::output, "linux", false },
+        { "auto", Side::source, "mac", true },
+        { "auto", Side::source, "beos", false },
+        { "auto", Side::source, "", false },
+        { "asio", Side::output, "mac", false },
+        { "asio", Side::output, "win", true },
+        { "coreAudio", Side::source, "mac", true },
+        { "coreAudio", Side::source, "linux", false },
+        { "alsa", Side::source, "linux", true },
+        { "wasapi", Side::source, "win", false },
+        { "Alsa", Side::output, "linux", false },
     };
     for (const auto& c : cases)
         EXPECT_EQ (driverSupportedOn (c.id, c.side, c.platform), c.supported) << c.id << " on " << c.platform;
@@ -84,10 +90,18 @@ TEST (SettingsRowLookups, TheTableAnswersPerSideAndPlatform)
         bool capture;
     };
     const std::vector<CaptureCase> captures {
-        { "sys", "auto", false },         { "hw", "auto", true },          { "sys", "apoInsert", false },
-        { "sys", "macTap", false },       { "sys", "pipewireSystem", false }, { "sys", "wasapiSystem", true },
-        { "hw", "wasapiInput", true },    { "hw", "asio", true },          { "hw", "coreAudio", true },
-        { "hw", "pipewireSource", true }, { "hw", "alsa", true },          { "hw", "nonsense", false },
+        { "sys", "auto", false },
+        { "hw", "auto", true },
+        { "sys", "apoInsert", false },
+        { "sys", "macTap", false },
+        { "sys", "pipewireSystem", false },
+        { "sys", "wasapiSystem", true },
+        { "hw", "wasapiInput", true },
+        { "hw", "asio", true },
+        { "hw", "coreAudio", true },
+        { "hw", "pipewireSource", true },
+        { "hw", "alsa", true },
+        { "hw", "nonsense", false },
     };
     for (const auto& c : captures)
         EXPECT_EQ (isCaptureKind (c.id, c.driver), c.capture) << c.id << "/" << c.driver;
@@ -165,8 +179,7 @@ TEST (SettingsRowProblems, InputAndOutputRows)
 
     const std::vector<Case> outputs {
         { { row ("out", "coreAudio") }, 0, "" },
-        { { row ("out", "coreAudio"), row ("out", "coreAudio") }, 1,
-          "A second output device is coming. One output at a time for now." },
+        { { row ("out", "coreAudio"), row ("out", "coreAudio") }, 1, "A second output device is coming. One output at a time for now." },
         { { row ("out", "coreAudio"), row ("out", "auto") }, 1, "Choose the output's driver: Auto is for sources only." },
         { { row ("out", "macTap") }, 0, "Unknown driver 'macTap'." },
         { { row ("spk", "alsa") }, 0, "Unknown output row 'spk'." },
@@ -215,82 +228,58 @@ TEST (SettingsRowResolution, WhatASourceRowStandsForOnEachPlatform)
         { "mac", view ("x", "auto"), {}, "", State::incomplete, "", "", "Choose a driver." },
         { "mac", view ("sys", "apoInsert"), {}, "", State::invalid, "", "", "Not available on macOS: APO insert." },
         { "win", view ("sys", "macTap"), {}, "", State::invalid, "", "", "Not available on Windows: macOS tap." },
-        { "linux", view ("hw", "wasapiInput", "m"), {}, "", State::invalid, "", "",
-          "Not available on Linux: Windows input." },
+        { "linux", view ("hw", "wasapiInput", "m"), {}, "", State::invalid, "", "", "Not available on Linux: Windows input." },
 
         // macOS.
-        { "mac", view ("sys", "auto"), { outView ("coreAudio") }, "", State::resolved, "macTap", "",
-          "The system mix through a macOS process tap." },
-        { "mac", view ("sys", "macTap", "ignored"), {}, "", State::resolved, "macTap", "",
-          "The system mix through a macOS process tap." },
+        { "mac", view ("sys", "auto"), { outView ("coreAudio") }, "", State::resolved, "macTap", "", "The system mix through a macOS process tap." },
+        { "mac", view ("sys", "macTap", "ignored"), {}, "", State::resolved, "macTap", "", "The system mix through a macOS process tap." },
         { "mac", view ("hw", "auto"), {}, "", State::incomplete, "", "", "Choose a device." },
-        { "mac", view ("hw", "auto", "mic"), {}, "", State::resolved, "coreAudio", "mic",
-          "A Core Audio input; macOS resamples it to the output's clock." },
-        { "mac", view ("hw", "coreAudio", "mic"), {}, "", State::resolved, "coreAudio", "mic",
-          "A Core Audio input; macOS resamples it to the output's clock." },
-        { "mac", view ("hw", "macTap"), {}, "", State::resolved, "macTap", "",
-          "The system mix through a macOS process tap." }, // the row id is the problem rules' business
+        { "mac", view ("hw", "auto", "mic"), {}, "", State::resolved, "coreAudio", "mic", "A Core Audio input; macOS resamples it to the output's clock." },
+        { "mac", view ("hw", "coreAudio", "mic"), {}, "", State::resolved, "coreAudio", "mic", "A Core Audio input; macOS resamples it to the output's clock." },
+        { "mac", view ("hw", "macTap"), {}, "", State::resolved, "macTap", "", "The system mix through a macOS process tap." }, // the row id is the problem rules' business
 
         // Linux.
         { "linux", view ("hw", "auto", "m"), {}, "", State::incomplete, "", "", "Choose an output device first." },
-        { "linux", view ("hw", "auto", "m"), { outView ("coreAudio") }, "", State::incomplete, "", "",
-          "Choose an output device first." }, // an output this platform cannot open counts as none
-        { "linux", view ("hw", "auto", "m"), { outView ("alsa") }, "", State::resolved, "alsa", "m",
-          "An ALSA input: on the output's card it shares its clock; on another card it is resampled." },
-        { "linux", view ("hw", "auto", "m"), { outView ("pipewire") }, "", State::resolved, "pipewireSource", "m",
-          "A PipeWire source, on PipeWire's graph clock." },
+        { "linux", view ("hw", "auto", "m"), { outView ("coreAudio") }, "", State::incomplete, "", "", "Choose an output device first." }, // an output this platform cannot open counts as none
+        { "linux", view ("hw", "auto", "m"), { outView ("alsa") }, "", State::resolved, "alsa", "m", "An ALSA input: on the output's card it shares its clock; on another card it is resampled." },
+        { "linux", view ("hw", "auto", "m"), { outView ("pipewire") }, "", State::resolved, "pipewireSource", "m", "A PipeWire source, on PipeWire's graph clock." },
         { "linux", view ("hw", "auto"), { outView ("pipewire") }, "", State::incomplete, "", "", "Choose a device." },
-        { "linux", view ("sys", "auto"), { outView ("pipewire") }, "", State::resolved, "pipewireSystem", "",
-          "Vasq's PipeWire virtual output, on PipeWire's graph clock." },
-        { "linux", view ("sys", "pipewireSystem"), { outView ("alsa") }, "", State::invalid, "", "",
-          "System audio needs the PipeWire output." },
-        { "linux", view ("hw", "pipewireSource", "m"), { outView ("alsa") }, "", State::invalid, "", "",
-          "A PipeWire source needs the PipeWire output." },
-        { "linux", view ("hw", "alsa", "m"), { outView ("pipewire") }, "", State::invalid, "", "",
-          "An ALSA input needs an ALSA output." },
+        { "linux", view ("sys", "auto"), { outView ("pipewire") }, "", State::resolved, "pipewireSystem", "", "Vasq's PipeWire virtual output, on PipeWire's graph clock." },
+        { "linux", view ("sys", "pipewireSystem"), { outView ("alsa") }, "", State::invalid, "", "", "System audio needs the PipeWire output." },
+        { "linux", view ("hw", "pipewireSource", "m"), { outView ("alsa") }, "", State::invalid, "", "", "A PipeWire source needs the PipeWire output." },
+        { "linux", view ("hw", "alsa", "m"), { outView ("pipewire") }, "", State::invalid, "", "", "An ALSA input needs an ALSA output." },
 
         // Windows: the capture device.
-        { "win", view ("sys", "wasapiSystem", "cable"), { outView ("wasapi") }, "", State::invalid, "", "",
-          "Choose an output device for Capture device. Playing to the default output could loop system audio back." },
-        { "win", view ("sys", "wasapiSystem"), { outView ("wasapi", "spk") }, "", State::incomplete, "", "",
-          "Choose a device." },
-        { "win", view ("sys", "wasapiSystem", "cable"), {}, "", State::resolved, "wasapiSystem", "cable",
-          "System audio from the capture device, resampled to the output's clock." },
+        { "win", view ("sys", "wasapiSystem", "cable"), { outView ("wasapi") }, "", State::invalid, "", "", "Choose an output device for Capture device. Playing to the default output could loop system audio back." },
+        { "win", view ("sys", "wasapiSystem"), { outView ("wasapi", "spk") }, "", State::incomplete, "", "", "Choose a device." },
+        { "win", view ("sys", "wasapiSystem", "cable"), {}, "", State::resolved, "wasapiSystem", "cable", "System audio from the capture device, resampled to the output's clock." },
         // Windows: the APO insert with its stored choice.
         { "win", insertView (true), {}, "", State::incomplete, "", "", "Choose an output device first." },
         { "win", insertView (true), { outView ("alsa") }, "", State::incomplete, "", "", "Choose an output device first." },
         { "win", insertView (true), { outView ("asio") }, "", State::resolved, "apoInsert", "", insertOnOutput },
         { "win", insertView (true), { outView ("asio", "rme") }, "", State::invalid, "", "", insertMismatch },
         { "win", insertView (false, "ep"), { outView ("wasapi", "spk") }, "", State::invalid, "", "", insertMismatch },
-        { "win", insertView (false, "ep"), { outView ("asio") }, "", State::incomplete, "", "",
-          "Choose an output device first." },
-        { "win", insertView (false, "ep"), { outView ("asio", "rme") }, "", State::resolved, "apoInsert", "ep",
-          "The insert feeds the ASIO interface; one resampling step." },
+        { "win", insertView (false, "ep"), { outView ("asio") }, "", State::incomplete, "", "", "Choose an output device first." },
+        { "win", insertView (false, "ep"), { outView ("asio", "rme") }, "", State::resolved, "apoInsert", "ep", "The insert feeds the ASIO interface; one resampling step." },
         { "win", insertView (true), { outView ("wasapi", "spk") }, "", State::resolved, "apoInsert", "spk", insertOnOutput },
         { "win", insertView (true, "other"), { outView ("wasapi", "spk") }, "", State::invalid, "", "", insertUsesOutput },
         { "win", insertView (true, "dflt"), { outView ("wasapi") }, "dflt", State::resolved, "apoInsert", "", insertOnOutput },
         { "win", insertView (true), { outView ("wasapi", "", true) }, "", State::resolved, "apoInsert", "", insertOnOutput },
-        { "win", insertView (true), { outView ("wasapi", "spk", true) }, "", State::invalid, "", "",
-          "The APO insert cannot run on an exclusive-mode device. Switch the output to shared mode or this source to "
-          "Capture device." },
+        { "win", insertView (true), { outView ("wasapi", "spk", true) }, "", State::invalid, "", "", "The APO insert cannot run on an exclusive-mode device. Switch the output to shared mode or this source to "
+                                                                                                     "Capture device." },
         // Windows: "auto" on the system row is the insert, by the output.
         { "win", view ("sys", "auto"), { outView ("wasapi", "spk") }, "", State::resolved, "apoInsert", "spk", insertOnOutput },
-        { "win", view ("sys", "auto", "ep"), { outView ("asio", "rme") }, "", State::resolved, "apoInsert", "ep",
-          "The insert feeds the ASIO interface; one resampling step." },
+        { "win", view ("sys", "auto", "ep"), { outView ("asio", "rme") }, "", State::resolved, "apoInsert", "ep", "The insert feeds the ASIO interface; one resampling step." },
         { "win", view ("sys", "auto"), {}, "", State::incomplete, "", "", "Choose an output device first." },
         // Windows: hardware inputs beside an ASIO output.
         { "win", view ("hw", "asio"), { outView ("asio", "rme") }, "", State::incomplete, "", "", "Choose a device." },
-        { "win", view ("hw", "asio", "other"), { outView ("asio", "rme") }, "", State::invalid, "", "",
-          "To use its inputs, choose this ASIO device as the output." },
+        { "win", view ("hw", "asio", "other"), { outView ("asio", "rme") }, "", State::invalid, "", "", "To use its inputs, choose this ASIO device as the output." },
         { "win", view ("hw", "asio", "rme"), { outView ("asio", "rme") }, "", State::resolved, "asio", "rme", asioOwn },
-        { "win", view ("hw", "wasapiInput", "mic"), { outView ("asio", "rme") }, "", State::resolved, "wasapiInput",
-          "mic", windowsInput },
-        { "win", view ("hw", "wasapiInput", "rme"), { outView ("asio", "rme") }, "", State::invalid, "", "",
-          "These are the ASIO interface's own inputs. Choose ASIO or Auto as this source's driver." },
+        { "win", view ("hw", "wasapiInput", "mic"), { outView ("asio", "rme") }, "", State::resolved, "wasapiInput", "mic", windowsInput },
+        { "win", view ("hw", "wasapiInput", "rme"), { outView ("asio", "rme") }, "", State::invalid, "", "", "These are the ASIO interface's own inputs. Choose ASIO or Auto as this source's driver." },
         { "win", view ("hw", "auto", "rme"), { outView ("asio", "rme") }, "", State::resolved, "asio", "rme", asioOwn },
         // Windows: hardware inputs beside any other output.
-        { "win", view ("hw", "asio", "rme"), { outView ("wasapi", "spk") }, "", State::invalid, "", "",
-          "To use its inputs, choose this ASIO device as the output." },
+        { "win", view ("hw", "asio", "rme"), { outView ("wasapi", "spk") }, "", State::invalid, "", "", "To use its inputs, choose this ASIO device as the output." },
         { "win", view ("hw", "auto"), { outView ("wasapi", "spk") }, "", State::incomplete, "", "", "Choose a device." },
         { "win", view ("hw", "auto", "mic"), {}, "", State::resolved, "wasapiInput", "mic", windowsInput },
     };
@@ -332,53 +321,22 @@ TEST (SettingsRowChecks, TheWholeSetOfRows)
     };
     const std::vector<Case> cases {
         { "no rows", "mac", {}, {}, {}, {}, "No source. Add one to process what this PC plays." },
-        { "no source beside an output", "mac", {}, { outView ("coreAudio") }, {}, { { "resolved", "", true } },
-          "No source. Add one to process what this PC plays." },
-        { "the fresh rows and an auto input", "mac", { view ("sys", "auto"), view ("hw", "auto") }, { outView ("coreAudio") },
-          { { "resolved", "The system mix through a macOS process tap.", true }, { "incomplete", "Choose a device.", false } },
-          { { "resolved", "", true } }, "" },
-        { "a disabled row is resolved but not active", "mac", { view ("sys", "macTap", "", false) }, { outView ("coreAudio") },
-          { { "resolved", "The system mix through a macOS process tap.", false } }, { { "resolved", "", true } }, "" },
-        { "the duplicate rule comes first", "mac", { view ("sys", "macTap"), view ("sys", "macTap") }, {},
-          { { "resolved", "The system mix through a macOS process tap.", true },
-            { "invalid", "Two rows are the system audio source. Remove one of them.", false } },
-          {}, "1 row can't run as set up." },
-        { "a second system source, after a disabled one", "mac", { view ("sys", "macTap", "", false), view ("hw", "macTap") }, {},
-          { { "resolved", "The system mix through a macOS process tap.", false },
-            { "invalid", "One system audio source at a time for now. Remove this row or the other one.", false } },
-          {}, "1 row can't run as set up." },
-        { "a refused row keeps its role", "mac", { view ("hw", "apoInsert"), view ("sys", "macTap") }, {},
-          { { "invalid", "Not available on macOS: APO insert.", false },
-            { "invalid", "One system audio source at a time for now. Remove this row or the other one.", false } },
-          {}, "2 rows can't run as set up." },
-        { "a second hardware input", "mac", { view ("hw", "coreAudio", "a"), view ("x", "coreAudio", "b") }, {},
-          { { "resolved", "A Core Audio input; macOS resamples it to the output's clock.", true },
-            { "invalid", "One hardware input at a time for now. Remove this row or the other one.", false } },
-          {}, "1 row can't run as set up." },
-        { "two outputs and one more refused row", "mac", { view ("sys", "apoInsert") },
-          { outView ("coreAudio"), outView ("coreAudio") }, { { "invalid", "Not available on macOS: APO insert.", false } },
-          { { "resolved", "", true }, { "invalid", secondOutput, false } }, "2 rows can't run as set up." },
-        { "an ASIO output on macOS", "mac", { view ("sys", "macTap") }, { outView ("asio", "rme") },
-          { { "resolved", "The system mix through a macOS process tap.", true } },
-          { { "invalid", "Not available on macOS: ASIO.", false } }, "1 row can't run as set up." },
-        { "a Windows Audio output on macOS", "mac", { view ("sys", "macTap") }, { outView ("wasapi") },
-          { { "resolved", "The system mix through a macOS process tap.", true } },
-          { { "invalid", "Not available on macOS: Windows Audio.", false } }, "1 row can't run as set up." },
-        { "an ASIO output without a device", "win", { view ("sys", "auto") }, { outView ("asio") },
-          { { "resolved", "The insert feeds the ASIO interface; one resampling step.", true } },
-          { { "incomplete", "Choose a device.", false } }, "" },
-        { "output drivers that are no output", "win", { view ("sys", "auto") }, { outView ("auto") },
-          { { "incomplete", "Choose an output device first.", false } },
-          { { "invalid", "Choose the output's driver: Auto is for sources only.", false } }, "1 row can't run as set up." },
-        { "an output without a driver", "win", {}, { outView ("") }, {}, { { "incomplete", "Choose a driver.", false } },
-          "No source. Add one to process what this PC plays." },
-        { "an unknown output driver", "linux", {}, { outView ("jack") }, {},
-          { { "invalid", "Unknown driver 'jack'.", false } }, "1 row can't run as set up." },
-        { "Linux without an output", "linux", { view ("hw", "alsa", "hw:1") }, {},
-          { { "incomplete", "Choose an output device first.", false } }, {}, "" },
-        { "an unknown platform", "beos", { view ("sys", "macTap") }, { outView ("coreAudio") },
-          { { "invalid", "Unknown platform 'beos'.", false } }, { { "invalid", "Unknown platform 'beos'.", false } },
-          "2 rows can't run as set up." },
+        { "no source beside an output", "mac", {}, { outView ("coreAudio") }, {}, { { "resolved", "", true } }, "No source. Add one to process what this PC plays." },
+        { "the fresh rows and an auto input", "mac", { view ("sys", "auto"), view ("hw", "auto") }, { outView ("coreAudio") }, { { "resolved", "The system mix through a macOS process tap.", true }, { "incomplete", "Choose a device.", false } }, { { "resolved", "", true } }, "" },
+        { "a disabled row is resolved but not active", "mac", { view ("sys", "macTap", "", false) }, { outView ("coreAudio") }, { { "resolved", "The system mix through a macOS process tap.", false } }, { { "resolved", "", true } }, "" },
+        { "the duplicate rule comes first", "mac", { view ("sys", "macTap"), view ("sys", "macTap") }, {}, { { "resolved", "The system mix through a macOS process tap.", true }, { "invalid", "Two rows are the system audio source. Remove one of them.", false } }, {}, "1 row can't run as set up." },
+        { "a second system source, after a disabled one", "mac", { view ("sys", "macTap", "", false), view ("hw", "macTap") }, {}, { { "resolved", "The system mix through a macOS process tap.", false }, { "invalid", "One system audio source at a time for now. Remove this row or the other one.", false } }, {}, "1 row can't run as set up." },
+        { "a refused row keeps its role", "mac", { view ("hw", "apoInsert"), view ("sys", "macTap") }, {}, { { "invalid", "Not available on macOS: APO insert.", false }, { "invalid", "One system audio source at a time for now. Remove this row or the other one.", false } }, {}, "2 rows can't run as set up." },
+        { "a second hardware input", "mac", { view ("hw", "coreAudio", "a"), view ("x", "coreAudio", "b") }, {}, { { "resolved", "A Core Audio input; macOS resamples it to the output's clock.", true }, { "invalid", "One hardware input at a time for now. Remove this row or the other one.", false } }, {}, "1 row can't run as set up." },
+        { "two outputs and one more refused row", "mac", { view ("sys", "apoInsert") }, { outView ("coreAudio"), outView ("coreAudio") }, { { "invalid", "Not available on macOS: APO insert.", false } }, { { "resolved", "", true }, { "invalid", secondOutput, false } }, "2 rows can't run as set up." },
+        { "an ASIO output on macOS", "mac", { view ("sys", "macTap") }, { outView ("asio", "rme") }, { { "resolved", "The system mix through a macOS process tap.", true } }, { { "invalid", "Not available on macOS: ASIO.", false } }, "1 row can't run as set up." },
+        { "a Windows Audio output on macOS", "mac", { view ("sys", "macTap") }, { outView ("wasapi") }, { { "resolved", "The system mix through a macOS process tap.", true } }, { { "invalid", "Not available on macOS: Windows Audio.", false } }, "1 row can't run as set up." },
+        { "an ASIO output without a device", "win", { view ("sys", "auto") }, { outView ("asio") }, { { "resolved", "The insert feeds the ASIO interface; one resampling step.", true } }, { { "incomplete", "Choose a device.", false } }, "" },
+        { "output drivers that are no output", "win", { view ("sys", "auto") }, { outView ("auto") }, { { "incomplete", "Choose an output device first.", false } }, { { "invalid", "Choose the output's driver: Auto is for sources only.", false } }, "1 row can't run as set up." },
+        { "an output without a driver", "win", {}, { outView ("") }, {}, { { "incomplete", "Choose a driver.", false } }, "No source. Add one to process what this PC plays." },
+        { "an unknown output driver", "linux", {}, { outView ("jack") }, {}, { { "invalid", "Unknown driver 'jack'.", false } }, "1 row can't run as set up." },
+        { "Linux without an output", "linux", { view ("hw", "alsa", "hw:1") }, {}, { { "incomplete", "Choose an output device first.", false } }, {}, "" },
+        { "an unknown platform", "beos", { view ("sys", "macTap") }, { outView ("coreAudio") }, { { "invalid", "Unknown platform 'beos'.", false } }, { { "invalid", "Unknown platform 'beos'.", false } }, "2 rows can't run as set up." },
     };
     for (const auto& c : cases)
     {
@@ -432,18 +390,15 @@ TEST (SettingsRowChecks, ARowsStatusBesideTheEngine)
         { "invalid", "", invalid, false, true, false, {}, "refused", "bad" },
         { "still needs a device", "", resolved, true, true, false, {}, "incomplete", "Choose a device." },
         { "switched off", "", resolved, false, false, true, { true, false, "", "" }, "disabled", "Off." },
-        { "waiting with a message", "", resolved, false, true, false, { false, true, "Waiting for the device.", "" },
-          "waiting", "Waiting for the device." },
+        { "waiting with a message", "", resolved, false, true, false, { false, true, "Waiting for the device.", "" }, "waiting", "Waiting for the device." },
         { "waiting without one", "", resolved, false, true, false, { false, true, "", "" }, "waiting", "help" },
         { "running", "", resolved, false, true, true, { true, false, "x", "" }, "running", "help" },
         { "running without this source", "", resolved, false, true, false, { true, false, "", "" }, "refused", didNotStart },
-        { "running without it, with a text", "", resolved, false, true, false, { true, false, "Tap lost.", "" },
-          "refused", "Tap lost." },
+        { "running without it, with a text", "", resolved, false, true, false, { true, false, "Tap lost.", "" }, "refused", "Tap lost." },
         { "stopped, another row failed", "", resolved, false, true, false, { false, false, "x", "hw" }, "idle", "" },
         { "stopped, nothing failed", "", resolved, false, true, false, { false, false, "", "" }, "idle", "" },
         { "stopped, this row failed", "", resolved, false, true, false, { false, false, "", "sys" }, "refused", didNotStart },
-        { "stopped, this row failed, with a text", "", resolved, false, true, false, { false, false, "Denied.", "sys" },
-          "refused", "Denied." },
+        { "stopped, this row failed, with a text", "", resolved, false, true, false, { false, false, "Denied.", "sys" }, "refused", "Denied." },
     };
     for (const auto& c : cases)
     {

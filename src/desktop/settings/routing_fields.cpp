@@ -53,10 +53,10 @@ void writeRouting (Settings& s, const RoutingFields& f)
 bool RoutingFields::operator== (const RoutingFields& o) const
 {
     return mode == o.mode && sinkType == o.sinkType && sinkId == o.sinkId
-           && preferredSampleRate == o.preferredSampleRate && preferredPeriodFrames == o.preferredPeriodFrames
-           && outputRingPeriods == o.outputRingPeriods && hwInputId == o.hwInputId
-           && hwInputEnabled == o.hwInputEnabled && captureDeviceId == o.captureDeviceId
-           && audioInDeviceId == o.audioInDeviceId;
+        && preferredSampleRate == o.preferredSampleRate && preferredPeriodFrames == o.preferredPeriodFrames
+        && outputRingPeriods == o.outputRingPeriods && hwInputId == o.hwInputId
+        && hwInputEnabled == o.hwInputEnabled && captureDeviceId == o.captureDeviceId
+        && audioInDeviceId == o.audioInDeviceId;
 }
 
 RoutingFields Settings::currentRouting (const Settings& s)
@@ -195,7 +195,8 @@ RoutingFields Settings::routingFromRows (const Settings& s)
     {
         const auto& out = s.outputs.front();
         f.sinkType = out.juceType ? *out.juceType : juceTypeName (out.driver, out.exclusive);
-        f.sinkId = out.juceId ? *out.juceId : isOutputDriver (out.driver) ? out.deviceId : juce::String();
+        f.sinkId = out.juceId ? *out.juceId : isOutputDriver (out.driver) ? out.deviceId
+                                                                          : juce::String();
         f.preferredSampleRate = out.sampleRate;
         f.preferredPeriodFrames = out.periodFrames;
     }
@@ -207,8 +208,8 @@ RoutingFields Settings::routingFromRows (const Settings& s)
     f.captureDeviceId = sys != nullptr && sys->driver == "wasapiSystem" ? sys->deviceId
                                                                         : choiceOf (s.lastChoices.inputs, "wasapiSystem");
     const bool insertDevice = sys != nullptr
-                              && ((sys->driver == "apoInsert" && ! sys->usesOutputDevice)
-                                  || (sys->driver == "auto" && asioOutput));
+                           && ((sys->driver == "apoInsert" && ! sys->usesOutputDevice)
+                               || (sys->driver == "auto" && asioOutput));
     f.audioInDeviceId = insertDevice ? sys->deviceId : choiceOf (s.lastChoices.inputs, "apoInsert");
     if (sys != nullptr && sys->driver == "apoInsert")
         f.outputRingPeriods = sys->ringPeriods;

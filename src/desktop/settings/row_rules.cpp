@@ -208,7 +208,7 @@ bool isCaptureKind (const juce::String& rowId, const juce::String& driver)
     if (driver == "auto")
         return rowId == "hw";
     return driver == "wasapiSystem" || driver == "wasapiInput" || driver == "asio" || driver == "coreAudio"
-           || driver == "pipewireSource" || driver == "alsa";
+        || driver == "pipewireSource" || driver == "alsa";
 }
 
 std::optional<OutputDriverChoice> outputDriverForJuceType (const juce::String& name)
@@ -322,7 +322,8 @@ RowResolution resolveSourceRow (const RowView& row, const RowDeviceContext& cont
     RowResolution r;
     r.isAuto = row.driver == "auto";
     if (r.isAuto)
-        r.role = row.id == "sys" ? Role::system : row.id == "hw" ? Role::hardware : Role::any;
+        r.role = row.id == "sys" ? Role::system : row.id == "hw" ? Role::hardware
+                                                                 : Role::any;
     else
         r.role = sourceRole (row.driver);
 

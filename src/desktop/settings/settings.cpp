@@ -684,8 +684,8 @@ juce::StringArray Settings::applyEdits (Settings& settings, const juce::var& pat
         {
             routingChanged = true;
             rowsRebuilt = rowsRebuilt
-                          || ! (*name == key::preferredSampleRate || *name == key::preferredPeriodFrames
-                                || *name == key::outputRingPeriods);
+                       || ! (*name == key::preferredSampleRate || *name == key::preferredPeriodFrames
+                             || *name == key::outputRingPeriods);
         }
     if (rowsRebuilt)
     {

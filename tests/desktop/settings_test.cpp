@@ -531,7 +531,8 @@ TEST (SettingsMatrices, StoredUnderTheirKeysWithTheEmptyKeyAsBar)
 TEST (SettingsMatrices, StaleCellsGoWithTheirDevice)
 {
     const auto stored = R"({"apo|x":{"rows":2,"cols":2,"cells":[["sys:0",0],["hw:0",1]]},)"
-                        R"("ALSA|a":{"rows":2,"cols":2,"cells":[["sys:1",0],["hw:1",1],["hw:2"],5]}})";
+                        R"("ALSA|a":{"rows":2,"cols":2,"cells":[["sys:1",0],["hw:1",1],["hw:2"],5]},)"
+                        R"("asio|r":{"rows":1,"cols":1,"cells":[["sys:0",0]]}})";
     auto before = Settings::fresh();
     before.lastChoices.inputs["wasapiSystem"] = "mic";
     auto after = before;
@@ -539,14 +540,16 @@ TEST (SettingsMatrices, StaleCellsGoWithTheirDevice)
     after.hwInput.id = "mic"; // recorded only under a system kind: the cells are stale
     Settings::purgeStaleMatrixCells (before, after);
     EXPECT_EQ (compact (after.matrices),
-               R"({"apo|x":{"rows":2,"cols":2,"cells":[["sys:0",0]]},"ALSA|a":{"rows":2,"cols":2,"cells":[["sys:1",0],["hw:2"],5]}})");
+               R"({"apo|x":{"rows":2,"cols":2,"cells":[["sys:0",0]]},"ALSA|a":{"rows":2,"cols":2,"cells":[["sys:1",0],["hw:2"],5]},)"
+               R"("asio|r":{"rows":1,"cols":1,"cells":[["sys:0",0]]}})");
 
     after.matrices = parse (stored);
     after.hwInput.id.clear();
     after.systemAudio.captureDeviceId = "cable";
     Settings::purgeStaleMatrixCells (before, after);
     EXPECT_EQ (compact (after.matrices),
-               R"({"apo|x":{"rows":2,"cols":2,"cells":[["sys:0",0],["hw:0",1]]},"ALSA|a":{"rows":2,"cols":2,"cells":[["hw:1",1],["hw:2"],5]}})");
+               R"({"apo|x":{"rows":2,"cols":2,"cells":[["sys:0",0],["hw:0",1]]},"ALSA|a":{"rows":2,"cols":2,"cells":[["hw:1",1],["hw:2"],5]},)"
+               R"("asio|r":{"rows":1,"cols":1,"cells":[["sys:0",0]]}})");
 
     EXPECT_FALSE (Settings::hardwareInputChangeMatters ("", { { "coreAudio", "mic" } }, "mic"));
     EXPECT_FALSE (Settings::hardwareInputChangeMatters ("", { { "auto", "mic" } }, "mic"));

@@ -2,6 +2,9 @@
 
 #include "desktop/settings/row_rules.h"
 
+/* The checks over the whole set of rows that the page shows, and a row's status beside what the
+   engine reports. Plain value logic: the page state fills the context from the settings rows. */
+
 namespace velko::vasq
 {
 /** The check of one row within the whole set. */

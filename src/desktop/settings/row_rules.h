@@ -5,6 +5,10 @@
 #include <optional>
 #include <utility>
 
+/* The rules of one input or output row: the problem texts, whether a kind reads a device of its
+   own, and what a source row resolves to on a platform. Plain value logic over strings: no I/O,
+   no state, safe from any thread. */
+
 namespace velko::vasq
 {
 /** Texts that name a problem of one row; the row commands use them as well. */

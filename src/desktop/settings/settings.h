@@ -280,14 +280,18 @@ public:
         seconds, and gives the fresh settings. */
     static Settings loadFromFile (const juce::File& file, juce::String* status = nullptr,
                                   juce::String* detail = nullptr);
-    /** Writes the settings (parent folder created first); true when the file now holds them.
-        On false the previous file is untouched. */
+    /** Writes the settings (parent folder created first; rows that disagree with the routing
+        fields are written as rebuilt from them, the value itself is not changed); true when the
+        file now holds them. On false the previous file is untouched. */
     static bool saveToFile (const Settings& settings, const juce::File& file);
 
     /** The page's partial edit: merges the patch one level deep into the file object (keys the
-        page may not set are ignored) and reads the result back. Returns the changed top-level keys. */
+        page may not set are ignored) and reads the result back. A change of the output
+        parameters moves the first output row and keeps the rows; any other routing change
+        rebuilds the rows from the routing fields. Returns the changed top-level keys. */
     static juce::StringArray applyEdits (Settings& settings, const juce::var& patch);
-    /** Adopts a row command's edited copy; returns the changed keys. */
+    /** Adopts a row command's edited copy: its rows are refreshed and decide its routing fields,
+        stale matrix cells are dropped. Returns the changed keys. */
     static RowEdit commitEdited (Settings& current, const Settings& edited);
 
     /** The stored input matrix under the key ("|" when empty), void when there is none. The

@@ -5,6 +5,9 @@
 //                   [--measurement ID [--job-calibration ID FILE] [--stall-put KEY BYTES]]
 //                   [--request-log FILE]
 //
+// It answers the wizard's reachability check (GET /api/health, healthy); requests it
+// does not know are answered 404 and listed like the others.
+//
 // Each calibration is listed under its id (named after its file, dated by its
 // modification time) and downloaded as the file's bytes. --sign-in writes the sign-in
 // file (auth.dat) of the HOME and XDG folders the program runs with, signed in to this
@@ -233,6 +236,10 @@ int main (int argc, char** argv)
         return 1;
     }
     account.serve (service);
+    // The wizard's reachability check: without it the window opens on the offline screen.
+    service.handle ("GET", "/api/health", [] (const StandinRequest&) {
+        return StandinAnswer::json (200, R"({"status":"healthy","service":"qirv-api"})");
+    });
     if (servesMeasurement)
         road.serve (service, front, account);
     std::cout << (servesMeasurement ? front.baseUrl() : service.baseUrl()) << std::endl;

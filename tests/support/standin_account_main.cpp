@@ -5,8 +5,10 @@
 //                   [--measurement ID [--job-calibration ID FILE] [--stall-put KEY BYTES]]
 //                   [--request-log FILE]
 //
-// It answers the wizard's reachability check (GET /api/health, healthy); requests it
-// does not know are answered 404 and listed like the others.
+// It answers the wizard's reachability check (GET /api/health, healthy), the list of the
+// account's measurements (the --measurement one once it is made) and takes the programs'
+// telemetry and crash reports. Requests it does not know are answered 404, named on
+// standard error ("standin_account: not served: METHOD PATH") and in the request log.
 //
 // Each calibration is listed under its id (named after its file, dated by its
 // modification time) and downloaded as the file's bytes. --sign-in writes the sign-in
@@ -210,6 +212,7 @@ int main (int argc, char** argv)
         return 1;
     }
 
+    const auto startedAt = juce::Time::getCurrentTime().toISO8601 (true).toStdString();
     std::mutex logMutex;
     std::ofstream requestLog; // outlives the service, whose threads write it
     StandinService service;
@@ -240,8 +243,31 @@ int main (int argc, char** argv)
     service.handle ("GET", "/api/health", [] (const StandinRequest&) {
         return StandinAnswer::json (200, R"({"status":"healthy","service":"qirv-api"})");
     });
+    // The wizard's library screens list the account's measurements: the road's, once made.
+    service.handle ("GET", measurementsPath, [&] (const StandinRequest& request) {
+        if (! account.authorised (request))
+            return StandinAnswer::json (401, R"({"detail": "unauthorized"})");
+        const bool made = servesMeasurement && service.requestCount ("POST", measurementsPath) > 0;
+        return StandinAnswer::json (200, made ? R"([{"measurement_id": ")" + road.id + R"(", "created_at": ")" + startedAt + R"(", "meta": {}}])"
+                                              : std::string ("[]"));
+    });
+    // Reports the programs send with the user's consent are taken and dropped.
+    for (const char* reportPath : { "/api/telemetry/wizard/report", "/api/crash/report", "/api/crash/minidump" })
+        service.handle ("POST", reportPath, [] (const StandinRequest&) { return StandinAnswer::json (200, "{}"); });
     if (servesMeasurement)
         road.serve (service, front, account);
+    // Anything else is answered as the service answers an unknown address, and named on
+    // standard error, so that a run shows what it asked for that is not served here.
+    for (const char* method : { "GET", "HEAD", "POST", "PUT", "PATCH", "DELETE" })
+        service.handlePrefix (method, "/", [&] (const StandinRequest& request) {
+            {
+                const std::lock_guard<std::mutex> lock (logMutex);
+                std::cerr << "standin_account: not served: " << request.method << " " << request.path << std::endl;
+                if (requestLog.is_open())
+                    requestLog << "(not served, 404) " << request.method << " " << request.path << std::endl;
+            }
+            return StandinAnswer::json (404, R"({"error":"not found"})");
+        });
     std::cout << (servesMeasurement ? front.baseUrl() : service.baseUrl()) << std::endl;
 
     std::cin.ignore (std::numeric_limits<std::streamsize>::max());

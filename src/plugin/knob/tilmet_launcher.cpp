@@ -2,8 +2,8 @@
 
 #include "common/text/strict_utf8.h"
 #include "platform/folder_paths.h"
-#include "platform/install_layout.h"
 #include "platform/host_sandbox.h"
+#include "platform/install_layout.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -2,17 +2,23 @@
 # Ondrel takes SIGTERM (a desktop session's logout) and SIGINT (Ctrl-C) as a quit: the
 # close button's quit and shutdown in their order, the desktop-host restore step, exit
 # status 0, every process it started gone with it (its web view's WebKit child and
-# WebKit's own helpers), and a pending upload left for the next start. Runs on a display
+# WebKit's own helpers), and a pending upload left for the next start. The SIGTERM comes
+# while Ondrel, signed in to the stand-in service, has just asked the service about that
+# upload to offer it again; the SIGINT on an Ondrel without a service. Runs on a display
 # (tools/with_xvfb.sh).
 #
-#   ondrel_quit_signal_test.sh ONDREL
+#   ondrel_quit_signal_test.sh ONDREL STANDIN_ACCOUNT
 set -euo pipefail
 ondrel="$1"
+standin="$2"
+standin_pid=""
 scratch=$(mktemp -d)
 pid=""
 family=()
 cleanup() {
+  exec 4>&- 2> /dev/null || true
   [ -n "$pid" ] && kill -9 "$pid" 2> /dev/null || true
+  [ -n "$standin_pid" ] && kill "$standin_pid" 2> /dev/null || true
   for left in "${family[@]}"; do kill -9 "$left" 2> /dev/null || true; done
   rm -rf "$scratch"
 }
@@ -60,25 +66,42 @@ for signal in TERM INT; do
   chmod 700 "$scratch/$signal/run"
   log="$scratch/$signal/ondrel.log"
 
+  # Run in a subshell of its own, which becomes the program: its pid is the program's.
+  in_home() {
+    exec env -u XDG_DOCUMENTS_DIR -u DBUS_SESSION_BUS_ADDRESS HOME="$home" XDG_CONFIG_HOME="$home/.config" \
+        XDG_DATA_HOME="$home/.local/share" XDG_CACHE_HOME="$home/.cache" XDG_STATE_HOME="$home/.local/state" \
+        XDG_RUNTIME_DIR="$scratch/$signal/run" DBUS_SYSTEM_BUS_ADDRESS="unix:path=$scratch/no-bus" "$@"
+  }
+  service="http://127.0.0.1:9"
+  owner=0123abcd
+  if [ "$signal" = TERM ]; then
+    # Signed in to the stand-in, which knows the interrupted measurement.
+    mkfifo "$scratch/standin.in"
+    (in_home "$standin" --measurement m-interrupted --email listener@example.com --sign-in \
+        --request-log "$scratch/requests.log") < "$scratch/standin.in" > "$scratch/standin.out" 2> "$scratch/standin.err" &
+    standin_pid=$!
+    exec 4> "$scratch/standin.in"
+    wait_for [ -s "$scratch/standin.out" ] || fail "the stand-in service did not start: $(cat "$scratch/standin.err")"
+    service=$(head -n 1 "$scratch/standin.out")
+    owner=$(printf '%s' listener@example.com | sha256sum | cut -d' ' -f1)
+  fi
+
   # An upload an earlier run did not finish: its record and its recording.
-  recording="$library/pending/000000.wav"
+  recording="$home/.cache/RezovErizo/RezovErizoWizard/Sessions/interrupted-session/Positions/000000.wav"
   mkdir -p "$(dirname "$recording")"
   head -c 4096 /dev/urandom > "$recording"
-  printf '{"version":1,"measurementId":"m-interrupted","baseUrl":"http://127.0.0.1:9","userEmailHash":"0123abcd",\r\n"files":[{"localPath":"%s","serverBasename":"000000","positionId":"p1","channelName":"L","sizeBytes":4096,"mtimeMs":0,"uploaded":false}]}\r\n' \
-    "$recording" > "$library/pending-upload.json"
+  printf '{"version":1,"measurementId":"m-interrupted","baseUrl":"%s","userEmailHash":"%s",\r\n"files":[{"localPath":"%s","serverBasename":"000000.wav","positionId":"p1","channelName":"L","sizeBytes":4096,"mtimeMs":%s,"uploaded":false}]}\r\n' \
+    "$service" "$owner" "$recording" "$(date -r "$recording" +%s%3N)" > "$library/pending-upload.json"
   cp "$library/pending-upload.json" "$scratch/$signal/manifest.before"
 
-  (
-    export HOME="$home" XDG_CONFIG_HOME="$home/.config" XDG_DATA_HOME="$home/.local/share" \
-           XDG_CACHE_HOME="$home/.cache" XDG_STATE_HOME="$home/.local/state" XDG_RUNTIME_DIR="$scratch/$signal/run"
-    unset XDG_DOCUMENTS_DIR DBUS_SESSION_BUS_ADDRESS
-    export DBUS_SYSTEM_BUS_ADDRESS="unix:path=$scratch/no-bus"
-    export REZOVERIZO_SERVICE_URL="http://127.0.0.1:9" REZOVERIZO_WIZARD_LOG_TO_STDERR=1
-    exec "$ondrel"
-  ) > /dev/null 2> "$log" &
+  (in_home REZOVERIZO_SERVICE_URL="$service" REZOVERIZO_WIZARD_LOG_TO_STDERR=1 "$ondrel") > /dev/null 2> "$log" 4>&- &
   pid=$!
   wait_for logged "$log" "I/AUDIO Main window created and visible" || fail "SIG$signal: no window"
   wait_for web_view_child_started || fail "SIG$signal: the web view's WebKit child did not start"
+  if [ "$signal" = TERM ]; then
+    wait_for grep -qx "GET /api/measurements/m-interrupted" "$scratch/requests.log" \
+      || fail "SIGTERM: the wizard did not ask the service about the pending upload"
+  fi
   mapfile -t family < <(descendants "$pid")
 
   kill -s "$signal" "$pid"
@@ -104,6 +127,11 @@ for signal in TERM INT; do
   family=()
   cmp -s "$library/pending-upload.json" "$scratch/$signal/manifest.before" || fail "SIG$signal: the pending upload's record changed or went"
   [ -f "$recording" ] || fail "SIG$signal: the pending upload's recording went"
+  if [ -n "$standin_pid" ]; then
+    exec 4>&-
+    wait "$standin_pid" || fail "the stand-in service failed: $(cat "$scratch/standin.err")"
+    standin_pid=""
+  fi
   echo "ondrel_quit_signal_test: SIG$signal: its $ended processes ended with it"
 done
 echo "ondrel_quit_signal_test: passed"

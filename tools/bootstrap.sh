@@ -18,13 +18,13 @@ packages=(
   libasound2-dev libjack-jackd2-dev libfreetype-dev libfontconfig1-dev
   libx11-dev libxrandr-dev libxinerama-dev libxcursor-dev libxext-dev libxcomposite-dev libxrender-dev
   libwebkit2gtk-4.1-dev libgtk-3-dev
-  lv2-dev jalv jackd2 jack-tools lilv-utils liblilv-dev
+  lv2-dev jalv jackd2 jack-tools lilv-utils liblilv-dev desktop-file-utils
   ocl-icd-opencl-dev opencl-headers pocl-opencl-icd libvkfft-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev libzita-convolver-dev
   jconvolver lv2-examples linux-perf
   python3-numpy python3-scipy libcpp-httplib-dev rapidjson-dev
   libsecret-1-dev libglib2.0-dev gnome-keyring dbus-daemon python3-cryptography python3-crcmod
-  xvfb xauth imagemagick chromium nodejs fonts-dejavu-core desktop-file-utils
+  xvfb xauth imagemagick chromium nodejs fonts-dejavu-core
   python3-dnspython node-ws
   avahi-daemon avahi-utils libavahi-compat-libdnssd-dev python3-dbus python3-gi python3-websockets iproute2
 )

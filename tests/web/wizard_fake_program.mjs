@@ -281,10 +281,13 @@ export const ROAD_STEPS = {
 };
 
 /** Walks a new measurement from where the page is to screen target by visible clicks;
-    steps adds or replaces what is done on a screen (other roads, other choices). */
-export async function walkNewMeasurementTo(opened, target, steps = {}) {
+    steps adds or replaces what is done on a screen (other roads, other choices). leaving
+    names the screen the caller's last click moves the page off: the walk starts once it
+    is gone, so that screen's own step never runs on a page already on its way. */
+export async function walkNewMeasurementTo(opened, target, steps = {}, leaving = undefined) {
   const { page } = opened;
   await waitFor(async () => (await shownScreen(page)) === 2 || (await shownScreen(page)) > 2, "the welcome screen");
+  if (leaving !== undefined) await waitFor(async () => (await shownScreen(page)) !== leaving, "leaving screen " + leaving);
   for (let guard = 0; guard < 20; ++guard) {
     const screen = await shownScreen(page);
     if (screen === target) return;

@@ -753,8 +753,9 @@ test("an LFE group taken over timed by its subwoofer is marked until another ref
     await until(async () => (await page.locator("#measurement-list .library-row").count()) === 1, "the stored row");
     await page.click("#measurement-list .library-row .library-name");
     await until(() => page.isEnabled("#flow-next"), "the pick");
+    const pickScreen = await shown(page);
     await page.click("#flow-next");
-    await walkNewMeasurementTo(run, 8);
+    await walkNewMeasurementTo(run, 8, {}, pickScreen);
     await page.click('#resume-calibration-list button:text-is("Use these groups")');
     await until(async () => (await page.locator(".group-card").count()) === 2, "the stored groups");
     const reference = page.locator(".group-card").nth(1).locator("select").first();
@@ -1004,8 +1005,9 @@ test("a resume waits for its calibrations before the groups screen", async () =>
       await until(async () => (await page.locator("#measurement-list .library-row").count()) === 1, "the stored row");
       await page.click("#measurement-list .library-row .library-name");
       await until(() => page.isEnabled("#flow-next"), "the pick");
+      const pickScreen = await shown(page);
       await page.click("#flow-next");
-      await walkNewMeasurementTo(opened, 20);
+      await walkNewMeasurementTo(opened, 20, {}, pickScreen);
       for (const box of await page.locator("#page-20 input[type=checkbox]").all()) if (!(await box.isChecked())) await box.click();
       await page.click("#flow-next");
       await until(async () => (await opened.callsOf("fetchResumeCalibrations")).length === 1, `${name}: fetchResumeCalibrations`);

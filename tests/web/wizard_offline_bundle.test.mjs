@@ -53,7 +53,7 @@ test("a save with nothing recorded says so, and a cancelled save dialog says not
     const { page } = run;
     await until(async () => (await shownScreen(page)) === 2, "the welcome screen");
     await page.click("#welcome-offline");
-    await walkNewMeasurementTo(run, 11);
+    await walkNewMeasurementTo(run, 11, {}, 2);
     await run.advance(600);
     await page.click("#flow-next");
     await pressDialogButton(page, "Measurement bundle", "OK");

@@ -53,6 +53,7 @@ for (const mode of ["resume", "fork"]) {
       }
       await walkNewMeasurementTo(run, 10, mode === "resume" ? { 8: async () => page.click("#flow-next") } : {});
       // The stored position is listed as imported; a new one numbers after it.
+      await until(async () => (await positionRows(page)).length > 0, "the imported position listed");
       assert.deepEqual(await positionRows(page), ["1 PRI IMPORTED Ch 1,2"]);
       assert.equal(await run.text("#step-text"), "Step 11 of 13 — Measurement");
       await walkNewMeasurementTo(run, 11);
@@ -87,6 +88,7 @@ test("a stored measurement without its set-up is recovered: its rate read, an in
     assert.equal((await run.callsOf("trimRecoveryIncompletePositionWavs")).length, 1);
     // The four recordings left make two whole positions, listed as imported.
     await walkNewMeasurementTo(run, 10);
+    await until(async () => (await positionRows(page)).length > 0, "the imported positions listed");
     assert.deepEqual(await positionRows(page), ["1 PRI IMPORTED Ch 1,2", "2 PRI IMPORTED Ch 1,2"]);
   });
 });

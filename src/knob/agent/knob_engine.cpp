@@ -730,6 +730,7 @@ int64_t KnobEngine::earliestDeadline (int64_t nowMs)
     due = std::min (due, lastStatsAt + 60000);
     due = std::min (due, earliestSessionDeadline());
     due = std::min (due, offers.earliestHold());
+    due = std::min (due, earliestForgetNoticeDeadline());
     // The status repeat matters only to someone listening: an instance or the child.
     if (statusSent && (childAdmitted || ! instances.empty()))
         due = std::min (due, lastStatusAt + 2500);
@@ -819,6 +820,7 @@ void KnobEngine::run()
         checkChildBuildStamp (nowMs);
         tickSessions (nowMs);
         tickFirmwareOffers (nowMs);
+        expireForgetNotices (nowMs);
         // What the instances see: the status (on change, and every 2500 ms with the
         // child's settings), then the knob list's changes.
         broadcastStatus (nowMs, false);

@@ -343,6 +343,28 @@ public:
     /** No instance is left: blocked offers need not wait for anyone, and one may go out. */
     void releaseFirmwareHoldsWithoutInstances (int64_t now);
 
+    // Forgetting knobs (engine thread, knob_engine_forget.cpp): a row's Forget, a knob
+    // that no longer lists this computer, the Forget of every knob (at most once a
+    // minute), and the notices that tell a forgotten Wi-Fi knob once that it was dropped.
+    static constexpr size_t maxForgetNotices = 10;
+    static constexpr int64_t forgetNoticeMs = 6150;
+    /** byUser: the row's Forget (the knob is told); false when the knob dropped us. */
+    void forgetKnob (const KnobPairingState::Id& id, int64_t now, bool byUser);
+    void forgetAllKnobs (uint32_t instance, int64_t now);
+    /** Puts a knob on the notice list; false for no id or a full list. */
+    bool addForgetNotice (const KnobPairingState::Id& id, int64_t now);
+    /** how: 0 it answered unbound, 1 the Wi-Fi link dialled for it ended, 2 time ran out. */
+    void endForgetNotice (const KnobPairingState::Id& id, uint8_t how, int64_t now);
+    /** A session event of kind 2 or 3 for a knob on the notice list. */
+    void answerForgetNotice (const KnobHost::Out::Event& event, int64_t now);
+    /** The tick's part: the first notice whose deadline passed, until none has. */
+    void expireForgetNotices (int64_t now);
+    int64_t earliestForgetNoticeDeadline() const;
+    /** L_BLE_FORGET for a remembered address: the operating system drops its pairing. */
+    void forgetOsBluetoothPairing (const KnobPairingState::Id& id, bool hasAddress, const std::array<uint8_t, 6>& address,
+                                   uint8_t addressType);
+    int64_t lastForgetAllTime() const noexcept { return lastForgetAllAt; }
+
     /** Whether a restart marker's content names exactly this pair of stamp texts. */
     static bool restartMarkerMatches (const juce::String& content, const juce::String& helperText, const juce::String& childText);
 
@@ -487,5 +509,9 @@ private:
     void onFirmwareEvent (const KnobHost::Out::Event& event, int64_t now);
     /** The tick's part: holds that passed, then an offer to each of those knobs. */
     void tickFirmwareOffers (int64_t now);
+
+    // The rate window of forgetting every knob (0 = never).
+    int64_t lastForgetAllAt = 0;
+    const KnobPairingState::ForgetNotice* findForgetNotice (const KnobPairingState::Id& id) const;
 };
 } // namespace RezovErizo

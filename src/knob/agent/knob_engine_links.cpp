@@ -106,6 +106,8 @@ void KnobEngine::endLink (uint16_t link, int64_t nowMs)
         return;
     // The session's last word is handled after the link left the table.
     const auto session = std::move (live->second.session);
+    const bool dialledToTell = live->second.carrier == 1 && live->second.wifiDialPurpose == 5;
+    const uint64_t dialledKey = live->second.wifiDeviceKey;
     links.erase (live);
     pairing.links.erase (link);
     pairing.knobListChanged = true;
@@ -116,6 +118,15 @@ void KnobEngine::endLink (uint16_t link, int64_t nowMs)
         event.flag = session->isEstablished() ? 1 : 0;
         out.events.push_back (event);
         onSessionOutput (out, nowMs);
+    }
+    if (dialledToTell)
+    {
+        // The link dialled for a Forget's notice ended: once it refused the knob as
+        // unbound, the notice is over.
+        KnobPairingState::Id device;
+        for (int i = 0; i < 8; ++i)
+            device[static_cast<size_t> (i)] = static_cast<uint8_t> (dialledKey >> (56 - 8 * i));
+        endForgetNotice (device, 1, nowMs);
     }
 }
 
@@ -271,8 +282,8 @@ void KnobEngine::syncWifiRecords()
         }
     for (const auto& owed : pairing.forgetNoticesOwed)
     {
-        ensureWifiRecord (owed.data());
-        wanted.insert (bigEndianKey (owed.data()));
+        ensureWifiRecord (owed.id.data());
+        wanted.insert (bigEndianKey (owed.id.data()));
     }
     for (auto it = wifiRecords.begin(); it != wifiRecords.end();)
         it = wanted.count (it->first) == 0 ? wifiRecords.erase (it) : std::next (it);

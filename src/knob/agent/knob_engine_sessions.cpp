@@ -331,12 +331,7 @@ void KnobEngine::forgetKnobThatDroppedUs (const KnobHost::Out::Event& event, int
     const bool codeWindow = window.open && nowMs - window.openedAt < 120000 && window.code != 0xFFFF;
     if ((flags & 0x40) == 0 || (flags & 0x20) != 0 || secretHeld || session->holdsResumedKey() || codeWindow)
         return;
-    if (pairingStore.forget (event.deviceId.data()))
-    {
-        logEvent (KnobPairingStore::carrierName (event.carrier),
-                  "link " + std::to_string (event.link) + ": the knob no longer lists this computer - forgotten, pair it again to use it");
-        afterPairingChange (nowMs);
-    }
+    forgetKnob (event.deviceId, nowMs, false);
 }
 
 void KnobEngine::onSessionOutput (const KnobHost::Out& out, int64_t nowMs)
@@ -414,6 +409,7 @@ void KnobEngine::onSessionEvent (const KnobHost::Out::Event& event, int64_t nowM
             logEvent (source, linkText + " welcomed");
             if (const auto live = links.find (event.link); live != links.end())
                 live->second.welcomed = true;
+            answerForgetNotice (event, nowMs);
             forgetKnobThatDroppedUs (event, nowMs);
             return;
         case 3:
@@ -448,6 +444,7 @@ void KnobEngine::onSessionEvent (const KnobHost::Out::Event& event, int64_t nowM
             if (event.reason == 3 && event.link != 0)
                 busyLinks.insert (event.link);
             pairing.knobListChanged = true;
+            answerForgetNotice (event, nowMs);
             return;
         }
         case 8:

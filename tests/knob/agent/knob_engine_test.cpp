@@ -1164,7 +1164,7 @@ TEST (KnobLinks, TheKeepListHoldsTenDistinctDeviceKeys)
     view.runOnEngine ([] (KnobEngine& e, int64_t now) {
         auto& owed = e.pairingState().forgetNoticesOwed;
         for (uint8_t n = 1; n <= 11; ++n)
-            owed.push_back ({ 0, 0, 0, 0x10, 0x20, n == 11 ? uint8_t (1) : n, n, 0 }); // the 11th shares bytes 3-5 with the 1st
+            owed.push_back ({ { 0, 0, 0, 0x10, 0x20, n == 11 ? uint8_t (1) : n, n, 0 }, now + 6150 }); // the 11th shares bytes 3-5 with the 1st
         e.afterPairingChange (now);
     });
     c.f->step (c.now + 5);

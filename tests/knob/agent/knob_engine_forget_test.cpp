@@ -1,0 +1,365 @@
+// Forgetting knobs on the engine: a row's Forget with its Wi-Fi notice, a knob that no
+// longer lists this computer, the Forget of every knob and its one-a-minute window, and
+// a pairing file that cannot be deleted. The engine runs on a fake local service and a
+// clock of the test's own, with the simulated link child admitted on connection 5.
+
+#include "knob_engine_fixture.h"
+
+#include "common/knob/knob_build_stamp.h"
+#include "common/knob/knob_local_frame.h"
+#include "common/knob/knob_wire_frame.h"
+
+#include <cstdlib>
+#include <sys/stat.h>
+
+using namespace RezovErizo;
+using namespace RezovErizo::Testing;
+
+namespace
+{
+using Id = KnobPairingState::Id;
+
+std::vector<uint8_t> fromHex (const std::string& hex)
+{
+    std::vector<uint8_t> out;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+        out.push_back (static_cast<uint8_t> (std::stoul (hex.substr (i, 2), nullptr, 16)));
+    return out;
+}
+
+KnobIpcServer::Event event (KnobIpcServer::EventKind kind, uint32_t id, std::vector<uint8_t> bytes = {}, int pid = 0)
+{
+    KnobIpcServer::Event e;
+    e.kind = kind;
+    e.connectionId = id;
+    e.pid = pid;
+    e.peerVerified = true;
+    e.bytes = std::move (bytes);
+    return e;
+}
+
+/** What the engine thread holds of the forget flow, copied on each pass. */
+struct ForgetView
+{
+    std::mutex lock;
+    std::vector<KnobPairingState::ForgetNotice> notices;
+    size_t records = 0;
+    std::function<void (KnobEngine&, int64_t)> once;
+
+    std::function<void (KnobEngine&, int64_t)> hook()
+    {
+        return [this] (KnobEngine& e, int64_t now) {
+            std::lock_guard<std::mutex> hold (lock);
+            if (once)
+            {
+                once (e, now);
+                once = nullptr;
+            }
+            notices = e.pairingState().forgetNoticesOwed;
+            records = e.store().records.size();
+        };
+    }
+    void runOnEngine (std::function<void (KnobEngine&, int64_t)> work)
+    {
+        std::lock_guard<std::mutex> hold (lock);
+        once = std::move (work);
+    }
+    std::vector<KnobPairingState::ForgetNotice> noticeList()
+    {
+        std::lock_guard<std::mutex> hold (lock);
+        return notices;
+    }
+    size_t recordCount()
+    {
+        std::lock_guard<std::mutex> hold (lock);
+        return records;
+    }
+};
+
+/** The engine with the simulated link child admitted on connection 5 and an instance on
+    connection 1, on a clock the test moves. */
+struct ForgetBench
+{
+    TempHome home;
+    LinkChildControl control { home.home() };
+    ForgetView view;
+    std::unique_ptr<EngineOnFakeClock> f;
+    int64_t now = 0;
+
+    ForgetBench()
+    {
+        f = std::make_unique<EngineOnFakeClock> (view.hook());
+        LinkChildControl::Child child;
+        EXPECT_TRUE (control.waitForChild (0, child));
+        now = f->clock.load() + 1;
+        f->step (now);
+        f->server->inject (event (KnobIpcServer::EventKind::Opened, 5, {}, child.pid));
+        uint8_t hello[20] {};
+        const auto token = fromHex (child.token);
+        std::copy (token.begin(), token.begin() + 16, hello);
+        LocalFrame::writeU32 (hello + 16, static_cast<uint32_t> (child.pid));
+        f->server->inject (event (KnobIpcServer::EventKind::Data, 5, LocalFrame::makeFrame (LocalFrame::L_CHILD_HELLO, 0, hello, sizeof (hello))));
+        f->step (now);
+        uint8_t stamp[32] {};
+        KnobBuildStamp::copyBuildStamp (std::string (KnobBuildStamp::thisBuild()), stamp);
+        send (5, LocalFrame::makeFrame (LocalFrame::L_BUILD_STAMP, 0, stamp, sizeof (stamp)));
+
+        uint8_t reg[41] {};
+        LocalFrame::writeU32 (reg, 4242);
+        f->server->inject (event (KnobIpcServer::EventKind::Opened, 1, {}, 99));
+        send (1, LocalFrame::makeFrame (LocalFrame::L_REGISTER, 0, reg, sizeof (reg)));
+    }
+
+    void send (uint32_t connection, std::vector<uint8_t> bytes, int64_t advance = 1)
+    {
+        now += advance;
+        f->clock.store (now);
+        f->server->inject (event (KnobIpcServer::EventKind::Data, connection, std::move (bytes)));
+        f->step (now);
+    }
+    void childFrame (uint8_t type, std::vector<uint8_t> payload, int64_t advance = 1)
+    {
+        send (5, LocalFrame::makeFrame (type, 0, payload.data(), payload.size()), advance);
+    }
+    void instanceFrame (uint8_t type, std::vector<uint8_t> payload, int64_t advance = 1)
+    {
+        send (1, LocalFrame::makeFrame (type, 1, payload.data(), payload.size()), advance);
+    }
+    void advance (int64_t ms)
+    {
+        now += ms;
+        f->step (now);
+    }
+    void onEngine (std::function<void (KnobEngine&, int64_t)> work)
+    {
+        view.runOnEngine (std::move (work));
+        advance (1);
+    }
+
+    /** Remembered knobs written to the store, each with a public Bluetooth address. */
+    void remember (const std::vector<Id>& ids)
+    {
+        onEngine ([ids] (KnobEngine& e, int64_t) {
+            for (const auto& id : ids)
+            {
+                KnobRecord record;
+                record.id = id;
+                record.key.fill (0x33);
+                record.carrier = 1;
+                record.hasAddress = true;
+                record.address = { 0xA0, 0xA1, 0xA2, id[5], id[6], id[7] };
+                e.store().records.push_back (record);
+            }
+            ASSERT_TRUE (e.store().save());
+        });
+    }
+
+    /** A HELLO from a knob on a link of a carrier; flags 0x40 lists hosts, 0x20 claims us. */
+    void hello (uint8_t carrier, uint16_t link, const Id& id, uint32_t flags)
+    {
+        childFrame (LocalFrame::L_CARRIER, { carrier, 1, uint8_t (link & 0xFF), uint8_t (link >> 8) });
+        std::vector<uint8_t> body (28, 0);
+        LocalFrame::writeU32 (body.data(), flags);
+        std::copy (id.begin(), id.end(), body.begin() + 4);
+        body[12] = 7;
+        body[20] = 2;
+        uint8_t wire[KnobHost::Wire::maxFrameBytes];
+        KnobHost::WireEncoder encoder;
+        const auto length = encoder.encode (KnobHost::Wire::HELLO, body.data(), body.size(), wire);
+        std::vector<uint8_t> payload { carrier, 1, uint8_t (link & 0xFF), uint8_t (link >> 8) };
+        payload.insert (payload.end(), wire, wire + length);
+        childFrame (LocalFrame::L_WIRE_RX, payload);
+    }
+
+    std::vector<std::vector<uint8_t>> sent (uint32_t connection, uint8_t type)
+    {
+        std::lock_guard<std::mutex> hold (f->server->lock);
+        std::vector<std::vector<uint8_t>> out;
+        for (const auto& s : f->server->sent)
+            if (s.connectionId == connection && s.bytes.size() >= 8 && s.bytes[2] == type)
+                out.push_back (std::vector<uint8_t> (s.bytes.begin() + 8, s.bytes.end()));
+        return out;
+    }
+    /** The L_LINK_CLOSE orders: carrier, reason, link, hold. */
+    std::vector<std::array<int, 4>> closes()
+    {
+        std::vector<std::array<int, 4>> out;
+        for (const auto& c : sent (5, LocalFrame::L_LINK_CLOSE))
+            out.push_back ({ c[0], c[1], c[2] | (c[3] << 8), c[4] });
+        return out;
+    }
+    uint8_t lastMask() { return sent (5, LocalFrame::L_CARRIER_MASK).back()[0]; }
+    size_t logged (const std::string& body)
+    {
+        const auto lines = f->logBodies();
+        return static_cast<size_t> (std::count (lines.begin(), lines.end(), body));
+    }
+};
+
+Id knobId (uint8_t n) { return { 0x11, 0x22, 0x33, 0x40, 0x50, n, 0x70, n }; }
+
+std::vector<uint8_t> forgetIdPayload (const Id& id) { return std::vector<uint8_t> (id.begin(), id.end()); }
+} // namespace
+
+TEST (KnobForget, ARowsForgetTellsAWiFiKnobOnceAndEndsItsNoticeByAnswerOrByTime)
+{
+    struct Case
+    {
+        const char* name;
+        bool knobAnswers; // it comes back without claiming this computer
+        const char* ending;
+    };
+    for (const auto& c : { Case { "answered", true, "helper a forgotten knob answered unbound (told)" },
+                           Case { "silent", false, "helper a forgotten knob was not told in time" } })
+    {
+        SCOPED_TRACE (c.name);
+        ForgetBench b;
+        const auto id = knobId (1);
+        b.remember ({ id });
+        b.hello (1, 9, id, 0x70);
+        b.hello (3, 4, id, 0x70);
+        ASSERT_EQ (b.logged ("wifi link 9 welcomed"), 1u);
+
+        b.instanceFrame (LocalFrame::L_KNOB_FORGET_ID, forgetIdPayload (id));
+        EXPECT_EQ (b.logged ("helper a knob was forgotten (its row's Forget)"), 1u);
+        EXPECT_EQ (b.view.recordCount(), 0u);
+        ASSERT_EQ (b.view.noticeList().size(), 1u);
+        EXPECT_EQ (b.view.noticeList()[0].deadline, b.now + 6150);
+        EXPECT_EQ (b.closes(), (std::vector<std::array<int, 4>> { { 3, 2, 4, 1 }, { 1, 2, 9, 0 } }))
+            << "its Wi-Fi link goes without a hold, so that it can be dialled to be told";
+        EXPECT_EQ (b.lastMask(), 8 | 2) << "Wi-Fi stays up while the knob is owed its notice";
+        const auto unpair = b.sent (5, LocalFrame::L_BLE_FORGET);
+        ASSERT_EQ (unpair.size(), 1u);
+        EXPECT_EQ (unpair[0], (std::vector<uint8_t> { 0x40, 0x50, 1, 0xA0, 0xA1, 0xA2, 1, 0x70, 1, 0 }));
+
+        if (c.knobAnswers)
+            b.hello (1, 11, id, 0x40);
+        else
+        {
+            b.advance (6149);
+            EXPECT_EQ (b.view.noticeList().size(), 1u) << "not before its deadline";
+            b.advance (1);
+        }
+        EXPECT_EQ (b.logged (c.ending), 1u);
+        EXPECT_TRUE (b.view.noticeList().empty());
+        EXPECT_EQ (b.lastMask(), 8) << "nothing remembered, owed or being paired: Wi-Fi drops out";
+    }
+}
+
+TEST (KnobForget, AKnobStillClaimingUsIsRefusedAsUnboundAndItsLinksEndEndsTheNotice)
+{
+    ForgetBench b;
+    const auto id = knobId (2);
+    b.remember ({ id });
+    b.instanceFrame (LocalFrame::L_KNOB_FORGET_ID, forgetIdPayload (id));
+    b.hello (1, 12, id, 0x60);
+    EXPECT_EQ (b.view.noticeList().size(), 1u) << "refused as unbound, the notice waits for its link's end";
+    ASSERT_TRUE (b.view.noticeList()[0].closed);
+    b.advance (6200);
+    EXPECT_EQ (b.logged ("helper a forgotten knob was not told in time"), 1u) << "its link was not dialled for the notice";
+}
+
+TEST (KnobForget, AKnobThatDroppedUsIsForgottenWithoutANoticeAndItsLinksHeld)
+{
+    ForgetBench b;
+    const auto id = knobId (3);
+    b.remember ({ id, knobId (4) });
+    b.hello (1, 9, id, 0x70);
+    b.onEngine ([id] (KnobEngine& e, int64_t now) { e.forgetKnob (id, now, false); });
+    EXPECT_EQ (b.logged ("helper a knob no longer lists this computer - forgotten here (amendment 7)"), 1u);
+    EXPECT_TRUE (b.view.noticeList().empty());
+    EXPECT_EQ (b.closes(), (std::vector<std::array<int, 4>> { { 1, 2, 9, 1 } }));
+    EXPECT_EQ (b.view.recordCount(), 1u);
+
+    // A knob that lists its hosts without this one, on Wi-Fi: the session events forget it.
+    b.hello (1, 10, knobId (4), 0x50);
+    EXPECT_EQ (b.logged ("helper a knob no longer lists this computer - forgotten here (amendment 7)"), 2u);
+    EXPECT_EQ (b.view.recordCount(), 0u);
+
+    const auto lines = b.f->logBodies().size();
+    const auto statuses = b.sent (1, LocalFrame::L_STATUS).size();
+    b.instanceFrame (LocalFrame::L_KNOB_FORGET_ID, forgetIdPayload (knobId (5)));
+    EXPECT_EQ (b.f->logBodies().size(), lines) << "an unknown id logs nothing";
+    EXPECT_EQ (b.sent (1, LocalFrame::L_STATUS).size(), statuses) << "and forces no status";
+    EXPECT_TRUE (b.f->traced ("knob: asked to forget device "));
+}
+
+TEST (KnobForget, ForgettingEveryKnobRunsOncePerMinuteAndTellsAsManyAsTheListHolds)
+{
+    ForgetBench b;
+    std::vector<Id> ten;
+    for (uint8_t n = 1; n <= 10; ++n)
+        ten.push_back (knobId (n));
+    b.remember (ten);
+    // Four notices of earlier forgets are still pending.
+    b.onEngine ([] (KnobEngine& e, int64_t now) {
+        for (uint8_t n = 21; n <= 24; ++n)
+            ASSERT_TRUE (e.addForgetNotice (knobId (n), now));
+    });
+    b.hello (2, 3, ten[0], 0x70);
+    b.hello (3, 4, ten[1], 0x70);
+
+    const std::string done = "helper every knob was forgotten (Forget)";
+    b.instanceFrame (LocalFrame::L_FORGET_ALL, {});
+    EXPECT_EQ (b.logged (done), 1u);
+    EXPECT_EQ (b.view.recordCount(), 0u);
+    EXPECT_EQ (b.view.noticeList().size(), 10u) << "6 of the 10 found room beside the 4 pending";
+    const auto unpair = b.sent (5, LocalFrame::L_BLE_FORGET);
+    ASSERT_EQ (unpair.size(), 10u);
+    for (uint8_t n = 1; n <= 10; ++n)
+        EXPECT_EQ (unpair[n - 1], (std::vector<uint8_t> { 0x40, 0x50, n, 0xA0, 0xA1, 0xA2, n, 0x70, n, 0 })) << "in store order";
+    EXPECT_EQ (b.closes(), (std::vector<std::array<int, 4>> { { 2, 2, 3, 1 }, { 3, 6, 4, 0 } }));
+    EXPECT_FALSE (juce::File (b.home.home().getChildFile (".config/RezovErizo/knob/pairing.dat")).exists());
+
+    const int64_t first = b.now;
+    struct Case
+    {
+        int64_t after;
+        size_t done;
+    };
+    b.remember ({ knobId (30) });
+    for (const auto& c : { Case { 30000, 1 }, Case { 59999, 1 }, Case { 60000, 2 } })
+    {
+        b.now = first + c.after - 1;
+        b.instanceFrame (LocalFrame::L_FORGET_ALL, {});
+        EXPECT_EQ (b.logged (done), c.done) << c.after << " ms after the first";
+    }
+    EXPECT_EQ (b.view.recordCount(), 0u);
+}
+
+TEST (KnobForget, APairingFileThatCannotBeDeletedIsToldInTheEventsLog)
+{
+    ForgetBench b;
+    b.remember ({ knobId (1) });
+    const auto folder = b.home.home().getChildFile (".config/RezovErizo/knob");
+    ASSERT_TRUE (folder.getChildFile ("pairing.dat").existsAsFile());
+    // Root may delete from a read-only folder: an immutable one holds even for root.
+    const auto path = folder.getFullPathName().toStdString();
+    ::chmod (path.c_str(), 0500);
+    const bool immutable = std::system (("chattr +i '" + path + "' 2>/dev/null").c_str()) == 0;
+    struct Undo
+    {
+        std::string path;
+        bool immutable;
+        ~Undo()
+        {
+            if (immutable)
+            {
+                [[maybe_unused]] const int r = std::system (("chattr -i '" + path + "'").c_str());
+            }
+            ::chmod (path.c_str(), 0700);
+        }
+    } undo { path, immutable };
+    const auto probe = folder.getChildFile ("probe");
+    if (probe.create().wasOk())
+    {
+        probe.deleteFile();
+        GTEST_SKIP() << "this folder cannot be made read-only here";
+    }
+
+    b.instanceFrame (LocalFrame::L_FORGET_ALL, {});
+    EXPECT_EQ (b.logged ("helper every knob was forgotten (Forget)"), 1u);
+    EXPECT_EQ (b.logged ("helper the pairing file could not be deleted - these knobs return at the next start"), 1u);
+    EXPECT_EQ (b.view.recordCount(), 1u) << "the file is what the next start reads";
+    EXPECT_EQ (b.sent (5, LocalFrame::L_BLE_FORGET).size(), 1u) << "the knob is still unpaired";
+}

@@ -731,6 +731,7 @@ int64_t KnobEngine::earliestDeadline (int64_t nowMs)
     due = std::min (due, earliestSessionDeadline());
     due = std::min (due, offers.earliestHold());
     due = std::min (due, earliestForgetNoticeDeadline());
+    due = std::min (due, earliestPairingWindowDeadline());
     // The status repeat matters only to someone listening: an instance or the child.
     if (statusSent && (childAdmitted || ! instances.empty()))
         due = std::min (due, lastStatusAt + 2500);
@@ -818,6 +819,7 @@ void KnobEngine::run()
             supervisor->supervise (nowMs);
 
         checkChildBuildStamp (nowMs);
+        tickPairingWindow (nowMs);
         tickSessions (nowMs);
         tickFirmwareOffers (nowMs);
         expireForgetNotices (nowMs);

@@ -343,6 +343,27 @@ public:
     /** No instance is left: blocked offers need not wait for anyone, and one may go out. */
     void releaseFirmwareHoldsWithoutInstances (int64_t now);
 
+    // The radio pairing window (engine thread, knob_pairing_window.cpp): opened, given
+    // a code and closed by instances with L_PAIR_RADIO; it ends by its opener's close,
+    // by an adoption, when the 5 s search after a code runs out, or after 120 s.
+    static constexpr uint16_t noPairingCode = 0xFFFF;
+    /** L_PAIR_RADIO from an instance, its payload already checked. */
+    void onPairRadio (uint32_t connectionId, uint32_t instanceId, bool open, uint16_t code, int64_t now);
+    void openRadioPairingWindow (uint16_t code, int64_t now, uint32_t instanceId, uint32_t connectionId);
+    /** The one way the window ends; connection 0 tells every instance. */
+    void endRadioPairingWindow (int64_t now, uint8_t result, uint8_t detail, uint32_t connectionId);
+    /** A failed code exchange used the code up: the window stays open without it. */
+    void spendPairingCode (int64_t now, bool spent);
+    /** L_PAIR_STATE to one instance connection, or to every instance for connection 0. */
+    void sendPairState (uint32_t connectionId, uint8_t result, uint8_t detail);
+    /** The tick's part: the 5 s code search and the 120 s lifetime. */
+    void tickPairingWindow (int64_t now);
+    int64_t earliestPairingWindowDeadline() const;
+    /** A knob was adopted over a carrier: the window ends with it, or a late adoption is told. */
+    void endPairingWindowOnAdoption (uint8_t carrier, int64_t now);
+    /** L_RADIO_ASK, checked: the child's answer to powering the Bluetooth radio. */
+    void onRadioAnswer (bool asked, uint8_t answer);
+
     // Forgetting knobs (engine thread, knob_engine_forget.cpp): a row's Forget, a knob
     // that no longer lists this computer, the Forget of every knob (at most once a
     // minute), and the notices that tell a forgotten Wi-Fi knob once that it was dropped.

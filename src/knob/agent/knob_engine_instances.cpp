@@ -137,7 +137,7 @@ void KnobEngine::onInstanceFrame (uint32_t id, const LocalConnectionRecord& reco
             const uint16_t code = LocalFrame::readU16 (payload + 2);
             if (payload[0] > 1 || payload[1] != 0 || (code > 9999 && code != 0xFFFF))
                 return closeConnection (id, "malformed L_PAIR_RADIO");
-            return; // the radio pairing window acts on it
+            return onPairRadio (id, instance, payload[0] == 1, code, nowMs);
         }
         case LocalFrame::L_KNOB_SELECT:
             if (allZero (payload, 8) || payload[8] > 1)
@@ -358,7 +358,7 @@ void KnobEngine::broadcastStatus (int64_t nowMs, bool force)
 void KnobEngine::sendPairRadioAndCadence (int64_t nowMs)
 {
     const bool open = pairing.window.open && nowMs - pairing.window.openedAt <= kWindowLifeMs;
-    const uint8_t radio[4] = { uint8_t (open ? 1 : 0), uint8_t (open && pairing.window.code == 0xFFFF ? 1 : 0), 0xFF, 0xFF };
+    const uint8_t radio[4] = { uint8_t (open ? 1 : 0), uint8_t (open && pairing.window.codeLess ? 1 : 0), 0xFF, 0xFF };
     sendToChild (LocalFrame::L_PAIR_RADIO, radio, sizeof (radio));
     // Discovery is event-driven (cadence 0); no pass has been asked for.
     const uint8_t cadence[6] = { 0, 0, 0, 0, 0, 0 };

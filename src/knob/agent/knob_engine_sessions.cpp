@@ -492,6 +492,8 @@ void KnobEngine::onSessionEvent (const KnobHost::Out::Event& event, int64_t nowM
             if (idSet (event.deviceId))
                 pairingStore.noteSeen (event.deviceId.data(), std::max<int64_t> (0, pairingStore.wallClock()));
             pairing.knobListChanged = true;
+            if (adopted)
+                endPairingWindowOnAdoption (event.carrier, nowMs);
             return;
         }
         case 9:

@@ -361,6 +361,13 @@ public:
     int64_t earliestPairingWindowDeadline() const;
     /** A knob was adopted over a carrier: the window ends with it, or a late adoption is told. */
     void endPairingWindowOnAdoption (uint8_t carrier, int64_t now);
+    /** Hands the window's code to Wi-Fi sessions: the first eligible one in link order
+        starts the code exchange, and no other gets the code while it runs. */
+    void offerPairingCode (int64_t now);
+    /** Every session's code exchange ends and its armed code is forgotten. */
+    void clearCodeExchanges();
+    /** Session events 5 (an exchange started) and 6 (it ended without a key). */
+    void onCodeExchangeEvent (const KnobHost::Out::Event& event, int64_t now);
     /** L_RADIO_ASK, checked: the child's answer to powering the Bluetooth radio. */
     void onRadioAnswer (bool asked, uint8_t answer);
 

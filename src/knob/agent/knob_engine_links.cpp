@@ -114,6 +114,7 @@ void KnobEngine::endLink (uint16_t link, int64_t nowMs)
     if (session != nullptr)
     {
         KnobHost::Out out;
+        session->settleCodeExchange (nowMs, policy(), out);
         auto event = session->makeEvent (1);
         event.flag = session->isEstablished() ? 1 : 0;
         out.events.push_back (event);

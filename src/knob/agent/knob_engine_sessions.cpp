@@ -74,6 +74,7 @@ void KnobEngine::syncLinkFacts (uint16_t link)
     facts->second.deviceId = connected ? session->deviceId() : KnobPairingState::Id {};
     facts->second.connected = connected;
     facts->second.established = session->isEstablished();
+    facts->second.pairingInFlight = session->codeExchangeInFlight();
 }
 
 bool KnobEngine::carriesActiveKnob (const KnobHost::Session& session) const
@@ -496,6 +497,8 @@ void KnobEngine::onSessionEvent (const KnobHost::Out::Event& event, int64_t nowM
                 endPairingWindowOnAdoption (event.carrier, nowMs);
             return;
         }
+        case 5:
+        case 6: return onCodeExchangeEvent (event, nowMs);
         case 9:
             if (! KnobPairingStore::isNone (pairingStore.active.data()) && pairingStore.active == event.deviceId)
                 emptyRelayedInputIds();

@@ -114,6 +114,7 @@ void KnobEngine::openRadioPairingWindow (uint16_t code, int64_t nowMs, uint32_t 
         window.radioAnswer = 0;
     }
     window.hadCode = code != noPairingCode || (wasOpen && window.hadCode);
+    offerPairingCode (nowMs);
 
     trace ("knob: radio pairing window " + juce::String (wasOpen ? "UPDATED by" : "OPEN for") + " instance " + juce::String (instanceId)
            + (window.code == noPairingCode ? " with no code yet (Bluetooth only)" : " with a code (Bluetooth and Wi-Fi)")
@@ -151,6 +152,7 @@ void KnobEngine::endRadioPairingWindow (int64_t nowMs, uint8_t result, uint8_t d
     if (pairing.heldSecret.held)
         policyImpl->clearHeldSecret();
     pairing.lastAdoption = {};
+    clearCodeExchanges();
 
     if (wasOpen)
     {
@@ -176,6 +178,7 @@ void KnobEngine::spendPairingCode (int64_t nowMs, bool spent)
     }
     window.code = noPairingCode;
     window.codeDeadline = 0;
+    clearCodeExchanges();
     sendPairState (0, 2, 0);
     broadcastStatus (nowMs, true);
 }
@@ -183,6 +186,9 @@ void KnobEngine::spendPairingCode (int64_t nowMs, bool spent)
 void KnobEngine::tickPairingWindow (int64_t nowMs)
 {
     const auto& window = pairing.window;
+    if (! window.open)
+        return;
+    offerPairingCode (nowMs);
     if (! window.open)
         return;
     const int64_t age = nowMs - window.openedAt;
@@ -228,6 +234,69 @@ void KnobEngine::endPairingWindowOnAdoption (uint8_t carrier, int64_t nowMs)
         sendPairState (0, 0, carrier);
         broadcastStatus (nowMs, true);
     }
+}
+
+void KnobEngine::clearCodeExchanges()
+{
+    for (auto& [link, entry] : links)
+        if (entry.session != nullptr)
+        {
+            entry.session->clearCodeExchange();
+            syncLinkFacts (link);
+        }
+}
+
+void KnobEngine::offerPairingCode (int64_t nowMs)
+{
+    const auto& window = pairing.window;
+    const bool onOffer = window.open && nowMs - window.openedAt < kWindowMs && window.code != noPairingCode;
+    KnobHost::Out out;
+    bool inFlight = false;
+    for (const auto& [link, entry] : links)
+        inFlight = inFlight || (entry.session != nullptr && entry.session->codeExchangeInFlight());
+    for (auto& [link, entry] : links)
+    {
+        auto* session = entry.session.get();
+        if (session == nullptr || session->carrier() != 1)
+            continue;
+        if (! onOffer)
+        {
+            session->clearCodeExchange();
+            continue;
+        }
+        if (session->codeExchangeInFlight())
+            continue;
+        if (inFlight)
+        {
+            session->clearCodeExchange();
+            continue;
+        }
+        if (session->codeExchangeTried())
+            continue;
+        session->armPairingCode (window.code);
+        if (session->phase() == KnobHost::Session::active && session->step() == KnobHost::Session::welcomed
+            && ! session->holdsDeliveredKey() && ! session->helloClaimsBound())
+        {
+            session->startCodeExchange (nowMs, policy(), out);
+            inFlight = session->codeExchangeInFlight();
+        }
+        syncLinkFacts (link);
+    }
+    onSessionOutput (out, nowMs);
+}
+
+void KnobEngine::onCodeExchangeEvent (const KnobHost::Out::Event& event, int64_t nowMs)
+{
+    syncLinkFacts (event.link);
+    if (event.kind == 5)
+    {
+        sendPairState (0, 4, event.carrier);
+        pairing.window.codeDeadline = 0; // a knob took the code: the 5 s search is over
+        return;
+    }
+    spendPairingCode (nowMs, event.codeSpent != 0);
+    if (event.codeSpent != 0 && event.carrier == 1 && event.link != 0)
+        closeAndEndLink (event.link, 3, 2, nowMs);
 }
 
 void KnobEngine::onRadioAnswer (bool asked, uint8_t answer)

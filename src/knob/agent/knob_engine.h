@@ -371,6 +371,18 @@ public:
     /** L_RADIO_ASK, checked: the child's answer to powering the Bluetooth radio. */
     void onRadioAnswer (bool asked, uint8_t answer);
 
+    // Bluetooth facts the child reports (engine thread, knob_engine_bluetooth.cpp): the
+    // knob addresses it sees and this computer's adapter address; both are cleared when
+    // all links are dropped, and a new child reports them again.
+    using BluetoothAddress = std::array<uint8_t, 6>;
+    /** L_BLE_SIGHTING, checked: seen adds the address, gone removes it. */
+    void onBluetoothSighting (const uint8_t* payload);
+    /** L_BLE_ADAPTER, checked: traced only when the address or its kind changed. */
+    void onBluetoothAdapter (const uint8_t* payload);
+    const std::set<BluetoothAddress>& bluetoothSightings() const noexcept { return sightings; }
+    const BluetoothAddress& adapterAddress() const noexcept { return adapter; }
+    bool adapterAddressRandom() const noexcept { return adapterRandom; }
+
     // Forgetting knobs (engine thread, knob_engine_forget.cpp): a row's Forget, a knob
     // that no longer lists this computer, the Forget of every knob (at most once a
     // minute), and the notices that tell a forgotten Wi-Fi knob once that it was dropped.
@@ -537,6 +549,10 @@ private:
     void onFirmwareEvent (const KnobHost::Out::Event& event, int64_t now);
     /** The tick's part: holds that passed, then an offer to each of those knobs. */
     void tickFirmwareOffers (int64_t now);
+
+    std::set<BluetoothAddress> sightings;
+    BluetoothAddress adapter {};
+    bool adapterRandom = false;
 
     // The rate window of forgetting every knob (0 = never).
     int64_t lastForgetAllAt = 0;

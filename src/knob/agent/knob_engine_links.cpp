@@ -162,6 +162,9 @@ void KnobEngine::dropAllLinks (int64_t nowMs)
     closedLinks.clear();
     recloseCounters.clear();
     bondFacts.clear();
+    sightings.clear();
+    adapter = {};
+    adapterRandom = false;
     pairing.links.clear();
     latches.clear();
     busyLinks.clear();
@@ -368,8 +371,8 @@ void KnobEngine::onAdmittedChildFrame (uint32_t id, uint8_t type, const uint8_t*
         {
             const bool noAddress = std::all_of (payload, payload + 6, [] (uint8_t b) { return b == 0; });
             if (noAddress || payload[6] > 1 || payload[7] != 0)
-                drop();
-            return;
+                return drop();
+            return onBluetoothSighting (payload);
         }
         case LocalFrame::L_BLE_BOND:
         {
@@ -387,8 +390,8 @@ void KnobEngine::onAdmittedChildFrame (uint32_t id, uint8_t type, const uint8_t*
         {
             const bool noAddress = std::all_of (payload, payload + 6, [] (uint8_t b) { return b == 0; });
             if (payload[6] > 1 || payload[7] != 0 || (payload[6] == 1 && noAddress))
-                drop();
-            return;
+                return drop();
+            return onBluetoothAdapter (payload);
         }
         case LocalFrame::L_RADIO_ASK:
             if (payload[0] > 1 || payload[1] < 1 || payload[1] > 5 || payload[2] != 0 || payload[3] != 0)

@@ -820,6 +820,7 @@ void KnobEngine::run()
 
         checkChildBuildStamp (nowMs);
         tickPairingWindow (nowMs);
+        expireHeldSecret (nowMs);
         tickSessions (nowMs);
         tickFirmwareOffers (nowMs);
         expireForgetNotices (nowMs);

@@ -361,6 +361,9 @@ public:
     int64_t earliestPairingWindowDeadline() const;
     /** A knob was adopted over a carrier: the window ends with it, or a late adoption is told. */
     void endPairingWindowOnAdoption (uint8_t carrier, int64_t now);
+    /** The tick's part: a knob that took its secret from the exchange and did not come
+        back within 6050 ms used up the code. */
+    void expireHeldSecret (int64_t now);
     /** Hands the window's code to Wi-Fi sessions: the first eligible one in link order
         starts the code exchange, and no other gets the code while it runs. */
     void offerPairingCode (int64_t now);

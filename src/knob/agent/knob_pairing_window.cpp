@@ -210,10 +210,11 @@ void KnobEngine::tickPairingWindow (int64_t nowMs)
 int64_t KnobEngine::earliestPairingWindowDeadline() const
 {
     const auto& window = pairing.window;
+    int64_t due = pairing.heldSecret.held ? pairing.heldSecret.deadline : std::numeric_limits<int64_t>::max();
     if (! window.open)
-        return std::numeric_limits<int64_t>::max();
-    const int64_t expiry = window.openedAt + kWindowMs;
-    return window.codeDeadline != 0 ? std::min (expiry, window.codeDeadline) : expiry;
+        return due;
+    due = std::min (due, window.openedAt + kWindowMs);
+    return window.codeDeadline != 0 ? std::min (due, window.codeDeadline) : due;
 }
 
 void KnobEngine::endPairingWindowOnAdoption (uint8_t carrier, int64_t nowMs)
@@ -234,6 +235,16 @@ void KnobEngine::endPairingWindowOnAdoption (uint8_t carrier, int64_t nowMs)
         sendPairState (0, 0, carrier);
         broadcastStatus (nowMs, true);
     }
+}
+
+void KnobEngine::expireHeldSecret (int64_t nowMs)
+{
+    const auto& held = pairing.heldSecret;
+    if (! held.held || nowMs < held.deadline)
+        return;
+    policyImpl->clearHeldSecret();
+    trace ("knob: the knob did not come back within 6.0 s to finish its pairing " + dash + " reporting the spent code");
+    spendPairingCode (nowMs, true);
 }
 
 void KnobEngine::clearCodeExchanges()

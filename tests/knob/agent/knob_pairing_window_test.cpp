@@ -326,3 +326,24 @@ TEST (KnobPairingWindow, OneKnobAtATimeRunsTheExchangeAndOneThatLeftAfterTheSeal
     EXPECT_TRUE (back.authenticate());
     EXPECT_EQ (b.view.recordCount(), 1u);
 }
+
+TEST (KnobPairingWindow, AKnobThatDoesNotComeBackWithin6050MsAfterTheSealHasSpentTheCode)
+{
+    AdmittedEngine b;
+    b.instanceFrame (LocalFrame::L_PAIR_RADIO, pairRadio (true, 1234));
+    WifiKnobOnEngine k (b, 9);
+    k.knob.code = 1234;
+    k.hello();
+    k.runExchange();
+    ASSERT_EQ (k.knob.round, CodeExchange::rounds);
+    b.childFrame (LocalFrame::L_CARRIER, { 1, 0, 9, 0 });
+    const auto left = b.now;
+    ASSERT_EQ (statesOf (b, 1), (std::vector<std::vector<uint8_t>> { pairState (4, 1) })) << "held, not spent yet";
+    b.now = left + 6050 - 2;
+    b.advance (1);
+    EXPECT_EQ (statesOf (b, 1).size(), 1u);
+    b.advance (1);
+    EXPECT_EQ (statesOf (b, 1).back(), pairState (2, 0));
+    EXPECT_TRUE (b.view.pairingWindow().open);
+    EXPECT_EQ (b.view.pairingWindow().spentCode, 1234);
+}

@@ -38,11 +38,15 @@ FORMAT_NONE = 0
 FORMAT_SAMPLES = 2
 
 
-def archive(channels, gain, delay, rate, created_at_ms, padding=0):
+def archive(channels, gain, delay, rate, created_at_ms, padding=0, name=None):
+    """Routes k -> k of the channels, each a gain then a delay in samples: one gain and
+    delay for all, or a list of one per channel."""
+    gains = list(gain) if np.ndim(gain) else [gain] * channels
+    delays = list(delay) if np.ndim(delay) else [delay] * channels
     names = "|".join("Ch %d" % (k + 1) for k in range(channels))
     params = []
-    for _ in range(channels):
-        params += [gain, float(delay)]
+    for k in range(channels):
+        params += [float(gains[k]), float(delays[k])]
     arrays = routes_archive(
         [(k, k) for k in range(channels)], [2] * channels, [GAIN_STAGE, DELAY_STAGE] * channels,
         [FORMAT_NONE, FORMAT_SAMPLES] * channels, [1] * (2 * channels), params, rate=rate, pdc_ms=0.0,
@@ -51,7 +55,7 @@ def archive(channels, gain, delay, rate, created_at_ms, padding=0):
         bypass_gain_factors=np.ones(channels, np.float32),
         meta_format_version=np.int64(FORMAT_VERSION),
         meta_created_at=np.int64(created_at_ms),
-        calibration_name_packed=packed("Sample: %.1f dB, %d samples" % (20.0 * np.log10(gain), delay)))
+        calibration_name_packed=packed(name if name is not None else "Sample: %.1f dB, %d samples" % (20.0 * np.log10(gain), delay)))
     if padding > 0:
         # A member no reader uses, of bytes that do not compress: a large file that still loads.
         arrays["padding"] = np.random.default_rng(7).integers(0, 256, padding, dtype=np.uint8)

@@ -9,12 +9,19 @@
 # home's calibrations folder. It prints what went up, the job and the file, checks that the
 # file holds the bytes the service sent, and lists what the service was asked.
 #
-#   tools/room_calibration.sh [--killed-upload] [--build DIR]
+#   tools/room_calibration.sh [--killed-upload | --aligned] [--build DIR]
 #
 # --killed-upload: the stand-in stalls the upload (PUT) of the second recording; once the
 #   first one is stored, the run is killed with SIGKILL. A second run in the same home then
 #   arrives at the welcome page, is offered the interrupted upload, resumes it and saves the
 #   measurement without a calibration.
+# --aligned: the stand-in's job computes the calibration from the uploaded recordings
+#   (tests/support/align_calibration.py, NumPy: per loudspeaker a delay to the latest
+#   arrival and a gain to the quietest level); the run checks the downloaded file is the
+#   one the job wrote, and prints per loudspeaker the room's arrival and level before and
+#   after that correction, which must agree within 1 sample and 0.5 dB (the job's level
+#   estimate comes from the recordings alone, without the sweep, and a strong early
+#   reflection in the room pulls it by a few tenths of a dB).
 # --build DIR: take the programs from the build folder DIR instead of building build/release.
 #
 # Everything goes to scratch folders removed at exit, never the user's own; safe to run again.
@@ -22,15 +29,18 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 killed=0
+aligned=0
 build=""
 while [ $# -gt 0 ]; do
   case "$1" in
     --killed-upload) killed=1 ;;
+    --aligned) aligned=1 ;;
     --build) [ $# -ge 2 ] || { echo "room_calibration: --build needs a folder" >&2; exit 2; }; build="$2"; shift ;;
-    *) echo "usage: tools/room_calibration.sh [--killed-upload] [--build DIR]" >&2; exit 2 ;;
+    *) echo "usage: tools/room_calibration.sh [--killed-upload | --aligned] [--build DIR]" >&2; exit 2 ;;
   esac
   shift
 done
+[ "$killed$aligned" != 11 ] || { echo "room_calibration: --killed-upload and --aligned are two runs" >&2; exit 2; }
 
 if [ -z "$build" ]; then
   ./tools/bootstrap.sh
@@ -85,7 +95,9 @@ stall=()
 if [ "$killed" = 1 ]; then stall=(--stall-put "$stalled" 2500); fi
 account=listener@example.com
 mkfifo "$scratch/standin.in"
-in_home "$standin" --measurement "$measurement" --job-calibration "$calibration_id" "$calibration" "${stall[@]}" \
+job=(--job-calibration "$calibration_id" "$calibration")
+if [ "$aligned" = 1 ]; then job=(--job-aligns "$calibration_id"); fi
+in_home "$standin" --measurement "$measurement" "${job[@]}" "${stall[@]}" \
     --email "$account" --sign-in --request-log "$scratch/requests.log" \
   < "$scratch/standin.in" > "$scratch/standin.out" 2> "$scratch/standin.err" &
 standin_pid=$!
@@ -119,6 +131,37 @@ if [ "$killed" = 0 ]; then
   stop_standin
   saved=$(sed -n 's/^room_measure: calibration saved: //p' "$scratch/run.out")
   [ -n "$saved" ] || { echo "room_calibration: no calibration was saved" >&2; exit 1; }
+  if [ "$aligned" = 1 ]; then
+    sed -n 's/^loudspeaker \([0-9]*\): arrival/room_calibration: the job found loudspeaker \1 at arrival/p' "$scratch/standin.err"
+    sent=$(sed -n "s/^standin_account: the job's calibration: .* bytes, sha256 //p" "$scratch/standin.err")
+    [ -n "$sent" ] && [ "$(sha256sum < "$saved" | cut -d' ' -f1)" = "$sent" ] \
+      || { cat "$scratch/standin.err" >&2; echo "room_calibration: the downloaded file is not the one the job wrote" >&2; exit 1; }
+    echo "room_calibration: $(basename "$saved") holds the bytes the service sent"
+    # The room's own delays and gains, as room_measure reports them, through the calibration's routes.
+    /usr/bin/python3 - "$saved" "$scratch/run.out" << 'EOF'
+import io, re, sys
+import numpy as np
+data = open(sys.argv[1], "rb").read()
+arrays = np.load(io.BytesIO(data[5 + 4096 + 16:]))
+params = arrays["processor_params"].reshape(-1, 2)  # per route: gain (factor), delay (samples)
+room = [(int(k), float(d), float(g)) for k, d, g in re.findall(
+    r"^loudspeaker (\d+): delay known (\d+), .*?gain known (-?[\d.]+) dB", open(sys.argv[2]).read(), re.M)]
+if len(room) != len(params) or len(room) < 2:
+    sys.exit("room_calibration: %d loudspeakers measured, %d routes in the calibration" % (len(room), len(params)))
+after = []
+for k, delay, gain_db in room:
+    corrected = (delay + params[k][1], gain_db + 20.0 * np.log10(params[k][0]))
+    after.append(corrected)
+    print("room_calibration: loudspeaker %d: arrival %d -> %.0f samples, level %.2f -> %.2f dB"
+          % (k, delay, corrected[0], gain_db, corrected[1]))
+arrivals, levels = [a for a, _ in after], [l for _, l in after]
+if max(arrivals) - min(arrivals) > 1.0 or max(levels) - min(levels) > 0.5:
+    sys.exit("room_calibration: after correction the loudspeakers differ by %.1f samples and %.2f dB"
+             % (max(arrivals) - min(arrivals), max(levels) - min(levels)))
+print("room_calibration: after correction every arrival is within 1 sample and every level within 0.5 dB of the others")
+EOF
+    exit 0
+  fi
   cmp -s "$saved" "$calibration" || { echo "room_calibration: the downloaded file differs from what the service sent" >&2; exit 1; }
   echo "room_calibration: $(basename "$saved") holds the bytes the service sent"
   exit 0

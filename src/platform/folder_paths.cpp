@@ -15,6 +15,7 @@ std::string withoutTrailingSlashes (std::string path)
         path.pop_back();
     return path;
 }
+} // namespace
 
 std::string homeFolderPath()
 {
@@ -25,6 +26,8 @@ std::string homeFolderPath()
     return {};
 }
 
+namespace
+{
 std::string joined (const std::string& folder, const char* name)
 {
     return folder.ends_with ('/') ? folder + name : folder + "/" + name;

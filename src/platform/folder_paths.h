@@ -22,6 +22,8 @@ inline constexpr const char* productFolderName = "RezovErizo";
     need a home folder and none is known. Not for signal handlers (they read the
     environment and the user database). */
 std::string applicationSupportFolderPath();
+/** The home folder: $HOME, else the user database's entry; empty when neither is known. */
+std::string homeFolderPath();
 std::string userLibraryFolderPath();
 std::string machineWideFolderPath();
 std::string cacheFolderPath();

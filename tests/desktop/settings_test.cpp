@@ -13,6 +13,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <optional>
+
 namespace
 {
 using namespace velko::vasq;
@@ -71,6 +73,11 @@ TEST_F (SettingsFileTest, NoFileGivesTheFreshSettings)
     EXPECT_EQ (compact (Settings::toVar (s)[juce::Identifier ("checkForUpdates")]),
                R"({"enabled":true,"lastCheckEpoch":0})");
     EXPECT_FALSE (file().exists()) << "loading writes nothing";
+    ASSERT_EQ (s.inputs.size(), 1u);
+    EXPECT_EQ (s.inputs[0].id + "/" + s.inputs[0].driver, "sys/macTap");
+    ASSERT_EQ (s.outputs.size(), 1u);
+    EXPECT_EQ (s.outputs[0].id + "/" + s.outputs[0].driver + "/" + s.outputs[0].deviceId, "out/coreAudio/");
+    EXPECT_EQ (s.outputs[0].juceType, std::optional<juce::String> (juce::String()));
 
     // A folder where the file should be counts as no file.
     file().createDirectory();
@@ -80,10 +87,10 @@ TEST_F (SettingsFileTest, NoFileGivesTheFreshSettings)
 
 TEST_F (SettingsFileTest, EveryFieldSurvivesASaveAndALoad)
 {
+    // The routing fields follow from the rows: an ALSA output, an APO insert on an endpoint
+    // (switched off) and a Core Audio input.
     auto s = Settings::fresh();
-    s.sink = { "ALSA", "hw:1", 48000.0, 256, 3 };
-    s.hwInput = { "mic-1", true };
-    s.systemAudio = { SystemAudioMode::linuxPipeWire, "cap", "in", "endpoint" };
+    s.systemAudio.insertEndpointId = "endpoint";
     Settings::Row out;
     out.id = "out";
     out.driver = "alsa";
@@ -92,16 +99,27 @@ TEST_F (SettingsFileTest, EveryFieldSurvivesASaveAndALoad)
     out.periodFrames = 256;
     out.juceType = "ALSA";
     out.options = parse (R"({"colour":"blue","nested":{"a":[1,2]}})");
-    s.outputs.push_back (out);
+    s.outputs = { out };
     Settings::Row apo;
     apo.id = "sys";
     apo.driver = "apoInsert";
+    apo.deviceId = "in";
     apo.ringPeriods = 3;
     apo.usesOutputDevice = false;
     apo.enabled = false;
-    s.inputs.push_back (apo);
-    s.lastChoices.inputs["coreAudio"] = "mic-1";
-    s.lastChoices.outputs["alsa"] = "hw:1";
+    Settings::Row mic;
+    mic.id = "hw";
+    mic.driver = "coreAudio";
+    mic.deviceId = "mic-1";
+    s.inputs = { apo, mic };
+    s.lastChoices.inputs["wasapiSystem"] = "cap";
+    Settings::refreshRows (s);
+    Settings::applyRoutingFromRows (s);
+    ASSERT_TRUE (Settings::routingInSync (s));
+    EXPECT_EQ (Settings::currentRouting (s), (RoutingFields { SystemAudioMode::off, "ALSA", "hw:1", 48000.0, 256, 3,
+                                                              "mic-1", true, "cap", "in" }));
+    EXPECT_EQ (compact (Settings::toVar (s)[juce::Identifier ("lastChoices")]),
+               R"({"inputs":{"apoInsert":"in","coreAudio":"mic-1","wasapiSystem":"cap"},"outputs":{"alsa":"hw:1"}})");
     s.matrices = parse (R"({"ALSA|hw:1":{"rows":2,"cols":2,"cells":[["sys:0",0]]}})");
     s.matricesOut = parse (R"({"|":{"rows":2,"cols":2,"cells":[]}})");
     s.midi = parse (R"({"mappings":[{"cc":7}]})");
@@ -127,7 +145,7 @@ TEST_F (SettingsFileTest, EveryFieldSurvivesASaveAndALoad)
     EXPECT_EQ (compact (Settings::toVar (back)), compact (Settings::toVar (s)));
     ASSERT_EQ (back.outputs.size(), 1u);
     EXPECT_EQ (compact (back.outputs[0].options), R"({"colour":"blue","nested":{"a":[1,2]}})");
-    ASSERT_EQ (back.inputs.size(), 1u);
+    ASSERT_EQ (back.inputs.size(), 2u);
     EXPECT_EQ (back.inputs[0].ringPeriods, 3);
     EXPECT_FALSE (back.inputs[0].usesOutputDevice);
     EXPECT_FALSE (back.inputs[0].enabled);
@@ -257,6 +275,116 @@ TEST_F (SettingsFileTest, AnUnreadableFileIsKeptByteIdenticalAndCopiedAside)
     }
 }
 
+TEST_F (SettingsFileTest, NestingPastTheBoundBadUtf8AndAFifoAreCorrupt)
+{
+    const std::string deep = std::string (300, '[') + std::string (300, ']');
+    const std::vector<std::string> bodies {
+        "{\"midi\":" + deep + "}",
+        "{\"lastTab\":\"\xff\"}",         // not UTF-8
+        "{\"lastTab\":\"\xc0\xaf\"}",     // an overlong encoding
+        "{\"lastTab\":\"\xed\xa0\x80\"}", // a surrogate
+    };
+    for (const auto& body : bodies)
+    {
+        SCOPED_TRACE (body.size());
+        for (auto& f : corruptCopies())
+            f.deleteFile();
+        file().getParentDirectory().createDirectory();
+        ASSERT_TRUE (file().replaceWithData (body.data(), body.size()));
+        const auto s = Settings::loadFromFile (file(), &status, &detail);
+        EXPECT_EQ (status, "corrupt");
+        EXPECT_TRUE (detail.startsWith ("unparsable, defaults used: ")) << detail;
+        EXPECT_EQ (s.lastTab, "tessaly");
+        juce::MemoryBlock kept;
+        ASSERT_TRUE (file().loadFileAsData (kept));
+        EXPECT_EQ (std::string (static_cast<const char*> (kept.getData()), kept.getSize()), body) << "nothing lost";
+        const auto copies = corruptCopies();
+        ASSERT_EQ (copies.size(), 1);
+        juce::MemoryBlock copied;
+        ASSERT_TRUE (copies[0].loadFileAsData (copied));
+        EXPECT_EQ (copied, kept);
+    }
+
+    // A FIFO in the file's place is never opened for a blocking read.
+    file().deleteFile();
+    for (auto& f : corruptCopies())
+        f.deleteFile();
+    ASSERT_EQ (::mkfifo (file().getFullPathName().toRawUTF8(), 0600), 0);
+    Settings::loadFromFile (file(), &status, &detail);
+    EXPECT_EQ (status, "corrupt");
+    EXPECT_TRUE (corruptCopies().isEmpty()) << "only a regular file's bytes are copied";
+    file().deleteFile();
+}
+
+TEST_F (SettingsFileTest, TheFileParsesWithPythonAndRoundTripsByteForByte)
+{
+    auto s = Settings::fresh();
+    s.inputs[0].options = parse (R"({"label":"Syst\u00e8me \u266b","weights":[0.125,1e-7,3],"nested":{"z":null,"a":{}}})");
+    s.outputs[0].deviceId = "spk";
+    s.outputs[0].sampleRate = 44100.5;
+    s.outputs[0].options = parse (R"({"colour":"blue"})");
+    Settings::commitEdited (s, s);
+    ASSERT_TRUE (Settings::saveToFile (s, file()));
+
+    // Python's own reader: the key order, CR LF on every line, and the options as written.
+    const juce::String script = R"(
+import json, sys
+raw = open(sys.argv[1], 'rb').read()
+lines = raw.split(b'\n')
+assert all(l.endswith(b'\r') for l in lines[:-1]), 'a line without CR'
+doc = json.loads(raw.decode('utf-8'))
+print(','.join(doc.keys()))
+print(json.dumps(doc['inputs'][0]['options'], sort_keys=True, ensure_ascii=True))
+print(json.dumps(doc['outputs'][0], sort_keys=True))
+)";
+    juce::ChildProcess python;
+    ASSERT_TRUE (python.start (juce::StringArray { "/usr/bin/python3", "-c", script, file().getFullPathName() }));
+    const auto output = python.readAllProcessOutput();
+    ASSERT_TRUE (python.waitForProcessToFinish (60000));
+    ASSERT_EQ (python.getExitCode(), 0u) << output;
+    const auto lines = juce::StringArray::fromLines (output.trim());
+    ASSERT_EQ (lines.size(), 3) << output;
+    EXPECT_EQ (lines[0], "schemaVersion,sink,preferredSampleRate,preferredPeriodFrames,outputRingPeriods,hwInput,"
+                         "systemAudio,inputs,outputs,lastChoices,matrices,matricesOut,midi,startOnLogin,"
+                         "checkForUpdates,loaderState,loaderBypass,enabled,powerMode,lastTab,previousDefaultSink,"
+                         "macOutputRate,macInputRate");
+    EXPECT_EQ (lines[1], R"({"label": "Syst\u00e8me \u266b", "nested": {"a": {}, "z": null}, "weights": [0.125, 1e-07, 3]})");
+    EXPECT_EQ (lines[2], R"({"deviceId": "spk", "driver": "coreAudio", "enabled": true, "id": "out", )"
+                         R"("options": {"colour": "blue", "juceType": "", "periodFrames": 0, "sampleRate": 44100.5}})");
+
+    // Loading and saving again changes no byte.
+    juce::MemoryBlock first, second;
+    ASSERT_TRUE (file().loadFileAsData (first));
+    const auto back = Settings::loadFromFile (file(), &status, &detail);
+    EXPECT_EQ (status, "ok");
+    ASSERT_TRUE (Settings::saveToFile (back, file()));
+    ASSERT_TRUE (file().loadFileAsData (second));
+    EXPECT_EQ (first, second);
+}
+
+TEST_F (SettingsFileTest, RowsComeFromTheFieldsOrDecideThem)
+{
+    // A file without rows: built from its routing fields.
+    auto s = loadText (R"({"sink":{"type":"CoreAudio","id":"spk"},"hwInput":{"id":"mic","enabled":true},)"
+                       R"("systemAudio":{"mode":"captureDevice","captureDeviceId":"cable"}})");
+    EXPECT_EQ (status, "ok");
+    ASSERT_EQ (s.inputs.size(), 2u);
+    EXPECT_EQ (s.inputs[0].id + "/" + s.inputs[0].driver + "/" + s.inputs[0].deviceId, "sys/wasapiSystem/cable");
+    EXPECT_EQ (s.inputs[1].id + "/" + s.inputs[1].driver + "/" + s.inputs[1].deviceId, "hw/auto/mic");
+    ASSERT_EQ (s.outputs.size(), 1u);
+    EXPECT_EQ (s.outputs[0].deviceId, "spk");
+    EXPECT_TRUE (Settings::routingInSync (s));
+
+    // A file with rows: the rows decide, and a missing output row comes from the fields.
+    s = loadText (R"({"sink":{"type":"CoreAudio","id":"spk"},"systemAudio":{"mode":"off"},"hwInput":{"id":"x"},)"
+                  R"("inputs":[{"id":"sys","driver":"macTap"}],"outputs":[]})");
+    EXPECT_EQ (s.systemAudio.mode, SystemAudioMode::macProcessTap);
+    EXPECT_EQ (s.hwInput.id, "") << "no hardware row, no hardware input";
+    ASSERT_EQ (s.outputs.size(), 1u);
+    EXPECT_EQ (s.outputs[0].deviceId, "spk");
+    EXPECT_TRUE (Settings::routingInSync (s));
+}
+
 TEST_F (SettingsFileTest, AFileTooLargeToReadIsKeptAndCopiedAside)
 {
     const std::string big = "{\"loaderState\":\"" + std::string (Settings::maxFileBytes, 'A') + "\"}";
@@ -350,9 +478,13 @@ TEST (SettingsEdits, ThePagesEditsMergeOneLevelDeep)
     EXPECT_TRUE (Settings::applyEdits (s, parse ("[1]")).isEmpty());
 
     const auto changed = Settings::applyEdits (s, parse (R"({"hwInput":{"id":"mic"},"powerMode":"performance"})"));
-    EXPECT_EQ (changed, juce::StringArray ("hwInput", "powerMode"));
+    // A routing change rebuilds the rows: the hardware input gets its row and its last choice.
+    EXPECT_EQ (changed, juce::StringArray ("hwInput", "inputs", "lastChoices", "powerMode"));
     EXPECT_EQ (s.hwInput.id, "mic");
     EXPECT_FALSE (s.hwInput.enabled) << "the other member of the object stays";
+    ASSERT_EQ (s.inputs.size(), 2u);
+    EXPECT_EQ (s.inputs[1].id + "/" + s.inputs[1].driver + "/" + s.inputs[1].deviceId, "hw/auto/mic");
+    EXPECT_TRUE (Settings::routingInSync (s));
     EXPECT_EQ (s.powerMode, "performance");
 
     // Values pass through the reader's rules.
@@ -362,14 +494,23 @@ TEST (SettingsEdits, ThePagesEditsMergeOneLevelDeep)
 
 TEST (SettingsEdits, AnOutputParameterMovesTheOutputRow)
 {
+    // The rows are kept (the options member survives, which a rebuild would drop); only the
+    // first output row's rate moves.
     auto s = Settings::fresh();
-    Settings::Row out;
-    out.id = "out";
-    out.driver = "alsa";
-    s.outputs.push_back (out);
+    s.outputs[0].deviceId = "spk";
+    s.inputs[0].options = parse (R"({"note":"kept"})");
+    Settings::commitEdited (s, s);
+    const auto inputsBefore = compact (Settings::toVar (s)[juce::Identifier ("inputs")]);
     const auto changed = Settings::applyEdits (s, parse (R"({"preferredSampleRate":96000})"));
     EXPECT_EQ (changed, juce::StringArray ("preferredSampleRate", "outputs"));
     ASSERT_EQ (s.outputs.size(), 1u);
+    EXPECT_EQ (s.outputs[0].sampleRate, 96000.0);
+    EXPECT_EQ (s.outputs[0].deviceId, "spk");
+    EXPECT_EQ (compact (Settings::toVar (s)[juce::Identifier ("inputs")]), inputsBefore);
+    EXPECT_TRUE (Settings::routingInSync (s));
+
+    // A wrong-typed rate keeps the value the rows had.
+    EXPECT_TRUE (Settings::applyEdits (s, parse (R"({"preferredSampleRate":"fast"})")).isEmpty());
     EXPECT_EQ (s.outputs[0].sampleRate, 96000.0);
 }
 
@@ -390,7 +531,8 @@ TEST (SettingsMatrices, StoredUnderTheirKeysWithTheEmptyKeyAsBar)
 TEST (SettingsMatrices, StaleCellsGoWithTheirDevice)
 {
     const auto stored = R"({"apo|x":{"rows":2,"cols":2,"cells":[["sys:0",0],["hw:0",1]]},)"
-                        R"("ALSA|a":{"rows":2,"cols":2,"cells":[["sys:1",0],["hw:1",1],["hw:2"],5]}})";
+                        R"("ALSA|a":{"rows":2,"cols":2,"cells":[["sys:1",0],["hw:1",1],["hw:2"],5]},)"
+                        R"("asio|r":{"rows":1,"cols":1,"cells":[["sys:0",0]]}})";
     auto before = Settings::fresh();
     before.lastChoices.inputs["wasapiSystem"] = "mic";
     auto after = before;
@@ -398,14 +540,16 @@ TEST (SettingsMatrices, StaleCellsGoWithTheirDevice)
     after.hwInput.id = "mic"; // recorded only under a system kind: the cells are stale
     Settings::purgeStaleMatrixCells (before, after);
     EXPECT_EQ (compact (after.matrices),
-               R"({"apo|x":{"rows":2,"cols":2,"cells":[["sys:0",0]]},"ALSA|a":{"rows":2,"cols":2,"cells":[["sys:1",0],["hw:2"],5]}})");
+               R"({"apo|x":{"rows":2,"cols":2,"cells":[["sys:0",0]]},"ALSA|a":{"rows":2,"cols":2,"cells":[["sys:1",0],["hw:2"],5]},)"
+               R"("asio|r":{"rows":1,"cols":1,"cells":[["sys:0",0]]}})");
 
     after.matrices = parse (stored);
     after.hwInput.id.clear();
     after.systemAudio.captureDeviceId = "cable";
     Settings::purgeStaleMatrixCells (before, after);
     EXPECT_EQ (compact (after.matrices),
-               R"({"apo|x":{"rows":2,"cols":2,"cells":[["sys:0",0],["hw:0",1]]},"ALSA|a":{"rows":2,"cols":2,"cells":[["hw:1",1],["hw:2"],5]}})");
+               R"({"apo|x":{"rows":2,"cols":2,"cells":[["sys:0",0],["hw:0",1]]},"ALSA|a":{"rows":2,"cols":2,"cells":[["hw:1",1],["hw:2"],5]},)"
+               R"("asio|r":{"rows":1,"cols":1,"cells":[["sys:0",0]]}})");
 
     EXPECT_FALSE (Settings::hardwareInputChangeMatters ("", { { "coreAudio", "mic" } }, "mic"));
     EXPECT_FALSE (Settings::hardwareInputChangeMatters ("", { { "auto", "mic" } }, "mic"));

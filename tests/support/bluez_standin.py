@@ -1,12 +1,20 @@
 #!/usr/bin/python3
 """A stand-in for BlueZ's org.bluez on a private bus: one adapter and one knob offering the
 knob service, with its write, notify and secure characteristics. Usage:
-bluez_standin.py ADDRESS READY_FILE WRITES_FILE [powered]. The knob notifies one frame
-(51 4b 02 07) once subscribed; every write's bytes go to WRITES_FILE as a hex line."""
+bluez_standin.py ADDRESS READY_FILE WRITES_FILE [OPTION ...]. The knob notifies one frame
+(51 4b 02 07) once subscribed; every write's bytes go to WRITES_FILE as a hex line.
+
+Options: "off" (or powered=off) starts the adapter powered off; mtu=N gives the
+characteristics that MTU; secure-error=NAME:MESSAGE makes the secure read fail with that
+D-Bus error, as BlueZ reports an ATT error or a refused pairing.
+
+Commands on standard input, each answered "ok": "remove-adapter" takes the knob, its
+characteristics and the adapter off the bus, as BlueZ does when the adapter is unplugged."""
 import sys
 
 import dbus
 import dbus.mainloop.glib
+import dbus.exceptions
 import dbus.service
 from gi.repository import GLib
 
@@ -18,7 +26,10 @@ ADAPTER_PATH = "/org/bluez/hci0"
 DEVICE_PATH = ADAPTER_PATH + "/dev_AA_BB_CC_DD_EE_FF"
 
 address, ready_file, writes_file = sys.argv[1:4]
-powered = len(sys.argv) < 5 or sys.argv[4] != "off"
+options = dict(arg.split("=", 1) if "=" in arg else ("powered", arg) for arg in sys.argv[4:])
+powered = options.get("powered", "on") != "off"
+mtu = int(options.get("mtu", "49"))
+secure_error = options.get("secure-error", "").split(":", 1) if "secure-error" in options else None
 
 dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)
 bus = dbus.bus.BusConnection(address)
@@ -56,6 +67,15 @@ class Root(dbus.service.Object):
     def __init__(self):
         super().__init__(bus, "/")
 
+    @dbus.service.signal("org.freedesktop.DBus.ObjectManager", signature="oas")
+    def InterfacesRemoved(self, path, interfaces):
+        pass
+
+    def remove(self, path):
+        gone = objects.pop(path)
+        gone.remove_from_connection()
+        self.InterfacesRemoved(path, [gone.interface])
+
     @dbus.service.method("org.freedesktop.DBus.ObjectManager", out_signature="a{oa{sa{sv}}}")
     def GetManagedObjects(self):
         return {path: {o.interface: o.props} for path, o in objects.items()}
@@ -90,6 +110,8 @@ class Device(Object):
 class Characteristic(Object):
     @dbus.service.method(CHAR, in_signature="a{sv}", out_signature="ay")
     def ReadValue(self, options):
+        if secure_error is not None and self.props["UUID"] == SECURE:
+            raise dbus.exceptions.DBusException(secure_error[1], name=secure_error[0])
         return dbus.ByteArray(b"\x01")
 
     @dbus.service.method(CHAR)
@@ -106,18 +128,34 @@ class Characteristic(Object):
             out.write(bytes(value).hex() + " " + str(options.get("type", "")) + "\n")
 
 
-Root()
+root = Root()
 Adapter(ADAPTER_PATH, ADAPTER, {"Address": "00:11:22:33:44:55", "Powered": dbus.Boolean(powered)})
 Device(DEVICE_PATH, DEVICE, {"Address": "AA:BB:CC:DD:EE:FF", "Adapter": dbus.ObjectPath(ADAPTER_PATH),
                              "Connected": dbus.Boolean(False), "ServicesResolved": dbus.Boolean(False),
                              "UUIDs": dbus.Array([SERVICE], signature="s")})
 service = DEVICE_PATH + "/service0010"
-Characteristic(service + "/char0011", CHAR, {"UUID": WRITE, "Service": dbus.ObjectPath(service), "MTU": dbus.UInt16(49),
+Characteristic(service + "/char0011", CHAR, {"UUID": WRITE, "Service": dbus.ObjectPath(service), "MTU": dbus.UInt16(mtu),
                                             "Flags": dbus.Array(["write", "write-without-response"], signature="s")})
-Characteristic(service + "/char0013", CHAR, {"UUID": NOTIFY, "Service": dbus.ObjectPath(service), "MTU": dbus.UInt16(49),
+Characteristic(service + "/char0013", CHAR, {"UUID": NOTIFY, "Service": dbus.ObjectPath(service), "MTU": dbus.UInt16(mtu),
                                             "Flags": dbus.Array(["notify"], signature="s")})
-Characteristic(service + "/char0015", CHAR, {"UUID": SECURE, "Service": dbus.ObjectPath(service), "MTU": dbus.UInt16(49),
+Characteristic(service + "/char0015", CHAR, {"UUID": SECURE, "Service": dbus.ObjectPath(service), "MTU": dbus.UInt16(mtu),
                                             "Flags": dbus.Array(["read", "encrypt-read"], signature="s")})
+
+
+def command(source, condition):
+    line = sys.stdin.readline()
+    if not line:
+        return False
+    if line.strip() == "remove-adapter":
+        # Children first, as BlueZ removes them.
+        for path in sorted((p for p in objects if p != ADAPTER_PATH), key=len, reverse=True):
+            root.remove(path)
+        root.remove(ADAPTER_PATH)
+    print("ok", flush=True)
+    return True
+
+
+GLib.io_add_watch(sys.stdin, GLib.IO_IN | GLib.IO_HUP, command)
 name = dbus.service.BusName("org.bluez", bus)
 with open(ready_file, "w") as ready:
     ready.write("ready\n")

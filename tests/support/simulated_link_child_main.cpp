@@ -24,7 +24,12 @@
 //   wifi-state <key hex> <state> <pairing> <build>   L_WIFI_STATE
 //   dial-result <key hex> <result> <order> <link>    L_WIFI_DIAL_RESULT
 //   send <hex>                                       any bytes, unchecked
+//   tcp <link> <port>                                a Wi-Fi link as a real TCP stream
 // each answered "ok <command>" once sent. The control socket closing ends it with 0.
+// A "tcp" link connects to 127.0.0.1:<port> (a knob of the test's, in a network namespace
+// of its own), reports the up edge, relays what it reads as L_WIRE_RX chunks without
+// packet starts, writes the helper's L_WIRE_TX for the link to the stream, closes on
+// L_LINK_CLOSE and reports the down edge when either side ends it.
 // No JUCE in the start-up path, so that nothing opens descriptors first.
 
 #include "common/knob/knob_build_stamp.h"
@@ -43,7 +48,10 @@
 #include <string>
 #include <vector>
 
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <map>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -235,6 +243,61 @@ std::vector<uint8_t> scriptedFrame (const std::string& line)
         return {};
     return LocalFrame::makeFrame (type, 0, p.data(), p.size());
 }
+// Wi-Fi links carried over real TCP streams, by link id. The channel's queue writes to
+// them; the main thread reads, connects and ends them.
+std::mutex tcpLock;
+std::map<uint16_t, int> tcpLinks;
+
+void onHelperFrameForTcp (const uint8_t* bytes, size_t size)
+{
+    namespace LocalFrame = RezovErizo::LocalFrame;
+    if (size < 8 + 4)
+        return;
+    const uint8_t type = bytes[2];
+    const uint8_t* p = bytes + 8;
+    std::lock_guard<std::mutex> hold (tcpLock);
+    if (type == LocalFrame::L_WIRE_TX && p[0] == 1)
+    {
+        const auto found = tcpLinks.find (static_cast<uint16_t> (p[2] | (p[3] << 8)));
+        if (found != tcpLinks.end())
+            [[maybe_unused]]
+            const auto written = ::send (found->second, p + 4, size - 12, MSG_NOSIGNAL);
+    }
+    else if (type == LocalFrame::L_LINK_CLOSE && p[0] == 1)
+    {
+        const auto link = static_cast<uint16_t> (p[2] | (p[3] << 8));
+        if (const auto found = tcpLinks.find (link); found != tcpLinks.end())
+        {
+            ::shutdown (found->second, SHUT_RDWR); // the main thread reports the down edge
+        }
+    }
+}
+
+/** Connects a TCP link; false when nothing listens there. */
+bool openTcpLink (uint16_t link, unsigned port)
+{
+    const int fd = ::socket (AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons (static_cast<uint16_t> (port));
+    address.sin_addr.s_addr = htonl (INADDR_LOOPBACK);
+    if (fd < 0 || ::connect (fd, reinterpret_cast<sockaddr*> (&address), sizeof (address)) != 0)
+    {
+        if (fd >= 0)
+            ::close (fd);
+        return false;
+    }
+    std::lock_guard<std::mutex> hold (tcpLock);
+    tcpLinks[link] = fd;
+    return true;
+}
+
+std::vector<uint8_t> carrierEdge (uint16_t link, bool up)
+{
+    namespace LocalFrame = RezovErizo::LocalFrame;
+    const uint8_t p[4] = { 1, uint8_t (up ? 1 : 0), uint8_t (link & 0xFF), uint8_t (link >> 8) };
+    return LocalFrame::makeFrame (LocalFrame::L_CARRIER, 0, p, sizeof (p));
+}
 } // namespace
 
 int main()
@@ -306,8 +369,11 @@ int main()
 
     // The channel to Tilmet, as the real child opens it.
     const int lost = ::eventfd (0, EFD_CLOEXEC);
-    // Every order of the helper is reported, so that a test sees what the child was told.
-    RezovErizo::KnobLocalClient client ([] (const uint8_t* bytes, size_t size) { sendLine ("got " + toHex (bytes, size)); },
+    // Every order of the helper is reported, so that a test sees what the child was told;
+    // device frames for a TCP link are written to its stream, and a close ends it.
+    RezovErizo::KnobLocalClient client ([] (const uint8_t* bytes, size_t size) {
+                                            sendLine ("got " + toHex (bytes, size));
+                                            onHelperFrameForTcp (bytes, size); },
                                         [lost] {
                                             const uint64_t one = 1;
                                             [[maybe_unused]] const auto written = ::write (lost, &one, sizeof (one));
@@ -344,12 +410,47 @@ int main()
 
     for (;;)
     {
-        pollfd fds[3] = { { lost, POLLIN, 0 }, { parentFd, POLLIN, 0 }, { controlFd, POLLIN, 0 } };
+        std::vector<pollfd> fds { { lost, POLLIN, 0 }, { parentFd, POLLIN, 0 }, { controlFd, POLLIN, 0 } };
+        std::vector<uint16_t> tcpOrder;
+        {
+            std::lock_guard<std::mutex> hold (tcpLock);
+            for (const auto& [link, fd] : tcpLinks)
+            {
+                fds.push_back ({ fd, POLLIN, 0 });
+                tcpOrder.push_back (link);
+            }
+        }
         const bool buffered = buffer.find ('\n') != std::string::npos;
-        if (::poll (fds, 3, buffered ? 0 : -1) < 0)
+        if (::poll (fds.data(), fds.size(), buffered ? 0 : -1) < 0)
             continue;
         if ((fds[0].revents & POLLIN) != 0 || (fds[1].revents & POLLIN) != 0)
             break; // the channel closed, or the parent is gone
+        for (size_t i = 0; i < tcpOrder.size(); ++i)
+        {
+            if ((fds[3 + i].revents & (POLLIN | POLLHUP | POLLERR)) == 0)
+                continue;
+            uint8_t chunk[48];
+            const auto got = ::read (fds[3 + i].fd, chunk, sizeof (chunk));
+            const uint16_t link = tcpOrder[i];
+            if (got > 0)
+            {
+                std::vector<uint8_t> p { 1, 0, uint8_t (link & 0xFF), uint8_t (link >> 8) };
+                p.insert (p.end(), chunk, chunk + got);
+                const auto rx = LocalFrame::makeFrame (LocalFrame::L_WIRE_RX, 0, p.data(), p.size());
+                client.send (rx.data(), rx.size());
+                continue;
+            }
+            if (got < 0 && errno == EINTR)
+                continue;
+            {
+                std::lock_guard<std::mutex> hold (tcpLock);
+                ::close (tcpLinks[link]);
+                tcpLinks.erase (link);
+            }
+            const auto down = carrierEdge (link, false);
+            client.send (down.data(), down.size());
+            sendLine ("tcp-down " + std::to_string (link));
+        }
         if (buffered || (fds[2].revents & (POLLIN | POLLHUP)) != 0)
         {
             std::string line;
@@ -360,7 +461,21 @@ int main()
                 client.close();
                 return std::atoi (line.c_str() + 5);
             }
-            if (const auto scripted = scriptedFrame (line); ! scripted.empty())
+            if (line.rfind ("tcp ", 0) == 0)
+            {
+                std::istringstream in (line.substr (4));
+                unsigned link = 0, port = 0;
+                in >> link >> port;
+                if (! openTcpLink (static_cast<uint16_t> (link), port))
+                {
+                    sendLine ("failed " + line);
+                    continue;
+                }
+                const auto up = carrierEdge (static_cast<uint16_t> (link), true);
+                client.send (up.data(), up.size());
+                sendLine ("ok " + line);
+            }
+            else if (const auto scripted = scriptedFrame (line); ! scripted.empty())
             {
                 client.send (scripted.data(), scripted.size());
                 sendLine ("ok " + line);

@@ -61,8 +61,10 @@ public:
     /** The download path of a calibration id. */
     static std::string downloadPath (const std::string& calibrationId);
 
-private:
+    /** The request carries this account's current access token. */
     bool authorised (const StandinRequest& request) const;
+
+private:
     StandinAnswer listAnswer() const;
     StandinAnswer quotaAnswer() const;
     StandinAnswer deviceCodeAnswer (const std::string& baseUrl) const;

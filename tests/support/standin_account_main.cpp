@@ -2,8 +2,13 @@
 // the README's runs and the tests that need a running service process:
 //
 //   standin_account [--calibration ID FILE ...] [--email ADDRESS] [--user-name NAME] [--sign-in]
-//                   [--measurement ID [--job-calibration ID FILE] [--stall-put KEY BYTES]]
+//                   [--measurement ID [--job-calibration ID FILE | --job-aligns ID] [--stall-put KEY BYTES]]
 //                   [--request-log FILE]
+//
+// It answers the wizard's reachability check (GET /api/health, healthy), the list of the
+// account's measurements (the --measurement one once it is made) and takes the programs'
+// telemetry and crash reports. Requests it does not know are answered 404, named on
+// standard error ("standin_account: not served: METHOD PATH") and in the request log.
 //
 // Each calibration is listed under its id (named after its file, dated by its
 // modification time) and downloaded as the file's bytes. --sign-in writes the sign-in
@@ -15,7 +20,10 @@
 // of the recordings held, the meta PATCHes (kept in its record), the submit, which queues
 // job "job-1", the job's status (processing, then completed) and its socket (processing,
 // then completed), and with --job-calibration the job's calibration, the file's bytes
-// under that calibration id. --stall-put stalls the first PUT of the file KEY after BYTES
+// under that calibration id. With --job-aligns the job's calibration (under that id) is
+// computed from what was uploaded: align_calibration.py, with NumPy, lines up the
+// loudspeakers of the uploaded recordings (the ".wav" files in key order, one per
+// loudspeaker) in delay and level; its lines go to standard error. --stall-put stalls the first PUT of the file KEY after BYTES
 // bytes of its body, holding the connection until the program ends. The service is then
 // reached through the job sockets' front, whose address the first line gives.
 //
@@ -61,7 +69,7 @@ constexpr const char* firstJob = "job-1"; // the submissions' first job
 int usage()
 {
     std::cerr << "usage: standin_account [--calibration ID FILE ...] [--email ADDRESS] [--user-name NAME] [--sign-in]\n"
-                 "                       [--measurement ID [--job-calibration ID FILE] [--stall-put KEY BYTES]]\n"
+                 "                       [--measurement ID [--job-calibration ID FILE | --job-aligns ID] [--stall-put KEY BYTES]]\n"
                  "                       [--request-log FILE]\n";
     return 2;
 }
@@ -104,6 +112,7 @@ struct MeasurementRoad
     std::string calibrationBytes;
     std::string stalledKey;
     std::size_t stalledAfter = 0;
+    bool alignsUploads = false; // --job-aligns: calibrationId names the computed calibration
 
     std::string path() const { return measurementsPath + id; }
 
@@ -124,15 +133,86 @@ struct MeasurementRoad
             download.headers.emplace_back ("X-Velko-Calibration-Id", calibrationId);
             service.script ("GET", jobPath + "/calibration", { download });
         }
+        if (alignsUploads)
+            service.handle ("GET", jobPath + "/calibration", [this] (const StandinRequest&) { return alignedCalibration(); });
         front.script (firstJob, { { StandinJobSocketStep::processing (0.25), StandinJobSocketStep::pause (200),
                                     StandinJobSocketStep::processing (0.75), StandinJobSocketStep::pause (200),
                                     StandinJobSocketStep::completed (firstJob) } });
         front.setTokenCheck ([&account] (const std::string& token) { return token == account.accessToken(); });
     }
 
+    /** The calibration computed from the uploaded recordings, once; every later download
+        gets the same bytes. Server threads. */
+    StandinAnswer alignedCalibration()
+    {
+        const std::lock_guard<std::mutex> lock (alignMutex);
+        if (aligned.empty())
+        {
+            const auto error = computeAlignment();
+            if (! error.empty())
+            {
+                std::cerr << "standin_account: the job's calibration could not be computed: " << error << std::endl;
+                return StandinAnswer::json (500, R"({"detail": "calibration failed"})");
+            }
+        }
+        auto download = StandinAnswer::bytes (200, aligned);
+        download.headers.emplace_back ("X-Velko-Calibration-Id", calibrationId);
+        return download;
+    }
+
+    /** Empty on success (aligned holds the file), else what went wrong. */
+    std::string computeAlignment()
+    {
+        const juce::TemporaryFile folderName;
+        const auto folder = folderName.getFile();
+        if (! folder.createDirectory())
+            return "no scratch folder";
+        juce::StringArray command { "/usr/bin/python3", STANDIN_ALIGN_SCRIPT };
+        const auto output = folder.getChildFile ("calibration.tessaly-recipe");
+        command.add (output.getFullPathName());
+        command.add (juce::String (calibrationId));
+        for (const auto& key : store->completeKeys())
+        {
+            if (! juce::String (key).endsWithIgnoreCase (".wav"))
+                continue;
+            const auto bytes = store->stored (key);
+            const auto file = folder.getChildFile (juce::String (key).replaceCharacter ('/', '_'));
+            if (! file.replaceWithData (bytes.data(), bytes.size()))
+                return "cannot write " + file.getFullPathName().toStdString();
+            command.add (file.getFullPathName());
+        }
+        if (command.size() == 4)
+        {
+            folder.deleteRecursively();
+            return "no recording was uploaded";
+        }
+        juce::ChildProcess job;
+        std::string error;
+        if (! job.start (command))
+            error = "align_calibration.py did not start";
+        else
+        {
+            const auto lines = job.readAllProcessOutput();
+            std::cerr << lines;
+            juce::MemoryBlock bytes;
+            if (job.getExitCode() != 0 || ! output.loadFileAsData (bytes))
+                error = "align_calibration.py failed: " + lines.toStdString();
+            else
+            {
+                aligned.assign (static_cast<const char*> (bytes.getData()), bytes.getSize());
+                std::cerr << "standin_account: the job's calibration: " << aligned.size() << " bytes, sha256 "
+                          << StandinResumableStore::sha256Hex (aligned) << std::endl;
+            }
+        }
+        folder.deleteRecursively();
+        return error;
+    }
+
     std::unique_ptr<StandinSubmissions> submissions;
     std::unique_ptr<StandinResumableStore> store;
     std::unique_ptr<StandinUploadWavManifest> listing;
+    std::mutex alignMutex;
+    std::string aligned; // guarded by alignMutex
 };
 } // namespace
 
@@ -173,6 +253,11 @@ int main (int argc, char** argv)
                 return 2;
             i += 2;
         }
+        else if (option == "--job-aligns" && i + 1 < argc && isPlainId (argv[i + 1]))
+        {
+            road.calibrationId = argv[++i];
+            road.alignsUploads = true;
+        }
         else if (option == "--stall-put" && i + 2 < argc)
         {
             road.stalledKey = argv[i + 1];
@@ -193,7 +278,8 @@ int main (int argc, char** argv)
     }
     const bool servesMeasurement = ! road.id.empty();
     if ((calibrations.empty() && ! servesMeasurement)
-        || (! servesMeasurement && (! road.calibrationBytes.empty() || ! road.stalledKey.empty())))
+        || (! servesMeasurement && (! road.calibrationBytes.empty() || road.alignsUploads || ! road.stalledKey.empty()))
+        || (road.alignsUploads && ! road.calibrationBytes.empty()))
         return usage();
 
     StandinAccount account (email, userName);
@@ -207,6 +293,7 @@ int main (int argc, char** argv)
         return 1;
     }
 
+    const auto startedAt = juce::Time::getCurrentTime().toISO8601 (true).toStdString();
     std::mutex logMutex;
     std::ofstream requestLog; // outlives the service, whose threads write it
     StandinService service;
@@ -233,8 +320,35 @@ int main (int argc, char** argv)
         return 1;
     }
     account.serve (service);
+    // The wizard's reachability check: without it the window opens on the offline screen.
+    service.handle ("GET", "/api/health", [] (const StandinRequest&) {
+        return StandinAnswer::json (200, R"({"status":"healthy","service":"qirv-api"})");
+    });
+    // The wizard's library screens list the account's measurements: the road's, once made.
+    service.handle ("GET", measurementsPath, [&] (const StandinRequest& request) {
+        if (! account.authorised (request))
+            return StandinAnswer::json (401, R"({"detail": "unauthorized"})");
+        const bool made = servesMeasurement && service.requestCount ("POST", measurementsPath) > 0;
+        return StandinAnswer::json (200, made ? R"([{"measurement_id": ")" + road.id + R"(", "created_at": ")" + startedAt + R"(", "meta": {}}])"
+                                              : std::string ("[]"));
+    });
+    // Reports the programs send with the user's consent are taken and dropped.
+    for (const char* reportPath : { "/api/telemetry/wizard/report", "/api/crash/report", "/api/crash/minidump" })
+        service.handle ("POST", reportPath, [] (const StandinRequest&) { return StandinAnswer::json (200, "{}"); });
     if (servesMeasurement)
         road.serve (service, front, account);
+    // Anything else is answered as the service answers an unknown address, and named on
+    // standard error, so that a run shows what it asked for that is not served here.
+    for (const char* method : { "GET", "HEAD", "POST", "PUT", "PATCH", "DELETE" })
+        service.handlePrefix (method, "/", [&] (const StandinRequest& request) {
+            {
+                const std::lock_guard<std::mutex> lock (logMutex);
+                std::cerr << "standin_account: not served: " << request.method << " " << request.path << std::endl;
+                if (requestLog.is_open())
+                    requestLog << "(not served, 404) " << request.method << " " << request.path << std::endl;
+            }
+            return StandinAnswer::json (404, R"({"error":"not found"})");
+        });
     std::cout << (servesMeasurement ? front.baseUrl() : service.baseUrl()) << std::endl;
 
     std::cin.ignore (std::numeric_limits<std::streamsize>::max());

@@ -97,6 +97,17 @@ int clampedInt (const juce::var& v, int previous, int lo, int hi)
     return std::clamp (previous, lo, hi);
 }
 
+/** The three top-level output parameters, clamped; a wrong-typed value keeps the previous one. */
+void readOutputParameters (const juce::var& object, RoutingFields& fields)
+{
+    if (auto d = finiteValue (member (object, key::preferredSampleRate), false))
+        fields.preferredSampleRate = *d;
+    fields.preferredSampleRate = clampRate (fields.preferredSampleRate);
+    fields.preferredPeriodFrames =
+        clampedInt (member (object, key::preferredPeriodFrames), fields.preferredPeriodFrames, 0, (int) maxPeriodFrames);
+    fields.outputRingPeriods = clampedInt (member (object, key::outputRingPeriods), fields.outputRingPeriods, 1, 3);
+}
+
 void readString (const juce::var& object, const juce::Identifier& name, juce::String& into)
 {
     const auto v = member (object, name);
@@ -173,6 +184,16 @@ bool isKeptFromPage (const juce::Identifier& name)
     return std::any_of (kept.begin(), kept.end(), [&] (const char* k) { return name.toString() == k; });
 }
 
+/** The file object, of a copy whose rows were rebuilt when they disagree with the routing fields. */
+juce::var syncedVar (const Settings& settings)
+{
+    if (Settings::routingInSync (settings))
+        return Settings::toVar (settings);
+    auto copy = settings;
+    Settings::syncRowsFromRouting (copy);
+    return Settings::toVar (copy);
+}
+
 std::int64_t nowSeconds() { return juce::Time::currentTimeMillis() / 1000; }
 
 bool isRegularFile (const juce::File& file)
@@ -220,7 +241,7 @@ const DriverInfo* findDriverInfo (const juce::String& id, DriverInfo::Side side)
 bool driverSupportedOn (const juce::String& id, DriverInfo::Side side, const juce::String& platform)
 {
     const auto* d = findDriverInfo (id, side);
-    return d != nullptr && (*d->platform == 0 || platform == d->platform);
+    return d != nullptr && platformLabel (platform).isNotEmpty() && (*d->platform == 0 || platform == d->platform);
 }
 
 juce::String platformLabel (const juce::String& platform)
@@ -346,6 +367,7 @@ Settings Settings::fresh()
     s.matrices = new juce::DynamicObject();
     s.matricesOut = new juce::DynamicObject();
     s.midi = new juce::DynamicObject();
+    rowsFromRouting (s, currentRouting (s));
     return s;
 }
 
@@ -493,12 +515,11 @@ Settings Settings::fromVar (const juce::var& v)
     const auto sink = member (v, key::sink);
     readString (sink, key::type, s.sink.type);
     readString (sink, key::id, s.sink.id);
-    if (auto d = finiteValue (member (v, key::preferredSampleRate), false))
-        s.sink.preferredSampleRate = *d;
-    s.sink.preferredSampleRate = clampRate (s.sink.preferredSampleRate);
-    s.sink.preferredPeriodFrames = clampedInt (member (v, key::preferredPeriodFrames), s.sink.preferredPeriodFrames,
-                                               0, (int) maxPeriodFrames);
-    s.sink.outputRingPeriods = clampedInt (member (v, key::outputRingPeriods), s.sink.outputRingPeriods, 1, 3);
+    auto fields = currentRouting (s);
+    readOutputParameters (v, fields);
+    s.sink.preferredSampleRate = fields.preferredSampleRate;
+    s.sink.preferredPeriodFrames = fields.preferredPeriodFrames;
+    s.sink.outputRingPeriods = fields.outputRingPeriods;
 
     const auto hw = member (v, key::hwInput);
     readString (hw, key::id, s.hwInput.id);
@@ -554,9 +575,12 @@ Settings Settings::fromVar (const juce::var& v)
     choicesFromVar (member (choices, key::inputs), s.lastChoices.inputs);
     choicesFromVar (member (choices, key::outputs), s.lastChoices.outputs);
 
-    // Rows, in file order; elements that are not objects are skipped.
+    // Rows, in file order; elements that are not objects are skipped. The rows then decide the
+    // routing fields; a file without rows gets them from its fields.
     if (const auto* ins = member (v, key::inputs).getArray())
     {
+        s.inputs.clear();
+        s.outputs.clear();
         for (const auto& r : *ins)
             if (isObject (r))
                 s.inputs.push_back (rowFromVar (r, false, s.sink.outputRingPeriods));
@@ -564,7 +588,11 @@ Settings Settings::fromVar (const juce::var& v)
             for (const auto& r : *outs)
                 if (isObject (r))
                     s.outputs.push_back (rowFromVar (r, true, s.sink.outputRingPeriods));
+        refreshRows (s); // appends the fields' output row when there is none
+        applyRoutingFromRows (s);
     }
+    else
+        rowsFromRouting (s, currentRouting (s));
     return s;
 }
 
@@ -610,7 +638,7 @@ bool Settings::saveToFile (const Settings& settings, const juce::File& file)
     if (! RezovErizo::Platform::ensureFolderExists (file.getParentDirectory(), 0700))
         return false;
     // One layout everywhere: CR LF line ends, also where the formatter wrote LF.
-    const auto text = jsonText (toVar (settings), true).replace ("\r\n", "\n").replace ("\n", "\r\n");
+    const auto text = jsonText (syncedVar (settings), true).replace ("\r\n", "\n").replace ("\n", "\r\n");
     const auto utf8 = text.toUTF8();
     return RezovErizo::AtomicFileWriter::replaceContent (file, utf8.getAddress(), utf8.sizeInBytes() - 1,
                                                          RezovErizo::AtomicFileWriter::Access::ownerOnly);
@@ -623,7 +651,8 @@ juce::StringArray Settings::applyEdits (Settings& settings, const juce::var& pat
     if (changes == nullptr)
         return {};
 
-    const auto before = toVar (settings);
+    syncRowsFromRouting (settings);
+    const auto before = syncedVar (settings);
     const auto merged = deepCopyVar (before);
     auto* into = merged.getDynamicObject();
 
@@ -644,25 +673,42 @@ juce::StringArray Settings::applyEdits (Settings& settings, const juce::var& pat
             into->setProperty (p.name, deepCopyVar (p.value));
     }
 
-    auto next = fromVar (merged);
-
-    // The output parameters live in the first output row and the system insert rows as well.
-    const auto differs = [&] (const juce::Identifier& name) {
-        return jsonText (member (before, name), false) != jsonText (member (merged, name), false);
-    };
-    if (differs (key::preferredSampleRate) || differs (key::preferredPeriodFrames) || differs (key::outputRingPeriods))
-    {
-        if (! next.outputs.empty())
+    // Routing changes, compared by their text. The three output parameters live in the rows as
+    // well and move them; any other routing change rebuilds the rows from the routing fields.
+    const std::array<const juce::Identifier*, 6> routingKeys { &key::sink, &key::preferredSampleRate,
+                                                               &key::preferredPeriodFrames, &key::outputRingPeriods,
+                                                               &key::hwInput, &key::systemAudio };
+    bool routingChanged = false, rowsRebuilt = false;
+    for (const auto* name : routingKeys)
+        if (jsonText (member (before, *name), false) != jsonText (member (merged, *name), false))
         {
-            next.outputs.front().sampleRate = next.sink.preferredSampleRate;
-            next.outputs.front().periodFrames = next.sink.preferredPeriodFrames;
+            routingChanged = true;
+            rowsRebuilt = rowsRebuilt
+                       || ! (*name == key::preferredSampleRate || *name == key::preferredPeriodFrames
+                             || *name == key::outputRingPeriods);
         }
+    if (rowsRebuilt)
+    {
+        into->removeProperty (key::inputs);
+        into->removeProperty (key::outputs);
+    }
+
+    auto next = fromVar (merged);
+    if (routingChanged && ! rowsRebuilt)
+    {
+        auto fields = currentRouting (next);
+        readOutputParameters (merged, fields);
+        next.outputs.front().sampleRate = fields.preferredSampleRate;
+        next.outputs.front().periodFrames = fields.preferredPeriodFrames;
+        next.sink.outputRingPeriods = fields.outputRingPeriods;
         for (auto& row : next.inputs)
             if (row.id == "sys" && row.driver == "apoInsert")
-                row.ringPeriods = next.sink.outputRingPeriods;
+                row.ringPeriods = fields.outputRingPeriods;
+        refreshRows (next);
+        applyRoutingFromRows (next);
     }
     purgeStaleMatrixCells (settings, next);
-    const auto changed = changedTopLevelKeys (before, toVar (next));
+    const auto changed = changedTopLevelKeys (before, syncedVar (next));
     settings = std::move (next);
     return changed;
 }
@@ -670,10 +716,12 @@ juce::StringArray Settings::applyEdits (Settings& settings, const juce::var& pat
 Settings::RowEdit Settings::commitEdited (Settings& current, const Settings& edited)
 {
     auto next = edited;
+    refreshRows (next);
+    applyRoutingFromRows (next);
     purgeStaleMatrixCells (current, next);
     RowEdit result;
     result.ok = 1;
-    result.changedKeys = changedTopLevelKeys (toVar (current), toVar (next));
+    result.changedKeys = changedTopLevelKeys (syncedVar (current), syncedVar (next));
     current = std::move (next);
     return result;
 }

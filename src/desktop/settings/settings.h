@@ -51,7 +51,7 @@ struct DriverInfo
 
 /** The table entry of that id on that side (ids compared exactly), or nullptr. */
 const DriverInfo* findDriverInfo (const juce::String& id, DriverInfo::Side side);
-/** True when the entry exists and its platform is empty or equals the platform ("win", "mac", "linux"). */
+/** True when the entry exists, the platform is known ("win", "mac", "linux") and the entry's platform is empty or equal. */
 bool driverSupportedOn (const juce::String& id, DriverInfo::Side side, const juce::String& platform);
 /** "Windows", "macOS", "Linux"; empty for an unknown platform id. */
 juce::String platformLabel (const juce::String& platform);
@@ -96,6 +96,25 @@ SourceDeviceMode sourceDeviceMode (const RowView& row, const RowDeviceContext& c
 
 /** True for "auto" and for every source kind of the table whose role is system or hardware. */
 bool isSourceDriver (const juce::String& driver);
+
+/** The ten top-level routing values that the rows stand for ("insertEndpointId" takes no part). */
+struct RoutingFields
+{
+    SystemAudioMode mode = SystemAudioMode::off;
+    juce::String sinkType;
+    juce::String sinkId; // empty = the system default output
+    double preferredSampleRate = 0.0;
+    int preferredPeriodFrames = 0;
+    int outputRingPeriods = 2;
+    juce::String hwInputId;
+    bool hwInputEnabled = false;
+    juce::String captureDeviceId;
+    juce::String audioInDeviceId;
+
+    /** Strings exactly, numbers by value: a sample rate that is not a number never matches. */
+    bool operator== (const RoutingFields& other) const;
+    bool operator!= (const RoutingFields& other) const { return ! (*this == other); }
+};
 
 /** The desktop host's whole persistent configuration, "settings.json": the routing fields, the
     input and output rows, the remembered device choices, the stored routing matrices, the MIDI
@@ -208,11 +227,44 @@ public:
     RateRecord macOutputRate;
     RateRecord macInputRate;
 
+    //==============================================================================
+    // The rows and the routing fields. The rows lead: after every edit the rows' problems are
+    // recomputed and the top-level routing fields derived from them again; a file without rows
+    // gets its rows from the fields.
+
+    /** The problem of input row index of the list, empty when usable. Platform support is no
+        problem here; the row checks judge it. */
+    static juce::String inputRowProblem (const std::vector<Row>& inputs, size_t index);
+    /** Why a source kind cannot stand on the row ("sys", "hw" or another id). */
+    static juce::String checkDriverForRow (const juce::String& driver, const juce::String& rowId);
+
+    /** The routing fields as the settings hold them now. */
+    static RoutingFields currentRouting (const Settings& settings);
+    /** The output row the fields describe (the host's output driver is "coreAudio"; a foreign
+        device type and id are kept in juceType and juceId). */
+    static Row outRowFromRouting (const RoutingFields& fields);
+    /** Writes the fields into the settings and rebuilds every row from them. */
+    static void rowsFromRouting (Settings& settings, const RoutingFields& fields);
+    /** Recomputes every row's problem and needsDevice, normalises the rows and records the last
+        device chosen per kind. */
+    static void refreshRows (Settings& settings);
+    /** The routing fields the rows stand for; rows with a problem take no part. */
+    static RoutingFields routingFromRows (const Settings& settings);
+    /** The mode an "auto" system-audio row stands for with this output row. */
+    static SystemAudioMode autoSystemMode (const Row& output);
+    /** Writes routingFromRows into the top-level fields. */
+    static void applyRoutingFromRows (Settings& settings);
+    /** True when there is an output row and the rows stand for exactly the top-level fields. */
+    static bool routingInSync (const Settings& settings);
+    /** Rebuilds the rows from the top-level fields when the two disagree (the fields win). */
+    static void syncRowsFromRouting (Settings& settings);
+
     /** $XDG_CONFIG_HOME/RezovErizo/Vasq/settings.json. */
     static juce::File defaultFile();
 
-    /** A default-constructed object with mode macProcessTap and empty "matrices", "matricesOut"
-        and "midi" objects. */
+    /** A default-constructed object with mode macProcessTap, empty "matrices", "matricesOut" and
+        "midi" objects, and the rows built from its routing fields: a "sys" macTap row and an
+        "out" coreAudio row. */
     static Settings fresh();
 
     static juce::var toVar (const Settings& settings);
@@ -228,14 +280,18 @@ public:
         seconds, and gives the fresh settings. */
     static Settings loadFromFile (const juce::File& file, juce::String* status = nullptr,
                                   juce::String* detail = nullptr);
-    /** Writes the settings (parent folder created first); true when the file now holds them.
-        On false the previous file is untouched. */
+    /** Writes the settings (parent folder created first; rows that disagree with the routing
+        fields are written as rebuilt from them, the value itself is not changed); true when the
+        file now holds them. On false the previous file is untouched. */
     static bool saveToFile (const Settings& settings, const juce::File& file);
 
     /** The page's partial edit: merges the patch one level deep into the file object (keys the
-        page may not set are ignored) and reads the result back. Returns the changed top-level keys. */
+        page may not set are ignored) and reads the result back. A change of the output
+        parameters moves the first output row and keeps the rows; any other routing change
+        rebuilds the rows from the routing fields. Returns the changed top-level keys. */
     static juce::StringArray applyEdits (Settings& settings, const juce::var& patch);
-    /** Adopts a row command's edited copy; returns the changed keys. */
+    /** Adopts a row command's edited copy: its rows are refreshed and decide its routing fields,
+        stale matrix cells are dropped. Returns the changed keys. */
     static RowEdit commitEdited (Settings& current, const Settings& edited);
 
     /** The stored input matrix under the key ("|" when empty), void when there is none. The

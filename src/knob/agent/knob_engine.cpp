@@ -229,13 +229,58 @@ int64_t KnobEngine::backoffMs (int n) const
 
 juce::String KnobEngine::composeStatsLine() const
 {
-    juce::String line = "knob: stats " + dash + " ipc conns ";
-    line << juce::String ((juce::int64) (ipcServer != nullptr ? ipcServer->connectionCount() : 0)) << " dropped-out "
-         << juce::String ((juce::int64) (ipcServer != nullptr ? ipcServer->droppedCount() : 0)) << ", child attempt "
-         << supervisor->attempts;
+    const auto& active = pairingStore.active;
+    const uint8_t transport = KnobPairingStore::isNone (active.data()) ? 0 : currentTransport (active);
+    juce::String line = "knob: stats " + dash + " active " + KnobPairingStore::carrierName (transport);
+    line << ", target " << int (targetState()) << " (" << int (instances.size()) << " instance(s))";
+    line << ", STATE sent " << (juce::int64) stateMirror.sent << " suppressed " << (juce::int64) stateMirror.suppressed << ", ack "
+         << (juce::int64) stateMirror.ackEchoed << " refused " << (juce::int64) stateMirror.ackUnmatched;
+    line << ", ipc conns " << juce::String ((juce::int64) (ipcServer != nullptr ? ipcServer->connectionCount() : 0)) << " dropped-out "
+         << juce::String ((juce::int64) (ipcServer != nullptr ? ipcServer->droppedCount() : 0));
+    line << ", no-target drops " << (juce::int64) relayCounts.noTarget << ", ignored STATE " << (juce::int64) facing.ignoredStates;
+    line << ", snapshot frames sent " << (juce::int64) snapshotFrames << " pending "
+         << (juce::int64) (burstQueue.size() - std::min (burstCursor, burstQueue.size())) << ", ignored snapshot "
+         << (juce::int64) facing.ignoredSnapshots;
+    line << ", child attempt " << supervisor->attempts;
+    if (mediaKeys != nullptr && (relayCounts.mediaAccepted != 0 || relayCounts.mediaRefused != 0))
+    {
+        // Posts the poster took but could not complete count as not pressed.
+        const auto failed = std::min<uint32_t> (mediaKeys->failedPosts(), relayCounts.mediaAccepted);
+        line << ", media keys " << (juce::int64) (relayCounts.mediaAccepted - failed) << " pressed / "
+             << (juce::int64) (relayCounts.mediaRefused + failed) << " not pressed";
+    }
+    line << ", links " << (juce::int64) links.size() << " (closed-remembered " << (juce::int64) closedLinks.size() << ", busy "
+         << (juce::int64) busyLinks.size() << ")";
+    line << ", knob arbitrations " << (juce::int64) transports.size();
     if (supervisor->refused)
-        line << (restartFailed.load() ? ", CHILD REFUSED " + dash + " another build, the restart FAILED: up with no child, carriers down"
-                                      : ", CHILD REFUSED " + dash + " another build: carriers down, restart requested");
+    {
+        if (restartFailed.load())
+            line << ", CHILD REFUSED " + dash + " another build, the restart FAILED: up with no child, carriers down";
+        else if (restartedForThisPair)
+            line << ", CHILD REFUSED " + dash + " another build, already restarted once: up with no child, carriers down";
+        else if (restartGuardUnwritable)
+            line << ", CHILD REFUSED " + dash + " another build, restart guard unwritable: up with no child, carriers down";
+        else
+            line << ", CHILD REFUSED " + dash + " another build: carriers down, restart requested";
+    }
+    for (const auto& [link, entry] : links)
+    {
+        const auto* session = entry.session.get();
+        if (session == nullptr || session->phase() == KnobHost::Session::created)
+            continue;
+        const auto c = session->counters();
+        line << "; " << KnobPairingStore::carrierName (session->carrier()) << " link " << int (link) << ": st " << int (session->phase())
+             << " hs " << int (session->step()) << " rx " << (juce::int64) c.rx << " drop[crc " << (juce::int64) c.crc << " seq "
+             << (juce::int64) c.seq << " dir " << (juce::int64) c.dir << " other " << (juce::int64) c.other << "]"
+             << " merged " << (juce::int64) c.merged;
+        auto samples = session->roundTrips();
+        if (! samples.empty())
+        {
+            std::sort (samples.begin(), samples.end());
+            line << " rtt " << (juce::int64) samples.front() << "/" << (juce::int64) samples[(samples.size() - 1) / 2] << "/"
+                 << (juce::int64) samples.back() << " ms";
+        }
+    }
     return line;
 }
 
@@ -730,8 +775,7 @@ int64_t KnobEngine::earliestDeadline (int64_t nowMs)
     due = std::min (due, lastStatsAt + 60000);
     due = std::min (due, earliestSessionDeadline());
     due = std::min (due, offers.earliestHold());
-    due = std::min (due, earliestForgetNoticeDeadline());
-    due = std::min (due, earliestPairingWindowDeadline());
+    due = std::min (due, earliestTickDeadline (nowMs));
     // The status repeat matters only to someone listening: an instance or the child.
     if (statusSent && (childAdmitted || ! instances.empty()))
         due = std::min (due, lastStatusAt + 2500);
@@ -819,15 +863,9 @@ void KnobEngine::run()
             supervisor->supervise (nowMs);
 
         checkChildBuildStamp (nowMs);
-        tickPairingWindow (nowMs);
-        expireHeldSecret (nowMs);
-        tickSessions (nowMs);
-        tickFirmwareOffers (nowMs);
-        expireForgetNotices (nowMs);
-        // What the instances see: the status (on change, and every 2500 ms with the
-        // child's settings), then the knob list's changes.
-        broadcastStatus (nowMs, false);
-        knobNotesRecompute = true;
+        // Every time-driven rule, ending with the status (on change, and every 2500 ms
+        // with the child's settings); then the knob list's changes.
+        tick (nowMs);
         publishKnobList();
         if (supervisor->running && childConnectionId == 0 && nowMs - supervisor->spawnedAt >= 30501)
             supervisor->terminateChild ("never registered on the local channel", 0, nowMs);

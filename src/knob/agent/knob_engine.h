@@ -18,6 +18,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <set>
@@ -248,6 +249,24 @@ public:
         uint8_t pendingPairing = 0;
         uint32_t pendingBuild = 0;
         int64_t pendingAt = 0;
+        // What the session events keep of the knob.
+        uint8_t transportPreference = 0; // 1 none, 2 Wi-Fi, 3 Bluetooth, as the knob announced it
+        bool staleClaim = false;         // this computer's claiming session of it ended
+        int64_t staleClaimAt = 0;
+        bool recoverOpen = false; // getting the knob back after our claim ended while driven
+        int64_t recoverOpenedAt = 0;
+        int32_t recoverOrders = 0;
+        int64_t recoverLastAt = 0;
+        // Dial orders: the pending one, the last four retired, and the dial marks.
+        bool orderPending = false;
+        uint16_t orderId = 0;
+        uint8_t orderPurpose = 0;
+        int64_t orderSentAt = 0;
+        std::array<std::pair<uint16_t, uint8_t>, 4> retiredOrders {};
+        uint8_t retiredNext = 0;
+        bool leftForClick = false, probeAsked = false, claimWanted = false, probeOwed = false, returnOwed = false;
+        uint8_t advertisedPairing = 0; // the knob shows its pairing page
+        uint8_t missCount = 0;         // complete passes in a row without an advertisement
     };
     const std::map<uint16_t, LinkEntry>& linkTable() const noexcept { return links; }
     const std::map<uint16_t, ClosedLink>& closedLinkMemory() const noexcept { return closedLinks; }
@@ -344,45 +363,26 @@ public:
     void releaseFirmwareHoldsWithoutInstances (int64_t now);
 
     // The radio pairing window (engine thread, knob_pairing_window.cpp): opened, given
-    // a code and closed by instances with L_PAIR_RADIO; it ends by its opener's close,
-    // by an adoption, when the 5 s search after a code runs out, or after 120 s.
+    // a code and closed by instances with L_PAIR_RADIO; the tick ends it when the 5 s
+    // search after a code runs out or after 120 s, the session events on an adoption.
     static constexpr uint16_t noPairingCode = 0xFFFF;
     /** L_PAIR_RADIO from an instance, its payload already checked. */
     void onPairRadio (uint32_t connectionId, uint32_t instanceId, bool open, uint16_t code, int64_t now);
     void openRadioPairingWindow (uint16_t code, int64_t now, uint32_t instanceId, uint32_t connectionId);
-    /** The one way the window ends; connection 0 tells every instance. */
-    void endRadioPairingWindow (int64_t now, uint8_t result, uint8_t detail, uint32_t connectionId);
-    /** A failed code exchange used the code up: the window stays open without it. */
-    void spendPairingCode (int64_t now, bool spent);
-    /** L_PAIR_STATE to one instance connection, or to every instance for connection 0. */
-    void sendPairState (uint32_t connectionId, uint8_t result, uint8_t detail);
-    /** The tick's part: the 5 s code search and the 120 s lifetime. */
-    void tickPairingWindow (int64_t now);
-    int64_t earliestPairingWindowDeadline() const;
-    /** A knob was adopted over a carrier: the window ends with it, or a late adoption is told. */
-    void endPairingWindowOnAdoption (uint8_t carrier, int64_t now);
-    /** The tick's part: a knob that took its secret from the exchange and did not come
-        back within 6050 ms used up the code. */
-    void expireHeldSecret (int64_t now);
     /** Hands the window's code to Wi-Fi sessions: the first eligible one in link order
         starts the code exchange, and no other gets the code while it runs. */
     void offerPairingCode (int64_t now);
     /** Every session's code exchange ends and its armed code is forgotten. */
     void clearCodeExchanges();
-    /** Session events 5 (an exchange started) and 6 (it ended without a key). */
-    void onCodeExchangeEvent (const KnobHost::Out::Event& event, int64_t now);
     /** L_RADIO_ASK, checked: the child's answer to powering the Bluetooth radio. */
     void onRadioAnswer (bool asked, uint8_t answer);
 
-    // Bluetooth facts the child reports (engine thread, knob_engine_bluetooth.cpp): the
-    // knob addresses it sees and this computer's adapter address; both are cleared when
-    // all links are dropped, and a new child reports them again.
+    // This computer's Bluetooth adapter address as the child reports it (engine thread,
+    // knob_engine_bluetooth.cpp); cleared when all links are dropped, and a new child
+    // reports it again.
     using BluetoothAddress = std::array<uint8_t, 6>;
-    /** L_BLE_SIGHTING, checked: seen adds the address, gone removes it. */
-    void onBluetoothSighting (const uint8_t* payload);
     /** L_BLE_ADAPTER, checked: traced only when the address or its kind changed. */
     void onBluetoothAdapter (const uint8_t* payload);
-    const std::set<BluetoothAddress>& bluetoothSightings() const noexcept { return sightings; }
     const BluetoothAddress& adapterAddress() const noexcept { return adapter; }
     bool adapterAddressRandom() const noexcept { return adapterRandom; }
 
@@ -422,6 +422,126 @@ public:
         letter case), then to 32 bytes and back to a whole UTF-8 character. Returns the
         number of bytes kept. */
     static size_t composeHostName (const std::string& systemName, std::array<uint8_t, 32>& field);
+
+    // ---- The deadline tick and what the session events keep for it (knob_engine_tick.cpp,
+    // knob_engine_sessions.cpp); engine thread only. ----
+
+    /** Every time-driven rule, in one fixed order; run by the loop on every pass. */
+    void tick (int64_t now);
+
+    /** Per knob: the transport the engine talks to it on, and the one it may switch to. */
+    struct ActiveTransport
+    {
+        uint8_t current = 0;
+        uint8_t candidate = 0;
+        int64_t since = 0;
+    };
+    const std::map<uint64_t, ActiveTransport>& activeTransports() const noexcept { return transports; }
+    /** A knob's current transport, 0 when the table has none for it. */
+    uint8_t currentTransport (const std::array<uint8_t, 8>& id) const;
+    /** When a pending transport switch is next looked at; the largest int64 for none. */
+    int64_t nextTransportCheck = std::numeric_limits<int64_t>::max();
+
+    /** The device state mirrored to the active knob, and what it counted. */
+    struct DeviceStateMirror
+    {
+        std::array<uint8_t, 16> lastBody {};
+        bool sentOnce = false;
+        bool changePending = false;
+        int64_t lastSentAt = 0;
+        uint32_t sequence = 0;
+        uint32_t sent = 0, suppressed = 0, ackEchoed = 0, ackUnmatched = 0;
+    };
+    const DeviceStateMirror& deviceStateMirror() const noexcept { return stateMirror; }
+    /** Snapshot frames sent to the active knob (SNAPSHOTS and SNAPNAME). */
+    uint32_t snapshotFramesSent() const noexcept { return snapshotFrames; }
+
+    /** The device state, the snapshot mirror and the relayed input ids start again. */
+    void restartActiveKnobRelay();
+    /** The carrier of another established session of the knob: Wi-Fi, else USB, else Bluetooth; 0 for none. */
+    uint8_t otherEstablishedCarrier (const std::array<uint8_t, 8>& id, uint16_t excludedLink) const;
+
+    /** A new discovery pass, told to the child. */
+    void requestWifiPass (int64_t now);
+    /** L_WIFI_CADENCE again unless the child has seen the current pass id. */
+    void sendWifiCadence();
+    uint16_t wifiPassId() const noexcept { return passId; }
+    bool wifiPassPending() const noexcept { return passPending; }
+
+    /** The dial decision: whether to dial the record's knob now and why, and the order.
+        request: 0 nothing, 1 CLAIM, 2 PROBE. */
+    void decideWifiDial (WifiDeviceRecord& record, uint8_t request, bool bypass, bool recover, bool offersAllowed,
+                         bool returnCheck, int64_t now);
+    /** What a finished dial order means for the knob: kind 1 linked, 2 refused, 3 failed. */
+    void applyWifiDialOutcome (WifiDeviceRecord& record, uint8_t purpose, uint8_t kind);
+    /** L_WIFI_SIGHTING past its checks: a discovery pass ended; what it brought decides the dials. */
+    void onWifiPassDone (uint16_t pass, bool complete, int64_t now);
+    /** L_WIFI_DIAL_RESULT past its checks: matched to its order. */
+    void onWifiDialResult (const uint8_t* payload, int64_t now);
+    /** A Wi-Fi link of the knob: dialled for it, or its session announced it. */
+    bool findWifiLinkForDevice (const WifiDeviceRecord& record) const;
+    /** The dial purpose's name in trace lines. */
+    static juce::String dialPurposeName (uint8_t purpose);
+
+    /** After a failed code exchange: a spent code is not taken again. */
+    void spendPairingCode (int64_t now, bool spent);
+    /** The one way the radio pairing window ends; connection 0 tells every instance. */
+    void endRadioPairingWindow (int64_t now, uint8_t result, uint8_t detail, uint32_t connection);
+    /** L_PAIR_STATE to one instance connection, or to every one for connection 0. */
+    void sendPairState (uint32_t connection, uint8_t result, uint8_t detail);
+
+    /** L_FIRMWARE_PROGRESS to every instance when it changed, when forced, or 2500 ms after the last. */
+    void sendFirmwareProgress (int64_t now, bool force);
+    std::array<uint8_t, 20> composeFirmwareProgress (int64_t now) const;
+    /** A knob's firmware as instances see it, read from its offer record and the image. */
+    KnobFirmwareState firmwareStateOf (const KnobPairingState::Id& id, int64_t now, bool sessionPresent) const;
+
+private:
+    std::array<uint8_t, 20> lastProgress {};
+    bool progressSent = false;
+    int64_t lastProgressAt = 0;
+    /** Knob addresses the child's Bluetooth carrier sees now, byte 0 first. */
+    std::set<std::array<uint8_t, 6>> bluetoothSightings;
+    std::map<uint64_t, ActiveTransport> transports;
+    uint8_t activeKnobTransport = 0;
+    DeviceStateMirror stateMirror;
+    uint32_t snapshotFrames = 0;
+    std::vector<std::array<uint8_t, 26>> burstQueue;
+    size_t burstCursor = 0;
+    std::array<uint8_t, 8> burstMask {};
+    bool maskSent = false;
+    std::array<uint8_t, 8> lastMaskSent {};
+    std::array<std::array<uint8_t, 22>, 10> lastNamesSent {};
+    bool wasDriving = false;
+    uint16_t nextDialOrder = 1;
+    bool sendWifiDial (WifiDeviceRecord& record, uint8_t purpose, bool bypass, int64_t now);
+    void retireOrder (WifiDeviceRecord& record);
+    void tickDialOrders (bool driving, int64_t now);
+    bool idleBackoffRunning = false;
+    int32_t idleBackoffStep = 0;
+    int64_t idleBackoffNext = 0;
+    void tickIdleBackoff (int64_t now);
+    uint16_t passId = 0;
+    bool passPending = false;
+    int64_t passRequestedAt = 0;
+    bool cadenceMark = false;
+    uint16_t passIdSent = 0;
+    /** The link end's context: the claiming time of a link no longer in the table. */
+    struct EndedLinkContext
+    {
+        bool active = false;
+        uint16_t link = 0;
+        uint64_t claimedAt = 0;
+    } endedLink;
+    void tickTransports (int64_t now);
+    void tickDeviceState (int64_t now);
+    void tickSnapshots (int64_t now);
+    void tickHostName (int64_t now);
+    void tickBusyLinks (int64_t now);
+    void tickUnclaimedWifiLinks (int64_t now);
+    /** The earliest time one of the tick's own steps has something to do. */
+    int64_t earliestTickDeadline (int64_t now) const;
+    void claimLossStep (const KnobHost::Out::Event& event, int64_t now);
 
 private:
     void run() override;
@@ -481,6 +601,8 @@ private:
     void onTargetRequest (uint32_t instanceId, bool want, int64_t now);
     void removeInstance (uint32_t instanceId);
     void onConfirmPair (const uint8_t* payload, int64_t now);
+    /** After an answer that applied: adopt (confirm) or close (decline) the sessions whose AUTHOK is held. */
+    void answerHeldConfirmations (bool confirm, const uint8_t* device, int64_t now);
     void onKnobSelect (uint32_t connectionId, uint32_t instanceId, const uint8_t* payload, int64_t now);
     /** The knob note of one remembered knob; all zero when it gets none. */
     std::array<uint8_t, 10> knobNoteOf (const KnobRecord& record) const;
@@ -553,7 +675,6 @@ private:
     /** The tick's part: holds that passed, then an offer to each of those knobs. */
     void tickFirmwareOffers (int64_t now);
 
-    std::set<BluetoothAddress> sightings;
     BluetoothAddress adapter {};
     bool adapterRandom = false;
 

@@ -1,6 +1,5 @@
-// What the link child reports of Bluetooth LE besides links: the knob addresses it sees
-// (the status tells instances whether the active knob is in range) and this computer's
-// adapter address (all zero while the radio is off or absent). Engine thread only.
+// This computer's Bluetooth adapter address as the link child reports it (all zero while
+// the radio is off or absent). Engine thread only.
 
 #include "knob/agent/knob_engine.h"
 
@@ -21,16 +20,6 @@ juce::String addressText (const KnobEngine::BluetoothAddress& address)
     return text;
 }
 } // namespace
-
-void KnobEngine::onBluetoothSighting (const uint8_t* payload)
-{
-    BluetoothAddress address;
-    std::copy (payload, payload + address.size(), address.begin());
-    if (payload[6] == 1)
-        sightings.insert (address);
-    else
-        sightings.erase (address);
-}
 
 void KnobEngine::onBluetoothAdapter (const uint8_t* payload)
 {

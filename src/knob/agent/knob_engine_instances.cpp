@@ -208,7 +208,35 @@ void KnobEngine::onConfirmPair (const uint8_t* payload, int64_t nowMs)
     }
     trace (juce::String ("knob: user ") + (confirm ? "CONFIRMED" : "declined") + " device " + idText (device)
            + (applies && confirm ? " " + dash + " adoption approved" : " " + dash + " no live offer matched"));
+    if (applies)
+        answerHeldConfirmations (confirm, device, nowMs);
     broadcastStatus (nowMs, true);
+}
+
+void KnobEngine::answerHeldConfirmations (bool confirm, const uint8_t* device, int64_t nowMs)
+{
+    // Sessions whose AUTH was verified against a delivered key wait in step 2 with their
+    // AUTHOK held. A confirmation adopts each one the consent covers; a decline ends the
+    // waiting sessions of that knob, which would otherwise wait until the link goes.
+    KnobHost::Out out;
+    std::vector<uint16_t> order;
+    for (const auto& [link, entry] : links)
+        order.push_back (link);
+    for (const auto link : order)
+    {
+        auto* session = sessionOf (link);
+        if (session == nullptr || session->phase() != KnobHost::Session::active
+            || session->step() != KnobHost::Session::heldForConfirmation || ! session->holdsDeliveredKey())
+            continue;
+        if (confirm && policy().consentValid (session->deviceId().data(), session->carrier(), nowMs))
+            session->adoptDeliveredKey (nowMs, policy(), out);
+        else if (! confirm && sameId (session->deviceId().data(), device))
+            session->close (2, out);
+        else
+            continue;
+        syncLinkFacts (link);
+    }
+    onSessionOutput (out, nowMs);
 }
 
 void KnobEngine::onKnobSelect (uint32_t connectionId, uint32_t instanceId, const uint8_t* payload, int64_t nowMs)
@@ -337,6 +365,7 @@ void KnobEngine::broadcastStatus (int64_t nowMs, bool force)
 {
     const auto status = composeStatus (nowMs);
     bool send = ! statusSent || force || status != lastStatus;
+    sendFirmwareProgress (nowMs, force);
     if (statusSent && nowMs - lastStatusAt >= kStatusRepeatMs)
     {
         // The repeat re-asserts what the child runs, so a lost frame or a new child converges.
@@ -358,11 +387,52 @@ void KnobEngine::broadcastStatus (int64_t nowMs, bool force)
 void KnobEngine::sendPairRadioAndCadence (int64_t nowMs)
 {
     const bool open = pairing.window.open && nowMs - pairing.window.openedAt <= kWindowLifeMs;
-    const uint8_t radio[4] = { uint8_t (open ? 1 : 0), uint8_t (open && pairing.window.codeLess ? 1 : 0), 0xFF, 0xFF };
+    const uint8_t radio[4] = { uint8_t (open ? 1 : 0), uint8_t (open && pairing.window.codeless ? 1 : 0), 0xFF, 0xFF };
     sendToChild (LocalFrame::L_PAIR_RADIO, radio, sizeof (radio));
-    // Discovery is event-driven (cadence 0); no pass has been asked for.
-    const uint8_t cadence[6] = { 0, 0, 0, 0, 0, 0 };
-    sendToChild (LocalFrame::L_WIFI_CADENCE, cadence, sizeof (cadence));
+    // Discovery is event-driven (cadence 0); the frame carries the current pass id.
+    cadenceMark = false;
+    sendWifiCadence();
+}
+
+KnobFirmwareState KnobEngine::firmwareStateOf (const KnobPairingState::Id& id, int64_t nowMs, bool sessionPresent) const
+{
+    return KnobFirmwareOffers::stateOf (offers.find (id), firmware != nullptr ? firmware->build : 0, nowMs, sessionPresent);
+}
+
+std::array<uint8_t, 20> KnobEngine::composeFirmwareProgress (int64_t nowMs) const
+{
+    // Only the active knob has something to show; with none, or state 0, every byte is zero.
+    std::array<uint8_t, 20> payload {};
+    const auto& active = pairingStore.active;
+    if (KnobPairingStore::isNone (active.data()))
+        return payload;
+    const auto state = firmwareStateOf (active, nowMs, findFirmwareSession (active) != nullptr);
+    if (state.state == 0)
+        return payload;
+    std::copy (active.begin(), active.end(), payload.begin());
+    const auto put = [&payload] (size_t at, uint32_t value) {
+        for (size_t i = 0; i < 4; ++i)
+            payload[at + i] = uint8_t (value >> (8 * i));
+    };
+    put (8, state.runningBuild);
+    put (12, state.build);
+    payload[16] = state.state;
+    payload[17] = state.state == 4 ? state.progress : 0;
+    payload[18] = state.state == 6 ? state.failureCode : 0;
+    return payload;
+}
+
+void KnobEngine::sendFirmwareProgress (int64_t nowMs, bool force)
+{
+    const auto progress = composeFirmwareProgress (nowMs);
+    if (progressSent && ! force && nowMs - lastProgressAt < kStatusRepeatMs && progress == lastProgress)
+        return;
+    lastProgress = progress;
+    progressSent = true;
+    lastProgressAt = nowMs;
+    for (const auto& [connectionId, record] : connections)
+        if (record.role == 1)
+            sendLocalFrame (connectionId, LocalFrame::L_FIRMWARE_PROGRESS, record.instanceId, progress.data(), progress.size());
 }
 
 std::array<uint8_t, 10> KnobEngine::knobNoteOf (const KnobRecord& record) const
@@ -377,8 +447,21 @@ std::array<uint8_t, 10> KnobEngine::knobNoteOf (const KnobRecord& record) const
         state = 3;
     else if (const auto wifi = wifiRecords.find (bigEndianKey (id)); wifi != wifiRecords.end())
     {
-        const auto advertised = wifi->second.advertisedState;
+        const auto advertised = wifi->second.staleClaim ? uint8_t (254) : wifi->second.advertisedState;
         state = advertised == 0 ? 1 : advertised == 1 || advertised == 2 ? 2 : 0;
+        const bool holdsWifiLink = std::any_of (links.begin(), links.end(), [&] (const auto& l) {
+            const auto& entry = l.second;
+            return entry.carrier == 1
+                && ((entry.wifiDialPurpose != 0 && entry.wifiDeviceKey == bigEndianKey (id))
+                    || (entry.session != nullptr && sameId (entry.session->deviceId().data(), id)));
+        });
+        if (advertised == 2 && holdsWifiLink)
+        {
+            // "Busy" because of this computer's own link: keep what the knob showed.
+            const auto sent = sentKnobNotes.find (bigEndianKey (id));
+            const uint8_t last = sent == sentKnobNotes.end() ? 0 : uint8_t (sent->second[8] & 3);
+            state = last == 3 ? 1 : last;
+        }
     }
     const bool active = ! KnobPairingStore::isNone (pairingStore.active.data()) && sameId (pairingStore.active.data(), id);
     std::memcpy (note.data(), id, 8);
@@ -441,8 +524,17 @@ void KnobEngine::publishKnobList()
                 std::memcpy (row + 5, knob.id.data(), 8);
                 for (int b = 0; b < 8; ++b)
                     row[13 + b] = static_cast<uint8_t> (static_cast<uint64_t> (knob.pairedAt) >> (8 * b));
-                if (const auto wifi = wifiRecords.find (bigEndianKey (knob.id.data())); wifi != wifiRecords.end())
-                    LocalFrame::writeU32 (row + 21, wifi->second.advertisedBuild);
+                uint32_t build = 0;
+                for (const auto& [link, entry] : links)
+                    if (entry.session != nullptr && entry.session->isEstablished() && entry.session->statusReceived()
+                        && sameId (entry.session->deviceId().data(), knob.id.data()))
+                    {
+                        build = LocalFrame::readU32 (entry.session->status().data());
+                        break;
+                    }
+                if (const auto wifi = wifiRecords.find (bigEndianKey (knob.id.data())); build == 0 && wifi != wifiRecords.end())
+                    build = wifi->second.advertisedBuild;
+                LocalFrame::writeU32 (row + 21, build);
                 sendLocalFrame (connectionId, LocalFrame::L_KNOB_ROW, instanceId, row, rowBytes);
             }
             sendNotes (connectionId, instanceId, false);

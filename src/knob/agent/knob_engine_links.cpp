@@ -108,6 +108,7 @@ void KnobEngine::endLink (uint16_t link, int64_t nowMs)
     const auto session = std::move (live->second.session);
     const bool dialledToTell = live->second.carrier == 1 && live->second.wifiDialPurpose == 5;
     const uint64_t dialledKey = live->second.wifiDeviceKey;
+    const auto claimedAt = live->second.claimMarks[1];
     links.erase (live);
     pairing.links.erase (link);
     pairing.knobListChanged = true;
@@ -118,7 +119,11 @@ void KnobEngine::endLink (uint16_t link, int64_t nowMs)
         auto event = session->makeEvent (1);
         event.flag = session->isEstablished() ? 1 : 0;
         out.events.push_back (event);
+        // The claim-loss step reads the ended link's claiming time from here.
+        const auto saved = endedLink;
+        endedLink = { true, link, claimedAt };
         onSessionOutput (out, nowMs);
+        endedLink = saved;
     }
     if (dialledToTell)
     {
@@ -162,12 +167,21 @@ void KnobEngine::dropAllLinks (int64_t nowMs)
     closedLinks.clear();
     recloseCounters.clear();
     bondFacts.clear();
-    sightings.clear();
     adapter = {};
     adapterRandom = false;
     pairing.links.clear();
     latches.clear();
     busyLinks.clear();
+    bluetoothSightings.clear(); // a new child reports what it sees again
+    // The child's dial orders went with it.
+    for (auto& [key, record] : wifiRecords)
+    {
+        record.orderPending = false;
+        record.retiredOrders = {};
+        record.retiredNext = 0;
+        record.staleClaim = false;
+        record.staleClaimAt = 0;
+    }
 }
 
 bool KnobEngine::reconcileLiveLinks (const uint8_t* payload, size_t size, int64_t nowMs)
@@ -357,22 +371,28 @@ void KnobEngine::onAdmittedChildFrame (uint32_t id, uint8_t type, const uint8_t*
             return;
         case LocalFrame::L_WIFI_SIGHTING:
             if (payload[2] > 1 || payload[3] != 0)
-                drop();
-            return; // a finished discovery pass belongs to the Wi-Fi logic
+                return drop();
+            return onWifiPassDone (LocalFrame::readU16 (payload), payload[2] == 1, nowMs);
         case LocalFrame::L_WIFI_STATE:
             if (! onWifiState (payload, nowMs))
                 drop();
             return;
         case LocalFrame::L_WIFI_DIAL_RESULT:
             if (! parseWifiDialResult (payload))
-                drop();
-            return; // matched against its dial order by the Wi-Fi logic
+                return drop();
+            return onWifiDialResult (payload, nowMs);
         case LocalFrame::L_BLE_SIGHTING:
         {
             const bool noAddress = std::all_of (payload, payload + 6, [] (uint8_t b) { return b == 0; });
             if (noAddress || payload[6] > 1 || payload[7] != 0)
                 return drop();
-            return onBluetoothSighting (payload);
+            std::array<uint8_t, 6> address {};
+            std::copy (payload, payload + 6, address.begin());
+            if (payload[6] == 1)
+                bluetoothSightings.insert (address);
+            else
+                bluetoothSightings.erase (address);
+            return;
         }
         case LocalFrame::L_BLE_BOND:
         {

@@ -6,6 +6,7 @@
 #include "knob/agent/knob_engine.h"
 
 #include "common/knob/knob_local_frame.h"
+#include "knob/agent/knob_policy_impl.h"
 
 #include <algorithm>
 #include <cstring>
@@ -79,10 +80,7 @@ void KnobEngine::syncLinkFacts (uint16_t link)
 
 bool KnobEngine::carriesActiveKnob (const KnobHost::Session& session) const
 {
-    if (! session.isEstablished() || KnobPairingStore::isNone (pairingStore.active.data())
-        || session.deviceId() != pairingStore.active)
-        return false;
-    return bestEstablishedCarrier (session.deviceId().data()) == session.carrier();
+    return activeKnobSession() == &session;
 }
 
 KnobHost::Session* KnobEngine::activeKnobSession() const
@@ -90,12 +88,15 @@ KnobHost::Session* KnobEngine::activeKnobSession() const
     const auto& active = pairingStore.active;
     if (KnobPairingStore::isNone (active.data()))
         return nullptr;
-    const auto carrier = bestEstablishedCarrier (active.data());
+    const auto carrier = currentTransport (active);
+    if (carrier == 0)
+        return nullptr;
+    const LinkEntry* first = nullptr;
     for (const auto& [link, entry] : links)
         if (entry.session != nullptr && entry.session->isEstablished() && entry.carrier == carrier
-            && entry.session->deviceId() == active)
-            return entry.session.get();
-    return nullptr;
+            && entry.session->deviceId() == active && (first == nullptr || entry.upAt < first->upAt))
+            first = &entry;
+    return first == nullptr ? nullptr : first->session.get();
 }
 
 uint32_t KnobEngine::drivenConnection() const
@@ -397,6 +398,23 @@ void KnobEngine::onSessionEvent (const KnobHost::Out::Event& event, int64_t nowM
         case 13:
             noteSeen();
             releaseEnded();
+            return claimLossStep (event, nowMs);
+        case 5:
+            for (const auto& [connectionId, record] : connections)
+                if (record.role == 1)
+                    sendPairState (connectionId, 4, event.carrier);
+            pairing.window.codeDeadline = 0; // the 5 s search no longer ends the window
+            return;
+        case 6:
+            spendPairingCode (nowMs, event.codeSpent != 0);
+            if (event.codeSpent != 0 && event.carrier == 1 && event.link != 0)
+                closeAndEndLink (event.link, 3, 2, nowMs);
+            return;
+        case 25:
+            syncWifiRecords();
+            if (const auto wifi = wifiRecords.find (bigEndian (event.deviceId));
+                wifi != wifiRecords.end() && event.transportPreference >= 1 && event.transportPreference <= 3)
+                wifi->second.transportPreference = event.transportPreference;
             return;
         case 2:
             if (! KnobPairingStore::isNone (pairingStore.active.data()) && idSet (event.deviceId) && pairingStore.active == event.deviceId)
@@ -446,7 +464,7 @@ void KnobEngine::onSessionEvent (const KnobHost::Out::Event& event, int64_t nowM
                 busyLinks.insert (event.link);
             pairing.knobListChanged = true;
             answerForgetNotice (event, nowMs);
-            return;
+            return claimLossStep (event, nowMs);
         }
         case 8:
         {
@@ -474,31 +492,54 @@ void KnobEngine::onSessionEvent (const KnobHost::Out::Event& event, int64_t nowM
                 if (event.carrier == 2 && live->second.bondFact != 0)
                     pairingStore.noteBluetoothBond (event.deviceId.data());
                 live->second.claimMarks[0] = static_cast<uint64_t> (nowMs);
+                if (live->second.wifiDialPurpose != 0)
+                    for (auto& [key, record] : wifiRecords)
+                        if (key == live->second.wifiDeviceKey)
+                            applyWifiDialOutcome (record, live->second.wifiDialPurpose, 1);
             }
-            if (adopted && ! pairingStore.damaged && (! pairingStore.damaged && pairingStore.find (event.deviceId.data()) != nullptr)
-                && (KnobPairingStore::isNone (pairingStore.active.data()) || pairingStore.active != event.deviceId)
-                && pairingStore.setActiveKnob (event.deviceId.data()))
+            if (const auto wifi = wifiRecords.find (bigEndian (event.deviceId)); wifi != wifiRecords.end())
             {
-                logEvent ("helper", "a just-paired knob took over as the chosen knob");
-                emptyRelayedInputIds();
+                wifi->second.probeAsked = false;
+                wifi->second.recoverOpen = false; // the knob is back
             }
-            if (! KnobPairingStore::isNone (pairingStore.active.data()) && pairingStore.active == event.deviceId)
-                emptyRelayedInputIds();
             if (auto* latch = findOrAddRefusalLatch (0, bigEndian (event.deviceId)); latch != nullptr)
             {
                 latch->useStamp = ++latchStamp;
                 latch->dropCount = 0;
             }
+            const auto purpose = links.count (event.link) != 0 ? links.at (event.link).wifiDialPurpose : uint8_t (0);
+            if (adopted && ! pairingStore.damaged && pairingStore.find (event.deviceId.data()) != nullptr
+                && (KnobPairingStore::isNone (pairingStore.active.data()) || pairingStore.active != event.deviceId)
+                && (event.carrier != 1 || (purpose <= 4 && purpose != 2)) // a knob reached by a probe does not take over
+                && pairingStore.setActiveKnob (event.deviceId.data()))
+            {
+                logEvent ("helper", "a just-paired knob took over as the chosen knob");
+                restartActiveKnobRelay();
+            }
+            if (! KnobPairingStore::isNone (pairingStore.active.data()) && pairingStore.active == event.deviceId)
+                restartActiveKnobRelay();
             promoteActiveKnobIfNone();
             if (idSet (event.deviceId))
                 pairingStore.noteSeen (event.deviceId.data(), std::max<int64_t> (0, pairingStore.wallClock()));
             pairing.knobListChanged = true;
-            if (adopted)
-                endPairingWindowOnAdoption (event.carrier, nowMs);
+            auto& window = pairing.window;
+            if (adopted && (window.code == 0xFFFF || event.carrier == 1))
+            {
+                if (window.open)
+                {
+                    window.endedAt = 0;
+                    endRadioPairingWindow (nowMs, 0, event.carrier, 0);
+                }
+                else if (window.endedAt != 0 && nowMs - window.endedAt <= 59999)
+                {
+                    // The window was reported ended before the approved knob proved itself.
+                    window.endedAt = 0;
+                    sendPairState (0, 0, event.carrier);
+                    broadcastStatus (nowMs, true);
+                }
+            }
             return;
         }
-        case 5:
-        case 6: return onCodeExchangeEvent (event, nowMs);
         case 9:
             if (! KnobPairingStore::isNone (pairingStore.active.data()) && pairingStore.active == event.deviceId)
                 emptyRelayedInputIds();
@@ -508,7 +549,7 @@ void KnobEngine::onSessionEvent (const KnobHost::Out::Event& event, int64_t nowM
         case 12:
             logEvent (source, linkText + " handshake timed out (WELCOME unanswered)");
             releaseEnded();
-            return;
+            return claimLossStep (event, nowMs);
         case 16:
         case 17:
         case 18:
@@ -525,9 +566,136 @@ void KnobEngine::onSessionEvent (const KnobHost::Out::Event& event, int64_t nowM
     }
 }
 
+uint8_t KnobEngine::currentTransport (const std::array<uint8_t, 8>& id) const
+{
+    const auto entry = transports.find (bigEndian (id));
+    return entry == transports.end() ? 0 : entry->second.current;
+}
+
+uint8_t KnobEngine::otherEstablishedCarrier (const std::array<uint8_t, 8>& id, uint16_t excludedLink) const
+{
+    bool wifi = false, usb = false, ble = false;
+    for (const auto& [link, entry] : links)
+        if (link != excludedLink && entry.session != nullptr && entry.session->isEstablished() && entry.session->deviceId() == id)
+        {
+            wifi = wifi || entry.carrier == 1;
+            usb = usb || entry.carrier == 3;
+            ble = ble || entry.carrier == 2;
+        }
+    return wifi ? 1 : usb ? 3
+                : ble     ? 2
+                          : 0;
+}
+
+void KnobEngine::claimLossStep (const KnobHost::Out::Event& event, int64_t nowMs)
+{
+    // A knob serves one computer at a time: when the session that carried this
+    // computer's claim ends, try to get the knob back.
+    uint64_t claimedAt = 0;
+    if (const auto live = links.find (event.link); live != links.end())
+    {
+        claimedAt = live->second.claimMarks[1];
+        live->second.claimMarks[1] = 0;
+    }
+    else if (endedLink.active && endedLink.link == event.link)
+    {
+        claimedAt = endedLink.claimedAt;
+        endedLink.claimedAt = 0;
+    }
+    const bool fresh = event.flag != 0 && claimedAt != 0 && nowMs - static_cast<int64_t> (claimedAt) <= 4999;
+    if (event.carrier == 1 && event.kind == 13 && fresh && links.count (event.link) != 0)
+        closeAndEndLink (event.link, 6, 0, nowMs); // so that getting it back can start at once
+
+    if (! fresh || ! idSet (event.deviceId))
+        return;
+    const auto current = currentTransport (event.deviceId);
+    const auto other = otherEstablishedCarrier (event.deviceId, event.link);
+    if (event.carrier != current && other != 0)
+        return; // not the active transport, and the knob is still established elsewhere
+    syncWifiRecords();
+    const auto wifi = wifiRecords.find (bigEndian (event.deviceId));
+    if (wifi == wifiRecords.end())
+        return;
+    auto& record = wifi->second;
+    record.staleClaim = record.advertisedState <= 3;
+    record.staleClaimAt = nowMs + 5000;
+    for (const auto& [link, entry] : links)
+        if (entry.session != nullptr && entry.session->isEstablished() && entry.session->deviceId() == event.deviceId)
+            return;
+    if (KnobPairingStore::isNone (pairingStore.active.data()) || pairingStore.active != event.deviceId || drivenInstance() == 0)
+        return;
+    record.recoverOpen = true;
+    record.recoverOpenedAt = nowMs;
+    record.recoverOrders = 0;
+    record.recoverLastAt = 0;
+    requestWifiPass (nowMs);
+    logEvent ("wifi", "our claiming session ended while driven - recovering over Wi-Fi");
+    if (! (record.orderPending && record.orderPurpose == 3))
+        decideWifiDial (record, 0, false, true, false, false, nowMs);
+}
+
+void KnobEngine::sendPairState (uint32_t connection, uint8_t result, uint8_t detail)
+{
+    const uint8_t payload[4] = { result, detail, 0, 0 };
+    for (const auto& [connectionId, record] : connections)
+        if (record.role == 1 && (connection == 0 || connection == connectionId))
+            sendLocalFrame (connectionId, LocalFrame::L_PAIR_STATE, record.instanceId, payload, sizeof (payload));
+}
+
+void KnobEngine::spendPairingCode (int64_t nowMs, bool spent)
+{
+    if (! spent)
+        return;
+    auto& window = pairing.window;
+    if (window.code != 0xFFFF)
+    {
+        window.spentCode = window.code;
+        window.spentCodeSet = true;
+    }
+    window.code = 0xFFFF; // the window stays open: the user can type the knob's new code
+    window.codeDeadline = 0;
+    clearCodeExchanges();
+    sendPairState (0, 2, 0);
+    broadcastStatus (nowMs, true);
+}
+
+void KnobEngine::endRadioPairingWindow (int64_t nowMs, uint8_t result, uint8_t detail, uint32_t connection)
+{
+    auto& window = pairing.window;
+    if (detail != 0)
+    {
+        window.spentCodeSet = false;
+        window.spentCode = 0xFFFF;
+    }
+    const bool wasOpen = window.open;
+    window.open = false;
+    window.openedAt = 0;
+    window.code = 0xFFFF;
+    window.codeDeadline = 0;
+    window.opener = 0;
+    window.codeless = false;
+    window.radioAnswer = 0;
+    window.hadCode = false;
+    if (pairing.claim.active && pairing.claim.carrier == 1)
+        pairing.claim = {};
+    if (pairing.heldSecret.held)
+        policyImpl->clearHeldSecret(); // wiped, not only dropped
+    pairing.lastAdoption = {};
+    clearCodeExchanges();
+    if (wasOpen)
+    {
+        afterPairingChange (nowMs);
+        const uint8_t radio[4] = { 0, 0, 0xFF, 0xFF };
+        sendToChild (LocalFrame::L_PAIR_RADIO, radio, sizeof (radio));
+        if (detail == 0)
+            window.endedAt = nowMs;
+    }
+    sendPairState (connection, result, detail);
+    broadcastStatus (nowMs, true);
+}
+
 void KnobEngine::tickSessions (int64_t nowMs)
 {
-    dropLatchedLinks (nowMs);
     std::vector<uint16_t> order;
     for (const auto& [link, entry] : links)
         order.push_back (link);

@@ -266,4 +266,31 @@ int64_t KnobFirmwareOffers::earliestHold() const noexcept
     }
     return due;
 }
+KnobFirmwareState KnobFirmwareOffers::stateOf (const Record* record, uint32_t imageBuild, int64_t now, bool sessionPresent) noexcept
+{
+    KnobFirmwareState shown;
+    shown.build = imageBuild;
+    if (record == nullptr)
+        return shown;
+    if (record->statusReceived)
+        shown.runningBuild = record->runningBuild();
+    if (record->state == Record::offered)
+        return { 4, shown.runningBuild, record->offeredBuild, record->percent, 0 };
+    if (record->state == Record::verified && now - record->stateAt <= 59999)
+        return { 5, shown.runningBuild, record->offeredBuild, 0, 0 };
+    if (record->state == Record::failed && now - record->stateAt <= 9999)
+    {
+        const auto code = record->failureCode;
+        const bool named = code == 0x80 || code == 0x81 || (code >= 1 && code <= 9);
+        return { 6, shown.runningBuild, record->offeredBuild, 0, uint8_t (named ? code : 0x82) };
+    }
+    if (! record->statusReceived || ! sessionPresent || imageBuild == 0 || imageBuild <= shown.runningBuild)
+        return shown;
+    if (imageBuild == record->firstFailedBuild() || imageBuild == record->secondFailedBuild()
+        || record->failedInstall.count (imageBuild) != 0 || record->refusedBuilds.count (imageBuild) != 0)
+        shown.state = 3;
+    else if (record->noRoom.count (imageBuild) == 0 && record->lastResult == 1)
+        shown.state = 2;
+    return shown;
+}
 } // namespace RezovErizo

@@ -54,6 +54,16 @@ private:
     }
 };
 
+/** A knob's firmware as the instances' progress frame shows it. */
+struct KnobFirmwareState
+{
+    uint8_t state = 0; // 0 nothing, 2 offerable, 3 failed before, 4 running, 5 installed, 6 failed
+    uint32_t runningBuild = 0;
+    uint32_t build = 0; // offered, installed or failed (4-6), else the image's
+    uint8_t progress = 0;
+    uint8_t failureCode = 0;
+};
+
 /** The firmware offer book: one record per knob, keyed by its device id read big-endian,
     kept up to date from the sessions' firmware events (STATUS, progress, refusal,
     failure, verification, a transfer's session ending). It decides nothing about
@@ -87,6 +97,10 @@ public:
     void clearBlockingHolds();
     /** The earliest set hold time, or the largest int64 for none. */
     int64_t earliestHold() const noexcept;
+    /** What a knob's record (null for none) shows: a running offer, an install awaiting the
+        knob's return for 60 s, a failure for 10 s, else whether the image could be offered
+        over the knob's firmware session (sessionPresent). */
+    static KnobFirmwareState stateOf (const Record* record, uint32_t imageBuild, int64_t now, bool sessionPresent) noexcept;
 
 private:
     static void block (Record& record, int64_t now) noexcept;

@@ -61,10 +61,10 @@ struct KnobPairingState
         uint16_t spentCode = 0xFFFF;
         int64_t codeDeadline = 0; // 0 = none
         uint32_t opener = 0;      // the connection that opened it
-        bool codeLess = false;    // opened without a code: the child may power the radio
-        uint8_t radioAnswer = 0;  // the child's answer to powering the radio, 0 = none
-        bool hadCode = false;     // a code was given while it was open
-        int64_t endedAt = 0;      // when it last ended with nothing adopted, 0 = not recorded
+        bool codeless = false;    // opened without a code: the user's Pair click
+        bool hadCode = false;
+        uint8_t radioAnswer = 0; // the child's answer to powering the radio; 1 = "on"
+        int64_t endedAt = 0;     // when it last ended with nothing adopted; 0 = not recorded
     } window;
 
     /** One live link as the link table knows it. */

@@ -19,8 +19,6 @@ const juce::String dash = juce::String::fromUTF8 ("\xe2\x80\x94");
 
 constexpr int64_t kWindowMs = 120000;
 constexpr int64_t kCodeSearchMs = 5000;
-constexpr int64_t kLateAdoptionMs = 59999;
-constexpr uint8_t kRadioOn = 1;
 
 const char* radioAnswerWord (uint8_t answer) noexcept
 {
@@ -34,14 +32,6 @@ const char* radioAnswerWord (uint8_t answer) noexcept
     }
 }
 } // namespace
-
-void KnobEngine::sendPairState (uint32_t connectionId, uint8_t result, uint8_t detail)
-{
-    const uint8_t payload[4] = { result, detail, 0, 0 };
-    for (const auto& [id, record] : connections)
-        if (record.role == 1 && (connectionId == 0 || id == connectionId))
-            sendLocalFrame (id, LocalFrame::L_PAIR_STATE, record.instanceId, payload, sizeof (payload));
-}
 
 void KnobEngine::onPairRadio (uint32_t connectionId, uint32_t instanceId, bool open, uint16_t code, int64_t nowMs)
 {
@@ -81,7 +71,7 @@ void KnobEngine::openRadioPairingWindow (uint16_t code, int64_t nowMs, uint32_t 
             window.openedAt = nowMs;
             window.code = noPairingCode;
             window.opener = connectionId;
-            window.codeLess = true;
+            window.codeless = true;
             window.radioAnswer = 0;
         }
     }
@@ -110,7 +100,7 @@ void KnobEngine::openRadioPairingWindow (uint16_t code, int64_t nowMs, uint32_t 
         window.code = code;
         window.codeDeadline = nowMs + kCodeSearchMs;
         window.opener = connectionId;
-        window.codeLess = false;
+        window.codeless = false;
         window.radioAnswer = 0;
     }
     window.hadCode = code != noPairingCode || (wasOpen && window.hadCode);
@@ -118,133 +108,15 @@ void KnobEngine::openRadioPairingWindow (uint16_t code, int64_t nowMs, uint32_t 
 
     trace ("knob: radio pairing window " + juce::String (wasOpen ? "UPDATED by" : "OPEN for") + " instance " + juce::String (instanceId)
            + (window.code == noPairingCode ? " with no code yet (Bluetooth only)" : " with a code (Bluetooth and Wi-Fi)")
-           + (! wasOpen && window.codeLess ? " " + dash + " the user's Pair click: the child may power the radio" : juce::String()));
+           + (! wasOpen && window.codeless ? " " + dash + " the user's Pair click: the child may power the radio" : juce::String()));
 
     if (! wasOpen)
     {
         afterPairingChange (nowMs);
-        const uint8_t radio[4] = { 1, uint8_t (window.codeLess ? 1 : 0), 0xFF, 0xFF };
+        const uint8_t radio[4] = { 1, uint8_t (window.codeless ? 1 : 0), 0xFF, 0xFF };
         sendToChild (LocalFrame::L_PAIR_RADIO, radio, sizeof (radio));
     }
     broadcastStatus (nowMs, true);
-}
-
-void KnobEngine::endRadioPairingWindow (int64_t nowMs, uint8_t result, uint8_t detail, uint32_t connectionId)
-{
-    auto& window = pairing.window;
-    if (detail != 0)
-    {
-        window.spentCodeSet = false;
-        window.spentCode = noPairingCode;
-    }
-    const bool wasOpen = window.open;
-    window.open = false;
-    window.openedAt = 0;
-    window.code = noPairingCode;
-    window.codeDeadline = 0;
-    window.opener = 0;
-    window.codeLess = false;
-    window.radioAnswer = 0;
-    window.hadCode = false;
-
-    if (pairing.claim.active && pairing.claim.carrier == 1)
-        pairing.claim = {};
-    if (pairing.heldSecret.held)
-        policyImpl->clearHeldSecret();
-    pairing.lastAdoption = {};
-    clearCodeExchanges();
-
-    if (wasOpen)
-    {
-        afterPairingChange (nowMs);
-        const uint8_t radio[4] = { 0, 0, 0xFF, 0xFF };
-        sendToChild (LocalFrame::L_PAIR_RADIO, radio, sizeof (radio));
-        if (detail == 0)
-            window.endedAt = nowMs;
-    }
-    sendPairState (connectionId, result, detail);
-    broadcastStatus (nowMs, true);
-}
-
-void KnobEngine::spendPairingCode (int64_t nowMs, bool spent)
-{
-    if (! spent)
-        return;
-    auto& window = pairing.window;
-    if (window.code != noPairingCode)
-    {
-        window.spentCode = window.code;
-        window.spentCodeSet = true;
-    }
-    window.code = noPairingCode;
-    window.codeDeadline = 0;
-    clearCodeExchanges();
-    sendPairState (0, 2, 0);
-    broadcastStatus (nowMs, true);
-}
-
-void KnobEngine::tickPairingWindow (int64_t nowMs)
-{
-    const auto& window = pairing.window;
-    if (! window.open)
-        return;
-    offerPairingCode (nowMs);
-    if (! window.open)
-        return;
-    const int64_t age = nowMs - window.openedAt;
-    if (age < kWindowMs && window.codeDeadline != 0 && nowMs >= window.codeDeadline)
-    {
-        trace ("knob: no knob started the code exchange within 5 s of the click " + dash
-               + " closing the window (\"Knob not found\"; the code is not spent)");
-        return endRadioPairingWindow (nowMs, 3, 0, 0);
-    }
-    if (age >= kWindowMs)
-    {
-        const bool radioOff = window.codeLess && ! window.hadCode && window.radioAnswer != kRadioOn;
-        trace ("knob: the radio pairing window expired after 120 s with nothing adopted"
-               + (radioOff ? " " + dash + " and the radio it asked to be powered never came on (RADIO_OFF)" : juce::String()));
-        endRadioPairingWindow (nowMs, radioOff ? 5 : 3, 0, 0);
-    }
-}
-
-int64_t KnobEngine::earliestPairingWindowDeadline() const
-{
-    const auto& window = pairing.window;
-    int64_t due = pairing.heldSecret.held ? pairing.heldSecret.deadline : std::numeric_limits<int64_t>::max();
-    if (! window.open)
-        return due;
-    due = std::min (due, window.openedAt + kWindowMs);
-    return window.codeDeadline != 0 ? std::min (due, window.codeDeadline) : due;
-}
-
-void KnobEngine::endPairingWindowOnAdoption (uint8_t carrier, int64_t nowMs)
-{
-    auto& window = pairing.window;
-    // A Bluetooth or USB knob adopted while a code is typed leaves the window to the Wi-Fi knob.
-    if (window.code != noPairingCode && carrier != 1)
-        return;
-    if (window.open)
-    {
-        window.endedAt = 0;
-        return endRadioPairingWindow (nowMs, 0, carrier, 0);
-    }
-    // The window was reported as ended before the approved knob authenticated.
-    if (window.endedAt != 0 && nowMs - window.endedAt <= kLateAdoptionMs)
-    {
-        window.endedAt = 0;
-        sendPairState (0, 0, carrier);
-        broadcastStatus (nowMs, true);
-    }
-}
-
-void KnobEngine::expireHeldSecret (int64_t nowMs)
-{
-    const auto& held = pairing.heldSecret;
-    if (! held.held || nowMs < held.deadline)
-        return;
-    policyImpl->clearHeldSecret();
-    trace ("knob: the knob did not come back within 6.0 s to finish its pairing " + dash + " reporting the spent code");
-    spendPairingCode (nowMs, true);
 }
 
 void KnobEngine::clearCodeExchanges()
@@ -296,24 +168,10 @@ void KnobEngine::offerPairingCode (int64_t nowMs)
     onSessionOutput (out, nowMs);
 }
 
-void KnobEngine::onCodeExchangeEvent (const KnobHost::Out::Event& event, int64_t nowMs)
-{
-    syncLinkFacts (event.link);
-    if (event.kind == 5)
-    {
-        sendPairState (0, 4, event.carrier);
-        pairing.window.codeDeadline = 0; // a knob took the code: the 5 s search is over
-        return;
-    }
-    spendPairingCode (nowMs, event.codeSpent != 0);
-    if (event.codeSpent != 0 && event.carrier == 1 && event.link != 0)
-        closeAndEndLink (event.link, 3, 2, nowMs);
-}
-
 void KnobEngine::onRadioAnswer (bool asked, uint8_t answer)
 {
     auto& window = pairing.window;
-    const bool taken = window.open && window.codeLess;
+    const bool taken = window.open && window.codeless;
     if (taken)
         window.radioAnswer = answer;
     trace ("knob: bluetooth: the radio power ask was answered \"" + juce::String (radioAnswerWord (answer)) + "\""

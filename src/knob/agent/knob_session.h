@@ -125,6 +125,7 @@ public:
     bool helloClaimsBound() const noexcept { return (capabilityFlags & 0x20) != 0; }
     uint32_t versionRelation() const noexcept { return relation; }
     bool holdsResumedKey() const noexcept { return keyHeld && keyResumed; }
+    bool holdsDeliveredKey() const noexcept { return keyHeld; }
     bool statusReceived() const noexcept { return statusSet; }
     const std::array<uint8_t, 16>& status() const noexcept { return statusBody; }
     /** Counters of the session and of its frame reader together. */
@@ -150,7 +151,6 @@ public:
     bool codeExchangeInFlight() const noexcept { return exchange.running(); }
     /** An exchange was started on this session before: the code is not offered again. */
     bool codeExchangeTried() const noexcept { return exchangeTried; }
-    bool holdsDeliveredKey() const noexcept { return keyHeld; }
     /** A session that leaves: a key from the exchange that AUTH has not used is offered to
         the policy to hold; otherwise a running exchange or that key ends with event kind 6. */
     void settleCodeExchange (int64_t now, Policy& policy, Out& out);

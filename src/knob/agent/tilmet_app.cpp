@@ -1,5 +1,7 @@
 #include "knob/agent/tilmet_app.h"
 
+#include "platform/install_layout.h"
+
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -56,7 +58,9 @@ juce::String TilmetApp::launchctlPath()
     const char* value = std::getenv ("REZOVERIZO_LAUNCHCTL_PATH");
     if (value != nullptr && value[0] == '/')
         return value;
-    return "/usr/libexec/rezoverizo/launchctl";
+    // An installed Tilmet asks the launchd stand-in installed beside it.
+    const auto installed = Platform::InstallLayout::installedProgram (Platform::InstallLayout::launchctlProgram);
+    return installed.empty() ? juce::String ("/usr/libexec/rezoverizo/launchctl") : juce::String::fromUTF8 (installed.c_str());
 }
 
 juce::String TilmetApp::serviceTarget() { return "gui/" + juce::String (static_cast<int> (::getuid())) + "/com.rezoverizo.tilmet"; }

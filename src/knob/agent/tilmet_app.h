@@ -36,8 +36,8 @@ public:
     /** Posts one restart to the message thread; later calls do nothing until it is over. */
     void requestRestart();
 
-    /** The launchctl to run: $REZOVERIZO_LAUNCHCTL_PATH when absolute, else the
-        installed launchd stand-in. */
+    /** The launchctl to run: $REZOVERIZO_LAUNCHCTL_PATH when absolute, else the launchd
+        stand-in installed beside this program (install_layout.h), else the system's. */
     static juce::String launchctlPath();
 
     /** "gui/<uid>/com.rezoverizo.tilmet". */

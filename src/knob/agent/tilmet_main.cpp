@@ -2,53 +2,28 @@
 // SIGTERM and SIGINT as the system's request to quit, and the application object.
 
 #include "knob/agent/tilmet_app.h"
+#include "platform/quit_signals.h"
 #include "platform/single_instance.h"
 
 #include <csignal>
-#include <thread>
 
-#include <fcntl.h>
 #include <unistd.h>
 
 namespace
 {
-int quitPipe[2] = { -1, -1 };
-
-void onQuitSignal (int)
-{
-    const char byte = 1;
-    [[maybe_unused]] const auto written = ::write (quitPipe[1], &byte, 1);
-}
-
 /** Turns a quit signal into systemRequestedQuit on the message thread. While a restart
     waits for launchctl, the signal is kickstart -k ending this process: the engine is
     already gone, so the process ends at once. */
 void watchQuitSignals()
 {
-    if (::pipe2 (quitPipe, O_CLOEXEC) != 0)
-        return;
-    struct sigaction action {};
-    action.sa_handler = onQuitSignal;
-    sigemptyset (&action.sa_mask);
-    ::sigaction (SIGTERM, &action, nullptr);
-    ::sigaction (SIGINT, &action, nullptr);
-    std::thread ([] {
-        for (;;)
-        {
-            char byte = 0;
-            const auto got = ::read (quitPipe[0], &byte, 1);
-            if (got < 0 && errno == EINTR)
-                continue;
-            if (got <= 0)
-                return;
-            if (RezovErizo::TilmetApp::restarting.load())
-                ::_exit (0);
-            juce::MessageManager::callAsync ([] {
-                if (auto* app = juce::JUCEApplicationBase::getInstance())
-                    app->systemRequestedQuit();
-            });
-        }
-    }).detach();
+    RezovErizo::Platform::QuitSignals::watch ([] (int) {
+        if (RezovErizo::TilmetApp::restarting.load())
+            ::_exit (0);
+        juce::MessageManager::callAsync ([] {
+            if (auto* app = juce::JUCEApplicationBase::getInstance())
+                app->systemRequestedQuit();
+        });
+    });
 }
 } // namespace
 

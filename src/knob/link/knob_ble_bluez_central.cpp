@@ -73,7 +73,18 @@ public:
         for (auto id : signals)
             g_dbus_connection_signal_unsubscribe (bus, id);
         g_cancellable_cancel (cancellable);
-        g_main_loop_quit (loop);
+        // Quit from inside the loop: a quit called before the thread has entered
+        // g_main_loop_run would be forgotten there, and the join would wait for ever.
+        GSource* quit = g_idle_source_new();
+        g_source_set_callback (
+            quit,
+            [] (gpointer running) -> gboolean {
+                g_main_loop_quit (static_cast<GMainLoop*> (running));
+                return G_SOURCE_REMOVE;
+            },
+            loop, nullptr);
+        g_source_attach (quit, context);
+        g_source_unref (quit);
         thread.join();
         while (g_main_context_iteration (context, FALSE)) // the cancelled calls' callbacks
         {
@@ -545,6 +556,44 @@ private:
         }
     }
 
+    /** An object's interfaces went away. BlueZ may drop a connected device, or the
+        adapter itself (unplugged, or its driver unloaded), without the property changes
+        first: the carrier hears a disconnect, or a radio that is no longer there. */
+    void takeRemoval (const std::string& path, GVariant* interfaces, std::vector<std::function<void()>>& after)
+    {
+        GVariantIter iter;
+        const gchar* name;
+        g_variant_iter_init (&iter, interfaces);
+        while (g_variant_iter_next (&iter, "&s", &name))
+        {
+            if (std::strcmp (name, "org.bluez.Device1") == 0)
+            {
+                const auto device = devices.find (path);
+                if (device == devices.end())
+                    continue;
+                const auto id = device->second.id;
+                if (device->second.connected && ! id.empty())
+                    after.push_back ([this, id] { report ([id] (KnobBleCentralDelegate& d) { d.disconnected (id, {}); }); });
+                awaitingServices.erase (id);
+                devices.erase (device);
+            }
+            else if (std::strcmp (name, "org.bluez.GattCharacteristic1") == 0)
+            {
+                characteristics.erase (path);
+                notifying.erase (path);
+            }
+            else if (std::strcmp (name, "org.bluez.Adapter1") == 0 && path == adapterPath)
+            {
+                adapterPath.clear();
+                powered = false;
+                scanning = false;
+                after.push_back ([this] {
+                    report ([] (KnobBleCentralDelegate& d) { d.centralStateChanged (KnobBleRadio::unsupported); });
+                });
+            }
+        }
+    }
+
     void loadObjects()
     {
         GVariant* reply = g_dbus_connection_call_sync (bus, bluez, "/", "org.freedesktop.DBus.ObjectManager",
@@ -607,9 +656,10 @@ private:
             else if (std::strcmp (signal, "InterfacesRemoved") == 0)
             {
                 const gchar* objectPath;
-                g_variant_get (parameters, "(&o@as)", &objectPath, nullptr);
-                self->devices.erase (objectPath);
-                self->characteristics.erase (objectPath);
+                GVariant* interfaces;
+                g_variant_get (parameters, "(&o@as)", &objectPath, &interfaces);
+                self->takeRemoval (objectPath, interfaces, after);
+                g_variant_unref (interfaces);
             }
             (void) interface;
         }

@@ -261,13 +261,7 @@ void ZevovOvozBleDelegate::runScanWindow (KnobBleCentral& central, int64_t now)
         state->scanBackoff += 1;
         return;
     }
-    int32_t readyCount = 0;
-    {
-        std::lock_guard<std::mutex> hold (state->mutex);
-        for (auto& [key, peer] : state->peers)
-            readyCount += peer->ready ? 1 : 0;
-    }
-    if ((state->knownCount > readyCount || state->scanSoon || state->pairingOpen) && state->nextScanAt <= now)
+    if (scanWanted() && state->nextScanAt <= now)
     {
         state->scanSoon = false;
         state->scanStartedAt = now;
@@ -277,11 +271,27 @@ void ZevovOvozBleDelegate::runScanWindow (KnobBleCentral& central, int64_t now)
     }
 }
 
+bool ZevovOvozBleDelegate::scanWanted()
+{
+    int32_t readyCount = 0;
+    {
+        std::lock_guard<std::mutex> hold (state->mutex);
+        for (auto& [key, peer] : state->peers)
+            readyCount += peer->ready ? 1 : 0;
+    }
+    return state->knownCount > readyCount || state->scanSoon || state->pairingOpen;
+}
+
 int64_t ZevovOvozBleDelegate::nextWakeAfter (int64_t now)
 {
     int64_t wake = noWake;
-    if (state->pairingOpen || ! state->anyPeerReady())
-        wake = state->scanning ? state->scanStartedAt + scanWindowMs : state->nextScanAt;
+    // The next scan is a wake only while a scan is wanted: with nothing to look for, its
+    // time lies in the past and would fire a tick every millisecond.
+    const bool looking = state->pairingOpen || ! state->anyPeerReady();
+    if (looking && state->scanning)
+        wake = state->scanStartedAt + scanWindowMs;
+    else if (looking && scanWanted())
+        wake = state->nextScanAt;
     for (auto& [key, peer] : state->peers)
     {
         bool ready;

@@ -71,6 +71,8 @@ private:
     void expireAt (int64_t now);
     void connectPeer (const std::shared_ptr<KnobBlePeer>& peer, KnobBleCentral& central, int64_t now);
     void runScanWindow (KnobBleCentral& central, int64_t now);
+    /** Known knobs not yet usable, a scan asked for, or the pairing window open. */
+    bool scanWanted();
     int64_t nextWakeAfter (int64_t now);
     void armTickAt (int64_t time, int64_t now);
     void releasePeer (const std::shared_ptr<KnobBlePeer>& peer);

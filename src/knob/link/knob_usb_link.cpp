@@ -190,8 +190,9 @@ bool KnobUsbLinkMac::deliver (uint16_t linkId, const uint8_t* data, size_t lengt
     uint8_t report[KnobHidBackend::reportBytes] {};
     report[0] = KnobHidBackend::reportId;
     std::memcpy (report + 1, data, length);
-    // The descriptor stays open for the whole write: it is closed only under this lock.
-    std::lock_guard lock (device->mutex);
+    // The descriptor stays open for the whole write: it is closed only under this lock,
+    // held exclusively. Reads share it, so a stalled write never holds up the reader.
+    std::shared_lock lock (device->mutex);
     return device->open && backend.writeReport (device->fd, report, sizeof (report));
 }
 
@@ -291,7 +292,7 @@ void KnobUsbLinkMac::readReports (const DevicePtr& device)
     {
         ssize_t got = 0;
         {
-            std::lock_guard deviceLock (device->mutex);
+            std::shared_lock deviceLock (device->mutex);
             if (! device->open)
                 return;
             got = backend.readReport (device->fd, buffer, sizeof (buffer));
@@ -455,7 +456,7 @@ void KnobUsbLinkMac::run()
         std::vector<DevicePtr> readable;
         for (auto& device : polled)
         {
-            std::lock_guard deviceLock (device->mutex);
+            std::shared_lock deviceLock (device->mutex);
             if (device->open)
             {
                 fds.push_back ({ device->fd, POLLIN, 0 });

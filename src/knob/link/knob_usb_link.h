@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -27,10 +28,12 @@ namespace RezovErizo
     Threads: its own thread "ZevovOvozUsb" polls the wake eventfd, the hot-plug source and
     every open device, and runs the passes; main's loop calls the operations; each link's
     sender thread (in sendQueues) writes output reports. Locks, in this order when nested:
-    a Device's mutex (its descriptor: open, write, close), then mutex (devices, the link
-    fields, holdOff, status, allowlist), then wakeMutex (the wake descriptor). A Device is
-    shared so that a writer keeps it, and its descriptor, valid while the carrier forgets it:
-    the descriptor is closed only under the Device's mutex, so never under a running write. */
+    a Device's mutex (its descriptor: shared by reads and writes, exclusive to open and
+    close), then mutex (devices, the link fields, holdOff, status, allowlist), then
+    wakeMutex (the wake descriptor). A Device is shared so that a writer keeps it, and its
+    descriptor, valid while the carrier forgets it: the descriptor is closed only under the
+    Device's mutex held exclusively, so never under a running write; a read never waits for
+    a write. */
 class KnobUsbLinkMac : public OrskelTransport, private juce::Thread
 {
 public:
@@ -68,7 +71,7 @@ private:
     {
         std::string deviceName;
         std::string identity;
-        std::mutex mutex;
+        std::shared_mutex mutex;
         int fd = -1;      // guarded by mutex
         bool open = false; // guarded by mutex
         bool hungUp = false; // carrier thread only

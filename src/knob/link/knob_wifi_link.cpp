@@ -141,6 +141,8 @@ KnobWifiLinkTransport::KnobWifiLinkTransport (OrskelSink& s, Environment e) : si
         };
     if (! environment.query)
         environment.query = [] (KnobWifiLinkTransport& carrier) { return carrier.runSafetyNetQuery(); };
+    if (! environment.clock)
+        environment.clock = nowMs;
     sendQueues = std::make_unique<KnobSendQueues> (true, 22, [this] (uint16_t linkId, const uint8_t* data, size_t length) {
         return deliverFrame (linkId, data, length);
     });
@@ -337,7 +339,7 @@ void KnobWifiLinkTransport::setAllowlist (const uint8_t* list)
         std::memcpy (tags, list + 1, count * 3);
         if (! replaceKnownIdList (allowlist, tags, list[0]))
             return;
-        const int64_t now = nowMs();
+        const int64_t now = environment.clock();
         for (const auto& entry : std::vector<KnobHoldOffList::HoldOffEntry> (holdOffList.all()))
         {
             char canonical[18];
@@ -379,7 +381,7 @@ void KnobWifiLinkTransport::dialWifi (const uint8_t* order)
         entry.orderNumber = number;
         entry.reason = order[3];
         entry.bypass = order[4];
-        processDialOrders (nowMs());
+        processDialOrders (environment.clock());
     }
     wake.notify_all();
 }
@@ -423,7 +425,7 @@ void KnobWifiLinkTransport::noteLinkProven (uint16_t linkId)
     Peer& peer = *it->second;
     if (auto* entry = holdOffList.edit (peer.name))
     {
-        holdOffList.markProven (peer.name, nowMs());
+        holdOffList.markProven (peer.name, environment.clock());
         entry->failures = 0;
     }
     peer.proven = true;
@@ -752,7 +754,7 @@ void KnobWifiLinkTransport::noteDialFailure (const char* name, const KnobCarrier
         return;
     static constexpr int64_t bases[] = { 1000, 2000, 4000, 8000, 16000, 30000 };
     const int64_t base = bases[std::clamp (row->failures, 0, 5)];
-    row->nextDialAt = nowMs() + static_cast<int64_t> ((0.5 + 0.5 * randomFraction()) * static_cast<double> (base));
+    row->nextDialAt = environment.clock() + static_cast<int64_t> ((0.5 + 0.5 * randomFraction()) * static_cast<double> (base));
 }
 
 // ---- sessions ------------------------------------------------------------------------
@@ -808,7 +810,7 @@ void KnobWifiLinkTransport::notePeerFailure (Peer& peer)
         return;
     const auto* entry = holdOffList.find (peer.name);
     if (entry == nullptr || entry->kind != 1)
-        holdOffList.record (peer.name, 2, nowMs());
+        holdOffList.record (peer.name, 2, environment.clock());
 }
 
 bool KnobWifiLinkTransport::connectPeer (Peer& peer)
@@ -1011,7 +1013,7 @@ void KnobWifiLinkTransport::admitPeer (Peer& peer, bool resultsAllowed)
     if (purpose == 0)
         return refuse();
     peer.purpose = purpose;
-    if (! peer.fromDialOrder && ! backoffPermits (purpose, peer.name, nowMs()))
+    if (! peer.fromDialOrder && ! backoffPermits (purpose, peer.name, environment.clock()))
         return refuse();
     const auto entry = peersByName.find (peer.name);
     if (entry == peersByName.end() || entry->second.get() != &peer)
@@ -1072,7 +1074,7 @@ void KnobWifiLinkTransport::finishPeer (Peer& peer)
         {
             const auto* entry = holdOffList.find (peer.name);
             if (entry == nullptr || entry->kind != 1)
-                holdOffList.record (peer.name, knownAndProven ? 3 : 2, nowMs());
+                holdOffList.record (peer.name, knownAndProven ? 3 : 2, environment.clock());
         }
         if (knownAndProven)
             lastOutcome = 3;
@@ -1175,7 +1177,7 @@ uint8_t KnobWifiLinkTransport::noteSighting (const char* name, const uint8_t* kn
 
 void KnobWifiLinkTransport::recordLinkEnd (const char* name, const uint8_t* knobId, uint8_t purpose, uint8_t kind, bool byTilmet)
 {
-    holdOffList.record (name, kind, nowMs());
+    holdOffList.record (name, kind, environment.clock());
     if (kind == 1)
     {
         if (Row* row = findRow (name))
@@ -1339,7 +1341,7 @@ void KnobWifiLinkTransport::discoveryLoop()
             if (reported)
                 sendSighting (0, false);
             takeFinishedPeers (finished);
-            const int64_t now = nowMs();
+            const int64_t now = environment.clock();
             processDialOrders (now);
             chooseDials (now);
             refreshStatusWord();
@@ -1461,7 +1463,7 @@ void KnobWifiLinkTransport::discoveryLoop()
             lastOutcome = 0;
         ++passesDone;
         takeFinishedPeers (finished);
-        const int64_t now = nowMs();
+        const int64_t now = environment.clock();
         processDialOrders (now);
         chooseDials (now);
         refreshStatusWord();

@@ -72,6 +72,9 @@ public:
         /** Runs one pass's query: fills sightings (through collect) and the local address
             texts it went out from; true when it went out. */
         std::function<bool (KnobWifiLinkTransport&)> query;
+        /** The monotonic millisecond clock of the dial decisions, back-offs and holds; main's
+            loop passes the same clock to tick. Any thread. */
+        std::function<int64_t()> clock;
     };
 
     explicit KnobWifiLinkTransport (OrskelSink& sink);
@@ -113,6 +116,13 @@ public:
         for (size_t i = 0; i < rowCount; ++i)
             names.emplace_back (rows[i].name);
         return names;
+    }
+
+    /** Sessions not yet reaped, whatever their state (tests). */
+    size_t sessionCountForTest() const
+    {
+        std::lock_guard guard (lock);
+        return peersByName.size();
     }
 
 private:

@@ -3,6 +3,7 @@
 #include "common/text/strict_utf8.h"
 #include "platform/folder_paths.h"
 #include "platform/host_sandbox.h"
+#include "platform/install_layout.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -160,7 +161,9 @@ juce::String TilmetLauncher::configuredLaunchctlPath()
     if (value != nullptr && value[0] == '/')
         if (const auto path = strictUtf8OrEmpty (value, std::strlen (value)); path.isNotEmpty())
             return path;
-    return kInstalledLaunchctlPath;
+    // An installed plug-in asks the launchd stand-in installed with it.
+    const auto installed = Platform::InstallLayout::installedProgram (Platform::InstallLayout::launchctlProgram);
+    return installed.empty() ? juce::String (kInstalledLaunchctlPath) : juce::String::fromUTF8 (installed.c_str());
 }
 
 juce::String TilmetLauncher::agentFilePath (const Config& config)

@@ -107,8 +107,8 @@ public:
         int pipeEnds[2] { -1, -1 };
     };
 
-    /** $REZOVERIZO_LAUNCHCTL_PATH when it is an absolute path, else the installed
-        stand-in. */
+    /** $REZOVERIZO_LAUNCHCTL_PATH when it is an absolute path, else the stand-in
+        installed with this plug-in (install_layout.h), else kInstalledLaunchctlPath. */
     static juce::String configuredLaunchctlPath();
     /** The agent file launch uses for a config. */
     static juce::String agentFilePath (const Config& config);

@@ -1,6 +1,7 @@
 #include "plugin/ui/page_settings.h"
 
 #include "common/text/strict_utf8.h"
+#include "platform/install_layout.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -40,7 +41,11 @@ juce::String httpsAddress (const char* variable, const char* fallback)
 juce::File wizardProgram()
 {
     const auto path = readVariable (wizardPathVariable);
-    return juce::File::isAbsolutePath (path) ? juce::File (path) : juce::File (defaultWizardPath);
+    if (juce::File::isAbsolutePath (path))
+        return juce::File (path);
+    // An installed plug-in starts the Ondrel installed with it.
+    const auto installed = Platform::InstallLayout::installedProgram (Platform::InstallLayout::wizardProgram);
+    return juce::File (installed.empty() ? juce::String (defaultWizardPath) : juce::String::fromUTF8 (installed.c_str()));
 }
 
 juce::String productPageUrl()

@@ -9,7 +9,8 @@ namespace RezovErizo
     that is not strict UTF-8 or fails its check gives the default. Safe from any thread. */
 namespace PageSettings
 {
-/** The measurement wizard's program: an absolute path. */
+/** The measurement wizard's program: an absolute path; without one, the Ondrel installed
+    with this plug-in (install_layout.h), else defaultWizardPath. */
 inline constexpr const char* wizardPathVariable = "REZOVERIZO_WIZARD_PATH";
 inline constexpr const char* defaultWizardPath = "/usr/bin/ondrel";
 

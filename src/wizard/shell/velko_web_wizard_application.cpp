@@ -4,6 +4,7 @@
 #include "common/crash/crash_handler.h"
 #include "common/network/client_identity.h"
 #include "common/network/service_settings.h"
+#include "platform/quit_signals.h"
 #include "wizard/settings/wizard_config.h"
 #include "wizard/shell/desktop_host_hold.h"
 #include "wizard/shell/power_events.h"
@@ -92,6 +93,15 @@ void VelkoWebWizardApplication::initialise (const juce::String&)
 {
     // 1. First of all, so that a crash anywhere in the start-up leaves a report.
     CrashHandler::install (appTag, build);
+    // A logout's SIGTERM and a terminal's Ctrl-C quit as the close button does, so that the
+    // desktop host gets its devices back and the web view's child ends with the window. The
+    // message manager exists by now: its own SIGINT handler is replaced, not replacing.
+    Platform::QuitSignals::watch ([] (int signalNumber) {
+        juce::MessageManager::callAsync ([signalNumber] {
+            if (auto* app = dynamic_cast<VelkoWebWizardApplication*> (juce::JUCEApplicationBase::getInstance()))
+                app->quitOnSignal (signalNumber);
+        });
+    });
 
     // 2. Settings.
     WizardConfig::instance().load ({});
@@ -223,6 +233,12 @@ void VelkoWebWizardApplication::systemRequestedQuit()
         deviceManager->releaseDevice();
     log (WizardDebugLogger::state, "Quit requested: calling JUCE quit()");
     quit();
+}
+
+void VelkoWebWizardApplication::quitOnSignal (int signalNumber)
+{
+    log (WizardDebugLogger::state, juce::String ("Quit requested: ") + Platform::QuitSignals::nameOf (signalNumber) + " received");
+    systemRequestedQuit();
 }
 
 void VelkoWebWizardApplication::shutdown()

@@ -21,7 +21,8 @@ class WebWizardController;
 /** Ondrel, the measurement wizard: the one application object. initialise builds the
     wizard's objects in a fixed order (crash handler, settings, look-and-feel, logger, the
     desktop host's owed hold, power events, devices, sign-in, consent, telemetry, the
-    start-up hook, uploads, sweeps, the window with the page controller); shutdown
+    start-up hook, uploads, sweeps, the window with the page controller) and takes SIGTERM
+    and SIGINT as a quit (the close button's, logged with the signal); shutdown
     deletes the window (and the controller) first, gives the desktop host back what this
     run holds within the handshake's bound, and parks the logger; the destructor frees
     the rest in reverse order of declaration, each with its own bounded wait.
@@ -81,6 +82,8 @@ public:
 
 private:
     void log (int channel, const juce::String& text);
+    /** A quit signal (SIGTERM, SIGINT) reached the message thread: the quit of the close button. */
+    void quitOnSignal (int signalNumber);
     void createMainWindow();
     void logMicrophonePermission();
 

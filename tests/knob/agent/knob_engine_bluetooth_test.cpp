@@ -1,5 +1,5 @@
-// The link child's Bluetooth reports on the engine: this computer's adapter address,
-// traced only when it changes, and the set of knob addresses the child sees.
+// The link child's Bluetooth adapter report on the engine: this computer's address,
+// traced only when it changes.
 
 #include "knob_admitted_engine.h"
 
@@ -30,21 +30,4 @@ TEST (KnobBluetoothReports, TheAdapterAddressIsTracedOnlyWhenItChanges)
         EXPECT_EQ (b.f->countTraces (address), c.addressTraces);
         EXPECT_EQ (b.f->countTraces (off), c.offTraces);
     }
-}
-
-TEST (KnobBluetoothReports, SightingsFollowTheChildAndEndWithItsLinks)
-{
-    AdmittedEngine b;
-    b.childFrame (LocalFrame::L_BLE_SIGHTING, { 9, 8, 7, 6, 5, 4, 1, 0 });
-    b.childFrame (LocalFrame::L_BLE_SIGHTING, { 1, 1, 1, 1, 1, 1, 1, 0 });
-    b.childFrame (LocalFrame::L_BLE_SIGHTING, { 9, 8, 7, 6, 5, 4, 0, 0 });
-    b.childFrame (LocalFrame::L_BLE_SIGHTING, { 0, 0, 0, 0, 0, 0, 1, 0 }); // no address: dropped
-    std::set<KnobEngine::BluetoothAddress> seen;
-    b.onEngine ([&seen] (KnobEngine& e, int64_t) { seen = e.bluetoothSightings(); });
-    EXPECT_EQ (seen, (std::set<KnobEngine::BluetoothAddress> { { 1, 1, 1, 1, 1, 1 } }));
-    b.onEngine ([&seen] (KnobEngine& e, int64_t now) {
-        e.dropAllLinks (now);
-        seen = e.bluetoothSightings();
-    });
-    EXPECT_TRUE (seen.empty());
 }

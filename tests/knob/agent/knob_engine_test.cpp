@@ -287,7 +287,7 @@ TEST (KnobEngine, StatisticsComeAt60000MsNotBefore)
     f.step (start + 59999);
     EXPECT_EQ (f.countTraces ("knob: stats"), 0u);
     f.step (start + 60000);
-    EXPECT_EQ (f.countTraces ("knob: stats ? ipc conns 0 dropped-out 0, child attempt "), 1u);
+    EXPECT_EQ (f.countTraces ("knob: stats ? active none, target 0 (0 instance(s)), STATE sent "), 1u);
 }
 
 TEST (KnobEngine, QuitEndsTheThreadAndTheChildThenWritesTheLog)
@@ -767,6 +767,8 @@ struct EngineView
     uint32_t ignored = 0;
     uint32_t noTarget = 0;
     std::vector<uint16_t> relayedIds;
+    std::map<uint64_t, KnobEngine::ActiveTransport> transports;
+    uint16_t passId = 0;
     std::function<void (KnobEngine&, int64_t)> once; // run on the engine thread at the next pass
 
     std::function<void (KnobEngine&, int64_t)> hook()
@@ -787,6 +789,8 @@ struct EngineView
             ignored = e.ignoredFrames();
             noTarget = e.inputRelayCounts().noTarget;
             relayedIds = e.relayedInputIds();
+            transports = e.activeTransports();
+            passId = e.wifiPassId();
         };
     }
     template <typename T>
@@ -977,6 +981,11 @@ TEST (KnobInstanceFrames, TheStatusSaysWhoIsDrivenAndRepeatsEvery2500Ms)
     EXPECT_EQ (sentOfType (*f.server, 2, LocalFrame::L_STATUS).size(), count) << "unchanged: not before 2500 ms";
     f.step (start + 20 + 2500);
     EXPECT_EQ (sentOfType (*f.server, 2, LocalFrame::L_STATUS).size(), count + 1);
+
+    // The firmware progress goes with it: with no active knob, 20 zero bytes.
+    const auto progress = sentOfType (*f.server, 2, LocalFrame::L_FIRMWARE_PROGRESS);
+    ASSERT_GE (progress.size(), 2u) << "sent first and again with the repeat";
+    EXPECT_EQ (progress.back(), LocalFrame::makeFrame (LocalFrame::L_FIRMWARE_PROGRESS, 2, std::array<uint8_t, 20> {}.data(), 20));
     f.step (start + 20 + 120000);
     EXPECT_EQ (sentOfType (*f.server, 2, LocalFrame::L_STATUS).back()[8], 0) << "a window of 120000 ms has ended";
 }
@@ -1463,16 +1472,19 @@ struct UsbKnobOnEngine
 {
     explicit UsbKnobOnEngine (AdmittedChild& c) : child (c) {}
     AdmittedChild& child;
-    KnobHost::WireEncoder encoder;
+    std::map<uint16_t, KnobHost::WireEncoder> encoders;
     std::array<uint8_t, 8> id { 0xAB, 0, 0xCD, 0, 0, 0, 9, 9 };
     std::array<uint8_t, 8> nonce { 1, 2, 3, 4, 5, 6, 7, 8 };
     std::array<uint8_t, 32> key {};
 
-    void send (uint8_t type, std::vector<uint8_t> body, int64_t advance = 1)
+    void send (uint8_t type, std::vector<uint8_t> body, int64_t advance = 1) { sendOn (3, 7, type, std::move (body), advance); }
+
+    void sendOn (uint8_t carrier, uint16_t link, uint8_t type, std::vector<uint8_t> body, int64_t advance = 1)
     {
         uint8_t frame[KnobHost::Wire::maxFrameBytes];
-        const auto length = encoder.encode (type, body.data(), body.size(), frame);
-        std::vector<uint8_t> payload { 3, 1, 7, 0 };
+        auto& enc = encoders[link];
+        const auto length = enc.encode (type, body.data(), body.size(), frame);
+        std::vector<uint8_t> payload { carrier, 1, uint8_t (link & 0xFF), uint8_t (link >> 8) };
         payload.insert (payload.end(), frame, frame + length);
         child.frame (LocalFrame::L_WIRE_RX, payload, advance);
     }
@@ -1490,7 +1502,10 @@ struct UsbKnobOnEngine
     }
 
     /** HELLO, SECRET, AUTH; true once the engine answered AUTHOK. */
-    bool adopt()
+    bool adopt() { return adopt (1); }
+
+    /** The same with AUTH sent authDelay ms after SECRET. */
+    bool adopt (int64_t authDelay)
     {
         child.edge (3, 7, true);
         std::vector<uint8_t> hello (28, 0);
@@ -1505,14 +1520,63 @@ struct UsbKnobOnEngine
         const std::vector<uint8_t> welcome (tx.back().begin() + 20, tx.back().end() - 2);
         key.fill (0x5A);
         send (KnobHost::Wire::SECRET, std::vector<uint8_t> (key.begin(), key.end()));
-        send (KnobHost::Wire::AUTH, proof (KnobHost::Proofs::knobRole[0], welcome.data() + 8, welcome.data() + 24));
-        const auto after = sentOfType (*child.f->server, 5, LocalFrame::L_WIRE_TX);
-        return after.back()[12 + 3] == KnobHost::Wire::AUTHOK
-               && std::vector<uint8_t> (after.back().begin() + 20, after.back().begin() + 36)
-                      == proof (KnobHost::Proofs::hostRole[0], welcome.data() + 8, welcome.data() + 24);
+        send (KnobHost::Wire::AUTH, proof (KnobHost::Proofs::knobRole[0], welcome.data() + 8, welcome.data() + 24), authDelay);
+        hostProof = proof (KnobHost::Proofs::hostRole[0], welcome.data() + 8, welcome.data() + 24);
+        return sentAuthOk();
     }
 
+    /** Whether the engine sent AUTHOK with the host's proof (the tick's frames may follow it). */
+    bool sentAuthOk() const
+    {
+        for (const auto& tx : sentOfType (*child.f->server, 5, LocalFrame::L_WIRE_TX))
+            if (tx[12 + 3] == KnobHost::Wire::AUTHOK && std::vector<uint8_t> (tx.begin() + 20, tx.begin() + 36) == hostProof)
+                return true;
+        return false;
+    }
+    std::vector<uint8_t> hostProof;
+
     void press (uint8_t kind, uint8_t value, int64_t advance) { send (KnobHost::Wire::PRESS, { 0, 0, 0, 0, kind, value, 0, 0 }, advance); }
+
+    /** The device frames sent on a link, as (wire type, body). */
+    std::vector<std::pair<uint8_t, std::vector<uint8_t>>> framesOn (uint16_t link) const
+    {
+        std::vector<std::pair<uint8_t, std::vector<uint8_t>>> out;
+        for (const auto& tx : sentOfType (*child.f->server, 5, LocalFrame::L_WIRE_TX))
+            if ((tx[10] | (tx[11] << 8)) == link)
+                out.emplace_back (tx[12 + 3], std::vector<uint8_t> (tx.begin() + 20, tx.end() - 2));
+        return out;
+    }
+    std::vector<std::vector<uint8_t>> bodiesOf (uint16_t link, uint8_t type) const
+    {
+        std::vector<std::vector<uint8_t>> out;
+        for (auto& [t, body] : framesOn (link))
+            if (t == type)
+                out.push_back (body);
+        return out;
+    }
+
+    /** The remembered knob comes up on another link: HELLO claiming bound, AUTH with its
+        key; true once AUTHOK came back. */
+    bool connectBound (uint8_t carrier, uint16_t link, uint8_t flags = 0x20)
+    {
+        child.edge (carrier, link, true);
+        std::vector<uint8_t> hello (28, 0);
+        hello[0] = flags;
+        std::copy (id.begin(), id.end(), hello.begin() + 4);
+        std::copy (nonce.begin(), nonce.end(), hello.begin() + 12);
+        hello[20] = 2;
+        sendOn (carrier, link, KnobHost::Wire::HELLO, hello);
+        const auto welcomes = bodiesOf (link, KnobHost::Wire::WELCOME);
+        if (welcomes.empty() || welcomes.back()[33] != 0)
+            return false;
+        const auto& welcome = welcomes.back();
+        sendOn (carrier, link, KnobHost::Wire::AUTH, proof (KnobHost::Proofs::knobRole[0], welcome.data() + 8, welcome.data() + 24));
+        const auto expected = proof (KnobHost::Proofs::hostRole[0], welcome.data() + 8, welcome.data() + 24);
+        for (const auto& body : bodiesOf (link, KnobHost::Wire::AUTHOK))
+            if (std::vector<uint8_t> (body.begin(), body.begin() + 16) == expected)
+                return true;
+        return false;
+    }
 };
 } // namespace
 
@@ -1543,6 +1607,8 @@ TEST (KnobInputRelay, TurnsGoToTheDrivenInstanceInItsFormOrAreCountedWithoutOne)
     AdmittedChild c (view);
     UsbKnobOnEngine knob (c);
     ASSERT_TRUE (knob.adopt());
+    c.now += 250; // USB becomes the knob's transport 250 ms after it is first seen there
+    c.f->step (c.now);
     const auto registerAt = [&] (uint32_t connection) {
         c.now += 1;
         c.f->clock.store (c.now);
@@ -1566,4 +1632,526 @@ TEST (KnobInputRelay, TurnsGoToTheDrivenInstanceInItsFormOrAreCountedWithoutOne)
     EXPECT_EQ (view.read (&EngineView::noTarget), 1u);
     EXPECT_EQ (sentOfType (*c.f->server, 1, LocalFrame::L_KNOB_INPUT).size(), 1u);
     EXPECT_TRUE (sentOfType (*c.f->server, 2, LocalFrame::L_KNOB_INPUT).empty());
+}
+
+TEST (KnobInstanceFrames, AHeldAuthOkWaitsForTheUsersAnswer)
+{
+    for (const bool confirm : { true, false })
+    {
+        EngineView view;
+        AdmittedChild c (view);
+        UsbKnobOnEngine knob (c);
+        c.now += 1;
+        c.f->clock.store (c.now);
+        c.f->server->inject (opened (1, 99));
+        c.f->server->inject (data (1, registerFrame()));
+        c.f->step (c.now);
+        // AUTH a minute after SECRET: the cable's consent has run out, AUTHOK is held.
+        ASSERT_FALSE (knob.adopt (60001));
+        view.runOnEngine ([&] (KnobEngine& e, int64_t now) {
+            ASSERT_EQ (e.linkTable().at (7).session->step(), KnobHost::Session::heldForConfirmation);
+            auto& claim = e.pairingState().claim;
+            claim.id = knob.id;
+            claim.carrier = 3;
+            claim.active = true;
+            claim.confirmed = false;
+            claim.time = now;
+        });
+        c.f->step (c.now + 1);
+        c.now += 1;
+        std::vector<uint8_t> answer (12, 0);
+        answer[0] = confirm ? 1 : 0;
+        std::copy (knob.id.begin(), knob.id.end(), answer.begin() + 4);
+        c.f->clock.store (c.now + 1);
+        c.f->server->inject (data (1, instanceFrame (LocalFrame::L_CONFIRM_PAIR, 1, answer)));
+        c.f->step (c.now + 1);
+        const auto lines = c.f->logBodies();
+        if (confirm)
+        {
+            EXPECT_TRUE (knob.sentAuthOk()) << "the confirmation sends the held AUTHOK";
+            EXPECT_NE (std::find (lines.begin(), lines.end(), "usb link 7 authenticated - adopted (a new pairing)"), lines.end());
+        }
+        else
+        {
+            EXPECT_FALSE (knob.sentAuthOk());
+            EXPECT_NE (std::find (lines.begin(), lines.end(), "usb link 7 refused (refuse-unbound)"), lines.end())
+                << "a decline ends the waiting session (close reason 2)";
+        }
+    }
+}
+
+namespace
+{
+constexpr uint64_t kKnobKey = 0xAB00CD0000000909; // UsbKnobOnEngine's id, big-endian
+
+/** The knob's current transport as the engine's table has it; -1 without an entry. */
+int currentTransportOf (EngineView& view)
+{
+    const auto table = view.read (&EngineView::transports);
+    const auto entry = table.find (kKnobKey);
+    return entry == table.end() ? -1 : entry->second.current;
+}
+
+void registerInstanceAt (AdmittedChild& c, uint32_t connection, int64_t advance = 1, uint8_t features = 0)
+{
+    c.now += advance;
+    c.f->clock.store (c.now);
+    c.f->server->inject (opened (connection, 99));
+    auto reg = registerFrame();
+    reg[8 + 4] = features;
+    c.f->server->inject (data (connection, reg));
+    c.f->step (c.now);
+}
+
+void at (AdmittedChild& c, int64_t t)
+{
+    c.now = t;
+    c.f->step (t);
+}
+
+bool hasClose (AdmittedChild& c, std::array<int, 4> close)
+{
+    const auto all = c.closes();
+    return std::find (all.begin(), all.end(), close) != all.end();
+}
+
+bool hasLine (AdmittedChild& c, const std::string& line)
+{
+    const auto lines = c.f->logBodies();
+    return std::find (lines.begin(), lines.end(), line) != lines.end();
+}
+
+uint32_t sequenceOf (const std::vector<uint8_t>& state) { return LocalFrame::readU32 (state.data()); }
+} // namespace
+
+TEST (KnobTick, TheActiveTransportWaits250MsToTakeOverAnd2000MsAfterItsLinkWent)
+{
+    EngineView view;
+    AdmittedChild c (view);
+    UsbKnobOnEngine knob (c);
+    const int64_t hello = c.now + 2; // adopt: the up edge, then HELLO
+    ASSERT_TRUE (knob.adopt());
+    at (c, hello + 249);
+    EXPECT_EQ (currentTransportOf (view), 0) << "seen over USB, not yet its transport";
+    at (c, hello + 250);
+    EXPECT_EQ (currentTransportOf (view), 3);
+
+    ASSERT_TRUE (knob.connectBound (1, 9)); // Wi-Fi beside USB: USB stays
+    const int64_t wifiAt = c.now;
+    c.edge (3, 7, false);
+    const int64_t lost = c.now;
+    at (c, lost + 1999);
+    EXPECT_EQ (currentTransportOf (view), 3) << "the switch after a loss takes 2000 ms";
+    at (c, lost + 2000);
+    EXPECT_EQ (currentTransportOf (view), 1);
+
+    c.now += 5;
+    ASSERT_TRUE (knob.connectBound (3, 8)); // USB again: back to it 250 ms after its HELLO
+    const int64_t usbHello = c.now - 1;
+    knob.sendOn (1, 9, KnobHost::Wire::PING, { 1, 0, 0, 0, 0, 0, 0, 0 }, 0); // the Wi-Fi knob stays alive
+    at (c, usbHello + 249);
+    EXPECT_EQ (currentTransportOf (view), 1);
+    at (c, usbHello + 250);
+    EXPECT_EQ (currentTransportOf (view), 3);
+
+    // The knob prefers Wi-Fi: USB leaves the reduced set, so the switch takes 2000 ms.
+    knob.sendOn (3, 8, KnobHost::Wire::TRANSPORT_PREF, { 2 });
+    const int64_t preferred = c.now;
+    at (c, preferred + 1999);
+    EXPECT_EQ (currentTransportOf (view), 3);
+    at (c, preferred + 2000);
+    EXPECT_EQ (currentTransportOf (view), 1) << "with preference 2 Wi-Fi is kept over USB";
+
+    // Nothing claims the Wi-Fi link (no loader is driven): it is let go 5000 ms after it
+    // was established.
+    at (c, wifiAt + 4999);
+    EXPECT_FALSE (hasClose (c, { 1, 8, 9, 3 }));
+    at (c, wifiAt + 5000);
+    EXPECT_TRUE (hasClose (c, { 1, 8, 9, 3 })) << "let go with reason 8, hold 3";
+    EXPECT_TRUE (hasLine (c, "wifi link 9 let go (not driving)"));
+}
+
+TEST (KnobTick, TheDeviceStateIsPacedRepeatedAndCarriesOnlyRelayedAcknowledgements)
+{
+    EngineView view;
+    AdmittedChild c (view);
+    UsbKnobOnEngine knob (c);
+    const int64_t hello = c.now + 2;
+    ASSERT_TRUE (knob.adopt());
+    at (c, hello + 250); // USB becomes the transport: the state goes at once
+    auto states = knob.bodiesOf (7, KnobHost::Wire::STATE);
+    ASSERT_EQ (states.size(), 1u);
+    const std::vector<uint8_t> defaults { 0xC0, 0xE0, 0, 0, 0xC0, 0xE0, 0x48, 0xF4, 0, 0, 0, 0 };
+    EXPECT_EQ (std::vector<uint8_t> (states[0].begin() + 4, states[0].end()), defaults)
+        << "-8000, 0, -8000, -3000, mode 0, no flags, no acknowledgement";
+    const auto first = sequenceOf (states[0]);
+
+    // Seen over Bluetooth: bit 6 of the flags, and only it, tells (the change goes out at
+    // once, 40 ms after the last send); the sighting's end undoes it.
+    const std::vector<uint8_t> address (knob.id.begin(), knob.id.begin() + 6);
+    auto sighting = address;
+    sighting.insert (sighting.end(), { 1, 0 });
+    c.frame (LocalFrame::L_BLE_SIGHTING, sighting, 40);
+    states = knob.bodiesOf (7, KnobHost::Wire::STATE);
+    ASSERT_EQ (states.size(), 2u);
+    EXPECT_EQ (states[1][13], 0x40);
+    EXPECT_EQ (sequenceOf (states[1]), first + 1);
+    sighting[6] = 0;
+    c.frame (LocalFrame::L_BLE_SIGHTING, sighting, 40);
+    states = knob.bodiesOf (7, KnobHost::Wire::STATE);
+    ASSERT_EQ (states.size(), 3u);
+    EXPECT_EQ (std::vector<uint8_t> (states[2].begin() + 4, states[2].end()), defaults);
+    const auto base = sequenceOf (states[2]);
+    EXPECT_EQ (base, first + 2);
+    const int64_t clearedAt = c.now;
+
+    at (c, clearedAt + 499);
+    EXPECT_EQ (knob.bodiesOf (7, KnobHost::Wire::STATE).size(), 3u);
+    at (c, clearedAt + 500);
+    states = knob.bodiesOf (7, KnobHost::Wire::STATE);
+    ASSERT_EQ (states.size(), 4u) << "an unchanged state is repeated every 500 ms";
+    EXPECT_EQ (sequenceOf (states[3]), base);
+
+    // Two changes 10 ms apart: one send 34 ms after the previous one, sequence + 1.
+    const int64_t repeatAt = c.now;
+    registerInstanceAt (c, 1, 10, 4); // a lone instance: driven, mode 1; input ids relayed
+    std::vector<uint8_t> published (16, 0);
+    published[4] = 0x10;  // first value 16
+    published[13] = 0x13; // bit 4 set with an id never relayed
+    published[14] = 0x77;
+    c.now += 10;
+    c.f->clock.store (c.now);
+    c.f->server->inject (data (1, instanceFrame (LocalFrame::L_PUBLISH, 1, published)));
+    c.f->step (c.now);
+    at (c, repeatAt + 33);
+    EXPECT_EQ (knob.bodiesOf (7, KnobHost::Wire::STATE).size(), 4u);
+    at (c, repeatAt + 34);
+    states = knob.bodiesOf (7, KnobHost::Wire::STATE);
+    ASSERT_EQ (states.size(), 5u);
+    EXPECT_EQ (sequenceOf (states[4]), base + 1);
+    EXPECT_EQ (states[4][4], 0x10);
+    EXPECT_EQ (states[4][12], 1) << "mode 1: a loader is driven";
+    EXPECT_EQ (states[4][13], 0x03) << "bit 4 cleared: the id was never relayed";
+    EXPECT_EQ (states[4][14] | (states[4][15] << 8), 0);
+
+    // A relayed input id is echoed.
+    c.now += 300;
+    c.f->step (c.now);
+    knob.send (KnobHost::Wire::INPUT, { 0, 0, 0, 0, 1, 0, 0, 0 });
+    c.f->step (c.now);
+    const auto relayed = view.read (&EngineView::relayedIds);
+    ASSERT_EQ (relayed.size(), 1u);
+    published[14] = uint8_t (relayed[0] & 0xFF);
+    published[15] = uint8_t (relayed[0] >> 8);
+    c.now += 40;
+    c.f->clock.store (c.now);
+    c.f->server->inject (data (1, instanceFrame (LocalFrame::L_PUBLISH, 1, published)));
+    c.f->step (c.now);
+    states = knob.bodiesOf (7, KnobHost::Wire::STATE);
+    EXPECT_EQ (states.back()[13], 0x13);
+    EXPECT_EQ (states.back()[14] | (states.back()[15] << 8), relayed[0]);
+
+    // The statistics line counts what the mirror did, and shows the session.
+    std::string stats;
+    std::atomic<bool> composed { false };
+    view.runOnEngine ([&] (KnobEngine& e, int64_t) {
+        stats = e.composeStatsLine().toStdString();
+        composed = true;
+    });
+    c.f->step (c.now + 1);
+    ASSERT_TRUE (waitUntil ([&] { return composed.load(); }));
+    EXPECT_NE (stats.find ("knob: stats \xe2\x80\x94 active usb, target 1 (1 instance(s)), STATE sent "), std::string::npos) << stats;
+    EXPECT_NE (stats.find (", ack 1 refused 1, ipc conns "), std::string::npos) << stats;
+    EXPECT_NE (stats.find ("; usb link 7: st 2 hs 3 rx "), std::string::npos) << stats;
+    EXPECT_NE (stats.find (", knob arbitrations 1"), std::string::npos) << stats;
+}
+
+TEST (KnobTick, SnapshotsGoAsABurstAndARenameSendsOneName)
+{
+    EngineView view;
+    AdmittedChild c (view);
+    UsbKnobOnEngine knob (c);
+    const int64_t hello = c.now + 2;
+    ASSERT_TRUE (knob.adopt());
+    registerInstanceAt (c, 1);
+    std::vector<uint8_t> name (24, 0);
+    name[2] = 'A';
+    c.f->server->inject (data (1, instanceFrame (LocalFrame::L_SNAPNAME, 1, name)));
+    name[0] = 2;
+    name[2] = 'C';
+    c.f->server->inject (data (1, instanceFrame (LocalFrame::L_SNAPNAME, 1, name)));
+    c.f->server->inject (data (1, instanceFrame (LocalFrame::L_SNAPSHOTS, 1, { 0x05, 0, 2, 10, 0, 0, 0, 0 })));
+    at (c, hello + 250);
+    for (int i = 0; i < 6; ++i)
+        at (c, c.now + 50); // one burst frame per tick
+    const auto masks = knob.bodiesOf (7, KnobHost::Wire::SNAPSHOTS);
+    ASSERT_FALSE (masks.empty());
+    EXPECT_EQ (masks.back(), (std::vector<uint8_t> { 0x05, 0, 2, 10, 0, 0, 0, 0 }));
+    const auto names = knob.bodiesOf (7, KnobHost::Wire::SNAPNAME);
+    ASSERT_EQ (names.size(), 2u) << "one name per filled slot";
+    EXPECT_EQ (names[0][0], 0);
+    EXPECT_EQ (names[0][2], 'A');
+    EXPECT_EQ (names[1][0], 2);
+
+    name[2] = 'D';
+    c.now += 1;
+    c.f->clock.store (c.now);
+    c.f->server->inject (data (1, instanceFrame (LocalFrame::L_SNAPNAME, 1, name)));
+    c.f->step (c.now);
+    for (int i = 0; i < 3; ++i)
+        at (c, c.now + 50);
+    EXPECT_EQ (knob.bodiesOf (7, KnobHost::Wire::SNAPSHOTS).size(), masks.size()) << "no mask again";
+    const auto after = knob.bodiesOf (7, KnobHost::Wire::SNAPNAME);
+    ASSERT_EQ (after.size(), 3u) << "exactly one SNAPNAME for the rename";
+    EXPECT_EQ (after[2][0], 2);
+    EXPECT_EQ (after[2][2], 'D');
+    EXPECT_EQ (knob.bodiesOf (7, KnobHost::Wire::HOST_NAME).size(), 1u) << "this computer's name once per session";
+}
+
+TEST (KnobTick, AnUnreportedPassIsAskedAgainEvery3200Ms)
+{
+    EngineView view;
+    AdmittedChild c (view);
+    registerInstanceAt (c, 1); // a lone instance is driven: the drive start asks for a pass
+    const int64_t asked = c.now;
+    const auto passOf = [&] {
+        const auto cadences = sentOfType (*c.f->server, 5, LocalFrame::L_WIFI_CADENCE);
+        return cadences.empty() ? -1 : int (cadences.back()[10] | (cadences.back()[11] << 8));
+    };
+    EXPECT_EQ (passOf(), 1);
+    at (c, asked + 3199);
+    EXPECT_EQ (passOf(), 1);
+    at (c, asked + 3200);
+    EXPECT_EQ (passOf(), 2);
+    at (c, asked + 6400);
+    EXPECT_EQ (passOf(), 3);
+}
+
+TEST (KnobTick, TheRadioPairingWindowIsOpenAt119999MsAndExpiredAt120000)
+{
+    EngineView view;
+    AdmittedChild c (view);
+    registerInstanceAt (c, 1);
+    const int64_t opened = c.now + 1;
+    view.runOnEngine ([&] (KnobEngine& e, int64_t) {
+        auto& window = e.pairingState().window;
+        window.open = true;
+        window.openedAt = opened;
+        window.codeless = true; // the user's Pair click, and the radio never answered "on"
+    });
+    at (c, opened);
+    at (c, opened + 119999);
+    EXPECT_TRUE (sentOfType (*c.f->server, 1, LocalFrame::L_PAIR_STATE).empty());
+    EXPECT_EQ (sentOfType (*c.f->server, 1, LocalFrame::L_STATUS).back()[8], 5) << "still open";
+    at (c, opened + 120000);
+    const auto states = sentOfType (*c.f->server, 1, LocalFrame::L_PAIR_STATE);
+    ASSERT_EQ (states.size(), 1u);
+    EXPECT_EQ (states[0][8], 5) << "expired after the Pair click with the radio off";
+    EXPECT_NE (sentOfType (*c.f->server, 1, LocalFrame::L_STATUS).back()[8], 5);
+}
+
+TEST (KnobSessionEvents, ABusyRefusalIsCycledOnceTheOtherKnobsConfirmationIsNoLongerPending)
+{
+    EngineView view;
+    AdmittedChild c (view);
+    UsbKnobOnEngine knob (c);
+    const int64_t claimedAt = c.now + 1;
+    view.runOnEngine ([&] (KnobEngine& e, int64_t) {
+        auto& claim = e.pairingState().claim;
+        claim.id = { 7, 7, 7, 7, 7, 7, 7, 7 };
+        claim.carrier = 2;
+        claim.active = true;
+        claim.time = claimedAt;
+    });
+    at (c, claimedAt);
+    EXPECT_FALSE (knob.adopt()); // another knob is being paired: "refuse-busy"
+    EXPECT_TRUE (hasLine (c, "usb link 7 refused (refuse-busy)"));
+    at (c, claimedAt + 59999);
+    EXPECT_FALSE (hasClose (c, { 3, 5, 7, 0 }));
+    at (c, claimedAt + 60000);
+    EXPECT_TRUE (hasClose (c, { 3, 5, 7, 0 })) << "cycled with reason 5 so that the knob retries";
+}
+
+TEST (KnobSessionEvents, TheNewestProofOnACarrierEndsTheOlderSessionOfTheKnob)
+{
+    EngineView view;
+    AdmittedChild c (view);
+    UsbKnobOnEngine knob (c);
+    ASSERT_TRUE (knob.adopt());             // USB link 7
+    ASSERT_TRUE (knob.connectBound (3, 9)); // the same knob proves itself on USB link 9
+    EXPECT_TRUE (hasClose (c, { 3, 1, 7, 0 })) << "link 7 closed with reason 1, hold 0";
+    EXPECT_TRUE (hasLine (c, "usb link 9 authenticated"));
+}
+
+TEST (KnobSessionEvents, TheSilentClaimingWifiSessionOpensRecover)
+{
+    EngineView view;
+    AdmittedChild c (view);
+    UsbKnobOnEngine knob (c);
+    ASSERT_TRUE (knob.adopt());
+    c.edge (3, 7, false);      // only Wi-Fi is left
+    registerInstanceAt (c, 1); // driven: the state to the knob claims it
+    ASSERT_TRUE (knob.connectBound (1, 9));
+    const int64_t established = c.now;
+    at (c, established + 250);
+    ASSERT_EQ (currentTransportOf (view), 1);
+    const int64_t passBefore = view.read (&EngineView::passId);
+    for (int64_t t = established + 500; t < established + 5000; t += 500)
+        at (c, t); // the 500 ms repeats keep the claim fresh
+    EXPECT_FALSE (knob.bodiesOf (9, KnobHost::Wire::STATE).empty());
+    at (c, established + 5000); // the knob fell silent
+    EXPECT_TRUE (hasClose (c, { 1, 6, 9, 0 })) << "the engine closes the silent link itself";
+
+    EXPECT_TRUE (hasLine (c, "wifi our claiming session ended while driven - recovering over Wi-Fi"));
+    EXPECT_GT (view.read (&EngineView::passId), passBefore) << "a discovery pass is asked for";
+    EXPECT_FALSE (hasClose (c, { 1, 8, 9, 3 })) << "a claimed link is not let go";
+
+    // RECOVER dials at once, bypassing the child's hold; the next order waits for the
+    // first to time out (3000 ms); the window ends unanswered after that.
+    const auto dials = [&] { return sentOfType (*c.f->server, 5, LocalFrame::L_WIFI_DIAL); };
+    const auto first = dials();
+    ASSERT_EQ (first.size(), 1u);
+    EXPECT_EQ (std::vector<uint8_t> (first[0].begin() + 8, first[0].begin() + 14), (std::vector<uint8_t> { 0, 0, 0, 3, 1, 0 }))
+        << "the knob's device key, RECOVER, bypass";
+    const int64_t lostAt = established + 5000;
+    at (c, lostAt + 2999);
+    EXPECT_EQ (dials().size(), 1u);
+    at (c, lostAt + 3000);
+    EXPECT_EQ (dials().size(), 2u);
+    EXPECT_TRUE (c.f->traced ("knob: wifi: dial order 1 (RECOVER) to device "));
+    at (c, lostAt + 6000);
+    at (c, lostAt + 9000);
+    EXPECT_EQ (dials().size(), 2u);
+    EXPECT_TRUE (c.f->traced ("knob: wifi: RECOVER of device "));
+}
+
+TEST (KnobSessionEvents, SixBluetoothBusyRefusalsArmTheLatchAndFortyTwoNamedLatchesChangeNothing)
+{
+    EngineView view;
+    AdmittedChild c (view);
+    UsbKnobOnEngine knob (c);
+    const int64_t claimedAt = c.now + 1;
+    view.runOnEngine ([&] (KnobEngine& e, int64_t) {
+        auto& claim = e.pairingState().claim;
+        claim.id = { 7, 7, 7, 7, 7, 7, 7, 7 };
+        claim.carrier = 3;
+        claim.active = true;
+        claim.time = claimedAt;
+    });
+    at (c, claimedAt);
+    c.edge (2, 12, true);
+    std::vector<uint8_t> hello (28, 0);
+    std::copy (knob.id.begin(), knob.id.end(), hello.begin() + 4);
+    hello[20] = 2;
+    const std::string refused = "ble link 12 refused (refuse-busy)";
+    for (int n = 1; n <= 5; ++n)
+        knob.sendOn (2, 12, KnobHost::Wire::HELLO, hello);
+    EXPECT_TRUE (hasLine (c, refused + " (x5)")) << "five busy refusals arm nothing (the log folds repeats)";
+    knob.sendOn (2, 12, KnobHost::Wire::HELLO, hello);
+    EXPECT_TRUE (hasLine (c, refused + " - latched; dropping the link in 32 s unless the knob does")) << "the sixth arms it";
+
+    // Over USB a busy refusal never arms a latch.
+    c.edge (3, 13, true);
+    for (int n = 1; n <= 6; ++n)
+        knob.sendOn (3, 13, KnobHost::Wire::HELLO, hello);
+    EXPECT_TRUE (hasLine (c, "usb link 13 refused (refuse-busy) (x6)"));
+
+    // With 42 latches that all name links, a refusal makes and changes none.
+    std::atomic<size_t> latchCount { 0 };
+    view.runOnEngine ([&] (KnobEngine& e, int64_t) {
+        for (uint64_t k = 1; e.refusalLatches().size() < KnobEngine::maxRefusalLatches; ++k)
+            e.findOrAddRefusalLatch (1, 1000 + k)->link = uint16_t (1000 + k);
+    });
+    at (c, c.now + 1);
+    c.edge (2, 14, true);
+    hello[4] = 0x55; // another knob
+    knob.sendOn (2, 14, KnobHost::Wire::HELLO, { hello.begin(), hello.end() });
+    view.runOnEngine ([&] (KnobEngine& e, int64_t) { latchCount = e.refusalLatches().size(); });
+    at (c, c.now + 1);
+    at (c, c.now + 1);
+    EXPECT_EQ (latchCount.load(), KnobEngine::maxRefusalLatches);
+    EXPECT_TRUE (hasLine (c, "ble link 14 refused (refuse-busy)")) << "still logged";
+}
+
+TEST (KnobTick, ThisComputersNameIsCutAtItsLastDotLocalAndAtAWholeCharacter)
+{
+    struct Case
+    {
+        std::string name, expected;
+    };
+    const std::string e = "\xc3\xa9"; // two bytes
+    const Case cases[] = {
+        { "studio.local", "studio" },
+        { "Studio.LOCAL", "Studio" },
+        { "a.local.b.local", "a.local.b" },
+        { "plain", "plain" },
+        { std::string (40, 'x'), std::string (32, 'x') },
+        { std::string (31, 'x') + e, std::string (31, 'x') }, // would end inside the é
+        { std::string (30, 'x') + e, std::string (30, 'x') + e },
+        { "", "" },
+    };
+    for (const auto& c : cases)
+    {
+        std::array<uint8_t, 32> field {};
+        KnobEngine::composeHostName (c.name, field);
+        std::string got (reinterpret_cast<const char*> (field.data()), strnlen (reinterpret_cast<const char*> (field.data()), 32));
+        EXPECT_EQ (got, c.expected) << c.name;
+        EXPECT_TRUE (std::all_of (field.begin() + static_cast<std::ptrdiff_t> (got.size()), field.end(), [] (uint8_t b) { return b == 0; }));
+    }
+}
+
+TEST (KnobWifiDials, APassReportProbesAKnobInUseElsewhereAndARefusedProbeLeavesItForAClick)
+{
+    EngineView view;
+    AdmittedChild c (view);
+    UsbKnobOnEngine knob (c);
+    ASSERT_TRUE (knob.adopt());
+    c.edge (3, 7, false);
+    registerInstanceAt (c, 1); // a loader is driven: the drive start wants the knob claimed
+    const auto dials = [&] { return sentOfType (*c.f->server, 5, LocalFrame::L_WIFI_DIAL); };
+    const auto passReport = [&] (uint8_t advertised) {
+        c.frame (LocalFrame::L_WIFI_STATE, { 0, 0, 0, advertised, 0, 0, 0, 0, 0, 0 });
+        const auto pass = view.read (&EngineView::passId);
+        c.frame (LocalFrame::L_WIFI_SIGHTING, { uint8_t (pass & 0xFF), uint8_t (pass >> 8), 1, 0 });
+    };
+    EXPECT_TRUE (dials().empty()) << "nothing is dialled before a pass reports the knob";
+
+    passReport (1); // in use on another computer
+    auto sent = dials();
+    ASSERT_EQ (sent.size(), 1u);
+    EXPECT_EQ (sent[0][11], 2) << "PROBE";
+    EXPECT_EQ (sent[0][12], 0) << "without bypass";
+    const uint16_t order = uint16_t (sent[0][14] | (sent[0][15] << 8));
+
+    c.frame (LocalFrame::L_WIFI_DIAL_RESULT, { 0, 0, 0, 2, uint8_t (order & 0xFF), uint8_t (order >> 8), 0, 0 });
+    EXPECT_TRUE (hasLine (c, "wifi a knob in use on another computer refused our probe - left for a click"));
+
+    passReport (0); // free now: left for a click, it is not taken automatically
+    at (c, c.now + 1);
+    EXPECT_EQ (dials().size(), 1u);
+}
+
+TEST (KnobSessionEvents, AWifiHelloListingHostsWithoutThisOneForgetsTheKnob)
+{
+    const std::string forgotten = "helper a knob no longer lists this computer - forgotten here (amendment 7)";
+    for (const uint8_t flags : { uint8_t (0x60), uint8_t (0x40) })
+    {
+        EngineView view;
+        AdmittedChild c (view);
+        UsbKnobOnEngine knob (c);
+        ASSERT_TRUE (knob.adopt());
+        c.edge (3, 7, false);
+        const bool proven = knob.connectBound (1, 9, flags);
+        at (c, c.now + 1);
+        if (flags == 0x60)
+        {
+            EXPECT_TRUE (proven) << "bit 5 set: the knob still claims this computer";
+            EXPECT_FALSE (hasLine (c, forgotten));
+        }
+        else
+        {
+            EXPECT_TRUE (hasLine (c, forgotten)) << "bit 6 set, bit 5 clear";
+            EXPECT_FALSE (proven) << "the knob comes back only through pairing";
+        }
+    }
 }

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 namespace RezovErizo
 {
 namespace
@@ -193,6 +195,68 @@ TEST (KnobFirmwareOffers, WithoutInstancesABlockedKnobNeedNotWait)
     EXPECT_FALSE (book.offerable());
     book.offers.clearBlockingHolds();
     EXPECT_TRUE (book.offerable());
+}
+TEST (KnobFirmwareOffers, TheProgressShownFollowsTheRecordAndFadesOnTime)
+{
+    // A record as the events leave it; the state shown, its build, progress and code.
+    const auto withStatus = [] (uint32_t running, uint32_t failed1 = 0) {
+        Record r;
+        r.statusReceived = true;
+        for (int i = 0; i < 4; ++i)
+        {
+            r.status[size_t (i)] = uint8_t (running >> (8 * i));
+            r.status[size_t (4 + i)] = uint8_t (failed1 >> (8 * i));
+        }
+        return r;
+    };
+    const auto inState = [&] (uint8_t state, int64_t at, uint8_t code = 0, uint8_t percent = 0) {
+        auto r = withStatus (11);
+        r.state = state;
+        r.stateAt = at;
+        r.offeredBuild = kImage;
+        r.failureCode = code;
+        r.percent = percent;
+        return r;
+    };
+    auto offerable = withStatus (11);
+    offerable.lastResult = 1;
+    auto noRoom = offerable;
+    noRoom.noRoom.insert (kImage);
+    auto refused = withStatus (11);
+    refused.refusedBuilds.insert (kImage);
+    const struct
+    {
+        const char* name;
+        std::optional<Record> record;
+        int64_t now;
+        bool session;
+        KnobFirmwareState shown;
+    } cases[] = {
+        { "no record", std::nullopt, 0, true, { 0, 0, kImage, 0, 0 } },
+        { "running, 40 %", inState (Record::offered, 0, 0, 40), 500000, true, { 4, 11, kImage, 40, 0 } },
+        { "installed, 59 999 ms on", inState (Record::verified, 1000, 0), 60999, true, { 5, 11, kImage, 0, 0 } },
+        { "installed, 60 000 ms on", inState (Record::verified, 1000), 61000, true, { 0, 11, kImage, 0, 0 } },
+        { "failed 0x81, 9 999 ms on", inState (Record::failed, 1000, 0x81), 10999, true, { 6, 11, kImage, 0, 0x81 } },
+        { "failed with code 4", inState (Record::failed, 1000, 4), 1000, true, { 6, 11, kImage, 0, 4 } },
+        { "failed with an unnamed code", inState (Record::failed, 1000, 0x42), 1000, true, { 6, 11, kImage, 0, 0x82 } },
+        { "failed, 10 000 ms on", inState (Record::failed, 1000, 0x81), 11000, true, { 0, 11, kImage, 0, 0 } },
+        { "a newer image the knob readied before", offerable, 0, true, { 2, 11, kImage, 0, 0 } },
+        { "the same without a firmware session", offerable, 0, false, { 0, 11, kImage, 0, 0 } },
+        { "no room for the build", noRoom, 0, true, { 0, 11, kImage, 0, 0 } },
+        { "the build was refused", refused, 0, true, { 3, 11, kImage, 0, 0 } },
+        { "the knob lists the build as failed", withStatus (11, kImage), 0, true, { 3, 11, kImage, 0, 0 } },
+        { "the knob runs the image's build", withStatus (kImage), 0, true, { 0, kImage, kImage, 0, 0 } },
+    };
+    for (const auto& c : cases)
+    {
+        const auto shown = KnobFirmwareOffers::stateOf (c.record ? &*c.record : nullptr, kImage, c.now, c.session);
+        EXPECT_EQ (shown.state, c.shown.state) << c.name;
+        EXPECT_EQ (shown.runningBuild, c.shown.runningBuild) << c.name;
+        EXPECT_EQ (shown.build, c.shown.build) << c.name;
+        EXPECT_EQ (shown.progress, c.shown.progress) << c.name;
+        EXPECT_EQ (shown.failureCode, c.shown.failureCode) << c.name;
+    }
+    EXPECT_EQ (KnobFirmwareOffers::stateOf (&offerable, 0, 0, true).state, 0) << "no image: nothing to offer";
 }
 } // namespace
 } // namespace RezovErizo

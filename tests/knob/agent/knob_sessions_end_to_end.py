@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """The handshake through the real Tilmet program: a test copy of Tilmet starts the
 simulated link child as its "Orskel", and simulated knobs (tests/support/simulated_knob.py)
-reach it over simulated USB and Bluetooth LE links and a Wi-Fi byte stream.
+reach it over simulated USB and Bluetooth LE links and Wi-Fi links that are real TCP
+streams on loopback, in a network namespace of the test's own.
 
   knob_sessions_end_to_end.py TILMET PROOFS_MODULE_DIR SUPPORT_DIR
 
@@ -15,6 +16,8 @@ early seal and a bad tag each refused with the code spent. Every frame the knobs
 passes the second codec with no drop counted.
 """
 import os
+import shutil
+import socket
 import struct
 import subprocess
 import sys
@@ -38,21 +41,48 @@ def expect(condition, text):
     return condition
 
 
-class StreamCarrier(sim.SimulatedCarrier):
-    """A Wi-Fi link as the child relays it: a byte stream in chunks without packet starts."""
+class TcpCarrier(sim.SimulatedCarrier):
+    """A Wi-Fi link as a real TCP byte stream on loopback: the knob listens, the link child
+    connects on the test's order and relays the stream in L_WIRE_RX chunks without packet
+    starts, and writes the helper's frames for the link back to the stream."""
+
+    def __init__(self, control, carrier, link, knob):
+        super().__init__(control, carrier, link, knob)
+        self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(1)
+        self.listener.settimeout(20)
+        self.conn = None
+
+    def up(self):
+        self.control.command("tcp %d %d" % (self.link, self.listener.getsockname()[1]))
+        self.conn, _ = self.listener.accept()
+        self.conn.setblocking(False)
+
+    def down(self):
+        self.conn.close()
 
     def flush(self):
         data = b"".join(self.knob.take_outbox())
-        for at in range(0, len(data), 23):
-            self.control.command("rx %d 0 %d %s" % (self.carrier, self.link, data[at : at + 23].hex()))
+        if data:
+            self.conn.sendall(data)
 
     def deliver(self):
-        for frame in self.control.take_wire_tx(self.carrier, self.link):
-            self.knob.feed(frame, False, self.carrier)
+        self.control.take_wire_tx(self.carrier, self.link)  # the child writes these to the stream
+        while True:
+            try:
+                data = self.conn.recv(4096)
+            except (BlockingIOError, InterruptedError):
+                return
+            except OSError:
+                return
+            if not data:
+                return
+            self.knob.feed(data, False, self.carrier)
 
 
 def link_on(control, carrier, link, knob):
-    cls = StreamCarrier if carrier == WIFI else sim.SimulatedCarrier
+    cls = TcpCarrier if carrier == WIFI else sim.SimulatedCarrier
     c = cls(control, carrier, link, knob)
     c.up()
     return c
@@ -315,7 +345,23 @@ def code_exchange_cases(control, config, service):
     instance.send(peer.frame(14, instance.instance_id, struct.pack("<BBH", 0, 0, 0xFFFF)))
 
 
+def in_own_network():
+    """Runs this test again inside a network namespace of its own (loopback up), so that
+    its Wi-Fi streams meet nothing of the machine's; where namespaces are not allowed the
+    streams use the machine's loopback."""
+    if os.environ.get("KNOB_E2E_OWN_NETWORK") or not shutil.which("unshare") or not shutil.which("ip"):
+        return None
+    if subprocess.run(["unshare", "-rn", "true"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode != 0:
+        return None
+    env = dict(os.environ, KNOB_E2E_OWN_NETWORK="1")
+    script = 'ip link set lo up && exec "$@"'
+    return subprocess.run(["unshare", "-rn", "sh", "-c", script, "sh", sys.executable] + sys.argv, env=env).returncode
+
+
 def main():
+    again = in_own_network()
+    if again is not None:
+        return again
     tilmet = sys.argv[1]
     with tempfile.TemporaryDirectory() as home:
         runtime = os.path.join(home, "run")

@@ -139,3 +139,84 @@ TEST (BleBluezCentral, AKnobOnTheStandInIsFoundSetUpAndCarriesFrames)
     carrier.stop();
     EXPECT_TRUE (sink.has ("down " + key));
 }
+
+namespace
+{
+/** A private bus with the stand-in of org.bluez on it, started with the given options. */
+struct BluezStandIn
+{
+    explicit BluezStandIn (const juce::StringArray& options)
+    {
+        juce::StringArray arguments { BLUEZ_STANDIN_SCRIPT, bus.address, ready().getFullPathName(),
+                                      bus.home.home().getChildFile ("writes.txt").getFullPathName() };
+        arguments.addArray (options);
+        process = std::make_unique<Testing::HelperProcess> ("/usr/bin/python3", arguments);
+    }
+    juce::File ready() const { return bus.home.home().getChildFile ("ready"); }
+    bool started()
+    {
+        return waitUntil ([this] { return ready().existsAsFile(); }, 30000);
+    }
+
+    PrivateBus bus;
+    std::unique_ptr<Testing::HelperProcess> process;
+};
+
+const std::string standInKey = bluezPeerKey ("00:11:22:33:44:55", "AA:BB:CC:DD:EE:FF");
+} // namespace
+
+TEST (BleBluezCentral, WhatBluezReportsGivesTheCarriersWords)
+{
+    const struct
+    {
+        const char* name;
+        juce::StringArray options;
+        const char* word;
+    } cases[] = {
+        { "an MTU of 48 leaves 45 bytes a write", { "mtu=48" }, "mtu-refused" },
+        { "an ATT error 15 on the secure read",
+          { "secure-error=org.bluez.Error.Failed:Operation failed with ATT error: 0x0f" },
+          "unpaired" },
+        { "a refused pairing on the secure read", { "secure-error=org.bluez.Error.NotAuthorized:Not Authorized" }, "unpaired" },
+    };
+    for (const auto& c : cases)
+    {
+        BluezStandIn standIn (c.options);
+        ASSERT_TRUE (standIn.started()) << c.name << ": " << standIn.process->errorOutput();
+        PeerSink sink;
+        KnobBleLinkMac carrier (sink, bluez(), standIn.bus.home.home().getChildFile ("p.txt"));
+        const uint8_t tags[1][3] { { 1, 2, 3 } };
+        carrier.setAllowlist (tags, 1);
+        ASSERT_TRUE (carrier.start()) << c.name;
+        EXPECT_TRUE (waitUntil ([&] { return std::string (carrier.statusWord()) == c.word; }, 30000))
+            << c.name << ": " << carrier.statusWord();
+        EXPECT_FALSE (sink.has ("up " + standInKey)) << c.name;
+        carrier.stop();
+    }
+}
+
+TEST (BleBluezCentral, APoweredOffAdapterIsPoweredOnRequestAndAnAdapterThatGoesTakesItsKnobDown)
+{
+    BluezStandIn standIn ({ "powered=off" });
+    ASSERT_TRUE (standIn.started()) << standIn.process->errorOutput();
+    PeerSink sink;
+    KnobBleLinkMac carrier (sink, bluez(), standIn.bus.home.home().getChildFile ("p.txt"));
+    const uint8_t tags[1][3] { { 1, 2, 3 } };
+    carrier.setAllowlist (tags, 1);
+    ASSERT_TRUE (carrier.start());
+    ASSERT_TRUE (waitUntil ([&] { return std::string (carrier.statusWord()) == "radio-off"; }, 30000))
+        << carrier.statusWord();
+
+    // Tilmet asks for the radio: the carrier starts again asking BlueZ to power the adapter.
+    carrier.requestRadioPower();
+    ASSERT_TRUE (waitUntil ([&] { return sink.has ("up " + standInKey); }, 30000)) << carrier.statusWord();
+    EXPECT_TRUE (sink.has ("radio 1 1"));
+
+    // The adapter leaves the bus with the knob still connected.
+    ASSERT_EQ (standIn.process->request ("remove-adapter"), "ok");
+    EXPECT_TRUE (waitUntil ([&] { return sink.has ("down " + standInKey); }, 30000));
+    EXPECT_TRUE (waitUntil ([&] { return std::string (carrier.statusWord()) == "no-adapter"; }, 30000))
+        << carrier.statusWord();
+    EXPECT_FALSE (carrier.hasLiveLink());
+    carrier.stop();
+}

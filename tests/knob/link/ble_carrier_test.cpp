@@ -120,7 +120,7 @@ protected:
     }
     int64_t now() { return queue()->now(); }
 
-    void knownTags (std::initializer_list<std::array<uint8_t, 3>> tags)
+    void knownTags (const std::vector<std::array<uint8_t, 3>>& tags)
     {
         uint8_t list[10][3] {};
         size_t n = 0;
@@ -137,11 +137,11 @@ protected:
     }
 
     /** Starts with one known knob and waits until the given knobs are usable. */
-    void startWithUsable (std::initializer_list<std::string> ids)
+    void startWithUsable (std::initializer_list<std::string> ids, const std::vector<std::array<uint8_t, 3>>& tags = { { 1, 2, 3 } })
     {
         for (auto& id : ids)
             radio.addKnob (knob (id));
-        knownTags ({ { 1, 2, 3 } });
+        knownTags (tags);
         carrier->setPairingWindow (true); // first contacts one after another, also while one is up
         ASSERT_TRUE (carrier->start());
         for (int i = 0; i < 20 && carrier->currentState()->peers.size() < ids.size(); ++i)
@@ -556,4 +556,84 @@ TEST_F (BleCarrier, TagFramesFromProvenKnobsFillTheProvenFile)
     radio.notify (knobA, tagFrame (unknown));
     settle();
     EXPECT_EQ (proven.loadFileAsString().toStdString(), knobA + " 010203\n");
+}
+
+TEST_F (BleCarrier, WithNothingToLookForNoTickIsArmedUntilTheWindowOpens)
+{
+    ASSERT_TRUE (carrier->start()); // radio on, no known knob, window closed
+    settle();
+    auto state = carrier->currentState();
+    ASSERT_STREQ (carrier->statusWord(), "no-device");
+    EXPECT_FALSE (radio.scanning());
+    // Each armed tick is a queue task a millisecond ahead; an idle carrier has none.
+    for (int i = 0; i < 20; ++i)
+    {
+        advance (1);
+        EXPECT_FALSE (state->tickArmed) << "armed for " << state->tickAt << " at " << now();
+    }
+    carrier->setPairingWindow (true);
+    settle();
+    EXPECT_TRUE (radio.scanning());
+    EXPECT_TRUE (state->tickArmed);
+    EXPECT_EQ (state->tickAt, now() + ZevovOvozBleDelegate::scanWindowMs);
+}
+
+TEST_F (BleCarrier, ATagFrameMovesAnOlderEntryLastAndAnEleventhKnobDropsTheOldest)
+{
+    // Ten proven knobs that are not here, oldest first, all with known tags.
+    std::vector<std::array<uint8_t, 3>> tags;
+    std::vector<std::string> away;
+    std::string text;
+    for (uint8_t n = 1; n <= 10; ++n)
+    {
+        tags.push_back ({ 0x10, 0, n });
+        char line[48];
+        std::snprintf (line, sizeof (line), "%08X-0000-4000-8000-%012X 1000%02x", 0xC0 + n, n, n);
+        away.push_back (line);
+        text += away.back() + "\n";
+    }
+    proven.replaceWithText (text, false, false, "\n");
+    startWithUsable ({ knobA, knobB }, tags);
+    ASSERT_EQ (proven.loadFileAsString().toStdString(), text);
+    const auto inode = [this] {
+        struct stat info {};
+        ::stat (proven.getFullPathName().toRawUTF8(), &info);
+        return info.st_ino;
+    };
+    const auto lines = [this] {
+        juce::StringArray read;
+        read.addLines (proven.loadFileAsString());
+        read.removeEmptyStrings();
+        std::vector<std::string> out;
+        for (auto& line : read)
+            out.push_back (line.toStdString());
+        return out;
+    };
+    const struct
+    {
+        const std::string& knob;
+        uint8_t tag;
+        bool rewritten;
+        const std::string& first;      // the file's oldest line after the frame
+        std::vector<std::string> last; // and its newest lines
+    } cases[] = {
+        { knobA, 1, true, away[1], { away[9], knobA + " 100001" } }, // an eleventh knob: the oldest goes
+        { knobB, 2, true, away[2], { knobA + " 100001", knobB + " 100002" } },
+        { knobA, 1, true, away[2], { away[9], knobB + " 100002", knobA + " 100001" } }, // not the newest: moved last
+        { knobA, 1, false, away[2], { knobB + " 100002", knobA + " 100001" } },         // already the newest
+        { knobA, 3, true, away[2], { knobB + " 100002", knobA + " 100003" } },          // a new tag
+    };
+    for (const auto& c : cases)
+    {
+        const auto before = inode();
+        const uint8_t tag[3] { 0x10, 0, c.tag };
+        radio.notify (c.knob, tagFrame (tag));
+        settle();
+        const auto now = lines();
+        ASSERT_EQ (now.size(), 10u);
+        const auto context = c.knob + " tag " + std::to_string (c.tag) + ":\n" + proven.loadFileAsString().toStdString();
+        EXPECT_EQ (inode() != before, c.rewritten) << context;
+        EXPECT_EQ (now.front(), c.first) << context;
+        EXPECT_EQ (std::vector<std::string> (now.end() - static_cast<long> (c.last.size()), now.end()), c.last) << context;
+    }
 }

@@ -124,7 +124,7 @@ TEST_F (OrskelProcess, ATokenInPiecesIsReadWholeThenHelloStampAndRelayingFollow)
     checkFramesWithPythonDecoder();
 }
 
-TEST_F (OrskelProcess, WithNoWifiCarrierADialIsAnsweredWithOutcome6AndOrder0WithNothing)
+TEST_F (OrskelProcess, BeforeTheMaskStartsWifiADialIsAnsweredWithOutcome6AndOrder0WithNothing)
 {
     spawn();
     waitForRelaying();

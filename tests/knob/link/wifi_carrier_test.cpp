@@ -143,6 +143,8 @@ struct ScriptedNetwork
 {
     std::mutex mutex;
     std::vector<KnobCarrier::Endpoint> answering;
+    /** The one local address the query goes out from and hears on. */
+    std::string localAddress = "10.9.0.1";
     std::atomic<int> passes { 0 };
     std::atomic<int> watchersMade { 0 };
     ScriptedWatcher* watcher = nullptr;
@@ -173,17 +175,24 @@ struct ScriptedNetwork
             if (permits.load() > 0)
                 --permits;
             std::vector<KnobCarrier::Endpoint> copy;
+            std::string from;
             {
                 std::lock_guard guard (mutex);
                 copy = answering;
+                from = localAddress;
             }
-            carrier.noteQueriedInterface ("10.9.0.1");
+            carrier.noteQueriedInterface (from.c_str());
             for (auto& endpoint : copy)
-                carrier.collectSafetyNetEndpoint (endpoint, "10.9.0.1");
+                carrier.collectSafetyNetEndpoint (endpoint, from.c_str());
             ++passes;
             return true;
         };
         return environment;
+    }
+    void goOutFrom (const std::string& address)
+    {
+        std::lock_guard guard (mutex);
+        localAddress = address;
     }
     void set (std::vector<KnobCarrier::Endpoint> endpoints)
     {
@@ -235,7 +244,18 @@ public:
 class RawKnob
 {
 public:
-    enum class Answer { accept, acceptWithFrame, acceptThenHalfFrame, acceptThenFlood, refuse, silent };
+    enum class Answer
+    {
+        accept,
+        acceptInPieces,
+        acceptWhenReleased,
+        acceptWithFrame,
+        acceptThenHalfFrame,
+        acceptThenFlood,
+        refuse,
+        silent,
+        overlong
+    };
 
     explicit RawKnob (Answer a) : answer (a)
     {
@@ -257,6 +277,9 @@ public:
     }
     std::atomic<bool> connected { false };
     std::atomic<bool> peerClosed { false };
+    /** acceptWhenReleased: the request was read; the answer waits for released. */
+    std::atomic<bool> requestRead { false };
+    std::atomic<bool> released { false };
     int port = 0;
 
 private:
@@ -281,6 +304,7 @@ private:
             std::lock_guard guard (mutex);
             request = text;
         }
+        requestRead = true;
         const auto keyAt = text.find ("Sec-WebSocket-Key: ");
         const std::string key = keyAt == std::string::npos ? "" : text.substr (keyAt + 19, 24);
         std::string response = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
@@ -291,7 +315,21 @@ private:
             response += std::string ("\x82\x05hello", 7);
         if (answer == Answer::acceptThenHalfFrame)
             response += std::string ("\x82\x05he", 4);
-        if (answer != Answer::silent)
+        while (answer == Answer::acceptWhenReleased && ! released && ! done)
+            std::this_thread::sleep_for (std::chrono::milliseconds (2));
+        if (answer == Answer::overlong) // a header that never ends within the client's 2048 bytes
+            response = "HTTP/1.1 101 Switching Protocols\r\nX-Padding: " + std::string (2100, 'p');
+        if (answer == Answer::acceptInPieces)
+        {
+            // Pieces of 40 bytes a moment apart, so that the client reads the header in pieces.
+            for (size_t at = 0; at < response.size(); at += 40)
+            {
+                const auto piece = response.substr (at, 40);
+                client->write (piece.data(), static_cast<int> (piece.size()));
+                std::this_thread::sleep_for (std::chrono::milliseconds (20));
+            }
+        }
+        else if (answer != Answer::silent)
             client->write (response.data(), static_cast<int> (response.size()));
         if (answer == Answer::acceptThenFlood)
         {
@@ -326,7 +364,13 @@ class WifiCarrier : public ::testing::Test
 {
 protected:
     void SetUp() override { carrier = std::make_unique<KnobWifiLinkTransport> (sink, network.environment()); }
-    void TearDown() override { carrier.reset(); }
+    void TearDown() override
+    {
+        // A query held at the gate or out of permits would keep stop from joining the loop.
+        network.permits = -1;
+        network.gateClosed = false;
+        carrier.reset();
+    }
 
     void know (std::initializer_list<uint32_t> ids)
     {
@@ -556,7 +600,7 @@ TEST_F (WifiCarrier, HandshakeFailuresGiveTheirOutcomes)
     {
         RawKnob::Answer answer;
         const char* result;
-    } cases[] = { { RawKnob::Answer::refuse, "2" }, { RawKnob::Answer::silent, "3" } };
+    } cases[] = { { RawKnob::Answer::refuse, "2" }, { RawKnob::Answer::overlong, "2" }, { RawKnob::Answer::silent, "3" } };
     know ({ knownA });
     startAndSettle();
     uint16_t number = 20;
@@ -1102,4 +1146,280 @@ TEST (WifiCarrierAcrossNamespaces, TheQueryAloneFindsTheKnobAndAsksForAUnicastAn
     EXPECT_EQ (responder.readLine (5000).trim().upToLastOccurrenceOf (" ", false, false), "query 0001");
     carrier.stop();
     responder.killHard();
+}
+
+TEST_F (WifiCarrier, AResponseInPiecesIsAcceptedAndAnAddresslessKnobIsDialledByHost)
+{
+    RawKnob knob (RawKnob::Answer::acceptInPieces);
+    know ({ knownA, knownB });
+    // An SRV answer without an A record: no address, so the session goes by the host name
+    // (which nothing here resolves: the connect fails, unlike an endpoint never dialled).
+    auto byHost = knobEndpoint ("0000b2", 4000);
+    byHost.address[0] = 0;
+    network.set ({ knobEndpoint ("a1b2c3", knob.port), byHost });
+    startAndSettle();
+    EXPECT_EQ (dialAndTick (knownA, 100).substr (0, 6), "1 100 ");
+    EXPECT_EQ (dialAndTick (knownB, 101), "3 101 0");
+}
+
+TEST_F (WifiCarrier, TenSilentSecondsLoseTheLink)
+{
+    RawKnob knob (RawKnob::Answer::accept); // answers the handshake, then never a frame
+    know ({ knownA });
+    network.set ({ knobEndpoint ("a1b2c3", knob.port) });
+    startAndSettle();
+    const int64_t dialled = monotonicMs(); // before the link's silence can start
+    ASSERT_EQ (dialAndTick (knownA, 110).substr (0, 6), "1 110 ");
+    ASSERT_TRUE (waitUntil ([&] { return knob.peerClosed.load(); }, 60000));
+    EXPECT_GE (monotonicMs() - dialled, 9990) << "a knob may stay silent for ten seconds";
+    ASSERT_TRUE (waitUntil ([this] { return std::string (carrier->statusWord()) == "link-lost"; }));
+    EXPECT_FALSE (carrier->hasLiveLink());
+}
+
+TEST_F (WifiCarrier, ClosingTheWindowPrunesStrangersButKeepsKnownAndRefusedKnobs)
+{
+    NodeKnob refused;
+    ASSERT_GT (refused.port, 0);
+    know ({ knownA });
+    // port 0: seen, never dialled; 000033 answers, and Tilmet refuses it with hold 1
+    network.set ({ knobEndpoint ("a1b2c3", 0), knobEndpoint ("000011", 0, 1), knobEndpoint ("000022", 0, 1),
+                   knobEndpoint ("000033", refused.port, 1) });
+    carrier->setPairingWindow (true);
+    startAndSettle();
+    ASSERT_TRUE (waitUntil ([&] {
+        carrier->tick (monotonicMs());
+        return sink.allEdges().size() == 1;
+    }));
+    std::vector<uint16_t> links;
+    carrier->listLinks (links);
+    ASSERT_EQ (links.size(), 1u);
+    carrier->closeLink (links[0], 1);
+    ASSERT_TRUE (waitUntil ([&] { return sink.allEdges().size() == 2; }));
+    EXPECT_EQ (carrier->tableNamesForTest().size(), 4u);
+
+    carrier->setPairingWindow (false);
+    const std::vector<std::string> kept { "velko-knob-a1b2c3", "velko-knob-000033" };
+    EXPECT_EQ (carrier->tableNamesForTest(), kept);
+    carrier->setPairingWindow (false); // unchanged: nothing more
+    EXPECT_EQ (carrier->tableNamesForTest(), kept);
+    pass(); // with the window closed the strangers are no knobs of interest
+    EXPECT_EQ (carrier->tableNamesForTest(), kept);
+}
+
+TEST_F (WifiCarrier, TheFortyFifthSightingOfAPassEndsItsReplyWindow)
+{
+    std::vector<bool> taken;
+    KnobWifiLinkTransport::Environment environment;
+    environment.makeWatcher = [] (KnobWifiLinkTransport::Environment::Hooks) { return std::unique_ptr<KnobMdnsWatcher>(); };
+    environment.query = [&taken] (KnobWifiLinkTransport& self) {
+        self.noteQueriedInterface ("10.9.0.1");
+        for (int n = 1; n <= 45; ++n)
+        {
+            char hex[7];
+            std::snprintf (hex, sizeof (hex), "0002%02x", n);
+            taken.push_back (self.collectSafetyNetEndpoint (knobEndpoint (hex, 0, 1), "10.9.0.1"));
+        }
+        // an endpoint already heard in this pass is still taken
+        taken.push_back (self.collectSafetyNetEndpoint (knobEndpoint ("000201", 0, 1), "10.9.0.1"));
+        return true;
+    };
+    carrier = std::make_unique<KnobWifiLinkTransport> (sink, std::move (environment));
+    carrier->setPairingWindow (true);
+    startAndSettle();
+    carrier->stop();
+    ASSERT_EQ (taken.size(), 46u);
+    EXPECT_EQ (std::count (taken.begin(), taken.begin() + 44, true), 44);
+    EXPECT_FALSE (taken[44]) << "the 45th ends the window";
+    EXPECT_TRUE (taken[45]);
+}
+
+namespace
+{
+/** The carrier on a clock of the test's, which moves only when the test moves it. */
+class WifiCarrierOnATestClock : public WifiCarrier
+{
+protected:
+    void SetUp() override
+    {
+        auto environment = network.environment();
+        environment.clock = [this] { return clock.load(); };
+        carrier = std::make_unique<KnobWifiLinkTransport> (sink, std::move (environment));
+    }
+    /** Ticks at the test's time until no session is left to reap. */
+    void reapSessions()
+    {
+        ASSERT_TRUE (waitUntil ([this] {
+            carrier->tick (clock.load());
+            return carrier->sessionCountForTest() == 0;
+        }));
+    }
+    /** Lets the loop finish one more pass, begun before or after this call. */
+    void permitOnePass()
+    {
+        const size_t before = sink.localsOf (45).size();
+        network.permits = 1;
+        carrier->nudgeForTest();
+        ASSERT_TRUE (waitUntil ([&] { return sink.localsOf (45).size() > before; }));
+    }
+
+    std::atomic<int64_t> clock { 1000000 };
+};
+} // namespace
+
+TEST_F (WifiCarrierOnATestClock, APairingCandidateIsRedialledOnTheCurveAndOnlyAfterANewSighting)
+{
+    juce::StreamingSocket closed;
+    ASSERT_TRUE (closed.createListener (0, "127.0.0.1"));
+    const int refusedPort = closed.getBoundPort();
+    closed.close();
+    network.set ({ knobEndpoint ("000011", refusedPort, 1) });
+    carrier->setPairingWindow (true);
+    network.permits = 1;
+    startAndSettle(); // the first pass dials the candidate
+    ASSERT_EQ (carrier->sessionCountForTest(), 1u);
+
+    // the wait after each failure, from the first failure on
+    const struct
+    {
+        int64_t least, most;
+    } curve[] = { { 1000, 2000 }, { 2000, 4000 }, { 4000, 8000 }, { 8000, 16000 }, { 15000, 30000 }, { 15000, 30000 } };
+    for (const auto& step : curve)
+    {
+        reapSessions(); // the connect was refused and the failure counted
+        const int64_t failedAt = clock.load();
+        carrier->tick (failedAt + step.most);
+        EXPECT_EQ (carrier->sessionCountForTest(), 0u) << "redialled without a new sighting";
+        // the first pass may have begun before the failure: its sighting is not new
+        permitOnePass();
+        permitOnePass();
+        EXPECT_EQ (carrier->sessionCountForTest(), 0u) << "redialled at once";
+        carrier->tick (failedAt + step.least - 1);
+        EXPECT_EQ (carrier->sessionCountForTest(), 0u) << "redialled before " << step.least << " ms";
+        clock = failedAt + step.most;
+        carrier->tick (clock.load());
+        ASSERT_EQ (carrier->sessionCountForTest(), 1u) << "not redialled within " << step.most << " ms";
+        network.permits = 0;
+    }
+}
+
+TEST_F (WifiCarrierOnATestClock, OpeningAnOpenWindowKeepsTheCandidatesTurns)
+{
+    NodeKnob first;
+    RawKnob second (RawKnob::Answer::accept);
+    ASSERT_GT (first.port, 0);
+    network.set ({ knobEndpoint ("000011", first.port, 1) });
+    carrier->setPairingWindow (true);
+    network.permits = 1;
+    startAndSettle();
+    ASSERT_TRUE (waitUntil ([&] {
+        carrier->tick (clock.load());
+        return sink.allEdges().size() == 1;
+    }));
+    std::vector<uint16_t> links;
+    carrier->listLinks (links);
+    ASSERT_EQ (links.size(), 1u);
+    network.permits = 0;
+    carrier->closeLink (links[0], 2); // Tilmet has tried the first: a back-off, and its turn is over
+    reapSessions();
+
+    carrier->setPairingWindow (true); // already open: the turns stay as they are
+    network.set ({ knobEndpoint ("000011", first.port, 1), knobEndpoint ("000022", second.port, 1) });
+    clock = clock.load() + 60000; // the first's back-off is over: both are ready at once
+    for (int passes = 0; passes < 2 && carrier->sessionCountForTest() == 0; ++passes)
+        permitOnePass();
+    ASSERT_TRUE (waitUntil ([&] { return second.connected.load(); })) << "the untried candidate comes first";
+}
+
+TEST_F (WifiCarrier, AKnobIsMissedOnlyByQueriesThatWentOutOnItsInterface)
+{
+    know ({ knownA });
+    network.set ({ knobEndpoint ("a1b2c3", 4000) });
+    startAndSettle(); // heard on 10.9.0.1
+    network.set ({});
+    network.goOutFrom ("10.9.0.2"); // that interface is down: the queries cannot miss the knob
+    for (int i = 0; i < 4; ++i)
+        pass();
+    EXPECT_EQ (carrier->tableNamesForTest().size(), 1u);
+    network.goOutFrom ("10.9.0.1");
+    pass();
+    pass();
+    EXPECT_EQ (carrier->tableNamesForTest().size(), 1u);
+    pass();
+    EXPECT_TRUE (carrier->tableNamesForTest().empty());
+}
+
+TEST_F (WifiCarrier, AnOrderForAConnectingKnobIsAnsweredOnceWhenItsHandshakeEnds)
+{
+    const struct
+    {
+        const char* name;
+        bool knownAtTheEnd;
+        const char* outcome; // of the later order; the earlier is never answered
+    } cases[] = {
+        { "the knob answers", true, "1" },
+        { "Tilmet forgot the knob meanwhile", false, "5" },
+    };
+    startAndSettle();
+    uint16_t number = 120;
+    for (const auto& c : cases)
+    {
+        RawKnob knob (RawKnob::Answer::acceptWhenReleased);
+        know ({ knownA });
+        network.set ({ knobEndpoint ("a1b2c3", knob.port) });
+        pass();
+        const size_t before = sink.dialResults().size();
+        dial (knownA, number, 0, 1);
+        ASSERT_TRUE (waitUntil ([&] { return knob.requestRead.load(); })) << c.name;
+        dial (knownA, static_cast<uint16_t> (number + 1), 0, 1);
+        EXPECT_EQ (sink.dialResults().size(), before) << c.name << ": none while the knob is connecting";
+        if (! c.knownAtTheEnd)
+            know ({ knownB });
+        knob.released = true;
+        const std::string result = resultOf (static_cast<uint16_t> (number + 1));
+        EXPECT_EQ (result.substr (0, 1), c.outcome) << c.name << ": " << result;
+        ASSERT_EQ (sink.dialResults().size(), before + 1) << c.name << ": exactly one answer";
+        if (! c.knownAtTheEnd)
+        {
+            // a refusal is no failure: known again, the knob is dialled without a bypass
+            ASSERT_TRUE (waitUntil ([&] { return knob.peerClosed.load(); })) << c.name;
+            know ({ knownA });
+            EXPECT_NE (dialAndTick (knownA, static_cast<uint16_t> (number + 2)).substr (0, 1), "4") << c.name;
+        }
+        carrier->stop();
+        ASSERT_TRUE (carrier->start());
+        number = static_cast<uint16_t> (number + 10);
+    }
+}
+
+TEST_F (WifiCarrier, APathWithoutASlashIsNoConnection)
+{
+    RawKnob knob (RawKnob::Answer::accept);
+    know ({ knownA });
+    auto endpoint = knobEndpoint ("a1b2c3", knob.port);
+    std::strcpy (endpoint.path, "knob");
+    network.set ({ endpoint });
+    startAndSettle();
+    EXPECT_EQ (dialAndTick (knownA, 130), "3 130 0");
+    EXPECT_FALSE (knob.connected.load());
+}
+
+TEST_F (WifiCarrierOnATestClock, AFailedCandidateKnownAtLastWaitsForANewSightingBeforeAnOrder)
+{
+    juce::StreamingSocket closed;
+    ASSERT_TRUE (closed.createListener (0, "127.0.0.1"));
+    const int refusedPort = closed.getBoundPort();
+    closed.close();
+    network.set ({ knobEndpoint ("000011", refusedPort, 1) });
+    carrier->setPairingWindow (true);
+    network.permits = 1;
+    startAndSettle();
+    ASSERT_EQ (carrier->sessionCountForTest(), 1u);
+    reapSessions(); // its connect was refused
+    know ({ 0x000011 });
+    dial (0x000011, 140);
+    EXPECT_EQ (resultOf (140), "6 140 0") << "failed and not seen since";
+    permitOnePass();
+    permitOnePass();
+    dial (0x000011, 141);
+    EXPECT_EQ (tickUntilAnswered (141), "3 141 0") << "seen again: dialled";
 }

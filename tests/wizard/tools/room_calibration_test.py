@@ -2,9 +2,10 @@
 """The README's runs of tools/room_calibration.sh with the programs of a build folder: the
 simulated room's measurement uploaded, calibrated and its calibration downloaded (the
 file holds the bytes the service sent); and a killed upload offered and resumed by the
-next run.
+next run; and a calibration the stand-in's job computes from the uploads, which lines
+the loudspeakers up.
 
-    room_calibration_test.py <repository> <build folder> whole|killed
+    room_calibration_test.py <repository> <build folder> whole|killed|aligned
 """
 import json
 import os
@@ -69,6 +70,21 @@ if which == "whole":
     check(requests.get("POST /api/measurements/") == 1, f"one create: {requests}")
     check(requests.get(f"POST {MEASUREMENT}/submit") == 1, f"one submit: {requests}")
     check(requests.get("GET /api/jobs/job-1/calibration") == 1, f"one calibration download: {requests}")
+
+elif which == "aligned":
+    status, out, err = run("--aligned")
+    check(status == 0, f"the run ended with {status}: {out[-2000:]} {err}")
+    check(line_after(out, "room_measure: calibration job job-1: ") == "processing 25%, processing 75%, completed",
+          f"the job's statuses: {out}")
+    saved = line_after(out, "room_measure: calibration saved: ") or ""
+    check(line_after(out, "room_calibration: " + os.path.basename(saved) + " holds the bytes the service sent") == "",
+          f"the downloaded file is the one the job computed: {out}")
+    check(re.search(r"^room_calibration: the job found loudspeaker 1 at arrival 721 samples", out, re.M),
+          f"the job found the second loudspeaker 721 samples after the first: {out}")
+    for k in (0, 1):
+        check(re.search(rf"^room_calibration: loudspeaker {k}: arrival \d+ -> 1769 samples", out, re.M),
+              f"loudspeaker {k} arrives with the latest after correction: {out}")
+    check("after correction every arrival is within 1 sample" in out, f"the loudspeakers line up: {out}")
 
 elif which == "killed":
     status, out, err = run("--killed-upload")

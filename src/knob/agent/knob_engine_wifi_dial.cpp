@@ -1,0 +1,399 @@
+// Wi-Fi dial orders: the decision whether and why to dial a remembered knob, the
+// numbered L_WIFI_DIAL orders to the link child, their results and timeouts, and what a
+// finished order means for the knob. Engine thread only, no locks.
+
+#include "knob/agent/knob_engine.h"
+
+#include "common/knob/knob_local_frame.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace RezovErizo
+{
+namespace
+{
+const juce::String dash = juce::String::fromUTF8 ("\xe2\x80\x94");
+
+constexpr int64_t kOrderLifeMs = 3000;
+
+uint64_t bigEndian (const uint8_t* id) noexcept
+{
+    uint64_t value = 0;
+    for (int i = 0; i < 8; ++i)
+        value = (value << 8) | id[i];
+    return value;
+}
+
+juce::String resultName (uint8_t result)
+{
+    static const char* names[] = { "?", "LINKED", "REFUSED", "UNREACHABLE", "HELD", "NOT_KNOWN", "NO_SIGHTING" };
+    return names[result <= 6 ? result : 0];
+}
+} // namespace
+
+juce::String KnobEngine::dialPurposeName (uint8_t purpose)
+{
+    static const char* names[] = { "none", "CLAIM", "PROBE", "RECOVER", "PAIR_WINDOW", "FORGET_TELL", "FIRMWARE_OFFER", "FIRMWARE_CONFIRM", "RETURN" };
+    return names[purpose <= 8 ? purpose : 0];
+}
+
+bool KnobEngine::findWifiLinkForDevice (const WifiDeviceRecord& record) const
+{
+    const auto key = bigEndian (record.deviceId.data());
+    for (const auto& [link, entry] : links)
+        if (entry.carrier == 1
+            && ((entry.wifiDialPurpose != 0 && entry.wifiDeviceKey == key)
+                || (entry.session != nullptr && entry.session->deviceId() == record.deviceId)))
+            return true;
+    return false;
+}
+
+void KnobEngine::retireOrder (WifiDeviceRecord& record)
+{
+    record.retiredOrders[record.retiredNext] = { record.orderId, record.orderPurpose };
+    record.retiredNext = static_cast<uint8_t> ((record.retiredNext + 1) % record.retiredOrders.size());
+    record.orderPending = false;
+}
+
+bool KnobEngine::sendWifiDial (WifiDeviceRecord& record, uint8_t purpose, bool bypass, int64_t nowMs)
+{
+    if (childConnectionId == 0 || ! childAdmitted || nextDialOrder == 0)
+        return false;
+    const uint16_t order = nextDialOrder;
+    const uint8_t payload[8] = { record.deviceId[3], record.deviceId[4], record.deviceId[5], purpose, uint8_t (bypass ? 1 : 0), 0,
+                                 uint8_t (order & 0xFF), uint8_t (order >> 8) };
+    if (! sendToChild (LocalFrame::L_WIFI_DIAL, payload, sizeof (payload)))
+        return false;
+    nextDialOrder = static_cast<uint16_t> (order == 0xFFFF ? 1 : order + 1);
+    if (record.orderPending)
+        retireOrder (record);
+    record.orderPending = true;
+    record.orderId = order;
+    record.orderPurpose = purpose;
+    record.orderSentAt = nowMs;
+    if (purpose == 3)
+    {
+        ++record.recoverOrders;
+        record.recoverLastAt = nowMs;
+    }
+    trace ("knob: wifi: dial order " + juce::String (order) + " to device " + KnobPairingStore::idText (record.deviceId.data()) + " "
+           + dash + " " + dialPurposeName (purpose) + (bypass ? " (bypassing a backoff hold)" : ""));
+    return true;
+}
+
+void KnobEngine::decideWifiDial (WifiDeviceRecord& record, uint8_t request, bool bypass, bool recover, bool offersAllowed,
+                                 bool returnCheck, int64_t nowMs)
+{
+    const auto& id = record.deviceId;
+    const uint8_t advertised = record.advertisedState;
+    const bool remembered = ! pairingStore.damaged && pairingStore.find (id.data()) != nullptr;
+    bool established = false, establishedWifi = false, establishedOther = false;
+    for (const auto& [link, entry] : links)
+        if (entry.session != nullptr && entry.session->isEstablished() && entry.session->deviceId() == id)
+        {
+            established = true;
+            (entry.carrier == 1 ? establishedWifi : establishedOther) = true;
+        }
+    const bool wifiLinked = findWifiLinkForDevice (record);
+    const bool isActive = ! KnobPairingStore::isNone (pairingStore.active.data()) && pairingStore.active == id;
+    const bool driving = drivenInstance() != 0;
+
+    bool wantReturn = false;
+    if (returnCheck)
+    {
+        record.returnOwed = false;
+        wantReturn = advertised != 254 && ! wifiLinked && ! establishedWifi && establishedOther && record.transportPreference == 2
+                  && isActive && driving;
+    }
+    const auto& window = pairing.window;
+    const bool pairingWanted = remembered && offersAllowed && record.advertisedPairing != 0
+                            && ((window.open && nowMs - window.openedAt < 120000 && window.code != 0xFFFF)
+                                || (pairing.heldSecret.held && pairing.heldSecret.id == id));
+
+    uint8_t purpose = 0;
+    bool withBypass = false;
+    if (wantReturn)
+        purpose = 8;
+    else if (established || wifiLinked)
+        return;
+    else if (advertised == 255)
+        return;
+    else if (recover)
+        purpose = 3, withBypass = true;
+    else if (request == 1 && (advertised == 0 || bypass))
+        purpose = 1, withBypass = bypass;
+    else if (request == 2 && advertised == 1)
+        purpose = 2;
+    else if (pairingWanted && advertised < 4)
+        purpose = 4, withBypass = true;
+    if (purpose == 0)
+        return;
+
+    if (record.orderPending)
+    {
+        if (purpose == 8)
+        {
+            record.returnOwed = true;
+            return;
+        }
+        if (! (purpose == 3 || purpose == 5 || (purpose == 1 && bypass)))
+            return;
+    }
+    sendWifiDial (record, purpose, withBypass, nowMs);
+}
+
+void KnobEngine::applyWifiDialOutcome (WifiDeviceRecord& record, uint8_t purpose, uint8_t kind)
+{
+    const bool wasLeft = record.leftForClick;
+    if (purpose == 2)
+    {
+        if (kind == 2)
+        {
+            record.leftForClick = true;
+            record.probeAsked = false;
+        }
+        else if (kind == 1)
+            record.probeAsked = false;
+        else if (kind == 3)
+            record.probeOwed = true;
+    }
+    else if (purpose == 1 && kind == 2)
+        record.probeOwed = true;
+    if (! wasLeft && record.leftForClick)
+    {
+        trace ("knob: wifi: device " + KnobPairingStore::idText (record.deviceId.data()) + " refused our PROBE " + dash
+               + " it is in use on another computer; it is not taken until clicked");
+        logEvent ("wifi", "a knob in use on another computer refused our probe - left for a click");
+    }
+}
+
+void KnobEngine::onWifiDialResult (const uint8_t* payload, int64_t nowMs)
+{
+    syncWifiRecords();
+    const uint8_t result = payload[3];
+    const uint16_t order = LocalFrame::readU16 (payload + 4);
+    const uint16_t link = LocalFrame::readU16 (payload + 6);
+    WifiDeviceRecord* record = nullptr;
+    for (auto& [key, r] : wifiRecords)
+        if (std::memcmp (r.deviceId.data() + 3, payload, 3) == 0)
+        {
+            record = &r;
+            break;
+        }
+    uint8_t purpose = 0;
+    bool found = false, current = false;
+    if (record != nullptr && record->orderPending && record->orderId == order)
+    {
+        purpose = record->orderPurpose;
+        record->orderPending = false;
+        found = current = true;
+    }
+    else if (record != nullptr)
+        for (auto& retired : record->retiredOrders)
+            if (retired.first != 0 && retired.first == order)
+            {
+                purpose = retired.second;
+                retired.first = 0;
+                found = true;
+                break;
+            }
+    if (! found)
+        trace ("knob: wifi: a dial result (" + resultName (result) + ", order " + juce::String (order) + ") for no order of this helper "
+               + dash + " ignored");
+    else
+    {
+        trace ("knob: wifi: dial order " + juce::String (order) + " (" + dialPurposeName (purpose) + ") -> " + resultName (result)
+               + (result == 1 ? " on link " + juce::String (link) : juce::String())
+               + (current ? juce::String() : " (a replaced or timed-out order: it decides nothing)"));
+        if (result == 1)
+        {
+            const auto live = links.find (link);
+            if (live != links.end() && live->second.carrier == 1)
+            {
+                if (live->second.wifiDialPurpose == 0 || current)
+                {
+                    live->second.wifiDialPurpose = purpose;
+                    live->second.wifiDeviceKey = bigEndian (record->deviceId.data());
+                }
+                if (current && live->second.session != nullptr && live->second.session->isEstablished())
+                    applyWifiDialOutcome (*record, purpose, 1);
+            }
+        }
+        else if (current)
+            applyWifiDialOutcome (*record, purpose, result == 2 ? 2 : 3);
+    }
+    if (record != nullptr && record->returnOwed && ! record->orderPending)
+    {
+        record->returnOwed = false;
+        decideWifiDial (*record, 0, false, false, false, true, nowMs);
+    }
+}
+
+void KnobEngine::onWifiPassDone (uint16_t pass, bool complete, int64_t nowMs)
+{
+    syncWifiRecords();
+    const bool completes = pass != 0 && passPending && pass == passId;
+    if (completes)
+        passPending = false;
+    const bool driving = drivenInstance() != 0;
+    const bool anyActive = ! KnobPairingStore::isNone (pairingStore.active.data());
+    for (auto& [key, record] : wifiRecords)
+    {
+        const uint8_t previous = record.staleClaim ? 254 : record.advertisedState;
+        const bool hadPending = record.pendingSet;
+        if (hadPending)
+        {
+            record.advertisedState = record.pendingState;
+            record.advertisedPairing = record.pendingPairing;
+            record.advertisedBuild = record.pendingBuild;
+            record.missCount = 0;
+            record.staleClaim = record.staleClaim && record.pendingState == 1 && record.pendingAt < record.staleClaimAt;
+            record.pendingSet = false;
+        }
+        else if (complete)
+        {
+            if (record.missCount < 3)
+                ++record.missCount;
+            if (record.missCount >= 3)
+            {
+                record.advertisedState = 254;
+                record.advertisedPairing = 0;
+                record.staleClaim = false;
+            }
+        }
+        const uint8_t effective = record.staleClaim ? 254 : record.advertisedState;
+
+        if (record.claimWanted && passPending && ! completes)
+        {
+            decideWifiDial (record, 0, false, false, true, hadPending, nowMs); // the claim waits for its pass
+            continue;
+        }
+        bool established = false;
+        for (const auto& [link, entry] : links)
+            established = established
+                       || (entry.session != nullptr && entry.session->isEstablished() && entry.session->deviceId() == record.deviceId);
+        const bool wasAway = previous == 254 || previous == 255 || previous == 3;
+        const bool probeTriggers = record.probeOwed && (complete || hadPending);
+        const uint8_t trigger = record.claimWanted                                          ? 1
+                              : probeTriggers                                               ? 6
+                              : effective == 1 && previous != 1 && driving && ! established ? 3
+                              : wasAway && effective < 3                                    ? 2
+                                                                                            : 0;
+        record.claimWanted = false;
+        if (probeTriggers)
+            record.probeOwed = false;
+        if (trigger == 1)
+            record.leftForClick = record.probeAsked = false;
+
+        uint8_t request = 0;
+        const bool chosen = anyActive && pairingStore.active == record.deviceId;
+        if (chosen && driving && ! established)
+        {
+            if (record.leftForClick && trigger != 1)
+                request = 0;
+            else if (effective == 1)
+            {
+                if (record.probeAsked || trigger == 1 || trigger == 2 || trigger == 3 || trigger == 6)
+                {
+                    record.probeAsked = true;
+                    request = 2;
+                }
+            }
+            else if (effective == 0)
+            {
+                if (record.probeAsked)
+                {
+                    record.leftForClick = true;
+                    record.probeAsked = false;
+                    trace ("knob: wifi: device " + KnobPairingStore::idText (record.deviceId.data())
+                           + " turned free with a probe still owed " + dash + " left for a click (not taken automatically)");
+                    logEvent ("wifi", "the knob turned free with a probe owed - left for a click");
+                }
+                else
+                    request = 1;
+            }
+        }
+        decideWifiDial (record, request, false, false, true, hadPending, nowMs);
+    }
+    knobNotesRecompute = true;
+    sendWifiCadence();
+}
+
+void KnobEngine::tickIdleBackoff (int64_t nowMs)
+{
+    // Passes while something is missing: a remembered knob with no established session
+    // (with an instance to drive it), or knobs owed a notice.
+    bool missing = false;
+    if (! instances.empty() && ! pairingStore.damaged)
+        for (const auto& record : pairingStore.records)
+        {
+            bool established = false;
+            for (const auto& [link, entry] : links)
+                established = established
+                           || (entry.session != nullptr && entry.session->isEstablished() && entry.session->deviceId() == record.id);
+            missing = missing || ! established;
+        }
+    missing = missing || ! pairing.forgetNoticesOwed.empty();
+    if (! missing)
+    {
+        idleBackoffRunning = false;
+        return;
+    }
+    const auto interval = [] (int32_t step) {
+        const int64_t base = step < 1 ? 1000 : step <= 4 ? (int64_t (1000) << step)
+                                                         : 32000;
+        return std::min<int64_t> (std::min<int64_t> (base, 30000), 3000);
+    };
+    if (! idleBackoffRunning)
+    {
+        idleBackoffRunning = true;
+        idleBackoffStep = 0;
+        idleBackoffNext = nowMs + 1000;
+        requestWifiPass (nowMs);
+        return;
+    }
+    if (nowMs < idleBackoffNext)
+        return;
+    if (interval (idleBackoffStep) <= 2999)
+        ++idleBackoffStep;
+    idleBackoffNext = nowMs + interval (idleBackoffStep);
+    requestWifiPass (nowMs);
+}
+
+void KnobEngine::tickDialOrders (bool driving, int64_t nowMs)
+{
+    for (auto& [key, record] : wifiRecords)
+    {
+        if (record.orderPending && nowMs - record.orderSentAt >= kOrderLifeMs)
+        {
+            const auto purpose = record.orderPurpose;
+            trace ("knob: wifi: dial order " + juce::String (record.orderId) + " (" + dialPurposeName (purpose) + ") to device "
+                   + KnobPairingStore::idText (record.deviceId.data()) + " had no result in 3000 ms " + dash + " UNREACHABLE");
+            retireOrder (record);
+            applyWifiDialOutcome (record, purpose, 3);
+            if (record.returnOwed && ! record.orderPending)
+            {
+                record.returnOwed = false;
+                decideWifiDial (record, 0, false, false, false, true, nowMs);
+            }
+        }
+        if (! record.recoverOpen)
+            continue;
+        const bool activeWhileDriving = driving && ! KnobPairingStore::isNone (pairingStore.active.data())
+                                     && pairingStore.active == record.deviceId;
+        if (! activeWhileDriving)
+            record.recoverOpen = false;
+        else if (record.orderPending && record.orderPurpose == 3)
+            continue;
+        else if (nowMs - record.recoverOpenedAt >= 5000)
+        {
+            record.recoverOpen = false;
+            trace ("knob: wifi: RECOVER of device " + KnobPairingStore::idText (record.deviceId.data()) + " ran out of its window unanswered "
+                   + dash + " the next completed pass decides");
+        }
+        else if (record.recoverOrders < 5 && (record.recoverOrders == 0 || nowMs - record.recoverLastAt >= 1000))
+            decideWifiDial (record, 0, false, true, false, false, nowMs);
+    }
+}
+} // namespace RezovErizo

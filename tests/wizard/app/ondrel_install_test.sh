@@ -1,0 +1,81 @@
+#!/usr/bin/env bash
+# `cmake --install` of this build folder into scratch prefixes: Ondrel in bin with a
+# desktop entry that desktop-file-validate passes and that starts the installed program;
+# the launchd stand-in, Tilmet and its Orskel in libexec/rezoverizo; the four LV2 bundles
+# in the prefix's lib/lv2, or in ~/.lv2 for the user install (~/.local). The installed
+# Ondrel then starts from its desktop entry and quits on SIGTERM. Runs on a display
+# (tools/with_xvfb.sh).
+#
+#   ondrel_install_test.sh BUILD_DIR
+set -euo pipefail
+build="$1"
+scratch=$(mktemp -d)
+pid=""
+cleanup() {
+  [ -n "$pid" ] && kill -9 "$pid" 2> /dev/null || true
+  rm -rf "$scratch"
+}
+trap cleanup EXIT
+fail() { echo "ondrel_install_test: $*" >&2; exit 1; }
+home="$scratch/home"
+mkdir -p "$home"
+
+install_into() { # PREFIX: the install's output in $scratch/install.log
+  HOME="$home" cmake --install "$build" --prefix "$1" > "$scratch/install.log" 2>&1 \
+    || fail "cmake --install failed (the targets ondrel, rezoverizo_launchctl, tilmet, orskel and velko_pellisk_lv2 must be built): $(tail -5 "$scratch/install.log")"
+}
+check_bundles() { # LV2_DIR
+  local bundle
+  for bundle in VelkoPellisk VelkoPellisk16x16 VelkoPellisk32x32 VelkoPellisk64x64; do
+    [ -f "$1/$bundle.lv2/manifest.ttl" ] && [ -f "$1/$bundle.lv2/lib$bundle.so" ] || fail "no bundle $bundle.lv2 in $1"
+  done
+}
+
+# --- A prefix of its own.
+prefix="$scratch/opt/room suite"
+install_into "$prefix"
+for program in bin/ondrel libexec/rezoverizo/launchctl libexec/rezoverizo/Tilmet libexec/rezoverizo/Orskel; do
+  [ -x "$prefix/$program" ] || fail "$program is not installed"
+done
+check_bundles "$prefix/lib/lv2"
+[ ! -e "$home/.lv2" ] || fail "a prefix of its own put bundles into ~/.lv2"
+entry="$prefix/share/applications/com.rezoverizo.Ondrel.desktop"
+[ -f "$entry" ] || fail "no desktop entry"
+desktop-file-validate "$entry" || fail "the desktop entry does not validate: $(cat "$entry")"
+exec_line=$(grep '^Exec=' "$entry")
+[ "$exec_line" = "Exec=\"$prefix/bin/ondrel\"" ] || fail "desktop entry $exec_line"
+
+# --- The user install.
+install_into "$home/.local"
+[ -x "$home/.local/bin/ondrel" ] || fail "the user install has no bin/ondrel"
+check_bundles "$home/.lv2"
+[ ! -e "$home/.local/lib/lv2" ] || fail "the user install put bundles into ~/.local/lib/lv2"
+desktop-file-validate "$home/.local/share/applications/com.rezoverizo.Ondrel.desktop" || fail "the user install's entry"
+
+# --- The installed Ondrel, started as the desktop entry says (its quoting undone).
+program=$(sed -n 's/^Exec="\(.*\)"$/\1/p' "$entry")
+log="$scratch/ondrel.log"
+mkdir -p "$scratch/run"
+chmod 700 "$scratch/run"
+(
+  export HOME="$home" XDG_CONFIG_HOME="$home/.config" XDG_DATA_HOME="$home/.local/share" \
+         XDG_CACHE_HOME="$home/.cache" XDG_STATE_HOME="$home/.local/state" XDG_RUNTIME_DIR="$scratch/run"
+  unset XDG_DOCUMENTS_DIR DBUS_SESSION_BUS_ADDRESS
+  export DBUS_SYSTEM_BUS_ADDRESS="unix:path=$scratch/no-bus"
+  export REZOVERIZO_SERVICE_URL="http://127.0.0.1:9" REZOVERIZO_WIZARD_LOG_TO_STDERR=1
+  exec "$program"
+) > /dev/null 2> "$log" &
+pid=$!
+for _ in $(seq 1200); do
+  grep -aqxF "I/AUDIO Main window created and visible" "$log" && break
+  kill -0 "$pid" 2> /dev/null || fail "the installed Ondrel ended: $(tail -5 "$log")"
+  sleep 0.1
+done
+grep -aqxF "I/AUDIO Main window created and visible" "$log" || fail "the installed Ondrel showed no window"
+[ "$(readlink "/proc/$pid/exe")" = "$program" ] || fail "not the installed program: $(readlink "/proc/$pid/exe")"
+kill -TERM "$pid"
+status=0
+wait "$pid" || status=$?
+pid=""
+[ "$status" = 0 ] || fail "the installed Ondrel ended with $status"
+echo "ondrel_install_test: passed"

@@ -213,7 +213,11 @@ void KnobEngine::forgetKnob (const KnobPairingState::Id& id, int64_t nowMs, bool
     if (pairing.heldSecret.held && pairing.heldSecret.id == id)
         policyImpl->clearHeldSecret();
     if (tell)
+    {
         syncWifiRecords();
+        if (const auto record = wifiRecords.find (bigEndian (id)); record != wifiRecords.end())
+            decideWifiDial (record->second, 0, false, false, false, false, nowMs);
+    }
 
     promoteActiveKnobIfNone();
     const uint8_t mask[4] = { static_cast<uint8_t> (carrierMask (nowMs)), 0, 0, 0 };
@@ -280,6 +284,11 @@ void KnobEngine::forgetAllKnobs (uint32_t instance, int64_t nowMs)
         policyImpl->clearHeldSecret();
     pairing.lastAdoption = {};
     syncWifiRecords();
+    for (auto& [key, record] : wifiRecords)
+        if (const auto* notice = findForgetNotice (record.deviceId); notice != nullptr && ! notice->dialled)
+            decideWifiDial (record, 0, false, false, false, false, nowMs);
+    // A discovery pass, so that the forgotten knobs can be found and told.
+    requestWifiPass (nowMs);
     broadcastStatus (nowMs, true);
 }
 } // namespace RezovErizo

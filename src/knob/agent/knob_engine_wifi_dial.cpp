@@ -77,6 +77,10 @@ bool KnobEngine::sendWifiDial (WifiDeviceRecord& record, uint8_t purpose, bool b
         ++record.recoverOrders;
         record.recoverLastAt = nowMs;
     }
+    if (purpose == 5)
+        for (auto& owed : pairing.forgetNoticesOwed)
+            if (owed.id == record.deviceId)
+                owed.dialled = true;
     trace ("knob: wifi: dial order " + juce::String (order) + " to device " + KnobPairingStore::idText (record.deviceId.data()) + " "
            + dash + " " + dialPurposeName (purpose) + (bypass ? " (bypassing a backoff hold)" : ""));
     return true;
@@ -98,6 +102,8 @@ void KnobEngine::decideWifiDial (WifiDeviceRecord& record, uint8_t request, bool
     const bool wifiLinked = findWifiLinkForDevice (record);
     const bool isActive = ! KnobPairingStore::isNone (pairingStore.active.data()) && pairingStore.active == id;
     const bool driving = drivenInstance() != 0;
+    const auto* notice = findForgetNotice (id);
+    const bool noticeOwed = notice != nullptr && ! notice->dialled;
 
     bool wantReturn = false;
     if (returnCheck)
@@ -117,6 +123,8 @@ void KnobEngine::decideWifiDial (WifiDeviceRecord& record, uint8_t request, bool
         purpose = 8;
     else if (established || wifiLinked)
         return;
+    else if (noticeOwed && advertised < 4)
+        purpose = 5, withBypass = true; // tell a forgotten knob once that it was dropped
     else if (advertised == 255)
         return;
     else if (recover)

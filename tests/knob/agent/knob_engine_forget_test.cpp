@@ -34,6 +34,9 @@ TEST (KnobForget, ARowsForgetTellsAWiFiKnobOnceAndEndsItsNoticeByAnswerOrByTime)
         b.hello (1, 9, id, 0x70);
         b.hello (3, 4, id, 0x70);
         ASSERT_EQ (b.logged ("wifi link 9 welcomed"), 1u);
+        // The child saw it advertised free on the network.
+        b.childFrame (LocalFrame::L_WIFI_STATE, { 0x40, 0x50, 1, 0, 0, 0, 0, 0, 0, 0 });
+        b.childFrame (LocalFrame::L_WIFI_SIGHTING, { 0, 0, 1, 0 });
 
         b.instanceFrame (LocalFrame::L_KNOB_FORGET_ID, forgetIdPayload (id));
         EXPECT_EQ (b.logged ("helper a knob was forgotten (its row's Forget)"), 1u);
@@ -43,6 +46,11 @@ TEST (KnobForget, ARowsForgetTellsAWiFiKnobOnceAndEndsItsNoticeByAnswerOrByTime)
         EXPECT_EQ (b.closes(), (std::vector<std::array<int, 4>> { { 3, 2, 4, 1 }, { 1, 2, 9, 0 } }))
             << "its Wi-Fi link goes without a hold, so that it can be dialled to be told";
         EXPECT_EQ (b.lastMask(), 8 | 2) << "Wi-Fi stays up while the knob is owed its notice";
+        const auto dials = b.sent (5, LocalFrame::L_WIFI_DIAL);
+        ASSERT_FALSE (dials.empty());
+        EXPECT_EQ (std::vector<uint8_t> (dials.back().begin(), dials.back().begin() + 6), (std::vector<uint8_t> { 0x40, 0x50, 1, 5, 1, 0 }))
+            << "dialled once to be told (FORGET_TELL, bypassing a hold)";
+        EXPECT_TRUE (b.view.noticeList()[0].dialled);
         const auto unpair = b.sent (5, LocalFrame::L_BLE_FORGET);
         ASSERT_EQ (unpair.size(), 1u);
         EXPECT_EQ (unpair[0], (std::vector<uint8_t> { 0x40, 0x50, 1, 0xA0, 0xA1, 0xA2, 1, 0x70, 1, 0 }));

@@ -267,6 +267,10 @@ public:
         bool leftForClick = false, probeAsked = false, claimWanted = false, probeOwed = false, returnOwed = false;
         uint8_t advertisedPairing = 0; // the knob shows its pairing page
         uint8_t missCount = 0;         // complete passes in a row without an advertisement
+        // The last Bluetooth retry-now asked for the knob, and one asked after a failed dial.
+        bool bluetoothRetryAsked = false;
+        int64_t bluetoothRetryAt = 0;
+        bool bluetoothRetryAfterDial = false;
     };
     const std::map<uint16_t, LinkEntry>& linkTable() const noexcept { return links; }
     const std::map<uint16_t, ClosedLink>& closedLinkMemory() const noexcept { return closedLinks; }
@@ -381,6 +385,10 @@ public:
     // knob_engine_bluetooth.cpp); cleared when all links are dropped, and a new child
     // reports it again.
     using BluetoothAddress = std::array<uint8_t, 6>;
+    /** L_BLE_RETRY_NOW for a remembered, bonded knob that is not connected over Bluetooth
+        already; force passes over a knob the Wi-Fi record says is served over Wi-Fi.
+        attempt: the carrier of the session whose claim was lost, else 0. True when sent. */
+    bool askBluetoothRetryNow (const KnobPairingState::Id& id, const char* reason, int64_t now, uint8_t attempt, bool force);
     /** L_BLE_ADAPTER, checked: traced only when the address or its kind changed. */
     void onBluetoothAdapter (const uint8_t* payload);
     const BluetoothAddress& adapterAddress() const noexcept { return adapter; }
@@ -513,6 +521,7 @@ private:
     std::array<uint8_t, 8> lastMaskSent {};
     std::array<std::array<uint8_t, 22>, 10> lastNamesSent {};
     bool wasDriving = false;
+    int64_t driveStartRetryAt = 0; // the drive start's own Bluetooth retry, 0 = never
     uint16_t nextDialOrder = 1;
     bool sendWifiDial (WifiDeviceRecord& record, uint8_t purpose, bool bypass, int64_t now);
     void retireOrder (WifiDeviceRecord& record);

@@ -613,12 +613,16 @@ void KnobEngine::claimLossStep (const KnobHost::Out::Event& event, int64_t nowMs
     if (event.carrier != current && other != 0)
         return; // not the active transport, and the knob is still established elsewhere
     syncWifiRecords();
+    if (const auto wifi = wifiRecords.find (bigEndian (event.deviceId)); wifi != wifiRecords.end())
+    {
+        wifi->second.staleClaim = wifi->second.advertisedState <= 3;
+        wifi->second.staleClaimAt = nowMs + 5000;
+    }
+    askBluetoothRetryNow (event.deviceId, "our claim was lost", nowMs, event.carrier, false);
     const auto wifi = wifiRecords.find (bigEndian (event.deviceId));
     if (wifi == wifiRecords.end())
         return;
     auto& record = wifi->second;
-    record.staleClaim = record.advertisedState <= 3;
-    record.staleClaimAt = nowMs + 5000;
     for (const auto& [link, entry] : links)
         if (entry.session != nullptr && entry.session->isEstablished() && entry.session->deviceId() == event.deviceId)
             return;

@@ -518,6 +518,16 @@ void KnobEngine::tick (int64_t nowMs)
         }
         requestWifiPass (nowMs);
         trace ("knob: wifi: a loader is driven now (drive start) " + dash + " asking for a fresh discovery pass");
+        const auto& active = pairingStore.active;
+        if (! KnobPairingStore::isNone (active.data()))
+        {
+            const auto wifi = wifiRecords.find (bigEndian (active));
+            const bool askedLately = wifi != wifiRecords.end() && wifi->second.bluetoothRetryAsked
+                                  && nowMs - wifi->second.bluetoothRetryAt < 6000;
+            if (! askedLately && (driveStartRetryAt == 0 || nowMs - driveStartRetryAt >= 6000)
+                && askBluetoothRetryNow (active, "drive start", nowMs, 0, false))
+                driveStartRetryAt = nowMs;
+        }
     }
     wasDriving = driving;
 

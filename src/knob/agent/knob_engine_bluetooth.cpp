@@ -42,7 +42,7 @@ bool KnobEngine::askBluetoothRetryNow (const KnobPairingState::Id& id, const cha
     const auto none = [] (const uint8_t* bytes, size_t n) { return std::all_of (bytes, bytes + n, [] (uint8_t b) { return b == 0; }); };
     if (none (adapter.data(), adapter.size()))
         return false;
-    syncWifiRecords();
+    // The records are not synced here: callers may be walking them.
     auto wifi = wifiRecords.find (bigEndianId (id));
     if (! force && wifi != wifiRecords.end() && wifi->second.advertisedState != 254 && wifi->second.transportPreference == 2
         && (! wifi->second.staleClaim || attempt >= 2))

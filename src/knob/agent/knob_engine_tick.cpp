@@ -515,6 +515,7 @@ void KnobEngine::tick (int64_t nowMs)
         {
             record.leftForClick = record.probeAsked = false;
             record.claimWanted = true;
+            record.bluetoothRetryAfterDial = false;
         }
         requestWifiPass (nowMs);
         trace ("knob: wifi: a loader is driven now (drive start) " + dash + " asking for a fresh discovery pass");

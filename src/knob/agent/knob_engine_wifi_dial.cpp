@@ -229,7 +229,15 @@ void KnobEngine::onWifiDialResult (const uint8_t* payload, int64_t nowMs)
             }
         }
         else if (current)
+        {
             applyWifiDialOutcome (*record, purpose, result == 2 ? 2 : 3);
+            // The driven, active knob cannot be reached over Wi-Fi: try Bluetooth, once per episode.
+            const bool active = ! KnobPairingStore::isNone (pairingStore.active.data()) && pairingStore.active == record->deviceId;
+            if ((result == 3 || result == 6) && (purpose == 1 || purpose == 3) && active && drivenInstance() != 0
+                && ! record->bluetoothRetryAfterDial && ! (record->bluetoothRetryAsked && nowMs - record->bluetoothRetryAt < 6000)
+                && askBluetoothRetryNow (record->deviceId, "the Wi-Fi dial failed", nowMs, 0, true))
+                record->bluetoothRetryAfterDial = true;
+        }
     }
     if (record != nullptr && record->returnOwed && ! record->orderPending)
     {
@@ -282,6 +290,10 @@ void KnobEngine::onWifiPassDone (uint16_t pass, bool complete, int64_t nowMs)
             established = established
                        || (entry.session != nullptr && entry.session->isEstablished() && entry.session->deviceId() == record.deviceId);
         const bool wasAway = previous == 254 || previous == 255 || previous == 3;
+        if (wasAway && effective == 0 && ! (record.bluetoothRetryAsked && nowMs - record.bluetoothRetryAt < 6000))
+            askBluetoothRetryNow (record.deviceId, "the knob reappeared free on the network", nowMs, 0, false);
+        if (wasAway && effective <= 2)
+            record.bluetoothRetryAfterDial = false;
         const bool probeTriggers = record.probeOwed && (complete || hadPending);
         const uint8_t trigger = record.claimWanted                                          ? 1
                               : probeTriggers                                               ? 6

@@ -1,6 +1,7 @@
 #include "knob/agent/tilmet_app.h"
 
 #include "platform/install_layout.h"
+#include "platform/quit_signals.h"
 
 #include <cerrno>
 #include <chrono>
@@ -35,6 +36,18 @@ std::unique_ptr<KnobEngine> TilmetApp::makeEngine()
 
 void TilmetApp::initialise (const juce::String&)
 {
+    // SIGTERM and SIGINT become systemRequestedQuit on the message thread. Installed here,
+    // after the message manager put in its own SIGINT handler, so that Ctrl-C also quits in
+    // order. While a restart waits for launchctl, a signal is kickstart -k ending this
+    // process: the engine is already gone, so the process ends at once.
+    Platform::QuitSignals::watch ([] (int) {
+        if (restarting.load())
+            ::_exit (0);
+        juce::MessageManager::callAsync ([] {
+            if (auto* app = juce::JUCEApplicationBase::getInstance())
+                app->systemRequestedQuit();
+        });
+    });
     auto fresh = makeEngine();
     std::swap (engine, fresh); // an engine that was there before goes once the new one is in
     fresh.reset();

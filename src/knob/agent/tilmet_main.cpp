@@ -1,31 +1,12 @@
 // Tilmet's entry point: one instance per user (a second start ends at once with code 0),
-// SIGTERM and SIGINT as the system's request to quit, and the application object.
+// and the application object (which takes SIGTERM and SIGINT as the request to quit).
 
 #include "knob/agent/tilmet_app.h"
-#include "platform/quit_signals.h"
 #include "platform/single_instance.h"
 
 #include <csignal>
 
 #include <unistd.h>
-
-namespace
-{
-/** Turns a quit signal into systemRequestedQuit on the message thread. While a restart
-    waits for launchctl, the signal is kickstart -k ending this process: the engine is
-    already gone, so the process ends at once. */
-void watchQuitSignals()
-{
-    RezovErizo::Platform::QuitSignals::watch ([] (int) {
-        if (RezovErizo::TilmetApp::restarting.load())
-            ::_exit (0);
-        juce::MessageManager::callAsync ([] {
-            if (auto* app = juce::JUCEApplicationBase::getInstance())
-                app->systemRequestedQuit();
-        });
-    });
-}
-} // namespace
 
 JUCE_CREATE_APPLICATION_DEFINE (RezovErizo::TilmetApp)
 
@@ -43,7 +24,6 @@ int main (int argc, char* argv[])
     if (instance != nullptr)
         instance->serve ([] (const std::string&) {});
 
-    watchQuitSignals();
     juce::JUCEApplicationBase::createInstance = &juce_CreateApplication;
     return juce::JUCEApplicationBase::main (argc, const_cast<const char**> (argv));
 }

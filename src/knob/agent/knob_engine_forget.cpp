@@ -173,6 +173,7 @@ void KnobEngine::forgetOsBluetoothPairing (const KnobPairingState::Id& id, bool 
 
 void KnobEngine::forgetKnob (const KnobPairingState::Id& id, int64_t nowMs, bool byUser)
 {
+    const bool wasActive = idSet (id) && pairingStore.active == id;
     BluetoothFacts facts;
     facts.id = id;
     if (const auto* record = pairingStore.damaged ? nullptr : pairingStore.find (id.data()))
@@ -210,6 +211,7 @@ void KnobEngine::forgetKnob (const KnobPairingState::Id& id, int64_t nowMs, bool
 
     forgetOsBluetoothPairing (id, facts.hasAddress, facts.address, facts.addressType);
     offers.erase (id);
+    transports.erase (bigEndian (id));
     if (pairing.heldSecret.held && pairing.heldSecret.id == id)
         policyImpl->clearHeldSecret();
     if (tell)
@@ -223,6 +225,8 @@ void KnobEngine::forgetKnob (const KnobPairingState::Id& id, int64_t nowMs, bool
     const uint8_t mask[4] = { static_cast<uint8_t> (carrierMask (nowMs)), 0, 0, 0 };
     sendToChild (LocalFrame::L_CARRIER_MASK, mask, sizeof (mask));
     pairing.knobListChanged = true;
+    if (wasActive)
+        restartActiveKnobRelay();
     broadcastStatus (nowMs, true);
 }
 
@@ -280,6 +284,8 @@ void KnobEngine::forgetAllKnobs (uint32_t instance, int64_t nowMs)
         logEvent ("helper", "the pairing file could not be deleted - these knobs return at the next start");
 
     offers.clear();
+    transports.clear();
+    nextTransportCheck = std::numeric_limits<int64_t>::max();
     if (pairing.heldSecret.held)
         policyImpl->clearHeldSecret();
     pairing.lastAdoption = {};
